@@ -1,0 +1,23 @@
+# Third-party libraries; every one comes from Debian packages (see scripts/setup.sh).
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED CONFIG)
+find_package(fmt REQUIRED CONFIG)
+find_package(OpenSSL REQUIRED)
+find_package(CURL REQUIRED)
+find_package(yaml-cpp REQUIRED CONFIG)
+find_package(Boost 1.81 REQUIRED CONFIG)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+pkg_check_modules(MD4C REQUIRED IMPORTED_TARGET md4c)
+pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+if(QV_BUILD_TESTS)
+  find_package(GTest REQUIRED CONFIG)
+endif()
+if(QV_BUILD_BENCH)
+  find_package(benchmark REQUIRED CONFIG)
+endif()
+
+# npm-provided C sources and data (scripts/setup.sh runs `npm ci` there).
+set(QV_NPM_DIR ${PROJECT_SOURCE_DIR}/third_party/npm/node_modules)

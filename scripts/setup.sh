@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what the build needs on Debian 12. Idempotent: apt runs only when a package
+# is missing, npm only when the lock file changed.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+packages=(build-essential cmake ninja-build ccache pkg-config git
+  nlohmann-json3-dev libyaml-cpp-dev libre2-dev libpcre2-dev libcurl4-openssl-dev
+  libboost1.81-dev libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev libssl-dev uuid-dev
+  libcli11-dev libfmt-dev libmd4c-dev libutf8proc-dev libgtest-dev libgmock-dev libbenchmark-dev
+  nodejs npm)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo_cmd=""
+  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+  echo "setup: installing ${missing[*]}" >&2
+  $sudo_cmd apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+fi
+
+npm_dir="$root/third_party/npm"
+if [ -f "$npm_dir/package-lock.json" ]; then
+  stamp="$npm_dir/node_modules/.qv-lock-sha"
+  want=$(sha256sum "$npm_dir/package-lock.json" | cut -d' ' -f1)
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+    echo "setup: npm ci in third_party/npm" >&2
+    (cd "$npm_dir" && npm ci --no-audit --no-fund >&2)
+    echo "$want" > "$stamp"
+  fi
+fi

@@ -1,0 +1,267 @@
+#include "base/context.hpp"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace quorvane::base {
+namespace detail {
+
+struct CancelState : std::enable_shared_from_this<CancelState> {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  ErrorKind reason = ErrorKind::kGeneric;
+  std::optional<Clock::time_point> deadline;
+  std::vector<std::weak_ptr<CancelState>> children;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  uint64_t next_id = 1;
+
+  void Cancel(ErrorKind why) {
+    std::vector<std::weak_ptr<CancelState>> kids;
+    std::map<uint64_t, std::function<void()>> cbs;
+    {
+      std::lock_guard lk(mu);
+      if (done) return;
+      done = true;
+      reason = why;
+      kids.swap(children);
+      cbs.swap(callbacks);
+    }
+    cv.notify_all();
+    for (auto& [id, f] : cbs) f();
+    for (auto& w : kids) {
+      if (auto c = w.lock()) c->Cancel(why);
+    }
+  }
+
+  // Marks the state done when its deadline has passed. Returns done.
+  bool Poll() {
+    bool expired = false;
+    {
+      std::lock_guard lk(mu);
+      if (done) return true;
+      expired = deadline && Clock::now() >= *deadline;
+    }
+    if (expired) Cancel(ErrorKind::kDeadline);
+    return expired;
+  }
+};
+
+struct ContextNode {
+  std::shared_ptr<CancelState> cancel;  // null for Background and its value children
+  std::shared_ptr<const ContextNode> parent;
+  std::optional<ContextKey> key;
+  std::any value;
+};
+
+namespace {
+
+// One thread that cancels contexts whose deadline passes, so callbacks and waiters
+// learn of a deadline without anybody polling.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer* t = new DeadlineTimer();  // lives for the whole process
+    return *t;
+  }
+  void Schedule(Clock::time_point when, std::weak_ptr<CancelState> st) {
+    std::lock_guard lk(mu_);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { Run(); }).detach();
+    }
+    queue_.emplace(when, std::move(st));
+    cv_.notify_one();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto it = queue_.begin();
+      if (Clock::now() < it->first) {
+        cv_.wait_until(lk, it->first);
+        continue;
+      }
+      auto st = it->second.lock();
+      queue_.erase(it);
+      lk.unlock();
+      if (st) st->Poll();
+      lk.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Clock::time_point, std::weak_ptr<CancelState>> queue_;
+  bool started_ = false;
+};
+
+}  // namespace
+}  // namespace detail
+
+using detail::CancelState;
+using detail::ContextNode;
+
+namespace {
+const std::shared_ptr<const ContextNode>& BackgroundNode() {
+  static const auto* n = new std::shared_ptr<const ContextNode>(std::make_shared<ContextNode>());
+  return *n;
+}
+}  // namespace
+
+Context::Context() : node_(BackgroundNode()) {}
+Context::Context(std::shared_ptr<const ContextNode> node) : node_(std::move(node)) {}
+Context Context::Background() { return Context(); }
+
+bool Context::Done() const { return node_->cancel && node_->cancel->Poll(); }
+
+std::optional<Error> Context::Err() const {
+  if (!Done()) return std::nullopt;
+  std::lock_guard lk(node_->cancel->mu);
+  return node_->cancel->reason == ErrorKind::kDeadline ? DeadlineExceededError() : CanceledError();
+}
+
+Status Context::Check() const {
+  if (auto e = Err()) return Fail(*e);
+  return {};
+}
+
+std::optional<Clock::time_point> Context::Deadline() const {
+  if (!node_->cancel) return std::nullopt;
+  std::lock_guard lk(node_->cancel->mu);
+  return node_->cancel->deadline;
+}
+
+std::optional<Clock::duration> Context::Remaining() const {
+  auto d = Deadline();
+  if (!d) return std::nullopt;
+  return *d - Clock::now();
+}
+
+bool Context::WaitUntil(Clock::time_point t) const {
+  auto& st = node_->cancel;
+  if (!st) {
+    std::this_thread::sleep_until(t);
+    return false;
+  }
+  std::unique_lock lk(st->mu);
+  for (;;) {
+    if (st->done) return true;
+    auto now = Clock::now();
+    if (st->deadline && now >= *st->deadline) {
+      lk.unlock();
+      st->Poll();
+      return true;
+    }
+    if (now >= t) return false;
+    auto until = t;
+    if (st->deadline && *st->deadline < until) until = *st->deadline;
+    st->cv.wait_until(lk, until);
+  }
+}
+
+bool Context::WaitFor(Clock::duration d) const { return WaitUntil(Clock::now() + d); }
+
+void Context::Wait() const {
+  auto& st = node_->cancel;
+  if (!st) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  }
+  while (!WaitFor(std::chrono::hours(1))) {
+  }
+}
+
+uint64_t Context::OnDone(std::function<void()> f) const {
+  auto& st = node_->cancel;
+  if (!st) return 0;
+  if (!st->Poll()) {
+    std::lock_guard lk(st->mu);
+    if (!st->done) {
+      uint64_t id = st->next_id++;
+      st->callbacks.emplace(id, std::move(f));
+      return id;
+    }
+  }
+  f();
+  return 0;
+}
+
+void Context::RemoveOnDone(uint64_t id) const {
+  auto& st = node_->cancel;
+  if (!st || id == 0) return;
+  std::lock_guard lk(st->mu);
+  st->callbacks.erase(id);
+}
+
+const std::any* Context::Value(const ContextKey& key) const {
+  for (const ContextNode* n = node_.get(); n != nullptr; n = n->parent.get()) {
+    if (n->key && *n->key == key) return &n->value;
+  }
+  return nullptr;
+}
+
+Context Context::WithValue(ContextKey key, std::any value) const {
+  auto n = std::make_shared<ContextNode>();
+  n->cancel = node_->cancel;
+  n->parent = node_;
+  n->key = std::move(key);
+  n->value = std::move(value);
+  return Context(std::move(n));
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
+  auto st = std::make_shared<CancelState>();
+  auto& pst = parent.node_->cancel;
+  std::optional<Clock::time_point> dl;
+  if (deadline != Clock::time_point::max()) dl = deadline;
+  if (pst) {
+    std::lock_guard lk(pst->mu);
+    if (pst->deadline && (!dl || *pst->deadline < *dl)) dl = pst->deadline;
+  }
+  st->deadline = dl;
+  bool parent_done = false;
+  if (pst) {
+    std::lock_guard lk(pst->mu);
+    if (pst->done) {
+      parent_done = true;
+    } else {
+      // Drop children that have gone away so long-lived parents do not grow.
+      auto& kids = pst->children;
+      if (kids.size() > 64) std::erase_if(kids, [](auto& w) { return w.expired(); });
+      kids.push_back(st);
+    }
+  }
+  if (parent_done) {
+    st->Cancel(parent.Err().value_or(CanceledError()).kind());
+  }
+  if (dl) detail::DeadlineTimer::Get().Schedule(*dl, st);
+  auto n = std::make_shared<ContextNode>();
+  n->cancel = st;
+  n->parent = parent.node_;
+  std::weak_ptr<CancelState> w = st;
+  return {Context(std::move(n)), CancelFunc([w] {
+            if (auto s = w.lock()) s->Cancel(ErrorKind::kCanceled);
+          })};
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  return WithDeadline(parent, Clock::time_point::max());
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {
+  return WithDeadline(parent, Clock::now() + timeout);
+}
+
+Status SleepContext(const Context& ctx, Clock::duration d) {
+  if (ctx.WaitFor(d)) return ctx.Check();
+  return {};
+}
+
+}  // namespace quorvane::base

@@ -1,0 +1,476 @@
+#include "base/json.hpp"
+
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+
+namespace quorvane::base::json {
+namespace {
+
+constexpr std::uint8_t kRawSubtype = 0x52;
+
+void WriteString(std::string& out, std::string_view s) {
+  std::string clean;
+  if (!ValidUTF8(s)) {
+    clean = SanitizeUTF8(s);
+    s = clean;
+  }
+  out.push_back('"');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          out += fmt::format("\\u{:04x}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+// Shortest round-trip text of a double, in plain notation for 1e-6 <= |x| < 1e21.
+std::string FormatDouble(double v) {
+  if (!std::isfinite(v)) return "null";
+  if (v == 0) return std::signbit(v) ? "-0" : "0";
+  std::string s = fmt::format("{}", v);
+  double a = std::fabs(v);
+  auto epos = s.find('e');
+  if (a < 1e-6 || a >= 1e21) {
+    if (epos == std::string::npos) return s;
+    // Exponent with at least two digits ("1e-07", "1e+21").
+    std::string mant = s.substr(0, epos);
+    std::string ex = s.substr(epos + 1);
+    char sign = '+';
+    if (!ex.empty() && (ex[0] == '+' || ex[0] == '-')) {
+      sign = ex[0];
+      ex = ex.substr(1);
+    }
+    while (ex.size() < 2) ex = "0" + ex;
+    return mant + "e" + sign + ex;
+  }
+  if (epos == std::string::npos) {
+    if (s.size() > 2 && s.ends_with(".0")) s.resize(s.size() - 2);
+    return s;
+  }
+  // Expand "d.ddde±x" into plain notation.
+  bool neg = s[0] == '-';
+  std::string mant = s.substr(neg ? 1 : 0, epos - (neg ? 1 : 0));
+  int exp = std::stoi(s.substr(epos + 1));
+  std::string digits;
+  int point = 0;  // digits before the decimal point in mant
+  auto dot = mant.find('.');
+  if (dot == std::string::npos) {
+    digits = mant;
+    point = static_cast<int>(mant.size());
+  } else {
+    digits = mant.substr(0, dot) + mant.substr(dot + 1);
+    point = static_cast<int>(dot);
+  }
+  point += exp;
+  std::string out;
+  if (point <= 0) {
+    out = "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+  } else if (point >= static_cast<int>(digits.size())) {
+    out = digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
+  } else {
+    out = digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+  }
+  return neg ? "-" + out : out;
+}
+
+void Indent(std::string& out, int indent, int level) {
+  out.push_back('\n');
+  out.append(static_cast<size_t>(indent * level), ' ');
+}
+
+void Write(std::string& out, const Json& j, int indent, int level) {
+  switch (j.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      out += "null";
+      return;
+    case Json::value_t::boolean:
+      out += j.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+      out += fmt::format("{}", j.get<int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      out += fmt::format("{}", j.get<uint64_t>());
+      return;
+    case Json::value_t::number_float:
+      out += FormatDouble(j.get<double>());
+      return;
+    case Json::value_t::string:
+      WriteString(out, j.get_ref<const std::string&>());
+      return;
+    case Json::value_t::binary: {
+      const auto& b = j.get_binary();
+      if (b.empty()) {
+        out += "null";
+      } else {
+        out.append(reinterpret_cast<const char*>(b.data()), b.size());
+      }
+      return;
+    }
+    case Json::value_t::array: {
+      if (j.empty()) {
+        out += "[]";
+        return;
+      }
+      out.push_back('[');
+      bool first = true;
+      for (const auto& v : j) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (indent >= 0) Indent(out, indent, level + 1);
+        Write(out, v, indent, level + 1);
+      }
+      if (indent >= 0) Indent(out, indent, level);
+      out.push_back(']');
+      return;
+    }
+    case Json::value_t::object: {
+      if (j.empty()) {
+        out += "{}";
+        return;
+      }
+      out.push_back('{');
+      bool first = true;
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (indent >= 0) Indent(out, indent, level + 1);
+        WriteString(out, it.key());
+        out.push_back(':');
+        if (indent >= 0) out.push_back(' ');
+        Write(out, it.value(), indent, level + 1);
+      }
+      if (indent >= 0) Indent(out, indent, level);
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+// A small scanner that finds the extent of JSON values and reports errors in the
+// wording callers know ("unexpected end of JSON input", "invalid character ...").
+class Scanner {
+ public:
+  explicit Scanner(std::string_view t) : t_(t) {}
+
+  void SkipWs() {
+    while (p_ < t_.size() && (t_[p_] == ' ' || t_[p_] == '\t' || t_[p_] == '\n' || t_[p_] == '\r')) ++p_;
+  }
+  bool AtEnd() const { return p_ >= t_.size(); }
+  size_t pos() const { return p_; }
+  char Peek() const { return t_[p_]; }
+  void Advance() { ++p_; }
+
+  Status Expect(char c, const char* context) {
+    SkipWs();
+    if (AtEnd()) return Eof();
+    if (t_[p_] != c) return Bad(context);
+    ++p_;
+    return {};
+  }
+
+  Status Eof() { return Fail("unexpected end of JSON input"); }
+  Status Bad(const char* context) {
+    char c = t_[p_];
+    std::string shown = c == '\'' ? "'\\''" : c == '"' ? "'\"'" : fmt::format("'{}'", c);
+    if (static_cast<unsigned char>(c) < 0x20) shown = fmt::format("'\\x{:02x}'", static_cast<unsigned char>(c));
+    return Fail(fmt::format("invalid character {} {}", shown, context));
+  }
+
+  Status SkipString() {
+    if (AtEnd()) return Eof();
+    if (t_[p_] != '"') return Bad("looking for beginning of object key string");
+    ++p_;
+    while (p_ < t_.size()) {
+      char c = t_[p_];
+      if (c == '"') {
+        ++p_;
+        return {};
+      }
+      if (c == '\\') {
+        p_ += 2;
+        continue;
+      }
+      if (static_cast<unsigned char>(c) < 0x20) return Bad("in string literal");
+      ++p_;
+    }
+    return Eof();
+  }
+
+  Status SkipValue(int depth = 0) {
+    if (depth > 10000) return Fail("exceeded max depth");
+    SkipWs();
+    if (AtEnd()) return Eof();
+    char c = t_[p_];
+    if (c == '"') return SkipString();
+    if (c == '{') {
+      ++p_;
+      SkipWs();
+      if (AtEnd()) return Eof();
+      if (t_[p_] == '}') {
+        ++p_;
+        return {};
+      }
+      for (;;) {
+        SkipWs();
+        if (AtEnd()) return Eof();
+        if (t_[p_] != '"') return Bad("looking for beginning of object key string");
+        if (auto s = SkipString(); !s) return s;
+        if (auto s = Expect(':', "after object key"); !s) return s;
+        if (auto s = SkipValue(depth + 1); !s) return s;
+        SkipWs();
+        if (AtEnd()) return Eof();
+        if (t_[p_] == ',') {
+          ++p_;
+          continue;
+        }
+        if (t_[p_] == '}') {
+          ++p_;
+          return {};
+        }
+        return Bad("after object key:value pair");
+      }
+    }
+    if (c == '[') {
+      ++p_;
+      SkipWs();
+      if (AtEnd()) return Eof();
+      if (t_[p_] == ']') {
+        ++p_;
+        return {};
+      }
+      for (;;) {
+        if (auto s = SkipValue(depth + 1); !s) return s;
+        SkipWs();
+        if (AtEnd()) return Eof();
+        if (t_[p_] == ',') {
+          ++p_;
+          continue;
+        }
+        if (t_[p_] == ']') {
+          ++p_;
+          return {};
+        }
+        return Bad("after array element");
+      }
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      ++p_;
+      while (p_ < t_.size() && (std::isdigit(static_cast<unsigned char>(t_[p_])) || t_[p_] == '.' || t_[p_] == 'e' ||
+                                t_[p_] == 'E' || t_[p_] == '+' || t_[p_] == '-'))
+        ++p_;
+      return {};
+    }
+    for (const char* lit : {"true", "false", "null"}) {
+      size_t n = std::strlen(lit);
+      if (t_.substr(p_, n) == lit) {
+        p_ += n;
+        return {};
+      }
+      if (c == lit[0]) {
+        // A cut-off literal at the end, or a wrong letter inside it.
+        for (size_t k = 1; k < n; ++k) {
+          if (p_ + k >= t_.size()) return Eof();
+          if (t_[p_ + k] != lit[k]) {
+            p_ += k;
+            return Bad(fmt::format("in literal {} (expecting '{}')", lit, lit[k]).c_str());
+          }
+        }
+      }
+    }
+    return Bad("looking for beginning of value");
+  }
+
+ private:
+  std::string_view t_;
+  size_t p_ = 0;
+};
+
+Status Validate(std::string_view text) {
+  Scanner sc(text);
+  if (auto s = sc.SkipValue(); !s) return s;
+  sc.SkipWs();
+  if (!sc.AtEnd()) return sc.Bad("after top-level value");
+  return {};
+}
+
+}  // namespace
+
+std::string Dump(const Json& j, int indent) {
+  std::string out;
+  Write(out, j, indent, 0);
+  return out;
+}
+
+Result<Json> Parse(std::string_view text) {
+  std::string clean;
+  if (!ValidUTF8(text)) {
+    clean = SanitizeUTF8(text);
+    text = clean;
+  }
+  if (auto s = Validate(text); !s) return Fail(s.error());
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    return Fail(std::string("invalid JSON: ") + e.what());
+  }
+}
+
+Json Raw(std::string_view text) {
+  if (text.empty()) return Json();
+  return Json::binary(Json::binary_t::container_type(text.begin(), text.end()), kRawSubtype);
+}
+
+Json Raw(const RawJson& raw) { return Raw(std::string_view(raw.text)); }
+
+bool IsRaw(const Json& j) { return j.is_binary(); }
+
+RawJson ToRaw(const Json& j) {
+  if (j.is_binary()) {
+    const auto& b = j.get_binary();
+    return RawJson{std::string(b.begin(), b.end())};
+  }
+  return RawJson{Dump(j)};
+}
+
+Result<std::vector<std::pair<std::string, std::string_view>>> ObjectMembers(std::string_view text) {
+  std::vector<std::pair<std::string, std::string_view>> out;
+  Scanner sc(text);
+  if (auto s = sc.Expect('{', "looking for beginning of value"); !s) return Fail(s.error());
+  sc.SkipWs();
+  if (!sc.AtEnd() && sc.Peek() == '}') return out;
+  for (;;) {
+    sc.SkipWs();
+    size_t ks = sc.pos();
+    if (auto s = sc.SkipString(); !s) return Fail(s.error());
+    auto key = Json::parse(text.substr(ks, sc.pos() - ks), nullptr, false);
+    if (!key.is_string()) return Fail("invalid object key");
+    if (auto s = sc.Expect(':', "after object key"); !s) return Fail(s.error());
+    sc.SkipWs();
+    size_t vs = sc.pos();
+    if (auto s = sc.SkipValue(); !s) return Fail(s.error());
+    out.emplace_back(key.get<std::string>(), text.substr(vs, sc.pos() - vs));
+    sc.SkipWs();
+    if (sc.AtEnd()) return Fail("unexpected end of JSON input");
+    if (sc.Peek() == ',') {
+      sc.Advance();
+      continue;
+    }
+    if (sc.Peek() == '}') return out;
+    return Fail(sc.Bad("after object key:value pair").error());
+  }
+}
+
+Result<std::vector<std::string_view>> ArrayElements(std::string_view text) {
+  std::vector<std::string_view> out;
+  Scanner sc(text);
+  if (auto s = sc.Expect('[', "looking for beginning of value"); !s) return Fail(s.error());
+  sc.SkipWs();
+  if (!sc.AtEnd() && sc.Peek() == ']') return out;
+  for (;;) {
+    sc.SkipWs();
+    size_t vs = sc.pos();
+    if (auto s = sc.SkipValue(); !s) return Fail(s.error());
+    out.push_back(text.substr(vs, sc.pos() - vs));
+    sc.SkipWs();
+    if (sc.AtEnd()) return Fail("unexpected end of JSON input");
+    if (sc.Peek() == ',') {
+      sc.Advance();
+      continue;
+    }
+    if (sc.Peek() == ']') return out;
+    return Fail(sc.Bad("after array element").error());
+  }
+}
+
+std::optional<std::string_view> RawMember(std::string_view object_text, std::string_view key) {
+  auto members = ObjectMembers(object_text);
+  if (!members) return std::nullopt;
+  std::optional<std::string_view> found;
+  for (auto& [k, v] : *members) {
+    if (k == key) found = v;  // the last duplicate wins, as in decoding
+  }
+  return found;
+}
+
+const Json* Find(const Json& j, std::string_view key, bool fold) {
+  if (!j.is_object()) return nullptr;
+  auto it = j.find(key);
+  if (it != j.end()) return &*it;
+  if (!fold) return nullptr;
+  for (auto i = j.begin(); i != j.end(); ++i) {
+    if (EqualFold(i.key(), key)) return &i.value();
+  }
+  return nullptr;
+}
+
+std::string GetString(const Json& j, std::string_view key, std::string def, bool fold) {
+  const Json* v = Find(j, key, fold);
+  return v && v->is_string() ? v->get<std::string>() : def;
+}
+
+int64_t GetInt(const Json& j, std::string_view key, int64_t def, bool fold) {
+  const Json* v = Find(j, key, fold);
+  if (!v) return def;
+  if (v->is_number_integer()) return v->get<int64_t>();
+  if (v->is_number_float()) return static_cast<int64_t>(v->get<double>());
+  return def;
+}
+
+double GetDouble(const Json& j, std::string_view key, double def, bool fold) {
+  const Json* v = Find(j, key, fold);
+  return v && v->is_number() ? v->get<double>() : def;
+}
+
+bool GetBool(const Json& j, std::string_view key, bool def, bool fold) {
+  const Json* v = Find(j, key, fold);
+  return v && v->is_boolean() ? v->get<bool>() : def;
+}
+
+std::vector<std::string> GetStringList(const Json& j, std::string_view key, bool fold) {
+  std::vector<std::string> out;
+  const Json* v = Find(j, key, fold);
+  if (!v || !v->is_array()) return out;
+  for (const auto& e : *v) {
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+void PutNonEmpty(Json& j, std::string_view key, const std::string& v) {
+  if (!v.empty()) j[std::string(key)] = v;
+}
+void PutNonZero(Json& j, std::string_view key, int64_t v) {
+  if (v != 0) j[std::string(key)] = v;
+}
+void PutNonZero(Json& j, std::string_view key, double v) {
+  if (v != 0) j[std::string(key)] = v;
+}
+void PutTrue(Json& j, std::string_view key, bool v) {
+  if (v) j[std::string(key)] = true;
+}
+void PutNonEmpty(Json& j, std::string_view key, const std::vector<std::string>& v) {
+  if (!v.empty()) j[std::string(key)] = v;
+}
+void PutNonEmpty(Json& j, std::string_view key, const RawJson& v) {
+  if (!v.empty()) j[std::string(key)] = Raw(v);
+}
+
+}  // namespace quorvane::base::json

@@ -1,0 +1,52 @@
+// The process logger. Every line reads
+//   [quorvane-core] 2026/12/14 14:08:50 [Component] message
+// and goes to standard error (the default) or to a file. Nothing here ever writes to
+// standard output: the sidecar uses standard output as its protocol channel.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <fmt/core.h>
+
+namespace quorvane::base::log {
+
+// The prefix placed before the date ("[quorvane-core] " by default).
+void SetPrefix(std::string prefix);
+// Sends log lines to standard error (the default).
+void UseStderr();
+// Appends log lines to `path` (created 0644 when missing). Returns false if it cannot
+// be opened; logging then stays where it was.
+bool UseFile(const std::string& path);
+// Captures log lines in memory instead (tests); Captured() returns and clears them.
+void UseCapture();
+std::string Captured();
+
+// Debug lines are written only when enabled (QUORVANE_DEBUG is read by the entry point).
+void SetDebug(bool on);
+bool DebugEnabled();
+
+// Writes one line (a line break is added when missing).
+void Print(std::string_view line);
+
+template <typename... Args>
+void Printf(fmt::format_string<Args...> f, Args&&... args) {
+  Print(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// "Warning: " + message, for recoverable failures.
+template <typename... Args>
+void Warnf(fmt::format_string<Args...> f, Args&&... args) {
+  Print("Warning: " + fmt::format(f, std::forward<Args>(args)...));
+}
+
+template <typename... Args>
+void Debugf(fmt::format_string<Args...> f, Args&&... args) {
+  if (DebugEnabled()) Print(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// An API key as logs may show it: first and last four characters around "...",
+// or "..." alone for a key of 10 characters or fewer.
+std::string MaskKey(std::string_view key);
+
+}  // namespace quorvane::base::log

@@ -1,0 +1,43 @@
+// UTF-8-safe cuts and small string helpers used across the system.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane::base {
+
+// True when `s` is well-formed UTF-8.
+bool ValidUTF8(std::string_view s);
+// `s` with every ill-formed sequence replaced by U+FFFD (one per maximal bad subpart).
+std::string SanitizeUTF8(std::string_view s);
+
+// The longest prefix of `s` of at most `max_bytes` bytes that does not end inside a
+// multi-byte character. Never produces a partial character.
+std::string_view TruncateUTF8(std::string_view s, size_t max_bytes);
+// The longest suffix of at most `max_bytes` bytes that does not start inside a character.
+std::string_view TailUTF8(std::string_view s, size_t max_bytes);
+// Largest offset <= pos that is not inside a multi-byte character.
+size_t RuneBoundaryBefore(std::string_view s, size_t pos);
+// Number of code points (ill-formed bytes count one each).
+size_t RuneCount(std::string_view s);
+
+std::string ToLower(std::string_view s);  // ASCII only
+std::string ToUpper(std::string_view s);  // ASCII only
+bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
+std::string_view TrimSpace(std::string_view s);          // ASCII white space
+bool StartsWith(std::string_view s, std::string_view prefix);
+bool EndsWith(std::string_view s, std::string_view suffix);
+bool Contains(std::string_view s, std::string_view part);
+bool ContainsFold(std::string_view s, std::string_view part);  // ASCII case-insensitive
+// Splits on every occurrence of `sep` (an empty input gives one empty piece).
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+// Splits on runs of ASCII white space, dropping empty pieces.
+std::vector<std::string> Fields(std::string_view s);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
+// Lines without their terminators; a final line break does not add an empty line.
+std::vector<std::string_view> SplitLines(std::string_view s);
+
+}  // namespace quorvane::base

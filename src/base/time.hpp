@@ -1,0 +1,30 @@
+// Time helpers: Unix milliseconds, RFC 3339 stamps, and durations printed the way the
+// product shows them ("500ms", "1.5s", "2m0s").
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace quorvane::base {
+
+using SystemClock = std::chrono::system_clock;
+
+int64_t UnixMilli();
+int64_t UnixMilli(SystemClock::time_point t);
+int64_t UnixSeconds();
+int64_t UnixNano();
+SystemClock::time_point FromUnixMilli(int64_t ms);
+
+// "2026-12-14T14:08:50.123456789+01:00" in the local zone ("Z" for UTC offset 0);
+// trailing zeros of the fraction are dropped, and the fraction entirely when zero.
+std::string FormatRFC3339Nano(SystemClock::time_point t);
+// "2026-12-14T14:08:50+01:00" (seconds precision, local zone).
+std::string FormatRFC3339(SystemClock::time_point t);
+// The same in UTC ("...Z").
+std::string FormatRFC3339UTC(SystemClock::time_point t);
+
+// Go-style duration text: "0s", "1ns", "1.5µs", "500ms", "1.5s", "2m0s", "1h2m3s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+}  // namespace quorvane::base

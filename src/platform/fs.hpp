@@ -1,0 +1,34 @@
+// Files and well-known folders.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace quorvane::platform {
+
+namespace fs = std::filesystem;
+
+// Writes `data` to `path` so that a crash or a full disk never leaves a partial file:
+// a temporary file in the same folder, written and synced, given `mode`, then renamed
+// over the target (and the folder synced). The parent folder must exist.
+base::Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode = 0644);
+// The whole file. A missing file is a not-found error.
+base::Result<std::string> ReadFile(const fs::path& path);
+// Creates the folder and its parents with `mode` (existing ones are left alone).
+base::Status MakeDirs(const fs::path& path, unsigned mode = 0755);
+// Sets permission bits (e.g. 0600).
+base::Status Chmod(const fs::path& path, unsigned mode);
+// Permission bits of the file, or an error.
+base::Result<unsigned> FileMode(const fs::path& path);
+
+// The user's home folder: $HOME, else the account database.
+base::Result<fs::path> HomeDir();
+// The product folder, ~/.quorvane (not created here).
+base::Result<fs::path> ProductDir();
+// The folder for temporary files ($TMPDIR or /tmp).
+fs::path TempDir();
+
+}  // namespace quorvane::platform

@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+using namespace quorvane::base;
+using namespace std::chrono_literals;
+
+TEST(Error, WrapKeepsTextAndChain) {
+  Error cause = NotFoundError("open settings.json: no such file");
+  Error e = Error::Wrap("failed to parse settings.json", cause);
+  EXPECT_EQ(e.message(), "failed to parse settings.json: open settings.json: no such file");
+  EXPECT_TRUE(e.IsNotFound());
+  EXPECT_FALSE(e.IsCanceled());
+  Error outer = Wrapf(Error::Wrap("request failed", CanceledError()), "API call: {}", "x");
+  EXPECT_TRUE(outer.IsCanceled());
+  EXPECT_TRUE(outer.IsContextError());
+  EXPECT_EQ(fmt::format("{}", e), e.message());
+  Error coded = Error::WithCode("loop", "stuck");
+  EXPECT_TRUE(Error::Wrap("x", coded).Is("loop"));
+  EXPECT_FALSE(Error::Wrap("x", coded).Is("other"));
+}
+
+TEST(Context, CancelFlowsToChildrenNotParents) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto grandchild = child.WithValue({nullptr, "k"}, std::string("v"));
+  cancel_child();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_FALSE(parent.Done());
+  EXPECT_EQ(child.Err()->message(), "context canceled");
+  auto [late, cancel_late] = WithCancel(child);
+  EXPECT_TRUE(late.Done()) << "a child of an ended context starts ended";
+  cancel_parent();
+  EXPECT_TRUE(parent.Done());
+}
+
+TEST(Context, DeadlineEndsWaitsAndRunsCallbacks) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
+  std::atomic<bool> called{false};
+  ctx.OnDone([&] { called = true; });
+  auto start = Clock::now();
+  EXPECT_TRUE(ctx.WaitFor(5s));
+  EXPECT_LT(Clock::now() - start, 2s);
+  ASSERT_TRUE(ctx.Err().has_value());
+  EXPECT_TRUE(ctx.Err()->IsDeadline());
+  EXPECT_EQ(ctx.Err()->message(), "context deadline exceeded");
+  // The timer thread cancels even when nobody polls.
+  for (int i = 0; i < 100 && !called; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(called);
+  // A child inherits the earlier deadline of its parent.
+  auto [p2, c2] = WithTimeout(Context::Background(), 1s);
+  auto [ch, cc] = WithTimeout(p2, 1h);
+  ASSERT_TRUE(ch.Remaining().has_value());
+  EXPECT_LE(*ch.Remaining(), 1s);
+}
+
+TEST(Context, CancelWakesBlockedWaiterFromAnotherThread) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(30ms);
+    c();
+  });
+  auto start = Clock::now();
+  auto st = SleepContext(ctx, 10s);
+  EXPECT_LT(Clock::now() - start, 2s);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().IsCanceled());
+  t.join();
+  EXPECT_TRUE(SleepContext(Context::Background(), 1ms).has_value());
+}
+
+TEST(Context, ValuesAreKeyedByOwnerAndName) {
+  static const char tag_a = 0, tag_b = 0;
+  auto ctx = Context::Background().WithValue({&tag_a, "session_id"}, std::string("s1"));
+  ctx = ctx.WithValue({&tag_b, "session_id"}, 42);
+  ASSERT_NE(ctx.ValueAs<std::string>({&tag_a, "session_id"}), nullptr);
+  EXPECT_EQ(*ctx.ValueAs<std::string>({&tag_a, "session_id"}), "s1");
+  EXPECT_EQ(ctx.ValueAs<std::string>({&tag_b, "session_id"}), nullptr) << "wrong type reads as absent";
+  EXPECT_EQ(ctx.Value({nullptr, "session_id"}), nullptr);
+}

@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include "base/digest.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
+
+using namespace quorvane::base;
+
+TEST(Text, TruncateNeverSplitsACharacter) {
+  struct Case {
+    std::string in;
+    size_t limit;
+    std::string want;
+  } cases[] = {
+      {"hello", 10, "hello"},
+      {"hello", 3, "hel"},
+      {"h\xC3\xA9llo", 2, "h"},               // é is two bytes: cut before it
+      {"h\xC3\xA9llo", 3, "h\xC3\xA9"},
+      {"\xE2\x82\xAC\xE2\x82\xAC", 4, "\xE2\x82\xAC"},  // €€
+      {"\xF0\x9F\x98\x80x", 3, ""},           // emoji
+      {"", 0, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TruncateUTF8(c.in, c.limit), c.want) << c.in << " @" << c.limit;
+    EXPECT_TRUE(ValidUTF8(TruncateUTF8(c.in, c.limit)));
+  }
+  EXPECT_EQ(TailUTF8("ab\xE2\x82\xAC", 2), "");
+  EXPECT_EQ(TailUTF8("ab\xE2\x82\xAC", 3), "\xE2\x82\xAC");
+  EXPECT_EQ(SanitizeUTF8("a\xFF" "b\xC3"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(SanitizeUTF8("\xE2\x82"), "\xEF\xBF\xBD") << "a truncated sequence is one replacement";
+}
+
+TEST(Json, DumpConventions) {
+  Json j = Json::object();
+  j["b"] = 1;
+  j["a"] = 1.0;
+  j["f"] = 0.1;
+  j["big"] = 1e21;
+  j["s"] = std::string("bad\xFFutf\n\x01");
+  j["raw"] = json::Raw(std::string_view(R"({ "x" : [1, 2] })"));
+  j["arr"] = Json::array();
+  EXPECT_EQ(json::Dump(j),
+            R"({"b":1,"a":1,"f":0.1,"big":1e+21,"s":"bad)" "\xEF\xBF\xBD" R"(utf\n\u0001","raw":{ "x" : [1, 2] },"arr":[]})");
+  Json k = Json::object();
+  k["a"] = Json::object();
+  k["b"] = Json::array({1, "x"});
+  EXPECT_EQ(json::Dump(k, 2), "{\n  \"a\": {},\n  \"b\": [\n    1,\n    \"x\"\n  ]\n}");
+  EXPECT_EQ(json::Dump(Json(123456789.0)), "123456789");
+  EXPECT_EQ(json::Dump(Json(1e-7)), "1e-07");
+}
+
+TEST(Json, ParseReportsErrorsWithoutThrowing) {
+  EXPECT_EQ(json::Parse("").error().message(), "unexpected end of JSON input");
+  EXPECT_EQ(json::Parse("{\"a\":").error().message(), "unexpected end of JSON input");
+  EXPECT_EQ(json::Parse("xyz").error().message(), "invalid character 'x' looking for beginning of value");
+  auto ok = json::Parse("{\"s\":\"a\xFF\"}");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ((*ok)["s"], "a\xEF\xBF\xBD");
+}
+
+TEST(Json, RawMembersKeepBytes) {
+  std::string text = R"({"id": 0, "payload" : {"b": 2,  "a":[1 ,2]} , "t":"x"})";
+  auto m = json::ObjectMembers(text);
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->size(), 3u);
+  EXPECT_EQ((*m)[1].first, "payload");
+  EXPECT_EQ((*m)[1].second, R"({"b": 2,  "a":[1 ,2]})");
+  EXPECT_EQ(json::RawMember(text, "t").value(), "\"x\"");
+  auto a = json::ArrayElements(R"([ 1, {"a":"]"} ,"x" ])");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->size(), 3u);
+  EXPECT_EQ((*a)[1], R"({"a":"]"})");
+  EXPECT_FALSE(json::ObjectMembers("{\"a\":1"));
+}
+
+TEST(Json, GettersTolerateMissingAndFoldCase) {
+  auto j = json::Parse(R"({"Name":"x","n":2.0,"b":true,"l":["a",1,"b"]})").value();
+  EXPECT_EQ(json::GetString(j, "name"), "");
+  EXPECT_EQ(json::GetString(j, "name", "", true), "x");
+  EXPECT_EQ(json::GetInt(j, "n"), 2);
+  EXPECT_TRUE(json::GetBool(j, "b"));
+  EXPECT_EQ(json::GetStringList(j, "l"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(json::GetInt(j, "missing", 7), 7);
+}
+
+TEST(TimeAndDigest, Formats) {
+  using namespace std::chrono;
+  struct Case {
+    nanoseconds d;
+    const char* want;
+  } cases[] = {{0ns, "0s"},          {500ms, "500ms"},        {1500ms, "1.5s"},  {120s, "2m0s"},
+               {3723s, "1h2m3s"},    {1500ns, "1.5\u00b5s"},  {7ns, "7ns"},      {-2s, "-2s"}};
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
+  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(Sha1Hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(Md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+  auto u = NewUUID();
+  EXPECT_EQ(u.size(), 36u);
+  EXPECT_EQ(u[14], '4');
+  EXPECT_EQ(FormatRFC3339UTC(FromUnixMilli(0)), "1970-01-01T00:00:00Z");
+  std::string b;
+  ASSERT_TRUE(Base64Decode(Base64Encode("hello!?"), b));
+  EXPECT_EQ(b, "hello!?");
+}
