@@ -1,0 +1,241 @@
+// Wire records shared by the daemon, the sidecar, the agent core, the command line and
+// the provider clients.
+//
+// Every record has:
+//   base::Json ToJson(const T&)             keys in the documented order, empty values
+//                                           left out where the record says so
+//   std::string Encode(const T&)            compact JSON text
+//   T FromJson(const base::Json&, T* = 0)   tolerant decoding (missing keys stay empty)
+//   base::Result<T> Decode<T>(text)         decoding from text; raw JSON fields keep
+//                                           their exact bytes
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json_fwd.hpp"
+
+namespace quorvane::protocol {
+
+using base::Json;
+using base::RawJson;
+
+// The envelope of every message between a client and the daemon or the sidecar.
+// A request carries an id and its reply copies it; a pushed event has none.
+struct RPCMessage {
+  RawJson ID;        // "id": any JSON value; left out when empty (absent or null)
+  std::string Type;  // "type"
+  RawJson Payload;   // "payload": kept unparsed; left out when empty
+  std::string Error; // "error": left out when empty
+  bool operator==(const RPCMessage&) const = default;
+};
+
+struct ToolUseBlock {
+  std::string ID;    // "id"
+  std::string Name;  // "name"
+  RawJson Input;     // "input": the arguments, unparsed (null when empty)
+  bool operator==(const ToolUseBlock&) const = default;
+};
+
+struct ToolResultBlock {
+  std::string ToolUseID;  // "tool_use_id"
+  std::string Content;    // "content"
+  bool IsError = false;   // "is_error", left out when false
+  bool operator==(const ToolResultBlock&) const = default;
+};
+
+struct Message {
+  std::string ID;                        // "id", omitted when empty
+  std::string Role;                      // "role"
+  std::string Content;                   // "content"
+  std::string ReasoningContent;          // "reasoning_content", omitted when empty
+  std::vector<ToolUseBlock> ToolUse;     // "tool_use", omitted when empty
+  std::vector<ToolResultBlock> ToolResults;  // "tool_results", omitted when empty
+  std::string Via;                       // "via", omitted when empty
+  bool operator==(const Message&) const = default;
+};
+
+struct Tool {
+  std::string Name;         // "name"
+  std::string Description;  // "description"
+  RawJson InputSchema;      // "input_schema": a JSON-schema object (null when empty)
+  bool operator==(const Tool&) const = default;
+};
+
+struct ContextFileAttachment {
+  std::string Path;        // "path"
+  std::string Name;        // "name", omitted when empty
+  std::string Kind;        // "kind", omitted when empty
+  int64_t Size = 0;        // "size", omitted when zero
+  std::string Source;      // "source", omitted when empty
+  std::string Mime;        // "mime", omitted when empty
+  std::string StagedPath;  // "stagedPath", omitted when empty
+  bool operator==(const ContextFileAttachment&) const = default;
+};
+
+struct Artifact {
+  std::string ID;         // "id", omitted when empty
+  std::string Type;       // "type"
+  std::string Title;      // "title"
+  std::string Summary;    // "summary"
+  std::string Path;       // "path"
+  std::string Content;    // "content", omitted when empty
+  std::string SessionID;  // "session_id", omitted when empty
+  std::string Status;     // "status", omitted when empty ("proposed" or "final")
+  bool operator==(const Artifact&) const = default;
+};
+
+struct DefinitionLocation {
+  std::string File;       // "file"
+  int64_t StartLine = 0;  // "start_line"
+  int64_t EndLine = 0;    // "end_line"
+  bool operator==(const DefinitionLocation&) const = default;
+};
+
+struct Diagnostic {
+  std::string File;      // "file"
+  int64_t Line = 0;      // "line"
+  std::string Message;   // "message"
+  std::string Severity;  // "severity"
+  bool operator==(const Diagnostic&) const = default;
+};
+
+struct MemorySearchResult {
+  std::string Scope;      // "scope"
+  std::string Key;        // "key", omitted when empty
+  std::string Path;       // "path", omitted when empty
+  int64_t LineStart = 0;  // "line_start", omitted when zero
+  int64_t LineEnd = 0;    // "line_end", omitted when zero
+  std::string Snippet;    // "snippet"
+  double Score = 0;       // "score", omitted when zero
+  std::string Source;     // "source", omitted when empty
+  int64_t Timestamp = 0;  // "timestamp" (Unix ms), omitted when zero
+  bool operator==(const MemorySearchResult&) const = default;
+};
+
+struct FoldedFileSummary {
+  std::string Path;                      // "path"
+  std::string Language;                  // "language", omitted when empty
+  std::vector<std::string> Definitions;  // "definitions", omitted when empty
+  std::vector<std::string> Imports;      // "imports", omitted when empty
+  bool Truncated = false;                // "truncated", omitted when false
+  std::string Error;                     // "error", omitted when empty
+  bool operator==(const FoldedFileSummary&) const = default;
+};
+
+struct SkillManifest {
+  std::string Name;                          // "name"
+  std::string DisplayName;                   // "display_name"
+  std::string Description;                   // "description"
+  std::string WhenToUse;                     // "when_to_use"
+  std::string ArgumentHint;                  // "argument_hint"
+  std::vector<std::string> ArgumentNames;    // "argument_names"
+  std::vector<std::string> AllowedTools;     // "allowed_tools"
+  std::string Model;                         // "model"
+  std::string Effort;                        // "effort"
+  std::string Context;                       // "context"
+  std::string Source;                        // "source"
+  bool Enabled = false;                      // "enabled" (always written)
+  bool UserInvocable = false;                // "user_invocable"
+  std::string Type;                          // "type"
+  std::string Enforcement;                   // "enforcement"
+  std::string Author;                        // "author"
+  std::string Version;                       // "version"
+  std::string Icon;                          // "icon"
+  std::string DocumentationURL;              // "documentation_url"
+  std::vector<std::string> TriggerHint;      // "trigger_hint"
+  std::string ContentPath;                   // "content_path"
+  std::string Path;                          // "path"
+  std::string LoadStatus;                    // "load_status"
+  std::vector<std::string> ValidationErrors; // "validation_errors"
+  bool CanEdit = false;                      // "can_edit"
+  bool CanDelete = false;                    // "can_delete"
+  std::string Scope;                         // "scope"
+  std::string Visibility;                    // "visibility"
+  bool ImplicitInvocation = false;           // "implicit_invocation"
+  bool operator==(const SkillManifest&) const = default;
+};
+
+// The outcome of a command-safety decision.
+using PermissionDecision = std::string;
+inline constexpr std::string_view kAutoApprove = "auto_approve";
+inline constexpr std::string_view kAutoDeny = "auto_deny";
+inline constexpr std::string_view kAskUser = "ask_user";
+
+// --- encoding ---------------------------------------------------------------------
+Json ToJson(const RPCMessage& v);
+Json ToJson(const ToolUseBlock& v);
+Json ToJson(const ToolResultBlock& v);
+Json ToJson(const Message& v);
+Json ToJson(const Tool& v);
+Json ToJson(const ContextFileAttachment& v);
+Json ToJson(const Artifact& v);
+Json ToJson(const DefinitionLocation& v);
+Json ToJson(const Diagnostic& v);
+Json ToJson(const MemorySearchResult& v);
+Json ToJson(const FoldedFileSummary& v);
+Json ToJson(const SkillManifest& v);
+
+// Compact JSON text of any record with a ToJson overload.
+template <typename T>
+std::string Encode(const T& v);
+
+// --- decoding from parsed JSON (raw fields are re-written compactly) ------------------
+RPCMessage FromJson(const Json& j, RPCMessage*);
+ToolUseBlock FromJson(const Json& j, ToolUseBlock*);
+ToolResultBlock FromJson(const Json& j, ToolResultBlock*);
+Message FromJson(const Json& j, Message*);
+Tool FromJson(const Json& j, Tool*);
+ContextFileAttachment FromJson(const Json& j, ContextFileAttachment*);
+Artifact FromJson(const Json& j, Artifact*);
+DefinitionLocation FromJson(const Json& j, DefinitionLocation*);
+Diagnostic FromJson(const Json& j, Diagnostic*);
+MemorySearchResult FromJson(const Json& j, MemorySearchResult*);
+FoldedFileSummary FromJson(const Json& j, FoldedFileSummary*);
+SkillManifest FromJson(const Json& j, SkillManifest*);
+
+template <typename T>
+T FromJsonAs(const Json& j) {
+  return FromJson(j, static_cast<T*>(nullptr));
+}
+
+// --- decoding from text (raw fields keep their bytes) --------------------------------
+base::Result<RPCMessage> DecodeRPCMessage(std::string_view text);
+base::Result<ToolUseBlock> DecodeToolUseBlock(std::string_view text);
+base::Result<Message> DecodeMessage(std::string_view text);
+base::Result<Tool> DecodeTool(std::string_view text);
+// Decoding into an existing value from text; Decode<T> calls these.
+base::Status DecodeInto(std::string_view text, RPCMessage& out);
+base::Status DecodeInto(std::string_view text, ToolUseBlock& out);
+base::Status DecodeInto(std::string_view text, ToolResultBlock& out);
+base::Status DecodeInto(std::string_view text, Message& out);
+base::Status DecodeInto(std::string_view text, Tool& out);
+base::Status DecodeInto(std::string_view text, ContextFileAttachment& out);
+base::Status DecodeInto(std::string_view text, Artifact& out);
+base::Status DecodeInto(std::string_view text, DefinitionLocation& out);
+base::Status DecodeInto(std::string_view text, Diagnostic& out);
+base::Status DecodeInto(std::string_view text, MemorySearchResult& out);
+base::Status DecodeInto(std::string_view text, FoldedFileSummary& out);
+base::Status DecodeInto(std::string_view text, SkillManifest& out);
+template <typename T>
+base::Result<T> Decode(std::string_view text);
+
+// Lists.
+Json ToJsonList(const std::vector<Message>& v);
+base::Result<std::vector<Message>> DecodeMessages(std::string_view text);
+
+// Encodes any value as a payload for an envelope. Values that cannot be encoded give
+// empty bytes, and the envelope then carries no payload.
+template <typename T>
+RawJson EncodeRPC(const T& v);
+RawJson EncodeRPC(const Json& v);
+
+// A pushed event or a reply with an encoded payload.
+RPCMessage MakeRPC(std::string type, RawJson payload = {}, RawJson id = {});
+
+}  // namespace quorvane::protocol
+
+#include "protocol/records_inl.hpp"

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "base/json.hpp"
+#include "protocol/context_values.hpp"
+#include "protocol/records.hpp"
+
+using namespace quorvane;
+using namespace quorvane::protocol;
+
+namespace {
+
+// Encodes, compares with the golden text, decodes the golden text back and compares.
+template <typename T>
+void RoundTrip(const T& value, const std::string& golden) {
+  EXPECT_EQ(Encode(value), golden);
+  auto back = Decode<T>(golden);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_TRUE(*back == value) << "decoded differs for " << golden;
+}
+
+}  // namespace
+
+TEST(Records, RPCMessageIdsOfEveryKindSurvive) {
+  RoundTrip(RPCMessage{{}, "ping", {}, ""}, R"({"type":"ping"})");
+  RoundTrip(RPCMessage{{"0"}, "reply", {R"({"a":[1, 2]})"}, ""}, R"({"id":0,"type":"reply","payload":{"a":[1, 2]}})");
+  RoundTrip(RPCMessage{{"\"req-1\""}, "x", {}, "boom"}, R"({"id":"req-1","type":"x","error":"boom"})");
+  // A raw payload keeps its bytes exactly, white space included.
+  auto m = DecodeRPCMessage(R"({ "type":"chat_message", "payload" : { "content" : "hi\u00e9" ,"n":1.50}, "id":null })");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Payload.text, R"({ "content" : "hi\u00e9" ,"n":1.50})");
+  EXPECT_TRUE(m->ID.empty()) << "a null id reads as absent";
+  EXPECT_EQ(Encode(*m), R"({"type":"chat_message","payload":{ "content" : "hi\u00e9" ,"n":1.50}})");
+  // A reply copies the id unchanged.
+  RPCMessage reply = MakeRPC("response", {}, m->ID);
+  EXPECT_EQ(Encode(reply), R"({"type":"response"})");
+}
+
+TEST(Records, MessageGoldens) {
+  Message minimal{.Role = "user", .Content = ""};
+  RoundTrip(minimal, R"({"role":"user","content":""})");
+  Message full{.ID = "m1",
+               .Role = "assistant",
+               .Content = "done",
+               .ReasoningContent = "think",
+               .ToolUse = {{"call_1", "read_file", {R"({"path": "a.go"})"}}, {"call_2", "noop", {}}},
+               .ToolResults = {{"call_0", "ok", false}, {"call_9", "failed", true}},
+               .Via = "cli"};
+  RoundTrip(full,
+            R"({"id":"m1","role":"assistant","content":"done","reasoning_content":"think",)"
+            R"("tool_use":[{"id":"call_1","name":"read_file","input":{"path": "a.go"}},{"id":"call_2","name":"noop","input":null}],)"
+            R"("tool_results":[{"tool_use_id":"call_0","content":"ok"},{"tool_use_id":"call_9","content":"failed","is_error":true}],)"
+            R"("via":"cli"})");
+  auto list = DecodeMessages("[" + Encode(full) + "," + Encode(minimal) + "]");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0], full);
+}
+
+TEST(Records, SmallRecordGoldens) {
+  RoundTrip(Tool{"ls", "List", {R"({"type":"object"})"}}, R"({"name":"ls","description":"List","input_schema":{"type":"object"}})");
+  RoundTrip(ContextFileAttachment{.Path = "a.txt"}, R"({"path":"a.txt"})");
+  RoundTrip(ContextFileAttachment{"a.txt", "A", "file", 12, "drop", "text/plain", "/tmp/s"},
+            R"({"path":"a.txt","name":"A","kind":"file","size":12,"source":"drop","mime":"text/plain","stagedPath":"/tmp/s"})");
+  RoundTrip(Artifact{.Type = "doc"}, R"({"type":"doc","title":"","summary":"","path":""})");
+  RoundTrip(DefinitionLocation{"a.go", 1, 3}, R"({"file":"a.go","start_line":1,"end_line":3})");
+  RoundTrip(Diagnostic{"a.go", 4, "unused", "warning"}, R"({"file":"a.go","line":4,"message":"unused","severity":"warning"})");
+  RoundTrip(MemorySearchResult{.Scope = "project", .Snippet = "x"}, R"({"scope":"project","snippet":"x"})");
+  RoundTrip(MemorySearchResult{"p", "k", "f", 1, 2, "s", 0.5, "src", 1700000000000},
+            R"({"scope":"p","key":"k","path":"f","line_start":1,"line_end":2,"snippet":"s","score":0.5,"source":"src","timestamp":1700000000000})");
+  RoundTrip(FoldedFileSummary{.Path = "a"}, R"({"path":"a"})");
+  RoundTrip(FoldedFileSummary{"a", "go", {"func A()"}, {"fmt"}, true, ""},
+            R"json({"path":"a","language":"go","definitions":["func A()"],"imports":["fmt"],"truncated":true})json");
+  RoundTrip(SkillManifest{.Name = "s"}, R"({"name":"s","enabled":false})");
+  SkillManifest sk{.Name = "s", .AllowedTools = {"read"}, .Enabled = true, .UserInvocable = true,
+                   .Visibility = "name-only", .ImplicitInvocation = true};
+  RoundTrip(sk, R"({"name":"s","allowed_tools":["read"],"enabled":true,"user_invocable":true,"visibility":"name-only","implicit_invocation":true})");
+}
+
+TEST(Records, EncodeRPCDropsUnencodableValues) {
+  base::Json bad = base::Json::object();
+  bad["x"] = std::nan("");
+  RPCMessage m = MakeRPC("event", EncodeRPC(bad));
+  EXPECT_EQ(Encode(m), R"({"type":"event"})");
+  EXPECT_EQ(EncodeRPC(Message{.Role = "user"}).text, R"({"role":"user","content":""})");
+  EXPECT_FALSE(DecodeRPCMessage("{\"type\":").has_value());
+}
+
+TEST(Records, RequestContextValuesUseThePackagesOwnKeys) {
+  auto ctx = base::Context::Background().WithValue({nullptr, "session_id"}, std::string("plain"));
+  EXPECT_EQ(SessionIDFrom(ctx), "");
+  ctx = WithSessionID(WithRunID(ctx, "r1"), "s1");
+  ctx = WithToolUseID(ctx, "t1");
+  EXPECT_EQ(SessionIDFrom(ctx), "s1");
+  EXPECT_EQ(RunIDFrom(ctx), "r1");
+  EXPECT_EQ(ToolUseIDFrom(ctx), "t1");
+}
