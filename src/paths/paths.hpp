@@ -1,0 +1,42 @@
+// The per-user product folder and the per-workspace folders under it.
+//
+// Per-workspace folders are named by the workspace hash: the first 16 lower-case hex
+// characters of the SHA-256 digest of the workspace's absolute, cleaned path. Nothing
+// here creates a folder.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace quorvane::paths {
+
+namespace fs = std::filesystem;
+
+// The product folder, ~/.quorvane; the relative path ".quorvane" when the home folder
+// cannot be found.
+fs::path GetGlobalDir();
+
+// The 16-character workspace hash. The path is made absolute and cleaned first; if
+// that fails, the path is hashed as given.
+std::string GetWorkspaceHash(const fs::path& workspace);
+
+// <product folder>/logs/<workspace hash>
+fs::path GetLogDir(const fs::path& workspace);
+// <product folder>/tmp
+fs::path GetTmpDir();
+// <product folder>/shadow-git/<workspace hash>
+fs::path GetShadowGitDir(const fs::path& workspace);
+
+// The shortest lexically equal form of a slash-separated path: repeated separators,
+// "." elements and ".." elements after a name are removed, ".." at the root is dropped,
+// a trailing separator is removed; the empty path becomes ".". The file system is not
+// consulted (symbolic links are not resolved).
+std::string Clean(std::string_view path);
+// The path made absolute against the current folder, then cleaned. Fails only when the
+// current folder cannot be read.
+base::Result<std::string> Abs(std::string_view path);
+
+}  // namespace quorvane::paths
