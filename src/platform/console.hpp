@@ -1,0 +1,16 @@
+// The process's standard output as a console.
+#pragma once
+
+#include <string_view>
+
+namespace quorvane::platform {
+
+// True when standard output is a terminal. False for files, pipes, devices that are
+// not terminals, and when its state cannot be read.
+bool StdoutIsTerminal();
+
+// Writes the bytes to standard output through the C stream and flushes it, so they
+// keep their order with other writes to that stream.
+void WriteStdout(std::string_view bytes);
+
+}  // namespace quorvane::platform
