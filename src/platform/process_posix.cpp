@@ -1,0 +1,616 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "base/time.hpp"
+#include "platform/env.hpp"
+#include "platform/posix_util.hpp"
+#include "platform/process.hpp"
+
+namespace quorvane::platform {
+
+using base::Clock;
+using base::Error;
+
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+
+// Stages the child reports through the error pipe when it cannot exec.
+enum ChildStage : int { kStageChdir = 1, kStageExec = 2, kStageSetup = 3 };
+struct ChildFailure {
+  int stage;
+  int err;
+};
+
+std::string EnvName(std::string_view entry) {
+  auto eq = entry.find('=');
+  return std::string(eq == std::string_view::npos ? entry : entry.substr(0, eq));
+}
+
+std::vector<std::string> BuildEnv(const ProcessOptions& o) {
+  std::vector<std::string> env = o.env ? *o.env : env::Environ();
+  for (const auto& extra : o.extra_env) {
+    auto name = EnvName(extra);
+    std::erase_if(env, [&](const std::string& e) { return EnvName(e) == name; });
+    env.push_back(extra);
+  }
+  return env;
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+base::Result<std::string> SearchPath(std::string_view name, std::string_view path_var) {
+  if (name.empty()) return base::Fail(Error("exec: no program given"));
+  if (name.find('/') != std::string_view::npos) return std::string(name);
+  size_t start = 0;
+  while (start <= path_var.size()) {
+    size_t end = path_var.find(':', start);
+    if (end == std::string_view::npos) end = path_var.size();
+    std::string_view dir = path_var.substr(start, end - start);
+    if (!dir.empty()) {
+      std::string candidate = std::string(dir) + "/" + std::string(name);
+      if (IsExecutableFile(candidate)) return candidate;
+    }
+    start = end + 1;
+  }
+  return base::Fail(Error(fmt::format("exec: \"{}\": executable file not found in $PATH", name),
+                          base::ErrorKind::kNotFound));
+}
+
+// Closes every descriptor from `from` on except `keep`.
+void CloseFrom(int from, int keep) {
+#if defined(SYS_close_range)
+  bool ok = true;
+  if (keep >= from) {
+    if (keep > from && ::syscall(SYS_close_range, from, keep - 1, 0) != 0) ok = false;
+    if (ok && ::syscall(SYS_close_range, keep + 1, ~0U, 0) != 0) ok = false;
+  } else if (::syscall(SYS_close_range, from, ~0U, 0) != 0) {
+    ok = false;
+  }
+  if (ok) return;
+#endif
+  long max = ::sysconf(_SC_OPEN_MAX);
+  if (max < 0 || max > 65536) max = 65536;
+  for (int fd = from; fd < max; ++fd) {
+    if (fd != keep) ::close(fd);
+  }
+}
+
+struct CArgs {
+  std::vector<std::string> store;
+  std::vector<char*> ptrs;
+  explicit CArgs(std::vector<std::string> v) : store(std::move(v)) {
+    for (auto& s : store) ptrs.push_back(s.data());
+    ptrs.push_back(nullptr);
+  }
+  char* const* data() { return ptrs.data(); }
+};
+
+std::string SignalName(int sig) {
+  const char* s = ::strsignal(sig);
+  std::string name = s ? s : fmt::format("signal {}", sig);
+  if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+  return name;
+}
+
+// The child side after fork: only async-signal-safe calls from here on.
+[[noreturn]] void ChildExec(int stdin_fd, int stdout_fd, int stderr_fd, int err_fd, bool new_session,
+                            const char* dir, const char* path, char* const* argv, char* const* envp) {
+  auto fail = [err_fd](int stage) {
+    ChildFailure f{stage, errno};
+    ssize_t unused = ::write(err_fd, &f, sizeof f);
+    (void)unused;
+    ::_exit(127);
+  };
+  if (new_session) {
+    if (::setsid() < 0) fail(kStageSetup);
+#ifdef TIOCSCTTY
+    if (::ioctl(stdin_fd, TIOCSCTTY, 0) < 0) fail(kStageSetup);
+#endif
+  } else {
+    ::setpgid(0, 0);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGTSTP, SIGTTIN, SIGTTOU}) {
+    ::signal(sig, SIG_DFL);
+  }
+  if (::dup2(stdin_fd, 0) < 0 || ::dup2(stdout_fd, 1) < 0 || ::dup2(stderr_fd, 2) < 0) fail(kStageSetup);
+  CloseFrom(3, err_fd);
+  if (dir && *dir && ::chdir(dir) != 0) fail(kStageChdir);
+  ::execve(path, argv, envp);
+  fail(kStageExec);
+  ::_exit(127);
+}
+
+}  // namespace
+
+base::Result<SpawnResult> Spawn(const SpawnSpec& spec) {
+  if (spec.args.empty()) return base::Fail(Error("exec: no program given"));
+  ProcessOptions o;
+  o.env = spec.env;
+  o.extra_env = spec.extra_env;
+  std::vector<std::string> envv = BuildEnv(o);
+  std::string path_var;
+  for (const auto& e : envv) {
+    if (EnvName(e) == "PATH") path_var = e.substr(5);
+  }
+  auto path = SearchPath(spec.args[0], path_var);
+  if (!path) return base::Fail(path.error());
+  Fd err_r, err_w;
+  if (!MakePipe(err_r, err_w)) return base::Fail(Error(fmt::format("pipe: {}", ErrnoText(errno))));
+  CArgs argv(spec.args);
+  CArgs envp(std::move(envv));
+  const char* dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
+
+  pid_t pid = ::fork();
+  if (pid < 0) return base::Fail(Error(fmt::format("fork: {}", ErrnoText(errno))));
+  if (pid == 0) {
+    ChildExec(spec.stdin_fd, spec.stdout_fd, spec.stderr_fd, err_w.get(), spec.new_session, dir,
+              path->c_str(), argv.data(), envp.data());
+  }
+  if (!spec.new_session) ::setpgid(pid, pid);  // the child does it too; whichever runs first wins
+  err_w.Reset();
+  ChildFailure failure{};
+  ssize_t got = ReadFull(err_r.get(), &failure, sizeof failure);
+  if (got == static_cast<ssize_t>(sizeof failure)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::string text;
+    if (failure.stage == kStageChdir) {
+      text = fmt::format("chdir {}: {}", spec.dir, ErrnoText(failure.err));
+    } else if (failure.stage == kStageExec) {
+      text = fmt::format("exec {}: {}", *path, ErrnoText(failure.err));
+    } else {
+      text = fmt::format("start {}: {}", *path, ErrnoText(failure.err));
+    }
+    return base::Fail(Error(text, failure.err == ENOENT ? base::ErrorKind::kNotFound : base::ErrorKind::kGeneric));
+  }
+  return SpawnResult{pid, *path};
+}
+
+// ---------------------------------------------------------------------------------------
+
+std::optional<Error> ProcessExit::ExitError() const {
+  if (signal != 0) return Error(fmt::format("signal: {}", SignalName(signal)));
+  if (exit_code != 0) return Error(fmt::format("exit status {}", exit_code));
+  return std::nullopt;
+}
+
+base::Status ProcessExit::Check() const {
+  if (stop_reason == StopReason::kCanceled) return base::Fail(context_error.value_or(base::CanceledError()));
+  if (stop_reason == StopReason::kTimeout) {
+    return base::Fail(Error(fmt::format("timed out after {}", base::FormatDuration(timeout)),
+                            base::ErrorKind::kDeadline));
+  }
+  if (auto e = ExitError()) return base::Fail(*e);
+  return {};
+}
+
+struct Process::Impl {
+  ProcessOptions opts;
+  base::Context ctx;
+  uint64_t ctx_hook = 0;
+  pid_t pid = 0;
+  std::string path;
+  int out_fd = -1, err_fd = -1, data_in_fd = -1;
+  std::string_view pending_stdin;
+  WakePipe wake;
+  Clock::time_point started;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool exited = false;
+  bool reaped = false;
+  bool done = false;
+  bool ctx_done = false;
+  bool stop_requested = false;
+  bool killed = false;
+  StopReason stop_reason = StopReason::kNone;
+  Clock::time_point kill_at = Clock::time_point::max();
+  ProcessExit result;
+
+  std::mutex stdin_mu;
+  int pipe_in_fd = -1;
+
+  std::thread waiter;
+  std::thread monitor;
+
+  ~Impl() {
+    for (int fd : {out_fd, err_fd, data_in_fd, pipe_in_fd}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  // Under mu.
+  void SignalGroupLocked(int sig) {
+    if (pid <= 0 || reaped) return;
+    if (::kill(-pid, sig) != 0 && errno == ESRCH) ::kill(pid, sig);
+  }
+
+  // Under mu.
+  void RequestStopLocked(StopReason why, bool force) {
+    if (!stop_requested) {
+      stop_requested = true;
+      stop_reason = why;
+      if (force || opts.kill_grace.count() <= 0) {
+        SignalGroupLocked(SIGKILL);
+        killed = true;
+      } else {
+        SignalGroupLocked(SIGTERM);
+        kill_at = Clock::now() + opts.kill_grace;
+      }
+    } else if (force && !killed) {
+      SignalGroupLocked(SIGKILL);
+      killed = true;
+    }
+  }
+
+  void Deliver(bool is_stdout, std::string_view chunk) {
+    const OutputCallback& cb = is_stdout ? opts.on_stdout : opts.on_stderr;
+    if (cb) {
+      cb(chunk);
+      return;
+    }
+    std::string& text = is_stdout ? result.stdout_text : result.stderr_text;
+    size_t& dropped = is_stdout ? result.stdout_dropped : result.stderr_dropped;
+    size_t room = opts.collect_limit > text.size() ? opts.collect_limit - text.size() : 0;
+    size_t take = std::min(room, chunk.size());
+    text.append(chunk.substr(0, take));
+    dropped += chunk.size() - take;
+  }
+
+  // Reads what is available on `fd`; closes it at end of stream.
+  void Drain(int& fd, bool is_stdout, char* buf) {
+    for (int i = 0; i < 16 && fd >= 0; ++i) {
+      ssize_t n = ::read(fd, buf, kReadChunk);
+      if (n > 0) {
+        Deliver(is_stdout, std::string_view(buf, static_cast<size_t>(n)));
+        if (static_cast<size_t>(n) < kReadChunk) return;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      ::close(fd);
+      fd = -1;
+    }
+  }
+
+  void FeedStdin() {
+    while (data_in_fd >= 0 && !pending_stdin.empty()) {
+      ssize_t n = WriteNoSigpipe(data_in_fd, pending_stdin);
+      if (n > 0) {
+        pending_stdin.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      break;  // the child closed its end
+    }
+    if (data_in_fd >= 0) {
+      ::close(data_in_fd);
+      data_in_fd = -1;
+    }
+  }
+
+  void WaitLoop() {
+    siginfo_t info{};
+    for (;;) {
+      int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+      if (rc == 0 || errno != EINTR) break;
+    }
+    {
+      std::lock_guard lk(mu);
+      exited = true;
+    }
+    wake.Wake();
+  }
+
+  void MonitorLoop() {
+    std::vector<char> buf(kReadChunk);
+    const Clock::time_point timeout_at =
+        opts.timeout.count() > 0 ? started + opts.timeout : Clock::time_point::max();
+    Clock::time_point pipe_deadline = Clock::time_point::max();
+    bool abandoned = false;
+    FeedStdin();
+    for (;;) {
+      bool has_exited = false;
+      Clock::time_point next = Clock::time_point::max();
+      {
+        std::lock_guard lk(mu);
+        auto now = Clock::now();
+        if (!stop_requested && !exited) {
+          if (ctx_done) {
+            RequestStopLocked(StopReason::kCanceled, false);
+            result.context_error = ctx.Err();
+          } else if (now >= timeout_at) {
+            RequestStopLocked(StopReason::kTimeout, false);
+          }
+        }
+        if (stop_requested && !killed && now >= kill_at) {
+          SignalGroupLocked(SIGKILL);
+          killed = true;
+        }
+        has_exited = exited;
+        if (!stop_requested) next = std::min(next, timeout_at);
+        if (stop_requested && !killed) next = std::min(next, kill_at);
+      }
+      bool outputs_open = out_fd >= 0 || err_fd >= 0;
+      if (has_exited) {
+        if (!outputs_open) break;
+        if (pipe_deadline == Clock::time_point::max()) pipe_deadline = Clock::now() + opts.pipe_grace;
+        if (Clock::now() >= pipe_deadline) {
+          abandoned = true;
+          break;
+        }
+        next = std::min(next, pipe_deadline);
+      }
+
+      pollfd fds[4];
+      int nfds = 0;
+      int out_i = -1, err_i = -1, in_i = -1;
+      fds[nfds] = {wake.read_fd(), POLLIN, 0};
+      nfds++;
+      if (out_fd >= 0) {
+        out_i = nfds;
+        fds[nfds++] = {out_fd, POLLIN, 0};
+      }
+      if (err_fd >= 0) {
+        err_i = nfds;
+        fds[nfds++] = {err_fd, POLLIN, 0};
+      }
+      if (data_in_fd >= 0) {
+        in_i = nfds;
+        fds[nfds++] = {data_in_fd, POLLOUT, 0};
+      }
+      int timeout_ms = -1;
+      if (next != Clock::time_point::max()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
+        timeout_ms = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+      }
+      int rc = ::poll(fds, static_cast<nfds_t>(nfds), timeout_ms);
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        // Should not happen; avoid a busy loop.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      if (fds[0].revents) wake.Drain();
+      if (out_i >= 0 && fds[out_i].revents) Drain(out_fd, true, buf.data());
+      if (err_i >= 0 && fds[err_i].revents) Drain(err_fd, false, buf.data());
+      if (in_i >= 0 && fds[in_i].revents) FeedStdin();
+    }
+    for (int* fd : {&out_fd, &err_fd, &data_in_fd}) {
+      if (*fd >= 0) {
+        ::close(*fd);
+        *fd = -1;
+      }
+    }
+    {
+      std::lock_guard lk(mu);
+      // A stop ends the whole group, including members that outlived the leader.
+      if (stop_requested && !killed) {
+        SignalGroupLocked(SIGKILL);
+        killed = true;
+      }
+    }
+    if (waiter.joinable()) waiter.join();
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    ctx.RemoveOnDone(ctx_hook);
+    std::lock_guard lk(mu);
+    reaped = true;
+    result.pid = pid;
+    if (r == pid && WIFEXITED(status)) {
+      result.exit_code = WEXITSTATUS(status);
+      result.signal = 0;
+    } else if (r == pid && WIFSIGNALED(status)) {
+      result.exit_code = -1;
+      result.signal = WTERMSIG(status);
+    } else {
+      result.exit_code = -1;
+    }
+    result.stop_reason = stop_reason;
+    if (stop_reason == StopReason::kCanceled && !result.context_error) result.context_error = ctx.Err();
+    result.pipes_abandoned = abandoned;
+    result.elapsed = Clock::now() - started;
+    done = true;
+    cv.notify_all();
+  }
+};
+
+Process::Process(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Process::~Process() {
+  if (!impl_) return;
+  {
+    std::lock_guard lk(impl_->mu);
+    if (!impl_->done) impl_->RequestStopLocked(StopReason::kStopped, true);
+  }
+  impl_->wake.Wake();
+  if (impl_->monitor.joinable()) impl_->monitor.join();
+}
+
+base::Result<std::unique_ptr<Process>> Process::Start(const base::Context& ctx, ProcessOptions opts) {
+  if (opts.args.empty()) return base::Fail(Error("exec: no program given"));
+  if (auto st = ctx.Check(); !st) return base::Fail(st.error());
+
+  Fd stdin_child, stdout_r, stdout_w, stderr_r, stderr_w, stdin_w;
+  auto pipe_err = [](std::string_view what) {
+    return base::Fail(Error(fmt::format("{}: {}", what, ErrnoText(errno))));
+  };
+  if (opts.stdin_mode == StdinMode::kNull) {
+    stdin_child = Fd(AboveStdio(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+    if (!stdin_child) return pipe_err("open /dev/null");
+  } else if (!MakePipe(stdin_child, stdin_w)) {
+    return pipe_err("pipe");
+  }
+  if (!MakePipe(stdout_r, stdout_w)) return pipe_err("pipe");
+  if (!opts.combine_output && !MakePipe(stderr_r, stderr_w)) return pipe_err("pipe");
+  // Bigger pipes mean fewer wake-ups for chatty children; failure is harmless.
+#ifdef F_SETPIPE_SZ
+  ::fcntl(stdout_w.get(), F_SETPIPE_SZ, 256 * 1024);
+  if (stderr_w) ::fcntl(stderr_w.get(), F_SETPIPE_SZ, 256 * 1024);
+#endif
+
+  SpawnSpec spec;
+  spec.args = opts.args;
+  spec.dir = opts.dir;
+  spec.env = opts.env;
+  spec.extra_env = opts.extra_env;
+  spec.stdin_fd = stdin_child.get();
+  spec.stdout_fd = stdout_w.get();
+  spec.stderr_fd = opts.combine_output ? stdout_w.get() : stderr_w.get();
+  auto spawned = Spawn(spec);
+  if (!spawned) return base::Fail(spawned.error());
+  pid_t pid = spawned->pid;
+  stdin_child.Reset();
+  stdout_w.Reset();
+  stderr_w.Reset();
+
+  auto impl = std::make_shared<Impl>();
+  impl->pid = pid;
+  impl->path = spawned->path;
+  impl->ctx = ctx;
+  impl->started = Clock::now();
+  SetNonBlocking(stdout_r.get());
+  impl->out_fd = stdout_r.Release();
+  if (stderr_r) {
+    SetNonBlocking(stderr_r.get());
+    impl->err_fd = stderr_r.Release();
+  }
+  if (opts.stdin_mode == StdinMode::kData) {
+    SetNonBlocking(stdin_w.get());
+    impl->data_in_fd = stdin_w.Release();
+  } else if (opts.stdin_mode == StdinMode::kPipe) {
+    impl->pipe_in_fd = stdin_w.Release();
+  }
+  impl->opts = std::move(opts);
+  impl->pending_stdin = impl->opts.stdin_data;
+  impl->result.pid = pid;
+  impl->result.timeout = impl->opts.timeout;
+
+  Impl* raw = impl.get();
+  impl->waiter = std::thread([raw] { raw->WaitLoop(); });
+  std::weak_ptr<Impl> weak = impl;
+  impl->ctx_hook = ctx.OnDone([weak] {
+    if (auto p = weak.lock()) {
+      {
+        std::lock_guard lk(p->mu);
+        p->ctx_done = true;
+      }
+      p->wake.Wake();
+    }
+  });
+  impl->monitor = std::thread([raw] { raw->MonitorLoop(); });
+  return std::unique_ptr<Process>(new Process(std::move(impl)));
+}
+
+int Process::Pid() const { return impl_->pid; }
+const std::string& Process::Path() const { return impl_->path; }
+
+void Process::Stop() {
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->reaped) return;
+    impl_->RequestStopLocked(StopReason::kStopped, false);
+  }
+  impl_->wake.Wake();
+}
+
+void Process::Kill() {
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->reaped) return;
+    impl_->RequestStopLocked(StopReason::kStopped, true);
+  }
+  impl_->wake.Wake();
+}
+
+void Process::Signal(int sig) {
+  std::lock_guard lk(impl_->mu);
+  impl_->SignalGroupLocked(sig);
+}
+
+base::Status Process::WriteStdin(std::string_view data) {
+  std::lock_guard lk(impl_->stdin_mu);
+  if (impl_->pipe_in_fd < 0) return base::Fail(Error("write to standard input: closed"));
+  while (!data.empty()) {
+    ssize_t n = WriteNoSigpipe(impl_->pipe_in_fd, data);
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return base::Fail(Error(fmt::format("write to standard input: {}", ErrnoText(errno))));
+  }
+  return {};
+}
+
+void Process::CloseStdin() {
+  std::lock_guard lk(impl_->stdin_mu);
+  if (impl_->pipe_in_fd >= 0) {
+    ::close(impl_->pipe_in_fd);
+    impl_->pipe_in_fd = -1;
+  }
+}
+
+bool Process::Done() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->done;
+}
+
+const ProcessExit& Process::Wait() {
+  std::unique_lock lk(impl_->mu);
+  impl_->cv.wait(lk, [&] { return impl_->done; });
+  return impl_->result;
+}
+
+bool Process::WaitFor(std::chrono::steady_clock::duration d) {
+  std::unique_lock lk(impl_->mu);
+  return impl_->cv.wait_for(lk, d, [&] { return impl_->done; });
+}
+
+base::Result<ProcessExit> RunProcess(const base::Context& ctx, ProcessOptions opts) {
+  auto p = Process::Start(ctx, std::move(opts));
+  if (!p) return base::Fail(p.error());
+  return (*p)->Wait();
+}
+
+std::vector<std::string> ShellArgs(std::string_view line) { return {"/bin/sh", "-c", std::string(line)}; }
+
+base::Result<std::string> LookPath(std::string_view name) { return SearchPath(name, env::Get("PATH")); }
+
+bool FileExists(std::string_view path) {
+  struct stat st {};
+  return ::stat(std::string(path).c_str(), &st) == 0;
+}
+
+}  // namespace quorvane::platform

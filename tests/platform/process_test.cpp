@@ -1,0 +1,326 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/context.hpp"
+#include "platform/process.hpp"
+#include "platform/pty.hpp"
+#include "support/fixtures.hpp"
+
+using namespace quorvane;
+using namespace std::chrono_literals;
+using platform::ProcessOptions;
+using platform::RunProcess;
+using platform::StopReason;
+using ::testing::HasSubstr;
+
+namespace {
+
+// True while the process exists and is not a zombie waiting for its parent.
+bool Alive(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  if (!f) return ::kill(pid, 0) == 0;
+  std::string line;
+  std::getline(f, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+bool GoneWithin(int pid, std::chrono::milliseconds d) {
+  auto end = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!Alive(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return !Alive(pid);
+}
+
+ProcessOptions Sh(std::string line) {
+  ProcessOptions o;
+  o.args = platform::ShellArgs(line);
+  return o;
+}
+
+double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+TEST(Process, CollectsOutputExitCodeAndRunsWithFolderEnvironmentAndInput) {
+  test::TempDir dir;
+  auto o = Sh("pwd; echo \"v=$QV_PROC_VAR\"; cat; echo oops >&2; exit 3");
+  o.dir = dir.path().string();
+  o.extra_env = {"QV_PROC_VAR=first", "QV_PROC_VAR=second"};
+  o.stdin_mode = platform::StdinMode::kData;
+  o.stdin_data = "from stdin\n";
+  auto r = RunProcess(base::Context::Background(), std::move(o));
+  ASSERT_TRUE(r) << r.error().message();
+  auto real = std::filesystem::canonical(dir.path()).string();
+  EXPECT_EQ(r->stdout_text, real + "\nv=second\nfrom stdin\n");
+  EXPECT_EQ(r->stderr_text, "oops\n");
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_EQ(r->signal, 0);
+  EXPECT_FALSE(r->Success());
+  ASSERT_TRUE(r->ExitError());
+  EXPECT_EQ(r->ExitError()->message(), "exit status 3");
+  EXPECT_EQ(r->Check().error().message(), "exit status 3");
+
+  // An explicit environment replaces the inherited one.
+  ProcessOptions clean;
+  clean.args = {"/usr/bin/env"};
+  clean.env = std::vector<std::string>{"ONLY=1"};
+  auto e = RunProcess(base::Context::Background(), std::move(clean));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->stdout_text, "ONLY=1\n");
+  EXPECT_TRUE(e->Check());
+}
+
+TEST(Process, StartFailuresAreErrors) {
+  ProcessOptions missing;
+  missing.args = {"qv-no-such-program-anywhere"};
+  auto r = RunProcess(base::Context::Background(), std::move(missing));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().IsNotFound());
+  EXPECT_THAT(r.error().message(), HasSubstr("executable file not found"));
+
+  auto bad_dir = Sh("true");
+  bad_dir.dir = "/qv/no/such/folder";
+  r = RunProcess(base::Context::Background(), std::move(bad_dir));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "chdir /qv/no/such/folder: no such file or directory");
+
+  test::TempDir dir;
+  auto plain = dir.Write("plain.txt", "not a program\n");
+  ProcessOptions not_exec;
+  not_exec.args = {plain.string()};
+  r = RunProcess(base::Context::Background(), std::move(not_exec));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "exec " + plain.string() + ": permission denied");
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  r = RunProcess(ctx, Sh("true"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().IsCanceled());
+}
+
+TEST(Process, OutputLargerThanPipeBuffersDoesNotDeadlock) {
+  // Both streams far beyond a pipe's capacity, written at the same time, while the
+  // child also reads a large standard input.
+  std::string input(3 << 20, 'i');
+  auto o = Sh("head -c 4000000 /dev/zero & head -c 3000000 /dev/zero >&2 & cat | wc -c >&2; wait");
+  o.stdin_mode = platform::StdinMode::kData;
+  o.stdin_data = input;
+  auto r = RunProcess(base::Context::Background(), std::move(o));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stdout_text.size(), 4000000u);
+  std::string count = std::to_string(input.size()) + "\n";
+  EXPECT_EQ(r->stderr_text.size(), 3000000u + count.size());
+  EXPECT_TRUE(r->stderr_text.find(count) != std::string::npos);
+  EXPECT_TRUE(r->Success());
+
+  // Collection stops at the limit and counts the rest.
+  auto capped = Sh("head -c 100000 /dev/zero");
+  capped.collect_limit = 1000;
+  r = RunProcess(base::Context::Background(), std::move(capped));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stdout_text.size(), 1000u);
+  EXPECT_EQ(r->stdout_dropped, 99000u);
+}
+
+TEST(Process, StreamsChunksToCallbacksAndCombinesStreamsInOrder) {
+  std::string out, err;
+  size_t chunks = 0;
+  auto o = Sh("seq 1 50000; echo done >&2");
+  o.on_stdout = [&](std::string_view c) {
+    out.append(c);
+    ++chunks;
+  };
+  o.on_stderr = [&](std::string_view c) { err.append(c); };
+  auto r = RunProcess(base::Context::Background(), std::move(o));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->stdout_text.empty());
+  EXPECT_EQ(err, "done\n");
+  EXPECT_GT(chunks, 0u);
+  EXPECT_TRUE(out.starts_with("1\n2\n3\n"));
+  EXPECT_TRUE(out.ends_with("49999\n50000\n"));
+
+  auto c = Sh("echo a; echo b >&2; echo c");
+  c.combine_output = true;
+  r = RunProcess(base::Context::Background(), std::move(c));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stdout_text, "a\nb\nc\n");
+  EXPECT_EQ(r->stderr_text, "");
+}
+
+TEST(Process, TimeoutStopAndCancellationEndTheWholeTree) {
+  enum class How { kTimeout, kStop, kCancel };
+  for (How how : {How::kTimeout, How::kStop, How::kCancel}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    std::mutex mu;
+    std::string out;
+    auto o = Sh("sleep 30 & echo $!; sleep 30");
+    o.on_stdout = [&](std::string_view c) {
+      std::lock_guard lk(mu);
+      out.append(c);
+    };
+    if (how == How::kTimeout) o.timeout = 300ms;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    auto t0 = std::chrono::steady_clock::now();
+    auto p = platform::Process::Start(ctx, std::move(o));
+    ASSERT_TRUE(p);
+    // Wait until the shell reported its background child.
+    for (int i = 0; i < 300; ++i) {
+      std::lock_guard lk(mu);
+      if (out.find('\n') != std::string::npos) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    int grandchild = 0;
+    {
+      std::lock_guard lk(mu);
+      grandchild = std::stoi(out);
+    }
+    ASSERT_GT(grandchild, 0);
+    ASSERT_TRUE(Alive(grandchild));
+    if (how == How::kStop) (*p)->Stop();
+    if (how == How::kCancel) cancel();
+    const auto& exit = (*p)->Wait();
+    EXPECT_LT(Seconds(std::chrono::steady_clock::now() - t0), 5.0);
+    EXPECT_EQ(exit.signal, SIGTERM);
+    EXPECT_EQ(exit.exit_code, -1);
+    EXPECT_EQ(exit.ExitError()->message(), "signal: terminated");
+    switch (how) {
+      case How::kTimeout:
+        EXPECT_EQ(exit.stop_reason, StopReason::kTimeout);
+        EXPECT_TRUE(exit.Check().error().IsDeadline());
+        EXPECT_EQ(exit.Check().error().message(), "timed out after 300ms");
+        break;
+      case How::kStop:
+        EXPECT_EQ(exit.stop_reason, StopReason::kStopped);
+        break;
+      case How::kCancel:
+        EXPECT_EQ(exit.stop_reason, StopReason::kCanceled);
+        EXPECT_TRUE(exit.Check().error().IsCanceled());
+        break;
+    }
+    EXPECT_TRUE(GoneWithin(grandchild, 2000ms)) << "background sleep survived";
+    cancel();
+  }
+}
+
+TEST(Process, ChildIgnoringTerminationIsKilledAfterTheGrace) {
+  auto o = Sh("trap '' TERM; sleep 30 & echo $!; wait");
+  std::string out;
+  std::mutex mu;
+  o.on_stdout = [&](std::string_view c) {
+    std::lock_guard lk(mu);
+    out.append(c);
+  };
+  o.timeout = 200ms;
+  o.kill_grace = 300ms;
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = RunProcess(base::Context::Background(), std::move(o));
+  ASSERT_TRUE(r);
+  double took = Seconds(std::chrono::steady_clock::now() - t0);
+  EXPECT_GE(took, 0.45);
+  EXPECT_LT(took, 3.0);
+  EXPECT_EQ(r->signal, SIGKILL);
+  EXPECT_EQ(r->stop_reason, StopReason::kTimeout);
+  EXPECT_TRUE(GoneWithin(std::stoi(out), 2000ms));
+}
+
+TEST(Process, DescendantHoldingThePipeDoesNotHoldTheCaller) {
+  // The shell exits at once; its detached child keeps standard output open.
+  auto o = Sh("(sleep 3 &); echo done");
+  o.pipe_grace = 200ms;
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = RunProcess(base::Context::Background(), std::move(o));
+  ASSERT_TRUE(r);
+  EXPECT_LT(Seconds(std::chrono::steady_clock::now() - t0), 2.0);
+  EXPECT_EQ(r->stdout_text, "done\n");
+  EXPECT_TRUE(r->pipes_abandoned);
+  EXPECT_TRUE(r->Success());
+}
+
+TEST(Process, InteractiveStandardInput) {
+  std::mutex mu;
+  std::string out;
+  ProcessOptions o;
+  o.args = {"cat"};
+  o.stdin_mode = platform::StdinMode::kPipe;
+  o.on_stdout = [&](std::string_view c) {
+    std::lock_guard lk(mu);
+    out.append(c);
+  };
+  auto p = platform::Process::Start(base::Context::Background(), std::move(o));
+  ASSERT_TRUE(p);
+  ASSERT_TRUE((*p)->WriteStdin("line one\n"));
+  ASSERT_TRUE((*p)->WriteStdin("line two\n"));
+  (*p)->CloseStdin();
+  EXPECT_FALSE((*p)->WriteStdin("late"));
+  const auto& exit = (*p)->Wait();
+  EXPECT_TRUE(exit.Success());
+  EXPECT_EQ(out, "line one\nline two\n");
+
+  // Destroying a running process ends it.
+  int pid = 0;
+  {
+    auto q = platform::Process::Start(base::Context::Background(), Sh("sleep 30"));
+    ASSERT_TRUE(q);
+    pid = (*q)->Pid();
+    EXPECT_FALSE((*q)->WaitFor(50ms));
+  }
+  EXPECT_TRUE(GoneWithin(pid, 2000ms));
+}
+
+TEST(Pty, RunsAProgramOnATerminal) {
+  platform::PtyOptions o;
+  o.args = {"sh", "-c", "test -t 0 && printf tty; printf ' ready'; read x; echo got:$x"};
+  auto pty = platform::Pty::Start(o);
+  ASSERT_TRUE(pty) << pty.error().message();
+  std::string out;
+  while (out.find("ready") == std::string::npos) {
+    auto chunk = (*pty)->Read();
+    ASSERT_TRUE(chunk);
+    ASSERT_FALSE(chunk->empty());
+    out += *chunk;
+  }
+  ASSERT_TRUE((*pty)->Write("abc\n"));
+  for (;;) {
+    auto chunk = (*pty)->Read();
+    ASSERT_TRUE(chunk);
+    if (chunk->empty()) break;  // end of output, not an error
+    out += *chunk;
+  }
+  EXPECT_THAT(out, HasSubstr("tty ready"));
+  EXPECT_THAT(out, HasSubstr("got:abc"));
+  EXPECT_TRUE((*pty)->Wait().Success());
+
+  platform::PtyOptions bad;
+  bad.args = {"qv-no-such-program-anywhere"};
+  EXPECT_FALSE(platform::Pty::Start(bad));
+}
+
+TEST(Pty, CloseReleasesABlockedReader) {
+  platform::PtyOptions o;
+  o.args = {"sleep", "30"};
+  auto pty = platform::Pty::Start(o);
+  ASSERT_TRUE(pty);
+  std::thread reader([&] {
+    auto r = (*pty)->Read();
+    EXPECT_TRUE(r);
+    EXPECT_TRUE(r->empty());
+  });
+  std::this_thread::sleep_for(50ms);
+  (*pty)->Kill();
+  (*pty)->Close();
+  reader.join();
+  EXPECT_EQ((*pty)->Wait().signal, SIGKILL);
+  EXPECT_FALSE((*pty)->Write("x"));
+}
