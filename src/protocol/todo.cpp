@@ -1,0 +1,144 @@
+#include "protocol/todo.hpp"
+
+#include <algorithm>
+
+#include "base/text.hpp"
+#include "protocol/record_codec.hpp"
+
+namespace quorvane::protocol {
+
+namespace json = base::json;
+
+TodoStatus NormalizeTodoStatus(std::string_view status) {
+  const std::string s = base::ToLower(base::TrimSpace(status));
+  if (s == "done" || s == "completed") return TodoStatus(kTodoCompleted);
+  if (s == "current" || s == "running" || s == "in-progress" || s == "in_progress") return TodoStatus(kTodoCurrent);
+  if (s == "skipped" || s == "canceled" || s == "cancelled") return TodoStatus(kTodoCancelled);
+  return TodoStatus(kTodoPending);
+}
+
+namespace {
+
+std::string NormalizePriority(std::string_view p) {
+  std::string s = base::ToLower(base::TrimSpace(p));
+  if (s == "low" || s == "medium" || s == "high") return s;
+  return "";
+}
+
+bool IsTerminal(const Todo& t) {
+  const TodoStatus s = NormalizeTodoStatus(t.Status);
+  return s == kTodoCompleted || s == kTodoCancelled;
+}
+
+bool sameTodo(const Todo& a, const Todo& b) {
+  return base::TrimSpace(a.Text) == base::TrimSpace(b.Text) &&
+         NormalizeTodoStatus(a.Status) == NormalizeTodoStatus(b.Status) &&
+         base::EqualFold(base::TrimSpace(a.Priority), base::TrimSpace(b.Priority));
+}
+
+// Only for lists of equal length: an item's text differs at some position.
+bool structurallyChanged(const std::vector<Todo>& prev, const std::vector<Todo>& cur) {
+  for (size_t i = 0; i < cur.size() && i < prev.size(); ++i) {
+    if (base::TrimSpace(prev[i].Text) != base::TrimSpace(cur[i].Text)) return true;
+  }
+  return false;
+}
+
+// An empty list counts as all terminal.
+bool terminalTodos(const std::vector<Todo>& todos) { return std::all_of(todos.begin(), todos.end(), IsTerminal); }
+
+}  // namespace
+
+std::vector<Todo> NormalizeTodoList(std::vector<Todo> todos) {
+  for (auto& t : todos) {
+    t.Text = std::string(base::TrimSpace(t.Text));
+    t.Status = NormalizeTodoStatus(t.Status);
+    t.Priority = NormalizePriority(t.Priority);
+  }
+  return todos;
+}
+
+TodoView CalculateTodoView(std::vector<Todo> previous, std::vector<Todo> current) {
+  previous = NormalizeTodoList(std::move(previous));
+  current = NormalizeTodoList(std::move(current));
+  if (current.empty()) return TodoView{.Mode = "full"};
+
+  std::vector<bool> changed(current.size(), false);
+  int64_t k = 0;
+  size_t lo = current.size(), hi = 0;
+  for (size_t i = 0; i < current.size(); ++i) {
+    if (i >= previous.size() || !sameTodo(previous[i], current[i])) {
+      changed[i] = true;
+      ++k;
+      lo = std::min(lo, i);
+      hi = std::max(hi, i);
+    }
+  }
+
+  auto full = [&] { return TodoView{.Mode = "full", .Todos = current, .Changed = k}; };
+  if (previous.empty() || previous.size() != current.size() || structurallyChanged(previous, current) ||
+      terminalTodos(current) || k == 0) {
+    return full();
+  }
+
+  const size_t last = current.size() - 1;
+  const size_t start = lo == 0 ? 0 : lo - 1;
+  const size_t end = std::min(last, hi + 1);
+  if (start == 0 && end == last) return full();
+
+  TodoView view{.Mode = "compact"};
+  for (size_t i = start; i <= end; ++i) {
+    Todo t = current[i];
+    t.Changed = changed[i];
+    view.Todos.push_back(std::move(t));
+  }
+  view.HiddenBefore = static_cast<int64_t>(start);
+  view.HiddenAfter = static_cast<int64_t>(last - end);
+  view.Changed = k;
+  return view;
+}
+
+// --- JSON -------------------------------------------------------------------------
+
+base::Json ToJson(const Todo& v) {
+  base::Json j = base::Json::object();
+  j["text"] = v.Text;
+  j["status"] = v.Status;
+  json::PutNonEmpty(j, "priority", v.Priority);
+  json::PutTrue(j, "changed", v.Changed);
+  return j;
+}
+
+base::Json ToJson(const TodoView& v) {
+  base::Json j = base::Json::object();
+  j["mode"] = v.Mode;
+  codec::PutListOrNull(j, "todos", v.Todos);
+  json::PutNonZero(j, "hidden_before", v.HiddenBefore);
+  json::PutNonZero(j, "hidden_after", v.HiddenAfter);
+  json::PutNonZero(j, "changed", v.Changed);
+  return j;
+}
+
+Todo FromJson(const base::Json& j, Todo*) {
+  Todo v;
+  v.Text = json::GetString(j, "text");
+  v.Status = json::GetString(j, "status");
+  v.Priority = json::GetString(j, "priority");
+  v.Changed = json::GetBool(j, "changed");
+  return v;
+}
+
+TodoView FromJson(const base::Json& j, TodoView*) {
+  TodoView v;
+  v.Mode = json::GetString(j, "mode");
+  v.Todos = codec::ListFrom<Todo>(j, "todos");
+  v.HiddenBefore = json::GetInt(j, "hidden_before");
+  v.HiddenAfter = json::GetInt(j, "hidden_after");
+  v.Changed = json::GetInt(j, "changed");
+  return v;
+}
+
+base::Status DecodeInto(std::string_view text, Todo& out) { return codec::ParseInto(text, out); }
+base::Status DecodeInto(std::string_view text, TodoView& out) { return codec::ParseInto(text, out); }
+
+}  // namespace quorvane::protocol
