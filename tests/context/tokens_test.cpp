@@ -1,0 +1,307 @@
+// Token counting: exactness against the npm tiktoken package (a committed fixture, and
+// a live comparison when node and the package are present), the split pattern, the two
+// merge strategies, and the estimates built on top.
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "context/tokens.hpp"
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
+#include "support/fixtures.hpp"
+
+namespace quorvane::context {
+namespace {
+
+namespace fs = std::filesystem;
+using protocol::Message;
+using protocol::ToolResultBlock;
+using protocol::ToolUseBlock;
+
+fs::path SourceDir() {
+  std::string dir = platform::env::Get("QV_SOURCE_DIR");
+  if (!dir.empty()) return dir;
+  return fs::path(__FILE__).parent_path().parent_path().parent_path();
+}
+
+const BpeEncoder& Encoder() {
+  const BpeEncoder* enc = GetTokenizer();
+  if (enc == nullptr) {
+    ADD_FAILURE() << "the embedded cl100k_base table did not load";
+    std::abort();
+  }
+  return *enc;
+}
+
+struct CountCase {
+  std::string name;
+  std::string text;
+  int64_t tokens;
+};
+
+std::vector<CountCase> LoadFixture() {
+  auto text = platform::ReadFile(SourceDir() / "tests/context/data/token_counts.json");
+  EXPECT_TRUE(text.has_value()) << text.error().message();
+  if (!text) return {};
+  auto j = base::json::Parse(*text);
+  EXPECT_TRUE(j.has_value());
+  std::vector<CountCase> out;
+  for (const auto& c : *j) {
+    out.push_back({base::json::GetString(c, "name"), base::json::GetString(c, "text"),
+                   base::json::GetInt(c, "tokens")});
+  }
+  return out;
+}
+
+std::string Escaped(std::string_view s) { return base::json::Dump(base::Json(std::string(s))); }
+
+TEST(Cl100kEncoder, CountsMatchTheNpmPackageOnTheCommittedCorpus) {
+  const auto cases = LoadFixture();
+  ASSERT_GE(cases.size(), 30u);
+  for (const auto& c : cases) {
+    EXPECT_EQ(Encoder().CountTokens(c.text), c.tokens) << c.name;
+  }
+}
+
+TEST(Cl100kEncoder, TokensReassembleTheTextAndNoSpecialTokenIsProduced) {
+  for (const auto& c : LoadFixture()) {
+    std::string joined;
+    for (uint32_t r : Encoder().Encode(c.text)) {
+      ASSERT_LT(r, 100256u) << c.name;
+      joined += Encoder().TokenBytes(r);
+    }
+    EXPECT_EQ(joined, c.text) << c.name;
+  }
+  EXPECT_EQ(Encoder().CountTokens("<|endoftext|> is text"), 9);
+  EXPECT_EQ(Encoder().VocabularySize(), 100256u);
+}
+
+TEST(Cl100kEncoder, SplitsTextAsTheEncodingPatternDoes) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> pieces;
+  };
+  const std::vector<Case> cases = {
+      {"don't", {"don", "'t"}},
+      {"YOU'RE 'll 'LL'd", {"YOU", "'RE", " '", "ll", " '", "LL", "'d"}},
+      {"x'ſx", {"x", "'\xC5\xBF", "x"}},  // the long s folds to s
+      {"12345 6", {"123", "45", " ", "6"}},
+      {"  \n  x", {"  \n", " ", " x"}},
+      {"a  b", {"a", " ", " b"}},
+      {"end   ", {"end", "   "}},
+      {"\tfoo (bar) ((baz", {"\tfoo", " (", "bar", ")", " ((", "baz"}},
+      {" !!\n\nnext", {" !!\n\n", "next"}},
+      {"a\xC2\xA0\xC2\xA0" "b", {"a", "\xC2\xA0", "\xC2\xA0" "b"}},
+      {"x \r\n\t y", {"x", " \r\n", "\t", " y"}},
+      {"\xE4\xBD\xA0\xE5\xA5\xBD\xEF\xBC\x8C\xE4\xB8\x96", {"\xE4\xBD\xA0\xE5\xA5\xBD", "\xEF\xBC\x8C\xE4\xB8\x96"}},
+      {"a\xFF" "b", {"a", "\xFF" "b"}},  // an ill-formed byte is one symbol
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (auto p : SplitCl100kPieces(c.text)) got.emplace_back(p);
+    EXPECT_EQ(got, c.pieces) << Escaped(c.text);
+  }
+}
+
+// Both merge strategies must give the same tokens; ties between equal ranks are the
+// hard part, so the pieces come from small alphabets with many repeats.
+TEST(Cl100kEncoder, HeapAndDirectMergesAgree) {
+  std::mt19937 rng(12345);
+  const std::vector<std::string> alphabets = {"ab", "a", "x ", "ab1", "\xC3\xA9" "e", " =-", "aaab", "\xE6\x97\xA5" "a"};
+  for (int i = 0; i < 600; ++i) {
+    const std::string& alpha = alphabets[i % alphabets.size()];
+    // Build from whole characters so the pieces stay valid UTF-8 where the alphabet is.
+    std::vector<std::string> symbols;
+    for (size_t k = 0; k < alpha.size();) {
+      size_t len = (static_cast<unsigned char>(alpha[k]) >= 0xE0) ? 3 : (static_cast<unsigned char>(alpha[k]) >= 0xC0) ? 2 : 1;
+      symbols.push_back(alpha.substr(k, len));
+      k += len;
+    }
+    std::string piece;
+    const size_t n = 1 + rng() % 120;
+    for (size_t k = 0; k < n; ++k) piece += symbols[rng() % symbols.size()];
+    std::vector<uint32_t> direct, heap;
+    const int64_t a = Encoder().MergePieceDirect(piece, &direct);
+    const int64_t b = Encoder().MergePieceHeap(piece, &heap);
+    ASSERT_EQ(direct, heap) << Escaped(piece);
+    ASSERT_EQ(a, static_cast<int64_t>(direct.size()));
+    ASSERT_EQ(b, a);
+  }
+}
+
+TEST(Cl100kEncoder, MalformedTablesAreRefused) {
+  EXPECT_FALSE(BpeEncoder::FromTable(""));
+  EXPECT_FALSE(BpeEncoder::FromTable("NOTATABLE\n\x01\x00\x00\x00"));
+  // A table that ends inside its first entry.
+  std::string truncated = std::string("QVBPE1\n") + std::string("\x02\x00\x00\x00", 4) + "\x05" "ab";
+  auto r = BpeEncoder::FromTable(truncated);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), ::testing::HasSubstr("ends early"));
+  // Well formed, but without every single byte as a token of its own.
+  std::string no_bytes = std::string("QVBPE1\n") + std::string("\x01\x00\x00\x00", 4) + "\x01" "a";
+  r = BpeEncoder::FromTable(no_bytes);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), ::testing::HasSubstr("single byte"));
+}
+
+// ---------------------------------------------------------------------------------------
+// Live comparison with the npm package.
+
+std::optional<fs::path> FindOnPath(const std::string& name) {
+  for (const auto& dir : base::Split(platform::env::Get("PATH"), ":")) {
+    if (dir.empty()) continue;
+    fs::path p = fs::path(dir) / name;
+    std::error_code ec;
+    if (fs::is_regular_file(p, ec)) return p;
+  }
+  return std::nullopt;
+}
+
+// Random texts from an alphabet of characters that exercise every branch of the split
+// pattern: scripts, digits of several kinds, marks, emoji, every kind of white space,
+// apostrophes and contraction letters.
+std::vector<std::string> RandomTexts(int count) {
+  const std::vector<std::string> chars = {
+      "a", "b", "s", "t", "l", "e", "r", "v", "m", "d", "S", "T", "L", "E", "R", "V", "M", "D", "Z", "x",
+      "0", "1", "9", "'", "'", "'", " ", " ", " ", " ", "\t", "\n", "\r", "\r\n", "\v", "\f",
+      ".", ",", "(", ")", "{", "}", "=", "-", "_", "/", "\\", "\"", "!", "?", "#", "<|", "|>",
+      "\xC2\xA0", "\xE3\x80\x80", "\xE2\x80\xA8", "\xC2\x85", "\xE2\x80\x8B", "\xE2\x80\x83",  // NBSP, ideographic, LS, NEL, ZWSP, em space
+      "\xD0\xB6", "\xD0\x96", "\xD1\x8F",                   // Cyrillic
+      "\xE4\xB8\xAD", "\xE6\x96\x87", "\xE3\x81\x82", "\xE3\x82\xAB",  // CJK, kana
+      "\xED\x95\x9C",                                        // Hangul
+      "\xC3\xA9", "e\xCC\x81", "\xCC\x81", "\xE0\xA4\xB9\xE0\xA4\xBF",  // accents, combining, Devanagari
+      "\xC2\xB2", "\xC2\xBD", "\xE2\x85\xAB", "\xD9\xA3", "\xEF\xBC\x91",  // ², ½, Ⅻ, Arabic-Indic 3, fullwidth 1
+      "\xF0\x9F\x98\x80", "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", "\xE2\x80\x8D", "\xF0\x9F\x87\xAB",  // emoji, ZWJ, flag part
+      "\xC5\xBF", "\xE2\x80\x99", "\xEF\xBB\xBF",            // long s, right quote, BOM
+  };
+  std::mt19937 rng(20240501);
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) {
+    std::string s;
+    const int n = static_cast<int>(rng() % 48);
+    for (int k = 0; k < n; ++k) {
+      // Runs of one character now and then (long space and letter runs matter).
+      const std::string& c = chars[rng() % chars.size()];
+      const int times = (rng() % 8 == 0) ? 1 + static_cast<int>(rng() % 12) : 1;
+      for (int t = 0; t < times; ++t) s += c;
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+TEST(Cl100kEncoder, CountsMatchTheNpmPackageLive) {
+  const fs::path tiktoken = SourceDir() / "third_party/npm/node_modules/tiktoken";
+  const fs::path script = SourceDir() / "tests/context/data/count_tokens.cjs";
+  auto node = FindOnPath("node");
+  std::error_code ec;
+  if (!node || !fs::exists(tiktoken / "package.json", ec)) {
+    GTEST_SKIP() << "node or the npm tiktoken package is not available";
+  }
+  std::vector<std::string> texts = RandomTexts(1500);
+  for (const auto& c : LoadFixture()) texts.push_back(c.text);
+  // Long runs stay moderate: the package's merge is quadratic in a piece's length.
+  texts.push_back(std::string(30000, 'a'));
+  texts.push_back(std::string(3000, ' ') + "x" + std::string(5000, '\n'));
+  // Our own sources: real code with real comments.
+  for (const char* rel : {"src/context/tokenizer.cpp", "src/base/json.cpp", "tests/context/data/make_token_counts.cjs"}) {
+    if (auto t = platform::ReadFile(SourceDir() / rel)) texts.push_back(*t);
+  }
+
+  test::TempDir dir("qv-tokens");
+  base::Json in = base::Json::array();
+  for (const auto& t : texts) in.push_back(t);
+  dir.Write("in.json", base::json::Dump(in));
+  const std::string cmd = fmt::format("'{}' '{}' '{}' '{}' '{}'", node->string(), script.string(), tiktoken.string(),
+                                      (dir.path() / "in.json").string(), (dir.path() / "out.json").string());
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  auto out = base::json::Parse(dir.Read("out.json"));
+  ASSERT_TRUE(out.has_value());
+  ASSERT_EQ(out->size(), texts.size());
+  int failures = 0;
+  for (size_t i = 0; i < texts.size() && failures < 10; ++i) {
+    const int64_t want = (*out)[i].get<int64_t>();
+    const int64_t got = Encoder().CountTokens(texts[i]);
+    if (got != want) {
+      ++failures;
+      std::string pieces;
+      for (auto p : SplitCl100kPieces(texts[i])) pieces += Escaped(p) + " ";
+      ADD_FAILURE() << "text " << i << " " << Escaped(base::TruncateUTF8(texts[i], 300)) << ": ours " << got
+                    << ", npm " << want << "\npieces: " << base::TruncateUTF8(pieces, 600);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Estimates.
+
+TEST(TokenEstimates, EmptyTextIsZeroWithOrWithoutEncoder) {
+  EXPECT_EQ(EstimateTokens(""), 0);
+  EXPECT_EQ(EstimateBudgetedTokens(""), 0);
+  ScopedTokenizerOverride none(nullptr);
+  EXPECT_EQ(EstimateTokens(""), 0);
+}
+
+TEST(TokenEstimates, WithoutEncoderBytesAreDividedByFour) {
+  ScopedTokenizerOverride none(nullptr);
+  EXPECT_EQ(EstimateTokens("1234567"), 1);
+  EXPECT_EQ(EstimateTokens("123"), 0);
+  EXPECT_EQ(EstimateTokens("\xD0\xB6\xD0\xB6"), 1);  // bytes, not characters
+}
+
+TEST(TokenEstimates, BudgetedIsTheWholePartOfPlainTimes1Point05) {
+  ScopedTokenizerOverride none(nullptr);
+  const std::vector<std::pair<int, int64_t>> cases = {{19, 19}, {20, 21}, {100, 105}, {1, 1}, {40, 42}, {1000, 1050}};
+  for (auto [plain, budgeted] : cases) {
+    EXPECT_EQ(EstimateBudgetedTokens(std::string(plain * 4, 'x')), budgeted) << plain;
+  }
+}
+
+TEST(TokenEstimates, WithEncoderTheCountIsTheEncodingsCount) {
+  EXPECT_EQ(EstimateTokens("hello world"), 2);
+  EXPECT_EQ(EstimateTokens(std::string(5000, 'a')), 625);
+}
+
+TEST(TokenEstimates, MessageCostsItsPiecesEachMeasuredAloneAndFour) {
+  ScopedTokenizerOverride none(nullptr);
+  Message empty;
+  empty.Role = "assistant";
+  EXPECT_EQ(EstimateMessageTokens(empty), 4);
+  EXPECT_EQ(EstimateMessageBudgetedTokens(empty), 4);
+
+  Message m;
+  m.ID = std::string(400, 'i');
+  m.Role = "assistant";
+  m.Via = std::string(400, 'v');
+  m.Content = std::string(80, 'c');  // 20
+  m.ToolUse.push_back(ToolUseBlock{std::string(400, 'u'), "name", base::RawJson{std::string(76, 'j')}});  // 1 + 19
+  EXPECT_EQ(EstimateMessageBudgetedTokens(m), 21 + 1 + 19 + 4);
+  EXPECT_EQ(EstimateMessageTokens(m), 20 + 1 + 19 + 4);
+
+  m.ReasoningContent = std::string(100000, 'r');
+  m.ToolResults.push_back(ToolResultBlock{std::string(400, 't'), std::string(40, 'o'), true});  // 10
+  EXPECT_EQ(EstimateMessageTokens(m), 20 + 1 + 19 + 10 + 4);
+}
+
+TEST(TokenEstimates, AFailedLoadLogsOneWarningAndLeavesNoEncoder) {
+  base::log::UseCapture();
+  auto settled = detail::SettleTokenizer(BpeEncoder::FromTable("garbage"));
+  const std::string logged = base::log::Captured();
+  base::log::UseStderr();
+  EXPECT_EQ(settled, nullptr);
+  EXPECT_THAT(logged, ::testing::HasSubstr("Warning: "));
+  EXPECT_THAT(logged, ::testing::HasSubstr("no valid header"));
+  EXPECT_THAT(logged, ::testing::HasSubstr("heuristic"));
+}
+
+}  // namespace
+}  // namespace quorvane::context
