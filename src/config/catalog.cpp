@@ -144,14 +144,14 @@ ProvidersConfig BuiltinCatalog(const ServiceAddresses& a) {
                                        {"gpt-5.6", "GPT-5.6 Preview", 1000000, 5, 30, kLimited | kResponses},
                                    }));
 
-  c.providers["deepseek"] = Provider(
-      "DEEPSEEK_API_KEY", a.deepseek,
-      Models({
-          {"deepseek-v4-flash", "DeepSeek V4 Flash", 1000000, 0.14, 0.28, kRecommended},
-          {"deepseek-v4-pro", "DeepSeek V4 Pro", 1000000, 0.435, 0.87, 0},
-          {"deepseek-chat", "DeepSeek Chat (Deprecated 2026-07-24)", 1000000, 0.14, 0.28, kDeprecated},
-          {"deepseek-reasoner", "DeepSeek Reasoner (Deprecated 2026-07-24)", 1000000, 0.14, 0.28, kDeprecated},
-      }));
+  c.providers["deepseek"] =
+      Provider("DEEPSEEK_API_KEY", a.deepseek,
+               Models({
+                   {"deepseek-v4-flash", "DeepSeek V4 Flash", 1000000, 0.14, 0.28, kRecommended},
+                   {"deepseek-v4-pro", "DeepSeek V4 Pro", 1000000, 0.435, 0.87, 0},
+                   {"deepseek-chat", "DeepSeek Chat (Deprecated 2026-07-24)", 1000000, 0.14, 0.28, kDeprecated},
+                   {"deepseek-reasoner", "DeepSeek Reasoner (Deprecated 2026-07-24)", 1000000, 0.14, 0.28, kDeprecated},
+               }));
 
   c.providers["zhipu"] = Provider("ZHIPU_API_KEY", a.zhipu + "/api/paas/v4",
                                   Models({

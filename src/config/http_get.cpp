@@ -1,11 +1,10 @@
 #include "config/http_get.hpp"
 
 #include <curl/curl.h>
+#include <fmt/core.h>
 
 #include <memory>
 #include <mutex>
-
-#include <fmt/core.h>
 
 #include "base/text.hpp"
 
@@ -142,8 +141,8 @@ base::Result<HttpGetResponse> HttpGet(const base::Context& ctx, const HttpGetReq
   for (int hops = 0;; ++hops) {
     auto hop = Perform(ctx, req, url);
     if (!hop) return base::Fail(hop.error());
-    bool follow = !hop->redirect.empty() &&
-                  (req.redirects == RedirectPolicy::kFollow || Origin(hop->redirect) == Origin(url));
+    bool follow =
+        !hop->redirect.empty() && (req.redirects == RedirectPolicy::kFollow || Origin(hop->redirect) == Origin(url));
     if (!follow) return HttpGetResponse{hop->status, std::move(hop->body)};
     if (hops >= 9) return base::Fail(base::Errorf("GET {}: stopped after 10 redirects", RedactQuery(url)));
     url = hop->redirect;
@@ -155,8 +154,8 @@ std::string QueryEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (unsigned char ch : s) {
-    if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ||
-        ch == '_' || ch == '.' || ch == '~') {
+    if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '_' ||
+        ch == '.' || ch == '~') {
       out.push_back(static_cast<char>(ch));
     } else if (ch == ' ') {
       out.push_back('+');

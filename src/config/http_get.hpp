@@ -15,14 +15,14 @@
 namespace quorvane::config::detail {
 
 enum class RedirectPolicy {
-  kFollow,            // follow up to 10 redirects anywhere
-  kSameOriginOnly,    // follow only to the same scheme, host and port (requests with keys)
+  kFollow,          // follow up to 10 redirects anywhere
+  kSameOriginOnly,  // follow only to the same scheme, host and port (requests with keys)
 };
 
 struct HttpGetRequest {
   std::string url;
-  std::vector<std::string> headers;  // "Name: value"
-  std::chrono::milliseconds timeout{0};  // whole exchange; 0 for none
+  std::vector<std::string> headers;                      // "Name: value"
+  std::chrono::milliseconds timeout{0};                  // whole exchange; 0 for none
   size_t max_body = std::numeric_limits<size_t>::max();  // bytes kept; the rest is not read
   RedirectPolicy redirects = RedirectPolicy::kFollow;
 };

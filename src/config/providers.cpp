@@ -1,11 +1,11 @@
 #include "config/providers.hpp"
 
+#include <fmt/core.h>
+#include <yaml-cpp/yaml.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-
-#include <fmt/core.h>
-#include <yaml-cpp/yaml.h>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -436,8 +436,7 @@ base::Result<ProvidersConfig> ParseProvidersYAML(const std::string& text) {
   }
 }
 
-std::unique_ptr<ProvidersManager> NewProvidersManager(const std::string& yaml_path,
-                                                      const ServiceAddresses& addresses) {
+std::unique_ptr<ProvidersManager> NewProvidersManager(const std::string& yaml_path, const ServiceAddresses& addresses) {
   LoadEnvLocal();
   std::optional<ProvidersConfig> catalog;
   if (!yaml_path.empty()) {
@@ -465,6 +464,7 @@ void ProvidersManager::SetUserKey(const std::string& provider_id, const std::str
   } else {
     user_keys_[provider_id] = key;
   }
+  generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::string ProvidersManager::GetAPIKey(const std::string& provider_id) const {
@@ -537,8 +537,7 @@ bool ProvidersManager::ModelAllowsAnonymousUse(const std::string& provider_id, c
   return found && mode == "none";
 }
 
-bool ProvidersManager::ModelRequiresVornAccount(const std::string& provider_id,
-                                                const std::string& model_id) const {
+bool ProvidersManager::ModelRequiresVornAccount(const std::string& provider_id, const std::string& model_id) const {
   auto [mode, found] = ModelCredentialMode(provider_id, model_id);
   return found && mode == "vorn_account";
 }

@@ -8,6 +8,7 @@
 // reference into the live tables.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -201,10 +202,12 @@ class ProvidersManager {
   // A model of an enabled provider with exactly that id.
   std::optional<ModelConfig> FindModel(const std::string& provider_id, const std::string& model_id) const;
   ProvidersConfig GetCatalog() const;
+  // Goes up whenever the catalogue or a user key changes (the free-model sync,
+  // SetUserKey), so readers that keep tables derived from it know when to rebuild.
+  uint64_t CatalogGeneration() const { return generation_.load(std::memory_order_acquire); }
 
   // Found only for an enabled provider that lists a model with exactly that id.
-  std::pair<std::string, bool> ModelCredentialMode(const std::string& provider_id,
-                                                   const std::string& model_id) const;
+  std::pair<std::string, bool> ModelCredentialMode(const std::string& provider_id, const std::string& model_id) const;
   std::pair<std::string, bool> ModelAPIType(const std::string& provider_id, const std::string& model_id) const;
   bool ModelAllowsAnonymousUse(const std::string& provider_id, const std::string& model_id) const;
   bool ModelRequiresVornAccount(const std::string& provider_id, const std::string& model_id) const;
@@ -225,14 +228,14 @@ class ProvidersManager {
   CatalogStatus StatusOf(const std::string& id, const ProviderConfig& p) const;
   base::Status SyncOpenRouterFreeModels(const base::Context& ctx);
   base::Status RecordedSync(const base::Context& ctx);
-  base::Result<std::string> KeyCheckURL(const std::string& id, const ProviderConfig& p,
-                                        const std::string& key) const;
+  base::Result<std::string> KeyCheckURL(const std::string& id, const ProviderConfig& p, const std::string& key) const;
 
   const ServiceAddresses addresses_;
 
   mutable std::shared_mutex mu_;  // catalogue and user keys
   ProvidersConfig catalog_;
   std::map<std::string, std::string> user_keys_;
+  std::atomic<uint64_t> generation_{0};  // bumped under the write lock of mu_
 
   std::mutex once_mu_;  // the run-once marker of the first sync
   bool first_sync_done_ = false;

@@ -1,11 +1,11 @@
 // The OpenRouter free-model sync and the provider key check.
 
+#include <fmt/core.h>
+
 #include <cctype>
 #include <charconv>
 #include <chrono>
 #include <unordered_map>
-
-#include <fmt/core.h>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -166,6 +166,7 @@ base::Status ProvidersManager::SyncOpenRouterFreeModels(const base::Context& ctx
     models.push_back(std::move(m));
   }
   it->second.models = std::move(models);
+  generation_.fetch_add(1, std::memory_order_acq_rel);
   return {};
 }
 
@@ -197,9 +198,7 @@ base::Status ProvidersManager::RefreshOpenRouterFreeModels(const base::Context& 
   return {};
 }
 
-base::Status ProvidersManager::ForceRefreshOpenRouterFreeModels(const base::Context& ctx) {
-  return RecordedSync(ctx);
-}
+base::Status ProvidersManager::ForceRefreshOpenRouterFreeModels(const base::Context& ctx) { return RecordedSync(ctx); }
 
 void ProvidersManager::MarkOpenRouterFreeModelSyncDisabled() {
   std::unique_lock lk(sync_mu_);

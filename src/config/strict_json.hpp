@@ -83,8 +83,7 @@ class StrictReader {
     }
   }
 
-  void StringList(const base::Json& obj, std::string_view key, std::vector<std::string>& out,
-                  std::string_view path) {
+  void StringList(const base::Json& obj, std::string_view key, std::vector<std::string>& out, std::string_view path) {
     const base::Json* v = Member(obj, key);
     if (!v) return;
     std::string p = Path(path, key);

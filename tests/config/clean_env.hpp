@@ -14,11 +14,26 @@ class CleanEnv {
  public:
   CleanEnv() {
     for (const char* name : {
-             "QUORVANE_OPENROUTER_KEY", "QUORVANE_DEEPSEEK_KEY", "QUORVANE_GEMINI_KEY", "QUORVANE_MOONSHOT_KEY",
-             "QUORVANE_ZHIPU_KEY", "ZIDIRO_ACCESS_TOKEN", "ZIDIRO_CODE_GATEWAY_URL", "OPENROUTER_API_KEY",
-             "ANTHROPIC_API_KEY", "OPENAI_API_KEY", "DEEPSEEK_API_KEY", "ZHIPU_API_KEY", "GEMINI_API_KEY",
-             "XAI_API_KEY", "MINIMAX_API_KEY", "MISTRAL_API_KEY", "QUORVANE_DEBUG",
-             "QUORVANE_DISABLE_PROJECT_ENV_LOCAL", "QUORVANE_ENABLE_PROJECT_ENV_LOCAL", "OPENROUTER_MODELS_URL",
+             "QUORVANE_OPENROUTER_KEY",
+             "QUORVANE_DEEPSEEK_KEY",
+             "QUORVANE_GEMINI_KEY",
+             "QUORVANE_MOONSHOT_KEY",
+             "QUORVANE_ZHIPU_KEY",
+             "ZIDIRO_ACCESS_TOKEN",
+             "ZIDIRO_CODE_GATEWAY_URL",
+             "OPENROUTER_API_KEY",
+             "ANTHROPIC_API_KEY",
+             "OPENAI_API_KEY",
+             "DEEPSEEK_API_KEY",
+             "ZHIPU_API_KEY",
+             "GEMINI_API_KEY",
+             "XAI_API_KEY",
+             "MINIMAX_API_KEY",
+             "MISTRAL_API_KEY",
+             "QUORVANE_DEBUG",
+             "QUORVANE_DISABLE_PROJECT_ENV_LOCAL",
+             "QUORVANE_ENABLE_PROJECT_ENV_LOCAL",
+             "OPENROUTER_MODELS_URL",
          }) {
       env_.Set(name, std::nullopt);
     }

@@ -1,3 +1,5 @@
+#include "config/providers.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,7 +9,6 @@
 
 #include "base/json.hpp"
 #include "config/clean_env.hpp"
-#include "config/providers.hpp"
 #include "platform/env.hpp"
 
 namespace quorvane::config {
@@ -186,8 +187,7 @@ TEST(ProviderCatalog, DerivedValueRules) {
       {model([](ModelConfig& m) { m.requires_subscription = true; }), provider("", ""), "subscription", "hosted",
        "vorn_account"},
       {model([](ModelConfig& m) { m.key_source = "hosted"; }), provider("", ""), "byok", "hosted", "vorn_account"},
-      {model([](ModelConfig& m) { m.access_mode = "byok"; }), provider("", "subscription"), "byok", "",
-       "provider_key"},
+      {model([](ModelConfig& m) { m.access_mode = "byok"; }), provider("", "subscription"), "byok", "", "provider_key"},
       {model([](ModelConfig& m) { m.credential_mode = "none"; }), provider("", "subscription"), "subscription",
        "hosted", "none"},
       {model([](ModelConfig& m) { m.free = true; }), provider("hosted", ""), "free", "", "provider_key"},
@@ -199,8 +199,7 @@ TEST(ProviderCatalog, DerivedValueRules) {
     EXPECT_EQ(ModelKeySource(c.model, c.provider), c.key_source);
     EXPECT_EQ(DeriveCredentialMode(c.model, c.provider), c.credential);
   }
-  const std::pair<const char*, const char*> states[] = {
-      {" Live ", "live"}, {"SOON", "soon"}, {"later", ""}, {"", ""}};
+  const std::pair<const char*, const char*> states[] = {{" Live ", "live"}, {"SOON", "soon"}, {"later", ""}, {"", ""}};
   for (const auto& [in, out] : states) {
     ModelConfig m;
     m.launch_state = in;
@@ -404,8 +403,8 @@ providers:
   EXPECT_EQ(acme.prompt_training_model_count, 1);
   EXPECT_EQ(Find(list, "alpha")->models.size(), 0u);
   EXPECT_EQ(base::json::Dump(ToJson(*Find(list, "alpha"))),
-              R"({"id":"alpha","name":"alpha","hasKey":false,"hasUserKey":false,"keySource":"none",)"
-              R"("available":false,"models":null,"catalogStatus":{"source":"curated"}})");
+            R"({"id":"alpha","name":"alpha","hasKey":false,"hasUserKey":false,"keySource":"none",)"
+            R"("available":false,"models":null,"catalogStatus":{"source":"curated"}})");
   const AvailableModel& one = acme.models.at(0);
   EXPECT_EQ(one.context_window, 32000);
   EXPECT_EQ(one.input_price, 0.5);
@@ -494,8 +493,8 @@ providers:
 class EnvLocal : public testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"QV_TEST_A", "QV_TEST_B", "export QV_TEST_C", "QV_TEST_D", "QV_TEST_PROJECT",
-                          "OPENAI_API_KEY"}) {
+    for (const char* v :
+         {"QV_TEST_A", "QV_TEST_B", "export QV_TEST_C", "QV_TEST_D", "QV_TEST_PROJECT", "OPENAI_API_KEY"}) {
       env_.Set(v, std::nullopt);
     }
   }
@@ -561,8 +560,8 @@ TEST_F(EnvLocal, DebugLinesNeverShowValues) {
   testing::internal::CaptureStderr();
   NewProvidersManager(yaml.string());
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_THAT(err, HasSubstr("[Providers] Found .env.local at: " + (home_.path() / ".quorvane/.env.local").string() +
-                             "\n"));
+  EXPECT_THAT(err,
+              HasSubstr("[Providers] Found .env.local at: " + (home_.path() / ".quorvane/.env.local").string() + "\n"));
   EXPECT_THAT(err, HasSubstr("[Providers] Set ENV: QV_TEST_A=***\n"));
   EXPECT_THAT(err, HasSubstr("[Providers] Resolving ${QV_TEST_B} -> (len=10)\n"));
   EXPECT_THAT(err, testing::Not(HasSubstr("secret")));

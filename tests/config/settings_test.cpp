@@ -1,3 +1,5 @@
+#include "config/settings.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "config/settings.hpp"
 #include "config/clean_env.hpp"
 #include "platform/fs.hpp"
 
@@ -282,7 +283,8 @@ TEST(SettingsStore, SkillOverrideNormalisation) {
 Settings FullSettings() {
   Settings s = DefaultSettings();
   s.tools.disable_llm_correction = true;
-  s.provider = {"openai", "gpt-5.5", "sk-o", {{"openai", "sk-o"}, {"xai", "xk"}}, "openai", "text-embed", 0.3, 0.9, 2048};
+  s.provider = {"openai", "gpt-5.5", "sk-o", {{"openai", "sk-o"}, {"xai", "xk"}}, "openai", "text-embed",
+                0.3,      0.9,       2048};
   s.auth = {"tok", "refresh", 1780000000123};
   s.live_mode.enabled = true;
   s.live_mode.telegram_token = "123:abc";

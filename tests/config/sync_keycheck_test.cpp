@@ -353,9 +353,9 @@ TEST_F(KeyCheck, BuiltInCheckAddressesUseTheServiceHosts) {
     const char* target;
   };
   const Case cases[] = {
-      {"openai", "/v1/models"}, {"anthropic", "/v1/models"}, {"xai", "/v1/models"},
-      {"deepseek", "/models"},  {"gemini", "/v1beta/models?key=k"}, {"zhipu-coding", "/api/paas/v4/models"},
-      {"openrouter", "/api/v1/models"}, {"minimax", "/v1/models"}, {"mistral", "/v1/models"},
+      {"openai", "/v1/models"},         {"anthropic", "/v1/models"},        {"xai", "/v1/models"},
+      {"deepseek", "/models"},          {"gemini", "/v1beta/models?key=k"}, {"zhipu-coding", "/api/paas/v4/models"},
+      {"openrouter", "/api/v1/models"}, {"minimax", "/v1/models"},          {"mistral", "/v1/models"},
   };
   test::TempDir dir;
   std::string yaml = "providers:\n";
