@@ -1,0 +1,131 @@
+#include "host/host.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include <fmt/core.h>
+
+#include "base/json.hpp"
+#include "host/files.hpp"
+
+namespace quorvane::host {
+
+namespace stdfs = std::filesystem;
+
+int64_t UnixMillis(SystemTime t) {
+  if (t == SystemTime{}) return 0;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+int64_t DurationMsBetween(SystemTime a, SystemTime b) {
+  if (a == SystemTime{} || b == SystemTime{}) return 0;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
+}
+
+CommandResult CommandResultFromState(const CommandState& s, const std::string& cwd) {
+  CommandResult r;
+  r.ID = s.ID;
+  r.Output = s.Output;
+  r.Status = s.Status;
+  r.ExitCode = s.ExitCode;
+  r.Cwd = cwd;
+  r.Shell = s.Shell;
+  r.LogFile = s.LogFile;
+  r.ProcessID = s.ProcessID;
+  r.Background = s.Background;
+  r.ExitSignal = s.ExitSignal;
+  r.StartedAt = s.StartTime;
+  r.CompletedAt = s.EndTime;
+  r.DurationMs = s.EndTime != SystemTime{} ? DurationMsBetween(s.StartTime, s.EndTime) : 0;
+  r.Truncated = s.Truncated;
+  return r;
+}
+
+CommandStatus CommandStatusFromState(const CommandState& s) {
+  CommandStatus c;
+  c.ID = s.ID;
+  c.Status = s.Status;
+  c.Output = s.Output;
+  c.Error = s.Error;
+  c.LogFile = s.LogFile;
+  c.ExitCode = s.ExitCode;
+  c.DurationMs = DurationMsBetween(s.StartTime, s.EndTime);
+  c.StartedAt = UnixMillis(s.StartTime);
+  c.CompletedAt = UnixMillis(s.EndTime);
+  c.Truncated = s.Truncated;
+  c.ProcessID = s.ProcessID;
+  c.Background = s.Background;
+  c.Shell = s.Shell;
+  c.ExitSignal = s.ExitSignal;
+  return c;
+}
+
+base::Json ToJson(const CommandStatus& s) {
+  namespace json = base::json;
+  base::Json j = base::Json::object();
+  j["id"] = s.ID;
+  j["status"] = s.Status;
+  json::PutNonEmpty(j, "output", s.Output);
+  json::PutNonEmpty(j, "error", s.Error);
+  json::PutNonEmpty(j, "log_file", s.LogFile);
+  json::PutNonZero(j, "exit_code", static_cast<int64_t>(s.ExitCode));
+  json::PutNonZero(j, "duration_ms", s.DurationMs);
+  json::PutNonZero(j, "started_at", s.StartedAt);
+  json::PutNonZero(j, "completed_at", s.CompletedAt);
+  json::PutTrue(j, "truncated", s.Truncated);
+  json::PutNonZero(j, "process_id", static_cast<int64_t>(s.ProcessID));
+  json::PutTrue(j, "background", s.Background);
+  json::PutNonEmpty(j, "shell", s.Shell);
+  json::PutNonEmpty(j, "exit_signal", s.ExitSignal);
+  return j;
+}
+
+namespace {
+std::string LowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+}  // namespace
+
+base::Result<std::vector<FileInfo>> ListDirEntries(const std::string& path) {
+  std::error_code ec;
+  stdfs::directory_iterator it(path, ec);
+  if (ec) {
+    auto kind = ec == std::errc::no_such_file_or_directory ? base::ErrorKind::kNotFound : base::ErrorKind::kGeneric;
+    return base::Fail(base::Error(fmt::format("open {}: {}", path, LowerFirst(ec.message())), kind));
+  }
+  std::vector<FileInfo> out;
+  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    FileInfo fi;
+    fi.Name = it->path().filename().string();
+    std::error_code e2;
+    auto st = it->symlink_status(e2);
+    if (e2) continue;  // removed since the folder was read
+    fi.IsDir = stdfs::is_directory(st);
+    if (stdfs::is_regular_file(st)) {
+      auto size = it->file_size(e2);
+      fi.Size = e2 ? 0 : static_cast<int64_t>(size);
+    }
+    out.push_back(std::move(fi));
+  }
+  if (ec) return base::Fail(base::Error(fmt::format("readdirent {}: {}", path, LowerFirst(ec.message()))));
+  std::sort(out.begin(), out.end(), [](const FileInfo& a, const FileInfo& b) { return a.Name < b.Name; });
+  return out;
+}
+
+base::Status WritePlainFile(const std::string& path, std::string_view data) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return base::Fail(base::Error(fmt::format("open {}: {}", path, LowerFirst(std::strerror(errno)))));
+  size_t n = data.empty() ? 0 : std::fwrite(data.data(), 1, data.size(), f);
+  int werr = n == data.size() ? 0 : errno;
+  if (std::fclose(f) != 0 && werr == 0) werr = errno;
+  if (werr != 0) return base::Fail(base::Error(fmt::format("write {}: {}", path, LowerFirst(std::strerror(werr)))));
+  return {};
+}
+
+}  // namespace quorvane::host

@@ -1,0 +1,118 @@
+// The environment interface of the agent: files relative to a working folder, shell
+// commands, questions to the user and messages or requests to the client.
+//
+// Implementations: NativeHost (local disk, console output, no user interaction),
+// StdioHost (an editor extension on standard input and output), ScopedHost (a worker
+// folder whose user interaction goes to a parent host), and the terminal UI's adapter.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/json_fwd.hpp"
+#include "host/orchestrator.hpp"
+#include "protocol/records.hpp"
+
+namespace quorvane::host {
+
+// One directory entry.
+struct FileInfo {
+  std::string Name;  // the entry's own name
+  int64_t Size = 0;
+  bool IsDir = false;
+  bool operator==(const FileInfo&) const = default;
+};
+
+// What ExecuteCommand reports.
+struct CommandResult {
+  std::string ID;
+  std::string Output;  // combined output preview
+  std::string Status;
+  std::optional<base::Error> Error;  // always empty: see CommandStatus::Error
+  int ExitCode = 0;
+  int64_t DurationMs = 0;
+  std::string Cwd;
+  std::string Shell;
+  std::string LogFile;
+  int ProcessID = 0;
+  bool Background = false;
+  std::string ExitSignal;
+  SystemTime StartedAt{};
+  SystemTime CompletedAt{};  // the zero time while the command runs
+  bool Truncated = false;
+};
+
+// The state of one command as hosts report it to tools and clients.
+struct CommandStatus {
+  std::string ID;          // "id"
+  std::string Status;      // "status"
+  std::string Output;      // "output"
+  std::string Error;       // "error"
+  std::string LogFile;     // "log_file"
+  int ExitCode = 0;        // "exit_code"
+  int64_t DurationMs = 0;  // "duration_ms"
+  int64_t StartedAt = 0;   // "started_at", Unix milliseconds
+  int64_t CompletedAt = 0; // "completed_at", Unix milliseconds
+  bool Truncated = false;  // "truncated"
+  int ProcessID = 0;       // "process_id"
+  bool Background = false; // "background"
+  std::string Shell;       // "shell"
+  std::string ExitSignal;  // "exit_signal"
+  bool operator==(const CommandStatus&) const = default;
+};
+
+// Every key but "id" and "status" is left out when empty, zero or false.
+base::Json ToJson(const CommandStatus& s);
+
+CommandResult CommandResultFromState(const CommandState& s, const std::string& cwd);
+CommandStatus CommandStatusFromState(const CommandState& s);
+// Unix milliseconds, 0 for the zero time.
+int64_t UnixMillis(SystemTime t);
+// b - a in whole milliseconds, 0 when either is unset.
+int64_t DurationMsBetween(SystemTime a, SystemTime b);
+
+class Host {
+ public:
+  virtual ~Host() = default;
+
+  // Questions to the user. The context ends a wait early: a host that waits for an
+  // answer returns the context's error when it ends.
+  virtual base::Result<std::string> AskUser(const base::Context& ctx, const std::string& session_id,
+                                            const std::string& question) = 0;
+  // The index of the chosen entry.
+  virtual base::Result<int> AskUserChoice(const base::Context& ctx, const std::string& session_id,
+                                          const std::string& question, const std::vector<std::string>& choices) = 0;
+  // Runs a command line; the first positive time-out (seconds) applies.
+  virtual base::Result<CommandResult> ExecuteCommand(const base::Context& ctx, const std::string& command,
+                                                     bool background, const std::vector<int>& timeouts = {}) = 0;
+  virtual std::string GetCWD() = 0;
+  // nullopt for an unknown id.
+  virtual std::optional<CommandStatus> GetCommandStatus(const std::string& id) = 0;
+  virtual base::Result<std::vector<FileInfo>> ListDir(const std::string& path) = 0;
+  virtual base::Result<std::string> ReadFile(const std::string& path) = 0;
+  virtual void SendMessage(const protocol::RPCMessage& msg) = 0;
+  // A request to the client; the answer is its raw JSON payload.
+  virtual base::Result<base::RawJson> SendRequest(const base::Context& ctx, const std::string& method,
+                                                  const base::Json& payload) = 0;
+  virtual void ShowMessage(const std::string& level, const std::string& text) = 0;
+  // nullopt for an unknown id.
+  virtual std::optional<CommandStatus> StopCommand(const base::Context& ctx, const std::string& id, bool force) = 0;
+  virtual base::Status WriteFile(const std::string& path, std::string_view data) = 0;
+};
+
+// Offered by hosts whose preview line limit can be changed from the settings.
+class CommandOutputLineLimitSetter {
+ public:
+  virtual ~CommandOutputLineLimitSetter() = default;
+  virtual void SetCommandOutputLineLimit(int limit) = 0;
+};
+
+// Directory listing shared by the hosts: entries sorted by name.
+base::Result<std::vector<FileInfo>> ListDirEntries(const std::string& path);
+
+}  // namespace quorvane::host
