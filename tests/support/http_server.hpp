@@ -112,7 +112,8 @@ class HttpServer {
   // path that has no queued response of its own.
   void Enqueue(std::string path, HttpResponse response);
 
-  // Every complete request so far, in arrival order.
+  // Every complete request so far, in arrival order. A request is recorded as soon as it
+  // has been read, before it is answered.
   std::vector<HttpRequest> Requests() const;
   size_t RequestCount() const;
   // The latest request (an empty one when none came).
