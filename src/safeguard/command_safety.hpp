@@ -1,0 +1,69 @@
+// Safety decisions on shell command lines, made before a command runs.
+//
+// Pure functions over fixed tables. The guiding rule: a line is approved only when what
+// the shell would run is exactly what the rules saw. A part that substitutes commands
+// ("$(", backquotes, "<(", ">("), redirects into a file, opens a subshell or function
+// body, or that the reader cannot follow (an unclosed quote, a very long line, too many
+// parts) is never approved by an allow entry; it is asked. Deny entries are tested on
+// more than the written text (quotes removed, wrappers such as env or sudo stripped,
+// nested sh -c scripts), so spelling tricks turn a deny into a deny or a question,
+// never into an approval.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/records.hpp"
+
+namespace quorvane::safeguard {
+
+// The parts of a command line, split at ";", "&&", "||", "|", "&" and line breaks
+// outside quotes and comments, each trimmed; empty parts are dropped. When none is
+// left, the single part is the whole trimmed line (possibly empty).
+std::vector<std::string> SplitCommandChain(std::string_view command);
+
+// The part with every word that is a plain descriptor copy (2>&1, >&2) removed, the
+// other words joined by single spaces.
+std::string stripSimpleRedirection(std::string_view part);
+
+// The longest pattern (lower-cased and trimmed) that is "*" or a plain prefix of the
+// lower-cased, trimmed command; among equally long ones the first in the list. Empty
+// when none matches.
+std::string FindLongestPrefixMatch(std::string_view command, const std::vector<std::string>& patterns);
+
+// The decision for one command: "auto_approve", "auto_deny" or "ask_user". A longer
+// allow match beats a shorter deny match; deny wins ties. A text holding several parts
+// is never approved here.
+protocol::PermissionDecision GetSingleCommandDecision(std::string_view command, const std::vector<std::string>& allow,
+                                                      const std::vector<std::string>& deny);
+
+// The decision for a whole line: denied when any part is, approved only when every part
+// is and no dangerous substitution appears, else asked. An empty line is approved.
+protocol::PermissionDecision GetCommandDecision(std::string_view command, const std::vector<std::string>& allow,
+                                                const std::vector<std::string>& deny);
+
+// True when every part of the line has an allow match and none of them may run more
+// than its text shows.
+bool HasAllowedCommandMatch(std::string_view command, const std::vector<std::string>& allow);
+
+// True when the text holds a parameter transformation, an escape inside an expansion's
+// word, an indirect expansion, a here-string fed by a substitution, an =(...) word or a
+// glob qualifier that runs code.
+bool ContainsDangerousSubstitution(std::string_view text);
+
+// True for a known read-only command that can neither run other programs nor write
+// files, written so that the shell runs it as shown.
+bool IsSafeCommand(std::string_view command);
+// The words after "git" / "find" (quotes already removed).
+bool isSafeGitCommand(const std::vector<std::string>& args);
+bool isSafeFindCommand(const std::vector<std::string>& args);
+
+// True for a command prefix too broad to keep as a lasting allow rule.
+bool IsRiskyCommandApprovalPrefix(std::string_view prefix);
+
+// True when a word of the command names a path outside `root` (a parent step, or an
+// absolute path not below root). An empty root or "." finds nothing.
+bool CommandMentionsPathOutsideRoot(std::string_view command, std::string_view root);
+
+}  // namespace quorvane::safeguard
