@@ -51,6 +51,13 @@ std::string ClipRunes(std::string s, size_t n) {
   return s;
 }
 
+size_t CountNewlines(std::string_view s) {
+  size_t n = 0;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
+  for (size_t i = 0; i < s.size(); ++i) n += p[i] == '\n';
+  return n;
+}
+
 bool IsBlankByte(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '\b';
 }
@@ -113,7 +120,7 @@ void OutputPreview::Write(std::string_view chunk) {
   size_t last = static_cast<size_t>(static_cast<const char*>(::memrchr(data, '\n', chunk.size())) - data);
   if (last > first) {
     std::string_view middle = chunk.substr(first + 1, last - first);  // whole lines
-    size_t n = static_cast<size_t>(std::count(middle.begin(), middle.end(), '\n'));
+    size_t n = CountNewlines(middle);
     newlines_ += n;
     std::string_view rest = middle;
     while (!prefix_full_ && !rest.empty()) {
@@ -121,7 +128,22 @@ void OutputPreview::Write(std::string_view chunk) {
       AddHeadLine(ProcessLine(rest.substr(0, nl)));
       rest.remove_prefix(nl + 1);
     }
-    PushBlock(Block{std::string(middle), n, false});
+    size_t need = tail_count_ > 0 ? tail_count_ - 1 : 0;
+    if (n >= need) {
+      // These lines alone hold the whole tail: keep only its last `need` lines.
+      tail_.clear();
+      tail_lines_ = tail_bytes_ = 0;
+      size_t start = 0, end = middle.size() - 1, found = 0;  // middle[end] is its last "\n"
+      while (found < need && end > 0) {
+        const void* nl = ::memrchr(middle.data(), '\n', end);
+        if (nl == nullptr) break;
+        end = static_cast<size_t>(static_cast<const char*>(nl) - middle.data());
+        if (++found == need) start = end + 1;
+      }
+      if (need > 0) PushBlock(Block{std::string(middle.substr(start)), need, false});
+    } else {
+      PushBlock(Block{std::string(middle), n, false});
+    }
   }
   AppendPending(chunk.substr(last + 1));
 }
