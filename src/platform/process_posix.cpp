@@ -31,7 +31,7 @@ using base::Error;
 
 namespace {
 
-constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kReadChunk = 256 * 1024;
 
 // Stages the child reports through the error pipe when it cannot exec.
 enum ChildStage : int { kStageChdir = 1, kStageExec = 2, kStageSetup = 3 };
