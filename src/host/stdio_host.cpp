@@ -150,6 +150,7 @@ void StdioHost::HandleResponse(const std::string& id, const RawJson& payload) {
 base::Result<RawJson> StdioHost::Request(const base::Context& ctx, const std::string& type, const std::string& id,
                                          const RawJson& payload, std::chrono::milliseconds limit,
                                          const char* timeout_text) {
+  if (auto err = ctx.Err()) return base::Fail(*err);  // the run already ended: ask nothing
   auto slot = std::make_shared<Slot>();
   {
     std::lock_guard lk(mu_);
