@@ -26,7 +26,8 @@ if(QV_SANITIZE)
 endif()
 
 set(QV_SRC_ROOT ${PROJECT_SOURCE_DIR}/src)
-set(QV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# -Wrestrict gives false positives on std::string at -O2 with GCC 12.
+set(QV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-restrict)
 set_property(GLOBAL PROPERTY QV_PACKAGES "")
 
 function(qv_target_name out name)

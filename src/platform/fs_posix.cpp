@@ -98,7 +98,12 @@ base::Status MakeDirs(const fs::path& path, unsigned mode) {
   for (const auto& part : path) {
     cur /= part;
     if (cur.empty() || fs::is_directory(cur, ec)) continue;
-    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return base::Fail(ErrnoError("mkdir", cur, errno));
+    if (::mkdir(cur.c_str(), mode) != 0) {
+      int err = errno;
+      // Lost a race with another creator: fine only if a folder now stands there.
+      if (err == EEXIST && fs::is_directory(cur, ec)) continue;
+      return base::Fail(ErrnoError("mkdir", cur, err == EEXIST ? ENOTDIR : err));
+    }
   }
   return {};
 }
@@ -135,6 +140,23 @@ base::Result<fs::path> ProductDir() {
 fs::path TempDir() {
   std::string t = env::Get("TMPDIR");
   return t.empty() ? fs::path("/tmp") : fs::path(t);
+}
+
+base::Result<fs::path> UserCacheDir() {
+#ifdef __APPLE__
+  std::string h = env::Get("HOME");
+  if (h.empty()) return base::Fail("$HOME is not defined");
+  return fs::path(h) / "Library" / "Caches";
+#else
+  std::string dir = env::Get("XDG_CACHE_HOME");
+  if (!dir.empty()) {
+    if (!fs::path(dir).is_absolute()) return base::Fail("path in $XDG_CACHE_HOME is relative");
+    return fs::path(dir);
+  }
+  std::string h = env::Get("HOME");
+  if (h.empty()) return base::Fail("neither $XDG_CACHE_HOME nor $HOME are defined");
+  return fs::path(h) / ".cache";
+#endif
 }
 
 }  // namespace quorvane::platform

@@ -23,6 +23,11 @@ TEST(Fs, AtomicWriteReplacesWholeFileWithMode) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().IsNotFound());
   EXPECT_FALSE(platform::WriteFileAtomic(dir / "no/such/dir/x", "x"));
+  // A file where a folder should be is an error, not a silent success.
+  EXPECT_FALSE(platform::MakeDirs(p / "sub"));
+  EXPECT_FALSE(platform::MakeDirs(p));
+  EXPECT_TRUE(platform::MakeDirs(dir / "a/b/c"));
+  EXPECT_TRUE(platform::MakeDirs(dir / "a/b/c"));
 }
 
 TEST(Env, FacadeAndHome) {
