@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace quorvane::base {
 
@@ -23,6 +25,11 @@ std::string FormatRFC3339Nano(SystemClock::time_point t);
 std::string FormatRFC3339(SystemClock::time_point t);
 // The same in UTC ("...Z").
 std::string FormatRFC3339UTC(SystemClock::time_point t);
+
+// Reads "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)" (T and Z in either case).
+// nullopt for any other text, an invalid date or time, or a time outside the clock's
+// range.
+std::optional<SystemClock::time_point> ParseRFC3339(std::string_view s);
 
 // Go-style duration text: "0s", "1ns", "1.5µs", "500ms", "1.5s", "2m0s", "1h2m3s".
 std::string FormatDuration(std::chrono::nanoseconds d);
