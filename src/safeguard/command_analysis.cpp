@@ -83,10 +83,10 @@ bool In(std::string_view s, std::initializer_list<std::string_view> set) {
 // Programs that run the command given in their arguments.
 struct Wrapper {
   std::string_view name;
-  std::string_view short_with_arg;               // option letters that take a value
+  std::string_view short_with_arg;  // option letters that take a value
   std::initializer_list<std::string_view> long_with_arg;
-  bool operand = false;                          // one operand before the command (timeout's duration)
-  std::string_view lookup_only;                  // option letters that make it run nothing
+  bool operand = false;          // one operand before the command (timeout's duration)
+  std::string_view lookup_only;  // option letters that make it run nothing
 };
 
 const Wrapper kWrappers[] = {
@@ -99,10 +99,17 @@ const Wrapper kWrappers[] = {
     {"exec", "a", {}, false, ""},
     {"time", "fo", {"format", "output"}, false, ""},
     {"timeout", "sk", {"signal", "kill-after"}, true, ""},
-    {"sudo", "ugCDhprtTU", {"user", "group", "chdir", "host", "prompt", "role", "type", "other-user", "close-from",
-                             "command-timeout"}, false, ""},
+    {"sudo",
+     "ugCDhprtTU",
+     {"user", "group", "chdir", "host", "prompt", "role", "type", "other-user", "close-from", "command-timeout"},
+     false,
+     ""},
     {"doas", "uC", {}, false, ""},
-    {"xargs", "adEILnPs", {"arg-file", "delimiter", "max-args", "max-procs", "max-chars", "process-slot-var"}, false, ""},
+    {"xargs",
+     "adEILnPs",
+     {"arg-file", "delimiter", "max-args", "max-procs", "max-chars", "process-slot-var"},
+     false,
+     ""},
     {"stdbuf", "ioe", {"input", "output", "error"}, false, ""},
     {"ionice", "cnp", {"class", "classdata", "pid"}, false, ""},
     {"chrt", "", {}, true, ""},

@@ -23,15 +23,15 @@ struct Form {
 };
 
 struct PartFacts {
-  std::string text;        // the part as written, trimmed
-  bool plain = false;      // no substitution, file redirection or grouping
-  bool opaque = false;     // holds a nested script that could not be read
+  std::string text;     // the part as written, trimmed
+  bool plain = false;   // no substitution, file redirection or grouping
+  bool opaque = false;  // holds a nested script that could not be read
   std::vector<Form> forms;
 };
 
 struct LineFacts {
   std::vector<PartFacts> parts;
-  bool certain = true;    // the reader followed the whole line
+  bool certain = true;     // the reader followed the whole line
   bool dangerous = false;  // a dangerous substitution appears in the trimmed line
 };
 

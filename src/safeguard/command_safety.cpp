@@ -1,10 +1,10 @@
 #include "safeguard/command_safety.hpp"
 
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <array>
 #include <memory>
-
-#include <re2/re2.h>
 
 #include "base/text.hpp"
 #include "paths/paths.hpp"
@@ -17,8 +17,8 @@ namespace {
 
 // Read-only programs. awk is not here: it runs programs and writes files.
 constexpr std::array<std::string_view, 21> kSafeCommands = {
-    "cat", "date", "diff", "echo", "fd", "file", "grep", "head", "id", "ls", "pwd",
-    "rg", "sort", "stat", "tail", "tree", "type", "uname", "wc", "which", "whoami",
+    "cat", "date", "diff", "echo", "fd",   "file", "grep",  "head", "id",    "ls",     "pwd",
+    "rg",  "sort", "stat", "tail", "tree", "type", "uname", "wc",   "which", "whoami",
 };
 
 constexpr std::array<std::string_view, 10> kSafeGitSubcommands = {
@@ -26,8 +26,8 @@ constexpr std::array<std::string_view, 10> kSafeGitSubcommands = {
 };
 
 constexpr std::array<std::string_view, 22> kRiskyApprovalPrefixes = {
-    "*",    "bash", "bun",  "curl", "deno",       "fish", "git",  "node",   "npm",     "npx", "perl",
-    "php",  "powershell", "pwsh", "python", "python3", "ruby", "sh", "su", "sudo", "wget", "zsh",
+    "*",   "bash",       "bun",  "curl",   "deno",    "fish", "git", "node", "npm",  "npx",  "perl",
+    "php", "powershell", "pwsh", "python", "python3", "ruby", "sh",  "su",   "sudo", "wget", "zsh",
 };
 
 constexpr std::array<std::string_view, 11> kShellMetacharacters = {
@@ -93,8 +93,8 @@ std::string BaseName(std::string_view text) {
 // that read options with getopt_long or git's parser accept such abbreviations.
 bool LongOptionAbbreviates(std::string_view word, std::initializer_list<std::string_view> names) {
   if (!base::StartsWith(word, "--") || word.size() == 2) return false;
-  std::string_view name = word.substr(2, word.find('=') == std::string_view::npos ? std::string_view::npos
-                                                                                   : word.find('=') - 2);
+  std::string_view name =
+      word.substr(2, word.find('=') == std::string_view::npos ? std::string_view::npos : word.find('=') - 2);
   if (name.empty()) return false;
   for (auto n : names) {
     if (base::StartsWith(n, name)) return true;
@@ -142,8 +142,7 @@ bool IsBranchListing(const std::vector<std::string>& args) {
       }
     }
     if (valued) continue;
-    if (w.size() > 1 && w[0] == '-' && w[1] != '-' &&
-        w.find_first_not_of("arvi", 1) == std::string::npos) {
+    if (w.size() > 1 && w[0] == '-' && w[1] != '-' && w.find_first_not_of("arvi", 1) == std::string::npos) {
       if (w.find('v') != std::string::npos) list = true;
       continue;
     }
@@ -165,6 +164,7 @@ bool ToolArgsSafe(std::string_view prog, const std::vector<std::string>& args) {
     }
     if (prog == "tree" && (ShortClusterHas(w, "oR") || LongOptionAbbreviates(w, {"output"}))) return false;
     if (prog == "file" && (ShortClusterHas(w, "C") || LongOptionAbbreviates(w, {"compile"}))) return false;
+    if (prog == "date" && (ShortClusterHas(w, "s") || LongOptionAbbreviates(w, {"set"}))) return false;
   }
   return true;
 }
@@ -187,10 +187,10 @@ struct PrefixWrapper {
   bool operand;
 };
 constexpr PrefixWrapper kPrefixWrappers[] = {
-    {"env", "uCS", false},  {"nice", "n", false},   {"nohup", "", false},    {"setsid", "", false},
-    {"builtin", "", false}, {"command", "", false}, {"exec", "a", false},    {"time", "fo", false},
+    {"env", "uCS", false},   {"nice", "n", false},         {"nohup", "", false},     {"setsid", "", false},
+    {"builtin", "", false},  {"command", "", false},       {"exec", "a", false},     {"time", "fo", false},
     {"timeout", "sk", true}, {"xargs", "adEILnPs", false}, {"stdbuf", "ioe", false}, {"ionice", "cnp", false},
-    {"chrt", "", true},     {"taskset", "", true},  {"busybox", "", false},  {"unbuffer", "", false},
+    {"chrt", "", true},      {"taskset", "", true},        {"busybox", "", false},   {"unbuffer", "", false},
 };
 
 // Options that hand an interpreter its program as text (the prefix then approves any
@@ -243,8 +243,8 @@ bool RiskyWords(const std::vector<std::string>& words, size_t k) {
   if (k + 1 == words.size()) return InTable(kRiskyApprovalPrefixes, prog) || In(prog, {"dash", "ksh", "mksh", "ash"});
   if (prog == "deno" && words[k + 1] == "eval") return true;
   static constexpr std::string_view kInterpreters[] = {
-      "sh",   "bash", "zsh",  "fish",    "pwsh", "powershell", "python", "python3", "node",
-      "ruby", "perl", "php",  "dash",    "ksh",  "mksh",       "ash",    "bun",
+      "sh",   "bash", "zsh", "fish", "pwsh", "powershell", "python", "python3", "node",
+      "ruby", "perl", "php", "dash", "ksh",  "mksh",       "ash",    "bun",
   };
   if (std::find(std::begin(kInterpreters), std::end(kInterpreters), prog) == std::end(kInterpreters)) return false;
   // Any option before the script: "bash -lc", "python3 -Ic", "perl -ne".
@@ -335,7 +335,8 @@ protocol::PermissionDecision DecidePart(const detail::PartFacts& part, bool appr
     size_t d = detail::LongestCertainMatch(form, lists.deny_n);
     if (d > 0 && d >= detail::LongestCertainMatch(form, lists.allow_n)) deny = std::max(deny, d);
   }
-  approvable = approvable && part.plain && !detail::DenySuspected(part, lists.deny_n, detail::NormalizePattern(allowed));
+  approvable =
+      approvable && part.plain && !detail::DenySuspected(part, lists.deny_n, detail::NormalizePattern(allowed));
   return Table(approvable ? allow : 0, deny);
 }
 

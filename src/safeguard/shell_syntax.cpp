@@ -345,19 +345,43 @@ class Reader {
       i_ += 2;
       std::string decoded;
       switch (e) {
-        case 'a': decoded = "\a"; break;
-        case 'b': decoded = "\b"; break;
+        case 'a':
+          decoded = "\a";
+          break;
+        case 'b':
+          decoded = "\b";
+          break;
         case 'e':
-        case 'E': decoded = "\x1b"; break;
-        case 'f': decoded = "\f"; break;
-        case 'n': decoded = "\n"; break;
-        case 'r': decoded = "\r"; break;
-        case 't': decoded = "\t"; break;
-        case 'v': decoded = "\v"; break;
-        case '\\': decoded = "\\"; break;
-        case '\'': decoded = "'"; break;
-        case '"': decoded = "\""; break;
-        case '?': decoded = "?"; break;
+        case 'E':
+          decoded = "\x1b";
+          break;
+        case 'f':
+          decoded = "\f";
+          break;
+        case 'n':
+          decoded = "\n";
+          break;
+        case 'r':
+          decoded = "\r";
+          break;
+        case 't':
+          decoded = "\t";
+          break;
+        case 'v':
+          decoded = "\v";
+          break;
+        case '\\':
+          decoded = "\\";
+          break;
+        case '\'':
+          decoded = "'";
+          break;
+        case '"':
+          decoded = "\"";
+          break;
+        case '?':
+          decoded = "?";
+          break;
         case 'c':
           if (i_ < s_.size()) {
             decoded = std::string(1, static_cast<char>(s_[i_] & 0x1F));

@@ -29,10 +29,10 @@ enum Unsure : unsigned char {
 };
 
 struct Word {
-  std::string raw;                   // as written
-  std::string text;                  // after quote removal, escapes and $'...' decoding
-  std::vector<unsigned char> unsure; // per byte of `text`, an Unsure value
-  bool quoted = false;               // quotes or backslashes took part in the word
+  std::string raw;                    // as written
+  std::string text;                   // after quote removal, escapes and $'...' decoding
+  std::vector<unsigned char> unsure;  // per byte of `text`, an Unsure value
+  bool quoted = false;                // quotes or backslashes took part in the word
   bool HasUnsure() const;
 };
 
@@ -41,12 +41,12 @@ struct Part {
   std::vector<Word> words;                 // arguments; redirections are left out
   std::vector<Word> redirect_targets;      // the words redirections name
   std::vector<std::string> substitutions;  // bodies of $(...), `...`, <(...), >(...)
-  bool substitution = false;      // "$(", a backquote, "<(" or ">(" appears in the text
-  bool file_redirection = false;  // a redirection other than a descriptor copy or /dev/null
-  bool grouping = false;          // an unquoted "(" or ")": subshell, function body, pattern list
-  bool expansion = false;         // a parameter expansion
-  bool pattern = false;           // an unquoted pattern character or a brace expansion
-  bool comment = false;           // an unquoted "#" began a comment
+  bool substitution = false;               // "$(", a backquote, "<(" or ">(" appears in the text
+  bool file_redirection = false;           // a redirection other than a descriptor copy or /dev/null
+  bool grouping = false;                   // an unquoted "(" or ")": subshell, function body, pattern list
+  bool expansion = false;                  // a parameter expansion
+  bool pattern = false;                    // an unquoted pattern character or a brace expansion
+  bool comment = false;                    // an unquoted "#" began a comment
 };
 
 struct CommandLine {

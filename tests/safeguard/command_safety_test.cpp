@@ -1,10 +1,11 @@
+#include "safeguard/command_safety.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "platform/env.hpp"
-#include "safeguard/command_safety.hpp"
 
 using namespace quorvane;
 using namespace quorvane::safeguard;
@@ -18,8 +19,8 @@ const std::string kDeny = "auto_deny";
 const std::string kAsk = "ask_user";
 
 // A project's lists as a developer would write them.
-const List kDevAllow = {"git status", "git log", "git diff", "ls", "cat", "echo", "grep", "npm test",
-                        "go test",    "find",    "fd",       "make lint"};
+const List kDevAllow = {"git status", "git log",  "git diff", "ls",   "cat", "echo",
+                        "grep",       "npm test", "go test",  "find", "fd",  "make lint"};
 const List kDevDeny = {"rm", "git push", "curl", "sudo"};
 const List kStar = {"*"};
 
@@ -266,8 +267,8 @@ TEST(FindLongestPrefixMatch, FirstOfTheLongestLowerCased) {
 }
 
 TEST(ContainsDangerousSubstitution, FindsEachPattern) {
-  for (const char* text : {"echo ${x@P}", "${a:-\\101}", "${a=\\x41}", "${a+\\u0041}", "${!ref}",
-                           "cat <<< $(id)", "cat <<<`id`", "print =(id)", "ls *(e:'id':)"}) {
+  for (const char* text : {"echo ${x@P}", "${a:-\\101}", "${a=\\x41}", "${a+\\u0041}", "${!ref}", "cat <<< $(id)",
+                           "cat <<<`id`", "print =(id)", "ls *(e:'id':)"}) {
     EXPECT_TRUE(ContainsDangerousSubstitution(text)) << text;
   }
   for (const char* text : {"echo ${HOME}", "a=(1 2)", "ls *(.)", "echo $x@P", "cat <<< word"}) {
@@ -276,38 +277,122 @@ TEST(ContainsDangerousSubstitution, FindsEachPattern) {
 }
 
 TEST(IsSafeCommand, ReadOnlyCommandsWrittenPlainly) {
-  for (const char* cmd : {"ls -la", "/usr/bin/cat x", "git log --oneline", "find . -name x", "git status",
-                          "git diff HEAD~1", "git branch", "git branch -a", "git branch --list 'feat*'",
-                          "git branch -vv", "git branch --contains HEAD", "git remote -v", "git remote",
-                          "rg foo src", "fd -e go", "sort -n data.txt", "tree -L 2", "grep -rn TODO src",
-                          "wc -l *.go", "cat 'file with spaces'", "git grep -n foo", "git log -- src/*.go",
-                          "head -n 5 README.md", "echo $'a\\tb'", "git --no-pager log", "ls {a,b}", "  pwd  "}) {
+  for (const char* cmd : {"ls -la",
+                          "/usr/bin/cat x",
+                          "git log --oneline",
+                          "find . -name x",
+                          "git status",
+                          "git diff HEAD~1",
+                          "git branch",
+                          "git branch -a",
+                          "git branch --list 'feat*'",
+                          "git branch -vv",
+                          "git branch --contains HEAD",
+                          "git remote -v",
+                          "git remote",
+                          "rg foo src",
+                          "fd -e go",
+                          "sort -n data.txt",
+                          "tree -L 2",
+                          "grep -rn TODO src",
+                          "wc -l *.go",
+                          "cat 'file with spaces'",
+                          "git grep -n foo",
+                          "git log -- src/*.go",
+                          "head -n 5 README.md",
+                          "echo $'a\\tb'",
+                          "date +%s",
+                          "date -u",
+                          "git --no-pager log",
+                          "ls {a,b}",
+                          "  pwd  "}) {
     EXPECT_TRUE(IsSafeCommand(cmd)) << cmd;
   }
 }
 
 TEST(IsSafeCommand, CommandsThatRunProgramsOrWriteFilesAreNotSafe) {
   for (const char* cmd : {
-           "", "ls | wc", "LS", "awk '{print}' f", "sed -i s/a/b/ f", "sed -n 'w out' f",
+           "",
+           "ls | wc",
+           "LS",
+           "awk '{print}' f",
+           "sed -i s/a/b/ f",
+           "sed -n 'w out' f",
            // git
-           "git log --output=x", "git log --output x", "git log --outp=x", "git push", "git grep -O foo",
-           "git grep -nO foo", "git grep --open-files-in-pager=vim foo", "git grep --open foo",
-           "git branch new-feature", "git branch -D main", "git branch -m a b", "git branch -l x",
-           "git remote add x url", "git remote remove origin", "git -c core.pager=sh log",
-           "git --git-dir=/tmp/x log", "git -C /tmp log", "git", "git rg",
+           "git log --output=x",
+           "git log --output x",
+           "git log --outp=x",
+           "git push",
+           "git grep -O foo",
+           "git grep -nO foo",
+           "git grep --open-files-in-pager=vim foo",
+           "git grep --open foo",
+           "git branch new-feature",
+           "git branch -D main",
+           "git branch -m a b",
+           "git branch -l x",
+           "git remote add x url",
+           "git remote remove origin",
+           "git -c core.pager=sh log",
+           "git --git-dir=/tmp/x log",
+           "git -C /tmp log",
+           "git",
+           "git rg",
            // find
-           "find . -delete", "find . -exec rm {} +", "find . -execdir sh -c x \\;", "find . -ok rm {} ;",
-           "find . -okdir rm {} ;", "find . -fprint /tmp/x", "find . -fprintf /tmp/x %p", "find . -fls /tmp/x",
-           "find . \"-delete\"", "find . -de\\lete", "find . $'-delete'", "find * -name x", "find . -de*",
+           "find . -delete",
+           "find . -exec rm {} +",
+           "find . -execdir sh -c x \\;",
+           "find . -ok rm {} ;",
+           "find . -okdir rm {} ;",
+           "find . -fprint /tmp/x",
+           "find . -fprintf /tmp/x %p",
+           "find . -fls /tmp/x",
+           "find . \"-delete\"",
+           "find . -de\\lete",
+           "find . $'-delete'",
+           "find * -name x",
+           "find . -de*",
            // fd, rg, sort, tree, file
-           "fd -x rm", "fd -HX rm", "fd --exec rm", "fd --exec-batch rm", "fd --exec=rm", "rg --pre=sh foo",
-           "rg --pre sh foo", "rg --hostname-bin=sh foo", "rg x *", "sort -o out in", "sort --output=out in",
-           "sort --out=out in", "sort --comp=sh in", "sort -ro out in", "tree -o out", "tree -R", "tree -ao out",
+           "fd -x rm",
+           "fd -HX rm",
+           "fd --exec rm",
+           "fd --exec-batch rm",
+           "fd --exec=rm",
+           "rg --pre=sh foo",
+           "rg --pre sh foo",
+           "rg --hostname-bin=sh foo",
+           "rg x *",
+           "sort -o out in",
+           "sort --output=out in",
+           "sort --out=out in",
+           "sort --comp=sh in",
+           "sort -ro out in",
+           "tree -o out",
+           "tree -R",
+           "tree -ao out",
            "file -C -m magic",
+           "date -s 2020-01-01",
+           "date --set=x",
            // how the line is written
-           "ls & rm -rf /", "X=/usr/bin/cat rm -rf /", "./cat x", "/tmp/cat x", "/usr/bin/../../tmp/cat x",
-           "'ls'", "l\\s", "ls $HOME", "ls ${HOME}", "echo $(id)", "cat `id`", "ls > out", "ls\nrm",
-           "ls (", "cat 'unclosed", "echo a\"&\"b", "env ls", "timeout 5 ls", "bash -c ls",
+           "ls & rm -rf /",
+           "X=/usr/bin/cat rm -rf /",
+           "./cat x",
+           "/tmp/cat x",
+           "/usr/bin/../../tmp/cat x",
+           "'ls'",
+           "l\\s",
+           "ls $HOME",
+           "ls ${HOME}",
+           "echo $(id)",
+           "cat `id`",
+           "ls > out",
+           "ls\nrm",
+           "ls (",
+           "cat 'unclosed",
+           "echo a\"&\"b",
+           "env ls",
+           "timeout 5 ls",
+           "bash -c ls",
        }) {
     EXPECT_FALSE(IsSafeCommand(cmd)) << cmd;
   }
@@ -322,10 +407,34 @@ TEST(IsSafeCommand, WordListHelpers) {
 }
 
 TEST(IsRiskyCommandApprovalPrefix, BroadOrCodeRunningPrefixes) {
-  for (const char* p : {"npm", "git", "*", " Sudo ", "sudo ls", "su root", "bash -c", "python3 -e", "/usr/bin/bash",
-                        "bash -lc", "python3 -Ic", "perl -ne", "php -r", "node --eval", "node -p", "deno eval",
-                        "env", "env bash", "timeout 10", "nice -n 5", "FOO=1", "env FOO=1 sh -c", "eval echo",
-                        "watch ls", "doas ls", "echo ${!x}", "xargs", "dash"}) {
+  for (const char* p : {"npm",
+                        "git",
+                        "*",
+                        " Sudo ",
+                        "sudo ls",
+                        "su root",
+                        "bash -c",
+                        "python3 -e",
+                        "/usr/bin/bash",
+                        "bash -lc",
+                        "python3 -Ic",
+                        "perl -ne",
+                        "php -r",
+                        "node --eval",
+                        "node -p",
+                        "deno eval",
+                        "env",
+                        "env bash",
+                        "timeout 10",
+                        "nice -n 5",
+                        "FOO=1",
+                        "env FOO=1 sh -c",
+                        "eval echo",
+                        "watch ls",
+                        "doas ls",
+                        "echo ${!x}",
+                        "xargs",
+                        "dash"}) {
     EXPECT_TRUE(IsRiskyCommandApprovalPrefix(p)) << p;
   }
   for (const char* p : {"", "   ", "npm install", "git commit", "bash script.sh", "bash -x script.sh", "ls",
@@ -341,26 +450,13 @@ TEST(CommandMentionsPathOutsideRoot, ParentStepsAndAbsolutePaths) {
     const char* root;
     bool want;
   } cases[] = {
-      {"cat ../x", "/w", true},
-      {"cat a/../../x", "/w", true},
-      {"cat '..'", "/w", true},
-      {"cat a/b", "/w", false},
-      {"cat ../x", ".", false},
-      {"cat ../x", "  ", false},
-      {"cat /w/a/b", "/w", false},
-      {"cat /w", "/w/", false},
-      {"cat /etc/passwd", "/w", true},
-      {"cat /wx/a", "/w", true},
-      {"cat /w/../etc", "/w", true},
-      {"ls /", "/", false},
-      {"cat /w/a", "w", true},
-      {"cat x,..)", "/w", false},
-      {"cat ..,", "/w", true},
-      {"cat --file=../x", "/w", true},
-      {"cat \"..\"/x", "/w", true},
-      {"cat x >../y", "/w", true},
-      {"cat ~/.ssh/id_rsa", "/w", true},
-      {"cat ~/w/x", "/home/u/w", false},
+      {"cat ../x", "/w", true},          {"cat a/../../x", "/w", true},     {"cat '..'", "/w", true},
+      {"cat a/b", "/w", false},          {"cat ../x", ".", false},          {"cat ../x", "  ", false},
+      {"cat /w/a/b", "/w", false},       {"cat /w", "/w/", false},          {"cat /etc/passwd", "/w", true},
+      {"cat /wx/a", "/w", true},         {"cat /w/../etc", "/w", true},     {"ls /", "/", false},
+      {"cat /w/a", "w", true},           {"cat x,..)", "/w", false},        {"cat ..,", "/w", true},
+      {"cat --file=../x", "/w", true},   {"cat \"..\"/x", "/w", true},      {"cat x >../y", "/w", true},
+      {"cat ~/.ssh/id_rsa", "/w", true}, {"cat ~/w/x", "/home/u/w", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CommandMentionsPathOutsideRoot(c.command, c.root), c.want) << c.command << " / " << c.root;

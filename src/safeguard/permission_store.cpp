@@ -1,0 +1,713 @@
+#include "safeguard/permission_store.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <optional>
+
+#include "base/digest.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
+#include "paths/paths.hpp"
+#include "platform/file_lock.hpp"
+#include "platform/fs.hpp"
+#include "safeguard/command_analysis.hpp"
+#include "safeguard/command_safety.hpp"
+
+namespace quorvane::safeguard {
+namespace {
+
+namespace json = base::json;
+using base::Json;
+
+constexpr auto kLockTimeout = std::chrono::seconds(10);
+
+// The tools whose target is a shell command line.
+bool IsCommandTool(std::string_view tool) { return tool == "execute_command" || tool == "run_command"; }
+
+// Text in double quotes with Go-style escapes, as "%q" prints it.
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      // Keep well-formed multi-byte characters, escape stray bytes.
+      size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+      if (len && i + len <= s.size() && base::ValidUTF8(s.substr(i, len))) {
+        out.append(s.substr(i, len));
+        i += len;
+      } else {
+        out += fmt::format("\\x{:02x}", c);
+        ++i;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  return out + "\"";
+}
+
+// --- JSON ------------------------------------------------------------------------------
+
+base::Status ReadString(const Json& obj, std::string_view key, std::string& out) {
+  const Json* v = json::Find(obj, key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_string()) return base::Fail(fmt::format("invalid value for \"{}\": expected a string", key));
+  out = v->get<std::string>();
+  return {};
+}
+
+base::Status ReadInt(const Json& obj, std::string_view key, int64_t& out) {
+  const Json* v = json::Find(obj, key);
+  if (!v || v->is_null()) return {};
+  if (v->is_number_integer()) {
+    if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+      return base::Fail(fmt::format("invalid value for \"{}\": number out of range", key));
+    }
+    out = v->get<int64_t>();
+    return {};
+  }
+  return base::Fail(fmt::format("invalid value for \"{}\": expected an integer", key));
+}
+
+base::Result<PermissionRule> RuleFromJson(const Json& j) {
+  PermissionRule r;
+  if (j.is_null()) return r;
+  if (!j.is_object()) return base::Fail("invalid rule: expected an object");
+  for (auto [key, field] : {std::pair<std::string_view, std::string*>{"id", &r.ID},
+                            {"tool", &r.Tool},
+                            {"path", &r.Path},
+                            {"command_prefix", &r.CommandPrefix},
+                            {"action", &r.Action},
+                            {"scope", &r.Scope},
+                            {"project", &r.Project},
+                            {"session_id", &r.SessionID}}) {
+    if (auto st = ReadString(j, key, *field); !st) return base::Fail(st.error());
+  }
+  if (auto st = ReadInt(j, "expires_at", r.ExpiresAt); !st) return base::Fail(st.error());
+  if (auto st = ReadInt(j, "created_at", r.CreatedAt); !st) return base::Fail(st.error());
+  return r;
+}
+
+base::Result<PermissionAuditEntry> AuditFromJson(const Json& j) {
+  PermissionAuditEntry e;
+  if (j.is_null()) return e;
+  if (!j.is_object()) return base::Fail("invalid audit entry: expected an object");
+  if (auto st = ReadInt(j, "timestamp", e.Timestamp); !st) return base::Fail(st.error());
+  for (auto [key, field] : {std::pair<std::string_view, std::string*>{"tool", &e.Tool},
+                            {"target", &e.Target},
+                            {"project", &e.Project},
+                            {"session_id", &e.SessionID},
+                            {"decision", &e.Decision},
+                            {"source", &e.Source},
+                            {"reason", &e.Reason}}) {
+    if (auto st = ReadString(j, key, *field); !st) return base::Fail(st.error());
+  }
+  return e;
+}
+
+// --- path patterns ------------------------------------------------------------------------
+//
+// File-name patterns as the platform reads them: "*" is any run of characters other
+// than the separator, "?" one such character, "[...]" a set (ranges, "^" negates), a
+// backslash escapes. A malformed pattern matches nothing.
+
+constexpr char kSeparator = '/';
+
+// One UTF-8 character: its code point (U+FFFD for a bad byte) and length.
+std::pair<char32_t, size_t> DecodeRune(std::string_view s) {
+  unsigned char c = static_cast<unsigned char>(s[0]);
+  size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+  if (len == 1) return {c, 1};
+  if (len == 0 || len > s.size() || !base::ValidUTF8(s.substr(0, len))) return {0xFFFD, 1};
+  char32_t cp = c & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[k]) & 0x3F);
+  return {cp, len};
+}
+
+struct BadPattern {};
+
+// A set member, with a backslash escape.
+char32_t SetChar(std::string_view& chunk) {
+  if (chunk.empty() || chunk[0] == '-' || chunk[0] == ']') throw BadPattern{};
+  if (chunk[0] == '\\') {
+    chunk.remove_prefix(1);
+    if (chunk.empty()) throw BadPattern{};
+  }
+  auto [r, n] = DecodeRune(chunk);
+  if (r == 0xFFFD && n == 1 && static_cast<unsigned char>(chunk[0]) >= 0x80) throw BadPattern{};
+  chunk.remove_prefix(n);
+  if (chunk.empty()) throw BadPattern{};
+  return r;
+}
+
+// Matches `chunk` (no star) at the start of `s`; the rest of `s` on success. Reads the
+// whole chunk either way so a malformed one is always noticed.
+std::optional<std::string_view> MatchChunk(std::string_view chunk, std::string_view s) {
+  bool failed = false;
+  while (!chunk.empty()) {
+    if (!failed && s.empty()) failed = true;
+    switch (chunk[0]) {
+      case '[': {
+        char32_t r = 0;
+        if (!failed) {
+          auto [cp, n] = DecodeRune(s);
+          r = cp;
+          s.remove_prefix(n);
+        }
+        chunk.remove_prefix(1);
+        bool negated = false;
+        if (!chunk.empty() && chunk[0] == '^') {
+          negated = true;
+          chunk.remove_prefix(1);
+        }
+        bool match = false;
+        int ranges = 0;
+        for (;;) {
+          if (!chunk.empty() && chunk[0] == ']' && ranges > 0) {
+            chunk.remove_prefix(1);
+            break;
+          }
+          char32_t lo = SetChar(chunk), hi = lo;
+          if (chunk[0] == '-') {
+            chunk.remove_prefix(1);
+            hi = SetChar(chunk);
+          }
+          if (lo <= r && r <= hi) match = true;
+          ++ranges;
+        }
+        if (match == negated) failed = true;
+        break;
+      }
+      case '?':
+        if (!failed) {
+          if (s[0] == kSeparator) failed = true;
+          s.remove_prefix(DecodeRune(s).second);
+        }
+        chunk.remove_prefix(1);
+        break;
+      case '\\':
+        chunk.remove_prefix(1);
+        if (chunk.empty()) throw BadPattern{};
+        [[fallthrough]];
+      default:
+        if (!failed) {
+          if (chunk[0] != s[0]) failed = true;
+          s.remove_prefix(1);
+        }
+        chunk.remove_prefix(1);
+    }
+  }
+  if (failed) return std::nullopt;
+  return s;
+}
+
+// Splits off the leading stars and the text up to the next star outside a set.
+void ScanChunk(std::string_view& pattern, bool& star, std::string_view& chunk) {
+  star = false;
+  while (!pattern.empty() && pattern[0] == '*') {
+    pattern.remove_prefix(1);
+    star = true;
+  }
+  bool in_set = false;
+  size_t i = 0;
+  for (; i < pattern.size(); ++i) {
+    char c = pattern[i];
+    if (c == '\\') {
+      if (i + 1 < pattern.size()) ++i;
+    } else if (c == '[') {
+      in_set = true;
+    } else if (c == ']') {
+      in_set = false;
+    } else if (c == '*' && !in_set) {
+      break;
+    }
+  }
+  chunk = pattern.substr(0, i);
+  pattern.remove_prefix(i);
+}
+
+bool GlobMatchOrThrow(std::string_view pattern, std::string_view name) {
+  while (!pattern.empty()) {
+    bool star;
+    std::string_view chunk;
+    ScanChunk(pattern, star, chunk);
+    if (star && chunk.empty()) return name.find(kSeparator) == std::string_view::npos;
+    auto rest = MatchChunk(chunk, name);
+    if (rest && (rest->empty() || !pattern.empty())) {
+      name = *rest;
+      continue;
+    }
+    bool advanced = false;
+    if (star) {
+      for (size_t i = 0; i < name.size() && name[i] != kSeparator; ++i) {
+        auto t = MatchChunk(chunk, name.substr(i + 1));
+        if (t) {
+          if (pattern.empty() && !t->empty()) continue;
+          name = *t;
+          advanced = true;
+          break;
+        }
+      }
+    }
+    if (advanced) continue;
+    // Check that the rest of the pattern is well formed before saying no.
+    while (!pattern.empty()) {
+      ScanChunk(pattern, star, chunk);
+      MatchChunk(chunk, "");
+    }
+    return false;
+  }
+  return name.empty();
+}
+
+bool GlobMatch(std::string_view pattern, std::string_view name) {
+  try {
+    return GlobMatchOrThrow(pattern, name);
+  } catch (const BadPattern&) {
+    return false;
+  }
+}
+
+// The last element of a path ("." for an empty one, "/" for only separators).
+std::string_view LastElement(std::string_view p) {
+  if (p.empty()) return ".";
+  while (p.size() > 1 && p.back() == kSeparator) p.remove_suffix(1);
+  if (p == "/") return p;
+  size_t slash = p.rfind(kSeparator);
+  return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
+// --- rules ------------------------------------------------------------------------------
+
+bool SameRule(const PermissionRule& a, const PermissionRule& b) {
+  return a.Tool == b.Tool && a.Path == b.Path && a.CommandPrefix == b.CommandPrefix && a.Scope == b.Scope &&
+         a.Project == b.Project && a.SessionID == b.SessionID;
+}
+
+// Expiry, tool and scope: whether the rule speaks about this check at all.
+bool Applies(const PermissionRule& r, const PermissionCheck& c, int64_t now) {
+  if (r.ExpiresAt != 0 && now >= r.ExpiresAt) return false;
+  if (!r.Tool.empty() && r.Tool != "*" && r.Tool != c.Tool) return false;
+  if (r.Scope.empty() || r.Scope == kScopeGlobal) return true;
+  if (r.Scope == kScopeProject) return r.Project.empty() || r.Project == c.Project;
+  if (r.Scope == kScopeSession) return !r.SessionID.empty() && r.SessionID == c.SessionID;
+  return false;
+}
+
+bool TargetMatches(const PermissionRule& r, std::string_view target) {
+  if (!r.CommandPrefix.empty()) return base::StartsWith(target, r.CommandPrefix);
+  return RulePathMatches(r.Path, target);
+}
+
+bool HasPatternChars(std::string_view s) { return s.find_first_of("*?[\\") != std::string_view::npos; }
+
+// A deny rule against a command line: the spec-level test on the whole text, and the
+// same text looked for in what each part actually runs.
+bool DenyMatchesCommand(const PermissionRule& r, std::string_view target, const detail::LineFacts& facts) {
+  if (TargetMatches(r, target)) return true;
+  std::string literal = detail::NormalizePattern(r.CommandPrefix.empty() ? r.Path : r.CommandPrefix);
+  if (literal.empty()) return false;
+  const bool prefix = !r.CommandPrefix.empty();
+  if (!prefix && HasPatternChars(r.Path)) return false;
+  for (const auto& part : facts.parts) {
+    for (const auto& form : part.forms) {
+      if (prefix) {
+        if (detail::LongestCertainMatch(form, {literal}) > 0) return true;
+      } else if (form.text == literal &&
+                 std::none_of(form.unsure.begin(), form.unsure.end(), [](unsigned char u) { return u != 0; })) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// --- encoding ------------------------------------------------------------------------------
+
+Json ToJson(const PermissionRule& r) {
+  Json j = Json::object();
+  json::PutNonEmpty(j, "id", r.ID);
+  j["tool"] = r.Tool;
+  json::PutNonEmpty(j, "path", r.Path);
+  json::PutNonEmpty(j, "command_prefix", r.CommandPrefix);
+  j["action"] = r.Action;
+  j["scope"] = r.Scope;
+  json::PutNonEmpty(j, "project", r.Project);
+  json::PutNonEmpty(j, "session_id", r.SessionID);
+  json::PutNonZero(j, "expires_at", r.ExpiresAt);
+  json::PutNonZero(j, "created_at", r.CreatedAt);
+  return j;
+}
+
+Json ToJson(const PermissionAuditEntry& e) {
+  Json j = Json::object();
+  j["timestamp"] = e.Timestamp;
+  j["tool"] = e.Tool;
+  json::PutNonEmpty(j, "target", e.Target);
+  json::PutNonEmpty(j, "project", e.Project);
+  json::PutNonEmpty(j, "session_id", e.SessionID);
+  j["decision"] = e.Decision;
+  j["source"] = e.Source;
+  json::PutNonEmpty(j, "reason", e.Reason);
+  return j;
+}
+
+Json ToJson(const Permissions& p) {
+  Json j = Json::object();
+  if (p.RulesNull) {
+    j["rules"] = nullptr;
+  } else {
+    Json rules = Json::array();
+    for (const auto& r : p.Rules) rules.push_back(ToJson(r));
+    j["rules"] = std::move(rules);
+  }
+  if (!p.Audit.empty()) {
+    Json audit = Json::array();
+    for (const auto& e : p.Audit) audit.push_back(ToJson(e));
+    j["audit"] = std::move(audit);
+  }
+  return j;
+}
+
+base::Result<Permissions> ParsePermissions(std::string_view text) {
+  auto doc = json::Parse(text);
+  if (!doc) return base::Fail(doc.error());
+  if (!doc->is_object()) return base::Fail("invalid document: expected an object");
+  Permissions p;
+  const Json* rules = json::Find(*doc, "rules");
+  if (!rules || rules->is_null()) {
+    p.RulesNull = true;
+  } else if (!rules->is_array()) {
+    return base::Fail("invalid value for \"rules\": expected a list");
+  } else {
+    for (const auto& r : *rules) {
+      auto rule = RuleFromJson(r);
+      if (!rule) return base::Fail(rule.error());
+      p.Rules.push_back(std::move(*rule));
+    }
+  }
+  const Json* audit = json::Find(*doc, "audit");
+  if (audit && !audit->is_null()) {
+    if (!audit->is_array()) return base::Fail("invalid value for \"audit\": expected a list");
+    for (const auto& e : *audit) {
+      auto entry = AuditFromJson(e);
+      if (!entry) return base::Fail(entry.error());
+      p.Audit.push_back(std::move(*entry));
+    }
+  }
+  return p;
+}
+
+bool RulePathMatches(std::string_view pattern, std::string_view target) {
+  if (pattern.empty() || pattern == "*") return true;
+  if (pattern == target) return true;
+  if (base::EndsWith(pattern, "*") && base::StartsWith(target, pattern.substr(0, pattern.size() - 1))) return true;
+  if (GlobMatch(pattern, target)) return true;
+  std::string_view last = LastElement(target);
+  return last != target && GlobMatch(pattern, last);
+}
+
+// --- store ---------------------------------------------------------------------------------
+
+PermissionStore::PermissionStore(std::filesystem::path path) : path_(std::move(path)) {}
+
+base::Status PermissionStore::Apply(Op& op, Permissions& doc, bool first) {
+  switch (op.kind) {
+    case Op::kNone:
+      return {};
+    case Op::kFillIds:
+      for (auto& r : doc.Rules) {
+        if (r.ID.empty()) r.ID = base::NewUUID();
+      }
+      return {};
+    case Op::kAdd: {
+      auto& rules = doc.Rules;
+      doc.RulesNull = false;
+      auto same = std::find_if(rules.begin(), rules.end(), [&](const auto& r) { return SameRule(r, op.rule); });
+      if (same == rules.end() && !op.rule.ID.empty()) {
+        // Written before (an earlier attempt of this change) or an edit of a known rule.
+        same = std::find_if(rules.begin(), rules.end(), [&](const auto& r) { return r.ID == op.rule.ID; });
+      }
+      if (same != rules.end()) {
+        if (op.rule.ID.empty()) op.rule.ID = same->ID;
+        *same = op.rule;
+        return {};
+      }
+      if (op.rule.ID.empty()) op.rule.ID = base::NewUUID();
+      rules.push_back(op.rule);
+      return {};
+    }
+    case Op::kRemove: {
+      auto& rules = doc.Rules;
+      auto it = std::find_if(rules.begin(), rules.end(), [&](const auto& r) { return r.ID == op.id; });
+      if (it == rules.end()) {
+        // Another process may have removed it meanwhile; only the first attempt reports.
+        if (first) return base::Fail(fmt::format("permission rule {} not found", op.id));
+        return {};
+      }
+      rules.erase(it);
+      doc.RulesNull = false;
+      return {};
+    }
+    case Op::kAudit:
+      doc.Audit.push_back(op.entry);
+      if (doc.Audit.size() > kMaxAuditEntries) {
+        doc.Audit.erase(doc.Audit.begin(),
+                        doc.Audit.begin() + static_cast<std::ptrdiff_t>(doc.Audit.size() - kMaxAuditEntries));
+      }
+      return {};
+    case Op::kClearAudit:
+      doc.Audit.clear();
+      return {};
+  }
+  return {};
+}
+
+// Runs under the write lock. Reads the file again under the advisory lock, applies the
+// changes not yet written and then `op`, and writes the result.
+base::Status PermissionStore::Change(Op op) {
+  auto lock_path = path_;
+  lock_path += ".lock";
+  auto dir = path_.parent_path().empty() ? std::filesystem::path(".") : path_.parent_path();
+  if (auto st = platform::MakeDirs(dir, 0700); !st) return st;
+  auto lock = platform::FileLock::Acquire(lock_path, kLockTimeout, 0600);
+  if (!lock) {
+    Permissions next = doc_;
+    if (auto st = Apply(op, next, true); !st) return st;
+    doc_ = std::move(next);
+    pending_.push_back(std::move(op));
+    return base::Fail(base::Error::Wrap("failed to lock permissions.json", lock.error()));
+  }
+
+  Permissions next;
+  auto text = platform::ReadFile(path_);
+  std::optional<Permissions> disk;
+  if (text) {
+    if (auto parsed = ParsePermissions(*text)) disk = std::move(*parsed);
+  } else if (text.error().IsNotFound()) {
+    disk = Permissions{};  // removed (or never written): start from an empty list
+  }
+  if (disk) {
+    next = std::move(*disk);
+    for (auto& p : pending_) (void)Apply(p, next, false);
+  } else {
+    // Unreadable or broken on disk: write what this process knows.
+    next = doc_;
+  }
+  if (auto st = Apply(op, next, true); !st) {
+    doc_ = std::move(next);
+    return st;
+  }
+  std::string data = json::Dump(ToJson(next), 2);
+  auto written = platform::WriteFileAtomic(path_, data, 0600);
+  doc_ = std::move(next);
+  if (!written) {
+    pending_.push_back(std::move(op));
+    return written;
+  }
+  pending_.clear();
+  return {};
+}
+
+base::Status PermissionStore::Load() {
+  std::unique_lock lock(mu_);
+  auto text = platform::ReadFile(path_);
+  if (!text) return base::Fail(text.error());
+  auto parsed = ParsePermissions(*text);
+  if (!parsed) return base::Fail(base::Error::Wrap("failed to parse permissions.json", parsed.error()));
+  bool missing_ids =
+      std::any_of(parsed->Rules.begin(), parsed->Rules.end(), [](const auto& r) { return r.ID.empty(); });
+  if (missing_ids) return Change(Op{Op::kFillIds});
+  Permissions next = std::move(*parsed);
+  for (auto& p : pending_) (void)Apply(p, next, false);
+  doc_ = std::move(next);
+  return {};
+}
+
+base::Status PermissionStore::Save() {
+  std::unique_lock lock(mu_);
+  return Change(Op{});
+}
+
+base::Status PermissionStore::AddRule(PermissionRule rule) {
+  std::unique_lock lock(mu_);
+  if (rule.Scope.empty()) rule.Scope = kScopeProject;
+  if (rule.Action.empty()) rule.Action = kPermissionAllow;
+  if (rule.CreatedAt == 0) rule.CreatedAt = base::UnixSeconds();
+  // Refused for every rule that reaches command calls, wildcard tools included.
+  const bool command_rule = IsCommandTool(rule.Tool) || rule.Tool.empty() || rule.Tool == "*";
+  if (rule.Action == kPermissionAllow && command_rule && !rule.CommandPrefix.empty() &&
+      IsRiskyCommandApprovalPrefix(rule.CommandPrefix)) {
+    return base::Fail(
+        fmt::format("command prefix {} is too broad or unsafe to persist; approve a more specific command instead",
+                    Quote(rule.CommandPrefix)));
+  }
+  Op op{Op::kAdd};
+  op.rule = std::move(rule);
+  return Change(std::move(op));
+}
+
+base::Status PermissionStore::RemoveRule(std::string_view id) {
+  if (base::TrimSpace(id).empty()) return base::Fail("permission rule id is required");
+  std::unique_lock lock(mu_);
+  Op op{Op::kRemove};
+  op.id = std::string(id);
+  return Change(std::move(op));
+}
+
+base::Status PermissionStore::AppendAudit(PermissionAuditEntry entry) {
+  std::unique_lock lock(mu_);
+  if (entry.Timestamp == 0) entry.Timestamp = base::UnixSeconds();
+  Op op{Op::kAudit};
+  op.entry = std::move(entry);
+  return Change(std::move(op));
+}
+
+base::Status PermissionStore::ClearAudit() {
+  std::unique_lock lock(mu_);
+  return Change(Op{Op::kClearAudit});
+}
+
+std::vector<PermissionRule> PermissionStore::ListRules() const {
+  std::shared_lock lock(mu_);
+  return doc_.Rules;
+}
+
+std::vector<PermissionAuditEntry> PermissionStore::ListAudit() const {
+  std::shared_lock lock(mu_);
+  return doc_.Audit;
+}
+
+PermissionDecision PermissionStore::Decide(const PermissionCheck& check) const {
+  std::shared_lock lock(mu_);
+  const int64_t now = base::UnixSeconds();
+  if (IsCommandTool(check.Tool)) return DecideCommand(check, now);
+  bool allowed = false;
+  for (const auto& r : doc_.Rules) {
+    if (!Applies(r, check, now) || !TargetMatches(r, check.Target)) continue;
+    if (r.Action == kPermissionDeny) return std::string(kPermissionDeny);
+    if (r.Action == kPermissionAllow) allowed = true;
+  }
+  return std::string(allowed ? kPermissionAllow : kPermissionUnknown);
+}
+
+// Commands are judged part by part. Any deny rule that matches the line, or what one of
+// its parts runs, denies it. The line is allowed only when the reader followed it, it
+// holds no dangerous substitution, and every part is plain and starts with an allowed
+// command prefix or equals an allowed command (a rule without path allows every
+// command of its tool); a stored text is never read as a file-name pattern here.
+PermissionDecision PermissionStore::DecideCommand(const PermissionCheck& check, int64_t now) const {
+  std::vector<const PermissionRule*> allow, deny;
+  for (const auto& r : doc_.Rules) {
+    if (!Applies(r, check, now)) continue;
+    if (r.Action == kPermissionDeny) deny.push_back(&r);
+    if (r.Action == kPermissionAllow) allow.push_back(&r);
+  }
+  auto facts = detail::AnalyzeCommand(check.Target);
+  for (const auto* r : deny) {
+    if (DenyMatchesCommand(*r, check.Target, facts)) return std::string(kPermissionDeny);
+  }
+  if (allow.empty() || !facts.certain || facts.dangerous) return std::string(kPermissionUnknown);
+
+  std::vector<std::string> deny_texts;
+  for (const auto* r : deny) {
+    if (!r->CommandPrefix.empty()) {
+      deny_texts.push_back(detail::NormalizePattern(r->CommandPrefix));
+    } else if (!r->Path.empty() && r->Path != "*" && !HasPatternChars(r->Path)) {
+      deny_texts.push_back(detail::NormalizePattern(r->Path));
+    }
+  }
+  const std::string_view whole = base::TrimSpace(check.Target);
+  for (const auto& part : facts.parts) {
+    if (!part.plain) return std::string(kPermissionUnknown);
+    bool covered = false;
+    for (const auto* r : allow) {
+      std::string matched;
+      if (!r->CommandPrefix.empty()) {
+        if (!base::StartsWith(part.text, r->CommandPrefix)) continue;
+        matched = r->CommandPrefix;
+      } else if (r->Path.empty() || r->Path == "*") {
+        matched = "*";
+      } else {
+        std::string_view path = base::TrimSpace(r->Path);
+        if (path != part.text && path != whole) continue;
+        matched = path == part.text ? std::string(path) : "";
+      }
+      if (detail::DenySuspected(part, deny_texts, detail::NormalizePattern(matched))) continue;
+      covered = true;
+      break;
+    }
+    if (!covered) return std::string(kPermissionUnknown);
+  }
+  return std::string(kPermissionAllow);
+}
+
+bool PermissionStore::IsAllowed(std::string_view tool, std::string_view target) const {
+  return Decide(PermissionCheck{std::string(tool), std::string(target), "", ""}) == kPermissionAllow;
+}
+
+base::Result<std::unique_ptr<PermissionStore>> NewPermissionStore() {
+  auto home = platform::HomeDir();
+  if (!home) return base::Fail(base::Error::Wrap("failed to get home dir", home.error()));
+  return NewPermissionStoreAt(paths::GetGlobalDir());
+}
+
+base::Result<std::unique_ptr<PermissionStore>> NewPermissionStoreAt(const std::filesystem::path& dir) {
+  if (auto st = platform::MakeDirs(dir, 0700); !st) {
+    return base::Fail(base::Error::Wrap("failed to create config dir", st.error()));
+  }
+  auto store = std::make_unique<PermissionStore>(dir / std::string(kPermissionsFileName));
+  auto loaded = store->Load();
+  if (!loaded) {
+    if (!loaded.error().IsNotFound()) {
+      return base::Fail(base::Error::Wrap("failed to load permissions", loaded.error()));
+    }
+    if (auto st = store->Save(); !st) {
+      return base::Fail(base::Error::Wrap("failed to save default permissions", st.error()));
+    }
+  }
+  return store;
+}
+
+}  // namespace quorvane::safeguard

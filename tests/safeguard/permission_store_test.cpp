@@ -1,0 +1,526 @@
+#include "safeguard/permission_store.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "platform/fs.hpp"
+#include "support/fixtures.hpp"
+
+using namespace quorvane;
+using namespace quorvane::safeguard;
+namespace fs = std::filesystem;
+
+namespace {
+
+unsigned ModeOf(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::unique_ptr<PermissionStore> Open(const fs::path& dir) {
+  auto store = NewPermissionStoreAt(dir);
+  EXPECT_TRUE(store.has_value()) << (store ? "" : store.error().message());
+  return store ? std::move(*store) : nullptr;
+}
+
+PermissionRule Rule(std::string tool, std::string path, std::string prefix, std::string action,
+                    std::string scope = "global") {
+  PermissionRule r;
+  r.Tool = std::move(tool);
+  r.Path = std::move(path);
+  r.CommandPrefix = std::move(prefix);
+  r.Action = std::move(action);
+  r.Scope = std::move(scope);
+  return r;
+}
+
+// Runs `child` in a forked process and returns its id. The fork happens on a new thread,
+// so the child starts with fresh per-thread state (such as the random source behind
+// temporary file names) instead of a copy of this thread's.
+template <typename F>
+pid_t Spawn(F child) {
+  pid_t pid = -1;
+  std::thread([&] {
+    pid = ::fork();
+    if (pid == 0) ::_exit(child());
+  }).join();
+  return pid;
+}
+
+base::Json ReadJson(const fs::path& file) {
+  auto text = platform::ReadFile(file);
+  EXPECT_TRUE(text.has_value());
+  auto doc = base::json::Parse(text ? *text : "");
+  EXPECT_TRUE(doc.has_value()) << (text ? *text : "");
+  return doc ? *doc : base::Json();
+}
+
+}  // namespace
+
+TEST(PermissionStore, OpeningAnEmptyFolderWritesAnOwnerOnlyEmptyList) {
+  test::TempDir tmp;
+  fs::path dir = tmp / "cfg" / "nested";
+  auto store = Open(dir);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(ModeOf(dir), 0700u);
+  EXPECT_EQ(ModeOf(dir / "permissions.json"), 0600u);
+  EXPECT_EQ(*platform::ReadFile(dir / "permissions.json"), "{\n  \"rules\": []\n}");
+}
+
+TEST(PermissionStore, DefaultStoreLivesInTheProductFolder) {
+  test::TempHome home;
+  auto store = NewPermissionStore();
+  ASSERT_TRUE(store.has_value());
+  EXPECT_EQ((*store)->path(), home.ProductDir() / "permissions.json");
+  EXPECT_TRUE(fs::exists(home.ProductDir() / "permissions.json"));
+}
+
+TEST(PermissionStore, RulesWithoutIdsGetOneOnOpenAndOthersKeepTheirs) {
+  test::TempDir tmp;
+  tmp.Write("permissions.json", R"({"rules":[{"tool":"read_file","action":"allow","scope":"global"},)"
+                                R"({"id":"keep-me","tool":"write_file","action":"deny","scope":"global"}],"extra":1})");
+  auto store = Open(tmp.path());
+  ASSERT_TRUE(store);
+  auto rules = store->ListRules();
+  ASSERT_EQ(rules.size(), 2u);
+  EXPECT_EQ(rules[0].ID.size(), 36u);
+  EXPECT_EQ(rules[0].ID[14], '4');
+  EXPECT_EQ(rules[1].ID, "keep-me");
+  auto doc = ReadJson(tmp / "permissions.json");
+  EXPECT_EQ(doc["rules"][0]["id"], rules[0].ID);
+  EXPECT_EQ(doc["rules"][1]["id"], "keep-me");
+}
+
+TEST(PermissionStore, UnreadableFilesFailToOpenAndStayUntouched) {
+  struct Case {
+    std::string text;
+    std::string want_prefix;
+  } cases[] = {
+      {"{not json", "failed to load permissions: failed to parse permissions.json: "},
+      {R"({"rules":[{"tool":"x","expires_at":"soon"}]})",
+       "failed to load permissions: failed to parse permissions.json: "},
+      {R"({"rules":{}})", "failed to load permissions: failed to parse permissions.json: "},
+  };
+  for (const auto& c : cases) {
+    test::TempDir tmp;
+    tmp.Write("permissions.json", c.text);
+    auto store = NewPermissionStoreAt(tmp.path());
+    ASSERT_FALSE(store.has_value()) << c.text;
+    EXPECT_TRUE(store.error().message().starts_with(c.want_prefix)) << store.error().message();
+    EXPECT_EQ(tmp.Read("permissions.json"), c.text);
+  }
+}
+
+TEST(PermissionStore, FileLayoutFollowsTheFieldOrderAndLeavesOutEmptyValues) {
+  test::TempDir tmp;
+  tmp.Write("permissions.json", R"({"audit":[]})");
+  auto store = Open(tmp.path());
+  ASSERT_TRUE(store);
+  PermissionAuditEntry e;
+  e.Timestamp = 1700000000;
+  e.Tool = "read_file";
+  e.Decision = "allow";
+  e.Source = "auto_approval";
+  ASSERT_TRUE(store->AppendAudit(e));
+  // A file without a rule list keeps writing null until the rules change.
+  EXPECT_EQ(tmp.Read("permissions.json"),
+            "{\n  \"rules\": null,\n  \"audit\": [\n    {\n      \"timestamp\": 1700000000,\n      \"tool\": "
+            "\"read_file\",\n      \"decision\": \"allow\",\n      \"source\": \"auto_approval\"\n    }\n  ]\n}");
+  PermissionRule r = Rule("write_file", "src/*", "", "deny", "session");
+  r.ID = "r1";
+  r.SessionID = "s1";
+  r.ExpiresAt = 1800000000;
+  r.CreatedAt = 1700000001;
+  ASSERT_TRUE(store->AddRule(r));
+  auto doc = ReadJson(tmp / "permissions.json");
+  std::vector<std::string> keys;
+  for (auto& [k, v] : doc["rules"][0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "tool", "path", "action", "scope", "session_id", "expires_at",
+                                            "created_at"}));
+}
+
+TEST(PermissionStore, DecideMatchesToolScopeExpiryAndTarget) {
+  test::TempDir tmp;
+  auto store = Open(tmp.path());
+  ASSERT_TRUE(store);
+  const int64_t now = base::UnixSeconds();
+  auto add = [&](PermissionRule r) { ASSERT_TRUE(store->AddRule(std::move(r))); };
+
+  add(Rule("read_file", "src/*", "", "allow"));
+  add(Rule("read_file", "src/secret.txt", "", "deny"));  // listed after a matching allow, still wins
+  add(Rule("write_file", "*.go", "", "allow"));
+  add(Rule("write_file", "*.env", "", "deny"));
+  PermissionRule expired = Rule("list_dir", "", "", "allow");
+  expired.ExpiresAt = now - 1;
+  add(expired);
+  PermissionRule session = Rule("browser_open", "", "", "allow", "session");
+  add(session);  // no session id: never matches
+  PermissionRule bound = Rule("browser_click", "", "", "allow", "session");
+  bound.SessionID = "s1";
+  add(bound);
+  PermissionRule any_project = Rule("codebase_search", "", "", "allow", "project");
+  add(any_project);
+  PermissionRule one_project = Rule("grep_search", "", "", "allow", "project");
+  one_project.Project = "/w";
+  add(one_project);
+  add(Rule("find_by_name", "", "", "allow", "team"));  // unknown scope word
+  add(Rule("*", "docs/*", "", "allow"));
+  add(Rule("mcp", "weird", "", "maybe"));  // unknown action
+  add(Rule("batch_edit", "multiple_files", "", "allow"));
+  add(Rule("apply_diff", "[", "", "allow"));                  // malformed pattern
+  add(Rule("send_input", "ignored-path", "term-", "allow"));  // prefix decides alone
+
+  struct Case {
+    PermissionCheck check;
+    std::string want;
+  } cases[] = {
+      {{"read_file", "src/main.go", "/w", "s1"}, "allow"},
+      {{"read_file", "src/secret.txt", "/w", "s1"}, "deny"},
+      {{"read_file", "other/main.go", "/w", "s1"}, "unknown"},
+      {{"write_file", "cmd/app/main.go", "/w", "s1"}, "allow"},
+      {{"write_file", "config/.env", "/w", "s1"}, "deny"},
+      {{"write_file", ".env", "/w", "s1"}, "deny"},
+      {{"list_dir", ".", "/w", "s1"}, "unknown"},
+      {{"browser_open", "http://x", "/w", "s1"}, "unknown"},
+      {{"browser_click", "http://x", "/w", "s1"}, "allow"},
+      {{"browser_click", "http://x", "/w", "s2"}, "unknown"},
+      {{"codebase_search", "q", "/anything", "s1"}, "allow"},
+      {{"grep_search", "q", "/w", "s1"}, "allow"},
+      {{"grep_search", "q", "/v", "s1"}, "unknown"},
+      {{"find_by_name", "q", "/w", "s1"}, "unknown"},
+      {{"view_file", "docs/readme.md", "/w", "s1"}, "allow"},
+      {{"mcp", "weird", "/w", "s1"}, "unknown"},
+      {{"batch_edit", "multiple_files", "/w", "s1"}, "allow"},
+      {{"apply_diff", "[", "/w", "s1"}, "allow"},  // equal to the target before any pattern reading
+      {{"apply_diff", "x", "/w", "s1"}, "unknown"},
+      {{"send_input", "term-1", "/w", "s1"}, "allow"},
+      {{"send_input", "ignored-path", "/w", "s1"}, "unknown"},
+      {{"READ_FILE", "src/main.go", "/w", "s1"}, "unknown"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(store->Decide(c.check), c.want) << c.check.Tool << " " << c.check.Target;
+  }
+  EXPECT_TRUE(store->IsAllowed("read_file", "src/x"));
+  EXPECT_FALSE(store->IsAllowed("grep_search", "q"));  // bound to a project the check does not name
+  // The expired rule is still listed and stored.
+  EXPECT_EQ(store->ListRules().size(), 15u);
+}
+
+TEST(PermissionStore, ARuleStopsMatchingAtItsExpirySecond) {
+  test::TempDir tmp;
+  auto store = Open(tmp.path());
+  PermissionRule later = Rule("read_file", "", "", "allow");
+  later.ExpiresAt = base::UnixSeconds() + 3600;
+  ASSERT_TRUE(store->AddRule(later));
+  PermissionRule ending = Rule("write_file", "", "", "allow");
+  ending.ExpiresAt = base::UnixSeconds();  // this very second (or one already past)
+  ASSERT_TRUE(store->AddRule(ending));
+  EXPECT_EQ(store->Decide({"read_file", "a", "", ""}), "allow");
+  EXPECT_EQ(store->Decide({"write_file", "a", "", ""}), "unknown");
+}
+
+TEST(PermissionStore, CommandRulesMatchLiterallyPartByPart) {
+  test::TempDir tmp;
+  auto store = Open(tmp.path());
+  auto add = [&](PermissionRule r) { ASSERT_TRUE(store->AddRule(std::move(r))); };
+  // What the consent path stores for "always": the whole command as path.
+  add(Rule("execute_command", "ls *", "", "allow"));
+  add(Rule("execute_command", "cd app && npm run lint", "", "allow"));
+  add(Rule("execute_command", "", "npm test", "allow"));
+  add(Rule("execute_command", "", "git status", "allow"));
+  add(Rule("*", "src/*", "", "allow"));  // a file rule for every tool
+  add(Rule("execute_command", "", "rm", "deny"));
+  add(Rule("execute_command", "", "git push", "deny"));
+
+  struct Case {
+    std::string command;
+    std::string want;
+  } cases[] = {
+      {"ls *", "allow"},
+      {"ls foo", "unknown"},
+      {"ls *; make", "unknown"},
+      {"ls * ; rm -rf /", "deny"},
+      {"cd app && npm run lint", "allow"},
+      {"cd app && npm run lint; make", "unknown"},
+      {"npm test", "allow"},
+      {"npm test -- --watch", "allow"},
+      {"npm test && git status", "allow"},
+      {"npm test; make", "unknown"},
+      {"npm test & make", "unknown"},
+      {"npm test\nmake", "unknown"},
+      {"npm test $(make)", "unknown"},
+      {"npm test `make`", "unknown"},
+      {"npm test > out.txt", "unknown"},
+      {"npm test 2>&1", "allow"},
+      {"npm test 'unclosed", "unknown"},
+      {"npm test ${x@P}", "unknown"},
+      {"src/run.sh", "unknown"},
+      {"rm -rf build", "deny"},
+      {"npm test; /bin/rm -rf /", "deny"},
+      {"npm test && sudo rm -rf /", "deny"},
+      {"npm test && r\\m x", "deny"},
+      {"npm test && bash -c 'rm -rf /'", "deny"},
+      {"GIT push", "deny"},
+      {"git status && env git push", "deny"},
+      {"npm test -- $(rm -rf /)", "deny"},
+      {"npm test -- --grep 'rm old'", "unknown"},
+      {"npm test ${X:-; rm}", "unknown"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(store->Decide({"execute_command", c.command, "/w", "s1"}), c.want) << c.command;
+  }
+  // The file rule still reads paths as patterns for other tools.
+  EXPECT_EQ(store->Decide({"read_file", "src/run.sh", "/w", "s1"}), "allow");
+}
+
+TEST(PermissionStore, AToolWideRuleAllowsOnlyPlainCommands) {
+  test::TempDir tmp;
+  auto store = Open(tmp.path());
+  ASSERT_TRUE(store->AddRule(Rule("execute_command", "", "", "allow")));
+  EXPECT_EQ(store->Decide({"execute_command", "make && make install", "", ""}), "allow");
+  EXPECT_EQ(store->Decide({"execute_command", "make > log", "", ""}), "unknown");
+  EXPECT_EQ(store->Decide({"execute_command", "echo $(id)", "", ""}), "unknown");
+}
+
+TEST(PermissionStore, AddingAnEqualRuleReplacesItAndKeepsItsId) {
+  test::TempDir tmp;
+  auto store = Open(tmp.path());
+  ASSERT_TRUE(store->AddRule(Rule("read_file", "a.txt", "", "allow", "")));
+  ASSERT_TRUE(store->AddRule(Rule("read_file", "b.txt", "", "")));
+  auto before = store->ListRules();
+  ASSERT_EQ(before.size(), 2u);
+  EXPECT_EQ(before[0].Scope, "project");
+  EXPECT_EQ(before[1].Action, "allow");
+  EXPECT_NEAR(static_cast<double>(before[0].CreatedAt), static_cast<double>(base::UnixSeconds()), 2);
+
+  PermissionRule flip = Rule("read_file", "a.txt", "", "deny", "project");
+  flip.CreatedAt = 42;
+  ASSERT_TRUE(store->AddRule(flip));
+  auto after = store->ListRules();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0].ID, before[0].ID);
+  EXPECT_EQ(after[0].Action, "deny");
+  EXPECT_EQ(after[0].CreatedAt, 42);
+  EXPECT_EQ(store->Decide({"read_file", "a.txt", "", ""}), "deny");
+}
+
+TEST(PermissionStore, BroadCommandPrefixesAreRefusedForAllowRules) {
+  test::TempDir tmp;
+  auto store = Open(tmp.path());
+  const std::string before = tmp.Read("permissions.json");
+  for (const char* tool : {"execute_command", "*", ""}) {
+    auto st = store->AddRule(Rule(tool, "", "npm", "allow"));
+    ASSERT_FALSE(st) << tool;
+    EXPECT_EQ(st.error().message(),
+              "command prefix \"npm\" is too broad or unsafe to persist; approve a more specific command instead");
+  }
+  auto st = store->AddRule(Rule("execute_command", "", "bash -c \"x\"\n", "allow"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("command prefix \"bash -c \\\"x\\\"\\n\" is too broad"));
+  EXPECT_EQ(tmp.Read("permissions.json"), before);
+  EXPECT_TRUE(store->ListRules().empty());
+
+  EXPECT_TRUE(store->AddRule(Rule("execute_command", "", "npm", "deny")));
+  EXPECT_TRUE(store->AddRule(Rule("execute_command", "", "npm install", "allow")));
+  EXPECT_EQ(store->ListRules().size(), 2u);
+}
+
+TEST(PermissionStore, RemoveRuleNeedsAnExactKnownId) {
+  test::TempDir tmp;
+  auto store = Open(tmp.path());
+  for (const char* p : {"a", "b", "c"}) ASSERT_TRUE(store->AddRule(Rule("read_file", p, "", "allow")));
+  auto rules = store->ListRules();
+  auto blank = store->RemoveRule("  \t");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().message(), "permission rule id is required");
+  auto padded = store->RemoveRule(" " + rules[1].ID + " ");
+  ASSERT_FALSE(padded);
+  EXPECT_EQ(padded.error().message(), "permission rule  " + rules[1].ID + "  not found");
+  ASSERT_TRUE(store->RemoveRule(rules[1].ID));
+  auto left = store->ListRules();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].Path, "a");
+  EXPECT_EQ(left[1].Path, "c");
+  EXPECT_EQ(ReadJson(tmp / "permissions.json")["rules"].size(), 2u);
+}
+
+TEST(PermissionStore, AuditKeepsTheNewest500AndClears) {
+  test::TempDir tmp;
+  std::string entries;
+  for (int i = 1; i <= 499; ++i) {
+    entries += (i > 1 ? "," : "") + std::string(R"({"timestamp":)") + std::to_string(i) +
+               R"(,"tool":"read_file","decision":"allow","source":"user"})";
+  }
+  tmp.Write("permissions.json", R"({"rules":[],"audit":[)" + entries + "]}");
+  auto store = Open(tmp.path());
+  for (int i = 500; i <= 501; ++i) {
+    PermissionAuditEntry e;
+    e.Timestamp = i;
+    e.Tool = "read_file";
+    e.Decision = "allow";
+    e.Source = "user";
+    ASSERT_TRUE(store->AppendAudit(e));
+  }
+  auto audit = store->ListAudit();
+  ASSERT_EQ(audit.size(), 500u);
+  EXPECT_EQ(audit.front().Timestamp, 2);
+  EXPECT_EQ(audit.back().Timestamp, 501);
+  EXPECT_EQ(ReadJson(tmp / "permissions.json")["audit"].size(), 500u);
+
+  PermissionAuditEntry now;
+  now.Tool = "write_file";
+  ASSERT_TRUE(store->AppendAudit(now));
+  EXPECT_NEAR(static_cast<double>(store->ListAudit().back().Timestamp), static_cast<double>(base::UnixSeconds()), 2);
+
+  ASSERT_TRUE(store->ClearAudit());
+  EXPECT_TRUE(store->ListAudit().empty());
+  EXPECT_FALSE(ReadJson(tmp / "permissions.json").contains("audit"));
+}
+
+TEST(PermissionStore, ChangesOfAnotherProcessSurviveThisProcessWrites) {
+  test::TempDir tmp;
+  auto daemon = Open(tmp.path());
+  auto cli = Open(tmp.path());
+  ASSERT_TRUE(daemon->AddRule(Rule("read_file", "daemon.txt", "", "allow")));
+  ASSERT_TRUE(cli->AddRule(Rule("execute_command", "", "rm", "deny")));
+
+  // The daemon has not seen the command line's rule yet ...
+  EXPECT_EQ(daemon->ListRules().size(), 1u);
+  PermissionAuditEntry e;
+  e.Tool = "read_file";
+  ASSERT_TRUE(daemon->AppendAudit(e));
+  // ... and its next write keeps it and picks it up.
+  auto rules = daemon->ListRules();
+  ASSERT_EQ(rules.size(), 2u);
+  EXPECT_EQ(rules[1].CommandPrefix, "rm");
+  EXPECT_EQ(daemon->Decide({"execute_command", "rm -rf /", "", ""}), "deny");
+
+  // A removal by one process does not bring back what the other removed, nor drop
+  // what the other added.
+  ASSERT_TRUE(cli->RemoveRule(rules[0].ID));
+  ASSERT_TRUE(daemon->AddRule(Rule("write_file", "d2", "", "allow")));
+  auto now = daemon->ListRules();
+  ASSERT_EQ(now.size(), 2u);
+  EXPECT_EQ(now[0].CommandPrefix, "rm");
+  EXPECT_EQ(now[1].Path, "d2");
+
+  // Removing a rule that only the file knows works after a refresh.
+  ASSERT_TRUE(cli->ClearAudit());
+  ASSERT_TRUE(daemon->RemoveRule(now[0].ID));
+  auto fresh = Open(tmp.path());
+  ASSERT_EQ(fresh->ListRules().size(), 1u);
+  EXPECT_EQ(fresh->ListRules()[0].Path, "d2");
+  EXPECT_TRUE(fresh->ListAudit().empty());
+}
+
+TEST(PermissionStore, ConcurrentProcessesAndThreadsLoseNoRule) {
+  test::TempDir tmp;
+  ASSERT_TRUE(Open(tmp.path()));
+  constexpr int kChildren = 3, kPerChild = 8, kThreads = 3;
+  std::vector<pid_t> pids;
+  for (int c = 0; c < kChildren; ++c) {
+    pid_t pid = Spawn([&] {
+      auto store = NewPermissionStoreAt(tmp.path());
+      int bad = store ? 0 : 1;
+      for (int i = 0; store && i < kPerChild; ++i) {
+        bad += store.value()->AddRule(Rule("read_file", "p" + std::to_string(c) + "-" + std::to_string(i), "", "allow"))
+                   ? 0
+                   : 1;
+      }
+      return bad;
+    });
+    ASSERT_GE(pid, 0);
+    pids.push_back(pid);
+  }
+  // Meanwhile two stores of this process write from several threads.
+  auto a = Open(tmp.path());
+  auto b = Open(tmp.path());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerChild; ++i) {
+        auto& s = (i % 2) ? a : b;
+        EXPECT_TRUE(s->AddRule(Rule("write_file", "t" + std::to_string(t) + "-" + std::to_string(i), "", "allow")));
+        PermissionAuditEntry e;
+        e.Tool = "t";
+        EXPECT_TRUE(s->AppendAudit(e));
+        (void)s->Decide({"write_file", "x", "", ""});
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto all = Open(tmp.path());
+  std::set<std::string> paths;
+  for (const auto& r : all->ListRules()) paths.insert(r.Path);
+  EXPECT_EQ(paths.size(), static_cast<size_t>(kChildren * kPerChild + kThreads * kPerChild));
+  EXPECT_EQ(all->ListAudit().size(), static_cast<size_t>(kThreads * kPerChild));
+}
+
+TEST(PermissionStore, FileStaysWholeAndOwnerOnlyWhenTheWriterDies) {
+  test::TempDir tmp;
+  ASSERT_TRUE(Open(tmp.path()));
+  const std::string big(20000, 'x');
+  for (int round = 0; round < 12; ++round) {
+    pid_t pid = Spawn([&] {
+      auto store = NewPermissionStoreAt(tmp.path());
+      for (int i = 0; store; ++i) {
+        PermissionAuditEntry e;
+        e.Tool = "execute_command";
+        e.Target = big;
+        (void)store.value()->AppendAudit(e);
+      }
+      return 1;
+    });
+    ASSERT_GE(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(15 + 7 * round));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    auto text = platform::ReadFile(tmp / "permissions.json");
+    ASSERT_TRUE(text.has_value());
+    ASSERT_TRUE(ParsePermissions(*text).has_value()) << "round " << round;
+    EXPECT_EQ(ModeOf(tmp / "permissions.json"), 0600u);
+  }
+  // A store still opens and writes after the crashes.
+  auto store = Open(tmp.path());
+  ASSERT_TRUE(store);
+  auto added = store->AddRule(Rule("read_file", "after", "", "allow"));
+  EXPECT_TRUE(added) << (added ? "" : added.error().message());
+}
+
+TEST(PermissionStore, AFailedWriteKeepsTheChangeForLaterDecisionsAndWrites) {
+  test::TempDir tmp;
+  auto store = Open(tmp.path());
+  fs::path file = tmp / "permissions.json";
+  // A folder in the file's place makes every write fail.
+  fs::remove(file);
+  fs::create_directory(file);
+  EXPECT_FALSE(store->AddRule(Rule("read_file", "kept", "", "deny")));
+  EXPECT_EQ(store->Decide({"read_file", "kept", "", ""}), "deny");
+  fs::remove(file);
+  PermissionAuditEntry e;
+  e.Tool = "read_file";
+  ASSERT_TRUE(store->AppendAudit(e));
+  auto doc = ReadJson(file);
+  ASSERT_EQ(doc["rules"].size(), 1u);
+  EXPECT_EQ(doc["rules"][0]["path"], "kept");
+  EXPECT_EQ(doc["audit"].size(), 1u);
+}
