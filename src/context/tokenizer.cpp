@@ -214,21 +214,46 @@ inline uint64_t Mix(uint64_t x) {
   return x;
 }
 
+inline uint64_t Load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+inline uint32_t Load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// Up to 7 bytes folded into one word with in-bounds loads only (overlapping where n is
+// not a power of two).
+inline uint64_t LoadTail(const uint8_t* p, size_t n) {
+  if (n >= 4) return static_cast<uint64_t>(Load32(p)) | (static_cast<uint64_t>(Load32(p + n - 4)) << 32);
+  if (n > 0) return static_cast<uint64_t>(p[0]) | (static_cast<uint64_t>(p[n / 2]) << 8) | (static_cast<uint64_t>(p[n - 1]) << 16);
+  return 0;
+}
+
 inline uint64_t HashBytes(const uint8_t* p, size_t n) {
   uint64_t h = static_cast<uint64_t>(n) * 0x9E3779B97F4A7C15ull;
   while (n >= 8) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    h = Mix(h ^ v) + 0x9E3779B97F4A7C15ull;
+    h = Mix(h ^ Load64(p)) + 0x9E3779B97F4A7C15ull;
     p += 8;
     n -= 8;
   }
-  if (n > 0) {
-    uint64_t v = 0;
-    std::memcpy(&v, p, n);
-    h = Mix(h ^ v);
+  return Mix(h ^ LoadTail(p, n));
+}
+
+inline bool EqualBytes(const uint8_t* a, const uint8_t* b, size_t n) {
+  if (n <= 16) {
+    if (n >= 8) return Load64(a) == Load64(b) && Load64(a + n - 8) == Load64(b + n - 8);
+    if (n >= 4) return Load32(a) == Load32(b) && Load32(a + n - 4) == Load32(b + n - 4);
+    for (size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
   }
-  return Mix(h);
+  return std::memcmp(a, b, n) == 0;
 }
 
 constexpr std::string_view kMagic = "QVBPE1\n";
@@ -254,7 +279,7 @@ struct BpeEncoder::Impl {
     for (uint64_t i = h & mask;; i = (i + 1) & mask) {
       const Slot& s = slots[i];
       if (s.rank == kNoRank) return kNoRank;
-      if (s.tag == tag && length[s.rank] == n && std::memcmp(table + offset[s.rank], p, n) == 0) {
+      if (s.tag == tag && length[s.rank] == n && EqualBytes(table + offset[s.rank], p, n)) {
         return s.rank;
       }
     }
@@ -392,61 +417,154 @@ int64_t BpeEncoder::MergePieceDirect(std::string_view piece, std::vector<uint32_
   return tokens;
 }
 
-// The heap strategy: the same merges in the same order, but the parts form a linked
-// list and the candidate pairs sit in a min-heap keyed by (rank, start). Entries made
-// stale by a merge are skipped when popped. n log n in the piece length.
-int64_t BpeEncoder::MergePieceHeap(std::string_view piece, std::vector<uint32_t>* out) const {
+// The queued strategy, for long pieces: the same merges in the same order, but the
+// parts form a linked list and the candidate pairs wait in one queue per rank, the
+// ranks themselves in a small min-heap. A merge of rank r never creates another pair of
+// rank r (the new pairs are longer than r's token), and the pairs it creates lie at or
+// after the previous merge's position while one rank is being worked through, so
+// nearly every queue is filled in position order and consumed from its front; the rare
+// out-of-order entry goes to a per-queue heap. Entries made stale by a merge are skipped
+// when taken. About linear in the piece length.
+namespace {
+
+// Scratch memory of up to this many entries is kept per thread for the next piece:
+// fresh memory costs page faults, and the window manager counts the same long outputs
+// again on every turn.
+constexpr size_t kKeepScratch = size_t{1} << 20;
+
+struct RankQueue {
+  std::vector<uint32_t> sorted;  // positions in ascending order, consumed from `head`
+  size_t head = 0;
+  std::vector<uint32_t> late;    // min-heap of positions that came out of order
+  size_t Pending() const { return sorted.size() - head + late.size(); }
+  void Push(uint32_t pos) {
+    if (head == sorted.size()) {
+      sorted.clear();
+      head = 0;
+    }
+    if (sorted.empty() || pos >= sorted.back()) {
+      sorted.push_back(pos);
+    } else {
+      late.push_back(pos);
+      std::push_heap(late.begin(), late.end(), std::greater<uint32_t>());
+    }
+  }
+  uint32_t Take() {
+    if (!late.empty() && (head == sorted.size() || late.front() < sorted[head])) {
+      std::pop_heap(late.begin(), late.end(), std::greater<uint32_t>());
+      const uint32_t pos = late.back();
+      late.pop_back();
+      return pos;
+    }
+    return sorted[head++];
+  }
+  void Reset() {
+    head = 0;
+    sorted.clear();
+    late.clear();
+    if (sorted.capacity() > kKeepScratch) std::vector<uint32_t>().swap(sorted);
+    if (late.capacity() > kKeepScratch) std::vector<uint32_t>().swap(late);
+  }
+};
+
+// Working memory of the queued strategy, kept per thread between calls.
+struct MergeScratch {
+  // Per byte position, meaningful where a part starts: the part's length, the previous
+  // part's length (0: none) and the rank of the part merged with the next one. A part
+  // is always a token, so its length fits in a byte.
+  std::vector<uint8_t> len, prev_len;
+  std::vector<uint32_t> rank;
+  std::vector<int32_t> queue_of;  // rank -> index into `queues`, -1 when none
+  std::vector<uint32_t> used_ranks;
+  std::vector<RankQueue> queues;
+  std::vector<uint32_t> ranks;  // min-heap of ranks whose queue has entries
+};
+
+}  // namespace
+
+int64_t BpeEncoder::MergePieceQueued(std::string_view piece, std::vector<uint32_t>* out) const {
   const auto* p = reinterpret_cast<const uint8_t*>(piece.data());
   const size_t n = piece.size();
   if (n == 0) return 0;
+  thread_local MergeScratch s;
   // A part is named by its first byte's offset, which a merge never changes.
-  std::vector<uint32_t> next(n), prev(n), rank(n);
-  std::vector<uint64_t> heap;
-  heap.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    next[i] = static_cast<uint32_t>(i + 1);
-    prev[i] = static_cast<uint32_t>(i) - 1;  // wraps for i == 0: no predecessor
-    rank[i] = i + 1 < n ? impl_->Lookup(p + i, 2) : kNoRank;
-    if (rank[i] != kNoRank) heap.push_back((static_cast<uint64_t>(rank[i]) << 32) | i);
-  }
-  constexpr uint32_t kNone = 0xFFFFFFFFu;
-  auto greater = std::greater<uint64_t>();
-  std::make_heap(heap.begin(), heap.end(), greater);
-  auto pair_rank = [&](uint32_t i) -> uint32_t {
-    const uint32_t j = next[i];
-    if (j >= n) return kNoRank;
-    const uint32_t k = next[j];
-    return impl_->Lookup(p + i, k - i);
+  s.len.resize(n);
+  s.prev_len.resize(n);
+  s.rank.resize(n);
+  if (s.queue_of.size() != impl_->length.size()) s.queue_of.assign(impl_->length.size(), -1);
+  uint8_t* const len = s.len.data();
+  uint8_t* const prev_len = s.prev_len.data();
+  uint32_t* const rank = s.rank.data();
+  size_t queues_used = 0;
+  auto queue_for = [&](uint32_t r) -> RankQueue& {
+    int32_t q = s.queue_of[r];
+    if (q < 0) {
+      q = static_cast<int32_t>(queues_used++);
+      if (s.queues.size() < queues_used) s.queues.emplace_back();
+      s.queue_of[r] = q;
+      s.used_ranks.push_back(r);
+    }
+    return s.queues[static_cast<size_t>(q)];
   };
   auto push = [&](uint32_t i) {
-    if (rank[i] == kNoRank) return;
-    heap.push_back((static_cast<uint64_t>(rank[i]) << 32) | i);
-    std::push_heap(heap.begin(), heap.end(), greater);
+    const uint32_t r = rank[i];
+    if (r == kNoRank) return;
+    RankQueue& q = queue_for(r);
+    if (q.Pending() == 0) {
+      s.ranks.push_back(r);
+      std::push_heap(s.ranks.begin(), s.ranks.end(), std::greater<uint32_t>());
+    }
+    q.Push(i);
   };
+  // Rank of part i merged with its successor.
+  auto pair_rank = [&](size_t i) -> uint32_t {
+    const size_t j = i + len[i];
+    if (j >= n) return kNoRank;
+    return impl_->Lookup(p + i, len[i] + len[j]);
+  };
+
+  for (size_t i = 0; i < n; ++i) {
+    len[i] = 1;
+    prev_len[i] = i == 0 ? 0 : 1;
+    rank[i] = i + 1 < n ? impl_->Lookup(p + i, 2) : kNoRank;
+    push(static_cast<uint32_t>(i));
+  }
+
   int64_t parts = static_cast<int64_t>(n);
-  while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), greater);
-    const uint64_t top = heap.back();
-    heap.pop_back();
-    const uint32_t i = static_cast<uint32_t>(top);
-    const uint32_t r = static_cast<uint32_t>(top >> 32);
-    if (rank[i] != r) continue;  // stale (merged away parts carry kNoRank)
-    const uint32_t j = next[i];
-    // Merge j into i.
-    next[i] = next[j];
-    if (next[j] < n) prev[next[j]] = i;
+  while (!s.ranks.empty()) {
+    const uint32_t r = s.ranks.front();
+    RankQueue& q = s.queues[static_cast<size_t>(s.queue_of[r])];
+    const uint32_t i = q.Take();
+    if (q.Pending() == 0) {
+      std::pop_heap(s.ranks.begin(), s.ranks.end(), std::greater<uint32_t>());
+      s.ranks.pop_back();
+    }
+    if (rank[i] != r) continue;  // stale (merged-away parts carry kNoRank)
+    // Merge the successor j into i; the merged part is the token of rank r.
+    const size_t j = i + len[i];
     rank[j] = kNoRank;
+    len[i] = static_cast<uint8_t>(len[i] + len[j]);
+    const size_t k = i + len[i];
+    if (k < n) prev_len[k] = len[i];
     --parts;
     rank[i] = pair_rank(i);
     push(i);
-    if (prev[i] != kNone) {
-      const uint32_t h = prev[i];
+    if (prev_len[i] != 0) {
+      const size_t h = i - prev_len[i];
       rank[h] = pair_rank(h);
-      push(h);
+      push(static_cast<uint32_t>(h));
     }
   }
   if (out) {
-    for (uint32_t i = 0; i < n; i = next[i]) out->push_back(impl_->Lookup(p + i, next[i] - i));
+    for (size_t i = 0; i < n; i += len[i]) out->push_back(impl_->Lookup(p + i, len[i]));
+  }
+  for (uint32_t r : s.used_ranks) s.queue_of[r] = -1;
+  s.used_ranks.clear();
+  for (size_t k = 0; k < queues_used; ++k) s.queues[k].Reset();
+  if (n > kKeepScratch) {  // do not keep more than a few megabytes per thread
+    std::vector<uint8_t>().swap(s.len);
+    std::vector<uint8_t>().swap(s.prev_len);
+    std::vector<uint32_t>().swap(s.rank);
   }
   return parts;
 }
@@ -458,7 +576,7 @@ int64_t BpeEncoder::EncodePiece(std::string_view piece, std::vector<uint32_t>* o
     return 1;
   }
   if (piece.size() <= 48) return MergePieceDirect(piece, out);
-  return MergePieceHeap(piece, out);
+  return MergePieceQueued(piece, out);
 }
 
 int64_t BpeEncoder::CountTokens(std::string_view text) const {

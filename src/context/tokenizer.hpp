@@ -47,11 +47,11 @@ class BpeEncoder {
   uint32_t Rank(std::string_view bytes) const;
 
   // Merging of one piece, exposed so tests can check the two strategies agree: the
-  // direct one (cheap for short pieces) and the heap-driven one used for long pieces
-  // (n log n in the piece length). Both return the token count and, when `out` is not
-  // null, append the ranks.
+  // direct one (cheap for short pieces, quadratic in the length) and the queued one
+  // used for long pieces (about linear). Both return the token count and, when `out`
+  // is not null, append the ranks.
   int64_t MergePieceDirect(std::string_view piece, std::vector<uint32_t>* out) const;
-  int64_t MergePieceHeap(std::string_view piece, std::vector<uint32_t>* out) const;
+  int64_t MergePieceQueued(std::string_view piece, std::vector<uint32_t>* out) const;
 
  private:
   struct Impl;

@@ -30,5 +30,8 @@ base::Result<fs::path> HomeDir();
 base::Result<fs::path> ProductDir();
 // The folder for temporary files ($TMPDIR or /tmp).
 fs::path TempDir();
+// The user's folder for cached data: $XDG_CACHE_HOME, else ~/.cache (~/Library/Caches on
+// macOS). Fails when neither is known.
+base::Result<fs::path> UserCacheDir();
 
 }  // namespace quorvane::platform

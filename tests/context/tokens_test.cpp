@@ -1,22 +1,22 @@
 // Token counting: exactness against the npm tiktoken package (a committed fixture, and
 // a live comparison when node and the package are present), the split pattern, the two
 // merge strategies, and the estimates built on top.
-#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
-#include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/context.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "context/tokens.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 #include "support/fixtures.hpp"
 
 namespace quorvane::context {
@@ -114,7 +114,7 @@ TEST(Cl100kEncoder, SplitsTextAsTheEncodingPatternDoes) {
 
 // Both merge strategies must give the same tokens; ties between equal ranks are the
 // hard part, so the pieces come from small alphabets with many repeats.
-TEST(Cl100kEncoder, HeapAndDirectMergesAgree) {
+TEST(Cl100kEncoder, QueuedAndDirectMergesAgree) {
   std::mt19937 rng(12345);
   const std::vector<std::string> alphabets = {"ab", "a", "x ", "ab1", "\xC3\xA9" "e", " =-", "aaab", "\xE6\x97\xA5" "a"};
   for (int i = 0; i < 600; ++i) {
@@ -127,11 +127,11 @@ TEST(Cl100kEncoder, HeapAndDirectMergesAgree) {
       k += len;
     }
     std::string piece;
-    const size_t n = 1 + rng() % 120;
+    const size_t n = (i % 50 == 0) ? 3000 : 1 + rng() % 120;
     for (size_t k = 0; k < n; ++k) piece += symbols[rng() % symbols.size()];
     std::vector<uint32_t> direct, heap;
     const int64_t a = Encoder().MergePieceDirect(piece, &direct);
-    const int64_t b = Encoder().MergePieceHeap(piece, &heap);
+    const int64_t b = Encoder().MergePieceQueued(piece, &heap);
     ASSERT_EQ(direct, heap) << Escaped(piece);
     ASSERT_EQ(a, static_cast<int64_t>(direct.size()));
     ASSERT_EQ(b, a);
@@ -155,16 +155,6 @@ TEST(Cl100kEncoder, MalformedTablesAreRefused) {
 
 // ---------------------------------------------------------------------------------------
 // Live comparison with the npm package.
-
-std::optional<fs::path> FindOnPath(const std::string& name) {
-  for (const auto& dir : base::Split(platform::env::Get("PATH"), ":")) {
-    if (dir.empty()) continue;
-    fs::path p = fs::path(dir) / name;
-    std::error_code ec;
-    if (fs::is_regular_file(p, ec)) return p;
-  }
-  return std::nullopt;
-}
 
 // Random texts from an alphabet of characters that exercise every branch of the split
 // pattern: scripts, digits of several kinds, marks, emoji, every kind of white space,
@@ -202,7 +192,7 @@ std::vector<std::string> RandomTexts(int count) {
 TEST(Cl100kEncoder, CountsMatchTheNpmPackageLive) {
   const fs::path tiktoken = SourceDir() / "third_party/npm/node_modules/tiktoken";
   const fs::path script = SourceDir() / "tests/context/data/count_tokens.cjs";
-  auto node = FindOnPath("node");
+  auto node = platform::LookPath("node");
   std::error_code ec;
   if (!node || !fs::exists(tiktoken / "package.json", ec)) {
     GTEST_SKIP() << "node or the npm tiktoken package is not available";
@@ -221,9 +211,12 @@ TEST(Cl100kEncoder, CountsMatchTheNpmPackageLive) {
   base::Json in = base::Json::array();
   for (const auto& t : texts) in.push_back(t);
   dir.Write("in.json", base::json::Dump(in));
-  const std::string cmd = fmt::format("'{}' '{}' '{}' '{}' '{}'", node->string(), script.string(), tiktoken.string(),
-                                      (dir.path() / "in.json").string(), (dir.path() / "out.json").string());
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  platform::ProcessOptions opts;
+  opts.args = {*node, script.string(), tiktoken.string(), (dir.path() / "in.json").string(),
+               (dir.path() / "out.json").string()};
+  auto run = platform::RunProcess(base::Context::Background(), std::move(opts));
+  ASSERT_TRUE(run.has_value()) << run.error().message();
+  ASSERT_TRUE(run->Success()) << run->stderr_text;
   auto out = base::json::Parse(dir.Read("out.json"));
   ASSERT_TRUE(out.has_value());
   ASSERT_EQ(out->size(), texts.size());
