@@ -1,9 +1,9 @@
 #include "base/time.hpp"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <ctime>
-
-#include <fmt/format.h>
 
 namespace quorvane::base {
 
@@ -129,8 +129,8 @@ std::optional<SystemClock::time_point> ParseRFC3339(std::string_view s) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  int64_t unix_s = static_cast<int64_t>(sys_days{ymd}.time_since_epoch().count()) * 86400 + h * 3600 + mi * 60 +
-                   sec - offset_s;
+  int64_t unix_s =
+      static_cast<int64_t>(sys_days{ymd}.time_since_epoch().count()) * 86400 + h * 3600 + mi * 60 + sec - offset_s;
   // The clock counts nanoseconds in 64 bits: about 292 years either side of 1970.
   constexpr int64_t kLimit = 9'000'000'000;  // seconds
   if (unix_s > kLimit || unix_s < -kLimit) return std::nullopt;

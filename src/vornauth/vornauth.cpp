@@ -1,12 +1,12 @@
 #include "vornauth/vornauth.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -83,7 +83,8 @@ std::optional<URLParts> ParseBase(std::string_view url) {
     size_t end = after.find_first_of("/?#");
     std::string_view authority = after.substr(0, end);
     if (authority.find(' ') != std::string_view::npos) return std::nullopt;
-    std::string_view host = authority.substr(authority.rfind('@') == std::string_view::npos ? 0 : authority.rfind('@') + 1);
+    std::string_view host =
+        authority.substr(authority.rfind('@') == std::string_view::npos ? 0 : authority.rfind('@') + 1);
     if (!host.empty() && host[0] != '[') {
       if (size_t colon = host.find(':'); colon != std::string_view::npos) {
         for (char ch : host.substr(colon + 1)) {
@@ -113,8 +114,7 @@ std::string_view TrimLeft(std::string_view s, char ch) {
 
 // One exchange with the service; a transport failure names the full address.
 base::Result<agent::PlainHTTPResponse> Exchange(const Client& c, const base::Context& ctx, std::string_view method,
-                                                std::string_view path, const std::string& token,
-                                                const Json* body) {
+                                                std::string_view path, const std::string& token, const Json* body) {
   agent::PlainHTTPRequest req;
   req.method = std::string(method);
   req.url = c.apiURL(path);

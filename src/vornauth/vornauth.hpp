@@ -63,7 +63,7 @@ struct DeviceLogin {
   std::string DeviceCode;
   std::string UserCode;
   std::string VerificationURL;
-  int64_t Interval = 0;  // whole seconds between polls; at least 2 from StartDeviceLogin
+  int64_t Interval = 0;                 // whole seconds between polls; at least 2 from StartDeviceLogin
   SystemClock::time_point ExpiresAt{};  // the epoch: not set
 };
 

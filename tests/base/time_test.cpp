@@ -1,9 +1,9 @@
+#include "base/time.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
-
-#include "base/time.hpp"
 
 using namespace quorvane::base;
 
@@ -19,14 +19,14 @@ TEST(Time, ParseRFC3339ReadsOffsetsAndFractionsAndRejectsTheRest) {
       {"2026-12-14T13:38:50-00:30", 1797257330000},
       {"2026-12-14T14:08:50.123456789Z", 1797257330123},
       {"2026-12-14T14:08:50.5+00:00", 1797257330500},
-      {"2026-12-14 14:08:50Z", std::nullopt},   // space for T
-      {"2026-12-14T14:08:50", std::nullopt},    // no zone
-      {"2026-02-30T00:00:00Z", std::nullopt},   // no such day
+      {"2026-12-14 14:08:50Z", std::nullopt},  // space for T
+      {"2026-12-14T14:08:50", std::nullopt},   // no zone
+      {"2026-02-30T00:00:00Z", std::nullopt},  // no such day
       {"2026-12-14T24:00:00Z", std::nullopt},
       {"2026-12-14T14:08:50.Z", std::nullopt},  // empty fraction
       {"2026-12-14T14:08:50+0100", std::nullopt},
       {"2026-12-14T14:08:50Zjunk", std::nullopt},
-      {"0001-01-01T00:00:00Z", std::nullopt},   // outside the clock's range
+      {"0001-01-01T00:00:00Z", std::nullopt},  // outside the clock's range
       {"", std::nullopt},
   };
   for (const auto& c : cases) {

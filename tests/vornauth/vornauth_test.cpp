@@ -1,13 +1,15 @@
 // The account client against a loopback account service: addresses, device login,
 // token storage, status, user record and billing.
+#include "vornauth/vornauth.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/context.hpp"
 #include "base/json.hpp"
@@ -16,7 +18,6 @@
 #include "platform/env.hpp"
 #include "support/fixtures.hpp"
 #include "support/http_server.hpp"
-#include "vornauth/vornauth.hpp"
 
 namespace quorvane::vornauth {
 namespace {
@@ -101,9 +102,10 @@ TEST_F(AccountEnv, AddressesUnderTheAPIBase) {
 TEST_F(AccountEnv, DeviceLoginEndToEnd) {
   std::mutex mu;
   std::vector<std::chrono::steady_clock::time_point> polls;
-  server_.Enqueue("/api/v1/auth/device/code",
-                  HttpResponse::Json(200, R"({"device_code":"dev-1","user_code":"ABCD-EFGH",)"
-                                          R"("verification_uri":"https://web.example/device","interval":0,"expires_in":60})"));
+  server_.Enqueue(
+      "/api/v1/auth/device/code",
+      HttpResponse::Json(200, R"({"device_code":"dev-1","user_code":"ABCD-EFGH",)"
+                              R"("verification_uri":"https://web.example/device","interval":0,"expires_in":60})"));
   server_.SetHandler([&](const HttpRequest& req) {
     if (req.path != "/api/v1/auth/device/token") return HttpResponse::Text(404, "");
     std::lock_guard lk(mu);
@@ -135,7 +137,7 @@ TEST_F(AccountEnv, DeviceLoginEndToEnd) {
   EXPECT_EQ(SecondsFromNow(tokens->ExpiresAt), 120);
   {
     std::lock_guard lk(mu);
-    ASSERT_EQ(polls.size(), 2u);  // one pending answer, then the tokens
+    ASSERT_EQ(polls.size(), 2u);        // one pending answer, then the tokens
     EXPECT_GE(polls[0] - started, 1s);  // the first poll waits one interval
     EXPECT_GE(polls[1] - polls[0], 1s);
   }
@@ -277,7 +279,8 @@ TEST_F(AccountEnv, ExpiryFromTheReply) {
     }
   }
   // At the limit a number is still seconds (far in the future, not in 1970).
-  EXPECT_GT(base::UnixMilli(resolveExpiresAt(Parse(R"({"expires_at":10000000000})"))), int64_t{8'000'000'000'000});  // after 2223
+  EXPECT_GT(base::UnixMilli(resolveExpiresAt(Parse(R"({"expires_at":10000000000})"))),
+            int64_t{8'000'000'000'000});  // after 2223
   Json obj = Parse(R"({"a":"  ","b":5,"c":" x ","n":" 2.5 ","bad":"2.5s"})");
   EXPECT_EQ(firstMapString(obj, {"a", "b", "c"}), "x");
   EXPECT_EQ(firstMapFloat(obj, {"missing", "bad", "n"}, 9), 2.5);
@@ -336,9 +339,9 @@ TEST_F(AccountEnv, TheTokenInUseAndWhereItCameFrom) {
 TEST_F(AccountEnv, StatusWithAndWithoutTheService) {
   env_.Set("ZIDIRO_WEB_URL", "https://web.example");
   auto store = MakeStore("vorn");
-  EXPECT_EQ(base::json::Dump(ToJson(Status(ctx_, nullptr))),
-            R"({"authenticated":false,"apiBaseUrl":")" + std::string(kDefaultAPIBaseURL) +
-                R"(","webBaseUrl":"https://web.example"})");
+  EXPECT_EQ(base::json::Dump(ToJson(Status(ctx_, nullptr))), R"({"authenticated":false,"apiBaseUrl":")" +
+                                                                 std::string(kDefaultAPIBaseURL) +
+                                                                 R"(","webBaseUrl":"https://web.example"})");
 
   Local();
   EXPECT_FALSE(Status(ctx_, store.get()).Authenticated);
@@ -393,8 +396,8 @@ TEST_F(AccountEnv, UserRecordBillingAndFailures) {
   server_.Stop();
   me = client.GetMe(ctx_, "tok");
   ASSERT_FALSE(me.has_value());
-  EXPECT_THAT(me.error().message(),
-              StartsWith("cannot reach Vorn API at " + url + "/api/v1/users/me: Get \"" + url + "/api/v1/users/me\": "));
+  EXPECT_THAT(me.error().message(), StartsWith("cannot reach Vorn API at " + url + "/api/v1/users/me: Get \"" + url +
+                                               "/api/v1/users/me\": "));
   EXPECT_THAT(me.error().message(), Not(HasSubstr("tok")));
 }
 

@@ -1,8 +1,8 @@
 #include "agent/provider/hosted_usage.hpp"
 
-#include <atomic>
-
 #include <fmt/format.h>
+
+#include <atomic>
 
 #include "agent/provider/plain_http.hpp"
 #include "agent/provider/sender.hpp"

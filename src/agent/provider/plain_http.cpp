@@ -4,11 +4,10 @@
 #include "agent/provider/plain_http.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <memory>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "agent/provider/sender.hpp"
 #include "base/text.hpp"
@@ -92,9 +91,9 @@ struct Transfer {
   // Response state filled by the callbacks.
   PlainHTTPResponse resp;
   size_t max_body = SIZE_MAX;
-  int block_status = 0;        // status of the header block being read
+  int block_status = 0;         // status of the header block being read
   bool block_location = false;  // the block has a Location header
-  bool headers_done = false;   // the final response's headers arrived
+  bool headers_done = false;    // the final response's headers arrived
 
   ~Transfer() {
     if (added) curl_multi_remove_handle(multi, easy);

@@ -25,8 +25,8 @@ struct PlainHTTPRequest {
   std::string method;  // "GET" or "POST" (any other word is sent as given)
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // name, value
-  std::optional<std::string> body;                            // sent when present
-  size_t max_body = SIZE_MAX;  // body bytes kept; reading stops there (`truncated`)
+  std::optional<std::string> body;                           // sent when present
+  size_t max_body = SIZE_MAX;                                // body bytes kept; reading stops there (`truncated`)
 };
 
 struct PlainHTTPResponse {

@@ -1,8 +1,8 @@
 #include "agent/provider/usage.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "base/json.hpp"
 #include "config/providers.hpp"
@@ -195,8 +195,8 @@ std::pair<ModelPricing, bool> UsageTracker::LookupPricing(const std::string& pro
   return {ModelPricing{}, false};
 }
 
-double UsageTracker::CalculateCost(const std::string& provider_id, const std::string& model_id,
-                                   int64_t input_tokens, int64_t output_tokens, int64_t cached_input_tokens) const {
+double UsageTracker::CalculateCost(const std::string& provider_id, const std::string& model_id, int64_t input_tokens,
+                                   int64_t output_tokens, int64_t cached_input_tokens) const {
   auto [price, found] = LookupPricing(provider_id, model_id);
   if (!found || price.IsFree) return 0;
   int64_t uncached = std::max<int64_t>(0, input_tokens - cached_input_tokens);
@@ -214,7 +214,8 @@ std::string UsageTracker::KeySource(const std::string& provider_id) const {
 }
 
 void UsageTracker::Apply(Accumulator& acc, const UsageEvent& e) {
-  std::string key = !e.TurnID.empty() ? e.TurnID : fmt::format("{}:{}:{}:{}", e.RunID, e.Provider, e.Model, e.Timestamp);
+  std::string key =
+      !e.TurnID.empty() ? e.TurnID : fmt::format("{}:{}:{}:{}", e.RunID, e.Provider, e.Model, e.Timestamp);
   if (!acc.seen.insert(std::move(key)).second) return;
 
   UsageSnapshot& t = acc.totals;
@@ -252,8 +253,8 @@ UsageSnapshot UsageTracker::Track(UsageEvent event) {
   if (event.Operation.empty()) event.Operation = std::string(kUsageOperationChat);
   if (event.Source.empty()) event.Source = std::string(kUsageSourceEstimated);
   if (event.EstimatedCostUSD == 0) {
-    event.EstimatedCostUSD = CalculateCost(event.Provider, event.Model, event.InputTokens, event.OutputTokens,
-                                           event.CachedInputTokens);
+    event.EstimatedCostUSD =
+        CalculateCost(event.Provider, event.Model, event.InputTokens, event.OutputTokens, event.CachedInputTokens);
   }
   auto [it, created] = sessions_.try_emplace(event.SessionID);
   if (created) it->second.totals = EmptySnapshot(event.SessionID);

@@ -86,19 +86,19 @@ struct UsageModelTotal {
 
 // Totals of a session, or of the process (empty SessionID).
 struct UsageSnapshot {
-  std::string SessionID;               // "sessionId", left out when empty
-  int64_t InputTokens = 0;             // "inputTokens"
-  int64_t OutputTokens = 0;            // "outputTokens"
-  int64_t CachedInputTokens = 0;       // "cachedInputTokens", left out when 0
-  int64_t CacheCreationTokens = 0;     // "cacheCreationTokens", left out when 0
-  int64_t ReasoningOutputTokens = 0;   // "reasoningOutputTokens", left out when 0
-  int64_t ContextTokens = 0;           // "contextTokens", left out when 0
-  int64_t ContextWindow = 0;           // "contextWindow", left out when 0
-  double EstimatedCostUSD = 0;         // "estimatedCostUsd"
-  int64_t RequestCount = 0;            // "requestCount"
-  int64_t ActualCount = 0;             // "actualCount"
-  int64_t EstimatedCount = 0;          // "estimatedCount"
-  UsageSource Source;                  // "source"
+  std::string SessionID;                // "sessionId", left out when empty
+  int64_t InputTokens = 0;              // "inputTokens"
+  int64_t OutputTokens = 0;             // "outputTokens"
+  int64_t CachedInputTokens = 0;        // "cachedInputTokens", left out when 0
+  int64_t CacheCreationTokens = 0;      // "cacheCreationTokens", left out when 0
+  int64_t ReasoningOutputTokens = 0;    // "reasoningOutputTokens", left out when 0
+  int64_t ContextTokens = 0;            // "contextTokens", left out when 0
+  int64_t ContextWindow = 0;            // "contextWindow", left out when 0
+  double EstimatedCostUSD = 0;          // "estimatedCostUsd"
+  int64_t RequestCount = 0;             // "requestCount"
+  int64_t ActualCount = 0;              // "actualCount"
+  int64_t EstimatedCount = 0;           // "estimatedCount"
+  UsageSource Source;                   // "source"
   std::vector<UsageModelTotal> Models;  // "models", always written
   std::vector<UsageEvent> Events;       // "events", newest last, at most 100; left out when empty
   std::optional<UsageEvent> LastEvent;  // "lastEvent", left out when absent

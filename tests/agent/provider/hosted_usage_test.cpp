@@ -1,12 +1,13 @@
 // Metering of hosted calls against a loopback account service: which calls are metered,
 // the quote and its refusals, the report, the deadline and the address.
-#include <chrono>
-#include <string>
+#include "agent/provider/hosted_usage.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/provider/hosted_usage.hpp"
+#include <chrono>
+#include <string>
+
 #include "base/context.hpp"
 #include "base/json.hpp"
 #include "platform/env.hpp"
@@ -103,7 +104,8 @@ TEST_F(HostedUsageService, NothingIsSentWithoutATokenOrForUnmeteredCalls) {
 }
 
 TEST_F(HostedUsageService, QuoteSendsTheEventAndReturnsTheReservation) {
-  server_.Enqueue("/quorvane/usage/quote", HttpResponse::Json(200, R"({"ok":true,"allowed":true,"reservation_id":"res-9"})"));
+  server_.Enqueue("/quorvane/usage/quote",
+                  HttpResponse::Json(200, R"({"ok":true,"allowed":true,"reservation_id":"res-9"})"));
   auto r = preflightVornHostedUsage(ctx_, Hosted());
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(*r, "res-9");
@@ -139,16 +141,19 @@ TEST_F(HostedUsageService, QuoteRefusalsAndFailures) {
     std::string body;
     std::string want;
   } cases[] = {
-      {"not allowed, positive balance", 200, R"({"allowed":false,"billing_url":"https://b/pay","budget":{"balance":40}})",
+      {"not allowed, positive balance", 200,
+       R"({"allowed":false,"billing_url":"https://b/pay","budget":{"balance":40}})",
        "Quorvane Code budget exceeded; add credits or continue with BYOK: https://b/pay"},
       {"not allowed, no budget", 200, R"({"allowed":false,"billing_url":"https://b/pay"})",
        "Quorvane Code hosted AI credits are required: https://b/pay"},
-      {"insufficient credits", 402, R"({"error":"insufficient_credits","billing_url":"https://b/pay","budget":{"balance":500}})",
+      {"insufficient credits", 402,
+       R"({"error":"insufficient_credits","billing_url":"https://b/pay","budget":{"balance":500}})",
        "Quorvane Code hosted AI credits are required: https://b/pay"},
       {"approval, link from the budget", 403,
        R"({"decision":"approval_required","billing_url":"","budget":{"balance":50,"upgrade_url":"https://u/up"}})",
        "premium model approval required before Quorvane can continue: https://u/up"},
-      {"approval flag in the budget", 403, R"({"reason":"policy","budget":{"premium_approval_required":true,"balance":9}})",
+      {"approval flag in the budget", 403,
+       R"({"reason":"policy","budget":{"premium_approval_required":true,"balance":9}})",
        "premium model approval required before Quorvane can continue: "},
       {"budget exceeded", 429, R"({"reason":"budget_exceeded","billing_url":"https://b","budget":{"balance":3}})",
        "Quorvane Code budget exceeded; add credits or continue with BYOK: https://b"},
@@ -179,11 +184,12 @@ TEST_F(HostedUsageService, ReportAfterACall) {
   auto req = server_.LastRequest();
   EXPECT_EQ(req.target, "/quorvane/usage/report");
   EXPECT_EQ(req.Header("authorization"), "Bearer tok-123");
-  EXPECT_EQ(base::json::Dump(LastBody()),
-            R"({"reservation_id":"res-9","idempotency_key":"sess:run:claude-sonnet:1700000000000","session_id":"sess",)"
-            R"("run_id":"run","turn_id":"","task_id":"run","provider":"vorn","model":"claude-sonnet","key_source":"hosted",)"
-            R"("operation":"chat","source":"actual","input_tokens":1200,"output_tokens":321,"cached_input_tokens":200,)"
-            R"("cache_creation_tokens":3,"reasoning_output_tokens":4,"estimated_cost_usd":0.25,"hosted_ai":true})");
+  EXPECT_EQ(
+      base::json::Dump(LastBody()),
+      R"({"reservation_id":"res-9","idempotency_key":"sess:run:claude-sonnet:1700000000000","session_id":"sess",)"
+      R"("run_id":"run","turn_id":"","task_id":"run","provider":"vorn","model":"claude-sonnet","key_source":"hosted",)"
+      R"("operation":"chat","source":"actual","input_tokens":1200,"output_tokens":321,"cached_input_tokens":200,)"
+      R"("cache_creation_tokens":3,"reasoning_output_tokens":4,"estimated_cost_usd":0.25,"hosted_ai":true})");
 
   struct Case {
     int status;

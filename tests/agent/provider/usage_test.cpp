@@ -1,14 +1,15 @@
 // Usage and cost accounting: prices, de-duplication, the event window, per-model totals
 // and prices from a provider registry that changes under the tracker.
+#include "agent/provider/usage.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "agent/provider/usage.hpp"
 #include "base/context.hpp"
 #include "base/json.hpp"
 #include "config/providers.hpp"
@@ -53,7 +54,7 @@ TEST(UsageCost, FallbackPricesWithCachedInputAtATenth) {
       // More cached than input: nothing is uncached, the cached part is still priced.
       {"deepseek", "deepseek-reasoner", 100, 0, 1'000'000, 0.055},
       {"gemini", "gemini-2.5-flash", 1'000'000, 1'000'000, 0, 0},  // free
-      {"x", "no-such-model", 1'000'000, 1'000'000, 0, 0},           // unknown
+      {"x", "no-such-model", 1'000'000, 1'000'000, 0, 0},          // unknown
   };
   for (const auto& c : cases) {
     EXPECT_THAT(tracker.CalculateCost(c.provider, c.model, c.input, c.output, c.cached), DoubleNear(c.want, 1e-12))
@@ -199,16 +200,17 @@ TEST(UsageJson, SnapshotKeysAsClientsReadThem) {
   e.Source = "actual";
   e.Timestamp = 1700000000000;
   UsageSnapshot s = tracker.Track(e);
-  EXPECT_EQ(base::json::Dump(ToJson(s)),
-            R"({"sessionId":"s1","inputTokens":1000,"outputTokens":500,"estimatedCostUsd":0.0075,"requestCount":1,)"
-            R"("actualCount":1,"estimatedCount":0,"source":"estimated","models":[{"provider":"openai","model":"gpt-4o",)"
-            R"("keySource":"user","inputTokens":1000,"outputTokens":500,"estimatedCostUsd":0.0075,"requestCount":1,)"
-            R"("actualCount":1,"estimatedCount":0,"source":"actual"}],"events":[{"sessionId":"s1","turnId":"t1",)"
-            R"("provider":"openai","model":"gpt-4o","keySource":"user","inputTokens":1000,"outputTokens":500,)"
-            R"("estimatedCostUsd":0.0075,"source":"actual","operation":"chat","timestamp":1700000000000}],)"
-            R"("lastEvent":{"sessionId":"s1","turnId":"t1","provider":"openai","model":"gpt-4o","keySource":"user",)"
-            R"("inputTokens":1000,"outputTokens":500,"estimatedCostUsd":0.0075,"source":"actual","operation":"chat",)"
-            R"("timestamp":1700000000000}})");
+  EXPECT_EQ(
+      base::json::Dump(ToJson(s)),
+      R"({"sessionId":"s1","inputTokens":1000,"outputTokens":500,"estimatedCostUsd":0.0075,"requestCount":1,)"
+      R"("actualCount":1,"estimatedCount":0,"source":"estimated","models":[{"provider":"openai","model":"gpt-4o",)"
+      R"("keySource":"user","inputTokens":1000,"outputTokens":500,"estimatedCostUsd":0.0075,"requestCount":1,)"
+      R"("actualCount":1,"estimatedCount":0,"source":"actual"}],"events":[{"sessionId":"s1","turnId":"t1",)"
+      R"("provider":"openai","model":"gpt-4o","keySource":"user","inputTokens":1000,"outputTokens":500,)"
+      R"("estimatedCostUsd":0.0075,"source":"actual","operation":"chat","timestamp":1700000000000}],)"
+      R"("lastEvent":{"sessionId":"s1","turnId":"t1","provider":"openai","model":"gpt-4o","keySource":"user",)"
+      R"("inputTokens":1000,"outputTokens":500,"estimatedCostUsd":0.0075,"source":"actual","operation":"chat",)"
+      R"("timestamp":1700000000000}})");
   EXPECT_EQ(base::json::Dump(ToJson(UsageTracker(nullptr).GetGlobalUsage())),
             R"({"inputTokens":0,"outputTokens":0,"estimatedCostUsd":0,"requestCount":0,"actualCount":0,)"
             R"("estimatedCount":0,"source":"estimated","models":[]})");
@@ -287,8 +289,7 @@ TEST_F(UsageRegistry, PricesAndKeySourcesFollowCatalogueChanges) {
   EXPECT_EQ(tracker.KeySource("beta"), "user");
 
   // The free-model sync marks the listed model free and adds a new one.
-  server_.Enqueue("/api/v1/models",
-                  test::HttpResponse::Json(200, R"({"data":[
+  server_.Enqueue("/api/v1/models", test::HttpResponse::Json(200, R"({"data":[
                     {"id":"vendor/model","pricing":{"prompt":"0","completion":"0"}},
                     {"id":"new/model:free","name":"New","context_length":8192}]})"));
   ASSERT_TRUE(registry_->ForceRefreshOpenRouterFreeModels(base::Context::Background()));
