@@ -27,7 +27,12 @@ endif()
 
 set(QV_SRC_ROOT ${PROJECT_SOURCE_DIR}/src)
 # -Wrestrict gives false positives on std::string at -O2 with GCC 12.
-set(QV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-restrict)
+set(QV_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Wno-restrict)
+# Warnings are errors in Debug builds (CI and development); optimised builds keep them
+# as warnings, since GCC 12 reports false positives at -O2.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  list(APPEND QV_WARNINGS -Werror)
+endif()
 set_property(GLOBAL PROPERTY QV_PACKAGES "")
 
 function(qv_target_name out name)
