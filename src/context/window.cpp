@@ -315,7 +315,8 @@ ContextResult WindowManager::ManageContext(const base::Context& ctx, const std::
     return r;
   };
 
-  result.TokensUsed = EstimateList(list, system_prompt);
+  // Measured again only when compression changed the list.
+  result.TokensUsed = compression ? EstimateList(list, system_prompt) : result.TokensBefore;
   result.Percentage = PercentOf(result.TokensUsed, MaxTokens);
   base::log::Printf("[Context] Tier 1 usage: {}/{} ({:.1f}%)", result.TokensUsed, MaxTokens, result.Percentage);
   result.Report = report(list);

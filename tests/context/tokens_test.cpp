@@ -138,6 +138,13 @@ TEST(Cl100kEncoder, QueuedAndDirectMergesAgree) {
   }
 }
 
+// The worst cases of a quadratic merge: one piece of 100,000 letters, one of 512 KiB.
+// Counted once with the npm package (14 s and 218 s there).
+TEST(Cl100kEncoder, LongRunsOfOneLetterCountAsTheNpmPackageDoes) {
+  EXPECT_EQ(Encoder().CountTokens(std::string(100000, 'a')), 12500);
+  EXPECT_EQ(Encoder().CountTokens(std::string(512 * 1024, 'x')), 65536);
+}
+
 TEST(Cl100kEncoder, MalformedTablesAreRefused) {
   EXPECT_FALSE(BpeEncoder::FromTable(""));
   EXPECT_FALSE(BpeEncoder::FromTable("NOTATABLE\n\x01\x00\x00\x00"));
