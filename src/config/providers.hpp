@@ -152,6 +152,8 @@ struct ServiceAddresses {
   std::string openai = "https://api.openai.com";
   std::string anthropic = "https://api.anthropic.com";
   std::string xai = "https://api.x.ai";
+  // The maker's service host, which serves the hosted model gateway `vorn`.
+  std::string vorn = "https://api.zidiro.com";
 };
 
 // The built-in catalogue (11 providers, 74 models), with keys and the gateway address

@@ -73,6 +73,7 @@ Json ToJson(const ToolUseBlock& v) {
   j["id"] = v.ID;
   j["name"] = v.Name;
   j["input"] = RawOrNull(v.Input);
+  json::PutNonEmpty(j, "thought_signature", v.ThoughtSignature);
   return j;
 }
 
@@ -81,6 +82,15 @@ Json ToJson(const ToolResultBlock& v) {
   j["tool_use_id"] = v.ToolUseID;
   j["content"] = v.Content;
   json::PutTrue(j, "is_error", v.IsError);
+  return j;
+}
+
+Json ToJson(const ThinkingBlock& v) {
+  Json j = Json::object();
+  j["type"] = v.Type;
+  json::PutNonEmpty(j, "thinking", v.Thinking);
+  json::PutNonEmpty(j, "signature", v.Signature);
+  json::PutNonEmpty(j, "data", v.Data);
   return j;
 }
 
@@ -93,6 +103,7 @@ Json ToJson(const Message& v) {
   if (!v.ToolUse.empty()) j["tool_use"] = List(v.ToolUse);
   if (!v.ToolResults.empty()) j["tool_results"] = List(v.ToolResults);
   json::PutNonEmpty(j, "via", v.Via);
+  if (!v.Thinking.empty()) j["thinking_blocks"] = List(v.Thinking);
   return j;
 }
 
@@ -221,12 +232,18 @@ ToolUseBlock FromJson(const Json& j, ToolUseBlock*) {
   v.ID = json::GetString(j, "id");
   v.Name = json::GetString(j, "name");
   v.Input = RawFromTree(json::Find(j, "input"));
+  v.ThoughtSignature = json::GetString(j, "thought_signature");
   return v;
 }
 
 ToolResultBlock FromJson(const Json& j, ToolResultBlock*) {
   return ToolResultBlock{json::GetString(j, "tool_use_id"), json::GetString(j, "content"),
                          json::GetBool(j, "is_error")};
+}
+
+ThinkingBlock FromJson(const Json& j, ThinkingBlock*) {
+  return ThinkingBlock{json::GetString(j, "type"), json::GetString(j, "thinking"), json::GetString(j, "signature"),
+                       json::GetString(j, "data")};
 }
 
 Message FromJson(const Json& j, Message*) {
@@ -238,6 +255,7 @@ Message FromJson(const Json& j, Message*) {
   v.ToolUse = ListFrom<ToolUseBlock>(j, "tool_use");
   v.ToolResults = ListFrom<ToolResultBlock>(j, "tool_results");
   v.Via = json::GetString(j, "via");
+  v.Thinking = ListFrom<ThinkingBlock>(j, "thinking_blocks");
   return v;
 }
 

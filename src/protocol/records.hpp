@@ -37,6 +37,9 @@ struct ToolUseBlock {
   std::string ID;    // "id"
   std::string Name;  // "name"
   RawJson Input;     // "input": the arguments, unparsed (null when empty)
+  // "thought_signature", omitted when empty: the opaque signature a service attached to
+  // the call, which it wants back unchanged with the call in the next request.
+  std::string ThoughtSignature;
   bool operator==(const ToolUseBlock&) const = default;
 };
 
@@ -47,6 +50,16 @@ struct ToolResultBlock {
   bool operator==(const ToolResultBlock&) const = default;
 };
 
+// A reasoning block of an assistant reply that the service wants back unchanged when
+// the conversation goes on: signed thinking text, or redacted (encrypted) thinking.
+struct ThinkingBlock {
+  std::string Type;       // "type": "thinking" or "redacted_thinking"
+  std::string Thinking;   // "thinking", omitted when empty
+  std::string Signature;  // "signature", omitted when empty
+  std::string Data;       // "data", omitted when empty (redacted thinking)
+  bool operator==(const ThinkingBlock&) const = default;
+};
+
 struct Message {
   std::string ID;                        // "id", omitted when empty
   std::string Role;                      // "role"
@@ -55,6 +68,7 @@ struct Message {
   std::vector<ToolUseBlock> ToolUse;     // "tool_use", omitted when empty
   std::vector<ToolResultBlock> ToolResults;  // "tool_results", omitted when empty
   std::string Via;                       // "via", omitted when empty
+  std::vector<ThinkingBlock> Thinking;   // "thinking_blocks", omitted when empty
   bool operator==(const Message&) const = default;
 };
 
@@ -169,6 +183,7 @@ inline constexpr std::string_view kAskUser = "ask_user";
 Json ToJson(const RPCMessage& v);
 Json ToJson(const ToolUseBlock& v);
 Json ToJson(const ToolResultBlock& v);
+Json ToJson(const ThinkingBlock& v);
 Json ToJson(const Message& v);
 Json ToJson(const Tool& v);
 Json ToJson(const ContextFileAttachment& v);
@@ -187,6 +202,7 @@ std::string Encode(const T& v);
 RPCMessage FromJson(const Json& j, RPCMessage*);
 ToolUseBlock FromJson(const Json& j, ToolUseBlock*);
 ToolResultBlock FromJson(const Json& j, ToolResultBlock*);
+ThinkingBlock FromJson(const Json& j, ThinkingBlock*);
 Message FromJson(const Json& j, Message*);
 Tool FromJson(const Json& j, Tool*);
 ContextFileAttachment FromJson(const Json& j, ContextFileAttachment*);

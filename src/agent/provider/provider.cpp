@@ -55,6 +55,11 @@ Json ToJson(const ChatResponse& v) {
   }
   j["stop_reason"] = v.StopReason;
   j["usage"] = ToJson(v.Usage);
+  if (!v.Thinking.empty()) {
+    Json blocks = Json::array();
+    for (const auto& b : v.Thinking) blocks.push_back(protocol::ToJson(b));
+    j["thinking_blocks"] = std::move(blocks);
+  }
   return j;
 }
 
@@ -66,6 +71,7 @@ Json ToJson(const StreamChunk& v) {
   if (v.ToolUse) j["tool_use"] = protocol::ToJson(*v.ToolUse);
   json::PutNonEmpty(j, "stop_reason", v.StopReason);
   if (v.Usage) j["usage"] = ToJson(*v.Usage);
+  if (v.Thinking) j["thinking"] = protocol::ToJson(*v.Thinking);
   return j;
 }
 

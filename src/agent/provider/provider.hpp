@@ -17,6 +17,7 @@
 namespace quorvane::agent {
 
 using protocol::Message;
+using protocol::ThinkingBlock;
 using protocol::Tool;
 using protocol::ToolUseBlock;
 
@@ -48,6 +49,9 @@ struct ChatResponse {
   std::vector<ToolUseBlock> ToolCalls;   // "tool_calls", left out when empty
   std::string StopReason;                // "stop_reason"
   agent::Usage Usage;                    // "usage"
+  // "thinking_blocks", left out when empty: the reply's signed reasoning blocks, to be
+  // kept on the assistant message (Message::Thinking) and sent back with it.
+  std::vector<ThinkingBlock> Thinking;
   bool operator==(const ChatResponse&) const = default;
 };
 
@@ -57,6 +61,9 @@ inline constexpr std::string_view kChunkToolUse = "tool_use";
 inline constexpr std::string_view kChunkUsage = "usage";
 inline constexpr std::string_view kChunkMessageDelta = "message_delta";
 inline constexpr std::string_view kChunkMessageStop = "message_stop";
+// One complete reasoning block (`Thinking`) that the service wants back unchanged with
+// the assistant message in the next request: the caller keeps it on Message::Thinking.
+inline constexpr std::string_view kChunkThinkingBlock = "thinking_block";
 
 struct StreamChunk {
   std::string Type;                      // "type"
@@ -65,6 +72,7 @@ struct StreamChunk {
   std::optional<ToolUseBlock> ToolUse;   // "tool_use", left out when absent
   std::string StopReason;                // "stop_reason", left out when empty
   std::optional<agent::Usage> Usage;    // "usage", left out when absent
+  std::optional<ThinkingBlock> Thinking;  // "thinking", left out when absent
   bool operator==(const StreamChunk&) const = default;
 };
 
