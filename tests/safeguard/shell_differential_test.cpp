@@ -51,15 +51,17 @@ const std::vector<std::string> kFragments = {
     "MKFOO",  "{mkfoo,}",
 };
 
-bool HasShell(const char* name) {
+// The shell's full path, or empty when it is not installed.
+std::string FindShell(const char* name) {
   for (const char* dir : {"/bin/", "/usr/bin/"}) {
-    if (::access((std::string(dir) + name).c_str(), X_OK) == 0) return true;
+    std::string path = std::string(dir) + name;
+    if (::access(path.c_str(), X_OK) == 0) return path;
   }
-  return false;
+  return "";
 }
 
 // Runs `line` with `shell -c` in `dir`; returns its standard error. Killed after 3 s.
-std::string RunShell(const char* shell, const std::string& line, const std::string& dir) {
+std::string RunShell(const std::string& path, const std::string& line, const std::string& dir) {
   int err[2];
   if (::pipe2(err, O_CLOEXEC) != 0) return "";
   posix_spawn_file_actions_t fa;
@@ -72,9 +74,9 @@ std::string RunShell(const char* shell, const std::string& line, const std::stri
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
-  std::string path = std::string("/bin/") + shell;
   std::string script = line + "\nwait";
-  char* const argv[] = {const_cast<char*>(shell), const_cast<char*>("-c"), script.data(), nullptr};
+  std::string name = path.substr(path.rfind('/') + 1);
+  char* const argv[] = {name.data(), const_cast<char*>("-c"), script.data(), nullptr};
   char* const envp[] = {const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
   pid_t pid = -1;
   int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv, envp);
@@ -110,9 +112,9 @@ std::string RunShell(const char* shell, const std::string& line, const std::stri
 }  // namespace
 
 TEST(ShellDifferential, ApprovedLinesNeverStartTheMarkerProgram) {
-  std::vector<const char*> shells;
+  std::vector<std::string> shells;
   for (const char* s : {"bash", "dash"}) {
-    if (HasShell(s)) shells.push_back(s);
+    if (auto path = FindShell(s); !path.empty()) shells.push_back(path);
   }
   if (shells.empty()) GTEST_SKIP() << "no shell to compare with";
   test::TempDir scratch("qv-shdiff");
@@ -130,7 +132,7 @@ TEST(ShellDifferential, ApprovedLinesNeverStartTheMarkerProgram) {
     const bool approved_star = safeguard::GetCommandDecision(line, {"*"}, {"mkfoo"}) == "auto_approve";
     const bool safe = safeguard::IsSafeCommand(line);
     if (!approved && !approved_star && !safe) continue;
-    for (const char* shell : shells) {
+    for (const auto& shell : shells) {
       ++ran;
       std::string err = RunShell(shell, line, scratch.path().string());
       EXPECT_FALSE(std::regex_search(err, started))
