@@ -330,10 +330,11 @@ protocol::PermissionDecision DecidePart(const detail::PartFacts& part, bool appr
   size_t allow = allowed.size();
   size_t deny = FindLongestPrefixMatch(raw, lists.deny).size();
   // What actually runs, read past quotes, wrappers and nested scripts: a deny match
-  // there counts unless a longer allow entry matches the same text.
+  // there denies the part unless a longer allow entry matches that same text (an allow
+  // match on the written part does not speak for a command nested in it).
   for (const auto& form : part.forms) {
     size_t d = detail::LongestCertainMatch(form, lists.deny_n);
-    if (d > 0 && d >= detail::LongestCertainMatch(form, lists.allow_n)) deny = std::max(deny, d);
+    if (d > 0 && d >= detail::LongestCertainMatch(form, lists.allow_n)) return std::string(protocol::kAutoDeny);
   }
   approvable =
       approvable && part.plain && !detail::DenySuspected(part, lists.deny_n, detail::NormalizePattern(allowed));

@@ -144,6 +144,9 @@ TEST(CommandDecision, WrappersAndInterpretersDoNotHideDeniedCommands) {
       {"python3 -c 'import os; os.system(\"rm -rf /\")'", {"python3"}, {"rm"}, kAsk},
       {"python3 -c 'import os; os.system(\"rm -rf /\")'", {"python3"}, {}, kApprove},
       {"bash -c \"$SCRIPT\"", kStar, kDevDeny, kAsk},
+      // An allowed script prefix does not cover a command appended to the script.
+      {"bash -c 'make clean'$'\\n''rm -rf /'", {"bash -c 'make clean'"}, {"rm"}, kDeny},
+      {"bash -c 'rm -rf build'", {"bash -c 'rm -rf build'"}, {"rm"}, kDeny},
   });
 }
 
