@@ -10,15 +10,16 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
-#include "config/http_get.hpp"
 #include "config/providers.hpp"
 #include "config/strict_json.hpp"
 #include "platform/env.hpp"
+#include "platform/http_client.hpp"
 
 namespace quorvane::config {
 namespace {
 
 using base::Json;
+namespace http = platform::http;
 using namespace std::chrono_literals;
 
 constexpr auto kSyncTimeout = 3s;
@@ -93,12 +94,17 @@ void TrimSuffixFold(std::string& s, std::string_view suffix) {
   if (EndsWithFold(s, suffix)) s.resize(s.size() - suffix.size());
 }
 
-// A header value must not carry line breaks or other control bytes.
-bool ValidHeaderValue(std::string_view v) {
-  for (unsigned char c : v) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+// One GET under `ctx`. Every failure, a body that broke off included, reads
+// "GET <address without query>: <reason>".
+base::Result<http::Response> Get(const base::Context& ctx, const http::Request& req) {
+  std::string where = "GET " + http::RedactAddress(req.url);
+  auto resp = http::Do(ctx, req);
+  if (!resp) {
+    const base::Error& err = resp.error();
+    return base::Fail(base::Error::Wrap(where, err.cause() ? *err.cause() : err));
   }
-  return true;
+  if (resp->body_error) return base::Fail(base::Error::Wrap(where, *resp->body_error));
+  return resp;
 }
 
 ProviderKeyValidationResult Result(ProviderKeyValidationResult r, bool ok, std::string status, std::string message) {
@@ -119,10 +125,10 @@ base::Status ProvidersManager::SyncOpenRouterFreeModels(const base::Context& ctx
   std::string url(base::TrimSpace(platform::env::Get("OPENROUTER_MODELS_URL")));
   if (url.empty()) url = addresses_.openrouter + "/api/v1/models";
 
-  detail::HttpGetRequest req;
+  http::Request req;
   req.url = url;
   req.timeout = kSyncTimeout;
-  auto resp = detail::HttpGet(ctx, req);
+  auto resp = Get(ctx, req);
   if (!resp) return base::Fail(resp.error());
   if (resp->status < 200 || resp->status > 299) {
     return base::Fail(base::Errorf("openrouter models returned HTTP {}", resp->status));
@@ -267,7 +273,7 @@ base::Result<std::string> ProvidersManager::KeyCheckURL(const std::string& id, c
   if (!EndsWithFold(path, suffix)) path += suffix;
 
   std::string url = std::string(scheme) + "://" + authority + path;
-  if (gemini) url += "?key=" + detail::QueryEscape(key);
+  if (gemini) url += "?key=" + http::QueryEscape(key);
   return url;
 }
 
@@ -302,22 +308,22 @@ ProviderKeyValidationResult ProvidersManager::ValidateProviderKey(const base::Co
   auto url = KeyCheckURL(lower, *provider, key);
   if (!url) return Result(r, false, "unsupported", url.error().message());
 
-  detail::HttpGetRequest req;
+  http::Request req;
   req.url = *url;
   req.timeout = kKeyCheckTimeout;
   req.max_body = kKeyCheckBodyLimit;
   // The key travels in a header or the query: never follow a redirect to another host.
-  req.redirects = detail::RedirectPolicy::kSameOriginOnly;
-  req.headers.push_back("Accept: application/json");
+  req.redirects = http::RedirectPolicy::kSameOriginOnly;
+  req.headers.emplace_back("Accept", "application/json");
   if (lower == "anthropic") {
-    req.headers.push_back("x-api-key: " + key);
-    req.headers.push_back("anthropic-version: 2023-06-01");
+    req.headers.emplace_back("x-api-key", key);
+    req.headers.emplace_back("anthropic-version", "2023-06-01");
   } else if (lower != "gemini") {
-    req.headers.push_back("Authorization: Bearer " + key);
+    req.headers.emplace_back("Authorization", "Bearer " + key);
   }
-  if (!ValidHeaderValue(key)) return Result(r, false, "network_error", "Could not reach provider endpoint.");
+  if (!http::ValidHeaderValue(key)) return Result(r, false, "network_error", "Could not reach provider endpoint.");
 
-  auto resp = detail::HttpGet(ctx, req);
+  auto resp = Get(ctx, req);
   if (!resp) return Result(r, false, "network_error", "Could not reach provider endpoint.");
   long status = resp->status;
   if (status >= 200 && status <= 299) return Result(r, true, "valid", "Key connected.");

@@ -176,7 +176,7 @@ base::Result<PlainHTTPResponse> Post(const base::Context& ctx, std::string_view 
   cancel();
   if (!resp) return base::Fail(resp.error());
   if (resp->body_error && resp->body_error->IsContextError()) {
-    return base::Fail(Error::Wrap(fmt::format("Post \"{}\"", RedactURL(req.url)), *resp->body_error));
+    return base::Fail(Error::Wrap(platform::http::RequestName(req.method, req.url), *resp->body_error));
   }
   return resp;
 }

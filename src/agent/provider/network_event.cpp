@@ -6,6 +6,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "platform/http_client.hpp"
 
 namespace quorvane::agent {
 
@@ -149,21 +150,10 @@ std::string TranslateError(const std::optional<base::Error>& err) {
   return "❌ An error occurred: " + t + "\n\nIf this persists, try resetting settings or changing models.";
 }
 
-std::string RedactURL(std::string_view url) {
-  size_t q = url.find('?');
-  return std::string(q == std::string_view::npos ? url : url.substr(0, q));
-}
+std::string RedactURL(std::string_view url) { return platform::http::RedactAddress(url); }
 
 std::string CanonicalHeaderKey(std::string_view name) {
-  auto is_token = [](unsigned char c) {
-    if (c >= 'a' && c <= 'z') return true;
-    if (c >= 'A' && c <= 'Z') return true;
-    if (c >= '0' && c <= '9') return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-  };
-  for (unsigned char c : name) {
-    if (!is_token(c)) return std::string(name);
-  }
+  if (!platform::http::IsToken(name)) return std::string(name);
   std::string out(name);
   bool upper = true;
   for (char& c : out) {

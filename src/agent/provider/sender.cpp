@@ -8,11 +8,8 @@
 // thread, reuses a warm connection; DNS answers and TLS sessions are shared by all.
 #include "agent/provider/sender.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <deque>
 #include <mutex>
 #include <tuple>
@@ -22,11 +19,12 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
-#include "platform/env.hpp"
+#include "platform/http_curl.hpp"
 
 namespace quorvane::agent {
 
-namespace env = platform::env;
+namespace http = platform::http;
+namespace curl = platform::http::curl;
 using base::Clock;
 using base::Error;
 using std::chrono::milliseconds;
@@ -115,7 +113,7 @@ class ProviderHTTPClient {
 
  private:
   ProviderHTTPClient() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    curl::GlobalInit();
     share_ = curl_share_init();
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Lock);
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Unlock);
@@ -151,172 +149,22 @@ class ProviderHTTPClient {
   std::deque<std::unique_ptr<Slot>> idle_;  // oldest first
 };
 
-// ---- the failure vocabulary ---------------------------------------------------------------
-//
-// Every transport failure is described with the words the error tests and the user
-// messages look for ("connection refused", "i/o timeout", "connection reset by peer",
-// "no such host", "EOF", "certificate", "context canceled", ...). This table is the
-// only place that turns curl's and the system's codes into text.
-
-std::string_view ErrnoWords(long e) {
-  switch (e) {
-    case ECONNREFUSED: return "connection refused";
-    case ECONNRESET: return "connection reset by peer";
-    case EPIPE: return "broken pipe";
-    case ETIMEDOUT: return "i/o timeout";
-    case ENETUNREACH: return "network is unreachable";
-    case EHOSTUNREACH: return "no route to host";
-    case EADDRNOTAVAIL: return "cannot assign requested address";
-    case ECONNABORTED: return "software caused connection abort";
-    default: return {};
-  }
-}
-
-struct Target {
-  std::string scheme;
-  std::string host;
-  std::string host_port;
-  std::string origin;
-};
-
-std::string FailureWords(CURLcode code, long os_errno, std::string_view detail, const Target& t) {
-  std::string_view sys = ErrnoWords(os_errno);
-  std::string det = detail.empty() ? std::string(curl_easy_strerror(code)) : std::string(detail);
-  switch (code) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-      return fmt::format("dial tcp: lookup {}: no such host", t.host);
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return "proxyconnect tcp: dial tcp: lookup proxy: no such host";
-    case CURLE_COULDNT_CONNECT:
-      return fmt::format("dial tcp {}: connect: {}", t.host_port, sys.empty() ? std::string_view(det) : sys);
-    case CURLE_OPERATION_TIMEDOUT:
-      return fmt::format("dial tcp {}: i/o timeout", t.host_port);
-    case CURLE_SEND_ERROR:
-      return fmt::format("write tcp {}: {}", t.host_port, sys.empty() ? std::string_view(det) : sys);
-    case CURLE_RECV_ERROR:
-      return fmt::format("read tcp {}: {}", t.host_port, sys.empty() ? std::string_view(det) : sys);
-    case CURLE_GOT_NOTHING:
-      return "EOF";
-    case CURLE_PARTIAL_FILE:
-      return "unexpected EOF";
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-      return "tls: failed to verify certificate: x509: " + det;
-    case CURLE_SSL_CONNECT_ERROR:
-      return "tls: handshake failure: " + det;
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return fmt::format("unsupported protocol scheme \"{}\"", t.scheme);
-    case CURLE_WEIRD_SERVER_REPLY:
-      return "malformed HTTP response: " + det;
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-      return "http2: " + det;
-    case CURLE_BAD_CONTENT_ENCODING:
-      return "invalid content encoding: " + det;
-    default:
-      if (!sys.empty()) return std::string(sys);
-      return det;
-  }
-}
-
 Error ContextFailure(const Error& ctx_err) { return Error(ctx_err.message(), ctx_err.kind()); }
-
-std::string MethodWord(std::string_view method) {
-  std::string m = base::ToLower(method);
-  if (!m.empty()) m[0] = static_cast<char>(m[0] - 'a' + 'A');
-  return m;
-}
-
-bool IsToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool ValidHeaderValue(std::string_view v) {
-  for (unsigned char c : v) {
-    if (c == '\r' || c == '\n' || c == 0) return false;
-  }
-  return true;
-}
-
-bool IsLoopbackHost(std::string_view host) {
-  std::string h = base::ToLower(host);
-  return h == "localhost" || h.ends_with(".localhost") || h.starts_with("127.") || h == "::1" || h == "[::1]";
-}
-
-std::string FirstEnv(std::initializer_list<std::string_view> names) {
-  for (auto n : names) {
-    std::string v = env::Get(n);
-    if (!v.empty()) return v;
-  }
-  return {};
-}
-
-// The proxy for a request from the usual variables; loopback addresses go direct.
-std::string ProxyFor(const Target& t) {
-  if (IsLoopbackHost(t.host)) return {};
-  std::string p = t.scheme == "https" ? FirstEnv({"HTTPS_PROXY", "https_proxy"}) : FirstEnv({"HTTP_PROXY", "http_proxy"});
-  if (p.empty()) p = FirstEnv({"ALL_PROXY", "all_proxy"});
-  return p;
-}
-
-base::Result<Target> ParseTarget(std::string_view url) {
-  std::string safe = RedactURL(url);
-  CURLU* u = curl_url();
-  if (!u) return base::Fail("out of memory");
-  std::string text(url);
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) {
-    curl_url_cleanup(u);
-    return base::Fail(base::Errorf("parse \"{}\": {}", safe, curl_url_strerror(rc)));
-  }
-  auto part = [&](CURLUPart p, unsigned flags = 0) {
-    char* v = nullptr;
-    std::string out;
-    if (curl_url_get(u, p, &v, flags) == CURLUE_OK && v) out = v;
-    curl_free(v);
-    return out;
-  };
-  Target t;
-  t.scheme = base::ToLower(part(CURLUPART_SCHEME));
-  t.host = part(CURLUPART_HOST);
-  std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  curl_url_cleanup(u);
-  t.host_port = port.empty() ? t.host : t.host + ":" + port;
-  t.origin = t.scheme + "://" + t.host_port;
-  return t;
-}
 
 }  // namespace
 
 // ---- one transfer -------------------------------------------------------------------------
 
 struct HTTPResponse::Impl {
-  // Wakes the thread that waits in curl_multi_poll when the context ends.
-  struct Waker {
-    std::mutex mu;
-    CURLM* multi = nullptr;
-  };
-
   std::unique_ptr<Slot> slot;
   std::shared_ptr<const std::string> body;
-  curl_slist* header_list = nullptr;
-  std::string url;  // without its query
-  std::string method_word;
-  Target target;
+  curl::HeaderList header_list;
+  std::string name;  // `Post "<address without query>"`
+  http::Address target;
   base::Context ctx;
   base::CancelFunc end_attempt;
-  std::shared_ptr<Waker> waker;
-  uint64_t on_done_id = 0;
-  bool watching = false;
+  // Wakes the thread that waits in curl_multi_poll when the context ends.
+  std::optional<curl::ContextWaker> waker;
   bool added = false;
   bool closed = false;
 
@@ -343,43 +191,28 @@ struct HTTPResponse::Impl {
     auto* self = static_cast<Impl*>(user);
     size_t len = size * n;
     if (self->headers_done) return len;  // trailers
-    std::string_view line(p, len);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.starts_with("HTTP/")) {
+    auto line = curl::ParseHeaderLine(std::string_view(p, len));
+    if (line.kind == curl::HeaderLine::kStatus) {
       self->headers.clear();
-      self->status = 0;
-      size_t sp = line.find(' ');
-      if (sp != std::string_view::npos) {
-        int code = 0;
-        for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) code = code * 10 + (line[i] - '0');
-        self->status = code;
-      }
-    } else if (line.empty()) {
+      self->status = line.status;
+    } else if (line.kind == curl::HeaderLine::kEnd) {
       if (self->status >= 200) self->headers_done = true;  // 1xx answers are followed by the real one
-    } else {
-      size_t colon = line.find(':');
-      if (colon != std::string_view::npos) {
-        self->headers.emplace_back(std::string(line.substr(0, colon)),
-                                   std::string(base::TrimSpace(line.substr(colon + 1))));
-      }
+    } else if (line.kind == curl::HeaderLine::kField) {
+      self->headers.emplace_back(std::string(line.name), std::string(line.value));
     }
     return len;
   }
 
-  base::Status Setup(std::string_view method, const RequestHeaders& hdrs) {
+  base::Status Setup(const RequestHeaders& hdrs) {
     CURL* e = slot->easy;
     curl_easy_reset(e);
     const auto& s = providerHTTPClientSettings();
-    std::string full_url = url_with_query;
-    curl_easy_setopt(e, CURLOPT_URL, full_url.c_str());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+    curl::SetCommonOptions(e, url_with_query, target, errbuf);
     curl_easy_setopt(e, CURLOPT_SHARE, ProviderHTTPClient::Get().share());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnWrite);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -389,62 +222,16 @@ struct HTTPResponse::Impl {
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
                      static_cast<long>(std::max<int64_t>(1, s.idle_connection_timeout.count() / 1000)));
     curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(s.expect_continue_timeout.count()));
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024L);
-    proxy = ProxyFor(target);
-    no_proxy = FirstEnv({"NO_PROXY", "no_proxy"});
-    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" means direct
-    curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+    curl::SetMethod(e, method_text, body.get());
 
-    if (method == "HEAD") {
-      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else if (body || method == "POST") {
-      if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_text.c_str());
-      curl_easy_setopt(e, CURLOPT_POST, 1L);
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body ? body->data() : "");
-    } else {
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-      if (method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_text.c_str());
-    }
-
-    bool has_type = false;
-    for (const auto& [name, value] : hdrs) {
-      if (!IsToken(name)) return base::Fail(base::Errorf("invalid header field name \"{}\"", name));
-      if (!ValidHeaderValue(value)) {
-        return base::Fail(base::Errorf("invalid header field value for \"{}\"", CanonicalHeaderKey(name)));
-      }
-      std::string key = CanonicalHeaderKey(name);
-      has_type = has_type || key == "Content-Type";
-      std::string line = value.empty() ? key + ";" : key + ": " + value;
-      header_list = curl_slist_append(header_list, line.c_str());
-    }
-    // No guessed form type on bodies the caller did not type.
-    if (!has_type) header_list = curl_slist_append(header_list, "Content-Type:");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list);
+    http::Headers lines;
+    for (const auto& [key, value] : hdrs) lines.emplace_back(CanonicalHeaderKey(key), value);
+    auto list = curl::BuildHeaderList(lines);
+    if (!list) return base::Fail(list.error());
+    header_list = std::move(*list);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
     return base::Ok();
-  }
-
-  void Watch() {
-    waker = std::make_shared<Waker>();
-    waker->multi = slot->multi;
-    std::weak_ptr<Waker> w = waker;
-    on_done_id = ctx.OnDone([w] {
-      if (auto k = w.lock()) {
-        std::lock_guard lk(k->mu);
-        if (k->multi) curl_multi_wakeup(k->multi);
-      }
-    });
-    watching = true;
-  }
-
-  void Unwatch() {
-    if (!watching) return;
-    watching = false;
-    ctx.RemoveOnDone(on_done_id);
-    std::lock_guard lk(waker->mu);
-    waker->multi = nullptr;
   }
 
   // Stops the transfer after a failure; the connection is dropped by curl.
@@ -457,14 +244,10 @@ struct HTTPResponse::Impl {
   }
 
   Error TransportError(const std::string& words, base::ErrorKind kind = base::ErrorKind::kGeneric) const {
-    return Error(fmt::format("{} \"{}\": {}", method_word, url, words), kind);
+    return Error(fmt::format("{}: {}", name, words), kind);
   }
 
-  std::string ResultWords() const {
-    long os_errno = 0;
-    curl_easy_getinfo(slot->easy, CURLINFO_OS_ERRNO, &os_errno);
-    return FailureWords(result, os_errno, errbuf, target);
-  }
+  std::string ResultWords() const { return curl::FailureWords(slot->easy, result, errbuf, target); }
 
   // Drives the transfer until `ready` holds, the transfer ends, or it fails.
   template <typename Ready>
@@ -495,19 +278,10 @@ struct HTTPResponse::Impl {
         auto left = std::chrono::duration_cast<milliseconds>(header_limit - elapsed).count() + 1;
         wait_ms = static_cast<int>(std::min<int64_t>(wait_ms, left));
       }
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(slot->multi, &running);
-      if (mc != CURLM_OK) {
+      if (CURLMcode mc = curl::Step(slot->multi, slot->easy, finished, result); mc != CURLM_OK) {
         Error e = headers_done ? Error(curl_multi_strerror(mc)) : TransportError(curl_multi_strerror(mc));
         Abort(e);
         return base::Fail(e);
-      }
-      int queued = 0;
-      while (CURLMsg* m = curl_multi_info_read(slot->multi, &queued)) {
-        if (m->msg == CURLMSG_DONE && m->easy_handle == slot->easy) {
-          finished = true;
-          result = m->data.result;
-        }
       }
       if (ready() || finished) continue;
       curl_multi_poll(slot->multi, nullptr, 0, wait_ms, nullptr);
@@ -527,7 +301,7 @@ struct HTTPResponse::Impl {
   // Starts the transfer and waits for the final response's headers.
   base::Status Start() {
     start = Clock::now();
-    Watch();
+    waker.emplace(ctx, slot->multi);
     if (CURLMcode mc = curl_multi_add_handle(slot->multi, slot->easy); mc != CURLM_OK) {
       Error e = TransportError(curl_multi_strerror(mc));
       failure = e;
@@ -564,7 +338,7 @@ struct HTTPResponse::Impl {
   void Close() {
     if (closed) return;
     closed = true;
-    Unwatch();
+    waker.reset();
     if (slot) {
       if (added) curl_multi_remove_handle(slot->multi, slot->easy);
       added = false;
@@ -573,15 +347,12 @@ struct HTTPResponse::Impl {
       curl_easy_reset(slot->easy);
       ProviderHTTPClient::Get().Release(std::move(slot));
     }
-    if (header_list) curl_slist_free_all(header_list);
-    header_list = nullptr;
+    header_list.reset();
     end_attempt();
   }
 
   std::string url_with_query;
   std::string method_text;
-  std::string proxy;
-  std::string no_proxy;
 };
 
 HTTPResponse::HTTPResponse(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -645,20 +416,19 @@ namespace {
 
 // Builds one attempt's transfer; errors here mean the request cannot be built.
 base::Result<std::unique_ptr<HTTPResponse::Impl>> BuildTransfer(const base::Context& actx, std::string_view method,
-                                                                 std::string_view url, const Target& target,
+                                                                 std::string_view url, const http::Address& target,
                                                                  const RequestHeaders& headers,
                                                                  const std::shared_ptr<const std::string>& body) {
   auto t = std::make_unique<HTTPResponse::Impl>();
   t->slot = ProviderHTTPClient::Get().Acquire(target.origin);
   if (!t->slot->ok()) return base::Fail("cannot create an HTTP transfer");
   t->body = body;
-  t->url = RedactURL(url);
+  t->name = http::RequestName(method, url);
   t->url_with_query = std::string(url);
   t->method_text = std::string(method);
-  t->method_word = MethodWord(method);
   t->target = target;
   t->ctx = actx;
-  if (auto st = t->Setup(method, headers); !st) return base::Fail(st.error());
+  if (auto st = t->Setup(headers); !st) return base::Fail(st.error());
   return t;
 }
 
@@ -689,8 +459,8 @@ base::Result<SentRequest> DoRequestWithTimeout(const base::Context& ctx, std::st
   const auto start = Clock::now();
   emitProviderNetworkEvent(ctx, event(kProviderRequestStarted, 1));
 
-  if (!IsToken(method)) return base::Fail(base::Errorf("invalid method \"{}\"", method));
-  auto target = ParseTarget(url);
+  if (!http::IsToken(method)) return base::Fail(base::Errorf("invalid method \"{}\"", method));
+  auto target = http::ParseAddress(url);
   if (!target) return base::Fail(target.error());
 
   milliseconds backoff(500);

@@ -100,7 +100,7 @@ std::string providerNetworkCategoryFromError(const base::Context& ctx, const std
 // The short message shown to the user for a provider error; "" for no error.
 std::string TranslateError(const std::optional<base::Error>& err);
 
-// The address with everything from its first "?" removed.
+// The address without its query (and fragment), as every HTTP message shows it.
 std::string RedactURL(std::string_view url);
 
 // ---- requests ---------------------------------------------------------------------------
