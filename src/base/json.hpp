@@ -20,6 +20,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+
+// Instantiated once in json_instance.cpp.
+extern template class nlohmann::basic_json<nlohmann::ordered_map>;
 #include "base/json_fwd.hpp"
 
 namespace quorvane::base::json {
