@@ -20,9 +20,11 @@ base::Error ErrnoError(std::string_view op, const fs::path& p, int err) {
   return base::Error(fmt::format("{} {}: {}", op, p.string(), std::strerror(err)), kind);
 }
 
+// Fresh randomness on every call: a per-thread generator would repeat its sequence in
+// a forked child.
 std::string RandomSuffix() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  return fmt::format("{:016x}", rng());
+  std::random_device rd;
+  return fmt::format("{:08x}{:08x}", rd(), rd());
 }
 
 }  // namespace
@@ -30,8 +32,14 @@ std::string RandomSuffix() {
 base::Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  fs::path tmp = dir / fmt::format(".{}.tmp-{}", path.filename().string(), RandomSuffix());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  fs::path tmp;
+  int fd = -1;
+  // A temporary name left by a writer that died is skipped, never reused.
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp = dir / fmt::format(".{}.tmp-{}", path.filename().string(), RandomSuffix());
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) return base::Fail(ErrnoError("open", tmp, errno));
   auto fail = [&](std::string_view op) {
     int err = errno;
