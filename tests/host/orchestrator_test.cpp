@@ -16,6 +16,7 @@
 #include "host/output_preview.hpp"
 #include "paths/paths.hpp"
 #include "platform/fs.hpp"
+#include "support/processes.hpp"
 #include "support/fixtures.hpp"
 
 using namespace quorvane;
@@ -25,6 +26,8 @@ using host::CommandOutputEvent;
 using ::testing::HasSubstr;
 
 namespace {
+using test::Alive;
+using test::GoneWithin;
 
 struct Recorder {
   std::mutex mu;
@@ -41,23 +44,6 @@ struct Recorder {
   }
 };
 
-bool Alive(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  if (!f) return ::kill(pid, 0) == 0;
-  std::string line;
-  std::getline(f, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
-bool GoneWithin(int pid, std::chrono::milliseconds d) {
-  auto end = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < end) {
-    if (!Alive(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return !Alive(pid);
-}
 
 class OrchestratorTest : public ::testing::Test {
  protected:

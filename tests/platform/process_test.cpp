@@ -12,6 +12,7 @@
 #include "base/context.hpp"
 #include "platform/process.hpp"
 #include "platform/pty.hpp"
+#include "support/processes.hpp"
 #include "support/fixtures.hpp"
 
 using namespace quorvane;
@@ -22,25 +23,9 @@ using platform::StopReason;
 using ::testing::HasSubstr;
 
 namespace {
+using test::Alive;
+using test::GoneWithin;
 
-// True while the process exists and is not a zombie waiting for its parent.
-bool Alive(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  if (!f) return ::kill(pid, 0) == 0;
-  std::string line;
-  std::getline(f, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
-bool GoneWithin(int pid, std::chrono::milliseconds d) {
-  auto end = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < end) {
-    if (!Alive(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return !Alive(pid);
-}
 
 ProcessOptions Sh(std::string line) {
   ProcessOptions o;
