@@ -340,7 +340,7 @@ bool TargetMatches(const PermissionRule& r, std::string_view target) {
 
 bool HasPatternChars(std::string_view s) { return s.find_first_of("*?[\\") != std::string_view::npos; }
 
-// A deny rule against a command line: the spec-level test on the whole text, and the
+// A deny rule against a command line: the plain test on the whole text, and the
 // same text looked for in what each part actually runs.
 bool DenyMatchesCommand(const PermissionRule& r, std::string_view target, const detail::LineFacts& facts) {
   if (TargetMatches(r, target)) return true;
