@@ -350,54 +350,57 @@ RawJson ToRaw(const Json& j) {
   return RawJson{Dump(j)};
 }
 
-Result<std::vector<std::pair<std::string, std::string_view>>> ObjectMembers(std::string_view text) {
-  std::vector<std::pair<std::string, std::string_view>> out;
+namespace {
+
+// Walks the items of an object ('{') or array ('[') text, handing each item's raw value
+// text (and, for objects, its key) to `on_item`.
+template <typename OnItem>
+Status ScanContainer(std::string_view text, bool object, OnItem&& on_item) {
+  const char close = object ? '}' : ']';
   Scanner sc(text);
-  if (auto s = sc.Expect('{', "looking for beginning of value"); !s) return Fail(s.error());
+  if (auto s = sc.Expect(object ? '{' : '[', "looking for beginning of value"); !s) return s;
   sc.SkipWs();
-  if (!sc.AtEnd() && sc.Peek() == '}') return out;
+  if (!sc.AtEnd() && sc.Peek() == close) return {};
   for (;;) {
     sc.SkipWs();
-    size_t ks = sc.pos();
-    if (auto s = sc.SkipString(); !s) return Fail(s.error());
-    auto key = Json::parse(text.substr(ks, sc.pos() - ks), nullptr, false);
-    if (!key.is_string()) return Fail("invalid object key");
-    if (auto s = sc.Expect(':', "after object key"); !s) return Fail(s.error());
-    sc.SkipWs();
+    std::string key;
+    if (object) {
+      size_t ks = sc.pos();
+      if (auto s = sc.SkipString(); !s) return s;
+      auto k = Json::parse(text.substr(ks, sc.pos() - ks), nullptr, false);
+      if (!k.is_string()) return Fail("invalid object key");
+      key = k.get<std::string>();
+      if (auto s = sc.Expect(':', "after object key"); !s) return s;
+      sc.SkipWs();
+    }
     size_t vs = sc.pos();
-    if (auto s = sc.SkipValue(); !s) return Fail(s.error());
-    out.emplace_back(key.get<std::string>(), text.substr(vs, sc.pos() - vs));
+    if (auto s = sc.SkipValue(); !s) return s;
+    on_item(std::move(key), text.substr(vs, sc.pos() - vs));
     sc.SkipWs();
     if (sc.AtEnd()) return Fail("unexpected end of JSON input");
     if (sc.Peek() == ',') {
       sc.Advance();
       continue;
     }
-    if (sc.Peek() == '}') return out;
-    return Fail(sc.Bad("after object key:value pair").error());
+    if (sc.Peek() == close) return {};
+    return sc.Bad(object ? "after object key:value pair" : "after array element");
   }
+}
+
+}  // namespace
+
+Result<std::vector<std::pair<std::string, std::string_view>>> ObjectMembers(std::string_view text) {
+  std::vector<std::pair<std::string, std::string_view>> out;
+  auto s = ScanContainer(text, true, [&](std::string k, std::string_view v) { out.emplace_back(std::move(k), v); });
+  if (!s) return Fail(s.error());
+  return out;
 }
 
 Result<std::vector<std::string_view>> ArrayElements(std::string_view text) {
   std::vector<std::string_view> out;
-  Scanner sc(text);
-  if (auto s = sc.Expect('[', "looking for beginning of value"); !s) return Fail(s.error());
-  sc.SkipWs();
-  if (!sc.AtEnd() && sc.Peek() == ']') return out;
-  for (;;) {
-    sc.SkipWs();
-    size_t vs = sc.pos();
-    if (auto s = sc.SkipValue(); !s) return Fail(s.error());
-    out.push_back(text.substr(vs, sc.pos() - vs));
-    sc.SkipWs();
-    if (sc.AtEnd()) return Fail("unexpected end of JSON input");
-    if (sc.Peek() == ',') {
-      sc.Advance();
-      continue;
-    }
-    if (sc.Peek() == ']') return out;
-    return Fail(sc.Bad("after array element").error());
-  }
+  auto s = ScanContainer(text, false, [&](std::string, std::string_view v) { out.push_back(v); });
+  if (!s) return Fail(s.error());
+  return out;
 }
 
 std::optional<std::string_view> RawMember(std::string_view object_text, std::string_view key) {
