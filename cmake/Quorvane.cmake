@@ -2,7 +2,7 @@
 #
 # qv_package(<name> [DEPS <package>...] [LIBS <target>...])
 #   One static library per folder under src/. <name> is the folder relative to src/
-#   ("base", "agent/provider"); the target is qv_<name with / replaced by _>.
+#   ("base", "agent/session"); the target is qv_<name with / replaced by _>.
 #   DEPS lists lower packages only; qv_check_layering() refuses an #include of any
 #   package that is not a (transitive) dependency.
 #   Sources: every *.cpp of the folder; files ending in _posix.cpp are built on
@@ -40,7 +40,7 @@ function(qv_target_name out name)
   set(${out} "qv_${t}" PARENT_SCOPE)
 endfunction()
 
-# Package names ("agent/provider") or existing targets, as target names.
+# Package names ("agent/session") or existing targets, as target names.
 function(qv_dep_targets out)
   set(result "")
   foreach(d IN LISTS ARGN)
@@ -97,7 +97,7 @@ endfunction()
 # depend on (an upward or sideways dependency).
 function(qv_check_layering)
   get_property(pkgs GLOBAL PROPERTY QV_PACKAGES)
-  # Longest names first so "agent/provider" wins over "agent".
+  # Longest names first so "agent/session" wins over "agent".
   list(SORT pkgs COMPARE STRING ORDER DESCENDING)
   foreach(p IN LISTS pkgs)
     get_property(dir GLOBAL PROPERTY QV_DIR_${p})

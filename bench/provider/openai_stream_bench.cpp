@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/provider/openai.hpp"
+#include "provider/openai.hpp"
 #include "base/log.hpp"
 #include "platform/process.hpp"
 #include "support/http_server.hpp"
@@ -60,11 +60,11 @@ test::HttpResponse Stream(int n, std::vector<Clock::time_point>* sent = nullptr,
 
 struct Env {
   test::HttpServer server;
-  std::unique_ptr<agent::OpenAIProvider> client;
-  agent::ChatRequest req;
+  std::unique_ptr<provider::OpenAIProvider> client;
+  provider::ChatRequest req;
   Env() {
     base::log::UseCapture();  // keep the per-call log lines out of the report
-    client = agent::NewOpenAIProvider("sk-bench-key-000000", "bench-model", server.url() + "/v1", "", "", 0);
+    client = provider::NewOpenAIProvider("sk-bench-key-000000", "bench-model", server.url() + "/v1", "", "", 0);
     req.Messages = {{.Role = "user", .Content = "stream please"}};
   }
 };
@@ -83,7 +83,7 @@ void BM_ChatStreamThroughput(benchmark::State& state) {
     base::log::Captured();
     state.ResumeTiming();
     int64_t n = 0;
-    auto st = env.client->ChatStream(base::Context(), env.req, [&](const agent::StreamChunk&) -> base::Status {
+    auto st = env.client->ChatStream(base::Context(), env.req, [&](const provider::StreamChunk&) -> base::Status {
       ++n;
       return base::Ok();
     });
@@ -127,7 +127,7 @@ void BM_ChatStreamAddedLatency(benchmark::State& state) {
     std::vector<Clock::time_point> got(kLatencyChunks);
     env.server.Enqueue("/v1/chat/completions", Stream(kLatencyChunks, &sent, 1ms));
     base::log::Captured();
-    auto st = env.client->ChatStream(base::Context(), env.req, [&](const agent::StreamChunk& c) -> base::Status {
+    auto st = env.client->ChatStream(base::Context(), env.req, [&](const provider::StreamChunk& c) -> base::Status {
       if (c.Type == "content_block_delta" && c.Delta.size() > 1 && c.Delta[0] == 't') {
         int i = std::stoi(c.Delta.substr(1));
         if (i >= 0 && i < kLatencyChunks) got[i] = Clock::now();

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "agent/provider/usage.hpp"
+#include "provider/usage.hpp"
 #include "config/providers.hpp"
 
 namespace {
@@ -23,7 +23,7 @@ std::unique_ptr<config::ProvidersManager> Catalogue() {
 
 void BM_CalculateCostFromCatalogue(benchmark::State& state) {
   auto registry = Catalogue();
-  agent::UsageTracker tracker(registry.get());
+  provider::UsageTracker tracker(registry.get());
   for (auto _ : state) {
     benchmark::DoNotOptimize(tracker.CalculateCost("deepseek", "deepseek-chat", 120'000, 2'000, 80'000));
   }
@@ -33,7 +33,7 @@ BENCHMARK(BM_CalculateCostFromCatalogue);
 // An empty provider id searches every provider.
 void BM_CalculateCostAnyProvider(benchmark::State& state) {
   auto registry = Catalogue();
-  agent::UsageTracker tracker(registry.get());
+  provider::UsageTracker tracker(registry.get());
   for (auto _ : state) {
     benchmark::DoNotOptimize(tracker.CalculateCost("", "no-such-model", 120'000, 2'000, 0));
   }
@@ -44,10 +44,10 @@ BENCHMARK(BM_CalculateCostAnyProvider);
 // 100 events) that Track returns.
 void BM_Track(benchmark::State& state) {
   auto registry = Catalogue();
-  agent::UsageTracker tracker(registry.get());
+  provider::UsageTracker tracker(registry.get());
   int64_t n = 0;
   for (auto _ : state) {
-    agent::UsageEvent e;
+    provider::UsageEvent e;
     e.SessionID = "bench";
     e.TurnID = fmt::format("turn-{}", n++);
     e.Provider = "deepseek";

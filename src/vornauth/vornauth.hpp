@@ -17,8 +17,8 @@
 #include <string_view>
 #include <utility>
 
-#include "agent/provider/hosted_usage.hpp"
-#include "agent/provider/plain_http.hpp"
+#include "provider/hosted_usage.hpp"
+#include "provider/plain_http.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json_fwd.hpp"
@@ -34,7 +34,7 @@ namespace quorvane::vornauth {
 using base::SystemClock;
 
 // Built-in addresses, used when ZIDIRO_API_URL and ZIDIRO_WEB_URL are empty.
-inline constexpr std::string_view kDefaultAPIBaseURL = agent::kVornAPIBaseURL;
+inline constexpr std::string_view kDefaultAPIBaseURL = provider::kVornAPIBaseURL;
 inline constexpr std::string_view kDefaultWebBaseURL = "https://app.zidiro.com";
 
 inline constexpr std::chrono::seconds kHTTPTimeout{20};
@@ -89,7 +89,7 @@ struct Client {
   std::string APIBaseURL;
   std::string WebBaseURL;
   // Without one, requests go through a client with no time-out of its own.
-  std::optional<agent::PlainHTTPClient> HTTPClient;
+  std::optional<provider::PlainHTTPClient> HTTPClient;
 
   // POST /auth/device/code. An empty client name is "quorvane-cli".
   base::Result<DeviceLogin> StartDeviceLogin(const base::Context& ctx, const std::string& client_name) const;

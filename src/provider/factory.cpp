@@ -1,0 +1,121 @@
+// The provider factory.
+#include "provider/factory.hpp"
+
+#include "provider/anthropic.hpp"
+#include "provider/gemini.hpp"
+#include "provider/openai.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "platform/env.hpp"
+
+namespace quorvane::provider {
+
+namespace json = base::json;
+using base::Json;
+
+namespace {
+
+// "https://api.openai.com/v1" -> "api.openai.com".
+std::string HostOf(std::string_view url) {
+  url = base::TrimSpace(url);
+  if (size_t scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  if (size_t end = url.find_first_of("/?#"); end != std::string_view::npos) url = url.substr(0, end);
+  return base::ToLower(url);
+}
+
+std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+}  // namespace
+
+Json ToJson(const ProviderConfig& c) {
+  Json j = Json::object();
+  j["provider"] = c.Provider;
+  j["api_key"] = c.APIKey;
+  j["model"] = c.Model;
+  json::PutNonEmpty(j, "base_url", c.BaseURL);
+  json::PutNonEmpty(j, "api_type", c.APIType);
+  json::PutNonEmpty(j, "credential_mode", c.CredentialMode);
+  json::PutNonEmpty(j, "organization", c.Organization);
+  json::PutNonEmpty(j, "project", c.Project);
+  json::PutNonZero(j, "temperature", c.Temperature);
+  json::PutNonZero(j, "top_p", c.TopP);
+  json::PutNonZero(j, "max_tokens", c.MaxTokens);
+  json::PutNonZero(j, "attempt_timeout_ms", c.AttemptTimeoutMs);
+  return j;
+}
+
+ProviderConfig ProviderConfigFromJson(const Json& j) {
+  ProviderConfig c;
+  c.Provider = json::GetString(j, "provider");
+  c.APIKey = json::GetString(j, "api_key");
+  c.Model = json::GetString(j, "model");
+  c.BaseURL = json::GetString(j, "base_url");
+  c.APIType = json::GetString(j, "api_type");
+  c.CredentialMode = json::GetString(j, "credential_mode");
+  c.Organization = json::GetString(j, "organization");
+  c.Project = json::GetString(j, "project");
+  c.Temperature = json::GetDouble(j, "temperature");
+  c.TopP = json::GetDouble(j, "top_p");
+  c.MaxTokens = json::GetInt(j, "max_tokens");
+  c.AttemptTimeoutMs = json::GetInt(j, "attempt_timeout_ms");
+  return c;
+}
+
+bool shouldUseOpenAIResponsesAPI(std::string_view model, std::string_view base_url, std::string_view openai_base) {
+  std::string_view base = base::TrimSpace(base_url);
+  if (!base.empty() && !base::Contains(base::ToLower(base), HostOf(openai_base))) return false;
+  std::string m = base::ToLower(base::TrimSpace(model));
+  return base::StartsWith(m, "gpt-5.4") || base::StartsWith(m, "gpt-5.5") || base::StartsWith(m, "gpt-5.6");
+}
+
+base::Result<std::unique_ptr<Provider>> NewProvider(const ProviderConfig& cfg, const config::ServiceAddresses& a) {
+  const std::string id = base::ToLower(cfg.Provider);
+  const bool responses = base::EqualFold(cfg.APIType, "responses");
+  // The configured address, else the provider's default.
+  auto address = [&](std::string fallback) { return cfg.BaseURL.empty() ? std::move(fallback) : cfg.BaseURL; };
+  auto chat = [&](std::string key, std::string url) -> std::unique_ptr<Provider> {
+    return NewOpenAIProvider(std::move(key), cfg.Model, std::move(url), "", "", cfg.AttemptTimeoutMs);
+  };
+  auto responses_client = [&](std::string key, std::string url) -> std::unique_ptr<Provider> {
+    return NewOpenAIResponsesProvider(std::move(key), cfg.Model, std::move(url), "", "", cfg.AttemptTimeoutMs);
+  };
+
+  if (id == "openai") {
+    std::string url = address(a.openai + "/v1");
+    if (responses || shouldUseOpenAIResponsesAPI(cfg.Model, cfg.BaseURL, a.openai)) {
+      return std::unique_ptr<Provider>(NewOpenAIResponsesProvider(cfg.APIKey, cfg.Model, std::move(url),
+                                                                  cfg.Organization, cfg.Project, cfg.AttemptTimeoutMs));
+    }
+    return std::unique_ptr<Provider>(
+        NewOpenAIProvider(cfg.APIKey, cfg.Model, std::move(url), cfg.Organization, cfg.Project, cfg.AttemptTimeoutMs));
+  }
+  if (id == "xai") {
+    std::string url = address(a.xai + "/v1");
+    return responses ? responses_client(cfg.APIKey, std::move(url)) : chat(cfg.APIKey, std::move(url));
+  }
+  if (id == "vorn") {
+    std::string key = cfg.APIKey;
+    if (key.empty() && cfg.CredentialMode != "none") key = Trimmed(platform::env::Get("ZIDIRO_ACCESS_TOKEN"));
+    std::string url = cfg.BaseURL;
+    if (url.empty()) url = Trimmed(platform::env::Get("ZIDIRO_CODE_GATEWAY_URL"));
+    if (url.empty()) url = a.vorn + std::string(kVornGatewayPath);
+    return responses ? responses_client(std::move(key), std::move(url)) : chat(std::move(key), std::move(url));
+  }
+  if (id == "glm" || id == "zhipu") return chat(cfg.APIKey, address(a.zhipu + "/api/paas/v4"));
+  if (id == "zhipu-coding") return chat(cfg.APIKey, address(a.zhipu + "/api/coding/paas/v4"));
+  if (id == "deepseek") return chat(cfg.APIKey, address(a.deepseek));
+  if (id == "mistral") return chat(cfg.APIKey, address(a.mistral + "/v1"));
+  if (id == "minimax") return chat(cfg.APIKey, address(a.minimax + "/v1"));
+  if (id == "openrouter") return chat(cfg.APIKey, address(a.openrouter + "/api/v1"));
+  if (id == "gemini") {
+    if (!cfg.BaseURL.empty()) return chat(cfg.APIKey, cfg.BaseURL);
+    return std::unique_ptr<Provider>(NewGeminiProvider(cfg.APIKey, cfg.Model, a.gemini));
+  }
+  if (id == "anthropic") {
+    std::string model = cfg.Model.empty() ? "claude-sonnet-4-6" : cfg.Model;
+    return std::unique_ptr<Provider>(NewAnthropicProvider(cfg.APIKey, std::move(model), a.anthropic));
+  }
+  return base::Fail(base::Errorf("unknown provider: {}", cfg.Provider));
+}
+
+}  // namespace quorvane::provider

@@ -1,0 +1,575 @@
+// The chat-completions client.
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "provider/openai.hpp"
+#include "provider/openai_internal.hpp"
+#include "base/digest.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
+
+namespace quorvane::provider {
+
+namespace json = base::json;
+using base::Error;
+using base::Json;
+using std::chrono::milliseconds;
+
+// ---- helpers shared with the Responses client ---------------------------------------------
+
+namespace openai_internal {
+
+std::string GoQuote(std::string_view s) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; ++i; continue;
+      case '\\': out += "\\\\"; ++i; continue;
+      case '\n': out += "\\n"; ++i; continue;
+      case '\r': out += "\\r"; ++i; continue;
+      case '\t': out += "\\t"; ++i; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    // A multi-byte character is copied when it is well formed; stray bytes are escaped.
+    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    std::string_view cp = s.substr(i, len);
+    if (len > 1 && cp.size() == len && base::ValidUTF8(cp)) {
+      out.append(cp);
+      i += len;
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+      ++i;
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+base::Status Emit(const StreamCallback& cb, StreamChunk chunk, bool& callback_failed) {
+  auto st = cb(chunk);
+  if (!st) callback_failed = true;
+  return st;
+}
+
+StreamChunk TextChunk(std::string text) {
+  StreamChunk c;
+  c.Type = std::string(kChunkContentBlockDelta);
+  c.Delta = std::move(text);
+  return c;
+}
+
+StreamChunk UsageChunk(const Usage& u) {
+  StreamChunk c;
+  c.Type = std::string(kChunkUsage);
+  c.Usage = u;
+  return c;
+}
+
+StreamChunk ToolChunk(ToolUseBlock call) {
+  StreamChunk c;
+  c.Type = std::string(kChunkToolUse);
+  c.ToolUse = std::move(call);
+  return c;
+}
+
+StreamChunk StopChunk() {
+  StreamChunk c;
+  c.Type = std::string(kChunkMessageStop);
+  return c;
+}
+
+const Json* Object(const Json& j, std::string_view key) {
+  const Json* v = json::Find(j, key);
+  return v && v->is_object() ? v : nullptr;
+}
+
+const Json* Array(const Json& j, std::string_view key) {
+  const Json* v = json::Find(j, key);
+  return v && v->is_array() ? v : nullptr;
+}
+
+}  // namespace openai_internal
+
+using namespace openai_internal;
+
+namespace {
+
+constexpr std::string_view kChatCompletionsPath = "/chat/completions";
+constexpr std::string_view kEmbeddingModel = "text-embedding-3-small";
+constexpr int kChatAttempts = 6;
+constexpr int kStreamAttempts = 5;
+constexpr std::string_view kThinkingOpen = "<thinking>\n";
+constexpr std::string_view kThinkingClose = "\n</thinking>\n\n";
+
+// Token counts of a chat-completions "usage" object.
+Usage UsageFromOpenAI(const Json& u) {
+  Usage out;
+  out.InputTokens = json::GetInt(u, "prompt_tokens");
+  out.OutputTokens = json::GetInt(u, "completion_tokens");
+  int64_t cached = 0;
+  if (const Json* d = Object(u, "prompt_tokens_details")) cached = json::GetInt(*d, "cached_tokens");
+  out.CachedInputTokens = std::max(json::GetInt(u, "prompt_cache_hit_tokens"), cached);
+  int64_t reasoning = 0;
+  if (const Json* d = Object(u, "completion_tokens_details")) reasoning = json::GetInt(*d, "reasoning_tokens");
+  out.ReasoningOutputTokens = std::max(json::GetInt(u, "reasoning_tokens"), reasoning);
+  return out;
+}
+
+// The text of an "error" member: the message of an object, or the text itself.
+std::optional<std::string> ErrorMessage(const Json& reply) {
+  const Json* e = json::Find(reply, "error");
+  if (!e || e->is_null()) return std::nullopt;
+  if (e->is_string()) return e->get<std::string>();
+  return json::GetString(*e, "message");
+}
+
+struct StreamOutcome {
+  base::Status status;
+  bool callback_failed = false;
+};
+
+}  // namespace
+
+std::chrono::milliseconds OpenAIAttemptTimeout(int64_t ms) {
+  if (ms == 0) return milliseconds(120'000);
+  if (ms < 30'000) return milliseconds(30'000);
+  return milliseconds(ms);
+}
+
+OpenAIProvider::OpenAIProvider(std::string api_key, std::string model, std::string base_url,
+                               std::string organization, std::string project, int64_t attempt_timeout_ms)
+    : apiKey_(std::move(api_key)),
+      model_(model.empty() ? "gpt-4o" : std::move(model)),
+      organization_(std::move(organization)),
+      project_(std::move(project)),
+      attemptTimeout_(OpenAIAttemptTimeout(attempt_timeout_ms)) {
+  if (base_url.empty()) {
+    baseURL_ = std::string(kOpenAIAPIBaseURL) + "/v1/chat/completions";
+  } else if (base::EndsWith(base_url, kChatCompletionsPath)) {
+    baseURL_ = std::move(base_url);
+  } else {
+    if (base_url.back() == '/') base_url.pop_back();
+    baseURL_ = base_url + std::string(kChatCompletionsPath);
+  }
+}
+
+std::unique_ptr<OpenAIProvider> NewOpenAIProvider(std::string api_key, std::string model, std::string base_url,
+                                                  std::string organization, std::string project,
+                                                  int64_t attempt_timeout_ms) {
+  return std::make_unique<OpenAIProvider>(std::move(api_key), std::move(model), std::move(base_url),
+                                          std::move(organization), std::move(project), attempt_timeout_ms);
+}
+
+std::string OpenAIProvider::Name() const {
+  std::string u = base::ToLower(baseURL_);
+  auto has = [&](std::string_view m) { return u.find(m) != std::string::npos; };
+  if (has("openrouter")) return "openrouter";
+  if (has("deepseek")) return "deepseek";
+  if (has("mistral")) return "mistral";
+  if (has(kZhipuHostMarker) || has(kZhipuNewHostMarker)) return "zhipu";
+  if (has("minimax")) return "minimax";
+  if (has(kGeminiHostMarker)) return "gemini";
+  if (has(kXAIHostMarker)) return "xai";
+  return "openai";
+}
+
+RequestHeaders OpenAIProvider::headers() const {
+  std::string name = Name();
+  base::log::Printf("[OpenAI] Using API key: {} (Provider: {})", base::log::MaskKey(apiKey_), name);
+  RequestHeaders h;
+  h["Content-Type"] = "application/json";
+  if (!apiKey_.empty()) h["Authorization"] = "Bearer " + apiKey_;
+  if (!organization_.empty()) h["OpenAI-Organization"] = organization_;
+  if (!project_.empty()) h["OpenAI-Project"] = project_;
+  if (base::Contains(baseURL_, kZhipuHostMarker) || base::Contains(baseURL_, kZhipuNewHostMarker)) {
+    h["Accept-Language"] = "en-US,en";
+  }
+  if (base::Contains(baseURL_, "openrouter")) {
+    h["HTTP-Referer"] = std::string(kProductWebURL);
+    h["X-Title"] = "Quorvane";
+  }
+  return h;
+}
+
+Json OpenAIProvider::buildRequest(const ChatRequest& req, bool stream) const {
+  Json messages = Json::array();
+  if (!req.SystemPrompt.empty()) {
+    Json m = Json::object();
+    m["role"] = "system";
+    m["content"] = req.SystemPrompt;
+    messages.push_back(std::move(m));
+  }
+  for (const auto& msg : req.Messages) {
+    if (!msg.ToolResults.empty()) {
+      for (const auto& r : msg.ToolResults) {
+        Json m = Json::object();
+        m["role"] = "tool";
+        m["content"] = r.Content;
+        json::PutNonEmpty(m, "tool_call_id", r.ToolUseID);
+        messages.push_back(std::move(m));
+      }
+      continue;
+    }
+    Json m = Json::object();
+    m["role"] = msg.Role;
+    m["content"] = msg.Content;
+    if (!msg.ToolUse.empty()) {
+      json::PutNonEmpty(m, "reasoning_content", msg.ReasoningContent);
+      Json calls = Json::array();
+      for (const auto& call : msg.ToolUse) {
+        Json c = Json::object();
+        c["id"] = call.ID;
+        c["type"] = "function";
+        Json fn = Json::object();
+        fn["name"] = call.Name;
+        fn["arguments"] = call.Input.text;
+        c["function"] = std::move(fn);
+        calls.push_back(std::move(c));
+      }
+      m["tool_calls"] = std::move(calls);
+    }
+    messages.push_back(std::move(m));
+  }
+
+  Json j = Json::object();
+  j["model"] = model_;
+  j["messages"] = std::move(messages);
+  j["max_tokens"] = req.MaxTokens != 0 ? req.MaxTokens : int64_t{4096};
+  json::PutNonZero(j, "temperature", req.Temperature);
+  json::PutNonZero(j, "top_p", req.TopP);
+  if (!req.Tools.empty()) {
+    Json tools = Json::array();
+    for (const auto& t : req.Tools) {
+      Json fn = Json::object();
+      fn["name"] = t.Name;
+      fn["description"] = t.Description;
+      fn["parameters"] = json::Raw(t.InputSchema);
+      Json tool = Json::object();
+      tool["type"] = "function";
+      tool["function"] = std::move(fn);
+      tools.push_back(std::move(tool));
+    }
+    j["tools"] = std::move(tools);
+  }
+  if (stream) {
+    j["stream"] = true;
+    std::string name = Name();
+    if (name == "xai" || name == "gemini" || name == "openai" || name == "minimax" || name == "deepseek" ||
+        name == "openrouter") {
+      Json opts = Json::object();
+      opts["include_usage"] = true;
+      j["stream_options"] = std::move(opts);
+    }
+  }
+  return j;
+}
+
+ChatResponse parseResponse(const Json& reply) {
+  ChatResponse out;
+  out.ID = json::GetString(reply, "id");
+  out.Model = json::GetString(reply, "model");
+  const Json* choices = Array(reply, "choices");
+  if (!choices || choices->empty()) return out;
+  const Json& first = (*choices)[0];
+  if (const Json* msg = Object(first, "message")) {
+    out.Content = json::GetString(*msg, "content");
+    if (const Json* calls = Array(*msg, "tool_calls")) {
+      for (const auto& c : *calls) {
+        ToolUseBlock call;
+        call.ID = json::GetString(c, "id");
+        if (const Json* fn = Object(c, "function")) {
+          call.Name = json::GetString(*fn, "name");
+          call.Input.text = json::GetString(*fn, "arguments");
+        }
+        out.ToolCalls.push_back(std::move(call));
+      }
+    }
+  }
+  out.StopReason = json::GetString(first, "finish_reason");
+  if (const Json* u = Object(reply, "usage")) out.Usage = UsageFromOpenAI(*u);
+  return out;
+}
+
+milliseconds rateLimitBackoff(std::string_view retry_after, milliseconds backoff) {
+  std::string_view v = base::TrimSpace(retry_after);
+  if (!v.empty() && v.size() <= 2 && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    int secs = std::stoi(std::string(v));
+    if (secs >= 1 && secs <= 5) return milliseconds(secs * 1000);
+  }
+  auto jitter = milliseconds(base::UnixNano() % 500);
+  return std::min(backoff + jitter, milliseconds(3000));
+}
+
+milliseconds rateLimitBackoff(const HTTPResponse& resp, milliseconds backoff) {
+  return rateLimitBackoff(resp.Header("Retry-After"), backoff);
+}
+
+namespace {
+
+// Reads a chat-completions event stream. The outcome tells a callback's error apart
+// from a failure to read.
+StreamOutcome ReadChatStream(ByteSource& body, const StreamCallback& cb) {
+  struct ToolEntry {
+    std::string id;
+    std::string name;
+    std::string arguments;
+  };
+  bool reasoning_open = false;
+  std::map<int64_t, ToolEntry> tools;
+  bool callback_failed = false;
+
+  auto emit = [&](StreamChunk c) { return Emit(cb, std::move(c), callback_failed); };
+  auto close_reasoning = [&]() -> base::Status {
+    if (!reasoning_open) return base::Ok();
+    reasoning_open = false;
+    return emit(TextChunk(std::string(kThinkingClose)));
+  };
+
+  auto on_data = [&](std::string_view payload) -> SSEResult {
+    if (payload == "[DONE]") {
+      if (auto st = close_reasoning(); !st) return std::unexpected(st.error());
+      if (auto st = emit(StopChunk()); !st) return std::unexpected(st.error());
+      return SSEControl::kStop;
+    }
+    auto parsed = json::Parse(payload);
+    if (!parsed || !parsed->is_object()) return SSEControl::kContinue;
+    const Json& chunk = *parsed;
+    if (const Json* u = Object(chunk, "usage")) {
+      if (auto st = emit(UsageChunk(UsageFromOpenAI(*u))); !st) return std::unexpected(st.error());
+    }
+    const Json* choices = Array(chunk, "choices");
+    if (!choices || choices->empty()) return SSEControl::kContinue;
+    const Json& choice = (*choices)[0];
+    static const Json kEmpty = Json::object();
+    const Json* delta = Object(choice, "delta");
+    if (!delta) delta = &kEmpty;
+
+    std::string reasoning = json::GetString(*delta, "reasoning_content");
+    if (!reasoning.empty()) {
+      if (!reasoning_open) {
+        base::log::Printf("[OpenAI] Starting reasoning block, first chunk: {}",
+                          GoQuote(std::string_view(reasoning).substr(0, 50)));
+        if (auto st = emit(TextChunk(std::string(kThinkingOpen))); !st) return std::unexpected(st.error());
+      }
+      StreamChunk c = TextChunk(reasoning);
+      c.ReasoningDelta = reasoning;
+      if (auto st = emit(std::move(c)); !st) return std::unexpected(st.error());
+      reasoning_open = true;
+    }
+
+    std::string content = json::GetString(*delta, "content");
+    if (!content.empty()) {
+      if (auto st = close_reasoning(); !st) return std::unexpected(st.error());
+      if (auto st = emit(TextChunk(std::move(content))); !st) return std::unexpected(st.error());
+    }
+
+    if (const Json* calls = Array(*delta, "tool_calls")) {
+      for (const auto& frag : *calls) {
+        if (auto st = close_reasoning(); !st) return std::unexpected(st.error());
+        int64_t index = json::GetInt(frag, "index");
+        std::string id = json::GetString(frag, "id");
+        std::string name, args;
+        if (const Json* fn = Object(frag, "function")) {
+          name = json::GetString(*fn, "name");
+          args = json::GetString(*fn, "arguments");
+        }
+        auto [it, created] = tools.try_emplace(index);
+        ToolEntry& e = it->second;
+        if (created) {
+          e.id = std::move(id);
+          e.name = std::move(name);
+        } else {
+          if (!id.empty()) e.id = std::move(id);
+          if (!name.empty()) e.name = std::move(name);
+        }
+        if (!args.empty()) e.arguments += args;
+      }
+    }
+
+    std::string finish = json::GetString(choice, "finish_reason");
+    if (!finish.empty()) {
+      if (auto st = close_reasoning(); !st) return std::unexpected(st.error());
+      // Each call is delivered once: a later finish reason does not repeat them.
+      auto ready = std::move(tools);
+      tools.clear();
+      for (auto& [index, e] : ready) {
+        ToolUseBlock call;
+        call.ID = std::move(e.id);
+        call.Name = std::move(e.name);
+        call.Input.text = std::move(e.arguments);
+        if (auto st = emit(ToolChunk(std::move(call))); !st) return std::unexpected(st.error());
+      }
+      StreamChunk stop;
+      stop.Type = std::string(kChunkMessageDelta);
+      stop.StopReason = std::move(finish);
+      if (auto st = emit(std::move(stop)); !st) return std::unexpected(st.error());
+    }
+    return SSEControl::kContinue;
+  };
+
+  SSEOptions opts;
+  opts.max_line = 64 * 1024;
+  opts.initial_buffer = 64 * 1024;
+  StreamOutcome out;
+  out.status = ReadSSE(body, opts, on_data);
+  out.callback_failed = callback_failed;
+  return out;
+}
+
+}  // namespace
+
+base::Status OpenAIProvider::processStream(ByteSource& body, const StreamCallback& cb) const {
+  return ReadChatStream(body, cb).status;
+}
+
+base::Result<ChatResponse> OpenAIProvider::Chat(const base::Context& ctx, const ChatRequest& req) {
+  std::string body = json::Dump(buildRequest(req, false));
+  RequestHeaders h = headers();
+  const std::string request_id = base::NewUUID();
+  h["X-Client-Request-Id"] = request_id;
+
+  milliseconds backoff(1000);
+  bool rate_limit_retried = false;
+  std::optional<SentRequest> sent;
+  for (int attempt = 1; attempt <= kChatAttempts; ++attempt) {
+    auto r = DoRequestWithTimeout(ctx, "POST", baseURL_, h, body, attemptTimeout_);
+    if (!r) {
+      if (attempt < kChatAttempts && !ctx.Done()) {
+        base::log::Printf("[OpenAI] Attempt {} failed: {}. Retrying with backoff...", attempt, r.error().message());
+        if (auto st = base::SleepContext(ctx, backoff); !st) return base::Fail(st.error());
+        backoff *= 2;
+        continue;
+      }
+      return base::Fail(base::Error::Wrap("request failed", r.error()));
+    }
+    if (r->Response->StatusCode() == 429 && attempt < kChatAttempts && !rate_limit_retried) {
+      rate_limit_retried = true;
+      milliseconds wait = rateLimitBackoff(*r->Response, backoff);
+      r->Response.reset();
+      r->Cancel();
+      base::log::Printf("[OpenAI] Rate limit reached (429). Retrying in {}... (Attempt {}/{})",
+                        base::FormatDuration(wait), attempt, kChatAttempts - 1);
+      if (auto st = base::SleepContext(ctx, wait); !st) return base::Fail(st.error());
+      backoff *= 2;
+      continue;
+    }
+    sent = std::move(*r);
+    break;
+  }
+  if (!sent) return base::Fail("request failed: no attempt left");
+
+  HTTPResponse& resp = *sent->Response;
+  const int status = resp.StatusCode();
+  base::log::Printf("[OpenAI] Request {}: Status {}, X-Request-Id: {}", request_id, status, resp.Header("X-Request-Id"));
+  auto text = resp.ReadAll();
+  sent->Response.reset();
+  sent->Cancel();
+  if (!text) return base::Fail(base::Error::Wrap("read response", text.error()));
+  if (status != 200) return base::Fail(base::Errorf("API error {}: {}", status, *text));
+  auto parsed = json::Parse(*text);
+  if (!parsed) return base::Fail(base::Error::Wrap("parse response", parsed.error()));
+  if (!parsed->is_object()) return base::Fail(base::Errorf("parse response: reply is not a JSON object"));
+  if (auto msg = ErrorMessage(*parsed)) return base::Fail(base::Errorf("API error: {}", *msg));
+  return parseResponse(*parsed);
+}
+
+base::Status OpenAIProvider::ChatStream(const base::Context& ctx, const ChatRequest& req, const StreamCallback& cb) {
+  std::string body = json::Dump(buildRequest(req, true));
+  RequestHeaders h = headers();
+  const std::string request_id = base::NewUUID();
+  h["X-Client-Request-Id"] = request_id;
+
+  milliseconds backoff(1000);
+  bool rate_limit_retried = false;
+  std::unique_ptr<HTTPResponse> resp;
+  for (int attempt = 1; attempt <= kStreamAttempts; ++attempt) {
+    auto r = DoRequestWithTimeout(ctx, "POST", baseURL_, h, body, milliseconds(0));
+    if (!r) {
+      if (attempt < kStreamAttempts && !isFatalNetworkError(ctx, r.error()) && isRetryableNetworkError(r.error())) {
+        base::log::Printf("[OpenAI] Stream attempt {} failed: {}. Retrying...", attempt, r.error().message());
+        if (auto st = base::SleepContext(ctx, backoff); !st) return base::Fail(st.error());
+        backoff *= 2;
+        continue;
+      }
+      return base::Fail(base::Error::Wrap("request failed", r.error()));
+    }
+    if (r->Response->StatusCode() == 429 && attempt < kStreamAttempts && !rate_limit_retried) {
+      rate_limit_retried = true;
+      milliseconds wait = rateLimitBackoff(*r->Response, backoff);
+      r->Response.reset();
+      base::log::Printf("[OpenAI] Stream Rate limit reached (429). Retrying in {}... (Attempt {}/{})",
+                        base::FormatDuration(wait), attempt, kStreamAttempts - 1);
+      if (auto st = base::SleepContext(ctx, wait); !st) return base::Fail(st.error());
+      backoff *= 2;
+      continue;
+    }
+    resp = std::move(r->Response);
+    break;
+  }
+  if (!resp) return base::Fail("request failed: no attempt left");
+
+  const int status = resp->StatusCode();
+  base::log::Printf("[OpenAI] Stream Request {}: Status {}, X-Request-Id: {}", request_id, status,
+                    resp->Header("X-Request-Id"));
+  if (status != 200) {
+    auto text = resp->ReadAll();
+    return base::Fail(base::Errorf("API error {}: {}", status, text ? *text : std::string()));
+  }
+  StreamOutcome out = ReadChatStream(*resp, cb);
+  if (!out.status && !out.callback_failed && isRetryableNetworkError(out.status.error())) {
+    return base::Fail(base::Error::Wrap("stream interrupted by network instability", out.status.error()));
+  }
+  return out.status;
+}
+
+base::Result<std::vector<std::vector<float>>> OpenAIProvider::Embed(const base::Context& ctx,
+                                                                   const std::vector<std::string>& texts) {
+  std::vector<std::vector<float>> out;
+  if (texts.empty()) return out;
+  std::string url = baseURL_;
+  if (size_t pos = url.find(kChatCompletionsPath); pos != std::string::npos) {
+    url.replace(pos, kChatCompletionsPath.size(), "/embeddings");
+  }
+  Json req = Json::object();
+  req["model"] = kEmbeddingModel;
+  req["input"] = texts;
+  auto resp = doRequest(ctx, "POST", url, headers(), json::Dump(req));
+  if (!resp) return base::Fail(resp.error());
+  const int status = (*resp)->StatusCode();
+  auto text = (*resp)->ReadAll();
+  if (status != 200) {
+    return base::Fail(base::Errorf("OpenAI Embed error {}: {}", status, text ? *text : std::string()));
+  }
+  if (!text) return base::Fail(text.error());
+  auto parsed = json::Parse(*text);
+  if (!parsed) return base::Fail(parsed.error());
+  if (const Json* data = Array(*parsed, "data")) {
+    for (const auto& item : *data) {
+      std::vector<float> vec;
+      if (const Json* values = Array(item, "embedding")) {
+        vec.reserve(values->size());
+        for (const auto& v : *values) vec.push_back(v.is_number() ? v.get<float>() : 0.0f);
+      }
+      out.push_back(std::move(vec));
+    }
+  }
+  return out;
+}
+
+}  // namespace quorvane::provider

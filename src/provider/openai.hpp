@@ -1,0 +1,121 @@
+// Clients for OpenAI's protocols: chat completions (also spoken by OpenRouter, DeepSeek,
+// Mistral, MiniMax, Zhipu, xAI, Gemini's compatible endpoint and the hosted gateway)
+// and the Responses API.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "provider/provider.hpp"
+#include "provider/sender.hpp"
+#include "base/json_fwd.hpp"
+
+namespace quorvane::provider {
+
+// Default service addresses (settings of the product; clients take their own base
+// address and fall back to these when it is empty).
+inline constexpr std::string_view kOpenAIAPIBaseURL = "https://api.openai.com";
+// The product's web address, sent to OpenRouter as the referring site.
+inline constexpr std::string_view kProductWebURL = "https://quorvane.dev";
+
+// Markers of provider hosts inside a base address.
+inline constexpr std::string_view kZhipuHostMarker = "bigmodel.cn";      // the older host
+inline constexpr std::string_view kZhipuNewHostMarker = "api.z.ai";      // the current host
+inline constexpr std::string_view kGeminiHostMarker = "generativelanguage.googleapis.com";
+inline constexpr std::string_view kXAIHostMarker = "api.x.ai";
+
+// The attempt time-out for a configured value in milliseconds: 0 gives 120 s, anything
+// below 30 s gives 30 s.
+std::chrono::milliseconds OpenAIAttemptTimeout(int64_t ms);
+
+class OpenAIProvider : public Provider {
+ public:
+  OpenAIProvider(std::string api_key, std::string model, std::string base_url, std::string organization,
+                 std::string project, int64_t attempt_timeout_ms);
+
+  base::Result<ChatResponse> Chat(const base::Context& ctx, const ChatRequest& req) override;
+  base::Status ChatStream(const base::Context& ctx, const ChatRequest& req, const StreamCallback& cb) override;
+  base::Result<std::vector<std::vector<float>>> Embed(const base::Context& ctx,
+                                                     const std::vector<std::string>& texts) override;
+  std::string Name() const override;
+
+  const std::string& model() const { return model_; }
+  // The full chat-completions address.
+  const std::string& baseURL() const { return baseURL_; }
+  std::chrono::milliseconds attemptTimeout() const { return attemptTimeout_; }
+
+  // The request body for `req` (exposed for tests).
+  base::Json buildRequest(const ChatRequest& req, bool stream) const;
+  // The headers of a call (logs the masked key).
+  RequestHeaders headers() const;
+  // Reads a streamed reply, delivering chunks to `cb`.
+  base::Status processStream(ByteSource& body, const StreamCallback& cb) const;
+
+ private:
+  std::string apiKey_;
+  std::string model_;
+  std::string baseURL_;
+  std::string organization_;
+  std::string project_;
+  std::chrono::milliseconds attemptTimeout_;
+};
+
+std::unique_ptr<OpenAIProvider> NewOpenAIProvider(std::string api_key, std::string model, std::string base_url,
+                                                  std::string organization, std::string project,
+                                                  int64_t attempt_timeout_ms);
+
+// Parses a whole chat-completions reply (already decoded as JSON).
+ChatResponse parseResponse(const base::Json& reply);
+
+// The wait before retrying a 429: "Retry-After" of 1 to 5 whole seconds is taken as it
+// is; otherwise the back-off plus up to 499 ms of jitter, at most 3 s.
+std::chrono::milliseconds rateLimitBackoff(const HTTPResponse& resp, std::chrono::milliseconds backoff);
+std::chrono::milliseconds rateLimitBackoff(std::string_view retry_after, std::chrono::milliseconds backoff);
+
+class OpenAIResponsesProvider : public Provider {
+ public:
+  OpenAIResponsesProvider(std::string api_key, std::string model, std::string base_url, std::string organization,
+                          std::string project, int64_t attempt_timeout_ms);
+
+  base::Result<ChatResponse> Chat(const base::Context& ctx, const ChatRequest& req) override;
+  base::Status ChatStream(const base::Context& ctx, const ChatRequest& req, const StreamCallback& cb) override;
+  base::Result<std::vector<std::vector<float>>> Embed(const base::Context& ctx,
+                                                     const std::vector<std::string>& texts) override;
+  std::string Name() const override;
+
+  const std::string& model() const { return model_; }
+  // The full Responses address.
+  const std::string& baseURL() const { return baseURL_; }
+  std::chrono::milliseconds attemptTimeout() const { return attemptTimeout_; }
+
+  base::Json buildRequest(const ChatRequest& req, bool stream) const;
+  base::Status processStream(ByteSource& body, const StreamCallback& cb) const;
+
+ private:
+  RequestHeaders headers() const;
+
+  std::string apiKey_;
+  std::string model_;
+  std::string baseURL_;
+  std::string organization_;
+  std::string project_;
+  std::chrono::milliseconds attemptTimeout_;
+  int64_t attemptTimeoutMs_;
+};
+
+std::unique_ptr<OpenAIResponsesProvider> NewOpenAIResponsesProvider(std::string api_key, std::string model,
+                                                                    std::string base_url, std::string organization,
+                                                                    std::string project,
+                                                                    int64_t attempt_timeout_ms);
+
+// The Responses address for a configured base address.
+std::string normalizeResponsesBaseURL(std::string_view base_url);
+
+// Parses a whole Responses reply (already decoded as JSON).
+ChatResponse parseResponsesResponse(const base::Json& reply);
+
+}  // namespace quorvane::provider

@@ -1,0 +1,287 @@
+// The Responses API client.
+#include <fmt/format.h>
+
+#include "provider/openai.hpp"
+#include "provider/openai_internal.hpp"
+#include "base/digest.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+
+namespace quorvane::provider {
+
+namespace json = base::json;
+using base::Json;
+using namespace openai_internal;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr std::string_view kResponsesPath = "/responses";
+
+Usage UsageFromResponses(const Json& u) {
+  Usage out;
+  out.InputTokens = json::GetInt(u, "input_tokens");
+  out.OutputTokens = json::GetInt(u, "output_tokens");
+  if (const Json* d = Object(u, "input_tokens_details")) out.CachedInputTokens = json::GetInt(*d, "cached_tokens");
+  if (const Json* d = Object(u, "output_tokens_details")) {
+    out.ReasoningOutputTokens = json::GetInt(*d, "reasoning_tokens");
+  }
+  return out;
+}
+
+// The id of a function call: its "call_id", or its "id" when that is blank.
+std::string CallID(const Json& item) {
+  std::string id(base::TrimSpace(json::GetString(item, "call_id")));
+  if (id.empty()) id = std::string(base::TrimSpace(json::GetString(item, "id")));
+  return id;
+}
+
+ToolUseBlock FunctionCall(const Json& item) {
+  ToolUseBlock call;
+  call.ID = CallID(item);
+  call.Name = json::GetString(item, "name");
+  call.Input.text = json::GetString(item, "arguments");
+  return call;
+}
+
+// The message of a reply's "error" object, when it has one.
+std::optional<std::string> ReplyError(const Json& reply) {
+  const Json* e = json::Find(reply, "error");
+  if (!e || e->is_null()) return std::nullopt;
+  if (e->is_string()) return e->get<std::string>();
+  return json::GetString(*e, "message");
+}
+
+}  // namespace
+
+std::string normalizeResponsesBaseURL(std::string_view base_url) {
+  std::string url(base::TrimSpace(base_url));
+  if (url.empty()) return std::string(kOpenAIAPIBaseURL) + "/v1/responses";
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  std::string lower = base::ToLower(url);
+  if (lower.ends_with(kResponsesPath)) return url;
+  if (lower.ends_with("/chat/completions")) url.resize(url.size() - std::string_view("/chat/completions").size());
+  return url + std::string(kResponsesPath);
+}
+
+OpenAIResponsesProvider::OpenAIResponsesProvider(std::string api_key, std::string model, std::string base_url,
+                                                 std::string organization, std::string project,
+                                                 int64_t attempt_timeout_ms)
+    : apiKey_(std::move(api_key)),
+      model_(model.empty() ? "gpt-5.5" : std::move(model)),
+      baseURL_(normalizeResponsesBaseURL(base_url)),
+      organization_(std::move(organization)),
+      project_(std::move(project)),
+      attemptTimeout_(OpenAIAttemptTimeout(attempt_timeout_ms)),
+      attemptTimeoutMs_(attempt_timeout_ms) {}
+
+std::unique_ptr<OpenAIResponsesProvider> NewOpenAIResponsesProvider(std::string api_key, std::string model,
+                                                                    std::string base_url, std::string organization,
+                                                                    std::string project,
+                                                                    int64_t attempt_timeout_ms) {
+  return std::make_unique<OpenAIResponsesProvider>(std::move(api_key), std::move(model), std::move(base_url),
+                                                   std::move(organization), std::move(project), attempt_timeout_ms);
+}
+
+std::string OpenAIResponsesProvider::Name() const {
+  std::string u = base::ToLower(baseURL_);
+  if (u.find(kXAIHostMarker) != std::string::npos) return "xai";
+  if (u.find("vorn") != std::string::npos) return "vorn";
+  return "openai";
+}
+
+RequestHeaders OpenAIResponsesProvider::headers() const {
+  RequestHeaders h;
+  h["Content-Type"] = "application/json";
+  if (!apiKey_.empty()) h["Authorization"] = "Bearer " + apiKey_;
+  if (!organization_.empty()) h["OpenAI-Organization"] = organization_;
+  if (!project_.empty()) h["OpenAI-Project"] = project_;
+  h["X-Client-Request-Id"] = base::NewUUID();
+  return h;
+}
+
+Json OpenAIResponsesProvider::buildRequest(const ChatRequest& req, bool stream) const {
+  Json input = Json::array();
+  for (const auto& msg : req.Messages) {
+    if (msg.Role == "system") continue;
+    if (!msg.ToolResults.empty()) {
+      for (const auto& r : msg.ToolResults) {
+        Json item = Json::object();
+        item["type"] = "function_call_output";
+        json::PutNonEmpty(item, "call_id", r.ToolUseID);
+        json::PutNonEmpty(item, "output", r.Content);
+        input.push_back(std::move(item));
+      }
+      continue;
+    }
+    if (!msg.ToolUse.empty()) {
+      if (!base::TrimSpace(msg.Content).empty()) {
+        Json item = Json::object();
+        json::PutNonEmpty(item, "role", msg.Role);
+        item["content"] = msg.Content;
+        input.push_back(std::move(item));
+      }
+      for (const auto& call : msg.ToolUse) {
+        Json item = Json::object();
+        item["type"] = "function_call";
+        json::PutNonEmpty(item, "call_id", call.ID);
+        json::PutNonEmpty(item, "name", call.Name);
+        json::PutNonEmpty(item, "arguments", call.Input.text);
+        item["status"] = "completed";
+        input.push_back(std::move(item));
+      }
+      continue;
+    }
+    Json item = Json::object();
+    json::PutNonEmpty(item, "role", msg.Role);
+    item["content"] = msg.Content;
+    input.push_back(std::move(item));
+  }
+
+  Json j = Json::object();
+  j["model"] = model_;
+  json::PutNonEmpty(j, "instructions", req.SystemPrompt);
+  j["input"] = std::move(input);
+  j["max_output_tokens"] = req.MaxTokens != 0 ? req.MaxTokens : int64_t{4096};
+  json::PutNonZero(j, "temperature", req.Temperature);
+  json::PutNonZero(j, "top_p", req.TopP);
+  if (!req.Tools.empty()) {
+    Json tools = Json::array();
+    for (const auto& t : req.Tools) {
+      Json tool = Json::object();
+      tool["type"] = "function";
+      tool["name"] = t.Name;
+      json::PutNonEmpty(tool, "description", t.Description);
+      json::PutNonEmpty(tool, "parameters", t.InputSchema);
+      tools.push_back(std::move(tool));
+    }
+    j["tools"] = std::move(tools);
+    j["tool_choice"] = "auto";
+  }
+  json::PutTrue(j, "stream", stream);
+  j["store"] = false;
+  return j;
+}
+
+ChatResponse parseResponsesResponse(const Json& reply) {
+  ChatResponse out;
+  out.ID = json::GetString(reply, "id");
+  out.Model = json::GetString(reply, "model");
+  out.StopReason = json::GetString(reply, "status");
+  out.Content = json::GetString(reply, "output_text");
+  const Json* output = Array(reply, "output");
+  if (output) {
+    for (const auto& item : *output) {
+      std::string type = json::GetString(item, "type");
+      if (type == "message" && json::GetString(reply, "output_text").empty()) {
+        if (const Json* parts = Array(item, "content")) {
+          for (const auto& p : *parts) {
+            if (json::GetString(p, "type") == "output_text") out.Content += json::GetString(p, "text");
+          }
+        }
+      } else if (type == "function_call") {
+        out.ToolCalls.push_back(FunctionCall(item));
+      }
+    }
+  }
+  if (const Json* u = Object(reply, "usage")) out.Usage = UsageFromResponses(*u);
+  return out;
+}
+
+base::Result<ChatResponse> OpenAIResponsesProvider::Chat(const base::Context& ctx, const ChatRequest& req) {
+  std::string body = json::Dump(buildRequest(req, false));
+  auto sent = DoRequestWithTimeout(ctx, "POST", baseURL_, headers(), body, attemptTimeout_);
+  if (!sent) return base::Fail(base::Error::Wrap("request failed", sent.error()));
+  const int status = sent->Response->StatusCode();
+  auto text = sent->Response->ReadAll();
+  sent->Response.reset();
+  sent->Cancel();
+  if (!text) return base::Fail(base::Error::Wrap("read response", text.error()));
+  if (status < 200 || status > 299) return base::Fail(base::Errorf("API error {}: {}", status, *text));
+  auto parsed = json::Parse(*text);
+  if (!parsed) return base::Fail(base::Error::Wrap("parse response", parsed.error()));
+  if (!parsed->is_object()) return base::Fail(base::Errorf("parse response: reply is not a JSON object"));
+  if (auto msg = ReplyError(*parsed)) return base::Fail(base::Errorf("API error: {}", *msg));
+  return parseResponsesResponse(*parsed);
+}
+
+base::Status OpenAIResponsesProvider::processStream(ByteSource& body, const StreamCallback& cb) const {
+  bool callback_failed = false;
+  // A reply that ended "failed" or "incomplete" without an error object: reported when
+  // the stream ends, so a cut-short reply never passes as a finished one.
+  std::optional<std::string> unfinished;
+  auto emit = [&](StreamChunk c) { return Emit(cb, std::move(c), callback_failed); };
+
+  auto on_data = [&](std::string_view payload) -> SSEResult {
+    if (payload == "[DONE]") return SSEControl::kStop;
+    auto parsed = json::Parse(payload);
+    if (!parsed || !parsed->is_object()) return SSEControl::kContinue;
+    const Json& ev = *parsed;
+    std::string type = json::GetString(ev, "type");
+    const Json* response = Object(ev, "response");
+    if (type == "response.output_text.delta") {
+      std::string delta = json::GetString(ev, "delta");
+      if (!delta.empty()) {
+        if (auto st = emit(TextChunk(std::move(delta))); !st) return std::unexpected(st.error());
+      }
+    } else if (type == "response.output_item.done") {
+      const Json* item = Object(ev, "item");
+      if (item && json::GetString(*item, "type") == "function_call") {
+        if (auto st = emit(ToolChunk(FunctionCall(*item))); !st) return std::unexpected(st.error());
+      }
+    } else if (type == "response.completed") {
+      unfinished.reset();
+      if (response) {
+        const Json* u = Object(*response, "usage");
+        if (auto st = emit(UsageChunk(u ? UsageFromResponses(*u) : Usage{})); !st) return std::unexpected(st.error());
+      }
+      if (auto st = emit(StopChunk()); !st) return std::unexpected(st.error());
+    } else if (type == "response.failed" || type == "response.incomplete") {
+      if (response) {
+        if (auto msg = ReplyError(*response)) {
+          return std::unexpected(base::Errorf("OpenAI Responses error: {}", *msg));
+        }
+      }
+      std::string reason;
+      if (response) {
+        if (const Json* details = Object(*response, "incomplete_details")) reason = json::GetString(*details, "reason");
+      }
+      std::string word = type.substr(std::string_view("response.").size());
+      unfinished = reason.empty() ? fmt::format("OpenAI Responses error: response {}", word)
+                                  : fmt::format("OpenAI Responses error: response {} ({})", word, reason);
+    }
+    return SSEControl::kContinue;
+  };
+
+  SSEOptions opts;
+  opts.max_line = 1024 * 1024;
+  opts.initial_buffer = 64 * 1024;
+  auto st = ReadSSE(body, opts, on_data);
+  if (!st) return st;
+  if (unfinished) return base::Fail(*unfinished);
+  return base::Ok();
+}
+
+base::Status OpenAIResponsesProvider::ChatStream(const base::Context& ctx, const ChatRequest& req,
+                                                 const StreamCallback& cb) {
+  std::string body = json::Dump(buildRequest(req, true));
+  auto sent = DoRequestWithTimeout(ctx, "POST", baseURL_, headers(), body, milliseconds(0));
+  if (!sent) return base::Fail(base::Error::Wrap("request failed", sent.error()));
+  HTTPResponse& resp = *sent->Response;
+  const int status = resp.StatusCode();
+  if (status < 200 || status > 299) {
+    auto text = resp.ReadAll();
+    return base::Fail(base::Errorf("API error {}: {}", status, text ? *text : std::string()));
+  }
+  return processStream(resp, cb);
+}
+
+base::Result<std::vector<std::vector<float>>> OpenAIResponsesProvider::Embed(const base::Context& ctx,
+                                                                            const std::vector<std::string>& texts) {
+  std::string base = baseURL_;
+  if (base.ends_with(kResponsesPath)) base.resize(base.size() - kResponsesPath.size());
+  OpenAIProvider chat(apiKey_, model_, base, organization_, project_, attemptTimeoutMs_);
+  return chat.Embed(ctx, texts);
+}
+
+}  // namespace quorvane::provider

@@ -1,0 +1,78 @@
+#include "provider/provider.hpp"
+
+#include "base/json.hpp"
+
+namespace quorvane::provider {
+
+namespace json = base::json;
+using base::Json;
+
+Json ToJson(const Usage& v) {
+  Json j = Json::object();
+  j["input_tokens"] = v.InputTokens;
+  j["output_tokens"] = v.OutputTokens;
+  json::PutNonZero(j, "cached_input_tokens", v.CachedInputTokens);
+  json::PutNonZero(j, "cache_creation_tokens", v.CacheCreationTokens);
+  json::PutNonZero(j, "reasoning_output_tokens", v.ReasoningOutputTokens);
+  return j;
+}
+
+Usage UsageFromJson(const Json& j) {
+  Usage u;
+  u.InputTokens = json::GetInt(j, "input_tokens");
+  u.OutputTokens = json::GetInt(j, "output_tokens");
+  u.CachedInputTokens = json::GetInt(j, "cached_input_tokens");
+  u.CacheCreationTokens = json::GetInt(j, "cache_creation_tokens");
+  u.ReasoningOutputTokens = json::GetInt(j, "reasoning_output_tokens");
+  return u;
+}
+
+Json ToJson(const ChatRequest& v) {
+  Json j = Json::object();
+  j["model"] = v.Model;
+  j["messages"] = protocol::ToJsonList(v.Messages);
+  json::PutNonZero(j, "max_tokens", v.MaxTokens);
+  json::PutNonZero(j, "temperature", v.Temperature);
+  json::PutNonZero(j, "top_p", v.TopP);
+  if (!v.Tools.empty()) {
+    Json tools = Json::array();
+    for (const auto& t : v.Tools) tools.push_back(protocol::ToJson(t));
+    j["tools"] = std::move(tools);
+  }
+  json::PutNonEmpty(j, "system", v.SystemPrompt);
+  return j;
+}
+
+Json ToJson(const ChatResponse& v) {
+  Json j = Json::object();
+  j["id"] = v.ID;
+  j["model"] = v.Model;
+  j["content"] = v.Content;
+  if (!v.ToolCalls.empty()) {
+    Json calls = Json::array();
+    for (const auto& c : v.ToolCalls) calls.push_back(protocol::ToJson(c));
+    j["tool_calls"] = std::move(calls);
+  }
+  j["stop_reason"] = v.StopReason;
+  j["usage"] = ToJson(v.Usage);
+  if (!v.Thinking.empty()) {
+    Json blocks = Json::array();
+    for (const auto& b : v.Thinking) blocks.push_back(protocol::ToJson(b));
+    j["thinking_blocks"] = std::move(blocks);
+  }
+  return j;
+}
+
+Json ToJson(const StreamChunk& v) {
+  Json j = Json::object();
+  j["type"] = v.Type;
+  json::PutNonEmpty(j, "delta", v.Delta);
+  json::PutNonEmpty(j, "reasoning_delta", v.ReasoningDelta);
+  if (v.ToolUse) j["tool_use"] = protocol::ToJson(*v.ToolUse);
+  json::PutNonEmpty(j, "stop_reason", v.StopReason);
+  if (v.Usage) j["usage"] = ToJson(*v.Usage);
+  if (v.Thinking) j["thinking"] = protocol::ToJson(*v.Thinking);
+  return j;
+}
+
+}  // namespace quorvane::provider
