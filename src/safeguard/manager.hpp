@@ -57,6 +57,8 @@ class Manager {
   const std::optional<base::Error>& PermissionsError() const { return permissions_error_; }
   PermissionStore* Store() const { return store_.get(); }
   TrustZone CurrentZone() const { return zone_; }
+  // The zone is 1 when made; the agent core keeps it there.
+  void SetCurrentZone(TrustZone zone) { zone_ = zone; }
   const std::filesystem::path& Workspace() const { return workspace_; }
 
   // The caller's own records, not copies: later changes to them count.
