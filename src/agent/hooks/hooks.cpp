@@ -228,8 +228,15 @@ base::Result<std::string> DynamicHookManager::TriggerHooks(const base::Context& 
     }
     if (h.Script.empty()) continue;
     if (auto st = trust_.CheckScript(h.Script); !st) {
-      base::log::Warnf("hook '{}' script {} skipped: {}", h.Name, h.Script, st.error().message());
-      continue;
+      // A script that is not there runs nothing; in a trusted workspace it fails the
+      // trigger below as any script that cannot be started does.
+      std::error_code ec;
+      fs::path program = fs::path(h.Script).is_absolute() ? fs::path(h.Script) : workspace_ / h.Script;
+      bool missing = fs::status(program, ec).type() == fs::file_type::not_found;
+      if (!missing || !trust_.IsTrusted()) {
+        base::log::Warnf("hook '{}' script {} skipped: {}", h.Name, h.Script, st.error().message());
+        continue;
+      }
     }
     auto text = RunScript(ctx, event, input, h);
     if (!text) return base::Fail(text.error());
