@@ -54,9 +54,13 @@ Manager::Manager(std::filesystem::path workspace, std::unique_ptr<ShadowReposito
 void Manager::ReloadPermissions() {
   auto cfg = LoadConfig(workspace_);
   if (!cfg) cfg = LoadConfig(workspace_);
+  allow_globs_.clear();
+  deny_globs_.clear();
   if (cfg) {
     permissions_ = std::move(*cfg);
     permissions_error_.reset();
+    for (const auto& p : permissions_->Files.Allow) allow_globs_.emplace_back(p);
+    for (const auto& p : permissions_->Files.Deny) deny_globs_.emplace_back(p);
     return;
   }
   permissions_.reset();
@@ -88,8 +92,8 @@ base::Status Manager::CheckFileAccess(std::string_view path, bool /*write*/) con
   if (!permissions_) return base::Ok();
   std::string rel = NormalizeRulePath(workspace_, path);
   bool admitted = false;
-  for (const auto& p : permissions_->Files.Allow) {
-    if (p == "**" || MatchPathGlob(p, rel)) {
+  for (const auto& g : allow_globs_) {
+    if (g.pattern() == "**" || g.Matches(rel)) {
       admitted = true;
       break;
     }
@@ -97,9 +101,9 @@ base::Status Manager::CheckFileAccess(std::string_view path, bool /*write*/) con
   if (!admitted) {
     return base::Fail(base::Errorf("access denied: path '{}' does not match any allow pattern", path));
   }
-  for (const auto& p : permissions_->Files.Deny) {
-    if (MatchPathGlob(p, rel)) {
-      return base::Fail(base::Errorf("access denied: path '{}' matches deny pattern '{}'", path, p));
+  for (const auto& g : deny_globs_) {
+    if (g.Matches(rel)) {
+      return base::Fail(base::Errorf("access denied: path '{}' matches deny pattern '{}'", path, g.pattern()));
     }
   }
   return base::Ok();

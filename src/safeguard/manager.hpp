@@ -11,9 +11,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "config/settings.hpp"
+#include "safeguard/path_glob.hpp"
 #include "safeguard/permission_store.hpp"
 #include "safeguard/project_permissions.hpp"
 
@@ -89,6 +91,8 @@ class Manager {
   std::unique_ptr<PermissionStore> store_;
   std::optional<PermissionConfig> permissions_;
   std::optional<base::Error> permissions_error_;
+  std::vector<PathGlob> allow_globs_;  // the files section, compiled once per load
+  std::vector<PathGlob> deny_globs_;
   TrustZone zone_ = kDefaultZone;
   std::shared_ptr<const config::AutoApprovalSettings> auto_approval_;
   std::shared_ptr<const config::ToolsSettings> tools_settings_;

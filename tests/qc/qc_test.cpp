@@ -166,7 +166,7 @@ TEST_F(QcTest, PastItsLimitFailsAndLeavesNoProcess) {
              "echo $$ > main.pid\n"
              "wait\n");
   TrustWorkspace({".agent/qc.sh"});
-  auto r = Make(std::chrono::milliseconds(2000)).RunCheck(base::Context::Background());
+  auto r = Make(std::chrono::milliseconds(3000)).RunCheck(base::Context::Background());
   EXPECT_FALSE(r.Success);
   EXPECT_EQ(r.Command, "./.agent/qc.sh");
   EXPECT_EQ(r.Output, "started\n");

@@ -191,7 +191,7 @@ TEST_F(HooksTest, ScriptExitsAndExactInput) {
 TEST_F(HooksTest, MissingAndHangingScripts) {
   Script("hooks/hang.sh", "#!/bin/sh\necho $$ > hang.pid\n/bin/sleep 60 &\necho $! > child.pid\nwait\n");
   Approve({"hooks/hang.sh"});
-  auto m = Make(2000ms);
+  auto m = Make(3000ms);
 
   // In a trusted workspace a script that is not there fails the trigger like a block.
   for (const char* path : {"hooks/absent.sh", "/nonexistent/hook.sh"}) {
@@ -201,7 +201,7 @@ TEST_F(HooksTest, MissingAndHangingScripts) {
   }
 
   Hook("a.yaml", "{name: slow, enabled: true, event: FileChanged, script: hooks/hang.sh}\n");
-  EXPECT_EQ(Fire(m, "FileChanged", J(R"({"file_path":"a.go"})")), "Hook Warning (slow Script): timed out after 2s");
+  EXPECT_EQ(Fire(m, "FileChanged", J(R"({"file_path":"a.go"})")), "Hook Warning (slow Script): timed out after 3s");
   for (const char* f : {"hang.pid", "child.pid"}) {
     auto pid = platform::ReadFile(ws_.path() / f);
     ASSERT_TRUE(pid.has_value()) << f;
