@@ -42,6 +42,9 @@ TEST(PathGlobTest, Table) {
       {"[!abc].txt", "d.txt", true},     {"[a-c]x", "bx", true},
       {"[abc", "[abc", false},  // malformed: matches nothing
       {"a.b", "aXb", false},             {"(x)+", "(x)+", true},
+      {"[a_b].txt", "_.txt", true},      {"*.[ch]", "src/x.h", true},
+      {"[]x]", "]", true},               {"[a-]", "-", true},
+      {"[é]", "é", true},                {"ünï*", "dir/ünïcode", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MatchPathGlob(c.pattern, c.path), c.match) << c.pattern << " vs " << c.path;
