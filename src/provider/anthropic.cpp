@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "provider/openai_internal.hpp"
+#include "provider/stream_chunks.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 
@@ -14,12 +14,8 @@ namespace quorvane::provider {
 namespace json = base::json;
 using base::Error;
 using base::Json;
-using openai_internal::Array;
-using openai_internal::Object;
-using openai_internal::StopChunk;
-using openai_internal::TextChunk;
-using openai_internal::ToolChunk;
-using openai_internal::UsageChunk;
+using wire::Array;
+using wire::Object;
 
 namespace {
 
@@ -296,7 +292,7 @@ base::Status AnthropicProvider::processStream(ByteSource& body, const StreamCall
         if (auto st = cb(ToolChunk(std::move(call))); !st) return fail(st);
       } else if (think) {
         StreamChunk c;
-        c.Type = std::string(kChunkThinkingBlock);
+        c.Type = ChunkKind::kThinkingBlock;
         c.Thinking = std::move(*think);
         think.reset();
         if (auto st = cb(c); !st) return fail(st);
@@ -312,7 +308,7 @@ base::Status AnthropicProvider::processStream(ByteSource& body, const StreamCall
       std::string reason = json::GetString(*delta, "stop_reason");
       if (!reason.empty()) {
         StreamChunk c;
-        c.Type = std::string(kChunkMessageDelta);
+        c.Type = ChunkKind::kMessageDelta;
         c.StopReason = std::move(reason);
         if (auto st = cb(c); !st) return fail(st);
       }

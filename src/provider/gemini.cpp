@@ -6,7 +6,7 @@
 #include <optional>
 #include <set>
 
-#include "provider/openai_internal.hpp"
+#include "provider/stream_chunks.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 
@@ -15,11 +15,8 @@ namespace quorvane::provider {
 namespace json = base::json;
 using base::Error;
 using base::Json;
-using openai_internal::Array;
-using openai_internal::Object;
-using openai_internal::TextChunk;
-using openai_internal::ToolChunk;
-using openai_internal::UsageChunk;
+using wire::Array;
+using wire::Object;
 
 namespace {
 
@@ -231,7 +228,7 @@ base::Status GeminiProvider::processStream(ByteSource& body, const StreamCallbac
       if (finish == "MAX_TOKENS") {
         stop_reason = std::string(kStopMaxTokens);
         StreamChunk c;
-        c.Type = std::string(kChunkMessageDelta);
+        c.Type = ChunkKind::kMessageDelta;
         c.StopReason = stop_reason;
         if (auto st = emit(c); !st) return std::unexpected(st.error());
         continue;
@@ -281,7 +278,7 @@ base::Status GeminiProvider::processStream(ByteSource& body, const StreamCallbac
   }
   if (no_stop) return st;
   StreamChunk stop;
-  stop.Type = std::string(kChunkMessageStop);
+  stop.Type = ChunkKind::kMessageStop;
   stop.StopReason = stop_reason;
   (void)cb(stop);  // the reply is over either way
   return st;
@@ -305,11 +302,11 @@ base::Status GeminiProvider::ChatStream(const base::Context& ctx, const ChatRequ
 base::Result<ChatResponse> GeminiProvider::Chat(const base::Context& ctx, const ChatRequest& req) {
   ChatResponse out;
   auto collect = [&](const StreamChunk& c) -> base::Status {
-    if (c.Type == kChunkContentBlockDelta) {
+    if (c.Type == ChunkKind::kContentBlockDelta) {
       out.Content += c.Delta;
-    } else if (c.Type == kChunkToolUse && c.ToolUse) {
+    } else if (c.Type == ChunkKind::kToolUse && c.ToolUse) {
       out.ToolCalls.push_back(*c.ToolUse);
-    } else if (c.Type == kChunkUsage && c.Usage) {
+    } else if (c.Type == ChunkKind::kUsage && c.Usage) {
       auto take = [](int64_t& dst, int64_t v) {
         if (v > 0) dst = v;
       };
@@ -318,7 +315,7 @@ base::Result<ChatResponse> GeminiProvider::Chat(const base::Context& ctx, const 
       take(out.Usage.CachedInputTokens, c.Usage->CachedInputTokens);
       take(out.Usage.CacheCreationTokens, c.Usage->CacheCreationTokens);
       take(out.Usage.ReasoningOutputTokens, c.Usage->ReasoningOutputTokens);
-    } else if ((c.Type == kChunkMessageDelta || c.Type == kChunkMessageStop) && !c.StopReason.empty()) {
+    } else if ((c.Type == ChunkKind::kMessageDelta || c.Type == ChunkKind::kMessageStop) && !c.StopReason.empty()) {
       out.StopReason = c.StopReason;
     }
     return base::Ok();

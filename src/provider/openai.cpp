@@ -6,6 +6,7 @@
 
 #include "provider/openai.hpp"
 #include "provider/openai_internal.hpp"
+#include "provider/stream_chunks.hpp"
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -61,52 +62,11 @@ std::string GoQuote(std::string_view s) {
   return out;
 }
 
-base::Status Emit(const StreamCallback& cb, StreamChunk chunk, bool& callback_failed) {
-  auto st = cb(chunk);
-  if (!st) callback_failed = true;
-  return st;
-}
-
-StreamChunk TextChunk(std::string text) {
-  StreamChunk c;
-  c.Type = std::string(kChunkContentBlockDelta);
-  c.Delta = std::move(text);
-  return c;
-}
-
-StreamChunk UsageChunk(const Usage& u) {
-  StreamChunk c;
-  c.Type = std::string(kChunkUsage);
-  c.Usage = u;
-  return c;
-}
-
-StreamChunk ToolChunk(ToolUseBlock call) {
-  StreamChunk c;
-  c.Type = std::string(kChunkToolUse);
-  c.ToolUse = std::move(call);
-  return c;
-}
-
-StreamChunk StopChunk() {
-  StreamChunk c;
-  c.Type = std::string(kChunkMessageStop);
-  return c;
-}
-
-const Json* Object(const Json& j, std::string_view key) {
-  const Json* v = json::Find(j, key);
-  return v && v->is_object() ? v : nullptr;
-}
-
-const Json* Array(const Json& j, std::string_view key) {
-  const Json* v = json::Find(j, key);
-  return v && v->is_array() ? v : nullptr;
-}
-
 }  // namespace openai_internal
 
-using namespace openai_internal;
+using openai_internal::GoQuote;
+using wire::Array;
+using wire::Object;
 
 namespace {
 
@@ -416,7 +376,7 @@ StreamOutcome ReadChatStream(ByteSource& body, const StreamCallback& cb) {
         if (auto st = emit(ToolChunk(std::move(call))); !st) return std::unexpected(st.error());
       }
       StreamChunk stop;
-      stop.Type = std::string(kChunkMessageDelta);
+      stop.Type = ChunkKind::kMessageDelta;
       stop.StopReason = std::move(finish);
       if (auto st = emit(std::move(stop)); !st) return std::unexpected(st.error());
     }
@@ -438,42 +398,55 @@ base::Status OpenAIProvider::processStream(ByteSource& body, const StreamCallbac
   return ReadChatStream(body, cb).status;
 }
 
-base::Result<ChatResponse> OpenAIProvider::Chat(const base::Context& ctx, const ChatRequest& req) {
-  std::string body = json::Dump(buildRequest(req, false));
-  RequestHeaders h = headers();
-  const std::string request_id = base::NewUUID();
-  h["X-Client-Request-Id"] = request_id;
-
+base::Result<SentRequest> OpenAIProvider::send(const base::Context& ctx, const std::string& body,
+                                               const RequestHeaders& h, bool stream) const {
+  // A whole reply retries any failure of the sender while the context lasts; a stream
+  // (which has no attempt time-out, since it may run long) only the transient ones.
+  const int attempts = stream ? kStreamAttempts : kChatAttempts;
+  const milliseconds attempt_timeout = stream ? milliseconds(0) : attemptTimeout_;
   milliseconds backoff(1000);
   bool rate_limit_retried = false;
-  std::optional<SentRequest> sent;
-  for (int attempt = 1; attempt <= kChatAttempts; ++attempt) {
-    auto r = DoRequestWithTimeout(ctx, "POST", baseURL_, h, body, attemptTimeout_);
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    auto r = DoRequestWithTimeout(ctx, "POST", baseURL_, h, body, attempt_timeout);
     if (!r) {
-      if (attempt < kChatAttempts && !ctx.Done()) {
-        base::log::Printf("[OpenAI] Attempt {} failed: {}. Retrying with backoff...", attempt, r.error().message());
+      const bool retry = stream ? !isFatalNetworkError(ctx, r.error()) && isRetryableNetworkError(r.error())
+                                : !ctx.Done();
+      if (attempt < attempts && retry) {
+        if (stream) {
+          base::log::Printf("[OpenAI] Stream attempt {} failed: {}. Retrying...", attempt, r.error().message());
+        } else {
+          base::log::Printf("[OpenAI] Attempt {} failed: {}. Retrying with backoff...", attempt, r.error().message());
+        }
         if (auto st = base::SleepContext(ctx, backoff); !st) return base::Fail(st.error());
         backoff *= 2;
         continue;
       }
       return base::Fail(base::Error::Wrap("request failed", r.error()));
     }
-    if (r->Response->StatusCode() == 429 && attempt < kChatAttempts && !rate_limit_retried) {
+    if (r->Response->StatusCode() == 429 && attempt < attempts && !rate_limit_retried) {
       rate_limit_retried = true;
       milliseconds wait = rateLimitBackoff(*r->Response, backoff);
       r->Response.reset();
       r->Cancel();
-      base::log::Printf("[OpenAI] Rate limit reached (429). Retrying in {}... (Attempt {}/{})",
-                        base::FormatDuration(wait), attempt, kChatAttempts - 1);
+      base::log::Printf("[OpenAI] {}Rate limit reached (429). Retrying in {}... (Attempt {}/{})", stream ? "Stream " : "",
+                        base::FormatDuration(wait), attempt, attempts - 1);
       if (auto st = base::SleepContext(ctx, wait); !st) return base::Fail(st.error());
       backoff *= 2;
       continue;
     }
-    sent = std::move(*r);
-    break;
+    return std::move(*r);
   }
-  if (!sent) return base::Fail("request failed: no attempt left");
+  return base::Fail("request failed: no attempt left");
+}
 
+base::Result<ChatResponse> OpenAIProvider::Chat(const base::Context& ctx, const ChatRequest& req) {
+  std::string body = json::Dump(buildRequest(req, false));
+  RequestHeaders h = headers();
+  const std::string request_id = base::NewUUID();
+  h["X-Client-Request-Id"] = request_id;
+
+  auto sent = send(ctx, body, h, false);
+  if (!sent) return base::Fail(sent.error());
   HTTPResponse& resp = *sent->Response;
   const int status = resp.StatusCode();
   base::log::Printf("[OpenAI] Request {}: Status {}, X-Request-Id: {}", request_id, status, resp.Header("X-Request-Id"));
@@ -495,43 +468,17 @@ base::Status OpenAIProvider::ChatStream(const base::Context& ctx, const ChatRequ
   const std::string request_id = base::NewUUID();
   h["X-Client-Request-Id"] = request_id;
 
-  milliseconds backoff(1000);
-  bool rate_limit_retried = false;
-  std::unique_ptr<HTTPResponse> resp;
-  for (int attempt = 1; attempt <= kStreamAttempts; ++attempt) {
-    auto r = DoRequestWithTimeout(ctx, "POST", baseURL_, h, body, milliseconds(0));
-    if (!r) {
-      if (attempt < kStreamAttempts && !isFatalNetworkError(ctx, r.error()) && isRetryableNetworkError(r.error())) {
-        base::log::Printf("[OpenAI] Stream attempt {} failed: {}. Retrying...", attempt, r.error().message());
-        if (auto st = base::SleepContext(ctx, backoff); !st) return base::Fail(st.error());
-        backoff *= 2;
-        continue;
-      }
-      return base::Fail(base::Error::Wrap("request failed", r.error()));
-    }
-    if (r->Response->StatusCode() == 429 && attempt < kStreamAttempts && !rate_limit_retried) {
-      rate_limit_retried = true;
-      milliseconds wait = rateLimitBackoff(*r->Response, backoff);
-      r->Response.reset();
-      base::log::Printf("[OpenAI] Stream Rate limit reached (429). Retrying in {}... (Attempt {}/{})",
-                        base::FormatDuration(wait), attempt, kStreamAttempts - 1);
-      if (auto st = base::SleepContext(ctx, wait); !st) return base::Fail(st.error());
-      backoff *= 2;
-      continue;
-    }
-    resp = std::move(r->Response);
-    break;
-  }
-  if (!resp) return base::Fail("request failed: no attempt left");
-
-  const int status = resp->StatusCode();
+  auto sent = send(ctx, body, h, true);
+  if (!sent) return base::Fail(sent.error());
+  HTTPResponse& resp = *sent->Response;
+  const int status = resp.StatusCode();
   base::log::Printf("[OpenAI] Stream Request {}: Status {}, X-Request-Id: {}", request_id, status,
-                    resp->Header("X-Request-Id"));
+                    resp.Header("X-Request-Id"));
   if (status != 200) {
-    auto text = resp->ReadAll();
+    auto text = resp.ReadAll();
     return base::Fail(base::Errorf("API error {}: {}", status, text ? *text : std::string()));
   }
-  StreamOutcome out = ReadChatStream(*resp, cb);
+  StreamOutcome out = ReadChatStream(resp, cb);
   if (!out.status && !out.callback_failed && isRetryableNetworkError(out.status.error())) {
     return base::Fail(base::Error::Wrap("stream interrupted by network instability", out.status.error()));
   }

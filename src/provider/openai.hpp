@@ -56,6 +56,11 @@ class OpenAIProvider : public Provider {
   base::Status processStream(ByteSource& body, const StreamCallback& cb) const;
 
  private:
+  // Sends the body with the retry loop of Chat (`stream` off) or ChatStream (on): up to
+  // 6 or 5 attempts with a doubling back-off from 1 s, and one retried 429.
+  base::Result<SentRequest> send(const base::Context& ctx, const std::string& body, const RequestHeaders& h,
+                                 bool stream) const;
+
   std::string apiKey_;
   std::string model_;
   std::string baseURL_;

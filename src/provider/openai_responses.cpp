@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "provider/openai.hpp"
-#include "provider/openai_internal.hpp"
+#include "provider/stream_chunks.hpp"
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -11,7 +11,8 @@ namespace quorvane::provider {
 
 namespace json = base::json;
 using base::Json;
-using namespace openai_internal;
+using wire::Array;
+using wire::Object;
 using std::chrono::milliseconds;
 
 namespace {

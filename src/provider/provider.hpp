@@ -55,18 +55,24 @@ struct ChatResponse {
   bool operator==(const ChatResponse&) const = default;
 };
 
-// Kinds of stream chunk.
-inline constexpr std::string_view kChunkContentBlockDelta = "content_block_delta";
-inline constexpr std::string_view kChunkToolUse = "tool_use";
-inline constexpr std::string_view kChunkUsage = "usage";
-inline constexpr std::string_view kChunkMessageDelta = "message_delta";
-inline constexpr std::string_view kChunkMessageStop = "message_stop";
-// One complete reasoning block (`Thinking`) that the service wants back unchanged with
-// the assistant message in the next request: the caller keeps it on Message::Thinking.
-inline constexpr std::string_view kChunkThinkingBlock = "thinking_block";
+// Kinds of stream chunk; the JSON form carries their names ("content_block_delta", ...).
+enum class ChunkKind {
+  kContentBlockDelta,  // "content_block_delta": answer text (Delta) and/or reasoning (ReasoningDelta)
+  kToolUse,            // "tool_use": one complete tool call
+  kUsage,              // "usage": token counts so far
+  kMessageDelta,       // "message_delta": the stop reason
+  kMessageStop,        // "message_stop": the reply is complete
+  // "thinking_block": one complete reasoning block (`Thinking`) that the service wants
+  // back unchanged with the assistant message in the next request: the caller keeps it
+  // on Message::Thinking.
+  kThinkingBlock,
+};
+
+// The kind's name in the JSON form.
+std::string_view ChunkKindName(ChunkKind kind);
 
 struct StreamChunk {
-  std::string Type;                      // "type"
+  ChunkKind Type = ChunkKind::kContentBlockDelta;  // "type"
   std::string Delta;                     // "delta", left out when empty
   std::string ReasoningDelta;            // "reasoning_delta", left out when empty
   std::optional<ToolUseBlock> ToolUse;   // "tool_use", left out when absent

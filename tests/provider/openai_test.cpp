@@ -27,23 +27,23 @@ using ::testing::StartsWith;
 
 std::string Dump(const StreamChunk& c) { return base::json::Dump(ToJson(c)); }
 std::string Text(std::string d) {
-  StreamChunk c{.Type = "content_block_delta", .Delta = std::move(d)};
+  StreamChunk c{.Type = ChunkKind::kContentBlockDelta, .Delta = std::move(d)};
   return Dump(c);
 }
 std::string Reasoning(std::string d) {
-  StreamChunk c{.Type = "content_block_delta", .Delta = d, .ReasoningDelta = d};
+  StreamChunk c{.Type = ChunkKind::kContentBlockDelta, .Delta = d, .ReasoningDelta = d};
   return Dump(c);
 }
 std::string ToolCall(std::string id, std::string name, std::string input) {
-  StreamChunk c{.Type = "tool_use", .ToolUse = ToolUseBlock{std::move(id), std::move(name), {std::move(input)}}};
+  StreamChunk c{.Type = ChunkKind::kToolUse, .ToolUse = ToolUseBlock{std::move(id), std::move(name), {std::move(input)}}};
   return Dump(c);
 }
 std::string UsageOf(int64_t in, int64_t out, int64_t cached = 0, int64_t reasoning = 0) {
-  StreamChunk c{.Type = "usage", .Usage = Usage{in, out, cached, 0, reasoning}};
+  StreamChunk c{.Type = ChunkKind::kUsage, .Usage = Usage{in, out, cached, 0, reasoning}};
   return Dump(c);
 }
 std::string StopReason(std::string r) {
-  StreamChunk c{.Type = "message_delta", .StopReason = std::move(r)};
+  StreamChunk c{.Type = ChunkKind::kMessageDelta, .StopReason = std::move(r)};
   return Dump(c);
 }
 const std::string kStop = R"({"type":"message_stop"})";

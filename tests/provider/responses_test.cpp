@@ -16,12 +16,12 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 std::string Dump(const StreamChunk& c) { return base::json::Dump(ToJson(c)); }
-std::string Text(std::string d) { return Dump(StreamChunk{.Type = "content_block_delta", .Delta = std::move(d)}); }
+std::string Text(std::string d) { return Dump(StreamChunk{.Type = ChunkKind::kContentBlockDelta, .Delta = std::move(d)}); }
 std::string Call(std::string id, std::string name, std::string input) {
-  return Dump(StreamChunk{.Type = "tool_use", .ToolUse = ToolUseBlock{std::move(id), std::move(name), {std::move(input)}}});
+  return Dump(StreamChunk{.Type = ChunkKind::kToolUse, .ToolUse = ToolUseBlock{std::move(id), std::move(name), {std::move(input)}}});
 }
 std::string UsageOf(int64_t in, int64_t out, int64_t cached = 0, int64_t reasoning = 0) {
-  return Dump(StreamChunk{.Type = "usage", .Usage = Usage{in, out, cached, 0, reasoning}});
+  return Dump(StreamChunk{.Type = ChunkKind::kUsage, .Usage = Usage{in, out, cached, 0, reasoning}});
 }
 const std::string kStop = R"({"type":"message_stop"})";
 std::string Data(std::string_view payload) { return "data: " + std::string(payload) + "\n\n"; }
