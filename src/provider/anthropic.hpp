@@ -27,6 +27,8 @@ inline constexpr std::string_view kAnthropicVersion = "2023-06-01";
 // Output limit when the request sets none, and the thinking budget.
 inline constexpr int64_t kAnthropicDefaultMaxTokens = 8192;
 inline constexpr int64_t kAnthropicThinkingBudget = 2048;
+// With thinking on, a top_p below this is refused by the API and is left out.
+inline constexpr double kAnthropicThinkingMinTopP = 0.95;
 // Thinking is asked for only when the output limit is at least this.
 inline constexpr int64_t kAnthropicThinkingMinMaxTokens = 4000;
 

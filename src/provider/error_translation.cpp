@@ -40,6 +40,22 @@ std::string providerNetworkCategoryFromError(const base::Context& ctx, const std
   return "unknown";
 }
 
+bool isServerSideError(const std::optional<base::Error>& err) {
+  if (!err) return false;
+  for (std::string_view code : {"overloaded_error", "api_error", "server_error"}) {
+    if (err->Is(code)) return true;
+  }
+  // "<name> error 5xx: ..." as the clients report a status.
+  std::string_view text = err->message();
+  for (size_t at = text.find("error 5"); at != std::string_view::npos; at = text.find("error 5", at + 1)) {
+    std::string_view rest = text.substr(at + 6);
+    if (rest.size() >= 4 && rest[1] >= '0' && rest[1] <= '9' && rest[2] >= '0' && rest[2] <= '9' && rest[3] == ':') {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string TranslateError(const std::optional<base::Error>& err) {
   if (!err) return "";
   const std::string& t = err->message();
@@ -69,7 +85,7 @@ std::string TranslateError(const std::optional<base::Error>& err) {
   if (has("insufficient_balance") || has("credit")) {
     return "💰 Insufficient balance: Please check your AI provider account credits.";
   }
-  if (has("API error 500") || has("Internal Server Error")) {
+  if (has("API error 500") || has("Internal Server Error") || isServerSideError(err)) {
     return "🛠 Internal AI Server Error: The provider is temporarily unavailable. Please try again later.";
   }
   return "❌ An error occurred: " + t + "\n\nIf this persists, try resetting settings or changing models.";

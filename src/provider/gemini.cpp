@@ -191,6 +191,7 @@ base::Status GeminiProvider::processStream(ByteSource& body, const StreamCallbac
       Usage usage;
       usage.InputTokens = json::GetInt(*u, "promptTokenCount");
       usage.OutputTokens = json::GetInt(*u, "candidatesTokenCount");
+      usage.ReasoningOutputTokens = json::GetInt(*u, "thoughtsTokenCount");
       if (auto st = emit(UsageChunk(usage)); !st) return std::unexpected(st.error());
     }
     if (const Json* fb = Object(reply, "promptFeedback")) {
@@ -206,7 +207,9 @@ base::Status GeminiProvider::processStream(ByteSource& body, const StreamCallbac
       if (parts) {
         for (const auto& part : *parts) {
           if (std::string text = json::GetString(part, "text"); !text.empty()) {
-            if (auto st = emit(TextChunk(std::move(text))); !st) return std::unexpected(st.error());
+            // A thought part is the model's reasoning, never part of the answer.
+            StreamChunk c = json::GetBool(part, "thought") ? ReasoningChunk(std::move(text)) : TextChunk(std::move(text));
+            if (auto st = emit(c); !st) return std::unexpected(st.error());
           }
           const Json* fc = Object(part, "functionCall");
           if (!fc) continue;
@@ -303,7 +306,7 @@ base::Result<ChatResponse> GeminiProvider::Chat(const base::Context& ctx, const 
   ChatResponse out;
   auto collect = [&](const StreamChunk& c) -> base::Status {
     if (c.Type == ChunkKind::kContentBlockDelta) {
-      out.Content += c.Delta;
+      out.Content += AnswerText(c);
     } else if (c.Type == ChunkKind::kToolUse && c.ToolUse) {
       out.ToolCalls.push_back(*c.ToolUse);
     } else if (c.Type == ChunkKind::kUsage && c.Usage) {

@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "platform/http_client.hpp"
 
 namespace quorvane::provider {
 
@@ -99,6 +100,30 @@ std::optional<std::string> ErrorMessage(const Json& reply) {
   return json::GetString(*e, "message");
 }
 
+// A stream that ended with neither a finish reason nor [DONE]: the words make it a
+// network failure that callers retry.
+const char* const kCutStreamError = "reply ended before its finish reason: unexpected EOF";
+
+// The failure a streamed "error" object reports: its message, led by its type, with
+// its code (or else its type) as the error's code.
+std::optional<base::Error> StreamError(const Json& chunk) {
+  const Json* e = json::Find(chunk, "error");
+  if (!e || e->is_null()) return std::nullopt;
+  std::string message, type, code;
+  if (e->is_string()) {
+    message = e->get<std::string>();
+  } else if (e->is_object()) {
+    message = json::GetString(*e, "message");
+    type = json::GetString(*e, "type");
+    code = json::GetString(*e, "code");
+  }
+  if (message.empty()) message = "stream error";
+  std::string text = type.empty() ? fmt::format("API error: {}", message) : fmt::format("API error: {}: {}", type, message);
+  if (code.empty()) code = type;
+  if (code.empty()) return base::Error(text);
+  return base::Error::WithCode(code, text);
+}
+
 struct StreamOutcome {
   base::Status status;
   bool callback_failed = false;
@@ -167,6 +192,13 @@ RequestHeaders OpenAIProvider::headers() const {
   return h;
 }
 
+bool OpenAIProvider::sendsMaxCompletionTokens() const {
+  auto address = platform::http::ParseAddress(baseURL_);
+  if (!address) return false;
+  auto official = platform::http::ParseAddress(kOpenAIAPIBaseURL);
+  return official && base::ToLower(address->host) == base::ToLower(official->host);
+}
+
 Json OpenAIProvider::buildRequest(const ChatRequest& req, bool stream) const {
   Json messages = Json::array();
   if (!req.SystemPrompt.empty()) {
@@ -182,6 +214,13 @@ Json OpenAIProvider::buildRequest(const ChatRequest& req, bool stream) const {
         m["role"] = "tool";
         m["content"] = r.Content;
         json::PutNonEmpty(m, "tool_call_id", r.ToolUseID);
+        messages.push_back(std::move(m));
+      }
+      // Text that came with the results (a note from the user) follows them.
+      if (!base::TrimSpace(msg.Content).empty()) {
+        Json m = Json::object();
+        m["role"] = msg.Role;
+        m["content"] = msg.Content;
         messages.push_back(std::move(m));
       }
       continue;
@@ -210,7 +249,10 @@ Json OpenAIProvider::buildRequest(const ChatRequest& req, bool stream) const {
   Json j = Json::object();
   j["model"] = model_;
   j["messages"] = std::move(messages);
-  j["max_tokens"] = req.MaxTokens != 0 ? req.MaxTokens : int64_t{4096};
+  // OpenAI's own service refuses "max_tokens" for its reasoning models and takes
+  // "max_completion_tokens" for every model; compatible services know only the former.
+  j[sendsMaxCompletionTokens() ? "max_completion_tokens" : "max_tokens"] =
+      req.MaxTokens != 0 ? req.MaxTokens : int64_t{4096};
   json::PutNonZero(j, "temperature", req.Temperature);
   json::PutNonZero(j, "top_p", req.TopP);
   if (!req.Tools.empty()) {
@@ -293,16 +335,25 @@ StreamOutcome ReadChatStream(ByteSource& body, const StreamCallback& cb) {
   bool reasoning_open = false;
   std::map<int64_t, ToolEntry> tools;
   bool callback_failed = false;
+  // A finish reason or [DONE] arrived: a body that ends without either was cut short.
+  bool finished = false;
 
   auto emit = [&](StreamChunk c) { return Emit(cb, std::move(c), callback_failed); };
+  // The display text around reasoning, marked so that it never joins the answer.
+  auto marker = [](std::string_view text) {
+    StreamChunk c = TextChunk(std::string(text));
+    c.ReasoningMarker = true;
+    return c;
+  };
   auto close_reasoning = [&]() -> base::Status {
     if (!reasoning_open) return base::Ok();
     reasoning_open = false;
-    return emit(TextChunk(std::string(kThinkingClose)));
+    return emit(marker(kThinkingClose));
   };
 
   auto on_data = [&](std::string_view payload) -> SSEResult {
     if (payload == "[DONE]") {
+      finished = true;
       if (auto st = close_reasoning(); !st) return std::unexpected(st.error());
       if (auto st = emit(StopChunk()); !st) return std::unexpected(st.error());
       return SSEControl::kStop;
@@ -310,6 +361,9 @@ StreamOutcome ReadChatStream(ByteSource& body, const StreamCallback& cb) {
     auto parsed = json::Parse(payload);
     if (!parsed || !parsed->is_object()) return SSEControl::kContinue;
     const Json& chunk = *parsed;
+    // The service reports a failure mid-stream as an object with an "error" member and
+    // then closes the stream.
+    if (auto err = StreamError(chunk)) return std::unexpected(std::move(*err));
     if (const Json* u = Object(chunk, "usage")) {
       if (auto st = emit(UsageChunk(UsageFromOpenAI(*u))); !st) return std::unexpected(st.error());
     }
@@ -325,7 +379,7 @@ StreamOutcome ReadChatStream(ByteSource& body, const StreamCallback& cb) {
       if (!reasoning_open) {
         base::log::Printf("[OpenAI] Starting reasoning block, first chunk: {}",
                           GoQuote(std::string_view(reasoning).substr(0, 50)));
-        if (auto st = emit(TextChunk(std::string(kThinkingOpen))); !st) return std::unexpected(st.error());
+        if (auto st = emit(marker(kThinkingOpen)); !st) return std::unexpected(st.error());
       }
       StreamChunk c = TextChunk(reasoning);
       c.ReasoningDelta = reasoning;
@@ -364,6 +418,7 @@ StreamOutcome ReadChatStream(ByteSource& body, const StreamCallback& cb) {
 
     std::string finish = json::GetString(choice, "finish_reason");
     if (!finish.empty()) {
+      finished = true;
       if (auto st = close_reasoning(); !st) return std::unexpected(st.error());
       // Each call is delivered once: a later finish reason does not repeat them.
       auto ready = std::move(tools);
@@ -389,6 +444,7 @@ StreamOutcome ReadChatStream(ByteSource& body, const StreamCallback& cb) {
   StreamOutcome out;
   out.status = ReadSSE(body, opts, on_data);
   out.callback_failed = callback_failed;
+  if (out.status && !finished) out.status = base::Fail(kCutStreamError);
   return out;
 }
 

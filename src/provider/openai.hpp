@@ -50,6 +50,9 @@ class OpenAIProvider : public Provider {
 
   // The request body for `req` (exposed for tests).
   base::Json buildRequest(const ChatRequest& req, bool stream) const;
+  // True when the address is OpenAI's own service, which takes the output limit as
+  // "max_completion_tokens" (compatible services take "max_tokens").
+  bool sendsMaxCompletionTokens() const;
   // The headers of a call (logs the masked key).
   RequestHeaders headers() const;
   // Reads a streamed reply, delivering chunks to `cb`.

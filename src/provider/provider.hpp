@@ -75,12 +75,20 @@ struct StreamChunk {
   ChunkKind Type = ChunkKind::kContentBlockDelta;  // "type"
   std::string Delta;                     // "delta", left out when empty
   std::string ReasoningDelta;            // "reasoning_delta", left out when empty
+  // "reasoning_marker", left out when false: Delta is display text that opens or closes
+  // a block of reasoning, not part of the answer.
+  bool ReasoningMarker = false;
   std::optional<ToolUseBlock> ToolUse;   // "tool_use", left out when absent
   std::string StopReason;                // "stop_reason", left out when empty
   std::optional<provider::Usage> Usage;    // "usage", left out when absent
   std::optional<ThinkingBlock> Thinking;  // "thinking", left out when absent
   bool operator==(const StreamChunk&) const = default;
 };
+
+// The part of a chunk that belongs to the answer (what is kept as the assistant's
+// text and sent back): the Delta of a content chunk that carries no reasoning and is
+// no reasoning marker; "" for every other chunk.
+std::string_view AnswerText(const StreamChunk& c);
 
 // Receives one chunk. A returned error stops the stream: the client reads no more,
 // calls the callback no more and returns that error from ChatStream.

@@ -114,25 +114,25 @@ TEST(AnthropicRequest, ConversationMapping) {
   req.Model = "some-other-model";
   req.SystemPrompt = "be brief";
   req.Messages = {
-      {.Role = "system", .Content = "never sent"},
+      {.Role = "system", .Content = "history note"},
       {.Role = "user", .Content = "hi"},
       {.Role = "assistant",
        .Content = "",
        .ReasoningContent = "not sent",
        .ToolUse = {{"t1", "ls", {R"({"p": 1})"}}, {"t2", "pwd", {}}}},
-      {.Role = "user", .Content = "dropped text", .ToolResults = {{"t1", "a.go", false}, {"t2", "denied", true}}},
+      {.Role = "user", .Content = "and a note", .ToolResults = {{"t1", "a.go", false}, {"t2", "denied", true}}},
       {.Role = "assistant", .Content = "", .Via = "telegram"},
   };
   Json body = Body(p, req);
   EXPECT_EQ(body["model"], "claude-opus-4");
   EXPECT_EQ(body["max_tokens"], 8192);
-  EXPECT_EQ(body["system"], "be brief");
+  EXPECT_EQ(body["system"], "be brief\n\nhistory note");
   EXPECT_EQ(json::Dump(body["messages"]),
             R"([{"role":"user","content":"hi"},)"
             R"({"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"ls","input":{"p":1}},)"
             R"({"type":"tool_use","id":"t2","name":"pwd","input":{}}]},)"
             R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"a.go"},)"
-            R"({"type":"tool_result","tool_use_id":"t2","content":"denied","is_error":true}]},)"
+            R"({"type":"tool_result","tool_use_id":"t2","content":"denied","is_error":true},{"type":"text","text":"and a note"}]},)"
             R"({"role":"assistant","content":""}])");
   EXPECT_FALSE(body.contains("tools"));
   EXPECT_FALSE(body.contains("thinking"));
