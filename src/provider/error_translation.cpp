@@ -45,13 +45,13 @@ bool isServerSideError(const std::optional<base::Error>& err) {
   for (std::string_view code : {"overloaded_error", "api_error", "server_error"}) {
     if (err->Is(code)) return true;
   }
-  // "<name> error 5xx: ..." as the clients report a status.
+  // "<name> error <status>: <body>" as the clients report a status: the first status in
+  // the text counts (the body may quote others).
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
   std::string_view text = err->message();
-  for (size_t at = text.find("error 5"); at != std::string_view::npos; at = text.find("error 5", at + 1)) {
+  for (size_t at = text.find("error "); at != std::string_view::npos; at = text.find("error ", at + 1)) {
     std::string_view rest = text.substr(at + 6);
-    if (rest.size() >= 4 && rest[1] >= '0' && rest[1] <= '9' && rest[2] >= '0' && rest[2] <= '9' && rest[3] == ':') {
-      return true;
-    }
+    if (rest.size() >= 4 && digit(rest[0]) && digit(rest[1]) && digit(rest[2]) && rest[3] == ':') return rest[0] == '5';
   }
   return false;
 }
