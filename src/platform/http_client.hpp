@@ -75,7 +75,7 @@ class Client {
 
   // Do() under the client's time-out; the request's own time-out holds too when it is
   // shorter.
-  base::Result<Response> Do(const base::Context& ctx, const Request& req) const {
+  [[nodiscard]] base::Result<Response> Do(const base::Context& ctx, const Request& req) const {
     if (timeout_.count() <= 0 || (req.timeout.count() > 0 && req.timeout <= timeout_)) return http::Do(ctx, req);
     Request bounded = req;
     bounded.timeout = timeout_;

@@ -8,6 +8,10 @@
 // stream hands every finished block to the callback as a "thinking_block" chunk (and
 // Chat returns them in ChatResponse::Thinking); the caller keeps them on the assistant
 // message (Message::Thinking), and the next request sends them back.
+//
+// An "error" event inside a stream fails the reply with the event's error type as the
+// error's code; "overloaded_error" and "api_error" are the service's passing trouble,
+// like an HTTP 529 or 500 (isServerSideError).
 #pragma once
 
 #include <memory>

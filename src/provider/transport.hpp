@@ -104,7 +104,7 @@ struct AttemptFailure {
 // Opens one attempt on a pooled connection under `actx` and waits for the final
 // response's headers. `end_attempt` runs when the response is closed or destroyed (or
 // at once when the attempt fails). `body` may be null (no body).
-std::expected<std::unique_ptr<HTTPResponse>, AttemptFailure> OpenAttempt(
+[[nodiscard]] std::expected<std::unique_ptr<HTTPResponse>, AttemptFailure> OpenAttempt(
     const base::Context& actx, std::string_view method, std::string_view url, const platform::http::Address& target,
     const RequestHeaders& headers, const std::shared_ptr<const std::string>& body, base::CancelFunc end_attempt);
 
