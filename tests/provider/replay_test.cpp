@@ -4,7 +4,7 @@
 // (<fixture>.out). Request bodies are goldens in requests/.
 //
 // After a deliberate change, rewrite the goldens and review the diff:
-//   QV_UPDATE_GOLDEN=1 build/test/tests/provider/provider_test --gtest_filter='Replay*'
+//   (cd build/test && QV_UPDATE_GOLDEN=1 ctest -R provider_test)
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -116,8 +116,27 @@ ChatRequest Hello() {
   return req;
 }
 
+// The chunks of `body` read straight from memory one byte at a time, without the
+// network in between.
+std::vector<std::string> ChunksByteByByte(const std::string& kind, const std::string& body) {
+  Turn turn;
+  StringSource src(body, 1);
+  const StreamCallback cb = turn.Callback();
+  if (kind == "chat") {
+    (void)OpenAIProvider("k", "m", "", "", "", 0).processStream(src, cb);
+  } else if (kind == "responses") {
+    (void)OpenAIResponsesProvider("k", "m", "", "", "", 0).processStream(src, cb);
+  } else if (kind == "anthropic") {
+    (void)AnthropicProvider("k", "m").processStream(src, cb);
+  } else {
+    (void)GeminiProvider("gemini-test-key-0123456789", "m").processStream(src, cb);
+  }
+  return turn.chunks;
+}
+
 // Streams `body` to the client once, as one write or as one write per byte.
-std::string ReplayOnce(HttpServer& server, const std::string& kind, const std::string& body, bool byte_by_byte) {
+std::string ReplayOnce(HttpServer& server, const std::string& kind, const std::string& body, bool byte_by_byte,
+                       std::vector<std::string>* chunks = nullptr) {
   if (byte_by_byte) {
     std::vector<BodyPiece> pieces;
     for (char ch : body) pieces.push_back(BodyPiece{.data = std::string(1, ch)});
@@ -128,6 +147,7 @@ std::string ReplayOnce(HttpServer& server, const std::string& kind, const std::s
   auto client = MakeClient(kind, server.url());
   Turn turn;
   base::Status st = client->ChatStream(base::Context(), Hello(), turn.Callback());
+  if (chunks) *chunks = turn.chunks;
   return Transcript(turn, st);
 }
 
@@ -168,9 +188,11 @@ TEST(ReplayStreams, EachFixtureGivesItsTranscriptWholeAndByteByByte) {
     const std::string stem = "streams/" + f.kind + "/" + f.name;
     const std::string body = ReadOrEmpty(TestDir() / (stem + ".sse"));
     ASSERT_FALSE(body.empty()) << "missing fixture " << stem;
-    const std::string whole = ReplayOnce(server, f.kind, body, false);
+    std::vector<std::string> chunks;
+    const std::string whole = ReplayOnce(server, f.kind, body, false, &chunks);
     const std::string bytes = ReplayOnce(server, f.kind, body, true);
     EXPECT_EQ(bytes, whole) << "1-byte writes give other chunks";
+    EXPECT_EQ(ChunksByteByByte(f.kind, body), chunks) << "1-byte reads give other chunks";
     ExpectGolden(stem + ".out", whole);
   }
 }
