@@ -105,20 +105,25 @@ std::optional<std::string> ErrorMessage(const Json& reply) {
 const char* const kCutStreamError = "reply ended before its finish reason: unexpected EOF";
 
 // The failure a streamed "error" object reports: its message, led by its type, with
-// its code (or else its type) as the error's code.
+// its code (or else its type) as the error's code. A numeric code (an HTTP status, as
+// gateways send it) reads like a status: "API error 502: <message>".
 std::optional<base::Error> StreamError(const Json& chunk) {
   const Json* e = json::Find(chunk, "error");
   if (!e || e->is_null()) return std::nullopt;
   std::string message, type, code;
+  int64_t status = 0;
   if (e->is_string()) {
     message = e->get<std::string>();
   } else if (e->is_object()) {
     message = json::GetString(*e, "message");
     type = json::GetString(*e, "type");
     code = json::GetString(*e, "code");
+    if (const Json* c = json::Find(*e, "code"); c && c->is_number_integer()) status = c->get<int64_t>();
   }
   if (message.empty()) message = "stream error";
-  std::string text = type.empty() ? fmt::format("API error: {}", message) : fmt::format("API error: {}: {}", type, message);
+  std::string text = status > 0      ? fmt::format("API error {}: {}", status, message)
+                     : type.empty() ? fmt::format("API error: {}", message)
+                                    : fmt::format("API error: {}: {}", type, message);
   if (code.empty()) code = type;
   if (code.empty()) return base::Error(text);
   return base::Error::WithCode(code, text);

@@ -160,6 +160,7 @@ const std::vector<Fixture> kFixtures = {
     // chat completions
     {"chat", "mid_stream_error"},  // an error object after some text, then the stream closes
     {"chat", "error_with_code"},   // an error object with its code before anything else
+    {"chat", "gateway_error"},     // a gateway's error object with a status as its code
     {"chat", "truncated"},         // finish reason "length", usage after it
     {"chat", "reasoning"},         // reasoning_content ahead of the answer
     {"chat", "cut"},               // neither finish reason nor [DONE]
@@ -202,13 +203,13 @@ TEST(ReplayStreams, EachFixtureGivesItsTranscriptWholeAndByteByByte) {
 TEST(ReplayStreams, KeyPointsOfTheTranscripts) {
   auto out = [](const std::string& stem) { return ReadOrEmpty(TestDir() / ("streams/" + stem + ".out")); };
   // Failures are never success; the service's code survives; server trouble is marked.
-  for (const char* stem : {"chat/mid_stream_error", "chat/error_with_code", "chat/cut", "responses/error_event",
+  for (const char* stem : {"chat/mid_stream_error", "chat/error_with_code", "chat/gateway_error", "chat/cut", "responses/error_event",
                            "responses/failed", "responses/content_filter", "anthropic/overloaded",
                            "anthropic/api_error", "gemini/error", "gemini/mid_stream_error", "gemini/failed"}) {
     EXPECT_THAT(out(stem), HasSubstr("\nerror: ")) << stem;
     EXPECT_THAT(out(stem), Not(HasSubstr("\nok\n"))) << stem;
   }
-  for (const char* stem : {"chat/mid_stream_error", "responses/error_event", "anthropic/overloaded",
+  for (const char* stem : {"chat/mid_stream_error", "chat/gateway_error", "responses/error_event", "anthropic/overloaded",
                            "anthropic/api_error", "gemini/mid_stream_error"}) {
     EXPECT_THAT(out(stem), HasSubstr("server-side: yes")) << stem;
   }
