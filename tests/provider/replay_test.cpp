@@ -5,14 +5,14 @@
 //
 // After a deliberate change, rewrite the goldens and review the diff:
 //   (cd build/test && QV_UPDATE_GOLDEN=1 ctest -R provider_test)
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/json.hpp"
 #include "platform/env.hpp"
@@ -203,14 +203,15 @@ TEST(ReplayStreams, EachFixtureGivesItsTranscriptWholeAndByteByByte) {
 TEST(ReplayStreams, KeyPointsOfTheTranscripts) {
   auto out = [](const std::string& stem) { return ReadOrEmpty(TestDir() / ("streams/" + stem + ".out")); };
   // Failures are never success; the service's code survives; server trouble is marked.
-  for (const char* stem : {"chat/mid_stream_error", "chat/error_with_code", "chat/gateway_error", "chat/cut", "responses/error_event",
-                           "responses/failed", "responses/content_filter", "anthropic/overloaded",
-                           "anthropic/api_error", "gemini/error", "gemini/mid_stream_error", "gemini/failed"}) {
+  for (const char* stem :
+       {"chat/mid_stream_error", "chat/error_with_code", "chat/gateway_error", "chat/cut", "responses/error_event",
+        "responses/failed", "responses/content_filter", "anthropic/overloaded", "anthropic/api_error", "gemini/error",
+        "gemini/mid_stream_error", "gemini/failed"}) {
     EXPECT_THAT(out(stem), HasSubstr("\nerror: ")) << stem;
     EXPECT_THAT(out(stem), Not(HasSubstr("\nok\n"))) << stem;
   }
-  for (const char* stem : {"chat/mid_stream_error", "chat/gateway_error", "responses/error_event", "anthropic/overloaded",
-                           "anthropic/api_error", "gemini/mid_stream_error"}) {
+  for (const char* stem : {"chat/mid_stream_error", "chat/gateway_error", "responses/error_event",
+                           "anthropic/overloaded", "anthropic/api_error", "gemini/mid_stream_error"}) {
     EXPECT_THAT(out(stem), HasSubstr("server-side: yes")) << stem;
   }
   EXPECT_THAT(out("chat/error_with_code"), HasSubstr("code: rate_limit_exceeded"));
@@ -303,10 +304,8 @@ TEST(ReplayRequests, AnthropicLeavesOutTopPBelowTheThinkingFloor) {
   };
   const std::vector<Case> cases = {
       {"claude-sonnet-4-6", 0.5, false},  // thinking on: refused below 0.95
-      {"claude-sonnet-4-6", 0.94, false},
-      {"claude-sonnet-4-6", 0.95, true},
-      {"claude-sonnet-4-6", 0.99, true},
-      {"claude-opus-4", 0.5, true},  // no thinking: sent as given
+      {"claude-sonnet-4-6", 0.94, false}, {"claude-sonnet-4-6", 0.95, true},
+      {"claude-sonnet-4-6", 0.99, true},  {"claude-opus-4", 0.5, true},  // no thinking: sent as given
   };
   for (const auto& c : cases) {
     req.TopP = c.top_p;
@@ -326,8 +325,8 @@ std::string FollowUp(const std::string& kind, const std::string& fixture) {
   EXPECT_TRUE(client->ChatStream(base::Context(), req, turn.Callback()));
   EXPECT_EQ(turn.message.ToolUse.size(), 1u);
   req.Messages.push_back(turn.message);
-  req.Messages.push_back({.Role = "user",
-                          .ToolResults = {{turn.message.ToolUse.empty() ? "" : turn.message.ToolUse[0].ID, "a.txt"}}});
+  req.Messages.push_back(
+      {.Role = "user", .ToolResults = {{turn.message.ToolUse.empty() ? "" : turn.message.ToolUse[0].ID, "a.txt"}}});
   server.Enqueue("*", HttpResponse::Sse({}));
   Turn second;
   (void)client->ChatStream(base::Context(), req, second.Callback());
@@ -377,8 +376,9 @@ TEST(ReplayWholeReplies, ReasoningAndTruncationOutsideStreams) {
   ASSERT_EQ(r.Thinking.size(), 1u);
   EXPECT_EQ(r.Thinking[0].Type, "reasoning");
   EXPECT_EQ(r.Thinking[0].Thinking, "Plan.");
-  EXPECT_EQ(json::Dump(*json::Parse(r.Thinking[0].Data)),
-            R"({"type":"reasoning","id":"rs_9","summary":[{"type":"summary_text","text":"Plan."}],"encrypted_content":"enc"})");
+  EXPECT_EQ(
+      json::Dump(*json::Parse(r.Thinking[0].Data)),
+      R"({"type":"reasoning","id":"rs_9","summary":[{"type":"summary_text","text":"Plan."}],"encrypted_content":"enc"})");
 }
 
 }  // namespace
