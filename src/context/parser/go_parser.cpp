@@ -250,7 +250,7 @@ base::Result<std::vector<Definition>> ParseGo(std::string_view content) {
         if (ts_node_is_null(name) || ts_node_is_null(expr)) continue;
         Definition d;
         d.Name = std::string(NodeText(name, content));
-        d.Type = st == "type_alias" ? GoDefinitionKind::kType : KindOfTypeExpression(expr);
+        d.Type = KindOfTypeExpression(expr);
         d.LineStart = table.Line(ts_node_start_byte(name));
         d.LineEnd = table.Line(ts_node_end_byte(expr));
         out.push_back(std::move(d));
