@@ -55,10 +55,13 @@ TEST(ParseGoTest, TypeLinesRunFromNameToEndOfTypeExpression) {
       "type Wrapped (struct{})\n"
       "type Fn func(\n"
       "\tint,\n"
-      ") error\n";
+      ") error\n"
+      "type Pair = struct{ a, b int }\n";
   auto r = ParseGo(src);
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_THAT(Defs(*r), ElementsAre(Def{"struct", "List", 4, 6}, Def{"type", "Wrapped", 7, 7}, Def{"type", "Fn", 8, 10}));
+  // An alias is told apart by its type expression like any other type.
+  EXPECT_THAT(Defs(*r), ElementsAre(Def{"struct", "List", 4, 6}, Def{"type", "Wrapped", 7, 7}, Def{"type", "Fn", 8, 10},
+                                    Def{"struct", "Pair", 11, 11}));
 }
 
 TEST(ParseGoTest, PackageClauseAloneGivesNoDefinitions) {
