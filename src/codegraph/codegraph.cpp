@@ -215,8 +215,8 @@ base::Status Service::Rebuild(const fs::path& root) {
     std::unique_lock lock(mu_);
     nodes_.clear();
   }
-  // A file changed within this margin of its last parse may have changed again within
-  // the same timestamp tick: such files are parsed again rather than trusted.
+  // A file changed within this margin before it is read may change again within the
+  // same timestamp tick, keeping its size and time: such files are not remembered.
   constexpr auto kRacyMargin = std::chrono::seconds(2);
   const auto started = fs::file_time_type::clock::now();
 
@@ -239,8 +239,7 @@ base::Status Service::Rebuild(const fs::path& root) {
       bool stat_ok = !ec;
       if (stat_ok) {
         auto hit = cache_.find(path);
-        if (hit != cache_.end() && hit->second.size == size && hit->second.mtime == mtime &&
-            mtime + kRacyMargin < started) {
+        if (hit != cache_.end() && hit->second.size == size && hit->second.mtime == mtime) {
           CachedFile reused = hit->second;
           reused.node.PageRank = 0;
           parsed[i].file = std::move(reused);
@@ -257,9 +256,11 @@ base::Status Service::Rebuild(const fs::path& root) {
       if (!*node) continue;
       CachedFile f;
       f.node = std::move(**node);
-      if (stat_ok) {
+      // Only a file that had not changed for a while when it was read is remembered.
+      if (stat_ok && mtime + kRacyMargin < started) {
         f.size = size;
         f.mtime = mtime;
+        f.remembered = true;
       }
       parsed[i].file = std::move(f);
     }
@@ -286,7 +287,7 @@ base::Status Service::Rebuild(const fs::path& root) {
       if (!parsed[i].file) continue;
       CachedFile& f = *parsed[i].file;
       nodes_.insert_or_assign(f.node.Path, f.node);
-      if (f.mtime != fs::file_time_type()) cache.emplace(f.node.Path, std::move(f));
+      if (f.remembered) cache.emplace(f.node.Path, std::move(f));
     }
   }
   cache_ = std::move(cache);

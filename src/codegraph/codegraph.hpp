@@ -87,6 +87,7 @@ class Service {
   struct CachedFile {
     uintmax_t size = 0;
     std::filesystem::file_time_type mtime;
+    bool remembered = false;  // size and time are known and old enough to trust
     Node node;
   };
 
