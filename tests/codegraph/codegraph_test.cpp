@@ -1,9 +1,11 @@
 #include "codegraph/codegraph.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -237,6 +239,36 @@ TEST_F(CodeGraphTest, RebuildIsTheSameOnOneAndManyThreads) {
   many.CalculatePageRank();
   EXPECT_EQ(one.GenerateRepoMap(100), many.GenerateRepoMap(100));
   EXPECT_EQ(one.GetAllFiles().size(), 40u);
+}
+
+TEST_F(CodeGraphTest, ReadersAndWritersMayRunTogether) {
+  for (int i = 0; i < 30; ++i) dir_.Write("f" + std::to_string(i) + ".go", "package p\nfunc F() {}\n");
+  Service graph(ServiceOptions{.parse_threads = 4});
+  std::atomic<bool> done{false};
+  std::jthread reader([&] {
+    while (!done) {
+      std::string map = graph.GenerateRepoMap(100);
+      EXPECT_TRUE(map.starts_with("<repository_map>\n"));
+      for (const std::string& path : graph.GetAllFiles()) (void)graph.GetContext(path);
+    }
+  });
+  std::vector<std::jthread> adders;
+  for (int t = 0; t < 3; ++t) {
+    adders.emplace_back([&graph, t] {
+      for (int i = 0; i < 20; ++i) {
+        EXPECT_TRUE(graph.AddFile("extra" + std::to_string(t) + "_" + std::to_string(i) + ".ts", "const a = 1;\n"));
+      }
+    });
+  }
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(graph.Rebuild(dir_.path()).has_value());
+    graph.CalculatePageRank();
+  }
+  adders.clear();
+  done = true;
+  reader.join();
+  ASSERT_TRUE(graph.Rebuild(dir_.path()).has_value());
+  EXPECT_EQ(graph.GetAllFiles().size(), 30u);
 }
 
 TEST_F(CodeGraphTest, RebuildReportsAMissingRootAndSkipsARootNamedBuild) {
