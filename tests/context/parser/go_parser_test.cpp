@@ -133,6 +133,24 @@ TEST(ParseGoTest, LineDirectivesFollowTheGoScanner) {
   EXPECT_THAT(Defs(*r), ElementsAre(Def{"type", "T", 7, 7}, Def{"function", "f", 8, 8}));
 }
 
+TEST(ParseGoTest, AcceptsByteOrderMarkAndWindowsLineEnds) {
+  struct Case {
+    const char* name;
+    const char* src;
+    Def want;
+  };
+  const Case cases[] = {
+      {"byte order mark", "\xef\xbb\xbfpackage p\n\nfunc F() {}\n", {"function", "F", 3, 3}},
+      {"windows line ends", "package p\r\n\r\n//line x.go:10\r\nfunc F() {\r\n}\r\n", {"function", "F", 10, 11}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ParseGo(c.src);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_THAT(Defs(*r), ElementsAre(c.want));
+  }
+}
+
 TEST(ParseGoTest, DefinitionJsonLeavesOutAnEmptySignature) {
   Definition d{"Area", GoDefinitionKind::kMethod, "", 3, 5};
   EXPECT_EQ(ToJson(d).dump(), R"({"name":"Area","type":"method","line_start":3,"line_end":5})");
