@@ -10,6 +10,7 @@
 //   void Read(base::json::Reader& r, const base::Json& j, T& out);
 // which reads the members of the object `j` with Field(); Field() of a record, of a
 // list of records or of an optional record then calls it with the path extended.
+// For source files: this header includes the full JSON library.
 #pragma once
 
 #include <cstdint>

@@ -228,11 +228,11 @@ void KeepRawBytes(std::string_view text, const Json& j, Tool& v);
 // envelope's payload passes "payload" and gets "payload.messages[3].role: expected
 // string". Raw JSON fields keep their exact bytes.
 template <typename T>
-base::Result<T> Decode(std::string_view text, std::string_view root = {});
+[[nodiscard]] base::Result<T> Decode(std::string_view text, std::string_view root = {});
 
 // Lists. A decoding error's path starts at the element ("[3].role").
 Json ToJsonList(const std::vector<Message>& v);
-base::Result<std::vector<Message>> DecodeMessages(std::string_view text);
+[[nodiscard]] base::Result<std::vector<Message>> DecodeMessages(std::string_view text);
 
 // Encodes any value as a payload for an envelope. Values that cannot be encoded give
 // empty bytes, and the envelope then carries no payload.

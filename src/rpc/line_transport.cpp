@@ -19,7 +19,7 @@ LineTransport::LineTransport(int in_fd, int out_fd, LineTransportOptions opts)
 
 LineTransport::~LineTransport() {
   Close();
-  if (opts_.own_fds) platform::CloseStream(in_fd_);
+  if (opts_.own_fds && in_fd_ != out_fd_) platform::CloseStream(in_fd_);
 }
 
 base::Status LineTransport::SendText(std::string_view json) {
