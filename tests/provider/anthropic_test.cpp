@@ -232,7 +232,7 @@ TEST(AnthropicRequest, ThinkingBlocksSurviveTheSessionRecord) {
   Message m{.Role = "assistant",
             .ToolUse = {{"t1", "ls", {"{}"}}},
             .Thinking = {{"thinking", "plan", "sig", ""}, {"redacted_thinking", "", "", "opaque"}}};
-  auto back = protocol::DecodeMessage(protocol::Encode(m));
+  auto back = protocol::Decode<protocol::Message>(protocol::Encode(m));
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, m);
   EXPECT_THAT(protocol::Encode(m),
