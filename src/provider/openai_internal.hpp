@@ -9,9 +9,6 @@
 
 namespace quorvane::provider::openai_internal {
 
-// The text in double quotes with quotes, backslashes and non-printable bytes escaped.
-std::string GoQuote(std::string_view s);
-
 // Calls the callback; notes whether it failed so its error is never re-labelled.
 base::Status Emit(const StreamCallback& cb, StreamChunk chunk, bool& callback_failed);
 
