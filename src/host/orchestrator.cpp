@@ -47,6 +47,26 @@ std::string ErrnoText(int err) {
 
 }  // namespace
 
+std::string_view ToString(CommandLabel s) {
+  switch (s) {
+    case CommandLabel::kRunning: return "running";
+    case CommandLabel::kCompleted: return "completed";
+    case CommandLabel::kFailed: return "failed";
+    case CommandLabel::kTimeout: return "timeout";
+    case CommandLabel::kKilled: return "killed";
+    case CommandLabel::kAborted: return "aborted";
+  }
+  return "failed";
+}
+
+std::optional<CommandLabel> ParseCommandLabel(std::string_view word) {
+  for (auto s : {CommandLabel::kRunning, CommandLabel::kCompleted, CommandLabel::kFailed, CommandLabel::kTimeout,
+                 CommandLabel::kKilled, CommandLabel::kAborted}) {
+    if (ToString(s) == word) return s;
+  }
+  return std::nullopt;
+}
+
 base::Context WithCommandEventSink(const base::Context& ctx, CommandEventSink sink) {
   return ctx.WithValue(kSinkKey, std::move(sink));
 }
@@ -125,20 +145,20 @@ struct CommandOrchestrator::Impl {
     }
     auto ctx_err = cmd_ctx.Err();
     if (s.ExitSignal == "timeout" || (ctx_err && ctx_err->IsDeadline())) {
-      s.Status = kCommandTimeout;
+      s.Status = CommandLabel::kTimeout;
       s.Error = "command timed out";
       s.ExitSignal = "timeout";
     } else if (s.ExitSignal == "killed") {
-      s.Status = kCommandKilled;
+      s.Status = CommandLabel::kKilled;
       s.Error = "command killed";
     } else if (s.ExitSignal == "aborted") {
-      s.Status = kCommandAborted;
+      s.Status = CommandLabel::kAborted;
       s.Error = "command aborted";
     } else if (err) {
-      s.Status = kCommandFailed;
+      s.Status = CommandLabel::kFailed;
       s.Error = err->message();
     } else {
-      s.Status = kCommandCompleted;
+      s.Status = CommandLabel::kCompleted;
     }
     if (previews) {
       s.Output = previews->combined.text;
@@ -211,7 +231,7 @@ struct CommandOrchestrator::Impl {
       }
       ev.Sequence = ++e.sequence;
       ev.Stream = stream;
-      ev.Status = kCommandRunning;
+      ev.Status = CommandLabel::kRunning;
       ev.Output = format::ProcessTerminalOutput(chunk);
       sink(ev);
     };
@@ -243,7 +263,7 @@ struct CommandOrchestrator::Impl {
       start_ev.Sequence = ++e.sequence;
       start_ev.Started = true;
       start_ev.Stream = "system";
-      start_ev.Status = kCommandRunning;
+      start_ev.Status = CommandLabel::kRunning;
       sink(start_ev);
     }
     report(std::nullopt);
@@ -310,7 +330,7 @@ base::Result<CommandState> CommandOrchestrator::Execute(const base::Context& ctx
   auto [cmd_ctx, cancel] =
       timeout > 0 ? base::WithTimeout(base_ctx, std::chrono::seconds(timeout)) : base::WithCancel(base_ctx);
   s.Command = command;
-  s.Status = kCommandRunning;
+  s.Status = CommandLabel::kRunning;
   s.Background = background;
   entry->cancel = cancel;
   entry->has_cancel = true;

@@ -26,6 +26,11 @@ using base::Json;
 
 constexpr auto kLockTimeout = std::chrono::seconds(10);
 
+// The actions of a stored rule. The field stays text: a rule with any other action is
+// kept as written and never decides.
+constexpr std::string_view kActionAllow = "allow";
+constexpr std::string_view kActionDeny = "deny";
+
 // The tools whose target is a shell command line.
 bool IsCommandTool(std::string_view tool) { return tool == "execute_command" || tool == "run_command"; }
 
@@ -358,11 +363,11 @@ base::Status PermissionStore::Save() {
 base::Status PermissionStore::AddRule(PermissionRule rule) {
   std::unique_lock lock(mu_);
   if (rule.Scope.empty()) rule.Scope = kScopeProject;
-  if (rule.Action.empty()) rule.Action = kPermissionAllow;
+  if (rule.Action.empty()) rule.Action = kActionAllow;
   if (rule.CreatedAt == 0) rule.CreatedAt = base::UnixSeconds();
   // Refused for every rule that reaches command calls, wildcard tools included.
   const bool command_rule = IsCommandTool(rule.Tool) || rule.Tool.empty() || rule.Tool == "*";
-  if (rule.Action == kPermissionAllow && command_rule && !rule.CommandPrefix.empty() &&
+  if (rule.Action == kActionAllow && command_rule && !rule.CommandPrefix.empty() &&
       IsRiskyCommandApprovalPrefix(rule.CommandPrefix)) {
     return base::Fail(
         fmt::format("command prefix {} is too broad or unsafe to persist; approve a more specific command instead",
@@ -404,6 +409,22 @@ std::vector<PermissionAuditEntry> PermissionStore::ListAudit() const {
   return doc_.Audit;
 }
 
+std::string_view ToString(PermissionDecision d) {
+  switch (d) {
+    case PermissionDecision::kAllow: return "allow";
+    case PermissionDecision::kDeny: return "deny";
+    case PermissionDecision::kUnknown: return "unknown";
+  }
+  return "unknown";
+}
+
+std::optional<PermissionDecision> ParsePermissionDecision(std::string_view word) {
+  for (auto d : {PermissionDecision::kAllow, PermissionDecision::kDeny, PermissionDecision::kUnknown}) {
+    if (ToString(d) == word) return d;
+  }
+  return std::nullopt;
+}
+
 PermissionDecision PermissionStore::Decide(const PermissionCheck& check) const {
   std::shared_lock lock(mu_);
   const int64_t now = base::UnixSeconds();
@@ -411,10 +432,10 @@ PermissionDecision PermissionStore::Decide(const PermissionCheck& check) const {
   bool allowed = false;
   for (const auto& r : doc_.Rules) {
     if (!Applies(r, check, now) || !TargetMatches(r, check.Target)) continue;
-    if (r.Action == kPermissionDeny) return std::string(kPermissionDeny);
-    if (r.Action == kPermissionAllow) allowed = true;
+    if (r.Action == kActionDeny) return kPermissionDeny;
+    if (r.Action == kActionAllow) allowed = true;
   }
-  return std::string(allowed ? kPermissionAllow : kPermissionUnknown);
+  return allowed ? kPermissionAllow : kPermissionUnknown;
 }
 
 // Commands are judged part by part. Any deny rule that matches the line, or what one of
@@ -426,14 +447,14 @@ PermissionDecision PermissionStore::DecideCommand(const PermissionCheck& check, 
   std::vector<const PermissionRule*> allow, deny;
   for (const auto& r : doc_.Rules) {
     if (!Applies(r, check, now)) continue;
-    if (r.Action == kPermissionDeny) deny.push_back(&r);
-    if (r.Action == kPermissionAllow) allow.push_back(&r);
+    if (r.Action == kActionDeny) deny.push_back(&r);
+    if (r.Action == kActionAllow) allow.push_back(&r);
   }
   auto facts = detail::AnalyzeCommand(check.Target);
   for (const auto* r : deny) {
-    if (DenyMatchesCommand(*r, check.Target, facts)) return std::string(kPermissionDeny);
+    if (DenyMatchesCommand(*r, check.Target, facts)) return kPermissionDeny;
   }
-  if (allow.empty() || !facts.certain || facts.dangerous) return std::string(kPermissionUnknown);
+  if (allow.empty() || !facts.certain || facts.dangerous) return kPermissionUnknown;
 
   std::vector<std::string> deny_texts;
   for (const auto* r : deny) {
@@ -445,7 +466,7 @@ PermissionDecision PermissionStore::DecideCommand(const PermissionCheck& check, 
   }
   const std::string_view whole = base::TrimSpace(check.Target);
   for (const auto& part : facts.parts) {
-    if (!part.plain) return std::string(kPermissionUnknown);
+    if (!part.plain) return kPermissionUnknown;
     bool covered = false;
     for (const auto* r : allow) {
       std::string matched;
@@ -463,9 +484,9 @@ PermissionDecision PermissionStore::DecideCommand(const PermissionCheck& check, 
       covered = true;
       break;
     }
-    if (!covered) return std::string(kPermissionUnknown);
+    if (!covered) return kPermissionUnknown;
   }
-  return std::string(kPermissionAllow);
+  return kPermissionAllow;
 }
 
 bool PermissionStore::IsAllowed(std::string_view tool, std::string_view target) const {
