@@ -1,13 +1,11 @@
 #include "host/orchestrator.hpp"
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <future>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 #include <unordered_map>
 
 #include <fmt/core.h>
@@ -102,10 +100,6 @@ struct CommandOrchestrator::Impl {
   mutable std::shared_mutex mu;
   std::unordered_map<std::string, std::shared_ptr<Entry>> commands;
   int line_limit = kDefaultOutputLineLimit;
-
-  std::mutex tasks_mu;
-  std::condition_variable tasks_cv;
-  int tasks = 0;
 
   CommandOutputEvent BaseEvent(const CommandState& s) const {
     CommandOutputEvent ev;
@@ -296,8 +290,8 @@ CommandOrchestrator::~CommandOrchestrator() {
       if (e->has_cancel) e->cancel();
     }
   }
-  std::unique_lock lk(impl_->tasks_mu);
-  impl_->tasks_cv.wait(lk, [&] { return impl_->tasks == 0; });
+  background_.Cancel();
+  background_.Join();
 }
 
 std::shared_ptr<CommandOrchestrator> NewCommandOrchestrator(std::string cwd) {
@@ -363,16 +357,12 @@ base::Result<CommandState> CommandOrchestrator::Execute(const base::Context& ctx
 
   std::promise<std::optional<Error>> started;
   auto started_future = started.get_future();
-  {
-    std::lock_guard lk(impl->tasks_mu);
-    ++impl->tasks;
-  }
-  std::thread([impl, entry, cmd_ctx = cmd_ctx, sink, args = std::move(args), limit,
-               started = std::move(started)]() mutable {
-    impl->Run(entry, cmd_ctx, sink, std::move(args), limit, &started);
-    std::lock_guard lk(impl->tasks_mu);
-    if (--impl->tasks == 0) impl->tasks_cv.notify_all();
-  }).detach();
+  // The task's context is the command's, also ended when the orchestrator goes away.
+  background_.Spawn("command " + s.ID, cmd_ctx,
+                    [impl, entry, sink, args = std::move(args), limit,
+                     started = std::move(started)](const base::Context& task_ctx) mutable {
+                      impl->Run(entry, task_ctx, sink, std::move(args), limit, &started);
+                    });
   std::optional<Error> start_err = started_future.get();
   if (start_err) return base::Fail(*start_err);
   std::shared_lock lk(impl->mu);

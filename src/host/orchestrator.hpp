@@ -20,6 +20,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/task_group.hpp"
 
 namespace quorvane::host {
 
@@ -118,6 +119,7 @@ class CommandOrchestrator {
 
  private:
   std::shared_ptr<Impl> impl_;
+  base::TaskGroup background_{"background commands"};
 };
 
 std::shared_ptr<CommandOrchestrator> NewCommandOrchestrator(std::string cwd);

@@ -210,6 +210,43 @@ TEST_F(OrchestratorTest, BackgroundCommandRunsUntilStopped) {
   EXPECT_EQ(orch.ListCommands().size(), 2u);
 }
 
+TEST(OrchestratorLifetime, DestructionEndsBackgroundCommandsAndWaitsForTheirFinalEvents) {
+  test::TempHome home;
+  test::TempWorkspace ws;
+  Recorder rec;
+  std::vector<std::string> ids;
+  std::vector<int> grandchildren;
+  {
+    CommandOrchestrator orch(ws.path().string());
+    for (int i = 0; i < 3; ++i) {
+      auto bg = orch.Execute(rec.Attach(base::Context::Background()), "sleep 30 & echo $!; sleep 30", true);
+      ASSERT_TRUE(bg) << bg.error().message();
+      ids.push_back(bg->ID);
+      std::string log;
+      for (int k = 0; k < 300 && log.find('\n') == std::string::npos; ++k) {
+        std::this_thread::sleep_for(10ms);
+        log = platform::ReadFile(bg->LogFile).value_or("");
+      }
+      ASSERT_NE(log.find('\n'), std::string::npos);
+      grandchildren.push_back(std::stoi(log));
+    }
+  }
+  // Every command delivered its final event before the orchestrator was gone.
+  auto events = rec.Take();
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    std::vector<CommandOutputEvent> mine;
+    for (const auto& e : events) {
+      if (e.ID == id) mine.push_back(e);
+    }
+    ExpectWellFormed(mine);
+    ASSERT_FALSE(mine.empty());
+    EXPECT_NE(mine.back().Status, host::CommandLabel::kRunning);
+    EXPECT_NE(mine.back().EndTime, host::SystemTime{});
+  }
+  for (int pid : grandchildren) EXPECT_TRUE(GoneWithin(pid, 2000ms)) << pid;
+}
+
 TEST_F(OrchestratorTest, FailuresAfterRegistrationFinishTheCommand) {
   // The working folder is gone: the process cannot start.
   test::TempDir gone;
