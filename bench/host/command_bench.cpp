@@ -86,7 +86,7 @@ void BM_OrchestratorForeground(benchmark::State& state) {
     ResetPeak();
     auto st = orch.Execute(base::Context::Background(), kCommand, false);
     peak = std::max(peak, PeakKiB());
-    if (!st || st->Status != "completed") {
+    if (!st || st->Status != host::CommandLabel::kCompleted) {
       state.SkipWithError(st ? st->Error.c_str() : st.error().message().c_str());
       return;
     }

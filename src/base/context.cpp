@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/task_group.hpp"
+
 namespace quorvane::base {
 namespace detail {
 
@@ -59,19 +61,21 @@ struct ContextNode {
 
 namespace {
 
-// One thread that cancels contexts whose deadline passes, so callbacks and waiters
-// learn of a deadline without anybody polling.
+// One task that cancels contexts whose deadline passes, so callbacks and waiters learn
+// of a deadline without anybody polling. The timer serves the whole process: it and its
+// group are never destroyed, so its task is never joined and ends with the process.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
-    static DeadlineTimer* t = new DeadlineTimer();  // lives for the whole process
+    static DeadlineTimer* t = new DeadlineTimer();
     return *t;
   }
   void Schedule(Clock::time_point when, std::weak_ptr<CancelState> st) {
     std::lock_guard lk(mu_);
     if (!started_) {
+      // The task's context has no deadline, so spawning it schedules nothing here.
       started_ = true;
-      std::thread([this] { Run(); }).detach();
+      group_.Spawn("deadline timer", [this](const Context&) { Run(); });
     }
     queue_.emplace(when, std::move(st));
     cv_.notify_one();
@@ -101,6 +105,7 @@ class DeadlineTimer {
   std::condition_variable cv_;
   std::multimap<Clock::time_point, std::weak_ptr<CancelState>> queue_;
   bool started_ = false;
+  TaskGroup group_{"context"};
 };
 
 }  // namespace

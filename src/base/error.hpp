@@ -7,13 +7,14 @@
 // anywhere in the chain, or whether a named sentinel code does.
 #pragma once
 
+#include <algorithm>
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace quorvane::base {
 
@@ -67,9 +68,18 @@ Error CanceledError();          // "context canceled"
 Error DeadlineExceededError();  // "context deadline exceeded"
 Error NotFoundError(std::string message);
 
+// A value or an Error. The type is [[nodiscard]]: a call whose Result or Status is
+// dropped fails to compile; write `(void)` before a call whose failure truly does not
+// matter.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(Base b) : Base(std::move(b)) {}  // NOLINT: implicit on purpose
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> Fail(std::string message) {
@@ -92,10 +102,14 @@ inline Status Ok() { return {}; }
 
 }  // namespace quorvane::base
 
+// An Error formats as its message. It takes no format spec, so that this header needs
+// only the core of fmt.
 template <>
-struct fmt::formatter<quorvane::base::Error> : fmt::formatter<std::string_view> {
+struct fmt::formatter<quorvane::base::Error> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
   template <typename Ctx>
   auto format(const quorvane::base::Error& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.message(), ctx);
+    const std::string& m = e.message();
+    return std::copy(m.begin(), m.end(), ctx.out());
   }
 };

@@ -40,4 +40,10 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
 // Lines without their terminators; a final line break does not add an empty line.
 std::vector<std::string_view> SplitLines(std::string_view s);
 
+// `s` in double quotes, for messages and logs: a quote or backslash gets a backslash,
+// the usual control characters their letter escapes ("\n", "\t", "\a", ...), other
+// control bytes, DEL and bytes outside a well-formed UTF-8 character "\xHH"; well-formed
+// multi-byte characters stay as they are.
+std::string Quote(std::string_view s);
+
 }  // namespace quorvane::base

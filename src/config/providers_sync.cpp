@@ -189,7 +189,7 @@ base::Status ProvidersManager::RefreshOpenRouterFreeModels(const base::Context& 
   {
     std::lock_guard once(once_mu_);
     if (!first_sync_done_) {
-      RecordedSync(ctx);
+      (void)RecordedSync(ctx);  // the outcome is kept in sync_error_, read below
       first_sync_done_ = true;
     }
   }

@@ -68,7 +68,7 @@ base::Json ToJson(const CommandStatus& s) {
   namespace json = base::json;
   base::Json j = base::Json::object();
   j["id"] = s.ID;
-  j["status"] = s.Status;
+  j["status"] = std::string(ToString(s.Status));
   json::PutNonEmpty(j, "output", s.Output);
   json::PutNonEmpty(j, "error", s.Error);
   json::PutNonEmpty(j, "log_file", s.LogFile);

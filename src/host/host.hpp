@@ -32,7 +32,7 @@ struct FileInfo {
 struct CommandResult {
   std::string ID;
   std::string Output;  // combined output preview
-  std::string Status;
+  CommandLabel Status = CommandLabel::kRunning;
   std::optional<base::Error> Error;  // always empty: see CommandStatus::Error
   int ExitCode = 0;
   int64_t DurationMs = 0;
@@ -50,7 +50,7 @@ struct CommandResult {
 // The state of one command as hosts report it to tools and clients.
 struct CommandStatus {
   std::string ID;          // "id"
-  std::string Status;      // "status"
+  CommandLabel Status = CommandLabel::kRunning;  // "status"
   std::string Output;      // "output"
   std::string Error;       // "error"
   std::string LogFile;     // "log_file"

@@ -1,13 +1,11 @@
 #include "host/orchestrator.hpp"
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <future>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 #include <unordered_map>
 
 #include <fmt/core.h>
@@ -47,6 +45,26 @@ std::string ErrnoText(int err) {
 
 }  // namespace
 
+std::string_view ToString(CommandLabel s) {
+  switch (s) {
+    case CommandLabel::kRunning: return "running";
+    case CommandLabel::kCompleted: return "completed";
+    case CommandLabel::kFailed: return "failed";
+    case CommandLabel::kTimeout: return "timeout";
+    case CommandLabel::kKilled: return "killed";
+    case CommandLabel::kAborted: return "aborted";
+  }
+  return "failed";
+}
+
+std::optional<CommandLabel> ParseCommandLabel(std::string_view word) {
+  for (auto s : {CommandLabel::kRunning, CommandLabel::kCompleted, CommandLabel::kFailed, CommandLabel::kTimeout,
+                 CommandLabel::kKilled, CommandLabel::kAborted}) {
+    if (ToString(s) == word) return s;
+  }
+  return std::nullopt;
+}
+
 base::Context WithCommandEventSink(const base::Context& ctx, CommandEventSink sink) {
   return ctx.WithValue(kSinkKey, std::move(sink));
 }
@@ -82,10 +100,6 @@ struct CommandOrchestrator::Impl {
   mutable std::shared_mutex mu;
   std::unordered_map<std::string, std::shared_ptr<Entry>> commands;
   int line_limit = kDefaultOutputLineLimit;
-
-  std::mutex tasks_mu;
-  std::condition_variable tasks_cv;
-  int tasks = 0;
 
   CommandOutputEvent BaseEvent(const CommandState& s) const {
     CommandOutputEvent ev;
@@ -125,20 +139,20 @@ struct CommandOrchestrator::Impl {
     }
     auto ctx_err = cmd_ctx.Err();
     if (s.ExitSignal == "timeout" || (ctx_err && ctx_err->IsDeadline())) {
-      s.Status = kCommandTimeout;
+      s.Status = CommandLabel::kTimeout;
       s.Error = "command timed out";
       s.ExitSignal = "timeout";
     } else if (s.ExitSignal == "killed") {
-      s.Status = kCommandKilled;
+      s.Status = CommandLabel::kKilled;
       s.Error = "command killed";
     } else if (s.ExitSignal == "aborted") {
-      s.Status = kCommandAborted;
+      s.Status = CommandLabel::kAborted;
       s.Error = "command aborted";
     } else if (err) {
-      s.Status = kCommandFailed;
+      s.Status = CommandLabel::kFailed;
       s.Error = err->message();
     } else {
-      s.Status = kCommandCompleted;
+      s.Status = CommandLabel::kCompleted;
     }
     if (previews) {
       s.Output = previews->combined.text;
@@ -211,7 +225,7 @@ struct CommandOrchestrator::Impl {
       }
       ev.Sequence = ++e.sequence;
       ev.Stream = stream;
-      ev.Status = kCommandRunning;
+      ev.Status = CommandLabel::kRunning;
       ev.Output = format::ProcessTerminalOutput(chunk);
       sink(ev);
     };
@@ -243,7 +257,7 @@ struct CommandOrchestrator::Impl {
       start_ev.Sequence = ++e.sequence;
       start_ev.Started = true;
       start_ev.Stream = "system";
-      start_ev.Status = kCommandRunning;
+      start_ev.Status = CommandLabel::kRunning;
       sink(start_ev);
     }
     report(std::nullopt);
@@ -276,8 +290,8 @@ CommandOrchestrator::~CommandOrchestrator() {
       if (e->has_cancel) e->cancel();
     }
   }
-  std::unique_lock lk(impl_->tasks_mu);
-  impl_->tasks_cv.wait(lk, [&] { return impl_->tasks == 0; });
+  background_.Cancel();
+  background_.Join();
 }
 
 std::shared_ptr<CommandOrchestrator> NewCommandOrchestrator(std::string cwd) {
@@ -310,7 +324,7 @@ base::Result<CommandState> CommandOrchestrator::Execute(const base::Context& ctx
   auto [cmd_ctx, cancel] =
       timeout > 0 ? base::WithTimeout(base_ctx, std::chrono::seconds(timeout)) : base::WithCancel(base_ctx);
   s.Command = command;
-  s.Status = kCommandRunning;
+  s.Status = CommandLabel::kRunning;
   s.Background = background;
   entry->cancel = cancel;
   entry->has_cancel = true;
@@ -343,16 +357,12 @@ base::Result<CommandState> CommandOrchestrator::Execute(const base::Context& ctx
 
   std::promise<std::optional<Error>> started;
   auto started_future = started.get_future();
-  {
-    std::lock_guard lk(impl->tasks_mu);
-    ++impl->tasks;
-  }
-  std::thread([impl, entry, cmd_ctx = cmd_ctx, sink, args = std::move(args), limit,
-               started = std::move(started)]() mutable {
-    impl->Run(entry, cmd_ctx, sink, std::move(args), limit, &started);
-    std::lock_guard lk(impl->tasks_mu);
-    if (--impl->tasks == 0) impl->tasks_cv.notify_all();
-  }).detach();
+  // The task's context is the command's, also ended when the orchestrator goes away.
+  background_.Spawn("command " + s.ID, cmd_ctx,
+                    [impl, entry, sink, args = std::move(args), limit,
+                     started = std::move(started)](const base::Context& task_ctx) mutable {
+                      impl->Run(entry, task_ctx, sink, std::move(args), limit, &started);
+                    });
   std::optional<Error> start_err = started_future.get();
   if (start_err) return base::Fail(*start_err);
   std::shared_lock lk(impl->mu);

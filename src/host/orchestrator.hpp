@@ -15,29 +15,29 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/task_group.hpp"
 
 namespace quorvane::host {
 
 using SystemTime = std::chrono::system_clock::time_point;
 
-// The status word of a command.
-using CommandLabel = std::string;
-inline constexpr const char* kCommandRunning = "running";
-inline constexpr const char* kCommandCompleted = "completed";
-inline constexpr const char* kCommandFailed = "failed";
-inline constexpr const char* kCommandTimeout = "timeout";
-inline constexpr const char* kCommandKilled = "killed";
-inline constexpr const char* kCommandAborted = "aborted";
+// The status of a command: running until it ends, then how it ended. Its words are
+// "running", "completed", "failed", "timeout", "killed" and "aborted".
+enum class CommandLabel { kRunning, kCompleted, kFailed, kTimeout, kKilled, kAborted };
+std::string_view ToString(CommandLabel s);
+// The status a word names, or nullopt for any other text.
+std::optional<CommandLabel> ParseCommandLabel(std::string_view word);
 
 // The state of one command. Times are the zero time point while unset.
 struct CommandState {
   std::string ID;             // random UUID
   std::string Command;        // the command line as given
-  CommandLabel Status;        // "running" until the command ends
+  CommandLabel Status = CommandLabel::kRunning;
   std::string Output;         // combined preview
   std::string StdoutPreview;
   std::string StderrPreview;
@@ -71,7 +71,7 @@ struct CommandOutputEvent {
   std::string ResultPreview;
   std::string StdoutPreview;
   std::string StderrPreview;
-  CommandLabel Status;
+  CommandLabel Status = CommandLabel::kRunning;
   std::string Error;
   int ExitCode = 0;
   std::string ExitSignal;
@@ -119,6 +119,7 @@ class CommandOrchestrator {
 
  private:
   std::shared_ptr<Impl> impl_;
+  base::TaskGroup background_{"background commands"};
 };
 
 std::shared_ptr<CommandOrchestrator> NewCommandOrchestrator(std::string cwd);

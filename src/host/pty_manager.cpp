@@ -103,8 +103,8 @@ base::Result<std::shared_ptr<PTYSession>> PTYManager::StartWithCallbacks(const s
   s->CreatedAt = std::chrono::system_clock::now();
   s->Running = true;
 
-  // The reader keeps the session alive until it is done; Close joins it.
-  s->reader = std::thread([s, cb = std::move(callbacks)] {
+  // The reader keeps the session alive until it is done; Close waits for it.
+  s->reader = readers_.Spawn("terminal " + s->ID, [s, cb = std::move(callbacks)](const base::Context&) {
     platform::Pty& pty = *s->PTY;
     std::optional<Error> copy_err;
     for (;;) {
@@ -175,14 +175,8 @@ base::Status PTYManager::Close(const std::string& id) {
     removed = sessions_.erase(id) > 0;
   }
   // The caller that removed the session waits for its reader; a session closed from
-  // its own exit callback cannot wait for itself.
-  if (removed && s->reader.joinable()) {
-    if (s->reader.get_id() == std::this_thread::get_id()) {
-      s->reader.detach();
-    } else {
-      s->reader.join();
-    }
-  }
+  // its own exit callback cannot wait for itself (the manager's group joins it later).
+  if (removed && !s->reader.IsCurrentThread()) s->reader.Wait();
   return {};
 }
 

@@ -9,12 +9,12 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/task_group.hpp"
 #include "platform/pty.hpp"
 
 namespace quorvane::host {
@@ -65,13 +65,14 @@ struct PTYSession {
   bool ClosedByUser = false;
   std::mutex mu;
 
-  std::thread reader;
+  // The task that copies the output into Output until the program ends.
+  base::TaskHandle reader;
 };
 
 class PTYManager {
  public:
   PTYManager() = default;
-  // Closes every session.
+  // Closes every session and waits for every reader.
   ~PTYManager();
   PTYManager(const PTYManager&) = delete;
   PTYManager& operator=(const PTYManager&) = delete;
@@ -93,6 +94,7 @@ class PTYManager {
  private:
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<PTYSession>> sessions_;
+  base::TaskGroup readers_{"terminal sessions"};
 };
 
 std::shared_ptr<PTYManager> NewPTYManager();

@@ -42,6 +42,22 @@ bool Encodable(const Json& j) {
 
 }  // namespace
 
+std::string_view ToString(PermissionDecision d) {
+  switch (d) {
+    case PermissionDecision::kAutoApprove: return "auto_approve";
+    case PermissionDecision::kAutoDeny: return "auto_deny";
+    case PermissionDecision::kAskUser: return "ask_user";
+  }
+  return "ask_user";
+}
+
+std::optional<PermissionDecision> ParsePermissionDecision(std::string_view word) {
+  for (auto d : {PermissionDecision::kAutoApprove, PermissionDecision::kAutoDeny, PermissionDecision::kAskUser}) {
+    if (ToString(d) == word) return d;
+  }
+  return std::nullopt;
+}
+
 // --- encoding ---------------------------------------------------------------------
 
 Json ToJson(const RPCMessage& v) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -174,11 +175,15 @@ struct SkillManifest {
   bool operator==(const SkillManifest&) const = default;
 };
 
-// The outcome of a command-safety decision.
-using PermissionDecision = std::string;
-inline constexpr std::string_view kAutoApprove = "auto_approve";
-inline constexpr std::string_view kAutoDeny = "auto_deny";
-inline constexpr std::string_view kAskUser = "ask_user";
+// The outcome of a command-safety decision; on the wire "auto_approve", "auto_deny" or
+// "ask_user".
+enum class PermissionDecision { kAutoApprove, kAutoDeny, kAskUser };
+inline constexpr PermissionDecision kAutoApprove = PermissionDecision::kAutoApprove;
+inline constexpr PermissionDecision kAutoDeny = PermissionDecision::kAutoDeny;
+inline constexpr PermissionDecision kAskUser = PermissionDecision::kAskUser;
+std::string_view ToString(PermissionDecision d);
+// The decision a wire word names, or nullopt for any other text.
+std::optional<PermissionDecision> ParsePermissionDecision(std::string_view word);
 
 // --- encoding ---------------------------------------------------------------------
 Json ToJson(const RPCMessage& v);

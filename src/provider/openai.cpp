@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "provider/openai.hpp"
-#include "provider/openai_internal.hpp"
 #include "provider/stream_chunks.hpp"
 #include "base/digest.hpp"
 #include "base/json.hpp"
@@ -21,51 +20,6 @@ using base::Error;
 using base::Json;
 using std::chrono::milliseconds;
 
-// ---- helpers shared with the Responses client ---------------------------------------------
-
-namespace openai_internal {
-
-std::string GoQuote(std::string_view s) {
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-      ++i;
-      continue;
-    }
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    // A multi-byte character is copied when it is well formed; stray bytes are escaped.
-    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    std::string_view cp = s.substr(i, len);
-    if (len > 1 && cp.size() == len && base::ValidUTF8(cp)) {
-      out.append(cp);
-      i += len;
-    } else {
-      out += fmt::format("\\x{:02x}", c);
-      ++i;
-    }
-  }
-  out += "\"";
-  return out;
-}
-
-}  // namespace openai_internal
-
-using openai_internal::GoQuote;
 using wire::Array;
 using wire::Object;
 
@@ -383,7 +337,7 @@ StreamOutcome ReadChatStream(ByteSource& body, const StreamCallback& cb) {
     if (!reasoning.empty()) {
       if (!reasoning_open) {
         base::log::Printf("[OpenAI] Starting reasoning block, first chunk: {}",
-                          GoQuote(std::string_view(reasoning).substr(0, 50)));
+                          base::Quote(std::string_view(reasoning).substr(0, 50)));
         if (auto st = emit(marker(kThinkingOpen)); !st) return std::unexpected(st.error());
       }
       StreamChunk c = TextChunk(reasoning);

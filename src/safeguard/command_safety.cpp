@@ -308,10 +308,10 @@ std::string FindLongestPrefixMatch(std::string_view command, const std::vector<s
 namespace {
 
 protocol::PermissionDecision Table(size_t allow, size_t deny) {
-  if (allow > 0 && deny == 0) return std::string(protocol::kAutoApprove);
-  if (allow == 0 && deny > 0) return std::string(protocol::kAutoDeny);
-  if (allow == 0 && deny == 0) return std::string(protocol::kAskUser);
-  return std::string(deny >= allow ? protocol::kAutoDeny : protocol::kAutoApprove);
+  if (allow > 0 && deny == 0) return protocol::kAutoApprove;
+  if (allow == 0 && deny > 0) return protocol::kAutoDeny;
+  if (allow == 0 && deny == 0) return protocol::kAskUser;
+  return deny >= allow ? protocol::kAutoDeny : protocol::kAutoApprove;
 }
 
 struct Lists {
@@ -325,7 +325,7 @@ struct Lists {
 // whatever the lists say.
 protocol::PermissionDecision DecidePart(const detail::PartFacts& part, bool approvable, const Lists& lists) {
   std::string raw = stripSimpleRedirection(part.text);
-  if (base::TrimSpace(raw).empty()) return std::string(protocol::kAutoApprove);
+  if (base::TrimSpace(raw).empty()) return protocol::kAutoApprove;
   std::string allowed = FindLongestPrefixMatch(raw, lists.allow);
   size_t allow = allowed.size();
   size_t deny = FindLongestPrefixMatch(raw, lists.deny).size();
@@ -334,7 +334,7 @@ protocol::PermissionDecision DecidePart(const detail::PartFacts& part, bool appr
   // match on the written part does not speak for a command nested in it).
   for (const auto& form : part.forms) {
     size_t d = detail::LongestCertainMatch(form, lists.deny_n);
-    if (d > 0 && d >= detail::LongestCertainMatch(form, lists.allow_n)) return std::string(protocol::kAutoDeny);
+    if (d > 0 && d >= detail::LongestCertainMatch(form, lists.allow_n)) return protocol::kAutoDeny;
   }
   approvable =
       approvable && part.plain && !detail::DenySuspected(part, lists.deny_n, detail::NormalizePattern(allowed));
@@ -345,7 +345,7 @@ protocol::PermissionDecision DecidePart(const detail::PartFacts& part, bool appr
 
 protocol::PermissionDecision GetSingleCommandDecision(std::string_view command, const std::vector<std::string>& allow,
                                                       const std::vector<std::string>& deny) {
-  if (base::TrimSpace(command).empty()) return std::string(protocol::kAutoApprove);
+  if (base::TrimSpace(command).empty()) return protocol::kAutoApprove;
   Lists lists{allow, deny};
   auto facts = detail::AnalyzeCommand(command);
   const bool approvable = facts.certain && !facts.dangerous && facts.parts.size() == 1;
@@ -355,13 +355,13 @@ protocol::PermissionDecision GetSingleCommandDecision(std::string_view command, 
     if (d == protocol::kAutoDeny) return d;
     asked = asked || d != protocol::kAutoApprove;
   }
-  return std::string(asked ? protocol::kAskUser : protocol::kAutoApprove);
+  return asked ? protocol::kAskUser : protocol::kAutoApprove;
 }
 
 protocol::PermissionDecision GetCommandDecision(std::string_view command, const std::vector<std::string>& allow,
                                                 const std::vector<std::string>& deny) {
   std::string_view line = base::TrimSpace(command);
-  if (line.empty()) return std::string(protocol::kAutoApprove);
+  if (line.empty()) return protocol::kAutoApprove;
   Lists lists{allow, deny};
   auto facts = detail::AnalyzeCommand(line);
   bool all_approved = true;
@@ -370,8 +370,8 @@ protocol::PermissionDecision GetCommandDecision(std::string_view command, const 
     if (d == protocol::kAutoDeny) return d;
     all_approved = all_approved && d == protocol::kAutoApprove;
   }
-  if (facts.dangerous) return std::string(protocol::kAskUser);
-  return std::string(all_approved ? protocol::kAutoApprove : protocol::kAskUser);
+  if (facts.dangerous) return protocol::kAskUser;
+  return all_approved ? protocol::kAutoApprove : protocol::kAskUser;
 }
 
 bool HasAllowedCommandMatch(std::string_view command, const std::vector<std::string>& allow) {

@@ -32,7 +32,7 @@ std::string stripSimpleRedirection(std::string_view part);
 // when none matches.
 std::string FindLongestPrefixMatch(std::string_view command, const std::vector<std::string>& patterns);
 
-// The decision for one command: "auto_approve", "auto_deny" or "ask_user". A longer
+// The decision for one command (approve, deny or ask). A longer
 // allow match beats a shorter deny match; deny wins ties. A text holding several parts
 // is never approved here.
 protocol::PermissionDecision GetSingleCommandDecision(std::string_view command, const std::vector<std::string>& allow,

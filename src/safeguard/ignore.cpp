@@ -9,7 +9,7 @@
 #include "base/text.hpp"
 #include "paths/paths.hpp"
 #include "platform/fs.hpp"
-#include "safeguard/quote.hpp"
+#include "base/text.hpp"
 
 namespace quorvane::safeguard {
 
@@ -176,7 +176,7 @@ std::pair<bool, std::string> IgnoreMatcher::IsIgnored(std::string_view path) {
 base::Status IgnoreMatcher::CheckPath(std::string_view path) {
   auto [ignored, line] = IsIgnored(path);
   if (!ignored) return base::Ok();
-  return base::Fail(base::Errorf("path {} is blocked by .quorvaneignore pattern {}", QuoteText(path), QuoteText(line)));
+  return base::Fail(base::Errorf("path {} is blocked by .quorvaneignore pattern {}", base::Quote(path), base::Quote(line)));
 }
 
 base::Status IgnoreMatcher::CheckCommand(std::string_view command) {
@@ -204,7 +204,7 @@ base::Status IgnoreMatcher::CheckCommand(std::string_view command) {
     auto [ignored, line] = Match(Normalize(candidate));
     if (ignored) {
       return base::Fail(base::Errorf("command reads ignored path {} blocked by .quorvaneignore pattern {}",
-                                     QuoteText(candidate), QuoteText(line)));
+                                     base::Quote(candidate), base::Quote(line)));
     }
   }
   return base::Ok();

@@ -8,7 +8,7 @@
 #include "platform/fs.hpp"
 #include "safeguard/command_safety.hpp"
 #include "safeguard/path_glob.hpp"
-#include "safeguard/quote.hpp"
+#include "base/text.hpp"
 
 namespace quorvane::safeguard {
 
@@ -115,11 +115,11 @@ base::Status Manager::CheckCommand(std::string_view command) const {
   const auto& rules = permissions_->Commands;
   auto decision = GetCommandDecision(command, rules.Allow, rules.Deny);
   if (decision == protocol::kAutoDeny) {
-    return base::Fail(base::Errorf("command denied by permissions: {}", QuoteText(command)));
+    return base::Fail(base::Errorf("command denied by permissions: {}", base::Quote(command)));
   }
   if (decision == protocol::kAutoApprove) return base::Ok();
   if (HasAllowedCommandMatch(command, rules.Allow)) return base::Ok();
-  return base::Fail(base::Errorf("command requires explicit permission: {}", QuoteText(command)));
+  return base::Fail(base::Errorf("command requires explicit permission: {}", base::Quote(command)));
 }
 
 base::Result<std::unique_ptr<Manager>> NewManager(const std::filesystem::path& workspace,

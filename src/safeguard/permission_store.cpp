@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/digest.hpp"
+#include "base/glob.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
@@ -25,65 +26,13 @@ using base::Json;
 
 constexpr auto kLockTimeout = std::chrono::seconds(10);
 
+// The actions of a stored rule. The field stays text: a rule with any other action is
+// kept as written and never decides.
+constexpr std::string_view kActionAllow = "allow";
+constexpr std::string_view kActionDeny = "deny";
+
 // The tools whose target is a shell command line.
 bool IsCommandTool(std::string_view tool) { return tool == "execute_command" || tool == "run_command"; }
-
-// Text in double quotes with Go-style escapes, as "%q" prints it.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      // Keep well-formed multi-byte characters, escape stray bytes.
-      size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-      if (len && i + len <= s.size() && base::ValidUTF8(s.substr(i, len))) {
-        out.append(s.substr(i, len));
-        i += len;
-      } else {
-        out += fmt::format("\\x{:02x}", c);
-        ++i;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  return out + "\"";
-}
 
 // --- JSON ------------------------------------------------------------------------------
 
@@ -145,167 +94,8 @@ base::Result<PermissionAuditEntry> AuditFromJson(const Json& j) {
 }
 
 // --- path patterns ------------------------------------------------------------------------
-//
-// File-name patterns as the platform reads them: "*" is any run of characters other
-// than the separator, "?" one such character, "[...]" a set (ranges, "^" negates), a
-// backslash escapes. A malformed pattern matches nothing.
 
 constexpr char kSeparator = '/';
-
-// One UTF-8 character: its code point (U+FFFD for a bad byte) and length.
-std::pair<char32_t, size_t> DecodeRune(std::string_view s) {
-  unsigned char c = static_cast<unsigned char>(s[0]);
-  size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 1) return {c, 1};
-  if (len == 0 || len > s.size() || !base::ValidUTF8(s.substr(0, len))) return {0xFFFD, 1};
-  char32_t cp = c & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[k]) & 0x3F);
-  return {cp, len};
-}
-
-struct BadPattern {};
-
-// A set member, with a backslash escape.
-char32_t SetChar(std::string_view& chunk) {
-  if (chunk.empty() || chunk[0] == '-' || chunk[0] == ']') throw BadPattern{};
-  if (chunk[0] == '\\') {
-    chunk.remove_prefix(1);
-    if (chunk.empty()) throw BadPattern{};
-  }
-  auto [r, n] = DecodeRune(chunk);
-  if (r == 0xFFFD && n == 1 && static_cast<unsigned char>(chunk[0]) >= 0x80) throw BadPattern{};
-  chunk.remove_prefix(n);
-  if (chunk.empty()) throw BadPattern{};
-  return r;
-}
-
-// Matches `chunk` (no star) at the start of `s`; the rest of `s` on success. Reads the
-// whole chunk either way so a malformed one is always noticed.
-std::optional<std::string_view> MatchChunk(std::string_view chunk, std::string_view s) {
-  bool failed = false;
-  while (!chunk.empty()) {
-    if (!failed && s.empty()) failed = true;
-    switch (chunk[0]) {
-      case '[': {
-        char32_t r = 0;
-        if (!failed) {
-          auto [cp, n] = DecodeRune(s);
-          r = cp;
-          s.remove_prefix(n);
-        }
-        chunk.remove_prefix(1);
-        bool negated = false;
-        if (!chunk.empty() && chunk[0] == '^') {
-          negated = true;
-          chunk.remove_prefix(1);
-        }
-        bool match = false;
-        int ranges = 0;
-        for (;;) {
-          if (!chunk.empty() && chunk[0] == ']' && ranges > 0) {
-            chunk.remove_prefix(1);
-            break;
-          }
-          char32_t lo = SetChar(chunk), hi = lo;
-          if (chunk[0] == '-') {
-            chunk.remove_prefix(1);
-            hi = SetChar(chunk);
-          }
-          if (lo <= r && r <= hi) match = true;
-          ++ranges;
-        }
-        if (match == negated) failed = true;
-        break;
-      }
-      case '?':
-        if (!failed) {
-          if (s[0] == kSeparator) failed = true;
-          s.remove_prefix(DecodeRune(s).second);
-        }
-        chunk.remove_prefix(1);
-        break;
-      case '\\':
-        chunk.remove_prefix(1);
-        if (chunk.empty()) throw BadPattern{};
-        [[fallthrough]];
-      default:
-        if (!failed) {
-          if (chunk[0] != s[0]) failed = true;
-          s.remove_prefix(1);
-        }
-        chunk.remove_prefix(1);
-    }
-  }
-  if (failed) return std::nullopt;
-  return s;
-}
-
-// Splits off the leading stars and the text up to the next star outside a set.
-void ScanChunk(std::string_view& pattern, bool& star, std::string_view& chunk) {
-  star = false;
-  while (!pattern.empty() && pattern[0] == '*') {
-    pattern.remove_prefix(1);
-    star = true;
-  }
-  bool in_set = false;
-  size_t i = 0;
-  for (; i < pattern.size(); ++i) {
-    char c = pattern[i];
-    if (c == '\\') {
-      if (i + 1 < pattern.size()) ++i;
-    } else if (c == '[') {
-      in_set = true;
-    } else if (c == ']') {
-      in_set = false;
-    } else if (c == '*' && !in_set) {
-      break;
-    }
-  }
-  chunk = pattern.substr(0, i);
-  pattern.remove_prefix(i);
-}
-
-bool GlobMatchOrThrow(std::string_view pattern, std::string_view name) {
-  while (!pattern.empty()) {
-    bool star;
-    std::string_view chunk;
-    ScanChunk(pattern, star, chunk);
-    if (star && chunk.empty()) return name.find(kSeparator) == std::string_view::npos;
-    auto rest = MatchChunk(chunk, name);
-    if (rest && (rest->empty() || !pattern.empty())) {
-      name = *rest;
-      continue;
-    }
-    bool advanced = false;
-    if (star) {
-      for (size_t i = 0; i < name.size() && name[i] != kSeparator; ++i) {
-        auto t = MatchChunk(chunk, name.substr(i + 1));
-        if (t) {
-          if (pattern.empty() && !t->empty()) continue;
-          name = *t;
-          advanced = true;
-          break;
-        }
-      }
-    }
-    if (advanced) continue;
-    // Check that the rest of the pattern is well formed before saying no.
-    while (!pattern.empty()) {
-      ScanChunk(pattern, star, chunk);
-      MatchChunk(chunk, "");
-    }
-    return false;
-  }
-  return name.empty();
-}
-
-bool GlobMatch(std::string_view pattern, std::string_view name) {
-  try {
-    return GlobMatchOrThrow(pattern, name);
-  } catch (const BadPattern&) {
-    return false;
-  }
-}
 
 // The last element of a path ("." for an empty one, "/" for only separators).
 std::string_view LastElement(std::string_view p) {
@@ -443,9 +233,9 @@ bool RulePathMatches(std::string_view pattern, std::string_view target) {
   if (pattern.empty() || pattern == "*") return true;
   if (pattern == target) return true;
   if (base::EndsWith(pattern, "*") && base::StartsWith(target, pattern.substr(0, pattern.size() - 1))) return true;
-  if (GlobMatch(pattern, target)) return true;
+  if (base::GlobMatch(pattern, target)) return true;
   std::string_view last = LastElement(target);
-  return last != target && GlobMatch(pattern, last);
+  return last != target && base::GlobMatch(pattern, last);
 }
 
 // --- store ---------------------------------------------------------------------------------
@@ -573,15 +363,15 @@ base::Status PermissionStore::Save() {
 base::Status PermissionStore::AddRule(PermissionRule rule) {
   std::unique_lock lock(mu_);
   if (rule.Scope.empty()) rule.Scope = kScopeProject;
-  if (rule.Action.empty()) rule.Action = kPermissionAllow;
+  if (rule.Action.empty()) rule.Action = kActionAllow;
   if (rule.CreatedAt == 0) rule.CreatedAt = base::UnixSeconds();
   // Refused for every rule that reaches command calls, wildcard tools included.
   const bool command_rule = IsCommandTool(rule.Tool) || rule.Tool.empty() || rule.Tool == "*";
-  if (rule.Action == kPermissionAllow && command_rule && !rule.CommandPrefix.empty() &&
+  if (rule.Action == kActionAllow && command_rule && !rule.CommandPrefix.empty() &&
       IsRiskyCommandApprovalPrefix(rule.CommandPrefix)) {
     return base::Fail(
         fmt::format("command prefix {} is too broad or unsafe to persist; approve a more specific command instead",
-                    Quote(rule.CommandPrefix)));
+                    base::Quote(rule.CommandPrefix)));
   }
   Op op{Op::kAdd};
   op.rule = std::move(rule);
@@ -619,6 +409,22 @@ std::vector<PermissionAuditEntry> PermissionStore::ListAudit() const {
   return doc_.Audit;
 }
 
+std::string_view ToString(PermissionDecision d) {
+  switch (d) {
+    case PermissionDecision::kAllow: return "allow";
+    case PermissionDecision::kDeny: return "deny";
+    case PermissionDecision::kUnknown: return "unknown";
+  }
+  return "unknown";
+}
+
+std::optional<PermissionDecision> ParsePermissionDecision(std::string_view word) {
+  for (auto d : {PermissionDecision::kAllow, PermissionDecision::kDeny, PermissionDecision::kUnknown}) {
+    if (ToString(d) == word) return d;
+  }
+  return std::nullopt;
+}
+
 PermissionDecision PermissionStore::Decide(const PermissionCheck& check) const {
   std::shared_lock lock(mu_);
   const int64_t now = base::UnixSeconds();
@@ -626,10 +432,10 @@ PermissionDecision PermissionStore::Decide(const PermissionCheck& check) const {
   bool allowed = false;
   for (const auto& r : doc_.Rules) {
     if (!Applies(r, check, now) || !TargetMatches(r, check.Target)) continue;
-    if (r.Action == kPermissionDeny) return std::string(kPermissionDeny);
-    if (r.Action == kPermissionAllow) allowed = true;
+    if (r.Action == kActionDeny) return kPermissionDeny;
+    if (r.Action == kActionAllow) allowed = true;
   }
-  return std::string(allowed ? kPermissionAllow : kPermissionUnknown);
+  return allowed ? kPermissionAllow : kPermissionUnknown;
 }
 
 // Commands are judged part by part. Any deny rule that matches the line, or what one of
@@ -641,14 +447,14 @@ PermissionDecision PermissionStore::DecideCommand(const PermissionCheck& check, 
   std::vector<const PermissionRule*> allow, deny;
   for (const auto& r : doc_.Rules) {
     if (!Applies(r, check, now)) continue;
-    if (r.Action == kPermissionDeny) deny.push_back(&r);
-    if (r.Action == kPermissionAllow) allow.push_back(&r);
+    if (r.Action == kActionDeny) deny.push_back(&r);
+    if (r.Action == kActionAllow) allow.push_back(&r);
   }
   auto facts = detail::AnalyzeCommand(check.Target);
   for (const auto* r : deny) {
-    if (DenyMatchesCommand(*r, check.Target, facts)) return std::string(kPermissionDeny);
+    if (DenyMatchesCommand(*r, check.Target, facts)) return kPermissionDeny;
   }
-  if (allow.empty() || !facts.certain || facts.dangerous) return std::string(kPermissionUnknown);
+  if (allow.empty() || !facts.certain || facts.dangerous) return kPermissionUnknown;
 
   std::vector<std::string> deny_texts;
   for (const auto* r : deny) {
@@ -660,7 +466,7 @@ PermissionDecision PermissionStore::DecideCommand(const PermissionCheck& check, 
   }
   const std::string_view whole = base::TrimSpace(check.Target);
   for (const auto& part : facts.parts) {
-    if (!part.plain) return std::string(kPermissionUnknown);
+    if (!part.plain) return kPermissionUnknown;
     bool covered = false;
     for (const auto* r : allow) {
       std::string matched;
@@ -678,9 +484,9 @@ PermissionDecision PermissionStore::DecideCommand(const PermissionCheck& check, 
       covered = true;
       break;
     }
-    if (!covered) return std::string(kPermissionUnknown);
+    if (!covered) return kPermissionUnknown;
   }
-  return std::string(kPermissionAllow);
+  return kPermissionAllow;
 }
 
 bool PermissionStore::IsAllowed(std::string_view tool, std::string_view target) const {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -34,11 +35,15 @@ inline constexpr std::string_view kScopeProject = "project";
 inline constexpr std::string_view kScopeSession = "session";
 inline constexpr std::string_view kScopeGlobal = "global";
 
-// The store's answer: "allow", "deny" or "unknown" (no rule applies).
-using PermissionDecision = std::string;
-inline constexpr std::string_view kPermissionAllow = "allow";
-inline constexpr std::string_view kPermissionDeny = "deny";
-inline constexpr std::string_view kPermissionUnknown = "unknown";
+// The store's answer: allow, deny or unknown (no rule applies); in words "allow",
+// "deny" and "unknown".
+enum class PermissionDecision { kAllow, kDeny, kUnknown };
+inline constexpr PermissionDecision kPermissionAllow = PermissionDecision::kAllow;
+inline constexpr PermissionDecision kPermissionDeny = PermissionDecision::kDeny;
+inline constexpr PermissionDecision kPermissionUnknown = PermissionDecision::kUnknown;
+std::string_view ToString(PermissionDecision d);
+// The decision a word names, or nullopt for any other text.
+std::optional<PermissionDecision> ParsePermissionDecision(std::string_view word);
 
 inline constexpr std::string_view kPermissionsFileName = "permissions.json";
 inline constexpr size_t kMaxAuditEntries = 500;

@@ -61,7 +61,7 @@ TEST_F(NativeHostTest, FilesResolveAgainstTheWorkingFolder) {
 TEST_F(NativeHostTest, CommandsAndStatusRecords) {
   auto fg = h->ExecuteCommand(base::Context::Background(), "echo hi", false);
   ASSERT_TRUE(fg);
-  EXPECT_EQ(fg->Status, "completed");
+  EXPECT_EQ(ToString(fg->Status), "completed");
   EXPECT_EQ(fg->Output, "hi\n");
   EXPECT_EQ(fg->Cwd, ws.path().string());
   EXPECT_FALSE(fg->Error);
@@ -78,7 +78,7 @@ TEST_F(NativeHostTest, CommandsAndStatusRecords) {
 
   auto bg = h->ExecuteCommand(base::Context::Background(), "sleep 30", true);
   ASSERT_TRUE(bg);
-  EXPECT_EQ(bg->Status, "running");
+  EXPECT_EQ(ToString(bg->Status), "running");
   EXPECT_GT(bg->ProcessID, 0);
   EXPECT_FALSE(bg->LogFile.empty());
   EXPECT_EQ(bg->DurationMs, 0);
@@ -91,7 +91,7 @@ TEST_F(NativeHostTest, CommandsAndStatusRecords) {
   EXPECT_THAT(rj, HasSubstr("\"background\":true"));
   auto stopped = h->StopCommand(base::Context::Background(), bg->ID, true);
   ASSERT_TRUE(stopped);
-  EXPECT_EQ(stopped->Status, "killed");
+  EXPECT_EQ(ToString(stopped->Status), "killed");
   EXPECT_GT(stopped->CompletedAt, 0);
 
   EXPECT_FALSE(h->GetCommandStatus("unknown"));
@@ -101,9 +101,9 @@ TEST_F(NativeHostTest, CommandsAndStatusRecords) {
 TEST(CommandStatus, JsonKeysInOrderAndEmptyOnesLeftOut) {
   host::CommandStatus s;
   s.ID = "c1";
-  s.Status = "running";
+  s.Status = host::CommandLabel::kRunning;
   EXPECT_EQ(base::json::Dump(host::ToJson(s)), R"({"id":"c1","status":"running"})");
-  s = {"c2", "failed", "out", "exit status 2", "/l.log", 2, 15, 1000, 1015, true, 42, true, "bash", "timeout"};
+  s = {"c2", host::CommandLabel::kFailed, "out", "exit status 2", "/l.log", 2, 15, 1000, 1015, true, 42, true, "bash", "timeout"};
   EXPECT_EQ(base::json::Dump(host::ToJson(s)),
             R"({"id":"c2","status":"failed","output":"out","error":"exit status 2","log_file":"/l.log",)"
             R"("exit_code":2,"duration_ms":15,"started_at":1000,"completed_at":1015,"truncated":true,)"
@@ -345,7 +345,7 @@ TEST_F(StdioHostTest, PathsAndCommands) {
   auto r = h->ExecuteCommand(base::Context::Background(), "pwd", false);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Cwd, ws.path().string());
-  EXPECT_EQ(h->GetCommandStatus(r->ID)->Status, "completed");
+  EXPECT_EQ(ToString(h->GetCommandStatus(r->ID)->Status), "completed");
 
   // A given orchestrator is used as it is.
   auto shared = host::NewCommandOrchestrator(ws.path().string());

@@ -73,7 +73,7 @@ void ExpectWellFormed(const std::vector<CommandOutputEvent>& events) {
 TEST_F(OrchestratorTest, SilentCommandCompletesWithStartAndFinalEvents) {
   auto st = orch.Execute(ctx, "true", false);
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(st->Status, "completed");
+  EXPECT_EQ(ToString(st->Status), "completed");
   EXPECT_EQ(st->ExitCode, 0);
   EXPECT_EQ(st->Error, "");
   EXPECT_EQ(st->Output, "");
@@ -85,11 +85,11 @@ TEST_F(OrchestratorTest, SilentCommandCompletesWithStartAndFinalEvents) {
   ASSERT_EQ(events.size(), 2u);
   ExpectWellFormed(events);
   EXPECT_EQ(events[0].Sequence, 1);
-  EXPECT_EQ(events[0].Status, "running");
+  EXPECT_EQ(ToString(events[0].Status), "running");
   EXPECT_EQ(events[0].ProcessID, st->ProcessID);
   EXPECT_EQ(events[0].Cwd, ws.path().string());
   EXPECT_EQ(events[1].Sequence, 2);
-  EXPECT_EQ(events[1].Status, "completed");
+  EXPECT_EQ(ToString(events[1].Status), "completed");
   EXPECT_EQ(events[1].LogFile, st->LogFile);
   EXPECT_NE(events[1].EndTime, host::SystemTime{});
 }
@@ -97,7 +97,7 @@ TEST_F(OrchestratorTest, SilentCommandCompletesWithStartAndFinalEvents) {
 TEST_F(OrchestratorTest, ExitStatusOutputEventsAndLogFile) {
   auto st = orch.Execute(ctx, "printf 'out\\r\\n'; printf 'err\\n' >&2; printf 'a\\rb'; exit 3", false);
   ASSERT_TRUE(st);
-  EXPECT_EQ(st->Status, "failed");
+  EXPECT_EQ(ToString(st->Status), "failed");
   EXPECT_EQ(st->ExitCode, 3);
   EXPECT_EQ(st->Error, "exit status 3");
   EXPECT_EQ(st->StderrPreview, "err\n");
@@ -119,12 +119,12 @@ TEST_F(OrchestratorTest, ExitStatusOutputEventsAndLogFile) {
     if (e.Stream == "stdout") out_text += e.Output;
     if (e.Stream == "stderr") err_text += e.Output;
     if (e.Stream != "system") {
-      EXPECT_EQ(e.Status, "running");
+      EXPECT_EQ(ToString(e.Status), "running");
     }
   }
   EXPECT_EQ(err_text, "err\n");
   EXPECT_THAT(out_text, HasSubstr("out"));
-  EXPECT_EQ(events.back().Status, "failed");
+  EXPECT_EQ(ToString(events.back().Status), "failed");
   EXPECT_EQ(events.back().ExitCode, 3);
   EXPECT_EQ(events.back().Error, "exit status 3");
   EXPECT_EQ(events.back().ResultPreview, st->Output);
@@ -136,7 +136,7 @@ TEST_F(OrchestratorTest, TimeoutKillsTheWholeTree) {
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ASSERT_TRUE(st);
   EXPECT_LT(took, 4.0);  // not the 5 seconds of the command
-  EXPECT_EQ(st->Status, "timeout");
+  EXPECT_EQ(ToString(st->Status), "timeout");
   EXPECT_EQ(st->Error, "command timed out");
   EXPECT_EQ(st->ExitSignal, "timeout");
   EXPECT_EQ(st->ExitCode, -1);
@@ -145,7 +145,7 @@ TEST_F(OrchestratorTest, TimeoutKillsTheWholeTree) {
   EXPECT_TRUE(GoneWithin(grandchild, 2000ms)) << "background sleep survived the time-out";
   auto events = rec.Take();
   ExpectWellFormed(events);
-  EXPECT_EQ(events.back().Status, "timeout");
+  EXPECT_EQ(ToString(events.back().Status), "timeout");
 }
 
 TEST_F(OrchestratorTest, RunCancellationAbortsAForegroundCommand) {
@@ -157,7 +157,7 @@ TEST_F(OrchestratorTest, RunCancellationAbortsAForegroundCommand) {
   auto st = orch.Execute(run_ctx, "sleep 30", false);
   canceller.join();
   ASSERT_TRUE(st);
-  EXPECT_EQ(st->Status, "aborted");
+  EXPECT_EQ(ToString(st->Status), "aborted");
   EXPECT_EQ(st->Error, "command aborted");
   EXPECT_EQ(st->ExitSignal, "aborted");
 }
@@ -173,14 +173,14 @@ TEST_F(OrchestratorTest, BackgroundCommandRunsUntilStopped) {
     Recorder r;
     auto bg = orch.Execute(r.Attach(base::Context::Background()), "sleep 30 & echo $!; sleep 30", true);
     ASSERT_TRUE(bg);
-    EXPECT_EQ(bg->Status, "running");
+    EXPECT_EQ(ToString(bg->Status), "running");
     EXPECT_TRUE(bg->Background);
     EXPECT_GT(bg->ProcessID, 0);
     EXPECT_EQ(bg->EndTime, host::SystemTime{});
     EXPECT_FALSE(bg->LogFile.empty());
     auto live = orch.GetStatus(bg->ID);
     ASSERT_TRUE(live);
-    EXPECT_EQ(live->Status, "running");
+    EXPECT_EQ(ToString(live->Status), "running");
 
     // Wait for the background grandchild's pid in the log.
     std::string log;
@@ -192,22 +192,59 @@ TEST_F(OrchestratorTest, BackgroundCommandRunsUntilStopped) {
 
     auto stopped = orch.StopCommand(base::Context::Background(), bg->ID, c.force);
     ASSERT_TRUE(stopped);
-    EXPECT_EQ(stopped->Status, c.status);
+    EXPECT_EQ(ToString(stopped->Status), c.status);
     EXPECT_EQ(stopped->Error, c.error);
     EXPECT_EQ(stopped->ExitCode, -1);
     EXPECT_TRUE(GoneWithin(grandchild, 2000ms));
     auto events = r.Take();
     ExpectWellFormed(events);
-    EXPECT_EQ(events.back().Status, c.status);
+    EXPECT_EQ(ToString(events.back().Status), c.status);
 
     // Stopping again changes nothing; an unknown id is not found.
     auto again = orch.StopCommand(base::Context::Background(), bg->ID, true);
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->Status, c.status);
+    EXPECT_EQ(ToString(again->Status), c.status);
   }
   EXPECT_FALSE(orch.StopCommand(base::Context::Background(), "no-such-id", false));
   EXPECT_FALSE(orch.GetStatus("no-such-id"));
   EXPECT_EQ(orch.ListCommands().size(), 2u);
+}
+
+TEST(OrchestratorLifetime, DestructionEndsBackgroundCommandsAndWaitsForTheirFinalEvents) {
+  test::TempHome home;
+  test::TempWorkspace ws;
+  Recorder rec;
+  std::vector<std::string> ids;
+  std::vector<int> grandchildren;
+  {
+    CommandOrchestrator orch(ws.path().string());
+    for (int i = 0; i < 3; ++i) {
+      auto bg = orch.Execute(rec.Attach(base::Context::Background()), "sleep 30 & echo $!; sleep 30", true);
+      ASSERT_TRUE(bg) << bg.error().message();
+      ids.push_back(bg->ID);
+      std::string log;
+      for (int k = 0; k < 300 && log.find('\n') == std::string::npos; ++k) {
+        std::this_thread::sleep_for(10ms);
+        log = platform::ReadFile(bg->LogFile).value_or("");
+      }
+      ASSERT_NE(log.find('\n'), std::string::npos);
+      grandchildren.push_back(std::stoi(log));
+    }
+  }
+  // Every command delivered its final event before the orchestrator was gone.
+  auto events = rec.Take();
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    std::vector<CommandOutputEvent> mine;
+    for (const auto& e : events) {
+      if (e.ID == id) mine.push_back(e);
+    }
+    ExpectWellFormed(mine);
+    ASSERT_FALSE(mine.empty());
+    EXPECT_NE(mine.back().Status, host::CommandLabel::kRunning);
+    EXPECT_NE(mine.back().EndTime, host::SystemTime{});
+  }
+  for (int pid : grandchildren) EXPECT_TRUE(GoneWithin(pid, 2000ms)) << pid;
 }
 
 TEST_F(OrchestratorTest, FailuresAfterRegistrationFinishTheCommand) {
@@ -218,12 +255,12 @@ TEST_F(OrchestratorTest, FailuresAfterRegistrationFinishTheCommand) {
   Recorder r;
   auto st = bad.Execute(r.Attach(base::Context::Background()), "true", false);
   ASSERT_TRUE(st);
-  EXPECT_EQ(st->Status, "failed");
+  EXPECT_EQ(ToString(st->Status), "failed");
   EXPECT_EQ(st->ExitCode, -1);
   EXPECT_THAT(st->Error, HasSubstr("chdir"));
   auto events = r.Take();
   ASSERT_EQ(events.size(), 1u);  // a final event without a start event
-  EXPECT_EQ(events[0].Status, "failed");
+  EXPECT_EQ(ToString(events[0].Status), "failed");
   EXPECT_FALSE(bad.Execute(base::Context::Background(), "true", true));  // background reports the error
 
   // The log folder cannot be made: an error, and the entry is not left running.
@@ -236,7 +273,7 @@ TEST_F(OrchestratorTest, FailuresAfterRegistrationFinishTheCommand) {
   EXPECT_THAT(res.error().message(), ::testing::StartsWith("failed to create log directory: "));
   auto all = orch.ListCommands();
   ASSERT_EQ(all.size(), 1u);
-  EXPECT_EQ(all[0].Status, "failed");
+  EXPECT_EQ(ToString(all[0].Status), "failed");
   EXPECT_EQ(all[0].Error, res.error().message());
 }
 
@@ -368,4 +405,19 @@ TEST(OutputPreview, MemoryStaysBoundedForEndlessOutput) {
   auto r = p.Finish();
   EXPECT_TRUE(r.lines_cut);
   EXPECT_TRUE(r.over_cap);
+}
+
+TEST(CommandLabel, EachStatusHasOneWordThatReadsBack) {
+  const std::pair<host::CommandLabel, std::string_view> words[] = {
+      {host::CommandLabel::kRunning, "running"}, {host::CommandLabel::kCompleted, "completed"},
+      {host::CommandLabel::kFailed, "failed"},   {host::CommandLabel::kTimeout, "timeout"},
+      {host::CommandLabel::kKilled, "killed"},   {host::CommandLabel::kAborted, "aborted"},
+  };
+  for (const auto& [label, word] : words) {
+    EXPECT_EQ(ToString(label), word);
+    EXPECT_EQ(host::ParseCommandLabel(word), label) << word;
+  }
+  for (std::string_view other : {"", "Running", "done", "running ", "cancelled"}) {
+    EXPECT_FALSE(host::ParseCommandLabel(other)) << other;
+  }
 }

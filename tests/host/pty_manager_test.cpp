@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -114,6 +116,42 @@ TEST(PTYManager, CleanExitHasNoErrorAndCloseEndsARunningSession) {
   auto bad = m.Start("qv-no-such-program-anywhere", {}, "", {});
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().message(), ::testing::StartsWith("failed to start pty: "));
+}
+
+TEST(PTYManager, ASessionClosedFromItsOwnExitCallbackIsForgotten) {
+  auto m = std::make_unique<host::PTYManager>();
+  std::promise<base::Status> closed;
+  host::PTYCallbacks cb;
+  // Runs on the session's reader: Close must not wait for the thread it runs on.
+  cb.OnExit = [&](host::PTYSession& s, const std::optional<base::Error>&) { closed.set_value(m->Close(s.ID)); };
+  auto s = m->StartWithCallbacks("sh", {"-c", "read x; exit 3"}, "", {}, cb);
+  ASSERT_TRUE(s) << s.error().message();
+  const std::string id = (*s)->ID;
+  ASSERT_TRUE(m->WriteInput(id, "go\n"));
+  auto done = closed.get_future();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  EXPECT_EQ(m->GetSession(id), nullptr);
+  EXPECT_TRUE((*s)->reader.WaitFor(10s));
+  EXPECT_EQ(host::SnapshotStatus(**s).second, "exit status 3");
+  m.reset();  // joins the reader left to the manager
+}
+
+TEST(PTYManager, DestroyingTheManagerEndsRunningSessionsAndWaitsForTheirReaders) {
+  std::vector<std::shared_ptr<host::PTYSession>> sessions;
+  {
+    host::PTYManager m;
+    for (int i = 0; i < 3; ++i) {
+      auto s = m.Start("sleep", {"30"}, "", {});
+      ASSERT_TRUE(s) << s.error().message();
+      sessions.push_back(*s);
+    }
+  }
+  for (const auto& s : sessions) {
+    EXPECT_TRUE(s->reader.Done());
+    EXPECT_FALSE(host::SnapshotStatus(*s).first);
+    EXPECT_TRUE(s->ClosedByUser);
+  }
 }
 
 TEST(SimpleBuffer, KeepsTheNewestMebibyteAndReadersKeepTheirPlace) {

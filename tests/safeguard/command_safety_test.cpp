@@ -33,7 +33,7 @@ struct DecisionCase {
 
 void CheckDecisions(const std::vector<DecisionCase>& cases) {
   for (const auto& c : cases) {
-    EXPECT_EQ(GetCommandDecision(c.command, c.allow, c.deny), c.want) << "command: " << c.command;
+    EXPECT_EQ(ToString(GetCommandDecision(c.command, c.allow, c.deny)), c.want) << "command: " << c.command;
   }
 }
 
@@ -210,12 +210,12 @@ TEST(CommandDecision, LinesTheReaderCannotFollowAreAsked) {
 }
 
 TEST(CommandDecision, SingleCommandDecisionNeverApprovesAChain) {
-  EXPECT_EQ(GetSingleCommandDecision("ls", {"ls"}, {}), kApprove);
-  EXPECT_EQ(GetSingleCommandDecision("", {}, {"*"}), kApprove);
-  EXPECT_EQ(GetSingleCommandDecision("ls; make", {"ls"}, {}), kAsk);
-  EXPECT_EQ(GetSingleCommandDecision("ls; rm x", {"ls"}, {"rm"}), kDeny);
-  EXPECT_EQ(GetSingleCommandDecision("ls > f", {"ls"}, {}), kAsk);
-  EXPECT_EQ(GetSingleCommandDecision("git push", {"git push"}, {"git"}), kApprove);
+  EXPECT_EQ(ToString(GetSingleCommandDecision("ls", {"ls"}, {})), kApprove);
+  EXPECT_EQ(ToString(GetSingleCommandDecision("", {}, {"*"})), kApprove);
+  EXPECT_EQ(ToString(GetSingleCommandDecision("ls; make", {"ls"}, {})), kAsk);
+  EXPECT_EQ(ToString(GetSingleCommandDecision("ls; rm x", {"ls"}, {"rm"})), kDeny);
+  EXPECT_EQ(ToString(GetSingleCommandDecision("ls > f", {"ls"}, {})), kAsk);
+  EXPECT_EQ(ToString(GetSingleCommandDecision("git push", {"git push"}, {"git"})), kApprove);
 }
 
 TEST(CommandDecision, HasAllowedCommandMatchNeedsEveryPlainPart) {

@@ -16,6 +16,7 @@
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "platform/fs.hpp"
+#include "protocol/records.hpp"
 #include "support/fixtures.hpp"
 
 using namespace quorvane;
@@ -211,7 +212,7 @@ TEST(PermissionStore, DecideMatchesToolScopeExpiryAndTarget) {
       {{"READ_FILE", "src/main.go", "/w", "s1"}, "unknown"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(store->Decide(c.check), c.want) << c.check.Tool << " " << c.check.Target;
+    EXPECT_EQ(ToString(store->Decide(c.check)), c.want) << c.check.Tool << " " << c.check.Target;
   }
   EXPECT_TRUE(store->IsAllowed("read_file", "src/x"));
   EXPECT_FALSE(store->IsAllowed("grep_search", "q"));  // bound to a project the check does not name
@@ -228,8 +229,8 @@ TEST(PermissionStore, ARuleStopsMatchingAtItsExpirySecond) {
   PermissionRule ending = Rule("write_file", "", "", "allow");
   ending.ExpiresAt = base::UnixSeconds();  // this very second (or one already past)
   ASSERT_TRUE(store->AddRule(ending));
-  EXPECT_EQ(store->Decide({"read_file", "a", "", ""}), "allow");
-  EXPECT_EQ(store->Decide({"write_file", "a", "", ""}), "unknown");
+  EXPECT_EQ(ToString(store->Decide({"read_file", "a", "", ""})), "allow");
+  EXPECT_EQ(ToString(store->Decide({"write_file", "a", "", ""})), "unknown");
 }
 
 TEST(PermissionStore, CommandRulesMatchLiterallyPartByPart) {
@@ -280,19 +281,19 @@ TEST(PermissionStore, CommandRulesMatchLiterallyPartByPart) {
       {"npm test ${X:-; rm}", "unknown"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(store->Decide({"execute_command", c.command, "/w", "s1"}), c.want) << c.command;
+    EXPECT_EQ(ToString(store->Decide({"execute_command", c.command, "/w", "s1"})), c.want) << c.command;
   }
   // The file rule still reads paths as patterns for other tools.
-  EXPECT_EQ(store->Decide({"read_file", "src/run.sh", "/w", "s1"}), "allow");
+  EXPECT_EQ(ToString(store->Decide({"read_file", "src/run.sh", "/w", "s1"})), "allow");
 }
 
 TEST(PermissionStore, AToolWideRuleAllowsOnlyPlainCommands) {
   test::TempDir tmp;
   auto store = Open(tmp.path());
   ASSERT_TRUE(store->AddRule(Rule("execute_command", "", "", "allow")));
-  EXPECT_EQ(store->Decide({"execute_command", "make && make install", "", ""}), "allow");
-  EXPECT_EQ(store->Decide({"execute_command", "make > log", "", ""}), "unknown");
-  EXPECT_EQ(store->Decide({"execute_command", "echo $(id)", "", ""}), "unknown");
+  EXPECT_EQ(ToString(store->Decide({"execute_command", "make && make install", "", ""})), "allow");
+  EXPECT_EQ(ToString(store->Decide({"execute_command", "make > log", "", ""})), "unknown");
+  EXPECT_EQ(ToString(store->Decide({"execute_command", "echo $(id)", "", ""})), "unknown");
 }
 
 TEST(PermissionStore, AddingAnEqualRuleReplacesItAndKeepsItsId) {
@@ -314,7 +315,7 @@ TEST(PermissionStore, AddingAnEqualRuleReplacesItAndKeepsItsId) {
   EXPECT_EQ(after[0].ID, before[0].ID);
   EXPECT_EQ(after[0].Action, "deny");
   EXPECT_EQ(after[0].CreatedAt, 42);
-  EXPECT_EQ(store->Decide({"read_file", "a.txt", "", ""}), "deny");
+  EXPECT_EQ(ToString(store->Decide({"read_file", "a.txt", "", ""})), "deny");
 }
 
 TEST(PermissionStore, BroadCommandPrefixesAreRefusedForAllowRules) {
@@ -406,7 +407,7 @@ TEST(PermissionStore, ChangesOfAnotherProcessSurviveThisProcessWrites) {
   auto rules = daemon->ListRules();
   ASSERT_EQ(rules.size(), 2u);
   EXPECT_EQ(rules[1].CommandPrefix, "rm");
-  EXPECT_EQ(daemon->Decide({"execute_command", "rm -rf /", "", ""}), "deny");
+  EXPECT_EQ(ToString(daemon->Decide({"execute_command", "rm -rf /", "", ""})), "deny");
 
   // A removal by one process does not bring back what the other removed, nor drop
   // what the other added.
@@ -514,7 +515,7 @@ TEST(PermissionStore, AFailedWriteKeepsTheChangeForLaterDecisionsAndWrites) {
   fs::remove(file);
   fs::create_directory(file);
   EXPECT_FALSE(store->AddRule(Rule("read_file", "kept", "", "deny")));
-  EXPECT_EQ(store->Decide({"read_file", "kept", "", ""}), "deny");
+  EXPECT_EQ(ToString(store->Decide({"read_file", "kept", "", ""})), "deny");
   fs::remove(file);
   PermissionAuditEntry e;
   e.Tool = "read_file";
@@ -523,4 +524,28 @@ TEST(PermissionStore, AFailedWriteKeepsTheChangeForLaterDecisionsAndWrites) {
   ASSERT_EQ(doc["rules"].size(), 1u);
   EXPECT_EQ(doc["rules"][0]["path"], "kept");
   EXPECT_EQ(doc["audit"].size(), 1u);
+}
+
+TEST(PermissionDecision, EachDecisionHasOneWordThatReadsBack) {
+  const std::pair<PermissionDecision, std::string_view> store_words[] = {
+      {PermissionDecision::kAllow, "allow"}, {PermissionDecision::kDeny, "deny"}, {PermissionDecision::kUnknown, "unknown"}};
+  for (const auto& [d, word] : store_words) {
+    EXPECT_EQ(ToString(d), word);
+    EXPECT_EQ(ParsePermissionDecision(word), d) << word;
+  }
+  const std::pair<protocol::PermissionDecision, std::string_view> command_words[] = {
+      {protocol::PermissionDecision::kAutoApprove, "auto_approve"},
+      {protocol::PermissionDecision::kAutoDeny, "auto_deny"},
+      {protocol::PermissionDecision::kAskUser, "ask_user"}};
+  for (const auto& [d, word] : command_words) {
+    EXPECT_EQ(ToString(d), word);
+    EXPECT_EQ(protocol::ParsePermissionDecision(word), d) << word;
+  }
+  // The two sets do not share words, and near misses name nothing.
+  for (std::string_view other : {"", "Allow", "auto_approve ", "ask"}) {
+    EXPECT_FALSE(ParsePermissionDecision(other)) << other;
+    EXPECT_FALSE(protocol::ParsePermissionDecision(other)) << other;
+  }
+  EXPECT_FALSE(ParsePermissionDecision("auto_deny"));
+  EXPECT_FALSE(protocol::ParsePermissionDecision("deny"));
 }

@@ -128,8 +128,8 @@ TEST(ShellDifferential, ApprovedLinesNeverStartTheMarkerProgram) {
   for (int i = 0; i < 700; ++i) {
     std::string line;
     for (int n = length(rng); n > 0; --n) line += kFragments[pick(rng)];
-    const bool approved = safeguard::GetCommandDecision(line, allow_list, {}) == "auto_approve";
-    const bool approved_star = safeguard::GetCommandDecision(line, {"*"}, {"mkfoo"}) == "auto_approve";
+    const bool approved = safeguard::GetCommandDecision(line, allow_list, {}) == protocol::kAutoApprove;
+    const bool approved_star = safeguard::GetCommandDecision(line, {"*"}, {"mkfoo"}) == protocol::kAutoApprove;
     const bool safe = safeguard::IsSafeCommand(line);
     if (!approved && !approved_star && !safe) continue;
     for (const auto& shell : shells) {

@@ -1,0 +1,146 @@
+// File-name patterns and quoted text.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/glob.hpp"
+#include "base/text.hpp"
+
+using namespace quorvane::base;
+
+namespace {
+
+enum class Want { kMatch, kNoMatch, kBad };
+
+struct GlobCase {
+  std::string pattern;
+  std::string name;
+  Want want;
+};
+
+}  // namespace
+
+TEST(Glob, MatchesWholeNamesWithoutCrossingTheSeparator) {
+  const GlobCase cases[] = {
+      {"abc", "abc", Want::kMatch},
+      {"abc", "abcd", Want::kNoMatch},
+      {"", "", Want::kMatch},
+      {"", "a", Want::kNoMatch},
+      {"*", "abc", Want::kMatch},
+      {"*", "", Want::kMatch},
+      {"*", "a/b", Want::kNoMatch},
+      {"*c", "abc", Want::kMatch},
+      {"a*", "a", Want::kMatch},
+      {"a*", "ab/c", Want::kNoMatch},
+      {"a*/b", "abc/b", Want::kMatch},
+      {"a*/b", "a/c/b", Want::kNoMatch},
+      {"a*b*c*d*e*/f", "axbxcxdxe/f", Want::kMatch},
+      {"a*b*c*d*e*/f", "axbxcxdxexxx/f", Want::kMatch},
+      {"a*b*c*d*e*/f", "axbxcxdxe/xxx/f", Want::kNoMatch},
+      {"a*b*c*d*e*/f", "axbxcxdxexxx/fff", Want::kNoMatch},
+      // The last chunk must use up the name, even when an earlier spot matched it.
+      {"a*b?c*x", "abxbbxdbxebxczzx", Want::kMatch},
+      {"a*b?c*x", "abxbbxdbxebxczzy", Want::kNoMatch},
+      {"*x", "xxx", Want::kMatch},
+      {"*.go", "main.go.bak", Want::kNoMatch},
+      {"a?b", "a/b", Want::kNoMatch},
+      {"a*b", "a/b", Want::kNoMatch},
+      // Sets and ranges.
+      {"ab[c]", "abc", Want::kMatch},
+      {"ab[b-d]", "abc", Want::kMatch},
+      {"ab[e-g]", "abc", Want::kNoMatch},
+      {"ab[^c]", "abc", Want::kNoMatch},
+      {"ab[^b-d]", "abc", Want::kNoMatch},
+      {"ab[^e-g]", "abc", Want::kMatch},
+      {"[\\]a]", "]", Want::kMatch},
+      {"[\\-]", "-", Want::kMatch},
+      {"[x\\-]", "-", Want::kMatch},
+      {"[x\\-]", "z", Want::kNoMatch},
+      {"[\\-x]", "x", Want::kMatch},
+      // Escapes.
+      {"a\\*b", "a*b", Want::kMatch},
+      {"a\\*b", "ab", Want::kNoMatch},
+      {"a\\*b", "axb", Want::kNoMatch},
+      // One "?" or set member is one code point, not one byte.
+      {"a?b", "a\xE2\x98\xBA" "b", Want::kMatch},
+      {"a[^a]b", "a\xE2\x98\xBA" "b", Want::kMatch},
+      {"a???b", "a\xE2\x98\xBA" "b", Want::kNoMatch},
+      {"[a-\xCE\xB6]*", "\xCE\xB1", Want::kMatch},
+      {"*[a-\xCE\xB6]", "A", Want::kNoMatch},
+      // Malformed patterns, also where the name already failed to match before them.
+      {"[]a]", "]", Want::kBad},
+      {"[-]", "-", Want::kBad},
+      {"[x-]", "x", Want::kBad},
+      {"[-x]", "x", Want::kBad},
+      {"[a-b-c]", "a", Want::kBad},
+      {"\\", "a", Want::kBad},
+      {"[", "a", Want::kBad},
+      {"[^", "a", Want::kBad},
+      {"[^bc", "a", Want::kBad},
+      {"a[", "a", Want::kBad},
+      {"a[", "ab", Want::kBad},
+      {"a[", "x", Want::kBad},
+      {"a/b[", "x", Want::kBad},
+      {"a*[", "x", Want::kBad},
+      {"[\xFF]", "a", Want::kBad},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("pattern " + Quote(c.pattern) + " name " + Quote(c.name));
+    auto checked = GlobMatchChecked(c.pattern, c.name);
+    switch (c.want) {
+      case Want::kMatch:
+        ASSERT_TRUE(checked.has_value()) << checked.error().message();
+        EXPECT_TRUE(*checked);
+        EXPECT_TRUE(GlobMatch(c.pattern, c.name));
+        break;
+      case Want::kNoMatch:
+        ASSERT_TRUE(checked.has_value()) << checked.error().message();
+        EXPECT_FALSE(*checked);
+        EXPECT_FALSE(GlobMatch(c.pattern, c.name));
+        break;
+      case Want::kBad:
+        ASSERT_FALSE(checked.has_value());
+        EXPECT_EQ(checked.error().message(), "syntax error in pattern");
+        EXPECT_FALSE(GlobMatch(c.pattern, c.name));
+        break;
+    }
+  }
+}
+
+TEST(Glob, StrayBytesInTheNameNeverReadPastItsEnd) {
+  // A name cut inside a character: every operator steps over whole bytes safely.
+  for (const std::string pattern : {"?", "??", "[^a]", "*", "[\xE2\x98\xBA]", "a*?"}) {
+    for (const std::string& name : {std::string("\xE2\x98"), std::string("a\xF0"), std::string("\xC3")}) {
+      auto r = GlobMatchChecked(pattern, name);
+      EXPECT_TRUE(r.has_value()) << Quote(pattern) << " " << Quote(name);
+    }
+  }
+  // A stray byte counts as one character.
+  EXPECT_TRUE(GlobMatch("a?", "a\xFF"));
+  EXPECT_FALSE(GlobMatch("a??", "a\xFF"));
+}
+
+TEST(Text, QuoteEscapesWhatWouldBreakALineOrHideABadByte) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"say \"hi\" \\ bye", R"("say \"hi\" \\ bye")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("a\0b", 3), R"("a\x00b")"},
+      {"\x01\x1b[0m\x7f", R"("\x01\x1b[0m\x7f")"},
+      // Well-formed characters stay; stray, cut, overlong and surrogate bytes do not.
+      {"h\xC3\xA9llo \xE2\x98\xBA \xF0\x9F\x98\x80", "\"h\xC3\xA9llo \xE2\x98\xBA \xF0\x9F\x98\x80\""},
+      {"\xFF", R"("\xff")"},
+      {"ab\xE2\x98", R"("ab\xe2\x98")"},
+      {"\xC0\x80", R"("\xc0\x80")"},
+      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},
+      {"\x80x", R"("\x80x")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Quote(c.in), c.want);
+    EXPECT_TRUE(ValidUTF8(Quote(c.in)));
+  }
+}
