@@ -1,8 +1,9 @@
 // Fuzz target: the file-name pattern matcher of permission rules. Input is a pattern and
 // a target split at the first NUL byte. Any pair must match or not without a crash or a
 // slow path; and patterns of plain letters, "/", "*" and "?" must give the answer of a
-// plain backtracking matcher.
+// plain table-driven matcher.
 #include <string>
+#include <vector>
 
 #include "fuzz_check.hpp"
 #include "safeguard/permission_store.hpp"
@@ -11,18 +12,26 @@ using quorvane::safeguard::RulePathMatches;
 
 namespace {
 
-// "*" is any run of bytes without "/", "?" one byte other than "/".
-bool Backtrack(std::string_view p, std::string_view s) {
-  if (p.empty()) return s.empty();
-  if (p[0] == '*') {
-    for (size_t i = 0;; ++i) {
-      if (Backtrack(p.substr(1), s.substr(i))) return true;
-      if (i == s.size() || s[i] == '/') return false;
+// "*" is any run of bytes without "/", "?" one byte other than "/". A table over
+// (pattern position, text position), so many stars cost no more than a few.
+bool TableMatch(std::string_view p, std::string_view s) {
+  // ok[i * (s.size() + 1) + j]: p.substr(i) matches s.substr(j).
+  std::vector<char> ok((p.size() + 1) * (s.size() + 1), 0);
+  auto at = [&](size_t i, size_t j) -> char& { return ok[i * (s.size() + 1) + j]; };
+  at(p.size(), s.size()) = 1;
+  for (size_t i = p.size(); i-- > 0;) {
+    for (size_t j = s.size() + 1; j-- > 0;) {
+      bool more = j < s.size();
+      if (p[i] == '*') {
+        at(i, j) = at(i + 1, j) || (more && s[j] != '/' && at(i, j + 1));
+      } else if (p[i] == '?') {
+        at(i, j) = more && s[j] != '/' && at(i + 1, j + 1);
+      } else {
+        at(i, j) = more && p[i] == s[j] && at(i + 1, j + 1);
+      }
     }
   }
-  if (s.empty()) return false;
-  if (p[0] == '?') return s[0] != '/' && Backtrack(p.substr(1), s.substr(1));
-  return p[0] == s[0] && Backtrack(p.substr(1), s.substr(1));
+  return at(0, 0);
 }
 
 std::string_view LastElement(std::string_view p) {
@@ -37,9 +46,9 @@ std::string_view LastElement(std::string_view p) {
 bool Expected(std::string_view p, std::string_view t) {
   if (p.empty() || p == "*" || p == t) return true;
   if (p.back() == '*' && t.substr(0, p.size() - 1) == p.substr(0, p.size() - 1)) return true;
-  if (Backtrack(p, t)) return true;
+  if (TableMatch(p, t)) return true;
   std::string_view last = LastElement(t);
-  return last != t && Backtrack(p, last);
+  return last != t && TableMatch(p, last);
 }
 
 std::string Small(std::string_view raw, bool pattern) {
@@ -64,8 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)RulePathMatches(pattern, target);
   QV_FUZZ_CHECK(RulePathMatches(pattern, pattern));
 
-  // The backtracking matcher takes exponential time on many stars; keep it short.
-  if (pattern.size() <= 24 && target.size() <= 48) {
+  if (pattern.size() <= 64 && target.size() <= 256) {
     std::string p = Small(pattern, true), t = Small(target, false);
     QV_FUZZ_CHECK(RulePathMatches(p, t) == Expected(p, t));
   }

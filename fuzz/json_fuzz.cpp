@@ -1,5 +1,5 @@
 // Fuzz target: the JSON reader, writer and raw-span scanner. Any text must parse or fail
-// without a crash; what parses must write out as JSON that reads back to the same text;
+// without a crash; what parses must write out as JSON that reads back to the same value;
 // and the scanner's raw member and element spans must agree with the full parse.
 #include <string>
 
@@ -13,12 +13,18 @@ using quorvane::fuzz::Inside;
 
 namespace {
 
+// The written text reads back to an equal value, and from then on writing and reading
+// are a fixed point. (Not from the first write on: "-0" reads as the integer 0.)
 void CheckWriter(const Json& j) {
   for (int indent : {-1, 2}) {
     std::string text = json::Dump(j, indent);
     auto again = json::Parse(text);
     QV_FUZZ_CHECK(again.has_value());
-    QV_FUZZ_CHECK(json::Dump(*again, indent) == text);
+    QV_FUZZ_CHECK(*again == j);
+    std::string second = json::Dump(*again, indent);
+    auto third = json::Parse(second);
+    QV_FUZZ_CHECK(third.has_value());
+    QV_FUZZ_CHECK(json::Dump(*third, indent) == second);
   }
 }
 
