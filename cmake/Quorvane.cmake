@@ -3,10 +3,24 @@
 # qv_package(<name> [DEPS <package>...] [LIBS <target>...])
 #   One static library per folder under src/. <name> is the folder relative to src/
 #   ("base", "agent/session"); the target is qv_<name with / replaced by _>.
-#   DEPS lists lower packages only; qv_check_layering() refuses an #include of any
-#   package that is not a (transitive) dependency.
+#   DEPS lists lower packages only; LIBS names third-party targets, each looked for
+#   (cmake/Dependencies.cmake) when the first package names it.
 #   Sources: every *.cpp of the folder; files ending in _posix.cpp are built on
 #   POSIX systems only, files ending in _windows.cpp on Windows only.
+#
+# qv_test(<name> [DEPS <package or target>...] [SOURCES <file>...])
+#   One GoogleTest program from every *_test.cpp of the folder (tests/<package>).
+# qv_bench(<name> SOURCES <file>... [DEPS <package or target>...])
+#   One Google Benchmark program (bench/<folder>), landing in <build>/bench/<name>.
+#
+# Layering: qv_check_layering(), run once at the end of the configure step, fails it when
+# a file includes ("..." or <...>) a header of a package it may not use:
+#   - src/<package>, with every sub-folder that is not a package of its own: the package
+#     and its (transitive) DEPS;
+#   - tests/<package> and bench/<package>: the same set as src/<package>, plus the shared
+#     test support; a folder not named after a package (tests/support_test,
+#     bench/usage) gets the packages of its DEPS and theirs;
+#   - anything else that registers itself with qv_layering_scope() (tests/support, fuzz/).
 
 if(CMAKE_CXX_COMPILER_LAUNCHER STREQUAL "")
   unset(CMAKE_CXX_COMPILER_LAUNCHER)
@@ -25,9 +39,27 @@ if(QV_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# QV_FUZZ: every library carries libFuzzer's coverage hooks; the programs in fuzz/ link
+# its main(). Clang only (scripts/fuzz.sh).
+if(QV_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
+    message(FATAL_ERROR "QV_FUZZ needs clang 16 or later (found ${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION})")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  # GCC 12's library declares std::expected only for compilers that report full C++20
+  # concepts; clang implements what it needs from 16 on but reports the full value
+  # only from 19 on.
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
+    add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:-Wno-macro-redefined;-D__cpp_concepts=202002L>")
+  endif()
+endif()
+
 set(QV_SRC_ROOT ${PROJECT_SOURCE_DIR}/src)
+set(QV_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 # -Wrestrict gives false positives on std::string at -O2 with GCC 12.
-set(QV_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Wno-restrict)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND QV_WARNINGS -Wno-restrict)
+endif()
 # Warnings are errors in Debug builds (CI and development); optimised builds keep them
 # as warnings, since GCC 12 reports false positives at -O2.
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
@@ -40,10 +72,12 @@ function(qv_target_name out name)
   set(${out} "qv_${t}" PARENT_SCOPE)
 endfunction()
 
-# Package names ("agent/session") or existing targets, as target names.
+# Package names ("agent/session") or existing targets, as target names. Third-party
+# targets are looked for on first use.
 function(qv_dep_targets out)
   set(result "")
   foreach(d IN LISTS ARGN)
+    qv_find_dependency(${d})
     if(TARGET ${d})
       list(APPEND result ${d})
     else()
@@ -71,6 +105,9 @@ function(qv_package name)
     endif()
     list(APPEND dep_targets ${dt})
   endforeach()
+  foreach(l IN LISTS P_LIBS)
+    qv_find_dependency(${l})
+  endforeach()
   if(srcs OR P_EXTRA_SOURCES)
     add_library(${target} STATIC ${srcs} ${P_EXTRA_SOURCES})
     target_include_directories(${target} PUBLIC ${QV_SRC_ROOT} ${PROJECT_BINARY_DIR}/generated)
@@ -89,37 +126,118 @@ function(qv_package name)
   endforeach()
   list(REMOVE_DUPLICATES allowed)
   set_property(GLOBAL PROPERTY QV_ALLOWED_${name} ${allowed})
-  set_property(GLOBAL PROPERTY QV_DIR_${name} ${CMAKE_CURRENT_SOURCE_DIR})
+  set_property(GLOBAL PROPERTY QV_PACKAGE_OF_${target} ${name})
   set_property(GLOBAL APPEND PROPERTY QV_PACKAGES ${name})
+  qv_layering_scope("package ${name}" DIR ${CMAKE_CURRENT_SOURCE_DIR} ALLOWED ${allowed})
 endfunction()
 
-# Fails the configure step when a package includes a header of a package it does not
-# depend on (an upward or sideways dependency).
+# The packages (with theirs) that package names or package targets among `deps` allow.
+function(qv_allowed_of out)
+  set(result "")
+  foreach(d IN LISTS ARGN)
+    get_property(pkg GLOBAL PROPERTY QV_PACKAGE_OF_${d})
+    if(NOT pkg)
+      set(pkg ${d})
+    endif()
+    get_property(da GLOBAL PROPERTY QV_ALLOWED_${pkg})
+    list(APPEND result ${da})
+  endforeach()
+  list(REMOVE_DUPLICATES result)
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# The allowed set of a tests/ or bench/ folder: that of the package the folder is named
+# after (tests/agent/session -> agent/session), else that of the folder's DEPS.
+function(qv_folder_allowed out root)
+  file(RELATIVE_PATH rel ${root} ${CMAKE_CURRENT_SOURCE_DIR})
+  get_property(named GLOBAL PROPERTY QV_ALLOWED_${rel})
+  if(named)
+    set(${out} ${named} PARENT_SCOPE)
+  else()
+    qv_allowed_of(deps_allowed ${ARGN})
+    set(${out} ${deps_allowed} PARENT_SCOPE)
+  endif()
+endfunction()
+
+# qv_layering_scope(<label> DIR <folder> | FILES <file>... ALLOWED <package>...)
+# Files whose includes qv_check_layering() checks against the ALLOWED packages. A DIR
+# covers its sub-folders too, except those that are scopes of their own.
+function(qv_layering_scope label)
+  cmake_parse_arguments(S "" "DIR" "FILES;ALLOWED" ${ARGN})
+  get_property(count GLOBAL PROPERTY QV_LAYER_COUNT)
+  if(NOT count)
+    set(count 0)
+  endif()
+  math(EXPR count "${count} + 1")
+  set_property(GLOBAL PROPERTY QV_LAYER_COUNT ${count})
+  set_property(GLOBAL PROPERTY QV_LAYER_LABEL_${count} "${label}")
+  set_property(GLOBAL PROPERTY QV_LAYER_DIR_${count} "${S_DIR}")
+  set_property(GLOBAL PROPERTY QV_LAYER_FILES_${count} "${S_FILES}")
+  set_property(GLOBAL PROPERTY QV_LAYER_ALLOWED_${count} "${S_ALLOWED}")
+endfunction()
+
+# Fails the configure step when a file of a scope includes a header of a package outside
+# its allowed set (an upward or sideways dependency). A header belongs to the package
+# with the longest name that is a prefix of its folder: "agent/session/x.hpp" to
+# agent/session, "agent/util/x.hpp" to agent.
 function(qv_check_layering)
   get_property(pkgs GLOBAL PROPERTY QV_PACKAGES)
-  # Longest names first so "agent/session" wins over "agent".
-  list(SORT pkgs COMPARE STRING ORDER DESCENDING)
-  foreach(p IN LISTS pkgs)
-    get_property(dir GLOBAL PROPERTY QV_DIR_${p})
-    get_property(allowed GLOBAL PROPERTY QV_ALLOWED_${p})
-    file(GLOB files ${dir}/*.cpp ${dir}/*.hpp)
-    foreach(f IN LISTS files)
-      file(STRINGS ${f} incs REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
-      foreach(line IN LISTS incs)
-        string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" inc "${line}")
-        get_filename_component(incdir "${inc}" DIRECTORY)
-        if(incdir STREQUAL "")
-          continue()
+  list(SORT pkgs COMPARE STRING ORDER DESCENDING)  # "agent/session" before "agent"
+  get_property(count GLOBAL PROPERTY QV_LAYER_COUNT)
+  if(NOT count)
+    return()
+  endif()
+  set(dirs "")
+  foreach(i RANGE 1 ${count})
+    get_property(d GLOBAL PROPERTY QV_LAYER_DIR_${i})
+    if(d)
+      list(APPEND dirs ${d})
+    endif()
+  endforeach()
+  foreach(i RANGE 1 ${count})
+    get_property(label GLOBAL PROPERTY QV_LAYER_LABEL_${i})
+    get_property(dir GLOBAL PROPERTY QV_LAYER_DIR_${i})
+    get_property(files GLOBAL PROPERTY QV_LAYER_FILES_${i})
+    get_property(allowed GLOBAL PROPERTY QV_LAYER_ALLOWED_${i})
+    if(dir)
+      file(GLOB_RECURSE all ${dir}/*.cpp ${dir}/*.hpp ${dir}/*.h ${dir}/*.inc)
+      # Files of a sub-folder that is a scope of its own are checked there.
+      set(inner "")
+      foreach(other IN LISTS dirs)
+        string(FIND "${other}" "${dir}/" at)
+        if(at EQUAL 0)
+          list(APPEND inner "${other}/")
         endif()
+      endforeach()
+      set(files "")
+      foreach(f IN LISTS all)
+        set(keep TRUE)
+        foreach(o IN LISTS inner)
+          string(FIND "${f}" "${o}" at)
+          if(at EQUAL 0)
+            set(keep FALSE)
+            break()
+          endif()
+        endforeach()
+        if(keep)
+          list(APPEND files ${f})
+        endif()
+      endforeach()
+    endif()
+    foreach(f IN LISTS files)
+      file(STRINGS ${f} incs REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
+      foreach(line IN LISTS incs)
+        string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[\"<]([^\">]+)[\">].*" "\\1" inc "${line}")
         set(owner "")
         foreach(q IN LISTS pkgs)
-          if(incdir STREQUAL q)
+          string(FIND "${inc}" "${q}/" at)
+          if(at EQUAL 0)
             set(owner ${q})
             break()
           endif()
         endforeach()
         if(owner AND NOT owner IN_LIST allowed)
-          message(FATAL_ERROR "layering: ${f} (package ${p}) includes \"${inc}\" of package ${owner}, which ${p} does not depend on")
+          message(FATAL_ERROR "layering: ${f} (${label}) includes \"${inc}\" of package ${owner}, which it may not use")
         endif()
       endforeach()
     endforeach()
@@ -138,4 +256,23 @@ function(qv_test name)
   target_link_libraries(${name} PRIVATE ${dep_targets} qv_test_support GTest::gmock GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "QV_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data;QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  qv_folder_allowed(allowed ${PROJECT_SOURCE_DIR}/tests ${T_DEPS})
+  qv_layering_scope("test ${name}" DIR ${CMAKE_CURRENT_SOURCE_DIR} ALLOWED ${allowed})
+endfunction()
+
+# qv_bench(<name> SOURCES <file>... [DEPS <package or target>...]): one benchmark
+# program, linked with benchmark::benchmark and its main().
+function(qv_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT B_SOURCES)
+    message(FATAL_ERROR "qv_bench(${name}): no SOURCES")
+  endif()
+  qv_dep_targets(dep_targets ${B_DEPS})
+  add_executable(${name} ${B_SOURCES})
+  target_compile_options(${name} PRIVATE ${QV_WARNINGS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/bench)
+  target_link_libraries(${name} PRIVATE ${dep_targets} benchmark::benchmark benchmark::benchmark_main)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+  qv_folder_allowed(allowed ${PROJECT_SOURCE_DIR}/bench ${B_DEPS})
+  qv_layering_scope("benchmark ${name}" DIR ${CMAKE_CURRENT_SOURCE_DIR} ALLOWED ${allowed})
 endfunction()

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Installs what the build needs on Debian 12. Idempotent: apt runs only when a package
-# is missing, npm only when the lock file changed.
+# is missing, npm only when the lock file changed. With --fuzz it also installs clang and
+# libFuzzer for scripts/fuzz.sh (clang 16: the first whose C++23 support reads GCC 12's
+# standard library headers).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+fuzz=0
+[ "${1:-}" = "--fuzz" ] && fuzz=1
 
 packages=(build-essential cmake ninja-build ccache pkg-config git
   nlohmann-json3-dev libyaml-cpp-dev libre2-dev libpcre2-dev libcurl4-openssl-dev
@@ -11,6 +15,7 @@ packages=(build-essential cmake ninja-build ccache pkg-config git
 # npm only fetches the pinned sources; an npm that came with another Node build will do
 # (Debian's npm package conflicts with such builds).
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
+[ "$fuzz" -eq 1 ] && packages+=(clang-16 libclang-rt-16-dev)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,5 +1,6 @@
 #include "host/stdio_host.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <optional>
@@ -116,6 +117,10 @@ std::string StdioHost::NextID(const char* prefix) {
 
 void StdioHost::SendMessage(const protocol::RPCMessage& msg) {
   std::string line = protocol::Encode(msg);
+  // Raw values keep the bytes they came with, line breaks between tokens included. Inside
+  // a JSON string a line break is always escaped, so blanking the others keeps every
+  // value and one message per line.
+  std::replace_if(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
   line += '\n';
   std::lock_guard lk(output_mu_);
   writer_(line);

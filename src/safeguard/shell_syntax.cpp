@@ -50,6 +50,8 @@ class Reader {
 
   CommandLine Run() {
     if (s_.size() > kMaxCommandBytes) out_.certain = false;
+    // A NUL byte anywhere, including inside a substitution or a quoted string.
+    if (s_.find('\0') != std::string_view::npos) out_.certain = false;
     while (i_ < s_.size()) {
       if (comment_) {
         Comment();

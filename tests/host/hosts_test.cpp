@@ -214,6 +214,20 @@ TEST_F(StdioHostTest, ShowMessageWritesOneEnvelopeLine) {
   EXPECT_EQ(editor.NextLine(), R"({"type":"command_event","payload":{"x":[1,2]}})");
 }
 
+TEST_F(StdioHostTest, RawValuesThatSpanLinesStillWriteOneLine) {
+  // A tool input as a model streamed it, with line breaks between tokens and in a string.
+  h->SendMessage(protocol::MakeRPC("tool_use", base::RawJson{"{\n  \"path\": \"a\\nb\",\r\n  \"n\": [1,\n2]\n}"}));
+  h->ShowMessage("info", "next");
+  std::string line = editor.NextLine();
+  EXPECT_EQ(line, "{\"type\":\"tool_use\",\"payload\":{   \"path\": \"a\\nb\",    \"n\": [1, 2] }}");
+  auto back = protocol::DecodeRPCMessage(line);
+  ASSERT_TRUE(back) << back.error().message();
+  auto payload = base::json::Parse(back->Payload.text);
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(base::json::GetString(*payload, "path"), "a\nb");
+  EXPECT_THAT(editor.NextLine(), ::testing::HasSubstr("\"type\":\"show_message\""));
+}
+
 TEST_F(StdioHostTest, QuestionsAndTheirAnswers) {
   // A string answer to a question.
   std::thread ask([&] {
