@@ -30,6 +30,10 @@ std::string DirOf(const std::string& cleaned) {
 // inside the root.
 std::optional<std::string> RelInside(const std::string& root, const std::string& target) {
   if (target == root) return std::string(".");
+  if (root == ".") {
+    if (target.empty() || target[0] == '/' || target == ".." || target.starts_with("../")) return std::nullopt;
+    return target;
+  }
   if (root == "/") {
     if (!target.empty() && target[0] == '/') return target.substr(1);
     return std::nullopt;
@@ -150,7 +154,7 @@ std::string Manager::GetScopedInstructions(const std::vector<std::string>& files
   std::string out;
   for (const auto& dir : ScopedDirs(files)) {
     for (const char* name : {"AGENTS.md", "QUORVANE.md"}) {
-      std::string file = dir == "/" ? "/" + std::string(name) : dir + "/" + name;
+      std::string file = paths::Clean(dir + "/" + name);
       auto text = ReadText(file);
       if (!text) continue;
       std::string content(base::TrimSpace(StripHTMLComments(*text)));

@@ -63,6 +63,10 @@ bool UseGermanLocale(const test::TempDir& dir, platform::env::ScopedEnv& env) {
 }
 
 TEST(EnvironmentTracker, TimeIsRfc1123InEnglishWhateverTheLocale) {
+  // The zone is read again once the variables are restored.
+  struct Retzset {
+    ~Retzset() { tzset(); }
+  } retzset;
   platform::env::ScopedEnv env("TZ", "UTC");
   tzset();
   test::TempDir locales("qv-locale");

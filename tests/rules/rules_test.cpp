@@ -45,6 +45,17 @@ TEST(ScopedInstructions, FolderOrderRootThenEachFilesFolders) {
             "\n#### docs/AGENTS.md\ndocs agents\n");
 }
 
+TEST(ScopedInstructions, RelativeRootWorksLikeTheAbsoluteOne) {
+  test::TempWorkspace ws(/*chdir=*/true);
+  ws.Write("AGENTS.md", "root");
+  ws.Write("src/api/AGENTS.md", "api");
+  Manager m(".");
+  EXPECT_EQ(m.ScopedDirs({"src/api/x.go", "../other/y.go", ws.path().string() + "/z.go"}),
+            (std::vector<std::string>{".", "src", "src/api"}));
+  std::string text = m.GetScopedInstructions({"./src/api/x.go"});
+  EXPECT_NE(text.find("\n#### AGENTS.md\nroot\n\n#### src/api/AGENTS.md\napi\n"), std::string::npos) << text;
+}
+
 TEST(ScopedInstructions, CommentOnlyFilesAddNothing) {
   test::TempWorkspace ws;
   ws.Write("AGENTS.md", "<!-- just a note\nover two lines -->\n  \n");
