@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.hpp"
@@ -228,6 +229,25 @@ TEST_F(MemoryTest, ClearAndLegacyNotes) {
   ASSERT_TRUE(doc);
   EXPECT_TRUE((*doc)["memories"].is_object());
   EXPECT_TRUE((*doc)["memories"].empty());
+}
+
+TEST_F(MemoryTest, WritersFromSeveralThreadsAllReachTheFile) {
+  auto m = Open();
+  ASSERT_TRUE(m);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 4; ++w) {
+    threads.emplace_back([&m, w] {
+      for (int i = 0; i < 10; ++i) {
+        EXPECT_TRUE(m->Set("w" + std::to_string(w) + "_" + std::to_string(i), "fact"));
+        (void)m->Search("fact", 3);
+        (void)m->GetSystemPromptPart();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto again = Open();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->GetAll().size(), 40u);
 }
 
 }  // namespace
