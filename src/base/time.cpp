@@ -74,6 +74,19 @@ std::string FormatRFC3339Nano(SystemClock::time_point t) { return Format(t, true
 std::string FormatRFC3339(SystemClock::time_point t) { return Format(t, false, false); }
 std::string FormatRFC3339UTC(SystemClock::time_point t) { return Format(t, false, true); }
 
+std::string FormatRFC1123(SystemClock::time_point t) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  auto secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  const char* zone = tm.tm_zone != nullptr ? tm.tm_zone : "";
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} {}", kDays[tm.tm_wday % 7], tm.tm_mday,
+                     kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, zone);
+}
+
 namespace {
 
 bool Digits(std::string_view s, size_t pos, size_t n, int& out) {

@@ -25,6 +25,9 @@ std::string FormatRFC3339Nano(SystemClock::time_point t);
 std::string FormatRFC3339(SystemClock::time_point t);
 // The same in UTC ("...Z").
 std::string FormatRFC3339UTC(SystemClock::time_point t);
+// "Mon, 14 Dec 2026 14:08:50 CET": local time with the zone's abbreviation, English
+// day and month names whatever the locale.
+std::string FormatRFC1123(SystemClock::time_point t);
 
 // Reads "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)" (T and Z in either case).
 // nullopt for any other text, an invalid date or time, or a time outside the clock's

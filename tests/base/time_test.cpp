@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <optional>
 #include <string>
+
+#include "platform/env.hpp"
 
 using namespace quorvane::base;
 
@@ -38,4 +41,27 @@ TEST(Time, ParseRFC3339ReadsOffsetsAndFractionsAndRejectsTheRest) {
     ASSERT_TRUE(got.has_value()) << c.in;
     EXPECT_EQ(UnixMilli(*got), *c.unix_ms) << c.in;
   }
+}
+
+TEST(Time, FormatRFC1123UsesEnglishNamesAndTheZoneAbbreviation) {
+  // The zone is read again once the variables are restored.
+  struct Retzset {
+    ~Retzset() { tzset(); }
+  } retzset;
+  quorvane::platform::env::ScopedEnv tz("TZ", "UTC");
+  tzset();
+  struct Case {
+    int64_t unix_ms;
+    const char* want;
+  };
+  for (const auto& c : {
+           Case{0, "Thu, 01 Jan 1970 00:00:00 UTC"},
+           Case{1797256130999, "Mon, 14 Dec 2026 13:48:50 UTC"},  // fraction dropped, not rounded
+           Case{951782400000, "Tue, 29 Feb 2000 00:00:00 UTC"},
+       }) {
+    EXPECT_EQ(FormatRFC1123(FromUnixMilli(c.unix_ms)), c.want) << c.unix_ms;
+  }
+  quorvane::platform::env::ScopedEnv berlin("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
+  tzset();
+  EXPECT_EQ(FormatRFC1123(FromUnixMilli(1784030400000)), "Tue, 14 Jul 2026 14:00:00 CEST");
 }

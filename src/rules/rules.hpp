@@ -1,0 +1,70 @@
+// Project rules and scoped instructions as prompt text.
+//
+// Scoped instructions are the AGENTS.md and QUORVANE.md files of the workspace root and
+// of every folder leading to a file in play, broadest first. Project rules are the .md
+// files of .quorvane/rules, each applying to all files or to files whose base names
+// match its globs. Nothing is cached: every call reads the files again, so edits apply
+// on the next turn. Problems are logged, never printed.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace quorvane::rules {
+
+// One rule file.
+struct RuleConfig {
+  std::string Name;                // front matter "name"
+  std::vector<std::string> Paths;  // front matter "paths": globs over base names
+  bool Enabled = true;             // front matter "enabled"
+  std::string Body;                // the rule text after the front matter
+};
+
+class Manager {
+ public:
+  explicit Manager(std::string root) : root_(std::move(root)) {}
+
+  const std::string& Root() const { return root_; }
+
+  // "\n\n### Scoped Project Instructions\n..." with one "\n#### <path>\n<content>\n" per
+  // non-empty instruction file, or "" when none has content.
+  std::string GetScopedInstructions(const std::vector<std::string>& files) const;
+  // "\n\n### Project-Specific Rules\n..." with one "\n#### Rule: <file>\n<body>\n" per
+  // enabled rule that applies to `files`, or "" when none applies.
+  std::string GetRulesForFiles(const std::vector<std::string>& files) const;
+  // Both of the above for no files: the root's instructions and the rules without globs.
+  std::string GetRules() const;
+
+  // The folders searched for instruction files: the root, then for each file the
+  // folders from the root down to the file's folder not yet listed. Files outside the
+  // workspace add nothing.
+  std::vector<std::string> ScopedDirs(const std::vector<std::string>& files) const;
+
+ private:
+  std::string root_;
+};
+
+// Reads a rule file. Front matter is YAML between a first line "---" and the next
+// "---" line (both ending in "\n"); without a closing line the rule is empty.
+// Invalid YAML: "invalid YAML frontmatter: <cause>".
+[[nodiscard]] base::Result<RuleConfig> LoadRuleFile(const std::filesystem::path& path);
+// Parses the text of a rule file as LoadRuleFile does.
+[[nodiscard]] base::Result<RuleConfig> ParseRule(std::string_view text);
+
+// True when the rule has no globs, or some glob matches the base name of some file
+// (a glob holding "**" is also tried with every "**/" removed).
+bool RuleMatchesPaths(const RuleConfig& rule, const std::vector<std::string>& files);
+
+// Removes every "<!--" ... "-->" span; an unclosed "<!--" stays.
+std::string StripHTMLComments(std::string_view text);
+
+// Shell-style match of a whole name: "*" any run of characters other than "/", "?" one
+// such character, "[...]" / "[^...]" classes with ranges, "\" escapes the next
+// character. A malformed pattern matches nothing.
+bool GlobMatch(std::string_view pattern, std::string_view name);
+
+}  // namespace quorvane::rules
