@@ -188,8 +188,10 @@ bool detail::HidesRegistered(std::string_view name) {
 std::vector<ToolDefinition> NativeExecutor::GetDefinitions() const {
   const BuiltinCatalogue& c = Catalogue();
   auto reg = registry_.load();
-  std::vector<McpToolInfo> mcp;
-  if (deps_.mcp) mcp = deps_.mcp->GetTools();
+  std::shared_ptr<const std::vector<McpToolInfo>> mcp_list;
+  if (deps_.mcp) mcp_list = deps_.mcp->GetTools();
+  static const std::vector<McpToolInfo> kNone;
+  const std::vector<McpToolInfo>& mcp = mcp_list ? *mcp_list : kNone;
 
   std::vector<ToolDefinition> out;
   out.reserve(c.head.size() + 1 + c.mid.size() + mcp.size() + reg->defs.size() + c.tail.size());
@@ -199,8 +201,8 @@ std::vector<ToolDefinition> NativeExecutor::GetDefinitions() const {
 
   // An MCP tool is offered only when a call of its name reaches it: no built-in and no
   // registered tool of that name, and the first of several servers' tools of one name.
-  std::unordered_set<std::string_view> seen;
-  for (auto& t : mcp) {
+  detail::NameSet seen(mcp.size());
+  for (const auto& t : mcp) {
     if (!IsValidToolName(t.Name)) {
       std::lock_guard lock(warned_mu_);
       if (warned_names_.insert(t.Name).second) {
@@ -209,10 +211,9 @@ std::vector<ToolDefinition> NativeExecutor::GetDefinitions() const {
       }
       continue;
     }
-    if (detail::FindBuiltin(t.Name) || c.names.count(t.Name) || reg->by_name.count(t.Name)) continue;
-    if (seen.count(t.Name)) continue;
-    out.push_back(ToolDefinition{std::move(t.Name), std::move(t.Description), std::move(t.InputSchema)});
-    seen.insert(out.back().Name);  // `out` never reallocates: its room was reserved
+    const size_t hash = detail::NameSet::Hash(t.Name);
+    if (reg->taken.Contains(t.Name, hash) || !seen.Insert(t.Name, hash)) continue;
+    out.push_back(ToolDefinition{t.Name, t.Description, t.InputSchema});
   }
   for (const auto& d : reg->defs) {
     if (!detail::HidesRegistered(d.Name)) out.push_back(d);

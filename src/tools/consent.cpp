@@ -129,8 +129,10 @@ base::Result<std::string> NativeExecutor::Ask(const base::Context& ctx, const st
   auto live = livemode_.load();
   if (live && live->IsEnabled()) {
     answer = live->AskUserRemote(ctx, question);
-  } else {
+  } else if (deps_.host) {
     answer = deps_.host->AskUser(ctx, SessionIDOrDefault(ctx), question);
+  } else {
+    answer = base::Fail("no host to ask the user");
   }
   if (!answer) return base::Fail(base::Error::Wrap("failed to get user consent", answer.error()));
   return answer;
@@ -247,7 +249,8 @@ base::Result<bool> NativeExecutor::ReviewProposedEdit(const base::Context& ctx, 
   proposal["original_content"] = std::string(original_content);
   proposal["new_content"] = std::string(new_content);
 
-  auto reply = deps_.host->SendRequest(ctx, "propose_edit", proposal);
+  auto reply = deps_.host ? deps_.host->SendRequest(ctx, "propose_edit", proposal)
+                          : base::Result<base::RawJson>(base::Fail("no host to send the proposal to"));
   if (!reply) {
     // A run that was cancelled is not asked again.
     if (auto err = ctx.Err()) return base::Fail(base::Error::Wrap("failed to get user consent", *err));

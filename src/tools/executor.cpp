@@ -16,7 +16,9 @@ namespace quorvane::tools {
 
 namespace detail {
 
-const Builtin* FindBuiltin(std::string_view name) {
+namespace {
+
+const std::unordered_map<std::string_view, Builtin>& Table() {
   constexpr std::string_view kInterpreted = "Interpreted by controller";
   constexpr std::string_view kDelegated = "DELEGATED_TO_CONTROLLER";
   static const std::unordered_map<std::string_view, Builtin> table = {
@@ -67,8 +69,62 @@ const Builtin* FindBuiltin(std::string_view name) {
       {"browser_click", {}},
       {"browser_type", {}},
   };
+  return table;
+}
+
+}  // namespace
+
+NameSet::NameSet(size_t expected) {
+  size_t cap = 16;
+  while (cap < expected * 2) cap <<= 1;
+  slots_.resize(cap);
+}
+
+bool NameSet::Contains(std::string_view s, size_t hash) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (!slot.used) return false;
+    if (slot.hash == hash && slot.key == s) return true;
+  }
+}
+
+bool NameSet::Insert(std::string_view s, size_t hash) {
+  if ((size_ + 1) * 2 > slots_.size()) Grow();
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    Slot& slot = slots_[i];
+    if (!slot.used) {
+      slot = Slot{hash, s, true};
+      ++size_;
+      return true;
+    }
+    if (slot.hash == hash && slot.key == s) return false;
+  }
+}
+
+void NameSet::Grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.size() * 2, Slot{});
+  size_ = 0;
+  for (const auto& slot : old) {
+    if (slot.used) Insert(slot.key, slot.hash);
+  }
+}
+
+const Builtin* FindBuiltin(std::string_view name) {
+  const auto& table = Table();
   auto it = table.find(name);
   return it == table.end() ? nullptr : &it->second;
+}
+
+const std::vector<std::string_view>& BuiltinNames() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> v;
+    for (const auto& [name, b] : Table()) v.push_back(name);
+    return v;
+  }();
+  return names;
 }
 
 }  // namespace detail
@@ -107,6 +163,9 @@ NativeExecutor::NativeExecutor(ExecutorDeps deps)
       pty_(std::make_unique<host::PTYManager>()),
       verifier_(std::make_unique<safeguard::ShadowVerifier>(safeguard::NewShadowVerifier())),
       registry_(std::make_shared<const Registry>()) {
+  auto empty = std::make_shared<Registry>();
+  for (auto name : detail::BuiltinNames()) empty->taken.Insert(name);
+  registry_.store(std::move(empty));
   ignore_ = std::make_unique<safeguard::IgnoreMatcher>(Workspace());
 }
 
@@ -133,6 +192,9 @@ base::Status NativeExecutor::RegisterTool(std::shared_ptr<DynamicTool> tool) {
     next->defs.push_back(std::move(def));
     next->by_name.emplace(std::move(name), std::make_pair(next->defs.size() - 1, std::move(tool)));
   }
+  next->taken = detail::NameSet(detail::BuiltinNames().size() + next->by_name.size());
+  for (auto name : detail::BuiltinNames()) next->taken.Insert(name);
+  for (const auto& [name, entry] : next->by_name) next->taken.Insert(name);
   registry_.store(std::move(next));
   return base::Ok();
 }
@@ -227,6 +289,7 @@ base::Result<std::string> NativeExecutor::AskUserChoice(const base::Context& ctx
   if (auto st = DecodeArgs(args, {{"question", &question}, {"choices", &choices}}); !st) {
     return base::Fail(st.error());
   }
+  if (!deps_.host) return base::Fail("no host to ask the user");
   auto index = deps_.host->AskUserChoice(ctx, SessionIDOrDefault(ctx), question, choices);
   if (!index) {
     if (base::Contains(index.error().message(), "not implemented")) {

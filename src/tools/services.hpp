@@ -33,8 +33,10 @@ struct McpToolResult {
 class McpToolSource {
  public:
   virtual ~McpToolSource() = default;
-  // The tools of every connection, each connection's in the order its server listed.
-  virtual std::vector<McpToolInfo> GetTools() const = 0;
+  // The tools of every connection, each connection's in the order its server listed:
+  // a snapshot the source replaces when its connections change (the catalogue reads it
+  // on every turn). May be null for none.
+  virtual std::shared_ptr<const std::vector<McpToolInfo>> GetTools() const = 0;
   // `args` is the call's arguments object, or null for none.
   [[nodiscard]] virtual base::Result<McpToolResult> CallTool(const base::Context& ctx, const std::string& name,
                                                              const base::Json& args) = 0;

@@ -55,7 +55,9 @@ class NamedTool : public DynamicTool {
 
 class ListedMcp : public McpToolSource {
  public:
-  std::vector<McpToolInfo> GetTools() const override { return tools; }
+  std::shared_ptr<const std::vector<McpToolInfo>> GetTools() const override {
+    return std::make_shared<const std::vector<McpToolInfo>>(tools);
+  }
   base::Result<McpToolResult> CallTool(const base::Context&, const std::string&, const base::Json&) override {
     return McpToolResult{};
   }

@@ -37,7 +37,9 @@ class EchoTool : public DynamicTool {
 // An MCP source with fixed tools and a scripted result.
 class FakeMcp : public McpToolSource {
  public:
-  std::vector<McpToolInfo> GetTools() const override { return tools; }
+  std::shared_ptr<const std::vector<McpToolInfo>> GetTools() const override {
+    return std::make_shared<const std::vector<McpToolInfo>>(tools);
+  }
   base::Result<McpToolResult> CallTool(const base::Context&, const std::string& name,
                                        const base::Json& args) override {
     calls.push_back({name, base::json::Dump(args)});
