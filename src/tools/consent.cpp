@@ -68,8 +68,8 @@ NativeExecutor::Target NativeExecutor::MakeTarget(std::string_view tool, std::st
   t.rule = std::string(target);
   if (IsIdTool(tool)) {
     t.storable = false;
-  } else if (tool != "execute_command" && tool != "start_terminal") {
-    // Commands are matched literally; any other stored text would act as a pattern.
+  } else if (tool != "execute_command") {
+    // Command lines are matched literally; any other stored text acts as a pattern.
     t.storable = !HasPatternChars(target);
   }
   return t;

@@ -130,6 +130,23 @@ TEST(ConsentAlways, IdTargetsApproveOnceAndStoreNothing) {
   EXPECT_EQ(g.editor.Questions(), 4u);
 }
 
+TEST(ConsentAlways, PatternCharactersStoreNothingExceptInCommandLines) {
+  GuardedWorkspace g;
+  g.editor.AnswerText("always");
+  ASSERT_TRUE(g.exec->EnsureConsent(Session(), "start_terminal", "python3 *.py", "Start it").has_value());
+  ASSERT_TRUE(g.exec->EnsureConsent(Session(), "browser_click", "http://127.0.0.1/?q=1", "Click").has_value());
+  EXPECT_TRUE(g.store().ListRules().empty());
+  ASSERT_TRUE(g.exec->EnsureConsent(Session(), "start_terminal", "python3", "Start it").has_value());
+  ASSERT_TRUE(g.exec->EnsureConsent(Session(), "execute_command", "ls *.go", "Run it").has_value());
+  std::vector<std::string> stored;
+  for (const auto& r : g.store().ListRules()) stored.push_back(r.Tool + " " + r.Path);
+  EXPECT_THAT(stored, ::testing::UnorderedElementsAre("start_terminal python3", "execute_command ls *.go"));
+  // The stored command line is matched literally.
+  g.editor.AnswerText("no");
+  EXPECT_TRUE(g.exec->EnsureConsent(Session(), "execute_command", "ls *.go", "Run it").has_value());
+  EXPECT_FALSE(g.exec->EnsureConsent(Session(), "execute_command", "ls a.go", "Run it").has_value());
+}
+
 // A workspace with links in and out, and a folder elsewhere.
 struct LinkedWorkspace : GuardedWorkspace {
   LinkedWorkspace() {
