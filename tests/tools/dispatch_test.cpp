@@ -1,6 +1,8 @@
 // The executor's dispatch: validator, safeguard check, built-ins, registered tools,
 // MCP tools, and ask_user_choice on the stdio and native hosts.
+#include <atomic>
 #include <map>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -249,6 +251,30 @@ TEST_F(Dispatch, AskUserChoiceOnTheNativeHost) {
             "Interactive choice is not available in this execution host. Do not assume approval. Present the "
             "question and choices to the user in the final response and wait for an explicit follow-up.\n\n"
             "Question: Deploy now?\nChoices: yes, later, never");
+}
+
+TEST_F(Dispatch, ProvidersAndRegistrationsMayChangeWhileCallsRun) {
+  editor.AnswerText("yes");
+  auto live = std::make_shared<test::FakeLiveMode>();
+  ASSERT_TRUE(exec->RegisterTool(std::make_shared<EchoTool>("tool_0")).has_value());
+  std::atomic<bool> stop{false};
+  std::thread changer([&] {
+    for (int i = 0; !stop; ++i) {
+      exec->SetLiveMode(i % 2 ? live : nullptr);
+      (void)exec->RegisterTool(std::make_shared<EchoTool>("tool_" + std::to_string(i % 50)));
+    }
+  });
+  int approved = 0;
+  for (int i = 0; i < 500; ++i) {
+    approved += exec->EnsureConsent(base::Context::Background(), "execute_command", "make", "Run make").has_value();
+    auto defs = exec->GetDefinitions();
+    EXPECT_GE(defs.size(), 36u);
+    auto r = exec->Execute(base::Context::Background(), "tool_0", Raw("{}"));
+    EXPECT_EQ(r ? *r : r.error().message(), "tool_0 got {}");
+  }
+  stop = true;
+  changer.join();
+  EXPECT_EQ(approved, 500);
 }
 
 TEST(ConsentAnswerWords, WholeAnswerAfterTrimAndLowerCase) {
