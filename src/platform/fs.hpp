@@ -24,6 +24,14 @@ base::Status Chmod(const fs::path& path, unsigned mode);
 // Permission bits of the file, or an error.
 base::Result<unsigned> FileMode(const fs::path& path);
 
+// An absolute path as the system follows it to open or create a file: every symbolic
+// link met in the part that exists is resolved (chains, relative targets, and ".." after
+// a link, which leaves the link's target), a link whose target is missing leads to that
+// target, and the first missing element ends the look-ups: the rest is appended with
+// "." and ".." applied as text. Fails for a relative path, after 40 links (a loop), or
+// when an element cannot be looked up for another reason than being absent.
+base::Result<fs::path> ResolveLinks(const fs::path& path);
+
 // The user's home folder: $HOME, else the account database.
 base::Result<fs::path> HomeDir();
 // The product folder, ~/.quorvane (not created here).

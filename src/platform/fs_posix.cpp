@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <random>
+#include <string>
 
 #include <fmt/core.h>
 
@@ -165,6 +167,79 @@ base::Result<fs::path> UserCacheDir() {
   if (h.empty()) return base::Fail("neither $XDG_CACHE_HOME nor $HOME are defined");
   return fs::path(h) / ".cache";
 #endif
+}
+
+namespace {
+
+void PushElements(std::deque<std::string>& todo, const std::string& path) {
+  std::deque<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > start) parts.emplace_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  todo.insert(todo.begin(), parts.begin(), parts.end());
+}
+
+void Parent(std::string& cur) {
+  size_t slash = cur.rfind('/');
+  cur.resize(slash == 0 || slash == std::string::npos ? 1 : slash);
+}
+
+}  // namespace
+
+base::Result<fs::path> ResolveLinks(const fs::path& path) {
+  const std::string text = path.string();
+  if (text.empty() || text.front() != '/') {
+    return base::Fail(fmt::format("resolve {}: path is not absolute", text));
+  }
+  std::deque<std::string> todo;
+  PushElements(todo, text);
+  std::string cur = "/";
+  bool missing = false;
+  int links = 0;
+  while (!todo.empty()) {
+    std::string elem = std::move(todo.front());
+    todo.pop_front();
+    if (elem == ".") continue;
+    if (elem == "..") {
+      Parent(cur);
+      continue;
+    }
+    std::string next = cur == "/" ? "/" + elem : cur + "/" + elem;
+    if (missing) {
+      cur = std::move(next);
+      continue;
+    }
+    struct stat st{};
+    if (::lstat(next.c_str(), &st) != 0) {
+      int err = errno;
+      if (err != ENOENT && err != ENOTDIR) return base::Fail(ErrnoError("lstat", next, err));
+      missing = true;
+      cur = std::move(next);
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      cur = std::move(next);
+      continue;
+    }
+    if (++links > 40) return base::Fail(ErrnoError("resolve", path, ELOOP));
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
+    for (;;) {
+      ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+      if (n < 0) return base::Fail(ErrnoError("readlink", next, errno));
+      if (static_cast<size_t>(n) < target.size()) {
+        target.resize(static_cast<size_t>(n));
+        break;
+      }
+      target.resize(target.size() * 2);
+    }
+    if (!target.empty() && target.front() == '/') cur = "/";
+    PushElements(todo, target);
+  }
+  return fs::path(cur);
 }
 
 }  // namespace quorvane::platform

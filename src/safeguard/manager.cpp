@@ -80,8 +80,9 @@ base::Status Manager::RestoreCheckpoint(std::string_view hash) {
 }
 
 base::Status Manager::CheckPermission(std::string_view tool) const {
-  if (auto_approval_ && auto_approval_->enabled) {
-    const bool* flag = ApprovalFlag(*auto_approval_, tool);
+  if (auto_approval_) {
+    const config::AutoApprovalSettings s = auto_approval_->Get();
+    const bool* flag = s.enabled ? ApprovalFlag(s, tool) : nullptr;
     if (flag && *flag) return base::Ok();
   }
   return CheckZonePermission(zone_, tool);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "config/auto_approval.hpp"
 #include "config/settings.hpp"
 #include "safeguard/path_glob.hpp"
 #include "safeguard/permission_store.hpp"
@@ -63,10 +64,11 @@ class Manager {
   void SetCurrentZone(TrustZone zone) { zone_ = zone; }
   const std::filesystem::path& Workspace() const { return workspace_; }
 
-  // The caller's own records, not copies: later changes to them count.
-  void SetAutoApproval(std::shared_ptr<const config::AutoApprovalSettings> s) { auto_approval_ = std::move(s); }
+  // The caller's own records, not copies: later changes to them count. Both are set
+  // while the agent is wired, before any tool call.
+  void SetAutoApproval(std::shared_ptr<config::AutoApprovalHolder> s) { auto_approval_ = std::move(s); }
   void SetToolsSettings(std::shared_ptr<const config::ToolsSettings> s) { tools_settings_ = std::move(s); }
-  const std::shared_ptr<const config::AutoApprovalSettings>& AutoApproval() const { return auto_approval_; }
+  const std::shared_ptr<config::AutoApprovalHolder>& AutoApproval() const { return auto_approval_; }
   const std::shared_ptr<const config::ToolsSettings>& ToolsSettings() const { return tools_settings_; }
 
   [[nodiscard]] base::Result<std::string> CreateCheckpoint(std::string_view message);
@@ -94,7 +96,7 @@ class Manager {
   std::vector<PathGlob> allow_globs_;  // the files section, compiled once per load
   std::vector<PathGlob> deny_globs_;
   TrustZone zone_ = kDefaultZone;
-  std::shared_ptr<const config::AutoApprovalSettings> auto_approval_;
+  std::shared_ptr<config::AutoApprovalHolder> auto_approval_;
   std::shared_ptr<const config::ToolsSettings> tools_settings_;
 };
 

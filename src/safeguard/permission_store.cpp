@@ -128,6 +128,11 @@ bool TargetMatches(const PermissionRule& r, std::string_view target) {
   return RulePathMatches(r.Path, target);
 }
 
+bool IsAbsoluteRulePath(std::string_view p) {
+  p = base::TrimSpace(p);
+  return !p.empty() && (p.front() == '/' || (p.size() > 2 && p[1] == ':' && (p[2] == '/' || p[2] == '\\')));
+}
+
 bool HasPatternChars(std::string_view s) { return s.find_first_of("*?[\\") != std::string_view::npos; }
 
 // A deny rule against a command line: the plain test on the whole text, and the
@@ -433,7 +438,7 @@ PermissionDecision PermissionStore::Decide(const PermissionCheck& check) const {
   for (const auto& r : doc_.Rules) {
     if (!Applies(r, check, now) || !TargetMatches(r, check.Target)) continue;
     if (r.Action == kActionDeny) return kPermissionDeny;
-    if (r.Action == kActionAllow) allowed = true;
+    if (r.Action == kActionAllow && (!check.Outside || IsAbsoluteRulePath(r.Path))) allowed = true;
   }
   return allowed ? kPermissionAllow : kPermissionUnknown;
 }

@@ -87,6 +87,10 @@ struct PermissionCheck {
   std::string Target;     // the path or the command of the call
   std::string Project;    // the caller's working folder
   std::string SessionID;  // "default" when the caller has none
+  // The target is a path outside the project (given absolute): only a rule whose path
+  // is absolute can allow it, so a rule for "notes.md" never approves
+  // "/elsewhere/notes.md" by its last element. Deny rules still match as usual.
+  bool Outside = false;
 };
 
 base::Json ToJson(const PermissionRule& r);

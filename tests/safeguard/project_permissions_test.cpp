@@ -186,22 +186,24 @@ TEST(TrustZoneTest, ZonesAndAutoApprovalFlags) {
   EXPECT_EQ(m->CurrentZone(), 1);
   m->SetCurrentZone(2);
   for (const auto& c : cases) {
-    auto s = std::make_shared<config::AutoApprovalSettings>();
-    s->enabled = c.enabled;
-    s->read_files = c.read;
-    s->edit_files = c.edit;
-    s->use_browser = c.browser;
-    s->execute_all_commands = c.all_commands;
-    m->SetAutoApproval(s);
+    config::AutoApprovalSettings s;
+    s.enabled = c.enabled;
+    s.read_files = c.read;
+    s.edit_files = c.edit;
+    s.use_browser = c.browser;
+    s.execute_all_commands = c.all_commands;
+    m->SetAutoApproval(config::NewAutoApprovalHolder(s));
     EXPECT_EQ(m->CheckPermission(c.tool).has_value(), c.allowed) << c.tool << " enabled=" << c.enabled;
   }
 
   // The manager keeps the caller's record: a later change is seen by the next check.
-  auto shared = std::make_shared<config::AutoApprovalSettings>();
+  auto shared = config::NewAutoApprovalHolder();
   m->SetAutoApproval(shared);
   EXPECT_FALSE(m->CheckPermission("write_file").has_value());
-  shared->enabled = true;
-  shared->edit_files = true;
+  shared->Update([](config::AutoApprovalSettings& a) {
+    a.enabled = true;
+    a.edit_files = true;
+  });
   EXPECT_TRUE(m->CheckPermission("write_file").has_value());
 
   m->SetCurrentZone(1);

@@ -1,0 +1,278 @@
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "paths/paths.hpp"
+#include "safeguard/command_safety.hpp"
+#include "tools/args.hpp"
+#include "tools/builtins.hpp"
+#include "tools/executor.hpp"
+
+namespace quorvane::tools {
+
+// One consent target in the form the rules see.
+struct NativeExecutor::Target {
+  std::string rule;      // what rules match and the audit records
+  bool outside = false;  // a path that leads outside the workspace
+  bool storable = true;  // an "always" answer may store a rule for it
+};
+
+namespace {
+
+bool IsPathTool(std::string_view tool) {
+  return tool == "write_file" || tool == "replace_file_content" || tool == "batch_edit";
+}
+
+// Tools whose target is a command or terminal id: an id means nothing in a later run.
+bool IsIdTool(std::string_view tool) {
+  return tool == "send_input" || tool == "command_stop" || tool == "terminal_close";
+}
+
+constexpr std::string_view kDeny = "deny";
+constexpr std::string_view kAllow = "allow";
+
+}  // namespace
+
+std::string NativeExecutor::Workspace() const { return deps_.host ? deps_.host->GetCWD() : std::string(); }
+
+base::Result<ResolvedPath> NativeExecutor::ResolvePath(std::string_view path) const {
+  return ResolveWorkspacePath(Workspace(), path);
+}
+
+bool NativeExecutor::IsExternalPath(std::string_view path) const { return IsOutsideWorkspace(Workspace(), path); }
+
+NativeExecutor::Target NativeExecutor::MakeTarget(std::string_view tool, std::string_view target) const {
+  Target t;
+  if (IsPathTool(tool)) {
+    auto r = ResolvePath(target);
+    if (!r) {
+      // Unresolvable (a link loop, an unreadable folder): judged as outside, never stored.
+      std::string ws = Workspace();
+      t.rule = !target.empty() && target.front() == '/' ? paths::Clean(target)
+                                                         : paths::Clean(ws + "/" + std::string(target));
+      t.outside = true;
+      t.storable = false;
+    } else if (r->outside) {
+      t.rule = r->real;
+      t.outside = true;
+      t.storable = false;
+    } else {
+      t.rule = r->relative;
+      t.storable = !HasPatternChars(r->relative);
+    }
+    return t;
+  }
+  t.rule = std::string(target);
+  if (IsIdTool(tool)) {
+    t.storable = false;
+  } else if (tool != "execute_command") {
+    // Command lines are matched literally; any other stored text acts as a pattern.
+    t.storable = !HasPatternChars(target);
+  }
+  return t;
+}
+
+bool NativeExecutor::AutoApproves(std::string_view tool, bool outside, std::string_view command) const {
+  if (!deps_.safeguard) return false;
+  const auto& holder = deps_.safeguard->AutoApproval();
+  if (!holder) return false;
+  const config::AutoApprovalSettings s = holder->Get();
+  if (!s.enabled) return false;
+  if (IsPathTool(tool)) return outside ? s.edit_files_external : s.edit_files;
+  if (tool == "execute_command") {
+    return s.execute_all_commands || (s.execute_safe_commands && safeguard::IsSafeCommand(command));
+  }
+  if (tool == "browser_click" || tool == "browser_type") return s.use_browser;
+  return false;
+}
+
+bool NativeExecutor::CanAutoApproveAction(std::string_view tool, std::string_view target) const {
+  Target t = MakeTarget(tool, target);
+  return AutoApproves(tool, t.outside, target);
+}
+
+void NativeExecutor::AuditPermissionDecision(const base::Context& ctx, std::string_view tool,
+                                             std::string_view target, std::string_view decision,
+                                             std::string_view source, std::string_view reason) {
+  if (!deps_.safeguard || !deps_.safeguard->Store()) return;
+  safeguard::PermissionAuditEntry e;
+  e.Tool = std::string(tool);
+  e.Target = std::string(target);
+  e.Project = Workspace();
+  e.SessionID = SessionIDOrDefault(ctx);
+  e.Decision = std::string(decision);
+  e.Source = std::string(source);
+  e.Reason = std::string(reason);
+  (void)deps_.safeguard->Store()->AppendAudit(std::move(e));
+}
+
+std::string NativeExecutor::DecideRules(const base::Context& ctx, std::string_view tool,
+                                        const std::vector<Target>& targets) const {
+  if (!deps_.safeguard || !deps_.safeguard->Store() || targets.empty()) return "unknown";
+  const std::string ws = Workspace();
+  const std::string session = SessionIDOrDefault(ctx);
+  bool all_allowed = true;
+  for (const auto& t : targets) {
+    safeguard::PermissionCheck check{std::string(tool), t.rule, ws, session, t.outside};
+    auto d = deps_.safeguard->Store()->Decide(check);
+    if (d == kDeny) return std::string(kDeny);
+    if (d != kAllow) all_allowed = false;
+  }
+  return all_allowed ? std::string(kAllow) : "unknown";
+}
+
+base::Result<std::string> NativeExecutor::Ask(const base::Context& ctx, const std::string& question) {
+  base::Result<std::string> answer;
+  auto live = livemode_.load();
+  if (live && live->IsEnabled()) {
+    answer = live->AskUserRemote(ctx, question);
+  } else if (deps_.host) {
+    answer = deps_.host->AskUser(ctx, SessionIDOrDefault(ctx), question);
+  } else {
+    answer = base::Fail("no host to ask the user");
+  }
+  if (!answer) return base::Fail(base::Error::Wrap("failed to get user consent", answer.error()));
+  return answer;
+}
+
+void NativeExecutor::Remember(const base::Context& /*ctx*/, std::string_view tool,
+                              const std::vector<Target>& targets) {
+  if (!deps_.safeguard || !deps_.safeguard->Store()) return;
+  for (const auto& t : targets) {
+    if (!t.storable) continue;
+    safeguard::PermissionRule rule;
+    rule.Tool = std::string(tool);
+    rule.Path = t.rule;
+    rule.Action = std::string(kAllow);
+    rule.Scope = std::string(safeguard::kScopeProject);
+    rule.Project = Workspace();
+    if (auto st = deps_.safeguard->Store()->AddRule(std::move(rule)); !st) {
+      base::log::Warnf("failed to save permission: {}", st.error().message());
+    }
+  }
+}
+
+base::Status NativeExecutor::Consent(const base::Context& ctx, std::string_view tool,
+                                     const std::vector<Target>& targets, std::string_view audit_target,
+                                     std::string_view description, bool batch) {
+  const std::string decision = DecideRules(ctx, tool, targets);
+  if (decision == kDeny) {
+    AuditPermissionDecision(ctx, tool, audit_target, kDeny, kSourceRule, "matched deny rule");
+    return base::Fail(base::Errorf("action denied by persistent permission rule: {}", description));
+  }
+  if (decision == kAllow) {
+    AuditPermissionDecision(ctx, tool, audit_target, kAllow, kSourceRule, "");
+    return base::Ok();
+  }
+  bool outside = false;
+  for (const auto& t : targets) outside = outside || t.outside;
+  if (AutoApproves(tool, outside, batch || targets.empty() ? std::string_view() : targets.front().rule)) {
+    AuditPermissionDecision(ctx, tool, audit_target, kAllow, kSourceAutoApproval, "");
+    return base::Ok();
+  }
+
+  std::string mode = deps_.modes ? deps_.modes->GetActiveMode().Name : modes::BuiltinModes().front().Name;
+  auto answer = Ask(ctx, fmt::format("Mode: {}\n\nDo you allow Quorvane to perform the following action?\n\n{}",
+                                     mode, description));
+  if (!answer) return base::Fail(answer.error());
+  switch (ParseConsentAnswer(*answer)) {
+    case ConsentAnswer::kOnce:
+      AuditPermissionDecision(ctx, tool, audit_target, kAllow, kSourceUserOnce, "");
+      return base::Ok();
+    case ConsentAnswer::kAlways:
+      if (IsIdTool(tool)) {
+        AuditPermissionDecision(ctx, tool, audit_target, kAllow, kSourceUserOnce, "");
+        return base::Ok();
+      }
+      Remember(ctx, tool, targets);
+      AuditPermissionDecision(ctx, tool, audit_target, kAllow, kSourceUserAlways, "");
+      return base::Ok();
+    case ConsentAnswer::kRefuse:
+      break;
+  }
+  AuditPermissionDecision(ctx, tool, audit_target, kDeny, kSourceUser, base::ToLower(base::TrimSpace(*answer)));
+  return base::Fail("action was rejected by user");
+}
+
+base::Status NativeExecutor::EnsureConsent(const base::Context& ctx, std::string_view tool, std::string_view target,
+                                           std::string_view description) {
+  std::vector<Target> targets{MakeTarget(tool, target)};
+  std::string audit = targets.front().rule;
+  return Consent(ctx, tool, targets, audit, description, false);
+}
+
+base::Status NativeExecutor::EnsureBatchConsent(const base::Context& ctx, std::string_view tool,
+                                                const std::vector<std::string>& paths, std::string_view description) {
+  std::vector<Target> targets;
+  targets.reserve(paths.size());
+  for (const auto& p : paths) targets.push_back(MakeTarget(tool, p));
+  return Consent(ctx, tool, targets, kMultipleFiles, description, true);
+}
+
+base::Result<bool> NativeExecutor::ReviewProposedEdit(const base::Context& ctx, std::string_view tool,
+                                                      std::string_view path, std::string_view description,
+                                                      std::string_view original_content,
+                                                      std::string_view new_content) {
+  std::vector<Target> targets{MakeTarget(tool, path)};
+  const std::string audit = targets.front().rule;
+  const std::string decision = DecideRules(ctx, tool, targets);
+  if (decision == kDeny) {
+    AuditPermissionDecision(ctx, tool, audit, kDeny, kSourceRule, "matched deny rule");
+    return base::Fail(base::Errorf("action denied by persistent permission rule: {}", description));
+  }
+  if (decision == kAllow) {
+    AuditPermissionDecision(ctx, tool, audit, kAllow, kSourceRule, "");
+    return false;
+  }
+  if (AutoApproves(tool, targets.front().outside, {})) {
+    AuditPermissionDecision(ctx, tool, audit, kAllow, kSourceAutoApproval, "");
+    return false;
+  }
+  auto live = livemode_.load();
+  if (live && live->IsEnabled()) {
+    if (auto st = EnsureConsent(ctx, tool, path, description); !st) return base::Fail(st.error());
+    return false;
+  }
+
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  base::Json proposal = base::Json::object();
+  proposal["proposal_id"] = fmt::format("edit-{}", ns);
+  proposal["session_id"] = SessionIDOrDefault(ctx);
+  proposal["tool"] = std::string(tool);
+  proposal["path"] = std::string(path);
+  proposal["description"] = std::string(description);
+  proposal["original_content"] = std::string(original_content);
+  proposal["new_content"] = std::string(new_content);
+
+  auto reply = deps_.host ? deps_.host->SendRequest(ctx, "propose_edit", proposal)
+                          : base::Result<base::RawJson>(base::Fail("no host to send the proposal to"));
+  if (!reply) {
+    // A run that was cancelled is not asked again.
+    if (auto err = ctx.Err()) return base::Fail(base::Error::Wrap("failed to get user consent", *err));
+    if (auto st = EnsureConsent(ctx, tool, path, description); !st) return base::Fail(st.error());
+    return false;
+  }
+
+  std::string answer_decision, reason;
+  bool applied = false;
+  auto parsed = base::json::Parse(reply->text);
+  if (!parsed) return base::Fail(base::Error::Wrap("failed to parse proposed edit response", parsed.error()));
+  if (auto st = DecodeArgs(*parsed, {{"decision", &answer_decision}, {"applied", &applied}, {"reason", &reason}});
+      !st) {
+    return base::Fail(base::Error::Wrap("failed to parse proposed edit response", st.error()));
+  }
+  if (base::EqualFold(answer_decision, "accepted")) {
+    AuditPermissionDecision(ctx, tool, audit, kAllow, kSourceInlineReview, "");
+    return applied;
+  }
+  AuditPermissionDecision(ctx, tool, audit, kDeny, kSourceInlineReview, reason.empty() ? answer_decision : reason);
+  if (!reason.empty()) return base::Fail(base::Errorf("action was not applied: {}", reason));
+  return base::Fail("action was rejected by user");
+}
+
+}  // namespace quorvane::tools

@@ -1,0 +1,210 @@
+// The tool executor: every tool call of the model passes through NativeExecutor.
+//
+// Execute runs a fixed pre-check (the command validator, then the safeguard manager's
+// permission check), then finds the handler: the built-in handlers by name, then the
+// registered tool objects, then the tools of the connected MCP servers. The answer is
+// one text for the model, or an error whose text the model sees.
+//
+// The consent path for edits and commands lives here too, public so that every tool
+// that writes or runs something asks the same way: persistent rules, then the
+// auto-approval settings, then the user (or the editor's inline review for an edit),
+// with every decision written to the permission audit.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/json_fwd.hpp"
+#include "host/host.hpp"
+#include "host/pty_manager.hpp"
+#include "modes/modes.hpp"
+#include "safeguard/backup.hpp"
+#include "safeguard/ignore.hpp"
+#include "safeguard/manager.hpp"
+#include "tools/definition.hpp"
+#include "tools/services.hpp"
+#include "tools/workspace_path.hpp"
+
+namespace quorvane::tools {
+
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  [[nodiscard]] virtual base::Result<std::string> Execute(const base::Context& ctx, const std::string& tool,
+                                                          const base::RawJson& args) = 0;
+  virtual std::vector<ToolDefinition> GetDefinitions() const = 0;
+};
+
+// Refuses search commands that have a better tool: a "grep " command without a pipe,
+// and a "find " command with " -name ". Looks only at execute_command calls whose
+// "command" is a string, exactly as received.
+class BashValidator {
+ public:
+  [[nodiscard]] base::Status PreExecute(const base::Context& ctx, std::string_view tool,
+                                        const base::Json& args) const;
+};
+
+struct ExecutorDeps {
+  std::shared_ptr<host::Host> host;                // required
+  std::shared_ptr<modes::Manager> modes;           // absent: the mode reads as "Code"
+  std::shared_ptr<safeguard::Manager> safeguard;   // may be absent
+  std::shared_ptr<McpToolSource> mcp;              // may be absent
+  std::shared_ptr<SemanticIndex> indexer;          // may be absent
+  std::shared_ptr<WorkflowCatalog> workflows;      // may be absent
+  std::shared_ptr<BrowserDriver> browser;          // may be absent
+};
+
+// The audit's decisions and sources.
+inline constexpr std::string_view kSourceRule = "permission_rule";
+inline constexpr std::string_view kSourceAutoApproval = "auto_approval";
+inline constexpr std::string_view kSourceInlineReview = "inline_review";
+inline constexpr std::string_view kSourceUserOnce = "user_once";
+inline constexpr std::string_view kSourceUserAlways = "user_always";
+inline constexpr std::string_view kSourceUser = "user";
+// The audit target of a batch edit.
+inline constexpr std::string_view kMultipleFiles = "multiple_files";
+
+// How the user's answer to a consent question reads: trimmed, lower case, whole.
+enum class ConsentAnswer { kOnce, kAlways, kRefuse };
+ConsentAnswer ParseConsentAnswer(std::string_view answer);
+
+class NativeExecutor : public Executor {
+ public:
+  explicit NativeExecutor(ExecutorDeps deps);
+  ~NativeExecutor() override;
+  NativeExecutor(const NativeExecutor&) = delete;
+  NativeExecutor& operator=(const NativeExecutor&) = delete;
+
+  [[nodiscard]] base::Result<std::string> Execute(const base::Context& ctx, const std::string& tool,
+                                                  const base::RawJson& args) override;
+  // The catalogue offered to the model: each name once, as the entry a call of it
+  // reaches. Built-ins 1 to 11, restore_checkpoint with a safeguard manager, built-ins
+  // 13 to 26, the MCP tools (names the providers accept, not hidden by another entry;
+  // a refused name is dropped with a warning), the registered tools in registration
+  // order, then built-ins 27 to 37.
+  std::vector<ToolDefinition> GetDefinitions() const override;
+
+  // Stores the tool object under its definition's name, replacing an earlier one of
+  // that name in its place. Refuses a name the providers would not accept.
+  [[nodiscard]] base::Status RegisterTool(std::shared_ptr<DynamicTool> tool);
+
+  // Providers may be set or replaced while calls run; absent, what needs them is skipped.
+  void SetLiveMode(std::shared_ptr<LiveModeProvider> p) { livemode_.store(std::move(p)); }
+  void SetAuditor(std::shared_ptr<ActionAuditor> p) { auditor_.store(std::move(p)); }
+  void SetSessionProvider(std::shared_ptr<SessionProvider> p) { session_provider_.store(std::move(p)); }
+  void SetSwarmProvider(std::shared_ptr<SwarmProvider> p) { swarm_provider_.store(std::move(p)); }
+  void SetSubtaskExecutor(std::shared_ptr<SubtaskExecutor> p) { subtask_executor_.store(std::move(p)); }
+
+  std::shared_ptr<LiveModeProvider> LiveMode() const { return livemode_.load(); }
+  std::shared_ptr<ActionAuditor> Auditor() const { return auditor_.load(); }
+  std::shared_ptr<SessionProvider> Sessions() const { return session_provider_.load(); }
+  std::shared_ptr<SwarmProvider> Swarm() const { return swarm_provider_.load(); }
+  std::shared_ptr<SubtaskExecutor> Subtasks() const { return subtask_executor_.load(); }
+
+  const std::shared_ptr<host::Host>& Host() const { return deps_.host; }
+  const std::shared_ptr<modes::Manager>& Modes() const { return deps_.modes; }
+  const std::shared_ptr<safeguard::Manager>& Safeguard() const { return deps_.safeguard; }
+  const std::shared_ptr<McpToolSource>& Mcp() const { return deps_.mcp; }
+  const std::shared_ptr<SemanticIndex>& Indexer() const { return deps_.indexer; }
+  const std::shared_ptr<WorkflowCatalog>& Workflows() const { return deps_.workflows; }
+  const std::shared_ptr<BrowserDriver>& Browser() const { return deps_.browser; }
+  host::PTYManager& Terminals() { return *pty_; }
+  safeguard::IgnoreMatcher& Ignore() { return *ignore_; }
+  const safeguard::ShadowVerifier& Verifier() const { return *verifier_; }
+
+  // --- consent ------------------------------------------------------------------------
+
+  // Approves or refuses an action by the tool on the target. Targets: the file path for
+  // write_file and replace_file_content, the command text for execute_command and
+  // start_terminal, the terminal or command id for send_input, command_stop and
+  // terminal_close, the URL for the browser tools. Batch edits use EnsureBatchConsent.
+  //
+  // Order: the persistent rules ("action denied by persistent permission rule: <desc>"),
+  // the auto-approval settings, then the question "Mode: <mode>\n\nDo you allow
+  // Quorvane to perform the following action?\n\n<desc>" to the messenger while live
+  // mode is on, else to the host ("failed to get user consent: <cause>"). "yes", "y",
+  // "approve", "ok" approve once; "always", "always allow" approve and store a rule
+  // for exactly that command or file (none for ids, for a path outside the workspace
+  // or one with pattern characters); every other answer fails "action was rejected by
+  // user".
+  [[nodiscard]] base::Status EnsureConsent(const base::Context& ctx, std::string_view tool, std::string_view target,
+                                           std::string_view description);
+  // The same for a batch edit of several files: a deny rule for any path refuses, rules
+  // approve only when they allow every path, auto-approval counts the batch outside when
+  // one path is; "always" stores one rule per path. The audit target is "multiple_files".
+  [[nodiscard]] base::Status EnsureBatchConsent(const base::Context& ctx, std::string_view tool,
+                                                const std::vector<std::string>& paths, std::string_view description);
+  // Approves or refuses an edit of a file, preferring the editor's inline review
+  // ("propose_edit"); falls back to EnsureConsent when the host cannot send requests,
+  // and asks over the messenger in live mode. True when the editor already wrote the
+  // new content itself (the tool then must not write it again).
+  [[nodiscard]] base::Result<bool> ReviewProposedEdit(const base::Context& ctx, std::string_view tool,
+                                                      std::string_view path, std::string_view description,
+                                                      std::string_view original_content,
+                                                      std::string_view new_content);
+  // Whether the auto-approval settings cover the action.
+  bool CanAutoApproveAction(std::string_view tool, std::string_view target) const;
+  // Whether a path leads outside the workspace (links followed). Empty: inside.
+  bool IsExternalPath(std::string_view path) const;
+  // Where a path leads, judged against the workspace (the host's working folder).
+  [[nodiscard]] base::Result<ResolvedPath> ResolvePath(std::string_view path) const;
+  // Appends one audit entry when the safeguard manager has a permission store;
+  // a failure to append is ignored.
+  void AuditPermissionDecision(const base::Context& ctx, std::string_view tool, std::string_view target,
+                               std::string_view decision, std::string_view source, std::string_view reason);
+
+  // A built-in handler: context and raw arguments in, the text for the model out.
+  using BuiltinHandler = base::Result<std::string> (NativeExecutor::*)(const base::Context&, const base::RawJson&);
+
+  // --- built-in handlers of this file --------------------------------------------------
+  [[nodiscard]] base::Result<std::string> AskUserChoice(const base::Context& ctx, const base::RawJson& args);
+
+ private:
+  struct Registry;
+  struct Target;  // one consent target in the form rules see
+
+  Target MakeTarget(std::string_view tool, std::string_view target) const;
+  bool AutoApproves(std::string_view tool, bool outside, std::string_view command) const;
+  // Persistent rules for the targets: "deny", "allow" or "unknown".
+  std::string DecideRules(const base::Context& ctx, std::string_view tool, const std::vector<Target>& targets) const;
+  [[nodiscard]] base::Status Consent(const base::Context& ctx, std::string_view tool,
+                                     const std::vector<Target>& targets, std::string_view audit_target,
+                                     std::string_view description, bool batch);
+  [[nodiscard]] base::Result<std::string> Ask(const base::Context& ctx, const std::string& question);
+  void Remember(const base::Context& ctx, std::string_view tool, const std::vector<Target>& targets);
+  std::string Workspace() const;
+
+  ExecutorDeps deps_;
+  BashValidator validator_;
+  std::unique_ptr<host::PTYManager> pty_;
+  std::unique_ptr<safeguard::IgnoreMatcher> ignore_;
+  std::unique_ptr<safeguard::ShadowVerifier> verifier_;
+
+  std::atomic<std::shared_ptr<LiveModeProvider>> livemode_;
+  std::atomic<std::shared_ptr<ActionAuditor>> auditor_;
+  std::atomic<std::shared_ptr<SessionProvider>> session_provider_;
+  std::atomic<std::shared_ptr<SwarmProvider>> swarm_provider_;
+  std::atomic<std::shared_ptr<SubtaskExecutor>> subtask_executor_;
+
+  std::mutex register_mu_;  // serialises writers of the registry
+  std::atomic<std::shared_ptr<const Registry>> registry_;
+
+  mutable std::mutex warned_mu_;
+  mutable std::unordered_set<std::string> warned_names_;  // refused MCP names already logged
+};
+
+// Builds the executor; the host must be given.
+std::unique_ptr<NativeExecutor> NewNativeExecutor(ExecutorDeps deps);
+
+// The session id of a call's context, "default" when it has none.
+std::string SessionIDOrDefault(const base::Context& ctx);
+
+}  // namespace quorvane::tools

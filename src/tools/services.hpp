@@ -1,0 +1,140 @@
+// What the executor needs of services that live elsewhere. Each is narrow, may be
+// absent, and is adapted by its owner: the MCP hub, the live mode, the agent core's
+// auditor, sessions, swarm and sub-agents, the semantic index, the workflows and the
+// browser.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/json_fwd.hpp"
+#include "tools/definition.hpp"
+
+namespace quorvane::tools {
+
+// One tool of a connected MCP server, as its server declared it.
+struct McpToolInfo {
+  std::string Name;
+  std::string Description;
+  Schema InputSchema;  // null when the server declared none
+};
+
+// A tool call's result: the content items (JSON objects with a "type"; text items
+// carry "text") and the error flag.
+struct McpToolResult {
+  std::vector<base::RawJson> Content;
+  bool IsError = false;
+};
+
+class McpToolSource {
+ public:
+  virtual ~McpToolSource() = default;
+  // The tools of every connection, each connection's in the order its server listed:
+  // a snapshot the source replaces when its connections change (the catalogue reads it
+  // on every turn). May be null for none.
+  virtual std::shared_ptr<const std::vector<McpToolInfo>> GetTools() const = 0;
+  // `args` is the call's arguments object, or null for none.
+  [[nodiscard]] virtual base::Result<McpToolResult> CallTool(const base::Context& ctx, const std::string& name,
+                                                             const base::Json& args) = 0;
+};
+
+// Questions over a messenger chat while live mode is on.
+class LiveModeProvider {
+ public:
+  virtual ~LiveModeProvider() = default;
+  // The pressed button's text: "yes", "no" or "always allow".
+  [[nodiscard]] virtual base::Result<std::string> AskUserRemote(const base::Context& ctx,
+                                                                const std::string& prompt) = 0;
+  virtual bool IsEnabled() const = 0;
+};
+
+struct AuditVerdict {
+  bool Approved = false;
+  std::string Feedback;
+};
+
+// A model's check of an applied action.
+class ActionAuditor {
+ public:
+  virtual ~ActionAuditor() = default;
+  [[nodiscard]] virtual base::Result<AuditVerdict> AuditAction(const base::Context& ctx, const std::string& goal,
+                                                               const std::string& tool, const base::RawJson& args,
+                                                               const std::string& result,
+                                                               const std::string& expectation) = 0;
+};
+
+// The files one session has read.
+class FileReadTracker {
+ public:
+  virtual ~FileReadTracker() = default;
+  virtual bool HasRead(const std::string& path) const = 0;
+};
+
+class SessionProvider {
+ public:
+  virtual ~SessionProvider() = default;
+  // nullptr when the session has no tracker.
+  virtual std::shared_ptr<const FileReadTracker> GetFileTracker(const std::string& session_id) = 0;
+};
+
+class SwarmProvider {
+ public:
+  virtual ~SwarmProvider() = default;
+  // The worker's status text, or nullopt for an unknown worker.
+  virtual std::optional<std::string> GetSubtaskStatus(const std::string& worker_id) = 0;
+};
+
+class SubtaskExecutor {
+ public:
+  virtual ~SubtaskExecutor() = default;
+  // The sub-agent's summary.
+  [[nodiscard]] virtual base::Result<std::string> RunSubtask(const base::Context& ctx,
+                                                             const std::string& parent_session_id,
+                                                             const std::string& goal, const std::string& context_text,
+                                                             const std::string& role,
+                                                             const std::vector<std::string>& preconditions,
+                                                             const std::string& expected_outcome) = 0;
+};
+
+struct SearchHit {
+  std::string FilePath;
+  std::string Content;
+  int StartLine = 0;
+  int EndLine = 0;
+  double Score = 0;
+};
+
+// The semantic code index.
+class SemanticIndex {
+ public:
+  virtual ~SemanticIndex() = default;
+  [[nodiscard]] virtual base::Result<std::vector<SearchHit>> Search(const base::Context& ctx,
+                                                                    const std::string& query, int limit) = 0;
+};
+
+// The workflows of the workspace, reloaded and listed as a JSON array.
+class WorkflowCatalog {
+ public:
+  virtual ~WorkflowCatalog() = default;
+  [[nodiscard]] virtual base::Result<base::RawJson> ReloadAndList() = 0;
+};
+
+// Browser automation; every call loads its URL in a fresh browser context. Each
+// answer is the text for the model.
+class BrowserDriver {
+ public:
+  virtual ~BrowserDriver() = default;
+  [[nodiscard]] virtual base::Result<std::string> Open(const base::Context& ctx, const std::string& url) = 0;
+  [[nodiscard]] virtual base::Result<std::string> Screenshot(const base::Context& ctx, const std::string& url,
+                                                             const std::string& folder) = 0;
+  [[nodiscard]] virtual base::Result<std::string> Click(const base::Context& ctx, const std::string& url,
+                                                        const std::string& selector) = 0;
+  [[nodiscard]] virtual base::Result<std::string> Type(const base::Context& ctx, const std::string& url,
+                                                       const std::string& selector, const std::string& text) = 0;
+};
+
+}  // namespace quorvane::tools

@@ -1,0 +1,48 @@
+#include "tools/workspace_path.hpp"
+
+#include "base/text.hpp"
+#include "paths/paths.hpp"
+#include "platform/fs.hpp"
+
+namespace quorvane::tools {
+
+base::Result<ResolvedPath> ResolveWorkspacePath(std::string_view workspace, std::string_view path) {
+  if (workspace.empty()) return base::Fail("no workspace to resolve paths against");
+  auto ws_abs = paths::Abs(workspace);
+  if (!ws_abs) return base::Fail(ws_abs.error());
+  auto ws_real = platform::ResolveLinks(*ws_abs);
+  if (!ws_real) return base::Fail(ws_real.error());
+  std::string root = ws_real->string();
+
+  std::string joined;
+  if (path.empty()) {
+    joined = root;
+  } else if (path.front() == '/') {
+    joined = std::string(path);
+  } else {
+    joined = root + "/" + std::string(path);
+  }
+  auto real = platform::ResolveLinks(joined);
+  if (!real) return base::Fail(real.error());
+
+  ResolvedPath out;
+  out.real = paths::Clean(real->string());
+  if (out.real == root) {
+    out.relative = ".";
+  } else if (std::string prefix = root == "/" ? root : root + "/"; base::StartsWith(out.real, prefix)) {
+    out.relative = out.real.substr(prefix.size());
+  } else {
+    out.outside = true;
+  }
+  return out;
+}
+
+bool IsOutsideWorkspace(std::string_view workspace, std::string_view path) {
+  if (path.empty()) return false;
+  auto r = ResolveWorkspacePath(workspace, path);
+  return !r || r->outside;
+}
+
+bool HasPatternChars(std::string_view path) { return path.find_first_of("*?[\\") != std::string_view::npos; }
+
+}  // namespace quorvane::tools

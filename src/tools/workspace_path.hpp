@@ -1,0 +1,35 @@
+// Where a path given to a tool really leads, and whether that is inside the workspace.
+//
+// The file tools, the consent path and the approval gate all use this one resolver, so
+// no spelling of a path ("a/../../x", a link to another folder, an absolute path) is
+// judged inside by one of them and outside by another. The path is taken under the
+// workspace when relative, every symbolic link of its existing part is resolved as the
+// system would follow it, and the result is compared with the workspace's own real
+// path. Tools read and write through `real`, the path that was judged.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace quorvane::tools {
+
+struct ResolvedPath {
+  std::string real;      // absolute, links resolved
+  std::string relative;  // "/"-separated from the workspace ("." for itself); empty when outside
+  bool outside = false;
+};
+
+// An empty path is the workspace itself. Fails when the workspace is empty, or a path
+// cannot be looked up (a link loop, a folder that cannot be read).
+[[nodiscard]] base::Result<ResolvedPath> ResolveWorkspacePath(std::string_view workspace, std::string_view path);
+
+// Whether a path lies outside the workspace. An empty path is inside; with an empty
+// workspace every other path is outside, and so is a path that cannot be resolved.
+bool IsOutsideWorkspace(std::string_view workspace, std::string_view path);
+
+// True when a path holds characters that rules read as a pattern ("*", "?", "[", "\").
+bool HasPatternChars(std::string_view path);
+
+}  // namespace quorvane::tools

@@ -1,0 +1,106 @@
+// Tool categories, the sed/awk/perl edit pattern and the argument decoder.
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/json.hpp"
+#include "tools/args.hpp"
+#include "tools/categories.hpp"
+
+namespace quorvane::tools {
+namespace {
+
+TEST(ToolCategories, TableSizeCountsAndLookups) {
+  const auto& table = ToolCategoryTable();
+  ASSERT_EQ(table.size(), 67u);
+  std::map<ToolCategory, int> counts;
+  for (const auto& [name, cat] : table) ++counts[cat];
+  EXPECT_EQ(counts[ToolCategory::kRead], 29);
+  EXPECT_EQ(counts[ToolCategory::kWrite], 10);
+  EXPECT_EQ(counts[ToolCategory::kExecute], 7);
+  EXPECT_EQ(counts[ToolCategory::kMeta], 16);
+  EXPECT_EQ(counts[ToolCategory::kBrowser], 5);
+  EXPECT_EQ(table.front().first, "list_dir");
+  EXPECT_EQ(table.back().first, "restore_checkpoint");
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"read_file", "read"},         {"terminal_close", "execute"}, {"restore_checkpoint", "write"},
+      {"browser_navigate", "browser"}, {"invoke_skill", "meta"},    {"batch_edit", "write"},
+      {"get_references", "mcp"},     {"store_lesson", "mcp"},       {"jira_search", "mcp"},
+      {"READ_FILE", "mcp"},          {"read_file ", "mcp"},         {"", "mcp"},
+  };
+  for (const auto& [tool, want] : cases) EXPECT_EQ(ToString(CategoryOf(tool)), want) << "'" << tool << "'";
+  EXPECT_FALSE(FindToolCategory("get_references").has_value());
+  EXPECT_EQ(FindToolCategory("command_status"), ToolCategory::kRead);
+}
+
+TEST(ScriptedFileEdit, SedAwkPerlWritingToAFileAreCaught) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"sed -i 's/a/b/' x > out.txt", true},
+      {"SED -n p in.txt >out.log", true},
+      {"sed 's/a/b/' in.txt | tee log.txt", false},  // the word after the pipe holds no dot
+      {"perl -pe 's/x/y/' a >b.txt", true},
+      {"awk '{print $1}' data |  sort.sh", true},
+      {"sed 's/a/b/' in.txt", false},        // no redirection
+      {"awk '{print}' in > out", false},      // the target word holds no dot
+      {"cat a | sed 's/x/y/' > b.txt", false},  // sed is not the first word
+      {"sedx > a.b", false},
+      {"sed> a.b", false},
+  };
+  for (const auto& [cmd, want] : cases) EXPECT_EQ(IsScriptedFileEdit(cmd), want) << cmd;
+}
+
+TEST(ArgumentDecoder, KeysMatchInAnyCaseAndTypesAreChecked) {
+  struct Out {
+    std::string path;
+    int64_t limit = 0;
+    bool force = false;
+    std::vector<std::string> items;
+  };
+  struct Case {
+    std::string args;
+    bool ok;
+    std::string path;
+    int64_t limit;
+    bool force;
+    std::vector<std::string> items;
+    std::string error_part;
+  };
+  const std::vector<Case> cases = {
+      {R"({"path":"a","limit":3,"force":true,"items":["x","y"]})", true, "a", 3, true, {"x", "y"}, ""},
+      {R"({"PATH":"a","Limit":3})", true, "a", 3, false, {}, ""},
+      {R"({"Path":"folded","path":"exact"})", true, "exact", 0, false, {}, ""},
+      {R"({"unknown":1,"path":null,"items":null})", true, "", 0, false, {}, ""},
+      {"null", true, "", 0, false, {}, ""},
+      {"", true, "", 0, false, {}, ""},
+      {R"({"path":5})", false, "", 0, false, {}, "path"},
+      {R"({"limit":2.5})", false, "", 0, false, {}, "limit"},
+      {R"({"limit":"3"})", false, "", 0, false, {}, "limit"},
+      {R"({"force":"true"})", false, "", 0, false, {}, "force"},
+      {R"({"items":["x",1]})", false, "", 0, false, {}, "items"},
+      {R"({"items":"x"})", false, "", 0, false, {}, "items"},
+      {R"([1,2])", false, "", 0, false, {}, "array"},
+      {R"({"path":)", false, "", 0, false, {}, ""},
+  };
+  for (const auto& c : cases) {
+    Out o;
+    auto st = DecodeArgs(base::RawJson{c.args},
+                         {{"path", &o.path}, {"limit", &o.limit}, {"force", &o.force}, {"items", &o.items}});
+    ASSERT_EQ(st.has_value(), c.ok) << c.args;
+    if (c.ok) {
+      EXPECT_EQ(o.path, c.path) << c.args;
+      EXPECT_EQ(o.limit, c.limit) << c.args;
+      EXPECT_EQ(o.force, c.force) << c.args;
+      EXPECT_EQ(o.items, c.items) << c.args;
+    } else {
+      EXPECT_THAT(st.error().message(), ::testing::HasSubstr(c.error_part)) << c.args;
+      EXPECT_THAT(InvalidArguments(st.error()).message(), ::testing::StartsWith("invalid arguments: "));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::tools
