@@ -154,6 +154,7 @@ void BuildRichWorkspace(const fs::path& ws, const fs::path& outside) {
   WriteBytes(ws / "line\nbreak", "break\n");
   WriteBytes(ws / "\xc3\xa9.txt", "accent\n");
   WriteBytes(ws / "run.sh", "#!/bin/sh\necho hi\n", 0755);
+  WriteBytes(ws / "tools/gen.sh", "#!/bin/sh\necho gen\n", 0755);
   WriteBytes(ws / "src/deep/code.c", "int main(void) { return 0; }\n");
   WriteBytes(ws / "f.dat", "$Id$\nlittle\n");
   WriteBytes(ws / ".gitattributes", "* text eol=crlf\n*.dat filter=boom ident\n");
@@ -170,6 +171,7 @@ void BuildRichWorkspace(const fs::path& ws, const fs::path& outside) {
 void MutateRichWorkspace(const fs::path& ws) {
   WriteBytes(ws / "a.txt", "alpha\r\nBETA\r\ngamma\r\n");
   fs::remove(ws / "lf.txt");
+  fs::remove_all(ws / "tools");
   fs::rename(ws / "\xc3\xa9.txt", ws / "renamed \xc3\xa9.txt");
   WriteBytes(ws / "tab\tname", "tab edited\n");
   fs::remove(ws / "line\nbreak");
