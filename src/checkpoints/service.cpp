@@ -467,15 +467,14 @@ base::Result<CheckpointRestorePreview> CheckpointService::PreviewRestore(const s
 }
 
 base::Status CheckpointService::RestoreSelected(const base::Context& ctx, const std::string& target,
-                                                const std::vector<std::string>& requested,
+                                                const std::vector<RequestedPath>& requested,
                                                 const std::vector<CheckpointFileChange>& files,
                                                 CheckpointRestoreResult& result) {
   std::map<std::string, std::string> status;
   for (const auto& f : files) status[f.Path] = f.Status;
   const fs::path root(workspace_dir_);
-  for (const auto& path : requested) {
-    std::string rel = paths::Clean(std::string(base::TrimSpace(path)));
-    if (base::TrimSpace(path).empty() || base::StartsWith(rel, "..") || base::StartsWith(rel, "/") || rel == ".") {
+  for (const auto& [rel, skip] : requested) {
+    if (skip) {
       result.SkippedFiles.push_back(rel);
       continue;
     }
@@ -497,6 +496,29 @@ base::Status CheckpointService::RestoreSelected(const base::Context& ctx, const 
   }
   if (auto st = repo_.StageAll(ctx); !st) return base::Fail(base::Error::Wrap("git add", st.error()));
   return base::Ok();
+}
+
+std::vector<CheckpointService::RequestedPath> CheckpointService::ResolveRequested(
+    const std::vector<std::string>& requested, const std::vector<CheckpointFileChange>& files) const {
+  std::vector<RequestedPath> out;
+  const fs::path root(workspace_dir_);
+  for (const auto& path : requested) {
+    std::string_view trimmed = base::TrimSpace(path);
+    if (trimmed.empty()) {
+      out.push_back({".", true});
+      continue;
+    }
+    // A name with blanks at its edges is taken as it stands when the workspace or the
+    // preview knows it; otherwise surrounding blanks are dropped.
+    std::string exact = paths::Clean(path);
+    bool known = std::any_of(files.begin(), files.end(), [&](const auto& f) { return f.Path == exact; });
+    std::error_code ec;
+    if (!known) known = fs::symlink_status(root / exact, ec).type() != fs::file_type::not_found;
+    std::string rel = known ? exact : paths::Clean(trimmed);
+    bool outside = base::StartsWith(rel, "..") || base::StartsWith(rel, "/") || rel == ".";
+    out.push_back({rel, outside});
+  }
+  return out;
 }
 
 base::Result<CheckpointRestoreResult> CheckpointService::RestoreWithOptions(const CheckpointRestoreRequest& request,
@@ -530,14 +552,13 @@ base::Result<CheckpointRestoreResult> CheckpointService::RestoreWithOptions(cons
 
   if (changes_workspace) {
     // Cleaned relative forms of the requested paths, for the loss check.
+    std::vector<RequestedPath> requested;
     std::vector<std::string> only;
     if (mode == protocol::kRestoreSelectedFiles) {
       if (request.Paths.empty()) return fail("selected restore", base::Error("selected restore requires at least one path"));
-      for (const auto& p : request.Paths) {
-        std::string rel = paths::Clean(std::string(base::TrimSpace(p)));
-        if (!base::TrimSpace(p).empty() && !base::StartsWith(rel, "..") && !base::StartsWith(rel, "/") && rel != ".") {
-          only.push_back(rel);
-        }
+      requested = ResolveRequested(request.Paths, preview->Files);
+      for (const auto& r : requested) {
+        if (!r.skip) only.push_back(r.rel);
       }
     }
     if (request.CreateSafetyCheckpoint) {
@@ -551,7 +572,7 @@ base::Result<CheckpointRestoreResult> CheckpointService::RestoreWithOptions(cons
       if (!lost->empty()) return fail("restore", git::UnsavedLossError(*lost));
     }
     if (mode == protocol::kRestoreSelectedFiles) {
-      if (auto st = RestoreSelected(ctx, target, request.Paths, preview->Files, result); !st) {
+      if (auto st = RestoreSelected(ctx, target, requested, preview->Files, result); !st) {
         return fail("selected restore", st.error());
       }
     } else {

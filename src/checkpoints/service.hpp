@@ -84,8 +84,16 @@ class CheckpointService {
   base::Result<std::string> SaveLocked(const base::Context& ctx, const std::string& message, Clock::time_point start);
   base::Result<protocol::CheckpointRestorePreview> PreviewLocked(const base::Context& ctx, const std::string& hash,
                                                                  std::string* resolved);
+  // A requested path of a selected restore, cleaned; `skip` when it is blank or leaves
+  // the workspace.
+  struct RequestedPath {
+    std::string rel;
+    bool skip = false;
+  };
+  std::vector<RequestedPath> ResolveRequested(const std::vector<std::string>& requested,
+                                              const std::vector<protocol::CheckpointFileChange>& files) const;
   base::Status RestoreSelected(const base::Context& ctx, const std::string& target,
-                               const std::vector<std::string>& requested,
+                               const std::vector<RequestedPath>& requested,
                                const std::vector<protocol::CheckpointFileChange>& files,
                                protocol::CheckpointRestoreResult& result);
   base::Result<std::string> WritePatch(const base::Context& ctx, const std::string& hash);

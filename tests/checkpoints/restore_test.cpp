@@ -76,7 +76,7 @@ TEST_P(RichRestore, SelectedRestoreTouchesOnlyTheNamedPaths) {
   test::MutateRichWorkspace(ws_.path());
   Manifest want = ReadManifest(ws_.path(), test::RichIgnored());
 
-  const std::vector<std::string> chosen = {"tab\tname", "line\nbreak", "new file.txt", "run.sh", "link-in",
+  const std::vector<std::string> chosen = {"tab\tname", " edge blank ", "line\nbreak", "new file.txt", "run.sh", "link-in",
                                            "blob.bin"};
   auto r = svc.RestoreWithOptions(Request(*snap, "selected_files", true, chosen));
   ASSERT_TRUE(r) << r.error().message();

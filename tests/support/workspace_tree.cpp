@@ -174,6 +174,7 @@ void MutateRichWorkspace(const fs::path& ws) {
   fs::remove_all(ws / "tools");
   fs::rename(ws / "\xc3\xa9.txt", ws / "renamed \xc3\xa9.txt");
   WriteBytes(ws / "tab\tname", "tab edited\n");
+  WriteBytes(ws / " edge blank ", "edges edited\n");
   fs::remove(ws / "line\nbreak");
   WriteBytes(ws / "new file.txt", "new\n");
   WriteBytes(ws / "newdir/inner/x.txt", "x\n");
