@@ -189,7 +189,7 @@ void BM_Restore_Service(benchmark::State& state) {
 BENCHMARK(BM_Restore_Service)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_Restore_Git(benchmark::State& state) {
-  Sh(F().anchor(), "git add -A && git commit -q -m target && git tag -f target");
+  Sh(F().anchor(), "git add -A && git commit -q --allow-empty -m target && git tag -f target");
   for (auto _ : state) {
     state.PauseTiming();
     Change(F().anchor(), ++round_counter);

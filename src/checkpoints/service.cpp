@@ -162,19 +162,23 @@ const std::vector<std::string>& DefaultExcludes() {
 
 base::Result<std::string> FindNestedGit(const std::string& root, const std::vector<std::string>& skip) {
   std::error_code ec;
+  if (fs::symlink_status(root, ec).type() != fs::file_type::directory) {
+    return base::Fail(base::Errorf("walk {}: not a folder", root));
+  }
+  // Folders are compared in canonical form; below the canonical root, paths built from
+  // entry names (links never followed) are canonical already.
+  const fs::path top(root);
+  fs::path canonical_top = fs::weakly_canonical(top, ec);
+  if (ec) canonical_top = top;
   std::vector<fs::path> skipped;
   for (const auto& s : skip) {
     fs::path c = fs::weakly_canonical(s, ec);
     skipped.push_back(ec ? fs::path(s) : c);
   }
-  ec.clear();
-  if (fs::symlink_status(root, ec).type() != fs::file_type::directory) {
-    return base::Fail(base::Errorf("walk {}: not a folder", root));
-  }
-  // Depth-first in name order, like a lexical walk.
-  std::vector<fs::path> stack = {fs::path(root)};
+  // Depth-first in name order, like a lexical walk; each entry: (path as given, canonical).
+  std::vector<std::pair<fs::path, fs::path>> stack = {{top, canonical_top}};
   while (!stack.empty()) {
-    fs::path dir = std::move(stack.back());
+    auto [dir, canonical_dir] = std::move(stack.back());
     stack.pop_back();
     std::vector<std::string> names;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -183,20 +187,16 @@ base::Result<std::string> FindNestedGit(const std::string& root, const std::vect
     }
     ec.clear();  // an unreadable folder is passed over
     std::sort(names.begin(), names.end());
-    std::vector<fs::path> children;
+    std::vector<std::pair<fs::path, fs::path>> children;
     for (const auto& name : names) {
       if (name == "node_modules" || name == ".venv" || name == "vendor") continue;
       if (name == ".git") {
-        if (dir == fs::path(root)) continue;
+        if (dir == top) continue;
         return (dir / name).string();
       }
-      fs::path child = dir / name;
-      if (!skipped.empty()) {
-        fs::path c = fs::weakly_canonical(child, ec);
-        if (!ec && std::find(skipped.begin(), skipped.end(), c) != skipped.end()) continue;
-        ec.clear();
-      }
-      children.push_back(std::move(child));
+      fs::path canonical_child = canonical_dir / name;
+      if (std::find(skipped.begin(), skipped.end(), canonical_child) != skipped.end()) continue;
+      children.emplace_back(dir / name, std::move(canonical_child));
     }
     for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(std::move(*it));
   }
@@ -308,10 +308,10 @@ base::Status CheckpointService::Init(const base::Context& ctx) {
 }
 
 base::Result<std::string> CheckpointService::SaveLocked(const base::Context& ctx, const std::string& message,
-                                                        Clock::time_point start) {
+                                                        Clock::time_point start, bool stage) {
   std::string msg = message.empty() ? fmt::format("Checkpoint at {}", base::FormatRFC3339(base::SystemClock::now()))
                                     : message;
-  if (auto st = repo_.StageAll(ctx); !st) {
+  if (auto st = stage ? repo_.StageAll(ctx) : base::Ok(); !st) {
     auto err = base::Error::Wrap("git add", st.error());
     Record(protocol::kCheckpointFailed, "", msg, &err, start);
     return base::Fail(err);
@@ -562,7 +562,9 @@ base::Result<CheckpointRestoreResult> CheckpointService::RestoreWithOptions(cons
       }
     }
     if (request.CreateSafetyCheckpoint) {
-      auto safety = SaveLocked(ctx, fmt::format("Safety checkpoint before restore to {}", ShortHash(h)), Clock::now());
+      // The preview has just staged the work tree.
+      auto safety = SaveLocked(ctx, fmt::format("Safety checkpoint before restore to {}", ShortHash(h)), Clock::now(),
+                               /*stage=*/false);
       if (!safety) return fail("safety checkpoint", base::Error::Wrap("safety checkpoint", safety.error()));
       result.SafetyCheckpointHash = *safety;
     }

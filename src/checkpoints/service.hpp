@@ -81,7 +81,8 @@ class CheckpointService {
 
   void Record(std::string_view event, std::string hash, std::string message, const base::Error* err,
               Clock::time_point start);
-  base::Result<std::string> SaveLocked(const base::Context& ctx, const std::string& message, Clock::time_point start);
+  base::Result<std::string> SaveLocked(const base::Context& ctx, const std::string& message, Clock::time_point start,
+                                       bool stage = true);
   base::Result<protocol::CheckpointRestorePreview> PreviewLocked(const base::Context& ctx, const std::string& hash,
                                                                  std::string* resolved);
   // A requested path of a selected restore, cleaned; `skip` when it is blank or leaves

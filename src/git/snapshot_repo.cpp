@@ -177,53 +177,47 @@ base::Result<std::vector<std::string>> SnapshotRepo::UnsavedLosses(const base::C
     lost.push_back(name);
   }
 
-  auto ignored = Run(ctx, {"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--directory"},
-                     GitOutputMode::kSeparate);
-  if (!ignored) return base::Fail(ignored.error());
-  if (!ignored->exit) {
-    return base::Fail(base::Wrapf(ignored->exit.error(), "list ignored files: {}", OutputText(*ignored)));
+  // Paths the target holds that the index (the staged work tree) lacks: a restore
+  // writes them, so whatever stands there now, or where their folders go, is untracked
+  // (ignored or refused) and held by no snapshot.
+  auto diff = Run(ctx, {"diff", "--cached", "--name-status", "-z", "--no-renames", "--no-color", "--no-ext-diff",
+                        std::string(target), "--"},
+                  GitOutputMode::kSeparate);
+  if (!diff) return base::Fail(diff.error());
+  if (!diff->exit) return base::Fail(base::Wrapf(diff->exit.error(), "compare with checkpoint: {}", OutputText(*diff)));
+  std::vector<std::string> target_only;
+  std::vector<std::string> index_only;
+  auto parts = SplitNul(diff->output);
+  for (size_t i = 0; i + 1 < parts.size(); i += 2) {
+    if (parts[i] == "D") target_only.push_back(parts[i + 1]);
+    if (parts[i] == "A") index_only.push_back(parts[i + 1]);
   }
-  auto ignored_entries = SplitNul(ignored->output);
-  if (!ignored_entries.empty()) {
-    auto tree = Run(ctx, {"ls-tree", "-r", "-z", "--name-only", "--full-tree", std::string(target)},
-                    GitOutputMode::kSeparate);
-    if (!tree) return base::Fail(tree.error());
-    if (!tree->exit) return base::Fail(base::Wrapf(tree->exit.error(), "list checkpoint files: {}", OutputText(*tree)));
-    auto targets = SplitNul(tree->output);
-    std::sort(targets.begin(), targets.end());
-    auto has = [&](const std::string& p) { return std::binary_search(targets.begin(), targets.end(), p); };
-    // Target paths below `folder` ("a/b/"), in order.
-    auto below = [&](const std::string& folder, auto&& fn) {
-      for (auto it = std::lower_bound(targets.begin(), targets.end(), folder);
-           it != targets.end() && base::StartsWith(*it, folder); ++it) {
-        fn(*it);
+  std::sort(index_only.begin(), index_only.end());
+  for (const auto& p : target_only) {
+    if (!UnderAny(p, only)) continue;
+    auto names = base::Split(p, "/");
+    std::string q;
+    for (size_t i = 0; i < names.size(); ++i) {
+      q = q.empty() ? names[i] : q + "/" + names[i];
+      std::error_code ec;
+      auto t = fs::symlink_status(root / q, ec).type();
+      if (t == fs::file_type::not_found) break;
+      const bool last = i + 1 == names.size();
+      if (!last) {
+        if (t == fs::file_type::directory) continue;
+        // A file where the target needs a folder: safe only when it is staged.
+        if (!std::binary_search(index_only.begin(), index_only.end(), q)) lost.push_back(q);
+        break;
       }
-    };
-    for (auto& e : ignored_entries) {
-      if (e.empty() || !UnderAny(e, only)) continue;
-      if (e.back() == '/') {
-        std::string folder = e.substr(0, e.size() - 1);
-        if (has(folder)) lost.push_back(folder);
-        below(e, [&](const std::string& p) {
-          // A target file overwrites what stands at its place, or at a parent that is
-          // not a folder.
-          fs::path at = root;
-          bool conflict = false;
-          auto parts = base::Split(p, "/");
-          for (size_t i = 0; i < parts.size() && !conflict; ++i) {
-            at /= parts[i];
-            std::error_code ec;
-            auto t = fs::symlink_status(at, ec).type();
-            if (t == fs::file_type::not_found) break;
-            if (i + 1 == parts.size() || t != fs::file_type::directory) conflict = true;
-          }
-          if (conflict && UnderAny(p, only)) lost.push_back(p);
-        });
-      } else {
-        bool conflict = has(e);
-        below(e + "/", [&](const std::string&) { conflict = true; });
-        if (conflict) lost.push_back(e);
+      if (t != fs::file_type::directory) {
+        lost.push_back(q);
+        break;
       }
+      // A folder where the target has a file: lost when it holds anything unstaged.
+      auto inside = Run(ctx, {"--literal-pathspecs", "ls-files", "-z", "--others", "--ignored", "--exclude-standard",
+                              "--", q + "/"},
+                        GitOutputMode::kSeparate);
+      if (!inside || !inside->exit || !inside->output.empty()) lost.push_back(q);
     }
   }
   std::sort(lost.begin(), lost.end());

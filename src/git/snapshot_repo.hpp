@@ -64,8 +64,8 @@ class SnapshotRepo {
   [[nodiscard]] base::Result<std::string> ResolveCommit(const base::Context& ctx, std::string_view rev) const;
 
   // Files a restore to `target` would lose although no snapshot holds them, after the
-  // work tree was staged: untracked files that git's clean would remove, and ignored
-  // files that the target tracks. With `only` non-empty, just those under the given
+  // work tree was staged: untracked files that git's clean would remove, and unstaged
+  // (ignored) files standing where the target puts a file or a folder. With `only` non-empty, just those under the given
   // paths. Names in git's form (forward slashes, relative to the workspace).
   [[nodiscard]] base::Result<std::vector<std::string>> UnsavedLosses(const base::Context& ctx,
                                                                      std::string_view target,
