@@ -10,7 +10,8 @@
 //   build/perf/bench/checkpoints_bench
 //
 // The workspaces are built once under the temporary folder (about 350 MB) and removed
-// at exit; HOME points at a fresh folder with a git identity for the anchors.
+// at exit; HOME points at a fresh folder with a git identity for the anchors and
+// automatic garbage collection off for both sides.
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 
@@ -92,7 +93,7 @@ class Fixture {
     std::random_device rd;
     dir_ = fs::temp_directory_path() / fmt::format("qv-bench-ckpt-{:08x}", rd());
     fs::create_directories(dir_ / "home");
-    WriteFile(dir_ / "home" / ".gitconfig", "[user]\n\tname = Bench\n\temail = bench@example.invalid\n");
+    WriteFile(dir_ / "home" / ".gitconfig", "[user]\n\tname = Bench\n\temail = bench@example.invalid\n[gc]\n\tauto = 0\n");
     old_home_ = platform::env::Lookup("HOME");
     platform::env::Set("HOME", (dir_ / "home").string());
     BuildWorkspace(work());
@@ -124,7 +125,8 @@ Fixture& F() {
 void BM_Init_Service(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    fs::remove_all(F().base());
+    std::error_code ec;
+    fs::remove_all(F().base(), ec);
     checkpoints::CheckpointService svc("bench", F().work().string(), F().base().string());
     state.ResumeTiming();
     if (!svc.Init()) state.SkipWithError("init failed");
@@ -135,7 +137,8 @@ BENCHMARK(BM_Init_Service)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_Init_Git(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    fs::remove_all(F().anchor() / ".git");
+    std::error_code ec;
+    fs::remove_all(F().anchor() / ".git", ec);
     state.ResumeTiming();
     Sh(F().anchor(), "git init -q && git add -A && git commit -q -m initial");
   }

@@ -129,25 +129,48 @@ TEST_F(RestoreSafety, StopsBeforeDeletingAFileGitRefusesToStage) {
 TEST_F(RestoreSafety, StopsBeforeOverwritingAnIgnoredFileTheSnapshotTracks) {
   ws_.Write("gen.txt", "generated once\n");
   ws_.Write("gendir/g.txt", "generated dir\n");
+  ws_.Write("libdir/x.txt", "was a folder\n");
   ASSERT_TRUE(svc_.Init());
   auto old = svc_.Save("tracks gen.txt");
   ASSERT_TRUE(old);
   // The files become ignored, leave the snapshots, and come back with new content.
-  ws_.Write(".gitignore", "gen.txt\ngendir/\n");
+  ws_.Write(".gitignore", "gen.txt\ngendir/\nlibdir\n");
   fs::remove(ws_ / "gen.txt");
   fs::remove_all(ws_ / "gendir");
+  fs::remove_all(ws_ / "libdir");
   ASSERT_TRUE(svc_.Save("untracked"));
   ws_.Write("gen.txt", "hand edited, never saved\n");
   ws_.Write("gendir/g.txt", "also never saved\n");
+  ws_.Write("libdir", "a file where the snapshot has a folder\n");
   const Manifest before = ReadManifest(ws_.path());
 
   auto full = svc_.RestoreWithOptions(Request(*old, "full", true));
   ASSERT_FALSE(full);
   EXPECT_NE(full.error().message().find("gen.txt"), std::string::npos) << full.error().message();
   EXPECT_NE(full.error().message().find("gendir/g.txt"), std::string::npos) << full.error().message();
+  EXPECT_NE(full.error().message().find("libdir"), std::string::npos) << full.error().message();
   auto sel = svc_.RestoreWithOptions(Request(*old, "selected_files", true, {"gen.txt"}));
   ASSERT_FALSE(sel);
   EXPECT_EQ(ManifestDiff(before, ReadManifest(ws_.path())), "");
+}
+
+TEST_F(RestoreSafety, StagedFilesAndFoldersMayTradePlaces) {
+  ws_.Write("x/y.txt", "in a folder\n");
+  ws_.Write("f", "a file\n");
+  ASSERT_TRUE(svc_.Init());
+  auto old = svc_.Save("folder x, file f");
+  ASSERT_TRUE(old);
+  fs::remove_all(ws_ / "x");
+  fs::remove(ws_ / "f");
+  ws_.Write("x", "now a file\n");
+  ws_.Write("f/g.txt", "now a folder\n");
+  const auto swapped = ReadManifest(ws_.path());
+  auto r = svc_.RestoreWithOptions(Request(*old, "full", true));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(ws_.Read("x/y.txt"), "in a folder\n");
+  EXPECT_EQ(ws_.Read("f"), "a file\n");
+  ASSERT_TRUE(svc_.RestoreWithOptions(Request(r->SafetyCheckpointHash, "full", true)));
+  EXPECT_EQ(ManifestDiff(swapped, ReadManifest(ws_.path())), "");
 }
 
 TEST_F(RestoreSafety, PathsAreLiteralAndOptionLikeHashesAreRefused) {
