@@ -98,6 +98,8 @@ class Fixture {
     platform::env::Set("HOME", (dir_ / "home").string());
     BuildWorkspace(work());
     Sh(dir_, fmt::format("cp -a '{}' '{}'", work().string(), anchor().string()));
+    // Written out before anything is timed, so no side pays for the other's writeback.
+    Sh(dir_, "sync");
   }
   ~Fixture() {
     if (old_home_) {

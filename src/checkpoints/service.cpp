@@ -412,16 +412,25 @@ base::Result<CheckpointRestorePreview> CheckpointService::PreviewLocked(const ba
 
   CheckpointRestorePreview p;
   p.CheckpointHash = hash;
-  if (auto tree = RunOutput(ctx, {"write-tree"})) p.CurrentHash = std::string(base::TrimSpace(*tree));
-  if (auto stat = RunOutput(ctx, DiffArgs({"--cached", "--stat", *target, "--"}))) {
-    p.DiffStat = std::string(base::TrimSpace(*stat));
+  // The four reads of the staged index are independent; they run side by side.
+  using git::GitOutputMode;
+  auto runs = repo_.RunAll(
+      ctx, {{{"write-tree"}, GitOutputMode::kSeparate},
+            {DiffArgs({"--cached", "--stat", *target, "--"}), GitOutputMode::kSeparate},
+            {DiffArgs({"--cached", "--name-status", "-z", "--find-renames", *target, "--"}), GitOutputMode::kSeparate},
+            {DiffArgs({"--cached", "--numstat", "-z", "--find-renames", *target, "--"}), GitOutputMode::kSeparate}});
+  auto ok = [](const base::Result<git::GitOutcome>& r) { return r && r->exit; };
+  if (ok(runs[0])) p.CurrentHash = std::string(base::TrimSpace(runs[0]->output));
+  if (ok(runs[1])) p.DiffStat = std::string(base::TrimSpace(runs[1]->output));
+  if (!runs[2]) return base::Fail(base::Error::Wrap("git diff name-status", runs[2].error()));
+  if (!runs[2]->exit) {
+    return base::Fail(base::Error::Wrap(
+        "git diff name-status",
+        base::Wrapf(runs[2]->exit.error(), "{}: {}", runs[2]->exit.error().message(), runs[2]->error_output)));
   }
-  auto names = RunOutput(ctx, DiffArgs({"--cached", "--name-status", "-z", "--find-renames", *target, "--"}));
-  if (!names) return base::Fail(base::Error::Wrap("git diff name-status", names.error()));
+  const std::string* names = &runs[2]->output;
   std::map<std::string, Counts> counts;
-  if (auto num = RunOutput(ctx, DiffArgs({"--cached", "--numstat", "-z", "--find-renames", *target, "--"}))) {
-    counts = ParseNumstat(*num);
-  }
+  if (ok(runs[3])) counts = ParseNumstat(runs[3]->output);
   p.Files = ParseNameStatus(*names);
   const fs::path root(workspace_dir_);
   for (auto& f : p.Files) {
@@ -569,7 +578,17 @@ base::Result<CheckpointRestoreResult> CheckpointService::RestoreWithOptions(cons
       result.SafetyCheckpointHash = *safety;
     }
     if (mode == protocol::kRestoreFull || !only.empty()) {
-      auto lost = repo_.UnsavedLosses(ctx, target, only);
+      // The preview already holds the difference between the target and the index.
+      git::SnapshotRepo::Difference diff;
+      for (const auto& f : preview->Files) {
+        if (f.Status == "deleted") diff.target_only.push_back(f.Path);
+        if (f.Status == "added") diff.index_only.push_back(f.Path);
+        if (f.Status == "renamed") {
+          diff.target_only.push_back(f.OldPath);
+          diff.index_only.push_back(f.Path);
+        }
+      }
+      auto lost = repo_.UnsavedLosses(ctx, target, only, &diff);
       if (!lost) return fail("restore", lost.error());
       if (!lost->empty()) return fail("restore", git::UnsavedLossError(*lost));
     }

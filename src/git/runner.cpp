@@ -47,7 +47,9 @@ std::vector<std::string> SplitNul(std::string_view out) {
   return parts;
 }
 
-base::Result<GitOutcome> RunGit(const base::Context& ctx, const GitCommand& cmd) {
+namespace {
+
+platform::ProcessOptions Options(const GitCommand& cmd) {
   platform::ProcessOptions o;
   o.args.reserve(cmd.args.size() + 1);
   o.args.emplace_back("git");
@@ -57,13 +59,39 @@ base::Result<GitOutcome> RunGit(const base::Context& ctx, const GitCommand& cmd)
   // Git never waits for a terminal prompt (credentials, editors) in a tool run.
   o.extra_env = {"GIT_TERMINAL_PROMPT=0"};
   o.combine_output = cmd.output == GitOutputMode::kCombined;
-  auto r = platform::RunProcess(ctx, std::move(o));
-  if (!r) return base::Fail(r.error());
+  return o;
+}
+
+GitOutcome Outcome(platform::ProcessExit r) {
   GitOutcome out;
-  out.output = std::move(r->stdout_text);
-  out.error_output = std::move(r->stderr_text);
-  out.exit = r->Check();
-  out.exit_code = r->exit_code;
+  out.exit = r.Check();
+  out.exit_code = r.exit_code;
+  out.output = std::move(r.stdout_text);
+  out.error_output = std::move(r.stderr_text);
+  return out;
+}
+
+}  // namespace
+
+base::Result<GitOutcome> RunGit(const base::Context& ctx, const GitCommand& cmd) {
+  auto r = platform::RunProcess(ctx, Options(cmd));
+  if (!r) return base::Fail(r.error());
+  return Outcome(std::move(*r));
+}
+
+std::vector<base::Result<GitOutcome>> RunGitAll(const base::Context& ctx, const std::vector<GitCommand>& cmds) {
+  std::vector<base::Result<std::unique_ptr<platform::Process>>> started;
+  started.reserve(cmds.size());
+  for (const auto& cmd : cmds) started.push_back(platform::Process::Start(ctx, Options(cmd)));
+  std::vector<base::Result<GitOutcome>> out;
+  out.reserve(cmds.size());
+  for (auto& p : started) {
+    if (!p) {
+      out.push_back(base::Fail(p.error()));
+      continue;
+    }
+    out.push_back(Outcome((*p)->Wait()));
+  }
   return out;
 }
 

@@ -45,6 +45,10 @@ struct GitOutcome {
 // in GitOutcome::exit.
 [[nodiscard]] base::Result<GitOutcome> RunGit(const base::Context& ctx, const GitCommand& cmd);
 
+// Runs the commands at the same time (each its own git process) and waits for all;
+// the results are in the order of the commands.
+std::vector<base::Result<GitOutcome>> RunGitAll(const base::Context& ctx, const std::vector<GitCommand>& cmds);
+
 // The names kept out of the sanitised environment.
 const std::vector<std::string>& SanitizedEnvironNames();
 // This process's environment without those names, other entries in order.

@@ -110,6 +110,21 @@ base::Result<GitOutcome> SnapshotRepo::Run(const base::Context& ctx, std::vector
   return RunGit(ctx, cmd);
 }
 
+std::vector<base::Result<GitOutcome>> SnapshotRepo::RunAll(
+    const base::Context& ctx, std::vector<std::pair<std::vector<std::string>, GitOutputMode>> cmds) const {
+  std::vector<GitCommand> all;
+  for (auto& [args, mode] : cmds) {
+    GitCommand cmd;
+    cmd.args = BaseArgs();
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    cmd.dir = work_tree_;
+    cmd.env = GitEnv::kSanitized;
+    cmd.output = mode;
+    all.push_back(std::move(cmd));
+  }
+  return RunGitAll(ctx, all);
+}
+
 base::Result<GitOutcome> SnapshotRepo::InitRepo(const base::Context& ctx) const {
   GitCommand cmd;
   fs::path parent = fs::path(git_dir_).parent_path();
@@ -158,7 +173,8 @@ base::Result<std::string> SnapshotRepo::ResolveCommit(const base::Context& ctx, 
 }
 
 base::Result<std::vector<std::string>> SnapshotRepo::UnsavedLosses(const base::Context& ctx, std::string_view target,
-                                                                   const std::vector<std::string>& only) const {
+                                                                   const std::vector<std::string>& only,
+                                                                   const Difference* difference) const {
   std::vector<std::string> lost;
   const fs::path root(work_tree_);
 
@@ -180,18 +196,24 @@ base::Result<std::vector<std::string>> SnapshotRepo::UnsavedLosses(const base::C
   // Paths the target holds that the index (the staged work tree) lacks: a restore
   // writes them, so whatever stands there now, or where their folders go, is untracked
   // (ignored or refused) and held by no snapshot.
-  auto diff = Run(ctx, {"diff", "--cached", "--name-status", "-z", "--no-renames", "--no-color", "--no-ext-diff",
-                        std::string(target), "--"},
-                  GitOutputMode::kSeparate);
-  if (!diff) return base::Fail(diff.error());
-  if (!diff->exit) return base::Fail(base::Wrapf(diff->exit.error(), "compare with checkpoint: {}", OutputText(*diff)));
-  std::vector<std::string> target_only;
-  std::vector<std::string> index_only;
-  auto parts = SplitNul(diff->output);
-  for (size_t i = 0; i + 1 < parts.size(); i += 2) {
-    if (parts[i] == "D") target_only.push_back(parts[i + 1]);
-    if (parts[i] == "A") index_only.push_back(parts[i + 1]);
+  Difference computed;
+  if (!difference) {
+    auto diff = Run(ctx, {"diff", "--cached", "--name-status", "-z", "--no-renames", "--no-color", "--no-ext-diff",
+                          std::string(target), "--"},
+                    GitOutputMode::kSeparate);
+    if (!diff) return base::Fail(diff.error());
+    if (!diff->exit) {
+      return base::Fail(base::Wrapf(diff->exit.error(), "compare with checkpoint: {}", OutputText(*diff)));
+    }
+    auto parts = SplitNul(diff->output);
+    for (size_t i = 0; i + 1 < parts.size(); i += 2) {
+      if (parts[i] == "D") computed.target_only.push_back(parts[i + 1]);
+      if (parts[i] == "A") computed.index_only.push_back(parts[i + 1]);
+    }
+    difference = &computed;
   }
+  const std::vector<std::string>& target_only = difference->target_only;
+  std::vector<std::string> index_only = difference->index_only;
   std::sort(index_only.begin(), index_only.end());
   for (const auto& p : target_only) {
     if (!UnderAny(p, only)) continue;

@@ -47,6 +47,10 @@ class SnapshotRepo {
   [[nodiscard]] base::Result<GitOutcome> Run(const base::Context& ctx, std::vector<std::string> args,
                                              GitOutputMode mode = GitOutputMode::kCombined) const;
 
+  // Several sub-commands at the same time (read-only ones), results in order.
+  std::vector<base::Result<GitOutcome>> RunAll(const base::Context& ctx,
+                                               std::vector<std::pair<std::vector<std::string>, GitOutputMode>> cmds) const;
+
   // "git init" of the folder that holds the git folder (created by the caller).
   [[nodiscard]] base::Result<GitOutcome> InitRepo(const base::Context& ctx) const;
 
@@ -67,9 +71,15 @@ class SnapshotRepo {
   // work tree was staged: untracked files that git's clean would remove, and unstaged
   // (ignored) files standing where the target puts a file or a folder. With `only` non-empty, just those under the given
   // paths. Names in git's form (forward slashes, relative to the workspace).
-  [[nodiscard]] base::Result<std::vector<std::string>> UnsavedLosses(const base::Context& ctx,
-                                                                     std::string_view target,
-                                                                     const std::vector<std::string>& only = {}) const;
+  // `difference`, when given, is what the caller already knows of the target against
+  // the index: the paths only the target holds and those only the index holds.
+  struct Difference {
+    std::vector<std::string> target_only;
+    std::vector<std::string> index_only;
+  };
+  [[nodiscard]] base::Result<std::vector<std::string>> UnsavedLosses(
+      const base::Context& ctx, std::string_view target, const std::vector<std::string>& only = {},
+      const Difference* difference = nullptr) const;
 
  private:
   std::string work_tree_;
