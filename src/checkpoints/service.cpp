@@ -90,7 +90,7 @@ int64_t ReadCount(std::string_view s) {
 }
 
 // "--numstat -z": "add\tdel\tpath" or, for a rename, "add\tdel\t" followed by the old
-// and the new path as their own pieces. Counts are keyed by the present path.
+// and the new path as fields of their own. Counts are keyed by the present path.
 std::map<std::string, Counts> ParseNumstat(std::string_view out) {
   std::map<std::string, Counts> table;
   auto parts = git::SplitNul(out);

@@ -54,7 +54,7 @@ const std::vector<std::string>& SanitizedEnvironNames();
 // This process's environment without those names, other entries in order.
 std::vector<std::string> SanitizedEnviron();
 
-// The pieces of a NUL-separated output, without the empty piece after the last NUL.
+// The fields of a NUL-separated output, without the empty field after the last NUL.
 std::vector<std::string> SplitNul(std::string_view out);
 
 }  // namespace quorvane::git
