@@ -1,0 +1,56 @@
+// Git commands against the user's own repository in the workspace folder: whether it is
+// a repository, status and differences, staging and committing, and the extra worktrees
+// in which workers run apart, with the workspace's uncommitted changes copied into them.
+//
+// Every command runs git with the workspace as working folder and this process's
+// environment. A failure reads "git <sub-command> failed: <cause>\nOutput: <output>".
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace quorvane::git {
+
+class Manager {
+ public:
+  explicit Manager(std::string cwd) : cwd_(std::move(cwd)) {}
+
+  const std::string& Cwd() const { return cwd_; }
+
+  bool IsRepo(const base::Context& ctx = base::Context::Background()) const;
+  bool HasValidHead(const base::Context& ctx = base::Context::Background()) const;
+  // "status --short", trimmed.
+  [[nodiscard]] base::Result<std::string> Status(const base::Context& ctx = base::Context::Background()) const;
+  // Staged then unstaged changes: "=== Staged ===\n…\n\n=== Unstaged ===\n…", or empty
+  // text when there are none.
+  [[nodiscard]] base::Result<std::string> Diff(const base::Context& ctx = base::Context::Background()) const;
+  [[nodiscard]] base::Status StageAll(const base::Context& ctx = base::Context::Background()) const;
+  [[nodiscard]] base::Status Commit(const std::string& message,
+                                    const base::Context& ctx = base::Context::Background()) const;
+  // "worktree add <extra...> <path> HEAD". A path starting with "-" is refused.
+  [[nodiscard]] base::Status CreateWorktree(const std::string& path, const std::vector<std::string>& extra_args,
+                                            const base::Context& ctx = base::Context::Background()) const;
+  [[nodiscard]] base::Status RemoveWorktree(const std::string& path,
+                                            const base::Context& ctx = base::Context::Background()) const;
+  // Copies the state of every changed path of the workspace into the worktree folder:
+  // changed and untracked files and folders are copied (links as links, `.git` folders
+  // left out), deleted ones and the old names of renames are removed there.
+  [[nodiscard]] base::Status SyncDirtyFilesToWorktree(const std::string& worktree,
+                                                      const base::Context& ctx = base::Context::Background()) const;
+
+ private:
+  base::Result<std::string> Execute(const base::Context& ctx, std::vector<std::string> args, bool raw) const;
+
+  std::string cwd_;
+};
+
+// Copies a file, link or folder from `src` to `dst` the way SyncDirtyFilesToWorktree
+// does: parents created with mode 0755, files with their permission bits, links copied
+// as links (never followed), folders walked in name order without their `.git` folders.
+[[nodiscard]] base::Status CopyTree(const std::filesystem::path& src, const std::filesystem::path& dst);
+
+}  // namespace quorvane::git

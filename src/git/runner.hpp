@@ -1,0 +1,60 @@
+// Running the git program.
+//
+// Every git command of the system goes through RunGit: the program `git` from the
+// search path, an argument list (never a shell line), a working folder, and either this
+// process's environment or the sanitised one, from which the variables that would point
+// git at another repository, index or object store are removed. Output is collected as
+// one combined text or as standard output and standard error apart.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace quorvane::git {
+
+enum class GitEnv {
+  kInherit,    // this process's environment, unchanged
+  kSanitized,  // without the variables of SanitizedEnvironNames()
+};
+
+enum class GitOutputMode {
+  kCombined,  // standard error goes into the same text as standard output
+  kSeparate,  // standard output and standard error collected apart
+};
+
+struct GitCommand {
+  std::vector<std::string> args;  // after "git"
+  std::string dir;                // working folder; empty keeps the current one
+  GitEnv env = GitEnv::kInherit;
+  GitOutputMode output = GitOutputMode::kCombined;
+};
+
+struct GitOutcome {
+  std::string output;  // combined output, or standard output alone
+  std::string error_output;  // standard error in kSeparate mode
+  // Ok when git ended with status 0; else "exit status N" (or the signal).
+  base::Status exit;
+  int exit_code = -1;
+};
+
+// Runs git and waits for it. Fails only when git could not be started; how it ended is
+// in GitOutcome::exit.
+[[nodiscard]] base::Result<GitOutcome> RunGit(const base::Context& ctx, const GitCommand& cmd);
+
+// Runs the commands at the same time (each its own git process) and waits for all;
+// the results are in the order of the commands.
+std::vector<base::Result<GitOutcome>> RunGitAll(const base::Context& ctx, const std::vector<GitCommand>& cmds);
+
+// The names kept out of the sanitised environment.
+const std::vector<std::string>& SanitizedEnvironNames();
+// This process's environment without those names, other entries in order.
+std::vector<std::string> SanitizedEnviron();
+
+// The fields of a NUL-separated output, without the empty field after the last NUL.
+std::vector<std::string> SplitNul(std::string_view out);
+
+}  // namespace quorvane::git

@@ -1,0 +1,258 @@
+#include "git/snapshot_repo.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "paths/paths.hpp"
+#include "platform/fs.hpp"
+
+namespace quorvane::git {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The folder `inner` relative to `outer` when it lies inside it ("" otherwise).
+std::string InsideRelative(const fs::path& outer, const fs::path& inner) {
+  std::error_code ec;
+  fs::path o = fs::weakly_canonical(outer, ec);
+  if (ec) return {};
+  fs::path i = fs::weakly_canonical(inner, ec);
+  if (ec) return {};
+  std::string os = o.generic_string(), is = i.generic_string();
+  while (os.size() > 1 && os.back() == '/') os.pop_back();
+  if (is.size() <= os.size() || is.compare(0, os.size(), os) != 0) return {};
+  if (os != "/" && is[os.size()] != '/') return {};
+  std::string rel = is.substr(os == "/" ? 1 : os.size() + 1);
+  while (!rel.empty() && rel.back() == '/') rel.pop_back();
+  return rel;
+}
+
+// An ignore pattern that matches exactly this folder below the top of the work tree.
+std::string LiteralFolderPattern(std::string_view rel) {
+  std::string out = "/";
+  for (char c : rel) {
+    if (c == '*' || c == '?' || c == '[' || c == '\\' || c == '!' || c == '#' || c == ' ') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('/');
+  return out;
+}
+
+bool StartsWithFolder(std::string_view path, std::string_view folder) {
+  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+}
+
+bool UnderAny(std::string_view entry, const std::vector<std::string>& only) {
+  if (only.empty()) return true;
+  std::string_view e = entry;
+  while (!e.empty() && e.back() == '/') e.remove_suffix(1);
+  for (const auto& p : only) {
+    if (e == p || StartsWithFolder(e, p) || StartsWithFolder(p, e)) return true;
+  }
+  return false;
+}
+
+bool Present(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
+}
+
+}  // namespace
+
+std::string OutputText(const GitOutcome& o) {
+  return std::string(base::TrimSpace(o.output + (o.error_output.empty() ? "" : "\n" + o.error_output)));
+}
+
+SnapshotRepo::SnapshotRepo(std::string work_tree, std::string git_dir)
+    : work_tree_(std::move(work_tree)), git_dir_(std::move(git_dir)) {}
+
+bool SnapshotRepo::Exists() const { return Present(fs::path(git_dir_)); }
+
+std::vector<std::string> SnapshotRepo::BaseArgs() const {
+  std::vector<std::string> a = {
+      "-c", "core.hooksPath=/dev/null",
+      "-c", "commit.gpgSign=false",
+      "-c", fmt::format("user.name={}", kSnapshotUserName),
+      "-c", fmt::format("user.email={}", kSnapshotUserEmail),
+      "-c", "user.useConfigOnly=false",
+      "-c", "core.autocrlf=false",
+      "-c", "core.safecrlf=false",
+      "-c", "core.symlinks=true",
+      "-c", "core.fsmonitor=false",
+      "-c", "core.quotePath=false",
+      "-c", "color.ui=false",
+      "-c", "diff.noprefix=false",
+      "-c", "diff.relative=false",
+#ifndef _WIN32
+      // POSIX files carry their executable bit; a restored script keeps it.
+      "-c", "core.fileMode=true",
+#else
+      "-c", "core.fileMode=false",
+#endif
+      "--git-dir=" + git_dir_,
+      "--work-tree=" + work_tree_,
+  };
+  return a;
+}
+
+base::Result<GitOutcome> SnapshotRepo::Run(const base::Context& ctx, std::vector<std::string> args,
+                                           GitOutputMode mode) const {
+  GitCommand cmd;
+  cmd.args = BaseArgs();
+  cmd.args.insert(cmd.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  cmd.dir = work_tree_;
+  cmd.env = GitEnv::kSanitized;
+  cmd.output = mode;
+  return RunGit(ctx, cmd);
+}
+
+std::vector<base::Result<GitOutcome>> SnapshotRepo::RunAll(
+    const base::Context& ctx, std::vector<std::pair<std::vector<std::string>, GitOutputMode>> cmds) const {
+  std::vector<GitCommand> all;
+  for (auto& [args, mode] : cmds) {
+    GitCommand cmd;
+    cmd.args = BaseArgs();
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    cmd.dir = work_tree_;
+    cmd.env = GitEnv::kSanitized;
+    cmd.output = mode;
+    all.push_back(std::move(cmd));
+  }
+  return RunGitAll(ctx, all);
+}
+
+base::Result<GitOutcome> SnapshotRepo::InitRepo(const base::Context& ctx) const {
+  GitCommand cmd;
+  fs::path parent = fs::path(git_dir_).parent_path();
+  cmd.args = {"-c", "core.hooksPath=/dev/null", "init", "-q", parent.string()};
+  cmd.dir = parent.string();
+  cmd.env = GitEnv::kSanitized;
+  return RunGit(ctx, cmd);
+}
+
+base::Status SnapshotRepo::WriteInfoFiles(const std::vector<std::string>& exclude_patterns) const {
+  fs::path info = fs::path(git_dir_) / "info";
+  if (auto st = platform::MakeDirs(info, 0755); !st) return st;
+  if (auto st = platform::WriteFileAtomic(info / "attributes", std::string(kSnapshotAttributes) + "\n", 0644); !st) {
+    return st;
+  }
+  std::vector<std::string> lines = exclude_patterns;
+  // The product's own folders never become part of a snapshot, even when the workspace
+  // holds them (a workspace at the home folder).
+  for (const fs::path& own : {paths::GetGlobalDir(), fs::path(git_dir_).parent_path()}) {
+    std::string rel = InsideRelative(work_tree_, own);
+    if (!rel.empty()) lines.push_back(LiteralFolderPattern(rel));
+  }
+  return platform::WriteFileAtomic(info / "exclude", base::Join(lines, "\n"), 0644);
+}
+
+base::Status SnapshotRepo::StageAll(const base::Context& ctx) const {
+  auto r = Run(ctx, {"add", ".", "--ignore-errors"});
+  if (!r) return base::Fail(r.error());
+  // Status 1 means some files were refused and left out; anything else means git gave
+  // up, and committing now would record the old index as if it were the work tree.
+  if (!r->exit && r->exit_code != 1) {
+    return base::Fail(base::Wrapf(r->exit.error(), "{}: {}", r->exit.error().message(), OutputText(*r)));
+  }
+  return base::Ok();
+}
+
+base::Result<std::string> SnapshotRepo::ResolveCommit(const base::Context& ctx, std::string_view rev) const {
+  std::string_view h = base::TrimSpace(rev);
+  if (h.empty()) return base::Fail("checkpoint hash is required");
+  if (h.front() == '-') return base::Fail(base::Errorf("invalid checkpoint hash: {}", h));
+  auto r = Run(ctx, {"rev-parse", "--verify", "--quiet", fmt::format("{}^{{commit}}", h)}, GitOutputMode::kSeparate);
+  if (!r) return base::Fail(r.error());
+  std::string full(base::TrimSpace(r->output));
+  if (!r->exit || full.empty()) return base::Fail(base::Errorf("unknown checkpoint: {}", h));
+  return full;
+}
+
+base::Result<std::vector<std::string>> SnapshotRepo::UnsavedLosses(const base::Context& ctx, std::string_view target,
+                                                                   const std::vector<std::string>& only,
+                                                                   const Difference* difference) const {
+  std::vector<std::string> lost;
+  const fs::path root(work_tree_);
+
+  auto untracked = Run(ctx, {"ls-files", "-z", "--others", "--exclude-standard"},
+                       GitOutputMode::kSeparate);
+  if (!untracked) return base::Fail(untracked.error());
+  if (!untracked->exit) {
+    return base::Fail(base::Wrapf(untracked->exit.error(), "list untracked files: {}", OutputText(*untracked)));
+  }
+  for (auto& e : SplitNul(untracked->output)) {
+    if (e.empty() || !UnderAny(e, only)) continue;
+    std::string name = e;
+    while (!name.empty() && name.back() == '/') name.pop_back();
+    // A nested repository is left in place by git's clean.
+    if (e.back() == '/' && Present(root / name / ".git")) continue;
+    lost.push_back(name);
+  }
+
+  // Paths the target holds that the index (the staged work tree) lacks: a restore
+  // writes them, so whatever stands there now, or where their folders go, is untracked
+  // (ignored or refused) and held by no snapshot.
+  Difference computed;
+  if (!difference) {
+    auto diff = Run(ctx, {"diff", "--cached", "--name-status", "-z", "--no-renames", "--no-color", "--no-ext-diff",
+                          std::string(target), "--"},
+                    GitOutputMode::kSeparate);
+    if (!diff) return base::Fail(diff.error());
+    if (!diff->exit) {
+      return base::Fail(base::Wrapf(diff->exit.error(), "compare with checkpoint: {}", OutputText(*diff)));
+    }
+    auto parts = SplitNul(diff->output);
+    for (size_t i = 0; i + 1 < parts.size(); i += 2) {
+      if (parts[i] == "D") computed.target_only.push_back(parts[i + 1]);
+      if (parts[i] == "A") computed.index_only.push_back(parts[i + 1]);
+    }
+    difference = &computed;
+  }
+  const std::vector<std::string>& target_only = difference->target_only;
+  std::vector<std::string> index_only = difference->index_only;
+  std::sort(index_only.begin(), index_only.end());
+  for (const auto& p : target_only) {
+    if (!UnderAny(p, only)) continue;
+    auto names = base::Split(p, "/");
+    std::string q;
+    for (size_t i = 0; i < names.size(); ++i) {
+      q = q.empty() ? names[i] : q + "/" + names[i];
+      std::error_code ec;
+      auto t = fs::symlink_status(root / q, ec).type();
+      if (t == fs::file_type::not_found) break;
+      const bool last = i + 1 == names.size();
+      if (!last) {
+        if (t == fs::file_type::directory) continue;
+        // A file where the target needs a folder: safe only when it is staged.
+        if (!std::binary_search(index_only.begin(), index_only.end(), q)) lost.push_back(q);
+        break;
+      }
+      if (t != fs::file_type::directory) {
+        lost.push_back(q);
+        break;
+      }
+      // A folder where the target has a file: lost when it holds anything unstaged.
+      auto inside = Run(ctx, {"--literal-pathspecs", "ls-files", "-z", "--others", "--ignored", "--exclude-standard",
+                              "--", q + "/"},
+                        GitOutputMode::kSeparate);
+      if (!inside || !inside->exit || !inside->output.empty()) lost.push_back(q);
+    }
+  }
+  std::sort(lost.begin(), lost.end());
+  lost.erase(std::unique(lost.begin(), lost.end()), lost.end());
+  return lost;
+}
+
+base::Error UnsavedLossError(const std::vector<std::string>& paths) {
+  constexpr size_t kShown = 20;
+  std::vector<std::string> shown(paths.begin(), paths.begin() + std::min(paths.size(), kShown));
+  std::string list = base::Join(shown, ", ");
+  if (paths.size() > kShown) list += fmt::format(" and {} more", paths.size() - kShown);
+  return base::Errorf("restore would delete or overwrite files that no checkpoint holds: {}", list);
+}
+
+}  // namespace quorvane::git

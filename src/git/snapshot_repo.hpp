@@ -1,0 +1,96 @@
+// A snapshot repository: a git repository whose git folder lives outside the workspace
+// and whose work tree is the workspace. The shadow repository of the tools and the
+// checkpoint repositories share it.
+//
+// Snapshots never lean on the user's git configuration: every command carries the
+// repository's own identity, commits unsigned and runs no hooks, keeps bytes exact (no
+// line-ending conversion, filters or encodings, also through `info/attributes`), keeps
+// links as links and, on POSIX, the executable bit. Commands run in the workspace folder
+// with the sanitised environment, so an inherited GIT_DIR or GIT_INDEX_FILE never
+// points git at the user's own repository or index.
+//
+// Restores never delete or overwrite a file that no snapshot holds: UnsavedLosses lists
+// the untracked files git would remove that staging could not take, and the ignored
+// files the target snapshot would overwrite.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "git/runner.hpp"
+
+namespace quorvane::git {
+
+inline constexpr std::string_view kSnapshotUserName = "Quorvane";
+inline constexpr std::string_view kSnapshotUserEmail = "checkpoints@quorvane.invalid";
+// The attributes that keep every file's bytes as they are.
+inline constexpr std::string_view kSnapshotAttributes = "* -text -filter -ident -working-tree-encoding";
+
+class SnapshotRepo {
+ public:
+  // `work_tree`: the workspace folder; `git_dir`: the repository's git folder.
+  SnapshotRepo(std::string work_tree, std::string git_dir);
+
+  const std::string& WorkTree() const { return work_tree_; }
+  const std::string& GitDir() const { return git_dir_; }
+  bool Exists() const;
+
+  // The arguments that come before every sub-command: the configuration overrides,
+  // the git folder and the work tree.
+  std::vector<std::string> BaseArgs() const;
+
+  // Runs a sub-command against the repository, in the workspace folder.
+  [[nodiscard]] base::Result<GitOutcome> Run(const base::Context& ctx, std::vector<std::string> args,
+                                             GitOutputMode mode = GitOutputMode::kCombined) const;
+
+  // Several sub-commands at the same time (read-only ones), results in order.
+  std::vector<base::Result<GitOutcome>> RunAll(const base::Context& ctx,
+                                               std::vector<std::pair<std::vector<std::string>, GitOutputMode>> cmds) const;
+
+  // "git init" of the folder that holds the git folder (created by the caller).
+  [[nodiscard]] base::Result<GitOutcome> InitRepo(const base::Context& ctx) const;
+
+  // Writes info/attributes and info/exclude (the given patterns, then the folders of the
+  // product and of this repository when they lie inside the workspace). Folder 0755,
+  // files 0644.
+  [[nodiscard]] base::Status WriteInfoFiles(const std::vector<std::string>& exclude_patterns) const;
+
+  // "add . --ignore-errors": files git refuses are left out (and kept safe from restores
+  // by UnsavedLosses); a fatal end (status 128, or git not starting) fails.
+  [[nodiscard]] base::Status StageAll(const base::Context& ctx) const;
+
+  // The full hash of the commit `rev` names; refuses an empty name or one starting
+  // with "-", and a name that is no commit of the repository.
+  [[nodiscard]] base::Result<std::string> ResolveCommit(const base::Context& ctx, std::string_view rev) const;
+
+  // Files a restore to `target` would lose although no snapshot holds them, after the
+  // work tree was staged: untracked files that git's clean would remove, and unstaged
+  // (ignored) files standing where the target puts a file or a folder. With `only` non-empty, just those under the given
+  // paths. Names in git's form (forward slashes, relative to the workspace).
+  // `difference`, when given, is what the caller already knows of the target against
+  // the index: the paths only the target holds and those only the index holds.
+  struct Difference {
+    std::vector<std::string> target_only;
+    std::vector<std::string> index_only;
+  };
+  [[nodiscard]] base::Result<std::vector<std::string>> UnsavedLosses(
+      const base::Context& ctx, std::string_view target, const std::vector<std::string>& only = {},
+      const Difference* difference = nullptr) const;
+
+ private:
+  std::string work_tree_;
+  std::string git_dir_;
+};
+
+// "restore would delete or overwrite files that no checkpoint holds: a, b" (at most
+// 20 names, then "and N more").
+base::Error UnsavedLossError(const std::vector<std::string>& paths);
+
+// Trimmed text of a git outcome for messages.
+std::string OutputText(const GitOutcome& o);
+
+}  // namespace quorvane::git
