@@ -32,6 +32,8 @@ function(qv_find_dependency target)
     find_package(yaml-cpp REQUIRED CONFIG GLOBAL)
   elseif(target MATCHES "^Boost::")
     find_package(Boost 1.81 REQUIRED CONFIG GLOBAL)
+  elseif(target STREQUAL "qv_tree_sitter")
+    include(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/TreeSitter.cmake)
   elseif(target MATCHES "^PkgConfig::(.+)$")
     set(name ${CMAKE_MATCH_1})
     if(NOT DEFINED QV_PKGCONFIG_${name})
@@ -52,4 +54,3 @@ endif()
 
 # npm-provided C sources and data (scripts/setup.sh runs `npm ci` there).
 set(QV_NPM_DIR ${PROJECT_SOURCE_DIR}/third_party/npm/node_modules)
-include(${PROJECT_SOURCE_DIR}/cmake/TreeSitter.cmake)

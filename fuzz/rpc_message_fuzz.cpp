@@ -13,10 +13,10 @@ namespace protocol = quorvane::protocol;
 namespace base = quorvane::base;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto msg = protocol::DecodeRPCMessage(quorvane::fuzz::AsText(data, size));
+  auto msg = protocol::Decode<protocol::RPCMessage>(quorvane::fuzz::AsText(data, size));
   if (!msg) return 0;
   std::string text = protocol::Encode(*msg);
-  auto again = protocol::DecodeRPCMessage(text);
+  auto again = protocol::Decode<protocol::RPCMessage>(text);
   QV_FUZZ_CHECK(again.has_value());
   QV_FUZZ_CHECK(*again == *msg);
   QV_FUZZ_CHECK(protocol::Encode(*again) == text);
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // turns them into blanks, and the line must still read as an equal value.
   std::string line = text;
   std::replace_if(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
-  auto from_line = protocol::DecodeRPCMessage(line);
+  auto from_line = protocol::Decode<protocol::RPCMessage>(line);
   QV_FUZZ_CHECK(from_line.has_value());
   QV_FUZZ_CHECK(from_line->Type == msg->Type && from_line->Error == msg->Error);
   for (auto [a, b] : {std::pair{&from_line->ID, &msg->ID}, std::pair{&from_line->Payload, &msg->Payload}}) {

@@ -118,8 +118,8 @@ std::string NativeExecutor::DecideRules(const base::Context& ctx, std::string_vi
   for (const auto& t : targets) {
     safeguard::PermissionCheck check{std::string(tool), t.rule, ws, session, t.outside};
     auto d = deps_.safeguard->Store()->Decide(check);
-    if (d == kDeny) return std::string(kDeny);
-    if (d != kAllow) all_allowed = false;
+    if (d == safeguard::PermissionDecision::kDeny) return std::string(kDeny);
+    if (d != safeguard::PermissionDecision::kAllow) all_allowed = false;
   }
   return all_allowed ? std::string(kAllow) : "unknown";
 }

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/env.hpp"
+#include "support/fixtures.hpp"
 
 using namespace quorvane::base;
 
@@ -48,7 +48,7 @@ TEST(Time, FormatRFC1123UsesEnglishNamesAndTheZoneAbbreviation) {
   struct Retzset {
     ~Retzset() { tzset(); }
   } retzset;
-  quorvane::platform::env::ScopedEnv tz("TZ", "UTC");
+  quorvane::test::ScopedEnv tz("TZ", "UTC");
   tzset();
   struct Case {
     int64_t unix_ms;
@@ -61,7 +61,7 @@ TEST(Time, FormatRFC1123UsesEnglishNamesAndTheZoneAbbreviation) {
        }) {
     EXPECT_EQ(FormatRFC1123(FromUnixMilli(c.unix_ms)), c.want) << c.unix_ms;
   }
-  quorvane::platform::env::ScopedEnv berlin("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
+  quorvane::test::ScopedEnv berlin("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
   tzset();
   EXPECT_EQ(FormatRFC1123(FromUnixMilli(1784030400000)), "Tue, 14 Jul 2026 14:00:00 CEST");
 }

@@ -220,7 +220,7 @@ TEST_F(StdioHostTest, RawValuesThatSpanLinesStillWriteOneLine) {
   h->ShowMessage("info", "next");
   std::string line = editor.NextLine();
   EXPECT_EQ(line, "{\"type\":\"tool_use\",\"payload\":{   \"path\": \"a\\nb\",    \"n\": [1, 2] }}");
-  auto back = protocol::DecodeRPCMessage(line);
+  auto back = protocol::Decode<protocol::RPCMessage>(line);
   ASSERT_TRUE(back) << back.error().message();
   auto payload = base::json::Parse(back->Payload.text);
   ASSERT_TRUE(payload);

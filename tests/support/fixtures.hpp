@@ -8,6 +8,9 @@
 
 namespace quorvane::test {
 
+// An environment variable set (or unset) for the life of the object.
+using ScopedEnv = platform::env::ScopedEnv;
+
 // A fresh empty folder under the system temporary folder.
 class TempDir {
  public:
