@@ -25,30 +25,37 @@ struct Walker {
 
   base::Status Dir(const fs::path& dir) {
     std::error_code ec;
-    std::vector<fs::path> names;
+    // The entry type comes with the listing on most file systems: no query per entry.
+    std::vector<std::pair<fs::path, fs::file_type>> names;
     fs::directory_iterator it(dir, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) names.push_back(it->path());
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::error_code tec;
+      fs::file_type type = it->symlink_status(tec).type();
+      names.emplace_back(it->path(), tec ? fs::file_type::none : type);
+    }
     if (ec) {
       if (opts.stop_on_error) return base::Fail(base::Error(fmt::format("open {}: {}", dir.string(), ec.message())));
       // Whatever could be listed is still walked.
     }
     std::sort(names.begin(), names.end(),
-              [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
-    for (const auto& p : names) {
-      if (auto s = Entry(p); !s) return s;
+              [](const auto& a, const auto& b) { return a.first.filename().native() < b.first.filename().native(); });
+    for (const auto& [p, type] : names) {
+      if (auto s = Entry(p, type); !s) return s;
     }
     return base::Ok();
   }
 
-  base::Status Entry(const fs::path& p) {
+  base::Status Entry(const fs::path& p, fs::file_type type = fs::file_type::none) {
     if (auto s = ctx.Check(); !s) return s;
-    std::error_code ec;
-    fs::file_status st = fs::symlink_status(p, ec);
-    if (ec) {
-      if (opts.stop_on_error) return FsError(p, ec);
-      return base::Ok();
+    if (type == fs::file_type::none || type == fs::file_type::unknown) {
+      std::error_code ec;
+      type = fs::symlink_status(p, ec).type();
+      if (ec) {
+        if (opts.stop_on_error) return FsError(p, ec);
+        return base::Ok();
+      }
     }
-    if (st.type() == fs::file_type::directory) {
+    if (type == fs::file_type::directory) {
       if (Skip(p)) return base::Ok();
       return Dir(p);
     }

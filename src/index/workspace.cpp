@@ -31,20 +31,9 @@ struct FileInfo {
 };
 
 base::Result<FileInfo> StatFile(const fs::path& p) {
-  std::error_code ec;
-  auto st = fs::status(p, ec);
-  if (ec) return base::Fail(fmt::format("stat {}: {}", p.string(), ec.message()));
-  FileInfo info;
-  if (fs::is_regular_file(st)) {
-    auto size = fs::file_size(p, ec);
-    if (ec) return base::Fail(fmt::format("stat {}: {}", p.string(), ec.message()));
-    info.size = static_cast<int64_t>(size);
-  }
-  auto mtime = fs::last_write_time(p, ec);
-  if (ec) return base::Fail(fmt::format("stat {}: {}", p.string(), ec.message()));
-  info.modified_ms = base::UnixMilli(std::chrono::time_point_cast<base::SystemClock::duration>(
-      std::chrono::file_clock::to_sys(mtime)));
-  return info;
+  auto st = platform::StatFile(p);
+  if (!st) return base::Fail(st.error());
+  return FileInfo{st->is_regular ? st->size : 0, st->modified_unix_ms};
 }
 
 std::string RelativePath(const fs::path& root, const fs::path& p) {

@@ -1,6 +1,7 @@
 // Files and well-known folders.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -23,6 +24,16 @@ base::Status MakeDirs(const fs::path& path, unsigned mode = 0755);
 base::Status Chmod(const fs::path& path, unsigned mode);
 // Permission bits of the file, or an error.
 base::Result<unsigned> FileMode(const fs::path& path);
+
+// What one status query tells about a file (symbolic links followed).
+struct FileStat {
+  bool is_dir = false;
+  bool is_regular = false;
+  int64_t size = 0;
+  int64_t modified_unix_ms = 0;
+};
+// One query for type, size and modification time. A missing file is a not-found error.
+base::Result<FileStat> StatFile(const fs::path& path);
 
 // The user's home folder: $HOME, else the account database.
 base::Result<fs::path> HomeDir();
