@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "platform/fs.hpp"
 #include "provider/openai.hpp"
 #include "support/fixtures.hpp"
@@ -321,6 +322,38 @@ TEST(ProviderEmbedder, ForwardsToTheOpenAICompatibleClientInRequestsOfTwenty) {
   EXPECT_EQ(sizes, (std::vector<size_t>{20, 20, 5}));
   EXPECT_EQ(store->Count(), 45u);
   for (const auto& d : store->Snapshot()) EXPECT_EQ(d->Embedding, (std::vector<float>{0.25f, 0.5f}));
+}
+
+}  // namespace
+}  // namespace quorvane::index
+
+namespace quorvane::index {
+namespace {
+
+TEST_F(SemanticFixture, UnreadableFilesAreLoggedAndLeftOut) {
+  ws.Write("ok.go", "package ok\n\nfunc Ok() {}\n");
+  std::filesystem::create_symlink(ws / "missing.go", ws / "dangling.go");
+  base::log::UseCapture();
+  auto r = indexer.IndexAll(base::Context::Background());
+  const std::string logged = base::log::Captured();
+  base::log::UseStderr();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_NE(logged.find("Warning: failed to index file " + (ws / "dangling.go").string()), std::string::npos) << logged;
+  EXPECT_EQ(StoredIds(), (std::vector<std::string>{"ok.go:3-3"}));
+
+  // A run over a root that is gone fails and keeps the index.
+  Indexer gone(store, embedder, ws / "nope");
+  EXPECT_FALSE(gone.IndexAll(base::Context::Background()));
+  EXPECT_NE(gone.GetStatus().Error, "");
+  EXPECT_EQ(store->Count(), 1u);
+}
+
+TEST(IndexStatusJson, LeavesOutEmptyFields) {
+  EXPECT_EQ(base::json::Dump(ToJson(IndexStatus{})),
+            R"({"is_indexing":false,"total_docs":0,"provider_configured":false})");
+  EXPECT_EQ(base::json::Dump(ToJson(IndexStatus{true, 4, true, 1700000000000, 12, "boom"})),
+            R"({"is_indexing":true,"total_docs":4,"provider_configured":true,"last_indexed_at":1700000000000,)"
+            R"("duration_ms":12,"error":"boom"})");
 }
 
 }  // namespace
