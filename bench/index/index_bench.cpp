@@ -54,10 +54,12 @@ fs::path BenchDir() {
   return dir;
 }
 
+// Made after the folder's own static, so it goes first at exit.
 struct Cleanup {
+  fs::path dir = BenchDir();
   ~Cleanup() {
     std::error_code ec;
-    fs::remove_all(BenchDir(), ec);
+    fs::remove_all(dir, ec);
   }
 } cleanup;
 
