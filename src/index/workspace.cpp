@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <thread>
 
 #include "base/digest.hpp"
 #include "base/text.hpp"
@@ -162,7 +164,8 @@ void WorkspaceIndexManager::Close() {
   parser_.Close();
 }
 
-WorkspaceFileRecord WorkspaceIndexManager::IndexRecord(const base::Context& ctx, const fs::path& path,
+WorkspaceFileRecord WorkspaceIndexManager::IndexRecord(const base::Context& ctx, context::LanguageParser& parser,
+                                                       const fs::path& path,
                                                        const std::map<std::string, const WorkspaceFileRecord*>& previous) {
   WorkspaceFileRecord rec;
   rec.Path = RelativePath(root_, path);
@@ -190,7 +193,7 @@ WorkspaceFileRecord WorkspaceIndexManager::IndexRecord(const base::Context& ctx,
     return rec;
   }
   rec.Hash = base::Sha1Hex(*content).substr(0, 16);
-  auto analysis = parser_.ParseDefinitions(ctx, path.string(), *content);
+  auto analysis = parser.ParseDefinitions(ctx, path.string(), *content);
   if (analysis) {
     rec.Definitions = static_cast<int64_t>(analysis->Definitions.size());
     rec.Imports = std::move(analysis->Imports);
@@ -217,16 +220,43 @@ base::Status WorkspaceIndexManager::Rebuild(const base::Context& ctx) {
   std::map<std::string, const WorkspaceFileRecord*> previous;
   for (const auto& r : old) previous.emplace(r.Path, &r);
 
-  std::vector<WorkspaceFileRecord> records;
-  int64_t definitions = 0, bytes = 0;
+  // The walk finds the files; reading, hashing and parsing them runs on several threads,
+  // each with a parser of its own, and the records keep walk order.
+  std::vector<fs::path> files;
   WalkOptions opts{.skip_dir = ShouldSkipWorkspaceDir, .stop_on_error = false};
   auto walked = WalkTree(ctx, root_, opts, [&](const fs::path& p) -> base::Status {
-    if (!IsIndexableWorkspaceFile(p.string())) return base::Ok();
-    records.push_back(IndexRecord(ctx, p, previous));
-    definitions += records.back().Definitions;
-    bytes += records.back().Size;
+    if (IsIndexableWorkspaceFile(p.string())) files.push_back(p);
     return base::Ok();
   });
+  std::vector<WorkspaceFileRecord> all(files.size());
+  std::vector<char> done(files.size(), 0);
+  std::atomic<size_t> next = 0;
+  auto work = [&](context::LanguageParser& parser) {
+    for (size_t i = next++; i < files.size(); i = next++) {
+      if (ctx.Done()) return;
+      all[i] = IndexRecord(ctx, parser, files[i], previous);
+      done[i] = 1;
+    }
+  };
+  const size_t threads = std::clamp<size_t>(files.size() / 64, 1, std::max(1u, std::thread::hardware_concurrency()));
+  {
+    std::vector<std::thread> helpers;
+    std::vector<std::unique_ptr<context::LanguageParser>> parsers;
+    for (size_t t = 1; t < threads; ++t) {
+      parsers.push_back(std::make_unique<context::LanguageParser>());
+      helpers.emplace_back(work, std::ref(*parsers.back()));
+    }
+    work(parser_);
+    for (auto& h : helpers) h.join();
+  }
+  if (walked && ctx.Done()) walked = base::Fail(*ctx.Err());
+  std::vector<WorkspaceFileRecord> records;
+  int64_t definitions = 0, bytes = 0;
+  for (size_t i = 0; i < all.size() && done[i]; ++i) {
+    definitions += all[i].Definitions;
+    bytes += all[i].Size;
+    records.push_back(std::move(all[i]));
+  }
 
   WorkspaceIndexStatus s;
   s.WorkspaceRoot = root_.string();

@@ -69,7 +69,8 @@ class WorkspaceIndexManager {
   bool IsRecordStale(const WorkspaceFileRecord& record) const;
 
  private:
-  WorkspaceFileRecord IndexRecord(const base::Context& ctx, const std::filesystem::path& path,
+  WorkspaceFileRecord IndexRecord(const base::Context& ctx, context::LanguageParser& parser,
+                                  const std::filesystem::path& path,
                                   const std::map<std::string, const WorkspaceFileRecord*>& previous);
 
   mutable std::shared_mutex mu_;
@@ -78,7 +79,7 @@ class WorkspaceIndexManager {
   WorkspaceIndexStatus status_;
   std::vector<WorkspaceFileRecord> records_;
 
-  std::mutex rebuild_mu_;  // one rebuild at a time: the parser serves one parse at once
+  std::mutex rebuild_mu_;  // one rebuild at a time
   std::mutex ticker_mu_;
   std::condition_variable ticker_cv_;
   bool stopping_ = false;

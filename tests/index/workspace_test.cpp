@@ -237,3 +237,34 @@ TEST_F(WorkspaceFixture, BackgroundTaskRebuildsAndCloseJoinsIt) {
 
 }  // namespace
 }  // namespace quorvane::index
+
+namespace quorvane::index {
+namespace {
+
+TEST(WorkspaceIndexManager, ManyFilesKeepWalkOrderAcrossWorkers) {
+  test::TempDir ws{"qv-wsmany"};
+  std::vector<std::string> want;
+  int64_t want_defs = 0;
+  for (int i = 0; i < 400; ++i) {
+    const std::string name = fmt::format("d{}/f{:03}.{}", i % 7, i, i % 2 ? "go" : "js");
+    const int defs = i % 5;
+    std::string body = i % 2 ? "package p\n" : "";
+    for (int k = 0; k < defs; ++k) body += i % 2 ? fmt::format("func F{}() {{}}\n", k) : fmt::format("function f{}() {{}}\n", k);
+    ws.Write(name, body);
+    want_defs += defs;
+  }
+  for (int d = 0; d < 7; ++d) {
+    for (int i = d; i < 400; i += 7) want.push_back(fmt::format("d{}/f{:03}.{}", d, i, i % 2 ? "go" : "js"));
+  }
+  WorkspaceIndexManager m(ws.path());
+  ASSERT_TRUE(m.Rebuild(Context::Background()));
+  EXPECT_EQ(Paths(m.Records()), want);
+  EXPECT_EQ(m.Status().Definitions, want_defs);
+  for (const auto& r : m.Records()) {
+    const int i = std::stoi(r.Path.substr(r.Path.find('f') + 1, 3));
+    EXPECT_EQ(r.Definitions, i % 5) << r.Path;
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::index
