@@ -128,6 +128,27 @@ TEST(LocalStore, MissingAndInvalidFiles) {
   EXPECT_EQ(kept.Count(), 1u);
 }
 
+TEST(LocalStore, DamagedFilesFailCleanly) {
+  // Every prefix and every single-byte change of a valid file decodes or fails; none crashes.
+  const std::string good =
+      R"([{"id":"a\u00e9","file_path":"p","content":"x\ny","line_start":1,"line_end":2,)"
+      R"("embedding":[0.5,-1e-3,3],"metadata":{"l":["s",1,null,{"o":true}],"n":2.5}}])";
+  ASSERT_TRUE(DecodeDocuments(good));
+  for (size_t cut = 0; cut < good.size(); ++cut) EXPECT_FALSE(DecodeDocuments(good.substr(0, cut))) << cut;
+  for (size_t i = 0; i < good.size(); ++i) {
+    for (char c : {'"', ',', ']', '}', '\\', 'e', '-', '\xff'}) {
+      std::string bad = good;
+      bad[i] = c;
+      (void)DecodeDocuments(bad);
+    }
+  }
+  // Objects inside metadata survive a round trip as their text.
+  auto docs = DecodeDocuments(good).value();
+  auto again = EncodeDocuments({std::make_shared<const Document>(docs[0])});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(DecodeDocuments(*again).value(), docs);
+}
+
 TEST(SortTopResults, ExchangeOrderOfEqualScores) {
   struct Case {
     std::vector<double> scores;
