@@ -63,7 +63,7 @@ struct Cleanup {
   }
 } cleanup;
 
-// Written piece by piece so that making the file does not raise this process's peak.
+// Written in small writes so that making the file does not raise this process's peak.
 fs::path LoadFile() {
   static const fs::path path = [] {
     fs::path p = BenchDir() / "load.vdb";
