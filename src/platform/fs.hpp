@@ -1,6 +1,7 @@
 // Files and well-known folders.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -31,6 +32,16 @@ base::Result<unsigned> FileMode(const fs::path& path);
 // "." and ".." applied as text. Fails for a relative path, after 40 links (a loop), or
 // when an element cannot be looked up for another reason than being absent.
 base::Result<fs::path> ResolveLinks(const fs::path& path);
+
+// What one status query tells about a file (symbolic links followed).
+struct FileStat {
+  bool is_dir = false;
+  bool is_regular = false;
+  int64_t size = 0;
+  int64_t modified_unix_ms = 0;
+};
+// One query for type, size and modification time. A missing file is a not-found error.
+base::Result<FileStat> StatFile(const fs::path& path);
 
 // The user's home folder: $HOME, else the account database.
 base::Result<fs::path> HomeDir();

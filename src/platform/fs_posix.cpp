@@ -129,6 +129,17 @@ base::Result<unsigned> FileMode(const fs::path& path) {
   return static_cast<unsigned>(st.st_mode & 07777);
 }
 
+base::Result<FileStat> StatFile(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return base::Fail(ErrnoError("stat", path, errno));
+  FileStat out;
+  out.is_dir = S_ISDIR(st.st_mode);
+  out.is_regular = S_ISREG(st.st_mode);
+  out.size = static_cast<int64_t>(st.st_size);
+  out.modified_unix_ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+  return out;
+}
+
 base::Result<fs::path> HomeDir() {
   std::string h = env::Get("HOME");
   if (!h.empty()) return fs::path(h);

@@ -30,6 +30,26 @@ TEST(Fs, AtomicWriteReplacesWholeFileWithMode) {
   EXPECT_TRUE(platform::MakeDirs(dir / "a/b/c"));
 }
 
+TEST(Fs, StatFileFollowsLinksAndGivesMillisecondTimes) {
+  test::TempDir dir;
+  auto f = dir.Write("a.txt", "hello");
+  std::filesystem::last_write_time(f, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  auto st = platform::StatFile(f);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->is_regular);
+  EXPECT_FALSE(st->is_dir);
+  EXPECT_EQ(st->size, 5);
+  const auto want = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::file_clock::to_sys(std::filesystem::last_write_time(f)).time_since_epoch());
+  EXPECT_EQ(st->modified_unix_ms, want.count());
+  std::filesystem::create_symlink(f, dir / "link");
+  EXPECT_EQ(platform::StatFile(dir / "link").value().size, 5);
+  EXPECT_TRUE(platform::StatFile(dir.path()).value().is_dir);
+  auto missing = platform::StatFile(dir / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().IsNotFound());
+}
+
 TEST(Env, FacadeAndHome) {
   {
     platform::env::ScopedEnv e("QV_TEST_VAR", "one");

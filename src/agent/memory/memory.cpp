@@ -1,0 +1,269 @@
+#include "agent/memory/memory.hpp"
+
+#include <algorithm>
+
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "paths/paths.hpp"
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
+
+namespace quorvane::agent::memory {
+
+using base::Json;
+namespace json = base::json;
+
+namespace {
+
+base::Status CheckKey(std::string_view key) {
+  if (key.empty() || key == "." || key == "..") return base::Fail(base::Errorf("invalid lesson key {:?}", key));
+  for (unsigned char c : key) {
+    if (c == '/' || c == '\\' || c == ':' || c < 0x20 || c == 0x7f) {
+      return base::Fail(base::Errorf("invalid lesson key {:?}: it must not hold '/', '\\', ':' or control characters",
+                                     key));
+    }
+  }
+  return base::Ok();
+}
+
+Json LearningToJson(const Learning& l) {
+  Json j = Json::object();
+  j["key"] = l.Key;
+  j["value"] = l.Value;
+  j["source"] = l.Source;
+  j["timestamp"] = l.Timestamp;
+  return j;
+}
+
+std::optional<Learning> LearningFromText(std::string_view text) {
+  auto j = json::Parse(text);
+  if (!j || !j->is_object()) return std::nullopt;
+  const Json* key = json::Find(*j, "key");
+  const Json* value = json::Find(*j, "value");
+  const Json* source = json::Find(*j, "source");
+  const Json* ts = json::Find(*j, "timestamp");
+  // A field of the wrong type makes the whole record unreadable.
+  if ((key && !key->is_string() && !key->is_null()) || (value && !value->is_string() && !value->is_null()) ||
+      (source && !source->is_string() && !source->is_null()) || (ts && !ts->is_number_integer() && !ts->is_null()))
+    return std::nullopt;
+  Learning l;
+  l.Key = json::GetString(*j, "key");
+  l.Value = json::GetString(*j, "value");
+  l.Source = json::GetString(*j, "source");
+  l.Timestamp = json::GetInt(*j, "timestamp");
+  return l;
+}
+
+}  // namespace
+
+bool ProjectMemoryEnabled() {
+  const std::string v = platform::env::Get("QUORVANE_PROJECT_MEMORY");
+  return v == "1" || base::EqualFold(v, "true");
+}
+
+fs::path StorageDir(const fs::path& workspace) {
+  if (ProjectMemoryEnabled()) return workspace / ".quorvane" / "memory";
+  return paths::GetGlobalDir() / "agent-memory" / paths::GetWorkspaceHash(workspace);
+}
+
+// ---- indexer ---------------------------------------------------------------------------
+
+base::Status Indexer::IndexLearning(const base::Context& ctx, const Learning& l) const {
+  if (!Embedder || !Store) return base::Ok();
+  const std::string content = fmt::format("Topic: {}\nLesson: {}", l.Key, l.Value);
+  auto vectors = Embedder->Embed(ctx, {content});
+  if (!vectors) return base::Fail(base::Error::Wrap("failed to embed learning", vectors.error()));
+  if (vectors->empty()) return base::Fail("failed to embed learning: the embedder returned no vector");
+  index::Document d;
+  d.ID = l.Key;
+  d.Content = content;
+  d.Embedding = std::move(vectors->front());
+  d.Meta["source"] = l.Source;
+  d.Meta["timestamp"] = l.Timestamp;
+  d.Meta["type"] = "learning";
+  Store->Add({std::move(d)});
+  return Store->Save();
+}
+
+base::Result<std::vector<Learning>> Indexer::SearchRelevant(const base::Context& ctx, const std::string& query,
+                                                            size_t n) const {
+  std::vector<Learning> out;
+  if (!Embedder || !Store) return out;
+  auto vectors = Embedder->Embed(ctx, {query});
+  if (!vectors) return base::Fail(base::Error::Wrap("failed to embed query", vectors.error()));
+  if (vectors->empty()) return base::Fail("failed to embed query: the embedder returned no vector");
+  auto hits = Store->Search(vectors->front(), n);
+  if (!hits) return base::Fail(hits.error());
+  for (const auto& h : *hits) {
+    Learning l;
+    l.Key = h.Doc->ID;
+    l.Value = h.Doc->Content;
+    if (auto it = h.Doc->Meta.find("source"); it != h.Doc->Meta.end() && it->second.AsString()) {
+      l.Source = *it->second.AsString();
+    }
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
+// ---- MEMORY.md -------------------------------------------------------------------------
+
+MemDir::MemDir(const fs::path& workspace) {
+  root_ = ProjectMemoryEnabled() ? workspace / ".quorvane" : StorageDir(workspace);
+  index_path_ = root_ / "MEMORY.md";
+  (void)platform::MakeDirs(root_, 0755);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(index_path_, ec))) {
+    (void)platform::WriteFileAtomic(index_path_, kMemoryTemplate, 0644);
+  }
+}
+
+std::string MemDir::GetContent() const {
+  auto text = platform::ReadFile(index_path_);
+  return text ? std::move(*text) : std::string();
+}
+
+std::string MemDir::GetPromptSection() const {
+  const std::string content = GetContent();
+  std::string out = "\n\n### 🧠 MARNOCH MEMORY (MEMORY.md)\n";
+  out += fmt::format("You have a persistent, file-based memory system managed by Quorvane storage as `{}`.\n",
+                     "MEMORY.md");
+  out +=
+      "You should build up this memory system over time so that future conversations can have a complete picture "
+      "of who the user is, project context, and your learned behaviors.\n\n";
+  out += "## How to use memory\n";
+  out += "1. **Read**: Review the index below to orient yourself.\n";
+  out += "2. **Write**: Update memory only through Quorvane memory tools or explicit user-approved project memory "
+         "files.\n";
+  out += "3. **Distinction**: Use memory for information that will be useful in FUTURE conversations. Use 'Plan' or "
+         "'Tasks' for the CURRENT conversation.\n";
+  out += "4. **Taxonomy**: Organize by User Preferences, Feedback, Project Intent, or Reference.\n";
+  const std::string_view trimmed = base::TrimSpace(content);
+  if (trimmed.empty() || trimmed == base::TrimSpace(kMemoryTemplate)) {
+    out += "\n*Current Memory index is empty. Start by recording project goals or user preferences.*\n";
+  } else {
+    out += "\n## Memory Index Content:\n";
+    out += content;
+  }
+  return out;
+}
+
+// ---- manager ---------------------------------------------------------------------------
+
+Manager::Manager(const fs::path& workspace) : dir_(StorageDir(workspace)) {
+  if (auto s = platform::MakeDirs(dir_, 0755); !s) {
+    base::log::Printf("[Memory] Warning: failed to create storage: {}", s.error().message());
+  }
+  memdir_.emplace(workspace);
+  Load();
+}
+
+Manager::~Manager() {
+  {
+    std::lock_guard lock(queue_mu_);
+    closing_ = true;
+  }
+  queue_cv_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+void Manager::Load() {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir_, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->path().extension() == ".json") files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end());
+  std::unique_lock lock(mu_);
+  for (const auto& f : files) {
+    auto text = platform::ReadFile(f);
+    if (!text) continue;
+    auto l = LearningFromText(*text);
+    if (!l) continue;
+    lessons_[l->Key] = std::move(*l);
+  }
+}
+
+void Manager::SetIndexer(std::optional<Indexer> indexer) {
+  std::unique_lock lock(mu_);
+  indexer_ = std::move(indexer);
+}
+
+std::vector<Learning> Manager::Lessons() const {
+  std::shared_lock lock(mu_);
+  std::vector<Learning> out;
+  for (const auto& [_, l] : lessons_) out.push_back(l);
+  return out;
+}
+
+base::Status Manager::Store(const Learning& l) {
+  if (auto s = CheckKey(l.Key); !s) return s;
+  {
+    std::unique_lock lock(mu_);
+    lessons_[l.Key] = l;
+  }
+  if (auto s = platform::WriteFileAtomic(dir_ / (l.Key + ".json"), json::Dump(LearningToJson(l), 2), 0644); !s) {
+    return s;
+  }
+  std::optional<Indexer> indexer;
+  {
+    std::shared_lock lock(mu_);
+    indexer = indexer_;
+  }
+  if (indexer) {
+    std::lock_guard lock(queue_mu_);
+    queue_.emplace_back(*indexer, l);
+    if (!worker_.joinable()) worker_ = std::thread([this] { Worker(); });
+    queue_cv_.notify_one();
+  }
+  return base::Ok();
+}
+
+void Manager::Worker() {
+  std::unique_lock lock(queue_mu_);
+  while (true) {
+    queue_cv_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // closing with nothing left to index
+    auto [indexer, lesson] = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    if (auto s = indexer.IndexLearning(base::Context::Background(), lesson); !s) {
+      base::log::Printf("[Memory] Warning: Failed to index learning: {}", s.error().message());
+    }
+    lock.lock();
+  }
+}
+
+std::string Manager::GetRelevantSystemPromptPart(const base::Context& ctx, const std::string& query) const {
+  std::optional<Indexer> indexer;
+  std::vector<Learning> all;
+  {
+    std::shared_lock lock(mu_);
+    indexer = indexer_;
+    for (const auto& [_, l] : lessons_) all.push_back(l);
+  }
+  std::vector<Learning> shown;
+  if (indexer && !query.empty()) {
+    auto hits = indexer->SearchRelevant(ctx, query, 5);
+    if (hits && !hits->empty()) {
+      base::log::Printf("[Memory] RAG: Retrieved {} relevant lessons for query: {}", hits->size(), query);
+      shown = std::move(*hits);
+    }
+  }
+  if (shown.empty()) {
+    // A large memory without a relevant hit shows nothing rather than every lesson.
+    if (all.size() > 10) return {};
+    shown = std::move(all);
+  }
+  if (shown.empty()) return {};
+  std::string out = "\n\n### 🧠 PERSISTENT MEMORY (Context-Relevant Lessons)\n";
+  out += "You have learned the following about this project from previous interactions:\n";
+  for (const auto& l : shown) out += fmt::format("- [{}]: {}\n", l.Key, l.Value);
+  if (memdir_) out += memdir_->GetPromptSection();
+  return out;
+}
+
+std::string Manager::GetSystemPromptPart() const { return GetRelevantSystemPromptPart(base::Context::Background(), ""); }
+
+}  // namespace quorvane::agent::memory
