@@ -77,6 +77,11 @@ base::SystemClock::time_point MessageStateHandler::UpdatedAt() const {
   return updated_at_;
 }
 
+uint64_t MessageStateHandler::Version() const {
+  std::shared_lock lk(mu_);
+  return version_;
+}
+
 MessageStateHandler::Snapshot MessageStateHandler::TakeSnapshot() const {
   std::shared_lock lk(mu_);
   return Snapshot{messages_, version_};
@@ -254,7 +259,7 @@ SessionPtr SessionManager::CreateSessionWithID(const std::string& id) {
   if (auto it = sessions_.find(id); it != sessions_.end()) return it->second;
   auto s = NewSession(id);
   sessions_.emplace(id, s);
-  (void)SaveSession(*s, false);
+  (void)SaveSession(*s, 0);
   return s;
 }
 
@@ -279,7 +284,7 @@ std::vector<SessionPtr> SessionManager::ListSessions() const {
   return out;
 }
 
-base::Status SessionManager::SaveByID(const std::string& id, bool only_if_changed) {
+base::Status SessionManager::Save(const std::string& id) {
   if (storage_dir_.empty()) return {};
   SessionPtr s;
   {
@@ -288,30 +293,28 @@ base::Status SessionManager::SaveByID(const std::string& id, bool only_if_change
     if (it == sessions_.end()) return base::Fail(base::NotFoundError("session not found: " + id));
     s = it->second;
   }
-  return SaveSession(*s, only_if_changed);
+  return SaveSession(*s, 0);
 }
-
-base::Status SessionManager::Save(const std::string& id) { return SaveByID(id, false); }
 
 void SessionManager::SaveAll() {
   std::shared_lock lk(mu_);
-  for (const auto& [id, s] : sessions_) (void)SaveSession(*s, false);
+  for (const auto& [id, s] : sessions_) (void)SaveSession(*s, 0);
 }
 
-base::Status SessionManager::SaveSession(Session& s, bool only_if_changed) {
+base::Status SessionManager::SaveSession(Session& s, uint64_t covered) {
   std::lock_guard lk(s.mu_);
-  return SaveHeld(s, only_if_changed);
+  return SaveHeld(s, covered);
 }
 
-base::Status SessionManager::SaveHeld(Session& s, bool only_if_changed) {
+base::Status SessionManager::SaveHeld(Session& s, uint64_t covered) {
   if (storage_dir_.empty() || s.deleted_) return {};
   auto path = SessionPath(s.ID());
   if (!path) return base::Fail(fmt::format("session id \"{}\" cannot name a session file", s.ID()));
-  auto snap = s.state_.TakeSnapshot();
-  if (only_if_changed && s.saved_ && snap.version == s.saved_messages_version_ &&
-      s.fields_version_ == s.saved_fields_version_) {
+  // Writers that queued up behind a save which already wrote their change skip theirs.
+  if (covered > 0 && s.saved_ && s.saved_messages_version_ >= covered && s.fields_version_ == s.saved_fields_version_) {
     return {};
   }
+  auto snap = s.state_.TakeSnapshot();
   SessionData d;
   d.ID = s.ID();
   d.Messages = std::move(snap.messages);
@@ -352,14 +355,14 @@ base::Status SessionManager::Update(const SessionPtr& session, const std::functi
   std::lock_guard lk(session->mu_);
   if (!change(session->fields_)) return {};
   ++session->fields_version_;
-  return SaveHeld(*session, false);
+  return SaveHeld(*session, 0);
 }
 
 void SessionManager::SaveOnChange(const SessionPtr& session) {
   if (!session) return;
   std::weak_ptr<Session> weak = session;
   session->StateHandler().SetOnChanged([this, weak] {
-    if (auto s = weak.lock()) (void)SaveSession(*s, true);
+    if (auto s = weak.lock()) (void)SaveSession(*s, s->state_.Version());
   });
 }
 

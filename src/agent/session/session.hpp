@@ -64,6 +64,8 @@ class MessageStateHandler {
     uint64_t version = 0;
   };
   Snapshot TakeSnapshot() const;
+  // The number of changes so far.
+  uint64_t Version() const;
 
  private:
   void Changed(std::unique_lock<std::shared_mutex>& lock);
@@ -195,9 +197,10 @@ class SessionManager {
  private:
   void LoadAll();
   SessionPtr NewSession(const std::string& id);
-  base::Status SaveSession(Session& s, bool only_if_changed);
-  base::Status SaveHeld(Session& s, bool only_if_changed);
-  base::Status SaveByID(const std::string& id, bool only_if_changed);
+  // `covered`: skip the write when the file already holds this many message changes
+  // (or more) and the current fields; 0 always writes.
+  base::Status SaveSession(Session& s, uint64_t covered);
+  base::Status SaveHeld(Session& s, uint64_t covered);
 
   fs::path storage_dir_;
   FileTrackerFactory new_file_tracker_;
