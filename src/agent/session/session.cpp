@@ -139,20 +139,39 @@ Json ToJson(const Session& s) {
 
 // --- SessionData ------------------------------------------------------------------
 
+namespace {
+
+// The writer cleans every string; raw tool arguments are copied as they came, so a
+// message whose arguments hold ill-formed UTF-8 is cleaned first.
+Json MessagesJson(const std::vector<protocol::Message>& messages) {
+  Json a = Json::array();
+  for (const auto& m : messages) {
+    bool dirty = false;
+    for (const auto& u : m.ToolUse) dirty = dirty || !base::ValidUTF8(u.Input.text);
+    if (!dirty) {
+      a.push_back(protocol::ToJson(m));
+      continue;
+    }
+    protocol::Message clean = m;
+    for (auto& u : clean.ToolUse) u.Input.text = base::SanitizeUTF8(u.Input.text);
+    a.push_back(protocol::ToJson(clean));
+  }
+  return a;
+}
+
+}  // namespace
+
 std::string EncodeSessionData(const SessionData& d) {
   Json j = Json::object();
   j["id"] = d.ID;
-  j["messages"] = ListJson(d.Messages);
+  j["messages"] = MessagesJson(d.Messages);
   j["todos"] = TodosJson(d.Todos);
   if (!d.MessageQueue.empty()) j["message_queue"] = ListJson(d.MessageQueue);
   PutSandbox(j, d.BatchWorkerID, d.AllowedRoot, d.ScopePaths, d.IsolatedAutoApprove);
   j["plan_approved"] = d.PlanApproved;
   j["plan_review_requested"] = d.PlanReviewRequested;
   j["created_at"] = base::FormatRFC3339Nano(d.CreatedAt);
-  std::string out = json::Dump(j, 2);
-  // Strings are cleaned by the writer; raw tool arguments are copied as they came.
-  if (!base::ValidUTF8(out)) out = base::SanitizeUTF8(out);
-  return out;
+  return json::Dump(j, 2);
 }
 
 namespace {

@@ -304,6 +304,20 @@ TEST(SessionStore, IdsThatCannotNameAFileStayInMemory) {
   EXPECT_TRUE(std::filesystem::exists(dir / "sessions"));
 }
 
+TEST(SessionStore, SessionAsTheDaemonAnswersIt) {
+  SessionManager store("");
+  auto s = store.CreateSessionWithID("s_j");
+  ASSERT_TRUE(store.Update(s, [](SessionFields& f) {
+    f.TotalCost = 0.25;
+    f.ScopePaths = {"src"};
+    return true;
+  }));
+  EXPECT_EQ(base::json::Dump(ToJson(*s)),
+            "{\"id\":\"s_j\",\"todos\":null,\"scope_paths\":[\"src\"],\"total_cost\":0.25,\"plan_approved\":false,"
+            "\"plan_review_requested\":false,\"created_at\":\"" +
+                base::FormatRFC3339Nano(s->CreatedAt()) + "\"}");
+}
+
 TEST(SessionStore, EmptyFolderKeepsEverythingInMemory) {
   test::TempWorkspace ws(true);
   SessionManager store("");
