@@ -325,6 +325,39 @@ base::Status SessionManager::SaveSession(Session& s, uint64_t covered) {
   return SaveHeld(s, covered);
 }
 
+void SessionManager::SaveCovering(Session& s, uint64_t version) {
+  std::unique_lock lk(s.save_mu_);
+  s.wanted_version_ = std::max(s.wanted_version_, version);
+  bool tried = false;
+  for (;;) {
+    if (s.durable_version_ >= version) return;
+    if (s.saver_active_) {
+      s.save_cv_.wait(lk);
+      continue;
+    }
+    if (tried) return;  // our own save failed; the next change tries again
+    tried = true;
+    s.saver_active_ = true;
+    // Write until the file covers every change a waiter asked for meanwhile.
+    while (s.durable_version_ < s.wanted_version_) {
+      uint64_t want = s.wanted_version_;
+      lk.unlock();
+      uint64_t written = 0;
+      bool ok = false;
+      {
+        std::lock_guard slk(s.mu_);
+        ok = SaveHeld(s, want).has_value();
+        written = s.saved_ ? s.saved_messages_version_ : 0;
+      }
+      lk.lock();
+      if (!ok || written < want) break;
+      s.durable_version_ = std::max(s.durable_version_, written);
+    }
+    s.saver_active_ = false;
+    s.save_cv_.notify_all();
+  }
+}
+
 base::Status SessionManager::SaveHeld(Session& s, uint64_t covered) {
   if (storage_dir_.empty() || s.deleted_) return {};
   auto path = SessionPath(s.ID());
@@ -381,7 +414,7 @@ void SessionManager::SaveOnChange(const SessionPtr& session) {
   if (!session) return;
   std::weak_ptr<Session> weak = session;
   session->StateHandler().SetOnChanged([this, weak] {
-    if (auto s = weak.lock()) (void)SaveSession(*s, s->state_.Version());
+    if (auto s = weak.lock()) SaveCovering(*s, s->state_.Version());
   });
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -118,6 +119,13 @@ class Session {
 
   mutable std::mutex mu_;  // fields and saves
   SessionFields fields_;
+  // Saves after message changes are done by one writer at a time; the others wait
+  // until a save that covers their change is done (SaveCovering).
+  std::mutex save_mu_;
+  std::condition_variable save_cv_;
+  bool saver_active_ = false;
+  uint64_t wanted_version_ = 0;   // the highest change count a waiter needs written
+  uint64_t durable_version_ = 0;  // the change count the last such save wrote
   uint64_t fields_version_ = 0;
   bool deleted_ = false;
   // What the file holds, for skipping saves that would write the same state again.
@@ -200,6 +208,9 @@ class SessionManager {
   // `covered`: skip the write when the file already holds this many message changes
   // (or more) and the current fields; 0 always writes.
   base::Status SaveSession(Session& s, uint64_t covered);
+  // Makes sure the file holds at least `version` message changes, joining a save in
+  // progress instead of queueing up behind it.
+  void SaveCovering(Session& s, uint64_t version);
   base::Status SaveHeld(Session& s, uint64_t covered);
 
   fs::path storage_dir_;

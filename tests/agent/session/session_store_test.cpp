@@ -357,6 +357,7 @@ TEST(SessionStore, ConcurrentWritersAndQueueLoseNothing) {
   std::thread drainer([&] {
     while (!done.load()) {
       for (auto& m : queue.DrainQueuedMessages("s_race")) drained.push_back(m.Text);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   std::thread enqueuer([&] {
