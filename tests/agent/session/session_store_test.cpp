@@ -304,6 +304,26 @@ TEST(SessionStore, IdsThatCannotNameAFileStayInMemory) {
   EXPECT_TRUE(std::filesystem::exists(dir / "sessions"));
 }
 
+TEST(SessionStore, MessageChangesSaveUntilTheSessionIsDeleted) {
+  test::TempDir dir;
+  SessionManager store(dir.path());
+  auto s = store.CreateSessionWithID("s_live");
+  store.SaveOnChange(s);
+  s->StateHandler().AddMessage(Msg("user", "one"));
+  s->StateHandler().UpdateMessage(0, Msg("user", "uno"));
+  auto d = DecodeSessionData(Slurp(dir / "s_live.json"));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->Messages, std::vector<Message>{Msg("user", "uno")});
+  store.DeleteSession("s_live");
+  // A run still holding the session must not bring its file back.
+  s->StateHandler().AddMessage(Msg("assistant", "late"));
+  (void)store.Update(s, [](SessionFields& f) {
+    f.PlanApproved = true;
+    return true;
+  });
+  EXPECT_FALSE(std::filesystem::exists(dir / "s_live.json"));
+}
+
 TEST(SessionStore, SessionAsTheDaemonAnswersIt) {
   SessionManager store("");
   auto s = store.CreateSessionWithID("s_j");
