@@ -21,3 +21,4 @@ endif()
 
 # npm-provided C sources and data (scripts/setup.sh runs `npm ci` there).
 set(QV_NPM_DIR ${PROJECT_SOURCE_DIR}/third_party/npm/node_modules)
+include(${PROJECT_SOURCE_DIR}/cmake/TreeSitter.cmake)

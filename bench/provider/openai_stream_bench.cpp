@@ -128,7 +128,7 @@ void BM_ChatStreamAddedLatency(benchmark::State& state) {
     env.server.Enqueue("/v1/chat/completions", Stream(kLatencyChunks, &sent, 1ms));
     base::log::Captured();
     auto st = env.client->ChatStream(base::Context(), env.req, [&](const provider::StreamChunk& c) -> base::Status {
-      if (c.Type == "content_block_delta" && c.Delta.size() > 1 && c.Delta[0] == 't') {
+      if (c.Type == provider::ChunkKind::kContentBlockDelta && c.Delta.size() > 1 && c.Delta[0] == 't') {
         int i = std::stoi(c.Delta.substr(1));
         if (i >= 0 && i < kLatencyChunks) got[i] = Clock::now();
       }

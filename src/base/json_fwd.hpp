@@ -20,4 +20,8 @@ struct RawJson {
   bool operator==(const RawJson&) const = default;
 };
 
+namespace json {
+class Reader;  // base/json_strict.hpp
+}  // namespace json
+
 }  // namespace quorvane::base

@@ -156,6 +156,10 @@ struct ServiceAddresses {
   std::string vorn = "https://api.zidiro.com";
 };
 
+// The account service's built-in API base address (sign-in, metering), used when
+// ZIDIRO_API_URL is empty.
+inline constexpr std::string_view kVornAPIBaseURL = "https://api.zidiro.com/api/v1";
+
 // The built-in catalogue (11 providers, 74 models), with keys and the gateway address
 // read from the environment now.
 ProvidersConfig BuiltinCatalog(const ServiceAddresses& addresses = {});

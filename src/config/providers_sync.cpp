@@ -11,7 +11,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "config/providers.hpp"
-#include "config/strict_json.hpp"
+#include "config/read_error.hpp"
 #include "platform/env.hpp"
 #include "platform/http_client.hpp"
 
@@ -40,30 +40,24 @@ base::Result<std::vector<ListedModel>> DecodeModelList(const std::string& body) 
   if (!doc) return base::Fail(doc.error());
   std::vector<ListedModel> out;
   if (doc->is_null()) return out;
-  detail::StrictReader r("model list");
-  if (!r.Object(*doc, "")) return base::Fail(*r.error());
-  const Json* data = r.Member(*doc, "data");
-  if (!data) return out;
-  if (!data->is_array()) {
-    r.Mismatch(*data, "data", "array");
-    return base::Fail(*r.error());
-  }
-  for (const auto& e : *data) {
-    ListedModel m;
-    if (!e.is_null()) {
-      if (!r.Object(e, "data")) break;
-      r.String(e, "id", m.id, "data");
-      r.String(e, "name", m.name, "data");
-      r.Int(e, "context_length", m.context_length, "data");
-      if (const Json* pricing = r.Member(e, "pricing"); pricing && r.Object(*pricing, "data.pricing")) {
-        r.String(*pricing, "prompt", m.prompt_price, "data.pricing");
-        r.String(*pricing, "completion", m.completion_price, "data.pricing");
+  base::json::Reader r;
+  if (r.ExpectObject(*doc)) {
+    r.List(*doc, "data", [&](const Json& e) {
+      ListedModel m;
+      if (!e.is_null() && r.ExpectObject(e)) {
+        r.Field(e, "id", m.id);
+        r.Field(e, "name", m.name);
+        r.Field(e, "context_length", m.context_length);
+        r.Object(e, "pricing", [&](const Json& pricing) {
+          r.Field(pricing, "prompt", m.prompt_price);
+          r.Field(pricing, "completion", m.completion_price);
+        });
+        r.Field(e, "supported_parameters", m.supported_parameters);
       }
-      r.StringList(e, "supported_parameters", m.supported_parameters, "data");
-    }
-    out.push_back(std::move(m));
+      out.push_back(std::move(m));
+    });
   }
-  if (!r.ok()) return base::Fail(*r.error());
+  if (!r.ok()) return base::Fail(detail::ReadError(r, "model list"));
   return out;
 }
 

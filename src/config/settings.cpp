@@ -5,7 +5,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "config/strict_json.hpp"
+#include "config/read_error.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 
@@ -49,15 +49,6 @@ Json ModeModelJson(const ModeModel& m) {
   json::PutNonEmpty(j, "provider", m.provider);
   json::PutNonEmpty(j, "model", m.model);
   return j;
-}
-
-void ReadModeModel(detail::StrictReader& r, const Json& obj, std::string_view key, ModeModel& out,
-                   std::string_view path) {
-  const Json* v = r.Member(obj, key);
-  std::string p = detail::StrictReader::Path(path, key);
-  if (!v || !r.Object(*v, p)) return;
-  r.String(*v, "provider", out.provider, p);
-  r.String(*v, "model", out.model, p);
 }
 
 }  // namespace
@@ -212,132 +203,126 @@ Json SettingsToJson(const Settings& s) {
   return root;
 }
 
+// Readers of the nested records (found by the reader through their type).
+static void Read(base::json::Reader& r, const Json& j, ModeModel& out) {
+  r.Field(j, "provider", out.provider);
+  r.Field(j, "model", out.model);
+}
+
+static void Read(base::json::Reader& r, const Json& j, SkillConfigEntry& out) {
+  r.Field(j, "name", out.name);
+  r.Field(j, "content_path", out.content_path);
+  r.Field(j, "enabled", out.enabled);
+  r.Field(j, "visibility", out.visibility);
+}
+
 base::Result<Settings> SettingsFromJson(const Json& doc) {
   Settings s;
-  detail::StrictReader r("settings");
+  base::json::Reader r;
   if (doc.is_null()) {
     s.live_mode.discord_require_mention = true;
     return s;
   }
-  if (!r.Object(doc, "")) return base::Fail(*r.error());
+  if (!r.ExpectObject(doc)) return base::Fail(detail::ReadError(r, "settings"));
 
-  if (const Json* t = r.Member(doc, "tools"); t && r.Object(*t, "tools")) {
-    r.Bool(*t, "disable_llm_correction", s.tools.disable_llm_correction, "tools");
-  }
+  r.Object(doc, "tools", [&](const Json& t) {
+    r.Field(t, "disable_llm_correction", s.tools.disable_llm_correction);
+  });
 
-  if (const Json* p = r.Member(doc, "provider"); p && r.Object(*p, "provider")) {
+  r.Object(doc, "provider", [&](const Json& p) {
     auto& o = s.provider;
-    r.String(*p, "provider", o.provider, "provider");
-    r.String(*p, "model", o.model, "provider");
-    r.String(*p, "api_key", o.api_key, "provider");
-    r.StringMap(*p, "api_keys", o.api_keys, "provider");
-    r.String(*p, "embedding_provider", o.embedding_provider, "provider");
-    r.String(*p, "embedding_model", o.embedding_model, "provider");
-    r.Double(*p, "temperature", o.temperature, "provider");
-    r.Double(*p, "top_p", o.top_p, "provider");
-    r.Int(*p, "max_tokens", o.max_tokens, "provider");
-  }
+    r.Field(p, "provider", o.provider);
+    r.Field(p, "model", o.model);
+    r.Field(p, "api_key", o.api_key);
+    r.Field(p, "api_keys", o.api_keys);
+    r.Field(p, "embedding_provider", o.embedding_provider);
+    r.Field(p, "embedding_model", o.embedding_model);
+    r.Field(p, "temperature", o.temperature);
+    r.Field(p, "top_p", o.top_p);
+    r.Field(p, "max_tokens", o.max_tokens);
+  });
 
-  if (const Json* a = r.Member(doc, "auth"); a && r.Object(*a, "auth")) {
-    r.String(*a, "vorn_access_token", s.auth.vorn_access_token, "auth");
-    r.String(*a, "vorn_refresh_token", s.auth.vorn_refresh_token, "auth");
-    r.Int(*a, "vorn_expires_at", s.auth.vorn_expires_at, "auth");
-  }
+  r.Object(doc, "auth", [&](const Json& a) {
+    r.Field(a, "vorn_access_token", s.auth.vorn_access_token);
+    r.Field(a, "vorn_refresh_token", s.auth.vorn_refresh_token);
+    r.Field(a, "vorn_expires_at", s.auth.vorn_expires_at);
+  });
 
   // A file without the mention switch (older files, or no live_mode at all) keeps the
   // bot quiet in channels unless mentioned; an explicit false stays false.
   s.live_mode.discord_require_mention = true;
-  if (const Json* l = r.Member(doc, "live_mode"); l && r.Object(*l, "live_mode")) {
+  r.Object(doc, "live_mode", [&](const Json& l) {
     auto& o = s.live_mode;
-    const char* path = "live_mode";
-    if (json::Find(*l, "discord_require_mention", true)) o.discord_require_mention = false;
-    r.Bool(*l, "enabled", o.enabled, path);
-    r.String(*l, "telegram_token", o.telegram_token, path);
-    r.Int(*l, "telegram_chat_id", o.telegram_chat_id, path);
-    r.IntList(*l, "allowed_user_ids", o.allowed_user_ids, path);
-    r.String(*l, "whisper_binary", o.whisper_binary, path);
-    r.String(*l, "whisper_model", o.whisper_model, path);
-    r.String(*l, "discord_token", o.discord_token, path);
-    r.String(*l, "discord_application_id", o.discord_application_id, path);
-    r.String(*l, "discord_guild_id", o.discord_guild_id, path);
-    r.StringList(*l, "discord_allowed_user_ids", o.discord_allowed_user_ids, path);
-    r.StringList(*l, "discord_allowed_channel_ids", o.discord_allowed_channel_ids, path);
-    r.Bool(*l, "discord_require_mention", o.discord_require_mention, path);
-    r.Bool(*l, "discord_text_mode", o.discord_text_mode, path);
-    r.Bool(*l, "allow_remote_session_start", o.allow_remote_session_start, path);
-  }
+    if (json::Find(l, "discord_require_mention", true)) o.discord_require_mention = false;
+    r.Field(l, "enabled", o.enabled);
+    r.Field(l, "telegram_token", o.telegram_token);
+    r.Field(l, "telegram_chat_id", o.telegram_chat_id);
+    r.Field(l, "allowed_user_ids", o.allowed_user_ids);
+    r.Field(l, "whisper_binary", o.whisper_binary);
+    r.Field(l, "whisper_model", o.whisper_model);
+    r.Field(l, "discord_token", o.discord_token);
+    r.Field(l, "discord_application_id", o.discord_application_id);
+    r.Field(l, "discord_guild_id", o.discord_guild_id);
+    r.Field(l, "discord_allowed_user_ids", o.discord_allowed_user_ids);
+    r.Field(l, "discord_allowed_channel_ids", o.discord_allowed_channel_ids);
+    r.Field(l, "discord_require_mention", o.discord_require_mention);
+    r.Field(l, "discord_text_mode", o.discord_text_mode);
+    r.Field(l, "allow_remote_session_start", o.allow_remote_session_start);
+  });
 
-  if (const Json* c = r.Member(doc, "context"); c && r.Object(*c, "context")) {
+  r.Object(doc, "context", [&](const Json& c) {
     auto& o = s.context;
-    const char* path = "context";
-    r.Bool(*c, "auto_condense", o.auto_condense, path);
-    r.Int(*c, "condense_threshold", o.condense_threshold, path);
-    r.Int(*c, "sliding_window_size", o.sliding_window_size, path);
-    r.Bool(*c, "show_context_indicator", o.show_context_indicator, path);
-    r.Bool(*c, "enable_checkpoints", o.enable_checkpoints, path);
-    r.Bool(*c, "checkpoint_on_writes", o.checkpoint_on_writes, path);
-    r.Bool(*c, "enable_code_index", o.enable_code_index, path);
-    r.Bool(*c, "workspace_index_enabled", o.workspace_index_enabled, path);
-    r.Bool(*c, "workspace_index_auto_briefing", o.workspace_index_auto_briefing, path);
-    r.Bool(*c, "cloud_index_enabled", o.cloud_index_enabled, path);
-    r.Int(*c, "max_fragment_tokens", o.max_fragment_tokens, path);
-    r.Bool(*c, "show_contributor_panel", o.show_contributor_panel, path);
-  }
+    r.Field(c, "auto_condense", o.auto_condense);
+    r.Field(c, "condense_threshold", o.condense_threshold);
+    r.Field(c, "sliding_window_size", o.sliding_window_size);
+    r.Field(c, "show_context_indicator", o.show_context_indicator);
+    r.Field(c, "enable_checkpoints", o.enable_checkpoints);
+    r.Field(c, "checkpoint_on_writes", o.checkpoint_on_writes);
+    r.Field(c, "enable_code_index", o.enable_code_index);
+    r.Field(c, "workspace_index_enabled", o.workspace_index_enabled);
+    r.Field(c, "workspace_index_auto_briefing", o.workspace_index_auto_briefing);
+    r.Field(c, "cloud_index_enabled", o.cloud_index_enabled);
+    r.Field(c, "max_fragment_tokens", o.max_fragment_tokens);
+    r.Field(c, "show_contributor_panel", o.show_contributor_panel);
+  });
 
-  if (const Json* a = r.Member(doc, "auto_approval"); a && r.Object(*a, "auto_approval")) {
+  r.Object(doc, "auto_approval", [&](const Json& a) {
     auto& o = s.auto_approval;
-    const char* path = "auto_approval";
-    r.Bool(*a, "enabled", o.enabled, path);
-    r.Bool(*a, "read_files", o.read_files, path);
-    r.Bool(*a, "read_files_external", o.read_files_external, path);
-    r.Bool(*a, "edit_files", o.edit_files, path);
-    r.Bool(*a, "edit_files_external", o.edit_files_external, path);
-    r.Bool(*a, "execute_safe_commands", o.execute_safe_commands, path);
-    r.Bool(*a, "execute_all_commands", o.execute_all_commands, path);
-    r.Bool(*a, "delete_files", o.delete_files, path);
-    r.Bool(*a, "delete_files_external", o.delete_files_external, path);
-    r.Bool(*a, "use_browser", o.use_browser, path);
-    r.Bool(*a, "use_mcp", o.use_mcp, path);
-    r.Bool(*a, "enable_notifications", o.enable_notifications, path);
-    r.Int(*a, "max_requests", o.max_requests, path);
-    r.Double(*a, "max_cost_usd", o.max_cost_usd, path);
-  }
+    r.Field(a, "enabled", o.enabled);
+    r.Field(a, "read_files", o.read_files);
+    r.Field(a, "read_files_external", o.read_files_external);
+    r.Field(a, "edit_files", o.edit_files);
+    r.Field(a, "edit_files_external", o.edit_files_external);
+    r.Field(a, "execute_safe_commands", o.execute_safe_commands);
+    r.Field(a, "execute_all_commands", o.execute_all_commands);
+    r.Field(a, "delete_files", o.delete_files);
+    r.Field(a, "delete_files_external", o.delete_files_external);
+    r.Field(a, "use_browser", o.use_browser);
+    r.Field(a, "use_mcp", o.use_mcp);
+    r.Field(a, "enable_notifications", o.enable_notifications);
+    r.Field(a, "max_requests", o.max_requests);
+    r.Field(a, "max_cost_usd", o.max_cost_usd);
+  });
 
-  if (const Json* m = r.Member(doc, "mode_models"); m && r.Object(*m, "mode_models")) {
-    r.Bool(*m, "enabled", s.mode_models.enabled, "mode_models");
-    ReadModeModel(r, *m, "plan", s.mode_models.plan, "mode_models");
-    ReadModeModel(r, *m, "act", s.mode_models.act, "mode_models");
-  }
+  r.Object(doc, "mode_models", [&](const Json& m) {
+    r.Field(m, "enabled", s.mode_models.enabled);
+    r.Field(m, "plan", s.mode_models.plan);
+    r.Field(m, "act", s.mode_models.act);
+  });
 
-  if (const Json* t = r.Member(doc, "terminal"); t && r.Object(*t, "terminal")) {
-    r.Int(*t, "output_line_limit", s.terminal.output_line_limit, "terminal");
-  }
+  r.Object(doc, "terminal", [&](const Json& t) {
+    r.Field(t, "output_line_limit", s.terminal.output_line_limit);
+  });
 
-  if (const Json* k = r.Member(doc, "skills"); k && r.Object(*k, "skills")) {
-    if (const Json* list = r.Member(*k, "config")) {
-      if (!list->is_array()) {
-        r.Mismatch(*list, "skills.config", "array");
-      } else {
-        for (const auto& e : *list) {
-          SkillConfigEntry entry;
-          if (!e.is_null()) {
-            if (!r.Object(e, "skills.config")) break;
-            r.String(e, "name", entry.name, "skills.config");
-            r.String(e, "content_path", entry.content_path, "skills.config");
-            r.OptBool(e, "enabled", entry.enabled, "skills.config");
-            r.String(e, "visibility", entry.visibility, "skills.config");
-          }
-          s.skills.config.push_back(std::move(entry));
-        }
-      }
-    }
-  }
+  r.Object(doc, "skills", [&](const Json& k) {
+    r.Field(k, "config", s.skills.config);
+  });
 
-  r.String(doc, "theme", s.theme, "");
-  r.String(doc, "custom_instructions", s.custom_instructions, "");
-  r.Bool(doc, "hide_prompt_training_models", s.hide_prompt_training_models, "");
+  r.Field(doc, "theme", s.theme);
+  r.Field(doc, "custom_instructions", s.custom_instructions);
+  r.Field(doc, "hide_prompt_training_models", s.hide_prompt_training_models);
 
-  if (!r.ok()) return base::Fail(*r.error());
+  if (!r.ok()) return base::Fail(detail::ReadError(r, "settings"));
   return s;
 }
 

@@ -61,6 +61,31 @@ struct Response {
 // time-out ended the exchange that cause is the context's error.
 base::Result<Response> Do(const base::Context& ctx, const Request& req);
 
+// A client with a time-out of its own, for callers that keep one configured client
+// (the account client):
+//
+//   http::Client client(std::chrono::seconds(20));
+//   auto resp = client.Do(ctx, req);   // as Do, bounded by 20 s
+class Client {
+ public:
+  // `timeout` > 0 bounds the whole exchange, body included.
+  explicit Client(std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) : timeout_(timeout) {}
+
+  std::chrono::milliseconds timeout() const { return timeout_; }
+
+  // Do() under the client's time-out; the request's own time-out holds too when it is
+  // shorter.
+  [[nodiscard]] base::Result<Response> Do(const base::Context& ctx, const Request& req) const {
+    if (timeout_.count() <= 0 || (req.timeout.count() > 0 && req.timeout <= timeout_)) return http::Do(ctx, req);
+    Request bounded = req;
+    bounded.timeout = timeout_;
+    return http::Do(ctx, bounded);
+  }
+
+ private:
+  std::chrono::milliseconds timeout_;
+};
+
 // ---- shared pieces ---------------------------------------------------------------------
 
 // The address without its query and fragment (for messages, logs and events).

@@ -213,210 +213,176 @@ Json ToJson(const WorkspaceIndexStatus& v) {
 
 // --- decoding ---------------------------------------------------------------------
 
-CheckpointStatus FromJson(const Json& j, CheckpointStatus*) {
-  CheckpointStatus v;
-  v.Enabled = json::GetBool(j, "enabled");
-  v.CheckpointOnWrites = json::GetBool(j, "checkpoint_on_writes");
-  v.Initialized = json::GetBool(j, "initialized");
-  v.BaseHash = json::GetString(j, "base_hash");
-  v.LastCheckpointHash = json::GetString(j, "last_checkpoint_hash");
-  v.LastCheckpointAt = json::GetInt(j, "last_checkpoint_at");
-  v.CheckpointCount = json::GetInt(j, "checkpoint_count");
-  v.Error = json::GetString(j, "error");
-  v.Warning = json::GetString(j, "warning");
-  v.Slow = json::GetBool(j, "slow");
-  return v;
+void Read(base::json::Reader& r, const Json& j, CheckpointStatus& v) {
+  r.Field(j, "enabled", v.Enabled);
+  r.Field(j, "checkpoint_on_writes", v.CheckpointOnWrites);
+  r.Field(j, "initialized", v.Initialized);
+  r.Field(j, "base_hash", v.BaseHash);
+  r.Field(j, "last_checkpoint_hash", v.LastCheckpointHash);
+  r.Field(j, "last_checkpoint_at", v.LastCheckpointAt);
+  r.Field(j, "checkpoint_count", v.CheckpointCount);
+  r.Field(j, "error", v.Error);
+  r.Field(j, "warning", v.Warning);
+  r.Field(j, "slow", v.Slow);
 }
 
-CheckpointEvent FromJson(const Json& j, CheckpointEvent*) {
-  CheckpointEvent v;
-  v.SessionID = json::GetString(j, "session_id");
-  v.RunID = json::GetString(j, "run_id");
-  v.Event = json::GetString(j, "event");
-  v.Hash = json::GetString(j, "hash");
-  v.BaseHash = json::GetString(j, "base_hash");
-  v.Message = json::GetString(j, "message");
-  v.ToolName = json::GetString(j, "tool_name");
-  v.DurationMs = json::GetInt(j, "duration_ms");
-  v.Error = json::GetString(j, "error");
-  v.Timestamp = json::GetInt(j, "timestamp");
-  return v;
+void Read(base::json::Reader& r, const Json& j, CheckpointEvent& v) {
+  r.Field(j, "session_id", v.SessionID);
+  r.Field(j, "run_id", v.RunID);
+  r.Field(j, "event", v.Event);
+  r.Field(j, "hash", v.Hash);
+  r.Field(j, "base_hash", v.BaseHash);
+  r.Field(j, "message", v.Message);
+  r.Field(j, "tool_name", v.ToolName);
+  r.Field(j, "duration_ms", v.DurationMs);
+  r.Field(j, "error", v.Error);
+  r.Field(j, "timestamp", v.Timestamp);
 }
 
-CheckpointFileChange FromJson(const Json& j, CheckpointFileChange*) {
-  CheckpointFileChange v;
-  v.Path = json::GetString(j, "path");
-  v.OldPath = json::GetString(j, "old_path");
-  v.Status = json::GetString(j, "status");
-  v.Additions = json::GetInt(j, "additions");
-  v.Deletions = json::GetInt(j, "deletions");
-  v.Binary = json::GetBool(j, "binary");
-  v.Large = json::GetBool(j, "large");
-  v.Ignored = json::GetBool(j, "ignored");
-  v.Preview = json::GetString(j, "preview");
-  v.Error = json::GetString(j, "error");
-  return v;
+void Read(base::json::Reader& r, const Json& j, CheckpointFileChange& v) {
+  r.Field(j, "path", v.Path);
+  r.Field(j, "old_path", v.OldPath);
+  r.Field(j, "status", v.Status);
+  r.Field(j, "additions", v.Additions);
+  r.Field(j, "deletions", v.Deletions);
+  r.Field(j, "binary", v.Binary);
+  r.Field(j, "large", v.Large);
+  r.Field(j, "ignored", v.Ignored);
+  r.Field(j, "preview", v.Preview);
+  r.Field(j, "error", v.Error);
 }
 
-CheckpointRestoreRequest FromJson(const Json& j, CheckpointRestoreRequest*) {
-  CheckpointRestoreRequest v;
-  v.CheckpointHash = json::GetString(j, "checkpoint_hash");
-  v.Mode = json::GetString(j, "mode");
-  v.Paths = json::GetStringList(j, "paths");
-  v.CreateSafetyCheckpoint = json::GetBool(j, "create_safety_checkpoint");
-  return v;
+void Read(base::json::Reader& r, const Json& j, CheckpointRestoreRequest& v) {
+  r.Field(j, "checkpoint_hash", v.CheckpointHash);
+  r.Field(j, "mode", v.Mode);
+  r.Field(j, "paths", v.Paths);
+  r.Field(j, "create_safety_checkpoint", v.CreateSafetyCheckpoint);
 }
 
-CheckpointRestorePreview FromJson(const Json& j, CheckpointRestorePreview*) {
-  CheckpointRestorePreview v;
-  v.CheckpointHash = json::GetString(j, "checkpoint_hash");
-  v.CurrentHash = json::GetString(j, "current_hash");
-  v.SafetyRequired = json::GetBool(j, "safety_required");
-  v.Summary = json::GetString(j, "summary");
-  v.Files = codec::ListFrom<CheckpointFileChange>(j, "files");
-  v.Warnings = json::GetStringList(j, "warnings");
-  v.RestoreModes = json::GetStringList(j, "restore_modes");
-  v.DiffStat = json::GetString(j, "diff_stat");
-  v.GeneratedAt = json::GetInt(j, "generated_at");
-  return v;
+void Read(base::json::Reader& r, const Json& j, CheckpointRestorePreview& v) {
+  r.Field(j, "checkpoint_hash", v.CheckpointHash);
+  r.Field(j, "current_hash", v.CurrentHash);
+  r.Field(j, "safety_required", v.SafetyRequired);
+  r.Field(j, "summary", v.Summary);
+  r.Field(j, "files", v.Files);
+  r.Field(j, "warnings", v.Warnings);
+  r.Field(j, "restore_modes", v.RestoreModes);
+  r.Field(j, "diff_stat", v.DiffStat);
+  r.Field(j, "generated_at", v.GeneratedAt);
 }
 
-CheckpointRestoreResult FromJson(const Json& j, CheckpointRestoreResult*) {
-  CheckpointRestoreResult v;
-  v.RestoredHash = json::GetString(j, "restored_hash");
-  v.SafetyCheckpointHash = json::GetString(j, "safety_checkpoint_hash");
-  v.FilesRestored = json::GetStringList(j, "files_restored");
-  v.SkippedFiles = json::GetStringList(j, "skipped_files");
-  v.PatchPath = json::GetString(j, "patch_path");
-  v.ExportPath = json::GetString(j, "export_path");
-  v.Mode = json::GetString(j, "mode");
-  v.DurationMs = json::GetInt(j, "duration_ms");
-  return v;
+void Read(base::json::Reader& r, const Json& j, CheckpointRestoreResult& v) {
+  r.Field(j, "restored_hash", v.RestoredHash);
+  r.Field(j, "safety_checkpoint_hash", v.SafetyCheckpointHash);
+  r.Field(j, "files_restored", v.FilesRestored);
+  r.Field(j, "skipped_files", v.SkippedFiles);
+  r.Field(j, "patch_path", v.PatchPath);
+  r.Field(j, "export_path", v.ExportPath);
+  r.Field(j, "mode", v.Mode);
+  r.Field(j, "duration_ms", v.DurationMs);
 }
 
-BatchMergePlan FromJson(const Json& j, BatchMergePlan*) {
-  BatchMergePlan v;
-  v.Status = json::GetString(j, "status");
-  v.ApplyOrder = json::GetStringList(j, "apply_order");
-  v.Conflicts = json::GetStringList(j, "conflicts");
-  v.Warnings = json::GetStringList(j, "warnings");
-  v.Selected = json::GetStringList(j, "selected");
-  return v;
+void Read(base::json::Reader& r, const Json& j, BatchMergePlan& v) {
+  r.Field(j, "status", v.Status);
+  r.Field(j, "apply_order", v.ApplyOrder);
+  r.Field(j, "conflicts", v.Conflicts);
+  r.Field(j, "warnings", v.Warnings);
+  r.Field(j, "selected", v.Selected);
 }
 
-BatchArtifact FromJson(const Json& j, BatchArtifact*) {
-  return BatchArtifact{json::GetString(j, "type"), json::GetString(j, "path"), json::GetInt(j, "size")};
+void Read(base::json::Reader& r, const Json& j, BatchArtifact& v) {
+  r.Field(j, "type", v.Type);
+  r.Field(j, "path", v.Path);
+  r.Field(j, "size", v.Size);
 }
 
-BatchTestResult FromJson(const Json& j, BatchTestResult*) {
-  return BatchTestResult{json::GetString(j, "command"), json::GetString(j, "status"), json::GetString(j, "log_path"),
-                         json::GetInt(j, "exit_code")};
+void Read(base::json::Reader& r, const Json& j, BatchTestResult& v) {
+  r.Field(j, "command", v.Command);
+  r.Field(j, "status", v.Status);
+  r.Field(j, "log_path", v.LogPath);
+  r.Field(j, "exit_code", v.ExitCode);
 }
 
-BatchWorker FromJson(const Json& j, BatchWorker*) {
-  BatchWorker v;
-  v.ID = json::GetString(j, "id");
-  v.RunID = json::GetString(j, "run_id");
-  v.Title = json::GetString(j, "title");
-  v.Status = json::GetString(j, "status");
-  v.WorktreeID = json::GetString(j, "worktree_id");
-  v.Branch = json::GetString(j, "branch");
-  v.Path = json::GetString(j, "path");
-  v.AgentSessionID = json::GetString(j, "agent_session_id");
-  v.ScopePaths = json::GetStringList(j, "scope_paths");
-  v.Attempt = json::GetInt(j, "attempt");
-  v.Summary = json::GetString(j, "summary");
-  v.ArtifactDir = json::GetString(j, "artifact_dir");
-  v.VerificationCommands = json::GetStringList(j, "verification_commands");
-  v.VerificationStatus = json::GetString(j, "verification_status");
-  v.OutputPreview = json::GetString(j, "output_preview");
-  v.Permissions = json::GetStringList(j, "permissions");
-  v.DiffStat = json::GetString(j, "diff_stat");
-  v.Tests = codec::ListFrom<BatchTestResult>(j, "tests");
-  v.Artifacts = codec::ListFrom<BatchArtifact>(j, "artifacts");
-  v.Error = json::GetString(j, "error");
-  v.StartedAt = json::GetInt(j, "started_at");
-  v.CompletedAt = json::GetInt(j, "completed_at");
-  return v;
+void Read(base::json::Reader& r, const Json& j, BatchWorker& v) {
+  r.Field(j, "id", v.ID);
+  r.Field(j, "run_id", v.RunID);
+  r.Field(j, "title", v.Title);
+  r.Field(j, "status", v.Status);
+  r.Field(j, "worktree_id", v.WorktreeID);
+  r.Field(j, "branch", v.Branch);
+  r.Field(j, "path", v.Path);
+  r.Field(j, "agent_session_id", v.AgentSessionID);
+  r.Field(j, "scope_paths", v.ScopePaths);
+  r.Field(j, "attempt", v.Attempt);
+  r.Field(j, "summary", v.Summary);
+  r.Field(j, "artifact_dir", v.ArtifactDir);
+  r.Field(j, "verification_commands", v.VerificationCommands);
+  r.Field(j, "verification_status", v.VerificationStatus);
+  r.Field(j, "output_preview", v.OutputPreview);
+  r.Field(j, "permissions", v.Permissions);
+  r.Field(j, "diff_stat", v.DiffStat);
+  r.Field(j, "tests", v.Tests);
+  r.Field(j, "artifacts", v.Artifacts);
+  r.Field(j, "error", v.Error);
+  r.Field(j, "started_at", v.StartedAt);
+  r.Field(j, "completed_at", v.CompletedAt);
 }
 
-BatchRun FromJson(const Json& j, BatchRun*) {
-  BatchRun v;
-  v.ID = json::GetString(j, "id");
-  v.SessionID = json::GetString(j, "session_id");
-  v.Goal = json::GetString(j, "goal");
-  v.Status = json::GetString(j, "status");
-  v.MaxWorkers = json::GetInt(j, "max_workers");
-  v.BaseBranch = json::GetString(j, "base_branch");
-  v.BaseCommit = json::GetString(j, "base_commit");
-  v.BaseCheckpointHash = json::GetString(j, "base_checkpoint_hash");
-  v.Workers = codec::ListFrom<BatchWorker>(j, "workers");
-  v.MergePlan = codec::RecordFrom<BatchMergePlan>(j, "merge_plan");
-  v.CreatedAt = json::GetInt(j, "created_at");
-  v.UpdatedAt = json::GetInt(j, "updated_at");
-  return v;
+void Read(base::json::Reader& r, const Json& j, BatchRun& v) {
+  r.Field(j, "id", v.ID);
+  r.Field(j, "session_id", v.SessionID);
+  r.Field(j, "goal", v.Goal);
+  r.Field(j, "status", v.Status);
+  r.Field(j, "max_workers", v.MaxWorkers);
+  r.Field(j, "base_branch", v.BaseBranch);
+  r.Field(j, "base_commit", v.BaseCommit);
+  r.Field(j, "base_checkpoint_hash", v.BaseCheckpointHash);
+  r.Field(j, "workers", v.Workers);
+  r.Field(j, "merge_plan", v.MergePlan);
+  r.Field(j, "created_at", v.CreatedAt);
+  r.Field(j, "updated_at", v.UpdatedAt);
 }
 
-BatchEvent FromJson(const Json& j, BatchEvent*) {
-  BatchEvent v;
-  v.Event = json::GetString(j, "event");
-  v.RunID = json::GetString(j, "run_id");
-  v.WorkerID = json::GetString(j, "worker_id");
-  v.Status = json::GetString(j, "status");
-  v.Run = codec::OptionalFrom<BatchRun>(j, "run");
-  v.Worker = codec::OptionalFrom<BatchWorker>(j, "worker");
-  v.Message = json::GetString(j, "message");
-  v.Timestamp = json::GetInt(j, "timestamp");
-  return v;
+void Read(base::json::Reader& r, const Json& j, BatchEvent& v) {
+  r.Field(j, "event", v.Event);
+  r.Field(j, "run_id", v.RunID);
+  r.Field(j, "worker_id", v.WorkerID);
+  r.Field(j, "status", v.Status);
+  r.Field(j, "run", v.Run);
+  r.Field(j, "worker", v.Worker);
+  r.Field(j, "message", v.Message);
+  r.Field(j, "timestamp", v.Timestamp);
 }
 
-WorkspaceFileRecord FromJson(const Json& j, WorkspaceFileRecord*) {
-  WorkspaceFileRecord v;
-  v.Path = json::GetString(j, "path");
-  v.Language = json::GetString(j, "language");
-  v.Size = json::GetInt(j, "size");
-  v.Hash = json::GetString(j, "hash");
-  v.ModifiedAt = json::GetInt(j, "modified_at");
-  v.IndexedAt = json::GetInt(j, "indexed_at");
-  v.Definitions = json::GetInt(j, "definitions");
-  v.Imports = json::GetStringList(j, "imports");
-  v.Stale = json::GetBool(j, "stale");
-  v.Ignored = json::GetBool(j, "ignored");
-  v.Error = json::GetString(j, "error");
-  return v;
+void Read(base::json::Reader& r, const Json& j, WorkspaceFileRecord& v) {
+  r.Field(j, "path", v.Path);
+  r.Field(j, "language", v.Language);
+  r.Field(j, "size", v.Size);
+  r.Field(j, "hash", v.Hash);
+  r.Field(j, "modified_at", v.ModifiedAt);
+  r.Field(j, "indexed_at", v.IndexedAt);
+  r.Field(j, "definitions", v.Definitions);
+  r.Field(j, "imports", v.Imports);
+  r.Field(j, "stale", v.Stale);
+  r.Field(j, "ignored", v.Ignored);
+  r.Field(j, "error", v.Error);
 }
 
-WorkspaceIndexStatus FromJson(const Json& j, WorkspaceIndexStatus*) {
-  WorkspaceIndexStatus v;
-  v.WorkspaceRoot = json::GetString(j, "workspace_root");
-  v.Status = json::GetString(j, "status");
-  v.Enabled = json::GetBool(j, "enabled");
-  v.FilesTotal = json::GetInt(j, "files_total");
-  v.FilesIndexed = json::GetInt(j, "files_indexed");
-  v.Definitions = json::GetInt(j, "definitions");
-  v.BytesIndexed = json::GetInt(j, "bytes_indexed");
-  v.LastIndexedAt = json::GetInt(j, "last_indexed_at");
-  v.DurationMs = json::GetInt(j, "duration_ms");
-  v.Error = json::GetString(j, "error");
-  v.SampleFiles = codec::ListFrom<WorkspaceFileRecord>(j, "sample_files");
-  return v;
+void Read(base::json::Reader& r, const Json& j, WorkspaceIndexStatus& v) {
+  r.Field(j, "workspace_root", v.WorkspaceRoot);
+  r.Field(j, "status", v.Status);
+  r.Field(j, "enabled", v.Enabled);
+  r.Field(j, "files_total", v.FilesTotal);
+  r.Field(j, "files_indexed", v.FilesIndexed);
+  r.Field(j, "definitions", v.Definitions);
+  r.Field(j, "bytes_indexed", v.BytesIndexed);
+  r.Field(j, "last_indexed_at", v.LastIndexedAt);
+  r.Field(j, "duration_ms", v.DurationMs);
+  r.Field(j, "error", v.Error);
+  r.Field(j, "sample_files", v.SampleFiles);
 }
 
 // --- decoding from text -------------------------------------------------------------
 
-base::Status DecodeInto(std::string_view t, CheckpointStatus& out) { return codec::ParseInto(t, out); }
-base::Status DecodeInto(std::string_view t, CheckpointEvent& out) { return codec::ParseInto(t, out); }
-base::Status DecodeInto(std::string_view t, CheckpointFileChange& out) { return codec::ParseInto(t, out); }
-base::Status DecodeInto(std::string_view t, CheckpointRestoreRequest& out) { return codec::ParseInto(t, out); }
-base::Status DecodeInto(std::string_view t, CheckpointRestorePreview& out) { return codec::ParseInto(t, out); }
-base::Status DecodeInto(std::string_view t, CheckpointRestoreResult& out) { return codec::ParseInto(t, out); }
-base::Status DecodeInto(std::string_view t, BatchMergePlan& out) { return codec::ParseInto(t, out); }
-base::Status DecodeInto(std::string_view t, BatchArtifact& out) { return codec::ParseInto(t, out); }
-base::Status DecodeInto(std::string_view t, BatchTestResult& out) { return codec::ParseInto(t, out); }
-base::Status DecodeInto(std::string_view t, BatchWorker& out) { return codec::ParseInto(t, out); }
-base::Status DecodeInto(std::string_view t, BatchRun& out) { return codec::ParseInto(t, out); }
-base::Status DecodeInto(std::string_view t, BatchEvent& out) { return codec::ParseInto(t, out); }
-base::Status DecodeInto(std::string_view t, WorkspaceFileRecord& out) { return codec::ParseInto(t, out); }
-base::Status DecodeInto(std::string_view t, WorkspaceIndexStatus& out) { return codec::ParseInto(t, out); }
 
 }  // namespace quorvane::protocol

@@ -1,6 +1,6 @@
 // Records of state that outlives a run: workspace checkpoints and their restores,
 // batch runs of model workers, and the workspace index. Times are Unix milliseconds.
-// Each record has ToJson, FromJson and DecodeInto overloads, so Encode and Decode<T>
+// Each record has ToJson and Read overloads, so Encode and Decode<T>
 // of records.hpp work on them.
 #pragma once
 
@@ -246,34 +246,20 @@ base::Json ToJson(const BatchEvent& v);
 base::Json ToJson(const WorkspaceFileRecord& v);
 base::Json ToJson(const WorkspaceIndexStatus& v);
 
-CheckpointStatus FromJson(const base::Json& j, CheckpointStatus*);
-CheckpointEvent FromJson(const base::Json& j, CheckpointEvent*);
-CheckpointFileChange FromJson(const base::Json& j, CheckpointFileChange*);
-CheckpointRestoreRequest FromJson(const base::Json& j, CheckpointRestoreRequest*);
-CheckpointRestorePreview FromJson(const base::Json& j, CheckpointRestorePreview*);
-CheckpointRestoreResult FromJson(const base::Json& j, CheckpointRestoreResult*);
-BatchMergePlan FromJson(const base::Json& j, BatchMergePlan*);
-BatchArtifact FromJson(const base::Json& j, BatchArtifact*);
-BatchTestResult FromJson(const base::Json& j, BatchTestResult*);
-BatchWorker FromJson(const base::Json& j, BatchWorker*);
-BatchRun FromJson(const base::Json& j, BatchRun*);
-BatchEvent FromJson(const base::Json& j, BatchEvent*);
-WorkspaceFileRecord FromJson(const base::Json& j, WorkspaceFileRecord*);
-WorkspaceIndexStatus FromJson(const base::Json& j, WorkspaceIndexStatus*);
+void Read(base::json::Reader& r, const base::Json& j, CheckpointStatus& v);
+void Read(base::json::Reader& r, const base::Json& j, CheckpointEvent& v);
+void Read(base::json::Reader& r, const base::Json& j, CheckpointFileChange& v);
+void Read(base::json::Reader& r, const base::Json& j, CheckpointRestoreRequest& v);
+void Read(base::json::Reader& r, const base::Json& j, CheckpointRestorePreview& v);
+void Read(base::json::Reader& r, const base::Json& j, CheckpointRestoreResult& v);
+void Read(base::json::Reader& r, const base::Json& j, BatchMergePlan& v);
+void Read(base::json::Reader& r, const base::Json& j, BatchArtifact& v);
+void Read(base::json::Reader& r, const base::Json& j, BatchTestResult& v);
+void Read(base::json::Reader& r, const base::Json& j, BatchWorker& v);
+void Read(base::json::Reader& r, const base::Json& j, BatchRun& v);
+void Read(base::json::Reader& r, const base::Json& j, BatchEvent& v);
+void Read(base::json::Reader& r, const base::Json& j, WorkspaceFileRecord& v);
+void Read(base::json::Reader& r, const base::Json& j, WorkspaceIndexStatus& v);
 
-base::Status DecodeInto(std::string_view text, CheckpointStatus& out);
-base::Status DecodeInto(std::string_view text, CheckpointEvent& out);
-base::Status DecodeInto(std::string_view text, CheckpointFileChange& out);
-base::Status DecodeInto(std::string_view text, CheckpointRestoreRequest& out);
-base::Status DecodeInto(std::string_view text, CheckpointRestorePreview& out);
-base::Status DecodeInto(std::string_view text, CheckpointRestoreResult& out);
-base::Status DecodeInto(std::string_view text, BatchMergePlan& out);
-base::Status DecodeInto(std::string_view text, BatchArtifact& out);
-base::Status DecodeInto(std::string_view text, BatchTestResult& out);
-base::Status DecodeInto(std::string_view text, BatchWorker& out);
-base::Status DecodeInto(std::string_view text, BatchRun& out);
-base::Status DecodeInto(std::string_view text, BatchEvent& out);
-base::Status DecodeInto(std::string_view text, WorkspaceFileRecord& out);
-base::Status DecodeInto(std::string_view text, WorkspaceIndexStatus& out);
 
 }  // namespace quorvane::protocol

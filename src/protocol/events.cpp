@@ -213,220 +213,187 @@ Json ToJson(const ContextStatus& v) {
 
 // --- decoding ---------------------------------------------------------------------
 
-TaskProgress FromJson(const Json& j, TaskProgress*) {
-  TaskProgress v;
-  v.SessionID = json::GetString(j, "session_id");
-  v.RunID = json::GetString(j, "run_id");
-  v.TurnID = json::GetString(j, "turn_id");
-  v.Sequence = json::GetInt(j, "sequence");
-  v.SegmentID = json::GetString(j, "segment_id");
-  v.ParentSegmentID = json::GetString(j, "parent_segment_id");
-  v.Event = json::GetString(j, "event");
-  v.TaskName = json::GetString(j, "task_name");
-  v.Status = json::GetString(j, "status");
-  v.Summary = json::GetString(j, "summary");
-  v.Result = json::GetString(j, "result");
-  v.Mode = json::GetString(j, "mode");
-  v.Steps = json::GetStringList(j, "steps");
-  v.Files = json::GetStringList(j, "files");
-  v.Todos = codec::ListFrom<Todo>(j, "todos");
-  v.TodoView = codec::OptionalFrom<TodoView>(j, "todo_view");
-  v.ChecklistSource = json::GetString(j, "checklist_source");
-  v.IsActive = json::GetBool(j, "is_active");
-  v.CompletedAt = json::GetInt(j, "completed_at");
-  v.ParentTaskID = json::GetString(j, "parent_task_id");
-  v.ToolCount = json::GetInt(j, "tool_count");
-  v.TokenCount = json::GetInt(j, "token_count");
-  v.AgentIdentifier = json::GetString(j, "agent_identifier");
-  v.AgentColor = json::GetString(j, "agent_color");
-  v.WorkerQueued = json::GetInt(j, "worker_queued");
-  v.WorkerRunning = json::GetInt(j, "worker_running");
-  return v;
+void Read(base::json::Reader& r, const Json& j, TaskProgress& v) {
+  r.Field(j, "session_id", v.SessionID);
+  r.Field(j, "run_id", v.RunID);
+  r.Field(j, "turn_id", v.TurnID);
+  r.Field(j, "sequence", v.Sequence);
+  r.Field(j, "segment_id", v.SegmentID);
+  r.Field(j, "parent_segment_id", v.ParentSegmentID);
+  r.Field(j, "event", v.Event);
+  r.Field(j, "task_name", v.TaskName);
+  r.Field(j, "status", v.Status);
+  r.Field(j, "summary", v.Summary);
+  r.Field(j, "result", v.Result);
+  r.Field(j, "mode", v.Mode);
+  r.Field(j, "steps", v.Steps);
+  r.Field(j, "files", v.Files);
+  r.Field(j, "todos", v.Todos);
+  r.Field(j, "todo_view", v.TodoView);
+  r.Field(j, "checklist_source", v.ChecklistSource);
+  r.Field(j, "is_active", v.IsActive);
+  r.Field(j, "completed_at", v.CompletedAt);
+  r.Field(j, "parent_task_id", v.ParentTaskID);
+  r.Field(j, "tool_count", v.ToolCount);
+  r.Field(j, "token_count", v.TokenCount);
+  r.Field(j, "agent_identifier", v.AgentIdentifier);
+  r.Field(j, "agent_color", v.AgentColor);
+  r.Field(j, "worker_queued", v.WorkerQueued);
+  r.Field(j, "worker_running", v.WorkerRunning);
 }
 
-ToolLifecycleEvent FromJson(const Json& j, ToolLifecycleEvent*) {
-  ToolLifecycleEvent v;
-  v.SessionID = json::GetString(j, "session_id");
-  v.RunID = json::GetString(j, "run_id");
-  v.TurnID = json::GetString(j, "turn_id");
-  v.ToolUseID = json::GetString(j, "tool_use_id");
-  v.ToolName = json::GetString(j, "tool_name");
-  v.Source = json::GetString(j, "source");
-  v.Status = json::GetString(j, "status");
-  v.Event = json::GetString(j, "event");
-  v.StartedAt = json::GetInt(j, "started_at");
-  v.CompletedAt = json::GetInt(j, "completed_at");
-  v.DurationMs = json::GetInt(j, "duration_ms");
-  v.ArgsSummary = json::GetString(j, "args_summary");
-  v.AffectedFiles = json::GetStringList(j, "affected_files");
-  v.Error = json::GetString(j, "error");
-  v.OutputPreview = json::GetString(j, "output_preview");
-  v.Timestamp = json::GetInt(j, "timestamp");
-  return v;
+void Read(base::json::Reader& r, const Json& j, ToolLifecycleEvent& v) {
+  r.Field(j, "session_id", v.SessionID);
+  r.Field(j, "run_id", v.RunID);
+  r.Field(j, "turn_id", v.TurnID);
+  r.Field(j, "tool_use_id", v.ToolUseID);
+  r.Field(j, "tool_name", v.ToolName);
+  r.Field(j, "source", v.Source);
+  r.Field(j, "status", v.Status);
+  r.Field(j, "event", v.Event);
+  r.Field(j, "started_at", v.StartedAt);
+  r.Field(j, "completed_at", v.CompletedAt);
+  r.Field(j, "duration_ms", v.DurationMs);
+  r.Field(j, "args_summary", v.ArgsSummary);
+  r.Field(j, "affected_files", v.AffectedFiles);
+  r.Field(j, "error", v.Error);
+  r.Field(j, "output_preview", v.OutputPreview);
+  r.Field(j, "timestamp", v.Timestamp);
 }
 
-CommandEvent FromJson(const Json& j, CommandEvent*) {
-  CommandEvent v;
-  v.SessionID = json::GetString(j, "session_id");
-  v.RunID = json::GetString(j, "run_id");
-  v.TurnID = json::GetString(j, "turn_id");
-  v.ToolUseID = json::GetString(j, "tool_use_id");
-  v.CommandID = json::GetString(j, "command_id");
-  v.Event = json::GetString(j, "event");
-  v.Command = json::GetString(j, "command");
-  v.Cwd = json::GetString(j, "cwd");
-  v.Shell = json::GetString(j, "shell");
-  v.Status = json::GetString(j, "status");
-  v.Stream = json::GetString(j, "stream");
-  v.Sequence = json::GetInt(j, "sequence");
-  v.Source = json::GetString(j, "source");
-  v.Background = json::GetBool(j, "background");
-  v.ProcessID = json::GetInt(j, "processId");
-  v.TerminalID = json::GetString(j, "terminalId");
-  v.LogFile = json::GetString(j, "logFile");
-  v.OutputChunk = json::GetString(j, "outputChunk");
-  v.ResultPreview = json::GetString(j, "resultPreview");
-  v.StdoutPreview = json::GetString(j, "stdoutPreview");
-  v.StderrPreview = json::GetString(j, "stderrPreview");
-  v.Error = json::GetString(j, "error");
-  v.ExitCode = json::GetInt(j, "exitCode");
-  v.ExitSignal = json::GetString(j, "exitSignal");
-  v.DurationMs = json::GetInt(j, "durationMs");
-  v.StartedAt = json::GetInt(j, "startedAt");
-  v.CompletedAt = json::GetInt(j, "completedAt");
-  v.Truncated = json::GetBool(j, "truncated");
-  v.Timestamp = json::GetInt(j, "timestamp");
-  return v;
+void Read(base::json::Reader& r, const Json& j, CommandEvent& v) {
+  r.Field(j, "session_id", v.SessionID);
+  r.Field(j, "run_id", v.RunID);
+  r.Field(j, "turn_id", v.TurnID);
+  r.Field(j, "tool_use_id", v.ToolUseID);
+  r.Field(j, "command_id", v.CommandID);
+  r.Field(j, "event", v.Event);
+  r.Field(j, "command", v.Command);
+  r.Field(j, "cwd", v.Cwd);
+  r.Field(j, "shell", v.Shell);
+  r.Field(j, "status", v.Status);
+  r.Field(j, "stream", v.Stream);
+  r.Field(j, "sequence", v.Sequence);
+  r.Field(j, "source", v.Source);
+  r.Field(j, "background", v.Background);
+  r.Field(j, "processId", v.ProcessID);
+  r.Field(j, "terminalId", v.TerminalID);
+  r.Field(j, "logFile", v.LogFile);
+  r.Field(j, "outputChunk", v.OutputChunk);
+  r.Field(j, "resultPreview", v.ResultPreview);
+  r.Field(j, "stdoutPreview", v.StdoutPreview);
+  r.Field(j, "stderrPreview", v.StderrPreview);
+  r.Field(j, "error", v.Error);
+  r.Field(j, "exitCode", v.ExitCode);
+  r.Field(j, "exitSignal", v.ExitSignal);
+  r.Field(j, "durationMs", v.DurationMs);
+  r.Field(j, "startedAt", v.StartedAt);
+  r.Field(j, "completedAt", v.CompletedAt);
+  r.Field(j, "truncated", v.Truncated);
+  r.Field(j, "timestamp", v.Timestamp);
 }
 
-QueuedMessage FromJson(const Json& j, QueuedMessage*) {
-  QueuedMessage v;
-  v.ID = json::GetString(j, "id");
-  v.SessionID = json::GetString(j, "session_id");
-  v.RunID = json::GetString(j, "run_id");
-  v.Text = json::GetString(j, "text");
-  v.Via = json::GetString(j, "via");
-  v.Images = json::GetStringList(j, "images");
-  v.ContextFiles = codec::ListFrom<ContextFileAttachment>(j, "context_files");
-  v.Delivery = json::GetString(j, "delivery");
-  v.Timestamp = json::GetInt(j, "timestamp");
-  v.UpdatedAt = json::GetInt(j, "updated_at");
-  return v;
+void Read(base::json::Reader& r, const Json& j, QueuedMessage& v) {
+  r.Field(j, "id", v.ID);
+  r.Field(j, "session_id", v.SessionID);
+  r.Field(j, "run_id", v.RunID);
+  r.Field(j, "text", v.Text);
+  r.Field(j, "via", v.Via);
+  r.Field(j, "images", v.Images);
+  r.Field(j, "context_files", v.ContextFiles);
+  r.Field(j, "delivery", v.Delivery);
+  r.Field(j, "timestamp", v.Timestamp);
+  r.Field(j, "updated_at", v.UpdatedAt);
 }
 
-ContextEffectivePolicy FromJson(const Json& j, ContextEffectivePolicy*) {
-  ContextEffectivePolicy v;
-  v.AutoCondense = json::GetBool(j, "auto_condense");
-  v.CondenseThreshold = json::GetInt(j, "condense_threshold");
-  v.SlidingWindowSize = json::GetInt(j, "sliding_window_size");
-  v.ShowContextIndicator = json::GetBool(j, "show_context_indicator");
-  v.ShowContributorPanel = json::GetBool(j, "show_contributor_panel");
-  return v;
+void Read(base::json::Reader& r, const Json& j, ContextEffectivePolicy& v) {
+  r.Field(j, "auto_condense", v.AutoCondense);
+  r.Field(j, "condense_threshold", v.CondenseThreshold);
+  r.Field(j, "sliding_window_size", v.SlidingWindowSize);
+  r.Field(j, "show_context_indicator", v.ShowContextIndicator);
+  r.Field(j, "show_contributor_panel", v.ShowContributorPanel);
 }
 
-ContextContributor FromJson(const Json& j, ContextContributor*) {
-  ContextContributor v;
-  v.ID = json::GetString(j, "id");
-  v.Type = json::GetString(j, "type");
-  v.Source = json::GetString(j, "source");
-  v.Tokens = json::GetInt(j, "tokens");
-  v.Percent = json::GetDouble(j, "percent");
-  return v;
+void Read(base::json::Reader& r, const Json& j, ContextContributor& v) {
+  r.Field(j, "id", v.ID);
+  r.Field(j, "type", v.Type);
+  r.Field(j, "source", v.Source);
+  r.Field(j, "tokens", v.Tokens);
+  r.Field(j, "percent", v.Percent);
 }
 
-ContextCompressionFragment FromJson(const Json& j, ContextCompressionFragment*) {
-  ContextCompressionFragment v;
-  v.ID = json::GetString(j, "id");
-  v.Type = json::GetString(j, "type");
-  v.Source = json::GetString(j, "source");
-  v.Hash = json::GetString(j, "hash");
-  v.OriginalTokens = json::GetInt(j, "original_tokens");
-  v.CompressedTokens = json::GetInt(j, "compressed_tokens");
-  v.SavedTokens = json::GetInt(j, "saved_tokens");
-  v.StoreKey = json::GetString(j, "store_key");
-  return v;
+void Read(base::json::Reader& r, const Json& j, ContextCompressionFragment& v) {
+  r.Field(j, "id", v.ID);
+  r.Field(j, "type", v.Type);
+  r.Field(j, "source", v.Source);
+  r.Field(j, "hash", v.Hash);
+  r.Field(j, "original_tokens", v.OriginalTokens);
+  r.Field(j, "compressed_tokens", v.CompressedTokens);
+  r.Field(j, "saved_tokens", v.SavedTokens);
+  r.Field(j, "store_key", v.StoreKey);
 }
 
-ContextCompressionReport FromJson(const Json& j, ContextCompressionReport*) {
-  ContextCompressionReport v;
-  v.Enabled = json::GetBool(j, "enabled");
-  v.OriginalTokens = json::GetInt(j, "original_tokens");
-  v.CompressedTokens = json::GetInt(j, "compressed_tokens");
-  v.SavedTokens = json::GetInt(j, "saved_tokens");
-  v.Fragments = codec::ListFrom<ContextCompressionFragment>(j, "fragments");
-  v.GeneratedAt = json::GetInt(j, "generated_at");
-  return v;
+void Read(base::json::Reader& r, const Json& j, ContextCompressionReport& v) {
+  r.Field(j, "enabled", v.Enabled);
+  r.Field(j, "original_tokens", v.OriginalTokens);
+  r.Field(j, "compressed_tokens", v.CompressedTokens);
+  r.Field(j, "saved_tokens", v.SavedTokens);
+  r.Field(j, "fragments", v.Fragments);
+  r.Field(j, "generated_at", v.GeneratedAt);
 }
 
-ContextBuildReport FromJson(const Json& j, ContextBuildReport*) {
-  ContextBuildReport v;
-  v.SessionID = json::GetString(j, "session_id");
-  v.RunID = json::GetString(j, "run_id");
-  v.TokensUsed = json::GetInt(j, "tokens_used");
-  v.TokensMax = json::GetInt(j, "tokens_max");
-  v.Percentage = json::GetDouble(j, "percentage");
-  v.Fragments = codec::ListFrom<ContextContributor>(j, "fragments");
-  v.TopContributors = codec::ListFrom<ContextContributor>(j, "top_contributors");
-  v.Warnings = json::GetStringList(j, "warnings");
-  v.Suggestions = json::GetStringList(j, "suggestions");
-  v.Compression = codec::OptionalFrom<ContextCompressionReport>(j, "compression");
-  v.GeneratedAt = json::GetInt(j, "generated_at");
-  return v;
+void Read(base::json::Reader& r, const Json& j, ContextBuildReport& v) {
+  r.Field(j, "session_id", v.SessionID);
+  r.Field(j, "run_id", v.RunID);
+  r.Field(j, "tokens_used", v.TokensUsed);
+  r.Field(j, "tokens_max", v.TokensMax);
+  r.Field(j, "percentage", v.Percentage);
+  r.Field(j, "fragments", v.Fragments);
+  r.Field(j, "top_contributors", v.TopContributors);
+  r.Field(j, "warnings", v.Warnings);
+  r.Field(j, "suggestions", v.Suggestions);
+  r.Field(j, "compression", v.Compression);
+  r.Field(j, "generated_at", v.GeneratedAt);
 }
 
-ContextCompactionEvent FromJson(const Json& j, ContextCompactionEvent*) {
-  ContextCompactionEvent v;
-  v.SessionID = json::GetString(j, "session_id");
-  v.RunID = json::GetString(j, "run_id");
-  v.Event = json::GetString(j, "event");
-  v.TokensBefore = json::GetInt(j, "tokens_before");
-  v.TokensAfter = json::GetInt(j, "tokens_after");
-  v.TokensMax = json::GetInt(j, "tokens_max");
-  v.Percentage = json::GetDouble(j, "percentage");
-  v.Summary = json::GetString(j, "summary");
-  v.PreservedItems = json::GetStringList(j, "preserved_items");
-  v.ActiveCommands = json::GetStringList(j, "active_commands");
-  v.Error = json::GetString(j, "error");
-  v.Timestamp = json::GetInt(j, "timestamp");
-  return v;
+void Read(base::json::Reader& r, const Json& j, ContextCompactionEvent& v) {
+  r.Field(j, "session_id", v.SessionID);
+  r.Field(j, "run_id", v.RunID);
+  r.Field(j, "event", v.Event);
+  r.Field(j, "tokens_before", v.TokensBefore);
+  r.Field(j, "tokens_after", v.TokensAfter);
+  r.Field(j, "tokens_max", v.TokensMax);
+  r.Field(j, "percentage", v.Percentage);
+  r.Field(j, "summary", v.Summary);
+  r.Field(j, "preserved_items", v.PreservedItems);
+  r.Field(j, "active_commands", v.ActiveCommands);
+  r.Field(j, "error", v.Error);
+  r.Field(j, "timestamp", v.Timestamp);
 }
 
-ContextStatus FromJson(const Json& j, ContextStatus*) {
-  ContextStatus v;
-  v.SessionID = json::GetString(j, "session_id");
-  v.RunID = json::GetString(j, "run_id");
-  v.TokensUsed = json::GetInt(j, "tokens_used");
-  v.TokensMax = json::GetInt(j, "tokens_max");
-  v.Percentage = json::GetDouble(j, "percentage");
-  v.WasCondensed = json::GetBool(j, "was_condensed");
-  v.WasTruncated = json::GetBool(j, "was_truncated");
-  v.Summary = json::GetString(j, "summary");
-  v.CumulativeCost = json::GetDouble(j, "cumulative_cost");
-  v.Report = codec::OptionalFrom<ContextBuildReport>(j, "report");
-  v.Warnings = json::GetStringList(j, "warnings");
-  v.Suggestions = json::GetStringList(j, "suggestions");
-  v.EffectivePolicy = codec::OptionalFrom<ContextEffectivePolicy>(j, "effective_policy");
-  v.CondenseThreshold = json::GetInt(j, "condense_threshold");
-  v.FallbackWindow = json::GetInt(j, "fallback_window");
-  v.CompressionSavedTokens = json::GetInt(j, "compression_saved_tokens");
-  v.CanManualCompact = json::GetBool(j, "can_manual_compact");
-  v.LastCompaction = codec::OptionalFrom<ContextCompactionEvent>(j, "last_compaction");
-  v.Checkpoint = codec::OptionalFrom<CheckpointStatus>(j, "checkpoint_status");
-  return v;
+void Read(base::json::Reader& r, const Json& j, ContextStatus& v) {
+  r.Field(j, "session_id", v.SessionID);
+  r.Field(j, "run_id", v.RunID);
+  r.Field(j, "tokens_used", v.TokensUsed);
+  r.Field(j, "tokens_max", v.TokensMax);
+  r.Field(j, "percentage", v.Percentage);
+  r.Field(j, "was_condensed", v.WasCondensed);
+  r.Field(j, "was_truncated", v.WasTruncated);
+  r.Field(j, "summary", v.Summary);
+  r.Field(j, "cumulative_cost", v.CumulativeCost);
+  r.Field(j, "report", v.Report);
+  r.Field(j, "warnings", v.Warnings);
+  r.Field(j, "suggestions", v.Suggestions);
+  r.Field(j, "effective_policy", v.EffectivePolicy);
+  r.Field(j, "condense_threshold", v.CondenseThreshold);
+  r.Field(j, "fallback_window", v.FallbackWindow);
+  r.Field(j, "compression_saved_tokens", v.CompressionSavedTokens);
+  r.Field(j, "can_manual_compact", v.CanManualCompact);
+  r.Field(j, "last_compaction", v.LastCompaction);
+  r.Field(j, "checkpoint_status", v.Checkpoint);
 }
 
 // --- decoding from text -------------------------------------------------------------
 
-base::Status DecodeInto(std::string_view t, TaskProgress& out) { return codec::ParseInto(t, out); }
-base::Status DecodeInto(std::string_view t, ToolLifecycleEvent& out) { return codec::ParseInto(t, out); }
-base::Status DecodeInto(std::string_view t, CommandEvent& out) { return codec::ParseInto(t, out); }
-base::Status DecodeInto(std::string_view t, QueuedMessage& out) { return codec::ParseInto(t, out); }
-base::Status DecodeInto(std::string_view t, ContextEffectivePolicy& out) { return codec::ParseInto(t, out); }
-base::Status DecodeInto(std::string_view t, ContextContributor& out) { return codec::ParseInto(t, out); }
-base::Status DecodeInto(std::string_view t, ContextCompressionFragment& out) { return codec::ParseInto(t, out); }
-base::Status DecodeInto(std::string_view t, ContextCompressionReport& out) { return codec::ParseInto(t, out); }
-base::Status DecodeInto(std::string_view t, ContextBuildReport& out) { return codec::ParseInto(t, out); }
-base::Status DecodeInto(std::string_view t, ContextCompactionEvent& out) { return codec::ParseInto(t, out); }
-base::Status DecodeInto(std::string_view t, ContextStatus& out) { return codec::ParseInto(t, out); }
 
 }  // namespace quorvane::protocol

@@ -1,7 +1,7 @@
 // Records that report what a run is doing: task progress with its checklist, the life
 // of each tool call and shell command, messages queued for a busy session, and the fill
 // level of the context window with its compactions. Times are Unix milliseconds.
-// Each record has ToJson, FromJson and DecodeInto overloads, so Encode and Decode<T>
+// Each record has ToJson and Read overloads, so Encode and Decode<T>
 // of records.hpp work on them.
 #pragma once
 
@@ -247,28 +247,17 @@ base::Json ToJson(const ContextBuildReport& v);
 base::Json ToJson(const ContextCompactionEvent& v);
 base::Json ToJson(const ContextStatus& v);
 
-TaskProgress FromJson(const base::Json& j, TaskProgress*);
-ToolLifecycleEvent FromJson(const base::Json& j, ToolLifecycleEvent*);
-CommandEvent FromJson(const base::Json& j, CommandEvent*);
-QueuedMessage FromJson(const base::Json& j, QueuedMessage*);
-ContextEffectivePolicy FromJson(const base::Json& j, ContextEffectivePolicy*);
-ContextContributor FromJson(const base::Json& j, ContextContributor*);
-ContextCompressionFragment FromJson(const base::Json& j, ContextCompressionFragment*);
-ContextCompressionReport FromJson(const base::Json& j, ContextCompressionReport*);
-ContextBuildReport FromJson(const base::Json& j, ContextBuildReport*);
-ContextCompactionEvent FromJson(const base::Json& j, ContextCompactionEvent*);
-ContextStatus FromJson(const base::Json& j, ContextStatus*);
+void Read(base::json::Reader& r, const base::Json& j, TaskProgress& v);
+void Read(base::json::Reader& r, const base::Json& j, ToolLifecycleEvent& v);
+void Read(base::json::Reader& r, const base::Json& j, CommandEvent& v);
+void Read(base::json::Reader& r, const base::Json& j, QueuedMessage& v);
+void Read(base::json::Reader& r, const base::Json& j, ContextEffectivePolicy& v);
+void Read(base::json::Reader& r, const base::Json& j, ContextContributor& v);
+void Read(base::json::Reader& r, const base::Json& j, ContextCompressionFragment& v);
+void Read(base::json::Reader& r, const base::Json& j, ContextCompressionReport& v);
+void Read(base::json::Reader& r, const base::Json& j, ContextBuildReport& v);
+void Read(base::json::Reader& r, const base::Json& j, ContextCompactionEvent& v);
+void Read(base::json::Reader& r, const base::Json& j, ContextStatus& v);
 
-base::Status DecodeInto(std::string_view text, TaskProgress& out);
-base::Status DecodeInto(std::string_view text, ToolLifecycleEvent& out);
-base::Status DecodeInto(std::string_view text, CommandEvent& out);
-base::Status DecodeInto(std::string_view text, QueuedMessage& out);
-base::Status DecodeInto(std::string_view text, ContextEffectivePolicy& out);
-base::Status DecodeInto(std::string_view text, ContextContributor& out);
-base::Status DecodeInto(std::string_view text, ContextCompressionFragment& out);
-base::Status DecodeInto(std::string_view text, ContextCompressionReport& out);
-base::Status DecodeInto(std::string_view text, ContextBuildReport& out);
-base::Status DecodeInto(std::string_view text, ContextCompactionEvent& out);
-base::Status DecodeInto(std::string_view text, ContextStatus& out);
 
 }  // namespace quorvane::protocol

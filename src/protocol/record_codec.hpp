@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/json_strict.hpp"
 
 namespace quorvane::protocol::codec {
 
@@ -37,41 +38,6 @@ void PutList(Json& j, std::string_view key, const std::vector<T>& v) {
 template <typename T>
 void PutOptional(Json& j, std::string_view key, const std::optional<T>& v) {
   if (v) j[std::string(key)] = ToJson(*v);
-}
-
-template <typename T>
-std::vector<T> ListFrom(const Json& j, std::string_view key) {
-  std::vector<T> out;
-  const Json* a = base::json::Find(j, key);
-  if (!a || !a->is_array()) return out;
-  for (const auto& e : *a) out.push_back(FromJson(e, static_cast<T*>(nullptr)));
-  return out;
-}
-
-// Present when the key holds an object.
-template <typename T>
-std::optional<T> OptionalFrom(const Json& j, std::string_view key) {
-  const Json* o = base::json::Find(j, key);
-  if (!o || !o->is_object()) return std::nullopt;
-  return FromJson(*o, static_cast<T*>(nullptr));
-}
-
-// A record key that holds an object; anything else reads as the empty record.
-template <typename T>
-T RecordFrom(const Json& j, std::string_view key) {
-  const Json* o = base::json::Find(j, key);
-  if (!o || !o->is_object()) return T{};
-  return FromJson(*o, static_cast<T*>(nullptr));
-}
-
-// Parses an object text into a record.
-template <typename T>
-base::Status ParseInto(std::string_view text, T& out) {
-  auto j = base::json::Parse(text);
-  if (!j) return base::Fail(j.error());
-  if (!j->is_object()) return base::Fail("json: cannot unmarshal non-object into record");
-  out = FromJson(*j, static_cast<T*>(nullptr));
-  return {};
 }
 
 }  // namespace quorvane::protocol::codec

@@ -2,7 +2,10 @@
 
 #include <cmath>
 
+#include <fmt/core.h>
+
 #include "base/json.hpp"
+#include "base/json_strict.hpp"
 
 namespace quorvane::protocol {
 
@@ -18,11 +21,6 @@ RawJson RawOrEmpty(std::string_view raw) {
   return RawJson{std::string(raw)};
 }
 
-RawJson RawFromTree(const Json* v) {
-  if (!v || v->is_null()) return {};
-  return json::ToRaw(*v);
-}
-
 Json RawOrNull(const RawJson& r) { return r.empty() ? Json() : json::Raw(r); }
 
 template <typename T>
@@ -30,15 +28,6 @@ Json List(const std::vector<T>& v) {
   Json a = Json::array();
   for (const auto& e : v) a.push_back(ToJson(e));
   return a;
-}
-
-template <typename T>
-std::vector<T> ListFrom(const Json& j, std::string_view key) {
-  std::vector<T> out;
-  const Json* a = json::Find(j, key);
-  if (!a || !a->is_array()) return out;
-  for (const auto& e : *a) out.push_back(FromJson(e, static_cast<T*>(nullptr)));
-  return out;
 }
 
 bool Encodable(const Json& j) {
@@ -49,10 +38,6 @@ bool Encodable(const Json& j) {
     }
   }
   return true;
-}
-
-base::Error ShapeError(std::string_view what) {
-  return base::Error(fmt::format("json: cannot unmarshal into {}", what));
 }
 
 }  // namespace
@@ -218,204 +203,205 @@ Json ToJson(const SkillManifest& v) {
 
 // --- decoding from trees ------------------------------------------------------------
 
-RPCMessage FromJson(const Json& j, RPCMessage*) {
-  RPCMessage v;
-  v.ID = RawFromTree(json::Find(j, "id"));
-  v.Type = json::GetString(j, "type");
-  v.Payload = RawFromTree(json::Find(j, "payload"));
-  v.Error = json::GetString(j, "error");
-  return v;
+void Read(base::json::Reader& r, const Json& j, RPCMessage& v) {
+  r.Field(j, "id", v.ID);
+  r.Field(j, "type", v.Type);
+  r.Field(j, "payload", v.Payload);
+  r.Field(j, "error", v.Error);
 }
 
-ToolUseBlock FromJson(const Json& j, ToolUseBlock*) {
-  ToolUseBlock v;
-  v.ID = json::GetString(j, "id");
-  v.Name = json::GetString(j, "name");
-  v.Input = RawFromTree(json::Find(j, "input"));
-  v.ThoughtSignature = json::GetString(j, "thought_signature");
-  return v;
+void Read(base::json::Reader& r, const Json& j, ToolUseBlock& v) {
+  r.Field(j, "id", v.ID);
+  r.Field(j, "name", v.Name);
+  r.Field(j, "input", v.Input);
+  r.Field(j, "thought_signature", v.ThoughtSignature);
 }
 
-ToolResultBlock FromJson(const Json& j, ToolResultBlock*) {
-  return ToolResultBlock{json::GetString(j, "tool_use_id"), json::GetString(j, "content"),
-                         json::GetBool(j, "is_error")};
+void Read(base::json::Reader& r, const Json& j, ToolResultBlock& v) {
+  r.Field(j, "tool_use_id", v.ToolUseID);
+  r.Field(j, "content", v.Content);
+  r.Field(j, "is_error", v.IsError);
 }
 
-ThinkingBlock FromJson(const Json& j, ThinkingBlock*) {
-  return ThinkingBlock{json::GetString(j, "type"), json::GetString(j, "thinking"), json::GetString(j, "signature"),
-                       json::GetString(j, "data")};
+void Read(base::json::Reader& r, const Json& j, ThinkingBlock& v) {
+  r.Field(j, "type", v.Type);
+  r.Field(j, "thinking", v.Thinking);
+  r.Field(j, "signature", v.Signature);
+  r.Field(j, "data", v.Data);
 }
 
-Message FromJson(const Json& j, Message*) {
-  Message v;
-  v.ID = json::GetString(j, "id");
-  v.Role = json::GetString(j, "role");
-  v.Content = json::GetString(j, "content");
-  v.ReasoningContent = json::GetString(j, "reasoning_content");
-  v.ToolUse = ListFrom<ToolUseBlock>(j, "tool_use");
-  v.ToolResults = ListFrom<ToolResultBlock>(j, "tool_results");
-  v.Via = json::GetString(j, "via");
-  v.Thinking = ListFrom<ThinkingBlock>(j, "thinking_blocks");
-  return v;
+void Read(base::json::Reader& r, const Json& j, Message& v) {
+  r.Field(j, "id", v.ID);
+  r.Field(j, "role", v.Role);
+  r.Field(j, "content", v.Content);
+  r.Field(j, "reasoning_content", v.ReasoningContent);
+  r.Field(j, "tool_use", v.ToolUse);
+  r.Field(j, "tool_results", v.ToolResults);
+  r.Field(j, "via", v.Via);
+  r.Field(j, "thinking_blocks", v.Thinking);
 }
 
-Tool FromJson(const Json& j, Tool*) {
-  Tool v;
-  v.Name = json::GetString(j, "name");
-  v.Description = json::GetString(j, "description");
-  v.InputSchema = RawFromTree(json::Find(j, "input_schema"));
-  return v;
+void Read(base::json::Reader& r, const Json& j, Tool& v) {
+  r.Field(j, "name", v.Name);
+  r.Field(j, "description", v.Description);
+  r.Field(j, "input_schema", v.InputSchema);
 }
 
-ContextFileAttachment FromJson(const Json& j, ContextFileAttachment*) {
-  ContextFileAttachment v;
-  v.Path = json::GetString(j, "path");
-  v.Name = json::GetString(j, "name");
-  v.Kind = json::GetString(j, "kind");
-  v.Size = json::GetInt(j, "size");
-  v.Source = json::GetString(j, "source");
-  v.Mime = json::GetString(j, "mime");
-  v.StagedPath = json::GetString(j, "stagedPath");
-  return v;
+void Read(base::json::Reader& r, const Json& j, ContextFileAttachment& v) {
+  r.Field(j, "path", v.Path);
+  r.Field(j, "name", v.Name);
+  r.Field(j, "kind", v.Kind);
+  r.Field(j, "size", v.Size);
+  r.Field(j, "source", v.Source);
+  r.Field(j, "mime", v.Mime);
+  r.Field(j, "stagedPath", v.StagedPath);
 }
 
-Artifact FromJson(const Json& j, Artifact*) {
-  Artifact v;
-  v.ID = json::GetString(j, "id");
-  v.Type = json::GetString(j, "type");
-  v.Title = json::GetString(j, "title");
-  v.Summary = json::GetString(j, "summary");
-  v.Path = json::GetString(j, "path");
-  v.Content = json::GetString(j, "content");
-  v.SessionID = json::GetString(j, "session_id");
-  v.Status = json::GetString(j, "status");
-  return v;
+void Read(base::json::Reader& r, const Json& j, Artifact& v) {
+  r.Field(j, "id", v.ID);
+  r.Field(j, "type", v.Type);
+  r.Field(j, "title", v.Title);
+  r.Field(j, "summary", v.Summary);
+  r.Field(j, "path", v.Path);
+  r.Field(j, "content", v.Content);
+  r.Field(j, "session_id", v.SessionID);
+  r.Field(j, "status", v.Status);
 }
 
-DefinitionLocation FromJson(const Json& j, DefinitionLocation*) {
-  return DefinitionLocation{json::GetString(j, "file"), json::GetInt(j, "start_line"), json::GetInt(j, "end_line")};
+void Read(base::json::Reader& r, const Json& j, DefinitionLocation& v) {
+  r.Field(j, "file", v.File);
+  r.Field(j, "start_line", v.StartLine);
+  r.Field(j, "end_line", v.EndLine);
 }
 
-Diagnostic FromJson(const Json& j, Diagnostic*) {
-  return Diagnostic{json::GetString(j, "file"), json::GetInt(j, "line"), json::GetString(j, "message"),
-                    json::GetString(j, "severity")};
+void Read(base::json::Reader& r, const Json& j, Diagnostic& v) {
+  r.Field(j, "file", v.File);
+  r.Field(j, "line", v.Line);
+  r.Field(j, "message", v.Message);
+  r.Field(j, "severity", v.Severity);
 }
 
-MemorySearchResult FromJson(const Json& j, MemorySearchResult*) {
-  MemorySearchResult v;
-  v.Scope = json::GetString(j, "scope");
-  v.Key = json::GetString(j, "key");
-  v.Path = json::GetString(j, "path");
-  v.LineStart = json::GetInt(j, "line_start");
-  v.LineEnd = json::GetInt(j, "line_end");
-  v.Snippet = json::GetString(j, "snippet");
-  v.Score = json::GetDouble(j, "score");
-  v.Source = json::GetString(j, "source");
-  v.Timestamp = json::GetInt(j, "timestamp");
-  return v;
+void Read(base::json::Reader& r, const Json& j, MemorySearchResult& v) {
+  r.Field(j, "scope", v.Scope);
+  r.Field(j, "key", v.Key);
+  r.Field(j, "path", v.Path);
+  r.Field(j, "line_start", v.LineStart);
+  r.Field(j, "line_end", v.LineEnd);
+  r.Field(j, "snippet", v.Snippet);
+  r.Field(j, "score", v.Score);
+  r.Field(j, "source", v.Source);
+  r.Field(j, "timestamp", v.Timestamp);
 }
 
-FoldedFileSummary FromJson(const Json& j, FoldedFileSummary*) {
-  FoldedFileSummary v;
-  v.Path = json::GetString(j, "path");
-  v.Language = json::GetString(j, "language");
-  v.Definitions = json::GetStringList(j, "definitions");
-  v.Imports = json::GetStringList(j, "imports");
-  v.Truncated = json::GetBool(j, "truncated");
-  v.Error = json::GetString(j, "error");
-  return v;
+void Read(base::json::Reader& r, const Json& j, FoldedFileSummary& v) {
+  r.Field(j, "path", v.Path);
+  r.Field(j, "language", v.Language);
+  r.Field(j, "definitions", v.Definitions);
+  r.Field(j, "imports", v.Imports);
+  r.Field(j, "truncated", v.Truncated);
+  r.Field(j, "error", v.Error);
 }
 
-SkillManifest FromJson(const Json& j, SkillManifest*) {
-  SkillManifest v;
-  v.Name = json::GetString(j, "name");
-  v.DisplayName = json::GetString(j, "display_name");
-  v.Description = json::GetString(j, "description");
-  v.WhenToUse = json::GetString(j, "when_to_use");
-  v.ArgumentHint = json::GetString(j, "argument_hint");
-  v.ArgumentNames = json::GetStringList(j, "argument_names");
-  v.AllowedTools = json::GetStringList(j, "allowed_tools");
-  v.Model = json::GetString(j, "model");
-  v.Effort = json::GetString(j, "effort");
-  v.Context = json::GetString(j, "context");
-  v.Source = json::GetString(j, "source");
-  v.Enabled = json::GetBool(j, "enabled");
-  v.UserInvocable = json::GetBool(j, "user_invocable");
-  v.Type = json::GetString(j, "type");
-  v.Enforcement = json::GetString(j, "enforcement");
-  v.Author = json::GetString(j, "author");
-  v.Version = json::GetString(j, "version");
-  v.Icon = json::GetString(j, "icon");
-  v.DocumentationURL = json::GetString(j, "documentation_url");
-  v.TriggerHint = json::GetStringList(j, "trigger_hint");
-  v.ContentPath = json::GetString(j, "content_path");
-  v.Path = json::GetString(j, "path");
-  v.LoadStatus = json::GetString(j, "load_status");
-  v.ValidationErrors = json::GetStringList(j, "validation_errors");
-  v.CanEdit = json::GetBool(j, "can_edit");
-  v.CanDelete = json::GetBool(j, "can_delete");
-  v.Scope = json::GetString(j, "scope");
-  v.Visibility = json::GetString(j, "visibility");
-  v.ImplicitInvocation = json::GetBool(j, "implicit_invocation");
-  return v;
+void Read(base::json::Reader& r, const Json& j, SkillManifest& v) {
+  r.Field(j, "name", v.Name);
+  r.Field(j, "display_name", v.DisplayName);
+  r.Field(j, "description", v.Description);
+  r.Field(j, "when_to_use", v.WhenToUse);
+  r.Field(j, "argument_hint", v.ArgumentHint);
+  r.Field(j, "argument_names", v.ArgumentNames);
+  r.Field(j, "allowed_tools", v.AllowedTools);
+  r.Field(j, "model", v.Model);
+  r.Field(j, "effort", v.Effort);
+  r.Field(j, "context", v.Context);
+  r.Field(j, "source", v.Source);
+  r.Field(j, "enabled", v.Enabled);
+  r.Field(j, "user_invocable", v.UserInvocable);
+  r.Field(j, "type", v.Type);
+  r.Field(j, "enforcement", v.Enforcement);
+  r.Field(j, "author", v.Author);
+  r.Field(j, "version", v.Version);
+  r.Field(j, "icon", v.Icon);
+  r.Field(j, "documentation_url", v.DocumentationURL);
+  r.Field(j, "trigger_hint", v.TriggerHint);
+  r.Field(j, "content_path", v.ContentPath);
+  r.Field(j, "path", v.Path);
+  r.Field(j, "load_status", v.LoadStatus);
+  r.Field(j, "validation_errors", v.ValidationErrors);
+  r.Field(j, "can_edit", v.CanEdit);
+  r.Field(j, "can_delete", v.CanDelete);
+  r.Field(j, "scope", v.Scope);
+  r.Field(j, "visibility", v.Visibility);
+  r.Field(j, "implicit_invocation", v.ImplicitInvocation);
 }
 
 // --- decoding from text ---------------------------------------------------------------
 
 namespace {
 
-// Parses `text` as an object and hands each member's raw text to `on_raw` for the
-// fields that keep bytes; the rest comes from the parsed tree.
-template <typename T, typename F>
-base::Result<T> DecodeWithRaw(std::string_view text, std::string_view what, F&& patch) {
-  auto j = json::Parse(text);
-  if (!j) return base::Fail(j.error());
-  if (!j->is_object()) return base::Fail(ShapeError(what));
-  T v = FromJson(*j, static_cast<T*>(nullptr));
-  auto members = json::ObjectMembers(text);
-  if (!members) return base::Fail(members.error());
-  for (auto& [k, raw] : *members) {
-    if (auto s = patch(v, k, raw); !s) return base::Fail(s.error());
+// The members of one object text, for the raw bytes of the fields the reader took.
+class RawMembers {
+ public:
+  explicit RawMembers(std::string_view text) {
+    if (auto m = json::ObjectMembers(text)) members_ = std::move(*m);
   }
-  return v;
-}
 
-base::Status PatchToolUse(ToolUseBlock& v, const std::string& k, std::string_view raw) {
-  if (k == "input") v.Input = RawOrEmpty(raw);
-  return {};
+  // The text of the member the reader took for `key` in the tree `j` parsed from the
+  // same text: the key Find() picks, and of duplicates the last, as the parser keeps.
+  std::optional<std::string_view> Get(const Json& j, std::string_view key) const {
+    const Json* v = json::Find(j, key, true);
+    if (!v || v->is_null()) return std::nullopt;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (&it.value() != v) continue;
+      for (auto m = members_.rbegin(); m != members_.rend(); ++m) {
+        if (m->first == it.key()) return m->second;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string_view>> members_;
+};
+
+void KeepRaw(const RawMembers& m, const Json& j, std::string_view key, RawJson& out) {
+  if (auto raw = m.Get(j, key)) out = RawOrEmpty(*raw);
 }
 
 }  // namespace
 
-base::Result<RPCMessage> DecodeRPCMessage(std::string_view text) {
-  return DecodeWithRaw<RPCMessage>(text, "RPCMessage", [](RPCMessage& v, const std::string& k, std::string_view raw) {
-    if (k == "id") v.ID = RawOrEmpty(raw);
-    if (k == "payload") v.Payload = RawOrEmpty(raw);
-    return base::Status{};
-  });
+namespace detail {
+base::Status DecodeText(std::string_view text, std::string_view root, void* out, ReadFn read, RawFn raw) {
+  auto j = json::Parse(text);
+  if (!j) return base::Fail(j.error());
+  base::json::Reader r{std::string(root)};
+  if (r.ExpectObject(*j)) read(r, *j, out);
+  if (!r.ok()) return r.status();
+  if (raw) raw(text, *j, out);
+  return {};
+}
+}  // namespace detail
+
+void KeepRawBytes(std::string_view text, const Json& j, RPCMessage& v) {
+  RawMembers m(text);
+  KeepRaw(m, j, "id", v.ID);
+  KeepRaw(m, j, "payload", v.Payload);
 }
 
-base::Result<ToolUseBlock> DecodeToolUseBlock(std::string_view text) {
-  return DecodeWithRaw<ToolUseBlock>(text, "ToolUseBlock", PatchToolUse);
+void KeepRawBytes(std::string_view text, const Json& j, ToolUseBlock& v) { KeepRaw(RawMembers(text), j, "input", v.Input); }
+
+void KeepRawBytes(std::string_view text, const Json& j, Tool& v) {
+  KeepRaw(RawMembers(text), j, "input_schema", v.InputSchema);
 }
 
-base::Result<Message> DecodeMessage(std::string_view text) {
-  return DecodeWithRaw<Message>(text, "Message", [](Message& v, const std::string& k, std::string_view raw) {
-    if (k != "tool_use" || raw == "null") return base::Status{};
-    auto elems = json::ArrayElements(raw);
-    if (!elems) return base::Status{};  // not a list: the tree decoding already left it empty
-    for (size_t i = 0; i < elems->size() && i < v.ToolUse.size(); ++i) {
-      if (auto r = json::RawMember((*elems)[i], "input")) v.ToolUse[i].Input = RawOrEmpty(*r);
-    }
-    return base::Status{};
-  });
-}
-
-base::Result<Tool> DecodeTool(std::string_view text) {
-  return DecodeWithRaw<Tool>(text, "Tool", [](Tool& v, const std::string& k, std::string_view raw) {
-    if (k == "input_schema") v.InputSchema = RawOrEmpty(raw);
-    return base::Status{};
-  });
+void KeepRawBytes(std::string_view text, const Json& j, Message& v) {
+  const Json* list = json::Find(j, "tool_use", true);
+  auto raw = RawMembers(text).Get(j, "tool_use");
+  if (!list || !raw) return;
+  auto elems = json::ArrayElements(*raw);
+  if (!elems) return;
+  for (size_t i = 0; i < elems->size() && i < v.ToolUse.size() && i < list->size(); ++i) {
+    if ((*list)[i].is_object()) KeepRawBytes((*elems)[i], (*list)[i], v.ToolUse[i]);
+  }
 }
 
 Json ToJsonList(const std::vector<Message>& v) { return List(v); }
@@ -425,8 +411,8 @@ base::Result<std::vector<Message>> DecodeMessages(std::string_view text) {
   if (!elems) return base::Fail(elems.error());
   std::vector<Message> out;
   out.reserve(elems->size());
-  for (auto e : *elems) {
-    auto m = DecodeMessage(e);
+  for (size_t i = 0; i < elems->size(); ++i) {
+    auto m = Decode<Message>((*elems)[i], fmt::format("[{}]", i));
     if (!m) return base::Fail(m.error());
     out.push_back(std::move(*m));
   }
@@ -445,38 +431,5 @@ RPCMessage MakeRPC(std::string type, RawJson payload, RawJson id) {
   m.Payload = std::move(payload);
   return m;
 }
-
-// --- DecodeInto -------------------------------------------------------------------
-
-namespace {
-template <typename T>
-base::Status AssignOrFail(base::Result<T> r, T& out) {
-  if (!r) return base::Fail(r.error());
-  out = std::move(*r);
-  return {};
-}
-
-template <typename T>
-base::Status ParseInto(std::string_view text, T& out) {
-  auto j = json::Parse(text);
-  if (!j) return base::Fail(j.error());
-  if (!j->is_object()) return base::Fail("json: cannot unmarshal non-object into record");
-  out = FromJson(*j, static_cast<T*>(nullptr));
-  return {};
-}
-}  // namespace
-
-base::Status DecodeInto(std::string_view text, RPCMessage& out) { return AssignOrFail(DecodeRPCMessage(text), out); }
-base::Status DecodeInto(std::string_view text, ToolUseBlock& out) { return AssignOrFail(DecodeToolUseBlock(text), out); }
-base::Status DecodeInto(std::string_view text, ToolResultBlock& out) { return ParseInto(text, out); }
-base::Status DecodeInto(std::string_view text, Message& out) { return AssignOrFail(DecodeMessage(text), out); }
-base::Status DecodeInto(std::string_view text, Tool& out) { return AssignOrFail(DecodeTool(text), out); }
-base::Status DecodeInto(std::string_view text, ContextFileAttachment& out) { return ParseInto(text, out); }
-base::Status DecodeInto(std::string_view text, Artifact& out) { return ParseInto(text, out); }
-base::Status DecodeInto(std::string_view text, DefinitionLocation& out) { return ParseInto(text, out); }
-base::Status DecodeInto(std::string_view text, Diagnostic& out) { return ParseInto(text, out); }
-base::Status DecodeInto(std::string_view text, MemorySearchResult& out) { return ParseInto(text, out); }
-base::Status DecodeInto(std::string_view text, FoldedFileSummary& out) { return ParseInto(text, out); }
-base::Status DecodeInto(std::string_view text, SkillManifest& out) { return ParseInto(text, out); }
 
 }  // namespace quorvane::protocol

@@ -5,7 +5,8 @@
 //   base::Json ToJson(const T&)             keys in the documented order, empty values
 //                                           left out where the record says so
 //   std::string Encode(const T&)            compact JSON text
-//   T FromJson(const base::Json&, T* = 0)   tolerant decoding (missing keys stay empty)
+//   void Read(base::json::Reader&, const base::Json&, T&)
+//                                           strict decoding of a parsed object
 //   base::Result<T> Decode<T>(text)         decoding from text; raw JSON fields keep
 //                                           their exact bytes
 #pragma once
@@ -198,50 +199,40 @@ Json ToJson(const SkillManifest& v);
 template <typename T>
 std::string Encode(const T& v);
 
-// --- decoding from parsed JSON (raw fields are re-written compactly) ------------------
-RPCMessage FromJson(const Json& j, RPCMessage*);
-ToolUseBlock FromJson(const Json& j, ToolUseBlock*);
-ToolResultBlock FromJson(const Json& j, ToolResultBlock*);
-ThinkingBlock FromJson(const Json& j, ThinkingBlock*);
-Message FromJson(const Json& j, Message*);
-Tool FromJson(const Json& j, Tool*);
-ContextFileAttachment FromJson(const Json& j, ContextFileAttachment*);
-Artifact FromJson(const Json& j, Artifact*);
-DefinitionLocation FromJson(const Json& j, DefinitionLocation*);
-Diagnostic FromJson(const Json& j, Diagnostic*);
-MemorySearchResult FromJson(const Json& j, MemorySearchResult*);
-FoldedFileSummary FromJson(const Json& j, FoldedFileSummary*);
-SkillManifest FromJson(const Json& j, SkillManifest*);
+// --- decoding ---------------------------------------------------------------------
+// Reads the members of the object `j` into `v` by the strict rules of
+// base/json_strict.hpp; Decode<T> calls these.
+void Read(base::json::Reader& r, const Json& j, RPCMessage& v);
+void Read(base::json::Reader& r, const Json& j, ToolUseBlock& v);
+void Read(base::json::Reader& r, const Json& j, ToolResultBlock& v);
+void Read(base::json::Reader& r, const Json& j, ThinkingBlock& v);
+void Read(base::json::Reader& r, const Json& j, Message& v);
+void Read(base::json::Reader& r, const Json& j, Tool& v);
+void Read(base::json::Reader& r, const Json& j, ContextFileAttachment& v);
+void Read(base::json::Reader& r, const Json& j, Artifact& v);
+void Read(base::json::Reader& r, const Json& j, DefinitionLocation& v);
+void Read(base::json::Reader& r, const Json& j, Diagnostic& v);
+void Read(base::json::Reader& r, const Json& j, MemorySearchResult& v);
+void Read(base::json::Reader& r, const Json& j, FoldedFileSummary& v);
+void Read(base::json::Reader& r, const Json& j, SkillManifest& v);
 
+// Records with raw JSON fields: after Read, puts the exact bytes of those fields from
+// `text` (the document `j` was parsed from) in place of the re-written ones.
+void KeepRawBytes(std::string_view text, const Json& j, RPCMessage& v);
+void KeepRawBytes(std::string_view text, const Json& j, ToolUseBlock& v);
+void KeepRawBytes(std::string_view text, const Json& j, Message& v);
+void KeepRawBytes(std::string_view text, const Json& j, Tool& v);
+
+// Decodes any record from JSON text: the text must be one object. An error names the
+// first bad field by its path, prefixed with `root` when given: a handler decoding an
+// envelope's payload passes "payload" and gets "payload.messages[3].role: expected
+// string". Raw JSON fields keep their exact bytes.
 template <typename T>
-T FromJsonAs(const Json& j) {
-  return FromJson(j, static_cast<T*>(nullptr));
-}
+[[nodiscard]] base::Result<T> Decode(std::string_view text, std::string_view root = {});
 
-// --- decoding from text (raw fields keep their bytes) --------------------------------
-base::Result<RPCMessage> DecodeRPCMessage(std::string_view text);
-base::Result<ToolUseBlock> DecodeToolUseBlock(std::string_view text);
-base::Result<Message> DecodeMessage(std::string_view text);
-base::Result<Tool> DecodeTool(std::string_view text);
-// Decoding into an existing value from text; Decode<T> calls these.
-base::Status DecodeInto(std::string_view text, RPCMessage& out);
-base::Status DecodeInto(std::string_view text, ToolUseBlock& out);
-base::Status DecodeInto(std::string_view text, ToolResultBlock& out);
-base::Status DecodeInto(std::string_view text, Message& out);
-base::Status DecodeInto(std::string_view text, Tool& out);
-base::Status DecodeInto(std::string_view text, ContextFileAttachment& out);
-base::Status DecodeInto(std::string_view text, Artifact& out);
-base::Status DecodeInto(std::string_view text, DefinitionLocation& out);
-base::Status DecodeInto(std::string_view text, Diagnostic& out);
-base::Status DecodeInto(std::string_view text, MemorySearchResult& out);
-base::Status DecodeInto(std::string_view text, FoldedFileSummary& out);
-base::Status DecodeInto(std::string_view text, SkillManifest& out);
-template <typename T>
-base::Result<T> Decode(std::string_view text);
-
-// Lists.
+// Lists. A decoding error's path starts at the element ("[3].role").
 Json ToJsonList(const std::vector<Message>& v);
-base::Result<std::vector<Message>> DecodeMessages(std::string_view text);
+[[nodiscard]] base::Result<std::vector<Message>> DecodeMessages(std::string_view text);
 
 // Encodes any value as a payload for an envelope. Values that cannot be encoded give
 // empty bytes, and the envelope then carries no payload.

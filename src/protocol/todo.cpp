@@ -119,26 +119,20 @@ base::Json ToJson(const TodoView& v) {
   return j;
 }
 
-Todo FromJson(const base::Json& j, Todo*) {
-  Todo v;
-  v.Text = json::GetString(j, "text");
-  v.Status = json::GetString(j, "status");
-  v.Priority = json::GetString(j, "priority");
-  v.Changed = json::GetBool(j, "changed");
-  return v;
+void Read(base::json::Reader& r, const base::Json& j, Todo& v) {
+  r.Field(j, "text", v.Text);
+  r.Field(j, "status", v.Status);
+  r.Field(j, "priority", v.Priority);
+  r.Field(j, "changed", v.Changed);
 }
 
-TodoView FromJson(const base::Json& j, TodoView*) {
-  TodoView v;
-  v.Mode = json::GetString(j, "mode");
-  v.Todos = codec::ListFrom<Todo>(j, "todos");
-  v.HiddenBefore = json::GetInt(j, "hidden_before");
-  v.HiddenAfter = json::GetInt(j, "hidden_after");
-  v.Changed = json::GetInt(j, "changed");
-  return v;
+void Read(base::json::Reader& r, const base::Json& j, TodoView& v) {
+  r.Field(j, "mode", v.Mode);
+  r.Field(j, "todos", v.Todos);
+  r.Field(j, "hidden_before", v.HiddenBefore);
+  r.Field(j, "hidden_after", v.HiddenAfter);
+  r.Field(j, "changed", v.Changed);
 }
 
-base::Status DecodeInto(std::string_view text, Todo& out) { return codec::ParseInto(text, out); }
-base::Status DecodeInto(std::string_view text, TodoView& out) { return codec::ParseInto(text, out); }
 
 }  // namespace quorvane::protocol

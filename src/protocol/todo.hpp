@@ -53,9 +53,7 @@ TodoView CalculateTodoView(std::vector<Todo> previous, std::vector<Todo> current
 
 base::Json ToJson(const Todo& v);
 base::Json ToJson(const TodoView& v);
-Todo FromJson(const base::Json& j, Todo*);
-TodoView FromJson(const base::Json& j, TodoView*);
-base::Status DecodeInto(std::string_view text, Todo& out);
-base::Status DecodeInto(std::string_view text, TodoView& out);
+void Read(base::json::Reader& r, const base::Json& j, Todo& v);
+void Read(base::json::Reader& r, const base::Json& j, TodoView& v);
 
 }  // namespace quorvane::protocol

@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "provider/openai_internal.hpp"
+#include "provider/stream_chunks.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 
@@ -14,12 +14,8 @@ namespace quorvane::provider {
 namespace json = base::json;
 using base::Error;
 using base::Json;
-using openai_internal::Array;
-using openai_internal::Object;
-using openai_internal::StopChunk;
-using openai_internal::TextChunk;
-using openai_internal::ToolChunk;
-using openai_internal::UsageChunk;
+using wire::Array;
+using wire::Object;
 
 namespace {
 
@@ -119,8 +115,16 @@ bool AnthropicProvider::thinkingEnabled(const ChatRequest& req) const {
 Json AnthropicProvider::buildRequest(const ChatRequest& req, bool stream) const {
   const bool thinking = thinkingEnabled(req);
   Json messages = Json::array();
+  // System messages of the history join the system prompt.
+  std::string system = req.SystemPrompt;
   for (const auto& msg : req.Messages) {
-    if (msg.Role == "system") continue;
+    if (msg.Role == "system") {
+      if (!base::TrimSpace(msg.Content).empty()) {
+        if (!system.empty()) system += "\n\n";
+        system += msg.Content;
+      }
+      continue;
+    }
     Json m = Json::object();
     if (!msg.ToolResults.empty()) {
       m["role"] = "user";
@@ -131,6 +135,13 @@ Json AnthropicProvider::buildRequest(const ChatRequest& req, bool stream) const 
         json::PutNonEmpty(b, "tool_use_id", r.ToolUseID);
         json::PutNonEmpty(b, "content", r.Content);
         json::PutTrue(b, "is_error", r.IsError);
+        blocks.push_back(std::move(b));
+      }
+      // Text that came with the results follows them (the API wants the results first).
+      if (!base::TrimSpace(msg.Content).empty()) {
+        Json b = Json::object();
+        b["type"] = "text";
+        b["text"] = msg.Content;
         blocks.push_back(std::move(b));
       }
       m["content"] = std::move(blocks);
@@ -169,7 +180,7 @@ Json AnthropicProvider::buildRequest(const ChatRequest& req, bool stream) const 
   j["model"] = model_;
   j["max_tokens"] = max_tokens;
   j["messages"] = std::move(messages);
-  json::PutNonEmpty(j, "system", req.SystemPrompt);
+  json::PutNonEmpty(j, "system", system);
   if (!req.Tools.empty()) {
     Json tools = Json::array();
     for (size_t i = 0; i < req.Tools.size(); ++i) {
@@ -196,7 +207,8 @@ Json AnthropicProvider::buildRequest(const ChatRequest& req, bool stream) const 
     // The API refuses any temperature but the default while thinking is on.
     json::PutNonZero(j, "temperature", req.Temperature);
   }
-  json::PutNonZero(j, "top_p", req.TopP);
+  // With thinking on the API refuses a top_p below kAnthropicThinkingMinTopP.
+  if (!thinking || req.TopP >= kAnthropicThinkingMinTopP) json::PutNonZero(j, "top_p", req.TopP);
   if (stream) j["stream"] = true;
   return j;
 }
@@ -296,7 +308,7 @@ base::Status AnthropicProvider::processStream(ByteSource& body, const StreamCall
         if (auto st = cb(ToolChunk(std::move(call))); !st) return fail(st);
       } else if (think) {
         StreamChunk c;
-        c.Type = std::string(kChunkThinkingBlock);
+        c.Type = ChunkKind::kThinkingBlock;
         c.Thinking = std::move(*think);
         think.reset();
         if (auto st = cb(c); !st) return fail(st);
@@ -312,7 +324,7 @@ base::Status AnthropicProvider::processStream(ByteSource& body, const StreamCall
       std::string reason = json::GetString(*delta, "stop_reason");
       if (!reason.empty()) {
         StreamChunk c;
-        c.Type = std::string(kChunkMessageDelta);
+        c.Type = ChunkKind::kMessageDelta;
         c.StopReason = std::move(reason);
         if (auto st = cb(c); !st) return fail(st);
       }
@@ -327,7 +339,10 @@ base::Status AnthropicProvider::processStream(ByteSource& body, const StreamCall
       }
       std::string what = etype.empty() ? message : message.empty() ? etype : etype + ": " + message;
       if (what.empty()) what = "stream error";
-      return std::unexpected(base::Errorf("API error: {}", what));
+      // The error's type is its code: "overloaded_error" and "api_error" are the
+      // service's passing trouble, like an HTTP 529 or 500 (isServerSideError).
+      if (etype.empty()) return std::unexpected(base::Errorf("API error: {}", what));
+      return std::unexpected(base::Error::WithCode(etype, fmt::format("API error: {}", what)));
     }
     return SSEControl::kContinue;
   };

@@ -8,6 +8,10 @@
 // stream hands every finished block to the callback as a "thinking_block" chunk (and
 // Chat returns them in ChatResponse::Thinking); the caller keeps them on the assistant
 // message (Message::Thinking), and the next request sends them back.
+//
+// An "error" event inside a stream fails the reply with the event's error type as the
+// error's code; "overloaded_error" and "api_error" are the service's passing trouble,
+// like an HTTP 529 or 500 (isServerSideError).
 #pragma once
 
 #include <memory>
@@ -27,6 +31,8 @@ inline constexpr std::string_view kAnthropicVersion = "2023-06-01";
 // Output limit when the request sets none, and the thinking budget.
 inline constexpr int64_t kAnthropicDefaultMaxTokens = 8192;
 inline constexpr int64_t kAnthropicThinkingBudget = 2048;
+// With thinking on, a top_p below this is refused by the API and is left out.
+inline constexpr double kAnthropicThinkingMinTopP = 0.95;
 // Thinking is asked for only when the output limit is at least this.
 inline constexpr int64_t kAnthropicThinkingMinMaxTokens = 4000;
 

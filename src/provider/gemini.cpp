@@ -6,7 +6,7 @@
 #include <optional>
 #include <set>
 
-#include "provider/openai_internal.hpp"
+#include "provider/stream_chunks.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 
@@ -15,11 +15,8 @@ namespace quorvane::provider {
 namespace json = base::json;
 using base::Error;
 using base::Json;
-using openai_internal::Array;
-using openai_internal::Object;
-using openai_internal::TextChunk;
-using openai_internal::ToolChunk;
-using openai_internal::UsageChunk;
+using wire::Array;
+using wire::Object;
 
 namespace {
 
@@ -194,6 +191,7 @@ base::Status GeminiProvider::processStream(ByteSource& body, const StreamCallbac
       Usage usage;
       usage.InputTokens = json::GetInt(*u, "promptTokenCount");
       usage.OutputTokens = json::GetInt(*u, "candidatesTokenCount");
+      usage.ReasoningOutputTokens = json::GetInt(*u, "thoughtsTokenCount");
       if (auto st = emit(UsageChunk(usage)); !st) return std::unexpected(st.error());
     }
     if (const Json* fb = Object(reply, "promptFeedback")) {
@@ -209,7 +207,9 @@ base::Status GeminiProvider::processStream(ByteSource& body, const StreamCallbac
       if (parts) {
         for (const auto& part : *parts) {
           if (std::string text = json::GetString(part, "text"); !text.empty()) {
-            if (auto st = emit(TextChunk(std::move(text))); !st) return std::unexpected(st.error());
+            // A thought part is the model's reasoning, never part of the answer.
+            StreamChunk c = json::GetBool(part, "thought") ? ReasoningChunk(std::move(text)) : TextChunk(std::move(text));
+            if (auto st = emit(c); !st) return std::unexpected(st.error());
           }
           const Json* fc = Object(part, "functionCall");
           if (!fc) continue;
@@ -231,7 +231,7 @@ base::Status GeminiProvider::processStream(ByteSource& body, const StreamCallbac
       if (finish == "MAX_TOKENS") {
         stop_reason = std::string(kStopMaxTokens);
         StreamChunk c;
-        c.Type = std::string(kChunkMessageDelta);
+        c.Type = ChunkKind::kMessageDelta;
         c.StopReason = stop_reason;
         if (auto st = emit(c); !st) return std::unexpected(st.error());
         continue;
@@ -281,7 +281,7 @@ base::Status GeminiProvider::processStream(ByteSource& body, const StreamCallbac
   }
   if (no_stop) return st;
   StreamChunk stop;
-  stop.Type = std::string(kChunkMessageStop);
+  stop.Type = ChunkKind::kMessageStop;
   stop.StopReason = stop_reason;
   (void)cb(stop);  // the reply is over either way
   return st;
@@ -305,11 +305,11 @@ base::Status GeminiProvider::ChatStream(const base::Context& ctx, const ChatRequ
 base::Result<ChatResponse> GeminiProvider::Chat(const base::Context& ctx, const ChatRequest& req) {
   ChatResponse out;
   auto collect = [&](const StreamChunk& c) -> base::Status {
-    if (c.Type == kChunkContentBlockDelta) {
-      out.Content += c.Delta;
-    } else if (c.Type == kChunkToolUse && c.ToolUse) {
+    if (c.Type == ChunkKind::kContentBlockDelta) {
+      out.Content += AnswerText(c);
+    } else if (c.Type == ChunkKind::kToolUse && c.ToolUse) {
       out.ToolCalls.push_back(*c.ToolUse);
-    } else if (c.Type == kChunkUsage && c.Usage) {
+    } else if (c.Type == ChunkKind::kUsage && c.Usage) {
       auto take = [](int64_t& dst, int64_t v) {
         if (v > 0) dst = v;
       };
@@ -318,7 +318,7 @@ base::Result<ChatResponse> GeminiProvider::Chat(const base::Context& ctx, const 
       take(out.Usage.CachedInputTokens, c.Usage->CachedInputTokens);
       take(out.Usage.CacheCreationTokens, c.Usage->CacheCreationTokens);
       take(out.Usage.ReasoningOutputTokens, c.Usage->ReasoningOutputTokens);
-    } else if ((c.Type == kChunkMessageDelta || c.Type == kChunkMessageStop) && !c.StopReason.empty()) {
+    } else if ((c.Type == ChunkKind::kMessageDelta || c.Type == ChunkKind::kMessageStop) && !c.StopReason.empty()) {
       out.StopReason = c.StopReason;
     }
     return base::Ok();

@@ -6,6 +6,8 @@
 // Gemini names function calls only by the function's name, so a reply's calls get ids
 // of the form "call_<name>" (with "_2", "_3", ... when one function is called several
 // times in one reply); a tool result is answered under the name of the call it answers.
+// Thought parts are the model's reasoning: they arrive as ReasoningDelta only, so they
+// never become the reply's text nor go back as the model's words.
 #pragma once
 
 #include <memory>

@@ -4,11 +4,11 @@
 
 #include <atomic>
 
-#include "provider/plain_http.hpp"
 #include "provider/sender.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "platform/env.hpp"
+#include "platform/http_client.hpp"
 
 namespace quorvane::provider {
 
@@ -164,15 +164,15 @@ Json ReportBody(const UsageEvent& e) {
 
 // One POST under the metering deadline. A deadline or cancellation that cuts the
 // reply's body is the step's failure like one that comes before the headers.
-base::Result<PlainHTTPResponse> Post(const base::Context& ctx, std::string_view path, const std::string& token,
-                                     const Json& body) {
+base::Result<platform::http::Response> Post(const base::Context& ctx, std::string_view path, const std::string& token,
+                                              const Json& body) {
   auto [call_ctx, cancel] = base::WithTimeout(ctx, std::chrono::milliseconds(g_timeout_ms.load()));
-  PlainHTTPRequest req;
+  platform::http::Request req;
   req.method = "POST";
   req.url = vornAPIURL(path);
   req.headers = {{"authorization", "Bearer " + token}, {"content-type", "application/json"}};
   req.body = json::Dump(body);
-  auto resp = PlainHTTPClient().Do(call_ctx, req);
+  auto resp = platform::http::Do(call_ctx, req);
   cancel();
   if (!resp) return base::Fail(resp.error());
   if (resp->body_error && resp->body_error->IsContextError()) {

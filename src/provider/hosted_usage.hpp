@@ -18,11 +18,12 @@
 #include "provider/usage.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "config/providers.hpp"
 
 namespace quorvane::provider {
 
 // The account service's built-in API base address, used when ZIDIRO_API_URL is empty.
-inline constexpr std::string_view kVornAPIBaseURL = "https://api.zidiro.com/api/v1";
+using config::kVornAPIBaseURL;
 
 // Each metering request ends at the latest this long after it starts.
 inline constexpr std::chrono::seconds kHostedUsageTimeout{8};

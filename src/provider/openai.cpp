@@ -6,11 +6,13 @@
 
 #include "provider/openai.hpp"
 #include "provider/openai_internal.hpp"
+#include "provider/stream_chunks.hpp"
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "platform/http_client.hpp"
 
 namespace quorvane::provider {
 
@@ -61,52 +63,11 @@ std::string GoQuote(std::string_view s) {
   return out;
 }
 
-base::Status Emit(const StreamCallback& cb, StreamChunk chunk, bool& callback_failed) {
-  auto st = cb(chunk);
-  if (!st) callback_failed = true;
-  return st;
-}
-
-StreamChunk TextChunk(std::string text) {
-  StreamChunk c;
-  c.Type = std::string(kChunkContentBlockDelta);
-  c.Delta = std::move(text);
-  return c;
-}
-
-StreamChunk UsageChunk(const Usage& u) {
-  StreamChunk c;
-  c.Type = std::string(kChunkUsage);
-  c.Usage = u;
-  return c;
-}
-
-StreamChunk ToolChunk(ToolUseBlock call) {
-  StreamChunk c;
-  c.Type = std::string(kChunkToolUse);
-  c.ToolUse = std::move(call);
-  return c;
-}
-
-StreamChunk StopChunk() {
-  StreamChunk c;
-  c.Type = std::string(kChunkMessageStop);
-  return c;
-}
-
-const Json* Object(const Json& j, std::string_view key) {
-  const Json* v = json::Find(j, key);
-  return v && v->is_object() ? v : nullptr;
-}
-
-const Json* Array(const Json& j, std::string_view key) {
-  const Json* v = json::Find(j, key);
-  return v && v->is_array() ? v : nullptr;
-}
-
 }  // namespace openai_internal
 
-using namespace openai_internal;
+using openai_internal::GoQuote;
+using wire::Array;
+using wire::Object;
 
 namespace {
 
@@ -137,6 +98,35 @@ std::optional<std::string> ErrorMessage(const Json& reply) {
   if (!e || e->is_null()) return std::nullopt;
   if (e->is_string()) return e->get<std::string>();
   return json::GetString(*e, "message");
+}
+
+// A stream that ended with neither a finish reason nor [DONE]: the words make it a
+// network failure that callers retry.
+const char* const kCutStreamError = "reply ended before its finish reason: unexpected EOF";
+
+// The failure a streamed "error" object reports: its message, led by its type, with
+// its code (or else its type) as the error's code. A numeric code (an HTTP status, as
+// gateways send it) reads like a status: "API error 502: <message>".
+std::optional<base::Error> StreamError(const Json& chunk) {
+  const Json* e = json::Find(chunk, "error");
+  if (!e || e->is_null()) return std::nullopt;
+  std::string message, type, code;
+  int64_t status = 0;
+  if (e->is_string()) {
+    message = e->get<std::string>();
+  } else if (e->is_object()) {
+    message = json::GetString(*e, "message");
+    type = json::GetString(*e, "type");
+    code = json::GetString(*e, "code");
+    if (const Json* c = json::Find(*e, "code"); c && c->is_number_integer()) status = c->get<int64_t>();
+  }
+  if (message.empty()) message = "stream error";
+  std::string text = status > 0      ? fmt::format("API error {}: {}", status, message)
+                     : type.empty() ? fmt::format("API error: {}", message)
+                                    : fmt::format("API error: {}: {}", type, message);
+  if (code.empty()) code = type;
+  if (code.empty()) return base::Error(text);
+  return base::Error::WithCode(code, text);
 }
 
 struct StreamOutcome {
@@ -207,6 +197,13 @@ RequestHeaders OpenAIProvider::headers() const {
   return h;
 }
 
+bool OpenAIProvider::sendsMaxCompletionTokens() const {
+  auto address = platform::http::ParseAddress(baseURL_);
+  if (!address) return false;
+  auto official = platform::http::ParseAddress(kOpenAIAPIBaseURL);
+  return official && base::ToLower(address->host) == base::ToLower(official->host);
+}
+
 Json OpenAIProvider::buildRequest(const ChatRequest& req, bool stream) const {
   Json messages = Json::array();
   if (!req.SystemPrompt.empty()) {
@@ -222,6 +219,13 @@ Json OpenAIProvider::buildRequest(const ChatRequest& req, bool stream) const {
         m["role"] = "tool";
         m["content"] = r.Content;
         json::PutNonEmpty(m, "tool_call_id", r.ToolUseID);
+        messages.push_back(std::move(m));
+      }
+      // Text that came with the results (a note from the user) follows them.
+      if (!base::TrimSpace(msg.Content).empty()) {
+        Json m = Json::object();
+        m["role"] = msg.Role;
+        m["content"] = msg.Content;
         messages.push_back(std::move(m));
       }
       continue;
@@ -250,7 +254,10 @@ Json OpenAIProvider::buildRequest(const ChatRequest& req, bool stream) const {
   Json j = Json::object();
   j["model"] = model_;
   j["messages"] = std::move(messages);
-  j["max_tokens"] = req.MaxTokens != 0 ? req.MaxTokens : int64_t{4096};
+  // OpenAI's own service refuses "max_tokens" for its reasoning models and takes
+  // "max_completion_tokens" for every model; compatible services know only the former.
+  j[sendsMaxCompletionTokens() ? "max_completion_tokens" : "max_tokens"] =
+      req.MaxTokens != 0 ? req.MaxTokens : int64_t{4096};
   json::PutNonZero(j, "temperature", req.Temperature);
   json::PutNonZero(j, "top_p", req.TopP);
   if (!req.Tools.empty()) {
@@ -333,16 +340,25 @@ StreamOutcome ReadChatStream(ByteSource& body, const StreamCallback& cb) {
   bool reasoning_open = false;
   std::map<int64_t, ToolEntry> tools;
   bool callback_failed = false;
+  // A finish reason or [DONE] arrived: a body that ends without either was cut short.
+  bool finished = false;
 
   auto emit = [&](StreamChunk c) { return Emit(cb, std::move(c), callback_failed); };
+  // The display text around reasoning, marked so that it never joins the answer.
+  auto marker = [](std::string_view text) {
+    StreamChunk c = TextChunk(std::string(text));
+    c.ReasoningMarker = true;
+    return c;
+  };
   auto close_reasoning = [&]() -> base::Status {
     if (!reasoning_open) return base::Ok();
     reasoning_open = false;
-    return emit(TextChunk(std::string(kThinkingClose)));
+    return emit(marker(kThinkingClose));
   };
 
   auto on_data = [&](std::string_view payload) -> SSEResult {
     if (payload == "[DONE]") {
+      finished = true;
       if (auto st = close_reasoning(); !st) return std::unexpected(st.error());
       if (auto st = emit(StopChunk()); !st) return std::unexpected(st.error());
       return SSEControl::kStop;
@@ -350,6 +366,9 @@ StreamOutcome ReadChatStream(ByteSource& body, const StreamCallback& cb) {
     auto parsed = json::Parse(payload);
     if (!parsed || !parsed->is_object()) return SSEControl::kContinue;
     const Json& chunk = *parsed;
+    // The service reports a failure mid-stream as an object with an "error" member and
+    // then closes the stream.
+    if (auto err = StreamError(chunk)) return std::unexpected(std::move(*err));
     if (const Json* u = Object(chunk, "usage")) {
       if (auto st = emit(UsageChunk(UsageFromOpenAI(*u))); !st) return std::unexpected(st.error());
     }
@@ -365,7 +384,7 @@ StreamOutcome ReadChatStream(ByteSource& body, const StreamCallback& cb) {
       if (!reasoning_open) {
         base::log::Printf("[OpenAI] Starting reasoning block, first chunk: {}",
                           GoQuote(std::string_view(reasoning).substr(0, 50)));
-        if (auto st = emit(TextChunk(std::string(kThinkingOpen))); !st) return std::unexpected(st.error());
+        if (auto st = emit(marker(kThinkingOpen)); !st) return std::unexpected(st.error());
       }
       StreamChunk c = TextChunk(reasoning);
       c.ReasoningDelta = reasoning;
@@ -404,6 +423,7 @@ StreamOutcome ReadChatStream(ByteSource& body, const StreamCallback& cb) {
 
     std::string finish = json::GetString(choice, "finish_reason");
     if (!finish.empty()) {
+      finished = true;
       if (auto st = close_reasoning(); !st) return std::unexpected(st.error());
       // Each call is delivered once: a later finish reason does not repeat them.
       auto ready = std::move(tools);
@@ -416,7 +436,7 @@ StreamOutcome ReadChatStream(ByteSource& body, const StreamCallback& cb) {
         if (auto st = emit(ToolChunk(std::move(call))); !st) return std::unexpected(st.error());
       }
       StreamChunk stop;
-      stop.Type = std::string(kChunkMessageDelta);
+      stop.Type = ChunkKind::kMessageDelta;
       stop.StopReason = std::move(finish);
       if (auto st = emit(std::move(stop)); !st) return std::unexpected(st.error());
     }
@@ -429,6 +449,7 @@ StreamOutcome ReadChatStream(ByteSource& body, const StreamCallback& cb) {
   StreamOutcome out;
   out.status = ReadSSE(body, opts, on_data);
   out.callback_failed = callback_failed;
+  if (out.status && !finished) out.status = base::Fail(kCutStreamError);
   return out;
 }
 
@@ -438,42 +459,55 @@ base::Status OpenAIProvider::processStream(ByteSource& body, const StreamCallbac
   return ReadChatStream(body, cb).status;
 }
 
-base::Result<ChatResponse> OpenAIProvider::Chat(const base::Context& ctx, const ChatRequest& req) {
-  std::string body = json::Dump(buildRequest(req, false));
-  RequestHeaders h = headers();
-  const std::string request_id = base::NewUUID();
-  h["X-Client-Request-Id"] = request_id;
-
+base::Result<SentRequest> OpenAIProvider::send(const base::Context& ctx, const std::string& body,
+                                               const RequestHeaders& h, bool stream) const {
+  // A whole reply retries any failure of the sender while the context lasts; a stream
+  // (which has no attempt time-out, since it may run long) only the transient ones.
+  const int attempts = stream ? kStreamAttempts : kChatAttempts;
+  const milliseconds attempt_timeout = stream ? milliseconds(0) : attemptTimeout_;
   milliseconds backoff(1000);
   bool rate_limit_retried = false;
-  std::optional<SentRequest> sent;
-  for (int attempt = 1; attempt <= kChatAttempts; ++attempt) {
-    auto r = DoRequestWithTimeout(ctx, "POST", baseURL_, h, body, attemptTimeout_);
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    auto r = DoRequestWithTimeout(ctx, "POST", baseURL_, h, body, attempt_timeout);
     if (!r) {
-      if (attempt < kChatAttempts && !ctx.Done()) {
-        base::log::Printf("[OpenAI] Attempt {} failed: {}. Retrying with backoff...", attempt, r.error().message());
+      const bool retry = stream ? !isFatalNetworkError(ctx, r.error()) && isRetryableNetworkError(r.error())
+                                : !ctx.Done();
+      if (attempt < attempts && retry) {
+        if (stream) {
+          base::log::Printf("[OpenAI] Stream attempt {} failed: {}. Retrying...", attempt, r.error().message());
+        } else {
+          base::log::Printf("[OpenAI] Attempt {} failed: {}. Retrying with backoff...", attempt, r.error().message());
+        }
         if (auto st = base::SleepContext(ctx, backoff); !st) return base::Fail(st.error());
         backoff *= 2;
         continue;
       }
       return base::Fail(base::Error::Wrap("request failed", r.error()));
     }
-    if (r->Response->StatusCode() == 429 && attempt < kChatAttempts && !rate_limit_retried) {
+    if (r->Response->StatusCode() == 429 && attempt < attempts && !rate_limit_retried) {
       rate_limit_retried = true;
       milliseconds wait = rateLimitBackoff(*r->Response, backoff);
       r->Response.reset();
       r->Cancel();
-      base::log::Printf("[OpenAI] Rate limit reached (429). Retrying in {}... (Attempt {}/{})",
-                        base::FormatDuration(wait), attempt, kChatAttempts - 1);
+      base::log::Printf("[OpenAI] {}Rate limit reached (429). Retrying in {}... (Attempt {}/{})", stream ? "Stream " : "",
+                        base::FormatDuration(wait), attempt, attempts - 1);
       if (auto st = base::SleepContext(ctx, wait); !st) return base::Fail(st.error());
       backoff *= 2;
       continue;
     }
-    sent = std::move(*r);
-    break;
+    return std::move(*r);
   }
-  if (!sent) return base::Fail("request failed: no attempt left");
+  return base::Fail("request failed: no attempt left");
+}
 
+base::Result<ChatResponse> OpenAIProvider::Chat(const base::Context& ctx, const ChatRequest& req) {
+  std::string body = json::Dump(buildRequest(req, false));
+  RequestHeaders h = headers();
+  const std::string request_id = base::NewUUID();
+  h["X-Client-Request-Id"] = request_id;
+
+  auto sent = send(ctx, body, h, false);
+  if (!sent) return base::Fail(sent.error());
   HTTPResponse& resp = *sent->Response;
   const int status = resp.StatusCode();
   base::log::Printf("[OpenAI] Request {}: Status {}, X-Request-Id: {}", request_id, status, resp.Header("X-Request-Id"));
@@ -495,43 +529,17 @@ base::Status OpenAIProvider::ChatStream(const base::Context& ctx, const ChatRequ
   const std::string request_id = base::NewUUID();
   h["X-Client-Request-Id"] = request_id;
 
-  milliseconds backoff(1000);
-  bool rate_limit_retried = false;
-  std::unique_ptr<HTTPResponse> resp;
-  for (int attempt = 1; attempt <= kStreamAttempts; ++attempt) {
-    auto r = DoRequestWithTimeout(ctx, "POST", baseURL_, h, body, milliseconds(0));
-    if (!r) {
-      if (attempt < kStreamAttempts && !isFatalNetworkError(ctx, r.error()) && isRetryableNetworkError(r.error())) {
-        base::log::Printf("[OpenAI] Stream attempt {} failed: {}. Retrying...", attempt, r.error().message());
-        if (auto st = base::SleepContext(ctx, backoff); !st) return base::Fail(st.error());
-        backoff *= 2;
-        continue;
-      }
-      return base::Fail(base::Error::Wrap("request failed", r.error()));
-    }
-    if (r->Response->StatusCode() == 429 && attempt < kStreamAttempts && !rate_limit_retried) {
-      rate_limit_retried = true;
-      milliseconds wait = rateLimitBackoff(*r->Response, backoff);
-      r->Response.reset();
-      base::log::Printf("[OpenAI] Stream Rate limit reached (429). Retrying in {}... (Attempt {}/{})",
-                        base::FormatDuration(wait), attempt, kStreamAttempts - 1);
-      if (auto st = base::SleepContext(ctx, wait); !st) return base::Fail(st.error());
-      backoff *= 2;
-      continue;
-    }
-    resp = std::move(r->Response);
-    break;
-  }
-  if (!resp) return base::Fail("request failed: no attempt left");
-
-  const int status = resp->StatusCode();
+  auto sent = send(ctx, body, h, true);
+  if (!sent) return base::Fail(sent.error());
+  HTTPResponse& resp = *sent->Response;
+  const int status = resp.StatusCode();
   base::log::Printf("[OpenAI] Stream Request {}: Status {}, X-Request-Id: {}", request_id, status,
-                    resp->Header("X-Request-Id"));
+                    resp.Header("X-Request-Id"));
   if (status != 200) {
-    auto text = resp->ReadAll();
+    auto text = resp.ReadAll();
     return base::Fail(base::Errorf("API error {}: {}", status, text ? *text : std::string()));
   }
-  StreamOutcome out = ReadChatStream(*resp, cb);
+  StreamOutcome out = ReadChatStream(resp, cb);
   if (!out.status && !out.callback_failed && isRetryableNetworkError(out.status.error())) {
     return base::Fail(base::Error::Wrap("stream interrupted by network instability", out.status.error()));
   }

@@ -1,6 +1,15 @@
 // Clients for OpenAI's protocols: chat completions (also spoken by OpenRouter, DeepSeek,
 // Mistral, MiniMax, Zhipu, xAI, Gemini's compatible endpoint and the hosted gateway)
 // and the Responses API.
+//
+// Reasoning never joins the answer. The chat-completions stream shows a service's
+// reasoning text between "<thinking>" markers: the reasoning chunks carry it in
+// ReasoningDelta and the markers are flagged ReasoningMarker, so AnswerText() keeps
+// only the answer. The Responses stream delivers reasoning summaries and text as
+// ReasoningDelta only, and each finished reasoning item as a "thinking_block" chunk
+// (ChatResponse::Thinking for whole replies): kept on the assistant message
+// (Message::Thinking), it goes back ahead of that message's output in the next
+// request, encrypted, since nothing is stored with the service.
 #pragma once
 
 #include <chrono>
@@ -50,12 +59,20 @@ class OpenAIProvider : public Provider {
 
   // The request body for `req` (exposed for tests).
   base::Json buildRequest(const ChatRequest& req, bool stream) const;
+  // True when the address is OpenAI's own service, which takes the output limit as
+  // "max_completion_tokens" (compatible services take "max_tokens").
+  bool sendsMaxCompletionTokens() const;
   // The headers of a call (logs the masked key).
   RequestHeaders headers() const;
   // Reads a streamed reply, delivering chunks to `cb`.
   base::Status processStream(ByteSource& body, const StreamCallback& cb) const;
 
  private:
+  // Sends the body with the retry loop of Chat (`stream` off) or ChatStream (on): up to
+  // 6 or 5 attempts with a doubling back-off from 1 s, and one retried 429.
+  [[nodiscard]] base::Result<SentRequest> send(const base::Context& ctx, const std::string& body, const RequestHeaders& h,
+                                 bool stream) const;
+
   std::string apiKey_;
   std::string model_;
   std::string baseURL_;

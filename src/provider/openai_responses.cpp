@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "provider/openai.hpp"
-#include "provider/openai_internal.hpp"
+#include "provider/stream_chunks.hpp"
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -11,12 +11,15 @@ namespace quorvane::provider {
 
 namespace json = base::json;
 using base::Json;
-using namespace openai_internal;
+using wire::Array;
+using wire::Object;
 using std::chrono::milliseconds;
 
 namespace {
 
 constexpr std::string_view kResponsesPath = "/responses";
+// The type of reasoning output items, and of the blocks that keep them.
+constexpr std::string_view kReasoningItemType = "reasoning";
 
 Usage UsageFromResponses(const Json& u) {
   Usage out;
@@ -42,6 +45,55 @@ ToolUseBlock FunctionCall(const Json& item) {
   call.Name = json::GetString(item, "name");
   call.Input.text = json::GetString(item, "arguments");
   return call;
+}
+
+// A reasoning output item as it goes back into the next request's input: its type, id,
+// summary, encrypted content and content, as the service sent them.
+Json ReasoningInput(const Json& item) {
+  Json out = Json::object();
+  out["type"] = "reasoning";
+  for (const char* key : {"id", "summary", "encrypted_content", "content"}) {
+    if (const Json* v = json::Find(item, key); v && !v->is_null()) out[key] = *v;
+  }
+  if (!out.contains("summary")) out["summary"] = Json::array();
+  return out;
+}
+
+// A reasoning output item kept as a block of the assistant message: the item itself
+// (what goes back) in Data, its summary texts for people in Thinking.
+ThinkingBlock ReasoningBlock(const Json& item) {
+  ThinkingBlock b;
+  b.Type = std::string(kReasoningItemType);
+  if (const Json* summary = Array(item, "summary")) {
+    for (const auto& part : *summary) {
+      std::string text = json::GetString(part, "text");
+      if (text.empty()) continue;
+      if (!b.Thinking.empty()) b.Thinking += "\n\n";
+      b.Thinking += text;
+    }
+  }
+  b.Data = json::Dump(ReasoningInput(item));
+  return b;
+}
+
+// The stop reason of a reply that ended early for its output limit, as the other
+// clients report it; "" for any other reply.
+std::string TruncationStop(const Json& response) {
+  if (json::GetString(response, "status") != "incomplete") return {};
+  const Json* details = Object(response, "incomplete_details");
+  if (details && json::GetString(*details, "reason") == "max_output_tokens") return "max_tokens";
+  return {};
+}
+
+// "OpenAI Responses error: <code>: <message>", with the service's code as the error's
+// code so that callers can tell a passing failure (server_error, rate_limit_exceeded)
+// from a refused request (invalid_prompt).
+base::Error ServiceError(const Json& error_object) {
+  std::string code = json::GetString(error_object, "code");
+  std::string message = json::GetString(error_object, "message");
+  if (message.empty()) message = "stream error";
+  if (code.empty()) return base::Errorf("OpenAI Responses error: {}", message);
+  return base::Error::WithCode(code, fmt::format("OpenAI Responses error: {}: {}", code, message));
 }
 
 // The message of a reply's "error" object, when it has one.
@@ -102,8 +154,22 @@ RequestHeaders OpenAIResponsesProvider::headers() const {
 
 Json OpenAIResponsesProvider::buildRequest(const ChatRequest& req, bool stream) const {
   Json input = Json::array();
+  // System messages of the history join the system prompt in "instructions".
+  std::string instructions = req.SystemPrompt;
+  auto text_item = [](const Message& msg) {
+    Json item = Json::object();
+    json::PutNonEmpty(item, "role", msg.Role);
+    item["content"] = msg.Content;
+    return item;
+  };
   for (const auto& msg : req.Messages) {
-    if (msg.Role == "system") continue;
+    if (msg.Role == "system") {
+      if (!base::TrimSpace(msg.Content).empty()) {
+        if (!instructions.empty()) instructions += "\n\n";
+        instructions += msg.Content;
+      }
+      continue;
+    }
     if (!msg.ToolResults.empty()) {
       for (const auto& r : msg.ToolResults) {
         Json item = Json::object();
@@ -112,7 +178,15 @@ Json OpenAIResponsesProvider::buildRequest(const ChatRequest& req, bool stream) 
         json::PutNonEmpty(item, "output", r.Content);
         input.push_back(std::move(item));
       }
+      // Text that came with the results follows them.
+      if (!base::TrimSpace(msg.Content).empty()) input.push_back(text_item(msg));
       continue;
+    }
+    // The reasoning that led to this reply goes back ahead of the reply's output.
+    for (const auto& block : msg.Thinking) {
+      if (block.Type != kReasoningItemType) continue;
+      auto item = json::Parse(block.Data);
+      if (item && item->is_object()) input.push_back(ReasoningInput(*item));
     }
     if (!msg.ToolUse.empty()) {
       if (!base::TrimSpace(msg.Content).empty()) {
@@ -132,15 +206,12 @@ Json OpenAIResponsesProvider::buildRequest(const ChatRequest& req, bool stream) 
       }
       continue;
     }
-    Json item = Json::object();
-    json::PutNonEmpty(item, "role", msg.Role);
-    item["content"] = msg.Content;
-    input.push_back(std::move(item));
+    input.push_back(text_item(msg));
   }
 
   Json j = Json::object();
   j["model"] = model_;
-  json::PutNonEmpty(j, "instructions", req.SystemPrompt);
+  json::PutNonEmpty(j, "instructions", instructions);
   j["input"] = std::move(input);
   j["max_output_tokens"] = req.MaxTokens != 0 ? req.MaxTokens : int64_t{4096};
   json::PutNonZero(j, "temperature", req.Temperature);
@@ -160,6 +231,9 @@ Json OpenAIResponsesProvider::buildRequest(const ChatRequest& req, bool stream) 
   }
   json::PutTrue(j, "stream", stream);
   j["store"] = false;
+  // Nothing is stored with the service, so its reasoning comes back encrypted with the
+  // reply and goes out again with the next request.
+  j["include"] = Json::array({"reasoning.encrypted_content"});
   return j;
 }
 
@@ -168,6 +242,7 @@ ChatResponse parseResponsesResponse(const Json& reply) {
   out.ID = json::GetString(reply, "id");
   out.Model = json::GetString(reply, "model");
   out.StopReason = json::GetString(reply, "status");
+  if (std::string stop = TruncationStop(reply); !stop.empty()) out.StopReason = std::move(stop);
   out.Content = json::GetString(reply, "output_text");
   const Json* output = Array(reply, "output");
   if (output) {
@@ -181,6 +256,8 @@ ChatResponse parseResponsesResponse(const Json& reply) {
         }
       } else if (type == "function_call") {
         out.ToolCalls.push_back(FunctionCall(item));
+      } else if (type == kReasoningItemType) {
+        out.Thinking.push_back(ReasoningBlock(item));
       }
     }
   }
@@ -219,28 +296,53 @@ base::Status OpenAIResponsesProvider::processStream(ByteSource& body, const Stre
     const Json& ev = *parsed;
     std::string type = json::GetString(ev, "type");
     const Json* response = Object(ev, "response");
-    if (type == "response.output_text.delta") {
-      std::string delta = json::GetString(ev, "delta");
-      if (!delta.empty()) {
-        if (auto st = emit(TextChunk(std::move(delta))); !st) return std::unexpected(st.error());
-      }
-    } else if (type == "response.output_item.done") {
-      const Json* item = Object(ev, "item");
-      if (item && json::GetString(*item, "type") == "function_call") {
-        if (auto st = emit(ToolChunk(FunctionCall(*item))); !st) return std::unexpected(st.error());
-      }
-    } else if (type == "response.completed") {
+    // The end of a reply: its usage (when the event carries the reply), the stop
+    // reason when one is given, then the stop.
+    auto finish = [&](std::string stop_reason) -> SSEResult {
       unfinished.reset();
       if (response) {
         const Json* u = Object(*response, "usage");
         if (auto st = emit(UsageChunk(u ? UsageFromResponses(*u) : Usage{})); !st) return std::unexpected(st.error());
       }
+      if (!stop_reason.empty()) {
+        if (auto st = emit(StopReasonChunk(std::move(stop_reason))); !st) return std::unexpected(st.error());
+      }
       if (auto st = emit(StopChunk()); !st) return std::unexpected(st.error());
+      return SSEControl::kContinue;
+    };
+    if (type == "response.output_text.delta") {
+      std::string delta = json::GetString(ev, "delta");
+      if (!delta.empty()) {
+        if (auto st = emit(TextChunk(std::move(delta))); !st) return std::unexpected(st.error());
+      }
+    } else if (type == "response.reasoning_summary_text.delta" || type == "response.reasoning_text.delta") {
+      std::string delta = json::GetString(ev, "delta");
+      if (!delta.empty()) {
+        if (auto st = emit(ReasoningChunk(std::move(delta))); !st) return std::unexpected(st.error());
+      }
+    } else if (type == "response.output_item.done") {
+      const Json* item = Object(ev, "item");
+      const std::string item_type = item ? json::GetString(*item, "type") : std::string();
+      if (item_type == "function_call") {
+        if (auto st = emit(ToolChunk(FunctionCall(*item))); !st) return std::unexpected(st.error());
+      } else if (item_type == kReasoningItemType) {
+        StreamChunk c;
+        c.Type = ChunkKind::kThinkingBlock;
+        c.Thinking = ReasoningBlock(*item);
+        if (auto st = emit(std::move(c)); !st) return std::unexpected(st.error());
+      }
+    } else if (type == "response.completed") {
+      return finish({});
+    } else if (type == "error") {
+      // The service gave up on the reply (overloaded, rate limited, ...).
+      return std::unexpected(ServiceError(ev));
+    } else if (type == "response.incomplete" && response && !TruncationStop(*response).empty()) {
+      // Cut at the output limit: the text so far is the reply.
+      return finish(TruncationStop(*response));
     } else if (type == "response.failed" || type == "response.incomplete") {
       if (response) {
-        if (auto msg = ReplyError(*response)) {
-          return std::unexpected(base::Errorf("OpenAI Responses error: {}", *msg));
-        }
+        if (const Json* e = Object(*response, "error")) return std::unexpected(ServiceError(*e));
+        if (auto msg = ReplyError(*response)) return std::unexpected(base::Errorf("OpenAI Responses error: {}", *msg));
       }
       std::string reason;
       if (response) {

@@ -63,11 +63,29 @@ Json ToJson(const ChatResponse& v) {
   return j;
 }
 
+std::string_view ChunkKindName(ChunkKind kind) {
+  switch (kind) {
+    case ChunkKind::kContentBlockDelta: return "content_block_delta";
+    case ChunkKind::kToolUse: return "tool_use";
+    case ChunkKind::kUsage: return "usage";
+    case ChunkKind::kMessageDelta: return "message_delta";
+    case ChunkKind::kMessageStop: return "message_stop";
+    case ChunkKind::kThinkingBlock: return "thinking_block";
+  }
+  return "unknown";
+}
+
+std::string_view AnswerText(const StreamChunk& c) {
+  if (c.Type != ChunkKind::kContentBlockDelta || c.ReasoningMarker || !c.ReasoningDelta.empty()) return {};
+  return c.Delta;
+}
+
 Json ToJson(const StreamChunk& v) {
   Json j = Json::object();
-  j["type"] = v.Type;
+  j["type"] = ChunkKindName(v.Type);
   json::PutNonEmpty(j, "delta", v.Delta);
   json::PutNonEmpty(j, "reasoning_delta", v.ReasoningDelta);
+  json::PutTrue(j, "reasoning_marker", v.ReasoningMarker);
   if (v.ToolUse) j["tool_use"] = protocol::ToJson(*v.ToolUse);
   json::PutNonEmpty(j, "stop_reason", v.StopReason);
   if (v.Usage) j["usage"] = ToJson(*v.Usage);

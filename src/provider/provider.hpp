@@ -55,26 +55,40 @@ struct ChatResponse {
   bool operator==(const ChatResponse&) const = default;
 };
 
-// Kinds of stream chunk.
-inline constexpr std::string_view kChunkContentBlockDelta = "content_block_delta";
-inline constexpr std::string_view kChunkToolUse = "tool_use";
-inline constexpr std::string_view kChunkUsage = "usage";
-inline constexpr std::string_view kChunkMessageDelta = "message_delta";
-inline constexpr std::string_view kChunkMessageStop = "message_stop";
-// One complete reasoning block (`Thinking`) that the service wants back unchanged with
-// the assistant message in the next request: the caller keeps it on Message::Thinking.
-inline constexpr std::string_view kChunkThinkingBlock = "thinking_block";
+// Kinds of stream chunk; the JSON form carries their names ("content_block_delta", ...).
+enum class ChunkKind {
+  kContentBlockDelta,  // "content_block_delta": answer text (Delta) and/or reasoning (ReasoningDelta)
+  kToolUse,            // "tool_use": one complete tool call
+  kUsage,              // "usage": token counts so far
+  kMessageDelta,       // "message_delta": the stop reason
+  kMessageStop,        // "message_stop": the reply is complete
+  // "thinking_block": one complete reasoning block (`Thinking`) that the service wants
+  // back unchanged with the assistant message in the next request: the caller keeps it
+  // on Message::Thinking.
+  kThinkingBlock,
+};
+
+// The kind's name in the JSON form.
+std::string_view ChunkKindName(ChunkKind kind);
 
 struct StreamChunk {
-  std::string Type;                      // "type"
+  ChunkKind Type = ChunkKind::kContentBlockDelta;  // "type"
   std::string Delta;                     // "delta", left out when empty
   std::string ReasoningDelta;            // "reasoning_delta", left out when empty
+  // "reasoning_marker", left out when false: Delta is display text that opens or closes
+  // a block of reasoning, not part of the answer.
+  bool ReasoningMarker = false;
   std::optional<ToolUseBlock> ToolUse;   // "tool_use", left out when absent
   std::string StopReason;                // "stop_reason", left out when empty
   std::optional<provider::Usage> Usage;    // "usage", left out when absent
   std::optional<ThinkingBlock> Thinking;  // "thinking", left out when absent
   bool operator==(const StreamChunk&) const = default;
 };
+
+// The part of a chunk that belongs to the answer (what is kept as the assistant's
+// text and sent back): the Delta of a content chunk that carries no reasoning and is
+// no reasoning marker; "" for every other chunk.
+std::string_view AnswerText(const StreamChunk& c);
 
 // Receives one chunk. A returned error stops the stream: the client reads no more,
 // calls the callback no more and returns that error from ChatStream.

@@ -113,9 +113,9 @@ std::string_view TrimLeft(std::string_view s, char ch) {
 }
 
 // One exchange with the service; a transport failure names the full address.
-base::Result<provider::PlainHTTPResponse> Exchange(const Client& c, const base::Context& ctx, std::string_view method,
+base::Result<platform::http::Response> Exchange(const Client& c, const base::Context& ctx, std::string_view method,
                                                 std::string_view path, const std::string& token, const Json* body) {
-  provider::PlainHTTPRequest req;
+  platform::http::Request req;
   req.method = std::string(method);
   req.url = c.apiURL(path);
   req.max_body = kMaxResponseBytes;
@@ -124,7 +124,7 @@ base::Result<provider::PlainHTTPResponse> Exchange(const Client& c, const base::
     req.body = json::Dump(*body);
   }
   if (!token.empty()) req.headers.emplace_back("authorization", "Bearer " + token);
-  const provider::PlainHTTPClient http = c.HTTPClient.value_or(provider::PlainHTTPClient());
+  const platform::http::Client http = c.HTTPClient.value_or(platform::http::Client());
   auto resp = http.Do(ctx, req);
   if (!resp) return base::Fail(base::Wrapf(resp.error(), "cannot reach Vorn API at {}: {}", req.url, resp.error()));
   return resp;  // a body that broke off is decoded as far as it came
@@ -132,7 +132,7 @@ base::Result<provider::PlainHTTPResponse> Exchange(const Client& c, const base::
 
 // The outcome of a reply: a 2xx body decoded into `out` (when given and not empty),
 // else the HTTPError.
-base::Status Decode(const provider::PlainHTTPResponse& resp, Json* out) {
+base::Status Decode(const platform::http::Response& resp, Json* out) {
   if (resp.status < 200 || resp.status > 299) {
     return base::Fail(HTTPError{resp.status, std::string(base::TrimSpace(resp.body))}.ToError());
   }
@@ -240,7 +240,7 @@ Client NewClient() {
   if (c.APIBaseURL.empty()) c.APIBaseURL = std::string(kDefaultAPIBaseURL);
   c.WebBaseURL = std::string(base::TrimSpace(env::Get("ZIDIRO_WEB_URL")));
   if (c.WebBaseURL.empty()) c.WebBaseURL = std::string(kDefaultWebBaseURL);
-  c.HTTPClient = provider::PlainHTTPClient(kHTTPTimeout);
+  c.HTTPClient = platform::http::Client(kHTTPTimeout);
   return c;
 }
 

@@ -17,12 +17,12 @@
 #include <string_view>
 #include <utility>
 
-#include "provider/hosted_usage.hpp"
-#include "provider/plain_http.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json_fwd.hpp"
 #include "base/time.hpp"
+#include "config/providers.hpp"
+#include "platform/http_client.hpp"
 
 namespace quorvane::config {
 class Store;
@@ -34,7 +34,7 @@ namespace quorvane::vornauth {
 using base::SystemClock;
 
 // Built-in addresses, used when ZIDIRO_API_URL and ZIDIRO_WEB_URL are empty.
-inline constexpr std::string_view kDefaultAPIBaseURL = provider::kVornAPIBaseURL;
+inline constexpr std::string_view kDefaultAPIBaseURL = config::kVornAPIBaseURL;
 inline constexpr std::string_view kDefaultWebBaseURL = "https://app.zidiro.com";
 
 inline constexpr std::chrono::seconds kHTTPTimeout{20};
@@ -89,7 +89,7 @@ struct Client {
   std::string APIBaseURL;
   std::string WebBaseURL;
   // Without one, requests go through a client with no time-out of its own.
-  std::optional<provider::PlainHTTPClient> HTTPClient;
+  std::optional<platform::http::Client> HTTPClient;
 
   // POST /auth/device/code. An empty client name is "quorvane-cli".
   base::Result<DeviceLogin> StartDeviceLogin(const base::Context& ctx, const std::string& client_name) const;

@@ -158,6 +158,30 @@ TEST(HttpClient, ContextAndTimeOutEndTheExchangePromptly) {
   }
 }
 
+TEST(HttpClient, AClientsTimeOutBoundsEveryExchangeUnlessTheRequestsIsShorter) {
+  HttpServer server;
+  struct Case {
+    std::chrono::milliseconds client;
+    std::chrono::milliseconds request;
+  };
+  // Each exchange would wait 10 s for its headers; the shorter bound ends it.
+  const std::vector<Case> cases = {{150ms, 0ms}, {0ms, 150ms}, {10s, 150ms}, {150ms, 10s}};
+  for (const auto& c : cases) {
+    HttpResponse late = HttpResponse::Text(200, "late");
+    late.header_delay = 10s;
+    server.Enqueue("/late", late);
+    Client client(c.client);
+    EXPECT_EQ(client.timeout(), c.client);
+    auto start = std::chrono::steady_clock::now();
+    auto resp = client.Do(base::Context(), {.url = server.url() + "/late", .timeout = c.request});
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(resp) << c.client.count() << " " << c.request.count();
+    EXPECT_TRUE(resp.error().IsDeadline()) << resp.error().message();
+    EXPECT_LT(took, 5s);
+  }
+  server.Stop();
+}
+
 TEST(HttpClient, TransportFailuresAndBadRequestsNameTheRequestWithoutItsQuery) {
   HttpServer server;
   std::string url = server.url();

@@ -27,7 +27,7 @@ TEST(Records, RPCMessageIdsOfEveryKindSurvive) {
   RoundTrip(RPCMessage{{"0"}, "reply", {R"({"a":[1, 2]})"}, ""}, R"({"id":0,"type":"reply","payload":{"a":[1, 2]}})");
   RoundTrip(RPCMessage{{"\"req-1\""}, "x", {}, "boom"}, R"({"id":"req-1","type":"x","error":"boom"})");
   // A raw payload keeps its bytes exactly, white space included.
-  auto m = DecodeRPCMessage(R"({ "type":"chat_message", "payload" : { "content" : "hi\u00e9" ,"n":1.50}, "id":null })");
+  auto m = Decode<RPCMessage>(R"({ "type":"chat_message", "payload" : { "content" : "hi\u00e9" ,"n":1.50}, "id":null })");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Payload.text, R"({ "content" : "hi\u00e9" ,"n":1.50})");
   EXPECT_TRUE(m->ID.empty()) << "a null id reads as absent";
@@ -84,7 +84,7 @@ TEST(Records, EncodeRPCDropsUnencodableValues) {
   RPCMessage m = MakeRPC("event", EncodeRPC(bad));
   EXPECT_EQ(Encode(m), R"({"type":"event"})");
   EXPECT_EQ(EncodeRPC(Message{.Role = "user"}).text, R"({"role":"user","content":""})");
-  EXPECT_FALSE(DecodeRPCMessage("{\"type\":").has_value());
+  EXPECT_FALSE(Decode<RPCMessage>("{\"type\":").has_value());
 }
 
 TEST(Records, RequestContextValuesUseThePackagesOwnKeys) {
@@ -95,4 +95,52 @@ TEST(Records, RequestContextValuesUseThePackagesOwnKeys) {
   EXPECT_EQ(SessionIDFrom(ctx), "s1");
   EXPECT_EQ(RunIDFrom(ctx), "r1");
   EXPECT_EQ(ToolUseIDFrom(ctx), "t1");
+}
+
+// The error text of decoding `text` as a T, or "ok".
+template <typename T>
+std::string DecodeError(const std::string& text, std::string_view root = {}) {
+  auto v = Decode<T>(text, root);
+  return v ? "ok" : v.error().message();
+}
+
+TEST(Records, DecodingErrorsNameTheField) {
+  EXPECT_EQ(DecodeError<RPCMessage>(R"({"type":5})"), "type: expected string");
+  EXPECT_EQ(DecodeError<RPCMessage>(R"({"type":"x","error":{}})"), "error: expected string");
+  EXPECT_EQ(DecodeError<RPCMessage>(R"([{"type":"x"}])"), "expected object");
+  EXPECT_EQ(DecodeError<Message>(R"({"role":"user","content":[]})", "payload"), "payload.content: expected string");
+  EXPECT_EQ(DecodeError<Message>(R"({"role":"assistant","tool_use":[{"id":"a","input":{}},{"id":2}]})"),
+            "tool_use[1].id: expected string");
+  EXPECT_EQ(DecodeError<Message>(R"({"tool_results":[{"tool_use_id":"a","is_error":"yes"}]})"),
+            "tool_results[0].is_error: expected bool");
+  EXPECT_EQ(DecodeError<DefinitionLocation>(R"({"file":"a","start_line":1.5})"), "start_line: expected integer");
+  auto list = DecodeMessages(R"([{"role":"user"},{"role":1}])");
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().message(), "[1].role: expected string");
+}
+
+TEST(Records, RawFieldsKeepTheirBytesUnderAnyKeyCase) {
+  // Keys match ignoring case; the raw bytes come from the member the reader took.
+  auto m = Decode<RPCMessage>(R"({"ID": 7, "Type":"x", "PAYLOAD": { "a" : 1 }})");
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->ID.text, "7");
+  EXPECT_EQ(m->Type, "x");
+  EXPECT_EQ(m->Payload.text, R"({ "a" : 1 })");
+  // Of duplicate keys the last counts, for the raw bytes as for the tree.
+  m = Decode<RPCMessage>(R"({"type":"x","payload":1,"payload":{ "b" : 2 }})");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Payload.text, R"({ "b" : 2 })");
+  // An exact key wins over one that matches ignoring case, wherever it stands.
+  m = Decode<RPCMessage>(R"({"Payload":[ 1 ],"type":"x","payload":[ 2 ]})");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Payload.text, "[ 2 ]");
+  auto msg = Decode<Message>(R"({"role":"assistant","Tool_Use":[{"id":"c","Input":{ "p" : 1 }},null,{"id":"d"}]})");
+  ASSERT_TRUE(msg) << msg.error().message();
+  ASSERT_EQ(msg->ToolUse.size(), 3u);
+  EXPECT_EQ(msg->ToolUse[0].Input.text, R"({ "p" : 1 })");
+  EXPECT_EQ(msg->ToolUse[1], ToolUseBlock{});
+  EXPECT_TRUE(msg->ToolUse[2].Input.empty());
+  auto tool = Decode<Tool>(R"({"name":"t","input_schema":{ "type" : "object" }})");
+  ASSERT_TRUE(tool);
+  EXPECT_EQ(tool->InputSchema.text, R"({ "type" : "object" })");
 }

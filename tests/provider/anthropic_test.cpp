@@ -21,19 +21,19 @@ namespace json = base::json;
 using base::Json;
 
 std::string Dump(const StreamChunk& c) { return json::Dump(ToJson(c)); }
-std::string Text(std::string d) { return Dump(StreamChunk{.Type = "content_block_delta", .Delta = std::move(d)}); }
+std::string Text(std::string d) { return Dump(StreamChunk{.Type = ChunkKind::kContentBlockDelta, .Delta = std::move(d)}); }
 std::string Call(std::string id, std::string name, std::string input) {
   return Dump(
-      StreamChunk{.Type = "tool_use", .ToolUse = ToolUseBlock{std::move(id), std::move(name), {std::move(input)}}});
+      StreamChunk{.Type = ChunkKind::kToolUse, .ToolUse = ToolUseBlock{std::move(id), std::move(name), {std::move(input)}}});
 }
 std::string UsageOf(int64_t in, int64_t out, int64_t cached = 0, int64_t created = 0) {
-  return Dump(StreamChunk{.Type = "usage", .Usage = Usage{in, out, cached, created, 0}});
+  return Dump(StreamChunk{.Type = ChunkKind::kUsage, .Usage = Usage{in, out, cached, created, 0}});
 }
 std::string Stop(std::string reason) {
-  return Dump(StreamChunk{.Type = "message_delta", .StopReason = std::move(reason)});
+  return Dump(StreamChunk{.Type = ChunkKind::kMessageDelta, .StopReason = std::move(reason)});
 }
 std::string Thought(std::string text, std::string sig) {
-  return Dump(StreamChunk{.Type = "thinking_block",
+  return Dump(StreamChunk{.Type = ChunkKind::kThinkingBlock,
                           .Thinking = ThinkingBlock{"thinking", std::move(text), std::move(sig), ""}});
 }
 const std::string kStop = R"({"type":"message_stop"})";
@@ -114,25 +114,25 @@ TEST(AnthropicRequest, ConversationMapping) {
   req.Model = "some-other-model";
   req.SystemPrompt = "be brief";
   req.Messages = {
-      {.Role = "system", .Content = "never sent"},
+      {.Role = "system", .Content = "history note"},
       {.Role = "user", .Content = "hi"},
       {.Role = "assistant",
        .Content = "",
        .ReasoningContent = "not sent",
        .ToolUse = {{"t1", "ls", {R"({"p": 1})"}}, {"t2", "pwd", {}}}},
-      {.Role = "user", .Content = "dropped text", .ToolResults = {{"t1", "a.go", false}, {"t2", "denied", true}}},
+      {.Role = "user", .Content = "and a note", .ToolResults = {{"t1", "a.go", false}, {"t2", "denied", true}}},
       {.Role = "assistant", .Content = "", .Via = "telegram"},
   };
   Json body = Body(p, req);
   EXPECT_EQ(body["model"], "claude-opus-4");
   EXPECT_EQ(body["max_tokens"], 8192);
-  EXPECT_EQ(body["system"], "be brief");
+  EXPECT_EQ(body["system"], "be brief\n\nhistory note");
   EXPECT_EQ(json::Dump(body["messages"]),
             R"([{"role":"user","content":"hi"},)"
             R"({"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"ls","input":{"p":1}},)"
             R"({"type":"tool_use","id":"t2","name":"pwd","input":{}}]},)"
             R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"a.go"},)"
-            R"({"type":"tool_result","tool_use_id":"t2","content":"denied","is_error":true}]},)"
+            R"({"type":"tool_result","tool_use_id":"t2","content":"denied","is_error":true},{"type":"text","text":"and a note"}]},)"
             R"({"role":"assistant","content":""}])");
   EXPECT_FALSE(body.contains("tools"));
   EXPECT_FALSE(body.contains("thinking"));
@@ -232,7 +232,7 @@ TEST(AnthropicRequest, ThinkingBlocksSurviveTheSessionRecord) {
   Message m{.Role = "assistant",
             .ToolUse = {{"t1", "ls", {"{}"}}},
             .Thinking = {{"thinking", "plan", "sig", ""}, {"redacted_thinking", "", "", "opaque"}}};
-  auto back = protocol::DecodeMessage(protocol::Encode(m));
+  auto back = protocol::Decode<protocol::Message>(protocol::Encode(m));
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, m);
   EXPECT_THAT(protocol::Encode(m),
@@ -311,9 +311,9 @@ TEST(AnthropicCalls, ToolUsingRunSendsTheThinkingBlockBackVerbatim) {
   server.Enqueue("/v1/messages", HttpResponse::Sse({ThinkingToolStream()}));
   Message reply{.Role = "assistant"};
   ASSERT_TRUE(p.ChatStream(base::Context(), req, [&](const StreamChunk& c) -> base::Status {
-    if (c.Type == kChunkContentBlockDelta) reply.Content += c.Delta;
-    if (c.Type == kChunkToolUse) reply.ToolUse.push_back(*c.ToolUse);
-    if (c.Type == kChunkThinkingBlock) reply.Thinking.push_back(*c.Thinking);
+    if (c.Type == ChunkKind::kContentBlockDelta) reply.Content += c.Delta;
+    if (c.Type == ChunkKind::kToolUse) reply.ToolUse.push_back(*c.ToolUse);
+    if (c.Type == ChunkKind::kThinkingBlock) reply.Thinking.push_back(*c.Thinking);
     return base::Ok();
   }));
   auto first = server.LastRequest();

@@ -197,7 +197,7 @@ TEST(ProviderFactory, BuiltClientsReachTheConfiguredHosts) {
     ASSERT_TRUE(p) << id;
     int stops = 0;
     base::Status st = (*p)->ChatStream(base::Context(), req, [&](const StreamChunk& c) -> base::Status {
-      stops += c.Type == kChunkMessageStop;
+      stops += c.Type == ChunkKind::kMessageStop;
       return base::Ok();
     });
     ASSERT_TRUE(st) << id << ": " << st.error().message();

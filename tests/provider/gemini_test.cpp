@@ -28,19 +28,19 @@ using base::Json;
 constexpr std::string_view kKey = "AIzaSyTestKey0123456789";
 
 std::string Dump(const StreamChunk& c) { return json::Dump(ToJson(c)); }
-std::string Text(std::string d) { return Dump(StreamChunk{.Type = "content_block_delta", .Delta = std::move(d)}); }
+std::string Text(std::string d) { return Dump(StreamChunk{.Type = ChunkKind::kContentBlockDelta, .Delta = std::move(d)}); }
 std::string Call(std::string id, std::string name, std::string input, std::string sig = "") {
   ToolUseBlock b{std::move(id), std::move(name), {std::move(input)}, std::move(sig)};
-  return Dump(StreamChunk{.Type = "tool_use", .ToolUse = b});
+  return Dump(StreamChunk{.Type = ChunkKind::kToolUse, .ToolUse = b});
 }
 std::string UsageOf(int64_t in, int64_t out) {
-  return Dump(StreamChunk{.Type = "usage", .Usage = Usage{in, out, 0, 0, 0}});
+  return Dump(StreamChunk{.Type = ChunkKind::kUsage, .Usage = Usage{in, out, 0, 0, 0}});
 }
 std::string Delta(std::string reason) {
-  return Dump(StreamChunk{.Type = "message_delta", .StopReason = std::move(reason)});
+  return Dump(StreamChunk{.Type = ChunkKind::kMessageDelta, .StopReason = std::move(reason)});
 }
 std::string StopOf(std::string reason) {
-  return Dump(StreamChunk{.Type = "message_stop", .StopReason = std::move(reason)});
+  return Dump(StreamChunk{.Type = ChunkKind::kMessageStop, .StopReason = std::move(reason)});
 }
 
 std::string Data(std::string_view payload) { return "data: " + std::string(payload) + "\r\n\r\n"; }
@@ -210,7 +210,7 @@ TEST(GeminiStream, ACallbackErrorEndsTheCallWithoutAStop) {
   StringSource src(Data(R"({"candidates":[{"content":{"parts":[{"text":"a"},{"text":"b"}]}}]})"));
   std::vector<std::string> seen;
   base::Status st = p.processStream(src, [&](const StreamChunk& c) -> base::Status {
-    seen.push_back(c.Type);
+    seen.push_back(std::string(ChunkKindName(c.Type)));
     return base::Fail(base::Error::WithCode("test.stop", "stutter"));
   });
   ASSERT_FALSE(st);

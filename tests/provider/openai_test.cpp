@@ -27,23 +27,27 @@ using ::testing::StartsWith;
 
 std::string Dump(const StreamChunk& c) { return base::json::Dump(ToJson(c)); }
 std::string Text(std::string d) {
-  StreamChunk c{.Type = "content_block_delta", .Delta = std::move(d)};
+  StreamChunk c{.Type = ChunkKind::kContentBlockDelta, .Delta = std::move(d)};
   return Dump(c);
 }
 std::string Reasoning(std::string d) {
-  StreamChunk c{.Type = "content_block_delta", .Delta = d, .ReasoningDelta = d};
+  StreamChunk c{.Type = ChunkKind::kContentBlockDelta, .Delta = d, .ReasoningDelta = d};
+  return Dump(c);
+}
+std::string Marker(std::string d) {
+  StreamChunk c{.Type = ChunkKind::kContentBlockDelta, .Delta = std::move(d), .ReasoningMarker = true};
   return Dump(c);
 }
 std::string ToolCall(std::string id, std::string name, std::string input) {
-  StreamChunk c{.Type = "tool_use", .ToolUse = ToolUseBlock{std::move(id), std::move(name), {std::move(input)}}};
+  StreamChunk c{.Type = ChunkKind::kToolUse, .ToolUse = ToolUseBlock{std::move(id), std::move(name), {std::move(input)}}};
   return Dump(c);
 }
 std::string UsageOf(int64_t in, int64_t out, int64_t cached = 0, int64_t reasoning = 0) {
-  StreamChunk c{.Type = "usage", .Usage = Usage{in, out, cached, 0, reasoning}};
+  StreamChunk c{.Type = ChunkKind::kUsage, .Usage = Usage{in, out, cached, 0, reasoning}};
   return Dump(c);
 }
 std::string StopReason(std::string r) {
-  StreamChunk c{.Type = "message_delta", .StopReason = std::move(r)};
+  StreamChunk c{.Type = ChunkKind::kMessageDelta, .StopReason = std::move(r)};
   return Dump(c);
 }
 const std::string kStop = R"({"type":"message_stop"})";
@@ -135,7 +139,7 @@ ChatRequest Conversation() {
       {.Role = "user", .Content = "list files"},
       {.Role = "assistant", .Content = "", .ReasoningContent = "need ls",
        .ToolUse = {{"call_1", "ls", {R"({"path":"."})"}}, {"call_2", "cat", {R"({"f":"a"})"}}}},
-      {.Role = "user", .Content = "ignored text",
+      {.Role = "user", .Content = "a note",
        .ToolResults = {{"call_1", "a.txt", false}, {"call_2", "boom", true}}},
       {.Role = "assistant", .Content = "done", .ReasoningContent = "not sent"},
       {.Role = "system", .Content = "history note"},
@@ -154,9 +158,10 @@ TEST(OpenAIProvider, RequestGolden) {
             R"({"id":"call_2","type":"function","function":{"name":"cat","arguments":"{\"f\":\"a\"}"}}]},)"
             R"({"role":"tool","content":"a.txt","tool_call_id":"call_1"},)"
             R"({"role":"tool","content":"boom","tool_call_id":"call_2"},)"
+            R"({"role":"user","content":"a note"},)"
             R"({"role":"assistant","content":"done"},)"
             R"({"role":"system","content":"history note"}],)"
-            R"("max_tokens":4096,)"
+            R"("max_completion_tokens":4096,)"
             R"("tools":[{"type":"function","function":{"name":"ls","description":"list a folder","parameters":{"type":"object"}}}]})");
 
   ChatRequest small;
@@ -165,7 +170,7 @@ TEST(OpenAIProvider, RequestGolden) {
   small.Temperature = 0.5;
   small.TopP = 0.9;
   EXPECT_EQ(base::json::Dump(Plain().buildRequest(small, false)),
-            R"({"model":"gpt-test","messages":[{"role":"user","content":"hi"}],"max_tokens":100,"temperature":0.5,"top_p":0.9})");
+            R"({"model":"gpt-test","messages":[{"role":"user","content":"hi"}],"max_completion_tokens":100,"temperature":0.5,"top_p":0.9})");
 }
 
 TEST(OpenAIProvider, StreamOptionsOnlyForProvidersThatTakeThem) {
@@ -196,14 +201,14 @@ TEST(OpenAIStream, ReasoningIsWrappedBeforeTheText) {
   for (size_t piece : {size_t{0}, size_t{3}}) {
     auto got = Replay(Plain(), body, piece);
     ASSERT_TRUE(got.status);
-    EXPECT_THAT(got.chunks, ElementsAre(Text("<thinking>\n"), Reasoning("think "), Reasoning("more"),
-                                        Text("\n</thinking>\n\n"), Text("Hello"), Text(" world"),
+    EXPECT_THAT(got.chunks, ElementsAre(Marker("<thinking>\n"), Reasoning("think "), Reasoning("more"),
+                                        Marker("\n</thinking>\n\n"), Text("Hello"), Text(" world"),
                                         StopReason("stop"), kStop));
   }
   // [DONE] while the block is open still closes it before the end.
   auto open = Replay(Plain(), Data(R"({"choices":[{"delta":{"reasoning_content":"hm"}}]})") + Data("[DONE]") +
                                   Data(R"({"choices":[{"delta":{"content":"after done"}}]})"));
-  EXPECT_THAT(open.chunks, ElementsAre(Text("<thinking>\n"), Reasoning("hm"), Text("\n</thinking>\n\n"), kStop));
+  EXPECT_THAT(open.chunks, ElementsAre(Marker("<thinking>\n"), Reasoning("hm"), Marker("\n</thinking>\n\n"), kStop));
 }
 
 TEST(OpenAIStream, ToolCallFragmentsAreAssembledInIndexOrder) {
@@ -227,10 +232,10 @@ TEST(OpenAIStream, UsageComesFirstOnItsLine) {
            R"("prompt_cache_hit_tokens":3,"prompt_tokens_details":{"cached_tokens":7},)"
            R"("reasoning_tokens":9,"completion_tokens_details":{"reasoning_tokens":4}}})") +
       Data(R"({"choices":[],"usage":{"prompt_tokens":11,"completion_tokens":5}})") +
-      Data(R"({"choices":[{"delta":{"content":"x"}}],"usage":null})");
+      Data(R"({"choices":[{"delta":{"content":"x"}}],"usage":null})") + Data("[DONE]");
   auto got = Replay(Plain(), body);
   ASSERT_TRUE(got.status);
-  EXPECT_THAT(got.chunks, ElementsAre(UsageOf(10, 2, 7, 9), Text("hi"), UsageOf(11, 5), Text("x")));
+  EXPECT_THAT(got.chunks, ElementsAre(UsageOf(10, 2, 7, 9), Text("hi"), UsageOf(11, 5), Text("x"), kStop));
 }
 
 TEST(OpenAIStream, EndWithoutDoneAndLinesThatAreSkipped) {
@@ -241,8 +246,10 @@ TEST(OpenAIStream, EndWithoutDoneAndLinesThatAreSkipped) {
                            Data(R"({"choices":[{"delta":{"content":"kept"}}]})") +
                            Data(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"ls"}}]}}]})");
   auto got = Replay(Plain(), body);
-  ASSERT_TRUE(got.status);
-  // No [DONE]: no stop chunk; a call without a finish reason is never delivered.
+  // Neither [DONE] nor a finish reason: a cut stream, reported as the network failure
+  // it is; no stop chunk, and a call without a finish reason is never delivered.
+  ASSERT_FALSE(got.status);
+  EXPECT_TRUE(isRetryableNetworkError(got.status.error())) << got.status.error().message();
   EXPECT_THAT(got.chunks, ElementsAre(Text("kept")));
 
   auto too_long = Replay(Plain(), Data(R"({"choices":[{"delta":{"content":")" + std::string(70 * 1024, 'a') + "\"}}]}") +

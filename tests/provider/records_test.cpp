@@ -35,14 +35,14 @@ TEST(ProviderRecords, ChunkKinds) {
     StreamChunk chunk;
     const char* want;
   } cases[] = {
-      {{.Type = "content_block_delta", .Delta = "a"}, R"({"type":"content_block_delta","delta":"a"})"},
-      {{.Type = "content_block_delta", .Delta = "t", .ReasoningDelta = "t"},
+      {{.Type = ChunkKind::kContentBlockDelta, .Delta = "a"}, R"({"type":"content_block_delta","delta":"a"})"},
+      {{.Type = ChunkKind::kContentBlockDelta, .Delta = "t", .ReasoningDelta = "t"},
        R"({"type":"content_block_delta","delta":"t","reasoning_delta":"t"})"},
-      {{.Type = "tool_use", .ToolUse = ToolUseBlock{"c", "ls", {"{}"}}},
+      {{.Type = ChunkKind::kToolUse, .ToolUse = ToolUseBlock{"c", "ls", {"{}"}}},
        R"({"type":"tool_use","tool_use":{"id":"c","name":"ls","input":{}}})"},
-      {{.Type = "usage", .Usage = Usage{.InputTokens = 3}}, R"({"type":"usage","usage":{"input_tokens":3,"output_tokens":0}})"},
-      {{.Type = "message_delta", .StopReason = "end_turn"}, R"({"type":"message_delta","stop_reason":"end_turn"})"},
-      {{.Type = "message_stop"}, R"({"type":"message_stop"})"},
+      {{.Type = ChunkKind::kUsage, .Usage = Usage{.InputTokens = 3}}, R"({"type":"usage","usage":{"input_tokens":3,"output_tokens":0}})"},
+      {{.Type = ChunkKind::kMessageDelta, .StopReason = "end_turn"}, R"({"type":"message_delta","stop_reason":"end_turn"})"},
+      {{.Type = ChunkKind::kMessageStop}, R"({"type":"message_stop"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(base::json::Dump(ToJson(c.chunk)), c.want);
 }

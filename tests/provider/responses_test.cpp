@@ -16,12 +16,12 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 std::string Dump(const StreamChunk& c) { return base::json::Dump(ToJson(c)); }
-std::string Text(std::string d) { return Dump(StreamChunk{.Type = "content_block_delta", .Delta = std::move(d)}); }
+std::string Text(std::string d) { return Dump(StreamChunk{.Type = ChunkKind::kContentBlockDelta, .Delta = std::move(d)}); }
 std::string Call(std::string id, std::string name, std::string input) {
-  return Dump(StreamChunk{.Type = "tool_use", .ToolUse = ToolUseBlock{std::move(id), std::move(name), {std::move(input)}}});
+  return Dump(StreamChunk{.Type = ChunkKind::kToolUse, .ToolUse = ToolUseBlock{std::move(id), std::move(name), {std::move(input)}}});
 }
 std::string UsageOf(int64_t in, int64_t out, int64_t cached = 0, int64_t reasoning = 0) {
-  return Dump(StreamChunk{.Type = "usage", .Usage = Usage{in, out, cached, 0, reasoning}});
+  return Dump(StreamChunk{.Type = ChunkKind::kUsage, .Usage = Usage{in, out, cached, 0, reasoning}});
 }
 const std::string kStop = R"({"type":"message_stop"})";
 std::string Data(std::string_view payload) { return "data: " + std::string(payload) + "\n\n"; }
@@ -66,31 +66,34 @@ TEST(ResponsesProvider, RequestGolden) {
   req.Model = "other";
   req.SystemPrompt = "be brief";
   req.Messages = {
-      {.Role = "system", .Content = "dropped"},
+      {.Role = "system", .Content = "history note"},
       {.Role = "user", .Content = "list"},
       {.Role = "assistant", .Content = "  ", .ReasoningContent = "never sent", .ToolUse = {{"call_1", "ls", {R"({"p":"."})"}}}},
-      {.Role = "user", .Content = "x", .ToolResults = {{"call_1", "a.txt", false}}},
+      {.Role = "user", .Content = "a note", .ToolResults = {{"call_1", "a.txt", false}}},
       {.Role = "assistant", .Content = "Looking.", .ToolUse = {{"call_2", "cat", {}}}},
       {.Role = "assistant", .Content = ""},
   };
   req.Tools = {{"ls", "list", {R"({"type":"object"})"}}, {"noop", "", {}}};
   EXPECT_EQ(base::json::Dump(Client().buildRequest(req, true)),
-            R"({"model":"gpt-r","instructions":"be brief","input":[)"
+            R"({"model":"gpt-r","instructions":"be brief\n\nhistory note","input":[)"
             R"({"role":"user","content":"list"},)"
             R"({"type":"function_call","call_id":"call_1","name":"ls","arguments":"{\"p\":\".\"}","status":"completed"},)"
             R"({"type":"function_call_output","call_id":"call_1","output":"a.txt"},)"
+            R"({"role":"user","content":"a note"},)"
             R"({"role":"assistant","content":"Looking."},)"
             R"({"type":"function_call","call_id":"call_2","name":"cat","status":"completed"},)"
             R"({"role":"assistant","content":""}],)"
             R"("max_output_tokens":4096,"tools":[{"type":"function","name":"ls","description":"list","parameters":{"type":"object"}},)"
-            R"({"type":"function","name":"noop"}],"tool_choice":"auto","stream":true,"store":false})");
+            R"({"type":"function","name":"noop"}],"tool_choice":"auto","stream":true,"store":false,)"
+            R"("include":["reasoning.encrypted_content"]})");
 
   ChatRequest plain;
   plain.Messages = {{.Role = "user", .Content = "hi"}};
   plain.MaxTokens = 50;
   plain.Temperature = 0.2;
   EXPECT_EQ(base::json::Dump(Client().buildRequest(plain, false)),
-            R"({"model":"gpt-r","input":[{"role":"user","content":"hi"}],"max_output_tokens":50,"temperature":0.2,"store":false})");
+            R"({"model":"gpt-r","input":[{"role":"user","content":"hi"}],"max_output_tokens":50,"temperature":0.2,"store":false,)"
+            R"("include":["reasoning.encrypted_content"]})");
 }
 
 TEST(ResponsesProvider, ParsesWholeReplies) {
@@ -142,16 +145,17 @@ TEST(ResponsesStream, FailedOrIncompleteRepliesAreErrors) {
                        Data(R"({"type":"response.failed","response":{"error":{"code":"server_error","message":"boom"}}})") +
                        Data(R"({"type":"response.output_text.delta","delta":"never"})"));
   ASSERT_FALSE(failed.status);
-  EXPECT_EQ(failed.status.error().message(), "OpenAI Responses error: boom");
+  EXPECT_EQ(failed.status.error().message(), "OpenAI Responses error: server_error: boom");
+  EXPECT_TRUE(failed.status.error().Is("server_error"));
   EXPECT_THAT(failed.chunks, ElementsAre(Text("a")));
 
   // Without one the rest is still read, but a cut-short reply never passes as finished.
   auto incomplete = Replay(Data(R"({"type":"response.output_text.delta","delta":"a"})") +
                            Data(R"({"type":"response.incomplete","response":{"status":"incomplete",)"
-                                R"("incomplete_details":{"reason":"max_output_tokens"}}})") +
+                                R"("incomplete_details":{"reason":"content_filter"}}})") +
                            Data(R"({"type":"response.output_text.delta","delta":"b"})"));
   ASSERT_FALSE(incomplete.status);
-  EXPECT_EQ(incomplete.status.error().message(), "OpenAI Responses error: response incomplete (max_output_tokens)");
+  EXPECT_EQ(incomplete.status.error().message(), "OpenAI Responses error: response incomplete (content_filter)");
   EXPECT_THAT(incomplete.chunks, ElementsAre(Text("a"), Text("b")));
 
   auto bare = Replay(Data(R"({"type":"response.failed"})") + Data("[DONE]"));

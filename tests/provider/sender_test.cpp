@@ -172,11 +172,40 @@ TEST(TranslateErrorTest, FirstMatchingRuleGivesTheMessage) {
        "🌐 Network error: Cannot reach the AI server. Check your internet or proxy settings."},
       {"no credit left", "💰 Insufficient balance: Please check your AI provider account credits."},
       {"API error 500: boom", "🛠 Internal AI Server Error: The provider is temporarily unavailable. Please try again later."},
+      {"API error 529: {\"type\":\"error\"}",
+       "🛠 Internal AI Server Error: The provider is temporarily unavailable. Please try again later."},
       {"Unauthorized", "⚠️ Authentication error: Please check your API key in Settings."},
       {"rate limit", "❌ An error occurred: rate limit\n\nIf this persists, try resetting settings or changing models."},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(TranslateError(base::Error(text)), want) << text;
   EXPECT_EQ(TranslateError(std::nullopt), "");
+
+  // A stream's own report of trouble on the service's side reads like its HTTP status.
+  for (const char* code : {"overloaded_error", "api_error"}) {
+    EXPECT_EQ(TranslateError(base::Error::WithCode(code, std::string("API error: ") + code + ": Overloaded")),
+              "🛠 Internal AI Server Error: The provider is temporarily unavailable. Please try again later.")
+        << code;
+  }
+}
+
+TEST(TranslateErrorTest, ServerSideFailures) {
+  struct Case {
+    base::Error err;
+    bool server_side;
+  };
+  const std::vector<Case> cases = {
+      {base::Error("API error 500: boom"), true},
+      {base::Error("API error 529: overloaded"), true},
+      {base::Error("gemini error 503: The model is overloaded. (UNAVAILABLE)"), true},
+      {base::Error::WithCode("overloaded_error", "API error: overloaded_error: Overloaded"), true},
+      {base::Error::Wrap("request failed", base::Error::WithCode("server_error", "API error: server_error: x")), true},
+      {base::Error("API error 429: slow down"), false},
+      {base::Error("API error 400: error 500: quoted in a body"), false},
+      {base::Error::WithCode("invalid_prompt", "OpenAI Responses error: invalid_prompt: flagged"), false},
+      {base::Error("unexpected EOF"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isServerSideError(c.err), c.server_side) << c.err.message();
+  EXPECT_FALSE(isServerSideError(std::nullopt));
 }
 
 TEST(NetworkEvents, PayloadKeysJsonFormAndMetadata) {

@@ -1,0 +1,178 @@
+// Strict reading of parsed JSON into records, with the path of the first bad field.
+//
+// The rules, the same for every record of the system: keys match ignoring ASCII case
+// (an exact match wins); null and missing keys leave the target alone; unknown keys are
+// ignored; the first value of the wrong type becomes the error, named by its path from
+// the document root ("payload.messages[3].role: expected string"). After the first
+// error the reader stops reading, so one bad field costs no further work.
+//
+// A record gets one free function next to it, found by argument-dependent lookup:
+//   void Read(base::json::Reader& r, const base::Json& j, T& out);
+// which reads the members of the object `j` with Field(); Field() of a record, of a
+// list of records or of an optional record then calls it with the path extended.
+// For source files: this header includes the full JSON library.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+
+namespace quorvane::base::json {
+
+// The first value of the wrong type met by a Reader.
+struct FieldError {
+  std::string path;  // "messages[3].role"; empty for the document itself
+  std::string want;  // "string", "bool", "integer", "number", "array", "object"
+  std::string got;   // "string", "bool", "array", "object" or "number 1.5"
+  // "messages[3].role: expected string", or "expected object" at the root.
+  std::string Text() const;
+  bool operator==(const FieldError&) const = default;
+};
+
+class Reader {
+ public:
+  // `root` prefixes every path ("payload" for a request's payload).
+  explicit Reader(std::string root = {}) : path_(std::move(root)) {}
+
+  bool ok() const { return !error_.has_value(); }
+  const std::optional<FieldError>& error() const { return error_; }
+  // Success, or the error's Text() as an Error.
+  [[nodiscard]] Status status() const;
+
+  // The member `key` of the object `obj` when present and not null, else nullptr.
+  static const Json* Member(const Json& obj, std::string_view key);
+
+  // Reads the member `key` of the object `obj` into `out`. A list of texts reads a null
+  // element as empty text, a list of integers a null element as zero, a map of texts a
+  // null value as empty text; a null element of a list of records is the empty record.
+  void Field(const Json& obj, std::string_view key, std::string& out);
+  void Field(const Json& obj, std::string_view key, bool& out);
+  void Field(const Json& obj, std::string_view key, std::optional<bool>& out);
+  void Field(const Json& obj, std::string_view key, int64_t& out);
+  void Field(const Json& obj, std::string_view key, double& out);
+  void Field(const Json& obj, std::string_view key, std::vector<std::string>& out);
+  void Field(const Json& obj, std::string_view key, std::optional<std::vector<int64_t>>& out);
+  void Field(const Json& obj, std::string_view key, std::map<std::string, std::string>& out);
+  // Any JSON value, kept as compact text (a parsed tree has no original bytes).
+  void Field(const Json& obj, std::string_view key, RawJson& out);
+  template <typename T>
+  void Field(const Json& obj, std::string_view key, T& out);
+  template <typename T>
+  void Field(const Json& obj, std::string_view key, std::vector<T>& out);
+  template <typename T>
+  void Field(const Json& obj, std::string_view key, std::optional<T>& out);
+
+  // Calls `read(member)` for the member `key` when it is an object; null and missing
+  // call nothing; another value is the error.
+  template <typename F>
+  void Object(const Json& obj, std::string_view key, F&& read);
+  // Calls `read(element)` for each element of the member `key` when it is a list, with
+  // "[i]" on the path; null and missing call nothing; another value is the error.
+  template <typename F>
+  void List(const Json& obj, std::string_view key, F&& read);
+
+  // Checks that `v`, found at the current path, is an object; records the error if not.
+  bool ExpectObject(const Json& v);
+  // Reads a whole document: `v` must be an object, then Read(*this, v, out).
+  template <typename T>
+  void Document(const Json& v, T& out) {
+    if (ok() && ExpectObject(v)) Read(*this, v, out);
+  }
+  // Records that the value `v` at the current path is not of the kind `want`.
+  void Mismatch(const Json& v, std::string_view want);
+
+  // Extends the path for its lifetime: ".key" (or "key" at the root), or "[i]".
+  class Scope {
+   public:
+    ~Scope() { path_.resize(size_); }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    friend class Reader;
+    Scope(std::string& path, size_t size) : path_(path), size_(size) {}
+    std::string& path_;
+    size_t size_;
+  };
+  [[nodiscard]] Scope Enter(std::string_view key);
+  [[nodiscard]] Scope At(size_t index);
+  const std::string& path() const { return path_; }
+
+ private:
+  // The member for a field read, or nullptr when there is nothing to read.
+  const Json* Take(const Json& obj, std::string_view key) const {
+    return error_ ? nullptr : Member(obj, key);
+  }
+  bool IntValue(const Json& v, int64_t& out);
+
+  std::string path_;
+  std::optional<FieldError> error_;
+};
+
+// The kind of a value as FieldError::got names it.
+std::string KindName(const Json& v);
+
+template <typename T>
+void Reader::Field(const Json& obj, std::string_view key, T& out) {
+  const Json* v = Take(obj, key);
+  if (!v) return;
+  auto s = Enter(key);
+  if (ExpectObject(*v)) Read(*this, *v, out);
+}
+
+template <typename T>
+void Reader::Field(const Json& obj, std::string_view key, std::vector<T>& out) {
+  const Json* v = Take(obj, key);
+  if (!v) return;
+  auto s = Enter(key);
+  if (!v->is_array()) return Mismatch(*v, "array");
+  std::vector<T> list;
+  list.reserve(v->size());
+  for (size_t i = 0; i < v->size() && ok(); ++i) {
+    const Json& e = (*v)[i];
+    auto at = At(i);
+    T item{};
+    if (!e.is_null() && ExpectObject(e)) Read(*this, e, item);
+    list.push_back(std::move(item));
+  }
+  if (ok()) out = std::move(list);
+}
+
+template <typename T>
+void Reader::Field(const Json& obj, std::string_view key, std::optional<T>& out) {
+  const Json* v = Take(obj, key);
+  if (!v) return;
+  auto s = Enter(key);
+  if (!ExpectObject(*v)) return;
+  T item{};
+  Read(*this, *v, item);
+  if (ok()) out = std::move(item);
+}
+
+template <typename F>
+void Reader::Object(const Json& obj, std::string_view key, F&& read) {
+  const Json* v = Take(obj, key);
+  if (!v) return;
+  auto s = Enter(key);
+  if (ExpectObject(*v)) read(*v);
+}
+
+template <typename F>
+void Reader::List(const Json& obj, std::string_view key, F&& read) {
+  const Json* v = Take(obj, key);
+  if (!v) return;
+  auto s = Enter(key);
+  if (!v->is_array()) return Mismatch(*v, "array");
+  for (size_t i = 0; i < v->size() && ok(); ++i) {
+    auto at = At(i);
+    read((*v)[i]);
+  }
+}
+
+}  // namespace quorvane::base::json

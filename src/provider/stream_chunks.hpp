@@ -1,0 +1,35 @@
+// Building the stream chunks every client hands to its callback, and the lookups of
+// members inside a decoded service reply that every client's reader shares.
+//
+//   if (auto st = cb(TextChunk("Hello")); !st) return st;
+//   if (const base::Json* u = wire::Object(reply, "usage")) ...
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/json_fwd.hpp"
+#include "provider/provider.hpp"
+
+namespace quorvane::provider {
+
+// Calls the callback; notes whether it failed so its error is never re-labelled.
+base::Status Emit(const StreamCallback& cb, StreamChunk chunk, bool& callback_failed);
+
+StreamChunk TextChunk(std::string text);
+// Reasoning text only: never part of the answer.
+StreamChunk ReasoningChunk(std::string text);
+StreamChunk UsageChunk(const Usage& u);
+StreamChunk ToolChunk(ToolUseBlock call);
+StreamChunk StopReasonChunk(std::string reason);
+StreamChunk StopChunk();
+
+namespace wire {
+
+// A member that is an object / an array, or nullptr.
+const base::Json* Object(const base::Json& j, std::string_view key);
+const base::Json* Array(const base::Json& j, std::string_view key);
+
+}  // namespace wire
+
+}  // namespace quorvane::provider

@@ -1,0 +1,63 @@
+// The workspace's ".quorvaneignore": paths the agent must not touch.
+//
+// One glob per line; empty lines and lines beginning with "#" or "!" are skipped ("!"
+// negation is not supported). "\" counts as "/", a leading "./" is dropped, a leading
+// "/" anchors the pattern at the workspace root, a trailing "/" makes a folder pattern
+// (the folder and everything below it). A pattern without "/" matches at any depth, one
+// with "/" inside is anchored at the root. "**" matches any run of characters, "/"
+// included; "*" a run without "/"; "?" one character other than "/". Matching is
+// case-sensitive over the whole workspace-relative path.
+//
+// The file is read again at the next check whenever its modification time changes; a
+// deleted file lifts every block; a file that cannot be read or looked up (other than
+// being absent) keeps the patterns in force.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace quorvane::safeguard {
+
+inline constexpr std::string_view kIgnoreFileName = ".quorvaneignore";
+
+class IgnoreMatcher {
+ public:
+  explicit IgnoreMatcher(const std::filesystem::path& root);
+  ~IgnoreMatcher();
+  IgnoreMatcher(const IgnoreMatcher&) = delete;
+  IgnoreMatcher& operator=(const IgnoreMatcher&) = delete;
+
+  // Whether the path is ignored, and the pattern line that matched (first in file order).
+  std::pair<bool, std::string> IsIgnored(std::string_view path);
+  // Fails with "path %q is blocked by .quorvaneignore pattern %q".
+  [[nodiscard]] base::Status CheckPath(std::string_view path);
+  // Fails with "command reads ignored path %q blocked by .quorvaneignore pattern %q"
+  // when a word after a reading command (awk, cat, grep, head, less, more, rg, sed,
+  // tail) names an ignored path. Every non-option word after the first reading command
+  // is tested, and the value of an "--option=value" word.
+  [[nodiscard]] base::Status CheckCommand(std::string_view command);
+
+  // The workspace-relative "/" form of a path (a path outside begins with "..").
+  std::string Normalize(std::string_view path) const;
+
+ private:
+  struct Pattern;
+  void ReloadIfNeeded();
+  std::pair<bool, std::string> Match(const std::string& rel) const;
+
+  std::filesystem::path root_;
+  std::filesystem::path file_;
+  mutable std::shared_mutex mu_;
+  std::optional<std::filesystem::file_time_type> mtime_;
+  std::vector<std::shared_ptr<const Pattern>> patterns_;
+};
+
+}  // namespace quorvane::safeguard

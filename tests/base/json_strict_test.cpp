@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json_strict.hpp"
+
+namespace sample {
+
+using quorvane::base::Json;
+using quorvane::base::RawJson;
+using quorvane::base::json::Reader;
+
+struct Item {
+  std::string name;
+  int64_t n = 0;
+  std::vector<std::string> tags;
+  bool operator==(const Item&) const = default;
+};
+
+struct Doc {
+  std::string title = "default";
+  bool on = false;
+  double ratio = 0;
+  std::vector<Item> items;
+  std::optional<Item> main;
+  std::map<std::string, std::string> env;
+  std::optional<std::vector<int64_t>> ids;
+  RawJson extra;
+};
+
+void Read(Reader& r, const Json& j, Item& v) {
+  r.Field(j, "name", v.name);
+  r.Field(j, "n", v.n);
+  r.Field(j, "tags", v.tags);
+}
+
+void Read(Reader& r, const Json& j, Doc& v) {
+  r.Field(j, "title", v.title);
+  r.Field(j, "on", v.on);
+  r.Field(j, "ratio", v.ratio);
+  r.Field(j, "items", v.items);
+  r.Field(j, "main", v.main);
+  r.Field(j, "env", v.env);
+  r.Field(j, "ids", v.ids);
+  r.Field(j, "extra", v.extra);
+}
+
+}  // namespace sample
+
+namespace {
+
+using namespace quorvane::base;
+
+// Reads `text` as a sample document under `root`.
+json::Reader ReadDoc(const std::string& text, sample::Doc& out, std::string root = {}) {
+  auto j = json::Parse(text);
+  EXPECT_TRUE(j) << text;
+  json::Reader r(std::move(root));
+  if (j) r.Document(*j, out);
+  return r;
+}
+
+}  // namespace
+
+TEST(JsonReader, FirstBadFieldIsNamedByItsPath) {
+  struct Case {
+    std::string text;
+    std::string root;
+    std::string message;
+    std::string got;
+  } cases[] = {
+      {R"({"title":5})", "", "title: expected string", "number 5"},
+      {R"({"on":"yes"})", "", "on: expected bool", "string"},
+      {R"({"ratio":[]})", "", "ratio: expected number", "array"},
+      {R"({"items":[{"name":"a"},{"name":"b","n":1.5}]})", "", "items[1].n: expected integer", "number 1.5"},
+      {R"({"items":[{"n":18446744073709551615}]})", "", "items[0].n: expected integer", "number 18446744073709551615"},
+      {R"({"items":[{},{"tags":["x",3]}]})", "", "items[1].tags[1]: expected string", "number 3"},
+      {R"({"items":[1]})", "", "items[0]: expected object", "number 1"},
+      {R"({"items":{}})", "", "items: expected array", "object"},
+      {R"({"main":[]})", "", "main: expected object", "array"},
+      {R"({"env":{"A":"1","B":false}})", "", "env.B: expected string", "bool"},
+      {R"({"ids":[1,"2"]})", "", "ids[1]: expected integer", "string"},
+      {R"({"items":[{"name":true}]})", "payload", "payload.items[0].name: expected string", "bool"},
+      {R"([1,2])", "", "expected object", "array"},
+      {R"("text")", "payload", "payload: expected object", "string"},
+      // Reading stops at the first error: the later bad field is not reported.
+      {R"({"title":1,"on":2})", "", "title: expected string", "number 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    sample::Doc doc;
+    auto r = ReadDoc(c.text, doc, c.root);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error()->Text(), c.message);
+    EXPECT_EQ(r.error()->got, c.got);
+    auto st = r.status();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.message);
+    EXPECT_EQ(r.path(), c.root) << "the path is restored after the error";
+  }
+}
+
+TEST(JsonReader, NullsMissingKeysCaseAndUnknownKeys) {
+  sample::Doc doc;
+  doc.env["KEEP"] = "k";
+  auto r = ReadDoc(R"({"TITLE":"upper","title":"exact","On":true,"ratio":2,"unknown":{"x":[1]},)"
+                   R"("items":[null,{"NAME":"b","tags":[null,"t"]}],"main":null,"env":{"A":null,"B":"b"},)"
+                   R"("ids":[null,7],"extra":{ "a" : [1, 2] }})",
+                   doc);
+  ASSERT_TRUE(r.ok()) << r.error()->Text();
+  EXPECT_TRUE(r.status());
+  EXPECT_EQ(doc.title, "exact") << "an exact key wins over one equal ignoring case";
+  EXPECT_TRUE(doc.on);
+  EXPECT_EQ(doc.ratio, 2.0) << "an integer reads as a number";
+  ASSERT_EQ(doc.items.size(), 2u);
+  EXPECT_EQ(doc.items[0], sample::Item{});
+  EXPECT_EQ(doc.items[1], (sample::Item{"b", 0, {"", "t"}}));
+  EXPECT_FALSE(doc.main.has_value());
+  EXPECT_EQ(doc.env, (std::map<std::string, std::string>{{"A", ""}, {"B", "b"}, {"KEEP", "k"}}));
+  EXPECT_EQ(doc.ids, (std::vector<int64_t>{0, 7}));
+  EXPECT_EQ(doc.extra.text, R"({"a":[1,2]})");
+
+  sample::Doc untouched;
+  r = ReadDoc(R"({"title":null,"items":null,"ids":null})", untouched);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(untouched.title, "default") << "null leaves the field alone";
+  EXPECT_TRUE(untouched.items.empty());
+  EXPECT_FALSE(untouched.ids.has_value());
+}
+
+TEST(JsonReader, ObjectAndListCallbacksExtendThePath) {
+  auto j = json::Parse(R"({"data":[{"pricing":{"prompt":"0"}},null,{"pricing":{"prompt":0}}]})");
+  ASSERT_TRUE(j);
+  json::Reader r;
+  std::vector<std::string> prompts;
+  int elements = 0;
+  r.List(*j, "data", [&](const Json& e) {
+    ++elements;
+    if (e.is_null() || !r.ExpectObject(e)) return;
+    std::string p;
+    r.Object(e, "pricing", [&](const Json& pricing) { r.Field(pricing, "prompt", p); });
+    prompts.push_back(p);
+  });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error()->Text(), "data[2].pricing.prompt: expected string");
+  EXPECT_EQ(elements, 3);
+  EXPECT_EQ(prompts, (std::vector<std::string>{"0", ""}));
+}

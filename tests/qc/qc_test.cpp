@@ -1,0 +1,186 @@
+#include "qc/qc.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
+#include "support/fixtures.hpp"
+#include "support/processes.hpp"
+
+using namespace quorvane;
+using namespace quorvane::qc;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path Executable(const fs::path& p, const std::string& body) {
+  fs::create_directories(p.parent_path());
+  EXPECT_TRUE(platform::WriteFileAtomic(p, body, 0755).has_value());
+  return p;
+}
+
+class QcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    record_ = bin_.path() / "record";
+    env_.Set("QC_RECORD", record_.string());
+    env_.Set("QC_EXIT", "0");
+    env_.Set("PATH", bin_.path().string() + ":/usr/bin:/bin");
+    // Fake tools: record their name, folder and arguments; write to both streams.
+    for (const char* tool : {"go", "npm", "cargo"}) {
+      Executable(bin_.path() / tool, std::string("#!/bin/sh\n") + "printf '%s|%s|%s\\n' " + tool +
+                                         " \"$PWD\" \"$*\" >> \"$QC_RECORD\"\n"
+                                         "echo one\necho two >&2\necho three\n"
+                                         "exit \"$QC_EXIT\"\n");
+    }
+  }
+  std::string Record() {
+    auto r = platform::ReadFile(record_);
+    return r ? *r : "";
+  }
+  Manager Make(std::chrono::milliseconds timeout = kCheckTimeout) {
+    Options o;
+    o.timeout = timeout;
+    o.trust = safeguard::WorkspaceTrust(ws_.path(), records_.path());
+    return Manager(ws_.path(), std::move(o));
+  }
+  void TrustWorkspace(const std::vector<fs::path>& scripts = {}) {
+    ASSERT_TRUE(safeguard::WorkspaceTrust(ws_.path(), records_.path()).Trust(scripts).has_value());
+  }
+
+  test::TempDir bin_;
+  test::TempDir records_;
+  test::TempWorkspace ws_;
+  fs::path record_;
+  platform::env::ScopedEnv env_;
+};
+
+TEST_F(QcTest, DetectionOrder) {
+  struct Case {
+    std::vector<const char*> markers;
+    const char* command;
+  };
+  const Case cases[] = {
+      {{".agent/qc.sh", "go.mod", "package.json", "Cargo.toml"}, "./.agent/qc.sh"},
+      {{"go.mod", "package.json"}, "go build ./..."},
+      {{"package.json", "Cargo.toml"}, "npm run build"},
+      {{"Cargo.toml"}, "cargo check"},
+      {{"Makefile", ".agent/other.sh"}, ""},
+  };
+  for (const auto& c : cases) {
+    test::TempDir ws;
+    for (const char* m : c.markers) ws.Write(m, "x");
+    EXPECT_EQ(Manager(ws.path(), {.trust = safeguard::WorkspaceTrust(ws.path(), records_.path())}).DetectCommand(),
+              c.command);
+  }
+}
+
+TEST_F(QcTest, RunsTheDetectedToolInTheWorkspace) {
+  TrustWorkspace();
+  const std::pair<const char*, const char*> cases[] = {
+      {"go.mod", "go|build ./..."},
+      {"package.json", "npm|run build"},
+      {"Cargo.toml", "cargo|check"},
+  };
+  for (const auto& [marker, recorded] : cases) {
+    fs::remove_all(ws_.path());
+    fs::create_directories(ws_.path());
+    ws_.Write(marker, "x");
+    fs::remove(record_);
+    auto r = Make().RunCheck(base::Context::Background());
+    EXPECT_TRUE(r.Success) << marker;
+    EXPECT_EQ(r.Command, Make().DetectCommand());
+    EXPECT_EQ(r.Output, "one\ntwo\nthree\n");
+    auto want = std::string(recorded);
+    auto bar = want.find('|');
+    EXPECT_EQ(Record(), want.substr(0, bar) + "|" + ws_.path().string() + want.substr(bar) + "\n");
+  }
+
+  env_.Set("QC_EXIT", "2");
+  auto failed = Make().RunCheck(base::Context::Background());
+  EXPECT_FALSE(failed.Success);
+  EXPECT_EQ(failed.Command, "cargo check");
+  EXPECT_EQ(failed.Output, "one\ntwo\nthree\n");
+
+  env_.Set("PATH", records_.path().string());  // no cargo anywhere
+  auto missing = Make().RunCheck(base::Context::Background());
+  EXPECT_FALSE(missing.Success);
+  EXPECT_EQ(missing.Command, "cargo check");
+}
+
+TEST_F(QcTest, NothingToRunPasses) {
+  auto r = Make().RunCheck(base::Context::Background());
+  EXPECT_TRUE(r.Success);
+  EXPECT_EQ(r.Output, "No QC command detected for this project type");
+  EXPECT_EQ(r.Command, "");
+}
+
+TEST_F(QcTest, ProjectCodeWaitsForTrust) {
+  // npm and cargo run the project's build scripts; the check script is project code.
+  for (const char* marker : {"package.json", "Cargo.toml"}) {
+    test::TempWorkspace ws;
+    ws.Write(marker, "x");
+    Manager m(ws.path(), {.trust = safeguard::WorkspaceTrust(ws.path(), records_.path())});
+    auto r = m.RunCheck(base::Context::Background());
+    EXPECT_TRUE(r.Success) << marker;
+    EXPECT_EQ(r.Command, "");
+    EXPECT_TRUE(r.Output.starts_with("No QC command detected for this project type")) << r.Output;
+    EXPECT_NE(r.Output.find("is not trusted"), std::string::npos) << r.Output;
+  }
+  EXPECT_EQ(Record(), "");
+
+  auto ran = ws_.path() / "ran";
+  Executable(ws_.path() / ".agent/qc.sh", "#!/bin/sh\necho checked > ran\n");
+  TrustWorkspace();  // trusted, but the script was never approved
+  auto r = Make().RunCheck(base::Context::Background());
+  EXPECT_TRUE(r.Success);
+  EXPECT_EQ(r.Command, "");
+  EXPECT_NE(r.Output.find("script .agent/qc.sh has not been approved"), std::string::npos) << r.Output;
+  EXPECT_FALSE(fs::exists(ran));
+
+  TrustWorkspace({".agent/qc.sh"});
+  r = Make().RunCheck(base::Context::Background());
+  EXPECT_TRUE(r.Success);
+  EXPECT_EQ(r.Command, "./.agent/qc.sh");
+  EXPECT_TRUE(fs::exists(ran));
+
+  fs::remove(ran);
+  Executable(ws_.path() / ".agent/qc.sh", "#!/bin/sh\necho changed > ran\n");
+  r = Make().RunCheck(base::Context::Background());
+  EXPECT_EQ(r.Command, "");
+  EXPECT_NE(r.Output.find("changed since it was approved"), std::string::npos) << r.Output;
+  EXPECT_FALSE(fs::exists(ran));
+}
+
+TEST_F(QcTest, PastItsLimitFailsAndLeavesNoProcess) {
+  Executable(ws_.path() / ".agent/qc.sh",
+             "#!/bin/sh\n"
+             "echo started\n"
+             "/bin/sleep 60 &\n"
+             "echo $! > child.pid\n"
+             "echo $$ > main.pid\n"
+             "wait\n");
+  TrustWorkspace({".agent/qc.sh"});
+  auto r = Make(std::chrono::milliseconds(3000)).RunCheck(base::Context::Background());
+  EXPECT_FALSE(r.Success);
+  EXPECT_EQ(r.Command, "./.agent/qc.sh");
+  EXPECT_EQ(r.Output, "started\n");
+  for (const char* f : {"main.pid", "child.pid"}) {
+    auto pid = platform::ReadFile(ws_.path() / f);
+    ASSERT_TRUE(pid.has_value()) << f;
+    EXPECT_TRUE(test::GoneWithin(std::stoi(*pid), std::chrono::seconds(5))) << f;
+  }
+
+  // The caller's context ends it too.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
+  auto c = Make().RunCheck(ctx);
+  cancel();
+  EXPECT_FALSE(c.Success);
+}
+
+}  // namespace
