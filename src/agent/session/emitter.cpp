@@ -1,9 +1,11 @@
 #include "agent/session/emitter.hpp"
 
 #include <array>
+#include <exception>
 #include <utility>
 
 #include "base/json.hpp"
+#include "base/log.hpp"
 
 namespace quorvane::agent::session {
 
@@ -74,7 +76,13 @@ void EventEmitter::Run(Worker& w) {
     Event e = std::move(w.queue.front());
     w.queue.pop_front();
     lk.unlock();
-    w.listener(e);
+    try {
+      w.listener(e);
+    } catch (const std::exception& ex) {
+      base::log::Printf("[Events] listener failed on {}: {}", EventTypeName(e.Type), ex.what());
+    } catch (...) {
+      base::log::Printf("[Events] listener failed on {}", EventTypeName(e.Type));
+    }
     lk.lock();
   }
 }

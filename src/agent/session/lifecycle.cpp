@@ -177,9 +177,9 @@ base::Result<std::vector<protocol::ToolLifecycleEvent>> LifecycleRecorder::Repla
   auto take = [&](std::string_view line) {
     line = base::TrimSpace(line);
     if (line.empty()) return;
-    protocol::ToolLifecycleEvent e;
-    if (!protocol::DecodeInto(line, e) || e.Event.empty()) return;
-    events.push_back(std::move(e));
+    auto e = protocol::Decode<protocol::ToolLifecycleEvent>(line);
+    if (!e || e->Event.empty()) return;
+    events.push_back(std::move(*e));
     if (limit > 0 && events.size() > static_cast<uint64_t>(limit)) events.pop_front();
   };
   std::string line;

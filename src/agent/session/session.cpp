@@ -5,6 +5,7 @@
 
 #include "base/digest.hpp"
 #include "base/json.hpp"
+#include "base/json_strict.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "platform/fs.hpp"
@@ -174,72 +175,46 @@ std::string EncodeSessionData(const SessionData& d) {
   return json::Dump(j, 2);
 }
 
-namespace {
-
-std::unexpected<base::Error> WrongType(std::string_view key) {
-  return base::Fail(fmt::format("session file: \"{}\" has the wrong type", key));
-}
-
-template <typename T>
-base::Status DecodeList(const Json& v, std::string_view key, std::vector<T>& out) {
-  if (v.is_null()) return {};
-  if (!v.is_array()) return WrongType(key);
-  for (const auto& e : v) {
-    if (!e.is_object() && !e.is_null()) return WrongType(key);
-    out.push_back(protocol::FromJsonAs<T>(e));
-  }
-  return {};
-}
-
-}  // namespace
-
 base::Result<SessionData> DecodeSessionData(std::string_view text) {
   auto members = json::ObjectMembers(text);
   if (!members) return base::Fail(members.error());
   SessionData d;
+  // Messages are decoded from their own text so that tool arguments keep their bytes;
+  // the other members are read from a parsed object by the usual strict rules.
+  Json rest = Json::object();
   for (const auto& [key, raw] : *members) {
-    if (key == "messages") {
+    if (base::EqualFold(key, "messages")) {
       if (raw == "null") continue;
       auto msgs = protocol::DecodeMessages(raw);
-      if (!msgs) return base::Fail(msgs.error());
+      if (!msgs) return base::Fail(base::Wrapf(msgs.error(), "messages{}", msgs.error()));
       d.Messages = std::move(*msgs);
       continue;
     }
     auto v = json::Parse(raw);
     if (!v) return base::Fail(v.error());
-    if (key == "id") {
-      if (!v->is_string() && !v->is_null()) return WrongType(key);
-      d.ID = v->is_string() ? v->get<std::string>() : "";
-    } else if (key == "todos") {
-      if (v->is_null()) continue;
-      std::vector<protocol::Todo> todos;
-      if (auto s = DecodeList(*v, key, todos); !s) return base::Fail(s.error());
-      d.Todos = std::move(todos);
-    } else if (key == "message_queue") {
-      if (auto s = DecodeList(*v, key, d.MessageQueue); !s) return base::Fail(s.error());
-    } else if (key == "batch_worker_id" || key == "allowed_root") {
-      if (!v->is_string() && !v->is_null()) return WrongType(key);
-      (key == "batch_worker_id" ? d.BatchWorkerID : d.AllowedRoot) = v->is_string() ? v->get<std::string>() : "";
-    } else if (key == "scope_paths") {
-      if (v->is_null()) continue;
-      if (!v->is_array()) return WrongType(key);
-      for (const auto& e : *v) {
-        if (!e.is_string()) return WrongType(key);
-        d.ScopePaths.push_back(e.get<std::string>());
-      }
-    } else if (key == "isolated_auto_approve" || key == "plan_approved" || key == "plan_review_requested") {
-      if (!v->is_boolean() && !v->is_null()) return WrongType(key);
-      bool b = v->is_boolean() && v->get<bool>();
-      if (key == "isolated_auto_approve") d.IsolatedAutoApprove = b;
-      if (key == "plan_approved") d.PlanApproved = b;
-      if (key == "plan_review_requested") d.PlanReviewRequested = b;
-    } else if (key == "created_at") {
-      if (v->is_null()) continue;
-      if (!v->is_string()) return WrongType(key);
-      auto t = base::ParseRFC3339(v->get<std::string>());
-      if (!t) return base::Fail("session file: \"created_at\" is not an RFC 3339 time");
-      d.CreatedAt = *t;
-    }
+    rest[key] = std::move(*v);
+  }
+  json::Reader r;
+  r.Field(rest, "id", d.ID);
+  if (json::Reader::Member(rest, "todos")) {
+    std::vector<protocol::Todo> todos;
+    r.Field(rest, "todos", todos);
+    d.Todos = std::move(todos);
+  }
+  r.Field(rest, "message_queue", d.MessageQueue);
+  r.Field(rest, "batch_worker_id", d.BatchWorkerID);
+  r.Field(rest, "allowed_root", d.AllowedRoot);
+  r.Field(rest, "scope_paths", d.ScopePaths);
+  r.Field(rest, "isolated_auto_approve", d.IsolatedAutoApprove);
+  r.Field(rest, "plan_approved", d.PlanApproved);
+  r.Field(rest, "plan_review_requested", d.PlanReviewRequested);
+  std::string created;
+  r.Field(rest, "created_at", created);
+  if (auto s = r.status(); !s) return base::Fail(s.error());
+  if (!created.empty()) {
+    auto t = base::ParseRFC3339(created);
+    if (!t) return base::Fail("created_at: not an RFC 3339 time");
+    d.CreatedAt = *t;
   }
   return d;
 }

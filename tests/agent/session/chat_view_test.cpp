@@ -212,7 +212,7 @@ TEST_F(ChatViewTest, UpdateTodosStoresAndTellsTheHost) {
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.back(), '\n');
   EXPECT_EQ(out.find('\n'), out.size() - 1);  // one line
-  auto msg = protocol::DecodeRPCMessage(out.substr(0, out.size() - 1));
+  auto msg = protocol::Decode<protocol::RPCMessage>(out.substr(0, out.size() - 1));
   ASSERT_TRUE(msg);
   EXPECT_EQ(msg->Type, "task_state_updated");
   EXPECT_TRUE(msg->ID.empty());
