@@ -195,7 +195,8 @@ class SessionManager {
   [[nodiscard]] base::Status Update(const SessionPtr& session, const std::function<bool(SessionFields&)>& change);
 
   // Makes every change of the session's message list save the session (skipping a
-  // save when the file already holds that state).
+  // save when the file already holds that state). The callback refers to this store,
+  // which must outlive the session's changes.
   void SaveOnChange(const SessionPtr& session);
 
   const fs::path& StorageDir() const { return storage_dir_; }
