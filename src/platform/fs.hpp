@@ -16,6 +16,11 @@ namespace fs = std::filesystem;
 // a temporary file in the same folder, written and synced, given `mode`, then renamed
 // over the target (and the folder synced). The parent folder must exist.
 base::Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode = 0644);
+// Appends `data` to `path` (created with `mode` when missing) in one write to a file
+// opened for appending, so that records appended by several processes never
+// interleave; with `sync` the file is flushed to the disk before it is closed.
+base::Status AppendFile(const fs::path& path, std::string_view data, unsigned mode = 0600, bool sync = false);
+
 // The whole file. A missing file is a not-found error.
 base::Result<std::string> ReadFile(const fs::path& path);
 // Creates the folder and its parents with `mode` (existing ones are left alone).

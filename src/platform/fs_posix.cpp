@@ -81,6 +81,32 @@ base::Status WriteFileAtomic(const fs::path& path, std::string_view data, unsign
   return {};
 }
 
+base::Status AppendFile(const fs::path& path, std::string_view data, unsigned mode, bool sync) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) return base::Fail(ErrnoError("open", path, errno));
+  auto fail = [&](std::string_view op) {
+    int err = errno;
+    ::close(fd);
+    return base::Fail(ErrnoError(op, path, err));
+  };
+  // One write call: with O_APPEND the kernel places it whole at the end of the file. A
+  // short write (a full disk) is finished by further writes.
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (sync && ::fsync(fd) != 0) return fail("sync");
+  if (::close(fd) != 0) return base::Fail(ErrnoError("close", path, errno));
+  return {};
+}
+
 base::Result<std::string> ReadFile(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Fail(ErrnoError("open", path, errno));

@@ -50,6 +50,16 @@ TEST(Fs, StatFileFollowsLinksAndGivesMillisecondTimes) {
   EXPECT_TRUE(missing.error().IsNotFound());
 }
 
+TEST(Fs, AppendCreatesWithModeAndKeepsWhatIsThere) {
+  test::TempDir dir;
+  auto p = dir / "log.jsonl";
+  ASSERT_TRUE(platform::AppendFile(p, "one\n", 0600, true));
+  ASSERT_TRUE(platform::AppendFile(p, "two\n", 0644, false));  // the mode applies only at creation
+  EXPECT_EQ(platform::ReadFile(p).value(), "one\ntwo\n");
+  EXPECT_EQ(platform::FileMode(p).value(), 0600u);
+  EXPECT_FALSE(platform::AppendFile(dir / "no/such/dir/x", "x"));
+}
+
 TEST(Env, FacadeAndHome) {
   {
     platform::env::ScopedEnv e("QV_TEST_VAR", "one");

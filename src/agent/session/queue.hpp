@@ -1,0 +1,58 @@
+// Messages that wait for the end of a session's run. Each waits in its session's queue
+// (saved with the session) until it is drained; "steer" messages are delivered ahead of
+// ordinary ones. Every operation changes and saves the queue under the session's lock,
+// so a drain racing a queueing loses nothing.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/session/session.hpp"
+#include "protocol/events.hpp"
+
+namespace quorvane::agent::session {
+
+// Trimmed and lower-cased: exactly "steer" gives "steer", anything else "queue".
+std::string NormalizeQueuedMessageDelivery(std::string_view delivery);
+
+// Steered messages first, then the others, each group in arrival order.
+std::vector<protocol::QueuedMessage> OrderQueuedMessagesForDelivery(std::vector<protocol::QueuedMessage> messages);
+
+class MessageQueue {
+ public:
+  // Makes a session that a queueing names but that does not exist yet; the store's
+  // CreateSessionWithID when empty (the controller passes its own, which also fires
+  // its session hooks).
+  using SessionCreator = std::function<SessionPtr(const std::string& id)>;
+
+  explicit MessageQueue(SessionManager& store, SessionCreator create = {});
+
+  // The queued record, or nullopt for a blank text.
+  std::optional<protocol::QueuedMessage> EnqueueUserMessage(const std::string& session_id, const std::string& run_id,
+                                                            const std::string& text, const std::string& via,
+                                                            std::vector<protocol::ContextFileAttachment> files = {});
+  std::optional<protocol::QueuedMessage> SteerQueuedMessage(const std::string& session_id, const std::string& run_id,
+                                                            const std::string& text, const std::string& via,
+                                                            std::vector<protocol::ContextFileAttachment> files = {});
+  // Queues with the delivery as the caller gave it (normalised).
+  std::optional<protocol::QueuedMessage> Enqueue(const std::string& session_id, const std::string& run_id,
+                                                 const std::string& text, const std::string& via,
+                                                 std::string_view delivery,
+                                                 std::vector<protocol::ContextFileAttachment> files);
+
+  // The edited record, or nullopt (blank id or text, unknown session or message).
+  std::optional<protocol::QueuedMessage> UpdateQueuedMessage(const std::string& session_id,
+                                                             const std::string& message_id, const std::string& text);
+  bool DeleteQueuedMessage(const std::string& session_id, const std::string& message_id);
+  // Empties the queue and returns its messages in delivery order.
+  std::vector<protocol::QueuedMessage> DrainQueuedMessages(const std::string& session_id);
+
+ private:
+  SessionManager& store_;
+  SessionCreator create_;
+};
+
+}  // namespace quorvane::agent::session

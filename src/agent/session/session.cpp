@@ -1,0 +1,431 @@
+#include "agent/session/session.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "base/digest.hpp"
+#include "base/json.hpp"
+#include "base/json_strict.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "platform/fs.hpp"
+
+namespace quorvane::agent::session {
+
+namespace json = base::json;
+using base::Json;
+
+// --- MessageStateHandler ----------------------------------------------------------
+
+MessageStateHandler::MessageStateHandler(std::string session_id)
+    : session_id_(std::move(session_id)), updated_at_(base::SystemClock::now()) {}
+
+void MessageStateHandler::SetOnChanged(std::function<void()> callback) {
+  std::unique_lock lk(mu_);
+  on_changed_ = callback ? std::make_shared<const std::function<void()>>(std::move(callback)) : nullptr;
+}
+
+void MessageStateHandler::Changed(std::unique_lock<std::shared_mutex>& lock) {
+  updated_at_ = base::SystemClock::now();
+  ++version_;
+  auto cb = on_changed_;
+  lock.unlock();
+  if (cb) (*cb)();
+}
+
+void MessageStateHandler::AddMessage(protocol::Message message) {
+  std::unique_lock lk(mu_);
+  messages_.push_back(std::move(message));
+  Changed(lk);
+}
+
+void MessageStateHandler::SetMessages(std::vector<protocol::Message> messages) {
+  std::unique_lock lk(mu_);
+  messages_ = std::move(messages);
+  Changed(lk);
+}
+
+void MessageStateHandler::UpdateMessage(int64_t index, protocol::Message message) {
+  std::unique_lock lk(mu_);
+  if (index < 0 || static_cast<uint64_t>(index) >= messages_.size()) {
+    auto cb = on_changed_;
+    lk.unlock();
+    if (cb) (*cb)();
+    return;
+  }
+  messages_[static_cast<size_t>(index)] = std::move(message);
+  Changed(lk);
+}
+
+std::vector<protocol::Message> MessageStateHandler::GetMessages() const {
+  std::shared_lock lk(mu_);
+  return messages_;
+}
+
+std::optional<protocol::Message> MessageStateHandler::GetLastMessage() const {
+  std::shared_lock lk(mu_);
+  if (messages_.empty()) return std::nullopt;
+  return messages_.back();
+}
+
+size_t MessageStateHandler::Count() const {
+  std::shared_lock lk(mu_);
+  return messages_.size();
+}
+
+base::SystemClock::time_point MessageStateHandler::UpdatedAt() const {
+  std::shared_lock lk(mu_);
+  return updated_at_;
+}
+
+uint64_t MessageStateHandler::Version() const {
+  std::shared_lock lk(mu_);
+  return version_;
+}
+
+MessageStateHandler::Snapshot MessageStateHandler::TakeSnapshot() const {
+  std::shared_lock lk(mu_);
+  return Snapshot{messages_, version_};
+}
+
+// --- Session ----------------------------------------------------------------------
+
+Session::Session(std::string id, base::SystemClock::time_point created_at, std::shared_ptr<FileTracker> tracker)
+    : id_(id), created_at_(created_at), state_(std::move(id)), tracker_(std::move(tracker)) {}
+
+SessionFields Session::Fields() const {
+  std::lock_guard lk(mu_);
+  return fields_;
+}
+
+namespace {
+
+Json TodosJson(const std::optional<std::vector<protocol::Todo>>& todos) {
+  if (!todos) return Json();
+  Json a = Json::array();
+  for (const auto& t : *todos) a.push_back(protocol::ToJson(t));
+  return a;
+}
+
+template <typename T>
+Json ListJson(const std::vector<T>& v) {
+  Json a = Json::array();
+  for (const auto& e : v) a.push_back(protocol::ToJson(e));
+  return a;
+}
+
+void PutSandbox(Json& j, const std::string& worker, const std::string& root, const std::vector<std::string>& scope,
+                bool isolated) {
+  json::PutNonEmpty(j, "batch_worker_id", worker);
+  json::PutNonEmpty(j, "allowed_root", root);
+  json::PutNonEmpty(j, "scope_paths", scope);
+  json::PutTrue(j, "isolated_auto_approve", isolated);
+}
+
+}  // namespace
+
+Json ToJson(const Session& s) {
+  SessionFields f = s.Fields();
+  Json j = Json::object();
+  j["id"] = s.ID();
+  j["todos"] = TodosJson(f.Todos);
+  if (!f.MessageQueue.empty()) j["message_queue"] = ListJson(f.MessageQueue);
+  PutSandbox(j, f.BatchWorkerID, f.AllowedRoot, f.ScopePaths, f.IsolatedAutoApprove);
+  j["total_cost"] = f.TotalCost;
+  j["plan_approved"] = f.PlanApproved;
+  j["plan_review_requested"] = f.PlanReviewRequested;
+  j["created_at"] = base::FormatRFC3339Nano(s.CreatedAt());
+  return j;
+}
+
+// --- SessionData ------------------------------------------------------------------
+
+namespace {
+
+// The writer cleans every string; raw tool arguments are copied as they came, so a
+// message whose arguments hold ill-formed UTF-8 is cleaned first.
+Json MessagesJson(const std::vector<protocol::Message>& messages) {
+  Json a = Json::array();
+  for (const auto& m : messages) {
+    bool dirty = false;
+    for (const auto& u : m.ToolUse) dirty = dirty || !base::ValidUTF8(u.Input.text);
+    if (!dirty) {
+      a.push_back(protocol::ToJson(m));
+      continue;
+    }
+    protocol::Message clean = m;
+    for (auto& u : clean.ToolUse) u.Input.text = base::SanitizeUTF8(u.Input.text);
+    a.push_back(protocol::ToJson(clean));
+  }
+  return a;
+}
+
+}  // namespace
+
+std::string EncodeSessionData(const SessionData& d) {
+  Json j = Json::object();
+  j["id"] = d.ID;
+  j["messages"] = MessagesJson(d.Messages);
+  j["todos"] = TodosJson(d.Todos);
+  if (!d.MessageQueue.empty()) j["message_queue"] = ListJson(d.MessageQueue);
+  PutSandbox(j, d.BatchWorkerID, d.AllowedRoot, d.ScopePaths, d.IsolatedAutoApprove);
+  j["plan_approved"] = d.PlanApproved;
+  j["plan_review_requested"] = d.PlanReviewRequested;
+  j["created_at"] = base::FormatRFC3339Nano(d.CreatedAt);
+  return json::Dump(j, 2);
+}
+
+base::Result<SessionData> DecodeSessionData(std::string_view text) {
+  auto members = json::ObjectMembers(text);
+  if (!members) return base::Fail(members.error());
+  SessionData d;
+  // Messages are decoded from their own text so that tool arguments keep their bytes;
+  // the other members are read from a parsed object by the usual strict rules.
+  Json rest = Json::object();
+  for (const auto& [key, raw] : *members) {
+    if (base::EqualFold(key, "messages")) {
+      if (raw == "null") continue;
+      auto msgs = protocol::DecodeMessages(raw);
+      if (!msgs) return base::Fail(base::Wrapf(msgs.error(), "messages{}", msgs.error()));
+      d.Messages = std::move(*msgs);
+      continue;
+    }
+    auto v = json::Parse(raw);
+    if (!v) return base::Fail(v.error());
+    rest[key] = std::move(*v);
+  }
+  json::Reader r;
+  r.Field(rest, "id", d.ID);
+  if (json::Reader::Member(rest, "todos")) {
+    std::vector<protocol::Todo> todos;
+    r.Field(rest, "todos", todos);
+    d.Todos = std::move(todos);
+  }
+  r.Field(rest, "message_queue", d.MessageQueue);
+  r.Field(rest, "batch_worker_id", d.BatchWorkerID);
+  r.Field(rest, "allowed_root", d.AllowedRoot);
+  r.Field(rest, "scope_paths", d.ScopePaths);
+  r.Field(rest, "isolated_auto_approve", d.IsolatedAutoApprove);
+  r.Field(rest, "plan_approved", d.PlanApproved);
+  r.Field(rest, "plan_review_requested", d.PlanReviewRequested);
+  std::string created;
+  r.Field(rest, "created_at", created);
+  if (auto s = r.status(); !s) return base::Fail(s.error());
+  if (!created.empty()) {
+    auto t = base::ParseRFC3339(created);
+    if (!t) return base::Fail("created_at: not an RFC 3339 time");
+    d.CreatedAt = *t;
+  }
+  return d;
+}
+
+bool IsStorableSessionID(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  return id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+// --- SessionManager ---------------------------------------------------------------
+
+SessionManager::SessionManager(fs::path storage_dir, FileTrackerFactory new_file_tracker)
+    : storage_dir_(std::move(storage_dir)), new_file_tracker_(std::move(new_file_tracker)) {
+  if (!storage_dir_.empty()) {
+    if (auto s = platform::MakeDirs(storage_dir_, 0700); !s) {
+      base::log::Warnf("failed to create storage dir: {}", s.error());
+    }
+  }
+  LoadAll();
+}
+
+std::optional<fs::path> SessionManager::SessionPath(std::string_view id) const {
+  if (storage_dir_.empty() || !IsStorableSessionID(id)) return std::nullopt;
+  return storage_dir_ / (std::string(id) + ".json");
+}
+
+SessionPtr SessionManager::NewSession(const std::string& id) {
+  return std::make_shared<Session>(id, base::SystemClock::now(),
+                                   new_file_tracker_ ? new_file_tracker_() : nullptr);
+}
+
+SessionPtr SessionManager::CreateSession() { return CreateSessionWithID("s_" + base::NewUUID()); }
+
+SessionPtr SessionManager::CreateSessionWithID(const std::string& id) {
+  std::unique_lock lk(mu_);
+  if (auto it = sessions_.find(id); it != sessions_.end()) return it->second;
+  auto s = NewSession(id);
+  sessions_.emplace(id, s);
+  (void)SaveSession(*s, 0);
+  return s;
+}
+
+SessionPtr SessionManager::GetSession(const std::string& id) {
+  {
+    std::shared_lock lk(mu_);
+    if (auto it = sessions_.find(id); it != sessions_.end()) return it->second;
+  }
+  if (id == "default") return CreateSessionWithID(id);
+  return nullptr;
+}
+
+std::vector<SessionPtr> SessionManager::ListSessions() const {
+  std::vector<SessionPtr> out;
+  {
+    std::shared_lock lk(mu_);
+    out.reserve(sessions_.size());
+    for (const auto& [id, s] : sessions_) out.push_back(s);
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const SessionPtr& a, const SessionPtr& b) { return a->CreatedAt() > b->CreatedAt(); });
+  return out;
+}
+
+base::Status SessionManager::Save(const std::string& id) {
+  if (storage_dir_.empty()) return {};
+  SessionPtr s;
+  {
+    std::shared_lock lk(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return base::Fail(base::NotFoundError("session not found: " + id));
+    s = it->second;
+  }
+  return SaveSession(*s, 0);
+}
+
+void SessionManager::SaveAll() {
+  std::shared_lock lk(mu_);
+  for (const auto& [id, s] : sessions_) (void)SaveSession(*s, 0);
+}
+
+base::Status SessionManager::SaveSession(Session& s, uint64_t covered) {
+  std::lock_guard lk(s.mu_);
+  return SaveHeld(s, covered);
+}
+
+void SessionManager::SaveCovering(Session& s, uint64_t version) {
+  std::unique_lock lk(s.save_mu_);
+  s.wanted_version_ = std::max(s.wanted_version_, version);
+  bool tried = false;
+  for (;;) {
+    if (s.durable_version_ >= version) return;
+    if (s.saver_active_) {
+      s.save_cv_.wait(lk);
+      continue;
+    }
+    if (tried) return;  // our own save failed; the next change tries again
+    tried = true;
+    s.saver_active_ = true;
+    // Write until the file covers every change a waiter asked for meanwhile.
+    while (s.durable_version_ < s.wanted_version_) {
+      uint64_t want = s.wanted_version_;
+      lk.unlock();
+      uint64_t written = 0;
+      bool ok = false;
+      {
+        std::lock_guard slk(s.mu_);
+        ok = SaveHeld(s, want).has_value();
+        written = s.saved_ ? s.saved_messages_version_ : 0;
+      }
+      lk.lock();
+      if (!ok || written < want) break;
+      s.durable_version_ = std::max(s.durable_version_, written);
+    }
+    s.saver_active_ = false;
+    s.save_cv_.notify_all();
+  }
+}
+
+base::Status SessionManager::SaveHeld(Session& s, uint64_t covered) {
+  if (storage_dir_.empty() || s.deleted_) return {};
+  auto path = SessionPath(s.ID());
+  if (!path) return base::Fail(fmt::format("session id \"{}\" cannot name a session file", s.ID()));
+  // Writers that queued up behind a save which already wrote their change skip theirs.
+  if (covered > 0 && s.saved_ && s.saved_messages_version_ >= covered && s.fields_version_ == s.saved_fields_version_) {
+    return {};
+  }
+  auto snap = s.state_.TakeSnapshot();
+  SessionData d;
+  d.ID = s.ID();
+  d.Messages = std::move(snap.messages);
+  d.Todos = s.fields_.Todos;
+  d.MessageQueue = s.fields_.MessageQueue;
+  d.BatchWorkerID = s.fields_.BatchWorkerID;
+  d.AllowedRoot = s.fields_.AllowedRoot;
+  d.ScopePaths = s.fields_.ScopePaths;
+  d.IsolatedAutoApprove = s.fields_.IsolatedAutoApprove;
+  d.PlanApproved = s.fields_.PlanApproved;
+  d.PlanReviewRequested = s.fields_.PlanReviewRequested;
+  d.CreatedAt = s.CreatedAt();
+  if (auto st = platform::MakeDirs(storage_dir_, 0700); !st) return st;
+  if (auto st = platform::WriteFileAtomic(*path, EncodeSessionData(d), 0600); !st) return st;
+  s.saved_ = true;
+  s.saved_messages_version_ = snap.version;
+  s.saved_fields_version_ = s.fields_version_;
+  return {};
+}
+
+void SessionManager::DeleteSession(const std::string& id) {
+  std::unique_lock lk(mu_);
+  auto it = sessions_.find(id);
+  if (it != sessions_.end()) {
+    SessionPtr s = it->second;
+    sessions_.erase(it);
+    std::lock_guard slk(s->mu_);
+    s->deleted_ = true;
+  }
+  if (auto path = SessionPath(id)) {
+    std::error_code ec;
+    fs::remove(*path, ec);
+  }
+}
+
+base::Status SessionManager::Update(const SessionPtr& session, const std::function<bool(SessionFields&)>& change) {
+  if (!session) return base::Fail("no session");
+  std::lock_guard lk(session->mu_);
+  if (!change(session->fields_)) return {};
+  ++session->fields_version_;
+  return SaveHeld(*session, 0);
+}
+
+void SessionManager::SaveOnChange(const SessionPtr& session) {
+  if (!session) return;
+  std::weak_ptr<Session> weak = session;
+  session->StateHandler().SetOnChanged([this, weak] {
+    if (auto s = weak.lock()) SaveCovering(*s, s->state_.Version());
+  });
+}
+
+void SessionManager::LoadAll() {
+  if (storage_dir_.empty()) return;
+  std::error_code ec;
+  fs::directory_iterator it(storage_dir_, ec);
+  if (ec) return;
+  std::vector<fs::path> files;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || name.substr(dot) != ".json") continue;
+    files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+  std::unique_lock lk(mu_);
+  for (const auto& file : files) {
+    auto text = platform::ReadFile(file);
+    if (!text) continue;
+    auto d = DecodeSessionData(*text);
+    if (!d || !IsStorableSessionID(d->ID)) continue;
+    auto s = std::make_shared<Session>(d->ID, d->CreatedAt, new_file_tracker_ ? new_file_tracker_() : nullptr);
+    s->state_.SetMessages(std::move(d->Messages));
+    s->fields_.Todos = std::move(d->Todos);
+    s->fields_.MessageQueue = std::move(d->MessageQueue);
+    s->fields_.BatchWorkerID = std::move(d->BatchWorkerID);
+    s->fields_.AllowedRoot = std::move(d->AllowedRoot);
+    s->fields_.ScopePaths = std::move(d->ScopePaths);
+    s->fields_.IsolatedAutoApprove = d->IsolatedAutoApprove;
+    s->fields_.PlanApproved = d->PlanApproved;
+    s->fields_.PlanReviewRequested = d->PlanReviewRequested;
+    sessions_[d->ID] = std::move(s);
+  }
+}
+
+}  // namespace quorvane::agent::session

@@ -1,0 +1,223 @@
+// Sessions: one conversation each, its messages, to-dos, waiting messages, batch-worker
+// sandbox fields and plan flags, kept in memory by the session store and on disk as one
+// JSON file per session.
+//
+// Locks, outermost first: the store's lock, a session's lock, the session's message
+// lock. A session's lock serialises every change of its fields with the saves of that
+// session, so a save always writes whole lists and an older snapshot never replaces a
+// newer file. The message-change callback runs outside the message lock.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json_fwd.hpp"
+#include "base/time.hpp"
+#include "protocol/events.hpp"
+#include "protocol/records.hpp"
+#include "protocol/todo.hpp"
+
+namespace quorvane::agent::session {
+
+namespace fs = std::filesystem;
+
+// The files read in a session. The tracker itself lives with the context services;
+// a session only holds one, fresh for every created or loaded session.
+class FileTracker {
+ public:
+  virtual ~FileTracker() = default;
+};
+using FileTrackerFactory = std::function<std::shared_ptr<FileTracker>()>;
+
+// A session's message list behind a read/write lock, with a change callback that runs
+// after the lock is let go, on the caller's thread.
+class MessageStateHandler {
+ public:
+  explicit MessageStateHandler(std::string session_id);
+
+  void SetOnChanged(std::function<void()> callback);
+  void AddMessage(protocol::Message message);
+  void SetMessages(std::vector<protocol::Message> messages);
+  // An index outside the list changes nothing (the callback still runs).
+  void UpdateMessage(int64_t index, protocol::Message message);
+
+  std::vector<protocol::Message> GetMessages() const;
+  std::optional<protocol::Message> GetLastMessage() const;
+  size_t Count() const;
+  base::SystemClock::time_point UpdatedAt() const;
+  const std::string& SessionID() const { return session_id_; }
+
+  // The list with its change count, read together.
+  struct Snapshot {
+    std::vector<protocol::Message> messages;
+    uint64_t version = 0;
+  };
+  Snapshot TakeSnapshot() const;
+  // The number of changes so far.
+  uint64_t Version() const;
+
+ private:
+  void Changed(std::unique_lock<std::shared_mutex>& lock);
+
+  mutable std::shared_mutex mu_;
+  std::vector<protocol::Message> messages_;
+  std::string session_id_;
+  base::SystemClock::time_point updated_at_;
+  uint64_t version_ = 0;
+  std::shared_ptr<const std::function<void()>> on_changed_;
+};
+
+// The fields of a session besides its messages. Read and changed only through the
+// session's lock (Session::Fields, SessionManager::Update).
+struct SessionFields {
+  // Absent while the session never had a to-do list (written as null).
+  std::optional<std::vector<protocol::Todo>> Todos;
+  std::vector<protocol::QueuedMessage> MessageQueue;  // arrival order
+  std::string BatchWorkerID;
+  std::string AllowedRoot;
+  std::vector<std::string> ScopePaths;
+  bool IsolatedAutoApprove = false;
+  double TotalCost = 0;  // US dollars; kept in memory only
+  bool PlanApproved = false;
+  bool PlanReviewRequested = false;
+  bool operator==(const SessionFields&) const = default;
+};
+
+class SessionManager;
+
+class Session {
+ public:
+  Session(std::string id, base::SystemClock::time_point created_at, std::shared_ptr<FileTracker> tracker);
+
+  const std::string& ID() const { return id_; }
+  base::SystemClock::time_point CreatedAt() const { return created_at_; }
+  MessageStateHandler& StateHandler() { return state_; }
+  const MessageStateHandler& StateHandler() const { return state_; }
+  const std::shared_ptr<FileTracker>& Tracker() const { return tracker_; }
+
+  // A copy of the fields, read under the session's lock.
+  SessionFields Fields() const;
+
+ private:
+  friend class SessionManager;
+  std::string id_;
+  base::SystemClock::time_point created_at_;
+  MessageStateHandler state_;
+  std::shared_ptr<FileTracker> tracker_;
+
+  mutable std::mutex mu_;  // fields and saves
+  SessionFields fields_;
+  // Saves after message changes are done by one writer at a time; the others wait
+  // until a save that covers their change is done (SaveCovering).
+  std::mutex save_mu_;
+  std::condition_variable save_cv_;
+  bool saver_active_ = false;
+  uint64_t wanted_version_ = 0;   // the highest change count a waiter needs written
+  uint64_t durable_version_ = 0;  // the change count the last such save wrote
+  uint64_t fields_version_ = 0;
+  bool deleted_ = false;
+  // What the file holds, for skipping saves that would write the same state again.
+  bool saved_ = false;
+  uint64_t saved_messages_version_ = 0;
+  uint64_t saved_fields_version_ = 0;
+};
+
+using SessionPtr = std::shared_ptr<Session>;
+
+// The session as the daemon answers a request to create one.
+base::Json ToJson(const Session& s);
+
+// The content of a session file.
+struct SessionData {
+  std::string ID;
+  std::vector<protocol::Message> Messages;
+  std::optional<std::vector<protocol::Todo>> Todos;
+  std::vector<protocol::QueuedMessage> MessageQueue;
+  std::string BatchWorkerID;
+  std::string AllowedRoot;
+  std::vector<std::string> ScopePaths;
+  bool IsolatedAutoApprove = false;
+  bool PlanApproved = false;
+  bool PlanReviewRequested = false;
+  base::SystemClock::time_point CreatedAt{};
+  bool operator==(const SessionData&) const = default;
+};
+
+// Two-space indented JSON without a trailing newline; ill-formed UTF-8 is replaced.
+std::string EncodeSessionData(const SessionData& d);
+// Fails on anything that is not a session object (wrong types, a bad time).
+[[nodiscard]] base::Result<SessionData> DecodeSessionData(std::string_view text);
+
+// True when the id can name a file directly inside the storage folder: not empty, no
+// path separator, not "." or "..".
+bool IsStorableSessionID(std::string_view id);
+
+// All sessions of one controller, by id, each kept as <storage folder>/<id>.json.
+class SessionManager {
+ public:
+  // An empty folder keeps everything in memory only. The folder is created (0700) and
+  // every session file in it is loaded.
+  explicit SessionManager(fs::path storage_dir, FileTrackerFactory new_file_tracker = {});
+  SessionManager(const SessionManager&) = delete;
+  SessionManager& operator=(const SessionManager&) = delete;
+
+  // A new session with a fresh "s_<uuid>" id.
+  SessionPtr CreateSession();
+  // The session with this id, created and written at once when there is none.
+  SessionPtr CreateSessionWithID(const std::string& id);
+  // The session or nullptr; the id "default" is created on first look-up.
+  SessionPtr GetSession(const std::string& id);
+  // Newest creation time first.
+  std::vector<SessionPtr> ListSessions() const;
+
+  // Writes the session's file. "session not found: <id>" for an unknown id.
+  [[nodiscard]] base::Status Save(const std::string& id);
+  // Writes every session; failures are dropped.
+  void SaveAll();
+  // Forgets the session and removes its file; a missing file is fine.
+  void DeleteSession(const std::string& id);
+
+  // Applies `change` to the session's fields and, when it returns true (it changed
+  // something), saves the session, both under the session's lock. Returns the save's
+  // failure (the change stays in memory).
+  [[nodiscard]] base::Status Update(const SessionPtr& session, const std::function<bool(SessionFields&)>& change);
+
+  // Makes every change of the session's message list save the session (skipping a
+  // save when the file already holds that state). The callback refers to this store,
+  // which must outlive the session's changes.
+  void SaveOnChange(const SessionPtr& session);
+
+  const fs::path& StorageDir() const { return storage_dir_; }
+  // The file of a session, or nullopt for an id that can have none.
+  std::optional<fs::path> SessionPath(std::string_view id) const;
+
+ private:
+  void LoadAll();
+  SessionPtr NewSession(const std::string& id);
+  // `covered`: skip the write when the file already holds this many message changes
+  // (or more) and the current fields; 0 always writes.
+  base::Status SaveSession(Session& s, uint64_t covered);
+  // Makes sure the file holds at least `version` message changes, joining a save in
+  // progress instead of queueing up behind it.
+  void SaveCovering(Session& s, uint64_t version);
+  base::Status SaveHeld(Session& s, uint64_t covered);
+
+  fs::path storage_dir_;
+  FileTrackerFactory new_file_tracker_;
+  mutable std::shared_mutex mu_;
+  std::map<std::string, SessionPtr> sessions_;
+};
+
+}  // namespace quorvane::agent::session

@@ -1,0 +1,439 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent/session/queue.hpp"
+#include "agent/session/session.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
+#include "platform/fs.hpp"
+#include "support/fixtures.hpp"
+
+namespace quorvane::agent::session {
+namespace {
+
+using protocol::Message;
+
+std::string Slurp(const fs::path& p) {
+  auto r = platform::ReadFile(p);
+  return r ? *r : std::string("<missing>");
+}
+
+// The file with its created_at value replaced by a fixed word.
+std::string WithoutTime(const std::string& text) {
+  return std::regex_replace(text, std::regex("\"created_at\": \"[^\"]*\""), "\"created_at\": \"T\"");
+}
+
+Message Msg(std::string role, std::string content) {
+  Message m;
+  m.Role = std::move(role);
+  m.Content = std::move(content);
+  return m;
+}
+
+TEST(SessionFile, NewSessionIsWrittenWithNullTodosAndNoQueue) {
+  test::TempDir dir;
+  SessionManager store(dir.path());
+  auto s = store.CreateSessionWithID("s_1");
+  ASSERT_TRUE(s);
+  std::string text = Slurp(dir / "s_1.json");
+  EXPECT_EQ(WithoutTime(text),
+            "{\n"
+            "  \"id\": \"s_1\",\n"
+            "  \"messages\": [],\n"
+            "  \"todos\": null,\n"
+            "  \"plan_approved\": false,\n"
+            "  \"plan_review_requested\": false,\n"
+            "  \"created_at\": \"T\"\n"
+            "}");
+  EXPECT_NE(text.find(base::FormatRFC3339Nano(s->CreatedAt())), std::string::npos);
+  EXPECT_EQ(platform::FileMode(dir / "s_1.json").value_or(0), 0600u);
+}
+
+TEST(SessionFile, StorageFolderIsCreatedPrivate) {
+  test::TempDir dir;
+  SessionManager store(dir / "a" / "sessions");
+  EXPECT_EQ(platform::FileMode(dir / "a" / "sessions").value_or(0) & 0077, 0u);
+}
+
+SessionData FullData() {
+  SessionData d;
+  d.ID = "s_full";
+  Message user = Msg("user", "fix the bug");
+  user.ID = "m1";
+  user.Via = "cli";
+  Message asst = Msg("assistant", "Looking");
+  asst.ReasoningContent = "think";
+  asst.Thinking = {{"thinking", "step one", "sig-abc", ""}, {"redacted_thinking", "", "", "ENCRYPTED"}};
+  protocol::ToolUseBlock call{"call_1", "read_file", base::RawJson{"{\"path\": \"a.go\"}"}, "ts-sig"};
+  asst.ToolUse = {call};
+  Message results = Msg("user", "");
+  results.ToolResults = {{"call_1", "package a", false}, {"call_2", "boom", true}};
+  d.Messages = {user, asst, results};
+  d.Todos = std::vector<protocol::Todo>{{"write tests", "current", "high", true}, {"ship", "pending", "", false}};
+  protocol::QueuedMessage q;
+  q.ID = "q1";
+  q.SessionID = "s_full";
+  q.Text = " later ";
+  q.Delivery = "steer";
+  q.Timestamp = 1700000000000;
+  d.MessageQueue = {q};
+  d.BatchWorkerID = "w1";
+  d.AllowedRoot = "/tmp/wt";
+  d.ScopePaths = {"src", "docs"};
+  d.IsolatedAutoApprove = true;
+  d.PlanApproved = true;
+  d.CreatedAt = base::FromUnixMilli(1700000000123);
+  return d;
+}
+
+TEST(SessionFile, FullSessionBytesAndReload) {
+  SessionData d = FullData();
+  std::string text = EncodeSessionData(d);
+  std::string stamp = base::FormatRFC3339Nano(d.CreatedAt);
+  EXPECT_EQ(text,
+            "{\n"
+            "  \"id\": \"s_full\",\n"
+            "  \"messages\": [\n"
+            "    {\n"
+            "      \"id\": \"m1\",\n"
+            "      \"role\": \"user\",\n"
+            "      \"content\": \"fix the bug\",\n"
+            "      \"via\": \"cli\"\n"
+            "    },\n"
+            "    {\n"
+            "      \"role\": \"assistant\",\n"
+            "      \"content\": \"Looking\",\n"
+            "      \"reasoning_content\": \"think\",\n"
+            "      \"tool_use\": [\n"
+            "        {\n"
+            "          \"id\": \"call_1\",\n"
+            "          \"name\": \"read_file\",\n"
+            "          \"input\": {\"path\": \"a.go\"},\n"
+            "          \"thought_signature\": \"ts-sig\"\n"
+            "        }\n"
+            "      ],\n"
+            "      \"thinking_blocks\": [\n"
+            "        {\n"
+            "          \"type\": \"thinking\",\n"
+            "          \"thinking\": \"step one\",\n"
+            "          \"signature\": \"sig-abc\"\n"
+            "        },\n"
+            "        {\n"
+            "          \"type\": \"redacted_thinking\",\n"
+            "          \"data\": \"ENCRYPTED\"\n"
+            "        }\n"
+            "      ]\n"
+            "    },\n"
+            "    {\n"
+            "      \"role\": \"user\",\n"
+            "      \"content\": \"\",\n"
+            "      \"tool_results\": [\n"
+            "        {\n"
+            "          \"tool_use_id\": \"call_1\",\n"
+            "          \"content\": \"package a\"\n"
+            "        },\n"
+            "        {\n"
+            "          \"tool_use_id\": \"call_2\",\n"
+            "          \"content\": \"boom\",\n"
+            "          \"is_error\": true\n"
+            "        }\n"
+            "      ]\n"
+            "    }\n"
+            "  ],\n"
+            "  \"todos\": [\n"
+            "    {\n"
+            "      \"text\": \"write tests\",\n"
+            "      \"status\": \"current\",\n"
+            "      \"priority\": \"high\",\n"
+            "      \"changed\": true\n"
+            "    },\n"
+            "    {\n"
+            "      \"text\": \"ship\",\n"
+            "      \"status\": \"pending\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"message_queue\": [\n"
+            "    {\n"
+            "      \"id\": \"q1\",\n"
+            "      \"session_id\": \"s_full\",\n"
+            "      \"text\": \" later \",\n"
+            "      \"delivery\": \"steer\",\n"
+            "      \"timestamp\": 1700000000000\n"
+            "    }\n"
+            "  ],\n"
+            "  \"batch_worker_id\": \"w1\",\n"
+            "  \"allowed_root\": \"/tmp/wt\",\n"
+            "  \"scope_paths\": [\n"
+            "    \"src\",\n"
+            "    \"docs\"\n"
+            "  ],\n"
+            "  \"isolated_auto_approve\": true,\n"
+            "  \"plan_approved\": true,\n"
+            "  \"plan_review_requested\": false,\n"
+            "  \"created_at\": \"" +
+                stamp +
+                "\"\n"
+                "}");
+  auto back = DecodeSessionData(text);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, d);
+}
+
+TEST(SessionFile, StoreReloadsWhatItSaved) {
+  test::TempDir dir;
+  SessionData d = FullData();
+  {
+    SessionManager store(dir.path());
+    auto s = store.CreateSessionWithID(d.ID);
+    s->StateHandler().SetMessages(d.Messages);
+    ASSERT_TRUE(store.Update(s, [&](SessionFields& f) {
+      f.Todos = d.Todos;
+      f.MessageQueue = d.MessageQueue;
+      f.BatchWorkerID = d.BatchWorkerID;
+      f.AllowedRoot = d.AllowedRoot;
+      f.ScopePaths = d.ScopePaths;
+      f.IsolatedAutoApprove = true;
+      f.PlanApproved = true;
+      f.TotalCost = 1.5;
+      return true;
+    }));
+  }
+  SessionManager again(dir.path());
+  auto s = again.GetSession(d.ID);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->StateHandler().GetMessages(), d.Messages);
+  auto f = s->Fields();
+  EXPECT_EQ(f.Todos, d.Todos);
+  EXPECT_EQ(f.MessageQueue, d.MessageQueue);
+  EXPECT_EQ(f.ScopePaths, d.ScopePaths);
+  EXPECT_TRUE(f.IsolatedAutoApprove);
+  EXPECT_TRUE(f.PlanApproved);
+  EXPECT_EQ(f.TotalCost, 0);  // cost is not kept in the file
+}
+
+TEST(SessionFile, InvalidUtf8IsReplacedOnSave) {
+  SessionData d;
+  d.ID = "s_u";
+  d.Messages = {Msg("user", std::string("caf\xC3", 4) + "!")};
+  d.Messages[0].ToolUse = {{"c", "t", base::RawJson{std::string("{\"a\":\"\xFF\"}")}, ""}};
+  std::string text = EncodeSessionData(d);
+  EXPECT_TRUE(base::ValidUTF8(text));
+  auto back = DecodeSessionData(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Messages[0].Content, "caf\xEF\xBF\xBD!");
+}
+
+TEST(SessionStore, LoadAllSkipsLeftoversAndBrokenFilesAndKeysByInnerID) {
+  test::TempDir dir;
+  auto file = [](const std::string& id, const std::string& created) {
+    return "{\"id\": \"" + id + "\", \"messages\": [{\"role\": \"user\", \"content\": \"" + id +
+           "\"}], \"todos\": null, \"created_at\": \"" + created + "\"}";
+  };
+  dir.Write(".s_1.json.tmp-1", file("tmp", "2026-01-01T10:00:00Z"));
+  dir.Write("notes.txt", file("notes", "2026-01-01T10:00:00Z"));
+  dir.Write("broken.json", "{\"id\": \"broken\", \"messages\": [");
+  dir.Write("badtime.json", "{\"id\": \"badtime\", \"created_at\": \"yesterday\"}");
+  dir.Write("abc.json", file("xyz", "2026-01-01T10:00:00Z"));
+  dir.Write("one-a.json", file("dup", "2026-01-01T10:05:00Z"));
+  dir.Write("one-b.json", "{\"id\": \"dup\", \"messages\": [], \"created_at\": \"2026-01-01T10:01:00Z\"}");
+  dir.Write("ok.json", file("ok", "2026-01-01T09:00:00Z"));
+  std::filesystem::create_directory(dir / "folder.json");
+
+  SessionManager store(dir.path());
+  std::vector<std::string> ids;
+  for (const auto& s : store.ListSessions()) ids.push_back(s->ID());
+  // Newest first: dup (10:01, the later file wins), xyz (10:00), ok (09:00).
+  EXPECT_EQ(ids, (std::vector<std::string>{"dup", "xyz", "ok"}));
+  EXPECT_EQ(store.GetSession("dup")->StateHandler().Count(), 0u);
+  EXPECT_EQ(store.GetSession("xyz")->StateHandler().GetMessages()[0].Content, "xyz");
+  EXPECT_FALSE(store.GetSession("abc"));
+  EXPECT_FALSE(store.GetSession("tmp"));
+
+  ASSERT_TRUE(store.Save("xyz"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "xyz.json"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "abc.json"));
+  EXPECT_EQ(Slurp(dir / "broken.json"), "{\"id\": \"broken\", \"messages\": [");
+}
+
+TEST(SessionStore, LookupsCreationAndDeletion) {
+  test::TempDir dir;
+  SessionManager store(dir.path());
+  EXPECT_FALSE(store.GetSession("nope"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "nope.json"));
+  auto def = store.GetSession("default");
+  ASSERT_TRUE(def);
+  EXPECT_TRUE(std::filesystem::exists(dir / "default.json"));
+  EXPECT_EQ(store.GetSession("default"), def);
+
+  auto fresh = store.CreateSession();
+  EXPECT_TRUE(std::regex_match(fresh->ID(), std::regex("s_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << fresh->ID();
+  // An existing session is returned unchanged and not rewritten.
+  fresh->StateHandler().AddMessage(Msg("user", "hi"));
+  EXPECT_EQ(store.CreateSessionWithID(fresh->ID()), fresh);
+  EXPECT_EQ(DecodeSessionData(Slurp(dir / (fresh->ID() + ".json")))->Messages.size(), 0u);
+
+  EXPECT_EQ(store.Save("ghost").error().message(), "session not found: ghost");
+  store.DeleteSession(fresh->ID());
+  EXPECT_FALSE(std::filesystem::exists(dir / (fresh->ID() + ".json")));
+  EXPECT_FALSE(store.GetSession(fresh->ID()));
+  store.DeleteSession("never-existed");
+}
+
+TEST(SessionStore, IdsThatCannotNameAFileStayInMemory) {
+  test::TempDir dir;
+  SessionManager store(dir / "sessions");
+  for (std::string id : {"../x", "a/b", "a\\b", "..", "."}) {
+    auto s = store.CreateSessionWithID(id);
+    ASSERT_TRUE(s) << id;
+    EXPECT_EQ(store.GetSession(id), s);
+    EXPECT_FALSE(store.Save(id)) << id;
+    store.DeleteSession(id);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "x"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "x.json"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "sessions"));
+}
+
+TEST(SessionStore, MessageChangesSaveUntilTheSessionIsDeleted) {
+  test::TempDir dir;
+  SessionManager store(dir.path());
+  auto s = store.CreateSessionWithID("s_live");
+  store.SaveOnChange(s);
+  s->StateHandler().AddMessage(Msg("user", "one"));
+  s->StateHandler().UpdateMessage(0, Msg("user", "uno"));
+  auto d = DecodeSessionData(Slurp(dir / "s_live.json"));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->Messages, std::vector<Message>{Msg("user", "uno")});
+  store.DeleteSession("s_live");
+  // A run still holding the session must not bring its file back.
+  s->StateHandler().AddMessage(Msg("assistant", "late"));
+  (void)store.Update(s, [](SessionFields& f) {
+    f.PlanApproved = true;
+    return true;
+  });
+  EXPECT_FALSE(std::filesystem::exists(dir / "s_live.json"));
+}
+
+TEST(SessionStore, SessionAsTheDaemonAnswersIt) {
+  SessionManager store("");
+  auto s = store.CreateSessionWithID("s_j");
+  ASSERT_TRUE(store.Update(s, [](SessionFields& f) {
+    f.TotalCost = 0.25;
+    f.ScopePaths = {"src"};
+    return true;
+  }));
+  EXPECT_EQ(base::json::Dump(ToJson(*s)),
+            "{\"id\":\"s_j\",\"todos\":null,\"scope_paths\":[\"src\"],\"total_cost\":0.25,\"plan_approved\":false,"
+            "\"plan_review_requested\":false,\"created_at\":\"" +
+                base::FormatRFC3339Nano(s->CreatedAt()) + "\"}");
+}
+
+TEST(SessionStore, EmptyFolderKeepsEverythingInMemory) {
+  test::TempWorkspace ws(true);
+  SessionManager store("");
+  auto s = store.CreateSessionWithID("s_mem");
+  EXPECT_TRUE(store.Save("s_mem"));
+  EXPECT_TRUE(std::filesystem::is_empty(ws.path()));
+}
+
+TEST(MessageState, ChangesRunTheCallbackOutsideTheLock) {
+  MessageStateHandler h("s");
+  int calls = 0;
+  // The callback reads the handler, which would deadlock inside the lock.
+  h.SetOnChanged([&] {
+    ++calls;
+    (void)h.Count();
+  });
+  h.AddMessage(Msg("user", "a"));
+  h.AddMessage(Msg("assistant", "b"));
+  h.UpdateMessage(1, Msg("assistant", "B"));
+  for (int64_t bad : {int64_t{-1}, int64_t{2}}) h.UpdateMessage(bad, Msg("x", "x"));
+  EXPECT_EQ(h.GetMessages(), (std::vector<Message>{Msg("user", "a"), Msg("assistant", "B")}));
+  EXPECT_EQ(h.GetLastMessage()->Content, "B");
+  EXPECT_EQ(calls, 5);
+  h.SetMessages({});
+  EXPECT_FALSE(h.GetLastMessage());
+}
+
+TEST(SessionStore, ConcurrentWritersAndQueueLoseNothing) {
+  test::TempDir dir;
+  SessionManager store(dir.path());
+  auto s = store.CreateSessionWithID("s_race");
+  store.SaveOnChange(s);
+  MessageQueue queue(store);
+  constexpr int kThreads = 8, kEach = 250, kQueued = 200;
+  std::atomic<bool> done{false};
+  std::vector<std::string> drained;
+  std::thread drainer([&] {
+    while (!done.load()) {
+      for (auto& m : queue.DrainQueuedMessages("s_race")) drained.push_back(m.Text);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::thread enqueuer([&] {
+    for (int i = 0; i < kQueued; ++i) ASSERT_TRUE(queue.EnqueueUserMessage("s_race", "", fmt::format("q{}", i), "cli"));
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) s->StateHandler().AddMessage(Msg("user", fmt::format("{}-{}", t, i)));
+    });
+  }
+  for (auto& w : writers) w.join();
+  enqueuer.join();
+  done = true;
+  drainer.join();
+  for (auto& m : queue.DrainQueuedMessages("s_race")) drained.push_back(m.Text);
+
+  auto file = DecodeSessionData(Slurp(dir / "s_race.json"));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->Messages.size(), size_t{kThreads * kEach});
+  EXPECT_TRUE(file->MessageQueue.empty());
+  ASSERT_EQ(drained.size(), size_t{kQueued});
+  for (int i = 0; i < kQueued; ++i) EXPECT_EQ(drained[static_cast<size_t>(i)], fmt::format("q{}", i));
+}
+
+TEST(SessionStore, FileAlwaysParsesWhenTheWriterIsKilled) {
+  test::TempDir dir;
+  for (int round = 0; round < 20; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(ready[0]);
+      SessionManager store(dir.path());
+      auto s = store.CreateSessionWithID("s_kill");
+      for (int i = 0;; ++i) {
+        s->StateHandler().AddMessage(Msg("user", std::string(2000, static_cast<char>('a' + i % 26))));
+        (void)store.Save("s_kill");
+        if (i == 2) (void)!::write(ready[1], "r", 1);
+      }
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the writer died early";
+    ::close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds((round * 7) % 30));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    auto d = DecodeSessionData(Slurp(dir / "s_kill.json"));
+    ASSERT_TRUE(d) << "round " << round << ": " << d.error().message();
+    EXPECT_EQ(d->ID, "s_kill");
+    EXPECT_GE(d->Messages.size(), 3u);
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::agent::session
