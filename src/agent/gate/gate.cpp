@@ -35,8 +35,25 @@ protocol::Message ResultsMessage(std::vector<protocol::ToolResultBlock> results)
 
 }  // namespace
 
+namespace {
+
+// The tool is named by the "always" group or by one of the mode's own groups.
+bool ListedForMode(std::string_view tool, const modes::Mode& mode) {
+  for (const auto& [group, tools] : modes::ToolGroupTable()) {
+    bool mine = group == "always" || std::find(mode.ToolGroups.begin(), mode.ToolGroups.end(), group) !=
+                                         mode.ToolGroups.end();
+    if (mine && std::find(tools.begin(), tools.end(), tool) != tools.end()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool ModeAllowsTool(std::string_view tool, ToolCategory category, const modes::Mode& mode) {
-  if (modes::IsToolAllowed(tool, mode)) return true;
+  if (ListedForMode(tool, mode)) return true;
+  // The "mcp" group's catch-all admits what the group lists leave unnamed; that must
+  // not let a file-changing or command tool into a mode without "edit" or "command".
+  if (modes::IsToolAllowed(tool, mode) && category == ToolCategory::kMcp) return true;
   for (const auto& group : mode.ToolGroups) {
     bool admits = false;
     if (group == "read") {

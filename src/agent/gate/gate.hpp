@@ -130,7 +130,10 @@ class Gate {
   GateOptions o_;
 };
 
-// Does the mode admit the tool: by the mode's tool groups, else by its category.
+// Does the mode admit the tool: a group of the mode (or "always") names it; the mode's
+// "mcp" group admits an unnamed tool of the mcp category; else a group admits its
+// category ("read": read and meta, "edit": write, "command": execute, "browser",
+// "mcp").
 bool ModeAllowsTool(std::string_view tool, ToolCategory category, const modes::Mode& mode);
 
 // The tools after which the turn loop checkpoints, checks and reviews.
