@@ -24,6 +24,13 @@ if(QV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(QV_SANITIZE_THREAD)
+  if(QV_SANITIZE)
+    message(FATAL_ERROR "QV_SANITIZE_THREAD and QV_SANITIZE cannot be combined")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
 
 set(QV_SRC_ROOT ${PROJECT_SOURCE_DIR}/src)
 # -Wrestrict gives false positives on std::string at -O2 with GCC 12.
