@@ -1,4 +1,4 @@
-// Shared pieces of the gate tests: a category table for the tools the tests call, a
+// Shared helpers of the gate tests: a category table for the tools the tests call, a
 // locked auto-approval holder and a resolver that follows symbolic links.
 #pragma once
 #include <filesystem>
