@@ -38,6 +38,13 @@ if(QV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(QV_SANITIZE_THREAD)
+  if(QV_SANITIZE)
+    message(FATAL_ERROR "QV_SANITIZE_THREAD and QV_SANITIZE cannot be combined")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
 
 # QV_FUZZ: every library carries libFuzzer's coverage hooks; the programs in fuzz/ link
 # its main(). Clang only (scripts/fuzz.sh).

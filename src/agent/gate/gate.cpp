@@ -1,0 +1,358 @@
+#include "agent/gate/gate.hpp"
+
+#include <algorithm>
+
+#include "base/digest.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "safeguard/command_safety.hpp"
+
+namespace quorvane::agent::gate {
+namespace {
+
+const std::string& SessionID(const GateSession* s) {
+  static const std::string kNone;
+  return s ? s->id : kNone;
+}
+
+bool IsBatchWorker(const GateSession* s) { return s && !s->worker.id.empty(); }
+
+protocol::ToolResultBlock ErrorResult(const ToolCall& call, std::string text) {
+  protocol::ToolResultBlock r;
+  r.ToolUseID = call.id;
+  r.Content = std::move(text);
+  r.IsError = true;
+  return r;
+}
+
+protocol::Message ResultsMessage(std::vector<protocol::ToolResultBlock> results) {
+  protocol::Message m;
+  m.ID = base::NewUUID();
+  m.Role = "user";
+  m.ToolResults = std::move(results);
+  return m;
+}
+
+}  // namespace
+
+namespace {
+
+// The tool is named by the "always" group or by one of the mode's own groups.
+bool ListedForMode(std::string_view tool, const modes::Mode& mode) {
+  for (const auto& [group, tools] : modes::ToolGroupTable()) {
+    bool mine = group == "always" || std::find(mode.ToolGroups.begin(), mode.ToolGroups.end(), group) !=
+                                         mode.ToolGroups.end();
+    if (mine && std::find(tools.begin(), tools.end(), tool) != tools.end()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ModeAllowsTool(std::string_view tool, ToolCategory category, const modes::Mode& mode) {
+  if (ListedForMode(tool, mode)) return true;
+  // The "mcp" group's catch-all admits what the group lists leave unnamed; that must
+  // not let a file-changing or command tool into a mode without "edit" or "command".
+  if (modes::IsToolAllowed(tool, mode) && category == ToolCategory::kMcp) return true;
+  for (const auto& group : mode.ToolGroups) {
+    bool admits = false;
+    if (group == "read") {
+      admits = category == ToolCategory::kRead || category == ToolCategory::kMeta;
+    } else if (group == "edit") {
+      admits = category == ToolCategory::kWrite;
+    } else if (group == "command") {
+      admits = category == ToolCategory::kExecute;
+    } else if (group == "browser") {
+      admits = category == ToolCategory::kBrowser;
+    } else if (group == "mcp") {
+      admits = category == ToolCategory::kMcp;
+    }
+    if (admits) return true;
+  }
+  return false;
+}
+
+bool IsWriteTool(std::string_view tool) {
+  static constexpr std::string_view kWriteTools[] = {"write_to_file", "write_file",       "replace_file_content",
+                                                     "apply_diff",    "delete_file",      "create_directory",
+                                                     "replace_in_file", "insert_code_block"};
+  return std::find(std::begin(kWriteTools), std::end(kWriteTools), tool) != std::end(kWriteTools);
+}
+
+bool IsReadOnlyCommand(std::string_view command) {
+  static constexpr std::string_view kReadMarkers[] = {
+      "grep",       "rg ",        "fd ",      "find ",      "ls ",         "pwd",        "cat ",    "head ",
+      "tail ",      "du ",        "df ",      "stat ",      "jobs",        "git status", "git diff", "git log",
+      "git show",   "git branch", "cargo check", "cargo test", "go test",  "npm test",   "pytest",
+      "python -m unittest"};
+  static constexpr std::string_view kWriteMarkers[] = {">",      ">>",    "| tee", "rm ",        "mv ",    "cp ", "chmod",
+                                                       "chown",  "mkdir", "touch", "npm install", "go mod", "pip install"};
+  std::string lower = base::ToLower(command);
+  auto has = [&](std::string_view m) { return base::Contains(lower, m); };
+  if (std::any_of(std::begin(kWriteMarkers), std::end(kWriteMarkers), has)) return false;
+  return std::any_of(std::begin(kReadMarkers), std::end(kReadMarkers), has);
+}
+
+std::string NormalizeModeName(std::string_view name) {
+  std::string n = base::ToLower(name);
+  if (base::Contains(n, "plan")) return "planning";
+  if (base::Contains(n, "exec") || base::Contains(n, "implement") || base::Contains(n, "build")) return "execution";
+  if (base::Contains(n, "verify") || base::Contains(n, "test") || base::Contains(n, "check")) return "verification";
+  return "code";
+}
+
+Gate::Gate(GateOptions options) : o_(std::move(options)) {}
+
+ToolCategory Gate::Category(std::string_view tool) const { return CategoryOf(o_.category_of, tool); }
+
+std::string Gate::Describe(const ToolCall& call) const {
+  if (o_.describe) return o_.describe(call);
+  return call.arguments.empty() ? call.name : call.name + " " + call.arguments;
+}
+
+std::optional<config::AutoApprovalSettings> Gate::Settings() const {
+  return o_.auto_approval ? o_.auto_approval->Get() : std::nullopt;
+}
+
+bool Gate::BudgetAllows(const GateSession* session) const {
+  return !o_.budget || o_.budget->Allows(SessionID(session));
+}
+
+void Gate::Record(const GateSession* session) const {
+  if (o_.budget) o_.budget->Record(SessionID(session));
+}
+
+base::Status Gate::ValidateToolUse(const GateSession* session, std::string_view tool, std::string_view arguments,
+                                   bool plan_mode) const {
+  ToolCategory category = Category(tool);
+  if (IsBatchWorker(session)) {
+    if (auto st = ValidateBatchWorkerTool(session->worker, tool, arguments, category, o_.resolve); !st) return st;
+  }
+  if (session && o_.skill_scope) {
+    if (auto refusal = o_.skill_scope(session->id, tool)) {
+      return base::Fail(base::Errorf("⚠️ Action denied: Tool '{}' is outside active skill '{}' allowed tools: {}.",
+                                     tool, refusal->skill, base::Join(refusal->allowed_tools, ", ")));
+    }
+  }
+  if (plan_mode && category == ToolCategory::kWrite) {
+    return base::Fail(base::Errorf(
+        "⚠️ Action denied: Tool '{}' is forbidden in PLAN MODE. Please switch to Act Mode or complete your planning "
+        "phase.",
+        tool));
+  }
+  if (plan_mode && category == ToolCategory::kExecute) {
+    return base::Fail(
+        base::Errorf("⚠️ Action denied: Tool '{}' is forbidden in PLAN MODE. Shell commands require Act Mode.", tool));
+  }
+  if (o_.active_mode) {
+    modes::Mode mode = o_.active_mode();
+    if (!ModeAllowsTool(tool, category, mode)) {
+      return base::Fail(base::Errorf("⚠️ Action denied: Tool '{}' is not allowed in {} mode.", tool, mode.Slug));
+    }
+  }
+  return base::Ok();
+}
+
+std::vector<std::string> Gate::PermissionTargets(ToolCategory category, const ToolCall& call) {
+  auto one = [](std::string t) {
+    std::vector<std::string> v;
+    if (!t.empty()) v.push_back(std::move(t));
+    return v;
+  };
+  switch (category) {
+    case ToolCategory::kMcp: {
+      std::string t = FirstStringArgument(call.arguments, {"name", "tool", "server", "uri"});
+      return one(t.empty() ? call.name : t);
+    }
+    case ToolCategory::kRead:
+    case ToolCategory::kWrite: return AffectedFiles(call.arguments);
+    case ToolCategory::kBrowser: return one(FirstStringArgument(call.arguments, {"url", "URL", "selector", "text"}));
+    case ToolCategory::kExecute:
+      return one(FirstStringArgument(call.arguments, {"command", "CommandLine", "cmd", "script", "code"}));
+    case ToolCategory::kMeta: return {};
+  }
+  return {};
+}
+
+std::vector<std::vector<safeguard::PermissionCheck>> Gate::PermissionCheckGroups(const GateSession* session,
+                                                                                 ToolCategory category,
+                                                                                 const ToolCall& call) const {
+  auto targets = PermissionTargets(category, call);
+  if (targets.empty()) targets.push_back("*");
+  std::vector<std::vector<safeguard::PermissionCheck>> groups;
+  for (auto& target : targets) {
+    std::vector<safeguard::PermissionCheck> group;
+    group.push_back({call.name, target, o_.workspace, SessionID(session)});
+    if (category == ToolCategory::kMcp && call.name != "mcp") {
+      group.push_back({"mcp", target, o_.workspace, SessionID(session)});
+    }
+    groups.push_back(std::move(group));
+  }
+  return groups;
+}
+
+safeguard::PermissionDecision Gate::PersistentDecision(const GateSession* session, ToolCategory category,
+                                                       const ToolCall& call) const {
+  if (!o_.store) return std::string(safeguard::kPermissionUnknown);
+  bool all_allowed = true;
+  for (const auto& group : PermissionCheckGroups(session, category, call)) {
+    bool allowed = false;
+    for (const auto& check : group) {
+      auto d = o_.store->Decide(check);
+      if (d == safeguard::kPermissionDeny) return std::string(safeguard::kPermissionDeny);
+      if (d == safeguard::kPermissionAllow) allowed = true;
+    }
+    all_allowed = all_allowed && allowed;
+  }
+  return std::string(all_allowed ? safeguard::kPermissionAllow : safeguard::kPermissionUnknown);
+}
+
+bool Gate::TargetsExternal(std::string_view arguments) const {
+  for (const auto& f : AffectedFiles(arguments)) {
+    if (!PathContained(o_.resolve, o_.workspace, {}, f)) return true;
+  }
+  return false;
+}
+
+bool Gate::IsToolAutoApproved(const GateSession* session, bool plan_mode, const ToolCall& call) const {
+  ToolCategory category = Category(call.name);
+  if (IsBatchWorker(session)) {
+    return IsBatchWorkerToolAutoApproved(session->worker, call.name, call.arguments, category, o_.resolve);
+  }
+  auto persistent = PersistentDecision(session, category, call);
+  if (persistent == safeguard::kPermissionDeny) return false;
+  if (persistent == safeguard::kPermissionAllow) return true;
+
+  auto counted = [&] {
+    Record(session);
+    return true;
+  };
+  const auto s = Settings().value_or(config::AutoApprovalSettings{});
+  switch (category) {
+    case ToolCategory::kMeta: return true;
+    case ToolCategory::kRead:
+      if (!TargetsExternal(call.arguments)) return true;
+      if (s.enabled && s.read_files_external && BudgetAllows(session)) return counted();
+      return false;
+    case ToolCategory::kWrite: {
+      if (plan_mode || !s.enabled || !BudgetAllows(session)) return false;
+      bool external = TargetsExternal(call.arguments);
+      bool on = call.name == "delete_file" ? (external ? s.delete_files_external : s.delete_files)
+                                           : (external ? s.edit_files_external : s.edit_files);
+      return on ? counted() : false;
+    }
+    case ToolCategory::kExecute: {
+      if (plan_mode || !s.enabled) return false;
+      std::string command = ExtractCommandArgument(call.arguments);
+      if (!BudgetAllows(session)) return false;
+      if (s.execute_all_commands) {
+        std::vector<std::string> allow{"*"};
+        std::vector<std::string> deny;
+        if (o_.command_rules) {
+          if (auto rules = o_.command_rules()) {
+            allow = rules->Allow;
+            deny = rules->Deny;
+          }
+        }
+        if (safeguard::GetCommandDecision(command, allow, deny) != "auto_approve") return false;
+        return counted();
+      }
+      if (s.execute_safe_commands && safeguard::IsSafeCommand(command) &&
+          !safeguard::ContainsDangerousSubstitution(command)) {
+        return counted();
+      }
+      return false;
+    }
+    case ToolCategory::kBrowser:
+      if (s.enabled && s.use_browser && BudgetAllows(session)) return counted();
+      return false;
+    case ToolCategory::kMcp:
+      if (s.enabled && s.use_mcp && BudgetAllows(session)) return counted();
+      return false;
+  }
+  return false;
+}
+
+void Gate::Audit(const GateSession* session, const ToolCall& call, std::string_view decision,
+                 std::string_view source, std::string_view reason) const {
+  if (!o_.store) return;
+  auto targets = PermissionTargets(Category(call.name), call);
+  safeguard::PermissionAuditEntry e;
+  e.Timestamp = 0;
+  e.Tool = call.name;
+  e.Target = targets.empty() ? "*" : base::Join(targets, ", ");
+  e.Project = o_.workspace;
+  e.SessionID = SessionID(session);
+  e.Decision = std::string(decision);
+  e.Source = std::string(source);
+  e.Reason = std::string(reason);
+  if (auto st = o_.store->AppendAudit(std::move(e)); !st) {
+    base::log::Debugf("permission audit not written: {}", st.error());
+  }
+}
+
+base::Result<BatchDecision> Gate::DecideBatch(const GateSession* session, bool plan_mode,
+                                              const std::vector<ToolCall>& calls, const BatchHooks& hooks) const {
+  std::vector<protocol::ToolResultBlock> refusals;
+  for (const auto& call : calls) {
+    if (auto st = ValidateToolUse(session, call.name, call.arguments, plan_mode); !st) {
+      refusals.push_back(ErrorResult(call, st.error().message()));
+      continue;
+    }
+    if (PersistentDecision(session, Category(call.name), call) == safeguard::kPermissionDeny) {
+      refusals.push_back(ErrorResult(call, "Action denied by persistent permission rule: " + Describe(call)));
+      Audit(session, call, safeguard::kPermissionDeny, "permission_rule", "matched deny rule at approval gate");
+    }
+  }
+  if (!refusals.empty()) return BatchDecision{BatchOutcome::kRefused, ResultsMessage(std::move(refusals))};
+
+  std::string question = "The agent wants to execute the following tools:\n\n";
+  bool all_approved = true;
+  for (const auto& call : calls) {
+    question += fmt::format("• **{}**\n  {}\n", call.name, Describe(call));
+    // Every call is looked at, so each one the settings approve is counted.
+    if (!IsToolAutoApproved(session, plan_mode, call)) all_approved = false;
+  }
+  if (all_approved) return BatchDecision{};
+
+  if (hooks.set_title) hooks.set_title("✋ Action Required");
+  if (hooks.progress) hooks.progress("Waiting for approval...");
+  if (!hooks.ask) return base::Fail(base::Error("approval failed: no way to ask the user"));
+  auto answer = hooks.ask(SessionID(session), question,
+                          {"Yes", "Yes, and don't ask again for this tool", "No"});
+  if (!answer) return base::Fail(base::Wrapf(answer.error(), "approval failed: {}", answer.error()));
+
+  if (*answer == 0 || *answer == 1) {
+    if (o_.budget) o_.budget->Reset(SessionID(session));
+    if (hooks.progress) hooks.progress("Approval received. Resuming task...");
+    if (*answer == 1 && o_.auto_approval) {
+      std::vector<std::string> names;
+      std::vector<ToolCategory> categories;
+      for (const auto& call : calls) {
+        names.push_back(call.name);
+        categories.push_back(Category(call.name));
+      }
+      o_.auto_approval->Update([&](config::AutoApprovalSettings& s) {
+        for (ToolCategory c : categories) {
+          s.enabled = true;
+          switch (c) {
+            case ToolCategory::kMcp: s.use_mcp = true; break;
+            case ToolCategory::kRead: s.read_files = true; break;
+            case ToolCategory::kWrite: s.edit_files = true; break;
+            case ToolCategory::kExecute: s.execute_all_commands = true; break;
+            case ToolCategory::kBrowser: s.use_browser = true; break;
+            case ToolCategory::kMeta: break;
+          }
+        }
+      });
+      base::log::Printf("📥 Session Auto-Approval updated for tools: [{}]", base::Join(names, " "));
+    }
+    return BatchDecision{};
+  }
+
+  std::vector<protocol::ToolResultBlock> denied;
+  for (const auto& call : calls) denied.push_back(ErrorResult(call, std::string(kUserDeniedText)));
+  return BatchDecision{BatchOutcome::kDenied, ResultsMessage(std::move(denied))};
+}
+
+}  // namespace quorvane::agent::gate

@@ -1,0 +1,259 @@
+#include "agent/gate/sandbox.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "paths/paths.hpp"
+#include "safeguard/command_safety.hpp"
+
+namespace quorvane::agent::gate {
+namespace {
+
+bool IsAbs(std::string_view p) { return !p.empty() && p.front() == '/'; }
+
+std::vector<std::string> Components(std::string_view cleaned) {
+  std::vector<std::string> out;
+  if (cleaned == "." || cleaned == "/") return out;
+  for (auto& part : base::Split(cleaned, "/")) {
+    if (!part.empty()) out.push_back(part);
+  }
+  return out;
+}
+
+// The path of `target` relative to `base`, both cleaned; nullopt when it cannot be
+// formed (one absolute and the other not, or `base` climbs above what `target` shares).
+std::optional<std::string> Rel(const std::string& base, const std::string& target) {
+  if (IsAbs(base) != IsAbs(target)) return std::nullopt;
+  if (base == target) return std::string(".");
+  auto b = Components(base);
+  auto t = Components(target);
+  size_t i = 0;
+  while (i < b.size() && i < t.size() && b[i] == t[i]) ++i;
+  for (size_t k = i; k < b.size(); ++k) {
+    if (b[k] == "..") return std::nullopt;
+  }
+  std::vector<std::string> parts(b.size() - i, "..");
+  parts.insert(parts.end(), t.begin() + static_cast<std::ptrdiff_t>(i), t.end());
+  if (parts.empty()) return std::string(".");
+  return base::Join(parts, "/");
+}
+
+std::string ValueText(const base::Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return base::json::Dump(v);
+}
+
+std::optional<base::Json> ParseObject(std::string_view arguments) {
+  auto parsed = base::json::Parse(arguments);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return std::move(*parsed);
+}
+
+void AddUnique(std::vector<std::string>& out, std::string value) {
+  if (value.empty()) return;
+  if (std::find(out.begin(), out.end(), value) != out.end()) return;
+  out.push_back(std::move(value));
+}
+
+constexpr std::array<std::string_view, 8> kRefusedTools = {
+    "subagent", "start_swarm", "start_subtask", "browser_open", "browser_type", "browser_click", "browser_navigate",
+    "browser_screenshot"};
+constexpr std::array<std::string_view, 5> kRefusedFragments = {"git push", "git merge", "git rebase",
+                                                               "git reset --hard", "rm -rf /"};
+constexpr std::array<std::string_view, 7> kShellOperators = {";", "&&", "||", "|", ">", "<", "`"};
+
+bool OneOf(std::string_view word, std::initializer_list<std::string_view> set) {
+  return std::find(set.begin(), set.end(), word) != set.end();
+}
+
+}  // namespace
+
+std::string_view CategoryWord(ToolCategory c) {
+  switch (c) {
+    case ToolCategory::kRead: return "read";
+    case ToolCategory::kWrite: return "write";
+    case ToolCategory::kExecute: return "execute";
+    case ToolCategory::kBrowser: return "browser";
+    case ToolCategory::kMeta: return "meta";
+    case ToolCategory::kMcp: return "mcp";
+  }
+  return "mcp";
+}
+
+ToolCategory CategoryOf(const CategoryLookup& lookup, std::string_view tool) {
+  if (!lookup) return ToolCategory::kMcp;
+  return lookup(tool).value_or(ToolCategory::kMcp);
+}
+
+std::vector<std::string> AffectedFiles(std::string_view arguments) {
+  std::vector<std::string> out;
+  auto obj = ParseObject(arguments);
+  if (!obj) return out;
+  auto cleaned = [&](const base::Json& v) {
+    std::string t(base::TrimSpace(ValueText(v)));
+    if (t.empty()) return;
+    AddUnique(out, paths::Clean(t));
+  };
+  for (std::string_view key : {"path", "TargetFile", "AbsolutePath", "file_path"}) {
+    if (const base::Json* v = base::json::Find(*obj, key)) {
+      if (!v->is_null()) cleaned(*v);
+    }
+  }
+  if (const base::Json* files = base::json::Find(*obj, "files"); files && files->is_array()) {
+    for (const auto& f : *files) cleaned(f);
+  }
+  auto trimmed = [&](const base::Json& holder, std::string_view key) {
+    if (const base::Json* v = base::json::Find(holder, key)) {
+      AddUnique(out, std::string(base::TrimSpace(ValueText(*v))));
+    }
+  };
+  for (std::string_view key : {"DirectoryPath", "targetFile", "old_path", "new_path"}) trimmed(*obj, key);
+  if (const base::Json* edits = base::json::Find(*obj, "edits"); edits && edits->is_array()) {
+    for (const auto& e : *edits) {
+      if (!e.is_object()) continue;
+      for (std::string_view key : {"path", "TargetFile", "targetFile", "file_path"}) trimmed(e, key);
+    }
+  }
+  return out;
+}
+
+bool PathAllowed(std::string_view root_in, const std::vector<std::string>& scope, std::string_view path_in) {
+  std::string_view path_trimmed = base::TrimSpace(path_in);
+  if (path_trimmed.empty()) return true;
+  std::string root = paths::Clean(base::TrimSpace(root_in));
+  std::string path = paths::Clean(path_trimmed);
+  if (!IsAbs(path)) path = paths::Clean(root + "/" + path);
+  auto rel = Rel(root, path);
+  if (!rel || *rel == ".." || base::StartsWith(*rel, "../")) return false;
+  if (scope.empty()) return true;
+  for (const auto& raw : scope) {
+    std::string_view t = base::TrimSpace(raw);
+    if (t.empty()) return true;
+    std::string entry = paths::Clean(t);
+    if (entry == ".") return true;
+    if (*rel == entry || base::StartsWith(*rel, entry + "/")) return true;
+  }
+  return false;
+}
+
+bool PathContained(const PathResolver& resolve, std::string_view root_in, const std::vector<std::string>& scope,
+                   std::string_view path_in) {
+  if (!PathAllowed(root_in, scope, path_in)) return false;
+  std::string_view path_trimmed = base::TrimSpace(path_in);
+  if (!resolve || path_trimmed.empty()) return true;
+  std::string root = paths::Clean(base::TrimSpace(root_in));
+  std::string path = paths::Clean(path_trimmed);
+  if (!IsAbs(path)) path = paths::Clean(root + "/" + path);
+  auto real_root = resolve(root);
+  auto real_path = resolve(path);
+  if (!real_root || !real_path) return false;
+  return PathAllowed(*real_root, scope, *real_path);
+}
+
+bool BatchSafeScript(std::string_view name) {
+  std::string n = base::ToLower(base::TrimSpace(name));
+  return OneOf(n, {"lint", "test", "build", "check", "verify", "typecheck"});
+}
+
+bool BatchWorkerCommandAllowed(std::string_view command_in) {
+  std::string_view command = base::TrimSpace(command_in);
+  if (command.empty()) return false;
+  if (safeguard::ContainsDangerousSubstitution(command)) return false;
+  std::string lower = base::ToLower(command);
+  for (auto f : kRefusedFragments) {
+    if (base::Contains(lower, f)) return false;
+  }
+  if (safeguard::IsSafeCommand(command)) return true;
+  for (auto op : kShellOperators) {
+    if (base::Contains(command, op)) return false;
+  }
+  auto w = base::Fields(lower);
+  auto at = [&](size_t i) -> std::string_view { return i < w.size() ? std::string_view(w[i]) : std::string_view(); };
+  std::string_view w0 = at(0), w1 = at(1), w2 = at(2);
+  if (w0 == "go") return OneOf(w1, {"test", "vet"});
+  if (w0 == "npm") return w1 == "test" || (w1 == "run" && !w2.empty() && BatchSafeScript(w2));
+  if (w0 == "pnpm" || w0 == "yarn") {
+    return OneOf(w1, {"test", "build", "lint"}) || (w1 == "run" && !w2.empty() && BatchSafeScript(w2));
+  }
+  if (w0 == "make") return !w1.empty() && BatchSafeScript(w1);
+  if (w0 == "cargo") return OneOf(w1, {"test", "build", "check", "clippy"});
+  return false;
+}
+
+std::string ExtractCommandArgument(std::string_view arguments) {
+  auto obj = ParseObject(arguments);
+  if (!obj) return {};
+  const base::Json* v = base::json::Find(*obj, "command");
+  if (!v || !v->is_string()) return {};
+  return v->get<std::string>();
+}
+
+std::string FirstStringArgument(std::string_view arguments, const std::vector<std::string_view>& keys) {
+  auto obj = ParseObject(arguments);
+  if (!obj) return {};
+  for (auto key : keys) {
+    if (const base::Json* v = base::json::Find(*obj, key)) {
+      std::string t(base::TrimSpace(ValueText(*v)));
+      if (!t.empty()) return t;
+    }
+  }
+  return {};
+}
+
+base::Status ValidateBatchWorkerTool(const BatchWorker& worker, std::string_view tool, std::string_view arguments,
+                                     ToolCategory category, const PathResolver& resolve) {
+  if (std::find(kRefusedTools.begin(), kRefusedTools.end(), tool) != kRefusedTools.end()) {
+    return base::Fail(base::Errorf(
+        "⚠️ Action denied: batch worker '{}' cannot use nested agents or browser automation.", worker.id));
+  }
+  switch (category) {
+    case ToolCategory::kBrowser:
+    case ToolCategory::kMcp:
+      return base::Fail(base::Errorf("⚠️ Action denied: batch worker '{}' cannot use {} tools.", worker.id,
+                                     CategoryWord(category)));
+    case ToolCategory::kRead:
+    case ToolCategory::kWrite: {
+      auto files = AffectedFiles(arguments);
+      if (category == ToolCategory::kWrite && files.empty()) {
+        return base::Fail(
+            base::Errorf("⚠️ Action denied: batch worker '{}' write tool has no explicit target path.", worker.id));
+      }
+      for (const auto& f : files) {
+        if (!PathContained(resolve, worker.allowed_root, worker.scope_paths, f)) {
+          return base::Fail(base::Errorf(
+              "⚠️ Action denied: batch worker '{}' cannot access path outside assigned worktree/scope: {}", worker.id,
+              f));
+        }
+      }
+      return base::Ok();
+    }
+    case ToolCategory::kExecute: {
+      std::string command = ExtractCommandArgument(arguments);
+      if (!BatchWorkerCommandAllowed(command) ||
+          safeguard::CommandMentionsPathOutsideRoot(command, worker.allowed_root)) {
+        return base::Fail(
+            base::Errorf("⚠️ Action denied: batch worker '{}' cannot run unsafe command: {}", worker.id, command));
+      }
+      return base::Ok();
+    }
+    case ToolCategory::kMeta:
+      return base::Ok();
+  }
+  return base::Ok();
+}
+
+bool IsBatchWorkerToolAutoApproved(const BatchWorker& worker, std::string_view tool, std::string_view arguments,
+                                   ToolCategory category, const PathResolver& resolve) {
+  if (!ValidateBatchWorkerTool(worker, tool, arguments, category, resolve)) return false;
+  switch (category) {
+    case ToolCategory::kMeta:
+    case ToolCategory::kRead: return true;
+    case ToolCategory::kWrite:
+    case ToolCategory::kExecute: return worker.isolated_auto_approve;
+    default: return false;
+  }
+}
+
+}  // namespace quorvane::agent::gate

@@ -1,0 +1,82 @@
+// Tool categories, the files a tool call names, and the rules that confine a batch
+// worker's session to its worktree.
+#pragma once
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+#include "base/error.hpp"
+
+namespace quorvane::agent::gate {
+
+// What a tool does, as the gate, the batch-worker rules and the modes see it. A tool
+// that the catalogue does not list (MCP servers' tools among them) is kMcp.
+enum class ToolCategory { kRead, kWrite, kExecute, kBrowser, kMeta, kMcp };
+
+// "read", "write", "execute", "browser", "meta", "mcp".
+std::string_view CategoryWord(ToolCategory c);
+
+// The catalogue's category of a tool name, or nullopt when the catalogue lacks it.
+using CategoryLookup = std::function<std::optional<ToolCategory>(std::string_view tool)>;
+
+// The category of `tool` by `lookup`; kMcp when the lookup is empty or lacks the name.
+ToolCategory CategoryOf(const CategoryLookup& lookup, std::string_view tool);
+
+// The file system's view of an absolute path with every symbolic link followed, as the
+// tool executor resolves it before touching the file.
+// The containment tests compare these, so a link inside the root that points out is
+// outside.
+using PathResolver = std::function<base::Result<std::string>(const std::string& path)>;
+
+// The paths a tool call's raw JSON arguments name, in order of first appearance,
+// without repeats: "path", "TargetFile", "AbsolutePath", "file_path" and the "files"
+// list (trimmed and cleaned), then "DirectoryPath", "targetFile", "old_path",
+// "new_path" and the path keys of each "edits" object (trimmed only). Arguments that
+// are not a JSON object name nothing.
+std::vector<std::string> AffectedFiles(std::string_view arguments);
+
+// Lexical containment: the path (relative ones joined to the root) lies inside the
+// root and, when the scope list is not empty, equals or lies below one of its entries
+// ("" and "." admit the whole root). An empty path is allowed.
+bool PathAllowed(std::string_view root, const std::vector<std::string>& scope, std::string_view path);
+
+// PathAllowed, and, when `resolve` is given, the same test on the resolved root and
+// path. A path the resolver cannot resolve is not allowed.
+bool PathContained(const PathResolver& resolve, std::string_view root, const std::vector<std::string>& scope,
+                   std::string_view path);
+
+// May a batch worker run this shell command: no dangerous substitution, none of the
+// refused fragments, then a safe read-only command, else no shell operators and one
+// of the known test/build/lint invocations.
+bool BatchWorkerCommandAllowed(std::string_view command);
+
+// "lint", "test", "build", "check", "verify", "typecheck" (trimmed, any case).
+bool BatchSafeScript(std::string_view name);
+
+// The string value of the argument "command"; empty when there is none.
+std::string ExtractCommandArgument(std::string_view arguments);
+
+// The first non-empty of the keys' values (strings as they are, other values in their
+// JSON form, trimmed); empty when none or when the arguments are no JSON object.
+std::string FirstStringArgument(std::string_view arguments, const std::vector<std::string_view>& keys);
+
+// The confinement of one batch-worker session.
+struct BatchWorker {
+  std::string id;                        // non-empty for a batch-worker session
+  std::string allowed_root;              // the worker's worktree
+  std::vector<std::string> scope_paths;  // relative to the root; empty: the whole root
+  bool isolated_auto_approve = false;    // writes and commands that pass run unasked
+};
+
+// Ok when the worker may make the call, else the refusal text as the error.
+[[nodiscard]] base::Status ValidateBatchWorkerTool(const BatchWorker& worker, std::string_view tool,
+                                                   std::string_view arguments, ToolCategory category,
+                                                   const PathResolver& resolve);
+
+// True when the worker's call runs without asking: it passes the sandbox and is a
+// read or meta call, or a write or command with isolated auto-approval on.
+bool IsBatchWorkerToolAutoApproved(const BatchWorker& worker, std::string_view tool, std::string_view arguments,
+                                   ToolCategory category, const PathResolver& resolve);
+
+}  // namespace quorvane::agent::gate
