@@ -193,18 +193,18 @@ std::vector<std::vector<safeguard::PermissionCheck>> Gate::PermissionCheckGroups
 
 safeguard::PermissionDecision Gate::PersistentDecision(const GateSession* session, ToolCategory category,
                                                        const ToolCall& call) const {
-  if (!o_.store) return std::string(safeguard::kPermissionUnknown);
+  if (!o_.store) return safeguard::kPermissionUnknown;
   bool all_allowed = true;
   for (const auto& group : PermissionCheckGroups(session, category, call)) {
     bool allowed = false;
     for (const auto& check : group) {
       auto d = o_.store->Decide(check);
-      if (d == safeguard::kPermissionDeny) return std::string(safeguard::kPermissionDeny);
+      if (d == safeguard::kPermissionDeny) return safeguard::kPermissionDeny;
       if (d == safeguard::kPermissionAllow) allowed = true;
     }
     all_allowed = all_allowed && allowed;
   }
-  return std::string(all_allowed ? safeguard::kPermissionAllow : safeguard::kPermissionUnknown);
+  return all_allowed ? safeguard::kPermissionAllow : safeguard::kPermissionUnknown;
 }
 
 bool Gate::TargetsExternal(std::string_view arguments) const {
@@ -254,7 +254,7 @@ bool Gate::IsToolAutoApproved(const GateSession* session, bool plan_mode, const 
             deny = rules->Deny;
           }
         }
-        if (safeguard::GetCommandDecision(command, allow, deny) != "auto_approve") return false;
+        if (safeguard::GetCommandDecision(command, allow, deny) != protocol::PermissionDecision::kAutoApprove) return false;
         return counted();
       }
       if (s.execute_safe_commands && safeguard::IsSafeCommand(command) &&
@@ -301,7 +301,7 @@ base::Result<BatchDecision> Gate::DecideBatch(const GateSession* session, bool p
     }
     if (PersistentDecision(session, Category(call.name), call) == safeguard::kPermissionDeny) {
       refusals.push_back(ErrorResult(call, "Action denied by persistent permission rule: " + Describe(call)));
-      Audit(session, call, safeguard::kPermissionDeny, "permission_rule", "matched deny rule at approval gate");
+      Audit(session, call, safeguard::ToString(safeguard::kPermissionDeny), "permission_rule", "matched deny rule at approval gate");
     }
   }
   if (!refusals.empty()) return BatchDecision{BatchOutcome::kRefused, ResultsMessage(std::move(refusals))};
