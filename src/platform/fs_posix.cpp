@@ -13,6 +13,7 @@
 
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/posix_util.hpp"
 
 namespace quorvane::platform {
 namespace {
@@ -51,17 +52,7 @@ base::Status WriteFileAtomic(const fs::path& path, std::string_view data, unsign
   };
   // The umask may have narrowed the mode at creation; set it exactly.
   if (::fchmod(fd, mode) != 0) return fail("chmod");
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (!WriteAllToFile(fd, data)) return fail("write");
   if (::fsync(fd) != 0) return fail("sync");
   if (::close(fd) != 0) {
     int err = errno;
@@ -91,17 +82,7 @@ base::Status AppendFile(const fs::path& path, std::string_view data, unsigned mo
   };
   // One write call: with O_APPEND the kernel places it whole at the end of the file. A
   // short write (a full disk) is finished by further writes.
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (!WriteAllToFile(fd, data)) return fail("write");
   if (sync && ::fsync(fd) != 0) return fail("sync");
   if (::close(fd) != 0) return base::Fail(ErrnoError("close", path, errno));
   return {};

@@ -120,6 +120,20 @@ inline bool WriteAllNoSigpipe(int fd, std::string_view data) {
   return true;
 }
 
+// Writes everything to a file (blocking descriptor), finishing short writes and retrying
+// interrupted ones; false with errno set on error.
+inline bool WriteAllToFile(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+    } else if (errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Reads up to `len` bytes, retrying short reads until end of stream.
 inline ssize_t ReadFull(int fd, void* buf, size_t len) {
   size_t got = 0;
