@@ -54,6 +54,13 @@ constexpr std::string_view kPlanModePrompt =
     "implementation plan or plan of work, finish by calling submit_plan with the full markdown plan. Do not use "
     "write_file for implementation plans. Do not create Hub tasks with create_task/add_subtask/update_plan unless the "
     "user explicitly asks to create tasks or has chosen a Create tasks action.";
+constexpr std::string_view kHubTaskPrompt =
+    "\n\n[HUB TASK CREATION REQUIRED]\nThe user explicitly requested persistent Hub/Kanban tasks. After gathering "
+    "the minimum necessary context, you MUST call create_task for each concrete Hub Task you intend to create. A "
+    "written promise or markdown list is not enough. If you submit an implementation plan first, continue by "
+    "creating the requested Hub Tasks unless the user explicitly asked for a plan-only response. Do not mark the "
+    "request complete until at least one create_task call has succeeded or you clearly report why no Hub Task can "
+    "be created.";
 constexpr size_t kDisplayResultMax = 1000;
 constexpr int64_t kHardStopStreak = 5;
 
@@ -207,6 +214,7 @@ base::Status Run::Go(const base::Context& caller_ctx) {
   run_id_ = req_.RunID.empty() ? "run-" + base::NewUUID() : req_.RunID;
   plan_mode_ = req_.PlanMode || (d_.is_plan_artifact_request && d_.is_plan_artifact_request(req_.Content));
   limit_ = EffectiveMaxTurns(req_.MaxTurns);
+  hub_request_ = d_.is_hub_task_request && d_.is_hub_task_request(req_.Content);
 
   auto [run_ctx, cancel] = base::WithCancel(caller_ctx);
   std::function<void()> unregister;
@@ -323,6 +331,7 @@ base::Status Run::RunTurn(bool& done) {
 
   std::string base_prompt = d_.system_prompt;
   if (t.fast_path) base_prompt += kFastPathPrompt;
+  if (hub_request_) base_prompt += kHubTaskPrompt;
   if (!d_.custom_instructions.empty()) base_prompt += "\n\n[USER CUSTOM INSTRUCTIONS]\n" + d_.custom_instructions;
   if (plan_mode_) base_prompt += kPlanModePrompt;
 

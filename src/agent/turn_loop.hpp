@@ -113,6 +113,7 @@ struct TurnLoopDeps {
   std::function<bool(std::string_view prompt)> is_simple_fast_path;  // empty: never
   std::function<bool(std::string_view prompt)> is_plan_artifact_request;  // empty: never
   std::function<bool(std::string_view tool)> is_fast_path_planning_tool;  // empty: none
+  std::function<bool(std::string_view prompt)> is_hub_task_request;         // empty: never
   // Registers the run's cancel function under its session and run ids; the returned
   // function removes the registration.
   std::function<std::function<void()>(const std::string& session_id, const std::string& run_id,
