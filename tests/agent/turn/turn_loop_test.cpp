@@ -237,6 +237,22 @@ TEST_F(TurnLoopTest, BrokenStreamIsRetriedOnceWithoutStreaming) {
   EXPECT_EQ(Progress().back().Result, "ERROR");
 }
 
+TEST_F(TurnLoopTest, StreamedUpdatesAreThrottled) {
+  // A burst of deltas arrives well within the 50 ms window: the first one is shown at
+  // once, a thinking tag forces an update, the rest wait for the end of the message.
+  std::vector<StreamChunk> chunks;
+  for (int i = 0; i < 100; ++i) chunks.push_back(Text("w" + std::to_string(i) + " "));
+  chunks.push_back(Text("<thinking>"));
+  chunks.push_back(Stop());
+  provider_.AddStream(chunks);
+  ASSERT_TRUE(Chat("talk"));
+  int streamed = 0;
+  for (const auto& m : Updates())
+    if (m.Role == "assistant" && !m.Content.empty()) ++streamed;
+  EXPECT_GE(streamed, 3);
+  EXPECT_LT(streamed, 50);
+}
+
 TEST_F(TurnLoopTest, EmptyRepliesGetOneReportRequestThenTheFallback) {
   provider_.AddStream({Stop()});
   provider_.AddStream({Stop()});
@@ -330,6 +346,7 @@ TEST_F(TurnLoopTest, TurnLimitEndsWithTheSyntheticAnswer) {
 TEST_F(TurnLoopTest, SlashCommandsAndMissingSession) {
   deps_.model_command = [](const std::string& arg) { return "switch to " + arg; };
   ASSERT_TRUE(Chat("/model  a:b "));
+  EXPECT_EQ(Updates().back().Content, "switch to a:b");
   ASSERT_TRUE(Chat("/implement"));
   EXPECT_EQ(Updates().back().Content, "❌ Handover failed: plan hand-over is not available");
   EXPECT_TRUE(provider_.Requests().empty());
