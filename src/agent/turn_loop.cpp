@@ -169,6 +169,7 @@ class Run {
     if (!st) log::Printf("{}", fmt::format(fmt::runtime(failure), st.error().message()));
   }
 
+  void AskWorkspaceTrust();
   base::Status SlashCommand(bool& handled);
   base::Status RunTurn(bool& done);
   base::Status CallModel(Turn& t, const provider::ChatRequest& request);
@@ -249,6 +250,8 @@ base::Status Run::Go(const base::Context& caller_ctx) {
   sess_ = d_.sessions->GetSession(req_.SessionID);
   if (!sess_) return base::Fail(fmt::format("session '{}' not found. Type /new to start.", req_.SessionID));
 
+  AskWorkspaceTrust();
+
   if (d_.hooks) {
     base::Json payload = {{"prompt", req_.Content}, {"mode", plan_mode_}};
     auto h = Hook("TaskCreated", payload);
@@ -295,6 +298,38 @@ base::Status Run::Go(const base::Context& caller_ctx) {
     (void)Hook("TaskCompleted", payload);
   }
   return {};
+}
+
+void Run::AskWorkspaceTrust() {
+  if (!d_.trust || !d_.repository_programs || !d_.ask) return;
+  std::vector<std::string> waiting;
+  std::vector<std::filesystem::path> scripts;
+  for (const auto& program : d_.repository_programs()) {
+    std::filesystem::path p(program);
+    std::filesystem::path abs = p.is_absolute() ? p : d_.trust->Workspace() / p;
+    std::error_code ec;
+    bool is_file = std::filesystem::is_regular_file(abs, ec);
+    bool approved = is_file ? d_.trust->CheckScript(abs).has_value() : d_.trust->IsTrusted();
+    if (approved) continue;
+    waiting.push_back(program);
+    if (is_file) scripts.push_back(abs);
+  }
+  if (waiting.empty()) return;
+  std::string question = fmt::format(
+      "This workspace ({}) is not trusted. These programs from the repository would run on your machine:\n\n",
+      d_.trust->Workspace().string());
+  for (const auto& w : waiting) question += fmt::format("• {}\n", w);
+  question += "\nTrust this workspace and allow them?";
+  auto answer = d_.ask(req_.SessionID, question, {"Yes", "No"});
+  if (!answer) {
+    log::Printf("⚠️ Workspace trust question failed: {}", answer.error().message());
+    return;
+  }
+  if (*answer != 0) {
+    log::Printf("Workspace not trusted; repository programs stay skipped");
+    return;
+  }
+  if (auto st = d_.trust->Trust(scripts); !st) log::Printf("⚠️ Failed to record workspace trust: {}", st.error().message());
 }
 
 base::Status Run::SlashCommand(bool& handled) {

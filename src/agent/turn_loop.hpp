@@ -27,6 +27,7 @@
 #include "base/error.hpp"
 #include "provider/provider.hpp"
 #include "provider/usage.hpp"
+#include "safeguard/workspace_trust.hpp"
 #include "tools/executor.hpp"
 
 namespace quorvane::agent {
@@ -93,6 +94,13 @@ struct TurnLoopDeps {
   bool loop_detection = true;  // one loop detector per run
 
   HookTrigger hooks;  // empty: no dynamic hooks
+  // The workspace's trust record and the repository programs a run may start (hook
+  // scripts, the quality-check script, project servers, ...), as paths relative to the
+  // workspace or commands. While one of them is not approved, the user is asked once
+  // per run; "Yes" trusts the workspace and approves the scripts. Either empty: no
+  // question.
+  safeguard::WorkspaceTrust* trust = nullptr;
+  std::function<std::vector<std::string>()> repository_programs;
   std::function<base::Result<QualityCheckResult>(const base::Context&)> quality_check;  // empty: none
   // The turn's system prompt; empty: the base prompt as it stands.
   std::function<std::string(const base::Context&, const PromptInputs&)> build_system_prompt;

@@ -378,6 +378,38 @@ TEST_F(TurnLoopTest, DeniedBatchRunsNothing) {
   EXPECT_EQ(provider_.Requests()[1].Messages[2].ToolResults[0].Content, "User denied execution of this tool.");
 }
 
+TEST_F(TurnLoopTest, UntrustedRepositoryProgramsAreAskedAboutOncePerRun) {
+  fs::create_directories(dir_ / "ws" / ".agent");
+  { std::ofstream(dir_ / "ws" / ".agent" / "qc.sh") << "#!/bin/sh\nmake\n"; }
+  safeguard::WorkspaceTrust trust(dir_ / "ws", dir_ / "trust");
+  test::ScriptedHost host;
+  deps_.trust = &trust;
+  deps_.repository_programs = [] { return std::vector<std::string>{".agent/qc.sh"}; };
+  deps_.ask = [&](const std::string& sid, const std::string& q, const std::vector<std::string>& choices) {
+    return host.AskUserChoice(base::Context::Background(), sid, q, choices);
+  };
+  struct Case {
+    int answer;
+    bool trusted_after;
+  };
+  for (const Case& c : {Case{1, false}, Case{0, true}}) {
+    SCOPED_TRACE(c.answer);
+    host.AddChoice(c.answer);
+    executor_.answers["read_file"] = std::string("ok");
+    provider_.AddStream({Call("c1", "read_file", R"({"path":"a"})"), Stop()});
+    provider_.AddStream({Text("done"), Stop()});
+    ASSERT_TRUE(Chat("check"));
+    EXPECT_EQ(trust.CheckScript(dir_ / "ws" / ".agent" / "qc.sh").has_value(), c.trusted_after);
+  }
+  auto qs = host.Questions();
+  ASSERT_EQ(qs.size(), 2u);  // one per run, none once trusted
+  EXPECT_NE(qs[0].text.find(".agent/qc.sh"), std::string::npos);
+  EXPECT_EQ(qs[0].choices, (std::vector<std::string>{"Yes", "No"}));
+  provider_.AddStream({Text("again"), Stop()});
+  ASSERT_TRUE(Chat("check again"));
+  EXPECT_EQ(host.Questions().size(), 2u);
+}
+
 TEST_F(TurnLoopTest, ExecuteReturnsTheFinalTextOnce) {
   provider_.AddStream({Text("Hello"), Text(" world"), Stop()});
   TurnLoop loop(deps_);
