@@ -410,6 +410,56 @@ TEST_F(TurnLoopTest, UntrustedRepositoryProgramsAreAskedAboutOncePerRun) {
   EXPECT_EQ(host.Questions().size(), 2u);
 }
 
+TEST_F(TurnLoopTest, AbortDuringABatchEndsTheRunWithoutStoringResults) {
+  std::function<void()> cancel;
+  bool unregistered = false;
+  deps_.register_abort = [&](const std::string&, const std::string&, std::function<void()> c) {
+    cancel = std::move(c);
+    return std::function<void()>([&] { unregistered = true; });
+  };
+  // The tool itself stands in for the user's abort arriving while it runs.
+  struct AbortingExecutor : TableExecutor {
+    std::function<void()>* cancel = nullptr;
+    base::Result<std::string> Execute(const base::Context& ctx, const std::string& tool,
+                                      const base::RawJson& args) override {
+      (*cancel)();
+      return TableExecutor::Execute(ctx, tool, args);
+    }
+  } executor;
+  executor.cancel = &cancel;
+  executor.answers["read_file"] = std::string("ok");
+  deps_.executor = &executor;
+  provider_.AddStream({Call("c1", "read_file", R"({"path":"a"})"), Stop()});
+  auto st = Chat("read a");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(unregistered);
+  auto h = History();
+  ASSERT_EQ(h.size(), 2u);  // the prompt and the call; no results
+  EXPECT_EQ(h.back().ToolUse.size(), 1u);
+}
+
+TEST_F(TurnLoopTest, FastPathAndPlanArtifactPrompts) {
+  deps_.system_prompt = "BASE";
+  deps_.is_simple_fast_path = [](std::string_view p) { return p.starts_with("rename"); };
+  deps_.is_fast_path_planning_tool = [](std::string_view t) { return t == "read_file"; };
+  deps_.is_plan_artifact_request = [](std::string_view p) { return p.find("plan") != std::string_view::npos; };
+  struct Case {
+    std::string prompt;
+    bool fast, plan;
+  };
+  for (const Case& c : {Case{"rename x to y", true, false}, Case{"write a plan for z", false, true},
+                        Case{"explain z", false, false}}) {
+    SCOPED_TRACE(c.prompt);
+    provider_.AddStream({Text("ok"), Stop()});
+    ASSERT_TRUE(Chat(c.prompt));
+    const auto req = provider_.Requests().back();
+    EXPECT_TRUE(req.SystemPrompt.starts_with("BASE"));
+    EXPECT_EQ(req.SystemPrompt.find("[SIMPLE WORK RUNTIME MODE]") != std::string::npos, c.fast);
+    EXPECT_EQ(req.SystemPrompt.find("[PLAN MODE CONSTRAINT]") != std::string::npos, c.plan);
+    EXPECT_EQ(req.Tools.empty(), c.fast);
+  }
+}
+
 TEST_F(TurnLoopTest, ExecuteReturnsTheFinalTextOnce) {
   provider_.AddStream({Text("Hello"), Text(" world"), Stop()});
   TurnLoop loop(deps_);
