@@ -39,6 +39,7 @@ struct ChatRequestInput {
   // In process only, never read from or written to JSON: set by a front end when the
   // content is text a person typed, the only content whose injections get expanded.
   bool TypedByUser = false;
+  bool operator==(const ChatRequestInput&) const = default;
 };
 
 // One update of a run; exactly one of the three references is set.

@@ -492,6 +492,21 @@ TEST(TurnTextTest, TaskNamesAndVisibleText) {
   EXPECT_EQ(RunHardToolBatchLimit(8), 16);
 }
 
+TEST(ChatRecordsTest, RequestJsonRoundTripAndErrors) {
+  ChatRequestInput full{.SessionID = "s1", .Content = "go", .Via = "cli", .PlanMode = true, .MaxTurns = 7,
+                        .RunID = "run-1", .ContextFiles = {protocol::ContextFileAttachment{.Path = "a.go"}},
+                        .ScopePaths = {"src"}, .VerificationCommands = {"make test"}};
+  auto j = ToJson(full);
+  EXPECT_EQ(base::json::Dump(j),
+            R"({"session_id":"s1","content":"go","via":"cli","plan_mode":true,"max_turns":7,"run_id":"run-1",)"
+            R"("context_files":[{"path":"a.go"}],"scope_paths":["src"],"verification_commands":["make test"]})");
+  auto back = ChatRequestInputFromJson(j);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, full);
+  auto bad = ChatRequestInputFromJson(*base::json::Parse(R"({"session_id":"s","max_turns":"many"})"));
+  EXPECT_FALSE(bad);
+}
+
 TEST(ScanProjectTest, ReportListsEntriesAndManifests) {
   auto dir = fs::temp_directory_path() / "qv-scan-test";
   fs::remove_all(dir);
