@@ -110,8 +110,15 @@ TEST_F(TurnLoopTest, ToolCallThenAnswerFeedsResultsBackAndKeepsThinking) {
                        Stop()});
   provider_.AddStream({Text("The file declares two errors."), Stop()});
   executor_.answers["read_file"] = std::string("package errors");
+  session::LifecycleRecorder recorder(dir_ / "events" / "tool_lifecycle.jsonl");
+  deps_.lifecycle = &recorder;
 
   ASSERT_TRUE(Chat("what is in errors.go?"));
+  auto lines = recorder.Replay(0);
+  ASSERT_TRUE(lines);
+  ASSERT_EQ(lines->size(), 2u);
+  EXPECT_EQ((*lines)[1].Status, "completed");
+  EXPECT_EQ((*lines)[1].ToolUseID, "c1");
   ASSERT_EQ(provider_.Remaining(), 0u);
 
   auto requests = provider_.Requests();
