@@ -1,0 +1,78 @@
+// The records of one agent run: the request a front end hands to the turn loop, the
+// updates it gets back, and the one callback that receives every value a run reports
+// (chat updates, progress cards, compaction events and tool lifecycle events) in the
+// order the run produces them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "agent/session/chat_view.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/json_fwd.hpp"
+#include "protocol/events.hpp"
+#include "protocol/records.hpp"
+#include "provider/usage.hpp"
+
+namespace quorvane::agent {
+
+// One prompt.
+struct ChatRequestInput {
+  std::string SessionID;                      // "session_id"
+  std::string Content;                        // "content"
+  std::string Via;                            // "via", left out when empty
+  bool PlanMode = false;                      // "plan_mode", left out when false
+  int64_t MaxTurns = 0;                       // "max_turns", left out when 0
+  std::string RunID;                          // "run_id", left out when empty
+  std::vector<protocol::ContextFileAttachment> ContextFiles;  // "context_files"
+  std::string BatchWorkerID;                  // "batch_worker_id"
+  std::string AllowedRoot;                    // "allowed_root"
+  std::vector<std::string> ScopePaths;        // "scope_paths"
+  bool IsolatedAutoApprove = false;           // "isolated_auto_approve"
+  std::vector<std::string> VerificationCommands;  // "verification_commands"
+  // In process only, never read from or written to JSON: set by a front end when the
+  // content is text a person typed, the only content whose injections get expanded.
+  bool TypedByUser = false;
+  bool operator==(const ChatRequestInput&) const = default;
+};
+
+// One update of a run; exactly one of the three references is set.
+struct ChatUpdate {
+  std::string SessionID;                                   // "session_id"
+  std::string RunID;                                       // "run_id", left out when empty
+  std::optional<session::ChatMessage> Message;             // "message"
+  std::optional<protocol::ContextStatus> ContextStatus;    // "context_status"
+  std::optional<provider::UsageSnapshot> Usage;            // "usage"
+};
+
+using ChatValue = std::variant<ChatUpdate, protocol::TaskProgress, protocol::ContextCompactionEvent,
+                               protocol::ToolLifecycleEvent>;
+using ChatCallback = std::function<void(const ChatValue&)>;
+
+// The run context's key under which the run's ChatCallback is stored ("chat_callback"),
+// so code running inside a run can report through it.
+const base::ContextKey& ChatCallbackKey();
+
+base::Json ToJson(const ChatRequestInput& v);
+base::Json ToJson(const ChatUpdate& v);
+// Fails on a value that is not an object or a field of the wrong type.
+[[nodiscard]] base::Result<ChatRequestInput> ChatRequestInputFromJson(const base::Json& j);
+
+// The run's turn limit: 1 to 49 as given, anything else 50.
+int64_t EffectiveMaxTurns(int64_t max_turns);
+// The name of a run's progress card: "Agent activity" for an empty prompt, else the
+// prompt cut to 60 bytes (at a code point) plus "...", then cut before a line break
+// that comes after the first character.
+std::string TaskNameFor(std::string_view prompt);
+// The reply without its thinking spans and stray thinking tags, trimmed.
+std::string VisibleAssistantContent(std::string_view text);
+// A draft long or structured enough to stand as the run's answer.
+bool SubstantialVisibleDraft(std::string_view text);
+
+}  // namespace quorvane::agent

@@ -1,0 +1,66 @@
+// The progress card of a run: the turn loop calls the reporter with an event (may be
+// empty), a status, files, tool and token deltas and a result; the reporter derives the
+// rest (event, steps, summary, mode, terminal flag) from what the run reported before
+// and hands a TaskProgress record to the run's callback.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "protocol/events.hpp"
+#include "protocol/todo.hpp"
+
+namespace quorvane::agent {
+
+struct ProgressState {
+  int64_t sequence = 0;
+  int64_t tool_count = 0;
+  int64_t token_count = 0;
+  std::string task_name;
+  std::string summary;
+  std::vector<std::string> steps;
+  std::set<std::string> files;
+  std::string mode;
+  std::string checklist_source;
+  std::optional<protocol::TodoView> todo_view;
+  bool finished = false;
+};
+
+struct ProgressInputs {
+  std::string session_id;
+  std::string run_id;
+  std::function<std::string()> active_mode_slug;                  // empty: "code"
+  std::function<std::vector<protocol::Todo>()> session_todos;     // empty: none
+  std::function<void(const protocol::TaskProgress&)> emit;
+};
+
+class ProgressReporter {
+ public:
+  explicit ProgressReporter(ProgressInputs in) : in_(std::move(in)) {}
+
+  protocol::TaskProgress Report(std::string_view event, std::string_view status,
+                                const std::vector<std::string>& files = {}, int64_t tool_delta = 0,
+                                int64_t token_delta = 0, std::string_view result = {});
+
+  ProgressState& State() { return state_; }
+  const ProgressState& State() const { return state_; }
+
+ private:
+  ProgressInputs in_;
+  ProgressState state_;
+};
+
+// True when QUORVANE_TASK_PROGRESS_DEBUG_FILE is "1", "on", "yes" or "true".
+bool TaskProgressDebugFileEnabled();
+// Mirrors the card into <folder>/task_progress_current.md when the debug file is on.
+[[nodiscard]] base::Status PersistTaskProgressDebugFile(const std::string& folder, std::string_view status,
+                                                        std::string_view summary,
+                                                        const std::vector<std::string>& steps);
+
+}  // namespace quorvane::agent

@@ -1,0 +1,542 @@
+#include "agent/turn_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "agent/progress.hpp"
+#include "base/json.hpp"
+#include "provider/error_translation.hpp"
+#include "support/fixtures.hpp"
+#include "support/scripted_host.hpp"
+#include "support/scripted_provider.hpp"
+
+namespace quorvane::agent {
+namespace {
+
+using provider::ChunkKind;
+using provider::StreamChunk;
+namespace fs = std::filesystem;
+
+StreamChunk Text(std::string s) { return StreamChunk{.Type = ChunkKind::kContentBlockDelta, .Delta = std::move(s)}; }
+StreamChunk Reasoning(std::string s) {
+  return StreamChunk{.Type = ChunkKind::kContentBlockDelta, .ReasoningDelta = std::move(s)};
+}
+StreamChunk Call(std::string id, std::string name, std::string args, std::string signature = {}) {
+  return StreamChunk{.Type = ChunkKind::kToolUse,
+                     .ToolUse = protocol::ToolUseBlock{.ID = std::move(id), .Name = std::move(name),
+                                                       .Input = base::RawJson{std::move(args)},
+                                                       .ThoughtSignature = std::move(signature)}};
+}
+StreamChunk Stop() { return StreamChunk{.Type = ChunkKind::kMessageStop}; }
+
+// Answers every tool from a table by name (a tool without an entry fails) and keeps
+// the calls.
+class TableExecutor : public tools::Executor {
+ public:
+  std::map<std::string, base::Result<std::string>> answers;
+  std::vector<std::pair<std::string, std::string>> calls;
+  base::Result<std::string> Execute(const base::Context&, const std::string& tool, const base::RawJson& args) override {
+    calls.emplace_back(tool, args.text);
+    auto it = answers.find(tool);
+    if (it == answers.end()) return base::Fail("unknown tool " + tool);
+    return it->second;
+  }
+  std::vector<tools::ToolDefinition> GetDefinitions() const override {
+    return {tools::ToolDefinition{.Name = "read_file", .Description = "Reads a file"}};
+  }
+};
+
+class TurnLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qv-turn-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                                        "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    store_ = std::make_unique<session::SessionManager>(dir_ / "sessions");
+    session_ = store_->CreateSession();
+    view_ = std::make_unique<session::ChatView>(session::ChatViewOptions{.workspace = dir_.string(),
+                                                                           .store = store_.get()});
+    deps_.provider = &provider_;
+    deps_.provider_name = "scripted";
+    deps_.model = "m1";
+    deps_.sessions = store_.get();
+    deps_.executor = &executor_;
+    deps_.view = view_.get();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  base::Status Chat(std::string prompt, int64_t max_turns = 0) {
+    values_.clear();
+    TurnLoop loop(deps_);
+    return loop.Chat(base::Context::Background(),
+                     ChatRequestInput{.SessionID = session_->ID(), .Content = std::move(prompt), .MaxTurns = max_turns},
+                     [this](const ChatValue& v) { values_.push_back(v); });
+  }
+  std::vector<protocol::TaskProgress> Progress() const {
+    std::vector<protocol::TaskProgress> out;
+    for (const auto& v : values_)
+      if (auto* p = std::get_if<protocol::TaskProgress>(&v)) out.push_back(*p);
+    return out;
+  }
+  std::vector<session::ChatMessage> Updates() const {
+    std::vector<session::ChatMessage> out;
+    for (const auto& v : values_)
+      if (auto* u = std::get_if<ChatUpdate>(&v); u && u->Message) out.push_back(*u->Message);
+    return out;
+  }
+  std::vector<protocol::Message> History() const { return session_->StateHandler().GetMessages(); }
+
+  fs::path dir_;
+  std::unique_ptr<session::SessionManager> store_;
+  session::SessionPtr session_;
+  std::unique_ptr<session::ChatView> view_;
+  test::ScriptedProvider provider_;
+  TableExecutor executor_;
+  TurnLoopDeps deps_;
+  std::vector<ChatValue> values_;
+};
+
+TEST_F(TurnLoopTest, ToolCallThenAnswerFeedsResultsBackAndKeepsThinking) {
+  protocol::ThinkingBlock signed_block{.Type = "thinking", .Thinking = "let me look", .Signature = "sig=="};
+  protocol::ThinkingBlock redacted{.Type = "redacted_thinking", .Data = "opaque-bytes"};
+  provider_.AddStream({StreamChunk{.Type = ChunkKind::kThinkingBlock, .Thinking = signed_block},
+                       StreamChunk{.Type = ChunkKind::kThinkingBlock, .Thinking = redacted},
+                       Text("Reading it."), Call("c1", "read_file", R"({"path":"errors.go"})", "gem-sig"),
+                       StreamChunk{.Type = ChunkKind::kUsage, .Usage = provider::Usage{.InputTokens = 100, .OutputTokens = 7}},
+                       Stop()});
+  provider_.AddStream({Text("The file declares two errors."), Stop()});
+  executor_.answers["read_file"] = std::string("package errors");
+  session::LifecycleRecorder recorder(dir_ / "events" / "tool_lifecycle.jsonl");
+  deps_.lifecycle = &recorder;
+
+  ASSERT_TRUE(Chat("what is in errors.go?"));
+  auto lines = recorder.Replay(0);
+  ASSERT_TRUE(lines);
+  ASSERT_EQ(lines->size(), 2u);
+  EXPECT_EQ((*lines)[1].Status, "completed");
+  EXPECT_EQ((*lines)[1].ToolUseID, "c1");
+  ASSERT_EQ(provider_.Remaining(), 0u);
+
+  auto requests = provider_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests[0].Tools.size(), 1u);
+  const auto& second = requests[1].Messages;
+  ASSERT_EQ(second.size(), 3u);
+  EXPECT_EQ(second[0].Content, "what is in errors.go?");
+  EXPECT_EQ(second[1].Role, "assistant");
+  EXPECT_EQ(second[1].Thinking, (std::vector<protocol::ThinkingBlock>{signed_block, redacted}));
+  ASSERT_EQ(second[1].ToolUse.size(), 1u);
+  EXPECT_EQ(second[1].ToolUse[0].ThoughtSignature, "gem-sig");
+  ASSERT_EQ(second[2].ToolResults.size(), 1u);
+  EXPECT_EQ(second[2].ToolResults[0].Content, "package errors");
+  EXPECT_FALSE(second[2].ToolResults[0].IsError);
+
+  // The session holds user, assistant with call, results, answer; a fresh store reads
+  // the same history back with the signed blocks.
+  ASSERT_EQ(History().size(), 4u);
+  ASSERT_TRUE(store_->Save(session_->ID()));
+  session::SessionManager reopened(dir_ / "sessions");
+  auto again = reopened.GetSession(session_->ID());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->StateHandler().GetMessages(), History());
+
+  // Callback order: user message first; started before finished; a "Read file `errors.go`"
+  // record is a tool result, not an error; the last card is the completion.
+  auto updates = Updates();
+  ASSERT_FALSE(updates.empty());
+  EXPECT_EQ(updates.front().Role, "user");
+  std::vector<std::string> lifecycle;
+  for (const auto& v : values_)
+    if (auto* e = std::get_if<protocol::ToolLifecycleEvent>(&v)) lifecycle.push_back(e->Event);
+  EXPECT_EQ(lifecycle, (std::vector<std::string>{"tool_started", "tool_finished"}));
+  auto progress = Progress();
+  bool saw_result = false;
+  for (const auto& p : progress) {
+    if (p.Status == "Read file `errors.go`" && p.ToolCount == 1) {
+      EXPECT_EQ(p.Event, "tool_result");
+      EXPECT_EQ(p.CompletedAt, 0);
+      saw_result = true;
+    }
+  }
+  EXPECT_TRUE(saw_result);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back().Status, "Mission Accomplished");
+  EXPECT_EQ(progress.back().Event, "completed");
+  EXPECT_EQ(updates.back().Content, "The file declares two errors.");
+  ASSERT_TRUE(updates.back().Metadata);
+  EXPECT_EQ(updates.back().Metadata->RunPhase, "final");
+}
+
+TEST_F(TurnLoopTest, LongResultIsCutForDisplayOnly) {
+  std::string big(1500, 'x');
+  provider_.AddStream({Call("c1", "read_file", R"({"path":"big.txt"})"), Stop()});
+  provider_.AddStream({Text("done"), Stop()});
+  executor_.answers["read_file"] = big;
+  ASSERT_TRUE(Chat("read big.txt"));
+  EXPECT_EQ(provider_.Requests()[1].Messages[2].ToolResults[0].Content, big);
+  std::string shown;
+  for (const auto& m : Updates())
+    for (const auto& c : m.ToolCalls)
+      if (c.Status == session::ToolCallStatus::kCompleted) shown = c.Result;
+  EXPECT_EQ(shown, std::string(1000, 'x') + "... (truncated)");
+}
+
+TEST_F(TurnLoopTest, StreamGuards) {
+  struct Case {
+    const char* name;
+    std::vector<StreamChunk> chunks;
+    std::string error;  // empty: the turn succeeds
+  };
+  auto repeat = [](StreamChunk c, int n) { return std::vector<StreamChunk>(n, c); };
+  auto with_answer = [](std::vector<StreamChunk> v) {
+    v.push_back(Text("answer"));
+    v.push_back(Stop());
+    return v;
+  };
+  std::vector<Case> cases = {
+      {"51 equal reasoning deltas", with_answer(repeat(Reasoning("hmm"), 51)), ""},
+      {"52 equal reasoning deltas", with_answer(repeat(Reasoning("hmm"), 52)),
+       "reasoning stutter detected - model is stuck in a repetitive loop"},
+      {"many empty deltas", with_answer(repeat(Text(""), 30)), ""},
+  };
+  {
+    std::vector<StreamChunk> distinct;
+    for (int i = 0; i < 1001; ++i) distinct.push_back(Reasoning("r" + std::to_string(i)));
+    cases.push_back({"1001 reasoning deltas", with_answer(distinct),
+                     "reasoning limit exceeded - agent may be stuck in thought loop"});
+  }
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    provider_.AddStream(c.chunks);
+    auto st = Chat("think");
+    if (c.error.empty()) {
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_EQ(History().back().Content, "answer");
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.error);
+      EXPECT_EQ(History().back().Role, "user");  // nothing stored for the failed turn
+    }
+  }
+}
+
+TEST_F(TurnLoopTest, BrokenStreamIsRetriedOnceWithoutStreaming) {
+  provider_.AddStream({Text("partial")}, base::Error("read tcp: connection reset by peer"));
+  provider_.AddReply(provider::ChatResponse{.Content = "whole answer"});
+  ASSERT_TRUE(Chat("hi"));
+  EXPECT_EQ(History().back().Content, "whole answer");
+
+  // A second cut: the retry fails too; the user sees the translated error, nothing is
+  // stored, and Chat fails.
+  provider_.AddStream({Text("partial")}, base::Error("read tcp: connection reset by peer"));
+  provider_.AddError(base::Error("read tcp: connection reset by peer"));
+  size_t before = History().size();
+  auto st = Chat("again");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(History().size(), before + 1);  // only the user's message
+  auto updates = Updates();
+  std::string translated = provider::TranslateError(base::Error("read tcp: connection reset by peer"));
+  EXPECT_EQ(updates.back().Content, "partial\n\n" + translated);
+  EXPECT_EQ(Progress().back().Result, "ERROR");
+}
+
+TEST_F(TurnLoopTest, StreamedUpdatesAreThrottled) {
+  // A burst of deltas arrives well within the 50 ms window: the first one is shown at
+  // once, a thinking tag forces an update, the rest wait for the end of the message.
+  std::vector<StreamChunk> chunks;
+  for (int i = 0; i < 100; ++i) chunks.push_back(Text("w" + std::to_string(i) + " "));
+  chunks.push_back(Text("<thinking>"));
+  chunks.push_back(Stop());
+  provider_.AddStream(chunks);
+  ASSERT_TRUE(Chat("talk"));
+  int streamed = 0;
+  for (const auto& m : Updates())
+    if (m.Role == "assistant" && !m.Content.empty()) ++streamed;
+  EXPECT_GE(streamed, 3);
+  EXPECT_LT(streamed, 50);
+}
+
+TEST_F(TurnLoopTest, EmptyRepliesGetOneReportRequestThenTheFallback) {
+  provider_.AddStream({Stop()});
+  provider_.AddStream({Stop()});
+  ASSERT_TRUE(Chat("do it"));
+  auto h = History();
+  ASSERT_EQ(h.size(), 4u);
+  EXPECT_NE(h[2].Content.find("Please provide a clear report"), std::string::npos);
+  EXPECT_EQ(h[3].Content,
+            "The run ended without a visible final response from the model. No additional tool work is pending, and "
+            "the session has been completed.");
+  EXPECT_EQ(Progress().back().Status, "Mission Accomplished");
+}
+
+TEST_F(TurnLoopTest, VetoHookSendsTheModelBackToWork) {
+  int calls = 0;
+  deps_.hooks = [&](const base::Context&, const std::string& event, const base::Json& payload) -> HookOutcome {
+    if (event != "TaskCompleted" || !payload.contains("last_assistant_message")) return {};
+    return ++calls == 1 ? HookOutcome{.error = base::Error("tests fail")} : HookOutcome{};
+  };
+  provider_.AddStream({Text("first try"), Stop()});
+  provider_.AddStream({Text("fixed"), Stop()});
+  ASSERT_TRUE(Chat("fix"));
+  auto h = History();
+  ASSERT_EQ(h.size(), 4u);
+  EXPECT_EQ(h[2].Content,
+            "⚠️ **Task is incomplete.** Please fix the following issues before finishing:\n\ntests fail");
+  EXPECT_EQ(h[3].Content, "fixed");
+}
+
+TEST_F(TurnLoopTest, RunBudgetNudgesThenStops) {
+  struct Case {
+    int64_t predicted;
+    int nudge_batch;
+    int stop_batch;
+  };
+  for (const Case& c : {Case{0, 12, 24}, Case{5, 9, 13}}) {
+    SCOPED_TRACE(c.predicted);
+    session_ = store_->CreateSession();
+    executor_.answers["read_file"] = std::string("ok");
+    for (int i = 1; i <= c.stop_batch; ++i) {
+      std::vector<StreamChunk> chunks;
+      if (i == 1 && c.predicted > 0) {
+        chunks.push_back(Call("b" + std::to_string(i), "task_boundary",
+                              R"({"PredictedTaskSize":)" + std::to_string(c.predicted) + "}"));
+      } else {
+        chunks.push_back(Call("c" + std::to_string(i), "read_file", R"({"path":"f)" + std::to_string(i) + R"("})"));
+      }
+      chunks.push_back(Stop());
+      provider_.AddStream(chunks);
+    }
+    ASSERT_TRUE(Chat("explore"));
+    EXPECT_EQ(provider_.Remaining(), 0u);
+    int batch = 0;
+    int nudged_at = 0;
+    for (const auto& m : History()) {
+      if (m.ToolResults.empty()) continue;
+      ++batch;
+      if (m.Content.find("[SYSTEM NUDGE] You have already produced") != std::string::npos) {
+        EXPECT_EQ(nudged_at, 0);
+        nudged_at = batch;
+      }
+    }
+    EXPECT_EQ(batch, c.stop_batch);
+    EXPECT_EQ(nudged_at, c.nudge_batch);
+    EXPECT_EQ(Progress().back().Result, "budget_exceeded");
+  }
+}
+
+TEST_F(TurnLoopTest, FifthFlaggedErrorStopsTheRun) {
+  executor_.answers["read_file"] = base::Fail("file not found");
+  for (int i = 1; i <= 7; ++i) {
+    provider_.AddStream({Call("c" + std::to_string(i), "read_file", R"({"path":"f)" + std::to_string(i) + R"("})"), Stop()});
+  }
+  auto st = Chat("find it");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "agent stuck: loop detected 5 times consecutively");
+  EXPECT_EQ(executor_.calls.size(), 7u);
+  EXPECT_EQ(provider_.Remaining(), 0u);
+}
+
+TEST_F(TurnLoopTest, TurnLimitEndsWithTheSyntheticAnswer) {
+  executor_.answers["read_file"] = std::string("ok");
+  provider_.AddStream({Call("c1", "read_file", R"({"path":"a"})"), Stop()});
+  ASSERT_TRUE(Chat("go", 1));
+  auto p = Progress().back();
+  EXPECT_EQ(p.Event, "stopped");
+  EXPECT_EQ(p.Status, "Run stopped before a final response");
+  EXPECT_EQ(Updates().back().SegmentID, Updates().back().RunID + "-synthetic-final");
+}
+
+TEST_F(TurnLoopTest, SlashCommandsAndMissingSession) {
+  deps_.model_command = [](const std::string& arg) { return "switch to " + arg; };
+  ASSERT_TRUE(Chat("/model  a:b "));
+  EXPECT_EQ(Updates().back().Content, "switch to a:b");
+  ASSERT_TRUE(Chat("/implement"));
+  EXPECT_EQ(Updates().back().Content, "❌ Handover failed: plan hand-over is not available");
+  EXPECT_TRUE(provider_.Requests().empty());
+  EXPECT_TRUE(History().empty());
+
+  TurnLoop loop(deps_);
+  auto st = loop.Chat(base::Context::Background(), ChatRequestInput{.SessionID = "nope", .Content = "x"}, {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "session 'nope' not found. Type /new to start.");
+}
+
+TEST_F(TurnLoopTest, DeniedBatchRunsNothing) {
+  test::ScriptedHost host;
+  host.AddChoice(2);
+  gate::GateOptions o;
+  o.workspace = dir_.string();
+  gate::Gate g(o);
+  deps_.gate = &g;
+  deps_.ask = [&](const std::string& sid, const std::string& q, const std::vector<std::string>& choices) {
+    return host.AskUserChoice(base::Context::Background(), sid, q, choices);
+  };
+  provider_.AddStream({Call("c1", "write_file", R"({"path":"x.txt","content":"hi"})"), Stop()});
+  provider_.AddStream({Text("ok, not writing"), Stop()});
+  ASSERT_TRUE(Chat("write x.txt"));
+  EXPECT_TRUE(executor_.calls.empty());
+  auto qs = host.Questions();
+  ASSERT_EQ(qs.size(), 1u);
+  EXPECT_EQ(qs[0].choices, (std::vector<std::string>{"Yes", "Yes, and don't ask again for this tool", "No"}));
+  EXPECT_EQ(provider_.Requests()[1].Messages[2].ToolResults[0].Content, "User denied execution of this tool.");
+}
+
+TEST_F(TurnLoopTest, UntrustedRepositoryProgramsAreAskedAboutOncePerRun) {
+  fs::create_directories(dir_ / "ws" / ".agent");
+  { std::ofstream(dir_ / "ws" / ".agent" / "qc.sh") << "#!/bin/sh\nmake\n"; }
+  safeguard::WorkspaceTrust trust(dir_ / "ws", dir_ / "trust");
+  test::ScriptedHost host;
+  deps_.trust = &trust;
+  deps_.repository_programs = [] { return std::vector<std::string>{".agent/qc.sh"}; };
+  deps_.ask = [&](const std::string& sid, const std::string& q, const std::vector<std::string>& choices) {
+    return host.AskUserChoice(base::Context::Background(), sid, q, choices);
+  };
+  struct Case {
+    int answer;
+    bool trusted_after;
+  };
+  for (const Case& c : {Case{1, false}, Case{0, true}}) {
+    SCOPED_TRACE(c.answer);
+    host.AddChoice(c.answer);
+    executor_.answers["read_file"] = std::string("ok");
+    provider_.AddStream({Call("c1", "read_file", R"({"path":"a"})"), Stop()});
+    provider_.AddStream({Text("done"), Stop()});
+    ASSERT_TRUE(Chat("check"));
+    EXPECT_EQ(trust.CheckScript(dir_ / "ws" / ".agent" / "qc.sh").has_value(), c.trusted_after);
+  }
+  auto qs = host.Questions();
+  ASSERT_EQ(qs.size(), 2u);  // one per run, none once trusted
+  EXPECT_NE(qs[0].text.find(".agent/qc.sh"), std::string::npos);
+  EXPECT_EQ(qs[0].choices, (std::vector<std::string>{"Yes", "No"}));
+  provider_.AddStream({Text("again"), Stop()});
+  ASSERT_TRUE(Chat("check again"));
+  EXPECT_EQ(host.Questions().size(), 2u);
+}
+
+TEST_F(TurnLoopTest, AbortDuringABatchEndsTheRunWithoutStoringResults) {
+  std::function<void()> cancel;
+  bool unregistered = false;
+  deps_.register_abort = [&](const std::string&, const std::string&, std::function<void()> c) {
+    cancel = std::move(c);
+    return std::function<void()>([&] { unregistered = true; });
+  };
+  // The tool itself stands in for the user's abort arriving while it runs.
+  struct AbortingExecutor : TableExecutor {
+    std::function<void()>* cancel = nullptr;
+    base::Result<std::string> Execute(const base::Context& ctx, const std::string& tool,
+                                      const base::RawJson& args) override {
+      (*cancel)();
+      return TableExecutor::Execute(ctx, tool, args);
+    }
+  } executor;
+  executor.cancel = &cancel;
+  executor.answers["read_file"] = std::string("ok");
+  deps_.executor = &executor;
+  provider_.AddStream({Call("c1", "read_file", R"({"path":"a"})"), Stop()});
+  auto st = Chat("read a");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(unregistered);
+  auto h = History();
+  ASSERT_EQ(h.size(), 2u);  // the prompt and the call; no results
+  EXPECT_EQ(h.back().ToolUse.size(), 1u);
+}
+
+TEST_F(TurnLoopTest, FastPathAndPlanArtifactPrompts) {
+  deps_.system_prompt = "BASE";
+  deps_.is_simple_fast_path = [](std::string_view p) { return p.starts_with("rename"); };
+  deps_.is_fast_path_planning_tool = [](std::string_view t) { return t == "read_file"; };
+  deps_.is_plan_artifact_request = [](std::string_view p) { return p.find("plan") != std::string_view::npos; };
+  struct Case {
+    std::string prompt;
+    bool fast, plan;
+  };
+  for (const Case& c : {Case{"rename x to y", true, false}, Case{"write a plan for z", false, true},
+                        Case{"explain z", false, false}}) {
+    SCOPED_TRACE(c.prompt);
+    provider_.AddStream({Text("ok"), Stop()});
+    ASSERT_TRUE(Chat(c.prompt));
+    const auto req = provider_.Requests().back();
+    EXPECT_TRUE(req.SystemPrompt.starts_with("BASE"));
+    EXPECT_EQ(req.SystemPrompt.find("[SIMPLE WORK RUNTIME MODE]") != std::string::npos, c.fast);
+    EXPECT_EQ(req.SystemPrompt.find("[PLAN MODE CONSTRAINT]") != std::string::npos, c.plan);
+    EXPECT_EQ(req.Tools.empty(), c.fast);
+  }
+}
+
+TEST_F(TurnLoopTest, ExecuteReturnsTheFinalTextOnce) {
+  provider_.AddStream({Text("Hello"), Text(" world"), Stop()});
+  TurnLoop loop(deps_);
+  auto out = loop.Execute(base::Context::Background(), "greet");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "Hello world");
+}
+
+TEST(TurnTextTest, TaskNamesAndVisibleText) {
+  EXPECT_EQ(TaskNameFor(""), "Agent activity");
+  EXPECT_EQ(TaskNameFor(std::string(80, 'a')), std::string(60, 'a') + "...");
+  // A cut that would split a code point falls before it.
+  std::string accents = std::string(59, 'a') + "é" + "tail";
+  EXPECT_EQ(TaskNameFor(accents), std::string(59, 'a') + "...");
+  EXPECT_EQ(TaskNameFor("fix it\nplease"), "fix it");
+  EXPECT_EQ(TaskNameFor("\nfix it"), "\nfix it");
+  EXPECT_EQ(EffectiveMaxTurns(0), 50);
+  EXPECT_EQ(EffectiveMaxTurns(-3), 50);
+  EXPECT_EQ(EffectiveMaxTurns(50), 50);
+  EXPECT_EQ(EffectiveMaxTurns(49), 49);
+  EXPECT_EQ(EffectiveMaxTurns(1), 1);
+  EXPECT_EQ(VisibleAssistantContent("<thinking>plan</thinking> Done"), "Done");
+  EXPECT_EQ(VisibleAssistantContent("<THINK>never closed"), "");
+  std::string headed = "# A\n# B\n" + std::string(142, 'x');
+  EXPECT_TRUE(SubstantialVisibleDraft(headed));
+  std::string lines;
+  for (int i = 0; i < 10; ++i) lines += std::string(16, 'y') + "\n";
+  EXPECT_FALSE(SubstantialVisibleDraft(lines.substr(0, 179)));
+  EXPECT_EQ(RunHardToolBatchLimit(10), 20);
+  EXPECT_EQ(RunHardToolBatchLimit(8), 16);
+}
+
+TEST(ChatRecordsTest, RequestJsonRoundTripAndErrors) {
+  ChatRequestInput full{.SessionID = "s1", .Content = "go", .Via = "cli", .PlanMode = true, .MaxTurns = 7,
+                        .RunID = "run-1", .ContextFiles = {protocol::ContextFileAttachment{.Path = "a.go"}},
+                        .ScopePaths = {"src"}, .VerificationCommands = {"make test"}};
+  auto j = ToJson(full);
+  EXPECT_EQ(base::json::Dump(j),
+            R"({"session_id":"s1","content":"go","via":"cli","plan_mode":true,"max_turns":7,"run_id":"run-1",)"
+            R"("context_files":[{"path":"a.go"}],"scope_paths":["src"],"verification_commands":["make test"]})");
+  auto back = ChatRequestInputFromJson(j);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, full);
+  auto bad = ChatRequestInputFromJson(*base::json::Parse(R"({"session_id":"s","max_turns":"many"})"));
+  EXPECT_FALSE(bad);
+}
+
+TEST(ScanProjectTest, ReportListsEntriesAndManifests) {
+  auto dir = fs::temp_directory_path() / "qv-scan-test";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "src");
+  fs::create_directories(dir / ".git");
+  { std::ofstream(dir / "README.md") << "x"; }
+  std::string seen;
+  auto r = ScanProject(dir.string(), [&](const std::string& p) -> base::Result<std::string> {
+    seen = p;
+    return std::string("overview");
+  });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "overview");
+  EXPECT_NE(seen.find("📄 README.md\n📁 src\n"), std::string::npos);
+  EXPECT_EQ(seen.find(".git"), std::string::npos);
+  EXPECT_NE(seen.find("- Found `README.md`\n"), std::string::npos);
+  auto failed = ScanProject(dir.string(), [](const std::string&) -> base::Result<std::string> {
+    return base::Fail("no model");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "LLM analysis failed: no model");
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quorvane::agent
