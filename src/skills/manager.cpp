@@ -405,6 +405,7 @@ void Manager::LoadRootRules() {
 base::Status Manager::LoadSkills() {
   std::unique_lock lock(mu_);
   skills_.clear();
+  intents_.clear();
   if (auto st = LoadLegacy(); !st) {
     skills_.clear();
     return st;
@@ -436,6 +437,7 @@ base::Status Manager::LoadSkills() {
   LoadFolder(global_dir_, "global");
   LoadRootRules();
   LoadFolder(cwd_ / ".quorvane" / "skills", "project");
+  CompilePatterns();
   return base::Ok();
 }
 

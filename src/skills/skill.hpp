@@ -2,6 +2,7 @@
 // the workspace's legacy rules file and its root instruction files.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -11,6 +12,12 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/json_fwd.hpp"
+#include "protocol/records.hpp"
+
+namespace re2 {
+class RE2;
+}
 
 namespace quorvane::skills {
 
@@ -82,6 +89,34 @@ std::string NormalizeVisibility(std::string_view v);
 
 inline constexpr std::string_view kRootRulesPrefix = "_root_rules_";
 
+// A skill's summary for prompts and the skill tools.
+struct SkillHeader {
+  std::string name;
+  std::string description;
+  std::vector<std::string> trigger_hint;  // at most six
+  std::string when_to_use;
+  std::vector<std::string> allowed_tools;
+  std::string context;
+  std::string source;
+  bool enabled = false;
+  bool operator==(const SkillHeader&) const = default;
+};
+base::Json HeaderToJson(const SkillHeader& h);
+
+// The tool scope that an invoked skill sets for one session.
+struct SkillScope {
+  std::string session_id;
+  std::string skill_name;
+  std::vector<std::string> allowed_tools;
+  std::chrono::system_clock::time_point activated_at{};
+};
+base::Json ScopeToJson(const SkillScope& s);
+
+SkillHeader HeaderOf(const SkillRule& r);
+protocol::SkillManifest ManifestOf(const SkillRule& r);
+// A project skill in a folder of its own: editable by clients.
+bool IsEditableProjectSkill(const SkillRule& r);
+
 // The table of skills of one workspace.
 class Manager {
  public:
@@ -100,10 +135,39 @@ class Manager {
 
   const fs::path& cwd() const { return cwd_; }
 
+  // --- matching and listings ---
+  // Enabled, automatically invocable skills whose keywords, intent patterns or (for
+  // the given files) path patterns match; each name once.
+  std::vector<SkillRule> FindApplicableSkills(std::string_view prompt, const std::vector<std::string>& files) const;
+  std::optional<SkillRule> GetSkill(const std::string& key) const { return Get(key); }
+  std::vector<SkillHeader> GetAvailableSkillHeaders(std::string_view prompt,
+                                                    const std::vector<std::string>& files) const;
+  std::vector<SkillHeader> ListSkillHeaders() const;
+  std::vector<SkillRule> ListAllSkills() const;
+  std::vector<protocol::SkillManifest> ListSkillManifests() const;
+
+  // --- per-session tool scope ---
+  std::optional<SkillScope> ActivateSkillScope(const std::string& session_id, const std::string& key);
+  void ClearSkillScope(const std::string& session_id);
+  std::optional<SkillScope> ActiveSkillScope(const std::string& session_id) const;
+  struct ScopeCheck {
+    bool allowed = true;
+    std::optional<SkillScope> scope;
+  };
+  ScopeCheck ToolAllowedInActiveScope(const std::string& session_id, std::string_view tool) const;
+
+  // --- enabling, creating and deleting ---
+  [[nodiscard]] base::Status SetEnabled(const std::string& name, bool enabled);
+  [[nodiscard]] base::Status SetEnabledBySelector(const std::string& name, const std::string& content_path,
+                                                  bool enabled);
+  [[nodiscard]] base::Result<fs::path> CreateProjectSkill(std::string_view name, std::string_view description) const;
+  [[nodiscard]] base::Status DeleteProjectSkill(const std::string& name, const std::string& content_path) const;
+
  private:
   void LoadFolder(const fs::path& root, const std::string& source);
   void LoadRootRules();
   [[nodiscard]] base::Status LoadLegacy();
+  void CompilePatterns();
   void AddDiagnostic(std::string key, std::string title, const fs::path& path, std::string source,
                      std::vector<std::string> problems);
 
@@ -111,6 +175,9 @@ class Manager {
   fs::path cwd_;
   fs::path global_dir_;
   std::map<std::string, SkillRule> skills_;
+  // Intent patterns of each key, compiled once per load; a pattern RE2 refuses is left out.
+  std::map<std::string, std::vector<std::shared_ptr<const re2::RE2>>> intents_;
+  std::map<std::string, SkillScope> scopes_;
 };
 
 }  // namespace quorvane::skills
