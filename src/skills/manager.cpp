@@ -202,6 +202,36 @@ std::string CleanPath(std::string_view p) { return paths::Clean(base::TrimSpace(
 
 }  // namespace
 
+std::variant<SkillRule, SkillFileProblem> ParseSkillFile(std::string_view folder, std::string_view source,
+                                                        const fs::path& file, std::string_view all) {
+  SkillRule r;
+  r.name = std::string(folder);
+  r.display_name = std::string(folder);
+  r.type = "dynamic";
+  r.source = std::string(source);
+  r.enabled = true;
+  r.user_invocable = true;
+  r.content_path = file.string();
+  if (all.starts_with("---")) {
+    size_t close = all.find("---", 3);
+    if (close == std::string_view::npos) {
+      return SkillFileProblem{"frontmatter", "SKILL.md starts with frontmatter but does not include a closing --- marker."};
+    }
+    try {
+      DecodeFrontMatter(std::string(all.substr(3, close - 3)), r);
+    } catch (const YAML::Exception& ex) {
+      return SkillFileProblem{"yaml", std::string("Invalid SKILL.md YAML frontmatter: ") + ex.what()};
+    }
+    r.type = "dynamic";
+    r.content = Trim(all.substr(close + 3));
+  } else {
+    r.content = Trim(all);
+  }
+  if (r.content.empty()) r.content = std::string(all);
+  ApplyDefaults(r, std::string(source));
+  return r;
+}
+
 std::string NormalizeVisibility(std::string_view v) {
   std::string t = Trim(v);
   if (t == "on" || t == "off" || t == "name-only" || t == "user-invocable-only") return t;
@@ -328,37 +358,13 @@ void Manager::LoadFolder(const fs::path& root, const std::string& source) {
         }
         continue;
       }
-      SkillRule r;
-      r.name = fname;
-      r.display_name = fname;
-      r.type = "dynamic";
-      r.source = source;
-      r.enabled = true;
-      r.user_invocable = true;
-      r.content_path = file.string();
-      const std::string& all = *text;
-      if (all.starts_with("---")) {
-        size_t close = all.find("---", 3);
-        if (close == std::string::npos) {
-          AddDiagnostic("_diagnostic_frontmatter_" + sname, "Invalid " + source + " skill: " + fname, file, source,
-                        {"SKILL.md starts with frontmatter but does not include a closing --- marker."});
-          continue;
-        }
-        try {
-          DecodeFrontMatter(all.substr(3, close - 3), r);
-        } catch (const YAML::Exception& ex) {
-          AddDiagnostic("_diagnostic_yaml_" + sname, "Invalid " + source + " skill: " + fname, file, source,
-                        {std::string("Invalid SKILL.md YAML frontmatter: ") + ex.what()});
-          continue;
-        }
-        r.type = "dynamic";
-        r.content = Trim(std::string_view(all).substr(close + 3));
-        if (r.content.empty()) r.content = all;
-      } else {
-        r.content = Trim(all);
-        if (r.content.empty()) r.content = all;
+      auto parsed = ParseSkillFile(fname, source, file, *text);
+      if (auto* bad = std::get_if<SkillFileProblem>(&parsed)) {
+        AddDiagnostic("_diagnostic_" + bad->kind + "_" + sname, "Invalid " + source + " skill: " + fname, file, source,
+                      {bad->problem});
+        continue;
       }
-      ApplyDefaults(r, source);
+      SkillRule r = std::move(std::get<SkillRule>(parsed));
       std::string key = r.name;
       skills_[key] = std::move(r);
     } else if (e.is_regular_file(sec) && base::EqualFold(e.path().extension().string(), ".md")) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/error.hpp"
@@ -81,6 +82,16 @@ struct SkillOverride {
   std::optional<bool> enabled;
   std::string visibility;
 };
+
+// Why a SKILL.md could not be loaded: kind "frontmatter" or "yaml", and the problem text.
+struct SkillFileProblem {
+  std::string kind;
+  std::string problem;
+};
+// Parses one SKILL.md of the folder `folder` under a root of the given source; the
+// record has its defaults applied.
+std::variant<SkillRule, SkillFileProblem> ParseSkillFile(std::string_view folder, std::string_view source,
+                                                        const fs::path& file, std::string_view text);
 
 // Diagnostic keys and project skill names: lower-case, a-z 0-9 and "-", at most 64 bytes.
 std::string SanitizeSkillName(std::string_view name);
