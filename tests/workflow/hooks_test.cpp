@@ -90,3 +90,37 @@ TEST(Hooks, LoadFailures) {
 
 }  // namespace
 }  // namespace quorvane::workflow
+
+#include "workflow/trust.hpp"
+
+namespace quorvane::workflow {
+namespace {
+
+TEST(WorkflowTrust, WorkspaceFilesNeedTheirDigestApproved) {
+  test::TempDir ws{"qv-wftrust-ws"};
+  test::TempDir records{"qv-wftrust-rec"};
+  safeguard::WorkspaceTrust trust(ws.path(), records.path());
+  const std::string text =
+      "---\nname: S\ndescription: d\nversion: \"1\"\nrisk: low\nsteps:\n  - id: a\n    action: 'x !`git status` y'\n"
+      "    allow_command_injection: true\n  - id: p\n    type: parallel\n    parallel:\n      - id: b\n"
+      "        action: '!`ls -la` !`unclosed'\nverification: [v]\nforbidden_actions: [f]\ncompletion_criteria: [c]\n---\n";
+  ws.Write(".agent/workflows/spans.md", text);
+  Manager m(ws.path());
+  ASSERT_TRUE(m.LoadWorkflows().has_value());
+  auto wf = m.GetWorkflow("/spans");
+  ASSERT_TRUE(wf);
+  EXPECT_EQ(CommandSpans(*wf), (std::vector<std::string>{"git status", "ls -la"}));
+  EXPECT_EQ(WorkflowCommandTrust(*wf, trust), CommandTrust::kUntrusted);
+  ASSERT_TRUE(trust.Trust({wf->file}).has_value());
+  EXPECT_EQ(WorkflowCommandTrust(*wf, trust), CommandTrust::kTrusted);
+  ws.Write(".agent/workflows/spans.md", text + "changed\n");
+  EXPECT_EQ(WorkflowCommandTrust(*wf, trust), CommandTrust::kUntrusted);
+  // Approving the changed file does not cover the text loaded before the change.
+  ASSERT_TRUE(trust.Trust({wf->file}).has_value());
+  EXPECT_EQ(WorkflowCommandTrust(*wf, trust), CommandTrust::kUntrusted);
+  EXPECT_EQ(WorkflowCommandTrust(*m.GetWorkflow("/code-review"), trust), CommandTrust::kTrusted);
+  EXPECT_TRUE(CommandSpans(*m.GetWorkflow("/code-review")).empty());
+}
+
+}  // namespace
+}  // namespace quorvane::workflow
