@@ -62,7 +62,7 @@ const std::unordered_map<std::string_view, Builtin>& Table() {
       {"get_references", {}},
       {"get_symbols", {}},
       {"get_implementations", {}},
-      {"get_workflows", {}},
+      {"get_workflows", {&NativeExecutor::GetWorkflows, {}}},
       // Browser.
       {"browser_open", {}},
       {"browser_screenshot", {}},

@@ -160,6 +160,8 @@ class NativeExecutor : public Executor {
   // a failure to append is ignored.
   void AuditPermissionDecision(const base::Context& ctx, std::string_view tool, std::string_view target,
                                std::string_view decision, std::string_view source, std::string_view reason);
+  // get_workflows: the workflow catalogue reloaded and listed ("[]" without one).
+  [[nodiscard]] base::Result<std::string> GetWorkflows(const base::Context& ctx, const base::RawJson& args);
 
   // A built-in handler: context and raw arguments in, the text for the model out.
   using BuiltinHandler = base::Result<std::string> (NativeExecutor::*)(const base::Context&, const base::RawJson&);

@@ -1,0 +1,507 @@
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+#include <nlohmann/json.hpp>
+#include <yaml-cpp/yaml.h>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "paths/paths.hpp"
+#include "platform/fs.hpp"
+#include "skills/skill.hpp"
+
+namespace quorvane::skills {
+
+namespace {
+
+std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+std::vector<std::string> NormalizeTools(const std::vector<std::string>& in) {
+  std::set<std::string> seen;
+  for (const auto& t : in) {
+    std::string v = Trim(t);
+    if (!v.empty()) seen.insert(std::move(v));
+  }
+  return {seen.begin(), seen.end()};
+}
+
+void SetImplicit(SkillRule& r) {
+  r.implicit_invocation = r.enabled && r.visibility != "off" && r.visibility != "user-invocable-only" &&
+                          r.type != "diagnostic" && r.load_status == "ok";
+}
+
+std::string ScopeOf(const SkillRule& r) {
+  if (r.type == "root_rule") return "root_rule";
+  if (!r.source.empty()) return r.source;
+  return r.type;
+}
+
+void ApplyDefaults(SkillRule& r, const std::string& source) {
+  r.name = Trim(r.name);
+  if (r.display_name.empty()) r.display_name = r.name;
+  if (r.source.empty()) r.source = source;
+  if (r.type.empty()) r.type = source;
+  if (r.execution_context.empty()) r.execution_context = "inline";
+  if (!r.enabled && !r.enabled_configured) r.enabled = true;
+  r.allowed_tools = NormalizeTools(r.allowed_tools);
+  if (r.load_status.empty()) r.load_status = "ok";
+  r.scope = ScopeOf(r);
+  r.visibility = NormalizeVisibility(r.visibility);
+  if (r.visibility.empty()) r.visibility = "on";
+  if (r.type == "diagnostic" || r.load_status != "ok") {
+    r.enabled = false;
+    r.visibility = "off";
+  }
+  SetImplicit(r);
+}
+
+// --- SKILL.md front matter -------------------------------------------------------------
+
+std::optional<std::string> YamlString(const YAML::Node& map, const char* key) {
+  YAML::Node v = map[key];
+  if (!v.IsDefined() || v.IsNull()) return std::nullopt;
+  if (!v.IsScalar()) throw YAML::Exception(v.Mark(), fmt::format("\"{}\" must be a string", key));
+  return v.Scalar();
+}
+
+// The first non-blank of the aliases, trimmed.
+std::string FirstString(const YAML::Node& map, std::initializer_list<const char*> keys) {
+  std::string out;
+  for (const char* k : keys) {
+    auto v = YamlString(map, k);  // every alias must decode, even when an earlier one wins
+    if (out.empty() && v && !base::TrimSpace(*v).empty()) out = Trim(*v);
+  }
+  return out;
+}
+
+std::vector<std::string> YamlList(const YAML::Node& map, const char* key) {
+  YAML::Node v = map[key];
+  if (!v.IsDefined() || v.IsNull()) return {};
+  if (!v.IsSequence()) throw YAML::Exception(v.Mark(), fmt::format("\"{}\" must be a list of strings", key));
+  std::vector<std::string> out;
+  for (const auto& item : v) {
+    if (item.IsNull()) {
+      out.emplace_back();
+      continue;
+    }
+    if (!item.IsScalar()) throw YAML::Exception(item.Mark(), fmt::format("\"{}\" must be a list of strings", key));
+    out.push_back(item.Scalar());
+  }
+  return out;
+}
+
+std::vector<std::string> FirstList(const YAML::Node& map, std::initializer_list<const char*> keys) {
+  std::vector<std::string> out;
+  for (const char* k : keys) {
+    auto v = YamlList(map, k);
+    if (out.empty() && !v.empty()) out = std::move(v);
+  }
+  return out;
+}
+
+std::optional<bool> YamlBool(const YAML::Node& map, const char* key) {
+  YAML::Node v = map[key];
+  if (!v.IsDefined() || v.IsNull()) return std::nullopt;
+  return v.as<bool>();  // throws a decoder message on anything but a boolean
+}
+
+void DecodeFrontMatter(const std::string& yaml, SkillRule& r) {
+  YAML::Node root = YAML::Load(yaml);
+  if (!root.IsDefined() || root.IsNull()) return;
+  if (!root.IsMap()) throw YAML::Exception(root.Mark(), "front matter must be a mapping");
+  if (auto n = FirstString(root, {"name"}); !n.empty()) r.name = n;
+  if (auto v = FirstString(root, {"display_name", "displayName"}); !v.empty()) r.display_name = v;
+  r.description = FirstString(root, {"description"});
+  r.when_to_use = FirstString(root, {"when_to_use", "whenToUse"});
+  r.argument_hint = FirstString(root, {"argument_hint", "argumentHint"});
+  r.argument_names = FirstList(root, {"argument_names", "argumentNames"});
+  (void)YamlString(root, "type");  // the type of a skill folder is always "dynamic"
+  r.enforcement = YamlString(root, "enforcement").value_or("");
+  r.priority = YamlString(root, "priority").value_or("");
+  r.model = YamlString(root, "model").value_or("");
+  r.effort = YamlString(root, "effort").value_or("");
+  r.execution_context = FirstString(root, {"context", "execution_context", "executionContext"});
+  if (auto s = FirstString(root, {"source"}); !s.empty()) r.source = s;
+  if (auto e = YamlBool(root, "enabled")) {
+    r.enabled = *e;
+    r.enabled_configured = true;
+  }
+  auto ui_camel = YamlBool(root, "userInvocable");
+  auto ui_snake = YamlBool(root, "user_invocable");
+  if (ui_snake) {
+    r.user_invocable = *ui_snake;
+  } else if (ui_camel) {
+    r.user_invocable = *ui_camel;
+  }
+  r.author = YamlString(root, "author").value_or("");
+  r.version = YamlString(root, "version").value_or("");
+  r.icon = YamlString(root, "icon").value_or("");
+  r.documentation_url = YamlString(root, "documentation_url").value_or("");
+  YAML::Node t = root["triggers"];
+  if (t.IsDefined() && !t.IsNull()) {
+    if (!t.IsMap()) throw YAML::Exception(t.Mark(), "\"triggers\" must be a mapping");
+    r.prompt_triggers.keywords = YamlList(t, "keywords");
+    r.prompt_triggers.intent_patterns = YamlList(t, "intentPatterns");
+    r.file_triggers.path_patterns = YamlList(t, "pathPatterns");
+    r.file_triggers.content_patterns = YamlList(t, "contentPatterns");
+  }
+  r.allowed_tools = FirstList(root, {"allowed_tools", "allowedTools"});
+}
+
+// --- legacy rules file -----------------------------------------------------------------
+
+TriggerConfig TriggersFromJson(const base::Json& j, std::string_view key) {
+  TriggerConfig t;
+  const base::Json* o = base::json::Find(j, key);
+  if (o == nullptr || !o->is_object()) return t;
+  t.keywords = base::json::GetStringList(*o, "keywords");
+  t.intent_patterns = base::json::GetStringList(*o, "intentPatterns");
+  t.path_patterns = base::json::GetStringList(*o, "pathPatterns");
+  t.content_patterns = base::json::GetStringList(*o, "contentPatterns");
+  return t;
+}
+
+SkillRule RuleFromJson(const base::Json& j) {
+  namespace json = base::json;
+  SkillRule r;
+  r.display_name = json::GetString(j, "display_name");
+  r.type = json::GetString(j, "type");
+  r.enforcement = json::GetString(j, "enforcement");
+  r.priority = json::GetString(j, "priority");
+  r.prompt_triggers = TriggersFromJson(j, "promptTriggers");
+  r.file_triggers = TriggersFromJson(j, "fileTriggers");
+  r.content_path = json::GetString(j, "content_path");
+  r.description = json::GetString(j, "description");
+  r.when_to_use = json::GetString(j, "when_to_use");
+  r.argument_hint = json::GetString(j, "argument_hint");
+  r.argument_names = json::GetStringList(j, "argument_names");
+  r.allowed_tools = json::GetStringList(j, "allowedTools");
+  r.model = json::GetString(j, "model");
+  r.effort = json::GetString(j, "effort");
+  r.execution_context = json::GetString(j, "context");
+  r.source = json::GetString(j, "source");
+  r.user_invocable = json::GetBool(j, "user_invocable");
+  r.author = json::GetString(j, "author");
+  r.version = json::GetString(j, "version");
+  r.icon = json::GetString(j, "icon");
+  r.documentation_url = json::GetString(j, "documentation_url");
+  r.load_status = json::GetString(j, "load_status");
+  r.validation_errors = json::GetStringList(j, "validation_errors");
+  r.visibility = json::GetString(j, "visibility");
+  return r;
+}
+
+// A legacy key names a file beside the rules file only when it cannot leave that folder.
+bool SafeLegacyName(std::string_view name) {
+  return !name.empty() && name.find('/') == std::string_view::npos &&
+         name.find('\\') == std::string_view::npos && name.find("..") == std::string_view::npos;
+}
+
+std::string CleanPath(std::string_view p) { return paths::Clean(base::TrimSpace(p)); }
+
+}  // namespace
+
+std::variant<SkillRule, SkillFileProblem> ParseSkillFile(std::string_view folder, std::string_view source,
+                                                        const fs::path& file, std::string_view all) {
+  SkillRule r;
+  r.name = std::string(folder);
+  r.display_name = std::string(folder);
+  r.type = "dynamic";
+  r.source = std::string(source);
+  r.enabled = true;
+  r.user_invocable = true;
+  r.content_path = file.string();
+  if (all.starts_with("---")) {
+    size_t close = all.find("---", 3);
+    if (close == std::string_view::npos) {
+      return SkillFileProblem{"frontmatter", "SKILL.md starts with frontmatter but does not include a closing --- marker."};
+    }
+    try {
+      DecodeFrontMatter(std::string(all.substr(3, close - 3)), r);
+    } catch (const YAML::Exception& ex) {
+      return SkillFileProblem{"yaml", std::string("Invalid SKILL.md YAML frontmatter: ") + ex.what()};
+    }
+    r.type = "dynamic";
+    r.content = Trim(all.substr(close + 3));
+  } else {
+    r.content = Trim(all);
+  }
+  if (r.content.empty()) r.content = std::string(all);
+  ApplyDefaults(r, std::string(source));
+  return r;
+}
+
+std::string NormalizeVisibility(std::string_view v) {
+  std::string t = Trim(v);
+  if (t == "on" || t == "off" || t == "name-only" || t == "user-invocable-only") return t;
+  return {};
+}
+
+std::string SanitizeSkillName(std::string_view name) {
+  std::string lower = base::ToLower(base::TrimSpace(name));
+  std::string out;
+  bool in_run = false;
+  for (char c : lower) {
+    if (c == '_' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') c = '-';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    if (ok) {
+      out.push_back(c);
+      in_run = false;
+    } else if (!in_run) {
+      out.push_back('-');
+      in_run = true;
+    }
+  }
+  std::string collapsed;
+  for (char c : out) {
+    if (c == '-' && !collapsed.empty() && collapsed.back() == '-') continue;
+    collapsed.push_back(c);
+  }
+  auto strip = [](std::string& s) {
+    size_t b = s.find_first_not_of('-');
+    if (b == std::string::npos) {
+      s.clear();
+      return;
+    }
+    size_t e = s.find_last_not_of('-');
+    s = s.substr(b, e - b + 1);
+  };
+  strip(collapsed);
+  if (collapsed.size() > 64) {
+    collapsed.resize(64);
+    strip(collapsed);
+  }
+  return collapsed.empty() ? "skill" : collapsed;
+}
+
+Manager::Manager(fs::path cwd, fs::path global_skills_dir)
+    : cwd_(std::move(cwd)),
+      global_dir_(global_skills_dir.empty() ? paths::GetGlobalDir() / "skills" : std::move(global_skills_dir)) {}
+
+void Manager::AddDiagnostic(std::string key, std::string title, const fs::path& path, std::string source,
+                            std::vector<std::string> problems) {
+  key = Trim(key);
+  if (key.empty()) key = "_diagnostic_skill";
+  if (skills_.contains(key)) key = fmt::format("{}_{}", key, skills_.size() + 1);
+  if (Trim(source).empty()) source = "project";
+  SkillRule r;
+  r.name = key;
+  r.display_name = std::move(title);
+  r.type = "diagnostic";
+  r.enforcement = "suggest";
+  r.priority = "low";
+  r.content_path = path.string();
+  r.description = problems.empty() ? "Skill could not be loaded." : problems.front();
+  r.when_to_use = base::Join(problems, " ");
+  r.source = source;
+  r.scope = source;
+  r.enabled = false;
+  r.enabled_configured = true;
+  r.user_invocable = false;
+  r.load_status = "warning";
+  r.validation_errors = std::move(problems);
+  r.visibility = "off";
+  skills_[key] = std::move(r);
+}
+
+base::Status Manager::LoadLegacy() {
+  fs::path dir = cwd_ / ".agent" / "skills";
+  auto text = platform::ReadFile(dir / "skill-rules.json");
+  if (!text) {
+    if (text.error().IsNotFound()) return base::Ok();
+    return base::Fail(base::Error::Wrap("read skill rules", text.error()));
+  }
+  auto parsed = base::json::Parse(*text);
+  if (!parsed) return base::Fail(base::Error::Wrap("parse skill rules", parsed.error()));
+  if (!parsed->is_object()) return base::Fail(base::Error("parse skill rules: not a JSON object"));
+  for (const auto& [key, value] : parsed->items()) {
+    if (!value.is_object()) return base::Fail(base::Errorf("parse skill rules: entry \"{}\" is not an object", key));
+  }
+  for (const auto& [key, value] : parsed->items()) {
+    SkillRule r = RuleFromJson(value);
+    r.name = key;
+    r.enabled = true;  // a legacy entry starts enabled whatever it says
+    ApplyDefaults(r, "legacy");
+    std::optional<std::string> content;
+    if (SafeLegacyName(key)) {
+      auto md = platform::ReadFile(dir / (key + ".md"));
+      if (md) content = std::move(*md);
+    }
+    r.content = content ? std::move(*content) : r.description;
+    skills_[r.name] = std::move(r);
+  }
+  return base::Ok();
+}
+
+void Manager::LoadFolder(const fs::path& root, const std::string& source) {
+  std::error_code ec;
+  std::vector<fs::directory_entry> entries;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+  const std::string label = source == "global" ? "Global" : "Project";
+  for (const auto& e : entries) {
+    std::error_code sec;
+    const std::string fname = e.path().filename().string();
+    if (e.is_directory(sec)) {
+      fs::path file = e.path() / "SKILL.md";
+      const std::string sname = SanitizeSkillName(fname);
+      auto text = platform::ReadFile(file);
+      if (!text) {
+        if (text.error().IsNotFound()) {
+          AddDiagnostic("_diagnostic_missing_" + sname, "Invalid " + source + " skill: " + fname, file, source,
+                        {"Missing SKILL.md. Skills must use skills/<name>/SKILL.md."});
+        } else {
+          AddDiagnostic("_diagnostic_read_" + sname, "Unreadable " + source + " skill: " + fname, file, source,
+                        {"Could not read SKILL.md: " + text.error().message()});
+        }
+        continue;
+      }
+      auto parsed = ParseSkillFile(fname, source, file, *text);
+      if (auto* bad = std::get_if<SkillFileProblem>(&parsed)) {
+        AddDiagnostic("_diagnostic_" + bad->kind + "_" + sname, "Invalid " + source + " skill: " + fname, file, source,
+                      {bad->problem});
+        continue;
+      }
+      SkillRule r = std::move(std::get<SkillRule>(parsed));
+      std::string key = r.name;
+      skills_[key] = std::move(r);
+    } else if (e.is_regular_file(sec) && base::EqualFold(e.path().extension().string(), ".md")) {
+      const std::string stem = e.path().stem().string();
+      AddDiagnostic("_diagnostic_misplaced_" + SanitizeSkillName(stem), "Misplaced skill file: " + fname, e.path(),
+                    source,
+                    {label + " skills must live at skills/<name>/SKILL.md.",
+                     "Move this file into " + (fs::path("skills") / stem / "SKILL.md").string() + " to load it."});
+    }
+  }
+}
+
+void Manager::LoadRootRules() {
+  struct RootFile {
+    const char* file;
+    const char* name;
+    const char* description;
+  };
+  static constexpr RootFile kFiles[] = {
+      {".quorvane-rules.md", "Project Rules", "Global rules for this project (from .quorvane-rules.md)"},
+      {"QUORVANE.md", "QUORVANE.md", "Project instructions for Quorvane agents"},
+      {"AGENTS.md", "AGENTS.md", "Project instructions shared with coding agents"},
+  };
+  for (const auto& f : kFiles) {
+    fs::path p = cwd_ / f.file;
+    auto text = platform::ReadFile(p);
+    if (!text) continue;
+    SkillRule r;
+    r.name = f.name;
+    r.description = f.description;
+    r.type = "root_rule";
+    r.enforcement = "force";
+    r.content = std::move(*text);
+    r.content_path = p.string();
+    r.when_to_use = "Always apply these project-level instructions when working inside this repository.";
+    r.source = "project";
+    r.enabled = true;
+    r.prompt_triggers.intent_patterns = {".*"};
+    ApplyDefaults(r, "project");
+    skills_[std::string(kRootRulesPrefix) + base::ToLower(p.stem().string())] = std::move(r);
+  }
+}
+
+base::Status Manager::LoadSkills() {
+  std::unique_lock lock(mu_);
+  skills_.clear();
+  intents_.clear();
+  if (auto st = LoadLegacy(); !st) {
+    skills_.clear();
+    return st;
+  }
+  for (auto& row : PluginDevSkills()) {
+    SkillRule r;
+    r.name = row.name;
+    r.display_name = row.display_name;
+    r.description = row.description;
+    r.when_to_use = row.when_to_use;
+    r.argument_hint = row.argument_hint;
+    r.argument_names = row.argument_names;
+    r.allowed_tools = row.allowed_tools;
+    r.model = row.model;
+    r.effort = row.effort;
+    r.execution_context = row.execution_context;
+    r.content = row.content;
+    r.enforcement = row.enforcement;
+    r.prompt_triggers.keywords = row.triggers.keywords;
+    r.prompt_triggers.intent_patterns = row.triggers.intent_patterns;
+    r.file_triggers.path_patterns = row.triggers.path_patterns;
+    r.type = "embedded";
+    r.source = "bundled";
+    r.enabled = true;
+    r.user_invocable = true;
+    ApplyDefaults(r, "bundled");
+    skills_[r.name] = std::move(r);
+  }
+  LoadFolder(global_dir_, "global");
+  LoadRootRules();
+  LoadFolder(cwd_ / ".quorvane" / "skills", "project");
+  CompilePatterns();
+  return base::Ok();
+}
+
+base::Status Manager::LoadSkillsWithOverrides(const std::vector<SkillOverride>& overrides) {
+  if (auto st = LoadSkills(); !st) return st;
+  ApplyOverrides(overrides);
+  return base::Ok();
+}
+
+void Manager::ApplyOverrides(const std::vector<SkillOverride>& overrides) {
+  std::unique_lock lock(mu_);
+  std::map<std::string, SkillOverride> by_path, by_name;
+  for (const auto& o : overrides) {
+    SkillOverride n = o;
+    n.visibility = NormalizeVisibility(o.visibility);
+    if (!base::TrimSpace(o.content_path).empty()) by_path[CleanPath(o.content_path)] = n;
+    if (!base::TrimSpace(o.name).empty()) by_name[base::ToLower(base::TrimSpace(o.name))] = n;
+  }
+  for (auto& [key, r] : skills_) {
+    if (r.load_status.empty()) r.load_status = "ok";
+    r.scope = ScopeOf(r);
+    r.visibility = NormalizeVisibility(r.visibility);
+    if (r.visibility.empty()) r.visibility = "on";
+    if (r.type == "diagnostic" || r.load_status != "ok") {
+      r.enabled = false;
+      r.visibility = "off";
+      r.implicit_invocation = false;
+      continue;
+    }
+    const SkillOverride* found = nullptr;
+    if (!base::TrimSpace(r.content_path).empty()) {
+      if (auto it = by_path.find(CleanPath(r.content_path)); it != by_path.end()) found = &it->second;
+    }
+    if (found == nullptr) {
+      if (auto it = by_name.find(base::ToLower(r.name)); it != by_name.end()) found = &it->second;
+    }
+    if (found != nullptr) {
+      if (found->enabled) {
+        r.enabled = *found->enabled;
+        r.enabled_configured = true;
+      }
+      if (!found->visibility.empty()) r.visibility = found->visibility;
+    }
+    if (r.visibility == "off") r.enabled = false;
+    SetImplicit(r);
+  }
+}
+
+std::map<std::string, SkillRule> Manager::Skills() const {
+  std::shared_lock lock(mu_);
+  return skills_;
+}
+
+std::optional<SkillRule> Manager::Get(const std::string& key) const {
+  std::shared_lock lock(mu_);
+  auto it = skills_.find(key);
+  if (it == skills_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace quorvane::skills

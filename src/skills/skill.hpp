@@ -1,0 +1,194 @@
+// Skills: instruction packages for the model, loaded from built-in rows, skill folders,
+// the workspace's legacy rules file and its root instruction files.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json_fwd.hpp"
+#include "protocol/records.hpp"
+
+namespace re2 {
+class RE2;
+}
+
+namespace quorvane::skills {
+
+namespace fs = std::filesystem;
+
+struct TriggerConfig {
+  std::vector<std::string> keywords;          // "keywords"
+  std::vector<std::string> intent_patterns;   // "intentPatterns"
+  std::vector<std::string> path_patterns;     // "pathPatterns"
+  std::vector<std::string> content_patterns;  // "contentPatterns" (carried, never tested)
+  bool operator==(const TriggerConfig&) const = default;
+};
+
+// One loaded skill or rule.
+struct SkillRule {
+  std::string name;
+  std::string display_name;
+  std::string type;         // "legacy", "embedded", "dynamic", "root_rule", "diagnostic"
+  std::string enforcement;  // "suggest", "force" or a sentence
+  std::string priority;
+  TriggerConfig prompt_triggers;
+  TriggerConfig file_triggers;
+  std::string content;
+  std::string content_path;
+  std::string description;
+  std::string when_to_use;
+  std::string argument_hint;
+  std::vector<std::string> argument_names;
+  std::vector<std::string> allowed_tools;
+  std::string model;
+  std::string effort;
+  std::string execution_context;  // "inline" or "fork"
+  std::string source;             // "legacy", "bundled", "global", "project", ...
+  bool enabled = false;
+  bool enabled_configured = false;
+  bool user_invocable = false;
+  std::string author, version, icon, documentation_url;
+  std::string load_status;
+  std::vector<std::string> validation_errors;
+  std::string scope;
+  std::string visibility;  // "on", "off", "name-only", "user-invocable-only"
+  bool implicit_invocation = false;
+  bool operator==(const SkillRule&) const = default;
+};
+
+// One row of the built-in table.
+struct EmbeddedSkill {
+  std::string name, display_name, description, when_to_use, argument_hint;
+  std::vector<std::string> argument_names;
+  std::vector<std::string> allowed_tools;
+  std::string model, effort, execution_context, content, enforcement;
+  TriggerConfig triggers;  // keywords, intent and path patterns
+};
+
+// The eleven built-in skills, a fresh copy on each call.
+std::vector<EmbeddedSkill> PluginDevSkills();
+
+struct SkillOverride {
+  std::string name;
+  std::string content_path;
+  std::optional<bool> enabled;
+  std::string visibility;
+};
+
+// Why a SKILL.md could not be loaded: kind "frontmatter" or "yaml", and the problem text.
+struct SkillFileProblem {
+  std::string kind;
+  std::string problem;
+};
+// Parses one SKILL.md of the folder `folder` under a root of the given source; the
+// record has its defaults applied.
+std::variant<SkillRule, SkillFileProblem> ParseSkillFile(std::string_view folder, std::string_view source,
+                                                        const fs::path& file, std::string_view text);
+
+// Diagnostic keys and project skill names: lower-case, a-z 0-9 and "-", at most 64 bytes.
+std::string SanitizeSkillName(std::string_view name);
+// One of the four visibility words (trimmed), else "".
+std::string NormalizeVisibility(std::string_view v);
+
+inline constexpr std::string_view kRootRulesPrefix = "_root_rules_";
+
+// A skill's summary for prompts and the skill tools.
+struct SkillHeader {
+  std::string name;
+  std::string description;
+  std::vector<std::string> trigger_hint;  // at most six
+  std::string when_to_use;
+  std::vector<std::string> allowed_tools;
+  std::string context;
+  std::string source;
+  bool enabled = false;
+  bool operator==(const SkillHeader&) const = default;
+};
+base::Json HeaderToJson(const SkillHeader& h);
+
+// The tool scope that an invoked skill sets for one session.
+struct SkillScope {
+  std::string session_id;
+  std::string skill_name;
+  std::vector<std::string> allowed_tools;
+  std::chrono::system_clock::time_point activated_at{};
+};
+base::Json ScopeToJson(const SkillScope& s);
+
+SkillHeader HeaderOf(const SkillRule& r);
+protocol::SkillManifest ManifestOf(const SkillRule& r);
+// A project skill in a folder of its own: editable by clients.
+bool IsEditableProjectSkill(const SkillRule& r);
+
+// The table of skills of one workspace.
+class Manager {
+ public:
+  // global_dir: the product folder's "skills" root; empty means paths::GetGlobalDir()/skills.
+  explicit Manager(fs::path cwd, fs::path global_skills_dir = {});
+
+  // Rebuilds the table from all sources; only the legacy rules file can fail it, which
+  // leaves the table empty.
+  [[nodiscard]] base::Status LoadSkills();
+  [[nodiscard]] base::Status LoadSkillsWithOverrides(const std::vector<SkillOverride>& overrides);
+  void ApplyOverrides(const std::vector<SkillOverride>& overrides);
+
+  // Copies of the table (key -> record) and of one entry.
+  std::map<std::string, SkillRule> Skills() const;
+  std::optional<SkillRule> Get(const std::string& key) const;
+
+  const fs::path& cwd() const { return cwd_; }
+
+  // --- matching and listings ---
+  // Enabled, automatically invocable skills whose keywords, intent patterns or (for
+  // the given files) path patterns match; each name once.
+  std::vector<SkillRule> FindApplicableSkills(std::string_view prompt, const std::vector<std::string>& files) const;
+  std::optional<SkillRule> GetSkill(const std::string& key) const { return Get(key); }
+  std::vector<SkillHeader> GetAvailableSkillHeaders(std::string_view prompt,
+                                                    const std::vector<std::string>& files) const;
+  std::vector<SkillHeader> ListSkillHeaders() const;
+  std::vector<SkillRule> ListAllSkills() const;
+  std::vector<protocol::SkillManifest> ListSkillManifests() const;
+
+  // --- per-session tool scope ---
+  std::optional<SkillScope> ActivateSkillScope(const std::string& session_id, const std::string& key);
+  void ClearSkillScope(const std::string& session_id);
+  std::optional<SkillScope> ActiveSkillScope(const std::string& session_id) const;
+  struct ScopeCheck {
+    bool allowed = true;
+    std::optional<SkillScope> scope;
+  };
+  ScopeCheck ToolAllowedInActiveScope(const std::string& session_id, std::string_view tool) const;
+
+  // --- enabling, creating and deleting ---
+  [[nodiscard]] base::Status SetEnabled(const std::string& name, bool enabled);
+  [[nodiscard]] base::Status SetEnabledBySelector(const std::string& name, const std::string& content_path,
+                                                  bool enabled);
+  [[nodiscard]] base::Result<fs::path> CreateProjectSkill(std::string_view name, std::string_view description) const;
+  [[nodiscard]] base::Status DeleteProjectSkill(const std::string& name, const std::string& content_path) const;
+
+ private:
+  void LoadFolder(const fs::path& root, const std::string& source);
+  void LoadRootRules();
+  [[nodiscard]] base::Status LoadLegacy();
+  void CompilePatterns();
+  void AddDiagnostic(std::string key, std::string title, const fs::path& path, std::string source,
+                     std::vector<std::string> problems);
+
+  mutable std::shared_mutex mu_;
+  fs::path cwd_;
+  fs::path global_dir_;
+  std::map<std::string, SkillRule> skills_;
+  // Intent patterns of each key, compiled once per load; a pattern RE2 refuses is left out.
+  std::map<std::string, std::vector<std::shared_ptr<const re2::RE2>>> intents_;
+  std::map<std::string, SkillScope> scopes_;
+};
+
+}  // namespace quorvane::skills

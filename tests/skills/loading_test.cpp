@@ -1,0 +1,287 @@
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "skills/skill.hpp"
+#include "support/fixtures.hpp"
+
+namespace quorvane::skills {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Fixture {
+  test::TempDir ws{"qv-skills-ws"};
+  test::TempDir global{"qv-skills-global"};
+  std::unique_ptr<Manager> Load() {
+    auto m = std::make_unique<Manager>(ws.path(), global.path());
+    EXPECT_TRUE(m->LoadSkills().has_value());
+    return m;
+  }
+};
+
+TEST(SkillLoading, BuiltInsLoadInOrderWithTheirTools) {
+  auto rows = PluginDevSkills();
+  ASSERT_EQ(rows.size(), 11u);
+  EXPECT_EQ(rows.front().name, "agent-reliability");
+  EXPECT_EQ(rows.back().name, "document-parse");
+  Fixture f;
+  auto m = f.Load();
+  auto verify = m->Get("verify");
+  ASSERT_TRUE(verify);
+  EXPECT_EQ(verify->type, "embedded");
+  EXPECT_EQ(verify->source, "bundled");
+  EXPECT_EQ(verify->scope, "bundled");
+  EXPECT_EQ(verify->execution_context, "fork");
+  EXPECT_TRUE(verify->implicit_invocation);
+  // Sorted, with the two skill tools always allowed.
+  EXPECT_EQ(verify->allowed_tools,
+            (std::vector<std::string>{"command_status", "execute_command", "find_by_name", "get_diagnostics",
+                                      "grep_search", "invoke_skill", "list_available_skills", "list_dir",
+                                      "read_file"}));
+  EXPECT_EQ(m->Get("plugin-structure")->enforcement,
+            "Load when user asks about creating plugins or plugin structure.");
+}
+
+TEST(SkillLoading, SourcesOverrideInPrecedenceOrder) {
+  Fixture f;
+  f.ws.Write(".agent/skills/skill-rules.json",
+             R"({"debug": {"description": "legacy debug"}, "old": {"description": "old rule", "enabled": false}})");
+  f.global.Write("debug/SKILL.md", "global debug body");
+  f.global.Write("shared/SKILL.md", "from global");
+  f.ws.Write(".quorvane/skills/shared/SKILL.md", "from project");
+  f.ws.Write("AGENTS.md", "be nice");
+  auto m = f.Load();
+  // The global folder beats the built-in, which beats the legacy entry.
+  EXPECT_EQ(m->Get("debug")->source, "global");
+  EXPECT_EQ(m->Get("debug")->content, "global debug body");
+  EXPECT_EQ(m->Get("shared")->source, "project");
+  EXPECT_EQ(m->Get("shared")->content, "from project");
+  // A legacy entry starts enabled whatever it says; with no .md its description is the content.
+  auto old = m->Get("old");
+  ASSERT_TRUE(old);
+  EXPECT_TRUE(old->enabled);
+  EXPECT_EQ(old->type, "legacy");
+  EXPECT_EQ(old->content, "old rule");
+  auto agents = m->Get("_root_rules_agents");
+  ASSERT_TRUE(agents);
+  EXPECT_EQ(agents->name, "AGENTS.md");
+  EXPECT_EQ(agents->scope, "root_rule");
+  EXPECT_EQ(agents->enforcement, "force");
+  EXPECT_EQ(agents->content, "be nice");
+  EXPECT_EQ(agents->prompt_triggers.intent_patterns, std::vector<std::string>{".*"});
+}
+
+TEST(SkillLoading, LegacyContentStaysInsideItsFolder) {
+  Fixture f;
+  f.ws.Write(".agent/skills/skill-rules.json",
+             R"({"inside": {"description": "d1"}, "../secret": {"description": "d2"}, "a/b": {"description": "d3"}})");
+  f.ws.Write(".agent/skills/inside.md", "inside text");
+  f.ws.Write(".agent/secret.md", "must not leak");
+  f.ws.Write(".agent/skills/a/b.md", "nested");
+  auto m = f.Load();
+  EXPECT_EQ(m->Get("inside")->content, "inside text");
+  EXPECT_EQ(m->Get("../secret")->content, "d2");
+  EXPECT_EQ(m->Get("a/b")->content, "d3");
+}
+
+TEST(SkillLoading, LegacyFileFailures) {
+  struct Case {
+    const char* what;
+    bool as_folder;
+    const char* text;
+    const char* prefix;
+  };
+  for (const Case& c : {Case{"folder", true, "", "read skill rules: "},
+                        Case{"bad json", false, "{not json", "parse skill rules: "},
+                        Case{"array", false, "[1]", "parse skill rules: "}}) {
+    Fixture f;
+    f.global.Write("g/SKILL.md", "x");
+    if (c.as_folder) {
+      fs::create_directories(f.ws / ".agent/skills/skill-rules.json");
+    } else {
+      f.ws.Write(".agent/skills/skill-rules.json", c.text);
+    }
+    Manager m(f.ws.path(), f.global.path());
+    auto st = m.LoadSkills();
+    ASSERT_FALSE(st.has_value()) << c.what;
+    EXPECT_TRUE(st.error().message().starts_with(c.prefix)) << c.what << ": " << st.error().message();
+    EXPECT_TRUE(m.Skills().empty()) << c.what;
+  }
+}
+
+TEST(SkillLoading, SkillFileFormats) {
+  struct Case {
+    const char* folder;
+    const char* text;
+    const char* key;
+    const char* display_name;
+    const char* content;  // nullptr: the whole file
+    bool user_invocable;
+  };
+  const Case cases[] = {
+      {"plain", "  just a body\n", "plain", "plain", "just a body", true},
+      {"renamed", "---\nname: other\ndescription: d\n---\nbody\n", "other", "renamed", "body", true},
+      {"titled", "---\ndisplay_name: First\ndisplayName: Second\n---\nb", "titled", "First", "b", true},
+      {"camel", "---\ndisplayName: Camel\nuserInvocable: true\nuser_invocable: false\n---\nb", "camel", "Camel",
+       "b", false},
+      {"empty-body", "---\ndescription: d\n---\n  \n", "empty-body", "empty-body", nullptr, true},
+      // The second marker is found inside a line: the YAML ends there.
+      {"inline", "---\ndescription: a --- b\nmore\n", "inline", "inline", "b\nmore", true},
+  };
+  Fixture f;
+  for (const Case& c : cases) f.ws.Write(std::string(".quorvane/skills/") + c.folder + "/SKILL.md", c.text);
+  auto m = f.Load();
+  for (const Case& c : cases) {
+    auto r = m->Get(c.key);
+    ASSERT_TRUE(r) << c.folder;
+    EXPECT_EQ(r->display_name, c.display_name) << c.folder;
+    EXPECT_EQ(r->content, c.content ? c.content : c.text) << c.folder;
+    EXPECT_EQ(r->user_invocable, c.user_invocable) << c.folder;
+    EXPECT_EQ(r->type, "dynamic") << c.folder;
+    EXPECT_EQ(r->source, "project") << c.folder;
+    EXPECT_EQ(r->execution_context, "inline") << c.folder;
+    EXPECT_TRUE(r->enabled) << c.folder;
+  }
+  EXPECT_EQ(m->Get("inline")->description, "a");
+}
+
+TEST(SkillLoading, FrontMatterFields) {
+  Fixture f;
+  f.ws.Write(".quorvane/skills/full/SKILL.md",
+             "---\n"
+             "type: legacy\n"
+             "whenToUse: ignored\n"
+             "when_to_use: '  when  '\n"
+             "argument_names: []\n"
+             "argumentNames: [a, b]\n"
+             "allowed_tools: [' read_file', list_dir, read_file, '']\n"
+             "executionContext: fork\n"
+             "source: team\n"
+             "enabled: false\n"
+             "triggers:\n"
+             "  keywords: [k]\n"
+             "  intentPatterns: ['(?i)x']\n"
+             "  pathPatterns: ['**/*.go']\n"
+             "---\n"
+             "body");
+  auto m = f.Load();
+  auto r = m->Get("full");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->type, "dynamic");
+  EXPECT_EQ(r->when_to_use, "when");
+  EXPECT_EQ(r->argument_names, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(r->allowed_tools, (std::vector<std::string>{"list_dir", "read_file"}));
+  EXPECT_EQ(r->execution_context, "fork");
+  EXPECT_EQ(r->source, "team");
+  EXPECT_EQ(r->scope, "team");
+  EXPECT_FALSE(r->enabled);
+  EXPECT_FALSE(r->implicit_invocation);
+  EXPECT_EQ(r->prompt_triggers.keywords, std::vector<std::string>{"k"});
+  EXPECT_EQ(r->file_triggers.path_patterns, std::vector<std::string>{"**/*.go"});
+}
+
+TEST(SkillLoading, DiagnosticEntries) {
+  Fixture f;
+  fs::create_directories(f.ws / ".quorvane/skills/My Skill");
+  fs::create_directories(f.ws / ".quorvane/skills/my_skill");
+  f.ws.Write(".quorvane/skills/open/SKILL.md", "---\nname: x\nbody");
+  f.ws.Write(".quorvane/skills/badyaml/SKILL.md", "---\ndescription: [1, 2]\n---\nbody");
+  fs::create_directories(f.ws / ".quorvane/skills/dirfile/SKILL.md");
+  f.global.Write("Stray.MD", "x");
+  f.global.Write("notes.txt", "ignored");
+  auto m = f.Load();
+  const size_t builtins = 11;
+
+  auto first = m->Get("_diagnostic_missing_my-skill");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->type, "diagnostic");
+  EXPECT_EQ(first->display_name, "Invalid project skill: My Skill");
+  EXPECT_EQ(first->description, "Missing SKILL.md. Skills must use skills/<name>/SKILL.md.");
+  EXPECT_EQ(first->scope, "project");
+  EXPECT_EQ(first->visibility, "off");
+  EXPECT_EQ(first->load_status, "warning");
+  EXPECT_FALSE(first->enabled);
+  EXPECT_FALSE(first->user_invocable);
+  EXPECT_TRUE(first->content.empty());
+
+  // Folder order is by name: "My Skill" < "badyaml" < "dirfile" < "my_skill" < "open".
+  // The misplaced global file (1), the built-ins and the first three project entries precede it.
+  std::string second_key = fmt::format("_diagnostic_missing_my-skill_{}", builtins + 1 + 3 + 1);
+  ASSERT_TRUE(m->Get(second_key)) << second_key;
+
+  auto open = m->Get("_diagnostic_frontmatter_open");
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->validation_errors,
+            std::vector<std::string>{"SKILL.md starts with frontmatter but does not include a closing --- marker."});
+  auto yaml = m->Get("_diagnostic_yaml_badyaml");
+  ASSERT_TRUE(yaml);
+  ASSERT_EQ(yaml->validation_errors.size(), 1u);
+  EXPECT_TRUE(yaml->validation_errors[0].starts_with("Invalid SKILL.md YAML frontmatter: "));
+  auto unreadable = m->Get("_diagnostic_read_dirfile");
+  ASSERT_TRUE(unreadable);
+  EXPECT_EQ(unreadable->display_name, "Unreadable project skill: dirfile");
+  EXPECT_TRUE(unreadable->description.starts_with("Could not read SKILL.md: "));
+
+  auto stray = m->Get("_diagnostic_misplaced_stray");
+  ASSERT_TRUE(stray);
+  EXPECT_EQ(stray->display_name, "Misplaced skill file: Stray.MD");
+  EXPECT_EQ(stray->source, "global");
+  EXPECT_EQ(stray->validation_errors,
+            (std::vector<std::string>{"Global skills must live at skills/<name>/SKILL.md.",
+                                      "Move this file into " + (fs::path("skills") / "Stray" / "SKILL.md").string() +
+                                          " to load it."}));
+  EXPECT_EQ(m->Skills().size(), builtins + 6);
+}
+
+TEST(SkillLoading, SanitizeSkillName) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"My_Cool Skill!", "my-cool-skill"}, {"  --a__b--  ", "a-b"}, {"!!!", "skill"}, {"", "skill"},
+      {"Ünïcode", "n-code"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(SanitizeSkillName(in), want) << in;
+  std::string long_name = std::string(63, 'a') + "-b";
+  EXPECT_EQ(SanitizeSkillName(long_name), std::string(63, 'a'));
+}
+
+TEST(SkillOverrides, EnabledAndVisibility) {
+  Fixture f;
+  f.ws.Write(".agent/skills/skill-rules.json", R"({"old": {"description": "d", "enabled": false}})");
+  fs::path p = f.ws.Write(".quorvane/skills/pathy/SKILL.md", "x");
+  auto m = f.Load();
+  m->ApplyOverrides({
+      {.name = "OLD", .enabled = false},
+      {.name = "verify", .enabled = true, .visibility = "off"},
+      {.name = "debug", .visibility = "user-invocable-only"},
+      {.name = "stuck", .enabled = false},
+      {.name = "stuck", .enabled = true},  // the later one wins
+      {.name = "remember", .enabled = false, .visibility = "hidden"},  // unknown word: not given
+      {.content_path = (f.ws / ".quorvane/skills/./pathy/SKILL.md").string(), .enabled = true},
+      {.name = "pathy", .enabled = false},  // the path wins over the name
+      {.name = "_diagnostic_x", .enabled = true},
+      {.name = "nobody", .enabled = false},
+  });
+  struct Want {
+    const char* key;
+    bool enabled;
+    const char* visibility;
+    bool implicit;
+  };
+  for (const Want& w : {Want{"old", false, "on", false}, Want{"verify", false, "off", false},
+                        Want{"debug", true, "user-invocable-only", false}, Want{"stuck", true, "on", true},
+                        Want{"remember", false, "on", false}, Want{"pathy", true, "on", true},
+                        Want{"research", true, "on", true}}) {
+    auto r = m->Get(w.key);
+    ASSERT_TRUE(r) << w.key;
+    EXPECT_EQ(r->enabled, w.enabled) << w.key;
+    EXPECT_EQ(r->visibility, w.visibility) << w.key;
+    EXPECT_EQ(r->implicit_invocation, w.implicit) << w.key;
+  }
+  // Overrides survive until the next load.
+  ASSERT_TRUE(m->LoadSkillsWithOverrides({{.name = "research", .enabled = false}}).has_value());
+  EXPECT_TRUE(m->Get("old")->enabled);
+  EXPECT_FALSE(m->Get("research")->enabled);
+}
+
+}  // namespace
+}  // namespace quorvane::skills
