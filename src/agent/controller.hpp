@@ -32,6 +32,7 @@
 #include "config/settings.hpp"
 #include "host/host.hpp"
 #include "provider/factory.hpp"
+#include "protocol/events.hpp"
 #include "provider/provider.hpp"
 
 namespace quorvane::agent {
@@ -144,6 +145,19 @@ class Controller {
   // always): the swarm's AbortAll once it exists.
   void SetOnAbortAll(std::function<void()> hook);
 
+  // --- context status and manual compaction (context_status.cpp)
+  // The fill level of a session's window; unknown or empty ids give an empty history.
+  protocol::ContextStatus GetContextStatus(const std::string& session_id);
+  // Summarises the older history; every outcome is told by the status and the event.
+  std::pair<protocol::ContextStatus, std::optional<protocol::ContextCompactionEvent>> CompactContextNow(
+      const base::Context& ctx, const std::string& session_id);
+  // Keeps a copy as the session's last compaction; events without a session id are ignored.
+  void RememberContextCompaction(const protocol::ContextCompactionEvent& ev);
+  std::optional<protocol::ContextCompactionEvent> LastCompactionForSession(const std::string& session_id) const;
+  // The settings every context policy follows: the configuration's block with defaults.
+  config::ContextSettings EffectiveContextSettings() const;
+  int64_t ContextWindow() const;
+
   // --- facade services
   // A commit message for a diff from the main provider; "empty diff" sends nothing.
   [[nodiscard]] base::Result<std::string> GenerateCommitMessage(const base::Context& ctx, const std::string& diff);
@@ -171,6 +185,12 @@ class Controller {
   std::function<void(const std::string&)> on_session_created_;
   std::function<void()> on_abort_all_;
   std::string main_session_id_;
+
+  protocol::ContextStatus StatusFromReport(const std::string& session_id, const std::string& run_id,
+                                           protocol::ContextBuildReport report, bool condensed, bool truncated,
+                                           double cost);
+  mutable std::shared_mutex context_status_mu_;
+  std::map<std::string, protocol::ContextCompactionEvent> last_compaction_;
 
   struct AbortEntry {
     uint64_t token = 0;
