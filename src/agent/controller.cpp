@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/git_context.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "host/native_host.hpp"
@@ -59,6 +60,7 @@ base::Result<std::unique_ptr<Controller>> NewController(std::shared_ptr<Config> 
   c->cwd_ = c->host_->GetCWD();
 
   std::filesystem::path global = deps.GlobalDir.empty() ? paths::GetGlobalDir() : std::filesystem::path(deps.GlobalDir);
+  c->git_manager_ = std::make_unique<git::Manager>(c->cwd_);
   c->sessions_ = std::make_unique<session::SessionManager>(global / "sessions");
 
   if (c->config_->EnableCodeIndex && !(c->config_->EmbeddingProvider && !c->config_->EmbeddingProvider->Provider.empty()) &&
@@ -346,6 +348,10 @@ bool Controller::AbortRun(const std::string& session_id, const std::string& run_
 }
 
 // ---------------------------------------------------------------- facade services
+
+std::string Controller::GetGitContext(const base::Context& ctx) const {
+  return BuildGitContext(git_manager_.get(), ctx);
+}
 
 base::Result<std::string> Controller::GenerateCommitMessage(const base::Context& ctx, const std::string& diff) {
   if (diff.empty()) return base::Fail("empty diff");

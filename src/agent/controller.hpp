@@ -30,6 +30,7 @@
 #include "base/json_fwd.hpp"
 #include "config/providers.hpp"
 #include "config/settings.hpp"
+#include "git/manager.hpp"
 #include "host/host.hpp"
 #include "provider/factory.hpp"
 #include "protocol/events.hpp"
@@ -159,6 +160,9 @@ class Controller {
   int64_t ContextWindow() const;
 
   // --- facade services
+  // The git context block of the system prompt (empty outside a work tree).
+  std::string GetGitContext(const base::Context& ctx = base::Context::Background()) const;
+  const git::Manager& GetGitManager() const { return *git_manager_; }
   // A commit message for a diff from the main provider; "empty diff" sends nothing.
   [[nodiscard]] base::Result<std::string> GenerateCommitMessage(const base::Context& ctx, const std::string& diff);
 
@@ -179,6 +183,7 @@ class Controller {
   std::string cwd_;
   std::unique_ptr<session::SessionManager> sessions_;
   std::unique_ptr<CheckpointManager> checkpoints_;
+  std::unique_ptr<git::Manager> git_manager_;
 
   mutable std::mutex hooks_mu_;
   ChatHook chat_hook_;
