@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "agent/checkpoint_facade.hpp"
+#include "agent/help_agent.hpp"
 #include "agent/session/session.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -101,6 +102,7 @@ class Controller {
   CheckpointManager& Checkpoints() { return *checkpoints_; }
   const std::shared_ptr<Config>& GetConfig() const { return config_; }
   const std::shared_ptr<config::ProvidersManager>& GetProvidersManager() const { return providers_manager_; }
+  const HelpAgent& GetHelpAgent() const { return help_agent_; }
 
   // --- provider selection
   // The main provider and its settings, read together.
@@ -184,6 +186,7 @@ class Controller {
   std::unique_ptr<session::SessionManager> sessions_;
   std::unique_ptr<CheckpointManager> checkpoints_;
   std::unique_ptr<git::Manager> git_manager_;
+  HelpAgent help_agent_;
 
   mutable std::mutex hooks_mu_;
   ChatHook chat_hook_;
