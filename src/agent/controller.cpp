@@ -72,6 +72,18 @@ base::Result<std::unique_ptr<Controller>> NewController(std::shared_ptr<Config> 
   }
 
   c->checkpoints_ = std::make_unique<CheckpointManager>(c->cwd_, (global / "checkpoints").string());
+
+  c->mcp_hub_ = std::move(deps.McpHub);
+  if (c->mcp_hub_) {
+    Controller* self = c.get();
+    auto tick = deps.McpStatusTick;
+    c->tasks_.Spawn("mcp-status", [self, tick](const base::Context& ctx) {
+      McpBroadcaster b([self](const base::Json& payload) {
+        self->events_.Emit(session::MakeEvent(session::EventType::kMcpHubStatus, "", payload));
+      });
+      while (!ctx.WaitFor(tick)) b.Tick(self->mcp_hub_.get());
+    });
+  }
   return c;
 }
 

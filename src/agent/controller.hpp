@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,10 +26,13 @@
 
 #include "agent/checkpoint_facade.hpp"
 #include "agent/help_agent.hpp"
+#include "agent/mcp_broadcaster.hpp"
+#include "agent/session/emitter.hpp"
 #include "agent/session/session.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json_fwd.hpp"
+#include "base/task_group.hpp"
 #include "config/providers.hpp"
 #include "config/settings.hpp"
 #include "git/manager.hpp"
@@ -71,6 +75,9 @@ struct ControllerDeps {
   config::ServiceAddresses Addresses;
   // The product folder (sessions, checkpoints); empty: paths::GetGlobalDir().
   std::string GlobalDir;
+  // The MCP hub's status, broadcast to event listeners when it changes.
+  std::shared_ptr<McpStatusSource> McpHub;
+  std::chrono::milliseconds McpStatusTick{10000};
 };
 
 // What a run resolved: the provider that serves it and the settings describing it.
@@ -103,6 +110,8 @@ class Controller {
   const std::shared_ptr<Config>& GetConfig() const { return config_; }
   const std::shared_ptr<config::ProvidersManager>& GetProvidersManager() const { return providers_manager_; }
   const HelpAgent& GetHelpAgent() const { return help_agent_; }
+  // Every later controller event reaches the listener.
+  void SubscribeEvents(session::EventListener listener) { events_.Subscribe(std::move(listener)); }
 
   // --- provider selection
   // The main provider and its settings, read together.
@@ -200,6 +209,9 @@ class Controller {
   mutable std::shared_mutex context_status_mu_;
   std::map<std::string, protocol::ContextCompactionEvent> last_compaction_;
 
+  session::EventEmitter events_;
+  std::shared_ptr<McpStatusSource> mcp_hub_;
+
   struct AbortEntry {
     uint64_t token = 0;
     base::CancelFunc cancel;
@@ -209,6 +221,9 @@ class Controller {
   std::optional<AbortEntry> abort_current_;
   std::map<std::string, AbortEntry> abort_sessions_;
   std::map<std::string, AbortEntry> abort_runs_;
+
+  // Background tasks; last, so they are cancelled and joined before anything they use goes.
+  base::TaskGroup tasks_{"controller"};
 };
 
 // Builds the controller; the only failure is a main provider that cannot be built
