@@ -67,19 +67,22 @@ TEST(McpBroadcaster, TheControllerBroadcastsOnItsTaskAndStopsItWhenDestroyed) {
     events.push_back(std::string(session::EventTypeName(e.Type)) + " " + (e.Payload ? e.Payload->dump() : ""));
     cv.notify_all();
   });
-  {
+  // The first broadcast may come before the listener is in place: the test follows changes.
+  auto change_and_wait = [&](const std::string& status, const std::string& want) {
+    {
+      std::lock_guard lock(hub->mu);
+      hub->servers["db"] = {.Status = status};
+    }
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return !events.empty(); }));
-    EXPECT_EQ(events[0], R"(mcp_hub_status {"servers":{}})");
-  }
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] {
+      return !events.empty() && events.back().find(want) != std::string::npos;
+    });
+  };
+  ASSERT_TRUE(change_and_wait("connecting", R"("db":{"status":"connecting")"));
+  ASSERT_TRUE(change_and_wait("connected", R"("db":{"status":"connected")"));
   {
-    std::lock_guard lock(hub->mu);
-    hub->servers["db"] = {.Status = "connected"};
-  }
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return events.size() >= 2; }));
-    EXPECT_NE(events[1].find("\"db\""), std::string::npos);
+    std::lock_guard lock(mu);
+    for (const auto& e : events) EXPECT_TRUE(e.starts_with("mcp_hub_status {\"servers\":")) << e;
   }
   deps.McpHub.reset();
   c->reset();  // joins the broadcaster task, which held the hub
