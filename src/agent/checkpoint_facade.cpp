@@ -1,0 +1,57 @@
+#include "agent/checkpoint_facade.hpp"
+
+#include "base/text.hpp"
+#include "paths/paths.hpp"
+
+namespace quorvane::agent {
+
+std::string CheckpointShortName(const std::string& hash) {
+  return "checkpoint " + hash.substr(0, std::min<size_t>(8, hash.size()));
+}
+
+CheckpointManager::CheckpointManager(std::string project_root, std::string base_dir)
+    : project_root_(std::move(project_root)) {
+  if (base_dir.empty()) base_dir = (paths::GetGlobalDir() / "checkpoints").string();
+  service_ = std::make_unique<checkpoints::CheckpointService>(paths::GetWorkspaceHash(project_root_), project_root_,
+                                                              base_dir);
+  if (auto st = service_->Init(); !st) init_err_ = st.error();
+}
+
+base::Result<std::string> CheckpointManager::Save(const std::string& name, const std::vector<std::string>&) {
+  if (init_err_) return base::Fail(*init_err_);
+  return service_->Save(name);
+}
+
+base::Result<std::vector<Checkpoint>> CheckpointManager::List() {
+  if (init_err_) return base::Fail(*init_err_);
+  auto now = base::SystemClock::now();
+  std::vector<Checkpoint> out;
+  for (const auto& h : service_->List()) out.push_back({h, CheckpointShortName(h), now});
+  return out;
+}
+
+base::Status CheckpointManager::Restore(const std::string& ref) {
+  if (init_err_) return base::Fail(*init_err_);
+  // A blank reference would be a prefix of every hash and restore the oldest snapshot.
+  if (!base::TrimSpace(ref).empty()) {
+    for (const auto& h : service_->List()) {
+      if (h == ref || h.starts_with(ref) || CheckpointShortName(h) == ref) {
+        auto r = service_->RestoreWithOptions({.CheckpointHash = h, .Mode = "full", .CreateSafetyCheckpoint = true});
+        if (!r) return base::Fail(r.error());
+        return base::Ok();
+      }
+    }
+  }
+  return base::Fail(base::Errorf("checkpoint not found: {}", ref));
+}
+
+protocol::CheckpointStatus CheckpointManager::Status(bool enabled, bool checkpoint_on_writes) {
+  auto st = service_->Status(enabled, checkpoint_on_writes);
+  if (init_err_) {
+    st.Initialized = false;
+    st.Error = init_err_->message();
+  }
+  return st;
+}
+
+}  // namespace quorvane::agent

@@ -1,0 +1,239 @@
+// The agent of one workspace: the main model provider, the sessions, the run-abort
+// registry, the checkpoint facade and the small operations every run mode uses.
+//
+//   auto cfg = std::make_shared<agent::Config>();
+//   cfg->Provider = {.Provider = "anthropic", .APIKey = key, .Model = "claude-sonnet-4-6"};
+//   auto c = agent::NewController(cfg);          // "create provider: unknown provider: foo"
+//   auto s = (*c)->CreateSession();
+//
+// Services that later packages bring (MCP, skills, workflows, scratchpad, plans, swarm,
+// auditor, injections) are not wired yet; their hooks stay empty.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent/checkpoint_facade.hpp"
+#include "agent/help_agent.hpp"
+#include "agent/mcp_broadcaster.hpp"
+#include "agent/session/emitter.hpp"
+#include "agent/session/session.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/json_fwd.hpp"
+#include "base/task_group.hpp"
+#include "config/providers.hpp"
+#include "config/settings.hpp"
+#include "git/manager.hpp"
+#include "host/host.hpp"
+#include "provider/factory.hpp"
+#include "protocol/events.hpp"
+#include "provider/provider.hpp"
+
+namespace quorvane::agent {
+
+struct SwarmConfig {
+  int64_t MaxWorkers = 0;
+};
+
+// The agent configuration a run mode builds once and shares with every controller.
+// The controller keeps the caller's record and writes only `Provider`.
+struct Config {
+  provider::ProviderConfig Provider;
+  std::optional<provider::ProviderConfig> EmbeddingProvider;  // an empty provider id counts as absent
+  std::string SystemPrompt;
+  int64_t MaxTokens = 0;
+  double Temperature = 0;
+  double TopP = 0;
+  int64_t ContextWindow = 0;
+  bool EnableCodeIndex = false;
+  config::ContextSettings Context;
+  std::optional<config::AutoApprovalSettings> AutoApproval;
+  config::ModeModelSettings ModeModels;
+  config::TerminalSettings Terminal;
+  config::ToolsSettings Tools;
+  SwarmConfig Swarm;
+  std::string CustomInstructions;
+};
+
+// Shared services a caller hands over; any may be empty.
+struct ControllerDeps {
+  std::shared_ptr<host::Host> Host;
+  std::shared_ptr<config::ProvidersManager> Providers;
+  // Where the built-in provider addresses point (tests, private deployments).
+  config::ServiceAddresses Addresses;
+  // The product folder (sessions, checkpoints); empty: paths::GetGlobalDir().
+  std::string GlobalDir;
+  // The MCP hub's status, broadcast to event listeners when it changes.
+  std::shared_ptr<McpStatusSource> McpHub;
+  std::chrono::milliseconds McpStatusTick{10000};
+};
+
+// What a run resolved: the provider that serves it and the settings describing it.
+struct ResolvedProvider {
+  std::shared_ptr<provider::Provider> Provider;
+  provider::ProviderConfig Config;
+};
+
+// The run of one prompt. The controller forwards Chat to this hook; the turn loop
+// binds it.
+struct ChatRequest {
+  std::string SessionID;
+  std::string RunID;
+  std::string Prompt;
+};
+class Controller;
+using ChatHook = std::function<base::Status(const base::Context&, Controller&, const ChatRequest&)>;
+
+class Controller {
+ public:
+  ~Controller();
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  // --- accessors
+  const std::shared_ptr<host::Host>& GetHost() const { return host_; }
+  const std::string& GetCWD() const { return cwd_; }
+  session::SessionManager& Sessions() { return *sessions_; }
+  CheckpointManager& Checkpoints() { return *checkpoints_; }
+  const std::shared_ptr<Config>& GetConfig() const { return config_; }
+  const std::shared_ptr<config::ProvidersManager>& GetProvidersManager() const { return providers_manager_; }
+  const HelpAgent& GetHelpAgent() const { return help_agent_; }
+  // Every later controller event reaches the listener.
+  void SubscribeEvents(session::EventListener listener) { events_.Subscribe(std::move(listener)); }
+
+  // --- provider selection
+  // The main provider and its settings, read together.
+  ResolvedProvider MainProvider() const;
+  // The provider for one run: the mode's model when per-mode models apply and can be
+  // built, else the main provider. Never fails; each skip is one log line.
+  ResolvedProvider ResolveProviderForRequest(bool plan_mode) const;
+  // Replaces the main provider; a provider that cannot be built changes nothing.
+  [[nodiscard]] base::Status ReloadProvider(const provider::ProviderConfig& cfg);
+
+  // --- runs
+  void SetChatHook(ChatHook hook);
+  [[nodiscard]] base::Status Chat(const base::Context& ctx, const ChatRequest& req);
+
+  // --- sessions facade: sessions handed out save themselves when their messages change
+  session::SessionPtr CreateSession();
+  session::SessionPtr CreateSessionWithID(const std::string& id);
+  session::SessionPtr GetSession(const std::string& id);
+  std::vector<session::SessionPtr> ListSessions() const;
+  void SaveAllSessions();
+  void SaveSession(const std::string& id);
+  session::SessionPtr HydrateSession(const std::string& id, std::vector<protocol::Message> messages);
+  // {"session_id", "messages", "todos"}; an empty id means "default".
+  base::Json GetSessionSnapshot(const std::string& id);
+  void DeleteSession(const std::string& id);
+  void ClearSession(const std::string& id);
+  // Binds only ids that can name a session file; others are logged and ignored.
+  void SetMainSessionID(const std::string& id);
+  std::string MainSessionID() const;
+  // Fired for every session CreateSession / CreateSessionWithID hands out.
+  void SetOnSessionCreated(std::function<void(const std::string&)> hook);
+
+  // --- run-abort registry
+  // Registers a run's cancel function; the returned token unregisters exactly this run.
+  uint64_t RegisterAbortCancel(const std::string& session_id, const std::string& run_id, base::CancelFunc cancel);
+  // Removes only the entries that still hold this run's registration.
+  void UnregisterAbortCancel(const std::string& session_id, const std::string& run_id, uint64_t token);
+  static std::string AbortRunKey(std::string_view session_id, std::string_view run_id);
+  void AbortCurrentSession();
+  bool AbortSession(const std::string& session_id);
+  bool AbortRun(const std::string& session_id, const std::string& run_id);
+  // Called after every abort that cancelled something (and by AbortCurrentSession
+  // always): the swarm's AbortAll once it exists.
+  void SetOnAbortAll(std::function<void()> hook);
+
+  // --- context status and manual compaction (context_status.cpp)
+  // The fill level of a session's window; unknown or empty ids give an empty history.
+  protocol::ContextStatus GetContextStatus(const std::string& session_id);
+  // Summarises the older history; every outcome is told by the status and the event.
+  std::pair<protocol::ContextStatus, std::optional<protocol::ContextCompactionEvent>> CompactContextNow(
+      const base::Context& ctx, const std::string& session_id);
+  // Keeps a copy as the session's last compaction; events without a session id are ignored.
+  void RememberContextCompaction(const protocol::ContextCompactionEvent& ev);
+  std::optional<protocol::ContextCompactionEvent> LastCompactionForSession(const std::string& session_id) const;
+  // The settings every context policy follows: the configuration's block with defaults.
+  config::ContextSettings EffectiveContextSettings() const;
+  int64_t ContextWindow() const;
+
+  // --- facade services
+  // The git context block of the system prompt (empty outside a work tree).
+  std::string GetGitContext(const base::Context& ctx = base::Context::Background()) const;
+  const git::Manager& GetGitManager() const { return *git_manager_; }
+  // A commit message for a diff from the main provider; "empty diff" sends nothing.
+  [[nodiscard]] base::Result<std::string> GenerateCommitMessage(const base::Context& ctx, const std::string& diff);
+
+ private:
+  friend base::Result<std::unique_ptr<Controller>> NewController(std::shared_ptr<Config>, ControllerDeps);
+  Controller() = default;
+  void AttachAutoSave(const session::SessionPtr& s);
+  void FireSessionCreated(const std::string& id);
+  void AbortSwarm();
+
+  mutable std::shared_mutex mu_;  // provider_, config_->Provider, default_model_
+  std::shared_ptr<provider::Provider> provider_;
+  std::string default_model_;
+  std::shared_ptr<Config> config_;
+  config::ServiceAddresses addresses_;
+  std::shared_ptr<config::ProvidersManager> providers_manager_;
+  std::shared_ptr<host::Host> host_;
+  std::string cwd_;
+  std::unique_ptr<session::SessionManager> sessions_;
+  std::unique_ptr<CheckpointManager> checkpoints_;
+  std::unique_ptr<git::Manager> git_manager_;
+  HelpAgent help_agent_;
+
+  mutable std::mutex hooks_mu_;
+  ChatHook chat_hook_;
+  std::function<void(const std::string&)> on_session_created_;
+  std::function<void()> on_abort_all_;
+  std::string main_session_id_;
+
+  protocol::ContextStatus StatusFromReport(const std::string& session_id, const std::string& run_id,
+                                           protocol::ContextBuildReport report, bool condensed, bool truncated,
+                                           double cost);
+  mutable std::shared_mutex context_status_mu_;
+  std::map<std::string, protocol::ContextCompactionEvent> last_compaction_;
+
+  session::EventEmitter events_;
+  std::shared_ptr<McpStatusSource> mcp_hub_;
+
+  struct AbortEntry {
+    uint64_t token = 0;
+    base::CancelFunc cancel;
+  };
+  std::mutex abort_mu_;
+  uint64_t next_abort_token_ = 0;
+  std::optional<AbortEntry> abort_current_;
+  std::map<std::string, AbortEntry> abort_sessions_;
+  std::map<std::string, AbortEntry> abort_runs_;
+
+  // Background tasks; last, so they are cancelled and joined before anything they use goes.
+  base::TaskGroup tasks_{"controller"};
+};
+
+// Builds the controller; the only failure is a main provider that cannot be built
+// ("create provider: ...").
+[[nodiscard]] base::Result<std::unique_ptr<Controller>> NewController(std::shared_ptr<Config> cfg,
+                                                                      ControllerDeps deps = {});
+
+// True for "gemini" and "openai" (trimmed, any case): such a chat provider also embeds.
+bool ProviderSupportsDefaultEmbeddings(std::string_view name);
+// The first `limit` code points followed by "... (truncated)" when the text is longer.
+std::string TruncateString(std::string_view text, size_t limit);
+
+}  // namespace quorvane::agent
