@@ -1,9 +1,9 @@
 #include "mcp/client.hpp"
+#include "mcp/reader.hpp"
 
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <regex>
 
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -28,8 +28,7 @@ struct Client::State {
   int64_t next_id = 1;
   std::map<int64_t, std::optional<base::Result<Json>>> pending;
   bool closed = false;
-  std::string line;
-  bool skipping = false;  // inside a line over the size limit
+  std::unique_ptr<MessageReader> reader;  // used on the process's output task only
   std::string stderr_tail;
 
   std::mutex write_mu;
@@ -47,69 +46,36 @@ struct Client::State {
     cv.notify_all();
   }
 
-  // An over-long line: fail the call it answers when its id shows near the start.
-  void Oversized(std::string_view head) {
-    static const std::regex kId(R"re("id"\s*:\s*(-?\d+))re");
-    std::cmatch m;
-    std::string h(head.substr(0, 512));
-    if (std::regex_search(h.c_str(), m, kId)) {
-      Deliver(std::stoll(m[1].str()),
-              base::Fail(base::Errorf("message exceeds {} bytes", opts.max_message)));
-    }
-  }
-
-  void HandleLine(std::string_view text) {
-    auto parsed = json::Parse(text);
-    if (!parsed || !parsed->is_object()) return;  // not a message: skipped
-    const Json& m = *parsed;
-    const Json* method = json::Find(m, "method");
-    const Json* id = json::Find(m, "id");
-    if (method && method->is_string()) {
-      if (!id || id->is_null()) return;  // a notification
-      Json reply = Json::object();
-      reply["jsonrpc"] = "2.0";
-      reply["id"] = *id;
-      if (method->get<std::string>() == "ping") {
-        reply["result"] = Json::object();
-      } else {
-        Json err = Json::object();
-        err["code"] = -32601;
-        err["message"] = "Method not found";
-        reply["error"] = std::move(err);
+  void OnMessage(ServerMessage m) {
+    switch (m.kind) {
+      case MessageKind::kNotification:
+        return;
+      case MessageKind::kOversized:
+        if (m.id) Deliver(*m.id, base::Fail(base::Errorf("message exceeds {} bytes", opts.max_message)));
+        return;
+      case MessageKind::kResponse:
+        Deliver(*m.id, std::move(m.result));
+        return;
+      case MessageKind::kRequest: {
+        Json reply = Json::object();
+        reply["jsonrpc"] = "2.0";
+        reply["id"] = m.raw_id;
+        if (m.method == "ping") {
+          reply["result"] = Json::object();
+        } else {
+          Json err = Json::object();
+          err["code"] = -32601;
+          err["message"] = "Method not found";
+          reply["error"] = std::move(err);
+        }
+        (void)Send(reply);
+        return;
       }
-      (void)Send(reply);
-      return;
     }
-    if (!id || !id->is_number_integer()) return;
-    int64_t n = id->get<int64_t>();
-    if (const Json* err = json::Find(m, "error"); err && err->is_object()) {
-      std::string msg = json::GetString(*err, "message", "unknown error");
-      Deliver(n, base::Fail(base::Errorf("{} (code {})", msg, json::GetInt(*err, "code"))));
-      return;
-    }
-    const Json* result = json::Find(m, "result");
-    Deliver(n, result ? *result : Json::object());
   }
 
   void OnStdout(std::string_view chunk) {
-    while (!chunk.empty()) {
-      size_t nl = chunk.find('\n');
-      std::string_view part = chunk.substr(0, nl);
-      if (!skipping) {
-        if (line.size() + part.size() > opts.max_message) {
-          Oversized(line.empty() ? part : std::string_view(line));
-          line.clear();
-          skipping = true;
-        } else {
-          line.append(part);
-        }
-      }
-      if (nl == std::string_view::npos) return;
-      if (!skipping && !line.empty()) HandleLine(line);
-      line.clear();
-      skipping = false;
-      chunk.remove_prefix(nl + 1);
-    }
+    reader->Feed(chunk, [this](ServerMessage m) { OnMessage(std::move(m)); });
   }
 
   void OnStderr(std::string_view chunk) {
@@ -122,6 +88,7 @@ struct Client::State {
 base::Result<std::shared_ptr<Client>> Client::Start(ClientOptions opts) {
   auto st = std::make_shared<State>();
   st->opts = std::move(opts);
+  st->reader = std::make_unique<MessageReader>(st->opts.max_message);
   platform::ProcessOptions po;
   po.args.push_back(st->opts.command);
   po.args.insert(po.args.end(), st->opts.args.begin(), st->opts.args.end());
