@@ -45,7 +45,8 @@ Json EncodeConnection(const McpConnection& c) {
   return j;
 }
 
-Hub::Hub(HubOptions opts) : opts_(std::move(opts)) {
+Hub::Hub(HubOptions opts) : opts_(std::move(opts)), registry_(std::make_shared<Registry>(opts_.config_dir)) {
+  if (!opts_.config_dir.empty()) (void)registry_->LoadCache();  // a missing or bad cache is no failure here
   if (opts_.start_watcher) StartWatcher();
 }
 
@@ -137,7 +138,13 @@ void Hub::LoadFromSettings() {
   RememberTimes();
   const auto& servers = merged->settings.servers;
   std::vector<std::shared_ptr<Client>> to_close;
-  std::vector<std::pair<std::string, McpServerConfig>> to_connect;
+  struct Pending {
+    std::string name;
+    McpServerConfig cfg;
+    base::Context ctx;
+    uint64_t gen = 0;
+  };
+  std::vector<Pending> to_connect;
   {
     std::unique_lock<std::shared_mutex> lk(mu_);
     for (auto it = conns_.begin(); it != conns_.end();) {
@@ -181,11 +188,14 @@ void Hub::LoadFromSettings() {
         conns_[name] = std::move(e);
         continue;
       }
-      to_connect.emplace_back(name, c);
+      // The record is made here, under the lock, so that two loads never both start it.
+      Pending p{name, c, {}, 0};
+      p.ctx = MarkConnecting(name, &p.gen);
+      to_connect.push_back(std::move(p));
     }
   }
   for (auto& c : to_close) c->Close();
-  for (auto& [name, c] : to_connect) ConnectAsync(name, c);
+  for (auto& p : to_connect) ConnectAsync(p.name, p.cfg, p.ctx, p.gen);
 }
 
 base::Result<Hub::Connected> Hub::Dial(const base::Context& ctx, const std::string& name, const McpServerConfig& c,
@@ -233,21 +243,20 @@ Hub::Connected Hub::Collect(const base::Context& ctx, const std::string& name, s
   return out;
 }
 
-void Hub::ConnectAsync(const std::string& name, const McpServerConfig& c) {
-  base::log::Printf("Connecting to MCP server: {}", name);
+base::Context Hub::MarkConnecting(const std::string& name, uint64_t* gen) {
   auto [ctx, cancel] = base::WithCancel(tasks_.context());
-  uint64_t gen;
-  {
-    std::unique_lock<std::shared_mutex> lk(mu_);
-    gen = next_gen_++;
-    Entry e;
-    e.rec.name = name;
-    e.rec.status = "connecting";
-    e.rec.updated_at = std::chrono::system_clock::now();
-    e.gen = gen;
-    e.cancel = cancel;
-    conns_[name] = std::move(e);
-  }
+  Entry e;
+  e.rec.name = name;
+  e.rec.status = "connecting";
+  e.rec.updated_at = std::chrono::system_clock::now();
+  e.gen = *gen = next_gen_++;
+  e.cancel = cancel;
+  conns_[name] = std::move(e);
+  return ctx;
+}
+
+void Hub::ConnectAsync(const std::string& name, const McpServerConfig& c, const base::Context& ctx, uint64_t gen) {
+  base::log::Printf("Connecting to MCP server: {}", name);
   tasks_.Spawn("mcp connect " + name, ctx, [this, name, c, gen](const base::Context& tctx) {
     auto r = Dial(tctx, name, c, "quorvane");
     std::shared_ptr<Client> stray;

@@ -29,6 +29,7 @@
 #include "base/json_fwd.hpp"
 #include "base/task_group.hpp"
 #include "mcp/client.hpp"
+#include "mcp/registry.hpp"
 #include "mcp/settings.hpp"
 
 namespace quorvane::mcp {
@@ -101,6 +102,8 @@ class Hub {
   base::Status Close();
 
   const HubOptions& Options() const { return opts_; }
+  // The server catalogue, cached in the configuration folder.
+  const std::shared_ptr<Registry>& GetRegistry() const { return registry_; }
 
  private:
   struct Entry {
@@ -118,7 +121,10 @@ class Hub {
   std::vector<std::filesystem::path> SettingsPaths() const;
   bool SettingsChanged();
   void RememberTimes();
-  void ConnectAsync(const std::string& name, const McpServerConfig& c);
+  // Stores a "connecting" record (caller holds mu_ exclusively); returns the context
+  // that ends when the record is dropped.
+  base::Context MarkConnecting(const std::string& name, uint64_t* gen);
+  void ConnectAsync(const std::string& name, const McpServerConfig& c, const base::Context& ctx, uint64_t gen);
   base::Result<Connected> Dial(const base::Context& ctx, const std::string& name, const McpServerConfig& c,
                                const std::string& client_name);
   Connected Collect(const base::Context& ctx, const std::string& name, std::shared_ptr<Client> client);
@@ -126,6 +132,7 @@ class Hub {
   std::shared_ptr<Client> Find(const std::function<bool(const McpConnection&)>& match) const;
 
   HubOptions opts_;
+  std::shared_ptr<Registry> registry_;
   mutable std::shared_mutex mu_;
   std::map<std::string, Entry> conns_;
   uint64_t next_gen_ = 1;

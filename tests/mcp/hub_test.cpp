@@ -314,6 +314,19 @@ TEST_F(HubTest, StartAndInitialiseAreBounded) {
   EXPECT_TRUE(WaitFor([&] { return CountProcsWithArg(marker_) == 0; }));
 }
 
+TEST_F(HubTest, ConcurrentLoadsStartEachServerOnce) {
+  McpSettings s;
+  s.servers["fx"] = Fixture({marker_});
+  WriteGlobal(s);
+  Hub hub(Options());
+  std::vector<std::thread> loaders;
+  for (int i = 0; i < 4; ++i) loaders.emplace_back([&] { hub.LoadFromSettings(); });
+  for (auto& t : loaders) t.join();
+  ASSERT_EQ(Settled(hub).at("fx").status, "connected");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(CountProcsWithArg(marker_), 1);
+}
+
 TEST_F(HubTest, ProbeListsAndStops) {
   Hub hub(Options());
   auto p = hub.ProbeServer(base::Context::Background(), Fixture({marker_}));
