@@ -1,0 +1,357 @@
+#include <dirent.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/json.hpp"
+#include "mcp/hub.hpp"
+#include "platform/fs.hpp"
+
+namespace quorvane::mcp {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+using namespace std::chrono_literals;
+
+// Processes whose command line holds `marker` as one argument.
+int CountProcsWithArg(const std::string& marker) {
+  int n = 0;
+  for (const auto& d : fs::directory_iterator("/proc")) {
+    std::string pid = d.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(d.path() / "cmdline");
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    size_t pos = 0;
+    while (pos < all.size()) {
+      size_t end = all.find('\0', pos);
+      if (all.substr(pos, end - pos) == marker) {
+        std::ifstream st(d.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(st)), {});
+        auto rp = stat.rfind(')');
+        if (rp != std::string::npos && rp + 2 < stat.size() && stat[rp + 2] != 'Z') ++n;
+        break;
+      }
+      if (end == std::string::npos) break;
+      pos = end + 1;
+    }
+  }
+  return n;
+}
+
+McpServerConfig Fixture(std::vector<std::string> args = {}) {
+  return McpServerConfig{.command = QV_MCP_FIXTURE, .args = std::move(args)};
+}
+
+class HubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("qv_mcp_hub_" + std::to_string(::getpid()) + "_" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "config");
+    fs::create_directories(root_ / "project" / ".quorvane");
+    marker_ = "marker-" + std::to_string(::getpid()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  HubOptions Options() {
+    HubOptions o;
+    o.config_dir = root_ / "config";
+    o.project_dir = root_ / "project";
+    o.start_watcher = false;
+    return o;
+  }
+  void WriteGlobal(const McpSettings& s) { ASSERT_TRUE(WriteSettingsFile(root_ / "config" / "mcp_settings.json", s)); }
+  void WriteProject(const McpSettings& s) {
+    ASSERT_TRUE(WriteSettingsFile(root_ / "project" / ".quorvane" / "mcp.json", s));
+  }
+  // Waits until no server of the hub is "connecting".
+  static std::map<std::string, McpConnection> Settled(const Hub& hub) {
+    auto until = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      auto st = hub.GetStatus();
+      bool busy = false;
+      for (const auto& [n, c] : st) busy = busy || c.status == "connecting";
+      if (!busy || std::chrono::steady_clock::now() > until) return st;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  template <typename Pred>
+  static bool WaitFor(Pred p, std::chrono::seconds d = 30s) {
+    auto until = std::chrono::steady_clock::now() + d;
+    while (!p()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  fs::path root_;
+  std::string marker_;
+};
+
+TEST_F(HubTest, ConnectsEntriesAndRoutesCalls) {
+  McpSettings s;
+  s.servers["fx"] = Fixture({"--fail-prompts"});
+  s.servers["off"] = McpServerConfig{.command = "/nonexistent", .disabled = true};
+  WriteGlobal(s);
+  Hub hub(Options());
+  hub.LoadFromSettings();
+  auto st = Settled(hub);
+  ASSERT_EQ(st.size(), 1u);
+  const auto& fx = st.at("fx");
+  ASSERT_EQ(fx.status, "connected") << fx.error;
+  EXPECT_EQ(fx.tools.size(), 8u);
+  EXPECT_EQ(fx.resources.size(), 2u);
+  EXPECT_EQ(fx.resource_templates.size(), 1u);
+  EXPECT_TRUE(fx.prompts.empty());  // listing prompts failed: connected without them
+  EXPECT_GT(fx.latency.count(), 0);
+  Json enc = EncodeConnection(fx);
+  EXPECT_EQ(enc["status"], "connected");
+  EXPECT_FALSE(enc.contains("error"));
+  EXPECT_FALSE(enc.contains("prompts"));
+
+  auto ctx = base::Context::Background();
+  auto r = hub.CallTool(ctx, "echo", Json{{"message", "hi"}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)["content"][0]["text"], "Echo: hi");
+  auto missing = hub.CallTool(ctx, "nope", Json::object());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "tool not found: nope");
+  auto prompt = hub.GetPrompt(ctx, "greet", Json{{"who", true}});
+  ASSERT_FALSE(prompt);
+  EXPECT_EQ(prompt.error().message(), "prompt not found: greet");
+}
+
+TEST_F(HubTest, ResourceRoutingByUriAndTemplatePrefix) {
+  Hub hub(Options());
+  ASSERT_TRUE(hub.Connect(base::Context::Background(), "fx", Fixture()));
+  struct Case {
+    std::string uri;
+    std::string want;  // text of the answer, or the error
+  } cases[] = {
+      {"fix://a", "content of fix://a"},
+      {"fix://t/42", "content of fix://t/42"},  // template "fix://t/{id}"
+      {"fix://t/", "content of fix://t/"},
+      {"other://x", "no server found for resource: other://x"},
+      {"fix://b", "no server found for resource: fix://b"},
+  };
+  for (const auto& c : cases) {
+    auto r = hub.ReadResource(base::Context::Background(), c.uri);
+    std::string got = r ? (*r)["contents"][0]["text"].get<std::string>() : r.error().message();
+    EXPECT_EQ(got, c.want) << c.uri;
+  }
+}
+
+TEST_F(HubTest, EntryFormsAndTheirOutcome) {
+  struct Case {
+    const char* name;
+    McpServerConfig cfg;
+    std::string status;
+    std::string error_prefix;
+  } cases[] = {
+      {"url", McpServerConfig{.command = QV_MCP_FIXTURE, .url = "http://127.0.0.1:1/sse"}, "error",
+       "SSE (Remote) MCP servers are not yet fully supported in this version"},
+      {"sse", McpServerConfig{.type = "sse", .command = QV_MCP_FIXTURE}, "error",
+       "SSE (Remote) MCP servers are not yet fully supported in this version"},
+      {"stdio", McpServerConfig{.type = "stdio", .command = QV_MCP_FIXTURE}, "connected", ""},
+      {"untyped", McpServerConfig{.command = QV_MCP_FIXTURE}, "connected", ""},
+      {"missing", McpServerConfig{.command = "/nonexistent/server"}, "error", "failed to start MCP client for missing: "},
+      {"dies", Fixture({"--exit-on-init"}), "error", "failed to initialize MCP client for dies: "},
+  };
+  McpSettings s;
+  for (const auto& c : cases) s.servers[c.name] = c.cfg;
+  WriteGlobal(s);
+  Hub hub(Options());
+  hub.LoadFromSettings();
+  auto st = Settled(hub);
+  for (const auto& c : cases) {
+    const auto& rec = st.at(c.name);
+    EXPECT_EQ(rec.status, c.status) << c.name << ": " << rec.error;
+    EXPECT_TRUE(rec.error.starts_with(c.error_prefix)) << c.name << ": " << rec.error;
+  }
+}
+
+TEST_F(HubTest, ArgsAndEnvReachServerButEnvNeverReachesErrors) {
+  McpSettings s;
+  s.servers["fx"] = McpServerConfig{.command = QV_MCP_FIXTURE, .args = {"a b", "c"}, .env = {{"QV_TOKEN", "tok-123456"}}};
+  WriteGlobal(s);
+  Hub hub(Options());
+  hub.LoadFromSettings();
+  ASSERT_EQ(Settled(hub).at("fx").status, "connected");
+  auto ctx = base::Context::Background();
+  auto argv = hub.CallTool(ctx, "argv", Json::object());
+  ASSERT_TRUE(argv);
+  EXPECT_EQ((*argv)["content"][0]["text"], R"(["a b","c"])");
+  auto env = hub.CallTool(ctx, "env", Json{{"name", "QV_TOKEN"}});
+  ASSERT_TRUE(env);
+  EXPECT_EQ((*env)["content"][0]["text"], "tok-123456");
+  auto noenv = hub.CallTool(ctx, "env", Json{{"name", "a b"}});
+  ASSERT_TRUE(noenv);
+  EXPECT_EQ((*noenv)["content"][0]["text"], "<unset>");
+}
+
+TEST_F(HubTest, ProjectEntryWinsWholeAndWaitsForTrust) {
+  McpSettings global, project;
+  global.servers["fx"] = McpServerConfig{.command = "/nonexistent", .env = {{"G", "1"}}};
+  project.servers["fx"] = Fixture({"--from-project"});
+  WriteGlobal(global);
+  WriteProject(project);
+  std::atomic<bool> trust{false};
+  std::string seen_digest;
+  auto o = Options();
+  o.project_trusted = [&](const std::string& name, const std::string& digest) {
+    seen_digest = digest;
+    return trust.load() && name == "fx";
+  };
+  Hub hub(o);
+  auto merged = hub.LoadMergedSettings();
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->settings.servers.at("fx"), project.servers.at("fx"));
+  hub.LoadFromSettings();
+  auto st = Settled(hub);
+  EXPECT_EQ(st.at("fx").status, "error");
+  EXPECT_NE(st.at("fx").error.find("not trusted"), std::string::npos);
+  EXPECT_EQ(seen_digest, ServerConfigDigest(project.servers.at("fx")));
+  trust = true;
+  hub.Reload();
+  st = Settled(hub);
+  ASSERT_EQ(st.at("fx").status, "connected") << st.at("fx").error;
+  auto argv = hub.CallTool(base::Context::Background(), "argv", Json::object());
+  ASSERT_TRUE(argv);
+  EXPECT_EQ((*argv)["content"][0]["text"], R"(["--from-project"])");
+}
+
+TEST_F(HubTest, WatcherAppliesEditsAndKeepsConnectionsOnBadJson) {
+  auto o = Options();
+  o.start_watcher = true;
+  o.watch_period = 50ms;
+  Hub hub(o);
+  EXPECT_TRUE(hub.GetStatus().empty());
+  McpSettings s;
+  s.servers["fx"] = Fixture();
+  WriteGlobal(s);
+  ASSERT_TRUE(WaitFor([&] {
+    auto st = hub.GetStatus();
+    return st.contains("fx") && st.at("fx").status == "connected";
+  }));
+  // Invalid JSON leaves the connections as they were.
+  ASSERT_TRUE(platform::WriteFileAtomic(root_ / "config" / "mcp_settings.json", "{broken"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(hub.GetStatus().at("fx").status, "connected");
+  // A changed command does not reconnect; disabling drops the record.
+  s.servers["fx"].args = {"--changed"};
+  WriteGlobal(s);
+  std::this_thread::sleep_for(200ms);
+  auto argv = hub.CallTool(base::Context::Background(), "argv", Json::object());
+  ASSERT_TRUE(argv);
+  EXPECT_EQ((*argv)["content"][0]["text"], "[]");
+  s.servers["fx"].disabled = true;
+  WriteGlobal(s);
+  ASSERT_TRUE(WaitFor([&] { return hub.GetStatus().empty(); }));
+}
+
+TEST_F(HubTest, HungCallBlocksNothingAndCloseEndsIt) {
+  Hub hub(Options());
+  ASSERT_TRUE(hub.Connect(base::Context::Background(), "fx", Fixture({marker_})));
+  std::atomic<bool> returned{false};
+  std::string call_error;
+  std::thread caller([&] {
+    auto r = hub.CallTool(base::Context::Background(), "stall", Json::object());
+    call_error = r ? "answered" : r.error().message();
+    returned = true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return CountProcsWithArg(marker_) == 1; }));
+  std::this_thread::sleep_for(100ms);
+  // The call is still hanging, yet status, tools and loads answer.
+  EXPECT_EQ(hub.GetStatus().size(), 1u);
+  EXPECT_EQ(hub.GetTools().size(), 8u);
+  hub.LoadFromSettings();  // no settings files: removes the record
+  EXPECT_TRUE(hub.GetStatus().empty());
+  caller.join();
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(call_error, "client is closed");
+  EXPECT_EQ(CountProcsWithArg(marker_), 0);
+}
+
+TEST_F(HubTest, EntryRemovedMidConnectLeavesNoProcess) {
+  McpSettings s;
+  s.servers["slow"] = Fixture({"--hang-init", marker_});
+  WriteGlobal(s);
+  Hub hub(Options());
+  hub.LoadFromSettings();
+  ASSERT_TRUE(WaitFor([&] { return CountProcsWithArg(marker_) == 1; }));
+  EXPECT_EQ(hub.GetStatus().at("slow").status, "connecting");
+  WriteGlobal(McpSettings{});
+  hub.LoadFromSettings();
+  EXPECT_TRUE(hub.GetStatus().empty());
+  EXPECT_TRUE(WaitFor([&] { return CountProcsWithArg(marker_) == 0; }));
+  // A connect that ends late stores nothing.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(hub.GetStatus().empty());
+}
+
+TEST_F(HubTest, StartAndInitialiseAreBounded) {
+  McpSettings s;
+  s.servers["slow"] = Fixture({"--hang-init", marker_});
+  WriteGlobal(s);
+  auto o = Options();
+  o.connect_timeout = 300ms;
+  Hub hub(o);
+  hub.LoadFromSettings();
+  auto st = Settled(hub);
+  EXPECT_EQ(st.at("slow").status, "error");
+  EXPECT_TRUE(st.at("slow").error.starts_with("failed to initialize MCP client for slow: no answer within"))
+      << st.at("slow").error;
+  EXPECT_TRUE(WaitFor([&] { return CountProcsWithArg(marker_) == 0; }));
+}
+
+TEST_F(HubTest, ConcurrentLoadsStartEachServerOnce) {
+  McpSettings s;
+  s.servers["fx"] = Fixture({marker_});
+  WriteGlobal(s);
+  Hub hub(Options());
+  std::vector<std::thread> loaders;
+  for (int i = 0; i < 4; ++i) loaders.emplace_back([&] { hub.LoadFromSettings(); });
+  for (auto& t : loaders) t.join();
+  ASSERT_EQ(Settled(hub).at("fx").status, "connected");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(CountProcsWithArg(marker_), 1);
+}
+
+TEST_F(HubTest, ProbeListsAndStops) {
+  Hub hub(Options());
+  auto p = hub.ProbeServer(base::Context::Background(), Fixture({marker_}));
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->name, "probe");
+  EXPECT_EQ(p->status, "connected");
+  EXPECT_EQ(p->tools.size(), 8u);
+  EXPECT_TRUE(hub.GetStatus().empty());
+  EXPECT_EQ(CountProcsWithArg(marker_), 0);
+  auto remote = hub.ProbeServer(base::Context::Background(), McpServerConfig{.url = "http://127.0.0.1:1"});
+  ASSERT_FALSE(remote);
+  EXPECT_EQ(remote.error().message(), "SSE probing not yet implemented");
+}
+
+TEST_F(HubTest, ToolOfferedTwiceGoesToFirstServerByName) {
+  Hub hub(Options());
+  auto ctx = base::Context::Background();
+  ASSERT_TRUE(hub.Connect(ctx, "b", Fixture({"from-b"})));
+  ASSERT_TRUE(hub.Connect(ctx, "a", Fixture({"from-a"})));
+  auto tools = hub.GetTools();
+  ASSERT_EQ(tools.size(), 16u);
+  auto r = hub.CallTool(ctx, "argv", Json::object());
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["content"][0]["text"], R"(["from-a"])");
+}
+
+}  // namespace
+}  // namespace quorvane::mcp
