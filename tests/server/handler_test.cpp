@@ -1,0 +1,389 @@
+#include "server/handler.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <set>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/json.hpp"
+
+namespace quorvane::server {
+namespace {
+
+using base::Json;
+
+// Keeps every envelope sent through it.
+class CapturingWriter : public ResponseWriter {
+ public:
+  base::Status Send(const RPCMessage& m) override {
+    std::lock_guard l(mu_);
+    sent_.push_back(m);
+    cv_.notify_all();
+    return base::Ok();
+  }
+  std::vector<RPCMessage> Sent() {
+    std::lock_guard l(mu_);
+    return sent_;
+  }
+  // Waits until an envelope of `type` has been sent.
+  RPCMessage WaitFor(const std::string& type) {
+    std::unique_lock l(mu_);
+    RPCMessage found;
+    cv_.wait(l, [&] {
+      for (auto& m : sent_) {
+        if (m.Type == type) {
+          found = m;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<RPCMessage> sent_;
+};
+
+// An agent whose runs wait for the test to release them, one by one.
+class FakeAgent : public Agent {
+ public:
+  base::Status Chat(const base::Context&, const ChatInput& in, const ChatEventSink& sink) override {
+    std::unique_lock l(mu_);
+    runs_.push_back(in);
+    cv_.notify_all();
+    if (gated_) cv_.wait(l, [&] { return released_ >= runs_.size(); });
+    if (on_run_) {
+      auto f = on_run_;
+      l.unlock();
+      f(in);
+      l.lock();
+    }
+    sink("chat_update", Json{{"text", in.content}});
+    if (fail_contents_.contains(in.content)) return base::Fail("run failed: " + in.content);
+    return base::Ok();
+  }
+  base::Result<QueuedMessage> Enqueue(const ChatInput& in, bool steer) override {
+    std::lock_guard l(mu_);
+    if (in.content.find_first_not_of(" \t\n") == std::string::npos) return base::Fail("message is empty");
+    QueuedMessage q{in.session_id, in.run_id, "m" + std::to_string(++ids_), in.content, in.via, {},
+                    base::json::ToRaw(Json{{"id", "m" + std::to_string(ids_)}, {"content", in.content}})};
+    if (steer) {
+      queue_.push_front(q);
+    } else {
+      queue_.push_back(q);
+    }
+    return q;
+  }
+  std::vector<QueuedMessage> DrainQueuedMessages(const std::string&) override {
+    std::lock_guard l(mu_);
+    drains_++;
+    std::vector<QueuedMessage> out(queue_.begin(), queue_.end());
+    queue_.clear();
+    return out;
+  }
+  bool AbortRun(const std::string& s, const std::string& r) override {
+    aborts_.push_back("run " + s + " " + r);
+    return true;
+  }
+  bool AbortSession(const std::string& s) override {
+    aborts_.push_back("session " + s);
+    return false;
+  }
+  void AbortCurrentSession() override { aborts_.push_back("all"); }
+
+  void WaitRuns(size_t n) {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return runs_.size() >= n; });
+  }
+  void Release() {
+    std::lock_guard l(mu_);
+    released_++;
+    cv_.notify_all();
+  }
+  std::vector<std::string> RunContents() {
+    std::lock_guard l(mu_);
+    std::vector<std::string> out;
+    for (auto& r : runs_) out.push_back(r.content);
+    return out;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool gated_ = false;
+  size_t released_ = 0;
+  std::vector<ChatInput> runs_;
+  std::deque<QueuedMessage> queue_;
+  std::set<std::string> fail_contents_;
+  std::function<void(const ChatInput&)> on_run_;
+  int ids_ = 0;
+  int drains_ = 0;
+  std::vector<std::string> aborts_;
+};
+
+RPCMessage Request(std::string type, std::string payload, std::string id = "1") {
+  RPCMessage m;
+  m.Type = std::move(type);
+  m.Payload.text = std::move(payload);
+  m.ID.text = std::move(id);
+  return m;
+}
+
+struct Fixture {
+  std::shared_ptr<FakeAgent> agent = std::make_shared<FakeAgent>();
+  std::atomic<int> made{0};
+  Handler handler{base::Context::Background(), [this]() -> base::Result<std::shared_ptr<Agent>> {
+                    made++;
+                    return std::shared_ptr<Agent>(agent);
+                  }};
+};
+
+TEST(HandleMessage, UnknownTypesAnswerAsResponseFailures) {
+  Fixture f;
+  struct Case {
+    std::string type, id;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"get_State", "7", true},
+      {"Chat_message", "\"7\"", true},
+      {"nope", "", true},       // no id: answered without one
+      {"nope", "\"\"", false},  // the empty string id: no answer
+  };
+  for (const auto& c : cases) {
+    CapturingWriter w;
+    f.handler.HandleMessage(Request(c.type, "{}", c.id), w);
+    auto sent = w.Sent();
+    if (!c.answered) {
+      EXPECT_TRUE(sent.empty()) << c.type;
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 1u) << c.type;
+    EXPECT_EQ(sent[0].ID.text, c.id);
+    EXPECT_EQ(sent[0].Type, "response");
+    EXPECT_EQ(sent[0].Error, "Unknown message type: " + c.type);
+    EXPECT_TRUE(sent[0].Payload.empty());
+    EXPECT_EQ(protocol::Encode(sent[0]).find("\"id\":\"\""), std::string::npos);
+  }
+  EXPECT_EQ(f.made.load(), 0);
+}
+
+TEST(HandleMessage, IdIsCopiedByteForByte) {
+  Fixture f;
+  CapturingWriter w;
+  f.handler.HandleMessage(Request("abort_chat", "{}", "7.50"), w);
+  ASSERT_EQ(w.Sent().size(), 1u);
+  EXPECT_EQ(w.Sent()[0].ID.text, "7.50");
+  EXPECT_EQ(w.Sent()[0].Type, "aborted");
+  EXPECT_EQ(w.Sent()[0].Payload.text, R"({"success":false})");  // no agent yet
+  EXPECT_EQ(f.made.load(), 0);
+}
+
+TEST(ChatMessage, RunsToDoneWithEventsWithoutId) {
+  Fixture f;
+  CapturingWriter w;
+  f.handler.HandleMessage(Request("chat_message", R"({"Content":"hi","via":"cli","run_id":"r1"})", "3"), w);
+  auto sent = w.Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].Type, "chat_update");
+  EXPECT_TRUE(sent[0].ID.empty());
+  EXPECT_EQ(sent[1].Type, "response");
+  EXPECT_EQ(sent[1].ID.text, "3");
+  EXPECT_EQ(sent[1].Payload.text, R"({"status":"done"})");
+  ASSERT_EQ(f.agent->runs_.size(), 1u);
+  EXPECT_EQ(f.agent->runs_[0].session_id, "default");
+  EXPECT_EQ(f.agent->runs_[0].run_id, "r1");
+  EXPECT_FALSE(f.handler.IsSessionActive("default"));
+}
+
+TEST(ChatMessage, FailureForms) {
+  struct Case {
+    std::string payload;
+    std::string type, error;
+  };
+  const Case cases[] = {
+      {R"({"content":5})", "", "Invalid payload: payload.content: expected string"},
+      {"", "", "Invalid payload: "},  // missing payload: the reader's text follows
+      {R"({"content":"boom"})", "response", "run failed: boom"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.agent->fail_contents_ = {"boom"};
+    CapturingWriter w;
+    f.handler.HandleMessage(Request("chat_message", c.payload), w);
+    auto last = w.Sent().back();
+    EXPECT_EQ(last.Type, c.type) << c.payload;
+    EXPECT_EQ(last.Error.rfind(c.error, 0), 0u) << last.Error;
+    EXPECT_EQ(last.ID.text, "1");
+  }
+}
+
+TEST(ChatMessage, FailedCreationIsAnsweredAndRetried) {
+  std::atomic<int> tries{0};
+  auto agent = std::make_shared<FakeAgent>();
+  Handler h(base::Context::Background(), [&]() -> base::Result<std::shared_ptr<Agent>> {
+    if (++tries == 1) return base::Fail("no key");
+    return std::shared_ptr<Agent>(agent);
+  });
+  CapturingWriter w1, w2;
+  h.HandleMessage(Request("chat_message", R"({"content":"a"})"), w1);
+  ASSERT_EQ(w1.Sent().size(), 1u);
+  EXPECT_EQ(w1.Sent()[0].Type, "response");
+  EXPECT_EQ(w1.Sent()[0].Error, "Failed to initialize AI provider: no key");
+  EXPECT_EQ(h.CurrentAgent(), nullptr);
+  h.HandleMessage(Request("chat_message", R"({"content":"a"})"), w2);
+  EXPECT_EQ(w2.Sent().back().Payload.text, R"({"status":"done"})");
+  EXPECT_EQ(tries.load(), 2);
+}
+
+TEST(ChatMessage, ConcurrentFirstRequestsMakeOneAgent) {
+  Fixture f;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 20; i++) {
+    threads.emplace_back([&f, i] {
+      CapturingWriter w;
+      f.handler.HandleMessage(
+          Request("chat_message", R"({"content":"x","session_id":"s)" + std::to_string(i) + "\"}"), w);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(f.made.load(), 1);
+  EXPECT_EQ(f.agent->runs_.size(), 20u);
+}
+
+TEST(ChatMessage, BusySessionQueuesSteersAndDrainsEverything) {
+  Fixture f;
+  f.agent->gated_ = true;
+  CapturingWriter w_first;
+  std::thread first([&] {
+    f.handler.HandleMessage(Request("chat_message", R"({"content":"first","session_id":"s"})", "1"), w_first);
+  });
+  f.agent->WaitRuns(1);
+  ASSERT_TRUE(f.handler.IsSessionActive("s"));
+
+  struct Queued {
+    std::string payload;
+    std::string type;
+  };
+  const Queued queued[] = {
+      {R"({"content":"queued","session_id":"s","run_id":"r2"})", "message_queued"},
+      {R"({"content":"steered","session_id":"s","delivery":"Steer"})", "message_queued"},
+      {R"({"content":"   ","session_id":"s"})", "response"},  // refused: no second run
+  };
+  for (const auto& q : queued) {
+    CapturingWriter w;
+    f.handler.HandleMessage(Request("chat_message", q.payload, "2"), w);
+    ASSERT_EQ(w.Sent().size(), 1u);
+    EXPECT_EQ(w.Sent()[0].Type, q.type) << q.payload;
+    EXPECT_EQ(w.Sent()[0].ID.text, "2");
+  }
+  EXPECT_EQ(f.agent->RunContents().size(), 1u);
+
+  // A message queued while the drained ones run still runs before the answer.
+  f.agent->on_run_ = [&](const ChatInput& in) {
+    if (in.content == "steered") {
+      CapturingWriter w;
+      f.handler.HandleMessage(Request("chat_message", R"({"content":"late","session_id":"s"})"), w);
+      EXPECT_EQ(w.Sent()[0].Type, "message_queued");
+    }
+  };
+  for (int i = 0; i < 4; i++) f.agent->Release();
+  first.join();
+  EXPECT_EQ(f.agent->RunContents(), (std::vector<std::string>{"first", "steered", "queued", "late"}));
+  EXPECT_EQ(w_first.Sent().back().Payload.text, R"({"status":"done"})");
+  EXPECT_FALSE(f.handler.IsSessionActive("s"));
+}
+
+TEST(ChatMessage, FailedRunLeavesTheQueueAndDrainedFailuresArePushed) {
+  {
+    Fixture f;
+    f.agent->fail_contents_ = {"first"};
+    ASSERT_TRUE(f.agent->Enqueue({"s", "", "waiting", "", false, {}}, false).has_value());
+    CapturingWriter w;
+    f.handler.HandleMessage(Request("chat_message", R"({"content":"first","session_id":"s"})"), w);
+    EXPECT_EQ(w.Sent().back().Error, "run failed: first");
+    EXPECT_EQ(f.agent->drains_, 0);
+    EXPECT_EQ(f.agent->queue_.size(), 1u);
+  }
+  {
+    Fixture f;
+    f.agent->fail_contents_ = {"bad"};
+    ASSERT_TRUE(f.agent->Enqueue({"s", "r9", "bad", "", false, {}}, false).has_value());
+    ASSERT_TRUE(f.agent->Enqueue({"s", "", "good", "", false, {}}, false).has_value());
+    CapturingWriter w;
+    f.handler.HandleMessage(Request("chat_message", R"({"content":"first","session_id":"s"})"), w);
+    auto err = w.WaitFor("queued_message_error");
+    EXPECT_EQ(err.Error, "run failed: bad");
+    EXPECT_TRUE(err.ID.empty());
+    EXPECT_EQ(err.Payload.text,
+              R"({"error":"run failed: bad","message_id":"m1","run_id":"r9","session_id":"s"})");
+    EXPECT_EQ(f.agent->RunContents(), (std::vector<std::string>{"first", "bad", "good"}));
+    EXPECT_EQ(w.Sent().back().Payload.text, R"({"status":"done"})");
+  }
+}
+
+TEST(AbortChat, FourForms) {
+  struct Case {
+    std::string payload;
+    std::string call;
+    bool success;
+  };
+  const Case cases[] = {
+      {R"({"session_id":"s","run_id":"r"})", "run s r", true},
+      {R"({"session_id":"s"})", "session s", false},
+      {R"({"run_id":"r"})", "all", true},
+      {"not json", "all", true},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    ASSERT_TRUE(f.handler.LazyInitAgent().has_value());
+    CapturingWriter w;
+    f.handler.HandleMessage(Request("abort_chat", c.payload), w);
+    ASSERT_EQ(f.agent->aborts_.size(), 1u) << c.payload;
+    EXPECT_EQ(f.agent->aborts_[0], c.call);
+    EXPECT_EQ(w.Sent()[0].Payload.text, c.success ? R"({"success":true})" : R"({"success":false})");
+  }
+}
+
+TEST(HealthCheck, SortedKeysAndProviderHealth) {
+  Handler h(base::Context::Background(), {}, [] { return ProviderView{"openai", "gpt", "http://x"}; });
+  auto check = [&] {
+    CapturingWriter w;
+    h.HandleMessage(Request("health_check", ""), w);
+    EXPECT_EQ(w.Sent()[0].Type, "health_check");
+    return Json::parse(w.Sent()[0].Payload.text);
+  };
+  Json j = check();
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  EXPECT_EQ(keys.size(), 12u);
+  EXPECT_EQ(j["last_provider_request_at"], 0);
+  EXPECT_EQ(j["provider"], "openai");
+  EXPECT_EQ(j["ok"], true);
+
+  h.RecordProviderEvent("provider_request_failed",
+                        Json{{"timestamp", 1000}, {"error", "rate"}, {"category", "rate_limit"}, {"latency_ms", 5}});
+  h.RecordProviderEvent("provider_request_retrying", Json{{"timestamp", 2000.9}, {"error", 3}});
+  j = check();
+  EXPECT_EQ(j["last_provider_request_at"], 2000);
+  EXPECT_EQ(j["last_provider_error"], "rate");  // not text: kept
+  EXPECT_EQ(j["last_provider_latency_ms"], 0);
+  EXPECT_EQ(j["last_provider_success_at"], 0);
+
+  h.RecordProviderEvent("provider_request_succeeded", Json{{"timestamp", 3000}, {"latency_ms", 42}});
+  j = check();
+  EXPECT_EQ(j["last_provider_success_at"], 3000);
+  EXPECT_EQ(j["last_provider_error"], "");
+  EXPECT_EQ(j["last_provider_category"], "");
+  EXPECT_EQ(j["last_provider_latency_ms"], 42);
+}
+
+}  // namespace
+}  // namespace quorvane::server
