@@ -8,6 +8,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "keepawake/keepawake.hpp"
+#include "server/credentials.hpp"
 
 namespace quorvane::server {
 namespace {
@@ -111,11 +112,45 @@ RPCMessage ResponseFailure(const RPCMessage& req, std::string error) {
   return m;
 }
 
-Handler::Handler(base::Context root, AgentFactory factory, std::function<ProviderView()> provider_view)
+Handler::Handler(base::Context root, AgentFactory factory, ProviderFields provider,
+                 config::ProvidersManager* providers)
     : root_(std::move(root)),
       factory_(std::move(factory)),
-      provider_view_(std::move(provider_view)),
+      provider_(std::move(provider)),
+      providers_(providers),
       started_at_(std::chrono::steady_clock::now()) {}
+
+ProviderFields Handler::Provider() const {
+  std::lock_guard lock(config_mu_);
+  return provider_;
+}
+
+std::optional<std::string> Handler::CheckCredentials() {
+  std::lock_guard lock(config_mu_);
+  auto& p = provider_;
+  auto creds = ResolveCredentials(providers_, p.provider, p.model, p.api_key);
+  if (providers_ && creds.model_found) {
+    p.credential_mode = creds.credential_mode;
+    if (!creds.api_type.empty()) p.api_type = creds.api_type;
+  }
+  const std::string& mode = p.credential_mode;
+  if (mode == "none") p.api_key.clear();
+  if (!creds.model_found) {
+    return fmt::format("Selected model {}/{} is not available. Choose another model in Settings.", p.provider,
+                       p.model);
+  }
+  if (mode == "none") return std::nullopt;
+  if (p.api_key.empty() && !creds.api_key.empty()) {
+    p.api_key = creds.api_key;
+    base::log::Printf("[Handler] Resolved missing API key for {} from ProvidersManager", p.provider);
+  }
+  if (!p.api_key.empty()) return std::nullopt;
+  if (mode == "vorn_account" || creds.requires_account) {
+    // An account model without a key is a failure with a way out, never a silent one.
+    return fmt::format("Vorn Account sign-in required for {}/{}. Run `quorvane login`.", p.provider, p.model);
+  }
+  return fmt::format("API key required for {}. Open Settings → Models and add a provider API key.", p.provider);
+}
 
 void Handler::HandleMessage(const RPCMessage& msg, ResponseWriter& writer) {
   const std::string& t = msg.Type;
@@ -181,6 +216,11 @@ void Handler::HandleChat(const RPCMessage& msg, ResponseWriter& w) {
   std::string content;
   if (auto obj = PayloadObject(msg)) (void)ReadText(*obj, "content", content);
   base::log::Printf("Received chat message: {}", content);
+
+  if (auto failure = CheckCredentials()) {
+    (void)w.Send(ResponseFailure(msg, *failure));
+    return;
+  }
 
   auto agent = LazyInitAgent();
   if (!agent) {
@@ -301,8 +341,7 @@ void Handler::RecordProviderEvent(const std::string& type, const Json& payload) 
 }
 
 void Handler::HandleHealth(const RPCMessage& msg, ResponseWriter& w) {
-  ProviderView pv;
-  if (provider_view_) pv = provider_view_();
+  ProviderFields pv = Provider();
   std::map<std::string, Json> m;
   {
     std::shared_lock lock(health_mu_);

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "base/error.hpp"
 #include "base/json_fwd.hpp"
 #include "base/time.hpp"
+#include "config/providers.hpp"
 #include "protocol/records.hpp"
 
 namespace quorvane::server {
@@ -78,16 +80,24 @@ class Agent {
 // Makes the agent; called under the handler's creation lock, retried after a failure.
 using AgentFactory = std::function<base::Result<std::shared_ptr<Agent>>()>;
 
-// The provider fields health_check reports.
-struct ProviderView {
+// The provider fields of the agent configuration that the handler reads and writes.
+struct ProviderFields {
   std::string provider;
   std::string model;
+  std::string api_key;
+  std::string credential_mode;
+  std::string api_type;
   std::string base_url;
 };
 
 class Handler {
  public:
-  Handler(base::Context root, AgentFactory factory, std::function<ProviderView()> provider_view = {});
+  // `providers` may be null; it must outlive the handler.
+  Handler(base::Context root, AgentFactory factory, ProviderFields provider = {},
+          config::ProvidersManager* providers = nullptr);
+
+  // The provider fields as they stand (the agent factory reads them).
+  ProviderFields Provider() const;
 
   // Serves one request; returns when it is fully served (a chat message after its run
   // and the runs of the messages queued for its session meanwhile).
@@ -107,13 +117,19 @@ class Handler {
   void HandleChat(const RPCMessage& msg, ResponseWriter& w);
   void HandleAbort(const RPCMessage& msg, ResponseWriter& w);
   void HandleHealth(const RPCMessage& msg, ResponseWriter& w);
+  // Settles credential mode, API type and key before a run; the failure text otherwise.
+  std::optional<std::string> CheckCredentials();
   // Marks the session active unless it already is; false when it was busy.
   bool TryMarkSession(const std::string& session_id, const std::string& run_id);
   void SetSessionActive(const std::string& session_id, const std::string& run_id, bool active);
 
   base::Context root_;
   AgentFactory factory_;
-  std::function<ProviderView()> provider_view_;
+  // Guards provider_: requests that write it may run at once. Never held across a
+  // call into the agent.
+  mutable std::mutex config_mu_;
+  ProviderFields provider_;
+  config::ProvidersManager* providers_ = nullptr;
   std::chrono::steady_clock::time_point started_at_;
 
   mutable std::mutex init_mu_;

@@ -141,7 +141,8 @@ struct Fixture {
   Handler handler{base::Context::Background(), [this]() -> base::Result<std::shared_ptr<Agent>> {
                     made++;
                     return std::shared_ptr<Agent>(agent);
-                  }};
+                  },
+                  ProviderFields{"acme", "m1", "sk-test"}};
 };
 
 TEST(HandleMessage, UnknownTypesAnswerAsResponseFailures) {
@@ -224,13 +225,64 @@ TEST(ChatMessage, FailureForms) {
   }
 }
 
+config::ProvidersConfig Catalog() {
+  config::ProvidersConfig c;
+  config::ProviderConfig acme;
+  acme.enabled = true;
+  for (auto [id, mode] : {std::pair{"keyed", "provider_key"}, {"open", "none"}, {"account", "vorn_account"}}) {
+    config::ModelConfig m;
+    m.id = id;
+    m.credential_mode = mode;
+    m.api_type = std::string(id) == "keyed" ? "responses" : "";
+    acme.models.push_back(m);
+  }
+  c.providers["acme"] = acme;
+  return c;
+}
+
+TEST(ChatMessage, CredentialChecksBeforeTheRun) {
+  struct Case {
+    std::string model, key, user_key;
+    std::string error;  // empty: the run happens
+    std::string want_key, want_mode;
+  };
+  const Case cases[] = {
+      {"keyed", "sk", "", "", "sk", "provider_key"},
+      {"keyed", "", "sk-user", "", "sk-user", "provider_key"},
+      {"keyed", "", "", "API key required for acme. Open Settings → Models and add a provider API key.", "", ""},
+      {"open", "sk-ignored", "", "", "", "none"},
+      {"account", "", "", "Vorn Account sign-in required for acme/account. Run `quorvane login`.", "", ""},
+      {"gone", "sk", "", "Selected model acme/gone is not available. Choose another model in Settings.", "", ""},
+  };
+  for (const auto& c : cases) {
+    config::ProvidersManager pm(Catalog(), {});
+    if (!c.user_key.empty()) pm.SetUserKey("acme", c.user_key);
+    auto agent = std::make_shared<FakeAgent>();
+    Handler h(base::Context::Background(), [&]() -> base::Result<std::shared_ptr<Agent>> { return agent; },
+              ProviderFields{"acme", c.model, c.key}, &pm);
+    CapturingWriter w;
+    h.HandleMessage(Request("chat_message", R"({"content":"x"})"), w);
+    if (!c.error.empty()) {
+      ASSERT_EQ(w.Sent().size(), 1u) << c.model;
+      EXPECT_EQ(w.Sent()[0].Type, "response");
+      EXPECT_EQ(w.Sent()[0].Error, c.error);
+      EXPECT_TRUE(agent->runs_.empty());
+      EXPECT_EQ(h.CurrentAgent(), nullptr);
+      continue;
+    }
+    EXPECT_EQ(w.Sent().back().Payload.text, R"({"status":"done"})") << c.model;
+    EXPECT_EQ(h.Provider().api_key, c.want_key) << c.model;
+    EXPECT_EQ(h.Provider().credential_mode, c.want_mode) << c.model;
+  }
+}
+
 TEST(ChatMessage, FailedCreationIsAnsweredAndRetried) {
   std::atomic<int> tries{0};
   auto agent = std::make_shared<FakeAgent>();
   Handler h(base::Context::Background(), [&]() -> base::Result<std::shared_ptr<Agent>> {
     if (++tries == 1) return base::Fail("no key");
     return std::shared_ptr<Agent>(agent);
-  });
+  }, ProviderFields{"acme", "m1", "sk-test"});
   CapturingWriter w1, w2;
   h.HandleMessage(Request("chat_message", R"({"content":"a"})"), w1);
   ASSERT_EQ(w1.Sent().size(), 1u);
@@ -352,7 +404,7 @@ TEST(AbortChat, FourForms) {
 }
 
 TEST(HealthCheck, SortedKeysAndProviderHealth) {
-  Handler h(base::Context::Background(), {}, [] { return ProviderView{"openai", "gpt", "http://x"}; });
+  Handler h(base::Context::Background(), {}, ProviderFields{"openai", "gpt", "", "", "", "http://x"});
   auto check = [&] {
     CapturingWriter w;
     h.HandleMessage(Request("health_check", ""), w);
