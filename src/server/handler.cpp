@@ -8,6 +8,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "keepawake/keepawake.hpp"
+#include "server/command_events.hpp"
 #include "server/credentials.hpp"
 
 namespace quorvane::server {
@@ -157,6 +158,11 @@ void Handler::HandleMessage(const RPCMessage& msg, ResponseWriter& writer) {
   if (t == "chat_message") return HandleChat(msg, writer);
   if (t == "abort_chat") return HandleAbort(msg, writer);
   if (t == "health_check") return HandleHealth(msg, writer);
+  if (t == "get_state") return HandleGetState(msg, writer);
+  if (t == "set_column") return HandleSetColumn(msg, writer);
+  if (t == "get_command_events") return HandleCommandEvents(msg, writer);
+  if (t == "list_sessions") return HandleListSessions(msg, writer);
+  if (t == "delete_session") return HandleDeleteSession(msg, writer);
   // Request families not served by this build answer as unknown.
   base::log::Printf("[Handler] Unknown message type: {} (id={})", t, msg.ID.text);
   if (msg.ID.text == "\"\"") return;
@@ -361,6 +367,94 @@ void Handler::HandleHealth(const RPCMessage& msg, ResponseWriter& w) {
   m["model"] = pv.model;
   m["base_url"] = pv.base_url;
   (void)w.Send(Reply(msg, "health_check", Sorted(std::move(m))));
+}
+
+void Handler::HandleGetState(const RPCMessage& msg, ResponseWriter& w) {
+  std::string session_id;
+  if (auto obj = PayloadObject(msg)) (void)ReadText(*obj, "session_id", session_id);
+  if (session_id.empty()) session_id = "default";
+  auto agent = CurrentAgent();
+  if (!agent) {
+    (void)w.Send(Reply(msg, "state", Sorted({{"liveModeEnabled", Json(false)}, {"messages", Json::array()}})));
+    return;
+  }
+  (void)w.Send(Reply(msg, "state", agent->GetState(session_id)));
+}
+
+void Handler::HandleSetColumn(const RPCMessage& msg, ResponseWriter& w) {
+  auto obj = PayloadObject(msg);
+  std::string task_id, column;
+  base::Status st = obj ? ReadText(*obj, "taskId", task_id) : base::Status(base::Fail(obj.error()));
+  if (st) st = ReadText(*obj, "column", column);
+  if (!st) {
+    (void)w.Send(PlainFailure(msg, "Invalid payload: " + st.error().message()));
+    return;
+  }
+  base::log::Printf("[Handler] Setting column for task {} to {}", task_id, column);
+  auto agent = CurrentAgent();
+  if (!agent) {
+    (void)w.Send(PlainFailure(msg, "agent not initialized"));
+    return;
+  }
+  if (auto set = agent->SetColumn(task_id, column); !set) {
+    (void)w.Send(PlainFailure(msg, set.error().message()));
+    return;
+  }
+  (void)w.Send(Reply(msg, "response", Sorted({{"success", Json(true)}})));
+}
+
+void Handler::HandleCommandEvents(const RPCMessage& msg, ResponseWriter& w) {
+  int64_t limit = 0;
+  std::string session_id, run_id;
+  if (auto obj = PayloadObject(msg)) {
+    if (const Json* l = base::json::Find(*obj, "limit", true); l && l->is_number_integer()) limit = l->get<int64_t>();
+    (void)ReadText(*obj, "session_id", session_id);
+    (void)ReadText(*obj, "run_id", run_id);
+  }
+  Json events = Json::array();
+  if (!command_log_.empty()) {
+    auto got = ReplayCommandEvents(command_log_, limit, session_id, run_id);
+    if (!got) {
+      (void)w.Send(PlainFailure(msg, got.error().message()));
+      return;
+    }
+    for (const auto& e : *got) events.push_back(protocol::ToJson(e));
+  }
+  (void)w.Send(Reply(msg, "command_events", Sorted({{"events", std::move(events)}})));
+}
+
+void Handler::HandleListSessions(const RPCMessage& msg, ResponseWriter& w) {
+  Json sessions = Json::array();
+  if (sessions_) {
+    auto got = sessions_->ListSessions();
+    if (!got) {
+      (void)w.Send(PlainFailure(msg, got.error().message()));
+      return;
+    }
+    sessions = std::move(*got);
+  }
+  (void)w.Send(Reply(msg, "session_list", Sorted({{"sessions", std::move(sessions)}})));
+}
+
+void Handler::HandleDeleteSession(const RPCMessage& msg, ResponseWriter& w) {
+  auto obj = PayloadObject(msg);
+  std::string session_id;
+  base::Status st = obj ? ReadText(*obj, "session_id", session_id) : base::Status(base::Fail(obj.error()));
+  if (!st) {
+    (void)w.Send(PlainFailure(msg, st.error().message()));
+    return;
+  }
+  if (sessions_) {
+    // A session left on disk is never reported as deleted.
+    if (auto del = sessions_->DeleteSession(session_id); !del) {
+      (void)w.Send(PlainFailure(msg, del.error().message()));
+      return;
+    }
+  }
+  RPCMessage m;
+  m.ID = msg.ID;
+  m.Type = "session_deleted";
+  (void)w.Send(m);
 }
 
 }  // namespace quorvane::server

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -75,6 +76,20 @@ class Agent {
   virtual bool AbortRun(const std::string& session_id, const std::string& run_id) = 0;
   virtual bool AbortSession(const std::string& session_id) = 0;
   virtual void AbortCurrentSession() = 0;
+  // The session's chat view ("state" payload).
+  virtual base::Json GetState(const std::string& session_id) = 0;
+  // Sets a task's board column; an error when the plan manager is missing or the task
+  // unknown.
+  [[nodiscard]] virtual base::Status SetColumn(const std::string& task_id, const std::string& column) = 0;
+};
+
+// The saved sessions, reachable without an agent (a fresh daemon lists what is on disk).
+class SessionStore {
+ public:
+  virtual ~SessionStore() = default;
+  // The sessions, newest first, as wire records.
+  [[nodiscard]] virtual base::Result<base::Json> ListSessions() = 0;
+  [[nodiscard]] virtual base::Status DeleteSession(const std::string& session_id) = 0;
 };
 
 // Makes the agent; called under the handler's creation lock, retried after a failure.
@@ -95,6 +110,11 @@ class Handler {
   // `providers` may be null; it must outlive the handler.
   Handler(base::Context root, AgentFactory factory, ProviderFields provider = {},
           config::ProvidersManager* providers = nullptr);
+
+  // Where the command event log of the workspace is; without one no events are read.
+  void SetCommandEventLog(std::filesystem::path path) { command_log_ = std::move(path); }
+  // The sessions on disk, for list and delete (may stay unset; must outlive the handler).
+  void SetSessionStore(SessionStore* store) { sessions_ = store; }
 
   // The provider fields as they stand (the agent factory reads them).
   ProviderFields Provider() const;
@@ -117,6 +137,11 @@ class Handler {
   void HandleChat(const RPCMessage& msg, ResponseWriter& w);
   void HandleAbort(const RPCMessage& msg, ResponseWriter& w);
   void HandleHealth(const RPCMessage& msg, ResponseWriter& w);
+  void HandleGetState(const RPCMessage& msg, ResponseWriter& w);
+  void HandleSetColumn(const RPCMessage& msg, ResponseWriter& w);
+  void HandleCommandEvents(const RPCMessage& msg, ResponseWriter& w);
+  void HandleListSessions(const RPCMessage& msg, ResponseWriter& w);
+  void HandleDeleteSession(const RPCMessage& msg, ResponseWriter& w);
   // Settles credential mode, API type and key before a run; the failure text otherwise.
   std::optional<std::string> CheckCredentials();
   // Marks the session active unless it already is; false when it was busy.
@@ -130,6 +155,8 @@ class Handler {
   mutable std::mutex config_mu_;
   ProviderFields provider_;
   config::ProvidersManager* providers_ = nullptr;
+  std::filesystem::path command_log_;
+  SessionStore* sessions_ = nullptr;
   std::chrono::steady_clock::time_point started_at_;
 
   mutable std::mutex init_mu_;

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
+#include "server/command_events.hpp"
+#include "support/fixtures.hpp"
 
 namespace quorvane::server {
 namespace {
@@ -97,6 +99,11 @@ class FakeAgent : public Agent {
     return false;
   }
   void AbortCurrentSession() override { aborts_.push_back("all"); }
+  Json GetState(const std::string& session_id) override { return Json{{"session", session_id}}; }
+  base::Status SetColumn(const std::string& task_id, const std::string&) override {
+    if (task_id != "t1") return base::Fail("task " + task_id + " not found");
+    return base::Ok();
+  }
 
   void WaitRuns(size_t n) {
     std::unique_lock l(mu_);
@@ -435,6 +442,113 @@ TEST(HealthCheck, SortedKeysAndProviderHealth) {
   EXPECT_EQ(j["last_provider_error"], "");
   EXPECT_EQ(j["last_provider_category"], "");
   EXPECT_EQ(j["last_provider_latency_ms"], 42);
+}
+
+TEST(NoAgentRequests, AnswerWithoutCreatingOne) {
+  struct Case {
+    std::string type, payload;
+    std::string reply_type, payload_text, error;
+  };
+  const Case cases[] = {
+      {"get_state", "", "state", R"({"liveModeEnabled":false,"messages":[]})", ""},
+      {"set_column", R"({"taskId":"t1","column":"done"})", "", "", "agent not initialized"},
+      {"set_column", R"({"taskId":1})", "", "", "Invalid payload: payload.taskId: expected string"},
+      {"list_sessions", "", "session_list", R"({"sessions":[]})", ""},
+      {"delete_session", R"({"session_id":"s"})", "session_deleted", "", ""},
+      {"delete_session", R"({"session_id":3})", "", "", "payload.session_id: expected string"},
+      {"get_command_events", "", "command_events", R"({"events":[]})", ""},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    CapturingWriter w;
+    f.handler.HandleMessage(Request(c.type, c.payload), w);
+    ASSERT_EQ(w.Sent().size(), 1u) << c.type;
+    EXPECT_EQ(w.Sent()[0].Type, c.reply_type) << c.type;
+    EXPECT_EQ(w.Sent()[0].Payload.text, c.payload_text) << c.type;
+    EXPECT_EQ(w.Sent()[0].Error, c.error) << c.type;
+    EXPECT_EQ(f.made.load(), 0) << c.type;
+  }
+}
+
+TEST(NoAgentRequests, WithAnAgentStateAndColumnReachIt) {
+  Fixture f;
+  ASSERT_TRUE(f.handler.LazyInitAgent().has_value());
+  CapturingWriter w;
+  f.handler.HandleMessage(Request("get_state", R"({"session_id":""})"), w);
+  f.handler.HandleMessage(Request("set_column", R"({"taskId":"t1","column":"done"})"), w);
+  f.handler.HandleMessage(Request("set_column", R"({"taskId":"t9","column":"done"})"), w);
+  auto sent = w.Sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].Payload.text, R"({"session":"default"})");
+  EXPECT_EQ(sent[1].Payload.text, R"({"success":true})");
+  EXPECT_EQ(sent[2].Error, "task t9 not found");
+}
+
+class FailingSessions : public SessionStore {
+ public:
+  base::Result<Json> ListSessions() override { return Json::array({Json{{"id", "a"}}}); }
+  base::Status DeleteSession(const std::string& id) override { return base::Fail("remove " + id + ": busy"); }
+};
+
+TEST(NoAgentRequests, SessionStoreAnswersListAndDelete) {
+  Fixture f;
+  FailingSessions store;
+  f.handler.SetSessionStore(&store);
+  CapturingWriter w;
+  f.handler.HandleMessage(Request("list_sessions", ""), w);
+  f.handler.HandleMessage(Request("delete_session", R"({"session_id":"a"})"), w);
+  auto sent = w.Sent();
+  EXPECT_EQ(sent[0].Payload.text, R"({"sessions":[{"id":"a"}]})");
+  EXPECT_EQ(sent[1].Type, "");
+  EXPECT_EQ(sent[1].Error, "remove a: busy");
+}
+
+TEST(CommandEvents, LimitFiltersAndBadLines) {
+  test::TempDir dir;
+  std::string log;
+  for (int i = 1; i <= 5; i++) {
+    log += fmt::format(R"({{"session_id":"s","run_id":"r{}","event":"e{}"}})", i % 2, i) + "\n";
+    log += R"({"session_id":"other","event":"x"})" "\n";
+  }
+  log += "not json\n\n   \n";
+  auto path = dir.Write("command_events.jsonl", log);
+
+  struct Case {
+    std::string payload;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {R"({"limit":2,"session_id":"s"})", {"e4", "e5"}},
+      {R"({"session_id":"s","run_id":"r0"})", {"e2", "e4"}},
+      {R"({"limit":0,"session_id":"s"})", {"e1", "e2", "e3", "e4", "e5"}},
+      {R"({"limit":"x","session_id":"s","run_id":"r1"})", {"e1", "e3", "e5"}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.handler.SetCommandEventLog(path);
+    CapturingWriter w;
+    f.handler.HandleMessage(Request("get_command_events", c.payload), w);
+    ASSERT_EQ(w.Sent()[0].Type, "command_events") << w.Sent()[0].Error;
+    std::vector<std::string> got;
+    Json reply = Json::parse(w.Sent()[0].Payload.text);
+    for (auto& e : reply["events"]) got.push_back(e["event"]);
+    EXPECT_EQ(got, c.events) << c.payload;
+  }
+
+  // One line over the bound fails the request, whatever else matches.
+  dir.Write("big.jsonl", log + std::string(kMaxCommandEventLine + 1, 'x') + "\n");
+  Fixture f;
+  f.handler.SetCommandEventLog(dir / "big.jsonl");
+  CapturingWriter w;
+  f.handler.HandleMessage(Request("get_command_events", R"({"session_id":"s"})"), w);
+  EXPECT_EQ(w.Sent()[0].Type, "");
+  EXPECT_NE(w.Sent()[0].Error.find("line longer than"), std::string::npos);
+
+  // No file: no events.
+  f.handler.SetCommandEventLog(dir / "missing.jsonl");
+  CapturingWriter w2;
+  f.handler.HandleMessage(Request("get_command_events", ""), w2);
+  EXPECT_EQ(w2.Sent()[0].Payload.text, R"({"events":[]})");
 }
 
 }  // namespace
