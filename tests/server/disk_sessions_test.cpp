@@ -1,7 +1,5 @@
 #include "server/disk_sessions.hpp"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include "agent/session/session.hpp"
@@ -45,18 +43,14 @@ TEST(DiskSessions, AnEarlierProcessSessionsAreListedAndDeleted) {
 }
 
 TEST(DiskSessions, AFileLeftBehindIsNoSuccess) {
-  if (geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
   test::TempDir dir;
-  {
-    agent::session::SessionManager earlier(dir.path());
-    earlier.CreateSessionWithID("stuck");
-  }
+  // Something under the session's file name that cannot be removed as a file.
+  dir.Write("stuck.json/keep", "x");
   DiskSessions store(dir.path());
-  ASSERT_EQ(chmod(dir.path().c_str(), 0500), 0);
   auto st = store.DeleteSession("stuck");
-  chmod(dir.path().c_str(), 0700);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(std::filesystem::exists(dir / "stuck.json"));
+  EXPECT_TRUE(store.DeleteSession("never-existed").has_value());
 }
 
 }  // namespace
