@@ -1,0 +1,87 @@
+// The quorvane executable.
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/log.hpp"
+#include "base/task_group.hpp"
+#include "cmd/root.hpp"
+#include "platform/console.hpp"
+#include "platform/signals.hpp"
+
+namespace qv = quorvane;
+
+namespace {
+
+qv::base::Status NotWiredYet(std::string_view what) {
+  return qv::base::Fail(fmt::format("{} is not available in this build yet", what));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qv::platform::CatchShutdownSignals();
+  qv::base::log::SetPrefix("[quorvane-core] ");
+  qv::base::log::UseStderr();
+  qv::base::log::SetDebug(qv::cmd::DebugLogsEnabled());
+
+  auto [root, cancel] = qv::base::WithCancel(qv::base::Context::Background());
+  qv::base::TaskGroup tasks("main");
+  qv::platform::StartShutdownSignalTask(tasks, [&cancel] {
+    qv::base::log::Print("Shutting down...");
+    cancel();
+  });
+
+  std::string cwd = ".";
+  std::error_code ec;
+  auto here = std::filesystem::current_path(ec);
+  if (ec) {
+    qv::base::log::Warnf("Failed to get cwd: {}", ec.message());
+  } else {
+    cwd = here.string();
+  }
+
+  qv::cmd::RunModes modes;
+  modes.stdin_terminal = isatty(STDIN_FILENO) == 1;
+  modes.stdout_terminal = qv::platform::StdoutIsTerminal();
+  auto startup = [](qv::cmd::CliOptions& o) -> qv::base::Status {
+    auto abs = qv::cmd::PrepareCWD(o.cwd);
+    if (!abs) return qv::base::Fail(abs.error());
+    o.cwd = *abs;
+    return qv::cmd::ApplyGlobalSettings(o);
+  };
+  modes.server = [&](const qv::base::Context&, qv::cmd::CliOptions& o, bool) -> qv::base::Status {
+    if (auto st = startup(o); !st) return st;
+    return NotWiredYet("the daemon run mode");
+  };
+  modes.stdio = [&](const qv::base::Context&, qv::cmd::CliOptions& o) -> qv::base::Status {
+    if (auto st = startup(o); !st) return st;
+    return NotWiredYet("the stdio sidecar run mode");
+  };
+  modes.tui = [&](const qv::base::Context&, qv::cmd::CliOptions& o) -> qv::base::Status {
+    if (auto st = startup(o); !st) return st;
+    return NotWiredYet("the terminal UI");
+  };
+  modes.prompt = [&](const qv::base::Context&, qv::cmd::CliOptions& o, const std::string&) -> qv::base::Status {
+    if (auto st = startup(o); !st) return st;
+    return NotWiredYet("sending a prompt");
+  };
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string out;
+  auto st = qv::cmd::ExecuteRoot(root, cwd, args, modes, out);
+  if (!out.empty()) {
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+  }
+  cancel();
+  if (!st) {
+    std::fprintf(stderr, "%s\n", st.error().message().c_str());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,202 @@
+#include "cmd/root.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <memory>
+
+#include <CLI/CLI.hpp>
+
+#include "base/json.hpp"
+#include "cmd/settings_writers.hpp"
+#include "config/settings.hpp"
+#include "platform/env.hpp"
+#include "version/version.hpp"
+
+namespace quorvane::cmd {
+namespace {
+
+constexpr std::string_view kMcpServerNotWired =
+    "MCP server mode is not wired to the unified agent yet; use `quorvane daemon start` for "
+    "Quorvane clients or configure MCP servers with `quorvane mcp`";
+constexpr std::string_view kNonInteractive =
+    "non-interactive use requires `quorvane run`, `quorvane chat <prompt>`, or `quorvane mcp-server`";
+
+// Every command accepts these; they all write into the one options record.
+void AddGlobalFlags(CLI::App& app, CliOptions& o) {
+  app.add_option("--cwd", o.cwd, "workspace directory");
+  app.add_option("-i,--session", o.sessionID, "session ID");
+  app.add_option("-s,--server-addr", o.serverAddr, "Quorvane daemon address");
+  app.add_option("--model", o.model, "override model for this command");
+  app.add_option("--provider", o.provider, "override provider for this command");
+  app.add_option("-c,--config", o.configOverrides, "settings override, key=value")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  app.add_option("--approval-mode", o.approvalMode, "approval mode: ask, auto, full");
+  app.add_flag("--json", o.jsonOut, "print JSON output");
+  app.add_flag("--jsonl", o.jsonl, "stream JSONL events");
+  app.add_flag("--no-color", o.noColor, "disable colorized output");
+  app.add_flag("--live", o.live, "enable Live/Halvo mode for this command");
+}
+
+base::Status Unavailable(std::string_view mode) {
+  return base::Fail(fmt::format("{} mode is not available in this build", mode));
+}
+
+// The sub-command's action runs after parsing, outside the framework, so its error is
+// ours and not a parse error.
+struct Action {
+  std::function<base::Status()> run;
+};
+
+}  // namespace
+
+base::Status ExactArgs(size_t n, size_t got) {
+  if (got == n) return base::Ok();
+  return base::Fail(fmt::format("accepts {} arg(s), received {}", n, got));
+}
+base::Status MaxArgs(size_t n, size_t got) {
+  if (got <= n) return base::Ok();
+  return base::Fail(fmt::format("accepts at most {} arg(s), received {}", n, got));
+}
+base::Status MinArgs(size_t n, size_t got) {
+  if (got >= n) return base::Ok();
+  return base::Fail(fmt::format("requires at least {} arg(s), only received {}", n, got));
+}
+
+bool DebugLogsEnabled() {
+  std::string s = platform::env::Get("QUORVANE_DEBUG");
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s == "1" || s == "on" || s == "yes" || s == "true";
+}
+
+base::Result<std::string> PrepareCWD(std::string_view path) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(path.empty() ? std::filesystem::path(".") : std::filesystem::path(path), ec);
+  if (ec) return base::Fail(ec.message());
+  std::filesystem::current_path(abs, ec);
+  if (ec) return base::Fail(fmt::format("chdir {}: {}", abs.string(), ec.message()));
+  return abs.lexically_normal().string();
+}
+
+base::Status ApplyGlobalSettings(const CliOptions& o) {
+  if (o.noColor) platform::env::Set("QUORVANE_NO_COLOR", "1");
+  if (o.model.empty() && o.provider.empty() && o.approvalMode.empty() &&
+      o.configOverrides.empty() && !o.live) {
+    return base::Ok();
+  }
+  auto store = config::NewStore();
+  if (!store) return base::Fail(store.error());
+  for (const auto& kv : o.configOverrides) {
+    auto eq = kv.find('=');
+    if (eq == std::string::npos) {
+      return base::Fail(fmt::format("--config expects key=value, got {}", base::json::Dump(base::Json(kv))));
+    }
+    if (auto st = UpdateSettingWithStore(**store, std::string_view(kv).substr(0, eq),
+                                         std::string_view(kv).substr(eq + 1));
+        !st) {
+      return st;
+    }
+  }
+  return (*store)->Update([&](config::Settings& s) {
+    if (!o.provider.empty()) s.provider.provider = o.provider;
+    if (!o.model.empty()) s.provider.model = o.model;
+    if (!o.approvalMode.empty()) ApplyApprovalMode(s, o.approvalMode);
+    if (o.live) s.live_mode.enabled = true;
+  });
+}
+
+base::Status ExecuteRoot(const base::Context& ctx, const std::string& default_cwd,
+                         const std::vector<std::string>& args, const RunModes& modes,
+                         std::string& out) {
+  CliOptions o;
+  o.cwd = default_cwd;
+  std::vector<std::string> root_args;
+  std::function<base::Status()> action;
+
+  CLI::App app{"Quorvane coding agent CLI", "quorvane"};
+  app.set_help_flag("-h,--help", "help for quorvane");
+  AddGlobalFlags(app, o);
+  app.add_flag("--server", o.legacyServer, "legacy: start WebSocket server");
+  app.add_flag("--stdio", o.legacyStdio, "legacy: run stdio sidecar");
+  app.add_flag("--tui", o.legacyTUI, "force TUI mode");
+  app.add_flag("--daemon", o.legacyDaemon, "legacy: start daemon");
+  app.add_option("--port", o.port, "daemon/server port");
+  app.add_option("prompt", root_args, "prompt words");
+
+  app.callback([&] {
+    if (!app.get_subcommands().empty()) return;  // a sub-command's action is set
+    action = [&]() -> base::Status {
+      if (o.legacyServer || o.legacyDaemon) {
+        if (!modes.server) return Unavailable("daemon");
+        return modes.server(ctx, o, o.legacyDaemon);
+      }
+      if (o.legacyStdio) {
+        if (!modes.stdio) return Unavailable("stdio");
+        return modes.stdio(ctx, o);
+      }
+      if (o.legacyTUI || (root_args.empty() && modes.stdin_terminal && modes.stdout_terminal)) {
+        if (!modes.tui) return Unavailable("terminal UI");
+        return modes.tui(ctx, o);
+      }
+      if (!root_args.empty()) {
+        if (!modes.prompt) return Unavailable("prompt");
+        std::string prompt;
+        for (const auto& a : root_args) prompt += (prompt.empty() ? "" : " ") + a;
+        return modes.prompt(ctx, o, prompt);
+      }
+      return base::Fail(std::string(kNonInteractive));
+    };
+  });
+
+  // version: the build record, as four lines or as JSON.
+  auto* version_cmd = app.add_subcommand("version", "Show Quorvane core version and binary diagnostics");
+  AddGlobalFlags(*version_cmd, o);
+  version_cmd->allow_extras();
+  version_cmd->callback([&] {
+    action = [&]() -> base::Status {
+      auto info = version::Get();
+      if (o.jsonOut) {
+        out += base::json::Dump(version::ToJson(info), 2) + "\n";
+      } else {
+        out += fmt::format("Quorvane {}\ncommit: {}\nbuild_time: {}\nexecutable: {}\n",
+                           info.Version, info.Commit, info.BuildTime, info.ExecutablePath);
+      }
+      return base::Ok();
+    };
+  });
+
+  auto* mcp_server = app.add_subcommand("mcp-server", "Run Quorvane as an MCP server");
+  AddGlobalFlags(*mcp_server, o);
+  mcp_server->allow_extras();
+  mcp_server->callback([&] {
+    action = [&]() -> base::Status { return base::Fail(std::string(kMcpServerNotWired)); };
+  });
+
+  // The framework gets the arguments last first.
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    app.parse(reversed);
+    // A sub-command keeps the words it does not know, so the root's own flags
+    // (--port, --tui...) are not taken after one: they are unknown there.
+    for (auto* sub : app.get_subcommands()) {
+      for (const auto& extra : sub->remaining()) {
+        if (extra.size() > 1 && extra[0] == '-') {
+          return base::Fail(fmt::format("unknown flag: {}", extra.substr(0, extra.find('='))));
+        }
+      }
+    }
+  } catch (const CLI::CallForHelp&) {
+    CLI::App* target = &app;
+    for (auto* sub : app.get_subcommands()) target = sub;
+    out += target->help();
+    return base::Ok();
+  } catch (const CLI::ParseError& e) {
+    return base::Fail(std::string(e.what()));
+  }
+  if (!action) return base::Ok();
+  return action();
+}
+
+}  // namespace quorvane::cmd

@@ -1,0 +1,73 @@
+// The root command: global flags, the run-mode choice and the start-up steps every run
+// mode shares (workspace, global settings).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace quorvane::cmd {
+
+// The parsed command line, shared by reference with every sub-command.
+struct CliOptions {
+  std::string cwd;
+  std::string sessionID = "cli-default";
+  std::string serverAddr = "localhost:5555";
+  std::string model;
+  std::string provider;
+  std::vector<std::string> configOverrides;
+  std::string approvalMode;
+  bool jsonOut = false;
+  bool jsonl = false;
+  bool noColor = false;
+  bool live = false;
+  // Root command only.
+  bool legacyServer = false;
+  bool legacyStdio = false;
+  bool legacyTUI = false;
+  bool legacyDaemon = false;
+  std::string port = "5555";
+};
+
+// The run modes and the one-shot prompt, supplied by the process entry. A mode left
+// empty fails with "<name> mode is not available in this build".
+struct RunModes {
+  std::function<base::Status(const base::Context&, CliOptions&, bool daemon)> server;
+  std::function<base::Status(const base::Context&, CliOptions&)> stdio;
+  std::function<base::Status(const base::Context&, CliOptions&)> tui;
+  std::function<base::Status(const base::Context&, CliOptions&, const std::string& prompt)> prompt;
+  // Whether standard input and standard output are terminals.
+  bool stdin_terminal = false;
+  bool stdout_terminal = false;
+};
+
+// Builds the command tree and runs it on `args` (without the program name). Text the
+// commands print (help, version) goes to `out`. Parse errors come back as errors; the
+// command line framework prints nothing itself.
+[[nodiscard]] base::Status ExecuteRoot(const base::Context& ctx, const std::string& default_cwd,
+                                       const std::vector<std::string>& args, const RunModes& modes,
+                                       std::string& out);
+
+// The path (empty counts as ".") made absolute; the process's working directory moves
+// there. Either failure is returned unchanged.
+[[nodiscard]] base::Result<std::string> PrepareCWD(std::string_view path);
+
+// Writes the override flags into the settings file: --no-color sets QUORVANE_NO_COLOR;
+// then, when any of --model, --provider, --approval-mode, --config, --live is given,
+// each --config key=value in order, then provider, model, approval word and live mode in
+// one update. The first failure is returned; earlier overrides stay saved.
+[[nodiscard]] base::Status ApplyGlobalSettings(const CliOptions& o);
+
+// QUORVANE_DEBUG lower-cased (not trimmed) is "1", "on", "yes" or "true".
+bool DebugLogsEnabled();
+
+// The argument-count checks of the commands.
+[[nodiscard]] base::Status ExactArgs(size_t n, size_t got);
+[[nodiscard]] base::Status MaxArgs(size_t n, size_t got);
+[[nodiscard]] base::Status MinArgs(size_t n, size_t got);
+
+}  // namespace quorvane::cmd

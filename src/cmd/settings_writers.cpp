@@ -1,0 +1,174 @@
+#include "cmd/settings_writers.hpp"
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <optional>
+#include <charconv>
+#include <cstdlib>
+#include <utility>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+
+namespace quorvane::cmd {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<int64_t> ParseInteger(std::string_view t) {
+  std::string_view digits = t;
+  bool neg = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    neg = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  // Parse with the sign attached so the lowest value still fits.
+  std::string signed_text = (neg ? "-" : "") + std::string(digits);
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), v);
+  if (ec != std::errc{} || p != signed_text.data() + signed_text.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<double> ParseFloat(std::string_view t) {
+  if (t.empty()) return std::nullopt;
+  std::string_view body = t;
+  if (body[0] == '+' || body[0] == '-') body.remove_prefix(1);
+  // Decimal and exponent forms, "inf" and "nan" words; hexadecimal mantissas are not
+  // numbers a user types into a settings value.
+  std::string s(t);
+  char* end = nullptr;
+  errno = 0;
+  double v = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size()) return std::nullopt;
+  if (body.size() > 1 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X')) return std::nullopt;
+  if (errno == ERANGE && (v == HUGE_VAL || v == -HUGE_VAL)) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+SettingValue ParseSettingValue(std::string_view text) {
+  if (auto j = base::json::Parse(text); j) {
+    base::Json v = std::move(*j);
+    if (v.is_number()) v = v.get<double>();
+    return v;
+  }
+  static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+  static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
+  for (auto w : kTrue) {
+    if (text == w) return true;
+  }
+  for (auto w : kFalse) {
+    if (text == w) return false;
+  }
+  if (auto i = ParseInteger(text)) return *i;
+  if (auto d = ParseFloat(text)) return *d;
+  return std::string(text);
+}
+
+base::Json SettingValueToJson(const SettingValue& v) {
+  return std::visit([](const auto& x) { return base::Json(x); }, v);
+}
+
+void SetDottedValue(base::Json& tree, std::string_view key, base::Json value) {
+  if (!tree.is_object()) tree = base::Json::object();
+  base::Json* cur = &tree;
+  size_t start = 0;
+  while (true) {
+    size_t dot = key.find('.', start);
+    std::string seg(key.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) {
+      (*cur)[seg] = std::move(value);
+      return;
+    }
+    base::Json& next = (*cur)[seg];
+    if (!next.is_object()) next = base::Json::object();
+    cur = &next;
+    start = dot + 1;
+  }
+}
+
+namespace {
+
+// Whole floats are written as integers, so 80 fits an integer field as well as a
+// float one; fractions still fit float fields only.
+void WholeFloatsToIntegers(base::Json& j) {
+  if (j.is_number_float()) {
+    double d = j.get<double>();
+    if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9.2e18) j = static_cast<int64_t>(d);
+  } else if (j.is_structured()) {
+    for (auto& e : j) WholeFloatsToIntegers(e);
+  }
+}
+
+}  // namespace
+
+base::Status UpdateSettingWithStore(config::Store& store, std::string_view key,
+                                    std::string_view text) {
+  base::Json value = SettingValueToJson(ParseSettingValue(text));
+  WholeFloatsToIntegers(value);
+  std::string k(key);
+  return store.Update([&](config::Settings& s) {
+    base::Json tree = config::SettingsToJson(s);
+    SetDottedValue(tree, k, std::move(value));
+    // The tree differs from the record only along the key's path, so a value that does
+    // not fit its field leaves the record as it was; map entries not named by the key
+    // are in the tree and are kept.
+    auto merged = config::SettingsFromJson(tree);
+    if (!merged) return;
+    s = std::move(*merged);
+  });
+}
+
+base::Status UpdateSetting(std::string_view key, std::string_view text) {
+  auto store = config::NewStore();
+  if (!store) return base::Fail(store.error());
+  return UpdateSettingWithStore(**store, key, text);
+}
+
+void ApplyApprovalMode(config::Settings& s, std::string_view word) {
+  std::string w = Lower(TrimSpace(word));
+  auto& a = s.auto_approval;
+  if (w == "ask" || w == "manual" || w == "default") {
+    a.enabled = false;
+    // A lower mode must not leave every command approved from an earlier "full".
+    a.execute_all_commands = false;
+  } else if (w == "auto" || w == "safe") {
+    a.enabled = true;
+    a.read_files = true;
+    a.execute_safe_commands = true;
+    a.execute_all_commands = false;
+  } else if (w == "full" || w == "danger" || w == "dangerous") {
+    a.enabled = true;
+    a.read_files = true;
+    a.edit_files = true;
+    a.execute_safe_commands = true;
+    a.execute_all_commands = true;
+    a.use_mcp = true;
+  }
+}
+
+base::Status SetApprovalMode(std::string_view word) {
+  auto store = config::NewStore();
+  if (!store) return base::Fail(store.error());
+  return (*store)->Update([&](config::Settings& s) { ApplyApprovalMode(s, word); });
+}
+
+}  // namespace quorvane::cmd

@@ -1,0 +1,35 @@
+#include "server/credentials.hpp"
+
+namespace quorvane::server {
+
+ProviderCredentials ResolveCredentials(const config::ProvidersManager* pm, const std::string& provider,
+                                       const std::string& model, const std::string& configured,
+                                       const std::map<std::string, std::string>& api_keys) {
+  ProviderCredentials c;
+  c.api_key = configured;
+  if (c.api_key.empty()) {
+    if (auto it = api_keys.find(provider); it != api_keys.end()) c.api_key = it->second;
+  }
+  if (pm) {
+    auto [mode, found] = pm->ModelCredentialMode(provider, model);
+    c.model_found = found;
+    if (found) c.credential_mode = mode;
+    if (auto [api_type, has] = pm->ModelAPIType(provider, model); has) c.api_type = api_type;
+    c.base_url = pm->GetBaseURL(provider);
+    c.requires_account = pm->ModelRequiresVornAccount(provider, model);
+  }
+  if (c.credential_mode == "none") {
+    c.api_key.clear();
+    return c;
+  }
+  if (c.api_key.empty() && pm) c.api_key = pm->GetAPIKey(provider);
+  return c;
+}
+
+void CopyUserKeys(config::ProvidersManager& pm, const std::map<std::string, std::string>& api_keys,
+                  const std::string& provider, const std::string& api_key) {
+  for (const auto& [id, key] : api_keys) pm.SetUserKey(id, key);
+  if (!provider.empty() && !api_key.empty()) pm.SetUserKey(provider, api_key);
+}
+
+}  // namespace quorvane::server

@@ -1,0 +1,32 @@
+#include "server/disk_sessions.hpp"
+
+#include <system_error>
+
+#include "agent/session/session.hpp"
+#include "base/json.hpp"
+
+namespace quorvane::server {
+
+DiskSessions::DiskSessions(std::filesystem::path storage_dir)
+    : manager_(std::make_unique<agent::session::SessionManager>(std::move(storage_dir))) {}
+
+DiskSessions::~DiskSessions() = default;
+
+base::Result<base::Json> DiskSessions::ListSessions() {
+  base::Json out = base::Json::array();
+  for (const auto& s : manager_->ListSessions()) out.push_back(agent::session::ToJson(*s));
+  return out;
+}
+
+base::Status DiskSessions::DeleteSession(const std::string& session_id) {
+  manager_->DeleteSession(session_id);
+  if (auto path = manager_->SessionPath(session_id)) {
+    std::error_code ec;
+    if (std::filesystem::exists(*path, ec) || ec) {
+      return base::Fail(fmt::format("failed to delete session {}: its file is still there", session_id));
+    }
+  }
+  return base::Ok();
+}
+
+}  // namespace quorvane::server

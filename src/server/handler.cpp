@@ -1,0 +1,460 @@
+#include "server/handler.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <utility>
+
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "keepawake/keepawake.hpp"
+#include "server/command_events.hpp"
+#include "server/credentials.hpp"
+
+namespace quorvane::server {
+namespace {
+
+using base::Json;
+
+// A map payload: keys in lexicographic order (our Json keeps insertion order).
+Json Sorted(std::map<std::string, Json> entries) {
+  Json out = Json::object();
+  for (auto& [k, v] : entries) out[k] = std::move(v);
+  return out;
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// The payload as an object. Missing payload: an error, as a reader of empty input
+// reports it.
+base::Result<Json> PayloadObject(const RPCMessage& msg) {
+  auto j = base::json::Parse(msg.Payload.text);
+  if (!j) return base::Fail(j.error());
+  if (!j->is_object()) return base::Fail("payload: expected object");
+  return std::move(*j);
+}
+
+// Reads text fields by key, ignoring letter case; a field of another type is an error
+// (null leaves it empty).
+base::Status ReadText(const Json& obj, std::string_view key, std::string& out) {
+  const Json* v = base::json::Find(obj, key, true);
+  if (!v || v->is_null()) return base::Ok();
+  if (!v->is_string()) return base::Fail(fmt::format("payload.{}: expected string", key));
+  out = v->get<std::string>();
+  return base::Ok();
+}
+
+base::Status ReadBool(const Json& obj, std::string_view key, bool& out) {
+  const Json* v = base::json::Find(obj, key, true);
+  if (!v || v->is_null()) return base::Ok();
+  if (!v->is_boolean()) return base::Fail(fmt::format("payload.{}: expected bool", key));
+  out = v->get<bool>();
+  return base::Ok();
+}
+
+// The payload of a chat message, read strictly.
+struct ChatPayload {
+  ChatInput in;
+  std::string delivery;
+};
+
+base::Result<ChatPayload> DecodeChat(const RPCMessage& msg) {
+  auto obj = PayloadObject(msg);
+  if (!obj) return base::Fail(obj.error());
+  ChatPayload p;
+  for (auto st : {ReadText(*obj, "content", p.in.content), ReadText(*obj, "session_id", p.in.session_id),
+                  ReadText(*obj, "via", p.in.via), ReadText(*obj, "run_id", p.in.run_id),
+                  ReadText(*obj, "delivery", p.delivery), ReadBool(*obj, "plan_mode", p.in.plan_mode)}) {
+    if (!st) return base::Fail(st.error());
+  }
+  if (const Json* f = base::json::Find(*obj, "context_files", true); f && !f->is_null()) {
+    if (!f->is_array()) return base::Fail("payload.context_files: expected array");
+    p.in.context_files = base::json::ToRaw(*f);
+  }
+  return p;
+}
+
+// A number from a JSON value, or nullopt; fractions are cut off.
+std::optional<int64_t> WholeNumber(const Json& payload, std::string_view key) {
+  const Json* v = base::json::Find(payload, key);
+  if (!v || !v->is_number()) return std::nullopt;
+  if (v->is_number_float()) {
+    double d = v->get<double>();
+    if (!std::isfinite(d)) return std::nullopt;
+    return static_cast<int64_t>(std::trunc(d));
+  }
+  return v->get<int64_t>();
+}
+
+}  // namespace
+
+RPCMessage Reply(const RPCMessage& req, std::string type, const Json& payload) {
+  RPCMessage m;
+  m.ID = req.ID;
+  m.Type = std::move(type);
+  m.Payload = protocol::EncodeRPC(payload);
+  return m;
+}
+
+RPCMessage PlainFailure(const RPCMessage& req, std::string error) {
+  RPCMessage m;
+  m.ID = req.ID;
+  m.Error = std::move(error);
+  return m;
+}
+
+RPCMessage ResponseFailure(const RPCMessage& req, std::string error) {
+  RPCMessage m = PlainFailure(req, std::move(error));
+  m.Type = "response";
+  return m;
+}
+
+Handler::Handler(base::Context root, AgentFactory factory, ProviderFields provider,
+                 config::ProvidersManager* providers)
+    : root_(std::move(root)),
+      factory_(std::move(factory)),
+      provider_(std::move(provider)),
+      providers_(providers),
+      started_at_(std::chrono::steady_clock::now()) {}
+
+ProviderFields Handler::Provider() const {
+  std::lock_guard lock(config_mu_);
+  return provider_;
+}
+
+std::optional<std::string> Handler::CheckCredentials() {
+  std::lock_guard lock(config_mu_);
+  auto& p = provider_;
+  auto creds = ResolveCredentials(providers_, p.provider, p.model, p.api_key);
+  if (providers_ && creds.model_found) {
+    p.credential_mode = creds.credential_mode;
+    if (!creds.api_type.empty()) p.api_type = creds.api_type;
+  }
+  const std::string& mode = p.credential_mode;
+  if (mode == "none") p.api_key.clear();
+  if (!creds.model_found) {
+    return fmt::format("Selected model {}/{} is not available. Choose another model in Settings.", p.provider,
+                       p.model);
+  }
+  if (mode == "none") return std::nullopt;
+  if (p.api_key.empty() && !creds.api_key.empty()) {
+    p.api_key = creds.api_key;
+    base::log::Printf("[Handler] Resolved missing API key for {} from ProvidersManager", p.provider);
+  }
+  if (!p.api_key.empty()) return std::nullopt;
+  if (mode == "vorn_account" || creds.requires_account) {
+    // An account model without a key is a failure with a way out, never a silent one.
+    return fmt::format("Vorn Account sign-in required for {}/{}. Run `quorvane login`.", p.provider, p.model);
+  }
+  return fmt::format("API key required for {}. Open Settings → Models and add a provider API key.", p.provider);
+}
+
+void Handler::HandleMessage(const RPCMessage& msg, ResponseWriter& writer) {
+  const std::string& t = msg.Type;
+  if (t == "chat_message") return HandleChat(msg, writer);
+  if (t == "abort_chat") return HandleAbort(msg, writer);
+  if (t == "health_check") return HandleHealth(msg, writer);
+  if (t == "get_state") return HandleGetState(msg, writer);
+  if (t == "set_column") return HandleSetColumn(msg, writer);
+  if (t == "get_command_events") return HandleCommandEvents(msg, writer);
+  if (t == "list_sessions") return HandleListSessions(msg, writer);
+  if (t == "delete_session") return HandleDeleteSession(msg, writer);
+  // Request families not served by this build answer as unknown.
+  base::log::Printf("[Handler] Unknown message type: {} (id={})", t, msg.ID.text);
+  if (msg.ID.text == "\"\"") return;
+  (void)writer.Send(ResponseFailure(msg, fmt::format("Unknown message type: {}", t)));
+}
+
+base::Result<std::shared_ptr<Agent>> Handler::LazyInitAgent() {
+  std::lock_guard lock(init_mu_);
+  if (agent_) return agent_;
+  if (!factory_) return base::Fail("no agent factory");
+  auto made = factory_();
+  if (!made) return base::Fail(made.error());
+  if (!*made) return base::Fail("agent factory returned no agent");
+  agent_ = std::move(*made);
+  return agent_;
+}
+
+std::shared_ptr<Agent> Handler::CurrentAgent() const {
+  std::lock_guard lock(init_mu_);
+  return agent_;
+}
+
+bool Handler::IsSessionActive(const std::string& session_id) const {
+  std::shared_lock lock(active_runs_mu_);
+  return active_runs_.contains(session_id);
+}
+
+bool Handler::TryMarkSession(const std::string& session_id, const std::string& run_id) {
+  size_t count = 0;
+  {
+    std::unique_lock lock(active_runs_mu_);
+    if (active_runs_.contains(session_id)) return false;
+    active_runs_[session_id] = run_id;
+    count = active_runs_.size();
+  }
+  std::unique_lock h(health_mu_);
+  active_chat_ = count > 0;
+  return true;
+}
+
+void Handler::SetSessionActive(const std::string& session_id, const std::string& run_id, bool active) {
+  size_t count = 0;
+  {
+    std::unique_lock lock(active_runs_mu_);
+    if (active) {
+      active_runs_[session_id] = run_id;
+    } else {
+      active_runs_.erase(session_id);
+    }
+    count = active_runs_.size();
+  }
+  std::unique_lock h(health_mu_);
+  active_chat_ = count > 0;
+}
+
+void Handler::HandleChat(const RPCMessage& msg, ResponseWriter& w) {
+  std::string content;
+  if (auto obj = PayloadObject(msg)) (void)ReadText(*obj, "content", content);
+  base::log::Printf("Received chat message: {}", content);
+
+  if (auto failure = CheckCredentials()) {
+    (void)w.Send(ResponseFailure(msg, *failure));
+    return;
+  }
+
+  auto agent = LazyInitAgent();
+  if (!agent) {
+    (void)w.Send(ResponseFailure(msg, fmt::format("Failed to initialize AI provider: {}", agent.error())));
+    return;
+  }
+  auto decoded = DecodeChat(msg);
+  if (!decoded) {
+    (void)w.Send(PlainFailure(msg, "Invalid payload: " + decoded.error().message()));
+    return;
+  }
+  ChatInput in = std::move(decoded->in);
+  if (in.session_id.empty()) in.session_id = "default";
+
+  // The busy test and the marking are one step, so two messages for one idle session
+  // give one run and one queued message.
+  if (!TryMarkSession(in.session_id, in.run_id)) {
+    auto queued = (*agent)->Enqueue(in, Lower(decoded->delivery) == "steer");
+    if (!queued) {
+      // Never a second run on a busy session.
+      (void)w.Send(ResponseFailure(msg, queued.error().message()));
+      return;
+    }
+    (void)w.Send(Reply(msg, "message_queued",
+                       Sorted({{"session_id", Json(in.session_id)},
+                               {"run_id", Json(in.run_id)},
+                               {"message", queued->record.empty() ? Json::object() : base::json::Raw(queued->record)}})));
+    return;
+  }
+
+  ChatEventSink sink = [&w](const std::string& type, const Json& payload) {
+    RPCMessage ev;
+    ev.Type = type;
+    ev.Payload = protocol::EncodeRPC(payload);
+    (void)w.Send(ev);
+  };
+
+  auto guard = keepawake::Start();
+  auto first = (*agent)->Chat(root_, in, sink);
+  if (first) {
+    // The session stays marked through the drain, and the drain repeats until the
+    // queue stays empty, so a message queued meanwhile is not stranded.
+    while (true) {
+      auto queued = (*agent)->DrainQueuedMessages(in.session_id);
+      if (queued.empty()) break;
+      for (const auto& q : queued) {
+        ChatInput next{q.session_id.empty() ? in.session_id : q.session_id, q.run_id, q.content, q.via,
+                       false, q.context_files};
+        SetSessionActive(in.session_id, next.run_id, true);
+        auto st = (*agent)->Chat(root_, next, sink);
+        if (!st) {
+          RPCMessage ev;
+          ev.Type = "queued_message_error";
+          ev.Error = st.error().message();
+          ev.Payload = protocol::EncodeRPC(Sorted({{"error", Json(ev.Error)},
+                                                   {"message_id", Json(q.message_id)},
+                                                   {"run_id", Json(q.run_id)},
+                                                   {"session_id", Json(next.session_id)}}));
+          (void)w.Send(ev);
+        }
+      }
+    }
+  }
+  guard.Stop();
+  SetSessionActive(in.session_id, in.run_id, false);
+
+  if (!first) {
+    base::log::Printf("Chat error: {}", first.error());
+    (void)w.Send(ResponseFailure(msg, first.error().message()));
+    return;
+  }
+  (void)w.Send(Reply(msg, "response", Sorted({{"status", Json("done")}})));
+}
+
+void Handler::HandleAbort(const RPCMessage& msg, ResponseWriter& w) {
+  base::log::Print("Received abort_chat request");
+  std::string session_id, run_id;
+  if (auto obj = PayloadObject(msg)) {
+    (void)ReadText(*obj, "session_id", session_id);
+    (void)ReadText(*obj, "run_id", run_id);
+  }
+  bool ok = false;
+  if (auto agent = CurrentAgent()) {
+    if (!session_id.empty() && !run_id.empty()) {
+      ok = agent->AbortRun(session_id, run_id);
+    } else if (!session_id.empty()) {
+      ok = agent->AbortSession(session_id);
+    } else {
+      agent->AbortCurrentSession();
+      ok = true;
+    }
+  }
+  (void)w.Send(Reply(msg, "aborted", Sorted({{"success", Json(ok)}})));
+}
+
+void Handler::RecordProviderEvent(const std::string& type, const Json& payload) {
+  const bool succeeded = type == "provider_request_succeeded";
+  const bool failed = type == "provider_request_failed" || type == "provider_request_retrying";
+  std::unique_lock lock(health_mu_);
+  if (type == "provider_request_started") {
+    last_request_at_ = base::UnixMilli();
+    return;
+  }
+  if (!succeeded && !failed) return;
+  int64_t at = WholeNumber(payload, "timestamp").value_or(base::UnixMilli());
+  last_request_at_ = at;
+  last_latency_ms_ = WholeNumber(payload, "latency_ms").value_or(0);
+  if (succeeded) {
+    last_success_at_ = at;
+    last_error_.clear();
+    last_category_.clear();
+    return;
+  }
+  if (const Json* e = base::json::Find(payload, "error"); e && e->is_string()) last_error_ = e->get<std::string>();
+  if (const Json* c = base::json::Find(payload, "category"); c && c->is_string()) {
+    last_category_ = c->get<std::string>();
+  }
+}
+
+void Handler::HandleHealth(const RPCMessage& msg, ResponseWriter& w) {
+  ProviderFields pv = Provider();
+  std::map<std::string, Json> m;
+  {
+    std::shared_lock lock(health_mu_);
+    m["active_chat"] = active_chat_;
+    m["last_provider_request_at"] = last_request_at_;
+    m["last_provider_success_at"] = last_success_at_;
+    m["last_provider_error"] = last_error_;
+    m["last_provider_category"] = last_category_;
+    m["last_provider_latency_ms"] = last_latency_ms_;
+  }
+  m["ok"] = true;
+  m["timestamp"] = base::UnixMilli();
+  m["uptime_ms"] = static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - started_at_)
+                                            .count());
+  m["provider"] = pv.provider;
+  m["model"] = pv.model;
+  m["base_url"] = pv.base_url;
+  (void)w.Send(Reply(msg, "health_check", Sorted(std::move(m))));
+}
+
+void Handler::HandleGetState(const RPCMessage& msg, ResponseWriter& w) {
+  std::string session_id;
+  if (auto obj = PayloadObject(msg)) (void)ReadText(*obj, "session_id", session_id);
+  if (session_id.empty()) session_id = "default";
+  auto agent = CurrentAgent();
+  if (!agent) {
+    (void)w.Send(Reply(msg, "state", Sorted({{"liveModeEnabled", Json(false)}, {"messages", Json::array()}})));
+    return;
+  }
+  (void)w.Send(Reply(msg, "state", agent->GetState(session_id)));
+}
+
+void Handler::HandleSetColumn(const RPCMessage& msg, ResponseWriter& w) {
+  auto obj = PayloadObject(msg);
+  std::string task_id, column;
+  base::Status st = obj ? ReadText(*obj, "taskId", task_id) : base::Status(base::Fail(obj.error()));
+  if (st) st = ReadText(*obj, "column", column);
+  if (!st) {
+    (void)w.Send(PlainFailure(msg, "Invalid payload: " + st.error().message()));
+    return;
+  }
+  base::log::Printf("[Handler] Setting column for task {} to {}", task_id, column);
+  auto agent = CurrentAgent();
+  if (!agent) {
+    (void)w.Send(PlainFailure(msg, "agent not initialized"));
+    return;
+  }
+  if (auto set = agent->SetColumn(task_id, column); !set) {
+    (void)w.Send(PlainFailure(msg, set.error().message()));
+    return;
+  }
+  (void)w.Send(Reply(msg, "response", Sorted({{"success", Json(true)}})));
+}
+
+void Handler::HandleCommandEvents(const RPCMessage& msg, ResponseWriter& w) {
+  int64_t limit = 0;
+  std::string session_id, run_id;
+  if (auto obj = PayloadObject(msg)) {
+    if (const Json* l = base::json::Find(*obj, "limit", true); l && l->is_number_integer()) limit = l->get<int64_t>();
+    (void)ReadText(*obj, "session_id", session_id);
+    (void)ReadText(*obj, "run_id", run_id);
+  }
+  Json events = Json::array();
+  if (!command_log_.empty()) {
+    auto got = ReplayCommandEvents(command_log_, limit, session_id, run_id);
+    if (!got) {
+      (void)w.Send(PlainFailure(msg, got.error().message()));
+      return;
+    }
+    for (const auto& e : *got) events.push_back(protocol::ToJson(e));
+  }
+  (void)w.Send(Reply(msg, "command_events", Sorted({{"events", std::move(events)}})));
+}
+
+void Handler::HandleListSessions(const RPCMessage& msg, ResponseWriter& w) {
+  Json sessions = Json::array();
+  if (sessions_) {
+    auto got = sessions_->ListSessions();
+    if (!got) {
+      (void)w.Send(PlainFailure(msg, got.error().message()));
+      return;
+    }
+    sessions = std::move(*got);
+  }
+  (void)w.Send(Reply(msg, "session_list", Sorted({{"sessions", std::move(sessions)}})));
+}
+
+void Handler::HandleDeleteSession(const RPCMessage& msg, ResponseWriter& w) {
+  auto obj = PayloadObject(msg);
+  std::string session_id;
+  base::Status st = obj ? ReadText(*obj, "session_id", session_id) : base::Status(base::Fail(obj.error()));
+  if (!st) {
+    (void)w.Send(PlainFailure(msg, st.error().message()));
+    return;
+  }
+  if (sessions_) {
+    // A session left on disk is never reported as deleted.
+    if (auto del = sessions_->DeleteSession(session_id); !del) {
+      (void)w.Send(PlainFailure(msg, del.error().message()));
+      return;
+    }
+  }
+  RPCMessage m;
+  m.ID = msg.ID;
+  m.Type = "session_deleted";
+  (void)w.Send(m);
+}
+
+}  // namespace quorvane::server

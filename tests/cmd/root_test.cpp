@@ -1,0 +1,256 @@
+#include "cmd/root.hpp"
+
+#include <gtest/gtest.h>
+
+#include "config/settings.hpp"
+#include "platform/env.hpp"
+#include "platform/process.hpp"
+#include "support/fixtures.hpp"
+
+namespace quorvane::cmd {
+namespace {
+
+// Records which run mode the command line chose and with what.
+struct Chosen {
+  std::string mode;
+  bool daemon = false;
+  std::string prompt;
+  CliOptions opts;
+};
+
+RunModes Recording(Chosen& c, bool terminals) {
+  RunModes m;
+  m.stdin_terminal = m.stdout_terminal = terminals;
+  m.server = [&c](const base::Context&, CliOptions& o, bool daemon) {
+    c = {"server", daemon, "", o};
+    return base::Ok();
+  };
+  m.stdio = [&c](const base::Context&, CliOptions& o) {
+    c = {"stdio", false, "", o};
+    return base::Ok();
+  };
+  m.tui = [&c](const base::Context&, CliOptions& o) {
+    c = {"tui", false, "", o};
+    return base::Ok();
+  };
+  m.prompt = [&c](const base::Context&, CliOptions& o, const std::string& p) {
+    c = {"prompt", false, p, o};
+    return base::Ok();
+  };
+  return m;
+}
+
+TEST(ExecuteRoot, ChoosesTheRunMode) {
+  struct Case {
+    std::vector<std::string> args;
+    bool terminals;
+    std::string mode;
+    bool daemon;
+    std::string prompt;
+  };
+  const Case cases[] = {
+      {{"--server", "--stdio"}, false, "server", false, ""},
+      {{"--daemon", "--stdio"}, false, "server", true, ""},
+      {{"--stdio"}, true, "stdio", false, ""},
+      {{"--tui", "fix", "it"}, false, "tui", false, ""},
+      {{}, true, "tui", false, ""},
+      {{"fix", "the", "bug"}, true, "prompt", false, "fix the bug"},
+      {{"--model", "m1", "explain"}, false, "prompt", false, "explain"},
+  };
+  for (const auto& c : cases) {
+    Chosen got;
+    std::string out;
+    auto st = ExecuteRoot(base::Context::Background(), "/ws", c.args, Recording(got, c.terminals), out);
+    ASSERT_TRUE(st.has_value()) << c.args.size() << ": " << st.error().message();
+    EXPECT_EQ(got.mode, c.mode);
+    EXPECT_EQ(got.daemon, c.daemon);
+    EXPECT_EQ(got.prompt, c.prompt);
+    EXPECT_EQ(got.opts.cwd, "/ws");
+  }
+}
+
+TEST(ExecuteRoot, ParsesGlobalFlags) {
+  Chosen got;
+  std::string out;
+  ASSERT_TRUE(ExecuteRoot(base::Context::Background(), "/ws",
+                          {"--stdio", "-c", "a=1,b=2", "--config", "c=3", "-i", "s1", "-s", "h:1",
+                           "--port", "6000", "--approval-mode", "full", "--live", "--cwd", "/x"},
+                          Recording(got, false), out)
+                  .has_value());
+  EXPECT_EQ(got.opts.configOverrides, (std::vector<std::string>{"a=1,b=2", "c=3"}));
+  EXPECT_EQ(got.opts.sessionID, "s1");
+  EXPECT_EQ(got.opts.serverAddr, "h:1");
+  EXPECT_EQ(got.opts.port, "6000");
+  EXPECT_EQ(got.opts.approvalMode, "full");
+  EXPECT_TRUE(got.opts.live);
+  EXPECT_EQ(got.opts.cwd, "/x");
+}
+
+TEST(ExecuteRoot, FailuresComeBackAsOneError) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error_part;
+  };
+  const Case cases[] = {
+      {{}, "non-interactive use requires `quorvane run`, `quorvane chat <prompt>`, or `quorvane mcp-server`"},
+      {{"mcp-server", "--port", "1"}, "--port"},  // a root-only flag
+      {{"mcp-server"}, "MCP server mode is not wired to the unified agent yet"},
+      {{"--bogus"}, "--bogus"},
+  };
+  for (const auto& c : cases) {
+    Chosen got;
+    std::string out;
+    auto st = ExecuteRoot(base::Context::Background(), "/ws", c.args, Recording(got, false), out);
+    ASSERT_FALSE(st.has_value()) << c.error_part;
+    EXPECT_NE(st.error().message().find(c.error_part), std::string::npos) << st.error().message();
+    EXPECT_EQ(got.mode, "");
+    EXPECT_EQ(out, "");
+  }
+}
+
+TEST(ExecuteRoot, GlobalFlagsReachSubCommands) {
+  Chosen got;
+  std::string out;
+  ASSERT_TRUE(ExecuteRoot(base::Context::Background(), "/ws", {"version", "--json", "extra"},
+                          Recording(got, false), out)
+                  .has_value());
+  EXPECT_NE(out.find("\"version\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"executable_path\""), std::string::npos) << out;
+}
+
+TEST(ArgCounts, Texts) {
+  EXPECT_TRUE(ExactArgs(1, 1).has_value());
+  EXPECT_EQ(ExactArgs(1, 2).error().message(), "accepts 1 arg(s), received 2");
+  EXPECT_EQ(MaxArgs(1, 3).error().message(), "accepts at most 1 arg(s), received 3");
+  EXPECT_EQ(MinArgs(2, 1).error().message(), "requires at least 2 arg(s), only received 1");
+}
+
+TEST(DebugLogsEnabled, Words) {
+  const std::pair<const char*, bool> cases[] = {
+      {"1", true}, {"TRUE", true}, {"On", true}, {"yes", true},
+      {" 1", false}, {"0", false}, {"", false}, {"debug", false},
+  };
+  for (auto [v, want] : cases) {
+    platform::env::ScopedEnv e("QUORVANE_DEBUG", std::string(v));
+    EXPECT_EQ(DebugLogsEnabled(), want) << v;
+  }
+  platform::env::ScopedEnv unset("QUORVANE_DEBUG", std::nullopt);
+  EXPECT_FALSE(DebugLogsEnabled());
+}
+
+TEST(PrepareCWD, MakesAbsoluteAndMovesThere) {
+  test::TempWorkspace ws(true);
+  std::filesystem::create_directories(ws.path() / "sub");
+  auto got = PrepareCWD("sub");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(std::filesystem::path(*got), std::filesystem::canonical(ws.path() / "sub"));
+  EXPECT_EQ(std::filesystem::current_path(), std::filesystem::canonical(ws.path() / "sub"));
+  EXPECT_FALSE(PrepareCWD("does-not-exist").has_value());
+}
+
+class GlobalSettingsTest : public ::testing::Test {
+ protected:
+  test::TempHome home_;
+  config::Settings Saved() {
+    config::Store s(home_.ProductDir() / "settings.json", {});
+    EXPECT_TRUE(s.Load().has_value());
+    return s.Get();
+  }
+};
+
+TEST_F(GlobalSettingsTest, NoOverrideOpensNoStore) {
+  platform::env::ScopedEnv nc("QUORVANE_NO_COLOR", std::nullopt);
+  CliOptions o;
+  o.noColor = true;
+  ASSERT_TRUE(ApplyGlobalSettings(o).has_value());
+  EXPECT_FALSE(std::filesystem::exists(home_.ProductDir() / "settings.json"));
+  EXPECT_EQ(platform::env::Get("QUORVANE_NO_COLOR"), "1");
+}
+
+TEST_F(GlobalSettingsTest, OverridesAreWrittenInOrder) {
+  CliOptions o;
+  o.configOverrides = {"theme=light", "provider.api_keys.openai=sk=x"};
+  o.provider = "openai";
+  o.model = "gpt-x";
+  o.approvalMode = "auto";
+  o.live = true;
+  ASSERT_TRUE(ApplyGlobalSettings(o).has_value());
+  auto s = Saved();
+  EXPECT_EQ(s.theme, "light");
+  EXPECT_EQ(s.provider.api_keys.at("openai"), "sk=x");
+  EXPECT_EQ(s.provider.provider, "openai");
+  EXPECT_EQ(s.provider.model, "gpt-x");
+  EXPECT_TRUE(s.auto_approval.enabled);
+  EXPECT_TRUE(s.live_mode.enabled);
+}
+
+TEST_F(GlobalSettingsTest, OverrideWithoutEqualsStopsButKeepsEarlierOnes) {
+  CliOptions o;
+  o.configOverrides = {"theme=light", "oops", "custom_instructions=never"};
+  o.model = "never-set";
+  auto st = ApplyGlobalSettings(o);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "--config expects key=value, got \"oops\"");
+  auto s = Saved();
+  EXPECT_EQ(s.theme, "light");
+  EXPECT_EQ(s.custom_instructions, "");
+  EXPECT_NE(s.provider.model, "never-set");
+}
+
+// The real executable.
+struct RunResult {
+  int code;
+  std::string out, err;
+};
+
+RunResult RunBinary(std::vector<std::string> args, const std::filesystem::path& home,
+                    std::vector<std::string> env = {}) {
+  platform::ProcessOptions o;
+  o.args = {QV_BINARY};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  o.extra_env = {"HOME=" + home.string()};
+  o.extra_env.insert(o.extra_env.end(), env.begin(), env.end());
+  o.timeout = std::chrono::seconds(60);
+  auto r = platform::RunProcess(base::Context::Background(), std::move(o));
+  EXPECT_TRUE(r.has_value());
+  if (!r) return {-1, "", ""};
+  return {r->exit_code, r->stdout_text, r->stderr_text};
+}
+
+TEST(Binary, EntryPaths) {
+  test::TempHome home;
+  {
+    auto r = RunBinary({}, home.path());
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "non-interactive use requires `quorvane run`, `quorvane chat <prompt>`, or `quorvane mcp-server`\n");
+  }
+  {
+    auto r = RunBinary({"mcp-server", "--port", "1"}, home.path());
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("--port"), std::string::npos) << r.err;
+  }
+  {
+    auto r = RunBinary({"-c", "theme=light", "--config", "broken", "--tui"}, home.path());
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "--config expects key=value, got \"broken\"\n");
+    config::Store s(home.ProductDir() / "settings.json", {});
+    ASSERT_TRUE(s.Load().has_value());
+    EXPECT_EQ(s.Get().theme, "light");
+  }
+  {
+    auto r = RunBinary({"--tui"}, home.path());
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("terminal UI"), std::string::npos) << r.err;
+  }
+  {
+    auto r = RunBinary({"version"}, home.path(), {"QUORVANE_DEBUG=1"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out.rfind("Quorvane ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\nexecutable: "), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::cmd

@@ -1,0 +1,57 @@
+#include "server/disk_sessions.hpp"
+
+#include <gtest/gtest.h>
+
+#include "agent/session/session.hpp"
+#include "base/json.hpp"
+#include "support/fixtures.hpp"
+
+namespace quorvane::server {
+namespace {
+
+class Capture : public ResponseWriter {
+ public:
+  base::Status Send(const RPCMessage& m) override {
+    sent.push_back(m);
+    return base::Ok();
+  }
+  std::vector<RPCMessage> sent;
+};
+
+TEST(DiskSessions, AnEarlierProcessSessionsAreListedAndDeleted) {
+  test::TempDir dir;
+  {
+    agent::session::SessionManager earlier(dir.path());
+    earlier.CreateSessionWithID("old-1");
+    earlier.CreateSessionWithID("old-2");
+  }
+  DiskSessions store(dir.path());
+  Handler h(base::Context::Background(), {});
+  h.SetSessionStore(&store);
+
+  Capture w;
+  h.HandleMessage(RPCMessage{{"1"}, "list_sessions", {}, ""}, w);
+  auto listed = base::Json::parse(w.sent.at(0).Payload.text)["sessions"];
+  ASSERT_EQ(listed.size(), 2u);
+
+  h.HandleMessage(RPCMessage{{"2"}, "delete_session", {R"({"session_id":"old-1"})"}, ""}, w);
+  EXPECT_EQ(w.sent.at(1).Type, "session_deleted");
+  EXPECT_FALSE(std::filesystem::exists(dir / "old-1.json"));
+
+  h.HandleMessage(RPCMessage{{"3"}, "list_sessions", {}, ""}, w);
+  EXPECT_EQ(base::Json::parse(w.sent.at(2).Payload.text)["sessions"].size(), 1u);
+}
+
+TEST(DiskSessions, AFileLeftBehindIsNoSuccess) {
+  test::TempDir dir;
+  // Something under the session's file name that cannot be removed as a file.
+  dir.Write("stuck.json/keep", "x");
+  DiskSessions store(dir.path());
+  auto st = store.DeleteSession("stuck");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(std::filesystem::exists(dir / "stuck.json"));
+  EXPECT_TRUE(store.DeleteSession("never-existed").has_value());
+}
+
+}  // namespace
+}  // namespace quorvane::server
