@@ -124,5 +124,7 @@ std::optional<uint32_t> FindSocketOwner(std::string_view table, std::string_view
 // tables; an error when it cannot be found.
 [[nodiscard]] base::Result<uint32_t> SocketOwner(const std::string& local, const std::string& remote);
 uint32_t CurrentUser();
+// This process's id, for tagging the requests a client sends ("cli-<pid>-<n>").
+uint32_t CurrentProcess();
 
 }  // namespace quorvane::platform::ws

@@ -84,4 +84,6 @@ base::Result<uint32_t> SocketOwner(const std::string& local, const std::string& 
 
 uint32_t CurrentUser() { return static_cast<uint32_t>(::getuid()); }
 
+uint32_t CurrentProcess() { return static_cast<uint32_t>(::getpid()); }
+
 }  // namespace quorvane::platform::ws
