@@ -69,7 +69,8 @@ class Server {
   void Broadcast(std::string_view text);
   void Close(ClientId id);
   size_t ClientCount() const;
-  // Stops accepting and closes every client; the destructor does it too.
+  // Stops accepting and closes every client; the destructor does it too. Not to be
+  // called from a handler (it waits for the server's thread).
   void Stop();
 
   struct Impl;

@@ -425,6 +425,7 @@ struct Client::Impl {
 
 base::Result<std::unique_ptr<Client>> Client::Dial(const base::Context& ctx, const std::string& host, uint16_t port,
                                                    DialOptions opts) {
+  if (auto st = ctx.Check(); !st) return base::Fail(st.error());
   auto impl = std::make_shared<Impl>();
   auto result = std::make_shared<std::promise<base::Status>>();
   auto fut = result->get_future();
@@ -440,6 +441,8 @@ base::Result<std::unique_ptr<Client>> Client::Dial(const base::Context& ctx, con
       [impl = impl.get(), result, fail, host_header, path = opts.path](beast::error_code e,
                                                                        tcp::resolver::results_type eps) {
         if (e) return fail(base::Errorf("websocket dial {}: {}", host_header, e.message()));
+        // A peer that accepts and then says nothing must not hold the dial forever.
+        beast::get_lowest_layer(impl->ws).expires_after(std::chrono::seconds(30));
         beast::get_lowest_layer(impl->ws).async_connect(eps, [impl, result, fail, host_header, path](
                                                                  beast::error_code e2, const tcp::endpoint&) {
           if (e2) return fail(base::Errorf("websocket dial {}: {}", host_header, e2.message()));
@@ -451,6 +454,7 @@ base::Result<std::unique_ptr<Client>> Client::Dial(const base::Context& ctx, con
               }
               return fail(base::Errorf("websocket handshake: {}", e3.message()));
             }
+            beast::get_lowest_layer(impl->ws).expires_never();
             result->set_value(base::Ok());
             impl->Read();
           });

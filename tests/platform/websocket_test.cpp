@@ -280,3 +280,33 @@ TEST(WebSocketTest, SocketsOfAnotherUserAreRefused) {
 
 }  // namespace
 }  // namespace quorvane::platform::ws
+
+namespace quorvane::platform::ws {
+namespace {
+
+TEST(WebSocketDialTest, ASilentPeerEndsWithTheContext) {
+  // A socket that listens but never answers: the kernel completes the TCP handshake and
+  // the WebSocket one never comes.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
+  auto cli = Client::Dial(ctx, "127.0.0.1", ntohs(addr.sin_port));
+  ASSERT_FALSE(cli);
+  EXPECT_EQ(cli.error().message(), "context deadline exceeded");
+  auto [done, cancel2] = base::WithCancel(base::Context::Background());
+  cancel2();
+  auto early = Client::Dial(done, "127.0.0.1", ntohs(addr.sin_port));
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().message(), "context canceled");
+  cancel();
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace quorvane::platform::ws
