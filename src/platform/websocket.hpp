@@ -1,0 +1,131 @@
+// WebSocket server and client for loopback use: the daemon's hub serves local clients,
+// the command-line client and the bridge dial it.
+//
+//   ws::Server::Handlers h{.on_message = [&](ws::ClientId id, std::string text) { ... }};
+//   auto srv = ws::Server::Listen({.port = 0}, std::move(h));
+//   (*srv)->Broadcast(line);          // queues only; never waits for a slow client
+//
+//   auto cli = ws::Client::Dial(ctx, "127.0.0.1", port);
+//   (*cli)->Send(text);
+//   auto msg = (*cli)->Read(ctx);     // the next text message; an error once closed
+//
+// Who may connect: the server listens on a loopback address only, accepts connections
+// only from 127.0.0.1 / ::1, and only from sockets owned by the same OS user as this
+// process (checked in the kernel's socket tables; when the owner cannot be found the
+// connection is refused). A handshake that carries an Origin is refused (403) unless the
+// origin names a loopback host or is one of `allowed_origins`. Paths other than `path`
+// get 404.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace quorvane::platform::ws {
+
+using ClientId = uint64_t;
+
+inline constexpr size_t kDefaultMaxMessage = size_t{64} << 20;  // bytes in one message
+inline constexpr size_t kDefaultMaxQueued = size_t{8} << 20;    // bytes waiting per client
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";  // must be a loopback address
+  uint16_t port = 0;               // 0 picks a free port (see Server::port)
+  std::string path = "/ws";
+  std::vector<std::string> allowed_origins;  // exact origins allowed besides loopback ones
+  size_t max_message = kDefaultMaxMessage;
+  size_t max_queued = kDefaultMaxQueued;
+  bool check_owner = true;  // refuse sockets owned by another OS user
+};
+
+class Server {
+ public:
+  // Called on the server's own thread; they must not block for long.
+  struct Handlers {
+    std::function<void(ClientId)> on_open;
+    std::function<void(ClientId, std::string)> on_message;  // text or binary payload
+    std::function<void(ClientId)> on_close;                 // once per opened client
+  };
+
+  [[nodiscard]] static base::Result<std::unique_ptr<Server>> Listen(ServerOptions opts, Handlers handlers);
+  // Stops accepting, closes every client and joins the server's thread.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  uint16_t port() const;
+  // Queues `text` for one client; false when the client is gone. A client whose queue
+  // would pass `max_queued` is closed and unregistered instead.
+  bool Send(ClientId id, std::string text);
+  // Queues `text` for every client, as Send.
+  void Broadcast(std::string_view text);
+  void Close(ClientId id);
+  size_t ClientCount() const;
+  // Stops accepting and closes every client; the destructor does it too. Not to be
+  // called from a handler (it waits for the server's thread).
+  void Stop();
+
+  struct Impl;
+
+ private:
+  explicit Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+struct DialOptions {
+  std::string path = "/ws";
+  std::optional<std::string> origin;  // sent as the Origin header when set
+  size_t max_message = kDefaultMaxMessage;
+};
+
+class Client {
+ public:
+  // Connects and completes the handshake; a refused handshake fails with its status
+  // ("websocket handshake: 403 Forbidden").
+  [[nodiscard]] static base::Result<std::unique_ptr<Client>> Dial(const base::Context& ctx, const std::string& host,
+                                                                  uint16_t port, DialOptions opts = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends one text message (safe from any thread).
+  [[nodiscard]] base::Status Send(std::string_view text);
+  // The next message; fails once the connection has closed and every message received
+  // before has been read, or when `ctx` ends.
+  [[nodiscard]] base::Result<std::string> Read(const base::Context& ctx);
+  void Close();
+
+  struct Impl;
+
+ private:
+  explicit Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+// True when `origin` ("http://127.0.0.1:3000") parses to a loopback host (localhost,
+// 127.0.0.0/8, ::1) or equals one of `allowed`. "null" and names that only look like
+// loopback ("localhost.evil.test") are not.
+bool OriginAllowed(std::string_view origin, const std::vector<std::string>& allowed);
+// The comma-separated list of QUORVANE_ALLOWED_ORIGINS, trimmed, empties dropped.
+std::vector<std::string> ParseAllowedOrigins(std::string_view list);
+
+// One row of the kernel's TCP socket table: the owner uid of the socket whose local end
+// is `local` and remote end is `remote` ("127.0.0.1:5000", "[::1]:5000"), looked up in
+// the text of /proc/net/tcp or /proc/net/tcp6. nullopt when no row matches.
+std::optional<uint32_t> FindSocketOwner(std::string_view table, std::string_view local, std::string_view remote);
+// The owner uid of the local socket whose ends are `local` and `remote`, from the live
+// tables; an error when it cannot be found.
+[[nodiscard]] base::Result<uint32_t> SocketOwner(const std::string& local, const std::string& remote);
+uint32_t CurrentUser();
+// This process's id, for tagging the requests a client sends ("cli-<pid>-<n>").
+uint32_t CurrentProcess();
+
+}  // namespace quorvane::platform::ws

@@ -1,0 +1,537 @@
+// The WebSocket server and client on Boost.Beast. Each runs one io_context on a thread
+// of its own; every socket operation happens on that thread, callers only post to it.
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/task_group.hpp"
+#include "platform/websocket.hpp"
+
+namespace quorvane::platform::ws {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6()) {
+    auto v6 = addr.to_v6();
+    if (v6.is_v4_mapped()) return fmt::format("{}:{}", asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string(), ep.port());
+    return fmt::format("[{}]:{}", v6.to_string(), ep.port());
+  }
+  return fmt::format("{}:{}", addr.to_string(), ep.port());
+}
+
+bool IsLoopback(const asio::ip::address& a) {
+  if (a.is_v4()) return a.to_v4() == asio::ip::address_v4::loopback();
+  auto v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6) == asio::ip::address_v4::loopback();
+  return v6.is_loopback();
+}
+
+// Outgoing messages of one connection, written one at a time on the io thread.
+struct WriteQueue {
+  std::mutex mu;
+  std::deque<std::string> items;
+  size_t bytes = 0;
+  bool writing = false;
+  bool closed = false;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Server
+
+struct Session;
+
+struct Server::Impl {
+  ServerOptions opts;
+  Handlers handlers;
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  base::TaskGroup tasks{"websocket server"};
+  mutable std::mutex mu;
+  std::map<ClientId, std::shared_ptr<Session>> sessions;
+  std::atomic<ClientId> next_id{1};
+  std::atomic<bool> stopped{false};
+
+  void Accept();
+  void Unregister(ClientId id) {
+    std::lock_guard lock(mu);
+    sessions.erase(id);
+  }
+};
+
+struct Session : std::enable_shared_from_this<Session> {
+  Session(Server::Impl* srv, tcp::socket sock) : server(srv), ws(std::move(sock)) {}
+
+  Server::Impl* server;  // outlives every session: its io_context holds them
+  websocket::stream<beast::tcp_stream> ws;
+  beast::flat_buffer buffer;
+  http::request_parser<http::string_body> parser;
+  ClientId id = 0;
+  bool opened = false;
+  bool finished = false;  // io thread only
+  WriteQueue out;
+
+  void Start() {
+    auto& stream = beast::get_lowest_layer(ws);
+    boost::system::error_code ec;
+    auto remote = stream.socket().remote_endpoint(ec);
+    auto local = stream.socket().local_endpoint(ec);
+    if (ec || !IsLoopback(remote.address())) {
+      base::log::Warnf("websocket: refused connection from {}", ec ? ec.message() : remote.address().to_string());
+      return Finish();
+    }
+    if (server->opts.check_owner) {
+      // The peer's socket has our ends swapped.
+      auto owner = SocketOwner(EndpointText(remote), EndpointText(local));
+      if (!owner || *owner != CurrentUser()) {
+        if (!owner) {
+          base::log::Warnf("websocket: refused {}: {}", EndpointText(remote), owner.error());
+        } else {
+          base::log::Warnf("websocket: refused {}: owned by another user", EndpointText(remote));
+        }
+        return Finish();
+      }
+    }
+    parser.header_limit(64 * 1024);
+    parser.body_limit(64 * 1024);
+    stream.expires_after(std::chrono::seconds(10));
+    http::async_read(stream, buffer, parser, [self = shared_from_this()](beast::error_code e, size_t) {
+      if (e) return self->Finish();
+      self->OnRequest();
+    });
+  }
+
+  void Reject(http::status status, std::string body) {
+    auto res = std::make_shared<http::response<http::string_body>>(status, parser.get().version());
+    res->set(http::field::content_type, "text/plain");
+    res->set(http::field::connection, "close");
+    res->body() = std::move(body);
+    res->prepare_payload();
+    http::async_write(beast::get_lowest_layer(ws), *res, [self = shared_from_this(), res](beast::error_code, size_t) {
+      self->Finish();
+    });
+  }
+
+  void OnRequest() {
+    const auto& req = parser.get();
+    std::string_view target = req.target();
+    if (auto q = target.find('?'); q != std::string_view::npos) target = target.substr(0, q);
+    if (target != server->opts.path) return Reject(http::status::not_found, "not found\n");
+    auto origin = req.find(http::field::origin);
+    if (origin != req.end() && !OriginAllowed(origin->value(), server->opts.allowed_origins)) {
+      base::log::Warnf("websocket: refused origin {}", std::string(origin->value()));
+      return Reject(http::status::forbidden, "origin not allowed\n");
+    }
+    if (!websocket::is_upgrade(req)) return Reject(http::status::upgrade_required, "websocket only\n");
+    beast::get_lowest_layer(ws).expires_never();
+    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws.read_message_max(server->opts.max_message);
+    ws.async_accept(req, [self = shared_from_this()](beast::error_code e) {
+      if (e) return self->Finish();
+      self->Opened();
+    });
+  }
+
+  void Opened() {
+    if (server->stopped) return Finish();
+    id = server->next_id++;
+    {
+      std::lock_guard lock(server->mu);
+      server->sessions[id] = shared_from_this();
+    }
+    opened = true;
+    if (server->handlers.on_open) server->handlers.on_open(id);
+    Read();
+  }
+
+  void Read() {
+    ws.async_read(buffer, [self = shared_from_this()](beast::error_code e, size_t) {
+      if (e) return self->Finish();
+      std::string text = beast::buffers_to_string(self->buffer.data());
+      self->buffer.consume(self->buffer.size());
+      if (self->server->handlers.on_message) self->server->handlers.on_message(self->id, std::move(text));
+      if (!self->finished) self->Read();
+    });
+  }
+
+  // Any thread. False when the connection is gone or was closed for its backlog.
+  bool Enqueue(std::string text) {
+    bool start = false;
+    {
+      std::lock_guard lock(out.mu);
+      if (out.closed) return false;
+      if (out.bytes + text.size() > server->opts.max_queued) {
+        out.closed = true;  // the write in flight still owns the front item
+      } else {
+        out.bytes += text.size();
+        out.items.push_back(std::move(text));
+        start = !out.writing;
+        if (start) out.writing = true;
+      }
+    }
+    if (!start && out.closed) {
+      base::log::Warnf("websocket: client {} fell too far behind; closing it", id);
+      server->Unregister(id);
+      asio::post(ws.get_executor(), [self = shared_from_this()] { self->Finish(); });
+      return false;
+    }
+    if (start) asio::post(ws.get_executor(), [self = shared_from_this()] { self->WriteNext(); });
+    return true;
+  }
+
+  void WriteNext() {
+    if (finished) return;
+    std::string* front;
+    {
+      std::lock_guard lock(out.mu);
+      if (out.items.empty()) {
+        out.writing = false;
+        return;
+      }
+      front = &out.items.front();
+    }
+    ws.text(true);
+    ws.async_write(asio::buffer(*front), [self = shared_from_this()](beast::error_code e, size_t) {
+      if (e || self->finished) {
+        {
+          std::lock_guard lock(self->out.mu);
+          self->out.items.clear();
+          self->out.bytes = 0;
+          self->out.writing = false;
+        }
+        return self->Finish();
+      }
+      {
+        std::lock_guard lock(self->out.mu);
+        if (!self->out.items.empty()) {
+          self->out.bytes -= self->out.items.front().size();
+          self->out.items.pop_front();
+        }
+      }
+      self->WriteNext();
+    });
+  }
+
+  // io thread: drops the connection; tells the owner once.
+  void Finish() {
+    if (finished) return;
+    finished = true;
+    {
+      std::lock_guard lock(out.mu);
+      out.closed = true;
+      if (!out.writing) {  // else the write's handler drops the queue
+        out.items.clear();
+        out.bytes = 0;
+      }
+    }
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws).socket().close(ec);
+    if (opened) {
+      server->Unregister(id);
+      if (server->handlers.on_close) server->handlers.on_close(id);
+    }
+  }
+};
+
+void Server::Impl::Accept() {
+  acceptor.async_accept([self = this](beast::error_code e, tcp::socket sock) {
+    if (self->stopped) return;
+    if (!e) std::make_shared<Session>(self, std::move(sock))->Start();
+    self->Accept();
+  });
+}
+
+base::Result<std::unique_ptr<Server>> Server::Listen(ServerOptions opts, Handlers handlers) {
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(opts.host, ec);
+  if (ec) return base::Fail(base::Errorf("websocket listen: bad address {:?}", opts.host));
+  if (!IsLoopback(addr)) return base::Fail(base::Errorf("websocket listen: {} is not a loopback address", opts.host));
+  auto impl = std::make_shared<Impl>();
+  impl->opts = std::move(opts);
+  impl->handlers = std::move(handlers);
+  tcp::endpoint ep(addr, impl->opts.port);
+  impl->acceptor.open(ep.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(ep, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return base::Fail(base::Errorf("websocket listen {}: {}", EndpointText(ep), ec.message()));
+  impl->Accept();
+  impl->tasks.Spawn("io", [impl = impl.get()](const base::Context&) { impl->ioc.run(); });
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Server::~Server() { Stop(); }
+
+uint16_t Server::port() const {
+  boost::system::error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+bool Server::Send(ClientId id, std::string text) {
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lock(impl_->mu);
+    auto it = impl_->sessions.find(id);
+    if (it == impl_->sessions.end()) return false;
+    s = it->second;
+  }
+  return s->Enqueue(std::move(text));
+}
+
+void Server::Broadcast(std::string_view text) {
+  std::vector<std::shared_ptr<Session>> all;
+  {
+    std::lock_guard lock(impl_->mu);
+    for (auto& [id, s] : impl_->sessions) all.push_back(s);
+  }
+  for (auto& s : all) s->Enqueue(std::string(text));
+}
+
+void Server::Close(ClientId id) {
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lock(impl_->mu);
+    auto it = impl_->sessions.find(id);
+    if (it == impl_->sessions.end()) return;
+    s = it->second;
+  }
+  asio::post(impl_->ioc, [s] { s->Finish(); });
+}
+
+size_t Server::ClientCount() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->sessions.size();
+}
+
+void Server::Stop() {
+  if (!impl_ || impl_->stopped.exchange(true)) return;
+  std::promise<void> done;
+  asio::post(impl_->ioc, [impl = impl_.get(), &done] {
+    boost::system::error_code ec;
+    impl->acceptor.close(ec);
+    std::vector<std::shared_ptr<Session>> all;
+    {
+      std::lock_guard lock(impl->mu);
+      for (auto& [id, s] : impl->sessions) all.push_back(s);
+    }
+    for (auto& s : all) s->Finish();
+    done.set_value();
+  });
+  done.get_future().wait();
+  impl_->ioc.stop();
+  impl_->tasks.Cancel();
+  impl_->tasks.Join();
+  // Sessions hold the impl; drop whatever handlers still sit in the stopped context.
+  std::lock_guard lock(impl_->mu);
+  impl_->sessions.clear();
+}
+
+// ---------------------------------------------------------------------------------------
+// Client
+
+struct Client::Impl {
+  asio::io_context ioc{1};
+  tcp::resolver resolver{ioc};
+  websocket::stream<beast::tcp_stream> ws{ioc};
+  beast::flat_buffer buffer;
+  websocket::response_type handshake_res;
+  base::TaskGroup tasks{"websocket client"};
+  WriteQueue out;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> inbox;
+  std::optional<base::Error> ended;  // set once reading stopped
+
+  void End(base::Error err) {
+    {
+      std::lock_guard lock(mu);
+      if (!ended) ended = std::move(err);
+    }
+    cv.notify_all();
+    {
+      std::lock_guard lock(out.mu);
+      out.closed = true;
+      if (!out.writing) out.items.clear();  // else the write's handler drops the queue
+    }
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws).socket().close(ec);
+  }
+
+  void Read() {
+    ws.async_read(buffer, [self = this](beast::error_code e, size_t) {
+      if (e) {
+        return self->End(e == websocket::error::closed ? base::Errorf("websocket: connection closed")
+                                                        : base::Errorf("websocket read: {}", e.message()));
+      }
+      {
+        std::lock_guard lock(self->mu);
+        self->inbox.push_back(beast::buffers_to_string(self->buffer.data()));
+      }
+      self->buffer.consume(self->buffer.size());
+      self->cv.notify_all();
+      self->Read();
+    });
+  }
+
+  void WriteNext() {
+    std::string* front;
+    {
+      std::lock_guard lock(out.mu);
+      if (out.items.empty() || out.closed) {
+        out.writing = false;
+        return;
+      }
+      front = &out.items.front();
+    }
+    ws.text(true);
+    ws.async_write(asio::buffer(*front), [self = this](beast::error_code e, size_t) {
+      {
+        std::lock_guard lock(self->out.mu);
+        if (e || self->out.closed) {
+          self->out.items.clear();
+          self->out.writing = false;
+        } else if (!self->out.items.empty()) {
+          self->out.items.pop_front();
+        }
+      }
+      if (e) return self->End(base::Errorf("websocket write: {}", e.message()));
+      self->WriteNext();
+    });
+  }
+};
+
+base::Result<std::unique_ptr<Client>> Client::Dial(const base::Context& ctx, const std::string& host, uint16_t port,
+                                                   DialOptions opts) {
+  if (auto st = ctx.Check(); !st) return base::Fail(st.error());
+  auto impl = std::make_shared<Impl>();
+  auto result = std::make_shared<std::promise<base::Status>>();
+  auto fut = result->get_future();
+  std::string host_header = fmt::format("{}:{}", host.find(':') != std::string::npos ? "[" + host + "]" : host, port);
+  impl->ws.read_message_max(opts.max_message);
+  if (opts.origin) {
+    impl->ws.set_option(websocket::stream_base::decorator(
+        [origin = *opts.origin](websocket::request_type& req) { req.set(http::field::origin, origin); }));
+  }
+  auto fail = [result](base::Error e) { result->set_value(base::Fail(std::move(e))); };
+  impl->resolver.async_resolve(
+      host, std::to_string(port),
+      [impl = impl.get(), result, fail, host_header, path = opts.path](beast::error_code e,
+                                                                       tcp::resolver::results_type eps) {
+        if (e) return fail(base::Errorf("websocket dial {}: {}", host_header, e.message()));
+        // A peer that accepts and then says nothing must not hold the dial forever.
+        beast::get_lowest_layer(impl->ws).expires_after(std::chrono::seconds(30));
+        beast::get_lowest_layer(impl->ws).async_connect(eps, [impl, result, fail, host_header, path](
+                                                                 beast::error_code e2, const tcp::endpoint&) {
+          if (e2) return fail(base::Errorf("websocket dial {}: {}", host_header, e2.message()));
+          impl->ws.async_handshake(impl->handshake_res, host_header, path, [impl, result, fail](beast::error_code e3) {
+            if (e3) {
+              if (e3 == websocket::error::upgrade_declined) {
+                return fail(base::Errorf("websocket handshake: {} {}", impl->handshake_res.result_int(),
+                                         std::string(impl->handshake_res.reason())));
+              }
+              return fail(base::Errorf("websocket handshake: {}", e3.message()));
+            }
+            beast::get_lowest_layer(impl->ws).expires_never();
+            result->set_value(base::Ok());
+            impl->Read();
+          });
+        });
+      });
+  impl->tasks.Spawn("io", [raw = impl.get()](const base::Context&) {
+    auto guard = asio::make_work_guard(raw->ioc);
+    raw->ioc.run();
+  });
+  uint64_t hook = ctx.OnDone([raw = impl.get()] {
+    asio::post(raw->ioc, [raw] {
+      raw->resolver.cancel();
+      boost::system::error_code ec;
+      beast::get_lowest_layer(raw->ws).socket().close(ec);
+    });
+  });
+  base::Status st = fut.get();
+  ctx.RemoveOnDone(hook);
+  if (!st) {
+    if (auto err = ctx.Err()) st = base::Fail(*err);
+    impl->ioc.stop();
+    impl->tasks.Cancel();
+    impl->tasks.Join();
+    return base::Fail(st.error());
+  }
+  return std::unique_ptr<Client>(new Client(std::move(impl)));
+}
+
+Client::~Client() { Close(); }
+
+base::Status Client::Send(std::string_view text) {
+  bool start = false;
+  {
+    std::lock_guard lock(impl_->out.mu);
+    if (impl_->out.closed) return base::Fail("websocket: connection closed");
+    impl_->out.items.emplace_back(text);
+    start = !impl_->out.writing;
+    if (start) impl_->out.writing = true;
+  }
+  if (start) asio::post(impl_->ioc, [impl = impl_.get()] { impl->WriteNext(); });
+  return base::Ok();
+}
+
+base::Result<std::string> Client::Read(const base::Context& ctx) {
+  uint64_t hook = ctx.OnDone([impl = impl_.get()] {
+    std::lock_guard lock(impl->mu);
+    impl->cv.notify_all();
+  });
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait(lock, [&] { return !impl_->inbox.empty() || impl_->ended || ctx.Done(); });
+  base::Result<std::string> out = base::Fail("websocket: connection closed");
+  if (!impl_->inbox.empty()) {
+    out = std::move(impl_->inbox.front());
+    impl_->inbox.pop_front();
+  } else if (impl_->ended) {
+    out = base::Fail(*impl_->ended);
+  } else if (auto err = ctx.Err()) {
+    out = base::Fail(*err);
+  }
+  lock.unlock();
+  ctx.RemoveOnDone(hook);
+  return out;
+}
+
+void Client::Close() {
+  if (!impl_) return;
+  if (impl_->tasks.context().Done()) return;
+  std::promise<void> done;
+  asio::post(impl_->ioc, [impl = impl_.get(), &done] {
+    // Say goodbye when we can; a peer that does not answer is cut off anyway.
+    impl->End(base::Errorf("websocket: connection closed"));
+    done.set_value();
+  });
+  done.get_future().wait();
+  impl_->ioc.stop();
+  impl_->tasks.Cancel();
+  impl_->tasks.Join();
+}
+
+}  // namespace quorvane::platform::ws

@@ -1,0 +1,44 @@
+#include "tui/prompt.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/time.hpp"
+#include "tui/daemon_client.hpp"
+
+namespace quorvane::tui {
+
+base::Status RunPrompt(const base::Context& ctx, const PromptOptions& opts, const std::string& prompt,
+                       const WriteText& write) {
+  auto [limited, release] = base::WithTimeout(ctx, std::chrono::seconds(10));
+  auto client = DaemonClient::Dial(limited, opts.server_addr);
+  if (!client) {
+    release();
+    return base::Fail(base::Wrapf(client.error(), "connect to daemon {}: {} (start it with `quorvane daemon start`)",
+                                  opts.server_addr, client.error()));
+  }
+  auto& cli = **client;
+  base::Status st = [&]() -> base::Status {
+    base::Json create = base::Json::object();
+    create["session_id"] = opts.session_id;
+    if (auto reply = cli.Request(limited, "create_session", create); !reply) return base::Fail(reply.error());
+    release();
+    std::string id = cli.NextID();
+    base::Json chat = base::Json::object();
+    chat["content"] = prompt;
+    chat["session_id"] = opts.session_id;
+    chat["via"] = "cli";
+    chat["run_id"] = fmt::format("cli-{}", base::UnixMilli());
+    if (auto sent = cli.Send(id, "chat_message", chat); !sent) return sent;
+    return StreamChat([&] { return cli.Next(ctx); }, write, base::Json(id),
+                      StreamOptions{.session_id = opts.session_id, .json = opts.json, .jsonl = opts.jsonl,
+                                    .terminal = opts.terminal});
+  }();
+  cli.Close();
+  release();
+  return st;
+}
+
+}  // namespace quorvane::tui

@@ -1,0 +1,312 @@
+#include "platform/websocket.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace quorvane::platform::ws {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(WebSocketOriginTest, LoopbackOriginsPassOthersFail) {
+  struct Case {
+    const char* origin;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:3000", true},
+      {"http://localhost", true},
+      {"https://LOCALHOST:8443", true},
+      {"http://127.8.9.10", true},
+      {"http://[::1]:5173", true},
+      {"http://localhost.:80", true},
+      {"null", false},
+      {"", false},
+      {"http://localhost.evil.test", false},
+      {"http://127.0.0.1.evil.test", false},
+      {"http://evil.test", false},
+      {"http://localhost@evil.test", false},
+      {"http://evil.test/localhost", false},
+      {"file://localhost", false},
+      {"http://128.0.0.1", false},
+      {"http://[::2]", false},
+      {"http://localhost:abc", false},
+      {"http://127.0.0.256", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OriginAllowed(c.origin, {}), c.ok) << c.origin;
+  EXPECT_TRUE(OriginAllowed("https://app.example.test", {"https://app.example.test"}));
+  EXPECT_FALSE(OriginAllowed("https://app.example.test.evil", {"https://app.example.test"}));
+}
+
+TEST(WebSocketOriginTest, AllowedListSplitsOnCommas) {
+  EXPECT_EQ(ParseAllowedOrigins(" https://a.test ,,https://b.test, "),
+            (std::vector<std::string>{"https://a.test", "https://b.test"}));
+  EXPECT_TRUE(ParseAllowedOrigins("").empty());
+}
+
+TEST(WebSocketOwnerTest, FindsTheRowOfBothEnds) {
+  // Rows as the kernel prints them (columns trimmed after the uid).
+  const std::string v4 =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1\n"
+      "   1: 0100007F:C350 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1000        0 2\n"
+      "   2: 0100007F:1F90 0100007F:C350 01 00000000:00000000 00:00000000 00000000     0        0 3\n";
+  EXPECT_EQ(FindSocketOwner(v4, "127.0.0.1:50000", "127.0.0.1:8080"), 1000u);
+  EXPECT_EQ(FindSocketOwner(v4, "127.0.0.1:8080", "127.0.0.1:50000"), 0u);
+  EXPECT_EQ(FindSocketOwner(v4, "127.0.0.1:50001", "127.0.0.1:8080"), std::nullopt);
+  EXPECT_EQ(FindSocketOwner(v4, "garbage", "127.0.0.1:8080"), std::nullopt);
+  const std::string v6 =
+      "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
+      "tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 00000000000000000000000001000000:C350 00000000000000000000000001000000:1F90 01 00000000:00000000 "
+      "00:00000000 00000000  4242        0 9\n";
+  EXPECT_EQ(FindSocketOwner(v6, "[::1]:50000", "[::1]:8080"), 4242u);
+  EXPECT_EQ(FindSocketOwner("", "[::1]:50000", "[::1]:8080"), std::nullopt);
+}
+
+// A hub that echoes to everyone and remembers what it saw.
+struct Hub {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  std::atomic<int> closes{0};
+  std::unique_ptr<Server> server;
+
+  explicit Hub(ServerOptions opts = {}) {
+    Server::Handlers h;
+    h.on_message = [this](ClientId, std::string text) {
+      {
+        std::lock_guard lock(mu);
+        seen.push_back(text);
+      }
+      server->Broadcast(text);
+    };
+    h.on_close = [this](ClientId) { ++closes; };
+    auto s = Server::Listen(std::move(opts), std::move(h));
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message());
+    if (s) server = std::move(*s);
+  }
+};
+
+base::Context WithSeconds(int s) {
+  static std::vector<base::CancelFunc> keep;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(s));
+  keep.push_back(std::move(cancel));
+  return ctx;
+}
+
+bool WaitFor(const std::function<bool()>& cond) {
+  for (int i = 0; i < 500; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+TEST(WebSocketTest, MessagesReachEveryClient) {
+  Hub hub;
+  ASSERT_TRUE(hub.server);
+  auto ctx = WithSeconds(10);
+  auto a = Client::Dial(ctx, "127.0.0.1", hub.server->port());
+  auto b = Client::Dial(ctx, "127.0.0.1", hub.server->port());
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(WaitFor([&] { return hub.server->ClientCount() == 2; }));
+  std::string big(3 << 20, 'x');
+  big[0] = '{';
+  ASSERT_TRUE((*a)->Send("hello"));
+  ASSERT_TRUE((*a)->Send(big));
+  for (auto* c : {&*a, &*b}) {
+    auto m1 = (*c)->Read(ctx);
+    ASSERT_TRUE(m1);
+    EXPECT_EQ(*m1, "hello");
+    auto m2 = (*c)->Read(ctx);
+    ASSERT_TRUE(m2);
+    EXPECT_EQ(*m2, big);
+  }
+  (*a)->Close();
+  ASSERT_TRUE(WaitFor([&] { return hub.server->ClientCount() == 1 && hub.closes == 1; }));
+  EXPECT_FALSE((*a)->Send("after close"));
+  hub.server->Stop();
+  auto end = (*b)->Read(ctx);
+  EXPECT_FALSE(end);
+}
+
+TEST(WebSocketTest, HandshakeRulesForPathAndOrigin) {
+  Hub hub(ServerOptions{.allowed_origins = {"https://ide.example.test"}});
+  ASSERT_TRUE(hub.server);
+  auto ctx = WithSeconds(10);
+  struct Case {
+    std::string path;
+    std::optional<std::string> origin;
+    std::string want;  // "" for success, else the error text
+  };
+  const Case cases[] = {
+      {"/ws", std::nullopt, ""},
+      {"/ws", "http://localhost:3000", ""},
+      {"/ws", "http://127.0.0.1", ""},
+      {"/ws", "http://[::1]:8080", ""},
+      {"/ws", "https://ide.example.test", ""},
+      {"/ws", "null", "websocket handshake: 403 Forbidden"},
+      {"/ws", "http://localhost.evil.test", "websocket handshake: 403 Forbidden"},
+      {"/ws", "http://evil.test", "websocket handshake: 403 Forbidden"},
+      {"/", std::nullopt, "websocket handshake: 404 Not Found"},
+      {"/wsx", "http://localhost", "websocket handshake: 404 Not Found"},
+  };
+  for (const auto& c : cases) {
+    auto cli = Client::Dial(ctx, "127.0.0.1", hub.server->port(), DialOptions{.path = c.path, .origin = c.origin});
+    if (c.want.empty()) {
+      EXPECT_TRUE(cli) << c.path << " " << c.origin.value_or("-") << ": " << (cli ? "" : cli.error().message());
+    } else {
+      ASSERT_FALSE(cli) << c.path << " " << c.origin.value_or("-");
+      EXPECT_EQ(cli.error().message(), c.want);
+    }
+  }
+}
+
+TEST(WebSocketTest, ListenRefusesOtherAddresses) {
+  auto s = Server::Listen(ServerOptions{.host = "0.0.0.0"}, {});
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find("not a loopback address"), std::string::npos);
+}
+
+TEST(WebSocketTest, OversizedMessageClosesOnlyItsConnection) {
+  Hub hub(ServerOptions{.max_message = 1024});
+  ASSERT_TRUE(hub.server);
+  auto ctx = WithSeconds(10);
+  auto a = Client::Dial(ctx, "127.0.0.1", hub.server->port());
+  auto b = Client::Dial(ctx, "127.0.0.1", hub.server->port());
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(WaitFor([&] { return hub.server->ClientCount() == 2; }));
+  ASSERT_TRUE((*a)->Send(std::string(4096, 'y')));
+  EXPECT_FALSE((*a)->Read(ctx));
+  ASSERT_TRUE((*b)->Send("still here"));
+  auto got = (*b)->Read(ctx);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "still here");
+}
+
+// Connects and upgrades by hand, then never reads. Returns the socket, or -1.
+int RawUpgrade(uint16_t port, std::string* response = nullptr) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  std::string req =
+      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  if (::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
+    ::close(fd);
+    return -1;
+  }
+  std::string got;
+  char c;
+  while (got.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) got += c;
+  if (response) *response = got;
+  return fd;
+}
+
+TEST(WebSocketTest, AClientThatNeverReadsIsDroppedWithoutStallingOthers) {
+  Hub hub;
+  ASSERT_TRUE(hub.server);
+  std::string head;
+  int stuck = RawUpgrade(hub.server->port(), &head);
+  ASSERT_GE(stuck, 0);
+  ASSERT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
+  auto ctx = WithSeconds(20);
+  auto reader = Client::Dial(ctx, "127.0.0.1", hub.server->port());
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(WaitFor([&] { return hub.server->ClientCount() == 2; }));
+  const std::string chunk(256 << 10, 'z');
+  const int n = 96;  // 24 MiB: far past what the kernel buffers and the 8 MiB queue hold
+  std::atomic<int> got{0};
+  std::thread drain([&] {
+    for (int i = 0; i < n; ++i) {
+      auto m = (*reader)->Read(ctx);
+      if (!m || *m != chunk) return;
+      ++got;
+    }
+  });
+  for (int i = 0; i < n; ++i) {
+    hub.server->Broadcast(chunk);
+    // Keep the reading client well inside its allowance; the stuck one falls behind.
+    if (!WaitFor([&] { return got >= i - 4; })) break;
+  }
+  drain.join();
+  EXPECT_EQ(got, n);
+  EXPECT_TRUE(WaitFor([&] { return hub.server->ClientCount() == 1; }));
+  ::close(stuck);
+}
+
+TEST(WebSocketTest, SocketsOfAnotherUserAreRefused) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  Hub hub;
+  ASSERT_TRUE(hub.server);
+  uint16_t port = hub.server->port();
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    std::string head;
+    int fd = RawUpgrade(port, &head);
+    ::_exit(fd >= 0 && head.rfind("HTTP/1.1 101", 0) == 0 ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "another user's socket was upgraded";
+  // The owner itself still gets in.
+  std::string head;
+  int fd = RawUpgrade(port, &head);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace quorvane::platform::ws
+
+namespace quorvane::platform::ws {
+namespace {
+
+TEST(WebSocketDialTest, ASilentPeerEndsWithTheContext) {
+  // A socket that listens but never answers: the kernel completes the TCP handshake and
+  // the WebSocket one never comes.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
+  auto cli = Client::Dial(ctx, "127.0.0.1", ntohs(addr.sin_port));
+  ASSERT_FALSE(cli);
+  EXPECT_EQ(cli.error().message(), "context deadline exceeded");
+  auto [done, cancel2] = base::WithCancel(base::Context::Background());
+  cancel2();
+  auto early = Client::Dial(done, "127.0.0.1", ntohs(addr.sin_port));
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().message(), "context canceled");
+  cancel();
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace quorvane::platform::ws
