@@ -46,4 +46,8 @@ std::vector<std::string_view> SplitLines(std::string_view s);
 // multi-byte characters stay as they are.
 std::string Quote(std::string_view s);
 
+// Lower case in every script (Unicode simple case mapping); bytes that are not valid
+// UTF-8 are kept as they are.
+std::string LowerUTF8(std::string_view s);
+
 }  // namespace quorvane::base

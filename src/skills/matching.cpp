@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
-#include <utf8proc.h>
 
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -19,34 +18,6 @@ namespace quorvane::skills {
 
 namespace {
 
-// Lower case for every script, so that keywords in any language match; bytes that are
-// not valid UTF-8 are kept as they are.
-std::string LowerText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      out.push_back(static_cast<char>(*p));
-      ++p;
-      --left;
-      continue;
-    }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp));
-    } else {
-      utf8proc_uint8_t buf[4];
-      utf8proc_ssize_t m = utf8proc_encode_char(utf8proc_tolower(cp), buf);
-      out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(m));
-    }
-    p += n;
-    left -= n;
-  }
-  return out;
-}
 
 bool Listable(const SkillRule& r) {
   return r.enabled && r.type != "root_rule" && r.type != "diagnostic" &&
@@ -203,13 +174,13 @@ void Manager::CompilePatterns() {
 std::vector<SkillRule> Manager::FindApplicableSkills(std::string_view prompt,
                                                      const std::vector<std::string>& files) const {
   std::shared_lock lock(mu_);
-  const std::string lower = LowerText(prompt);
+  const std::string lower = base::LowerUTF8(prompt);
   std::set<std::string> seen;
   std::vector<SkillRule> out;
   for (const auto& [key, r] : skills_) {
     if (!Matchable(r) || seen.contains(r.name)) continue;
     bool hit = std::any_of(r.prompt_triggers.keywords.begin(), r.prompt_triggers.keywords.end(),
-                           [&](const std::string& k) { return base::Contains(lower, LowerText(k)); });
+                           [&](const std::string& k) { return base::Contains(lower, base::LowerUTF8(k)); });
     if (!hit) {
       if (auto it = intents_.find(key); it != intents_.end()) {
         const re2::StringPiece text(prompt.data(), prompt.size());

@@ -103,3 +103,17 @@ TEST(TimeAndDigest, Formats) {
   ASSERT_TRUE(Base64Decode(Base64Encode("hello!?"), b));
   EXPECT_EQ(b, "hello!?");
 }
+
+TEST(Text, LowerUTF8FoldsEveryScriptAndKeepsStrayBytes) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"MiXeD ASCII 42", "mixed ascii 42"},
+      {"ПРИВЕТ Мир", "привет мир"},
+      {"ÉCOLE Straße", "école straße"},
+      {std::string("A\xff") + "B", std::string("a\xff") + "b"},
+      {std::string("\xd0"), std::string("\xd0")},  // a cut two-byte letter stays as it was
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quorvane::base::LowerUTF8(c.in), c.want) << c.in;
+}

@@ -4,7 +4,6 @@
 #include <iterator>
 #include <span>
 
-#include <utf8proc.h>
 
 #include "base/text.hpp"
 
@@ -52,22 +51,7 @@ bool HasProjectAnalysisWord(std::string_view prompt) {
 }  // namespace
 
 std::string NormalizePrompt(std::string_view prompt) {
-  std::string in = base::SanitizeUTF8(base::TrimSpace(prompt));
-  std::string out;
-  out.reserve(in.size());
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(in.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(in.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) break;  // cannot happen after sanitising
-    utf8proc_uint8_t buf[4];
-    utf8proc_ssize_t m = utf8proc_encode_char(utf8proc_tolower(cp), buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(m));
-    p += n;
-    left -= n;
-  }
-  return out;
+  return base::LowerUTF8(base::SanitizeUTF8(base::TrimSpace(prompt)));
 }
 
 bool IsSimpleFastPathRequest(std::string_view prompt) {
