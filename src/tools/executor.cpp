@@ -23,12 +23,12 @@ const std::unordered_map<std::string_view, Builtin>& Table() {
   constexpr std::string_view kDelegated = "DELEGATED_TO_CONTROLLER";
   static const std::unordered_map<std::string_view, Builtin> table = {
       // Files (handlers to come with the file tools).
-      {"list_dir", {}},
-      {"read_file", {}},
-      {"write_file", {}},
-      {"replace_file_content", {}},
-      {"batch_edit", {}},
-      {"codebase_search", {}},
+      {"list_dir", {&NativeExecutor::ListDir, {}}},
+      {"read_file", {&NativeExecutor::ReadFile, {}}},
+      {"write_file", {&NativeExecutor::WriteFile, {}}},
+      {"replace_file_content", {&NativeExecutor::ReplaceFileContent, {}}},
+      {"batch_edit", {&NativeExecutor::BatchEdit, {}}},
+      {"codebase_search", {&NativeExecutor::CodebaseSearch, {}}},
       // Commands; terminal_close is another name of command_stop.
       {"execute_command", {}},
       {"command_status", {}},
@@ -39,9 +39,9 @@ const std::unordered_map<std::string_view, Builtin>& Table() {
       {"start_terminal", {}},
       {"send_input", {}},
       {"read_terminal", {}},
-      {"switch_mode", {}},
-      {"create_checkpoint", {}},
-      {"restore_checkpoint", {}},
+      {"switch_mode", {&NativeExecutor::SwitchMode, {}}},
+      {"create_checkpoint", {&NativeExecutor::CreateCheckpoint, {}}},
+      {"restore_checkpoint", {&NativeExecutor::RestoreCheckpoint, {}}},
       {"remember", {}},
       {"recall", {}},
       {"read_definitions", {}},

@@ -167,6 +167,22 @@ class NativeExecutor : public Executor {
   // --- built-in handlers of this file --------------------------------------------------
   [[nodiscard]] base::Result<std::string> AskUserChoice(const base::Context& ctx, const base::RawJson& args);
 
+  // --- file tools (file_tools.cpp) ----------------------------------------------------
+  [[nodiscard]] base::Result<std::string> ListDir(const base::Context& ctx, const base::RawJson& args);
+  [[nodiscard]] base::Result<std::string> ReadFile(const base::Context& ctx, const base::RawJson& args);
+  [[nodiscard]] base::Result<std::string> WriteFile(const base::Context& ctx, const base::RawJson& args);
+  [[nodiscard]] base::Result<std::string> ReplaceFileContent(const base::Context& ctx, const base::RawJson& args);
+  [[nodiscard]] base::Result<std::string> BatchEdit(const base::Context& ctx, const base::RawJson& args);
+  [[nodiscard]] base::Result<std::string> CodebaseSearch(const base::Context& ctx, const base::RawJson& args);
+  // --- checkpoint and mode tools (file_tools.cpp) --------------------------------------
+  [[nodiscard]] base::Result<std::string> SwitchMode(const base::Context& ctx, const base::RawJson& args);
+  [[nodiscard]] base::Result<std::string> CreateCheckpoint(const base::Context& ctx, const base::RawJson& args);
+  [[nodiscard]] base::Result<std::string> RestoreCheckpoint(const base::Context& ctx, const base::RawJson& args);
+
+  // Where a tool's path leads: an artifact document's name goes to the session's
+  // artifact folder (created on demand), any other path is judged by ResolvePath.
+  [[nodiscard]] base::Result<ResolvedPath> ResolveToolPath(const base::Context& ctx, std::string_view path);
+
  private:
   struct Registry;
   struct Target;  // one consent target in the form rules see

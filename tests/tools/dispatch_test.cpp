@@ -96,12 +96,13 @@ TEST_F(Dispatch, ValidatorRefusesSearchCommandsThatHaveABetterTool) {
   };
   for (const auto& [args, want] : cases) EXPECT_EQ(Run("execute_command", args), want) << args;
   // Only execute_command is inspected.
-  EXPECT_EQ(Run("list_dir", R"({"command":"grep -r TODO src"})"), "error: tool list_dir is not available in this build");
+  EXPECT_EQ(Run("browser_click", R"({"command":"grep -r TODO src"})"),
+            "error: tool browser_click is not available in this build");
 }
 
 TEST_F(Dispatch, BuiltinsAnswerBeforeRegisteredAndMcpTools) {
   ASSERT_TRUE(exec->RegisterTool(std::make_shared<EchoTool>("update_plan")).has_value());
-  ASSERT_TRUE(exec->RegisterTool(std::make_shared<EchoTool>("read_file")).has_value());
+  ASSERT_TRUE(exec->RegisterTool(std::make_shared<EchoTool>("web_search")).has_value());
   ASSERT_TRUE(exec->RegisterTool(std::make_shared<EchoTool>("graph_status")).has_value());
   mcp->tools = {{"subagent", "", nullptr}, {"graph_status", "", nullptr}, {"mcp_only", "", nullptr}};
   mcp->result.Content = {Raw(R"({"type":"text","text":"from mcp"})")};
@@ -113,7 +114,7 @@ TEST_F(Dispatch, BuiltinsAnswerBeforeRegisteredAndMcpTools) {
       {"subagent", "ok: DELEGATED_TO_CONTROLLER"},
       {"read_scratchpad", "ok: DELEGATED_TO_CONTROLLER"},
       {"write_scratchpad", "ok: DELEGATED_TO_CONTROLLER"},
-      {"read_file", "error: tool read_file is not available in this build"},
+      {"web_search", "error: tool web_search is not available in this build"},
       {"terminal_close", "error: tool terminal_close is not available in this build"},
       {"browser_click", "error: tool browser_click is not available in this build"},
       {"graph_status", "ok: graph_status got {\"q\":1}"},
@@ -154,8 +155,9 @@ TEST_F(Dispatch, SafeguardCheckRunsForEveryName) {
   }
   // An auto-approval flag that covers the tool lets it through.
   guard->SetAutoApproval(config::NewAutoApprovalHolder({.enabled = true, .edit_files = true}));
+  // (The handler runs: an empty path names the workspace folder, which exists.)
   EXPECT_EQ(exec2->Execute(base::Context::Background(), "write_file", Raw("{}")).error().message(),
-            "tool write_file is not available in this build");
+            "ERROR: File exists. STOP. Do not try to write this file again. Use replace_file_content OR skip this step.");
 }
 
 TEST_F(Dispatch, McpResultsAreShapedIntoOneText) {
