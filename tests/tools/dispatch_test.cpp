@@ -80,7 +80,7 @@ TEST_F(Dispatch, ValidatorRefusesSearchCommandsThatHaveABetterTool) {
       ".gitignore. If you must use grep, pipe it or use 'git grep'.";
   const std::string find_refusal =
       "error: ⚠️ Safety Hook: Use 'fd' instead of 'find' for faster searching. Example: 'fd pattern'.";
-  const std::string passes = "error: tool execute_command is not available in this build";
+  const std::string passes = "";  // reaches the handler (which the editor's "no" stops)
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"command":"grep -r TODO src"})", grep_refusal},
       {R"({"Command":"grep -r TODO src"})", passes},  // the validator reads the exact key
@@ -94,7 +94,14 @@ TEST_F(Dispatch, ValidatorRefusesSearchCommandsThatHaveABetterTool) {
       {R"(["grep x y"])", passes},
       {R"({"command":"grep x y")", passes},
   };
-  for (const auto& [args, want] : cases) EXPECT_EQ(Run("execute_command", args), want) << args;
+  editor.AnswerText("no");
+  for (const auto& [args, want] : cases) {
+    if (want.empty()) {
+      EXPECT_EQ(Run("execute_command", args).find("Safety Hook"), std::string::npos) << args;
+    } else {
+      EXPECT_EQ(Run("execute_command", args), want) << args;
+    }
+  }
   // Only execute_command is inspected.
   EXPECT_EQ(Run("browser_click", R"({"command":"grep -r TODO src"})"),
             "error: tool browser_click is not available in this build");
@@ -115,7 +122,7 @@ TEST_F(Dispatch, BuiltinsAnswerBeforeRegisteredAndMcpTools) {
       {"read_scratchpad", "ok: DELEGATED_TO_CONTROLLER"},
       {"write_scratchpad", "ok: DELEGATED_TO_CONTROLLER"},
       {"web_search", "error: tool web_search is not available in this build"},
-      {"terminal_close", "error: tool terminal_close is not available in this build"},
+      {"terminal_close", "error: command id is required"},
       {"browser_click", "error: tool browser_click is not available in this build"},
       {"graph_status", "ok: graph_status got {\"q\":1}"},
       {"mcp_only", "ok: from mcp\n"},

@@ -342,6 +342,7 @@ TEST(AtomicWrites, AFullDiskLeavesTheOldFileWhole) {
       signal(SIGXFSZ, SIG_IGN);
       struct rlimit lim{4096, 4096};
       setrlimit(RLIMIT_FSIZE, &lim);
+      alarm(60);  // a child that hangs dies instead of holding up the suite
       auto r = f.Run(c.tool, c.args);
       _exit(r ? 0 : 3);
     }
