@@ -8,9 +8,10 @@
 
 namespace quorvane::host {
 
-// Creates or truncates the file and writes `data` (a missing folder is an error).
-// An existing file keeps its permissions; a new one gets the default 0644 under the
-// usual umask.
+// Replaces the file with `data` atomically (a missing folder is an error): the old
+// content stays whole when the write fails. A link is followed to its target; an
+// existing file keeps its permission bits and must be writable by this process; a new
+// one gets 0644.
 base::Status WritePlainFile(const std::string& path, std::string_view data);
 
 }  // namespace quorvane::host

@@ -11,6 +11,7 @@
 
 #include "base/json.hpp"
 #include "host/files.hpp"
+#include "platform/fs.hpp"
 
 namespace quorvane::host {
 
@@ -119,12 +120,24 @@ base::Result<std::vector<FileInfo>> ListDirEntries(const std::string& path) {
 }
 
 base::Status WritePlainFile(const std::string& path, std::string_view data) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return base::Fail(base::Error(fmt::format("open {}: {}", path, LowerFirst(std::strerror(errno)))));
-  size_t n = data.empty() ? 0 : std::fwrite(data.data(), 1, data.size(), f);
-  int werr = n == data.size() ? 0 : errno;
-  if (std::fclose(f) != 0 && werr == 0) werr = errno;
-  if (werr != 0) return base::Fail(base::Error(fmt::format("write {}: {}", path, LowerFirst(std::strerror(werr)))));
+  // A link is written through: the file it leads to is replaced, the link stays.
+  stdfs::path target = path;
+  if (target.is_relative()) target = stdfs::absolute(target);
+  if (auto real = platform::ResolveLinks(target)) target = *real;
+  unsigned mode = 0644;
+  if (auto existing = platform::FileMode(target)) {
+    mode = *existing;
+    // Refuse a file this process may not write, as a plain open would; opening it for
+    // appending changes nothing.
+    std::FILE* probe = std::fopen(target.c_str(), "ab");
+    if (!probe) return base::Fail(base::Error(fmt::format("open {}: {}", path, LowerFirst(std::strerror(errno)))));
+    std::fclose(probe);
+  }
+  // Written beside the file and renamed over it: a full disk or a kill leaves the old
+  // content, never a cut one.
+  if (auto st = platform::WriteFileAtomic(target, data, mode); !st) {
+    return base::Fail(base::Error(fmt::format("write {}: {}", path, st.error().message())));
+  }
   return {};
 }
 

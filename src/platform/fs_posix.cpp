@@ -170,6 +170,12 @@ fs::path TempDir() {
   return t.empty() ? fs::path("/tmp") : fs::path(t);
 }
 
+base::Result<fs::path> MakeTempDir(std::string_view prefix) {
+  std::string tmpl = (TempDir() / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return base::Fail(ErrnoError("mkdtemp", tmpl, errno));
+  return fs::path(tmpl);
+}
+
 base::Result<fs::path> UserCacheDir() {
 #ifdef __APPLE__
   std::string h = env::Get("HOME");

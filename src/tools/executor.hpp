@@ -26,6 +26,7 @@
 #include "host/host.hpp"
 #include "host/pty_manager.hpp"
 #include "modes/modes.hpp"
+#include "protocol/events.hpp"
 #include "safeguard/backup.hpp"
 #include "safeguard/ignore.hpp"
 #include "safeguard/manager.hpp"
@@ -168,6 +169,36 @@ class NativeExecutor : public Executor {
 
   // --- built-in handlers of this file --------------------------------------------------
   [[nodiscard]] base::Result<std::string> AskUserChoice(const base::Context& ctx, const base::RawJson& args);
+
+  // --- file tools (file_tools.cpp) ----------------------------------------------------
+  [[nodiscard]] base::Result<std::string> ListDir(const base::Context& ctx, const base::RawJson& args);
+  [[nodiscard]] base::Result<std::string> ReadFile(const base::Context& ctx, const base::RawJson& args);
+  [[nodiscard]] base::Result<std::string> WriteFile(const base::Context& ctx, const base::RawJson& args);
+  [[nodiscard]] base::Result<std::string> ReplaceFileContent(const base::Context& ctx, const base::RawJson& args);
+  [[nodiscard]] base::Result<std::string> BatchEdit(const base::Context& ctx, const base::RawJson& args);
+  [[nodiscard]] base::Result<std::string> CodebaseSearch(const base::Context& ctx, const base::RawJson& args);
+  // --- checkpoint and mode tools (file_tools.cpp) --------------------------------------
+  [[nodiscard]] base::Result<std::string> SwitchMode(const base::Context& ctx, const base::RawJson& args);
+  [[nodiscard]] base::Result<std::string> CreateCheckpoint(const base::Context& ctx, const base::RawJson& args);
+  [[nodiscard]] base::Result<std::string> RestoreCheckpoint(const base::Context& ctx, const base::RawJson& args);
+
+  // --- command and terminal tools (command_tools.cpp) ----------------------------------
+  [[nodiscard]] base::Result<std::string> ExecuteCommand(const base::Context& ctx, const base::RawJson& args);
+  [[nodiscard]] base::Result<std::string> GetCommandStatus(const base::Context& ctx, const base::RawJson& args);
+  [[nodiscard]] base::Result<std::string> StopCommand(const base::Context& ctx, const base::RawJson& args);
+  [[nodiscard]] base::Result<std::string> ExecutePythonTool(const base::Context& ctx, const base::RawJson& args);
+  [[nodiscard]] base::Result<std::string> StartTerminal(const base::Context& ctx, const base::RawJson& args);
+  [[nodiscard]] base::Result<std::string> SendTerminalInput(const base::Context& ctx, const base::RawJson& args);
+  [[nodiscard]] base::Result<std::string> ReadTerminalOutput(const base::Context& ctx, const base::RawJson& args);
+  // Runs a Python script in a private temporary folder; the output, bounded.
+  [[nodiscard]] base::Result<std::string> ExecutePython(const base::Context& ctx, const std::string& script);
+  // Completes a command event from the call's context and publishes it: one line of
+  // the workspace's command_events.jsonl, then a "command_event" message to the host.
+  void EmitCommandEvent(const base::Context& ctx, protocol::CommandEvent ev);
+
+  // Where a tool's path leads: an artifact document's name goes to the session's
+  // artifact folder (created on demand), any other path is judged by ResolvePath.
+  [[nodiscard]] base::Result<ResolvedPath> ResolveToolPath(const base::Context& ctx, std::string_view path);
 
  private:
   struct Registry;

@@ -80,7 +80,7 @@ TEST_F(Dispatch, ValidatorRefusesSearchCommandsThatHaveABetterTool) {
       ".gitignore. If you must use grep, pipe it or use 'git grep'.";
   const std::string find_refusal =
       "error: ⚠️ Safety Hook: Use 'fd' instead of 'find' for faster searching. Example: 'fd pattern'.";
-  const std::string passes = "error: tool execute_command is not available in this build";
+  const std::string passes = "";  // reaches the handler (which the editor's "no" stops)
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"command":"grep -r TODO src"})", grep_refusal},
       {R"({"Command":"grep -r TODO src"})", passes},  // the validator reads the exact key
@@ -94,14 +94,22 @@ TEST_F(Dispatch, ValidatorRefusesSearchCommandsThatHaveABetterTool) {
       {R"(["grep x y"])", passes},
       {R"({"command":"grep x y")", passes},
   };
-  for (const auto& [args, want] : cases) EXPECT_EQ(Run("execute_command", args), want) << args;
+  editor.AnswerText("no");
+  for (const auto& [args, want] : cases) {
+    if (want.empty()) {
+      EXPECT_EQ(Run("execute_command", args).find("Safety Hook"), std::string::npos) << args;
+    } else {
+      EXPECT_EQ(Run("execute_command", args), want) << args;
+    }
+  }
   // Only execute_command is inspected.
-  EXPECT_EQ(Run("list_dir", R"({"command":"grep -r TODO src"})"), "error: tool list_dir is not available in this build");
+  EXPECT_EQ(Run("browser_click", R"({"command":"grep -r TODO src"})"),
+            "error: tool browser_click is not available in this build");
 }
 
 TEST_F(Dispatch, BuiltinsAnswerBeforeRegisteredAndMcpTools) {
   ASSERT_TRUE(exec->RegisterTool(std::make_shared<EchoTool>("update_plan")).has_value());
-  ASSERT_TRUE(exec->RegisterTool(std::make_shared<EchoTool>("read_file")).has_value());
+  ASSERT_TRUE(exec->RegisterTool(std::make_shared<EchoTool>("web_search")).has_value());
   ASSERT_TRUE(exec->RegisterTool(std::make_shared<EchoTool>("graph_status")).has_value());
   mcp->tools = {{"subagent", "", nullptr}, {"graph_status", "", nullptr}, {"mcp_only", "", nullptr}};
   mcp->result.Content = {Raw(R"({"type":"text","text":"from mcp"})")};
@@ -113,8 +121,8 @@ TEST_F(Dispatch, BuiltinsAnswerBeforeRegisteredAndMcpTools) {
       {"subagent", "ok: DELEGATED_TO_CONTROLLER"},
       {"read_scratchpad", "ok: DELEGATED_TO_CONTROLLER"},
       {"write_scratchpad", "ok: DELEGATED_TO_CONTROLLER"},
-      {"read_file", "error: tool read_file is not available in this build"},
-      {"terminal_close", "error: tool terminal_close is not available in this build"},
+      {"web_search", "error: tool web_search is not available in this build"},
+      {"terminal_close", "error: command id is required"},
       {"browser_click", "error: tool browser_click is not available in this build"},
       {"graph_status", "ok: graph_status got {\"q\":1}"},
       {"mcp_only", "ok: from mcp\n"},
@@ -154,8 +162,9 @@ TEST_F(Dispatch, SafeguardCheckRunsForEveryName) {
   }
   // An auto-approval flag that covers the tool lets it through.
   guard->SetAutoApproval(config::NewAutoApprovalHolder({.enabled = true, .edit_files = true}));
+  // (The handler runs: an empty path names the workspace folder, which exists.)
   EXPECT_EQ(exec2->Execute(base::Context::Background(), "write_file", Raw("{}")).error().message(),
-            "tool write_file is not available in this build");
+            "ERROR: File exists. STOP. Do not try to write this file again. Use replace_file_content OR skip this step.");
 }
 
 TEST_F(Dispatch, McpResultsAreShapedIntoOneText) {

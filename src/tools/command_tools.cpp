@@ -1,0 +1,459 @@
+// The command tools (shell commands, their status and stop, Python scripts), the
+// interactive terminals, and the command events both publish.
+//
+// Every event goes to the workspace's command_events.jsonl (one JSON line, under one
+// lock for the process) and then to the host as a "command_event" message. A command or
+// terminal carries at most kMaxEventOutput bytes of output in its events; after that
+// one note says so and only its final event follows. The command's own log file keeps
+// everything.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
+#include "format/format.hpp"
+#include "paths/paths.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "protocol/context_values.hpp"
+#include "protocol/records.hpp"
+#include "tools/args.hpp"
+#include "tools/executor.hpp"
+
+namespace quorvane::tools {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr size_t kMaxEventOutput = size_t{1} << 20;
+// The bound of a Python run's output, like a command's preview.
+constexpr size_t kMaxPythonOutput = 256 * 1024;
+constexpr std::string_view kEventOutputNote =
+    "[output of this command is no longer sent as events after 1 MiB; its log file keeps everything]";
+constexpr std::string_view kStreamEditorRefusal =
+    "❌ DO NOT use sed/awk to modify files. Use 'replace_file_content' tool instead. This ensures proper diff "
+    "visualization, checkpoints, and undo capability";
+
+std::mutex& LogMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// Appends one event to the log; every failure is swallowed (the log never makes a
+// tool fail).
+void RecordCommandEvent(const std::string& workspace, const std::string& line) {
+  stdfs::path dir = paths::GetLogDir(workspace);
+  if (!platform::MakeDirs(dir, 0755)) return;
+  std::lock_guard lock(LogMutex());
+  (void)platform::AppendFile(dir / "command_events.jsonl", line + "\n", 0600);
+}
+
+bool IsStreamEditorWrite(const std::string& trimmed) {
+  static const RE2 pattern(R"((?i)^(sed|awk|perl)\s+.*[>|]\s*\S+\.)");
+  if (RE2::PartialMatch(trimmed, pattern)) return true;
+  return base::StartsWith(trimmed, "sed") && (base::Contains(trimmed, ">") || base::Contains(trimmed, "-i"));
+}
+
+// How much output a command or terminal has put into events so far.
+struct OutputBudget {
+  std::mutex mu;
+  size_t sent = 0;
+  bool noted = false;
+  // The part of `chunk` still to send (possibly empty), and whether the note is due now.
+  std::pair<std::string, bool> Take(std::string chunk) {
+    std::lock_guard lock(mu);
+    if (noted) return {std::string(), false};
+    if (sent + chunk.size() <= kMaxEventOutput) {
+      sent += chunk.size();
+      return {std::move(chunk), false};
+    }
+    std::string part(base::TruncateUTF8(chunk, kMaxEventOutput - sent));
+    sent = kMaxEventOutput;
+    noted = true;
+    return {std::move(part), true};
+  }
+};
+
+}  // namespace
+
+void NativeExecutor::EmitCommandEvent(const base::Context& ctx, protocol::CommandEvent ev) {
+  if (ev.SessionID.empty()) ev.SessionID = SessionIDOrDefault(ctx);
+  if (ev.RunID.empty()) ev.RunID = protocol::RunIDFrom(ctx);
+  if (ev.TurnID.empty()) ev.TurnID = ev.RunID;
+  if (ev.ToolUseID.empty()) ev.ToolUseID = protocol::ToolUseIDFrom(ctx);
+  const int64_t now = base::UnixMilli();
+  if (ev.Timestamp == 0) ev.Timestamp = now;
+  if (ev.StartedAt == 0) ev.StartedAt = now;
+  if (ev.Cwd.empty()) ev.Cwd = Workspace();
+  // Output may be cut anywhere by the process; the log and the peers get valid text.
+  ev.OutputChunk = base::SanitizeUTF8(ev.OutputChunk);
+  std::string line = base::json::Dump(protocol::ToJson(ev));
+  RecordCommandEvent(Workspace(), line);
+  protocol::RPCMessage msg;
+  msg.Type = "command_event";
+  msg.Payload = base::RawJson{line};
+  deps_.host->SendMessage(msg);
+}
+
+base::Result<std::string> NativeExecutor::ExecuteCommand(const base::Context& ctx, const base::RawJson& args) {
+  std::string command;
+  bool background = false;
+  int timeout = 0;
+  if (auto st = DecodeArgs(args, {{"command", &command}, {"background", &background}, {"timeout_seconds", &timeout}});
+      !st) {
+    return base::Fail(InvalidArguments(st.error()));
+  }
+  const std::string trimmed(base::TrimSpace(command));
+  if (IsStreamEditorWrite(trimmed)) return base::Fail(std::string(kStreamEditorRefusal));
+  if (auto st = ignore_->CheckCommand(trimmed); !st) return base::Fail(base::Error::Wrap("quorvaneignore", st.error()));
+  std::string description = fmt::format("Execute command: {}", command);
+  if (background) description += " (in background)";
+  if (deps_.safeguard && deps_.safeguard->Permissions()) {
+    if (auto st = deps_.safeguard->CheckCommand(command); !st) {
+      return base::Fail(base::Error::Wrap("safeguard", st.error()));
+    }
+  }
+  if (auto st = EnsureConsent(ctx, "execute_command", command, description); !st) return base::Fail(st.error());
+
+  const int64_t started = base::UnixMilli();
+  struct SinkState {
+    std::atomic<bool> final_seen{false};
+    OutputBudget budget;
+  };
+  auto state = std::make_shared<SinkState>();
+  // Background commands outlive this call: their events keep the call's ids but not
+  // its cancellation.
+  base::Context event_ctx = ctx;
+  auto sink = [this, state, trimmed, started, event_ctx](const host::CommandOutputEvent& h) {
+    protocol::CommandEvent ev;
+    if (h.Started) {
+      ev.Event = protocol::kCommandStarted;
+      ev.Status = "running";
+    } else if (h.Status == host::CommandLabel::kCompleted) {
+      ev.Event = protocol::kCommandSucceeded;
+      ev.Status = "completed";
+    } else if (h.Status == host::CommandLabel::kRunning) {
+      ev.Event = protocol::kCommandOutput;
+      ev.Status = "running";
+    } else {
+      ev.Event = protocol::kCommandFailed;
+      ev.Status = std::string(host::ToString(h.Status));
+    }
+    const bool final = ev.Event == protocol::kCommandSucceeded || ev.Event == protocol::kCommandFailed;
+    ev.CommandID = h.ID;
+    ev.Cwd = h.Cwd;
+    ev.Shell = h.Shell;
+    ev.Stream = h.Stream;
+    ev.Sequence = h.Sequence;
+    ev.Background = h.Background;
+    ev.ProcessID = h.ProcessID;
+    ev.LogFile = h.LogFile;
+    ev.ResultPreview = h.ResultPreview;
+    ev.StdoutPreview = h.StdoutPreview;
+    ev.StderrPreview = h.StderrPreview;
+    ev.Error = h.Error;
+    ev.ExitCode = h.ExitCode;
+    ev.ExitSignal = h.ExitSignal;
+    ev.Truncated = h.Truncated;
+    ev.Source = base::TrimSpace(h.Source).empty() ? "execute_command" : h.Source;
+    ev.Command = trimmed;
+    ev.StartedAt = started;
+    if (h.EndTime != host::SystemTime{}) {
+      ev.CompletedAt = host::UnixMillis(h.EndTime);
+      ev.DurationMs = ev.CompletedAt - started;
+    }
+    if (ev.Event == protocol::kCommandOutput) {
+      if (h.Output.empty()) return;
+      auto [part, note] = state->budget.Take(h.Output);
+      if (!part.empty()) {
+        ev.OutputChunk = std::move(part);
+        EmitCommandEvent(event_ctx, ev);
+      }
+      if (note) {
+        ev.Stream = "system";
+        ev.OutputChunk = std::string(kEventOutputNote);
+        EmitCommandEvent(event_ctx, ev);
+      }
+      return;
+    }
+    if (final) state->final_seen.store(true);
+    EmitCommandEvent(event_ctx, std::move(ev));
+  };
+  base::Context run_ctx = host::WithCommandEventSink(ctx, sink);
+  auto result = deps_.host->ExecuteCommand(run_ctx, command, background, {timeout});
+  if (!result) {
+    if (!state->final_seen.load()) {
+      protocol::CommandEvent ev;
+      ev.Event = protocol::kCommandFailed;
+      ev.Status = "failed";
+      ev.Source = "execute_command";
+      ev.Command = trimmed;
+      ev.Cwd = Workspace();
+      ev.Error = result.error().message();
+      ev.StartedAt = started;
+      ev.CompletedAt = base::UnixMilli();
+      EmitCommandEvent(ctx, std::move(ev));
+    }
+    return base::Fail(base::Error::Wrap("execution failed", result.error()));
+  }
+  if (background) {
+    return fmt::format("Command started in background. ID: {}\nUse command_status to check progress.", result->ID);
+  }
+  return std::move(result->Output);
+}
+
+namespace {
+
+// A terminal's status, keys in alphabetical order.
+base::Json TerminalStatus(host::PTYSession& s) {
+  auto [running, exit_err] = host::SnapshotStatus(s);
+  int pid = 0;
+  {
+    std::lock_guard lock(s.mu);
+    pid = s.PTY ? s.PTY->Pid() : 0;
+  }
+  base::Json j = base::Json::object();
+  j["background"] = true;
+  j["command"] = s.Command;
+  j["cwd"] = s.Cwd;
+  if (!running && !exit_err.empty()) j["error"] = exit_err;
+  j["id"] = s.ID;
+  j["process_id"] = pid;
+  j["source"] = "pty";
+  j["started_at"] = base::UnixMilli(s.CreatedAt);
+  j["status"] = running ? "running" : (exit_err.empty() ? "completed" : "failed");
+  j["terminal_id"] = s.ID;
+  return j;
+}
+
+}  // namespace
+
+base::Result<std::string> NativeExecutor::GetCommandStatus(const base::Context& /*ctx*/, const base::RawJson& args) {
+  std::string id;
+  if (auto st = DecodeArgs(args, {{"id", &id}}); !st) return base::Fail(InvalidArguments(st.error()));
+  if (auto swarm = Swarm()) {
+    std::string worker = base::StartsWith(id, "agent-") ? id : "agent-" + id;
+    if (auto status = swarm->GetSubtaskStatus(worker)) return std::move(*status);
+  }
+  if (base::StartsWith(id, "agent-")) return base::Fail(base::Errorf("swarm worker not found: {}", id));
+  if (auto session = pty_->GetSession(id)) return base::json::Dump(TerminalStatus(*session), 2);
+  auto status = deps_.host->GetCommandStatus(id);
+  if (!status) return base::Fail(base::Errorf("command not found: {}", id));
+  return base::json::Dump(host::ToJson(*status), 2);
+}
+
+base::Result<std::string> NativeExecutor::StopCommand(const base::Context& ctx, const base::RawJson& args) {
+  std::string id;
+  bool force = false;
+  if (auto st = DecodeArgs(args, {{"id", &id}, {"force", &force}}); !st) return base::Fail(InvalidArguments(st.error()));
+  id = std::string(base::TrimSpace(id));
+  if (id.empty()) return base::Fail("command id is required");
+  if (auto st = EnsureConsent(ctx, "command_stop", id, fmt::format("Stop command or terminal: {}", id)); !st) {
+    return base::Fail(st.error());
+  }
+  if (auto session = pty_->GetSession(id)) {
+    int pid = 0;
+    {
+      std::lock_guard lock(session->mu);
+      pid = session->PTY ? session->PTY->Pid() : 0;
+    }
+    if (auto st = pty_->Close(id); !st) return base::Fail(st.error());
+    protocol::CommandEvent ev;
+    ev.Event = protocol::kCommandFailed;
+    ev.Status = "killed";
+    ev.Stream = "system";
+    ev.Source = "pty";
+    ev.Background = true;
+    ev.CommandID = id;
+    ev.TerminalID = id;
+    ev.Command = session->Command;
+    ev.Shell = session->Command;
+    ev.Cwd = session->Cwd;
+    ev.ExitSignal = "killed";
+    ev.ProcessID = pid;
+    ev.CompletedAt = base::UnixMilli();
+    EmitCommandEvent(ctx, std::move(ev));
+    return fmt::format("Terminal stopped: {}", id);
+  }
+  auto status = deps_.host->StopCommand(ctx, id, force);
+  if (!status) return base::Fail(base::Errorf("command not found: {}", id));
+  return base::json::Dump(host::ToJson(*status), 2);
+}
+
+base::Result<std::string> NativeExecutor::ExecutePythonTool(const base::Context& ctx, const base::RawJson& args) {
+  std::string script;
+  if (auto st = DecodeArgs(args, {{"script", &script}}); !st) return base::Fail(InvalidArguments(st.error()));
+  return ExecutePython(ctx, script);
+}
+
+base::Result<std::string> NativeExecutor::ExecutePython(const base::Context& ctx, const std::string& script) {
+  // A private folder of its own: no other user can place or swap the script.
+  auto dir = platform::MakeTempDir("quorvane_exec_");
+  if (!dir) return base::Fail(base::Error::Wrap("failed to create temp dir", dir.error()));
+  struct Cleanup {
+    stdfs::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      stdfs::remove_all(dir, ec);
+    }
+  } cleanup{*dir};
+  const stdfs::path file = *dir / fmt::format("script_{}.py", std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                                  std::chrono::system_clock::now().time_since_epoch())
+                                                                  .count());
+  if (auto st = platform::WriteFileAtomic(file, script, 0600); !st) {
+    return base::Fail(base::Error::Wrap("failed to write script file", st.error()));
+  }
+  platform::ProcessOptions opts;
+  opts.args = {"python3", file.string()};
+  opts.combine_output = true;
+  opts.collect_limit = kMaxPythonOutput;
+  auto run = platform::RunProcess(ctx, std::move(opts));
+  if (!run) return base::Fail(base::Errorf("python execution failed: {}", run.error().message()));
+  std::string output = base::SanitizeUTF8(run->stdout_text);
+  if (run->stdout_dropped > 0) output += fmt::format("\n... [output truncated: {} more bytes]", run->stdout_dropped);
+  auto st = run->Check();
+  if (st) return output.empty() ? std::string("(No output)") : output;
+  if (output.empty()) return base::Fail(base::Errorf("python execution failed: {}", st.error().message()));
+  return fmt::format("{}\n\n(Execution failed with code: {})", output, st.error().message());
+}
+
+// --- terminals -------------------------------------------------------------------------
+
+base::Result<std::string> NativeExecutor::StartTerminal(const base::Context& ctx, const base::RawJson& args) {
+  std::string command, cwd;
+  if (auto st = DecodeArgs(args, {{"command", &command}, {"cwd", &cwd}}); !st) {
+    return base::Fail(InvalidArguments(st.error()));
+  }
+  const std::string ws = Workspace();
+  std::string dir = cwd.empty() ? ws : (cwd.front() == '/' ? cwd : (stdfs::path(ws) / cwd).string());
+  if (command.empty()) command = "/bin/sh";
+  if (auto st = ignore_->CheckCommand(command); !st) return base::Fail(base::Error::Wrap("quorvaneignore", st.error()));
+  if (deps_.safeguard && deps_.safeguard->Permissions()) {
+    if (auto st = deps_.safeguard->CheckCommand(command); !st) {
+      return base::Fail(base::Error::Wrap("safeguard", st.error()));
+    }
+  }
+  if (auto st = EnsureConsent(ctx, "start_terminal", command, fmt::format("Start interactive terminal: {}", command));
+      !st) {
+    return base::Fail(st.error());
+  }
+  const int64_t started = base::UnixMilli();
+  struct TerminalState {
+    std::atomic<int64_t> sequence{0};
+    OutputBudget budget;
+  };
+  auto state = std::make_shared<TerminalState>();
+  auto base_event = [command, dir](host::PTYSession& s) {
+    protocol::CommandEvent ev;
+    ev.CommandID = s.ID;
+    ev.TerminalID = s.ID;
+    ev.Command = command;
+    ev.Shell = command;
+    ev.Cwd = dir;
+    ev.Source = "pty";
+    ev.Background = true;
+    return ev;
+  };
+  auto pid_of = [](host::PTYSession& s) {
+    std::lock_guard lock(s.mu);
+    return s.PTY ? s.PTY->Pid() : 0;
+  };
+  base::Context event_ctx = ctx;
+  host::PTYCallbacks callbacks;
+  callbacks.OnOutput = [this, state, base_event, pid_of, started, event_ctx](host::PTYSession& s, std::string chunk) {
+    auto [part, note] = state->budget.Take(format::ProcessTerminalOutput(chunk));
+    auto ev = base_event(s);
+    ev.Event = protocol::kCommandOutput;
+    ev.Status = "running";
+    ev.ProcessID = pid_of(s);
+    ev.StartedAt = started;
+    if (!part.empty()) {
+      ev.Stream = "pty";
+      ev.Sequence = ++state->sequence;
+      ev.OutputChunk = std::move(part);
+      EmitCommandEvent(event_ctx, ev);
+    }
+    if (note) {
+      ev.Stream = "system";
+      ev.Sequence = ++state->sequence;
+      ev.OutputChunk = std::string(kEventOutputNote);
+      EmitCommandEvent(event_ctx, ev);
+    }
+  };
+  callbacks.OnExit = [this, base_event, pid_of, started, event_ctx](host::PTYSession& s,
+                                                                    const std::optional<base::Error>& err) {
+    auto ev = base_event(s);
+    int pid = pid_of(s);
+    const std::string exit_err = host::SnapshotStatus(s).second;
+    ev.Error = err ? err->message() : exit_err;
+    // The exit status is known only through the end's error text ("exit status 3").
+    int code = ev.Error.empty() ? 0 : -1;
+    constexpr std::string_view kStatus = "exit status ";
+    if (base::StartsWith(ev.Error, kStatus)) {
+      try {
+        code = std::stoi(ev.Error.substr(kStatus.size()));
+      } catch (...) {
+        code = -1;
+      }
+    }
+    ev.ExitCode = code;
+    const bool ok = ev.Error.empty() && code == 0;
+    ev.Event = ok ? protocol::kCommandSucceeded : protocol::kCommandFailed;
+    ev.Status = ok ? "completed" : "failed";
+    ev.Stream = "system";
+    ev.ProcessID = pid;
+    ev.StartedAt = started;
+    ev.CompletedAt = base::UnixMilli();
+    ev.DurationMs = ev.CompletedAt - started;
+    EmitCommandEvent(event_ctx, std::move(ev));
+  };
+  auto session = pty_->StartWithCallbacks(command, {}, dir, {}, std::move(callbacks));
+  if (!session) return base::Fail(base::Error::Wrap("failed to start terminal", session.error()));
+  protocol::CommandEvent ev = base_event(**session);
+  ev.Event = protocol::kCommandStarted;
+  ev.Status = "running";
+  ev.Stream = "system";
+  ev.ProcessID = pid_of(**session);
+  ev.StartedAt = started;
+  EmitCommandEvent(ctx, std::move(ev));
+  return fmt::format("Terminal started. ID: {}. Use send_input/read_terminal to interact.", (*session)->ID);
+}
+
+base::Result<std::string> NativeExecutor::SendTerminalInput(const base::Context& ctx, const base::RawJson& args) {
+  std::string id, text;
+  if (auto st = DecodeArgs(args, {{"id", &id}, {"text", &text}}); !st) return base::Fail(InvalidArguments(st.error()));
+  if (deps_.safeguard && deps_.safeguard->Permissions()) {
+    if (auto st = deps_.safeguard->CheckCommand(text); !st) return base::Fail(base::Error::Wrap("safeguard", st.error()));
+  }
+  // The question shows what would be typed, not only where.
+  constexpr size_t kShown = 2000;
+  std::string shown(base::TruncateUTF8(text, kShown));
+  if (shown.size() < text.size()) shown += "…";
+  if (auto st = EnsureConsent(ctx, "send_input", id, fmt::format("Send input to terminal {}:\n{}", id, shown)); !st) {
+    return base::Fail(st.error());
+  }
+  if (auto st = pty_->WriteInput(id, text); !st) return base::Fail(base::Error::Wrap("failed to send input", st.error()));
+  return std::string("Input sent.");
+}
+
+base::Result<std::string> NativeExecutor::ReadTerminalOutput(const base::Context& /*ctx*/, const base::RawJson& args) {
+  std::string id;
+  if (auto st = DecodeArgs(args, {{"id", &id}}); !st) return base::Fail(InvalidArguments(st.error()));
+  auto out = pty_->ReadOutput(id);
+  if (!out) return base::Fail(base::Error::Wrap("failed to read output", out.error()));
+  if (out->empty()) return std::string("(No new output)");
+  return std::move(*out);
+}
+
+}  // namespace quorvane::tools

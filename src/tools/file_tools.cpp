@@ -1,0 +1,441 @@
+// The file tools (list, read, write, replace, batch edit, semantic search) and the
+// checkpoint and mode tools.
+//
+// Every path the model gives is resolved once (ResolveToolPath); the ignore, mode and
+// project-permission checks see both the path as given and the workspace-relative real
+// path, and every read, existence test, checkpoint, proposal and write uses the one
+// resolved path, so no spelling of a path ("./.env", "sub/../.env", a link) gets past a
+// check that the plain name would meet.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "platform/fs.hpp"
+#include "protocol/context_values.hpp"
+#include "safeguard/backup.hpp"
+#include "tools/args.hpp"
+#include "tools/executor.hpp"
+
+namespace quorvane::tools {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kFileExists =
+    "ERROR: File exists. STOP. Do not try to write this file again. Use replace_file_content OR skip this step.";
+
+// Whether the last element of a path names an artifact document.
+bool IsArtifactName(std::string_view path) {
+  auto slash = path.find_last_of('/');
+  std::string name = base::ToLower(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  if (base::EndsWith(name, ".md") &&
+      (base::Contains(name, "plan") || base::Contains(name, "analysis") || base::Contains(name, "report"))) {
+    return true;
+  }
+  return base::Contains(name, "implementation_plan") || base::Contains(name, "walkthrough") ||
+         base::Contains(name, "task.md") || base::EndsWith(name, ".resolved");
+}
+
+// Positions where `needle` starts in `hay`, overlapping starts included, up to two.
+size_t CountStarts(std::string_view hay, std::string_view needle, size_t* first) {
+  size_t count = 0;
+  size_t pos = hay.find(needle);
+  if (pos != std::string_view::npos) *first = pos;
+  while (pos != std::string_view::npos && count < 2) {
+    ++count;
+    if (pos + 1 > hay.size()) break;
+    pos = hay.find(needle, pos + 1);
+  }
+  return count;
+}
+
+bool FileExists(const std::string& path) {
+  std::error_code ec;
+  return stdfs::exists(path, ec);
+}
+
+std::string Replaced(std::string_view old, size_t at, size_t len, std::string_view replacement) {
+  std::string out;
+  out.reserve(old.size() - len + replacement.size());
+  out.append(old.substr(0, at));
+  out.append(replacement);
+  out.append(old.substr(at + len));
+  return out;
+}
+
+}  // namespace
+
+base::Result<ResolvedPath> NativeExecutor::ResolveToolPath(const base::Context& ctx, std::string_view path) {
+  if (!IsArtifactName(path)) return ResolvePath(path);
+  std::string session = SessionIDOrDefault(ctx);
+  // The session id is one folder name: anything that could leave the artifact folder
+  // is refused.
+  if (session == "." || session == ".." || base::Contains(session, "/") || base::Contains(session, "\\") ||
+      base::Contains(session, std::string_view("\0", 1))) {
+    return base::Fail(base::Errorf("invalid session id for artifact folder: {}", base::Quote(session)));
+  }
+  stdfs::path dir = stdfs::path(Workspace()) / ".quorvane" / "artifacts" / session;
+  if (auto st = platform::MakeDirs(dir, 0755); !st) {
+    return base::Fail(base::Error::Wrap("failed to create artifact dir", st.error()));
+  }
+  auto slash = path.find_last_of('/');
+  std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  return ResolvePath((dir / name).string());
+}
+
+namespace {
+
+// The forms of one path that the checks see: as given, and relative to the workspace
+// (the real path when it lies outside).
+std::vector<std::string> CheckedForms(std::string_view given, const ResolvedPath& where) {
+  std::vector<std::string> forms{std::string(given)};
+  std::string real = where.outside ? where.real : where.relative;
+  if (real != given) forms.push_back(std::move(real));
+  return forms;
+}
+
+}  // namespace
+
+// The ignore matcher over both forms; its own refusal, unwrapped.
+static base::Status CheckIgnore(safeguard::IgnoreMatcher& ignore, const std::vector<std::string>& forms) {
+  for (const auto& f : forms) {
+    if (auto st = ignore.CheckPath(f); !st) return st;
+  }
+  return base::Ok();
+}
+
+base::Result<std::string> NativeExecutor::ListDir(const base::Context& ctx, const base::RawJson& args) {
+  std::string path;
+  if (auto st = DecodeArgs(args, {{"path", &path}}); !st) return base::Fail(InvalidArguments(st.error()));
+  auto where = ResolveToolPath(ctx, path);
+  if (!where) return base::Fail(base::Error::Wrap("list dir", where.error()));
+  if (auto st = CheckIgnore(*ignore_, CheckedForms(path, *where)); !st) {
+    return base::Fail(base::Error::Wrap("quorvaneignore", st.error()));
+  }
+  auto entries = deps_.host->ListDir(where->real);
+  if (!entries) return base::Fail(base::Error::Wrap("list dir", entries.error()));
+  if (entries->empty()) return std::string("(empty directory)");
+  std::string out;
+  for (const auto& e : *entries) out += fmt::format("{} ({})\n", e.Name, e.IsDir ? "dir" : "file");
+  return out;
+}
+
+base::Result<std::string> NativeExecutor::ReadFile(const base::Context& ctx, const base::RawJson& args) {
+  std::string path;
+  if (auto st = DecodeArgs(args, {{"path", &path}}); !st) return base::Fail(InvalidArguments(st.error()));
+  auto where = ResolveToolPath(ctx, path);
+  if (!where) return base::Fail(base::Error::Wrap("read file", where.error()));
+  auto forms = CheckedForms(path, *where);
+  if (auto st = CheckIgnore(*ignore_, forms); !st) return base::Fail(base::Error::Wrap("quorvaneignore", st.error()));
+  if (deps_.safeguard && deps_.safeguard->Permissions()) {
+    for (const auto& f : forms) {
+      if (auto st = deps_.safeguard->CheckFileAccess(f, false); !st) {
+        return base::Fail(base::Error::Wrap("safeguard", st.error()));
+      }
+    }
+  }
+  auto content = deps_.host->ReadFile(where->real);
+  if (!content) return base::Fail(base::Error::Wrap("read file", content.error()));
+  return std::move(*content);
+}
+
+namespace {
+
+struct EditChecks {
+  std::string mode_reason;  // set when the mode refuses
+  std::optional<base::Error> safeguard;
+};
+
+}  // namespace
+
+// The mode's and the project's checks for changing a file, over every form.
+static EditChecks CheckEdit(const std::shared_ptr<modes::Manager>& modes,
+                            const std::shared_ptr<safeguard::Manager>& guard, const std::vector<std::string>& forms) {
+  EditChecks out;
+  if (modes) {
+    for (const auto& f : forms) {
+      auto [ok, reason] = modes->CanAccessFile(f);
+      if (!ok) {
+        out.mode_reason = reason.empty() ? "access denied" : reason;
+        return out;
+      }
+    }
+  }
+  if (guard && guard->Permissions()) {
+    for (const auto& f : forms) {
+      if (auto st = guard->CheckFileAccess(f, true); !st) {
+        out.safeguard = st.error();
+        return out;
+      }
+    }
+  }
+  return out;
+}
+
+// The checkpoint taken before a single-file change.
+static base::Status EditCheckpoint(const std::shared_ptr<safeguard::Manager>& guard, const std::string& real,
+                                   std::string_view verb, std::string_view given) {
+  if (guard) {
+    auto hash = guard->CreateCheckpoint(fmt::format("Checkpoint before {} {}", verb, given));
+    if (!hash) return base::Fail(base::Error::Wrap("failed to create safeguard checkpoint", hash.error()));
+    return base::Ok();
+  }
+  auto copy = safeguard::Backup(real);
+  if (!copy) return base::Fail(base::Error::Wrap("safeguard backup failed", copy.error()));
+  return base::Ok();
+}
+
+static bool VerifierOn(const std::shared_ptr<safeguard::Manager>& guard) {
+  if (!guard) return true;
+  const auto& s = guard->ToolsSettings();
+  return !(s && s->disable_llm_correction);
+}
+
+base::Result<std::string> NativeExecutor::WriteFile(const base::Context& ctx, const base::RawJson& args) {
+  std::string path, content;
+  bool overwrite = false;
+  if (auto st = DecodeArgs(args, {{"path", &path}, {"content", &content}, {"overwrite", &overwrite}}); !st) {
+    return base::Fail(InvalidArguments(st.error()));
+  }
+  auto where = ResolveToolPath(ctx, path);
+  if (!where) return base::Fail(where.error());
+  auto forms = CheckedForms(path, *where);
+  if (auto st = CheckIgnore(*ignore_, forms); !st) return base::Fail(base::Error::Wrap("quorvaneignore", st.error()));
+  if (FileExists(where->real) && !overwrite) return base::Fail(std::string(kFileExists));
+  auto checks = CheckEdit(deps_.modes, deps_.safeguard, forms);
+  if (!checks.mode_reason.empty()) return base::Fail(base::Errorf("permission denied: {}", checks.mode_reason));
+  if (checks.safeguard) return base::Fail(base::Error::Wrap("safeguard", *checks.safeguard));
+  std::string current;
+  if (auto old = deps_.host->ReadFile(where->real)) current = std::move(*old);
+  if (auto st = EditCheckpoint(deps_.safeguard, where->real, "writing to", path); !st) return base::Fail(st.error());
+  auto applied = ReviewProposedEdit(ctx, "write_file", where->real, fmt::format("Write to file: {}", path), current,
+                                    content);
+  if (!applied) return base::Fail(applied.error());
+  if (!*applied) {
+    if (auto st = deps_.host->WriteFile(where->real, content); !st) {
+      return base::Fail(base::Error::Wrap("write file", st.error()));
+    }
+  }
+  if (VerifierOn(deps_.safeguard)) {
+    if (auto st = verifier_->Verify(ctx, where->real); !st) {
+      return base::Fail(base::Errorf("file written, but failed verification: {}. Please fix the code",
+                                     st.error().message()));
+    }
+  }
+  return std::string("File written successfully");
+}
+
+base::Result<std::string> NativeExecutor::ReplaceFileContent(const base::Context& ctx, const base::RawJson& args) {
+  std::string path, target, replacement, target_file;
+  if (auto st = DecodeArgs(args, {{"path", &path},
+                                  {"TargetContent", &target},
+                                  {"ReplacementContent", &replacement},
+                                  {"TargetFile", &target_file}});
+      !st) {
+    return base::Fail(InvalidArguments(st.error()));
+  }
+  if (path.empty()) path = target_file;
+  if (path.empty()) return base::Fail("Path or TargetFile is required");
+  auto where = ResolveToolPath(ctx, path);
+  if (!where) return base::Fail(where.error());
+  auto forms = CheckedForms(path, *where);
+  if (auto st = CheckIgnore(*ignore_, forms); !st) return base::Fail(base::Error::Wrap("quorvaneignore", st.error()));
+  if (target.empty()) return base::Fail("TargetContent cannot be empty");
+  auto checks = CheckEdit(deps_.modes, deps_.safeguard, forms);
+  if (!checks.mode_reason.empty()) return base::Fail(base::Errorf("permission denied: {}", checks.mode_reason));
+  if (checks.safeguard) return base::Fail(base::Error::Wrap("safeguard", *checks.safeguard));
+  // Read before edit: a read of the same file under the given, the workspace-relative
+  // or the real spelling counts.
+  if (auto sessions = Sessions()) {
+    if (auto tracker = sessions->GetFileTracker(SessionIDOrDefault(ctx))) {
+      bool read = tracker->HasRead(path) || tracker->HasRead(where->real) ||
+                  (!where->outside && (tracker->HasRead(where->relative) || tracker->HasRead("./" + where->relative)));
+      if (!read) {
+        return base::Fail(base::Errorf(
+            "SAFETY VIOLATION: You are attempting to edit '{}' without reading it first in this session. This is "
+            "forbidden to prevent hallucinations. Please use 'read_file' to examine the content before editing.",
+            path));
+      }
+    }
+  }
+  auto old = deps_.host->ReadFile(where->real);
+  if (!old) return base::Fail(base::Error::Wrap("read file failed", old.error()));
+  size_t at = 0;
+  size_t count = CountStarts(*old, target, &at);
+  if (count == 0) return base::Fail("TargetContent not found in file. Please ensure exact match including whitespace.");
+  if (count > 1) return base::Fail("TargetContent found multiple times. Please provide more context to make it unique.");
+  std::string next = Replaced(*old, at, target.size(), replacement);
+  if (auto st = EditCheckpoint(deps_.safeguard, where->real, "replace_file_content in", path); !st) {
+    return base::Fail(st.error());
+  }
+  auto applied = ReviewProposedEdit(ctx, "replace_file_content", where->real,
+                                    fmt::format("Replace content in file: {}", path), *old, next);
+  if (!applied) return base::Fail(applied.error());
+  if (!*applied) {
+    if (auto st = deps_.host->WriteFile(where->real, next); !st) {
+      return base::Fail(base::Error::Wrap("write file failed", st.error()));
+    }
+  }
+  if (auto auditor = Auditor()) {
+    auto verdict = auditor->AuditAction(ctx, "Edit file " + path, "replace_file_content", args,
+                                        "File updated successfully", "File content should be correctly updated");
+    if (verdict && !verdict->Approved) {
+      return "File updated, but VERIFICATION REJECTED: " + verdict->Feedback +
+             ". Please review your changes and fix any errors.";
+    }
+  }
+  return std::string("File updated successfully");
+}
+
+namespace {
+
+struct Edit {
+  std::string path;
+  std::string type;
+  std::string content;
+  std::string target;
+  std::string replacement;
+  ResolvedPath where;
+};
+
+}  // namespace
+
+// Replaces the one occurrence of `target` in the file (the batch's replace edits).
+static base::Status ApplyReplace(host::Host& host, const std::string& real, std::string_view target,
+                                 std::string_view replacement) {
+  auto old = host.ReadFile(real);
+  if (!old) return base::Fail(base::Error::Wrap("read failed", old.error()));
+  size_t at = 0;
+  size_t count = target.empty() ? (old->empty() ? 1 : 2) : CountStarts(*old, target, &at);
+  if (count == 0) return base::Fail("TargetContent not found");
+  if (count > 1) return base::Fail("TargetContent found multiple times (not unique)");
+  return host.WriteFile(real, Replaced(*old, at, target.size(), replacement));
+}
+
+base::Result<std::string> NativeExecutor::BatchEdit(const base::Context& ctx, const base::RawJson& args) {
+  base::Json list;
+  if (auto st = DecodeArgs(args, {{"edits", &list}}); !st) return base::Fail(InvalidArguments(st.error()));
+  if (!list.is_null() && !list.is_array()) {
+    return base::Fail(InvalidArguments(base::Error("edits must be a list")));
+  }
+  if (list.is_null() || list.empty()) return std::string("No edits provided");
+  std::vector<Edit> edits;
+  edits.reserve(list.size());
+  for (const auto& item : list) {
+    Edit e;
+    if (auto st = DecodeArgs(item, {{"path", &e.path},
+                                    {"type", &e.type},
+                                    {"content", &e.content},
+                                    {"target_content", &e.target},
+                                    {"replacement_content", &e.replacement}});
+        !st) {
+      return base::Fail(InvalidArguments(st.error()));
+    }
+    edits.push_back(std::move(e));
+  }
+  // Every edit is judged before anything is asked or changed.
+  for (auto& e : edits) {
+    if (e.path.empty()) return base::Fail("missing path in edit");
+    if (e.type != "write" && e.type != "replace") {
+      return base::Fail(base::Errorf("invalid edit type: {} (must be 'write' or 'replace')", e.type));
+    }
+    auto where = ResolveToolPath(ctx, e.path);
+    if (!where) return base::Fail(where.error());
+    e.where = std::move(*where);
+    auto forms = CheckedForms(e.path, e.where);
+    if (auto st = CheckIgnore(*ignore_, forms); !st) {
+      return base::Fail(base::Error::Wrap(fmt::format("quorvaneignore error for {}", e.path), st.error()));
+    }
+    auto checks = CheckEdit(deps_.modes, deps_.safeguard, forms);
+    if (!checks.mode_reason.empty()) {
+      return base::Fail(base::Errorf("permission denied for {}: {}", e.path, checks.mode_reason));
+    }
+    if (checks.safeguard) {
+      return base::Fail(base::Error::Wrap(fmt::format("safeguard error for {}", e.path), *checks.safeguard));
+    }
+  }
+  std::string description = fmt::format("Perform batch edit on {} files:\n", edits.size());
+  std::vector<std::string> targets;
+  for (const auto& e : edits) {
+    description += fmt::format("- {} ({})\n", e.path, e.type);
+    targets.push_back(e.where.real);
+  }
+  if (auto st = EnsureBatchConsent(ctx, "batch_edit", targets, description); !st) return base::Fail(st.error());
+  if (deps_.safeguard) {
+    auto hash = deps_.safeguard->CreateCheckpoint(fmt::format("Checkpoint before batch edit of {} files", edits.size()));
+    if (!hash) return base::Fail(base::Error::Wrap("failed to create safeguard checkpoint", hash.error()));
+  } else {
+    for (const auto& e : edits) {
+      if (!FileExists(e.where.real)) continue;
+      if (auto copy = safeguard::Backup(e.where.real); !copy) {
+        return base::Fail(base::Error::Wrap(fmt::format("backup failed for {}", e.path), copy.error()));
+      }
+    }
+  }
+  for (size_t i = 0; i < edits.size(); ++i) {
+    const Edit& e = edits[i];
+    base::Status st = e.type == "write" ? deps_.host->WriteFile(e.where.real, e.content)
+                                        : ApplyReplace(*deps_.host, e.where.real, e.target, e.replacement);
+    if (!st) return base::Fail(base::Error::Wrap(fmt::format("failed edit #{} ({})", i + 1, e.path), st.error()));
+  }
+  std::vector<std::string> lines;
+  for (const auto& e : edits) lines.push_back(fmt::format("✅ {}: {}", e.type, e.path));
+  return "Batch edit completed successfully:\n" + base::Join(lines, "\n");
+}
+
+base::Result<std::string> NativeExecutor::CodebaseSearch(const base::Context& ctx, const base::RawJson& args) {
+  if (!deps_.indexer) return base::Fail("code indexing is not enabled or indexer not initialized");
+  std::string query;
+  int limit = 0;
+  if (auto st = DecodeArgs(args, {{"query", &query}, {"limit", &limit}}); !st) {
+    return base::Fail(InvalidArguments(st.error()));
+  }
+  if (limit <= 0) limit = 5;
+  auto hits = deps_.indexer->Search(ctx, query, limit);
+  if (!hits) return base::Fail(base::Error::Wrap("search failed", hits.error()));
+  if (hits->empty()) return std::string("No relevant code sections found.");
+  std::string out = fmt::format("Semantic search results for '{}':\n\n", query);
+  for (const auto& h : *hits) {
+    if (ignore_->IsIgnored(h.FilePath).first) continue;
+    out += fmt::format("--- {} (Lines {}-{}, Score: {:.2f}) ---\n", h.FilePath, h.StartLine, h.EndLine, h.Score);
+    out += h.Content;
+    out += "\n\n";
+  }
+  return out;
+}
+
+base::Result<std::string> NativeExecutor::SwitchMode(const base::Context& /*ctx*/, const base::RawJson& args) {
+  std::string mode;
+  if (auto st = DecodeArgs(args, {{"mode", &mode}}); !st) return base::Fail(InvalidArguments(st.error()));
+  if (!deps_.modes) return base::Fail("modes are not available");
+  if (auto st = deps_.modes->SetMode(mode); !st) return base::Fail(st.error());
+  modes::Mode active = deps_.modes->GetActiveMode();
+  return fmt::format("Successfully switched to {} mode. Current role: {}", active.Name, active.RoleDefinition);
+}
+
+base::Result<std::string> NativeExecutor::CreateCheckpoint(const base::Context& /*ctx*/, const base::RawJson& args) {
+  if (!deps_.safeguard) return base::Fail("safeguard not initialized");
+  std::string message;
+  if (auto st = DecodeArgs(args, {{"message", &message}}); !st) return base::Fail(InvalidArguments(st.error()));
+  auto hash = deps_.safeguard->CreateCheckpoint(message);
+  if (!hash) return base::Fail(base::Error::Wrap("checkpoint failed", hash.error()));
+  return fmt::format("Checkpoint created. Hash: {}", *hash);
+}
+
+base::Result<std::string> NativeExecutor::RestoreCheckpoint(const base::Context& /*ctx*/, const base::RawJson& args) {
+  if (!deps_.safeguard) return base::Fail("safeguard not initialized");
+  std::string hash;
+  if (auto st = DecodeArgs(args, {{"hash", &hash}}); !st) return base::Fail(InvalidArguments(st.error()));
+  if (auto st = deps_.safeguard->RestoreCheckpoint(hash); !st) {
+    return base::Fail(base::Error::Wrap("restore failed", st.error()));
+  }
+  return fmt::format("Successfully restored to checkpoint {}", hash);
+}
+
+}  // namespace quorvane::tools

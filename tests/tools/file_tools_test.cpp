@@ -1,0 +1,394 @@
+// The file tools over a real workspace: path resolution with links, texts, the
+// read-before-edit rule, batches, artifacts, checkpoints and atomic writes.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/context.hpp"
+#include "base/json.hpp"
+#include "host/files.hpp"
+#include "host/native_host.hpp"
+#include "protocol/context_values.hpp"
+#include "tools/peers.hpp"
+
+namespace quorvane::tools::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+base::Context Session(const std::string& id = "s-1") { return protocol::WithSessionID(base::Context::Background(), id); }
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A shadow repository that keeps the messages it was asked to commit.
+class RecordingRepo : public safeguard::ShadowRepository {
+ public:
+  explicit RecordingRepo(std::shared_ptr<std::vector<std::string>> log) : log_(std::move(log)) {}
+  base::Status Init() override { return base::Ok(); }
+  base::Result<std::string> Commit(std::string_view message) override {
+    log_->emplace_back(message);
+    return "hash-" + std::to_string(log_->size());
+  }
+  base::Status Restore(std::string_view) override { return base::Ok(); }
+
+ private:
+  std::shared_ptr<std::vector<std::string>> log_;
+};
+
+class Tracker : public FileReadTracker, public SessionProvider {
+ public:
+  bool HasRead(const std::string& path) const override {
+    for (const auto& r : reads) {
+      if (r == path) return true;
+    }
+    return false;
+  }
+  std::shared_ptr<const FileReadTracker> GetFileTracker(const std::string&) override {
+    return std::shared_ptr<const FileReadTracker>(std::shared_ptr<Tracker>(this, [](Tracker*) {}));
+  }
+  std::vector<std::string> reads;
+};
+
+// A workspace with an ignore file, auto-approved edits (so nothing waits on the
+// editor) and, unless told otherwise, a safeguard manager whose commits are recorded.
+struct Files {
+  explicit Files(bool guarded = true, std::string root = "") : editor(root.empty() ? ws.path().string() : root) {
+    ws.Write(".quorvaneignore", ".env\n");
+    ws.Write(".env", "SECRET=1\n");
+    ws.Write("a.txt", "alpha\n");
+    flags->Update([](config::AutoApprovalSettings& s) {
+      s.enabled = true;
+      s.edit_files = true;
+      s.edit_files_external = true;
+    });
+    ExecutorDeps deps;
+    deps.host = editor.host();
+    if (guarded) {
+      auto store = safeguard::NewPermissionStoreAt(home.ProductDir());
+      if (!store) throw std::runtime_error(store.error().message());
+      guard = std::make_shared<safeguard::Manager>(ws.path(), std::make_unique<RecordingRepo>(commits),
+                                                   std::move(*store));
+      guard->SetAutoApproval(flags);
+      deps.safeguard = guard;
+    }
+    exec = NewNativeExecutor(std::move(deps));
+  }
+  base::Result<std::string> Run(const std::string& tool, const base::Json& args,
+                                const base::Context& ctx = Session()) {
+    return exec->Execute(ctx, tool, base::RawJson{base::json::Dump(args)});
+  }
+
+  quorvane::test::TempHome home;
+  quorvane::test::TempWorkspace ws;
+  quorvane::test::TempDir elsewhere{"qv-files-elsewhere"};
+  Editor editor;
+  std::shared_ptr<config::AutoApprovalHolder> flags = config::NewAutoApprovalHolder();
+  std::shared_ptr<std::vector<std::string>> commits = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<safeguard::Manager> guard;
+  std::unique_ptr<NativeExecutor> exec;
+};
+
+std::string ErrorOf(const base::Result<std::string>& r) { return r ? "<ok: " + *r + ">" : r.error().message(); }
+
+TEST(FilePaths, EverySpellingOfAnIgnoredFileIsRefusedAndLinksLeadToTheirTargets) {
+  Files f;
+  f.elsewhere.Write("notes.txt", "far away\n");
+  fs::create_symlink(f.ws.path() / ".env", f.ws.path() / "envlink");
+  fs::create_symlink(f.ws.path() / "a.txt", f.ws.path() / "alias.txt");
+  fs::create_symlink(f.elsewhere.path(), f.ws.path() / "out");
+  fs::create_directory(f.ws.path() / "sub");
+  struct Case {
+    std::string path;
+    std::string want;  // the content read, or the start of the error
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {".env", "quorvaneignore: ", false},
+      {"./.env", "quorvaneignore: ", false},
+      {"sub/../.env", "quorvaneignore: ", false},
+      {(f.ws.path() / ".env").string(), "quorvaneignore: ", false},
+      {"envlink", "quorvaneignore: ", false},
+      {"alias.txt", "alpha\n", true},
+      {"./a.txt", "alpha\n", true},
+      {"out/notes.txt", "far away\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = f.Run("read_file", {{"path", c.path}});
+    if (c.ok) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, c.want);
+    } else {
+      EXPECT_EQ(ErrorOf(r).rfind(c.want, 0), 0u) << ErrorOf(r);
+    }
+    if (!c.ok) {
+      auto w = f.Run("write_file", {{"path", c.path}, {"content", "changed\n"}, {"overwrite", true}});
+      EXPECT_EQ(ErrorOf(w).rfind(c.want, 0), 0u) << ErrorOf(w);
+      auto rep = f.Run("replace_file_content", {{"path", c.path}, {"TargetContent", "SECRET"}, {"ReplacementContent", "x"}});
+      EXPECT_EQ(ErrorOf(rep).rfind(c.want, 0), 0u) << ErrorOf(rep);
+    }
+  }
+  EXPECT_EQ(Slurp(f.ws.path() / ".env"), "SECRET=1\n");
+  for (std::string p : {"alias.txt", "out/notes.txt"}) {
+    auto w = f.Run("write_file", {{"path", p}, {"content", "changed\n"}, {"overwrite", true}});
+    ASSERT_TRUE(w) << p << ": " << w.error().message();
+  }
+  // Writing through a link replaces the target and keeps the link.
+  ASSERT_TRUE(fs::is_symlink(f.ws.path() / "alias.txt"));
+  EXPECT_EQ(Slurp(f.ws.path() / "a.txt"), "changed\n");
+  EXPECT_EQ(Slurp(f.elsewhere.path() / "notes.txt"), "changed\n");
+}
+
+TEST(FilePaths, AWorkspaceOpenedThroughALinkStillRefusesEverySpelling) {
+  Files f;
+  quorvane::test::TempDir links{"qv-files-links"};
+  fs::create_symlink(f.ws.path(), links.path() / "ws");
+  ExecutorDeps deps;
+  deps.host = host::NewNativeHost((links.path() / "ws").string());
+  auto exec = NewNativeExecutor(std::move(deps));
+  for (std::string p : {(f.ws.path() / ".env").string(), (links.path() / "ws/.env").string(), std::string("./.env")}) {
+    SCOPED_TRACE(p);
+    auto r = exec->Execute(Session(), "read_file", base::RawJson{base::json::Dump(base::Json{{"path", p}})});
+    EXPECT_EQ(ErrorOf(r).rfind("quorvaneignore: ", 0), 0u) << ErrorOf(r);
+  }
+  auto ok = exec->Execute(Session(), "read_file", base::RawJson{R"({"path":"a.txt"})"});
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(*ok, "alpha\n");
+}
+
+TEST(FileTexts, RefusalsChangeNothing) {
+  Files f;
+  f.ws.Write("aaa.txt", "aaa");
+  f.ws.Write("twice.txt", "x-y x-y");
+  struct Case {
+    std::string tool;
+    base::Json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"write_file", {{"path", "a.txt"}, {"content", "new"}},
+       "ERROR: File exists. STOP. Do not try to write this file again. Use replace_file_content OR skip this step."},
+      {"replace_file_content", {{"TargetContent", "a"}}, "Path or TargetFile is required"},
+      {"replace_file_content", {{"path", "a.txt"}, {"TargetContent", ""}}, "TargetContent cannot be empty"},
+      {"replace_file_content", {{"path", "a.txt"}, {"TargetContent", "beta"}},
+       "TargetContent not found in file. Please ensure exact match including whitespace."},
+      {"replace_file_content", {{"path", "aaa.txt"}, {"TargetContent", "aa"}},
+       "TargetContent found multiple times. Please provide more context to make it unique."},
+      {"replace_file_content", {{"TargetFile", "twice.txt"}, {"targetContent", "x-y"}},
+       "TargetContent found multiple times. Please provide more context to make it unique."},
+      {"batch_edit", {{"edits", {{{"path", "aaa.txt"}, {"type", "replace"}, {"target_content", "aa"}}}}},
+       "failed edit #1 (aaa.txt): TargetContent found multiple times (not unique)"},
+      {"replace_file_content", {{"path", "a.txt"}, {"TargetContent", 5}}, "invalid arguments: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + base::json::Dump(c.args));
+    auto r = f.Run(c.tool, c.args);
+    EXPECT_EQ(ErrorOf(r).substr(0, c.error.size()), c.error);
+  }
+  EXPECT_EQ(Slurp(f.ws.path() / "a.txt"), "alpha\n");
+  EXPECT_EQ(Slurp(f.ws.path() / "aaa.txt"), "aaa");
+  EXPECT_EQ(Slurp(f.ws.path() / "twice.txt"), "x-y x-y");
+  // Only the batch got as far as its checkpoint; no single-file refusal took one.
+  EXPECT_EQ(*f.commits, std::vector<std::string>{"Checkpoint before batch edit of 1 files"});
+}
+
+TEST(FileEdits, WriteReplaceAndTheirCheckpoints) {
+  Files f;
+  ASSERT_TRUE(f.Run("write_file", {{"path", "dir/new.txt"}, {"content", "one\ntwo\n"}}).has_value() == false);
+  fs::create_directory(f.ws.path() / "dir");
+  auto w = f.Run("write_file", {{"path", "dir/new.txt"}, {"content", "one\ntwo\n"}});
+  ASSERT_TRUE(w) << w.error().message();
+  EXPECT_EQ(*w, "File written successfully");
+  auto r = f.Run("replace_file_content",
+                 {{"TargetFile", "dir/new.txt"}, {"targetContent", "two"}, {"replacementContent", "2"}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, "File updated successfully");
+  EXPECT_EQ(Slurp(f.ws.path() / "dir/new.txt"), "one\n2\n");
+  auto del = f.Run("replace_file_content", {{"path", "dir/new.txt"}, {"TargetContent", "one\n"}});
+  ASSERT_TRUE(del) << del.error().message();
+  EXPECT_EQ(Slurp(f.ws.path() / "dir/new.txt"), "2\n");
+  EXPECT_EQ(*f.commits, (std::vector<std::string>{
+                            "Checkpoint before writing to dir/new.txt",  // the failed write (no folder) took one too
+                            "Checkpoint before writing to dir/new.txt",
+                            "Checkpoint before replace_file_content in dir/new.txt",
+                            "Checkpoint before replace_file_content in dir/new.txt",
+                        }));
+}
+
+TEST(FileEdits, ReadBeforeEditAcceptsAnySpellingOfTheSameFile) {
+  Files f;
+  Tracker t;
+  f.exec->SetSessionProvider(std::shared_ptr<SessionProvider>(std::shared_ptr<Tracker>(&t, [](Tracker*) {})));
+  auto refused = f.Run("replace_file_content", {{"path", "a.txt"}, {"TargetContent", "alpha"}, {"ReplacementContent", "b"}});
+  EXPECT_EQ(ErrorOf(refused),
+            "SAFETY VIOLATION: You are attempting to edit 'a.txt' without reading it first in this session. This is "
+            "forbidden to prevent hallucinations. Please use 'read_file' to examine the content before editing.");
+  t.reads.push_back("./a.txt");
+  auto ok = f.Run("replace_file_content", {{"path", "a.txt"}, {"TargetContent", "alpha"}, {"ReplacementContent", "b"}});
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(Slurp(f.ws.path() / "a.txt"), "b\n");
+  f.exec->SetSessionProvider(nullptr);
+}
+
+TEST(BatchEdit, ValidatesFirstStopsAtTheFirstFailureAndCommitsOnce) {
+  Files f;
+  f.ws.Write("b.txt", "bravo\n");
+  // A bad type anywhere: nothing asked, nothing written, no checkpoint.
+  f.flags->Update([](config::AutoApprovalSettings& s) { s.enabled = false; });
+  auto bad = f.Run("batch_edit", {{"edits",
+                                   {{{"path", "a.txt"}, {"type", "write"}, {"content", "x"}},
+                                    {{"path", "b.txt"}, {"type", "delete"}}}}});
+  EXPECT_EQ(ErrorOf(bad), "invalid edit type: delete (must be 'write' or 'replace')");
+  EXPECT_EQ(f.editor.Questions(), 0u);
+  f.flags->Update([](config::AutoApprovalSettings& s) { s.enabled = true; });
+
+  auto ignored = f.Run("batch_edit", {{"edits", {{{"path", "a.txt"}, {"type", "write"}}, {{"path", "./.env"}, {"type", "write"}}}}});
+  EXPECT_EQ(ErrorOf(ignored).rfind("quorvaneignore error for ./.env: ", 0), 0u) << ErrorOf(ignored);
+  EXPECT_TRUE(f.commits->empty());
+
+  auto partial = f.Run("batch_edit", {{"edits",
+                                       {{{"path", "a.txt"}, {"type", "replace"}, {"target_content", "alpha"},
+                                         {"replacement_content", "ALPHA"}},
+                                        {{"path", "b.txt"}, {"type", "replace"}, {"target_content", "charlie"}},
+                                        {{"path", "c.txt"}, {"type", "write"}, {"content", "c"}}}}});
+  EXPECT_EQ(ErrorOf(partial), "failed edit #2 (b.txt): TargetContent not found");
+  EXPECT_EQ(Slurp(f.ws.path() / "a.txt"), "ALPHA\n");
+  EXPECT_FALSE(fs::exists(f.ws.path() / "c.txt"));
+
+  auto ok = f.Run("batch_edit", {{"edits",
+                                  {{{"path", "c.txt"}, {"type", "write"}, {"content", "c"}},
+                                   {{"path", "b.txt"}, {"type", "replace"}, {"target_content", "bravo"},
+                                    {"replacement_content", ""}}}}});
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(*ok, "Batch edit completed successfully:\n✅ write: c.txt\n✅ replace: b.txt");
+  EXPECT_EQ(Slurp(f.ws.path() / "b.txt"), "\n");
+  EXPECT_EQ(*f.commits, (std::vector<std::string>{"Checkpoint before batch edit of 3 files",
+                                                   "Checkpoint before batch edit of 2 files"}));
+  EXPECT_EQ(*f.Run("batch_edit", {{"edits", base::Json::array()}}), "No edits provided");
+}
+
+TEST(BatchEdit, WithoutSafeguardExistingFilesAreBackedUp) {
+  Files f(false);
+  f.editor.AnswerText("yes");
+  auto ok = f.Run("batch_edit", {{"edits",
+                                  {{{"path", "a.txt"}, {"type", "write"}, {"content", "new"}},
+                                   {{"path", "fresh.txt"}, {"type", "write"}, {"content", "f"}}}}});
+  ASSERT_TRUE(ok) << ok.error().message();
+  std::vector<std::string> copies;
+  for (const auto& e : fs::directory_iterator(f.home.ProductDir() / "history")) {
+    copies.push_back(e.path().filename().string());
+  }
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].rfind("a.txt-", 0), 0u);
+  EXPECT_EQ(Slurp(f.home.ProductDir() / "history" / copies[0]), "alpha\n");
+}
+
+TEST(Artifacts, OneResolvedPathForTestReadAndWrite) {
+  Files f;
+  auto w = f.Run("write_file", {{"path", "docs/report.md"}, {"content", "v1"}}, Session("s-9"));
+  ASSERT_TRUE(w) << w.error().message();
+  const fs::path stored = f.ws.path() / ".quorvane/artifacts/s-9/report.md";
+  EXPECT_EQ(Slurp(stored), "v1");
+  EXPECT_FALSE(fs::exists(f.ws.path() / "docs/report.md"));
+  auto again = f.Run("write_file", {{"path", "docs/report.md"}, {"content", "v2"}}, Session("s-9"));
+  EXPECT_EQ(ErrorOf(again).rfind("ERROR: File exists.", 0), 0u);
+  auto read = f.Run("read_file", {{"path", "other/report.md"}}, Session("s-9"));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, "v1");
+  for (std::string bad : {"..", "a/b", "../../etc"}) {
+    SCOPED_TRACE(bad);
+    auto r = f.Run("write_file", {{"path", "plan.md"}, {"content", "x"}}, Session(bad));
+    EXPECT_EQ(ErrorOf(r).rfind("invalid session id", 0), 0u) << ErrorOf(r);
+  }
+  auto notes = f.Run("write_file", {{"path", "notes.md"}, {"content", "n"}});
+  ASSERT_TRUE(notes);
+  EXPECT_TRUE(fs::exists(f.ws.path() / "notes.md"));
+}
+
+// A child with a file-size limit below the new content: the write fails, the old
+// bytes and mode stay, and no temporary file is left beside it.
+TEST(AtomicWrites, AFullDiskLeavesTheOldFileWhole) {
+  Files f;
+  const fs::path file = f.ws.Write("big.txt", std::string(1000, 'o'));
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  struct Case {
+    std::string tool;
+    base::Json args;
+  };
+  const std::vector<Case> cases = {
+      {"write_file", {{"path", "big.txt"}, {"content", std::string(10000, 'n')}, {"overwrite", true}}},
+      {"replace_file_content", {{"path", "big.txt"}, {"TargetContent", std::string(1000, 'o')},
+                                {"ReplacementContent", std::string(10000, 'r')}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit lim{4096, 4096};
+      setrlimit(RLIMIT_FSIZE, &lim);
+      alarm(60);  // a child that hangs dies instead of holding up the suite
+      auto r = f.Run(c.tool, c.args);
+      _exit(r ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    EXPECT_EQ(Slurp(file), std::string(1000, 'o'));
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    for (const auto& e : fs::directory_iterator(f.ws.path())) {
+      EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+    }
+  }
+}
+
+TEST(AtomicWrites, HostWritesKeepModeFollowLinksAndRefuseReadOnlyFiles) {
+  quorvane::test::TempDir dir{"qv-host-write"};
+  const fs::path target = dir.Write("t.sh", "old");
+  fs::permissions(target, fs::perms::owner_all);
+  fs::create_symlink(target, dir.path() / "link.sh");
+  ASSERT_TRUE(host::WritePlainFile((dir.path() / "link.sh").string(), "new"));
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "link.sh"));
+  EXPECT_EQ(Slurp(target), "new");
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_all);
+  if (geteuid() != 0) {
+    fs::permissions(target, fs::perms::owner_read);
+    EXPECT_FALSE(host::WritePlainFile(target.string(), "again"));
+    EXPECT_EQ(Slurp(target), "new");
+  }
+}
+
+TEST(CheckpointTools, RefuseWithoutSafeguardBeforeDecoding) {
+  Files f(false);
+  for (std::string tool : {"create_checkpoint", "restore_checkpoint"}) {
+    auto r = f.exec->Execute(Session(), tool, base::RawJson{"{not json"});
+    EXPECT_EQ(ErrorOf(r), "safeguard not initialized") << tool;
+  }
+  Files g;
+  auto c = g.Run("create_checkpoint", {{"message", "before refactor"}});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*c, "Checkpoint created. Hash: hash-1");
+  auto r = g.Run("restore_checkpoint", {{"hash", "hash-1"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "Successfully restored to checkpoint hash-1");
+}
+
+}  // namespace
+}  // namespace quorvane::tools::test
