@@ -81,6 +81,12 @@ base::Status Controller::RunTurnLoop(const base::Context& ctx, const ChatRequest
   ResolvedProvider run = ResolveProviderForRequest(req.PlanMode);
   if (!run.Provider) return base::Fail("chat: no provider");
 
+  // The run's own context: an abort of the run also ends a question it has put to
+  // the user, which the loop's asker cannot see the loop's context for.
+  auto cancellable = base::WithCancel(ctx);
+  const base::Context run_ctx = cancellable.first;
+  const base::CancelFunc run_cancel = cancellable.second;
+
   TurnLoopDeps deps;
   deps.provider = run.Provider.get();
   deps.provider_name = run.Config.Provider;
@@ -93,24 +99,31 @@ base::Status Controller::RunTurnLoop(const base::Context& ctx, const ChatRequest
   deps.sessions = sessions_.get();
   deps.executor = executor_.get();
   deps.gate = gate_.get();
-  deps.ask = [this, &ctx](const std::string& session_id, const std::string& question,
-                          const std::vector<std::string>& choices) {
-    return host_->AskUserChoice(ctx, session_id, question, choices);
+  deps.ask = [this, &run_ctx](const std::string& session_id, const std::string& question,
+                              const std::vector<std::string>& choices) {
+    return host_->AskUserChoice(run_ctx, session_id, question, choices);
   };
   deps.lifecycle = lifecycle_.get();
   deps.view = view_.get();
   deps.usage = usage_.get();
-  deps.register_abort = [this](const std::string& session_id, const std::string& run_id,
-                               std::function<void()> cancel) -> std::function<void()> {
-    uint64_t token = RegisterAbortCancel(session_id, run_id, base::CancelFunc(std::move(cancel)));
+  deps.register_abort = [this, run_cancel](const std::string& session_id, const std::string& run_id,
+                                           std::function<void()> cancel) -> std::function<void()> {
+    auto both = [run_cancel, cancel = std::move(cancel)] {
+      cancel();
+      run_cancel();
+    };
+    uint64_t token = RegisterAbortCancel(session_id, run_id, base::CancelFunc(std::move(both)));
     return [this, session_id, run_id, token] { UnregisterAbortCancel(session_id, run_id, token); };
   };
 
   ChatCallback cb = req.OnUpdate ? req.OnUpdate : ChatCallback([](const ChatValue&) {});
-  return TurnLoop(std::move(deps))
-      .Chat(ctx, ChatRequestInput{.SessionID = req.SessionID, .Content = req.Prompt, .PlanMode = req.PlanMode,
-                                  .RunID = req.RunID},
-            cb);
+  auto st = TurnLoop(std::move(deps))
+                .Chat(run_ctx,
+                      ChatRequestInput{
+                          .SessionID = req.SessionID, .Content = req.Prompt, .PlanMode = req.PlanMode, .RunID = req.RunID},
+                      cb);
+  run_cancel();
+  return st;
 }
 
 }  // namespace quorvane::agent

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,44 @@ TEST(ControllerTurnLoop, AToolCallPassesTheGateRunsAndItsResultReachesTheModel) 
     // The run's abort registration is gone once the run has ended.
     EXPECT_FALSE(ctl.AbortRun(s->ID(), "run-1"));
   }
+}
+
+// A user who never answers: the run is aborted while its approval question is open.
+class AbortingHost : public test::ScriptedHost {
+ public:
+  using test::ScriptedHost::ScriptedHost;
+  Controller* ctl = nullptr;
+  std::atomic<bool> question_ended{false};
+
+  base::Result<int> AskUserChoice(const base::Context& ctx, const std::string& session_id, const std::string&,
+                                  const std::vector<std::string>&) override {
+    EXPECT_TRUE(ctl->AbortRun(session_id, "run-1"));
+    // Bounded so a question the abort does not reach fails the test instead of hanging it.
+    question_ended = ctx.WaitFor(std::chrono::seconds(30));
+    return base::Fail("question cancelled");
+  }
+};
+
+TEST(ControllerTurnLoop, AbortingARunEndsItsOpenApprovalQuestion) {
+  test::TempDir dir("qv-controller-abort");
+  test::HttpServer server;
+  ScriptToolCallThenAnswer(server);
+  auto host = std::make_shared<AbortingHost>(dir.path().string());
+  auto cfg = std::make_shared<Config>();
+  cfg->Provider = {.Provider = "openai", .APIKey = "sk-test", .Model = "gpt-test", .BaseURL = server.url() + "/v1"};
+  auto built = NewController(cfg, ControllerDeps{.Host = host, .GlobalDir = (dir.path() / "global").string()});
+  ASSERT_TRUE(built) << built.error().message();
+  auto& ctl = **built;
+  host->ctl = &ctl;
+  std::atomic<int> runs{0};
+  ASSERT_TRUE(ctl.ToolExecutor().RegisterTool(std::make_shared<NoteTool>(&runs)));
+  auto s = ctl.CreateSession();
+
+  auto st = ctl.Chat(base::Context::Background(), ChatRequest{.SessionID = s->ID(), .RunID = "run-1", .Prompt = "note hi"});
+  EXPECT_FALSE(st);
+  EXPECT_TRUE(host->question_ended.load());
+  EXPECT_EQ(runs.load(), 0);
+  EXPECT_EQ(server.Requests().size(), 1u);
 }
 
 }  // namespace
