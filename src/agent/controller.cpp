@@ -71,6 +71,7 @@ base::Result<std::unique_ptr<Controller>> NewController(std::shared_ptr<Config> 
         c->provider_->Name());
   }
 
+  c->BuildTurnServices(global);
   c->checkpoints_ = std::make_unique<CheckpointManager>(c->cwd_, (global / "checkpoints").string());
 
   c->mcp_hub_ = std::move(deps.McpHub);
@@ -161,7 +162,7 @@ base::Status Controller::Chat(const base::Context& ctx, const ChatRequest& req) 
     std::lock_guard lock(hooks_mu_);
     hook = chat_hook_;
   }
-  if (!hook) return base::Fail("chat: no turn loop bound");
+  if (!hook) return RunTurnLoop(ctx, req);
   return hook(ctx, *this, req);
 }
 

@@ -6,6 +6,8 @@
 //   auto c = agent::NewController(cfg);          // "create provider: unknown provider: foo"
 //   auto s = (*c)->CreateSession();
 //
+// Chat runs the turn loop over the controller's own tool executor, approval gate,
+// usage tracker, lifecycle log and chat view unless a test binds another hook.
 // Services that later packages bring (MCP, skills, workflows, scratchpad, plans, swarm,
 // auditor, injections) are not wired yet; their hooks stay empty.
 #pragma once
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,10 +27,14 @@
 #include <utility>
 #include <vector>
 
+#include "agent/chat.hpp"
 #include "agent/checkpoint_facade.hpp"
 #include "agent/help_agent.hpp"
 #include "agent/mcp_broadcaster.hpp"
+#include "agent/gate/gate.hpp"
+#include "agent/session/chat_view.hpp"
 #include "agent/session/emitter.hpp"
+#include "agent/session/lifecycle.hpp"
 #include "agent/session/session.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -40,6 +47,8 @@
 #include "provider/factory.hpp"
 #include "protocol/events.hpp"
 #include "provider/provider.hpp"
+#include "provider/usage.hpp"
+#include "tools/executor.hpp"
 
 namespace quorvane::agent {
 
@@ -86,12 +95,14 @@ struct ResolvedProvider {
   provider::ProviderConfig Config;
 };
 
-// The run of one prompt. The controller forwards Chat to this hook; the turn loop
-// binds it.
+// The run of one prompt. The controller runs the turn loop, or the hook a caller set.
 struct ChatRequest {
   std::string SessionID;
   std::string RunID;
   std::string Prompt;
+  bool PlanMode = false;
+  // Receives every update of the run in order; empty: updates are dropped.
+  ChatCallback OnUpdate;
 };
 class Controller;
 using ChatHook = std::function<base::Status(const base::Context&, Controller&, const ChatRequest&)>;
@@ -122,7 +133,15 @@ class Controller {
   // Replaces the main provider; a provider that cannot be built changes nothing.
   [[nodiscard]] base::Status ReloadProvider(const provider::ProviderConfig& cfg);
 
+  // --- turn loop services
+  tools::NativeExecutor& ToolExecutor() { return *executor_; }
+  const gate::Gate& ApprovalGate() const { return *gate_; }
+  provider::UsageTracker& Usage() { return *usage_; }
+  session::LifecycleRecorder& Lifecycle() { return *lifecycle_; }
+  const session::ChatView& View() const { return *view_; }
+
   // --- runs
+  // Replaces the turn loop (tests, other run modes); an empty hook restores it.
   void SetChatHook(ChatHook hook);
   [[nodiscard]] base::Status Chat(const base::Context& ctx, const ChatRequest& req);
 
@@ -183,6 +202,10 @@ class Controller {
   void AttachAutoSave(const session::SessionPtr& s);
   void FireSessionCreated(const std::string& id);
   void AbortSwarm();
+  // Builds the turn loop's services; called once by NewController.
+  void BuildTurnServices(const std::filesystem::path& global_dir);
+  // One run through the turn loop over the controller's services.
+  [[nodiscard]] base::Status RunTurnLoop(const base::Context& ctx, const ChatRequest& req);
 
   mutable std::shared_mutex mu_;  // provider_, config_->Provider, default_model_
   std::shared_ptr<provider::Provider> provider_;
@@ -196,6 +219,15 @@ class Controller {
   std::unique_ptr<CheckpointManager> checkpoints_;
   std::unique_ptr<git::Manager> git_manager_;
   HelpAgent help_agent_;
+
+  // The turn loop's services, built once; the gate reads the settings adapter, so the
+  // adapter is declared first and outlives it.
+  std::unique_ptr<provider::UsageTracker> usage_;
+  std::unique_ptr<session::LifecycleRecorder> lifecycle_;
+  std::shared_ptr<tools::NativeExecutor> executor_;
+  std::shared_ptr<gate::AutoApprovalSource> auto_approval_;
+  std::unique_ptr<gate::Gate> gate_;
+  std::unique_ptr<session::ChatView> view_;
 
   mutable std::mutex hooks_mu_;
   ChatHook chat_hook_;
