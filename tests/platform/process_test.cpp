@@ -155,7 +155,9 @@ TEST(Process, TimeoutStopAndCancellationEndTheWholeTree) {
       std::lock_guard lk(mu);
       out.append(c);
     };
-    if (how == How::kTimeout) o.timeout = 300ms;
+    // Long enough that a loaded machine still sees the grandchild alive before the
+    // time-out ends the tree, short enough to stay well inside the check below.
+    if (how == How::kTimeout) o.timeout = 2s;
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     auto t0 = std::chrono::steady_clock::now();
     auto p = platform::Process::Start(ctx, std::move(o));
@@ -184,7 +186,7 @@ TEST(Process, TimeoutStopAndCancellationEndTheWholeTree) {
       case How::kTimeout:
         EXPECT_EQ(exit.stop_reason, StopReason::kTimeout);
         EXPECT_TRUE(exit.Check().error().IsDeadline());
-        EXPECT_EQ(exit.Check().error().message(), "timed out after 300ms");
+        EXPECT_EQ(exit.Check().error().message(), "timed out after 2s");
         break;
       case How::kStop:
         EXPECT_EQ(exit.stop_reason, StopReason::kStopped);
