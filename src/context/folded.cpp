@@ -31,47 +31,6 @@ fs::path CleanAbsolute(const fs::path& p) {
   return abs;
 }
 
-// A double-quoted rendering of a path: backslashes and quotes escaped, control
-// characters and bytes that are not UTF-8 as escapes.
-std::string QuotePath(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\a': out += "\\a"; ++i; continue;
-      case '\b': out += "\\b"; ++i; continue;
-      case '\f': out += "\\f"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      case '\v': out += "\\v"; ++i; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-      ++i;
-      continue;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
-    std::string_view seq = s.substr(i, len);
-    if (len > 1 && seq.size() == len && base::ValidUTF8(seq)) {
-      out += seq;
-      i += len;
-    } else {
-      out += fmt::format("\\x{:02x}", c);
-      ++i;
-    }
-  }
-  out += '"';
-  return out;
-}
 
 }  // namespace
 
@@ -160,7 +119,7 @@ FoldedFileContext BuildFoldedFileContext(const base::Context& ctx, const fs::pat
     }
     if (definitions.empty() && imports.empty()) continue;
 
-    text += fmt::format("\n<file-outline path={}>\n", QuotePath(summary.Path));
+    text += fmt::format("\n<file-outline path={}>\n", base::Quote(summary.Path));
     if (!imports.empty()) {
       text += "imports:\n";
       for (size_t i = 0; i < imports.size() && i < kMaxImportsShown; ++i) text += fmt::format("- {}\n", imports[i]);

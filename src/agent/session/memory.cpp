@@ -1,31 +1,19 @@
 #include "agent/session/memory.hpp"
 
-#include <re2/re2.h>
 
 #include <fmt/format.h>
 
 #include "agent/session/session.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "memory/memory.hpp"
 #include "paths/paths.hpp"
 #include "platform/fs.hpp"
 
 namespace quorvane::agent::session {
 
-namespace {
-
-const RE2& SecretPattern() {
-  static const RE2 re(
-      "(?i)(api[_-]?key|secret|token|password|passwd|bearer\\s+[a-z0-9._\\-]{16,}|sk-[a-z0-9]{20,}|"
-      "ghp_[a-z0-9]{20,}|glpat-[a-z0-9_\\-]{20,})");
-  return re;
-}
-
-}  // namespace
-
-bool LooksLikeSecret(std::string_view text) {
-  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), SecretPattern());
-}
+// The workspace memory's secret test: session notes refuse what it refuses.
+bool LooksLikeSecret(std::string_view text) { return ::quorvane::memory::LooksLikeSecret(text); }
 
 base::Status AppendSessionMemory(const std::filesystem::path& workspace, std::string_view session_id,
                                  std::string_view run_id, std::string_view source, std::string_view content) {
