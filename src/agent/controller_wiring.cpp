@@ -34,17 +34,6 @@ class ConfigAutoApproval : public gate::AutoApprovalSource {
   std::shared_mutex* mu_;
 };
 
-gate::ToolCategory ToGateCategory(tools::ToolCategory c) {
-  switch (c) {
-    case tools::ToolCategory::kRead: return gate::ToolCategory::kRead;
-    case tools::ToolCategory::kWrite: return gate::ToolCategory::kWrite;
-    case tools::ToolCategory::kExecute: return gate::ToolCategory::kExecute;
-    case tools::ToolCategory::kMeta: return gate::ToolCategory::kMeta;
-    case tools::ToolCategory::kBrowser: return gate::ToolCategory::kBrowser;
-    case tools::ToolCategory::kMcp: return gate::ToolCategory::kMcp;
-  }
-  return gate::ToolCategory::kMcp;
-}
 
 }  // namespace
 
@@ -56,11 +45,7 @@ void Controller::BuildTurnServices(const std::filesystem::path& global_dir) {
 
   gate::GateOptions opts;
   opts.workspace = cwd_;
-  opts.category_of = [](std::string_view tool) -> std::optional<gate::ToolCategory> {
-    auto c = tools::FindToolCategory(tool);
-    if (!c) return std::nullopt;
-    return ToGateCategory(*c);
-  };
+  opts.category_of = [](std::string_view tool) { return tools::FindToolCategory(tool); };
   opts.resolve = [ws = cwd_](const std::string& path) -> base::Result<std::string> {
     auto r = tools::ResolveWorkspacePath(ws, path);
     if (!r) return base::Fail(r.error());

@@ -70,18 +70,6 @@ bool OneOf(std::string_view word, std::initializer_list<std::string_view> set) {
 
 }  // namespace
 
-std::string_view CategoryWord(ToolCategory c) {
-  switch (c) {
-    case ToolCategory::kRead: return "read";
-    case ToolCategory::kWrite: return "write";
-    case ToolCategory::kExecute: return "execute";
-    case ToolCategory::kBrowser: return "browser";
-    case ToolCategory::kMeta: return "meta";
-    case ToolCategory::kMcp: return "mcp";
-  }
-  return "mcp";
-}
-
 ToolCategory CategoryOf(const CategoryLookup& lookup, std::string_view tool) {
   if (!lookup) return ToolCategory::kMcp;
   return lookup(tool).value_or(ToolCategory::kMcp);
@@ -212,7 +200,7 @@ base::Status ValidateBatchWorkerTool(const BatchWorker& worker, std::string_view
     case ToolCategory::kBrowser:
     case ToolCategory::kMcp:
       return base::Fail(base::Errorf("⚠️ Action denied: batch worker '{}' cannot use {} tools.", worker.id,
-                                     CategoryWord(category)));
+                                     tools::ToString(category)));
     case ToolCategory::kRead:
     case ToolCategory::kWrite: {
       auto files = AffectedFiles(arguments);

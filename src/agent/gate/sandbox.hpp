@@ -6,16 +6,16 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
 #include "base/error.hpp"
+#include "tools/categories.hpp"
 
 namespace quorvane::agent::gate {
 
 // What a tool does, as the gate, the batch-worker rules and the modes see it. A tool
 // that the catalogue does not list (MCP servers' tools among them) is kMcp.
-enum class ToolCategory { kRead, kWrite, kExecute, kBrowser, kMeta, kMcp };
-
-// "read", "write", "execute", "browser", "meta", "mcp".
-std::string_view CategoryWord(ToolCategory c);
+// The tool catalogue's categories.
+using tools::ToolCategory;
 
 // The catalogue's category of a tool name, or nullopt when the catalogue lacks it.
 using CategoryLookup = std::function<std::optional<ToolCategory>(std::string_view tool)>;
