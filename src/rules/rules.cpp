@@ -6,6 +6,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "base/glob.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "paths/paths.hpp"
@@ -120,8 +121,8 @@ bool RuleMatchesPaths(const RuleConfig& rule, const std::vector<std::string>& fi
     for (const auto& file : files) {
       std::string base_name = fs::path(file).filename().string();
       if (base_name.empty()) base_name = file;
-      if (GlobMatch(glob, base_name)) return true;
-      if (deep && GlobMatch(shallow, base_name)) return true;
+      if (base::GlobMatch(glob, base_name)) return true;
+      if (deep && base::GlobMatch(shallow, base_name)) return true;
     }
   }
   return false;

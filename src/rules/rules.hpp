@@ -62,9 +62,4 @@ bool RuleMatchesPaths(const RuleConfig& rule, const std::vector<std::string>& fi
 // Removes every "<!--" ... "-->" span; an unclosed "<!--" stays.
 std::string StripHTMLComments(std::string_view text);
 
-// Shell-style match of a whole name: "*" any run of characters other than "/", "?" one
-// such character, "[...]" / "[^...]" classes with ranges, "\" escapes the next
-// character. A malformed pattern matches nothing.
-bool GlobMatch(std::string_view pattern, std::string_view name);
-
 }  // namespace quorvane::rules
