@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -25,6 +26,7 @@ struct StdioHost::Slot {
   std::condition_variable cv;
   std::optional<RawJson> value;
   bool woken = false;
+  bool abandoned = false;
 
   void Offer(const RawJson& v) {
     {
@@ -34,14 +36,19 @@ struct StdioHost::Slot {
     }
     cv.notify_all();
   }
-  void Wake() {
+  void Wake(bool abandon = false) {
     {
       std::lock_guard lk(mu);
       woken = true;
+      abandoned = abandoned || abandon;
     }
     cv.notify_all();
   }
 };
+
+namespace {
+constexpr const char* kNobodyToAsk = "no client is connected to answer";
+}  // namespace
 
 StdioHost::StdioHost(std::string cwd, StdioHostOptions opts)
     : cwd_(std::move(cwd)),
@@ -49,7 +56,8 @@ StdioHost::StdioHost(std::string cwd, StdioHostOptions opts)
       writer_(opts.writer ? std::move(opts.writer)
                           : std::function<void(std::string_view)>([](std::string_view line) {
                               platform::WriteStdout(line);
-                            })) {}
+                            })),
+      can_ask_(std::move(opts.can_ask)) {}
 
 std::shared_ptr<StdioHost> NewStdioHost(std::string cwd, std::shared_ptr<CommandOrchestrator> orchestrator) {
   StdioHostOptions opts;
@@ -152,10 +160,20 @@ void StdioHost::HandleResponse(const std::string& id, const RawJson& payload) {
   slot->Offer(payload);
 }
 
+void StdioHost::AbandonPending() {
+  std::vector<std::shared_ptr<Slot>> slots;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [id, slot] : pending_) slots.push_back(slot);
+  }
+  for (auto& slot : slots) slot->Wake(true);
+}
+
 base::Result<RawJson> StdioHost::Request(const base::Context& ctx, const std::string& type, const std::string& id,
                                          const RawJson& payload, std::chrono::milliseconds limit,
                                          const char* timeout_text) {
   if (auto err = ctx.Err()) return base::Fail(*err);  // the run already ended: ask nothing
+  if (can_ask_ && !can_ask_()) return base::Fail(Error(kNobodyToAsk));
   auto slot = std::make_shared<Slot>();
   {
     std::lock_guard lk(mu_);
@@ -173,13 +191,16 @@ base::Result<RawJson> StdioHost::Request(const base::Context& ctx, const std::st
   Send(type, id, payload);
   uint64_t hook = ctx.OnDone([slot] { slot->Wake(); });
   std::optional<RawJson> answer;
+  bool abandoned = false;
   {
     std::unique_lock lk(slot->mu);
     slot->cv.wait_for(lk, limit, [&] { return slot->value.has_value() || slot->woken; });
     answer = slot->value;
+    abandoned = slot->abandoned;
   }
   ctx.RemoveOnDone(hook);
   if (answer) return *answer;
+  if (abandoned) return base::Fail(Error(kNobodyToAsk));
   if (auto err = ctx.Err()) return base::Fail(*err);
   return base::Fail(Error(timeout_text));
 }

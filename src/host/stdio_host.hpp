@@ -20,6 +20,9 @@ struct StdioHostOptions {
   std::shared_ptr<CommandOrchestrator> orchestrator;
   // Receives each whole line, line break included; standard output when empty.
   std::function<void(std::string_view line)> writer;
+  // Whether anyone can answer a question now; when it says no, questions and requests
+  // fail at once instead of waiting. Empty: always.
+  std::function<bool()> can_ask;
 };
 
 class StdioHost : public Host, public CommandOutputLineLimitSetter {
@@ -57,6 +60,9 @@ class StdioHost : public Host, public CommandOutputLineLimitSetter {
   // Delivers an answer to the request pending under `id`. Unknown ids and second
   // answers are ignored; never blocks.
   void HandleResponse(const std::string& id, const base::RawJson& payload);
+  // Ends every question still waiting: each fails with "no client is connected to
+  // answer" (the one who could answer has left).
+  void AbandonPending();
 
   // The longest waits: for the user ("ask_user", "ask_user_choice", "propose_edit")
   // and for every other request.
@@ -80,6 +86,7 @@ class StdioHost : public Host, public CommandOutputLineLimitSetter {
   std::string cwd_;
   std::shared_ptr<CommandOrchestrator> orchestrator_;
   std::function<void(std::string_view)> writer_;
+  std::function<bool()> can_ask_;
   std::mutex output_mu_;
 
   mutable std::mutex mu_;

@@ -10,8 +10,11 @@
 #include "base/log.hpp"
 #include "base/task_group.hpp"
 #include "cmd/root.hpp"
+#include "cmd/runtime.hpp"
+#include "cmd/serve.hpp"
 #include "platform/console.hpp"
 #include "platform/signals.hpp"
+#include "tui/prompt.hpp"
 
 namespace qv = quorvane;
 
@@ -54,21 +57,32 @@ int main(int argc, char** argv) {
     o.cwd = *abs;
     return qv::cmd::ApplyGlobalSettings(o);
   };
-  modes.server = [&](const qv::base::Context&, qv::cmd::CliOptions& o, bool) -> qv::base::Status {
+  modes.server = [&](const qv::base::Context& ctx, qv::cmd::CliOptions& o, bool daemon) -> qv::base::Status {
     if (auto st = startup(o); !st) return st;
-    return NotWiredYet("the daemon run mode");
+    auto rt = qv::cmd::InitRuntime(o.cwd);
+    if (!rt) return qv::base::Fail(rt.error());
+    return qv::cmd::RunServerMode(ctx, o.cwd, o.port, daemon, *rt);
   };
-  modes.stdio = [&](const qv::base::Context&, qv::cmd::CliOptions& o) -> qv::base::Status {
+  modes.stdio = [&](const qv::base::Context& ctx, qv::cmd::CliOptions& o) -> qv::base::Status {
     if (auto st = startup(o); !st) return st;
-    return NotWiredYet("the stdio sidecar run mode");
+    auto rt = qv::cmd::InitRuntime(o.cwd);
+    if (!rt) return qv::base::Fail(rt.error());
+    return qv::cmd::RunStdioMode(ctx, o.cwd, *rt);
   };
   modes.tui = [&](const qv::base::Context&, qv::cmd::CliOptions& o) -> qv::base::Status {
     if (auto st = startup(o); !st) return st;
     return NotWiredYet("the terminal UI");
   };
-  modes.prompt = [&](const qv::base::Context&, qv::cmd::CliOptions& o, const std::string&) -> qv::base::Status {
+  modes.prompt = [&](const qv::base::Context& ctx, qv::cmd::CliOptions& o,
+                     const std::string& prompt) -> qv::base::Status {
     if (auto st = startup(o); !st) return st;
-    return NotWiredYet("sending a prompt");
+    return qv::tui::RunPrompt(ctx,
+                              {.server_addr = o.serverAddr,
+                               .session_id = o.sessionID,
+                               .json = o.jsonOut,
+                               .jsonl = o.jsonl,
+                               .terminal = modes.stdout_terminal},
+                              prompt, [](std::string_view s) { qv::platform::WriteStdout(s); });
   };
 
   std::vector<std::string> args(argv + 1, argv + argc);

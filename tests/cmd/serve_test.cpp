@@ -1,0 +1,444 @@
+// The daemon and the stdio sidecar as a user starts them: the real executable in a
+// temporary HOME and workspace, spoken to over WebSocket or pipes, with a loopback model
+// service where a chat runs.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "platform/websocket.hpp"
+#include "support/fixtures.hpp"
+#include "support/http_server.hpp"
+
+namespace quorvane::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+using namespace std::chrono_literals;
+
+// The real executable, its output collected as it comes.
+class Binary {
+ public:
+  Binary(std::vector<std::string> args, const fs::path& home, const fs::path& cwd, std::vector<std::string> env = {},
+         bool pipe_stdin = false) {
+    platform::ProcessOptions o;
+    o.args = {QV_BINARY};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.dir = cwd.string();
+    o.extra_env = {"HOME=" + home.string(), "ASAN_OPTIONS=detect_leaks=0"};
+    o.extra_env.insert(o.extra_env.end(), env.begin(), env.end());
+    o.stdin_mode = pipe_stdin ? platform::StdinMode::kPipe : platform::StdinMode::kNull;
+    o.on_stdout = [this](std::string_view s) { Append(out_, s); };
+    o.on_stderr = [this](std::string_view s) { Append(err_, s); };
+    o.timeout = 120s;
+    auto p = platform::Process::Start(base::Context::Background(), std::move(o));
+    EXPECT_TRUE(p) << (p ? "" : p.error().message());
+    if (p) proc_ = std::move(*p);
+  }
+
+  platform::Process& proc() { return *proc_; }
+  bool started() const { return proc_ != nullptr; }
+
+  // Waits until `text` shows up in the stream; false after `limit`.
+  bool WaitFor(const std::string& text, bool on_stdout = false, std::chrono::milliseconds limit = 30s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return (on_stdout ? out_ : err_).find(text) != std::string::npos; });
+  }
+  // Waits until standard output holds `n` line breaks; false after `limit`.
+  bool WaitForLines(size_t n, std::chrono::milliseconds limit = 60s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return out_lines_ >= n; });
+  }
+  std::string Out() {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+  std::string Err() {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+
+ private:
+  void Append(std::string& to, std::string_view s) {
+    {
+      std::lock_guard lock(mu_);
+      to.append(s);
+      if (&to == &out_) out_lines_ += static_cast<size_t>(std::count(s.begin(), s.end(), '\n'));
+    }
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_, err_;
+  size_t out_lines_ = 0;
+  std::unique_ptr<platform::Process> proc_;
+};
+
+uint16_t FreePort() {
+  auto srv = platform::ws::Server::Listen({.port = 0}, {});
+  EXPECT_TRUE(srv);
+  return srv ? (*srv)->port() : 0;
+}
+
+// The model's two turns: a write_file call, then the answer.
+void ScriptWriteThenAnswer(test::HttpServer& model) {
+  model.Enqueue("/v1/chat/completions",
+                test::HttpResponse::Sse({
+                    test::SseEvent(
+                        R"({"id":"r1","choices":[{"index":0,"delta":{"role":"assistant","tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"write_file","arguments":"{\"path\":\"hello.txt\",\"content\":\"hello\\n\"}"}}]}}]})"),
+                    test::SseEvent(R"({"id":"r1","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"),
+                    test::SseEvent("[DONE]"),
+                }));
+  model.Enqueue("/v1/chat/completions",
+                test::HttpResponse::Sse({
+                    test::SseEvent(R"({"id":"r2","choices":[{"index":0,"delta":{"content":"Wrote hello.txt."}}]})"),
+                    test::SseEvent(R"({"id":"r2","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"),
+                    test::SseEvent("[DONE]"),
+                }));
+}
+
+// A HOME and workspace whose settings pick the loopback model; edits are approved by
+// the settings unless `ask_for_edits`.
+struct Place {
+  test::TempDir home{"qv-serve-home"};
+  test::TempDir ws{"qv-serve-ws"};
+  std::vector<std::string> env{"OPENAI_API_KEY=sk-serve-test", "QUORVANE_ENABLE_PROJECT_ENV_LOCAL=1"};
+
+  void PointAt(const test::HttpServer& model, bool ask_for_edits = false) {
+    ws.Write("config/providers.yaml", "providers:\n  openai:\n    enabled: true\n    key: ${OPENAI_API_KEY}\n"
+                                      "    base_url: " + model.url() + "/v1\n"
+                                      "    models:\n      - {id: mock-model, supports_tools: true}\n");
+    home.Write(".quorvane/settings.json",
+               std::string(R"({"provider":{"provider":"openai","model":"mock-model"},"auto_approval":{"enabled":true,)") +
+                   (ask_for_edits ? R"("edit_files":false})" : R"("edit_files":true})") + "}");
+  }
+  fs::path PidFile() const { return home.path() / ".quorvane" / "core.pid"; }
+};
+
+struct Daemon {
+  Place& setup;
+  uint16_t port = FreePort();
+  std::unique_ptr<Binary> bin;
+
+  explicit Daemon(Place& s, std::vector<std::string> extra_env = {}, const char* flag = "--server") : setup(s) {
+    auto env = s.env;
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    bin = std::make_unique<Binary>(std::vector<std::string>{flag, "--port", std::to_string(port)}, s.home.path(),
+                                   s.ws.path(), env);
+  }
+  bool Ready() { return bin->WaitFor("Listening on :" + std::to_string(port)); }
+
+  std::unique_ptr<platform::ws::Client> Connect(platform::ws::DialOptions opts = {}) {
+    auto c = platform::ws::Client::Dial(base::Context::Background(), "127.0.0.1", port, std::move(opts));
+    EXPECT_TRUE(c) << (c ? "" : c.error().message());
+    return c ? std::move(*c) : nullptr;
+  }
+};
+
+// Reads envelopes until one satisfies `want`; nullopt when the connection ends or 30 s pass.
+std::optional<Json> ReadUntil(platform::ws::Client& c, const std::function<bool(const Json&)>& want,
+                              std::vector<Json>* seen = nullptr) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+  for (;;) {
+    auto text = c.Read(ctx);
+    if (!text) {
+      cancel();
+      return std::nullopt;
+    }
+    auto j = base::json::Parse(*text);
+    if (!j) continue;
+    if (seen) seen->push_back(*j);
+    if (want(*j)) {
+      cancel();
+      return *j;
+    }
+  }
+}
+
+auto WithID(const std::string& id) {
+  return [id](const Json& j) { return j.contains("id") && j["id"] == id; };
+}
+
+TEST(Daemon, ServesClientsAndShutsDownOnInterrupt) {
+  Place s;
+  Daemon d(s, {"QUORVANE_ALLOWED_ORIGINS=https://ide.example.test"});
+  ASSERT_TRUE(d.Ready()) << d.bin->Err();
+  auto pid_text = platform::ReadFile(d.setup.PidFile());
+  ASSERT_TRUE(pid_text);
+  EXPECT_EQ(*pid_text, std::to_string(d.bin->proc().Pid()));
+
+  auto a = d.Connect();
+  auto b = d.Connect();
+  ASSERT_TRUE(a && b);
+
+  // A "response" is never answered; the client stays and is served.
+  ASSERT_TRUE(a->Send(R"({"id":"r1","type":"response","payload":"yes"})"));
+  ASSERT_TRUE(a->Send(R"({"id":"h1","type":"health_check"})"));
+  auto health = ReadUntil(*a, [](const Json& j) { return j.contains("id"); });
+  ASSERT_TRUE(health);
+  EXPECT_EQ((*health)["id"], "h1");
+  EXPECT_EQ((*health)["type"], "health_check");
+  EXPECT_EQ((*health)["payload"]["ok"], true);
+
+  // Bad JSON closes only its own connection.
+  ASSERT_TRUE(b->Send("{not json"));
+  EXPECT_FALSE(ReadUntil(*b, [](const Json&) { return true; }));
+  ASSERT_TRUE(a->Send(R"({"id":7,"type":"get_state","payload":{}})"));
+  auto state = ReadUntil(*a, [](const Json& j) { return j.contains("id"); });
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["id"], 7);
+  EXPECT_EQ((*state)["type"], "state");
+
+  // The handshake rules are the daemon's: listed and loopback origins pass, others and
+  // other paths do not.
+  struct Case {
+    std::string path;
+    std::optional<std::string> origin;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"/ws", std::nullopt, true},
+      {"/ws", "http://127.0.0.1:3000", true},
+      {"/ws", "https://ide.example.test", true},
+      {"/ws", "http://localhost.evil.test", false},
+      {"/ws", "null", false},
+      {"/", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    auto cli = platform::ws::Client::Dial(base::Context::Background(), "127.0.0.1", d.port,
+                                          {.path = c.path, .origin = c.origin});
+    EXPECT_EQ(static_cast<bool>(cli), c.ok) << c.path << " " << c.origin.value_or("-");
+  }
+
+  a->Close();
+  d.bin->proc().Signal(SIGINT);
+  ASSERT_TRUE(d.bin->proc().WaitFor(5s)) << "the daemon did not end within 5 s of an interrupt";
+  const auto& exit = d.bin->proc().Wait();
+  EXPECT_EQ(exit.exit_code, 0) << d.bin->Err();
+  EXPECT_FALSE(fs::exists(d.setup.PidFile()));
+  const std::string err = d.bin->Err();
+  EXPECT_EQ(err.find("Shutting down..."), err.rfind("Shutting down..."));
+  EXPECT_NE(err.find("Shutting down..."), std::string::npos);
+}
+
+TEST(Daemon, PidFileNamesOnlyOurOwnRunningDaemon) {
+  Place s;
+  fs::create_directories(s.PidFile().parent_path());
+
+  // A live process that is not ours: the record is stale, a new daemon takes it over.
+  platform::ProcessOptions sleeper;
+  sleeper.args = {"sleep", "30"};
+  auto foreign = platform::Process::Start(base::Context::Background(), sleeper);
+  ASSERT_TRUE(foreign);
+  ASSERT_TRUE(platform::WriteFileAtomic(s.PidFile(), std::to_string((*foreign)->Pid())));
+  {
+    Daemon d(s, {}, "--daemon");
+    ASSERT_TRUE(d.Ready()) << d.bin->Err();
+    EXPECT_EQ(*platform::ReadFile(s.PidFile()), std::to_string(d.bin->proc().Pid()));
+
+    // A second daemon sees the first one running, says so and ends at once; the record
+    // stays the first one's.
+    Daemon second(s, {}, "--daemon");
+    const auto& exit = second.bin->proc().Wait();
+    EXPECT_EQ(exit.exit_code, 0);
+    EXPECT_NE(second.bin->Err().find("already running"), std::string::npos) << second.bin->Err();
+    EXPECT_EQ(*platform::ReadFile(s.PidFile()), std::to_string(d.bin->proc().Pid()));
+
+    d.bin->proc().Signal(SIGINT);
+    EXPECT_EQ(d.bin->proc().Wait().exit_code, 0);
+  }
+  EXPECT_FALSE(fs::exists(s.PidFile()));
+  (*foreign)->Kill();
+}
+
+TEST(Daemon, AChatReachesEveryClientAndApprovalsComeFromAnyOfThem) {
+  struct Case {
+    const char* name;
+    bool ask;      // edits need the user's approval
+    bool approve;  // the client's answer
+    bool written;
+  };
+  const Case cases[] = {
+      {"approved by the settings", false, false, true},
+      {"approved by a client", true, true, true},
+      {"refused by a client", true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Place s;
+    test::HttpServer model;
+    ScriptWriteThenAnswer(model);
+    s.PointAt(model, c.ask);
+    Daemon d(s);
+    ASSERT_TRUE(d.Ready()) << d.bin->Err();
+    auto runner = d.Connect();
+    auto watcher = d.Connect();
+    ASSERT_TRUE(runner && watcher);
+
+    ASSERT_TRUE(runner->Send(R"({"id":"c1","type":"create_session","payload":{"session_id":"s1"}})"));
+    auto created = ReadUntil(*runner, WithID("c1"));
+    ASSERT_TRUE(created) << d.bin->Err();
+    ASSERT_EQ((*created)["type"], "session_created") << created->dump();
+
+    ASSERT_TRUE(runner->Send(
+        R"({"id":"m1","type":"chat_message","payload":{"content":"write hello","session_id":"s1","run_id":"run-1"}})"));
+    if (c.ask) {
+      // The watcher answers the question the run puts to every client.
+      auto question = ReadUntil(*watcher, [](const Json& j) {
+        return j.value("type", "") == "ask_user_choice" || j.value("type", "") == "propose_edit" ||
+               j.value("type", "") == "ask_user";
+      });
+      ASSERT_TRUE(question) << d.bin->Err();
+      Json payload;
+      if ((*question)["type"] == "propose_edit") {
+        payload = {{"decision", c.approve ? "accepted" : "rejected"}};
+      } else if ((*question)["type"] == "ask_user_choice") {
+        payload = c.approve ? 0 : 2;
+      } else {
+        payload = c.approve ? "yes" : "no";
+      }
+      Json answer = {{"id", (*question)["id"]}, {"type", "response"}, {"payload", payload}};
+      ASSERT_TRUE(watcher->Send(answer.dump()));
+    }
+    std::vector<Json> seen;
+    auto done = ReadUntil(*watcher, WithID("m1"), &seen);
+    ASSERT_TRUE(done) << d.bin->Err();
+    EXPECT_EQ((*done)["type"], "response");
+    EXPECT_EQ((*done)["payload"]["status"], "done") << done->dump();
+    bool saw_answer = false;
+    for (const auto& e : seen) {
+      if (e.value("type", "") == "chat_update" && e["payload"]["message"].dump().find("Wrote hello.txt.") !=
+                                                      std::string::npos) {
+        saw_answer = true;
+      }
+    }
+    EXPECT_TRUE(saw_answer) << "the watcher never saw the answer";
+    EXPECT_EQ(fs::exists(s.ws / "hello.txt"), c.written);
+    EXPECT_EQ(model.LastRequest().Header("authorization"), "Bearer sk-serve-test");
+    d.bin->proc().Signal(SIGINT);
+    EXPECT_EQ(d.bin->proc().Wait().exit_code, 0);
+  }
+}
+
+TEST(Daemon, AQuestionFailsAtOnceWhenTheAskerLeaves) {
+  Place s;
+  test::HttpServer model;
+  ScriptWriteThenAnswer(model);
+  s.PointAt(model, /*ask_for_edits=*/true);
+  Daemon d(s);
+  ASSERT_TRUE(d.Ready()) << d.bin->Err();
+  auto runner = d.Connect();
+  ASSERT_TRUE(runner);
+  ASSERT_TRUE(runner->Send(R"({"id":"c1","type":"create_session","payload":{"session_id":"s1"}})"));
+  ASSERT_TRUE(ReadUntil(*runner, WithID("c1")));
+  ASSERT_TRUE(runner->Send(R"({"id":"m1","type":"chat_message","payload":{"content":"write","session_id":"s1"}})"));
+  ASSERT_TRUE(ReadUntil(*runner, [](const Json& j) { return j.value("type", "").starts_with("ask_user") ||
+                                                             j.value("type", "") == "propose_edit"; }));
+  runner->Close();
+  // The run goes on without the answer: the edit is not made and the model gets its
+  // second turn.
+  ASSERT_TRUE(model.WaitForRequests(2, 30s)) << d.bin->Err();
+  EXPECT_FALSE(fs::exists(s.ws / "hello.txt"));
+  d.bin->proc().Signal(SIGINT);
+  EXPECT_EQ(d.bin->proc().Wait().exit_code, 0);
+}
+
+// ---- the sidecar
+
+std::vector<Json> Lines(const std::string& out) {
+  std::vector<Json> v;
+  size_t start = 0;
+  for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+    auto j = base::json::Parse(out.substr(start, nl - start));
+    EXPECT_TRUE(j) << out.substr(start, std::min<size_t>(nl - start, 200));
+    if (j) v.push_back(*j);
+  }
+  return v;
+}
+
+TEST(Sidecar, LinesInAndOut) {
+  Place s;
+  Binary side({"--stdio"}, s.home.path(), s.ws.path(), s.env, /*pipe_stdin=*/true);
+  ASSERT_TRUE(side.started());
+  ASSERT_TRUE(side.WaitForLines(1)) << side.Err();
+  auto first = Lines(side.Out());
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first[0]["type"], "ready");
+  EXPECT_EQ(first[0]["payload"]["cwd"], fs::canonical(s.ws.path()).string());
+  EXPECT_FALSE(first[0].contains("id"));
+
+  // An empty object is a request of empty type; answers to nobody's questions and ids
+  // of other kinds are dropped.
+  ASSERT_TRUE(side.proc().WriteStdin("{}\n"));
+  ASSERT_TRUE(side.proc().WriteStdin(R"({"id":12,"type":"response","payload":"x"})" "\n"));
+  ASSERT_TRUE(side.proc().WriteStdin(R"({"id":"12","type":"response","payload":"x"})" "\n"));
+  ASSERT_TRUE(side.proc().WriteStdin(R"({"type":"response","payload":"x"})" "\n"));
+  ASSERT_TRUE(side.WaitFor("Unknown ID type")) << side.Err();
+
+  // Many large replies at once: each arrives whole, on a line of its own.
+  const std::string big(64 << 10, 'q');
+  std::string burst;
+  constexpr int kRequests = 1000;
+  for (int i = 0; i < kRequests; ++i) {
+    burst += R"({"id":")" + std::to_string(i) + "-" + big + R"(","type":"no_such_request"})" "\n";
+  }
+  ASSERT_TRUE(side.proc().WriteStdin(burst));
+  ASSERT_TRUE(side.WaitForLines(kRequests + 2));
+  auto lines = Lines(side.Out());
+  ASSERT_EQ(lines.size(), kRequests + 2u);
+  std::set<std::string> ids;
+  bool empty_type_answered = false;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const auto& l = lines[i];
+    if (!l.contains("id")) {
+      empty_type_answered = true;  // {} carries no id: its answer has none either
+      continue;
+    }
+    std::string id = l["id"];
+    ASSERT_EQ(id.size(), id.find('-') + 1 + big.size());
+    ids.insert(id.substr(0, id.find('-')));
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kRequests));
+  EXPECT_TRUE(empty_type_answered);
+
+  // A line over 1 MiB ends the sidecar, successfully.
+  ASSERT_TRUE(side.proc().WriteStdin(std::string((1 << 20) + 10, 'x') + "\n"));
+  const auto& exit = side.proc().Wait();
+  EXPECT_EQ(exit.exit_code, 0);
+  EXPECT_NE(side.Err().find("Scanner error"), std::string::npos);
+}
+
+TEST(Sidecar, AChatEditsTheWorkspace) {
+  Place s;
+  test::HttpServer model;
+  ScriptWriteThenAnswer(model);
+  s.PointAt(model);
+  Binary side({"--stdio"}, s.home.path(), s.ws.path(), s.env, /*pipe_stdin=*/true);
+  ASSERT_TRUE(side.started());
+  ASSERT_TRUE(side.proc().WriteStdin(R"({"id":1,"type":"create_session","payload":{"session_id":"s1"}})" "\n"));
+  ASSERT_TRUE(side.WaitFor(R"("id":1,"type":"session_created")", true)) << side.Out() << side.Err();
+  ASSERT_TRUE(side.proc().WriteStdin(
+      R"({"id":2,"type":"chat_message","payload":{"content":"write hello","session_id":"s1"}})" "\n"));
+  ASSERT_TRUE(side.WaitFor(R"("id":2,"type":"response","payload":{"status":"done"})", true)) << side.Out()
+                                                                                             << side.Err();
+  EXPECT_EQ(s.ws.Read("hello.txt"), "hello\n");
+  EXPECT_NE(side.Out().find("Wrote hello.txt."), std::string::npos);
+  side.proc().CloseStdin();
+  EXPECT_EQ(side.proc().Wait().exit_code, 0);
+}
+
+}  // namespace
+}  // namespace quorvane::cmd
