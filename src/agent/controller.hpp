@@ -250,7 +250,7 @@ class Controller {
   // Registers the MCP tools and the skill tools, in the catalogue's order.
   void RegisterExtensionTools();
   // The run's skill, workflow and trust steps; `deps.ask` must be bound first.
-  void BindExtensions(TurnLoopDeps& deps) const;
+  void BindExtensions(TurnLoopDeps& deps, const base::Context& run_ctx) const;
   // Fires the workspace's on_session_created hooks.
   void FireExtensionSessionCreated(const std::string& id) const;
   // --- end of extensions

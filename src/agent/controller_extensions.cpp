@@ -32,6 +32,14 @@ constexpr const char* kHooksFile = ".agent/hooks.json";
 
 fs::path TrustDir(const fs::path& global_dir) { return global_dir / "trust"; }
 
+// Marks the context of a workflow step's run: the workflow's own question settled the
+// trust before it started, so the step's run does not ask again.
+const base::ContextKey& WorkflowStepKey() {
+  static const char tag = 0;
+  static const base::ContextKey key{&tag, "workflow_step"};
+  return key;
+}
+
 // The hub's server records as the status broadcaster reads them.
 class HubStatus : public McpStatusSource {
  public:
@@ -75,7 +83,7 @@ class ControllerAgentExecutor : public workflow::AgentExecutor {
       if (added) order.push_back(u->Message->ID);
       it->second = u->Message->Content;
     };
-    auto st = c_.Chat(ctx, req);
+    auto st = c_.Chat(ctx.WithValue(WorkflowStepKey(), true), req);
     if (!st) return base::Fail(st.error());
     std::lock_guard lock(mu);
     std::string out;
@@ -251,7 +259,7 @@ std::string SkillsPromptPart(const skills::Manager& m, const std::string& prompt
 
 }  // namespace
 
-void Controller::BindExtensions(TurnLoopDeps& deps) const {
+void Controller::BindExtensions(TurnLoopDeps& deps, const base::Context& run_ctx) const {
   auto skills = ext_skills_;
   auto workflows = ext_workflows_;
   auto hooks = ext_hooks_;
@@ -268,7 +276,7 @@ void Controller::BindExtensions(TurnLoopDeps& deps) const {
   // What the trust question names: the hooks file while it holds commands, every
   // workspace workflow with command spans, and the workspace's MCP settings while they
   // name servers.
-  deps.trust = trust;
+  if (run_ctx.Value(WorkflowStepKey()) == nullptr) deps.trust = trust;
   deps.repository_programs = [hooks, workflows, hub, workspace]() {
     std::vector<std::string> out;
     if (hooks) {
@@ -296,7 +304,8 @@ void Controller::BindExtensions(TurnLoopDeps& deps) const {
     if (hub) hub->Reload();
   };
 
-  if (!workflows || !engine) return;
+  // A step's prompt never starts another workflow: no run of one workflow nests another.
+  if (!workflows || !engine || run_ctx.Value(WorkflowStepKey()) != nullptr) return;
   gate::Asker ask = deps.ask;
   deps.workflow_command = [workflows, engine, trust, ask, workspace](
                               const base::Context& run_ctx, const std::string& session_id, const std::string& prompt,

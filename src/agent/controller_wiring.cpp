@@ -103,7 +103,7 @@ base::Status Controller::RunTurnLoop(const base::Context& ctx, const ChatRequest
     return [this, session_id, run_id, token] { UnregisterAbortCancel(session_id, run_id, token); };
   };
 
-  BindExtensions(deps);  // skills, workflows, workspace trust (controller_extensions.cpp)
+  BindExtensions(deps, run_ctx);  // skills, workflows, workspace trust (controller_extensions.cpp)
 
   ChatCallback cb = req.OnUpdate ? req.OnUpdate : ChatCallback([](const ChatValue&) {});
   auto st = TurnLoop(std::move(deps))
