@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -242,6 +243,76 @@ TEST_F(ExtensionsTest, AnUnknownSlashCommandIsAnOrdinaryPrompt) {
   auto requests = server_.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(Decode(requests[0]).user.back(), "/no-such-workflow please");
+}
+
+TEST_F(ExtensionsTest, AWorkspaceMcpServerStartsOnlyOnceTheUserTrustsItsSettings) {
+  mcp::McpSettings settings;
+  settings.servers["proj"] = mcp::McpServerConfig{.command = QV_MCP_FIXTURE};
+  fs::create_directories(Workspace() / ".quorvane");
+  auto written = mcp::WriteSettingsFile(Workspace() / ".quorvane" / "mcp.json", settings);
+  ASSERT_TRUE(written) << written.error().message();
+  Services(false);
+  Build();
+  auto status = [&] { return services_.Mcp->GetStatus()["proj"].status; };
+  for (int i = 0; i < 1500 && status() != "error"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(status(), "error");
+
+  // Refused: nothing is recorded, the server stays down even after a reload.
+  host_->AddChoice(1);
+  server_.Enqueue("/v1/chat/completions", TextReply("ok"));
+  auto s = ctl_->CreateSession();
+  Chat(s->ID(), "hello");
+  auto questions = host_->Questions();
+  ASSERT_EQ(questions.size(), 1u);
+  EXPECT_NE(questions[0].text.find("• .quorvane/mcp.json\n"), std::string::npos) << questions[0].text;
+  services_.Mcp->Reload();
+  EXPECT_EQ(status(), "error");
+
+  // Trusted: the record holds the file and the hub connects the server.
+  host_->AddChoice(0);
+  server_.Enqueue("/v1/chat/completions", TextReply("ok"));
+  Chat(s->ID(), "hello again");
+  EXPECT_EQ(host_->Questions().size(), 2u);
+  EXPECT_TRUE(WaitConnected("proj"));
+  EXPECT_TRUE(ctl_->GetWorkspaceTrust().CheckScript(Workspace() / ".quorvane" / "mcp.json"));
+
+  // Approved as it is: the next run asks nothing.
+  server_.Enqueue("/v1/chat/completions", TextReply("ok"));
+  Chat(s->ID(), "and again");
+  EXPECT_EQ(host_->Questions().size(), 2u);
+}
+
+TEST_F(ExtensionsTest, ARunningWorkflowEndsWhenItsRunIsAborted) {
+  Services(false);
+  Build();
+  auto late = TextReply("too late");
+  late.header_delay = std::chrono::seconds(60);
+  server_.Enqueue("/v1/chat/completions", std::move(late));
+  auto s = ctl_->CreateSession();
+
+  std::vector<std::string> texts;
+  std::mutex mu;
+  base::Status st;
+  std::thread run([&] {
+    st = ctl_->Chat(base::Context::Background(),
+                    ChatRequest{.SessionID = s->ID(), .RunID = "run-wf", .Prompt = "/code-review x",
+                                .OnUpdate = [&](const ChatValue& v) {
+                                  const auto* u = std::get_if<ChatUpdate>(&v);
+                                  if (!u || !u->Message) return;
+                                  std::lock_guard lock(mu);
+                                  texts.push_back(u->Message->Content);
+                                }});
+  });
+  bool started = server_.WaitForRequests(1, std::chrono::seconds(30));
+  bool aborted = started && ctl_->AbortRun(s->ID(), "run-wf");
+  if (!aborted) server_.Stop();  // never leave the thread waiting out the delay
+  run.join();
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(aborted);
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_EQ(server_.RequestCount(), 1u);
+  ASSERT_FALSE(texts.empty());
+  EXPECT_TRUE(base::StartsWith(texts.back(), "❌ Workflow failed: ")) << texts.back();
 }
 
 constexpr const char* kProbeWorkflow = R"(---
