@@ -297,6 +297,31 @@ void Controller::BindExtensions(TurnLoopDeps& deps, const base::Context& run_ctx
     }
     return out;
   };
+  // Under each file, what it would run: the hook commands, the workflow's command
+  // spans, the servers' command lines (never their environment).
+  deps.program_details = [hooks, workflows, hub, workspace](const std::string& program) {
+    std::vector<std::string> out;
+    if (program == kHooksFile && hooks) {
+      auto cfg = hooks->Config();
+      for (const auto* list : {&cfg.on_start, &cfg.on_shutdown, &cfg.on_session_created}) {
+        for (const auto& c : *list) out.push_back(c);
+      }
+    } else if (program == kProjectMcpFile && hub) {
+      if (auto merged = hub->LoadMergedSettings()) {
+        for (const auto& name : merged->from_project) {
+          const auto& c = merged->settings.servers[name];
+          std::string line = name + ": " + base::Quote(c.command);
+          for (const auto& a : c.args) line += " " + base::Quote(a);
+          out.push_back(std::move(line));
+        }
+      }
+    } else if (workflows) {
+      for (const auto& wf : workflows->GetWorkflows()) {
+        if (!wf.file.empty() && Relative(wf.file, workspace) == program) return workflow::CommandSpans(wf);
+      }
+    }
+    return out;
+  };
   deps.on_trusted = [hooks, hub]() {
     if (hooks) {
       if (auto st = hooks->LoadHooks(); !st) log::Warnf("Failed to reload hooks: {}", st.error().message());

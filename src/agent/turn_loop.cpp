@@ -319,7 +319,12 @@ void Run::AskWorkspaceTrust() {
   std::string question = fmt::format(
       "This workspace ({}) is not trusted. These programs from the repository would run on your machine:\n\n",
       d_.trust->Workspace().string());
-  for (const auto& w : waiting) question += fmt::format("• {}\n", w);
+  for (const auto& w : waiting) {
+    question += fmt::format("• {}\n", w);
+    if (d_.program_details) {
+      for (const auto& line : d_.program_details(w)) question += fmt::format("    {}\n", line);
+    }
+  }
   question += "\nTrust this workspace and allow them?";
   auto answer = d_.ask(req_.SessionID, question, {"Yes", "No"});
   if (!answer) {

@@ -101,6 +101,9 @@ struct TurnLoopDeps {
   // question.
   safeguard::WorkspaceTrust* trust = nullptr;
   std::function<std::vector<std::string>()> repository_programs;
+  // What one of those programs would run (the commands of a hooks file, say), listed
+  // under it in the question; empty: nothing more.
+  std::function<std::vector<std::string>(const std::string& program)> program_details;
   // Called after the user answered "Yes" and the trust was recorded (reloads what
   // waited for it: project MCP servers, workspace hooks).
   std::function<void()> on_trusted;

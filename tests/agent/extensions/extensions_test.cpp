@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "agent/controller.hpp"
@@ -264,7 +265,9 @@ TEST_F(ExtensionsTest, AWorkspaceMcpServerStartsOnlyOnceTheUserTrustsItsSettings
   Chat(s->ID(), "hello");
   auto questions = host_->Questions();
   ASSERT_EQ(questions.size(), 1u);
-  EXPECT_NE(questions[0].text.find("• .quorvane/mcp.json\n"), std::string::npos) << questions[0].text;
+  EXPECT_NE(questions[0].text.find(fmt::format("• .quorvane/mcp.json\n    proj: {}\n", base::Quote(QV_MCP_FIXTURE))),
+            std::string::npos)
+      << questions[0].text;
   services_.Mcp->Reload();
   EXPECT_EQ(status(), "error");
 
@@ -381,8 +384,10 @@ TEST_F(ExtensionsTest, AnUntrustedWorkspaceRunsNoHooksAndNoSpansUntilTheUserTrus
 
     auto questions = host->Questions();
     ASSERT_FALSE(questions.empty());
-    EXPECT_NE(questions[0].text.find(".agent/hooks.json"), std::string::npos) << questions[0].text;
-    EXPECT_NE(questions[0].text.find(".agent/workflows/probe.md"), std::string::npos) << questions[0].text;
+    EXPECT_NE(questions[0].text.find("• .agent/hooks.json\n    touch started\n    touch hooked\n"), std::string::npos)
+        << questions[0].text;
+    EXPECT_NE(questions[0].text.find("• .agent/workflows/probe.md\n    git status\n"), std::string::npos)
+        << questions[0].text;
     auto requests = server.Requests();
     ASSERT_EQ(requests.size(), 1u);
     std::string step_prompt = Decode(requests[0]).user.back();
