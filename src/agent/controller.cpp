@@ -71,6 +71,7 @@ base::Result<std::unique_ptr<Controller>> NewController(std::shared_ptr<Config> 
         c->provider_->Name());
   }
 
+  c->AttachExtensions(deps, global);  // MCP hub, skills, workflows, hooks (controller_extensions.cpp)
   c->BuildTurnServices(global);
   c->checkpoints_ = std::make_unique<CheckpointManager>(c->cwd_, (global / "checkpoints").string());
 
@@ -180,6 +181,7 @@ void Controller::FireSessionCreated(const std::string& id) {
     hook = on_session_created_;
   }
   if (hook) hook(id);
+  FireExtensionSessionCreated(id);
 }
 
 void Controller::AttachAutoSave(const session::SessionPtr& s) {

@@ -8,8 +8,9 @@
 //
 // Chat runs the turn loop over the controller's own tool executor, approval gate,
 // usage tracker, lifecycle log and chat view unless a test binds another hook.
-// Services that later packages bring (MCP, skills, workflows, scratchpad, plans, swarm,
-// auditor, injections) are not wired yet; their hooks stay empty.
+// The MCP hub, skills, workflows and workspace hooks are wired in
+// controller_extensions.cpp; scratchpad, plans, swarm, auditor and injections are not
+// wired yet and their hooks stay empty.
 #pragma once
 
 #include <atomic>
@@ -49,6 +50,14 @@
 #include "provider/provider.hpp"
 #include "provider/usage.hpp"
 #include "tools/executor.hpp"
+// --- extensions: MCP, skills, workflows, hooks (controller_extensions.cpp)
+#include "mcp/hub.hpp"
+#include "safeguard/workspace_trust.hpp"
+#include "skills/skill.hpp"
+#include "workflow/engine.hpp"
+#include "workflow/hooks.hpp"
+#include "workflow/workflow.hpp"
+// --- end of extensions
 
 namespace quorvane::agent {
 
@@ -87,6 +96,19 @@ struct ControllerDeps {
   // The MCP hub's status, broadcast to event listeners when it changes.
   std::shared_ptr<McpStatusSource> McpHub;
   std::chrono::milliseconds McpStatusTick{10000};
+
+  // --- extensions (controller_extensions.cpp); MakeRunModeServices builds the first three.
+  // The run mode's MCP hub, its tools offered to the model; absent: no servers (the MCP
+  // tools still answer). Also the status source when McpHub is empty.
+  std::shared_ptr<mcp::Hub> Mcp;
+  // The run mode's workflow manager; absent: one for the workspace, nothing loaded.
+  std::shared_ptr<workflow::Manager> Workflows;
+  // The workspace hooks (on_session_created fires for every new session); absent: a hook
+  // manager for the workspace with nothing loaded.
+  std::shared_ptr<workflow::HookManager> Hooks;
+  // The folder of the global skills; empty: the product folder's "skills".
+  std::string SkillsDir;
+  // --- end of extensions
 };
 
 // What a run resolved: the provider that serves it and the settings describing it.
@@ -105,6 +127,7 @@ struct ChatRequest {
   ChatCallback OnUpdate;
 };
 class Controller;
+struct TurnLoopDeps;
 using ChatHook = std::function<base::Status(const base::Context&, Controller&, const ChatRequest&)>;
 
 class Controller {
@@ -176,6 +199,15 @@ class Controller {
   // always): the swarm's AbortAll once it exists.
   void SetOnAbortAll(std::function<void()> hook);
 
+  // --- extensions (controller_extensions.cpp): MCP hub, skills, workflows, hooks
+  const std::shared_ptr<mcp::Hub>& GetMcpHub() const { return ext_mcp_; }
+  const std::shared_ptr<skills::Manager>& GetSkillsManager() const { return ext_skills_; }
+  const std::shared_ptr<workflow::Manager>& GetWorkflowManager() const { return ext_workflows_; }
+  const std::shared_ptr<workflow::HookManager>& GetHookManager() const { return ext_hooks_; }
+  // The workspace's trust record (hooks, workflow spans, project MCP servers).
+  const safeguard::WorkspaceTrust& GetWorkspaceTrust() const { return *ext_trust_; }
+  // --- end of extensions
+
   // --- context status and manual compaction (context_status.cpp)
   // The fill level of a session's window; unknown or empty ids give an empty history.
   protocol::ContextStatus GetContextStatus(const std::string& session_id);
@@ -206,6 +238,22 @@ class Controller {
   void BuildTurnServices(const std::filesystem::path& global_dir);
   // One run through the turn loop over the controller's services.
   [[nodiscard]] base::Status RunTurnLoop(const base::Context& ctx, const ChatRequest& req);
+
+  // --- extensions (controller_extensions.cpp)
+  // Takes the run mode's hub, workflow and hook managers (or makes the defaults) and
+  // loads the skills; before BuildTurnServices.
+  void AttachExtensions(ControllerDeps& deps, const std::filesystem::path& global_dir);
+  // The executor's MCP source and workflow catalogue added to `deps`.
+  tools::ExecutorDeps ExtendExecutorDeps(tools::ExecutorDeps deps) const;
+  // The gate's check of the session's active skill scope.
+  gate::SkillScopeCheck ExtensionSkillScope() const;
+  // Registers the MCP tools and the skill tools, in the catalogue's order.
+  void RegisterExtensionTools();
+  // The run's skill, workflow and trust steps; `deps.ask` must be bound first.
+  void BindExtensions(TurnLoopDeps& deps, const base::Context& run_ctx) const;
+  // Fires the workspace's on_session_created hooks.
+  void FireExtensionSessionCreated(const std::string& id) const;
+  // --- end of extensions
 
   mutable std::shared_mutex mu_;  // provider_, config_->Provider, default_model_
   std::shared_ptr<provider::Provider> provider_;
@@ -253,6 +301,18 @@ class Controller {
   std::optional<AbortEntry> abort_current_;
   std::map<std::string, AbortEntry> abort_sessions_;
   std::map<std::string, AbortEntry> abort_runs_;
+
+  // --- extensions (controller_extensions.cpp)
+  std::shared_ptr<mcp::Hub> ext_mcp_;
+  std::shared_ptr<skills::Manager> ext_skills_;
+  std::shared_ptr<workflow::Manager> ext_workflows_;
+  std::shared_ptr<workflow::HookManager> ext_hooks_;
+  std::unique_ptr<safeguard::WorkspaceTrust> ext_trust_;
+  std::unique_ptr<workflow::AgentExecutor> ext_agent_;
+  std::unique_ptr<workflow::CommandExecutor> ext_commands_;
+  std::unique_ptr<workflow::Engine> ext_engine_;
+  std::filesystem::path ext_global_dir_;
+  // --- end of extensions
 
   // Background tasks; last, so they are cancelled and joined before anything they use goes.
   base::TaskGroup tasks_{"controller"};

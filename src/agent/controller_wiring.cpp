@@ -40,7 +40,7 @@ class ConfigAutoApproval : public gate::AutoApprovalSource {
 void Controller::BuildTurnServices(const std::filesystem::path& global_dir) {
   usage_ = std::make_unique<provider::UsageTracker>(providers_manager_.get());
   lifecycle_ = std::make_unique<session::LifecycleRecorder>(global_dir / "events" / "tool_lifecycle.jsonl");
-  executor_ = std::make_shared<tools::NativeExecutor>(tools::ExecutorDeps{.host = host_});
+  executor_ = std::make_shared<tools::NativeExecutor>(ExtendExecutorDeps(tools::ExecutorDeps{.host = host_}));
   auto_approval_ = std::make_shared<ConfigAutoApproval>(config_, &mu_);
 
   gate::GateOptions opts;
@@ -52,7 +52,9 @@ void Controller::BuildTurnServices(const std::filesystem::path& global_dir) {
     return r->real;
   };
   opts.auto_approval = auto_approval_.get();
+  opts.skill_scope = ExtensionSkillScope();
   gate_ = std::make_unique<gate::Gate>(std::move(opts));
+  RegisterExtensionTools();
 
   view_ = std::make_unique<session::ChatView>(session::ChatViewOptions{
       .workspace = cwd_,
@@ -100,6 +102,8 @@ base::Status Controller::RunTurnLoop(const base::Context& ctx, const ChatRequest
     uint64_t token = RegisterAbortCancel(session_id, run_id, base::CancelFunc(std::move(both)));
     return [this, session_id, run_id, token] { UnregisterAbortCancel(session_id, run_id, token); };
   };
+
+  BindExtensions(deps, run_ctx);  // skills, workflows, workspace trust (controller_extensions.cpp)
 
   ChatCallback cb = req.OnUpdate ? req.OnUpdate : ChatCallback([](const ChatValue&) {});
   auto st = TurnLoop(std::move(deps))

@@ -266,6 +266,7 @@ base::Status Run::Go(const base::Context& caller_ctx) {
   }
 
   if (!req_.Content.empty()) {
+    if (d_.clear_skill_scope) d_.clear_skill_scope(req_.SessionID);
     bool handled = false;
     auto st = SlashCommand(handled);
     if (handled) return st;
@@ -318,7 +319,12 @@ void Run::AskWorkspaceTrust() {
   std::string question = fmt::format(
       "This workspace ({}) is not trusted. These programs from the repository would run on your machine:\n\n",
       d_.trust->Workspace().string());
-  for (const auto& w : waiting) question += fmt::format("• {}\n", w);
+  for (const auto& w : waiting) {
+    question += fmt::format("• {}\n", w);
+    if (d_.program_details) {
+      for (const auto& line : d_.program_details(w)) question += fmt::format("    {}\n", line);
+    }
+  }
   question += "\nTrust this workspace and allow them?";
   auto answer = d_.ask(req_.SessionID, question, {"Yes", "No"});
   if (!answer) {
@@ -329,7 +335,11 @@ void Run::AskWorkspaceTrust() {
     log::Printf("Workspace not trusted; repository programs stay skipped");
     return;
   }
-  if (auto st = d_.trust->Trust(scripts); !st) log::Printf("⚠️ Failed to record workspace trust: {}", st.error().message());
+  if (auto st = d_.trust->Trust(scripts); !st) {
+    log::Printf("⚠️ Failed to record workspace trust: {}", st.error().message());
+    return;
+  }
+  if (d_.on_trusted) d_.on_trusted();
 }
 
 base::Status Run::SlashCommand(bool& handled) {
@@ -348,6 +358,10 @@ base::Status Run::SlashCommand(bool& handled) {
     Notice("🔄 Generating implementation handover from planning session...", false);
     Notice("❌ Handover failed: plan hand-over is not available", false);
     return {};
+  }
+  if (d_.workflow_command) {
+    handled = d_.workflow_command(ctx_, req_.SessionID, p,
+                                  [this](std::string text, bool with_run_id) { Notice(std::move(text), with_run_id); });
   }
   return {};
 }
@@ -421,6 +435,8 @@ base::Status Run::RunTurn(bool& done) {
                                                               .plan_mode = plan_mode_, .fast_path = t.fast_path,
                                                               .base_prompt = managed.system_prompt});
   }
+
+  if (d_.skills_prompt && !req_.Content.empty()) system_prompt += d_.skills_prompt(req_.Content);
 
   provider::ChatRequest request;
   request.Model = d_.model;

@@ -101,6 +101,12 @@ struct TurnLoopDeps {
   // question.
   safeguard::WorkspaceTrust* trust = nullptr;
   std::function<std::vector<std::string>()> repository_programs;
+  // What one of those programs would run (the commands of a hooks file, say), listed
+  // under it in the question; empty: nothing more.
+  std::function<std::vector<std::string>(const std::string& program)> program_details;
+  // Called after the user answered "Yes" and the trust was recorded (reloads what
+  // waited for it: project MCP servers, workspace hooks).
+  std::function<void()> on_trusted;
   std::function<base::Result<QualityCheckResult>(const base::Context&)> quality_check;  // empty: none
   // The turn's system prompt; empty: the base prompt as it stands.
   std::function<std::string(const base::Context&, const PromptInputs&)> build_system_prompt;
@@ -127,6 +133,18 @@ struct TurnLoopDeps {
   std::function<std::function<void()>(const std::string& session_id, const std::string& run_id,
                                       std::function<void()> cancel)>
       register_abort;
+  // Skills and workflows. Every non-empty prompt first clears the session's active
+  // skill scope. `skills_prompt` gives the skills part of the system prompt for the
+  // run's prompt (empty: none). `workflow_command` is offered every prompt beginning
+  // with "/" that no built-in command took: it runs the workflow the first word names
+  // and returns true, or returns false and the prompt goes to the model. Its notices
+  // reach the run's callback (with the run id when the flag is set).
+  std::function<void(const std::string& session_id)> clear_skill_scope;
+  std::function<std::string(const std::string& prompt)> skills_prompt;
+  using NoticeFunc = std::function<void(std::string text, bool with_run_id)>;
+  std::function<bool(const base::Context& run_ctx, const std::string& session_id, const std::string& prompt,
+                     const NoticeFunc& notice)>
+      workflow_command;
   // Hard batch time limits in seconds (soft, hard) since the run start.
   int64_t soft_time_limit_seconds = 240;
   int64_t hard_time_limit_seconds = 480;
