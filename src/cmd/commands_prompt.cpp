@@ -11,6 +11,7 @@
 
 #include "cmd/commands_common.hpp"
 #include "platform/console.hpp"
+#include "platform/stream.hpp"
 #include "tui/prompt.hpp"
 
 namespace quorvane::cmd {
@@ -29,13 +30,61 @@ std::string Join(const std::vector<std::string>& words) {
   return out;
 }
 
-// One line of input without its line break; nullopt at the end of input, where a last
-// line without a line break is dropped.
-std::optional<std::string> ReadLine(std::istream& in) {
-  std::string line;
-  if (!std::getline(in, line) || in.eof()) return std::nullopt;
-  if (line.ends_with('\r')) line.pop_back();
+// The lines of the process's standard input, read from the descriptor itself: a wait
+// for input sees every byte not yet handed out, so it can end with the context (an
+// interrupt while a person is asked) without losing typed-ahead lines.
+class StdinLines {
+ public:
+  base::Result<std::optional<std::string>> Next(const base::Context& ctx) {
+    while (true) {
+      if (size_t nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return std::optional<std::string>(std::move(line));
+      }
+      if (ended_ || !platform::WaitStdinReadable(ctx)) return std::optional<std::string>();
+      char chunk[4096];
+      auto n = platform::ReadSome(kStdin, chunk, sizeof chunk);
+      if (!n) return base::Fail(base::Wrapf(n.error(), "failed to read standard input: {}", n.error()));
+      if (*n == 0) ended_ = true;  // a last line without a line break is dropped
+      buf_.append(chunk, *n);
+    }
+  }
+
+ private:
+  static constexpr int kStdin = 0;
+  std::string buf_;
+  bool ended_ = false;
+};
+
+// One line of input without its line break (a carriage return before it dropped too);
+// nullopt at the end of input, where a last line without a line break is dropped, and
+// when `ctx` ends first.
+base::Result<std::optional<std::string>> ReadLine(const base::Context& ctx, const RunModes& m) {
+  std::optional<std::string> line;
+  if (m.in) {
+    std::string text;
+    if (std::getline(*m.in, text) && !m.in->eof()) {
+      line = std::move(text);
+    } else if (!m.in->eof()) {
+      return base::Fail("failed to read standard input");
+    }
+  } else {
+    static StdinLines stdin_lines;
+    auto next = stdin_lines.Next(ctx);
+    if (!next) return base::Fail(next.error());
+    line = std::move(*next);
+  }
+  if (line && line->ends_with('\r')) line->pop_back();
   return line;
+}
+
+// The answer typed to a question; nullopt when there is none (end of input, a read
+// failure, an interrupt).
+std::optional<std::string> Answer(const base::Context& ctx, const RunModes& m) {
+  auto line = ReadLine(ctx, m);
+  if (!line || !*line) return std::nullopt;
+  return **line;
 }
 
 std::string Lower(std::string s) {
@@ -46,19 +95,18 @@ std::string Lower(std::string s) {
 // Asks the person at the terminal; refuses at once when standard input is no terminal,
 // so a script never waits on a question. In the JSON modes the question and the prompts
 // go to standard error, keeping standard output machine-readable.
-tui::Approver MakeApprover(const RunModes& m, bool json_mode) {
-  return [&m, json_mode](const tui::ApprovalRequest& req) -> base::Json {
+tui::Approver MakeApprover(const base::Context& ctx, const RunModes& m, bool json_mode) {
+  return [&ctx, &m, json_mode](const tui::ApprovalRequest& req) -> base::Json {
     auto note = [&](std::string_view s) { json_mode ? WriteErr(m, s) : WriteOut(m, s); };
     if (!m.stdin_terminal) {
       note("[approval] refused: standard input is not a terminal\n");
       return tui::RefusalFor(req);
     }
     if (json_mode) note(tui::RenderApproval(req, true));
-    std::istream& in = In(m);
     switch (req.kind) {
       case tui::ApprovalKind::kAskUser: {
         note("[approval] answer > ");
-        auto line = ReadLine(in);
+        auto line = Answer(ctx, m);
         if (!line) return tui::RefusalFor(req);
         return *line;
       }
@@ -66,7 +114,7 @@ tui::Approver MakeApprover(const RunModes& m, bool json_mode) {
         if (req.choices.empty()) return tui::RefusalFor(req);
         while (true) {
           note(fmt::format("[approval] choice (1-{}) > ", req.choices.size()));
-          auto line = ReadLine(in);
+          auto line = Answer(ctx, m);
           if (!line) return tui::RefusalFor(req);
           std::string t = Trim(*line);
           if (!t.empty() && t.size() < 10 && t.find_first_not_of("0123456789") == std::string::npos) {
@@ -78,7 +126,7 @@ tui::Approver MakeApprover(const RunModes& m, bool json_mode) {
       }
       case tui::ApprovalKind::kProposeEdit: {
         note("[approval] apply this edit? [y/N] > ");
-        auto line = ReadLine(in);
+        auto line = Answer(ctx, m);
         std::string word = line ? Lower(Trim(*line)) : "";
         if (word == "y" || word == "yes") {
           base::Json j = base::Json::object();
@@ -96,16 +144,13 @@ tui::Approver MakeApprover(const RunModes& m, bool json_mode) {
 // The line-by-line chat: each line is one prompt through a new connection.
 base::Status RunInteractiveChat(const base::Context& ctx, const CliOptions& o, const RunModes& m) {
   WriteOut(m, fmt::format("Connected daemon: {}\nType exit or quit to leave.\n", o.serverAddr));
-  std::istream& in = In(m);
   while (true) {
-    if (auto err = ctx.Err()) return base::Ok();
+    if (ctx.Done()) return base::Ok();
     WriteOut(m, "You > ");
-    std::string line;
-    if (!std::getline(in, line)) {
-      if (in.eof()) return base::Ok();
-      return base::Fail("failed to read standard input");
-    }
-    if (in.eof()) return base::Ok();  // a last line without a line break
+    auto read = ReadLine(ctx, m);
+    if (!read) return base::Fail(read.error());
+    if (!*read) return base::Ok();
+    const std::string& line = **read;
     std::string t = Trim(line);
     if (t.empty()) continue;
     if (t == "exit" || t == "quit") return base::Ok();
@@ -146,7 +191,7 @@ base::Status RunPromptCommand(const base::Context& ctx, const CliOptions& o, con
                        .json = o.jsonOut,
                        .jsonl = o.jsonl,
                        .terminal = m.stdout_terminal,
-                       .approve = MakeApprover(m, o.jsonOut || o.jsonl)};
+                       .approve = MakeApprover(ctx, m, o.jsonOut || o.jsonl)};
   return tui::RunPrompt(ctx, p, prompt, [&m](std::string_view s) { WriteOut(m, s); });
 }
 

@@ -317,15 +317,20 @@ class AskingDaemon {
                     {{"id", "q3"}, {"type", "ask_user"}, {"payload", {{"session_id", s}, {"question", "Name?"}}}}};
           }
           if (req["type"] == "response") {
+            std::lock_guard lock(mu_);
             answers_[req["id"]] = req["payload"];
             if (answers_.size() == 3) return {Reply(chat_)};
           }
           return {};
         }) {}
   std::string Addr() const { return d_.Addr(); }
-  json Answers() const { return answers_; }
+  json Answers() {
+    std::lock_guard lock(mu_);
+    return answers_;
+  }
 
  private:
+  std::mutex mu_;
   json chat_;
   json answers_ = json::object();
   FakeDaemon d_;
@@ -494,6 +499,48 @@ TEST(Binary, ControlSequencesOfAReplyAreShownOnATerminal) {
   EXPECT_NE(screen.find("\u241b[2J"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("\x1b]"), std::string::npos) << "an OSC sequence reached the terminal";
   EXPECT_EQ(screen.find("\x1b[31m"), std::string::npos) << "a colour of the reply reached the terminal";
+}
+
+// Reads the terminal until `want` shows (true) or the program closes it (false).
+bool ReadUntil(platform::Pty& pty, std::string& screen, std::string_view want) {
+  while (screen.find(want) == std::string::npos) {
+    auto chunk = pty.Read();
+    if (!chunk || chunk->empty()) return false;
+    screen += *chunk;
+  }
+  return true;
+}
+
+TEST(Binary, QuestionsOnATerminalAreAnsweredThenAnInterruptRefuses) {
+  test::TempHome home;
+  {
+    // Answers typed ahead of the questions are kept for them.
+    AskingDaemon d;
+    auto pty = platform::Pty::Start({.args = {QV_BINARY, "run", "go", "-s", d.Addr()},
+                                     .extra_env = {"HOME=" + home.path().string()}});
+    ASSERT_TRUE(pty.has_value()) << pty.error().message();
+    ASSERT_TRUE((*pty)->Write("2\nyes\nAda\n"));
+    std::string screen;
+    ReadUntil(**pty, screen, "\x01never");
+    EXPECT_EQ((*pty)->Wait().exit_code, 0) << screen;
+    EXPECT_EQ(d.Answers(), (json{{"q1", 1}, {"q2", {{"decision", "accepted"}, {"applied", false}}}, {"q3", "Ada"}}))
+        << screen;
+  }
+  {
+    // An interrupt while asked ends the wait: the question is refused, the run ends.
+    AskingDaemon d;
+    auto pty = platform::Pty::Start({.args = {QV_BINARY, "run", "go", "-s", d.Addr()},
+                                     .extra_env = {"HOME=" + home.path().string()}});
+    ASSERT_TRUE(pty.has_value());
+    std::string screen;
+    ASSERT_TRUE(ReadUntil(**pty, screen, "choice (1-3) > ")) << screen;
+    ASSERT_TRUE((*pty)->Write("\x03"));
+    ReadUntil(**pty, screen, "\x01never");
+    auto exit = (*pty)->Wait();
+    EXPECT_EQ(exit.exit_code, 1) << screen;
+    EXPECT_NE(screen.find("context canceled"), std::string::npos) << screen;
+    EXPECT_EQ(d.Answers()["q1"], 2) << screen;
+  }
 }
 
 TEST(Binary, DaemonStopSignalsOnlyOurExecutable) {
