@@ -1,7 +1,8 @@
 // Fuzz target: model and tool text on its way to the user's terminal. The input is taken
 // as Markdown for the closing rendering and as a chat-stream envelope (JSON). Whatever it
 // holds, the styled Markdown may carry no escape sequence but the renderer's own colour
-// codes, and a timeline line for a terminal carries no control character at all.
+// codes, and a timeline or approval line for a terminal carries no control character
+// at all.
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include "fuzz_check.hpp"
 #include "tui/markdown.hpp"
 #include "tui/render.hpp"
+#include "tui/stream.hpp"
 
 namespace {
 
@@ -46,6 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string out = tui::RenderTimelineEvent(st, *env);
     QV_FUZZ_CHECK(out.find('\x1b') == std::string::npos);
     QV_FUZZ_CHECK(OnlyOwnEscapes(out));
+    // A question of the agent, shown before the person answers it.
+    if (auto q = tui::ApprovalOf(*env, "s")) {
+      std::string lines = tui::RenderApproval(*q, true);
+      QV_FUZZ_CHECK(lines.find('\x1b') == std::string::npos);
+      QV_FUZZ_CHECK(OnlyOwnEscapes(lines));
+      (void)tui::RefusalFor(*q);
+    }
   }
   return 0;
 }

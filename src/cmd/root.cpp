@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include "base/json.hpp"
+#include "cmd/commands_common.hpp"
 #include "cmd/settings_writers.hpp"
 #include "config/settings.hpp"
 #include "platform/env.hpp"
@@ -22,7 +23,18 @@ constexpr std::string_view kMcpServerNotWired =
 constexpr std::string_view kNonInteractive =
     "non-interactive use requires `quorvane run`, `quorvane chat <prompt>`, or `quorvane mcp-server`";
 
-// Every command accepts these; they all write into the one options record.
+base::Status Unavailable(std::string_view mode) {
+  return base::Fail(fmt::format("{} mode is not available in this build", mode));
+}
+
+// The sub-command's action runs after parsing, outside the framework, so its error is
+// ours and not a parse error.
+struct Action {
+  std::function<base::Status()> run;
+};
+
+}  // namespace
+
 void AddGlobalFlags(CLI::App& app, CliOptions& o) {
   app.add_option("--cwd", o.cwd, "workspace directory");
   app.add_option("-i,--session", o.sessionID, "session ID");
@@ -38,18 +50,6 @@ void AddGlobalFlags(CLI::App& app, CliOptions& o) {
   app.add_flag("--no-color", o.noColor, "disable colorized output");
   app.add_flag("--live", o.live, "enable Live/Halvo mode for this command");
 }
-
-base::Status Unavailable(std::string_view mode) {
-  return base::Fail(fmt::format("{} mode is not available in this build", mode));
-}
-
-// The sub-command's action runs after parsing, outside the framework, so its error is
-// ours and not a parse error.
-struct Action {
-  std::function<base::Status()> run;
-};
-
-}  // namespace
 
 base::Status ExactArgs(size_t n, size_t got) {
   if (got == n) return base::Ok();
@@ -141,10 +141,9 @@ base::Status ExecuteRoot(const base::Context& ctx, const std::string& default_cw
         return modes.tui(ctx, o);
       }
       if (!root_args.empty()) {
-        if (!modes.prompt) return Unavailable("prompt");
         std::string prompt;
         for (const auto& a : root_args) prompt += (prompt.empty() ? "" : " ") + a;
-        return modes.prompt(ctx, o, prompt);
+        return RunPromptCommand(ctx, o, modes, prompt);
       }
       return base::Fail(std::string(kNonInteractive));
     };
@@ -166,6 +165,10 @@ base::Status ExecuteRoot(const base::Context& ctx, const std::string& default_cw
       return base::Ok();
     };
   });
+
+  CommandScope scope{ctx, o, modes, out, action};
+  AddPromptCommands(app, scope);
+  AddDaemonCommands(app, scope);
 
   auto* mcp_server = app.add_subcommand("mcp-server", "Run Quorvane as an MCP server");
   AddGlobalFlags(*mcp_server, o);

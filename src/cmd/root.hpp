@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,16 +34,21 @@ struct CliOptions {
   std::string port = "5555";
 };
 
-// The run modes and the one-shot prompt, supplied by the process entry. A mode left
-// empty fails with "<name> mode is not available in this build".
+// The run modes, supplied by the process entry. A mode left empty fails with "<name>
+// mode is not available in this build".
 struct RunModes {
   std::function<base::Status(const base::Context&, CliOptions&, bool daemon)> server;
   std::function<base::Status(const base::Context&, CliOptions&)> stdio;
   std::function<base::Status(const base::Context&, CliOptions&)> tui;
-  std::function<base::Status(const base::Context&, CliOptions&, const std::string& prompt)> prompt;
   // Whether standard input and standard output are terminals.
   bool stdin_terminal = false;
   bool stdout_terminal = false;
+  // The standard streams of the commands that print as they go (the prompt commands)
+  // or read input (`run` from a pipe, the interactive chat, answers to the agent's
+  // questions). Empty or null: the process's own standard output, error and input.
+  std::function<void(std::string_view)> write_out;
+  std::function<void(std::string_view)> write_err;
+  std::istream* in = nullptr;
 };
 
 // Builds the command tree and runs it on `args` (without the program name). Text the

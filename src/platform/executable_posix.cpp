@@ -1,17 +1,18 @@
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
-#include <string_view>
+
+#include <fmt/format.h>
 
 #include "platform/executable.hpp"
 
 namespace quorvane::platform {
-
 namespace {
 
+// The target of a symbolic link; empty with errno set when it cannot be read.
 std::string ReadLink(const std::string& path) {
   std::string buf(4096, '\0');
   for (;;) {
@@ -29,26 +30,37 @@ std::string ReadLink(const std::string& path) {
 
 std::string ExecutablePath() { return ReadLink("/proc/self/exe"); }
 
+base::Result<std::string> ProcessExecutable(int pid) {
+  if (pid < 1) return base::Fail(base::Errorf("no process {}", pid));
+  errno = 0;
+  std::string path = ReadLink(fmt::format("/proc/{}/exe", pid));
+  if (path.empty()) {
+    int err = errno;
+    if (err == ENOENT) return base::Fail(base::Errorf("no process {}", pid));
+    return base::Fail(base::Errorf("executable of process {}: {}", pid, std::strerror(err != 0 ? err : EIO)));
+  }
+  // The kernel marks a program file that is gone since the start.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  return path;
+}
+
 bool ProcessExists(int pid) {
-  if (pid <= 0) return false;
+  if (pid < 1) return false;
   return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
 bool ProcessRunsOurExecutable(int pid) {
-  if (pid <= 0) return false;
-  // The same file (device and inode), or the same path when our file has been replaced
-  // since that process started (a rebuild or an upgrade); a stranger that happens to
-  // reuse the pid is neither.
-  std::string proc = "/proc/" + std::to_string(pid) + "/exe";
-  struct stat theirs {}, ours {};
-  if (::stat(proc.c_str(), &theirs) == 0 && ::stat("/proc/self/exe", &ours) == 0 &&
-      theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino) {
-    return true;
-  }
-  std::string path = ReadLink(proc);
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
-  return !path.empty() && path == ExecutablePath();
+  auto theirs = ProcessExecutable(pid);
+  if (!theirs) return false;
+  const std::string ours = ExecutablePath();
+  return !ours.empty() && *theirs == ours;
+}
+
+base::Status TerminateProcess(int pid) {
+  if (pid < 1) return base::Fail(base::Errorf("refusing to signal pid {}", pid));
+  if (::kill(pid, SIGTERM) != 0) return base::Fail(base::Errorf("kill {}: {}", pid, std::strerror(errno)));
+  return base::Ok();
 }
 
 }  // namespace quorvane::platform

@@ -34,7 +34,10 @@ base::Status RunPrompt(const base::Context& ctx, const PromptOptions& opts, cons
     if (auto sent = cli.Send(id, "chat_message", chat); !sent) return sent;
     return StreamChat([&] { return cli.Next(ctx); }, write, base::Json(id),
                       StreamOptions{.session_id = opts.session_id, .json = opts.json, .jsonl = opts.jsonl,
-                                    .terminal = opts.terminal});
+                                    .terminal = opts.terminal,
+                                    .approve = opts.approve,
+                                    .respond = [&](const std::string& rid, const std::string& type,
+                                                   const base::Json& payload) { return cli.Send(rid, type, payload); }});
   }();
   cli.Close();
   release();

@@ -19,6 +19,8 @@ struct PromptOptions {
   bool json = false;
   bool jsonl = false;
   bool terminal = false;  // standard output is a terminal
+  // Answers the questions of the session during the chat; they are refused when empty.
+  Approver approve;
 };
 
 // Dialling and creating the session are bounded by 10 seconds; the stream lasts as long

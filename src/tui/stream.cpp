@@ -35,7 +35,78 @@ std::string SessionOf(const base::Json& env) {
 
 bool IsBlank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
+std::string Shown(bool terminal, std::string_view text) {
+  return terminal ? VisibleControls(text) : std::string(text);
+}
+
 }  // namespace
+
+std::optional<ApprovalRequest> ApprovalOf(const base::Json& envelope, const std::string& session_id) {
+  if (!envelope.is_object() || session_id.empty()) return std::nullopt;
+  std::string type = base::json::GetString(envelope, "type");
+  ApprovalRequest req;
+  if (type == "ask_user") {
+    req.kind = ApprovalKind::kAskUser;
+  } else if (type == "ask_user_choice") {
+    req.kind = ApprovalKind::kAskUserChoice;
+  } else if (type == "propose_edit") {
+    req.kind = ApprovalKind::kProposeEdit;
+  } else {
+    return std::nullopt;
+  }
+  const base::Json* id = base::json::Find(envelope, "id");
+  auto id_text = id ? IdText(*id) : std::nullopt;
+  if (!id_text || id_text->empty()) return std::nullopt;
+  req.id = *id_text;
+  const base::Json* p = base::json::Find(envelope, "payload");
+  if (!p || !p->is_object() || base::json::GetString(*p, "session_id") != session_id) return std::nullopt;
+  req.question = base::json::GetString(*p, "question");
+  req.choices = base::json::GetStringList(*p, "choices");
+  req.tool = base::json::GetString(*p, "tool");
+  req.path = base::json::GetString(*p, "path");
+  req.description = base::json::GetString(*p, "description");
+  return req;
+}
+
+base::Json RefusalFor(const ApprovalRequest& req) {
+  switch (req.kind) {
+    case ApprovalKind::kAskUser:
+      return "no";
+    case ApprovalKind::kAskUserChoice:
+      for (size_t i = 0; i < req.choices.size(); ++i) {
+        if (req.choices[i] == "No") return static_cast<int64_t>(i);
+      }
+      return -1;
+    case ApprovalKind::kProposeEdit: {
+      base::Json j = base::Json::object();
+      j["decision"] = "rejected";
+      return j;
+    }
+  }
+  return nullptr;
+}
+
+std::string RenderApproval(const ApprovalRequest& req, bool terminal) {
+  std::string out;
+  switch (req.kind) {
+    case ApprovalKind::kAskUser:
+      out = fmt::format("\n[approval] {}\n", Shown(terminal, req.question));
+      break;
+    case ApprovalKind::kAskUserChoice:
+      out = fmt::format("\n[approval] {}\n", Shown(terminal, req.question));
+      for (size_t i = 0; i < req.choices.size(); ++i) {
+        out += fmt::format("           {}. {}\n", i + 1, Shown(terminal, req.choices[i]));
+      }
+      break;
+    case ApprovalKind::kProposeEdit:
+      out = fmt::format("\n[approval] {} {}", Shown(terminal, req.tool.empty() ? "edit" : req.tool),
+                        Shown(terminal, req.path));
+      if (!IsBlank(req.description)) out += " - " + Shown(terminal, req.description);
+      out += "\n";
+      break;
+  }
+  return out;
+}
 
 bool IdsEqual(const base::Json& a, const base::Json& b) {
   auto x = IdText(a), y = IdText(b);
@@ -59,9 +130,15 @@ base::Status StreamChat(const NextEnvelope& next, const WriteText& write, const 
     }
     if (opts.json) all.push_back(e);
     if (opts.jsonl) write(base::json::Dump(e) + "\n");
+    auto question = final ? std::nullopt : ApprovalOf(e, opts.session_id);
     if (!opts.json && !opts.jsonl) {
-      std::string out = RenderTimelineEvent(st, e);
+      std::string out = question ? RenderApproval(*question, opts.terminal) : RenderTimelineEvent(st, e);
       if (!out.empty()) write(out);
+    }
+    if (question && opts.respond) {
+      base::Json answer = opts.approve ? opts.approve(*question) : RefusalFor(*question);
+      // A lost answer shows as the run's own failure; the stream goes on.
+      (void)opts.respond(question->id, "response", answer);
     }
     if (final) {
       last = std::move(e);

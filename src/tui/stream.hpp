@@ -10,17 +10,52 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/json_fwd.hpp"
 
 namespace quorvane::tui {
 
+// A question the agent asks the user during a chat ("ask_user", "ask_user_choice",
+// "propose_edit"), as the daemon forwards it; answered with a "response" envelope under
+// the question's id.
+enum class ApprovalKind { kAskUser, kAskUserChoice, kProposeEdit };
+
+struct ApprovalRequest {
+  ApprovalKind kind = ApprovalKind::kAskUser;
+  std::string id;        // the question's id, as text
+  std::string question;  // "ask_user", "ask_user_choice"
+  std::vector<std::string> choices;  // "ask_user_choice"
+  std::string tool, path, description;  // "propose_edit"
+};
+
+// The question of an envelope of `session_id`; nullopt for any other envelope, for
+// questions of another session or without one, and for questions without an id.
+std::optional<ApprovalRequest> ApprovalOf(const base::Json& envelope, const std::string& session_id);
+// The answer that refuses: "no", the index of the choice "No" (-1 when there is none),
+// or a rejected edit.
+base::Json RefusalFor(const ApprovalRequest& req);
+// The "[approval] …" lines of a question; its texts are shown with visible control
+// characters when `terminal` is set.
+std::string RenderApproval(const ApprovalRequest& req, bool terminal);
+
+// Gives the answer payload to a question.
+using Approver = std::function<base::Json(const ApprovalRequest&)>;
+// Writes one envelope to the daemon.
+using SendEnvelope = std::function<base::Status(const std::string& id, const std::string& type,
+                                                const base::Json& payload)>;
+
 struct StreamOptions {
   std::string session_id;  // envelopes naming another session are not shown
   bool json = false;
   bool jsonl = false;
   bool terminal = false;  // standard output is a terminal: styled Markdown, visible controls
+  // Questions of this session are answered through `respond` with what `approve` gives
+  // (RefusalFor when it is empty), so a run never waits on a client that cannot ask.
+  // Without `respond` questions are only shown.
+  Approver approve;
+  SendEnvelope respond;
 };
 
 // The next envelope; nullopt once the connection has closed; an error (the context's)
@@ -28,6 +63,8 @@ struct StreamOptions {
 using NextEnvelope = std::function<base::Result<std::optional<base::Json>>()>;
 using WriteText = std::function<void(std::string_view)>;
 
+// Questions of the session (ApprovalOf) print their "[approval]" lines in text mode and
+// are answered as StreamOptions says, in every mode.
 // Fails with the reply's `error` text, "daemon connection closed before response", or
 // the error of `next`.
 [[nodiscard]] base::Status StreamChat(const NextEnvelope& next, const WriteText& write, const base::Json& chat_id,

@@ -54,8 +54,7 @@ TEST(ExecuteRoot, ChoosesTheRunMode) {
       {{"--stdio"}, true, "stdio", false, ""},
       {{"--tui", "fix", "it"}, false, "tui", false, ""},
       {{}, true, "tui", false, ""},
-      {{"fix", "the", "bug"}, true, "prompt", false, "fix the bug"},
-      {{"--model", "m1", "explain"}, false, "prompt", false, "explain"},
+      // Prompt words run the prompt command (commands_test.cpp).
   };
   for (const auto& c : cases) {
     Chosen got;

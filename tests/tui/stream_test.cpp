@@ -93,5 +93,54 @@ TEST(StreamChatTest, IdsMatchAsNumbersOrTexts) {
   EXPECT_FALSE(IdsEqual(json::object(), "12"));
 }
 
+TEST(StreamChatTest, QuestionsOfTheSessionAreShownAndAnswered) {
+  json choice = {{"id", "choice-1"}, {"type", "ask_user_choice"},
+                 {"payload", {{"session_id", "s"}, {"question", "Run \x1b[2Jrm?"}, {"choices", {"Yes", "Always", "No"}}}}};
+  json edit = {{"id", 7}, {"type", "propose_edit"},
+               {"payload", {{"session_id", "s"}, {"tool", "write_file"}, {"path", "a.txt"}, {"description", "create"}}}};
+  json ask = {{"id", "req-2"}, {"type", "ask_user"}, {"payload", {{"session_id", "s"}, {"question", "Name?"}}}};
+  json foreign = {{"id", "req-3"}, {"type", "ask_user"}, {"payload", {{"session_id", "other"}, {"question", "x"}}}};
+  json unnamed = {{"id", "req-4"}, {"type", "ask_user"}, {"payload", {{"question", "y"}}}};
+  json no_id = {{"type", "ask_user"}, {"payload", {{"session_id", "s"}, {"question", "z"}}}};
+  json done = {{"id", "c"}, {"type", "response"}, {"payload", json::object()}};
+
+  std::vector<std::pair<std::string, json>> sent;
+  StreamOptions opts{.session_id = "s", .terminal = true,
+                     .respond = [&](const std::string& id, const std::string& type, const json& payload) {
+                       EXPECT_EQ(type, "response");
+                       sent.emplace_back(id, payload);
+                       return base::Ok();
+                     }};
+  // No approver: every question of the session is refused, the rest left alone.
+  auto r = Stream({choice, edit, ask, foreign, unnamed, no_id, done}, "c", opts);
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0], (std::pair<std::string, json>{"choice-1", 2}));
+  EXPECT_EQ(sent[1], (std::pair<std::string, json>{"7", {{"decision", "rejected"}}}));
+  EXPECT_EQ(sent[2], (std::pair<std::string, json>{"req-2", "no"}));
+  EXPECT_EQ(r.out,
+            "\n[approval] Run \u241b[2Jrm?\n           1. Yes\n           2. Always\n           3. No\n"
+            "\n[approval] write_file a.txt - create\n"
+            "\n[approval] Name?\n"
+            "\n" + kRule + "\n");
+
+  // An approver's answers go back as given; JSON modes print no approval lines.
+  sent.clear();
+  opts.jsonl = true;
+  opts.approve = [](const ApprovalRequest& q) -> json {
+    return q.kind == ApprovalKind::kAskUserChoice ? json(0) : json("yes");
+  };
+  r = Stream({choice, ask, done}, "c", opts);
+  ASSERT_TRUE(r.status);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].second, 0);
+  EXPECT_EQ(sent[1].second, "yes");
+  EXPECT_EQ(r.out.find("[approval]"), std::string::npos) << r.out;
+
+  // Without a "No" among the choices the refusal is no valid index.
+  ApprovalRequest q{.kind = ApprovalKind::kAskUserChoice, .choices = {"Yes", "Maybe"}};
+  EXPECT_EQ(RefusalFor(q), -1);
+}
+
 }  // namespace
 }  // namespace quorvane::tui

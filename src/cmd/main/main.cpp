@@ -14,7 +14,6 @@
 #include "cmd/serve.hpp"
 #include "platform/console.hpp"
 #include "platform/signals.hpp"
-#include "tui/prompt.hpp"
 
 namespace qv = quorvane;
 
@@ -72,17 +71,6 @@ int main(int argc, char** argv) {
   modes.tui = [&](const qv::base::Context&, qv::cmd::CliOptions& o) -> qv::base::Status {
     if (auto st = startup(o); !st) return st;
     return NotWiredYet("the terminal UI");
-  };
-  modes.prompt = [&](const qv::base::Context& ctx, qv::cmd::CliOptions& o,
-                     const std::string& prompt) -> qv::base::Status {
-    if (auto st = startup(o); !st) return st;
-    return qv::tui::RunPrompt(ctx,
-                              {.server_addr = o.serverAddr,
-                               .session_id = o.sessionID,
-                               .json = o.jsonOut,
-                               .jsonl = o.jsonl,
-                               .terminal = modes.stdout_terminal},
-                              prompt, [](std::string_view s) { qv::platform::WriteStdout(s); });
   };
 
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -1,0 +1,59 @@
+// Start-up cost of the command line: `quorvane version` and `quorvane daemon status`
+// (against a daemon stand-in on 127.0.0.1 answering "health_check"), beside
+// `git --version` as the yardstick of a small native program. Goals: version under
+// 5 ms, daemon status under 20 ms.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/process.hpp"
+#include "platform/websocket.hpp"
+
+using namespace quorvane;
+
+namespace {
+
+void RunOnce(benchmark::State& state, const std::vector<std::string>& args) {
+  platform::ProcessOptions o;
+  o.args = args;
+  o.extra_env = {"HOME=" + std::filesystem::temp_directory_path().string()};
+  auto r = platform::RunProcess(base::Context::Background(), std::move(o));
+  if (!r || !r->Success()) state.SkipWithError("the program failed");
+}
+
+void BM_QuorvaneVersion(benchmark::State& state) {
+  for (auto _ : state) RunOnce(state, {QV_BINARY, "version"});
+}
+BENCHMARK(BM_QuorvaneVersion)->Unit(benchmark::kMillisecond);
+
+void BM_GitVersion(benchmark::State& state) {
+  for (auto _ : state) RunOnce(state, {"git", "--version"});
+}
+BENCHMARK(BM_GitVersion)->Unit(benchmark::kMillisecond);
+
+void BM_QuorvaneDaemonStatus(benchmark::State& state) {
+  std::unique_ptr<platform::ws::Server> server;
+  platform::ws::Server::Handlers h;
+  h.on_message = [&server](platform::ws::ClientId who, std::string text) {
+    auto req = nlohmann::ordered_json::parse(text, nullptr, false);
+    if (!req.is_object()) return;
+    nlohmann::ordered_json reply = {{"id", req["id"]}, {"type", "health_check"}, {"payload", {{"status", "ok"}}}};
+    server->Send(who, reply.dump());
+  };
+  auto s = platform::ws::Server::Listen({}, std::move(h));
+  if (!s) {
+    state.SkipWithError("no server");
+    return;
+  }
+  server = std::move(*s);
+  const std::string addr = "127.0.0.1:" + std::to_string(server->port());
+  for (auto _ : state) RunOnce(state, {QV_BINARY, "daemon", "status", "-s", addr});
+}
+BENCHMARK(BM_QuorvaneDaemonStatus)->Unit(benchmark::kMillisecond);
+
+}  // namespace

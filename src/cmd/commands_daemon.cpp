@@ -1,0 +1,188 @@
+// The daemon, session and checkpoint commands: each is one request to a running daemon,
+// except `daemon start` (the daemon itself), `daemon stop` (a signal to the process in
+// core.pid) and `daemon logs`.
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json.hpp"
+#include "cmd/commands_common.hpp"
+#include "paths/paths.hpp"
+#include "platform/executable.hpp"
+#include "platform/fs.hpp"
+#include "tui/daemon_client.hpp"
+
+namespace quorvane::cmd {
+namespace {
+
+constexpr auto kRequestLimit = std::chrono::seconds(10);
+constexpr auto kStatusLimit = std::chrono::seconds(3);
+
+// The daemon's process id from core.pid: the read error, or the parse error of text
+// that is no decimal number.
+base::Result<int> ReadDaemonPID() {
+  auto text = platform::ReadFile(paths::GetGlobalDir() / "core.pid");
+  if (!text) return base::Fail(text.error());
+  std::string_view t = *text;
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+  int pid = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), pid);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) {
+    return base::Fail(base::Errorf("parse pid {:?}: invalid syntax", std::string(t)));
+  }
+  return pid;
+}
+
+base::Status PrintDaemonStatus(const base::Context& ctx, const CliOptions& o, std::string& out) {
+  auto [limited, release] = base::WithTimeout(ctx, kStatusLimit);
+  auto client = tui::DaemonClient::Dial(limited, o.serverAddr);
+  if (!client) {
+    release();
+    out += fmt::format("daemon: unreachable ({})\n", client.error().message());
+    if (auto pid = ReadDaemonPID()) out += fmt::format("pid file: {}\n", *pid);
+    return base::Ok();
+  }
+  auto reply = (*client)->Request(limited, "health_check", nullptr);
+  (*client)->Close();
+  release();
+  if (!reply) return base::Fail(reply.error());
+  out += WriteJSON(*reply);
+  return base::Ok();
+}
+
+// Signals the daemon named by core.pid, but only a process that runs this same program:
+// a pid file left behind may name a process that has since been reused by another.
+base::Status StopDaemon(std::string& out) {
+  auto pid = ReadDaemonPID();
+  if (!pid) return base::Fail(pid.error());
+  std::string ours = platform::ExecutablePath();
+  auto theirs = platform::ProcessExecutable(*pid);
+  if (ours.empty() || !theirs || *theirs != ours) {
+    return base::Fail("no Quorvane daemon running (stale pid file)");
+  }
+  if (auto st = platform::TerminateProcess(*pid); !st) return st;
+  out += fmt::format("sent SIGTERM to Quorvane daemon pid {}\n", *pid);
+  return base::Ok();
+}
+
+base::Json SessionPayload(const std::string& id) {
+  base::Json p = base::Json::object();
+  p["session_id"] = id;
+  return p;
+}
+
+// A group alone prints its help.
+CLI::App* AddGroup(CLI::App& app, CommandScope s, const std::string& name, const std::string& description) {
+  auto* group = app.add_subcommand(name, description);
+  AddGlobalFlags(*group, s.opts);
+  group->callback([s, group] {
+    if (!group->get_subcommands().empty()) return;
+    s.action = [s, group]() -> base::Status {
+      s.out += group->help();
+      return base::Ok();
+    };
+  });
+  return group;
+}
+
+// A leaf command with positional words; `check` validates their count before `run`.
+using Leaf = std::function<base::Status(const std::vector<std::string>& args)>;
+void AddLeaf(CLI::App& group, CommandScope s, const std::string& name, const std::string& description,
+             std::function<base::Status(size_t)> check, Leaf run) {
+  auto words = std::make_shared<std::vector<std::string>>();
+  auto* cmd = group.add_subcommand(name, description);
+  AddGlobalFlags(*cmd, s.opts);
+  cmd->add_option("args", *words, "arguments");
+  cmd->callback([s, words, check, run] {
+    s.action = [words, check, run]() -> base::Status {
+      if (check) {
+        if (auto st = check(words->size()); !st) return st;
+      }
+      return run(*words);
+    };
+  });
+}
+
+}  // namespace
+
+std::string WriteJSON(const base::Json& value) { return base::json::Dump(value, 2) + "\n"; }
+
+base::Status RequestAndPrint(const base::Context& ctx, const CliOptions& o, const std::string& type,
+                             const base::Json& payload, std::string& out) {
+  auto [limited, release] = base::WithTimeout(ctx, kRequestLimit);
+  auto client = tui::DaemonClient::Dial(limited, o.serverAddr);
+  if (!client) {
+    release();
+    return base::Fail(base::Wrapf(client.error(), "connect to daemon {}: {}", o.serverAddr, client.error()));
+  }
+  auto reply = (*client)->Request(limited, type, payload);
+  (*client)->Close();
+  release();
+  if (!reply) return base::Fail(reply.error());
+  out += WriteJSON(*reply);
+  return base::Ok();
+}
+
+void AddDaemonCommands(CLI::App& app, CommandScope s) {
+  auto any = std::function<base::Status(size_t)>();
+  auto at_most_one = [](size_t n) { return MaxArgs(1, n); };
+  auto exactly_one = [](size_t n) { return ExactArgs(1, n); };
+  auto request = [s](const std::string& type, base::Json payload) {
+    return RequestAndPrint(s.ctx, s.opts, type, payload, s.out);
+  };
+
+  auto* daemon = AddGroup(app, s, "daemon", "Manage the Quorvane daemon");
+  AddLeaf(*daemon, s, "start", "Start the daemon in the foreground", any, [s](const auto&) -> base::Status {
+    if (!s.modes.server) return base::Fail("daemon mode is not available in this build");
+    return s.modes.server(s.ctx, s.opts, true);
+  });
+  AddLeaf(*daemon, s, "status", "Show daemon health", any,
+          [s](const auto&) { return PrintDaemonStatus(s.ctx, s.opts, s.out); });
+  AddLeaf(*daemon, s, "stop", "Stop the daemon recorded in ~/.quorvane/core.pid", any,
+          [s](const auto&) { return StopDaemon(s.out); });
+  AddLeaf(*daemon, s, "logs", "Print known daemon log locations", any, [s](const auto&) {
+    std::filesystem::path ws(s.opts.cwd);
+    s.out += fmt::format("TUI log: {}\nWorkspace logs: {}\n", (ws / "quorvane.log").string(),
+                         paths::GetLogDir(ws).string());
+    return base::Ok();
+  });
+
+  auto* sessions = AddGroup(app, s, "sessions", "Manage daemon sessions");
+  AddLeaf(*sessions, s, "list", "List sessions", any,
+          [request](const auto&) { return request("list_sessions", nullptr); });
+  AddLeaf(*sessions, s, "new", "Create a session", at_most_one, [s, request](const std::vector<std::string>& a) {
+    return request("create_session", SessionPayload(a.empty() ? s.opts.sessionID : a[0]));
+  });
+  AddLeaf(*sessions, s, "resume", "Load session state", at_most_one,
+          [s, request](const std::vector<std::string>& a) {
+            return request("get_state", SessionPayload(a.empty() ? s.opts.sessionID : a[0]));
+          });
+  AddLeaf(*sessions, s, "delete", "Delete a session", exactly_one,
+          [request](const std::vector<std::string>& a) { return request("delete_session", SessionPayload(a[0])); });
+
+  auto* checkpoint = AddGroup(app, s, "checkpoint", "Inspect and restore checkpoints");
+  AddLeaf(*checkpoint, s, "list", "List checkpoints", any,
+          [request](const auto&) { return request("checkpoint_list", nullptr); });
+  AddLeaf(*checkpoint, s, "preview", "Preview checkpoint restore", exactly_one,
+          [request](const std::vector<std::string>& a) {
+            base::Json p = base::Json::object();
+            p["checkpoint_hash"] = a[0];
+            return request("checkpoint_preview_restore", p);
+          });
+  AddLeaf(*checkpoint, s, "restore", "Restore a checkpoint", exactly_one,
+          [request](const std::vector<std::string>& a) {
+            base::Json p = base::Json::object();
+            p["checkpoint_hash"] = a[0];
+            p["mode"] = "full";
+            p["create_safety_checkpoint"] = true;
+            return request("checkpoint_restore", p);
+          });
+}
+
+}  // namespace quorvane::cmd

@@ -1,0 +1,241 @@
+// The prompt commands: `run`, `chat`, `review`, and the answers a person gives to the
+// agent's questions while a prompt runs.
+#include <cctype>
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+#include <optional>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/commands_common.hpp"
+#include "platform/console.hpp"
+#include "platform/stream.hpp"
+#include "tui/prompt.hpp"
+
+namespace quorvane::cmd {
+namespace {
+
+std::string Trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string Join(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+// The lines of the process's standard input, read from the descriptor itself: a wait
+// for input sees every byte not yet handed out, so it can end with the context (an
+// interrupt while a person is asked) without losing typed-ahead lines.
+class StdinLines {
+ public:
+  base::Result<std::optional<std::string>> Next(const base::Context& ctx) {
+    while (true) {
+      if (size_t nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return std::optional<std::string>(std::move(line));
+      }
+      if (ended_ || !platform::WaitStdinReadable(ctx)) return std::optional<std::string>();
+      char chunk[4096];
+      auto n = platform::ReadSome(kStdin, chunk, sizeof chunk);
+      if (!n) return base::Fail(base::Wrapf(n.error(), "failed to read standard input: {}", n.error()));
+      if (*n == 0) ended_ = true;  // a last line without a line break is dropped
+      buf_.append(chunk, *n);
+    }
+  }
+
+ private:
+  static constexpr int kStdin = 0;
+  std::string buf_;
+  bool ended_ = false;
+};
+
+// One line of input without its line break (a carriage return before it dropped too);
+// nullopt at the end of input, where a last line without a line break is dropped, and
+// when `ctx` ends first.
+base::Result<std::optional<std::string>> ReadLine(const base::Context& ctx, const RunModes& m) {
+  std::optional<std::string> line;
+  if (m.in) {
+    std::string text;
+    if (std::getline(*m.in, text) && !m.in->eof()) {
+      line = std::move(text);
+    } else if (!m.in->eof()) {
+      return base::Fail("failed to read standard input");
+    }
+  } else {
+    static StdinLines stdin_lines;
+    auto next = stdin_lines.Next(ctx);
+    if (!next) return base::Fail(next.error());
+    line = std::move(*next);
+  }
+  if (line && line->ends_with('\r')) line->pop_back();
+  return line;
+}
+
+// The answer typed to a question; nullopt when there is none (end of input, a read
+// failure, an interrupt).
+std::optional<std::string> Answer(const base::Context& ctx, const RunModes& m) {
+  auto line = ReadLine(ctx, m);
+  if (!line || !*line) return std::nullopt;
+  return **line;
+}
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Asks the person at the terminal; refuses at once when standard input is no terminal,
+// so a script never waits on a question. In the JSON modes the question and the prompts
+// go to standard error, keeping standard output machine-readable.
+tui::Approver MakeApprover(const base::Context& ctx, const RunModes& m, bool json_mode) {
+  return [&ctx, &m, json_mode](const tui::ApprovalRequest& req) -> base::Json {
+    auto note = [&](std::string_view s) { json_mode ? WriteErr(m, s) : WriteOut(m, s); };
+    if (!m.stdin_terminal) {
+      note("[approval] refused: standard input is not a terminal\n");
+      return tui::RefusalFor(req);
+    }
+    if (json_mode) note(tui::RenderApproval(req, true));
+    switch (req.kind) {
+      case tui::ApprovalKind::kAskUser: {
+        note("[approval] answer > ");
+        auto line = Answer(ctx, m);
+        if (!line) return tui::RefusalFor(req);
+        return *line;
+      }
+      case tui::ApprovalKind::kAskUserChoice: {
+        if (req.choices.empty()) return tui::RefusalFor(req);
+        while (true) {
+          note(fmt::format("[approval] choice (1-{}) > ", req.choices.size()));
+          auto line = Answer(ctx, m);
+          if (!line) return tui::RefusalFor(req);
+          std::string t = Trim(*line);
+          if (!t.empty() && t.size() < 10 && t.find_first_not_of("0123456789") == std::string::npos) {
+            size_t n = std::stoul(t);
+            if (n >= 1 && n <= req.choices.size()) return static_cast<int64_t>(n - 1);
+          }
+          note(fmt::format("[approval] enter a number from 1 to {}\n", req.choices.size()));
+        }
+      }
+      case tui::ApprovalKind::kProposeEdit: {
+        note("[approval] apply this edit? [y/N] > ");
+        auto line = Answer(ctx, m);
+        std::string word = line ? Lower(Trim(*line)) : "";
+        if (word == "y" || word == "yes") {
+          base::Json j = base::Json::object();
+          j["decision"] = "accepted";
+          j["applied"] = false;
+          return j;
+        }
+        return tui::RefusalFor(req);
+      }
+    }
+    return tui::RefusalFor(req);
+  };
+}
+
+// The line-by-line chat: each line is one prompt through a new connection.
+base::Status RunInteractiveChat(const base::Context& ctx, const CliOptions& o, const RunModes& m) {
+  WriteOut(m, fmt::format("Connected daemon: {}\nType exit or quit to leave.\n", o.serverAddr));
+  while (true) {
+    if (ctx.Done()) return base::Ok();
+    WriteOut(m, "You > ");
+    auto read = ReadLine(ctx, m);
+    if (!read) return base::Fail(read.error());
+    if (!*read) return base::Ok();
+    const std::string& line = **read;
+    std::string t = Trim(line);
+    if (t.empty()) continue;
+    if (t == "exit" || t == "quit") return base::Ok();
+    if (auto st = RunPromptCommand(ctx, o, m, t); !st) WriteErr(m, st.error().message() + "\n");
+  }
+}
+
+const char* const kReviewTail =
+    ". Prioritize bugs, regressions, security risks, and missing tests. Return findings first with file and line "
+    "references where possible.";
+
+}  // namespace
+
+void WriteOut(const RunModes& m, std::string_view text) {
+  if (m.write_out) {
+    m.write_out(text);
+  } else {
+    platform::WriteStdout(text);
+  }
+}
+
+void WriteErr(const RunModes& m, std::string_view text) {
+  if (m.write_err) {
+    m.write_err(text);
+  } else {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  }
+}
+
+std::istream& In(const RunModes& m) { return m.in ? *m.in : std::cin; }
+
+base::Status RunPromptCommand(const base::Context& ctx, const CliOptions& o, const RunModes& m,
+                              const std::string& prompt) {
+  if (auto st = ApplyGlobalSettings(o); !st) return st;
+  tui::PromptOptions p{.server_addr = o.serverAddr,
+                       .session_id = o.sessionID,
+                       .json = o.jsonOut,
+                       .jsonl = o.jsonl,
+                       .terminal = m.stdout_terminal,
+                       .approve = MakeApprover(ctx, m, o.jsonOut || o.jsonl)};
+  return tui::RunPrompt(ctx, p, prompt, [&m](std::string_view s) { WriteOut(m, s); });
+}
+
+void AddPromptCommands(CLI::App& app, CommandScope s) {
+  struct Words {
+    std::vector<std::string> run, chat, review;
+  };
+  auto words = std::make_shared<Words>();
+
+  auto* run = app.add_subcommand("run", "Run a single non-interactive prompt");
+  AddGlobalFlags(*run, s.opts);
+  run->add_option("prompt", words->run, "prompt words");
+  run->callback([s, words] {
+    s.action = [s, words]() -> base::Status {
+      std::string prompt = Trim(Join(words->run));
+      if (prompt.empty() && !s.modes.stdin_terminal) {
+        std::istream& in = In(s.modes);
+        prompt = Trim(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+      }
+      if (prompt.empty()) return base::Fail("prompt is required");
+      return RunPromptCommand(s.ctx, s.opts, s.modes, prompt);
+    };
+  });
+
+  auto* chat = app.add_subcommand("chat", "Start an interactive chat or send one prompt");
+  AddGlobalFlags(*chat, s.opts);
+  chat->add_option("prompt", words->chat, "prompt words");
+  chat->callback([s, words] {
+    s.action = [s, words]() -> base::Status {
+      if (!words->chat.empty()) return RunPromptCommand(s.ctx, s.opts, s.modes, Join(words->chat));
+      return RunInteractiveChat(s.ctx, s.opts, s.modes);
+    };
+  });
+
+  auto* review = app.add_subcommand("review", "Ask Quorvane to review the current workspace or a scope");
+  AddGlobalFlags(*review, s.opts);
+  review->add_option("scope", words->review, "what to review");
+  review->callback([s, words] {
+    s.action = [s, words]() -> base::Status {
+      std::string scope = Trim(Join(words->review));
+      if (scope.empty()) scope = "the current workspace changes";
+      return RunPromptCommand(s.ctx, s.opts, s.modes, "Review " + scope + kReviewTail);
+    };
+  });
+}
+
+}  // namespace quorvane::cmd
