@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "agent/controller.hpp"
+#include "agent/controller_extensions.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/task_group.hpp"
@@ -137,6 +138,8 @@ struct Services {
   // its tasks, so no run outlives the mode.
   base::Context root;
   base::CancelFunc cancel_runs;
+  // MCP hub, workflows and (sidecar) workflow hooks, alive as long as the handler.
+  agent::RunModeServices extensions;
   server::Handler* self = nullptr;
   std::unique_ptr<server::Handler> handler;
   std::unique_ptr<server::WorkspaceSessions> sessions;
@@ -153,7 +156,7 @@ struct HostIO {
 
 // Builds the services; `push` receives every agent event as an envelope without id.
 std::unique_ptr<Services> BuildServices(const base::Context& ctx, const std::string& workspace, Runtime& rt,
-                                        HostIO io, std::function<void(const RPCMessage&)> push) {
+                                        HostIO io, std::function<void(const RPCMessage&)> push, bool load_hooks) {
   auto s = std::make_unique<Services>();
   std::tie(s->root, s->cancel_runs) = base::WithCancel(ctx);
   s->orchestrator = host::NewCommandOrchestrator(workspace);
@@ -169,6 +172,8 @@ std::unique_ptr<Services> BuildServices(const base::Context& ctx, const std::str
   opts.config = s->config;
   opts.deps.Host = s->host;
   opts.deps.Providers = s->providers;
+  s->extensions = agent::MakeRunModeServices(workspace, {.load_hooks = load_hooks});
+  s->extensions.Into(opts.deps);
   opts.on_event = [push](const std::string& type, const std::string&, const Json& payload) {
     push(Envelope(type, payload));
   };
@@ -375,7 +380,8 @@ base::Status RunServerMode(const base::Context& ctx, const std::string& workspac
              .can_ask = [&hub] { return hub && hub->AnyClient(); }},
       [&hub](const RPCMessage& m) {
         if (hub) hub->Broadcast(m);
-      });
+      },
+      /*load_hooks=*/false);
   hub = std::make_shared<Hub>(services->host, *services->handler, *clients);
 
   platform::ws::ServerOptions opts;
@@ -424,7 +430,8 @@ base::Status RunStdioMode(const base::Context& ctx, const std::string& workspace
                                              }
                                              (void)io.SendText(line);
                                            }},
-                                send);
+                                send, /*load_hooks=*/true);
+  services->extensions.FireStart();
 
   class LineWriter : public server::ResponseWriter {
    public:
@@ -468,6 +475,7 @@ base::Status RunStdioMode(const base::Context& ctx, const std::string& workspace
   services->cancel_runs();
   requests.Cancel();
   if (auto joined = requests.JoinFor(std::chrono::seconds(5)); !joined) base::log::Warnf("{}", joined.error());
+  services->extensions.FireShutdown();
   return base::Ok();
 }
 

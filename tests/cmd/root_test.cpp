@@ -33,10 +33,6 @@ RunModes Recording(Chosen& c, bool terminals) {
     c = {"tui", false, "", o};
     return base::Ok();
   };
-  m.prompt = [&c](const base::Context&, CliOptions& o, const std::string& p) {
-    c = {"prompt", false, p, o};
-    return base::Ok();
-  };
   return m;
 }
 
