@@ -239,10 +239,30 @@ void Handler::HandleMessage(const RPCMessage& msg, ResponseWriter& writer) {
   (void)writer.Send(ResponseFailure(msg, fmt::format("Unknown message type: {}", t)));
 }
 
+void Handler::RefreshProviderFromSettings() {
+  if (!settings_) return;
+  const config::Settings s = settings_->Get();
+  std::lock_guard lock(config_mu_);
+  if (providers_) {
+    for (const auto& [id, key] : s.provider.api_keys) providers_->SetUserKey(id, key);
+  }
+  // The settings' key, else its api_keys entry, else the user key, else the catalogue's.
+  auto creds = ResolveCredentials(providers_, s.provider.provider, s.provider.model, s.provider.api_key,
+                                  s.provider.api_keys);
+  provider_.provider = s.provider.provider;
+  provider_.model = s.provider.model;
+  provider_.api_key = creds.api_key;
+}
+
 base::Result<std::shared_ptr<Agent>> Handler::LazyInitAgent() {
   std::lock_guard lock(init_mu_);
   if (agent_) return agent_;
   if (!factory_) return base::Fail("no agent factory");
+  RefreshProviderFromSettings();
+  {
+    ProviderFields pv = Provider();
+    base::log::Printf("Initializing agent controller with provider {} ({})", pv.provider, pv.model);
+  }
   auto made = factory_();
   if (!made) return base::Fail(made.error());
   if (!*made) return base::Fail("agent factory returned no agent");

@@ -24,6 +24,7 @@
 #include "base/json_fwd.hpp"
 #include "base/time.hpp"
 #include "config/providers.hpp"
+#include "config/settings.hpp"
 #include "protocol/events.hpp"
 #include "protocol/records.hpp"
 
@@ -185,6 +186,12 @@ class Handler {
   void SetCommandEventLog(std::filesystem::path path) { command_log_ = std::move(path); }
   // The sessions on disk, for list and delete (may stay unset; must outlive the handler).
   void SetSessionStore(SessionStore* store) { sessions_ = store; }
+  // The settings store (may stay unset; must outlive the handler). When set, each attempt
+  // to make the agent first copies the settings' `api_keys` into the providers manager's
+  // user keys (a blank key removes one) and takes provider, model and the resolved key
+  // from the settings into the provider fields; base URL, API type and credential mode
+  // stay as they are. The factory then reads them through Provider().
+  void SetSettingsStore(const config::Store* settings) { settings_ = settings; }
 
   // The provider fields as they stand (the agent factory reads them).
   ProviderFields Provider() const;
@@ -226,6 +233,8 @@ class Handler {
   // The agent, made when missing; after a failed creation the failure (plain, with the
   // creation error's text after `prefix`) has been answered and null is returned.
   std::shared_ptr<Agent> AgentOrAnswer(const RPCMessage& msg, ResponseWriter& w, std::string_view prefix = {});
+  // Takes provider, model and key from the settings store, when there is one.
+  void RefreshProviderFromSettings();
   // Settles credential mode, API type and key before a run; the failure text otherwise.
   std::optional<std::string> CheckCredentials();
   // Marks the session active unless it already is; false when it was busy.
@@ -241,6 +250,7 @@ class Handler {
   config::ProvidersManager* providers_ = nullptr;
   std::filesystem::path command_log_;
   SessionStore* sessions_ = nullptr;
+  const config::Store* settings_ = nullptr;
   std::chrono::steady_clock::time_point started_at_;
 
   mutable std::mutex init_mu_;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
+#include "config/settings.hpp"
 #include "server/command_events.hpp"
 #include "support/fixtures.hpp"
 
@@ -615,6 +616,56 @@ TEST(SessionRequests, CreateSessionMakesTheAgentAndTheMainSession) {
     EXPECT_EQ(f.agent->main_session_, Json::parse(c.want)["id"].get<std::string>());
   }
   EXPECT_EQ(f.made.load(), 1);
+}
+
+TEST(SessionRequests, CreationTakesProviderAndKeyFromTheSettings) {
+  struct Case {
+    std::string name, api_key;
+    std::map<std::string, std::string> api_keys;
+    std::string user_key, catalogue_key;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"settings key first", "sk-settings", {{"acme", "sk-map"}}, "sk-user", "sk-cat", "sk-settings"},
+      {"then the api_keys entry", "", {{"acme", "sk-map"}}, "sk-user", "sk-cat", "sk-map"},
+      {"then the user key", "", {{"other", "sk-other"}}, "sk-user", "sk-cat", "sk-user"},
+      {"then the catalogue", "", {}, "", "sk-cat", "sk-cat"},
+      {"a blank entry removes the user key", "", {{"acme", "  "}}, "sk-user", "sk-cat", "sk-cat"},
+      {"nothing at all", "", {}, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    config::Settings settings;
+    settings.provider.provider = "acme";
+    settings.provider.model = "keyed";
+    settings.provider.api_key = c.api_key;
+    settings.provider.api_keys = c.api_keys;
+    config::Store store(dir / "settings.json", settings);
+    auto catalog = Catalog();
+    catalog.providers["acme"].key = c.catalogue_key;
+    config::ProvidersManager pm(catalog, {});
+    if (!c.user_key.empty()) pm.SetUserKey("acme", c.user_key);
+
+    auto agent = std::make_shared<FakeAgent>();
+    ProviderFields seen;
+    Handler* hp = nullptr;
+    Handler h(base::Context::Background(), [&]() -> base::Result<std::shared_ptr<Agent>> {
+      seen = hp->Provider();
+      return std::shared_ptr<Agent>(agent);
+    }, ProviderFields{"old", "old-model", "sk-old", "provider_key", "responses", "http://old"}, &pm);
+    hp = &h;
+    h.SetSettingsStore(&store);
+    CapturingWriter w;
+    h.HandleMessage(Request("create_session", "{}"), w);
+    ASSERT_EQ(w.Sent()[0].Type, "session_created") << c.name;
+    EXPECT_EQ(seen.provider, "acme") << c.name;
+    EXPECT_EQ(seen.model, "keyed") << c.name;
+    EXPECT_EQ(seen.api_key, c.want) << c.name;
+    EXPECT_EQ(seen.base_url, "http://old") << c.name;  // left as it was
+    if (c.api_keys.contains("other")) {
+      EXPECT_EQ(pm.GetAPIKey("other"), "sk-other") << c.name;
+    }
+  }
 }
 
 TEST(SessionRequests, ConcurrentCreateSessionMakesOneAgent) {
