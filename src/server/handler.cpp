@@ -436,6 +436,11 @@ void Handler::RecordProviderEvent(const std::string& type, const Json& payload) 
   }
 }
 
+void Handler::HandleAgentEvent(const std::string& type, const Json& payload) {
+  RecordProviderEvent(type, payload);
+  if (on_event_) on_event_(type, payload);
+}
+
 void Handler::HandleHealth(const RPCMessage& msg, ResponseWriter& w) {
   ProviderFields pv = Provider();
   std::map<std::string, Json> m;

@@ -202,6 +202,12 @@ class Handler {
 
   // Provider health from one agent event (type and payload).
   void RecordProviderEvent(const std::string& type, const base::Json& payload);
+  // Where every agent event goes after it has been recorded for provider health (the run
+  // mode writes them to its clients). Set before the first request; may stay unset.
+  void SetOnEvent(ChatEventSink on_event) { on_event_ = std::move(on_event); }
+  // The one listener of the agent's event emitter: records provider health, then passes
+  // the event to the OnEvent sink. Called from any task.
+  void HandleAgentEvent(const std::string& type, const base::Json& payload);
 
   // Makes sure the agent exists.
   [[nodiscard]] base::Result<std::shared_ptr<Agent>> LazyInitAgent();
@@ -251,6 +257,7 @@ class Handler {
   std::filesystem::path command_log_;
   SessionStore* sessions_ = nullptr;
   const config::Store* settings_ = nullptr;
+  ChatEventSink on_event_;
   std::chrono::steady_clock::time_point started_at_;
 
   mutable std::mutex init_mu_;

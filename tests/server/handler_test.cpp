@@ -519,6 +519,13 @@ TEST(HealthCheck, SortedKeysAndProviderHealth) {
   EXPECT_EQ(j["provider"], "openai");
   EXPECT_EQ(j["ok"], true);
 
+  std::vector<std::string> forwarded;
+  h.SetOnEvent([&](const std::string& type, const Json&) { forwarded.push_back(type); });
+  h.HandleAgentEvent("provider_request_started", Json::object());
+  h.HandleAgentEvent("chat_update", Json::object());
+  EXPECT_EQ(forwarded, (std::vector<std::string>{"provider_request_started", "chat_update"}));
+  EXPECT_GT(check()["last_provider_request_at"].get<int64_t>(), 0);
+
   h.RecordProviderEvent("provider_request_failed",
                         Json{{"timestamp", 1000}, {"error", "rate"}, {"category", "rate_limit"}, {"latency_ms", 5}});
   h.RecordProviderEvent("provider_request_retrying", Json{{"timestamp", 2000.9}, {"error", 3}});
