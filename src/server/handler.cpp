@@ -333,17 +333,24 @@ void Handler::HandleChat(const RPCMessage& msg, ResponseWriter& w) {
 
   // The busy test and the marking are one step, so two messages for one idle session
   // give one run and one queued message.
-  if (!TryMarkSession(in.session_id, in.run_id)) {
-    auto queued = (*agent)->Enqueue(in, Lower(decoded->delivery) == "steer");
-    if (!queued) {
+  std::optional<base::Result<QueuedMessage>> queued;
+  {
+    // Queueing for a busy session and a run's last look at its queue exclude each other,
+    // so a message is never queued after that look found nothing.
+    std::lock_guard q(queue_mu_);
+    if (!TryMarkSession(in.session_id, in.run_id)) queued = (*agent)->Enqueue(in, Lower(decoded->delivery) == "steer");
+  }
+  if (queued) {
+    if (!*queued) {
       // Never a second run on a busy session.
-      (void)w.Send(ResponseFailure(msg, queued.error().message()));
+      (void)w.Send(ResponseFailure(msg, queued->error().message()));
       return;
     }
+    const base::RawJson& record = (*queued)->record;
     (void)w.Send(Reply(msg, "message_queued",
                        Sorted({{"session_id", Json(in.session_id)},
                                {"run_id", Json(in.run_id)},
-                               {"message", queued->record.empty() ? Json::object() : base::json::Raw(queued->record)}})));
+                               {"message", record.empty() ? Json::object() : base::json::Raw(record)}})));
     return;
   }
 
@@ -358,11 +365,19 @@ void Handler::HandleChat(const RPCMessage& msg, ResponseWriter& w) {
   auto first = (*agent)->Chat(root_, in, sink);
   if (first) {
     // The session stays marked through the drain, and the drain repeats until the
-    // queue stays empty, so a message queued meanwhile is not stranded.
+    // queue stays empty, so a message queued meanwhile is not stranded. The session is
+    // unmarked together with the look that finds the queue empty.
     while (true) {
-      auto queued = (*agent)->DrainQueuedMessages(in.session_id);
-      if (queued.empty()) break;
-      for (const auto& q : queued) {
+      std::vector<QueuedMessage> drained;
+      {
+        std::lock_guard q(queue_mu_);
+        drained = (*agent)->DrainQueuedMessages(in.session_id);
+        if (drained.empty()) {
+          SetSessionActive(in.session_id, in.run_id, false);
+          break;
+        }
+      }
+      for (const auto& q : drained) {
         ChatInput next{q.session_id.empty() ? in.session_id : q.session_id, q.run_id, q.content, q.via,
                        false, q.context_files};
         SetSessionActive(in.session_id, next.run_id, true);
@@ -381,7 +396,7 @@ void Handler::HandleChat(const RPCMessage& msg, ResponseWriter& w) {
     }
   }
   guard.Stop();
-  SetSessionActive(in.session_id, in.run_id, false);
+  if (!first) SetSessionActive(in.session_id, in.run_id, false);  // the queue stays for a later run
 
   if (!first) {
     base::log::Printf("Chat error: {}", first.error());

@@ -271,6 +271,9 @@ class Handler {
   std::string last_category_;
   int64_t last_latency_ms_ = 0;
 
+  // Taken around queueing for a busy session and around a run's final empty drain with
+  // its unmarking; never held across a run.
+  std::mutex queue_mu_;
   mutable std::shared_mutex active_runs_mu_;
   std::map<std::string, std::string> active_runs_;
 };

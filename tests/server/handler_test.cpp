@@ -88,10 +88,14 @@ class FakeAgent : public Agent {
     return q;
   }
   std::vector<QueuedMessage> DrainQueuedMessages(const std::string&) override {
-    std::lock_guard l(mu_);
-    drains_++;
-    std::vector<QueuedMessage> out(queue_.begin(), queue_.end());
-    queue_.clear();
+    std::vector<QueuedMessage> out;
+    {
+      std::lock_guard l(mu_);
+      drains_++;
+      out.assign(queue_.begin(), queue_.end());
+      queue_.clear();
+    }
+    if (on_drain_) on_drain_(out);
     return out;
   }
   bool AbortRun(const std::string& s, const std::string& r) override {
@@ -211,6 +215,7 @@ class FakeAgent : public Agent {
   std::deque<QueuedMessage> queue_;
   std::set<std::string> fail_contents_;
   std::function<void(const ChatInput&)> on_run_;
+  std::function<void(const std::vector<QueuedMessage>&)> on_drain_;
   int ids_ = 0;
   int drains_ = 0;
   std::vector<std::string> aborts_;
@@ -448,6 +453,30 @@ TEST(ChatMessage, BusySessionQueuesSteersAndDrainsEverything) {
   first.join();
   EXPECT_EQ(f.agent->RunContents(), (std::vector<std::string>{"first", "steered", "queued", "late"}));
   EXPECT_EQ(w_first.Sent().back().Payload.text, R"({"status":"done"})");
+  EXPECT_FALSE(f.handler.IsSessionActive("s"));
+}
+
+TEST(ChatMessage, AMessageArrivingAsTheDrainEndsIsNotStranded) {
+  Fixture f;
+  CapturingWriter late_w;
+  std::thread late;
+  f.agent->on_drain_ = [&](const std::vector<QueuedMessage>& drained) {
+    if (!drained.empty() || late.joinable()) return;
+    // The first run's last look found the queue empty: a message arrives right now.
+    late = std::thread([&] {
+      f.handler.HandleMessage(Request("chat_message", R"({"content":"late","session_id":"s"})", "2"), late_w);
+    });
+    // Give it every chance to find the session still busy and queue itself.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  };
+  CapturingWriter w;
+  f.handler.HandleMessage(Request("chat_message", R"({"content":"first","session_id":"s"})"), w);
+  ASSERT_TRUE(late.joinable());
+  late.join();
+  // Either the first request ran it or it ran itself; it was never left in the queue.
+  EXPECT_EQ(f.agent->RunContents(), (std::vector<std::string>{"first", "late"}));
+  EXPECT_TRUE(f.agent->queue_.empty());
+  EXPECT_EQ(late_w.Sent().back().Payload.text, R"({"status":"done"})");
   EXPECT_FALSE(f.handler.IsSessionActive("s"));
 }
 
