@@ -8,7 +8,11 @@ ProviderCredentials ResolveCredentials(const config::ProvidersManager* pm, const
   ProviderCredentials c;
   c.api_key = configured;
   if (c.api_key.empty()) {
-    if (auto it = api_keys.find(provider); it != api_keys.end()) c.api_key = it->second;
+    // A blank entry stands for a removed key, never for the key itself.
+    auto it = api_keys.find(provider);
+    if (it != api_keys.end() && it->second.find_first_not_of(" \t\r\n") != std::string::npos) {
+      c.api_key = it->second;
+    }
   }
   if (pm) {
     auto [mode, found] = pm->ModelCredentialMode(provider, model);

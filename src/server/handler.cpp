@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/json.hpp"
+#include "base/json_strict.hpp"
 #include "base/log.hpp"
 #include "keepawake/keepawake.hpp"
 #include "server/command_events.hpp"
@@ -90,6 +91,64 @@ std::optional<int64_t> WholeNumber(const Json& payload, std::string_view key) {
   return v->get<int64_t>();
 }
 
+// Payload records of the requests that decode strictly.
+struct HydratePayload {
+  std::string session_id;
+  std::vector<protocol::Message> messages;
+};
+void Read(base::json::Reader& r, const Json& j, HydratePayload& v) {
+  r.Field(j, "session_id", v.session_id);
+  r.Field(j, "messages", v.messages);
+}
+
+struct QueuedEditPayload {
+  std::string session_id;
+  std::string message_id;
+  std::string content;
+};
+void Read(base::json::Reader& r, const Json& j, QueuedEditPayload& v) {
+  r.Field(j, "session_id", v.session_id);
+  r.Field(j, "message_id", v.message_id);
+  r.Field(j, "content", v.content);
+}
+
+struct PlanDecisionPayload {
+  std::string session_id;
+  std::string artifact_id;
+  std::string path;
+  std::string decision;
+};
+void Read(base::json::Reader& r, const Json& j, PlanDecisionPayload& v) {
+  r.Field(j, "session_id", v.session_id);
+  r.Field(j, "artifact_id", v.artifact_id);
+  r.Field(j, "path", v.path);
+  r.Field(j, "decision", v.decision);
+}
+
+template <typename T>
+base::Result<T> DecodePayload(const RPCMessage& msg) {
+  return protocol::Decode<T>(msg.Payload.text, "payload");
+}
+
+// The payload's session id where decoding failures are ignored; empty when unreadable.
+std::string LooseSessionID(const RPCMessage& msg) {
+  std::string id;
+  if (auto obj = PayloadObject(msg)) (void)ReadText(*obj, "session_id", id);
+  return id;
+}
+
+std::string OrDefault(std::string session_id) { return session_id.empty() ? "default" : session_id; }
+
+// An integer `limit` of the payload; 0 when missing, unreadable or not an integer.
+int64_t LooseLimit(const RPCMessage& msg) {
+  auto obj = PayloadObject(msg);
+  if (!obj) return 0;
+  const Json* l = base::json::Find(*obj, "limit", true);
+  return l && l->is_number_integer() ? l->get<int64_t>() : 0;
+}
+
+bool Blank(const std::string& s) { return s.find_first_not_of(" \t\r\n") == std::string::npos; }
+
 }  // namespace
 
 RPCMessage Reply(const RPCMessage& req, std::string type, const Json& payload) {
@@ -163,16 +222,47 @@ void Handler::HandleMessage(const RPCMessage& msg, ResponseWriter& writer) {
   if (t == "get_command_events") return HandleCommandEvents(msg, writer);
   if (t == "list_sessions") return HandleListSessions(msg, writer);
   if (t == "delete_session") return HandleDeleteSession(msg, writer);
+  if (t == "create_session") return HandleCreateSession(msg, writer);
+  if (t == "get_usage") return HandleGetUsage(msg, writer);
+  if (t == "hydrate_session") return HandleHydrateSession(msg, writer);
+  if (t == "get_session_snapshot") return HandleSessionSnapshot(msg, writer);
+  if (t == "get_context_status") return HandleContextStatus(msg, writer);
+  if (t == "compact_context_now") return HandleCompactContext(msg, writer);
+  if (t == "update_queued_message") return HandleUpdateQueued(msg, writer);
+  if (t == "delete_queued_message") return HandleDeleteQueued(msg, writer);
+  if (t == "get_tool_lifecycle_events") return HandleToolLifecycle(msg, writer);
+  if (t == "get_tasks") return HandleGetTasks(msg, writer);
+  if (t == "plan_decision") return HandlePlanDecision(msg, writer);
   // Request families not served by this build answer as unknown.
   base::log::Printf("[Handler] Unknown message type: {} (id={})", t, msg.ID.text);
   if (msg.ID.text == "\"\"") return;
   (void)writer.Send(ResponseFailure(msg, fmt::format("Unknown message type: {}", t)));
 }
 
+void Handler::RefreshProviderFromSettings() {
+  if (!settings_) return;
+  const config::Settings s = settings_->Get();
+  std::lock_guard lock(config_mu_);
+  if (providers_) {
+    for (const auto& [id, key] : s.provider.api_keys) providers_->SetUserKey(id, key);
+  }
+  // The settings' key, else its api_keys entry, else the user key, else the catalogue's.
+  auto creds = ResolveCredentials(providers_, s.provider.provider, s.provider.model, s.provider.api_key,
+                                  s.provider.api_keys);
+  provider_.provider = s.provider.provider;
+  provider_.model = s.provider.model;
+  provider_.api_key = creds.api_key;
+}
+
 base::Result<std::shared_ptr<Agent>> Handler::LazyInitAgent() {
   std::lock_guard lock(init_mu_);
   if (agent_) return agent_;
   if (!factory_) return base::Fail("no agent factory");
+  RefreshProviderFromSettings();
+  {
+    ProviderFields pv = Provider();
+    base::log::Printf("Initializing agent controller with provider {} ({})", pv.provider, pv.model);
+  }
   auto made = factory_();
   if (!made) return base::Fail(made.error());
   if (!*made) return base::Fail("agent factory returned no agent");
@@ -243,17 +333,24 @@ void Handler::HandleChat(const RPCMessage& msg, ResponseWriter& w) {
 
   // The busy test and the marking are one step, so two messages for one idle session
   // give one run and one queued message.
-  if (!TryMarkSession(in.session_id, in.run_id)) {
-    auto queued = (*agent)->Enqueue(in, Lower(decoded->delivery) == "steer");
-    if (!queued) {
+  std::optional<base::Result<QueuedMessage>> queued;
+  {
+    // Queueing for a busy session and a run's last look at its queue exclude each other,
+    // so a message is never queued after that look found nothing.
+    std::lock_guard q(queue_mu_);
+    if (!TryMarkSession(in.session_id, in.run_id)) queued = (*agent)->Enqueue(in, Lower(decoded->delivery) == "steer");
+  }
+  if (queued) {
+    if (!*queued) {
       // Never a second run on a busy session.
-      (void)w.Send(ResponseFailure(msg, queued.error().message()));
+      (void)w.Send(ResponseFailure(msg, queued->error().message()));
       return;
     }
+    const base::RawJson& record = (*queued)->record;
     (void)w.Send(Reply(msg, "message_queued",
                        Sorted({{"session_id", Json(in.session_id)},
                                {"run_id", Json(in.run_id)},
-                               {"message", queued->record.empty() ? Json::object() : base::json::Raw(queued->record)}})));
+                               {"message", record.empty() ? Json::object() : base::json::Raw(record)}})));
     return;
   }
 
@@ -268,11 +365,19 @@ void Handler::HandleChat(const RPCMessage& msg, ResponseWriter& w) {
   auto first = (*agent)->Chat(root_, in, sink);
   if (first) {
     // The session stays marked through the drain, and the drain repeats until the
-    // queue stays empty, so a message queued meanwhile is not stranded.
+    // queue stays empty, so a message queued meanwhile is not stranded. The session is
+    // unmarked together with the look that finds the queue empty.
     while (true) {
-      auto queued = (*agent)->DrainQueuedMessages(in.session_id);
-      if (queued.empty()) break;
-      for (const auto& q : queued) {
+      std::vector<QueuedMessage> drained;
+      {
+        std::lock_guard q(queue_mu_);
+        drained = (*agent)->DrainQueuedMessages(in.session_id);
+        if (drained.empty()) {
+          SetSessionActive(in.session_id, in.run_id, false);
+          break;
+        }
+      }
+      for (const auto& q : drained) {
         ChatInput next{q.session_id.empty() ? in.session_id : q.session_id, q.run_id, q.content, q.via,
                        false, q.context_files};
         SetSessionActive(in.session_id, next.run_id, true);
@@ -291,7 +396,7 @@ void Handler::HandleChat(const RPCMessage& msg, ResponseWriter& w) {
     }
   }
   guard.Stop();
-  SetSessionActive(in.session_id, in.run_id, false);
+  if (!first) SetSessionActive(in.session_id, in.run_id, false);  // the queue stays for a later run
 
   if (!first) {
     base::log::Printf("Chat error: {}", first.error());
@@ -344,6 +449,11 @@ void Handler::RecordProviderEvent(const std::string& type, const Json& payload) 
   if (const Json* c = base::json::Find(payload, "category"); c && c->is_string()) {
     last_category_ = c->get<std::string>();
   }
+}
+
+void Handler::HandleAgentEvent(const std::string& type, const Json& payload) {
+  RecordProviderEvent(type, payload);
+  if (on_event_) on_event_(type, payload);
 }
 
 void Handler::HandleHealth(const RPCMessage& msg, ResponseWriter& w) {
@@ -425,7 +535,14 @@ void Handler::HandleCommandEvents(const RPCMessage& msg, ResponseWriter& w) {
 
 void Handler::HandleListSessions(const RPCMessage& msg, ResponseWriter& w) {
   Json sessions = Json::array();
-  if (sessions_) {
+  if (auto agent = CurrentAgent()) {
+    auto got = agent->ListSessions();
+    if (!got) {
+      (void)w.Send(PlainFailure(msg, got.error().message()));
+      return;
+    }
+    sessions = std::move(*got);
+  } else if (sessions_) {
     auto got = sessions_->ListSessions();
     if (!got) {
       (void)w.Send(PlainFailure(msg, got.error().message()));
@@ -444,8 +561,13 @@ void Handler::HandleDeleteSession(const RPCMessage& msg, ResponseWriter& w) {
     (void)w.Send(PlainFailure(msg, st.error().message()));
     return;
   }
-  if (sessions_) {
-    // A session left on disk is never reported as deleted.
+  // A session left on disk is never reported as deleted.
+  if (auto agent = CurrentAgent()) {
+    if (auto del = agent->DeleteSession(session_id); !del) {
+      (void)w.Send(PlainFailure(msg, del.error().message()));
+      return;
+    }
+  } else if (sessions_) {
     if (auto del = sessions_->DeleteSession(session_id); !del) {
       (void)w.Send(PlainFailure(msg, del.error().message()));
       return;
@@ -455,6 +577,180 @@ void Handler::HandleDeleteSession(const RPCMessage& msg, ResponseWriter& w) {
   m.ID = msg.ID;
   m.Type = "session_deleted";
   (void)w.Send(m);
+}
+
+std::shared_ptr<Agent> Handler::AgentOrAnswer(const RPCMessage& msg, ResponseWriter& w, std::string_view prefix) {
+  auto agent = LazyInitAgent();
+  if (!agent) {
+    (void)w.Send(PlainFailure(msg, std::string(prefix) + agent.error().message()));
+    return nullptr;
+  }
+  return *agent;
+}
+
+void Handler::HandleGetUsage(const RPCMessage& msg, ResponseWriter& w) {
+  std::string session_id = OrDefault(LooseSessionID(msg));
+  auto agent = CurrentAgent();
+  if (!agent) {
+    (void)w.Send(Reply(msg, "response", Sorted({{"sessionId", Json(session_id)}})));
+    return;
+  }
+  (void)w.Send(Reply(msg, "response", agent->GetUsage(session_id)));
+}
+
+void Handler::HandleCreateSession(const RPCMessage& msg, ResponseWriter& w) {
+  auto agent = AgentOrAnswer(msg, w);
+  if (!agent) return;
+  auto made = agent->CreateSession(LooseSessionID(msg));
+  if (!made) {
+    (void)w.Send(PlainFailure(msg, made.error().message()));
+    return;
+  }
+  (void)w.Send(Reply(msg, "session_created", *made));
+}
+
+void Handler::HandleHydrateSession(const RPCMessage& msg, ResponseWriter& w) {
+  auto p = DecodePayload<HydratePayload>(msg);
+  if (!p) {
+    (void)w.Send(PlainFailure(msg, "Invalid payload: " + p.error().message()));
+    return;
+  }
+  auto agent = AgentOrAnswer(msg, w);
+  if (!agent) return;
+  if (auto st = agent->HydrateSession(p->session_id, std::move(p->messages)); !st) {
+    (void)w.Send(PlainFailure(msg, st.error().message()));
+    return;
+  }
+  (void)w.Send(Reply(msg, "session_hydrated", Sorted({{"success", Json(true)}})));
+}
+
+void Handler::HandleSessionSnapshot(const RPCMessage& msg, ResponseWriter& w) {
+  std::string session_id = OrDefault(LooseSessionID(msg));
+  auto agent = AgentOrAnswer(msg, w);
+  if (!agent) return;
+  auto snap = agent->GetSessionSnapshot(session_id);
+  if (!snap) {
+    (void)w.Send(PlainFailure(msg, snap.error().message()));
+    return;
+  }
+  (void)w.Send(Reply(msg, "response", *snap));
+}
+
+void Handler::HandleContextStatus(const RPCMessage& msg, ResponseWriter& w) {
+  std::string session_id = LooseSessionID(msg);  // no default: a blank id is an empty history
+  auto agent = AgentOrAnswer(msg, w);
+  if (!agent) return;
+  (void)w.Send(Reply(msg, "response", protocol::ToJson(agent->GetContextStatus(session_id))));
+}
+
+void Handler::HandleCompactContext(const RPCMessage& msg, ResponseWriter& w) {
+  std::string session_id = LooseSessionID(msg);
+  auto agent = AgentOrAnswer(msg, w);
+  if (!agent) return;
+  auto done = agent->CompactContextNow(root_, session_id);
+  if (!done) {
+    (void)w.Send(PlainFailure(msg, done.error().message()));
+    return;
+  }
+  Json event = done->event ? protocol::ToJson(*done->event) : Json();
+  (void)w.Send(Reply(msg, "response",
+                     Sorted({{"event", std::move(event)}, {"status", protocol::ToJson(done->status)}})));
+}
+
+void Handler::HandleUpdateQueued(const RPCMessage& msg, ResponseWriter& w) {
+  auto agent = AgentOrAnswer(msg, w);
+  if (!agent) return;
+  auto p = DecodePayload<QueuedEditPayload>(msg);
+  if (!p) {
+    (void)w.Send(PlainFailure(msg, "Invalid payload: " + p.error().message()));
+    return;
+  }
+  std::string session_id = OrDefault(p->session_id);
+  std::optional<protocol::QueuedMessage> updated;
+  if (!Blank(p->message_id) && !Blank(p->content)) {
+    updated = agent->UpdateQueuedMessage(session_id, p->message_id, p->content);
+  }
+  if (!updated) {
+    (void)w.Send(PlainFailure(msg, "queued message not found or invalid update"));
+    return;
+  }
+  (void)w.Send(Reply(msg, "queued_message_updated",
+                     Sorted({{"message", protocol::ToJson(*updated)}, {"session_id", Json(session_id)}})));
+}
+
+void Handler::HandleDeleteQueued(const RPCMessage& msg, ResponseWriter& w) {
+  auto agent = AgentOrAnswer(msg, w);
+  if (!agent) return;
+  auto p = DecodePayload<QueuedEditPayload>(msg);
+  if (!p) {
+    (void)w.Send(PlainFailure(msg, "Invalid payload: " + p.error().message()));
+    return;
+  }
+  std::string session_id = OrDefault(p->session_id);
+  if (Blank(p->message_id) || !agent->DeleteQueuedMessage(session_id, p->message_id)) {
+    (void)w.Send(PlainFailure(msg, "queued message not found"));
+    return;
+  }
+  (void)w.Send(Reply(msg, "queued_message_deleted",
+                     Sorted({{"delete_kind", Json("queued_message")},
+                             {"message_id", Json(p->message_id)},
+                             {"session_id", Json(session_id)}})));
+}
+
+void Handler::HandleToolLifecycle(const RPCMessage& msg, ResponseWriter& w) {
+  auto agent = AgentOrAnswer(msg, w);
+  if (!agent) return;
+  auto got = agent->ReplayToolLifecycleEvents(LooseLimit(msg));
+  if (!got) {
+    (void)w.Send(PlainFailure(msg, got.error().message()));
+    return;
+  }
+  Json events;  // null: no lifecycle log
+  if (*got) {
+    events = Json::array();
+    for (const auto& e : **got) events.push_back(protocol::ToJson(e));
+  }
+  (void)w.Send(Reply(msg, "tool_lifecycle_events", Sorted({{"events", std::move(events)}})));
+}
+
+void Handler::HandleGetTasks(const RPCMessage& msg, ResponseWriter& w) {
+  Json tasks = Json::array();
+  if (auto agent = CurrentAgent()) {
+    Json got = agent->GetTasks();
+    if (got.is_array()) tasks = std::move(got);
+  }
+  (void)w.Send(Reply(msg, "response", Sorted({{"tasks", std::move(tasks)}})));
+}
+
+void Handler::HandlePlanDecision(const RPCMessage& msg, ResponseWriter& w) {
+  auto p = DecodePayload<PlanDecisionPayload>(msg);
+  if (!p) {
+    (void)w.Send(PlainFailure(msg, "Invalid payload: " + p.error().message()));
+    return;
+  }
+  auto agent = AgentOrAnswer(msg, w, "Failed to initialize AI provider: ");
+  if (!agent) return;
+  base::log::Printf(
+      "[PlanDecision] received session_id={} artifact_id={} path={} decision={} webview_timeline_mutated=false",
+      p->session_id, p->artifact_id, p->path, p->decision);
+  auto decided = agent->HandlePlanDecision(p->session_id, p->artifact_id, p->path, p->decision);
+  if (!decided) {
+    base::log::Printf(
+        "[PlanDecision] failed session_id={} artifact_id={} decision={} error={} webview_timeline_mutated=false",
+        p->session_id, p->artifact_id, p->decision, decided.error());
+    (void)w.Send(PlainFailure(msg, decided.error().message()));
+    return;
+  }
+  base::log::Printf(
+      "[PlanDecision] applied session_id={} artifact_id={} normalized_decision={} webview_timeline_mutated=false",
+      p->session_id, p->artifact_id, *decided);
+  (void)w.Send(Reply(msg, "plan_decision_result",
+                     Sorted({{"ok", Json(true)},
+                             {"session_id", Json(p->session_id)},
+                             {"artifact_id", Json(p->artifact_id)},
+                             {"path", Json(p->path)},
+                             {"decision", Json(*decided)},
+                             {"planApproved", Json(*decided == "implement")}})));
 }
 
 }  // namespace quorvane::server

@@ -16,6 +16,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.hpp"
@@ -23,6 +24,8 @@
 #include "base/json_fwd.hpp"
 #include "base/time.hpp"
 #include "config/providers.hpp"
+#include "config/settings.hpp"
+#include "protocol/events.hpp"
 #include "protocol/records.hpp"
 
 namespace quorvane::server {
@@ -78,12 +81,80 @@ class Agent {
   virtual void AbortCurrentSession() = 0;
   // The session's chat view ("state" payload).
   virtual base::Json GetState(const std::string& session_id) = 0;
-  // Sets a task's board column; an error when the plan manager is missing or the task
-  // unknown.
+  // Sets a task's board column (and the matching status). Errors, whose text is the
+  // answer: "plan manager not initialized" without a plan manager, "task %s not found"
+  // for an unknown task.
   [[nodiscard]] virtual base::Status SetColumn(const std::string& task_id, const std::string& column) = 0;
+
+  // --- sessions --------------------------------------------------------------------
+  // Every session id below arrives as the handler settled it: blank ids are replaced by
+  // "default" where the request says so, and passed on unchanged elsewhere.
+
+  // With a non-blank id: the session of that id, made when missing (an existing one
+  // keeps its to-dos and queue as they are); with a blank id: a new session with a fresh
+  // id. Either way it then becomes the main session (whose plan the plan manager
+  // serves). Returns the session's wire record, without its messages: id, to-dos,
+  // message queue, sandbox fields, total cost, plan flags, creation time. An error's
+  // text is the answer.
+  [[nodiscard]] virtual base::Result<base::Json> CreateSession(const std::string& session_id) = 0;
+  // The sessions (in memory and on disk), newest first, as a list of the same records.
+  [[nodiscard]] virtual base::Result<base::Json> ListSessions() = 0;
+  // Removes the session from memory and its file from disk. Fails when the file is
+  // still there afterwards; a session that never existed is no failure.
+  [[nodiscard]] virtual base::Status DeleteSession(const std::string& session_id) = 0;
+  // Replaces the session's history by `messages` (the session is made when missing)
+  // and saves it.
+  [[nodiscard]] virtual base::Status HydrateSession(const std::string& session_id,
+                                                    std::vector<protocol::Message> messages) = 0;
+  // The object {"messages": [...], "session_id": ..., "todos": [...]} (keys in this
+  // order) of the session; an unknown session gives empty lists.
+  [[nodiscard]] virtual base::Result<base::Json> GetSessionSnapshot(const std::string& session_id) = 0;
+  // The session's usage snapshot record (the usage tracker's wire form).
+  virtual base::Json GetUsage(const std::string& session_id) = 0;
+
+  // --- context ---------------------------------------------------------------------
+  // The fill level of the session's context window; an unknown or blank id gives the
+  // status of an empty history.
+  virtual protocol::ContextStatus GetContextStatus(const std::string& session_id) = 0;
+  struct Compaction {
+    protocol::ContextStatus status;                       // after the compaction
+    std::optional<protocol::ContextCompactionEvent> event;  // none when nothing was done
+  };
+  // Compacts the session's context now (a model call, run to its end on `ctx`). A
+  // compaction that ran and failed is reported in `event` ("context_compaction_failed");
+  // an error is for a request that could not be served at all, its text the answer.
+  [[nodiscard]] virtual base::Result<Compaction> CompactContextNow(const base::Context& ctx,
+                                                                   const std::string& session_id) = 0;
+
+  // --- queue -----------------------------------------------------------------------
+  // Sets the text (and the update time) of the queued message and saves the session;
+  // nullopt when the session or message is unknown or the id or text is blank.
+  virtual std::optional<protocol::QueuedMessage> UpdateQueuedMessage(const std::string& session_id,
+                                                                     const std::string& message_id,
+                                                                     const std::string& content) = 0;
+  // Removes the queued message and saves the session; false when it was not queued.
+  virtual bool DeleteQueuedMessage(const std::string& session_id, const std::string& message_id) = 0;
+
+  // --- logs and plans --------------------------------------------------------------
+  // The last `limit` events of the tool lifecycle log, oldest first (all for limit <= 0);
+  // nullopt when the agent keeps no lifecycle log or its file does not exist. An error
+  // (an unreadable file, an over-long line) is the answer's text.
+  [[nodiscard]] virtual base::Result<std::optional<std::vector<protocol::ToolLifecycleEvent>>>
+  ReplayToolLifecycleEvents(int64_t limit) = 0;
+  // A copy of the plan manager's tasks as a list of task records; [] without a plan
+  // manager or without tasks.
+  virtual base::Json GetTasks() = 0;
+  // Records the user's decision on a plan artifact. Returns the normalised decision:
+  // "implement", "revise" or "save". Errors, whose text is the answer: "session_id is
+  // required for plan decision", "session %s not found", "unknown plan decision %q".
+  [[nodiscard]] virtual base::Result<std::string> HandlePlanDecision(const std::string& session_id,
+                                                                     const std::string& artifact_id,
+                                                                     const std::string& path,
+                                                                     const std::string& decision) = 0;
 };
 
-// The saved sessions, reachable without an agent (a fresh daemon lists what is on disk).
+// The saved sessions, for list and delete before an agent exists (a fresh daemon lists
+// what is on disk); once it exists the agent answers them.
 class SessionStore {
  public:
   virtual ~SessionStore() = default;
@@ -115,6 +186,12 @@ class Handler {
   void SetCommandEventLog(std::filesystem::path path) { command_log_ = std::move(path); }
   // The sessions on disk, for list and delete (may stay unset; must outlive the handler).
   void SetSessionStore(SessionStore* store) { sessions_ = store; }
+  // The settings store (may stay unset; must outlive the handler). When set, each attempt
+  // to make the agent first copies the settings' `api_keys` into the providers manager's
+  // user keys (a blank key removes one) and takes provider, model and the resolved key
+  // from the settings into the provider fields; base URL, API type and credential mode
+  // stay as they are. The factory then reads them through Provider().
+  void SetSettingsStore(const config::Store* settings) { settings_ = settings; }
 
   // The provider fields as they stand (the agent factory reads them).
   ProviderFields Provider() const;
@@ -125,6 +202,12 @@ class Handler {
 
   // Provider health from one agent event (type and payload).
   void RecordProviderEvent(const std::string& type, const base::Json& payload);
+  // Where every agent event goes after it has been recorded for provider health (the run
+  // mode writes them to its clients). Set before the first request; may stay unset.
+  void SetOnEvent(ChatEventSink on_event) { on_event_ = std::move(on_event); }
+  // The one listener of the agent's event emitter: records provider health, then passes
+  // the event to the OnEvent sink. Called from any task.
+  void HandleAgentEvent(const std::string& type, const base::Json& payload);
 
   // Makes sure the agent exists.
   [[nodiscard]] base::Result<std::shared_ptr<Agent>> LazyInitAgent();
@@ -142,6 +225,22 @@ class Handler {
   void HandleCommandEvents(const RPCMessage& msg, ResponseWriter& w);
   void HandleListSessions(const RPCMessage& msg, ResponseWriter& w);
   void HandleDeleteSession(const RPCMessage& msg, ResponseWriter& w);
+  void HandleGetUsage(const RPCMessage& msg, ResponseWriter& w);
+  void HandleCreateSession(const RPCMessage& msg, ResponseWriter& w);
+  void HandleHydrateSession(const RPCMessage& msg, ResponseWriter& w);
+  void HandleSessionSnapshot(const RPCMessage& msg, ResponseWriter& w);
+  void HandleContextStatus(const RPCMessage& msg, ResponseWriter& w);
+  void HandleCompactContext(const RPCMessage& msg, ResponseWriter& w);
+  void HandleUpdateQueued(const RPCMessage& msg, ResponseWriter& w);
+  void HandleDeleteQueued(const RPCMessage& msg, ResponseWriter& w);
+  void HandleToolLifecycle(const RPCMessage& msg, ResponseWriter& w);
+  void HandleGetTasks(const RPCMessage& msg, ResponseWriter& w);
+  void HandlePlanDecision(const RPCMessage& msg, ResponseWriter& w);
+  // The agent, made when missing; after a failed creation the failure (plain, with the
+  // creation error's text after `prefix`) has been answered and null is returned.
+  std::shared_ptr<Agent> AgentOrAnswer(const RPCMessage& msg, ResponseWriter& w, std::string_view prefix = {});
+  // Takes provider, model and key from the settings store, when there is one.
+  void RefreshProviderFromSettings();
   // Settles credential mode, API type and key before a run; the failure text otherwise.
   std::optional<std::string> CheckCredentials();
   // Marks the session active unless it already is; false when it was busy.
@@ -157,6 +256,8 @@ class Handler {
   config::ProvidersManager* providers_ = nullptr;
   std::filesystem::path command_log_;
   SessionStore* sessions_ = nullptr;
+  const config::Store* settings_ = nullptr;
+  ChatEventSink on_event_;
   std::chrono::steady_clock::time_point started_at_;
 
   mutable std::mutex init_mu_;
@@ -170,6 +271,9 @@ class Handler {
   std::string last_category_;
   int64_t last_latency_ms_ = 0;
 
+  // Taken around queueing for a busy session and around a run's final empty drain with
+  // its unmarking; never held across a run.
+  std::mutex queue_mu_;
   mutable std::shared_mutex active_runs_mu_;
   std::map<std::string, std::string> active_runs_;
 };

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <set>
 #include <mutex>
 #include <thread>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
+#include "config/settings.hpp"
 #include "server/command_events.hpp"
 #include "support/fixtures.hpp"
 
@@ -59,6 +61,7 @@ class FakeAgent : public Agent {
   base::Status Chat(const base::Context&, const ChatInput& in, const ChatEventSink& sink) override {
     std::unique_lock l(mu_);
     runs_.push_back(in);
+    max_running_ = std::max(max_running_, ++running_);
     cv_.notify_all();
     if (gated_) cv_.wait(l, [&] { return released_ >= runs_.size(); });
     if (on_run_) {
@@ -68,6 +71,7 @@ class FakeAgent : public Agent {
       l.lock();
     }
     sink("chat_update", Json{{"text", in.content}});
+    running_--;
     if (fail_contents_.contains(in.content)) return base::Fail("run failed: " + in.content);
     return base::Ok();
   }
@@ -84,10 +88,14 @@ class FakeAgent : public Agent {
     return q;
   }
   std::vector<QueuedMessage> DrainQueuedMessages(const std::string&) override {
-    std::lock_guard l(mu_);
-    drains_++;
-    std::vector<QueuedMessage> out(queue_.begin(), queue_.end());
-    queue_.clear();
+    std::vector<QueuedMessage> out;
+    {
+      std::lock_guard l(mu_);
+      drains_++;
+      out.assign(queue_.begin(), queue_.end());
+      queue_.clear();
+    }
+    if (on_drain_) on_drain_(out);
     return out;
   }
   bool AbortRun(const std::string& s, const std::string& r) override {
@@ -103,6 +111,84 @@ class FakeAgent : public Agent {
   base::Status SetColumn(const std::string& task_id, const std::string&) override {
     if (task_id != "t1") return base::Fail("task " + task_id + " not found");
     return base::Ok();
+  }
+
+  base::Result<Json> CreateSession(const std::string& id) override {
+    std::lock_guard l(mu_);
+    std::string made = id.empty() ? "new" + std::to_string(sessions_.size() + 1) : id;
+    sessions_.insert(made);
+    main_session_ = made;
+    return Json{{"id", made}};
+  }
+  base::Result<Json> ListSessions() override {
+    std::lock_guard l(mu_);
+    Json out = Json::array();
+    for (auto& id : sessions_) out.push_back(Json{{"id", id}});
+    return out;
+  }
+  base::Status DeleteSession(const std::string& id) override {
+    std::lock_guard l(mu_);
+    if (id == "stuck") return base::Fail("failed to delete session stuck: its file is still there");
+    sessions_.erase(id);
+    return base::Ok();
+  }
+  base::Status HydrateSession(const std::string& id, std::vector<protocol::Message> messages) override {
+    std::lock_guard l(mu_);
+    hydrated_[id] = std::move(messages);
+    return base::Ok();
+  }
+  base::Result<Json> GetSessionSnapshot(const std::string& id) override {
+    calls_.push_back("snapshot " + id);
+    return Json{{"messages", Json::array()}, {"session_id", id}, {"todos", Json::array()}};
+  }
+  Json GetUsage(const std::string& id) override { return Json{{"sessionId", id}, {"totalTokens", 12}}; }
+  protocol::ContextStatus GetContextStatus(const std::string& id) override {
+    calls_.push_back("status [" + id + "]");
+    protocol::ContextStatus st;
+    st.SessionID = id;
+    st.TokensMax = 1000;
+    return st;
+  }
+  base::Result<Compaction> CompactContextNow(const base::Context&, const std::string& id) override {
+    calls_.push_back("compact [" + id + "]");
+    if (id == "broken") return base::Fail("compaction model unavailable");
+    Compaction c;
+    c.status.TokensUsed = 10;
+    if (id == "big") c.event = protocol::ContextCompactionEvent{.SessionID = id, .Event = "context_condensed"};
+    return c;
+  }
+  std::optional<protocol::QueuedMessage> UpdateQueuedMessage(const std::string& session_id,
+                                                             const std::string& message_id,
+                                                             const std::string& content) override {
+    std::lock_guard l(mu_);
+    calls_.push_back("update " + session_id + " " + message_id);
+    for (auto& q : queue_) {
+      if (q.session_id == session_id && q.message_id == message_id) {
+        q.content = content;
+        return protocol::QueuedMessage{.ID = message_id, .SessionID = session_id, .Text = content, .Timestamp = 5};
+      }
+    }
+    return std::nullopt;
+  }
+  bool DeleteQueuedMessage(const std::string& session_id, const std::string& message_id) override {
+    std::lock_guard l(mu_);
+    calls_.push_back("delete " + session_id + " " + message_id);
+    return std::erase_if(queue_, [&](const QueuedMessage& q) {
+             return q.session_id == session_id && q.message_id == message_id;
+           }) > 0;
+  }
+  base::Result<std::optional<std::vector<protocol::ToolLifecycleEvent>>> ReplayToolLifecycleEvents(
+      int64_t limit) override {
+    calls_.push_back("lifecycle " + std::to_string(limit));
+    if (lifecycle_error_) return base::Fail("tool lifecycle log: line longer than 2097152 bytes");
+    return lifecycle_;
+  }
+  Json GetTasks() override { return tasks_; }
+  base::Result<std::string> HandlePlanDecision(const std::string& session_id, const std::string& artifact_id,
+                                               const std::string& path, const std::string& decision) override {
+    calls_.push_back("plan " + session_id + " " + artifact_id + " " + path + " " + decision);
+    if (decision == "create tasks") return base::Fail("unknown plan decision \"create tasks\"");
+    return std::string(decision == "Approve" ? "implement" : "save");
   }
 
   void WaitRuns(size_t n) {
@@ -129,9 +215,20 @@ class FakeAgent : public Agent {
   std::deque<QueuedMessage> queue_;
   std::set<std::string> fail_contents_;
   std::function<void(const ChatInput&)> on_run_;
+  std::function<void(const std::vector<QueuedMessage>&)> on_drain_;
   int ids_ = 0;
   int drains_ = 0;
   std::vector<std::string> aborts_;
+  std::set<std::string> sessions_;
+  std::string main_session_;
+  std::map<std::string, std::vector<protocol::Message>> hydrated_;
+  std::vector<std::string> calls_;
+  std::optional<std::vector<protocol::ToolLifecycleEvent>> lifecycle_;
+  bool lifecycle_error_ = false;
+  Json tasks_ = Json::array();
+  // The largest number of runs under way at once.
+  int running_ = 0;
+  int max_running_ = 0;
 };
 
 RPCMessage Request(std::string type, std::string payload, std::string id = "1") {
@@ -359,6 +456,30 @@ TEST(ChatMessage, BusySessionQueuesSteersAndDrainsEverything) {
   EXPECT_FALSE(f.handler.IsSessionActive("s"));
 }
 
+TEST(ChatMessage, AMessageArrivingAsTheDrainEndsIsNotStranded) {
+  Fixture f;
+  CapturingWriter late_w;
+  std::thread late;
+  f.agent->on_drain_ = [&](const std::vector<QueuedMessage>& drained) {
+    if (!drained.empty() || late.joinable()) return;
+    // The first run's last look found the queue empty: a message arrives right now.
+    late = std::thread([&] {
+      f.handler.HandleMessage(Request("chat_message", R"({"content":"late","session_id":"s"})", "2"), late_w);
+    });
+    // Give it every chance to find the session still busy and queue itself.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  };
+  CapturingWriter w;
+  f.handler.HandleMessage(Request("chat_message", R"({"content":"first","session_id":"s"})"), w);
+  ASSERT_TRUE(late.joinable());
+  late.join();
+  // Either the first request ran it or it ran itself; it was never left in the queue.
+  EXPECT_EQ(f.agent->RunContents(), (std::vector<std::string>{"first", "late"}));
+  EXPECT_TRUE(f.agent->queue_.empty());
+  EXPECT_EQ(late_w.Sent().back().Payload.text, R"({"status":"done"})");
+  EXPECT_FALSE(f.handler.IsSessionActive("s"));
+}
+
 TEST(ChatMessage, FailedRunLeavesTheQueueAndDrainedFailuresArePushed) {
   {
     Fixture f;
@@ -426,6 +547,13 @@ TEST(HealthCheck, SortedKeysAndProviderHealth) {
   EXPECT_EQ(j["last_provider_request_at"], 0);
   EXPECT_EQ(j["provider"], "openai");
   EXPECT_EQ(j["ok"], true);
+
+  std::vector<std::string> forwarded;
+  h.SetOnEvent([&](const std::string& type, const Json&) { forwarded.push_back(type); });
+  h.HandleAgentEvent("provider_request_started", Json::object());
+  h.HandleAgentEvent("chat_update", Json::object());
+  EXPECT_EQ(forwarded, (std::vector<std::string>{"provider_request_started", "chat_update"}));
+  EXPECT_GT(check()["last_provider_request_at"].get<int64_t>(), 0);
 
   h.RecordProviderEvent("provider_request_failed",
                         Json{{"timestamp", 1000}, {"error", "rate"}, {"category", "rate_limit"}, {"latency_ms", 5}});
@@ -501,6 +629,285 @@ TEST(NoAgentRequests, SessionStoreAnswersListAndDelete) {
   EXPECT_EQ(sent[0].Payload.text, R"({"sessions":[{"id":"a"}]})");
   EXPECT_EQ(sent[1].Type, "");
   EXPECT_EQ(sent[1].Error, "remove a: busy");
+}
+
+TEST(SessionRequests, CreateSessionMakesTheAgentAndTheMainSession) {
+  Fixture f;
+  struct Case {
+    std::string payload, want;
+  };
+  const Case cases[] = {
+      {R"({"session_id":"abc"})", R"({"id":"abc"})"},
+      {R"({"session_id":"abc"})", R"({"id":"abc"})"},  // the existing session again
+      {"", R"({"id":"new2"})"},                         // no payload: a fresh id
+      {R"({"session_id":5})", R"({"id":"new3"})"},      // not strict: the id is left empty
+  };
+  for (const auto& c : cases) {
+    CapturingWriter w;
+    f.handler.HandleMessage(Request("create_session", c.payload, "4"), w);
+    ASSERT_EQ(w.Sent().size(), 1u);
+    EXPECT_EQ(w.Sent()[0].Type, "session_created") << c.payload;
+    EXPECT_EQ(w.Sent()[0].ID.text, "4");
+    EXPECT_EQ(w.Sent()[0].Payload.text, c.want) << c.payload;
+    EXPECT_EQ(f.agent->main_session_, Json::parse(c.want)["id"].get<std::string>());
+  }
+  EXPECT_EQ(f.made.load(), 1);
+}
+
+TEST(SessionRequests, CreationTakesProviderAndKeyFromTheSettings) {
+  struct Case {
+    std::string name, api_key;
+    std::map<std::string, std::string> api_keys;
+    std::string user_key, catalogue_key;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"settings key first", "sk-settings", {{"acme", "sk-map"}}, "sk-user", "sk-cat", "sk-settings"},
+      {"then the api_keys entry", "", {{"acme", "sk-map"}}, "sk-user", "sk-cat", "sk-map"},
+      {"then the user key", "", {{"other", "sk-other"}}, "sk-user", "sk-cat", "sk-user"},
+      {"then the catalogue", "", {}, "", "sk-cat", "sk-cat"},
+      {"a blank entry removes the user key", "", {{"acme", "  "}}, "sk-user", "sk-cat", "sk-cat"},
+      {"nothing at all", "", {}, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    config::Settings settings;
+    settings.provider.provider = "acme";
+    settings.provider.model = "keyed";
+    settings.provider.api_key = c.api_key;
+    settings.provider.api_keys = c.api_keys;
+    config::Store store(dir / "settings.json", settings);
+    auto catalog = Catalog();
+    catalog.providers["acme"].key = c.catalogue_key;
+    config::ProvidersManager pm(catalog, {});
+    if (!c.user_key.empty()) pm.SetUserKey("acme", c.user_key);
+
+    auto agent = std::make_shared<FakeAgent>();
+    ProviderFields seen;
+    Handler* hp = nullptr;
+    Handler h(base::Context::Background(), [&]() -> base::Result<std::shared_ptr<Agent>> {
+      seen = hp->Provider();
+      return std::shared_ptr<Agent>(agent);
+    }, ProviderFields{"old", "old-model", "sk-old", "provider_key", "responses", "http://old"}, &pm);
+    hp = &h;
+    h.SetSettingsStore(&store);
+    CapturingWriter w;
+    h.HandleMessage(Request("create_session", "{}"), w);
+    ASSERT_EQ(w.Sent()[0].Type, "session_created") << c.name;
+    EXPECT_EQ(seen.provider, "acme") << c.name;
+    EXPECT_EQ(seen.model, "keyed") << c.name;
+    EXPECT_EQ(seen.api_key, c.want) << c.name;
+    EXPECT_EQ(seen.base_url, "http://old") << c.name;  // left as it was
+    if (c.api_keys.contains("other")) {
+      EXPECT_EQ(pm.GetAPIKey("other"), "sk-other") << c.name;
+    }
+  }
+}
+
+TEST(SessionRequests, ConcurrentCreateSessionMakesOneAgent) {
+  std::atomic<int> made{0};
+  auto agent = std::make_shared<FakeAgent>();
+  Handler h(base::Context::Background(), [&]() -> base::Result<std::shared_ptr<Agent>> {
+    made++;
+    std::this_thread::yield();
+    return std::shared_ptr<Agent>(agent);
+  });
+  CapturingWriter w;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 20; i++) {
+    threads.emplace_back([&h, &w, i] {
+      h.HandleMessage(Request("create_session", R"({"session_id":"s)" + std::to_string(i) + "\"}"), w);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(made.load(), 1);
+  auto sent = w.Sent();
+  ASSERT_EQ(sent.size(), 20u);
+  for (auto& m : sent) EXPECT_EQ(m.Type, "session_created") << m.Error;
+  EXPECT_EQ(agent->sessions_.size(), 20u);
+}
+
+TEST(SessionRequests, FailedCreationIsAPlainFailureAndRetried) {
+  struct Case {
+    std::string type, payload, error;
+  };
+  const Case cases[] = {
+      {"create_session", "{}", "no key"},
+      {"get_session_snapshot", "{}", "no key"},
+      {"delete_queued_message", "not json", "no key"},  // creation comes before decoding
+      {"plan_decision", "{}", "Failed to initialize AI provider: no key"},
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> tries{0};
+    auto agent = std::make_shared<FakeAgent>();
+    Handler h(base::Context::Background(), [&]() -> base::Result<std::shared_ptr<Agent>> {
+      if (++tries == 1) return base::Fail("no key");
+      return std::shared_ptr<Agent>(agent);
+    });
+    CapturingWriter w1, w2;
+    h.HandleMessage(Request(c.type, c.payload), w1);
+    ASSERT_EQ(w1.Sent().size(), 1u);
+    EXPECT_EQ(w1.Sent()[0].Type, "") << c.type;
+    EXPECT_EQ(w1.Sent()[0].Error, c.error) << c.type;
+    EXPECT_EQ(h.CurrentAgent(), nullptr);
+    h.HandleMessage(Request(c.type, c.payload), w2);
+    EXPECT_EQ(tries.load(), 2) << c.type;
+    EXPECT_NE(h.CurrentAgent(), nullptr) << c.type;
+  }
+}
+
+// Each request against a made agent: reply type, payload (or error) and what the agent
+// was asked.
+TEST(SessionRequests, RepliesOfTheAgentRequests) {
+  struct Case {
+    std::string type, payload;
+    std::string reply_type, reply, error;
+    std::string call;  // the agent's last recorded call; empty when none
+  };
+  const Case cases[] = {
+      {"get_usage", "", "response", R"({"sessionId":"default","totalTokens":12})", "", ""},
+      {"get_session_snapshot", R"({"session_id":""})", "response",
+       R"({"messages":[],"session_id":"default","todos":[]})", "", "snapshot default"},
+      {"get_context_status", "{}", "response", R"({"tokens_used":0,"tokens_max":1000,"percentage":0})", "",
+       "status []"},
+      {"compact_context_now", R"({"session_id":"big"})", "response",
+       R"({"event":{"session_id":"big","event":"context_condensed"},"status":{"tokens_used":10,"tokens_max":0,"percentage":0}})",
+       "", "compact [big]"},
+      {"compact_context_now", "{}", "response",
+       R"({"event":null,"status":{"tokens_used":10,"tokens_max":0,"percentage":0}})", "", "compact []"},
+      {"compact_context_now", R"({"session_id":"broken"})", "", "", "compaction model unavailable",
+       "compact [broken]"},
+      {"update_queued_message", R"({"message_id":"m1","content":"edited"})", "queued_message_updated",
+       R"({"message":{"id":"m1","session_id":"default","text":"edited","timestamp":5},"session_id":"default"})", "",
+       "update default m1"},
+      {"update_queued_message", R"({"message_id":"m9","content":"edited"})", "", "",
+       "queued message not found or invalid update", "update default m9"},
+      {"update_queued_message", R"({"message_id":"m1","content":"  "})", "", "",
+       "queued message not found or invalid update", ""},
+      {"update_queued_message", R"({"message_id":1})", "", "", "Invalid payload: payload.message_id: expected string",
+       ""},
+      {"delete_queued_message", R"({"session_id":"default","message_id":"m1"})", "queued_message_deleted",
+       R"({"delete_kind":"queued_message","message_id":"m1","session_id":"default"})", "", "delete default m1"},
+      {"delete_queued_message", R"({"message_id":"m9"})", "", "", "queued message not found", "delete default m9"},
+      {"delete_queued_message", R"({"message_id":""})", "", "", "queued message not found", ""},
+      {"get_tool_lifecycle_events", R"({"limit":3})", "tool_lifecycle_events", R"({"events":null})", "",
+       "lifecycle 3"},
+      {"get_tool_lifecycle_events", R"({"limit":"x"})", "tool_lifecycle_events", R"({"events":null})", "",
+       "lifecycle 0"},
+      {"get_tasks", "", "response", R"({"tasks":[]})", "", ""},
+      {"plan_decision", R"({"session_id":"s","artifact_id":"a1","path":"plan.md","decision":"Approve"})",
+       "plan_decision_result",
+       R"({"artifact_id":"a1","decision":"implement","ok":true,"path":"plan.md","planApproved":true,"session_id":"s"})",
+       "", "plan s a1 plan.md Approve"},
+      {"plan_decision", R"({"session_id":"s","artifact_id":"a1","decision":"save only"})", "plan_decision_result",
+       R"({"artifact_id":"a1","decision":"save","ok":true,"path":"","planApproved":false,"session_id":"s"})", "",
+       "plan s a1  save only"},
+      {"plan_decision", R"({"session_id":"s","decision":"create tasks"})", "", "",
+       "unknown plan decision \"create tasks\"", "plan s   create tasks"},
+      {"plan_decision", R"({"decision":["x"]})", "", "", "Invalid payload: payload.decision: expected string", ""},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    ASSERT_TRUE(f.handler.LazyInitAgent().has_value());
+    ASSERT_TRUE(f.agent->Enqueue({"default", "", "waiting", "", false, {}}, false).has_value());  // "m1"
+    CapturingWriter w;
+    f.handler.HandleMessage(Request(c.type, c.payload, "9"), w);
+    ASSERT_EQ(w.Sent().size(), 1u) << c.type << " " << c.payload;
+    const auto got = w.Sent()[0];
+    EXPECT_EQ(got.ID.text, "9");
+    EXPECT_EQ(got.Type, c.reply_type) << c.type << " " << c.payload;
+    EXPECT_EQ(got.Payload.text, c.reply) << c.type << " " << c.payload;
+    EXPECT_EQ(got.Error, c.error) << c.type << " " << c.payload;
+    EXPECT_EQ(f.agent->calls_.empty() ? "" : f.agent->calls_.back(), c.call) << c.type << " " << c.payload;
+  }
+}
+
+TEST(SessionRequests, HydrateSessionIsStrict) {
+  Fixture f;
+  CapturingWriter w;
+  f.handler.HandleMessage(Request("hydrate_session", R"({"session_id":"h","messages":[{"role":"user","content":"hi"},
+      {"role":"assistant","content":"hello"}]})"), w);
+  f.handler.HandleMessage(Request("hydrate_session", R"({"session_id":"h2","messages":[{"role":1}]})"), w);
+  f.handler.HandleMessage(Request("hydrate_session", ""), w);
+  auto sent = w.Sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].Type, "session_hydrated");
+  EXPECT_EQ(sent[0].Payload.text, R"({"success":true})");
+  ASSERT_EQ(f.agent->hydrated_["h"].size(), 2u);
+  EXPECT_EQ(f.agent->hydrated_["h"][1].Content, "hello");
+  EXPECT_EQ(sent[1].Type, "");
+  EXPECT_EQ(sent[1].Error, "Invalid payload: payload.messages[0].role: expected string");
+  EXPECT_FALSE(f.agent->hydrated_.contains("h2"));
+  EXPECT_EQ(sent[2].Error.rfind("Invalid payload: ", 0), 0u);
+}
+
+TEST(SessionRequests, LifecycleEventsAndTasksFromTheAgent) {
+  Fixture f;
+  CapturingWriter w;
+  f.handler.HandleMessage(Request("get_tasks", ""), w);  // no agent: [] and none made
+  EXPECT_EQ(f.made.load(), 0);
+  ASSERT_TRUE(f.handler.LazyInitAgent().has_value());
+  f.agent->tasks_ = Json::array({Json{{"id", "t1"}, {"column", "todo"}}});
+  f.agent->lifecycle_ = std::vector<protocol::ToolLifecycleEvent>{};
+  f.handler.HandleMessage(Request("get_tasks", ""), w);
+  f.handler.HandleMessage(Request("get_tool_lifecycle_events", ""), w);
+  f.agent->lifecycle_error_ = true;
+  f.handler.HandleMessage(Request("get_tool_lifecycle_events", ""), w);
+  auto sent = w.Sent();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0].Payload.text, R"({"tasks":[]})");
+  EXPECT_EQ(sent[1].Payload.text, R"({"tasks":[{"id":"t1","column":"todo"}]})");
+  EXPECT_EQ(sent[2].Payload.text, R"({"events":[]})");
+  EXPECT_EQ(sent[3].Type, "");
+  EXPECT_EQ(sent[3].Error, "tool lifecycle log: line longer than 2097152 bytes");
+}
+
+TEST(SessionRequests, ListAndDeleteGoToTheAgentOnceItExists) {
+  Fixture f;
+  FailingSessions store;  // lists "a", never deletes
+  f.handler.SetSessionStore(&store);
+  ASSERT_TRUE(f.handler.LazyInitAgent().has_value());
+  ASSERT_TRUE(f.agent->CreateSession("x").has_value());
+  ASSERT_TRUE(f.agent->CreateSession("stuck").has_value());
+  CapturingWriter w;
+  f.handler.HandleMessage(Request("delete_session", R"({"session_id":"x"})"), w);
+  f.handler.HandleMessage(Request("delete_session", R"({"session_id":"stuck"})"), w);
+  f.handler.HandleMessage(Request("list_sessions", ""), w);
+  auto sent = w.Sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].Type, "session_deleted");
+  EXPECT_TRUE(sent[0].Payload.empty());
+  EXPECT_EQ(sent[1].Type, "");
+  EXPECT_EQ(sent[1].Error, "failed to delete session stuck: its file is still there");
+  EXPECT_EQ(sent[2].Payload.text, R"({"sessions":[{"id":"stuck"}]})");
+}
+
+TEST(ChatMessage, TwoSimultaneousMessagesForAnIdleSessionGiveOneRun) {
+  Fixture f;
+  f.agent->gated_ = true;
+  CapturingWriter w;
+  std::vector<std::thread> threads;
+  for (const char* content : {"one", "two"}) {
+    threads.emplace_back([&f, &w, content] {
+      f.handler.HandleMessage(
+          Request("chat_message", fmt::format(R"({{"content":"{}","session_id":"s"}})", content)), w);
+    });
+  }
+  f.agent->WaitRuns(1);
+  w.WaitFor("message_queued");
+  EXPECT_EQ(f.agent->RunContents().size(), 1u);
+  f.agent->Release();
+  f.agent->Release();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(f.agent->RunContents().size(), 2u);  // the queued one ran after the first
+  EXPECT_EQ(f.agent->max_running_, 1);
+  int queued = 0, done = 0;
+  for (auto& m : w.Sent()) {
+    queued += m.Type == "message_queued";
+    done += m.Type == "response" && m.Payload.text == R"({"status":"done"})";
+  }
+  EXPECT_EQ(queued, 1);
+  EXPECT_EQ(done, 1);
 }
 
 TEST(CommandEvents, LimitFiltersAndBadLines) {

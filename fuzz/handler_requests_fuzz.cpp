@@ -1,0 +1,101 @@
+// Fuzz target: the daemon request handler. Any envelope line is decoded and, when it
+// decodes, served against an agent that answers every call at once. Whatever the
+// payload, the handler must not crash, and each answer must carry the request's id
+// byte for byte, with a type or an error; events carry no id.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "fuzz_check.hpp"
+#include "protocol/records.hpp"
+#include "server/handler.hpp"
+
+namespace base = quorvane::base;
+namespace protocol = quorvane::protocol;
+namespace server = quorvane::server;
+
+namespace {
+
+class InstantAgent : public server::Agent {
+ public:
+  base::Status Chat(const base::Context&, const server::ChatInput&, const server::ChatEventSink& sink) override {
+    sink("chat_update", base::Json::object());
+    return base::Ok();
+  }
+  base::Result<server::QueuedMessage> Enqueue(const server::ChatInput& in, bool) override {
+    return server::QueuedMessage{in.session_id, in.run_id, "m1", in.content, in.via, {}, {}};
+  }
+  std::vector<server::QueuedMessage> DrainQueuedMessages(const std::string&) override { return {}; }
+  bool AbortRun(const std::string&, const std::string&) override { return true; }
+  bool AbortSession(const std::string&) override { return true; }
+  void AbortCurrentSession() override {}
+  base::Json GetState(const std::string& id) override { return base::Json{{"session", id}}; }
+  base::Status SetColumn(const std::string&, const std::string&) override { return base::Ok(); }
+  base::Result<base::Json> CreateSession(const std::string& id) override { return base::Json{{"id", id}}; }
+  base::Result<base::Json> ListSessions() override { return base::Json::array(); }
+  base::Status DeleteSession(const std::string&) override { return base::Ok(); }
+  base::Status HydrateSession(const std::string&, std::vector<protocol::Message>) override { return base::Ok(); }
+  base::Result<base::Json> GetSessionSnapshot(const std::string& id) override {
+    return base::Json{{"session_id", id}};
+  }
+  base::Json GetUsage(const std::string& id) override { return base::Json{{"sessionId", id}}; }
+  protocol::ContextStatus GetContextStatus(const std::string&) override { return {}; }
+  base::Result<Compaction> CompactContextNow(const base::Context&, const std::string&) override {
+    return Compaction{};
+  }
+  std::optional<protocol::QueuedMessage> UpdateQueuedMessage(const std::string& s, const std::string& m,
+                                                             const std::string& text) override {
+    return protocol::QueuedMessage{.ID = m, .SessionID = s, .Text = text};
+  }
+  bool DeleteQueuedMessage(const std::string&, const std::string&) override { return true; }
+  base::Result<std::optional<std::vector<protocol::ToolLifecycleEvent>>> ReplayToolLifecycleEvents(
+      int64_t) override {
+    return std::optional<std::vector<protocol::ToolLifecycleEvent>>{};
+  }
+  base::Json GetTasks() override { return base::Json::array(); }
+  base::Result<std::string> HandlePlanDecision(const std::string&, const std::string&, const std::string&,
+                                               const std::string&) override {
+    return std::string("save");
+  }
+};
+
+class Collect : public server::ResponseWriter {
+ public:
+  base::Status Send(const protocol::RPCMessage& m) override {
+    std::lock_guard l(mu);
+    sent.push_back(m);
+    return base::Ok();
+  }
+  std::mutex mu;
+  std::vector<protocol::RPCMessage> sent;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto msg = protocol::Decode<protocol::RPCMessage>(quorvane::fuzz::AsText(data, size));
+  if (!msg) return 0;
+  auto agent = std::make_shared<InstantAgent>();
+  server::Handler h(base::Context::Background(),
+                    [&]() -> base::Result<std::shared_ptr<server::Agent>> { return agent; },
+                    server::ProviderFields{"acme", "m1", "sk-fuzz"});
+  Collect w;
+  h.HandleMessage(*msg, w);
+  // One answer, the last message sent, unless the id is the empty string and the type
+  // unknown; every other message is an event without id.
+  size_t with_id = 0;
+  for (const auto& m : w.sent) {
+    if (m.ID.empty()) continue;
+    with_id++;
+    QV_FUZZ_CHECK(m.ID.text == msg->ID.text);
+    QV_FUZZ_CHECK(!m.Type.empty() || !m.Error.empty());
+  }
+  QV_FUZZ_CHECK(with_id <= 1);
+  if (!msg->ID.empty() && msg->ID.text != "\"\"") {
+    QV_FUZZ_CHECK(with_id == 1);
+    QV_FUZZ_CHECK(w.sent.back().ID.text == msg->ID.text);
+  }
+  return 0;
+}
