@@ -30,6 +30,7 @@
 #include "protocol/records.hpp"
 #include "rpc/line_transport.hpp"
 #include "server/controller_agent.hpp"
+#include "server/disk_sessions.hpp"
 #include "server/handler.hpp"
 #include "version/version.hpp"
 
@@ -142,7 +143,7 @@ struct Services {
   agent::RunModeServices extensions;
   server::Handler* self = nullptr;
   std::unique_ptr<server::Handler> handler;
-  std::unique_ptr<server::WorkspaceSessions> sessions;
+  std::unique_ptr<server::DiskSessions> sessions;
 
   ~Services() {
     cancel_runs();
@@ -174,14 +175,14 @@ std::unique_ptr<Services> BuildServices(const base::Context& ctx, const std::str
   opts.deps.Providers = s->providers;
   s->extensions = agent::MakeRunModeServices(workspace, {.load_hooks = load_hooks});
   s->extensions.Into(opts.deps);
-  opts.on_event = [push](const std::string& type, const std::string&, const Json& payload) {
-    push(Envelope(type, payload));
-  };
   s->handler = std::make_unique<server::Handler>(s->root, server::ControllerAgentFactory(s->self, std::move(opts)),
                                                  Fields(rt.agent.provider), s->providers.get());
   s->self = s->handler.get();
+  s->handler->SetSettingsStore(rt.store.get());
+  s->handler->SetOnEvent([push](const std::string& type, const Json& payload) { push(Envelope(type, payload)); });
   s->handler->SetCommandEventLog(paths::GetLogDir(workspace) / "command_events.jsonl");
-  s->sessions = std::make_unique<server::WorkspaceSessions>(*s->handler, paths::GetGlobalDir() / "sessions");
+  // The sessions on disk, for the requests served before the controller exists.
+  s->sessions = std::make_unique<server::DiskSessions>(paths::GetGlobalDir() / "sessions");
   s->handler->SetSessionStore(s->sessions.get());
   return s;
 }

@@ -1,13 +1,18 @@
 #include "server/controller_agent.hpp"
 
+#include <filesystem>
 #include <map>
+#include <optional>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "agent/session/chat_view.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "provider/usage.hpp"
+#include "server/handler_events.hpp"
 
 namespace quorvane::server {
 namespace {
@@ -47,32 +52,30 @@ QueuedMessage FromRecord(const protocol::QueuedMessage& q) {
   return m;
 }
 
-}  // namespace
-
+// The wire events of one run value: up to three for a chat update, one for every other
+// kind.
 void SendChatValue(const agent::ChatValue& value, const ChatEventSink& sink) {
   if (!sink) return;
   if (const auto* u = std::get_if<agent::ChatUpdate>(&value)) {
-    if (u->Message) {
-      // A map on the wire: keys in lexicographic order.
-      Json p = Json::object();
-      p["message"] = agent::session::ToJson(*u->Message);
-      p["run_id"] = u->RunID;
-      p["session_id"] = u->SessionID;
-      p["usage"] = u->Usage ? provider::ToJson(*u->Usage) : Json(nullptr);
-      sink("chat_update", p);
-    }
-    if (u->ContextStatus) sink("context_status", protocol::ToJson(*u->ContextStatus));
-    if (u->Usage) sink("usage_update", provider::ToJson(*u->Usage));
+    std::optional<Json> message, usage;
+    if (u->Message) message = agent::session::ToJson(*u->Message);
+    if (u->Usage) usage = provider::ToJson(*u->Usage);
+    PushChatUpdate({.session_id = u->SessionID,
+                    .run_id = u->RunID,
+                    .message = message ? &*message : nullptr,
+                    .context_status = u->ContextStatus ? &*u->ContextStatus : nullptr,
+                    .usage = usage ? &*usage : nullptr},
+                   sink);
     return;
   }
-  if (const auto* p = std::get_if<protocol::TaskProgress>(&value)) {
-    sink("task_progress", protocol::ToJson(*p));
-  } else if (const auto* c = std::get_if<protocol::ContextCompactionEvent>(&value)) {
-    sink("context_compaction", protocol::ToJson(*c));
-  } else if (const auto* t = std::get_if<protocol::ToolLifecycleEvent>(&value)) {
-    sink("tool_lifecycle", protocol::ToJson(*t));
-  }
+  std::visit(
+      [&](const auto& v) {
+        if constexpr (!std::is_same_v<std::decay_t<decltype(v)>, agent::ChatUpdate>) PushRecord(v, sink);
+      },
+      value);
 }
+
+}  // namespace
 
 ControllerAgent::ControllerAgent(std::unique_ptr<agent::Controller> controller)
     : controller_(std::move(controller)),
@@ -123,6 +126,90 @@ base::Status ControllerAgent::SetColumn(const std::string&, const std::string&) 
   return base::Fail("plan manager not initialized");
 }
 
+base::Result<Json> ControllerAgent::CreateSession(const std::string& session_id) {
+  auto s = base::TrimSpace(session_id).empty() ? controller_->CreateSession()
+                                               : controller_->CreateSessionWithID(session_id);
+  if (!s) return base::Fail(fmt::format("failed to create session {}", session_id));
+  controller_->SetMainSessionID(s->ID());
+  return agent::session::ToJson(*s);
+}
+
+base::Result<Json> ControllerAgent::ListSessions() {
+  Json out = Json::array();
+  for (const auto& s : controller_->ListSessions()) out.push_back(agent::session::ToJson(*s));
+  return out;
+}
+
+base::Status ControllerAgent::DeleteSession(const std::string& session_id) {
+  controller_->DeleteSession(session_id);
+  if (auto path = controller_->Sessions().SessionPath(session_id)) {
+    std::error_code ec;
+    if (std::filesystem::exists(*path, ec) || ec) {
+      return base::Fail(fmt::format("failed to delete session {}: its file is still there", session_id));
+    }
+  }
+  return base::Ok();
+}
+
+base::Status ControllerAgent::HydrateSession(const std::string& session_id, std::vector<protocol::Message> messages) {
+  if (!controller_->HydrateSession(session_id, std::move(messages))) {
+    return base::Fail(fmt::format("failed to hydrate session {}", session_id));
+  }
+  return base::Ok();
+}
+
+base::Result<Json> ControllerAgent::GetSessionSnapshot(const std::string& session_id) {
+  Json snap = controller_->GetSessionSnapshot(session_id);
+  Json out = Json::object();
+  for (const char* key : {"messages", "session_id", "todos"}) {
+    const Json* v = base::json::Find(snap, key);
+    out[key] = v ? *v : Json(nullptr);
+  }
+  return out;
+}
+
+Json ControllerAgent::GetUsage(const std::string& session_id) {
+  return provider::ToJson(controller_->Usage().GetSessionUsage(session_id));
+}
+
+protocol::ContextStatus ControllerAgent::GetContextStatus(const std::string& session_id) {
+  return controller_->GetContextStatus(session_id);
+}
+
+base::Result<Agent::Compaction> ControllerAgent::CompactContextNow(const base::Context& ctx,
+                                                                   const std::string& session_id) {
+  auto [status, event] = controller_->CompactContextNow(ctx, session_id);
+  return Compaction{.status = std::move(status), .event = std::move(event)};
+}
+
+std::optional<protocol::QueuedMessage> ControllerAgent::UpdateQueuedMessage(const std::string& session_id,
+                                                                            const std::string& message_id,
+                                                                            const std::string& content) {
+  return queue_.UpdateQueuedMessage(session_id, message_id, content);
+}
+
+bool ControllerAgent::DeleteQueuedMessage(const std::string& session_id, const std::string& message_id) {
+  return queue_.DeleteQueuedMessage(session_id, message_id);
+}
+
+base::Result<std::optional<std::vector<protocol::ToolLifecycleEvent>>> ControllerAgent::ReplayToolLifecycleEvents(
+    int64_t limit) {
+  auto& log = controller_->Lifecycle();
+  std::error_code ec;
+  if (!std::filesystem::exists(log.Path(), ec)) return std::optional<std::vector<protocol::ToolLifecycleEvent>>();
+  auto events = log.Replay(limit);
+  if (!events) return base::Fail(events.error());
+  return std::optional<std::vector<protocol::ToolLifecycleEvent>>(std::move(*events));
+}
+
+// The task board belongs to the plan manager, which this build does not have.
+Json ControllerAgent::GetTasks() { return Json::array(); }
+
+base::Result<std::string> ControllerAgent::HandlePlanDecision(const std::string&, const std::string&,
+                                                              const std::string&, const std::string&) {
+  return base::Fail("plan manager not initialized");
+}
+
 AgentFactory ControllerAgentFactory(Handler* const& handler_slot, ControllerAgentOptions opts) {
   return [&handler_slot, opts = std::move(opts)]() -> base::Result<std::shared_ptr<Agent>> {
     if (handler_slot == nullptr) return base::Fail("agent factory used before its handler was bound");
@@ -137,46 +224,12 @@ AgentFactory ControllerAgentFactory(Handler* const& handler_slot, ControllerAgen
     cfg->Provider.BaseURL = f.base_url;
     auto made = agent::NewController(cfg, opts.deps);
     if (!made) return base::Fail(made.error());
-    auto on_event = opts.on_event;
-    (*made)->SubscribeEvents([&handler, on_event](const agent::session::Event& e) {
-      std::string type(agent::session::EventTypeName(e.Type));
-      const Json payload = e.Payload ? *e.Payload : Json::object();
-      handler.RecordProviderEvent(type, payload);
-      if (on_event) on_event(type, e.SessionID, payload);
+    (*made)->SubscribeEvents([&handler](const agent::session::Event& e) {
+      handler.HandleAgentEvent(std::string(agent::session::EventTypeName(e.Type)),
+                               e.Payload ? *e.Payload : Json::object());
     });
     return std::shared_ptr<Agent>(std::make_shared<ControllerAgent>(std::move(*made)));
   };
-}
-
-WorkspaceSessions::WorkspaceSessions(const Handler& handler, std::filesystem::path storage_dir)
-    : handler_(handler), disk_(std::move(storage_dir)) {}
-
-base::Result<base::Json> WorkspaceSessions::ListSessions() {
-  auto agent = handler_.CurrentAgent();
-  if (auto* c = dynamic_cast<ControllerAgent*>(agent.get())) {
-    Json out = Json::array();
-    for (const auto& s : c->Controller().ListSessions()) out.push_back(agent::session::ToJson(*s));
-    return out;
-  }
-  std::lock_guard lock(mu_);
-  return disk_.ListSessions();
-}
-
-base::Status WorkspaceSessions::DeleteSession(const std::string& session_id) {
-  auto agent = handler_.CurrentAgent();
-  if (auto* c = dynamic_cast<ControllerAgent*>(agent.get())) {
-    auto& ctl = c->Controller();
-    ctl.DeleteSession(session_id);
-    if (auto path = ctl.Sessions().SessionPath(session_id)) {
-      std::error_code ec;
-      if (std::filesystem::exists(*path, ec) || ec) {
-        return base::Fail(fmt::format("failed to delete session {}: its file is still there", session_id));
-      }
-    }
-    return base::Ok();
-  }
-  std::lock_guard lock(mu_);
-  return disk_.DeleteSession(session_id);
 }
 
 }  // namespace quorvane::server

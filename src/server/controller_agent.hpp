@@ -10,16 +10,13 @@
 // credentials the handler settled before the first run are the ones the controller uses.
 #pragma once
 
-#include <filesystem>
-#include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/controller.hpp"
 #include "agent/session/queue.hpp"
-#include "server/disk_sessions.hpp"
 #include "server/handler.hpp"
 
 namespace quorvane::server {
@@ -40,42 +37,38 @@ class ControllerAgent : public Agent {
   base::Json GetState(const std::string& session_id) override;
   base::Status SetColumn(const std::string& task_id, const std::string& column) override;
 
+  base::Result<base::Json> CreateSession(const std::string& session_id) override;
+  base::Result<base::Json> ListSessions() override;
+  base::Status DeleteSession(const std::string& session_id) override;
+  base::Status HydrateSession(const std::string& session_id, std::vector<protocol::Message> messages) override;
+  base::Result<base::Json> GetSessionSnapshot(const std::string& session_id) override;
+  base::Json GetUsage(const std::string& session_id) override;
+  protocol::ContextStatus GetContextStatus(const std::string& session_id) override;
+  base::Result<Compaction> CompactContextNow(const base::Context& ctx, const std::string& session_id) override;
+  std::optional<protocol::QueuedMessage> UpdateQueuedMessage(const std::string& session_id,
+                                                             const std::string& message_id,
+                                                             const std::string& content) override;
+  bool DeleteQueuedMessage(const std::string& session_id, const std::string& message_id) override;
+  base::Result<std::optional<std::vector<protocol::ToolLifecycleEvent>>> ReplayToolLifecycleEvents(
+      int64_t limit) override;
+  base::Json GetTasks() override;
+  base::Result<std::string> HandlePlanDecision(const std::string& session_id, const std::string& artifact_id,
+                                               const std::string& path, const std::string& decision) override;
+
  private:
   std::unique_ptr<agent::Controller> controller_;
   agent::session::MessageQueue queue_;
 };
 
-// The wire events of one run value: up to three for a chat update ("chat_update",
-// "context_status", "usage_update", in that order), one for every other kind.
-void SendChatValue(const agent::ChatValue& value, const ChatEventSink& sink);
-
 struct ControllerAgentOptions {
   std::shared_ptr<agent::Config> config;  // shared with every controller the factory makes
   agent::ControllerDeps deps;
-  // Every controller event (type, session id, payload object), after the handler has
-  // recorded the provider's; the run modes push them to their clients.
-  std::function<void(const std::string& type, const std::string& session_id, const base::Json& payload)> on_event;
 };
 
 // Makes the controller with the provider fields of the handler `handler` points to when
-// the factory runs (the handler is made with the factory, so it is bound afterwards).
+// the factory runs (the handler is made with the factory, so it is bound afterwards);
+// every controller event goes to the handler's HandleAgentEvent.
 // The pointer variable and the handler must outlive the agents made.
 AgentFactory ControllerAgentFactory(Handler* const& handler, ControllerAgentOptions opts);
-
-// The sessions of a workspace: the controller's once the handler has one, the files on
-// disk before.
-class WorkspaceSessions : public SessionStore {
- public:
-  // `storage_dir` is the folder the controller keeps its sessions in.
-  WorkspaceSessions(const Handler& handler, std::filesystem::path storage_dir);
-
-  base::Result<base::Json> ListSessions() override;
-  base::Status DeleteSession(const std::string& session_id) override;
-
- private:
-  const Handler& handler_;
-  std::mutex mu_;
-  DiskSessions disk_;
-};
 
 }  // namespace quorvane::server

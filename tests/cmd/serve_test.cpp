@@ -348,10 +348,15 @@ TEST(Daemon, AQuestionFailsAtOnceWhenTheAskerLeaves) {
   ASSERT_TRUE(ReadUntil(*runner, [](const Json& j) { return j.value("type", "").starts_with("ask_user") ||
                                                              j.value("type", "") == "propose_edit"; }));
   runner->Close();
-  // The run goes on without the answer: the edit is not made and the model gets its
-  // second turn.
-  ASSERT_TRUE(model.WaitForRequests(2, 30s)) << d.bin->Err();
+  // Nobody is left to answer: the question fails at once, the run ends with it and the
+  // edit is not made.
+  ASSERT_TRUE(d.bin->WaitFor("no client is connected to answer")) << d.bin->Err();
   EXPECT_FALSE(fs::exists(s.ws / "hello.txt"));
+  auto next = d.Connect();
+  ASSERT_TRUE(next && next->Send(R"({"id":"h","type":"health_check"})"));
+  auto health = ReadUntil(*next, WithID("h"));
+  ASSERT_TRUE(health);
+  EXPECT_EQ((*health)["payload"]["active_chat"], false);
   d.bin->proc().Signal(SIGINT);
   EXPECT_EQ(d.bin->proc().Wait().exit_code, 0);
 }
