@@ -77,6 +77,7 @@ setup_home() {  # name
 default_provider: openai
 providers:
   openai:
+    enabled: true
     key: \${OPENAI_API_KEY}
     base_url: http://127.0.0.1:$port/v1
     models:
@@ -110,8 +111,11 @@ check_result() {  # name, output file
 # ---- 1. daemon and `run`
 start_mock daemon
 setup_home daemon
-port=$(( (RANDOM % 20000) + 30000 ))
-(cd "$tmp/daemon-ws" && run_env daemon "$QV_BIN" --port "$port" --daemon) 2>"$tmp/daemon.log" &
+# `daemon start` serves the default port, 5555: it must be free.
+if (exec 3<>/dev/tcp/127.0.0.1/5555) 2>/dev/null; then
+  fail "something already listens on 127.0.0.1:5555 (a daemon of yours?); stop it first"
+fi
+(cd "$tmp/daemon-ws" && run_env daemon "$QV_BIN" daemon start) 2>"$tmp/daemon.log" &
 daemon_pid=$!
 pids+=($daemon_pid)
 for _ in $(seq 1 200); do
@@ -120,7 +124,7 @@ for _ in $(seq 1 200); do
   sleep 0.1
 done
 grep -q "Listening on" "$tmp/daemon.log" || fail "the daemon did not start listening"
-(cd "$tmp/daemon-ws" && run_env daemon "$QV_BIN" --server-addr "127.0.0.1:$port" run "write hello.txt") \
+(cd "$tmp/daemon-ws" && run_env daemon "$QV_BIN" run "write hello.txt") \
   >"$tmp/daemon-run.out" 2>"$tmp/daemon-run.log" || fail "quorvane run failed"
 check_result daemon "$tmp/daemon-run.out"
 kill -INT "$daemon_pid"
@@ -138,13 +142,14 @@ pids+=($sidecar_pid)
 exec 3>"$fifo"
 wait_for_file "$tmp/sidecar.out" 20 || fail "the sidecar sent nothing"
 head -n 1 "$tmp/sidecar.out" | grep -q '"type":"ready"' || fail "the sidecar's first line is not ready"
-echo '{"id":1,"type":"chat_message","payload":{"content":"write hello.txt","session_id":"demo"}}' >&3
+echo '{"id":1,"type":"create_session","payload":{"session_id":"demo"}}' >&3
+echo '{"id":2,"type":"chat_message","payload":{"content":"write hello.txt","session_id":"demo"}}' >&3
 for _ in $(seq 1 300); do
-  grep -q '"id":1,"type":"response"' "$tmp/sidecar.out" && break
+  grep -q '"id":2,"type":"response"' "$tmp/sidecar.out" && break
   sleep 0.1
 done
 exec 3>&-
 wait "$sidecar_pid" || fail "the sidecar did not end cleanly when its input closed"
-grep -q '"id":1,"type":"response","payload":{"status":"done"}' "$tmp/sidecar.out" || fail "sidecar: no done answer"
+grep -q '"id":2,"type":"response","payload":{"status":"done"}' "$tmp/sidecar.out" || fail "sidecar: no done answer"
 check_result sidecar "$tmp/sidecar.out"
 echo "demo: all good" >&2
