@@ -1,6 +1,7 @@
 // The memory tools over a real workspace memory file, and read_definitions over real
 // source files: types, letter case, ignored files reached through links, artifacts.
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "protocol/context_values.hpp"
 #include "support/fixtures.hpp"
 #include "tools/executor.hpp"
+#include "tools/index_search.hpp"
 
 namespace quorvane::tools::test {
 namespace {
@@ -161,6 +163,65 @@ TEST(ReadDefinitions, ArtifactNamesAreReadFromTheSessionFolder) {
   k.ws.Write("docs/walkthrough.go", "package a\nfunc InDocs() {}\n");
   EXPECT_EQ(ErrorOf(k.Run("read_definitions", {{"path", "docs/walkthrough.go"}})),
             "<ok: Definitions in walkthrough.go:\n- [function] InArtifacts (Lines 2-2)\n>");
+}
+
+// Every text gets the same vector: the order of hits comes from the index alone.
+class FlatEmbedder : public index::Embedder {
+ public:
+  base::Result<std::vector<std::vector<float>>> Embed(const base::Context&,
+                                                      const std::vector<std::string>& texts) override {
+    return std::vector<std::vector<float>>(texts.size(), std::vector<float>{0.6f, 0.8f});
+  }
+  std::string Identity() const override { return "flat/1"; }
+};
+
+TEST(CodebaseSearch, SectionsOfTheRealIndexWithIgnoredFilesLeftOut) {
+  Knowledge k(false);
+  for (int i = 0; i < 3; ++i) {
+    k.ws.Write("pkg/f" + std::to_string(i) + ".go", "package pkg\n\nfunc F" + std::to_string(i) + "() {}\n");
+  }
+  k.ws.Write("secret/hidden.go", "package secret\n\nfunc Hidden() {}\n");
+  auto store = std::make_shared<index::LocalStore>(index::IndexStorePath(k.ws.path()));
+  auto indexer = std::make_shared<index::Indexer>(store, std::make_shared<FlatEmbedder>(), k.ws.path());
+  ASSERT_TRUE(indexer->IndexAll(base::Context::Background()));
+  const auto docs = store->Snapshot();
+  ASSERT_TRUE(std::any_of(docs.begin(), docs.end(), [](const auto& d) { return d->FilePath == "secret/hidden.go"; }))
+      << "the index itself holds the ignored file";
+
+  ExecutorDeps deps;
+  deps.host = host::NewNativeHost(k.ws.path().string());
+  deps.indexer = NewIndexSearch(indexer);
+  auto exec = NewNativeExecutor(std::move(deps));
+  auto run = [&](const base::Json& args) {
+    return exec->Execute(Session(), "codebase_search", base::RawJson{base::json::Dump(args)});
+  };
+
+  auto all = run({{"query", "functions"}, {"limit", 50}});
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(all->rfind("Semantic search results for 'functions':\n\n", 0), 0u) << *all;
+  EXPECT_NE(all->find("--- pkg/f1.go (Lines 3-3, Score: "), std::string::npos) << *all;
+  EXPECT_NE(all->find("func F1() {}\n\n"), std::string::npos) << *all;
+  EXPECT_EQ(all->find("Hidden"), std::string::npos) << "an ignored file's passages are left out";
+  const std::regex header(R"(--- \S+ \(Lines \d+-\d+, Score: \d+\.\d\d\) ---\n)");
+  auto count = [&](const std::string& text) {
+    return std::distance(std::sregex_iterator(text.begin(), text.end(), header), std::sregex_iterator());
+  };
+  EXPECT_EQ(count(*all), 3);
+
+  for (int i = 3; i < 9; ++i) {
+    k.ws.Write("pkg/f" + std::to_string(i) + ".go", "package pkg\n\nfunc F" + std::to_string(i) + "() {}\n");
+  }
+  ASSERT_TRUE(indexer->IndexAll(base::Context::Background()));
+  auto capped = run({{"query", "functions"}, {"limit", 0}});
+  ASSERT_TRUE(capped);
+  EXPECT_LE(count(*capped), 5);
+  EXPECT_GE(count(*capped), 4);  // at most one of the five best is the ignored file
+
+  ExecutorDeps none;
+  none.host = deps.host;
+  EXPECT_EQ(ErrorOf(NewNativeExecutor(std::move(none))->Execute(Session(), "codebase_search", base::RawJson{"{x"})),
+            "code indexing is not enabled or indexer not initialized");
+  EXPECT_EQ(NewIndexSearch(nullptr), nullptr);
 }
 
 }  // namespace
