@@ -32,7 +32,9 @@ std::string RandomSuffix() {
 
 }  // namespace
 
-base::Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode) {
+namespace {
+
+base::Status WriteAtomic(const fs::path& path, std::string_view data, unsigned mode, const FileOwner* owner) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   fs::path tmp;
@@ -50,6 +52,20 @@ base::Status WriteFileAtomic(const fs::path& path, std::string_view data, unsign
     ::unlink(tmp.c_str());
     return base::Fail(ErrnoError(op, tmp, err));
   };
+  if (owner) {
+    // The owner first: a change of owner clears the set-id bits, which the mode below
+    // puts back. Ids the process may not give (not the superuser, a group it is not in,
+    // an id unknown to its user namespace) are left as created: the content matters
+    // more than the owner.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail("stat");
+    if ((st.st_uid != owner->uid || st.st_gid != owner->gid) && ::fchown(fd, owner->uid, owner->gid) != 0 &&
+        st.st_gid != owner->gid) {
+      if (::fchown(fd, static_cast<uid_t>(-1), owner->gid) != 0) {
+        // Not this group either: the process's own stays.
+      }
+    }
+  }
   // The umask may have narrowed the mode at creation; set it exactly.
   if (::fchmod(fd, mode) != 0) return fail("chmod");
   if (!WriteAllToFile(fd, data)) return fail("write");
@@ -70,6 +86,22 @@ base::Status WriteFileAtomic(const fs::path& path, std::string_view data, unsign
     ::close(dfd);
   }
   return {};
+}
+
+}  // namespace
+
+base::Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode) {
+  return WriteAtomic(path, data, mode, nullptr);
+}
+
+base::Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode, const FileOwner& owner) {
+  return WriteAtomic(path, data, mode, &owner);
+}
+
+base::Result<FileOwner> OwnerOf(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return base::Fail(ErrnoError("stat", path, errno));
+  return FileOwner{static_cast<uint32_t>(st.st_uid), static_cast<uint32_t>(st.st_gid)};
 }
 
 base::Status AppendFile(const fs::path& path, std::string_view data, unsigned mode, bool sync) {
