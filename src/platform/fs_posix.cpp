@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -123,18 +124,29 @@ base::Status AppendFile(const fs::path& path, std::string_view data, unsigned mo
 base::Result<std::string> ReadFile(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Fail(ErrnoError("open", path, errno));
+  // Read straight into the string: sized from the file's length (one byte more, so the
+  // end shows in the same pass), growing when the file is longer than it said.
   std::string out;
-  char buf[65536];
+  size_t room = 65536;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) room = static_cast<size_t>(st.st_size) + 1;
+  out.reserve(room);
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    const size_t len = out.size();
+    if (out.capacity() == len) out.reserve(len + std::max<size_t>(65536, len));
+    ssize_t n = 0;
+    int err = 0;
+    out.resize_and_overwrite(out.capacity(), [&](char* p, size_t cap) {
+      n = ::read(fd, p + len, cap - len);
+      if (n < 0) err = errno;
+      return n > 0 ? len + static_cast<size_t>(n) : len;
+    });
     if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
+      if (err == EINTR) continue;
       ::close(fd);
       return base::Fail(ErrnoError("read", path, err));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   return out;
