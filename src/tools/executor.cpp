@@ -22,7 +22,7 @@ const std::unordered_map<std::string_view, Builtin>& Table() {
   constexpr std::string_view kInterpreted = "Interpreted by controller";
   constexpr std::string_view kDelegated = "DELEGATED_TO_CONTROLLER";
   static const std::unordered_map<std::string_view, Builtin> table = {
-      // Files (handlers to come with the file tools).
+      // Files.
       {"list_dir", {&NativeExecutor::ListDir, {}}},
       {"read_file", {&NativeExecutor::ReadFile, {}}},
       {"write_file", {&NativeExecutor::WriteFile, {}}},
