@@ -125,8 +125,10 @@ base::Status WritePlainFile(const std::string& path, std::string_view data) {
   if (target.is_relative()) target = stdfs::absolute(target);
   if (auto real = platform::ResolveLinks(target)) target = *real;
   unsigned mode = 0644;
+  std::optional<platform::FileOwner> owner;
   if (auto existing = platform::FileMode(target)) {
     mode = *existing;
+    if (auto o = platform::OwnerOf(target)) owner = *o;
     // Refuse a file this process may not write, as a plain open would; opening it for
     // appending changes nothing.
     std::FILE* probe = std::fopen(target.c_str(), "ab");
@@ -135,7 +137,8 @@ base::Status WritePlainFile(const std::string& path, std::string_view data) {
   }
   // Written beside the file and renamed over it: a full disk or a kill leaves the old
   // content, never a cut one.
-  if (auto st = platform::WriteFileAtomic(target, data, mode); !st) {
+  auto st = owner ? platform::WriteFileAtomic(target, data, mode, *owner) : platform::WriteFileAtomic(target, data, mode);
+  if (!st) {
     return base::Fail(base::Error(fmt::format("write {}: {}", path, st.error().message())));
   }
   return {};

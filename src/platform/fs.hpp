@@ -16,6 +16,19 @@ namespace fs = std::filesystem;
 // a temporary file in the same folder, written and synced, given `mode`, then renamed
 // over the target (and the folder synced). The parent folder must exist.
 base::Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode = 0644);
+
+// Who owns a file: user and group ids.
+struct FileOwner {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  bool operator==(const FileOwner&) const = default;
+};
+// The owner of the file (symbolic links followed), or an error.
+base::Result<FileOwner> OwnerOf(const fs::path& path);
+// WriteFileAtomic that also gives the new file `owner`, as far as the process may: the
+// superuser sets both ids, another user may set a group it belongs to. What the process
+// may not change stays the process's own; that is no failure.
+base::Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode, const FileOwner& owner);
 // Appends `data` to `path` (created with `mode` when missing) in one write to a file
 // opened for appending, so that records appended by several processes never
 // interleave; with `sync` the file is flushed to the disk before it is closed.

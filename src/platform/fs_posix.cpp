@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -32,7 +33,9 @@ std::string RandomSuffix() {
 
 }  // namespace
 
-base::Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode) {
+namespace {
+
+base::Status WriteAtomic(const fs::path& path, std::string_view data, unsigned mode, const FileOwner* owner) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   fs::path tmp;
@@ -50,6 +53,20 @@ base::Status WriteFileAtomic(const fs::path& path, std::string_view data, unsign
     ::unlink(tmp.c_str());
     return base::Fail(ErrnoError(op, tmp, err));
   };
+  if (owner) {
+    // The owner first: a change of owner clears the set-id bits, which the mode below
+    // puts back. Ids the process may not give (not the superuser, a group it is not in,
+    // an id unknown to its user namespace) are left as created: the content matters
+    // more than the owner.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail("stat");
+    if ((st.st_uid != owner->uid || st.st_gid != owner->gid) && ::fchown(fd, owner->uid, owner->gid) != 0 &&
+        st.st_gid != owner->gid) {
+      if (::fchown(fd, static_cast<uid_t>(-1), owner->gid) != 0) {
+        // Not this group either: the process's own stays.
+      }
+    }
+  }
   // The umask may have narrowed the mode at creation; set it exactly.
   if (::fchmod(fd, mode) != 0) return fail("chmod");
   if (!WriteAllToFile(fd, data)) return fail("write");
@@ -72,6 +89,22 @@ base::Status WriteFileAtomic(const fs::path& path, std::string_view data, unsign
   return {};
 }
 
+}  // namespace
+
+base::Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode) {
+  return WriteAtomic(path, data, mode, nullptr);
+}
+
+base::Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode, const FileOwner& owner) {
+  return WriteAtomic(path, data, mode, &owner);
+}
+
+base::Result<FileOwner> OwnerOf(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return base::Fail(ErrnoError("stat", path, errno));
+  return FileOwner{static_cast<uint32_t>(st.st_uid), static_cast<uint32_t>(st.st_gid)};
+}
+
 base::Status AppendFile(const fs::path& path, std::string_view data, unsigned mode, bool sync) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) return base::Fail(ErrnoError("open", path, errno));
@@ -91,18 +124,29 @@ base::Status AppendFile(const fs::path& path, std::string_view data, unsigned mo
 base::Result<std::string> ReadFile(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Fail(ErrnoError("open", path, errno));
+  // Read straight into the string: sized from the file's length (one byte more, so the
+  // end shows in the same pass), growing when the file is longer than it said.
   std::string out;
-  char buf[65536];
+  size_t room = 65536;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) room = static_cast<size_t>(st.st_size) + 1;
+  out.reserve(room);
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    const size_t len = out.size();
+    if (out.capacity() == len) out.reserve(len + std::max<size_t>(65536, len));
+    ssize_t n = 0;
+    int err = 0;
+    out.resize_and_overwrite(out.capacity(), [&](char* p, size_t cap) {
+      n = ::read(fd, p + len, cap - len);
+      if (n < 0) err = errno;
+      return n > 0 ? len + static_cast<size_t>(n) : len;
+    });
     if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
+      if (err == EINTR) continue;
       ::close(fd);
       return base::Fail(ErrnoError("read", path, err));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   return out;

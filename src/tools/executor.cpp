@@ -22,7 +22,7 @@ const std::unordered_map<std::string_view, Builtin>& Table() {
   constexpr std::string_view kInterpreted = "Interpreted by controller";
   constexpr std::string_view kDelegated = "DELEGATED_TO_CONTROLLER";
   static const std::unordered_map<std::string_view, Builtin> table = {
-      // Files (handlers to come with the file tools).
+      // Files.
       {"list_dir", {&NativeExecutor::ListDir, {}}},
       {"read_file", {&NativeExecutor::ReadFile, {}}},
       {"write_file", {&NativeExecutor::WriteFile, {}}},
@@ -42,9 +42,9 @@ const std::unordered_map<std::string_view, Builtin>& Table() {
       {"switch_mode", {&NativeExecutor::SwitchMode, {}}},
       {"create_checkpoint", {&NativeExecutor::CreateCheckpoint, {}}},
       {"restore_checkpoint", {&NativeExecutor::RestoreCheckpoint, {}}},
-      {"remember", {}},
-      {"recall", {}},
-      {"read_definitions", {}},
+      {"remember", {&NativeExecutor::Remember, {}}},
+      {"recall", {&NativeExecutor::Recall, {}}},
+      {"read_definitions", {&NativeExecutor::ReadDefinitions, {}}},
       {"ask_user_choice", {&NativeExecutor::AskUserChoice, {}}},
       // The turn loop answers these itself; a call that reaches the executor anyway
       // gets a fixed text.

@@ -25,6 +25,7 @@
 #include "base/json_fwd.hpp"
 #include "host/host.hpp"
 #include "host/pty_manager.hpp"
+#include "memory/memory.hpp"
 #include "modes/modes.hpp"
 #include "protocol/events.hpp"
 #include "safeguard/backup.hpp"
@@ -61,6 +62,7 @@ struct ExecutorDeps {
   std::shared_ptr<SemanticIndex> indexer;          // may be absent
   std::shared_ptr<WorkflowCatalog> workflows;      // may be absent
   std::shared_ptr<BrowserDriver> browser;          // may be absent
+  std::shared_ptr<memory::Manager> memory;         // may be absent: remember and recall refuse
 };
 
 // The audit's decisions and sources.
@@ -117,6 +119,7 @@ class NativeExecutor : public Executor {
   const std::shared_ptr<SemanticIndex>& Indexer() const { return deps_.indexer; }
   const std::shared_ptr<WorkflowCatalog>& Workflows() const { return deps_.workflows; }
   const std::shared_ptr<BrowserDriver>& Browser() const { return deps_.browser; }
+  const std::shared_ptr<memory::Manager>& Memory() const { return deps_.memory; }
   host::PTYManager& Terminals() { return *pty_; }
   safeguard::IgnoreMatcher& Ignore() { return *ignore_; }
   const safeguard::ShadowVerifier& Verifier() const { return *verifier_; }
@@ -182,6 +185,11 @@ class NativeExecutor : public Executor {
   [[nodiscard]] base::Result<std::string> CreateCheckpoint(const base::Context& ctx, const base::RawJson& args);
   [[nodiscard]] base::Result<std::string> RestoreCheckpoint(const base::Context& ctx, const base::RawJson& args);
 
+  // --- memory and definition tools (knowledge_tools.cpp) -------------------------------
+  [[nodiscard]] base::Result<std::string> Remember(const base::Context& ctx, const base::RawJson& args);
+  [[nodiscard]] base::Result<std::string> Recall(const base::Context& ctx, const base::RawJson& args);
+  [[nodiscard]] base::Result<std::string> ReadDefinitions(const base::Context& ctx, const base::RawJson& args);
+
   // --- command and terminal tools (command_tools.cpp) ----------------------------------
   [[nodiscard]] base::Result<std::string> ExecuteCommand(const base::Context& ctx, const base::RawJson& args);
   [[nodiscard]] base::Result<std::string> GetCommandStatus(const base::Context& ctx, const base::RawJson& args);
@@ -199,6 +207,10 @@ class NativeExecutor : public Executor {
   // Where a tool's path leads: an artifact document's name goes to the session's
   // artifact folder (created on demand), any other path is judged by ResolvePath.
   [[nodiscard]] base::Result<ResolvedPath> ResolveToolPath(const base::Context& ctx, std::string_view path);
+  // The checks of a read of a resolved path: the ignore file ("quorvaneignore: ...")
+  // and, with project permissions loaded, the safeguard's file access ("safeguard:
+  // ..."), each over the path as given and the workspace-relative real path.
+  [[nodiscard]] base::Status CheckReadAccess(std::string_view given, const ResolvedPath& where);
 
  private:
   struct Registry;

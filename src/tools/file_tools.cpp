@@ -126,12 +126,8 @@ base::Result<std::string> NativeExecutor::ListDir(const base::Context& ctx, cons
   return out;
 }
 
-base::Result<std::string> NativeExecutor::ReadFile(const base::Context& ctx, const base::RawJson& args) {
-  std::string path;
-  if (auto st = DecodeArgs(args, {{"path", &path}}); !st) return base::Fail(InvalidArguments(st.error()));
-  auto where = ResolveToolPath(ctx, path);
-  if (!where) return base::Fail(base::Error::Wrap("read file", where.error()));
-  auto forms = CheckedForms(path, *where);
+base::Status NativeExecutor::CheckReadAccess(std::string_view given, const ResolvedPath& where) {
+  auto forms = CheckedForms(given, where);
   if (auto st = CheckIgnore(*ignore_, forms); !st) return base::Fail(base::Error::Wrap("quorvaneignore", st.error()));
   if (deps_.safeguard && deps_.safeguard->Permissions()) {
     for (const auto& f : forms) {
@@ -140,6 +136,15 @@ base::Result<std::string> NativeExecutor::ReadFile(const base::Context& ctx, con
       }
     }
   }
+  return base::Ok();
+}
+
+base::Result<std::string> NativeExecutor::ReadFile(const base::Context& ctx, const base::RawJson& args) {
+  std::string path;
+  if (auto st = DecodeArgs(args, {{"path", &path}}); !st) return base::Fail(InvalidArguments(st.error()));
+  auto where = ResolveToolPath(ctx, path);
+  if (!where) return base::Fail(base::Error::Wrap("read file", where.error()));
+  if (auto st = CheckReadAccess(path, *where); !st) return base::Fail(st.error());
   auto content = deps_.host->ReadFile(where->real);
   if (!content) return base::Fail(base::Error::Wrap("read file", content.error()));
   return std::move(*content);

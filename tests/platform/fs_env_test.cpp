@@ -2,11 +2,38 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+#include <string>
+#include <thread>
+
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "support/fixtures.hpp"
 
 using namespace quorvane;
+
+// Whole files of any size, and files whose length the system does not know ahead (a
+// pipe, a /proc file) past the first buffer's worth.
+TEST(Fs, ReadFileReadsEverything) {
+  test::TempDir dir;
+  for (size_t size : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{65537}, size_t{3} << 20}) {
+    std::string body(size, 'x');
+    for (size_t i = 0; i < size; i += 4093) body[i] = static_cast<char>('a' + i % 26);
+    ASSERT_TRUE(platform::WriteFileAtomic(dir / "f", body));
+    EXPECT_EQ(platform::ReadFile(dir / "f").value(), body) << size;
+  }
+  const auto fifo = dir / "pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string sent;
+  for (int i = 0; sent.size() < 300000; ++i) sent += "line " + std::to_string(i) + "\n";
+  std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << sent; });
+  auto got = platform::ReadFile(fifo);
+  writer.join();
+  EXPECT_EQ(got.value(), sent);
+  auto status = platform::ReadFile("/proc/self/status");
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->find("Name:"), std::string::npos);
+}
 
 TEST(Fs, AtomicWriteReplacesWholeFileWithMode) {
   test::TempDir dir;

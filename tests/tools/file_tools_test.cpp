@@ -1,7 +1,9 @@
 // The file tools over a real workspace: path resolution with links, texts, the
 // read-before-edit rule, batches, artifacts, checkpoints and atomic writes.
 #include <signal.h>
+#include <grp.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -373,6 +375,36 @@ TEST(AtomicWrites, HostWritesKeepModeFollowLinksAndRefuseReadOnlyFiles) {
     EXPECT_FALSE(host::WritePlainFile(target.string(), "again"));
     EXPECT_EQ(Slurp(target), "new");
   }
+}
+
+// The replaced file keeps its owner and group: all of them as the superuser (set-id
+// bits too, which a change of owner clears), a group of the process's own otherwise.
+TEST(AtomicWrites, HostWritesKeepTheOwner) {
+  quorvane::test::TempDir dir{"qv-host-owner"};
+  const fs::path file = dir.Write("run.sh", "old");
+  uid_t uid = geteuid();
+  gid_t gid = getegid();
+  unsigned mode = 0640;
+  if (geteuid() == 0) {
+    uid = 4242;
+    gid = 4343;
+    mode = 04750;
+  } else {
+    std::vector<gid_t> groups(static_cast<size_t>(getgroups(0, nullptr)) + 1);
+    groups.resize(static_cast<size_t>(getgroups(static_cast<int>(groups.size()), groups.data())));
+    auto other = std::find_if(groups.begin(), groups.end(), [](gid_t g) { return g != getegid(); });
+    if (other == groups.end()) GTEST_SKIP() << "needs the superuser or a second group";
+    gid = *other;
+  }
+  ASSERT_EQ(chown(file.c_str(), uid, gid), 0);
+  ASSERT_EQ(chmod(file.c_str(), mode), 0);
+  ASSERT_TRUE(host::WritePlainFile(file.string(), "new"));
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(Slurp(file), "new");
+  EXPECT_EQ(st.st_uid, uid);
+  EXPECT_EQ(st.st_gid, gid);
+  EXPECT_EQ(st.st_mode & 07777, mode);
 }
 
 TEST(CheckpointTools, RefuseWithoutSafeguardBeforeDecoding) {
