@@ -22,6 +22,7 @@
 #include "platform/process.hpp"
 #include "platform/pty.hpp"
 #include "platform/websocket.hpp"
+#include "support/fake_daemon.hpp"
 #include "support/fixtures.hpp"
 
 namespace quorvane::cmd {
@@ -30,54 +31,7 @@ namespace {
 using json = nlohmann::ordered_json;
 namespace ws = platform::ws;
 
-// Answers each request with what `script` returns for it, sent to every client (as the
-// hub does for chats); the text "close" closes the asker's connection instead.
-class FakeDaemon {
- public:
-  using Script = std::function<std::vector<json>(const json& request)>;
-
-  explicit FakeDaemon(Script script) : script_(std::move(script)) {
-    ws::Server::Handlers h;
-    h.on_message = [this](ws::ClientId who, std::string text) {
-      json req = json::parse(text, nullptr, false);
-      std::vector<json> replies;
-      {
-        std::lock_guard lock(mu_);
-        requests_.push_back(req);
-        replies = script_(req);
-      }
-      for (auto& env : replies) {
-        if (env.is_string() && env == "close") {
-          server_->Close(who);
-          return;
-        }
-        server_->Broadcast(env.dump());
-      }
-    };
-    auto s = ws::Server::Listen({}, std::move(h));
-    EXPECT_TRUE(s.has_value());
-    server_ = std::move(*s);
-  }
-
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(server_->port()); }
-  std::vector<json> Requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-  std::vector<json> Of(const std::string& type) {
-    std::vector<json> out;
-    for (auto& r : Requests()) {
-      if (r.value("type", "") == type) out.push_back(r);
-    }
-    return out;
-  }
-
- private:
-  Script script_;
-  std::mutex mu_;
-  std::vector<json> requests_;
-  std::unique_ptr<ws::Server> server_;
-};
+using test::FakeDaemon;
 
 // A reply envelope for a request.
 json Reply(const json& req, json payload = json::object()) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/websocket.hpp"
+#include "support/fake_daemon.hpp"
 #include "tui/daemon_client.hpp"
 
 namespace quorvane::tui {
@@ -19,51 +20,22 @@ namespace {
 using json = nlohmann::ordered_json;
 namespace ws = platform::ws;
 
-// A daemon stand-in on 127.0.0.1: answers create_session, and answers a chat_message by
-// broadcasting what `on_chat` returns (the reply last, under the chat's id).
-class FakeDaemon {
+// A daemon stand-in that answers create_session (an error for the session "refused")
+// and answers a chat_message with what `on_chat` returns (the reply last, under the
+// chat's id).
+class FakeDaemon : public test::FakeDaemon {
  public:
-  using Script = std::function<std::vector<json>(const json& request)>;
-
-  explicit FakeDaemon(Script on_chat) : on_chat_(std::move(on_chat)) {
-    ws::Server::Handlers h;
-    h.on_message = [this](ws::ClientId who, std::string text) {
-      json req = json::parse(text, nullptr, false);
-      {
-        std::lock_guard lock(mu_);
-        requests_.push_back(req);
-      }
-      std::string type = req.value("type", "");
-      if (type == "create_session") {
-        json reply = {{"id", req["id"]}, {"type", "session_created"}, {"payload", req["payload"]}};
-        if (req["payload"].value("session_id", "") == "refused") reply["error"] = "no such workspace";
-        server_->Send(who, reply.dump());
-      } else if (type == "chat_message") {
-        for (auto& env : on_chat_(req)) {
-          if (env.is_string() && env == "close") {
-            server_->Close(who);
-            return;
+  explicit FakeDaemon(Script on_chat)
+      : test::FakeDaemon([on_chat = std::move(on_chat)](const json& req) -> std::vector<json> {
+          std::string type = req.value("type", "");
+          if (type == "create_session") {
+            json reply = {{"id", req["id"]}, {"type", "session_created"}, {"payload", req["payload"]}};
+            if (req["payload"].value("session_id", "") == "refused") reply["error"] = "no such workspace";
+            return {reply};
           }
-          server_->Broadcast(env.dump());
-        }
-      }
-    };
-    auto s = ws::Server::Listen({}, std::move(h));
-    EXPECT_TRUE(s.has_value());
-    server_ = std::move(*s);
-  }
-
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(server_->port()); }
-  std::vector<json> Requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
- private:
-  Script on_chat_;
-  std::mutex mu_;
-  std::vector<json> requests_;
-  std::unique_ptr<ws::Server> server_;
+          if (type == "chat_message") return on_chat(req);
+          return {};
+        }) {}
 };
 
 json Update(const json& req, const std::string& msg_id, const std::string& content) {
