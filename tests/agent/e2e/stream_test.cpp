@@ -1,12 +1,13 @@
 // The model's stream on the real wire, through a real controller: a stream cut in the
 // middle is asked for again once without streaming; a second failure shows the user
 // the translated error and stores no answer; an abort ends a stream the service holds
-// open.
+// open, and a command the run is waiting for.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -131,6 +132,64 @@ TEST_F(StreamTest, AnAbortEndsAStreamTheServiceHoldsOpen) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(held_open) << "the run ended only after the service let the stream go";
   EXPECT_EQ(History().size(), 1u);
+}
+
+// A native host that aborts the run as soon as a command has started, and keeps the
+// command events it is sent.
+class AbortOnCommandHost : public RecordingHost {
+ public:
+  using RecordingHost::RecordingHost;
+  std::function<void()> on_started;
+
+  void SendMessage(const protocol::RPCMessage& msg) override {
+    if (msg.Type != "command_event") return;
+    auto ev = json::parse(msg.Payload.text, nullptr, false);
+    if (ev.is_discarded()) return;
+    std::function<void()> abort;
+    {
+      std::lock_guard lock(mu_);
+      events_.push_back(ev);
+      if (ev.value("event", "") == "command_started") abort = on_started;
+    }
+    if (abort) abort();
+  }
+  std::vector<json> Events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<json> events_;
+};
+
+TEST(EndToEndAbort, AnAbortEndsARunningCommand) {
+  test::TempHome home;
+  test::TempWorkspace ws;
+  test::HttpServer server;
+  server.Enqueue("/v1/chat/completions", ChatToolCallStream("call_sleep", "execute_command", {{"command", "sleep 60"}}));
+  auto host = std::make_shared<AbortOnCommandHost>(ws.path().string());
+  auto cfg = std::make_shared<Config>();
+  cfg->Provider = {.Provider = "openai", .APIKey = "sk-test", .Model = "gpt-test", .BaseURL = server.url() + "/v1"};
+  cfg->AutoApproval = config::AutoApprovalSettings{.enabled = true, .execute_all_commands = true};
+  auto built = NewController(cfg, ControllerDeps{.Host = host, .GlobalDir = home.ProductDir().string()});
+  ASSERT_TRUE(built) << built.error().message();
+  auto& ctl = **built;
+  auto s = ctl.CreateSession();
+  std::atomic<bool> aborted{false};
+  host->on_started = [&] { aborted = ctl.AbortRun(s->ID(), "run-1"); };
+
+  auto st = ctl.Chat(base::Context::Background(), ChatRequest{.SessionID = s->ID(), .RunID = "run-1", .Prompt = "wait"});
+  EXPECT_TRUE(aborted.load());
+  ASSERT_FALSE(st);
+  // The command's last event tells it was ended, not that it ran its minute.
+  auto events = host->Events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().value("event", ""), "command_started");
+  EXPECT_EQ(events.back().value("event", ""), "command_failed") << events.back().dump();
+  EXPECT_NE(events.back().value("status", ""), "completed") << events.back().dump();
+  // Nothing more was asked of the model.
+  EXPECT_EQ(server.RequestCount(), 1u);
 }
 
 }  // namespace
