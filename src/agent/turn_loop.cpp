@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 
+#include "agent/gate/classify.hpp"
 #include "agent/gate/loop_detector.hpp"
 #include "agent/gate/sanitize.hpp"
 #include "agent/progress.hpp"
@@ -19,6 +20,8 @@
 #include "base/time.hpp"
 #include "protocol/context_values.hpp"
 #include "provider/error_translation.hpp"
+#include "provider/hosted_usage.hpp"
+#include "provider/network_events.hpp"
 
 namespace quorvane::agent {
 
@@ -170,6 +173,7 @@ class Run {
   }
 
   void AskWorkspaceTrust();
+  void ProvisionalPlan();
   base::Status SlashCommand(bool& handled);
   base::Status RunTurn(bool& done);
   base::Status CallModel(Turn& t, const provider::ChatRequest& request);
@@ -244,7 +248,17 @@ base::Status Run::Go(const base::Context& caller_ctx) {
   progress_ = ProgressReporter(std::move(pin));
   progress_.State().task_name = TaskNameFor(req_.Content);
 
-  ctx_ = protocol::WithRunID(protocol::WithSessionID(run_ctx, req_.SessionID), run_id_);
+  // Provider requests of the run carry its names, and their network events reach the
+  // clients as agent events.
+  base::Context net_ctx =
+      provider::WithProviderNetworkMetadata(run_ctx, d_.provider_name, d_.model, req_.SessionID, run_id_);
+  if (d_.emit_event) {
+    net_ctx = provider::WithProviderNetworkObserver(
+        net_ctx, [emit = d_.emit_event, session_id = req_.SessionID](const provider::ProviderNetworkEvent& e) {
+          emit(e.Type, session_id, e.Payload());
+        });
+  }
+  ctx_ = protocol::WithRunID(protocol::WithSessionID(net_ctx, req_.SessionID), run_id_);
   ctx_ = ctx_.WithValue(ChatCallbackKey(), cb_);
 
   sess_ = d_.sessions->GetSession(req_.SessionID);
@@ -276,6 +290,7 @@ base::Status Run::Go(const base::Context& caller_ctx) {
     SendMessage(session::ChatMessage{.ID = id, .Role = "user", .Content = req_.Content,
                                      .Timestamp = base::UnixMilli(), .RunID = run_id_, .Via = req_.Via,
                                      .ContextFiles = req_.ContextFiles});
+    ProvisionalPlan();
   }
 
   while (turn_ < limit_) {
@@ -298,6 +313,34 @@ base::Status Run::Go(const base::Context& caller_ctx) {
     (void)Hook("TaskCompleted", payload);
   }
   return {};
+}
+
+void Run::ProvisionalPlan() {
+  if (!gate::IsComplexTaskRequest(req_.Content)) return;
+  auto milestones = gate::ProvisionalMilestonesForRequest(req_.Content);
+  if (milestones.empty()) return;
+  auto& s = progress_.State();
+  ++s.sequence;
+  s.checklist_source = "provisional";
+  s.steps = std::move(milestones);
+  s.summary = "Planning task";
+  s.mode = "planning";
+  // Straight to the callback: the card's first look, before the reporter has a say.
+  Emit(protocol::TaskProgress{.SessionID = req_.SessionID,
+                              .RunID = run_id_,
+                              .TurnID = run_id_,
+                              .Sequence = s.sequence,
+                              .SegmentID = run_id_ + "-provisional-plan",
+                              .Event = "provisional_plan",
+                              .TaskName = s.task_name,
+                              .Status = gate::ProvisionalStatusForRequest(req_.Content),
+                              .Summary = s.summary,
+                              .Mode = s.mode,
+                              .Steps = s.steps,
+                              .ChecklistSource = s.checklist_source,
+                              .IsActive = true,
+                              .ToolCount = s.tool_count,
+                              .TokenCount = s.token_count});
 }
 
 void Run::AskWorkspaceTrust() {
@@ -549,6 +592,29 @@ base::Status Run::CallModel(Turn& t, const provider::ChatRequest& request) {
     return {};
   };
 
+  // Metered calls ask the hosted-usage service first; a refusal ends the run before
+  // the model is called.
+  std::string reservation;
+  if (d_.usage) {
+    provider::UsageEvent quote;
+    quote.SessionID = req_.SessionID;
+    quote.RunID = run_id_;
+    quote.TurnID = t.id;
+    quote.Provider = d_.provider_name;
+    quote.Model = d_.model;
+    quote.KeySource = d_.usage->KeySource(d_.provider_name);
+    quote.InputTokens = t.estimate;
+    quote.OutputTokens = std::max<int64_t>(1, d_.max_tokens);
+    quote.Operation = std::string(provider::kUsageOperationChat);
+    auto r = provider::preflightVornHostedUsage(ctx_, quote);
+    if (!r) {
+      log::Printf("⚠️ Quorvane hosted usage preflight rejected: {}", r.error().message());
+      progress_.Report("", r.error().message(), {}, 0, 0, "ERROR");
+      return std::unexpected(r.error());
+    }
+    reservation = std::move(*r);
+  }
+
   auto st = d_.provider->ChatStream(ctx_, request, on_chunk);
   if (!st && !ctx_.Done() && IsRetryable(st.error())) {
     log::Printf("Streaming interrupted by retryable network error, retrying turn without streaming: {}",
@@ -610,6 +676,7 @@ base::Status Run::CallModel(Turn& t, const provider::ChatRequest& request) {
   int64_t reasoning_tokens = t.usage.ReasoningOutputTokens;
   if (reasoning_tokens == 0 && !t.reasoning.empty()) reasoning_tokens = static_cast<int64_t>(t.reasoning.size() / 4);
   if (d_.usage) {
+    ev.ReservationID = reservation;
     ev.SessionID = req_.SessionID;
     ev.RunID = run_id_;
     ev.TurnID = t.id;
@@ -636,6 +703,11 @@ base::Status Run::CallModel(Turn& t, const provider::ChatRequest& request) {
     t.msg.Metadata->TotalCost = snap.EstimatedCostUSD;
     if (!base::TrimSpace(t.msg.Content).empty() || !t.msg.ToolCalls.empty()) SendMessage(t.msg);
     Emit(ChatUpdate{.SessionID = req_.SessionID, .RunID = run_id_, .Usage = std::move(snap)});
+    if (auto rep = provider::reportVornHostedUsage(ctx_, ev); !rep) {
+      log::Printf("⚠️ Quorvane hosted usage rejected: {}", rep.error().message());
+      progress_.Report("", rep.error().message(), {}, 0, 0, "ERROR");
+      return rep;
+    }
   }
   return {};
 }

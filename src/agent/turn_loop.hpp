@@ -25,6 +25,7 @@
 #include "agent/session/session.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/json_fwd.hpp"
 #include "provider/provider.hpp"
 #include "provider/usage.hpp"
 #include "safeguard/workspace_trust.hpp"
@@ -115,6 +116,10 @@ struct TurnLoopDeps {
   // the command answers that model switching is not available.
   std::function<std::string(const std::string& argument)> model_command;
   std::function<void(const std::string&)> set_terminal_title;
+  // The controller's event emitter: receives the run's provider network events as agent
+  // events (the event's type, the run's session id, the event's payload). Empty: the
+  // run installs no network observer.
+  std::function<void(const std::string& type, const std::string& session_id, const base::Json& payload)> emit_event;
   // Appends a text to the session memory (session id, run id, source, text).
   std::function<base::Status(const std::string&, const std::string&, const std::string&, const std::string&)>
       append_session_memory;
