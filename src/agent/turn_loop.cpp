@@ -975,6 +975,11 @@ base::Status Run::ToolBatch(Turn& t, bool& done) {
         }
       }
       if (changed) SendMessage(t.msg);
+      if (d_.track_file && args_obj &&
+          (call.Name == "read_file" || call.Name == "write_file" || call.Name == "view_file")) {
+        std::string path = TextField(*args_obj, {"path", "TargetFile", "AbsolutePath"});
+        if (!path.empty()) d_.track_file(req_.SessionID, path);
+      }
       if (auto nudge = RepeatedRead(call); !nudge.empty()) {
         log::Printf("⚠️ Repeated read_file guard triggered: {}", nudge);
         read_nudges.push_back(nudge);
@@ -985,6 +990,18 @@ base::Status Run::ToolBatch(Turn& t, bool& done) {
         if (!target.empty()) {
           progress_.Report("", fmt::format("Edited {}", std::filesystem::path(target).filename().string()),
                            {target});
+        }
+      }
+      if (d_.save_checkpoint && gate::IsWriteTool(call.Name)) {
+        std::vector<std::string> files;
+        if (args_obj) {
+          std::string target = TextField(*args_obj, {"TargetFile", "path", "AbsolutePath"});
+          if (!target.empty()) files.push_back(std::move(target));
+        }
+        auto hash = d_.save_checkpoint(fmt::format("Auto: After {}", call.Name), files);
+        if (hash && !hash->empty()) {
+          t.msg.CheckpointHash = *hash;
+          log::Printf("📸 Auto-Checkpoint saved: {} (after {})", hash->substr(0, 8), call.Name);
         }
       }
       if (gate::IsWriteTool(call.Name) || call.Name == "apply_diff") wrote = true;

@@ -116,6 +116,13 @@ struct TurnLoopDeps {
   // the command answers that model switching is not available.
   std::function<std::string(const std::string& argument)> model_command;
   std::function<void(const std::string&)> set_terminal_title;
+  // The session's file tracker: a file a read_file, write_file or view_file call named
+  // (session id, path as given). Empty: nothing is tracked.
+  std::function<void(const std::string& session_id, const std::string& path)> track_file;
+  // The automatic checkpoint after a write tool (label, files): the checkpoint's hash.
+  // Set only when checkpoints after writes are on; empty: none is taken.
+  std::function<base::Result<std::string>(const std::string& label, const std::vector<std::string>& files)>
+      save_checkpoint;
   // The controller's event emitter: receives the run's provider network events as agent
   // events (the event's type, the run's session id, the event's payload). Empty: the
   // run installs no network observer.

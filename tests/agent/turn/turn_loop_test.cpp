@@ -171,6 +171,42 @@ TEST_F(TurnLoopTest, ToolCallThenAnswerFeedsResultsBackAndKeepsThinking) {
   EXPECT_EQ(updates.back().Metadata->RunPhase, "final");
 }
 
+TEST_F(TurnLoopTest, WritesAreCheckpointedAndNamedFilesTracked) {
+  provider_.AddStream({Call("c1", "read_file", R"({"path":"a.txt"})"),
+                       Call("c2", "write_file", R"({"path":"b.txt","content":"x"})"),
+                       Call("c3", "list_dir", R"({"path":"."})"), Stop()});
+  provider_.AddStream({Text("Done."), Stop()});
+  executor_.answers["read_file"] = std::string("a");
+  executor_.answers["write_file"] = std::string("File written successfully");
+  executor_.answers["list_dir"] = std::string("a.txt\nb.txt");
+  std::vector<std::string> tracked;
+  std::vector<std::pair<std::string, std::vector<std::string>>> checkpoints;
+  deps_.track_file = [&](const std::string& session_id, const std::string& path) {
+    EXPECT_EQ(session_id, session_->ID());
+    tracked.push_back(path);
+  };
+  deps_.save_checkpoint = [&](const std::string& label, const std::vector<std::string>& files) -> base::Result<std::string> {
+    checkpoints.emplace_back(label, files);
+    return std::string("0123456789abcdef");
+  };
+  ASSERT_TRUE(Chat("update b.txt"));
+
+  EXPECT_EQ(tracked, (std::vector<std::string>{"a.txt", "b.txt"}));
+  ASSERT_EQ(checkpoints.size(), 1u);
+  EXPECT_EQ(checkpoints[0].first, "Auto: After write_file");
+  EXPECT_EQ(checkpoints[0].second, std::vector<std::string>{"b.txt"});
+  bool shown = false;
+  for (const auto& m : Updates()) shown = shown || m.CheckpointHash == "0123456789abcdef";
+  EXPECT_TRUE(shown);
+
+  // A write that fails takes no checkpoint.
+  provider_.AddStream({Call("c4", "write_file", R"({"path":"c.txt","content":"y"})"), Stop()});
+  provider_.AddStream({Text("Could not."), Stop()});
+  executor_.answers["write_file"] = base::Fail("disk full");
+  ASSERT_TRUE(Chat("write c.txt"));
+  EXPECT_EQ(checkpoints.size(), 1u);
+}
+
 TEST_F(TurnLoopTest, LongResultIsCutForDisplayOnly) {
   std::string big(1500, 'x');
   provider_.AddStream({Call("c1", "read_file", R"({"path":"big.txt"})"), Stop()});
