@@ -1160,27 +1160,22 @@ base::Status TurnLoop::Chat(const base::Context& ctx, const ChatRequestInput& re
 
 base::Result<std::string> TurnLoop::Execute(const base::Context& ctx, const std::string& prompt) {
   auto s = d_.sessions->CreateSession();
-  // The last text of each assistant message, in the order the messages first appeared:
-  // a streamed message is reported many times as it grows, and only its final text
-  // belongs in the answer.
+  // The run's result is its last finished assistant message: a streamed message is
+  // reported many times as it grows, and the narration of earlier turns is no result.
   std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> texts;
+  std::string out;
   auto cb = [&](const ChatValue& v) {
     const auto* u = std::get_if<ChatUpdate>(&v);
-    if (!u || !u->Message || u->Message->Role != "assistant" || u->Message->Content.empty()) return;
-    std::lock_guard lock(mu);
-    for (auto& [id, text] : texts) {
-      if (id == u->Message->ID) {
-        text = u->Message->Content;
-        return;
-      }
+    if (!u || !u->Message || u->Message->Role != "assistant" || u->Message->IsStreaming ||
+        u->Message->Content.empty()) {
+      return;
     }
-    texts.emplace_back(u->Message->ID, u->Message->Content);
+    std::lock_guard lock(mu);
+    out = u->Message->Content;
   };
   auto st = Chat(ctx, ChatRequestInput{.SessionID = s->ID(), .Content = prompt, .Via = "workflow_engine"}, cb);
   if (!st) return std::unexpected(st.error());
-  std::string out;
-  for (auto& [id, text] : texts) out += text;
+  std::lock_guard lock(mu);
   return out;
 }
 
@@ -1215,6 +1210,18 @@ base::Result<std::string> ScanProject(const std::string& workspace,
   auto r = execute(prompt);
   if (!r) return std::unexpected(base::Error::Wrap("LLM analysis failed", r.error()));
   return r;
+}
+
+base::Result<std::string> InitProject(
+    const std::string& workspace,
+    const std::function<base::Result<std::string>(const std::string& prompt)>& execute,
+    const std::function<base::Status(const std::string& key, const std::string& value)>& remember) {
+  auto overview = ScanProject(workspace, execute);
+  if (!overview) return overview;
+  if (auto st = remember("project_summary", *overview); !st) {
+    return std::unexpected(base::Error::Wrap("failed to save memory", st.error()));
+  }
+  return overview;
 }
 
 }  // namespace quorvane::agent

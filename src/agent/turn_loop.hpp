@@ -156,8 +156,8 @@ class TurnLoop {
   // detector stops the run, or the context ends.
   [[nodiscard]] base::Status Chat(const base::Context& ctx, const ChatRequestInput& request,
                                   const ChatCallback& callback);
-  // Runs the prompt in a new session and returns the text of every assistant message
-  // update with content, in arrival order.
+  // Runs the prompt in a new session (origin "workflow_engine") and returns the content
+  // of the run's last finished assistant message, or "" when there was none.
   [[nodiscard]] base::Result<std::string> Execute(const base::Context& ctx, const std::string& prompt);
 
  private:
@@ -170,5 +170,11 @@ std::string ScanWorkspaceReport(const std::string& workspace);
 [[nodiscard]] base::Result<std::string> ScanProject(
     const std::string& workspace,
     const std::function<base::Result<std::string>(const std::string& prompt)>& execute);
+// The project overview of ScanProject, stored through `remember` under the key
+// "project_summary" ("failed to save memory: ..." when it cannot be) and returned.
+[[nodiscard]] base::Result<std::string> InitProject(
+    const std::string& workspace,
+    const std::function<base::Result<std::string>(const std::string& prompt)>& execute,
+    const std::function<base::Status(const std::string& key, const std::string& value)>& remember);
 
 }  // namespace quorvane::agent

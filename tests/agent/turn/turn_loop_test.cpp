@@ -509,6 +509,47 @@ TEST_F(TurnLoopTest, ExecuteReturnsTheFinalTextOnce) {
   auto out = loop.Execute(base::Context::Background(), "greet");
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, "Hello world");
+
+  // The narration of a turn with a tool call is not the result; the answer is.
+  provider_.AddStream({Text("Let me read the file first."), Call("c1", "read_file", R"({"path":"a.txt"})"), Stop()});
+  provider_.AddStream({Text("The file says hi."), Stop()});
+  executor_.answers["read_file"] = std::string("hi");
+  out = loop.Execute(base::Context::Background(), "what does a.txt say?");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "The file says hi.");
+}
+
+TEST_F(TurnLoopTest, InitProjectStoresTheOverview) {
+  fs::create_directories(dir_ / "ws" / "src");
+  std::ofstream(dir_ / "ws" / "Makefile") << "all:\n";
+  std::string asked;
+  auto execute = [&](const std::string& prompt) -> base::Result<std::string> {
+    asked = prompt;
+    return std::string("A small C project.");
+  };
+  std::map<std::string, std::string> memory;
+  auto remember = [&](const std::string& key, const std::string& value) -> base::Status {
+    memory[key] = value;
+    return {};
+  };
+  auto out = InitProject((dir_ / "ws").string(), execute, remember);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, "A small C project.");
+  EXPECT_EQ(memory["project_summary"], "A small C project.");
+  EXPECT_NE(asked.find("📄 Makefile\n📁 src\n"), std::string::npos) << asked;
+  EXPECT_NE(asked.find("- Found `Makefile`"), std::string::npos) << asked;
+
+  // A memory that refuses, and a model that fails.
+  auto refuse = [](const std::string&, const std::string&) -> base::Status { return base::Fail("disk full"); };
+  out = InitProject((dir_ / "ws").string(), execute, refuse);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "failed to save memory: disk full");
+  memory.clear();
+  auto broken = [](const std::string&) -> base::Result<std::string> { return base::Fail("connection refused"); };
+  out = InitProject((dir_ / "ws").string(), broken, remember);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "LLM analysis failed: connection refused");
+  EXPECT_TRUE(memory.empty());
 }
 
 TEST(TurnTextTest, TaskNamesAndVisibleText) {
