@@ -69,6 +69,9 @@ TEST(EndToEnd, ChatCompletionsReadWriteRunAnswer) {
 
   // Auto-approval covers the edit and the safe command at the gate; the executor's own
   // consent sees the settings through the safeguard manager, when the controller has one.
+  for (const auto& q : host->Questions()) {
+    EXPECT_EQ(q.rfind("The agent wants", 0), std::string::npos) << "the gate asked: " << q;
+  }
   if (executor_sees_settings) {
     EXPECT_TRUE(host->Questions().empty()) << host->Questions().front();
   }
