@@ -12,6 +12,7 @@
 #include "agent/gate/loop_detector.hpp"
 #include "agent/gate/sanitize.hpp"
 #include "agent/progress.hpp"
+#include "agent/session/artifacts.hpp"
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "base/json_strict.hpp"
@@ -973,6 +974,16 @@ base::Status Run::ToolBatch(Turn& t, bool& done) {
           t.msg.Activities.push_back(*a);
           changed = true;
         }
+      }
+      // A document the call wrote for the user shows with the turn.
+      std::filesystem::path base_dir = d_.process_dir;
+      if (base_dir.empty()) {
+        std::error_code ec;
+        base_dir = std::filesystem::current_path(ec);
+      }
+      if (auto a = session::DeriveArtifact(base_dir, req_.SessionID, call.Name, call.Input.text)) {
+        t.msg.Artifacts.push_back(std::move(*a));
+        changed = true;
       }
       if (changed) SendMessage(t.msg);
       if (d_.track_file && args_obj &&

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -116,6 +117,9 @@ struct TurnLoopDeps {
   // the command answers that model switching is not available.
   std::function<std::string(const std::string& argument)> model_command;
   std::function<void(const std::string&)> set_terminal_title;
+  // The process's working folder, below which artifact documents live; empty: the
+  // current folder.
+  std::filesystem::path process_dir;
   // The session's file tracker: a file a read_file, write_file or view_file call named
   // (session id, path as given). Empty: nothing is tracked.
   std::function<void(const std::string& session_id, const std::string& path)> track_file;

@@ -199,12 +199,24 @@ TEST_F(TurnLoopTest, WritesAreCheckpointedAndNamedFilesTracked) {
   for (const auto& m : Updates()) shown = shown || m.CheckpointHash == "0123456789abcdef";
   EXPECT_TRUE(shown);
 
+  // A document written for the user shows with the turn as an artifact.
+  deps_.process_dir = dir_;
+  provider_.AddStream({Call("c5", "write_file", R"({"path":"docs/implementation_plan.md","content":"# Plan"})"), Stop()});
+  provider_.AddStream({Text("Planned."), Stop()});
+  ASSERT_TRUE(Chat("write the plan"));
+  std::vector<protocol::Artifact> artifacts;
+  for (const auto& m : Updates())
+    if (!m.Artifacts.empty()) artifacts = m.Artifacts;
+  ASSERT_EQ(artifacts.size(), 1u);
+  EXPECT_EQ(artifacts[0].Path,
+            (dir_ / ".quorvane" / "artifacts" / session_->ID() / "implementation_plan.md").string());
+
   // A write that fails takes no checkpoint.
   provider_.AddStream({Call("c4", "write_file", R"({"path":"c.txt","content":"y"})"), Stop()});
   provider_.AddStream({Text("Could not."), Stop()});
   executor_.answers["write_file"] = base::Fail("disk full");
   ASSERT_TRUE(Chat("write c.txt"));
-  EXPECT_EQ(checkpoints.size(), 1u);
+  EXPECT_EQ(checkpoints.size(), 2u);  // the plan's write took the second
 }
 
 TEST_F(TurnLoopTest, LongResultIsCutForDisplayOnly) {
