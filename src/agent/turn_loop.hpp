@@ -156,8 +156,8 @@ class TurnLoop {
  public:
   explicit TurnLoop(TurnLoopDeps deps);
   // One run. Blocks until it ends; an error when the session is missing, a hook
-  // refuses the task, the approval question fails, the model call fails, the loop
-  // detector stops the run, or the context ends.
+  // refuses the task, the hosted-usage service refuses a call, the approval question
+  // fails, the model call fails, the loop detector stops the run, or the context ends.
   [[nodiscard]] base::Status Chat(const base::Context& ctx, const ChatRequestInput& request,
                                   const ChatCallback& callback);
   // Runs the prompt in a new session (origin "workflow_engine") and returns the content
