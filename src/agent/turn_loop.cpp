@@ -8,9 +8,11 @@
 #include <mutex>
 #include <set>
 
+#include "agent/gate/classify.hpp"
 #include "agent/gate/loop_detector.hpp"
 #include "agent/gate/sanitize.hpp"
 #include "agent/progress.hpp"
+#include "agent/session/artifacts.hpp"
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "base/json_strict.hpp"
@@ -19,6 +21,8 @@
 #include "base/time.hpp"
 #include "protocol/context_values.hpp"
 #include "provider/error_translation.hpp"
+#include "provider/hosted_usage.hpp"
+#include "provider/network_events.hpp"
 
 namespace quorvane::agent {
 
@@ -170,6 +174,7 @@ class Run {
   }
 
   void AskWorkspaceTrust();
+  void ProvisionalPlan();
   base::Status SlashCommand(bool& handled);
   base::Status RunTurn(bool& done);
   base::Status CallModel(Turn& t, const provider::ChatRequest& request);
@@ -244,7 +249,17 @@ base::Status Run::Go(const base::Context& caller_ctx) {
   progress_ = ProgressReporter(std::move(pin));
   progress_.State().task_name = TaskNameFor(req_.Content);
 
-  ctx_ = protocol::WithRunID(protocol::WithSessionID(run_ctx, req_.SessionID), run_id_);
+  // Provider requests of the run carry its names, and their network events reach the
+  // clients as agent events.
+  base::Context net_ctx =
+      provider::WithProviderNetworkMetadata(run_ctx, d_.provider_name, d_.model, req_.SessionID, run_id_);
+  if (d_.emit_event) {
+    net_ctx = provider::WithProviderNetworkObserver(
+        net_ctx, [emit = d_.emit_event, session_id = req_.SessionID](const provider::ProviderNetworkEvent& e) {
+          emit(e.Type, session_id, e.Payload());
+        });
+  }
+  ctx_ = protocol::WithRunID(protocol::WithSessionID(net_ctx, req_.SessionID), run_id_);
   ctx_ = ctx_.WithValue(ChatCallbackKey(), cb_);
 
   sess_ = d_.sessions->GetSession(req_.SessionID);
@@ -277,6 +292,7 @@ base::Status Run::Go(const base::Context& caller_ctx) {
     SendMessage(session::ChatMessage{.ID = id, .Role = "user", .Content = req_.Content,
                                      .Timestamp = base::UnixMilli(), .RunID = run_id_, .Via = req_.Via,
                                      .ContextFiles = req_.ContextFiles});
+    ProvisionalPlan();
   }
 
   while (turn_ < limit_) {
@@ -299,6 +315,34 @@ base::Status Run::Go(const base::Context& caller_ctx) {
     (void)Hook("TaskCompleted", payload);
   }
   return {};
+}
+
+void Run::ProvisionalPlan() {
+  if (!gate::IsComplexTaskRequest(req_.Content)) return;
+  auto milestones = gate::ProvisionalMilestonesForRequest(req_.Content);
+  if (milestones.empty()) return;
+  auto& s = progress_.State();
+  ++s.sequence;
+  s.checklist_source = "provisional";
+  s.steps = std::move(milestones);
+  s.summary = "Planning task";
+  s.mode = "planning";
+  // Straight to the callback: the card's first look, before the reporter has a say.
+  Emit(protocol::TaskProgress{.SessionID = req_.SessionID,
+                              .RunID = run_id_,
+                              .TurnID = run_id_,
+                              .Sequence = s.sequence,
+                              .SegmentID = run_id_ + "-provisional-plan",
+                              .Event = "provisional_plan",
+                              .TaskName = s.task_name,
+                              .Status = gate::ProvisionalStatusForRequest(req_.Content),
+                              .Summary = s.summary,
+                              .Mode = s.mode,
+                              .Steps = s.steps,
+                              .ChecklistSource = s.checklist_source,
+                              .IsActive = true,
+                              .ToolCount = s.tool_count,
+                              .TokenCount = s.token_count});
 }
 
 void Run::AskWorkspaceTrust() {
@@ -565,6 +609,29 @@ base::Status Run::CallModel(Turn& t, const provider::ChatRequest& request) {
     return {};
   };
 
+  // Metered calls ask the hosted-usage service first; a refusal ends the run before
+  // the model is called.
+  std::string reservation;
+  if (d_.usage) {
+    provider::UsageEvent quote;
+    quote.SessionID = req_.SessionID;
+    quote.RunID = run_id_;
+    quote.TurnID = t.id;
+    quote.Provider = d_.provider_name;
+    quote.Model = d_.model;
+    quote.KeySource = d_.usage->KeySource(d_.provider_name);
+    quote.InputTokens = t.estimate;
+    quote.OutputTokens = std::max<int64_t>(1, d_.max_tokens);
+    quote.Operation = std::string(provider::kUsageOperationChat);
+    auto r = provider::preflightVornHostedUsage(ctx_, quote);
+    if (!r) {
+      log::Printf("⚠️ Quorvane hosted usage preflight rejected: {}", r.error().message());
+      progress_.Report("", r.error().message(), {}, 0, 0, "ERROR");
+      return std::unexpected(r.error());
+    }
+    reservation = std::move(*r);
+  }
+
   auto st = d_.provider->ChatStream(ctx_, request, on_chunk);
   if (!st && !ctx_.Done() && IsRetryable(st.error())) {
     log::Printf("Streaming interrupted by retryable network error, retrying turn without streaming: {}",
@@ -626,6 +693,7 @@ base::Status Run::CallModel(Turn& t, const provider::ChatRequest& request) {
   int64_t reasoning_tokens = t.usage.ReasoningOutputTokens;
   if (reasoning_tokens == 0 && !t.reasoning.empty()) reasoning_tokens = static_cast<int64_t>(t.reasoning.size() / 4);
   if (d_.usage) {
+    ev.ReservationID = reservation;
     ev.SessionID = req_.SessionID;
     ev.RunID = run_id_;
     ev.TurnID = t.id;
@@ -652,6 +720,11 @@ base::Status Run::CallModel(Turn& t, const provider::ChatRequest& request) {
     t.msg.Metadata->TotalCost = snap.EstimatedCostUSD;
     if (!base::TrimSpace(t.msg.Content).empty() || !t.msg.ToolCalls.empty()) SendMessage(t.msg);
     Emit(ChatUpdate{.SessionID = req_.SessionID, .RunID = run_id_, .Usage = std::move(snap)});
+    if (auto rep = provider::reportVornHostedUsage(ctx_, ev); !rep) {
+      log::Printf("⚠️ Quorvane hosted usage rejected: {}", rep.error().message());
+      progress_.Report("", rep.error().message(), {}, 0, 0, "ERROR");
+      return rep;
+    }
   }
   return {};
 }
@@ -918,7 +991,22 @@ base::Status Run::ToolBatch(Turn& t, bool& done) {
           changed = true;
         }
       }
+      // A document the call wrote for the user shows with the turn.
+      std::filesystem::path base_dir = d_.process_dir;
+      if (base_dir.empty()) {
+        std::error_code ec;
+        base_dir = std::filesystem::current_path(ec);
+      }
+      if (auto a = session::DeriveArtifact(base_dir, req_.SessionID, call.Name, call.Input.text)) {
+        t.msg.Artifacts.push_back(std::move(*a));
+        changed = true;
+      }
       if (changed) SendMessage(t.msg);
+      if (d_.track_file && args_obj &&
+          (call.Name == "read_file" || call.Name == "write_file" || call.Name == "view_file")) {
+        std::string path = TextField(*args_obj, {"path", "TargetFile", "AbsolutePath"});
+        if (!path.empty()) d_.track_file(req_.SessionID, path);
+      }
       if (auto nudge = RepeatedRead(call); !nudge.empty()) {
         log::Printf("⚠️ Repeated read_file guard triggered: {}", nudge);
         read_nudges.push_back(nudge);
@@ -929,6 +1017,18 @@ base::Status Run::ToolBatch(Turn& t, bool& done) {
         if (!target.empty()) {
           progress_.Report("", fmt::format("Edited {}", std::filesystem::path(target).filename().string()),
                            {target});
+        }
+      }
+      if (d_.save_checkpoint && gate::IsWriteTool(call.Name)) {
+        std::vector<std::string> files;
+        if (args_obj) {
+          std::string target = TextField(*args_obj, {"TargetFile", "path", "AbsolutePath"});
+          if (!target.empty()) files.push_back(std::move(target));
+        }
+        auto hash = d_.save_checkpoint(fmt::format("Auto: After {}", call.Name), files);
+        if (hash && !hash->empty()) {
+          t.msg.CheckpointHash = *hash;
+          log::Printf("📸 Auto-Checkpoint saved: {} (after {})", hash->substr(0, 8), call.Name);
         }
       }
       if (gate::IsWriteTool(call.Name) || call.Name == "apply_diff") wrote = true;
@@ -1087,27 +1187,22 @@ base::Status TurnLoop::Chat(const base::Context& ctx, const ChatRequestInput& re
 
 base::Result<std::string> TurnLoop::Execute(const base::Context& ctx, const std::string& prompt) {
   auto s = d_.sessions->CreateSession();
-  // The last text of each assistant message, in the order the messages first appeared:
-  // a streamed message is reported many times as it grows, and only its final text
-  // belongs in the answer.
+  // The run's result is its last finished assistant message: a streamed message is
+  // reported many times as it grows, and the narration of earlier turns is no result.
   std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> texts;
+  std::string out;
   auto cb = [&](const ChatValue& v) {
     const auto* u = std::get_if<ChatUpdate>(&v);
-    if (!u || !u->Message || u->Message->Role != "assistant" || u->Message->Content.empty()) return;
-    std::lock_guard lock(mu);
-    for (auto& [id, text] : texts) {
-      if (id == u->Message->ID) {
-        text = u->Message->Content;
-        return;
-      }
+    if (!u || !u->Message || u->Message->Role != "assistant" || u->Message->IsStreaming ||
+        u->Message->Content.empty()) {
+      return;
     }
-    texts.emplace_back(u->Message->ID, u->Message->Content);
+    std::lock_guard lock(mu);
+    out = u->Message->Content;
   };
   auto st = Chat(ctx, ChatRequestInput{.SessionID = s->ID(), .Content = prompt, .Via = "workflow_engine"}, cb);
   if (!st) return std::unexpected(st.error());
-  std::string out;
-  for (auto& [id, text] : texts) out += text;
+  std::lock_guard lock(mu);
   return out;
 }
 
@@ -1142,6 +1237,18 @@ base::Result<std::string> ScanProject(const std::string& workspace,
   auto r = execute(prompt);
   if (!r) return std::unexpected(base::Error::Wrap("LLM analysis failed", r.error()));
   return r;
+}
+
+base::Result<std::string> InitProject(
+    const std::string& workspace,
+    const std::function<base::Result<std::string>(const std::string& prompt)>& execute,
+    const std::function<base::Status(const std::string& key, const std::string& value)>& remember) {
+  auto overview = ScanProject(workspace, execute);
+  if (!overview) return overview;
+  if (auto st = remember("project_summary", *overview); !st) {
+    return std::unexpected(base::Error::Wrap("failed to save memory", st.error()));
+  }
+  return overview;
 }
 
 }  // namespace quorvane::agent

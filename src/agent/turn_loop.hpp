@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@
 #include "agent/session/session.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/json_fwd.hpp"
 #include "provider/provider.hpp"
 #include "provider/usage.hpp"
 #include "safeguard/workspace_trust.hpp"
@@ -121,6 +123,20 @@ struct TurnLoopDeps {
   // the command answers that model switching is not available.
   std::function<std::string(const std::string& argument)> model_command;
   std::function<void(const std::string&)> set_terminal_title;
+  // The process's working folder, below which artifact documents live; empty: the
+  // current folder.
+  std::filesystem::path process_dir;
+  // The session's file tracker: a file a read_file, write_file or view_file call named
+  // (session id, path as given). Empty: nothing is tracked.
+  std::function<void(const std::string& session_id, const std::string& path)> track_file;
+  // The automatic checkpoint after a write tool (label, files): the checkpoint's hash.
+  // Set only when checkpoints after writes are on; empty: none is taken.
+  std::function<base::Result<std::string>(const std::string& label, const std::vector<std::string>& files)>
+      save_checkpoint;
+  // The controller's event emitter: receives the run's provider network events as agent
+  // events (the event's type, the run's session id, the event's payload). Empty: the
+  // run installs no network observer.
+  std::function<void(const std::string& type, const std::string& session_id, const base::Json& payload)> emit_event;
   // Appends a text to the session memory (session id, run id, source, text).
   std::function<base::Status(const std::string&, const std::string&, const std::string&, const std::string&)>
       append_session_memory;
@@ -158,12 +174,12 @@ class TurnLoop {
  public:
   explicit TurnLoop(TurnLoopDeps deps);
   // One run. Blocks until it ends; an error when the session is missing, a hook
-  // refuses the task, the approval question fails, the model call fails, the loop
-  // detector stops the run, or the context ends.
+  // refuses the task, the hosted-usage service refuses a call, the approval question
+  // fails, the model call fails, the loop detector stops the run, or the context ends.
   [[nodiscard]] base::Status Chat(const base::Context& ctx, const ChatRequestInput& request,
                                   const ChatCallback& callback);
-  // Runs the prompt in a new session and returns the text of every assistant message
-  // update with content, in arrival order.
+  // Runs the prompt in a new session (origin "workflow_engine") and returns the content
+  // of the run's last finished assistant message, or "" when there was none.
   [[nodiscard]] base::Result<std::string> Execute(const base::Context& ctx, const std::string& prompt);
 
  private:
@@ -176,5 +192,11 @@ std::string ScanWorkspaceReport(const std::string& workspace);
 [[nodiscard]] base::Result<std::string> ScanProject(
     const std::string& workspace,
     const std::function<base::Result<std::string>(const std::string& prompt)>& execute);
+// The project overview of ScanProject, stored through `remember` under the key
+// "project_summary" ("failed to save memory: ..." when it cannot be) and returned.
+[[nodiscard]] base::Result<std::string> InitProject(
+    const std::string& workspace,
+    const std::function<base::Result<std::string>(const std::string& prompt)>& execute,
+    const std::function<base::Status(const std::string& key, const std::string& value)>& remember);
 
 }  // namespace quorvane::agent

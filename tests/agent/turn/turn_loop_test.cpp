@@ -171,6 +171,54 @@ TEST_F(TurnLoopTest, ToolCallThenAnswerFeedsResultsBackAndKeepsThinking) {
   EXPECT_EQ(updates.back().Metadata->RunPhase, "final");
 }
 
+TEST_F(TurnLoopTest, WritesAreCheckpointedAndNamedFilesTracked) {
+  provider_.AddStream({Call("c1", "read_file", R"({"path":"a.txt"})"),
+                       Call("c2", "write_file", R"({"path":"b.txt","content":"x"})"),
+                       Call("c3", "list_dir", R"({"path":"."})"), Stop()});
+  provider_.AddStream({Text("Done."), Stop()});
+  executor_.answers["read_file"] = std::string("a");
+  executor_.answers["write_file"] = std::string("File written successfully");
+  executor_.answers["list_dir"] = std::string("a.txt\nb.txt");
+  std::vector<std::string> tracked;
+  std::vector<std::pair<std::string, std::vector<std::string>>> checkpoints;
+  deps_.track_file = [&](const std::string& session_id, const std::string& path) {
+    EXPECT_EQ(session_id, session_->ID());
+    tracked.push_back(path);
+  };
+  deps_.save_checkpoint = [&](const std::string& label, const std::vector<std::string>& files) -> base::Result<std::string> {
+    checkpoints.emplace_back(label, files);
+    return std::string("0123456789abcdef");
+  };
+  ASSERT_TRUE(Chat("update b.txt"));
+
+  EXPECT_EQ(tracked, (std::vector<std::string>{"a.txt", "b.txt"}));
+  ASSERT_EQ(checkpoints.size(), 1u);
+  EXPECT_EQ(checkpoints[0].first, "Auto: After write_file");
+  EXPECT_EQ(checkpoints[0].second, std::vector<std::string>{"b.txt"});
+  bool shown = false;
+  for (const auto& m : Updates()) shown = shown || m.CheckpointHash == "0123456789abcdef";
+  EXPECT_TRUE(shown);
+
+  // A document written for the user shows with the turn as an artifact.
+  deps_.process_dir = dir_;
+  provider_.AddStream({Call("c5", "write_file", R"({"path":"docs/implementation_plan.md","content":"# Plan"})"), Stop()});
+  provider_.AddStream({Text("Planned."), Stop()});
+  ASSERT_TRUE(Chat("write the plan"));
+  std::vector<protocol::Artifact> artifacts;
+  for (const auto& m : Updates())
+    if (!m.Artifacts.empty()) artifacts = m.Artifacts;
+  ASSERT_EQ(artifacts.size(), 1u);
+  EXPECT_EQ(artifacts[0].Path,
+            (dir_ / ".quorvane" / "artifacts" / session_->ID() / "implementation_plan.md").string());
+
+  // A write that fails takes no checkpoint.
+  provider_.AddStream({Call("c4", "write_file", R"({"path":"c.txt","content":"y"})"), Stop()});
+  provider_.AddStream({Text("Could not."), Stop()});
+  executor_.answers["write_file"] = base::Fail("disk full");
+  ASSERT_TRUE(Chat("write c.txt"));
+  EXPECT_EQ(checkpoints.size(), 2u);  // the plan's write took the second
+}
+
 TEST_F(TurnLoopTest, LongResultIsCutForDisplayOnly) {
   std::string big(1500, 'x');
   provider_.AddStream({Call("c1", "read_file", R"({"path":"big.txt"})"), Stop()});
@@ -473,6 +521,47 @@ TEST_F(TurnLoopTest, ExecuteReturnsTheFinalTextOnce) {
   auto out = loop.Execute(base::Context::Background(), "greet");
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, "Hello world");
+
+  // The narration of a turn with a tool call is not the result; the answer is.
+  provider_.AddStream({Text("Let me read the file first."), Call("c1", "read_file", R"({"path":"a.txt"})"), Stop()});
+  provider_.AddStream({Text("The file says hi."), Stop()});
+  executor_.answers["read_file"] = std::string("hi");
+  out = loop.Execute(base::Context::Background(), "what does a.txt say?");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "The file says hi.");
+}
+
+TEST_F(TurnLoopTest, InitProjectStoresTheOverview) {
+  fs::create_directories(dir_ / "ws" / "src");
+  std::ofstream(dir_ / "ws" / "Makefile") << "all:\n";
+  std::string asked;
+  auto execute = [&](const std::string& prompt) -> base::Result<std::string> {
+    asked = prompt;
+    return std::string("A small C project.");
+  };
+  std::map<std::string, std::string> memory;
+  auto remember = [&](const std::string& key, const std::string& value) -> base::Status {
+    memory[key] = value;
+    return {};
+  };
+  auto out = InitProject((dir_ / "ws").string(), execute, remember);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, "A small C project.");
+  EXPECT_EQ(memory["project_summary"], "A small C project.");
+  EXPECT_NE(asked.find("📄 Makefile\n📁 src\n"), std::string::npos) << asked;
+  EXPECT_NE(asked.find("- Found `Makefile`"), std::string::npos) << asked;
+
+  // A memory that refuses, and a model that fails.
+  auto refuse = [](const std::string&, const std::string&) -> base::Status { return base::Fail("disk full"); };
+  out = InitProject((dir_ / "ws").string(), execute, refuse);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "failed to save memory: disk full");
+  memory.clear();
+  auto broken = [](const std::string&) -> base::Result<std::string> { return base::Fail("connection refused"); };
+  out = InitProject((dir_ / "ws").string(), broken, remember);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "LLM analysis failed: connection refused");
+  EXPECT_TRUE(memory.empty());
 }
 
 TEST(TurnTextTest, TaskNamesAndVisibleText) {

@@ -1,0 +1,187 @@
+// What a run sets up around its model calls: the hosted-usage metering before and after
+// each call, the provider network events passed on as agent events, and the
+// provisional plan card of a complex task.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/turn_loop.hpp"
+#include "provider/openai.hpp"
+#include "support/fixtures.hpp"
+#include "support/http_server.hpp"
+#include "support/scripted_provider.hpp"
+
+namespace quorvane::agent {
+namespace {
+
+using nlohmann::json;
+using provider::ChunkKind;
+using provider::StreamChunk;
+
+std::vector<StreamChunk> Answer(std::string text) {
+  return {StreamChunk{.Type = ChunkKind::kContentBlockDelta, .Delta = std::move(text)},
+          StreamChunk{.Type = ChunkKind::kMessageStop}};
+}
+
+class RunSetupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = std::make_unique<session::SessionManager>(dir_.path() / "sessions");
+    session_ = store_->CreateSession();
+    deps_.provider = &provider_;
+    deps_.provider_name = "openai";
+    deps_.model = "m1";
+    deps_.sessions = store_.get();
+  }
+  base::Status Chat(const std::string& prompt) {
+    values_.clear();
+    return TurnLoop(deps_).Chat(base::Context::Background(),
+                                ChatRequestInput{.SessionID = session_->ID(), .Content = prompt, .RunID = "run-1"},
+                                [this](const ChatValue& v) { values_.push_back(v); });
+  }
+  std::vector<protocol::TaskProgress> Cards() const {
+    std::vector<protocol::TaskProgress> out;
+    for (const auto& v : values_)
+      if (const auto* p = std::get_if<protocol::TaskProgress>(&v)) out.push_back(*p);
+    return out;
+  }
+
+  test::TempDir dir_{"qv-run-setup"};
+  std::unique_ptr<session::SessionManager> store_;
+  session::SessionPtr session_;
+  test::ScriptedProvider provider_;
+  TurnLoopDeps deps_;
+  std::vector<ChatValue> values_;
+};
+
+TEST_F(RunSetupTest, HostedCallsAreQuotedBeforeAndReportedAfter) {
+  struct Case {
+    const char* name;
+    test::HttpResponse quote;
+    test::HttpResponse report;
+    bool want_ok;
+    bool want_model_called;
+    std::string want_error;  // a part of the run's error
+  };
+  const Case cases[] = {
+      {"allowed and reported", test::HttpResponse::Json(200, R"({"allowed":true,"reservation_id":"res-7"})"),
+       test::HttpResponse::Json(200, R"({"ok":true})"), true, true, ""},
+      {"refused before the call",
+       test::HttpResponse::Json(402, R"({"allowed":false,"reason":"insufficient_credits","billing_url":"https://billing.test/top-up"})"),
+       test::HttpResponse::Json(200, "{}"), false, false, "https://billing.test/top-up"},
+      {"refused after the call", test::HttpResponse::Json(200, R"({"allowed":true,"reservation_id":"res-8"})"),
+       test::HttpResponse::Json(402, R"({"error":"budget_exceeded","billing_url":"https://billing.test/plan"})"), false,
+       true, "https://billing.test/plan"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::HttpServer service;
+    service.Enqueue("/quorvane/usage/quote", c.quote);
+    service.Enqueue("/quorvane/usage/report", c.report);
+    test::ScopedEnv token("ZIDIRO_ACCESS_TOKEN", "account-token");
+    test::ScopedEnv api("ZIDIRO_API_URL", service.url());
+    provider::UsageTracker usage(nullptr);
+    deps_.provider_name = "vorn";
+    deps_.usage = &usage;
+    test::ScriptedProvider model;
+    model.AddStream(Answer("Done."));
+    deps_.provider = &model;
+
+    auto st = Chat("hello");
+    EXPECT_EQ(static_cast<bool>(st), c.want_ok) << (st ? "" : st.error().message());
+    EXPECT_EQ(model.Requests().size(), c.want_model_called ? 1u : 0u);
+    if (!c.want_ok) {
+      EXPECT_NE(st.error().message().find(c.want_error), std::string::npos) << st.error().message();
+      ASSERT_FALSE(Cards().empty());
+      EXPECT_EQ(Cards().back().Result, "ERROR");
+      EXPECT_EQ(Cards().back().Status, st.error().message());
+      EXPECT_EQ(session_->StateHandler().GetMessages().back().Role, "user");  // no answer stored
+    }
+    auto requests = service.Requests();
+    ASSERT_GE(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, "/quorvane/usage/quote");
+    if (c.want_model_called) {
+      ASSERT_EQ(requests.size(), 2u);
+      // The report carries the quote's reservation.
+      auto body = json::parse(requests[1].body, nullptr, false);
+      ASSERT_FALSE(body.is_discarded()) << requests[1].body;
+      EXPECT_EQ(body.value("reservation_id", ""), json::parse(c.quote.body).value("reservation_id", "")) << requests[1].body;
+    } else {
+      EXPECT_EQ(requests.size(), 1u);
+    }
+  }
+}
+
+TEST_F(RunSetupTest, UnmeteredCallsAskNoService) {
+  test::HttpServer service;
+  test::ScopedEnv token("ZIDIRO_ACCESS_TOKEN", "account-token");
+  test::ScopedEnv api("ZIDIRO_API_URL", service.url());
+  provider::UsageTracker usage(nullptr);
+  deps_.usage = &usage;  // provider "openai" with the user's own key: not metered
+  provider_.AddStream(Answer("Done."));
+  ASSERT_TRUE(Chat("hello"));
+  EXPECT_EQ(service.RequestCount(), 0u);
+}
+
+TEST_F(RunSetupTest, ProviderNetworkEventsBecomeAgentEvents) {
+  test::HttpServer server;
+  server.Enqueue("/v1/chat/completions",
+                 test::HttpResponse::Sse({test::SseEvent(R"({"choices":[{"index":0,"delta":{"content":"Hi."},"finish_reason":"stop"}]})"),
+                                          test::SseEvent("[DONE]")}));
+  auto client = provider::NewOpenAIProvider("sk-test", "gpt-test", server.url() + "/v1", "", "", 0);
+  deps_.provider = client.get();
+  deps_.model = "gpt-test";
+  std::mutex mu;
+  std::vector<std::pair<std::string, json>> events;
+  deps_.emit_event = [&](const std::string& type, const std::string& session_id, const base::Json& payload) {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(session_id, session_->ID());
+    events.emplace_back(type, json::parse(payload.dump()));
+  };
+  ASSERT_TRUE(Chat("hello"));
+
+  std::lock_guard lock(mu);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.front().first, "provider_request_started");
+  EXPECT_EQ(events.back().first, "provider_request_succeeded");
+  for (const auto& [type, payload] : events) {
+    EXPECT_EQ(payload.value("type", ""), type);
+    EXPECT_EQ(payload.value("provider", ""), "openai");
+    EXPECT_EQ(payload.value("model", ""), "gpt-test");
+    EXPECT_EQ(payload.value("session_id", ""), session_->ID());
+    EXPECT_EQ(payload.value("run_id", ""), "run-1");
+    EXPECT_EQ(payload.size(), 15u) << payload.dump();
+  }
+}
+
+TEST_F(RunSetupTest, AComplexTaskOpensWithAProvisionalPlan) {
+  provider_.AddStream(Answer("Here is the overview."));
+  ASSERT_TRUE(Chat("Analyze the architecture of this project"));
+  auto cards = Cards();
+  ASSERT_GE(cards.size(), 2u);
+  const auto& plan = cards.front();
+  EXPECT_EQ(plan.Event, "provisional_plan");
+  EXPECT_EQ(plan.SegmentID, "run-1-provisional-plan");
+  EXPECT_EQ(plan.TurnID, "run-1");
+  EXPECT_EQ(plan.Status, "Planning project analysis...");
+  EXPECT_EQ(plan.Summary, "Planning task");
+  EXPECT_EQ(plan.Mode, "planning");
+  EXPECT_EQ(plan.ChecklistSource, "provisional");
+  EXPECT_TRUE(plan.IsActive);
+  EXPECT_EQ(plan.Steps, (std::vector<std::string>{"Understand project purpose", "Map architecture and modules",
+                                                  "Review key files and dependencies", "Identify risks and gaps",
+                                                  "Summarize findings"}));
+  EXPECT_GT(cards[1].Sequence, plan.Sequence);
+
+  // A plain request gets no such card.
+  provider_.AddStream(Answer("Hi."));
+  ASSERT_TRUE(Chat("hello"));
+  for (const auto& c : Cards()) EXPECT_NE(c.Event, "provisional_plan");
+}
+
+}  // namespace
+}  // namespace quorvane::agent
