@@ -8,6 +8,7 @@
 #include "agent/git_context.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/time.hpp"
 #include "host/native_host.hpp"
 #include "paths/paths.hpp"
 #include "protocol/records.hpp"
@@ -61,7 +62,12 @@ base::Result<std::unique_ptr<Controller>> NewController(std::shared_ptr<Config> 
 
   std::filesystem::path global = deps.GlobalDir.empty() ? paths::GetGlobalDir() : std::filesystem::path(deps.GlobalDir);
   c->git_manager_ = std::make_unique<git::Manager>(c->cwd_);
-  c->sessions_ = std::make_unique<session::SessionManager>(global / "sessions");
+  c->sessions_ = std::make_unique<session::SessionManager>(global / "sessions", SessionFilesFactory());
+  c->services_ = BuildWorkspaceServices(ServiceInputs{.workspace = c->cwd_,
+                                                      .config = c->config_,
+                                                      .modes = std::move(deps.Modes),
+                                                      .rules = std::move(deps.Rules),
+                                                      .codegraph = std::move(deps.Codegraph)});
 
   if (c->config_->EnableCodeIndex && !(c->config_->EmbeddingProvider && !c->config_->EmbeddingProvider->Provider.empty()) &&
       !ProviderSupportsDefaultEmbeddings(c->provider_->Name())) {
@@ -71,8 +77,9 @@ base::Result<std::unique_ptr<Controller>> NewController(std::shared_ptr<Config> 
         c->provider_->Name());
   }
 
-  c->BuildTurnServices(global);
   c->checkpoints_ = std::make_unique<CheckpointManager>(c->cwd_, (global / "checkpoints").string());
+  c->BuildTurnServices(global);
+  c->StartBackgroundTasks(deps.WorkspaceIndexPeriod);
 
   c->mcp_hub_ = std::move(deps.McpHub);
   if (c->mcp_hub_) {
@@ -89,6 +96,38 @@ base::Result<std::unique_ptr<Controller>> NewController(std::shared_ptr<Config> 
 }
 
 Controller::~Controller() = default;
+
+std::shared_ptr<SessionFiles> Controller::GetFileTracker(const std::string& session_id) {
+  return SessionFilesOf(sessions_->GetSession(session_id));
+}
+
+void Controller::StartBackgroundTasks(std::chrono::milliseconds index_period) {
+  const bool index_on = config_->Context.workspace_index_enabled || config_->EnableCodeIndex;
+  if (index_on && services_->workspace_index) {
+    services_->workspace_index->Start(tasks_.context(), index_period);
+  }
+  if (config_->EnableCodeIndex) {
+    base::log::Printf("Skipping semantic background indexing: no embedding provider configured.");
+  }
+  if (config_->Context.workspace_index_enabled && services_->codegraph) {
+    auto graph = services_->codegraph;
+    std::string root = cwd_;
+    tasks_.Spawn("code-graph", [graph, root](const base::Context&) {
+      base::log::Printf("Building code graph...");
+      auto start = std::chrono::steady_clock::now();
+      if (auto st = graph->Rebuild(root); !st) {
+        base::log::Printf("Code graph rebuild failed: {}", st.error().message());
+        return;
+      }
+      base::log::Printf("Code graph built in {} (files: {})",
+                        base::FormatDuration(std::chrono::steady_clock::now() - start), graph->GetAllFiles().size());
+      base::log::Printf("Computing PageRank...");
+      start = std::chrono::steady_clock::now();
+      graph->CalculatePageRank();
+      base::log::Printf("PageRank computed in {}", base::FormatDuration(std::chrono::steady_clock::now() - start));
+    });
+  }
+}
 
 // ---------------------------------------------------------------- provider selection
 

@@ -7,7 +7,10 @@
 //   auto s = (*c)->CreateSession();
 //
 // Chat runs the turn loop over the controller's own tool executor, approval gate,
-// usage tracker, lifecycle log and chat view unless a test binds another hook.
+// usage tracker, lifecycle log and chat view unless a test binds another hook. The
+// per-workspace services (modes, rules, safeguard, memories, quality check, hooks,
+// workspace trust, trackers, code graph and workspace index) feed the loop's tool
+// filter, prompt, context window, checks and hooks (services.hpp).
 // Services that later packages bring (MCP, skills, workflows, scratchpad, plans, swarm,
 // auditor, injections) are not wired yet; their hooks stay empty.
 #pragma once
@@ -31,6 +34,7 @@
 #include "agent/checkpoint_facade.hpp"
 #include "agent/help_agent.hpp"
 #include "agent/mcp_broadcaster.hpp"
+#include "agent/services.hpp"
 #include "agent/gate/gate.hpp"
 #include "agent/session/chat_view.hpp"
 #include "agent/session/emitter.hpp"
@@ -87,6 +91,13 @@ struct ControllerDeps {
   // The MCP hub's status, broadcast to event listeners when it changes.
   std::shared_ptr<McpStatusSource> McpHub;
   std::chrono::milliseconds McpStatusTick{10000};
+  // Shared per-workspace services; absent ones are built for the workspace.
+  std::shared_ptr<modes::Manager> Modes;
+  std::shared_ptr<rules::Manager> Rules;
+  // The code graph; without one no graph is built or shown.
+  std::shared_ptr<codegraph::Service> Codegraph;
+  // The workspace index refresh period.
+  std::chrono::milliseconds WorkspaceIndexPeriod{300000};
 };
 
 // What a run resolved: the provider that serves it and the settings describing it.
@@ -139,6 +150,11 @@ class Controller {
   provider::UsageTracker& Usage() { return *usage_; }
   session::LifecycleRecorder& Lifecycle() { return *lifecycle_; }
   const session::ChatView& View() const { return *view_; }
+  // The per-workspace services (services.hpp).
+  WorkspaceServices& Services() { return *services_; }
+  // The session's file tracker, or null when the store has no such session ("default"
+  // is made on first use).
+  std::shared_ptr<SessionFiles> GetFileTracker(const std::string& session_id);
 
   // --- runs
   // Replaces the turn loop (tests, other run modes); an empty hook restores it.
@@ -204,6 +220,8 @@ class Controller {
   void AbortSwarm();
   // Builds the turn loop's services; called once by NewController.
   void BuildTurnServices(const std::filesystem::path& global_dir);
+  // Starts the workspace index refresh and the code-graph build; called once by NewController.
+  void StartBackgroundTasks(std::chrono::milliseconds index_period);
   // One run through the turn loop over the controller's services.
   [[nodiscard]] base::Status RunTurnLoop(const base::Context& ctx, const ChatRequest& req);
 
@@ -228,6 +246,8 @@ class Controller {
   std::shared_ptr<gate::AutoApprovalSource> auto_approval_;
   std::unique_ptr<gate::Gate> gate_;
   std::unique_ptr<session::ChatView> view_;
+  std::unique_ptr<WorkspaceServices> services_;
+  std::shared_ptr<RecordingExecutor> recording_executor_;
 
   mutable std::mutex hooks_mu_;
   ChatHook chat_hook_;
