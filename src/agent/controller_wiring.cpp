@@ -1,19 +1,19 @@
 // The controller's turn loop: the services one run needs, built once with the
 // controller, and the default chat hook that runs a prompt over them.
 #include <filesystem>
-#include <optional>
-#include <variant>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <variant>
 
-#include "agent/controller.hpp"
+#include "../memory/memory.hpp"  // the project memory, not agent/memory
 #include "agent/context_status.hpp"
+#include "agent/controller.hpp"
 #include "agent/session/memory.hpp"
 #include "agent/turn_loop.hpp"
 #include "base/log.hpp"
 #include "context/condense.hpp"
 #include "context/window.hpp"
-#include "../memory/memory.hpp"  // the project memory, not agent/memory
 #include "tools/categories.hpp"
 #include "tools/workspace_path.hpp"
 
@@ -64,10 +64,11 @@ void Controller::BuildTurnServices(const std::filesystem::path& global_dir) {
   executor_ = std::make_shared<tools::NativeExecutor>(
       tools::ExecutorDeps{.host = host_, .modes = services_->modes, .safeguard = services_->safeguard});
   executor_->SetSessionProvider(std::make_shared<SessionTrackers>(sessions_.get()));
-  recording_executor_ = std::make_shared<RecordingExecutor>(executor_, sessions_.get(), checkpoints_.get(), [this] {
-    auto eff = EffectiveContextSettings();
-    return eff.enable_checkpoints && eff.checkpoint_on_writes;
-  });
+  recording_executor_ =
+      std::make_shared<RecordingExecutor>(executor_, services_->modes, sessions_.get(), checkpoints_.get(), [this] {
+        auto eff = EffectiveContextSettings();
+        return eff.enable_checkpoints && eff.checkpoint_on_writes;
+      });
   auto_approval_ = std::make_shared<ConfigAutoApproval>(config_, &mu_, services_->auto_approval);
 
   gate::GateOptions opts;
@@ -156,7 +157,9 @@ base::Status Controller::RunTurnLoop(const base::Context& ctx, const ChatRequest
   };
 
   // The active mode: the tools offered, the slug reported, and the mode switch.
-  deps.tool_allowed = [svc](const std::string& tool) { return modes::IsToolAllowed(tool, svc->modes->GetActiveMode()); };
+  deps.tool_allowed = [svc](const std::string& tool) {
+    return modes::IsToolAllowed(tool, svc->modes->GetActiveMode());
+  };
   deps.active_mode_slug = [svc] { return svc->modes->GetActiveMode().Slug; };
   deps.set_mode = [svc](const std::string& slug) {
     if (auto st = svc->modes->SetMode(slug); !st) base::log::Printf("mode switch: {}", st.error().message());
@@ -227,8 +230,8 @@ base::Status Controller::RunTurnLoop(const base::Context& ctx, const ChatRequest
     if (last) {
       auto s = sessions_->GetSession(in.session_id);
       double cost = s ? s->Fields().TotalCost : 0;
-      auto status = StatusFromReport(in.session_id, in.run_id, last->Report, last->WasCondensed, last->WasTruncated,
-                                     cost);
+      auto status =
+          StatusFromReport(in.session_id, in.run_id, last->Report, last->WasCondensed, last->WasTruncated, cost);
       status.TokensUsed = last->TokensUsed;
       status.TokensMax = last->TokensMax;
       status.Percentage = last->Percentage;
@@ -238,11 +241,12 @@ base::Status Controller::RunTurnLoop(const base::Context& ctx, const ChatRequest
     return prompt;
   };
 
-  auto st = TurnLoop(std::move(deps))
-                .Chat(run_ctx,
-                      ChatRequestInput{
-                          .SessionID = req.SessionID, .Content = req.Prompt, .PlanMode = req.PlanMode, .RunID = req.RunID},
-                      cb);
+  auto st =
+      TurnLoop(std::move(deps))
+          .Chat(run_ctx,
+                ChatRequestInput{
+                    .SessionID = req.SessionID, .Content = req.Prompt, .PlanMode = req.PlanMode, .RunID = req.RunID},
+                cb);
   run_cancel();
   return st;
 }

@@ -1,11 +1,12 @@
 #include "agent/services.hpp"
 
+#include <fmt/format.h>
+
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
+#include "../memory/memory.hpp"  // the project memory, not agent/memory
 #include "agent/controller.hpp"
 #include "agent/gate/gate.hpp"
 #include "base/json.hpp"
@@ -14,7 +15,6 @@
 #include "base/time.hpp"
 #include "context/folded.hpp"
 #include "halvo/halvo.hpp"
-#include "../memory/memory.hpp"  // the project memory, not agent/memory
 #include "protocol/context_values.hpp"
 #include "safeguard/git_manager.hpp"
 
@@ -134,7 +134,8 @@ std::unique_ptr<WorkspaceServices> BuildWorkspaceServices(ServiceInputs in) {
   s->learnings = std::make_unique<memory::Manager>(ws);
   s->environment = std::make_unique<context::EnvironmentTracker>(in.workspace);
   s->codegraph = std::move(in.codegraph);
-  if (cfg.EnableCodeIndex || cfg.Context.workspace_index_enabled) s->workspace_index = std::make_unique<index::WorkspaceIndexManager>(ws);
+  if (cfg.EnableCodeIndex || cfg.Context.workspace_index_enabled)
+    s->workspace_index = std::make_unique<index::WorkspaceIndexManager>(ws);
   return s;
 }
 
@@ -151,6 +152,12 @@ context::ContextSettings WindowSettings(const config::ContextSettings& e) {
 
 base::Result<std::string> RecordingExecutor::Execute(const base::Context& ctx, const std::string& tool,
                                                      const base::RawJson& args) {
+  if (modes_) {
+    const modes::Mode mode = modes_->GetActiveMode();
+    if (!modes::IsToolAllowed(tool, mode)) {
+      return base::Fail(base::Errorf("tool '{}' is not allowed in mode '{}'", tool, mode.Slug));
+    }
+  }
   auto r = inner_->Execute(ctx, tool, args);
   if (!r) return r;
   const bool reads = tool == "read_file" || tool == "write_file" || tool == "view_file";
@@ -228,9 +235,10 @@ std::string AssembleSystemPrompt(const base::Context& ctx, const PromptSources& 
   if (src.git_context) out += src.git_context();
   // 9. what the window manager pruned
   if (!summary.empty()) {
-    out += "\n\n### 📝 SESSION SUMMARY (Pruned History)\nThe following is a technical summary of the history that "
-           "was pruned to fit the context window:\n" +
-           summary + "\n";
+    out +=
+        "\n\n### 📝 SESSION SUMMARY (Pruned History)\nThe following is a technical summary of the history that "
+        "was pruned to fit the context window:\n" +
+        summary + "\n";
   }
   out += "\n\n";
   if (src.environment) out += src.environment->GetContext();

@@ -75,8 +75,8 @@ class SessionTrackers : public tools::SessionProvider {
 struct WorkspaceServices {
   std::shared_ptr<modes::Manager> modes;
   std::shared_ptr<rules::Manager> rules;
-  std::shared_ptr<safeguard::Manager> safeguard;              // absent when it could not be made
-  std::shared_ptr<config::AutoApprovalHolder> auto_approval;  // absent without the settings
+  std::shared_ptr<safeguard::Manager> safeguard;                // absent when it could not be made
+  std::shared_ptr<config::AutoApprovalHolder> auto_approval;    // absent without the settings
   std::shared_ptr<::quorvane::memory::Manager> project_memory;  // absent when it could not be made
   std::unique_ptr<memory::Manager> learnings;
   std::unique_ptr<context::EnvironmentTracker> environment;
@@ -107,15 +107,18 @@ std::unique_ptr<WorkspaceServices> BuildWorkspaceServices(ServiceInputs in);
 // The window manager's settings from the effective context settings.
 context::ContextSettings WindowSettings(const config::ContextSettings& effective);
 
-// The executor the turn loop calls: every call goes to the native executor; after a
-// call that succeeded, the path a read_file, write_file or view_file call named is
+// The executor the turn loop calls: a tool the active mode does not allow is refused
+// (the model is only offered the mode's tools, but may name another); every other call
+// goes to the native executor; after a call that succeeded, the path a read_file, write_file or view_file call named is
 // recorded in the session's tracker, and a write tool's call saves an automatic
 // checkpoint when `checkpoint_on_writes` says so.
 class RecordingExecutor : public tools::Executor {
  public:
-  RecordingExecutor(std::shared_ptr<tools::NativeExecutor> inner, session::SessionManager* sessions,
-                    CheckpointManager* checkpoints, std::function<bool()> checkpoint_on_writes)
+  RecordingExecutor(std::shared_ptr<tools::NativeExecutor> inner, std::shared_ptr<modes::Manager> modes,
+                    session::SessionManager* sessions, CheckpointManager* checkpoints,
+                    std::function<bool()> checkpoint_on_writes)
       : inner_(std::move(inner)),
+        modes_(std::move(modes)),
         sessions_(sessions),
         checkpoints_(checkpoints),
         checkpoint_on_writes_(std::move(checkpoint_on_writes)) {}
@@ -126,6 +129,7 @@ class RecordingExecutor : public tools::Executor {
 
  private:
   std::shared_ptr<tools::NativeExecutor> inner_;
+  std::shared_ptr<modes::Manager> modes_;  // absent: every tool
   session::SessionManager* sessions_;
   CheckpointManager* checkpoints_;  // may be absent
   std::function<bool()> checkpoint_on_writes_;

@@ -1,0 +1,242 @@
+// The controller's per-workspace services are live in its turn loop: the active mode
+// decides the tools, the system prompt that reaches the model carries the project's
+// rules, memory, mode and the files the session read, and the window manager condenses
+// a long history with the run's own provider.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "agent/controller.hpp"
+#include "memory/memory.hpp"
+#include "support/fixtures.hpp"
+#include "support/http_server.hpp"
+#include "support/scripted_host.hpp"
+
+namespace quorvane::agent {
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+
+test::HttpResponse ToolCall(const std::string& name, const std::string& args_json) {
+  nlohmann::json delta = {{"id", "r"},
+                          {"choices",
+                           {{{"index", 0},
+                             {"delta",
+                              {{"role", "assistant"},
+                               {"tool_calls",
+                                {{{"index", 0},
+                                  {"id", "call_1"},
+                                  {"type", "function"},
+                                  {"function", {{"name", name}, {"arguments", args_json}}}}}}}}}}}};
+  return test::HttpResponse::Sse({
+      test::SseEvent(delta.dump()),
+      test::SseEvent(R"({"id":"r","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"),
+      test::SseEvent("[DONE]"),
+  });
+}
+
+test::HttpResponse Answer(const std::string& text) {
+  nlohmann::json delta = {{"id", "a"}, {"choices", {{{"index", 0}, {"delta", {{"content", text}}}}}}};
+  return test::HttpResponse::Sse({
+      test::SseEvent(delta.dump()),
+      test::SseEvent(R"({"id":"a","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"),
+      test::SseEvent("[DONE]"),
+  });
+}
+
+// The request's system prompt, and the names of the tools it offered.
+struct SentRequest {
+  std::string system;
+  std::vector<std::string> tools;
+  std::string tool_result;  // the content of the last tool message, if any
+};
+
+SentRequest Decode(const test::HttpRequest& r) {
+  SentRequest out;
+  auto j = nlohmann::json::parse(r.body);
+  for (const auto& m : j["messages"]) {
+    if (m["role"] == "system" && m["content"].is_string()) out.system = m["content"].get<std::string>();
+    if (m["role"] == "tool" && m["content"].is_string()) out.tool_result = m["content"].get<std::string>();
+  }
+  if (j.contains("tools")) {
+    for (const auto& t : j["tools"]) out.tools.push_back(t["function"]["name"].get<std::string>());
+  }
+  return out;
+}
+
+struct Fixture {
+  test::TempHome home;
+  test::TempDir ws{"qv-services-ws"};
+  test::HttpServer server;
+  std::shared_ptr<test::ScriptedHost> host = std::make_shared<test::ScriptedHost>(ws.path().string());
+  std::shared_ptr<Config> cfg = std::make_shared<Config>();
+  std::unique_ptr<Controller> ctl;
+  std::vector<ChatValue> values;
+
+  explicit Fixture(int64_t window = 0) {
+    cfg->Provider = {.Provider = "openai", .APIKey = "sk-test", .Model = "gpt-test", .BaseURL = server.url() + "/v1"};
+    cfg->SystemPrompt = "You are the agent.";
+    cfg->ContextWindow = window;
+    cfg->Tools.disable_llm_correction = true;
+    cfg->AutoApproval = config::AutoApprovalSettings{.enabled = true, .read_files = true, .edit_files = true};
+  }
+
+  void Build() {
+    auto built = NewController(cfg, ControllerDeps{.Host = host, .GlobalDir = (home.ProductDir()).string()});
+    ASSERT_TRUE(built) << built.error().message();
+    ctl = std::move(*built);
+  }
+
+  base::Status Run(const std::string& session_id, const std::string& prompt) {
+    return ctl->Chat(base::Context::Background(),
+                     ChatRequest{.SessionID = session_id,
+                                 .RunID = "run-1",
+                                 .Prompt = prompt,
+                                 .OnUpdate = [this](const ChatValue& v) { values.push_back(v); }});
+  }
+};
+
+TEST(ControllerServices, TheActiveModeDecidesTheToolsOfferedAndRefusesOthersTheModelNames) {
+  struct Case {
+    const char* mode;
+    bool write_offered;
+  };
+  const Case cases[] = {{"code", true}, {"architect", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Fixture f;
+    f.Build();
+    ASSERT_TRUE(f.ctl);
+    ASSERT_TRUE(f.ctl->Services().modes->SetMode(c.mode));
+    auto s = f.ctl->CreateSession();
+    f.server.Enqueue("/v1/chat/completions", ToolCall("write_file", R"({"path":"out.txt","content":"hello"})"));
+    f.server.Enqueue("/v1/chat/completions", Answer("done"));
+    ASSERT_TRUE(f.Run(s->ID(), "write the file"));
+
+    auto requests = f.server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    auto first = Decode(requests[0]);
+    EXPECT_EQ(std::find(first.tools.begin(), first.tools.end(), "write_file") != first.tools.end(), c.write_offered);
+    EXPECT_NE(std::find(first.tools.begin(), first.tools.end(), "read_file"), first.tools.end());
+    auto second = Decode(requests[1]);
+    if (c.write_offered) {
+      EXPECT_THAT(second.tool_result, Not(HasSubstr("not allowed")));
+    } else {
+      // The model named a tool its mode does not offer: refused, nothing written.
+      EXPECT_THAT(second.tool_result, HasSubstr("tool 'write_file' is not allowed in mode 'architect'"));
+      EXPECT_FALSE(f.host->File("out.txt").has_value());
+      EXPECT_FALSE(f.host->File((f.ws.path() / "out.txt").string()).has_value());
+    }
+  }
+}
+
+TEST(ControllerServices, TheSystemPromptCarriesRulesMemoryModeAndTheFilesTheSessionRead) {
+  Fixture f;
+  f.ws.Write("AGENTS.md", "Indent with tabs in this project.\n");
+  f.ws.Write(".quorvane/rules/naming.md", "---\nname: naming\n---\nName things in snake case.\n");
+  f.Build();
+  ASSERT_TRUE(f.ctl);
+  ASSERT_TRUE(f.ctl->Services().project_memory);
+  ASSERT_TRUE(f.ctl->Services().project_memory->Set("database", "postgres-16"));
+
+  f.host->PutFile("notes.txt", "some notes\n");
+  auto s = f.ctl->CreateSession();
+  f.server.Enqueue("/v1/chat/completions", ToolCall("read_file", R"({"path":"notes.txt"})"));
+  f.server.Enqueue("/v1/chat/completions", Answer("read it"));
+  ASSERT_TRUE(f.Run(s->ID(), "look at the notes"));
+
+  auto requests = f.server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  auto first = Decode(requests[0]);
+  EXPECT_TRUE(first.system.starts_with("You are the agent."));
+  for (const char* part : {"Indent with tabs in this project.", "Name things in snake case.", "postgres-16",
+                           "### Current Mode: ", "## Environment Context", "YOUR ROLE: Coordinator Agent"}) {
+    EXPECT_THAT(first.system, HasSubstr(part));
+  }
+  EXPECT_THAT(first.system, Not(HasSubstr("## Accessed Files")));
+  // The read is recorded in the session's tracker and shows in the next turn's prompt.
+  auto second = Decode(requests[1]);
+  EXPECT_THAT(second.system, HasSubstr("## Accessed Files\n- notes.txt\n"));
+  auto tracker = f.ctl->GetFileTracker(s->ID());
+  ASSERT_TRUE(tracker);
+  EXPECT_TRUE(tracker->HasRead("notes.txt"));
+
+  // Every turn reports its context status.
+  int statuses = 0;
+  for (const auto& v : f.values) {
+    if (auto* u = std::get_if<ChatUpdate>(&v); u && u->ContextStatus) {
+      ++statuses;
+      EXPECT_EQ(u->ContextStatus->TokensMax, 128000);
+      EXPECT_EQ(u->ContextStatus->RunID, "run-1");
+    }
+  }
+  EXPECT_EQ(statuses, 2);
+}
+
+TEST(ControllerServices, AHelpQuestionGetsTheHelpPromptInPlaceOfTheBasePrompt) {
+  Fixture f;
+  f.Build();
+  ASSERT_TRUE(f.ctl);
+  auto s = f.ctl->CreateSession();
+  f.server.Enqueue("/v1/chat/completions", Answer("here is help"));
+  ASSERT_TRUE(f.Run(s->ID(), "?"));
+  auto sent = Decode(f.server.LastRequest());
+  EXPECT_THAT(sent.system, Not(HasSubstr("You are the agent.")));
+  EXPECT_THAT(sent.system, HasSubstr(f.ctl->GetHelpAgent().GetSystemPrompt()));
+  EXPECT_THAT(sent.system, HasSubstr("### Current Mode: "));
+}
+
+TEST(ControllerServices, ALongHistoryIsCondensedByTheRunsProviderBeforeTheModelCall) {
+  Fixture f(2000);
+  f.Build();
+  ASSERT_TRUE(f.ctl);
+  auto s = f.ctl->CreateSession();
+  std::vector<protocol::Message> history;
+  for (int i = 0; i < 24; ++i) {
+    std::string text = "turn " + std::to_string(i) + ":";
+    while (text.size() < 400) text += " alpha beta gamma delta " + std::to_string(i * 7 + text.size());
+    history.push_back({.Role = i % 2 ? "assistant" : "user", .Content = text});
+  }
+  s->StateHandler().SetMessages(history);
+
+  f.server.Enqueue(
+      "/v1/chat/completions",
+      test::HttpResponse::Json(
+          200,
+          R"({"id":"x","model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"OLDER-TURNS-SUMMARY"},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":1}})"));
+  f.server.Enqueue("/v1/chat/completions", Answer("continuing"));
+  ASSERT_TRUE(f.Run(s->ID(), "go on"));
+
+  ASSERT_EQ(f.server.RequestCount(), 2u);
+  auto final_request = Decode(f.server.LastRequest());
+  EXPECT_THAT(final_request.system, HasSubstr("SESSION SUMMARY (Pruned History)"));
+  EXPECT_THAT(final_request.system, HasSubstr("OLDER-TURNS-SUMMARY"));
+  EXPECT_LT(s->StateHandler().GetMessages().size(), history.size());
+
+  const protocol::ContextCompactionEvent* ev = nullptr;
+  const protocol::ContextStatus* status = nullptr;
+  for (const auto& v : f.values) {
+    if (auto* e = std::get_if<protocol::ContextCompactionEvent>(&v)) ev = e;
+    if (auto* u = std::get_if<ChatUpdate>(&v); u && u->ContextStatus && !status) status = &*u->ContextStatus;
+  }
+  ASSERT_NE(ev, nullptr);
+  EXPECT_EQ(ev->Event, "context_condensed");
+  EXPECT_EQ(ev->Summary, "OLDER-TURNS-SUMMARY");
+  EXPECT_EQ(ev->TokensMax, 2000);
+  auto remembered = f.ctl->LastCompactionForSession(s->ID());
+  ASSERT_TRUE(remembered.has_value());
+  EXPECT_EQ(*remembered, *ev);
+  ASSERT_NE(status, nullptr);
+  EXPECT_TRUE(status->WasCondensed);
+  EXPECT_EQ(status->TokensMax, 2000);
+  ASSERT_TRUE(status->LastCompaction.has_value());
+  EXPECT_EQ(status->LastCompaction->Event, "context_condensed");
+}
+
+}  // namespace
+}  // namespace quorvane::agent
