@@ -63,19 +63,37 @@ base::Result<std::unique_ptr<Controller>> NewController(std::shared_ptr<Config> 
   std::filesystem::path global = deps.GlobalDir.empty() ? paths::GetGlobalDir() : std::filesystem::path(deps.GlobalDir);
   c->git_manager_ = std::make_unique<git::Manager>(c->cwd_);
   c->sessions_ = std::make_unique<session::SessionManager>(global / "sessions", SessionFilesFactory());
-  c->services_ = BuildWorkspaceServices(ServiceInputs{.workspace = c->cwd_,
-                                                      .config = c->config_,
-                                                      .modes = std::move(deps.Modes),
-                                                      .rules = std::move(deps.Rules),
-                                                      .codegraph = std::move(deps.Codegraph)});
 
-  if (c->config_->EnableCodeIndex && !(c->config_->EmbeddingProvider && !c->config_->EmbeddingProvider->Provider.empty()) &&
-      !ProviderSupportsDefaultEmbeddings(c->provider_->Name())) {
+  // The vector indexes' embedder: a separate embedding provider, else the main provider
+  // when it embeds, else none.
+  std::shared_ptr<index::Embedder> embedder;
+  const auto& ep = c->config_->EmbeddingProvider;
+  if (ep && !ep->Provider.empty()) {
+    auto built = provider::NewProvider(*ep, deps.Addresses);
+    if (!built) {
+      base::log::Printf("Warning: Failed to create embedding provider: {}. Semantic vector index disabled.",
+                        built.error().message());
+    } else {
+      base::log::Printf("Using separate embedding provider: {}", ep->Provider);
+      embedder = std::make_shared<ProviderEmbedder>(std::shared_ptr<provider::Provider>(std::move(*built)),
+                                                    ep->Provider + "/" + ep->Model);
+    }
+  } else if (ProviderSupportsDefaultEmbeddings(c->provider_->Name())) {
+    embedder = std::make_shared<ProviderEmbedder>(c->provider_, c->provider_->Name());
+  } else {
     base::log::Printf(
         "Semantic vector index disabled: provider {} has no configured embedding model. Local workspace map remains "
         "enabled.",
         c->provider_->Name());
   }
+
+  c->services_ = BuildWorkspaceServices(ServiceInputs{.workspace = c->cwd_,
+                                                      .config = c->config_,
+                                                      .modes = std::move(deps.Modes),
+                                                      .rules = std::move(deps.Rules),
+                                                      .codegraph = std::move(deps.Codegraph),
+                                                      .global_dir = global,
+                                                      .embedder = std::move(embedder)});
 
   c->checkpoints_ = std::make_unique<CheckpointManager>(c->cwd_, (global / "checkpoints").string());
   c->BuildTurnServices(global);
@@ -106,7 +124,12 @@ void Controller::StartBackgroundTasks(std::chrono::milliseconds index_period) {
   if (index_on && services_->workspace_index) {
     services_->workspace_index->Start(tasks_.context(), index_period);
   }
-  if (config_->EnableCodeIndex) {
+  if (config_->EnableCodeIndex && services_->embedder) {
+    auto indexer = services_->indexer;
+    tasks_.Spawn("semantic-index", [indexer](const base::Context& ctx) {
+      if (auto st = indexer->IndexAll(ctx); !st) base::log::Printf("Background indexing failed: {}", st.error().message());
+    });
+  } else if (config_->EnableCodeIndex) {
     base::log::Printf("Skipping semantic background indexing: no embedding provider configured.");
   }
   if (config_->Context.workspace_index_enabled && services_->codegraph) {
@@ -181,10 +204,19 @@ base::Status Controller::ReloadProvider(const provider::ProviderConfig& cfg) {
   auto built = provider::NewProvider(cfg, addresses_);
   if (!built) return base::Fail(built.error());
   std::shared_ptr<provider::Provider> next(std::move(*built));
-  std::unique_lock lock(mu_);
-  provider_ = std::move(next);
-  config_->Provider = cfg;
-  default_model_ = cfg.Model;
+  {
+    std::unique_lock lock(mu_);
+    provider_ = next;
+    config_->Provider = cfg;
+    default_model_ = cfg.Model;
+  }
+  // Without a separate embedding provider the semantic index follows the main provider.
+  const auto& ep = config_->EmbeddingProvider;
+  if (services_->indexer && !(ep && !ep->Provider.empty())) {
+    std::shared_ptr<index::Embedder> embedder;
+    if (ProviderSupportsDefaultEmbeddings(next->Name())) embedder = std::make_shared<ProviderEmbedder>(next, next->Name());
+    services_->indexer->SetProvider(std::move(embedder));
+  }
   return base::Ok();
 }
 

@@ -62,7 +62,10 @@ void Controller::BuildTurnServices(const std::filesystem::path& global_dir) {
   usage_ = std::make_unique<provider::UsageTracker>(providers_manager_.get());
   lifecycle_ = std::make_unique<session::LifecycleRecorder>(global_dir / "events" / "tool_lifecycle.jsonl");
   executor_ = std::make_shared<tools::NativeExecutor>(
-      tools::ExecutorDeps{.host = host_, .modes = services_->modes, .safeguard = services_->safeguard});
+      tools::ExecutorDeps{.host = host_,
+                          .modes = services_->modes,
+                          .safeguard = services_->safeguard,
+                          .indexer = std::make_shared<SemanticSearch>(services_->indexer)});
   executor_->SetSessionProvider(std::make_shared<SessionTrackers>(sessions_.get()));
   recording_executor_ =
       std::make_shared<RecordingExecutor>(executor_, services_->modes, sessions_.get(), checkpoints_.get(), [this] {

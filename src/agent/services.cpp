@@ -134,6 +134,20 @@ std::unique_ptr<WorkspaceServices> BuildWorkspaceServices(ServiceInputs in) {
   s->learnings = std::make_unique<memory::Manager>(ws);
   s->environment = std::make_unique<context::EnvironmentTracker>(in.workspace);
   s->codegraph = std::move(in.codegraph);
+  s->embedder = std::move(in.embedder);
+  std::shared_ptr<index::VectorStore> store;
+  if (auto st = index::LocalStore::Open(in.global_dir / "index.vdb"); st) {
+    store = std::shared_ptr<index::LocalStore>(std::move(*st));
+  } else {
+    base::log::Printf("Warning: semantic index store unavailable: {}", st.error().message());
+  }
+  s->indexer = std::make_shared<index::Indexer>(store, s->embedder, ws);
+  if (auto st = index::LocalStore::Open(in.global_dir / "memory.vdb"); st) {
+    s->learnings->SetIndexer(
+        memory::Indexer{.Store = std::shared_ptr<index::LocalStore>(std::move(*st)), .Embedder = s->embedder});
+  } else {
+    base::log::Printf("Warning: memory index store unavailable: {}", st.error().message());
+  }
   if (cfg.EnableCodeIndex || cfg.Context.workspace_index_enabled)
     s->workspace_index = std::make_unique<index::WorkspaceIndexManager>(ws);
   return s;
@@ -146,6 +160,22 @@ context::ContextSettings WindowSettings(const config::ContextSettings& e) {
                                   .ShowContextIndicator = e.show_context_indicator,
                                   .MaxFragmentTokens = e.max_fragment_tokens,
                                   .ShowContributorPanel = e.show_contributor_panel};
+}
+
+base::Result<std::vector<tools::SearchHit>> SemanticSearch::Search(const base::Context& ctx, const std::string& query,
+                                                                   int limit) {
+  auto r = indexer_->Search(ctx, query, limit > 0 ? static_cast<size_t>(limit) : 0);
+  if (!r) return base::Fail(r.error());
+  std::vector<tools::SearchHit> out;
+  for (const auto& hit : *r) {
+    if (!hit.Doc) continue;
+    out.push_back(tools::SearchHit{.FilePath = hit.Doc->FilePath,
+                                   .Content = hit.Doc->Content,
+                                   .StartLine = static_cast<int>(hit.Doc->LineStart),
+                                   .EndLine = static_cast<int>(hit.Doc->LineEnd),
+                                   .Score = hit.Score});
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------- recording executor
@@ -200,7 +230,11 @@ std::string AssembleSystemPrompt(const base::Context& ctx, const PromptSources& 
     base += DrainHalvo(in.session_id);
     base += "\n\n" + mode.RoleDefinition + "\n" + mode.CustomInstructions;
     base += prefixed ? in.base_prompt.substr(src.config_prompt.size()) : in.base_prompt;
-    if (src.learnings) base += "\n\n" + src.learnings->GetRelevantSystemPromptPart(ctx, in.prompt);
+    base += "\n\n";
+    // Without lessons the part is empty; asking would only cost an embedding call.
+    if (src.learnings && !src.learnings->Lessons().empty()) {
+      base += src.learnings->GetRelevantSystemPromptPart(ctx, in.prompt);
+    }
   }
 
   std::vector<std::string> read = files ? files->Files().GetFiles() : std::vector<std::string>{};

@@ -24,8 +24,11 @@
 #include "config/settings.hpp"
 #include "context/tracker.hpp"
 #include "context/window.hpp"
+#include "index/semantic.hpp"
+#include "index/vector_store.hpp"
 #include "index/workspace.hpp"
 #include "modes/modes.hpp"
+#include "provider/provider.hpp"
 #include "qc/qc.hpp"
 #include "rules/rules.hpp"
 #include "safeguard/manager.hpp"
@@ -85,6 +88,11 @@ struct WorkspaceServices {
   std::unique_ptr<safeguard::WorkspaceTrust> trust;
   std::shared_ptr<codegraph::Service> codegraph;                  // the caller's; may be absent
   std::unique_ptr<index::WorkspaceIndexManager> workspace_index;  // only with the code index on
+  // The semantic index over "index.vdb" of the product folder, and the embedder it was
+  // built with (absent: no semantic indexing or search; a provider reload may replace
+  // the indexer's own).
+  std::shared_ptr<index::Indexer> indexer;
+  std::shared_ptr<index::Embedder> embedder;
 
   // The programs of the repository a run may start: hook scripts and the quality-check
   // script (paths relative to the workspace) or the quality-check command.
@@ -98,11 +106,42 @@ struct ServiceInputs {
   std::shared_ptr<modes::Manager> modes;
   std::shared_ptr<rules::Manager> rules;
   std::shared_ptr<codegraph::Service> codegraph;
+  // The product folder, where the vector files live.
+  std::filesystem::path global_dir;
+  // The vector indexes' embedder; absent: none.
+  std::shared_ptr<index::Embedder> embedder;
 };
 
 // Builds what the caller did not give. Never fails: a service that cannot be made is
 // logged and left absent.
 std::unique_ptr<WorkspaceServices> BuildWorkspaceServices(ServiceInputs in);
+
+// A model provider's embeddings as the vector indexes' embedder.
+class ProviderEmbedder : public index::Embedder {
+ public:
+  ProviderEmbedder(std::shared_ptr<provider::Provider> p, std::string identity)
+      : provider_(std::move(p)), identity_(std::move(identity)) {}
+  [[nodiscard]] base::Result<std::vector<std::vector<float>>> Embed(const base::Context& ctx,
+                                                                    const std::vector<std::string>& texts) override {
+    return provider_->Embed(ctx, texts);
+  }
+  std::string Identity() const override { return identity_; }
+
+ private:
+  std::shared_ptr<provider::Provider> provider_;
+  std::string identity_;
+};
+
+// The semantic index as the codebase search of the tools.
+class SemanticSearch : public tools::SemanticIndex {
+ public:
+  explicit SemanticSearch(std::shared_ptr<index::Indexer> indexer) : indexer_(std::move(indexer)) {}
+  [[nodiscard]] base::Result<std::vector<tools::SearchHit>> Search(const base::Context& ctx, const std::string& query,
+                                                                   int limit) override;
+
+ private:
+  std::shared_ptr<index::Indexer> indexer_;
+};
 
 // The window manager's settings from the effective context settings.
 context::ContextSettings WindowSettings(const config::ContextSettings& effective);

@@ -69,6 +69,15 @@ SentRequest Decode(const test::HttpRequest& r) {
   return out;
 }
 
+// The chat requests the server saw (the memory's embedding look-ups left out).
+std::vector<test::HttpRequest> ChatRequests(const test::HttpServer& server) {
+  std::vector<test::HttpRequest> out;
+  for (auto& r : server.Requests()) {
+    if (r.path == "/v1/chat/completions") out.push_back(std::move(r));
+  }
+  return out;
+}
+
 struct Fixture {
   test::TempHome home;
   test::TempDir ws{"qv-services-ws"};
@@ -101,37 +110,50 @@ struct Fixture {
   }
 };
 
-TEST(ControllerServices, TheActiveModeDecidesTheToolsOfferedAndRefusesOthersTheModelNames) {
+TEST(ControllerServices, TheActiveModeDecidesTheToolsAndAWriteSavesACheckpointWhenTheSettingsSaySo) {
   struct Case {
+    const char* name;
     const char* mode;
+    config::ContextSettings context;
     bool write_offered;
+    bool want_checkpoint;
   };
-  const Case cases[] = {{"code", true}, {"architect", false}};
+  const Case cases[] = {
+      {"code mode, settings unset (checkpoints on writes)", "code", {}, true, true},
+      {"code mode, checkpoints left off", "code", {.auto_condense = true}, true, false},
+      {"architect mode", "architect", {}, false, false},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.mode);
+    SCOPED_TRACE(c.name);
     Fixture f;
+    f.cfg->Context = c.context;
     f.Build();
     ASSERT_TRUE(f.ctl);
     ASSERT_TRUE(f.ctl->Services().modes->SetMode(c.mode));
+    auto before = f.ctl->Checkpoints().List();
+    ASSERT_TRUE(before) << before.error().message();
     auto s = f.ctl->CreateSession();
     f.server.Enqueue("/v1/chat/completions", ToolCall("write_file", R"({"path":"out.txt","content":"hello"})"));
     f.server.Enqueue("/v1/chat/completions", Answer("done"));
     ASSERT_TRUE(f.Run(s->ID(), "write the file"));
 
-    auto requests = f.server.Requests();
+    auto requests = ChatRequests(f.server);
     ASSERT_EQ(requests.size(), 2u);
     auto first = Decode(requests[0]);
     EXPECT_EQ(std::find(first.tools.begin(), first.tools.end(), "write_file") != first.tools.end(), c.write_offered);
     EXPECT_NE(std::find(first.tools.begin(), first.tools.end(), "read_file"), first.tools.end());
     auto second = Decode(requests[1]);
     if (c.write_offered) {
-      EXPECT_THAT(second.tool_result, Not(HasSubstr("not allowed")));
+      EXPECT_EQ(second.tool_result, "File written successfully");
+      EXPECT_EQ(f.host->File("out.txt").value_or(""), "hello");
     } else {
       // The model named a tool its mode does not offer: refused, nothing written.
       EXPECT_THAT(second.tool_result, HasSubstr("tool 'write_file' is not allowed in mode 'architect'"));
       EXPECT_FALSE(f.host->File("out.txt").has_value());
-      EXPECT_FALSE(f.host->File((f.ws.path() / "out.txt").string()).has_value());
     }
+    auto after = f.ctl->Checkpoints().List();
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_EQ(after->size(), before->size() + (c.want_checkpoint ? 1 : 0));
   }
 }
 
@@ -150,7 +172,7 @@ TEST(ControllerServices, TheSystemPromptCarriesRulesMemoryModeAndTheFilesTheSess
   f.server.Enqueue("/v1/chat/completions", Answer("read it"));
   ASSERT_TRUE(f.Run(s->ID(), "look at the notes"));
 
-  auto requests = f.server.Requests();
+  auto requests = ChatRequests(f.server);
   ASSERT_EQ(requests.size(), 2u);
   auto first = Decode(requests[0]);
   EXPECT_TRUE(first.system.starts_with("You are the agent."));
@@ -185,7 +207,7 @@ TEST(ControllerServices, AHelpQuestionGetsTheHelpPromptInPlaceOfTheBasePrompt) {
   auto s = f.ctl->CreateSession();
   f.server.Enqueue("/v1/chat/completions", Answer("here is help"));
   ASSERT_TRUE(f.Run(s->ID(), "?"));
-  auto sent = Decode(f.server.LastRequest());
+  auto sent = Decode(ChatRequests(f.server).back());
   EXPECT_THAT(sent.system, Not(HasSubstr("You are the agent.")));
   EXPECT_THAT(sent.system, HasSubstr(f.ctl->GetHelpAgent().GetSystemPrompt()));
   EXPECT_THAT(sent.system, HasSubstr("### Current Mode: "));
@@ -212,8 +234,8 @@ TEST(ControllerServices, ALongHistoryIsCondensedByTheRunsProviderBeforeTheModelC
   f.server.Enqueue("/v1/chat/completions", Answer("continuing"));
   ASSERT_TRUE(f.Run(s->ID(), "go on"));
 
-  ASSERT_EQ(f.server.RequestCount(), 2u);
-  auto final_request = Decode(f.server.LastRequest());
+  ASSERT_EQ(ChatRequests(f.server).size(), 2u);
+  auto final_request = Decode(ChatRequests(f.server).back());
   EXPECT_THAT(final_request.system, HasSubstr("SESSION SUMMARY (Pruned History)"));
   EXPECT_THAT(final_request.system, HasSubstr("OLDER-TURNS-SUMMARY"));
   EXPECT_LT(s->StateHandler().GetMessages().size(), history.size());
@@ -236,6 +258,48 @@ TEST(ControllerServices, ALongHistoryIsCondensedByTheRunsProviderBeforeTheModelC
   EXPECT_EQ(status->TokensMax, 2000);
   ASSERT_TRUE(status->LastCompaction.has_value());
   EXPECT_EQ(status->LastCompaction->Event, "context_condensed");
+}
+
+TEST(ControllerServices, AProjectHookBlocksAToolCallBeforeItRuns) {
+  Fixture f;
+  f.ws.Write(".quorvane/hooks/guard.yaml",
+             "{name: no-prod, enabled: true, event: PreToolUse, action: block, message: not on prod, pattern: prod}\n");
+  f.Build();
+  ASSERT_TRUE(f.ctl);
+  auto s = f.ctl->CreateSession();
+  f.server.Enqueue("/v1/chat/completions", ToolCall("execute_command", R"({"command":"deploy prod"})"));
+  f.server.Enqueue("/v1/chat/completions", Answer("stopped"));
+  f.host->AddChoice(0);  // the user approves the command; the hook still stops it
+  auto st = f.Run(s->ID(), "deploy");
+  ASSERT_TRUE(st) << st.error().message();
+  auto second = Decode(ChatRequests(f.server).back());
+  EXPECT_THAT(second.tool_result, HasSubstr("Hook 'no-prod' blocked execution: not on prod"));
+  EXPECT_TRUE(f.host->Commands().empty());
+}
+
+TEST(ControllerServices, RepositoryProgramsAskForWorkspaceTrustOncePerUntrustedWorkspace) {
+  Fixture f;
+  f.ws.Write(".agent/qc.sh", "#!/bin/sh\nexit 0\n");
+  f.ws.Write(".quorvane/hooks/lint.yaml", "{name: lint, enabled: true, event: FileChanged, script: tools/lint.sh}\n");
+  f.ws.Write("tools/lint.sh", "#!/bin/sh\nexit 0\n");
+  f.Build();
+  ASSERT_TRUE(f.ctl);
+  EXPECT_THAT(f.ctl->Services().RepositoryPrograms(), testing::ElementsAre("tools/lint.sh", ".agent/qc.sh"));
+
+  auto s = f.ctl->CreateSession();
+  f.host->AddChoice(0);  // "Yes"
+  f.server.Enqueue("/v1/chat/completions", Answer("hi"));
+  ASSERT_TRUE(f.Run(s->ID(), "hello"));
+  auto questions = f.host->Questions();
+  ASSERT_EQ(questions.size(), 1u);
+  EXPECT_THAT(questions[0].text, HasSubstr("• tools/lint.sh\n• .agent/qc.sh\n"));
+  EXPECT_TRUE(f.ctl->Services().trust->IsTrusted());
+  EXPECT_TRUE(f.ctl->Services().trust->CheckScript(".agent/qc.sh"));
+
+  // Trusted and approved: the next run asks nothing.
+  f.server.Enqueue("/v1/chat/completions", Answer("again"));
+  ASSERT_TRUE(f.Run(s->ID(), "hello again"));
+  EXPECT_EQ(f.host->Questions().size(), 1u);
 }
 
 }  // namespace
