@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -300,6 +301,62 @@ TEST(ControllerServices, RepositoryProgramsAskForWorkspaceTrustOncePerUntrustedW
   f.server.Enqueue("/v1/chat/completions", Answer("again"));
   ASSERT_TRUE(f.Run(s->ID(), "hello again"));
   EXPECT_EQ(f.host->Questions().size(), 1u);
+}
+
+}  // namespace
+}  // namespace quorvane::agent
+
+namespace quorvane::agent {
+namespace {
+
+int64_t ThreadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Threads:")) return std::stoll(line.substr(8));
+  }
+  return -1;
+}
+
+TEST(ControllerServices, ConstructionAddsFewThreadsAndDestructionJoinsThemAll) {
+  struct Case {
+    const char* name;
+    bool index;
+  };
+  const Case cases[] = {{"plain", false}, {"with the workspace index", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.cfg->Context.workspace_index_enabled = c.index;
+    f.ws.Write("main.go", "package main\nfunc main() {}\n");
+    const int64_t before = ThreadCount();
+    ASSERT_GT(before, 0);
+    f.Build();
+    ASSERT_TRUE(f.ctl);
+    const int64_t during = ThreadCount();
+    EXPECT_LE(during - before, 4);
+    f.ctl.reset();
+    EXPECT_EQ(ThreadCount(), before);
+  }
+}
+
+TEST(ControllerServices, TheSemanticIndexFollowsTheMainProviderAcrossReloads) {
+  Fixture f;
+  f.Build();
+  ASSERT_TRUE(f.ctl);
+  auto& indexer = *f.ctl->Services().indexer;
+  auto disabled = [&] {
+    auto r = indexer.Search(base::Context::Background(), "where is main", 3);
+    return !r && r.error().message() == "semantic search disabled: no embedding provider configured";
+  };
+  const provider::ProviderConfig openai = f.cfg->Provider;
+  EXPECT_FALSE(disabled());  // "openai" embeds
+  EXPECT_FALSE(f.ctl->ReloadProvider({.Provider = "foo", .APIKey = "k", .Model = "m"}));
+  EXPECT_FALSE(disabled());  // a failed reload keeps the embedder
+  ASSERT_TRUE(f.ctl->ReloadProvider({.Provider = "anthropic", .APIKey = "k", .Model = "claude-test"}));
+  EXPECT_TRUE(disabled());
+  ASSERT_TRUE(f.ctl->ReloadProvider(openai));
+  EXPECT_FALSE(disabled());
 }
 
 }  // namespace
