@@ -21,33 +21,52 @@ namespace quorvane::agent {
 
 namespace {
 
-// The auto-approval settings of the controller's configuration. With the settings
-// present they live in the holder the safeguard manager reads, so an answer that
-// widens them reaches every check; the configuration's record follows each edit.
+// The auto-approval settings of the controller's configuration, kept in step with the
+// holder the safeguard manager and the executor's consent read: an answer that widens
+// them (here or at the consent question) reaches every check, and a change the caller
+// makes to the configuration's record is taken over at the next read.
 class ConfigAutoApproval : public gate::AutoApprovalSource {
  public:
   ConfigAutoApproval(std::shared_ptr<Config> cfg, std::shared_mutex* mu,
                      std::shared_ptr<config::AutoApprovalHolder> holder)
-      : cfg_(std::move(cfg)), mu_(mu), holder_(std::move(holder)) {}
+      : cfg_(std::move(cfg)), mu_(mu), holder_(std::move(holder)) {
+    std::unique_lock lock(*mu_);
+    seen_ = cfg_->AutoApproval;
+  }
 
   std::optional<config::AutoApprovalSettings> Get() const override {
-    if (holder_) return holder_->Get();
-    std::shared_lock lock(*mu_);
-    return cfg_->AutoApproval;
+    std::unique_lock lock(*mu_);
+    if (!holder_) return cfg_->AutoApproval;
+    TakeCallersChange();
+    if (!cfg_->AutoApproval) return std::nullopt;
+    return holder_->Get();
   }
 
   void Update(const std::function<void(config::AutoApprovalSettings&)>& edit) override {
-    if (!holder_) return;
-    holder_->Update(edit);
-    auto now = holder_->Get();
     std::unique_lock lock(*mu_);
-    cfg_->AutoApproval = now;
+    if (!holder_) {
+      if (cfg_->AutoApproval) edit(*cfg_->AutoApproval);
+      return;
+    }
+    TakeCallersChange();
+    if (!cfg_->AutoApproval) return;
+    holder_->Update(edit);
+    cfg_->AutoApproval = holder_->Get();
+    seen_ = cfg_->AutoApproval;
   }
 
  private:
+  // Under mu_.
+  void TakeCallersChange() const {
+    if (cfg_->AutoApproval == seen_) return;
+    holder_->Set(cfg_->AutoApproval.value_or(config::AutoApprovalSettings{}));
+    seen_ = cfg_->AutoApproval;
+  }
+
   std::shared_ptr<Config> cfg_;
   std::shared_mutex* mu_;
   std::shared_ptr<config::AutoApprovalHolder> holder_;
+  mutable std::optional<config::AutoApprovalSettings> seen_;
 };
 
 // What one run's turns hand from the window manager to the prompt builder.

@@ -112,14 +112,12 @@ std::unique_ptr<WorkspaceServices> BuildWorkspaceServices(ServiceInputs in) {
     base::log::Printf("Warning: Failed to initialize safeguard manager: {}", sg.error().message());
   } else {
     s->safeguard = std::shared_ptr<safeguard::Manager>(std::move(*sg));
-    if (cfg.AutoApproval) {
-      s->auto_approval = config::NewAutoApprovalHolder(*cfg.AutoApproval);
-      s->safeguard->SetAutoApproval(s->auto_approval);
-    }
     // The caller's record itself, so later changes to it reach the checks.
     s->safeguard->SetToolsSettings(std::shared_ptr<const config::ToolsSettings>(in.config, &in.config->Tools));
   }
-  if (!s->auto_approval && cfg.AutoApproval) s->auto_approval = config::NewAutoApprovalHolder(*cfg.AutoApproval);
+  // Absent settings read as all switches off.
+  s->auto_approval = config::NewAutoApprovalHolder(cfg.AutoApproval.value_or(config::AutoApprovalSettings{}));
+  if (s->safeguard) s->safeguard->SetAutoApproval(s->auto_approval);
 
   s->qc = qc::NewManager(ws);
   s->hooks = std::make_unique<hooks::DynamicHookManager>(ws);

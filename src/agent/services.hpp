@@ -79,7 +79,7 @@ struct WorkspaceServices {
   std::shared_ptr<modes::Manager> modes;
   std::shared_ptr<rules::Manager> rules;
   std::shared_ptr<safeguard::Manager> safeguard;                // absent when it could not be made
-  std::shared_ptr<config::AutoApprovalHolder> auto_approval;    // absent without the settings
+  std::shared_ptr<config::AutoApprovalHolder> auto_approval;    // all off without the settings
   std::shared_ptr<::quorvane::memory::Manager> project_memory;  // absent when it could not be made
   std::unique_ptr<memory::Manager> learnings;
   std::unique_ptr<context::EnvironmentTracker> environment;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/controller.hpp"
+#include "codegraph/codegraph.hpp"
 #include "memory/memory.hpp"
 #include "support/fixtures.hpp"
 #include "support/http_server.hpp"
@@ -87,6 +88,7 @@ struct Fixture {
   std::shared_ptr<Config> cfg = std::make_shared<Config>();
   std::unique_ptr<Controller> ctl;
   std::vector<ChatValue> values;
+  std::shared_ptr<codegraph::Service> graph;  // the caller's code graph, if any
 
   explicit Fixture(int64_t window = 0) {
     cfg->Provider = {.Provider = "openai", .APIKey = "sk-test", .Model = "gpt-test", .BaseURL = server.url() + "/v1"};
@@ -97,7 +99,9 @@ struct Fixture {
   }
 
   void Build() {
-    auto built = NewController(cfg, ControllerDeps{.Host = host, .GlobalDir = (home.ProductDir()).string()});
+    ControllerDeps deps{.Host = host, .GlobalDir = (home.ProductDir()).string()};
+    deps.Codegraph = graph;
+    auto built = NewController(cfg, deps);
     ASSERT_TRUE(built) << built.error().message();
     ctl = std::move(*built);
   }
@@ -158,36 +162,63 @@ TEST(ControllerServices, TheActiveModeDecidesTheToolsAndAWriteSavesACheckpointWh
   }
 }
 
-TEST(ControllerServices, TheSystemPromptCarriesRulesMemoryModeAndTheFilesTheSessionRead) {
+TEST(ControllerServices, AutoApprovalChangedByTheCallerReachesTheGateAndTheConsentAlike) {
+  Fixture f;
+  f.cfg->AutoApproval = config::AutoApprovalSettings{.enabled = true, .read_files = true, .edit_files = false};
+  f.Build();
+  ASSERT_TRUE(f.ctl);
+  f.cfg->AutoApproval->edit_files = true;  // the caller's settings change in place
+  auto s = f.ctl->CreateSession();
+  f.server.Enqueue("/v1/chat/completions", ToolCall("write_file", R"({"path":"out.txt","content":"hello"})"));
+  f.server.Enqueue("/v1/chat/completions", Answer("done"));
+  auto st = f.Run(s->ID(), "write the file");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(f.host->Questions().empty());
+  EXPECT_EQ(f.host->File("out.txt").value_or(""), "hello");
+  EXPECT_TRUE(f.ctl->Services().auto_approval->Get().edit_files);
+}
+
+TEST(ControllerServices, TheSystemPromptCarriesRulesMemoryModeGraphAndTheFilesTheSessionRead) {
   Fixture f;
   f.ws.Write("AGENTS.md", "Indent with tabs in this project.\n");
   f.ws.Write(".quorvane/rules/naming.md", "---\nname: naming\n---\nName things in snake case.\n");
+  const std::string source = "package main\n\nfunc helperForPrompt() int { return 1 }\n\nfunc main() {}\n";
+  f.ws.Write("main.go", source);
+  f.host->PutFile("main.go", source);
+  f.graph = std::make_shared<codegraph::Service>();
+  ASSERT_TRUE(f.graph->Rebuild(f.ws.path()));
+  f.graph->CalculatePageRank();
   f.Build();
   ASSERT_TRUE(f.ctl);
   ASSERT_TRUE(f.ctl->Services().project_memory);
   ASSERT_TRUE(f.ctl->Services().project_memory->Set("database", "postgres-16"));
 
-  f.host->PutFile("notes.txt", "some notes\n");
   auto s = f.ctl->CreateSession();
-  f.server.Enqueue("/v1/chat/completions", ToolCall("read_file", R"({"path":"notes.txt"})"));
+  f.server.Enqueue("/v1/chat/completions", ToolCall("read_file", R"({"path":"main.go"})"));
   f.server.Enqueue("/v1/chat/completions", Answer("read it"));
-  ASSERT_TRUE(f.Run(s->ID(), "look at the notes"));
+  ASSERT_TRUE(f.Run(s->ID(), "look at main"));
 
   auto requests = ChatRequests(f.server);
   ASSERT_EQ(requests.size(), 2u);
   auto first = Decode(requests[0]);
   EXPECT_TRUE(first.system.starts_with("You are the agent."));
-  for (const char* part : {"Indent with tabs in this project.", "Name things in snake case.", "postgres-16",
-                           "### Current Mode: ", "## Environment Context", "YOUR ROLE: Coordinator Agent"}) {
+  for (const char* part :
+       {"Indent with tabs in this project.", "Name things in snake case.", "postgres-16",
+        "### Current Mode: ", "## Environment Context", "YOUR ROLE: Coordinator Agent", "<repository_map>",
+        "(This repository map is auto-generated based on Code Graph PageRank analysis)"}) {
     EXPECT_THAT(first.system, HasSubstr(part));
   }
   EXPECT_THAT(first.system, Not(HasSubstr("## Accessed Files")));
-  // The read is recorded in the session's tracker and shows in the next turn's prompt.
+  EXPECT_THAT(first.system, Not(HasSubstr("### Folded Recently Read File Context")));
+  // The read is recorded in the session's tracker and shows in the next turn's prompt,
+  // with the file's outline.
   auto second = Decode(requests[1]);
-  EXPECT_THAT(second.system, HasSubstr("## Accessed Files\n- notes.txt\n"));
+  EXPECT_THAT(second.system, HasSubstr("## Accessed Files\n- main.go\n"));
+  EXPECT_THAT(second.system, HasSubstr("### Folded Recently Read File Context\n"));
+  EXPECT_THAT(second.system, HasSubstr("helperForPrompt"));
   auto tracker = f.ctl->GetFileTracker(s->ID());
   ASSERT_TRUE(tracker);
-  EXPECT_TRUE(tracker->HasRead("notes.txt"));
+  EXPECT_TRUE(tracker->HasRead("main.go"));
 
   // Every turn reports its context status.
   int statuses = 0;
