@@ -143,6 +143,9 @@ class Controller {
   ResolvedProvider ResolveProviderForRequest(bool plan_mode) const;
   // Replaces the main provider; a provider that cannot be built changes nothing.
   [[nodiscard]] base::Status ReloadProvider(const provider::ProviderConfig& cfg);
+  // The "/model" command with its argument: the model list for an empty one, else a
+  // switch of the main provider to "provider:model"; the answer text either way.
+  std::string ModelCommand(const std::string& argument);
 
   // --- turn loop services
   tools::NativeExecutor& ToolExecutor() { return *executor_; }

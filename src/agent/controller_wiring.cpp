@@ -204,6 +204,8 @@ base::Status Controller::RunTurnLoop(const base::Context& ctx, const ChatRequest
     return session::AppendSessionMemory(ws, session_id, run_id, source, text);
   };
 
+  deps.model_command = [this](const std::string& argument) { return ModelCommand(argument); };
+
   // The context window: a window manager per turn over the effective settings, whose
   // condensation asks the run's own provider and model.
   deps.manage_context = [this, run, turn_state](const base::Context& c, const std::vector<protocol::Message>& messages,
