@@ -158,6 +158,12 @@ class Controller {
   // The session's file tracker, or null when the store has no such session ("default"
   // is made on first use).
   std::shared_ptr<SessionFiles> GetFileTracker(const std::string& session_id);
+  // The workspace index: "disabled" until its first rebuild.
+  protocol::WorkspaceIndexStatus GetWorkspaceIndexStatus() const { return services_->workspace_index->Status(); }
+  [[nodiscard]] base::Status RebuildWorkspaceIndex(const base::Context& ctx) {
+    return services_->workspace_index->Rebuild(ctx);
+  }
+  const std::shared_ptr<index::Indexer>& GetIndexer() const { return services_->indexer; }
 
   // --- runs
   // Replaces the turn loop (tests, other run modes); an empty hook restores it.

@@ -146,8 +146,7 @@ std::unique_ptr<WorkspaceServices> BuildWorkspaceServices(ServiceInputs in) {
   } else {
     base::log::Printf("Warning: memory index store unavailable: {}", st.error().message());
   }
-  if (cfg.EnableCodeIndex || cfg.Context.workspace_index_enabled)
-    s->workspace_index = std::make_unique<index::WorkspaceIndexManager>(ws);
+  s->workspace_index = std::make_unique<index::WorkspaceIndexManager>(ws);
   return s;
 }
 

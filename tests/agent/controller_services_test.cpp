@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/controller.hpp"
@@ -339,6 +341,34 @@ TEST(ControllerServices, RepositoryProgramsAskForWorkspaceTrustOncePerUntrustedW
 
 namespace quorvane::agent {
 namespace {
+
+TEST(ControllerServices, TheWorkspaceIndexIsDisabledUntilItsFirstRebuild) {
+  struct Case {
+    const char* name;
+    bool refresh;  // the settings switch the background refresh on
+  };
+  const Case cases[] = {{"refresh off: rebuilt on request", false}, {"refresh on: rebuilt in the background", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.ws.Write("main.go", "package main\n\nfunc main() {}\n");
+    f.cfg->Context.workspace_index_enabled = c.refresh;
+    f.Build();
+    ASSERT_TRUE(f.ctl);
+    if (!c.refresh) {
+      EXPECT_EQ(f.ctl->GetWorkspaceIndexStatus().Status, "disabled");
+      ASSERT_TRUE(f.ctl->RebuildWorkspaceIndex(base::Context::Background()));
+    } else {
+      // Waits for the background rebuild; the bound only keeps a broken build from hanging.
+      for (int i = 0; i < 600 && f.ctl->GetWorkspaceIndexStatus().FilesTotal == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    auto st = f.ctl->GetWorkspaceIndexStatus();
+    EXPECT_EQ(st.FilesTotal, 1);
+    EXPECT_NE(st.Status, "disabled");
+  }
+}
 
 int64_t ThreadCount() {
   std::ifstream in("/proc/self/status");
