@@ -164,6 +164,8 @@ class Controller {
     return services_->workspace_index->Rebuild(ctx);
   }
   const std::shared_ptr<index::Indexer>& GetIndexer() const { return services_->indexer; }
+  // Questions of the tools go to the messenger while live mode is on; null ends that.
+  void SetLiveMode(std::shared_ptr<tools::LiveModeProvider> p) { executor_->SetLiveMode(std::move(p)); }
 
   // --- runs
   // Replaces the turn loop (tests, other run modes); an empty hook restores it.
