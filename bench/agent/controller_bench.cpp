@@ -3,6 +3,8 @@
 // stored sessions of about 20 KB each), and the thread count after destruction.
 // Read the counters against: at most 10 MiB and 4 threads more when empty; resident
 // growth at most 1.5x the stored sessions' bytes; threads back to where they were.
+// In a sanitizer build, run with ASAN_OPTIONS=quarantine_size_mb=0: freed memory held
+// in the quarantine would otherwise count as resident.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -15,6 +17,7 @@
 
 #include "agent/controller.hpp"
 #include "agent/session/session.hpp"
+#include "host/native_host.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 
@@ -59,6 +62,8 @@ void Footprint(benchmark::State& state) {
     cfg->Provider = {.Provider = "anthropic", .APIKey = "k", .Model = "m"};
     agent::ControllerDeps deps;
     deps.GlobalDir = (home / ".quorvane").string();
+    // The empty workspace, not the benchmark's working folder.
+    deps.Host = host::NewNativeHost((home / "ws").string());
     auto c = agent::NewController(cfg, deps);
     if (!c) {
       state.SkipWithError(c.error().message().c_str());

@@ -8,6 +8,7 @@
 #include "agent/git_context.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/time.hpp"
 #include "host/native_host.hpp"
 #include "paths/paths.hpp"
 #include "protocol/records.hpp"
@@ -61,19 +62,43 @@ base::Result<std::unique_ptr<Controller>> NewController(std::shared_ptr<Config> 
 
   std::filesystem::path global = deps.GlobalDir.empty() ? paths::GetGlobalDir() : std::filesystem::path(deps.GlobalDir);
   c->git_manager_ = std::make_unique<git::Manager>(c->cwd_);
-  c->sessions_ = std::make_unique<session::SessionManager>(global / "sessions");
+  c->sessions_ = std::make_unique<session::SessionManager>(global / "sessions", SessionFilesFactory());
 
-  if (c->config_->EnableCodeIndex && !(c->config_->EmbeddingProvider && !c->config_->EmbeddingProvider->Provider.empty()) &&
-      !ProviderSupportsDefaultEmbeddings(c->provider_->Name())) {
+  // The vector indexes' embedder: a separate embedding provider, else the main provider
+  // when it embeds, else none.
+  std::shared_ptr<index::Embedder> embedder;
+  const auto& ep = c->config_->EmbeddingProvider;
+  if (ep && !ep->Provider.empty()) {
+    auto built = provider::NewProvider(*ep, deps.Addresses);
+    if (!built) {
+      base::log::Printf("Warning: Failed to create embedding provider: {}. Semantic vector index disabled.",
+                        built.error().message());
+    } else {
+      base::log::Printf("Using separate embedding provider: {}", ep->Provider);
+      embedder = std::make_shared<ProviderEmbedder>(std::shared_ptr<provider::Provider>(std::move(*built)),
+                                                    ep->Provider + "/" + ep->Model);
+    }
+  } else if (ProviderSupportsDefaultEmbeddings(c->provider_->Name())) {
+    embedder = std::make_shared<ProviderEmbedder>(c->provider_, c->provider_->Name());
+  } else {
     base::log::Printf(
         "Semantic vector index disabled: provider {} has no configured embedding model. Local workspace map remains "
         "enabled.",
         c->provider_->Name());
   }
 
+  c->services_ = BuildWorkspaceServices(ServiceInputs{.workspace = c->cwd_,
+                                                      .config = c->config_,
+                                                      .modes = std::move(deps.Modes),
+                                                      .rules = std::move(deps.Rules),
+                                                      .codegraph = std::move(deps.Codegraph),
+                                                      .global_dir = global,
+                                                      .embedder = std::move(embedder)});
+
   c->AttachExtensions(deps, global);  // MCP hub, skills, workflows, hooks (controller_extensions.cpp)
-  c->BuildTurnServices(global);
   c->checkpoints_ = std::make_unique<CheckpointManager>(c->cwd_, (global / "checkpoints").string());
+  c->BuildTurnServices(global);
+  c->StartBackgroundTasks(deps.WorkspaceIndexPeriod);
 
   c->mcp_hub_ = std::move(deps.McpHub);
   if (c->mcp_hub_) {
@@ -90,6 +115,43 @@ base::Result<std::unique_ptr<Controller>> NewController(std::shared_ptr<Config> 
 }
 
 Controller::~Controller() = default;
+
+std::shared_ptr<SessionFiles> Controller::GetFileTracker(const std::string& session_id) {
+  return SessionFilesOf(sessions_->GetSession(session_id));
+}
+
+void Controller::StartBackgroundTasks(std::chrono::milliseconds index_period) {
+  const bool index_on = config_->Context.workspace_index_enabled || config_->EnableCodeIndex;
+  if (index_on && services_->workspace_index) {
+    services_->workspace_index->Start(tasks_.context(), index_period);
+  }
+  if (config_->EnableCodeIndex && services_->embedder) {
+    auto indexer = services_->indexer;
+    tasks_.Spawn("semantic-index", [indexer](const base::Context& ctx) {
+      if (auto st = indexer->IndexAll(ctx); !st) base::log::Printf("Background indexing failed: {}", st.error().message());
+    });
+  } else if (config_->EnableCodeIndex) {
+    base::log::Printf("Skipping semantic background indexing: no embedding provider configured.");
+  }
+  if (config_->Context.workspace_index_enabled && services_->codegraph) {
+    auto graph = services_->codegraph;
+    std::string root = cwd_;
+    tasks_.Spawn("code-graph", [graph, root](const base::Context&) {
+      base::log::Printf("Building code graph...");
+      auto start = std::chrono::steady_clock::now();
+      if (auto st = graph->Rebuild(root); !st) {
+        base::log::Printf("Code graph rebuild failed: {}", st.error().message());
+        return;
+      }
+      base::log::Printf("Code graph built in {} (files: {})",
+                        base::FormatDuration(std::chrono::steady_clock::now() - start), graph->GetAllFiles().size());
+      base::log::Printf("Computing PageRank...");
+      start = std::chrono::steady_clock::now();
+      graph->CalculatePageRank();
+      base::log::Printf("PageRank computed in {}", base::FormatDuration(std::chrono::steady_clock::now() - start));
+    });
+  }
+}
 
 // ---------------------------------------------------------------- provider selection
 
@@ -143,10 +205,19 @@ base::Status Controller::ReloadProvider(const provider::ProviderConfig& cfg) {
   auto built = provider::NewProvider(cfg, addresses_);
   if (!built) return base::Fail(built.error());
   std::shared_ptr<provider::Provider> next(std::move(*built));
-  std::unique_lock lock(mu_);
-  provider_ = std::move(next);
-  config_->Provider = cfg;
-  default_model_ = cfg.Model;
+  {
+    std::unique_lock lock(mu_);
+    provider_ = next;
+    config_->Provider = cfg;
+    default_model_ = cfg.Model;
+  }
+  // Without a separate embedding provider the semantic index follows the main provider.
+  const auto& ep = config_->EmbeddingProvider;
+  if (services_->indexer && !(ep && !ep->Provider.empty())) {
+    std::shared_ptr<index::Embedder> embedder;
+    if (ProviderSupportsDefaultEmbeddings(next->Name())) embedder = std::make_shared<ProviderEmbedder>(next, next->Name());
+    services_->indexer->SetProvider(std::move(embedder));
+  }
   return base::Ok();
 }
 

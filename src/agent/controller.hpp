@@ -7,10 +7,12 @@
 //   auto s = (*c)->CreateSession();
 //
 // Chat runs the turn loop over the controller's own tool executor, approval gate,
-// usage tracker, lifecycle log and chat view unless a test binds another hook.
-// The MCP hub, skills, workflows and workspace hooks are wired in
-// controller_extensions.cpp; scratchpad, plans, swarm, auditor and injections are not
-// wired yet and their hooks stay empty.
+// usage tracker, lifecycle log and chat view unless a test binds another hook. The
+// per-workspace services (modes, rules, safeguard, memories, quality check, hooks,
+// workspace trust, trackers, code graph and workspace index) feed the loop's tool
+// filter, prompt, context window, checks and hooks (services.hpp). The MCP hub, skills,
+// workflows and workflow hooks are wired in controller_extensions.cpp; scratchpad,
+// plans, swarm, auditor and injections are not wired yet and their hooks stay empty.
 #pragma once
 
 #include <atomic>
@@ -32,6 +34,7 @@
 #include "agent/checkpoint_facade.hpp"
 #include "agent/help_agent.hpp"
 #include "agent/mcp_broadcaster.hpp"
+#include "agent/services.hpp"
 #include "agent/gate/gate.hpp"
 #include "agent/session/chat_view.hpp"
 #include "agent/session/emitter.hpp"
@@ -96,6 +99,13 @@ struct ControllerDeps {
   // The MCP hub's status, broadcast to event listeners when it changes.
   std::shared_ptr<McpStatusSource> McpHub;
   std::chrono::milliseconds McpStatusTick{10000};
+  // Shared per-workspace services; absent ones are built for the workspace.
+  std::shared_ptr<modes::Manager> Modes;
+  std::shared_ptr<rules::Manager> Rules;
+  // The code graph; without one no graph is built or shown.
+  std::shared_ptr<codegraph::Service> Codegraph;
+  // The workspace index refresh period.
+  std::chrono::milliseconds WorkspaceIndexPeriod{300000};
 
   // --- extensions (controller_extensions.cpp); MakeRunModeServices builds the first three.
   // The run mode's MCP hub, its tools offered to the model; absent: no servers (the MCP
@@ -155,6 +165,9 @@ class Controller {
   ResolvedProvider ResolveProviderForRequest(bool plan_mode) const;
   // Replaces the main provider; a provider that cannot be built changes nothing.
   [[nodiscard]] base::Status ReloadProvider(const provider::ProviderConfig& cfg);
+  // The "/model" command with its argument: the model list for an empty one, else a
+  // switch of the main provider to "provider:model"; the answer text either way.
+  std::string ModelCommand(const std::string& argument);
 
   // --- turn loop services
   tools::NativeExecutor& ToolExecutor() { return *executor_; }
@@ -162,6 +175,19 @@ class Controller {
   provider::UsageTracker& Usage() { return *usage_; }
   session::LifecycleRecorder& Lifecycle() { return *lifecycle_; }
   const session::ChatView& View() const { return *view_; }
+  // The per-workspace services (services.hpp).
+  WorkspaceServices& Services() { return *services_; }
+  // The session's file tracker, or null when the store has no such session ("default"
+  // is made on first use).
+  std::shared_ptr<SessionFiles> GetFileTracker(const std::string& session_id);
+  // The workspace index: "disabled" until its first rebuild.
+  protocol::WorkspaceIndexStatus GetWorkspaceIndexStatus() const { return services_->workspace_index->Status(); }
+  [[nodiscard]] base::Status RebuildWorkspaceIndex(const base::Context& ctx) {
+    return services_->workspace_index->Rebuild(ctx);
+  }
+  const std::shared_ptr<index::Indexer>& GetIndexer() const { return services_->indexer; }
+  // Questions of the tools go to the messenger while live mode is on; null ends that.
+  void SetLiveMode(std::shared_ptr<tools::LiveModeProvider> p) { executor_->SetLiveMode(std::move(p)); }
 
   // --- runs
   // Replaces the turn loop (tests, other run modes); an empty hook restores it.
@@ -236,6 +262,8 @@ class Controller {
   void AbortSwarm();
   // Builds the turn loop's services; called once by NewController.
   void BuildTurnServices(const std::filesystem::path& global_dir);
+  // Starts the workspace index refresh and the code-graph build; called once by NewController.
+  void StartBackgroundTasks(std::chrono::milliseconds index_period);
   // One run through the turn loop over the controller's services.
   [[nodiscard]] base::Status RunTurnLoop(const base::Context& ctx, const ChatRequest& req);
 
@@ -276,6 +304,8 @@ class Controller {
   std::shared_ptr<gate::AutoApprovalSource> auto_approval_;
   std::unique_ptr<gate::Gate> gate_;
   std::unique_ptr<session::ChatView> view_;
+  std::unique_ptr<WorkspaceServices> services_;
+  std::shared_ptr<RecordingExecutor> recording_executor_;
 
   mutable std::mutex hooks_mu_;
   ChatHook chat_hook_;

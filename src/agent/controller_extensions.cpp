@@ -276,9 +276,10 @@ void Controller::BindExtensions(TurnLoopDeps& deps, const base::Context& run_ctx
   // What the trust question names: the hooks file while it holds commands, every
   // workspace workflow with command spans, and the workspace's MCP settings while they
   // name servers.
-  if (run_ctx.Value(WorkflowStepKey()) == nullptr) deps.trust = trust;
-  deps.repository_programs = [hooks, workflows, hub, workspace]() {
-    std::vector<std::string> out;
+  deps.trust = run_ctx.Value(WorkflowStepKey()) == nullptr ? trust : nullptr;
+  // Also what the workspace services name (project hooks, the quality check script).
+  deps.repository_programs = [hooks, workflows, hub, workspace, services = deps.repository_programs]() {
+    std::vector<std::string> out = services ? services() : std::vector<std::string>{};
     if (hooks) {
       auto cfg = hooks->Config();
       if (!cfg.on_start.empty() || !cfg.on_shutdown.empty() || !cfg.on_session_created.empty()) {

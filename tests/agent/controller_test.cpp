@@ -147,6 +147,47 @@ TEST(ProviderSelection, ModeModelsFallBackToTheMainProviderWithOneLineEach) {
   }
 }
 
+TEST(ProviderSelection, TheModelCommandListsAndSwitchesOverTheProvidersManager) {
+  Env env;
+  auto bare = MustBuild(AnthropicConfig());
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->ModelCommand(""), "❌ Model switching is not available in this session.");
+
+  auto cfg = AnthropicConfig();
+  ControllerDeps deps;
+  deps.Providers = ProvidersFixture();
+  auto ctl = MustBuild(cfg, deps);
+  ASSERT_TRUE(ctl);
+  struct Case {
+    std::string arg;
+    std::string want;  // the whole answer, or its beginning for the list
+  };
+  const std::vector<Case> cases = {
+      {"a:b:c", "❌ Invalid format. Use: `/model provider:model`"},
+      {"openai", "❌ Invalid format. Use: `/model provider:model`"},
+      {"openai:nope", "❌ Model 'nope' is not available for provider 'openai'."},
+      {"anthropic:claude-x",
+       "❌ No access configured for provider 'anthropic'. Sign in to Vorn or add an API key in settings."},
+      {" openai:free-m ", "✅ Switched to **openai** (`free-m`)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    EXPECT_EQ(ctl->ModelCommand(c.arg), c.want);
+  }
+  // The switch reached the caller's configuration; a mode "none" model carries no key.
+  EXPECT_EQ(cfg->Provider.Provider, "openai");
+  EXPECT_EQ(cfg->Provider.Model, "free-m");
+  EXPECT_EQ(cfg->Provider.APIKey, "");
+  EXPECT_EQ(cfg->Provider.CredentialMode, "none");
+  EXPECT_EQ(cfg->Provider.BaseURL, "http://127.0.0.1:9/v1");
+
+  std::string list = ctl->ModelCommand("");
+  EXPECT_TRUE(list.starts_with("### 🤖 Available Models\n\n")) << list;
+  EXPECT_THAT(list, HasSubstr("  - `openai:free-m` (current)\n"));
+  EXPECT_THAT(list, HasSubstr("  - `anthropic:claude-x`\n"));
+  EXPECT_TRUE(list.ends_with("**Usage**: `/model provider:model` (e.g. `/model anthropic:claude-3-5-sonnet`)"));
+}
+
 TEST(ProviderSelection, AFailedReloadChangesNothingAndASuccessReachesTheCallersConfig) {
   Env env;
   auto cfg = AnthropicConfig();

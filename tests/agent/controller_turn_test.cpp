@@ -64,6 +64,7 @@ TEST(ControllerTurnLoop, AToolCallPassesTheGateRunsAndItsResultReachesTheModel) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    test::TempHome home;
     test::TempDir dir("qv-controller-turn");
     test::HttpServer server;
     ScriptToolCallThenAnswer(server);
@@ -148,6 +149,7 @@ class AbortingHost : public test::ScriptedHost {
 };
 
 TEST(ControllerTurnLoop, AbortingARunEndsItsOpenApprovalQuestion) {
+  test::TempHome home;
   test::TempDir dir("qv-controller-abort");
   test::HttpServer server;
   ScriptToolCallThenAnswer(server);

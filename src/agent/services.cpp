@@ -1,0 +1,282 @@
+#include "agent/services.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "../memory/memory.hpp"  // the project memory, not agent/memory
+#include "agent/controller.hpp"
+#include "agent/gate/gate.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
+#include "context/folded.hpp"
+#include "halvo/halvo.hpp"
+#include "protocol/context_values.hpp"
+#include "safeguard/git_manager.hpp"
+
+namespace quorvane::agent {
+
+namespace {
+
+constexpr int kRepoMapFiles = 100;
+constexpr int kFoldedFiles = 12;
+constexpr int64_t kFoldedBudget = 20000;
+
+constexpr std::string_view kWorkerRole =
+    "\n\n### 👷 YOUR ROLE: Worker Agent\nYou are a specialized worker focused on a specific sub-task. Focus "
+    "completely on your goal. Use the shared scratchpad below to report findings or read instructions from other "
+    "agents.\n";
+constexpr std::string_view kCoordinatorRole =
+    "\n\n### 🎓 YOUR ROLE: Coordinator Agent\nYou are orchestrating complex tasks across multiple workers. Your job "
+    "is to:\n- Synthesis findings from workers into a coherent plan.\n- Choose between 'subagent' tool (spawn fresh "
+    "context) or 'send_message' (continue existing context) for follow-ups.\n- Use the 'subagent' tool to "
+    "parallelize long-running research or implementation.\n- Synthesize worker outputs before reporting to the "
+    "user.\n";
+
+// The first of the keys whose value is a text.
+std::string FirstText(const base::Json& args, std::initializer_list<const char*> keys) {
+  if (!args.is_object()) return {};
+  for (const char* k : keys) {
+    auto it = args.find(k);
+    if (it != args.end() && it->is_string()) return it->get<std::string>();
+  }
+  return {};
+}
+
+// "- [HH:MM:SS] type: content\n" per event of the session waiting in the messenger buffer.
+std::string DrainHalvo(const std::string& session_id) {
+  auto events = halvo::Get().Drain(session_id);
+  if (events.empty()) return {};
+  std::string out = "\n\n[HALVO CONTEXT — events that occurred since the last turn]\n";
+  for (const auto& e : events) {
+    std::string stamp = base::FormatRFC3339(e.Timestamp);
+    std::string clock = stamp.size() >= 19 ? stamp.substr(11, 8) : stamp;
+    out += fmt::format("- [{}] {}: {}\n", clock, e.Type, e.Content);
+  }
+  base::log::Printf("[Halvo] Injected {} events into session {}", events.size(), session_id);
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- session trackers
+
+session::FileTrackerFactory SessionFilesFactory() {
+  return [] { return std::make_shared<SessionFiles>(); };
+}
+
+std::shared_ptr<SessionFiles> SessionFilesOf(const session::SessionPtr& s) {
+  if (!s) return nullptr;
+  return std::dynamic_pointer_cast<SessionFiles>(s->Tracker());
+}
+
+std::shared_ptr<const tools::FileReadTracker> SessionTrackers::GetFileTracker(const std::string& session_id) {
+  return SessionFilesOf(sessions_->GetSession(session_id));
+}
+
+// ---------------------------------------------------------------- services
+
+std::vector<std::string> WorkspaceServices::RepositoryPrograms() const {
+  std::vector<std::string> out;
+  if (hooks) {
+    (void)hooks->LoadHooks();
+    for (const auto& h : hooks->ListHooks()) {
+      if (!h.Script.empty()) out.push_back(h.Script);
+    }
+  }
+  if (qc) {
+    std::string command = qc->DetectCommand();
+    if (command == "./.agent/qc.sh") {
+      out.push_back(".agent/qc.sh");
+    } else if (!command.empty() && command != "go build ./...") {
+      out.push_back(command);
+    }
+  }
+  return out;
+}
+
+std::unique_ptr<WorkspaceServices> BuildWorkspaceServices(ServiceInputs in) {
+  auto s = std::make_unique<WorkspaceServices>();
+  const std::filesystem::path ws(in.workspace);
+  Config& cfg = *in.config;
+
+  s->modes = in.modes ? std::move(in.modes) : std::shared_ptr<modes::Manager>(modes::NewManager(ws));
+  s->rules = in.rules ? std::move(in.rules) : std::make_shared<rules::Manager>(in.workspace);
+
+  auto sg = safeguard::NewManager(ws, safeguard::GitShadowRepositories());
+  if (!sg) {
+    base::log::Printf("Warning: Failed to initialize safeguard manager: {}", sg.error().message());
+  } else {
+    s->safeguard = std::shared_ptr<safeguard::Manager>(std::move(*sg));
+    // The caller's record itself, so later changes to it reach the checks.
+    s->safeguard->SetToolsSettings(std::shared_ptr<const config::ToolsSettings>(in.config, &in.config->Tools));
+  }
+  // Absent settings read as all switches off.
+  s->auto_approval = config::NewAutoApprovalHolder(cfg.AutoApproval.value_or(config::AutoApprovalSettings{}));
+  if (s->safeguard) s->safeguard->SetAutoApproval(s->auto_approval);
+
+  s->qc = qc::NewManager(ws);
+  s->hooks = std::make_unique<hooks::DynamicHookManager>(ws);
+  // The same record the extensions' trust question reads and writes.
+  s->trust = std::make_unique<safeguard::WorkspaceTrust>(ws, in.global_dir / "trust");
+
+  auto pm = ::quorvane::memory::Manager::New(ws);
+  if (!pm) {
+    base::log::Debugf("project memory unavailable: {}", pm.error().message());
+  } else {
+    s->project_memory = std::move(*pm);
+  }
+  s->learnings = std::make_unique<memory::Manager>(ws);
+  s->environment = std::make_unique<context::EnvironmentTracker>(in.workspace);
+  s->codegraph = std::move(in.codegraph);
+  s->embedder = std::move(in.embedder);
+  std::shared_ptr<index::VectorStore> store;
+  if (auto st = index::LocalStore::Open(in.global_dir / "index.vdb"); st) {
+    store = std::shared_ptr<index::LocalStore>(std::move(*st));
+  } else {
+    base::log::Printf("Warning: semantic index store unavailable: {}", st.error().message());
+  }
+  s->indexer = std::make_shared<index::Indexer>(store, s->embedder, ws);
+  if (auto st = index::LocalStore::Open(in.global_dir / "memory.vdb"); st) {
+    s->learnings->SetIndexer(
+        memory::Indexer{.Store = std::shared_ptr<index::LocalStore>(std::move(*st)), .Embedder = s->embedder});
+  } else {
+    base::log::Printf("Warning: memory index store unavailable: {}", st.error().message());
+  }
+  s->workspace_index = std::make_unique<index::WorkspaceIndexManager>(ws);
+  return s;
+}
+
+context::ContextSettings WindowSettings(const config::ContextSettings& e) {
+  return context::ContextSettings{.AutoCondense = e.auto_condense,
+                                  .CondenseThreshold = e.condense_threshold,
+                                  .SlidingWindowSize = e.sliding_window_size,
+                                  .ShowContextIndicator = e.show_context_indicator,
+                                  .MaxFragmentTokens = e.max_fragment_tokens,
+                                  .ShowContributorPanel = e.show_contributor_panel};
+}
+
+base::Result<std::vector<tools::SearchHit>> SemanticSearch::Search(const base::Context& ctx, const std::string& query,
+                                                                   int limit) {
+  auto r = indexer_->Search(ctx, query, limit > 0 ? static_cast<size_t>(limit) : 0);
+  if (!r) return base::Fail(r.error());
+  std::vector<tools::SearchHit> out;
+  for (const auto& hit : *r) {
+    if (!hit.Doc) continue;
+    out.push_back(tools::SearchHit{.FilePath = hit.Doc->FilePath,
+                                   .Content = hit.Doc->Content,
+                                   .StartLine = static_cast<int>(hit.Doc->LineStart),
+                                   .EndLine = static_cast<int>(hit.Doc->LineEnd),
+                                   .Score = hit.Score});
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- recording executor
+
+base::Result<std::string> RecordingExecutor::Execute(const base::Context& ctx, const std::string& tool,
+                                                     const base::RawJson& args) {
+  if (modes_) {
+    const modes::Mode mode = modes_->GetActiveMode();
+    if (!modes::IsToolAllowed(tool, mode)) {
+      return base::Fail(base::Errorf("tool '{}' is not allowed in mode '{}'", tool, mode.Slug));
+    }
+  }
+  auto r = inner_->Execute(ctx, tool, args);
+  if (!r) return r;
+  const bool reads = tool == "read_file" || tool == "write_file" || tool == "view_file";
+  const bool writes = gate::IsWriteTool(tool);
+  if (!reads && !writes) return r;
+  auto parsed_args = base::json::Parse(args.text);
+  const base::Json parsed = parsed_args ? std::move(*parsed_args) : base::Json();
+  if (reads) {
+    std::string path = FirstText(parsed, {"path", "TargetFile", "AbsolutePath"});
+    std::string sid = protocol::SessionIDFrom(ctx);
+    if (auto files = SessionFilesOf(sessions_->GetSession(sid.empty() ? "default" : sid))) files->Files().AddFile(path);
+  }
+  if (writes && checkpoints_ && checkpoint_on_writes_ && checkpoint_on_writes_()) {
+    std::vector<std::string> files;
+    if (auto f = FirstText(parsed, {"TargetFile", "path", "AbsolutePath"}); !f.empty()) files.push_back(f);
+    auto hash = checkpoints_->Save(fmt::format("Auto: After {}", tool), files);
+    if (hash && !hash->empty()) {
+      base::log::Printf("📸 Auto-Checkpoint saved: {} (after {})", hash->substr(0, 8), tool);
+    }
+  }
+  return r;
+}
+
+// ---------------------------------------------------------------- system prompt
+
+std::string AssembleSystemPrompt(const base::Context& ctx, const PromptSources& src, const PromptInputs& in,
+                                 const SessionFiles* files, const std::string& summary) {
+  const modes::Mode mode = src.modes ? src.modes->GetActiveMode() : modes::BuiltinModes().front();
+
+  // The base prompt: the loop's (configuration prompt, run-wide parts) with the
+  // session's messenger events and the mode's role after the configuration prompt, and
+  // the lessons that fit the prompt at its end; a help question gets the help prompt.
+  std::string base;
+  if (src.help && src.help->IsHelpQuery(in.prompt)) {
+    base::log::Printf("🤖 Help Agent Activated for query: {}", in.prompt);
+    base = src.help->GetSystemPrompt();
+  } else {
+    const bool prefixed = in.base_prompt.starts_with(src.config_prompt);
+    base = prefixed ? src.config_prompt : std::string();
+    base += DrainHalvo(in.session_id);
+    base += "\n\n" + mode.RoleDefinition + "\n" + mode.CustomInstructions;
+    base += prefixed ? in.base_prompt.substr(src.config_prompt.size()) : in.base_prompt;
+    base += "\n\n";
+    // Without lessons the part is empty; asking would only cost an embedding call.
+    if (src.learnings && !src.learnings->Lessons().empty()) {
+      base += src.learnings->GetRelevantSystemPromptPart(ctx, in.prompt);
+    }
+  }
+
+  std::vector<std::string> read = files ? files->Files().GetFiles() : std::vector<std::string>{};
+  std::string out = base;
+  // 1. repository map and folded outlines of the recently read files
+  if (src.codegraph) {
+    if (auto map = src.codegraph->GenerateRepoMap(kRepoMapFiles); !map.empty()) {
+      out += "\n\n" + map + "\n\n(This repository map is auto-generated based on Code Graph PageRank analysis)";
+    }
+  }
+  if (files) {
+    auto recent = files->Files().GetRecentFiles(kFoldedFiles);
+    if (!recent.empty()) {
+      auto folded = context::BuildFoldedFileContext(ctx, src.workspace, recent, kFoldedBudget);
+      if (!folded.Text.empty()) {
+        out += "\n\n### Folded Recently Read File Context\n" + folded.Text +
+               "\n\n(These are compact signatures/imports for recently read files; read exact line ranges before "
+               "editing.)";
+      }
+    }
+  }
+  // 2. the mode
+  out += fmt::format("\n\n### Current Mode: {}\n{}\n{}", mode.Name, mode.RoleDefinition, mode.CustomInstructions);
+  // 3. memories
+  if (src.project_memory) out += src.project_memory->GetSystemPromptPart();
+  if (src.learnings) out += src.learnings->GetSystemPromptPart();
+  // 4. project rules for the files in play
+  if (src.rules) out += src.rules->GetScopedInstructions(read) + src.rules->GetRulesForFiles(read);
+  // 7. role (the shared scratchpad's summary is empty until a scratchpad exists)
+  out += std::string(in.via == "subtask" ? kWorkerRole : kCoordinatorRole) + "\n" + "\n";
+  // 8. git state
+  if (src.git_context) out += src.git_context();
+  // 9. what the window manager pruned
+  if (!summary.empty()) {
+    out +=
+        "\n\n### 📝 SESSION SUMMARY (Pruned History)\nThe following is a technical summary of the history that "
+        "was pruned to fit the context window:\n" +
+        summary + "\n";
+  }
+  out += "\n\n";
+  if (src.environment) out += src.environment->GetContext();
+  out += "\n";
+  if (files) out += files->Files().GetContext();
+  return out;
+}
+
+}  // namespace quorvane::agent

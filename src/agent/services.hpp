@@ -1,0 +1,198 @@
+// The per-workspace services of a controller and the pieces of a turn built over them:
+// the session file trackers, the tool executor that records what a run reads and
+// writes, and the system prompt assembled at every turn.
+//
+//   auto svc = agent::BuildWorkspaceServices({.workspace = cwd, .config = cfg});
+//   std::string prompt = agent::AssembleSystemPrompt(ctx, sources, inputs, files, summary);
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/checkpoint_facade.hpp"
+#include "agent/help_agent.hpp"
+#include "agent/hooks/hooks.hpp"
+#include "agent/memory/memory.hpp"
+#include "agent/session/session.hpp"
+#include "agent/turn_loop.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "codegraph/codegraph.hpp"
+#include "config/auto_approval.hpp"
+#include "config/settings.hpp"
+#include "context/tracker.hpp"
+#include "context/window.hpp"
+#include "index/semantic.hpp"
+#include "index/vector_store.hpp"
+#include "index/workspace.hpp"
+#include "modes/modes.hpp"
+#include "provider/provider.hpp"
+#include "qc/qc.hpp"
+#include "rules/rules.hpp"
+#include "safeguard/manager.hpp"
+#include "safeguard/workspace_trust.hpp"
+#include "tools/executor.hpp"
+#include "tools/services.hpp"
+
+// The project memory (src/memory); a path relative to this folder would find the
+// agent's own memory header first.
+namespace quorvane::memory {
+class Manager;
+}  // namespace quorvane::memory
+
+namespace quorvane::agent {
+
+struct Config;
+
+// The files one session has read or written: the prompt's "Accessed Files" block, the
+// rules that apply, and the read-before-edit rule of the edit tools.
+class SessionFiles : public session::FileTracker, public tools::FileReadTracker {
+ public:
+  bool HasRead(const std::string& path) const override { return files_.HasRead(path); }
+  context::FileTracker& Files() { return files_; }
+  const context::FileTracker& Files() const { return files_; }
+
+ private:
+  context::FileTracker files_;
+};
+
+// The factory the controller's session store makes every session's tracker with.
+session::FileTrackerFactory SessionFilesFactory();
+// The session's tracker, or null when it has none of this kind.
+std::shared_ptr<SessionFiles> SessionFilesOf(const session::SessionPtr& s);
+
+// The trackers of the sessions of one store, for the edit tools.
+class SessionTrackers : public tools::SessionProvider {
+ public:
+  explicit SessionTrackers(session::SessionManager* sessions) : sessions_(sessions) {}
+  // The session store's GetSession, which makes "default" on first use.
+  std::shared_ptr<const tools::FileReadTracker> GetFileTracker(const std::string& session_id) override;
+
+ private:
+  session::SessionManager* sessions_;
+};
+
+// The per-workspace services; each may be absent where noted.
+struct WorkspaceServices {
+  std::shared_ptr<modes::Manager> modes;
+  std::shared_ptr<rules::Manager> rules;
+  std::shared_ptr<safeguard::Manager> safeguard;                // absent when it could not be made
+  std::shared_ptr<config::AutoApprovalHolder> auto_approval;    // all off without the settings
+  std::shared_ptr<::quorvane::memory::Manager> project_memory;  // absent when it could not be made
+  std::unique_ptr<memory::Manager> learnings;
+  std::unique_ptr<context::EnvironmentTracker> environment;
+  std::unique_ptr<qc::Manager> qc;
+  std::unique_ptr<hooks::DynamicHookManager> hooks;
+  std::unique_ptr<safeguard::WorkspaceTrust> trust;
+  std::shared_ptr<codegraph::Service> codegraph;                  // the caller's; may be absent
+  std::unique_ptr<index::WorkspaceIndexManager> workspace_index;  // refreshed only with the index on
+  // The semantic index over "index.vdb" of the product folder, and the embedder it was
+  // built with (absent: no semantic indexing or search; a provider reload may replace
+  // the indexer's own).
+  std::shared_ptr<index::Indexer> indexer;
+  std::shared_ptr<index::Embedder> embedder;
+
+  // The programs of the repository a run may start: hook scripts and the quality-check
+  // script (paths relative to the workspace) or the quality-check command.
+  std::vector<std::string> RepositoryPrograms() const;
+};
+
+struct ServiceInputs {
+  std::string workspace;
+  std::shared_ptr<Config> config;  // required
+  // The caller's services; absent ones are built for the workspace.
+  std::shared_ptr<modes::Manager> modes;
+  std::shared_ptr<rules::Manager> rules;
+  std::shared_ptr<codegraph::Service> codegraph;
+  // The product folder, where the vector files live.
+  std::filesystem::path global_dir;
+  // The vector indexes' embedder; absent: none.
+  std::shared_ptr<index::Embedder> embedder;
+};
+
+// Builds what the caller did not give. Never fails: a service that cannot be made is
+// logged and left absent.
+std::unique_ptr<WorkspaceServices> BuildWorkspaceServices(ServiceInputs in);
+
+// A model provider's embeddings as the vector indexes' embedder.
+class ProviderEmbedder : public index::Embedder {
+ public:
+  ProviderEmbedder(std::shared_ptr<provider::Provider> p, std::string identity)
+      : provider_(std::move(p)), identity_(std::move(identity)) {}
+  [[nodiscard]] base::Result<std::vector<std::vector<float>>> Embed(const base::Context& ctx,
+                                                                    const std::vector<std::string>& texts) override {
+    return provider_->Embed(ctx, texts);
+  }
+  std::string Identity() const override { return identity_; }
+
+ private:
+  std::shared_ptr<provider::Provider> provider_;
+  std::string identity_;
+};
+
+// The semantic index as the codebase search of the tools.
+class SemanticSearch : public tools::SemanticIndex {
+ public:
+  explicit SemanticSearch(std::shared_ptr<index::Indexer> indexer) : indexer_(std::move(indexer)) {}
+  [[nodiscard]] base::Result<std::vector<tools::SearchHit>> Search(const base::Context& ctx, const std::string& query,
+                                                                   int limit) override;
+
+ private:
+  std::shared_ptr<index::Indexer> indexer_;
+};
+
+// The window manager's settings from the effective context settings.
+context::ContextSettings WindowSettings(const config::ContextSettings& effective);
+
+// The executor the turn loop calls: a tool the active mode does not allow is refused
+// (the model is only offered the mode's tools, but may name another); every other call
+// goes to the native executor; after a call that succeeded, the path a read_file, write_file or view_file call named is
+// recorded in the session's tracker, and a write tool's call saves an automatic
+// checkpoint when `checkpoint_on_writes` says so.
+class RecordingExecutor : public tools::Executor {
+ public:
+  RecordingExecutor(std::shared_ptr<tools::NativeExecutor> inner, std::shared_ptr<modes::Manager> modes,
+                    session::SessionManager* sessions, CheckpointManager* checkpoints,
+                    std::function<bool()> checkpoint_on_writes)
+      : inner_(std::move(inner)),
+        modes_(std::move(modes)),
+        sessions_(sessions),
+        checkpoints_(checkpoints),
+        checkpoint_on_writes_(std::move(checkpoint_on_writes)) {}
+
+  [[nodiscard]] base::Result<std::string> Execute(const base::Context& ctx, const std::string& tool,
+                                                  const base::RawJson& args) override;
+  std::vector<tools::ToolDefinition> GetDefinitions() const override { return inner_->GetDefinitions(); }
+
+ private:
+  std::shared_ptr<tools::NativeExecutor> inner_;
+  std::shared_ptr<modes::Manager> modes_;  // absent: every tool
+  session::SessionManager* sessions_;
+  CheckpointManager* checkpoints_;  // may be absent
+  std::function<bool()> checkpoint_on_writes_;
+};
+
+// What the system prompt of a turn is made of; absent services contribute nothing.
+struct PromptSources {
+  std::string workspace;
+  std::string config_prompt;  // the configuration's system prompt
+  const modes::Manager* modes = nullptr;
+  const ::quorvane::memory::Manager* project_memory = nullptr;
+  const memory::Manager* learnings = nullptr;
+  const rules::Manager* rules = nullptr;
+  const codegraph::Service* codegraph = nullptr;
+  const context::EnvironmentTracker* environment = nullptr;
+  const HelpAgent* help = nullptr;
+  std::function<std::string()> git_context;
+};
+
+// The turn's whole system prompt: the base prompt with the messenger events of the
+// session (drained), the mode's role and the lessons for the prompt (or the help
+// prompt for a help question), then the mode, memories, rules, role, git state, pruned
+// history summary, environment and the session's files.
+std::string AssembleSystemPrompt(const base::Context& ctx, const PromptSources& src, const PromptInputs& in,
+                                 const SessionFiles* files, const std::string& summary);
+
+}  // namespace quorvane::agent
