@@ -1,15 +1,15 @@
 // The controller: construction, provider selection and reload, the sessions facade,
 // the run-abort registry and the commit-message request on the wire.
+#include "agent/controller.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
-#include "agent/controller.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "support/fixtures.hpp"
@@ -94,24 +94,79 @@ TEST(ProviderSelection, ModeModelsFallBackToTheMainProviderWithOneLineEach) {
   };
   const std::vector<Case> cases = {
       {"disabled", false, {"openai", "gpt-a"}, true, true, "", "anthropic", "claude-main", "main-key", "", "", "", ""},
-      {"pair equal to main", true, {"anthropic", "claude-main"}, false, true, "", "anthropic", "claude-main",
-       "main-key", "", "", "", ""},
-      {"blank model", true, {"openai", "  "}, true, true, "", "anthropic", "claude-main", "main-key", "", "", "", ""},
-      {"no manager", true, {"openai", "gpt-a"}, true, false, "", "anthropic", "claude-main", "main-key", "", "", "",
+      {"pair equal to main",
+       true,
+       {"anthropic", "claude-main"},
+       false,
+       true,
+       "",
+       "anthropic",
+       "claude-main",
+       "main-key",
+       "",
+       "",
+       "",
        ""},
-      {"unknown model", true, {"openai", "nope"}, true, true, "", "anthropic", "claude-main", "main-key", "", "", "",
+      {"blank model", true, {"openai", "  "}, true, true, "", "anthropic", "claude-main", "main-key", "", "", "", ""},
+      {"no manager",
+       true,
+       {"openai", "gpt-a"},
+       true,
+       false,
+       "",
+       "anthropic",
+       "claude-main",
+       "main-key",
+       "",
+       "",
+       "",
+       ""},
+      {"unknown model",
+       true,
+       {"openai", "nope"},
+       true,
+       true,
+       "",
+       "anthropic",
+       "claude-main",
+       "main-key",
+       "",
+       "",
+       "",
        "Mode model openai:nope skipped: model unavailable"},
-      {"no key", true, {"anthropic", "claude-x"}, true, true, "", "anthropic", "claude-main", "main-key", "", "", "",
+      {"no key",
+       true,
+       {"anthropic", "claude-x"},
+       true,
+       true,
+       "",
+       "anthropic",
+       "claude-main",
+       "main-key",
+       "",
+       "",
+       "",
        "Mode model anthropic:claude-x skipped: API key unavailable"},
-      {"mode none drops the stored key", true, {"openai", "free-m"}, true, true, "user-key", "openai", "free-m", "",
-       "none", "http://127.0.0.1:9/v1", "", ""},
+      {"mode none drops the stored key",
+       true,
+       {"openai", "free-m"},
+       true,
+       true,
+       "user-key",
+       "openai",
+       "free-m",
+       "",
+       "none",
+       "http://127.0.0.1:9/v1",
+       "",
+       ""},
       {"user key first", false, {}, false, true, "user-key", "", "", "", "", "", "", ""},
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.name);
     if (c.name == "user key first") {
-      c = {c.name, true, {"openai", "gpt-a"}, false, true, "user-key", "openai", "gpt-a", "user-key",
-           "provider_key", "http://127.0.0.1:9/v1", "responses", ""};
+      c = {c.name,     true,           {"openai", "gpt-a"},     false,       true, "user-key", "openai", "gpt-a",
+           "user-key", "provider_key", "http://127.0.0.1:9/v1", "responses", ""};
     }
     auto cfg = AnthropicConfig();
     cfg->ModeModels.enabled = c.enabled;
@@ -186,6 +241,19 @@ TEST(ProviderSelection, TheModelCommandListsAndSwitchesOverTheProvidersManager) 
   EXPECT_THAT(list, HasSubstr("  - `openai:free-m` (current)\n"));
   EXPECT_THAT(list, HasSubstr("  - `anthropic:claude-x`\n"));
   EXPECT_TRUE(list.ends_with("**Usage**: `/model provider:model` (e.g. `/model anthropic:claude-3-5-sonnet`)"));
+
+  // A run whose prompt is the command answers through its updates and calls no model.
+  auto s = ctl->CreateSession();
+  std::vector<std::string> answers;
+  auto st = ctl->Chat(
+      base::Context::Background(),
+      ChatRequest{.SessionID = s->ID(), .Prompt = "/model anthropic:claude-x", .OnUpdate = [&](const ChatValue& v) {
+                    if (auto* u = std::get_if<ChatUpdate>(&v); u && u->Message) answers.push_back(u->Message->Content);
+                  }});
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_THAT(answers,
+              testing::Contains("❌ No access configured for provider 'anthropic'. Sign in to Vorn or add an API key in "
+                                "settings."));
 }
 
 TEST(ProviderSelection, AFailedReloadChangesNothingAndASuccessReachesTheCallersConfig) {
@@ -315,9 +383,15 @@ TEST(RunAborts, TableOfRegistrationsAndAborts) {
       ctl->RegisterAbortCancel(c.regs[i].session, c.regs[i].run, base::CancelFunc([&calls, i] { ++calls[i]; }));
     bool got = true;
     switch (c.op) {
-      case Op::kSession: got = ctl->AbortSession(c.session); break;
-      case Op::kRun: got = ctl->AbortRun(c.session, c.run); break;
-      case Op::kCurrent: ctl->AbortCurrentSession(); break;
+      case Op::kSession:
+        got = ctl->AbortSession(c.session);
+        break;
+      case Op::kRun:
+        got = ctl->AbortRun(c.session, c.run);
+        break;
+      case Op::kCurrent:
+        ctl->AbortCurrentSession();
+        break;
     }
     EXPECT_EQ(got, c.want);
     std::vector<int> cancelled;
