@@ -92,10 +92,10 @@ EOF
 EOF
 }
 
-run_env() {  # name, command...
+run_env() {  # name, command... (in a subshell: it becomes the command, so signals reach it)
   local name=$1
   shift
-  env HOME="$tmp/$name-home" OPENAI_API_KEY=sk-demo QUORVANE_ENABLE_PROJECT_ENV_LOCAL=1 \
+  exec env HOME="$tmp/$name-home" OPENAI_API_KEY=sk-demo QUORVANE_ENABLE_PROJECT_ENV_LOCAL=1 \
     ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}" "$@"
 }
 

@@ -295,26 +295,31 @@ TEST(Daemon, AChatReachesEveryClientAndApprovalsComeFromAnyOfThem) {
 
     ASSERT_TRUE(runner->Send(
         R"({"id":"m1","type":"chat_message","payload":{"content":"write hello","session_id":"s1","run_id":"run-1"}})"));
-    if (c.ask) {
-      // The watcher answers the question the run puts to every client.
-      auto question = ReadUntil(*watcher, [](const Json& j) {
-        return j.value("type", "") == "ask_user_choice" || j.value("type", "") == "propose_edit" ||
-               j.value("type", "") == "ask_user";
-      });
-      ASSERT_TRUE(question) << d.bin->Err();
-      Json payload;
-      if ((*question)["type"] == "propose_edit") {
-        payload = {{"decision", c.approve ? "accepted" : "rejected"}};
-      } else if ((*question)["type"] == "ask_user_choice") {
-        payload = c.approve ? 0 : 2;
-      } else {
-        payload = c.approve ? "yes" : "no";
-      }
-      Json answer = {{"id", (*question)["id"]}, {"type", "response"}, {"payload", payload}};
-      ASSERT_TRUE(watcher->Send(answer.dump()));
-    }
+    // The watcher answers every question the run puts to the clients (the gate's, then
+    // the editor's review of the edit) until the chat's answer arrives.
     std::vector<Json> seen;
-    auto done = ReadUntil(*watcher, WithID("m1"), &seen);
+    int questions = 0;
+    auto done = ReadUntil(
+        *watcher,
+        [&](const Json& j) {
+          const std::string type = j.value("type", "");
+          if (type == "ask_user_choice" || type == "propose_edit" || type == "ask_user") {
+            ++questions;
+            Json payload;
+            if (type == "propose_edit") {
+              payload = {{"decision", c.approve ? "accepted" : "rejected"}};
+            } else if (type == "ask_user_choice") {
+              payload = c.approve ? 0 : 2;
+            } else {
+              payload = c.approve ? "yes" : "no";
+            }
+            Json answer = {{"id", j["id"]}, {"type", "response"}, {"payload", payload}};
+            EXPECT_TRUE(watcher->Send(answer.dump()));
+            return false;
+          }
+          return j.contains("id") && j["id"] == "m1";
+        },
+        &seen);
     ASSERT_TRUE(done) << d.bin->Err();
     EXPECT_EQ((*done)["type"], "response");
     EXPECT_EQ((*done)["payload"]["status"], "done") << done->dump();
@@ -327,6 +332,7 @@ TEST(Daemon, AChatReachesEveryClientAndApprovalsComeFromAnyOfThem) {
     }
     EXPECT_TRUE(saw_answer) << "the watcher never saw the answer";
     EXPECT_EQ(fs::exists(s.ws / "hello.txt"), c.written);
+    EXPECT_EQ(questions > 0, c.ask);
     EXPECT_EQ(model.LastRequest().Header("authorization"), "Bearer sk-serve-test");
     d.bin->proc().Signal(SIGINT);
     EXPECT_EQ(d.bin->proc().Wait().exit_code, 0);

@@ -192,8 +192,8 @@ TEST_F(ExtensionsTest, AnInvokedSkillBoundsTheSessionsToolsUntilTheNextPrompt) {
   EXPECT_EQ(third.tool_results[1], refusal);
   EXPECT_FALSE(host_->File("a.txt"));
 
-  // The next prompt clears the scope: the same call now writes, once the user agrees.
-  host_->AddAnswer(std::string("yes"));
+  // The next prompt clears the scope: the same call now writes, approved by the
+  // settings without a question.
   server_.Enqueue("/v1/chat/completions", ToolCallReply("call_3", "write_file", {{"path", "a.txt"}, {"content", "x"}}));
   server_.Enqueue("/v1/chat/completions", TextReply("Written."));
   Chat(s->ID(), "now write the file");
@@ -203,7 +203,7 @@ TEST_F(ExtensionsTest, AnInvokedSkillBoundsTheSessionsToolsUntilTheNextPrompt) {
   ASSERT_FALSE(fifth.tool_results.empty());
   EXPECT_NE(fifth.tool_results.back(), refusal);
   EXPECT_EQ(host_->File("a.txt").value_or(""), "x");
-  EXPECT_EQ(host_->Remaining(), 0u);
+  EXPECT_EQ(host_->Questions().size(), 0u);
 }
 
 TEST_F(ExtensionsTest, AWorkflowCommandRunsEachStepAsAnAgentRun) {
