@@ -127,6 +127,8 @@ grep -q "Listening on" "$tmp/daemon.log" || fail "the daemon did not start liste
 (cd "$tmp/daemon-ws" && run_env daemon "$QV_BIN" run "write hello.txt") \
   >"$tmp/daemon-run.out" 2>"$tmp/daemon-run.log" || fail "quorvane run failed"
 check_result daemon "$tmp/daemon-run.out"
+echo "demo: what \`quorvane run\` printed:" >&2
+sed 's/^/  | /' "$tmp/daemon-run.out" >&2
 kill -INT "$daemon_pid"
 wait "$daemon_pid" || fail "the daemon did not end cleanly on an interrupt"
 [ ! -e "$tmp/daemon-home/.quorvane/core.pid" ] || fail "the daemon left core.pid behind"
