@@ -218,7 +218,9 @@ class Hub {
   void SetServer(platform::ws::Server* server) { server_.store(server); }
 
   void Broadcast(const RPCMessage& msg) { BroadcastText(protocol::Encode(msg) + "\n"); }
+  // One broadcast at a time, so every client gets the events in the same order.
   void BroadcastText(std::string_view line) {
+    std::lock_guard lock(broadcast_mu_);
     if (auto* srv = server_.load()) srv->Broadcast(line);
   }
   bool AnyClient() const {
@@ -318,6 +320,7 @@ class Hub {
   server::Handler& handler_;
   base::TaskGroup& tasks_;
   std::atomic<platform::ws::Server*> server_{nullptr};
+  std::mutex broadcast_mu_;
   std::mutex mu_;
   std::map<platform::ws::ClientId, std::shared_ptr<Connection>> conns_;
 };

@@ -96,17 +96,22 @@ TEST_F(StreamTest, ASecondFailureShowsTheTranslatedErrorAndStoresNoAnswer) {
 
 TEST_F(StreamTest, AnAbortEndsAStreamTheServiceHoldsOpen) {
   // The service sends a first delta, then holds the stream until the test lets it go.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool released = false;
-  auto hold = [&] {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+  // The gate may still be entered after the test body has returned (the server serves
+  // on its own thread), so its state is shared rather than on this stack.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
   };
-  auto release = [&] {
-    std::lock_guard lock(mu);
-    released = true;
-    cv.notify_all();
+  auto gate = std::make_shared<Gate>();
+  auto hold = [gate] {
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait_for(lock, std::chrono::seconds(30), [&] { return gate->released; });
+  };
+  auto release = [gate] {
+    std::lock_guard lock(gate->mu);
+    gate->released = true;
+    gate->cv.notify_all();
   };
   test::HttpResponse held = test::HttpResponse::Chunked({
       test::BodyPiece{.data = ChatEvent({{"choices", {{{"index", 0}, {"delta", {{"content", "Starting"}}}}}}})},
@@ -124,8 +129,8 @@ TEST_F(StreamTest, AnAbortEndsAStreamTheServiceHoldsOpen) {
   });
   bool held_open;
   {
-    std::lock_guard lock(mu);
-    held_open = !released;
+    std::lock_guard lock(gate->mu);
+    held_open = !gate->released;
   }
   release();
   EXPECT_TRUE(aborted.load());
