@@ -315,7 +315,6 @@ BENCHMARK(BM_HealthCheckDaemon)->Unit(benchmark::kMicrosecond);
 
 // ---- a chat fanned out to 100 clients
 
-constexpr int kClients = 100;
 
 // The model's side of one chat: `turns` turns that each ask for `calls` reads at once,
 // every read of a file of its own (notes/<n>.txt; a file read over and over looks like
@@ -371,6 +370,7 @@ class ChatScript {
 
 void BM_ChatFanOut(benchmark::State& state) {
   const ChatScript script(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), 100);
+  const size_t kClients = static_cast<size_t>(state.range(2));
   test::HttpServer model([&script](const test::HttpRequest& req) { return script.Reply(req); });
   Daemon d(&model, script.files());
   if (!d.Ready()) {
@@ -378,7 +378,7 @@ void BM_ChatFanOut(benchmark::State& state) {
     return;
   }
   std::vector<std::unique_ptr<platform::ws::Client>> clients;
-  for (int i = 0; i < kClients; ++i) {
+  for (size_t i = 0; i < kClients; ++i) {
     clients.push_back(Dial(d.port()));
     if (!clients.back()) {
       state.SkipWithError("a client could not connect");
@@ -404,9 +404,9 @@ void BM_ChatFanOut(benchmark::State& state) {
     std::vector<char> ended(kClients, 0);
     {
       base::TaskGroup readers("chat readers");
-      for (int i = 0; i < kClients; ++i) {
+      for (size_t i = 0; i < kClients; ++i) {
         readers.Spawn(fmt::format("reader-{}", i), [&, i](const base::Context&) {
-          ended[i] = ReadUntilId(*clients[i], id, 120s, &seen[i], &answer[i]) ? 1 : 0;
+          ended[i] = ReadUntilId(*clients[i], id, 600s, &seen[i], &answer[i]) ? 1 : 0;
         });
       }
       const std::string chat = fmt::format(
@@ -419,18 +419,40 @@ void BM_ChatFanOut(benchmark::State& state) {
       readers.Join();
     }
     state.PauseTiming();
-    if (!ended[0] || answer[0].dump().find(R"("payload":{"status":"done"})") == std::string::npos) {
+    // Clients the daemon cut off before the chat's answer reached them.
+    std::vector<size_t> cut;
+    for (size_t i = 0; i < kClients; ++i) {
+      if (!ended[i]) cut.push_back(i);
+    }
+    if (!cut.empty()) {
+      size_t most = 0;
+      for (const auto& v : seen) most = std::max(most, v.size());
+      state.SkipWithError((fmt::format("{} of {} clients were cut off before the chat ended (the first after {} "
+                                      "events; the most any client read: {})",
+                                      cut.size(), kClients, seen[cut.front()].size(), most) +
+                           "\n" + d.Err())
+                              .c_str());
+      return;
+    }
+    if (answer[0].dump().find(R"("payload":{"status":"done"})") == std::string::npos) {
       state.SkipWithError(("the chat did not end well: " + answer[0].dump() + "\n" + d.Err()).c_str());
       return;
     }
     // The first client's events are the chat's; every other client must end with the
     // same ones, in the same order.
     const auto& want = seen[0];
-    for (int i = 1; i < kClients; ++i) {
-      const auto& got = seen[static_cast<size_t>(i)];
-      if (!ended[static_cast<size_t>(i)] || got.size() < want.size() ||
-          !std::equal(want.begin(), want.end(), got.end() - static_cast<std::ptrdiff_t>(want.size()))) {
+    for (size_t i = 1; i < kClients; ++i) {
+      const auto& got = seen[i];
+      if (got.size() < want.size()) {
         state.SkipWithError(fmt::format("client {} missed events: {} of {}", i, got.size(), want.size()).c_str());
+        return;
+      }
+      const auto tail = got.end() - static_cast<std::ptrdiff_t>(want.size());
+      if (auto [w, g] = std::mismatch(want.begin(), want.end(), tail); w != want.end()) {
+        state.SkipWithError(fmt::format("client {} got the chat's events in another order, from event {}: {} "
+                                        "where the first client got {}",
+                                        i, w - want.begin(), g->substr(0, 160), w->substr(0, 160))
+                                .c_str());
         return;
       }
     }
@@ -446,7 +468,8 @@ void BM_ChatFanOut(benchmark::State& state) {
   if (auto rss = ResidentBytes(d.pid())) state.counters["rss_after_mb"] = *rss / (1 << 20);
   for (auto& c : clients) c->Close();
 }
-BENCHMARK(BM_ChatFanOut)->Args({40, 25})->Unit(benchmark::kMillisecond)->Iterations(1);
+// 40 turns of 25 reads: about 10,000 events; 10 turns: about 2,500.
+BENCHMARK(BM_ChatFanOut)->Args({10, 25, 1})->Args({10, 25, 100})->Args({40, 25, 100})->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // ---- the idle daemon's memory
 
