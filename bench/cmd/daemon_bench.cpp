@@ -6,10 +6,14 @@
 //       bare Beast echo server (written below, nothing of ours in its path) by the same
 //       client code; goal: the daemon within 2x of the echo. The daemon run reports
 //       echo_us and ratio beside its own time.
-//   BM_ChatFanOut/<deltas>
-//       100 clients connected; the first one runs a chat whose model stream (a loopback
-//       model service) yields <deltas> text deltas. Every client must receive every
-//       event the first one received (the run fails otherwise); goal: 10,000 events.
+//   BM_ChatFanOut/<turns>/<reads>/<clients>
+//       <clients> connected; the first one runs a chat in which a loopback model service
+//       asks for <reads> file reads per turn for <turns> turns, then answers. Text
+//       deltas alone would not do: the run sends streamed text at most every 50 ms. Every
+//       client must receive every event the first one received, and none may be cut
+//       off (the run fails otherwise). Goal: 100 clients, about 10,000 events (40/25).
+//       Counters: events per chat, deliveries per second, the CPU the daemon and the
+//       clients spent, the daemon's RSS afterwards.
 //   BM_IdleRss
 //       the daemon's resident set (VmRSS) once it listens and has settled; goal < 30 MB.
 #include <benchmark/benchmark.h>
@@ -243,10 +247,14 @@ bool ReadUntilId(platform::ws::Client& c, const std::string& id, std::chrono::se
 
 // ---- health_check round trip
 
-// The request both servers get; its id is the same length every time.
-std::string HealthRequest(uint64_t n) { return fmt::format(R"({{"id":"h{:010}","type":"health_check"}})", n); }
+// The request both servers get; its id is the same length every time, and its padding
+// (ignored by the daemon) makes it about as long as the daemon's answer, so the echo
+// carries as many bytes each way as the daemon does.
+std::string HealthRequest(uint64_t n) {
+  return fmt::format(R"({{"id":"h{:010}","type":"health_check","payload":{{"pad":"{}"}}}})", n, std::string(270, 'x'));
+}
 
-// Round trips of `client` against `port` until the state ends; the mean in microseconds.
+// Round trips of `client` until the state ends; the mean in microseconds.
 double RoundTrips(benchmark::State& state, platform::ws::Client& client) {
   uint64_t n = 0;
   size_t reply_bytes = 0;
@@ -276,19 +284,19 @@ double EchoMicros() {
     EchoServer echo;
     auto client = Dial(echo.port());
     if (!client) return 0.0;
-    // Warm up, then the mean of a fixed run.
+    // A round to warm up, then the mean of a second one.
     constexpr int kTrips = 2000;
-    double best = 0;
+    double mean = 0;
     for (int round = 0; round < 2; ++round) {
       const auto start = std::chrono::steady_clock::now();
       for (int i = 0; i < kTrips; ++i) {
         if (!client->Send(HealthRequest(static_cast<uint64_t>(i)))) return 0.0;
         if (!ReadUntilId(*client, fmt::format("h{:010}", i), 10s)) return 0.0;
       }
-      best = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / kTrips;
+      mean = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / kTrips;
     }
     client->Close();
-    return best;
+    return mean;
   }();
   return us;
 }
