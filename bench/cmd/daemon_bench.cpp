@@ -19,11 +19,10 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <ctime>
-#include <csignal>
 #include <condition_variable>
+#include <csignal>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -32,11 +31,10 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/core.h>
-
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <fmt/core.h>
 
 #include "base/context.hpp"
 #include "base/json.hpp"
@@ -134,9 +132,12 @@ class Daemon {
     std::vector<std::string> env = {"HOME=" + home_.path().string(), "OPENAI_API_KEY=sk-bench",
                                     "QUORVANE_ENABLE_PROJECT_ENV_LOCAL=1"};
     if (model) {
-      ws_.Write("config/providers.yaml", "providers:\n  openai:\n    enabled: true\n    key: ${OPENAI_API_KEY}\n"
-                                        "    base_url: " + model->url() + "/v1\n"
-                                        "    models:\n      - {id: bench-model, supports_tools: true}\n");
+      ws_.Write("config/providers.yaml",
+                "providers:\n  openai:\n    enabled: true\n    key: ${OPENAI_API_KEY}\n"
+                "    base_url: " +
+                    model->url() +
+                    "/v1\n"
+                    "    models:\n      - {id: bench-model, supports_tools: true}\n");
       home_.Write(".quorvane/settings.json",
                   R"({"provider":{"provider":"openai","model":"bench-model"},"auto_approval":{"enabled":true}})");
     }
@@ -343,7 +344,6 @@ BENCHMARK(BM_HealthCheckDaemon)->Unit(benchmark::kMicrosecond);
 
 // ---- a chat fanned out to 100 clients
 
-
 // The model's side of one chat: `turns` turns that each ask for `calls` reads at once,
 // every read of a file of its own (notes/<n>.txt; a file read over and over looks like
 // a stuck loop), then an answer in `deltas` text deltas. Which turn a request is for
@@ -353,8 +353,8 @@ class ChatScript {
   ChatScript(int turns, int calls, int deltas) : turns_(turns), calls_(calls) {
     std::vector<std::string> answer;
     for (int i = 0; i < deltas; ++i) {
-      answer.push_back(test::SseEvent(
-          fmt::format(R"({{"id":"r","choices":[{{"index":0,"delta":{{"content":"w{} "}}}}]}})", i)));
+      answer.push_back(
+          test::SseEvent(fmt::format(R"({{"id":"r","choices":[{{"index":0,"delta":{{"content":"w{} "}}}}]}})", i)));
     }
     answer.push_back(test::SseEvent(R"({"id":"r","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"));
     answer.push_back(test::SseEvent("[DONE]"));
@@ -459,9 +459,9 @@ void BM_ChatFanOut(benchmark::State& state) {
       size_t most = 0;
       for (const auto& v : seen) most = std::max(most, v.size());
       state.SkipWithError((fmt::format("{} of {} clients were cut off before the chat ended (the first after {} "
-                                      "events; the most any client read: {}; daemon RSS {:.0f} MB)",
-                                      cut.size(), kClients, seen[cut.front()].size(), most,
-                                      ResidentBytes(d.pid()).value_or(0) / (1 << 20)) +
+                                       "events; the most any client read: {}; daemon RSS {:.0f} MB)",
+                                       cut.size(), kClients, seen[cut.front()].size(), most,
+                                       ResidentBytes(d.pid()).value_or(0) / (1 << 20)) +
                            "\n" + d.Err())
                               .c_str());
       return;
@@ -504,13 +504,20 @@ void BM_ChatFanOut(benchmark::State& state) {
   state.counters["clients"] = static_cast<double>(kClients);
   state.counters["events_per_chat"] = static_cast<double>(events);
   state.counters["clients_reordered"] = static_cast<double>(reordered);
-  state.counters["events_delivered/s"] = benchmark::Counter(static_cast<double>(delivered), benchmark::Counter::kIsRate);
+  state.counters["events_delivered/s"] =
+      benchmark::Counter(static_cast<double>(delivered), benchmark::Counter::kIsRate);
   state.counters["bytes_delivered/s"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kIsRate);
   if (auto rss = ResidentBytes(d.pid())) state.counters["rss_after_mb"] = *rss / (1 << 20);
   for (auto& c : clients) c->Close();
 }
 // 40 turns of 25 reads: about 10,000 events; 10 turns: about 2,500.
-BENCHMARK(BM_ChatFanOut)->Args({10, 25, 1})->Args({10, 25, 100})->Args({40, 25, 100})->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ChatFanOut)
+    ->Args({10, 25, 1})
+    ->Args({10, 25, 100})
+    ->Args({40, 25, 100})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 // ---- the idle daemon's memory
 
