@@ -1,0 +1,544 @@
+// The daemon (`quorvane --server --port P`) as its clients meet it: the real Release
+// executable in a temporary HOME and workspace, spoken to over WebSocket on 127.0.0.1.
+//
+//   BM_HealthCheckDaemon / BM_HealthCheckEcho
+//       one "health_check" round trip through the daemon, and the same request sent to a
+//       bare Beast echo server (written below, nothing of ours in its path) by the same
+//       client code; goal: the daemon within 2x of the echo. The daemon run reports
+//       echo_us and ratio beside its own time.
+//   BM_ChatFanOut/<turns>/<reads>/<clients>
+//       <clients> connected; the first one runs a chat in which a loopback model service
+//       asks for <reads> file reads per turn for <turns> turns, then answers. Text
+//       deltas alone would not do: the run sends streamed text at most every 50 ms. Every
+//       client must receive every event the first one received, and none may be cut
+//       off (the run fails otherwise). Goal: 100 clients, about 10,000 events (40/25).
+//       Counters: events per chat, deliveries per second, the CPU the daemon and the
+//       clients spent, the daemon's RSS afterwards.
+//   BM_IdleRss
+//       the daemon's resident set (VmRSS) once it listens and has settled; goal < 30 MB.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/core.h>
+
+#include "base/context.hpp"
+#include "base/json.hpp"
+#include "base/task_group.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "platform/websocket.hpp"
+#include "support/fixtures.hpp"
+#include "support/http_server.hpp"
+
+using namespace quorvane;
+using namespace std::chrono_literals;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+// ---- the anchor: a bare Beast WebSocket echo server on 127.0.0.1
+
+class EchoSession : public std::enable_shared_from_this<EchoSession> {
+ public:
+  explicit EchoSession(tcp::socket socket) : ws_(std::move(socket)) {}
+
+  void Start() {
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.async_accept([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->Read();
+    });
+  }
+
+ private:
+  void Read() {
+    ws_.async_read(buf_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return;
+      self->ws_.text(self->ws_.got_text());
+      self->ws_.async_write(self->buf_.data(), [self](beast::error_code wec, size_t) {
+        if (wec) return;
+        self->buf_.consume(self->buf_.size());
+        self->Read();
+      });
+    });
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer buf_;
+};
+
+class EchoServer {
+ public:
+  EchoServer() : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    Accept();
+    tasks_.Spawn("echo-io", [this](const base::Context&) { ioc_.run(); });
+  }
+  ~EchoServer() {
+    ioc_.stop();
+    tasks_.Join();
+  }
+  EchoServer(const EchoServer&) = delete;
+  EchoServer& operator=(const EchoServer&) = delete;
+
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  void Accept() {
+    acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+      if (ec) return;
+      socket.set_option(tcp::no_delay(true));
+      std::make_shared<EchoSession>(std::move(socket))->Start();
+      Accept();
+    });
+  }
+
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  base::TaskGroup tasks_{"echo server"};
+};
+
+// ---- the daemon: the real executable with a HOME and workspace of its own
+
+uint16_t FreePort() {
+  auto srv = platform::ws::Server::Listen({.port = 0}, {});
+  return srv ? (*srv)->port() : 0;
+}
+
+class Daemon {
+ public:
+  // Settings that pick the loopback `model` when given; none otherwise. The workspace
+  // holds `notes` small files notes/<i>.txt.
+  explicit Daemon(const test::HttpServer* model = nullptr, int notes = 0) {
+    for (int i = 0; i < notes; ++i) ws_.Write(fmt::format("notes/{}.txt", i), fmt::format("note {}\n", i));
+    std::vector<std::string> env = {"HOME=" + home_.path().string(), "OPENAI_API_KEY=sk-bench",
+                                    "QUORVANE_ENABLE_PROJECT_ENV_LOCAL=1"};
+    if (model) {
+      ws_.Write("config/providers.yaml",
+                "providers:\n  openai:\n    enabled: true\n    key: ${OPENAI_API_KEY}\n"
+                "    base_url: " +
+                    model->url() +
+                    "/v1\n"
+                    "    models:\n      - {id: bench-model, supports_tools: true}\n");
+      home_.Write(".quorvane/settings.json",
+                  R"({"provider":{"provider":"openai","model":"bench-model"},"auto_approval":{"enabled":true}})");
+    }
+    port_ = FreePort();
+    platform::ProcessOptions o;
+    o.args = {QV_BINARY, "--server", "--port", std::to_string(port_)};
+    o.dir = ws_.path().string();
+    o.extra_env = std::move(env);
+    o.on_stderr = [this](std::string_view s) {
+      {
+        std::lock_guard lock(mu_);
+        err_.append(s);
+      }
+      cv_.notify_all();
+    };
+    o.on_stdout = [](std::string_view) {};
+    auto p = platform::Process::Start(base::Context::Background(), std::move(o));
+    if (p) proc_ = std::move(*p);
+  }
+  ~Daemon() {
+    if (!proc_) return;
+    proc_->Signal(SIGINT);
+    if (!proc_->WaitFor(10s)) proc_->Kill();
+    proc_->Wait();
+  }
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // True once the daemon says it listens (within 30 s).
+  bool Ready() {
+    if (!proc_ || port_ == 0) return false;
+    const std::string line = "Listening on :" + std::to_string(port_);
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return err_.find(line) != std::string::npos; });
+  }
+  uint16_t port() const { return port_; }
+  int pid() const { return proc_->Pid(); }
+  // The end of what the daemon logged.
+  std::string Err() {
+    std::lock_guard lock(mu_);
+    return err_.size() > 4000 ? err_.substr(err_.size() - 4000) : err_;
+  }
+
+ private:
+  test::TempDir home_{"qv-bench-home"};
+  test::TempDir ws_{"qv-bench-ws"};
+  uint16_t port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string err_;
+  std::unique_ptr<platform::Process> proc_;
+};
+
+// VmRSS of a process in bytes; nullopt when it cannot be read.
+std::optional<double> ResidentBytes(int pid) {
+  auto text = platform::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  if (!text) return std::nullopt;
+  auto at = text->find("VmRSS:");
+  if (at == std::string::npos) return std::nullopt;
+  return std::stod(text->substr(at + 6)) * 1024;  // "VmRSS:   12345 kB"
+}
+
+// User plus system CPU time of a process in seconds, from /proc/<pid>/stat (clock ticks
+// of USER_HZ, 100 on Linux); nullopt when it cannot be read.
+std::optional<double> CpuSeconds(int pid) {
+  auto text = platform::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  auto close = text->rfind(')');  // the command name may hold spaces
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string> fields;
+  for (size_t at = close + 2; at < text->size();) {
+    size_t end = text->find(' ', at);
+    if (end == std::string::npos) end = text->size();
+    fields.push_back(text->substr(at, end - at));
+    at = end + 1;
+  }
+  // Fields 14 and 15 (utime, stime) are the 12th and 13th after the name.
+  if (fields.size() < 13) return std::nullopt;
+  return (std::stod(fields[11]) + std::stod(fields[12])) / 100.0;
+}
+
+std::unique_ptr<platform::ws::Client> Dial(uint16_t port) {
+  auto c = platform::ws::Client::Dial(base::Context::Background(), "127.0.0.1", port);
+  return c ? std::move(*c) : nullptr;
+}
+
+// Reads until a message carries `"id":"<id>"`; the texts read go to `seen` when given.
+// False when the connection ends or `limit` passes.
+bool ReadUntilId(platform::ws::Client& c, const std::string& id, std::chrono::seconds limit,
+                 std::vector<std::string>* seen = nullptr, base::Json* last = nullptr) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
+  const std::string tag = "\"id\":\"" + id + "\"";
+  for (;;) {
+    auto text = c.Read(ctx);
+    if (!text) {
+      cancel();
+      return false;
+    }
+    if (seen) seen->push_back(*text);
+    if (text->find(tag) == std::string::npos) continue;
+    auto j = base::json::Parse(*text);
+    if (!j || !j->is_object() || j->value("id", "") != id) continue;
+    if (last) *last = *j;
+    cancel();
+    return true;
+  }
+}
+
+// ---- health_check round trip
+
+// The request both servers get; its id is the same length every time, and its padding
+// (ignored by the daemon) makes it about as long as the daemon's answer, so the echo
+// carries as many bytes each way as the daemon does.
+std::string HealthRequest(uint64_t n) {
+  return fmt::format(R"({{"id":"h{:010}","type":"health_check","payload":{{"pad":"{}"}}}})", n, std::string(270, 'x'));
+}
+
+// Round trips of `client` until the state ends; the mean in microseconds.
+double RoundTrips(benchmark::State& state, platform::ws::Client& client) {
+  uint64_t n = 0;
+  size_t reply_bytes = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    const std::string id = fmt::format("h{:010}", ++n);
+    if (!client.Send(HealthRequest(n))) {
+      state.SkipWithError("send failed");
+      return 0;
+    }
+    std::vector<std::string> seen;
+    if (!ReadUntilId(client, id, 10s, &seen)) {
+      state.SkipWithError("no reply");
+      return 0;
+    }
+    reply_bytes = seen.back().size();
+  }
+  const auto took = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+  state.counters["request_bytes"] = static_cast<double>(HealthRequest(0).size());
+  state.counters["reply_bytes"] = static_cast<double>(reply_bytes);
+  return n ? took / static_cast<double>(n) : 0;
+}
+
+// The echo anchor measured once per process, for the daemon run's ratio.
+double EchoMicros() {
+  static const double us = [] {
+    EchoServer echo;
+    auto client = Dial(echo.port());
+    if (!client) return 0.0;
+    // A round to warm up, then the mean of a second one.
+    constexpr int kTrips = 2000;
+    double mean = 0;
+    for (int round = 0; round < 2; ++round) {
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < kTrips; ++i) {
+        if (!client->Send(HealthRequest(static_cast<uint64_t>(i)))) return 0.0;
+        if (!ReadUntilId(*client, fmt::format("h{:010}", i), 10s)) return 0.0;
+      }
+      mean = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / kTrips;
+    }
+    client->Close();
+    return mean;
+  }();
+  return us;
+}
+
+void BM_HealthCheckEcho(benchmark::State& state) {
+  EchoServer echo;
+  auto client = Dial(echo.port());
+  if (!client) {
+    state.SkipWithError("cannot reach the echo server");
+    return;
+  }
+  const double us = RoundTrips(state, *client);
+  state.counters["round_trip_us"] = us;
+  client->Close();
+}
+BENCHMARK(BM_HealthCheckEcho)->Unit(benchmark::kMicrosecond);
+
+void BM_HealthCheckDaemon(benchmark::State& state) {
+  Daemon d;
+  if (!d.Ready()) {
+    state.SkipWithError(("the daemon did not start: " + d.Err()).c_str());
+    return;
+  }
+  auto client = Dial(d.port());
+  if (!client) {
+    state.SkipWithError("cannot reach the daemon");
+    return;
+  }
+  // The first answers warm the daemon's paths up.
+  for (int i = 0; i < 100; ++i) {
+    if (!client->Send(HealthRequest(0)) || !ReadUntilId(*client, "h0000000000", 10s)) {
+      state.SkipWithError("no warm-up reply");
+      return;
+    }
+  }
+  const double us = RoundTrips(state, *client);
+  const double echo = EchoMicros();
+  state.counters["round_trip_us"] = us;
+  state.counters["echo_us"] = echo;
+  state.counters["ratio"] = echo > 0 ? us / echo : 0;
+  client->Close();
+}
+BENCHMARK(BM_HealthCheckDaemon)->Unit(benchmark::kMicrosecond);
+
+// ---- a chat fanned out to 100 clients
+
+// The model's side of one chat: `turns` turns that each ask for `calls` reads at once,
+// every read of a file of its own (notes/<n>.txt; a file read over and over looks like
+// a stuck loop), then an answer in `deltas` text deltas. Which turn a request is for
+// shows in how many tool results it carries.
+class ChatScript {
+ public:
+  ChatScript(int turns, int calls, int deltas) : turns_(turns), calls_(calls) {
+    std::vector<std::string> answer;
+    for (int i = 0; i < deltas; ++i) {
+      answer.push_back(
+          test::SseEvent(fmt::format(R"({{"id":"r","choices":[{{"index":0,"delta":{{"content":"w{} "}}}}]}})", i)));
+    }
+    answer.push_back(test::SseEvent(R"({"id":"r","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"));
+    answer.push_back(test::SseEvent("[DONE]"));
+    answer_ = test::HttpResponse::Sse(std::move(answer));
+  }
+
+  int files() const { return turns_ * calls_; }
+
+  test::HttpResponse Reply(const test::HttpRequest& req) const {
+    auto body = base::json::Parse(req.body);
+    if (!body || !body->is_object() || !body->contains("messages") || !(*body)["messages"].is_array()) {
+      return test::HttpResponse::Text(400, "no messages");
+    }
+    // Results of this chat only: those after its last user message.
+    int results = 0;
+    for (const auto& m : (*body)["messages"]) {
+      if (!m.is_object()) continue;
+      const std::string role = m.value("role", "");
+      if (role == "user") results = 0;
+      if (role == "tool") ++results;
+    }
+    const int turn = results / calls_;
+    if (turn >= turns_) return answer_;
+    std::vector<std::string> ask;
+    for (int i = 0; i < calls_; ++i) {
+      const int n = turn * calls_ + i;
+      ask.push_back(test::SseEvent(fmt::format(
+          R"({{"id":"r","choices":[{{"index":0,"delta":{{"tool_calls":[{{"index":{0},"id":"call_{1}","type":"function",)"
+          R"("function":{{"name":"read_file","arguments":"{{\"path\":\"notes/{1}.txt\"}}"}}}}]}}}}]}})",
+          i, n)));
+    }
+    ask.push_back(test::SseEvent(R"({"id":"r","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"));
+    ask.push_back(test::SseEvent("[DONE]"));
+    return test::HttpResponse::Sse(std::move(ask));
+  }
+
+ private:
+  int turns_, calls_;
+  test::HttpResponse answer_;
+};
+
+void BM_ChatFanOut(benchmark::State& state) {
+  const ChatScript script(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), 100);
+  const size_t kClients = static_cast<size_t>(state.range(2));
+  test::HttpServer model([&script](const test::HttpRequest& req) { return script.Reply(req); });
+  Daemon d(&model, script.files());
+  if (!d.Ready()) {
+    state.SkipWithError(("the daemon did not start: " + d.Err()).c_str());
+    return;
+  }
+  std::vector<std::unique_ptr<platform::ws::Client>> clients;
+  for (size_t i = 0; i < kClients; ++i) {
+    clients.push_back(Dial(d.port()));
+    if (!clients.back()) {
+      state.SkipWithError("a client could not connect");
+      return;
+    }
+  }
+  auto& runner = *clients.front();
+  if (!runner.Send(R"({"id":"c1","type":"create_session","payload":{"session_id":"s1"}})") ||
+      !ReadUntilId(runner, "c1", 30s)) {
+    state.SkipWithError("no session");
+    return;
+  }
+
+  const double daemon_cpu_before = CpuSeconds(d.pid()).value_or(0);
+  const std::clock_t own_cpu_before = std::clock();
+  size_t events = 0;
+  size_t reordered = 0;  // clients that got the chat's events in another order
+  size_t delivered = 0;
+  size_t bytes = 0;
+  int run = 0;
+  for (auto _ : state) {
+    const std::string id = fmt::format("m{}", ++run);
+    // Every client reads until the chat's answer; what each saw is compared afterwards.
+    std::vector<std::vector<std::string>> seen(kClients);
+    std::vector<base::Json> answer(kClients);
+    std::vector<char> ended(kClients, 0);
+    {
+      base::TaskGroup readers("chat readers");
+      for (size_t i = 0; i < kClients; ++i) {
+        readers.Spawn(fmt::format("reader-{}", i), [&, i](const base::Context&) {
+          ended[i] = ReadUntilId(*clients[i], id, 600s, &seen[i], &answer[i]) ? 1 : 0;
+        });
+      }
+      const std::string chat = fmt::format(
+          R"({{"id":"{}","type":"chat_message","payload":{{"content":"talk","session_id":"s1","run_id":"run-{}"}}}})",
+          id, run);
+      if (!runner.Send(chat)) {
+        state.SkipWithError("send failed");
+        return;
+      }
+      readers.Join();
+    }
+    state.PauseTiming();
+    // Clients the daemon cut off before the chat's answer reached them.
+    std::vector<size_t> cut;
+    for (size_t i = 0; i < kClients; ++i) {
+      if (!ended[i]) cut.push_back(i);
+    }
+    if (!cut.empty()) {
+      size_t most = 0;
+      for (const auto& v : seen) most = std::max(most, v.size());
+      state.SkipWithError((fmt::format("{} of {} clients were cut off before the chat ended (the first after {} "
+                                       "events; the most any client read: {}; daemon RSS {:.0f} MB)",
+                                       cut.size(), kClients, seen[cut.front()].size(), most,
+                                       ResidentBytes(d.pid()).value_or(0) / (1 << 20)) +
+                           "\n" + d.Err())
+                              .c_str());
+      return;
+    }
+    if (answer[0].dump().find(R"("payload":{"status":"done"})") == std::string::npos) {
+      state.SkipWithError(("the chat did not end well: " + answer[0].dump() + "\n" + d.Err()).c_str());
+      return;
+    }
+    // The first client's events are the chat's; every other client must end with the
+    // same ones. Events broadcast from two threads at once may reach clients in either
+    // order (each broadcast queues client by client), so a different order counts apart
+    // and only a missing event fails.
+    const auto& want = seen[0];
+    std::vector<std::string> want_sorted(want.begin(), want.end());
+    std::sort(want_sorted.begin(), want_sorted.end());
+    for (size_t i = 1; i < kClients; ++i) {
+      const auto& got = seen[i];
+      if (got.size() < want.size()) {
+        state.SkipWithError(fmt::format("client {} missed events: {} of {}", i, got.size(), want.size()).c_str());
+        return;
+      }
+      const auto tail = got.end() - static_cast<std::ptrdiff_t>(want.size());
+      if (std::equal(want.begin(), want.end(), tail)) continue;
+      std::vector<std::string> got_sorted(tail, got.end());
+      std::sort(got_sorted.begin(), got_sorted.end());
+      if (got_sorted != want_sorted) {
+        state.SkipWithError(fmt::format("client {} missed events of the chat", i).c_str());
+        return;
+      }
+      ++reordered;
+    }
+    events = want.size();
+    delivered += want.size() * kClients;
+    for (const auto& t : want) bytes += t.size() * kClients;
+    state.ResumeTiming();
+  }
+  // Whose CPU the fan-out costs: the daemon's, or this program's (its clients).
+  state.counters["daemon_cpu_s"] = CpuSeconds(d.pid()).value_or(0) - daemon_cpu_before;
+  state.counters["clients_cpu_s"] = static_cast<double>(std::clock() - own_cpu_before) / CLOCKS_PER_SEC;
+  state.counters["clients"] = static_cast<double>(kClients);
+  state.counters["events_per_chat"] = static_cast<double>(events);
+  state.counters["clients_reordered"] = static_cast<double>(reordered);
+  state.counters["events_delivered/s"] =
+      benchmark::Counter(static_cast<double>(delivered), benchmark::Counter::kIsRate);
+  state.counters["bytes_delivered/s"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kIsRate);
+  if (auto rss = ResidentBytes(d.pid())) state.counters["rss_after_mb"] = *rss / (1 << 20);
+  for (auto& c : clients) c->Close();
+}
+// 40 turns of 25 reads: about 10,000 events; 10 turns: about 2,500.
+BENCHMARK(BM_ChatFanOut)
+    ->Args({10, 25, 1})
+    ->Args({10, 25, 100})
+    ->Args({40, 25, 100})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
+// ---- the idle daemon's memory
+
+void BM_IdleRss(benchmark::State& state) {
+  Daemon d;
+  if (!d.Ready()) {
+    state.SkipWithError(("the daemon did not start: " + d.Err()).c_str());
+    return;
+  }
+  std::this_thread::sleep_for(1s);  // let start-up work finish
+  double rss = 0;
+  for (auto _ : state) {
+    auto r = ResidentBytes(d.pid());
+    if (!r) {
+      state.SkipWithError("VmRSS unreadable");
+      return;
+    }
+    rss = *r;
+  }
+  state.counters["rss_mb"] = rss / (1 << 20);
+}
+BENCHMARK(BM_IdleRss)->Iterations(1);
+
+}  // namespace
