@@ -85,7 +85,8 @@ void Controller::BuildTurnServices(const std::filesystem::path& global_dir) {
       ExtendExecutorDeps(tools::ExecutorDeps{.host = host_,
                                              .modes = services_->modes,
                                              .safeguard = services_->safeguard,
-                                             .indexer = std::make_shared<SemanticSearch>(services_->indexer)}));
+                                             .indexer = std::make_shared<SemanticSearch>(services_->indexer),
+                                             .memory = services_->project_memory}));
   executor_->SetSessionProvider(std::make_shared<SessionTrackers>(sessions_.get()));
   recording_executor_ =
       std::make_shared<RecordingExecutor>(executor_, services_->modes, sessions_.get(), checkpoints_.get(), [this] {

@@ -180,6 +180,19 @@ TEST(ControllerServices, AutoApprovalChangedByTheCallerReachesTheGateAndTheConse
   EXPECT_TRUE(f.ctl->Services().auto_approval->Get().edit_files);
 }
 
+TEST(ControllerServices, RememberAndRecallReachTheWorkspaceMemory) {
+  Fixture f;
+  f.Build();
+  ASSERT_TRUE(f.ctl);
+  auto& tools = f.ctl->ToolExecutor();
+  auto stored = tools.Execute(base::Context::Background(), "remember",
+                              base::RawJson{R"({"key":"build","value":"ninja -C build"})"});
+  ASSERT_TRUE(stored) << stored.error().message();
+  auto found = tools.Execute(base::Context::Background(), "recall", base::RawJson{R"({"query":"build"})"});
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_NE(found->find("build: ninja -C build"), std::string::npos) << *found;
+}
+
 TEST(ControllerServices, TheSystemPromptCarriesRulesMemoryModeGraphAndTheFilesTheSessionRead) {
   Fixture f;
   f.ws.Write("AGENTS.md", "Indent with tabs in this project.\n");
