@@ -412,6 +412,7 @@ base::Status Manager::LoadSkills() {
   std::unique_lock lock(mu_);
   skills_.clear();
   intents_.clear();
+  intent_set_.reset();
   if (auto st = LoadLegacy(); !st) {
     skills_.clear();
     return st;

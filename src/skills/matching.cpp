@@ -1,9 +1,11 @@
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -155,33 +157,62 @@ protocol::SkillManifest ManifestOf(const SkillRule& r) {
   return m;
 }
 
+struct Manager::IntentSet {
+  explicit IntentSet(const RE2::Options& opts) : set(opts, RE2::UNANCHORED) {}
+  RE2::Set set;
+  std::vector<std::string> keys;  // by set index
+};
+
 void Manager::CompilePatterns() {
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  opts.set_max_mem(int64_t{64} << 20);
+  auto all = std::make_shared<IntentSet>(opts);
+  bool usable = true;
   for (const auto& [key, r] : skills_) {
     auto& list = intents_[key];
     for (const auto& p : r.prompt_triggers.intent_patterns) {
-      RE2::Options opts;
-      opts.set_log_errors(false);
       auto re = std::make_shared<const RE2>("(?i)" + p, opts);
       if (!re->ok()) {
         base::log::Warnf("skill {}: intent pattern {} does not compile: {}", key, base::Quote(p), re->error());
         continue;
       }
       list.push_back(std::move(re));
+      if (usable && all->set.Add("(?i)" + p, nullptr) >= 0) {
+        all->keys.push_back(key);
+      } else {
+        usable = false;
+      }
     }
   }
+  if (usable && !all->keys.empty() && all->set.Compile()) intent_set_ = std::move(all);
 }
 
 std::vector<SkillRule> Manager::FindApplicableSkills(std::string_view prompt,
                                                      const std::vector<std::string>& files) const {
   std::shared_lock lock(mu_);
   const std::string lower = base::LowerUTF8(prompt);
+  // Every intent pattern in one pass when the set serves; else each key's own patterns.
+  std::optional<std::set<std::string>> intent_hits;
+  if (intent_set_) {
+    std::vector<int> matched;
+    RE2::Set::ErrorInfo info;
+    if (intent_set_->set.Match(re2::StringPiece(prompt.data(), prompt.size()), &matched, &info)) {
+      intent_hits.emplace();
+      for (int i : matched) intent_hits->insert(intent_set_->keys[static_cast<size_t>(i)]);
+    } else if (info.kind == RE2::Set::kNoError) {
+      intent_hits.emplace();  // nothing matched
+    }
+  }
   std::set<std::string> seen;
   std::vector<SkillRule> out;
   for (const auto& [key, r] : skills_) {
     if (!Matchable(r) || seen.contains(r.name)) continue;
     bool hit = std::any_of(r.prompt_triggers.keywords.begin(), r.prompt_triggers.keywords.end(),
                            [&](const std::string& k) { return base::Contains(lower, base::LowerUTF8(k)); });
-    if (!hit) {
+    if (!hit && intent_hits) {
+      hit = intent_hits->contains(key);
+    } else if (!hit) {
       if (auto it = intents_.find(key); it != intents_.end()) {
         const re2::StringPiece text(prompt.data(), prompt.size());
         hit = std::any_of(it->second.begin(), it->second.end(),

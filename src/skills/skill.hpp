@@ -18,7 +18,7 @@
 
 namespace re2 {
 class RE2;
-}
+}  // namespace re2
 
 namespace quorvane::skills {
 
@@ -188,6 +188,10 @@ class Manager {
   std::map<std::string, SkillRule> skills_;
   // Intent patterns of each key, compiled once per load; a pattern RE2 refuses is left out.
   std::map<std::string, std::vector<std::shared_ptr<const re2::RE2>>> intents_;
+  // The same patterns as one set, matched in a single pass over a prompt; each set index
+  // names its key. Null when the set cannot be built (the per-key patterns serve then).
+  struct IntentSet;
+  std::shared_ptr<const IntentSet> intent_set_;
   std::map<std::string, SkillScope> scopes_;
 };
 
