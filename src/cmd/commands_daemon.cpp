@@ -12,6 +12,7 @@
 
 #include "base/json.hpp"
 #include "cmd/commands_common.hpp"
+#include "cmd/pid_file.hpp"
 #include "paths/paths.hpp"
 #include "platform/executable.hpp"
 #include "platform/fs.hpp"
@@ -22,22 +23,6 @@ namespace {
 
 constexpr auto kRequestLimit = std::chrono::seconds(10);
 constexpr auto kStatusLimit = std::chrono::seconds(3);
-
-// The daemon's process id from core.pid: the read error, or the parse error of text
-// that is no decimal number.
-base::Result<int> ReadDaemonPID() {
-  auto text = platform::ReadFile(paths::GetGlobalDir() / "core.pid");
-  if (!text) return base::Fail(text.error());
-  std::string_view t = *text;
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
-  int pid = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), pid);
-  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) {
-    return base::Fail(base::Errorf("parse pid {:?}: invalid syntax", std::string(t)));
-  }
-  return pid;
-}
 
 base::Status PrintDaemonStatus(const base::Context& ctx, const CliOptions& o, std::string& out) {
   auto [limited, release] = base::WithTimeout(ctx, kStatusLimit);
@@ -61,11 +46,7 @@ base::Status PrintDaemonStatus(const base::Context& ctx, const CliOptions& o, st
 base::Status StopDaemon(std::string& out) {
   auto pid = ReadDaemonPID();
   if (!pid) return base::Fail(pid.error());
-  std::string ours = platform::ExecutablePath();
-  auto theirs = platform::ProcessExecutable(*pid);
-  if (ours.empty() || !theirs || *theirs != ours) {
-    return base::Fail("no Quorvane daemon running (stale pid file)");
-  }
+  if (!platform::ProcessRunsOurExecutable(*pid)) return base::Fail("no Quorvane daemon running (stale pid file)");
   if (auto st = platform::TerminateProcess(*pid); !st) return st;
   out += fmt::format("sent SIGTERM to Quorvane daemon pid {}\n", *pid);
   return base::Ok();

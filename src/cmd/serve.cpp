@@ -19,7 +19,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/task_group.hpp"
-#include "base/text.hpp"
+#include "cmd/pid_file.hpp"
 #include "host/orchestrator.hpp"
 #include "host/stdio_host.hpp"
 #include "paths/paths.hpp"
@@ -325,16 +325,6 @@ class Hub {
   std::map<platform::ws::ClientId, std::shared_ptr<Connection>> conns_;
 };
 
-std::optional<int> ReadPID(const fs::path& file) {
-  auto text = platform::ReadFile(file);
-  if (!text) return std::nullopt;
-  std::string_view t = base::TrimSpace(*text);
-  int pid = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), pid);
-  if (ec != std::errc() || end != t.data() + t.size() || pid <= 0) return std::nullopt;
-  return pid;
-}
-
 std::optional<uint16_t> ParsePort(std::string_view text) {
   unsigned v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -344,8 +334,6 @@ std::optional<uint16_t> ParsePort(std::string_view text) {
 
 }  // namespace
 
-std::string DaemonPIDFile() { return (paths::GetGlobalDir() / "core.pid").string(); }
-
 base::Status RunServerMode(const base::Context& ctx, const std::string& workspace, const std::string& port,
                            bool daemon, Runtime& rt) {
   base::log::Printf("Starting in {} Mode on port {}...", daemon ? "Daemon" : "Server", port);
@@ -354,7 +342,7 @@ base::Status RunServerMode(const base::Context& ctx, const std::string& workspac
 
   const fs::path pid_file = DaemonPIDFile();
   (void)platform::MakeDirs(pid_file.parent_path(), 0755);
-  if (auto pid = ReadPID(pid_file); pid && platform::ProcessExists(*pid) && platform::ProcessRunsOurExecutable(*pid)) {
+  if (auto pid = ReadDaemonPID(); pid && platform::ProcessRunsOurExecutable(*pid)) {
     base::log::Printf("Quorvane daemon already running (pid {})", *pid);
     if (daemon) return base::Ok();
   }
@@ -367,7 +355,7 @@ base::Status RunServerMode(const base::Context& ctx, const std::string& workspac
     int pid;
     ~RemovePID() {
       // Only our own record: a daemon that took the file over keeps it.
-      if (ReadPID(file) == pid) {
+      if (auto recorded = ReadDaemonPID(); recorded && *recorded == pid) {
         std::error_code ec;
         fs::remove(file, ec);
       }

@@ -22,7 +22,4 @@ namespace quorvane::cmd {
 [[nodiscard]] base::Status RunStdioMode(const base::Context& ctx, const std::string& workspace, Runtime& rt,
                                         int in_fd = 0, int out_fd = 1);
 
-// The path of core.pid, the process-id file of the running daemon.
-std::string DaemonPIDFile();
-
 }  // namespace quorvane::cmd

@@ -16,8 +16,6 @@ std::string ExecutablePath();
 // still named by its old path.
 [[nodiscard]] base::Result<std::string> ProcessExecutable(int pid);
 
-// Whether process `pid` exists (a probe that delivers nothing).
-bool ProcessExists(int pid);
 // Whether process `pid` runs this process's executable (the same path). False when it
 // does not exist or the system will not tell: a process we cannot identify is never
 // taken for one of ours.

@@ -45,11 +45,6 @@ base::Result<std::string> ProcessExecutable(int pid) {
   return path;
 }
 
-bool ProcessExists(int pid) {
-  if (pid < 1) return false;
-  return ::kill(pid, 0) == 0 || errno == EPERM;
-}
-
 bool ProcessRunsOurExecutable(int pid) {
   auto theirs = ProcessExecutable(pid);
   if (!theirs) return false;

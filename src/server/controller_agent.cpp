@@ -1,7 +1,6 @@
 #include "server/controller_agent.hpp"
 
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -9,9 +8,11 @@
 
 #include "agent/session/chat_view.hpp"
 #include "base/json.hpp"
+#include "base/json_strict.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "provider/usage.hpp"
+#include "server/disk_sessions.hpp"
 #include "server/handler_events.hpp"
 
 namespace quorvane::server {
@@ -26,11 +27,13 @@ std::vector<protocol::ContextFileAttachment> Attachments(const base::RawJson& ra
   auto list = base::json::Parse(raw.text);
   if (!list || !list->is_array()) return out;
   for (const auto& item : *list) {
-    auto f = protocol::Decode<protocol::ContextFileAttachment>(base::json::Dump(item));
-    if (f) {
-      out.push_back(std::move(*f));
+    base::json::Reader r("context_files");
+    protocol::ContextFileAttachment f;
+    r.Document(item, f);
+    if (r.ok()) {
+      out.push_back(std::move(f));
     } else {
-      base::log::Warnf("dropping a context file that does not decode: {}", f.error());
+      base::log::Warnf("dropping a context file that does not decode: {}", r.status().error());
     }
   }
   return out;
@@ -141,14 +144,7 @@ base::Result<Json> ControllerAgent::ListSessions() {
 }
 
 base::Status ControllerAgent::DeleteSession(const std::string& session_id) {
-  controller_->DeleteSession(session_id);
-  if (auto path = controller_->Sessions().SessionPath(session_id)) {
-    std::error_code ec;
-    if (std::filesystem::exists(*path, ec) || ec) {
-      return base::Fail(fmt::format("failed to delete session {}: its file is still there", session_id));
-    }
-  }
-  return base::Ok();
+  return DeleteSessionAndFile(controller_->Sessions(), session_id);
 }
 
 base::Status ControllerAgent::HydrateSession(const std::string& session_id, std::vector<protocol::Message> messages) {

@@ -19,8 +19,12 @@ base::Result<base::Json> DiskSessions::ListSessions() {
 }
 
 base::Status DiskSessions::DeleteSession(const std::string& session_id) {
-  manager_->DeleteSession(session_id);
-  if (auto path = manager_->SessionPath(session_id)) {
+  return DeleteSessionAndFile(*manager_, session_id);
+}
+
+base::Status DeleteSessionAndFile(agent::session::SessionManager& manager, const std::string& session_id) {
+  manager.DeleteSession(session_id);
+  if (auto path = manager.SessionPath(session_id)) {
     std::error_code ec;
     if (std::filesystem::exists(*path, ec) || ec) {
       return base::Fail(fmt::format("failed to delete session {}: its file is still there", session_id));

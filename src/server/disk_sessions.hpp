@@ -27,4 +27,9 @@ class DiskSessions : public SessionStore {
   std::unique_ptr<agent::session::SessionManager> manager_;
 };
 
+// Deletes the session through `manager` and fails when its file is still there
+// afterwards; a session that never existed is no failure.
+[[nodiscard]] base::Status DeleteSessionAndFile(agent::session::SessionManager& manager,
+                                                const std::string& session_id);
+
 }  // namespace quorvane::server
