@@ -1,6 +1,5 @@
 // The prompt commands: `run`, `chat`, `review`, and the answers a person gives to the
 // agent's questions while a prompt runs.
-#include <cctype>
 #include <cstdio>
 #include <iostream>
 #include <iterator>
@@ -9,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
 #include "cmd/commands_common.hpp"
 #include "platform/console.hpp"
 #include "platform/stream.hpp"
@@ -17,12 +17,8 @@
 namespace quorvane::cmd {
 namespace {
 
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
+std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
 
 std::string Join(const std::vector<std::string>& words) {
   std::string out;
@@ -87,11 +83,6 @@ std::optional<std::string> Answer(const base::Context& ctx, const RunModes& m) {
   return **line;
 }
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // Asks the person at the terminal; refuses at once when standard input is no terminal,
 // so a script never waits on a question. In the JSON modes the question and the prompts
 // go to standard error, keeping standard output machine-readable.
@@ -116,7 +107,7 @@ tui::Approver MakeApprover(const base::Context& ctx, const RunModes& m, bool jso
           note(fmt::format("[approval] choice (1-{}) > ", req.choices.size()));
           auto line = Answer(ctx, m);
           if (!line) return tui::RefusalFor(req);
-          std::string t = Trim(*line);
+          std::string t = Trimmed(*line);
           if (!t.empty() && t.size() < 10 && t.find_first_not_of("0123456789") == std::string::npos) {
             size_t n = std::stoul(t);
             if (n >= 1 && n <= req.choices.size()) return static_cast<int64_t>(n - 1);
@@ -127,7 +118,7 @@ tui::Approver MakeApprover(const base::Context& ctx, const RunModes& m, bool jso
       case tui::ApprovalKind::kProposeEdit: {
         note("[approval] apply this edit? [y/N] > ");
         auto line = Answer(ctx, m);
-        std::string word = line ? Lower(Trim(*line)) : "";
+        std::string word = line ? base::ToLower(base::TrimSpace(*line)) : "";
         if (word == "y" || word == "yes") {
           base::Json j = base::Json::object();
           j["decision"] = "accepted";
@@ -151,7 +142,7 @@ base::Status RunInteractiveChat(const base::Context& ctx, const CliOptions& o, c
     if (!read) return base::Fail(read.error());
     if (!*read) return base::Ok();
     const std::string& line = **read;
-    std::string t = Trim(line);
+    std::string t = Trimmed(line);
     if (t.empty()) continue;
     if (t == "exit" || t == "quit") return base::Ok();
     if (auto st = RunPromptCommand(ctx, o, m, t); !st) WriteErr(m, st.error().message() + "\n");
@@ -206,10 +197,10 @@ void AddPromptCommands(CLI::App& app, CommandScope s) {
   run->add_option("prompt", words->run, "prompt words");
   run->callback([s, words] {
     s.action = [s, words]() -> base::Status {
-      std::string prompt = Trim(Join(words->run));
+      std::string prompt = Trimmed(Join(words->run));
       if (prompt.empty() && !s.modes.stdin_terminal) {
         std::istream& in = In(s.modes);
-        prompt = Trim(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+        prompt = Trimmed(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
       }
       if (prompt.empty()) return base::Fail("prompt is required");
       return RunPromptCommand(s.ctx, s.opts, s.modes, prompt);
@@ -231,7 +222,7 @@ void AddPromptCommands(CLI::App& app, CommandScope s) {
   review->add_option("scope", words->review, "what to review");
   review->callback([s, words] {
     s.action = [s, words]() -> base::Status {
-      std::string scope = Trim(Join(words->review));
+      std::string scope = Trimmed(Join(words->review));
       if (scope.empty()) scope = "the current workspace changes";
       return RunPromptCommand(s.ctx, s.opts, s.modes, "Review " + scope + kReviewTail);
     };

@@ -1,13 +1,12 @@
 #include "cmd/root.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <memory>
 
 #include <CLI/CLI.hpp>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "cmd/commands_common.hpp"
 #include "cmd/settings_writers.hpp"
 #include "config/settings.hpp"
@@ -65,9 +64,7 @@ base::Status MinArgs(size_t n, size_t got) {
 }
 
 bool DebugLogsEnabled() {
-  std::string s = platform::env::Get("QUORVANE_DEBUG");
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string s = base::ToLower(platform::env::Get("QUORVANE_DEBUG"));
   return s == "1" || s == "on" || s == "yes" || s == "true";
 }
 

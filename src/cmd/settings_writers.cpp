@@ -1,6 +1,5 @@
 #include "cmd/settings_writers.hpp"
 
-#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <optional>
@@ -14,11 +13,6 @@
 namespace quorvane::cmd {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view TrimSpace(std::string_view s) {
   auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -144,7 +138,7 @@ base::Status UpdateSetting(std::string_view key, std::string_view text) {
 }
 
 void ApplyApprovalMode(config::Settings& s, std::string_view word) {
-  std::string w = Lower(TrimSpace(word));
+  std::string w = base::ToLower(TrimSpace(word));
   auto& a = s.auto_approval;
   if (w == "ask" || w == "manual" || w == "default") {
     a.enabled = false;

@@ -10,12 +10,6 @@
 namespace quorvane::server {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -36,7 +30,7 @@ base::Result<std::vector<protocol::CommandEvent>> ReplayCommandEvents(const std:
     if (line.size() > kMaxCommandEventLine) {
       return base::Fail(fmt::format("read {}: line longer than {} bytes", path.string(), kMaxCommandEventLine));
     }
-    std::string_view t = Trim(line);
+    std::string_view t = base::TrimSpace(line);
     if (t.empty()) continue;
     auto ev = protocol::Decode<protocol::CommandEvent>(t);
     if (!ev) continue;

@@ -1,13 +1,12 @@
 #include "server/handler.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <utility>
 
 #include "base/json.hpp"
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "keepawake/keepawake.hpp"
 #include "server/command_events.hpp"
 #include "server/credentials.hpp"
@@ -24,11 +23,6 @@ Json Sorted(std::map<std::string, Json> entries) {
   return out;
 }
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 // The payload as an object. Missing payload: an error, as a reader of empty input
 // reports it.
@@ -338,7 +332,9 @@ void Handler::HandleChat(const RPCMessage& msg, ResponseWriter& w) {
     // Queueing for a busy session and a run's last look at its queue exclude each other,
     // so a message is never queued after that look found nothing.
     std::lock_guard q(queue_mu_);
-    if (!TryMarkSession(in.session_id, in.run_id)) queued = (*agent)->Enqueue(in, Lower(decoded->delivery) == "steer");
+    if (!TryMarkSession(in.session_id, in.run_id)) {
+      queued = (*agent)->Enqueue(in, base::ToLower(decoded->delivery) == "steer");
+    }
   }
   if (queued) {
     if (!*queued) {

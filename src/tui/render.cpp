@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace quorvane::tui {
 namespace {
@@ -16,19 +17,9 @@ namespace {
 using base::Json;
 namespace json = base::json;
 
-std::string_view TrimView(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
-bool Blank(std::string_view s) { return TrimView(s).empty(); }
+bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 const std::string& FirstNonBlank(std::initializer_list<const std::string*> xs, const std::string& fallback) {
   for (const auto* x : xs) {
@@ -129,9 +120,9 @@ std::string VisibleControls(std::string_view text) {
 }
 
 bool LooksRawSystemText(std::string_view text) {
-  std::string_view t = TrimView(text);
+  std::string_view t = base::TrimSpace(text);
   if (t.empty()) return false;
-  std::string lower = Lower(t);
+  std::string lower = base::ToLower(t);
   if (lower.find("planning task") != std::string::npos || lower.find("running task") != std::string::npos ||
       lower.find("task_boundary") != std::string::npos) {
     return true;
@@ -200,7 +191,7 @@ std::pair<std::string, std::string> ClassifyToolEvent(std::string_view tool_name
       {{"artifact"}, "Artifacts", "Created"},
       {{"create_task", "add_subtask", "hub task"}, "Created Hub Tasks", ""},
   };
-  std::string hay = Lower(TrimView(fmt::format("{} {}", tool_name, args_summary)));
+  std::string hay = base::ToLower(base::TrimSpace(fmt::format("{} {}", tool_name, args_summary)));
   for (const auto& r : rows) {
     for (auto k : r.keys) {
       if (hay.find(k) != std::string::npos) return {r.group, r.verb};
