@@ -28,9 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kProjectMcpFile = ".quorvane/mcp.json";
-constexpr const char* kHooksFile = ".agent/hooks.json";
-
-fs::path TrustDir(const fs::path& global_dir) { return global_dir / "trust"; }
 
 // Marks the context of a workflow step's run: the workflow's own question settled the
 // trust before it started, so the step's run does not ask again.
@@ -146,7 +143,7 @@ RunModeServices MakeRunModeServices(const fs::path& workspace, const RunModeOpti
   ho.watch_period = options.mcp_watch_period;
   // The record approves the workspace's settings file as a whole: any change to any
   // entry waits for a new approval.
-  ho.project_trusted = [trust = safeguard::WorkspaceTrust(workspace, TrustDir(global)),
+  ho.project_trusted = [trust = safeguard::WorkspaceTrust::ForWorkspace(workspace, global),
                         file = workspace / kProjectMcpFile](const std::string&, const std::string&) {
     return trust.CheckScript(file).has_value();
   };
@@ -158,7 +155,7 @@ RunModeServices MakeRunModeServices(const fs::path& workspace, const RunModeOpti
   if (options.load_hooks) {
     workflow::HookManager::Options o;
     o.timeout = options.hook_timeout;
-    o.trust = safeguard::WorkspaceTrust(workspace, TrustDir(global));
+    o.trust = safeguard::WorkspaceTrust::ForWorkspace(workspace, global);
     out.Hooks = std::make_shared<workflow::HookManager>(workspace, std::move(o));
     if (auto st = out.Hooks->LoadHooks(); !st) log::Warnf("Failed to load hooks: {}", st.error().message());
   }
@@ -169,7 +166,7 @@ RunModeServices MakeRunModeServices(const fs::path& workspace, const RunModeOpti
 
 void Controller::AttachExtensions(ControllerDeps& deps, const fs::path& global_dir) {
   ext_global_dir_ = global_dir;
-  ext_trust_ = std::make_unique<safeguard::WorkspaceTrust>(cwd_, TrustDir(global_dir));
+  ext_trust_ = std::make_unique<safeguard::WorkspaceTrust>(safeguard::WorkspaceTrust::ForWorkspace(cwd_, global_dir));
   ext_mcp_ = deps.Mcp;
   if (ext_mcp_ && !deps.McpHub) deps.McpHub = std::make_shared<HubStatus>(ext_mcp_);
 
@@ -283,7 +280,7 @@ void Controller::BindExtensions(TurnLoopDeps& deps, const base::Context& run_ctx
     if (hooks) {
       auto cfg = hooks->Config();
       if (!cfg.on_start.empty() || !cfg.on_shutdown.empty() || !cfg.on_session_created.empty()) {
-        out.push_back(kHooksFile);
+        out.push_back(workflow::kHooksFile);
       }
     }
     if (workflows) {
@@ -302,7 +299,7 @@ void Controller::BindExtensions(TurnLoopDeps& deps, const base::Context& run_ctx
   // spans, the servers' command lines (never their environment).
   deps.program_details = [hooks, workflows, hub, workspace](const std::string& program) {
     std::vector<std::string> out;
-    if (program == kHooksFile && hooks) {
+    if (program == workflow::kHooksFile && hooks) {
       auto cfg = hooks->Config();
       for (const auto* list : {&cfg.on_start, &cfg.on_shutdown, &cfg.on_session_created}) {
         for (const auto& c : *list) out.push_back(c);

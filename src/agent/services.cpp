@@ -122,7 +122,7 @@ std::unique_ptr<WorkspaceServices> BuildWorkspaceServices(ServiceInputs in) {
   s->qc = qc::NewManager(ws);
   s->hooks = std::make_unique<hooks::DynamicHookManager>(ws);
   // The same record the extensions' trust question reads and writes.
-  s->trust = std::make_unique<safeguard::WorkspaceTrust>(ws, in.global_dir / "trust");
+  s->trust = std::make_unique<safeguard::WorkspaceTrust>(safeguard::WorkspaceTrust::ForWorkspace(ws, in.global_dir));
 
   auto pm = ::quorvane::memory::Manager::New(ws);
   if (!pm) {

@@ -43,7 +43,11 @@ WorkspaceTrust::WorkspaceTrust(fs::path workspace, fs::path record_dir) : worksp
 }
 
 WorkspaceTrust WorkspaceTrust::ForWorkspace(const fs::path& workspace) {
-  return WorkspaceTrust(workspace, paths::GetGlobalDir() / "trust");
+  return ForWorkspace(workspace, paths::GetGlobalDir());
+}
+
+WorkspaceTrust WorkspaceTrust::ForWorkspace(const fs::path& workspace, const fs::path& product_dir) {
+  return WorkspaceTrust(workspace, product_dir / "trust");
 }
 
 fs::path WorkspaceTrust::Resolve(const fs::path& script) const {

@@ -22,6 +22,8 @@ class WorkspaceTrust {
   WorkspaceTrust(std::filesystem::path workspace, std::filesystem::path record_dir);
   // The record in the product folder's "trust" folder.
   static WorkspaceTrust ForWorkspace(const std::filesystem::path& workspace);
+  // The same record kept under another product folder (tests, a caller's own folder).
+  static WorkspaceTrust ForWorkspace(const std::filesystem::path& workspace, const std::filesystem::path& product_dir);
 
   const std::filesystem::path& Workspace() const { return workspace_; }
   const std::filesystem::path& RecordPath() const { return record_; }

@@ -16,8 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kHooksFile = fs::path(".agent") / "hooks.json";
-
 base::Result<std::vector<std::string>> Commands(const base::Json& j, const char* key) {
   const base::Json* v = base::json::Find(j, key);
   if (v == nullptr || v->is_null()) return std::vector<std::string>{};

@@ -17,6 +17,9 @@
 
 namespace quorvane::workflow {
 
+// The hooks file, relative to the workspace.
+inline constexpr const char* kHooksFile = ".agent/hooks.json";
+
 struct HookConfig {
   std::vector<std::string> on_start;
   std::vector<std::string> on_shutdown;
