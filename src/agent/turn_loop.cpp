@@ -178,6 +178,9 @@ class Run {
   base::Status SlashCommand(bool& handled);
   base::Status RunTurn(bool& done);
   base::Status CallModel(Turn& t, const provider::ChatRequest& request);
+  // The usage record of a turn: who and what it is for (the quote before the model call
+  // and the report after it name the same).
+  provider::UsageEvent TurnUsage(const Turn& t) const;
   base::Status ToolBatch(Turn& t, bool& done);
   base::Status EndWithoutCalls(Turn& t, const std::vector<protocol::Message>& before, bool& done);
   void SyntheticFinal(std::string_view reason);
@@ -516,6 +519,18 @@ base::Status Run::RunTurn(bool& done) {
   return EndWithoutCalls(t, before, done);
 }
 
+provider::UsageEvent Run::TurnUsage(const Turn& t) const {
+  provider::UsageEvent e;
+  e.SessionID = req_.SessionID;
+  e.RunID = run_id_;
+  e.TurnID = t.id;
+  e.Provider = d_.provider_name;
+  e.Model = d_.model;
+  e.KeySource = d_.usage->KeySource(d_.provider_name);
+  e.Operation = std::string(req_.Via == "subtask" ? provider::kUsageOperationWorker : provider::kUsageOperationChat);
+  return e;
+}
+
 base::Status Run::CallModel(Turn& t, const provider::ChatRequest& request) {
   int64_t empty_deltas = 0;
   int64_t stutters = 0;
@@ -613,16 +628,9 @@ base::Status Run::CallModel(Turn& t, const provider::ChatRequest& request) {
   // the model is called.
   std::string reservation;
   if (d_.usage) {
-    provider::UsageEvent quote;
-    quote.SessionID = req_.SessionID;
-    quote.RunID = run_id_;
-    quote.TurnID = t.id;
-    quote.Provider = d_.provider_name;
-    quote.Model = d_.model;
-    quote.KeySource = d_.usage->KeySource(d_.provider_name);
+    provider::UsageEvent quote = TurnUsage(t);
     quote.InputTokens = t.estimate;
     quote.OutputTokens = std::max<int64_t>(1, d_.max_tokens);
-    quote.Operation = std::string(provider::kUsageOperationChat);
     auto r = provider::preflightVornHostedUsage(ctx_, quote);
     if (!r) {
       log::Printf("⚠️ Quorvane hosted usage preflight rejected: {}", r.error().message());
@@ -676,7 +684,7 @@ base::Status Run::CallModel(Turn& t, const provider::ChatRequest& request) {
   }
 
   // Usage accounting.
-  provider::UsageEvent ev;
+  provider::UsageEvent ev = d_.usage ? TurnUsage(t) : provider::UsageEvent{};
   ev.Source = std::string(provider::kUsageSourceEstimated);
   ev.InputTokens = t.estimate;
   if (t.usage.InputTokens > 0 || t.usage.OutputTokens > 0) {
@@ -694,12 +702,6 @@ base::Status Run::CallModel(Turn& t, const provider::ChatRequest& request) {
   if (reasoning_tokens == 0 && !t.reasoning.empty()) reasoning_tokens = static_cast<int64_t>(t.reasoning.size() / 4);
   if (d_.usage) {
     ev.ReservationID = reservation;
-    ev.SessionID = req_.SessionID;
-    ev.RunID = run_id_;
-    ev.TurnID = t.id;
-    ev.Provider = d_.provider_name;
-    ev.Model = d_.model;
-    ev.KeySource = d_.usage->KeySource(d_.provider_name);
     ev.OutputTokens = t.streamed_out;
     ev.CachedInputTokens = t.usage.CachedInputTokens;
     ev.CacheCreationTokens = t.usage.CacheCreationTokens;
@@ -708,7 +710,6 @@ base::Status Run::CallModel(Turn& t, const provider::ChatRequest& request) {
     ev.ContextWindow = t.context_max;
     ev.EstimatedCostUSD =
         d_.usage->CalculateCost(d_.provider_name, d_.model, ev.InputTokens, ev.OutputTokens, ev.CachedInputTokens);
-    ev.Operation = std::string(req_.Via == "subtask" ? provider::kUsageOperationWorker : provider::kUsageOperationChat);
     ev.Timestamp = base::UnixMilli();
     auto snap = d_.usage->Track(ev);
     (void)d_.sessions->Update(sess_, [&](session::SessionFields& f) {
