@@ -86,13 +86,6 @@ server::ProviderFields Fields(const ProviderRuntime& p) {
           .base_url = p.base_url};
 }
 
-RPCMessage Envelope(const std::string& type, const Json& payload) {
-  RPCMessage m;
-  m.Type = type;
-  m.Payload.text = base::json::Dump(payload);
-  return m;
-}
-
 // The id of a "response" as the stdio host keys its questions: a number without
 // decimals (7.6 gives "8"), a text unchanged; nullopt for any other kind.
 std::optional<std::string> ResponseIDText(const base::RawJson& id) {
@@ -109,13 +102,14 @@ std::optional<std::string> ResponseIDText(const base::RawJson& id) {
   return std::nullopt;
 }
 
+// The kind of an id that names no question, for the warning.
 const char* KindOf(const base::RawJson& id) {
-  if (id.empty()) return "<nil>";
+  if (id.empty()) return "none";
   auto j = base::json::Parse(id.text);
-  if (!j || j->is_null()) return "<nil>";
+  if (!j || j->is_null()) return "null";
   if (j->is_boolean()) return "bool";
-  if (j->is_object()) return "map[string]interface {}";
-  if (j->is_array()) return "[]interface {}";
+  if (j->is_object()) return "object";
+  if (j->is_array()) return "array";
   return "unknown";
 }
 
@@ -179,7 +173,7 @@ std::unique_ptr<Services> BuildServices(const base::Context& ctx, const std::str
                                                  Fields(rt.agent.provider), s->providers.get());
   s->self = s->handler.get();
   s->handler->SetSettingsStore(rt.store.get());
-  s->handler->SetOnEvent([push](const std::string& type, const Json& payload) { push(Envelope(type, payload)); });
+  s->handler->SetOnEvent([push](const std::string& type, const Json& payload) { push(protocol::MakeRPC(type, protocol::EncodeRPC(payload))); });
   s->handler->SetCommandEventLog(paths::GetLogDir(workspace) / "command_events.jsonl");
   // The sessions on disk, for the requests served before the controller exists.
   s->sessions = std::make_unique<server::DiskSessions>(paths::GetGlobalDir() / "sessions");
@@ -187,19 +181,21 @@ std::unique_ptr<Services> BuildServices(const base::Context& ctx, const std::str
   return s;
 }
 
-// ---- the daemon's WebSocket hub
-
-class SendWriter : public server::ResponseWriter {
+// Answers and events of the handler go wherever `send` puts them; a write failure is
+// the transport's to handle, never the handler's.
+class FuncWriter : public server::ResponseWriter {
  public:
-  explicit SendWriter(std::function<void(std::string)> send) : send_(std::move(send)) {}
+  explicit FuncWriter(std::function<void(const RPCMessage&)> send) : send_(std::move(send)) {}
   base::Status Send(const RPCMessage& msg) override {
-    send_(protocol::Encode(msg) + "\n");
+    send_(msg);
     return base::Ok();
   }
 
  private:
-  std::function<void(std::string)> send_;
+  std::function<void(const RPCMessage&)> send_;
 };
+
+// ---- the daemon's WebSocket hub
 
 // One client: its requests wait here and are served one at a time by its own task.
 struct Connection {
@@ -297,10 +293,10 @@ class Hub {
       }
       conn.cv.notify_one();
     });
-    SendWriter own([this, id](std::string text) {
-      if (auto* srv = server_.load()) srv->Send(id, std::move(text));
+    FuncWriter own([this, id](const RPCMessage& m) {
+      if (auto* srv = server_.load()) srv->Send(id, protocol::Encode(m) + "\n");
     });
-    SendWriter everyone([this](std::string text) { BroadcastText(text); });
+    FuncWriter everyone([this](const RPCMessage& m) { Broadcast(m); });
     for (;;) {
       RPCMessage msg;
       {
@@ -425,17 +421,7 @@ base::Status RunStdioMode(const base::Context& ctx, const std::string& workspace
                                 send, /*load_hooks=*/true);
   services->extensions.FireStart();
 
-  class LineWriter : public server::ResponseWriter {
-   public:
-    explicit LineWriter(rpc::Transport& io) : io_(io) {}
-    base::Status Send(const RPCMessage& msg) override {
-      (void)io_.Send(msg);
-      return base::Ok();
-    }
-
-   private:
-    rpc::Transport& io_;
-  } writer(io);
+  FuncWriter writer(send);
 
   auto info = version::Get();
   Json ready = Json::object();
@@ -444,7 +430,7 @@ base::Status RunStdioMode(const base::Context& ctx, const std::string& workspace
   ready["build_time"] = info.BuildTime;
   ready["executable_path"] = info.ExecutablePath;
   ready["cwd"] = workspace;
-  send(Envelope("ready", ready));
+  send(protocol::MakeRPC("ready", protocol::EncodeRPC(ready)));
 
   base::TaskGroup requests("sidecar requests", ctx);
   server::Handler& handler = *services->handler;
