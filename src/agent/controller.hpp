@@ -133,6 +133,9 @@ struct ChatRequest {
   std::string RunID;
   std::string Prompt;
   bool PlanMode = false;
+  // Where the prompt comes from ("workflow_engine" for a workflow's steps); empty for
+  // a person's prompt.
+  std::string Via;
   // Receives every update of the run in order; empty: updates are dropped.
   ChatCallback OnUpdate;
 };

@@ -71,7 +71,7 @@ class ControllerAgentExecutor : public workflow::AgentExecutor {
     std::mutex mu;
     std::vector<std::string> order;
     std::map<std::string, std::string> text;
-    ChatRequest req{.SessionID = s->ID(), .Prompt = prompt};
+    ChatRequest req{.SessionID = s->ID(), .Prompt = prompt, .Via = "workflow_engine"};
     req.OnUpdate = [&](const ChatValue& v) {
       const auto* u = std::get_if<ChatUpdate>(&v);
       if (!u || !u->Message || u->Message->Role != "assistant" || u->Message->Content.empty()) return;

@@ -282,8 +282,11 @@ base::Status Controller::RunTurnLoop(const base::Context& ctx, const ChatRequest
   auto st =
       TurnLoop(std::move(deps))
           .Chat(run_ctx,
-                ChatRequestInput{
-                    .SessionID = req.SessionID, .Content = req.Prompt, .PlanMode = req.PlanMode, .RunID = req.RunID},
+                ChatRequestInput{.SessionID = req.SessionID,
+                                 .Content = req.Prompt,
+                                 .Via = req.Via,
+                                 .PlanMode = req.PlanMode,
+                                 .RunID = req.RunID},
                 cb);
   run_cancel();
   return st;

@@ -224,6 +224,17 @@ TEST_F(ExtensionsTest, AWorkflowCommandRunsEachStepAsAnAgentRun) {
   // Every step ran in a session of its own; the command itself stored nothing.
   EXPECT_EQ(ctl_->ListSessions().size(), sessions_before + 4);
   EXPECT_TRUE(s->StateHandler().GetMessages().empty());
+  // Each step's prompt is stored as coming from the workflow engine.
+  size_t step_prompts = 0;
+  for (const auto& step : ctl_->ListSessions()) {
+    if (!step || step->ID() == s->ID()) continue;
+    for (const auto& m : step->StateHandler().GetMessages()) {
+      if (m.Role != "user") continue;
+      ++step_prompts;
+      EXPECT_EQ(m.Via, "workflow_engine") << m.Content;
+    }
+  }
+  EXPECT_EQ(step_prompts, 4u);
 
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[0], "🚀 Starting workflow: **Review code for defects and regression risk, findings first.**...");
