@@ -282,6 +282,9 @@ class Controller {
   void RegisterExtensionTools();
   // The run's skill, workflow and trust steps; `deps.ask` must be bound first.
   void BindExtensions(TurnLoopDeps& deps, const base::Context& run_ctx) const;
+  // The skills part of a turn's system prompt; empty without a skills manager.
+  std::function<std::string(const std::string& prompt, const std::vector<std::string>& read)> SkillsPromptSource()
+      const;
   // Fires the workspace's on_session_created hooks.
   void FireExtensionSessionCreated(const std::string& id) const;
   // --- end of extensions

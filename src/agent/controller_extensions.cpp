@@ -229,8 +229,8 @@ void Controller::FireExtensionSessionCreated(const std::string&) const {
 namespace {
 
 // The skills part of a turn's system prompt: the headers, then the full instructions
-// of the skills that match the prompt.
-std::string SkillsPromptPart(const skills::Manager& m, const std::string& prompt) {
+// of the skills that match the prompt or the files the session has read.
+std::string SkillsPromptPart(const skills::Manager& m, const std::string& prompt, const std::vector<std::string>& read) {
   std::string out;
   auto headers = m.ListSkillHeaders();
   if (!headers.empty()) {
@@ -245,7 +245,7 @@ std::string SkillsPromptPart(const skills::Manager& m, const std::string& prompt
       out += "\n";
     }
   }
-  auto active = m.FindApplicableSkills(prompt, {});
+  auto active = m.FindApplicableSkills(prompt, read);
   if (!active.empty()) {
     out += "\n\n### Active Skills (Auto-Activated Full Instructions)\n";
     for (const auto& s : active) out += fmt::format("#### Skill: {} ({})\n{}\n\n", s.name, s.enforcement, s.content);
@@ -255,6 +255,14 @@ std::string SkillsPromptPart(const skills::Manager& m, const std::string& prompt
 }
 
 }  // namespace
+
+std::function<std::string(const std::string&, const std::vector<std::string>&)> Controller::SkillsPromptSource() const {
+  auto skills = ext_skills_;
+  if (!skills) return {};
+  return [skills](const std::string& prompt, const std::vector<std::string>& read) {
+    return SkillsPromptPart(*skills, prompt, read);
+  };
+}
 
 void Controller::BindExtensions(TurnLoopDeps& deps, const base::Context& run_ctx) const {
   auto skills = ext_skills_;
@@ -267,7 +275,6 @@ void Controller::BindExtensions(TurnLoopDeps& deps, const base::Context& run_ctx
 
   if (skills) {
     deps.clear_skill_scope = [skills](const std::string& session_id) { skills->ClearSkillScope(session_id); };
-    deps.skills_prompt = [skills](const std::string& prompt) { return SkillsPromptPart(*skills, prompt); };
   }
 
   // What the trust question names: the hooks file while it holds commands, every

@@ -247,7 +247,8 @@ base::Status Controller::RunTurnLoop(const base::Context& ctx, const ChatRequest
                       .codegraph = svc->codegraph.get(),
                       .environment = svc->environment.get(),
                       .help = &help_agent_,
-                      .git_context = [this, &c] { return GetGitContext(c); }};
+                      .git_context = [this, &c] { return GetGitContext(c); },
+                      .skills = SkillsPromptSource()};
     std::optional<context::ContextResult> last;
     {
       std::lock_guard lock(turn_state->mu);

@@ -261,6 +261,8 @@ std::string AssembleSystemPrompt(const base::Context& ctx, const PromptSources& 
   if (src.learnings) out += src.learnings->GetSystemPromptPart();
   // 4. project rules for the files in play
   if (src.rules) out += src.rules->GetScopedInstructions(read) + src.rules->GetRulesForFiles(read);
+  // 5. skills for the prompt and the files in play
+  if (src.skills && !in.prompt.empty()) out += src.skills(in.prompt, read);
   // 7. role (the shared scratchpad's summary is empty until a scratchpad exists)
   out += std::string(in.via == "subtask" ? kWorkerRole : kCoordinatorRole) + "\n" + "\n";
   // 8. git state

@@ -186,12 +186,14 @@ struct PromptSources {
   const context::EnvironmentTracker* environment = nullptr;
   const HelpAgent* help = nullptr;
   std::function<std::string()> git_context;
+  // The skills part for the prompt and the files the session has read; empty: none.
+  std::function<std::string(const std::string& prompt, const std::vector<std::string>& read)> skills;
 };
 
 // The turn's whole system prompt: the base prompt with the messenger events of the
 // session (drained), the mode's role and the lessons for the prompt (or the help
-// prompt for a help question), then the mode, memories, rules, role, git state, pruned
-// history summary, environment and the session's files.
+// prompt for a help question), then the mode, memories, rules, skills, role, git state,
+// pruned history summary, environment and the session's files.
 std::string AssembleSystemPrompt(const base::Context& ctx, const PromptSources& src, const PromptInputs& in,
                                  const SessionFiles* files, const std::string& summary);
 

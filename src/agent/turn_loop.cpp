@@ -483,8 +483,6 @@ base::Status Run::RunTurn(bool& done) {
                                                               .base_prompt = managed.system_prompt});
   }
 
-  if (d_.skills_prompt && !req_.Content.empty()) system_prompt += d_.skills_prompt(req_.Content);
-
   provider::ChatRequest request;
   request.Model = d_.model;
   request.Messages = gate::SanitizeMessages(managed.messages, d_.model);

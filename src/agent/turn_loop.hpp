@@ -150,13 +150,11 @@ struct TurnLoopDeps {
                                       std::function<void()> cancel)>
       register_abort;
   // Skills and workflows. Every non-empty prompt first clears the session's active
-  // skill scope. `skills_prompt` gives the skills part of the system prompt for the
-  // run's prompt (empty: none). `workflow_command` is offered every prompt beginning
+  // skill scope. `workflow_command` is offered every prompt beginning
   // with "/" that no built-in command took: it runs the workflow the first word names
   // and returns true, or returns false and the prompt goes to the model. Its notices
   // reach the run's callback (with the run id when the flag is set).
   std::function<void(const std::string& session_id)> clear_skill_scope;
-  std::function<std::string(const std::string& prompt)> skills_prompt;
   using NoticeFunc = std::function<void(std::string text, bool with_run_id)>;
   std::function<bool(const base::Context& run_ctx, const std::string& session_id, const std::string& prompt,
                      const NoticeFunc& notice)>

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <filesystem>
 #include <string>
@@ -186,6 +187,8 @@ TEST_F(ExtensionsTest, AnInvokedSkillBoundsTheSessionsToolsUntilTheNextPrompt) {
   EXPECT_NE(first.system.find("- verify: Independently verify a finished task without widening its scope."),
             std::string::npos);
   EXPECT_NE(first.system.find("#### Skill: verify ("), std::string::npos);
+  // The skills come after the project rules and before the role block.
+  EXPECT_LT(first.system.find("#### Skill: verify ("), first.system.find("### 🎓 YOUR ROLE: Coordinator Agent"));
   SentRequest third = Decode(requests[2]);
   ASSERT_EQ(third.tool_results.size(), 2u);
   EXPECT_NE(third.tool_results[0].find("=== SKILL INVOKED: verify ==="), std::string::npos);
@@ -244,6 +247,28 @@ TEST_F(ExtensionsTest, AWorkflowCommandRunsEachStepAsAnAgentRun) {
             "- ✅ **findings**: no findings\n"
             "- ✅ **coverage**: tests cover it\n"
             "- ✅ **report**: report written\n");
+}
+
+TEST_F(ExtensionsTest, ASkillForAFileTheSessionReadJoinsTheNextTurnsPrompt) {
+  fs::create_directories(Workspace() / ".quorvane/skills/sql-helper");
+  {
+    std::ofstream(Workspace() / ".quorvane/skills/sql-helper/SKILL.md")
+        << "---\ndescription: Query help\ntriggers:\n  pathPatterns: ['**/*.sql']\n---\nUse bound parameters.";
+  }
+  Build(config::AutoApprovalSettings{.enabled = true, .read_files = true});
+  host_->PutFile((Workspace() / "db/q.sql").string(), "select 1;\n");
+  server_.Enqueue("/v1/chat/completions", ToolCallReply("call_1", "read_file", {{"path", "db/q.sql"}}));
+  server_.Enqueue("/v1/chat/completions", TextReply("Read."));
+  auto s = ctl_->CreateSession();
+  Chat(s->ID(), "look at the query");
+
+  auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string active = "#### Skill: sql-helper (";
+  EXPECT_EQ(Decode(requests[0]).system.find(active), std::string::npos);
+  std::string second = Decode(requests[1]).system;
+  EXPECT_NE(second.find(active), std::string::npos) << second;
+  EXPECT_NE(second.find("Use bound parameters."), std::string::npos);
 }
 
 TEST_F(ExtensionsTest, AnUnknownSlashCommandIsAnOrdinaryPrompt) {
