@@ -411,8 +411,14 @@ void Manager::LoadRootRules() {
 base::Status Manager::LoadSkills() {
   std::unique_lock lock(mu_);
   skills_.clear();
-  intents_.clear();
-  intent_set_.reset();
+  {
+    std::lock_guard compile_lock(compile_mu_);
+    compiled_ = false;
+    per_key_compiled_ = false;
+    accepted_.clear();
+    intents_.clear();
+    intent_set_.reset();
+  }
   if (auto st = LoadLegacy(); !st) {
     skills_.clear();
     return st;
@@ -444,7 +450,6 @@ base::Status Manager::LoadSkills() {
   LoadFolder(global_dir_, "global");
   LoadRootRules();
   LoadFolder(cwd_ / ".quorvane" / "skills", "project");
-  CompilePatterns();
   return base::Ok();
 }
 
