@@ -15,7 +15,7 @@ using quorvane::skills::SkillRule;
 
 std::variant<SkillRule, SkillFileProblem> Parse(const std::string& front_matter) {
   return quorvane::skills::ParseSkillFile("folder", "project", "/ws/.quorvane/skills/folder/SKILL.md",
-                                          "---\n" + front_matter + "---\nbody\n");
+                                          "---\n" + front_matter + "\n---\nbody\n");
 }
 
 }  // namespace
