@@ -418,9 +418,9 @@ void Manager::LoadFolder(const fs::path& root, const std::string& source) {
     const std::string fname = e.path().filename().string();
     if (e.is_directory(sec)) {
       fs::path file = e.path() / "SKILL.md";
-      const std::string sname = SanitizeSkillName(fname);
       auto text = platform::ReadFile(file);
       if (!text) {
+        const std::string sname = SanitizeSkillName(fname);
         if (text.error().IsNotFound()) {
           AddDiagnostic("_diagnostic_missing_" + sname, "Invalid " + source + " skill: " + fname, file, source,
                         {"Missing SKILL.md. Skills must use skills/<name>/SKILL.md."});
@@ -432,7 +432,7 @@ void Manager::LoadFolder(const fs::path& root, const std::string& source) {
       }
       auto parsed = ParseSkillFile(fname, source, file, *text);
       if (auto* bad = std::get_if<SkillFileProblem>(&parsed)) {
-        AddDiagnostic("_diagnostic_" + bad->kind + "_" + sname, "Invalid " + source + " skill: " + fname, file, source,
+        AddDiagnostic("_diagnostic_" + bad->kind + "_" + SanitizeSkillName(fname), "Invalid " + source + " skill: " + fname, file, source,
                       {bad->problem});
         continue;
       }
