@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "paths/paths.hpp"
 #include "platform/fs.hpp"
+#include "skills/front_matter.hpp"
 #include "skills/skill.hpp"
 
 namespace quorvane::skills {
@@ -57,96 +58,167 @@ void ApplyDefaults(SkillRule& r, const std::string& source) {
 }
 
 // --- SKILL.md front matter -------------------------------------------------------------
+//
+// One decoder over two readings of the front matter: the plain reader's tree (tried
+// first) and the general YAML reader's nodes. A field of the wrong shape stops the plain
+// decoding, and the general reader then decodes the text again, so every problem is
+// reported with its position.
 
-std::optional<std::string> YamlString(const YAML::Node& map, const char* key) {
-  YAML::Node v = map[key];
-  if (!v.IsDefined() || v.IsNull()) return std::nullopt;
-  if (!v.IsScalar()) throw YAML::Exception(v.Mark(), fmt::format("\"{}\" must be a string", key));
-  return v.Scalar();
+struct GeneralAccess {
+  using Node = YAML::Node;
+  static Node Get(const Node& map, const char* key) { return map[key]; }
+  static bool Absent(const Node& v) { return !v.IsDefined() || v.IsNull(); }
+  static bool IsScalar(const Node& v) { return v.IsScalar(); }
+  static bool IsList(const Node& v) { return v.IsSequence(); }
+  static bool IsMap(const Node& v) { return v.IsMap(); }
+  static const std::string& Text(const Node& v) { return v.Scalar(); }
+  static bool Bool(const Node& v) { return v.as<bool>(); }  // throws a decoder message on anything else
+  template <typename F>
+  static void ForEachItem(const Node& v, F&& f) {
+    for (const auto& item : v) f(static_cast<const Node&>(item));
+  }
+  [[noreturn]] static void Fail(const Node& v, const std::string& message) { throw YAML::Exception(v.Mark(), message); }
+};
+
+// Thrown when the plain tree cannot be decoded: the general reader takes over.
+struct NotPlain {};
+
+struct PlainAccess {
+  using Node = const FrontMatterValue*;
+  using Kind = FrontMatterValue::Kind;
+  static Node Get(Node map, const char* key) {
+    if (map == nullptr || map->kind != Kind::kMap) return nullptr;
+    for (const auto& [k, v] : map->entries) {
+      if (k == key) return &v;
+    }
+    return nullptr;
+  }
+  static bool Absent(Node v) { return v == nullptr || v->kind == Kind::kNull; }
+  static bool IsScalar(Node v) { return v != nullptr && v->kind == Kind::kScalar; }
+  static bool IsList(Node v) { return v != nullptr && v->kind == Kind::kList; }
+  static bool IsMap(Node v) { return v != nullptr && v->kind == Kind::kMap; }
+  static const std::string& Text(Node v) { return v->scalar; }
+  static bool Bool(Node v) {
+    bool out = false;
+    if (!IsScalar(v) || !YAML::convert<bool>::decode(YAML::Node(v->scalar), out)) throw NotPlain{};
+    return out;
+  }
+  template <typename F>
+  static void ForEachItem(Node v, F&& f) {
+    for (const auto& item : v->items) f(&item);
+  }
+  [[noreturn]] static void Fail(Node, const std::string&) { throw NotPlain{}; }
+};
+
+template <typename A>
+std::optional<std::string> YamlString(const typename A::Node& map, const char* key) {
+  typename A::Node v = A::Get(map, key);
+  if (A::Absent(v)) return std::nullopt;
+  if (!A::IsScalar(v)) A::Fail(v, fmt::format("\"{}\" must be a string", key));
+  return A::Text(v);
 }
 
 // The first non-blank of the aliases, trimmed.
-std::string FirstString(const YAML::Node& map, std::initializer_list<const char*> keys) {
+template <typename A>
+std::string FirstString(const typename A::Node& map, std::initializer_list<const char*> keys) {
   std::string out;
   for (const char* k : keys) {
-    auto v = YamlString(map, k);  // every alias must decode, even when an earlier one wins
+    auto v = YamlString<A>(map, k);  // every alias must decode, even when an earlier one wins
     if (out.empty() && v && !base::TrimSpace(*v).empty()) out = Trim(*v);
   }
   return out;
 }
 
-std::vector<std::string> YamlList(const YAML::Node& map, const char* key) {
-  YAML::Node v = map[key];
-  if (!v.IsDefined() || v.IsNull()) return {};
-  if (!v.IsSequence()) throw YAML::Exception(v.Mark(), fmt::format("\"{}\" must be a list of strings", key));
+template <typename A>
+std::vector<std::string> YamlList(const typename A::Node& map, const char* key) {
+  typename A::Node v = A::Get(map, key);
+  if (A::Absent(v)) return {};
+  if (!A::IsList(v)) A::Fail(v, fmt::format("\"{}\" must be a list of strings", key));
   std::vector<std::string> out;
-  for (const auto& item : v) {
-    if (item.IsNull()) {
+  A::ForEachItem(v, [&](const typename A::Node& item) {
+    if (A::Absent(item)) {
       out.emplace_back();
-      continue;
+      return;
     }
-    if (!item.IsScalar()) throw YAML::Exception(item.Mark(), fmt::format("\"{}\" must be a list of strings", key));
-    out.push_back(item.Scalar());
-  }
+    if (!A::IsScalar(item)) A::Fail(item, fmt::format("\"{}\" must be a list of strings", key));
+    out.push_back(A::Text(item));
+  });
   return out;
 }
 
-std::vector<std::string> FirstList(const YAML::Node& map, std::initializer_list<const char*> keys) {
+template <typename A>
+std::vector<std::string> FirstList(const typename A::Node& map, std::initializer_list<const char*> keys) {
   std::vector<std::string> out;
   for (const char* k : keys) {
-    auto v = YamlList(map, k);
+    auto v = YamlList<A>(map, k);
     if (out.empty() && !v.empty()) out = std::move(v);
   }
   return out;
 }
 
-std::optional<bool> YamlBool(const YAML::Node& map, const char* key) {
-  YAML::Node v = map[key];
-  if (!v.IsDefined() || v.IsNull()) return std::nullopt;
-  return v.as<bool>();  // throws a decoder message on anything but a boolean
+template <typename A>
+std::optional<bool> YamlBool(const typename A::Node& map, const char* key) {
+  typename A::Node v = A::Get(map, key);
+  if (A::Absent(v)) return std::nullopt;
+  return A::Bool(v);
 }
 
-void DecodeFrontMatter(const std::string& yaml, SkillRule& r) {
-  YAML::Node root = YAML::Load(yaml);
-  if (!root.IsDefined() || root.IsNull()) return;
-  if (!root.IsMap()) throw YAML::Exception(root.Mark(), "front matter must be a mapping");
-  if (auto n = FirstString(root, {"name"}); !n.empty()) r.name = n;
-  if (auto v = FirstString(root, {"display_name", "displayName"}); !v.empty()) r.display_name = v;
-  r.description = FirstString(root, {"description"});
-  r.when_to_use = FirstString(root, {"when_to_use", "whenToUse"});
-  r.argument_hint = FirstString(root, {"argument_hint", "argumentHint"});
-  r.argument_names = FirstList(root, {"argument_names", "argumentNames"});
-  (void)YamlString(root, "type");  // the type of a skill folder is always "dynamic"
-  r.enforcement = YamlString(root, "enforcement").value_or("");
-  r.priority = YamlString(root, "priority").value_or("");
-  r.model = YamlString(root, "model").value_or("");
-  r.effort = YamlString(root, "effort").value_or("");
-  r.execution_context = FirstString(root, {"context", "execution_context", "executionContext"});
-  if (auto s = FirstString(root, {"source"}); !s.empty()) r.source = s;
-  if (auto e = YamlBool(root, "enabled")) {
+template <typename A>
+void DecodeFrontMatter(const typename A::Node& root, SkillRule& r) {
+  if (A::Absent(root)) return;
+  if (!A::IsMap(root)) A::Fail(root, "front matter must be a mapping");
+  if (auto n = FirstString<A>(root, {"name"}); !n.empty()) r.name = n;
+  if (auto v = FirstString<A>(root, {"display_name", "displayName"}); !v.empty()) r.display_name = v;
+  r.description = FirstString<A>(root, {"description"});
+  r.when_to_use = FirstString<A>(root, {"when_to_use", "whenToUse"});
+  r.argument_hint = FirstString<A>(root, {"argument_hint", "argumentHint"});
+  r.argument_names = FirstList<A>(root, {"argument_names", "argumentNames"});
+  (void)YamlString<A>(root, "type");  // the type of a skill folder is always "dynamic"
+  r.enforcement = YamlString<A>(root, "enforcement").value_or("");
+  r.priority = YamlString<A>(root, "priority").value_or("");
+  r.model = YamlString<A>(root, "model").value_or("");
+  r.effort = YamlString<A>(root, "effort").value_or("");
+  r.execution_context = FirstString<A>(root, {"context", "execution_context", "executionContext"});
+  if (auto s = FirstString<A>(root, {"source"}); !s.empty()) r.source = s;
+  if (auto e = YamlBool<A>(root, "enabled")) {
     r.enabled = *e;
     r.enabled_configured = true;
   }
-  auto ui_camel = YamlBool(root, "userInvocable");
-  auto ui_snake = YamlBool(root, "user_invocable");
+  auto ui_camel = YamlBool<A>(root, "userInvocable");
+  auto ui_snake = YamlBool<A>(root, "user_invocable");
   if (ui_snake) {
     r.user_invocable = *ui_snake;
   } else if (ui_camel) {
     r.user_invocable = *ui_camel;
   }
-  r.author = YamlString(root, "author").value_or("");
-  r.version = YamlString(root, "version").value_or("");
-  r.icon = YamlString(root, "icon").value_or("");
-  r.documentation_url = YamlString(root, "documentation_url").value_or("");
-  YAML::Node t = root["triggers"];
-  if (t.IsDefined() && !t.IsNull()) {
-    if (!t.IsMap()) throw YAML::Exception(t.Mark(), "\"triggers\" must be a mapping");
-    r.prompt_triggers.keywords = YamlList(t, "keywords");
-    r.prompt_triggers.intent_patterns = YamlList(t, "intentPatterns");
-    r.file_triggers.path_patterns = YamlList(t, "pathPatterns");
-    r.file_triggers.content_patterns = YamlList(t, "contentPatterns");
+  r.author = YamlString<A>(root, "author").value_or("");
+  r.version = YamlString<A>(root, "version").value_or("");
+  r.icon = YamlString<A>(root, "icon").value_or("");
+  r.documentation_url = YamlString<A>(root, "documentation_url").value_or("");
+  typename A::Node t = A::Get(root, "triggers");
+  if (!A::Absent(t)) {
+    if (!A::IsMap(t)) A::Fail(t, "\"triggers\" must be a mapping");
+    r.prompt_triggers.keywords = YamlList<A>(t, "keywords");
+    r.prompt_triggers.intent_patterns = YamlList<A>(t, "intentPatterns");
+    r.file_triggers.path_patterns = YamlList<A>(t, "pathPatterns");
+    r.file_triggers.content_patterns = YamlList<A>(t, "contentPatterns");
   }
-  r.allowed_tools = FirstList(root, {"allowed_tools", "allowedTools"});
+  r.allowed_tools = FirstList<A>(root, {"allowed_tools", "allowedTools"});
+}
+
+// Decodes the front matter into r: through the plain reader when the text is in its form
+// and decodes cleanly, else through the general reader (which throws YAML::Exception).
+void DecodeFrontMatter(std::string_view yaml, SkillRule& r) {
+  if (auto tree = ReadPlainFrontMatter(yaml)) {
+    SkillRule plain = r;
+    try {
+      DecodeFrontMatter<PlainAccess>(&*tree, plain);
+      r = std::move(plain);
+      return;
+    } catch (const NotPlain&) {
+    }
+  }
+  DecodeFrontMatter<GeneralAccess>(YAML::Load(std::string(yaml)), r);
 }
 
 // --- legacy rules file -----------------------------------------------------------------
@@ -218,7 +290,7 @@ std::variant<SkillRule, SkillFileProblem> ParseSkillFile(std::string_view folder
       return SkillFileProblem{"frontmatter", "SKILL.md starts with frontmatter but does not include a closing --- marker."};
     }
     try {
-      DecodeFrontMatter(std::string(all.substr(3, close - 3)), r);
+      DecodeFrontMatter(all.substr(3, close - 3), r);
     } catch (const YAML::Exception& ex) {
       return SkillFileProblem{"yaml", std::string("Invalid SKILL.md YAML frontmatter: ") + ex.what()};
     }
@@ -346,9 +418,9 @@ void Manager::LoadFolder(const fs::path& root, const std::string& source) {
     const std::string fname = e.path().filename().string();
     if (e.is_directory(sec)) {
       fs::path file = e.path() / "SKILL.md";
-      const std::string sname = SanitizeSkillName(fname);
       auto text = platform::ReadFile(file);
       if (!text) {
+        const std::string sname = SanitizeSkillName(fname);
         if (text.error().IsNotFound()) {
           AddDiagnostic("_diagnostic_missing_" + sname, "Invalid " + source + " skill: " + fname, file, source,
                         {"Missing SKILL.md. Skills must use skills/<name>/SKILL.md."});
@@ -360,7 +432,7 @@ void Manager::LoadFolder(const fs::path& root, const std::string& source) {
       }
       auto parsed = ParseSkillFile(fname, source, file, *text);
       if (auto* bad = std::get_if<SkillFileProblem>(&parsed)) {
-        AddDiagnostic("_diagnostic_" + bad->kind + "_" + sname, "Invalid " + source + " skill: " + fname, file, source,
+        AddDiagnostic("_diagnostic_" + bad->kind + "_" + SanitizeSkillName(fname), "Invalid " + source + " skill: " + fname, file, source,
                       {bad->problem});
         continue;
       }
@@ -411,8 +483,14 @@ void Manager::LoadRootRules() {
 base::Status Manager::LoadSkills() {
   std::unique_lock lock(mu_);
   skills_.clear();
-  intents_.clear();
-  intent_set_.reset();
+  {
+    std::lock_guard compile_lock(compile_mu_);
+    compiled_ = false;
+    per_key_compiled_ = false;
+    accepted_.clear();
+    intents_.clear();
+    intent_set_.reset();
+  }
   if (auto st = LoadLegacy(); !st) {
     skills_.clear();
     return st;
@@ -444,7 +522,6 @@ base::Status Manager::LoadSkills() {
   LoadFolder(global_dir_, "global");
   LoadRootRules();
   LoadFolder(cwd_ / ".quorvane" / "skills", "project");
-  CompilePatterns();
   return base::Ok();
 }
 

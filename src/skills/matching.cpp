@@ -163,34 +163,50 @@ struct Manager::IntentSet {
   std::vector<std::string> keys;  // by set index
 };
 
-void Manager::CompilePatterns() {
+void Manager::CompilePatternsOnce() const {
+  std::lock_guard lock(compile_mu_);
+  if (compiled_) return;
+  compiled_ = true;
   RE2::Options opts;
   opts.set_log_errors(false);
   opts.set_max_mem(int64_t{64} << 20);
   auto all = std::make_shared<IntentSet>(opts);
-  bool usable = true;
+  // The set parses each pattern as it is added: one it refuses is logged and left out.
   for (const auto& [key, r] : skills_) {
-    auto& list = intents_[key];
     for (const auto& p : r.prompt_triggers.intent_patterns) {
-      auto re = std::make_shared<const RE2>("(?i)" + p, opts);
-      if (!re->ok()) {
-        base::log::Warnf("skill {}: intent pattern {} does not compile: {}", key, base::Quote(p), re->error());
+      std::string error;
+      if (all->set.Add("(?i)" + p, &error) < 0) {
+        base::log::Warnf("skill {}: intent pattern {} does not compile: {}", key, base::Quote(p), error);
         continue;
       }
-      list.push_back(std::move(re));
-      if (usable && all->set.Add("(?i)" + p, nullptr) >= 0) {
-        all->keys.push_back(key);
-      } else {
-        usable = false;
-      }
+      all->keys.push_back(key);
+      accepted_.emplace_back(key, p);
     }
   }
-  if (usable && !all->keys.empty() && all->set.Compile()) intent_set_ = std::move(all);
+  if (!accepted_.empty() && all->set.Compile()) intent_set_ = std::move(all);
+}
+
+void Manager::CompilePerKeyOnce() const {
+  std::lock_guard lock(compile_mu_);
+  if (per_key_compiled_) return;
+  per_key_compiled_ = true;
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  opts.set_max_mem(int64_t{64} << 20);
+  for (const auto& [key, p] : accepted_) {
+    auto re = std::make_shared<const RE2>("(?i)" + p, opts);
+    if (!re->ok()) {  // parsed, but too large for its budget
+      base::log::Warnf("skill {}: intent pattern {} does not compile: {}", key, base::Quote(p), re->error());
+      continue;
+    }
+    intents_[key].push_back(std::move(re));
+  }
 }
 
 std::vector<SkillRule> Manager::FindApplicableSkills(std::string_view prompt,
                                                      const std::vector<std::string>& files) const {
   std::shared_lock lock(mu_);
+  CompilePatternsOnce();
   const std::string lower = base::LowerUTF8(prompt);
   // Every intent pattern in one pass when the set serves; else each key's own patterns.
   std::optional<std::set<std::string>> intent_hits;
@@ -204,6 +220,7 @@ std::vector<SkillRule> Manager::FindApplicableSkills(std::string_view prompt,
       intent_hits.emplace();  // nothing matched
     }
   }
+  if (!intent_hits) CompilePerKeyOnce();
   std::set<std::string> seen;
   std::vector<SkillRule> out;
   for (const auto& [key, r] : skills_) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -178,7 +179,10 @@ class Manager {
   void LoadFolder(const fs::path& root, const std::string& source);
   void LoadRootRules();
   [[nodiscard]] base::Status LoadLegacy();
-  void CompilePatterns();
+  // Build the intent patterns on the first match after a load that needs them; the
+  // caller holds mu_ (shared).
+  void CompilePatternsOnce() const;
+  void CompilePerKeyOnce() const;
   void AddDiagnostic(std::string key, std::string title, const fs::path& path, std::string source,
                      std::vector<std::string> problems);
 
@@ -186,12 +190,22 @@ class Manager {
   fs::path cwd_;
   fs::path global_dir_;
   std::map<std::string, SkillRule> skills_;
-  // Intent patterns of each key, compiled once per load; a pattern RE2 refuses is left out.
-  std::map<std::string, std::vector<std::shared_ptr<const re2::RE2>>> intents_;
-  // The same patterns as one set, matched in a single pass over a prompt; each set index
-  // names its key. Null when the set cannot be built (the per-key patterns serve then).
+  // Intent patterns, compiled once per load, on the first match that needs them (a load
+  // that is never matched against compiles nothing). compile_mu_ guards the fields below
+  // while readers share mu_; each is written once, before its flag is set, and a load,
+  // holding mu_ alone, resets them.
+  mutable std::mutex compile_mu_;
+  mutable bool compiled_ = false;
+  mutable bool per_key_compiled_ = false;
+  // The patterns that parse, as (key, pattern).
+  mutable std::vector<std::pair<std::string, std::string>> accepted_;
+  // All patterns as one set, matched in a single pass over a prompt; each set index names
+  // its key. Null when the set cannot be built: the per-key patterns serve then.
   struct IntentSet;
-  std::shared_ptr<const IntentSet> intent_set_;
+  mutable std::shared_ptr<const IntentSet> intent_set_;
+  // Each key's own patterns, built only when the set cannot be built or fails on a
+  // prompt; a pattern RE2 refuses is left out (and logged once).
+  mutable std::map<std::string, std::vector<std::shared_ptr<const re2::RE2>>> intents_;
   std::map<std::string, SkillScope> scopes_;
 };
 

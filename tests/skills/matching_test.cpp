@@ -1,9 +1,11 @@
 #include <algorithm>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/log.hpp"
 #include "skills/skill.hpp"
 #include "support/fixtures.hpp"
 
@@ -86,6 +88,40 @@ TEST(SkillMatching, RootRulesMatchEveryPromptOnceByName) {
   // Root rules are not listed as skills: only the folder skill of that name is.
   auto headers = f.m->ListSkillHeaders();
   EXPECT_EQ(std::count_if(headers.begin(), headers.end(), [](const auto& h) { return h.name == "AGENTS.md"; }), 1);
+}
+
+// Intent patterns are compiled once per load: a refused pattern is reported once however
+// often prompts are matched, concurrent first matches agree, and a reload sees the new
+// patterns and reports a refused one again.
+TEST(SkillMatching, IntentPatternsCompiledOncePerLoad) {
+  Fixture f;
+  f.ws.Write(".quorvane/skills/intent/SKILL.md", "---\ntriggers:\n  intentPatterns: ['(bad', 'alpha.*beta']\n---\nb");
+  base::log::UseCapture();
+  f.Load();
+  EXPECT_EQ(base::log::Captured(), "");  // nothing compiled before a prompt needs it
+
+  std::vector<int> hits(4, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < hits.size(); ++i) {
+      threads.emplace_back([&, i] {
+        for (int n = 0; n < 5; ++n) hits[i] += f.Matches("ALPHA then beta", "intent") ? 1 : 0;
+      });
+    }
+  }
+  EXPECT_EQ(hits, std::vector<int>(4, 5));
+  EXPECT_FALSE(f.Matches("beta then alpha", "intent"));
+  std::string log = base::log::Captured();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find("skill intent: intent pattern \"(bad\" does not compile"), std::string::npos) << log;
+
+  f.ws.Write(".quorvane/skills/intent/SKILL.md", "---\ntriggers:\n  intentPatterns: ['(bad', 'gamma']\n---\nb");
+  ASSERT_TRUE(f.m->LoadSkills().has_value());
+  EXPECT_FALSE(f.Matches("alpha beta", "intent"));
+  EXPECT_TRUE(f.Matches("Gamma", "intent"));
+  log = base::log::Captured();
+  base::log::UseStderr();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }
 
 TEST(SkillListings, HeadersAndManifests) {
