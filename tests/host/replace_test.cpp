@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,7 +50,48 @@ const char* Name(ReplaceStatus s) {
   return "?";
 }
 
-TEST(ReplaceInPlainFile, MatchesAcrossReadsOverlapsAndEnds) {
+// A host that keeps one file in memory and has nothing else: it replaces with the
+// interface's default, which reads and writes the file whole.
+class MemoryHost : public Host {
+ public:
+  explicit MemoryHost(std::string content) : content_(std::move(content)) {}
+  const std::string& content() const { return content_; }
+
+  base::Result<std::string> AskUser(const base::Context&, const std::string&, const std::string&) override {
+    return base::Fail("no user");
+  }
+  base::Result<int> AskUserChoice(const base::Context&, const std::string&, const std::string&,
+                                  const std::vector<std::string>&) override {
+    return base::Fail("no user");
+  }
+  base::Result<CommandResult> ExecuteCommand(const base::Context&, const std::string&, bool,
+                                             const std::vector<int>&) override {
+    return base::Fail("no commands");
+  }
+  std::string GetCWD() override { return "/"; }
+  std::optional<CommandStatus> GetCommandStatus(const std::string&) override { return std::nullopt; }
+  base::Result<std::vector<FileInfo>> ListDir(const std::string&) override { return std::vector<FileInfo>{}; }
+  base::Result<std::string> ReadFile(const std::string&) override { return content_; }
+  void SendMessage(const protocol::RPCMessage&) override {}
+  base::Result<base::RawJson> SendRequest(const base::Context&, const std::string&, const base::Json&) override {
+    return base::Fail("no client");
+  }
+  void ShowMessage(const std::string&, const std::string&) override {}
+  std::optional<CommandStatus> StopCommand(const base::Context&, const std::string&, bool) override {
+    return std::nullopt;
+  }
+  base::Status WriteFile(const std::string&, std::string_view data) override {
+    content_ = std::string(data);
+    return base::Ok();
+  }
+
+ private:
+  std::string content_;
+};
+
+// Every case through the local disk with reads of several sizes (chunk > 0) and
+// through the interface's default (chunk 0).
+TEST(ReplaceInFile, MatchesAcrossReadsOverlapsAndEnds) {
   quorvane::test::TempDir dir{"qv-replace"};
   struct Case {
     std::string content;
@@ -75,33 +117,33 @@ TEST(ReplaceInPlainFile, MatchesAcrossReadsOverlapsAndEnds) {
       {"", "", "new", ReplaceStatus::kWritten, "new"},
       {"a", "", "new", ReplaceStatus::kMultiple, "a"},
   };
-  for (size_t chunk : {size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{7}, size_t{1} << 20}) {
+  for (size_t chunk : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{7}, size_t{1} << 20}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(testing::Message() << "chunk " << chunk << ", '" << c.content << "' / '" << c.target << "'");
       const fs::path file = dir.Write("f.txt", c.content);
+      MemoryHost memory(c.content);
       int asked = 0;
-      auto out = detail::ReplaceInPlainFile(
-          file.string(), c.target, c.replacement,
-          [&](const EditContentsSource& contents) -> base::Result<bool> {
-            ++asked;
-            auto got = contents();
-            EXPECT_TRUE(got.has_value());
-            if (got) {
-              EXPECT_EQ(got->original, c.content);
-              EXPECT_EQ(got->updated, c.result);
-            }
-            return true;
-          },
-          chunk);
+      const ReplaceGate gate = [&](const EditContentsSource& contents) -> base::Result<bool> {
+        ++asked;
+        auto got = contents();
+        EXPECT_TRUE(got.has_value());
+        if (got) {
+          EXPECT_EQ(got->original, c.content);
+          EXPECT_EQ(got->updated, c.result);
+        }
+        return true;
+      };
+      auto out = chunk == 0 ? memory.ReplaceInFile("f.txt", c.target, c.replacement, gate)
+                            : detail::ReplaceInPlainFile(file.string(), c.target, c.replacement, gate, chunk);
       EXPECT_STREQ(Name(out.status), Name(c.status)) << (out.error ? out.error->message() : "");
       EXPECT_EQ(asked, c.status == ReplaceStatus::kWritten ? 1 : 0);
-      EXPECT_EQ(Slurp(file), c.result);
+      EXPECT_EQ(chunk == 0 ? memory.content() : Slurp(file), c.result);
     }
   }
   EXPECT_TRUE(TempLeftovers(dir.path()).empty());
 }
 
-TEST(ReplaceInPlainFile, TheGateDecidesAndReadErrorsReadAsThoseOfAPlainRead) {
+TEST(ReplaceInFile, TheGateDecidesAndReadErrorsReadAsThoseOfAPlainRead) {
   quorvane::test::TempDir dir{"qv-replace-gate"};
   const fs::path file = dir.Write("f.txt", "one two three");
   auto left = ReplaceInPlainFile(file.string(), "two", "2", [](const EditContentsSource&) -> base::Result<bool> {
@@ -134,7 +176,7 @@ TEST(ReplaceInPlainFile, TheGateDecidesAndReadErrorsReadAsThoseOfAPlainRead) {
 
 // Whatever happens to the file between the passes (the gate runs there), the write
 // fails, the file keeps what the other writer left, and no temporary file stays.
-TEST(ReplaceInPlainFile, AFileChangedBetweenThePassesIsLeftAsItIs) {
+TEST(ReplaceInFile, AFileChangedBetweenThePassesIsLeftAsItIs) {
   quorvane::test::TempDir dir{"qv-replace-race"};
   const std::string original = "head TARGET tail\n";
   struct Case {
