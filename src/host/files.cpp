@@ -82,6 +82,10 @@ namespace detail {
 ReplaceOutcome ReplaceInPlainFile(const std::string& path, std::string_view target, std::string_view replacement,
                                   const ReplaceGate& gate, size_t chunk) {
   chunk = std::max<size_t>(chunk, 1);
+  if (auto kind = platform::StatFile(path); kind && !kind->is_regular) {
+    return ReplaceInContent(platform::ReadFile(path), target, replacement, gate,
+                            [&](std::string_view data) { return WritePlainFile(path, data); });
+  }
   auto reader = platform::FileReader::Open(path);
   if (!reader) return Failed(ReplaceStep::kRead, reader.error());
   auto before = reader->Version();

@@ -1,6 +1,7 @@
 // File helpers shared by the hosts.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,12 +21,17 @@ base::Status WritePlainFile(const std::string& path, std::string_view data);
 // copies the file around the replacement into the new file. A file that changed in
 // between (its size, time or identity, or the target's bytes) fails the write with
 // "file changed while it was being edited" and is left as it was. Read errors read as
-// those of platform::ReadFile on `path`.
+// those of platform::ReadFile on `path`. What is not a regular file (a pipe, a device)
+// is read and written whole.
 ReplaceOutcome ReplaceInPlainFile(const std::string& path, std::string_view target, std::string_view replacement,
                                   const ReplaceGate& gate);
 
 namespace detail {
-// The same, reading `chunk` bytes at a time (tests use tiny chunks).
+// Host::ReplaceInFile over the whole old content `old` (or the error reading it),
+// writing the new content with `write`.
+ReplaceOutcome ReplaceInContent(base::Result<std::string> old, std::string_view target, std::string_view replacement,
+                                const ReplaceGate& gate, const std::function<base::Status(std::string_view)>& write);
+// ReplaceInPlainFile reading `chunk` bytes at a time (tests use tiny chunks).
 ReplaceOutcome ReplaceInPlainFile(const std::string& path, std::string_view target, std::string_view replacement,
                                   const ReplaceGate& gate, size_t chunk);
 }  // namespace detail

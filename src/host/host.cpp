@@ -133,7 +133,14 @@ size_t CountStarts(std::string_view hay, std::string_view needle, size_t* first)
 
 ReplaceOutcome Host::ReplaceInFile(const std::string& path, std::string_view target, std::string_view replacement,
                                    const ReplaceGate& gate) {
-  auto old = ReadFile(path);
+  return detail::ReplaceInContent(ReadFile(path), target, replacement, gate,
+                                  [&](std::string_view data) { return WriteFile(path, data); });
+}
+
+namespace detail {
+
+ReplaceOutcome ReplaceInContent(base::Result<std::string> old, std::string_view target, std::string_view replacement,
+                                const ReplaceGate& gate, const std::function<base::Status(std::string_view)>& write) {
   if (!old) return {ReplaceStatus::kFailed, ReplaceStep::kRead, old.error()};
   size_t at = 0;
   size_t count = CountStarts(*old, target, &at);
@@ -144,11 +151,13 @@ ReplaceOutcome Host::ReplaceInFile(const std::string& path, std::string_view tar
   contents.updated.append(std::string_view(contents.original).substr(0, at));
   contents.updated.append(replacement);
   contents.updated.append(std::string_view(contents.original).substr(at + target.size()));
-  auto write = gate([&]() -> base::Result<EditContents> { return contents; });
-  if (!write) return {ReplaceStatus::kFailed, ReplaceStep::kGate, write.error()};
-  if (!*write) return {ReplaceStatus::kLeft};
-  if (auto st = WriteFile(path, contents.updated); !st) return {ReplaceStatus::kFailed, ReplaceStep::kWrite, st.error()};
+  auto allowed = gate([&]() -> base::Result<EditContents> { return contents; });
+  if (!allowed) return {ReplaceStatus::kFailed, ReplaceStep::kGate, allowed.error()};
+  if (!*allowed) return {ReplaceStatus::kLeft};
+  if (auto st = write(contents.updated); !st) return {ReplaceStatus::kFailed, ReplaceStep::kWrite, st.error()};
   return {ReplaceStatus::kWritten};
 }
+
+}  // namespace detail
 
 }  // namespace quorvane::host
