@@ -1,10 +1,12 @@
 // File helpers shared by the hosts.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
+#include "host/host.hpp"
 
 namespace quorvane::host {
 
@@ -13,5 +15,25 @@ namespace quorvane::host {
 // existing file keeps its permission bits and, as far as the process may set them, its
 // owner and group, and must be writable by this process; a new one gets 0644.
 base::Status WritePlainFile(const std::string& path, std::string_view data);
+
+// Host::ReplaceInFile on the local disk, written as WritePlainFile writes, without
+// holding the file in memory: one pass over the open file finds the target, a second
+// copies the file around the replacement into the new file. A file that changed in
+// between (its size, time or identity, or the target's bytes) fails the write with
+// "file changed while it was being edited" and is left as it was. Read errors read as
+// those of platform::ReadFile on `path`. What is not a regular file (a pipe, a device)
+// is read and written whole.
+ReplaceOutcome ReplaceInPlainFile(const std::string& path, std::string_view target, std::string_view replacement,
+                                  const ReplaceGate& gate);
+
+namespace detail {
+// Host::ReplaceInFile over the whole old content `old` (or the error reading it),
+// writing the new content with `write`.
+ReplaceOutcome ReplaceInContent(base::Result<std::string> old, std::string_view target, std::string_view replacement,
+                                const ReplaceGate& gate, const std::function<base::Status(std::string_view)>& write);
+// ReplaceInPlainFile reading `chunk` bytes at a time (tests use tiny chunks).
+ReplaceOutcome ReplaceInPlainFile(const std::string& path, std::string_view target, std::string_view replacement,
+                                  const ReplaceGate& gate, size_t chunk);
+}  // namespace detail
 
 }  // namespace quorvane::host

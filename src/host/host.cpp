@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 
 #include <fmt/core.h>
@@ -119,29 +116,45 @@ base::Result<std::vector<FileInfo>> ListDirEntries(const std::string& path) {
   return out;
 }
 
-base::Status WritePlainFile(const std::string& path, std::string_view data) {
-  // A link is written through: the file it leads to is replaced, the link stays.
-  stdfs::path target = path;
-  if (target.is_relative()) target = stdfs::absolute(target);
-  if (auto real = platform::ResolveLinks(target)) target = *real;
-  unsigned mode = 0644;
-  std::optional<platform::FileOwner> owner;
-  if (auto existing = platform::FileMode(target)) {
-    mode = *existing;
-    if (auto o = platform::OwnerOf(target)) owner = *o;
-    // Refuse a file this process may not write, as a plain open would; opening it for
-    // appending changes nothing.
-    std::FILE* probe = std::fopen(target.c_str(), "ab");
-    if (!probe) return base::Fail(base::Error(fmt::format("open {}: {}", path, LowerFirst(std::strerror(errno)))));
-    std::fclose(probe);
+size_t CountStarts(std::string_view hay, std::string_view needle, size_t* first) {
+  size_t count = 0;
+  size_t pos = hay.find(needle);
+  if (pos != std::string_view::npos) *first = pos;
+  while (pos != std::string_view::npos && count < 2) {
+    ++count;
+    if (pos + 1 > hay.size()) break;
+    pos = hay.find(needle, pos + 1);
   }
-  // Written beside the file and renamed over it: a full disk or a kill leaves the old
-  // content, never a cut one.
-  auto st = owner ? platform::WriteFileAtomic(target, data, mode, *owner) : platform::WriteFileAtomic(target, data, mode);
-  if (!st) {
-    return base::Fail(base::Error(fmt::format("write {}: {}", path, st.error().message())));
-  }
-  return {};
+  return count;
 }
+
+ReplaceOutcome Host::ReplaceInFile(const std::string& path, std::string_view target, std::string_view replacement,
+                                   const ReplaceGate& gate) {
+  return detail::ReplaceInContent(ReadFile(path), target, replacement, gate,
+                                  [&](std::string_view data) { return WriteFile(path, data); });
+}
+
+namespace detail {
+
+ReplaceOutcome ReplaceInContent(base::Result<std::string> old, std::string_view target, std::string_view replacement,
+                                const ReplaceGate& gate, const std::function<base::Status(std::string_view)>& write) {
+  if (!old) return {ReplaceStatus::kFailed, ReplaceStep::kRead, old.error()};
+  size_t at = 0;
+  size_t count = CountStarts(*old, target, &at);
+  if (count == 0) return {ReplaceStatus::kNotFound};
+  if (count > 1) return {ReplaceStatus::kMultiple};
+  EditContents contents{std::move(*old), {}};
+  contents.updated.reserve(contents.original.size() - target.size() + replacement.size());
+  contents.updated.append(std::string_view(contents.original).substr(0, at));
+  contents.updated.append(replacement);
+  contents.updated.append(std::string_view(contents.original).substr(at + target.size()));
+  auto allowed = gate([&]() -> base::Result<EditContents> { return contents; });
+  if (!allowed) return {ReplaceStatus::kFailed, ReplaceStep::kGate, allowed.error()};
+  if (!*allowed) return {ReplaceStatus::kLeft};
+  if (auto st = write(contents.updated); !st) return {ReplaceStatus::kFailed, ReplaceStep::kWrite, st.error()};
+  return {ReplaceStatus::kWritten};
+}
+
+}  // namespace detail
 
 }  // namespace quorvane::host

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,37 @@ int64_t UnixMillis(SystemTime t);
 // b - a in whole milliseconds, 0 when either is unset.
 int64_t DurationMsBetween(SystemTime a, SystemTime b);
 
+// The whole old and new content of a replacement, for whoever must see them (an edit
+// proposed to the user); built only when asked for.
+struct EditContents {
+  std::string original;
+  std::string updated;
+};
+using EditContentsSource = std::function<base::Result<EditContents>()>;
+// Asked once the target is known to occur exactly once, before anything is written:
+// true lets the host write the file, false leaves it as it is (someone else has written
+// it), an error ends the replacement unwritten.
+using ReplaceGate = std::function<base::Result<bool>(const EditContentsSource& contents)>;
+
+// How Host::ReplaceInFile ended.
+enum class ReplaceStatus {
+  kNotFound,  // the target does not occur; the gate was not asked
+  kMultiple,  // it starts at two places or more (overlapping ones count); the gate was not asked
+  kLeft,      // the gate declined the write
+  kWritten,
+  kFailed,    // see ReplaceOutcome::error and ::failed_at
+};
+enum class ReplaceStep { kRead, kGate, kWrite };
+struct [[nodiscard]] ReplaceOutcome {
+  ReplaceStatus status = ReplaceStatus::kNotFound;
+  ReplaceStep failed_at = ReplaceStep::kRead;  // kFailed only
+  std::optional<base::Error> error;            // kFailed only; the gate's error as it stands
+};
+
+// Positions where `needle` starts in `hay`, overlapping starts included, counted up to
+// two; `*first` is the first. An empty needle starts at every position.
+size_t CountStarts(std::string_view hay, std::string_view needle, size_t* first);
+
 class Host {
  public:
   virtual ~Host() = default;
@@ -103,6 +135,11 @@ class Host {
   // nullopt for an unknown id.
   virtual std::optional<CommandStatus> StopCommand(const base::Context& ctx, const std::string& id, bool force) = 0;
   virtual base::Status WriteFile(const std::string& path, std::string_view data) = 0;
+  // Replaces the one occurrence of `target` in the file with `replacement`, asking `gate`
+  // before writing. The file is written as WriteFile writes it. This default reads the
+  // file whole and calls ReadFile and WriteFile; hosts of the local disk stream it.
+  virtual ReplaceOutcome ReplaceInFile(const std::string& path, std::string_view target,
+                                       std::string_view replacement, const ReplaceGate& gate);
 };
 
 // Offered by hosts whose preview line limit can be changed from the settings.

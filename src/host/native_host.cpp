@@ -80,4 +80,9 @@ base::Result<base::RawJson> NativeHost::SendRequest(const base::Context&, const 
   return base::Fail("SendRequest not implemented for NativeHost");
 }
 
+ReplaceOutcome NativeHost::ReplaceInFile(const std::string& path, std::string_view target, std::string_view replacement,
+                                 const ReplaceGate& gate) {
+  return ReplaceInPlainFile(Resolve(path), target, replacement, gate);
+}
+
 }  // namespace quorvane::host

@@ -32,6 +32,9 @@ class NativeHost : public Host, public CommandOutputLineLimitSetter {
   std::optional<CommandStatus> StopCommand(const base::Context& ctx, const std::string& id, bool force) override;
   // Creates missing parent folders (0755), then creates or truncates the file.
   base::Status WriteFile(const std::string& path, std::string_view data) override;
+  // Streamed over the open file (see ReplaceInPlainFile).
+  ReplaceOutcome ReplaceInFile(const std::string& path, std::string_view target, std::string_view replacement,
+                               const ReplaceGate& gate) override;
   void SetCommandOutputLineLimit(int limit) override;
 
   // An absolute path as it is; any other joined to the working folder and cleaned.

@@ -207,6 +207,10 @@ struct CommandOrchestrator::Impl {
     std::setvbuf(log, nullptr, _IONBF, 0);
 
     std::mutex out_mu;
+    // Held until the start event is out: the reading threads may see output before
+    // Start returns, and no output event may come before the start.
+    std::mutex start_mu;
+    std::unique_lock start_lock(start_mu);
     OutputPreview combined(limit), out(limit), err(limit);
     auto on_chunk = [&](const char* stream, OutputPreview& preview, std::string_view chunk) {
       {
@@ -218,6 +222,7 @@ struct CommandOrchestrator::Impl {
         preview.Write(chunk);
       }
       if (!sink || chunk.empty()) return;
+      { std::lock_guard after_start(start_mu); }
       CommandOutputEvent ev;
       {
         std::shared_lock lk(mu);
@@ -260,6 +265,7 @@ struct CommandOrchestrator::Impl {
       start_ev.Status = CommandLabel::kRunning;
       sink(start_ev);
     }
+    start_lock.unlock();
     report(std::nullopt);
 
     const platform::ProcessExit& exit = p->Wait();

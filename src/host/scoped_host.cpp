@@ -51,4 +51,9 @@ base::Status ScopedHost::WriteFile(const std::string& path, std::string_view dat
   return local_->WriteFile(path, data);
 }
 
+ReplaceOutcome ScopedHost::ReplaceInFile(const std::string& path, std::string_view target, std::string_view replacement,
+                                 const ReplaceGate& gate) {
+  return local_->ReplaceInFile(path, target, replacement, gate);
+}
+
 }  // namespace quorvane::host

@@ -29,6 +29,8 @@ class ScopedHost : public Host {
   void ShowMessage(const std::string& level, const std::string& text) override;
   std::optional<CommandStatus> StopCommand(const base::Context& ctx, const std::string& id, bool force) override;
   base::Status WriteFile(const std::string& path, std::string_view data) override;
+  ReplaceOutcome ReplaceInFile(const std::string& path, std::string_view target, std::string_view replacement,
+                               const ReplaceGate& gate) override;
 
  private:
   std::shared_ptr<Host> parent_;

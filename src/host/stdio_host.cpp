@@ -272,4 +272,9 @@ base::Result<RawJson> StdioHost::SendRequest(const base::Context& ctx, const std
   return Request(ctx, method, NextID("req"), protocol::EncodeRPC(payload), limit, "request timeout");
 }
 
+ReplaceOutcome StdioHost::ReplaceInFile(const std::string& path, std::string_view target, std::string_view replacement,
+                                 const ReplaceGate& gate) {
+  return ReplaceInPlainFile(Resolve(path), target, replacement, gate);
+}
+
 }  // namespace quorvane::host

@@ -55,6 +55,9 @@ class StdioHost : public Host, public CommandOutputLineLimitSetter {
   std::optional<CommandStatus> StopCommand(const base::Context& ctx, const std::string& id, bool force) override;
   // Creates or truncates the file; a missing folder is an error.
   base::Status WriteFile(const std::string& path, std::string_view data) override;
+  // Streamed over the open file (see ReplaceInPlainFile).
+  ReplaceOutcome ReplaceInFile(const std::string& path, std::string_view target, std::string_view replacement,
+                               const ReplaceGate& gate) override;
   void SetCommandOutputLineLimit(int limit) override;
 
   // Delivers an answer to the request pending under `id`. Unknown ids and second

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,17 @@ base::Result<FileOwner> OwnerOf(const fs::path& path);
 // superuser sets both ids, another user may set a group it belongs to. What the process
 // may not change stays the process's own; that is no failure.
 base::Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode, const FileOwner& owner);
+// Writes one piece to the temporary file of a producing atomic write; fails as the
+// write did.
+using PieceWriter = std::function<base::Status(std::string_view)>;
+// Produces a file's content in pieces; its failure abandons the write.
+using FileProducer = std::function<base::Status(const PieceWriter&)>;
+// WriteFileAtomic whose content `produce` writes piece by piece, so that it never has to
+// stand in memory whole. When `produce` fails, the temporary file is removed, the
+// target is left as it was, and its error is returned as it stands. `owner` as above
+// when given.
+base::Status WriteFileAtomic(const fs::path& path, const FileProducer& produce, unsigned mode,
+                             const FileOwner* owner);
 // Appends `data` to `path` (created with `mode` when missing) in one write to a file
 // opened for appending, so that records appended by several processes never
 // interleave; with `sync` the file is flushed to the disk before it is closed.
@@ -36,6 +48,41 @@ base::Status AppendFile(const fs::path& path, std::string_view data, unsigned mo
 
 // The whole file. A missing file is a not-found error.
 base::Result<std::string> ReadFile(const fs::path& path);
+
+// Which file a path names and the state of its content, as far as a status query tells:
+// equal versions mean the same file, most likely unchanged.
+struct FileVersion {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t modified_ns = 0;  // modification time, Unix nanoseconds
+  bool operator==(const FileVersion&) const = default;
+};
+// The version of the file at `path` (links followed). A missing file is a not-found error.
+base::Result<FileVersion> VersionOf(const fs::path& path);
+
+// A file opened for reading at given offsets, for several passes over the same open
+// file. Errors read as those of ReadFile ("open <path>: ...", "read <path>: ...").
+class FileReader {
+ public:
+  [[nodiscard]] static base::Result<FileReader> Open(const fs::path& path);
+  FileReader(FileReader&& other) noexcept;
+  FileReader& operator=(FileReader&& other) noexcept;
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+  ~FileReader();
+
+  // Up to `len` bytes from `offset` into `buf`; fewer only at the end of the file.
+  [[nodiscard]] base::Result<size_t> ReadAt(int64_t offset, char* buf, size_t len) const;
+  // The open file's version now.
+  [[nodiscard]] base::Result<FileVersion> Version() const;
+  const fs::path& path() const { return path_; }
+
+ private:
+  FileReader(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  fs::path path_;
+};
 // Creates the folder and its parents with `mode` (existing ones are left alone).
 base::Status MakeDirs(const fs::path& path, unsigned mode = 0755);
 // Sets permission bits (e.g. 0600).

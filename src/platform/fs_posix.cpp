@@ -35,7 +35,7 @@ std::string RandomSuffix() {
 
 namespace {
 
-base::Status WriteAtomic(const fs::path& path, std::string_view data, unsigned mode, const FileOwner* owner) {
+base::Status WriteAtomic(const fs::path& path, const FileProducer& produce, unsigned mode, const FileOwner* owner) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   fs::path tmp;
@@ -69,7 +69,17 @@ base::Status WriteAtomic(const fs::path& path, std::string_view data, unsigned m
   }
   // The umask may have narrowed the mode at creation; set it exactly.
   if (::fchmod(fd, mode) != 0) return fail("chmod");
-  if (!WriteAllToFile(fd, data)) return fail("write");
+  {
+    const PieceWriter write = [&](std::string_view piece) -> base::Status {
+      if (!WriteAllToFile(fd, piece)) return base::Fail(ErrnoError("write", tmp, errno));
+      return {};
+    };
+    if (auto st = produce(write); !st) {
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return st;
+    }
+  }
   if (::fsync(fd) != 0) return fail("sync");
   if (::close(fd) != 0) {
     int err = errno;
@@ -92,11 +102,16 @@ base::Status WriteAtomic(const fs::path& path, std::string_view data, unsigned m
 }  // namespace
 
 base::Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode) {
-  return WriteAtomic(path, data, mode, nullptr);
+  return WriteAtomic(path, [data](const PieceWriter& write) { return write(data); }, mode, nullptr);
 }
 
 base::Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode, const FileOwner& owner) {
-  return WriteAtomic(path, data, mode, &owner);
+  return WriteAtomic(path, [data](const PieceWriter& write) { return write(data); }, mode, &owner);
+}
+
+base::Status WriteFileAtomic(const fs::path& path, const FileProducer& produce, unsigned mode,
+                             const FileOwner* owner) {
+  return WriteAtomic(path, produce, mode, owner);
 }
 
 base::Result<FileOwner> OwnerOf(const fs::path& path) {
@@ -150,6 +165,70 @@ base::Result<std::string> ReadFile(const fs::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+namespace {
+
+FileVersion VersionFromStat(const struct stat& st) {
+  FileVersion v;
+  v.device = static_cast<uint64_t>(st.st_dev);
+  v.inode = static_cast<uint64_t>(st.st_ino);
+  v.size = static_cast<int64_t>(st.st_size);
+  v.modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return v;
+}
+
+}  // namespace
+
+base::Result<FileVersion> VersionOf(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return base::Fail(ErrnoError("stat", path, errno));
+  return VersionFromStat(st);
+}
+
+base::Result<FileReader> FileReader::Open(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(ErrnoError("open", path, errno));
+  return FileReader(fd, path);
+}
+
+FileReader::FileReader(FileReader&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+  other.fd_ = -1;
+}
+
+FileReader& FileReader::operator=(FileReader&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+FileReader::~FileReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Result<size_t> FileReader::ReadAt(int64_t offset, char* buf, size_t len) const {
+  size_t got = 0;
+  while (got < len) {
+    ssize_t n = ::pread(fd_, buf + got, len - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      return base::Fail(ErrnoError("read", path_, errno));
+    }
+  }
+  return got;
+}
+
+base::Result<FileVersion> FileReader::Version() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return base::Fail(ErrnoError("stat", path_, errno));
+  return VersionFromStat(st);
 }
 
 base::Status MakeDirs(const fs::path& path, unsigned mode) {

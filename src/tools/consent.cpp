@@ -216,6 +216,14 @@ base::Result<bool> NativeExecutor::ReviewProposedEdit(const base::Context& ctx, 
                                                       std::string_view path, std::string_view description,
                                                       std::string_view original_content,
                                                       std::string_view new_content) {
+  return ReviewProposedEdit(ctx, tool, path, description, [&]() -> base::Result<host::EditContents> {
+    return host::EditContents{std::string(original_content), std::string(new_content)};
+  });
+}
+
+base::Result<bool> NativeExecutor::ReviewProposedEdit(const base::Context& ctx, std::string_view tool,
+                                                      std::string_view path, std::string_view description,
+                                                      const host::EditContentsSource& contents) {
   std::vector<Target> targets{MakeTarget(tool, path)};
   const std::string audit = targets.front().rule;
   const std::string decision = DecideRules(ctx, tool, targets);
@@ -237,6 +245,8 @@ base::Result<bool> NativeExecutor::ReviewProposedEdit(const base::Context& ctx, 
     return false;
   }
 
+  auto edit = contents();
+  if (!edit) return base::Fail(edit.error());
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
@@ -246,8 +256,8 @@ base::Result<bool> NativeExecutor::ReviewProposedEdit(const base::Context& ctx, 
   proposal["tool"] = std::string(tool);
   proposal["path"] = std::string(path);
   proposal["description"] = std::string(description);
-  proposal["original_content"] = std::string(original_content);
-  proposal["new_content"] = std::string(new_content);
+  proposal["original_content"] = std::move(edit->original);
+  proposal["new_content"] = std::move(edit->updated);
 
   auto reply = deps_.host ? deps_.host->SendRequest(ctx, "propose_edit", proposal)
                           : base::Result<base::RawJson>(base::Fail("no host to send the proposal to"));

@@ -154,6 +154,11 @@ class NativeExecutor : public Executor {
                                                       std::string_view path, std::string_view description,
                                                       std::string_view original_content,
                                                       std::string_view new_content);
+  // The same with the contents built only when the editor is really asked (rules and
+  // auto-approval never need them); a failure to build them ends the review.
+  [[nodiscard]] base::Result<bool> ReviewProposedEdit(const base::Context& ctx, std::string_view tool,
+                                                      std::string_view path, std::string_view description,
+                                                      const host::EditContentsSource& contents);
   // Whether the auto-approval settings cover the action.
   bool CanAutoApproveAction(std::string_view tool, std::string_view target) const;
   // Whether a path leads outside the workspace (links followed). Empty: inside.

@@ -42,31 +42,9 @@ bool IsArtifactName(std::string_view path) {
          base::Contains(name, "task.md") || base::EndsWith(name, ".resolved");
 }
 
-// Positions where `needle` starts in `hay`, overlapping starts included, up to two.
-size_t CountStarts(std::string_view hay, std::string_view needle, size_t* first) {
-  size_t count = 0;
-  size_t pos = hay.find(needle);
-  if (pos != std::string_view::npos) *first = pos;
-  while (pos != std::string_view::npos && count < 2) {
-    ++count;
-    if (pos + 1 > hay.size()) break;
-    pos = hay.find(needle, pos + 1);
-  }
-  return count;
-}
-
 bool FileExists(const std::string& path) {
   std::error_code ec;
   return stdfs::exists(path, ec);
-}
-
-std::string Replaced(std::string_view old, size_t at, size_t len, std::string_view replacement) {
-  std::string out;
-  out.reserve(old.size() - len + replacement.size());
-  out.append(old.substr(0, at));
-  out.append(replacement);
-  out.append(old.substr(at + len));
-  return out;
 }
 
 }  // namespace
@@ -269,23 +247,37 @@ base::Result<std::string> NativeExecutor::ReplaceFileContent(const base::Context
       }
     }
   }
-  auto old = deps_.host->ReadFile(where->real);
-  if (!old) return base::Fail(base::Error::Wrap("read file failed", old.error()));
-  size_t at = 0;
-  size_t count = CountStarts(*old, target, &at);
-  if (count == 0) return base::Fail("TargetContent not found in file. Please ensure exact match including whitespace.");
-  if (count > 1) return base::Fail("TargetContent found multiple times. Please provide more context to make it unique.");
-  std::string next = Replaced(*old, at, target.size(), replacement);
-  if (auto st = EditCheckpoint(deps_.safeguard, where->real, "replace_file_content in", path); !st) {
-    return base::Fail(st.error());
-  }
-  auto applied = ReviewProposedEdit(ctx, "replace_file_content", where->real,
-                                    fmt::format("Replace content in file: {}", path), *old, next);
-  if (!applied) return base::Fail(applied.error());
-  if (!*applied) {
-    if (auto st = deps_.host->WriteFile(where->real, next); !st) {
-      return base::Fail(base::Error::Wrap("write file failed", st.error()));
+  // Counted first (its refusals come before any checkpoint), then the checkpoint, the
+  // review, and the write; the whole old and new contents are built only when the
+  // editor is shown the edit.
+  const host::ReplaceGate gate = [&](const host::EditContentsSource& contents) -> base::Result<bool> {
+    if (auto st = EditCheckpoint(deps_.safeguard, where->real, "replace_file_content in", path); !st) {
+      return base::Fail(st.error());
     }
+    auto applied = ReviewProposedEdit(ctx, "replace_file_content", where->real,
+                                      fmt::format("Replace content in file: {}", path), contents);
+    if (!applied) return base::Fail(applied.error());
+    return !*applied;
+  };
+  auto outcome = deps_.host->ReplaceInFile(where->real, target, replacement, gate);
+  switch (outcome.status) {
+    case host::ReplaceStatus::kNotFound:
+      return base::Fail("TargetContent not found in file. Please ensure exact match including whitespace.");
+    case host::ReplaceStatus::kMultiple:
+      return base::Fail("TargetContent found multiple times. Please provide more context to make it unique.");
+    case host::ReplaceStatus::kFailed:
+      switch (outcome.failed_at) {
+        case host::ReplaceStep::kRead:
+          return base::Fail(base::Error::Wrap("read file failed", *outcome.error));
+        case host::ReplaceStep::kGate:
+          return base::Fail(*outcome.error);
+        case host::ReplaceStep::kWrite:
+          return base::Fail(base::Error::Wrap("write file failed", *outcome.error));
+      }
+      break;
+    case host::ReplaceStatus::kLeft:
+    case host::ReplaceStatus::kWritten:
+      break;
   }
   if (auto auditor = Auditor()) {
     auto verdict = auditor->AuditAction(ctx, "Edit file " + path, "replace_file_content", args,
@@ -314,13 +306,21 @@ struct Edit {
 // Replaces the one occurrence of `target` in the file (the batch's replace edits).
 static base::Status ApplyReplace(host::Host& host, const std::string& real, std::string_view target,
                                  std::string_view replacement) {
-  auto old = host.ReadFile(real);
-  if (!old) return base::Fail(base::Error::Wrap("read failed", old.error()));
-  size_t at = 0;
-  size_t count = target.empty() ? (old->empty() ? 1 : 2) : CountStarts(*old, target, &at);
-  if (count == 0) return base::Fail("TargetContent not found");
-  if (count > 1) return base::Fail("TargetContent found multiple times (not unique)");
-  return host.WriteFile(real, Replaced(*old, at, target.size(), replacement));
+  auto outcome = host.ReplaceInFile(real, target, replacement,
+                                    [](const host::EditContentsSource&) -> base::Result<bool> { return true; });
+  switch (outcome.status) {
+    case host::ReplaceStatus::kNotFound:
+      return base::Fail("TargetContent not found");
+    case host::ReplaceStatus::kMultiple:
+      return base::Fail("TargetContent found multiple times (not unique)");
+    case host::ReplaceStatus::kFailed:
+      if (outcome.failed_at == host::ReplaceStep::kRead) return base::Fail(base::Error::Wrap("read failed", *outcome.error));
+      return base::Fail(*outcome.error);
+    case host::ReplaceStatus::kLeft:
+    case host::ReplaceStatus::kWritten:
+      break;
+  }
+  return base::Ok();
 }
 
 base::Result<std::string> NativeExecutor::BatchEdit(const base::Context& ctx, const base::RawJson& args) {

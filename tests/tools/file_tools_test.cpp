@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -246,6 +247,48 @@ TEST(FileEdits, ReadBeforeEditAcceptsAnySpellingOfTheSameFile) {
   f.exec->SetSessionProvider(nullptr);
 }
 
+// Shown to the editor, a replacement carries the file's exact old and new contents;
+// the tool writes only what the editor did not write itself, and not over a file that
+// changed while the editor was deciding.
+TEST(FileEdits, ReviewedReplacementsCarryTheWholeContents) {
+  Files f;
+  f.flags->Update([](config::AutoApprovalSettings& s) { s.enabled = false; });
+  const std::string old = "line one\nline two\nline three\n";
+  struct Case {
+    std::string name;
+    std::string reply;
+    std::string touch;  // written to the file while the editor decides, when set
+    std::string result;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"written by the tool", R"({"decision":"accepted","applied":false})", "", "line one\nline 2\nline three\n", ""},
+      {"applied by the editor", R"({"decision":"accepted","applied":true})", "", old, ""},
+      {"refused", R"({"decision":"rejected","reason":"no"})", "", old, "action was not applied: no"},
+      {"changed meanwhile", R"({"decision":"accepted","applied":false})", "line one\nline two\nline three\nmine\n",
+       "line one\nline two\nline three\nmine\n", "write file failed: write {}: file changed while it was being edited"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = f.ws.Write("r.txt", old);
+    f.editor.SetAnswer([&](const base::Json& m) -> std::optional<std::string> {
+      if (m.value("type", "") != "propose_edit") return std::nullopt;
+      if (!c.touch.empty()) std::ofstream(file, std::ios::binary | std::ios::trunc) << c.touch;
+      return c.reply;
+    });
+    size_t before = f.editor.Sent("propose_edit").size();
+    auto r = f.Run("replace_file_content", {{"path", "r.txt"}, {"TargetContent", "two"}, {"ReplacementContent", "2"}});
+    std::string error = c.error;
+    if (auto brace = error.find("{}"); brace != std::string::npos) error.replace(brace, 2, fs::canonical(file).string());
+    EXPECT_EQ(ErrorOf(r), error.empty() ? "<ok: File updated successfully>" : error);
+    EXPECT_EQ(Slurp(file), c.result);
+    auto sent = f.editor.Sent("propose_edit");
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_EQ(sent.back()["payload"]["original_content"], old);
+    EXPECT_EQ(sent.back()["payload"]["new_content"], "line one\nline 2\nline three\n");
+  }
+}
+
 TEST(BatchEdit, ValidatesFirstStopsAtTheFirstFailureAndCommitsOnce) {
   Files f;
   f.ws.Write("b.txt", "bravo\n");
@@ -361,27 +404,51 @@ TEST(AtomicWrites, AFullDiskLeavesTheOldFileWhole) {
   }
 }
 
+// The two ways a host writes a file on the local disk: whole, or one replacement
+// streamed from the old file.
+struct PlainWriter {
+  std::string name;
+  std::function<base::Status(const fs::path&, std::string_view, std::string_view)> write;  // file, old, new
+};
+
+std::vector<PlainWriter> PlainWriters() {
+  return {
+      {"whole", [](const fs::path& p, std::string_view, std::string_view next) {
+         return host::WritePlainFile(p.string(), next);
+       }},
+      {"replace", [](const fs::path& p, std::string_view old, std::string_view next) -> base::Status {
+         auto out = host::ReplaceInPlainFile(p.string(), old, next,
+                                             [](const host::EditContentsSource&) -> base::Result<bool> { return true; });
+         if (out.status == host::ReplaceStatus::kWritten) return base::Ok();
+         return base::Fail(out.error ? *out.error : base::Error("not replaced"));
+       }},
+  };
+}
+
 TEST(AtomicWrites, HostWritesKeepModeFollowLinksAndRefuseReadOnlyFiles) {
-  quorvane::test::TempDir dir{"qv-host-write"};
-  const fs::path target = dir.Write("t.sh", "old");
-  fs::permissions(target, fs::perms::owner_all);
-  fs::create_symlink(target, dir.path() / "link.sh");
-  ASSERT_TRUE(host::WritePlainFile((dir.path() / "link.sh").string(), "new"));
-  EXPECT_TRUE(fs::is_symlink(dir.path() / "link.sh"));
-  EXPECT_EQ(Slurp(target), "new");
-  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_all);
-  if (geteuid() != 0) {
-    fs::permissions(target, fs::perms::owner_read);
-    EXPECT_FALSE(host::WritePlainFile(target.string(), "again"));
+  for (const auto& w : PlainWriters()) {
+    SCOPED_TRACE(w.name);
+    quorvane::test::TempDir dir{"qv-host-write"};
+    const fs::path target = dir.Write("t.sh", "old");
+    fs::permissions(target, fs::perms::owner_all);
+    fs::create_symlink(target, dir.path() / "link.sh");
+    ASSERT_TRUE(w.write(dir.path() / "link.sh", "old", "new"));
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "link.sh"));
     EXPECT_EQ(Slurp(target), "new");
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_all);
+    if (geteuid() != 0) {
+      fs::permissions(target, fs::perms::owner_read);
+      auto refused = w.write(target, "new", "again");
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().message(), "open " + target.string() + ": permission denied");
+      EXPECT_EQ(Slurp(target), "new");
+    }
   }
 }
 
 // The replaced file keeps its owner and group: all of them as the superuser (set-id
 // bits too, which a change of owner clears), a group of the process's own otherwise.
 TEST(AtomicWrites, HostWritesKeepTheOwner) {
-  quorvane::test::TempDir dir{"qv-host-owner"};
-  const fs::path file = dir.Write("run.sh", "old");
   uid_t uid = geteuid();
   gid_t gid = getegid();
   unsigned mode = 0640;
@@ -396,15 +463,20 @@ TEST(AtomicWrites, HostWritesKeepTheOwner) {
     if (other == groups.end()) GTEST_SKIP() << "needs the superuser or a second group";
     gid = *other;
   }
-  ASSERT_EQ(chown(file.c_str(), uid, gid), 0);
-  ASSERT_EQ(chmod(file.c_str(), mode), 0);
-  ASSERT_TRUE(host::WritePlainFile(file.string(), "new"));
-  struct stat st {};
-  ASSERT_EQ(stat(file.c_str(), &st), 0);
-  EXPECT_EQ(Slurp(file), "new");
-  EXPECT_EQ(st.st_uid, uid);
-  EXPECT_EQ(st.st_gid, gid);
-  EXPECT_EQ(st.st_mode & 07777, mode);
+  for (const auto& w : PlainWriters()) {
+    SCOPED_TRACE(w.name);
+    quorvane::test::TempDir dir{"qv-host-owner"};
+    const fs::path file = dir.Write("run.sh", "old");
+    ASSERT_EQ(chown(file.c_str(), uid, gid), 0);
+    ASSERT_EQ(chmod(file.c_str(), mode), 0);
+    ASSERT_TRUE(w.write(file, "old", "new"));
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(Slurp(file), "new");
+    EXPECT_EQ(st.st_uid, uid);
+    EXPECT_EQ(st.st_gid, gid);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+  }
 }
 
 TEST(CheckpointTools, RefuseWithoutSafeguardBeforeDecoding) {
