@@ -58,6 +58,17 @@ function(qv_find_dependency target)
     find_package(nlohmann_json 3.11 REQUIRED CONFIG GLOBAL)
   elseif(target STREQUAL "fmt::fmt")
     find_package(fmt REQUIRED CONFIG GLOBAL)
+  elseif(target STREQUAL "qv_fmt")
+    # fmt as the packages use it. A lean link compiles it into the program (Debian has
+    # no static archive of it), so the shipped executable can carry its own C++ run-time
+    # and load no C++ shared object at all.
+    qv_find_dependency(fmt::fmt)
+    add_library(qv_fmt INTERFACE)
+    if(QV_LEAN_LINK)
+      target_link_libraries(qv_fmt INTERFACE fmt::fmt-header-only)
+    else()
+      target_link_libraries(qv_fmt INTERFACE fmt::fmt)
+    endif()
   elseif(target MATCHES "^OpenSSL::")
     find_package(OpenSSL REQUIRED GLOBAL)
     qv_prefer_static_archive(OpenSSL::Crypto CRYPTO)
