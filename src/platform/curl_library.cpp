@@ -21,8 +21,8 @@ base::Result<Library> Resolve(const std::string& file) {
   auto so = SharedLibrary::Open(file);
   if (!so) return base::Fail(so.error());
   Library lib;
-#define QV_CURL_RESOLVE(name)                                                                 \
-  lib.name = reinterpret_cast<decltype(lib.name)>(so->Symbol("curl_" #name));                 \
+#define QV_CURL_RESOLVE(name)                                                 \
+  lib.name = reinterpret_cast<decltype(lib.name)>(so->Symbol("curl_" #name)); \
   if (!lib.name) return base::Fail(base::Errorf("{}: no function curl_{}", file, #name));
   QV_CURL_FUNCTIONS(QV_CURL_RESOLVE)
 #undef QV_CURL_RESOLVE

@@ -75,16 +75,17 @@ base::Status CheckHeaders(const Headers& headers) {
 base::Result<Address> ParseAddress(std::string_view url) {
   auto lib = curl::Load();
   if (!lib) return base::Fail(base::Errorf("parse \"{}\": {}", RedactAddress(url), lib.error().message()));
-  std::unique_ptr<CURLU, decltype((*lib)->url_cleanup)> u((*lib)->url(), (*lib)->url_cleanup);
+  const curl::Library& c = **lib;
+  std::unique_ptr<CURLU, decltype(c.url_cleanup)> u(c.url(), c.url_cleanup);
   if (!u) return base::Fail("out of memory");
   std::string text(url);
-  CURLUcode rc = curl::Lib().url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return base::Fail(base::Errorf("parse \"{}\": {}", RedactAddress(url), curl::Lib().url_strerror(rc)));
+  CURLUcode rc = c.url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return base::Fail(base::Errorf("parse \"{}\": {}", RedactAddress(url), c.url_strerror(rc)));
   auto part = [&](CURLUPart p, unsigned flags = 0) {
     char* v = nullptr;
     std::string out;
-    if (curl::Lib().url_get(u.get(), p, &v, flags) == CURLUE_OK && v) out = v;
-    curl::Lib().free(v);
+    if (c.url_get(u.get(), p, &v, flags) == CURLUE_OK && v) out = v;
+    c.free(v);
     return out;
   };
   Address a;
@@ -128,28 +129,30 @@ std::string NoProxyList() { return FirstEnv({"NO_PROXY", "no_proxy"}); }
 namespace curl {
 
 void SetCommonOptions(CURL* e, const std::string& url, const Address& a, char* errbuf) {
-  curl::Lib().easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl::Lib().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl::Lib().easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl::Lib().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl::Lib().easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-  curl::Lib().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  const curl::Library& c = curl::Lib();
+  c.easy_setopt(e, CURLOPT_URL, url.c_str());
+  c.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  c.easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  c.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  c.easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  c.easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // curl copies string options, and "" means direct; curl never reads the environment.
-  curl::Lib().easy_setopt(e, CURLOPT_PROXY, ProxyFor(a).c_str());
-  curl::Lib().easy_setopt(e, CURLOPT_NOPROXY, NoProxyList().c_str());
+  c.easy_setopt(e, CURLOPT_PROXY, ProxyFor(a).c_str());
+  c.easy_setopt(e, CURLOPT_NOPROXY, NoProxyList().c_str());
 }
 
 void SetMethod(CURL* e, const std::string& method, const std::string* body) {
+  const curl::Library& c = curl::Lib();
   if (method == "HEAD") {
-    curl::Lib().easy_setopt(e, CURLOPT_NOBODY, 1L);
+    c.easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (body || method == "POST") {
-    if (method != "POST") curl::Lib().easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-    curl::Lib().easy_setopt(e, CURLOPT_POST, 1L);
-    curl::Lib().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
-    curl::Lib().easy_setopt(e, CURLOPT_POSTFIELDS, body ? body->data() : "");
+    if (method != "POST") c.easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    c.easy_setopt(e, CURLOPT_POST, 1L);
+    c.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
+    c.easy_setopt(e, CURLOPT_POSTFIELDS, body ? body->data() : "");
   } else {
-    curl::Lib().easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    if (method != "GET") curl::Lib().easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    c.easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    if (method != "GET") c.easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 }
 
@@ -204,11 +207,12 @@ std::string_view ErrnoWords(long e) {
 }  // namespace
 
 std::string FailureWords(CURL* easy, CURLcode code, const char* errbuf, const Address& a) {
+  const curl::Library& c = curl::Lib();
   long os_errno = 0;
-  curl::Lib().easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+  c.easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
   std::string_view sys = ErrnoWords(os_errno);
   std::string_view detail = errbuf ? base::TrimSpace(errbuf) : std::string_view();
-  std::string det = detail.empty() ? std::string(curl::Lib().easy_strerror(code)) : std::string(detail);
+  std::string det = detail.empty() ? std::string(c.easy_strerror(code)) : std::string(detail);
   std::string_view cause = sys.empty() ? std::string_view(det) : sys;
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -250,11 +254,12 @@ std::string FailureWords(CURL* easy, CURLcode code, const char* errbuf, const Ad
 }
 
 CURLMcode Step(CURLM* multi, CURL* easy, bool& done, CURLcode& result) {
+  const curl::Library& c = curl::Lib();
   int running = 0;
-  CURLMcode mc = curl::Lib().multi_perform(multi, &running);
+  CURLMcode mc = c.multi_perform(multi, &running);
   if (mc != CURLM_OK) return mc;
   int queued = 0;
-  while (CURLMsg* m = curl::Lib().multi_info_read(multi, &queued)) {
+  while (CURLMsg* m = c.multi_info_read(multi, &queued)) {
     if (m->msg == CURLMSG_DONE && m->easy_handle == easy) {
       done = true;
       result = m->data.result;
@@ -383,7 +388,9 @@ struct Hop {
 }  // namespace
 
 base::Result<Response> Do(const base::Context& parent, const Request& req) {
-  if (auto lib = curl::Load(); !lib) return base::Fail(Error::Wrap(RequestName(req.method, req.url), lib.error()));
+  auto lib = curl::Load();
+  if (!lib) return base::Fail(Error::Wrap(RequestName(req.method, req.url), lib.error()));
+  const curl::Library& c = **lib;
   base::Context ctx = parent;
   base::CancelFunc cancel;
   if (req.timeout.count() > 0) std::tie(ctx, cancel) = base::WithTimeout(parent, req.timeout);
@@ -426,36 +433,36 @@ base::Result<Response> Do(const base::Context& parent, const Request& req) {
     if (!curl::Append(x.header_list, "Expect:")) return fail(Error("out of memory"));
 
     CURL* e = x.easy.get();
-    curl::Lib().easy_reset(e);
+    c.easy_reset(e);
     x.resp = Response{};
     x.block_status = 0;
     x.headers_done = false;
     x.errbuf[0] = 0;
     curl::SetCommonOptions(e, url, addr, x.errbuf);
     curl::SetMethod(e, method, body);
-    curl::Lib().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl::Lib().easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
-    curl::Lib().easy_setopt(e, CURLOPT_HEADERDATA, &x);
-    curl::Lib().easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::OnBody);
-    curl::Lib().easy_setopt(e, CURLOPT_WRITEDATA, &x);
-    curl::Lib().easy_setopt(e, CURLOPT_HTTPHEADER, x.header_list.get());
+    c.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    c.easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
+    c.easy_setopt(e, CURLOPT_HEADERDATA, &x);
+    c.easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::OnBody);
+    c.easy_setopt(e, CURLOPT_WRITEDATA, &x);
+    c.easy_setopt(e, CURLOPT_HTTPHEADER, x.header_list.get());
 
-    if (CURLMcode mc = curl::Lib().multi_add_handle(x.multi.get(), e); mc != CURLM_OK) {
-      return fail(Error(curl::Lib().multi_strerror(mc)));
+    if (CURLMcode mc = c.multi_add_handle(x.multi.get(), e); mc != CURLM_OK) {
+      return fail(Error(c.multi_strerror(mc)));
     }
     x.added = true;
 
     Hop hop;
     for (bool done = false; !done;) {
       if (CURLMcode mc = curl::Step(x.multi.get(), e, done, hop.result); mc != CURLM_OK) {
-        return fail(Error(curl::Lib().multi_strerror(mc)));
+        return fail(Error(c.multi_strerror(mc)));
       }
       if (done) break;
       if (ctx.Done()) {
         hop.stopped = true;
         break;
       }
-      curl::Lib().multi_poll(x.multi.get(), nullptr, 0, 1000, nullptr);
+      c.multi_poll(x.multi.get(), nullptr, 0, 1000, nullptr);
     }
     x.Detach();
 
@@ -464,7 +471,7 @@ base::Result<Response> Do(const base::Context& parent, const Request& req) {
     std::optional<Address> next_addr;
     if (x.headers_done && IsRedirect(x.resp.status)) {
       char* location = nullptr;
-      if (curl::Lib().easy_getinfo(e, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) next = location;
+      if (c.easy_getinfo(e, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) next = location;
       if (!next.empty()) {
         if (auto a = ParseAddress(next)) next_addr = std::move(*a);
         bool allowed = req.redirects == RedirectPolicy::kFollow || (next_addr && next_addr->origin == first->origin);

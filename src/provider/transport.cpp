@@ -110,12 +110,13 @@ class ProviderHTTPClient {
 
  private:
   ProviderHTTPClient() {
-    share_ = curl::Lib().share_init();
-    curl::Lib().share_setopt(share_, CURLSHOPT_LOCKFUNC, &Lock);
-    curl::Lib().share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Unlock);
-    curl::Lib().share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl::Lib().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl::Lib().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    const curl::Library& c = curl::Lib();
+    share_ = c.share_init();
+    c.share_setopt(share_, CURLSHOPT_LOCKFUNC, &Lock);
+    c.share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Unlock);
+    c.share_setopt(share_, CURLSHOPT_USERDATA, this);
+    c.share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    c.share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -200,25 +201,26 @@ struct HTTPResponse::Impl {
   }
 
   base::Status Setup(const RequestHeaders& hdrs) {
+    const curl::Library& c = curl::Lib();
     CURL* e = slot->easy;
-    curl::Lib().easy_reset(e);
+    c.easy_reset(e);
     const auto& s = providerHTTPClientSettings();
     curl::SetCommonOptions(e, url_with_query, target, errbuf);
-    curl::Lib().easy_setopt(e, CURLOPT_SHARE, ProviderHTTPClient::Get().share());
-    curl::Lib().easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnWrite);
-    curl::Lib().easy_setopt(e, CURLOPT_WRITEDATA, this);
-    curl::Lib().easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
-    curl::Lib().easy_setopt(e, CURLOPT_HEADERDATA, this);
-    curl::Lib().easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl::Lib().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
-    curl::Lib().easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    c.easy_setopt(e, CURLOPT_SHARE, ProviderHTTPClient::Get().share());
+    c.easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnWrite);
+    c.easy_setopt(e, CURLOPT_WRITEDATA, this);
+    c.easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+    c.easy_setopt(e, CURLOPT_HEADERDATA, this);
+    c.easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    c.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
+    c.easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     long keep = static_cast<long>(std::max<int64_t>(1, s.keep_alive_interval.count() / 1000));
-    curl::Lib().easy_setopt(e, CURLOPT_TCP_KEEPIDLE, keep);
-    curl::Lib().easy_setopt(e, CURLOPT_TCP_KEEPINTVL, keep);
-    curl::Lib().easy_setopt(e, CURLOPT_MAXAGE_CONN,
-                     static_cast<long>(std::max<int64_t>(1, s.idle_connection_timeout.count() / 1000)));
-    curl::Lib().easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(s.expect_continue_timeout.count()));
-    curl::Lib().easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024L);
+    c.easy_setopt(e, CURLOPT_TCP_KEEPIDLE, keep);
+    c.easy_setopt(e, CURLOPT_TCP_KEEPINTVL, keep);
+    c.easy_setopt(e, CURLOPT_MAXAGE_CONN,
+                  static_cast<long>(std::max<int64_t>(1, s.idle_connection_timeout.count() / 1000)));
+    c.easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(s.expect_continue_timeout.count()));
+    c.easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024L);
     curl::SetMethod(e, method_text, body.get());
 
     http::Headers lines;
@@ -226,7 +228,7 @@ struct HTTPResponse::Impl {
     auto list = curl::BuildHeaderList(lines);
     if (!list) return base::Fail(list.error());
     header_list = std::move(*list);
-    curl::Lib().easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
+    c.easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
     return base::Ok();
   }
 
@@ -275,7 +277,8 @@ struct HTTPResponse::Impl {
         wait_ms = static_cast<int>(std::min<int64_t>(wait_ms, left));
       }
       if (CURLMcode mc = curl::Step(slot->multi, slot->easy, finished, result); mc != CURLM_OK) {
-        Error e = headers_done ? Error(curl::Lib().multi_strerror(mc)) : TransportError(curl::Lib().multi_strerror(mc));
+        const char* words = curl::Lib().multi_strerror(mc);
+        Error e = headers_done ? Error(words) : TransportError(words);
         Abort(e);
         return base::Fail(e);
       }
@@ -285,10 +288,11 @@ struct HTTPResponse::Impl {
   }
 
   bool TLSHandshakeOverdue(Clock::duration elapsed, milliseconds limit) const {
+    const curl::Library& c = curl::Lib();
     curl_off_t connect_us = 0, app_us = 0, pre_us = 0;
-    curl::Lib().easy_getinfo(slot->easy, CURLINFO_CONNECT_TIME_T, &connect_us);
-    curl::Lib().easy_getinfo(slot->easy, CURLINFO_APPCONNECT_TIME_T, &app_us);
-    curl::Lib().easy_getinfo(slot->easy, CURLINFO_PRETRANSFER_TIME_T, &pre_us);
+    c.easy_getinfo(slot->easy, CURLINFO_CONNECT_TIME_T, &connect_us);
+    c.easy_getinfo(slot->easy, CURLINFO_APPCONNECT_TIME_T, &app_us);
+    c.easy_getinfo(slot->easy, CURLINFO_PRETRANSFER_TIME_T, &pre_us);
     if (connect_us <= 0 || app_us > 0 || pre_us > 0) return false;
     auto since_connect = elapsed - std::chrono::microseconds(connect_us);
     return since_connect > limit;
