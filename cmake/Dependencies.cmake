@@ -11,6 +11,40 @@ set(QV_PKGCONFIG_UTF8PROC libutf8proc)
 set(QV_PKGCONFIG_MD4C md4c)
 set(QV_PKGCONFIG_UUID uuid)
 
+# Libraries linked from their static archive in a lean link (QV_LEAN_LINK), when Debian
+# ships one: each is self-contained (it needs only the C and C++ run-times and threads),
+# so the program carries the code it uses instead of loading the whole shared object.
+set(QV_STATIC_ARCHIVE_RE2 libre2.a)
+set(QV_STATIC_ARCHIVE_UTF8PROC libutf8proc.a)
+set(QV_STATIC_ARCHIVE_yaml-cpp libyaml-cpp.a)
+# libcrypto's archive brings only the digests in use, where the shared object costs
+# thousands of relocations at every start.
+set(QV_STATIC_ARCHIVE_CRYPTO libcrypto.a)
+
+# Points the imported `target` at its static archive when the lean link asks for it and
+# the archive exists; otherwise leaves it alone.
+function(qv_prefer_static_archive target key)
+  if(NOT QV_LEAN_LINK OR NOT DEFINED QV_STATIC_ARCHIVE_${key})
+    return()
+  endif()
+  find_library(QV_ARCHIVE_${key} NAMES ${QV_STATIC_ARCHIVE_${key}})
+  if(NOT QV_ARCHIVE_${key})
+    return()
+  endif()
+  qv_find_dependency(Threads::Threads)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    set_property(TARGET ${target} PROPERTY INTERFACE_LINK_LIBRARIES ${QV_ARCHIVE_${key}} Threads::Threads)
+  else()
+    get_target_property(configs ${target} IMPORTED_CONFIGURATIONS)
+    set_property(TARGET ${target} PROPERTY IMPORTED_LOCATION ${QV_ARCHIVE_${key}})
+    foreach(c IN LISTS configs)
+      set_property(TARGET ${target} PROPERTY IMPORTED_LOCATION_${c} ${QV_ARCHIVE_${key}})
+    endforeach()
+    set_property(TARGET ${target} APPEND PROPERTY INTERFACE_LINK_LIBRARIES Threads::Threads ${CMAKE_DL_LIBS})
+  endif()
+endfunction()
+
 # Finds the library that provides `target` unless it is there already; names that are
 # no third-party target (packages, project targets) are left alone. Found targets are
 # global, so every folder sees them.
@@ -24,12 +58,32 @@ function(qv_find_dependency target)
     find_package(nlohmann_json 3.11 REQUIRED CONFIG GLOBAL)
   elseif(target STREQUAL "fmt::fmt")
     find_package(fmt REQUIRED CONFIG GLOBAL)
+  elseif(target STREQUAL "qv_fmt")
+    # fmt as the packages use it. A lean link compiles it into the program (Debian has
+    # no static archive of it), so the shipped executable can carry its own C++ run-time
+    # and load no C++ shared object at all.
+    qv_find_dependency(fmt::fmt)
+    add_library(qv_fmt INTERFACE)
+    if(QV_LEAN_LINK)
+      target_link_libraries(qv_fmt INTERFACE fmt::fmt-header-only)
+    else()
+      target_link_libraries(qv_fmt INTERFACE fmt::fmt)
+    endif()
   elseif(target MATCHES "^OpenSSL::")
     find_package(OpenSSL REQUIRED GLOBAL)
+    qv_prefer_static_archive(OpenSSL::Crypto CRYPTO)
   elseif(target STREQUAL "CURL::libcurl")
     find_package(CURL REQUIRED GLOBAL)
+  elseif(target STREQUAL "qv_curl_headers")
+    # libcurl's headers without the library: the program loads it on first use
+    # (src/platform/curl_library.hpp).
+    qv_find_dependency(CURL::libcurl)
+    add_library(qv_curl_headers INTERFACE)
+    target_include_directories(qv_curl_headers SYSTEM INTERFACE
+      $<TARGET_PROPERTY:CURL::libcurl,INTERFACE_INCLUDE_DIRECTORIES>)
   elseif(target STREQUAL "yaml-cpp")
     find_package(yaml-cpp REQUIRED CONFIG GLOBAL)
+    qv_prefer_static_archive(yaml-cpp yaml-cpp)
   elseif(target STREQUAL "CLI11::CLI11")
     find_package(CLI11 REQUIRED CONFIG GLOBAL)
   elseif(target MATCHES "^Boost::")
@@ -43,6 +97,7 @@ function(qv_find_dependency target)
     endif()
     find_package(PkgConfig REQUIRED)
     pkg_check_modules(${name} REQUIRED IMPORTED_TARGET GLOBAL ${QV_PKGCONFIG_${name}})
+    qv_prefer_static_archive(${target} ${name})
   endif()
 endfunction()
 

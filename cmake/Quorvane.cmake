@@ -46,6 +46,20 @@ if(QV_SANITIZE_THREAD)
   add_link_options(-fsanitize=thread)
 endif()
 
+# QV_LEAN_LINK: the executables are linked for start-up speed, which on a machine where
+# page faults are dear is mostly the dynamic loader's work. A position-dependent
+# executable needs no relative relocations, --as-needed drops libraries nothing uses,
+# and cmake/Dependencies.cmake links the static archives of self-contained libraries.
+# Sanitizer builds keep the ordinary link (their run-times want a PIE).
+if(QV_LEAN_LINK)
+  if(QV_SANITIZE OR QV_SANITIZE_THREAD OR QV_FUZZ)
+    message(FATAL_ERROR "QV_LEAN_LINK cannot be combined with sanitizers or fuzzing")
+  endif()
+  if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+    add_link_options(-no-pie LINKER:--as-needed LINKER:-O1)
+  endif()
+endif()
+
 # QV_FUZZ: every library carries libFuzzer's coverage hooks; the programs in fuzz/ link
 # its main(). Clang only (scripts/fuzz.sh).
 if(QV_FUZZ)

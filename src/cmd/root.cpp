@@ -32,9 +32,7 @@ struct Action {
   std::function<base::Status()> run;
 };
 
-}  // namespace
-
-void AddGlobalFlags(CLI::App& app, CliOptions& o) {
+void AddGlobalFlagsNow(CLI::App& app, CliOptions& o) {
   app.add_option("--cwd", o.cwd, "workspace directory");
   app.add_option("-i,--session", o.sessionID, "session ID");
   app.add_option("-s,--server-addr", o.serverAddr, "Quorvane daemon address");
@@ -48,6 +46,19 @@ void AddGlobalFlags(CLI::App& app, CliOptions& o) {
   app.add_flag("--jsonl", o.jsonl, "stream JSONL events");
   app.add_flag("--no-color", o.noColor, "disable colorized output");
   app.add_flag("--live", o.live, "enable Live/Halvo mode for this command");
+}
+
+}  // namespace
+
+// A sub-command's copies are made once the command line selects it, before its words
+// are read (so its help lists them too): making them for every command of the tree
+// cost a short command like `version` more than its own work.
+void AddGlobalFlags(CLI::App& app, CliOptions& o) {
+  if (app.get_parent() == nullptr) {
+    AddGlobalFlagsNow(app, o);
+    return;
+  }
+  app.preparse_callback([&app, &o](std::size_t) { AddGlobalFlagsNow(app, o); });
 }
 
 base::Status ExactArgs(size_t n, size_t got) {

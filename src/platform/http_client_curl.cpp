@@ -73,16 +73,19 @@ base::Status CheckHeaders(const Headers& headers) {
 }
 
 base::Result<Address> ParseAddress(std::string_view url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  auto lib = curl::Load();
+  if (!lib) return base::Fail(base::Errorf("parse \"{}\": {}", RedactAddress(url), lib.error().message()));
+  const curl::Library& c = **lib;
+  std::unique_ptr<CURLU, decltype(c.url_cleanup)> u(c.url(), c.url_cleanup);
   if (!u) return base::Fail("out of memory");
   std::string text(url);
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return base::Fail(base::Errorf("parse \"{}\": {}", RedactAddress(url), curl_url_strerror(rc)));
+  CURLUcode rc = c.url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return base::Fail(base::Errorf("parse \"{}\": {}", RedactAddress(url), c.url_strerror(rc)));
   auto part = [&](CURLUPart p, unsigned flags = 0) {
     char* v = nullptr;
     std::string out;
-    if (curl_url_get(u.get(), p, &v, flags) == CURLUE_OK && v) out = v;
-    curl_free(v);
+    if (c.url_get(u.get(), p, &v, flags) == CURLUE_OK && v) out = v;
+    c.free(v);
     return out;
   };
   Address a;
@@ -125,41 +128,38 @@ std::string NoProxyList() { return FirstEnv({"NO_PROXY", "no_proxy"}); }
 
 namespace curl {
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 void SetCommonOptions(CURL* e, const std::string& url, const Address& a, char* errbuf) {
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  const curl::Library& c = curl::Lib();
+  c.easy_setopt(e, CURLOPT_URL, url.c_str());
+  c.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  c.easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  c.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  c.easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  c.easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // curl copies string options, and "" means direct; curl never reads the environment.
-  curl_easy_setopt(e, CURLOPT_PROXY, ProxyFor(a).c_str());
-  curl_easy_setopt(e, CURLOPT_NOPROXY, NoProxyList().c_str());
+  c.easy_setopt(e, CURLOPT_PROXY, ProxyFor(a).c_str());
+  c.easy_setopt(e, CURLOPT_NOPROXY, NoProxyList().c_str());
 }
 
 void SetMethod(CURL* e, const std::string& method, const std::string* body) {
+  const curl::Library& c = curl::Lib();
   if (method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    c.easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (body || method == "POST") {
-    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body ? body->data() : "");
+    if (method != "POST") c.easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    c.easy_setopt(e, CURLOPT_POST, 1L);
+    c.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
+    c.easy_setopt(e, CURLOPT_POSTFIELDS, body ? body->data() : "");
   } else {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    if (method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    c.easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    if (method != "GET") c.easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 }
 
 namespace {
 
 bool Append(HeaderList& list, const std::string& line) {
-  curl_slist* head = curl_slist_append(list.get(), line.c_str());
+  curl_slist* head = curl::Lib().slist_append(list.get(), line.c_str());
   if (!head) return false;
   if (!list) list.reset(head);  // otherwise the line went to the end of the same list
   return true;
@@ -207,11 +207,12 @@ std::string_view ErrnoWords(long e) {
 }  // namespace
 
 std::string FailureWords(CURL* easy, CURLcode code, const char* errbuf, const Address& a) {
+  const curl::Library& c = curl::Lib();
   long os_errno = 0;
-  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+  c.easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
   std::string_view sys = ErrnoWords(os_errno);
   std::string_view detail = errbuf ? base::TrimSpace(errbuf) : std::string_view();
-  std::string det = detail.empty() ? std::string(curl_easy_strerror(code)) : std::string(detail);
+  std::string det = detail.empty() ? std::string(c.easy_strerror(code)) : std::string(detail);
   std::string_view cause = sys.empty() ? std::string_view(det) : sys;
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -253,11 +254,12 @@ std::string FailureWords(CURL* easy, CURLcode code, const char* errbuf, const Ad
 }
 
 CURLMcode Step(CURLM* multi, CURL* easy, bool& done, CURLcode& result) {
+  const curl::Library& c = curl::Lib();
   int running = 0;
-  CURLMcode mc = curl_multi_perform(multi, &running);
+  CURLMcode mc = c.multi_perform(multi, &running);
   if (mc != CURLM_OK) return mc;
   int queued = 0;
-  while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+  while (CURLMsg* m = c.multi_info_read(multi, &queued)) {
     if (m->msg == CURLMSG_DONE && m->easy_handle == easy) {
       done = true;
       result = m->data.result;
@@ -272,7 +274,7 @@ ContextWaker::ContextWaker(const base::Context& ctx, CURLM* multi) : ctx_(ctx), 
   id_ = ctx_.OnDone([weak] {
     if (auto t = weak.lock()) {
       std::lock_guard lk(t->mu);
-      if (t->multi) curl_multi_wakeup(t->multi);
+      if (t->multi) curl::Lib().multi_wakeup(t->multi);
     }
   });
 }
@@ -314,10 +316,10 @@ namespace {
 constexpr int kMaxRequests = 10;  // the first request and nine redirects
 
 struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { curl::Lib().easy_cleanup(c); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+  void operator()(CURLM* m) const { curl::Lib().multi_cleanup(m); }
 };
 
 bool IsRedirect(int status) {
@@ -332,8 +334,8 @@ bool IsCredential(std::string_view name) {
 
 // One request and its redirects on one easy handle driven by one multi handle.
 struct Exchange {
-  std::unique_ptr<CURL, EasyDeleter> easy{curl_easy_init()};
-  std::unique_ptr<CURLM, MultiDeleter> multi{curl_multi_init()};
+  std::unique_ptr<CURL, EasyDeleter> easy{curl::Lib().easy_init()};
+  std::unique_ptr<CURLM, MultiDeleter> multi{curl::Lib().multi_init()};
   curl::HeaderList header_list;
   bool added = false;
 
@@ -347,7 +349,7 @@ struct Exchange {
   ~Exchange() { Detach(); }
 
   void Detach() {
-    if (added) curl_multi_remove_handle(multi.get(), easy.get());
+    if (added) curl::Lib().multi_remove_handle(multi.get(), easy.get());
     added = false;
   }
 
@@ -386,7 +388,9 @@ struct Hop {
 }  // namespace
 
 base::Result<Response> Do(const base::Context& parent, const Request& req) {
-  curl::GlobalInit();
+  auto lib = curl::Load();
+  if (!lib) return base::Fail(Error::Wrap(RequestName(req.method, req.url), lib.error()));
+  const curl::Library& c = **lib;
   base::Context ctx = parent;
   base::CancelFunc cancel;
   if (req.timeout.count() > 0) std::tie(ctx, cancel) = base::WithTimeout(parent, req.timeout);
@@ -429,36 +433,36 @@ base::Result<Response> Do(const base::Context& parent, const Request& req) {
     if (!curl::Append(x.header_list, "Expect:")) return fail(Error("out of memory"));
 
     CURL* e = x.easy.get();
-    curl_easy_reset(e);
+    c.easy_reset(e);
     x.resp = Response{};
     x.block_status = 0;
     x.headers_done = false;
     x.errbuf[0] = 0;
     curl::SetCommonOptions(e, url, addr, x.errbuf);
     curl::SetMethod(e, method, body);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::OnBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, x.header_list.get());
+    c.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    c.easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
+    c.easy_setopt(e, CURLOPT_HEADERDATA, &x);
+    c.easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::OnBody);
+    c.easy_setopt(e, CURLOPT_WRITEDATA, &x);
+    c.easy_setopt(e, CURLOPT_HTTPHEADER, x.header_list.get());
 
-    if (CURLMcode mc = curl_multi_add_handle(x.multi.get(), e); mc != CURLM_OK) {
-      return fail(Error(curl_multi_strerror(mc)));
+    if (CURLMcode mc = c.multi_add_handle(x.multi.get(), e); mc != CURLM_OK) {
+      return fail(Error(c.multi_strerror(mc)));
     }
     x.added = true;
 
     Hop hop;
     for (bool done = false; !done;) {
       if (CURLMcode mc = curl::Step(x.multi.get(), e, done, hop.result); mc != CURLM_OK) {
-        return fail(Error(curl_multi_strerror(mc)));
+        return fail(Error(c.multi_strerror(mc)));
       }
       if (done) break;
       if (ctx.Done()) {
         hop.stopped = true;
         break;
       }
-      curl_multi_poll(x.multi.get(), nullptr, 0, 1000, nullptr);
+      c.multi_poll(x.multi.get(), nullptr, 0, 1000, nullptr);
     }
     x.Detach();
 
@@ -467,7 +471,7 @@ base::Result<Response> Do(const base::Context& parent, const Request& req) {
     std::optional<Address> next_addr;
     if (x.headers_done && IsRedirect(x.resp.status)) {
       char* location = nullptr;
-      if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) next = location;
+      if (c.easy_getinfo(e, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) next = location;
       if (!next.empty()) {
         if (auto a = ParseAddress(next)) next_addr = std::move(*a);
         bool allowed = req.redirects == RedirectPolicy::kFollow || (next_addr && next_addr->origin == first->origin);

@@ -1,9 +1,9 @@
 // The libcurl pieces shared by code that drives transfers itself: the plain client
 // (http_client_curl.cpp) and the provider sender with its connection pool. Only such
-// .cpp files include this header; everything else uses http_client.hpp.
+// .cpp files include this header; everything else uses http_client.hpp. libcurl is
+// loaded on first use (curl_library.hpp): an entry point calls curl::Load() before it
+// creates a handle, and everything here runs after that.
 #pragma once
-
-#include <curl/curl.h>
 
 #include <cstdint>
 #include <memory>
@@ -13,12 +13,10 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "platform/curl_library.hpp"
 #include "platform/http_client.hpp"
 
 namespace quorvane::platform::http::curl {
-
-// curl_global_init, once per process.
-void GlobalInit();
 
 // Options every transfer sets: the address, no signals, the error buffer, http and
 // https only, any content encoding, no proxy CONNECT headers in the header callback,
@@ -31,7 +29,7 @@ void SetCommonOptions(CURL* easy, const std::string& url, const Address& a, char
 void SetMethod(CURL* easy, const std::string& method, const std::string* body);
 
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl::Lib().slist_free_all(l); }
 };
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 

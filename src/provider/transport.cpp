@@ -44,12 +44,12 @@ struct Slot {
   std::string origin;
   Clock::time_point idle_since;
 
-  Slot() : easy(curl_easy_init()), multi(curl_multi_init()) {
-    if (multi) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+  Slot() : easy(curl::Lib().easy_init()), multi(curl::Lib().multi_init()) {
+    if (multi) curl::Lib().multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
   }
   ~Slot() {
-    if (multi) curl_multi_cleanup(multi);
-    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl::Lib().multi_cleanup(multi);
+    if (easy) curl::Lib().easy_cleanup(easy);
   }
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
@@ -110,13 +110,13 @@ class ProviderHTTPClient {
 
  private:
   ProviderHTTPClient() {
-    curl::GlobalInit();
-    share_ = curl_share_init();
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    const curl::Library& c = curl::Lib();
+    share_ = c.share_init();
+    c.share_setopt(share_, CURLSHOPT_LOCKFUNC, &Lock);
+    c.share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Unlock);
+    c.share_setopt(share_, CURLSHOPT_USERDATA, this);
+    c.share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    c.share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -201,25 +201,26 @@ struct HTTPResponse::Impl {
   }
 
   base::Status Setup(const RequestHeaders& hdrs) {
+    const curl::Library& c = curl::Lib();
     CURL* e = slot->easy;
-    curl_easy_reset(e);
+    c.easy_reset(e);
     const auto& s = providerHTTPClientSettings();
     curl::SetCommonOptions(e, url_with_query, target, errbuf);
-    curl_easy_setopt(e, CURLOPT_SHARE, ProviderHTTPClient::Get().share());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnWrite);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    c.easy_setopt(e, CURLOPT_SHARE, ProviderHTTPClient::Get().share());
+    c.easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnWrite);
+    c.easy_setopt(e, CURLOPT_WRITEDATA, this);
+    c.easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+    c.easy_setopt(e, CURLOPT_HEADERDATA, this);
+    c.easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    c.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
+    c.easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     long keep = static_cast<long>(std::max<int64_t>(1, s.keep_alive_interval.count() / 1000));
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, keep);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, keep);
-    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
-                     static_cast<long>(std::max<int64_t>(1, s.idle_connection_timeout.count() / 1000)));
-    curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(s.expect_continue_timeout.count()));
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024L);
+    c.easy_setopt(e, CURLOPT_TCP_KEEPIDLE, keep);
+    c.easy_setopt(e, CURLOPT_TCP_KEEPINTVL, keep);
+    c.easy_setopt(e, CURLOPT_MAXAGE_CONN,
+                  static_cast<long>(std::max<int64_t>(1, s.idle_connection_timeout.count() / 1000)));
+    c.easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(s.expect_continue_timeout.count()));
+    c.easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024L);
     curl::SetMethod(e, method_text, body.get());
 
     http::Headers lines;
@@ -227,7 +228,7 @@ struct HTTPResponse::Impl {
     auto list = curl::BuildHeaderList(lines);
     if (!list) return base::Fail(list.error());
     header_list = std::move(*list);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
+    c.easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
     return base::Ok();
   }
 
@@ -235,7 +236,7 @@ struct HTTPResponse::Impl {
   void Abort(Error err) {
     failure = std::move(err);
     if (added) {
-      curl_multi_remove_handle(slot->multi, slot->easy);
+      curl::Lib().multi_remove_handle(slot->multi, slot->easy);
       added = false;
     }
   }
@@ -276,20 +277,22 @@ struct HTTPResponse::Impl {
         wait_ms = static_cast<int>(std::min<int64_t>(wait_ms, left));
       }
       if (CURLMcode mc = curl::Step(slot->multi, slot->easy, finished, result); mc != CURLM_OK) {
-        Error e = headers_done ? Error(curl_multi_strerror(mc)) : TransportError(curl_multi_strerror(mc));
+        const char* words = curl::Lib().multi_strerror(mc);
+        Error e = headers_done ? Error(words) : TransportError(words);
         Abort(e);
         return base::Fail(e);
       }
       if (ready() || finished) continue;
-      curl_multi_poll(slot->multi, nullptr, 0, wait_ms, nullptr);
+      curl::Lib().multi_poll(slot->multi, nullptr, 0, wait_ms, nullptr);
     }
   }
 
   bool TLSHandshakeOverdue(Clock::duration elapsed, milliseconds limit) const {
+    const curl::Library& c = curl::Lib();
     curl_off_t connect_us = 0, app_us = 0, pre_us = 0;
-    curl_easy_getinfo(slot->easy, CURLINFO_CONNECT_TIME_T, &connect_us);
-    curl_easy_getinfo(slot->easy, CURLINFO_APPCONNECT_TIME_T, &app_us);
-    curl_easy_getinfo(slot->easy, CURLINFO_PRETRANSFER_TIME_T, &pre_us);
+    c.easy_getinfo(slot->easy, CURLINFO_CONNECT_TIME_T, &connect_us);
+    c.easy_getinfo(slot->easy, CURLINFO_APPCONNECT_TIME_T, &app_us);
+    c.easy_getinfo(slot->easy, CURLINFO_PRETRANSFER_TIME_T, &pre_us);
     if (connect_us <= 0 || app_us > 0 || pre_us > 0) return false;
     auto since_connect = elapsed - std::chrono::microseconds(connect_us);
     return since_connect > limit;
@@ -299,8 +302,8 @@ struct HTTPResponse::Impl {
   base::Status Start() {
     start = Clock::now();
     waker.emplace(ctx, slot->multi);
-    if (CURLMcode mc = curl_multi_add_handle(slot->multi, slot->easy); mc != CURLM_OK) {
-      Error e = TransportError(curl_multi_strerror(mc));
+    if (CURLMcode mc = curl::Lib().multi_add_handle(slot->multi, slot->easy); mc != CURLM_OK) {
+      Error e = TransportError(curl::Lib().multi_strerror(mc));
       failure = e;
       return base::Fail(e);
     }
@@ -337,11 +340,11 @@ struct HTTPResponse::Impl {
     closed = true;
     waker.reset();
     if (slot) {
-      if (added) curl_multi_remove_handle(slot->multi, slot->easy);
+      if (added) curl::Lib().multi_remove_handle(slot->multi, slot->easy);
       added = false;
       // Drop the pointers into this transfer before the slot changes hands; the
       // connection stays in the multi handle's cache.
-      curl_easy_reset(slot->easy);
+      curl::Lib().easy_reset(slot->easy);
       ProviderHTTPClient::Get().Release(std::move(slot));
     }
     header_list.reset();
@@ -416,6 +419,7 @@ base::Result<std::unique_ptr<HTTPResponse::Impl>> BuildTransfer(const base::Cont
                                                                  std::string_view url, const http::Address& target,
                                                                  const RequestHeaders& headers,
                                                                  const std::shared_ptr<const std::string>& body) {
+  if (auto lib = curl::Load(); !lib) return base::Fail(lib.error());
   auto t = std::make_unique<HTTPResponse::Impl>();
   t->slot = ProviderHTTPClient::Get().Acquire(target.origin);
   if (!t->slot->ok()) return base::Fail("cannot create an HTTP transfer");

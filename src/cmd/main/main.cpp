@@ -23,20 +23,30 @@ qv::base::Status NotWiredYet(std::string_view what) {
   return qv::base::Fail(fmt::format("{} is not available in this build yet", what));
 }
 
+// Whether the command prints and ends without ever waiting: `version` (the first word,
+// so no option's value can be taken for it). Such a command keeps the signals' default
+// handling and starts no signal task; a second thread makes a short run several times
+// slower here, since every later change to the address space must reach its CPU too.
+bool EndsAtOnce(const std::vector<std::string>& args) { return !args.empty() && args[0] == "version"; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  qv::platform::CatchShutdownSignals();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const bool ends_at_once = EndsAtOnce(args);
+  if (!ends_at_once) qv::platform::CatchShutdownSignals();
   qv::base::log::SetPrefix("[quorvane-core] ");
   qv::base::log::UseStderr();
   qv::base::log::SetDebug(qv::cmd::DebugLogsEnabled());
 
   auto [root, cancel] = qv::base::WithCancel(qv::base::Context::Background());
   qv::base::TaskGroup tasks("main");
-  qv::platform::StartShutdownSignalTask(tasks, [&cancel] {
-    qv::base::log::Print("Shutting down...");
-    cancel();
-  });
+  if (!ends_at_once) {
+    qv::platform::StartShutdownSignalTask(tasks, [&cancel] {
+      qv::base::log::Print("Shutting down...");
+      cancel();
+    });
+  }
 
   std::string cwd = ".";
   std::error_code ec;
@@ -73,7 +83,6 @@ int main(int argc, char** argv) {
     return NotWiredYet("the terminal UI");
   };
 
-  std::vector<std::string> args(argv + 1, argv + argc);
   std::string out;
   auto st = qv::cmd::ExecuteRoot(root, cwd, args, modes, out);
   if (!out.empty()) {
