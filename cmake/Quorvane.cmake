@@ -47,16 +47,17 @@ if(QV_SANITIZE_THREAD)
 endif()
 
 # QV_LEAN_LINK: the executables are linked for start-up speed, which on a machine where
-# page faults are dear is mostly the dynamic loader's work. A position-dependent
-# executable needs no relative relocations, --as-needed drops libraries nothing uses,
-# and cmake/Dependencies.cmake links the static archives of self-contained libraries.
-# Sanitizer builds keep the ordinary link (their run-times want a PIE).
+# page faults are dear is mostly the dynamic loader's work. --as-needed drops libraries
+# nothing uses, the relative relocations are packed, and cmake/Dependencies.cmake links
+# the static archives of self-contained libraries. The executables stay
+# position-independent, so their code keeps a random address. Sanitizer builds keep
+# the ordinary link.
 if(QV_LEAN_LINK)
   if(QV_SANITIZE OR QV_SANITIZE_THREAD OR QV_FUZZ)
     message(FATAL_ERROR "QV_LEAN_LINK cannot be combined with sanitizers or fuzzing")
   endif()
   if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
-    add_link_options(-no-pie LINKER:--as-needed LINKER:-O1)
+    add_link_options(LINKER:--as-needed LINKER:-O1 LINKER:-z,pack-relative-relocs)
   endif()
 endif()
 
