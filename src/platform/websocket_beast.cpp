@@ -1,11 +1,15 @@
-// The WebSocket server and client on Boost.Beast. Each runs one io_context on a thread
-// of its own; every socket operation happens on that thread, callers only post to it.
+// The WebSocket server and client on Boost.Beast. The client runs one io_context on a
+// thread of its own. The server runs its io_context on a few threads; each connection
+// (and the acceptor) lives on a strand of its own, so every operation of one socket runs
+// on one thread at a time, in order. Callers only post to them.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -44,10 +48,12 @@ bool IsLoopback(const asio::ip::address& a) {
   return v6.is_loopback();
 }
 
-// Outgoing messages of one connection, written one at a time on the io thread.
+// Outgoing messages of one connection, written one at a time on its io thread. A
+// broadcast queues one shared text for every connection.
+using SharedText = std::shared_ptr<const std::string>;
 struct WriteQueue {
   std::mutex mu;
-  std::deque<std::string> items;
+  std::deque<SharedText> items;
   size_t bytes = 0;
   bool writing = false;
   bool closed = false;
@@ -60,11 +66,20 @@ struct WriteQueue {
 
 struct Session;
 
+// Threads that serve the connections: a few, so one busy socket (or a burst of
+// broadcasts) does not hold every other client up.
+int ServerThreads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(cores, 1u, 4u));
+}
+
 struct Server::Impl {
   ServerOptions opts;
   Handlers handlers;
-  asio::io_context ioc{1};
-  tcp::acceptor acceptor{ioc};
+  const int threads = ServerThreads();
+  asio::io_context ioc{threads};
+  asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};
+  tcp::acceptor acceptor{accept_strand};
   base::TaskGroup tasks{"websocket server"};
   mutable std::mutex mu;
   std::map<ClientId, std::shared_ptr<Session>> sessions;
@@ -78,6 +93,8 @@ struct Server::Impl {
   }
 };
 
+// One connection. Everything but `out` (and `id`, fixed before the session is
+// registered) is touched only on the session's strand, the executor of `ws`.
 struct Session : std::enable_shared_from_this<Session> {
   Session(Server::Impl* srv, tcp::socket sock) : server(srv), ws(std::move(sock)) {}
 
@@ -87,7 +104,7 @@ struct Session : std::enable_shared_from_this<Session> {
   http::request_parser<http::string_body> parser;
   ClientId id = 0;
   bool opened = false;
-  bool finished = false;  // io thread only
+  bool finished = false;
   WriteQueue out;
 
   void Start() {
@@ -152,12 +169,15 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 
   void Opened() {
-    if (server->stopped) return Finish();
-    id = server->next_id++;
     {
+      // Under the lock, so Stop either finds this session or this session sees Stop.
       std::lock_guard lock(server->mu);
-      server->sessions[id] = shared_from_this();
+      if (!server->stopped) {
+        id = server->next_id++;
+        server->sessions[id] = shared_from_this();
+      }
     }
+    if (id == 0) return Finish();
     opened = true;
     if (server->handlers.on_open) server->handlers.on_open(id);
     Read();
@@ -174,15 +194,15 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 
   // Any thread. False when the connection is gone or was closed for its backlog.
-  bool Enqueue(std::string text) {
+  bool Enqueue(SharedText text) {
     bool start = false;
     {
       std::lock_guard lock(out.mu);
       if (out.closed) return false;
-      if (out.bytes + text.size() > server->opts.max_queued) {
+      if (out.bytes + text->size() > server->opts.max_queued) {
         out.closed = true;  // the write in flight still owns the front item
       } else {
-        out.bytes += text.size();
+        out.bytes += text->size();
         out.items.push_back(std::move(text));
         start = !out.writing;
         if (start) out.writing = true;
@@ -200,17 +220,17 @@ struct Session : std::enable_shared_from_this<Session> {
 
   void WriteNext() {
     if (finished) return;
-    std::string* front;
+    SharedText front;
     {
       std::lock_guard lock(out.mu);
       if (out.items.empty()) {
         out.writing = false;
         return;
       }
-      front = &out.items.front();
+      front = out.items.front();
     }
     ws.text(true);
-    ws.async_write(asio::buffer(*front), [self = shared_from_this()](beast::error_code e, size_t) {
+    ws.async_write(asio::buffer(*front), [self = shared_from_this(), front](beast::error_code e, size_t) {
       if (e || self->finished) {
         {
           std::lock_guard lock(self->out.mu);
@@ -223,7 +243,7 @@ struct Session : std::enable_shared_from_this<Session> {
       {
         std::lock_guard lock(self->out.mu);
         if (!self->out.items.empty()) {
-          self->out.bytes -= self->out.items.front().size();
+          self->out.bytes -= self->out.items.front()->size();
           self->out.items.pop_front();
         }
       }
@@ -231,7 +251,7 @@ struct Session : std::enable_shared_from_this<Session> {
     });
   }
 
-  // io thread: drops the connection; tells the owner once.
+  // On the strand: drops the connection; tells the owner once.
   void Finish() {
     if (finished) return;
     finished = true;
@@ -254,9 +274,13 @@ struct Session : std::enable_shared_from_this<Session> {
 };
 
 void Server::Impl::Accept() {
-  acceptor.async_accept([self = this](beast::error_code e, tcp::socket sock) {
+  // Each connection gets a strand of its own; its checks and handshake run there.
+  acceptor.async_accept(asio::make_strand(ioc), [self = this](beast::error_code e, tcp::socket sock) {
     if (self->stopped) return;
-    if (!e) std::make_shared<Session>(self, std::move(sock))->Start();
+    if (!e) {
+      auto s = std::make_shared<Session>(self, std::move(sock));
+      asio::post(s->ws.get_executor(), [s] { s->Start(); });
+    }
     self->Accept();
   });
 }
@@ -275,8 +299,10 @@ base::Result<std::unique_ptr<Server>> Server::Listen(ServerOptions opts, Handler
   if (!ec) impl->acceptor.bind(ep, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return base::Fail(base::Errorf("websocket listen {}: {}", EndpointText(ep), ec.message()));
-  impl->Accept();
-  impl->tasks.Spawn("io", [impl = impl.get()](const base::Context&) { impl->ioc.run(); });
+  asio::post(impl->accept_strand, [raw = impl.get()] { raw->Accept(); });
+  for (int i = 0; i < impl->threads; ++i) {
+    impl->tasks.Spawn(fmt::format("io-{}", i), [raw = impl.get()](const base::Context&) { raw->ioc.run(); });
+  }
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -296,16 +322,20 @@ bool Server::Send(ClientId id, std::string text) {
     if (it == impl_->sessions.end()) return false;
     s = it->second;
   }
-  return s->Enqueue(std::move(text));
+  return s->Enqueue(std::make_shared<const std::string>(std::move(text)));
 }
 
-void Server::Broadcast(std::string_view text) {
+void Server::Broadcast(std::string_view text) { Broadcast(std::make_shared<const std::string>(text)); }
+
+void Server::Broadcast(std::shared_ptr<const std::string> text) {
+  if (!text) return;
   std::vector<std::shared_ptr<Session>> all;
   {
     std::lock_guard lock(impl_->mu);
+    all.reserve(impl_->sessions.size());
     for (auto& [id, s] : impl_->sessions) all.push_back(s);
   }
-  for (auto& s : all) s->Enqueue(std::string(text));
+  for (auto& s : all) s->Enqueue(text);
 }
 
 void Server::Close(ClientId id) {
@@ -316,7 +346,7 @@ void Server::Close(ClientId id) {
     if (it == impl_->sessions.end()) return;
     s = it->second;
   }
-  asio::post(impl_->ioc, [s] { s->Finish(); });
+  asio::post(s->ws.get_executor(), [s] { s->Finish(); });
 }
 
 size_t Server::ClientCount() const {
@@ -325,20 +355,42 @@ size_t Server::ClientCount() const {
 }
 
 void Server::Stop() {
-  if (!impl_ || impl_->stopped.exchange(true)) return;
-  std::promise<void> done;
-  asio::post(impl_->ioc, [impl = impl_.get(), &done] {
+  if (!impl_) return;
+  {
+    // Under the lock: a handshake that completes from now on sees it and registers nothing.
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopped.exchange(true)) return;
+  }
+  std::promise<void> accepting_ended;
+  asio::post(impl_->accept_strand, [impl = impl_.get(), &accepting_ended] {
     boost::system::error_code ec;
     impl->acceptor.close(ec);
-    std::vector<std::shared_ptr<Session>> all;
-    {
-      std::lock_guard lock(impl->mu);
-      for (auto& [id, s] : impl->sessions) all.push_back(s);
-    }
-    for (auto& s : all) s->Finish();
-    done.set_value();
+    accepting_ended.set_value();
   });
-  done.get_future().wait();
+  accepting_ended.get_future().wait();
+  std::vector<std::shared_ptr<Session>> all;
+  {
+    std::lock_guard lock(impl_->mu);
+    for (auto& [id, s] : impl_->sessions) all.push_back(s);
+  }
+  // Every client is finished on its own strand (its owner hears of each close) before
+  // the threads stop.
+  struct Latch {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t left;
+  } latch{.left = all.size()};
+  for (auto& s : all) {
+    asio::post(s->ws.get_executor(), [s, &latch] {
+      s->Finish();
+      std::lock_guard lock(latch.mu);
+      if (--latch.left == 0) latch.cv.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(latch.mu);
+    latch.cv.wait(lock, [&] { return latch.left == 0; });
+  }
   impl_->ioc.stop();
   impl_->tasks.Cancel();
   impl_->tasks.Join();
@@ -397,17 +449,17 @@ struct Client::Impl {
   }
 
   void WriteNext() {
-    std::string* front;
+    SharedText front;
     {
       std::lock_guard lock(out.mu);
       if (out.items.empty() || out.closed) {
         out.writing = false;
         return;
       }
-      front = &out.items.front();
+      front = out.items.front();
     }
     ws.text(true);
-    ws.async_write(asio::buffer(*front), [self = this](beast::error_code e, size_t) {
+    ws.async_write(asio::buffer(*front), [self = this, front](beast::error_code e, size_t) {
       {
         std::lock_guard lock(self->out.mu);
         if (e || self->out.closed) {
@@ -490,7 +542,7 @@ base::Status Client::Send(std::string_view text) {
   {
     std::lock_guard lock(impl_->out.mu);
     if (impl_->out.closed) return base::Fail("websocket: connection closed");
-    impl_->out.items.emplace_back(text);
+    impl_->out.items.push_back(std::make_shared<const std::string>(text));
     start = !impl_->out.writing;
     if (start) impl_->out.writing = true;
   }
