@@ -59,6 +59,167 @@ struct WriteQueue {
   bool closed = false;
 };
 
+// The byte stream under a server connection's WebSocket. A write is copied into a
+// buffer and reported done at once; what gathers while the socket is busy goes out in
+// one socket write. A client that keeps up gets each message as before; one that fell
+// behind gets its backlog in a few large writes instead of one per message, which is
+// what lets a busy server catch up. At most kGatherLimit bytes wait here (a larger
+// write is taken in parts, and a write that finds the buffer full waits for the
+// socket); order is kept. Everything happens on the connection's strand.
+class GatheringStream {
+ public:
+  static constexpr size_t kGatherLimit = 64 * 1024;
+
+  using executor_type = beast::tcp_stream::executor_type;
+  using next_layer_type = beast::tcp_stream;
+
+  explicit GatheringStream(tcp::socket sock) : st_(std::make_shared<State>(std::move(sock))) {}
+
+  executor_type get_executor() noexcept { return st_->stream.get_executor(); }
+  next_layer_type& next_layer() noexcept { return st_->stream; }
+  const next_layer_type& next_layer() const noexcept { return st_->stream; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return st_->stream.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, size_t)>(
+        [st = st_](auto handler, const ConstBuffers& b) {
+          std::vector<asio::const_buffer> parts(asio::buffer_sequence_begin(b), asio::buffer_sequence_end(b));
+          Write(st, std::move(parts), std::move(handler));
+        },
+        token, buffers);
+  }
+
+  // Runs `done` once everything gathered so far has reached the socket (or failed).
+  template <class Handler>
+  void AfterFlush(Handler&& done) {
+    if (!st_->busy) {
+      auto ec = st_->failed;
+      return asio::post(st_->stream.get_executor(),
+                        [h = std::forward<Handler>(done), ec]() mutable { std::move(h)(ec); });
+    }
+    st_->flushed = std::forward<Handler>(done);
+  }
+
+  // The connection is gone: drops a write still waiting for room (its owner is told
+  // nothing more), so nothing it holds outlives the connection.
+  void Abandon() {
+    st_->waiting = nullptr;
+    st_->waiting_parts.clear();
+    st_->flushed = nullptr;
+  }
+
+ private:
+  // Handlers kept for later. They all come from the WebSocket stream's own operations,
+  // which run on this connection's strand; that is where they are called.
+  using WriteHandler = std::move_only_function<void(beast::error_code, size_t)>;
+  using FlushHandler = std::move_only_function<void(beast::error_code)>;
+
+  struct State {
+    explicit State(tcp::socket sock) : stream(std::move(sock)) {}
+    beast::tcp_stream stream;
+    std::string pending;  // gathered, not yet handed to the socket
+    std::string sending;  // in the socket write in flight
+    bool busy = false;    // a socket write is in flight
+    beast::error_code failed;
+    std::vector<asio::const_buffer> waiting_parts;  // a write that found no room
+    WriteHandler waiting;
+    FlushHandler flushed;
+  };
+
+  // Copies up to the buffer's room from `parts`; the bytes taken.
+  static size_t Gather(State& st, const std::vector<asio::const_buffer>& parts) {
+    size_t room = kGatherLimit > st.pending.size() ? kGatherLimit - st.pending.size() : 0;
+    size_t taken = 0;
+    for (const auto& p : parts) {
+      if (room == 0) break;
+      const size_t n = std::min(room, p.size());
+      st.pending.append(static_cast<const char*>(p.data()), n);
+      room -= n;
+      taken += n;
+    }
+    return taken;
+  }
+
+  // Never from inside the initiating call; the handler keeps its own executor.
+  template <class Handler>
+  static void Complete(const std::shared_ptr<State>& st, Handler&& handler, beast::error_code ec, size_t n) {
+    asio::post(st->stream.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), ec, n));
+  }
+  static void CompleteKept(const std::shared_ptr<State>& st, WriteHandler handler, beast::error_code ec, size_t n) {
+    asio::post(st->stream.get_executor(), [h = std::move(handler), ec, n]() mutable { h(ec, n); });
+  }
+
+  template <class Handler>
+  static void Write(const std::shared_ptr<State>& st, std::vector<asio::const_buffer> parts, Handler&& handler) {
+    if (st->failed) return Complete(st, std::forward<Handler>(handler), st->failed, 0);
+    if (asio::buffer_size(parts) == 0) return Complete(st, std::forward<Handler>(handler), {}, 0);
+    const size_t taken = Gather(*st, parts);
+    if (taken == 0) {  // full: a socket write is in flight and makes room
+      st->waiting_parts = std::move(parts);
+      st->waiting = WriteHandler(std::forward<Handler>(handler));
+      return;
+    }
+    if (!st->busy) Flush(st);
+    Complete(st, std::forward<Handler>(handler), {}, taken);
+  }
+
+  static void Flush(const std::shared_ptr<State>& st) {
+    st->busy = true;
+    std::swap(st->pending, st->sending);
+    asio::async_write(st->stream, asio::buffer(st->sending), [st](beast::error_code ec, size_t) {
+      st->sending.clear();
+      if (ec) {
+        st->failed = ec;
+        st->busy = false;
+        st->pending.clear();
+        if (st->waiting) {
+          st->waiting_parts.clear();
+          CompleteKept(st, std::exchange(st->waiting, nullptr), ec, 0);
+        }
+        if (st->flushed) std::exchange(st->flushed, nullptr)(ec);
+        return;
+      }
+      // What gathered meanwhile goes next; that empties the buffer, so a waiting write
+      // always finds room (a write must never be reported done with nothing taken).
+      if (!st->pending.empty()) {
+        Flush(st);
+      } else {
+        st->busy = false;
+      }
+      if (st->waiting) {
+        const size_t taken = Gather(*st, st->waiting_parts);
+        st->waiting_parts.clear();
+        CompleteKept(st, std::exchange(st->waiting, nullptr), {}, taken);
+        if (!st->busy) Flush(st);
+      }
+      if (!st->busy && st->flushed) std::exchange(st->flushed, nullptr)(beast::error_code{});
+    });
+  }
+
+  std::shared_ptr<State> st_;
+};
+
+// The WebSocket closing handshake ends with a teardown of the byte stream: what is
+// gathered goes out first.
+template <class TeardownHandler>
+void async_teardown(beast::role_type role, GatheringStream& stream, TeardownHandler&& handler) {
+  stream.AfterFlush([&next = stream.next_layer(), role, h = std::forward<TeardownHandler>(handler)](
+                        beast::error_code) mutable {
+    using beast::websocket::async_teardown;
+    async_teardown(role, next, std::move(h));
+  });
+}
+
+[[maybe_unused]] void teardown(beast::role_type role, GatheringStream& stream, beast::error_code& ec) {
+  using beast::websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -99,7 +260,7 @@ struct Session : std::enable_shared_from_this<Session> {
   Session(Server::Impl* srv, tcp::socket sock) : server(srv), ws(std::move(sock)) {}
 
   Server::Impl* server;  // outlives every session: its io_context holds them
-  websocket::stream<beast::tcp_stream> ws;
+  websocket::stream<GatheringStream> ws;
   beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
   ClientId id = 0;
@@ -266,6 +427,7 @@ struct Session : std::enable_shared_from_this<Session> {
     boost::system::error_code ec;
     beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws).socket().close(ec);
+    ws.next_layer().Abandon();
     if (opened) {
       server->Unregister(id);
       if (server->handlers.on_close) server->handlers.on_close(id);
