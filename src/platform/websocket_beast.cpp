@@ -357,11 +357,13 @@ struct Session : std::enable_shared_from_this<Session> {
   // Any thread. False when the connection is gone or was closed for its backlog.
   bool Enqueue(SharedText text) {
     bool start = false;
+    bool overflow = false;
     {
       std::lock_guard lock(out.mu);
       if (out.closed) return false;
       if (out.bytes + text->size() > server->opts.max_queued) {
         out.closed = true;  // the write in flight still owns the front item
+        overflow = true;
       } else {
         out.bytes += text->size();
         out.items.push_back(std::move(text));
@@ -369,7 +371,7 @@ struct Session : std::enable_shared_from_this<Session> {
         if (start) out.writing = true;
       }
     }
-    if (!start && out.closed) {
+    if (overflow) {
       base::log::Warnf("websocket: client {} fell too far behind; closing it", id);
       server->Unregister(id);
       asio::post(ws.get_executor(), [self = shared_from_this()] { self->Finish(); });
