@@ -418,6 +418,32 @@ TEST(WebSocketFanOutTest, StopWhileBroadcastingClosesEveryClientOnce) {
   srv->reset();
 }
 
+TEST(WebSocketTest, AClientThatSaysGoodbyeGetsTheCloseReplyThenTheEnd) {
+  std::atomic<int> closes{0};
+  auto srv = Server::Listen({}, {.on_close = [&](ClientId) { ++closes; }});
+  ASSERT_TRUE(srv);
+  int fd = RawUpgrade((*srv)->port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(WaitFor([&] { return (*srv)->ClientCount() == 1; }));
+  (*srv)->Broadcast("before");
+  std::string got;
+  char buf[4096];
+  while (got.size() < 8) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, std::string("\x81\x06") + "before");
+  // A masked close frame, status 1000 (a zero mask leaves the payload as it is).
+  const unsigned char bye[] = {0x88, 0x82, 0, 0, 0, 0, 0x03, 0xE8};
+  ASSERT_EQ(::write(fd, bye, sizeof bye), static_cast<ssize_t>(sizeof bye));
+  got.clear();
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(got, std::string("\x88\x02\x03\xe8", 4));
+  EXPECT_TRUE(WaitFor([&] { return closes == 1 && (*srv)->ClientCount() == 0; }));
+}
+
 TEST(WebSocketTest, SocketsOfAnotherUserAreRefused) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   Hub hub;
