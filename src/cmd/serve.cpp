@@ -205,6 +205,9 @@ struct Connection {
   bool closed = false;
 };
 
+// The server calls OnOpen, OnMessage and OnClose from several threads at once (one
+// client's calls in order); what they share sits under `mu_` or in the host, which
+// locks its own.
 class Hub {
  public:
   Hub(std::shared_ptr<host::StdioHost> host, server::Handler& handler, base::TaskGroup& tasks)
