@@ -23,7 +23,9 @@
 #include <condition_variable>
 #include <csignal>
 #include <ctime>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -246,6 +248,168 @@ bool ReadUntilId(platform::ws::Client& c, const std::string& id, std::chrono::se
   }
 }
 
+// ---- many clients, cheaply: a few io threads drive every connection
+
+// The clients of the fan-out. Each keeps what it received as a digest and size per
+// message (the chat's events would take gigabytes kept whole), in arrival order, and
+// parses a message only when its text names the id it waits for.
+class ClientPool {
+ public:
+  static constexpr int kThreads = 2;
+
+  struct Received {
+    uint64_t digest;
+    size_t size;
+    bool operator==(const Received&) const = default;
+    bool operator<(const Received& o) const { return digest != o.digest ? digest < o.digest : size < o.size; }
+  };
+
+  ClientPool() = default;
+  ~ClientPool() {
+    ioc_.stop();
+    threads_.Join();
+  }
+  ClientPool(const ClientPool&) = delete;
+  ClientPool& operator=(const ClientPool&) = delete;
+
+  // Connects `n` clients to the daemon on `port`, then starts reading on all of them.
+  bool Connect(uint16_t port, size_t n) {
+    const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+    for (size_t i = 0; i < n; ++i) {
+      auto c = std::make_unique<Conn>(ioc_);
+      beast::error_code ec;
+      beast::get_lowest_layer(c->ws).connect(ep, ec);
+      if (!ec) c->ws.handshake(fmt::format("127.0.0.1:{}", port), "/ws", ec);
+      if (ec) return false;
+      conns_.push_back(std::move(c));
+    }
+    for (auto& c : conns_) asio::post(c->ws.get_executor(), [this, c = c.get()] { Read(*c); });
+    for (int i = 0; i < kThreads; ++i) {
+      threads_.Spawn(fmt::format("clients-{}", i), [this](const base::Context&) { ioc_.run(); });
+    }
+    return true;
+  }
+
+  size_t size() const { return conns_.size(); }
+
+  // The first `n` clients wait for a message carrying `"id":"<id>"`; every client's
+  // record starts anew.
+  void Expect(const std::string& id, size_t n) {
+    {
+      std::lock_guard lock(mu_);
+      finished_ = 0;
+      expected_ = n;
+    }
+    for (size_t i = 0; i < conns_.size(); ++i) {
+      auto& c = *conns_[i];
+      bool closed = false;
+      {
+        std::lock_guard lock(c.mu);
+        c.id = i < n ? id : "";
+        c.tag = i < n ? "\"id\":\"" + id + "\"" : "";
+        c.got.clear();
+        c.answer.reset();
+        c.finished = false;
+        closed = c.closed;
+      }
+      if (closed) Finish(c);
+    }
+  }
+
+  // Queues `text` for client `i` to send.
+  void Send(size_t i, std::string text) {
+    Conn* c = conns_[i].get();
+    asio::post(c->ws.get_executor(), [this, c, text = std::move(text)]() mutable {
+      c->outbox.push_back(std::move(text));
+      if (c->outbox.size() == 1) Write(*c);
+    });
+  }
+
+  // Waits until every expecting client got its answer or lost its connection; false
+  // when `limit` passes first.
+  bool Wait(std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return finished_ >= expected_; });
+  }
+
+  // After Wait: what client `i` received since Expect, and the answer (nullopt when its
+  // connection ended first).
+  const std::vector<Received>& Got(size_t i) const { return conns_[i]->got; }
+  const std::optional<base::Json>& Answer(size_t i) const { return conns_[i]->answer; }
+
+ private:
+  struct Conn {
+    explicit Conn(asio::io_context& ioc) : ws(asio::make_strand(ioc)) {}
+    websocket::stream<beast::tcp_stream> ws;
+    beast::flat_buffer buf;
+    std::deque<std::string> outbox;  // on the strand
+    std::mutex mu;                   // the rest
+    std::string id, tag;
+    std::vector<Received> got;
+    std::optional<base::Json> answer;
+    bool finished = false;
+    bool closed = false;
+  };
+
+  void Read(Conn& c) {
+    c.ws.async_read(c.buf, [this, &c](beast::error_code ec, size_t) {
+      if (ec) {
+        {
+          std::lock_guard lock(c.mu);
+          c.closed = true;
+        }
+        return Finish(c);
+      }
+      const auto data = c.buf.data();
+      const std::string_view text(static_cast<const char*>(data.data()), data.size());
+      bool answered = false;
+      {
+        std::lock_guard lock(c.mu);
+        c.got.push_back({std::hash<std::string_view>{}(text), text.size()});
+        if (!c.finished && !c.tag.empty() && text.find(c.tag) != std::string_view::npos) {
+          auto j = base::json::Parse(text);
+          if (j && j->is_object() && j->value("id", "") == c.id) {
+            c.answer = std::move(*j);
+            answered = true;
+          }
+        }
+      }
+      c.buf.consume(c.buf.size());
+      if (answered) Finish(c);
+      Read(c);
+    });
+  }
+
+  void Write(Conn& c) {
+    c.ws.text(true);
+    c.ws.async_write(asio::buffer(c.outbox.front()), [this, &c](beast::error_code ec, size_t) {
+      c.outbox.pop_front();
+      if (!ec && !c.outbox.empty()) Write(c);
+    });
+  }
+
+  // The client is done with the id it waits for (answered, or its connection ended).
+  void Finish(Conn& c) {
+    {
+      std::lock_guard lock(c.mu);
+      if (c.finished || c.tag.empty()) return;
+      c.finished = true;
+    }
+    {
+      std::lock_guard lock(mu_);
+      ++finished_;
+    }
+    cv_.notify_all();
+  }
+
+  asio::io_context ioc_{kThreads};
+  std::vector<std::unique_ptr<Conn>> conns_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t finished_ = 0, expected_ = 0;
+  base::TaskGroup threads_{"bench clients"};
+};
+
 // ---- health_check round trip
 
 // The request both servers get; its id is the same length every time, and its padding
@@ -405,17 +569,14 @@ void BM_ChatFanOut(benchmark::State& state) {
     state.SkipWithError(("the daemon did not start: " + d.Err()).c_str());
     return;
   }
-  std::vector<std::unique_ptr<platform::ws::Client>> clients;
-  for (size_t i = 0; i < kClients; ++i) {
-    clients.push_back(Dial(d.port()));
-    if (!clients.back()) {
-      state.SkipWithError("a client could not connect");
-      return;
-    }
+  ClientPool clients;
+  if (!clients.Connect(d.port(), kClients)) {
+    state.SkipWithError("a client could not connect");
+    return;
   }
-  auto& runner = *clients.front();
-  if (!runner.Send(R"({"id":"c1","type":"create_session","payload":{"session_id":"s1"}})") ||
-      !ReadUntilId(runner, "c1", 30s)) {
+  clients.Expect("c1", 1);
+  clients.Send(0, R"({"id":"c1","type":"create_session","payload":{"session_id":"s1"}})");
+  if (!clients.Wait(30s) || !clients.Answer(0)) {
     state.SkipWithError("no session");
     return;
   }
@@ -430,62 +591,52 @@ void BM_ChatFanOut(benchmark::State& state) {
   for (auto _ : state) {
     const std::string id = fmt::format("m{}", ++run);
     // Every client reads until the chat's answer; what each saw is compared afterwards.
-    std::vector<std::vector<std::string>> seen(kClients);
-    std::vector<base::Json> answer(kClients);
-    std::vector<char> ended(kClients, 0);
-    {
-      base::TaskGroup readers("chat readers");
-      for (size_t i = 0; i < kClients; ++i) {
-        readers.Spawn(fmt::format("reader-{}", i), [&, i](const base::Context&) {
-          ended[i] = ReadUntilId(*clients[i], id, 600s, &seen[i], &answer[i]) ? 1 : 0;
-        });
-      }
-      const std::string chat = fmt::format(
-          R"({{"id":"{}","type":"chat_message","payload":{{"content":"talk","session_id":"s1","run_id":"run-{}"}}}})",
-          id, run);
-      if (!runner.Send(chat)) {
-        state.SkipWithError("send failed");
-        return;
-      }
-      readers.Join();
+    clients.Expect(id, kClients);
+    clients.Send(0, fmt::format(
+                        R"({{"id":"{}","type":"chat_message","payload":{{"content":"talk","session_id":"s1","run_id":"run-{}"}}}})",
+                        id, run));
+    if (!clients.Wait(600s)) {
+      state.SkipWithError("the chat did not end within 600 s");
+      return;
     }
     state.PauseTiming();
     // Clients the daemon cut off before the chat's answer reached them.
     std::vector<size_t> cut;
     for (size_t i = 0; i < kClients; ++i) {
-      if (!ended[i]) cut.push_back(i);
+      if (!clients.Answer(i)) cut.push_back(i);
     }
     if (!cut.empty()) {
       size_t most = 0;
-      for (const auto& v : seen) most = std::max(most, v.size());
+      for (size_t i = 0; i < kClients; ++i) most = std::max(most, clients.Got(i).size());
       state.SkipWithError((fmt::format("{} of {} clients were cut off before the chat ended (the first after {} "
                                        "events; the most any client read: {}; daemon RSS {:.0f} MB)",
-                                       cut.size(), kClients, seen[cut.front()].size(), most,
+                                       cut.size(), kClients, clients.Got(cut.front()).size(), most,
                                        ResidentBytes(d.pid()).value_or(0) / (1 << 20)) +
                            "\n" + d.Err())
                               .c_str());
       return;
     }
-    if (answer[0].dump().find(R"("payload":{"status":"done"})") == std::string::npos) {
-      state.SkipWithError(("the chat did not end well: " + answer[0].dump() + "\n" + d.Err()).c_str());
+    const std::string answer = clients.Answer(0)->dump();
+    if (answer.find(R"("payload":{"status":"done"})") == std::string::npos) {
+      state.SkipWithError(("the chat did not end well: " + answer + "\n" + d.Err()).c_str());
       return;
     }
     // The first client's events are the chat's; every other client must end with the
-    // same ones. Events broadcast from two threads at once may reach clients in either
-    // order (each broadcast queues client by client), so a different order counts apart
-    // and only a missing event fails.
-    const auto& want = seen[0];
-    std::vector<std::string> want_sorted(want.begin(), want.end());
+    // same ones, message for message (compared by digest and size). Events broadcast
+    // from two threads at once may reach clients in either order, so a different order
+    // counts apart and only a missing event fails.
+    const auto& want = clients.Got(0);
+    std::vector<ClientPool::Received> want_sorted(want.begin(), want.end());
     std::sort(want_sorted.begin(), want_sorted.end());
     for (size_t i = 1; i < kClients; ++i) {
-      const auto& got = seen[i];
+      const auto& got = clients.Got(i);
       if (got.size() < want.size()) {
         state.SkipWithError(fmt::format("client {} missed events: {} of {}", i, got.size(), want.size()).c_str());
         return;
       }
       const auto tail = got.end() - static_cast<std::ptrdiff_t>(want.size());
       if (std::equal(want.begin(), want.end(), tail)) continue;
-      std::vector<std::string> got_sorted(tail, got.end());
+      std::vector<ClientPool::Received> got_sorted(tail, got.end());
       std::sort(got_sorted.begin(), got_sorted.end());
       if (got_sorted != want_sorted) {
         state.SkipWithError(fmt::format("client {} missed events of the chat", i).c_str());
@@ -495,10 +646,9 @@ void BM_ChatFanOut(benchmark::State& state) {
     }
     events = want.size();
     delivered += want.size() * kClients;
-    for (const auto& t : want) bytes += t.size() * kClients;
+    for (const auto& t : want) bytes += t.size * kClients;
     state.ResumeTiming();
   }
-  // Whose CPU the fan-out costs: the daemon's, or this program's (its clients).
   state.counters["daemon_cpu_s"] = CpuSeconds(d.pid()).value_or(0) - daemon_cpu_before;
   state.counters["clients_cpu_s"] = static_cast<double>(std::clock() - own_cpu_before) / CLOCKS_PER_SEC;
   state.counters["clients"] = static_cast<double>(kClients);
@@ -508,7 +658,6 @@ void BM_ChatFanOut(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(delivered), benchmark::Counter::kIsRate);
   state.counters["bytes_delivered/s"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kIsRate);
   if (auto rss = ResidentBytes(d.pid())) state.counters["rss_after_mb"] = *rss / (1 << 20);
-  for (auto& c : clients) c->Close();
 }
 // 40 turns of 25 reads: about 10,000 events; 10 turns: about 2,500.
 BENCHMARK(BM_ChatFanOut)

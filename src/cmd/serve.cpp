@@ -205,6 +205,9 @@ struct Connection {
   bool closed = false;
 };
 
+// The server calls OnOpen, OnMessage and OnClose from several threads at once (one
+// client's calls in order); what they share sits under `mu_` or in the host, which
+// locks its own.
 class Hub {
  public:
   Hub(std::shared_ptr<host::StdioHost> host, server::Handler& handler, base::TaskGroup& tasks)
@@ -213,11 +216,15 @@ class Hub {
   // The server the hub writes through; null: writes are dropped.
   void SetServer(platform::ws::Server* server) { server_.store(server); }
 
-  void Broadcast(const RPCMessage& msg) { BroadcastText(protocol::Encode(msg) + "\n"); }
-  // One broadcast at a time, so every client gets the events in the same order.
-  void BroadcastText(std::string_view line) {
+  void Broadcast(const RPCMessage& msg) {
+    BroadcastShared(std::make_shared<const std::string>(protocol::Encode(msg) + "\n"));
+  }
+  void BroadcastText(std::string_view line) { BroadcastShared(std::make_shared<const std::string>(line)); }
+  // One broadcast at a time, so every client gets the events in the same order; the
+  // text is built before, and every client queues the same copy.
+  void BroadcastShared(std::shared_ptr<const std::string> line) {
     std::lock_guard lock(broadcast_mu_);
-    if (auto* srv = server_.load()) srv->Broadcast(line);
+    if (auto* srv = server_.load()) srv->Broadcast(std::move(line));
   }
   bool AnyClient() const {
     auto* srv = server_.load();

@@ -48,7 +48,8 @@ struct ServerOptions {
 
 class Server {
  public:
-  // Called on the server's own thread; they must not block for long.
+  // Called on the server's threads, several at once for different clients (one client's
+  // calls come one at a time, in order); they must not block for long.
   struct Handlers {
     std::function<void(ClientId)> on_open;
     std::function<void(ClientId, std::string)> on_message;  // text or binary payload
@@ -56,7 +57,7 @@ class Server {
   };
 
   [[nodiscard]] static base::Result<std::unique_ptr<Server>> Listen(ServerOptions opts, Handlers handlers);
-  // Stops accepting, closes every client and joins the server's thread.
+  // Stops accepting, closes every client and joins the server's threads.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -65,12 +66,13 @@ class Server {
   // Queues `text` for one client; false when the client is gone. A client whose queue
   // would pass `max_queued` is closed and unregistered instead.
   bool Send(ClientId id, std::string text);
-  // Queues `text` for every client, as Send.
+  // Queues `text` for every client, as Send; every client shares the one copy.
   void Broadcast(std::string_view text);
+  void Broadcast(std::shared_ptr<const std::string> text);
   void Close(ClientId id);
   size_t ClientCount() const;
   // Stops accepting and closes every client; the destructor does it too. Not to be
-  // called from a handler (it waits for the server's thread).
+  // called from a handler (it waits for the server's threads).
   void Stop();
 
   struct Impl;

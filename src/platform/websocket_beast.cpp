@@ -1,11 +1,15 @@
-// The WebSocket server and client on Boost.Beast. Each runs one io_context on a thread
-// of its own; every socket operation happens on that thread, callers only post to it.
+// The WebSocket server and client on Boost.Beast. The client runs one io_context on a
+// thread of its own. The server runs its io_context on a few threads; each connection
+// (and the acceptor) lives on a strand of its own, so every operation of one socket runs
+// on one thread at a time, in order. Callers only post to them.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -44,14 +48,177 @@ bool IsLoopback(const asio::ip::address& a) {
   return v6.is_loopback();
 }
 
-// Outgoing messages of one connection, written one at a time on the io thread.
+// Outgoing messages of one connection, written one at a time on its io thread. A
+// broadcast queues one shared text for every connection.
+using SharedText = std::shared_ptr<const std::string>;
 struct WriteQueue {
   std::mutex mu;
-  std::deque<std::string> items;
+  std::deque<SharedText> items;
   size_t bytes = 0;
   bool writing = false;
   bool closed = false;
 };
+
+// The byte stream under a server connection's WebSocket. A write is copied into a
+// buffer and reported done at once; what gathers while the socket is busy goes out in
+// one socket write. A client that keeps up gets each message as before; one that fell
+// behind gets its backlog in a few large writes instead of one per message, which is
+// what lets a busy server catch up. At most kGatherLimit bytes wait here (a larger
+// write is taken in parts, and a write that finds the buffer full waits for the
+// socket); order is kept. Everything happens on the connection's strand.
+class GatheringStream {
+ public:
+  static constexpr size_t kGatherLimit = 64 * 1024;
+
+  using executor_type = beast::tcp_stream::executor_type;
+  using next_layer_type = beast::tcp_stream;
+
+  explicit GatheringStream(tcp::socket sock) : st_(std::make_shared<State>(std::move(sock))) {}
+
+  executor_type get_executor() noexcept { return st_->stream.get_executor(); }
+  next_layer_type& next_layer() noexcept { return st_->stream; }
+  const next_layer_type& next_layer() const noexcept { return st_->stream; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return st_->stream.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, size_t)>(
+        [st = st_](auto handler, const ConstBuffers& b) {
+          std::vector<asio::const_buffer> parts(asio::buffer_sequence_begin(b), asio::buffer_sequence_end(b));
+          Write(st, std::move(parts), std::move(handler));
+        },
+        token, buffers);
+  }
+
+  // Runs `done` once everything gathered so far has reached the socket (or failed).
+  template <class Handler>
+  void AfterFlush(Handler&& done) {
+    if (!st_->busy) {
+      auto ec = st_->failed;
+      return asio::post(st_->stream.get_executor(),
+                        [h = std::forward<Handler>(done), ec]() mutable { std::move(h)(ec); });
+    }
+    st_->flushed = std::forward<Handler>(done);
+  }
+
+  // The connection is gone: drops a write still waiting for room (its owner is told
+  // nothing more), so nothing it holds outlives the connection.
+  void Abandon() {
+    st_->waiting = nullptr;
+    st_->waiting_parts.clear();
+    st_->flushed = nullptr;
+  }
+
+ private:
+  // Handlers kept for later. They all come from the WebSocket stream's own operations,
+  // which run on this connection's strand; that is where they are called.
+  using WriteHandler = std::move_only_function<void(beast::error_code, size_t)>;
+  using FlushHandler = std::move_only_function<void(beast::error_code)>;
+
+  struct State {
+    explicit State(tcp::socket sock) : stream(std::move(sock)) {}
+    beast::tcp_stream stream;
+    std::string pending;  // gathered, not yet handed to the socket
+    std::string sending;  // in the socket write in flight
+    bool busy = false;    // a socket write is in flight
+    beast::error_code failed;
+    std::vector<asio::const_buffer> waiting_parts;  // a write that found no room
+    WriteHandler waiting;
+    FlushHandler flushed;
+  };
+
+  // Copies up to the buffer's room from `parts`; the bytes taken.
+  static size_t Gather(State& st, const std::vector<asio::const_buffer>& parts) {
+    size_t room = kGatherLimit > st.pending.size() ? kGatherLimit - st.pending.size() : 0;
+    size_t taken = 0;
+    for (const auto& p : parts) {
+      if (room == 0) break;
+      const size_t n = std::min(room, p.size());
+      st.pending.append(static_cast<const char*>(p.data()), n);
+      room -= n;
+      taken += n;
+    }
+    return taken;
+  }
+
+  // Never from inside the initiating call; the handler keeps its own executor.
+  template <class Handler>
+  static void Complete(const std::shared_ptr<State>& st, Handler&& handler, beast::error_code ec, size_t n) {
+    asio::post(st->stream.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), ec, n));
+  }
+  static void CompleteKept(const std::shared_ptr<State>& st, WriteHandler handler, beast::error_code ec, size_t n) {
+    asio::post(st->stream.get_executor(), [h = std::move(handler), ec, n]() mutable { h(ec, n); });
+  }
+
+  template <class Handler>
+  static void Write(const std::shared_ptr<State>& st, std::vector<asio::const_buffer> parts, Handler&& handler) {
+    if (st->failed) return Complete(st, std::forward<Handler>(handler), st->failed, 0);
+    if (asio::buffer_size(parts) == 0) return Complete(st, std::forward<Handler>(handler), {}, 0);
+    const size_t taken = Gather(*st, parts);
+    if (taken == 0) {  // full: a socket write is in flight and makes room
+      st->waiting_parts = std::move(parts);
+      st->waiting = WriteHandler(std::forward<Handler>(handler));
+      return;
+    }
+    if (!st->busy) Flush(st);
+    Complete(st, std::forward<Handler>(handler), {}, taken);
+  }
+
+  static void Flush(const std::shared_ptr<State>& st) {
+    st->busy = true;
+    std::swap(st->pending, st->sending);
+    asio::async_write(st->stream, asio::buffer(st->sending), [st](beast::error_code ec, size_t) {
+      st->sending.clear();
+      if (ec) {
+        st->failed = ec;
+        st->busy = false;
+        st->pending.clear();
+        if (st->waiting) {
+          st->waiting_parts.clear();
+          CompleteKept(st, std::exchange(st->waiting, nullptr), ec, 0);
+        }
+        if (st->flushed) std::exchange(st->flushed, nullptr)(ec);
+        return;
+      }
+      // What gathered meanwhile goes next; that empties the buffer, so a waiting write
+      // always finds room (a write must never be reported done with nothing taken).
+      if (!st->pending.empty()) {
+        Flush(st);
+      } else {
+        st->busy = false;
+      }
+      if (st->waiting) {
+        const size_t taken = Gather(*st, st->waiting_parts);
+        st->waiting_parts.clear();
+        CompleteKept(st, std::exchange(st->waiting, nullptr), {}, taken);
+        if (!st->busy) Flush(st);
+      }
+      if (!st->busy && st->flushed) std::exchange(st->flushed, nullptr)(beast::error_code{});
+    });
+  }
+
+  std::shared_ptr<State> st_;
+};
+
+// The WebSocket closing handshake ends with a teardown of the byte stream: what is
+// gathered goes out first.
+template <class TeardownHandler>
+void async_teardown(beast::role_type role, GatheringStream& stream, TeardownHandler&& handler) {
+  stream.AfterFlush([&next = stream.next_layer(), role, h = std::forward<TeardownHandler>(handler)](
+                        beast::error_code) mutable {
+    using beast::websocket::async_teardown;
+    async_teardown(role, next, std::move(h));
+  });
+}
+
+[[maybe_unused]] void teardown(beast::role_type role, GatheringStream& stream, beast::error_code& ec) {
+  using beast::websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
 
 }  // namespace
 
@@ -60,11 +227,20 @@ struct WriteQueue {
 
 struct Session;
 
+// Threads that serve the connections: a few, so one busy socket (or a burst of
+// broadcasts) does not hold every other client up.
+int ServerThreads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(cores, 1u, 4u));
+}
+
 struct Server::Impl {
   ServerOptions opts;
   Handlers handlers;
-  asio::io_context ioc{1};
-  tcp::acceptor acceptor{ioc};
+  const int threads = ServerThreads();
+  asio::io_context ioc{threads};
+  asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};
+  tcp::acceptor acceptor{accept_strand};
   base::TaskGroup tasks{"websocket server"};
   mutable std::mutex mu;
   std::map<ClientId, std::shared_ptr<Session>> sessions;
@@ -78,16 +254,18 @@ struct Server::Impl {
   }
 };
 
+// One connection. Everything but `out` (and `id`, fixed before the session is
+// registered) is touched only on the session's strand, the executor of `ws`.
 struct Session : std::enable_shared_from_this<Session> {
   Session(Server::Impl* srv, tcp::socket sock) : server(srv), ws(std::move(sock)) {}
 
   Server::Impl* server;  // outlives every session: its io_context holds them
-  websocket::stream<beast::tcp_stream> ws;
+  websocket::stream<GatheringStream> ws;
   beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
   ClientId id = 0;
   bool opened = false;
-  bool finished = false;  // io thread only
+  bool finished = false;
   WriteQueue out;
 
   void Start() {
@@ -152,12 +330,15 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 
   void Opened() {
-    if (server->stopped) return Finish();
-    id = server->next_id++;
     {
+      // Under the lock, so Stop either finds this session or this session sees Stop.
       std::lock_guard lock(server->mu);
-      server->sessions[id] = shared_from_this();
+      if (!server->stopped) {
+        id = server->next_id++;
+        server->sessions[id] = shared_from_this();
+      }
     }
+    if (id == 0) return Finish();
     opened = true;
     if (server->handlers.on_open) server->handlers.on_open(id);
     Read();
@@ -174,21 +355,23 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 
   // Any thread. False when the connection is gone or was closed for its backlog.
-  bool Enqueue(std::string text) {
+  bool Enqueue(SharedText text) {
     bool start = false;
+    bool overflow = false;
     {
       std::lock_guard lock(out.mu);
       if (out.closed) return false;
-      if (out.bytes + text.size() > server->opts.max_queued) {
+      if (out.bytes + text->size() > server->opts.max_queued) {
         out.closed = true;  // the write in flight still owns the front item
+        overflow = true;
       } else {
-        out.bytes += text.size();
+        out.bytes += text->size();
         out.items.push_back(std::move(text));
         start = !out.writing;
         if (start) out.writing = true;
       }
     }
-    if (!start && out.closed) {
+    if (overflow) {
       base::log::Warnf("websocket: client {} fell too far behind; closing it", id);
       server->Unregister(id);
       asio::post(ws.get_executor(), [self = shared_from_this()] { self->Finish(); });
@@ -200,17 +383,17 @@ struct Session : std::enable_shared_from_this<Session> {
 
   void WriteNext() {
     if (finished) return;
-    std::string* front;
+    SharedText front;
     {
       std::lock_guard lock(out.mu);
       if (out.items.empty()) {
         out.writing = false;
         return;
       }
-      front = &out.items.front();
+      front = out.items.front();
     }
     ws.text(true);
-    ws.async_write(asio::buffer(*front), [self = shared_from_this()](beast::error_code e, size_t) {
+    ws.async_write(asio::buffer(*front), [self = shared_from_this(), front](beast::error_code e, size_t) {
       if (e || self->finished) {
         {
           std::lock_guard lock(self->out.mu);
@@ -223,7 +406,7 @@ struct Session : std::enable_shared_from_this<Session> {
       {
         std::lock_guard lock(self->out.mu);
         if (!self->out.items.empty()) {
-          self->out.bytes -= self->out.items.front().size();
+          self->out.bytes -= self->out.items.front()->size();
           self->out.items.pop_front();
         }
       }
@@ -231,7 +414,7 @@ struct Session : std::enable_shared_from_this<Session> {
     });
   }
 
-  // io thread: drops the connection; tells the owner once.
+  // On the strand: drops the connection; tells the owner once.
   void Finish() {
     if (finished) return;
     finished = true;
@@ -246,6 +429,7 @@ struct Session : std::enable_shared_from_this<Session> {
     boost::system::error_code ec;
     beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws).socket().close(ec);
+    ws.next_layer().Abandon();
     if (opened) {
       server->Unregister(id);
       if (server->handlers.on_close) server->handlers.on_close(id);
@@ -254,9 +438,13 @@ struct Session : std::enable_shared_from_this<Session> {
 };
 
 void Server::Impl::Accept() {
-  acceptor.async_accept([self = this](beast::error_code e, tcp::socket sock) {
+  // Each connection gets a strand of its own; its checks and handshake run there.
+  acceptor.async_accept(asio::make_strand(ioc), [self = this](beast::error_code e, tcp::socket sock) {
     if (self->stopped) return;
-    if (!e) std::make_shared<Session>(self, std::move(sock))->Start();
+    if (!e) {
+      auto s = std::make_shared<Session>(self, std::move(sock));
+      asio::post(s->ws.get_executor(), [s] { s->Start(); });
+    }
     self->Accept();
   });
 }
@@ -275,8 +463,10 @@ base::Result<std::unique_ptr<Server>> Server::Listen(ServerOptions opts, Handler
   if (!ec) impl->acceptor.bind(ep, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return base::Fail(base::Errorf("websocket listen {}: {}", EndpointText(ep), ec.message()));
-  impl->Accept();
-  impl->tasks.Spawn("io", [impl = impl.get()](const base::Context&) { impl->ioc.run(); });
+  asio::post(impl->accept_strand, [raw = impl.get()] { raw->Accept(); });
+  for (int i = 0; i < impl->threads; ++i) {
+    impl->tasks.Spawn(fmt::format("io-{}", i), [raw = impl.get()](const base::Context&) { raw->ioc.run(); });
+  }
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -296,16 +486,20 @@ bool Server::Send(ClientId id, std::string text) {
     if (it == impl_->sessions.end()) return false;
     s = it->second;
   }
-  return s->Enqueue(std::move(text));
+  return s->Enqueue(std::make_shared<const std::string>(std::move(text)));
 }
 
-void Server::Broadcast(std::string_view text) {
+void Server::Broadcast(std::string_view text) { Broadcast(std::make_shared<const std::string>(text)); }
+
+void Server::Broadcast(std::shared_ptr<const std::string> text) {
+  if (!text) return;
   std::vector<std::shared_ptr<Session>> all;
   {
     std::lock_guard lock(impl_->mu);
+    all.reserve(impl_->sessions.size());
     for (auto& [id, s] : impl_->sessions) all.push_back(s);
   }
-  for (auto& s : all) s->Enqueue(std::string(text));
+  for (auto& s : all) s->Enqueue(text);
 }
 
 void Server::Close(ClientId id) {
@@ -316,7 +510,7 @@ void Server::Close(ClientId id) {
     if (it == impl_->sessions.end()) return;
     s = it->second;
   }
-  asio::post(impl_->ioc, [s] { s->Finish(); });
+  asio::post(s->ws.get_executor(), [s] { s->Finish(); });
 }
 
 size_t Server::ClientCount() const {
@@ -325,20 +519,42 @@ size_t Server::ClientCount() const {
 }
 
 void Server::Stop() {
-  if (!impl_ || impl_->stopped.exchange(true)) return;
-  std::promise<void> done;
-  asio::post(impl_->ioc, [impl = impl_.get(), &done] {
+  if (!impl_) return;
+  {
+    // Under the lock: a handshake that completes from now on sees it and registers nothing.
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopped.exchange(true)) return;
+  }
+  std::promise<void> accepting_ended;
+  asio::post(impl_->accept_strand, [impl = impl_.get(), &accepting_ended] {
     boost::system::error_code ec;
     impl->acceptor.close(ec);
-    std::vector<std::shared_ptr<Session>> all;
-    {
-      std::lock_guard lock(impl->mu);
-      for (auto& [id, s] : impl->sessions) all.push_back(s);
-    }
-    for (auto& s : all) s->Finish();
-    done.set_value();
+    accepting_ended.set_value();
   });
-  done.get_future().wait();
+  accepting_ended.get_future().wait();
+  std::vector<std::shared_ptr<Session>> all;
+  {
+    std::lock_guard lock(impl_->mu);
+    for (auto& [id, s] : impl_->sessions) all.push_back(s);
+  }
+  // Every client is finished on its own strand (its owner hears of each close) before
+  // the threads stop.
+  struct Latch {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t left;
+  } latch{.left = all.size()};
+  for (auto& s : all) {
+    asio::post(s->ws.get_executor(), [s, &latch] {
+      s->Finish();
+      std::lock_guard lock(latch.mu);
+      if (--latch.left == 0) latch.cv.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(latch.mu);
+    latch.cv.wait(lock, [&] { return latch.left == 0; });
+  }
   impl_->ioc.stop();
   impl_->tasks.Cancel();
   impl_->tasks.Join();
@@ -397,17 +613,17 @@ struct Client::Impl {
   }
 
   void WriteNext() {
-    std::string* front;
+    SharedText front;
     {
       std::lock_guard lock(out.mu);
       if (out.items.empty() || out.closed) {
         out.writing = false;
         return;
       }
-      front = &out.items.front();
+      front = out.items.front();
     }
     ws.text(true);
-    ws.async_write(asio::buffer(*front), [self = this](beast::error_code e, size_t) {
+    ws.async_write(asio::buffer(*front), [self = this, front](beast::error_code e, size_t) {
       {
         std::lock_guard lock(self->out.mu);
         if (e || self->out.closed) {
@@ -490,7 +706,7 @@ base::Status Client::Send(std::string_view text) {
   {
     std::lock_guard lock(impl_->out.mu);
     if (impl_->out.closed) return base::Fail("websocket: connection closed");
-    impl_->out.items.emplace_back(text);
+    impl_->out.items.push_back(std::make_shared<const std::string>(text));
     start = !impl_->out.writing;
     if (start) impl_->out.writing = true;
   }

@@ -253,6 +253,197 @@ TEST(WebSocketTest, AClientThatNeverReadsIsDroppedWithoutStallingOthers) {
   ::close(stuck);
 }
 
+// Reads `n` messages "<sender>:<seq>" from `c` and checks that each sender's messages
+// arrive complete and in the order sent. Empty when all is well, else what went wrong.
+std::string ReadInOrder(Client& c, const base::Context& ctx, int senders, int n) {
+  std::vector<int> next(static_cast<size_t>(senders), 0);
+  for (int i = 0; i < n; ++i) {
+    auto m = c.Read(ctx);
+    if (!m) return "read " + std::to_string(i) + ": " + m.error().message();
+    auto colon = m->find(':');
+    if (colon == std::string::npos) return "odd message " + *m;
+    const int who = std::stoi(m->substr(0, colon));
+    const int seq = std::stoi(m->substr(colon + 1, m->find(' ') - colon - 1));
+    if (who < 0 || who >= senders) return "odd sender in " + *m;
+    if (seq != next[static_cast<size_t>(who)]) {
+      return "sender " + std::to_string(who) + ": got " + std::to_string(seq) + ", want " +
+             std::to_string(next[static_cast<size_t>(who)]);
+    }
+    ++next[static_cast<size_t>(who)];
+  }
+  return "";
+}
+
+TEST(WebSocketFanOutTest, BroadcastsFromSeveralThreadsReachEveryClientInOrder) {
+  auto srv = Server::Listen({}, {});
+  ASSERT_TRUE(srv);
+  auto ctx = WithSeconds(60);
+  constexpr int kClients = 6, kSenders = 4, kEach = 300;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    auto c = Client::Dial(ctx, "127.0.0.1", (*srv)->port());
+    ASSERT_TRUE(c);
+    clients.push_back(std::move(*c));
+  }
+  ASSERT_TRUE(WaitFor([&] { return (*srv)->ClientCount() == kClients; }));
+  std::vector<std::string> problems(kClients);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kClients; ++i) {
+    readers.emplace_back([&, i] { problems[i] = ReadInOrder(*clients[i], ctx, kSenders, kSenders * kEach); });
+  }
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        // Both kinds of broadcast: one copy made by the server, one shared by the caller.
+        const std::string text = std::to_string(t) + ":" + std::to_string(i) + " " + std::string(i % 97, 'p');
+        if (i % 2) {
+          (*srv)->Broadcast(text);
+        } else {
+          (*srv)->Broadcast(std::make_shared<const std::string>(text));
+        }
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  for (auto& t : readers) t.join();
+  for (int i = 0; i < kClients; ++i) EXPECT_EQ(problems[i], "") << "client " << i;
+  EXPECT_EQ((*srv)->ClientCount(), size_t{kClients});
+}
+
+TEST(WebSocketFanOutTest, AStuckClientIsCutWhileTheReadersGetEverything) {
+  std::atomic<int> closes{0};
+  auto srv = Server::Listen({.max_queued = size_t{2} << 20}, {.on_close = [&](ClientId) { ++closes; }});
+  ASSERT_TRUE(srv);
+  int stuck = RawUpgrade((*srv)->port());
+  ASSERT_GE(stuck, 0);
+  auto ctx = WithSeconds(60);
+  constexpr int kReaders = 3, kSenders = 2, kEach = 64;  // 16 MiB each: far past the 2 MiB allowance
+  std::vector<std::unique_ptr<Client>> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    auto c = Client::Dial(ctx, "127.0.0.1", (*srv)->port());
+    ASSERT_TRUE(c);
+    readers.push_back(std::move(*c));
+  }
+  ASSERT_TRUE(WaitFor([&] { return (*srv)->ClientCount() == kReaders + 1; }));
+  std::vector<std::atomic<int>> got(kReaders);
+  std::vector<std::string> problems(kReaders);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kReaders; ++i) {
+    threads.emplace_back([&, i] {
+      std::vector<int> next(kSenders, 0);
+      for (int n = 0; n < kSenders * kEach; ++n) {
+        auto m = readers[i]->Read(ctx);
+        if (!m) {
+          problems[i] = m.error().message();
+          return;
+        }
+        const int who = (*m)[0] - '0';
+        const int seq = std::stoi(m->substr(2, m->find(' ') - 2));
+        if (who < 0 || who >= kSenders || seq != next[who]++) {
+          problems[i] = "out of order: " + m->substr(0, 16);
+          return;
+        }
+        ++got[i];
+      }
+    });
+  }
+  std::atomic<int> sent{0};
+  for (int t = 0; t < kSenders; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string chunk = std::to_string(t) + ":" + std::to_string(i) + " ";
+        chunk.resize(256 << 10, 'z');
+        (*srv)->Broadcast(chunk);
+        ++sent;
+        // The readers stay well inside their allowance; the stuck one falls behind.
+        WaitFor([&] {
+          for (auto& g : got) {
+            if (g < sent - 2) return false;
+          }
+          return true;
+        });
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kReaders; ++i) {
+    EXPECT_EQ(problems[i], "") << "reader " << i;
+    EXPECT_EQ(got[i], kSenders * kEach) << "reader " << i;
+  }
+  EXPECT_TRUE(WaitFor([&] { return (*srv)->ClientCount() == kReaders && closes == 1; }));
+  ::close(stuck);
+}
+
+TEST(WebSocketFanOutTest, StopWhileBroadcastingClosesEveryClientOnce) {
+  std::atomic<int> opens{0}, closes{0};
+  auto srv = Server::Listen({}, {.on_open = [&](ClientId) { ++opens; }, .on_close = [&](ClientId) { ++closes; }});
+  ASSERT_TRUE(srv);
+  auto ctx = WithSeconds(60);
+  constexpr int kClients = 5;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    auto c = Client::Dial(ctx, "127.0.0.1", (*srv)->port());
+    ASSERT_TRUE(c);
+    clients.push_back(std::move(*c));
+  }
+  ASSERT_TRUE(WaitFor([&] { return (*srv)->ClientCount() == kClients; }));
+  std::atomic<bool> done{false};
+  std::vector<std::atomic<int>> read(kClients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      while (clients[i]->Read(ctx)) ++read[i];
+    });
+  }
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (uint64_t n = 0; !done; ++n) {
+        (*srv)->Broadcast(std::string(1000 + t, 'b'));
+        (void)(*srv)->Send(1 + n % kClients, "direct");
+        if (n % 64 == 0) std::this_thread::yield();
+      }
+    });
+  }
+  ASSERT_TRUE(WaitFor([&] { return read[0] > 100; }));
+  (*srv)->Stop();
+  EXPECT_EQ((*srv)->ClientCount(), 0u);
+  EXPECT_EQ(closes, kClients);
+  // Queuing after Stop is refused quietly.
+  EXPECT_FALSE((*srv)->Send(1, "late"));
+  done = true;
+  for (auto& t : threads) t.join();  // every reader saw its connection end
+  EXPECT_EQ(opens, kClients);
+  EXPECT_EQ(closes, kClients);
+  srv->reset();
+}
+
+TEST(WebSocketTest, AClientThatSaysGoodbyeGetsTheCloseReplyThenTheEnd) {
+  std::atomic<int> closes{0};
+  auto srv = Server::Listen({}, {.on_close = [&](ClientId) { ++closes; }});
+  ASSERT_TRUE(srv);
+  int fd = RawUpgrade((*srv)->port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(WaitFor([&] { return (*srv)->ClientCount() == 1; }));
+  (*srv)->Broadcast("before");
+  std::string got;
+  char buf[4096];
+  while (got.size() < 8) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, std::string("\x81\x06") + "before");
+  // A masked close frame, status 1000 (a zero mask leaves the payload as it is).
+  const unsigned char bye[] = {0x88, 0x82, 0, 0, 0, 0, 0x03, 0xE8};
+  ASSERT_EQ(::write(fd, bye, sizeof bye), static_cast<ssize_t>(sizeof bye));
+  got.clear();
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(got, std::string("\x88\x02\x03\xe8", 4));
+  EXPECT_TRUE(WaitFor([&] { return closes == 1 && (*srv)->ClientCount() == 0; }));
+}
+
 TEST(WebSocketTest, SocketsOfAnotherUserAreRefused) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   Hub hub;
