@@ -11,7 +11,7 @@
 //       asks for <reads> file reads per turn for <turns> turns, then answers. Text
 //       deltas alone would not do: the run sends streamed text at most every 50 ms. Every
 //       client must receive every event the first one received, and none may be cut
-//       off (the run fails otherwise). Goal: 100 clients, about 10,000 events (40/25).
+//       off (the run fails otherwise). Goal: 100 clients, about 10,000 events (24/50).
 //       Counters: events per chat, deliveries per second, the CPU the daemon and the
 //       clients spent, the daemon's RSS afterwards.
 //   BM_IdleRss
@@ -255,7 +255,7 @@ bool ReadUntilId(platform::ws::Client& c, const std::string& id, std::chrono::se
 // parses a message only when its text names the id it waits for.
 class ClientPool {
  public:
-  static constexpr int kThreads = 2;
+  static constexpr int kThreads = 4;
 
   struct Received {
     uint64_t digest;
@@ -659,11 +659,14 @@ void BM_ChatFanOut(benchmark::State& state) {
   state.counters["bytes_delivered/s"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kIsRate);
   if (auto rss = ResidentBytes(d.pid())) state.counters["rss_after_mb"] = *rss / (1 << 20);
 }
-// 40 turns of 25 reads: about 10,000 events; 10 turns: about 2,500.
+// A read costs about 8 events (its progress, lifecycle and message updates). The run's
+// budget ends a run after 24 tool batches, so 10,000 events take wide turns: 24 turns
+// of 50 reads give about 9,800; 10 turns of 25 about 2,100.
 BENCHMARK(BM_ChatFanOut)
     ->Args({10, 25, 1})
     ->Args({10, 25, 100})
-    ->Args({40, 25, 100})
+    ->Args({24, 25, 100})
+    ->Args({24, 50, 100})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();
