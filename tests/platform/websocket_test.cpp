@@ -253,6 +253,17 @@ TEST(WebSocketTest, AClientThatNeverReadsIsDroppedWithoutStallingOthers) {
   ::close(stuck);
 }
 
+// `n` clients of the server on `port`; fewer when a dial fails (the caller checks).
+std::vector<std::unique_ptr<Client>> DialMany(const base::Context& ctx, uint16_t port, int n) {
+  std::vector<std::unique_ptr<Client>> out;
+  for (int i = 0; i < n; ++i) {
+    auto c = Client::Dial(ctx, "127.0.0.1", port);
+    if (!c) break;
+    out.push_back(std::move(*c));
+  }
+  return out;
+}
+
 // Reads `n` messages "<sender>:<seq>" from `c` and checks that each sender's messages
 // arrive complete and in the order sent. Empty when all is well, else what went wrong.
 std::string ReadInOrder(Client& c, const base::Context& ctx, int senders, int n) {
@@ -279,12 +290,8 @@ TEST(WebSocketFanOutTest, BroadcastsFromSeveralThreadsReachEveryClientInOrder) {
   ASSERT_TRUE(srv);
   auto ctx = WithSeconds(60);
   constexpr int kClients = 6, kSenders = 4, kEach = 300;
-  std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < kClients; ++i) {
-    auto c = Client::Dial(ctx, "127.0.0.1", (*srv)->port());
-    ASSERT_TRUE(c);
-    clients.push_back(std::move(*c));
-  }
+  auto clients = DialMany(ctx, (*srv)->port(), kClients);
+  ASSERT_EQ(clients.size(), static_cast<size_t>(kClients));
   ASSERT_TRUE(WaitFor([&] { return (*srv)->ClientCount() == kClients; }));
   std::vector<std::string> problems(kClients);
   std::vector<std::thread> readers;
@@ -319,12 +326,8 @@ TEST(WebSocketFanOutTest, AStuckClientIsCutWhileTheReadersGetEverything) {
   ASSERT_GE(stuck, 0);
   auto ctx = WithSeconds(60);
   constexpr int kReaders = 3, kSenders = 2, kEach = 64;  // 16 MiB each: far past the 2 MiB allowance
-  std::vector<std::unique_ptr<Client>> readers;
-  for (int i = 0; i < kReaders; ++i) {
-    auto c = Client::Dial(ctx, "127.0.0.1", (*srv)->port());
-    ASSERT_TRUE(c);
-    readers.push_back(std::move(*c));
-  }
+  auto readers = DialMany(ctx, (*srv)->port(), kReaders);
+  ASSERT_EQ(readers.size(), static_cast<size_t>(kReaders));
   ASSERT_TRUE(WaitFor([&] { return (*srv)->ClientCount() == kReaders + 1; }));
   std::vector<std::atomic<int>> got(kReaders);
   std::vector<std::string> problems(kReaders);
@@ -381,12 +384,8 @@ TEST(WebSocketFanOutTest, StopWhileBroadcastingClosesEveryClientOnce) {
   ASSERT_TRUE(srv);
   auto ctx = WithSeconds(60);
   constexpr int kClients = 5;
-  std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < kClients; ++i) {
-    auto c = Client::Dial(ctx, "127.0.0.1", (*srv)->port());
-    ASSERT_TRUE(c);
-    clients.push_back(std::move(*c));
-  }
+  auto clients = DialMany(ctx, (*srv)->port(), kClients);
+  ASSERT_EQ(clients.size(), static_cast<size_t>(kClients));
   ASSERT_TRUE(WaitFor([&] { return (*srv)->ClientCount() == kClients; }));
   std::atomic<bool> done{false};
   std::vector<std::atomic<int>> read(kClients);
