@@ -227,19 +227,34 @@ void async_teardown(beast::role_type role, GatheringStream& stream, TeardownHand
 
 struct Session;
 
-// Threads that serve the connections: a few, so one busy socket (or a burst of
-// broadcasts) does not hold every other client up.
+// Threads that serve the connections: one per core, at most 8, so a burst of
+// broadcasts to many clients is written in parallel. Each runs an io_context of its own
+// and a connection stays on one of them, so a request and its reply never hop between
+// threads (a cross-thread wake-up costs more than the work of a small request).
 int ServerThreads() {
   const unsigned cores = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp(cores, 1u, 4u));
+  return static_cast<int>(std::clamp(cores, 1u, 8u));
+}
+
+std::vector<std::unique_ptr<asio::io_context>> MakeContexts(int n) {
+  std::vector<std::unique_ptr<asio::io_context>> out;
+  for (int i = 0; i < n; ++i) out.push_back(std::make_unique<asio::io_context>(1));
+  return out;
 }
 
 struct Server::Impl {
   ServerOptions opts;
   Handlers handlers;
   const int threads = ServerThreads();
-  asio::io_context ioc{threads};
-  asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};
+  // One per thread; the first also accepts. Each is kept running until Stop.
+  std::vector<std::unique_ptr<asio::io_context>> iocs = MakeContexts(threads);
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running = [this] {
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> out;
+    for (auto& c : iocs) out.push_back(asio::make_work_guard(*c));
+    return out;
+  }();
+  size_t next_context = 0;  // accept strand only
+  asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(*iocs.front())};
   tcp::acceptor acceptor{accept_strand};
   base::TaskGroup tasks{"websocket server"};
   mutable std::mutex mu;
@@ -438,8 +453,10 @@ struct Session : std::enable_shared_from_this<Session> {
 };
 
 void Server::Impl::Accept() {
-  // Each connection gets a strand of its own; its checks and handshake run there.
-  acceptor.async_accept(asio::make_strand(ioc), [self = this](beast::error_code e, tcp::socket sock) {
+  // Each connection gets a strand of its own, on the threads' contexts in turn; its
+  // checks and handshake run there.
+  auto& target = *iocs[next_context++ % iocs.size()];
+  acceptor.async_accept(asio::make_strand(target), [self = this](beast::error_code e, tcp::socket sock) {
     if (self->stopped) return;
     if (!e) {
       auto s = std::make_shared<Session>(self, std::move(sock));
@@ -465,7 +482,7 @@ base::Result<std::unique_ptr<Server>> Server::Listen(ServerOptions opts, Handler
   if (ec) return base::Fail(base::Errorf("websocket listen {}: {}", EndpointText(ep), ec.message()));
   asio::post(impl->accept_strand, [raw = impl.get()] { raw->Accept(); });
   for (int i = 0; i < impl->threads; ++i) {
-    impl->tasks.Spawn(fmt::format("io-{}", i), [raw = impl.get()](const base::Context&) { raw->ioc.run(); });
+    impl->tasks.Spawn(fmt::format("io-{}", i), [raw = impl.get(), i](const base::Context&) { raw->iocs[i]->run(); });
   }
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
@@ -555,7 +572,7 @@ void Server::Stop() {
     std::unique_lock lock(latch.mu);
     latch.cv.wait(lock, [&] { return latch.left == 0; });
   }
-  impl_->ioc.stop();
+  for (auto& c : impl_->iocs) c->stop();
   impl_->tasks.Cancel();
   impl_->tasks.Join();
   // Sessions hold the impl; drop whatever handlers still sit in the stopped context.
