@@ -23,7 +23,12 @@ using namespace std::chrono_literals;
 // Processes whose command line holds `marker` as one argument.
 int CountProcsWithArg(const std::string& marker) {
   int n = 0;
-  for (const auto& d : fs::directory_iterator("/proc")) {
+  // Processes end while the folder is read; a listing cut short by that counts as
+  // unknown (-1), so a caller waiting for a count simply looks again.
+  std::error_code ec;
+  fs::directory_iterator it("/proc", ec), last;
+  for (; !ec && it != last; it.increment(ec)) {
+    const fs::directory_entry& d = *it;
     std::string pid = d.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream in(d.path() / "cmdline");
@@ -42,7 +47,7 @@ int CountProcsWithArg(const std::string& marker) {
       pos = end + 1;
     }
   }
-  return n;
+  return ec ? -1 : n;
 }
 
 McpServerConfig Fixture(std::vector<std::string> args = {}) {
@@ -279,7 +284,7 @@ TEST_F(HubTest, HungCallBlocksNothingAndCloseEndsIt) {
   caller.join();
   EXPECT_TRUE(returned);
   EXPECT_EQ(call_error, "client is closed");
-  EXPECT_EQ(CountProcsWithArg(marker_), 0);
+  EXPECT_TRUE(WaitFor([&] { return CountProcsWithArg(marker_) == 0; }));
 }
 
 TEST_F(HubTest, EntryRemovedMidConnectLeavesNoProcess) {
@@ -324,7 +329,7 @@ TEST_F(HubTest, ConcurrentLoadsStartEachServerOnce) {
   for (auto& t : loaders) t.join();
   ASSERT_EQ(Settled(hub).at("fx").status, "connected");
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(CountProcsWithArg(marker_), 1);
+  EXPECT_TRUE(WaitFor([&] { return CountProcsWithArg(marker_) == 1; }));
 }
 
 TEST_F(HubTest, ProbeListsAndStops) {
@@ -335,7 +340,7 @@ TEST_F(HubTest, ProbeListsAndStops) {
   EXPECT_EQ(p->status, "connected");
   EXPECT_EQ(p->tools.size(), 8u);
   EXPECT_TRUE(hub.GetStatus().empty());
-  EXPECT_EQ(CountProcsWithArg(marker_), 0);
+  EXPECT_TRUE(WaitFor([&] { return CountProcsWithArg(marker_) == 0; }));
   auto remote = hub.ProbeServer(base::Context::Background(), McpServerConfig{.url = "http://127.0.0.1:1"});
   ASSERT_FALSE(remote);
   EXPECT_EQ(remote.error().message(), "SSE probing not yet implemented");
