@@ -21,11 +21,6 @@ namespace {
 constexpr size_t kReplaceChunk = 1u << 20;
 constexpr std::string_view kChanged = "file changed while it was being edited";
 
-std::string LowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 // Where and how a plain write lands: a link's target, with the existing file's mode and
 // owner.
 struct WriteTarget {
@@ -46,7 +41,9 @@ base::Result<WriteTarget> PrepareWrite(const std::string& path) {
     // Refuse a file this process may not write, as a plain open would; opening it for
     // appending changes nothing.
     std::FILE* probe = std::fopen(out.path.c_str(), "ab");
-    if (!probe) return base::Fail(base::Error(fmt::format("open {}: {}", path, LowerFirst(std::strerror(errno)))));
+    if (!probe) {
+      return base::Fail(base::Error(fmt::format("open {}: {}", path, detail::LowerFirst(std::strerror(errno)))));
+    }
     std::fclose(probe);
   }
   return out;
@@ -78,6 +75,22 @@ ReplaceOutcome ReplaceInPlainFile(const std::string& path, std::string_view targ
 }
 
 namespace detail {
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+std::string Spliced(std::string_view old, size_t at, size_t len, std::string_view replacement) {
+  at = std::min(at, old.size());
+  len = std::min(len, old.size() - at);
+  std::string out;
+  out.reserve(old.size() - len + replacement.size());
+  out.append(old.substr(0, at));
+  out.append(replacement);
+  out.append(old.substr(at + len));
+  return out;
+}
 
 ReplaceOutcome ReplaceInPlainFile(const std::string& path, std::string_view target, std::string_view replacement,
                                   const ReplaceGate& gate, size_t chunk) {
@@ -136,12 +149,7 @@ ReplaceOutcome ReplaceInPlainFile(const std::string& path, std::string_view targ
       off += static_cast<int64_t>(*got);
       if (*got < chunk) break;
     }
-    std::string_view old = out.original;
-    const auto cut = std::min(static_cast<size_t>(at), old.size());
-    out.updated.reserve(old.size() + replacement.size());
-    out.updated.append(old.substr(0, cut));
-    out.updated.append(replacement);
-    if (cut + target.size() < old.size()) out.updated.append(old.substr(cut + target.size()));
+    out.updated = Spliced(out.original, static_cast<size_t>(at), target.size(), replacement);
     return out;
   };
   auto write = gate(contents);

@@ -27,6 +27,10 @@ ReplaceOutcome ReplaceInPlainFile(const std::string& path, std::string_view targ
                                   const ReplaceGate& gate);
 
 namespace detail {
+// The error text of the system, starting in lower case ("no such file or directory").
+std::string LowerFirst(std::string s);
+// `old` with its `len` bytes at `at` replaced by `replacement`; both are cut to old's end.
+std::string Spliced(std::string_view old, size_t at, size_t len, std::string_view replacement);
 // Host::ReplaceInFile over the whole old content `old` (or the error reading it),
 // writing the new content with `write`.
 ReplaceOutcome ReplaceInContent(base::Result<std::string> old, std::string_view target, std::string_view replacement,

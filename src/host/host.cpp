@@ -82,19 +82,12 @@ base::Json ToJson(const CommandStatus& s) {
   return j;
 }
 
-namespace {
-std::string LowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-}  // namespace
-
 base::Result<std::vector<FileInfo>> ListDirEntries(const std::string& path) {
   std::error_code ec;
   stdfs::directory_iterator it(path, ec);
   if (ec) {
     auto kind = ec == std::errc::no_such_file_or_directory ? base::ErrorKind::kNotFound : base::ErrorKind::kGeneric;
-    return base::Fail(base::Error(fmt::format("open {}: {}", path, LowerFirst(ec.message())), kind));
+    return base::Fail(base::Error(fmt::format("open {}: {}", path, detail::LowerFirst(ec.message())), kind));
   }
   std::vector<FileInfo> out;
   for (; it != stdfs::directory_iterator(); it.increment(ec)) {
@@ -111,7 +104,7 @@ base::Result<std::vector<FileInfo>> ListDirEntries(const std::string& path) {
     }
     out.push_back(std::move(fi));
   }
-  if (ec) return base::Fail(base::Error(fmt::format("readdirent {}: {}", path, LowerFirst(ec.message()))));
+  if (ec) return base::Fail(base::Error(fmt::format("readdirent {}: {}", path, detail::LowerFirst(ec.message()))));
   std::sort(out.begin(), out.end(), [](const FileInfo& a, const FileInfo& b) { return a.Name < b.Name; });
   return out;
 }
@@ -144,10 +137,7 @@ ReplaceOutcome ReplaceInContent(base::Result<std::string> old, std::string_view 
   if (count == 0) return {ReplaceStatus::kNotFound};
   if (count > 1) return {ReplaceStatus::kMultiple};
   EditContents contents{std::move(*old), {}};
-  contents.updated.reserve(contents.original.size() - target.size() + replacement.size());
-  contents.updated.append(std::string_view(contents.original).substr(0, at));
-  contents.updated.append(replacement);
-  contents.updated.append(std::string_view(contents.original).substr(at + target.size()));
+  contents.updated = Spliced(contents.original, at, target.size(), replacement);
   auto allowed = gate([&]() -> base::Result<EditContents> { return contents; });
   if (!allowed) return {ReplaceStatus::kFailed, ReplaceStep::kGate, allowed.error()};
   if (!*allowed) return {ReplaceStatus::kLeft};
