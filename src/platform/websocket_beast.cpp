@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -556,22 +557,14 @@ void Server::Stop() {
   }
   // Every client is finished on its own strand (its owner hears of each close) before
   // the threads stop.
-  struct Latch {
-    std::mutex mu;
-    std::condition_variable cv;
-    size_t left;
-  } latch{.left = all.size()};
+  std::latch finished(static_cast<std::ptrdiff_t>(all.size()));
   for (auto& s : all) {
-    asio::post(s->ws.get_executor(), [s, &latch] {
+    asio::post(s->ws.get_executor(), [s, &finished] {
       s->Finish();
-      std::lock_guard lock(latch.mu);
-      if (--latch.left == 0) latch.cv.notify_all();
+      finished.count_down();
     });
   }
-  {
-    std::unique_lock lock(latch.mu);
-    latch.cv.wait(lock, [&] { return latch.left == 0; });
-  }
+  finished.wait();
   for (auto& c : impl_->iocs) c->stop();
   impl_->tasks.Cancel();
   impl_->tasks.Join();
