@@ -163,13 +163,19 @@ struct Manager::IntentSet {
   std::vector<std::string> keys;  // by set index
 };
 
+// Intent patterns fail quietly (the load logs each once) within a bounded memory.
+static RE2::Options PatternOptions() {
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  opts.set_max_mem(int64_t{64} << 20);
+  return opts;
+}
+
 void Manager::CompilePatternsOnce() const {
   std::lock_guard lock(compile_mu_);
   if (compiled_) return;
   compiled_ = true;
-  RE2::Options opts;
-  opts.set_log_errors(false);
-  opts.set_max_mem(int64_t{64} << 20);
+  const RE2::Options opts = PatternOptions();
   auto all = std::make_shared<IntentSet>(opts);
   // The set parses each pattern as it is added: one it refuses is logged and left out.
   for (const auto& [key, r] : skills_) {
@@ -190,9 +196,7 @@ void Manager::CompilePerKeyOnce() const {
   std::lock_guard lock(compile_mu_);
   if (per_key_compiled_) return;
   per_key_compiled_ = true;
-  RE2::Options opts;
-  opts.set_log_errors(false);
-  opts.set_max_mem(int64_t{64} << 20);
+  const RE2::Options opts = PatternOptions();
   for (const auto& [key, p] : accepted_) {
     auto re = std::make_shared<const RE2>("(?i)" + p, opts);
     if (!re->ok()) {  // parsed, but too large for its budget
