@@ -94,6 +94,7 @@ base::Status ControllerAgent::Chat(const base::Context& ctx, const ChatInput& in
   req.RunID = in.run_id;
   req.Prompt = in.content;
   req.PlanMode = in.plan_mode;
+  req.Via = in.via;
   req.OnUpdate = [sink](const agent::ChatValue& v) { SendChatValue(v, sink); };
   return controller_->Chat(ctx, req);
 }

@@ -442,11 +442,14 @@ TEST(Sidecar, AChatEditsTheWorkspace) {
   ASSERT_TRUE(side.proc().WriteStdin(R"({"id":1,"type":"create_session","payload":{"session_id":"s1"}})" "\n"));
   ASSERT_TRUE(side.WaitFor(R"("id":1,"type":"session_created")", true)) << side.Out() << side.Err();
   ASSERT_TRUE(side.proc().WriteStdin(
-      R"({"id":2,"type":"chat_message","payload":{"content":"write hello","session_id":"s1"}})" "\n"));
+      R"({"id":2,"type":"chat_message","payload":{"content":"write hello","session_id":"s1","via":"cli"}})" "\n"));
   ASSERT_TRUE(side.WaitFor(R"("id":2,"type":"response","payload":{"status":"done"})", true)) << side.Out()
                                                                                              << side.Err();
   EXPECT_EQ(s.ws.Read("hello.txt"), "hello\n");
   EXPECT_NE(side.Out().find("Wrote hello.txt."), std::string::npos);
+  // The prompt keeps the channel it came through.
+  EXPECT_NE(side.Out().find(R"("role":"user")"), std::string::npos);
+  EXPECT_NE(side.Out().find(R"("via":"cli")"), std::string::npos) << side.Out();
   side.proc().CloseStdin();
   EXPECT_EQ(side.proc().Wait().exit_code, 0);
 }
