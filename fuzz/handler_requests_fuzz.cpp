@@ -20,14 +20,16 @@ namespace {
 
 class InstantAgent : public server::Agent {
  public:
-  base::Status Chat(const base::Context&, const server::ChatInput&, const server::ChatEventSink& sink) override {
+  base::Status Chat(const base::Context&, const quorvane::agent::ChatRequestInput&,
+                    const server::ChatEventSink& sink) override {
     sink("chat_update", base::Json::object());
     return base::Ok();
   }
-  base::Result<server::QueuedMessage> Enqueue(const server::ChatInput& in, bool) override {
-    return server::QueuedMessage{in.session_id, in.run_id, "m1", in.content, in.via, {}, {}};
+  base::Result<protocol::QueuedMessage> Enqueue(const quorvane::agent::ChatRequestInput& in, bool) override {
+    return protocol::QueuedMessage{
+        .ID = "m1", .SessionID = in.SessionID, .RunID = in.RunID, .Text = in.Content, .Via = in.Via};
   }
-  std::vector<server::QueuedMessage> DrainQueuedMessages(const std::string&) override { return {}; }
+  std::vector<protocol::QueuedMessage> DrainQueuedMessages(const std::string&) override { return {}; }
   bool AbortRun(const std::string&, const std::string&) override { return true; }
   bool AbortSession(const std::string&) override { return true; }
   void AbortCurrentSession() override {}
@@ -63,10 +65,9 @@ class InstantAgent : public server::Agent {
 
 class Collect : public server::ResponseWriter {
  public:
-  base::Status Send(const protocol::RPCMessage& m) override {
+  void Send(const protocol::RPCMessage& m) override {
     std::lock_guard l(mu);
     sent.push_back(m);
-    return base::Ok();
   }
   std::mutex mu;
   std::vector<protocol::RPCMessage> sent;
@@ -78,9 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto msg = protocol::Decode<protocol::RPCMessage>(quorvane::fuzz::AsText(data, size));
   if (!msg) return 0;
   auto agent = std::make_shared<InstantAgent>();
-  server::Handler h(base::Context::Background(),
-                    [&]() -> base::Result<std::shared_ptr<server::Agent>> { return agent; },
-                    server::ProviderFields{"acme", "m1", "sk-fuzz"});
+  server::Handler h(
+      base::Context::Background(), [&]() -> base::Result<std::shared_ptr<server::Agent>> { return agent; },
+      quorvane::provider::ProviderConfig{.Provider = "acme", .APIKey = "sk-fuzz", .Model = "m1"});
   Collect w;
   h.HandleMessage(*msg, w);
   // One answer, the last message sent, unless the id is the empty string and the type

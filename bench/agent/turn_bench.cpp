@@ -114,7 +114,8 @@ void TurnLoopRun(benchmark::State& state) {
     ctl.HydrateSession(id, earlier);
     base::log::Captured();
     state.ResumeTiming();
-    auto st = ctl.Chat(base::Context::Background(), agent::ChatRequest{.SessionID = id, .Prompt = "read every file"});
+    auto st =
+        ctl.Chat(base::Context::Background(), agent::ChatRequestInput{.SessionID = id, .Content = "read every file"});
     if (!st) {
       state.SkipWithError(st.error().message().c_str());
       return;

@@ -64,6 +64,15 @@ base::Json ToJson(const ChatUpdate& v);
 // Fails on a value that is not an object or a field of the wrong type.
 [[nodiscard]] base::Result<ChatRequestInput> ChatRequestInputFromJson(const base::Json& j);
 
+// A queued message as the prompt of its own run: its session (`session_id` when the
+// record names none), run id, text, channel and attached files, typed by a person.
+ChatRequestInput RequestFromQueued(const protocol::QueuedMessage& q, const std::string& session_id);
+
+// The block a prompt's attached files add to the stored message: a manifest of every
+// file as sent, empty when no file has a path. Paths are trimmed, a leading "@" is
+// dropped and backslashes become "/"; repeats are left out.
+std::string AttachedFilesManifest(const std::vector<protocol::ContextFileAttachment>& files);
+
 // The run's turn limit: 1 to 49 as given, anything else 50.
 int64_t EffectiveMaxTurns(int64_t max_turns);
 // The name of a run's progress card: "Agent activity" for an empty prompt, else the

@@ -1,11 +1,11 @@
 #include "agent/controller.hpp"
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
 #include "agent/git_context.hpp"
+#include "agent/provider_selection.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
@@ -174,25 +174,16 @@ ResolvedProvider Controller::ResolveProviderForRequest(bool plan_mode) const {
   if (pair.provider == main.Config.Provider && pair.model == main.Config.Model) return main;
   if (!providers_manager_) return main;
 
-  auto [mode, known] = providers_manager_->ModelCredentialMode(pair.provider, pair.model);
-  if (!known) {
+  auto found = RecordFromCatalog(*providers_manager_, main.Config, pair.provider, pair.model);
+  if (found.refusal == CatalogRefusal::kUnknownModel) {
     base::log::Printf("Mode model {}:{} skipped: model unavailable", pair.provider, pair.model);
     return main;
   }
-  std::string key = providers_manager_->GetAPIKey(pair.provider);
-  if (key.empty() && mode != "none") {
+  if (found.refusal == CatalogRefusal::kNoKey) {
     base::log::Printf("Mode model {}:{} skipped: API key unavailable", pair.provider, pair.model);
     return main;
   }
-  provider::ProviderConfig rec = main.Config;
-  rec.Provider = pair.provider;
-  rec.Model = pair.model;
-  rec.APIKey = mode == "none" ? std::string() : key;
-  auto entry = providers_manager_->GetProviderConfig(pair.provider);
-  rec.BaseURL = entry ? entry->base_url : std::string();
-  rec.CredentialMode = mode;
-  if (auto [api_type, found] = providers_manager_->ModelAPIType(pair.provider, pair.model); found) rec.APIType = api_type;
-
+  provider::ProviderConfig rec = std::move(found.record);
   auto built = provider::NewProvider(rec, addresses_);
   if (!built) {
     base::log::Printf("Mode model {}:{} skipped: {}", pair.provider, pair.model, built.error().message());
@@ -223,19 +214,8 @@ base::Status Controller::ReloadProvider(const provider::ProviderConfig& cfg) {
 
 // ---------------------------------------------------------------- runs
 
-void Controller::SetChatHook(ChatHook hook) {
-  std::lock_guard lock(hooks_mu_);
-  chat_hook_ = std::move(hook);
-}
-
-base::Status Controller::Chat(const base::Context& ctx, const ChatRequest& req) {
-  ChatHook hook;
-  {
-    std::lock_guard lock(hooks_mu_);
-    hook = chat_hook_;
-  }
-  if (!hook) return RunTurnLoop(ctx, req);
-  return hook(ctx, *this, req);
+base::Status Controller::Chat(const base::Context& ctx, const ChatRequestInput& request, const ChatCallback& callback) {
+  return RunTurnLoop(ctx, request, callback);
 }
 
 // ---------------------------------------------------------------- sessions facade

@@ -127,22 +127,6 @@ struct ResolvedProvider {
   provider::ProviderConfig Config;
 };
 
-// The run of one prompt. The controller runs the turn loop, or the hook a caller set.
-struct ChatRequest {
-  std::string SessionID;
-  std::string RunID;
-  std::string Prompt;
-  bool PlanMode = false;
-  // Where the prompt comes from ("workflow_engine" for a workflow's steps); empty for
-  // a person's prompt.
-  std::string Via;
-  // Receives every update of the run in order; empty: updates are dropped.
-  ChatCallback OnUpdate;
-};
-class Controller;
-struct TurnLoopDeps;
-using ChatHook = std::function<base::Status(const base::Context&, Controller&, const ChatRequest&)>;
-
 class Controller {
  public:
   ~Controller();
@@ -193,9 +177,9 @@ class Controller {
   void SetLiveMode(std::shared_ptr<tools::LiveModeProvider> p) { executor_->SetLiveMode(std::move(p)); }
 
   // --- runs
-  // Replaces the turn loop (tests, other run modes); an empty hook restores it.
-  void SetChatHook(ChatHook hook);
-  [[nodiscard]] base::Status Chat(const base::Context& ctx, const ChatRequest& req);
+  // One run of the turn loop; every value it reports goes to `callback` (may be empty).
+  [[nodiscard]] base::Status Chat(const base::Context& ctx, const ChatRequestInput& request,
+                                  const ChatCallback& callback = {});
 
   // --- sessions facade: sessions handed out save themselves when their messages change
   session::SessionPtr CreateSession();
@@ -268,7 +252,8 @@ class Controller {
   // Starts the workspace index refresh and the code-graph build; called once by NewController.
   void StartBackgroundTasks(std::chrono::milliseconds index_period);
   // One run through the turn loop over the controller's services.
-  [[nodiscard]] base::Status RunTurnLoop(const base::Context& ctx, const ChatRequest& req);
+  [[nodiscard]] base::Status RunTurnLoop(const base::Context& ctx, const ChatRequestInput& req,
+                                         const ChatCallback& callback);
 
   // --- extensions (controller_extensions.cpp)
   // Takes the run mode's hub, workflow and hook managers (or makes the defaults) and
@@ -314,7 +299,6 @@ class Controller {
   std::shared_ptr<RecordingExecutor> recording_executor_;
 
   mutable std::mutex hooks_mu_;
-  ChatHook chat_hook_;
   std::function<void(const std::string&)> on_session_created_;
   std::function<void()> on_abort_all_;
   std::string main_session_id_;

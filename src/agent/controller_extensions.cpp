@@ -71,8 +71,8 @@ class ControllerAgentExecutor : public workflow::AgentExecutor {
     std::mutex mu;
     std::vector<std::string> order;
     std::map<std::string, std::string> text;
-    ChatRequest req{.SessionID = s->ID(), .Prompt = prompt, .Via = "workflow_engine"};
-    req.OnUpdate = [&](const ChatValue& v) {
+    ChatRequestInput req{.SessionID = s->ID(), .Content = prompt, .Via = "workflow_engine"};
+    auto on_update = [&](const ChatValue& v) {
       const auto* u = std::get_if<ChatUpdate>(&v);
       if (!u || !u->Message || u->Message->Role != "assistant" || u->Message->Content.empty()) return;
       std::lock_guard lock(mu);
@@ -80,7 +80,7 @@ class ControllerAgentExecutor : public workflow::AgentExecutor {
       if (added) order.push_back(u->Message->ID);
       it->second = u->Message->Content;
     };
-    auto st = c_.Chat(ctx.WithValue(WorkflowStepKey(), true), req);
+    auto st = c_.Chat(ctx.WithValue(WorkflowStepKey(), true), req, on_update);
     if (!st) return base::Fail(st.error());
     std::lock_guard lock(mu);
     std::string out;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent/controller.hpp"
+#include "agent/provider_selection.hpp"
 #include "base/text.hpp"
 
 namespace quorvane::agent {
@@ -29,20 +30,15 @@ std::string Controller::ModelCommand(const std::string& argument) {
   if (parts.size() != 2) return "❌ Invalid format. Use: `/model provider:model`";
   const std::string provider_id(parts[0]);
   const std::string model_id(parts[1]);
-  auto [mode, known] = providers_manager_->ModelCredentialMode(provider_id, model_id);
-  if (!known) return fmt::format("❌ Model '{}' is not available for provider '{}'.", model_id, provider_id);
-  std::string key = providers_manager_->GetAPIKey(provider_id);
-  if (key.empty() && mode != "none") {
+  auto found = RecordFromCatalog(*providers_manager_, {}, provider_id, model_id);
+  if (found.refusal == CatalogRefusal::kUnknownModel) {
+    return fmt::format("❌ Model '{}' is not available for provider '{}'.", model_id, provider_id);
+  }
+  if (found.refusal == CatalogRefusal::kNoKey) {
     return fmt::format("❌ No access configured for provider '{}'. Sign in to Vorn or add an API key in settings.",
                        provider_id);
   }
-  provider::ProviderConfig rec;
-  rec.Provider = provider_id;
-  rec.APIKey = mode == "none" ? std::string() : key;
-  rec.Model = model_id;
-  if (auto entry = providers_manager_->GetProviderConfig(provider_id)) rec.BaseURL = entry->base_url;
-  if (auto [api_type, found] = providers_manager_->ModelAPIType(provider_id, model_id); found) rec.APIType = api_type;
-  rec.CredentialMode = mode;
+  const provider::ProviderConfig& rec = found.record;
   if (auto st = ReloadProvider(rec); !st)
     return fmt::format("❌ Failed to initialize provider: {}", st.error().message());
   auto now = MainProvider();

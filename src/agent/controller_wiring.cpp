@@ -115,7 +115,8 @@ void Controller::BuildTurnServices(const std::filesystem::path& global_dir) {
   });
 }
 
-base::Status Controller::RunTurnLoop(const base::Context& ctx, const ChatRequest& req) {
+base::Status Controller::RunTurnLoop(const base::Context& ctx, const ChatRequestInput& req,
+                                     const ChatCallback& callback) {
   // Provider and model are read together, so a reload cannot pair one with the other's model.
   ResolvedProvider run = ResolveProviderForRequest(req.PlanMode);
   if (!run.Provider) return base::Fail("chat: no provider");
@@ -129,7 +130,7 @@ base::Status Controller::RunTurnLoop(const base::Context& ctx, const ChatRequest
   // Every value of the run reaches the caller; a compaction event is completed with the
   // session's files and open commands, remembered, and its summary kept in the session
   // memory first.
-  const ChatCallback user = req.OnUpdate ? req.OnUpdate : ChatCallback([](const ChatValue&) {});
+  const ChatCallback user = callback ? callback : ChatCallback([](const ChatValue&) {});
   const ChatCallback cb = [this, user](const ChatValue& v) {
     const auto* ev = std::get_if<protocol::ContextCompactionEvent>(&v);
     if (!ev) return user(v);
@@ -280,15 +281,7 @@ base::Status Controller::RunTurnLoop(const base::Context& ctx, const ChatRequest
 
   BindExtensions(deps, run_ctx);  // skills, workflows, workspace trust (controller_extensions.cpp)
 
-  auto st =
-      TurnLoop(std::move(deps))
-          .Chat(run_ctx,
-                ChatRequestInput{.SessionID = req.SessionID,
-                                 .Content = req.Prompt,
-                                 .Via = req.Via,
-                                 .PlanMode = req.PlanMode,
-                                 .RunID = req.RunID},
-                cb);
+  auto st = TurnLoop(std::move(deps)).Chat(run_ctx, req, cb);
   run_cancel();
   return st;
 }

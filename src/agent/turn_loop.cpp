@@ -288,10 +288,10 @@ base::Status Run::Go(const base::Context& caller_ctx) {
     bool handled = false;
     auto st = SlashCommand(handled);
     if (handled) return st;
-    // Injections and attachments are expanded by their own stages; until then the
-    // stored text is the prompt as written.
+    // The stored text carries the attached files; the chat view shows the prompt as written.
     std::string id = base::NewUUID();
-    AddHistory(protocol::Message{.ID = id, .Role = "user", .Content = req_.Content, .Via = req_.Via});
+    AddHistory(protocol::Message{
+        .ID = id, .Role = "user", .Content = req_.Content + AttachedFilesManifest(req_.ContextFiles), .Via = req_.Via});
     SendMessage(session::ChatMessage{.ID = id, .Role = "user", .Content = req_.Content,
                                      .Timestamp = base::UnixMilli(), .RunID = run_id_, .Via = req_.Via,
                                      .ContextFiles = req_.ContextFiles});

@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "agent/provider_selection.hpp"
 #include "base/log.hpp"
 #include "prompts/prompts.hpp"
-#include "server/credentials.hpp"
 
 namespace quorvane::cmd {
 
@@ -17,15 +17,15 @@ base::Result<Runtime> InitRuntime(const std::string& workspace, RuntimeOptions o
   const config::Settings& s = *rt.settings;
 
   rt.providers = opts.make_providers ? opts.make_providers() : config::NewProvidersManager(config::FindConfigFile());
-  if (rt.providers) server::CopyUserKeys(*rt.providers, s.provider.api_keys, s.provider.provider, s.provider.api_key);
+  if (rt.providers) agent::CopyUserKeys(*rt.providers, s.provider.api_keys, s.provider.provider, s.provider.api_key);
 
   auto& a = rt.agent;
   a.system_prompt = prompts::BuildSystemPrompt(workspace);
-  a.provider.provider = s.provider.provider;
-  a.provider.model = s.provider.model;
-  a.provider.temperature = s.provider.temperature;
-  a.provider.top_p = s.provider.top_p;
-  a.provider.max_tokens = s.provider.max_tokens;
+  a.provider.Provider = s.provider.provider;
+  a.provider.Model = s.provider.model;
+  a.provider.Temperature = s.provider.temperature;
+  a.provider.TopP = s.provider.top_p;
+  a.provider.MaxTokens = s.provider.max_tokens;
   a.enable_code_index = s.context.enable_code_index;
   a.context = s.context;
   a.auto_approval = &rt.settings->auto_approval;
@@ -33,22 +33,22 @@ base::Result<Runtime> InitRuntime(const std::string& workspace, RuntimeOptions o
   a.terminal = s.terminal;
   a.custom_instructions = s.custom_instructions;
 
-  auto creds = server::ResolveCredentials(rt.providers.get(), s.provider.provider, s.provider.model,
-                                          s.provider.api_key);
-  a.provider.credential_mode = creds.credential_mode;
-  a.provider.api_type = creds.api_type;
-  a.provider.base_url = creds.base_url;
-  a.provider.api_key = creds.api_key;
+  auto creds =
+      agent::ResolveProviderCredentials(rt.providers.get(), s.provider.provider, s.provider.model, s.provider.api_key);
+  a.provider.CredentialMode = creds.credential_mode;
+  a.provider.APIType = creds.api_type;
+  a.provider.BaseURL = creds.base_url;
+  a.provider.APIKey = creds.api_key;
   if (s.provider.api_key.empty() && !creds.api_key.empty()) {
     base::log::Printf("Resolved initial API Key for {} from ProvidersManager", s.provider.provider);
   }
 
   if (!s.provider.embedding_provider.empty()) {
-    ProviderRuntime e;
-    e.provider = s.provider.embedding_provider;
-    e.model = s.provider.embedding_model;
-    if (auto it = s.provider.api_keys.find(e.provider); it != s.provider.api_keys.end()) e.api_key = it->second;
-    if (e.api_key.empty() && e.provider == s.provider.provider) e.api_key = s.provider.api_key;
+    provider::ProviderConfig e;
+    e.Provider = s.provider.embedding_provider;
+    e.Model = s.provider.embedding_model;
+    if (auto it = s.provider.api_keys.find(e.Provider); it != s.provider.api_keys.end()) e.APIKey = it->second;
+    if (e.APIKey.empty() && e.Provider == s.provider.provider) e.APIKey = s.provider.api_key;
     a.embedding = std::move(e);
   }
 

@@ -12,25 +12,14 @@
 #include "base/error.hpp"
 #include "config/providers.hpp"
 #include "config/settings.hpp"
+#include "provider/factory.hpp"
 
 namespace quorvane::cmd {
 
-// The provider part of the agent configuration.
-struct ProviderRuntime {
-  std::string provider;
-  std::string model;
-  std::string api_key;
-  double temperature = 0;
-  double top_p = 0;
-  int64_t max_tokens = 0;
-  std::string credential_mode;
-  std::string api_type;
-  std::string base_url;
-};
-
 // The agent configuration as start-up fills it; the run mode hands it to the agent.
 struct AgentRuntimeConfig {
-  ProviderRuntime provider;
+  // The one record the provider is built from: settings, resolved credentials, call settings.
+  provider::ProviderConfig provider;
   std::string system_prompt;
   int64_t max_tokens = 4096;
   int64_t context_window = 128000;
@@ -42,7 +31,7 @@ struct AgentRuntimeConfig {
   config::ModeModelSettings mode_models;
   config::TerminalSettings terminal;
   std::string custom_instructions;
-  std::optional<ProviderRuntime> embedding;
+  std::optional<provider::ProviderConfig> embedding;
 };
 
 struct Runtime {

@@ -46,26 +46,12 @@ constexpr int kOutputLineLimit = 500;
 
 agent::Config AgentConfig(const AgentRuntimeConfig& a, const config::Settings* settings) {
   agent::Config c;
-  c.Provider.Provider = a.provider.provider;
-  c.Provider.Model = a.provider.model;
-  c.Provider.APIKey = a.provider.api_key;
-  c.Provider.CredentialMode = a.provider.credential_mode;
-  c.Provider.APIType = a.provider.api_type;
-  c.Provider.BaseURL = a.provider.base_url;
-  c.Provider.Temperature = a.provider.temperature;
-  c.Provider.TopP = a.provider.top_p;
-  c.Provider.MaxTokens = a.provider.max_tokens;
-  if (a.embedding) {
-    provider::ProviderConfig e;
-    e.Provider = a.embedding->provider;
-    e.Model = a.embedding->model;
-    e.APIKey = a.embedding->api_key;
-    c.EmbeddingProvider = std::move(e);
-  }
+  c.Provider = a.provider;
+  c.EmbeddingProvider = a.embedding;
   c.SystemPrompt = a.system_prompt;
   c.MaxTokens = a.max_tokens;
-  c.Temperature = a.provider.temperature;
-  c.TopP = a.provider.top_p;
+  c.Temperature = a.provider.Temperature;
+  c.TopP = a.provider.TopP;
   c.ContextWindow = a.context_window;
   c.EnableCodeIndex = a.enable_code_index;
   c.Context = a.context;
@@ -75,15 +61,6 @@ agent::Config AgentConfig(const AgentRuntimeConfig& a, const config::Settings* s
   if (settings) c.Tools = settings->tools;
   c.CustomInstructions = a.custom_instructions;
   return c;
-}
-
-server::ProviderFields Fields(const ProviderRuntime& p) {
-  return {.provider = p.provider,
-          .model = p.model,
-          .api_key = p.api_key,
-          .credential_mode = p.credential_mode,
-          .api_type = p.api_type,
-          .base_url = p.base_url};
 }
 
 // The id of a "response" as the stdio host keys its questions: a number without
@@ -170,7 +147,7 @@ std::unique_ptr<Services> BuildServices(const base::Context& ctx, const std::str
   s->extensions = agent::MakeRunModeServices(workspace, {.load_hooks = load_hooks});
   s->extensions.Into(opts.deps);
   s->handler = std::make_unique<server::Handler>(s->root, server::ControllerAgentFactory(s->self, std::move(opts)),
-                                                 Fields(rt.agent.provider), s->providers.get());
+                                                 rt.agent.provider, s->providers.get());
   s->self = s->handler.get();
   s->handler->SetSettingsStore(rt.store.get());
   s->handler->SetOnEvent([push](const std::string& type, const Json& payload) { push(protocol::MakeRPC(type, protocol::EncodeRPC(payload))); });
@@ -186,10 +163,7 @@ std::unique_ptr<Services> BuildServices(const base::Context& ctx, const std::str
 class FuncWriter : public server::ResponseWriter {
  public:
   explicit FuncWriter(std::function<void(const RPCMessage&)> send) : send_(std::move(send)) {}
-  base::Status Send(const RPCMessage& msg) override {
-    send_(msg);
-    return base::Ok();
-  }
+  void Send(const RPCMessage& msg) override { send_(msg); }
 
  private:
   std::function<void(const RPCMessage&)> send_;

@@ -20,41 +20,6 @@ namespace {
 
 using base::Json;
 
-// The attachments of a request, as far as they decode; one that does not is dropped.
-std::vector<protocol::ContextFileAttachment> Attachments(const base::RawJson& raw) {
-  std::vector<protocol::ContextFileAttachment> out;
-  if (raw.empty()) return out;
-  auto list = base::json::Parse(raw.text);
-  if (!list || !list->is_array()) return out;
-  for (const auto& item : *list) {
-    base::json::Reader r("context_files");
-    protocol::ContextFileAttachment f;
-    r.Document(item, f);
-    if (r.ok()) {
-      out.push_back(std::move(f));
-    } else {
-      base::log::Warnf("dropping a context file that does not decode: {}", r.status().error());
-    }
-  }
-  return out;
-}
-
-QueuedMessage FromRecord(const protocol::QueuedMessage& q) {
-  QueuedMessage m;
-  m.session_id = q.SessionID;
-  m.run_id = q.RunID;
-  m.message_id = q.ID;
-  m.content = q.Text;
-  m.via = q.Via;
-  if (!q.ContextFiles.empty()) {
-    Json files = Json::array();
-    for (const auto& f : q.ContextFiles) files.push_back(protocol::ToJson(f));
-    m.context_files.text = base::json::Dump(files);
-  }
-  m.record.text = protocol::Encode(q);
-  return m;
-}
-
 // The wire events of one run value: up to three for a chat update, one for every other
 // kind.
 void SendChatValue(const agent::ChatValue& value, const ChatEventSink& sink) {
@@ -88,29 +53,20 @@ ControllerAgent::ControllerAgent(std::unique_ptr<agent::Controller> controller)
 
 ControllerAgent::~ControllerAgent() = default;
 
-base::Status ControllerAgent::Chat(const base::Context& ctx, const ChatInput& in, const ChatEventSink& sink) {
-  agent::ChatRequest req;
-  req.SessionID = in.session_id;
-  req.RunID = in.run_id;
-  req.Prompt = in.content;
-  req.PlanMode = in.plan_mode;
-  req.Via = in.via;
-  req.OnUpdate = [sink](const agent::ChatValue& v) { SendChatValue(v, sink); };
-  return controller_->Chat(ctx, req);
+base::Status ControllerAgent::Chat(const base::Context& ctx, const agent::ChatRequestInput& request,
+                                   const ChatEventSink& sink) {
+  return controller_->Chat(ctx, request, [sink](const agent::ChatValue& v) { SendChatValue(v, sink); });
 }
 
-base::Result<QueuedMessage> ControllerAgent::Enqueue(const ChatInput& in, bool steer) {
-  auto files = Attachments(in.context_files);
-  auto q = steer ? queue_.SteerQueuedMessage(in.session_id, in.run_id, in.content, in.via, std::move(files))
-                 : queue_.EnqueueUserMessage(in.session_id, in.run_id, in.content, in.via, std::move(files));
+base::Result<protocol::QueuedMessage> ControllerAgent::Enqueue(const agent::ChatRequestInput& r, bool steer) {
+  auto q = steer ? queue_.SteerQueuedMessage(r.SessionID, r.RunID, r.Content, r.Via, r.ContextFiles)
+                 : queue_.EnqueueUserMessage(r.SessionID, r.RunID, r.Content, r.Via, r.ContextFiles);
   if (!q) return base::Fail("message is empty");
-  return FromRecord(*q);
+  return *q;
 }
 
-std::vector<QueuedMessage> ControllerAgent::DrainQueuedMessages(const std::string& session_id) {
-  std::vector<QueuedMessage> out;
-  for (const auto& q : queue_.DrainQueuedMessages(session_id)) out.push_back(FromRecord(q));
-  return out;
+std::vector<protocol::QueuedMessage> ControllerAgent::DrainQueuedMessages(const std::string& session_id) {
+  return queue_.DrainQueuedMessages(session_id);
 }
 
 bool ControllerAgent::AbortRun(const std::string& session_id, const std::string& run_id) {
@@ -212,13 +168,8 @@ AgentFactory ControllerAgentFactory(Handler* const& handler_slot, ControllerAgen
     if (handler_slot == nullptr) return base::Fail("agent factory used before its handler was bound");
     Handler& handler = *handler_slot;
     auto cfg = opts.config ? opts.config : std::make_shared<agent::Config>();
-    ProviderFields f = handler.Provider();
-    cfg->Provider.Provider = f.provider;
-    cfg->Provider.Model = f.model;
-    cfg->Provider.APIKey = f.api_key;
-    cfg->Provider.CredentialMode = f.credential_mode;
-    cfg->Provider.APIType = f.api_type;
-    cfg->Provider.BaseURL = f.base_url;
+    // The handler's record, with the credentials it settled, is the controller's.
+    cfg->Provider = handler.Provider();
     auto made = agent::NewController(cfg, opts.deps);
     if (!made) return base::Fail(made.error());
     (*made)->SubscribeEvents([&handler](const agent::session::Event& e) {

@@ -28,9 +28,10 @@ class ControllerAgent : public Agent {
 
   agent::Controller& Controller() { return *controller_; }
 
-  base::Status Chat(const base::Context& ctx, const ChatInput& in, const ChatEventSink& sink) override;
-  base::Result<QueuedMessage> Enqueue(const ChatInput& in, bool steer) override;
-  std::vector<QueuedMessage> DrainQueuedMessages(const std::string& session_id) override;
+  base::Status Chat(const base::Context& ctx, const agent::ChatRequestInput& request,
+                    const ChatEventSink& sink) override;
+  base::Result<protocol::QueuedMessage> Enqueue(const agent::ChatRequestInput& request, bool steer) override;
+  std::vector<protocol::QueuedMessage> DrainQueuedMessages(const std::string& session_id) override;
   bool AbortRun(const std::string& session_id, const std::string& run_id) override;
   bool AbortSession(const std::string& session_id) override;
   void AbortCurrentSession() override;

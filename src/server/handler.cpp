@@ -3,13 +3,13 @@
 #include <cmath>
 #include <utility>
 
+#include "agent/provider_selection.hpp"
 #include "base/json.hpp"
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "keepawake/keepawake.hpp"
 #include "server/command_events.hpp"
-#include "server/credentials.hpp"
 
 namespace quorvane::server {
 namespace {
@@ -43,6 +43,12 @@ base::Status ReadText(const Json& obj, std::string_view key, std::string& out) {
   return base::Ok();
 }
 
+// A text field where a value of another kind reads as empty.
+std::string LooseText(const Json& obj, std::string_view key) {
+  const Json* v = base::json::Find(obj, key, true);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
 base::Status ReadBool(const Json& obj, std::string_view key, bool& out) {
   const Json* v = base::json::Find(obj, key, true);
   if (!v || v->is_null()) return base::Ok();
@@ -51,9 +57,10 @@ base::Status ReadBool(const Json& obj, std::string_view key, bool& out) {
   return base::Ok();
 }
 
-// The payload of a chat message, read strictly.
+// The payload of a chat message, read strictly; an attached file that does not decode
+// is dropped with a warning.
 struct ChatPayload {
-  ChatInput in;
+  agent::ChatRequestInput request;
   std::string delivery;
 };
 
@@ -61,15 +68,27 @@ base::Result<ChatPayload> DecodeChat(const RPCMessage& msg) {
   auto obj = PayloadObject(msg);
   if (!obj) return base::Fail(obj.error());
   ChatPayload p;
-  for (auto st : {ReadText(*obj, "content", p.in.content), ReadText(*obj, "session_id", p.in.session_id),
-                  ReadText(*obj, "via", p.in.via), ReadText(*obj, "run_id", p.in.run_id),
-                  ReadText(*obj, "delivery", p.delivery), ReadBool(*obj, "plan_mode", p.in.plan_mode)}) {
+  agent::ChatRequestInput& r = p.request;
+  for (auto st : {ReadText(*obj, "content", r.Content), ReadText(*obj, "session_id", r.SessionID),
+                  ReadText(*obj, "via", r.Via), ReadText(*obj, "run_id", r.RunID),
+                  ReadText(*obj, "delivery", p.delivery), ReadBool(*obj, "plan_mode", r.PlanMode)}) {
     if (!st) return base::Fail(st.error());
   }
   if (const Json* f = base::json::Find(*obj, "context_files", true); f && !f->is_null()) {
     if (!f->is_array()) return base::Fail("payload.context_files: expected array");
-    p.in.context_files = base::json::ToRaw(*f);
+    for (const auto& item : *f) {
+      base::json::Reader reader("context_files");
+      protocol::ContextFileAttachment file;
+      reader.Document(item, file);
+      if (reader.ok()) {
+        r.ContextFiles.push_back(std::move(file));
+      } else {
+        base::log::Warnf("dropping a context file that does not decode: {}", reader.status().error());
+      }
+    }
   }
+  // A client's prompt is text a person typed.
+  r.TypedByUser = true;
   return p;
 }
 
@@ -126,9 +145,8 @@ base::Result<T> DecodePayload(const RPCMessage& msg) {
 
 // The payload's session id where decoding failures are ignored; empty when unreadable.
 std::string LooseSessionID(const RPCMessage& msg) {
-  std::string id;
-  if (auto obj = PayloadObject(msg)) (void)ReadText(*obj, "session_id", id);
-  return id;
+  auto obj = PayloadObject(msg);
+  return obj ? LooseText(*obj, "session_id") : std::string();
 }
 
 std::string OrDefault(std::string session_id) { return session_id.empty() ? "default" : session_id; }
@@ -166,7 +184,7 @@ RPCMessage ResponseFailure(const RPCMessage& req, std::string error) {
   return m;
 }
 
-Handler::Handler(base::Context root, AgentFactory factory, ProviderFields provider,
+Handler::Handler(base::Context root, AgentFactory factory, provider::ProviderConfig provider,
                  config::ProvidersManager* providers)
     : root_(std::move(root)),
       factory_(std::move(factory)),
@@ -174,7 +192,7 @@ Handler::Handler(base::Context root, AgentFactory factory, ProviderFields provid
       providers_(providers),
       started_at_(std::chrono::steady_clock::now()) {}
 
-ProviderFields Handler::Provider() const {
+provider::ProviderConfig Handler::Provider() const {
   std::lock_guard lock(config_mu_);
   return provider_;
 }
@@ -182,28 +200,27 @@ ProviderFields Handler::Provider() const {
 std::optional<std::string> Handler::CheckCredentials() {
   std::lock_guard lock(config_mu_);
   auto& p = provider_;
-  auto creds = ResolveCredentials(providers_, p.provider, p.model, p.api_key);
+  auto creds = agent::ResolveProviderCredentials(providers_, p.Provider, p.Model, p.APIKey);
   if (providers_ && creds.model_found) {
-    p.credential_mode = creds.credential_mode;
-    if (!creds.api_type.empty()) p.api_type = creds.api_type;
+    p.CredentialMode = creds.credential_mode;
+    if (!creds.api_type.empty()) p.APIType = creds.api_type;
   }
-  const std::string& mode = p.credential_mode;
-  if (mode == "none") p.api_key.clear();
+  const std::string& mode = p.CredentialMode;
+  if (mode == "none") p.APIKey.clear();
   if (!creds.model_found) {
-    return fmt::format("Selected model {}/{} is not available. Choose another model in Settings.", p.provider,
-                       p.model);
+    return fmt::format("Selected model {}/{} is not available. Choose another model in Settings.", p.Provider, p.Model);
   }
   if (mode == "none") return std::nullopt;
-  if (p.api_key.empty() && !creds.api_key.empty()) {
-    p.api_key = creds.api_key;
-    base::log::Printf("[Handler] Resolved missing API key for {} from ProvidersManager", p.provider);
+  if (p.APIKey.empty() && !creds.api_key.empty()) {
+    p.APIKey = creds.api_key;
+    base::log::Printf("[Handler] Resolved missing API key for {} from ProvidersManager", p.Provider);
   }
-  if (!p.api_key.empty()) return std::nullopt;
+  if (!p.APIKey.empty()) return std::nullopt;
   if (mode == "vorn_account" || creds.requires_account) {
     // An account model without a key is a failure with a way out, never a silent one.
-    return fmt::format("Vorn Account sign-in required for {}/{}. Run `quorvane login`.", p.provider, p.model);
+    return fmt::format("Vorn Account sign-in required for {}/{}. Run `quorvane login`.", p.Provider, p.Model);
   }
-  return fmt::format("API key required for {}. Open Settings → Models and add a provider API key.", p.provider);
+  return fmt::format("API key required for {}. Open Settings → Models and add a provider API key.", p.Provider);
 }
 
 void Handler::HandleMessage(const RPCMessage& msg, ResponseWriter& writer) {
@@ -230,7 +247,7 @@ void Handler::HandleMessage(const RPCMessage& msg, ResponseWriter& writer) {
   // Request families not served by this build answer as unknown.
   base::log::Printf("[Handler] Unknown message type: {} (id={})", t, msg.ID.text);
   if (msg.ID.text == "\"\"") return;
-  (void)writer.Send(ResponseFailure(msg, fmt::format("Unknown message type: {}", t)));
+  writer.Send(ResponseFailure(msg, fmt::format("Unknown message type: {}", t)));
 }
 
 void Handler::RefreshProviderFromSettings() {
@@ -241,11 +258,11 @@ void Handler::RefreshProviderFromSettings() {
     for (const auto& [id, key] : s.provider.api_keys) providers_->SetUserKey(id, key);
   }
   // The settings' key, else its api_keys entry, else the user key, else the catalogue's.
-  auto creds = ResolveCredentials(providers_, s.provider.provider, s.provider.model, s.provider.api_key,
-                                  s.provider.api_keys);
-  provider_.provider = s.provider.provider;
-  provider_.model = s.provider.model;
-  provider_.api_key = creds.api_key;
+  auto creds = agent::ResolveProviderCredentials(providers_, s.provider.provider, s.provider.model, s.provider.api_key,
+                                                 s.provider.api_keys);
+  provider_.Provider = s.provider.provider;
+  provider_.Model = s.provider.model;
+  provider_.APIKey = creds.api_key;
 }
 
 base::Result<std::shared_ptr<Agent>> Handler::LazyInitAgent() {
@@ -254,8 +271,8 @@ base::Result<std::shared_ptr<Agent>> Handler::LazyInitAgent() {
   if (!factory_) return base::Fail("no agent factory");
   RefreshProviderFromSettings();
   {
-    ProviderFields pv = Provider();
-    base::log::Printf("Initializing agent controller with provider {} ({})", pv.provider, pv.model);
+    provider::ProviderConfig pv = Provider();
+    base::log::Printf("Initializing agent controller with provider {} ({})", pv.Provider, pv.Model);
   }
   auto made = factory_();
   if (!made) return base::Fail(made.error());
@@ -304,49 +321,49 @@ void Handler::SetSessionActive(const std::string& session_id, const std::string&
 
 void Handler::HandleChat(const RPCMessage& msg, ResponseWriter& w) {
   std::string content;
-  if (auto obj = PayloadObject(msg)) (void)ReadText(*obj, "content", content);
+  if (auto obj = PayloadObject(msg)) content = LooseText(*obj, "content");
   base::log::Printf("Received chat message: {}", content);
 
   if (auto failure = CheckCredentials()) {
-    (void)w.Send(ResponseFailure(msg, *failure));
+    w.Send(ResponseFailure(msg, *failure));
     return;
   }
 
   auto agent = LazyInitAgent();
   if (!agent) {
-    (void)w.Send(ResponseFailure(msg, fmt::format("Failed to initialize AI provider: {}", agent.error())));
+    w.Send(ResponseFailure(msg, fmt::format("Failed to initialize AI provider: {}", agent.error())));
     return;
   }
   auto decoded = DecodeChat(msg);
   if (!decoded) {
-    (void)w.Send(PlainFailure(msg, "Invalid payload: " + decoded.error().message()));
+    w.Send(PlainFailure(msg, "Invalid payload: " + decoded.error().message()));
     return;
   }
-  ChatInput in = std::move(decoded->in);
-  if (in.session_id.empty()) in.session_id = "default";
+  agent::ChatRequestInput request = std::move(decoded->request);
+  if (request.SessionID.empty()) request.SessionID = "default";
+  const std::string& session_id = request.SessionID;
 
   // The busy test and the marking are one step, so two messages for one idle session
   // give one run and one queued message.
-  std::optional<base::Result<QueuedMessage>> queued;
+  std::optional<base::Result<protocol::QueuedMessage>> queued;
   {
     // Queueing for a busy session and a run's last look at its queue exclude each other,
     // so a message is never queued after that look found nothing.
     std::lock_guard q(queue_mu_);
-    if (!TryMarkSession(in.session_id, in.run_id)) {
-      queued = (*agent)->Enqueue(in, base::ToLower(decoded->delivery) == "steer");
+    if (!TryMarkSession(session_id, request.RunID)) {
+      queued = (*agent)->Enqueue(request, base::ToLower(decoded->delivery) == "steer");
     }
   }
   if (queued) {
     if (!*queued) {
       // Never a second run on a busy session.
-      (void)w.Send(ResponseFailure(msg, queued->error().message()));
+      w.Send(ResponseFailure(msg, queued->error().message()));
       return;
     }
-    const base::RawJson& record = (*queued)->record;
-    (void)w.Send(Reply(msg, "message_queued",
-                       Sorted({{"session_id", Json(in.session_id)},
-                               {"run_id", Json(in.run_id)},
-                               {"message", record.empty() ? Json::object() : base::json::Raw(record)}})));
+    w.Send(Reply(msg, "message_queued",
+                 Sorted({{"session_id", Json(session_id)},
+                         {"run_id", Json(request.RunID)},
+                         {"message", protocol::ToJson(**queued)}})));
     return;
   }
 
@@ -354,60 +371,59 @@ void Handler::HandleChat(const RPCMessage& msg, ResponseWriter& w) {
     RPCMessage ev;
     ev.Type = type;
     ev.Payload = protocol::EncodeRPC(payload);
-    (void)w.Send(ev);
+    w.Send(ev);
   };
 
   auto guard = keepawake::Start();
-  auto first = (*agent)->Chat(root_, in, sink);
+  auto first = (*agent)->Chat(root_, request, sink);
   if (first) {
     // The session stays marked through the drain, and the drain repeats until the
     // queue stays empty, so a message queued meanwhile is not stranded. The session is
     // unmarked together with the look that finds the queue empty.
     while (true) {
-      std::vector<QueuedMessage> drained;
+      std::vector<protocol::QueuedMessage> drained;
       {
         std::lock_guard q(queue_mu_);
-        drained = (*agent)->DrainQueuedMessages(in.session_id);
+        drained = (*agent)->DrainQueuedMessages(session_id);
         if (drained.empty()) {
-          SetSessionActive(in.session_id, in.run_id, false);
+          SetSessionActive(session_id, request.RunID, false);
           break;
         }
       }
       for (const auto& q : drained) {
-        ChatInput next{q.session_id.empty() ? in.session_id : q.session_id, q.run_id, q.content, q.via,
-                       false, q.context_files};
-        SetSessionActive(in.session_id, next.run_id, true);
+        agent::ChatRequestInput next = agent::RequestFromQueued(q, session_id);
+        SetSessionActive(session_id, next.RunID, true);
         auto st = (*agent)->Chat(root_, next, sink);
         if (!st) {
           RPCMessage ev;
           ev.Type = "queued_message_error";
           ev.Error = st.error().message();
           ev.Payload = protocol::EncodeRPC(Sorted({{"error", Json(ev.Error)},
-                                                   {"message_id", Json(q.message_id)},
-                                                   {"run_id", Json(q.run_id)},
-                                                   {"session_id", Json(next.session_id)}}));
-          (void)w.Send(ev);
+                                                   {"message_id", Json(q.ID)},
+                                                   {"run_id", Json(q.RunID)},
+                                                   {"session_id", Json(next.SessionID)}}));
+          w.Send(ev);
         }
       }
     }
   }
   guard.Stop();
-  if (!first) SetSessionActive(in.session_id, in.run_id, false);  // the queue stays for a later run
+  if (!first) SetSessionActive(session_id, request.RunID, false);  // the queue stays for a later run
 
   if (!first) {
     base::log::Printf("Chat error: {}", first.error());
-    (void)w.Send(ResponseFailure(msg, first.error().message()));
+    w.Send(ResponseFailure(msg, first.error().message()));
     return;
   }
-  (void)w.Send(Reply(msg, "response", Sorted({{"status", Json("done")}})));
+  w.Send(Reply(msg, "response", Sorted({{"status", Json("done")}})));
 }
 
 void Handler::HandleAbort(const RPCMessage& msg, ResponseWriter& w) {
   base::log::Print("Received abort_chat request");
   std::string session_id, run_id;
   if (auto obj = PayloadObject(msg)) {
-    (void)ReadText(*obj, "session_id", session_id);
-    (void)ReadText(*obj, "run_id", run_id);
+    session_id = LooseText(*obj, "session_id");
+    run_id = LooseText(*obj, "run_id");
   }
   bool ok = false;
   if (auto agent = CurrentAgent()) {
@@ -420,7 +436,7 @@ void Handler::HandleAbort(const RPCMessage& msg, ResponseWriter& w) {
       ok = true;
     }
   }
-  (void)w.Send(Reply(msg, "aborted", Sorted({{"success", Json(ok)}})));
+  w.Send(Reply(msg, "aborted", Sorted({{"success", Json(ok)}})));
 }
 
 void Handler::RecordProviderEvent(const std::string& type, const Json& payload) {
@@ -453,7 +469,7 @@ void Handler::HandleAgentEvent(const std::string& type, const Json& payload) {
 }
 
 void Handler::HandleHealth(const RPCMessage& msg, ResponseWriter& w) {
-  ProviderFields pv = Provider();
+  provider::ProviderConfig pv = Provider();
   std::map<std::string, Json> m;
   {
     std::shared_lock lock(health_mu_);
@@ -469,22 +485,22 @@ void Handler::HandleHealth(const RPCMessage& msg, ResponseWriter& w) {
   m["uptime_ms"] = static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                             std::chrono::steady_clock::now() - started_at_)
                                             .count());
-  m["provider"] = pv.provider;
-  m["model"] = pv.model;
-  m["base_url"] = pv.base_url;
-  (void)w.Send(Reply(msg, "health_check", Sorted(std::move(m))));
+  m["provider"] = pv.Provider;
+  m["model"] = pv.Model;
+  m["base_url"] = pv.BaseURL;
+  w.Send(Reply(msg, "health_check", Sorted(std::move(m))));
 }
 
 void Handler::HandleGetState(const RPCMessage& msg, ResponseWriter& w) {
   std::string session_id;
-  if (auto obj = PayloadObject(msg)) (void)ReadText(*obj, "session_id", session_id);
+  if (auto obj = PayloadObject(msg)) session_id = LooseText(*obj, "session_id");
   if (session_id.empty()) session_id = "default";
   auto agent = CurrentAgent();
   if (!agent) {
-    (void)w.Send(Reply(msg, "state", Sorted({{"liveModeEnabled", Json(false)}, {"messages", Json::array()}})));
+    w.Send(Reply(msg, "state", Sorted({{"liveModeEnabled", Json(false)}, {"messages", Json::array()}})));
     return;
   }
-  (void)w.Send(Reply(msg, "state", agent->GetState(session_id)));
+  w.Send(Reply(msg, "state", agent->GetState(session_id)));
 }
 
 void Handler::HandleSetColumn(const RPCMessage& msg, ResponseWriter& w) {
@@ -493,20 +509,20 @@ void Handler::HandleSetColumn(const RPCMessage& msg, ResponseWriter& w) {
   base::Status st = obj ? ReadText(*obj, "taskId", task_id) : base::Status(base::Fail(obj.error()));
   if (st) st = ReadText(*obj, "column", column);
   if (!st) {
-    (void)w.Send(PlainFailure(msg, "Invalid payload: " + st.error().message()));
+    w.Send(PlainFailure(msg, "Invalid payload: " + st.error().message()));
     return;
   }
   base::log::Printf("[Handler] Setting column for task {} to {}", task_id, column);
   auto agent = CurrentAgent();
   if (!agent) {
-    (void)w.Send(PlainFailure(msg, "agent not initialized"));
+    w.Send(PlainFailure(msg, "agent not initialized"));
     return;
   }
   if (auto set = agent->SetColumn(task_id, column); !set) {
-    (void)w.Send(PlainFailure(msg, set.error().message()));
+    w.Send(PlainFailure(msg, set.error().message()));
     return;
   }
-  (void)w.Send(Reply(msg, "response", Sorted({{"success", Json(true)}})));
+  w.Send(Reply(msg, "response", Sorted({{"success", Json(true)}})));
 }
 
 void Handler::HandleCommandEvents(const RPCMessage& msg, ResponseWriter& w) {
@@ -514,19 +530,19 @@ void Handler::HandleCommandEvents(const RPCMessage& msg, ResponseWriter& w) {
   std::string session_id, run_id;
   if (auto obj = PayloadObject(msg)) {
     if (const Json* l = base::json::Find(*obj, "limit", true); l && l->is_number_integer()) limit = l->get<int64_t>();
-    (void)ReadText(*obj, "session_id", session_id);
-    (void)ReadText(*obj, "run_id", run_id);
+    session_id = LooseText(*obj, "session_id");
+    run_id = LooseText(*obj, "run_id");
   }
   Json events = Json::array();
   if (!command_log_.empty()) {
     auto got = ReplayCommandEvents(command_log_, limit, session_id, run_id);
     if (!got) {
-      (void)w.Send(PlainFailure(msg, got.error().message()));
+      w.Send(PlainFailure(msg, got.error().message()));
       return;
     }
     for (const auto& e : *got) events.push_back(protocol::ToJson(e));
   }
-  (void)w.Send(Reply(msg, "command_events", Sorted({{"events", std::move(events)}})));
+  w.Send(Reply(msg, "command_events", Sorted({{"events", std::move(events)}})));
 }
 
 void Handler::HandleListSessions(const RPCMessage& msg, ResponseWriter& w) {
@@ -534,19 +550,19 @@ void Handler::HandleListSessions(const RPCMessage& msg, ResponseWriter& w) {
   if (auto agent = CurrentAgent()) {
     auto got = agent->ListSessions();
     if (!got) {
-      (void)w.Send(PlainFailure(msg, got.error().message()));
+      w.Send(PlainFailure(msg, got.error().message()));
       return;
     }
     sessions = std::move(*got);
   } else if (sessions_) {
     auto got = sessions_->ListSessions();
     if (!got) {
-      (void)w.Send(PlainFailure(msg, got.error().message()));
+      w.Send(PlainFailure(msg, got.error().message()));
       return;
     }
     sessions = std::move(*got);
   }
-  (void)w.Send(Reply(msg, "session_list", Sorted({{"sessions", std::move(sessions)}})));
+  w.Send(Reply(msg, "session_list", Sorted({{"sessions", std::move(sessions)}})));
 }
 
 void Handler::HandleDeleteSession(const RPCMessage& msg, ResponseWriter& w) {
@@ -554,31 +570,31 @@ void Handler::HandleDeleteSession(const RPCMessage& msg, ResponseWriter& w) {
   std::string session_id;
   base::Status st = obj ? ReadText(*obj, "session_id", session_id) : base::Status(base::Fail(obj.error()));
   if (!st) {
-    (void)w.Send(PlainFailure(msg, st.error().message()));
+    w.Send(PlainFailure(msg, st.error().message()));
     return;
   }
   // A session left on disk is never reported as deleted.
   if (auto agent = CurrentAgent()) {
     if (auto del = agent->DeleteSession(session_id); !del) {
-      (void)w.Send(PlainFailure(msg, del.error().message()));
+      w.Send(PlainFailure(msg, del.error().message()));
       return;
     }
   } else if (sessions_) {
     if (auto del = sessions_->DeleteSession(session_id); !del) {
-      (void)w.Send(PlainFailure(msg, del.error().message()));
+      w.Send(PlainFailure(msg, del.error().message()));
       return;
     }
   }
   RPCMessage m;
   m.ID = msg.ID;
   m.Type = "session_deleted";
-  (void)w.Send(m);
+  w.Send(m);
 }
 
 std::shared_ptr<Agent> Handler::AgentOrAnswer(const RPCMessage& msg, ResponseWriter& w, std::string_view prefix) {
   auto agent = LazyInitAgent();
   if (!agent) {
-    (void)w.Send(PlainFailure(msg, std::string(prefix) + agent.error().message()));
+    w.Send(PlainFailure(msg, std::string(prefix) + agent.error().message()));
     return nullptr;
   }
   return *agent;
@@ -588,10 +604,10 @@ void Handler::HandleGetUsage(const RPCMessage& msg, ResponseWriter& w) {
   std::string session_id = OrDefault(LooseSessionID(msg));
   auto agent = CurrentAgent();
   if (!agent) {
-    (void)w.Send(Reply(msg, "response", Sorted({{"sessionId", Json(session_id)}})));
+    w.Send(Reply(msg, "response", Sorted({{"sessionId", Json(session_id)}})));
     return;
   }
-  (void)w.Send(Reply(msg, "response", agent->GetUsage(session_id)));
+  w.Send(Reply(msg, "response", agent->GetUsage(session_id)));
 }
 
 void Handler::HandleCreateSession(const RPCMessage& msg, ResponseWriter& w) {
@@ -599,25 +615,25 @@ void Handler::HandleCreateSession(const RPCMessage& msg, ResponseWriter& w) {
   if (!agent) return;
   auto made = agent->CreateSession(LooseSessionID(msg));
   if (!made) {
-    (void)w.Send(PlainFailure(msg, made.error().message()));
+    w.Send(PlainFailure(msg, made.error().message()));
     return;
   }
-  (void)w.Send(Reply(msg, "session_created", *made));
+  w.Send(Reply(msg, "session_created", *made));
 }
 
 void Handler::HandleHydrateSession(const RPCMessage& msg, ResponseWriter& w) {
   auto p = DecodePayload<HydratePayload>(msg);
   if (!p) {
-    (void)w.Send(PlainFailure(msg, "Invalid payload: " + p.error().message()));
+    w.Send(PlainFailure(msg, "Invalid payload: " + p.error().message()));
     return;
   }
   auto agent = AgentOrAnswer(msg, w);
   if (!agent) return;
   if (auto st = agent->HydrateSession(p->session_id, std::move(p->messages)); !st) {
-    (void)w.Send(PlainFailure(msg, st.error().message()));
+    w.Send(PlainFailure(msg, st.error().message()));
     return;
   }
-  (void)w.Send(Reply(msg, "session_hydrated", Sorted({{"success", Json(true)}})));
+  w.Send(Reply(msg, "session_hydrated", Sorted({{"success", Json(true)}})));
 }
 
 void Handler::HandleSessionSnapshot(const RPCMessage& msg, ResponseWriter& w) {
@@ -626,17 +642,17 @@ void Handler::HandleSessionSnapshot(const RPCMessage& msg, ResponseWriter& w) {
   if (!agent) return;
   auto snap = agent->GetSessionSnapshot(session_id);
   if (!snap) {
-    (void)w.Send(PlainFailure(msg, snap.error().message()));
+    w.Send(PlainFailure(msg, snap.error().message()));
     return;
   }
-  (void)w.Send(Reply(msg, "response", *snap));
+  w.Send(Reply(msg, "response", *snap));
 }
 
 void Handler::HandleContextStatus(const RPCMessage& msg, ResponseWriter& w) {
   std::string session_id = LooseSessionID(msg);  // no default: a blank id is an empty history
   auto agent = AgentOrAnswer(msg, w);
   if (!agent) return;
-  (void)w.Send(Reply(msg, "response", protocol::ToJson(agent->GetContextStatus(session_id))));
+  w.Send(Reply(msg, "response", protocol::ToJson(agent->GetContextStatus(session_id))));
 }
 
 void Handler::HandleCompactContext(const RPCMessage& msg, ResponseWriter& w) {
@@ -645,12 +661,11 @@ void Handler::HandleCompactContext(const RPCMessage& msg, ResponseWriter& w) {
   if (!agent) return;
   auto done = agent->CompactContextNow(root_, session_id);
   if (!done) {
-    (void)w.Send(PlainFailure(msg, done.error().message()));
+    w.Send(PlainFailure(msg, done.error().message()));
     return;
   }
   Json event = done->event ? protocol::ToJson(*done->event) : Json();
-  (void)w.Send(Reply(msg, "response",
-                     Sorted({{"event", std::move(event)}, {"status", protocol::ToJson(done->status)}})));
+  w.Send(Reply(msg, "response", Sorted({{"event", std::move(event)}, {"status", protocol::ToJson(done->status)}})));
 }
 
 void Handler::HandleUpdateQueued(const RPCMessage& msg, ResponseWriter& w) {
@@ -658,7 +673,7 @@ void Handler::HandleUpdateQueued(const RPCMessage& msg, ResponseWriter& w) {
   if (!agent) return;
   auto p = DecodePayload<QueuedEditPayload>(msg);
   if (!p) {
-    (void)w.Send(PlainFailure(msg, "Invalid payload: " + p.error().message()));
+    w.Send(PlainFailure(msg, "Invalid payload: " + p.error().message()));
     return;
   }
   std::string session_id = OrDefault(p->session_id);
@@ -667,11 +682,11 @@ void Handler::HandleUpdateQueued(const RPCMessage& msg, ResponseWriter& w) {
     updated = agent->UpdateQueuedMessage(session_id, p->message_id, p->content);
   }
   if (!updated) {
-    (void)w.Send(PlainFailure(msg, "queued message not found or invalid update"));
+    w.Send(PlainFailure(msg, "queued message not found or invalid update"));
     return;
   }
-  (void)w.Send(Reply(msg, "queued_message_updated",
-                     Sorted({{"message", protocol::ToJson(*updated)}, {"session_id", Json(session_id)}})));
+  w.Send(Reply(msg, "queued_message_updated",
+               Sorted({{"message", protocol::ToJson(*updated)}, {"session_id", Json(session_id)}})));
 }
 
 void Handler::HandleDeleteQueued(const RPCMessage& msg, ResponseWriter& w) {
@@ -679,18 +694,18 @@ void Handler::HandleDeleteQueued(const RPCMessage& msg, ResponseWriter& w) {
   if (!agent) return;
   auto p = DecodePayload<QueuedEditPayload>(msg);
   if (!p) {
-    (void)w.Send(PlainFailure(msg, "Invalid payload: " + p.error().message()));
+    w.Send(PlainFailure(msg, "Invalid payload: " + p.error().message()));
     return;
   }
   std::string session_id = OrDefault(p->session_id);
   if (Blank(p->message_id) || !agent->DeleteQueuedMessage(session_id, p->message_id)) {
-    (void)w.Send(PlainFailure(msg, "queued message not found"));
+    w.Send(PlainFailure(msg, "queued message not found"));
     return;
   }
-  (void)w.Send(Reply(msg, "queued_message_deleted",
-                     Sorted({{"delete_kind", Json("queued_message")},
-                             {"message_id", Json(p->message_id)},
-                             {"session_id", Json(session_id)}})));
+  w.Send(Reply(msg, "queued_message_deleted",
+               Sorted({{"delete_kind", Json("queued_message")},
+                       {"message_id", Json(p->message_id)},
+                       {"session_id", Json(session_id)}})));
 }
 
 void Handler::HandleToolLifecycle(const RPCMessage& msg, ResponseWriter& w) {
@@ -698,7 +713,7 @@ void Handler::HandleToolLifecycle(const RPCMessage& msg, ResponseWriter& w) {
   if (!agent) return;
   auto got = agent->ReplayToolLifecycleEvents(LooseLimit(msg));
   if (!got) {
-    (void)w.Send(PlainFailure(msg, got.error().message()));
+    w.Send(PlainFailure(msg, got.error().message()));
     return;
   }
   Json events;  // null: no lifecycle log
@@ -706,7 +721,7 @@ void Handler::HandleToolLifecycle(const RPCMessage& msg, ResponseWriter& w) {
     events = Json::array();
     for (const auto& e : **got) events.push_back(protocol::ToJson(e));
   }
-  (void)w.Send(Reply(msg, "tool_lifecycle_events", Sorted({{"events", std::move(events)}})));
+  w.Send(Reply(msg, "tool_lifecycle_events", Sorted({{"events", std::move(events)}})));
 }
 
 void Handler::HandleGetTasks(const RPCMessage& msg, ResponseWriter& w) {
@@ -715,13 +730,13 @@ void Handler::HandleGetTasks(const RPCMessage& msg, ResponseWriter& w) {
     Json got = agent->GetTasks();
     if (got.is_array()) tasks = std::move(got);
   }
-  (void)w.Send(Reply(msg, "response", Sorted({{"tasks", std::move(tasks)}})));
+  w.Send(Reply(msg, "response", Sorted({{"tasks", std::move(tasks)}})));
 }
 
 void Handler::HandlePlanDecision(const RPCMessage& msg, ResponseWriter& w) {
   auto p = DecodePayload<PlanDecisionPayload>(msg);
   if (!p) {
-    (void)w.Send(PlainFailure(msg, "Invalid payload: " + p.error().message()));
+    w.Send(PlainFailure(msg, "Invalid payload: " + p.error().message()));
     return;
   }
   auto agent = AgentOrAnswer(msg, w, "Failed to initialize AI provider: ");
@@ -734,19 +749,19 @@ void Handler::HandlePlanDecision(const RPCMessage& msg, ResponseWriter& w) {
     base::log::Printf(
         "[PlanDecision] failed session_id={} artifact_id={} decision={} error={} webview_timeline_mutated=false",
         p->session_id, p->artifact_id, p->decision, decided.error());
-    (void)w.Send(PlainFailure(msg, decided.error().message()));
+    w.Send(PlainFailure(msg, decided.error().message()));
     return;
   }
   base::log::Printf(
       "[PlanDecision] applied session_id={} artifact_id={} normalized_decision={} webview_timeline_mutated=false",
       p->session_id, p->artifact_id, *decided);
-  (void)w.Send(Reply(msg, "plan_decision_result",
-                     Sorted({{"ok", Json(true)},
-                             {"session_id", Json(p->session_id)},
-                             {"artifact_id", Json(p->artifact_id)},
-                             {"path", Json(p->path)},
-                             {"decision", Json(*decided)},
-                             {"planApproved", Json(*decided == "implement")}})));
+  w.Send(Reply(msg, "plan_decision_result",
+               Sorted({{"ok", Json(true)},
+                       {"session_id", Json(p->session_id)},
+                       {"artifact_id", Json(p->artifact_id)},
+                       {"path", Json(p->path)},
+                       {"decision", Json(*decided)},
+                       {"planApproved", Json(*decided == "implement")}})));
 }
 
 }  // namespace quorvane::server

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/chat.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json_fwd.hpp"
@@ -27,38 +28,18 @@
 #include "config/settings.hpp"
 #include "protocol/events.hpp"
 #include "protocol/records.hpp"
+#include "provider/factory.hpp"
 
 namespace quorvane::server {
 
 using protocol::RPCMessage;
 
 // Where a request's answers and the events of its run go. Send may be called from
-// several tasks at once; the handler ignores its result.
+// several tasks at once and cannot fail: a writer whose peer is gone drops the message.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
-  virtual base::Status Send(const RPCMessage& msg) = 0;
-};
-
-// One prompt for the agent's turn loop.
-struct ChatInput {
-  std::string session_id;
-  std::string run_id;
-  std::string content;
-  std::string via;
-  bool plan_mode = false;
-  base::RawJson context_files;  // the request's list of attachments (empty when none)
-};
-
-// A message waiting in a session's queue, as the agent stored it.
-struct QueuedMessage {
-  std::string session_id;
-  std::string run_id;
-  std::string message_id;
-  std::string content;
-  std::string via;
-  base::RawJson context_files;
-  base::RawJson record;  // the whole stored record, as sent back to the client
+  virtual void Send(const RPCMessage& msg) = 0;
 };
 
 // A chat event ready for the wire: its type and payload. Events without payload are
@@ -70,12 +51,14 @@ class Agent {
  public:
   virtual ~Agent() = default;
   // Runs one prompt to its end; the run's events go to `sink`, from any task.
-  [[nodiscard]] virtual base::Status Chat(const base::Context& ctx, const ChatInput& in,
+  [[nodiscard]] virtual base::Status Chat(const base::Context& ctx, const agent::ChatRequestInput& request,
                                           const ChatEventSink& sink) = 0;
-  // Queue (or steer) a message for a busy session; an error when the agent refuses it.
-  [[nodiscard]] virtual base::Result<QueuedMessage> Enqueue(const ChatInput& in, bool steer) = 0;
+  // Queue (or steer) a message for a busy session: the record as stored; an error when
+  // the agent refuses it.
+  [[nodiscard]] virtual base::Result<protocol::QueuedMessage> Enqueue(const agent::ChatRequestInput& request,
+                                                                      bool steer) = 0;
   // Empties the session's queue, steer messages first.
-  virtual std::vector<QueuedMessage> DrainQueuedMessages(const std::string& session_id) = 0;
+  virtual std::vector<protocol::QueuedMessage> DrainQueuedMessages(const std::string& session_id) = 0;
   virtual bool AbortRun(const std::string& session_id, const std::string& run_id) = 0;
   virtual bool AbortSession(const std::string& session_id) = 0;
   virtual void AbortCurrentSession() = 0;
@@ -166,20 +149,10 @@ class SessionStore {
 // Makes the agent; called under the handler's creation lock, retried after a failure.
 using AgentFactory = std::function<base::Result<std::shared_ptr<Agent>>()>;
 
-// The provider fields of the agent configuration that the handler reads and writes.
-struct ProviderFields {
-  std::string provider;
-  std::string model;
-  std::string api_key;
-  std::string credential_mode;
-  std::string api_type;
-  std::string base_url;
-};
-
 class Handler {
  public:
   // `providers` may be null; it must outlive the handler.
-  Handler(base::Context root, AgentFactory factory, ProviderFields provider = {},
+  Handler(base::Context root, AgentFactory factory, provider::ProviderConfig provider = {},
           config::ProvidersManager* providers = nullptr);
 
   // Where the command event log of the workspace is; without one no events are read.
@@ -193,8 +166,8 @@ class Handler {
   // stay as they are. The factory then reads them through Provider().
   void SetSettingsStore(const config::Store* settings) { settings_ = settings; }
 
-  // The provider fields as they stand (the agent factory reads them).
-  ProviderFields Provider() const;
+  // The agent's provider record as it stands (the agent factory reads it).
+  provider::ProviderConfig Provider() const;
 
   // Serves one request; returns when it is fully served (a chat message after its run
   // and the runs of the messages queued for its session meanwhile).
@@ -252,7 +225,7 @@ class Handler {
   // Guards provider_: requests that write it may run at once. Never held across a
   // call into the agent.
   mutable std::mutex config_mu_;
-  ProviderFields provider_;
+  provider::ProviderConfig provider_;
   config::ProvidersManager* providers_ = nullptr;
   std::filesystem::path command_log_;
   SessionStore* sessions_ = nullptr;

@@ -110,10 +110,8 @@ struct Fixture {
 
   base::Status Run(const std::string& session_id, const std::string& prompt) {
     return ctl->Chat(base::Context::Background(),
-                     ChatRequest{.SessionID = session_id,
-                                 .RunID = "run-1",
-                                 .Prompt = prompt,
-                                 .OnUpdate = [this](const ChatValue& v) { values.push_back(v); }});
+                     ChatRequestInput{.SessionID = session_id, .Content = prompt, .RunID = "run-1"},
+                     [this](const ChatValue& v) { values.push_back(v); });
   }
 };
 

@@ -245,11 +245,12 @@ TEST(ProviderSelection, TheModelCommandListsAndSwitchesOverTheProvidersManager) 
   // A run whose prompt is the command answers through its updates and calls no model.
   auto s = ctl->CreateSession();
   std::vector<std::string> answers;
-  auto st = ctl->Chat(
-      base::Context::Background(),
-      ChatRequest{.SessionID = s->ID(), .Prompt = "/model anthropic:claude-x", .OnUpdate = [&](const ChatValue& v) {
-                    if (auto* u = std::get_if<ChatUpdate>(&v); u && u->Message) answers.push_back(u->Message->Content);
-                  }});
+  auto st = ctl->Chat(base::Context::Background(),
+                      ChatRequestInput{.SessionID = s->ID(), .Content = "/model anthropic:claude-x"},
+                      [&](const ChatValue& v) {
+                        if (auto* u = std::get_if<ChatUpdate>(&v); u && u->Message)
+                          answers.push_back(u->Message->Content);
+                      });
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_THAT(answers,
               testing::Contains("❌ No access configured for provider 'anthropic'. Sign in to Vorn or add an API key in "

@@ -83,8 +83,8 @@ TEST(ControllerTurnLoop, AToolCallPassesTheGateRunsAndItsResultReachesTheModel) 
     auto s = ctl.CreateSession();
     int updates = 0;
     auto st = ctl.Chat(base::Context::Background(),
-                       ChatRequest{.SessionID = s->ID(), .RunID = "run-1", .Prompt = "note hi",
-                                   .OnUpdate = [&](const ChatValue&) { ++updates; }});
+                       ChatRequestInput{.SessionID = s->ID(), .Content = "note hi", .RunID = "run-1"},
+                       [&](const ChatValue&) { ++updates; });
     ASSERT_TRUE(st) << st.error().message();
 
     EXPECT_EQ(runs.load(), c.want_runs);
@@ -164,7 +164,8 @@ TEST(ControllerTurnLoop, AbortingARunEndsItsOpenApprovalQuestion) {
   ASSERT_TRUE(ctl.ToolExecutor().RegisterTool(std::make_shared<NoteTool>(&runs)));
   auto s = ctl.CreateSession();
 
-  auto st = ctl.Chat(base::Context::Background(), ChatRequest{.SessionID = s->ID(), .RunID = "run-1", .Prompt = "note hi"});
+  auto st = ctl.Chat(base::Context::Background(),
+                     ChatRequestInput{.SessionID = s->ID(), .Content = "note hi", .RunID = "run-1"});
   EXPECT_FALSE(st);
   EXPECT_TRUE(host->question_ended.load());
   EXPECT_EQ(runs.load(), 0);

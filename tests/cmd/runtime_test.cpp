@@ -77,11 +77,11 @@ TEST_F(InitRuntimeTest, KeyPrecedence) {
     s.provider.api_keys = c.api_keys;
     auto rt = Run(s, c.preset_user_key);
     ASSERT_TRUE(rt.has_value()) << c.name;
-    EXPECT_EQ(rt->agent.provider.api_key, c.want_agent_key) << c.name;
+    EXPECT_EQ(rt->agent.provider.APIKey, c.want_agent_key) << c.name;
     EXPECT_EQ(rt->providers->GetAPIKey("acme"), c.want_manager_key) << c.name;
-    EXPECT_EQ(rt->agent.provider.credential_mode, c.want_mode) << c.name;
-    EXPECT_EQ(rt->agent.provider.base_url, "http://acme.invalid/v1") << c.name;
-    EXPECT_EQ(rt->agent.provider.api_type, c.model == "m1" ? "responses" : "") << c.name;
+    EXPECT_EQ(rt->agent.provider.CredentialMode, c.want_mode) << c.name;
+    EXPECT_EQ(rt->agent.provider.BaseURL, "http://acme.invalid/v1") << c.name;
+    EXPECT_EQ(rt->agent.provider.APIType, c.model == "m1" ? "responses" : "") << c.name;
   }
 }
 
@@ -107,8 +107,8 @@ TEST_F(InitRuntimeTest, EmbeddingKey) {
     auto rt = Run(s);
     ASSERT_TRUE(rt.has_value());
     ASSERT_TRUE(rt->agent.embedding.has_value());
-    EXPECT_EQ(rt->agent.embedding->api_key, c.want) << c.embedding_provider;
-    EXPECT_EQ(rt->agent.embedding->model, "emb");
+    EXPECT_EQ(rt->agent.embedding->APIKey, c.want) << c.embedding_provider;
+    EXPECT_EQ(rt->agent.embedding->Model, "emb");
   }
 }
 
@@ -125,7 +125,7 @@ TEST_F(InitRuntimeTest, FixedLimitsLiveCopyAndLiveMode) {
   ASSERT_TRUE(rt.has_value());
   EXPECT_EQ(rt->agent.max_tokens, 4096);
   EXPECT_EQ(rt->agent.context_window, 128000);
-  EXPECT_EQ(rt->agent.provider.max_tokens, 999);
+  EXPECT_EQ(rt->agent.provider.MaxTokens, 999);
   EXPECT_EQ(rt->agent.custom_instructions, "be brief");
   EXPECT_FALSE(rt->agent.embedding.has_value());
   EXPECT_EQ(rt->live.telegram_token, "tg");

@@ -367,6 +367,79 @@ TEST(Daemon, AQuestionFailsAtOnceWhenTheAskerLeaves) {
   EXPECT_EQ(d.bin->proc().Wait().exit_code, 0);
 }
 
+TEST(Daemon, AttachedFilesReachTheModelForARunAndForAMessageQueuedMeanwhile) {
+  Place s;
+  test::HttpServer model;
+  // The first answer waits until the second message is queued.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  test::HttpResponse held = test::HttpResponse::Sse({});
+  held.pieces = {
+      test::BodyPiece{.gate =
+                          [&] {
+                            std::unique_lock lock(mu);
+                            cv.wait(lock, [&] { return release; });
+                          }},
+      test::BodyPiece{.data = "data: "
+                              R"({"id":"a","choices":[{"index":0,"delta":{"content":"Seen."},"finish_reason":"stop"}]})"
+                              "\n\n"},
+      test::BodyPiece{.data = "data: [DONE]\n\n"}};
+  model.Enqueue("/v1/chat/completions", held);
+  model.Enqueue(
+      "/v1/chat/completions",
+      test::HttpResponse::Sse(
+          {test::SseEvent(
+               R"({"id":"b","choices":[{"index":0,"delta":{"content":"Also seen."},"finish_reason":"stop"}]})"),
+           test::SseEvent("[DONE]")}));
+  s.PointAt(model);
+  Daemon d(s);
+  ASSERT_TRUE(d.Ready()) << d.bin->Err();
+  auto runner = d.Connect();
+  auto other = d.Connect();
+  ASSERT_TRUE(runner && other);
+  ASSERT_TRUE(runner->Send(R"({"id":"c1","type":"create_session","payload":{"session_id":"s1"}})"));
+  ASSERT_TRUE(ReadUntil(*runner, WithID("c1"))) << d.bin->Err();
+
+  ASSERT_TRUE(runner->Send(
+      R"({"id":"m1","type":"chat_message","payload":{"content":"look","session_id":"s1","context_files":[{"path":"notes/a.md","mime":"text/markdown"}]}})"));
+  ASSERT_TRUE(model.WaitForRequests(1, 30s)) << d.bin->Err();
+  ASSERT_TRUE(other->Send(
+      R"({"id":"m2","type":"chat_message","payload":{"content":"and this","session_id":"s1","context_files":[{"path":"@b.txt","name":"B"}]}})"));
+  auto queued = ReadUntil(*other, WithID("m2"));
+  ASSERT_TRUE(queued) << d.bin->Err();
+  ASSERT_EQ((*queued)["type"], "message_queued") << queued->dump();
+  EXPECT_EQ((*queued)["payload"]["message"]["context_files"][0]["path"], "@b.txt");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  auto done = ReadUntil(*runner, WithID("m1"));
+  ASSERT_TRUE(done) << d.bin->Err();
+  EXPECT_EQ((*done)["payload"]["status"], "done") << done->dump();
+
+  // Each run's request carries the files of its own message, in the user's message.
+  auto requests = model.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  auto user_text = [](const test::HttpRequest& r) {
+    std::string out;
+    const Json body = Json::parse(r.body);
+    for (const auto& m : body["messages"]) {
+      if (m.value("role", "") == "user" && m["content"].is_string()) out = m["content"].get<std::string>();
+    }
+    return out;
+  };
+  const std::string first = user_text(requests[0]);
+  EXPECT_TRUE(first.starts_with("look\n\n### Attached Files\n")) << first;
+  EXPECT_NE(first.find("- `a.md`; path: `notes/a.md`; mime: text/markdown; status: sent"), std::string::npos) << first;
+  const std::string second = user_text(requests[1]);
+  EXPECT_TRUE(second.starts_with("and this\n\n### Attached Files\n")) << second;
+  EXPECT_NE(second.find("- `B`; path: `b.txt`; status: sent"), std::string::npos) << second;
+  d.bin->proc().Signal(SIGINT);
+  EXPECT_EQ(d.bin->proc().Wait().exit_code, 0);
+}
+
 // ---- the sidecar
 
 std::vector<Json> Lines(const std::string& out) {

@@ -11,10 +11,7 @@ namespace {
 
 class Capture : public ResponseWriter {
  public:
-  base::Status Send(const RPCMessage& m) override {
-    sent.push_back(m);
-    return base::Ok();
-  }
+  void Send(const RPCMessage& m) override { sent.push_back(m); }
   std::vector<RPCMessage> sent;
 };
 

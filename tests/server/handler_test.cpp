@@ -23,11 +23,10 @@ using base::Json;
 // Keeps every envelope sent through it.
 class CapturingWriter : public ResponseWriter {
  public:
-  base::Status Send(const RPCMessage& m) override {
+  void Send(const RPCMessage& m) override {
     std::lock_guard l(mu_);
     sent_.push_back(m);
     cv_.notify_all();
-    return base::Ok();
   }
   std::vector<RPCMessage> Sent() {
     std::lock_guard l(mu_);
@@ -58,7 +57,7 @@ class CapturingWriter : public ResponseWriter {
 // An agent whose runs wait for the test to release them, one by one.
 class FakeAgent : public Agent {
  public:
-  base::Status Chat(const base::Context&, const ChatInput& in, const ChatEventSink& sink) override {
+  base::Status Chat(const base::Context&, const agent::ChatRequestInput& in, const ChatEventSink& sink) override {
     std::unique_lock l(mu_);
     runs_.push_back(in);
     max_running_ = std::max(max_running_, ++running_);
@@ -70,16 +69,19 @@ class FakeAgent : public Agent {
       f(in);
       l.lock();
     }
-    sink("chat_update", Json{{"text", in.content}});
+    sink("chat_update", Json{{"text", in.Content}});
     running_--;
-    if (fail_contents_.contains(in.content)) return base::Fail("run failed: " + in.content);
+    if (fail_contents_.contains(in.Content)) return base::Fail("run failed: " + in.Content);
     return base::Ok();
   }
-  base::Result<QueuedMessage> Enqueue(const ChatInput& in, bool steer) override {
+  base::Result<protocol::QueuedMessage> Enqueue(const agent::ChatRequestInput& in, bool steer) override {
     std::lock_guard l(mu_);
-    if (in.content.find_first_not_of(" \t\n") == std::string::npos) return base::Fail("message is empty");
-    QueuedMessage q{in.session_id, in.run_id, "m" + std::to_string(++ids_), in.content, in.via, {},
-                    base::json::ToRaw(Json{{"id", "m" + std::to_string(ids_)}, {"content", in.content}})};
+    if (in.Content.find_first_not_of(" \t\n") == std::string::npos) return base::Fail("message is empty");
+    protocol::QueuedMessage q{.ID = "m" + std::to_string(++ids_),
+                              .SessionID = in.SessionID,
+                              .RunID = in.RunID,
+                              .Text = in.Content,
+                              .Via = in.Via};
     if (steer) {
       queue_.push_front(q);
     } else {
@@ -87,8 +89,8 @@ class FakeAgent : public Agent {
     }
     return q;
   }
-  std::vector<QueuedMessage> DrainQueuedMessages(const std::string&) override {
-    std::vector<QueuedMessage> out;
+  std::vector<protocol::QueuedMessage> DrainQueuedMessages(const std::string&) override {
+    std::vector<protocol::QueuedMessage> out;
     {
       std::lock_guard l(mu_);
       drains_++;
@@ -163,8 +165,8 @@ class FakeAgent : public Agent {
     std::lock_guard l(mu_);
     calls_.push_back("update " + session_id + " " + message_id);
     for (auto& q : queue_) {
-      if (q.session_id == session_id && q.message_id == message_id) {
-        q.content = content;
+      if (q.SessionID == session_id && q.ID == message_id) {
+        q.Text = content;
         return protocol::QueuedMessage{.ID = message_id, .SessionID = session_id, .Text = content, .Timestamp = 5};
       }
     }
@@ -173,8 +175,8 @@ class FakeAgent : public Agent {
   bool DeleteQueuedMessage(const std::string& session_id, const std::string& message_id) override {
     std::lock_guard l(mu_);
     calls_.push_back("delete " + session_id + " " + message_id);
-    return std::erase_if(queue_, [&](const QueuedMessage& q) {
-             return q.session_id == session_id && q.message_id == message_id;
+    return std::erase_if(queue_, [&](const protocol::QueuedMessage& q) {
+             return q.SessionID == session_id && q.ID == message_id;
            }) > 0;
   }
   base::Result<std::optional<std::vector<protocol::ToolLifecycleEvent>>> ReplayToolLifecycleEvents(
@@ -203,7 +205,7 @@ class FakeAgent : public Agent {
   std::vector<std::string> RunContents() {
     std::lock_guard l(mu_);
     std::vector<std::string> out;
-    for (auto& r : runs_) out.push_back(r.content);
+    for (auto& r : runs_) out.push_back(r.Content);
     return out;
   }
 
@@ -211,11 +213,11 @@ class FakeAgent : public Agent {
   std::condition_variable cv_;
   bool gated_ = false;
   size_t released_ = 0;
-  std::vector<ChatInput> runs_;
-  std::deque<QueuedMessage> queue_;
+  std::vector<agent::ChatRequestInput> runs_;
+  std::deque<protocol::QueuedMessage> queue_;
   std::set<std::string> fail_contents_;
-  std::function<void(const ChatInput&)> on_run_;
-  std::function<void(const std::vector<QueuedMessage>&)> on_drain_;
+  std::function<void(const agent::ChatRequestInput&)> on_run_;
+  std::function<void(const std::vector<protocol::QueuedMessage>&)> on_drain_;
   int ids_ = 0;
   int drains_ = 0;
   std::vector<std::string> aborts_;
@@ -242,11 +244,12 @@ RPCMessage Request(std::string type, std::string payload, std::string id = "1") 
 struct Fixture {
   std::shared_ptr<FakeAgent> agent = std::make_shared<FakeAgent>();
   std::atomic<int> made{0};
-  Handler handler{base::Context::Background(), [this]() -> base::Result<std::shared_ptr<Agent>> {
+  Handler handler{base::Context::Background(),
+                  [this]() -> base::Result<std::shared_ptr<Agent>> {
                     made++;
                     return std::shared_ptr<Agent>(agent);
                   },
-                  ProviderFields{"acme", "m1", "sk-test"}};
+                  provider::ProviderConfig{.Provider = "acme", .APIKey = "sk-test", .Model = "m1"}};
 };
 
 TEST(HandleMessage, UnknownTypesAnswerAsResponseFailures) {
@@ -302,8 +305,8 @@ TEST(ChatMessage, RunsToDoneWithEventsWithoutId) {
   EXPECT_EQ(sent[1].ID.text, "3");
   EXPECT_EQ(sent[1].Payload.text, R"({"status":"done"})");
   ASSERT_EQ(f.agent->runs_.size(), 1u);
-  EXPECT_EQ(f.agent->runs_[0].session_id, "default");
-  EXPECT_EQ(f.agent->runs_[0].run_id, "r1");
+  EXPECT_EQ(f.agent->runs_[0].SessionID, "default");
+  EXPECT_EQ(f.agent->runs_[0].RunID, "r1");
   EXPECT_FALSE(f.handler.IsSessionActive("default"));
 }
 
@@ -362,8 +365,9 @@ TEST(ChatMessage, CredentialChecksBeforeTheRun) {
     config::ProvidersManager pm(Catalog(), {});
     if (!c.user_key.empty()) pm.SetUserKey("acme", c.user_key);
     auto agent = std::make_shared<FakeAgent>();
-    Handler h(base::Context::Background(), [&]() -> base::Result<std::shared_ptr<Agent>> { return agent; },
-              ProviderFields{"acme", c.model, c.key}, &pm);
+    Handler h(
+        base::Context::Background(), [&]() -> base::Result<std::shared_ptr<Agent>> { return agent; },
+        provider::ProviderConfig{.Provider = "acme", .APIKey = c.key, .Model = c.model}, &pm);
     CapturingWriter w;
     h.HandleMessage(Request("chat_message", R"({"content":"x"})"), w);
     if (!c.error.empty()) {
@@ -375,18 +379,21 @@ TEST(ChatMessage, CredentialChecksBeforeTheRun) {
       continue;
     }
     EXPECT_EQ(w.Sent().back().Payload.text, R"({"status":"done"})") << c.model;
-    EXPECT_EQ(h.Provider().api_key, c.want_key) << c.model;
-    EXPECT_EQ(h.Provider().credential_mode, c.want_mode) << c.model;
+    EXPECT_EQ(h.Provider().APIKey, c.want_key) << c.model;
+    EXPECT_EQ(h.Provider().CredentialMode, c.want_mode) << c.model;
   }
 }
 
 TEST(ChatMessage, FailedCreationIsAnsweredAndRetried) {
   std::atomic<int> tries{0};
   auto agent = std::make_shared<FakeAgent>();
-  Handler h(base::Context::Background(), [&]() -> base::Result<std::shared_ptr<Agent>> {
-    if (++tries == 1) return base::Fail("no key");
-    return std::shared_ptr<Agent>(agent);
-  }, ProviderFields{"acme", "m1", "sk-test"});
+  Handler h(
+      base::Context::Background(),
+      [&]() -> base::Result<std::shared_ptr<Agent>> {
+        if (++tries == 1) return base::Fail("no key");
+        return std::shared_ptr<Agent>(agent);
+      },
+      provider::ProviderConfig{.Provider = "acme", .APIKey = "sk-test", .Model = "m1"});
   CapturingWriter w1, w2;
   h.HandleMessage(Request("chat_message", R"({"content":"a"})"), w1);
   ASSERT_EQ(w1.Sent().size(), 1u);
@@ -442,8 +449,8 @@ TEST(ChatMessage, BusySessionQueuesSteersAndDrainsEverything) {
   EXPECT_EQ(f.agent->RunContents().size(), 1u);
 
   // A message queued while the drained ones run still runs before the answer.
-  f.agent->on_run_ = [&](const ChatInput& in) {
-    if (in.content == "steered") {
+  f.agent->on_run_ = [&](const agent::ChatRequestInput& in) {
+    if (in.Content == "steered") {
       CapturingWriter w;
       f.handler.HandleMessage(Request("chat_message", R"({"content":"late","session_id":"s"})"), w);
       EXPECT_EQ(w.Sent()[0].Type, "message_queued");
@@ -460,7 +467,7 @@ TEST(ChatMessage, AMessageArrivingAsTheDrainEndsIsNotStranded) {
   Fixture f;
   CapturingWriter late_w;
   std::thread late;
-  f.agent->on_drain_ = [&](const std::vector<QueuedMessage>& drained) {
+  f.agent->on_drain_ = [&](const std::vector<protocol::QueuedMessage>& drained) {
     if (!drained.empty() || late.joinable()) return;
     // The first run's last look found the queue empty: a message arrives right now.
     late = std::thread([&] {
@@ -484,7 +491,7 @@ TEST(ChatMessage, FailedRunLeavesTheQueueAndDrainedFailuresArePushed) {
   {
     Fixture f;
     f.agent->fail_contents_ = {"first"};
-    ASSERT_TRUE(f.agent->Enqueue({"s", "", "waiting", "", false, {}}, false).has_value());
+    ASSERT_TRUE(f.agent->Enqueue(agent::ChatRequestInput{.SessionID = "s", .Content = "waiting"}, false).has_value());
     CapturingWriter w;
     f.handler.HandleMessage(Request("chat_message", R"({"content":"first","session_id":"s"})"), w);
     EXPECT_EQ(w.Sent().back().Error, "run failed: first");
@@ -494,8 +501,9 @@ TEST(ChatMessage, FailedRunLeavesTheQueueAndDrainedFailuresArePushed) {
   {
     Fixture f;
     f.agent->fail_contents_ = {"bad"};
-    ASSERT_TRUE(f.agent->Enqueue({"s", "r9", "bad", "", false, {}}, false).has_value());
-    ASSERT_TRUE(f.agent->Enqueue({"s", "", "good", "", false, {}}, false).has_value());
+    ASSERT_TRUE(f.agent->Enqueue(agent::ChatRequestInput{.SessionID = "s", .Content = "bad", .RunID = "r9"}, false)
+                    .has_value());
+    ASSERT_TRUE(f.agent->Enqueue(agent::ChatRequestInput{.SessionID = "s", .Content = "good"}, false).has_value());
     CapturingWriter w;
     f.handler.HandleMessage(Request("chat_message", R"({"content":"first","session_id":"s"})"), w);
     auto err = w.WaitFor("queued_message_error");
@@ -532,7 +540,8 @@ TEST(AbortChat, FourForms) {
 }
 
 TEST(HealthCheck, SortedKeysAndProviderHealth) {
-  Handler h(base::Context::Background(), {}, ProviderFields{"openai", "gpt", "", "", "", "http://x"});
+  Handler h(base::Context::Background(), {},
+            provider::ProviderConfig{.Provider = "openai", .Model = "gpt", .BaseURL = "http://x"});
   auto check = [&] {
     CapturingWriter w;
     h.HandleMessage(Request("health_check", ""), w);
@@ -683,21 +692,30 @@ TEST(SessionRequests, CreationTakesProviderAndKeyFromTheSettings) {
     if (!c.user_key.empty()) pm.SetUserKey("acme", c.user_key);
 
     auto agent = std::make_shared<FakeAgent>();
-    ProviderFields seen;
+    provider::ProviderConfig seen;
     Handler* hp = nullptr;
-    Handler h(base::Context::Background(), [&]() -> base::Result<std::shared_ptr<Agent>> {
-      seen = hp->Provider();
-      return std::shared_ptr<Agent>(agent);
-    }, ProviderFields{"old", "old-model", "sk-old", "provider_key", "responses", "http://old"}, &pm);
+    Handler h(
+        base::Context::Background(),
+        [&]() -> base::Result<std::shared_ptr<Agent>> {
+          seen = hp->Provider();
+          return std::shared_ptr<Agent>(agent);
+        },
+        provider::ProviderConfig{.Provider = "old",
+                                 .APIKey = "sk-old",
+                                 .Model = "old-model",
+                                 .BaseURL = "http://old",
+                                 .APIType = "responses",
+                                 .CredentialMode = "provider_key"},
+        &pm);
     hp = &h;
     h.SetSettingsStore(&store);
     CapturingWriter w;
     h.HandleMessage(Request("create_session", "{}"), w);
     ASSERT_EQ(w.Sent()[0].Type, "session_created") << c.name;
-    EXPECT_EQ(seen.provider, "acme") << c.name;
-    EXPECT_EQ(seen.model, "keyed") << c.name;
-    EXPECT_EQ(seen.api_key, c.want) << c.name;
-    EXPECT_EQ(seen.base_url, "http://old") << c.name;  // left as it was
+    EXPECT_EQ(seen.Provider, "acme") << c.name;
+    EXPECT_EQ(seen.Model, "keyed") << c.name;
+    EXPECT_EQ(seen.APIKey, c.want) << c.name;
+    EXPECT_EQ(seen.BaseURL, "http://old") << c.name;  // left as it was
     if (c.api_keys.contains("other")) {
       EXPECT_EQ(pm.GetAPIKey("other"), "sk-other") << c.name;
     }
@@ -809,7 +827,8 @@ TEST(SessionRequests, RepliesOfTheAgentRequests) {
   for (const auto& c : cases) {
     Fixture f;
     ASSERT_TRUE(f.handler.LazyInitAgent().has_value());
-    ASSERT_TRUE(f.agent->Enqueue({"default", "", "waiting", "", false, {}}, false).has_value());  // "m1"
+    ASSERT_TRUE(f.agent->Enqueue(agent::ChatRequestInput{.SessionID = "default", .Content = "waiting"}, false)
+                    .has_value());  // "m1"
     CapturingWriter w;
     f.handler.HandleMessage(Request(c.type, c.payload, "9"), w);
     ASSERT_EQ(w.Sent().size(), 1u) << c.type << " " << c.payload;

@@ -95,8 +95,8 @@ TEST(EndToEndApproval, TheEditorsChoiceDecidesTheCall) {
     auto& ctl = **built;
     auto s = ctl.CreateSession();
     RunLog log;
-    auto st = ctl.Chat(base::Context::Background(),
-                       ChatRequest{.SessionID = s->ID(), .Prompt = "write out.txt", .OnUpdate = log.Callback()});
+    auto st = ctl.Chat(base::Context::Background(), ChatRequestInput{.SessionID = s->ID(), .Content = "write out.txt"},
+                       log.Callback());
     ASSERT_TRUE(st) << st.error().message();
 
     // One question with the three choices. The call's line names the tool, then

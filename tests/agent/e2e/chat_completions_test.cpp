@@ -54,9 +54,10 @@ TEST(EndToEnd, ChatCompletionsReadWriteRunAnswer) {
     auto s = ctl.CreateSession();
     session_id = s->ID();
     executor_sees_settings = ctl.ToolExecutor().Safeguard() != nullptr;
-    auto st = ctl.Chat(base::Context::Background(), ChatRequest{.SessionID = session_id, .RunID = "run-e2e",
-                                                                .Prompt = "Make the notes new and count them",
-                                                                .OnUpdate = log.Callback()});
+    auto st = ctl.Chat(
+        base::Context::Background(),
+        ChatRequestInput{.SessionID = session_id, .Content = "Make the notes new and count them", .RunID = "run-e2e"},
+        log.Callback());
     ASSERT_TRUE(st) << st.error().message();
   }
 

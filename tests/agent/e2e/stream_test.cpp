@@ -33,8 +33,9 @@ class StreamTest : public ::testing::Test {
   }
 
   base::Status Chat(const std::string& prompt, ChatCallback cb = {}) {
-    return ctl_->Chat(base::Context::Background(), ChatRequest{.SessionID = session_->ID(), .RunID = "run-1",
-                                                               .Prompt = prompt, .OnUpdate = std::move(cb)});
+    return ctl_->Chat(base::Context::Background(),
+                      ChatRequestInput{.SessionID = session_->ID(), .Content = prompt, .RunID = "run-1"},
+                      std::move(cb));
   }
   std::vector<protocol::Message> History() const { return session_->StateHandler().GetMessages(); }
 
@@ -184,7 +185,8 @@ TEST(EndToEndAbort, AnAbortEndsARunningCommand) {
   std::atomic<bool> aborted{false};
   host->on_started = [&] { aborted = ctl.AbortRun(s->ID(), "run-1"); };
 
-  auto st = ctl.Chat(base::Context::Background(), ChatRequest{.SessionID = s->ID(), .RunID = "run-1", .Prompt = "wait"});
+  auto st = ctl.Chat(base::Context::Background(),
+                     ChatRequestInput{.SessionID = s->ID(), .Content = "wait", .RunID = "run-1"});
   EXPECT_TRUE(aborted.load());
   ASSERT_FALSE(st);
   // The command's last event tells it was ended, not that it ran its minute.

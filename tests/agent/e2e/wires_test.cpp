@@ -249,7 +249,7 @@ TEST(EndToEndWires, ToolCallResultAndThinkingRoundTripOnEveryWire) {
       auto s = (*built)->CreateSession();
       session_id = s->ID();
       auto st = (*built)->Chat(base::Context::Background(),
-                               ChatRequest{.SessionID = session_id, .Prompt = "write out.txt", .OnUpdate = log.Callback()});
+                               ChatRequestInput{.SessionID = session_id, .Content = "write out.txt"}, log.Callback());
       ASSERT_TRUE(st) << st.error().message();
       EXPECT_EQ(s->StateHandler().GetMessages().back().Content, "Done.");
     }
@@ -263,7 +263,8 @@ TEST(EndToEndWires, ToolCallResultAndThinkingRoundTripOnEveryWire) {
     {
       auto built = NewController(cfg, deps);
       ASSERT_TRUE(built) << built.error().message();
-      auto st = (*built)->Chat(base::Context::Background(), ChatRequest{.SessionID = session_id, .Prompt = "thanks"});
+      auto st =
+          (*built)->Chat(base::Context::Background(), ChatRequestInput{.SessionID = session_id, .Content = "thanks"});
       ASSERT_TRUE(st) << st.error().message();
       EXPECT_EQ((*built)->GetSession(session_id)->StateHandler().GetMessages().back().Content, "You are welcome.");
     }

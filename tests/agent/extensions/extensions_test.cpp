@@ -99,13 +99,13 @@ class ExtensionsTest : public ::testing::Test {
   std::vector<std::string> Chat(const std::string& session_id, const std::string& prompt) {
     std::vector<std::string> ids;
     std::map<std::string, std::string> texts;
-    auto st = ctl_->Chat(base::Context::Background(),
-                         ChatRequest{.SessionID = session_id, .Prompt = prompt, .OnUpdate = [&](const ChatValue& v) {
-                                       const auto* u = std::get_if<ChatUpdate>(&v);
-                                       if (!u || !u->Message || u->Message->Role != "assistant") return;
-                                       if (!texts.count(u->Message->ID)) ids.push_back(u->Message->ID);
-                                       texts[u->Message->ID] = u->Message->Content;
-                                     }});
+    auto st = ctl_->Chat(base::Context::Background(), ChatRequestInput{.SessionID = session_id, .Content = prompt},
+                         [&](const ChatValue& v) {
+                           const auto* u = std::get_if<ChatUpdate>(&v);
+                           if (!u || !u->Message || u->Message->Role != "assistant") return;
+                           if (!texts.count(u->Message->ID)) ids.push_back(u->Message->ID);
+                           texts[u->Message->ID] = u->Message->Content;
+                         });
     EXPECT_TRUE(st) << st.error().message();
     std::vector<std::string> out;
     for (const auto& id : ids) out.push_back(texts[id]);
@@ -334,13 +334,13 @@ TEST_F(ExtensionsTest, ARunningWorkflowEndsWhenItsRunIsAborted) {
   base::Status st;
   std::thread run([&] {
     st = ctl_->Chat(base::Context::Background(),
-                    ChatRequest{.SessionID = s->ID(), .RunID = "run-wf", .Prompt = "/code-review x",
-                                .OnUpdate = [&](const ChatValue& v) {
-                                  const auto* u = std::get_if<ChatUpdate>(&v);
-                                  if (!u || !u->Message) return;
-                                  std::lock_guard lock(mu);
-                                  texts.push_back(u->Message->Content);
-                                }});
+                    ChatRequestInput{.SessionID = s->ID(), .Content = "/code-review x", .RunID = "run-wf"},
+                    [&](const ChatValue& v) {
+                      const auto* u = std::get_if<ChatUpdate>(&v);
+                      if (!u || !u->Message) return;
+                      std::lock_guard lock(mu);
+                      texts.push_back(u->Message->Content);
+                    });
   });
   bool started = server_.WaitForRequests(1, std::chrono::seconds(30));
   bool aborted = started && ctl_->AbortRun(s->ID(), "run-wf");
@@ -414,7 +414,7 @@ TEST_F(ExtensionsTest, AnUntrustedWorkspaceRunsNoHooksAndNoSpansUntilTheUserTrus
       host->AddChoice(1);  // the workflow's own question
     }
     server.Enqueue("/v1/chat/completions", TextReply("looked"));
-    auto st = ctl.Chat(base::Context::Background(), ChatRequest{.SessionID = s->ID(), .Prompt = "/probe"});
+    auto st = ctl.Chat(base::Context::Background(), ChatRequestInput{.SessionID = s->ID(), .Content = "/probe"});
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_EQ(host->Remaining(), 0u);
 
