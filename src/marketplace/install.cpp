@@ -166,13 +166,19 @@ base::Result<SkillPlan> PlanSkill(const Item& item, const fs::path& skills_root)
   return plan;
 }
 
-// The checks against the disk, under the metadata lock, before anything is written.
-base::Status CheckSkillPlace(const SkillPlan& plan, const fs::path& base, const Records& records) {
+// Checked before the metadata lock is taken, so that a refused install does not even
+// leave a lock file where a link leads.
+base::Status CheckSkillLinks(const SkillPlan& plan, const fs::path& base) {
   for (const auto& f : plan.files) {
     if (!FreeOfLinksBelow(base, f.target)) {
       return base::Fail(base::Errorf("skill install path leads through a symbolic link: {}", f.target.string()));
     }
   }
+  return base::Ok();
+}
+
+// Checked under the metadata lock, before anything is written.
+base::Status CheckSkillFolderOwned(const SkillPlan& plan, const Records& records) {
   if (Exists(plan.folder)) {
     bool recorded = false;
     for (const auto& r : records) {
@@ -441,6 +447,7 @@ base::Result<InstallResult> Service::Install(const base::Context& ctx, const Ins
   if (item->type == kTypeSkill) {
     auto plan = PlanSkill(*item, places.skills_root);
     if (!plan) return base::Fail(plan.error());
+    if (auto st = CheckSkillLinks(*plan, places.base); !st) return base::Fail(st.error());
     skill = std::move(*plan);
   } else if (item->type == kTypeMCP) {
     auto plan = PlanMcp(*item, req, *scope);
@@ -458,7 +465,8 @@ base::Result<InstallResult> Service::Install(const base::Context& ctx, const Ins
     Records records = read->value_or(Records{});
 
     if (skill) {
-      if (auto st = CheckSkillPlace(*skill, places.base, records); !st) return base::Fail(st.error());
+      if (auto st = CheckSkillLinks(*skill, places.base); !st) return base::Fail(st.error());
+      if (auto st = CheckSkillFolderOwned(*skill, records); !st) return base::Fail(st.error());
       auto written = WriteSkill(*skill);
       if (!written) return base::Fail(written.error());
       rec.paths = std::move(*written);
