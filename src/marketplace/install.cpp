@@ -1,6 +1,6 @@
-// Installing and removing marketplace items. Each operation first works out, without
-// touching the disk, everything it is going to write (a plan), then takes the scope's
-// metadata lock and checks the plan against what is on disk before the first write.
+// Installing and removing marketplace items. Each operation first works out everything
+// it is going to write (a plan) and checks what it can without writing, then takes the
+// scope's metadata lock and checks the plan against the records before the first write.
 #include <algorithm>
 #include <map>
 #include <set>
@@ -123,7 +123,6 @@ const InstalledItem* FindInstalled(const Records& records, std::string_view id, 
 struct SkillPlan {
   fs::path folder;
   struct File {
-    std::string declared;
     fs::path target;
     const std::string* content;
     std::string digest;
@@ -161,7 +160,7 @@ base::Result<SkillPlan> PlanSkill(const Item& item, const fs::path& skills_root)
     if (!f.sha256.empty() && base::ToLower(f.sha256) != digest) {
       return base::Fail(base::Errorf("catalog checksum mismatch for {}", f.path));
     }
-    plan.files.push_back({f.path, std::move(target), &f.content, std::move(digest)});
+    plan.files.push_back({std::move(target), &f.content, std::move(digest)});
   }
   return plan;
 }

@@ -49,7 +49,10 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "base/context.hpp"
