@@ -15,17 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string StatusLine(int code) {
-  static const std::map<int, const char*> kReasons = {
-      {200, "OK"},           {301, "Moved Permanently"},     {302, "Found"},
-      {304, "Not Modified"}, {400, "Bad Request"},           {401, "Unauthorized"},
-      {403, "Forbidden"},    {404, "Not Found"},             {429, "Too Many Requests"},
-      {500, "Internal Server Error"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
-      {504, "Gateway Timeout"}};
-  auto it = kReasons.find(code);
-  return it == kReasons.end() ? std::to_string(code) : std::to_string(code) + " " + it->second;
-}
-
 base::Result<std::vector<RegistryServer>> DecodeList(const Json& arr) {
   if (!arr.is_array()) return base::Fail("json: cannot unmarshal " + std::string(arr.type_name()) + " into a server list");
   std::vector<RegistryServer> out;
@@ -118,7 +107,7 @@ base::Status Registry::Sync(const base::Context& ctx) {
   platform::http::Request req{.method = "GET", .url = url_, .max_body = 32u << 20};
   auto resp = platform::http::Client(std::chrono::seconds(10)).Do(ctx, req);
   if (!resp) return base::Fail(base::Error::Wrap("failed to fetch registry", resp.error()));
-  if (resp->status != 200) return base::Fail("registry returned non-OK status: " + StatusLine(resp->status));
+  if (resp->status != 200) return base::Fail("registry returned non-OK status: " + platform::http::StatusLine(resp->status));
   if (resp->body_error) return base::Fail(base::Error::Wrap("failed to fetch registry", *resp->body_error));
   auto doc = json::Parse(resp->body);
   if (!doc) return base::Fail(base::Error::Wrap("failed to decode registry JSON", doc.error()));

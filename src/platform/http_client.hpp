@@ -93,6 +93,9 @@ std::string RedactAddress(std::string_view url);
 // `Post "https://host/x"`: the method as a capitalised word and the redacted address,
 // the name a transport failure is reported under.
 std::string RequestName(std::string_view method, std::string_view url);
+// "404 Not Found": the code and its reason phrase (the code alone when the phrase is
+// not known), as failures name an answer's status.
+std::string StatusLine(int code);
 // Query-component escaping: unreserved bytes stay, space becomes "+", the rest %XX.
 std::string QueryEscape(std::string_view s);
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <map>
 #include <tuple>
 
 #include "base/text.hpp"
@@ -21,6 +22,19 @@ using base::Error;
 // ---- shared pieces ---------------------------------------------------------------------
 
 std::string RedactAddress(std::string_view url) { return std::string(url.substr(0, url.find_first_of("?#"))); }
+
+std::string StatusLine(int code) {
+  static const std::map<int, const char*> kReasons = {
+      {200, "OK"},           {201, "Created"},           {202, "Accepted"},
+      {204, "No Content"},   {301, "Moved Permanently"}, {302, "Found"},
+      {303, "See Other"},    {304, "Not Modified"},      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
+      {403, "Forbidden"},    {404, "Not Found"},         {429, "Too Many Requests"},
+      {500, "Internal Server Error"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
+      {504, "Gateway Timeout"}};
+  auto it = kReasons.find(code);
+  return it == kReasons.end() ? std::to_string(code) : std::to_string(code) + " " + it->second;
+}
 
 std::string RequestName(std::string_view method, std::string_view url) {
   std::string word = base::ToLower(method.empty() ? "GET" : method);
