@@ -293,6 +293,7 @@ class Controller {
   std::unique_ptr<session::LifecycleRecorder> lifecycle_;
   std::shared_ptr<tools::NativeExecutor> executor_;
   std::shared_ptr<gate::AutoApprovalSource> auto_approval_;
+  std::unique_ptr<gate::AutoApprovalBudget> budget_;
   std::unique_ptr<gate::Gate> gate_;
   std::unique_ptr<session::ChatView> view_;
   std::unique_ptr<WorkspaceServices> services_;

@@ -88,13 +88,24 @@ void Controller::BuildTurnServices(const std::filesystem::path& global_dir) {
                                              .indexer = std::make_shared<SemanticSearch>(services_->indexer),
                                              .memory = services_->project_memory}));
   executor_->SetSessionProvider(std::make_shared<SessionTrackers>(sessions_.get()));
-  recording_executor_ =
-      std::make_shared<RecordingExecutor>(executor_, services_->modes, sessions_.get(), checkpoints_.get(), [this] {
-        auto eff = EffectiveContextSettings();
-        return eff.enable_checkpoints && eff.checkpoint_on_writes;
-      });
+  recording_executor_ = std::make_shared<RecordingExecutor>(executor_, sessions_.get(), checkpoints_.get(), [this] {
+    auto eff = EffectiveContextSettings();
+    return eff.enable_checkpoints && eff.checkpoint_on_writes;
+  });
   auto_approval_ = std::make_shared<ConfigAutoApproval>(config_, &mu_, services_->auto_approval);
+  view_ = std::make_unique<session::ChatView>(session::ChatViewOptions{
+      .workspace = cwd_,
+      .store = sessions_.get(),
+      .host = host_,
+  });
+  // The budget prices a session by the usage tracker's estimate.
+  budget_ = std::make_unique<gate::AutoApprovalBudget>(auto_approval_.get(),
+                                                       [usage = usage_.get()](const std::string& session_id) {
+                                                         return usage->GetSessionUsage(session_id).EstimatedCostUSD;
+                                                       });
 
+  // The gate is the one authority over approval and mode: the user's persistent rules,
+  // the project's command rules, the active mode, the settings within their budget.
   gate::GateOptions opts;
   opts.workspace = cwd_;
   opts.category_of = [](std::string_view tool) { return tools::FindToolCategory(tool); };
@@ -103,16 +114,21 @@ void Controller::BuildTurnServices(const std::filesystem::path& global_dir) {
     if (!r) return base::Fail(r.error());
     return r->real;
   };
+  std::shared_ptr<safeguard::Manager> safeguard = services_->safeguard;
+  opts.store = safeguard ? safeguard->Store() : nullptr;
+  opts.command_rules = [safeguard]() -> std::optional<safeguard::CommandRules> {
+    if (!safeguard || !safeguard->Permissions()) return std::nullopt;
+    return safeguard->Permissions()->Commands;
+  };
+  opts.active_mode = [modes = services_->modes] { return modes->GetActiveMode(); };
   opts.auto_approval = auto_approval_.get();
+  opts.budget = budget_.get();
   opts.skill_scope = ExtensionSkillScope();
+  opts.describe = [view = view_.get()](const gate::ToolCall& call) {
+    return view->FormatToolCall(call.name, call.arguments);
+  };
   gate_ = std::make_unique<gate::Gate>(std::move(opts));
   RegisterExtensionTools();
-
-  view_ = std::make_unique<session::ChatView>(session::ChatViewOptions{
-      .workspace = cwd_,
-      .store = sessions_.get(),
-      .host = host_,
-  });
 }
 
 base::Status Controller::RunTurnLoop(const base::Context& ctx, const ChatRequestInput& req,
@@ -183,10 +199,9 @@ base::Status Controller::RunTurnLoop(const base::Context& ctx, const ChatRequest
     return [this, session_id, run_id, token] { UnregisterAbortCancel(session_id, run_id, token); };
   };
 
-  // The active mode: the tools offered, the slug reported, and the mode switch.
-  deps.tool_allowed = [svc](const std::string& tool) {
-    return modes::IsToolAllowed(tool, svc->modes->GetActiveMode());
-  };
+  // The active mode: the tools offered (those the gate admits), the slug reported, and
+  // the mode switch.
+  deps.tool_allowed = [gate = gate_.get()](const std::string& tool) { return gate->ModeAdmits(tool); };
   deps.active_mode_slug = [svc] { return svc->modes->GetActiveMode().Slug; };
   deps.set_mode = [svc](const std::string& slug) {
     if (auto st = svc->modes->SetMode(slug); !st) base::log::Printf("mode switch: {}", st.error().message());

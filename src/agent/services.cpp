@@ -180,12 +180,6 @@ base::Result<std::vector<tools::SearchHit>> SemanticSearch::Search(const base::C
 
 base::Result<std::string> RecordingExecutor::Execute(const base::Context& ctx, const std::string& tool,
                                                      const base::RawJson& args) {
-  if (modes_) {
-    const modes::Mode mode = modes_->GetActiveMode();
-    if (!modes::IsToolAllowed(tool, mode)) {
-      return base::Fail(base::Errorf("tool '{}' is not allowed in mode '{}'", tool, mode.Slug));
-    }
-  }
   auto r = inner_->Execute(ctx, tool, args);
   if (!r) return r;
   const bool reads = tool == "read_file" || tool == "write_file" || tool == "view_file";

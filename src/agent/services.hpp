@@ -146,18 +146,16 @@ class SemanticSearch : public tools::SemanticIndex {
 // The window manager's settings from the effective context settings.
 context::ContextSettings WindowSettings(const config::ContextSettings& effective);
 
-// The executor the turn loop calls: a tool the active mode does not allow is refused
-// (the model is only offered the mode's tools, but may name another); every other call
-// goes to the native executor; after a call that succeeded, the path a read_file, write_file or view_file call named is
-// recorded in the session's tracker, and a write tool's call saves an automatic
-// checkpoint when `checkpoint_on_writes` says so.
+// The executor the turn loop calls: every call goes to the native executor (the
+// approval gate has admitted it by mode and approval); after a call that succeeded, the
+// path a read_file, write_file or view_file call named is recorded in the session's
+// tracker, and a write tool's call saves an automatic checkpoint when
+// `checkpoint_on_writes` says so.
 class RecordingExecutor : public tools::Executor {
  public:
-  RecordingExecutor(std::shared_ptr<tools::NativeExecutor> inner, std::shared_ptr<modes::Manager> modes,
-                    session::SessionManager* sessions, CheckpointManager* checkpoints,
-                    std::function<bool()> checkpoint_on_writes)
+  RecordingExecutor(std::shared_ptr<tools::NativeExecutor> inner, session::SessionManager* sessions,
+                    CheckpointManager* checkpoints, std::function<bool()> checkpoint_on_writes)
       : inner_(std::move(inner)),
-        modes_(std::move(modes)),
         sessions_(sessions),
         checkpoints_(checkpoints),
         checkpoint_on_writes_(std::move(checkpoint_on_writes)) {}
@@ -168,7 +166,6 @@ class RecordingExecutor : public tools::Executor {
 
  private:
   std::shared_ptr<tools::NativeExecutor> inner_;
-  std::shared_ptr<modes::Manager> modes_;  // absent: every tool
   session::SessionManager* sessions_;
   CheckpointManager* checkpoints_;  // may be absent
   std::function<bool()> checkpoint_on_writes_;

@@ -809,6 +809,8 @@ base::Result<std::string> Run::TurnLoopTool(const protocol::ToolUseBlock& c, boo
 base::Status Run::ToolBatch(Turn& t, bool& done) {
   std::vector<gate::ToolCall> calls;
   for (const auto& c : t.calls) calls.push_back(gate::ToolCall{c.ID, c.Name, c.Input.text});
+  // How the gate approved each call; the executor's consent applies it.
+  std::vector<tools::GateApproval> approvals;
   if (d_.gate) {
     auto fields = sess_->Fields();
     gate::GateSession gs{.id = sess_->ID()};
@@ -826,6 +828,7 @@ base::Status Run::ToolBatch(Turn& t, bool& done) {
       AddHistory(std::move(decision->results));
       return {};
     }
+    approvals = std::move(decision->approvals);
   }
 
   log::Printf("Executing {} tools...", t.calls.size());
@@ -890,6 +893,7 @@ base::Status Run::ToolBatch(Turn& t, bool& done) {
           r = base::Fail("no tool executor is available");
         } else {
           auto tool_ctx = protocol::WithToolUseID(ctx_, call.ID);
+          if (i < approvals.size()) tool_ctx = tools::WithGateApproval(tool_ctx, call.Name, approvals[i]);
           r = d_.executor->Execute(tool_ctx, call.Name, call.Input);
           if (r && call.Name == "command_status" && args_obj &&
               base::StartsWith(TextField(*args_obj, {"id"}), "agent-")) {

@@ -33,8 +33,44 @@ bool IsIdTool(std::string_view tool) {
 
 constexpr std::string_view kDeny = "deny";
 constexpr std::string_view kAllow = "allow";
+constexpr std::string_view kGateReason = "approved at the approval gate";
+
+struct GateDecision {
+  std::string tool;
+  GateApproval how;
+};
+
+const base::ContextKey& GateDecisionKey() {
+  static const char tag = 0;
+  static const base::ContextKey key{&tag, "gate_approval"};
+  return key;
+}
 
 }  // namespace
+
+base::Context WithGateApproval(const base::Context& ctx, std::string tool, GateApproval how) {
+  return ctx.WithValue(GateDecisionKey(), GateDecision{std::move(tool), how});
+}
+
+std::optional<GateApproval> GateApprovalOf(const base::Context& ctx, std::string_view tool) {
+  const auto* d = std::any_cast<GateDecision>(ctx.Value(GateDecisionKey()));
+  if (!d || d->tool != tool) return std::nullopt;
+  return d->how;
+}
+
+std::string_view GateApprovalSource(GateApproval how) {
+  switch (how) {
+    case GateApproval::kPermissionRule:
+      return kSourceRule;
+    case GateApproval::kAutoApproval:
+      return kSourceAutoApproval;
+    case GateApproval::kUserOnce:
+      return kSourceUserOnce;
+    case GateApproval::kUserAlways:
+      return kSourceUserAlways;
+  }
+  return kSourceAutoApproval;
+}
 
 std::string NativeExecutor::Workspace() const { return deps_.host ? deps_.host->GetCWD() : std::string(); }
 
@@ -158,6 +194,10 @@ void NativeExecutor::Remember(const base::Context& /*ctx*/, std::string_view too
 base::Status NativeExecutor::Consent(const base::Context& ctx, std::string_view tool,
                                      const std::vector<Target>& targets, std::string_view audit_target,
                                      std::string_view description, bool batch) {
+  if (auto gate = GateApprovalOf(ctx, tool)) {
+    AuditPermissionDecision(ctx, tool, audit_target, kAllow, GateApprovalSource(*gate), kGateReason);
+    return base::Ok();
+  }
   const std::string decision = DecideRules(ctx, tool, targets);
   if (decision == kDeny) {
     AuditPermissionDecision(ctx, tool, audit_target, kDeny, kSourceRule, "matched deny rule");
@@ -226,6 +266,10 @@ base::Result<bool> NativeExecutor::ReviewProposedEdit(const base::Context& ctx, 
                                                       const host::EditContentsSource& contents) {
   std::vector<Target> targets{MakeTarget(tool, path)};
   const std::string audit = targets.front().rule;
+  if (auto gate = GateApprovalOf(ctx, tool)) {
+    AuditPermissionDecision(ctx, tool, audit, kAllow, GateApprovalSource(*gate), kGateReason);
+    return false;
+  }
   const std::string decision = DecideRules(ctx, tool, targets);
   if (decision == kDeny) {
     AuditPermissionDecision(ctx, tool, audit, kDeny, kSourceRule, "matched deny rule");

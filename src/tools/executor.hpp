@@ -14,6 +14,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -75,6 +76,22 @@ inline constexpr std::string_view kSourceUser = "user";
 // The audit target of a batch edit.
 inline constexpr std::string_view kMultipleFiles = "multiple_files";
 
+// How the approval gate let a tool call through. The turn loop puts it on the call's
+// context; the consent path then records it in the audit and decides nothing again.
+enum class GateApproval {
+  kPermissionRule,  // a persistent allow rule
+  kAutoApproval,    // the tool's category or the auto-approval settings
+  kUserOnce,        // the user answered "Yes"
+  kUserAlways,      // the user answered "Yes, and don't ask again for this tool"
+};
+// The call's context with the gate's approval of `tool`.
+base::Context WithGateApproval(const base::Context& ctx, std::string tool, GateApproval how);
+// The gate's approval of `tool` on the context, or nullopt (no gate decided this call).
+std::optional<GateApproval> GateApprovalOf(const base::Context& ctx, std::string_view tool);
+// The audit source of an approval: "permission_rule", "auto_approval", "user_once" or
+// "user_always".
+std::string_view GateApprovalSource(GateApproval how);
+
 // How the user's answer to a consent question reads: trimmed, lower case, whole.
 enum class ConsentAnswer { kOnce, kAlways, kRefuse };
 ConsentAnswer ParseConsentAnswer(std::string_view answer);
@@ -131,7 +148,9 @@ class NativeExecutor : public Executor {
   // start_terminal, the terminal or command id for send_input, command_stop and
   // terminal_close, the URL for the browser tools. Batch edits use EnsureBatchConsent.
   //
-  // Order: the persistent rules ("action denied by persistent permission rule: <desc>"),
+  // A call the approval gate let through (its approval on the context) is approved as
+  // the gate decided, audited with the gate's source. Otherwise, in order: the
+  // persistent rules ("action denied by persistent permission rule: <desc>"),
   // the auto-approval settings, then the question "Mode: <mode>\n\nDo you allow
   // Quorvane to perform the following action?\n\n<desc>" to the messenger while live
   // mode is on, else to the host ("failed to get user consent: <cause>"). "yes", "y",

@@ -152,8 +152,9 @@ TEST(ControllerServices, TheActiveModeDecidesTheToolsAndAWriteSavesACheckpointWh
       EXPECT_EQ(second.tool_result, "File written successfully");
       EXPECT_EQ(f.host->File("out.txt").value_or(""), "hello");
     } else {
-      // The model named a tool its mode does not offer: refused, nothing written.
-      EXPECT_THAT(second.tool_result, HasSubstr("tool 'write_file' is not allowed in mode 'architect'"));
+      // The model named a tool its mode does not offer: refused by the gate, nothing written.
+      EXPECT_THAT(second.tool_result,
+                  HasSubstr("⚠️ Action denied: Tool 'write_file' is not allowed in architect mode."));
       EXPECT_FALSE(f.host->File("out.txt").has_value());
     }
     auto after = f.ctl->Checkpoints().List();

@@ -215,36 +215,53 @@ bool Gate::TargetsExternal(std::string_view arguments) const {
 }
 
 bool Gate::IsToolAutoApproved(const GateSession* session, bool plan_mode, const ToolCall& call) const {
+  return AutoApproval(session, plan_mode, call).has_value();
+}
+
+bool Gate::ModeAdmits(std::string_view tool) const {
+  if (!o_.active_mode) return true;
+  return ModeAllowsTool(tool, Category(tool), o_.active_mode());
+}
+
+std::optional<tools::GateApproval> Gate::AutoApproval(const GateSession* session, bool plan_mode,
+                                                      const ToolCall& call) const {
+  using tools::GateApproval;
+  constexpr std::optional<GateApproval> kAsk;
+  const GateApproval settings = GateApproval::kAutoApproval;
   ToolCategory category = Category(call.name);
   if (IsBatchWorker(session)) {
-    return IsBatchWorkerToolAutoApproved(session->worker, call.name, call.arguments, category, o_.resolve);
+    if (IsBatchWorkerToolAutoApproved(session->worker, call.name, call.arguments, category, o_.resolve)) {
+      return settings;
+    }
+    return kAsk;
   }
   auto persistent = PersistentDecision(session, category, call);
-  if (persistent == safeguard::kPermissionDeny) return false;
-  if (persistent == safeguard::kPermissionAllow) return true;
+  if (persistent == safeguard::kPermissionDeny) return kAsk;
+  if (persistent == safeguard::kPermissionAllow) return GateApproval::kPermissionRule;
 
-  auto counted = [&] {
+  auto counted = [&]() -> std::optional<GateApproval> {
     Record(session);
-    return true;
+    return settings;
   };
   const auto s = Settings().value_or(config::AutoApprovalSettings{});
   switch (category) {
-    case ToolCategory::kMeta: return true;
+    case ToolCategory::kMeta:
+      return settings;
     case ToolCategory::kRead:
-      if (!TargetsExternal(call.arguments)) return true;
+      if (!TargetsExternal(call.arguments)) return settings;
       if (s.enabled && s.read_files_external && BudgetAllows(session)) return counted();
-      return false;
+      return kAsk;
     case ToolCategory::kWrite: {
-      if (plan_mode || !s.enabled || !BudgetAllows(session)) return false;
+      if (plan_mode || !s.enabled || !BudgetAllows(session)) return kAsk;
       bool external = TargetsExternal(call.arguments);
       bool on = call.name == "delete_file" ? (external ? s.delete_files_external : s.delete_files)
                                            : (external ? s.edit_files_external : s.edit_files);
-      return on ? counted() : false;
+      return on ? counted() : kAsk;
     }
     case ToolCategory::kExecute: {
-      if (plan_mode || !s.enabled) return false;
+      if (plan_mode || !s.enabled) return kAsk;
       std::string command = ExtractCommandArgument(call.arguments);
-      if (!BudgetAllows(session)) return false;
+      if (!BudgetAllows(session)) return kAsk;
       if (s.execute_all_commands) {
         std::vector<std::string> allow{"*"};
         std::vector<std::string> deny;
@@ -254,23 +271,25 @@ bool Gate::IsToolAutoApproved(const GateSession* session, bool plan_mode, const 
             deny = rules->Deny;
           }
         }
-        if (safeguard::GetCommandDecision(command, allow, deny) != protocol::PermissionDecision::kAutoApprove) return false;
+        if (safeguard::GetCommandDecision(command, allow, deny) != protocol::PermissionDecision::kAutoApprove) {
+          return kAsk;
+        }
         return counted();
       }
       if (s.execute_safe_commands && safeguard::IsSafeCommand(command) &&
           !safeguard::ContainsDangerousSubstitution(command)) {
         return counted();
       }
-      return false;
+      return kAsk;
     }
     case ToolCategory::kBrowser:
       if (s.enabled && s.use_browser && BudgetAllows(session)) return counted();
-      return false;
+      return kAsk;
     case ToolCategory::kMcp:
       if (s.enabled && s.use_mcp && BudgetAllows(session)) return counted();
-      return false;
+      return kAsk;
   }
-  return false;
+  return kAsk;
 }
 
 void Gate::Audit(const GateSession* session, const ToolCall& call, std::string_view decision,
@@ -304,16 +323,20 @@ base::Result<BatchDecision> Gate::DecideBatch(const GateSession* session, bool p
       Audit(session, call, safeguard::ToString(safeguard::kPermissionDeny), "permission_rule", "matched deny rule at approval gate");
     }
   }
-  if (!refusals.empty()) return BatchDecision{BatchOutcome::kRefused, ResultsMessage(std::move(refusals))};
+  if (!refusals.empty())
+    return BatchDecision{.outcome = BatchOutcome::kRefused, .results = ResultsMessage(std::move(refusals))};
 
   std::string question = "The agent wants to execute the following tools:\n\n";
+  std::vector<tools::GateApproval> approvals;
   bool all_approved = true;
   for (const auto& call : calls) {
     question += fmt::format("• **{}**\n  {}\n", call.name, Describe(call));
     // Every call is looked at, so each one the settings approve is counted.
-    if (!IsToolAutoApproved(session, plan_mode, call)) all_approved = false;
+    auto how = AutoApproval(session, plan_mode, call);
+    approvals.push_back(how.value_or(tools::GateApproval::kUserOnce));
+    if (!how) all_approved = false;
   }
-  if (all_approved) return BatchDecision{};
+  if (all_approved) return BatchDecision{.approvals = std::move(approvals)};
 
   if (hooks.set_title) hooks.set_title("✋ Action Required");
   if (hooks.progress) hooks.progress("Waiting for approval...");
@@ -347,12 +370,14 @@ base::Result<BatchDecision> Gate::DecideBatch(const GateSession* session, bool p
       });
       base::log::Printf("📥 Session Auto-Approval updated for tools: [{}]", base::Join(names, " "));
     }
-    return BatchDecision{};
+    // The user's answer covers the whole batch.
+    const auto how = *answer == 1 ? tools::GateApproval::kUserAlways : tools::GateApproval::kUserOnce;
+    return BatchDecision{.approvals = std::vector<tools::GateApproval>(calls.size(), how)};
   }
 
   std::vector<protocol::ToolResultBlock> denied;
   for (const auto& call : calls) denied.push_back(ErrorResult(call, std::string(kUserDeniedText)));
-  return BatchDecision{BatchOutcome::kDenied, ResultsMessage(std::move(denied))};
+  return BatchDecision{.outcome = BatchOutcome::kDenied, .results = ResultsMessage(std::move(denied))};
 }
 
 }  // namespace quorvane::agent::gate

@@ -20,6 +20,7 @@
 #include "protocol/records.hpp"
 #include "safeguard/permission_store.hpp"
 #include "safeguard/project_permissions.hpp"
+#include "tools/executor.hpp"
 
 namespace quorvane::agent::gate {
 
@@ -69,6 +70,9 @@ enum class BatchOutcome {
 
 struct BatchDecision {
   BatchOutcome outcome = BatchOutcome::kRun;
+  // For kRun: how each call was approved, in call order (the consent path of the
+  // executor applies it instead of deciding again).
+  std::vector<tools::GateApproval> approvals;
   // For kRefused and kDenied: the user message to add to the session (fresh id), whose
   // tool results are the refusals in call order.
   protocol::Message results;
@@ -110,6 +114,13 @@ class Gate {
   // True when the call runs without asking; an approval made by the settings is
   // counted in the session's budget.
   bool IsToolAutoApproved(const GateSession* session, bool plan_mode, const ToolCall& call) const;
+  // The same with the reason: nullopt when the user must be asked.
+  std::optional<tools::GateApproval> AutoApproval(const GateSession* session, bool plan_mode,
+                                                  const ToolCall& call) const;
+
+  // Does the active mode admit the tool (ModeAllowsTool with its category); every tool
+  // without a modes manager. The tools offered to the model are the ones it admits.
+  bool ModeAdmits(std::string_view tool) const;
 
   // Appends one audit entry through the permission store (failures are ignored).
   void Audit(const GateSession* session, const ToolCall& call, std::string_view decision, std::string_view source,
