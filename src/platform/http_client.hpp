@@ -98,6 +98,9 @@ std::string RequestName(std::string_view method, std::string_view url);
 std::string StatusLine(int code);
 // Query-component escaping: unreserved bytes stay, space becomes "+", the rest %XX.
 std::string QueryEscape(std::string_view s);
+// The reverse: "+" becomes a space and %XX its byte; nullopt when a "%" is not followed
+// by two hexadecimal digits.
+std::optional<std::string> QueryUnescape(std::string_view s);
 
 // An HTTP token (method or header name): letters, digits and !#$%&'*+-.^_`|~.
 bool IsToken(std::string_view s);

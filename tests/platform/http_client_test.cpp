@@ -245,6 +245,10 @@ TEST(HttpAddress, PartsRedactionAndEscaping) {
   EXPECT_EQ(RedactAddress("https://h/p#f?x"), "https://h/p");
   EXPECT_EQ(RequestName("DELETE", "https://h/p?x"), "Delete \"https://h/p\"");
   EXPECT_EQ(QueryEscape("a b&c=d/é~"), "a+b%26c%3Dd%2F%C3%A9~");
+  EXPECT_EQ(QueryUnescape("a+b%26c%3dd%2F%C3%A9~"), "a b&c=d/é~");
+  for (std::string_view bad : {"%", "%4", "a%zz", "%%41"}) EXPECT_EQ(QueryUnescape(bad), std::nullopt) << bad;
+  EXPECT_EQ(StatusLine(429), "429 Too Many Requests");
+  EXPECT_EQ(StatusLine(599), "599");
 
   for (std::string_view host : {"localhost", "127.0.0.1", "127.8.9.1", "[::1]", "dev.localhost"}) {
     EXPECT_TRUE(IsLoopbackHost(host)) << host;
