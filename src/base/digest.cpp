@@ -32,6 +32,25 @@ std::string HexEncode(std::string_view bytes) {
   return out;
 }
 
+Sha1Stream::Sha1Stream() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha1(), nullptr) != 1) {
+    throw std::runtime_error("sha1 digest unavailable");
+  }
+}
+
+Sha1Stream::~Sha1Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha1Stream::Update(std::string_view data) {
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size());
+}
+
+std::string Sha1Stream::Finish() {
+  unsigned char buf[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), buf, &len);
+  return std::string(reinterpret_cast<const char*>(buf), len);
+}
+
 std::string Sha1Hex(std::string_view d) { return HexEncode(Digest(EVP_sha1(), d)); }
 std::string Sha256Hex(std::string_view d) { return HexEncode(Digest(EVP_sha256(), d)); }
 std::string Md5Hex(std::string_view d) { return HexEncode(Digest(EVP_md5(), d)); }

@@ -12,6 +12,21 @@ std::string Md5Hex(std::string_view data);
 // Raw 32-byte SHA-256 digest.
 std::string Sha256(std::string_view data);
 std::string HexEncode(std::string_view bytes);
+
+// A SHA-1 digest fed piece by piece, for data too large to hold at once.
+class Sha1Stream {
+ public:
+  Sha1Stream();
+  ~Sha1Stream();
+  Sha1Stream(const Sha1Stream&) = delete;
+  Sha1Stream& operator=(const Sha1Stream&) = delete;
+  void Update(std::string_view data);
+  // The raw 20-byte digest of everything fed; the stream is spent afterwards.
+  std::string Finish();
+
+ private:
+  void* ctx_;  // EVP_MD_CTX
+};
 // A random (version 4) UUID, "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx".
 std::string NewUUID();
 // Standard base64 with padding.

@@ -94,6 +94,9 @@ TEST(TimeAndDigest, Formats) {
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
   EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(Sha1Hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  Sha1Stream pieces;
+  for (std::string_view p : {"a", "", "bc"}) pieces.Update(p);
+  EXPECT_EQ(HexEncode(pieces.Finish()), "a9993e364706816aba3e25717850c26c9cd0d89d");
   EXPECT_EQ(Md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
   auto u = NewUUID();
   EXPECT_EQ(u.size(), 36u);
