@@ -11,6 +11,7 @@
 #include "protocol/context_values.hpp"
 #include "tools/args.hpp"
 #include "tools/builtins.hpp"
+#include "tools/web_search.hpp"
 
 namespace quorvane::tools {
 
@@ -55,13 +56,13 @@ const std::unordered_map<std::string_view, Builtin>& Table() {
       {"subagent", {nullptr, kDelegated}},
       {"read_scratchpad", {nullptr, kDelegated}},
       {"write_scratchpad", {nullptr, kDelegated}},
-      {"web_search", {}},
+      {"web_search", {&NativeExecutor::WebSearch, {}}},
       // Editor language-server requests.
-      {"get_diagnostics", {}},
-      {"get_definitions", {}},
-      {"get_references", {}},
-      {"get_symbols", {}},
-      {"get_implementations", {}},
+      {"get_diagnostics", {&NativeExecutor::GetDiagnostics, {}}},
+      {"get_definitions", {&NativeExecutor::GetDefinitionsLSP, {}}},
+      {"get_references", {&NativeExecutor::GetReferencesLSP, {}}},
+      {"get_symbols", {&NativeExecutor::GetSymbolsLSP, {}}},
+      {"get_implementations", {&NativeExecutor::GetImplementationsLSP, {}}},
       {"get_workflows", {&NativeExecutor::GetWorkflows, {}}},
       // Browser.
       {"browser_open", {}},
@@ -281,6 +282,10 @@ base::Result<std::string> NativeExecutor::Execute(const base::Context& ctx, cons
   }
   // 6.
   return base::Fail(base::Errorf("unknown tool: {}", tool));
+}
+
+base::Result<std::string> NativeExecutor::WebSearch(const base::Context& ctx, const base::RawJson& args) {
+  return WebSearchTool().Execute(ctx, args);
 }
 
 base::Result<std::string> NativeExecutor::AskUserChoice(const base::Context& ctx, const base::RawJson& args) {

@@ -96,7 +96,7 @@ std::string_view GateApprovalSource(GateApproval how);
 enum class ConsentAnswer { kOnce, kAlways, kRefuse };
 ConsentAnswer ParseConsentAnswer(std::string_view answer);
 
-class NativeExecutor : public Executor {
+class NativeExecutor : public Executor, public ReadChecks {
  public:
   explicit NativeExecutor(ExecutorDeps deps);
   ~NativeExecutor() override;
@@ -234,7 +234,17 @@ class NativeExecutor : public Executor {
   // The checks of a read of a resolved path: the ignore file ("quorvaneignore: ...")
   // and, with project permissions loaded, the safeguard's file access ("safeguard:
   // ..."), each over the path as given and the workspace-relative real path.
-  [[nodiscard]] base::Status CheckReadAccess(std::string_view given, const ResolvedPath& where);
+  [[nodiscard]] base::Status CheckReadAccess(std::string_view given, const ResolvedPath& where) override;
+
+  // --- language-server tools (lsp_tools.cpp) ------------------------------------------
+  // One request to the editor through the host, named like the tool; the answer as text.
+  [[nodiscard]] base::Result<std::string> GetDiagnostics(const base::Context& ctx, const base::RawJson& args);
+  [[nodiscard]] base::Result<std::string> GetDefinitionsLSP(const base::Context& ctx, const base::RawJson& args);
+  [[nodiscard]] base::Result<std::string> GetReferencesLSP(const base::Context& ctx, const base::RawJson& args);
+  [[nodiscard]] base::Result<std::string> GetSymbolsLSP(const base::Context& ctx, const base::RawJson& args);
+  [[nodiscard]] base::Result<std::string> GetImplementationsLSP(const base::Context& ctx, const base::RawJson& args);
+  // web_search (web_search.hpp).
+  [[nodiscard]] base::Result<std::string> WebSearch(const base::Context& ctx, const base::RawJson& args);
 
  private:
   struct Registry;

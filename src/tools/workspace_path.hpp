@@ -29,6 +29,15 @@ struct ResolvedPath {
 // workspace every other path is outside, and so is a path that cannot be resolved.
 bool IsOutsideWorkspace(std::string_view workspace, std::string_view path);
 
+// The checks the file tools make before reading a resolved path: the ignore file
+// ("quorvaneignore: ...") and the project's deny patterns ("safeguard: ..."). The
+// executor provides them to tools that read workspace files on their own.
+class ReadChecks {
+ public:
+  virtual ~ReadChecks() = default;
+  [[nodiscard]] virtual base::Status CheckReadAccess(std::string_view given, const ResolvedPath& where) = 0;
+};
+
 // True when a path holds characters that rules read as a pattern ("*", "?", "[", "\").
 bool HasPatternChars(std::string_view path);
 

@@ -121,7 +121,7 @@ TEST_F(Dispatch, BuiltinsAnswerBeforeRegisteredAndMcpTools) {
       {"subagent", "ok: DELEGATED_TO_CONTROLLER"},
       {"read_scratchpad", "ok: DELEGATED_TO_CONTROLLER"},
       {"write_scratchpad", "ok: DELEGATED_TO_CONTROLLER"},
-      {"web_search", "error: tool web_search is not available in this build"},
+      {"web_search", "error: query is required"},
       {"terminal_close", "error: command id is required"},
       {"browser_click", "error: tool browser_click is not available in this build"},
       {"graph_status", "ok: graph_status got {\"q\":1}"},
@@ -140,8 +140,8 @@ TEST_F(Dispatch, UnknownToolWithoutMcpHub) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "unknown tool: no_such_tool");
   // A built-in whose handler is missing names itself instead.
-  r = bare->Execute(base::Context::Background(), "web_search", Raw("{}"));
-  EXPECT_EQ(r.error().message(), "tool web_search is not available in this build");
+  r = bare->Execute(base::Context::Background(), "browser_open", Raw("{}"));
+  EXPECT_EQ(r.error().message(), "tool browser_open is not available in this build");
 }
 
 TEST_F(Dispatch, SafeguardCheckRunsForEveryName) {

@@ -1,0 +1,183 @@
+#include "tools/document_tools.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "base/digest.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "context/compressor.hpp"
+#include "platform/fs.hpp"
+#include "tools/args.hpp"
+#include "tools/schema_builder.hpp"
+
+namespace quorvane::tools {
+
+namespace {
+
+using base::Json;
+
+constexpr int64_t kDefaultMaxChars = 12000;
+constexpr size_t kReadChunk = size_t{1} << 20;
+constexpr std::string_view kTruncated = "\n\n[...document_parse truncated by max_chars...]";
+constexpr std::array<std::string_view, 7> kOcrKinds = {".pdf", ".png", ".bmp", ".jpg", ".jpeg", ".tiff", ".webp"};
+
+// The lower-cased extension: from the last "." after the last slash or backslash.
+std::string Extension(std::string_view path) {
+  size_t slash = path.find_last_of("/\\");
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? std::string() : base::ToLower(name.substr(dot));
+}
+
+struct Document {
+  std::string head;  // the first bytes, up to what the cut needs
+  int64_t size = 0;
+  std::string digest;  // raw SHA-1 of the whole file
+};
+
+// Reads the file once: keeps its first `keep` bytes, digests and counts all of them.
+base::Result<Document> ReadBounded(const std::string& path, size_t keep) {
+  auto file = platform::FileReader::Open(path);
+  if (!file) return base::Fail(file.error());
+  Document doc;
+  base::Sha1Stream sha;
+  std::vector<char> buf(kReadChunk);
+  for (;;) {
+    auto n = file->ReadAt(doc.size, buf.data(), buf.size());
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) break;
+    std::string_view piece(buf.data(), *n);
+    sha.Update(piece);
+    if (doc.head.size() < keep) doc.head.append(piece.substr(0, keep - doc.head.size()));
+    doc.size += static_cast<int64_t>(*n);
+  }
+  doc.digest = sha.Finish();
+  return doc;
+}
+
+}  // namespace
+
+ToolDefinition DocumentParseTool::Definition() const {
+  static const Schema kSchema = schema::Make(
+      {{"path", schema::Prop("string", "Local document path relative to workspace or absolute inside workspace")},
+       {"max_chars", schema::Prop("integer", "Maximum characters to return (default 12000)")}},
+      {"path"});
+  return {"document_parse",
+          "Parse a local text/markdown/json document into bounded markdown/context blocks. PDF/image OCR is reported "
+          "as unavailable unless an OCR engine is configured.",
+          kSchema};
+}
+
+base::Result<std::string> DocumentParseTool::Execute(const base::Context&, const base::RawJson& args) {
+  std::string path;
+  int64_t max_chars = 0;
+  if (auto st = DecodeArgs(args, {{"path", &path}, {"max_chars", &max_chars}}); !st) return base::Fail(st.error());
+  if (max_chars <= 0) max_chars = kDefaultMaxChars;
+
+  const std::string_view trimmed = base::TrimSpace(path);
+  if (trimmed.empty()) return base::Fail("path is required");
+  auto where = ResolveWorkspacePath(WorkspaceRoot.empty() ? "." : WorkspaceRoot, trimmed);
+  if (!where) return base::Fail(where.error());
+  if (where->outside) return base::Fail("document path must be inside workspace");
+
+  const std::string ext = Extension(where->real);
+  if (std::find(kOcrKinds.begin(), kOcrKinds.end(), ext) != kOcrKinds.end()) {
+    return base::Fail(base::Errorf(
+        "document_parse OCR for {} requires an OCR engine configuration; Quorvane will not auto-upload or auto-OCR "
+        "sensitive files",
+        ext));
+  }
+  if (checks_) {
+    if (auto st = checks_->CheckReadAccess(trimmed, *where); !st) return base::Fail(st.error());
+  }
+
+  // Three bytes past the limit show whether the cut falls inside a character.
+  const auto limit = static_cast<size_t>(std::min<int64_t>(max_chars, std::numeric_limits<int64_t>::max() - 3));
+  auto doc = ReadBounded(where->real, limit + 3);
+  if (!doc) return base::Fail(doc.error());
+  const bool truncated = doc->size > max_chars;
+  std::string content = base::SanitizeUTF8(truncated ? base::TruncateUTF8(doc->head, limit) : doc->head);
+  if (truncated) content += kTruncated;
+
+  Json block = Json::object();
+  block["content"] = std::move(content);
+  block["kind"] = "markdown";
+  Json out = Json::object();
+  out["blocks"] = Json::array({std::move(block)});
+  out["chars"] = doc->size;
+  out["hash"] = base::HexEncode(std::string_view(doc->digest).substr(0, 8));
+  out["note"] = "Parsed locally. Attach only bounded fragments to model context.";
+  out["path"] = base::ReplaceAll(path, "\\", "/");
+  out["truncated"] = truncated;
+  out["type"] = "text";
+  return base::json::Dump(out, 2);
+}
+
+ToolDefinition ResearchDoctorTool::Definition() const {
+  return {"research_doctor",
+          "Report which external research adapters are available. This does not scrape or open external platforms; "
+          "use it before invoking research workflows.",
+          schema::Make({})};
+}
+
+base::Result<std::string> ResearchDoctorTool::Execute(const base::Context&, const base::RawJson&) {
+  static const std::string kReport = [] {
+    auto source = [](std::string_view available_permission, std::string_view name) {
+      Json s = Json::object();
+      s["available"] = true;
+      s["permission"] = available_permission;
+      s["source"] = name;
+      s["tool"] = "web_search";
+      return s;
+    };
+    auto disabled = [](std::string_view reason, std::string_view name) {
+      Json s = Json::object();
+      s["reason"] = reason;
+      s["source"] = name;
+      return s;
+    };
+    Json out = Json::object();
+    out["available_sources"] =
+        Json::array({source("explicit tool call", "web"), source("explicit query/citation", "github")});
+    out["disabled_sources"] = Json::array({
+        disabled("adapter not configured; requires explicit connector or approved web workflow", "reddit"),
+        disabled("adapter not configured; requires explicit connector or approved parser", "youtube_transcripts"),
+        disabled("cookie/API scraping is opt-in only and not enabled", "x"),
+    });
+    out["policy"] =
+        "Quorvane research is opt-in. Do not use cookies, logged-in sessions, or paid APIs without explicit user "
+        "configuration.";
+    out["status"] = "ok";
+    return base::json::Dump(out, 2);
+  }();
+  return kReport;
+}
+
+ToolDefinition RetrieveContextOriginalTool::Definition() const {
+  static const Schema kSchema =
+      schema::Make({{"hash", schema::Prop("string", "Hash shown in the compressed fragment")},
+                    {"start_line", schema::Prop("integer", "Optional 1-based start line")},
+                    {"end_line", schema::Prop("integer", "Optional 1-based end line")}},
+                   {"hash"});
+  return {"retrieve_context_original",
+          "Retrieve locally stored original content for a Quorvane-compressed context fragment by hash, optionally "
+          "limited to a line range.",
+          kSchema};
+}
+
+base::Result<std::string> RetrieveContextOriginalTool::Execute(const base::Context&, const base::RawJson& args) {
+  std::string hash;
+  int64_t start_line = 0, end_line = 0;
+  if (auto st = DecodeArgs(args, {{"hash", &hash}, {"start_line", &start_line}, {"end_line", &end_line}}); !st) {
+    return base::Fail(st.error());
+  }
+  auto text = context::RetrieveContextOriginal("", hash, start_line, end_line);
+  if (!text) return base::Fail(base::Error::Wrap("failed to retrieve compressed original", text.error()));
+  return std::move(*text);
+}
+
+}  // namespace quorvane::tools
