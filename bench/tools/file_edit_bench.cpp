@@ -6,11 +6,9 @@
 //   and heap memory above the starting level under 2.5x the file ("peak_extra_x").
 // - batch_edit of 1,000 files of 4 KB beside writing the same contents the same way:
 //   goal within 2.5x.
-#include <atomic>
-#include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <memory>
-#include <new>
 
 #include <unistd.h>
 #include <string>
@@ -24,56 +22,7 @@
 #include "platform/fs.hpp"
 #include "safeguard/manager.hpp"
 #include "tools/executor.hpp"
-
-// Heap accounting for the memory goal: live bytes and their peak since the last reset.
-namespace {
-
-std::atomic<size_t> g_live{0};
-std::atomic<size_t> g_peak{0};
-constexpr size_t kHeader = alignof(std::max_align_t);
-
-void* Track(size_t n) {
-  void* raw = std::malloc(n + kHeader);
-  if (!raw) throw std::bad_alloc();
-  *static_cast<size_t*>(raw) = n;
-  size_t live = g_live.fetch_add(n, std::memory_order_relaxed) + n;
-  size_t peak = g_peak.load(std::memory_order_relaxed);
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
-  }
-  return static_cast<char*>(raw) + kHeader;
-}
-
-void Untrack(void* p) noexcept {
-  if (!p) return;
-  void* raw = static_cast<char*>(p) - kHeader;
-  g_live.fetch_sub(*static_cast<size_t*>(raw), std::memory_order_relaxed);
-  std::free(raw);
-}
-
-}  // namespace
-
-void* operator new(size_t n) { return Track(n); }
-void* operator new[](size_t n) { return Track(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return Track(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return Track(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void operator delete(void* p) noexcept { Untrack(p); }
-void operator delete[](void* p) noexcept { Untrack(p); }
-void operator delete(void* p, size_t) noexcept { Untrack(p); }
-void operator delete[](void* p, size_t) noexcept { Untrack(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { Untrack(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { Untrack(p); }
+#include "tools/heap_tracker.hpp"
 
 namespace {
 
@@ -161,11 +110,10 @@ void BM_ReplaceOneLineIn50MB(benchmark::State& state) {
   size_t worst = 0;
   int i = 0;
   for (auto _ : state) {
-    const size_t start = g_live.load();
-    g_peak.store(start);
+    const size_t start = bench::ResetHeapPeak();
     auto r = s.exec->Execute(base::Context::Background(), "replace_file_content", swap[i++ % 2]);
     if (!r) state.SkipWithError(r.error().message().c_str());
-    worst = std::max(worst, g_peak.load() - start);
+    worst = std::max(worst, bench::HeapPeak() - start);
   }
   if (i % 2) (void)s.exec->Execute(base::Context::Background(), "replace_file_content", swap[1]);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigFile));
