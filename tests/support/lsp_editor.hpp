@@ -27,6 +27,23 @@
 
 namespace quorvane::test {
 
+// A C++ file for tests of the editor, written as "shapes.cpp" beside a compile_flags.txt
+// of "-std=c++17": a base with a pure virtual method (line 3), an override of it (line
+// 8), and a call of it (line 11, "s.Area()" at character 40) beside a name that is never
+// declared.
+inline constexpr std::string_view kShapesSource =
+    "struct Shape {\n"
+    "  virtual ~Shape() = default;\n"
+    "  virtual double Area() const = 0;\n"
+    "};\n"
+    "\n"
+    "struct Square : Shape {\n"
+    "  double side = 1;\n"
+    "  double Area() const override { return side * side; }\n"
+    "};\n"
+    "\n"
+    "double Total(const Shape& s) { return s.Area() + missing_value; }\n";
+
 class LspEditor {
  public:
   struct Options {

@@ -273,24 +273,10 @@ TEST(LspTools, FailWithoutAnEditorAtTheWaitLimitAndWithTheRun) {
   EXPECT_EQ(p.editor.host()->PendingCount(), 0u);
 }
 
-// A base class with a pure virtual method, an override and a name that is never declared.
-constexpr const char* kShapes =
-    "struct Shape {\n"                                                  // 1
-    "  virtual ~Shape() = default;\n"                                   // 2
-    "  virtual double Area() const = 0;\n"                              // 3
-    "};\n"                                                              // 4
-    "\n"                                                                // 5
-    "struct Square : Shape {\n"                                         // 6
-    "  double side = 1;\n"                                              // 7
-    "  double Area() const override { return side * side; }\n"          // 8
-    "};\n"                                                              // 9
-    "\n"                                                                // 10
-    "double Total(const Shape& s) { return s.Area() + missing_value; }\n";  // 11
-
 TEST(LspTools, AnswersOfClangdThroughTheEditor) {
   LspPeer p;
   p.ws.Write("compile_flags.txt", "-std=c++17\n");
-  const fs::path file = p.ws.Write("shapes.cpp", kShapes);
+  const fs::path file = p.ws.Write("shapes.cpp", std::string(quorvane::test::kShapesSource));
   auto clangd = quorvane::test::LspEditor::Start(p.ws.path());
   ASSERT_TRUE(clangd) << "clangd is needed (scripts/setup.sh installs it): " << clangd.error().message();
   auto* server = clangd->get();
