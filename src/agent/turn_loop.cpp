@@ -911,7 +911,9 @@ base::Status Run::ToolBatch(Turn& t, bool& done) {
     std::optional<base::Error> loop_error;
     if (error) {
       log::Printf("Tool execution failed: {}", error->message());
-      result_text = provider::TranslateError(*error);
+      // The model reads the tool's own text: the hints for provider failures would turn
+      // a search page's 429 into advice about the model's rate limit.
+      result_text = error->message();
       if (d_.loop_detection) {
         if (auto lb = detector_.CheckError(result_text); !lb) {
           log::Printf("🛑 Loop Rule B: {}", lb.error().message());

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +21,8 @@
 #include "platform/websocket.hpp"
 #include "support/fixtures.hpp"
 #include "support/http_server.hpp"
+#include "support/lsp_editor.hpp"
+#include "support/search_page.hpp"
 
 namespace quorvane::cmd {
 namespace {
@@ -523,6 +526,112 @@ TEST(Sidecar, AChatEditsTheWorkspace) {
   // The prompt keeps the channel it came through.
   EXPECT_NE(side.Out().find(R"("role":"user")"), std::string::npos);
   EXPECT_NE(side.Out().find(R"("via":"cli")"), std::string::npos) << side.Out();
+  side.proc().CloseStdin();
+  EXPECT_EQ(side.proc().Wait().exit_code, 0);
+}
+
+// One model turn that calls a tool.
+test::HttpResponse ToolCallTurn(const std::string& id, const std::string& tool, const Json& args) {
+  Json call = {{"index", 0},
+               {"id", "call_" + id},
+               {"type", "function"},
+               {"function", {{"name", tool}, {"arguments", base::json::Dump(args)}}}};
+  Json delta = {{"id", id}, {"choices", Json::array({{{"index", 0}, {"delta", {{"role", "assistant"}, {"tool_calls", Json::array({call})}}}}})}};
+  return test::HttpResponse::Sse({
+      test::SseEvent(base::json::Dump(delta)),
+      test::SseEvent(R"({"id":")" + id + R"(","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"),
+      test::SseEvent("[DONE]"),
+  });
+}
+
+// The content of the last tool message of a model request.
+std::string LastToolResult(const test::HttpRequest& req) {
+  auto body = base::json::Parse(req.body);
+  if (!body) return "<no json>";
+  std::string out = "<none>";
+  for (const auto& m : (*body)["messages"]) {
+    if (m.value("role", "") == "tool") out = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+  }
+  return out;
+}
+
+TEST(Sidecar, CodeIntelligenceAndWebSearchReachTheModel) {
+  Place s;
+  test::HttpServer model;
+  test::HttpServer page;
+  s.ws.Write("compile_flags.txt", "-std=c++17\n");
+  s.ws.Write("shapes.cpp", std::string(test::kShapesSource));
+  const std::string shapes = (fs::canonical(s.ws.path()) / "shapes.cpp").string();
+  model.Enqueue("/v1/chat/completions",
+                ToolCallTurn("r1", "get_definitions", {{"path", "shapes.cpp"}, {"line", 11}, {"character", 40}}));
+  model.Enqueue("/v1/chat/completions", ToolCallTurn("r2", "web_search", {{"query", "shape area"}}));
+  model.Enqueue("/v1/chat/completions", ToolCallTurn("r3", "web_search", {{"query", "again"}}));
+  model.Enqueue("/v1/chat/completions",
+                test::HttpResponse::Sse({
+                    test::SseEvent(R"({"id":"r4","choices":[{"index":0,"delta":{"content":"Looked it up."}}]})"),
+                    test::SseEvent(R"({"id":"r4","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"),
+                    test::SseEvent("[DONE]"),
+                }));
+  page.Enqueue("/html/", test::HttpResponse::Text(
+                             200,
+                             test::SearchResultsHtml({{"Area of <b>shapes</b>",
+                                                       test::RedirectLink(page, "https://shapes.example/area?x=1"),
+                                                       "How to compute an area"}}),
+                             "text/html"));
+  page.Enqueue("/html/", test::HttpResponse::Text(429, "slow down"));
+  s.PointAt(model);
+  auto editor = test::LspEditor::Start(s.ws.path());
+  ASSERT_TRUE(editor) << "clangd is needed (scripts/setup.sh installs it): " << editor.error().message();
+
+  auto env = s.env;
+  env.push_back("QUORVANE_WEB_SEARCH_URL=" + page.url());
+  Binary side({"--stdio"}, s.home.path(), s.ws.path(), env, /*pipe_stdin=*/true);
+  ASSERT_TRUE(side.started());
+  ASSERT_TRUE(side.proc().WriteStdin(R"({"id":1,"type":"create_session","payload":{"session_id":"s1"}})" "\n"));
+  ASSERT_TRUE(side.proc().WriteStdin(
+      R"({"id":2,"type":"chat_message","payload":{"content":"where is Area defined?","session_id":"s1"}})" "\n"));
+
+  // The test is the editor: it answers the language-server requests through clangd and
+  // approves what the run asks, until the chat's answer arrives.
+  bool done = false;
+  std::vector<std::string> requests;
+  for (size_t seen = 0; !done;) {
+    ASSERT_TRUE(side.WaitForLines(seen + 1)) << side.Out() << side.Err();
+    auto lines = Lines(side.Out());
+    for (; seen < lines.size(); ++seen) {
+      const Json& m = lines[seen];
+      const std::string type = m.value("type", "");
+      std::optional<Json> answer;
+      if (type.starts_with("get_")) {
+        requests.push_back(type);
+        auto a = (*editor)->Answer(type, m["payload"]);
+        EXPECT_TRUE(a) << a.error().message();
+        answer = a ? *a : Json(nullptr);
+      } else if (type == "ask_user_choice") {
+        answer = 0;
+      } else if (type == "ask_user") {
+        answer = "yes";
+      } else if (m.value("id", Json()) == 2 && type == "response") {
+        EXPECT_EQ(m["payload"]["status"], "done") << m.dump();
+        done = true;
+      }
+      if (answer) {
+        Json reply = {{"id", m["id"]}, {"type", "response"}, {"payload", *answer}};
+        ASSERT_TRUE(side.proc().WriteStdin(base::json::Dump(reply) + "\n"));
+      }
+    }
+  }
+  EXPECT_EQ(requests, std::vector<std::string>{"get_definitions"});
+  auto calls = model.Requests();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(LastToolResult(calls[1]), "- " + shapes + ":3-3\n");
+  EXPECT_EQ(LastToolResult(calls[2]),
+            "### Web Search Results for: \"shape area\"\n\n1. **[Area of shapes](https://shapes.example/area?x=1)**\n"
+            "   How to compute an area\n\n");
+  // The tool's own failure, not a hint about the model provider's rate limit.
+  EXPECT_EQ(LastToolResult(calls[3]), "web search failed: 429 Too Many Requests");
+  ASSERT_EQ(page.RequestCount(), 2u);
+  EXPECT_EQ(page.Requests()[0].target, "/html/?q=shape+area");
   side.proc().CloseStdin();
   EXPECT_EQ(side.proc().Wait().exit_code, 0);
 }
