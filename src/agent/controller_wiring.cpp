@@ -16,6 +16,8 @@
 #include "context/condense.hpp"
 #include "context/window.hpp"
 #include "tools/categories.hpp"
+#include "tools/document_tools.hpp"
+#include "tools/graph_tools.hpp"
 #include "tools/workspace_path.hpp"
 
 namespace quorvane::agent {
@@ -129,6 +131,20 @@ void Controller::BuildTurnServices(const std::filesystem::path& global_dir) {
   };
   gate_ = std::make_unique<gate::Gate>(std::move(opts));
   RegisterExtensionTools();
+
+  // The context-original, workspace-graph, research and document tools, in this order.
+  std::vector<std::shared_ptr<tools::DynamicTool>> context_tools = {
+      std::make_shared<tools::RetrieveContextOriginalTool>()};
+  for (auto name : tools::kWorkspaceGraphToolNames) {
+    context_tools.push_back(std::make_shared<tools::WorkspaceGraphTool>(std::string(name), services_->workspace_index));
+  }
+  context_tools.push_back(std::make_shared<tools::ResearchDoctorTool>());
+  context_tools.push_back(std::make_shared<tools::DocumentParseTool>(cwd_, executor_.get()));
+  for (auto& t : context_tools) {
+    if (auto st = executor_->RegisterTool(std::move(t)); !st) {
+      base::log::Warnf("Failed to register a context tool: {}", st.error().message());
+    }
+  }
 }
 
 base::Status Controller::RunTurnLoop(const base::Context& ctx, const ChatRequestInput& req,

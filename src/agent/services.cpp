@@ -147,7 +147,7 @@ std::unique_ptr<WorkspaceServices> BuildWorkspaceServices(ServiceInputs in) {
   } else {
     base::log::Printf("Warning: memory index store unavailable: {}", st.error().message());
   }
-  s->workspace_index = std::make_unique<index::WorkspaceIndexManager>(ws);
+  s->workspace_index = std::make_shared<index::WorkspaceIndexManager>(ws);
   return s;
 }
 

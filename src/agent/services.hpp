@@ -87,7 +87,7 @@ struct WorkspaceServices {
   std::unique_ptr<hooks::DynamicHookManager> hooks;
   std::unique_ptr<safeguard::WorkspaceTrust> trust;
   std::shared_ptr<codegraph::Service> codegraph;                  // the caller's; may be absent
-  std::unique_ptr<index::WorkspaceIndexManager> workspace_index;  // refreshed only with the index on
+  std::shared_ptr<index::WorkspaceIndexManager> workspace_index;  // refreshed only with the index on
   // The semantic index over "index.vdb" of the product folder, and the embedder it was
   // built with (absent: no semantic indexing or search; a provider reload may replace
   // the indexer's own).

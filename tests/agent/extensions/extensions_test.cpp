@@ -167,6 +167,38 @@ TEST_F(ExtensionsTest, AnMcpServersToolIsOfferedCalledAndAnswered) {
   EXPECT_EQ(host_->Questions().size(), 0u);
 }
 
+TEST_F(ExtensionsTest, TheContextToolsFollowTheSkillToolsAndReadThisWorkspace) {
+  ws_.Write("notes.md", "# Notes\n");
+  ws_.Write("keys.secret", "k");
+  Build(config::AutoApprovalSettings{.enabled = true, .read_files = true});
+  server_.Enqueue("/v1/chat/completions", ToolCallReply("call_1", "document_parse", {{"path", "notes.md"}}));
+  server_.Enqueue("/v1/chat/completions", ToolCallReply("call_2", "document_parse", {{"path", "keys.secret"}}));
+  server_.Enqueue("/v1/chat/completions", ToolCallReply("call_3", "graph_status", Json::object()));
+  server_.Enqueue("/v1/chat/completions", TextReply("Read."));
+  auto s = ctl_->CreateSession();
+  Chat(s->ID(), "read my notes");
+
+  auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  SentRequest first = Decode(requests[0]);
+  std::vector<std::string> ordered = {"invoke_skill",    "retrieve_context_original", "graph_status",
+                                      "graph_explore",   "route_lookup",              "dependency_trace",
+                                      "symbol_impact",   "research_doctor",           "document_parse"};
+  size_t at = IndexOf(first.tools, ordered[0]);
+  for (size_t i = 1; i < ordered.size(); ++i) {
+    ASSERT_LT(at + i, first.tools.size());
+    EXPECT_EQ(first.tools[at + i], ordered[i]);
+  }
+  SentRequest last = Decode(requests[3]);
+  ASSERT_EQ(last.tool_results.size(), 3u);
+  EXPECT_NE(last.tool_results[0].find(R"("content": "# Notes\n")"), std::string::npos) << last.tool_results[0];
+  // The project's deny patterns hold for document_parse as for read_file.
+  EXPECT_EQ(last.tool_results[1], "safeguard: access denied: path 'keys.secret' matches deny pattern '**/*.secret'");
+  auto status = nlohmann::json::parse(last.tool_results[2]);
+  EXPECT_EQ(status["workspace_root"], Workspace().string());
+  EXPECT_EQ(status["status"], "disabled");
+}
+
 TEST_F(ExtensionsTest, AnInvokedSkillBoundsTheSessionsToolsUntilTheNextPrompt) {
   Build(config::AutoApprovalSettings{.enabled = true, .read_files = true, .edit_files = true});
   auto verify = ctl_->GetSkillsManager()->Get("verify");
