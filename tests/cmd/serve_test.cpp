@@ -588,6 +588,8 @@ TEST(Sidecar, CodeIntelligenceAndWebSearchReachTheModel) {
   Binary side({"--stdio"}, s.home.path(), s.ws.path(), env, /*pipe_stdin=*/true);
   ASSERT_TRUE(side.started());
   ASSERT_TRUE(side.proc().WriteStdin(R"({"id":1,"type":"create_session","payload":{"session_id":"s1"}})" "\n"));
+  // Each line is handled on a task of its own: the chat waits until the session exists.
+  ASSERT_TRUE(side.WaitFor(R"("id":1,"type":"session_created")", true)) << side.Out() << side.Err();
   ASSERT_TRUE(side.proc().WriteStdin(
       R"({"id":2,"type":"chat_message","payload":{"content":"where is Area defined?","session_id":"s1"}})" "\n"));
 
@@ -612,7 +614,7 @@ TEST(Sidecar, CodeIntelligenceAndWebSearchReachTheModel) {
       } else if (type == "ask_user") {
         answer = "yes";
       } else if (m.value("id", Json()) == 2 && type == "response") {
-        EXPECT_EQ(m["payload"]["status"], "done") << m.dump();
+        EXPECT_EQ(m.value("payload", Json::object()).value("status", ""), "done") << m.dump();
         done = true;
       }
       if (answer) {
