@@ -59,6 +59,10 @@ platform::ProcessOptions Options(const GitCommand& cmd) {
   // Git never waits for a terminal prompt (credentials, editors) in a tool run.
   o.extra_env = {"GIT_TERMINAL_PROMPT=0"};
   o.combine_output = cmd.output == GitOutputMode::kCombined;
+  if (cmd.input) {
+    o.stdin_mode = platform::StdinMode::kData;
+    o.stdin_data = *cmd.input;
+  }
   return o;
 }
 

@@ -7,6 +7,7 @@
 // one combined text or as standard output and standard error apart.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,8 @@ struct GitCommand {
   std::string dir;                // working folder; empty keeps the current one
   GitEnv env = GitEnv::kInherit;
   GitOutputMode output = GitOutputMode::kCombined;
+  // Fed to git's standard input, then end of input; nullopt gives it the null device.
+  std::optional<std::string> input;
 };
 
 struct GitOutcome {

@@ -46,6 +46,11 @@ base::Status WriteFileAtomic(const fs::path& path, const FileProducer& produce, 
 // interleave; with `sync` the file is flushed to the disk before it is closed.
 base::Status AppendFile(const fs::path& path, std::string_view data, unsigned mode = 0600, bool sync = false);
 
+// Writes `data` to `path` in place: created with `mode` (less the umask) when missing,
+// else emptied first. A crash can leave it partial; files that must survive one are
+// written with WriteFileAtomic.
+base::Status WriteFile(const fs::path& path, std::string_view data, unsigned mode = 0644);
+
 // The whole file. A missing file is a not-found error.
 base::Result<std::string> ReadFile(const fs::path& path);
 

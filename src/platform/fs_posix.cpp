@@ -136,6 +136,18 @@ base::Status AppendFile(const fs::path& path, std::string_view data, unsigned mo
   return {};
 }
 
+base::Status WriteFile(const fs::path& path, std::string_view data, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return base::Fail(ErrnoError("open", path, errno));
+  if (!WriteAllToFile(fd, data)) {
+    int err = errno;
+    ::close(fd);
+    return base::Fail(ErrnoError("write", path, err));
+  }
+  if (::close(fd) != 0) return base::Fail(ErrnoError("close", path, errno));
+  return {};
+}
+
 base::Result<std::string> ReadFile(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Fail(ErrnoError("open", path, errno));

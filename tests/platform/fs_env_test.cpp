@@ -87,6 +87,19 @@ TEST(Fs, AppendCreatesWithModeAndKeepsWhatIsThere) {
   EXPECT_FALSE(platform::AppendFile(dir / "no/such/dir/x", "x"));
 }
 
+TEST(Fs, WriteReplacesContentInPlace) {
+  test::TempDir dir;
+  auto p = dir / "summary.md";
+  ASSERT_TRUE(platform::WriteFile(p, "a longer first text\n"));
+  const auto inode = platform::VersionOf(p).value().inode;
+  ASSERT_TRUE(platform::WriteFile(p, "short"));
+  EXPECT_EQ(platform::ReadFile(p).value(), "short");
+  EXPECT_EQ(platform::VersionOf(p).value().inode, inode);  // the same file, not a new one
+  ASSERT_TRUE(platform::WriteFile(p, ""));
+  EXPECT_EQ(platform::ReadFile(p).value(), "");
+  EXPECT_FALSE(platform::WriteFile(dir / "no/such/dir/x", "x"));
+}
+
 TEST(Env, FacadeAndHome) {
   {
     platform::env::ScopedEnv e("QV_TEST_VAR", "one");
