@@ -111,7 +111,7 @@ void TurnLoopRun(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const std::string id = fmt::format("s_bench_{}", run++);
-    ctl.HydrateSession(id, earlier);
+    ctl.GetSessions().HydrateSession(id, earlier);
     base::log::Captured();
     state.ResumeTiming();
     auto st =

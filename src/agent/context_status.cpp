@@ -1,7 +1,9 @@
 #include "agent/context_status.hpp"
 
-#include "agent/controller.hpp"
+#include "agent/provider_selection.hpp"
 #include "agent/session/memory.hpp"
+#include "agent/sessions.hpp"
+#include "base/log.hpp"
 #include "base/time.hpp"
 #include "context/fragments.hpp"
 
@@ -22,8 +24,8 @@ base::Result<std::string> CondenseAdapter::Summarize(const base::Context& ctx, s
   return r->Content;
 }
 
-config::ContextSettings Controller::EffectiveContextSettings() const {
-  config::ContextSettings s = config_->Context;
+config::ContextSettings EffectiveContextSettings(const config::ContextSettings& configured) {
+  config::ContextSettings s = configured;
   if (s.condense_threshold <= 0) s.condense_threshold = 70;
   if (s.sliding_window_size <= 0) s.sliding_window_size = 20;
   if (s.max_fragment_tokens <= 0) s.max_fragment_tokens = 10000;
@@ -34,27 +36,27 @@ config::ContextSettings Controller::EffectiveContextSettings() const {
   return s;
 }
 
-int64_t Controller::ContextWindow() const {
-  return config_->ContextWindow > 0 ? config_->ContextWindow : kDefaultContextWindow;
+int64_t ContextWindowSize(const Config& config) {
+  return config.ContextWindow > 0 ? config.ContextWindow : kDefaultContextWindow;
 }
 
-void Controller::RememberContextCompaction(const protocol::ContextCompactionEvent& ev) {
+void ContextReporter::Remember(const protocol::ContextCompactionEvent& ev) {
   if (ev.SessionID.empty()) return;
-  std::unique_lock lock(context_status_mu_);
+  std::unique_lock lock(mu_);
   last_compaction_[ev.SessionID] = ev;
 }
 
-std::optional<protocol::ContextCompactionEvent> Controller::LastCompactionForSession(const std::string& id) const {
-  std::shared_lock lock(context_status_mu_);
+std::optional<protocol::ContextCompactionEvent> ContextReporter::LastCompaction(const std::string& id) const {
+  std::shared_lock lock(mu_);
   auto it = last_compaction_.find(id);
   if (it == last_compaction_.end()) return std::nullopt;
   return it->second;
 }
 
-protocol::ContextStatus Controller::StatusFromReport(const std::string& session_id, const std::string& run_id,
-                                                     protocol::ContextBuildReport report, bool condensed,
-                                                     bool truncated, double cost) {
-  auto eff = EffectiveContextSettings();
+protocol::ContextStatus ContextReporter::StatusFromReport(const std::string& session_id, const std::string& run_id,
+                                                          protocol::ContextBuildReport report, bool condensed,
+                                                          bool truncated, double cost) {
+  auto eff = EffectiveContextSettings(in_.config->Context);
   protocol::ContextStatus st;
   st.SessionID = session_id;
   st.RunID = run_id;
@@ -72,41 +74,42 @@ protocol::ContextStatus Controller::StatusFromReport(const std::string& session_
   st.CondenseThreshold = eff.condense_threshold;
   st.FallbackWindow = eff.sliding_window_size;
   if (report.Compression) st.CompressionSavedTokens = report.Compression->SavedTokens;
-  st.CanManualCompact = MainProvider().Provider != nullptr;
-  st.LastCompaction = LastCompactionForSession(session_id);
-  st.Checkpoint = checkpoints_ ? checkpoints_->Status(eff.enable_checkpoints, eff.checkpoint_on_writes)
-                               : protocol::CheckpointStatus{.Enabled = eff.enable_checkpoints,
-                                                            .CheckpointOnWrites = eff.checkpoint_on_writes,
-                                                            .Error = "Checkpoint manager is not initialized."};
+  st.CanManualCompact = in_.providers->Main().Provider != nullptr;
+  st.LastCompaction = LastCompaction(session_id);
+  st.Checkpoint = in_.checkpoints ? in_.checkpoints->Status(eff.enable_checkpoints, eff.checkpoint_on_writes)
+                                  : protocol::CheckpointStatus{.Enabled = eff.enable_checkpoints,
+                                                               .CheckpointOnWrites = eff.checkpoint_on_writes,
+                                                               .Error = "Checkpoint manager is not initialized."};
   st.Report = std::move(report);
   return st;
 }
 
-protocol::ContextStatus Controller::GetContextStatus(const std::string& session_id) {
-  auto eff = EffectiveContextSettings();
+protocol::ContextStatus ContextReporter::GetContextStatus(const std::string& session_id) {
+  auto eff = EffectiveContextSettings(in_.config->Context);
   std::vector<protocol::Message> history;
   if (!session_id.empty()) {
-    if (auto s = sessions_->GetSession(session_id)) history = s->StateHandler().GetMessages();
+    if (auto s = in_.sessions->GetSession(session_id)) history = s->StateHandler().GetMessages();
   }
-  auto report = context::BuildContextReport(config_->SystemPrompt, history, ContextWindow(), eff.max_fragment_tokens);
+  auto report = context::BuildContextReport(in_.config->SystemPrompt, history, ContextWindowSize(*in_.config),
+                                            eff.max_fragment_tokens);
   return StatusFromReport(session_id, "", std::move(report), false, false, 0);
 }
 
-std::pair<protocol::ContextStatus, std::optional<protocol::ContextCompactionEvent>> Controller::CompactContextNow(
+std::pair<protocol::ContextStatus, std::optional<protocol::ContextCompactionEvent>> ContextReporter::CompactContextNow(
     const base::Context& ctx, const std::string& session_id) {
-  session::SessionPtr s = session_id.empty() ? nullptr : sessions_->GetSession(session_id);
+  session::SessionPtr s = session_id.empty() ? nullptr : in_.sessions->GetSession(session_id);
   if (!s) return {GetContextStatus(session_id), std::nullopt};
   auto history = s->StateHandler().GetMessages();
   auto current = GetContextStatus(session_id);
-  auto main = MainProvider();  // one compaction uses one provider with its own model
+  auto main = in_.providers->Main();  // one compaction uses one provider with its own model
   if (history.size() < 4 || !main.Provider) return {current, std::nullopt};
 
-  auto eff = EffectiveContextSettings();
-  const int64_t window = ContextWindow();
+  auto eff = EffectiveContextSettings(in_.config->Context);
+  const int64_t window = ContextWindowSize(*in_.config);
   auto mgr = context::NewCondenseManager(window, static_cast<double>(eff.condense_threshold) / 100.0,
                                          std::make_shared<CondenseAdapter>(main.Provider, main.Config.Model));
   mgr.KeepRecent = kKeepRecentMessages;
-  auto res = mgr.Condense(ctx, history, config_->SystemPrompt);
+  auto res = mgr.Condense(ctx, history, in_.config->SystemPrompt);
   const int64_t now = base::UnixMilli(base::SystemClock::now());
   if (res.Error) {
     protocol::ContextCompactionEvent ev{.SessionID = s->ID(),
@@ -117,14 +120,14 @@ std::pair<protocol::ContextStatus, std::optional<protocol::ContextCompactionEven
                                         .Percentage = current.Percentage,
                                         .Error = res.Error->message(),
                                         .Timestamp = now};
-    RememberContextCompaction(ev);
+    Remember(ev);
     return {GetContextStatus(session_id), ev};
   }
   if (!res.WasCondensed) return {current, std::nullopt};
 
+  // The condensed history replaces the old one; the session's writer saves it.
   s->StateHandler().SetMessages(res.Messages);
-  (void)sessions_->Save(s->ID());
-  auto report = context::BuildContextReport(config_->SystemPrompt, res.Messages, window, eff.max_fragment_tokens);
+  auto report = context::BuildContextReport(in_.config->SystemPrompt, res.Messages, window, eff.max_fragment_tokens);
   const double pct = static_cast<double>(res.TokensAfter) / static_cast<double>(window) * 100.0;
   protocol::ContextCompactionEvent ev{.SessionID = s->ID(),
                                       .Event = std::string(protocol::kContextCondensed),
@@ -135,9 +138,10 @@ std::pair<protocol::ContextStatus, std::optional<protocol::ContextCompactionEven
                                       .Summary = res.Summary,
                                       .ActiveCommands = context::ExtractActiveCommandBlocks(res.Messages),
                                       .Timestamp = now};
-  RememberContextCompaction(ev);
+  Remember(ev);
   if (!res.Summary.empty()) {
-    (void)session::AppendSessionMemory(cwd_, s->ID(), "", "context_condensed", res.Summary);
+    base::log::Dropped(session::AppendSessionMemory(in_.workspace, s->ID(), "", "context_condensed", res.Summary),
+                       "session memory");
   }
   auto st = StatusFromReport(s->ID(), "", std::move(report), true, false, 0);
   st.Summary = res.Summary;

@@ -1,20 +1,46 @@
 #include "agent/controller.hpp"
 
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <variant>
 
-#include "agent/git_context.hpp"
-#include "agent/provider_selection.hpp"
+#include "agent/session/memory.hpp"
+#include "agent/turn_loop.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "context/fragments.hpp"
 #include "host/native_host.hpp"
 #include "paths/paths.hpp"
-#include "protocol/records.hpp"
-#include "protocol/todo.hpp"
+#include "terminal/terminal.hpp"
+#include "tools/document_tools.hpp"
+#include "tools/graph_tools.hpp"
 
 namespace quorvane::agent {
+
+namespace {
+
+// The context-original, workspace-graph, research and document tools, in this order,
+// after the extension tools.
+void RegisterContextTools(tools::NativeExecutor& executor, const std::filesystem::path& cwd,
+                          const std::shared_ptr<index::WorkspaceIndexManager>& workspace_index) {
+  std::vector<std::shared_ptr<tools::DynamicTool>> context_tools = {
+      std::make_shared<tools::RetrieveContextOriginalTool>()};
+  for (auto name : tools::kWorkspaceGraphToolNames) {
+    context_tools.push_back(std::make_shared<tools::WorkspaceGraphTool>(std::string(name), workspace_index));
+  }
+  context_tools.push_back(std::make_shared<tools::ResearchDoctorTool>());
+  context_tools.push_back(std::make_shared<tools::DocumentParseTool>(cwd.string(), &executor));
+  for (auto& t : context_tools) {
+    if (auto st = executor.RegisterTool(std::move(t)); !st) {
+      base::log::Warnf("Failed to register a context tool: {}", st.error().message());
+    }
+  }
+}
+
+}  // namespace
 
 namespace {
 
@@ -22,7 +48,29 @@ constexpr std::string_view kCommitInstruction =
     "You are a professional software engineer. Generate a concise, conventional commit message for the "
     "following git diff. Output ONLY the message, no extra text.";
 
-bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+// The vector indexes' embedder: a separate embedding provider, else the main provider
+// when it embeds, else none.
+std::shared_ptr<index::Embedder> ChooseEmbedder(const Config& cfg, const std::shared_ptr<provider::Provider>& main,
+                                                const config::ServiceAddresses& addresses) {
+  const auto& ep = cfg.EmbeddingProvider;
+  if (ep && !ep->Provider.empty()) {
+    auto built = provider::NewProvider(*ep, addresses);
+    if (!built) {
+      base::log::Printf("Warning: Failed to create embedding provider: {}. Semantic vector index disabled.",
+                        built.error().message());
+      return nullptr;
+    }
+    base::log::Printf("Using separate embedding provider: {}", ep->Provider);
+    return std::make_shared<ProviderEmbedder>(std::shared_ptr<provider::Provider>(std::move(*built)),
+                                              ep->Provider + "/" + ep->Model);
+  }
+  if (ProviderSupportsDefaultEmbeddings(main->Name())) return std::make_shared<ProviderEmbedder>(main, main->Name());
+  base::log::Printf(
+      "Semantic vector index disabled: provider {} has no configured embedding model. Local workspace map remains "
+      "enabled.",
+      main->Name());
+  return nullptr;
+}
 
 }  // namespace
 
@@ -41,89 +89,175 @@ std::string TruncateString(std::string_view text, size_t limit) {
   return std::string(text);
 }
 
+// ---------------------------------------------------------------- the run observer
+
+// The terminal title, the controller's event listeners for provider request steps, and
+// a compaction completed with the session's files and open commands, remembered and
+// kept in the session memory.
+class Controller::Observer : public RunObserver {
+ public:
+  explicit Observer(Controller& c) : c_(c) {}
+
+  void SetTitle(std::string_view state) override { terminal::SetTerminalTitle(state); }
+
+  void ProviderEvent(const std::string& session_id, const provider::ProviderNetworkEvent& e) override {
+    if (auto t = session::ParseEventType(e.Type)) c_.events_.Emit(session::MakeEvent(*t, session_id, e.Payload()));
+  }
+
+  void Compacted(protocol::ContextCompactionEvent& ev) override {
+    auto s = c_.sessions_->GetSession(ev.SessionID);
+    if (auto files = SessionFilesOf(s); files && ev.PreservedItems.empty()) {
+      ev.PreservedItems = files->Files().GetRecentFiles(20);
+    }
+    if (s && ev.ActiveCommands.empty())
+      ev.ActiveCommands = context::ExtractActiveCommandBlocks(s->StateHandler().GetMessages());
+    c_.context_->Remember(ev);
+    if (!ev.Summary.empty()) {
+      base::log::Dropped(session::AppendSessionMemory(c_.cwd_, ev.SessionID, ev.RunID, ev.Event, ev.Summary),
+                         "session memory");
+    }
+  }
+
+ private:
+  Controller& c_;
+};
+
+// A workflow's agent step: a new session (which fires on_session_created) and one run
+// of the prompt on it. The answer is the final text of each assistant message, in the
+// order the messages first appeared: a streamed message is reported many times as it
+// grows, and only its last text counts.
+class Controller::WorkflowAgent : public workflow::AgentExecutor {
+ public:
+  explicit WorkflowAgent(Controller& c) : c_(c) {}
+
+  base::Result<std::string> Execute(const base::Context& ctx, const std::string& prompt) override {
+    auto s = c_.sessions_->CreateSession();
+    std::mutex mu;
+    std::vector<std::string> order;
+    std::map<std::string, std::string> text;
+    auto on_update = [&](const ChatValue& v) {
+      const auto* u = std::get_if<ChatUpdate>(&v);
+      if (!u || !u->Message || u->Message->Role != "assistant" || u->Message->Content.empty()) return;
+      std::lock_guard lock(mu);
+      auto [it, added] = text.try_emplace(u->Message->ID);
+      if (added) order.push_back(u->Message->ID);
+      it->second = u->Message->Content;
+    };
+    auto st = c_.Chat(AsWorkflowStep(ctx),
+                      ChatRequestInput{.SessionID = s->ID(), .Content = prompt, .Via = "workflow_engine"}, on_update);
+    if (!st) return base::Fail(st.error());
+    std::lock_guard lock(mu);
+    std::string out;
+    for (const auto& id : order) out += text[id];
+    return out;
+  }
+
+ private:
+  Controller& c_;
+};
+
+// ---------------------------------------------------------------- construction
+
+Controller::Controller() = default;
+Controller::~Controller() = default;
+
 base::Result<std::unique_ptr<Controller>> NewController(std::shared_ptr<Config> cfg, ControllerDeps deps) {
   if (!cfg) cfg = std::make_shared<Config>();
   auto p = provider::NewProvider(cfg->Provider, deps.Addresses);
   if (!p) return base::Fail(base::Error::Wrap("create provider", p.error()));
+  std::shared_ptr<provider::Provider> main(std::move(*p));
 
   std::unique_ptr<Controller> c(new Controller());
-  c->provider_ = std::shared_ptr<provider::Provider>(std::move(*p));
-  c->default_model_ = cfg->Provider.Model;
-  c->config_ = std::move(cfg);
-  c->addresses_ = deps.Addresses;
-  c->providers_manager_ = std::move(deps.Providers);
-
+  Controller& ctl = *c;
+  ctl.config_ = cfg;
   std::error_code ec;
   std::string process_cwd = std::filesystem::current_path(ec).string();
   if (ec) process_cwd.clear();
-  c->host_ = deps.Host;
-  if (!c->host_) c->host_ = host::NewNativeHost(process_cwd);
-  c->cwd_ = c->host_->GetCWD();
+  ctl.host_ = deps.Host ? deps.Host : host::NewNativeHost(process_cwd);
+  ctl.cwd_ = ctl.host_->GetCWD();
+  const std::filesystem::path global =
+      deps.GlobalDir.empty() ? paths::GetGlobalDir() : std::filesystem::path(deps.GlobalDir);
 
-  std::filesystem::path global = deps.GlobalDir.empty() ? paths::GetGlobalDir() : std::filesystem::path(deps.GlobalDir);
-  c->git_manager_ = std::make_unique<git::Manager>(c->cwd_);
-  c->sessions_ = std::make_unique<session::SessionManager>(global / "sessions", SessionFilesFactory());
-
-  // The vector indexes' embedder: a separate embedding provider, else the main provider
-  // when it embeds, else none.
-  std::shared_ptr<index::Embedder> embedder;
-  const auto& ep = c->config_->EmbeddingProvider;
-  if (ep && !ep->Provider.empty()) {
-    auto built = provider::NewProvider(*ep, deps.Addresses);
-    if (!built) {
-      base::log::Printf("Warning: Failed to create embedding provider: {}. Semantic vector index disabled.",
-                        built.error().message());
-    } else {
-      base::log::Printf("Using separate embedding provider: {}", ep->Provider);
-      embedder = std::make_shared<ProviderEmbedder>(std::shared_ptr<provider::Provider>(std::move(*built)),
-                                                    ep->Provider + "/" + ep->Model);
+  ctl.git_manager_ = std::make_unique<git::Manager>(ctl.cwd_);
+  ctl.sessions_ = std::make_unique<Sessions>(global / "sessions", SessionFilesFactory());
+  ctl.providers_ = std::make_unique<ProviderSelection>(cfg, main, deps.Providers, deps.Addresses);
+  ctl.services_ = BuildWorkspaceServices(ServiceInputs{.workspace = ctl.cwd_,
+                                                       .config = cfg,
+                                                       .modes = std::move(deps.Modes),
+                                                       .rules = std::move(deps.Rules),
+                                                       .codegraph = std::move(deps.Codegraph),
+                                                       .global_dir = global,
+                                                       .embedder = ChooseEmbedder(*cfg, main, deps.Addresses)});
+  // Without a separate embedding provider the semantic index follows the main provider.
+  ctl.providers_->OnReload([indexer = ctl.services_->indexer, cfg](const ResolvedProvider& next) {
+    const auto& ep = cfg->EmbeddingProvider;
+    if (!indexer || (ep && !ep->Provider.empty())) return;
+    std::shared_ptr<index::Embedder> embedder;
+    if (ProviderSupportsDefaultEmbeddings(next.Provider->Name())) {
+      embedder = std::make_shared<ProviderEmbedder>(next.Provider, next.Provider->Name());
     }
-  } else if (ProviderSupportsDefaultEmbeddings(c->provider_->Name())) {
-    embedder = std::make_shared<ProviderEmbedder>(c->provider_, c->provider_->Name());
-  } else {
-    base::log::Printf(
-        "Semantic vector index disabled: provider {} has no configured embedding model. Local workspace map remains "
-        "enabled.",
-        c->provider_->Name());
-  }
+    indexer->SetProvider(std::move(embedder));
+  });
+  ctl.checkpoints_ = std::make_unique<CheckpointManager>(ctl.cwd_, (global / "checkpoints").string());
+  ctl.usage_ = std::make_unique<provider::UsageTracker>(deps.Providers.get());
+  ctl.lifecycle_ = std::make_unique<session::LifecycleRecorder>(global / "events" / "tool_lifecycle.jsonl");
+  ctl.view_ = std::make_unique<session::ChatView>(session::ChatViewOptions{
+      .workspace = ctl.cwd_, .store = &ctl.sessions_->Store(), .host = ctl.host_, .process_dir = ctl.cwd_});
 
-  c->services_ = BuildWorkspaceServices(ServiceInputs{.workspace = c->cwd_,
-                                                      .config = c->config_,
-                                                      .modes = std::move(deps.Modes),
-                                                      .rules = std::move(deps.Rules),
-                                                      .codegraph = std::move(deps.Codegraph),
-                                                      .global_dir = global,
-                                                      .embedder = std::move(embedder)});
+  ctl.workflow_agent_ = std::make_unique<Controller::WorkflowAgent>(ctl);
+  ctl.extensions_ = std::make_unique<Extensions>(ExtensionInputs{.workspace = ctl.cwd_,
+                                                                 .global_dir = global,
+                                                                 .host = ctl.host_,
+                                                                 .mcp = deps.Mcp,
+                                                                 .workflows = deps.Workflows,
+                                                                 .hooks = deps.Hooks,
+                                                                 .skills_dir = deps.SkillsDir,
+                                                                 .trust = ctl.services_->trust.get(),
+                                                                 .services = ctl.services_.get(),
+                                                                 .agent = ctl.workflow_agent_.get()});
+  ctl.sessions_->OnCreated([ext = ctl.extensions_.get()](const std::string& id) { ext->SessionCreated(id); });
 
-  c->AttachExtensions(deps, global);  // MCP hub, skills, workflows, hooks (controller_extensions.cpp)
-  c->checkpoints_ = std::make_unique<CheckpointManager>(c->cwd_, (global / "checkpoints").string());
-  c->BuildTurnServices(global);
-  c->StartBackgroundTasks(deps.WorkspaceIndexPeriod);
-
-  c->mcp_hub_ = std::move(deps.McpHub);
-  if (c->mcp_hub_) {
-    Controller* self = c.get();
-    auto tick = deps.McpStatusTick;
-    c->tasks_.Spawn("mcp-status", [self, tick](const base::Context& ctx) {
-      McpBroadcaster b([self](const base::Json& payload) {
-        self->events_.Emit(session::MakeEvent(session::EventType::kMcpHubStatus, "", payload));
-      });
-      while (!ctx.WaitFor(tick)) b.Tick(self->mcp_hub_.get());
-    });
-  }
+  ctl.executor_ = std::make_shared<tools::NativeExecutor>(ctl.extensions_->ExtendExecutorDeps(
+      tools::ExecutorDeps{.host = ctl.host_,
+                          .modes = ctl.services_->modes,
+                          .safeguard = ctl.services_->safeguard,
+                          .indexer = std::make_shared<SemanticSearch>(ctl.services_->indexer),
+                          .memory = ctl.services_->project_memory}));
+  ctl.executor_->SetSessionProvider(std::make_shared<SessionTrackers>(&ctl.sessions_->Store()));
+  ctl.extensions_->RegisterTools(*ctl.executor_);
+  RegisterContextTools(*ctl.executor_, ctl.cwd_, ctl.services_->workspace_index);
+  ctl.tools_ = std::make_unique<ToolRunner>(ToolRunnerInputs{.workspace = ctl.cwd_,
+                                                             .config = cfg,
+                                                             .executor = ctl.executor_,
+                                                             .services = ctl.services_.get(),
+                                                             .sessions = ctl.sessions_.get(),
+                                                             .checkpoints = ctl.checkpoints_.get(),
+                                                             .usage = ctl.usage_.get(),
+                                                             .view = ctl.view_.get(),
+                                                             .skill_scope = ctl.extensions_->SkillScope()});
+  ctl.context_ = std::make_unique<ContextReporter>(ContextReporterInputs{.workspace = ctl.cwd_,
+                                                                         .config = cfg,
+                                                                         .sessions = ctl.sessions_.get(),
+                                                                         .checkpoints = ctl.checkpoints_.get(),
+                                                                         .providers = ctl.providers_.get()});
+  ctl.prompt_ = std::make_unique<PromptBuilder>(PromptBuilderInputs{.workspace = ctl.cwd_,
+                                                                    .config = cfg,
+                                                                    .services = ctl.services_.get(),
+                                                                    .help = &ctl.help_agent_,
+                                                                    .git = ctl.git_manager_.get(),
+                                                                    .extensions = ctl.extensions_.get(),
+                                                                    .sessions = ctl.sessions_.get(),
+                                                                    .context = ctl.context_.get()});
+  ctl.observer_ = std::make_unique<Controller::Observer>(ctl);
+  ctl.mcp_status_ = deps.McpHub ? deps.McpHub : ctl.extensions_->McpStatus();
+  ctl.StartBackgroundTasks(deps);
   return c;
 }
 
-Controller::~Controller() = default;
-
-std::shared_ptr<SessionFiles> Controller::GetFileTracker(const std::string& session_id) {
-  return SessionFilesOf(sessions_->GetSession(session_id));
-}
-
-void Controller::StartBackgroundTasks(std::chrono::milliseconds index_period) {
+void Controller::StartBackgroundTasks(const ControllerDeps& deps) {
   const bool index_on = config_->Context.workspace_index_enabled || config_->EnableCodeIndex;
   if (index_on && services_->workspace_index) {
-    services_->workspace_index->Start(tasks_.context(), index_period);
+    services_->workspace_index->Start(tasks_.context(), deps.WorkspaceIndexPeriod);
   }
   if (config_->EnableCodeIndex && services_->embedder) {
     auto indexer = services_->indexer;
@@ -151,286 +285,50 @@ void Controller::StartBackgroundTasks(std::chrono::milliseconds index_period) {
       base::log::Printf("PageRank computed in {}", base::FormatDuration(std::chrono::steady_clock::now() - start));
     });
   }
-}
-
-// ---------------------------------------------------------------- provider selection
-
-ResolvedProvider Controller::MainProvider() const {
-  std::shared_lock lock(mu_);
-  return {provider_, config_->Provider};
-}
-
-ResolvedProvider Controller::ResolveProviderForRequest(bool plan_mode) const {
-  ResolvedProvider main;
-  config::ModeModelSettings modes;
-  {
-    std::shared_lock lock(mu_);
-    main = {provider_, config_->Provider};
-    modes = config_->ModeModels;
+  if (mcp_status_) {
+    auto tick = deps.McpStatusTick;
+    tasks_.Spawn("mcp-status", [this, tick](const base::Context& ctx) {
+      McpBroadcaster b([this](const base::Json& payload) {
+        events_.Emit(session::MakeEvent(session::EventType::kMcpHubStatus, "", payload));
+      });
+      while (!ctx.WaitFor(tick)) b.Tick(mcp_status_.get());
+    });
   }
-  if (!modes.enabled) return main;
-  const config::ModeModel& pair = plan_mode ? modes.plan : modes.act;
-  if (Blank(pair.provider) || Blank(pair.model)) return main;
-  if (pair.provider == main.Config.Provider && pair.model == main.Config.Model) return main;
-  if (!providers_manager_) return main;
-
-  auto found = RecordFromCatalog(*providers_manager_, main.Config, pair.provider, pair.model);
-  if (found.refusal == CatalogRefusal::kUnknownModel) {
-    base::log::Printf("Mode model {}:{} skipped: model unavailable", pair.provider, pair.model);
-    return main;
-  }
-  if (found.refusal == CatalogRefusal::kNoKey) {
-    base::log::Printf("Mode model {}:{} skipped: API key unavailable", pair.provider, pair.model);
-    return main;
-  }
-  provider::ProviderConfig rec = std::move(found.record);
-  auto built = provider::NewProvider(rec, addresses_);
-  if (!built) {
-    base::log::Printf("Mode model {}:{} skipped: {}", pair.provider, pair.model, built.error().message());
-    return main;
-  }
-  return {std::shared_ptr<provider::Provider>(std::move(*built)), std::move(rec)};
-}
-
-base::Status Controller::ReloadProvider(const provider::ProviderConfig& cfg) {
-  auto built = provider::NewProvider(cfg, addresses_);
-  if (!built) return base::Fail(built.error());
-  std::shared_ptr<provider::Provider> next(std::move(*built));
-  {
-    std::unique_lock lock(mu_);
-    provider_ = next;
-    config_->Provider = cfg;
-    default_model_ = cfg.Model;
-  }
-  // Without a separate embedding provider the semantic index follows the main provider.
-  const auto& ep = config_->EmbeddingProvider;
-  if (services_->indexer && !(ep && !ep->Provider.empty())) {
-    std::shared_ptr<index::Embedder> embedder;
-    if (ProviderSupportsDefaultEmbeddings(next->Name())) embedder = std::make_shared<ProviderEmbedder>(next, next->Name());
-    services_->indexer->SetProvider(std::move(embedder));
-  }
-  return base::Ok();
 }
 
 // ---------------------------------------------------------------- runs
 
 base::Status Controller::Chat(const base::Context& ctx, const ChatRequestInput& request, const ChatCallback& callback) {
-  return RunTurnLoop(ctx, request, callback);
-}
-
-// ---------------------------------------------------------------- sessions facade
-
-void Controller::SetOnSessionCreated(std::function<void(const std::string&)> hook) {
-  std::lock_guard lock(hooks_mu_);
-  on_session_created_ = std::move(hook);
-}
-
-void Controller::FireSessionCreated(const std::string& id) {
-  std::function<void(const std::string&)> hook;
-  {
-    std::lock_guard lock(hooks_mu_);
-    hook = on_session_created_;
-  }
-  if (hook) hook(id);
-  FireExtensionSessionCreated(id);
-}
-
-void Controller::AttachAutoSave(const session::SessionPtr& s) {
-  if (s) sessions_->SaveOnChange(s);
-}
-
-session::SessionPtr Controller::CreateSession() {
-  auto s = sessions_->CreateSession();
-  FireSessionCreated(s->ID());
-  AttachAutoSave(s);
-  return s;
-}
-
-session::SessionPtr Controller::CreateSessionWithID(const std::string& id) {
-  auto s = sessions_->CreateSessionWithID(id);
-  if (!s) return s;
-  FireSessionCreated(s->ID());
-  AttachAutoSave(s);
-  return s;
-}
-
-session::SessionPtr Controller::GetSession(const std::string& id) {
-  auto s = sessions_->GetSession(id);
-  // Re-attaching replaces the same callback, so every handed-out session saves itself.
-  AttachAutoSave(s);
-  return s;
-}
-
-std::vector<session::SessionPtr> Controller::ListSessions() const { return sessions_->ListSessions(); }
-
-void Controller::SaveAllSessions() { sessions_->SaveAll(); }
-
-void Controller::SaveSession(const std::string& id) {
-  if (auto st = sessions_->Save(id); !st) base::log::Debugf("save session {}: {}", id, st.error().message());
-}
-
-session::SessionPtr Controller::HydrateSession(const std::string& id, std::vector<protocol::Message> messages) {
-  auto s = CreateSessionWithID(id);
-  if (s) s->StateHandler().SetMessages(std::move(messages));
-  return s;
-}
-
-base::Json Controller::GetSessionSnapshot(const std::string& id) {
-  std::string sid = id.empty() ? "default" : id;
-  base::Json out = base::Json::object();
-  out["session_id"] = sid;
-  out["messages"] = base::Json::array();
-  out["todos"] = base::Json::array();
-  auto s = GetSession(sid);
-  if (!s) return out;
-  out["session_id"] = s->ID();
-  out["messages"] = protocol::ToJsonList(s->StateHandler().GetMessages());
-  if (auto todos = s->Fields().Todos) {
-    for (const auto& t : *todos) out["todos"].push_back(protocol::ToJson(t));
-  }
-  return out;
-}
-
-void Controller::DeleteSession(const std::string& id) { sessions_->DeleteSession(id); }
-
-void Controller::ClearSession(const std::string& id) {
-  sessions_->DeleteSession(id);
-  (void)sessions_->CreateSession();
-}
-
-void Controller::SetMainSessionID(const std::string& id) {
-  if (!session::IsStorableSessionID(id)) {
-    base::log::Printf("[Controller] Failed to set plan session ID: invalid session id {}", base::Quote(id));
-    return;
-  }
-  std::lock_guard lock(hooks_mu_);
-  main_session_id_ = id;
-}
-
-std::string Controller::MainSessionID() const {
-  std::lock_guard lock(hooks_mu_);
-  return main_session_id_;
-}
-
-// ---------------------------------------------------------------- run aborts
-
-std::string Controller::AbortRunKey(std::string_view session_id, std::string_view run_id) {
-  return std::string(base::TrimSpace(session_id)) + "|" + std::string(base::TrimSpace(run_id));
-}
-
-void Controller::SetOnAbortAll(std::function<void()> hook) {
-  std::lock_guard lock(hooks_mu_);
-  on_abort_all_ = std::move(hook);
-}
-
-void Controller::AbortSwarm() {
-  std::function<void()> hook;
-  {
-    std::lock_guard lock(hooks_mu_);
-    hook = on_abort_all_;
-  }
-  if (hook) hook();
-}
-
-uint64_t Controller::RegisterAbortCancel(const std::string& session_id, const std::string& run_id,
-                                         base::CancelFunc cancel) {
-  std::lock_guard lock(abort_mu_);
-  AbortEntry e{++next_abort_token_, std::move(cancel)};
-  abort_current_ = e;
-  auto sid = std::string(base::TrimSpace(session_id));
-  if (!sid.empty()) abort_sessions_[sid] = e;
-  if (!sid.empty() && !Blank(run_id)) abort_runs_[AbortRunKey(session_id, run_id)] = e;
-  return e.token;
-}
-
-void Controller::UnregisterAbortCancel(const std::string& session_id, const std::string& run_id, uint64_t token) {
-  std::lock_guard lock(abort_mu_);
-  if (abort_current_ && abort_current_->token == token) abort_current_.reset();
-  auto sid = std::string(base::TrimSpace(session_id));
-  if (auto it = abort_sessions_.find(sid); it != abort_sessions_.end() && it->second.token == token)
-    abort_sessions_.erase(it);
-  if (auto it = abort_runs_.find(AbortRunKey(session_id, run_id)); it != abort_runs_.end() && it->second.token == token)
-    abort_runs_.erase(it);
-}
-
-void Controller::AbortCurrentSession() {
-  std::vector<base::CancelFunc> fns;
-  {
-    std::lock_guard lock(abort_mu_);
-    if (abort_current_) fns.push_back(abort_current_->cancel);
-    abort_current_.reset();
-    for (auto& [_, e] : abort_sessions_) fns.push_back(e.cancel);
-    abort_sessions_.clear();
-    abort_runs_.clear();
-  }
-  if (!fns.empty()) {
-    base::log::Printf("[Controller] Aborting {} active run(s)...", fns.size());
-    for (auto& f : fns) f();
-  }
-  AbortSwarm();
-}
-
-bool Controller::AbortSession(const std::string& session_id) {
-  auto sid = std::string(base::TrimSpace(session_id));
-  if (sid.empty()) return false;
-  base::CancelFunc fn;
-  {
-    std::lock_guard lock(abort_mu_);
-    auto it = abort_sessions_.find(sid);
-    if (it == abort_sessions_.end()) return false;
-    fn = it->second.cancel;
-    abort_sessions_.erase(it);
-    std::string prefix = sid + "|";
-    for (auto r = abort_runs_.begin(); r != abort_runs_.end();) {
-      r = r->first.starts_with(prefix) ? abort_runs_.erase(r) : std::next(r);
-    }
-    abort_current_.reset();
-  }
-  base::log::Printf("[Controller] Aborting session {}...", sid);
-  fn();
-  AbortSwarm();
-  return true;
-}
-
-bool Controller::AbortRun(const std::string& session_id, const std::string& run_id) {
-  auto sid = std::string(base::TrimSpace(session_id));
-  auto rid = std::string(base::TrimSpace(run_id));
-  if (sid.empty()) return false;
-  if (rid.empty()) return AbortSession(sid);
-  base::CancelFunc fn;
-  {
-    std::lock_guard lock(abort_mu_);
-    auto it = abort_runs_.find(AbortRunKey(sid, rid));
-    if (it == abort_runs_.end()) return false;
-    fn = it->second.cancel;
-    abort_runs_.erase(it);
-    abort_sessions_.erase(sid);
-    abort_current_.reset();
-  }
-  base::log::Printf("[Controller] Aborting run {} for session {}...", rid, sid);
-  fn();
-  AbortSwarm();
-  return true;
+  RunServices services{.sessions = sessions_.get(),
+                       .models = providers_.get(),
+                       .tools = tools_.get(),
+                       .checks = tools_.get(),
+                       .prompt = prompt_.get(),
+                       .observer = observer_.get(),
+                       .trust = extensions_.get(),
+                       .commands = extensions_.get(),
+                       .aborts = &aborts_,
+                       .usage = usage_.get(),
+                       .lifecycle = lifecycle_.get(),
+                       .view = view_.get(),
+                       .host = host_.get()};
+  return TurnLoop(services).Chat(ctx, request, callback);
 }
 
 // ---------------------------------------------------------------- facade services
 
-std::string Controller::GetGitContext(const base::Context& ctx) const {
-  return BuildGitContext(git_manager_.get(), ctx);
+std::shared_ptr<SessionFiles> Controller::GetFileTracker(const std::string& session_id) {
+  return SessionFilesOf(sessions_->Store().GetSession(session_id));
 }
 
 base::Result<std::string> Controller::GenerateCommitMessage(const base::Context& ctx, const std::string& diff) {
   if (diff.empty()) return base::Fail("empty diff");
-  std::shared_ptr<provider::Provider> p;
+  auto main = providers_->Main();
   provider::ChatRequest req;
-  {
-    std::shared_lock lock(mu_);
-    p = provider_;
-    req.Model = default_model_;
-  }
+  req.Model = main.Config.Model;
   req.Messages.push_back({.Role = "system", .Content = std::string(kCommitInstruction)});
   req.Messages.push_back({.Role = "user", .Content = "Diff:\n" + diff});
-  auto r = p->Chat(ctx, req);
+  auto r = main.Provider->Chat(ctx, req);
   if (!r) return base::Fail(r.error());
   return std::string(base::TrimSpace(r->Content));
 }

@@ -1,16 +1,17 @@
-// The controller's MCP hub, skills, workflows and workspace hooks: the services the run
-// mode hands over, the tools over them, the gate's skill scope and the turn loop's
-// skill, workflow and trust steps.
+// The controller's MCP hub, skills, workflows and workspace hook scripts: the services
+// the run mode hands over, the tools over them, the gate's skill scope and the turn
+// loop's skill, workflow and trust steps.
 #include "agent/controller_extensions.hpp"
+
+#include <fmt/core.h>
 
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
-#include <fmt/core.h>
-#include <nlohmann/json.hpp>
-
-#include "agent/turn_loop.hpp"
+#include "agent/controller.hpp"
+#include "agent/services.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
@@ -56,40 +57,6 @@ class HubStatus : public McpStatusSource {
 
  private:
   std::shared_ptr<mcp::Hub> hub_;
-};
-
-// A workflow's agent step: a new session (which fires on_session_created) and one run
-// of the prompt on it. The answer is the final text of each assistant message, in the
-// order the messages first appeared: a streamed message is reported many times as it
-// grows, and only its last text counts.
-class ControllerAgentExecutor : public workflow::AgentExecutor {
- public:
-  explicit ControllerAgentExecutor(Controller& c) : c_(c) {}
-
-  base::Result<std::string> Execute(const base::Context& ctx, const std::string& prompt) override {
-    auto s = c_.CreateSession();
-    std::mutex mu;
-    std::vector<std::string> order;
-    std::map<std::string, std::string> text;
-    ChatRequestInput req{.SessionID = s->ID(), .Content = prompt, .Via = "workflow_engine"};
-    auto on_update = [&](const ChatValue& v) {
-      const auto* u = std::get_if<ChatUpdate>(&v);
-      if (!u || !u->Message || u->Message->Role != "assistant" || u->Message->Content.empty()) return;
-      std::lock_guard lock(mu);
-      auto [it, added] = text.try_emplace(u->Message->ID);
-      if (added) order.push_back(u->Message->ID);
-      it->second = u->Message->Content;
-    };
-    auto st = c_.Chat(ctx.WithValue(WorkflowStepKey(), true), req, on_update);
-    if (!st) return base::Fail(st.error());
-    std::lock_guard lock(mu);
-    std::string out;
-    for (const auto& id : order) out += text[id];
-    return out;
-  }
-
- private:
-  Controller& c_;
 };
 
 // A workflow's command span: one shell command through the host, ended with the run.
@@ -164,39 +131,38 @@ RunModeServices MakeRunModeServices(const fs::path& workspace, const RunModeOpti
 
 // ------------------------------------------------------------------ construction
 
-void Controller::AttachExtensions(ControllerDeps& deps, const fs::path& global_dir) {
-  ext_global_dir_ = global_dir;
-  ext_trust_ = std::make_unique<safeguard::WorkspaceTrust>(safeguard::WorkspaceTrust::ForWorkspace(cwd_, global_dir));
-  ext_mcp_ = deps.Mcp;
-  if (ext_mcp_ && !deps.McpHub) deps.McpHub = std::make_shared<HubStatus>(ext_mcp_);
+base::Context AsWorkflowStep(const base::Context& ctx) { return ctx.WithValue(WorkflowStepKey(), true); }
 
-  ext_workflows_ = deps.Workflows ? deps.Workflows : std::make_shared<workflow::Manager>(cwd_);
-  if (deps.Hooks) {
-    ext_hooks_ = deps.Hooks;
+Extensions::Extensions(ExtensionInputs in) : in_(std::move(in)) {
+  mcp_ = in_.mcp;
+  workflows_ = in_.workflows ? in_.workflows : std::make_shared<workflow::Manager>(in_.workspace);
+  if (in_.hooks) {
+    hooks_ = in_.hooks;
   } else {
     workflow::HookManager::Options o;
-    o.trust = *ext_trust_;
-    ext_hooks_ = std::make_shared<workflow::HookManager>(cwd_, std::move(o));
+    o.trust = *in_.trust;
+    hooks_ = std::make_shared<workflow::HookManager>(in_.workspace, std::move(o));
   }
-
-  fs::path skills_dir = deps.SkillsDir.empty() ? global_dir / "skills" : fs::path(deps.SkillsDir);
-  ext_skills_ = std::make_shared<skills::Manager>(cwd_, skills_dir);
-  if (auto st = ext_skills_->LoadSkills(); !st) log::Printf("Warning: Failed to load skills: {}", st.error().message());
-
-  ext_agent_ = std::make_unique<ControllerAgentExecutor>(*this);
-  ext_commands_ = std::make_unique<HostCommandExecutor>(host_);
-  ext_engine_ = std::make_unique<workflow::Engine>(*ext_agent_, ext_commands_.get());
+  fs::path skills_dir = in_.skills_dir.empty() ? in_.global_dir / "skills" : in_.skills_dir;
+  skills_ = std::make_shared<skills::Manager>(in_.workspace.string(), skills_dir);
+  if (auto st = skills_->LoadSkills(); !st) log::Printf("Warning: Failed to load skills: {}", st.error().message());
+  commands_ = std::make_unique<HostCommandExecutor>(in_.host);
+  engine_ = std::make_unique<workflow::Engine>(*in_.agent, commands_.get());
 }
 
-tools::ExecutorDeps Controller::ExtendExecutorDeps(tools::ExecutorDeps deps) const {
-  if (ext_mcp_) deps.mcp = std::make_shared<tools::McpHubToolSource>(ext_mcp_);
-  if (ext_workflows_) deps.workflows = std::make_shared<tools::WorkflowManagerCatalog>(ext_workflows_);
+std::shared_ptr<McpStatusSource> Extensions::McpStatus() const {
+  if (!mcp_) return nullptr;
+  return std::make_shared<HubStatus>(mcp_);
+}
+
+tools::ExecutorDeps Extensions::ExtendExecutorDeps(tools::ExecutorDeps deps) const {
+  if (mcp_) deps.mcp = std::make_shared<tools::McpHubToolSource>(mcp_);
+  if (workflows_) deps.workflows = std::make_shared<tools::WorkflowManagerCatalog>(workflows_);
   return deps;
 }
 
-gate::SkillScopeCheck Controller::ExtensionSkillScope() const {
-  return [skills = ext_skills_](const std::string& session_id,
-                                std::string_view tool) -> std::optional<gate::SkillRefusal> {
+gate::SkillScopeCheck Extensions::SkillScope() const {
+  return [skills = skills_](const std::string& session_id, std::string_view tool) -> std::optional<gate::SkillRefusal> {
     if (!skills) return std::nullopt;
     auto check = skills->ToolAllowedInActiveScope(session_id, tool);
     if (check.allowed || !check.scope) return std::nullopt;
@@ -204,24 +170,25 @@ gate::SkillScopeCheck Controller::ExtensionSkillScope() const {
   };
 }
 
-void Controller::RegisterExtensionTools() {
+void Extensions::RegisterTools(tools::NativeExecutor& executor) const {
   tools::McpToolDeps mcp;
-  mcp.hub = ext_mcp_;
-  mcp.registry = ext_mcp_ ? ext_mcp_->GetRegistry() : std::make_shared<mcp::Registry>(ext_global_dir_);
-  mcp.config_dir = ext_global_dir_;
-  if (auto st = tools::RegisterMcpTools(*executor_, std::move(mcp)); !st) {
+  mcp.hub = mcp_;
+  mcp.registry = mcp_ ? mcp_->GetRegistry() : std::make_shared<mcp::Registry>(in_.global_dir);
+  mcp.config_dir = in_.global_dir;
+  if (auto st = tools::RegisterMcpTools(executor, std::move(mcp)); !st) {
     log::Warnf("Failed to register the MCP tools: {}", st.error().message());
   }
-  for (std::shared_ptr<tools::DynamicTool> t : {std::shared_ptr<tools::DynamicTool>(std::make_shared<tools::ListSkillsTool>(ext_skills_)),
-                                                std::shared_ptr<tools::DynamicTool>(std::make_shared<tools::InvokeSkillTool>(ext_skills_))}) {
-    if (auto st = executor_->RegisterTool(std::move(t)); !st) {
+  for (std::shared_ptr<tools::DynamicTool> t :
+       {std::shared_ptr<tools::DynamicTool>(std::make_shared<tools::ListSkillsTool>(skills_)),
+        std::shared_ptr<tools::DynamicTool>(std::make_shared<tools::InvokeSkillTool>(skills_))}) {
+    if (auto st = executor.RegisterTool(std::move(t)); !st) {
       log::Warnf("Failed to register a skill tool: {}", st.error().message());
     }
   }
 }
 
-void Controller::FireExtensionSessionCreated(const std::string&) const {
-  if (ext_hooks_) ext_hooks_->Trigger("on_session_created");
+void Extensions::SessionCreated(const std::string&) const {
+  if (hooks_) hooks_->Trigger("on_session_created");
 }
 
 // ------------------------------------------------------------------ turn loop steps
@@ -256,136 +223,155 @@ std::string SkillsPromptPart(const skills::Manager& m, const std::string& prompt
 
 }  // namespace
 
-std::function<std::string(const std::string&, const std::vector<std::string>&)> Controller::SkillsPromptSource() const {
-  auto skills = ext_skills_;
-  if (!skills) return {};
-  return [skills](const std::string& prompt, const std::vector<std::string>& read) {
-    return SkillsPromptPart(*skills, prompt, read);
-  };
+std::string Extensions::SkillsPrompt(const std::string& prompt, const std::vector<std::string>& read) const {
+  return skills_ ? SkillsPromptPart(*skills_, prompt, read) : std::string();
 }
 
-void Controller::BindExtensions(TurnLoopDeps& deps, const base::Context& run_ctx) const {
-  auto skills = ext_skills_;
-  auto workflows = ext_workflows_;
-  auto hooks = ext_hooks_;
-  auto hub = ext_mcp_;
-  safeguard::WorkspaceTrust* trust = ext_trust_.get();
-  const workflow::Engine* engine = ext_engine_.get();
-  const fs::path workspace = cwd_;
+void Extensions::ClearSkillScope(const std::string& session_id) {
+  if (skills_) skills_->ClearSkillScope(session_id);
+}
 
-  if (skills) {
-    deps.clear_skill_scope = [skills](const std::string& session_id) { skills->ClearSkillScope(session_id); };
+std::vector<std::string> Extensions::RepositoryPrograms() const {
+  std::vector<std::string> out = in_.services ? in_.services->RepositoryPrograms() : std::vector<std::string>{};
+  if (hooks_) {
+    auto cfg = hooks_->Config();
+    if (!cfg.on_start.empty() || !cfg.on_shutdown.empty() || !cfg.on_session_created.empty()) {
+      out.push_back(workflow::kHooksFile);
+    }
+  }
+  if (workflows_) {
+    for (const auto& wf : workflows_->GetWorkflows()) {
+      if (!wf.file.empty() && !workflow::CommandSpans(wf).empty()) out.push_back(Relative(wf.file, in_.workspace));
+    }
+  }
+  if (mcp_) {
+    if (auto merged = mcp_->LoadMergedSettings(); merged && !merged->from_project.empty()) {
+      out.push_back(kProjectMcpFile);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Extensions::ProgramDetails(const std::string& program) const {
+  std::vector<std::string> out;
+  if (program == workflow::kHooksFile && hooks_) {
+    auto cfg = hooks_->Config();
+    for (const auto* list : {&cfg.on_start, &cfg.on_shutdown, &cfg.on_session_created}) {
+      for (const auto& c : *list) out.push_back(c);
+    }
+  } else if (program == kProjectMcpFile && mcp_) {
+    if (auto merged = mcp_->LoadMergedSettings()) {
+      for (const auto& name : merged->from_project) {
+        const auto& c = merged->settings.servers[name];
+        std::string line = name + ": " + base::Quote(c.command);
+        for (const auto& a : c.args) line += " " + base::Quote(a);
+        out.push_back(std::move(line));
+      }
+    }
+  } else if (workflows_) {
+    for (const auto& wf : workflows_->GetWorkflows()) {
+      if (!wf.file.empty() && Relative(wf.file, in_.workspace) == program) return workflow::CommandSpans(wf);
+    }
+  }
+  return out;
+}
+
+void Extensions::ReloadTrusted() const {
+  if (hooks_) {
+    if (auto st = hooks_->LoadHooks(); !st) log::Warnf("Failed to reload hooks: {}", st.error().message());
+  }
+  if (mcp_) mcp_->Reload();
+}
+
+void Extensions::AskOnce(const base::Context& run_ctx, const std::string& session_id) {
+  if (!in_.host || run_ctx.Value(WorkflowStepKey()) != nullptr) return;
+  safeguard::WorkspaceTrust& trust = *in_.trust;
+  std::vector<std::string> waiting;
+  std::vector<fs::path> scripts;
+  for (const auto& program : RepositoryPrograms()) {
+    fs::path p(program);
+    fs::path abs = p.is_absolute() ? p : trust.Workspace() / p;
+    std::error_code ec;
+    bool is_file = fs::is_regular_file(abs, ec);
+    bool approved = is_file ? trust.CheckScript(abs).has_value() : trust.IsTrusted();
+    if (approved) continue;
+    waiting.push_back(program);
+    if (is_file) scripts.push_back(abs);
+  }
+  if (waiting.empty()) return;
+  std::string question = fmt::format(
+      "This workspace ({}) is not trusted. These programs from the repository would run on your machine:\n\n",
+      trust.Workspace().string());
+  for (const auto& w : waiting) {
+    question += fmt::format("• {}\n", w);
+    for (const auto& line : ProgramDetails(w)) question += fmt::format("    {}\n", line);
+  }
+  question += "\nTrust this workspace and allow them?";
+  auto answer = in_.host->AskUserChoice(run_ctx, session_id, question, {"Yes", "No"});
+  if (!answer) {
+    log::Printf("⚠️ Workspace trust question failed: {}", answer.error().message());
+    return;
+  }
+  if (*answer != 0) {
+    log::Printf("Workspace not trusted; repository programs stay skipped");
+    return;
+  }
+  if (auto st = trust.Trust(scripts); !st) {
+    log::Printf("⚠️ Failed to record workspace trust: {}", st.error().message());
+    return;
+  }
+  ReloadTrusted();
+}
+
+bool Extensions::RunWorkflowCommand(const base::Context& run_ctx, const std::string& session_id,
+                                    const std::string& prompt, const Notice& notice) {
+  if (!workflows_ || run_ctx.Value(WorkflowStepKey()) != nullptr) return false;
+  std::string_view p = prompt;
+  size_t space = p.find(' ');
+  std::string command(space == std::string_view::npos ? p : p.substr(0, space));
+  auto wf = workflows_->GetWorkflow(command);
+  if (!wf) return false;
+
+  notice(fmt::format("🚀 Starting workflow: **{}**...", wf->description), false);
+
+  safeguard::WorkspaceTrust& trust = *in_.trust;
+  workflow::CommandTrust command_trust = workflow::WorkflowCommandTrust(*wf, trust);
+  auto spans = workflow::CommandSpans(*wf);
+  if (command_trust != workflow::CommandTrust::kTrusted && !spans.empty() && in_.host) {
+    std::string question = fmt::format(
+        "The workflow {} comes from {} in this workspace ({}), which is not trusted. Its steps would run these "
+        "commands on your machine:\n\n",
+        wf->command, Relative(wf->file, in_.workspace), in_.workspace.string());
+    for (const auto& c : spans) question += fmt::format("• {}\n", c);
+    question += "\nTrust this workspace and allow them?";
+    auto answer = in_.host->AskUserChoice(run_ctx, session_id, question, {"Yes", "No"});
+    if (!answer) {
+      log::Printf("⚠️ Workspace trust question failed: {}", answer.error().message());
+    } else if (*answer == 0) {
+      if (auto st = trust.Trust({wf->file}); !st) {
+        log::Printf("⚠️ Failed to record workspace trust: {}", st.error().message());
+      }
+      command_trust = workflow::WorkflowCommandTrust(*wf, trust);
+    }
   }
 
-  // What the trust question names: the hooks file while it holds commands, every
-  // workspace workflow with command spans, and the workspace's MCP settings while they
-  // name servers.
-  deps.trust = run_ctx.Value(WorkflowStepKey()) == nullptr ? trust : nullptr;
-  // Also what the workspace services name (project hooks, the quality check script).
-  deps.repository_programs = [hooks, workflows, hub, workspace, services = deps.repository_programs]() {
-    std::vector<std::string> out = services ? services() : std::vector<std::string>{};
-    if (hooks) {
-      auto cfg = hooks->Config();
-      if (!cfg.on_start.empty() || !cfg.on_shutdown.empty() || !cfg.on_session_created.empty()) {
-        out.push_back(workflow::kHooksFile);
-      }
-    }
-    if (workflows) {
-      for (const auto& wf : workflows->GetWorkflows()) {
-        if (!wf.file.empty() && !workflow::CommandSpans(wf).empty()) out.push_back(Relative(wf.file, workspace));
-      }
-    }
-    if (hub) {
-      if (auto merged = hub->LoadMergedSettings(); merged && !merged->from_project.empty()) {
-        out.push_back(kProjectMcpFile);
-      }
-    }
-    return out;
-  };
-  // Under each file, what it would run: the hook commands, the workflow's command
-  // spans, the servers' command lines (never their environment).
-  deps.program_details = [hooks, workflows, hub, workspace](const std::string& program) {
-    std::vector<std::string> out;
-    if (program == workflow::kHooksFile && hooks) {
-      auto cfg = hooks->Config();
-      for (const auto* list : {&cfg.on_start, &cfg.on_shutdown, &cfg.on_session_created}) {
-        for (const auto& c : *list) out.push_back(c);
-      }
-    } else if (program == kProjectMcpFile && hub) {
-      if (auto merged = hub->LoadMergedSettings()) {
-        for (const auto& name : merged->from_project) {
-          const auto& c = merged->settings.servers[name];
-          std::string line = name + ": " + base::Quote(c.command);
-          for (const auto& a : c.args) line += " " + base::Quote(a);
-          out.push_back(std::move(line));
-        }
-      }
-    } else if (workflows) {
-      for (const auto& wf : workflows->GetWorkflows()) {
-        if (!wf.file.empty() && Relative(wf.file, workspace) == program) return workflow::CommandSpans(wf);
-      }
-    }
-    return out;
-  };
-  deps.on_trusted = [hooks, hub]() {
-    if (hooks) {
-      if (auto st = hooks->LoadHooks(); !st) log::Warnf("Failed to reload hooks: {}", st.error().message());
-    }
-    if (hub) hub->Reload();
-  };
-
-  // A step's prompt never starts another workflow: no run of one workflow nests another.
-  if (!workflows || !engine || run_ctx.Value(WorkflowStepKey()) != nullptr) return;
-  gate::Asker ask = deps.ask;
-  deps.workflow_command = [workflows, engine, trust, ask, workspace](
-                              const base::Context& run_ctx, const std::string& session_id, const std::string& prompt,
-                              const TurnLoopDeps::NoticeFunc& notice) -> bool {
-    std::string_view p = prompt;
-    size_t space = p.find(' ');
-    std::string command(space == std::string_view::npos ? p : p.substr(0, space));
-    auto wf = workflows->GetWorkflow(command);
-    if (!wf) return false;
-
-    notice(fmt::format("🚀 Starting workflow: **{}**...", wf->description), false);
-
-    workflow::CommandTrust command_trust = workflow::WorkflowCommandTrust(*wf, *trust);
-    auto spans = workflow::CommandSpans(*wf);
-    if (command_trust != workflow::CommandTrust::kTrusted && !spans.empty() && ask) {
-      std::string question = fmt::format(
-          "The workflow {} comes from {} in this workspace ({}), which is not trusted. Its steps would run these "
-          "commands on your machine:\n\n",
-          wf->command, Relative(wf->file, workspace), workspace.string());
-      for (const auto& c : spans) question += fmt::format("• {}\n", c);
-      question += "\nTrust this workspace and allow them?";
-      auto answer = ask(session_id, question, {"Yes", "No"});
-      if (!answer) {
-        log::Printf("⚠️ Workspace trust question failed: {}", answer.error().message());
-      } else if (*answer == 0) {
-        if (auto st = trust->Trust({wf->file}); !st) {
-          log::Printf("⚠️ Failed to record workspace trust: {}", st.error().message());
-        }
-        command_trust = workflow::WorkflowCommandTrust(*wf, *trust);
-      }
-    }
-
-    workflow::WorkflowDefinition def;
-    def.name = wf->command;
-    def.description = wf->description;
-    def.steps = wf->steps;
-    std::string input(space == std::string_view::npos ? std::string_view() : base::TrimSpace(p.substr(space)));
-    auto outcome = engine->Execute(run_ctx, def, {{"input", input}}, command_trust);
-    if (outcome.error) {
-      notice(fmt::format("❌ Workflow failed: {}", outcome.error->message()), false);
-      return true;
-    }
-    std::string text = "### Workflow Completed\n";
-    for (const auto& step : outcome.record.history) {
-      text += fmt::format("- {} **{}**: {}\n", step.status == "failed" ? "❌" : "✅", step.step_id,
-                          TruncateString(step.output, 100));
-    }
-    notice(std::move(text), true);
+  workflow::WorkflowDefinition def;
+  def.name = wf->command;
+  def.description = wf->description;
+  def.steps = wf->steps;
+  std::string input(space == std::string_view::npos ? std::string_view() : base::TrimSpace(p.substr(space)));
+  auto outcome = engine_->Execute(run_ctx, def, {{"input", input}}, command_trust);
+  if (outcome.error) {
+    notice(fmt::format("❌ Workflow failed: {}", outcome.error->message()), false);
     return true;
-  };
+  }
+  std::string text = "### Workflow Completed\n";
+  for (const auto& step : outcome.record.history) {
+    text += fmt::format("- {} **{}**: {}\n", step.status == "failed" ? "❌" : "✅", step.step_id,
+                        TruncateString(step.output, 100));
+  }
+  notice(std::move(text), true);
+  return true;
 }
 
 }  // namespace quorvane::agent

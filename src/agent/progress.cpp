@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "platform/env.hpp"
@@ -13,10 +14,10 @@ namespace quorvane::agent {
 
 namespace {
 
-std::string DeriveEvent(std::string_view status, std::string_view result, int64_t tool_delta) {
+std::string DeriveEvent(std::string_view status, ProgressResult result, int64_t tool_delta) {
   std::string s = base::ToLower(base::TrimSpace(status));
-  if (result == "COMPLETED") return "completed";
-  if (result == "ERROR" || base::Contains(s, "error") || base::Contains(s, "failed")) return "error";
+  if (result == ProgressResult::kCompleted) return "completed";
+  if (result == ProgressResult::kError || base::Contains(s, "error") || base::Contains(s, "failed")) return "error";
   if (base::Contains(s, "waiting for approval") || base::Contains(s, "approval received")) return "approval";
   if (base::StartsWith(s, "running tool ")) return "tool";
   if (tool_delta > 0) return "tool_result";
@@ -45,15 +46,32 @@ std::string ModeForSlug(std::string_view slug) {
 
 }  // namespace
 
+std::string_view ProgressResultText(ProgressResult result) {
+  switch (result) {
+    case ProgressResult::kNone:
+      return "";
+    case ProgressResult::kRunning:
+      return "RUNNING";
+    case ProgressResult::kCompleted:
+      return "COMPLETED";
+    case ProgressResult::kError:
+      return "ERROR";
+    case ProgressResult::kBudgetExceeded:
+      return "budget_exceeded";
+    case ProgressResult::kStopped:
+      return "stopped";
+  }
+  return "";
+}
+
 protocol::TaskProgress ProgressReporter::Report(std::string_view event, std::string_view status,
-                                                const std::vector<std::string>& files, int64_t tool_delta,
-                                                int64_t token_delta, std::string_view result) {
+                                                const ProgressDetail& detail) {
   auto& st = state_;
   ++st.sequence;
-  st.tool_count += tool_delta;
-  st.token_count += token_delta;
-  std::string ev = event.empty() ? DeriveEvent(status, result, tool_delta) : std::string(event);
-  for (const auto& f : files) st.files.insert(f);
+  st.tool_count += detail.tool_delta;
+  st.token_count += detail.token_delta;
+  std::string ev = event.empty() ? DeriveEvent(status, detail.result, detail.tool_delta) : std::string(event);
+  for (const auto& f : detail.files) st.files.insert(f);
   if (IsStepStatus(status, ev) && (st.steps.empty() || st.steps.back() != status)) st.steps.emplace_back(status);
   if (!st.files.empty()) {
     st.summary = fmt::format("Edited {} file(s)", st.files.size());
@@ -63,9 +81,8 @@ protocol::TaskProgress ProgressReporter::Report(std::string_view event, std::str
     st.summary = "Working";
   }
   st.mode = ModeForSlug(in_.active_mode_slug ? in_.active_mode_slug() : std::string("code"));
-  std::string r = base::ToLower(base::TrimSpace(result));
-  bool terminal = result == "COMPLETED" || result == "ERROR" || r == "budget_exceeded" || r == "stopped" ||
-                  ev == "completed" || ev == "error" || ev == "stopped";
+  const bool ends = detail.result != ProgressResult::kNone && detail.result != ProgressResult::kRunning;
+  bool terminal = ends || ev == "completed" || ev == "error" || ev == "stopped";
 
   protocol::TaskProgress p;
   p.SessionID = in_.session_id;
@@ -77,7 +94,8 @@ protocol::TaskProgress ProgressReporter::Report(std::string_view event, std::str
   p.TaskName = st.task_name;
   p.Status = std::string(status);
   p.Summary = st.summary;
-  p.Result = std::string(result);
+  p.Result = detail.result != ProgressResult::kNone ? std::string(ProgressResultText(detail.result))
+                                                    : std::string(detail.output);
   p.Mode = st.mode;
   p.Steps = st.steps;
   p.Files.assign(st.files.begin(), st.files.end());
@@ -94,7 +112,9 @@ protocol::TaskProgress ProgressReporter::Report(std::string_view event, std::str
 
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
-  if (!ec) (void)PersistTaskProgressDebugFile(cwd.string(), status, st.summary, st.steps);
+  if (!ec)
+    base::log::Dropped(PersistTaskProgressDebugFile(cwd.string(), status, st.summary, st.steps),
+                       "task progress debug file");
   if (in_.emit) in_.emit(p);
   return p;
 }

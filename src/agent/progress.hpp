@@ -1,7 +1,7 @@
 // The progress card of a run: the turn loop calls the reporter with an event (may be
-// empty), a status, files, tool and token deltas and a result; the reporter derives the
-// rest (event, steps, summary, mode, terminal flag) from what the run reported before
-// and hands a TaskProgress record to the run's callback.
+// empty), a status and the details (files, tool and token deltas, a result); the
+// reporter derives the rest (event, steps, summary, mode, terminal flag) from what the
+// run reported before and hands a TaskProgress record to the run's callback.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +32,21 @@ struct ProgressState {
   bool finished = false;
 };
 
+// How a report ends the card: not at all, or one of the results, whose text the record
+// carries ("RUNNING", "COMPLETED", "ERROR", "budget_exceeded", "stopped"). All but
+// kRunning end the run's card.
+enum class ProgressResult { kNone, kRunning, kCompleted, kError, kBudgetExceeded, kStopped };
+std::string_view ProgressResultText(ProgressResult result);
+
+struct ProgressDetail {
+  std::vector<std::string> files;
+  int64_t tool_delta = 0;
+  int64_t token_delta = 0;
+  ProgressResult result = ProgressResult::kNone;
+  // A call's output or a note, kept as the record's result when `result` is kNone.
+  std::string_view output;
+};
+
 struct ProgressInputs {
   std::string session_id;
   std::string run_id;
@@ -44,9 +59,7 @@ class ProgressReporter {
  public:
   explicit ProgressReporter(ProgressInputs in) : in_(std::move(in)) {}
 
-  protocol::TaskProgress Report(std::string_view event, std::string_view status,
-                                const std::vector<std::string>& files = {}, int64_t tool_delta = 0,
-                                int64_t token_delta = 0, std::string_view result = {});
+  protocol::TaskProgress Report(std::string_view event, std::string_view status, const ProgressDetail& detail = {});
 
   ProgressState& State() { return state_; }
   const ProgressState& State() const { return state_; }

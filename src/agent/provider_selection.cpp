@@ -1,5 +1,11 @@
 #include "agent/provider_selection.hpp"
 
+#include <fmt/format.h>
+
+#include "agent/config.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+
 namespace quorvane::agent {
 
 ProviderCredentials ResolveProviderCredentials(const config::ProvidersManager* pm, const std::string& provider,
@@ -59,6 +65,121 @@ void CopyUserKeys(config::ProvidersManager& pm, const std::map<std::string, std:
                   const std::string& provider, const std::string& api_key) {
   for (const auto& [id, key] : api_keys) pm.SetUserKey(id, key);
   if (!provider.empty() && !api_key.empty()) pm.SetUserKey(provider, api_key);
+}
+
+namespace {
+bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+}  // namespace
+
+ProviderSelection::ProviderSelection(std::shared_ptr<Config> config, std::shared_ptr<provider::Provider> main,
+                                     std::shared_ptr<config::ProvidersManager> providers,
+                                     config::ServiceAddresses addresses)
+    : config_(std::move(config)),
+      providers_(std::move(providers)),
+      addresses_(std::move(addresses)),
+      provider_(std::move(main)) {}
+
+ResolvedProvider ProviderSelection::Main() const {
+  std::shared_lock lock(mu_);
+  return {provider_, config_->Provider};
+}
+
+void ProviderSelection::OnReload(std::function<void(const ResolvedProvider&)> listener) {
+  std::unique_lock lock(mu_);
+  on_reload_ = std::move(listener);
+}
+
+ResolvedProvider ProviderSelection::ResolveProviderForRequest(bool plan_mode) const {
+  ResolvedProvider main;
+  config::ModeModelSettings modes;
+  {
+    std::shared_lock lock(mu_);
+    main = {provider_, config_->Provider};
+    modes = config_->ModeModels;
+  }
+  if (!modes.enabled) return main;
+  const config::ModeModel& pair = plan_mode ? modes.plan : modes.act;
+  if (Blank(pair.provider) || Blank(pair.model)) return main;
+  if (pair.provider == main.Config.Provider && pair.model == main.Config.Model) return main;
+  if (!providers_) return main;
+
+  auto found = RecordFromCatalog(*providers_, main.Config, pair.provider, pair.model);
+  if (found.refusal == CatalogRefusal::kUnknownModel) {
+    base::log::Printf("Mode model {}:{} skipped: model unavailable", pair.provider, pair.model);
+    return main;
+  }
+  if (found.refusal == CatalogRefusal::kNoKey) {
+    base::log::Printf("Mode model {}:{} skipped: API key unavailable", pair.provider, pair.model);
+    return main;
+  }
+  auto built = provider::NewProvider(found.record, addresses_);
+  if (!built) {
+    base::log::Printf("Mode model {}:{} skipped: {}", pair.provider, pair.model, built.error().message());
+    return main;
+  }
+  return {std::shared_ptr<provider::Provider>(std::move(*built)), std::move(found.record)};
+}
+
+base::Status ProviderSelection::ReloadProvider(const provider::ProviderConfig& record) {
+  auto built = provider::NewProvider(record, addresses_);
+  if (!built) return base::Fail(built.error());
+  ResolvedProvider next{std::shared_ptr<provider::Provider>(std::move(*built)), record};
+  std::function<void(const ResolvedProvider&)> listener;
+  {
+    std::unique_lock lock(mu_);
+    provider_ = next.Provider;
+    config_->Provider = record;
+    listener = on_reload_;
+  }
+  if (listener) listener(next);
+  return base::Ok();
+}
+
+RunModel ProviderSelection::ForRun(bool plan_mode) {
+  // Provider and record are read together, so a reload cannot pair one with the other's model.
+  ResolvedProvider run = ResolveProviderForRequest(plan_mode);
+  return RunModel{.provider = std::move(run.Provider),
+                  .config = std::move(run.Config),
+                  .max_tokens = config_->MaxTokens,
+                  .temperature = config_->Temperature,
+                  .top_p = config_->TopP};
+}
+
+std::string ProviderSelection::ModelCommand(const std::string& argument) {
+  if (!providers_) return "❌ Model switching is not available in this session.";
+  const std::string arg(base::TrimSpace(argument));
+  if (arg.empty()) {
+    const auto current = Main().Config;
+    std::string out = "### 🤖 Available Models\n\n";
+    for (const auto& p : providers_->GetAvailableProviders()) {
+      const char* icon = p.available ? "✅" : p.has_key ? "🔑" : "🔹";
+      out += fmt::format("{} **{}** ({})\n", icon, p.name, p.id);
+      for (const auto& m : p.models) {
+        const bool is_current = p.id == current.Provider && m.id == current.Model;
+        out += fmt::format("  - `{}:{}`{}\n", p.id, m.id, is_current ? " (current)" : "");
+      }
+      out += "\n";
+    }
+    out += "**Usage**: `/model provider:model` (e.g. `/model anthropic:claude-3-5-sonnet`)";
+    return out;
+  }
+  auto parts = base::Split(arg, ":");
+  if (parts.size() != 2) return "❌ Invalid format. Use: `/model provider:model`";
+  const std::string provider_id(parts[0]);
+  const std::string model_id(parts[1]);
+  auto found = RecordFromCatalog(*providers_, {}, provider_id, model_id);
+  if (found.refusal == CatalogRefusal::kUnknownModel) {
+    return fmt::format("❌ Model '{}' is not available for provider '{}'.", model_id, provider_id);
+  }
+  if (found.refusal == CatalogRefusal::kNoKey) {
+    return fmt::format("❌ No access configured for provider '{}'. Sign in to Vorn or add an API key in settings.",
+                       provider_id);
+  }
+  if (auto st = ReloadProvider(found.record); !st) {
+    return fmt::format("❌ Failed to initialize provider: {}", st.error().message());
+  }
+  auto now = Main();
+  return fmt::format("✅ Switched to **{}** (`{}`)", now.Provider->Name(), now.Config.Model);
 }
 
 }  // namespace quorvane::agent

@@ -7,8 +7,6 @@
 #include <system_error>
 
 #include "../memory/memory.hpp"  // the project memory, not agent/memory
-#include "agent/controller.hpp"
-#include "agent/gate/gate.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -36,16 +34,6 @@ constexpr std::string_view kCoordinatorRole =
     "context) or 'send_message' (continue existing context) for follow-ups.\n- Use the 'subagent' tool to "
     "parallelize long-running research or implementation.\n- Synthesize worker outputs before reporting to the "
     "user.\n";
-
-// The first of the keys whose value is a text.
-std::string FirstText(const base::Json& args, std::initializer_list<const char*> keys) {
-  if (!args.is_object()) return {};
-  for (const char* k : keys) {
-    auto it = args.find(k);
-    if (it != args.end() && it->is_string()) return it->get<std::string>();
-  }
-  return {};
-}
 
 // "- [HH:MM:SS] type: content\n" per event of the session waiting in the messenger buffer.
 std::string DrainHalvo(const std::string& session_id) {
@@ -176,52 +164,24 @@ base::Result<std::vector<tools::SearchHit>> SemanticSearch::Search(const base::C
   return out;
 }
 
-// ---------------------------------------------------------------- recording executor
-
-base::Result<std::string> RecordingExecutor::Execute(const base::Context& ctx, const std::string& tool,
-                                                     const base::RawJson& args) {
-  auto r = inner_->Execute(ctx, tool, args);
-  if (!r) return r;
-  const bool reads = tool == "read_file" || tool == "write_file" || tool == "view_file";
-  const bool writes = gate::IsWriteTool(tool);
-  if (!reads && !writes) return r;
-  auto parsed_args = base::json::Parse(args.text);
-  const base::Json parsed = parsed_args ? std::move(*parsed_args) : base::Json();
-  if (reads) {
-    std::string path = FirstText(parsed, {"path", "TargetFile", "AbsolutePath"});
-    std::string sid = protocol::SessionIDFrom(ctx);
-    if (auto files = SessionFilesOf(sessions_->GetSession(sid.empty() ? "default" : sid))) files->Files().AddFile(path);
-  }
-  if (writes && checkpoints_ && checkpoint_on_writes_ && checkpoint_on_writes_()) {
-    std::vector<std::string> files;
-    if (auto f = FirstText(parsed, {"TargetFile", "path", "AbsolutePath"}); !f.empty()) files.push_back(f);
-    auto hash = checkpoints_->Save(fmt::format("Auto: After {}", tool), files);
-    if (hash && !hash->empty()) {
-      base::log::Printf("📸 Auto-Checkpoint saved: {} (after {})", hash->substr(0, 8), tool);
-    }
-  }
-  return r;
-}
-
 // ---------------------------------------------------------------- system prompt
 
-std::string AssembleSystemPrompt(const base::Context& ctx, const PromptSources& src, const PromptInputs& in,
+std::string AssembleSystemPrompt(const base::Context& ctx, const PromptSources& src, const TurnPromptInputs& in,
                                  const SessionFiles* files, const std::string& summary) {
   const modes::Mode mode = src.modes ? src.modes->GetActiveMode() : modes::BuiltinModes().front();
 
-  // The base prompt: the loop's (configuration prompt, run-wide parts) with the
-  // session's messenger events and the mode's role after the configuration prompt, and
-  // the lessons that fit the prompt at its end; a help question gets the help prompt.
+  // The base prompt: the configuration's prompt, the session's messenger events, the
+  // mode's role, the run's own blocks, and the lessons that fit the prompt at its end; a
+  // help question gets the help prompt.
   std::string base;
   if (src.help && src.help->IsHelpQuery(in.prompt)) {
     base::log::Printf("🤖 Help Agent Activated for query: {}", in.prompt);
     base = src.help->GetSystemPrompt();
   } else {
-    const bool prefixed = in.base_prompt.starts_with(src.config_prompt);
-    base = prefixed ? src.config_prompt : std::string();
+    base = src.config_prompt;
     base += DrainHalvo(in.session_id);
     base += "\n\n" + mode.RoleDefinition + "\n" + mode.CustomInstructions;
-    base += prefixed ? in.base_prompt.substr(src.config_prompt.size()) : in.base_prompt;
+    base += in.run_blocks;
     base += "\n\n";
     // Without lessons the part is empty; asking would only cost an embedding call.
     if (src.learnings && !src.learnings->Lessons().empty()) {

@@ -1,6 +1,5 @@
 // The per-workspace services of a controller and the pieces of a turn built over them:
-// the session file trackers, the tool executor that records what a run reads and
-// writes, and the system prompt assembled at every turn.
+// the session file trackers and the system prompt assembled at every turn.
 //
 //   auto svc = agent::BuildWorkspaceServices({.workspace = cwd, .config = cfg});
 //   std::string prompt = agent::AssembleSystemPrompt(ctx, sources, inputs, files, summary);
@@ -12,11 +11,12 @@
 #include <vector>
 
 #include "agent/checkpoint_facade.hpp"
+#include "agent/config.hpp"
 #include "agent/help_agent.hpp"
 #include "agent/hooks/hooks.hpp"
 #include "agent/memory/memory.hpp"
+#include "agent/run_services.hpp"
 #include "agent/session/session.hpp"
-#include "agent/turn_loop.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "codegraph/codegraph.hpp"
@@ -43,8 +43,6 @@ class Manager;
 }  // namespace quorvane::memory
 
 namespace quorvane::agent {
-
-struct Config;
 
 // The files one session has read or written: the prompt's "Accessed Files" block, the
 // rules that apply, and the read-before-edit rule of the edit tools.
@@ -146,31 +144,6 @@ class SemanticSearch : public tools::SemanticIndex {
 // The window manager's settings from the effective context settings.
 context::ContextSettings WindowSettings(const config::ContextSettings& effective);
 
-// The executor the turn loop calls: every call goes to the native executor (the
-// approval gate has admitted it by mode and approval); after a call that succeeded, the
-// path a read_file, write_file or view_file call named is recorded in the session's
-// tracker, and a write tool's call saves an automatic checkpoint when
-// `checkpoint_on_writes` says so.
-class RecordingExecutor : public tools::Executor {
- public:
-  RecordingExecutor(std::shared_ptr<tools::NativeExecutor> inner, session::SessionManager* sessions,
-                    CheckpointManager* checkpoints, std::function<bool()> checkpoint_on_writes)
-      : inner_(std::move(inner)),
-        sessions_(sessions),
-        checkpoints_(checkpoints),
-        checkpoint_on_writes_(std::move(checkpoint_on_writes)) {}
-
-  [[nodiscard]] base::Result<std::string> Execute(const base::Context& ctx, const std::string& tool,
-                                                  const base::RawJson& args) override;
-  std::vector<tools::ToolDefinition> GetDefinitions() const override { return inner_->GetDefinitions(); }
-
- private:
-  std::shared_ptr<tools::NativeExecutor> inner_;
-  session::SessionManager* sessions_;
-  CheckpointManager* checkpoints_;  // may be absent
-  std::function<bool()> checkpoint_on_writes_;
-};
-
 // What the system prompt of a turn is made of; absent services contribute nothing.
 struct PromptSources {
   std::string workspace;
@@ -191,7 +164,7 @@ struct PromptSources {
 // session (drained), the mode's role and the lessons for the prompt (or the help
 // prompt for a help question), then the mode, memories, rules, skills, role, git state,
 // pruned history summary, environment and the session's files.
-std::string AssembleSystemPrompt(const base::Context& ctx, const PromptSources& src, const PromptInputs& in,
+std::string AssembleSystemPrompt(const base::Context& ctx, const PromptSources& src, const TurnPromptInputs& in,
                                  const SessionFiles* files, const std::string& summary);
 
 }  // namespace quorvane::agent

@@ -8,11 +8,15 @@
 #include <mutex>
 #include <set>
 
+#include "agent/aborts.hpp"
 #include "agent/gate/classify.hpp"
 #include "agent/gate/loop_detector.hpp"
 #include "agent/gate/sanitize.hpp"
 #include "agent/progress.hpp"
 #include "agent/session/artifacts.hpp"
+#include "agent/session/chat_view.hpp"
+#include "agent/session/lifecycle.hpp"
+#include "agent/sessions.hpp"
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "base/json_strict.hpp"
@@ -23,6 +27,7 @@
 #include "provider/error_translation.hpp"
 #include "provider/hosted_usage.hpp"
 #include "provider/network_events.hpp"
+#include "terminal/terminal.hpp"
 
 namespace quorvane::agent {
 
@@ -65,8 +70,14 @@ constexpr std::string_view kHubTaskPrompt =
     "creating the requested Hub Tasks unless the user explicitly asked for a plan-only response. Do not mark the "
     "request complete until at least one create_task call has succeeded or you clearly report why no Hub Task can "
     "be created.";
+constexpr std::string_view kStuckAnswer =
+    "🛑 Agent was stuck in an infinite loop and has been stopped. Please try a different approach or restart the "
+    "conversation.";
 constexpr size_t kDisplayResultMax = 1000;
 constexpr int64_t kHardStopStreak = 5;
+// The run budget's time limits since the start of the run.
+constexpr auto kSoftTimeLimit = std::chrono::seconds(240);
+constexpr auto kHardTimeLimit = std::chrono::seconds(480);
 
 std::string ElapsedText(Clock::duration d) {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(d + std::chrono::milliseconds(500)).count();
@@ -109,89 +120,119 @@ std::string ReadFileTarget(std::string_view args) {
   return {};
 }
 
-bool IsRetryable(const base::Error& e) { return provider::isRetryableNetworkError(e); }
+// One turn: its assistant message as the user sees it and what the model sent.
+struct Turn {
+  std::string id;
+  session::ChatMessage msg;
+  std::vector<protocol::ToolUseBlock> calls;
+  std::vector<protocol::ThinkingBlock> thinking;
+  std::string content;
+  std::string reasoning;
+  provider::Usage usage;
+  int64_t reasoning_chunks = 0;
+  int64_t streamed_out = 0;
+  int64_t estimate = 0;
+  int64_t context_used = 0;
+  int64_t context_max = 0;
+  bool fast_path = false;
+};
+
+// What one executed call left for the batch.
+struct CallOutcome {
+  protocol::ToolResultBlock block;
+  bool failed = false;
+  // The loop detector's stop of the whole run ("agent stuck: ...").
+  std::optional<base::Error> stuck;
+};
+
+// How a turn or a batch leaves the loop.
+enum class TurnEnd { kNextTurn, kDone };
 
 // One run of Chat.
 class Run {
  public:
-  Run(const TurnLoopDeps& d, const ChatRequestInput& req, const ChatCallback& cb)
-      : d_(d), req_(req), cb_(cb), progress_(ProgressInputs{}) {}
+  Run(const RunServices& s, const ChatRequestInput& req, const ChatCallback& cb)
+      : s_(s), req_(req), cb_(cb), progress_(ProgressInputs{}) {}
 
   base::Status Go(const base::Context& caller_ctx);
 
  private:
-  struct Turn {
-    std::string id;
-    session::ChatMessage msg;
-    std::vector<protocol::ToolUseBlock> calls;
-    std::vector<protocol::ThinkingBlock> thinking;
-    std::string content;
-    std::string reasoning;
-    provider::Usage usage;
-    int64_t reasoning_chunks = 0;
-    int64_t streamed_out = 0;
-    int64_t estimate = 0;
-    int64_t context_used = 0;
-    int64_t context_max = 0;
-    bool fast_path = false;
-  };
-
+  // --- reporting
   void Emit(ChatValue v) const {
     if (cb_) cb_(v);
   }
-  void SendMessage(const session::ChatMessage& m) const {
-    session::ChatMessage copy = m;
-    if (copy.RunID.empty()) copy.RunID = run_id_;
-    ChatUpdate u{.SessionID = req_.SessionID, .RunID = copy.RunID, .Message = std::move(copy)};
-    Emit(std::move(u));
-  }
-  void Notice(std::string text, bool with_run_id) const {
-    session::ChatMessage m{.ID = base::NewUUID(), .Role = "assistant", .Content = std::move(text),
-                           .Timestamp = base::UnixMilli()};
-    if (with_run_id) m.RunID = run_id_;
-    ChatUpdate u{.SessionID = req_.SessionID, .RunID = with_run_id ? run_id_ : std::string(), .Message = std::move(m)};
-    Emit(std::move(u));
-  }
-  void Title(const std::string& t) const {
-    if (d_.set_terminal_title) d_.set_terminal_title(t);
+  void SendMessage(const session::ChatMessage& m) const;
+  void Notice(std::string text, bool with_run_id) const;
+  void Title(std::string_view state) const {
+    if (s_.observer) s_.observer->SetTitle(state);
   }
   void AddHistory(protocol::Message m) const { sess_->StateHandler().AddMessage(std::move(m)); }
   void AddUserText(std::string_view text) const {
     AddHistory(protocol::Message{.ID = base::NewUUID(), .Role = "user", .Content = std::string(text)});
   }
   std::string Describe(const protocol::ToolUseBlock& c) const {
-    if (d_.view) return d_.view->FormatToolCall(c.Name, c.Input.text);
-    return c.Name;
+    return s_.view ? s_.view->FormatToolCall(c.Name, c.Input.text) : c.Name;
   }
-  HookOutcome Hook(const std::string& event, const base::Json& payload) const {
-    if (!d_.hooks) return {};
-    return d_.hooks(ctx_, event, payload);
+  HookOutcome Hook(HookEvent event, const base::Json& payload) const {
+    return s_.checks ? s_.checks->TriggerHooks(ctx_, event, payload) : HookOutcome{};
   }
-  void AppendMemory(const std::string& text, const char* failure) const {
-    if (!d_.append_session_memory) return;
-    auto st = d_.append_session_memory(req_.SessionID, run_id_, "assistant_final", text);
-    if (!st) log::Printf("{}", fmt::format(fmt::runtime(failure), st.error().message()));
+  void RememberAnswer(const std::string& text, std::string_view failure) const;
+  void Report(std::string_view event, std::string_view status, const ProgressDetail& detail = {}) {
+    progress_.Report(event, status, detail);
   }
 
-  void AskWorkspaceTrust();
+  // --- set-up, in the order a run takes
+  void Classify();
+  void OpenContext(const base::Context& run_ctx);
+  base::Status TaskCreated();
+  std::optional<base::Status> SlashCommand();
+  void StoreUserMessage();
   void ProvisionalPlan();
-  base::Status SlashCommand(bool& handled);
-  base::Status RunTurn(bool& done);
-  base::Status CallModel(Turn& t, const provider::ChatRequest& request);
-  // The usage record of a turn: who and what it is for (the quote before the model call
-  // and the report after it name the same).
-  provider::UsageEvent TurnUsage(const Turn& t) const;
-  base::Status ToolBatch(Turn& t, bool& done);
-  base::Status EndWithoutCalls(Turn& t, const std::vector<protocol::Message>& before, bool& done);
-  void SyntheticFinal(std::string_view reason);
-  base::Result<std::string> TurnLoopTool(const protocol::ToolUseBlock& c, bool& handled);
-  std::string RepeatedRead(const protocol::ToolUseBlock& c);
+  base::Status Loop();
+  void Close();
 
-  const TurnLoopDeps& d_;
+  // --- a turn
+  base::Result<TurnEnd> RunTurn();
+  void StartTurn(Turn& t);
+  provider::ChatRequest PrepareRequest(Turn& t);
+  base::Status CallModel(Turn& t, const provider::ChatRequest& request);
+  base::Status OnChunk(Turn& t, const provider::StreamChunk& c, struct StreamState& st);
+  base::Status RetryWithoutStreaming(Turn& t, const provider::ChatRequest& request);
+  base::Status AccountUsage(Turn& t, const std::string& reservation);
+  provider::UsageEvent TurnUsage(const Turn& t) const;
+  double Cost(int64_t cached) const;
+
+  // --- a batch of tool calls
+  base::Result<TurnEnd> ToolBatch(Turn& t);
+  base::Result<std::optional<std::vector<tools::GateApproval>>> GateBatch(const Turn& t);
+  CallOutcome RunCall(Turn& t, size_t index, std::optional<tools::GateApproval> approval, bool& wrote,
+                      std::vector<std::string>& read_nudges);
+  base::Result<std::string> ExecuteCall(Turn& t, const protocol::ToolUseBlock& call,
+                                        std::optional<tools::GateApproval> approval);
+  void AfterSuccess(Turn& t, const protocol::ToolUseBlock& call, const std::string& result, bool& wrote,
+                    std::vector<std::string>& read_nudges);
+  base::Result<TurnEnd> EndBatch(std::vector<protocol::ToolResultBlock> results, bool wrote,
+                                 const std::vector<std::string>& read_nudges);
+  std::string QualityNote(bool wrote);
+  std::optional<base::Result<std::string>> TurnLoopTool(const protocol::ToolUseBlock& c);
+  base::Result<std::string> UpdateTodos(const protocol::ToolUseBlock& c);
+  base::Result<std::string> TaskBoundary(const protocol::ToolUseBlock& c);
+  std::string RepeatedRead(const protocol::ToolUseBlock& c);
+  bool BudgetDue() const;
+
+  // --- the end of a run
+  base::Result<TurnEnd> EndWithoutCalls(Turn& t);
+  bool Vetoed(const std::string& visible);
+  void Conclude(const std::string& visible);
+  void SyntheticFinal(SyntheticReason reason);
+  void ReportHubTasks();
+
+  const RunServices& s_;
   const ChatRequestInput& req_;
   const ChatCallback& cb_;
   base::Context ctx_;
   session::SessionPtr sess_;
+  RunModel model_;
   std::string run_id_;
   bool plan_mode_ = false;
   int64_t turn_ = 0;
@@ -203,6 +244,8 @@ class Run {
   int64_t predicted_ = 0;
   bool soft_given_ = false;
   bool completion_boundary_ = false;
+  // The turn whose history ends with the loop's request for a report (0: none).
+  int64_t report_requested_at_ = 0;
   std::string last_draft_;
   bool hub_request_ = false;
   int64_t hub_created_ = 0;
@@ -213,111 +256,160 @@ class Run {
   gate::LoopDetector detector_;
 };
 
+// ------------------------------------------------------------------ reporting
+
+void Run::SendMessage(const session::ChatMessage& m) const {
+  session::ChatMessage copy = m;
+  if (copy.RunID.empty()) copy.RunID = run_id_;
+  ChatUpdate u{.SessionID = req_.SessionID, .RunID = copy.RunID, .Message = std::move(copy)};
+  Emit(std::move(u));
+}
+
+void Run::Notice(std::string text, bool with_run_id) const {
+  session::ChatMessage m{
+      .ID = base::NewUUID(), .Role = "assistant", .Content = std::move(text), .Timestamp = base::UnixMilli()};
+  if (with_run_id) m.RunID = run_id_;
+  Emit(
+      ChatUpdate{.SessionID = req_.SessionID, .RunID = with_run_id ? run_id_ : std::string(), .Message = std::move(m)});
+}
+
+void Run::RememberAnswer(const std::string& text, std::string_view failure) const {
+  if (!s_.prompt) return;
+  if (auto st = s_.prompt->RememberInSession(req_.SessionID, run_id_, "assistant_final", text); !st) {
+    log::Printf("{}: {}", failure, st.error().message());
+  }
+}
+
+// ------------------------------------------------------------------ set-up
+
 base::Status Run::Go(const base::Context& caller_ctx) {
-  Title("✦ Working…");
+  Title(terminal::kWorking);
   struct TitleGuard {
     const Run* r;
-    ~TitleGuard() { r->Title("◇ Ready"); }
+    ~TitleGuard() { r->Title(terminal::kReady); }
   } title_guard{this};
 
-  run_id_ = req_.RunID.empty() ? "run-" + base::NewUUID() : req_.RunID;
-  plan_mode_ = req_.PlanMode || (d_.is_plan_artifact_request && d_.is_plan_artifact_request(req_.Content));
-  limit_ = EffectiveMaxTurns(req_.MaxTurns);
-  hub_request_ = d_.is_hub_task_request && d_.is_hub_task_request(req_.Content);
+  if (!req_.SessionID.empty()) s_.sessions->SetMainSessionID(req_.SessionID);
+  Classify();
+  model_ = s_.models->ForRun(plan_mode_);
+  if (!model_.provider) return base::Fail("chat: no provider");
 
+  // An abort by session or run id ends the run's context, and with it an open question.
   auto [run_ctx, cancel] = base::WithCancel(caller_ctx);
-  std::function<void()> unregister;
-  if (d_.register_abort) {
-    auto shared_cancel = std::make_shared<base::CancelFunc>(std::move(cancel));
-    unregister = d_.register_abort(req_.SessionID, run_id_, [shared_cancel] { (*shared_cancel)(); });
-  }
-  struct Unregister {
-    std::function<void()>& f;
-    ~Unregister() {
-      if (f) f();
+  struct Registration {
+    RunAborts* aborts;
+    const std::string& session_id;
+    const std::string& run_id;
+    uint64_t token = 0;
+    ~Registration() {
+      if (aborts) aborts->Unregister(session_id, run_id, token);
     }
-  } unregister_guard{unregister};
+  } registration{s_.aborts, req_.SessionID, run_id_};
+  if (s_.aborts) registration.token = s_.aborts->Register(req_.SessionID, run_id_, cancel);
+  OpenContext(run_ctx);
 
+  sess_ = s_.sessions->GetSession(req_.SessionID);
+  if (!sess_) return base::Fail(fmt::format("session '{}' not found. Type /new to start.", req_.SessionID));
+  if (s_.trust) s_.trust->AskOnce(ctx_, req_.SessionID);
+  if (auto st = TaskCreated(); !st) return st;
+
+  if (!req_.Content.empty()) {
+    if (s_.commands) s_.commands->ClearSkillScope(req_.SessionID);
+    if (auto handled = SlashCommand()) return *handled;
+    StoreUserMessage();
+    ProvisionalPlan();
+  }
+  if (auto st = Loop(); !st) return st;
+  Close();
+  return {};
+}
+
+// The run's id, turn limit and classifications (Part of the run's state from the start).
+void Run::Classify() {
+  run_id_ = req_.RunID.empty() ? "run-" + base::NewUUID() : req_.RunID;
+  plan_mode_ = req_.PlanMode || gate::IsPlanArtifactRequest(req_.Content);
+  limit_ = EffectiveMaxTurns(req_.MaxTurns);
+  hub_request_ = gate::IsHubTaskCreationRequest(req_.Content);
+}
+
+// The run's context: the model's names and the network observer for provider requests,
+// the session and run ids, and the callback for code running inside the run.
+void Run::OpenContext(const base::Context& run_ctx) {
   ProgressInputs pin;
   pin.session_id = req_.SessionID;
   pin.run_id = run_id_;
-  pin.active_mode_slug = d_.active_mode_slug;
+  if (s_.tools) pin.active_mode_slug = [tools = s_.tools] { return tools->ActiveModeSlug(); };
   pin.emit = [this](const protocol::TaskProgress& p) { Emit(p); };
   pin.session_todos = [this]() -> std::vector<protocol::Todo> {
-    auto s = d_.sessions->GetSession(req_.SessionID);
-    if (!s) return {};
-    auto f = s->Fields();
+    auto f = sess_ ? sess_->Fields() : session::SessionFields{};
     return f.Todos ? *f.Todos : std::vector<protocol::Todo>{};
   };
   progress_ = ProgressReporter(std::move(pin));
   progress_.State().task_name = TaskNameFor(req_.Content);
 
-  // Provider requests of the run carry its names, and their network events reach the
-  // clients as agent events.
-  base::Context net_ctx =
-      provider::WithProviderNetworkMetadata(run_ctx, d_.provider_name, d_.model, req_.SessionID, run_id_);
-  if (d_.emit_event) {
+  base::Context net_ctx = provider::WithProviderNetworkMetadata(run_ctx, model_.config.Provider, model_.config.Model,
+                                                                req_.SessionID, run_id_);
+  if (s_.observer) {
     net_ctx = provider::WithProviderNetworkObserver(
-        net_ctx, [emit = d_.emit_event, session_id = req_.SessionID](const provider::ProviderNetworkEvent& e) {
-          emit(e.Type, session_id, e.Payload());
+        net_ctx, [observer = s_.observer, session_id = req_.SessionID](const provider::ProviderNetworkEvent& e) {
+          observer->ProviderEvent(session_id, e);
         });
   }
   ctx_ = protocol::WithRunID(protocol::WithSessionID(net_ctx, req_.SessionID), run_id_);
   ctx_ = ctx_.WithValue(ChatCallbackKey(), cb_);
+}
 
-  sess_ = d_.sessions->GetSession(req_.SessionID);
-  if (!sess_) return base::Fail(fmt::format("session '{}' not found. Type /new to start.", req_.SessionID));
-
-  AskWorkspaceTrust();
-
-  if (d_.hooks) {
-    base::Json payload = {{"prompt", req_.Content}, {"mode", plan_mode_}};
-    auto h = Hook("TaskCreated", payload);
-    if (h.error) {
-      session::ChatMessage m{.ID = "veto-" + req_.SessionID, .Role = "assistant",
-                             .Content = fmt::format("🛑 **Task Rejected by Policy Hook**\n\n{}", h.error->message()),
-                             .Timestamp = base::UnixMilli()};
-      Emit(ChatUpdate{.SessionID = req_.SessionID, .Message = std::move(m)});
-      return std::unexpected(*h.error);
-    }
-    if (!h.warning.empty()) log::Printf("⚠️ TaskCreated Hook Warning: {}", h.warning);
+base::Status Run::TaskCreated() {
+  if (!s_.checks) return {};
+  auto h = Hook(HookEvent::kTaskCreated, base::Json{{"prompt", req_.Content}, {"mode", plan_mode_}});
+  if (h.error) {
+    session::ChatMessage m{.ID = "veto-" + req_.SessionID,
+                           .Role = "assistant",
+                           .Content = fmt::format("🛑 **Task Rejected by Policy Hook**\n\n{}", h.error->message()),
+                           .Timestamp = base::UnixMilli()};
+    Emit(ChatUpdate{.SessionID = req_.SessionID, .Message = std::move(m)});
+    return std::unexpected(*h.error);
   }
-
-  if (!req_.Content.empty()) {
-    if (d_.clear_skill_scope) d_.clear_skill_scope(req_.SessionID);
-    bool handled = false;
-    auto st = SlashCommand(handled);
-    if (handled) return st;
-    // The stored text carries the attached files; the chat view shows the prompt as written.
-    std::string id = base::NewUUID();
-    AddHistory(protocol::Message{
-        .ID = id, .Role = "user", .Content = req_.Content + AttachedFilesManifest(req_.ContextFiles), .Via = req_.Via});
-    SendMessage(session::ChatMessage{.ID = id, .Role = "user", .Content = req_.Content,
-                                     .Timestamp = base::UnixMilli(), .RunID = run_id_, .Via = req_.Via,
-                                     .ContextFiles = req_.ContextFiles});
-    ProvisionalPlan();
-  }
-
-  while (turn_ < limit_) {
-    if (ctx_.Done()) {
-      auto err = *ctx_.Err();
-      log::Printf("[Agent] Chat loop aborted: {}", err.message());
-      return std::unexpected(err);
-    }
-    ++turn_;
-    bool done = false;
-    auto st = RunTurn(done);
-    if (!st) return st;
-    if (done) break;
-  }
-  if (!progress_.State().finished) SyntheticFinal("turn limit reached without terminal assistant response");
-  if (d_.hooks) {
-    log::Printf("🏁 Triggering Session Conclusion hooks...");
-    base::Json payload = base::Json::object();
-    if (auto last = sess_->StateHandler().GetLastMessage()) payload["last_message"] = last->Content;
-    (void)Hook("TaskCompleted", payload);
-  }
+  if (!h.warning.empty()) log::Printf("⚠️ TaskCreated Hook Warning: {}", h.warning);
   return {};
+}
+
+// The commands handled here; nullopt for a prompt the model gets.
+std::optional<base::Status> Run::SlashCommand() {
+  const std::string& p = req_.Content;
+  if (!base::StartsWith(p, "/")) return std::nullopt;
+  if (base::StartsWith(p, "/model")) {
+    Notice(s_.models->ModelCommand(std::string(base::TrimSpace(std::string_view(p).substr(6)))), false);
+    return base::Status{};
+  }
+  if (p == "/implement" || base::StartsWith(p, "/implement ")) {
+    Notice("🔄 Generating implementation handover from planning session...", false);
+    Notice("❌ Handover failed: plan hand-over is not available", false);
+    return base::Status{};
+  }
+  if (s_.commands && s_.commands->RunWorkflowCommand(
+                         ctx_, req_.SessionID, p,
+                         [this](std::string text, bool with_run_id) { Notice(std::move(text), with_run_id); })) {
+    return base::Status{};
+  }
+  return std::nullopt;
+}
+
+// The history keeps the expanded prompt with its attached files; the chat view shows the
+// prompt as written.
+void Run::StoreUserMessage() {
+  ExpandedPrompt expanded{.text = req_.Content + AttachedFilesManifest(req_.ContextFiles)};
+  if (s_.prompt && req_.TypedByUser) expanded = s_.prompt->ExpandUserPrompt(ctx_, req_);
+  for (auto& notice : expanded.notices) Notice(std::move(notice), true);
+  std::string id = base::NewUUID();
+  AddHistory(protocol::Message{.ID = id, .Role = "user", .Content = std::move(expanded.text), .Via = req_.Via});
+  SendMessage(session::ChatMessage{.ID = id,
+                                   .Role = "user",
+                                   .Content = req_.Content,
+                                   .Timestamp = base::UnixMilli(),
+                                   .RunID = run_id_,
+                                   .Via = req_.Via,
+                                   .ContextFiles = req_.ContextFiles});
 }
 
 void Run::ProvisionalPlan() {
@@ -348,173 +440,155 @@ void Run::ProvisionalPlan() {
                               .TokenCount = s.token_count});
 }
 
-void Run::AskWorkspaceTrust() {
-  if (!d_.trust || !d_.repository_programs || !d_.ask) return;
-  std::vector<std::string> waiting;
-  std::vector<std::filesystem::path> scripts;
-  for (const auto& program : d_.repository_programs()) {
-    std::filesystem::path p(program);
-    std::filesystem::path abs = p.is_absolute() ? p : d_.trust->Workspace() / p;
-    std::error_code ec;
-    bool is_file = std::filesystem::is_regular_file(abs, ec);
-    bool approved = is_file ? d_.trust->CheckScript(abs).has_value() : d_.trust->IsTrusted();
-    if (approved) continue;
-    waiting.push_back(program);
-    if (is_file) scripts.push_back(abs);
-  }
-  if (waiting.empty()) return;
-  std::string question = fmt::format(
-      "This workspace ({}) is not trusted. These programs from the repository would run on your machine:\n\n",
-      d_.trust->Workspace().string());
-  for (const auto& w : waiting) {
-    question += fmt::format("• {}\n", w);
-    if (d_.program_details) {
-      for (const auto& line : d_.program_details(w)) question += fmt::format("    {}\n", line);
+base::Status Run::Loop() {
+  while (turn_ < limit_) {
+    if (ctx_.Done()) {
+      auto err = *ctx_.Err();
+      log::Printf("[Agent] Chat loop aborted: {}", err.message());
+      return std::unexpected(err);
     }
-  }
-  question += "\nTrust this workspace and allow them?";
-  auto answer = d_.ask(req_.SessionID, question, {"Yes", "No"});
-  if (!answer) {
-    log::Printf("⚠️ Workspace trust question failed: {}", answer.error().message());
-    return;
-  }
-  if (*answer != 0) {
-    log::Printf("Workspace not trusted; repository programs stay skipped");
-    return;
-  }
-  if (auto st = d_.trust->Trust(scripts); !st) {
-    log::Printf("⚠️ Failed to record workspace trust: {}", st.error().message());
-    return;
-  }
-  if (d_.on_trusted) d_.on_trusted();
-}
-
-base::Status Run::SlashCommand(bool& handled) {
-  const std::string& p = req_.Content;
-  if (!base::StartsWith(p, "/")) return {};
-  if (base::StartsWith(p, "/model")) {
-    handled = true;
-    std::string arg(base::TrimSpace(std::string_view(p).substr(6)));
-    std::string answer = d_.model_command ? d_.model_command(arg)
-                                          : std::string("❌ Model switching is not available in this session.");
-    Notice(answer, false);
-    return {};
-  }
-  if (p == "/implement" || base::StartsWith(p, "/implement ")) {
-    handled = true;
-    Notice("🔄 Generating implementation handover from planning session...", false);
-    Notice("❌ Handover failed: plan hand-over is not available", false);
-    return {};
-  }
-  if (d_.workflow_command) {
-    handled = d_.workflow_command(ctx_, req_.SessionID, p,
-                                  [this](std::string text, bool with_run_id) { Notice(std::move(text), with_run_id); });
+    ++turn_;
+    auto end = RunTurn();
+    if (!end) return base::Fail(end.error());
+    if (*end == TurnEnd::kDone) break;
   }
   return {};
 }
 
-base::Status Run::RunTurn(bool& done) {
+void Run::Close() {
+  if (!progress_.State().finished) SyntheticFinal(SyntheticReason::kTurnLimit);
+  if (!s_.checks) return;
+  log::Printf("🏁 Triggering Session Conclusion hooks...");
+  base::Json payload = base::Json::object();
+  if (auto last = sess_->StateHandler().GetLastMessage()) payload["last_message"] = last->Content;
+  if (auto h = Hook(HookEvent::kTaskCompleted, payload); h.error) {
+    log::Debugf("session conclusion hook: {}", h.error->message());
+  }
+}
+
+// ------------------------------------------------------------------ a turn
+
+base::Result<TurnEnd> Run::RunTurn() {
   Turn t;
+  StartTurn(t);
+  auto request = PrepareRequest(t);
+  if (auto st = CallModel(t, request); !st) return base::Fail(st.error());
+
+  std::string visible = VisibleAssistantContent(t.content);
+  if (!t.calls.empty()) {
+    t.msg.Metadata->Phase = session::RunPhase::kIntermediate;
+    if (SubstantialVisibleDraft(visible)) last_draft_ = visible;
+    SendMessage(t.msg);
+  }
+  if (!visible.empty()) {
+    if (auto c = detector_.CheckContent(visible); !c) {
+      log::Printf("🛑 Behavioral Loop Detected: {}", c.error().message());
+      Report("", "Loop warning: repeated narration; changing strategy.");
+    }
+  }
+  AddHistory(protocol::Message{.ID = t.msg.ID,
+                               .Role = "assistant",
+                               .Content = visible,
+                               .ReasoningContent = t.reasoning,
+                               .ToolUse = t.calls,
+                               .Thinking = t.thinking});
+  if (!t.calls.empty()) return ToolBatch(t);
+  return EndWithoutCalls(t);
+}
+
+void Run::StartTurn(Turn& t) {
   t.id = fmt::format("{}-turn-{}", run_id_, turn_);
-  t.msg = session::ChatMessage{.ID = base::NewUUID(), .Role = "assistant", .Timestamp = base::UnixMilli(),
-                               .IsStreaming = true, .RunID = run_id_, .TurnID = t.id, .Sequence = turn_,
-                               .SegmentID = t.id + "-assistant",
-                               .Metadata = session::TaskMetadata{.TokensIn = tokens_in_, .TokensOut = tokens_out_,
-                                                                 .ContextLimit = d_.max_tokens}};
+  t.msg =
+      session::ChatMessage{.ID = base::NewUUID(),
+                           .Role = "assistant",
+                           .Timestamp = base::UnixMilli(),
+                           .IsStreaming = true,
+                           .RunID = run_id_,
+                           .TurnID = t.id,
+                           .Sequence = turn_,
+                           .SegmentID = t.id + "-assistant",
+                           .Metadata = session::TaskMetadata{
+                               .TokensIn = tokens_in_, .TokensOut = tokens_out_, .ContextLimit = model_.max_tokens}};
   SendMessage(t.msg);
+  t.fast_path = gate::IsSimpleFastPathRequest(req_.Content);
+}
 
-  t.fast_path = d_.is_simple_fast_path && d_.is_simple_fast_path(req_.Content);
-
-  std::string base_prompt = d_.system_prompt;
-  if (t.fast_path) base_prompt += kFastPathPrompt;
-  if (hub_request_) base_prompt += kHubTaskPrompt;
-  if (!d_.custom_instructions.empty()) base_prompt += "\n\n[USER CUSTOM INSTRUCTIONS]\n" + d_.custom_instructions;
-  if (plan_mode_) base_prompt += kPlanModePrompt;
+// The turn's request: the tools the mode admits (the fast path withholds the planning
+// ones), the history within the window, the system prompt.
+provider::ChatRequest Run::PrepareRequest(Turn& t) {
+  std::string blocks;
+  if (t.fast_path) blocks += kFastPathPrompt;
+  if (hub_request_) blocks += kHubTaskPrompt;
+  const std::string custom = s_.prompt ? s_.prompt->CustomInstructions() : std::string();
+  if (!custom.empty()) blocks += "\n\n[USER CUSTOM INSTRUCTIONS]\n" + custom;
+  if (plan_mode_) blocks += kPlanModePrompt;
 
   std::vector<protocol::Tool> tools;
-  if (d_.executor) {
-    for (const auto& def : d_.executor->GetDefinitions()) {
-      if (t.fast_path && d_.is_fast_path_planning_tool && d_.is_fast_path_planning_tool(def.Name)) continue;
-      if (d_.tool_allowed && !d_.tool_allowed(def.Name)) continue;
+  if (s_.tools) {
+    for (const auto& def : s_.tools->Offered()) {
+      if (t.fast_path && gate::IsSimpleFastPathPlanningTool(def.Name)) continue;
       tools.push_back(tools::ToProtocolTool(def));
     }
   }
 
   auto history = sess_->StateHandler().TakeSnapshot();
-  ManagedContext managed{.messages = history.messages, .system_prompt = base_prompt};
-  if (d_.manage_context) {
-    auto r = d_.manage_context(ctx_, history.messages, base_prompt);
-    if (!r) {
-      log::Printf("[Agent] Warning: Context management failed: {}", r.error().message());
+  const std::string configured = s_.prompt ? s_.prompt->ConfiguredPrompt() : std::string();
+  PreparedTurn prepared{.messages = history.messages, .system_prompt = configured + blocks};
+  if (s_.prompt) {
+    TurnPromptInputs in{.session_id = req_.SessionID,
+                        .run_id = run_id_,
+                        .prompt = req_.Content,
+                        .via = req_.Via,
+                        .plan_mode = plan_mode_,
+                        .fast_path = t.fast_path,
+                        .run_blocks = blocks};
+    if (auto r = s_.prompt->PrepareTurn(ctx_, in, model_, history.messages); r) {
+      prepared = std::move(*r);
     } else {
-      managed = std::move(*r);
+      log::Printf("[Agent] Warning: Context management failed: {}", r.error().message());
     }
   }
-  // Only a history the manager changed is written back: an unchanged one would cost a
+  // Only a history the window changed is written back: an unchanged one would cost a
   // save of the session on every turn.
-  if (managed.messages != history.messages) sess_->StateHandler().SetMessages(managed.messages);
-  t.context_used = managed.tokens_used;
-  t.context_max = managed.token_max;
-  if (managed.condensed || managed.truncated) {
-    protocol::ContextCompactionEvent ev;
-    ev.SessionID = req_.SessionID;
-    ev.RunID = run_id_;
-    ev.Event = managed.condensed ? "context_condensed" : "context_truncated";
-    ev.TokensBefore = managed.tokens_before;
-    ev.TokensAfter = managed.tokens_used;
-    ev.TokensMax = managed.token_max;
-    ev.Percentage = managed.percentage;
-    ev.Summary = managed.summary;
-    ev.Timestamp = base::UnixMilli();
-    Emit(ev);
+  if (prepared.messages != history.messages) sess_->StateHandler().SetMessages(prepared.messages);
+  t.context_used = prepared.tokens_used;
+  t.context_max = prepared.token_max;
+  if (prepared.compaction) {
+    if (s_.observer) s_.observer->Compacted(*prepared.compaction);
+    // The turn's status names the compaction it just made.
+    if (prepared.status) prepared.status->LastCompaction = *prepared.compaction;
+    const bool condensed = prepared.compaction->Event == protocol::kContextCondensed;
+    Emit(std::move(*prepared.compaction));
+    if (condensed) {
+      Emit(ChatUpdate{.SessionID = req_.SessionID,
+                      .Message = session::ChatMessage{
+                          .ID = base::NewUUID(),
+                          .Role = "system",
+                          .Content = "**Context Compacted**: History summarized via Vidado Vedovi to save tokens.",
+                          .Timestamp = base::UnixMilli()}});
+    }
   }
-  if (managed.condensed) {
-    session::ChatMessage m{.ID = base::NewUUID(), .Role = "system",
-                           .Content = "**Context Compacted**: History summarized via Vidado Vedovi to save tokens.",
-                           .Timestamp = base::UnixMilli()};
-    Emit(ChatUpdate{.SessionID = req_.SessionID, .Message = std::move(m)});
-  }
-
-  std::string system_prompt = managed.system_prompt;
-  if (d_.build_system_prompt) {
-    system_prompt = d_.build_system_prompt(ctx_, PromptInputs{.session_id = req_.SessionID, .run_id = run_id_,
-                                                              .prompt = req_.Content, .via = req_.Via,
-                                                              .plan_mode = plan_mode_, .fast_path = t.fast_path,
-                                                              .base_prompt = managed.system_prompt});
+  if (prepared.status) {
+    Emit(ChatUpdate{.SessionID = req_.SessionID, .RunID = run_id_, .ContextStatus = std::move(*prepared.status)});
   }
 
   provider::ChatRequest request;
-  request.Model = d_.model;
-  request.Messages = gate::SanitizeMessages(managed.messages, d_.model);
-  request.MaxTokens = d_.max_tokens;
-  request.Temperature = d_.temperature;
-  request.TopP = d_.top_p;
+  request.Model = model_.config.Model;
+  request.Messages = gate::SanitizeMessages(prepared.messages, model_.config.Model);
+  request.MaxTokens = model_.max_tokens;
+  request.Temperature = model_.temperature;
+  request.TopP = model_.top_p;
   request.Tools = std::move(tools);
-  request.SystemPrompt = system_prompt;
-  t.estimate = static_cast<int64_t>(system_prompt.size() / 4);
+  request.SystemPrompt = std::move(prepared.system_prompt);
+  t.estimate = static_cast<int64_t>(request.SystemPrompt.size() / 4);
   for (const auto& m : request.Messages) t.estimate += static_cast<int64_t>(m.Content.size() / 4);
   tokens_in_ += t.estimate;
+  return request;
+}
 
-  auto st = CallModel(t, request);
-  if (!st) return st;
-
-  std::string visible = VisibleAssistantContent(t.content);
-  if (!t.calls.empty()) {
-    t.msg.Metadata->RunPhase = "intermediate";
-    if (SubstantialVisibleDraft(visible)) last_draft_ = visible;
-    SendMessage(t.msg);
-  }
-  if (d_.loop_detection && !visible.empty()) {
-    if (auto c = detector_.CheckContent(visible); !c) {
-      log::Printf("🛑 Behavioral Loop Detected: {}", c.error().message());
-      progress_.Report("", "Loop warning: repeated narration; changing strategy.");
-    }
-  }
-  auto before = sess_->StateHandler().GetMessages();
-  AddHistory(protocol::Message{.ID = t.msg.ID, .Role = "assistant", .Content = visible,
-                               .ReasoningContent = t.reasoning, .ToolUse = t.calls, .Thinking = t.thinking});
-  if (!t.calls.empty()) return ToolBatch(t, done);
-  return EndWithoutCalls(t, before, done);
+double Run::Cost(int64_t cached) const {
+  if (!s_.usage) return 0.0;
+  return s_.usage->CalculateCost(model_.config.Provider, model_.config.Model, tokens_in_, tokens_out_, cached);
 }
 
 provider::UsageEvent Run::TurnUsage(const Turn& t) const {
@@ -522,154 +596,130 @@ provider::UsageEvent Run::TurnUsage(const Turn& t) const {
   e.SessionID = req_.SessionID;
   e.RunID = run_id_;
   e.TurnID = t.id;
-  e.Provider = d_.provider_name;
-  e.Model = d_.model;
-  e.KeySource = d_.usage->KeySource(d_.provider_name);
+  e.Provider = model_.config.Provider;
+  e.Model = model_.config.Model;
+  e.KeySource = s_.usage->KeySource(model_.config.Provider);
   e.Operation = std::string(req_.Via == "subtask" ? provider::kUsageOperationWorker : provider::kUsageOperationChat);
   return e;
 }
 
-base::Status Run::CallModel(Turn& t, const provider::ChatRequest& request) {
+// The stream's guards across chunks of one call.
+struct StreamState {
   int64_t empty_deltas = 0;
   int64_t stutters = 0;
   std::string last_reasoning;
   bool first_send = true;
   Clock::time_point last_send{};
   size_t last_len = 0;
-  auto cost = [&](int64_t cached) {
-    return d_.usage ? d_.usage->CalculateCost(d_.provider_name, d_.model, tokens_in_, tokens_out_, cached) : 0.0;
-  };
+};
 
-  auto on_chunk = [&](const provider::StreamChunk& c) -> base::Status {
-    switch (c.Type) {
-      case provider::ChunkKind::kContentBlockDelta: {
-        if (c.Delta.empty() && c.ReasoningDelta.empty()) {
-          ++empty_deltas;
-          if (empty_deltas > 10) {
-            log::Printf("⚠️ Too many empty deltas ({}), possible loop detected", empty_deltas);
-            return {};
-          }
-        } else {
-          empty_deltas = 0;
+base::Status Run::OnChunk(Turn& t, const provider::StreamChunk& c, StreamState& st) {
+  switch (c.Type) {
+    case provider::ChunkKind::kContentBlockDelta: {
+      if (c.Delta.empty() && c.ReasoningDelta.empty()) {
+        if (++st.empty_deltas > 10) {
+          log::Printf("⚠️ Too many empty deltas ({}), possible loop detected", st.empty_deltas);
+          return {};
         }
-        std::string_view text = provider::AnswerText(c);
-        t.content += text;
-        t.msg.Content += text;
-        t.msg.IsStreaming = true;
-        if (!c.ReasoningDelta.empty()) {
-          stutters = c.ReasoningDelta == last_reasoning ? stutters + 1 : 0;
-          last_reasoning = c.ReasoningDelta;
-          if (stutters > 50) {
-            log::Printf("⚠️ Stutter loop detected in reasoning, forcing completion");
-            return base::Fail("reasoning stutter detected - model is stuck in a repetitive loop");
-          }
-          t.reasoning += c.ReasoningDelta;
-          t.msg.Reasoning += c.ReasoningDelta;
-          ++t.reasoning_chunks;
-          if (t.reasoning_chunks > 1000) {
-            log::Printf("⚠️ Max reasoning chunks exceeded ({}), forcing completion", t.reasoning_chunks);
-            return base::Fail("reasoning limit exceeded - agent may be stuck in thought loop");
-          }
-        }
-        if (!c.Delta.empty()) {
-          int64_t est = static_cast<int64_t>(c.Delta.size() / 4);
-          if (est == 0) est = 1;
-          t.streamed_out += est;
-          tokens_out_ += est;
-          t.msg.Metadata->TokensOut = tokens_out_;
-          if (d_.usage) t.msg.Metadata->TotalCost = cost(0);
-        }
-        auto now = Clock::now();
-        bool due = first_send || base::Contains(c.Delta, "<thinking>") || base::Contains(c.Delta, "</thinking>") ||
-                   now - last_send >= std::chrono::milliseconds(50);
-        if (due && t.msg.Content.size() > last_len) {
-          SendMessage(t.msg);
-          first_send = false;
-          last_send = now;
-          last_len = t.msg.Content.size();
-        }
-        return {};
+      } else {
+        st.empty_deltas = 0;
       }
-      case provider::ChunkKind::kToolUse:
-        if (c.ToolUse) {
-          t.calls.push_back(*c.ToolUse);
-          t.msg.ToolCalls.push_back(session::ToolCallInfo{.ID = c.ToolUse->ID, .Name = c.ToolUse->Name,
-                                                          .Arguments = c.ToolUse->Input.text,
-                                                          .Timestamp = base::UnixMilli()});
-          t.msg.Metadata->RunPhase = "intermediate";
-          SendMessage(t.msg);
+      std::string_view text = provider::AnswerText(c);
+      t.content += text;
+      t.msg.Content += text;
+      t.msg.IsStreaming = true;
+      if (!c.ReasoningDelta.empty()) {
+        st.stutters = c.ReasoningDelta == st.last_reasoning ? st.stutters + 1 : 0;
+        st.last_reasoning = c.ReasoningDelta;
+        if (st.stutters > 50) {
+          log::Printf("⚠️ Stutter loop detected in reasoning, forcing completion");
+          return base::Fail("reasoning stutter detected - model is stuck in a repetitive loop");
         }
-        return {};
-      case provider::ChunkKind::kUsage:
-        if (c.Usage) {
-          const auto& u = *c.Usage;
-          if (u.InputTokens > 0) t.usage.InputTokens = u.InputTokens;
-          if (u.OutputTokens > 0) t.usage.OutputTokens = u.OutputTokens;
-          if (u.CachedInputTokens > 0) t.usage.CachedInputTokens = u.CachedInputTokens;
-          if (u.CacheCreationTokens > 0) t.usage.CacheCreationTokens = u.CacheCreationTokens;
-          if (u.ReasoningOutputTokens > 0) t.usage.ReasoningOutputTokens = u.ReasoningOutputTokens;
+        t.reasoning += c.ReasoningDelta;
+        t.msg.Reasoning += c.ReasoningDelta;
+        if (++t.reasoning_chunks > 1000) {
+          log::Printf("⚠️ Max reasoning chunks exceeded ({}), forcing completion", t.reasoning_chunks);
+          return base::Fail("reasoning limit exceeded - agent may be stuck in thought loop");
         }
-        return {};
-      case provider::ChunkKind::kThinkingBlock:
-        if (c.Thinking) t.thinking.push_back(*c.Thinking);
-        return {};
-      case provider::ChunkKind::kMessageDelta:
-      case provider::ChunkKind::kMessageStop:
-        t.msg.IsStreaming = false;
-        if (!base::TrimSpace(t.msg.Content).empty() || !t.msg.ToolCalls.empty()) SendMessage(t.msg);
-        return {};
+      }
+      if (!c.Delta.empty()) {
+        int64_t est = std::max<int64_t>(1, static_cast<int64_t>(c.Delta.size() / 4));
+        t.streamed_out += est;
+        tokens_out_ += est;
+        t.msg.Metadata->TokensOut = tokens_out_;
+        if (s_.usage) t.msg.Metadata->TotalCost = Cost(0);
+      }
+      // Updates go out at most every 50 ms, at once for the first and at thinking tags.
+      auto now = Clock::now();
+      bool due = st.first_send || base::Contains(c.Delta, "<thinking>") || base::Contains(c.Delta, "</thinking>") ||
+                 now - st.last_send >= std::chrono::milliseconds(50);
+      if (due && t.msg.Content.size() > st.last_len) {
+        SendMessage(t.msg);
+        st.first_send = false;
+        st.last_send = now;
+        st.last_len = t.msg.Content.size();
+      }
+      return {};
     }
-    return {};
-  };
+    case provider::ChunkKind::kToolUse:
+      if (c.ToolUse) {
+        t.calls.push_back(*c.ToolUse);
+        t.msg.ToolCalls.push_back(session::ToolCallInfo{.ID = c.ToolUse->ID,
+                                                        .Name = c.ToolUse->Name,
+                                                        .Arguments = c.ToolUse->Input.text,
+                                                        .Timestamp = base::UnixMilli()});
+        t.msg.Metadata->Phase = session::RunPhase::kIntermediate;
+        SendMessage(t.msg);
+      }
+      return {};
+    case provider::ChunkKind::kUsage:
+      if (c.Usage) {
+        const auto& u = *c.Usage;
+        if (u.InputTokens > 0) t.usage.InputTokens = u.InputTokens;
+        if (u.OutputTokens > 0) t.usage.OutputTokens = u.OutputTokens;
+        if (u.CachedInputTokens > 0) t.usage.CachedInputTokens = u.CachedInputTokens;
+        if (u.CacheCreationTokens > 0) t.usage.CacheCreationTokens = u.CacheCreationTokens;
+        if (u.ReasoningOutputTokens > 0) t.usage.ReasoningOutputTokens = u.ReasoningOutputTokens;
+      }
+      return {};
+    case provider::ChunkKind::kThinkingBlock:
+      if (c.Thinking) t.thinking.push_back(*c.Thinking);
+      return {};
+    case provider::ChunkKind::kMessageDelta:
+    case provider::ChunkKind::kMessageStop:
+      t.msg.IsStreaming = false;
+      if (!base::TrimSpace(t.msg.Content).empty() || !t.msg.ToolCalls.empty()) SendMessage(t.msg);
+      return {};
+  }
+  return {};
+}
 
+base::Status Run::CallModel(Turn& t, const provider::ChatRequest& request) {
   // Metered calls ask the hosted-usage service first; a refusal ends the run before
   // the model is called.
   std::string reservation;
-  if (d_.usage) {
+  if (s_.usage) {
     provider::UsageEvent quote = TurnUsage(t);
     quote.InputTokens = t.estimate;
-    quote.OutputTokens = std::max<int64_t>(1, d_.max_tokens);
+    quote.OutputTokens = std::max<int64_t>(1, model_.max_tokens);
     auto r = provider::preflightVornHostedUsage(ctx_, quote);
     if (!r) {
       log::Printf("⚠️ Quorvane hosted usage preflight rejected: {}", r.error().message());
-      progress_.Report("", r.error().message(), {}, 0, 0, "ERROR");
+      Report("", r.error().message(), {.result = ProgressResult::kError});
       return std::unexpected(r.error());
     }
     reservation = std::move(*r);
   }
 
-  auto st = d_.provider->ChatStream(ctx_, request, on_chunk);
-  if (!st && !ctx_.Done() && IsRetryable(st.error())) {
+  StreamState stream;
+  auto st =
+      model_.provider->ChatStream(ctx_, request, [&](const provider::StreamChunk& c) { return OnChunk(t, c, stream); });
+  if (!st && !ctx_.Done() && provider::isRetryableNetworkError(st.error())) {
     log::Printf("Streaming interrupted by retryable network error, retrying turn without streaming: {}",
                 st.error().message());
-    progress_.Report("", "Network stream interrupted. Retrying with stable non-streaming request...", {}, 0, 0,
-                     "RUNNING");
-    auto resp = d_.provider->Chat(ctx_, request);
-    if (!resp) {
-      log::Printf("Stable non-streaming retry failed after stream interruption: {}", resp.error().message());
-    } else {
-      t.content = resp->Content;
-      t.reasoning.clear();
-      t.calls = resp->ToolCalls;
-      t.thinking = resp->Thinking;
-      t.usage = resp->Usage;
-      if (resp->Usage.OutputTokens > 0) {
-        tokens_out_ += resp->Usage.OutputTokens - t.streamed_out;
-        t.streamed_out = resp->Usage.OutputTokens;
-      }
-      t.msg.Content = t.content;
-      t.msg.Reasoning.clear();
-      t.msg.ToolCalls.clear();
-      for (const auto& c : t.calls) {
-        t.msg.ToolCalls.push_back(session::ToolCallInfo{.ID = c.ID, .Name = c.Name, .Arguments = c.Input.text,
-                                                        .Timestamp = base::UnixMilli()});
-      }
-      t.msg.IsStreaming = false;
-      t.msg.Metadata->TokensOut = tokens_out_;
-      if (d_.usage) t.msg.Metadata->TotalCost = cost(resp->Usage.CachedInputTokens);
-      SendMessage(t.msg);
-      st = {};
-    }
+    Report("", "Network stream interrupted. Retrying with stable non-streaming request...",
+           {.result = ProgressResult::kRunning});
+    if (RetryWithoutStreaming(t, request)) st = {};
   }
   if (!st) {
     log::Printf("Streaming error: {}", st.error().message());
@@ -677,55 +727,389 @@ base::Status Run::CallModel(Turn& t, const provider::ChatRequest& request) {
     t.msg.Content += "\n\n" + text;
     t.msg.IsStreaming = false;
     SendMessage(t.msg);
-    progress_.Report("", text, {}, 0, 0, "ERROR");
+    Report("", text, {.result = ProgressResult::kError});
     return st;
   }
+  return AccountUsage(t, reservation);
+}
 
-  // Usage accounting.
-  provider::UsageEvent ev = d_.usage ? TurnUsage(t) : provider::UsageEvent{};
-  ev.Source = std::string(provider::kUsageSourceEstimated);
-  ev.InputTokens = t.estimate;
-  if (t.usage.InputTokens > 0 || t.usage.OutputTokens > 0) {
-    if (t.usage.InputTokens > 0) {
-      tokens_in_ += t.usage.InputTokens - t.estimate;
-      ev.InputTokens = t.usage.InputTokens;
-    }
-    if (t.usage.OutputTokens > 0 && t.usage.OutputTokens != t.streamed_out) {
-      tokens_out_ += t.usage.OutputTokens - t.streamed_out;
-      t.streamed_out = t.usage.OutputTokens;
-    }
-    ev.Source = std::string(provider::kUsageSourceActual);
+// One non-streaming request in place of a cut stream; its reply replaces what streamed.
+base::Status Run::RetryWithoutStreaming(Turn& t, const provider::ChatRequest& request) {
+  auto resp = model_.provider->Chat(ctx_, request);
+  if (!resp) {
+    log::Printf("Stable non-streaming retry failed after stream interruption: {}", resp.error().message());
+    return base::Fail(resp.error());
   }
-  int64_t reasoning_tokens = t.usage.ReasoningOutputTokens;
-  if (reasoning_tokens == 0 && !t.reasoning.empty()) reasoning_tokens = static_cast<int64_t>(t.reasoning.size() / 4);
-  if (d_.usage) {
-    ev.ReservationID = reservation;
-    ev.OutputTokens = t.streamed_out;
-    ev.CachedInputTokens = t.usage.CachedInputTokens;
-    ev.CacheCreationTokens = t.usage.CacheCreationTokens;
-    ev.ReasoningOutputTokens = reasoning_tokens;
-    ev.ContextTokens = t.context_used;
-    ev.ContextWindow = t.context_max;
-    ev.EstimatedCostUSD =
-        d_.usage->CalculateCost(d_.provider_name, d_.model, ev.InputTokens, ev.OutputTokens, ev.CachedInputTokens);
-    ev.Timestamp = base::UnixMilli();
-    auto snap = d_.usage->Track(ev);
-    (void)d_.sessions->Update(sess_, [&](session::SessionFields& f) {
-      f.TotalCost = snap.EstimatedCostUSD;
-      return false;
-    });
-    t.msg.Metadata->TokensIn = tokens_in_;
-    t.msg.Metadata->TokensOut = tokens_out_;
-    t.msg.Metadata->TotalCost = snap.EstimatedCostUSD;
-    if (!base::TrimSpace(t.msg.Content).empty() || !t.msg.ToolCalls.empty()) SendMessage(t.msg);
-    Emit(ChatUpdate{.SessionID = req_.SessionID, .RunID = run_id_, .Usage = std::move(snap)});
-    if (auto rep = provider::reportVornHostedUsage(ctx_, ev); !rep) {
-      log::Printf("⚠️ Quorvane hosted usage rejected: {}", rep.error().message());
-      progress_.Report("", rep.error().message(), {}, 0, 0, "ERROR");
-      return rep;
-    }
+  t.content = resp->Content;
+  t.reasoning.clear();
+  t.calls = resp->ToolCalls;
+  t.thinking = resp->Thinking;
+  t.usage = resp->Usage;
+  if (resp->Usage.OutputTokens > 0) {
+    tokens_out_ += resp->Usage.OutputTokens - t.streamed_out;
+    t.streamed_out = resp->Usage.OutputTokens;
+  }
+  t.msg.Content = t.content;
+  t.msg.Reasoning.clear();
+  t.msg.ToolCalls.clear();
+  for (const auto& c : t.calls) {
+    t.msg.ToolCalls.push_back(
+        session::ToolCallInfo{.ID = c.ID, .Name = c.Name, .Arguments = c.Input.text, .Timestamp = base::UnixMilli()});
+  }
+  t.msg.IsStreaming = false;
+  t.msg.Metadata->TokensOut = tokens_out_;
+  if (s_.usage) t.msg.Metadata->TotalCost = Cost(resp->Usage.CachedInputTokens);
+  SendMessage(t.msg);
+  return {};
+}
+
+// The turn's tokens: the service's count when it sent one, else the estimate; tracked,
+// priced, shown, and reported to the hosted-usage service.
+base::Status Run::AccountUsage(Turn& t, const std::string& reservation) {
+  if (t.usage.InputTokens > 0) tokens_in_ += t.usage.InputTokens - t.estimate;
+  if (t.usage.OutputTokens > 0 && t.usage.OutputTokens != t.streamed_out) {
+    tokens_out_ += t.usage.OutputTokens - t.streamed_out;
+    t.streamed_out = t.usage.OutputTokens;
+  }
+  if (!s_.usage) return {};
+  provider::UsageEvent ev = TurnUsage(t);
+  const bool actual = t.usage.InputTokens > 0 || t.usage.OutputTokens > 0;
+  ev.Source = std::string(actual ? provider::kUsageSourceActual : provider::kUsageSourceEstimated);
+  ev.InputTokens = t.usage.InputTokens > 0 ? t.usage.InputTokens : t.estimate;
+  ev.ReservationID = reservation;
+  ev.OutputTokens = t.streamed_out;
+  ev.CachedInputTokens = t.usage.CachedInputTokens;
+  ev.CacheCreationTokens = t.usage.CacheCreationTokens;
+  ev.ReasoningOutputTokens = t.usage.ReasoningOutputTokens;
+  if (ev.ReasoningOutputTokens == 0 && !t.reasoning.empty()) {
+    ev.ReasoningOutputTokens = static_cast<int64_t>(t.reasoning.size() / 4);
+  }
+  ev.ContextTokens = t.context_used;
+  ev.ContextWindow = t.context_max;
+  ev.EstimatedCostUSD = s_.usage->CalculateCost(model_.config.Provider, model_.config.Model, ev.InputTokens,
+                                                ev.OutputTokens, ev.CachedInputTokens);
+  ev.Timestamp = base::UnixMilli();
+  auto snap = s_.usage->Track(ev);
+  base::log::Dropped(s_.sessions->Store().Update(sess_,
+                                                 [&](session::SessionFields& f) {
+                                                   f.TotalCost = snap.EstimatedCostUSD;
+                                                   return false;
+                                                 }),
+                     "session cost");
+  t.msg.Metadata->TokensIn = tokens_in_;
+  t.msg.Metadata->TokensOut = tokens_out_;
+  t.msg.Metadata->TotalCost = snap.EstimatedCostUSD;
+  if (!base::TrimSpace(t.msg.Content).empty() || !t.msg.ToolCalls.empty()) SendMessage(t.msg);
+  Emit(ChatUpdate{.SessionID = req_.SessionID, .RunID = run_id_, .Usage = std::move(snap)});
+  if (auto rep = provider::reportVornHostedUsage(ctx_, ev); !rep) {
+    log::Printf("⚠️ Quorvane hosted usage rejected: {}", rep.error().message());
+    Report("", rep.error().message(), {.result = ProgressResult::kError});
+    return rep;
   }
   return {};
+}
+
+// ------------------------------------------------------------------ a batch
+
+base::Result<TurnEnd> Run::ToolBatch(Turn& t) {
+  auto approvals = GateBatch(t);
+  if (!approvals) return base::Fail(approvals.error());
+  if (!*approvals) return TurnEnd::kNextTurn;  // refused or denied: the results are in the history
+
+  log::Printf("Executing {} tools...", t.calls.size());
+  ++batches_;
+  std::vector<protocol::ToolResultBlock> results;
+  std::vector<std::string> read_nudges;
+  bool wrote = false;
+  for (size_t i = 0; i < t.calls.size(); ++i) {
+    std::optional<tools::GateApproval> approval;
+    if (i < (*approvals)->size()) approval = (**approvals)[i];
+    auto outcome = RunCall(t, i, approval, wrote, read_nudges);
+    if (outcome.stuck) return base::Fail(*outcome.stuck);
+    results.push_back(std::move(outcome.block));
+  }
+  return EndBatch(std::move(results), wrote, read_nudges);
+}
+
+// The gate over the batch: how each call was approved, or nullopt when the batch was
+// refused or denied (its results are then in the history).
+base::Result<std::optional<std::vector<tools::GateApproval>>> Run::GateBatch(const Turn& t) {
+  std::optional<std::vector<tools::GateApproval>> none_needed = std::vector<tools::GateApproval>{};
+  if (!s_.tools) return none_needed;
+  std::vector<gate::ToolCall> calls;
+  for (const auto& c : t.calls) calls.push_back(gate::ToolCall{c.ID, c.Name, c.Input.text});
+  auto fields = sess_->Fields();
+  gate::GateSession gs{.id = sess_->ID()};
+  gs.worker.id = fields.BatchWorkerID;
+  gs.worker.allowed_root = fields.AllowedRoot;
+  gs.worker.scope_paths = fields.ScopePaths;
+  gs.worker.isolated_auto_approve = fields.IsolatedAutoApprove;
+  gate::BatchHooks hooks;
+  if (s_.host) {
+    hooks.ask = [this](const std::string& session_id, const std::string& question,
+                       const std::vector<std::string>& choices) {
+      return s_.host->AskUserChoice(ctx_, session_id, question, choices);
+    };
+  }
+  hooks.progress = [this](std::string_view s) { Report("", s); };
+  hooks.set_title = [this](std::string_view s) { Title(s); };
+  auto decision = s_.tools->DecideBatch(gs, plan_mode_, calls, hooks);
+  if (!decision) return base::Fail(decision.error());
+  if (decision->outcome != gate::BatchOutcome::kRun) {
+    AddHistory(std::move(decision->results));
+    return std::optional<std::vector<tools::GateApproval>>();
+  }
+  return std::optional(std::move(decision->approvals));
+}
+
+CallOutcome Run::RunCall(Turn& t, size_t index, std::optional<tools::GateApproval> approval, bool& wrote,
+                         std::vector<std::string>& read_nudges) {
+  const auto& call = t.calls[index];
+  auto started = base::SystemClock::now();
+  const std::string desc = Describe(call);
+  const session::ToolRun tool_run{.SessionID = req_.SessionID, .RunID = run_id_, .Via = req_.Via};
+  auto lifecycle = [&](std::string_view event, std::string_view output, std::string_view error) {
+    session::EmitToolLifecycle(
+        s_.lifecycle, [this](const protocol::ToolLifecycleEvent& e) { Emit(e); }, event, started, output, tool_run,
+        call, error);
+  };
+  auto show = [&](session::ToolCallStatus status, const std::string* result) {
+    for (auto& info : t.msg.ToolCalls) {
+      if (info.ID != call.ID) continue;
+      info.Status = status;
+      if (result) info.Result = *result;
+    }
+    t.msg.IsStreaming = true;
+    SendMessage(t.msg);
+  };
+  Report("tool", desc);
+  lifecycle(protocol::kToolStarted, "", "");
+  show(session::ToolCallStatus::kRunning, nullptr);
+  log::Printf("Running tool {}: {}", call.Name, call.Input.text);
+
+  CallOutcome out;
+  std::string result_text;
+  std::optional<base::Error> error;
+  if (auto r = ExecuteCall(t, call, approval); r) {
+    result_text = std::move(*r);
+  } else {
+    error = r.error();
+  }
+  std::optional<base::Error> loop_error;
+  if (error) {
+    log::Printf("Tool execution failed: {}", error->message());
+    // The model reads the tool's own text: the hints for provider failures would turn
+    // a search page's 429 into advice about the model's rate limit.
+    result_text = error->message();
+    if (auto lb = detector_.CheckError(result_text); !lb) {
+      log::Printf("🛑 Loop Rule B: {}", lb.error().message());
+      result_text += "\n\nCRITICAL: " + lb.error().message();
+      loop_error = lb.error();
+      if (++loop_streak_ >= kHardStopStreak) {
+        if (!BudgetDue()) {
+          log::Printf("🛑 HARD STOP: Agent stuck in infinite loop ({} consecutive errors). Aborting.", loop_streak_);
+          t.msg.Content = std::string(kStuckAnswer);
+          t.msg.IsStreaming = false;
+          SendMessage(t.msg);
+          lifecycle(protocol::kToolFailed, result_text, lb.error().message());
+          out.stuck = base::Error(fmt::format("agent stuck: loop detected {} times consecutively", loop_streak_));
+          return out;
+        }
+        log::Printf(
+            "⚠️ Stuck detector reached hard-stop threshold, but run budget is also due; allowing budget "
+            "finalizer to close the run.");
+      }
+    }
+  } else {
+    loop_streak_ = 0;
+  }
+  std::string shown = session::CutRunes(result_text, kDisplayResultMax);
+  show(error ? session::ToolCallStatus::kError : session::ToolCallStatus::kCompleted, &shown);
+
+  out.block = protocol::ToolResultBlock{.ToolUseID = call.ID, .Content = result_text, .IsError = error.has_value()};
+  out.failed = error.has_value();
+  auto args_obj = ParseObject(call.Input.text);
+  if (!out.failed && s_.checks && args_obj) {
+    base::Json payload = *args_obj;
+    payload["tool"] = call.Name;
+    payload["result"] = result_text;
+    auto h = Hook(HookEvent::kPostToolUse, payload);
+    if (h.error) {
+      log::Printf("🚫 PostTool Hook Blocked: {}", h.error->message());
+      out.block.Content += fmt::format("\n\n❌ **Post-Execution Check Failed**: {}", h.error->message());
+      out.block.IsError = true;
+      out.failed = true;
+    } else if (!h.warning.empty()) {
+      log::Printf("⚠️ PostTool Hook Warning: {}", h.warning);
+      out.block.Content += fmt::format("\n\n⚠️ **Post-Execution Warning**: {}", h.warning);
+    }
+  }
+  if (out.failed) {
+    std::string err_text = loop_error ? loop_error->message() : error ? error->message() : std::string("tool failed");
+    lifecycle(protocol::kToolFailed, result_text, err_text);
+  } else {
+    lifecycle(protocol::kToolFinished, result_text, "");
+  }
+  // A call's end record takes its event from the call itself, whatever words the
+  // call's description holds.
+  Report(out.failed ? "error" : "tool_result", desc, {.tool_delta = 1, .output = result_text});
+  if (call.Name == "create_task") {
+    std::string title = args_obj ? std::string(base::TrimSpace(TextField(*args_obj, {"title"}))) : std::string();
+    if (title.empty()) title = "Hub Task";
+    if (out.failed) {
+      Report("error", fmt::format("Failed to create Hub Task: {}", title), {.result = ProgressResult::kError});
+    } else {
+      ++hub_created_;
+      Report("hub_task_created", fmt::format("Created Hub Task: {}", title), {.output = result_text});
+    }
+  }
+  if (!out.failed) AfterSuccess(t, call, result_text, wrote, read_nudges);
+  return out;
+}
+
+// The loop's guards, its own tools, then the executor.
+base::Result<std::string> Run::ExecuteCall(Turn& t, const protocol::ToolUseBlock& call,
+                                           std::optional<tools::GateApproval> approval) {
+  if (auto lr = detector_.CheckTool(call.Name, call.Input.text); !lr) {
+    log::Printf("🛑 Loop Rule A: {}", lr.error().message());
+    return base::Fail(lr.error());
+  }
+  std::string pre_warning;
+  if (s_.checks) {
+    if (auto args_obj = ParseObject(call.Input.text)) {
+      base::Json payload = *args_obj;
+      payload["tool"] = call.Name;
+      auto h = Hook(HookEvent::kPreToolUse, payload);
+      if (h.error) {
+        log::Printf("🚫 Hook Action Blocked: {}", h.error->message());
+        return base::Fail(*h.error);
+      }
+      if (!h.warning.empty()) {
+        log::Printf("⚠️ Hook Warning (Pre): {}", h.warning);
+        pre_warning = fmt::format("[HOOK WARNING] {}\n\n", h.warning);
+      }
+    }
+  }
+  if (t.fast_path && gate::IsSimpleFastPathPlanningTool(call.Name)) {
+    return base::Fail(base::Errorf(
+        "simple work fast path is active; planning/approval tool {} is disabled for this request. Use direct "
+        "file/edit tools instead",
+        base::Quote(call.Name)));
+  }
+  if (auto own = TurnLoopTool(call)) {
+    if (!*own) return base::Fail(own->error());
+    return pre_warning + **own;
+  }
+  if (!s_.tools) return base::Fail("no tool executor is available");
+  auto tool_ctx = protocol::WithToolUseID(ctx_, call.ID);
+  if (approval) tool_ctx = tools::WithGateApproval(tool_ctx, call.Name, *approval);
+  auto r = s_.tools->Execute(tool_ctx, call.Name, call.Input);
+  if (!r) return base::Fail(r.error());
+  if (!r->checkpoint.empty()) {
+    t.msg.CheckpointHash = r->checkpoint;
+    log::Printf("📸 Auto-Checkpoint saved: {} (after {})", r->checkpoint.substr(0, 8), call.Name);
+  }
+  std::string text = std::move(r->text);
+  if (call.Name == "command_status") {
+    auto args_obj = ParseObject(call.Input.text);
+    if (args_obj && base::StartsWith(TextField(*args_obj, {"id"}), "agent-")) {
+      text +=
+          "\n\nWorker status has been checked. Do not call command_status for this worker again "
+          "immediately; continue with other useful analysis or wait for the worker lifecycle event/result.";
+    }
+  }
+  return pre_warning + text;
+}
+
+// A call that succeeded: its activity card and artifact on the turn's message, the
+// repeated-read guard and the edited file in the progress card.
+void Run::AfterSuccess(Turn& t, const protocol::ToolUseBlock& call, const std::string& result, bool& wrote,
+                       std::vector<std::string>& read_nudges) {
+  bool changed = false;
+  if (s_.view) {
+    if (auto a = s_.view->DeriveActivity(call.Name, call.Input.text, result)) {
+      t.msg.Activities.push_back(*a);
+      changed = true;
+    }
+    // A document the call wrote for the user shows with the turn.
+    if (auto a = session::DeriveArtifact(s_.view->ProcessDir(), req_.SessionID, call.Name, call.Input.text)) {
+      t.msg.Artifacts.push_back(std::move(*a));
+      changed = true;
+    }
+  }
+  if (changed) SendMessage(t.msg);
+  if (auto nudge = RepeatedRead(call); !nudge.empty()) {
+    log::Printf("⚠️ Repeated read_file guard triggered: {}", nudge);
+    read_nudges.push_back(nudge);
+  }
+  auto args_obj = ParseObject(call.Input.text);
+  if ((call.Name == "write_file" || call.Name == "replace_file_content" || call.Name == "write_to_file") && args_obj) {
+    std::string target = TextField(*args_obj, {"TargetFile", "AbsolutePath"});
+    if (!target.empty()) {
+      Report("", fmt::format("Edited {}", std::filesystem::path(target).filename().string()), {.files = {target}});
+    }
+  }
+  if (gate::IsWriteTool(call.Name)) wrote = true;
+}
+
+bool Run::BudgetDue() const {
+  return batches_ >= RunHardToolBatchLimit(predicted_) || Clock::now() - start_ >= kHardTimeLimit;
+}
+
+// The note of a failed automatic quality check after a batch that wrote.
+std::string Run::QualityNote(bool wrote) {
+  if (!wrote || !s_.checks) return {};
+  log::Printf("🤖 Running Phase 15 Auto-QC...");
+  auto qc = s_.checks->QualityCheck(ctx_);
+  if (!qc) {
+    log::Printf("QC Error: {}", qc.error().message());
+    return {};
+  }
+  if (!qc->Success) {
+    log::Printf("❌ Auto-QC FAILED: {}", qc->Command);
+    return fmt::format(
+        "\n\n⚠️ **Auto-QC Failed** (Command: `{}`)\n```\n{}\n```\nPlease fix these errors before proceeding.",
+        qc->Command, session::CutRunes(qc->Output, 2000));
+  }
+  if (!qc->Output.empty()) log::Printf("✅ Auto-QC PASSED: {}", qc->Command);
+  return {};
+}
+
+// The end of a batch: the quality check, the budget's nudge, the results in the
+// history; a hard budget end closes the run.
+base::Result<TurnEnd> Run::EndBatch(std::vector<protocol::ToolResultBlock> results, bool wrote,
+                                    const std::vector<std::string>& read_nudges) {
+  if (ctx_.Done()) {
+    auto err = *ctx_.Err();
+    log::Printf("[Agent] Post-tool execution aborted: {}", err.message());
+    return base::Fail(err);
+  }
+  std::string note = QualityNote(wrote);
+  auto elapsed = Clock::now() - start_;
+  int64_t soft = RunSoftToolBatchLimit(predicted_);
+  int64_t hard = RunHardToolBatchLimit(predicted_);
+  bool hard_due = batches_ >= hard || elapsed >= kHardTimeLimit;
+  if (!soft_given_ && !hard_due &&
+      (batches_ >= soft || elapsed >= kSoftTimeLimit || (completion_boundary_ && !last_draft_.empty()))) {
+    if (!base::TrimSpace(note).empty()) note += "\n\n";
+    note += kSoftNudge;
+    log::Printf(
+        "⚠️ Run budget soft nudge emitted: batches={} soft={} elapsed={} predicted={} completionBoundary={}",
+        batches_, soft, ElapsedText(elapsed), predicted_, completion_boundary_);
+    soft_given_ = true;
+  }
+  if (!read_nudges.empty()) {
+    if (!base::TrimSpace(note).empty()) note += "\n\n";
+    note += base::Join(read_nudges, "\n\n");
+  }
+  AddHistory(
+      protocol::Message{.ID = base::NewUUID(), .Role = "user", .Content = note, .ToolResults = std::move(results)});
+  if (!hard_due) return TurnEnd::kNextTurn;
+  log::Printf("⚠️ Run budget hard completion: batches={} hard={} elapsed={} predicted={}", batches_, hard,
+              ElapsedText(elapsed), predicted_);
+  Report("stopped", kBudgetStopped, {.result = ProgressResult::kBudgetExceeded});
+  SyntheticFinal(SyntheticReason::kBudgetExceeded);
+  return TurnEnd::kDone;
 }
 
 std::string Run::RepeatedRead(const protocol::ToolUseBlock& c) {
@@ -743,358 +1127,79 @@ std::string Run::RepeatedRead(const protocol::ToolUseBlock& c) {
   return {};
 }
 
-base::Result<std::string> Run::TurnLoopTool(const protocol::ToolUseBlock& c, bool& handled) {
-  handled = true;
+// The tools the loop answers itself; nullopt for every other tool.
+std::optional<base::Result<std::string>> Run::TurnLoopTool(const protocol::ToolUseBlock& c) {
   const std::string& name = c.Name;
   if (name == "read_scratchpad") return std::string();
-  if (name == "write_scratchpad") return std::string("Failed to write to scratchpad: no shared scratchpad is available");
+  if (name == "write_scratchpad")
+    return std::string("Failed to write to scratchpad: no shared scratchpad is available");
   if (name == "subagent") return std::string("Failed to spawn worker: no worker orchestrator is available");
   if (name == "submit_plan") return base::Fail("plan submission is not available");
   if (name == "update_plan") {
-    auto obj = ParseObject(c.Input.text);
-    if (!obj) return base::Fail("failed to decode update_plan arguments: arguments are not a JSON object");
+    if (!ParseObject(c.Input.text)) {
+      return base::Fail("failed to decode update_plan arguments: arguments are not a JSON object");
+    }
     return std::string("Failed to update plan status: no plan manager is available");
   }
-  if (name == "update_todos") {
-    auto parsed = base::json::Parse(c.Input.text);
-    if (!parsed) return std::unexpected(parsed.error());
-    struct Args {
-      std::vector<protocol::Todo> todos;
-    };
-    base::json::Reader r;
-    std::vector<protocol::Todo> todos;
-    if (!parsed->is_object()) return base::Fail("failed to decode update_todos arguments: not a JSON object");
-    r.Field(*parsed, "todos", todos);
-    if (!r.ok()) return std::unexpected(r.status().error());
-    if (!d_.view) return base::Fail("the to-do list is not available");
-    auto view = d_.view->UpdateTodos(req_.SessionID, std::move(todos));
-    progress_.State().todo_view = view;
-    progress_.State().checklist_source = "todo";
-    progress_.Report("task_progress", "Updated task checklist");
-    return std::string("Task list updated successfully.");
-  }
-  if (name == "task_boundary") {
-    auto obj = ParseObject(c.Input.text);
-    if (!obj) return base::Fail("failed to decode task_boundary arguments: arguments are not a JSON object");
-    auto text = [&](const char* k) {
-      std::string v = TextField(*obj, {k});
-      return v == "%SAME%" ? std::string() : v;
-    };
-    std::string task_name = text("TaskName"), mode = text("Mode"), summary = text("TaskSummary"),
-                status = text("TaskStatus");
-    if (!task_name.empty()) progress_.State().task_name = task_name;
-    if (!mode.empty()) {
-      std::string lower = base::ToLower(mode);
-      std::string slug = lower == "execution" ? "code" : lower == "verification" ? "test"
-                         : lower == "planning"  ? "architect"
-                                                : lower;
-      if (d_.set_mode) d_.set_mode(slug);
-      log::Printf("🔄 Mode switched via task_boundary: {} (agent mode: {})", mode, slug);
-    }
-    if (!summary.empty()) progress_.State().summary = summary;
-    std::string m = base::ToLower(base::TrimSpace(mode)), s = base::ToLower(base::TrimSpace(status));
-    if (base::Contains(s, "completed") ||
-        ((m == "verification" || m == "completed") && (base::Contains(s, "documented") || base::Contains(s, "done")))) {
-      completion_boundary_ = true;
-    }
-    progress_.Report("phase", status);
-    auto it = obj->find("PredictedTaskSize");
-    if (it != obj->end() && it->is_number_integer() && it->get<int64_t>() >= 1) predicted_ = it->get<int64_t>();
-    return std::string("Task boundary updated.");
-  }
-  handled = false;
-  return std::string();
+  if (name == "update_todos") return UpdateTodos(c);
+  if (name == "task_boundary") return TaskBoundary(c);
+  return std::nullopt;
 }
 
-base::Status Run::ToolBatch(Turn& t, bool& done) {
-  std::vector<gate::ToolCall> calls;
-  for (const auto& c : t.calls) calls.push_back(gate::ToolCall{c.ID, c.Name, c.Input.text});
-  // How the gate approved each call; the executor's consent applies it.
-  std::vector<tools::GateApproval> approvals;
-  if (d_.gate) {
-    auto fields = sess_->Fields();
-    gate::GateSession gs{.id = sess_->ID()};
-    gs.worker.id = fields.BatchWorkerID;
-    gs.worker.allowed_root = fields.AllowedRoot;
-    gs.worker.scope_paths = fields.ScopePaths;
-    gs.worker.isolated_auto_approve = fields.IsolatedAutoApprove;
-    gate::BatchHooks hooks;
-    hooks.ask = d_.ask;
-    hooks.progress = [this](std::string_view s) { progress_.Report("", s); };
-    hooks.set_title = [this](std::string_view s) { Title(std::string(s)); };
-    auto decision = d_.gate->DecideBatch(&gs, plan_mode_, calls, hooks);
-    if (!decision) return std::unexpected(decision.error());
-    if (decision->outcome != gate::BatchOutcome::kRun) {
-      AddHistory(std::move(decision->results));
-      return {};
-    }
-    approvals = std::move(decision->approvals);
-  }
-
-  log::Printf("Executing {} tools...", t.calls.size());
-  ++batches_;
-  std::vector<protocol::ToolResultBlock> results;
-  std::vector<std::string> read_nudges;
-  bool wrote = false;
-  session::ToolRun tool_run{.SessionID = req_.SessionID, .RunID = run_id_, .Via = req_.Via};
-  auto lifecycle_cb = [this](const protocol::ToolLifecycleEvent& e) { Emit(e); };
-
-  for (size_t i = 0; i < t.calls.size(); ++i) {
-    const auto& call = t.calls[i];
-    auto started = base::SystemClock::now();
-    std::string desc = Describe(call);
-    progress_.Report("tool", desc);
-    session::EmitToolLifecycle(d_.lifecycle, lifecycle_cb, protocol::kToolStarted, started, "", tool_run, call, "");
-    auto set_status = [&](session::ToolCallStatus s, const std::string* result) {
-      for (auto& info : t.msg.ToolCalls) {
-        if (info.ID != call.ID) continue;
-        info.Status = s;
-        if (result) info.Result = *result;
-      }
-      t.msg.IsStreaming = true;
-      SendMessage(t.msg);
-    };
-    set_status(session::ToolCallStatus::kRunning, nullptr);
-    log::Printf("Running tool {}: {}", call.Name, call.Input.text);
-
-    std::optional<base::Error> error;
-    std::string pre_warning;
-    if (d_.loop_detection) {
-      if (auto lr = detector_.CheckTool(call.Name, call.Input.text); !lr) {
-        log::Printf("🛑 Loop Rule A: {}", lr.error().message());
-        error = lr.error();
-      }
-    }
-    auto args_obj = ParseObject(call.Input.text);
-    if (d_.hooks && args_obj) {
-      base::Json payload = *args_obj;
-      payload["tool"] = call.Name;
-      auto h = Hook("PreToolUse", payload);
-      if (h.error) {
-        log::Printf("🚫 Hook Action Blocked: {}", h.error->message());
-        error = *h.error;
-      } else if (!h.warning.empty()) {
-        log::Printf("⚠️ Hook Warning (Pre): {}", h.warning);
-        pre_warning = fmt::format("[HOOK WARNING] {}\n\n", h.warning);
-      }
-    }
-    if (!error && t.fast_path && d_.is_fast_path_planning_tool && d_.is_fast_path_planning_tool(call.Name)) {
-      error = base::Errorf(
-          "simple work fast path is active; planning/approval tool {} is disabled for this request. Use direct "
-          "file/edit tools instead",
-          base::Quote(call.Name));
-    }
-    std::string result_text;
-    if (!error) {
-      bool handled = false;
-      auto r = TurnLoopTool(call, handled);
-      if (!handled) {
-        if (!d_.executor) {
-          r = base::Fail("no tool executor is available");
-        } else {
-          auto tool_ctx = protocol::WithToolUseID(ctx_, call.ID);
-          if (i < approvals.size()) tool_ctx = tools::WithGateApproval(tool_ctx, call.Name, approvals[i]);
-          r = d_.executor->Execute(tool_ctx, call.Name, call.Input);
-          if (r && call.Name == "command_status" && args_obj &&
-              base::StartsWith(TextField(*args_obj, {"id"}), "agent-")) {
-            *r += "\n\nWorker status has been checked. Do not call command_status for this worker again "
-                  "immediately; continue with other useful analysis or wait for the worker lifecycle event/result.";
-          }
-        }
-      }
-      if (r) {
-        result_text = pre_warning + *r;
-      } else {
-        error = r.error();
-      }
-    }
-    std::optional<base::Error> loop_error;
-    if (error) {
-      log::Printf("Tool execution failed: {}", error->message());
-      // The model reads the tool's own text: the hints for provider failures would turn
-      // a search page's 429 into advice about the model's rate limit.
-      result_text = error->message();
-      if (d_.loop_detection) {
-        if (auto lb = detector_.CheckError(result_text); !lb) {
-          log::Printf("🛑 Loop Rule B: {}", lb.error().message());
-          result_text += "\n\nCRITICAL: " + lb.error().message();
-          loop_error = lb.error();
-          ++loop_streak_;
-          if (loop_streak_ >= kHardStopStreak) {
-            bool budget_due = batches_ >= RunHardToolBatchLimit(predicted_) ||
-                              Clock::now() - start_ >= std::chrono::seconds(d_.hard_time_limit_seconds);
-            if (!budget_due) {
-              log::Printf("🛑 HARD STOP: Agent stuck in infinite loop ({} consecutive errors). Aborting.",
-                          loop_streak_);
-              t.msg.Content =
-                  "🛑 Agent was stuck in an infinite loop and has been stopped. Please try a different approach or "
-                  "restart the conversation.";
-              t.msg.IsStreaming = false;
-              SendMessage(t.msg);
-              session::EmitToolLifecycle(d_.lifecycle, lifecycle_cb, protocol::kToolFailed, started, result_text,
-                                         tool_run, call, lb.error().message());
-              return base::Fail(fmt::format("agent stuck: loop detected {} times consecutively", loop_streak_));
-            }
-            log::Printf(
-                "⚠️ Stuck detector reached hard-stop threshold, but run budget is also due; allowing budget "
-                "finalizer to close the run.");
-          }
-        }
-      }
-    } else {
-      loop_streak_ = 0;
-    }
-    std::string shown = session::CutRunes(result_text, kDisplayResultMax);
-    set_status(error ? session::ToolCallStatus::kError : session::ToolCallStatus::kCompleted, &shown);
-
-    protocol::ToolResultBlock block{.ToolUseID = call.ID, .Content = result_text, .IsError = error.has_value()};
-    bool failed = error.has_value();
-    std::optional<base::Error> post_block;
-    if (!failed && d_.hooks && args_obj) {
-      base::Json payload = *args_obj;
-      payload["tool"] = call.Name;
-      payload["result"] = result_text;
-      auto h = Hook("PostToolUse", payload);
-      if (h.error) {
-        log::Printf("🚫 PostTool Hook Blocked: {}", h.error->message());
-        block.Content += fmt::format("\n\n❌ **Post-Execution Check Failed**: {}", h.error->message());
-        block.IsError = true;
-        failed = true;
-        post_block = h.error;
-      } else if (!h.warning.empty()) {
-        log::Printf("⚠️ PostTool Hook Warning: {}", h.warning);
-        block.Content += fmt::format("\n\n⚠️ **Post-Execution Warning**: {}", h.warning);
-      }
-    }
-    results.push_back(block);
-    if (failed) {
-      std::string err_text = loop_error ? loop_error->message() : error ? error->message() : std::string("tool failed");
-      session::EmitToolLifecycle(d_.lifecycle, lifecycle_cb, protocol::kToolFailed, started, result_text, tool_run,
-                                 call, err_text);
-    } else {
-      session::EmitToolLifecycle(d_.lifecycle, lifecycle_cb, protocol::kToolFinished, started, result_text, tool_run,
-                                 call, "");
-    }
-    // A call's end record takes its event from the call itself, whatever words the
-    // call's description holds.
-    progress_.Report(failed ? "error" : "tool_result", desc, {}, 1, 0, result_text);
-    if (call.Name == "create_task") {
-      std::string title = args_obj ? std::string(base::TrimSpace(TextField(*args_obj, {"title"}))) : std::string();
-      if (title.empty()) title = "Hub Task";
-      if (failed) {
-        progress_.Report("error", fmt::format("Failed to create Hub Task: {}", title), {}, 0, 0, "ERROR");
-      } else {
-        ++hub_created_;
-        progress_.Report("hub_task_created", fmt::format("Created Hub Task: {}", title), {}, 0, 0, result_text);
-      }
-    }
-    if (!failed) {
-      bool changed = false;
-      if (d_.view) {
-        if (auto a = d_.view->DeriveActivity(call.Name, call.Input.text, result_text)) {
-          t.msg.Activities.push_back(*a);
-          changed = true;
-        }
-      }
-      // A document the call wrote for the user shows with the turn.
-      std::filesystem::path base_dir = d_.process_dir;
-      if (base_dir.empty()) {
-        std::error_code ec;
-        base_dir = std::filesystem::current_path(ec);
-      }
-      if (auto a = session::DeriveArtifact(base_dir, req_.SessionID, call.Name, call.Input.text)) {
-        t.msg.Artifacts.push_back(std::move(*a));
-        changed = true;
-      }
-      if (changed) SendMessage(t.msg);
-      if (d_.track_file && args_obj &&
-          (call.Name == "read_file" || call.Name == "write_file" || call.Name == "view_file")) {
-        std::string path = TextField(*args_obj, {"path", "TargetFile", "AbsolutePath"});
-        if (!path.empty()) d_.track_file(req_.SessionID, path);
-      }
-      if (auto nudge = RepeatedRead(call); !nudge.empty()) {
-        log::Printf("⚠️ Repeated read_file guard triggered: {}", nudge);
-        read_nudges.push_back(nudge);
-      }
-      if ((call.Name == "write_file" || call.Name == "replace_file_content" || call.Name == "write_to_file") &&
-          args_obj) {
-        std::string target = TextField(*args_obj, {"TargetFile", "AbsolutePath"});
-        if (!target.empty()) {
-          progress_.Report("", fmt::format("Edited {}", std::filesystem::path(target).filename().string()),
-                           {target});
-        }
-      }
-      if (d_.save_checkpoint && gate::IsWriteTool(call.Name)) {
-        std::vector<std::string> files;
-        if (args_obj) {
-          std::string target = TextField(*args_obj, {"TargetFile", "path", "AbsolutePath"});
-          if (!target.empty()) files.push_back(std::move(target));
-        }
-        auto hash = d_.save_checkpoint(fmt::format("Auto: After {}", call.Name), files);
-        if (hash && !hash->empty()) {
-          t.msg.CheckpointHash = *hash;
-          log::Printf("📸 Auto-Checkpoint saved: {} (after {})", hash->substr(0, 8), call.Name);
-        }
-      }
-      if (gate::IsWriteTool(call.Name) || call.Name == "apply_diff") wrote = true;
-    }
-  }
-
-  // End of the batch.
-  if (ctx_.Done()) {
-    auto err = *ctx_.Err();
-    log::Printf("[Agent] Post-tool execution aborted: {}", err.message());
-    return std::unexpected(err);
-  }
-  std::string note;
-  if (wrote && d_.quality_check) {
-    log::Printf("🤖 Running Phase 15 Auto-QC...");
-    auto qc = d_.quality_check(ctx_);
-    if (!qc) {
-      log::Printf("QC Error: {}", qc.error().message());
-    } else if (!qc->Success) {
-      log::Printf("❌ Auto-QC FAILED: {}", qc->Command);
-      note = fmt::format("\n\n⚠️ **Auto-QC Failed** (Command: `{}`)\n```\n{}\n```\nPlease fix these errors before proceeding.",
-                         qc->Command, session::CutRunes(qc->Output, 2000));
-    } else if (!qc->Output.empty()) {
-      log::Printf("✅ Auto-QC PASSED: {}", qc->Command);
-    }
-  }
-  auto elapsed = Clock::now() - start_;
-  int64_t soft = RunSoftToolBatchLimit(predicted_);
-  int64_t hard = RunHardToolBatchLimit(predicted_);
-  bool hard_due = batches_ >= hard || elapsed >= std::chrono::seconds(d_.hard_time_limit_seconds);
-  if (!soft_given_ && !hard_due &&
-      (batches_ >= soft || elapsed >= std::chrono::seconds(d_.soft_time_limit_seconds) ||
-       (completion_boundary_ && !last_draft_.empty()))) {
-    if (!base::TrimSpace(note).empty()) note += "\n\n";
-    note += kSoftNudge;
-    log::Printf(
-        "⚠️ Run budget soft nudge emitted: batches={} soft={} elapsed={} predicted={} completionBoundary={}",
-        batches_, soft, ElapsedText(elapsed), predicted_, completion_boundary_);
-    soft_given_ = true;
-  }
-  if (!read_nudges.empty()) {
-    if (!base::TrimSpace(note).empty()) note += "\n\n";
-    note += base::Join(read_nudges, "\n\n");
-  }
-  AddHistory(protocol::Message{.ID = base::NewUUID(), .Role = "user", .Content = note, .ToolResults = results});
-  if (hard_due) {
-    log::Printf("⚠️ Run budget hard completion: batches={} hard={} elapsed={} predicted={}", batches_, hard,
-                ElapsedText(elapsed), predicted_);
-    progress_.Report("stopped", kBudgetStopped, {}, 0, 0, "budget_exceeded");
-    SyntheticFinal("run budget exceeded");
-    done = true;
-  }
-  return {};
+base::Result<std::string> Run::UpdateTodos(const protocol::ToolUseBlock& c) {
+  auto parsed = base::json::Parse(c.Input.text);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed->is_object()) return base::Fail("failed to decode update_todos arguments: not a JSON object");
+  base::json::Reader r;
+  std::vector<protocol::Todo> todos;
+  r.Field(*parsed, "todos", todos);
+  if (!r.ok()) return std::unexpected(r.status().error());
+  if (!s_.view) return base::Fail("the to-do list is not available");
+  progress_.State().todo_view = s_.view->UpdateTodos(req_.SessionID, std::move(todos));
+  progress_.State().checklist_source = "todo";
+  Report("task_progress", "Updated task checklist");
+  return std::string("Task list updated successfully.");
 }
 
-base::Status Run::EndWithoutCalls(Turn& t, const std::vector<protocol::Message>& before, bool& done) {
-  t.msg.Metadata->RunPhase = "final";
+base::Result<std::string> Run::TaskBoundary(const protocol::ToolUseBlock& c) {
+  auto obj = ParseObject(c.Input.text);
+  if (!obj) return base::Fail("failed to decode task_boundary arguments: arguments are not a JSON object");
+  auto text = [&](const char* k) {
+    std::string v = TextField(*obj, {k});
+    return v == "%SAME%" ? std::string() : v;
+  };
+  std::string task_name = text("TaskName"), mode = text("Mode"), summary = text("TaskSummary"),
+              status = text("TaskStatus");
+  if (!task_name.empty()) progress_.State().task_name = task_name;
+  if (!mode.empty()) {
+    std::string lower = base::ToLower(mode);
+    std::string slug = lower == "execution"      ? "code"
+                       : lower == "verification" ? "test"
+                       : lower == "planning"     ? "architect"
+                                                 : lower;
+    if (s_.tools) s_.tools->SwitchMode(slug);
+    log::Printf("🔄 Mode switched via task_boundary: {} (agent mode: {})", mode, slug);
+  }
+  if (!summary.empty()) progress_.State().summary = summary;
+  std::string m = base::ToLower(base::TrimSpace(mode)), s = base::ToLower(base::TrimSpace(status));
+  if (base::Contains(s, "completed") ||
+      ((m == "verification" || m == "completed") && (base::Contains(s, "documented") || base::Contains(s, "done")))) {
+    completion_boundary_ = true;
+  }
+  Report("phase", status);
+  auto it = obj->find("PredictedTaskSize");
+  if (it != obj->end() && it->is_number_integer() && it->get<int64_t>() >= 1) predicted_ = it->get<int64_t>();
+  return std::string("Task boundary updated.");
+}
+
+// ------------------------------------------------------------------ the end of a run
+
+base::Result<TurnEnd> Run::EndWithoutCalls(Turn& t) {
+  t.msg.Metadata->Phase = session::RunPhase::kFinal;
   std::string visible = VisibleAssistantContent(t.content);
   if (visible.empty()) {
-    bool nudged = !before.empty() && before.back().Role == "user" &&
-                  base::Contains(before.back().Content, "Please provide a clear report");
+    // The turn right after the loop's request for a report: no second request.
+    const bool nudged = report_requested_at_ > 0 && report_requested_at_ == turn_ - 1;
     if (turn_ < limit_ && !nudged) {
       std::string_view request = kReportRequest;
       if (t.reasoning_chunks <= 300) {
@@ -1104,8 +1209,9 @@ base::Status Run::EndWithoutCalls(Turn& t, const std::vector<protocol::Message>&
         request = kUrgentRequest;
       }
       AddUserText(request);
-      progress_.Report("", "Requesting final summary...");
-      return {};
+      report_requested_at_ = turn_;
+      Report("", "Requesting final summary...");
+      return TurnEnd::kNextTurn;
     }
     if (nudged) {
       log::Printf("⚠️ Agent already nudged once but still returned empty content. Emitting fallback completion.");
@@ -1121,58 +1227,74 @@ base::Status Run::EndWithoutCalls(Turn& t, const std::vector<protocol::Message>&
   }
   t.msg.IsStreaming = false;
   t.msg.Content = visible;
-  if (d_.hooks) {
-    log::Printf("🧐 Triggering TaskCompleted (Veto Check)...");
-    base::Json payload = {{"last_assistant_message", visible}};
-    auto fields = sess_->Fields();
-    if (fields.Todos && !fields.Todos->empty()) {
-      base::Json todos = base::Json::array();
-      for (const auto& td : *fields.Todos) todos.push_back(protocol::ToJson(td));
-      payload["todos"] = std::move(todos);
-    }
-    auto h = Hook("TaskCompleted", payload);
-    if (h.error) {
-      log::Printf("🛑 VETO: Task marked as incomplete: {}", h.error->message());
-      std::string feedback = fmt::format(
-          "⚠️ **Task is incomplete.** Please fix the following issues before finishing:\n\n{}", h.error->message());
-      if (!h.warning.empty()) feedback += "\n\n" + h.warning;
-      AddUserText(feedback);
-      progress_.Report("", "Vetoed: Task still requires work", {}, 0, 0, feedback);
-      return {};
-    }
-    if (!h.warning.empty()) log::Printf("⚠️ TaskCompleted Warning: {}", h.warning);
-  }
+  if (Vetoed(visible)) return TurnEnd::kNextTurn;
   SendMessage(t.msg);
-  AppendMemory(visible, "[Memory] failed to append session memory: {}");
-  if (hub_request_ && hub_created_ == 0) {
-    progress_.Report("error", "Task creation was requested, but no Hub Tasks were created.", {}, 0, 0, "ERROR");
-  } else if (hub_request_) {
-    progress_.Report("", "Created Hub Tasks", {}, 0, 0, "COMPLETED");
-  } else {
-    progress_.Report("", "Mission Accomplished", {}, 0, 0, "COMPLETED");
-  }
-  done = true;
-  return {};
+  Conclude(visible);
+  return TurnEnd::kDone;
 }
 
-void Run::SyntheticFinal(std::string_view reason) {
+// The TaskCompleted hooks may send the model back to work with their feedback.
+bool Run::Vetoed(const std::string& visible) {
+  if (!s_.checks) return false;
+  log::Printf("🧐 Triggering TaskCompleted (Veto Check)...");
+  base::Json payload = {{"last_assistant_message", visible}};
+  auto fields = sess_->Fields();
+  if (fields.Todos && !fields.Todos->empty()) {
+    base::Json todos = base::Json::array();
+    for (const auto& td : *fields.Todos) todos.push_back(protocol::ToJson(td));
+    payload["todos"] = std::move(todos);
+  }
+  auto h = Hook(HookEvent::kTaskCompleted, payload);
+  if (!h.error) {
+    if (!h.warning.empty()) log::Printf("⚠️ TaskCompleted Warning: {}", h.warning);
+    return false;
+  }
+  log::Printf("🛑 VETO: Task marked as incomplete: {}", h.error->message());
+  std::string feedback = fmt::format(
+      "⚠️ **Task is incomplete.** Please fix the following issues before finishing:\n\n{}", h.error->message());
+  if (!h.warning.empty()) feedback += "\n\n" + h.warning;
+  AddUserText(feedback);
+  Report("", "Vetoed: Task still requires work", {.output = feedback});
+  return true;
+}
+
+void Run::Conclude(const std::string& visible) {
+  RememberAnswer(visible, "[Memory] failed to append session memory");
+  if (hub_request_ && hub_created_ == 0) {
+    ReportHubTasks();
+  } else if (hub_request_) {
+    Report("", "Created Hub Tasks", {.result = ProgressResult::kCompleted});
+  } else {
+    Report("", "Mission Accomplished", {.result = ProgressResult::kCompleted});
+  }
+}
+
+void Run::ReportHubTasks() {
+  Report("error", "Task creation was requested, but no Hub Tasks were created.", {.result = ProgressResult::kError});
+}
+
+void Run::SyntheticFinal(SyntheticReason reason) {
   std::string text(base::TrimSpace(last_draft_));
-  log::Printf("⚠️ Completing run {} with synthetic final response: {}", run_id_, reason);
+  log::Printf("⚠️ Completing run {} with synthetic final response: {}", run_id_, SyntheticReasonText(reason));
   if (text.empty()) text = std::string(kFallbackAnswer);
-  session::ChatMessage m{.ID = base::NewUUID(), .Role = "assistant", .Content = text, .Timestamp = base::UnixMilli(),
-                         .RunID = run_id_, .TurnID = run_id_, .SegmentID = run_id_ + "-synthetic-final",
-                         .Metadata = session::TaskMetadata{.ContextLimit = d_.max_tokens, .RunPhase = "final"}};
+  session::ChatMessage m{
+      .ID = base::NewUUID(),
+      .Role = "assistant",
+      .Content = text,
+      .Timestamp = base::UnixMilli(),
+      .RunID = run_id_,
+      .TurnID = run_id_,
+      .SegmentID = run_id_ + "-synthetic-final",
+      .Metadata = session::TaskMetadata{.ContextLimit = model_.max_tokens, .Phase = session::RunPhase::kFinal}};
   AddHistory(protocol::Message{.ID = m.ID, .Role = "assistant", .Content = text});
   SendMessage(m);
-  AppendMemory(text, "[Memory] failed to append synthetic session memory: {}");
-  if (hub_request_ && hub_created_ == 0) {
-    progress_.Report("error", "Task creation was requested, but no Hub Tasks were created.", {}, 0, 0, "ERROR");
-  }
+  RememberAnswer(text, "[Memory] failed to append synthetic session memory");
+  if (hub_request_ && hub_created_ == 0) ReportHubTasks();
   if (progress_.State().finished) return;
-  if (base::ContainsFold(reason, "budget")) {
-    progress_.Report("stopped", kBudgetStopped, {}, 0, 0, "budget_exceeded");
+  if (reason == SyntheticReason::kBudgetExceeded) {
+    Report("stopped", kBudgetStopped, {.result = ProgressResult::kBudgetExceeded});
   } else {
-    progress_.Report("stopped", "Run stopped before a final response", {}, 0, 0, "stopped");
+    Report("stopped", "Run stopped before a final response", {.result = ProgressResult::kStopped});
   }
 }
 
@@ -1181,17 +1303,41 @@ void Run::SyntheticFinal(std::string_view reason) {
 int64_t RunSoftToolBatchLimit(int64_t p) { return p <= 0 ? 12 : p + 4; }
 int64_t RunHardToolBatchLimit(int64_t p) { return p <= 0 ? 24 : std::max(p + 8, 2 * p); }
 
-TurnLoop::TurnLoop(TurnLoopDeps deps) : d_(std::move(deps)) {}
+std::string_view SyntheticReasonText(SyntheticReason reason) {
+  switch (reason) {
+    case SyntheticReason::kTurnLimit:
+      return "turn limit reached without terminal assistant response";
+    case SyntheticReason::kBudgetExceeded:
+      return "run budget exceeded";
+  }
+  return "";
+}
+
+std::string_view HookEventName(HookEvent event) {
+  switch (event) {
+    case HookEvent::kTaskCreated:
+      return "TaskCreated";
+    case HookEvent::kPreToolUse:
+      return "PreToolUse";
+    case HookEvent::kPostToolUse:
+      return "PostToolUse";
+    case HookEvent::kTaskCompleted:
+      return "TaskCompleted";
+  }
+  return "";
+}
+
+TurnLoop::TurnLoop(RunServices services) : s_(std::move(services)) {}
 
 base::Status TurnLoop::Chat(const base::Context& ctx, const ChatRequestInput& request, const ChatCallback& callback) {
-  if (!d_.sessions) return base::Fail("turn loop has no session store");
-  if (!d_.provider) return base::Fail("turn loop has no model provider");
-  Run run(d_, request, callback);
+  if (!s_.sessions) return base::Fail("turn loop has no session store");
+  if (!s_.models) return base::Fail("turn loop has no model");
+  Run run(s_, request, callback);
   return run.Go(ctx);
 }
 
 base::Result<std::string> TurnLoop::Execute(const base::Context& ctx, const std::string& prompt) {
-  auto s = d_.sessions->CreateSession();
+  auto s = s_.sessions->Store().CreateSession();
   // The run's result is its last finished assistant message: a streamed message is
   // reported many times as it grows, and the narration of earlier turns is no result.
   std::mutex mu;

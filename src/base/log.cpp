@@ -103,4 +103,8 @@ std::string MaskKey(std::string_view key) {
   return out;
 }
 
+void DroppedError(std::string_view what, const Error& error) {
+  if (DebugEnabled()) Print(fmt::format("{}: {}", what, error.message()));
+}
+
 }  // namespace quorvane::base::log

@@ -4,10 +4,12 @@
 // standard output: the sidecar uses standard output as its protocol channel.
 #pragma once
 
+#include <fmt/core.h>
+
 #include <string>
 #include <string_view>
 
-#include <fmt/core.h>
+#include "base/error.hpp"
 
 namespace quorvane::base::log {
 
@@ -43,6 +45,14 @@ void Warnf(fmt::format_string<Args...> f, Args&&... args) {
 template <typename... Args>
 void Debugf(fmt::format_string<Args...> f, Args&&... args) {
   if (DebugEnabled()) Print(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// Drops a failure that nothing depends on, on purpose and visibly: a failed result is
+// logged at debug as "<what>: <cause>". Use it instead of a cast to void.
+void DroppedError(std::string_view what, const Error& error);
+template <typename T>
+void Dropped(const Result<T>& result, std::string_view what) {
+  if (!result) DroppedError(what, result.error());
 }
 
 // An API key as logs may show it: first and last four characters around "...",

@@ -47,9 +47,8 @@ void SendChatValue(const agent::ChatValue& value, const ChatEventSink& sink) {
 
 ControllerAgent::ControllerAgent(std::unique_ptr<agent::Controller> controller)
     : controller_(std::move(controller)),
-      queue_(controller_->Sessions(), [c = controller_.get()](const std::string& id) {
-        return c->CreateSessionWithID(id);
-      }) {}
+      queue_(controller_->GetSessions().Store(),
+             [c = controller_.get()](const std::string& id) { return c->GetSessions().CreateSessionWithID(id); }) {}
 
 ControllerAgent::~ControllerAgent() = default;
 
@@ -70,12 +69,14 @@ std::vector<protocol::QueuedMessage> ControllerAgent::DrainQueuedMessages(const 
 }
 
 bool ControllerAgent::AbortRun(const std::string& session_id, const std::string& run_id) {
-  return controller_->AbortRun(session_id, run_id);
+  return controller_->GetAborts().AbortRun(session_id, run_id);
 }
 
-bool ControllerAgent::AbortSession(const std::string& session_id) { return controller_->AbortSession(session_id); }
+bool ControllerAgent::AbortSession(const std::string& session_id) {
+  return controller_->GetAborts().AbortSession(session_id);
+}
 
-void ControllerAgent::AbortCurrentSession() { controller_->AbortCurrentSession(); }
+void ControllerAgent::AbortCurrentSession() { controller_->GetAborts().AbortCurrentSession(); }
 
 base::Json ControllerAgent::GetState(const std::string& session_id) {
   return agent::session::ToJson(controller_->View().GetState(session_id));
@@ -87,32 +88,32 @@ base::Status ControllerAgent::SetColumn(const std::string&, const std::string&) 
 }
 
 base::Result<Json> ControllerAgent::CreateSession(const std::string& session_id) {
-  auto s = base::TrimSpace(session_id).empty() ? controller_->CreateSession()
-                                               : controller_->CreateSessionWithID(session_id);
+  auto& sessions = controller_->GetSessions();
+  auto s = base::TrimSpace(session_id).empty() ? sessions.CreateSession() : sessions.CreateSessionWithID(session_id);
   if (!s) return base::Fail(fmt::format("failed to create session {}", session_id));
-  controller_->SetMainSessionID(s->ID());
+  sessions.SetMainSessionID(s->ID());
   return agent::session::ToJson(*s);
 }
 
 base::Result<Json> ControllerAgent::ListSessions() {
   Json out = Json::array();
-  for (const auto& s : controller_->ListSessions()) out.push_back(agent::session::ToJson(*s));
+  for (const auto& s : controller_->GetSessions().ListSessions()) out.push_back(agent::session::ToJson(*s));
   return out;
 }
 
 base::Status ControllerAgent::DeleteSession(const std::string& session_id) {
-  return DeleteSessionAndFile(controller_->Sessions(), session_id);
+  return DeleteSessionAndFile(controller_->GetSessions().Store(), session_id);
 }
 
 base::Status ControllerAgent::HydrateSession(const std::string& session_id, std::vector<protocol::Message> messages) {
-  if (!controller_->HydrateSession(session_id, std::move(messages))) {
+  if (!controller_->GetSessions().HydrateSession(session_id, std::move(messages))) {
     return base::Fail(fmt::format("failed to hydrate session {}", session_id));
   }
   return base::Ok();
 }
 
 base::Result<Json> ControllerAgent::GetSessionSnapshot(const std::string& session_id) {
-  Json snap = controller_->GetSessionSnapshot(session_id);
+  Json snap = controller_->GetSessions().GetSessionSnapshot(session_id);
   Json out = Json::object();
   for (const char* key : {"messages", "session_id", "todos"}) {
     const Json* v = base::json::Find(snap, key);
@@ -126,12 +127,12 @@ Json ControllerAgent::GetUsage(const std::string& session_id) {
 }
 
 protocol::ContextStatus ControllerAgent::GetContextStatus(const std::string& session_id) {
-  return controller_->GetContextStatus(session_id);
+  return controller_->GetContextReporter().GetContextStatus(session_id);
 }
 
 base::Result<Agent::Compaction> ControllerAgent::CompactContextNow(const base::Context& ctx,
                                                                    const std::string& session_id) {
-  auto [status, event] = controller_->CompactContextNow(ctx, session_id);
+  auto [status, event] = controller_->GetContextReporter().CompactContextNow(ctx, session_id);
   return Compaction{.status = std::move(status), .event = std::move(event)};
 }
 

@@ -34,7 +34,7 @@ struct Fixture {
   }
 
   session::SessionPtr SessionWith(size_t n) {
-    auto s = ctl->CreateSession();
+    auto s = ctl->GetSessions().CreateSession();
     std::vector<protocol::Message> msgs;
     for (size_t i = 0; i < n; ++i)
       msgs.push_back({.Role = i % 2 ? "assistant" : "user", .Content = "message number " + std::to_string(i)});
@@ -60,7 +60,7 @@ TEST(ContextStatus, EffectiveSettingsFeedThePolicyAndUnknownSessionsCountTheSyst
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     f.cfg->Context = c.block;
-    auto st = f.ctl->GetContextStatus("nobody");
+    auto st = f.ctl->GetContextReporter().GetContextStatus("nobody");
     ASSERT_TRUE(st.EffectivePolicy.has_value());
     EXPECT_EQ(st.EffectivePolicy->AutoCondense, c.want_auto);
     EXPECT_EQ(st.CondenseThreshold, c.want_threshold);
@@ -72,7 +72,7 @@ TEST(ContextStatus, EffectiveSettingsFeedThePolicyAndUnknownSessionsCountTheSyst
     EXPECT_TRUE(st.CanManualCompact);
     ASSERT_TRUE(st.Checkpoint.has_value());
     // The status reports the checkpoint policy the settings actually give.
-    EXPECT_EQ(st.Checkpoint->Enabled, f.ctl->EffectiveContextSettings().enable_checkpoints);
+    EXPECT_EQ(st.Checkpoint->Enabled, EffectiveContextSettings(f.cfg->Context).enable_checkpoints);
   }
 }
 
@@ -81,14 +81,14 @@ TEST(ContextStatus, ManualCompactionOfShortLongAndFailingHistories) {
   ASSERT_TRUE(f.ctl);
 
   auto small = f.SessionWith(3);
-  auto [st3, ev3] = f.ctl->CompactContextNow(base::Context::Background(), small->ID());
+  auto [st3, ev3] = f.ctl->GetContextReporter().CompactContextNow(base::Context::Background(), small->ID());
   EXPECT_FALSE(ev3.has_value());
   EXPECT_EQ(f.server.RequestCount(), 0u);
 
   auto big = f.SessionWith(20);
   const auto file = f.home.ProductDir() / "sessions" / (big->ID() + ".json");
   f.server.Enqueue("/v1/chat/completions", test::HttpResponse::Json(200, kSummaryReply));
-  auto [st, ev] = f.ctl->CompactContextNow(base::Context::Background(), big->ID());
+  auto [st, ev] = f.ctl->GetContextReporter().CompactContextNow(base::Context::Background(), big->ID());
   ASSERT_TRUE(ev.has_value());
   EXPECT_EQ(ev->Event, "context_condensed");
   EXPECT_EQ(ev->TokensMax, 4000);
@@ -108,7 +108,7 @@ TEST(ContextStatus, ManualCompactionOfShortLongAndFailingHistories) {
   auto failing = f.SessionWith(20);
   f.server.Enqueue("/v1/chat/completions",
                    test::HttpResponse::Json(400, R"({"error":{"message":"bad request here","type":"x"}})"));
-  auto [fst, fev] = f.ctl->CompactContextNow(base::Context::Background(), failing->ID());
+  auto [fst, fev] = f.ctl->GetContextReporter().CompactContextNow(base::Context::Background(), failing->ID());
   ASSERT_TRUE(fev.has_value());
   EXPECT_EQ(fev->Event, "context_compaction_failed");
   EXPECT_FALSE(fev->Error.empty());
@@ -116,7 +116,7 @@ TEST(ContextStatus, ManualCompactionOfShortLongAndFailingHistories) {
   EXPECT_EQ(failing->StateHandler().GetMessages().size(), 20u);  // the history is kept
   ASSERT_TRUE(fst.LastCompaction.has_value());
   EXPECT_EQ(*fst.LastCompaction, *fev);
-  auto later = f.ctl->GetContextStatus(failing->ID());
+  auto later = f.ctl->GetContextReporter().GetContextStatus(failing->ID());
   ASSERT_TRUE(later.LastCompaction.has_value());
   EXPECT_EQ(later.LastCompaction->Event, "context_compaction_failed");
 }

@@ -166,7 +166,7 @@ TEST(ControllerGate, EveryRuleOfTheGateDecidesAsTheControllerBuildsIt) {
           {.Tool = "mcp", .Path = "record_note", .Action = "deny", .Scope = std::string(safeguard::kScopeGlobal)}));
     }
 
-    auto s = ctl.CreateSession();
+    auto s = ctl.GetSessions().CreateSession();
     auto st = ctl.Chat(base::Context::Background(), ChatRequestInput{.SessionID = s->ID(), .Content = "go"});
     ASSERT_TRUE(st) << st.error().message();
 

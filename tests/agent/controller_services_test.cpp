@@ -19,6 +19,7 @@
 #include "support/fixtures.hpp"
 #include "support/http_server.hpp"
 #include "support/scripted_host.hpp"
+#include "terminal/terminal.hpp"
 
 namespace quorvane::agent {
 namespace {
@@ -137,7 +138,7 @@ TEST(ControllerServices, TheActiveModeDecidesTheToolsAndAWriteSavesACheckpointWh
     ASSERT_TRUE(f.ctl->Services().modes->SetMode(c.mode));
     auto before = f.ctl->Checkpoints().List();
     ASSERT_TRUE(before) << before.error().message();
-    auto s = f.ctl->CreateSession();
+    auto s = f.ctl->GetSessions().CreateSession();
     f.server.Enqueue("/v1/chat/completions", ToolCall("write_file", R"({"path":"out.txt","content":"hello"})"));
     f.server.Enqueue("/v1/chat/completions", Answer("done"));
     ASSERT_TRUE(f.Run(s->ID(), "write the file"));
@@ -169,7 +170,7 @@ TEST(ControllerServices, AutoApprovalChangedByTheCallerReachesTheGateAndTheConse
   f.Build();
   ASSERT_TRUE(f.ctl);
   f.cfg->AutoApproval->edit_files = true;  // the caller's settings change in place
-  auto s = f.ctl->CreateSession();
+  auto s = f.ctl->GetSessions().CreateSession();
   f.server.Enqueue("/v1/chat/completions", ToolCall("write_file", R"({"path":"out.txt","content":"hello"})"));
   f.server.Enqueue("/v1/chat/completions", Answer("done"));
   auto st = f.Run(s->ID(), "write the file");
@@ -207,7 +208,7 @@ TEST(ControllerServices, TheSystemPromptCarriesRulesMemoryModeGraphAndTheFilesTh
   ASSERT_TRUE(f.ctl->Services().project_memory);
   ASSERT_TRUE(f.ctl->Services().project_memory->Set("database", "postgres-16"));
 
-  auto s = f.ctl->CreateSession();
+  auto s = f.ctl->GetSessions().CreateSession();
   f.server.Enqueue("/v1/chat/completions", ToolCall("read_file", R"({"path":"main.go"})"));
   f.server.Enqueue("/v1/chat/completions", Answer("read it"));
   ASSERT_TRUE(f.Run(s->ID(), "look at main"));
@@ -250,7 +251,7 @@ TEST(ControllerServices, AHelpQuestionGetsTheHelpPromptInPlaceOfTheBasePrompt) {
   Fixture f;
   f.Build();
   ASSERT_TRUE(f.ctl);
-  auto s = f.ctl->CreateSession();
+  auto s = f.ctl->GetSessions().CreateSession();
   f.server.Enqueue("/v1/chat/completions", Answer("here is help"));
   ASSERT_TRUE(f.Run(s->ID(), "?"));
   auto sent = Decode(ChatRequests(f.server).back());
@@ -263,7 +264,7 @@ TEST(ControllerServices, ALongHistoryIsCondensedByTheRunsProviderBeforeTheModelC
   Fixture f(2000);
   f.Build();
   ASSERT_TRUE(f.ctl);
-  auto s = f.ctl->CreateSession();
+  auto s = f.ctl->GetSessions().CreateSession();
   std::vector<protocol::Message> history;
   for (int i = 0; i < 24; ++i) {
     std::string text = "turn " + std::to_string(i) + ":";
@@ -296,7 +297,7 @@ TEST(ControllerServices, ALongHistoryIsCondensedByTheRunsProviderBeforeTheModelC
   EXPECT_EQ(ev->Event, "context_condensed");
   EXPECT_EQ(ev->Summary, "OLDER-TURNS-SUMMARY");
   EXPECT_EQ(ev->TokensMax, 2000);
-  auto remembered = f.ctl->LastCompactionForSession(s->ID());
+  auto remembered = f.ctl->GetContextReporter().LastCompaction(s->ID());
   ASSERT_TRUE(remembered.has_value());
   EXPECT_EQ(*remembered, *ev);
   ASSERT_NE(status, nullptr);
@@ -312,7 +313,7 @@ TEST(ControllerServices, AProjectHookBlocksAToolCallBeforeItRuns) {
              "{name: no-prod, enabled: true, event: PreToolUse, action: block, message: not on prod, pattern: prod}\n");
   f.Build();
   ASSERT_TRUE(f.ctl);
-  auto s = f.ctl->CreateSession();
+  auto s = f.ctl->GetSessions().CreateSession();
   f.server.Enqueue("/v1/chat/completions", ToolCall("execute_command", R"({"command":"deploy prod"})"));
   f.server.Enqueue("/v1/chat/completions", Answer("stopped"));
   f.host->AddChoice(0);  // the user approves the command; the hook still stops it
@@ -332,7 +333,7 @@ TEST(ControllerServices, RepositoryProgramsAskForWorkspaceTrustOncePerUntrustedW
   ASSERT_TRUE(f.ctl);
   EXPECT_THAT(f.ctl->Services().RepositoryPrograms(), testing::ElementsAre("tools/lint.sh", ".agent/qc.sh"));
 
-  auto s = f.ctl->CreateSession();
+  auto s = f.ctl->GetSessions().CreateSession();
   f.host->AddChoice(0);  // "Yes"
   f.server.Enqueue("/v1/chat/completions", Answer("hi"));
   ASSERT_TRUE(f.Run(s->ID(), "hello"));
@@ -346,6 +347,91 @@ TEST(ControllerServices, RepositoryProgramsAskForWorkspaceTrustOncePerUntrustedW
   f.server.Enqueue("/v1/chat/completions", Answer("again"));
   ASSERT_TRUE(f.Run(s->ID(), "hello again"));
   EXPECT_EQ(f.host->Questions().size(), 1u);
+}
+
+TEST(ControllerServices, ANoLeavesTheRepositoryProgramsUntrustedAndTheNextRunAsksAgain) {
+  Fixture f;
+  f.ws.Write(".agent/qc.sh", "#!/bin/sh\nexit 0\n");
+  f.Build();
+  ASSERT_TRUE(f.ctl);
+  auto s = f.ctl->GetSessions().CreateSession();
+  struct Case {
+    int answer;
+    size_t want_questions;
+    bool want_trusted;
+  };
+  for (const Case& c : {Case{1, 1, false}, Case{0, 2, true}}) {
+    SCOPED_TRACE(c.answer);
+    f.host->AddChoice(c.answer);
+    f.server.Enqueue("/v1/chat/completions", Answer("hi"));
+    ASSERT_TRUE(f.Run(s->ID(), "hello"));
+    EXPECT_EQ(f.host->Questions().size(), c.want_questions);
+    EXPECT_EQ(f.ctl->Services().trust->CheckScript(".agent/qc.sh").has_value(), c.want_trusted);
+  }
+}
+
+TEST(ControllerServices, APlanArtifactRequestRunsInPlanModeAndASimpleEditTakesTheFastPath) {
+  struct Case {
+    std::string prompt;
+    bool plan, fast;
+    std::string want_result;
+  };
+  const Case cases[] = {
+      {"Create a plan for the migration", true, false,
+       "⚠️ Action denied: Tool 'write_file' is forbidden in PLAN MODE. Please switch to Act Mode or complete your "
+       "planning phase."},
+      {"Fix the typo in README", false, true, "File written successfully"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    Fixture f;
+    f.Build();
+    ASSERT_TRUE(f.ctl);
+    auto s = f.ctl->GetSessions().CreateSession();
+    f.server.Enqueue("/v1/chat/completions", ToolCall("write_file", R"({"path":"README","content":"fixed"})"));
+    f.server.Enqueue("/v1/chat/completions", Answer("done"));
+    ASSERT_TRUE(f.Run(s->ID(), c.prompt));
+    auto requests = ChatRequests(f.server);
+    ASSERT_EQ(requests.size(), 2u);
+    auto first = Decode(requests[0]);
+    EXPECT_EQ(first.system.find("[PLAN MODE CONSTRAINT]") != std::string::npos, c.plan);
+    EXPECT_EQ(first.system.find("[SIMPLE WORK RUNTIME MODE]") != std::string::npos, c.fast);
+    // The fast path withholds the planning tools.
+    EXPECT_EQ(std::find(first.tools.begin(), first.tools.end(), "update_todos") == first.tools.end(), c.fast);
+    EXPECT_EQ(Decode(requests[1]).tool_result, c.want_result);
+    // A file the run wrote is one the session has touched.
+    auto tracker = f.ctl->GetFileTracker(s->ID());
+    ASSERT_TRUE(tracker);
+    EXPECT_EQ(tracker->HasRead("README"), c.fast);
+  }
+}
+
+// Keeps the terminal title each question was asked under.
+class TitleHost : public test::ScriptedHost {
+ public:
+  using test::ScriptedHost::ScriptedHost;
+  std::vector<std::string> titles;
+  base::Result<int> AskUserChoice(const base::Context& ctx, const std::string& session_id, const std::string& question,
+                                  const std::vector<std::string>& choices) override {
+    titles.push_back(terminal::CurrentAgentState());
+    return test::ScriptedHost::AskUserChoice(ctx, session_id, question, choices);
+  }
+};
+
+TEST(ControllerServices, TheTerminalTitleFollowsTheRun) {
+  Fixture f;
+  f.cfg->AutoApproval = config::AutoApprovalSettings{.enabled = true, .read_files = true};
+  auto host = std::make_shared<TitleHost>(f.ws.path().string());
+  f.host = host;
+  f.Build();
+  ASSERT_TRUE(f.ctl);
+  auto s = f.ctl->GetSessions().CreateSession();
+  host->AddChoice(0);
+  f.server.Enqueue("/v1/chat/completions", ToolCall("write_file", R"({"path":"out.txt","content":"x"})"));
+  f.server.Enqueue("/v1/chat/completions", Answer("done"));
+  ASSERT_TRUE(f.Run(s->ID(), "write the file"));
+  EXPECT_EQ(host->titles, std::vector<std::string>{"✋ Action Required"});
+  EXPECT_EQ(terminal::CurrentAgentState(), "◇ Ready");
 }
 
 }  // namespace
@@ -424,11 +510,12 @@ TEST(ControllerServices, TheSemanticIndexFollowsTheMainProviderAcrossReloads) {
   };
   const provider::ProviderConfig openai = f.cfg->Provider;
   EXPECT_FALSE(disabled());  // "openai" embeds
-  EXPECT_FALSE(f.ctl->ReloadProvider({.Provider = "foo", .APIKey = "k", .Model = "m"}));
+  EXPECT_FALSE(f.ctl->GetProviderSelection().ReloadProvider({.Provider = "foo", .APIKey = "k", .Model = "m"}));
   EXPECT_FALSE(disabled());  // a failed reload keeps the embedder
-  ASSERT_TRUE(f.ctl->ReloadProvider({.Provider = "anthropic", .APIKey = "k", .Model = "claude-test"}));
+  ASSERT_TRUE(
+      f.ctl->GetProviderSelection().ReloadProvider({.Provider = "anthropic", .APIKey = "k", .Model = "claude-test"}));
   EXPECT_TRUE(disabled());
-  ASSERT_TRUE(f.ctl->ReloadProvider(openai));
+  ASSERT_TRUE(f.ctl->GetProviderSelection().ReloadProvider(openai));
   EXPECT_FALSE(disabled());
 }
 

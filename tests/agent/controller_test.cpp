@@ -45,7 +45,7 @@ TEST(Controller, BuildsWithNoSharedServicesAndRefusesAnUnknownProvider) {
   ASSERT_TRUE(c);
   EXPECT_EQ(fs::canonical(c->GetCWD()), fs::canonical(env.ws.path()));
   EXPECT_TRUE(fs::is_directory(env.home.ProductDir() / "sessions"));
-  EXPECT_EQ(c->MainProvider().Config.Model, "claude-main");
+  EXPECT_EQ(c->GetProviderSelection().Main().Config.Model, "claude-main");
 
   auto cfg = std::make_shared<Config>();
   cfg->Provider.Provider = "foo";
@@ -179,7 +179,7 @@ TEST(ProviderSelection, ModeModelsFallBackToTheMainProviderWithOneLineEach) {
     ASSERT_TRUE(ctl);
     base::log::UseCapture();
     (void)base::log::Captured();
-    auto r = ctl->ResolveProviderForRequest(c.plan);
+    auto r = ctl->GetProviderSelection().ResolveProviderForRequest(c.plan);
     std::string logged = base::log::Captured();
     base::log::UseStderr();
     ASSERT_TRUE(r.Provider);
@@ -195,10 +195,10 @@ TEST(ProviderSelection, ModeModelsFallBackToTheMainProviderWithOneLineEach) {
       EXPECT_THAT(logged, HasSubstr(c.want_log));
     }
     if (c.want_provider == "anthropic") {
-      EXPECT_EQ(r.Provider, ctl->MainProvider().Provider);
+      EXPECT_EQ(r.Provider, ctl->GetProviderSelection().Main().Provider);
     }
     // The mode provider serves one run only: the main provider stays.
-    EXPECT_EQ(ctl->MainProvider().Config.Model, "claude-main");
+    EXPECT_EQ(ctl->GetProviderSelection().Main().Config.Model, "claude-main");
   }
 }
 
@@ -206,7 +206,7 @@ TEST(ProviderSelection, TheModelCommandListsAndSwitchesOverTheProvidersManager) 
   Env env;
   auto bare = MustBuild(AnthropicConfig());
   ASSERT_TRUE(bare);
-  EXPECT_EQ(bare->ModelCommand(""), "❌ Model switching is not available in this session.");
+  EXPECT_EQ(bare->GetProviderSelection().ModelCommand(""), "❌ Model switching is not available in this session.");
 
   auto cfg = AnthropicConfig();
   ControllerDeps deps;
@@ -227,7 +227,7 @@ TEST(ProviderSelection, TheModelCommandListsAndSwitchesOverTheProvidersManager) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arg);
-    EXPECT_EQ(ctl->ModelCommand(c.arg), c.want);
+    EXPECT_EQ(ctl->GetProviderSelection().ModelCommand(c.arg), c.want);
   }
   // The switch reached the caller's configuration; a mode "none" model carries no key.
   EXPECT_EQ(cfg->Provider.Provider, "openai");
@@ -236,14 +236,14 @@ TEST(ProviderSelection, TheModelCommandListsAndSwitchesOverTheProvidersManager) 
   EXPECT_EQ(cfg->Provider.CredentialMode, "none");
   EXPECT_EQ(cfg->Provider.BaseURL, "http://127.0.0.1:9/v1");
 
-  std::string list = ctl->ModelCommand("");
+  std::string list = ctl->GetProviderSelection().ModelCommand("");
   EXPECT_TRUE(list.starts_with("### 🤖 Available Models\n\n")) << list;
   EXPECT_THAT(list, HasSubstr("  - `openai:free-m` (current)\n"));
   EXPECT_THAT(list, HasSubstr("  - `anthropic:claude-x`\n"));
   EXPECT_TRUE(list.ends_with("**Usage**: `/model provider:model` (e.g. `/model anthropic:claude-3-5-sonnet`)"));
 
   // A run whose prompt is the command answers through its updates and calls no model.
-  auto s = ctl->CreateSession();
+  auto s = ctl->GetSessions().CreateSession();
   std::vector<std::string> answers;
   auto st = ctl->Chat(base::Context::Background(),
                       ChatRequestInput{.SessionID = s->ID(), .Content = "/model anthropic:claude-x"},
@@ -262,16 +262,17 @@ TEST(ProviderSelection, AFailedReloadChangesNothingAndASuccessReachesTheCallersC
   auto cfg = AnthropicConfig();
   auto ctl = MustBuild(cfg);
   ASSERT_TRUE(ctl);
-  auto before = ctl->MainProvider();
-  auto st = ctl->ReloadProvider({.Provider = "foo", .Model = "x"});
+  auto before = ctl->GetProviderSelection().Main();
+  auto st = ctl->GetProviderSelection().ReloadProvider({.Provider = "foo", .Model = "x"});
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "unknown provider: foo");
-  EXPECT_EQ(ctl->MainProvider().Provider, before.Provider);
+  EXPECT_EQ(ctl->GetProviderSelection().Main().Provider, before.Provider);
   EXPECT_EQ(cfg->Provider, before.Config);
 
-  ASSERT_TRUE(ctl->ReloadProvider({.Provider = "gemini", .APIKey = "k", .Model = "g-1"}).has_value());
+  ASSERT_TRUE(
+      ctl->GetProviderSelection().ReloadProvider({.Provider = "gemini", .APIKey = "k", .Model = "g-1"}).has_value());
   EXPECT_EQ(cfg->Provider.Model, "g-1");
-  EXPECT_EQ(ctl->MainProvider().Provider->Name(), "gemini");
+  EXPECT_EQ(ctl->GetProviderSelection().Main().Provider->Name(), "gemini");
   EXPECT_EQ(before.Provider->Name(), "anthropic");  // a run that resolved earlier keeps its provider
 }
 
@@ -283,10 +284,11 @@ TEST(ProviderSelection, ARunNeverSeesAProviderMixedWithAnotherModel) {
   const provider::ProviderConfig g{.Provider = "gemini", .APIKey = "k", .Model = "g-1"};
   std::atomic<bool> stop{false};
   std::thread reloader([&] {
-    for (int i = 0; i < 200 && !stop; ++i) ASSERT_TRUE(ctl->ReloadProvider(i % 2 ? a : g).has_value());
+    for (int i = 0; i < 200 && !stop; ++i)
+      ASSERT_TRUE(ctl->GetProviderSelection().ReloadProvider(i % 2 ? a : g).has_value());
   });
   for (int i = 0; i < 400; ++i) {
-    auto r = ctl->ResolveProviderForRequest(false);
+    auto r = ctl->GetProviderSelection().ResolveProviderForRequest(false);
     ASSERT_EQ(r.Provider->Name() == "gemini", r.Config.Model == "g-1") << i;
   }
   stop = true;
@@ -300,34 +302,34 @@ TEST(SessionsFacade, HandedOutSessionsSaveThemselvesAndFireTheCreationHook) {
   auto ctl = MustBuild(AnthropicConfig());
   ASSERT_TRUE(ctl);
   std::vector<std::string> created;
-  ctl->SetOnSessionCreated([&](const std::string& id) { created.push_back(id); });
+  ctl->GetSessions().OnCreated([&](const std::string& id) { created.push_back(id); });
   const fs::path dir = env.home.ProductDir() / "sessions";
 
-  auto s = ctl->CreateSession();
+  auto s = ctl->GetSessions().CreateSession();
   s->StateHandler().AddMessage({.Role = "user", .Content = "first words"});
   EXPECT_THAT(test::ReadAll(dir / (s->ID() + ".json")), HasSubstr("first words"));
 
   // Hydrating an existing id replaces its messages, fires the hook again, rewrites the file.
-  ctl->HydrateSession(s->ID(), {{.Role = "user", .Content = "replaced"}});
+  ctl->GetSessions().HydrateSession(s->ID(), {{.Role = "user", .Content = "replaced"}});
   auto text = test::ReadAll(dir / (s->ID() + ".json"));
   EXPECT_THAT(text, HasSubstr("replaced"));
   EXPECT_THAT(text, testing::Not(HasSubstr("first words")));
   EXPECT_EQ(created, (std::vector<std::string>{s->ID(), s->ID()}));
 
-  EXPECT_EQ(ctl->GetSession("unknown"), nullptr);
+  EXPECT_EQ(ctl->GetSessions().GetSession("unknown"), nullptr);
   EXPECT_FALSE(fs::exists(dir / "unknown.json"));
 
-  auto snap = ctl->GetSessionSnapshot("");
+  auto snap = ctl->GetSessions().GetSessionSnapshot("");
   EXPECT_EQ(snap["session_id"], "default");
   EXPECT_EQ(snap["messages"], nlohmann::json::array());
   EXPECT_EQ(snap["todos"], nlohmann::json::array());
-  auto listed = ctl->GetSessionSnapshot(s->ID());
+  auto listed = ctl->GetSessions().GetSessionSnapshot(s->ID());
   EXPECT_EQ(listed["messages"].size(), 1u);
 
-  size_t n = ctl->ListSessions().size();
-  ctl->ClearSession(s->ID());
-  auto after = ctl->ListSessions();
-  EXPECT_EQ(after.size(), n);  // one gone, a fresh empty one in its place
+  size_t n = ctl->GetSessions().ListSessions().size();
+  ctl->GetSessions().DeleteSession(s->ID());
+  auto after = ctl->GetSessions().ListSessions();
+  EXPECT_EQ(after.size(), n - 1);
   for (const auto& x : after) EXPECT_NE(x->ID(), s->ID());
   EXPECT_FALSE(fs::exists(dir / (s->ID() + ".json")));
 }
@@ -336,11 +338,11 @@ TEST(SessionsFacade, MainSessionIdBindsOnlyNamesOfSessionFiles) {
   Env env;
   auto ctl = MustBuild(AnthropicConfig());
   ASSERT_TRUE(ctl);
-  ctl->SetMainSessionID("s_1");
+  ctl->GetSessions().SetMainSessionID("s_1");
   for (const char* bad : {"", ".", "..", "../etc", "a/b", "a\\b"}) {
     SCOPED_TRACE(bad);
-    ctl->SetMainSessionID(bad);
-    EXPECT_EQ(ctl->MainSessionID(), "s_1");
+    ctl->GetSessions().SetMainSessionID(bad);
+    EXPECT_EQ(ctl->GetSessions().MainSessionID(), "s_1");
   }
 }
 
@@ -378,20 +380,20 @@ TEST(RunAborts, TableOfRegistrationsAndAborts) {
     auto ctl = MustBuild(AnthropicConfig());
     ASSERT_TRUE(ctl);
     int swarm = 0;
-    ctl->SetOnAbortAll([&] { ++swarm; });
+    ctl->GetAborts().OnAbortAll([&] { ++swarm; });
     std::vector<int> calls(c.regs.size());
     for (size_t i = 0; i < c.regs.size(); ++i)
-      ctl->RegisterAbortCancel(c.regs[i].session, c.regs[i].run, base::CancelFunc([&calls, i] { ++calls[i]; }));
+      ctl->GetAborts().Register(c.regs[i].session, c.regs[i].run, base::CancelFunc([&calls, i] { ++calls[i]; }));
     bool got = true;
     switch (c.op) {
       case Op::kSession:
-        got = ctl->AbortSession(c.session);
+        got = ctl->GetAborts().AbortSession(c.session);
         break;
       case Op::kRun:
-        got = ctl->AbortRun(c.session, c.run);
+        got = ctl->GetAborts().AbortRun(c.session, c.run);
         break;
       case Op::kCurrent:
-        ctl->AbortCurrentSession();
+        ctl->GetAborts().AbortCurrentSession();
         break;
     }
     EXPECT_EQ(got, c.want);
@@ -408,16 +410,16 @@ TEST(RunAborts, AnEarlierRunEndingLeavesTheLaterOneAbortable) {
   auto ctl = MustBuild(AnthropicConfig());
   ASSERT_TRUE(ctl);
   int first = 0, second = 0;
-  auto t1 = ctl->RegisterAbortCancel("s_1", "r1", base::CancelFunc([&] { ++first; }));
-  ctl->RegisterAbortCancel("s_1", "r2", base::CancelFunc([&] { ++second; }));
-  ctl->UnregisterAbortCancel("s_1", "r1", t1);
-  EXPECT_FALSE(ctl->AbortRun("s_1", "r1"));
-  EXPECT_TRUE(ctl->AbortSession("s_1"));
+  auto t1 = ctl->GetAborts().Register("s_1", "r1", base::CancelFunc([&] { ++first; }));
+  ctl->GetAborts().Register("s_1", "r2", base::CancelFunc([&] { ++second; }));
+  ctl->GetAborts().Unregister("s_1", "r1", t1);
+  EXPECT_FALSE(ctl->GetAborts().AbortRun("s_1", "r1"));
+  EXPECT_TRUE(ctl->GetAborts().AbortSession("s_1"));
   EXPECT_EQ(first, 0);
   EXPECT_EQ(second, 1);
   // Once aborted, the session has nothing left to cancel.
-  EXPECT_FALSE(ctl->AbortSession("s_1"));
-  EXPECT_FALSE(ctl->AbortRun("s_1", "r2"));
+  EXPECT_FALSE(ctl->GetAborts().AbortSession("s_1"));
+  EXPECT_FALSE(ctl->GetAborts().AbortRun("s_1", "r2"));
 }
 
 // ------------------------------------------------------------------ commit message on the wire

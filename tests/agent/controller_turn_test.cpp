@@ -80,7 +80,7 @@ TEST(ControllerTurnLoop, AToolCallPassesTheGateRunsAndItsResultReachesTheModel) 
 
     std::atomic<int> runs{0};
     ASSERT_TRUE(ctl.ToolExecutor().RegisterTool(std::make_shared<NoteTool>(&runs)));
-    auto s = ctl.CreateSession();
+    auto s = ctl.GetSessions().CreateSession();
     int updates = 0;
     auto st = ctl.Chat(base::Context::Background(),
                        ChatRequestInput{.SessionID = s->ID(), .Content = "note hi", .RunID = "run-1"},
@@ -128,7 +128,7 @@ TEST(ControllerTurnLoop, AToolCallPassesTheGateRunsAndItsResultReachesTheModel) 
       EXPECT_EQ(ctl.Lifecycle().Path(), dir.path() / "global" / "events" / "tool_lifecycle.jsonl");
     }
     // The run's abort registration is gone once the run has ended.
-    EXPECT_FALSE(ctl.AbortRun(s->ID(), "run-1"));
+    EXPECT_FALSE(ctl.GetAborts().AbortRun(s->ID(), "run-1"));
   }
 }
 
@@ -141,7 +141,7 @@ class AbortingHost : public test::ScriptedHost {
 
   base::Result<int> AskUserChoice(const base::Context& ctx, const std::string& session_id, const std::string&,
                                   const std::vector<std::string>&) override {
-    EXPECT_TRUE(ctl->AbortRun(session_id, "run-1"));
+    EXPECT_TRUE(ctl->GetAborts().AbortRun(session_id, "run-1"));
     // Bounded so a question the abort does not reach fails the test instead of hanging it.
     question_ended = ctx.WaitFor(std::chrono::seconds(30));
     return base::Fail("question cancelled");
@@ -162,7 +162,7 @@ TEST(ControllerTurnLoop, AbortingARunEndsItsOpenApprovalQuestion) {
   host->ctl = &ctl;
   std::atomic<int> runs{0};
   ASSERT_TRUE(ctl.ToolExecutor().RegisterTool(std::make_shared<NoteTool>(&runs)));
-  auto s = ctl.CreateSession();
+  auto s = ctl.GetSessions().CreateSession();
 
   auto st = ctl.Chat(base::Context::Background(),
                      ChatRequestInput{.SessionID = s->ID(), .Content = "note hi", .RunID = "run-1"});

@@ -121,13 +121,25 @@ Json ToJson(const ProgressStep& v) {
   return j;
 }
 
+std::string_view RunPhaseName(RunPhase phase) {
+  switch (phase) {
+    case RunPhase::kNone:
+      return "";
+    case RunPhase::kIntermediate:
+      return "intermediate";
+    case RunPhase::kFinal:
+      return "final";
+  }
+  return "";
+}
+
 Json ToJson(const TaskMetadata& v) {
   Json j = Json::object();
   j["tokensIn"] = v.TokensIn;
   j["tokensOut"] = v.TokensOut;
   j["totalCost"] = v.TotalCost;
   j["contextLimit"] = v.ContextLimit;
-  json::PutNonEmpty(j, "runPhase", v.RunPhase);
+  json::PutNonEmpty(j, "runPhase", std::string(RunPhaseName(v.Phase)));
   return j;
 }
 

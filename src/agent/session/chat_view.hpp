@@ -86,12 +86,17 @@ struct ProgressStep {
   bool operator==(const ProgressStep&) const = default;
 };
 
+// Where a turn's assistant message stands in its run: the turn has tool calls
+// ("intermediate"), or it is the run's answer ("final").
+enum class RunPhase { kNone, kIntermediate, kFinal };
+std::string_view RunPhaseName(RunPhase phase);  // "", "intermediate", "final"
+
 struct TaskMetadata {
-  int64_t TokensIn = 0;      // "tokensIn"
-  int64_t TokensOut = 0;     // "tokensOut"
-  double TotalCost = 0;      // "totalCost", US dollars
-  int64_t ContextLimit = 0;  // "contextLimit"
-  std::string RunPhase;      // "runPhase", omitted when empty: "intermediate" or "final"
+  int64_t TokensIn = 0;              // "tokensIn"
+  int64_t TokensOut = 0;             // "tokensOut"
+  double TotalCost = 0;              // "totalCost", US dollars
+  int64_t ContextLimit = 0;          // "contextLimit"
+  RunPhase Phase = RunPhase::kNone;  // "runPhase", omitted when kNone
   bool operator==(const TaskMetadata&) const = default;
 };
 
@@ -178,6 +183,8 @@ class ChatView {
                                              std::string_view result) const;
   // The call's one-line description.
   std::string FormatToolCall(std::string_view tool_name, std::string_view args) const;
+  // The process's working folder, where artifacts live: the option, else the current folder.
+  std::filesystem::path ProcessDir() const;
   // The path as shown to the user: relative to the workspace when inside it, else the
   // last element of an absolute path, or the cleaned relative path.
   std::string DisplayPath(std::string_view path) const;
@@ -187,7 +194,6 @@ class ChatView {
 
  private:
   std::string ModeSlug() const;
-  std::filesystem::path ProcessDir() const;
 
   ChatViewOptions opts_;
 };

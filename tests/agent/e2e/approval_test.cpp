@@ -93,7 +93,7 @@ TEST(EndToEndApproval, TheEditorsChoiceDecidesTheCall) {
     auto built = NewController(cfg, ControllerDeps{.Host = host, .GlobalDir = home.ProductDir().string()});
     ASSERT_TRUE(built) << built.error().message();
     auto& ctl = **built;
-    auto s = ctl.CreateSession();
+    auto s = ctl.GetSessions().CreateSession();
     RunLog log;
     auto st = ctl.Chat(base::Context::Background(), ChatRequestInput{.SessionID = s->ID(), .Content = "write out.txt"},
                        log.Callback());

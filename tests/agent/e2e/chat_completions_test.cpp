@@ -51,7 +51,7 @@ TEST(EndToEnd, ChatCompletionsReadWriteRunAnswer) {
     auto built = NewController(cfg, ControllerDeps{.Host = host, .GlobalDir = global});
     ASSERT_TRUE(built) << built.error().message();
     auto& ctl = **built;
-    auto s = ctl.CreateSession();
+    auto s = ctl.GetSessions().CreateSession();
     session_id = s->ID();
     executor_sees_settings = ctl.ToolExecutor().Safeguard() != nullptr;
     auto st = ctl.Chat(
@@ -112,7 +112,7 @@ TEST(EndToEnd, ChatCompletionsReadWriteRunAnswer) {
   // A fresh controller reads the session back from disk.
   auto built = NewController(cfg, ControllerDeps{.Host = host, .GlobalDir = global});
   ASSERT_TRUE(built) << built.error().message();
-  auto s = (*built)->GetSession(session_id);
+  auto s = (*built)->GetSessions().GetSession(session_id);
   ASSERT_NE(s, nullptr);
   auto messages = s->StateHandler().GetMessages();
   ASSERT_EQ(messages.size(), 8u);

@@ -12,7 +12,7 @@ std::vector<std::string> RunLog::Labels() const {
       if (!u->Message) continue;
       if (u->Message->Role == "user") {
         out.push_back("user");
-      } else if (u->Message->Metadata && u->Message->Metadata->RunPhase == "final") {
+      } else if (u->Message->Metadata && u->Message->Metadata->Phase == session::RunPhase::kFinal) {
         out.push_back("final:" + u->Message->Content);
       }
     } else if (const auto* e = std::get_if<protocol::ToolLifecycleEvent>(&v)) {

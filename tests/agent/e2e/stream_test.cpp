@@ -29,7 +29,7 @@ class StreamTest : public ::testing::Test {
                                                    .GlobalDir = home_.ProductDir().string()});
     ASSERT_TRUE(built) << built.error().message();
     ctl_ = std::move(*built);
-    session_ = ctl_->CreateSession();
+    session_ = ctl_->GetSessions().CreateSession();
   }
 
   base::Status Chat(const std::string& prompt, ChatCallback cb = {}) {
@@ -126,7 +126,7 @@ TEST_F(StreamTest, AnAbortEndsAStreamTheServiceHoldsOpen) {
   auto st = Chat("hello", [&](const ChatValue& v) {
     const auto* u = std::get_if<ChatUpdate>(&v);
     if (!u || !u->Message || u->Message->Content.find("Starting") == std::string::npos || aborted) return;
-    aborted = ctl_->AbortRun(session_->ID(), "run-1");
+    aborted = ctl_->GetAborts().AbortRun(session_->ID(), "run-1");
   });
   bool held_open;
   {
@@ -181,9 +181,9 @@ TEST(EndToEndAbort, AnAbortEndsARunningCommand) {
   auto built = NewController(cfg, ControllerDeps{.Host = host, .GlobalDir = home.ProductDir().string()});
   ASSERT_TRUE(built) << built.error().message();
   auto& ctl = **built;
-  auto s = ctl.CreateSession();
+  auto s = ctl.GetSessions().CreateSession();
   std::atomic<bool> aborted{false};
-  host->on_started = [&] { aborted = ctl.AbortRun(s->ID(), "run-1"); };
+  host->on_started = [&] { aborted = ctl.GetAborts().AbortRun(s->ID(), "run-1"); };
 
   auto st = ctl.Chat(base::Context::Background(),
                      ChatRequestInput{.SessionID = s->ID(), .Content = "wait", .RunID = "run-1"});

@@ -246,7 +246,7 @@ TEST(EndToEndWires, ToolCallResultAndThinkingRoundTripOnEveryWire) {
     {
       auto built = NewController(cfg, deps);
       ASSERT_TRUE(built) << built.error().message();
-      auto s = (*built)->CreateSession();
+      auto s = (*built)->GetSessions().CreateSession();
       session_id = s->ID();
       auto st = (*built)->Chat(base::Context::Background(),
                                ChatRequestInput{.SessionID = session_id, .Content = "write out.txt"}, log.Callback());
@@ -266,7 +266,8 @@ TEST(EndToEndWires, ToolCallResultAndThinkingRoundTripOnEveryWire) {
       auto st =
           (*built)->Chat(base::Context::Background(), ChatRequestInput{.SessionID = session_id, .Content = "thanks"});
       ASSERT_TRUE(st) << st.error().message();
-      EXPECT_EQ((*built)->GetSession(session_id)->StateHandler().GetMessages().back().Content, "You are welcome.");
+      EXPECT_EQ((*built)->GetSessions().GetSession(session_id)->StateHandler().GetMessages().back().Content,
+                "You are welcome.");
     }
     ASSERT_EQ(server.RequestCount(), 3u);
     const std::string again = Body(server, 2).dump();

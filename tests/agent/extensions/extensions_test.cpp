@@ -141,7 +141,7 @@ TEST_F(ExtensionsTest, AnMcpServersToolIsOfferedCalledAndAnswered) {
 
   server_.Enqueue("/v1/chat/completions", ToolCallReply("call_1", "echo", {{"message", "hi"}}));
   server_.Enqueue("/v1/chat/completions", TextReply("The server said hi."));
-  auto s = ctl_->CreateSession();
+  auto s = ctl_->GetSessions().CreateSession();
   Chat(s->ID(), "echo hi through the server");
 
   auto requests = server_.Requests();
@@ -175,7 +175,7 @@ TEST_F(ExtensionsTest, TheContextToolsFollowTheSkillToolsAndReadThisWorkspace) {
   server_.Enqueue("/v1/chat/completions", ToolCallReply("call_2", "document_parse", {{"path", "keys.secret"}}));
   server_.Enqueue("/v1/chat/completions", ToolCallReply("call_3", "graph_status", Json::object()));
   server_.Enqueue("/v1/chat/completions", TextReply("Read."));
-  auto s = ctl_->CreateSession();
+  auto s = ctl_->GetSessions().CreateSession();
   Chat(s->ID(), "read my notes");
 
   auto requests = server_.Requests();
@@ -201,7 +201,7 @@ TEST_F(ExtensionsTest, TheContextToolsFollowTheSkillToolsAndReadThisWorkspace) {
 
 TEST_F(ExtensionsTest, AnInvokedSkillBoundsTheSessionsToolsUntilTheNextPrompt) {
   Build(config::AutoApprovalSettings{.enabled = true, .read_files = true, .edit_files = true});
-  auto verify = ctl_->GetSkillsManager()->Get("verify");
+  auto verify = ctl_->GetExtensions().Skills()->Get("verify");
   ASSERT_TRUE(verify);
   const std::string refusal = "⚠️ Action denied: Tool 'write_file' is outside active skill 'verify' allowed tools: " +
                               base::Join(verify->allowed_tools, ", ") + ".";
@@ -209,7 +209,7 @@ TEST_F(ExtensionsTest, AnInvokedSkillBoundsTheSessionsToolsUntilTheNextPrompt) {
   server_.Enqueue("/v1/chat/completions", ToolCallReply("call_1", "invoke_skill", {{"name", "verify"}}));
   server_.Enqueue("/v1/chat/completions", ToolCallReply("call_2", "write_file", {{"path", "a.txt"}, {"content", "x"}}));
   server_.Enqueue("/v1/chat/completions", TextReply("Verified."));
-  auto s = ctl_->CreateSession();
+  auto s = ctl_->GetSessions().CreateSession();
   Chat(s->ID(), "verify the result of the change");
 
   auto requests = server_.Requests();
@@ -247,8 +247,8 @@ TEST_F(ExtensionsTest, AWorkflowCommandRunsEachStepAsAnAgentRun) {
   for (const char* answer : {"scope done", "no findings", "tests cover it", "report written"}) {
     server_.Enqueue("/v1/chat/completions", TextReply(answer));
   }
-  auto s = ctl_->CreateSession();
-  size_t sessions_before = ctl_->ListSessions().size();
+  auto s = ctl_->GetSessions().CreateSession();
+  size_t sessions_before = ctl_->GetSessions().ListSessions().size();
   auto texts = Chat(s->ID(), "/code-review x");
 
   auto requests = server_.Requests();
@@ -257,11 +257,11 @@ TEST_F(ExtensionsTest, AWorkflowCommandRunsEachStepAsAnAgentRun) {
   ASSERT_FALSE(first.user.empty());
   EXPECT_TRUE(base::StartsWith(first.user.back(), "Review target:\nx\n")) << first.user.back();
   // Every step ran in a session of its own; the command itself stored nothing.
-  EXPECT_EQ(ctl_->ListSessions().size(), sessions_before + 4);
+  EXPECT_EQ(ctl_->GetSessions().ListSessions().size(), sessions_before + 4);
   EXPECT_TRUE(s->StateHandler().GetMessages().empty());
   // Each step's prompt is stored as coming from the workflow engine.
   size_t step_prompts = 0;
-  for (const auto& step : ctl_->ListSessions()) {
+  for (const auto& step : ctl_->GetSessions().ListSessions()) {
     if (!step || step->ID() == s->ID()) continue;
     for (const auto& m : step->StateHandler().GetMessages()) {
       if (m.Role != "user") continue;
@@ -291,7 +291,7 @@ TEST_F(ExtensionsTest, ASkillForAFileTheSessionReadJoinsTheNextTurnsPrompt) {
   host_->PutFile((Workspace() / "db/q.sql").string(), "select 1;\n");
   server_.Enqueue("/v1/chat/completions", ToolCallReply("call_1", "read_file", {{"path", "db/q.sql"}}));
   server_.Enqueue("/v1/chat/completions", TextReply("Read."));
-  auto s = ctl_->CreateSession();
+  auto s = ctl_->GetSessions().CreateSession();
   Chat(s->ID(), "look at the query");
 
   auto requests = server_.Requests();
@@ -307,7 +307,7 @@ TEST_F(ExtensionsTest, AnUnknownSlashCommandIsAnOrdinaryPrompt) {
   Services(false);
   Build();
   server_.Enqueue("/v1/chat/completions", TextReply("Not a command."));
-  auto s = ctl_->CreateSession();
+  auto s = ctl_->GetSessions().CreateSession();
   Chat(s->ID(), "/no-such-workflow please");
   auto requests = server_.Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -329,7 +329,7 @@ TEST_F(ExtensionsTest, AWorkspaceMcpServerStartsOnlyOnceTheUserTrustsItsSettings
   // Refused: nothing is recorded, the server stays down even after a reload.
   host_->AddChoice(1);
   server_.Enqueue("/v1/chat/completions", TextReply("ok"));
-  auto s = ctl_->CreateSession();
+  auto s = ctl_->GetSessions().CreateSession();
   Chat(s->ID(), "hello");
   auto questions = host_->Questions();
   ASSERT_EQ(questions.size(), 1u);
@@ -345,7 +345,7 @@ TEST_F(ExtensionsTest, AWorkspaceMcpServerStartsOnlyOnceTheUserTrustsItsSettings
   Chat(s->ID(), "hello again");
   EXPECT_EQ(host_->Questions().size(), 2u);
   EXPECT_TRUE(WaitConnected("proj"));
-  EXPECT_TRUE(ctl_->GetWorkspaceTrust().CheckScript(Workspace() / ".quorvane" / "mcp.json"));
+  EXPECT_TRUE(ctl_->Services().trust->CheckScript(Workspace() / ".quorvane" / "mcp.json"));
 
   // Approved as it is: the next run asks nothing.
   server_.Enqueue("/v1/chat/completions", TextReply("ok"));
@@ -359,7 +359,7 @@ TEST_F(ExtensionsTest, ARunningWorkflowEndsWhenItsRunIsAborted) {
   auto late = TextReply("too late");
   late.header_delay = std::chrono::seconds(60);
   server_.Enqueue("/v1/chat/completions", std::move(late));
-  auto s = ctl_->CreateSession();
+  auto s = ctl_->GetSessions().CreateSession();
 
   std::vector<std::string> texts;
   std::mutex mu;
@@ -375,7 +375,7 @@ TEST_F(ExtensionsTest, ARunningWorkflowEndsWhenItsRunIsAborted) {
                     });
   });
   bool started = server_.WaitForRequests(1, std::chrono::seconds(30));
-  bool aborted = started && ctl_->AbortRun(s->ID(), "run-wf");
+  bool aborted = started && ctl_->GetAborts().AbortRun(s->ID(), "run-wf");
   if (!aborted) server_.Stop();  // never leave the thread waiting out the delay
   run.join();
   ASSERT_TRUE(started);
@@ -434,7 +434,7 @@ TEST_F(ExtensionsTest, AnUntrustedWorkspaceRunsNoHooksAndNoSpansUntilTheUserTrus
     ASSERT_TRUE(built) << built.error().message();
     auto& ctl = **built;
 
-    auto s = ctl.CreateSession();
+    auto s = ctl.GetSessions().CreateSession();
     services.Hooks->Wait();
     EXPECT_FALSE(fs::exists(ws.path() / "hooked"));
 
@@ -464,7 +464,7 @@ TEST_F(ExtensionsTest, AnUntrustedWorkspaceRunsNoHooksAndNoSpansUntilTheUserTrus
       EXPECT_EQ(step_prompt, "State: clean\n");
       EXPECT_EQ(host->Commands(), std::vector<std::string>{"git status"});
       // The trust reloaded the hooks: a new session runs them.
-      (void)ctl.CreateSession();
+      (void)ctl.GetSessions().CreateSession();
       services.Hooks->Wait();
       EXPECT_TRUE(fs::exists(ws.path() / "hooked"));
     } else {

@@ -30,7 +30,7 @@ TEST(ProgressReporterTest, DerivesEventsStepsAndTheEndOfARun) {
     SCOPED_TRACE(c.status);
     size_t steps_before = r.State().steps.size();
     r.State().finished = false;
-    auto p = r.Report(c.event, c.status, {}, c.tools, 0, c.result);
+    auto p = r.Report(c.event, c.status, {.tool_delta = c.tools, .output = c.result});
     EXPECT_EQ(p.Event, c.want_event);
     EXPECT_EQ(r.State().steps.size(), steps_before + (c.want_step ? 1 : 0));
     EXPECT_EQ(p.IsActive, c.want_active);
@@ -40,11 +40,11 @@ TEST(ProgressReporterTest, DerivesEventsStepsAndTheEndOfARun) {
   }
   EXPECT_TRUE(r.State().finished);  // an error card ends the run
   r.State().finished = false;
-  auto edited = r.Report("", "Edited a.txt", {"/w/a.txt"});
+  auto edited = r.Report("", "Edited a.txt", {.files = {"/w/a.txt"}});
   EXPECT_EQ(edited.Summary, "Edited 1 file(s)");
   EXPECT_EQ(edited.Files, std::vector<std::string>{"/w/a.txt"});
   EXPECT_FALSE(r.State().finished);
-  auto done = r.Report("", "Mission Accomplished", {}, 0, 0, "COMPLETED");
+  auto done = r.Report("", "Mission Accomplished", {.result = ProgressResult::kCompleted});
   EXPECT_EQ(done.Event, "completed");
   EXPECT_TRUE(r.State().finished);
   EXPECT_GT(done.CompletedAt, 0);

@@ -4,12 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "agent/sessions.hpp"
 #include "agent/turn_loop.hpp"
+#include "loop_fakes.hpp"
 #include "provider/openai.hpp"
 #include "support/fixtures.hpp"
 #include "support/http_server.hpp"
@@ -30,18 +31,16 @@ std::vector<StreamChunk> Answer(std::string text) {
 class RunSetupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    store_ = std::make_unique<session::SessionManager>(dir_.path() / "sessions");
-    session_ = store_->CreateSession();
-    deps_.provider = &provider_;
-    deps_.provider_name = "openai";
-    deps_.model = "m1";
-    deps_.sessions = store_.get();
+    sessions_ = std::make_unique<Sessions>(dir_.path() / "sessions");
+    session_ = sessions_->CreateSession();
+    services_.sessions = sessions_.get();
+    services_.models = &model_;
   }
   base::Status Chat(const std::string& prompt) {
     values_.clear();
-    return TurnLoop(deps_).Chat(base::Context::Background(),
-                                ChatRequestInput{.SessionID = session_->ID(), .Content = prompt, .RunID = "run-1"},
-                                [this](const ChatValue& v) { values_.push_back(v); });
+    return TurnLoop(services_).Chat(base::Context::Background(),
+                                    ChatRequestInput{.SessionID = session_->ID(), .Content = prompt, .RunID = "run-1"},
+                                    [this](const ChatValue& v) { values_.push_back(v); });
   }
   std::vector<protocol::TaskProgress> Cards() const {
     std::vector<protocol::TaskProgress> out;
@@ -51,10 +50,11 @@ class RunSetupTest : public ::testing::Test {
   }
 
   test::TempDir dir_{"qv-run-setup"};
-  std::unique_ptr<session::SessionManager> store_;
+  std::unique_ptr<Sessions> sessions_;
   session::SessionPtr session_;
   test::ScriptedProvider provider_;
-  TurnLoopDeps deps_;
+  testing::FixedModel model_{&provider_, "openai"};
+  RunServices services_;
   std::vector<ChatValue> values_;
 };
 
@@ -85,11 +85,11 @@ TEST_F(RunSetupTest, HostedCallsAreQuotedBeforeAndReportedAfter) {
     test::ScopedEnv token("ZIDIRO_ACCESS_TOKEN", "account-token");
     test::ScopedEnv api("ZIDIRO_API_URL", service.url());
     provider::UsageTracker usage(nullptr);
-    deps_.provider_name = "vorn";
-    deps_.usage = &usage;
+    model_.Name("vorn");
+    services_.usage = &usage;
     test::ScriptedProvider model;
     model.AddStream(Answer("Done."));
-    deps_.provider = &model;
+    model_.Use(&model);
 
     auto st = Chat("hello");
     EXPECT_EQ(static_cast<bool>(st), c.want_ok) << (st ? "" : st.error().message());
@@ -121,7 +121,7 @@ TEST_F(RunSetupTest, UnmeteredCallsAskNoService) {
   test::ScopedEnv token("ZIDIRO_ACCESS_TOKEN", "account-token");
   test::ScopedEnv api("ZIDIRO_API_URL", service.url());
   provider::UsageTracker usage(nullptr);
-  deps_.usage = &usage;  // provider "openai" with the user's own key: not metered
+  services_.usage = &usage;  // provider "openai" with the user's own key: not metered
   provider_.AddStream(Answer("Done."));
   ASSERT_TRUE(Chat("hello"));
   EXPECT_EQ(service.RequestCount(), 0u);
@@ -133,18 +133,20 @@ TEST_F(RunSetupTest, ProviderNetworkEventsBecomeAgentEvents) {
                  test::HttpResponse::Sse({test::SseEvent(R"({"choices":[{"index":0,"delta":{"content":"Hi."},"finish_reason":"stop"}]})"),
                                           test::SseEvent("[DONE]")}));
   auto client = provider::NewOpenAIProvider("sk-test", "gpt-test", server.url() + "/v1", "", "", 0);
-  deps_.provider = client.get();
-  deps_.model = "gpt-test";
-  std::mutex mu;
-  std::vector<std::pair<std::string, json>> events;
-  deps_.emit_event = [&](const std::string& type, const std::string& session_id, const base::Json& payload) {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(session_id, session_->ID());
-    events.emplace_back(type, json::parse(payload.dump()));
-  };
+  testing::FixedModel model(client.get(), "openai", "gpt-test");
+  services_.models = &model;
+  testing::SeenObserver observer;
+  services_.observer = &observer;
   ASSERT_TRUE(Chat("hello"));
 
-  std::lock_guard lock(mu);
+  std::vector<std::pair<std::string, json>> events;
+  {
+    std::lock_guard lock(observer.mu);
+    for (const auto& [type, session_id, payload] : observer.events) {
+      EXPECT_EQ(session_id, session_->ID());
+      events.emplace_back(type, json::parse(payload.dump()));
+    }
+  }
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events.front().first, "provider_request_started");
   EXPECT_EQ(events.back().first, "provider_request_succeeded");

@@ -6,8 +6,13 @@
 #include <fstream>
 #include <map>
 
+#include "agent/aborts.hpp"
 #include "agent/progress.hpp"
+#include "agent/session/chat_view.hpp"
+#include "agent/session/lifecycle.hpp"
+#include "agent/sessions.hpp"
 #include "base/json.hpp"
+#include "loop_fakes.hpp"
 #include "provider/error_translation.hpp"
 #include "support/fixtures.hpp"
 #include "support/scripted_host.hpp"
@@ -32,23 +37,6 @@ StreamChunk Call(std::string id, std::string name, std::string args, std::string
 }
 StreamChunk Stop() { return StreamChunk{.Type = ChunkKind::kMessageStop}; }
 
-// Answers every tool from a table by name (a tool without an entry fails) and keeps
-// the calls.
-class TableExecutor : public tools::Executor {
- public:
-  std::map<std::string, base::Result<std::string>> answers;
-  std::vector<std::pair<std::string, std::string>> calls;
-  base::Result<std::string> Execute(const base::Context&, const std::string& tool, const base::RawJson& args) override {
-    calls.emplace_back(tool, args.text);
-    auto it = answers.find(tool);
-    if (it == answers.end()) return base::Fail("unknown tool " + tool);
-    return it->second;
-  }
-  std::vector<tools::ToolDefinition> GetDefinitions() const override {
-    return {tools::ToolDefinition{.Name = "read_file", .Description = "Reads a file"}};
-  }
-};
-
 class TurnLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -56,22 +44,20 @@ class TurnLoopTest : public ::testing::Test {
                                         "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    store_ = std::make_unique<session::SessionManager>(dir_ / "sessions");
-    session_ = store_->CreateSession();
-    view_ = std::make_unique<session::ChatView>(session::ChatViewOptions{.workspace = dir_.string(),
-                                                                           .store = store_.get()});
-    deps_.provider = &provider_;
-    deps_.provider_name = "scripted";
-    deps_.model = "m1";
-    deps_.sessions = store_.get();
-    deps_.executor = &executor_;
-    deps_.view = view_.get();
+    sessions_ = std::make_unique<Sessions>(dir_ / "sessions");
+    session_ = sessions_->CreateSession();
+    view_ = std::make_unique<session::ChatView>(
+        session::ChatViewOptions{.workspace = dir_.string(), .store = &sessions_->Store(), .process_dir = dir_});
+    services_.sessions = sessions_.get();
+    services_.models = &model_;
+    services_.tools = &tools_;
+    services_.view = view_.get();
   }
   void TearDown() override { fs::remove_all(dir_); }
 
   base::Status Chat(std::string prompt, int64_t max_turns = 0) {
     values_.clear();
-    TurnLoop loop(deps_);
+    TurnLoop loop(services_);
     return loop.Chat(base::Context::Background(),
                      ChatRequestInput{.SessionID = session_->ID(), .Content = std::move(prompt), .MaxTurns = max_turns},
                      [this](const ChatValue& v) { values_.push_back(v); });
@@ -91,12 +77,13 @@ class TurnLoopTest : public ::testing::Test {
   std::vector<protocol::Message> History() const { return session_->StateHandler().GetMessages(); }
 
   fs::path dir_;
-  std::unique_ptr<session::SessionManager> store_;
+  std::unique_ptr<Sessions> sessions_;
   session::SessionPtr session_;
   std::unique_ptr<session::ChatView> view_;
   test::ScriptedProvider provider_;
-  TableExecutor executor_;
-  TurnLoopDeps deps_;
+  testing::FixedModel model_{&provider_};
+  testing::TableTools tools_;
+  RunServices services_;
   std::vector<ChatValue> values_;
 };
 
@@ -109,9 +96,9 @@ TEST_F(TurnLoopTest, ToolCallThenAnswerFeedsResultsBackAndKeepsThinking) {
                        StreamChunk{.Type = ChunkKind::kUsage, .Usage = provider::Usage{.InputTokens = 100, .OutputTokens = 7}},
                        Stop()});
   provider_.AddStream({Text("The file declares two errors."), Stop()});
-  executor_.answers["read_file"] = std::string("package errors");
+  tools_.answers["read_file"] = std::string("package errors");
   session::LifecycleRecorder recorder(dir_ / "events" / "tool_lifecycle.jsonl");
-  deps_.lifecycle = &recorder;
+  services_.lifecycle = &recorder;
 
   ASSERT_TRUE(Chat("what is in errors.go?"));
   auto lines = recorder.Replay(0);
@@ -138,7 +125,7 @@ TEST_F(TurnLoopTest, ToolCallThenAnswerFeedsResultsBackAndKeepsThinking) {
   // The session holds user, assistant with call, results, answer; a fresh store reads
   // the same history back with the signed blocks.
   ASSERT_EQ(History().size(), 4u);
-  ASSERT_TRUE(store_->Save(session_->ID()));
+  ASSERT_TRUE(sessions_->Store().Save(session_->ID()));
   session::SessionManager reopened(dir_ / "sessions");
   auto again = reopened.GetSession(session_->ID());
   ASSERT_TRUE(again);
@@ -168,39 +155,24 @@ TEST_F(TurnLoopTest, ToolCallThenAnswerFeedsResultsBackAndKeepsThinking) {
   EXPECT_EQ(progress.back().Event, "completed");
   EXPECT_EQ(updates.back().Content, "The file declares two errors.");
   ASSERT_TRUE(updates.back().Metadata);
-  EXPECT_EQ(updates.back().Metadata->RunPhase, "final");
+  EXPECT_EQ(updates.back().Metadata->Phase, session::RunPhase::kFinal);
 }
 
-TEST_F(TurnLoopTest, WritesAreCheckpointedAndNamedFilesTracked) {
+TEST_F(TurnLoopTest, AWriteShowsItsCheckpointAndADocumentItsArtifact) {
   provider_.AddStream({Call("c1", "read_file", R"({"path":"a.txt"})"),
                        Call("c2", "write_file", R"({"path":"b.txt","content":"x"})"),
                        Call("c3", "list_dir", R"({"path":"."})"), Stop()});
   provider_.AddStream({Text("Done."), Stop()});
-  executor_.answers["read_file"] = std::string("a");
-  executor_.answers["write_file"] = std::string("File written successfully");
-  executor_.answers["list_dir"] = std::string("a.txt\nb.txt");
-  std::vector<std::string> tracked;
-  std::vector<std::pair<std::string, std::vector<std::string>>> checkpoints;
-  deps_.track_file = [&](const std::string& session_id, const std::string& path) {
-    EXPECT_EQ(session_id, session_->ID());
-    tracked.push_back(path);
-  };
-  deps_.save_checkpoint = [&](const std::string& label, const std::vector<std::string>& files) -> base::Result<std::string> {
-    checkpoints.emplace_back(label, files);
-    return std::string("0123456789abcdef");
-  };
+  tools_.answers["read_file"] = std::string("a");
+  tools_.answers["write_file"] = std::string("File written successfully");
+  tools_.answers["list_dir"] = std::string("a.txt\nb.txt");
+  tools_.checkpoint_after_writes = "0123456789abcdef";
   ASSERT_TRUE(Chat("update b.txt"));
-
-  EXPECT_EQ(tracked, (std::vector<std::string>{"a.txt", "b.txt"}));
-  ASSERT_EQ(checkpoints.size(), 1u);
-  EXPECT_EQ(checkpoints[0].first, "Auto: After write_file");
-  EXPECT_EQ(checkpoints[0].second, std::vector<std::string>{"b.txt"});
   bool shown = false;
   for (const auto& m : Updates()) shown = shown || m.CheckpointHash == "0123456789abcdef";
   EXPECT_TRUE(shown);
 
   // A document written for the user shows with the turn as an artifact.
-  deps_.process_dir = dir_;
   provider_.AddStream({Call("c5", "write_file", R"({"path":"docs/implementation_plan.md","content":"# Plan"})"), Stop()});
   provider_.AddStream({Text("Planned."), Stop()});
   ASSERT_TRUE(Chat("write the plan"));
@@ -211,19 +183,19 @@ TEST_F(TurnLoopTest, WritesAreCheckpointedAndNamedFilesTracked) {
   EXPECT_EQ(artifacts[0].Path,
             (dir_ / ".quorvane" / "artifacts" / session_->ID() / "implementation_plan.md").string());
 
-  // A write that fails takes no checkpoint.
+  // A write that fails shows no checkpoint.
   provider_.AddStream({Call("c4", "write_file", R"({"path":"c.txt","content":"y"})"), Stop()});
   provider_.AddStream({Text("Could not."), Stop()});
-  executor_.answers["write_file"] = base::Fail("disk full");
+  tools_.answers["write_file"] = base::Fail("disk full");
   ASSERT_TRUE(Chat("write c.txt"));
-  EXPECT_EQ(checkpoints.size(), 2u);  // the plan's write took the second
+  for (const auto& m : Updates()) EXPECT_TRUE(m.CheckpointHash.empty());
 }
 
 TEST_F(TurnLoopTest, LongResultIsCutForDisplayOnly) {
   std::string big(1500, 'x');
   provider_.AddStream({Call("c1", "read_file", R"({"path":"big.txt"})"), Stop()});
   provider_.AddStream({Text("done"), Stop()});
-  executor_.answers["read_file"] = big;
+  tools_.answers["read_file"] = big;
   ASSERT_TRUE(Chat("read big.txt"));
   EXPECT_EQ(provider_.Requests()[1].Messages[2].ToolResults[0].Content, big);
   std::string shown;
@@ -323,10 +295,12 @@ TEST_F(TurnLoopTest, EmptyRepliesGetOneReportRequestThenTheFallback) {
 
 TEST_F(TurnLoopTest, VetoHookSendsTheModelBackToWork) {
   int calls = 0;
-  deps_.hooks = [&](const base::Context&, const std::string& event, const base::Json& payload) -> HookOutcome {
-    if (event != "TaskCompleted" || !payload.contains("last_assistant_message")) return {};
+  testing::ScriptedChecks checks;
+  checks.on_hook = [&](HookEvent event, const base::Json& payload) -> HookOutcome {
+    if (event != HookEvent::kTaskCompleted || !payload.contains("last_assistant_message")) return {};
     return ++calls == 1 ? HookOutcome{.error = base::Error("tests fail")} : HookOutcome{};
   };
+  services_.checks = &checks;
   provider_.AddStream({Text("first try"), Stop()});
   provider_.AddStream({Text("fixed"), Stop()});
   ASSERT_TRUE(Chat("fix"));
@@ -345,8 +319,8 @@ TEST_F(TurnLoopTest, RunBudgetNudgesThenStops) {
   };
   for (const Case& c : {Case{0, 12, 24}, Case{5, 9, 13}}) {
     SCOPED_TRACE(c.predicted);
-    session_ = store_->CreateSession();
-    executor_.answers["read_file"] = std::string("ok");
+    session_ = sessions_->CreateSession();
+    tools_.answers["read_file"] = std::string("ok");
     for (int i = 1; i <= c.stop_batch; ++i) {
       std::vector<StreamChunk> chunks;
       if (i == 1 && c.predicted > 0) {
@@ -377,19 +351,19 @@ TEST_F(TurnLoopTest, RunBudgetNudgesThenStops) {
 }
 
 TEST_F(TurnLoopTest, FifthFlaggedErrorStopsTheRun) {
-  executor_.answers["read_file"] = base::Fail("file not found");
+  tools_.answers["read_file"] = base::Fail("file not found");
   for (int i = 1; i <= 7; ++i) {
     provider_.AddStream({Call("c" + std::to_string(i), "read_file", R"({"path":"f)" + std::to_string(i) + R"("})"), Stop()});
   }
   auto st = Chat("find it");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "agent stuck: loop detected 5 times consecutively");
-  EXPECT_EQ(executor_.calls.size(), 7u);
+  EXPECT_EQ(tools_.calls.size(), 7u);
   EXPECT_EQ(provider_.Remaining(), 0u);
 }
 
 TEST_F(TurnLoopTest, TurnLimitEndsWithTheSyntheticAnswer) {
-  executor_.answers["read_file"] = std::string("ok");
+  tools_.answers["read_file"] = std::string("ok");
   provider_.AddStream({Call("c1", "read_file", R"({"path":"a"})"), Stop()});
   ASSERT_TRUE(Chat("go", 1));
   auto p = Progress().back();
@@ -399,7 +373,6 @@ TEST_F(TurnLoopTest, TurnLimitEndsWithTheSyntheticAnswer) {
 }
 
 TEST_F(TurnLoopTest, SlashCommandsAndMissingSession) {
-  deps_.model_command = [](const std::string& arg) { return "switch to " + arg; };
   ASSERT_TRUE(Chat("/model  a:b "));
   EXPECT_EQ(Updates().back().Content, "switch to a:b");
   ASSERT_TRUE(Chat("/implement"));
@@ -407,7 +380,7 @@ TEST_F(TurnLoopTest, SlashCommandsAndMissingSession) {
   EXPECT_TRUE(provider_.Requests().empty());
   EXPECT_TRUE(History().empty());
 
-  TurnLoop loop(deps_);
+  TurnLoop loop(services_);
   auto st = loop.Chat(base::Context::Background(), ChatRequestInput{.SessionID = "nope", .Content = "x"}, {});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "session 'nope' not found. Type /new to start.");
@@ -419,91 +392,47 @@ TEST_F(TurnLoopTest, DeniedBatchRunsNothing) {
   gate::GateOptions o;
   o.workspace = dir_.string();
   gate::Gate g(o);
-  deps_.gate = &g;
-  deps_.ask = [&](const std::string& sid, const std::string& q, const std::vector<std::string>& choices) {
-    return host.AskUserChoice(base::Context::Background(), sid, q, choices);
-  };
+  tools_.gate = &g;
+  services_.host = &host;
   provider_.AddStream({Call("c1", "write_file", R"({"path":"x.txt","content":"hi"})"), Stop()});
   provider_.AddStream({Text("ok, not writing"), Stop()});
   ASSERT_TRUE(Chat("write x.txt"));
-  EXPECT_TRUE(executor_.calls.empty());
+  EXPECT_TRUE(tools_.calls.empty());
   auto qs = host.Questions();
   ASSERT_EQ(qs.size(), 1u);
   EXPECT_EQ(qs[0].choices, (std::vector<std::string>{"Yes", "Yes, and don't ask again for this tool", "No"}));
   EXPECT_EQ(provider_.Requests()[1].Messages[2].ToolResults[0].Content, "User denied execution of this tool.");
 }
 
-TEST_F(TurnLoopTest, UntrustedRepositoryProgramsAreAskedAboutOncePerRun) {
-  fs::create_directories(dir_ / "ws" / ".agent");
-  { std::ofstream(dir_ / "ws" / ".agent" / "qc.sh") << "#!/bin/sh\nmake\n"; }
-  safeguard::WorkspaceTrust trust(dir_ / "ws", dir_ / "trust");
-  test::ScriptedHost host;
-  deps_.trust = &trust;
-  deps_.repository_programs = [] { return std::vector<std::string>{".agent/qc.sh"}; };
-  deps_.ask = [&](const std::string& sid, const std::string& q, const std::vector<std::string>& choices) {
-    return host.AskUserChoice(base::Context::Background(), sid, q, choices);
-  };
-  struct Case {
-    int answer;
-    bool trusted_after;
-  };
-  for (const Case& c : {Case{1, false}, Case{0, true}}) {
-    SCOPED_TRACE(c.answer);
-    host.AddChoice(c.answer);
-    executor_.answers["read_file"] = std::string("ok");
-    provider_.AddStream({Call("c1", "read_file", R"({"path":"a"})"), Stop()});
-    provider_.AddStream({Text("done"), Stop()});
-    ASSERT_TRUE(Chat("check"));
-    EXPECT_EQ(trust.CheckScript(dir_ / "ws" / ".agent" / "qc.sh").has_value(), c.trusted_after);
-  }
-  auto qs = host.Questions();
-  ASSERT_EQ(qs.size(), 2u);  // one per run, none once trusted
-  EXPECT_NE(qs[0].text.find(".agent/qc.sh"), std::string::npos);
-  EXPECT_EQ(qs[0].choices, (std::vector<std::string>{"Yes", "No"}));
-  provider_.AddStream({Text("again"), Stop()});
-  ASSERT_TRUE(Chat("check again"));
-  EXPECT_EQ(host.Questions().size(), 2u);
-}
-
 TEST_F(TurnLoopTest, AbortDuringABatchEndsTheRunWithoutStoringResults) {
-  std::function<void()> cancel;
-  bool unregistered = false;
-  deps_.register_abort = [&](const std::string&, const std::string&, std::function<void()> c) {
-    cancel = std::move(c);
-    return std::function<void()>([&] { unregistered = true; });
-  };
+  RunAborts aborts;
+  services_.aborts = &aborts;
   // The tool itself stands in for the user's abort arriving while it runs.
-  struct AbortingExecutor : TableExecutor {
-    std::function<void()>* cancel = nullptr;
-    base::Result<std::string> Execute(const base::Context& ctx, const std::string& tool,
-                                      const base::RawJson& args) override {
-      (*cancel)();
-      return TableExecutor::Execute(ctx, tool, args);
-    }
-  } executor;
-  executor.cancel = &cancel;
-  executor.answers["read_file"] = std::string("ok");
-  deps_.executor = &executor;
+  tools_.on_execute = [&] { EXPECT_TRUE(aborts.AbortRun(session_->ID(), "run-abort")); };
+  tools_.answers["read_file"] = std::string("ok");
   provider_.AddStream({Call("c1", "read_file", R"({"path":"a"})"), Stop()});
-  auto st = Chat("read a");
+  TurnLoop loop(services_);
+  auto st = loop.Chat(base::Context::Background(),
+                      ChatRequestInput{.SessionID = session_->ID(), .Content = "read a", .RunID = "run-abort"}, {});
   ASSERT_FALSE(st);
-  EXPECT_TRUE(unregistered);
   auto h = History();
   ASSERT_EQ(h.size(), 2u);  // the prompt and the call; no results
   EXPECT_EQ(h.back().ToolUse.size(), 1u);
+  // The run's registration is gone with it.
+  EXPECT_FALSE(aborts.AbortSession(session_->ID()));
 }
 
-TEST_F(TurnLoopTest, FastPathAndPlanArtifactPrompts) {
-  deps_.system_prompt = "BASE";
-  deps_.is_simple_fast_path = [](std::string_view p) { return p.starts_with("rename"); };
-  deps_.is_fast_path_planning_tool = [](std::string_view t) { return t == "read_file"; };
-  deps_.is_plan_artifact_request = [](std::string_view p) { return p.find("plan") != std::string_view::npos; };
+TEST_F(TurnLoopTest, TheRequestClassificationsShapeTheRun) {
+  testing::PlainPrompt prompt;
+  prompt.configured = "BASE";
+  services_.prompt = &prompt;
+  tools_.definitions.push_back(tools::ToolDefinition{.Name = "update_todos", .Description = "The to-do list"});
   struct Case {
     std::string prompt;
     bool fast, plan;
   };
-  for (const Case& c : {Case{"rename x to y", true, false}, Case{"write a plan for z", false, true},
-                        Case{"explain z", false, false}}) {
+  for (const Case& c : {Case{"Fix the typo in README", true, false},
+                        Case{"Create a plan for the migration", false, true}, Case{"explain z", false, false}}) {
     SCOPED_TRACE(c.prompt);
     provider_.AddStream({Text("ok"), Stop()});
     ASSERT_TRUE(Chat(c.prompt));
@@ -511,13 +440,16 @@ TEST_F(TurnLoopTest, FastPathAndPlanArtifactPrompts) {
     EXPECT_TRUE(req.SystemPrompt.starts_with("BASE"));
     EXPECT_EQ(req.SystemPrompt.find("[SIMPLE WORK RUNTIME MODE]") != std::string::npos, c.fast);
     EXPECT_EQ(req.SystemPrompt.find("[PLAN MODE CONSTRAINT]") != std::string::npos, c.plan);
-    EXPECT_EQ(req.Tools.empty(), c.fast);
+    // The fast path withholds the planning tools; a plan-artifact request is a plan-mode
+    // run from the choice of its model on.
+    EXPECT_EQ(req.Tools.size(), c.fast ? 1u : 2u);
+    EXPECT_EQ(model_.last_plan_mode, c.plan);
   }
 }
 
 TEST_F(TurnLoopTest, ExecuteReturnsTheFinalTextOnce) {
   provider_.AddStream({Text("Hello"), Text(" world"), Stop()});
-  TurnLoop loop(deps_);
+  TurnLoop loop(services_);
   auto out = loop.Execute(base::Context::Background(), "greet");
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, "Hello world");
@@ -525,7 +457,7 @@ TEST_F(TurnLoopTest, ExecuteReturnsTheFinalTextOnce) {
   // The narration of a turn with a tool call is not the result; the answer is.
   provider_.AddStream({Text("Let me read the file first."), Call("c1", "read_file", R"({"path":"a.txt"})"), Stop()});
   provider_.AddStream({Text("The file says hi."), Stop()});
-  executor_.answers["read_file"] = std::string("hi");
+  tools_.answers["read_file"] = std::string("hi");
   out = loop.Execute(base::Context::Background(), "what does a.txt say?");
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, "The file says hi.");

@@ -5,11 +5,12 @@
 
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "agent/sessions.hpp"
 #include "agent/turn_loop.hpp"
+#include "loop_fakes.hpp"
 #include "provider/anthropic.hpp"
 #include "provider/gemini.hpp"
 #include "provider/openai.hpp"
@@ -20,16 +21,6 @@ namespace quorvane::agent {
 namespace {
 
 using nlohmann::json;
-
-class OkExecutor : public tools::Executor {
- public:
-  base::Result<std::string> Execute(const base::Context&, const std::string&, const base::RawJson&) override {
-    return std::string("wrote a.txt");
-  }
-  std::vector<tools::ToolDefinition> GetDefinitions() const override {
-    return {tools::ToolDefinition{.Name = "write_file", .Description = "Writes a file"}};
-  }
-};
 
 const json kArgs = {{"path", "a.txt"}, {"content", "x"}};
 std::string Event(const json& j) { return test::SseEvent(j.dump()); }
@@ -121,19 +112,15 @@ TEST(TurnLoopWireTest, BatchNoteAndToolResultReachTheServiceOnEveryWire) {
     server.Enqueue(w.path, std::move(w.call));
     server.Enqueue(w.path, std::move(w.answer));
     auto client = w.make(server.url());
-    session::SessionManager store(dir.path() / "sessions");
-    auto s = store.CreateSession();
-    OkExecutor executor;
-    TurnLoopDeps deps;
-    deps.provider = client.get();
-    deps.provider_name = w.name;
-    deps.model = "m";
-    deps.sessions = &store;
-    deps.executor = &executor;
-    deps.quality_check = [](const base::Context&) -> base::Result<QualityCheckResult> {
-      return QualityCheckResult{.Success = false, .Output = "a.txt:1: syntax error", .Command = "make check"};
-    };
-    TurnLoop loop(deps);
+    Sessions sessions(dir.path() / "sessions");
+    auto s = sessions.CreateSession();
+    testing::FixedModel model(client.get(), w.name, "m");
+    testing::TableTools tools;
+    tools.definitions = {tools::ToolDefinition{.Name = "write_file", .Description = "Writes a file"}};
+    tools.answers["write_file"] = std::string("wrote a.txt");
+    testing::ScriptedChecks checks;
+    checks.quality = QualityCheckResult{.Success = false, .Output = "a.txt:1: syntax error", .Command = "make check"};
+    TurnLoop loop(RunServices{.sessions = &sessions, .models = &model, .tools = &tools, .checks = &checks});
     ASSERT_TRUE(loop.Chat(base::Context::Background(), ChatRequestInput{.SessionID = s->ID(), .Content = "write a.txt"},
                           [](const ChatValue&) {}));
 

@@ -1,0 +1,85 @@
+#include "agent/prompt_builder.hpp"
+
+#include "agent/context_status.hpp"
+#include "agent/controller_extensions.hpp"
+#include "agent/git_context.hpp"
+#include "agent/help_agent.hpp"
+#include "agent/services.hpp"
+#include "agent/session/memory.hpp"
+#include "agent/sessions.hpp"
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "context/window.hpp"
+
+namespace quorvane::agent {
+
+ExpandedPrompt PromptBuilder::ExpandUserPrompt(const base::Context&, const ChatRequestInput& request) {
+  return ExpandedPrompt{.text = request.Content + AttachedFilesManifest(request.ContextFiles)};
+}
+
+std::string PromptBuilder::ConfiguredPrompt() { return in_.config->SystemPrompt; }
+
+std::string PromptBuilder::CustomInstructions() { return in_.config->CustomInstructions; }
+
+base::Result<PreparedTurn> PromptBuilder::PrepareTurn(const base::Context& ctx, const TurnPromptInputs& in,
+                                                      const RunModel& model,
+                                                      const std::vector<protocol::Message>& history) {
+  const int64_t window = ContextWindowSize(*in_.config);
+  base::log::Printf("[Agent] Starting context management. Limit: {}, WindowSize: {}, Msgs: {}, Provider: {}", window,
+                    in_.config->ContextWindow, history.size(), model.config.Provider);
+  auto settings =
+      std::make_shared<context::ContextSettings>(WindowSettings(EffectiveContextSettings(in_.config->Context)));
+  auto wm = context::NewWindowManagerWithSettings(
+      window, settings, std::make_shared<CondenseAdapter>(model.provider, model.config.Model));
+  auto r = wm.ManageContext(ctx, history, in_.config->SystemPrompt + in.run_blocks);
+
+  PreparedTurn out{.messages = r.Messages, .tokens_used = r.TokensUsed, .token_max = r.TokensMax};
+  if (r.WasCondensed || r.WasTruncated) {
+    out.compaction = protocol::ContextCompactionEvent{
+        .SessionID = in.session_id,
+        .RunID = in.run_id,
+        .Event = std::string(r.WasCondensed ? protocol::kContextCondensed : protocol::kContextTruncated),
+        .TokensBefore = r.TokensBefore,
+        .TokensAfter = r.TokensUsed,
+        .TokensMax = r.TokensMax,
+        .Percentage = r.Percentage,
+        .Summary = r.Summary,
+        .Timestamp = base::UnixMilli()};
+  }
+
+  const WorkspaceServices& svc = *in_.services;
+  PromptSources src{.workspace = in_.workspace,
+                    .config_prompt = in_.config->SystemPrompt,
+                    .modes = svc.modes.get(),
+                    .project_memory = svc.project_memory.get(),
+                    .learnings = svc.learnings.get(),
+                    .rules = svc.rules.get(),
+                    .codegraph = svc.codegraph.get(),
+                    .environment = svc.environment.get(),
+                    .help = in_.help,
+                    .git_context = [this, &ctx] { return BuildGitContext(in_.git, ctx); }};
+  if (in_.extensions) {
+    src.skills = [ext = in_.extensions](const std::string& prompt, const std::vector<std::string>& read) {
+      return ext->SkillsPrompt(prompt, read);
+    };
+  }
+  auto session = in_.sessions->GetSession(in.session_id);
+  auto files = SessionFilesOf(session);
+  out.system_prompt = AssembleSystemPrompt(ctx, src, in, files.get(), r.Summary);
+
+  const double cost = session ? session->Fields().TotalCost : 0;
+  auto status = in_.context->StatusFromReport(in.session_id, in.run_id, r.Report, r.WasCondensed, r.WasTruncated, cost);
+  status.TokensUsed = r.TokensUsed;
+  status.TokensMax = r.TokensMax;
+  status.Percentage = r.Percentage;
+  status.Summary = r.Summary;
+  out.status = std::move(status);
+  return out;
+}
+
+base::Status PromptBuilder::RememberInSession(const std::string& session_id, const std::string& run_id,
+                                              const std::string& source, const std::string& text) {
+  return session::AppendSessionMemory(in_.workspace, session_id, run_id, source, text);
+}
+
+}  // namespace quorvane::agent

@@ -1,0 +1,57 @@
+// The prompt side of a controller's runs: a person's prompt as it is stored, and each
+// turn's history within the context window with its whole system prompt (the
+// configuration's prompt, the mode, memories, rules, skills, the repository map, git
+// state, environment and the session's files), plus the fill level of the window.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/config.hpp"
+#include "agent/run_services.hpp"
+
+namespace quorvane::git {
+class Manager;
+}
+
+namespace quorvane::agent {
+
+class ContextReporter;
+class Extensions;
+class HelpAgent;
+class Sessions;
+struct WorkspaceServices;
+
+struct PromptBuilderInputs {
+  std::string workspace;
+  std::shared_ptr<Config> config;
+  WorkspaceServices* services = nullptr;   // required
+  const HelpAgent* help = nullptr;         // absent: no help prompt
+  const git::Manager* git = nullptr;       // absent: no git state
+  const Extensions* extensions = nullptr;  // the skills part; absent: none
+  Sessions* sessions = nullptr;            // the sessions' files and costs; required
+  ContextReporter* context = nullptr;      // the status of each turn's window; required
+};
+
+class PromptBuilder : public RunPrompt {
+ public:
+  explicit PromptBuilder(PromptBuilderInputs in) : in_(std::move(in)) {}
+
+  // Until injections are expanded: the prompt and its attached files' manifest.
+  ExpandedPrompt ExpandUserPrompt(const base::Context& ctx, const ChatRequestInput& request) override;
+  std::string ConfiguredPrompt() override;
+  std::string CustomInstructions() override;
+  // A window manager over the effective context settings, whose condensation asks the
+  // run's own provider and model; then the assembled system prompt and the status.
+  [[nodiscard]] base::Result<PreparedTurn> PrepareTurn(const base::Context& ctx, const TurnPromptInputs& in,
+                                                       const RunModel& model,
+                                                       const std::vector<protocol::Message>& history) override;
+  [[nodiscard]] base::Status RememberInSession(const std::string& session_id, const std::string& run_id,
+                                               const std::string& source, const std::string& text) override;
+
+ private:
+  PromptBuilderInputs in_;
+};
+
+}  // namespace quorvane::agent

@@ -1,0 +1,235 @@
+// What one run of the turn loop reads of its controller: a few narrow interfaces, each
+// built once per controller and shared by every run, plus the records that cross them.
+//
+//   RunModels     which provider and model serve a run; the "/model" command
+//   RunTools      the tools offered, the approval gate over a batch, one call, the mode
+//   RunChecks     the workspace's dynamic hooks and its quality check
+//   RunPrompt     a person's prompt as stored; each turn's messages and system prompt
+//   RunObserver   the terminal title, provider request events, compactions
+//   TrustAsker    the question about the repository's own programs
+//   RunCommands   skill scopes and the workflow slash commands
+//
+// A controller implements each with its own services (controller.hpp); a sub-agent, a
+// swarm worker or a batch worker runs the same loop over the same interfaces, and a
+// test binds small fakes. The loop calls them on the run's task; the implementations
+// guard what several runs share.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/chat.hpp"
+#include "agent/gate/gate.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/json_fwd.hpp"
+#include "host/host.hpp"
+#include "protocol/events.hpp"
+#include "protocol/records.hpp"
+#include "provider/factory.hpp"
+#include "provider/network_events.hpp"
+#include "provider/provider.hpp"
+#include "tools/definition.hpp"
+
+namespace quorvane::agent {
+
+namespace session {
+class LifecycleRecorder;
+class ChatView;
+}  // namespace session
+
+class RunAborts;
+class Sessions;
+
+// ------------------------------------------------------------------ the model
+
+// The model of one run: the provider, the record that describes it (its Provider is
+// the name the run reports, its Model the model it asks) and the call settings.
+struct RunModel {
+  std::shared_ptr<provider::Provider> provider;  // required
+  provider::ProviderConfig config;
+  int64_t max_tokens = 0;
+  double temperature = 0;
+  double top_p = 0;
+};
+
+class RunModels {
+ public:
+  virtual ~RunModels() = default;
+  // The model of a run with this plan-mode flag; never fails (a mode's own model that
+  // cannot be used falls back to the main one).
+  virtual RunModel ForRun(bool plan_mode) = 0;
+  // The "/model" command with its trimmed argument; the answer text.
+  virtual std::string ModelCommand(const std::string& argument) = 0;
+};
+
+// ------------------------------------------------------------------ the tools
+
+// What a call gave: the text for the model, and the automatic checkpoint taken after it
+// (empty when none was).
+struct ToolCallOutput {
+  std::string text;
+  std::string checkpoint;
+};
+
+class RunTools {
+ public:
+  virtual ~RunTools() = default;
+  // The tools offered to the model: the catalogue the active mode admits.
+  virtual std::vector<tools::ToolDefinition> Offered() = 0;
+  // The approval gate over the calls of one reply; fails only when the user could not
+  // be asked.
+  [[nodiscard]] virtual base::Result<gate::BatchDecision> DecideBatch(const gate::GateSession& session, bool plan_mode,
+                                                                      const std::vector<gate::ToolCall>& calls,
+                                                                      const gate::BatchHooks& hooks) = 0;
+  // One call the gate let through (its approval is on `ctx`): the text for the model.
+  [[nodiscard]] virtual base::Result<ToolCallOutput> Execute(const base::Context& ctx, const std::string& tool,
+                                                             const base::RawJson& args) = 0;
+  // The active mode's slug ("code" without a modes manager), and task_boundary's switch.
+  virtual std::string ActiveModeSlug() = 0;
+  virtual void SwitchMode(const std::string& slug) = 0;
+};
+
+// ------------------------------------------------------------------ hooks and checks
+
+// The outcome of a hook event: an error refuses (vetoes), a warning is logged.
+struct HookOutcome {
+  std::string warning;
+  std::optional<base::Error> error;
+};
+
+struct QualityCheckResult {
+  bool Success = false;
+  std::string Output;
+  std::string Command;
+};
+
+// The hook events a run triggers.
+enum class HookEvent { kTaskCreated, kPreToolUse, kPostToolUse, kTaskCompleted };
+// "TaskCreated", "PreToolUse", "PostToolUse", "TaskCompleted".
+std::string_view HookEventName(HookEvent event);
+
+class RunChecks {
+ public:
+  virtual ~RunChecks() = default;
+  // Runs the hooks of one event with a JSON object payload.
+  virtual HookOutcome TriggerHooks(const base::Context& ctx, HookEvent event, const base::Json& payload) = 0;
+  // The automatic quality check after a batch that wrote.
+  [[nodiscard]] virtual base::Result<QualityCheckResult> QualityCheck(const base::Context& ctx) = 0;
+};
+
+// ------------------------------------------------------------------ the prompt
+
+// What a person's prompt becomes in the history: the text with its injections expanded
+// and the attached files' block appended, and one notice per injection.
+struct ExpandedPrompt {
+  std::string text;
+  std::vector<std::string> notices;
+};
+
+// What a turn's prompt is built from.
+struct TurnPromptInputs {
+  std::string session_id;
+  std::string run_id;
+  std::string prompt;  // the run's prompt as written
+  std::string via;
+  bool plan_mode = false;
+  bool fast_path = false;
+  // The run's own blocks after the configuration's prompt (simple work, hub tasks,
+  // plan mode, the user's custom instructions), in the order they go in.
+  std::string run_blocks;
+};
+
+// The turn's history within the context window, and its system prompt.
+struct PreparedTurn {
+  std::vector<protocol::Message> messages;
+  std::string system_prompt;
+  // Set when the history was condensed or truncated this turn.
+  std::optional<protocol::ContextCompactionEvent> compaction;
+  // The fill level of the window, for the caller.
+  std::optional<protocol::ContextStatus> status;
+  int64_t tokens_used = 0;
+  int64_t token_max = 0;
+};
+
+class RunPrompt {
+ public:
+  virtual ~RunPrompt() = default;
+  // The stored form of a person's prompt (for text the system composed, the caller
+  // stores the content as it is).
+  virtual ExpandedPrompt ExpandUserPrompt(const base::Context& ctx, const ChatRequestInput& request) = 0;
+  // The configuration's system prompt and the user's custom instructions.
+  virtual std::string ConfiguredPrompt() = 0;
+  virtual std::string CustomInstructions() = 0;
+  // The turn's messages and system prompt; the model condenses an overlong history.
+  // A failure leaves the history whole and the configured prompt with the run blocks.
+  [[nodiscard]] virtual base::Result<PreparedTurn> PrepareTurn(const base::Context& ctx, const TurnPromptInputs& in,
+                                                               const RunModel& model,
+                                                               const std::vector<protocol::Message>& history) = 0;
+  // Appends a text to the session's memory (source "assistant_final", ...).
+  [[nodiscard]] virtual base::Status RememberInSession(const std::string& session_id, const std::string& run_id,
+                                                       const std::string& source, const std::string& text) = 0;
+};
+
+// ------------------------------------------------------------------ observing a run
+
+class RunObserver {
+ public:
+  virtual ~RunObserver() = default;
+  // The terminal title ("✦ Working…", "✋ Action Required", "◇ Ready").
+  virtual void SetTitle(std::string_view state) = 0;
+  // A provider request step of the run, for every listener of the controller's events.
+  virtual void ProviderEvent(const std::string& session_id, const provider::ProviderNetworkEvent& event) = 0;
+  // A compaction of the run's history: completed (the files and commands to keep) and
+  // remembered before the run's callback sees it.
+  virtual void Compacted(protocol::ContextCompactionEvent& event) = 0;
+};
+
+// ------------------------------------------------------------------ trust and commands
+
+class TrustAsker {
+ public:
+  virtual ~TrustAsker() = default;
+  // Asks once, at the start of a run, about the repository's programs that would run
+  // while they are not approved; "Yes" trusts the workspace.
+  virtual void AskOnce(const base::Context& run_ctx, const std::string& session_id) = 0;
+};
+
+class RunCommands {
+ public:
+  virtual ~RunCommands() = default;
+  // Every non-empty prompt first clears the session's active skill scope.
+  virtual void ClearSkillScope(const std::string& session_id) = 0;
+  // A notice for the run's callback (with the run id when the flag is set).
+  using Notice = std::function<void(std::string text, bool with_run_id)>;
+  // Runs the workflow the prompt's first word names and returns true, or returns false
+  // when no workflow has that slash command.
+  virtual bool RunWorkflowCommand(const base::Context& run_ctx, const std::string& session_id,
+                                  const std::string& prompt, const Notice& notice) = 0;
+};
+
+// ------------------------------------------------------------------ the whole
+
+// The loop's neighbours. `sessions` and `models` are required; every other may be null
+// where noted, which a test uses to leave a part out.
+struct RunServices {
+  Sessions* sessions = nullptr;
+  RunModels* models = nullptr;
+  RunTools* tools = nullptr;                        // null: no tools offered; a call fails
+  RunChecks* checks = nullptr;                      // null: no hooks, no quality check
+  RunPrompt* prompt = nullptr;                      // null: the prompt stored as written, the history sent whole
+  RunObserver* observer = nullptr;                  // null: nothing observed
+  TrustAsker* trust = nullptr;                      // null: no trust question
+  RunCommands* commands = nullptr;                  // null: no skills, no workflow commands
+  RunAborts* aborts = nullptr;                      // null: the run cannot be aborted by id
+  provider::UsageTracker* usage = nullptr;          // null: no pricing, no metering
+  session::LifecycleRecorder* lifecycle = nullptr;  // null: lifecycle events only go to the callback
+  const session::ChatView* view = nullptr;          // null: calls described by name, no cards, no to-dos
+  host::Host* host = nullptr;                       // asks the approval question; null: a batch that needs one fails
+};
+
+}  // namespace quorvane::agent

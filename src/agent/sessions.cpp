@@ -1,0 +1,94 @@
+#include "agent/sessions.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "protocol/todo.hpp"
+
+namespace quorvane::agent {
+
+Sessions::Sessions(std::filesystem::path dir, session::FileTrackerFactory trackers)
+    : store_(std::move(dir), std::move(trackers)) {}
+
+void Sessions::OnCreated(std::function<void(const std::string&)> listener) {
+  std::lock_guard lock(mu_);
+  listeners_.push_back(std::move(listener));
+}
+
+void Sessions::Announce(const std::string& id) {
+  std::vector<std::function<void(const std::string&)>> listeners;
+  {
+    std::lock_guard lock(mu_);
+    listeners = listeners_;
+  }
+  for (const auto& l : listeners) l(id);
+}
+
+void Sessions::AttachAutoSave(const session::SessionPtr& s) {
+  if (s) store_.SaveOnChange(s);
+}
+
+session::SessionPtr Sessions::CreateSession() {
+  auto s = store_.CreateSession();
+  Announce(s->ID());
+  AttachAutoSave(s);
+  return s;
+}
+
+session::SessionPtr Sessions::CreateSessionWithID(const std::string& id) {
+  auto s = store_.CreateSessionWithID(id);
+  if (!s) return s;
+  Announce(s->ID());
+  AttachAutoSave(s);
+  return s;
+}
+
+session::SessionPtr Sessions::GetSession(const std::string& id) {
+  auto s = store_.GetSession(id);
+  // Attaching again replaces the same writer, so every handed-out session saves itself.
+  AttachAutoSave(s);
+  return s;
+}
+
+std::vector<session::SessionPtr> Sessions::ListSessions() const { return store_.ListSessions(); }
+
+session::SessionPtr Sessions::HydrateSession(const std::string& id, std::vector<protocol::Message> messages) {
+  auto s = CreateSessionWithID(id);
+  if (s) s->StateHandler().SetMessages(std::move(messages));
+  return s;
+}
+
+base::Json Sessions::GetSessionSnapshot(const std::string& id) {
+  std::string sid = id.empty() ? "default" : id;
+  base::Json out = base::Json::object();
+  out["session_id"] = sid;
+  out["messages"] = base::Json::array();
+  out["todos"] = base::Json::array();
+  auto s = GetSession(sid);
+  if (!s) return out;
+  out["session_id"] = s->ID();
+  out["messages"] = protocol::ToJsonList(s->StateHandler().GetMessages());
+  if (auto todos = s->Fields().Todos) {
+    for (const auto& t : *todos) out["todos"].push_back(protocol::ToJson(t));
+  }
+  return out;
+}
+
+void Sessions::DeleteSession(const std::string& id) { store_.DeleteSession(id); }
+
+void Sessions::SetMainSessionID(const std::string& id) {
+  if (!session::IsStorableSessionID(id)) {
+    base::log::Printf("[Controller] Failed to set plan session ID: invalid session id {}", base::Quote(id));
+    return;
+  }
+  std::lock_guard lock(mu_);
+  main_session_id_ = id;
+}
+
+std::string Sessions::MainSessionID() const {
+  std::lock_guard lock(mu_);
+  return main_session_id_;
+}
+
+}  // namespace quorvane::agent

@@ -1,0 +1,64 @@
+// The controller's sessions: the store, and what the controller adds to it. Every
+// session handed out by CreateSession, CreateSessionWithID or GetSession saves itself
+// whenever its messages change; a new session is announced to the creation listeners
+// (the workspace's "on_session_created" hooks); one session is the main one, whose plan
+// is current.
+//
+//   agent::Sessions sessions(global_dir / "sessions", SessionFilesFactory());
+//   sessions.OnCreated([&](const std::string& id) { hooks.Trigger("on_session_created"); });
+//   auto s = sessions.CreateSession();
+//   s->StateHandler().AddMessage(...);   // written to disk by the session's writer
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/session/session.hpp"
+#include "base/json_fwd.hpp"
+#include "protocol/records.hpp"
+
+namespace quorvane::agent {
+
+class Sessions {
+ public:
+  // The store over `dir` (created, its session files loaded); an empty folder keeps
+  // everything in memory.
+  explicit Sessions(std::filesystem::path dir, session::FileTrackerFactory trackers = {});
+
+  session::SessionManager& Store() { return store_; }
+
+  session::SessionPtr CreateSession();
+  // The session of that id, made (and announced) when missing; announced again when it
+  // exists.
+  session::SessionPtr CreateSessionWithID(const std::string& id);
+  // The session or null; "default" is made on first use.
+  session::SessionPtr GetSession(const std::string& id);
+  std::vector<session::SessionPtr> ListSessions() const;
+  // Replaces the session's history (the session is made when missing); saved.
+  session::SessionPtr HydrateSession(const std::string& id, std::vector<protocol::Message> messages);
+  // {"session_id", "messages", "todos"}; an empty id means "default"; an unknown
+  // session gives empty lists.
+  base::Json GetSessionSnapshot(const std::string& id);
+  void DeleteSession(const std::string& id);
+
+  // Binds only ids that can name a session file; others are logged and ignored.
+  void SetMainSessionID(const std::string& id);
+  std::string MainSessionID() const;
+
+  // Called with the id of every session CreateSession and CreateSessionWithID hand out.
+  void OnCreated(std::function<void(const std::string& id)> listener);
+
+ private:
+  void Announce(const std::string& id);
+  void AttachAutoSave(const session::SessionPtr& s);
+
+  session::SessionManager store_;
+  mutable std::mutex mu_;
+  std::vector<std::function<void(const std::string&)>> listeners_;
+  std::string main_session_id_;
+};
+
+}  // namespace quorvane::agent

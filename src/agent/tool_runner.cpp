@@ -1,0 +1,172 @@
+#include "agent/tool_runner.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "agent/context_status.hpp"
+#include "agent/services.hpp"
+#include "agent/session/chat_view.hpp"
+#include "agent/sessions.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "protocol/context_values.hpp"
+#include "tools/categories.hpp"
+#include "tools/workspace_path.hpp"
+
+namespace quorvane::agent {
+
+namespace {
+
+// The auto-approval settings of the controller's configuration, kept in step with the
+// holder the safeguard manager and the executor's consent read: an answer that widens
+// them (at the gate) reaches every check, and a change the caller makes to the
+// configuration's record is taken over at the next read.
+class ConfigAutoApproval : public gate::AutoApprovalSource {
+ public:
+  ConfigAutoApproval(std::shared_ptr<Config> cfg, std::shared_ptr<config::AutoApprovalHolder> holder)
+      : cfg_(std::move(cfg)), holder_(std::move(holder)), seen_(cfg_->AutoApproval) {}
+
+  std::optional<config::AutoApprovalSettings> Get() const override {
+    std::lock_guard lock(mu_);
+    if (!holder_) return cfg_->AutoApproval;
+    TakeCallersChange();
+    if (!cfg_->AutoApproval) return std::nullopt;
+    return holder_->Get();
+  }
+
+  void Update(const std::function<void(config::AutoApprovalSettings&)>& edit) override {
+    std::lock_guard lock(mu_);
+    if (!holder_) {
+      if (cfg_->AutoApproval) edit(*cfg_->AutoApproval);
+      return;
+    }
+    TakeCallersChange();
+    if (!cfg_->AutoApproval) return;
+    holder_->Update(edit);
+    cfg_->AutoApproval = holder_->Get();
+    seen_ = cfg_->AutoApproval;
+  }
+
+ private:
+  // Under mu_.
+  void TakeCallersChange() const {
+    if (cfg_->AutoApproval == seen_) return;
+    holder_->Set(cfg_->AutoApproval.value_or(config::AutoApprovalSettings{}));
+    seen_ = cfg_->AutoApproval;
+  }
+
+  std::shared_ptr<Config> cfg_;
+  std::shared_ptr<config::AutoApprovalHolder> holder_;
+  mutable std::mutex mu_;
+  mutable std::optional<config::AutoApprovalSettings> seen_;
+};
+
+// The first of the keys whose value is a text.
+std::string FirstText(const base::Json& args, std::initializer_list<const char*> keys) {
+  if (!args.is_object()) return {};
+  for (const char* k : keys) {
+    auto it = args.find(k);
+    if (it != args.end() && it->is_string()) return it->get<std::string>();
+  }
+  return {};
+}
+
+}  // namespace
+
+ToolRunner::ToolRunner(ToolRunnerInputs in) : in_(std::move(in)) {
+  WorkspaceServices& svc = *in_.services;
+  auto_approval_ = std::make_shared<ConfigAutoApproval>(in_.config, svc.auto_approval);
+  budget_ = std::make_unique<gate::AutoApprovalBudget>(
+      auto_approval_.get(), [usage = in_.usage](const std::string& session_id) {
+        return usage ? usage->GetSessionUsage(session_id).EstimatedCostUSD : 0.0;
+      });
+
+  gate::GateOptions opts;
+  opts.workspace = in_.workspace;
+  opts.category_of = [](std::string_view tool) { return tools::FindToolCategory(tool); };
+  opts.resolve = [ws = in_.workspace](const std::string& path) -> base::Result<std::string> {
+    auto r = tools::ResolveWorkspacePath(ws, path);
+    if (!r) return base::Fail(r.error());
+    return r->real;
+  };
+  std::shared_ptr<safeguard::Manager> safeguard = svc.safeguard;
+  opts.store = safeguard ? safeguard->Store() : nullptr;
+  opts.command_rules = [safeguard]() -> std::optional<safeguard::CommandRules> {
+    if (!safeguard || !safeguard->Permissions()) return std::nullopt;
+    return safeguard->Permissions()->Commands;
+  };
+  opts.active_mode = [modes = svc.modes] { return modes->GetActiveMode(); };
+  opts.auto_approval = auto_approval_.get();
+  opts.budget = budget_.get();
+  opts.skill_scope = in_.skill_scope;
+  if (in_.view) {
+    opts.describe = [view = in_.view](const gate::ToolCall& call) {
+      return view->FormatToolCall(call.name, call.arguments);
+    };
+  }
+  gate_ = std::make_unique<gate::Gate>(std::move(opts));
+}
+
+std::vector<tools::ToolDefinition> ToolRunner::Offered() {
+  std::vector<tools::ToolDefinition> out;
+  for (auto& def : in_.executor->GetDefinitions()) {
+    if (gate_->ModeAdmits(def.Name)) out.push_back(std::move(def));
+  }
+  return out;
+}
+
+base::Result<gate::BatchDecision> ToolRunner::DecideBatch(const gate::GateSession& session, bool plan_mode,
+                                                          const std::vector<gate::ToolCall>& calls,
+                                                          const gate::BatchHooks& hooks) {
+  return gate_->DecideBatch(&session, plan_mode, calls, hooks);
+}
+
+base::Result<ToolCallOutput> ToolRunner::Execute(const base::Context& ctx, const std::string& tool,
+                                                 const base::RawJson& args) {
+  auto r = in_.executor->Execute(ctx, tool, args);
+  if (!r) return base::Fail(r.error());
+  ToolCallOutput out{.text = std::move(*r)};
+  const bool reads = tool == "read_file" || tool == "write_file" || tool == "view_file";
+  const bool writes = gate::IsWriteTool(tool);
+  if (!reads && !writes) return out;
+  auto parsed_args = base::json::Parse(args.text);
+  const base::Json parsed = parsed_args ? std::move(*parsed_args) : base::Json();
+  if (reads) {
+    std::string path = FirstText(parsed, {"path", "TargetFile", "AbsolutePath"});
+    std::string sid = protocol::SessionIDFrom(ctx);
+    if (auto files = SessionFilesOf(in_.sessions->GetSession(sid.empty() ? "default" : sid))) {
+      files->Files().AddFile(path);
+    }
+  }
+  const auto eff = EffectiveContextSettings(in_.config->Context);
+  if (writes && in_.checkpoints && eff.enable_checkpoints && eff.checkpoint_on_writes) {
+    std::vector<std::string> files;
+    if (auto f = FirstText(parsed, {"TargetFile", "path", "AbsolutePath"}); !f.empty()) files.push_back(f);
+    if (auto hash = in_.checkpoints->Save(fmt::format("Auto: After {}", tool), files)) {
+      out.checkpoint = std::move(*hash);
+    } else {
+      base::log::Debugf("automatic checkpoint after {}: {}", tool, hash.error().message());
+    }
+  }
+  return out;
+}
+
+std::string ToolRunner::ActiveModeSlug() { return in_.services->modes->GetActiveMode().Slug; }
+
+void ToolRunner::SwitchMode(const std::string& slug) {
+  if (auto st = in_.services->modes->SetMode(slug); !st) base::log::Printf("mode switch: {}", st.error().message());
+}
+
+HookOutcome ToolRunner::TriggerHooks(const base::Context& ctx, HookEvent event, const base::Json& payload) {
+  auto r = in_.services->hooks->TriggerHooks(ctx, HookEventName(event), payload);
+  if (!r) return HookOutcome{.error = r.error()};
+  return HookOutcome{.warning = *r};
+}
+
+base::Result<QualityCheckResult> ToolRunner::QualityCheck(const base::Context& ctx) {
+  auto r = in_.services->qc->RunCheck(ctx);
+  return QualityCheckResult{.Success = r.Success, .Output = std::move(r.Output), .Command = std::move(r.Command)};
+}
+
+}  // namespace quorvane::agent
