@@ -14,7 +14,9 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "browser/manager.hpp"
 #include "paths/paths.hpp"
+#include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "tools/mcp_tools.hpp"
 #include "tools/skill_tools.hpp"
@@ -189,6 +191,8 @@ void Controller::AttachExtensions(ControllerDeps& deps, const fs::path& global_d
 }
 
 tools::ExecutorDeps Controller::ExtendExecutorDeps(tools::ExecutorDeps deps) const {
+  // The browser tools' endpoint is read once, as the executor is built.
+  deps.browser = browser::NewBrowserManager(platform::env::Get("QUORVANE_BROWSER_URL"));
   if (ext_mcp_) deps.mcp = std::make_shared<tools::McpHubToolSource>(ext_mcp_);
   if (ext_workflows_) deps.workflows = std::make_shared<tools::WorkflowManagerCatalog>(ext_workflows_);
   return deps;

@@ -478,6 +478,14 @@ class RemoteBrowserTest : public BrowserTest {
 
   void TearDown() override {
     chromium_.reset();  // ends its process group
+    // Its crash handlers live in sessions of their own and follow it out on their own.
+    std::vector<int> left;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+      left = LiveProcessesWithEnv(profile_.path().string());
+      if (left.empty()) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(left, std::vector<int>{});
     BrowserTest::TearDown();
   }
 
