@@ -7,6 +7,7 @@
 namespace quorvane::browser {
 
 base::Status BrowserManager::Run(const base::Context& ctx, const std::vector<Action>& actions) const {
+  if (auto err = ctx.Err()) return base::Fail(*err);
   auto [bounded, cancel] = base::WithTimeout(ctx, opts_.timeout);
   std::unique_ptr<LocalBrowser> local;
   std::unique_ptr<Connection> remote;

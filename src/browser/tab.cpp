@@ -1,5 +1,6 @@
 #include "browser/tab.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -333,20 +334,30 @@ base::Result<std::string> Tab::Screenshot(const base::Context& ctx) {
 void Tab::Close() {
   if (target_id_.empty() || conn_.Ended()) return;
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCloseBound);
+  // The browser's targets by id, with who opened each; empty when it cannot tell.
+  auto targets = [&] {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto r = conn_.Call(ctx, "Target.getTargets", base::Json::object());
+    const base::Json* infos = r ? base::json::Find(*r, "targetInfos") : nullptr;
+    if (infos && infos->is_array()) {
+      for (const auto& info : *infos) {
+        out.emplace_back(base::json::GetString(info, "targetId"), base::json::GetString(info, "openerId"));
+      }
+    }
+    return out;
+  };
+  auto ours_in = [](const std::vector<std::string>& ours, const std::string& id) {
+    return std::find(ours.begin(), ours.end(), id) != ours.end();
+  };
   // The tabs this one opened (popups, and theirs in turn) go first.
   std::vector<std::string> ours = {target_id_};
-  if (auto targets = conn_.Call(ctx, "Target.getTargets", base::Json::object())) {
-    const base::Json* infos = base::json::Find(*targets, "targetInfos");
-    for (bool grew = true; grew && infos && infos->is_array();) {
-      grew = false;
-      for (const auto& info : *infos) {
-        std::string id = base::json::GetString(info, "targetId");
-        std::string opener = base::json::GetString(info, "openerId");
-        if (opener.empty() || std::find(ours.begin(), ours.end(), id) != ours.end()) continue;
-        if (std::find(ours.begin(), ours.end(), opener) != ours.end()) {
-          ours.push_back(id);
-          grew = true;
-        }
+  const auto listed = targets();
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [id, opener] : listed) {
+      if (!opener.empty() && ours_in(ours, opener) && !ours_in(ours, id)) {
+        ours.push_back(id);
+        grew = true;
       }
     }
   }
@@ -354,6 +365,12 @@ void Tab::Close() {
     if (auto r = conn_.Call(ctx, "Target.closeTarget", {{"targetId", *it}}); !r) {
       base::log::Debugf("browser: tab {} not closed: {}", *it, r.error().message());
     }
+  }
+  // Closing goes on after the answer: wait until the browser no longer lists them.
+  while (!ctx.Done()) {
+    const auto now = targets();
+    if (std::none_of(now.begin(), now.end(), [&](const auto& t) { return ours_in(ours, t.first); })) break;
+    if (ctx.WaitFor(kPollInterval / 2)) break;
   }
   cancel();
 }

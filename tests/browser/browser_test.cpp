@@ -188,6 +188,11 @@ constexpr const char* kFileInput = R"html(<!doctype html><html><body>
 <input type="file" id="f" onchange="fetch('/files?n=' + this.files.length + '&name=' + encodeURIComponent(this.files.length ? this.files[0].name : ''))">
 </body></html>)html";
 
+// Clicking opens another window (a click is a user gesture, so no blocker stops it).
+constexpr const char* kPopup = R"html(<!doctype html><html><body>
+<button id="pop" style="width:160px;height:50px" onclick="window.open('/opened', '_blank')">Open</button>
+</body></html>)html";
+
 HttpResponse Page(const char* html) { return HttpResponse::Text(200, html, "text/html; charset=utf-8"); }
 
 // ---- fixtures ------------------------------------------------------------------------
@@ -219,6 +224,11 @@ class BrowserTest : public ::testing::Test {
     if (req.path == "/hostile") return Page(kHostile);
     if (req.path == "/hidden") return Page(kHidden);
     if (req.path == "/upload") return Page(kFileInput);
+    if (req.path == "/download") {
+      return HttpResponse::Text(200, "not for you", "application/octet-stream")
+          .Header("Content-Disposition", "attachment; filename=\"loot.bin\"");
+    }
+    if (req.path == "/popup") return Page(kPopup);
     if (req.path == "/set-cookie") return Page("<p>set</p>").Header("Set-Cookie", "qv=kept; Path=/");
     if (req.path == "/slow") {
       HttpResponse r = Page("<p>late</p>");
@@ -396,6 +406,16 @@ TEST_F(BrowserTest, AFileInputTakesOnlyWorkspaceFiles) {
   EXPECT_EQ(files[0].QueryParam("name"), "report.txt");
 }
 
+TEST_F(BrowserTest, DownloadsAreRefused) {
+  quorvane::test::TempHome home;  // where the browser would save them
+  auto exec = Executor();
+  EXPECT_EQ(Call(*exec, "browser_open", {{"url", Url("/download")}}),
+            "error: failed to open URL: page load error net::ERR_ABORTED");
+  std::vector<std::string> saved;
+  for (const auto& e : stdfs::recursive_directory_iterator(home.path())) saved.push_back(e.path().string());
+  EXPECT_EQ(saved, std::vector<std::string>{});
+}
+
 TEST_F(BrowserTest, ARefusalStartsNoBrowser) {
   auto exec = Executor();
   editor_.AnswerText("no");
@@ -457,7 +477,7 @@ class RemoteBrowserTest : public BrowserTest {
               "about:blank"};
     if (platform::RunningAsSuperuser()) o.args.push_back("--no-sandbox");
     o.extra_env = {"XDG_CONFIG_HOME=" + (profile_ / "config").string(),
-                   "XDG_CACHE_HOME=" + (profile_ / "cache").string()};
+                   "XDG_CACHE_HOME=" + (profile_ / "cache").string(), "HOME=" + profile_.path().string()};
     o.on_stdout = [](std::string_view) {};
     o.on_stderr = [line, once, p = std::make_shared<std::promise<std::string>>(std::move(address))](
                       std::string_view chunk) {
@@ -538,7 +558,28 @@ TEST_F(RemoteBrowserTest, EveryCallOpensAndClosesOneTabAndTheBrowserKeepsItsStat
   ASSERT_EQ(clicks.size(), 1u);
   EXPECT_EQ(clicks[0].Header("cookie"), "qv=kept");
   EXPECT_EQ(Tabs(), before);
+
+  // A window the page opened goes with the call's tab.
+  ASSERT_EQ(Call(*exec, "browser_click", {{"url", Url("/popup")}, {"selector", "#pop"}}),
+            "ok: Successfully clicked #pop on " + Url("/popup"));
+  ASSERT_EQ(Requests("/opened").size(), 1u);
+  EXPECT_EQ(Tabs(), before);
   EXPECT_TRUE(chromium_ && !chromium_->Done());
+}
+
+TEST_F(RemoteBrowserTest, DownloadsAreRefusedInTheTab) {
+  const size_t before = Tabs();
+  auto exec = Executor({.remote_url = Endpoint(), .timeout = 30s});
+  const std::string out = Call(*exec, "browser_open", {{"url", Url("/download")}});
+  EXPECT_EQ(out, "error: failed to open URL: page load error net::ERR_ABORTED");
+  std::vector<std::string> saved;
+  for (const auto& e : stdfs::recursive_directory_iterator(profile_.path())) {
+    if (e.path().filename() == "loot.bin" || base::EndsWith(e.path().string(), ".crdownload")) {
+      saved.push_back(e.path().string());
+    }
+  }
+  EXPECT_EQ(saved, std::vector<std::string>{});
+  EXPECT_EQ(Tabs(), before);
 }
 
 TEST_F(RemoteBrowserTest, AnUnreachableEndpointFailsTheCall) {
