@@ -138,9 +138,9 @@ TEST_F(Dispatch, UnknownToolWithoutMcpHub) {
   auto r = bare->Execute(base::Context::Background(), "no_such_tool", Raw("{}"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "unknown tool: no_such_tool");
-  // A built-in whose handler is missing names itself instead.
-  r = bare->Execute(base::Context::Background(), "browser_open", Raw("{}"));
-  EXPECT_EQ(r.error().message(), "tool browser_open is not available in this build");
+  // A built-in whose service is missing says so instead.
+  r = bare->Execute(base::Context::Background(), "browser_open", Raw(R"({"url":"http://127.0.0.1:9/"})"));
+  EXPECT_EQ(r.error().message(), "failed to open URL: browser automation is not available");
 }
 
 TEST_F(Dispatch, SafeguardCheckRunsForEveryName) {

@@ -79,9 +79,8 @@ TEST(EndToEndBrowser, TheEndpointIsTheOneSetWhenTheControllerWasBuilt) {
   closed.Stop();
   BrowserRun run(dead);
   run.Run("browser_open", {{"url", run.server.url() + "/page"}});
-  // The call went to the dead endpoint (the turn loop words the refused connection for
-  // the model); no local browser loaded the page instead.
-  EXPECT_NE(run.result.find("Network error"), std::string::npos) << run.result;
+  // The call went to the dead endpoint; no local browser loaded the page instead.
+  EXPECT_EQ(run.result.rfind("failed to open URL: browser endpoint unreachable: ", 0), 0u) << run.result;
   for (const auto& r : run.server.Requests()) EXPECT_NE(r.path, "/page");
 }
 
