@@ -81,6 +81,8 @@ function(qv_find_dependency target)
     add_library(qv_curl_headers INTERFACE)
     target_include_directories(qv_curl_headers SYSTEM INTERFACE
       $<TARGET_PROPERTY:CURL::libcurl,INTERFACE_INCLUDE_DIRECTORIES>)
+  elseif(target STREQUAL "ZLIB::ZLIB")
+    find_package(ZLIB REQUIRED GLOBAL)
   elseif(target STREQUAL "yaml-cpp")
     find_package(yaml-cpp REQUIRED CONFIG GLOBAL)
     qv_prefer_static_archive(yaml-cpp yaml-cpp)

@@ -15,7 +15,9 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "browser/manager.hpp"
 #include "paths/paths.hpp"
+#include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "tools/mcp_tools.hpp"
 #include "tools/skill_tools.hpp"
@@ -156,6 +158,8 @@ std::shared_ptr<McpStatusSource> Extensions::McpStatus() const {
 }
 
 tools::ExecutorDeps Extensions::ExtendExecutorDeps(tools::ExecutorDeps deps) const {
+  // The browser tools' endpoint is read once, as the executor is built.
+  deps.browser = browser::NewBrowserManager(platform::env::Get("QUORVANE_BROWSER_URL"));
   if (mcp_) deps.mcp = std::make_shared<tools::McpHubToolSource>(mcp_);
   if (workflows_) deps.workflows = std::make_shared<tools::WorkflowManagerCatalog>(workflows_);
   return deps;

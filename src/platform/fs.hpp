@@ -18,6 +18,14 @@ namespace fs = std::filesystem;
 // over the target (and the folder synced). The parent folder must exist.
 base::Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode = 0644);
 
+// The code of the error WriteFileAtomicNew fails with when the name is taken.
+inline constexpr std::string_view kFileExists = "file_exists";
+
+// WriteFileAtomic that never replaces a file: the content appears whole under `path`
+// only when no file of that name exists; otherwise the call fails with an error of code
+// kFileExists and the existing file stays as it was.
+base::Status WriteFileAtomicNew(const fs::path& path, std::string_view data, unsigned mode = 0644);
+
 // Who owns a file: user and group ids.
 struct FileOwner {
   uint32_t uid = 0;

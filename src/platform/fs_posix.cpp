@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <random>
@@ -35,7 +36,19 @@ std::string RandomSuffix() {
 
 namespace {
 
-base::Status WriteAtomic(const fs::path& path, const FileProducer& produce, unsigned mode, const FileOwner* owner) {
+// Moves the finished temporary file to its name; without `replace`, only to a free name.
+int Publish(const fs::path& tmp, const fs::path& path, bool replace) {
+  if (replace) return ::rename(tmp.c_str(), path.c_str());
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // A file system without the no-replace rename: a second link never replaces either.
+  if (::link(tmp.c_str(), path.c_str()) != 0) return -1;
+  ::unlink(tmp.c_str());
+  return 0;
+}
+
+base::Status WriteAtomic(const fs::path& path, const FileProducer& produce, unsigned mode, const FileOwner* owner,
+                         bool replace = true) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   fs::path tmp;
@@ -86,9 +99,12 @@ base::Status WriteAtomic(const fs::path& path, const FileProducer& produce, unsi
     ::unlink(tmp.c_str());
     return base::Fail(ErrnoError("close", tmp, err));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (Publish(tmp, path, replace) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
+    if (err == EEXIST) {
+      return base::Fail(base::Error::WithCode(std::string(kFileExists), fmt::format("{} already exists", path.string())));
+    }
     return base::Fail(ErrnoError("rename", path, err));
   }
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -103,6 +119,10 @@ base::Status WriteAtomic(const fs::path& path, const FileProducer& produce, unsi
 
 base::Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode) {
   return WriteAtomic(path, [data](const PieceWriter& write) { return write(data); }, mode, nullptr);
+}
+
+base::Status WriteFileAtomicNew(const fs::path& path, std::string_view data, unsigned mode) {
+  return WriteAtomic(path, [data](const PieceWriter& write) { return write(data); }, mode, nullptr, false);
 }
 
 base::Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode, const FileOwner& owner) {

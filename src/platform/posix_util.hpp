@@ -176,14 +176,16 @@ class WakePipe {
 };
 
 // Starting a child (process_posix.cpp). The child gets the three descriptors as its
-// standard streams and either leads a new process group or, with `new_session`, a new
-// session whose controlling terminal is its standard input (a pseudo-terminal).
+// standard streams, `extra_fds` as its descriptors 3, 4, ... in order, and either leads
+// a new process group or, with `new_session`, a new session whose controlling terminal
+// is its standard input (a pseudo-terminal).
 struct SpawnSpec {
   std::vector<std::string> args;
   std::string dir;
   std::optional<std::vector<std::string>> env;
   std::vector<std::string> extra_env;
   int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;
+  std::vector<int> extra_fds;
   bool new_session = false;
 };
 struct SpawnResult {

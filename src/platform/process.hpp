@@ -167,5 +167,7 @@ std::vector<std::string> ShellArgs(std::string_view line);
 base::Result<std::string> LookPath(std::string_view name);
 // True when the file exists (any type).
 bool FileExists(std::string_view path);
+// True when this process runs with the superuser's rights.
+bool RunningAsSuperuser();
 
 }  // namespace quorvane::platform

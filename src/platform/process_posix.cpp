@@ -116,14 +116,28 @@ std::string SignalName(int sig) {
 }
 
 // The child side after fork: only async-signal-safe calls from here on.
-[[noreturn]] void ChildExec(int stdin_fd, int stdout_fd, int stderr_fd, int err_fd, bool new_session,
-                            const char* dir, const char* path, char* const* argv, char* const* envp) {
-  auto fail = [err_fd](int stage) {
+[[noreturn]] void ChildExec(int stdin_fd, int stdout_fd, int stderr_fd, const int* extra_fds, int extra_count,
+                            int err_fd, bool new_session, const char* dir, const char* path, char* const* argv,
+                            char* const* envp) {
+  auto fail = [&err_fd](int stage) {
     ChildFailure f{stage, errno};
     ssize_t unused = ::write(err_fd, &f, sizeof f);
     (void)unused;
     ::_exit(127);
   };
+  // The extra descriptors go to 3, 4, ...: first everything that must survive moves
+  // above that range, so no dup2 below clobbers a descriptor still to be placed.
+  const int first_free = 3 + extra_count;
+  int moved[8];
+  if (extra_count > 8) ::_exit(127);
+  if (err_fd < first_free) {
+    err_fd = ::fcntl(err_fd, F_DUPFD_CLOEXEC, first_free);
+    if (err_fd < 0) ::_exit(127);
+  }
+  for (int i = 0; i < extra_count; ++i) {
+    moved[i] = ::fcntl(extra_fds[i], F_DUPFD_CLOEXEC, first_free);
+    if (moved[i] < 0) fail(kStageSetup);
+  }
   if (new_session) {
     if (::setsid() < 0) fail(kStageSetup);
 #ifdef TIOCSCTTY
@@ -139,7 +153,10 @@ std::string SignalName(int sig) {
     ::signal(sig, SIG_DFL);
   }
   if (::dup2(stdin_fd, 0) < 0 || ::dup2(stdout_fd, 1) < 0 || ::dup2(stderr_fd, 2) < 0) fail(kStageSetup);
-  CloseFrom(3, err_fd);
+  for (int i = 0; i < extra_count; ++i) {
+    if (::dup2(moved[i], 3 + i) < 0) fail(kStageSetup);  // the copy is not close-on-exec
+  }
+  CloseFrom(first_free, err_fd);
   if (dir && *dir && ::chdir(dir) != 0) fail(kStageChdir);
   ::execve(path, argv, envp);
   fail(kStageExec);
@@ -150,6 +167,7 @@ std::string SignalName(int sig) {
 
 base::Result<SpawnResult> Spawn(const SpawnSpec& spec) {
   if (spec.args.empty()) return base::Fail(Error("exec: no program given"));
+  if (spec.extra_fds.size() > 8) return base::Fail(Error("exec: too many extra descriptors"));
   ProcessOptions o;
   o.env = spec.env;
   o.extra_env = spec.extra_env;
@@ -169,8 +187,9 @@ base::Result<SpawnResult> Spawn(const SpawnSpec& spec) {
   pid_t pid = ::fork();
   if (pid < 0) return base::Fail(Error(fmt::format("fork: {}", ErrnoText(errno))));
   if (pid == 0) {
-    ChildExec(spec.stdin_fd, spec.stdout_fd, spec.stderr_fd, err_w.get(), spec.new_session, dir,
-              path->c_str(), argv.data(), envp.data());
+    ChildExec(spec.stdin_fd, spec.stdout_fd, spec.stderr_fd, spec.extra_fds.data(),
+              static_cast<int>(spec.extra_fds.size()), err_w.get(), spec.new_session, dir, path->c_str(), argv.data(),
+              envp.data());
   }
   if (!spec.new_session) ::setpgid(pid, pid);  // the child does it too; whichever runs first wins
   err_w.Reset();
@@ -612,5 +631,7 @@ bool FileExists(std::string_view path) {
   struct stat st {};
   return ::stat(std::string(path).c_str(), &st) == 0;
 }
+
+bool RunningAsSuperuser() { return ::geteuid() == 0; }
 
 }  // namespace quorvane::platform

@@ -65,10 +65,10 @@ const std::unordered_map<std::string_view, Builtin>& Table() {
       {"get_implementations", {&NativeExecutor::GetImplementationsLSP, {}}},
       {"get_workflows", {&NativeExecutor::GetWorkflows, {}}},
       // Browser.
-      {"browser_open", {}},
-      {"browser_screenshot", {}},
-      {"browser_click", {}},
-      {"browser_type", {}},
+      {"browser_open", {&NativeExecutor::BrowserOpen, {}}},
+      {"browser_screenshot", {&NativeExecutor::BrowserScreenshot, {}}},
+      {"browser_click", {&NativeExecutor::BrowserClick, {}}},
+      {"browser_type", {&NativeExecutor::BrowserType, {}}},
   };
   return table;
 }

@@ -228,6 +228,12 @@ class NativeExecutor : public Executor, public ReadChecks {
   // the workspace's command_events.jsonl, then a "command_event" message to the host.
   void EmitCommandEvent(const base::Context& ctx, protocol::CommandEvent ev);
 
+  // --- browser tools (browser_tools.cpp) ----------------------------------------------
+  [[nodiscard]] base::Result<std::string> BrowserOpen(const base::Context& ctx, const base::RawJson& args);
+  [[nodiscard]] base::Result<std::string> BrowserScreenshot(const base::Context& ctx, const base::RawJson& args);
+  [[nodiscard]] base::Result<std::string> BrowserClick(const base::Context& ctx, const base::RawJson& args);
+  [[nodiscard]] base::Result<std::string> BrowserType(const base::Context& ctx, const base::RawJson& args);
+
   // Where a tool's path leads: an artifact document's name goes to the session's
   // artifact folder (created on demand), any other path is judged by ResolvePath.
   [[nodiscard]] base::Result<ResolvedPath> ResolveToolPath(const base::Context& ctx, std::string_view path);
@@ -250,6 +256,8 @@ class NativeExecutor : public Executor, public ReadChecks {
   struct Registry;
   struct Target;  // one consent target in the form rules see
 
+  // Refuses a page address that is empty or would read a local file outside the workspace.
+  [[nodiscard]] base::Status CheckBrowserURL(std::string_view url) const;
   Target MakeTarget(std::string_view tool, std::string_view target) const;
   bool AutoApproves(std::string_view tool, bool outside, std::string_view command) const;
   // Persistent rules for the targets: "deny", "allow" or "unknown".

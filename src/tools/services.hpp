@@ -123,18 +123,24 @@ class WorkflowCatalog {
   [[nodiscard]] virtual base::Result<base::RawJson> ReloadAndList() = 0;
 };
 
-// Browser automation; every call loads its URL in a fresh browser context. Each
-// answer is the text for the model.
+// Browser automation: every call works in a fresh browser context (a tab of its own),
+// loads its URL first and leaves nothing of the page behind.
 class BrowserDriver {
  public:
   virtual ~BrowserDriver() = default;
-  [[nodiscard]] virtual base::Result<std::string> Open(const base::Context& ctx, const std::string& url) = 0;
-  [[nodiscard]] virtual base::Result<std::string> Screenshot(const base::Context& ctx, const std::string& url,
-                                                             const std::string& folder) = 0;
-  [[nodiscard]] virtual base::Result<std::string> Click(const base::Context& ctx, const std::string& url,
-                                                        const std::string& selector) = 0;
-  [[nodiscard]] virtual base::Result<std::string> Type(const base::Context& ctx, const std::string& url,
-                                                       const std::string& selector, const std::string& text) = 0;
+  // Loads the URL; a navigation error of the browser fails "page load error <error>".
+  [[nodiscard]] virtual base::Status Navigate(const base::Context& ctx, const std::string& url) = 0;
+  // A PNG image of the whole loaded page.
+  [[nodiscard]] virtual base::Result<std::string> Screenshot(const base::Context& ctx, const std::string& url) = 0;
+  // Clicks the first visible node that the selector matches.
+  [[nodiscard]] virtual base::Status Click(const base::Context& ctx, const std::string& url,
+                                           const std::string& selector) = 0;
+  // Types the text into the first visible node that the selector matches. A file input
+  // is given `upload` instead, the file the text names when the browser may read it;
+  // without one, a file input is refused.
+  [[nodiscard]] virtual base::Status Type(const base::Context& ctx, const std::string& url,
+                                          const std::string& selector, const std::string& text,
+                                          const std::optional<std::string>& upload) = 0;
 };
 
 }  // namespace quorvane::tools

@@ -3,13 +3,16 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "base/context.hpp"
+#include "platform/pipe_child.hpp"
 #include "platform/process.hpp"
 #include "platform/pty.hpp"
 #include "support/processes.hpp"
@@ -310,4 +313,61 @@ TEST(Pty, CloseReleasesABlockedReader) {
   reader.join();
   EXPECT_EQ((*pty)->Wait().signal, SIGKILL);
   EXPECT_FALSE((*pty)->Write("x"));
+}
+
+namespace {
+
+// Reads from the child until `want` lines have come (or the stream ends).
+std::string ReadLines(platform::PipeChild& child, int want) {
+  std::string got;
+  char buf[256];
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+  while (std::count(got.begin(), got.end(), '\n') < want) {
+    auto n = child.Read(ctx, buf, sizeof buf);
+    if (!n || *n == 0) break;
+    got.append(buf, *n);
+  }
+  return got;
+}
+
+}  // namespace
+
+TEST(PipeChild, TalksOnDescriptorsThreeAndFourAndStopEndsItsGroup) {
+  // The child echoes what comes on 3 to 4 and leaves a grandchild in its group.
+  auto child = platform::PipeChild::Start({.args = platform::ShellArgs(
+                                               "sleep 60 & echo \"pid $!\" >&4; "
+                                               "while read -r line <&3; do echo \"got:$line\" >&4; done")});
+  ASSERT_TRUE(child) << child.error().message();
+  std::string first = ReadLines(**child, 1);
+  int grandchild = 0;
+  ASSERT_EQ(std::sscanf(first.c_str(), "pid %d", &grandchild), 1) << first;
+  ASSERT_TRUE((*child)->Write(base::Context::Background(), "hello\nwörld\n"));
+  EXPECT_EQ(ReadLines(**child, 2), "got:hello\ngot:wörld\n");
+  EXPECT_FALSE((*child)->Exited());
+
+  // A read that finds nothing ends with its context.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread([c = cancel] {
+    std::this_thread::sleep_for(50ms);
+    c();
+  }).join();
+  char buf[8];
+  auto none = (*child)->Read(ctx, buf, sizeof buf);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().IsCanceled());
+
+  (*child)->Stop(100ms);  // the loop never exits by itself: the grace runs out
+  EXPECT_TRUE((*child)->Exited());
+  EXPECT_TRUE(GoneWithin(grandchild, 5000ms));
+  EXPECT_EQ(ReadLines(**child, 1), "");  // end of stream
+  auto late = (*child)->Write(base::Context::Background(), "anyone?\n");
+  ASSERT_FALSE(late);  // the pipe's reader is gone: an error, not SIGPIPE
+  EXPECT_THAT(late.error().message(), HasSubstr("broken pipe"));
+}
+
+TEST(PipeChild, ProgramsThatCannotStartAreErrors) {
+  auto missing = platform::PipeChild::Start({.args = {"/nonexistent/qv-browser"}});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().IsNotFound()) << missing.error().message();
+  EXPECT_FALSE(platform::PipeChild::Start({}));
 }

@@ -103,8 +103,7 @@ TEST_F(Dispatch, ValidatorRefusesSearchCommandsThatHaveABetterTool) {
     }
   }
   // Only execute_command is inspected.
-  EXPECT_EQ(Run("browser_click", R"({"command":"grep -r TODO src"})"),
-            "error: tool browser_click is not available in this build");
+  EXPECT_EQ(Run("browser_click", R"({"command":"grep -r TODO src"})"), "error: failed to click element: no URL given");
 }
 
 TEST_F(Dispatch, BuiltinsAnswerBeforeRegisteredAndMcpTools) {
@@ -123,7 +122,7 @@ TEST_F(Dispatch, BuiltinsAnswerBeforeRegisteredAndMcpTools) {
       {"write_scratchpad", "ok: DELEGATED_TO_CONTROLLER"},
       {"web_search", "error: query is required"},
       {"terminal_close", "error: command id is required"},
-      {"browser_click", "error: tool browser_click is not available in this build"},
+      {"browser_click", "error: failed to click element: no URL given"},
       {"graph_status", "ok: graph_status got {\"q\":1}"},
       {"mcp_only", "ok: from mcp\n"},
   };
@@ -139,9 +138,9 @@ TEST_F(Dispatch, UnknownToolWithoutMcpHub) {
   auto r = bare->Execute(base::Context::Background(), "no_such_tool", Raw("{}"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "unknown tool: no_such_tool");
-  // A built-in whose handler is missing names itself instead.
-  r = bare->Execute(base::Context::Background(), "browser_open", Raw("{}"));
-  EXPECT_EQ(r.error().message(), "tool browser_open is not available in this build");
+  // A built-in whose service is missing says so instead.
+  r = bare->Execute(base::Context::Background(), "browser_open", Raw(R"({"url":"http://127.0.0.1:9/"})"));
+  EXPECT_EQ(r.error().message(), "failed to open URL: browser automation is not available");
 }
 
 TEST_F(Dispatch, SafeguardCheckRunsForEveryName) {

@@ -1,0 +1,97 @@
+// One browser tab for the length of one call, and what the browser tools do in it:
+// load a URL, find a visible node by selector, click it, type into it, capture the page.
+//
+//   auto tab = Tab::Open(ctx, conn, {.bound = 60s});
+//   if (auto st = (*tab)->Navigate(ctx, url); !st) ...
+//   auto node = (*tab)->WaitVisible(ctx, "#submit");
+//   (*tab)->Click(ctx, *node);
+//   (*tab)->Close(/*close_target=*/true);           // the tab and the tabs it opened
+//
+// The page is untrusted. Queries, visibility and input go through the protocol's DOM
+// and Input domains, never through page script, so a page that replaces its own DOM
+// methods cannot change what is found or clicked; nothing of the page's own text
+// (title, content, console, exceptions) appears in any result or error. Dialogs are
+// dismissed as they open and downloads are refused.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "browser/cdp.hpp"
+
+namespace quorvane::browser {
+
+struct TabOptions {
+  // The call's bound, named in time-out errors.
+  std::chrono::milliseconds bound{60000};
+  // Refuse downloads for the whole browser (our own browser) rather than for the tab.
+  bool browser_wide_downloads = false;
+};
+
+class Tab : public EventSink {
+ public:
+  // A new tab (about:blank) on the browser, attached as a flat session.
+  [[nodiscard]] static base::Result<std::unique_ptr<Tab>> Open(const base::Context& ctx, Connection& conn,
+                                                               TabOptions opts);
+  // Stops taking events; the tab itself stays unless Close closed it.
+  ~Tab() override;
+  Tab(const Tab&) = delete;
+  Tab& operator=(const Tab&) = delete;
+
+  const std::string& TargetID() const { return target_id_; }
+
+  // Loads the URL and waits for the page's load event. A navigation error of the
+  // browser fails with "page load error <net error>".
+  [[nodiscard]] base::Status Navigate(const base::Context& ctx, const std::string& url);
+  // Polls until a node matching the selector has a box of non-zero size, and returns
+  // the first such node. An invalid selector fails at once with the browser's error;
+  // when the context ends: "selector <q> did not return any nodes" if nothing ever
+  // matched, else a time-out naming the selector.
+  [[nodiscard]] base::Result<int64_t> WaitVisible(const base::Context& ctx, const std::string& selector);
+  // Scrolls the node into view and presses and releases the left button at its centre.
+  [[nodiscard]] base::Status Click(const base::Context& ctx, int64_t node);
+  // Focuses the node and sends one key event per character. A file input instead gets
+  // `upload` as its file; without one it is refused.
+  [[nodiscard]] base::Status Type(const base::Context& ctx, int64_t node, std::string_view text,
+                                  const std::optional<std::string>& upload);
+  // A PNG of the whole page, beyond the viewport.
+  [[nodiscard]] base::Result<std::string> Screenshot(const base::Context& ctx);
+
+  // Closes the tabs this tab opened and then the tab itself, within a short bound of
+  // its own (it runs after a cancelled or timed-out call too).
+  void Close();
+
+  void OnEvent(std::string_view method, std::string_view session_id, const base::Json& params) override;
+
+ private:
+  Tab(Connection& conn, TabOptions opts) : conn_(conn), opts_(opts) {}
+  [[nodiscard]] base::Result<base::Json> Call(const base::Context& ctx, std::string_view method,
+                                              const base::Json& params);
+  // The error for a call that ended with `err`: a time-out of the call's bound reads
+  // "<what> timed out after <bound>".
+  base::Error Describe(const base::Context& ctx, const base::Error& err, std::string_view what) const;
+  [[nodiscard]] base::Status Key(const base::Context& ctx, std::string_view ch);
+
+  Connection& conn_;
+  TabOptions opts_;
+  std::string target_id_;
+  std::string session_id_;
+  bool attached_ = false;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> loaded_;   // loaders whose main-frame document has loaded
+  std::string committed_;          // the loader of the main frame's newest document
+  bool committed_since_navigate_ = false;
+  std::optional<std::string> gone_;  // why the page cannot be used any more
+};
+
+}  // namespace quorvane::browser

@@ -1,0 +1,22 @@
+// Pieces of the browser tools that are judged without a browser (internal; tests).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvane::tools::detail {
+
+// The local path that loading `url` would read, for a file: address (also behind
+// view-source:), spelled the way a browser's address parser takes it: surrounding
+// blanks and controls dropped, tabs and line breaks anywhere ignored, the scheme in any
+// letter case, backslashes as slashes, percent escapes decoded. nullopt for any other
+// address. The path is absolute; its dot segments are left for the resolver.
+std::optional<std::string> LocalFileOfURL(std::string_view url);
+
+// The screenshot file name for a second of Unix time: "screenshot_<secs>.png" for the
+// first try, "screenshot_<secs>_<try>.png" from the second on.
+std::string ScreenshotName(int64_t unix_seconds, int attempt);
+
+}  // namespace quorvane::tools::detail

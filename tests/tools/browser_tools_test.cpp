@@ -1,0 +1,240 @@
+// The browser tools over a recording driver: their texts, the consent they ask, the
+// local files they refuse before anything loads, and where screenshots land. (The
+// driver itself, against a real browser, is tested in tests/browser.)
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
+#include "protocol/context_values.hpp"
+#include "tools/browser_tools.hpp"
+#include "tools/peers.hpp"
+
+namespace quorvane::tools::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Records every call; answers with `fail` when set.
+class RecordingDriver : public BrowserDriver {
+ public:
+  struct Call {
+    std::string op, url, selector, text;
+    std::optional<std::string> upload;
+  };
+  base::Status Navigate(const base::Context&, const std::string& url) override { return Record({"open", url}); }
+  base::Result<std::string> Screenshot(const base::Context&, const std::string& url) override {
+    if (auto st = Record({"shot", url}); !st) return base::Fail(st.error());
+    return std::string("\x89PNG\r\n\x1a\nfake", 12);
+  }
+  base::Status Click(const base::Context&, const std::string& url, const std::string& selector) override {
+    return Record({"click", url, selector});
+  }
+  base::Status Type(const base::Context&, const std::string& url, const std::string& selector,
+                    const std::string& text, const std::optional<std::string>& upload) override {
+    return Record({"type", url, selector, text, upload});
+  }
+  std::vector<Call> Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+
+  std::mutex mu;
+  std::vector<Call> calls;
+  std::optional<std::string> fail;
+
+ private:
+  base::Status Record(Call c) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(c));
+    if (fail) return base::Fail(*fail);
+    return base::Ok();
+  }
+};
+
+struct BrowserTools : ::testing::Test {
+  BrowserTools() {
+    ExecutorDeps deps;
+    deps.host = editor.host();
+    deps.browser = driver;
+    exec = NewNativeExecutor(std::move(deps));
+    editor.AnswerText("yes");
+  }
+  std::string Run(const std::string& tool, const base::Json& args) {
+    auto r = exec->Execute(protocol::WithSessionID(base::Context::Background(), "s-1"), tool,
+                           base::RawJson{base::json::Dump(args)});
+    return r ? "ok: " + *r : "error: " + r.error().message();
+  }
+  std::string Ws() const { return ws.path().string(); }
+
+  quorvane::test::TempWorkspace ws;
+  Editor editor{ws.path().string()};
+  std::shared_ptr<RecordingDriver> driver = std::make_shared<RecordingDriver>();
+  std::unique_ptr<NativeExecutor> exec;
+};
+
+TEST(LocalFileOfURL, ReadsAddressesAsABrowserDoes) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"file:///etc/passwd", "/etc/passwd"},
+      {"FILE:///etc/passwd", "/etc/passwd"},
+      {"  \tfi\nle:///etc/pa\tsswd \x01", "/etc/passwd"},  // blanks around, tabs and breaks anywhere
+      {"file:/etc/passwd", "/etc/passwd"},
+      {"file:etc/passwd", "/etc/passwd"},
+      {"file://localhost/etc/passwd", "/etc/passwd"},
+      {"file://elsewhere/etc/passwd", "/etc/passwd"},
+      {"file://", "/"},
+      {"view-source:file:///etc/passwd", "/etc/passwd"},
+      {"view-source:view-source:FILE:///etc/passwd", "/etc/passwd"},
+      {"file:///ws/%2e%2E/etc/passwd?x=1#top", "/ws/../etc/passwd"},
+      {"file:///ws\\..\\etc\\passwd", "/ws/../etc/passwd"},
+      {"file:///ws/caf%C3%A9%zz", "/ws/café%zz"},
+      {"http://127.0.0.1/file:///etc/passwd", std::nullopt},
+      {"view-source:http://127.0.0.1/", std::nullopt},
+      {"/etc/passwd", std::nullopt},
+      {"c:/etc/passwd", std::nullopt},
+      {"fi le:///etc/passwd", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(detail::LocalFileOfURL(url), want) << url;
+}
+
+TEST_F(BrowserTools, AnswersAndAsksAsTheToolsSay) {
+  const std::string url = "http://127.0.0.1:9/page";
+  EXPECT_EQ(Run("browser_open", {{"url", url}}), "ok: Successfully opened " + url);
+  EXPECT_EQ(Run("browser_click", {{"URL", url}, {"selector", "a[href='/x']"}}),
+            "ok: Successfully clicked a[href='/x'] on " + url);
+  EXPECT_EQ(Run("browser_type", {{"url", url}, {"selector", "#q"}, {"text", "secret words"}}),
+            "ok: Successfully typed text into #q on " + url);
+  auto questions = editor.Sent("ask_user");
+  ASSERT_EQ(questions.size(), 2u);  // open and screenshot ask nothing
+  EXPECT_NE(questions[0].dump().find("Click element 'a[href='/x']' on " + url), std::string::npos);
+  EXPECT_NE(questions[1].dump().find("Type text into '#q' on " + url), std::string::npos);
+  EXPECT_EQ(questions[1].dump().find("secret words"), std::string::npos);
+
+  driver->fail = "page load error net::ERR_CONNECTION_REFUSED";
+  const std::vector<std::pair<std::string, std::string>> failures = {
+      {"browser_open", "error: failed to open URL: page load error net::ERR_CONNECTION_REFUSED"},
+      {"browser_screenshot", "error: failed to capture screenshot: page load error net::ERR_CONNECTION_REFUSED"},
+      {"browser_click", "error: failed to click element: page load error net::ERR_CONNECTION_REFUSED"},
+      {"browser_type", "error: failed to type text: page load error net::ERR_CONNECTION_REFUSED"},
+  };
+  for (const auto& [tool, want] : failures) {
+    EXPECT_EQ(Run(tool, {{"url", url}, {"selector", "#q"}, {"text", "t"}}), want) << tool;
+  }
+  EXPECT_EQ(Run("browser_open", {{"url", 5}}).rfind("error: invalid arguments: ", 0), 0u);
+  EXPECT_EQ(Run("browser_open", base::Json::object()), "error: failed to open URL: no URL given");
+}
+
+TEST_F(BrowserTools, ARefusalLoadsNothing) {
+  editor.AnswerText("no");
+  EXPECT_EQ(Run("browser_click", {{"url", "http://127.0.0.1:9/"}, {"selector", "#go"}}),
+            "error: action was rejected by user");
+  EXPECT_EQ(Run("browser_type", {{"url", "http://127.0.0.1:9/"}, {"selector", "#q"}, {"text", "x"}}),
+            "error: action was rejected by user");
+  EXPECT_TRUE(driver->Calls().empty());
+}
+
+TEST_F(BrowserTools, LocalFilesOutsideTheWorkspaceAreRefusedBeforeAnythingLoads) {
+  quorvane::test::TempDir elsewhere{"qv-elsewhere"};
+  const auto secret = elsewhere.Write("secret.html", "<p>secret</p>");
+  ws.Write("site/index.html", "<p>ours</p>");
+  fs::create_symlink(elsewhere.path(), ws.path() / "escape");
+  const std::string outside_urls[] = {
+      "file://" + secret.string(),
+      "view-source:file://" + secret.string(),
+      "file://" + Ws() + "/../" + secret.lexically_relative(ws.path().parent_path()).string(),
+      "file://" + Ws() + "/site/%2e%2e/%2E%2E/" + secret.lexically_relative(ws.path().parent_path()).string(),
+      "file://" + Ws() + "/escape/secret.html",  // a link inside that leads out
+      // A NUL cuts the path short for the file system, not for the browser's dot segments.
+      "file://" + Ws() + "/site%00/../../" + secret.lexically_relative(ws.path().parent_path()).string(),
+  };
+  for (const auto& url : outside_urls) {
+    const std::string refusal =
+        "refusing to load " + base::Quote(url) + ": it reads a local file outside the workspace";
+    EXPECT_EQ(Run("browser_open", {{"url", url}}), "error: failed to open URL: " + refusal);
+    EXPECT_EQ(Run("browser_screenshot", {{"url", url}}), "error: failed to capture screenshot: " + refusal);
+    EXPECT_EQ(Run("browser_click", {{"url", url}, {"selector", "p"}}), "error: failed to click element: " + refusal);
+    EXPECT_EQ(Run("browser_type", {{"url", url}, {"selector", "p"}, {"text", "x"}}),
+              "error: failed to type text: " + refusal);
+  }
+  EXPECT_TRUE(driver->Calls().empty());
+  EXPECT_EQ(editor.Questions(), 0u);
+
+  const std::string inside = "file://" + Ws() + "/site/index.html";
+  EXPECT_EQ(Run("browser_open", {{"url", inside}}), "ok: Successfully opened " + inside);
+  EXPECT_EQ(Run("browser_open", {{"url", "file:site/../site/index.html"}}).rfind("error: ", 0), 0u)
+      << "a relative file address is taken from the root, outside the workspace";
+}
+
+TEST_F(BrowserTools, TypingHandsAFileInputOnlyWorkspaceFiles) {
+  quorvane::test::TempDir elsewhere{"qv-elsewhere"};
+  const auto secret = elsewhere.Write("secret.txt", "s");
+  const auto notes = ws.Write("docs/notes.txt", "n");
+  const std::string url = "http://127.0.0.1:9/form";
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"docs/notes.txt", fs::canonical(notes).string()},
+      {notes.string(), fs::canonical(notes).string()},
+      {secret.string(), std::nullopt},
+      {"../" + secret.lexically_relative(ws.path().parent_path()).string(), std::nullopt},
+      {"", std::nullopt},
+      {"plain words", fs::canonical(ws.path()).string() + "/plain words"},  // a file input would find none
+  };
+  for (const auto& [text, want] : cases) {
+    ASSERT_EQ(Run("browser_type", {{"url", url}, {"selector", "#f"}, {"text", text}}),
+              "ok: Successfully typed text into #f on " + url);
+    ASSERT_FALSE(driver->Calls().empty());
+    EXPECT_EQ(driver->Calls().back().text, text);
+    EXPECT_EQ(driver->Calls().back().upload, want) << text;
+  }
+}
+
+TEST_F(BrowserTools, ScreenshotsNeverReplaceAnother) {
+  const fs::path dir = ws.path() / ".quorvane" / "screenshots";
+  // Whatever second the call lands in, its plain name is already taken.
+  const int64_t now = base::UnixSeconds();
+  for (int64_t t = now; t <= now + 2; ++t) ws.Write(".quorvane/screenshots/" + detail::ScreenshotName(t, 1), "old");
+  const std::string out = Run("browser_screenshot", {{"url", "http://127.0.0.1:9/"}});
+  ASSERT_EQ(out.rfind("ok: Screenshot captured and saved to " + dir.string() + "/screenshot_", 0), 0u) << out;
+  const fs::path file = out.substr(std::string("ok: Screenshot captured and saved to ").size());
+  EXPECT_TRUE(base::EndsWith(file.string(), "_2.png")) << file;
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream body;
+  body << in.rdbuf();
+  EXPECT_EQ(body.str(), std::string("\x89PNG\r\n\x1a\nfake", 12));
+  for (int64_t t = now; t <= now + 2; ++t) {
+    std::ifstream old(dir / detail::ScreenshotName(t, 1));
+    std::string text;
+    old >> text;
+    EXPECT_EQ(text, "old");
+  }
+  EXPECT_EQ(detail::ScreenshotName(1700000000, 1), "screenshot_1700000000.png");
+  EXPECT_EQ(detail::ScreenshotName(1700000000, 3), "screenshot_1700000000_3.png");
+}
+
+TEST_F(BrowserTools, AScreenshotFolderThatCannotBeMadeFailsTheCall) {
+  ws.Write(".quorvane", "a file where the folder should be");
+  const std::string out = Run("browser_screenshot", {{"url", "http://127.0.0.1:9/"}});
+  EXPECT_EQ(out.rfind("error: failed to create screenshot directory: ", 0), 0u) << out;
+}
+
+TEST(BrowserToolsWithoutDriver, SayTheBrowserIsMissing) {
+  quorvane::test::TempWorkspace ws;
+  Editor editor{ws.path().string()};
+  ExecutorDeps deps;
+  deps.host = editor.host();
+  auto exec = NewNativeExecutor(std::move(deps));
+  auto r = exec->Execute(base::Context::Background(), "browser_open", base::RawJson{R"({"url":"http://x/"})"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "failed to open URL: browser automation is not available");
+}
+
+}  // namespace
+}  // namespace quorvane::tools::test
