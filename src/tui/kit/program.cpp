@@ -81,6 +81,7 @@ struct TickCmd {
 };
 struct ReceiveCmd {
   std::shared_ptr<Channel> channel;
+  std::function<Msg(Msg)> wrap;
 };
 struct DeliverCmd {
   Msg msg;
@@ -107,8 +108,8 @@ Cmd Cmd::Task(std::string name, TaskFn fn) {
 Cmd Cmd::Tick(base::Clock::duration after, TickFn fn) {
   return Cmd(std::make_shared<const Impl>(Impl{TickCmd{after, std::move(fn)}}));
 }
-Cmd Cmd::Receive(std::shared_ptr<Channel> channel) {
-  return Cmd(std::make_shared<const Impl>(Impl{ReceiveCmd{std::move(channel)}}));
+Cmd Cmd::Receive(std::shared_ptr<Channel> channel, std::function<Msg(Msg)> wrap) {
+  return Cmd(std::make_shared<const Impl>(Impl{ReceiveCmd{std::move(channel), std::move(wrap)}}));
 }
 Cmd Cmd::Deliver(Msg m) { return Cmd(std::make_shared<const Impl>(Impl{DeliverCmd{std::move(m)}})); }
 Cmd Cmd::MouseReporting(bool on) { return Cmd(std::make_shared<const Impl>(Impl{MouseCmd{on}})); }
@@ -252,7 +253,7 @@ struct Program::Loop {
   };
   std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers;
   uint64_t timer_seq = 0;
-  std::deque<std::shared_ptr<Channel>> receives;  // one entry per outstanding Receive
+  std::deque<ReceiveCmd> receives;  // one entry per outstanding Receive
   std::deque<Msg> ready;                          // delivered on this round
   bool quit = false;
   bool dirty = true;
@@ -300,7 +301,7 @@ struct Program::Loop {
           } else if constexpr (std::is_same_v<T, ReceiveCmd>) {
             if (c.channel) {
               c.channel->SetWaker([this] { Wake(); });
-              receives.push_back(c.channel);
+              receives.push_back(c);
             }
           } else if constexpr (std::is_same_v<T, DeliverCmd>) {
             ready.push_back(c.msg);
@@ -361,11 +362,11 @@ struct Program::Loop {
       }
       size_t pending = receives.size();
       for (size_t i = 0; i < pending && !receives.empty(); ++i) {
-        auto ch = receives.front();
-        auto m = ch->TryReceive();
+        auto m = receives.front().channel->TryReceive();
         if (!m) break;  // receives are served in order
+        auto wrap = std::move(receives.front().wrap);
         receives.pop_front();
-        ready.push_back(std::move(*m));
+        ready.push_back(wrap ? wrap(std::move(*m)) : std::move(*m));
       }
       if (ready.empty()) return;
       while (!ready.empty() && !quit) {
@@ -383,7 +384,7 @@ struct Program::Loop {
       return false;
     };
     // A channel that already holds a message for an outstanding receive is work too.
-    if (!receives.empty() && receives.front()->Size() > 0) return;
+    if (!receives.empty() && receives.front().channel->Size() > 0) return;
     if (timers.empty()) {
       cv.wait(lock, has_work);
     } else {
@@ -491,6 +492,79 @@ base::Status Program::Run(const base::Context& ctx) {
   finish();
   if (failure) return base::Fail(*failure);
   return base::Ok();
+}
+
+// ---------------------------------------------------------------- stepper
+
+void Stepper::Start() {
+  Exec(model_.Init());
+  Run();
+}
+
+void Stepper::Send(Msg m) {
+  queue_.push_back(std::move(m));
+  Run();
+}
+
+void Stepper::Settle() { Run(); }
+
+void Stepper::FireTicks() {
+  auto ticks = std::move(ticks_);
+  ticks_.clear();
+  for (auto& t : ticks) {
+    Msg m = t(base::Clock::now());
+    if (m.has_value()) queue_.push_back(std::move(m));
+  }
+  Run();
+}
+
+void Stepper::Exec(const Cmd& cmd) {
+  if (!cmd) return;
+  std::visit(
+      [&](const auto& c) {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, QuitCmd>) {
+          quit_ = true;
+        } else if constexpr (std::is_same_v<T, BatchCmd>) {
+          for (const Cmd& sub : c.cmds) Exec(sub);
+        } else if constexpr (std::is_same_v<T, TaskCmd>) {
+          tasks_run_.push_back(c.name);
+          Msg m;
+          try {
+            m = c.fn(base::Context::Background());
+          } catch (const std::exception& e) {
+            m = TaskPanic{c.name, e.what()};
+          }
+          if (m.has_value()) queue_.push_back(std::move(m));
+        } else if constexpr (std::is_same_v<T, TickCmd>) {
+          ticks_.push_back(c.fn);
+        } else if constexpr (std::is_same_v<T, ReceiveCmd>) {
+          if (c.channel) receives_.push_back({c.channel, c.wrap});
+        } else if constexpr (std::is_same_v<T, DeliverCmd>) {
+          queue_.push_back(c.msg);
+        }
+      },
+      cmd.impl()->v);
+}
+
+void Stepper::Run() {
+  while (true) {
+    if (!queue_.empty()) {
+      Msg m = std::move(queue_.front());
+      queue_.pop_front();
+      Exec(model_.Update(m));
+      continue;
+    }
+    if (!receives_.empty()) {
+      if (auto m = receives_.front().channel->TryReceive()) {
+        auto wrap = std::move(receives_.front().wrap);
+        receives_.pop_front();
+        queue_.push_back(wrap ? wrap(std::move(*m)) : std::move(*m));
+        continue;
+      }
+    }
+    return;
+  }
 }
 
 }  // namespace quorvane::tui::kit

@@ -106,7 +106,9 @@ class Cmd {
   static Cmd Batch(std::vector<Cmd> cmds);
   static Cmd Task(std::string name, TaskFn fn);
   static Cmd Tick(base::Clock::duration after, TickFn fn);
-  static Cmd Receive(std::shared_ptr<Channel> channel);
+  // `wrap`, when given, turns the received message into the one delivered (so the
+  // model can tell what came through the channel).
+  static Cmd Receive(std::shared_ptr<Channel> channel, std::function<Msg(Msg)> wrap = {});
   static Cmd Deliver(Msg m);
   static Cmd MouseReporting(bool on);
 
@@ -208,6 +210,42 @@ class Program {
 
  private:
   std::unique_ptr<Loop> loop_;
+};
+
+// Runs a model's commands on the caller's thread, for headless tests of a model: Send
+// calls Update and then runs what it asked for, tasks at once and in order, until
+// nothing is left; ticks wait for FireTicks; a receive takes its channel's next message
+// as soon as there is one (call Settle after other threads posted).
+class Stepper {
+ public:
+  explicit Stepper(Model& model) : model_(model) {}
+  // Init's commands.
+  void Start();
+  void Send(Msg m);
+  // Delivers what outstanding receives can take now, and what that leads to.
+  void Settle();
+  // Delivers the ticks asked for so far (not those they ask for in turn).
+  void FireTicks();
+  size_t PendingTicks() const { return ticks_.size(); }
+  size_t OutstandingReceives() const { return receives_.size(); }
+  bool QuitRequested() const { return quit_; }
+  // Names of the tasks run so far, in order.
+  const std::vector<std::string>& TasksRun() const { return tasks_run_; }
+
+ private:
+  void Exec(const Cmd& c);
+  void Run();
+
+  Model& model_;
+  std::deque<Msg> queue_;
+  std::vector<Cmd::TickFn> ticks_;
+  struct Receive {
+    std::shared_ptr<Channel> channel;
+    std::function<Msg(Msg)> wrap;
+  };
+  std::deque<Receive> receives_;
+  std::vector<std::string> tasks_run_;
+  bool quit_ = false;
 };
 
 }  // namespace quorvane::tui::kit
