@@ -56,9 +56,16 @@ int WidthOf(std::string_view text) {
 
 TextArea::TextArea() = default;
 
-void TextArea::SetWidth(int w) { width_ = std::max(1, w); }
+void TextArea::SetWidth(int w) {
+  width_ = std::max(1, w);
+  ScrollToCursor(Layout(width_));
+}
 
-void TextArea::SetHeight(int h) { height_ = std::max(1, h); }
+// A taller area shows more of the value above the cursor: the scroll is set again.
+void TextArea::SetHeight(int h) {
+  height_ = std::max(1, h);
+  ScrollToCursor(Layout(width_));
+}
 
 std::string TextArea::Value() const { return base::Join(lines_, "\n"); }
 

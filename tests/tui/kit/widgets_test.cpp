@@ -74,6 +74,18 @@ TEST(TextAreaTest, PasteKeepsLineBreaksAndWrapsForDisplay) {
   EXPECT_TRUE(PlainText(ta.View()).starts_with("a␛[2Jb")) << PlainText(ta.View());
 }
 
+TEST(TextAreaTest, GrowingShowsTheLinesAboveTheCursor) {
+  TextArea ta;
+  ta.SetWidth(10);
+  ta.SetHeight(1);
+  ta.Focus();
+  (void)ta.Update(Msg(Paste{"one\ntwo\nthree"}));
+  EXPECT_EQ(PlainText(ta.View()), "three     ");
+  ta.SetHeight(3);
+  EXPECT_EQ(PlainText(ta.View()), "one       \ntwo       \nthree     ");
+  EXPECT_EQ(*ta.CursorPosition(), (Point{2, 5}));
+}
+
 TEST(TextAreaTest, PlaceholderAndScrollingToTheCursor) {
   TextArea ta;
   ta.SetWidth(10);
