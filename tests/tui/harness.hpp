@@ -59,6 +59,9 @@ struct UiHarness {
   // The text of the last history block.
   std::string LastText() const;
 
+  // The screens are checked in their colours, whatever the environment asks for.
+  ScopedEnv no_color{"NO_COLOR", std::nullopt};
+  ScopedEnv quorvane_no_color{"QUORVANE_NO_COLOR", std::nullopt};
   TempDir dir{"qv-tui"};
   std::shared_ptr<config::Store> store;
   std::shared_ptr<tui::kit::Channel> chan = std::make_shared<tui::kit::Channel>(100);

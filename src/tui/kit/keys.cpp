@@ -9,7 +9,6 @@
 namespace quorvane::tui::kit {
 namespace {
 
-constexpr std::string_view kPasteStart = "\x1b[200~";
 constexpr std::string_view kPasteEnd = "\x1b[201~";
 constexpr size_t kMaxSequence = 64;
 
