@@ -111,6 +111,10 @@ std::shared_ptr<agent::Config> UIAgentConfig(const config::Settings& s, const co
 }  // namespace detail
 
 base::Status RunInteractiveMode(const base::Context& ctx, const std::string& workspace) {
+  // Without a terminal there is nothing to run the UI on: said before anything starts.
+  auto tty = platform::Tty::OpenStdio();
+  if (!tty) return Reported(fmt::format("Error running Quorvane TUI: {}", tty.error().message()));
+
   // 1. Standard error, and with it the log, goes to the workspace's log file while the
   // screen belongs to the UI; when that file cannot be opened, nowhere.
   auto redirect = platform::StderrRedirect::To((std::filesystem::path(workspace) / "quorvane.log").string());
@@ -151,8 +155,6 @@ base::Status RunInteractiveMode(const base::Context& ctx, const std::string& wor
 
   // 11. The UI on the alternate screen, until the user leaves or the process is asked
   // to end (an interrupt or termination signal ends `ctx`).
-  auto tty = platform::Tty::OpenStdio();
-  if (!tty) return Reported(fmt::format("Error running Quorvane TUI: {}", tty.error().message()));
   auto terminal = tui::kit::NewTtyTerminal(std::move(*tty));
   base::Status ran = base::Ok();
   try {
