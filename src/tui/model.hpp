@@ -172,7 +172,7 @@ class Model : public kit::Model {
 
  private:
   kit::Cmd HandleKey(const kit::Key& key, bool& done);
-  kit::Cmd HandleMessage(const kit::Msg& msg, bool pumped);
+  kit::Cmd HandleMessage(const kit::Msg& msg);
   kit::Cmd WidgetStep(const kit::Msg& msg);
   kit::Cmd Abort(std::string_view notice);
   void AnswerChoice(int index);

@@ -277,8 +277,7 @@ kit::Cmd Model::WidgetStep(const kit::Msg& msg) {
 }
 
 // Step 9: the message itself.
-kit::Cmd Model::HandleMessage(const kit::Msg& msg, bool pumped) {
-  (void)pumped;
+kit::Cmd Model::HandleMessage(const kit::Msg& msg) {
   auto tick_if_loading = [&] { return IsLoading ? Spinner.Tick() : kit::Cmd(); };
 
   if (const auto* q = std::any_cast<AskUserMsg>(&msg)) {
@@ -431,7 +430,7 @@ kit::Cmd Model::Update(const kit::Msg& raw) {
     } else {
       result = widgets;
     }
-  } else if (const auto* paste = std::any_cast<kit::Paste>(&msg)) {
+  } else if (std::any_cast<kit::Paste>(&msg) != nullptr) {
     // A paste is text for the focused input, never a key: it answers nothing.
     if (PendingChoice || PendingApproval || (IsPlanMode && !PlanAddingTask)) {
       result = {};
@@ -439,14 +438,13 @@ kit::Cmd Model::Update(const kit::Msg& raw) {
       Secret.Focus();
       result = Secret.Update(msg);
     } else {
-      (void)paste;
       result = WidgetStep(msg);
     }
   } else {
     if (IsPlanMode && PlanAddingTask) (void)Textarea.Update(msg);
     if (APIKeyEntry) (void)Secret.Update(msg);
     kit::Cmd widgets = WidgetStep(msg);
-    kit::Cmd own = HandleMessage(msg, pumped);
+    kit::Cmd own = HandleMessage(msg);
     // Messages this step does not know keep the widgets' commands (a spinner's tick).
     result = kit::Cmd::Batch({widgets, own});
   }
