@@ -235,9 +235,11 @@ TEST(Binary, EntryPaths) {
     EXPECT_EQ(s.Get().theme, "light");
   }
   {
+    // Forced without a terminal: said on standard output, once.
     auto r = RunBinary({"--tui"}, home.path());
     EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find("terminal UI"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "Error running Quorvane TUI: standard input is not a terminal\n");
+    EXPECT_EQ(r.err, "");
   }
   {
     auto r = RunBinary({"version"}, home.path(), {"QUORVANE_DEBUG=1"});

@@ -12,16 +12,13 @@
 #include "cmd/root.hpp"
 #include "cmd/runtime.hpp"
 #include "cmd/serve.hpp"
+#include "cmd/tui_mode.hpp"
 #include "platform/console.hpp"
 #include "platform/signals.hpp"
 
 namespace qv = quorvane;
 
 namespace {
-
-qv::base::Status NotWiredYet(std::string_view what) {
-  return qv::base::Fail(fmt::format("{} is not available in this build yet", what));
-}
 
 // Whether the command prints and ends without ever waiting: `version` (the first word,
 // so no option's value can be taken for it). Such a command keeps the signals' default
@@ -78,9 +75,9 @@ int main(int argc, char** argv) {
     if (!rt) return qv::base::Fail(rt.error());
     return qv::cmd::RunStdioMode(ctx, o.cwd, *rt);
   };
-  modes.tui = [&](const qv::base::Context&, qv::cmd::CliOptions& o) -> qv::base::Status {
+  modes.tui = [&](const qv::base::Context& ctx, qv::cmd::CliOptions& o) -> qv::base::Status {
     if (auto st = startup(o); !st) return st;
-    return NotWiredYet("the terminal UI");
+    return qv::cmd::RunInteractiveMode(ctx, o.cwd);
   };
 
   std::string out;
@@ -91,7 +88,8 @@ int main(int argc, char** argv) {
   }
   cancel();
   if (!st) {
-    std::fprintf(stderr, "%s\n", st.error().message().c_str());
+    // A run mode that showed its failure itself only sets the exit code.
+    if (!st.error().Is(qv::cmd::kReportedError)) std::fprintf(stderr, "%s\n", st.error().message().c_str());
     return 1;
   }
   return 0;

@@ -2,13 +2,16 @@
 // POST with the next scripted server-sent-event stream, whatever the path, and records
 // every request it gets.
 //
-//   qv_mock_provider --script turns.json --port-file port.txt --log requests.jsonl
+//   qv_mock_provider --script turns.json --port-file port.txt --log requests.jsonl [--gap-ms 200]
 //
 // The script is a JSON array of responses; each is an array of the "data:" texts of one
 // stream (the events are framed here). Past the script's end a request gets 500. The
-// port file is written (atomically) once the server listens. Runs until it is
-// interrupted or terminated.
+// port file is written (atomically) once the server listens. With --gap-ms the events of
+// a stream go out that many milliseconds apart. Runs until it is interrupted or
+// terminated.
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,11 +26,13 @@ namespace qv = quorvane;
 
 int main(int argc, char** argv) {
   std::string script_path, port_file, log_path;
+  int gap_ms = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--script") script_path = argv[i + 1];
     else if (flag == "--port-file") port_file = argv[i + 1];
     else if (flag == "--log") log_path = argv[i + 1];
+    else if (flag == "--gap-ms") gap_ms = std::atoi(argv[i + 1]);
   }
   if (script_path.empty() || port_file.empty()) {
     std::fprintf(stderr, "usage: qv_mock_provider --script FILE --port-file FILE [--log FILE]\n");
@@ -65,7 +70,7 @@ int main(int argc, char** argv) {
     for (const auto& data : (*script)[next++]) {
       pieces.push_back(qv::test::SseEvent(data.is_string() ? data.get<std::string>() : qv::base::json::Dump(data)));
     }
-    return qv::test::HttpResponse::Sse(std::move(pieces));
+    return qv::test::HttpResponse::Sse(std::move(pieces), std::chrono::milliseconds(gap_ms));
   });
   if (auto st = qv::platform::WriteFileAtomic(port_file, std::to_string(server.port()), 0644); !st) {
     std::fprintf(stderr, "write port file: %s\n", st.error().message().c_str());

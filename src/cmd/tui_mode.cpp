@@ -1,0 +1,169 @@
+#include "cmd/tui_mode.hpp"
+
+#include <filesystem>
+
+#include <fmt/core.h>
+
+#include "agent/controller.hpp"
+#include "agent/provider_selection.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "host/native_host.hpp"
+#include "host/orchestrator.hpp"
+#include "platform/console.hpp"
+#include "platform/tty.hpp"
+#include "prompts/prompts.hpp"
+#include "tui/agent_port.hpp"
+#include "tui/host_adapter.hpp"
+#include "tui/kit/program.hpp"
+#include "tui/model.hpp"
+
+namespace quorvane::cmd {
+namespace {
+
+constexpr int kOutputLineLimit = 500;
+constexpr size_t kChannelRoom = 100;
+
+// The UI's port onto the agent controller.
+class ControllerPort : public tui::AgentPort {
+ public:
+  explicit ControllerPort(agent::Controller& c) : c_(c) {}
+
+  base::Status Chat(const base::Context& ctx, const tui::ChatPrompt& prompt, const tui::ChatSink& sink) override {
+    agent::ChatRequestInput in;
+    in.SessionID = prompt.SessionID;
+    in.Content = prompt.Content;
+    in.Via = prompt.Via;
+    in.TypedByUser = prompt.TypedByUser;
+    return c_.Chat(ctx, in, [&sink](const agent::ChatValue& v) {
+      if (const auto* u = std::get_if<agent::ChatUpdate>(&v)) {
+        if (u->Message) sink(tui::ChatMessageUpdate{u->Message->Role, u->Message->Content});
+      } else if (const auto* p = std::get_if<protocol::TaskProgress>(&v)) {
+        sink(*p);
+      } else if (const auto* t = std::get_if<protocol::ToolLifecycleEvent>(&v)) {
+        sink(*t);
+      }
+    });
+  }
+  void AbortCurrentSession() override { c_.GetAborts().AbortCurrentSession(); }
+  std::string CreateSession() override {
+    auto s = c_.GetSessions().CreateSession();
+    return s ? s->ID() : std::string();
+  }
+  void SetMainSessionID(const std::string& id) override { c_.GetSessions().SetMainSessionID(id); }
+  tui::PlanPort* Plans() override { return nullptr; }  // the controller has no plan manager yet
+  const config::ProvidersManager* Providers() override { return c_.GetProviderSelection().Providers().get(); }
+
+ private:
+  agent::Controller& c_;
+};
+
+base::Status Reported(const std::string& text) {
+  platform::WriteStdout(text + "\n");
+  return base::Fail(base::Error::WithCode(std::string(kReportedError), text));
+}
+
+}  // namespace
+
+namespace detail {
+
+std::shared_ptr<agent::Config> UIAgentConfig(const config::Settings& s, const config::ProvidersManager* pm,
+                                             const std::string& workspace) {
+  auto c = std::make_shared<agent::Config>();
+  c->Provider.Provider = s.provider.provider;
+  c->Provider.Model = s.provider.model;
+  auto creds = agent::ResolveProviderCredentials(pm, s.provider.provider, s.provider.model, s.provider.api_key,
+                                                 s.provider.api_keys);
+  c->Provider.APIKey = creds.api_key;
+  c->Provider.CredentialMode = creds.credential_mode;
+  c->Provider.APIType = creds.api_type;
+  c->Provider.BaseURL = creds.base_url;
+  // The key of the provider's own entry fills a key that is still missing, whatever
+  // the model's credential mode says.
+  if (c->Provider.APIKey.empty()) {
+    if (auto it = s.provider.api_keys.find(s.provider.provider);
+        it != s.provider.api_keys.end() && !base::TrimSpace(it->second).empty()) {
+      c->Provider.APIKey = it->second;
+    }
+  }
+  c->SystemPrompt = prompts::BuildSystemPrompt(workspace);
+  c->MaxTokens = 4096;
+  c->ContextWindow = 128000;
+  config::AutoApprovalSettings a = s.auto_approval;
+  a.enabled = true;
+  a.read_files = true;
+  a.execute_safe_commands = true;
+  a.read_files_external = false;
+  c->AutoApproval = a;
+  c->ModeModels = s.mode_models;
+  c->Terminal = s.terminal;
+  if (!s.provider.embedding_provider.empty()) {
+    provider::ProviderConfig e;
+    e.Provider = s.provider.embedding_provider;
+    e.Model = s.provider.embedding_model;
+    if (auto it = s.provider.api_keys.find(e.Provider); it != s.provider.api_keys.end()) e.APIKey = it->second;
+    if (e.APIKey.empty() && e.Provider == s.provider.provider) e.APIKey = s.provider.api_key;
+    c->EmbeddingProvider = std::move(e);
+  }
+  return c;
+}
+
+}  // namespace detail
+
+base::Status RunInteractiveMode(const base::Context& ctx, const std::string& workspace) {
+  // Without a terminal there is nothing to run the UI on: said before anything starts.
+  auto tty = platform::Tty::OpenStdio();
+  if (!tty) return Reported(fmt::format("Error running Quorvane TUI: {}", tty.error().message()));
+
+  // 1. Standard error, and with it the log, goes to the workspace's log file while the
+  // screen belongs to the UI; when that file cannot be opened, nowhere.
+  auto redirect = platform::StderrRedirect::To((std::filesystem::path(workspace) / "quorvane.log").string());
+  if (!redirect) redirect = platform::StderrRedirect::To("");
+  base::log::UseStderr();
+
+  // 2. The UI's channel and the host the agent reaches the user through.
+  auto chan = std::make_shared<tui::kit::Channel>(kChannelRoom);
+  auto orchestrator = host::NewCommandOrchestrator(workspace);
+  orchestrator->SetOutputLineLimit(kOutputLineLimit);
+  auto native = std::make_shared<host::NativeHost>(workspace, orchestrator);
+  auto tui_host = std::make_shared<tui::TuiHost>(native, chan);
+
+  // 3. The settings, and a private copy for the agent's configuration.
+  auto store = config::NewStore();
+  if (!store) return base::Fail(store.error());
+  std::shared_ptr<config::Store> settings_store = std::move(*store);
+  const config::Settings settings = settings_store->Get();
+
+  // 4. The provider catalogue with the user's keys.
+  std::shared_ptr<config::ProvidersManager> providers = config::NewProvidersManager(config::FindConfigFile());
+  for (const auto& [id, key] : settings.provider.api_keys) providers->SetUserKey(id, key);
+
+  // 5. and 6. The agent.
+  auto cfg = detail::UIAgentConfig(settings, providers.get(), workspace);
+  agent::ControllerDeps deps;
+  deps.Host = tui_host;
+  auto controller = agent::NewController(cfg, std::move(deps));
+  if (!controller) {
+    return Reported(fmt::format("Failed to initialize agent (check connection/keys): {}", controller.error().message()));
+  }
+  auto port = std::make_shared<ControllerPort>(**controller);
+
+  // 9. and 10. The model, its session the agent's main one.
+  auto model = tui::NewModel(workspace, settings.provider.model, chan, port);
+  (*controller)->GetSessions().SetMainSessionID(model->SessionID);
+  model->SettingsStore = settings_store;
+
+  // 11. The UI on the alternate screen, until the user leaves or the process is asked
+  // to end (an interrupt or termination signal ends `ctx`).
+  auto terminal = tui::kit::NewTtyTerminal(std::move(*tty));
+  base::Status ran = base::Ok();
+  try {
+    ran = tui::kit::Program(*model, *terminal, {.modes = {.alt_screen = true, .bracketed_paste = true}}).Run(ctx);
+  } catch (const std::exception& e) {
+    ran = base::Fail(e.what());
+  }
+  if (!ran) return Reported(fmt::format("Error running Quorvane TUI: {}", ran.error().message()));
+  return base::Ok();
+}
+
+}  // namespace quorvane::cmd

@@ -1,0 +1,76 @@
+// What the terminal UI needs of the agent, and nothing more: run a prompt and hear its
+// progress, abort runs, make and choose sessions, reach the plan and the provider
+// catalogue. The run mode adapts the agent controller to it (controller_port.hpp);
+// tests drive the UI headless with a fake.
+//
+//   port->Chat(ctx, {.SessionID = sid, .Content = text, .Via = "cli", .TypedByUser = true},
+//              [&](const tui::ChatEvent& ev) { ... });   // called from the run's tasks
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "protocol/events.hpp"
+
+namespace quorvane::config {
+class ProvidersManager;
+}
+
+namespace quorvane::tui {
+
+struct ChatPrompt {
+  std::string SessionID;
+  std::string Content;
+  std::string Via;
+  // The content is text a person typed (the turn loop expands injections only there).
+  bool TypedByUser = false;
+};
+
+// A chat message of a run as it grows: the whole content so far.
+struct ChatMessageUpdate {
+  std::string Role;
+  std::string Content;
+};
+
+using ChatEvent =
+    std::variant<ChatMessageUpdate, protocol::TaskProgress, protocol::ToolLifecycleEvent, protocol::CommandEvent>;
+// Called from the run's tasks, possibly several at once.
+using ChatSink = std::function<void(const ChatEvent&)>;
+
+struct PlanTask {
+  std::string ID;
+  std::string Title;
+  std::string Status;
+};
+
+class PlanPort {
+ public:
+  virtual ~PlanPort() = default;
+  // A copy, in plan order.
+  virtual std::vector<PlanTask> GetTasks() = 0;
+  [[nodiscard]] virtual base::Result<std::string> AddTask(const std::string& title, const std::string& description) = 0;
+  [[nodiscard]] virtual base::Status UpdateTaskStatus(const std::string& id, const std::string& status) = 0;
+};
+
+class AgentPort {
+ public:
+  virtual ~AgentPort() = default;
+  // Runs the prompt to its end; the run's error (a cancellation included) comes back.
+  [[nodiscard]] virtual base::Status Chat(const base::Context& ctx, const ChatPrompt& prompt, const ChatSink& sink) = 0;
+  // Cancels every run; returns at once.
+  virtual void AbortCurrentSession() = 0;
+  // A new session's id.
+  virtual std::string CreateSession() = 0;
+  virtual void SetMainSessionID(const std::string& id) = 0;
+  // The plan, or null when the agent has none.
+  virtual PlanPort* Plans() = 0;
+  // The provider catalogue with the user's keys, or null.
+  virtual const config::ProvidersManager* Providers() = 0;
+};
+
+}  // namespace quorvane::tui

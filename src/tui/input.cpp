@@ -1,0 +1,280 @@
+// The prompt input: submission, chat runs, multi-line input, suggestions, the recall of
+// slash lines and the sizes around the input.
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/core.h>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "config/providers.hpp"
+#include "tui/model.hpp"
+
+namespace quorvane::tui {
+
+namespace {
+
+bool StartsSlash(std::string_view s) { return !s.empty() && (s[0] == '/' || s[0] == '?'); }
+
+}  // namespace
+
+kit::Cmd Model::SubmitEnter() {
+  std::string value(base::TrimSpace(Textarea.Value()));
+  if (value == "/") {
+    Suggestions = EnabledSlashCommandSuggestions("/");
+    SelectedSuggestion = 0;
+    ShowSuggestions = !Suggestions.empty();
+    UpdateViewport();
+    return {};
+  }
+  if (ShowSuggestions && !Suggestions.empty() && !IsCompleteSlashCommand(value)) {
+    if (!SelectSuggestion()) {
+      UpdateViewport();
+      return {};
+    }
+  }
+  return SubmitTextareaInput();
+}
+
+kit::Cmd Model::SubmitTextareaInput() {
+  std::string value(base::TrimSpace(Textarea.Value()));
+  Textarea.Reset();
+  if (value.empty()) return {};
+  if (StartsSlash(value)) {
+    RecordSlashHistory(value);
+    auto [text, cmd] = HandleSlashCommand(value);
+    if (!base::TrimSpace(text).empty()) AppendOutput("\n" + text);
+    UpdateViewport();
+    return cmd;
+  }
+  AppendUserBlock(value);
+  UpdateViewport();
+  IsLoading = true;
+  return kit::Cmd::Batch({Spinner.Tick(), RunChatCommand(std::move(value)), Pump()});
+}
+
+kit::Cmd Model::RunChatCommand(std::string text) {
+  ++runs_in_flight_;
+  // The run holds only the channel, the controller and the session id of this moment.
+  auto chan = MsgChan;
+  auto controller = Controller;
+  std::string session = SessionID;
+  return kit::Cmd::Task("chat", [chan, controller, session, text = std::move(text)](const base::Context&) -> kit::Msg {
+    try {
+      if (!controller) return SlashCmdResMsg{"chat", "", base::Error("agent controller is not initialized")};
+      if (!chan) return SlashCmdResMsg{"chat", "", base::Error("tui message channel is not initialized")};
+      (void)chan->Send(StreamMsg{"**Quorvane**: ", false});
+      // Only new text crosses the channel: the part of the assistant message beyond
+      // what this run has already posted.
+      auto forwarded = std::make_shared<std::pair<std::mutex, std::string>>();
+      ChatSink sink = [chan, forwarded](const ChatEvent& ev) {
+        if (const auto* u = std::get_if<ChatMessageUpdate>(&ev)) {
+          if (u->Role != "assistant") return;
+          std::string part;
+          {
+            std::lock_guard lock(forwarded->first);
+            std::string& last = forwarded->second;
+            if (u->Content.size() <= last.size()) return;
+            part = u->Content.substr(last.size());
+            last = u->Content;
+          }
+          (void)chan->Send(StreamMsg{std::move(part), false});
+        } else if (const auto* p = std::get_if<protocol::TaskProgress>(&ev)) {
+          (void)chan->Send(*p);
+        } else if (const auto* t = std::get_if<protocol::ToolLifecycleEvent>(&ev)) {
+          (void)chan->Send(ToolLifecycleMsg{*t});
+        } else if (const auto* c = std::get_if<protocol::CommandEvent>(&ev)) {
+          (void)chan->Send(CommandEventMsg{*c});
+        }
+      };
+      // Runs end through the controller's abort, never through this context.
+      ChatPrompt prompt{.SessionID = session, .Content = text, .Via = "cli", .TypedByUser = true};
+      if (auto st = controller->Chat(base::Context::Background(), prompt, sink); !st) {
+        return SlashCmdResMsg{"chat", "", st.error()};
+      }
+      return StreamMsg{"", true};
+    } catch (const std::exception& e) {
+      return SlashCmdResMsg{"chat", "", base::Error(fmt::format("chat runtime panic: {}", e.what()))};
+    }
+  });
+}
+
+kit::Cmd Model::InsertTextareaNewline() {
+  (void)Textarea.Update(kit::Msg(kit::Key{.type = kit::KeyType::kEnter}));
+  int rows = std::clamp(Textarea.LineCount(), 1, 5);
+  if (rows != Textarea.Height()) {
+    Textarea.SetHeight(rows);
+    RecalculateViewportHeight();
+    UpdateViewport();
+  }
+  return {};
+}
+
+bool Model::IsCompleteSlashCommand(std::string_view text) {
+  text = base::TrimSpace(text);
+  if (text.empty() || text == "/") return false;
+  if (text == "?" || base::StartsWith(text, "? ")) return true;
+  if (text[0] != '/') return false;
+  auto words = base::Fields(text);
+  const SlashCommandSpec* row = FindSlashCommand(words[0]);
+  return row != nullptr && row->Implemented;
+}
+
+std::vector<std::string> Model::EnabledSlashCommandSuggestions(std::string_view prefix) const {
+  std::vector<std::string> out;
+  SlashContext ctx = SlashState();
+  for (const auto& name : SlashCommandSuggestions(prefix, IsLab())) {
+    const SlashCommandSpec* row = FindSlashCommand(name);
+    if (row != nullptr && SlashCommandDisabledReason(*row, ctx).empty()) out.push_back(name);
+  }
+  return out;
+}
+
+void Model::UpdateSuggestions() {
+  const std::string value = Textarea.Value();
+  if (value.empty()) {
+    ShowSuggestions = false;
+    return;
+  }
+  if (value[0] == '/' && value.find(' ') == std::string::npos) {
+    Suggestions = EnabledSlashCommandSuggestions(value);
+    ShowSuggestions = !Suggestions.empty();
+    return;
+  }
+  const config::ProvidersManager* providers = Controller ? Controller->Providers() : nullptr;
+  if (base::StartsWith(value, "/model ") && providers != nullptr) {
+    std::string rest = value.substr(7);
+    Suggestions.clear();
+    for (const auto& p : providers->GetAvailableProviders()) {
+      if (!p.available && !p.has_key) continue;
+      for (const auto& m : p.models) {
+        std::string s = p.id + ":" + m.id;
+        if (base::StartsWith(s, rest)) Suggestions.push_back(s);
+      }
+    }
+    ShowSuggestions = !Suggestions.empty();
+    return;
+  }
+  if (base::StartsWith(value, "/provider ")) {
+    std::string rest = value.substr(10);
+    Suggestions.clear();
+    for (const char* verb : {"set", "models", "test"}) {
+      if (base::StartsWith(std::string(verb) + " ", rest)) Suggestions.push_back(fmt::format("/provider {}", verb));
+    }
+    size_t sp = rest.find(' ');
+    if (sp != std::string::npos && Controller) {
+      std::string verb = rest.substr(0, sp), arg = rest.substr(sp + 1);
+      if ((verb == "set" || verb == "models" || verb == "test") && providers != nullptr) {
+        for (const auto& p : providers->GetAvailableProviders()) {
+          if (base::StartsWith(p.id, arg)) Suggestions.push_back(fmt::format("/provider {} {}", verb, p.id));
+        }
+      }
+    }
+    ShowSuggestions = !Suggestions.empty();
+    return;
+  }
+  if (value == "?") {
+    Suggestions = EnabledSlashCommandSuggestions("/");
+    ShowSuggestions = true;
+    return;
+  }
+  size_t at = value.rfind('@');
+  if (at != std::string::npos) {
+    if (at != 0 && value[at - 1] != ' ') {
+      ShowSuggestions = false;
+      return;
+    }
+    std::string token = value.substr(at + 1);
+    if (token.find(' ') == std::string::npos) PopulateFileSuggestions(token);
+    return;
+  }
+  ShowSuggestions = false;
+}
+
+void Model::PopulateFileSuggestions(std::string_view token) {
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (auto it = std::filesystem::directory_iterator(Cwd, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return;
+  std::sort(names.begin(), names.end());
+  Suggestions.clear();
+  const std::string want = "@" + std::string(token);
+  for (const auto& n : names) {
+    if (base::StartsWith("@" + n, want)) Suggestions.push_back("@" + n);
+  }
+  ShowSuggestions = !Suggestions.empty();
+}
+
+void Model::RecordSlashHistory(std::string_view line) {
+  line = base::TrimSpace(line);
+  if (line.empty() || !StartsSlash(line)) return;
+  auto words = base::Fields(line);
+  // A key entered on the command line stays out of the history.
+  if (words.size() >= 2 && words[0] == "/apikey" && words[1] == "set") return;
+  if (SlashHistory.empty() || SlashHistory.back() != line) SlashHistory.emplace_back(line);
+  SlashHistoryIndex = static_cast<int>(SlashHistory.size());
+}
+
+bool Model::RecallSlashHistory(int step) {
+  const int n = static_cast<int>(SlashHistory.size());
+  if (n == 0) return false;
+  const std::string value = Textarea.Value();
+  const std::string_view cur = base::TrimSpace(value);
+  if (!cur.empty() && !StartsSlash(cur)) return false;
+  int pos = SlashHistoryIndex;
+  if (pos < 0 || pos > n) pos = n;
+  pos = std::max(0, pos + step);
+  if (pos < n) {
+    Textarea.SetValue(SlashHistory[static_cast<size_t>(pos)]);
+    Textarea.CursorEnd();
+  } else {
+    pos = n;
+    Textarea.Reset();
+  }
+  SlashHistoryIndex = pos;
+  SelectedSuggestion = 0;
+  return true;
+}
+
+bool Model::SelectSuggestion() {
+  if (SelectedSuggestion >= static_cast<int>(Suggestions.size()) || SelectedSuggestion < 0) return false;
+  const std::string s = Suggestions[static_cast<size_t>(SelectedSuggestion)];
+  std::string value = Textarea.Value();
+  if (base::StartsWith(s, "/")) {
+    value = s + " ";
+  } else if (base::StartsWith(s, "@")) {
+    size_t at = value.rfind('@');
+    value = (at == std::string::npos ? value : value.substr(0, at)) + s + " ";
+  } else if (base::StartsWith(value, "/model ")) {
+    Textarea.SetValue("/model " + s);
+    return true;
+  }
+  Textarea.SetValue(value);
+  Textarea.CursorEnd();
+  ShowSuggestions = false;
+  SelectedSuggestion = 0;
+  if (s == "/status" || s == "/clear" || s == "/exit" || s == "/help" || s == "/version") {
+    Textarea.SetValue(s);
+    return true;
+  }
+  return false;
+}
+
+void Model::RecalculateViewportHeight() {
+  if (TerminalHeight == 0) return;
+  int reserved = Textarea.Height() + (ShowSuggestions ? 15 : 8);
+  if (Controller) {
+    if (PlanPort* plans = Controller->Plans()) {
+      size_t n = plans->GetTasks().size();
+      if (n > 0) reserved += static_cast<int>(n) + 4;
+    }
+  }
+  Viewport.SetSize(TerminalWidth, std::max(5, TerminalHeight - reserved));
+  Textarea.SetWidth(std::max(10, TerminalWidth - 6));
+}
+
+}  // namespace quorvane::tui

@@ -1,0 +1,114 @@
+// The messages of the terminal UI besides the toolkit's own: what background work (chat
+// runs, the host adapter, live mode, slash-command follow-ups) posts on the UI's
+// channel or returns from a command, for the update loop to apply. A progress report
+// travels as the protocol's TaskProgress record itself.
+//
+// A question carries its own reply slot: the asking task waits on it, the update loop
+// answers it exactly once.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "protocol/events.hpp"
+
+namespace quorvane::tui {
+
+// One answer handed from the UI loop to a waiting task.
+template <typename T>
+class ReplySlot {
+ public:
+  // The first answer counts; later ones are ignored.
+  void Answer(T v) {
+    {
+      std::lock_guard lock(mu_);
+      if (value_) return;
+      value_ = std::move(v);
+    }
+    cv_.notify_all();
+  }
+  bool Answered() const {
+    std::lock_guard lock(mu_);
+    return value_.has_value();
+  }
+  // Waits for the answer; nullopt when `ctx` ends first.
+  std::optional<T> Wait(const base::Context& ctx) {
+    uint64_t hook = ctx.OnDone([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    std::optional<T> out;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return value_.has_value() || ctx.Done(); });
+      out = value_;
+    }
+    ctx.RemoveOnDone(hook);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<T> value_;
+};
+
+// A chat message from live mode or the fixtures.
+struct RemoteChatMessage {
+  std::string Role;
+  std::string Content;
+  std::string Reasoning;
+  bool IsStreaming = false;
+  bool HasToolCalls = false;
+  std::string Via;
+  std::string SessionID;
+};
+
+struct RemoteChatMsg {
+  RemoteChatMessage Message;
+};
+struct RemoteInputMsg {
+  std::string Content;
+};
+struct AskUserMsg {
+  std::string Question;
+  std::shared_ptr<ReplySlot<std::string>> RespChan;
+};
+struct AskUserChoiceMsg {
+  std::string Question;
+  std::vector<std::string> Choices;
+  std::shared_ptr<ReplySlot<int>> RespChan;
+};
+struct LogMsg {
+  std::string Level;
+  std::string Text;
+};
+struct StreamMsg {
+  std::string Content;
+  bool Done = false;
+};
+struct SlashCmdResMsg {
+  std::string Command;
+  std::string Response;
+  std::optional<base::Error> Error;
+};
+struct CommandEventMsg {
+  protocol::CommandEvent Event;
+};
+struct ToolLifecycleMsg {
+  protocol::ToolLifecycleEvent Event;
+};
+struct TimelineNoticeMsg {
+  std::string Kind, Title, Status, Detail, Path, LineRange, Output, Error;
+  int64_t DurationMs = 0;
+  int64_t Timestamp = 0;
+};
+
+}  // namespace quorvane::tui

@@ -1,0 +1,135 @@
+#include "tui/model.hpp"
+
+#include <fmt/core.h>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "config/settings.hpp"
+#include "tui/style.hpp"
+#include "version/version.hpp"
+
+namespace quorvane::tui {
+
+namespace {
+
+const std::vector<std::string> kSpinnerFrames = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
+
+}  // namespace
+
+Model::Model() : Spinner(kSpinnerFrames, std::chrono::milliseconds(1000 / 12)) {}
+
+std::string RenderWelcomeContent(std::string_view version, std::string_view model_name, std::string_view cwd) {
+  return fmt::format(
+      "\nWelcome to **Quorvane** ({})\nModel: *{}*\nCWD: {}\n\nType **/help** for commands.\nType **?** for "
+      "shortcuts.\n",
+      version, model_name, cwd);
+}
+
+std::string Model::WelcomeText() const { return RenderWelcomeContent(Version, ModelName, Cwd); }
+
+std::unique_ptr<Model> NewModel(std::string cwd, std::string model_name, std::shared_ptr<kit::Channel> chan,
+                                std::shared_ptr<AgentPort> controller, const ModelOptions& opts) {
+  auto m = std::make_unique<Model>();
+  m->Cwd = std::move(cwd);
+  m->ModelName = std::move(model_name);
+  m->MsgChan = std::move(chan);
+  m->Controller = std::move(controller);
+  m->Version = opts.version.empty() ? version::Display() : opts.version;
+
+  // 1. The theme of the user's settings.
+  std::shared_ptr<config::Store> store;
+  if (opts.open_settings) {
+    store = opts.open_settings();
+  } else if (auto s = config::NewStore()) {
+    store = std::move(*s);
+  } else {
+    base::log::Warnf("[TUI] settings unavailable, theme unchanged: {}", s.error().message());
+  }
+  if (store) style::SetTheme(store->Get().theme);
+
+  // 3. The prompt input; its placeholder keeps the muted colour of this moment.
+  m->Textarea.SetPlaceholder("Ask Quorvane...");
+  m->Textarea.SetHeight(1);
+  m->Textarea.SetPlaceholderLook(kit::CellStyle{.fg = style::Colors().ColorMuted});
+  m->Textarea.Focus();
+  // 4. The scrollback.
+  m->Viewport.SetSize(80, 20);
+  // 5. The spinner, in the spinner style of this moment.
+  m->Spinner.SetLook(style::Styles().SpinnerStyle.Look());
+  // 6. The masked key entry.
+  m->Secret.SetPlaceholder("API key");
+  m->Secret.SetPlaceholderLook(kit::CellStyle{.fg = style::Colors().ColorMuted});
+  m->Secret.SetMask("*");
+  m->Secret.Blur();
+
+  // 7. The session.
+  m->SessionID = m->Controller ? m->Controller->CreateSession() : std::string(kLabModelName);
+
+  // 8. The welcome text, the only history block.
+  std::string welcome = fmt::format(
+      "Welcome to Quorvane {}\nModel: {}\nCWD: {}\n\nType /help for commands.\nType ? for shortcuts.\n", m->Version,
+      m->ModelName, m->Cwd);
+  auto block = std::make_shared<HistoryBlock>();
+  block->Type = BlockType::kText;
+  block->Content = welcome;
+  m->Blocks.push_back(block);
+  m->UpdateViewport();
+  return m;
+}
+
+kit::Cmd Model::Pump() {
+  if (pump_armed_ || !MsgChan) return {};
+  pump_armed_ = true;
+  return kit::Cmd::Receive(MsgChan, [](kit::Msg m) { return kit::Msg(Pumped{std::move(m)}); });
+}
+
+kit::Cmd Model::Init() { return kit::Cmd::Batch({kit::Cmd::MouseReporting(true), Spinner.Tick(), Pump()}); }
+
+void Model::FinishActiveBlocks() {
+  for (auto& b : Blocks) b->IsActive = false;
+}
+
+void Model::AppendUserBlock(std::string text) {
+  FinishActiveBlocks();
+  auto user = std::make_shared<HistoryBlock>();
+  user->Type = BlockType::kUser;
+  user->Content = std::move(text);
+  Blocks.push_back(user);
+  auto tree = std::make_shared<HistoryBlock>();
+  tree->Type = BlockType::kTaskTree;
+  tree->IsActive = true;
+  Blocks.push_back(tree);
+}
+
+void Model::AppendOutput(std::string_view text) {
+  if (Blocks.empty() || Blocks.back()->Type != BlockType::kText) {
+    if (!Blocks.empty() && Blocks.back()->Type == BlockType::kTaskTree) Blocks.back()->IsActive = false;
+    auto b = std::make_shared<HistoryBlock>();
+    b->Type = BlockType::kText;
+    Blocks.push_back(b);
+  }
+  Blocks.back()->Content += text;
+}
+
+void Model::OnQuit() {
+  if (Controller) Controller->AbortCurrentSession();
+  // Every asker gets an answer: the open questions, those waiting their turn, and those
+  // still in the channel.
+  if (PendingApproval) PendingApproval->RespChan->Answer("no");
+  if (PendingChoice) PendingChoice->RespChan->Answer(2);
+  for (auto& q : WaitingApprovals) q.RespChan->Answer("no");
+  for (auto& q : WaitingChoices) q.RespChan->Answer(2);
+  PendingApproval.reset();
+  PendingChoice.reset();
+  WaitingApprovals.clear();
+  WaitingChoices.clear();
+  if (MsgChan) {
+    MsgChan->Close();
+    for (auto& m : MsgChan->TakeAll()) {
+      if (auto* a = std::any_cast<AskUserMsg>(&m)) a->RespChan->Answer("no");
+      if (auto* c = std::any_cast<AskUserChoiceMsg>(&m)) c->RespChan->Answer(2);
+    }
+  }
+}
+
+}  // namespace quorvane::tui

@@ -1,0 +1,205 @@
+// The terminal UI's whole state and its three entry points for the toolkit's loop: Init,
+// Update (one message at a time, changing the model in place) and View. The loop owns
+// the one model; background work never touches it: chat runs, the host adapter and the
+// other posters only send messages on MsgChan, which the model reads one at a time
+// through its pump, so messages are handled in posting order.
+//
+//   auto chan = std::make_shared<kit::Channel>(100);
+//   auto model = tui::NewModel(workspace, model_id, chan, agent_port);
+//   kit::Program(*model, *terminal, {.modes = {.mouse = true}}).Run(ctx);
+//
+// Keys go, in order, to the global keys, plan mode, an open choice question, an open
+// consent question, the API-key entry, then the prompt input (or the scrollback while
+// the shell focus is on). A bracketed paste only ever reaches the focused input: it
+// submits, answers and triggers nothing. Questions that arrive while one of their kind
+// is open wait their turn; quitting answers them all ("no", or the third choice).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "protocol/events.hpp"
+#include "tui/agent_port.hpp"
+#include "tui/kit/program.hpp"
+#include "tui/kit/widgets.hpp"
+#include "tui/messages.hpp"
+#include "tui/slash_registry.hpp"
+
+namespace quorvane::config {
+class Store;
+}
+
+namespace quorvane::tui {
+
+enum class BlockType { kUser = 0, kText = 1, kTaskTree = 2 };
+
+// One node of a task tree (its rendering comes with the timeline).
+struct TaskNode {
+  std::string Title;
+  std::string Status;
+  bool Expanded = false;
+  std::vector<std::shared_ptr<TaskNode>> Children;
+};
+
+struct HistoryBlock {
+  BlockType Type = BlockType::kText;
+  std::string Content;
+  std::string Reasoning;  // kept with the block, not shown
+  std::vector<std::shared_ptr<TaskNode>> TaskTree;
+  bool IsActive = false;
+
+  // The last rendering of Content, reused while content, width and theme stay.
+  struct Rendered {
+    std::string content;
+    int width = -1;
+    unsigned generation = 0;
+    kit::Block block;
+  };
+  std::shared_ptr<Rendered> cache = std::make_shared<Rendered>();
+};
+
+struct APIKeyPrompt {
+  std::string Provider;
+};
+
+// A message that came through the pump (the one outstanding receive on MsgChan).
+struct Pumped {
+  kit::Msg inner;
+};
+
+class Model : public kit::Model {
+ public:
+  // --- services
+  std::string Cwd;
+  std::shared_ptr<AgentPort> Controller;  // absent in the fixture lab
+  std::string SessionID;
+  std::shared_ptr<kit::Channel> MsgChan;
+  std::string ModelName;
+  std::shared_ptr<config::Store> SettingsStore;
+  std::string Version = "dev";  // the version text shown (set by NewModel)
+
+  // --- widgets
+  kit::Viewport Viewport;
+  kit::TextArea Textarea;
+  kit::LineInput Secret;
+  kit::Spinner Spinner;
+
+  // --- run state
+  bool IsLoading = false;
+  std::string CurrentAction;
+
+  // --- questions (the open one of each kind, and those waiting behind it)
+  std::optional<AskUserMsg> PendingApproval;
+  std::optional<AskUserChoiceMsg> PendingChoice;
+  std::deque<AskUserMsg> WaitingApprovals;
+  std::deque<AskUserChoiceMsg> WaitingChoices;
+  int ConfirmationIdx = 0;
+  std::optional<APIKeyPrompt> APIKeyEntry;
+
+  // --- history
+  std::vector<std::shared_ptr<HistoryBlock>> Blocks;
+  std::map<std::string, protocol::TaskProgress> Tasks;
+
+  // --- modes
+  bool ShowShortcuts = false;
+  bool ShowRawTimeline = false;
+  bool IsPlanMode = false;
+  int PlanCursor = 0;
+  bool PlanAddingTask = false;
+  bool IsShellFocused = false;
+  bool IsHalvoMode = false;
+
+  // --- suggestions
+  std::vector<std::string> Suggestions;
+  int SelectedSuggestion = 0;
+  bool ShowSuggestions = false;
+  std::vector<std::string> SlashHistory;
+  int SlashHistoryIndex = -1;
+
+  // --- layout
+  int TerminalWidth = 0;
+  int TerminalHeight = 0;
+
+  Model();
+
+  // --- the toolkit's entry points
+  kit::Cmd Init() override;
+  kit::Cmd Update(const kit::Msg& msg) override;
+  kit::Screen View() override;
+  // Aborts the run, answers every waiting question, and closes the channel so no
+  // poster waits on a loop that is gone.
+  void OnQuit() override;
+
+  // --- history
+  void FinishActiveBlocks();
+  void AppendUserBlock(std::string text);
+  void AppendOutput(std::string_view text);
+
+  // --- input (input.cpp)
+  kit::Cmd SubmitEnter();
+  kit::Cmd SubmitTextareaInput();
+  kit::Cmd InsertTextareaNewline();
+  void UpdateSuggestions();
+  std::vector<std::string> EnabledSlashCommandSuggestions(std::string_view prefix) const;
+  void RecordSlashHistory(std::string_view line);
+  bool RecallSlashHistory(int step);
+  void PopulateFileSuggestions(std::string_view token);
+  bool SelectSuggestion();
+  void RecalculateViewportHeight();
+  static bool IsCompleteSlashCommand(std::string_view text);
+
+  // --- slash commands (slash_commands.cpp): the answer text and a follow-up command
+  std::pair<std::string, kit::Cmd> HandleSlashCommand(std::string_view line);
+  SlashContext SlashState() const;
+  bool IsLab() const { return ModelName == kLabModelName; }
+
+  // --- view (view.cpp)
+  void UpdateViewport();
+  kit::Block RenderDashboard() const;
+  kit::Block RenderStatusBar() const;
+  kit::Block RenderSuggestions() const;
+  std::string WelcomeText() const;
+
+  // The pump: one receive on MsgChan, unless one is already outstanding.
+  kit::Cmd Pump();
+
+ private:
+  kit::Cmd HandleKey(const kit::Key& key, bool& done);
+  kit::Cmd HandleMessage(const kit::Msg& msg);
+  kit::Cmd WidgetStep(const kit::Msg& msg);
+  kit::Cmd Abort(std::string_view notice);
+  void AnswerChoice(int index);
+  void AnswerApproval(const std::string& answer);
+  void OpenNextQuestions();
+  kit::Cmd RunChatCommand(std::string text);
+  kit::Block RenderBlock(const HistoryBlock& b, const kit::Style& look, std::string_view mark, int width) const;
+
+  bool pump_armed_ = false;
+  // Chat runs started here that have not reported their end yet.
+  int runs_in_flight_ = 0;
+};
+
+struct ModelOptions {
+  // Opens the settings store; empty: the user's settings (config::NewStore). A store
+  // that cannot be opened leaves the theme as it is.
+  std::function<std::shared_ptr<config::Store>()> open_settings;
+  // The version text shown; empty: this build's (version::Display).
+  std::string version;
+};
+
+// Builds the model: theme from the settings, widgets, a new session on the controller
+// ("terminal-lab" without one), the welcome block.
+std::unique_ptr<Model> NewModel(std::string cwd, std::string model_name, std::shared_ptr<kit::Channel> chan,
+                                std::shared_ptr<AgentPort> controller, const ModelOptions& opts = {});
+
+// "Welcome to **Quorvane** (<version>)\nModel: *<model>*\nCWD: <cwd>\n\nType **/help** ..."
+std::string RenderWelcomeContent(std::string_view version, std::string_view model_name, std::string_view cwd);
+
+}  // namespace quorvane::tui

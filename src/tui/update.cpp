@@ -1,0 +1,455 @@
+// Update: which mode gets a key, the widgets, and what each message does to the model.
+#include <fmt/core.h>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "tui/kit/text.hpp"
+#include "tui/model.hpp"
+
+namespace quorvane::tui {
+
+namespace {
+
+bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+
+}  // namespace
+
+kit::Cmd Model::Abort(std::string_view notice) {
+  Controller->AbortCurrentSession();
+  IsLoading = false;
+  CurrentAction.clear();
+  FinishActiveBlocks();
+  AppendOutput(notice);
+  UpdateViewport();
+  return Pump();
+}
+
+void Model::OpenNextQuestions() {
+  if (!PendingChoice && !WaitingChoices.empty()) {
+    PendingChoice = std::move(WaitingChoices.front());
+    WaitingChoices.pop_front();
+    ConfirmationIdx = 0;
+  }
+  if (!PendingApproval && !WaitingApprovals.empty()) {
+    PendingApproval = std::move(WaitingApprovals.front());
+    WaitingApprovals.pop_front();
+  }
+}
+
+void Model::AnswerChoice(int index) {
+  PendingChoice->RespChan->Answer(index);
+  PendingChoice.reset();
+  OpenNextQuestions();
+  if (!PendingChoice && !PendingApproval && runs_in_flight_ > 0) IsLoading = true;
+}
+
+void Model::AnswerApproval(const std::string& answer) {
+  PendingApproval->RespChan->Answer(answer);
+  PendingApproval.reset();
+  OpenNextQuestions();
+  if (!PendingChoice && !PendingApproval && runs_in_flight_ > 0) IsLoading = true;
+}
+
+// Steps 1 to 7: the key goes to the first mode that holds it. `done` tells whether the
+// key ends there (the returned command is then the result).
+kit::Cmd Model::HandleKey(const kit::Key& key, bool& done) {
+  done = true;
+  const std::string k = key.String();
+
+  // 1. Global keys.
+  if (k == "alt+m" || k == "alt+p") {
+    auto [text, cmd] = HandleSlashCommand(k == "alt+m" ? "/model" : "/provider");
+    if (!Blank(text)) AppendOutput("\n" + text);
+    UpdateViewport();
+    return cmd;
+  }
+  if (k == "ctrl+p") {
+    IsPlanMode = !IsPlanMode;
+    PlanAddingTask = false;
+    if (IsPlanMode) {
+      IsShellFocused = false;
+      Textarea.Blur();
+    } else {
+      Textarea.Focus();
+    }
+    UpdateViewport();
+    return {};
+  }
+  if (k == "ctrl+c") {
+    if (IsLoading && Controller) return Abort("\n\nTask cancelled by user.");
+    return kit::Cmd::Quit();
+  }
+  if (k == "ctrl+d") return kit::Cmd::Quit();
+  if (k == "?" && Blank(Textarea.Value())) {
+    ShowShortcuts = !ShowShortcuts;
+    UpdateViewport();
+    return {};
+  }
+
+  // 2. Plan mode.
+  PlanPort* plans = Controller ? Controller->Plans() : nullptr;
+  if (IsPlanMode && !PlanAddingTask) {
+    if (k == "j" || k == "down") {
+      if (plans) {
+        int n = static_cast<int>(plans->GetTasks().size());
+        if (PlanCursor < n - 1) ++PlanCursor;
+      }
+    } else if (k == "k" || k == "up") {
+      if (PlanCursor > 0) --PlanCursor;
+    } else if (k == "a") {
+      PlanAddingTask = true;
+      Textarea.SetPlaceholder("Enter new task title...");
+      Textarea.Focus();
+    } else if (k == "enter" || k == "space") {
+      if (plans) {
+        auto tasks = plans->GetTasks();
+        if (PlanCursor >= 0 && PlanCursor < static_cast<int>(tasks.size())) {
+          const PlanTask& t = tasks[static_cast<size_t>(PlanCursor)];
+          std::string next = t.Status == "done" ? "pending" : t.Status == "pending" ? "active" : "done";
+          if (auto st = plans->UpdateTaskStatus(t.ID, next); !st) {
+            base::log::Warnf("[TUI] plan task {}: {}", t.ID, st.error().message());
+          }
+        }
+      }
+    } else {
+      return {};
+    }
+    UpdateViewport();
+    return {};
+  }
+
+  // 3. Plan-task entry.
+  if (IsPlanMode && PlanAddingTask) {
+    if (k == "enter" || k == "esc") {
+      if (k == "enter" && !Textarea.Value().empty() && plans) {
+        if (auto id = plans->AddTask(Textarea.Value(), ""); !id) {
+          base::log::Warnf("[TUI] add plan task: {}", id.error().message());
+        }
+      }
+      PlanAddingTask = false;
+      Textarea.Reset();
+      Textarea.Blur();
+      UpdateViewport();
+      return {};
+    }
+    Textarea.Focus();
+    return Textarea.Update(kit::Msg(key));
+  }
+
+  // 4. An open multiple-choice question.
+  if (PendingChoice) {
+    const int n = static_cast<int>(PendingChoice->Choices.size());
+    if (k == "up" || k == "shift+tab" || k == "k") {
+      ConfirmationIdx = ConfirmationIdx - 1 < 0 ? n - 1 : ConfirmationIdx - 1;
+      UpdateViewport();
+    } else if (k == "down" || k == "tab" || k == "j") {
+      ConfirmationIdx = ConfirmationIdx + 1 >= n ? 0 : ConfirmationIdx + 1;
+      UpdateViewport();
+    } else if (key.type == kit::KeyType::kRune && !key.alt && k.size() == 1 && k[0] >= '1' && k[0] <= '9') {
+      int idx = k[0] - '1';
+      if (idx < n) {
+        ConfirmationIdx = idx;
+        UpdateViewport();
+      }
+    } else if (k == "enter") {
+      AnswerChoice(ConfirmationIdx);
+    } else if (k == "esc") {
+      AnswerChoice(2);  // the third choice, whatever there are: "No" in the agent's question
+    }
+    return {};
+  }
+
+  // 5. An open consent question.
+  if (PendingApproval) {
+    if (k == "y" || k == "enter") {
+      AnswerApproval("yes");
+    } else if (k == "a") {
+      AnswerApproval("always");
+    } else if (k == "n" || k == "d" || k == "esc") {
+      AnswerApproval("no");
+    }
+    return {};
+  }
+
+  // 6. API-key entry.
+  if (APIKeyEntry) {
+    auto close = [&] {
+      std::string provider = APIKeyEntry->Provider;
+      APIKeyEntry.reset();
+      Secret.Reset();
+      Secret.CursorStart();
+      Secret.Blur();
+      Textarea.Focus();
+      return provider;
+    };
+    if (k == "esc") {
+      std::string p = close();
+      AppendOutput(fmt::format("\nAPI key entry cancelled for `{}`.", p));
+      UpdateViewport();
+      return {};
+    }
+    if (k == "enter") {
+      std::string value(base::TrimSpace(Secret.Value()));
+      std::string p = close();
+      // Saving keys comes with the provider screens; until then nothing is stored.
+      AppendOutput(value.empty() ? fmt::format("\nAPI key entry cancelled for `{}`.", p)
+                                 : fmt::format("\nFailed to save API key for `{}`: not available in this build", p));
+      UpdateViewport();
+      return {};
+    }
+    Secret.Focus();
+    return Secret.Update(kit::Msg(key));
+  }
+
+  // 7. Prompt keys (only the last row while the scrollback has the focus).
+  if (!IsShellFocused) {
+    if (k == "enter") return SubmitEnter();
+    if (k == "alt+enter") return InsertTextareaNewline();
+    if (ShowSuggestions) {
+      const int n = static_cast<int>(Suggestions.size());
+      if (k == "up") {
+        SelectedSuggestion = SelectedSuggestion - 1 < 0 ? std::max(0, n - 1) : SelectedSuggestion - 1;
+        return {};
+      }
+      if (k == "down") {
+        SelectedSuggestion = SelectedSuggestion + 1 >= n ? 0 : SelectedSuggestion + 1;
+        return {};
+      }
+      if (k == "esc") {
+        ShowSuggestions = false;
+        UpdateViewport();
+        return {};
+      }
+      if (k == "tab" && n > 0) {
+        (void)SelectSuggestion();
+        UpdateViewport();
+        return {};
+      }
+    } else {
+      if (k == "up" || k == "down") {
+        if (RecallSlashHistory(k == "up" ? -1 : 1)) {
+          UpdateViewport();
+          return {};
+        }
+      }
+    }
+  }
+  if (!ShowSuggestions && k == "tab") {
+    IsShellFocused = !IsShellFocused;
+    if (IsShellFocused) {
+      Textarea.Blur();
+    } else {
+      Textarea.Focus();
+    }
+    return {};
+  }
+  done = false;
+  return {};
+}
+
+// Step 8: the widgets.
+kit::Cmd Model::WidgetStep(const kit::Msg& msg) {
+  std::vector<kit::Cmd> cmds;
+  if (IsShellFocused) {
+    Textarea.Blur();
+  } else {
+    Textarea.Focus();
+  }
+  const bool is_key = std::any_cast<kit::Key>(&msg) != nullptr;
+  const bool is_mouse = std::any_cast<kit::Mouse>(&msg) != nullptr;
+  if (!IsShellFocused) {
+    cmds.push_back(Textarea.Update(msg));
+    if (is_mouse || !is_key) cmds.push_back(Viewport.Update(msg));
+  } else {
+    cmds.push_back(Viewport.Update(msg));
+    cmds.push_back(Textarea.Update(msg));
+  }
+  int rows = std::min(5, Textarea.WrappedRows(std::max(10, TerminalWidth - 6)));
+  if (rows != Textarea.Height()) {
+    Textarea.SetHeight(rows);
+    RecalculateViewportHeight();
+  }
+  bool shown = ShowSuggestions;
+  UpdateSuggestions();
+  if (shown != ShowSuggestions) RecalculateViewportHeight();
+  if (IsLoading) cmds.push_back(Spinner.Update(msg));
+  return kit::Cmd::Batch(std::move(cmds));
+}
+
+// Step 9: the message itself.
+kit::Cmd Model::HandleMessage(const kit::Msg& msg) {
+  auto tick_if_loading = [&] { return IsLoading ? Spinner.Tick() : kit::Cmd(); };
+
+  if (const auto* q = std::any_cast<AskUserMsg>(&msg)) {
+    IsLoading = false;
+    if (PendingApproval) {
+      WaitingApprovals.push_back(*q);
+    } else {
+      PendingApproval = *q;
+    }
+    UpdateViewport();
+    return {};
+  }
+  if (const auto* q = std::any_cast<AskUserChoiceMsg>(&msg)) {
+    IsLoading = false;
+    if (PendingChoice) {
+      WaitingChoices.push_back(*q);
+    } else {
+      PendingChoice = *q;
+      ConfirmationIdx = 0;  // each question starts at its first choice
+    }
+    UpdateViewport();
+    return {};
+  }
+  // The timeline and progress messages only keep the pump going until the timeline
+  // shows them.
+  if (std::any_cast<TimelineNoticeMsg>(&msg) || std::any_cast<ToolLifecycleMsg>(&msg) ||
+      std::any_cast<CommandEventMsg>(&msg) || std::any_cast<protocol::TaskProgress>(&msg)) {
+    return {};
+  }
+  if (const auto* r = std::any_cast<SlashCmdResMsg>(&msg)) {
+    if (r->Command == "chat" && runs_in_flight_ > 0) --runs_in_flight_;
+    IsLoading = false;
+    CurrentAction.clear();
+    FinishActiveBlocks();
+    if (r->Error) {
+      AppendOutput("\n" + fmt::format("`{}` failed: {}", r->Command, r->Error->message()));
+    } else if (!Blank(r->Response)) {
+      AppendOutput("\n" + r->Response);
+    }
+    UpdateViewport();
+    return Pump();
+  }
+  if (const auto* l = std::any_cast<LogMsg>(&msg)) {
+    if (!Blank(l->Text)) {
+      AppendOutput("\n" + l->Text);
+      UpdateViewport();
+    }
+    return {};
+  }
+  if (const auto* s = std::any_cast<StreamMsg>(&msg)) {
+    if (s->Done) {
+      if (runs_in_flight_ > 0) --runs_in_flight_;
+      IsLoading = false;
+      CurrentAction.clear();
+      FinishActiveBlocks();
+    } else {
+      AppendOutput(s->Content);
+    }
+    UpdateViewport();
+    return Pump();
+  }
+  if (const auto* rc = std::any_cast<RemoteChatMsg>(&msg)) {
+    const RemoteChatMessage& m = rc->Message;
+    base::log::Printf("[TUI] Received RemoteChatMsg: Role={} Len={} Via={} Session={} IsStreaming={}", m.Role,
+                      m.Content.size(), m.Via, m.SessionID, m.IsStreaming);
+    if (m.Role == "assistant") {
+      IsLoading = m.IsStreaming;
+      if (m.IsStreaming) {
+        CurrentAction = "Working...";
+      } else {
+        CurrentAction.clear();
+        FinishActiveBlocks();
+      }
+    }
+    if (!Blank(m.Content) || !Blank(m.Reasoning) || m.HasToolCalls || m.IsStreaming) {
+      if (m.Role == "user") {
+        AppendUserBlock(m.Content);
+      } else if (m.Role == "assistant" && (!Blank(m.Content) || !Blank(m.Reasoning))) {
+        AppendOutput("");  // the last text block, made when there is none
+        HistoryBlock& b = *Blocks.back();
+        if (!m.Content.empty()) b.Content = m.Content;
+        b.Reasoning = m.Reasoning;
+      }
+      if (!m.SessionID.empty() && m.SessionID != SessionID) SessionID = m.SessionID;
+      UpdateViewport();
+      return tick_if_loading();
+    }
+    return {};
+  }
+  if (const auto* in = std::any_cast<RemoteInputMsg>(&msg)) {
+    AppendUserBlock(in->Content);
+    IsLoading = true;
+    UpdateViewport();
+    return Spinner.Tick();
+  }
+  if (const auto* ws = std::any_cast<kit::WindowSize>(&msg)) {
+    TerminalWidth = ws->width;
+    TerminalHeight = ws->height;
+    RecalculateViewportHeight();
+    UpdateViewport();
+    return {};
+  }
+  if (const auto* p = std::any_cast<kit::TaskPanic>(&msg)) {
+    base::log::Printf("[TUI] task {} failed: {}", p->task, p->what);
+    AppendOutput("\n" + fmt::format("`{}` failed: {}", p->task, p->what));
+    UpdateViewport();
+    return {};
+  }
+  return {};
+}
+
+kit::Cmd Model::Update(const kit::Msg& raw) {
+  const kit::Msg* msgp = &raw;
+  bool pumped = false;
+  if (const auto* p = std::any_cast<Pumped>(&raw)) {
+    pumped = true;
+    pump_armed_ = false;
+    msgp = &p->inner;
+  }
+  const kit::Msg& msg = *msgp;
+  kit::Cmd result;
+
+  if (const auto* key = std::any_cast<kit::Key>(&msg)) {
+    bool done = false;
+    kit::Cmd c = HandleKey(*key, done);
+    if (done) return pumped ? kit::Cmd::Batch({c, Pump()}) : c;
+    kit::Cmd widgets = WidgetStep(msg);
+    const std::string k = key->String();
+    if (k == "ctrl+e" || k == "alt+e") {
+      IsHalvoMode = !IsHalvoMode;
+      result = {};
+    } else if (k == "ctrl+r") {
+      std::shared_ptr<HistoryBlock> tree;
+      if (!Blocks.empty() && Blocks.back()->Type == BlockType::kTaskTree) {
+        tree = Blocks.back();
+        tree->IsActive = true;
+      } else {
+        tree = std::make_shared<HistoryBlock>();
+        tree->Type = BlockType::kTaskTree;
+        tree->IsActive = true;
+        Blocks.push_back(tree);
+      }
+      if (!tree->TaskTree.empty()) {
+        tree->TaskTree.back()->Expanded = !tree->TaskTree.back()->Expanded;
+        UpdateViewport();
+      }
+      result = {};
+    } else if (k == "esc") {
+      result = IsLoading && Controller ? Abort("\n\n⛔ Task cancelled by user.") : kit::Cmd();
+    } else {
+      result = widgets;
+    }
+  } else if (std::any_cast<kit::Paste>(&msg) != nullptr) {
+    // A paste is text for the focused input, never a key: it answers nothing.
+    if (PendingChoice || PendingApproval || (IsPlanMode && !PlanAddingTask)) {
+      result = {};
+    } else if (APIKeyEntry) {
+      Secret.Focus();
+      result = Secret.Update(msg);
+    } else {
+      result = WidgetStep(msg);
+    }
+  } else {
+    if (IsPlanMode && PlanAddingTask) (void)Textarea.Update(msg);
+    if (APIKeyEntry) (void)Secret.Update(msg);
+    kit::Cmd widgets = WidgetStep(msg);
+    kit::Cmd own = HandleMessage(msg);
+    // Messages this step does not know keep the widgets' commands (a spinner's tick).
+    result = kit::Cmd::Batch({widgets, own});
+  }
+  // Every message the pump delivered re-arms it, so exactly one receive stays open.
+  return pumped ? kit::Cmd::Batch({result, Pump()}) : result;
+}
+
+}  // namespace quorvane::tui

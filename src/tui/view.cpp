@@ -1,0 +1,235 @@
+// The screen: header, scrollback, status bar and framed input, and the rebuild of the
+// scrollback from the history.
+#include <algorithm>
+
+#include <fmt/core.h>
+
+#include "base/text.hpp"
+#include "terminal/terminal.hpp"
+#include "tui/keymap.hpp"
+#include "tui/kit/text.hpp"
+#include "tui/markdown.hpp"
+#include "tui/model.hpp"
+#include "tui/style.hpp"
+
+namespace quorvane::tui {
+
+namespace {
+
+// Trailing and leading blank rows of a rendering go, as trimming its text would.
+void TrimRows(kit::Block& b) {
+  auto blank = [](const kit::Row& r) {
+    return std::all_of(r.begin(), r.end(), [](const kit::Cell& c) { return c.IsBlank() && c.style.IsPlain(); });
+  };
+  while (!b.rows.empty() && blank(b.rows.back())) b.rows.pop_back();
+  while (!b.rows.empty() && blank(b.rows.front())) b.rows.erase(b.rows.begin());
+  for (auto& r : b.rows) {
+    while (!r.empty() && r.back().IsBlank() && r.back().style.IsPlain()) r.pop_back();
+  }
+  b.FitWidth();
+}
+
+kit::Block Blank(int rows) {
+  kit::Block b;
+  b.rows.resize(static_cast<size_t>(std::max(0, rows)));
+  return b;
+}
+
+kit::Block Stack(std::initializer_list<const kit::Block*> parts) {
+  std::vector<const kit::Block*> v;
+  for (const kit::Block* p : parts) {
+    if (p != nullptr && !p->Empty()) v.push_back(p);
+  }
+  return kit::JoinVertical(kit::HAlign::kLeft, v);
+}
+
+void Append(kit::Block& dst, const kit::Block& src) {
+  dst.rows.insert(dst.rows.end(), src.rows.begin(), src.rows.end());
+  dst.width = std::max(dst.width, src.width);
+}
+
+// A question's box: as wide as its text, but never wider than the screen, so a long
+// question (a whole command) wraps inside it instead of being cut off.
+kit::Block QuestionBox(kit::Style box, const kit::Block& panel, int screen_width) {
+  if (screen_width > 0 && panel.width + 4 > screen_width) box.Width(std::max(1, screen_width - 2));
+  return box.Render(panel);
+}
+
+}  // namespace
+
+kit::Block Model::RenderBlock(const HistoryBlock& b, const kit::Style& look, std::string_view mark, int width) const {
+  HistoryBlock::Rendered& cache = *b.cache;
+  if (cache.width != width || cache.content != b.Content || cache.generation != style::Generation()) {
+    kit::Block text;
+    if (auto md = RenderMarkdown(b.Content, {.width = static_cast<size_t>(width), .styled = true})) {
+      // Lines the renderer could not break (long words) still fit: they wrap by cells.
+      text = kit::Wrap(kit::StyledText(*md), width);
+      TrimRows(text);
+    }
+    cache.block = look.Render(text);
+    cache.content = b.Content;
+    cache.width = width;
+    cache.generation = style::Generation();
+  }
+  kit::Block m = kit::Style(look).Width(2).Align(kit::HAlign::kCenter).Render(std::string(mark));
+  kit::Block gap = kit::Text(" ");
+  kit::Block row = kit::JoinHorizontal(kit::VAlign::kTop, {&m, &gap, &cache.block});
+  return row;
+}
+
+void Model::UpdateViewport() {
+  const auto& S = style::Styles();
+  const auto& P = style::Colors();
+  kit::Block content;
+  // The plan view comes with the plan screens; until then plan mode shows the history.
+  std::erase_if(Blocks, [](const std::shared_ptr<HistoryBlock>& b) {
+    return b->Type == BlockType::kTaskTree && !b->IsActive && b->TaskTree.empty();
+  });
+  const int text_width = std::clamp(TerminalWidth > 0 ? TerminalWidth - 3 : 80, 1, 80);
+  for (const auto& b : Blocks) {
+    switch (b->Type) {
+      case BlockType::kUser:
+        Append(content, RenderBlock(*b, S.UserStyle, ">", text_width));
+        Append(content, Blank(2));
+        break;
+      case BlockType::kText:
+        if (base::TrimSpace(b->Content).empty()) break;
+        Append(content, RenderBlock(*b, S.AssistantStyle, "●", text_width));
+        Append(content, Blank(2));
+        break;
+      case BlockType::kTaskTree:
+        break;  // task trees are drawn by the timeline
+    }
+  }
+  // The working line while the run has said nothing yet.
+  if (!Blocks.empty() && IsLoading && Blocks.back()->Type == BlockType::kText &&
+      base::TrimSpace(Blocks.back()->Content).empty()) {
+    kit::Block spin = kit::Style(S.AssistantStyle).Width(2).Align(kit::HAlign::kCenter).Render(Spinner.Frame());
+    kit::Block gap = kit::Text(" ");
+    kit::Block action = S.BusyStyle.Render(CurrentAction.empty() ? "Working..." : CurrentAction);
+    Append(content, kit::JoinHorizontal(kit::VAlign::kTop, {&spin, &gap, &action}));
+    Append(content, Blank(1));
+  }
+  if (ShowShortcuts) {
+    Append(content, Blank(1));
+    Append(content, kit::Style(S.BoxStyle).BorderForeground(P.ColorAccent).Render(keymap::RenderHelp()));
+    Append(content, Blank(1));
+  }
+  if (PendingChoice) {
+    kit::Block panel = kit::Style(S.UserStyle).Bold().Render("? " + PendingChoice->Question);
+    Append(panel, Blank(1));
+    for (size_t i = 0; i < PendingChoice->Choices.size(); ++i) {
+      bool on = static_cast<int>(i) == ConfirmationIdx;
+      kit::Block marker = kit::Text(on ? ">" : " ");
+      kit::Block gap = kit::Text(" ");
+      kit::Block choice = (on ? S.UserStyle : S.MutedStyle).Render(PendingChoice->Choices[i]);
+      Append(panel, kit::JoinHorizontal(kit::VAlign::kTop, {&marker, &gap, &choice}));
+    }
+    Append(panel, Blank(1));
+    Append(panel, S.MutedStyle.Render("[Up/Down] Select  [Enter] Confirm  [Esc] Deny"));
+    Append(content, Blank(1));
+    Append(content, QuestionBox(kit::Style(S.BoxStyle).BorderForeground(P.ColorAccent), panel, TerminalWidth));
+    Append(content, Blank(1));
+  } else if (PendingApproval) {
+    kit::Block panel = S.WarningStyle.Render("⚠ INTERCEPTION: SENSITIVE ACTION");
+    Append(panel, Blank(1));
+    Append(panel, kit::Text(PendingApproval->Question));
+    Append(panel, Blank(1));
+    Append(panel, S.MutedStyle.Render("[Y] Confirm  [N] Deny  [A] Always Allow"));
+    Append(content, Blank(1));
+    Append(content, QuestionBox(kit::Style(S.BoxStyle).BorderForeground(P.ColorCaution), panel, TerminalWidth));
+    Append(content, Blank(1));
+  }
+  Viewport.SetContent(std::move(content));
+  Viewport.GotoBottom();
+}
+
+kit::Block Model::RenderDashboard() const {
+  const auto& S = style::Styles();
+  if (TerminalWidth <= 0) return {};
+  const int w = std::max(0, TerminalWidth - 10);
+  if (w < 50) {
+    return kit::Style(S.PanelStyle).Width(w).Render(fmt::format("Quorvane {} • {}", Version, ModelName));
+  }
+  kit::Block title = S.TitleStyle.Render("Quorvane " + Version);
+  kit::Block sep = kit::Text(IsLoading ? fmt::format(" {} ", Spinner.Frame()) : " • ");
+  kit::Block model = S.MutedStyle.Render("Model: " + ModelName);
+  kit::Block left = kit::JoinHorizontal(kit::VAlign::kTop, {&title, &sep, &model});
+  std::string hints = fmt::format("{} Plan • {} Halvo • {} Model • /help",
+                                  keymap::Shortcut("Global", "app:togglePlan", "ctrl+p"),
+                                  keymap::Shortcut("Global", "app:toggleHalvo", "ctrl+e"),
+                                  keymap::Shortcut("Chat", "chat:modelPicker", "alt+m"));
+  kit::Block right = S.MutedStyle.Render(hints);
+  kit::Block gap = kit::Text(std::string(static_cast<size_t>(std::max(1, w - left.width - right.width)), ' '));
+  kit::Block line = kit::JoinHorizontal(kit::VAlign::kTop, {&left, &gap, &right});
+  kit::Block panel = kit::Style(S.PanelStyle).Width(w).Render(line);
+  kit::Block lead = Blank(1);
+  return Stack({&lead, &panel});
+}
+
+kit::Block Model::RenderStatusBar() const {
+  const auto& S = style::Styles();
+  kit::Block state;
+  if (IsLoading) {
+    state = S.BusyStyle.Render(fmt::format(" {} ", CurrentAction.empty() ? "Working" : CurrentAction));
+  } else {
+    const char* idle = PendingApproval || PendingChoice ? "Waiting approval" : APIKeyEntry ? "Waiting API key" : "Ready";
+    state = S.StatusIdleStyle.Render(fmt::format(" {} ", idle));
+  }
+  kit::Block mode = IsPlanMode ? S.PlanBadgeStyle.Render("[PLAN] ") : S.ActBadgeStyle.Render("[ACT] ");
+  kit::Block live = IsHalvoMode ? S.TimelineMutedStyle.Render("[LIVE] ") : kit::Block{};
+  int gap_w = std::max(0, TerminalWidth - (state.width + mode.width + live.width));
+  kit::Block gap = kit::Text(std::string(static_cast<size_t>(gap_w), ' '));
+  return kit::JoinHorizontal(kit::VAlign::kBottom, {&state, &gap, &live, &mode});
+}
+
+kit::Block Model::RenderSuggestions() const {
+  const auto& S = style::Styles();
+  if (Suggestions.empty()) return {};
+  kit::Block list;
+  for (size_t i = 0; i < Suggestions.size(); ++i) {
+    bool on = static_cast<int>(i) == SelectedSuggestion;
+    Append(list, on ? S.SelectedStyle.Render("> " + Suggestions[i]) : S.MutedStyle.Render("  " + Suggestions[i]));
+  }
+  Append(list, Blank(1));  // the list's text ends in a line break
+  return S.BoxStyle.Render(list);
+}
+
+kit::Screen Model::View() {
+  kit::Screen screen;
+  if (TerminalWidth < 1) {
+    screen.body = kit::Text("Initializing...");
+    return screen;
+  }
+  const auto& S = style::Styles();
+  const auto& P = style::Colors();
+  kit::Block header = RenderDashboard();
+  kit::Block board;  // the swarm's task board comes with the dashboard screens
+  kit::Block input = APIKeyEntry ? Secret.View() : Textarea.View();
+  kit::Block box = kit::Style(S.BoxStyle).Width(TerminalWidth - 2).Render(input);
+  kit::Block suggestions = ShowSuggestions ? RenderSuggestions() : kit::Block{};
+  kit::Block vp = Viewport.View();
+  if (IsShellFocused) {
+    box = kit::Style().Foreground(kit::Color::Index(240)).Render(box);
+    // The frame goes inside the scrollback's place, so the screen keeps its size.
+    kit::Viewport inner = Viewport;
+    inner.SetSize(std::max(0, Viewport.Width() - 2), std::max(1, Viewport.Height() - 2));
+    if (Viewport.AtBottom()) inner.GotoBottom();
+    vp = kit::Style().SetBorder(kit::SquareBorder(), P.ColorAccent).Render(inner.View());
+  }
+  kit::Block status = RenderStatusBar();
+  screen.body = Stack({&header, &vp, &board, &suggestions, &status, &box});
+
+  std::optional<kit::Point> cur = APIKeyEntry ? Secret.CursorPosition() : Textarea.CursorPosition();
+  if (cur) {
+    int top = header.Height() + vp.Height() + board.Height() + suggestions.Height() + status.Height();
+    screen.cursor = kit::Point{top + 1 + cur->row, 2 + cur->col};
+  }
+  std::string_view state = terminal::kReady;
+  if (IsLoading) state = terminal::kWorking;
+  if (PendingApproval || PendingChoice) state = terminal::kActionRequired;
+  screen.title = fmt::format("Quorvane {}", state);
+  return screen;
+}
+
+}  // namespace quorvane::tui

@@ -1,0 +1,197 @@
+#!/usr/bin/env bash
+# The full-screen UI of the real binary in tmux, against the loopback model service,
+# with a throw-away HOME and workspace per scenario:
+#   1. a prompt and its streamed answer, the window resized while it streams, ctrl+d;
+#   2. an edit approved and one denied;
+#   3. a reply full of terminal sequences (title, clipboard, clear, reports) leaves the
+#      pane's title and tmux's buffers alone; SIGTERM ends the UI;
+#   4. a bracketed paste (tmux paste-buffer -p) is one message that submits nothing.
+# After every ending the terminal's modes (stty -a) are as before. QV_BIN and QV_MOCK
+# name prebuilt binaries (the test build's by default).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+QV_BIN=${QV_BIN:-$root/build/test/src/cmd/quorvane}
+QV_MOCK=${QV_MOCK:-$root/build/test/tests/support/qv_mock_provider}
+command -v tmux >/dev/null || { echo "tui_e2e: tmux is not installed" >&2; exit 1; }
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-tui.XXXXXX")
+sock="qv-tui-$$"
+tm() { tmux -L "$sock" -f /dev/null "$@"; }
+pids=()
+cleanup() {
+  tm kill-server 2>/dev/null || true
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "tui_e2e: FAILED: $*" >&2
+  [ -n "${pane:-}" ] && { echo "--- the pane" >&2; tm capture-pane -p -t "$pane" >&2 || true; }
+  for f in "$tmp"/*/quorvane.log "$tmp"/*.mock.log; do [ -f "$f" ] && { echo "--- $f" >&2; tail -n 30 "$f" >&2; }; done
+  exit 1
+}
+
+# Waits until the pane shows the text (grep -F), up to 20 seconds.
+wait_screen() {  # text
+  for _ in $(seq 1 200); do
+    tm capture-pane -p -t "$pane" | grep -qF -- "$1" && return 0
+    sleep 0.1
+  done
+  fail "the screen never showed: $1"
+}
+wait_file() {  # path
+  for _ in $(seq 1 200); do [ -s "$1" ] && return 0; sleep 0.1; done
+  fail "no $1"
+}
+
+# A scenario: its mock service (script in $1.json, events $2 ms apart), HOME and
+# workspace, and the UI in a tmux window of 100x30.
+start() {  # name gap_ms settings_json [no-log]
+  local name=$1 gap=$2 settings=$3
+  local dir="$tmp/$name"
+  mkdir -p "$dir/home/.quorvane" "$dir/ws"
+  # no-log: a folder where the log file would go, so it cannot be opened.
+  [ "${4:-}" = no-log ] && mkdir "$dir/ws/quorvane.log"
+  "$QV_MOCK" --script "$tmp/$name.json" --port-file "$dir/port" --log "$dir/requests.jsonl" --gap-ms "$gap" \
+    2>"$tmp/$name.mock.log" &
+  pids+=($!)
+  wait_file "$dir/port"
+  cat >"$dir/home/.quorvane/providers.yaml" <<EOF
+default_provider: openai
+providers:
+  openai:
+    enabled: true
+    key: \${OPENAI_API_KEY}
+    base_url: http://127.0.0.1:$(cat "$dir/port")/v1
+    models:
+      - id: mock-model
+        supports_tools: true
+EOF
+  echo "$settings" >"$dir/home/.quorvane/settings.json"
+  cat >"$dir/run.sh" <<EOF
+cd "$dir/ws"
+stty -a >"$dir/stty.before"
+env HOME="$dir/home" OPENAI_API_KEY=sk-tui ASAN_OPTIONS=detect_leaks=0 "$QV_BIN" --tui
+echo \$? >"$dir/exit"
+stty -a >"$dir/stty.after"
+sleep 600
+EOF
+  tm new-window -d -t qv -n "$name" "bash $dir/run.sh"
+  pane="qv:$name"
+  current="$dir"
+  wait_screen "Ask Quorvane..."
+}
+
+# The UI ended with `code` and left the terminal's modes as it found them.
+check_ending() {  # code
+  wait_file "$current/stty.after"
+  [ "$(cat "$current/exit")" = "$1" ] || fail "exit code $(cat "$current/exit"), want $1"
+  # The first line holds the window's size, which scenario 1 changes on purpose.
+  diff <(tail -n +2 "$current/stty.before") <(tail -n +2 "$current/stty.after") >&2 ||
+    fail "the terminal's modes changed"
+}
+
+# One tmux server for all scenarios; OSC 52 would reach its buffers if it got through.
+tm new-session -d -s qv -n idle -x 100 -y 30 "sleep 600"
+tm set -g set-clipboard on
+tm set -g default-size 100x30
+
+chunk() {  # text
+  printf '{"id":"r","choices":[{"index":0,"delta":{"content":%s}}]}' "$1"
+}
+
+# ---- 1. prompt, streamed answer, resize while it streams, ctrl+d
+{
+  echo '[['
+  for i in $(seq 1 12); do chunk "\"part-$i \""; echo ','; done
+  echo '{"id":"r","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]},"[DONE]"]]'
+} >"$tmp/stream.json"
+start stream 150 '{"provider": {"provider": "openai", "model": "mock-model"}}'
+tm send-keys -t "$pane" "tell me a story" Enter
+wait_screen "part-2"
+tm resize-window -t "$pane" -x 70 -y 24
+tm resize-window -t "$pane" -x 60 -y 20
+tm resize-window -t "$pane" -x 82 -y 26
+wait_screen "part-12"
+wait_screen "Ready"
+# Every row fits the new width and the input box is drawn whole at the bottom.
+screen=$(tm capture-pane -p -t "$pane")
+while IFS= read -r line; do
+  [ "$(printf '%s' "$line" | wc -m)" -le 82 ] || fail "a row is wider than the window: $line"
+done <<<"$screen"
+printf '%s\n' "$screen" | tail -n 3 | head -n 1 | grep -q '^╭─*╮$' || fail "the input box's top is not the last rows' frame"
+[ "$(printf '%s\n' "$screen" | tail -n 3 | head -n 1 | wc -m)" -eq 83 ] || fail "the input box is not the window's width"
+printf '%s\n' "$screen" | grep -q "part-1 part-2" || fail "the answer is not whole"
+tm send-keys -t "$pane" C-d
+check_ending 0
+grep -q "tell me a story" "$current/requests.jsonl" || fail "the prompt did not reach the model"
+[ "$(stat -c %a "$current/ws/quorvane.log")" = 600 ] || fail "quorvane.log is not 0600"
+echo "tui_e2e: 1 streamed answer, resized while streaming, ctrl+d" >&2
+
+# ---- 2. an edit approved, one denied
+cat >"$tmp/edits.json" <<'EOF'
+[
+  [{"id":"r1","choices":[{"index":0,"delta":{"role":"assistant","tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"write_file","arguments":"{\"path\":\"yes.txt\",\"content\":\"approved\\n\"}"}}]}}]},
+   {"id":"r1","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]}, "[DONE]"],
+  [{"id":"r2","choices":[{"index":0,"delta":{"role":"assistant","tool_calls":[{"index":0,"id":"call_2","type":"function","function":{"name":"write_file","arguments":"{\"path\":\"no.txt\",\"content\":\"denied\\n\"}"}}]}}]},
+   {"id":"r2","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]}, "[DONE]"],
+  [{"id":"r3","choices":[{"index":0,"delta":{"content":"Done: one file written, one refused."}}]},
+   {"id":"r3","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]}, "[DONE]"]
+]
+EOF
+start edits 0 '{"provider": {"provider": "openai", "model": "mock-model"}}'
+tm send-keys -t "$pane" "write two files" Enter
+wait_screen 'Write to file `yes.txt`'
+tm send-keys -t "$pane" Enter
+wait_screen 'Write to file `no.txt`'
+tm send-keys -t "$pane" Escape
+wait_screen "Done: one file written, one refused."
+[ -f "$current/ws/yes.txt" ] || fail "the approved edit was not written"
+[ ! -e "$current/ws/no.txt" ] || fail "the denied edit was written"
+tm send-keys -t "$pane" C-d
+check_ending 0
+echo "tui_e2e: 2 one edit approved, one denied" >&2
+
+# ---- 3. a reply full of terminal sequences; SIGTERM
+evil='"title\u001b]0;pwned\u0007 clip\u001b]52;c;cHduZWQ=\u0007 clear\u001b[2J\u001b[3J report\u001b[6n\u001b[c\u001b]10;?\u0007 end-of-reply"'
+{ echo '[['; chunk "$evil"; echo ',{"id":"r","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]},"[DONE]"]]'; } \
+  >"$tmp/evil.json"
+start evil 0 '{"provider": {"provider": "openai", "model": "mock-model"}}'
+title_before=$(tm display -p -t "$pane" '#{pane_title}')
+tm send-keys -t "$pane" "show me" Enter
+wait_screen "end-of-reply"
+wait_screen "Ready"
+screen=$(tm capture-pane -p -t "$pane")
+printf '%s\n' "$screen" | grep -qF 'title␛]0;pwned␇' || fail "the title sequence is not shown as text"
+printf '%s\n' "$screen" | grep -qF 'clip␛]52;c;cHduZWQ=␇' || fail "the clipboard sequence is not shown as text"
+title=$(tm display -p -t "$pane" '#{pane_title}')
+case "$title" in *pwned*) fail "the reply set the pane title: $title" ;; esac
+[ "$title" = "Quorvane ◇ Ready" ] || fail "the pane title is $title (before the run: $title_before)"
+[ -z "$(tm list-buffers 2>/dev/null)" ] || fail "the reply reached tmux's buffers: $(tm list-buffers)"
+ui=$(pgrep -P "$(tm display -p -t "$pane" '#{pane_pid}')" -x quorvane) || fail "no UI process"
+kill -TERM "$ui"
+check_ending 0
+echo "tui_e2e: 3 terminal sequences shown, not obeyed; SIGTERM" >&2
+
+# ---- 4. a bracketed paste
+{ echo '[['; chunk '"pasted text received"'; echo ',{"id":"r","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]},"[DONE]"]]'; } \
+  >"$tmp/paste.json"
+start paste 0 '{"provider": {"provider": "openai", "model": "mock-model"}}' no-log
+tm set-buffer -b qvpaste "first pasted line
+second pasted line
+/exit"
+tm paste-buffer -p -d -b qvpaste -t "$pane"
+wait_screen "second pasted line"
+sleep 0.5
+[ ! -s "$current/requests.jsonl" ] || fail "the paste submitted a prompt"
+[ ! -e "$current/exit" ] || fail "the paste ran /exit"
+tm send-keys -t "$pane" Enter
+wait_screen "pasted text received"
+# The request body is JSON kept as a JSON string in the log: its "\n" reads "\\n" there.
+grep -qF 'first pasted line\\nsecond pasted line\\n/exit' "$current/requests.jsonl" ||
+  fail "the pasted text did not reach the model whole"
+tm send-keys -t "$pane" C-d
+check_ending 0
+echo "tui_e2e: 4 a paste is one message (and no log file to write: the UI runs all the same)" >&2

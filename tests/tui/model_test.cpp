@@ -1,0 +1,473 @@
+// The UI model headless: key routing by mode, submission and chat runs, suggestions,
+// slash history, sizes, questions (two askers at once) and quitting.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "harness.hpp"
+#include "host/native_host.hpp"
+#include "tui/host_adapter.hpp"
+#include "tui/model.hpp"
+#include "tui/style.hpp"
+
+namespace quorvane::tui {
+namespace {
+
+using test::UiHarness;
+using namespace std::chrono_literals;
+
+std::shared_ptr<ReplySlot<std::string>> Approval(UiHarness& h, const std::string& q) {
+  auto slot = std::make_shared<ReplySlot<std::string>>();
+  h.Send(Pumped{AskUserMsg{q, slot}});
+  return slot;
+}
+
+std::shared_ptr<ReplySlot<int>> Choice(UiHarness& h, const std::string& q, std::vector<std::string> choices) {
+  auto slot = std::make_shared<ReplySlot<int>>();
+  h.Send(Pumped{AskUserChoiceMsg{q, std::move(choices), slot}});
+  return slot;
+}
+
+std::optional<int> Answered(const std::shared_ptr<ReplySlot<int>>& s) {
+  if (!s->Answered()) return std::nullopt;
+  return s->Wait(base::Context::Background());
+}
+std::optional<std::string> Answered(const std::shared_ptr<ReplySlot<std::string>>& s) {
+  if (!s->Answered()) return std::nullopt;
+  return s->Wait(base::Context::Background());
+}
+
+TEST(ModelTest, StartsWithTheWelcomeBlock) {
+  UiHarness lab(false);
+  EXPECT_EQ(lab.model->SessionID, "terminal-lab");
+  ASSERT_EQ(lab.model->Blocks.size(), 1u);
+  EXPECT_EQ(lab.model->Blocks[0]->Content,
+            "Welcome to Quorvane dev\nModel: terminal-lab\nCWD: /work/project\n\nType /help for commands.\nType ? for "
+            "shortcuts.\n");
+  EXPECT_EQ(lab.model->SlashHistoryIndex, -1);
+  UiHarness h;
+  EXPECT_EQ(h.model->SessionID, "session-1");
+  // Before the first size the screen says so.
+  UiHarness unsized(true, 0, 0);
+  EXPECT_EQ(kit::PlainText(unsized.model->View().body), "Initializing...");
+}
+
+TEST(ModelTest, KeysGoToTheModeThatHoldsThem) {
+  struct Case {
+    const char* name;
+    std::function<void(UiHarness&)> setup;
+    std::vector<std::string> keys;
+    std::function<void(UiHarness&)> check;
+  };
+  const Case cases[] = {
+      {"? on an empty input toggles the shortcuts", nullptr, {"?"},
+       [](UiHarness& h) {
+         EXPECT_TRUE(h.model->ShowShortcuts);
+         EXPECT_EQ(h.model->Textarea.Value(), "");
+       }},
+      {"? after text is typed", nullptr, {"a", "?"},
+       [](UiHarness& h) {
+         EXPECT_FALSE(h.model->ShowShortcuts);
+         EXPECT_EQ(h.model->Textarea.Value(), "a?");
+       }},
+      {"ctrl+p enters plan mode and keys stay out of the input", nullptr, {"ctrl+p", "x", "enter"},
+       [](UiHarness& h) {
+         EXPECT_TRUE(h.model->IsPlanMode);
+         EXPECT_EQ(h.model->Textarea.Value(), "");
+         EXPECT_TRUE(h.agent->prompts.empty());
+       }},
+      {"plan: a takes a task title, enter adds it",
+       [](UiHarness& h) { h.agent->plan = std::make_unique<test::FakePlan>(); },
+       {"ctrl+p", "a", "f", "i", "x", "enter"},
+       [](UiHarness& h) {
+         ASSERT_EQ(h.agent->plan->tasks.size(), 1u);
+         EXPECT_EQ(h.agent->plan->tasks[0].Title, "fix");
+         EXPECT_EQ(h.model->Textarea.Placeholder(), "Enter new task title...");
+         EXPECT_FALSE(h.model->PlanAddingTask);
+       }},
+      {"plan: enter cycles a blocked task to done",
+       [](UiHarness& h) {
+         h.agent->plan = std::make_unique<test::FakePlan>();
+         h.agent->plan->tasks = {{"1", "a", "blocked"}, {"2", "b", "pending"}};
+       },
+       {"ctrl+p", "j", "j", "enter", "k", "enter"},
+       [](UiHarness& h) {
+         EXPECT_EQ(h.agent->plan->tasks[1].Status, "active");
+         EXPECT_EQ(h.agent->plan->tasks[0].Status, "done");
+         EXPECT_EQ(h.model->PlanCursor, 0);
+       }},
+      {"ctrl+e toggles the live badge only", nullptr, {"ctrl+e"},
+       [](UiHarness& h) { EXPECT_TRUE(h.model->IsHalvoMode); }},
+      {"tab without suggestions moves the focus to the scrollback", nullptr, {"tab", "x"},
+       [](UiHarness& h) {
+         EXPECT_TRUE(h.model->IsShellFocused);
+         EXPECT_FALSE(h.model->Textarea.Focused());
+         EXPECT_EQ(h.model->Textarea.Value(), "");
+       }},
+      {"ctrl+c while a run loads aborts it and keeps the UI", [](UiHarness& h) { h.model->IsLoading = true; },
+       {"ctrl+c"},
+       [](UiHarness& h) {
+         EXPECT_EQ(h.agent->aborts, 1);
+         EXPECT_FALSE(h.model->IsLoading);
+         EXPECT_FALSE(h.stepper->QuitRequested());
+         EXPECT_TRUE(h.LastText().ends_with("\n\nTask cancelled by user."));
+       }},
+      {"a second ctrl+c quits", [](UiHarness& h) { h.model->IsLoading = true; }, {"ctrl+c", "ctrl+c"},
+       [](UiHarness& h) { EXPECT_TRUE(h.stepper->QuitRequested()); }},
+      {"esc while a run loads aborts it", [](UiHarness& h) { h.model->IsLoading = true; }, {"esc"},
+       [](UiHarness& h) {
+         EXPECT_EQ(h.agent->aborts, 1);
+         EXPECT_TRUE(h.LastText().ends_with("\n\n⛔ Task cancelled by user."));
+       }},
+      {"ctrl+d quits", nullptr, {"ctrl+d"}, [](UiHarness& h) { EXPECT_TRUE(h.stepper->QuitRequested()); }},
+      {"alt+enter inserts a line break", nullptr, {"a", "alt+enter", "b"},
+       [](UiHarness& h) {
+         EXPECT_EQ(h.model->Textarea.Value(), "a\nb");
+         EXPECT_EQ(h.model->Textarea.Height(), 2);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UiHarness h;
+    if (c.setup) c.setup(h);
+    for (const auto& k : c.keys) h.Key(k);
+    c.check(h);
+  }
+}
+
+TEST(ModelTest, QuestionsTakeTheirKeysAndWaitTheirTurn) {
+  UiHarness h;
+  auto c1 = Choice(h, "Allow?", {"Yes", "Yes, always", "No"});
+  auto c2 = Choice(h, "Allow again?", {"Yes", "No"});
+  auto a1 = Approval(h, "Run rm?");
+  EXPECT_EQ(h.model->PendingChoice->Question, "Allow?");
+  EXPECT_EQ(h.model->WaitingChoices.size(), 1u);
+  h.Key("5");  // past the choices: nothing
+  EXPECT_EQ(h.model->ConfirmationIdx, 0);
+  h.Key("3");  // highlights without answering
+  EXPECT_EQ(h.model->ConfirmationIdx, 2);
+  EXPECT_FALSE(Answered(c1));
+  h.Key("y");  // the choice question holds the keys, not the consent one
+  EXPECT_FALSE(Answered(a1));
+  h.Key("enter");
+  EXPECT_EQ(Answered(c1), 2);
+  // The next question of the kind opens at its first choice.
+  ASSERT_TRUE(h.model->PendingChoice);
+  EXPECT_EQ(h.model->PendingChoice->Question, "Allow again?");
+  EXPECT_EQ(h.model->ConfirmationIdx, 0);
+  h.Key("up");  // wraps to the last
+  EXPECT_EQ(h.model->ConfirmationIdx, 1);
+  h.Key("esc");  // "esc" answers 2 whatever the number of choices
+  EXPECT_EQ(Answered(c2), 2);
+  EXPECT_FALSE(h.model->PendingChoice);
+  // Now the consent question has the keys.
+  h.Key("x");
+  EXPECT_FALSE(Answered(a1));
+  h.Key("a");
+  EXPECT_EQ(Answered(a1), "always");
+  EXPECT_FALSE(h.model->PendingApproval);
+  // A paste answers nothing.
+  auto a2 = Approval(h, "Again?");
+  h.Send(kit::Paste{"y\n"});
+  EXPECT_FALSE(Answered(a2));
+  h.Key("d");
+  EXPECT_EQ(Answered(a2), "no");
+}
+
+TEST(ModelTest, TwoAskersAtOnceThroughTheHost) {
+  UiHarness h;
+  auto native = std::make_shared<host::NativeHost>(h.dir.path().string());
+  TuiHost host(native, h.chan);
+  std::string first, second;
+  std::thread t1([&] { first = *host.AskUser(base::Context::Background(), "s", "first?"); });
+  std::thread t2([&] { second = *host.AskUser(base::Context::Background(), "s", "second?"); });
+  // Both questions reach the model; the second waits behind the first.
+  for (int i = 0; i < 1000 && (h.model->WaitingApprovals.empty() || !h.model->PendingApproval); ++i) {
+    std::this_thread::sleep_for(1ms);
+    h.Settle();
+  }
+  ASSERT_TRUE(h.model->PendingApproval);
+  ASSERT_EQ(h.model->WaitingApprovals.size(), 1u);
+  std::string q1 = h.model->PendingApproval->Question;
+  h.Key("y");
+  ASSERT_TRUE(h.model->PendingApproval);
+  EXPECT_NE(h.model->PendingApproval->Question, q1);
+  h.Key("n");
+  t1.join();
+  t2.join();
+  EXPECT_EQ((q1 == "first?" ? first : second), "yes");
+  EXPECT_EQ((q1 == "first?" ? second : first), "no");
+}
+
+TEST(ModelTest, QuittingAnswersEveryAskerAndClosesTheChannel) {
+  UiHarness h;
+  auto open = Approval(h, "open");
+  auto waiting = Approval(h, "waiting");
+  auto choice = Choice(h, "choice", {"a", "b", "c"});
+  auto queued = std::make_shared<ReplySlot<std::string>>();
+  ASSERT_TRUE(h.chan->Send(AskUserMsg{"still in the channel", queued}));
+  h.Key("ctrl+d");
+  ASSERT_TRUE(h.stepper->QuitRequested());
+  h.model->OnQuit();
+  EXPECT_EQ(Answered(open), "no");
+  EXPECT_EQ(Answered(waiting), "no");
+  EXPECT_EQ(Answered(choice), 2);
+  EXPECT_EQ(Answered(queued), "no");
+  EXPECT_EQ(h.agent->aborts, 1);
+  // An asker after the end is refused at once instead of waiting for nobody.
+  auto native = std::make_shared<host::NativeHost>(h.dir.path().string());
+  TuiHost host(native, h.chan);
+  EXPECT_EQ(*host.AskUser(base::Context::Background(), "s", "late?"), "no");
+  EXPECT_EQ(*host.AskUserChoice(base::Context::Background(), "s", "late?", {"Yes", "No"}), 2);
+}
+
+TEST(ModelTest, SubmissionRunsAChatAndStreamsOnlyNewText) {
+  UiHarness h;
+  h.agent->script = [](const ChatPrompt&, const ChatSink& sink) {
+    sink(ChatMessageUpdate{"assistant", "Hello"});
+    sink(ChatMessageUpdate{"assistant", "Hel"});  // shrank: nothing posted
+    sink(ChatMessageUpdate{"user", "ignored"});
+    sink(ChatMessageUpdate{"assistant", "Hello world"});
+    sink(protocol::TaskProgress{.TaskName = "t", .Status = "running"});
+    return base::Ok();
+  };
+  h.Type("fix the tests");
+  h.Key("enter");
+  ASSERT_EQ(h.agent->prompts.size(), 1u);
+  const ChatPrompt& p = h.agent->prompts[0];
+  EXPECT_EQ(p.Content, "fix the tests");
+  EXPECT_EQ(p.SessionID, "session-1");
+  EXPECT_EQ(p.Via, "cli");
+  EXPECT_TRUE(p.TypedByUser);
+  EXPECT_EQ(h.model->Textarea.Value(), "");
+  h.Settle();
+  EXPECT_EQ(h.LastText(), "**Quorvane**: Hello world");
+  EXPECT_FALSE(h.model->IsLoading);
+  // The user block and the reply, and the pump still listening.
+  EXPECT_EQ(h.model->Blocks[1]->Type, BlockType::kUser);
+  EXPECT_EQ(h.model->Blocks[1]->Content, "fix the tests");
+  EXPECT_EQ(h.stepper->OutstandingReceives(), 1u);
+}
+
+TEST(ModelTest, FailedRunsAndEmptyInput) {
+  struct Case {
+    const char* name;
+    bool with_agent;
+    std::string typed;
+    std::string last;
+  };
+  const Case cases[] = {
+      {"blank input submits nothing", true, "   ", "Welcome to Quorvane dev"},
+      {"a failing run", true, "boom", "`chat` failed: the model is down"},
+      {"no controller", false, "hi", "`chat` failed: agent controller is not initialized"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UiHarness h(c.with_agent);
+    if (h.agent) h.agent->script = [](const ChatPrompt&, const ChatSink&) { return base::Fail("the model is down"); };
+    h.Type(c.typed);
+    h.Key("enter");
+    h.Settle();
+    EXPECT_TRUE(h.LastText().find(c.last) != std::string::npos) << h.LastText();
+    EXPECT_FALSE(h.model->IsLoading);
+  }
+}
+
+TEST(ModelTest, SlashLinesSuggestionsAndHistory) {
+  UiHarness h;
+  // "/" alone opens the list of enabled commands without submitting.
+  h.Key("/");
+  EXPECT_EQ(h.model->Suggestions, (std::vector<std::string>{"/help", "/clear", "/theme", "/exit"}));
+  h.Key("enter");
+  EXPECT_TRUE(h.model->ShowSuggestions);
+  EXPECT_EQ(h.model->Textarea.Value(), "/");
+  // An advanced row is offered once its prefix is typed.
+  h.Type("ver");
+  EXPECT_EQ(h.model->Suggestions, (std::vector<std::string>{"/version"}));
+  // Enter on a partial command takes the highlighted one and submits it at once.
+  h.model->Textarea.SetValue("/he");
+  h.Key("down");
+  h.Key("up");
+  h.Send(kit::WindowSize{80, 30});
+  ASSERT_EQ(h.model->Suggestions, (std::vector<std::string>{"/help"}));
+  h.Key("enter");
+  EXPECT_TRUE(h.LastText().find("**Available Commands**") != std::string::npos);
+  EXPECT_EQ(h.model->SlashHistory, (std::vector<std::string>{"/help"}));
+  // Tab fills a command that takes arguments and waits.
+  h.Type("/th");
+  h.Key("tab");
+  EXPECT_EQ(h.model->Textarea.Value(), "/theme ");
+  EXPECT_FALSE(h.model->ShowSuggestions);
+  h.model->Textarea.Reset();
+  // The same line twice is recorded once; up recalls, down past the newest clears.
+  for (int i = 0; i < 2; ++i) {
+    h.Type("/version");
+    h.Key("enter");
+  }
+  h.Type("/apikey set openai sk-secret");
+  h.Key("enter");
+  EXPECT_EQ(h.model->SlashHistory, (std::vector<std::string>{"/help", "/version"}));
+  h.Key("up");
+  EXPECT_EQ(h.model->Textarea.Value(), "/version");
+  h.Key("up");
+  EXPECT_EQ(h.model->Textarea.Value(), "/help");
+  h.Key("up");  // stays at the oldest
+  EXPECT_EQ(h.model->Textarea.Value(), "/help");
+  h.Key("down");
+  EXPECT_EQ(h.model->Textarea.Value(), "/version");
+  h.Key("down");
+  EXPECT_EQ(h.model->Textarea.Value(), "");
+  // Prompt text in the input keeps "up" for the input.
+  h.Type("hello");
+  h.Key("up");
+  EXPECT_EQ(h.model->Textarea.Value(), "hello");
+}
+
+TEST(ModelTest, FileProviderAndQuestionMarkSuggestions) {
+  UiHarness h;
+  h.model->Cwd = h.dir.path().string();
+  h.dir.Write("src/main.cpp", "");
+  h.dir.Write("README.md", "");
+  h.dir.Write("scripts/x.sh", "");
+  h.Type("look at @s");
+  EXPECT_EQ(h.model->Suggestions, (std::vector<std::string>{"@scripts", "@src"}));
+  h.Key("tab");
+  EXPECT_EQ(h.model->Textarea.Value(), "look at @scripts ");
+  h.model->Textarea.Reset();
+  h.Type("mail@s");
+  EXPECT_FALSE(h.model->ShowSuggestions);
+  h.model->Textarea.Reset();
+  h.Type("/provider s");
+  EXPECT_EQ(h.model->Suggestions, (std::vector<std::string>{"/provider set"}));
+  h.model->Textarea.Reset();
+  h.Type("?");
+  EXPECT_TRUE(h.model->ShowShortcuts) << "? on an empty input is the shortcut key";
+}
+
+TEST(ModelTest, SizesFollowTheWindowAndTheInput) {
+  struct Case {
+    const char* name;
+    int height;
+    size_t plan_tasks;
+    int viewport;
+  };
+  const Case cases[] = {{"plain", 30, 0, 21}, {"thirty plan tasks", 30, 30, 5}, {"tiny window", 3, 0, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UiHarness h(true, 0, 0);
+    if (c.plan_tasks > 0) {
+      h.agent->plan = std::make_unique<test::FakePlan>();
+      h.agent->plan->tasks.resize(c.plan_tasks);
+    }
+    h.Send(kit::WindowSize{100, c.height});
+    EXPECT_EQ(h.model->Viewport.Height(), c.viewport);
+    EXPECT_EQ(h.model->Viewport.Width(), 100);
+    EXPECT_EQ(h.model->Textarea.Width(), 94);
+  }
+  UiHarness h(true, 40, 30);
+  // The input grows with its wrapped lines, up to five rows, and the scrollback shrinks.
+  h.Type(std::string(34 * 7, 'x'));
+  EXPECT_EQ(h.model->Textarea.Height(), 5);
+  EXPECT_EQ(h.model->Viewport.Height(), 30 - 5 - 8);
+  // A resize in any mode relays the layout.
+  auto c = Choice(h, "q?", {"a", "b", "c"});
+  h.Send(kit::WindowSize{1, 1});
+  EXPECT_EQ(h.model->TerminalWidth, 1);
+  EXPECT_EQ(h.model->Textarea.Width(), 10);
+  (void)h.model->View();  // a one-cell window draws without failing
+  h.Key("esc");
+  EXPECT_EQ(Answered(c), 2);
+}
+
+TEST(ModelTest, PastesGoToTheInputWhole) {
+  UiHarness h;
+  h.Send(kit::Paste{"line one\nline two\n/exit"});
+  EXPECT_EQ(h.model->Textarea.Value(), "line one\nline two\n/exit");
+  EXPECT_TRUE(h.agent->prompts.empty());
+  EXPECT_FALSE(h.stepper->QuitRequested());
+  EXPECT_EQ(h.model->Textarea.Height(), 3);
+  h.Key("enter");
+  ASSERT_EQ(h.agent->prompts.size(), 1u);
+  EXPECT_EQ(h.agent->prompts[0].Content, "line one\nline two\n/exit");
+}
+
+TEST(ModelTest, RemoteMessagesUpdateTheHistory) {
+  UiHarness h;
+  h.Send(Pumped{RemoteInputMsg{"from the phone"}});
+  EXPECT_TRUE(h.model->IsLoading);
+  EXPECT_EQ(h.model->Blocks[h.model->Blocks.size() - 2]->Content, "from the phone");
+  h.Send(Pumped{RemoteChatMsg{{.Role = "assistant", .Content = "draft", .IsStreaming = true}}});
+  EXPECT_EQ(h.LastText(), "draft");
+  EXPECT_EQ(h.model->CurrentAction, "Working...");
+  // Reasoning alone replaces the reasoning and keeps the text.
+  h.Send(Pumped{RemoteChatMsg{{.Role = "assistant", .Reasoning = "thinking", .IsStreaming = true}}});
+  EXPECT_EQ(h.LastText(), "draft");
+  EXPECT_EQ(h.model->Blocks.back()->Reasoning, "thinking");
+  h.Send(Pumped{RemoteChatMsg{{.Role = "assistant", .Content = "final", .SessionID = "other"}}});
+  EXPECT_EQ(h.LastText(), "final");
+  EXPECT_FALSE(h.model->IsLoading);
+  EXPECT_EQ(h.model->SessionID, "other");
+}
+
+TEST(ModelTest, SlashCommandsOfThisBuild) {
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string want;  // a part of the answer
+    bool loading = false;
+  };
+  const Case cases[] = {
+      {"help lists the working commands", "/help", "- `/theme [dark|mono|classic]` - Switch the TUI color theme."},
+      {"help of one command", "/help ?", "**/help**\nUsage: `/help [all|command]`\nAliases: `?`"},
+      {"the alias runs help", "?", "**Available Commands**"},
+      {"shortcuts", "/shortcuts", "**Global**"},
+      {"version", "/version", "**Quorvane Core**\n- Version: `"},
+      {"clear", "/clear", "Cleared history."},
+      {"stop with nothing running", "/stop", "Command `/stop` is unavailable: no active run."},
+      {"stop a run", "/stop", "Active run aborted.", true},
+      {"theme without argument", "/theme", "Current theme: `dark`"},
+      {"unknown theme", "/theme pink", "Unknown theme. Use `dark`, `mono`, or `classic`."},
+      {"not a command", "/auto", "Command `/auto` is not available in this TUI build."},
+      {"a row without its screen yet", "/status", "Command `/status` is not available in this TUI build."},
+      {"help of an unknown command", "/help /nope", "Unknown command `/nope`."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UiHarness h;
+    h.model->IsLoading = c.loading;
+    auto [text, cmd] = h.model->HandleSlashCommand(c.line);
+    EXPECT_NE(text.find(c.want), std::string::npos) << text;
+    if (c.loading) {
+      EXPECT_EQ(h.agent->aborts, 1);
+      EXPECT_FALSE(h.model->IsLoading);
+    }
+  }
+  UiHarness h;
+  auto [text, cmd] = h.model->HandleSlashCommand("   ");
+  EXPECT_EQ(text, "");
+  EXPECT_FALSE(cmd);
+  h.Type("/exit");
+  h.Key("enter");
+  EXPECT_TRUE(h.stepper->QuitRequested());
+  EXPECT_TRUE(h.LastText().ends_with("Goodbye!"));
+}
+
+TEST(ModelTest, ThemeIsSavedBeforeItApplies) {
+  UiHarness h;
+  auto [ok, c1] = h.model->HandleSlashCommand("/theme Mono");
+  EXPECT_EQ(ok, "Theme set to `mono`.");
+  EXPECT_EQ(h.store->Get().theme, "mono");
+  EXPECT_EQ(style::Colors().name, "mono");
+  // A store whose file cannot be written keeps the old theme active.
+  auto blocked = std::make_shared<config::Store>(h.dir.path() / "no-such-dir" / "x" / "settings.json", config::Settings{});
+  std::filesystem::create_directories(h.dir.path() / "no-such-dir");
+  h.dir.Write("no-such-dir/x", "a file where the folder should be");
+  h.model->SettingsStore = blocked;
+  auto [failed, c2] = h.model->HandleSlashCommand("/theme classic");
+  EXPECT_TRUE(failed.starts_with("Failed to save theme: ")) << failed;
+  EXPECT_EQ(style::Colors().name, "mono");
+  style::SetTheme("dark");
+}
+
+}  // namespace
+}  // namespace quorvane::tui

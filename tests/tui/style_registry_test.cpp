@@ -1,0 +1,132 @@
+// Themes, the key map's help and hints, and the slash-command registry.
+#include <gtest/gtest.h>
+
+#include "support/fixtures.hpp"
+#include "tui/keymap.hpp"
+#include "tui/slash_registry.hpp"
+#include "tui/style.hpp"
+
+namespace quorvane::tui {
+namespace {
+
+TEST(ThemeTest, NamesChooseAPaletteAndNoColorMeansMono) {
+  struct Case {
+    const char* name;
+    const char* no_color;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"  CLASSIC ", "", "classic"}, {"", "", "dark"},    {"pink", "", "dark"},
+      {"mono", "", "mono"},          {"dark", "1", "mono"}, {"classic", "yes", "mono"},
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv env("NO_COLOR", c.no_color);
+    style::SetTheme(c.name);
+    EXPECT_EQ(style::Colors().name, c.want) << c.name;
+  }
+  {
+    test::ScopedEnv env("QUORVANE_NO_COLOR", "1");
+    style::SetTheme("classic");
+    EXPECT_EQ(style::Colors().name, "mono");
+  }
+  style::SetTheme("mono");
+  const auto& p = style::Colors();
+  for (const auto* c : {&p.ColorAccent, &p.ColorWarning, &p.ColorError, &p.ColorSuccess, &p.ColorPositive, &p.ColorCaution}) {
+    EXPECT_EQ(c->ToString(), "#FFFFFF");
+  }
+  style::SetTheme("classic");
+  EXPECT_EQ(style::Colors().ColorError.ToString(), "196");
+  EXPECT_EQ(style::Styles().SelectedStyle.Look().bg.ToString(), "236");
+  style::SetTheme("dark");
+  EXPECT_EQ(style::Styles().PlanBadgeStyle.Look().fg.ToString(), "#38BDF8");
+  EXPECT_EQ(style::Colors().ColorCaution.ToString(), "#FACC15");
+}
+
+TEST(KeymapTest, HelpGroupsAndShortcuts) {
+  std::string help = keymap::RenderHelp();
+  EXPECT_TRUE(help.starts_with("**Shortcuts**\n\n**Global**\n- `?` - app:shortcuts\n- `alt+e` - app:toggleHalvo\n"
+                               "- `ctrl+c` - app:interrupt\n- `ctrl+d` - app:exit\n- `ctrl+e` - app:toggleHalvo\n"
+                               "- `ctrl+p` - app:togglePlan\n"))
+      << help;
+  EXPECT_EQ(help.find("**Help**"), std::string::npos);
+  size_t groups = 0;
+  for (size_t p = help.find("\n**"); p != std::string::npos; p = help.find("\n**", p + 1)) ++groups;
+  EXPECT_EQ(groups, 7u);
+  size_t approval = help.find("**Approval**\n");
+  std::string order;
+  for (const char* k : {"a`", "ctrl+d`", "ctrl+e`", "d`", "enter`", "esc`", "n`", "p`", "y`"}) {
+    size_t at = help.find(std::string("- `") + k, approval);
+    ASSERT_NE(at, std::string::npos) << k;
+    order += std::to_string(at) + " ";
+    approval = at;
+  }
+  EXPECT_EQ(keymap::DefaultBindings().size(), 42u);
+  EXPECT_EQ(keymap::Shortcut("Global", "app:togglePlan", "x"), "ctrl+p");
+  EXPECT_EQ(keymap::Shortcut("Chat", "app:togglePlan", "x"), "ctrl+p");  // found in another context
+  EXPECT_EQ(keymap::Shortcut("Global", "app:nothing", "ctrl+z"), "ctrl+z");
+}
+
+TEST(SlashRegistryTest, SuggestionsFollowTheRows) {
+  struct Case {
+    const char* input;
+    bool lab;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"", false, {"/help", "/clear", "/stop", "/theme", "/exit"}},
+      {" / ", false, {"/help", "/clear", "/stop", "/theme", "/exit"}},
+      {"/ver", false, {"/version"}},
+      {"/s", false, {"/shortcuts", "/stop"}},
+      {"?", false, {"/help"}},
+      {"/de", true, {}},  // the lab's replay has no screen in this build
+      {"hello", false, {}},
+      {"/status", false, {}},  // a row without its screen yet is never offered
+  };
+  for (const auto& c : cases) EXPECT_EQ(SlashCommandSuggestions(c.input, c.lab), c.want) << c.input;
+  ASSERT_EQ(SlashCommandRegistry().size(), 36u);
+  EXPECT_EQ(FindSlashCommand("/models")->Name, "/model");
+  EXPECT_EQ(FindSlashCommand("?")->Name, "/help");
+  EXPECT_EQ(FindSlashCommand("/Help"), nullptr);
+  EXPECT_EQ(FindSlashCommand("providers"), nullptr);
+}
+
+TEST(SlashRegistryTest, DisabledReasonsInOrder) {
+  struct Case {
+    const char* row;
+    SlashContext ctx;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"/stop", {.is_loading = false, .has_controller = true, .has_channel = true}, "no active run."},
+      {"/doctor", {.is_loading = true, .has_controller = true, .has_channel = true},
+       "wait for the active run to finish, or use `/stop` first."},
+      {"/new", {.is_loading = false, .has_controller = false, .has_channel = true}, "session controller is not initialized."},
+      {"/plan", {.is_loading = false, .has_controller = false, .has_channel = true}, "plan manager is not initialized."},
+      {"/compact", {.is_loading = false, .has_controller = false, .has_channel = true},
+       "context controller is not initialized."},
+      {"/review", {.is_loading = false, .has_controller = true, .has_channel = false},
+       "TUI message channel is not initialized."},
+      {"/usage", {.is_loading = false, .has_controller = false, .has_channel = true}, ""},
+      {"/help", {.is_loading = true, .has_controller = true, .has_channel = true}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SlashCommandDisabledReason(*FindSlashCommand(c.row), c.ctx), c.want) << c.row;
+}
+
+TEST(SlashRegistryTest, HelpTexts) {
+  EXPECT_EQ(RenderSlashHelp(""),
+            "**Available Commands**\n**Core**\n- `/help [all|command]` - Show commands or details for one command.\n\n"
+            "**Session**\n- `/clear` - Clear the TUI history.\n\n**Agent**\n- `/stop` - Abort the active agent run.\n\n"
+            "**Settings**\n- `/theme [dark|mono|classic]` - Switch the TUI color theme.\n\n**Core**\n- `/exit` - Quit "
+            "Quorvane.\n\nType `/help all` to show advanced commands.");
+  std::string all = RenderSlashHelp("--all");
+  EXPECT_NE(all.find("- `/version` - Show core version and executable diagnostics."), std::string::npos);
+  EXPECT_EQ(all.find("Type `/help all`"), std::string::npos);
+  EXPECT_EQ(RenderSlashHelp(" /help "), "**/help**\nUsage: `/help [all|command]`\nAliases: `?`\n\nShow commands or details for one command.");
+  EXPECT_EQ(RenderSlashHelp("/clear"), "**/clear**\nUsage: `/clear`\n\nClear the TUI history.");
+  EXPECT_EQ(RenderSlashHelp("/mcp"),
+            "Command `/mcp` is not available in this TUI build. Type `/help` to list working commands.");
+  EXPECT_EQ(RenderSlashHelp("model"), "Unknown command `model`. Type `/help` to list available commands.");
+}
+
+}  // namespace
+}  // namespace quorvane::tui
