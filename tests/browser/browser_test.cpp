@@ -331,10 +331,11 @@ TEST_F(BrowserTest, ClickAndTypeReachThePage) {
   const std::string text = "Grüße, 世界 😀 ok";
   EXPECT_EQ(Call(*exec, "browser_type", {{"url", Url("/type")}, {"selector", "input#name"}, {"text", text}}),
             "ok: Successfully typed text into input#name on " + Url("/type"));
-  // One input event per character: the last one carries the whole text.
+  // One input event per character: the last one typed carries the whole text. The page
+  // reports each with a fetch of its own, so they may arrive in any order.
   auto typed = Requests("/typed", base::RuneCount(text));
   ASSERT_EQ(typed.size(), base::RuneCount(text));
-  EXPECT_EQ(typed.back().QueryParam("v"), text);
+  EXPECT_TRUE(std::any_of(typed.begin(), typed.end(), [&](const auto& r) { return r.QueryParam("v") == text; }));
   // Asked once per action, with the selector and URL but never the text.
   auto questions = editor_.Sent("ask_user");
   ASSERT_EQ(questions.size(), 2u);
