@@ -11,11 +11,15 @@ namespace {
 constexpr size_t kPumpChunk = 64 * 1024;
 }  // namespace
 
-struct StreamLink::Impl {
+struct StreamLink::Impl final : yamux::Sink {
   std::shared_ptr<yamux::Stream> stream;
   platform::LocalSocket ours;
   platform::LocalSocket peer;
   base::TaskGroup tasks{"bridge stream link"};
+
+  // The session's reader hands arriving bytes straight to the socket when it has room;
+  // the rest goes through Down.
+  size_t TryWrite(std::string_view bytes) override { return ours.TryWrite(bytes); }
 
   // The library's bytes to the stream; its end of input half-closes the stream.
   void Up() {
@@ -60,12 +64,14 @@ base::Result<std::unique_ptr<StreamLink>> StreamLink::Start(std::shared_ptr<yamu
   impl->ours = std::move(pair->first);
   impl->peer = std::move(pair->second);
   Impl* raw = impl.get();
+  raw->stream->SetSink(raw);
   impl->tasks.Spawn("up", [raw](const base::Context&) { raw->Up(); });
   impl->tasks.Spawn("down", [raw](const base::Context&) { raw->Down(); });
   return std::unique_ptr<StreamLink>(new StreamLink(std::move(impl)));
 }
 
 StreamLink::~StreamLink() {
+  impl_->stream->SetSink(nullptr);
   impl_->ours.Shutdown();
   impl_->stream->Reset();
   impl_->tasks.Join();

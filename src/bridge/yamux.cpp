@@ -91,6 +91,21 @@ struct StreamState {
   bool reset = false;
   bool removed = false;  // no longer in the session's table
   std::optional<base::Error> session_err;
+  Sink* sink = nullptr;
+  bool reading = false;  // the last Read returned bytes and no Read has begun since
+
+  // Under mu: `n` bytes left the stream; once half the window has gone this way, the
+  // window update to send (0: none yet) and its flags.
+  uint32_t Consumed(size_t n, uint16_t& flags) {
+    unannounced += static_cast<uint32_t>(n);
+    // Window updates go out once half the window has been read, not for every read.
+    if (reset || removed || unannounced < max_window / 2) return 0;
+    const uint32_t grant = unannounced;
+    unannounced = 0;
+    recv_window += grant;
+    flags = TakeFlags();
+    return grant;
+  }
 
   // Under mu.
   uint16_t TakeFlags() {
@@ -121,14 +136,21 @@ struct SessionState : std::enable_shared_from_this<SessionState> {
 
   std::mutex wmu;
   std::condition_variable wcv;
-  std::string out;  // frames waiting for the writer
+  std::string out;       // frames waiting to be written
+  bool writing = false;  // a thread is writing to the transport (and drains `out` after)
   bool writer_closed = false;
 
   base::TaskGroup tasks{"yamux session"};
 
   // ---- writing
+  //
+  // Frames are appended to `out` and written in batches by whichever thread gets there:
+  // a data writer writes them itself when nobody else is writing (no hand-over to
+  // another thread on the way to the wire); frames of the reader (pings, window
+  // updates, refusals) are left to the writer task, so the reader never waits for the
+  // transport.
 
-  // Appends a frame; never waits.
+  // Appends a frame for the writer task; never waits.
   void Send(FrameType type, uint16_t flags, uint32_t id, uint32_t length, std::string_view payload = {}) {
     {
       std::lock_guard lock(wmu);
@@ -138,27 +160,57 @@ struct SessionState : std::enable_shared_from_this<SessionState> {
     wcv.notify_all();
   }
 
-  // Waits until the writer has room for data (or the session ended).
+  // Appends a data frame that its writer flushes itself (Flush).
+  void Queue(uint16_t flags, uint32_t id, std::string_view payload) {
+    std::lock_guard lock(wmu);
+    if (writer_closed) return;
+    AppendFrame(out, FrameType::kData, flags, id, static_cast<uint32_t>(payload.size()), payload);
+  }
+
+  // Waits until the queue has room for data (or the session ended).
   void WaitForRoom() {
     std::unique_lock lock(wmu);
     wcv.wait(lock, [&] { return writer_closed || out.size() < kMaxQueued; });
   }
 
-  void WriteLoop() {
+  // Writes what is queued unless another thread is writing already (it will write it).
+  void Flush() {
+    std::unique_lock lock(wmu);
+    if (writing || writer_closed || out.empty()) return;
+    Drain(lock);
+  }
+
+  // With `writing` claimed by nobody and `out` not empty: writes batches until `out` is
+  // empty. Called and returns with the lock held.
+  void Drain(std::unique_lock<std::mutex>& lock) {
+    writing = true;
     std::string batch;
-    while (true) {
-      {
-        std::unique_lock lock(wmu);
-        wcv.wait(lock, [&] { return writer_closed || !out.empty(); });
-        if (writer_closed) return;
-        batch.clear();
-        batch.swap(out);
-      }
+    while (!out.empty() && !writer_closed) {
+      batch.swap(out);
+      out.clear();
+      lock.unlock();
       wcv.notify_all();  // room for waiting data writers
-      if (auto st = transport->Write(batch); !st) {
+      auto st = transport->Write(batch);
+      batch.clear();
+      lock.lock();
+      if (!st) {
+        writing = false;
+        lock.unlock();
         End(base::Error::Wrap("yamux: write", st.error()));
+        lock.lock();
         return;
       }
+    }
+    writing = false;
+    wcv.notify_all();
+  }
+
+  void WriteLoop() {
+    std::unique_lock lock(wmu);
+    while (true) {
+      wcv.wait(lock, [&] { return writer_closed || (!out.empty() && !writing); });
+      if (writer_closed) return;
+      Drain(lock);
     }
   }
 
@@ -341,6 +393,8 @@ struct SessionState : std::enable_shared_from_this<SessionState> {
 
     bool remove = false;
     std::optional<uint32_t> overrun;  // the window a data frame went beyond
+    uint32_t grant = 0;
+    uint16_t grant_flags = 0;
     {
       std::lock_guard lock(s->mu);
       if (h.type == FrameType::kWindowUpdate) {
@@ -353,6 +407,12 @@ struct SessionState : std::enable_shared_from_this<SessionState> {
         if (s->buf_off > 0 && s->buf_off == s->buf.size()) {
           s->buf.clear();
           s->buf_off = 0;
+        }
+        // Straight on when nothing is ahead of these bytes.
+        if (s->sink && s->buf.empty() && !s->reading) {
+          const size_t taken = s->sink->TryWrite(payload);
+          payload.remove_prefix(taken);
+          grant = s->Consumed(taken, grant_flags);
         }
         s->buf.append(payload);
       }
@@ -373,6 +433,7 @@ struct SessionState : std::enable_shared_from_this<SessionState> {
                                  payload.size(), *overrun));
       return false;
     }
+    if (grant > 0) Send(FrameType::kWindowUpdate, grant_flags, h.stream_id, grant);
     s->cv.notify_all();
     if (remove) Forget(h.stream_id);
     return true;
@@ -444,6 +505,7 @@ base::Result<size_t> Stream::Read(char* buf, size_t size) {
   uint16_t flags = 0;
   {
     std::unique_lock lock(st_->mu);
+    st_->reading = false;
     st_->cv.wait(lock, [&] {
       return st_->buf_off < st_->buf.size() || st_->remote_closed || st_->reset || st_->session_err;
     });
@@ -455,14 +517,8 @@ base::Result<size_t> Stream::Read(char* buf, size_t size) {
         st_->buf.clear();
         st_->buf_off = 0;
       }
-      st_->unannounced += static_cast<uint32_t>(n);
-      // Window updates go out once half the window has been read, not for every read.
-      if (!st_->reset && !st_->removed && st_->unannounced >= st_->max_window / 2) {
-        grant = st_->unannounced;
-        st_->unannounced = 0;
-        st_->recv_window += grant;
-        flags = st_->TakeFlags();
-      }
+      st_->reading = st_->sink != nullptr;
+      grant = st_->Consumed(n, flags);
     } else if (st_->reset) {
       return base::Fail("yamux: stream reset");
     } else if (st_->remote_closed) {
@@ -491,8 +547,10 @@ base::Status Stream::Write(std::string_view bytes) {
                                            st_->send_window});
     st_->send_window -= n;
     // Appended under the stream's lock, so the frames of one stream keep their order.
-    session->Send(FrameType::kData, st_->TakeFlags(), st_->id, n, bytes.substr(0, n));
+    session->Queue(st_->TakeFlags(), st_->id, bytes.substr(0, n));
     bytes.remove_prefix(n);
+    lock.unlock();
+    session->Flush();
   }
   return base::Ok();
 }
@@ -509,6 +567,11 @@ void Stream::CloseWrite() {
   }
   st_->cv.notify_all();
   if (forget && session) session->Forget(st_->id);
+}
+
+void Stream::SetSink(Sink* sink) {
+  std::lock_guard lock(st_->mu);
+  st_->sink = sink;
 }
 
 void Stream::Reset() {

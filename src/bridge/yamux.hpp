@@ -67,6 +67,15 @@ class Session;
 struct SessionState;
 struct StreamState;
 
+// Takes a stream's bytes on the session's reader as they arrive, without waiting: what
+// it does not take at once is buffered and read with Read as usual.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // The number of bytes taken (0 when it has no room now).
+  virtual size_t TryWrite(std::string_view bytes) = 0;
+};
+
 // One stream. Shared by the session and its user; safe from several threads, one reader
 // and any writers at a time.
 class Stream {
@@ -85,6 +94,11 @@ class Stream {
   void CloseWrite();
   // Ends the stream at once in both directions (RST).
   void Reset();
+  // Bytes that arrive while nothing is buffered and the last Read's bytes have been
+  // handled (the next Read began) go straight to `sink`; null detaches it. The sink
+  // must stay alive until it is detached. Meant for a reader that forwards what it reads
+  // (a pump): delivery stays in order.
+  void SetSink(Sink* sink);
 
  private:
   friend class Session;

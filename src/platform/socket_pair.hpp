@@ -41,6 +41,9 @@ class LocalSocket {
   [[nodiscard]] base::Result<size_t> Read(char* buf, size_t size);
   // All of `bytes`, waiting for room; fails once the other end is gone or after Shutdown.
   [[nodiscard]] base::Status WriteAll(std::string_view bytes);
+  // As much of `bytes` as fits now, without waiting: the count written (0 when there is
+  // no room, or the socket failed; a later WriteAll reports the failure).
+  size_t TryWrite(std::string_view bytes);
   // Ends both directions (see above). The descriptor stays open until destruction.
   void Shutdown();
 

@@ -64,6 +64,15 @@ base::Status LocalSocket::WriteAll(std::string_view bytes) {
   return base::Ok();
 }
 
+size_t LocalSocket::TryWrite(std::string_view bytes) {
+  if (fd_ < 0 || bytes.empty()) return 0;
+  while (true) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return 0;
+  }
+}
+
 void LocalSocket::Shutdown() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }

@@ -2,7 +2,9 @@
 // runs one io_context on a task of its own; callers post operations to it and wait for
 // their completion, so one read and one write can be under way at the same time, which
 // the WebSocket stream allows.
-#include <atomic>
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -133,6 +135,11 @@ class StreamConn final : public Conn::Impl {
       beast::get_lowest_layer(ws_).expires_never();
       ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
       ws_.binary(true);
+      {
+        std::lock_guard lock(mu_);
+        reading_ = true;
+      }
+      ReadMore();
       done(true);
     });
     return base::Ok();
@@ -147,46 +154,120 @@ class StreamConn final : public Conn::Impl {
   }
 
   base::Result<size_t> ReadSome(char* buf, size_t size, bool& message_end) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !inbox_.empty() || read_err_ || closed_; });
     if (closed_) return base::Fail("websocket: connection closed");
-    struct Got {
-      beast::error_code ec;
-      size_t n = 0;
-      bool end = false;
-    };
-    Got got = Await<Got>(ioc_, [&](auto done) {
-      if (closed_) return done(Got{asio::error::operation_aborted});
-      ws_.async_read_some(asio::buffer(buf, size), [this, done](beast::error_code ec, size_t n) {
-        done(Got{ec, n, !ec && ws_.is_message_done()});
-      });
-    });
-    if (got.ec) return base::Fail(ErrorText("read", got.ec));
-    message_end = got.end;
-    return got.n;
+    if (inbox_.empty()) return base::Fail(*read_err_);
+    Piece& front = inbox_.front();
+    const size_t n = std::min(size, front.bytes.size() - front.off);
+    std::copy_n(front.bytes.data() + front.off, n, buf);
+    front.off += n;
+    message_end = false;
+    if (front.off == front.bytes.size()) {
+      message_end = front.end;
+      inbox_bytes_ -= front.bytes.size();
+      inbox_.pop_front();
+    }
+    if (!reading_ && !read_err_ && inbox_bytes_ < kReadAhead) {
+      reading_ = true;
+      asio::post(ioc_, [this] { ReadMore(); });
+    }
+    return n;
   }
 
   base::Status WriteBinary(std::string_view bytes) override {
-    std::lock_guard lock(write_mu_);
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return outbox_bytes_ < kWriteBehind || write_err_ || closed_; });
     if (closed_) return base::Fail("websocket: connection closed");
-    auto ec = Await<beast::error_code>(ioc_, [&](auto done) {
-      if (closed_) return done(beast::error_code(asio::error::operation_aborted));
-      ws_.async_write(asio::buffer(bytes.data(), bytes.size()), [done](beast::error_code e, size_t) { done(e); });
-    });
-    if (ec) return base::Fail(ErrorText("write", ec));
+    if (write_err_) return base::Fail(*write_err_);
+    outbox_.emplace_back(bytes);
+    outbox_bytes_ += bytes.size();
+    if (!writing_) {
+      writing_ = true;
+      asio::post(ioc_, [this] { WriteNext(); });
+    }
     return base::Ok();
   }
 
   void Close() override {
-    if (closed_.exchange(true)) return;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    cv_.notify_all();
     asio::post(ioc_, [this] { CloseSocket(); });
   }
 
  private:
+  // Incoming bytes are read ahead of the reader, up to kReadAhead unread; writes are
+  // queued, up to kWriteBehind unwritten, and go out in order on the io thread. Neither
+  // side waits for the other thread on every call.
+  static constexpr size_t kReadAhead = 1 << 20;
+  static constexpr size_t kWriteBehind = 1 << 20;
+  static constexpr size_t kReadChunk = 64 * 1024;
+
+  struct Piece {
+    std::string bytes;
+    size_t off = 0;
+    bool end = false;  // the last bytes of their message
+  };
+
+  // On the io thread, with reading_ set: reads once, then again while there is room.
+  void ReadMore() {
+    read_buf_.resize(kReadChunk);
+    ws_.async_read_some(asio::buffer(read_buf_), [this](beast::error_code ec, size_t n) {
+      bool more = false;
+      {
+        std::lock_guard lock(mu_);
+        if (ec) {
+          read_err_ = ErrorText("read", ec);
+          reading_ = false;
+        } else {
+          inbox_.push_back({read_buf_.substr(0, n), 0, ws_.is_message_done()});
+          inbox_bytes_ += n;
+          more = inbox_bytes_ < kReadAhead && !closed_;
+          reading_ = more;
+        }
+      }
+      cv_.notify_all();
+      if (more) ReadMore();
+    });
+  }
+
+  // On the io thread, with writing_ set: writes the queue's messages one by one.
+  void WriteNext() {
+    const std::string* front;
+    {
+      std::lock_guard lock(mu_);
+      if (outbox_.empty() || write_err_ || closed_) {
+        writing_ = false;
+        return;
+      }
+      front = &outbox_.front();  // deque elements stay put while others are added
+    }
+    ws_.async_write(asio::buffer(*front), [this](beast::error_code ec, size_t) {
+      {
+        std::lock_guard lock(mu_);
+        outbox_bytes_ -= outbox_.front().size();
+        outbox_.pop_front();
+        if (ec) {
+          write_err_ = ErrorText("write", ec);
+          outbox_.clear();
+          outbox_bytes_ = 0;
+        }
+      }
+      cv_.notify_all();
+      WriteNext();
+    });
+  }
+
   void Run() {
     tasks_.Spawn("io", [this](const base::Context&) { ioc_.run(); });
   }
 
   std::string ErrorText(std::string_view op, const beast::error_code& ec) const {
-    if (closed_ || ec == websocket::error::closed || ec == asio::error::operation_aborted) {
+    if (ec == websocket::error::closed || ec == asio::error::operation_aborted) {
       return "websocket: connection closed";
     }
     if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == ssl::error::stream_truncated) {
@@ -216,8 +297,18 @@ class StreamConn final : public Conn::Impl {
   tcp::resolver resolver_{ioc_};
   std::unique_ptr<ssl::context> tls_;  // TLS only
   websocket::stream<Next> ws_;
-  std::mutex write_mu_;
-  std::atomic<bool> closed_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Piece> inbox_;
+  size_t inbox_bytes_ = 0;
+  bool reading_ = false;
+  std::optional<std::string> read_err_;
+  std::string read_buf_;  // io thread only
+  std::deque<std::string> outbox_;
+  size_t outbox_bytes_ = 0;
+  bool writing_ = false;
+  std::optional<std::string> write_err_;
+  bool closed_ = false;
   base::TaskGroup tasks_{"websocket connection"};
 };
 

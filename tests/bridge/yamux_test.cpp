@@ -3,6 +3,7 @@
 #include "bridge/yamux.hpp"
 
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -67,13 +68,6 @@ class RawPeer {
     f.h = *h;
     if (f.h.type == FrameType::kData) f.payload = ReadN(f.h.length);
     return f;
-  }
-  // The next frame that is not a window update without flags.
-  Frame NextSignificant() {
-    while (true) {
-      Frame f = Next();
-      if (!(f.h.type == FrameType::kWindowUpdate && f.h.flags == 0)) return f;
-    }
   }
   bool Ended() { return Next().h.version == 0xff; }
   void Close() { s_.Shutdown(); }
@@ -361,6 +355,75 @@ TEST(YamuxTranscriptTest, AfterTheirGoAwayNoStreamOpensButOpenOnesGoOn) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "yamux: the peer is not accepting streams");
   EXPECT_FALSE(w.session->Err());
+}
+
+// A forwarder's destination: what the sink takes and what the reader forwards land in
+// one string. It takes at most 5 bytes a call and refuses every third call.
+class Destination final : public Sink {
+ public:
+  size_t TryWrite(std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    if (++calls_ % 3 == 0) return 0;
+    const size_t n = std::min<size_t>(5, bytes.size());
+    out_.append(bytes.substr(0, n));
+    return n;
+  }
+  void Forward(std::string_view bytes) {
+    std::lock_guard lock(mu_);
+    out_.append(bytes);
+  }
+  std::string Out() {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+
+ private:
+  std::mutex mu_;
+  int calls_ = 0;
+  std::string out_;
+};
+
+TEST(YamuxTranscriptTest, ASinkTakesWhatItCanAndTheRestIsReadInOrder) {
+  auto w = Connect(Role::kClient);
+  auto s = w.session->Open();
+  ASSERT_TRUE(s);
+  w.peer->Next();  // SYN
+  Destination dest;
+  (*s)->SetSink(&dest);
+  base::TaskGroup tasks("forwarder");
+  tasks.Spawn("forward", [&](const base::Context&) {
+    char buf[7];
+    while (true) {
+      auto n = (*s)->Read(buf, sizeof buf);
+      if (!n || *n == 0) return;
+      dest.Forward(std::string_view(buf, *n));
+    }
+  });
+  std::string sent;
+  for (int i = 0; i < 400; ++i) {
+    std::string frame = std::to_string(i) + ":" + std::string(static_cast<size_t>(i % 13), 'a' + i % 26) + ";";
+    w.peer->Send(FrameType::kData, 0, 1, static_cast<uint32_t>(frame.size()), frame);
+    sent += frame;
+  }
+  w.peer->Send(FrameType::kData, kFlagFin, 1, 0);
+  tasks.Join();
+  (*s)->SetSink(nullptr);
+  EXPECT_EQ(dest.Out(), sent);
+
+  // Bytes taken by the sink count as read: the window comes back all the same.
+  const std::string chunk(64 * 1024, 'b');
+  auto s2 = w.session->Open();
+  ASSERT_TRUE(s2);
+  w.peer->Next();  // SYN of stream 3
+  class TakeAll final : public Sink {
+    size_t TryWrite(std::string_view bytes) override { return bytes.size(); }
+  } all;
+  (*s2)->SetSink(&all);
+  for (int i = 0; i < 2; ++i) w.peer->Send(FrameType::kData, 0, 3, static_cast<uint32_t>(chunk.size()), chunk);
+  Frame f = w.peer->Next();
+  while (f.h.stream_id == 1) f = w.peer->Next();  // the first stream's updates
+  EXPECT_EQ(f.h, (Header{0, FrameType::kWindowUpdate, 0, 3, 128 * 1024}));
+  (*s2)->SetSink(nullptr);
 }
 
 TEST(YamuxKeepAliveTest, AnUnansweredPingEndsTheSessionAnAnsweredOneDoesNot) {

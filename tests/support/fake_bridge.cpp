@@ -136,10 +136,26 @@ struct WsConn : std::enable_shared_from_this<WsConn> {
   bool closed = false;
   std::string raw;  // raw mode: bytes received
 
+  // Incoming bytes are read ahead (up to kReadAhead unread), outgoing messages queued;
+  // both under `mu`.
+  static constexpr size_t kReadAhead = 1 << 20;
+  std::deque<std::string> inbox;
+  size_t inbox_off = 0;
+  size_t inbox_bytes = 0;
+  bool reading = false;
+  std::optional<std::string> read_err;
+  std::string read_buf;  // io thread only
+  std::deque<std::string> outbox;
+  bool writing = false;
+  std::optional<std::string> write_err;
+
   base::Result<size_t> Read(char* buf, size_t size);
+  // Queues one message; a failed earlier write fails it.
   base::Status WriteMessage(std::string_view bytes);
   base::Status Write(std::string_view bytes);
   void Close();
+  void ReadMore();
+  void WriteNext();
 };
 
 // The multiplexer's view of a connection.
@@ -257,6 +273,8 @@ struct FakeBridge::Impl final : pb::BridgeService::Service, pb::ChatService::Ser
         std::lock_guard lock(mu);
         n = ++accepted;
       }
+      beast::error_code ignored;
+      sock.set_option(tcp::no_delay(true), ignored);
       auto conn = std::make_shared<WsConn>(this, std::move(sock), n, tls.get());
       conn->With([&](auto& ws) {
         ws.binary(true);
@@ -285,6 +303,11 @@ struct FakeBridge::Impl final : pb::BridgeService::Service, pb::ChatService::Ser
       conns.push_back(conn);
     }
     cv.notify_all();
+    {
+      std::lock_guard lock(conn->mu);
+      conn->reading = true;
+    }
+    conn->ReadMore();
     if (opts.raw) {
       tasks.Spawn("raw reader", [conn](const base::Context&) {
         char buf[4096];
@@ -374,33 +397,84 @@ base::Result<size_t> WsConn::Read(char* buf, size_t size) {
       return !fake->frozen || closed;
     });
   }
-  while (true) {
-    {
-      std::lock_guard lock(mu);
-      if (closed) return base::Fail("closed");
-    }
-    struct Got {
-      beast::error_code ec;
-      size_t n = 0;
-    };
-    Got got = Await<Got>(fake->ioc, [&](auto done) {
-      With([&](auto& ws) {
-        ws.async_read_some(asio::buffer(buf, size), [done](beast::error_code ec, size_t n) { done(Got{ec, n}); });
-      });
-    });
-    if (got.ec) return base::Fail(got.ec.message());
-    if (got.n > 0) return got.n;
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return !inbox.empty() || read_err || closed; });
+  if (closed) return base::Fail("closed");
+  if (inbox.empty()) return base::Fail(*read_err);
+  std::string& front = inbox.front();
+  const size_t n = std::min(size, front.size() - inbox_off);
+  std::copy_n(front.data() + inbox_off, n, buf);
+  inbox_off += n;
+  if (inbox_off == front.size()) {
+    inbox_bytes -= front.size();
+    inbox.pop_front();
+    inbox_off = 0;
   }
+  if (!reading && !read_err && inbox_bytes < kReadAhead) {
+    reading = true;
+    asio::post(fake->ioc, [self = shared_from_this()] { self->ReadMore(); });
+  }
+  return n;
+}
+
+// On the io thread, with `reading` set.
+void WsConn::ReadMore() {
+  read_buf.resize(64 * 1024);
+  With([&](auto& ws) {
+    ws.async_read_some(asio::buffer(read_buf), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      bool more = false;
+      {
+        std::lock_guard lock(self->mu);
+        if (ec) {
+          self->read_err = ec.message();
+          self->reading = false;
+        } else {
+          if (n > 0) self->inbox.push_back(self->read_buf.substr(0, n));
+          self->inbox_bytes += n;
+          more = self->inbox_bytes < kReadAhead && !self->closed;
+          self->reading = more;
+        }
+      }
+      self->cv.notify_all();
+      self->fake->cv.notify_all();
+      if (more) self->ReadMore();
+    });
+  });
 }
 
 base::Status WsConn::WriteMessage(std::string_view bytes) {
-  auto ec = Await<beast::error_code>(fake->ioc, [&](auto done) {
-    With([&](auto& ws) {
-      ws.async_write(asio::buffer(bytes.data(), bytes.size()), [done](beast::error_code e, size_t) { done(e); });
+  std::lock_guard lock(mu);
+  if (closed) return base::Fail("closed");
+  if (write_err) return base::Fail(*write_err);
+  outbox.emplace_back(bytes);
+  if (!writing) {
+    writing = true;
+    asio::post(fake->ioc, [self = shared_from_this()] { self->WriteNext(); });
+  }
+  return base::Ok();
+}
+
+// On the io thread, with `writing` set.
+void WsConn::WriteNext() {
+  const std::string* front;
+  {
+    std::lock_guard lock(mu);
+    if (outbox.empty() || write_err || closed) {
+      writing = false;
+      return;
+    }
+    front = &outbox.front();
+  }
+  With([&](auto& ws) {
+    ws.async_write(asio::buffer(*front), [self = shared_from_this()](beast::error_code ec, size_t) {
+      {
+        std::lock_guard lock(self->mu);
+        self->outbox.pop_front();
+        if (ec) self->write_err = ec.message();
+      }
+      self->WriteNext();
     });
   });
-  if (ec) return base::Fail(ec.message());
-  return base::Ok();
 }
 
 base::Status WsConn::Write(std::string_view bytes) {
@@ -422,6 +496,7 @@ void WsConn::Close() {
     if (closed) return;
     closed = true;
   }
+  cv.notify_all();
   fake->cv.notify_all();
   asio::post(fake->ioc, [self = shared_from_this()] {
     beast::error_code ec;
@@ -441,7 +516,7 @@ FakeBridge::FakeBridge(FakeBridgeOptions opts) : impl_(std::make_shared<Impl>())
   builder.RegisterService(static_cast<pb::BridgeService::Service*>(impl_.get()));
   builder.RegisterService(static_cast<pb::ChatService::Service*>(impl_.get()));
   builder.SetMaxReceiveMessageSize(-1);
-  if (impl_->opts.go_peer) {
+  if (impl_->opts.go_peer || impl_->opts.grpc_tcp) {
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &impl_->grpc_port);
   }
   impl_->server = builder.BuildAndStart();
@@ -501,6 +576,10 @@ std::string FakeBridge::url() const {
 }
 
 std::string FakeBridge::cert_file() const { return impl_->cert_file; }
+
+std::string FakeBridge::grpc_address() const {
+  return impl_->grpc_port > 0 ? fmt::format("127.0.0.1:{}", impl_->grpc_port) : std::string();
+}
 
 void FakeBridge::ScriptHandshakes(std::vector<HandshakeReply> replies) {
   std::lock_guard lock(impl_->mu);

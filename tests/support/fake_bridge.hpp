@@ -47,6 +47,8 @@ struct FakeBridgeOptions {
   // wss with a self-signed certificate for "localhost" (cert_file names it; a client
   // trusts it through SSL_CERT_FILE). Ours only.
   bool tls = false;
+  // The gRPC server also listens on loopback TCP (grpc_address), for plain gRPC clients.
+  bool grpc_tcp = false;
   // Every write of the multiplexer goes out in WebSocket messages of at most this many
   // bytes (0: one message per write), each after an empty message when `empty_messages`.
   size_t split = 0;
@@ -83,6 +85,8 @@ class FakeBridge {
   std::string url() const;
   // The PEM file of the TLS certificate (empty without TLS); removed with the fake.
   std::string cert_file() const;
+  // "127.0.0.1:<port>" of the gRPC server with `grpc_tcp` (or the Go peer); else empty.
+  std::string grpc_address() const;
 
   // The next handshakes get these answers in turn; after them, {true, "welcome"}.
   void ScriptHandshakes(std::vector<HandshakeReply> replies);
