@@ -3,10 +3,12 @@
 // (WebSocket, multiplexer, socket pairs) in their path. The endpoint is the fake bridge
 // of the tests, with our multiplexer's server side.
 //
-//   BM_SendOutbound
+//   BM_SendOutbound/reference_yamux:0|1
 //       2000 SendOutbound calls through a connected client and as many over TCP, taking
 //       turns one by one. Counters: p50_us, p99_us (bridge), tcp_p50_us, tcp_p99_us and the
-//       ratios p50_ratio, p99_ratio. Goal: within 2x.
+//       ratios p50_ratio, p99_ratio. Goal: within 2x. With 1 the endpoint is the
+//       reference yamux (the Go peer, as the cloud side runs it) forwarding each stream to
+//       the same server over TCP; that run needs Go.
 //   BM_Events10MiB
 //       10 MiB of 4 KiB events streamed to the client and taken from Incoming, and the
 //       same events read from a plain StreamEvents call over TCP; three rounds of each,
@@ -71,6 +73,8 @@ void AddMetadata(grpc::ClientContext& cc) {
 void BM_SendOutbound(benchmark::State& state) {
   test::FakeBridgeOptions o;
   o.grpc_tcp = true;
+  o.go_peer = state.range(0) == 1;
+  if (o.go_peer && !test::FakeBridge::GoPeerAvailable()) return state.SkipWithError("go is not installed");
   test::FakeBridge fake(o);
   quorvane::bridge::Client client(fake.url(), "bench");
   if (auto st = client.Start(base::Context::Background()); !st) return state.SkipWithError(st.error().message().c_str());
@@ -105,7 +109,7 @@ void BM_SendOutbound(benchmark::State& state) {
   state.counters["p50_ratio"] = Percentile(bridge_us, 0.50) / Percentile(tcp_us, 0.50);
   state.counters["p99_ratio"] = Percentile(bridge_us, 0.99) / Percentile(tcp_us, 0.99);
 }
-BENCHMARK(BM_SendOutbound)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SendOutbound)->ArgName("reference_yamux")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 constexpr size_t kEventBytes = 4096;
 constexpr size_t kEvents = (size_t{10} << 20) / kEventBytes;
