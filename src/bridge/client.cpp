@@ -27,33 +27,33 @@ namespace pb = ::bridge;
 
 bool EventQueue::Push(const base::Context& ctx, EventPtr ev) {
   {
-    ContextWaker waker(ctx, nullptr, mu_, cv_);
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return items_.size() < capacity_ || waker.ended(); });
+    ContextWaker waker(ctx, st_, st_->mu, st_->cv);
+    std::unique_lock lock(st_->mu);
+    st_->cv.wait(lock, [&] { return st_->items.size() < capacity_ || waker.ended(); });
     if (waker.ended()) return false;
-    items_.push_back(std::move(ev));
+    st_->items.push_back(std::move(ev));
   }
-  cv_.notify_all();
+  st_->cv.notify_all();
   return true;
 }
 
 EventPtr EventQueue::Pop(const base::Context& ctx) {
   EventPtr ev;
   {
-    ContextWaker waker(ctx, nullptr, mu_, cv_);
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !items_.empty() || waker.ended(); });
+    ContextWaker waker(ctx, st_, st_->mu, st_->cv);
+    std::unique_lock lock(st_->mu);
+    st_->cv.wait(lock, [&] { return !st_->items.empty() || waker.ended(); });
     if (waker.ended()) return nullptr;
-    ev = std::move(items_.front());
-    items_.pop_front();
+    ev = std::move(st_->items.front());
+    st_->items.pop_front();
   }
-  cv_.notify_all();
+  st_->cv.notify_all();
   return ev;
 }
 
 size_t EventQueue::Size() const {
-  std::lock_guard lock(mu_);
-  return items_.size();
+  std::lock_guard lock(st_->mu);
+  return st_->items.size();
 }
 
 // ---- addresses

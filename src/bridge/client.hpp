@@ -48,7 +48,7 @@ using EventPtr = std::shared_ptr<const ::bridge::BridgeEvent>;
 // producer waits while it is full.
 class EventQueue {
  public:
-  explicit EventQueue(size_t capacity) : capacity_(capacity) {}
+  explicit EventQueue(size_t capacity) : st_(std::make_shared<State>()), capacity_(capacity) {}
 
   // Waits for room; false when `ctx` ended first (the event is dropped).
   bool Push(const base::Context& ctx, EventPtr ev);
@@ -58,10 +58,14 @@ class EventQueue {
   size_t Capacity() const { return capacity_; }
 
  private:
+  // Shared with the wake-ups of waits, which may run after a wait has returned.
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<EventPtr> items;
+  };
+  std::shared_ptr<State> st_;
   const size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<EventPtr> items_;
 };
 
 // How Run waits between attempts (tests record the pauses instead of sitting them out).

@@ -18,8 +18,8 @@ namespace quorvane::bridge {
 
 class ContextWaker {
  public:
-  // `owner` keeps `mu` and `cv` alive for a callback that runs late (may be null when
-  // they outlive every wait anyway).
+  // `owner` keeps `mu` and `cv` alive for a callback that runs late, after the wait
+  // has returned.
   ContextWaker(const base::Context& ctx, std::shared_ptr<const void> owner, std::mutex& mu,
                std::condition_variable& cv)
       : ctx_(ctx), st_(std::make_shared<State>(State{std::move(owner), &mu, &cv, false})) {
