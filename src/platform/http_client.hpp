@@ -117,6 +117,10 @@ struct Address {
   std::string host;       // as written; IPv6 in brackets
   std::string host_port;  // host and port, the scheme's default port when none is given
   std::string origin;     // "scheme://host:port", lower case
+  std::string port;       // the port, or the scheme's default (ws 80, wss 443 too)
+  std::string path;       // "/" at least
+  std::string query;      // without "?"; empty when none
+  bool user_info = false;  // a user name or password is written before the host
 };
 // Fails with `parse "<address without query>": <reason>`.
 base::Result<Address> ParseAddress(std::string_view url);

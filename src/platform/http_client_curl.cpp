@@ -131,8 +131,16 @@ base::Result<Address> ParseAddress(std::string_view url) {
   a.scheme = base::ToLower(part(CURLUPART_SCHEME));
   a.host = part(CURLUPART_HOST);
   std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  // curl knows the WebSocket schemes' ports only when built with WebSocket support.
+  if (port.empty() && a.scheme == "ws") port = "80";
+  if (port.empty() && a.scheme == "wss") port = "443";
+  a.port = port;
   a.host_port = port.empty() ? a.host : a.host + ":" + port;
   a.origin = base::ToLower(a.scheme + "://" + a.host_port);
+  a.path = part(CURLUPART_PATH);
+  if (a.path.empty()) a.path = "/";
+  a.query = part(CURLUPART_QUERY);
+  a.user_info = !part(CURLUPART_USER).empty() || !part(CURLUPART_PASSWORD).empty();
   return a;
 }
 

@@ -1,4 +1,5 @@
 #include "platform/websocket.hpp"
+#include "platform/websocket_conn.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace quorvane::platform::ws {
@@ -496,6 +498,101 @@ TEST(WebSocketDialTest, ASilentPeerEndsWithTheContext) {
   EXPECT_EQ(early.error().message(), "context canceled");
   cancel();
   ::close(fd);
+}
+
+// A socket that listens and never answers; closed with the object.
+struct SilentPeer {
+  SilentPeer() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd, 4), 0);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port = ntohs(addr.sin_port);
+  }
+  ~SilentPeer() { ::close(fd); }
+  int fd = -1;
+  uint16_t port = 0;
+};
+
+TEST(WebSocketConnTest, ReadsMessagesInPiecesAndWritesBinaryMessages) {
+  std::mutex mu;
+  std::vector<std::string> got;
+  Server::Handlers h;
+  h.on_message = [&](ClientId, std::string m) {
+    std::lock_guard lock(mu);
+    got.push_back(std::move(m));
+  };
+  h.on_open = [&](ClientId) {};
+  auto srv = Server::Listen({.port = 0}, std::move(h));
+  ASSERT_TRUE(srv);
+  auto conn = Conn::Dial(base::Context::Background(), fmt::format("ws://127.0.0.1:{}/ws", (*srv)->port()));
+  ASSERT_TRUE(conn) << conn.error().message();
+  while ((*srv)->ClientCount() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  (*srv)->Broadcast("hello");
+  (*srv)->Broadcast("");
+  (*srv)->Broadcast("!");
+  struct Piece {
+    std::string bytes;
+    bool end;
+  };
+  std::vector<Piece> pieces;
+  char buf[3];
+  while (pieces.size() < 4) {
+    bool end = false;
+    auto n = (*conn)->ReadSome(buf, sizeof buf, end);
+    ASSERT_TRUE(n) << n.error().message();
+    pieces.push_back({std::string(buf, *n), end});
+  }
+  ASSERT_EQ(pieces.size(), 4u);
+  EXPECT_EQ(pieces[0].bytes, "hel");
+  EXPECT_FALSE(pieces[0].end);
+  EXPECT_EQ(pieces[1].bytes, "lo");
+  EXPECT_TRUE(pieces[1].end);
+  EXPECT_EQ(pieces[2].bytes, "");  // the empty message
+  EXPECT_TRUE(pieces[2].end);
+  EXPECT_EQ(pieces[3].bytes, "!");
+
+  const std::string binary("\x00\xff\x01", 3);
+  ASSERT_TRUE((*conn)->WriteBinary(binary));
+  for (int i = 0; i < 500; ++i) {
+    std::lock_guard lock(mu);
+    if (!got.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], binary);
+  }
+  (*conn)->Close();
+  bool end = false;
+  EXPECT_FALSE((*conn)->ReadSome(buf, sizeof buf, end));
+  EXPECT_FALSE((*conn)->WriteBinary("x"));
+}
+
+TEST(WebSocketConnTest, DialFailuresSayWhatFailed) {
+  auto srv = Server::Listen({.port = 0}, {});
+  ASSERT_TRUE(srv);
+  auto refused = Conn::Dial(base::Context::Background(), fmt::format("ws://127.0.0.1:{}/other", (*srv)->port()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "websocket handshake: 404 Not Found");
+  auto scheme = Conn::Dial(base::Context::Background(), "http://127.0.0.1:1/");
+  ASSERT_FALSE(scheme);
+  EXPECT_EQ(scheme.error().message(), "unsupported scheme \"http\" (want ws or wss)");
+
+  SilentPeer silent;
+  const std::string url = fmt::format("ws://127.0.0.1:{}/ws", silent.port);
+  auto slow = Conn::Dial(base::Context::Background(), url, {.handshake_timeout = std::chrono::milliseconds(200)});
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().message(), fmt::format("dial 127.0.0.1:{}: opening handshake timed out after 200ms", silent.port));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
+  auto ended = Conn::Dial(ctx, url);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().message(), "context deadline exceeded");
 }
 
 }  // namespace
