@@ -125,8 +125,9 @@ std::pair<protocol::ContextStatus, std::optional<protocol::ContextCompactionEven
   }
   if (!res.WasCondensed) return {current, std::nullopt};
 
-  // The condensed history replaces the old one; the session's writer saves it.
+  // The condensed history replaces the old one, on disk before the answer.
   s->StateHandler().SetMessages(res.Messages);
+  base::log::Dropped(in_.sessions->Store().Save(s->ID()), "save session " + s->ID());
   auto report = context::BuildContextReport(in_.config->SystemPrompt, res.Messages, window, eff.max_fragment_tokens);
   const double pct = static_cast<double>(res.TokensAfter) / static_cast<double>(window) * 100.0;
   protocol::ContextCompactionEvent ev{.SessionID = s->ID(),

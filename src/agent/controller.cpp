@@ -249,7 +249,7 @@ base::Result<std::unique_ptr<Controller>> NewController(std::shared_ptr<Config> 
                                                                     .sessions = ctl.sessions_.get(),
                                                                     .context = ctl.context_.get()});
   ctl.observer_ = std::make_unique<Controller::Observer>(ctl);
-  ctl.mcp_status_ = deps.McpHub ? deps.McpHub : ctl.extensions_->McpStatus();
+  ctl.mcp_status_ = deps.McpStatus ? deps.McpStatus : ctl.extensions_->McpStatus();
   ctl.StartBackgroundTasks(deps);
   return c;
 }
@@ -270,10 +270,10 @@ void Controller::StartBackgroundTasks(const ControllerDeps& deps) {
   if (config_->Context.workspace_index_enabled && services_->codegraph) {
     auto graph = services_->codegraph;
     std::string root = cwd_;
-    tasks_.Spawn("code-graph", [graph, root](const base::Context&) {
+    tasks_.Spawn("code-graph", [graph, root](const base::Context& ctx) {
       base::log::Printf("Building code graph...");
       auto start = std::chrono::steady_clock::now();
-      if (auto st = graph->Rebuild(root); !st) {
+      if (auto st = graph->Rebuild(ctx, root); !st) {
         base::log::Printf("Code graph rebuild failed: {}", st.error().message());
         return;
       }

@@ -65,7 +65,7 @@ struct ControllerDeps {
   std::string GlobalDir;
   // The MCP hub's status, broadcast to event listeners when it changes; empty: the
   // status of `Mcp`.
-  std::shared_ptr<McpStatusSource> McpHub;
+  std::shared_ptr<McpStatusSource> McpStatus;
   std::chrono::milliseconds McpStatusTick{10000};
   // Shared per-workspace services; absent ones are built for the workspace.
   std::shared_ptr<modes::Manager> Modes;

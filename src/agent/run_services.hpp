@@ -85,7 +85,7 @@ class RunTools {
   // be asked.
   [[nodiscard]] virtual base::Result<gate::BatchDecision> DecideBatch(const gate::GateSession& session, bool plan_mode,
                                                                       const std::vector<gate::ToolCall>& calls,
-                                                                      const gate::BatchHooks& hooks) = 0;
+                                                                      const gate::BatchCallbacks& callbacks) = 0;
   // One call the gate let through (its approval is on `ctx`): the text for the model.
   [[nodiscard]] virtual base::Result<ToolCallOutput> Execute(const base::Context& ctx, const std::string& tool,
                                                              const base::RawJson& args) = 0;

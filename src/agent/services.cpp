@@ -71,7 +71,7 @@ std::shared_ptr<const tools::FileReadTracker> SessionTrackers::GetFileTracker(co
 std::vector<std::string> WorkspaceServices::RepositoryPrograms() const {
   std::vector<std::string> out;
   if (hooks) {
-    (void)hooks->LoadHooks();
+    base::log::Dropped(hooks->LoadHooks(), "dynamic hooks");
     for (const auto& h : hooks->ListHooks()) {
       if (!h.Script.empty()) out.push_back(h.Script);
     }

@@ -55,7 +55,10 @@ std::vector<session::SessionPtr> Sessions::ListSessions() const { return store_.
 
 session::SessionPtr Sessions::HydrateSession(const std::string& id, std::vector<protocol::Message> messages) {
   auto s = CreateSessionWithID(id);
-  if (s) s->StateHandler().SetMessages(std::move(messages));
+  if (!s) return s;
+  s->StateHandler().SetMessages(std::move(messages));
+  // On disk before the caller answers that the history is replaced.
+  base::log::Dropped(store_.Save(id), "save session " + id);
   return s;
 }
 

@@ -118,8 +118,8 @@ std::vector<tools::ToolDefinition> ToolRunner::Offered() {
 
 base::Result<gate::BatchDecision> ToolRunner::DecideBatch(const gate::GateSession& session, bool plan_mode,
                                                           const std::vector<gate::ToolCall>& calls,
-                                                          const gate::BatchHooks& hooks) {
-  return gate_->DecideBatch(&session, plan_mode, calls, hooks);
+                                                          const gate::BatchCallbacks& callbacks) {
+  return gate_->DecideBatch(&session, plan_mode, calls, callbacks);
 }
 
 base::Result<ToolCallOutput> ToolRunner::Execute(const base::Context& ctx, const std::string& tool,

@@ -56,7 +56,7 @@ class ToolRunner : public RunTools, public RunChecks {
   std::vector<tools::ToolDefinition> Offered() override;
   [[nodiscard]] base::Result<gate::BatchDecision> DecideBatch(const gate::GateSession& session, bool plan_mode,
                                                               const std::vector<gate::ToolCall>& calls,
-                                                              const gate::BatchHooks& hooks) override;
+                                                              const gate::BatchCallbacks& callbacks) override;
   [[nodiscard]] base::Result<ToolCallOutput> Execute(const base::Context& ctx, const std::string& tool,
                                                      const base::RawJson& args) override;
   std::string ActiveModeSlug() override;

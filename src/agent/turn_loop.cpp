@@ -844,16 +844,16 @@ base::Result<std::optional<std::vector<tools::GateApproval>>> Run::GateBatch(con
   gs.worker.allowed_root = fields.AllowedRoot;
   gs.worker.scope_paths = fields.ScopePaths;
   gs.worker.isolated_auto_approve = fields.IsolatedAutoApprove;
-  gate::BatchHooks hooks;
+  gate::BatchCallbacks callbacks;
   if (s_.host) {
-    hooks.ask = [this](const std::string& session_id, const std::string& question,
-                       const std::vector<std::string>& choices) {
+    callbacks.ask = [this](const std::string& session_id, const std::string& question,
+                           const std::vector<std::string>& choices) {
       return s_.host->AskUserChoice(ctx_, session_id, question, choices);
     };
   }
-  hooks.progress = [this](std::string_view s) { Report("", s); };
-  hooks.set_title = [this](std::string_view s) { Title(s); };
-  auto decision = s_.tools->DecideBatch(gs, plan_mode_, calls, hooks);
+  callbacks.progress = [this](std::string_view s) { Report("", s); };
+  callbacks.set_title = [this](std::string_view s) { Title(s); };
+  auto decision = s_.tools->DecideBatch(gs, plan_mode_, calls, callbacks);
   if (!decision) return base::Fail(decision.error());
   if (decision->outcome != gate::BatchOutcome::kRun) {
     AddHistory(std::move(decision->results));

@@ -62,7 +62,10 @@ bool TaskHandle::WaitUntil(Clock::time_point deadline) const {
 
 bool TaskHandle::WaitFor(Clock::duration d) const { return WaitUntil(Clock::now() + d); }
 
-void TaskHandle::Wait() const { (void)WaitUntil(Clock::time_point::max()); }
+void TaskHandle::Wait() const {
+  // Without a deadline the wait only ends when the task has returned.
+  if (!WaitUntil(Clock::time_point::max())) log::Debugf("task {}: waited for itself", Name());
+}
 
 bool TaskHandle::IsCurrentThread() const {
   if (!st_) return false;
@@ -149,7 +152,7 @@ void TaskGroup::Reap() {
   for (auto& slot : finished) slot.thread.join();
 }
 
-void TaskGroup::Join() { (void)JoinUntil(Clock::time_point::max()); }
+void TaskGroup::Join() { log::Dropped(JoinUntil(Clock::time_point::max()), "task group join"); }
 
 Status TaskGroup::JoinUntil(Clock::time_point deadline) {
   const auto self = std::this_thread::get_id();

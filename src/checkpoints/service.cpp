@@ -1,13 +1,14 @@
 #include "checkpoints/service.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <system_error>
 
-#include <fmt/format.h>
-
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "paths/paths.hpp"
@@ -492,7 +493,8 @@ base::Status CheckpointService::RestoreSelected(const base::Context& ctx, const 
       std::error_code ec;
       fs::remove_all(root / rel, ec);
       if (ec) return base::Fail(base::Errorf("remove {}: {}", (root / rel).string(), ec.message()));
-      (void)repo_.Run(ctx, {"--literal-pathspecs", "rm", "-q", "--cached", "--ignore-unmatch", "--", rel});
+      base::log::Dropped(repo_.Run(ctx, {"--literal-pathspecs", "rm", "-q", "--cached", "--ignore-unmatch", "--", rel}),
+                         "unstage");
       result.FilesRestored.push_back(rel);
       continue;
     }

@@ -1,5 +1,7 @@
 #include "codegraph/codegraph.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -7,8 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <fmt/format.h>
-
+#include "base/task_group.hpp"
 #include "base/text.hpp"
 #include "context/language_parser.hpp"
 #include "context/syntax_tree.hpp"
@@ -209,7 +210,7 @@ base::Status Service::AddFile(std::string_view path, std::string_view content) {
   return base::Ok();
 }
 
-base::Status Service::Rebuild(const fs::path& root) {
+base::Status Service::Rebuild(const base::Context& ctx, const fs::path& root) {
   std::lock_guard rebuild_lock(rebuild_mu_);
   {
     std::unique_lock lock(mu_);
@@ -232,6 +233,7 @@ base::Status Service::Rebuild(const fs::path& root) {
   auto work = [&] {
     SyntaxParser parser;
     for (size_t i = next++; i < count; i = next++) {
+      if (ctx.Done()) return;
       const std::string& path = walk.files[i];
       std::error_code ec;
       uintmax_t size = fs::file_size(path, ec);
@@ -268,10 +270,12 @@ base::Status Service::Rebuild(const fs::path& root) {
   unsigned threads = options_.parse_threads ? options_.parse_threads : std::thread::hardware_concurrency();
   threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(std::max<size_t>(count, 1))));
   {
-    std::vector<std::jthread> pool;
-    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+    base::TaskGroup pool("code graph parse", ctx);
+    for (unsigned t = 1; t < threads; ++t) pool.Spawn("parse", [&](const base::Context&) { work(); });
     work();
+    pool.Join();
   }
+  if (auto err = ctx.Err()) return base::Fail(*err);
 
   // Files join the graph in walk order up to the first failure, as a walk that stops
   // there would have left it.

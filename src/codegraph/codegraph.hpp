@@ -4,7 +4,7 @@
 // definitions that goes into the system prompt of every turn.
 //
 //   codegraph::Service graph;
-//   if (auto st = graph.Rebuild(workspace); !st) log the error; else graph.CalculatePageRank();
+//   if (auto st = graph.Rebuild(ctx, workspace); !st) log the error; else graph.CalculatePageRank();
 //   std::string map = graph.GenerateRepoMap(100);
 #pragma once
 
@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 
 namespace quorvane::codegraph {
@@ -62,7 +63,8 @@ class Service {
   // failure ends the walk with that error; unreadable files are passed over. A file
   // whose size and modification time are unchanged since the previous Rebuild keeps
   // its node without a new parse.
-  [[nodiscard]] base::Status Rebuild(const std::filesystem::path& root);
+  // Stops early, with the context's error, when `ctx` ends.
+  [[nodiscard]] base::Status Rebuild(const base::Context& ctx, const std::filesystem::path& root);
   // Ranks every node: 20 rounds of rank = 0.15 + 0.85 * sum(rank(S) / imports(S)) over
   // the importers S of the file.
   void CalculatePageRank();

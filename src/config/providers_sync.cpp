@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "config/providers.hpp"
@@ -189,7 +190,8 @@ base::Status ProvidersManager::RefreshOpenRouterFreeModels(const base::Context& 
   {
     std::lock_guard once(once_mu_);
     if (!first_sync_done_) {
-      (void)RecordedSync(ctx);  // the outcome is kept in sync_error_, read below
+      // The outcome is kept in sync_error_, read below.
+      base::log::Dropped(RecordedSync(ctx), "OpenRouter model sync");
       first_sync_done_ = true;
     }
   }

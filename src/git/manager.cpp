@@ -1,11 +1,12 @@
 #include "git/manager.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <fstream>
 #include <system_error>
 
-#include <fmt/format.h>
-
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "git/runner.hpp"
 #include "platform/fs.hpp"
@@ -176,7 +177,7 @@ base::Status Manager::SyncDirtyFilesToWorktree(const std::string& worktree, cons
     if (x == 'R' || y == 'R' || x == 'C' || y == 'C') {
       if (i + 1 < entries.size() && !entries[i + 1].empty()) {
         // The old name of a rename is gone from the workspace; a copy keeps it.
-        if (x == 'R' || y == 'R') (void)RemovePath(target_root / entries[i + 1]);
+        if (x == 'R' || y == 'R') base::log::Dropped(RemovePath(target_root / entries[i + 1]), "renamed path");
         ++i;
       }
     }

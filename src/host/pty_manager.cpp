@@ -1,11 +1,12 @@
 #include "host/pty_manager.hpp"
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <cstring>
 
-#include <fmt/core.h>
-
 #include "base/digest.hpp"
+#include "base/log.hpp"
 
 namespace quorvane::host {
 
@@ -72,7 +73,7 @@ PTYManager::~PTYManager() {
     std::shared_lock lk(mu_);
     for (auto& [id, s] : sessions_) ids.push_back(id);
   }
-  for (auto& id : ids) (void)Close(id);
+  for (auto& id : ids) base::log::Dropped(Close(id), "terminal close");
 }
 
 base::Result<std::shared_ptr<PTYSession>> PTYManager::Start(const std::string& program,

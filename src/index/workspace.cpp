@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/digest.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "index/walk.hpp"
@@ -133,16 +134,15 @@ WorkspaceIndexManager::~WorkspaceIndexManager() { Close(); }
 
 void WorkspaceIndexManager::Start(const base::Context& ctx, std::chrono::milliseconds interval) {
   std::lock_guard lock(ticker_mu_);
-  if (ticker_.joinable() || stopping_) return;
-  auto [tctx, cancel] = base::WithCancel(ctx);
-  cancel_ticker_ = cancel;
-  ticker_ = std::thread([this, tctx = tctx, interval] {
-    (void)Rebuild(tctx);
+  if (started_ || stopping_) return;
+  started_ = true;
+  ticker_.Spawn("refresh", ctx, [this, interval](const base::Context& tctx) {
+    base::log::Dropped(Rebuild(tctx), "workspace index rebuild");
     if (interval.count() <= 0) return;
     auto next = std::chrono::steady_clock::now() + interval;
     while (!tctx.Done()) {
       if (tctx.WaitUntil(next)) break;
-      (void)Rebuild(tctx);
+      base::log::Dropped(Rebuild(tctx), "workspace index rebuild");
       // A tick that fell due during the rebuild is delivered once, at once; no backlog.
       next += interval;
       const auto now = std::chrono::steady_clock::now();
@@ -152,14 +152,12 @@ void WorkspaceIndexManager::Start(const base::Context& ctx, std::chrono::millise
 }
 
 void WorkspaceIndexManager::Close() {
-  std::thread t;
   {
     std::lock_guard lock(ticker_mu_);
     stopping_ = true;
-    cancel_ticker_();
-    t = std::move(ticker_);
   }
-  if (t.joinable()) t.join();
+  ticker_.Cancel();
+  ticker_.Join();
   std::lock_guard rebuild(rebuild_mu_);
   parser_.Close();
 }
@@ -240,14 +238,14 @@ base::Status WorkspaceIndexManager::Rebuild(const base::Context& ctx) {
   };
   const size_t threads = std::clamp<size_t>(files.size() / 64, 1, std::max(1u, std::thread::hardware_concurrency()));
   {
-    std::vector<std::thread> helpers;
     std::vector<std::unique_ptr<context::LanguageParser>> parsers;
+    base::TaskGroup helpers("workspace index parse", ctx);
     for (size_t t = 1; t < threads; ++t) {
       parsers.push_back(std::make_unique<context::LanguageParser>());
-      helpers.emplace_back(work, std::ref(*parsers.back()));
+      helpers.Spawn("parse", [&work, &parser = *parsers.back()](const base::Context&) { work(parser); });
     }
     work(parser_);
-    for (auto& h : helpers) h.join();
+    helpers.Join();
   }
   if (walked && ctx.Done()) walked = base::Fail(*ctx.Err());
   std::vector<WorkspaceFileRecord> records;

@@ -11,11 +11,11 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/task_group.hpp"
 #include "context/language_parser.hpp"
 #include "protocol/checkpoint_records.hpp"
 
@@ -81,10 +81,10 @@ class WorkspaceIndexManager {
 
   std::mutex rebuild_mu_;  // one rebuild at a time
   std::mutex ticker_mu_;
-  std::condition_variable ticker_cv_;
   bool stopping_ = false;
-  base::CancelFunc cancel_ticker_;
-  std::thread ticker_;
+  bool started_ = false;
+  // The refresh; cancelled and joined by Close.
+  base::TaskGroup ticker_{"workspace index"};
 };
 
 }  // namespace quorvane::index

@@ -68,7 +68,7 @@ struct Client::State {
           err["message"] = "Method not found";
           reply["error"] = std::move(err);
         }
-        (void)Send(reply);
+        base::log::Dropped(Send(reply), "MCP reply");
         return;
       }
     }
@@ -155,7 +155,7 @@ base::Result<Json> Client::Request(const base::Context& ctx, const std::string& 
       p["requestId"] = id;
       p["reason"] = ctx.Err() ? ctx.Err()->message() : std::string("context canceled");
       note["params"] = std::move(p);
-      (void)s.Send(note);
+      base::log::Dropped(s.Send(note), "MCP cancel note");
       return base::Fail(ctx.Err().value_or(base::CanceledError()));
     }
     if (s.proc->Done()) {

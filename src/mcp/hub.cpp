@@ -46,7 +46,8 @@ Json EncodeConnection(const McpConnection& c) {
 }
 
 Hub::Hub(HubOptions opts) : opts_(std::move(opts)), registry_(std::make_shared<Registry>(opts_.config_dir)) {
-  if (!opts_.config_dir.empty()) (void)registry_->LoadCache();  // a missing or bad cache is no failure here
+  // A missing or bad cache is no failure here.
+  if (!opts_.config_dir.empty()) base::log::Dropped(registry_->LoadCache(), "MCP registry cache");
   if (opts_.start_watcher) StartWatcher();
 }
 
@@ -60,7 +61,7 @@ std::unique_ptr<Hub> Hub::NewHub(const fs::path& project_dir) {
 Hub::~Hub() {
   tasks_.Cancel();
   tasks_.Join();
-  (void)Close();
+  base::log::Dropped(Close(), "MCP hub close");
 }
 
 std::vector<fs::path> Hub::SettingsPaths() const {

@@ -250,17 +250,13 @@ base::Result<Config> Loader::Load(const fs::path& path) const {
 Manager::Manager(fs::path workspace, ManagerOptions options) : workspace_(std::move(workspace)) {
   LoadFromProject();
   if (options.watch_interval.count() > 0) {
-    watcher_ = std::thread([this, i = options.watch_interval] { Watch(i); });
+    watcher_.Spawn("watch", [this, i = options.watch_interval](const base::Context& ctx) { Watch(ctx, i); });
   }
 }
 
 Manager::~Manager() {
-  {
-    std::lock_guard lock(stop_mu_);
-    stopping_ = true;
-  }
-  stop_cv_.notify_all();
-  if (watcher_.joinable()) watcher_.join();
+  watcher_.Cancel();
+  watcher_.Join();
 }
 
 std::unique_ptr<Manager> NewManager(const fs::path& workspace) { return std::make_unique<Manager>(workspace); }
@@ -333,10 +329,8 @@ void Manager::LoadFromProject() {
   if (on_change_) on_change_(active_);
 }
 
-void Manager::Watch(std::chrono::milliseconds interval) {
-  std::unique_lock stop(stop_mu_);
-  while (!stop_cv_.wait_for(stop, interval, [this] { return stopping_; })) {
-    stop.unlock();
+void Manager::Watch(const base::Context& ctx, std::chrono::milliseconds interval) {
+  while (!ctx.WaitFor(interval)) {
     auto mtime = ModTime(workspace_ / std::string(kModesFile));
     bool reload = false;
     if (mtime) {
@@ -345,7 +339,6 @@ void Manager::Watch(std::chrono::milliseconds interval) {
       reload = (!loaded_mtime_ || *mtime > *loaded_mtime_) && warned_mtime_ != mtime;
     }
     if (reload) LoadFromProject();
-    stop.lock();
   }
 }
 

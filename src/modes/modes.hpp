@@ -16,12 +16,12 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/error.hpp"
 #include "base/json_fwd.hpp"
+#include "base/task_group.hpp"
 
 namespace quorvane::modes {
 
@@ -98,7 +98,7 @@ class Manager {
   std::map<std::string, Mode> CustomModes() const;
 
  private:
-  void Watch(std::chrono::milliseconds interval);
+  void Watch(const base::Context& ctx, std::chrono::milliseconds interval);
 
   std::filesystem::path workspace_;
   Loader loader_;
@@ -109,10 +109,8 @@ class Manager {
   std::optional<std::filesystem::file_time_type> loaded_mtime_;
   std::optional<std::filesystem::file_time_type> warned_mtime_;  // the bad version warned about
 
-  std::mutex stop_mu_;
-  std::condition_variable stop_cv_;
-  bool stopping_ = false;
-  std::thread watcher_;
+  // The file watcher; cancelled and joined first when the manager goes.
+  base::TaskGroup watcher_{"modes watcher"};
 };
 
 std::unique_ptr<Manager> NewManager(const std::filesystem::path& workspace);

@@ -6,9 +6,10 @@
 #include <optional>
 #include <set>
 
-#include "provider/stream_chunks.hpp"
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
+#include "provider/stream_chunks.hpp"
 
 namespace quorvane::provider {
 
@@ -283,7 +284,7 @@ base::Status GeminiProvider::processStream(ByteSource& body, const StreamCallbac
   StreamChunk stop;
   stop.Type = ChunkKind::kMessageStop;
   stop.StopReason = stop_reason;
-  (void)cb(stop);  // the reply is over either way
+  base::log::Dropped(cb(stop), "stream stop");  // the reply is over either way
   return st;
 }
 

@@ -10,6 +10,7 @@
 #include "base/digest.hpp"
 #include "base/glob.hpp"
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "paths/paths.hpp"
@@ -325,7 +326,7 @@ base::Status PermissionStore::Change(Op op) {
   }
   if (disk) {
     next = std::move(*disk);
-    for (auto& p : pending_) (void)Apply(p, next, false);
+    for (auto& p : pending_) base::log::Dropped(Apply(p, next, false), "pending permission change");
   } else {
     // Unreadable or broken on disk: write what this process knows.
     next = doc_;
@@ -355,7 +356,7 @@ base::Status PermissionStore::Load() {
       std::any_of(parsed->Rules.begin(), parsed->Rules.end(), [](const auto& r) { return r.ID.empty(); });
   if (missing_ids) return Change(Op{Op::kFillIds});
   Permissions next = std::move(*parsed);
-  for (auto& p : pending_) (void)Apply(p, next, false);
+  for (auto& p : pending_) base::log::Dropped(Apply(p, next, false), "pending permission change");
   doc_ = std::move(next);
   return {};
 }

@@ -223,31 +223,38 @@ std::optional<std::string> Handler::CheckCredentials() {
   return fmt::format("API key required for {}. Open Settings → Models and add a provider API key.", p.Provider);
 }
 
+// The requests this build serves, by type.
+const std::map<std::string_view, void (Handler::*)(const RPCMessage&, ResponseWriter&)>& Handler::Routes() {
+  static const std::map<std::string_view, void (Handler::*)(const RPCMessage&, ResponseWriter&)> kRoutes = {
+      {"chat_message", &Handler::HandleChat},
+      {"abort_chat", &Handler::HandleAbort},
+      {"health_check", &Handler::HandleHealth},
+      {"get_state", &Handler::HandleGetState},
+      {"set_column", &Handler::HandleSetColumn},
+      {"get_command_events", &Handler::HandleCommandEvents},
+      {"list_sessions", &Handler::HandleListSessions},
+      {"delete_session", &Handler::HandleDeleteSession},
+      {"create_session", &Handler::HandleCreateSession},
+      {"get_usage", &Handler::HandleGetUsage},
+      {"hydrate_session", &Handler::HandleHydrateSession},
+      {"get_session_snapshot", &Handler::HandleSessionSnapshot},
+      {"get_context_status", &Handler::HandleContextStatus},
+      {"compact_context_now", &Handler::HandleCompactContext},
+      {"update_queued_message", &Handler::HandleUpdateQueued},
+      {"delete_queued_message", &Handler::HandleDeleteQueued},
+      {"get_tool_lifecycle_events", &Handler::HandleToolLifecycle},
+      {"get_tasks", &Handler::HandleGetTasks},
+      {"plan_decision", &Handler::HandlePlanDecision},
+  };
+  return kRoutes;
+}
+
 void Handler::HandleMessage(const RPCMessage& msg, ResponseWriter& writer) {
-  const std::string& t = msg.Type;
-  if (t == "chat_message") return HandleChat(msg, writer);
-  if (t == "abort_chat") return HandleAbort(msg, writer);
-  if (t == "health_check") return HandleHealth(msg, writer);
-  if (t == "get_state") return HandleGetState(msg, writer);
-  if (t == "set_column") return HandleSetColumn(msg, writer);
-  if (t == "get_command_events") return HandleCommandEvents(msg, writer);
-  if (t == "list_sessions") return HandleListSessions(msg, writer);
-  if (t == "delete_session") return HandleDeleteSession(msg, writer);
-  if (t == "create_session") return HandleCreateSession(msg, writer);
-  if (t == "get_usage") return HandleGetUsage(msg, writer);
-  if (t == "hydrate_session") return HandleHydrateSession(msg, writer);
-  if (t == "get_session_snapshot") return HandleSessionSnapshot(msg, writer);
-  if (t == "get_context_status") return HandleContextStatus(msg, writer);
-  if (t == "compact_context_now") return HandleCompactContext(msg, writer);
-  if (t == "update_queued_message") return HandleUpdateQueued(msg, writer);
-  if (t == "delete_queued_message") return HandleDeleteQueued(msg, writer);
-  if (t == "get_tool_lifecycle_events") return HandleToolLifecycle(msg, writer);
-  if (t == "get_tasks") return HandleGetTasks(msg, writer);
-  if (t == "plan_decision") return HandlePlanDecision(msg, writer);
+  if (auto it = Routes().find(msg.Type); it != Routes().end()) return (this->*(it->second))(msg, writer);
   // Request families not served by this build answer as unknown.
-  base::log::Printf("[Handler] Unknown message type: {} (id={})", t, msg.ID.text);
+  base::log::Printf("[Handler] Unknown message type: {} (id={})", msg.Type, msg.ID.text);
   if (msg.ID.text == "\"\"") return;
-  writer.Send(ResponseFailure(msg, fmt::format("Unknown message type: {}", t)));
+  writer.Send(ResponseFailure(msg, fmt::format("Unknown message type: {}", msg.Type)));
 }
 
 void Handler::RefreshProviderFromSettings() {
@@ -265,9 +272,17 @@ void Handler::RefreshProviderFromSettings() {
   provider_.APIKey = creds.api_key;
 }
 
-base::Result<std::shared_ptr<Agent>> Handler::LazyInitAgent() {
+Handler::~Handler() {
+  // The agent goes first: its event listener records into the state below.
   std::lock_guard lock(init_mu_);
-  if (agent_) return agent_;
+  agent_.store(nullptr);
+}
+
+base::Result<std::shared_ptr<Agent>> Handler::LazyInitAgent() {
+  if (auto made = agent_.load()) return made;
+  // One creation at a time; the requests that only read the agent never wait for it.
+  std::lock_guard lock(init_mu_);
+  if (auto made = agent_.load()) return made;
   if (!factory_) return base::Fail("no agent factory");
   RefreshProviderFromSettings();
   {
@@ -277,14 +292,11 @@ base::Result<std::shared_ptr<Agent>> Handler::LazyInitAgent() {
   auto made = factory_();
   if (!made) return base::Fail(made.error());
   if (!*made) return base::Fail("agent factory returned no agent");
-  agent_ = std::move(*made);
-  return agent_;
+  agent_.store(*made);
+  return *made;
 }
 
-std::shared_ptr<Agent> Handler::CurrentAgent() const {
-  std::lock_guard lock(init_mu_);
-  return agent_;
-}
+std::shared_ptr<Agent> Handler::CurrentAgent() const { return agent_.load(); }
 
 bool Handler::IsSessionActive(const std::string& session_id) const {
   std::shared_lock lock(active_runs_mu_);

@@ -6,6 +6,7 @@
 // needs it, by the factory the handler was given.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -154,6 +155,8 @@ class Handler {
   // `providers` may be null; it must outlive the handler.
   Handler(base::Context root, AgentFactory factory, provider::ProviderConfig provider = {},
           config::ProvidersManager* providers = nullptr);
+  // Destroys the agent before anything its event listener records into.
+  ~Handler();
 
   // Where the command event log of the workspace is; without one no events are read.
   void SetCommandEventLog(std::filesystem::path path) { command_log_ = std::move(path); }
@@ -182,14 +185,16 @@ class Handler {
   // the event to the OnEvent sink. Called from any task.
   void HandleAgentEvent(const std::string& type, const base::Json& payload);
 
-  // Makes sure the agent exists.
+  // Makes sure the agent exists. Creations take turns; a request that only reads the
+  // agent (CurrentAgent) never waits for one.
   [[nodiscard]] base::Result<std::shared_ptr<Agent>> LazyInitAgent();
-  // The agent when made, else null.
+  // The agent when made, else null; never blocks.
   std::shared_ptr<Agent> CurrentAgent() const;
 
   bool IsSessionActive(const std::string& session_id) const;
 
  private:
+  static const std::map<std::string_view, void (Handler::*)(const RPCMessage&, ResponseWriter&)>& Routes();
   void HandleChat(const RPCMessage& msg, ResponseWriter& w);
   void HandleAbort(const RPCMessage& msg, ResponseWriter& w);
   void HandleHealth(const RPCMessage& msg, ResponseWriter& w);
@@ -233,8 +238,8 @@ class Handler {
   ChatEventSink on_event_;
   std::chrono::steady_clock::time_point started_at_;
 
-  mutable std::mutex init_mu_;
-  std::shared_ptr<Agent> agent_;
+  mutable std::mutex init_mu_;  // serialises creations of the agent
+  std::atomic<std::shared_ptr<Agent>> agent_;
 
   mutable std::shared_mutex health_mu_;
   bool active_chat_ = false;

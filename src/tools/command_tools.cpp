@@ -56,7 +56,7 @@ void RecordCommandEvent(const std::string& workspace, const std::string& line) {
   stdfs::path dir = paths::GetLogDir(workspace);
   if (!platform::MakeDirs(dir, 0755)) return;
   std::lock_guard lock(LogMutex());
-  (void)platform::AppendFile(dir / "command_events.jsonl", line + "\n", 0600);
+  base::log::Dropped(platform::AppendFile(dir / "command_events.jsonl", line + "\n", 0600), "command event log");
 }
 
 bool IsStreamEditorWrite(const std::string& trimmed) {

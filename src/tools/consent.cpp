@@ -142,7 +142,7 @@ void NativeExecutor::AuditPermissionDecision(const base::Context& ctx, std::stri
   e.Decision = std::string(decision);
   e.Source = std::string(source);
   e.Reason = std::string(reason);
-  (void)deps_.safeguard->Store()->AppendAudit(std::move(e));
+  base::log::Dropped(deps_.safeguard->Store()->AppendAudit(std::move(e)), "permission audit");
 }
 
 std::string NativeExecutor::DecideRules(const base::Context& ctx, std::string_view tool,

@@ -1,10 +1,10 @@
 #include "tools/skill_tools.hpp"
 
 #include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "tools/args.hpp"
 #include "tools/executor.hpp"
 #include "tools/schema_builder.hpp"
@@ -20,7 +20,8 @@ ToolDefinition ListSkillsTool::Definition() const {
 
 base::Result<std::string> ListSkillsTool::Execute(const base::Context&, const base::RawJson& args) {
   std::string hint;
-  (void)DecodeArgs(args, {{"prompt_hint", &hint}});  // a bad argument leaves the hint empty
+  // A bad argument leaves the hint empty.
+  base::log::Dropped(DecodeArgs(args, {{"prompt_hint", &hint}}), "skill arguments");
   auto headers = manager_->GetAvailableSkillHeaders(hint, {});
   if (headers.empty()) return std::string("No specific skills currently recommended for this context.");
   base::Json list = base::Json::array();

@@ -1,11 +1,12 @@
 #include "tui/stream.hpp"
 
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
 #include <vector>
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "tui/markdown.hpp"
 #include "tui/render.hpp"
 
@@ -138,7 +139,7 @@ base::Status StreamChat(const NextEnvelope& next, const WriteText& write, const 
     if (question && opts.respond) {
       base::Json answer = opts.approve ? opts.approve(*question) : RefusalFor(*question);
       // A lost answer shows as the run's own failure; the stream goes on.
-      (void)opts.respond(question->id, "response", answer);
+      base::log::Dropped(opts.respond(question->id, "response", answer), "answer to the daemon");
     }
     if (final) {
       last = std::move(e);

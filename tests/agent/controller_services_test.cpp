@@ -201,7 +201,7 @@ TEST(ControllerServices, TheSystemPromptCarriesRulesMemoryModeGraphAndTheFilesTh
   f.ws.Write("main.go", source);
   f.host->PutFile("main.go", source);
   f.graph = std::make_shared<codegraph::Service>();
-  ASSERT_TRUE(f.graph->Rebuild(f.ws.path()));
+  ASSERT_TRUE(f.graph->Rebuild(base::Context::Background(), f.ws.path()));
   f.graph->CalculatePageRank();
   f.Build();
   ASSERT_TRUE(f.ctl);

@@ -307,6 +307,7 @@ TEST(SessionsFacade, HandedOutSessionsSaveThemselvesAndFireTheCreationHook) {
 
   auto s = ctl->GetSessions().CreateSession();
   s->StateHandler().AddMessage({.Role = "user", .Content = "first words"});
+  ctl->GetSessions().Store().Flush();  // the session's writer saves in the background
   EXPECT_THAT(test::ReadAll(dir / (s->ID() + ".json")), HasSubstr("first words"));
 
   // Hydrating an existing id replaces its messages, fires the hook again, rewrites the file.

@@ -55,7 +55,7 @@ TEST(McpBroadcaster, TheControllerBroadcastsOnItsTaskAndStopsItWhenDestroyed) {
   auto cfg = std::make_shared<Config>();
   cfg->Provider = {.Provider = "anthropic", .APIKey = "k", .Model = "m"};
   ControllerDeps deps;
-  deps.McpHub = hub;
+  deps.McpStatus = hub;
   deps.McpStatusTick = std::chrono::milliseconds(5);
   auto c = NewController(cfg, deps);
   ASSERT_TRUE(c.has_value());
@@ -84,7 +84,7 @@ TEST(McpBroadcaster, TheControllerBroadcastsOnItsTaskAndStopsItWhenDestroyed) {
     std::lock_guard lock(mu);
     for (const auto& e : events) EXPECT_TRUE(e.starts_with("mcp_hub_status {\"servers\":")) << e;
   }
-  deps.McpHub.reset();
+  deps.McpStatus.reset();
   c->reset();  // joins the broadcaster task, which held the hub
   EXPECT_EQ(hub.use_count(), 1);
 }

@@ -62,7 +62,7 @@ void WriteWorkspace(const test::TempDir& dir) {
 TEST_F(CodeGraphTest, RepositoryMapOfASmallWorkspace) {
   WriteWorkspace(dir_);
   Service graph;
-  ASSERT_TRUE(graph.Rebuild(dir_.path()).has_value());
+  ASSERT_TRUE(graph.Rebuild(base::Context::Background(), dir_.path()).has_value());
   EXPECT_THAT(Sorted(graph.GetAllFiles()), ElementsAre(P("main.go"), P("pkg/sub/keep.go"), P("util/util.go"),
                                                        P("web/app.ts"), P("web/lib.ts"), P("web/view.tsx")));
   graph.CalculatePageRank();
@@ -196,32 +196,32 @@ TEST_F(CodeGraphTest, RebuildReusesUnchangedFilesOnly) {
   fs::last_write_time(P("a.go"), long_ago);
   fs::last_write_time(P("b.go"), long_ago);
   Service graph(ServiceOptions{.parse_threads = 3});
-  ASSERT_TRUE(graph.Rebuild(dir_.path()).has_value());
+  ASSERT_TRUE(graph.Rebuild(base::Context::Background(), dir_.path()).has_value());
   graph.CalculatePageRank();
   EXPECT_THAT(graph.GetNode(P("a.go"))->Definitions, ElementsAre("Old"));
 
   // Same size and time: the node is kept, and comes back unranked.
   dir_.Write("a.go", "package a\nfunc New() {}\n");
   fs::last_write_time(P("a.go"), long_ago);
-  ASSERT_TRUE(graph.Rebuild(dir_.path()).has_value());
+  ASSERT_TRUE(graph.Rebuild(base::Context::Background(), dir_.path()).has_value());
   EXPECT_THAT(graph.GetNode(P("a.go"))->Definitions, ElementsAre("Old"));
   EXPECT_EQ(graph.GetNode(P("a.go"))->PageRank, 0);
 
   // A new time: parsed again. A removed file leaves the graph.
   fs::last_write_time(P("a.go"), long_ago + std::chrono::seconds(1));
   fs::remove(P("b.go"));
-  ASSERT_TRUE(graph.Rebuild(dir_.path()).has_value());
+  ASSERT_TRUE(graph.Rebuild(base::Context::Background(), dir_.path()).has_value());
   EXPECT_THAT(graph.GetNode(P("a.go"))->Definitions, ElementsAre("New"));
   EXPECT_THAT(graph.GetAllFiles(), ElementsAre(P("a.go")));
 
   // A file written just now is never trusted on size and time alone: it may change
   // again within the same timestamp tick.
   dir_.Write("a.go", "package a\nfunc Now() {}\n");
-  ASSERT_TRUE(graph.Rebuild(dir_.path()).has_value());
+  ASSERT_TRUE(graph.Rebuild(base::Context::Background(), dir_.path()).has_value());
   auto stamp = fs::last_write_time(P("a.go"));
   dir_.Write("a.go", "package a\nfunc Bis() {}\n");
   fs::last_write_time(P("a.go"), stamp);
-  ASSERT_TRUE(graph.Rebuild(dir_.path()).has_value());
+  ASSERT_TRUE(graph.Rebuild(base::Context::Background(), dir_.path()).has_value());
   EXPECT_THAT(graph.GetNode(P("a.go"))->Definitions, ElementsAre("Bis"));
 }
 
@@ -233,8 +233,8 @@ TEST_F(CodeGraphTest, RebuildIsTheSameOnOneAndManyThreads) {
   }
   Service one(ServiceOptions{.parse_threads = 1});
   Service many(ServiceOptions{.parse_threads = 8});
-  ASSERT_TRUE(one.Rebuild(dir_.path()).has_value());
-  ASSERT_TRUE(many.Rebuild(dir_.path()).has_value());
+  ASSERT_TRUE(one.Rebuild(base::Context::Background(), dir_.path()).has_value());
+  ASSERT_TRUE(many.Rebuild(base::Context::Background(), dir_.path()).has_value());
   one.CalculatePageRank();
   many.CalculatePageRank();
   EXPECT_EQ(one.GenerateRepoMap(100), many.GenerateRepoMap(100));
@@ -261,25 +261,25 @@ TEST_F(CodeGraphTest, ReadersAndWritersMayRunTogether) {
     });
   }
   for (int round = 0; round < 3; ++round) {
-    ASSERT_TRUE(graph.Rebuild(dir_.path()).has_value());
+    ASSERT_TRUE(graph.Rebuild(base::Context::Background(), dir_.path()).has_value());
     graph.CalculatePageRank();
   }
   adders.clear();
   done = true;
   reader.join();
-  ASSERT_TRUE(graph.Rebuild(dir_.path()).has_value());
+  ASSERT_TRUE(graph.Rebuild(base::Context::Background(), dir_.path()).has_value());
   EXPECT_EQ(graph.GetAllFiles().size(), 30u);
 }
 
 TEST_F(CodeGraphTest, RebuildReportsAMissingRootAndSkipsARootNamedBuild) {
   Service graph;
   ASSERT_TRUE(graph.AddFile("stale.go", "package s\n").has_value());
-  auto st = graph.Rebuild(dir_.path() / "absent");
+  auto st = graph.Rebuild(base::Context::Background(), dir_.path() / "absent");
   ASSERT_FALSE(st.has_value());
   EXPECT_THAT(graph.GetAllFiles(), IsEmpty());
 
   dir_.Write("build/x.go", "package x\n");
-  ASSERT_TRUE(graph.Rebuild(dir_.path() / "build").has_value());
+  ASSERT_TRUE(graph.Rebuild(base::Context::Background(), dir_.path() / "build").has_value());
   EXPECT_THAT(graph.GetAllFiles(), IsEmpty());
 }
 

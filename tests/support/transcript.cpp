@@ -113,72 +113,149 @@ std::filesystem::path TranscriptDir() {
 
 }  // namespace
 
-std::vector<std::string> PlayTranscript(std::string_view text, const TranscriptSubject& subject,
-                                        std::chrono::milliseconds wait) {
+std::vector<std::string> PlayClientsTranscript(std::string_view text, const ClientsSubject& subject,
+                                               std::chrono::milliseconds wait) {
   std::vector<std::string> failures;
-  auto [peer, end] = rpc::NewMemoryPair();
-  std::thread served([&, &end = end] { subject(*end); });
-  std::map<std::string, Json> ids;
-
+  struct Step {
+    size_t line_no = 0;
+    std::string kind;
+    Json arg;
+    size_t client = 0;  // 0-based
+  };
+  std::vector<Step> steps;
+  size_t clients = 1;
   size_t line_no = 0;
-  for (size_t pos = 0; pos < text.size() && failures.empty();) {
+  for (size_t pos = 0; pos < text.size();) {
     size_t nl = text.find('\n', pos);
     std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? text.size() : nl + 1;
     ++line_no;
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
-    auto fail = [&](const std::string& what) { failures.push_back(fmt::format("line {}: {}", line_no, what)); };
-
     auto step = json::Parse(line);
-    if (!step || !step->is_object() || step->size() != 1) {
-      fail("a step is one JSON object with one key");
-      break;
+    Step st{.line_no = line_no};
+    if (step && step->is_object()) {
+      for (auto it = step->begin(); it != step->end(); ++it) {
+        if (it.key() == "client" && it.value().is_number_unsigned() && it.value().get<size_t>() >= 1) {
+          st.client = it.value().get<size_t>() - 1;
+        } else if (st.kind.empty()) {
+          st.kind = it.key();
+          st.arg = it.value();
+        } else {
+          st.kind.clear();
+          break;
+        }
+      }
     }
-    const std::string& kind = step->begin().key();
-    Json& arg = step->begin().value();
-    if (kind == "comment") continue;
-    if (kind == "send" || kind == "send_text") {
+    if (st.kind.empty()) {
+      return {
+          fmt::format("line {}: a step is one JSON object with one key (and a \"client\" when it names one)", line_no)};
+    }
+    clients = std::max(clients, st.client + 1);
+    steps.push_back(std::move(st));
+  }
+
+  std::vector<std::unique_ptr<rpc::MemoryTransport>> peers, ends;
+  std::vector<rpc::MemoryTransport*> raw_ends;
+  for (size_t i = 0; i < clients; ++i) {
+    auto [peer, end] = rpc::NewMemoryPair();
+    peers.push_back(std::move(peer));
+    raw_ends.push_back(end.get());
+    ends.push_back(std::move(end));
+  }
+  std::thread served([&] { subject(raw_ends); });
+  std::map<std::string, Json> ids;
+
+  auto next_line = [&](size_t client) -> std::optional<std::string> {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), wait);
+    auto got = peers[client]->Next(ctx);
+    cancel();
+    return got;
+  };
+  for (auto& st : steps) {
+    if (!failures.empty()) break;
+    auto fail = [&](const std::string& what) { failures.push_back(fmt::format("line {}: {}", st.line_no, what)); };
+    if (st.kind == "comment") continue;
+    if (st.kind == "send" || st.kind == "send_text") {
       std::string out;
-      if (kind == "send") {
-        if (auto err = Substitute(arg, ids)) {
+      if (st.kind == "send") {
+        if (auto err = Substitute(st.arg, ids)) {
           fail(*err);
           break;
         }
-        out = json::Dump(arg);
-      } else if (arg.is_string()) {
-        out = SubstituteText(arg.get<std::string>(), ids);
+        out = json::Dump(st.arg);
+      } else if (st.arg.is_string()) {
+        out = SubstituteText(st.arg.get<std::string>(), ids);
       } else {
         fail("send_text takes a JSON string");
         break;
       }
-      if (auto st = peer->SendText(out); !st) fail("send failed: " + st.error().message());
-    } else if (kind == "expect") {
-      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), wait);
-      auto got = peer->Next(ctx);
-      cancel();
+      if (auto sent = peers[st.client]->SendText(out); !sent) fail("send failed: " + sent.error().message());
+    } else if (st.kind == "expect") {
+      auto got = next_line(st.client);
       if (!got) {
-        fail("nothing came back; expected " + json::Dump(arg));
+        fail("nothing came back; expected " + json::Dump(st.arg));
         break;
       }
       auto parsed = json::Parse(*got);
       std::string why;
       if (!parsed) {
         why = "the line is not JSON (" + parsed.error().message() + ")";
-      } else if (Match(arg, *parsed, ids, "", why)) {
+      } else if (Match(st.arg, *parsed, ids, "", why)) {
         continue;
       }
-      fail(fmt::format("{}\n  expected {}\n  got      {}", why, json::Dump(arg), *got));
+      fail(fmt::format("{}\n  expected {}\n  got      {}", why, json::Dump(st.arg), *got));
+    } else if (st.kind == "expect_any") {
+      if (!st.arg.is_array()) {
+        fail("expect_any takes a list");
+        break;
+      }
+      std::vector<Json> open(st.arg.begin(), st.arg.end());
+      while (!open.empty()) {
+        auto got = next_line(st.client);
+        if (!got) {
+          fail("nothing came back; still expected " + json::Dump(Json(open)));
+          break;
+        }
+        auto parsed = json::Parse(*got);
+        bool matched = false;
+        for (size_t i = 0; parsed && i < open.size() && !matched; ++i) {
+          auto trial = ids;
+          std::string why;
+          if (Match(open[i], *parsed, trial, "", why)) {
+            ids = std::move(trial);
+            open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+            matched = true;
+          }
+        }
+        if (!matched) {
+          fail(fmt::format("no listed envelope matches\n  got      {}\n  listed   {}", *got, json::Dump(Json(open))));
+          break;
+        }
+      }
     } else {
-      fail("unknown step \"" + kind + "\"");
+      fail("unknown step \"" + st.kind + "\"");
       break;
     }
   }
 
-  peer->Close();
+  for (auto& peer : peers) peer->Close();
   served.join();
-  end->Close();
-  while (auto extra = peer->Next(base::Context::Background())) {
-    failures.push_back("unexpected line after the last step: " + *extra);
+  for (auto& end : ends) end->Close();
+  for (size_t i = 0; i < clients; ++i) {
+    while (auto extra = peers[i]->Next(base::Context::Background())) {
+      failures.push_back(fmt::format("client {}: unexpected line after the last step: {}", i + 1, *extra));
+    }
+  }
+  return failures;
+}
+
+std::vector<std::string> PlayTranscript(std::string_view text, const TranscriptSubject& subject,
+                                        std::chrono::milliseconds wait) {
+  auto failures = PlayClientsTranscript(
+      text, [&](const std::vector<rpc::MemoryTransport*>& ends) { subject(*ends.front()); }, wait);
+  // One client: its failures read as they always have.
+  for (auto& f : failures) {
+    if (f.starts_with("client 1: ")) f.erase(0, 10);
   }
   return failures;
 }
@@ -198,6 +275,12 @@ std::vector<std::string> PlayTranscriptFile(const std::string& name, const Trans
   auto text = platform::ReadFile(TranscriptDir() / (name + ".jsonl"));
   if (!text) return {"cannot read transcript " + name + ": " + text.error().message()};
   return PlayTranscript(*text, subject);
+}
+
+std::vector<std::string> PlayClientsTranscriptFile(const std::string& name, const ClientsSubject& subject) {
+  auto text = platform::ReadFile(TranscriptDir() / (name + ".jsonl"));
+  if (!text) return {"cannot read transcript " + name + ": " + text.error().message()};
+  return PlayClientsTranscript(*text, subject);
 }
 
 }  // namespace quorvane::test

@@ -8,7 +8,12 @@
 //   {"expect": <envelope>}      the next line back must match the envelope: the same
 //                               keys in the same order and equal values, except for
 //                               the placeholders below
+//   {"expect_any": [<envelope>, ...]}
+//                               the next lines back, as many as listed, match the
+//                               listed envelopes in any order (lines that race)
 //   {"comment": "<text>"}       nothing; says what the next steps show
+// A step may also name the client it is for, "client": N (1 when left out): several
+// clients each have a connection of their own (PlayClientsTranscript).
 // Placeholders, as JSON strings inside an expected envelope:
 //   "<id>", "<id:NAME>"         any value; it is captured (under NAME, or as "<id>")
 //   "<time>"                    any number, or any text (a formatted time)
@@ -25,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rpc/memory_transport.hpp"
 #include "rpc/transport.hpp"
 
 namespace quorvane::test {
@@ -37,6 +43,13 @@ using TranscriptSubject = std::function<void(rpc::Transport& end)>;
 // expected line. Returns the failures, each naming its line; empty when all matched.
 std::vector<std::string> PlayTranscript(std::string_view text, const TranscriptSubject& subject,
                                         std::chrono::milliseconds wait = std::chrono::seconds(10));
+
+// Serves one end per client (client N is ends[N-1]) until every input ends.
+using ClientsSubject = std::function<void(const std::vector<rpc::MemoryTransport*>& ends)>;
+// The same with as many clients as the transcript names.
+std::vector<std::string> PlayClientsTranscript(std::string_view text, const ClientsSubject& subject,
+                                               std::chrono::milliseconds wait = std::chrono::seconds(10));
+std::vector<std::string> PlayClientsTranscriptFile(const std::string& name, const ClientsSubject& subject);
 
 // The names (without ".jsonl") of the files in tests/transcripts that start with
 // `prefix`, sorted.

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/json.hpp"
 
 using namespace quorvane;
@@ -97,4 +99,28 @@ TEST(Transcript, MismatchesAreReportedAgainstTheirLine) {
 TEST(Transcript, AMissingLineFailsAfterTheWait) {
   auto failures = test::PlayTranscript(R"({"expect": {"type":"never"}})", Echo, 20ms);
   EXPECT_THAT(failures, ElementsAre(HasSubstr("line 1: nothing came back; expected {\"type\":\"never\"}")));
+}
+
+TEST(Transcript, ClientsHaveConnectionsOfTheirOwnAndRacingLinesMatchInAnyOrder) {
+  // Each client's end echoes on its own; client 2's "twice" answers race in no order
+  // the transcript can rely on.
+  auto serve = [](const std::vector<rpc::MemoryTransport*>& ends) {
+    std::vector<std::thread> loops;
+    for (auto* end : ends) loops.emplace_back([end] { Echo(*end); });
+    for (auto& t : loops) t.join();
+  };
+  const char* text = R"({"send": {"id":1,"type":"echo"}, "client": 2}
+{"send": {"id":2,"type":"echo"}}
+{"expect": {"id":2,"type":"echo"}}
+{"expect": {"id":1,"type":"echo"}, "client": 2}
+{"send": {"id":3,"type":"twice"}, "client": 2}
+{"expect_any": [{"id":3,"type":"two"}, {"id":3,"type":"one"}], "client": 2}
+)";
+  EXPECT_THAT(test::PlayClientsTranscript(text, serve), IsEmpty());
+
+  auto failures = test::PlayClientsTranscript(R"({"send": {"id":3,"type":"twice"}, "client": 2}
+{"expect_any": [{"id":3,"type":"two"}, {"id":3,"type":"three"}], "client": 2})",
+                                              serve);
+  ASSERT_FALSE(failures.empty());
+  EXPECT_THAT(failures.front(), HasSubstr("line 2: no listed envelope matches"));
 }

@@ -311,7 +311,8 @@ void Gate::Audit(const GateSession* session, const ToolCall& call, std::string_v
 }
 
 base::Result<BatchDecision> Gate::DecideBatch(const GateSession* session, bool plan_mode,
-                                              const std::vector<ToolCall>& calls, const BatchHooks& hooks) const {
+                                              const std::vector<ToolCall>& calls,
+                                              const BatchCallbacks& callbacks) const {
   std::vector<protocol::ToolResultBlock> refusals;
   for (const auto& call : calls) {
     if (auto st = ValidateToolUse(session, call.name, call.arguments, plan_mode); !st) {
@@ -338,16 +339,15 @@ base::Result<BatchDecision> Gate::DecideBatch(const GateSession* session, bool p
   }
   if (all_approved) return BatchDecision{.approvals = std::move(approvals)};
 
-  if (hooks.set_title) hooks.set_title("✋ Action Required");
-  if (hooks.progress) hooks.progress("Waiting for approval...");
-  if (!hooks.ask) return base::Fail(base::Error("approval failed: no way to ask the user"));
-  auto answer = hooks.ask(SessionID(session), question,
-                          {"Yes", "Yes, and don't ask again for this tool", "No"});
+  if (callbacks.set_title) callbacks.set_title("✋ Action Required");
+  if (callbacks.progress) callbacks.progress("Waiting for approval...");
+  if (!callbacks.ask) return base::Fail(base::Error("approval failed: no way to ask the user"));
+  auto answer = callbacks.ask(SessionID(session), question, {"Yes", "Yes, and don't ask again for this tool", "No"});
   if (!answer) return base::Fail(base::Wrapf(answer.error(), "approval failed: {}", answer.error()));
 
   if (*answer == 0 || *answer == 1) {
     if (o_.budget) o_.budget->Reset(SessionID(session));
-    if (hooks.progress) hooks.progress("Approval received. Resuming task...");
+    if (callbacks.progress) callbacks.progress("Approval received. Resuming task...");
     if (*answer == 1 && o_.auto_approval) {
       std::vector<std::string> names;
       std::vector<ToolCategory> categories;

@@ -82,7 +82,7 @@ struct BatchDecision {
 using Asker = std::function<base::Result<int>(const std::string& session_id, const std::string& question,
                                               const std::vector<std::string>& choices)>;
 
-struct BatchHooks {
+struct BatchCallbacks {
   Asker ask;
   std::function<void(std::string_view)> progress;   // the run's progress reporter
   std::function<void(std::string_view)> set_title;  // the terminal title
@@ -130,7 +130,7 @@ class Gate {
   // be asked: "approval failed: <cause>".
   [[nodiscard]] base::Result<BatchDecision> DecideBatch(const GateSession* session, bool plan_mode,
                                                         const std::vector<ToolCall>& calls,
-                                                        const BatchHooks& hooks) const;
+                                                        const BatchCallbacks& callbacks) const;
 
  private:
   std::string Describe(const ToolCall& call) const;

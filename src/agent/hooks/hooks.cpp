@@ -217,7 +217,7 @@ bool EvaluateConditions(const base::Json& input, const DynamicHookConfig& hook) 
 
 base::Result<std::string> DynamicHookManager::TriggerHooks(const base::Context& ctx, std::string_view event,
                                                            const base::Json& input) {
-  (void)LoadHooks();
+  base::log::Dropped(LoadHooks(), "dynamic hooks");
   std::vector<DynamicHookConfig> hooks = ListHooks();
   std::vector<std::string> texts;
   for (const auto& h : hooks) {

@@ -112,10 +112,10 @@ base::Result<std::vector<Learning>> Indexer::SearchRelevant(const base::Context&
 MemDir::MemDir(const fs::path& workspace) {
   root_ = ProjectMemoryEnabled() ? workspace / ".quorvane" : StorageDir(workspace);
   index_path_ = root_ / "MEMORY.md";
-  (void)platform::MakeDirs(root_, 0755);
+  base::log::Dropped(platform::MakeDirs(root_, 0755), "memory folder");
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(index_path_, ec))) {
-    (void)platform::WriteFileAtomic(index_path_, kMemoryTemplate, 0644);
+    base::log::Dropped(platform::WriteFileAtomic(index_path_, kMemoryTemplate, 0644), "memory index");
   }
 }
 
@@ -165,7 +165,7 @@ Manager::~Manager() {
     closing_ = true;
   }
   queue_cv_.notify_all();
-  if (worker_.joinable()) worker_.join();
+  worker_.Join();
 }
 
 void Manager::Load() {
@@ -214,7 +214,11 @@ base::Status Manager::Store(const Learning& l) {
   if (indexer) {
     std::lock_guard lock(queue_mu_);
     queue_.emplace_back(*indexer, l);
-    if (!worker_.joinable()) worker_ = std::thread([this] { Worker(); });
+    if (!worker_started_) {
+      worker_started_ = true;
+      // Indexing drains the queue even while the manager closes; it needs no context.
+      worker_.Spawn("index", [this](const base::Context&) { Worker(); });
+    }
     queue_cv_.notify_one();
   }
   return base::Ok();

@@ -13,12 +13,12 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/task_group.hpp"
 #include "index/vector_store.hpp"
 
 namespace quorvane::agent::memory {
@@ -104,7 +104,9 @@ class Manager {
   std::condition_variable queue_cv_;
   std::deque<std::pair<Indexer, Learning>> queue_;
   bool closing_ = false;
-  std::thread worker_;
+  bool worker_started_ = false;  // under queue_mu_
+  // The indexing worker; joined by the destructor after the queue has drained.
+  base::TaskGroup worker_{"learnings index"};
 };
 
 }  // namespace quorvane::agent::memory

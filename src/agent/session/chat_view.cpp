@@ -5,6 +5,7 @@
 #include "agent/session/artifacts.hpp"
 #include "agent/session/lifecycle.hpp"
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "paths/paths.hpp"
@@ -508,11 +509,13 @@ protocol::TodoView ChatView::UpdateTodos(const std::string& session_id, std::vec
   std::vector<protocol::Todo> previous;
   SessionPtr s = opts_.store ? opts_.store->GetSession(session_id) : nullptr;
   if (s) {
-    (void)opts_.store->Update(s, [&](SessionFields& f) {
-      if (f.Todos) previous = *f.Todos;
-      f.Todos = normalized;
-      return true;
-    });
+    base::log::Dropped(opts_.store->Update(s,
+                                           [&](SessionFields& f) {
+                                             if (f.Todos) previous = *f.Todos;
+                                             f.Todos = normalized;
+                                             return true;
+                                           }),
+                       "to-do list");
   }
   auto view = protocol::CalculateTodoView(previous, normalized);
   if (opts_.host) {

@@ -63,9 +63,8 @@ EventEmitter::~EventEmitter() {
     w->stop = true;
     w->cv.notify_one();
   }
-  for (auto& w : workers_) {
-    if (w->thread.joinable()) w->thread.join();
-  }
+  lk.unlock();
+  tasks_.Join();
 }
 
 void EventEmitter::Run(Worker& w) {
@@ -92,9 +91,9 @@ void EventEmitter::Subscribe(EventListener listener) {
   auto w = std::make_unique<Worker>();
   w->listener = std::move(listener);
   Worker* raw = w.get();
-  w->thread = std::thread([raw] { Run(*raw); });
   std::unique_lock lk(mu_);
   workers_.push_back(std::move(w));
+  tasks_.Spawn("listener", [raw](const base::Context&) { Run(*raw); });
 }
 
 void EventEmitter::Emit(Event event) {

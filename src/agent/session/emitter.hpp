@@ -16,10 +16,10 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/json_fwd.hpp"
+#include "base/task_group.hpp"
 
 namespace quorvane::agent::session {
 
@@ -75,12 +75,13 @@ class EventEmitter {
     std::condition_variable cv;
     std::deque<Event> queue;
     bool stop = false;
-    std::thread thread;
   };
   static void Run(Worker& w);
 
   std::shared_mutex mu_;
   std::vector<std::unique_ptr<Worker>> workers_;
+  // One task per listener; joined by the destructor before the workers go.
+  base::TaskGroup tasks_{"event listeners"};
 };
 
 }  // namespace quorvane::agent::session

@@ -152,23 +152,58 @@ protocol::ToolLifecycleEvent BuildToolLifecycleEvent(std::string_view event, bas
 
 LifecycleRecorder::LifecycleRecorder(std::filesystem::path path) : path_(std::move(path)) {}
 
+LifecycleRecorder::~LifecycleRecorder() {
+  {
+    std::lock_guard lk(sync_mu_);
+    stopping_ = true;
+  }
+  sync_cv_.notify_all();
+  committer_.Join();
+}
+
 base::Status LifecycleRecorder::Append(protocol::ToolLifecycleEvent event) {
   if (base::TrimSpace(path_.string()).empty()) return {};
   if (event.Timestamp == 0) event.Timestamp = base::UnixMilli();
   std::string line = protocol::Encode(event);
   line += '\n';
-  std::lock_guard lk(mu_);
-  auto dir = path_.parent_path();
-  if (!dir.empty()) {
-    if (auto s = platform::MakeDirs(dir, 0700); !s) return s;
+  {
+    std::lock_guard lk(mu_);
+    auto dir = path_.parent_path();
+    if (!dir_made_ && !dir.empty()) {
+      if (auto s = platform::MakeDirs(dir, 0700); !s) return s;
+      dir_made_ = true;
+    }
+    if (auto s = platform::AppendFile(path_, line, 0600); !s) return s;
   }
-  return platform::AppendFile(path_, line, 0600, true);
+  std::lock_guard lk(sync_mu_);
+  ++written_;
+  if (!committer_started_) {
+    committer_started_ = true;
+    committer_.Spawn("commit", [this](const base::Context&) { Commit(); });
+  }
+  sync_cv_.notify_all();
+  return {};
+}
+
+// Syncs the file once for every group of lines written since the last sync; the last
+// group is synced before the committer stops.
+void LifecycleRecorder::Commit() {
+  std::unique_lock lk(sync_mu_);
+  for (;;) {
+    sync_cv_.wait(lk, [&] { return stopping_ || written_ > synced_; });
+    if (written_ == synced_) return;
+    const uint64_t target = written_;
+    lk.unlock();
+    // An empty append with a sync flushes what is written to the disk.
+    base::log::Dropped(platform::AppendFile(path_, {}, 0600, true), "tool lifecycle log sync");
+    lk.lock();
+    synced_ = target;
+  }
 }
 
 base::Result<std::vector<protocol::ToolLifecycleEvent>> LifecycleRecorder::Replay(int64_t limit) {
   std::vector<protocol::ToolLifecycleEvent> result;
   if (base::TrimSpace(path_.string()).empty()) return result;
-  std::lock_guard lk(mu_);
   std::error_code ec;
   if (!std::filesystem::exists(path_, ec) && !ec) return result;
   std::ifstream in(path_, std::ios::binary);
@@ -215,7 +250,7 @@ protocol::ToolLifecycleEvent EmitToolLifecycle(LifecycleRecorder* recorder, cons
   auto e = BuildToolLifecycleEvent(event, started, output, run, call, error);
   base::log::Printf("[ToolLifecycle] run={} tool={} status={} files={} error={}", e.RunID, e.ToolName, e.Status,
                     e.AffectedFiles.size(), json::Dump(Json(CutRunes(error, 160))));
-  if (recorder) (void)recorder->Append(e);
+  if (recorder) base::log::Dropped(recorder->Append(e), "tool lifecycle log");
   if (callback) callback(e);
   return e;
 }

@@ -3,6 +3,7 @@
 // the user, and handed to the run's callback. The file is read back on request.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/task_group.hpp"
 #include "base/time.hpp"
 #include "protocol/events.hpp"
 #include "protocol/records.hpp"
@@ -51,9 +53,15 @@ class LifecycleRecorder {
  public:
   // A blank path records nothing.
   explicit LifecycleRecorder(std::filesystem::path path);
+  // Commits what was appended, then stops.
+  ~LifecycleRecorder();
+  LifecycleRecorder(const LifecycleRecorder&) = delete;
+  LifecycleRecorder& operator=(const LifecycleRecorder&) = delete;
 
-  // Appends the event as one line with one write and a flush to the disk (the folder
-  // 0700 and the file 0600 are created when missing). A zero timestamp becomes now.
+  // Appends the event as one line with one write (the folder 0700 and the file 0600
+  // are created when missing); a zero timestamp becomes now. Lines are flushed to the
+  // disk in groups, by a committer that syncs the file once for every line written
+  // since its last sync, so a run never waits for the disk.
   [[nodiscard]] base::Status Append(protocol::ToolLifecycleEvent event);
   // The file's events, oldest first: all for limit <= 0, else the last `limit`. Blank
   // and foreign lines are skipped; a missing file gives none; a line over 2 MiB fails.
@@ -62,8 +70,19 @@ class LifecycleRecorder {
   const std::filesystem::path& Path() const { return path_; }
 
  private:
-  std::mutex mu_;
+  void Commit();
+
   std::filesystem::path path_;
+  std::mutex mu_;  // orders this process's writes
+  bool dir_made_ = false;
+  // The group commit (under sync_mu_).
+  std::mutex sync_mu_;
+  std::condition_variable sync_cv_;
+  uint64_t written_ = 0;
+  uint64_t synced_ = 0;
+  bool stopping_ = false;
+  bool committer_started_ = false;
+  base::TaskGroup committer_{"lifecycle commit"};  // last: joined first
 };
 
 using LifecycleCallback = std::function<void(const protocol::ToolLifecycleEvent&)>;

@@ -1,6 +1,7 @@
 #include "agent/session/queue.hpp"
 
 #include "base/digest.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 
@@ -55,10 +56,12 @@ std::optional<protocol::QueuedMessage> MessageQueue::Enqueue(const std::string& 
   m.ContextFiles = std::move(files);
   m.Delivery = NormalizeQueuedMessageDelivery(delivery);
   m.Timestamp = base::UnixMilli();
-  (void)store_.Update(s, [&](SessionFields& f) {
-    f.MessageQueue.push_back(m);
-    return true;
-  });
+  base::log::Dropped(store_.Update(s,
+                                   [&](SessionFields& f) {
+                                     f.MessageQueue.push_back(m);
+                                     return true;
+                                   }),
+                     "session queue");
   return m;
 }
 
@@ -69,17 +72,19 @@ std::optional<protocol::QueuedMessage> MessageQueue::UpdateQueuedMessage(const s
   SessionPtr s = store_.GetSession(session_id);
   if (!s) return std::nullopt;
   std::optional<protocol::QueuedMessage> updated;
-  (void)store_.Update(s, [&](SessionFields& f) {
-    for (auto& m : f.MessageQueue) {
-      if (m.ID == message_id) {
-        m.Text = text;
-        m.UpdatedAt = base::UnixMilli();
-        updated = m;
-        return true;
-      }
-    }
-    return false;
-  });
+  base::log::Dropped(store_.Update(s,
+                                   [&](SessionFields& f) {
+                                     for (auto& m : f.MessageQueue) {
+                                       if (m.ID == message_id) {
+                                         m.Text = text;
+                                         m.UpdatedAt = base::UnixMilli();
+                                         updated = m;
+                                         return true;
+                                       }
+                                     }
+                                     return false;
+                                   }),
+                     "session queue");
   return updated;
 }
 
@@ -88,16 +93,18 @@ bool MessageQueue::DeleteQueuedMessage(const std::string& session_id, const std:
   SessionPtr s = store_.GetSession(session_id);
   if (!s) return false;
   bool removed = false;
-  (void)store_.Update(s, [&](SessionFields& f) {
-    for (auto it = f.MessageQueue.begin(); it != f.MessageQueue.end(); ++it) {
-      if (it->ID == message_id) {
-        f.MessageQueue.erase(it);
-        removed = true;
-        return true;
-      }
-    }
-    return false;
-  });
+  base::log::Dropped(store_.Update(s,
+                                   [&](SessionFields& f) {
+                                     for (auto it = f.MessageQueue.begin(); it != f.MessageQueue.end(); ++it) {
+                                       if (it->ID == message_id) {
+                                         f.MessageQueue.erase(it);
+                                         removed = true;
+                                         return true;
+                                       }
+                                     }
+                                     return false;
+                                   }),
+                     "session queue");
   return removed;
 }
 
@@ -105,10 +112,12 @@ std::vector<protocol::QueuedMessage> MessageQueue::DrainQueuedMessages(const std
   SessionPtr s = store_.GetSession(session_id);
   if (!s) return {};
   std::vector<protocol::QueuedMessage> drained;
-  (void)store_.Update(s, [&](SessionFields& f) {
-    drained.swap(f.MessageQueue);
-    return !drained.empty();
-  });
+  base::log::Dropped(store_.Update(s,
+                                   [&](SessionFields& f) {
+                                     drained.swap(f.MessageQueue);
+                                     return !drained.empty();
+                                   }),
+                     "session queue");
   return OrderQueuedMessagesForDelivery(std::move(drained));
 }
 

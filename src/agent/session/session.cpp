@@ -249,11 +249,15 @@ SessionPtr SessionManager::NewSession(const std::string& id) {
 SessionPtr SessionManager::CreateSession() { return CreateSessionWithID("s_" + base::NewUUID()); }
 
 SessionPtr SessionManager::CreateSessionWithID(const std::string& id) {
-  std::unique_lock lk(mu_);
-  if (auto it = sessions_.find(id); it != sessions_.end()) return it->second;
-  auto s = NewSession(id);
-  sessions_.emplace(id, s);
-  (void)SaveSession(*s, 0);
+  SessionPtr s;
+  {
+    std::unique_lock lk(mu_);
+    if (auto it = sessions_.find(id); it != sessions_.end()) return it->second;
+    s = NewSession(id);
+    sessions_.emplace(id, s);
+  }
+  // Written at once, outside the store's lock: look-ups never wait for the disk.
+  if (auto st = WriteNow(*s); !st) base::log::Warnf("session {}: failed to save: {}", id, st.error().message());
   return s;
 }
 
@@ -287,87 +291,118 @@ base::Status SessionManager::Save(const std::string& id) {
     if (it == sessions_.end()) return base::Fail(base::NotFoundError("session not found: " + id));
     s = it->second;
   }
-  return SaveSession(*s, 0);
+  return WriteNow(*s);
 }
 
 void SessionManager::SaveAll() {
-  std::shared_lock lk(mu_);
-  for (const auto& [id, s] : sessions_) (void)SaveSession(*s, 0);
+  for (const auto& s : ListSessions()) base::log::Dropped(WriteNow(*s), "save session " + s->ID());
 }
 
-base::Status SessionManager::SaveSession(Session& s, uint64_t covered) {
-  std::lock_guard lk(s.mu_);
-  return SaveHeld(s, covered);
-}
-
-void SessionManager::SaveCovering(Session& s, uint64_t version) {
-  std::unique_lock lk(s.save_mu_);
-  s.wanted_version_ = std::max(s.wanted_version_, version);
-  bool tried = false;
-  for (;;) {
-    if (s.durable_version_ >= version) return;
-    if (s.saver_active_) {
-      s.save_cv_.wait(lk);
-      continue;
-    }
-    if (tried) return;  // our own save failed; the next change tries again
-    tried = true;
-    s.saver_active_ = true;
-    // Write until the file covers every change a waiter asked for meanwhile.
-    while (s.durable_version_ < s.wanted_version_) {
-      uint64_t want = s.wanted_version_;
-      lk.unlock();
-      uint64_t written = 0;
-      bool ok = false;
-      {
-        std::lock_guard slk(s.mu_);
-        ok = SaveHeld(s, want).has_value();
-        written = s.saved_ ? s.saved_messages_version_ : 0;
-      }
-      lk.lock();
-      if (!ok || written < want) break;
-      s.durable_version_ = std::max(s.durable_version_, written);
-    }
-    s.saver_active_ = false;
-    s.save_cv_.notify_all();
-  }
-}
-
-base::Status SessionManager::SaveHeld(Session& s, uint64_t covered) {
-  if (storage_dir_.empty() || s.deleted_) return {};
+base::Status SessionManager::WriteNow(Session& s) {
+  if (storage_dir_.empty()) return {};
   auto path = SessionPath(s.ID());
   if (!path) return base::Fail(fmt::format("session id \"{}\" cannot name a session file", s.ID()));
-  // Writers that queued up behind a save which already wrote their change skip theirs.
-  if (covered > 0 && s.saved_ && s.saved_messages_version_ >= covered && s.fields_version_ == s.saved_fields_version_) {
-    return {};
-  }
-  auto snap = s.state_.TakeSnapshot();
+  std::lock_guard file(s.file_mu_);
+  // The latest state, taken under the session's locks; written without them.
   SessionData d;
+  uint64_t fields_version = 0;
+  MessageStateHandler::Snapshot snap;
+  {
+    std::lock_guard lk(s.mu_);
+    if (s.deleted_) return {};
+    snap = s.state_.TakeSnapshot();
+    fields_version = s.fields_version_;
+    d.Todos = s.fields_.Todos;
+    d.MessageQueue = s.fields_.MessageQueue;
+    d.BatchWorkerID = s.fields_.BatchWorkerID;
+    d.AllowedRoot = s.fields_.AllowedRoot;
+    d.ScopePaths = s.fields_.ScopePaths;
+    d.IsolatedAutoApprove = s.fields_.IsolatedAutoApprove;
+    d.PlanApproved = s.fields_.PlanApproved;
+    d.PlanReviewRequested = s.fields_.PlanReviewRequested;
+  }
+  if (s.saved_ && s.saved_messages_version_ == snap.version && s.saved_fields_version_ == fields_version) return {};
   d.ID = s.ID();
   d.Messages = std::move(snap.messages);
-  d.Todos = s.fields_.Todos;
-  d.MessageQueue = s.fields_.MessageQueue;
-  d.BatchWorkerID = s.fields_.BatchWorkerID;
-  d.AllowedRoot = s.fields_.AllowedRoot;
-  d.ScopePaths = s.fields_.ScopePaths;
-  d.IsolatedAutoApprove = s.fields_.IsolatedAutoApprove;
-  d.PlanApproved = s.fields_.PlanApproved;
-  d.PlanReviewRequested = s.fields_.PlanReviewRequested;
   d.CreatedAt = s.CreatedAt();
   if (auto st = platform::MakeDirs(storage_dir_, 0700); !st) return st;
   if (auto st = platform::WriteFileAtomic(*path, EncodeSessionData(d), 0600); !st) return st;
   s.saved_ = true;
   s.saved_messages_version_ = snap.version;
-  s.saved_fields_version_ = s.fields_version_;
+  s.saved_fields_version_ = fields_version;
   return {};
 }
 
+void SessionManager::Schedule(const SessionPtr& s) {
+  if (storage_dir_.empty() || !s) return;
+  std::lock_guard lk(queue_mu_);
+  if (stopping_) return;
+  if (!writers_started_) {
+    writers_started_ = true;
+    // Two writers: one session's long write never holds up the others for long.
+    for (int i = 0; i < 2; ++i) writers_.Spawn("writer", [this](const base::Context&) { WriterLoop(); });
+  }
+  if (s->queued_) return;  // its coming write takes this change too
+  s->queued_ = true;
+  queue_.push_back(s);
+  ++scheduled_;
+  queue_cv_.notify_all();
+}
+
+void SessionManager::WriterLoop() {
+  std::unique_lock lk(queue_mu_);
+  for (;;) {
+    queue_cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    SessionPtr s = queue_.front().lock();
+    queue_.pop_front();
+    if (s) s->queued_ = false;
+    lk.unlock();
+    if (s) {
+      auto st = WriteNow(*s);
+      std::lock_guard file(s->file_mu_);
+      if (!st && !s->write_warned_) {
+        base::log::Warnf("session {}: auto-save failed: {}", s->ID(), st.error().message());
+        s->write_warned_ = true;
+      } else if (st) {
+        s->write_warned_ = false;
+      }
+    }
+    lk.lock();
+    ++finished_;
+    queue_cv_.notify_all();
+  }
+}
+
+void SessionManager::Flush() {
+  std::unique_lock lk(queue_mu_);
+  const uint64_t target = scheduled_;
+  queue_cv_.wait(lk, [&] { return finished_ >= target || (stopping_ && queue_.empty()); });
+}
+
+SessionManager::~SessionManager() {
+  Flush();
+  {
+    std::lock_guard lk(queue_mu_);
+    stopping_ = true;
+  }
+  queue_cv_.notify_all();
+  writers_.Join();
+}
+
 void SessionManager::DeleteSession(const std::string& id) {
-  std::unique_lock lk(mu_);
-  auto it = sessions_.find(id);
-  if (it != sessions_.end()) {
-    SessionPtr s = it->second;
-    sessions_.erase(it);
+  SessionPtr s;
+  {
+    std::unique_lock lk(mu_);
+    if (auto it = sessions_.find(id); it != sessions_.end()) {
+      s = it->second;
+      sessions_.erase(it);
+    }
+  }
+  // A write under way ends before the file goes; none comes after.
+  std::unique_lock<std::mutex> file;
+  if (s) {
+    file = std::unique_lock(s->file_mu_);
     std::lock_guard slk(s->mu_);
     s->deleted_ = true;
   }
@@ -379,17 +414,21 @@ void SessionManager::DeleteSession(const std::string& id) {
 
 base::Status SessionManager::Update(const SessionPtr& session, const std::function<bool(SessionFields&)>& change) {
   if (!session) return base::Fail("no session");
-  std::lock_guard lk(session->mu_);
-  if (!change(session->fields_)) return {};
-  ++session->fields_version_;
-  return SaveHeld(*session, 0);
+  {
+    std::lock_guard lk(session->mu_);
+    if (!change(session->fields_)) return {};
+    ++session->fields_version_;
+  }
+  // Written before the call returns (a queued message is kept once it is answered),
+  // but outside the session's lock, which look-ups take.
+  return WriteNow(*session);
 }
 
 void SessionManager::SaveOnChange(const SessionPtr& session) {
   if (!session) return;
   std::weak_ptr<Session> weak = session;
   session->StateHandler().SetOnChanged([this, weak] {
-    if (auto s = weak.lock()) SaveCovering(*s, s->state_.Version());
+    if (auto s = weak.lock()) Schedule(s);
   });
 }
 

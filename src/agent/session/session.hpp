@@ -2,15 +2,24 @@
 // sandbox fields and plan flags, kept in memory by the session store and on disk as one
 // JSON file per session.
 //
+// Saving: every change of a session's messages (through SaveOnChange) marks it for its
+// writer, which takes the latest snapshot of the session and writes the file
+// atomically, outside every lock a look-up or another session takes; changes made while
+// a write is under way are written next, together. A change of its fields (Update) and
+// an explicit Save write at once, outside those locks too.
+// Flush waits until every change made before it is on disk. A write that fails is
+// logged once per session until one succeeds again.
+//
 // Locks, outermost first: the store's lock, a session's lock, the session's message
-// lock. A session's lock serialises every change of its fields with the saves of that
-// session, so a save always writes whole lists and an older snapshot never replaces a
-// newer file. The message-change callback runs outside the message lock.
+// lock. A session's file lock orders the writes of that session's file with its
+// deletion, and is held across a write; nothing else takes it. The message-change
+// callback runs outside the message lock.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -24,6 +33,7 @@
 
 #include "base/error.hpp"
 #include "base/json_fwd.hpp"
+#include "base/task_group.hpp"
 #include "base/time.hpp"
 #include "protocol/events.hpp"
 #include "protocol/records.hpp"
@@ -117,21 +127,19 @@ class Session {
   MessageStateHandler state_;
   std::shared_ptr<FileTracker> tracker_;
 
-  mutable std::mutex mu_;  // fields and saves
+  mutable std::mutex mu_;  // fields_, fields_version_, deleted_
   SessionFields fields_;
-  // Saves after message changes are done by one writer at a time; the others wait
-  // until a save that covers their change is done (SaveCovering).
-  std::mutex save_mu_;
-  std::condition_variable save_cv_;
-  bool saver_active_ = false;
-  uint64_t wanted_version_ = 0;   // the highest change count a waiter needs written
-  uint64_t durable_version_ = 0;  // the change count the last such save wrote
   uint64_t fields_version_ = 0;
   bool deleted_ = false;
-  // What the file holds, for skipping saves that would write the same state again.
+
+  // The file: one write at a time, and none after the deletion.
+  std::mutex file_mu_;
+  // What the file holds, for skipping writes of the same state (under file_mu_).
   bool saved_ = false;
   uint64_t saved_messages_version_ = 0;
   uint64_t saved_fields_version_ = 0;
+  bool write_warned_ = false;
+  bool queued_ = false;  // waiting for its writer (under the store's queue lock)
 };
 
 using SessionPtr = std::shared_ptr<Session>;
@@ -182,20 +190,25 @@ class SessionManager {
   // Newest creation time first.
   std::vector<SessionPtr> ListSessions() const;
 
-  // Writes the session's file. "session not found: <id>" for an unknown id.
+  // Stops the writers once every change is written.
+  ~SessionManager();
+
+  // Writes the session's file now. "session not found: <id>" for an unknown id.
   [[nodiscard]] base::Status Save(const std::string& id);
-  // Writes every session; failures are dropped.
+  // Writes every session now; failures are logged at debug.
   void SaveAll();
+  // Returns once every change made before the call is written (or its write failed).
+  void Flush();
   // Forgets the session and removes its file; a missing file is fine.
   void DeleteSession(const std::string& id);
 
-  // Applies `change` to the session's fields and, when it returns true (it changed
-  // something), saves the session, both under the session's lock. Returns the save's
-  // failure (the change stays in memory).
+  // Applies `change` to the session's fields under the session's lock and, when it
+  // returns true (it changed something), writes the session's file before it returns
+  // (outside that lock). Returns the write's failure (the change stays in memory).
   [[nodiscard]] base::Status Update(const SessionPtr& session, const std::function<bool(SessionFields&)>& change);
 
-  // Makes every change of the session's message list save the session (skipping a
-  // save when the file already holds that state). The callback refers to this store,
+  // Makes every change of the session's message list reach its writer (which skips a
+  // write when the file already holds that state). The callback refers to this store,
   // which must outlive the session's changes.
   void SaveOnChange(const SessionPtr& session);
 
@@ -206,18 +219,27 @@ class SessionManager {
  private:
   void LoadAll();
   SessionPtr NewSession(const std::string& id);
-  // `covered`: skip the write when the file already holds this many message changes
-  // (or more) and the current fields; 0 always writes.
-  base::Status SaveSession(Session& s, uint64_t covered);
-  // Makes sure the file holds at least `version` message changes, joining a save in
-  // progress instead of queueing up behind it.
-  void SaveCovering(Session& s, uint64_t version);
-  base::Status SaveHeld(Session& s, uint64_t covered);
+  // Writes the session's file now unless it already holds this state; under the
+  // session's file lock.
+  base::Status WriteNow(Session& s);
+  // Hands the session to its writer.
+  void Schedule(const SessionPtr& s);
+  void WriterLoop();
 
   fs::path storage_dir_;
   FileTrackerFactory new_file_tracker_;
   mutable std::shared_mutex mu_;
   std::map<std::string, SessionPtr> sessions_;
+
+  // The writers' queue: sessions waiting for a write, in order.
+  std::mutex queue_mu_;
+  std::condition_variable queue_cv_;
+  std::deque<std::weak_ptr<Session>> queue_;
+  uint64_t scheduled_ = 0;  // writes queued so far
+  uint64_t finished_ = 0;   // writes done (or failed) so far
+  bool stopping_ = false;
+  bool writers_started_ = false;
+  base::TaskGroup writers_{"session writers"};  // last: joined first
 };
 
 }  // namespace quorvane::agent::session

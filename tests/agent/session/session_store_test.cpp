@@ -311,6 +311,7 @@ TEST(SessionStore, MessageChangesSaveUntilTheSessionIsDeleted) {
   store.SaveOnChange(s);
   s->StateHandler().AddMessage(Msg("user", "one"));
   s->StateHandler().UpdateMessage(0, Msg("user", "uno"));
+  store.Flush();  // the session's writer saves in the background
   auto d = DecodeSessionData(Slurp(dir / "s_live.json"));
   ASSERT_TRUE(d);
   EXPECT_EQ(d->Messages, std::vector<Message>{Msg("user", "uno")});
@@ -394,6 +395,7 @@ TEST(SessionStore, ConcurrentWritersAndQueueLoseNothing) {
   done = true;
   drainer.join();
   for (auto& m : queue.DrainQueuedMessages("s_race")) drained.push_back(m.Text);
+  store.Flush();  // the session's writer saves in the background
 
   auto file = DecodeSessionData(Slurp(dir / "s_race.json"));
   ASSERT_TRUE(file);
@@ -432,6 +434,46 @@ TEST(SessionStore, FileAlwaysParsesWhenTheWriterIsKilled) {
     ASSERT_TRUE(d) << "round " << round << ": " << d.error().message();
     EXPECT_EQ(d->ID, "s_kill");
     EXPECT_GE(d->Messages.size(), 3u);
+  }
+}
+
+TEST(SessionStore, AKillDuringAutoSavesLeavesEveryFileWholeAndAtLeastItsLastCompletedSave) {
+  test::TempDir dir;
+  for (int round = 0; round < 10; ++round) {
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(report[0]);
+      SessionManager store(dir.path());
+      std::vector<SessionPtr> sessions{store.CreateSessionWithID("s_a"), store.CreateSessionWithID("s_b")};
+      for (auto& s : sessions) store.SaveOnChange(s);
+      for (uint32_t i = 1;; ++i) {
+        for (auto& s : sessions)
+          s->StateHandler().AddMessage(Msg("user", std::string(3000, static_cast<char>('a' + i % 26))));
+        // Every few messages a save completes; its count goes to the parent.
+        if (i % 4 == 0) {
+          store.Flush();
+          (void)!::write(report[1], &i, sizeof i);
+        }
+      }
+    }
+    ::close(report[1]);
+    uint32_t last = 0;
+    ASSERT_EQ(::read(report[0], &last, sizeof last), static_cast<ssize_t>(sizeof last)) << "the writer died early";
+    std::this_thread::sleep_for(std::chrono::milliseconds((round * 7) % 40));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    for (uint32_t n = 0; ::read(report[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n);) last = n;
+    ::close(report[0]);
+    for (const char* id : {"s_a", "s_b"}) {
+      auto d = DecodeSessionData(Slurp(dir / (std::string(id) + ".json")));
+      ASSERT_TRUE(d) << "round " << round << " " << id << ": " << d.error().message();
+      EXPECT_GE(d->Messages.size(), last) << "round " << round << " " << id;
+    }
+    for (const char* id : {"s_a", "s_b"}) std::filesystem::remove(dir / (std::string(id) + ".json"));
   }
 }
 

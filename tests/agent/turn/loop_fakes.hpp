@@ -54,9 +54,9 @@ class TableTools : public RunTools {
   std::vector<tools::ToolDefinition> Offered() override { return definitions; }
   base::Result<gate::BatchDecision> DecideBatch(const gate::GateSession& session, bool plan_mode,
                                                 const std::vector<gate::ToolCall>& batch,
-                                                const gate::BatchHooks& hooks) override {
+                                                const gate::BatchCallbacks& callbacks) override {
     if (!gate) return gate::BatchDecision{};
-    return gate->DecideBatch(&session, plan_mode, batch, hooks);
+    return gate->DecideBatch(&session, plan_mode, batch, callbacks);
   }
   base::Result<ToolCallOutput> Execute(const base::Context&, const std::string& tool,
                                        const base::RawJson& args) override {

@@ -53,7 +53,11 @@ class TurnLoopTest : public ::testing::Test {
     services_.tools = &tools_;
     services_.view = view_.get();
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    session_.reset();
+    sessions_.reset();  // its writers finish before the folder goes
+    fs::remove_all(dir_);
+  }
 
   base::Status Chat(std::string prompt, int64_t max_turns = 0) {
     values_.clear();

@@ -1,0 +1,245 @@
+#include "server/hub.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <optional>
+
+#include "base/json.hpp"
+#include "base/log.hpp"
+
+namespace quorvane::server {
+
+namespace {
+
+// The id of a "response" as the stdio host keys its questions: a number without
+// decimals (7.6 gives "8"), a text unchanged; nullopt for any other kind.
+std::optional<std::string> ResponseIDText(const base::RawJson& id) {
+  if (id.empty()) return std::nullopt;
+  auto j = base::json::Parse(id.text);
+  if (!j) return std::nullopt;
+  if (j->is_string()) return j->get<std::string>();
+  if (j->is_number_integer()) return base::json::Dump(*j);
+  if (j->is_number_float()) {
+    double v = std::round(j->get<double>());
+    if (!std::isfinite(v)) return std::nullopt;
+    return fmt::format("{:.0f}", v);
+  }
+  return std::nullopt;
+}
+
+// The kind of an id that names no question, for the warning.
+const char* KindOf(const base::RawJson& id) {
+  if (id.empty()) return "none";
+  auto j = base::json::Parse(id.text);
+  if (!j || j->is_null()) return "null";
+  if (j->is_boolean()) return "bool";
+  if (j->is_object()) return "object";
+  if (j->is_array()) return "array";
+  return "unknown";
+}
+
+}  // namespace
+
+void DeliverResponse(host::StdioHost& host, const RPCMessage& msg) {
+  auto id = ResponseIDText(msg.ID);
+  if (!id) {
+    base::log::Printf("Warning: Unknown ID type: {}", KindOf(msg.ID));
+    return;
+  }
+  host.HandleResponse(*id, msg.Payload);
+}
+
+// ------------------------------------------------------------------ the connection hub
+
+// One client: its requests wait here and are served one at a time by its own task.
+struct ConnectionHub::Connection {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<RPCMessage> queue;
+  bool closed = false;
+};
+
+ConnectionHub::ConnectionHub(std::shared_ptr<host::StdioHost> host, Handler& handler, base::TaskGroup& tasks)
+    : host_(std::move(host)), handler_(handler), tasks_(tasks) {}
+
+void ConnectionHub::Broadcast(const RPCMessage& msg) {
+  BroadcastShared(std::make_shared<const std::string>(protocol::Encode(msg) + "\n"));
+}
+
+void ConnectionHub::BroadcastText(std::string_view line) { BroadcastShared(std::make_shared<const std::string>(line)); }
+
+// One broadcast at a time, so every client gets the events in the same order; the text
+// is built before, and every client queues the same copy.
+void ConnectionHub::BroadcastShared(std::shared_ptr<const std::string> line) {
+  std::lock_guard lock(broadcast_mu_);
+  if (auto* links = links_.load()) links->Broadcast(std::move(line));
+}
+
+bool ConnectionHub::AnyClient() const {
+  auto* links = links_.load();
+  return links && links->ClientCount() > 0;
+}
+
+void ConnectionHub::OnOpen(ClientId id) {
+  auto conn = std::make_shared<Connection>();
+  size_t total = 0;
+  {
+    std::lock_guard lock(mu_);
+    conns_[id] = conn;
+    total = conns_.size();
+  }
+  base::log::Printf("Client connected. Total: {}", total);
+  tasks_.Spawn(fmt::format("client-{}", id), [this, id, conn](const base::Context& ctx) { Serve(ctx, id, *conn); });
+}
+
+void ConnectionHub::OnMessage(ClientId id, std::string text) {
+  auto msg = protocol::Decode<RPCMessage>(text);
+  if (!msg) {
+    base::log::Printf("Read error: {}", msg.error());
+    if (auto* links = links_.load()) links->Close(id);
+    return;
+  }
+  if (msg->Type == "response") {
+    // An answer to one of the host's questions, from whichever client answers.
+    DeliverResponse(*host_, *msg);
+    return;
+  }
+  std::shared_ptr<Connection> conn;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = conns_.find(id); it != conns_.end()) conn = it->second;
+  }
+  if (!conn) return;
+  {
+    std::lock_guard lock(conn->mu);
+    conn->queue.push_back(std::move(*msg));
+  }
+  conn->cv.notify_one();
+}
+
+void ConnectionHub::OnClose(ClientId id) {
+  std::shared_ptr<Connection> conn;
+  size_t total = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = conns_.find(id); it != conns_.end()) {
+      conn = it->second;
+      conns_.erase(it);
+    }
+    total = conns_.size();
+  }
+  if (conn) {
+    {
+      std::lock_guard lock(conn->mu);
+      conn->closed = true;
+    }
+    conn->cv.notify_one();
+  }
+  base::log::Printf("Client disconnected. Total: {}", total);
+  // Nobody is left to answer the questions still waiting.
+  if (total == 0) host_->AbandonPending();
+}
+
+void ConnectionHub::Serve(const base::Context& ctx, ClientId id, Connection& conn) {
+  uint64_t hook = ctx.OnDone([&conn] {
+    {
+      std::lock_guard lock(conn.mu);
+      conn.closed = true;
+    }
+    conn.cv.notify_one();
+  });
+  FunctionWriter own([this, id](const RPCMessage& m) {
+    if (auto* links = links_.load()) links->Send(id, protocol::Encode(m) + "\n");
+  });
+  FunctionWriter everyone([this](const RPCMessage& m) { Broadcast(m); });
+  for (;;) {
+    RPCMessage msg;
+    {
+      std::unique_lock lock(conn.mu);
+      conn.cv.wait(lock, [&] { return conn.closed || !conn.queue.empty(); });
+      if (conn.closed) break;
+      msg = std::move(conn.queue.front());
+      conn.queue.pop_front();
+    }
+    // A chat's events and its answer go to every client.
+    handler_.HandleMessage(msg, msg.Type == "chat_message" ? everyone : own);
+  }
+  ctx.RemoveOnDone(hook);
+}
+
+// ------------------------------------------------------------------ the sidecar
+
+LineServer::LineServer(Handler& handler, host::StdioHost& host, size_t workers)
+    : handler_(handler), host_(host), workers_(std::max<size_t>(workers, 1)) {}
+
+LineServer::~LineServer() {
+  {
+    std::lock_guard lock(mu_);
+    done_ = true;
+    lines_.clear();
+  }
+  cv_.notify_all();
+  pool_.Cancel();
+  pool_.Join();
+}
+
+void LineServer::Work() {
+  for (;;) {
+    Line line;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return done_ || !lines_.empty(); });
+      if (lines_.empty()) return;
+      line = std::move(lines_.front());
+      lines_.pop_front();
+      const bool chat = line.msg.Type == "chat_message";
+      if (!chat) answering_.insert(line.seq);
+      // Every request before a chat was taken already; the chat waits for their answers.
+      if (chat) cv_.wait(lock, [&] { return answering_.empty() || *answering_.begin() > line.seq; });
+    }
+    handler_.HandleMessage(line.msg, *writer_);
+    if (line.msg.Type != "chat_message") {
+      std::lock_guard lock(mu_);
+      answering_.erase(line.seq);
+      cv_.notify_all();
+    }
+  }
+}
+
+base::Status LineServer::Serve(const base::Context& ctx, rpc::Transport& transport) {
+  writer_ = std::make_unique<FunctionWriter>([&transport](const RPCMessage& m) {
+    if (auto st = transport.Send(m); !st) base::log::Printf("Failed to marshal message: {}", st.error());
+  });
+  // Requests run side by side, up to the pool's size; the client matches answers by id.
+  for (size_t i = 0; i < workers_; ++i) pool_.Spawn("request", [this](const base::Context&) { Work(); });
+  return transport.Run(ctx, [&](base::Result<RPCMessage> msg) {
+    if (!msg) {
+      base::log::Printf("Failed to parse message: {}", msg.error());
+      return;
+    }
+    // An answer is delivered at once, so a request waiting for it never waits behind
+    // the queue.
+    if (msg->Type == "response") {
+      DeliverResponse(host_, *msg);
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      lines_.push_back(Line{.msg = std::move(*msg), .seq = next_seq_++});
+    }
+    cv_.notify_all();
+  });
+}
+
+base::Status LineServer::Finish(base::Clock::duration limit) {
+  {
+    std::lock_guard lock(mu_);
+    done_ = true;
+  }
+  cv_.notify_all();
+  pool_.Cancel();
+  return pool_.JoinFor(limit);
+}
+
+}  // namespace quorvane::server
