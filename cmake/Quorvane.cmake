@@ -37,6 +37,11 @@ add_compile_options(-fdebug-prefix-map=${PROJECT_SOURCE_DIR}=.)
 if(QV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The sanitizers' static records (every check's source location) carry millions of
+  # pointers; a position-independent test program pays a relocation for each of them at
+  # every start and on disk (about a quarter of its size). The shipped build stays
+  # position-independent.
+  string(APPEND CMAKE_EXE_LINKER_FLAGS " -no-pie")
 endif()
 if(QV_SANITIZE_THREAD)
   if(QV_SANITIZE)
