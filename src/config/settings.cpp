@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "config/read_error.hpp"
 #include "platform/env.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
 
 namespace quorvane::config {
@@ -16,6 +17,8 @@ using base::Json;
 namespace json = base::json;
 
 constexpr const char* kSettingsFile = "settings.json";
+// How long a writer waits for another process to finish its change.
+constexpr std::chrono::seconds kLockWait{10};
 
 struct ProviderChoice {
   const char* variable;
@@ -386,8 +389,7 @@ void NormalizeSettings(Settings& s) {
 
 Store::Store(std::filesystem::path path, Settings initial) : path_(std::move(path)), settings_(std::move(initial)) {}
 
-base::Status Store::Load() {
-  std::unique_lock lk(mu_);
+base::Result<Settings> Store::ReadFile() const {
   auto data = platform::ReadFile(path_);
   if (!data) return base::Fail(data.error());
   auto doc = json::Parse(*data);
@@ -395,20 +397,41 @@ base::Status Store::Load() {
   auto s = SettingsFromJson(*doc);
   if (!s) return base::Fail(base::Error::Wrap("failed to parse settings.json", s.error()));
   NormalizeSettings(*s);
+  return s;
+}
+
+base::Status Store::Load() {
+  auto s = ReadFile();
+  if (!s) return base::Fail(s.error());
+  std::unique_lock lk(mu_);
   settings_ = std::move(*s);
   return {};
 }
 
-base::Status Store::Save() {
-  std::unique_lock lk(mu_);
+base::Status Store::WriteLocked(const Settings& s) const {
   std::string text;
   try {
-    text = json::Dump(SettingsToJson(settings_), 2);
+    text = json::Dump(SettingsToJson(s), 2);
   } catch (const std::exception& e) {
     return base::Fail(base::Error::Wrap("failed to marshal settings", base::Error(e.what())));
   }
   // Keys and tokens live here: owner-only, and never half-written.
   return platform::WriteFileAtomic(path_, text, 0600);
+}
+
+base::Result<platform::FileLock> Store::LockFile() const {
+  auto lock_path = path_;
+  lock_path += ".lock";
+  auto lock = platform::FileLock::Acquire(lock_path, kLockWait, 0600);
+  if (!lock) return base::Fail(base::Error::Wrap("failed to lock settings.json", lock.error()));
+  return lock;
+}
+
+base::Status Store::Save() {
+  auto lock = LockFile();
+  if (!lock) return base::Fail(lock.error());
+  std::shared_lock lk(mu_);
+  return WriteLocked(settings_);
 }
 
 Settings Store::Get() const {
@@ -417,11 +440,22 @@ Settings Store::Get() const {
 }
 
 base::Status Store::Update(const std::function<void(Settings&)>& change) {
-  {
-    std::unique_lock lk(mu_);
+  auto lock = LockFile();
+  std::unique_lock lk(mu_);
+  if (!lock) {
     change(settings_);
+    unsaved_ = true;
+    return base::Fail(lock.error());
   }
-  return Save();
+  // What other processes saved since this one read the file is the base, unless this
+  // process holds a change that never reached the file: then its own record is.
+  if (!unsaved_) {
+    if (auto disk = ReadFile()) settings_ = std::move(*disk);
+  }
+  change(settings_);
+  auto st = WriteLocked(settings_);
+  unsaved_ = !st.has_value();
+  return st;
 }
 
 base::Result<std::unique_ptr<Store>> NewStore() {
@@ -431,11 +465,18 @@ base::Result<std::unique_ptr<Store>> NewStore() {
     return base::Fail(base::Error::Wrap("failed to create config dir", st.error()));
   }
   auto store = std::make_unique<Store>(*dir / kSettingsFile, DefaultSettings());
-  if (auto st = store->Load(); !st) {
-    if (!st.error().IsNotFound()) return base::Fail(base::Error::Wrap("failed to load settings", st.error()));
-    if (auto sv = store->Save(); !sv) {
-      return base::Fail(base::Error::Wrap("failed to save default settings", sv.error()));
-    }
+  auto st = store->Load();
+  if (st) return store;
+  if (!st.error().IsNotFound()) return base::Fail(base::Error::Wrap("failed to load settings", st.error()));
+  // Another process may be writing the first file at this moment: decide under the
+  // lock whether the defaults are still needed, so they never land over its change.
+  auto lock = store->LockFile();
+  if (!lock) return base::Fail(base::Error::Wrap("failed to save default settings", lock.error()));
+  st = store->Load();
+  if (st) return store;
+  if (!st.error().IsNotFound()) return base::Fail(base::Error::Wrap("failed to load settings", st.error()));
+  if (auto sv = store->WriteLocked(store->Get()); !sv) {
+    return base::Fail(base::Error::Wrap("failed to save default settings", sv.error()));
   }
   return store;
 }

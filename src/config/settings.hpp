@@ -1,8 +1,11 @@
 // The user's settings: one record saved as settings.json in the product folder.
 //
 // Every process opens its own Store at start. Get hands out copies; every change goes
-// through Update, which applies it under the store's lock and rewrites the whole file
-// (owner-only, written atomically, since it holds provider keys and bot tokens).
+// through Update, which rewrites the whole file (owner-only, written atomically, since
+// it holds provider keys and bot tokens). Several processes write the file (a daemon,
+// the management commands, a terminal UI), so Update holds an advisory lock on
+// "settings.json.lock", reads the file again and applies its change to what it finds
+// there: a key another process saved meanwhile survives this one's change.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +21,7 @@
 
 #include "base/error.hpp"
 #include "base/json_fwd.hpp"
+#include "platform/file_lock.hpp"
 
 namespace quorvane::config {
 
@@ -180,20 +184,29 @@ class Store {
   // "failed to parse settings.json: ...". On failure the held record stays.
   base::Status Load();
   // Writes the held record (two-space indentation, no final line break) atomically with
-  // mode 0600.
+  // mode 0600, under the file lock.
   base::Status Save();
   // A copy of the held record.
   Settings Get() const;
-  // Runs `change` on the held record under the lock, then saves. The change stays in
-  // memory even when the save fails.
+  // Under the file lock: reads the file into the held record (a missing or unreadable
+  // file leaves the held record as the base), runs `change` on it and saves. The change
+  // stays in memory even when the save fails, and until a save succeeds the held record
+  // stays the base of later changes, so the change is not lost to the file's older copy.
   base::Status Update(const std::function<void(Settings&)>& change);
 
   const std::filesystem::path& Path() const { return path_; }
 
  private:
+  friend base::Result<std::unique_ptr<Store>> NewStore();
+
+  base::Result<Settings> ReadFile() const;
+  base::Status WriteLocked(const Settings& s) const;
+  base::Result<platform::FileLock> LockFile() const;
+
   mutable std::shared_mutex mu_;
   std::filesystem::path path_;
   Settings settings_;
+  bool unsaved_ = false;  // a change is held that the file does not have
 };
 
 // Opens the store over ~/.quorvane/settings.json, creating the folder (0755) and, when

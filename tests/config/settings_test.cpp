@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -336,10 +337,53 @@ TEST(SettingsStore, UpdateSavesAndNarrowsAWideFile) {
   auto reread = NewStore();
   ASSERT_TRUE(reread);
   EXPECT_EQ((*reread)->Get().provider.api_keys.at("openai"), "sk-new");
-  // The folder holds nothing but the settings file (no temporary files left behind).
-  size_t entries = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(env.home().ProductDir())) ++entries;
-  EXPECT_EQ(entries, 1u);
+  // The folder holds nothing but the settings file and its lock file (no temporary
+  // files left behind).
+  std::set<std::string> entries;
+  for (const auto& e : std::filesystem::directory_iterator(env.home().ProductDir())) {
+    entries.insert(e.path().filename().string());
+  }
+  EXPECT_EQ(entries, (std::set<std::string>{"settings.json", "settings.json.lock"}));
+}
+
+// Two stores over one file stand for two processes: the daemon and a command.
+TEST(SettingsStore, UpdateAppliesTheChangeToWhatAnotherWriterSaved) {
+  CleanEnv env;
+  auto daemon = NewStore();
+  auto command = NewStore();
+  ASSERT_TRUE(daemon && command);
+  ASSERT_TRUE((*command)->Update([](Settings& s) { s.provider.api_keys["openai"] = "sk-cli"; }));
+  ASSERT_TRUE((*daemon)->Update([](Settings& s) { s.theme = "light"; }));
+  auto reread = NewStore();
+  ASSERT_TRUE(reread);
+  EXPECT_EQ((*reread)->Get().provider.api_keys.at("openai"), "sk-cli");
+  EXPECT_EQ((*reread)->Get().theme, "light");
+  EXPECT_EQ((*daemon)->Get().provider.api_keys.at("openai"), "sk-cli");
+
+  // A file that no longer parses: the held record is the base, and the file is mended.
+  ASSERT_TRUE(platform::WriteFileAtomic(SettingsPath(env), "{oops", 0600));
+  ASSERT_TRUE((*daemon)->Update([](Settings& s) { s.custom_instructions = "be brief"; }));
+  auto mended = NewStore();
+  ASSERT_TRUE(mended) << mended.error().message();
+  EXPECT_EQ((*mended)->Get().custom_instructions, "be brief");
+  EXPECT_EQ((*mended)->Get().provider.api_keys.at("openai"), "sk-cli");
+}
+
+TEST(SettingsStore, AChangeThatNeverReachedTheFileIsNotDroppedByTheNextOne) {
+  CleanEnv env;
+  auto store = NewStore();
+  ASSERT_TRUE(store);
+  // A folder in the file's place makes the save fail.
+  std::filesystem::remove(SettingsPath(env));
+  std::filesystem::create_directory(SettingsPath(env));
+  EXPECT_FALSE((*store)->Update([](Settings& s) { s.theme = "light"; }));
+  std::filesystem::remove(SettingsPath(env));
+  WriteSettings(env, R"({"theme":"solarized"})");
+  ASSERT_TRUE((*store)->Update([](Settings& s) { s.custom_instructions = "x"; }));
+  auto reread = NewStore();
+  ASSERT_TRUE(reread);
+  EXPECT_EQ((*reread)->Get().theme, "light");
+  EXPECT_EQ((*reread)->Get().custom_instructions, "x");
 }
 
 TEST(SettingsStore, FailedSaveKeepsChangeInMemory) {
