@@ -386,7 +386,14 @@ AccountStatus Status(const base::Context& ctx, config::Store* store) {
   st.TokenSource = source;
   if (token.empty()) return st;
   st.Authenticated = true;
-  if (auto me = c.GetMe(ctx, token)) st.User = json::ToRaw(*me);
+  auto me = c.GetMe(ctx, token);
+  if (me) {
+    st.User = json::ToRaw(*me);
+  } else if (auto http = AsHTTPError(me.error()); http && (http->StatusCode == 401 || http->StatusCode == 403)) {
+    // The service turned the token down: a saved token it rejects is no sign-in. An
+    // unreachable service says nothing about the token, so that case stays signed in.
+    st.Authenticated = false;
+  }
   return st;
 }
 

@@ -123,7 +123,8 @@ base::Status SaveTokens(config::Store* store, const std::string& access_token, c
 base::Status ClearTokens(config::Store* store);
 // The token in use and its source; both empty when there is none.
 std::pair<std::string, std::string> AccessToken(const config::Settings& settings);
-// Never fails: a failing user-record request only leaves the user out.
+// Never fails: a failing user-record request only leaves the user out, and one the
+// service answers with 401 or 403 also reports the token as not signed in.
 AccountStatus Status(const base::Context& ctx, config::Store* store);
 
 // Reply-object helpers (exposed for tests).

@@ -53,7 +53,8 @@ class AccountEnv : public ::testing::Test {
     s.provider.provider = provider;
     s.provider.api_key = "old-key";
     s.provider.api_keys["openai"] = "sk-openai";
-    return std::make_unique<config::Store>(dir_.path() / "settings.json", s);
+    // A file of its own: stores over one file share what they save.
+    return std::make_unique<config::Store>(dir_.path() / (provider + "-settings.json"), s);
   }
 
   Client Local() {
@@ -357,6 +358,19 @@ TEST_F(AccountEnv, StatusWithAndWithoutTheService) {
                                           R"("expiresAt":1700000000000,"apiBaseUrl":")" +
                                               server_.url() +
                                               R"(","webBaseUrl":"https://web.example","tokenSource":"settings.auth"})");
+
+  // A token the service turns down is no sign-in; another failure says nothing about it.
+  const struct {
+    int status;
+    bool authenticated;
+  } answers[] = {{401, false}, {403, false}, {500, true}, {404, true}};
+  for (const auto& a : answers) {
+    server_.Enqueue("/api/v1/users/me", HttpResponse::Json(a.status, R"({"error":"no"})"));
+    st = Status(ctx_, store.get());
+    EXPECT_EQ(st.Authenticated, a.authenticated) << a.status;
+    EXPECT_TRUE(st.User.empty()) << a.status;
+    EXPECT_EQ(st.TokenSource, "settings.auth") << a.status;
+  }
 
   server_.Stop();  // unreachable: still signed in, without a user record
   st = Status(ctx_, store.get());
