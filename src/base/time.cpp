@@ -74,6 +74,14 @@ std::string FormatRFC3339Nano(SystemClock::time_point t) { return Format(t, true
 std::string FormatRFC3339(SystemClock::time_point t) { return Format(t, false, false); }
 std::string FormatRFC3339UTC(SystemClock::time_point t) { return Format(t, false, true); }
 
+std::string FormatKitchen(SystemClock::time_point t) {
+  std::time_t tt = static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  int hour = tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12;
+  return fmt::format("{}:{:02}{}", hour, tm.tm_min, tm.tm_hour < 12 ? "AM" : "PM");
+}
+
 std::string FormatRFC1123(SystemClock::time_point t) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",

@@ -1,10 +1,11 @@
 // What the command files share with the root command: the global flags, the place each
-// command's action goes, the process's streams, and the daemon client operations of the
-// commands (one request printed as JSON, one prompt streamed).
+// command's action goes, and the prompt commands' daemon client (one prompt streamed);
+// the streams and the one-request client are in command_kit.hpp.
 //
 //   CommandScope scope{ctx, opts, modes, out, action};
 //   AddPromptCommands(app, scope);   // run, chat, review
 //   AddDaemonCommands(app, scope);   // daemon, sessions, checkpoint
+//   AddCommands(app, scope, ManagementCommands());
 #pragma once
 
 #include <functional>
@@ -17,6 +18,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json_fwd.hpp"
+#include "cmd/command_kit.hpp"
 #include "cmd/root.hpp"
 
 namespace quorvane::cmd {
@@ -34,20 +36,6 @@ struct CommandScope {
   std::function<base::Status()>& action;
 };
 
-// The process's streams as the run modes give them.
-void WriteOut(const RunModes& m, std::string_view text);
-void WriteErr(const RunModes& m, std::string_view text);
-std::istream& In(const RunModes& m);
-
-// The value as JSON indented by two spaces, then a line break.
-std::string WriteJSON(const base::Json& value);
-
-// One request to the daemon within 10 seconds; the whole reply envelope goes to `out`
-// as JSON. Fails with "connect to daemon <addr>: <reason>", or the reply's `error`
-// (then nothing is printed).
-[[nodiscard]] base::Status RequestAndPrint(const base::Context& ctx, const CliOptions& o, const std::string& type,
-                                           const base::Json& payload, std::string& out);
-
 // One prompt through the daemon: the override flags are saved first, then the chat is
 // streamed to standard output. Questions of the agent are asked when standard input is
 // a terminal and refused otherwise.
@@ -56,5 +44,7 @@ std::string WriteJSON(const base::Json& value);
 
 void AddPromptCommands(CLI::App& app, CommandScope scope);
 void AddDaemonCommands(CLI::App& app, CommandScope scope);
+// Commands described as data (command_kit.hpp), each with the global flags.
+void AddCommands(CLI::App& app, CommandScope scope, const std::vector<CommandSpec>& specs);
 
 }  // namespace quorvane::cmd

@@ -10,6 +10,7 @@
 #include "cmd/commands_common.hpp"
 #include "cmd/settings_writers.hpp"
 #include "config/settings.hpp"
+#include "paths/paths.hpp"
 #include "platform/env.hpp"
 #include "version/version.hpp"
 
@@ -85,7 +86,7 @@ base::Result<std::string> PrepareCWD(std::string_view path) {
   if (ec) return base::Fail(ec.message());
   std::filesystem::current_path(abs, ec);
   if (ec) return base::Fail(fmt::format("chdir {}: {}", abs.string(), ec.message()));
-  return abs.lexically_normal().string();
+  return paths::Clean(abs.string());
 }
 
 base::Status ApplyGlobalSettings(const CliOptions& o) {
@@ -177,6 +178,7 @@ base::Status ExecuteRoot(const base::Context& ctx, const std::string& default_cw
   CommandScope scope{ctx, o, modes, out, action};
   AddPromptCommands(app, scope);
   AddDaemonCommands(app, scope);
+  AddCommands(app, scope, ManagementCommands());
 
   auto* mcp_server = app.add_subcommand("mcp-server", "Run Quorvane as an MCP server");
   AddGlobalFlags(*mcp_server, o);

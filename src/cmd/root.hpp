@@ -58,8 +58,8 @@ struct RunModes {
                                        const std::vector<std::string>& args, const RunModes& modes,
                                        std::string& out);
 
-// The path (empty counts as ".") made absolute; the process's working directory moves
-// there. Either failure is returned unchanged.
+// The path (empty counts as ".") made absolute and cleaned (no "." or ".." elements, no
+// trailing separator); the process's working directory moves there. Either failure is returned unchanged.
 [[nodiscard]] base::Result<std::string> PrepareCWD(std::string_view path);
 
 // Writes the override flags into the settings file: --no-color sets QUORVANE_NO_COLOR;

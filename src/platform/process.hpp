@@ -170,4 +170,10 @@ bool FileExists(std::string_view path);
 // True when this process runs with the superuser's rights.
 bool RunningAsSuperuser();
 
+// Runs a program the user works in (a text editor) on this process's own terminal and
+// standard streams and waits for it to end. The child stays in this process's group, so
+// the terminal's keys reach it; nothing stops it early. Fails when the program cannot
+// be found or started, or with its exit ("exit status 1", "signal: killed").
+base::Status RunAttached(const std::vector<std::string>& args);
+
 }  // namespace quorvane::platform

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -633,5 +634,44 @@ bool FileExists(std::string_view path) {
 }
 
 bool RunningAsSuperuser() { return ::geteuid() == 0; }
+
+base::Status RunAttached(const std::vector<std::string>& args) {
+  if (args.empty()) return base::Fail(Error("exec: no program given"));
+  auto path = LookPath(args[0]);
+  if (!path) return base::Fail(path.error());
+  CArgs argv(args);
+  CArgs envp(env::Environ());
+
+  // The child keeps this process's group and terminal; only the signal set-up this
+  // process made for itself (blocked signals for its signal task) is undone.
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGTSTP, SIGTTIN, SIGTTOU}) {
+    sigaddset(&defaults, sig);
+  }
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setsigdefault(&attr, &defaults);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, path->c_str(), nullptr, &attr, argv.data(), envp.data());
+  ::posix_spawnattr_destroy(&attr);
+  if (rc != 0) return base::Fail(Error(fmt::format("exec {}: {}", *path, ErrnoText(rc))));
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return base::Fail(Error(fmt::format("wait {}: {}", *path, ErrnoText(errno))));
+  }
+  ProcessExit exit;
+  exit.pid = pid;
+  if (WIFSIGNALED(status)) {
+    exit.signal = WTERMSIG(status);
+  } else {
+    exit.exit_code = WEXITSTATUS(status);
+  }
+  return exit.Check();
+}
 
 }  // namespace quorvane::platform

@@ -65,3 +65,23 @@ TEST(Time, FormatRFC1123UsesEnglishNamesAndTheZoneAbbreviation) {
   tzset();
   EXPECT_EQ(FormatRFC1123(FromUnixMilli(1784030400000)), "Tue, 14 Jul 2026 14:00:00 CEST");
 }
+
+TEST(Time, FormatKitchenIsATwelveHourClock) {
+  struct Retzset {
+    ~Retzset() { tzset(); }
+  } retzset;
+  quorvane::test::ScopedEnv tz("TZ", "UTC");
+  tzset();
+  struct Case {
+    int64_t unix_ms;
+    const char* want;
+  };
+  for (const auto& c : {
+           Case{0, "12:00AM"},                   // midnight
+           Case{(12 * 3600 + 59) * 1000, "12:00PM"},  // noon, seconds dropped
+           Case{(16 * 3600 + 7 * 60) * 1000, "4:07PM"},
+           Case{(9 * 3600 + 30 * 60) * 1000, "9:30AM"},
+       }) {
+    EXPECT_EQ(FormatKitchen(FromUnixMilli(c.unix_ms)), c.want) << c.unix_ms;
+  }
+}

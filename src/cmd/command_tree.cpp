@@ -1,0 +1,97 @@
+// Turns commands described as data into commands of the command-line framework.
+#include <memory>
+
+#include "cmd/commands_common.hpp"
+
+namespace quorvane::cmd {
+namespace {
+
+// The values a command's own flags and words are parsed into; its action reads them.
+struct Parsed {
+  std::vector<std::string> args;
+  std::map<std::string, std::string> flags;
+  std::map<std::string, bool> switches;
+};
+
+void Add(CLI::App& parent, CommandScope s, const CommandSpec& spec) {
+  auto* cmd = parent.add_subcommand(spec.name, spec.description);
+  for (const auto& alias : spec.aliases) cmd->alias(alias);
+  AddGlobalFlags(*cmd, s.opts);
+  auto parsed = std::make_shared<Parsed>();
+  for (const auto& f : spec.flags) {
+    if (f.is_switch) {
+      cmd->add_flag("--" + f.name, parsed->switches[f.name], f.help);
+    } else {
+      parsed->flags[f.name] = f.default_value;
+      cmd->add_option("--" + f.name, parsed->flags[f.name], f.help);
+    }
+  }
+  if (spec.subcommands.empty()) {
+    // The framework hands a "--" to the parent once a positional has what it expects,
+    // so the words expect more than anyone types; "--" then stays here and the words
+    // after it (such as a server's "-y") are taken as words.
+    constexpr int kManyWords = 1 << 20;
+    cmd->add_option("args", parsed->args, "arguments")
+        ->expected(kManyWords)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  }
+  for (const auto& sub : spec.subcommands) Add(*cmd, s, sub);
+
+  auto check = spec.check;
+  auto run = spec.run;
+  cmd->callback([s, cmd, parsed, check, run] {
+    if (!cmd->get_subcommands().empty()) return;  // the named sub-command acts
+    s.action = [s, cmd, parsed, check, run]() -> base::Status {
+      if (!run) {
+        s.out += cmd->help();
+        return base::Ok();
+      }
+      if (check) {
+        if (auto st = check(parsed->args.size()); !st) return st;
+      }
+      Invocation in{s.ctx, s.opts, s.modes, s.out, parsed->args, parsed->flags, parsed->switches};
+      return run(in);
+    };
+  });
+}
+
+}  // namespace
+
+const std::string& Invocation::Flag(const std::string& name) const {
+  static const std::string kEmpty;
+  auto it = flags.find(name);
+  return it == flags.end() ? kEmpty : it->second;
+}
+
+bool Invocation::Switch(const std::string& name) const {
+  auto it = switches.find(name);
+  return it != switches.end() && it->second;
+}
+
+void Invocation::PrintNow(std::string_view text) const { WriteOut(modes, text); }
+
+ArgCheck ExactlyArgs(size_t n) {
+  return [n](size_t got) { return ExactArgs(n, got); };
+}
+ArgCheck AtMostArgs(size_t n) {
+  return [n](size_t got) { return MaxArgs(n, got); };
+}
+ArgCheck AtLeastArgs(size_t n) {
+  return [n](size_t got) { return MinArgs(n, got); };
+}
+
+void AddCommands(CLI::App& app, CommandScope scope, const std::vector<CommandSpec>& specs) {
+  for (const auto& spec : specs) Add(app, scope, spec);
+}
+
+std::vector<CommandSpec> ManagementCommands() {
+  std::vector<CommandSpec> all;
+  all.push_back(NewConfigCommand());
+  for (auto& c : NewAccountCommands()) all.push_back(std::move(c));
+  for (auto& c : NewProviderCommands()) all.push_back(std::move(c));
+  for (auto& c : NewIntegrationCommands()) all.push_back(std::move(c));
+  all.push_back(NewDoctorCommand());
+  return all;
+}
+
+}  // namespace quorvane::cmd
