@@ -1,0 +1,561 @@
+// The management commands that work on the user's files (settings, providers and
+// models, permissions, MCP servers, live mode), each run as a real quorvane process in
+// a temporary HOME and checked by what it prints, its exit code and the files it leaves.
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cli_process.hpp"
+#include "support/fake_daemon.hpp"
+#include "support/http_server.hpp"
+
+namespace quorvane::cmd {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using ordered = nlohmann::ordered_json;
+
+// ---- config and doctor
+
+class ConfigCommands : public CliProcessTest {};
+
+TEST_F(ConfigCommands, GetPrintsTheMaskedRecordSortedAndOneDottedKey) {
+  PatchSettings({{"provider",
+                  {{"api_key", "sk-current-0123456789"},
+                   {"api_keys", {{"openai", "sk-openai-0123456789"}, {"deepseek", "sk-deep-0123456789"}}},
+                   {"temperature", 0.25}}},
+                 {"live_mode", {{"telegram_token", "123:tg-secret"}}}});
+  auto all = Qv({"config", "get"});
+  ASSERT_EQ(all.code, 0) << all.err;
+  // Sorted at every level: the text is the same as the keys-sorted form of itself.
+  auto parsed = json::parse(all.out);
+  EXPECT_EQ(all.out, parsed.dump(2) + "\n");
+  EXPECT_EQ(parsed["provider"]["api_key"], "***");
+  EXPECT_EQ(parsed["provider"]["api_keys"], (json{{"deepseek", "***"}, {"openai", "***"}}));
+  EXPECT_EQ(parsed["live_mode"]["telegram_token"], "***");
+  EXPECT_EQ(parsed["context"]["max_fragment_tokens"], 10000);
+  EXPECT_EQ(all.out.find("sk-"), std::string::npos) << all.out;
+
+  struct Case {
+    std::string key;
+    int code;
+    std::string out_or_err;
+  } cases[] = {
+      {"provider",
+       0,
+       "{\n  \"api_key\": \"***\",\n  \"api_keys\": {\n    \"deepseek\": \"***\",\n    \"openai\": \"***\"\n  },\n"
+       "  \"max_tokens\": 4096,\n  \"model\": \"qwen/qwen3-coder:free\",\n  \"provider\": \"vorn\",\n"
+       "  \"temperature\": 0.25,\n  \"top_p\": 1\n}\n"},
+      {"provider.api_keys.openai", 0, "\"***\"\n"},
+      {"provider.api_keys", 0, "{\n  \"deepseek\": \"***\",\n  \"openai\": \"***\"\n}\n"},
+      {"provider.max_tokens", 0, "4096\n"},
+      {"theme", 0, "\"dark\"\n"},
+      {"auth.vorn_access_token", 1, "setting \"auth.vorn_access_token\" not found\n"},
+      {"theme.colour", 1, "setting \"theme.colour\" not found\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = Qv({"config", "get", c.key});
+    EXPECT_EQ(r.code, c.code) << c.key;
+    EXPECT_EQ(c.code == 0 ? r.out : r.err, c.out_or_err) << c.key;
+  }
+  auto extra = Qv({"config", "get", "a", "b"});
+  EXPECT_EQ(extra.code, 1);
+  EXPECT_EQ(extra.err, "accepts at most 1 arg(s), received 2\n");
+}
+
+TEST_F(ConfigCommands, SetParsesTheValueAndKeepsWhatDoesNotFit) {
+  PatchSettings({{"provider", {{"api_keys", {{"deepseek", "sk-deep"}}}}}});
+  struct Case {
+    std::string key, value;
+    std::string pointer;  // where to look in settings.json
+    json want;
+  } cases[] = {
+      {"provider.temperature", ".5", "/provider/temperature", 0.5},
+      {"terminal.output_line_limit", "007", "/terminal/output_line_limit", 7},
+      {"auto_approval.read_files", "True", "/auto_approval/read_files", true},
+      {"context.auto_condense", "f", "/context/auto_condense", false},
+      {"custom_instructions", "\"80\"", "/custom_instructions", "80"},
+      {"mode_models.plan", R"({"provider":"openai","model":"gpt"})", "/mode_models/plan",
+       {{"model", "gpt"}, {"provider", "openai"}}},
+      {"provider.api_keys.openai", "sk-new", "/provider/api_keys", {{"deepseek", "sk-deep"}, {"openai", "sk-new"}}},
+      // Values that do not fit their field change nothing.
+      {"theme", "1", "/theme", "dark"},
+      {"provider.max_tokens", "lots", "/provider/max_tokens", 4096},
+      {"theme.x", "light", "/theme", "dark"},
+      {"nosuchsection.x", "1", "/theme", "dark"},
+  };
+  for (const auto& c : cases) {
+    auto r = Qv({"config", "set", c.key, c.value});
+    ASSERT_EQ(r.code, 0) << c.key << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.key;
+    EXPECT_EQ(Settings().at(json::json_pointer(c.pointer)), c.want) << c.key << " = " << c.value;
+  }
+  auto one = Qv({"config", "set", "theme"});
+  EXPECT_EQ(one.code, 1);
+  EXPECT_EQ(one.err, "accepts 2 arg(s), received 1\n");
+}
+
+TEST_F(ConfigCommands, EditRunsTheEditorOnTheSettingsFile) {
+  test::TempDir bin;
+  // The editor records what it was given and changes the theme.
+  auto editor = bin.Write("ed.sh",
+                          "#!/bin/sh\nprintf '%s' \"$1\" > \"$HOME/edited\"\n"
+                          "sed -i 's/\"theme\": \"dark\"/\"theme\": \"light\"/' \"$1\"\n");
+  auto failing = bin.Write("fail.sh", "#!/bin/sh\nexit 3\n");
+  auto vi = bin.Write("vi", "#!/bin/sh\necho vi >> \"$HOME/edited\"\n");
+  for (const auto& p : {editor, failing, vi}) std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+
+  auto r = Qv({"config", "edit"}, {"EDITOR=" + editor.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(home_.Read("edited"), (Product() / "settings.json").string());
+  EXPECT_EQ(Qv({"config", "get", "theme"}).out, "\"light\"\n");
+
+  r = Qv({"config", "edit"}, {"EDITOR=" + failing.string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "run editor " + failing.string() + ": exit status 3\n");
+
+  // Without EDITOR it is vi; a file that no longer parses still opens, to be mended.
+  WriteProduct("settings.json", "{oops");
+  r = Qv({"config", "edit"}, {"PATH=" + bin.path().string() + ":/usr/bin:/bin"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(home_.Read("edited"), HasSubstr("vi\n"));
+}
+
+TEST_F(ConfigCommands, DoctorPrintsTheSummaryBothWays) {
+  auto dir = Product().string();
+  auto fresh = Qv({"doctor", "ignored"});
+  ASSERT_EQ(fresh.code, 0) << fresh.err;
+  EXPECT_EQ(fresh.out, "settings: " + dir + "/settings.json\nprovider: vorn\nmodel: qwen/qwen3-coder:free\n"
+                       "provider key: missing\nlive mode: enabled=false telegram_token=missing chat_id=0\n"
+                       "mcp settings: " + dir + "/mcp_settings.json\npermissions: " + dir + "/permissions.json\n"
+                       "terminal output line limit: 500\n");
+  PatchSettings({{"provider", {{"provider", "openai"}, {"api_keys", {{"openai", "sk-o"}}}}},
+                 {"live_mode", {{"enabled", true}, {"telegram_token", "t"}, {"telegram_chat_id", 42}}}});
+  auto set = Qv({"config", "doctor"});
+  EXPECT_THAT(set.out, HasSubstr("provider: openai\n"));
+  EXPECT_THAT(set.out, HasSubstr("provider key: configured\nlive mode: enabled=true telegram_token=configured chat_id=42\n"));
+  EXPECT_EQ(Qv({"doctor"}).out, set.out);
+}
+
+// Two processes at once, each setting 25 keys of its own in separate runs.
+TEST_F(ConfigCommands, ConcurrentProcessesKeepEveryKey) {
+  ASSERT_EQ(Qv({"config", "get", "theme"}).code, 0);
+  auto loop = [&](const std::string& tag) {
+    platform::ProcessOptions o;
+    o.args = {"/bin/sh", "-c",
+              "i=0; while [ $i -lt 25 ]; do \"$QV\" config set provider.api_keys." + tag +
+                  "$i k || exit 1; i=$((i+1)); done"};
+    o.extra_env = {"HOME=" + home_.path().string(), std::string("QV=") + QV_BINARY};
+    o.timeout = std::chrono::seconds(240);
+    auto p = platform::Process::Start(base::Context::Background(), std::move(o));
+    EXPECT_TRUE(p.has_value());
+    return std::move(*p);
+  };
+  auto a = loop("a");
+  auto b = loop("b");
+  EXPECT_EQ(a->Wait().exit_code, 0) << a->Wait().stderr_text;
+  EXPECT_EQ(b->Wait().exit_code, 0) << b->Wait().stderr_text;
+  EXPECT_EQ(Settings()["provider"]["api_keys"].size(), 50u);
+}
+
+// ---- providers and models
+
+class ProviderCommands : public CliProcessTest {
+ protected:
+  // A catalogue of our own, read from the product folder.
+  void Catalogue(const std::string& yaml) { WriteProduct("providers.yaml", yaml); }
+};
+
+constexpr const char* kSmallCatalogue = R"(
+byok:
+  enabled: true
+providers:
+  vorn:
+    enabled: true
+    key_source: hosted
+    access_mode: subscription
+    models:
+      - {id: code-pro, name: Code Pro, recommended: true, supports_tools: true}
+      - {id: code-lite, limited: true}
+  acme:
+    enabled: true
+    models:
+      - {id: old, name: Old, recommended: true, deprecated: true}
+      - {id: capped, limited: true}
+      - {id: fine, name: Fine, supports_tools: true}
+      - {id: gratis, free: true}
+  legacy:
+    enabled: true
+    models:
+      - {id: l1, deprecated: true}
+      - {id: l2, limited: true}
+  empty:
+    enabled: true
+    models: []
+)";
+
+TEST_F(ProviderCommands, ReadinessModelsAndUnknownProviders) {
+  Catalogue(kSmallCatalogue);
+  PatchSettings({{"provider", {{"provider", "acme"}, {"model", "fine"}, {"api_key", "only-in-api-key"},
+                               {"api_keys", {{"vorn", "  "}, {"legacy", "sk-l"}}}}}});
+  auto acme = Qv({"providers", "doctor", "acme"});
+  ASSERT_EQ(acme.code, 0) << acme.err;
+  // The current provider's key only in provider.api_key counts as missing here.
+  EXPECT_EQ(acme.out, "acme current\n  status: available\n  key: missing (user)\n  access: byok\n  models: 4\n");
+  EXPECT_EQ(Qv({"providers", "test", "acme"}).out, acme.out);
+  EXPECT_EQ(Qv({"providers", "doctor", "legacy"}).out,
+            "legacy\n  status: available\n  key: configured (user)\n  access: byok\n  models: 2\n");
+
+  auto list = Qv({"providers", "list"});
+  EXPECT_EQ(Qv({"providers", "doctor"}).out, list.out);
+  EXPECT_THAT(list.out, HasSubstr("vorn\n  status: unavailable\n  key: missing (none)\n  access: subscription\n"));
+  auto json_list = json::parse(Qv({"providers", "list", "--json"}).out);
+  ASSERT_TRUE(json_list.is_array());
+  EXPECT_EQ(json_list[0]["id"], "vorn");
+  EXPECT_EQ(json_list[0]["models"].size(), 2u);
+  EXPECT_EQ(Qv({"providers", "doctor", "--json"}).out, list.out);  // text whatever --json says
+
+  EXPECT_EQ(Qv({"providers", "models", "acme"}).out,
+            "acme (byok)\n    old - Old [deprecated]\n    capped [limited]\n  * fine - Fine [tools]\n"
+            "    gratis [free]\n");
+  EXPECT_EQ(Qv({"providers", "models", "vorn"}).out,
+            "vorn (subscription)\n    code-pro - Code Pro [subscription, tools]\n"
+            "    code-lite [subscription, limited]\n");
+
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"providers", "doctor", "nope"}, {"providers", "test", "nope"}, {"providers", "models", "nope"},
+           {"providers", "set", "nope"}}) {
+    auto r = Qv(args);
+    EXPECT_EQ(r.code, 1) << args[1];
+    EXPECT_EQ(r.err, "provider \"nope\" not found\n") << args[1];
+  }
+  EXPECT_EQ(Qv({"providers", "doctor", "a", "b"}).err, "accepts at most 1 arg(s), received 2\n");
+}
+
+TEST_F(ProviderCommands, SetChoosesAModelAndModelsSetTakesAnything) {
+  Catalogue(kSmallCatalogue);
+  struct Case {
+    std::string provider;
+    std::string model;  // empty: fails
+  } cases[] = {{"vorn", "code-pro"}, {"acme", "fine"}, {"legacy", "l1"}, {"empty", ""}};
+  for (const auto& c : cases) {
+    auto r = Qv({"providers", "set", c.provider});
+    if (c.model.empty()) {
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.err, "provider \"" + c.provider + "\" has no models\n");
+      continue;
+    }
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "provider: " + c.provider + "\nmodel: " + c.model + "\n");
+    EXPECT_EQ(Settings()["provider"]["model"], c.model);
+  }
+  auto set = Qv({"models", "set", "unlisted", "whatever-1"});
+  EXPECT_EQ(set.code, 0);
+  EXPECT_EQ(set.out, "");
+  EXPECT_EQ(Qv({"models", "current"}).out, "provider: unlisted\nmodel: whatever-1\n");
+  EXPECT_EQ(Qv({"models", "current", "--json"}).out, "{\n  \"model\": \"whatever-1\",\n  \"provider\": \"unlisted\"\n}\n");
+}
+
+TEST_F(ProviderCommands, KeysSetAndRemovedForTheCurrentProviderAndTheAccount) {
+  PatchSettings({{"provider", {{"provider", "openai"}, {"api_key", "sk-old"}}},
+                 {"auth", {{"vorn_refresh_token", "r"}, {"vorn_expires_at", 5}}}});
+  auto set = Qv({"providers", "key", "set", "openai", " sk-typed "});
+  EXPECT_EQ(set.code, 0) << set.err;
+  EXPECT_EQ(set.out, "");
+  auto p = Settings()["provider"];
+  EXPECT_EQ(p["api_keys"]["openai"], " sk-typed ");  // kept exactly as typed
+  EXPECT_EQ(p["api_key"], " sk-typed ");
+
+  ASSERT_EQ(Qv({"providers", "key", "set", "vorn", "acc-typed"}).code, 0);
+  EXPECT_EQ(Settings()["auth"]["vorn_access_token"], "acc-typed");
+  EXPECT_EQ(Settings()["provider"]["api_key"], " sk-typed ");  // not the current provider
+
+  auto status = json::parse(Qv({"providers", "key", "status", "--json"}).out);
+  EXPECT_EQ(status["openai"], "configured");
+  EXPECT_EQ(status["vorn"], "configured");
+  EXPECT_EQ(status["anthropic"], "missing");
+  EXPECT_THAT(Qv({"providers", "key", "status"}).out, HasSubstr("openai: configured\n"));
+
+  ASSERT_EQ(Qv({"providers", "key", "remove", "openai"}).code, 0);
+  ASSERT_EQ(Qv({"providers", "key", "remove", "vorn"}).code, 0);
+  auto after = Settings();
+  EXPECT_EQ(after["provider"]["api_key"], "");
+  EXPECT_FALSE(after["provider"].contains("api_keys"));
+  EXPECT_EQ(after["auth"], json::object());  // the account sign-in is gone too
+  EXPECT_EQ(Qv({"providers", "key", "set", "openai"}).err, "accepts 2 arg(s), received 1\n");
+}
+
+TEST_F(ProviderCommands, PickerGroupsShowTwentyFiveEntries) {
+  std::string yaml = "providers:\n  many:\n    enabled: true\n    models:\n";
+  for (int i = 0; i < 30; ++i) yaml += "      - {id: f" + std::to_string(i) + ", free: true}\n";
+  yaml += "  byok:\n    enabled: true\n    models:\n";
+  for (int i = 0; i < 25; ++i) yaml += "      - {id: b" + std::to_string(i) + "}\n";
+  yaml += "      - {id: gone, name: Gone, deprecated: true, supports_tools: true}\n";
+  Catalogue(yaml);
+  PatchSettings({{"provider", {{"provider", "byok"}, {"model", "b3"}}}});
+  auto r = Qv({"models", "pick"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string want = "Use `quorvane models set <provider> <model>` to select.\n\nFree\n";
+  for (int i = 0; i < 25; ++i) want += "    many:f" + std::to_string(i) + " [free]\n";
+  want += "  ...and 5 more\n\nBYOK\n";
+  for (int i = 0; i < 25; ++i) want += std::string("  ") + (i == 3 ? "*" : " ") + " byok:b" + std::to_string(i) + "\n";
+  want += "\nDeprecated\n    byok:gone - Gone [deprecated, tools]\n";
+  EXPECT_EQ(r.out, want);
+}
+
+TEST_F(ProviderCommands, OnlyTheRefreshingCommandsAskForTheModelList) {
+  test::HttpServer models;
+  models.SetHandler([](const test::HttpRequest&) {
+    return test::HttpResponse::Json(
+        200, R"({"data":[{"id":"fresh/model:free","name":"Fresh","pricing":{"prompt":"0","completion":"0"}}]})");
+  });
+  std::vector<std::string> env = {"OPENROUTER_MODELS_URL=" + models.url() + "/api/v1/models"};
+  struct Case {
+    std::vector<std::string> args;
+    bool disabled;
+    size_t requests;
+  } cases[] = {
+      {{"models", "pick"}, false, 0},
+      {{"providers", "list"}, false, 0},
+      {{"models", "refresh"}, true, 0},
+      {{"models", "list"}, true, 0},
+      {{"models", "refresh"}, false, 1},
+      {{"models", "list"}, false, 1},
+  };
+  for (const auto& c : cases) {
+    auto run_env = env;
+    run_env.push_back(std::string("QUORVANE_DISABLE_OPENROUTER_MODEL_SYNC=") + (c.disabled ? "1" : ""));
+    size_t before = models.RequestCount();
+    auto r = Qv(c.args, run_env);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(models.RequestCount() - before, c.requests) << c.args[1] << (c.disabled ? " (switched off)" : "");
+    EXPECT_EQ(r.out.find("fresh/model:free") != std::string::npos, c.requests == 1) << c.args[1];
+  }
+  // A model list that cannot be had leaves the catalogue as it is.
+  models.SetHandler([](const test::HttpRequest&) { return test::HttpResponse::Text(500, "down"); });
+  auto r = Qv({"models", "list"}, env);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, StartsWith("vorn (available, key=none, access=subscription)\n  * qwen/qwen3-coder:free"));
+  EXPECT_THAT(r.out, HasSubstr("\nopenrouter (unavailable, key=none)\n"));
+}
+
+// ---- permissions
+
+class PermissionCommands : public CliProcessTest {
+ protected:
+  json Rules() { return json::parse(ReadProduct("permissions.json"))["rules"]; }
+};
+
+TEST_F(PermissionCommands, AddReplacesTheSameRuleAndStoresTheWorkspaceAbsolute) {
+  std::filesystem::create_directories(home_.path() / "ws");
+  // A relative --cwd with a detour and a trailing separator names the same workspace.
+  auto first = Qv({"permissions", "add", "--tool", "read_file", "--cwd", "ws/../ws/"});
+  ASSERT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(first.out, "");
+  ASSERT_EQ(Qv({"permissions", "add", "--tool", "read_file", "--cwd", (home_.path() / "ws").string()}).code, 0);
+  auto rules = Rules();
+  ASSERT_EQ(rules.size(), 1u) << rules.dump();
+  EXPECT_EQ(rules[0]["tool"], "read_file");
+  EXPECT_EQ(rules[0]["action"], "allow");
+  EXPECT_EQ(rules[0]["scope"], "project");
+  EXPECT_EQ(rules[0]["project"], (home_.path() / "ws").string());
+  EXPECT_EQ(rules[0]["session_id"], "cli-default");
+  std::string id = rules[0]["id"];
+
+  // Blank action and scope take the defaults; the same rule again keeps its id.
+  ASSERT_EQ(Qv({"permissions", "add", "--tool", "read_file", "--action", "", "--scope", "  ", "--cwd", "ws"}).code, 0);
+  EXPECT_EQ(Rules().size(), 1u);
+  EXPECT_EQ(Rules()[0]["id"], id);
+
+  ASSERT_EQ(Qv({"permissions", "add", "--tool", "write_file", "--path", "src/*", "--action", "deny", "--scope",
+                "session", "-i", "s1"})
+                .code,
+            0);
+  auto listed = json::parse(Qv({"permissions", "list"}).out);
+  EXPECT_EQ(listed["audit"], json::array());
+  ASSERT_EQ(listed["rules"].size(), 2u);
+  EXPECT_EQ(listed["rules"][1]["action"], "deny");
+  EXPECT_EQ(listed["rules"][1]["session_id"], "s1");
+  EXPECT_EQ(listed["rules"][1]["project"], home_.path().string());  // the current folder by default
+
+  auto removed = Qv({"permissions", "remove", id});
+  EXPECT_EQ(removed.code, 0) << removed.err;
+  EXPECT_EQ(Rules().size(), 1u);
+}
+
+TEST_F(PermissionCommands, FailuresAndTheApprovalMode) {
+  auto fresh = Qv({"permissions", "list"});
+  EXPECT_EQ(fresh.out, "{\n  \"audit\": [],\n  \"rules\": []\n}\n");
+  std::filesystem::remove(Product() / "permissions.json");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"permissions", "add", "--path", "x"}, "--tool is required\n"},
+      {{"permissions", "add", "--tool", "execute_command", "--command-prefix", "bash"},
+       "command prefix \"bash\" is too broad or unsafe to persist; approve a more specific command instead\n"},
+      {{"permissions", "remove", "no-such-id"}, "permission rule no-such-id not found\n"},
+      {{"permissions", "remove", " "}, "permission rule id is required\n"},
+      {{"permissions", "remove"}, "accepts 1 arg(s), received 0\n"},
+      {{"permissions", "mode"}, "accepts 1 arg(s), received 0\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = Qv(c.args);
+    EXPECT_EQ(r.code, 1) << c.err;
+    EXPECT_EQ(r.err, c.err);
+    if (c.err.starts_with("--tool")) {
+      EXPECT_FALSE(std::filesystem::exists(Product() / "permissions.json"));
+    }
+  }
+  EXPECT_EQ(Qv({"permissions", "list"}).out, fresh.out);
+
+  auto mode = Qv({"permissions", "mode", "auto"});
+  EXPECT_EQ(mode.code, 0);
+  EXPECT_EQ(mode.out, "");
+  auto a = Settings()["auto_approval"];
+  EXPECT_TRUE(a["enabled"] && a["read_files"] && a["execute_safe_commands"]) << a.dump();
+  EXPECT_FALSE(a["edit_files"]);
+}
+
+// ---- MCP servers
+
+class McpCommands : public CliProcessTest {
+ protected:
+  json Servers() { return json::parse(ReadProduct("mcp_settings.json"))["mcpServers"]; }
+};
+
+TEST_F(McpCommands, AddFormsListMaskingAndToggles) {
+  struct Case {
+    std::vector<std::string> args;
+    json entry;
+  } cases[] = {
+      {{"mcp", "add", "web", "--url", "https://mcp.example/sse", "ignored", "words"},
+       {{"type", "sse"}, {"url", "https://mcp.example/sse"}}},
+      {{"mcp", "add", "fs", "server-fs"}, {{"type", "stdio"}, {"command", "server-fs"}}},
+      {{"mcp", "add", "one", "prog", "arg"}, {{"type", "stdio"}, {"command", "prog"}, {"args", {"arg"}}}},
+      {{"mcp", "add", "npx", "npx", "--", "-y", "@scope/server", "--root=/tmp"},
+       {{"type", "stdio"}, {"command", "npx"}, {"args", {"-y", "@scope/server", "--root=/tmp"}}}},
+  };
+  for (const auto& c : cases) {
+    auto r = Qv(c.args);
+    ASSERT_EQ(r.code, 0) << c.args[2] << ": " << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(Servers()[c.args[2]], c.entry) << c.args[2];
+  }
+  EXPECT_EQ(Qv({"mcp", "add", "bare"}).err, "command is required unless --url is set\n");
+  EXPECT_EQ(Qv({"mcp", "add"}).err, "requires at least 1 arg(s), only received 0\n");
+
+  // An entry with secrets in its environment, written by hand.
+  json file = json::parse(ReadProduct("mcp_settings.json"));
+  file["mcpServers"]["gh"] = {{"command", "gh-mcp"},
+                              {"env", {{"GITHUB_TOKEN", "ghp_secret"}, {"API_KEY", "k-secret"}, {"REGION", "eu"}}},
+                              {"disabled", true}};
+  WriteProduct("mcp_settings.json", file.dump(2));
+  auto list = Qv({"mcp", "list"});
+  ASSERT_EQ(list.code, 0) << list.err;
+  auto listed = json::parse(list.out);
+  EXPECT_EQ(list.out, listed.dump(2) + "\n");  // names and keys sorted
+  EXPECT_EQ(listed["gh"]["env"], (json{{"API_KEY", "***"}, {"GITHUB_TOKEN", "***"}, {"REGION", "eu"}}));
+  EXPECT_EQ(list.out.find("secret"), std::string::npos);
+
+  ASSERT_EQ(Qv({"mcp", "enable", "gh"}).code, 0);
+  EXPECT_FALSE(Servers()["gh"].contains("disabled"));
+  EXPECT_EQ(Servers()["gh"]["env"]["GITHUB_TOKEN"], "ghp_secret");  // the rest stays
+  ASSERT_EQ(Qv({"mcp", "disable", "gh"}).code, 0);
+  EXPECT_EQ(Servers()["gh"]["disabled"], true);
+
+  std::string before = ReadProduct("mcp_settings.json");
+  for (const char* word : {"enable", "disable"}) {
+    auto r = Qv({"mcp", word, "ghost"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "MCP server \"ghost\" not found\n");
+  }
+  EXPECT_EQ(Qv({"mcp", "remove", "ghost"}).err, "server 'ghost' not found\n");
+  EXPECT_EQ(ReadProduct("mcp_settings.json"), before);
+
+  ASSERT_EQ(Qv({"mcp", "remove", "web"}).code, 0);
+  EXPECT_FALSE(Servers().contains("web"));
+  // Adding under a taken name replaces the entry whole.
+  ASSERT_EQ(Qv({"mcp", "add", "gh", "other"}).code, 0);
+  EXPECT_EQ(Servers()["gh"], (json{{"type", "stdio"}, {"command", "other"}}));
+}
+
+// ---- live mode
+
+class LiveCommands : public CliProcessTest {
+ protected:
+  static ordered Reply(const ordered& req, ordered payload) {
+    return {{"id", req["id"]}, {"type", "live_mode_status"}, {"payload", std::move(payload)}};
+  }
+};
+
+TEST_F(LiveCommands, WithoutADaemonTheSettingsAnswer) {
+  PatchSettings({{"live_mode", {{"telegram_token", "123:tg-secret"}, {"discord_token", "dc-secret"}}}});
+  auto status = Qv({"live", "status", "-s", "127.0.0.1:1"});
+  ASSERT_EQ(status.code, 0) << status.err;
+  EXPECT_EQ(status.out,
+            "{\n  \"allowed_user_ids\": null,\n  \"discord_require_mention\": true,\n  \"discord_token\": \"***\",\n"
+            "  \"enabled\": false,\n  \"telegram_chat_id\": 0,\n  \"telegram_token\": \"***\"\n}\n");
+  EXPECT_EQ(status.err, "");
+  EXPECT_EQ(Qv({"halvo", "status", "-s", "127.0.0.1:1"}).out, status.out);
+
+  auto on = Qv({"live", "enable", "-s", "127.0.0.1:1"});
+  EXPECT_EQ(on.code, 0) << on.err;
+  EXPECT_EQ(on.out, "live mode setting saved: enabled=true (daemon is not reachable)\n");
+  EXPECT_EQ(Settings()["live_mode"]["enabled"], true);
+  auto off = Qv({"halvo", "disable", "-s", "127.0.0.1:1"});
+  EXPECT_EQ(off.out, "live mode setting saved: enabled=false (daemon is not reachable)\n");
+  EXPECT_EQ(Settings()["live_mode"]["enabled"], false);
+
+  auto test = Qv({"live", "test"});
+  EXPECT_EQ(test.out, "Telegram token configured: yes\nTelegram chat ID: 0\n");
+  PatchSettings({{"live_mode", {{"telegram_token", "   "}, {"telegram_chat_id", 77}}}});
+  EXPECT_EQ(Qv({"live", "test"}).out, "Telegram token configured: yes\nTelegram chat ID: 77\n");
+  PatchSettings({{"live_mode", {{"telegram_token", ""}}}});
+  auto missing = Qv({"live", "test"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err, "telegram token is not configured\n");
+}
+
+TEST_F(LiveCommands, ADaemonThatAnswersIsAskedAndPrinted) {
+  std::atomic<bool> refuse = false;
+  test::FakeDaemon d([&](const ordered& req) -> std::vector<ordered> {
+    if (refuse) {
+      ordered r = {{"id", req["id"]}, {"type", ""}, {"error", "live mode unavailable"}};
+      return {r};
+    }
+    if (req["type"] == "get_live_mode_status") return {Reply(req, {{"enabled", false}, {"isDaemon", true}})};
+    return {Reply(req, {{"enabled", req["payload"]["enabled"]}, {"isDaemon", true}})};
+  });
+  auto status = Qv({"halvo", "status", "-s", d.Addr()});
+  ASSERT_EQ(status.code, 0) << status.err;
+  auto reqs = d.Of("get_live_mode_status");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_TRUE(reqs[0]["payload"].is_null());
+  EXPECT_EQ(status.out, Reply(reqs[0], {{"enabled", false}, {"isDaemon", true}}).dump(2) + "\n");
+
+  auto on = Qv({"live", "enable", "-s", d.Addr()});
+  ASSERT_EQ(on.code, 0) << on.err;
+  auto sets = d.Of("set_live_mode");
+  ASSERT_EQ(sets.size(), 1u);
+  EXPECT_EQ(sets[0]["payload"], (ordered{{"enabled", true}}));
+  EXPECT_EQ(on.out, Reply(sets[0], {{"enabled", true}, {"isDaemon", true}}).dump(2) + "\n");
+  EXPECT_EQ(Settings()["live_mode"]["enabled"], true);  // saved before the daemon is told
+
+  // A daemon that answers with an error: the settings, and the saved-setting line.
+  refuse = true;
+  auto fallback = Qv({"live", "status", "-s", d.Addr()});
+  EXPECT_EQ(fallback.code, 0);
+  EXPECT_THAT(fallback.out, StartsWith("{\n  \"allowed_user_ids\": null,"));
+  EXPECT_EQ(Qv({"live", "disable", "-s", d.Addr()}).out,
+            "live mode setting saved: enabled=false (daemon is not reachable)\n");
+}
+
+}  // namespace
+}  // namespace quorvane::cmd
