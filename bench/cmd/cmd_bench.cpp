@@ -2,9 +2,15 @@
 // (against a daemon stand-in on 127.0.0.1 answering "health_check"), beside
 // `git --version` as the yardstick of a small native program. Goals: version under
 // 5 ms, daemon status under 20 ms.
+//
+// The management commands that read the settings file, beside `git config --get
+// user.name` reading its own (both in one temporary HOME): `config get theme` and
+// `models current` within 1.5x of it (medians), `providers list` within 2x. Run with
+// --benchmark_repetitions=N to get the medians.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,5 +61,43 @@ void BM_QuorvaneDaemonStatus(benchmark::State& state) {
   for (auto _ : state) RunOnce(state, {QV_BINARY, "daemon", "status", "-s", addr});
 }
 BENCHMARK(BM_QuorvaneDaemonStatus)->Unit(benchmark::kMillisecond);
+
+// A HOME with a settings file and a git configuration, for the commands that read them.
+const std::string& SettingsHome() {
+  static const std::string home = [] {
+    auto dir = std::filesystem::temp_directory_path() / "qv-cmd-bench-home";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / ".gitconfig") << "[user]\n\tname = Bench User\n";
+    platform::ProcessOptions o;
+    o.args = {QV_BINARY, "config", "get", "theme"};  // writes the default settings
+    o.extra_env = {"HOME=" + dir.string()};
+    (void)platform::RunProcess(base::Context::Background(), std::move(o));
+    return dir.string();
+  }();
+  return home;
+}
+
+void RunInHome(benchmark::State& state, const std::vector<std::string>& args) {
+  const std::string& home = SettingsHome();
+  for (auto _ : state) {
+    platform::ProcessOptions o;
+    o.args = args;
+    o.extra_env = {"HOME=" + home, "QUORVANE_DISABLE_OPENROUTER_MODEL_SYNC=1"};
+    auto r = platform::RunProcess(base::Context::Background(), std::move(o));
+    if (!r || !r->Success()) state.SkipWithError("the program failed");
+  }
+}
+
+void BM_GitConfigGet(benchmark::State& state) { RunInHome(state, {"git", "config", "--get", "user.name"}); }
+BENCHMARK(BM_GitConfigGet)->Unit(benchmark::kMillisecond);
+
+void BM_QuorvaneConfigGetTheme(benchmark::State& state) { RunInHome(state, {QV_BINARY, "config", "get", "theme"}); }
+BENCHMARK(BM_QuorvaneConfigGetTheme)->Unit(benchmark::kMillisecond);
+
+void BM_QuorvaneModelsCurrent(benchmark::State& state) { RunInHome(state, {QV_BINARY, "models", "current"}); }
+BENCHMARK(BM_QuorvaneModelsCurrent)->Unit(benchmark::kMillisecond);
+
+void BM_QuorvaneProvidersList(benchmark::State& state) { RunInHome(state, {QV_BINARY, "providers", "list"}); }
+BENCHMARK(BM_QuorvaneProvidersList)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -66,11 +66,20 @@ struct CommandSpec {
   // command prints its help.
   std::function<base::Status(Invocation&)> run;
   std::vector<CommandSpec> subcommands;
+  // The command never waits on the network, a daemon, an editor or the user, so the
+  // process may run it without its signal task (see EndsAtOnce).
+  bool ends_at_once = false;
 };
 
 // The management commands in the order the root adds them: config, auth, login, logout,
 // account, providers, models, permissions, mcp, live (alias halvo), doctor.
 std::vector<CommandSpec> ManagementCommands();
+
+// Whether the command line names a command that prints and ends without ever waiting:
+// `version`, or a management command marked so, named by its first words (no flag
+// before them). Such a process keeps the signals' default handling and starts no signal
+// task: a second thread makes a short run markedly slower.
+bool EndsAtOnce(const std::vector<std::string>& args);
 
 // The groups, one file each.
 CommandSpec NewConfigCommand();

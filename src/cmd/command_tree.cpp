@@ -1,4 +1,5 @@
 // Turns commands described as data into commands of the command-line framework.
+#include <algorithm>
 #include <memory>
 
 #include "cmd/commands_common.hpp"
@@ -82,6 +83,22 @@ ArgCheck AtLeastArgs(size_t n) {
 
 void AddCommands(CLI::App& app, CommandScope scope, const std::vector<CommandSpec>& specs) {
   for (const auto& spec : specs) Add(app, scope, spec);
+}
+
+bool EndsAtOnce(const std::vector<std::string>& args) {
+  if (args.empty()) return false;
+  if (args[0] == "version") return true;
+  auto level = ManagementCommands();
+  for (const auto& word : args) {
+    auto it = std::find_if(level.begin(), level.end(), [&](const CommandSpec& c) {
+      return c.name == word || std::find(c.aliases.begin(), c.aliases.end(), word) != c.aliases.end();
+    });
+    if (it == level.end()) return false;
+    if (it->subcommands.empty()) return it->ends_at_once;
+    auto next = std::move(it->subcommands);
+    level = std::move(next);
+  }
+  return false;
 }
 
 std::vector<CommandSpec> ManagementCommands() {

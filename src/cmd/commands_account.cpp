@@ -155,7 +155,9 @@ base::Status AccountModels(Invocation& in) {
 }
 
 CommandSpec LoginCommand() { return {.name = "login", .description = "Sign in to Vorn Account", .run = Login}; }
-CommandSpec LogoutCommand() { return {.name = "logout", .description = "Sign out from Vorn Account", .run = Logout}; }
+CommandSpec LogoutCommand() {
+  return {.name = "logout", .description = "Sign out from Vorn Account", .run = Logout, .ends_at_once = true};
+}
 
 }  // namespace
 
@@ -168,7 +170,8 @@ std::vector<CommandSpec> NewAccountCommands() {
       {.name = "token",
        .description = "Show saved token status, or the raw token with --show",
        .flags = {{.name = "show", .help = "print the raw token", .is_switch = true}},
-       .run = AuthToken},
+       .run = AuthToken,
+       .ends_at_once = true},
   };
   CommandSpec account{.name = "account",
                       .description = "Show Vorn Account billing and hosted Quorvane models",

@@ -159,15 +159,17 @@ base::Status PrintConfigDoctor(std::string& out) {
 CommandSpec NewConfigCommand() {
   CommandSpec config{.name = "config", .description = "Inspect and edit settings"};
   config.subcommands = {
-      {.name = "get", .description = "Get settings or one dotted key", .check = AtMostArgs(1), .run = ConfigGet},
+      {.name = "get", .description = "Get settings or one dotted key", .check = AtMostArgs(1), .run = ConfigGet, .ends_at_once = true},
       {.name = "set",
        .description = "Set a dotted setting key",
        .check = ExactlyArgs(2),
-       .run = [](Invocation& in) { return UpdateSetting(in.args[0], in.args[1]); }},
+       .run = [](Invocation& in) { return UpdateSetting(in.args[0], in.args[1]); },
+       .ends_at_once = true},
       {.name = "edit", .description = "Open settings.json in $EDITOR", .run = ConfigEdit},
       {.name = "doctor",
        .description = "Check local settings consistency",
-       .run = [](Invocation& in) { return PrintConfigDoctor(in.out); }},
+       .run = [](Invocation& in) { return PrintConfigDoctor(in.out); },
+       .ends_at_once = true},
   };
   return config;
 }
@@ -175,7 +177,8 @@ CommandSpec NewConfigCommand() {
 CommandSpec NewDoctorCommand() {
   return {.name = "doctor",
           .description = "Check CLI, daemon, config, and workspace readiness",
-          .run = [](Invocation& in) { return PrintConfigDoctor(in.out); }};
+          .run = [](Invocation& in) { return PrintConfigDoctor(in.out); },
+          .ends_at_once = true};
 }
 
 }  // namespace quorvane::cmd

@@ -120,7 +120,8 @@ CommandSpec McpToggleCommand(const std::string& word) {
               it->second.disabled = disable;
               return base::Ok();
             });
-          }};
+          },
+          .ends_at_once = true};
 }
 
 base::Status LiveStatus(Invocation& in) {
@@ -174,7 +175,10 @@ base::Status LiveTest(Invocation& in) {
 std::vector<CommandSpec> NewIntegrationCommands() {
   CommandSpec permissions{.name = "permissions", .description = "Manage persistent permission rules"};
   permissions.subcommands = {
-      {.name = "list", .description = "List permission rules and audit entries", .run = PermissionsList},
+      {.name = "list",
+       .description = "List permission rules and audit entries",
+       .run = PermissionsList,
+       .ends_at_once = true},
       {.name = "add",
        .description = "Add an allow/deny rule",
        .flags = {{.name = "tool", .help = "tool name, e.g. execute_command"},
@@ -182,23 +186,34 @@ std::vector<CommandSpec> NewIntegrationCommands() {
                  {.name = "command-prefix", .help = "allowed command prefix"},
                  {.name = "action", .help = "allow or deny", .default_value = "allow"},
                  {.name = "scope", .help = "global, project, or session", .default_value = "project"}},
-       .run = PermissionsAdd},
-      {.name = "remove", .description = "Remove a permission rule", .check = ExactlyArgs(1), .run = PermissionsRemove},
+       .run = PermissionsAdd,
+       .ends_at_once = true},
+      {.name = "remove",
+       .description = "Remove a permission rule",
+       .check = ExactlyArgs(1),
+       .run = PermissionsRemove,
+       .ends_at_once = true},
       {.name = "mode",
        .description = "Set coarse approval mode",
        .check = ExactlyArgs(1),
-       .run = [](Invocation& in) { return SetApprovalMode(in.args[0]); }},
+       .run = [](Invocation& in) { return SetApprovalMode(in.args[0]); },
+       .ends_at_once = true},
   };
 
   CommandSpec mcp{.name = "mcp", .description = "Manage MCP server settings"};
   mcp.subcommands = {
-      {.name = "list", .description = "List MCP servers", .run = McpList},
+      {.name = "list", .description = "List MCP servers", .run = McpList, .ends_at_once = true},
       {.name = "add",
        .description = "Add an MCP server",
        .flags = {{.name = "url", .help = "remote MCP server URL"}},
        .check = AtLeastArgs(1),
-       .run = McpAdd},
-      {.name = "remove", .description = "Remove an MCP server", .check = ExactlyArgs(1), .run = McpRemove},
+       .run = McpAdd,
+       .ends_at_once = true},
+      {.name = "remove",
+       .description = "Remove an MCP server",
+       .check = ExactlyArgs(1),
+       .run = McpRemove,
+       .ends_at_once = true},
       McpToggleCommand("enable"),
       McpToggleCommand("disable"),
   };
@@ -208,7 +223,10 @@ std::vector<CommandSpec> NewIntegrationCommands() {
       {.name = "status", .description = "Show Live/Halvo status", .run = LiveStatus},
       LiveToggleCommand("enable"),
       LiveToggleCommand("disable"),
-      {.name = "test", .description = "Show configured Live/Halvo transport readiness", .run = LiveTest},
+      {.name = "test",
+       .description = "Show configured Live/Halvo transport readiness",
+       .run = LiveTest,
+       .ends_at_once = true},
   };
   return {permissions, mcp, live};
 }

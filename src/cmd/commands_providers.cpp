@@ -232,15 +232,18 @@ std::vector<CommandSpec> NewProviderCommands() {
                          for (const auto& p : list) in.out += fmt::format("{}: {}\n", p.id, KeyStatus(l.settings, p.id));
                        }
                        return base::Ok();
-                     })},
+                     }),
+       .ends_at_once = true},
       {.name = "set",
        .description = "Save a BYOK key for a provider",
        .check = ExactlyArgs(2),
-       .run = [](Invocation& in) { return SetProviderKey(in.args[0], in.args[1]); }},
+       .run = [](Invocation& in) { return SetProviderKey(in.args[0], in.args[1]); },
+       .ends_at_once = true},
       {.name = "remove",
        .description = "Remove a BYOK key for a provider",
        .check = ExactlyArgs(1),
-       .run = [](Invocation& in) { return SetProviderKey(in.args[0], ""); }},
+       .run = [](Invocation& in) { return SetProviderKey(in.args[0], ""); },
+       .ends_at_once = true},
   };
 
   CommandSpec providers{.name = "providers", .description = "Inspect and configure providers"};
@@ -256,7 +259,8 @@ std::vector<CommandSpec> NewProviderCommands() {
                          for (const auto& p : list) PrintProviderDoctor(in.out, p, l.settings);
                        }
                        return base::Ok();
-                     })},
+                     }),
+       .ends_at_once = true},
       {.name = "set",
        .description = "Set default provider and a recommended model",
        .check = ExactlyArgs(1),
@@ -269,7 +273,8 @@ std::vector<CommandSpec> NewProviderCommands() {
                        if (auto st = SetProviderModel(p->id, model); !st) return st;
                        in.out += fmt::format("provider: {}\nmodel: {}\n", p->id, model);
                        return base::Ok();
-                     })},
+                     }),
+       .ends_at_once = true},
       {.name = "doctor",
        .description = "Show provider readiness",
        .check = AtMostArgs(1),
@@ -283,15 +288,18 @@ std::vector<CommandSpec> NewProviderCommands() {
                        }
                        for (const auto& p : l.manager->GetAvailableProviders()) PrintProviderDoctor(in.out, p, l.settings);
                        return base::Ok();
-                     })},
+                     }),
+       .ends_at_once = true},
       {.name = "test",
        .description = "Check configured key and catalog availability for a provider",
        .check = ExactlyArgs(1),
-       .run = ForNamedProvider(PrintProviderDoctor)},
+       .run = ForNamedProvider(PrintProviderDoctor),
+       .ends_at_once = true},
       {.name = "models",
        .description = "List models for one provider",
        .check = ExactlyArgs(1),
-       .run = ForNamedProvider(PrintProviderModels)},
+       .run = ForNamedProvider(PrintProviderModels),
+       .ends_at_once = true},
       key,
   };
 
@@ -301,7 +309,8 @@ std::vector<CommandSpec> NewProviderCommands() {
       {.name = "set",
        .description = "Set the default provider and model",
        .check = ExactlyArgs(2),
-       .run = [](Invocation& in) { return SetProviderModel(in.args[0], in.args[1]); }},
+       .run = [](Invocation& in) { return SetProviderModel(in.args[0], in.args[1]); },
+       .ends_at_once = true},
       {.name = "current",
        .description = "Show the active default provider and model",
        .run =
@@ -318,21 +327,22 @@ std::vector<CommandSpec> NewProviderCommands() {
                in.out += fmt::format("provider: {}\nmodel: {}\n", p.provider, p.model);
              }
              return base::Ok();
-           }},
+           },
+       .ends_at_once = true},
       {.name = "pick",
        .description = "Print grouped model picker options",
        .run = Loaded(false,
                      [](Invocation& in, const LoadedProviders& l) {
                        PrintModelPicker(in.out, l.manager->GetAvailableProviders(), l.settings);
                        return base::Ok();
-                     })},
+                     }),
+       .ends_at_once = true},
       {.name = "refresh",
        .description = "Refresh OpenRouter free model catalog, then list models",
-       .run = Loaded(true,
-                     [](Invocation& in, const LoadedProviders& l) {
-                       PrintModelPicker(in.out, l.manager->GetAvailableProviders(), l.settings);
-                       return base::Ok();
-                     })},
+       .run = Loaded(true, [](Invocation& in, const LoadedProviders& l) {
+         PrintModelPicker(in.out, l.manager->GetAvailableProviders(), l.settings);
+         return base::Ok();
+       })},
   };
   return {providers, models};
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cli_process.hpp"
+#include "cmd/command_kit.hpp"
 #include "support/fake_daemon.hpp"
 #include "support/http_server.hpp"
 
@@ -20,6 +21,35 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using ordered = nlohmann::ordered_json;
+
+// Only commands that never wait run without the signal task: a waiting one must still
+// end cleanly on an interrupt.
+TEST(ManagementTree, OnlyCommandsThatNeverWaitEndAtOnce) {
+  struct Case {
+    std::vector<std::string> args;
+    bool at_once;
+  } cases[] = {
+      {{"version"}, true},
+      {{"config", "get", "theme"}, true},
+      {{"config", "set", "a", "b"}, true},
+      {{"models", "current", "--json"}, true},
+      {{"providers", "key", "set", "openai", "k"}, true},
+      {{"halvo", "test"}, true},
+      {{"doctor"}, true},
+      {{"config", "edit"}, false},      // the editor
+      {{"login"}, false},               // the account service and the user
+      {{"auth", "status"}, false},
+      {{"models", "refresh"}, false},   // the model list
+      {{"models", "list"}, false},
+      {{"live", "enable"}, false},      // the daemon
+      {{"halvo", "status"}, false},
+      {{"config"}, false},              // a group prints its help, but stays on the safe side
+      {{"--json", "config", "get"}, false},
+      {{"run", "hello"}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EndsAtOnce(c.args), c.at_once) << ::testing::PrintToString(c.args);
+}
 
 // ---- config and doctor
 

@@ -9,6 +9,7 @@
 #include "base/context.hpp"
 #include "base/log.hpp"
 #include "base/task_group.hpp"
+#include "cmd/command_kit.hpp"
 #include "cmd/root.hpp"
 #include "cmd/runtime.hpp"
 #include "cmd/serve.hpp"
@@ -18,19 +19,12 @@
 
 namespace qv = quorvane;
 
-namespace {
-
-// Whether the command prints and ends without ever waiting: `version` (the first word,
-// so no option's value can be taken for it). Such a command keeps the signals' default
-// handling and starts no signal task; a second thread makes a short run several times
-// slower here, since every later change to the address space must reach its CPU too.
-bool EndsAtOnce(const std::vector<std::string>& args) { return !args.empty() && args[0] == "version"; }
-
-}  // namespace
-
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  const bool ends_at_once = EndsAtOnce(args);
+  // A command that never waits keeps the signals' default handling and starts no signal
+  // task; a second thread makes a short run several times slower here, since every later
+  // change to the address space must reach its CPU too.
+  const bool ends_at_once = qv::cmd::EndsAtOnce(args);
   if (!ends_at_once) qv::platform::CatchShutdownSignals();
   qv::base::log::SetPrefix("[quorvane-core] ");
   qv::base::log::UseStderr();
