@@ -145,6 +145,11 @@ exec 3>"$fifo"
 wait_for_file "$tmp/sidecar.out" 20 || fail "the sidecar sent nothing"
 head -n 1 "$tmp/sidecar.out" | grep -q '"type":"ready"' || fail "the sidecar's first line is not ready"
 echo '{"id":1,"type":"create_session","payload":{"session_id":"demo"}}' >&3
+# Each line is handled on a task of its own: the chat goes once the session exists.
+for _ in $(seq 1 100); do
+  grep -q '"id":1,"type":"session_created"' "$tmp/sidecar.out" && break
+  sleep 0.1
+done
 echo '{"id":2,"type":"chat_message","payload":{"content":"write hello.txt","session_id":"demo"}}' >&3
 for _ in $(seq 1 300); do
   grep -q '"id":2,"type":"response"' "$tmp/sidecar.out" && break
