@@ -120,7 +120,7 @@ void BM_CtagsGo(benchmark::State& state) {
   for (auto _ : state) {
     quorvane::platform::ProcessOptions o;
     o.args = {"ctags", "-R", "--languages=Go", "-f", "/dev/null", GoTree().string()};
-    auto r = quorvane::platform::RunProcess(quorvane::quorvane::base::Context::Background(), std::move(o));
+    auto r = quorvane::platform::RunProcess(quorvane::base::Context::Background(), std::move(o));
     if (!r || !r->Success()) state.SkipWithError("ctags failed");
   }
   state.counters["files_per_s"] =
@@ -135,7 +135,7 @@ struct TouchableTree {
     root = quorvane::platform::TempDir() / ("qv-graph-bench-" + std::to_string(::getpid()));
     quorvane::platform::ProcessOptions o;
     o.args = {"cp", "-a", GoTree().string(), root.string()};
-    auto r = quorvane::platform::RunProcess(quorvane::quorvane::base::Context::Background(), std::move(o));
+    auto r = quorvane::platform::RunProcess(quorvane::base::Context::Background(), std::move(o));
     if (!r || !r->Success()) root.clear();
   }
   ~TouchableTree() {

@@ -57,9 +57,18 @@ bool Git(const fs::path& dir, std::vector<std::string> args) {
   return r && r->exit_code == 0;
 }
 
+// A folder removed when the program ends.
+struct TempFolder {
+  fs::path path;
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
 // The workspace, made once: 20,000 small source files in 200 folders, committed.
 const fs::path& Workspace() {
-  static const fs::path ws = [] {
+  static const TempFolder ws{[] {
     fs::path dir = platform::TempDir() / fmt::format("qv-server-bench-ws-{}", std::random_device{}());
     for (int i = 0; i < kFiles; ++i) {
       fs::path file = dir / fmt::format("pkg{:03}", i % 200) / fmt::format("file{:05}.go", i);
@@ -72,8 +81,8 @@ const fs::path& Workspace() {
       base::log::Printf("bench: git set-up failed in {}", dir.string());
     }
     return dir;
-  }();
-  return ws;
+  }()};
+  return ws.path;
 }
 
 void StateWhileBuilding(benchmark::State& state) {
