@@ -5,9 +5,9 @@
 // loop adds: read it against at most 5 ms per turn on an empty history and 50 ms with
 // 1,000 earlier messages (the argument).
 //
-// The loop's durable writes (the session file after each message, the tool lifecycle
-// log after each line) wait for the disk; to see the loop's own cost, put the temporary
-// folder on memory: TMPDIR=/dev/shm build/perf/bench/turn_bench
+// The product folder lies in the temporary folder, on disk: the session files and the
+// tool lifecycle log are written as in use (by the sessions' writers and the log's
+// group commit, beside the run).
 #include <benchmark/benchmark.h>
 
 #include <filesystem>

@@ -39,7 +39,7 @@ const std::vector<std::string>& GoFiles() {
   static const std::vector<std::string> files = [] {
     std::vector<std::string> out;
     Service graph(ServiceOptions{.parse_threads = 0});
-    if (graph.Rebuild(base::Context::Background(), GoTree())) out = graph.GetAllFiles();
+    if (graph.Rebuild(quorvane::base::Context::Background(), GoTree())) out = graph.GetAllFiles();
     return out;
   }();
   return files;
@@ -103,7 +103,7 @@ void BM_ColdRebuildAndRank(benchmark::State& state) {
   if (!HaveTree(state)) return;
   for (auto _ : state) {
     Service graph(ServiceOptions{.parse_threads = static_cast<unsigned>(state.range(0))});
-    if (!graph.Rebuild(base::Context::Background(), GoTree())) state.SkipWithError("rebuild failed");
+    if (!graph.Rebuild(quorvane::base::Context::Background(), GoTree())) state.SkipWithError("rebuild failed");
     graph.CalculatePageRank();
     benchmark::DoNotOptimize(graph.GetAllFiles().size());
   }
@@ -152,11 +152,11 @@ void BM_RebuildAfterTouchingOneFile(benchmark::State& state) {
     return;
   }
   Service graph(ServiceOptions{.parse_threads = static_cast<unsigned>(state.range(0))});
-  if (!graph.Rebuild(base::Context::Background(), tree.root)) state.SkipWithError("rebuild failed");
+  if (!graph.Rebuild(quorvane::base::Context::Background(), tree.root)) state.SkipWithError("rebuild failed");
   const fs::path touched = tree.root / "fmt" / "print.go";
   for (auto _ : state) {
     fs::last_write_time(touched, fs::file_time_type::clock::now());
-    if (!graph.Rebuild(base::Context::Background(), tree.root)) state.SkipWithError("rebuild failed");
+    if (!graph.Rebuild(quorvane::base::Context::Background(), tree.root)) state.SkipWithError("rebuild failed");
     graph.CalculatePageRank();
   }
 }
@@ -166,7 +166,7 @@ void BM_GenerateRepoMap100(benchmark::State& state) {
   if (!HaveTree(state)) return;
   static Service graph;
   static const bool ready = [] {
-    bool ok = graph.Rebuild(base::Context::Background(), GoTree()).has_value();
+    bool ok = graph.Rebuild(quorvane::base::Context::Background(), GoTree()).has_value();
     graph.CalculatePageRank();
     return ok;
   }();

@@ -74,7 +74,7 @@ protocol::ContextStatus ContextReporter::StatusFromReport(const std::string& ses
   st.CondenseThreshold = eff.condense_threshold;
   st.FallbackWindow = eff.sliding_window_size;
   if (report.Compression) st.CompressionSavedTokens = report.Compression->SavedTokens;
-  st.CanManualCompact = in_.providers->Main().Provider != nullptr;
+  st.CanManualCompact = in_.providers->Main().provider != nullptr;
   st.LastCompaction = LastCompaction(session_id);
   st.Checkpoint = in_.checkpoints ? in_.checkpoints->Status(eff.enable_checkpoints, eff.checkpoint_on_writes)
                                   : protocol::CheckpointStatus{.Enabled = eff.enable_checkpoints,
@@ -102,12 +102,12 @@ std::pair<protocol::ContextStatus, std::optional<protocol::ContextCompactionEven
   auto history = s->StateHandler().GetMessages();
   auto current = GetContextStatus(session_id);
   auto main = in_.providers->Main();  // one compaction uses one provider with its own model
-  if (history.size() < 4 || !main.Provider) return {current, std::nullopt};
+  if (history.size() < 4 || !main.provider) return {current, std::nullopt};
 
   auto eff = EffectiveContextSettings(in_.config->Context);
   const int64_t window = ContextWindowSize(*in_.config);
   auto mgr = context::NewCondenseManager(window, static_cast<double>(eff.condense_threshold) / 100.0,
-                                         std::make_shared<CondenseAdapter>(main.Provider, main.Config.Model));
+                                         std::make_shared<CondenseAdapter>(main.provider, main.record.Model));
   mgr.KeepRecent = kKeepRecentMessages;
   auto res = mgr.Condense(ctx, history, in_.config->SystemPrompt);
   const int64_t now = base::UnixMilli(base::SystemClock::now());

@@ -193,8 +193,8 @@ base::Result<std::unique_ptr<Controller>> NewController(std::shared_ptr<Config> 
     const auto& ep = cfg->EmbeddingProvider;
     if (!indexer || (ep && !ep->Provider.empty())) return;
     std::shared_ptr<index::Embedder> embedder;
-    if (ProviderSupportsDefaultEmbeddings(next.Provider->Name())) {
-      embedder = std::make_shared<ProviderEmbedder>(next.Provider, next.Provider->Name());
+    if (ProviderSupportsDefaultEmbeddings(next.provider->Name())) {
+      embedder = std::make_shared<ProviderEmbedder>(next.provider, next.provider->Name());
     }
     indexer->SetProvider(std::move(embedder));
   });
@@ -325,10 +325,10 @@ base::Result<std::string> Controller::GenerateCommitMessage(const base::Context&
   if (diff.empty()) return base::Fail("empty diff");
   auto main = providers_->Main();
   provider::ChatRequest req;
-  req.Model = main.Config.Model;
+  req.Model = main.record.Model;
   req.Messages.push_back({.Role = "system", .Content = std::string(kCommitInstruction)});
   req.Messages.push_back({.Role = "user", .Content = "Diff:\n" + diff});
-  auto r = main.Provider->Chat(ctx, req);
+  auto r = main.provider->Chat(ctx, req);
   if (!r) return base::Fail(r.error());
   return std::string(base::TrimSpace(r->Content));
 }

@@ -57,7 +57,7 @@ base::Result<PreparedTurn> PromptBuilder::PrepareTurn(const base::Context& ctx, 
                     .codegraph = svc.codegraph.get(),
                     .environment = svc.environment.get(),
                     .help = in_.help,
-                    .git_context = [this, &ctx] { return BuildGitContext(in_.git, ctx); }};
+                    .git_context = [this, &ctx, &in] { return GitContext(ctx, in); }};
   if (in_.extensions) {
     src.skills = [ext = in_.extensions](const std::string& prompt, const std::vector<std::string>& read) {
       return ext->SkillsPrompt(prompt, read);
@@ -75,6 +75,21 @@ base::Result<PreparedTurn> PromptBuilder::PrepareTurn(const base::Context& ctx, 
   status.Summary = r.Summary;
   out.status = std::move(status);
   return out;
+}
+
+std::string PromptBuilder::GitContext(const base::Context& ctx, const TurnPromptInputs& in) {
+  {
+    std::lock_guard lock(git_mu_);
+    if (auto it = git_by_run_.find(in.run_id); it != git_by_run_.end() && it->second.changes == in.workspace_changes) {
+      return it->second.text;
+    }
+  }
+  std::string text = BuildGitContext(in_.git, ctx);
+  std::lock_guard lock(git_mu_);
+  // Runs that ended leave their entry; a bound keeps the map small.
+  if (git_by_run_.size() >= 64 && !git_by_run_.contains(in.run_id)) git_by_run_.clear();
+  git_by_run_[in.run_id] = GitState{.changes = in.workspace_changes, .text = text};
+  return text;
 }
 
 base::Status PromptBuilder::RememberInSession(const std::string& session_id, const std::string& run_id,

@@ -4,7 +4,9 @@
 // state, environment and the session's files), plus the fill level of the window.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -51,7 +53,17 @@ class PromptBuilder : public RunPrompt {
                                                const std::string& source, const std::string& text) override;
 
  private:
+  // The git block of a run, read again only after calls that may have changed the
+  // workspace (TurnPromptInputs::workspace_changes).
+  std::string GitContext(const base::Context& ctx, const TurnPromptInputs& in);
+
   PromptBuilderInputs in_;
+  struct GitState {
+    uint64_t changes = 0;
+    std::string text;
+  };
+  std::mutex git_mu_;
+  std::map<std::string, GitState> git_by_run_;
 };
 
 }  // namespace quorvane::agent

@@ -100,10 +100,10 @@ ResolvedProvider ProviderSelection::ResolveProviderForRequest(bool plan_mode) co
   if (!modes.enabled) return main;
   const config::ModeModel& pair = plan_mode ? modes.plan : modes.act;
   if (Blank(pair.provider) || Blank(pair.model)) return main;
-  if (pair.provider == main.Config.Provider && pair.model == main.Config.Model) return main;
+  if (pair.provider == main.record.Provider && pair.model == main.record.Model) return main;
   if (!providers_) return main;
 
-  auto found = RecordFromCatalog(*providers_, main.Config, pair.provider, pair.model);
+  auto found = RecordFromCatalog(*providers_, main.record, pair.provider, pair.model);
   if (found.refusal == CatalogRefusal::kUnknownModel) {
     base::log::Printf("Mode model {}:{} skipped: model unavailable", pair.provider, pair.model);
     return main;
@@ -127,7 +127,7 @@ base::Status ProviderSelection::ReloadProvider(const provider::ProviderConfig& r
   std::function<void(const ResolvedProvider&)> listener;
   {
     std::unique_lock lock(mu_);
-    provider_ = next.Provider;
+    provider_ = next.provider;
     config_->Provider = record;
     listener = on_reload_;
   }
@@ -138,8 +138,8 @@ base::Status ProviderSelection::ReloadProvider(const provider::ProviderConfig& r
 RunModel ProviderSelection::ForRun(bool plan_mode) {
   // Provider and record are read together, so a reload cannot pair one with the other's model.
   ResolvedProvider run = ResolveProviderForRequest(plan_mode);
-  return RunModel{.provider = std::move(run.Provider),
-                  .config = std::move(run.Config),
+  return RunModel{.provider = std::move(run.provider),
+                  .config = std::move(run.record),
                   .max_tokens = config_->MaxTokens,
                   .temperature = config_->Temperature,
                   .top_p = config_->TopP};
@@ -149,7 +149,7 @@ std::string ProviderSelection::ModelCommand(const std::string& argument) {
   if (!providers_) return "❌ Model switching is not available in this session.";
   const std::string arg(base::TrimSpace(argument));
   if (arg.empty()) {
-    const auto current = Main().Config;
+    const auto current = Main().record;
     std::string out = "### 🤖 Available Models\n\n";
     for (const auto& p : providers_->GetAvailableProviders()) {
       const char* icon = p.available ? "✅" : p.has_key ? "🔑" : "🔹";
@@ -179,7 +179,7 @@ std::string ProviderSelection::ModelCommand(const std::string& argument) {
     return fmt::format("❌ Failed to initialize provider: {}", st.error().message());
   }
   auto now = Main();
-  return fmt::format("✅ Switched to **{}** (`{}`)", now.Provider->Name(), now.Config.Model);
+  return fmt::format("✅ Switched to **{}** (`{}`)", now.provider->Name(), now.record.Model);
 }
 
 }  // namespace quorvane::agent

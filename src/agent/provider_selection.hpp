@@ -62,8 +62,8 @@ struct Config;
 
 // What a run resolved: the provider that serves it and the record describing it.
 struct ResolvedProvider {
-  std::shared_ptr<provider::Provider> Provider;
-  provider::ProviderConfig Config;
+  std::shared_ptr<provider::Provider> provider;
+  provider::ProviderConfig record;
 };
 
 // The controller's main provider and the choice of a run's provider. The record it

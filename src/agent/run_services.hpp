@@ -103,9 +103,9 @@ struct HookOutcome {
 };
 
 struct QualityCheckResult {
-  bool Success = false;
-  std::string Output;
-  std::string Command;
+  bool success = false;
+  std::string output;
+  std::string command;
 };
 
 // The hook events a run triggers.
@@ -142,6 +142,10 @@ struct TurnPromptInputs {
   // The run's own blocks after the configuration's prompt (simple work, hub tasks,
   // plan mode, the user's custom instructions), in the order they go in.
   std::string run_blocks;
+  // How many of the run's calls so far may have changed the workspace (any tool but
+  // reads and the loop's own); the workspace's git state is read again only when it
+  // grew.
+  uint64_t workspace_changes = 0;
 };
 
 // The turn's history within the context window, and its system prompt.

@@ -166,7 +166,7 @@ HookOutcome ToolRunner::TriggerHooks(const base::Context& ctx, HookEvent event, 
 
 base::Result<QualityCheckResult> ToolRunner::QualityCheck(const base::Context& ctx) {
   auto r = in_.services->qc->RunCheck(ctx);
-  return QualityCheckResult{.Success = r.Success, .Output = std::move(r.Output), .Command = std::move(r.Command)};
+  return QualityCheckResult{.success = r.Success, .output = std::move(r.Output), .command = std::move(r.Command)};
 }
 
 }  // namespace quorvane::agent

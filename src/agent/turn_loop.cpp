@@ -28,6 +28,7 @@
 #include "provider/hosted_usage.hpp"
 #include "provider/network_events.hpp"
 #include "terminal/terminal.hpp"
+#include "tools/categories.hpp"
 
 namespace quorvane::agent {
 
@@ -141,8 +142,17 @@ struct Turn {
 struct CallOutcome {
   protocol::ToolResultBlock block;
   bool failed = false;
+  bool wrote = false;      // a write tool succeeded
+  std::string read_nudge;  // the repeated-read guard's note, if it spoke
   // The loop detector's stop of the whole run ("agent stuck: ...").
   std::optional<base::Error> stuck;
+};
+
+// A call under way, for its lifecycle records and progress.
+struct CallProgress {
+  const protocol::ToolUseBlock& call;
+  base::SystemClock::time_point started;
+  std::string desc;
 };
 
 // How a turn or a batch leaves the loop.
@@ -195,8 +205,10 @@ class Run {
   base::Result<TurnEnd> RunTurn();
   void StartTurn(Turn& t);
   provider::ChatRequest PrepareRequest(Turn& t);
+  void ReportWindow(PreparedTurn& prepared);
   base::Status CallModel(Turn& t, const provider::ChatRequest& request);
   base::Status OnChunk(Turn& t, const provider::StreamChunk& c, struct StreamState& st);
+  base::Status OnDelta(Turn& t, const provider::StreamChunk& c, struct StreamState& st);
   base::Status RetryWithoutStreaming(Turn& t, const provider::ChatRequest& request);
   base::Status AccountUsage(Turn& t, const std::string& reservation);
   provider::UsageEvent TurnUsage(const Turn& t) const;
@@ -205,12 +217,16 @@ class Run {
   // --- a batch of tool calls
   base::Result<TurnEnd> ToolBatch(Turn& t);
   base::Result<std::optional<std::vector<tools::GateApproval>>> GateBatch(const Turn& t);
-  CallOutcome RunCall(Turn& t, size_t index, std::optional<tools::GateApproval> approval, bool& wrote,
-                      std::vector<std::string>& read_nudges);
+  CallOutcome RunCall(Turn& t, size_t index, std::optional<tools::GateApproval> approval);
+  void Lifecycle(const CallProgress& cp, std::string_view event, std::string_view output, std::string_view error);
+  void ShowCall(Turn& t, const protocol::ToolUseBlock& call, session::ToolCallStatus status, const std::string* result);
+  std::optional<base::Error> CheckErrorLoop(std::string& result_text);
+  bool StuckStop(Turn& t, const CallProgress& cp, const std::string& result_text, const base::Error& loop_error);
+  void PostToolUse(const protocol::ToolUseBlock& call, const std::string& result_text, CallOutcome& out);
+  void HubTaskCard(const protocol::ToolUseBlock& call, bool failed, const std::string& result_text);
   base::Result<std::string> ExecuteCall(Turn& t, const protocol::ToolUseBlock& call,
                                         std::optional<tools::GateApproval> approval);
-  void AfterSuccess(Turn& t, const protocol::ToolUseBlock& call, const std::string& result, bool& wrote,
-                    std::vector<std::string>& read_nudges);
+  void AfterSuccess(Turn& t, const protocol::ToolUseBlock& call, const std::string& result, CallOutcome& out);
   base::Result<TurnEnd> EndBatch(std::vector<protocol::ToolResultBlock> results, bool wrote,
                                  const std::vector<std::string>& read_nudges);
   std::string QualityNote(bool wrote);
@@ -249,6 +265,7 @@ class Run {
   std::string last_draft_;
   bool hub_request_ = false;
   int64_t hub_created_ = 0;
+  uint64_t workspace_changes_ = 0;
   Clock::time_point start_ = Clock::now();
   std::map<std::string, int64_t> reads_;
   std::set<std::string> nudged_;
@@ -553,6 +570,24 @@ provider::ChatRequest Run::PrepareRequest(Turn& t) {
   if (prepared.messages != history.messages) sess_->StateHandler().SetMessages(prepared.messages);
   t.context_used = prepared.tokens_used;
   t.context_max = prepared.token_max;
+  ReportWindow(prepared);
+
+  provider::ChatRequest request;
+  request.Model = model_.config.Model;
+  request.Messages = gate::SanitizeMessages(prepared.messages, model_.config.Model);
+  request.MaxTokens = model_.max_tokens;
+  request.Temperature = model_.temperature;
+  request.TopP = model_.top_p;
+  request.Tools = std::move(tools);
+  request.SystemPrompt = std::move(prepared.system_prompt);
+  t.estimate = static_cast<int64_t>(request.SystemPrompt.size() / 4);
+  for (const auto& m : request.Messages) t.estimate += static_cast<int64_t>(m.Content.size() / 4);
+  tokens_in_ += t.estimate;
+  return request;
+}
+
+// The window's compaction (completed and remembered first) and its fill level.
+void Run::ReportWindow(PreparedTurn& prepared) {
   if (prepared.compaction) {
     if (s_.observer) s_.observer->Compacted(*prepared.compaction);
     // The turn's status names the compaction it just made.
@@ -571,19 +606,6 @@ provider::ChatRequest Run::PrepareRequest(Turn& t) {
   if (prepared.status) {
     Emit(ChatUpdate{.SessionID = req_.SessionID, .RunID = run_id_, .ContextStatus = std::move(*prepared.status)});
   }
-
-  provider::ChatRequest request;
-  request.Model = model_.config.Model;
-  request.Messages = gate::SanitizeMessages(prepared.messages, model_.config.Model);
-  request.MaxTokens = model_.max_tokens;
-  request.Temperature = model_.temperature;
-  request.TopP = model_.top_p;
-  request.Tools = std::move(tools);
-  request.SystemPrompt = std::move(prepared.system_prompt);
-  t.estimate = static_cast<int64_t>(request.SystemPrompt.size() / 4);
-  for (const auto& m : request.Messages) t.estimate += static_cast<int64_t>(m.Content.size() / 4);
-  tokens_in_ += t.estimate;
-  return request;
 }
 
 double Run::Cost(int64_t cached) const {
@@ -613,54 +635,59 @@ struct StreamState {
   size_t last_len = 0;
 };
 
-base::Status Run::OnChunk(Turn& t, const provider::StreamChunk& c, StreamState& st) {
-  switch (c.Type) {
-    case provider::ChunkKind::kContentBlockDelta: {
-      if (c.Delta.empty() && c.ReasoningDelta.empty()) {
-        if (++st.empty_deltas > 10) {
-          log::Printf("⚠️ Too many empty deltas ({}), possible loop detected", st.empty_deltas);
-          return {};
-        }
-      } else {
-        st.empty_deltas = 0;
-      }
-      std::string_view text = provider::AnswerText(c);
-      t.content += text;
-      t.msg.Content += text;
-      t.msg.IsStreaming = true;
-      if (!c.ReasoningDelta.empty()) {
-        st.stutters = c.ReasoningDelta == st.last_reasoning ? st.stutters + 1 : 0;
-        st.last_reasoning = c.ReasoningDelta;
-        if (st.stutters > 50) {
-          log::Printf("⚠️ Stutter loop detected in reasoning, forcing completion");
-          return base::Fail("reasoning stutter detected - model is stuck in a repetitive loop");
-        }
-        t.reasoning += c.ReasoningDelta;
-        t.msg.Reasoning += c.ReasoningDelta;
-        if (++t.reasoning_chunks > 1000) {
-          log::Printf("⚠️ Max reasoning chunks exceeded ({}), forcing completion", t.reasoning_chunks);
-          return base::Fail("reasoning limit exceeded - agent may be stuck in thought loop");
-        }
-      }
-      if (!c.Delta.empty()) {
-        int64_t est = std::max<int64_t>(1, static_cast<int64_t>(c.Delta.size() / 4));
-        t.streamed_out += est;
-        tokens_out_ += est;
-        t.msg.Metadata->TokensOut = tokens_out_;
-        if (s_.usage) t.msg.Metadata->TotalCost = Cost(0);
-      }
-      // Updates go out at most every 50 ms, at once for the first and at thinking tags.
-      auto now = Clock::now();
-      bool due = st.first_send || base::Contains(c.Delta, "<thinking>") || base::Contains(c.Delta, "</thinking>") ||
-                 now - st.last_send >= std::chrono::milliseconds(50);
-      if (due && t.msg.Content.size() > st.last_len) {
-        SendMessage(t.msg);
-        st.first_send = false;
-        st.last_send = now;
-        st.last_len = t.msg.Content.size();
-      }
+// A text or reasoning delta: the turn's text grows, the stream's guards count, and
+// updates go out at most every 50 ms (at once for the first and at thinking tags).
+base::Status Run::OnDelta(Turn& t, const provider::StreamChunk& c, StreamState& st) {
+  if (c.Delta.empty() && c.ReasoningDelta.empty()) {
+    if (++st.empty_deltas > 10) {
+      log::Printf("⚠️ Too many empty deltas ({}), possible loop detected", st.empty_deltas);
       return {};
     }
+  } else {
+    st.empty_deltas = 0;
+  }
+  std::string_view text = provider::AnswerText(c);
+  t.content += text;
+  t.msg.Content += text;
+  t.msg.IsStreaming = true;
+  if (!c.ReasoningDelta.empty()) {
+    st.stutters = c.ReasoningDelta == st.last_reasoning ? st.stutters + 1 : 0;
+    st.last_reasoning = c.ReasoningDelta;
+    if (st.stutters > 50) {
+      log::Printf("⚠️ Stutter loop detected in reasoning, forcing completion");
+      return base::Fail("reasoning stutter detected - model is stuck in a repetitive loop");
+    }
+    t.reasoning += c.ReasoningDelta;
+    t.msg.Reasoning += c.ReasoningDelta;
+    if (++t.reasoning_chunks > 1000) {
+      log::Printf("⚠️ Max reasoning chunks exceeded ({}), forcing completion", t.reasoning_chunks);
+      return base::Fail("reasoning limit exceeded - agent may be stuck in thought loop");
+    }
+  }
+  if (!c.Delta.empty()) {
+    int64_t est = std::max<int64_t>(1, static_cast<int64_t>(c.Delta.size() / 4));
+    t.streamed_out += est;
+    tokens_out_ += est;
+    t.msg.Metadata->TokensOut = tokens_out_;
+    if (s_.usage) t.msg.Metadata->TotalCost = Cost(0);
+  }
+  // Updates go out at most every 50 ms, at once for the first and at thinking tags.
+  auto now = Clock::now();
+  bool due = st.first_send || base::Contains(c.Delta, "<thinking>") || base::Contains(c.Delta, "</thinking>") ||
+             now - st.last_send >= std::chrono::milliseconds(50);
+  if (due && t.msg.Content.size() > st.last_len) {
+    SendMessage(t.msg);
+    st.first_send = false;
+    st.last_send = now;
+    st.last_len = t.msg.Content.size();
+  }
+  return {};
+}
+
+base::Status Run::OnChunk(Turn& t, const provider::StreamChunk& c, StreamState& st) {
+  switch (c.Type) {
+    case provider::ChunkKind::kContentBlockDelta:
+      return OnDelta(t, c, st);
     case provider::ChunkKind::kToolUse:
       if (c.ToolUse) {
         t.calls.push_back(*c.ToolUse);
@@ -824,8 +851,10 @@ base::Result<TurnEnd> Run::ToolBatch(Turn& t) {
   for (size_t i = 0; i < t.calls.size(); ++i) {
     std::optional<tools::GateApproval> approval;
     if (i < (*approvals)->size()) approval = (**approvals)[i];
-    auto outcome = RunCall(t, i, approval, wrote, read_nudges);
+    auto outcome = RunCall(t, i, approval);
     if (outcome.stuck) return base::Fail(*outcome.stuck);
+    wrote = wrote || outcome.wrote;
+    if (!outcome.read_nudge.empty()) read_nudges.push_back(std::move(outcome.read_nudge));
     results.push_back(std::move(outcome.block));
   }
   return EndBatch(std::move(results), wrote, read_nudges);
@@ -862,29 +891,12 @@ base::Result<std::optional<std::vector<tools::GateApproval>>> Run::GateBatch(con
   return std::optional(std::move(decision->approvals));
 }
 
-CallOutcome Run::RunCall(Turn& t, size_t index, std::optional<tools::GateApproval> approval, bool& wrote,
-                         std::vector<std::string>& read_nudges) {
+CallOutcome Run::RunCall(Turn& t, size_t index, std::optional<tools::GateApproval> approval) {
   const auto& call = t.calls[index];
-  auto started = base::SystemClock::now();
-  const std::string desc = Describe(call);
-  const session::ToolRun tool_run{.SessionID = req_.SessionID, .RunID = run_id_, .Via = req_.Via};
-  auto lifecycle = [&](std::string_view event, std::string_view output, std::string_view error) {
-    session::EmitToolLifecycle(
-        s_.lifecycle, [this](const protocol::ToolLifecycleEvent& e) { Emit(e); }, event, started, output, tool_run,
-        call, error);
-  };
-  auto show = [&](session::ToolCallStatus status, const std::string* result) {
-    for (auto& info : t.msg.ToolCalls) {
-      if (info.ID != call.ID) continue;
-      info.Status = status;
-      if (result) info.Result = *result;
-    }
-    t.msg.IsStreaming = true;
-    SendMessage(t.msg);
-  };
-  Report("tool", desc);
-  lifecycle(protocol::kToolStarted, "", "");
-  show(session::ToolCallStatus::kRunning, nullptr);
+  CallProgress cp{.call = call, .started = base::SystemClock::now(), .desc = Describe(call)};
+  Report("tool", cp.desc);
+  Lifecycle(cp, protocol::kToolStarted, "", "");
+  ShowCall(t, call, session::ToolCallStatus::kRunning, nullptr);
   log::Printf("Running tool {}: {}", call.Name, call.Input.text);
 
   CallOutcome out;
@@ -901,70 +913,107 @@ CallOutcome Run::RunCall(Turn& t, size_t index, std::optional<tools::GateApprova
     // The model reads the tool's own text: the hints for provider failures would turn
     // a search page's 429 into advice about the model's rate limit.
     result_text = error->message();
-    if (auto lb = detector_.CheckError(result_text); !lb) {
-      log::Printf("🛑 Loop Rule B: {}", lb.error().message());
-      result_text += "\n\nCRITICAL: " + lb.error().message();
-      loop_error = lb.error();
-      if (++loop_streak_ >= kHardStopStreak) {
-        if (!BudgetDue()) {
-          log::Printf("🛑 HARD STOP: Agent stuck in infinite loop ({} consecutive errors). Aborting.", loop_streak_);
-          t.msg.Content = std::string(kStuckAnswer);
-          t.msg.IsStreaming = false;
-          SendMessage(t.msg);
-          lifecycle(protocol::kToolFailed, result_text, lb.error().message());
-          out.stuck = base::Error(fmt::format("agent stuck: loop detected {} times consecutively", loop_streak_));
-          return out;
-        }
-        log::Printf(
-            "⚠️ Stuck detector reached hard-stop threshold, but run budget is also due; allowing budget "
-            "finalizer to close the run.");
-      }
+    loop_error = CheckErrorLoop(result_text);
+    if (loop_error && StuckStop(t, cp, result_text, *loop_error)) {
+      out.stuck = base::Error(fmt::format("agent stuck: loop detected {} times consecutively", loop_streak_));
+      return out;
     }
   } else {
     loop_streak_ = 0;
   }
   std::string shown = session::CutRunes(result_text, kDisplayResultMax);
-  show(error ? session::ToolCallStatus::kError : session::ToolCallStatus::kCompleted, &shown);
+  ShowCall(t, call, error ? session::ToolCallStatus::kError : session::ToolCallStatus::kCompleted, &shown);
 
   out.block = protocol::ToolResultBlock{.ToolUseID = call.ID, .Content = result_text, .IsError = error.has_value()};
   out.failed = error.has_value();
-  auto args_obj = ParseObject(call.Input.text);
-  if (!out.failed && s_.checks && args_obj) {
-    base::Json payload = *args_obj;
-    payload["tool"] = call.Name;
-    payload["result"] = result_text;
-    auto h = Hook(HookEvent::kPostToolUse, payload);
-    if (h.error) {
-      log::Printf("🚫 PostTool Hook Blocked: {}", h.error->message());
-      out.block.Content += fmt::format("\n\n❌ **Post-Execution Check Failed**: {}", h.error->message());
-      out.block.IsError = true;
-      out.failed = true;
-    } else if (!h.warning.empty()) {
-      log::Printf("⚠️ PostTool Hook Warning: {}", h.warning);
-      out.block.Content += fmt::format("\n\n⚠️ **Post-Execution Warning**: {}", h.warning);
-    }
-  }
+  if (!out.failed) PostToolUse(call, result_text, out);
   if (out.failed) {
     std::string err_text = loop_error ? loop_error->message() : error ? error->message() : std::string("tool failed");
-    lifecycle(protocol::kToolFailed, result_text, err_text);
+    Lifecycle(cp, protocol::kToolFailed, result_text, err_text);
   } else {
-    lifecycle(protocol::kToolFinished, result_text, "");
+    Lifecycle(cp, protocol::kToolFinished, result_text, "");
   }
   // A call's end record takes its event from the call itself, whatever words the
   // call's description holds.
-  Report(out.failed ? "error" : "tool_result", desc, {.tool_delta = 1, .output = result_text});
-  if (call.Name == "create_task") {
-    std::string title = args_obj ? std::string(base::TrimSpace(TextField(*args_obj, {"title"}))) : std::string();
-    if (title.empty()) title = "Hub Task";
-    if (out.failed) {
-      Report("error", fmt::format("Failed to create Hub Task: {}", title), {.result = ProgressResult::kError});
-    } else {
-      ++hub_created_;
-      Report("hub_task_created", fmt::format("Created Hub Task: {}", title), {.output = result_text});
-    }
-  }
-  if (!out.failed) AfterSuccess(t, call, result_text, wrote, read_nudges);
+  Report(out.failed ? "error" : "tool_result", cp.desc, {.tool_delta = 1, .output = result_text});
+  if (call.Name == "create_task") HubTaskCard(call, out.failed, result_text);
+  if (!out.failed) AfterSuccess(t, call, result_text, out);
   return out;
+}
+
+void Run::Lifecycle(const CallProgress& cp, std::string_view event, std::string_view output, std::string_view error) {
+  const session::ToolRun tool_run{.SessionID = req_.SessionID, .RunID = run_id_, .Via = req_.Via};
+  session::EmitToolLifecycle(
+      s_.lifecycle, [this](const protocol::ToolLifecycleEvent& e) { Emit(e); }, event, cp.started, output, tool_run,
+      cp.call, error);
+}
+
+void Run::ShowCall(Turn& t, const protocol::ToolUseBlock& call, session::ToolCallStatus status,
+                   const std::string* result) {
+  for (auto& info : t.msg.ToolCalls) {
+    if (info.ID != call.ID) continue;
+    info.Status = status;
+    if (result) info.Result = *result;
+  }
+  t.msg.IsStreaming = true;
+  SendMessage(t.msg);
+}
+
+// The loop detector's view of a failed call: its warning joins the result text.
+std::optional<base::Error> Run::CheckErrorLoop(std::string& result_text) {
+  auto lb = detector_.CheckError(result_text);
+  if (lb) return std::nullopt;
+  log::Printf("🛑 Loop Rule B: {}", lb.error().message());
+  result_text += "\n\nCRITICAL: " + lb.error().message();
+  return lb.error();
+}
+
+// The fifth flagged error in a row stops the run, unless the budget's end is due anyway.
+bool Run::StuckStop(Turn& t, const CallProgress& cp, const std::string& result_text, const base::Error& loop_error) {
+  if (++loop_streak_ < kHardStopStreak) return false;
+  if (BudgetDue()) {
+    log::Printf(
+        "⚠️ Stuck detector reached hard-stop threshold, but run budget is also due; allowing budget finalizer to "
+        "close the run.");
+    return false;
+  }
+  log::Printf("🛑 HARD STOP: Agent stuck in infinite loop ({} consecutive errors). Aborting.", loop_streak_);
+  t.msg.Content = std::string(kStuckAnswer);
+  t.msg.IsStreaming = false;
+  SendMessage(t.msg);
+  Lifecycle(cp, protocol::kToolFailed, result_text, loop_error.message());
+  return true;
+}
+
+// The PostToolUse hooks may fail a call that succeeded, or add a warning to its result.
+void Run::PostToolUse(const protocol::ToolUseBlock& call, const std::string& result_text, CallOutcome& out) {
+  auto args_obj = ParseObject(call.Input.text);
+  if (!s_.checks || !args_obj) return;
+  base::Json payload = *args_obj;
+  payload["tool"] = call.Name;
+  payload["result"] = result_text;
+  auto h = Hook(HookEvent::kPostToolUse, payload);
+  if (h.error) {
+    log::Printf("🚫 PostTool Hook Blocked: {}", h.error->message());
+    out.block.Content += fmt::format("\n\n❌ **Post-Execution Check Failed**: {}", h.error->message());
+    out.block.IsError = true;
+    out.failed = true;
+  } else if (!h.warning.empty()) {
+    log::Printf("⚠️ PostTool Hook Warning: {}", h.warning);
+    out.block.Content += fmt::format("\n\n⚠️ **Post-Execution Warning**: {}", h.warning);
+  }
+}
+
+void Run::HubTaskCard(const protocol::ToolUseBlock& call, bool failed, const std::string& result_text) {
+  auto args_obj = ParseObject(call.Input.text);
+  std::string title = args_obj ? std::string(base::TrimSpace(TextField(*args_obj, {"title"}))) : std::string();
+  if (title.empty()) title = "Hub Task";
+  if (failed) {
+    Report("error", fmt::format("Failed to create Hub Task: {}", title), {.result = ProgressResult::kError});
+    return;
+  }
+  ++hub_created_;
+  Report("hub_task_created", fmt::format("Created Hub Task: {}", title), {.output = result_text});
 }
 
 // The loop's guards, its own tools, then the executor.
@@ -1001,6 +1050,8 @@ base::Result<std::string> Run::ExecuteCall(Turn& t, const protocol::ToolUseBlock
     return pre_warning + **own;
   }
   if (!s_.tools) return base::Fail("no tool executor is available");
+  const auto category = tools::CategoryOf(call.Name);
+  if (category != tools::ToolCategory::kRead && category != tools::ToolCategory::kMeta) ++workspace_changes_;
   auto tool_ctx = protocol::WithToolUseID(ctx_, call.ID);
   if (approval) tool_ctx = tools::WithGateApproval(tool_ctx, call.Name, *approval);
   auto r = s_.tools->Execute(tool_ctx, call.Name, call.Input);
@@ -1023,8 +1074,7 @@ base::Result<std::string> Run::ExecuteCall(Turn& t, const protocol::ToolUseBlock
 
 // A call that succeeded: its activity card and artifact on the turn's message, the
 // repeated-read guard and the edited file in the progress card.
-void Run::AfterSuccess(Turn& t, const protocol::ToolUseBlock& call, const std::string& result, bool& wrote,
-                       std::vector<std::string>& read_nudges) {
+void Run::AfterSuccess(Turn& t, const protocol::ToolUseBlock& call, const std::string& result, CallOutcome& out) {
   bool changed = false;
   if (s_.view) {
     if (auto a = s_.view->DeriveActivity(call.Name, call.Input.text, result)) {
@@ -1038,10 +1088,8 @@ void Run::AfterSuccess(Turn& t, const protocol::ToolUseBlock& call, const std::s
     }
   }
   if (changed) SendMessage(t.msg);
-  if (auto nudge = RepeatedRead(call); !nudge.empty()) {
-    log::Printf("⚠️ Repeated read_file guard triggered: {}", nudge);
-    read_nudges.push_back(nudge);
-  }
+  out.read_nudge = RepeatedRead(call);
+  if (!out.read_nudge.empty()) log::Printf("⚠️ Repeated read_file guard triggered: {}", out.read_nudge);
   auto args_obj = ParseObject(call.Input.text);
   if ((call.Name == "write_file" || call.Name == "replace_file_content" || call.Name == "write_to_file") && args_obj) {
     std::string target = TextField(*args_obj, {"TargetFile", "AbsolutePath"});
@@ -1049,7 +1097,7 @@ void Run::AfterSuccess(Turn& t, const protocol::ToolUseBlock& call, const std::s
       Report("", fmt::format("Edited {}", std::filesystem::path(target).filename().string()), {.files = {target}});
     }
   }
-  if (gate::IsWriteTool(call.Name)) wrote = true;
+  out.wrote = gate::IsWriteTool(call.Name);
 }
 
 bool Run::BudgetDue() const {
@@ -1065,13 +1113,13 @@ std::string Run::QualityNote(bool wrote) {
     log::Printf("QC Error: {}", qc.error().message());
     return {};
   }
-  if (!qc->Success) {
-    log::Printf("❌ Auto-QC FAILED: {}", qc->Command);
+  if (!qc->success) {
+    log::Printf("❌ Auto-QC FAILED: {}", qc->command);
     return fmt::format(
         "\n\n⚠️ **Auto-QC Failed** (Command: `{}`)\n```\n{}\n```\nPlease fix these errors before proceeding.",
-        qc->Command, session::CutRunes(qc->Output, 2000));
+        qc->command, session::CutRunes(qc->output, 2000));
   }
-  if (!qc->Output.empty()) log::Printf("✅ Auto-QC PASSED: {}", qc->Command);
+  if (!qc->output.empty()) log::Printf("✅ Auto-QC PASSED: {}", qc->command);
   return {};
 }
 

@@ -69,8 +69,8 @@ Error DeadlineExceededError();  // "context deadline exceeded"
 Error NotFoundError(std::string message);
 
 // A value or an Error. The type is [[nodiscard]]: a call whose Result or Status is
-// dropped fails to compile; write `(void)` before a call whose failure truly does not
-// matter.
+// dropped fails to compile; a failure that truly does not matter is dropped with
+// base::log::Dropped (base/log.hpp), which logs it at debug, never with a cast to void.
 template <typename T>
 class [[nodiscard]] Result : public std::expected<T, Error> {
  public:

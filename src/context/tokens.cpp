@@ -3,6 +3,8 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include "base/log.hpp"
 
@@ -20,6 +22,44 @@ std::atomic<const BpeEncoder*> g_override{nullptr};
 const BpeEncoder* ActiveEncoder() {
   if (g_override_active.load(std::memory_order_acquire)) return g_override.load(std::memory_order_acquire);
   return GetTokenizer();
+}
+
+// The counts of longer texts, by text: a conversation's history is counted again at
+// every turn, and its messages do not change. Texts shorter than kMemoFrom count fast
+// enough; the memo forgets everything once it holds kMemoBytes of text.
+constexpr size_t kMemoFrom = 256;
+constexpr size_t kMemoBytes = 32u << 20;
+
+struct CountMemo {
+  std::mutex mu;
+  const BpeEncoder* encoder = nullptr;  // whose counts these are
+  std::unordered_map<std::string, int64_t> counts;
+  size_t bytes = 0;
+};
+
+CountMemo& Memo() {
+  static CountMemo memo;
+  return memo;
+}
+
+int64_t CountWithMemo(const BpeEncoder& enc, std::string_view text) {
+  if (text.size() < kMemoFrom) return enc.CountTokens(text);
+  CountMemo& memo = Memo();
+  {
+    std::lock_guard lock(memo.mu);
+    if (memo.encoder == &enc) {
+      if (auto it = memo.counts.find(std::string(text)); it != memo.counts.end()) return it->second;
+    }
+  }
+  const int64_t n = enc.CountTokens(text);
+  std::lock_guard lock(memo.mu);
+  if (memo.encoder != &enc || memo.bytes + text.size() > kMemoBytes) {
+    memo.counts.clear();
+    memo.bytes = 0;
+    memo.encoder = &enc;
+  }
+  if (memo.counts.emplace(std::string(text), n).second) memo.bytes += text.size();
+  return n;
 }
 
 }  // namespace
@@ -58,7 +98,7 @@ ScopedTokenizerOverride::~ScopedTokenizerOverride() {
 
 int64_t EstimateTokens(std::string_view text) {
   if (text.empty()) return 0;
-  if (const BpeEncoder* enc = ActiveEncoder()) return enc->CountTokens(text);
+  if (const BpeEncoder* enc = ActiveEncoder()) return CountWithMemo(*enc, text);
   return static_cast<int64_t>(text.size() / 4);
 }
 

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <poll.h>
 #include <spawn.h>
 #include <signal.h>
@@ -18,8 +19,7 @@
 #include <mutex>
 #include <thread>
 
-#include <fmt/core.h>
-
+#include "base/task_group.hpp"
 #include "base/time.hpp"
 #include "platform/env.hpp"
 #include "platform/posix_util.hpp"
@@ -257,8 +257,11 @@ struct Process::Impl {
   std::mutex stdin_mu;
   int pipe_in_fd = -1;
 
-  std::thread waiter;
-  std::thread monitor;
+  // The child's waiter and its monitor; the monitor joins the waiter, Process's
+  // destructor waits for the monitor, and the group joins both when the state goes.
+  base::TaskGroup tasks{"process"};
+  base::TaskHandle waiter;
+  base::TaskHandle monitor;
 
   ~Impl() {
     for (int fd : {out_fd, err_fd, data_in_fd, pipe_in_fd}) {
@@ -438,7 +441,7 @@ struct Process::Impl {
         killed = true;
       }
     }
-    if (waiter.joinable()) waiter.join();
+    waiter.Wait();
     int status = 0;
     pid_t r;
     do {
@@ -475,7 +478,7 @@ Process::~Process() {
     if (!impl_->done) impl_->RequestStopLocked(StopReason::kStopped, true);
   }
   impl_->wake.Wake();
-  if (impl_->monitor.joinable()) impl_->monitor.join();
+  impl_->monitor.Wait();
 }
 
 base::Result<std::unique_ptr<Process>> Process::Start(const base::Context& ctx, ProcessOptions opts) {
@@ -538,7 +541,7 @@ base::Result<std::unique_ptr<Process>> Process::Start(const base::Context& ctx, 
   impl->result.timeout = impl->opts.timeout;
 
   Impl* raw = impl.get();
-  impl->waiter = std::thread([raw] { raw->WaitLoop(); });
+  impl->waiter = impl->tasks.Spawn("wait", [raw](const base::Context&) { raw->WaitLoop(); });
   std::weak_ptr<Impl> weak = impl;
   impl->ctx_hook = ctx.OnDone([weak] {
     if (auto p = weak.lock()) {
@@ -549,7 +552,7 @@ base::Result<std::unique_ptr<Process>> Process::Start(const base::Context& ctx, 
       p->wake.Wake();
     }
   });
-  impl->monitor = std::thread([raw] { raw->MonitorLoop(); });
+  impl->monitor = impl->tasks.Spawn("monitor", [raw](const base::Context&) { raw->MonitorLoop(); });
   return std::unique_ptr<Process>(new Process(std::move(impl)));
 }
 

@@ -45,7 +45,7 @@ TEST(Controller, BuildsWithNoSharedServicesAndRefusesAnUnknownProvider) {
   ASSERT_TRUE(c);
   EXPECT_EQ(fs::canonical(c->GetCWD()), fs::canonical(env.ws.path()));
   EXPECT_TRUE(fs::is_directory(env.home.ProductDir() / "sessions"));
-  EXPECT_EQ(c->GetProviderSelection().Main().Config.Model, "claude-main");
+  EXPECT_EQ(c->GetProviderSelection().Main().record.Model, "claude-main");
 
   auto cfg = std::make_shared<Config>();
   cfg->Provider.Provider = "foo";
@@ -182,23 +182,23 @@ TEST(ProviderSelection, ModeModelsFallBackToTheMainProviderWithOneLineEach) {
     auto r = ctl->GetProviderSelection().ResolveProviderForRequest(c.plan);
     std::string logged = base::log::Captured();
     base::log::UseStderr();
-    ASSERT_TRUE(r.Provider);
-    EXPECT_EQ(r.Config.Provider, c.want_provider);
-    EXPECT_EQ(r.Config.Model, c.want_model);
-    EXPECT_EQ(r.Config.APIKey, c.want_key);
-    EXPECT_EQ(r.Config.CredentialMode, c.want_mode);
-    EXPECT_EQ(r.Config.BaseURL, c.want_base);
-    EXPECT_EQ(r.Config.APIType, c.want_api_type);
+    ASSERT_TRUE(r.provider);
+    EXPECT_EQ(r.record.Provider, c.want_provider);
+    EXPECT_EQ(r.record.Model, c.want_model);
+    EXPECT_EQ(r.record.APIKey, c.want_key);
+    EXPECT_EQ(r.record.CredentialMode, c.want_mode);
+    EXPECT_EQ(r.record.BaseURL, c.want_base);
+    EXPECT_EQ(r.record.APIType, c.want_api_type);
     if (c.want_log.empty()) {
       EXPECT_EQ(logged, "");
     } else {
       EXPECT_THAT(logged, HasSubstr(c.want_log));
     }
     if (c.want_provider == "anthropic") {
-      EXPECT_EQ(r.Provider, ctl->GetProviderSelection().Main().Provider);
+      EXPECT_EQ(r.provider, ctl->GetProviderSelection().Main().provider);
     }
     // The mode provider serves one run only: the main provider stays.
-    EXPECT_EQ(ctl->GetProviderSelection().Main().Config.Model, "claude-main");
+    EXPECT_EQ(ctl->GetProviderSelection().Main().record.Model, "claude-main");
   }
 }
 
@@ -266,14 +266,14 @@ TEST(ProviderSelection, AFailedReloadChangesNothingAndASuccessReachesTheCallersC
   auto st = ctl->GetProviderSelection().ReloadProvider({.Provider = "foo", .Model = "x"});
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "unknown provider: foo");
-  EXPECT_EQ(ctl->GetProviderSelection().Main().Provider, before.Provider);
-  EXPECT_EQ(cfg->Provider, before.Config);
+  EXPECT_EQ(ctl->GetProviderSelection().Main().provider, before.provider);
+  EXPECT_EQ(cfg->Provider, before.record);
 
   ASSERT_TRUE(
       ctl->GetProviderSelection().ReloadProvider({.Provider = "gemini", .APIKey = "k", .Model = "g-1"}).has_value());
   EXPECT_EQ(cfg->Provider.Model, "g-1");
-  EXPECT_EQ(ctl->GetProviderSelection().Main().Provider->Name(), "gemini");
-  EXPECT_EQ(before.Provider->Name(), "anthropic");  // a run that resolved earlier keeps its provider
+  EXPECT_EQ(ctl->GetProviderSelection().Main().provider->Name(), "gemini");
+  EXPECT_EQ(before.provider->Name(), "anthropic");  // a run that resolved earlier keeps its provider
 }
 
 TEST(ProviderSelection, ARunNeverSeesAProviderMixedWithAnotherModel) {
@@ -289,7 +289,7 @@ TEST(ProviderSelection, ARunNeverSeesAProviderMixedWithAnotherModel) {
   });
   for (int i = 0; i < 400; ++i) {
     auto r = ctl->GetProviderSelection().ResolveProviderForRequest(false);
-    ASSERT_EQ(r.Provider->Name() == "gemini", r.Config.Model == "g-1") << i;
+    ASSERT_EQ(r.provider->Name() == "gemini", r.record.Model == "g-1") << i;
   }
   stop = true;
   reloader.join();

@@ -119,7 +119,7 @@ TEST(TurnLoopWireTest, BatchNoteAndToolResultReachTheServiceOnEveryWire) {
     tools.definitions = {tools::ToolDefinition{.Name = "write_file", .Description = "Writes a file"}};
     tools.answers["write_file"] = std::string("wrote a.txt");
     testing::ScriptedChecks checks;
-    checks.quality = QualityCheckResult{.Success = false, .Output = "a.txt:1: syntax error", .Command = "make check"};
+    checks.quality = QualityCheckResult{.success = false, .output = "a.txt:1: syntax error", .command = "make check"};
     TurnLoop loop(RunServices{.sessions = &sessions, .models = &model, .tools = &tools, .checks = &checks});
     ASSERT_TRUE(loop.Chat(base::Context::Background(), ChatRequestInput{.SessionID = s->ID(), .Content = "write a.txt"},
                           [](const ChatValue&) {}));
