@@ -11,7 +11,9 @@
 //
 // An "error" event inside a stream fails the reply with the event's error type as the
 // error's code; "overloaded_error" and "api_error" are the service's passing trouble,
-// like an HTTP 529 or 500 (isServerSideError).
+// like an HTTP 529 or 500 (isServerSideError). A stream that began (message_start) and
+// ends without message_stop is cut: ChatStream fails it as "stream interrupted by
+// network instability: ...", a retryable network failure.
 #pragma once
 
 #include <memory>
