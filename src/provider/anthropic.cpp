@@ -87,7 +87,15 @@ AnthropicProvider::AnthropicProvider(std::string api_key, std::string model, std
   std::string base(base::TrimSpace(api_base));
   if (base.empty()) base = std::string(kAnthropicAPIBaseURL);
   while (!base.empty() && base.back() == '/') base.pop_back();
-  endpoint_ = base + std::string(kMessagesPath);
+  // A configured address may already name the version or the endpoint itself.
+  const std::string lower = base::ToLower(base);
+  if (lower.ends_with(kMessagesPath)) {
+    endpoint_ = base;
+  } else if (lower.ends_with("/v1")) {
+    endpoint_ = base + "/messages";
+  } else {
+    endpoint_ = base + std::string(kMessagesPath);
+  }
 }
 
 std::unique_ptr<AnthropicProvider> NewAnthropicProvider(std::string api_key, std::string model, std::string api_base) {

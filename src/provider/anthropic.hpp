@@ -44,8 +44,10 @@ bool supportsAnthropicExtendedThinking(std::string_view model);
 
 class AnthropicProvider : public Provider {
  public:
-  // `api_base` replaces the built-in API address (tests, private deployments); the
-  // Messages endpoint is that address followed by "/v1/messages".
+  // `api_base` replaces the built-in API address (a gateway, a model served on this
+  // machine); the Messages endpoint is that address followed by "/v1/messages", or by
+  // "/messages" when it ends with "/v1", or the address itself when it ends with
+  // "/v1/messages".
   AnthropicProvider(std::string api_key, std::string model, std::string api_base = {});
 
   base::Result<ChatResponse> Chat(const base::Context& ctx, const ChatRequest& req) override;
