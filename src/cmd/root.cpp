@@ -16,9 +16,10 @@
 namespace quorvane::cmd {
 namespace {
 
+// Names only commands this build has.
 constexpr std::string_view kMcpServerNotWired =
     "MCP server mode is not wired to the unified agent yet; use `quorvane daemon start` for "
-    "Quorvane clients or configure MCP servers with `quorvane mcp`";
+    "Quorvane clients, and list the MCP servers the agent should use in ~/.quorvane/mcp_settings.json";
 constexpr std::string_view kNonInteractive =
     "non-interactive use requires `quorvane run`, `quorvane chat <prompt>`, or `quorvane mcp-server`";
 

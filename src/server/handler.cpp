@@ -500,6 +500,8 @@ void Handler::HandleHealth(const RPCMessage& msg, ResponseWriter& w) {
   m["provider"] = pv.Provider;
   m["model"] = pv.Model;
   m["base_url"] = pv.BaseURL;
+  // A providers.yaml that could not be used, while the built-in catalogue stands in.
+  if (providers_ && !providers_->LoadError().empty()) m["providers_error"] = providers_->LoadError();
   w.Send(Reply(msg, "health_check", Sorted(std::move(m))));
 }
 

@@ -179,6 +179,11 @@ TEST(TranslateErrorTest, FirstMatchingRuleGivesTheMessage) {
        "🌐 Network error: Cannot reach the AI server at api.example.test. Check your internet or proxy settings."},
       {"Post \"http://u:pw@10.0.0.9:8080/v1\": dial tcp 10.0.0.9:8080: connect: connection refused",
        "🌐 Network error: Cannot reach the AI server at 10.0.0.9. Check your internet or proxy settings."},
+      // A tool that timed out is no network trouble: the text names the tool and server.
+      {"mcp tool error: MCP tool \"stall\" of server \"fx\" gave no answer within 1m0s; the server may be stuck or "
+       "busy",
+       "❌ An error occurred: mcp tool error: MCP tool \"stall\" of server \"fx\" gave no answer within 1m0s; the "
+       "server may be stuck or busy\n\nIf this persists, try resetting settings or changing models."},
       // A port is no status code.
       {"request failed: Post \"http://127.0.0.1:42901/v1\": read tcp 127.0.0.1:42901: connection reset by peer",
        "❌ An error occurred: request failed: Post \"http://127.0.0.1:42901/v1\": read tcp 127.0.0.1:42901: "
