@@ -236,9 +236,13 @@ TEST(Binary, EntryPaths) {
           if (w.starts_with('<')) break;  // a placeholder such as <prompt>
           words.push_back(w);
         }
+        std::string usage = "Usage:";
+        for (const auto& w : words) usage += " " + w;
         words.push_back("--help");
         auto help = RunBinary(words, home.path());
+        // The command's own help, not the root's taking its words for a prompt.
         EXPECT_EQ(help.code, 0) << r.err.substr(at, end - at + 1) << ": " << help.err;
+        EXPECT_NE(help.out.find(usage + " "), std::string::npos) << r.err.substr(at, end - at + 1) << ": " << help.out;
         ++named;
       }
       EXPECT_GT(named, 0u) << r.err;
