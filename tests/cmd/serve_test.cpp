@@ -594,6 +594,23 @@ TEST(Daemon, FailuresNoRetryMendsEndTheRunAtOnce) {
   }
 }
 
+TEST(Daemon, AKeySavedWhileItRunsIsUsedByTheNextRun) {
+  Place s;
+  test::HttpServer model([](const test::HttpRequest&) { return test::HttpResponse::Sse({Answer("Done.")}); });
+  s.PointAt(model);
+  Daemon d(s);
+  ASSERT_TRUE(d.Ready()) << d.bin->Err();
+  std::unique_ptr<Binary> run;
+  ASSERT_EQ(RunAgainst(d, {"run", "first"}, run).exit_code, 0) << run->Err();
+  EXPECT_EQ(model.LastRequest().Header("authorization"), "Bearer sk-serve-test");
+  // `-c` saves the key into settings.json before the prompt goes to the running daemon.
+  ASSERT_EQ(RunAgainst(d, {"run", "-c", "provider.api_keys.openai=sk-saved-later", "second"}, run).exit_code, 0)
+      << run->Err();
+  EXPECT_EQ(model.LastRequest().Header("authorization"), "Bearer sk-saved-later") << d.bin->Err();
+  d.bin->proc().Signal(SIGINT);
+  EXPECT_EQ(d.bin->proc().Wait().exit_code, 0);
+}
+
 TEST(Daemon, ABrokenProvidersYamlIsNamedOnStderrAndInHealth) {
   Place s;
   s.ws.Write("config/providers.yaml", "providers:\n  openai:\n    enabled: maybe\n");
