@@ -59,14 +59,17 @@ function(qv_find_dependency target)
   elseif(target STREQUAL "fmt::fmt")
     find_package(fmt REQUIRED CONFIG GLOBAL)
   elseif(target STREQUAL "qv_fmt")
-    # fmt as the packages use it. A lean link compiles it into the program (Debian has
-    # no static archive of it), so the shipped executable can carry its own C++ run-time
-    # and load no C++ shared object at all.
+    # fmt as the packages use it. A lean link compiles fmt's compiled part once into a
+    # static library of ours (Debian has no static archive of it), so the shipped
+    # executable can carry its own C++ run-time and load no C++ shared object at all.
+    # Not header-only: that would make every translation unit large enough for GCC to
+    # cap its inlining (third_party/fmt/fmt_compiled.cpp).
     qv_find_dependency(fmt::fmt)
-    add_library(qv_fmt INTERFACE)
     if(QV_LEAN_LINK)
-      target_link_libraries(qv_fmt INTERFACE fmt::fmt-header-only)
+      add_library(qv_fmt STATIC ${PROJECT_SOURCE_DIR}/third_party/fmt/fmt_compiled.cpp)
+      target_include_directories(qv_fmt SYSTEM PUBLIC $<TARGET_PROPERTY:fmt::fmt,INTERFACE_INCLUDE_DIRECTORIES>)
     else()
+      add_library(qv_fmt INTERFACE)
       target_link_libraries(qv_fmt INTERFACE fmt::fmt)
     endif()
   elseif(target MATCHES "^OpenSSL::")

@@ -1,17 +1,18 @@
-# Tree-sitter runtime and the Go, JavaScript and TypeScript grammars, from the pinned npm
+# Tree-sitter runtime and the Go, JavaScript, TypeScript and TSX grammars, from the pinned npm
 # sources. They are built optimised and without sanitizer instrumentation in every build
 # type: the parsers are hot, generated C that we do not debug, and a Debug build of them
 # makes whole-workspace parses many times slower.
 #
 # Target: qv_tree_sitter (static library; <tree_sitter/api.h> on its public include path).
-# The grammars are reached through tree_sitter_go(), tree_sitter_javascript() and
-# tree_sitter_typescript().
+# The grammars are reached through tree_sitter_go(), tree_sitter_javascript(),
+# tree_sitter_typescript() and tree_sitter_tsx().
 
 set(QV_TS_DIR ${QV_NPM_DIR}/tree-sitter/vendor/tree-sitter/lib)
 foreach(f ${QV_TS_DIR}/src/lib.c
           ${QV_NPM_DIR}/tree-sitter-go/src/parser.c
           ${QV_NPM_DIR}/tree-sitter-javascript/src/parser.c
-          ${QV_NPM_DIR}/tree-sitter-typescript/typescript/src/parser.c)
+          ${QV_NPM_DIR}/tree-sitter-typescript/typescript/src/parser.c
+          ${QV_NPM_DIR}/tree-sitter-typescript/tsx/src/parser.c)
   if(NOT EXISTS ${f})
     message(FATAL_ERROR "tree-sitter: ${f} is missing; run scripts/setup.sh (npm ci in third_party/npm)")
   endif()
@@ -41,14 +42,19 @@ qv_ts_object(qv_ts_go
 qv_ts_object(qv_ts_javascript
   SOURCES ${QV_NPM_DIR}/tree-sitter-javascript/src/parser.c ${QV_NPM_DIR}/tree-sitter-javascript/src/scanner.c
   INCLUDES ${QV_NPM_DIR}/tree-sitter-javascript/src)
-# One grammar serves .ts and .tsx.
 qv_ts_object(qv_ts_typescript
   SOURCES ${QV_NPM_DIR}/tree-sitter-typescript/typescript/src/parser.c
           ${QV_NPM_DIR}/tree-sitter-typescript/typescript/src/scanner.c
   INCLUDES ${QV_NPM_DIR}/tree-sitter-typescript/typescript/src)
+# TypeScript with JSX: .tsx and .jsx files.
+qv_ts_object(qv_ts_tsx
+  SOURCES ${QV_NPM_DIR}/tree-sitter-typescript/tsx/src/parser.c
+          ${QV_NPM_DIR}/tree-sitter-typescript/tsx/src/scanner.c
+  INCLUDES ${QV_NPM_DIR}/tree-sitter-typescript/tsx/src)
 
 add_library(qv_tree_sitter STATIC
   $<TARGET_OBJECTS:qv_ts_runtime> $<TARGET_OBJECTS:qv_ts_go>
-  $<TARGET_OBJECTS:qv_ts_javascript> $<TARGET_OBJECTS:qv_ts_typescript>)
+  $<TARGET_OBJECTS:qv_ts_javascript> $<TARGET_OBJECTS:qv_ts_typescript>
+  $<TARGET_OBJECTS:qv_ts_tsx>)
 set_target_properties(qv_tree_sitter PROPERTIES LINKER_LANGUAGE C)
 target_include_directories(qv_tree_sitter SYSTEM PUBLIC ${QV_TS_DIR}/include)

@@ -31,6 +31,7 @@ class InstantAgent : public server::Agent {
   }
   std::vector<protocol::QueuedMessage> DrainQueuedMessages(const std::string&) override { return {}; }
   bool AbortRun(const std::string&, const std::string&) override { return true; }
+  base::Status ReloadProvider(const quorvane::provider::ProviderConfig&) override { return base::Ok(); }
   bool AbortSession(const std::string&) override { return true; }
   void AbortCurrentSession() override {}
   base::Json GetState(const std::string& id) override { return base::Json{{"session", id}}; }

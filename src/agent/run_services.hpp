@@ -15,6 +15,7 @@
 // guard what several runs share.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,6 +56,9 @@ struct RunModel {
   int64_t max_tokens = 0;
   double temperature = 0;
   double top_p = 0;
+  // What one model call's retries (the client's, the sender's and the loop's own
+  // fall-back to a whole reply) may take together, counted from the first failure.
+  std::chrono::milliseconds retry_budget{60'000};
 };
 
 class RunModels {

@@ -27,6 +27,7 @@
 #include "provider/error_translation.hpp"
 #include "provider/hosted_usage.hpp"
 #include "provider/network_events.hpp"
+#include "provider/sender.hpp"
 #include "terminal/terminal.hpp"
 #include "tools/categories.hpp"
 
@@ -209,7 +210,7 @@ class Run {
   base::Status CallModel(Turn& t, const provider::ChatRequest& request);
   base::Status OnChunk(Turn& t, const provider::StreamChunk& c, struct StreamState& st);
   base::Status OnDelta(Turn& t, const provider::StreamChunk& c, struct StreamState& st);
-  base::Status RetryWithoutStreaming(Turn& t, const provider::ChatRequest& request);
+  base::Status RetryWithoutStreaming(const base::Context& call_ctx, Turn& t, const provider::ChatRequest& request);
   base::Status AccountUsage(Turn& t, const std::string& reservation);
   provider::UsageEvent TurnUsage(const Turn& t) const;
   double Cost(int64_t cached) const;
@@ -738,15 +739,19 @@ base::Status Run::CallModel(Turn& t, const provider::ChatRequest& request) {
     reservation = std::move(*r);
   }
 
+  // The stream, its retries and the fall-back to a whole reply share one retry budget;
+  // a failure no retry mends (an unknown host, a refused connection) gets no fall-back.
+  const base::Context call_ctx = provider::WithRetryBudget(ctx_, model_.retry_budget);
   StreamState stream;
-  auto st =
-      model_.provider->ChatStream(ctx_, request, [&](const provider::StreamChunk& c) { return OnChunk(t, c, stream); });
-  if (!st && !ctx_.Done() && provider::isRetryableNetworkError(st.error())) {
+  auto st = model_.provider->ChatStream(call_ctx, request,
+                                        [&](const provider::StreamChunk& c) { return OnChunk(t, c, stream); });
+  if (!st && !ctx_.Done() && provider::isRetryableNetworkError(st.error()) &&
+      !provider::isFatalNetworkError(call_ctx, st.error()) && provider::RetryFits(call_ctx, {})) {
     log::Printf("Streaming interrupted by retryable network error, retrying turn without streaming: {}",
                 st.error().message());
     Report("", "Network stream interrupted. Retrying with stable non-streaming request...",
            {.result = ProgressResult::kRunning});
-    if (RetryWithoutStreaming(t, request)) st = {};
+    if (RetryWithoutStreaming(call_ctx, t, request)) st = {};
   }
   if (!st) {
     log::Printf("Streaming error: {}", st.error().message());
@@ -761,8 +766,8 @@ base::Status Run::CallModel(Turn& t, const provider::ChatRequest& request) {
 }
 
 // One non-streaming request in place of a cut stream; its reply replaces what streamed.
-base::Status Run::RetryWithoutStreaming(Turn& t, const provider::ChatRequest& request) {
-  auto resp = model_.provider->Chat(ctx_, request);
+base::Status Run::RetryWithoutStreaming(const base::Context& call_ctx, Turn& t, const provider::ChatRequest& request) {
+  auto resp = model_.provider->Chat(call_ctx, request);
   if (!resp) {
     log::Printf("Stable non-streaming retry failed after stream interruption: {}", resp.error().message());
     return base::Fail(resp.error());

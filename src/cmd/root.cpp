@@ -17,9 +17,10 @@
 namespace quorvane::cmd {
 namespace {
 
+// Names only commands this build has.
 constexpr std::string_view kMcpServerNotWired =
     "MCP server mode is not wired to the unified agent yet; use `quorvane daemon start` for "
-    "Quorvane clients or configure MCP servers with `quorvane mcp`";
+    "Quorvane clients, and list the MCP servers the agent should use in ~/.quorvane/mcp_settings.json";
 constexpr std::string_view kNonInteractive =
     "non-interactive use requires `quorvane run`, `quorvane chat <prompt>`, or `quorvane mcp-server`";
 
@@ -39,8 +40,10 @@ void AddGlobalFlagsNow(CLI::App& app, CliOptions& o) {
   app.add_option("-s,--server-addr", o.serverAddr, "Quorvane daemon address");
   app.add_option("--model", o.model, "override model for this command");
   app.add_option("--provider", o.provider, "override provider for this command");
+  // One value per occurrence: the words after it are the prompt, not more values.
   app.add_option("-c,--config", o.configOverrides, "settings override, key=value")
       ->expected(1)
+      ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   app.add_option("--approval-mode", o.approvalMode, "approval mode: ask, auto, full");
   app.add_flag("--json", o.jsonOut, "print JSON output");
@@ -194,8 +197,9 @@ base::Status ExecuteRoot(const base::Context& ctx, const std::string& default_cw
     // A sub-command keeps the words it does not know, so the root's own flags
     // (--port, --tui...) are not taken after one: they are unknown there.
     for (auto* sub : app.get_subcommands()) {
+      // "--" is kept there too, as the mark that ends the flags; it is no flag itself.
       for (const auto& extra : sub->remaining()) {
-        if (extra.size() > 1 && extra[0] == '-') {
+        if (extra.size() > 1 && extra[0] == '-' && extra != "--") {
           return base::Fail(fmt::format("unknown flag: {}", extra.substr(0, extra.find('='))));
         }
       }

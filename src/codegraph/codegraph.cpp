@@ -56,10 +56,16 @@ const base::Result<std::shared_ptr<const SyntaxQuery>>& TypeScriptQuery() {
   static const auto q = SyntaxQuery::Compile(context::TypeScriptGrammar(), kTypeScriptQuery);
   return q;
 }
+// The same query over the TSX grammar, whose node names are TypeScript's.
+const base::Result<std::shared_ptr<const SyntaxQuery>>& TsxQuery() {
+  static const auto q = SyntaxQuery::Compile(context::TsxGrammar(), kTypeScriptQuery);
+  return q;
+}
 
 std::optional<Grammar> DetectLanguage(std::string_view ext) {
   if (ext == ".go") return Grammar{context::GoGrammar(), &GoQuery()};
-  if (ext == ".ts" || ext == ".tsx") return Grammar{context::TypeScriptGrammar(), &TypeScriptQuery()};
+  if (ext == ".ts") return Grammar{context::TypeScriptGrammar(), &TypeScriptQuery()};
+  if (ext == ".tsx") return Grammar{context::TsxGrammar(), &TsxQuery()};
   return std::nullopt;
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "platform/env.hpp"
 #include "platform/executable.hpp"
@@ -82,10 +83,18 @@ const DisplayEntry* FindDisplay(std::string_view id) {
 
 // ---- providers.yaml ----
 
+// A value of the wrong shape, with where it stands in the document.
 class YamlError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  YamlError(const std::string& what, const YAML::Mark& mark) : std::runtime_error(what), mark(mark) {}
+  YAML::Mark mark;
 };
+
+// "line 3, column 7: <reason>" (counted from 1) when the place is known.
+std::string AtPlace(const YAML::Mark& mark, std::string_view reason) {
+  if (mark.is_null()) return std::string(reason);
+  return fmt::format("line {}, column {}: {}", mark.line + 1, mark.column + 1, reason);
+}
 
 bool Present(const YAML::Node& map, const char* key, YAML::Node& out) {
   YAML::Node v = map[key];
@@ -97,7 +106,7 @@ bool Present(const YAML::Node& map, const char* key, YAML::Node& out) {
 void ReadScalar(const YAML::Node& map, const char* key, std::string& out) {
   YAML::Node v;
   if (!Present(map, key, v)) return;
-  if (!v.IsScalar()) throw YamlError(fmt::format("cannot read {} as text", key));
+  if (!v.IsScalar()) throw YamlError(fmt::format("cannot read {} as text", key), v.Mark());
   out = v.Scalar();
 }
 
@@ -105,14 +114,18 @@ template <typename T>
 void ReadAs(const YAML::Node& map, const char* key, T& out) {
   YAML::Node v;
   if (!Present(map, key, v)) return;
-  if (!v.IsScalar()) throw YamlError(fmt::format("cannot read {}", key));
-  out = v.as<T>();  // throws on a value of another type
+  if (!v.IsScalar()) throw YamlError(fmt::format("cannot read {}", key), v.Mark());
+  try {
+    out = v.as<T>();
+  } catch (const YAML::BadConversion&) {
+    throw YamlError(fmt::format("cannot read {} from \"{}\"", key, v.Scalar()), v.Mark());
+  }
 }
 
 ModelConfig ReadModel(const YAML::Node& n) {
   ModelConfig m;
   if (n.IsNull()) return m;
-  if (!n.IsMap()) throw YamlError("a model must be a mapping");
+  if (!n.IsMap()) throw YamlError("a model must be a mapping", n.Mark());
   ReadScalar(n, "id", m.id);
   ReadScalar(n, "name", m.name);
   ReadAs(n, "context_window", m.context_window);
@@ -139,7 +152,7 @@ ModelConfig ReadModel(const YAML::Node& n) {
 ProviderConfig ReadProvider(const YAML::Node& n) {
   ProviderConfig p;
   if (n.IsNull()) return p;
-  if (!n.IsMap()) throw YamlError("a provider must be a mapping");
+  if (!n.IsMap()) throw YamlError("a provider must be a mapping", n.Mark());
   ReadAs(n, "enabled", p.enabled);
   ReadScalar(n, "key", p.key);
   ReadScalar(n, "base_url", p.base_url);
@@ -147,7 +160,7 @@ ProviderConfig ReadProvider(const YAML::Node& n) {
   ReadScalar(n, "access_mode", p.access_mode);
   YAML::Node models;
   if (Present(n, "models", models)) {
-    if (!models.IsSequence()) throw YamlError("models must be a list");
+    if (!models.IsSequence()) throw YamlError("models must be a list", models.Mark());
     for (const auto& m : models) p.models.push_back(ReadModel(m));
   }
   ReadAs(n, "attempt_timeout_ms", p.attempt_timeout_ms);
@@ -414,10 +427,10 @@ base::Result<ProvidersConfig> ParseProvidersYAML(const std::string& text) {
     YAML::Node root = YAML::Load(text);
     ProvidersConfig c;
     if (!root.IsDefined() || root.IsNull()) return c;
-    if (!root.IsMap()) return base::Fail("providers.yaml: the document must be a mapping");
+    if (!root.IsMap()) return base::Fail(AtPlace(root.Mark(), "the document must be a mapping"));
     YAML::Node providers;
     if (Present(root, "providers", providers)) {
-      if (!providers.IsMap()) return base::Fail("providers.yaml: providers must be a mapping");
+      if (!providers.IsMap()) return base::Fail(AtPlace(providers.Mark(), "providers must be a mapping"));
       for (const auto& kv : providers) {
         c.providers[kv.first.as<std::string>()] = ReadProvider(kv.second);
       }
@@ -426,22 +439,33 @@ base::Result<ProvidersConfig> ParseProvidersYAML(const std::string& text) {
     ReadScalar(root, "default_model", c.default_model);
     YAML::Node byok;
     if (Present(root, "byok", byok)) {
-      if (!byok.IsMap()) return base::Fail("providers.yaml: byok must be a mapping");
+      if (!byok.IsMap()) return base::Fail(AtPlace(byok.Mark(), "byok must be a mapping"));
       ReadAs(byok, "enabled", c.byok.enabled);
       ReadAs(byok, "show_server_providers", c.byok.show_server_providers);
     }
     return c;
+  } catch (const YamlError& e) {
+    return base::Fail(AtPlace(e.mark, e.what()));
+  } catch (const YAML::Exception& e) {
+    return base::Fail(AtPlace(e.mark, e.msg));
   } catch (const std::exception& e) {
-    return base::Fail(fmt::format("providers.yaml: {}", e.what()));
+    return base::Fail(std::string(e.what()));
   }
 }
 
 std::unique_ptr<ProvidersManager> NewProvidersManager(const std::string& yaml_path, const ServiceAddresses& addresses) {
   LoadEnvLocal();
   std::optional<ProvidersConfig> catalog;
+  std::string load_error;
   if (!yaml_path.empty()) {
-    if (auto text = platform::ReadFile(yaml_path)) {
-      if (auto parsed = ParseProvidersYAML(*text)) catalog = std::move(*parsed);
+    // A file that is there but cannot be used is said once, never dropped in silence.
+    auto text = platform::ReadFile(yaml_path);
+    base::Result<ProvidersConfig> parsed = text ? ParseProvidersYAML(*text) : base::Fail(text.error());
+    if (parsed) {
+      catalog = std::move(*parsed);
+    } else if (text || !parsed.error().IsNotFound()) {
+      load_error = fmt::format("{}: {}", yaml_path, parsed.error().message());
+      base::log::Warnf("failed to read providers.yaml {}; the built-in catalogue is used instead", load_error);
     }
   }
   if (!catalog) catalog = BuiltinCatalog(addresses);
@@ -449,7 +473,9 @@ std::unique_ptr<ProvidersManager> NewProvidersManager(const std::string& yaml_pa
     ResolveReference(p.key);
     ResolveReference(p.base_url);
   }
-  return std::make_unique<ProvidersManager>(std::move(*catalog), addresses);
+  auto pm = std::make_unique<ProvidersManager>(std::move(*catalog), addresses);
+  pm->load_error_ = std::move(load_error);
+  return pm;
 }
 
 // ---- ProvidersManager ----

@@ -225,6 +225,10 @@ class ProvidersManager {
   base::Status ForceRefreshOpenRouterFreeModels(const base::Context& ctx);
   void MarkOpenRouterFreeModelSyncDisabled();
 
+  // Why the providers.yaml that was found could not be used ("<path>: line 3, column 7:
+  // <reason>"); empty when it was read, or when there was none.
+  const std::string& LoadError() const { return load_error_; }
+
   // Asks the provider's model-listing endpoint with `key`; every failure is reported in
   // the result.
   ProviderKeyValidationResult ValidateProviderKey(const base::Context& ctx, const std::string& provider_id,
@@ -251,15 +255,21 @@ class ProvidersManager {
   bool sync_disabled_ = false;
   std::optional<base::SystemClock::time_point> last_sync_;
   std::string catalog_error_;
+  std::string load_error_;  // set once by NewProvidersManager
+
+  friend std::unique_ptr<ProvidersManager> NewProvidersManager(const std::string& yaml_path,
+                                                               const ServiceAddresses& addresses);
 };
 
 // Loads .env.local, then the catalogue from `yaml_path` (or the built-in one when the
 // path is empty or the file cannot be read or parsed), then resolves ${VAR} references
-// in keys and base addresses. Never fails.
+// in keys and base addresses. Never fails: a file that exists but cannot be read or
+// parsed is logged once as a warning (path, line, reason) and kept as LoadError().
 std::unique_ptr<ProvidersManager> NewProvidersManager(const std::string& yaml_path,
                                                       const ServiceAddresses& addresses = {});
 
-// Parses a providers.yaml document (exposed for tests and tools).
+// Parses a providers.yaml document (exposed for tests and tools). Errors say where:
+// "line 3, column 7: <reason>".
 base::Result<ProvidersConfig> ParseProvidersYAML(const std::string& text);
 
 // Loads the first readable .env.local into the process environment and returns its

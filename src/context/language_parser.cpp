@@ -26,7 +26,8 @@ std::string_view PathExtension(std::string_view path) {
 base::Result<const TSLanguage*> GetLanguageForFile(std::string_view path) {
   std::string ext = base::ToLower(PathExtension(path));
   if (ext == ".go") return GoGrammar();
-  if (ext == ".js" || ext == ".jsx" || ext == ".mjs") return JavaScriptGrammar();
+  if (ext == ".js" || ext == ".mjs") return JavaScriptGrammar();
+  if (ext == ".jsx" || ext == ".tsx") return TsxGrammar();
   return base::Fail(base::Errorf("unsupported language for extension: {}", ext));
 }
 

@@ -38,8 +38,8 @@ struct FileAnalysis {
 // '\' follows that dot; empty otherwise. Case is kept.
 std::string_view PathExtension(std::string_view path);
 
-// The grammar for the path's lower-cased extension (.go; .js, .jsx, .mjs), or
-// "unsupported language for extension: %s".
+// The grammar for the path's lower-cased extension (.go; .js, .mjs; .jsx and .tsx with
+// the TSX grammar), or "unsupported language for extension: %s".
 [[nodiscard]] base::Result<const TSLanguage*> GetLanguageForFile(std::string_view path);
 
 // Owns one tree-sitter parser whose grammar is chosen per call: one instance serves files

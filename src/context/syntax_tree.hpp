@@ -21,14 +21,18 @@ extern "C" {
 const TSLanguage* tree_sitter_go(void);
 const TSLanguage* tree_sitter_javascript(void);
 const TSLanguage* tree_sitter_typescript(void);
+const TSLanguage* tree_sitter_tsx(void);
 }
 
 namespace quorvane::context {
 
 inline const TSLanguage* GoGrammar() { return tree_sitter_go(); }
 inline const TSLanguage* JavaScriptGrammar() { return tree_sitter_javascript(); }
-// Serves .ts and .tsx alike.
+// TypeScript without JSX: .ts files.
 inline const TSLanguage* TypeScriptGrammar() { return tree_sitter_typescript(); }
+// TypeScript with JSX: .tsx and .jsx files (JSX would be a syntax error to the plain
+// TypeScript grammar and hide what follows it).
+inline const TSLanguage* TsxGrammar() { return tree_sitter_tsx(); }
 
 // The source text a node spans. `source` must be the text the tree was parsed from.
 std::string_view NodeText(TSNode node, std::string_view source);

@@ -109,6 +109,16 @@ Client::~Client() { Close(); }
 
 int Client::Pid() const { return st_->proc->Pid(); }
 
+std::optional<std::string> Client::Ended() const {
+  {
+    std::lock_guard<std::mutex> g(st_->mu);
+    if (st_->closed) return std::nullopt;
+  }
+  if (!st_->proc->Done()) return std::nullopt;
+  auto why = st_->proc->Wait().ExitError();
+  return why ? "server process exited: " + why->message() : std::string("server process exited");
+}
+
 std::string Client::StderrTail() const {
   std::lock_guard<std::mutex> g(st_->mu);
   return st_->stderr_tail;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,9 @@ class Client {
   // group is stopped. Pending calls fail. Safe to call more than once.
   void Close();
   int Pid() const;
+  // Why the server is gone when its process ended on its own ("server process exited:
+  // exit status 1"); nullopt while it runs and after Close.
+  std::optional<std::string> Ended() const;
   // The last 8 KiB of the server's standard error.
   std::string StderrTail() const;
 

@@ -324,7 +324,16 @@ base::Result<McpConnection> Hub::ProbeServer(const base::Context& ctx, const Mcp
 std::map<std::string, McpConnection> Hub::GetStatus() const {
   std::shared_lock<std::shared_mutex> lk(mu_);
   std::map<std::string, McpConnection> out;
-  for (const auto& [name, e] : conns_) out[name] = e.rec;
+  for (const auto& [name, e] : conns_) {
+    McpConnection& rec = out[name] = e.rec;
+    // A server whose process ended is no longer connected, whatever its record says.
+    if (e.client && rec.status == "connected") {
+      if (auto ended = e.client->Ended()) {
+        rec.status = "error";
+        rec.error = *ended;
+      }
+    }
+  }
   return out;
 }
 
@@ -335,24 +344,37 @@ std::vector<Json> Hub::GetTools() const {
   return out;
 }
 
-std::shared_ptr<Client> Hub::Find(const std::function<bool(const McpConnection&)>& match) const {
+std::shared_ptr<Client> Hub::Find(const std::function<bool(const McpConnection&)>& match, std::string* server) const {
   std::shared_lock<std::shared_mutex> lk(mu_);
   for (const auto& [name, e] : conns_) {
-    if (e.client && match(e.rec)) return e.client;
+    if (e.client && match(e.rec)) {
+      if (server) *server = name;
+      return e.client;
+    }
   }
   return nullptr;
 }
 
 base::Result<Json> Hub::CallTool(const base::Context& ctx, const std::string& name, const Json& args) {
+  std::string server;
   auto client = Find([&](const McpConnection& r) {
     for (const auto& t : r.tools) {
       if (json::GetString(t, "name") == name) return true;
     }
     return false;
-  });
+  }, &server);
   if (!client) return base::Fail("tool not found: " + name);
   auto [cctx, cancel] = base::WithTimeout(ctx, opts_.call_timeout);
-  return client->CallTool(cctx, name, args);
+  auto r = client->CallTool(cctx, name, args);
+  if (!r && r.error().IsDeadline() && !ctx.Done()) {
+    // The call's own limit: the model learns which tool and server did not answer, in
+    // words that do not read as the network's fault.
+    return base::Fail(base::Error(
+        fmt::format("MCP tool \"{}\" of server \"{}\" gave no answer within {}; the server may be stuck or busy",
+                    name, server, base::FormatDuration(opts_.call_timeout)),
+        base::ErrorKind::kDeadline));
+  }
+  return r;
 }
 
 base::Result<Json> Hub::ReadResource(const base::Context& ctx, const std::string& uri) {

@@ -90,9 +90,13 @@ class Hub {
   // Starts a server, lists what it offers and stops it; the hub's records are untouched.
   [[nodiscard]] base::Result<McpConnection> ProbeServer(const base::Context& ctx, const McpServerConfig& c);
 
+  // Copies of the records; a connected server whose process has ended shows "error"
+  // with the reason.
   std::map<std::string, McpConnection> GetStatus() const;
   // Every connected server's tools, servers in name order.
   std::vector<base::Json> GetTools() const;
+  // A call that runs out of the call time-out fails with an error (of the deadline
+  // kind) naming the tool and its server.
   [[nodiscard]] base::Result<base::Json> CallTool(const base::Context& ctx, const std::string& name,
                                                   const base::Json& args);
   [[nodiscard]] base::Result<base::Json> ReadResource(const base::Context& ctx, const std::string& uri);
@@ -128,8 +132,10 @@ class Hub {
   base::Result<Connected> Dial(const base::Context& ctx, const std::string& name, const McpServerConfig& c,
                                const std::string& client_name);
   Connected Collect(const base::Context& ctx, const std::string& name, std::shared_ptr<Client> client);
-  // The client of the first server (name order) that `match` accepts.
-  std::shared_ptr<Client> Find(const std::function<bool(const McpConnection&)>& match) const;
+  // The client of the first server (name order) that `match` accepts; its name goes to
+  // `server` when given.
+  std::shared_ptr<Client> Find(const std::function<bool(const McpConnection&)>& match,
+                               std::string* server = nullptr) const;
 
   HubOptions opts_;
   std::shared_ptr<Registry> registry_;

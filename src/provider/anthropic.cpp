@@ -87,7 +87,15 @@ AnthropicProvider::AnthropicProvider(std::string api_key, std::string model, std
   std::string base(base::TrimSpace(api_base));
   if (base.empty()) base = std::string(kAnthropicAPIBaseURL);
   while (!base.empty() && base.back() == '/') base.pop_back();
-  endpoint_ = base + std::string(kMessagesPath);
+  // A configured address may already name the version or the endpoint itself.
+  const std::string lower = base::ToLower(base);
+  if (lower.ends_with(kMessagesPath)) {
+    endpoint_ = base;
+  } else if (lower.ends_with("/v1")) {
+    endpoint_ = base + "/messages";
+  } else {
+    endpoint_ = base + std::string(kMessagesPath);
+  }
 }
 
 std::unique_ptr<AnthropicProvider> NewAnthropicProvider(std::string api_key, std::string model, std::string api_base) {
@@ -257,17 +265,23 @@ base::Status AnthropicProvider::processStream(ByteSource& body, const StreamCall
   std::optional<ToolUseBlock> tool;    // the tool call being received
   std::string tool_input;              // its argument JSON so far
   std::optional<ThinkingBlock> think;  // the thinking block being received
+  // A reply that began (message_start) is whole only with its message_stop.
+  bool started = false, stopped = false;
 
   auto fail = [](base::Status st) -> SSEResult { return std::unexpected(st.error()); };
 
   auto on_data = [&](std::string_view payload) -> SSEResult {
-    if (payload == "[DONE]") return SSEControl::kStop;
+    if (payload == "[DONE]") {
+      stopped = true;
+      return SSEControl::kStop;
+    }
     auto parsed = json::Parse(payload);
     if (!parsed || !parsed->is_object()) return SSEControl::kContinue;
     const Json& ev = *parsed;
     const std::string type = json::GetString(ev, "type");
 
     if (type == "message_start") {
+      started = true;
       const Json* msg = Object(ev, "message");
       if (!msg) return SSEControl::kContinue;
       static const Json kNoUsage = Json::object();
@@ -329,6 +343,7 @@ base::Status AnthropicProvider::processStream(ByteSource& body, const StreamCall
         if (auto st = cb(c); !st) return fail(st);
       }
     } else if (type == "message_stop") {
+      stopped = true;
       if (auto st = cb(StopChunk()); !st) return fail(st);
     } else if (type == "error") {
       // The service gave up mid-reply (overloaded, internal error, ...).
@@ -349,7 +364,9 @@ base::Status AnthropicProvider::processStream(ByteSource& body, const StreamCall
 
   SSEOptions opts;
   opts.max_line = 64 * 1024;
-  return ReadSSE(body, opts, on_data);
+  auto st = ReadSSE(body, opts, on_data);
+  if (st && started && !stopped) return base::Fail(CutStream("message_stop"));
+  return st;
 }
 
 base::Result<ChatResponse> AnthropicProvider::Chat(const base::Context& ctx, const ChatRequest& req) {
@@ -376,7 +393,9 @@ base::Status AnthropicProvider::ChatStream(const base::Context& ctx, const ChatR
     auto text = (*resp)->ReadAll();
     return base::Fail(base::Errorf("API error {}: {}", status, text ? *text : std::string()));
   }
-  return processStream(**resp, cb);
+  bool callback_failed = false;
+  auto st = processStream(**resp, [&](const StreamChunk& c) { return Emit(cb, c, callback_failed); });
+  return StreamOutcomeForCaller(std::move(st), callback_failed);
 }
 
 base::Result<std::vector<std::vector<float>>> AnthropicProvider::Embed(const base::Context&,

@@ -11,7 +11,9 @@
 //
 // An "error" event inside a stream fails the reply with the event's error type as the
 // error's code; "overloaded_error" and "api_error" are the service's passing trouble,
-// like an HTTP 529 or 500 (isServerSideError).
+// like an HTTP 529 or 500 (isServerSideError). A stream that began (message_start) and
+// ends without message_stop is cut: ChatStream fails it as "stream interrupted by
+// network instability: ...", a retryable network failure.
 #pragma once
 
 #include <memory>
@@ -42,8 +44,10 @@ bool supportsAnthropicExtendedThinking(std::string_view model);
 
 class AnthropicProvider : public Provider {
  public:
-  // `api_base` replaces the built-in API address (tests, private deployments); the
-  // Messages endpoint is that address followed by "/v1/messages".
+  // `api_base` replaces the built-in API address (a gateway, a model served on this
+  // machine); the Messages endpoint is that address followed by "/v1/messages", or by
+  // "/messages" when it ends with "/v1", or the address itself when it ends with
+  // "/v1/messages".
   AnthropicProvider(std::string api_key, std::string model, std::string api_base = {});
 
   base::Result<ChatResponse> Chat(const base::Context& ctx, const ChatRequest& req) override;

@@ -12,8 +12,8 @@ namespace quorvane::provider {
 
 // The failure's text names a transient network condition (time-out, reset, EOF, ...).
 bool isRetryableNetworkError(const std::optional<base::Error>& err);
-// The request context has ended, or the text names a refused connection or a
-// certificate problem.
+// The request context has ended, or the text names a failure no retry can mend: a
+// refused connection, an unknown host, a failed TLS handshake or a certificate problem.
 bool isFatalNetworkError(const base::Context& ctx, const std::optional<base::Error>& err);
 // "" for no error, else "fatal", "network" or "unknown".
 std::string providerNetworkCategoryFromError(const base::Context& ctx, const std::optional<base::Error>& err);

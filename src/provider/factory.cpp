@@ -113,7 +113,7 @@ base::Result<std::unique_ptr<Provider>> NewProvider(const ProviderConfig& cfg, c
   }
   if (id == "anthropic") {
     std::string model = cfg.Model.empty() ? "claude-sonnet-4-6" : cfg.Model;
-    return std::unique_ptr<Provider>(NewAnthropicProvider(cfg.APIKey, std::move(model), a.anthropic));
+    return std::unique_ptr<Provider>(NewAnthropicProvider(cfg.APIKey, std::move(model), address(a.anthropic)));
   }
   return base::Fail(base::Errorf("unknown provider: {}", cfg.Provider));
 }

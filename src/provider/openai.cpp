@@ -424,9 +424,10 @@ base::Result<SentRequest> OpenAIProvider::send(const base::Context& ctx, const s
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     auto r = DoRequestWithTimeout(ctx, "POST", baseURL_, h, body, attempt_timeout);
     if (!r) {
-      const bool retry = stream ? !isFatalNetworkError(ctx, r.error()) && isRetryableNetworkError(r.error())
-                                : !ctx.Done();
-      if (attempt < attempts && retry) {
+      // No retry mends a fatal failure (a refused connection, an unknown host, a failed
+      // TLS handshake).
+      const bool retry = !isFatalNetworkError(ctx, r.error()) && (!stream || isRetryableNetworkError(r.error()));
+      if (attempt < attempts && retry && RetryFits(ctx, backoff)) {
         if (stream) {
           base::log::Printf("[OpenAI] Stream attempt {} failed: {}. Retrying...", attempt, r.error().message());
         } else {
@@ -438,9 +439,9 @@ base::Result<SentRequest> OpenAIProvider::send(const base::Context& ctx, const s
       }
       return base::Fail(base::Error::Wrap("request failed", r.error()));
     }
-    if (r->Response->StatusCode() == 429 && attempt < attempts && !rate_limit_retried) {
+    milliseconds wait = r->Response->StatusCode() == 429 ? rateLimitBackoff(*r->Response, backoff) : backoff;
+    if (r->Response->StatusCode() == 429 && attempt < attempts && !rate_limit_retried && RetryFits(ctx, wait)) {
       rate_limit_retried = true;
-      milliseconds wait = rateLimitBackoff(*r->Response, backoff);
       r->Response.reset();
       r->Cancel();
       base::log::Printf("[OpenAI] {}Rate limit reached (429). Retrying in {}... (Attempt {}/{})", stream ? "Stream " : "",

@@ -10,6 +10,11 @@
 // (ChatResponse::Thinking for whole replies): kept on the assistant message
 // (Message::Thinking), it goes back ahead of that message's output in the next
 // request, encrypted, since nothing is stored with the service.
+//
+// A stream that ends before its end event (a finish reason or "[DONE]" for chat
+// completions; response.completed, response.incomplete or response.failed for
+// Responses) is a cut stream: ChatStream fails it as "stream interrupted by network
+// instability: ...", a retryable network failure, never a finished answer.
 #pragma once
 
 #include <chrono>

@@ -287,15 +287,21 @@ base::Status OpenAIResponsesProvider::processStream(ByteSource& body, const Stre
   // A reply that ended "failed" or "incomplete" without an error object: reported when
   // the stream ends, so a cut-short reply never passes as a finished one.
   std::optional<std::string> unfinished;
+  // Whether the reply's end event (completed, incomplete or failed) came.
+  bool ended = false;
   auto emit = [&](StreamChunk c) { return Emit(cb, std::move(c), callback_failed); };
 
   auto on_data = [&](std::string_view payload) -> SSEResult {
-    if (payload == "[DONE]") return SSEControl::kStop;
+    if (payload == "[DONE]") {
+      ended = true;
+      return SSEControl::kStop;
+    }
     auto parsed = json::Parse(payload);
     if (!parsed || !parsed->is_object()) return SSEControl::kContinue;
     const Json& ev = *parsed;
     std::string type = json::GetString(ev, "type");
     const Json* response = Object(ev, "response");
+    if (type == "response.completed" || type == "response.incomplete" || type == "response.failed") ended = true;
     // The end of a reply: its usage (when the event carries the reply), the stop
     // reason when one is given, then the stop.
     auto finish = [&](std::string stop_reason) -> SSEResult {
@@ -361,6 +367,7 @@ base::Status OpenAIResponsesProvider::processStream(ByteSource& body, const Stre
   auto st = ReadSSE(body, opts, on_data);
   if (!st) return st;
   if (unfinished) return base::Fail(*unfinished);
+  if (!ended) return base::Fail(CutStream("response.completed"));
   return base::Ok();
 }
 
@@ -375,7 +382,9 @@ base::Status OpenAIResponsesProvider::ChatStream(const base::Context& ctx, const
     auto text = resp.ReadAll();
     return base::Fail(base::Errorf("API error {}: {}", status, text ? *text : std::string()));
   }
-  return processStream(resp, cb);
+  bool callback_failed = false;
+  auto st = processStream(resp, [&](const StreamChunk& c) { return Emit(cb, c, callback_failed); });
+  return StreamOutcomeForCaller(std::move(st), callback_failed);
 }
 
 base::Result<std::vector<std::vector<float>>> OpenAIResponsesProvider::Embed(const base::Context& ctx,

@@ -2,6 +2,8 @@
 // network event per step.
 #include "provider/sender.hpp"
 
+#include <mutex>
+#include <optional>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -23,7 +25,32 @@ int64_t MillisSince(Clock::time_point t) {
   return std::chrono::duration_cast<milliseconds>(Clock::now() - t).count();
 }
 
+struct RetryBudget {
+  milliseconds bound;
+  std::mutex mu;
+  std::optional<Clock::time_point> first_retry;
+};
+
+const char kRetryBudgetTag = 0;
+const base::ContextKey kRetryBudgetKey{&kRetryBudgetTag, "provider_retry_budget"};
+
 }  // namespace
+
+base::Context WithRetryBudget(const base::Context& ctx, milliseconds bound) {
+  auto budget = std::make_shared<RetryBudget>();
+  budget->bound = bound;
+  return ctx.WithValue(kRetryBudgetKey, std::move(budget));
+}
+
+bool RetryFits(const base::Context& ctx, milliseconds wait) {
+  const auto* budget = ctx.ValueAs<std::shared_ptr<RetryBudget>>(kRetryBudgetKey);
+  if (!budget || !*budget) return true;
+  RetryBudget& b = **budget;
+  const auto now = Clock::now();
+  std::lock_guard lock(b.mu);
+  if (!b.first_retry) b.first_retry = now;
+  return now + wait <= *b.first_retry + b.bound;
+}
 
 base::Result<SentRequest> DoRequestWithTimeout(const base::Context& ctx, std::string_view method,
                                                std::string_view url, const RequestHeaders& headers,
@@ -80,7 +107,8 @@ base::Result<SentRequest> DoRequestWithTimeout(const base::Context& ctx, std::st
 
     if (!opened) {
       Error err = opened.error().error;
-      if (n < kProviderMaxAttempts && !isFatalNetworkError(ctx, err) && isRetryableNetworkError(err)) {
+      if (n < kProviderMaxAttempts && !isFatalNetworkError(ctx, err) && isRetryableNetworkError(err) &&
+          RetryFits(ctx, backoff)) {
         base::log::Printf("[Network] Attempt {} failed: {}. Retrying in {}...", n, err.message(),
                           base::FormatDuration(backoff));
         ProviderNetworkEvent e = event(kProviderRequestRetrying, n);
@@ -102,7 +130,7 @@ base::Result<SentRequest> DoRequestWithTimeout(const base::Context& ctx, std::st
 
     std::unique_ptr<HTTPResponse> resp = std::move(*opened);
     const int status = resp->StatusCode();
-    if (status >= 500 && n < kProviderMaxAttempts) {
+    if (status >= 500 && n < kProviderMaxAttempts && RetryFits(ctx, backoff)) {
       base::log::Printf("[Network] API returned {}. Retrying in {}...", status, base::FormatDuration(backoff));
       ProviderNetworkEvent e = event(kProviderRequestRetrying, n);
       e.StatusCode = status;

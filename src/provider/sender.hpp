@@ -34,13 +34,23 @@ struct SentRequest {
 
 // Sends a request through the shared client with up to five attempts: transport
 // failures that are retryable and not fatal, and statuses of 500 and above, are retried
-// after 0.5, 1, 2 and 4 s. Returns the response whatever its status (4xx at once; 5xx
+// after 0.5, 1, 2 and 4 s, while the context's retry budget (below) allows. Returns the response whatever its status (4xx at once; 5xx
 // when the last attempt gets one). `attempt_timeout` > 0 bounds each attempt, reading
 // of the body included. Events go to the context's observer.
 base::Result<SentRequest> DoRequestWithTimeout(const base::Context& ctx, std::string_view method,
                                                std::string_view url, const RequestHeaders& headers,
                                                const RequestBody& body,
                                                std::chrono::milliseconds attempt_timeout);
+
+// A bound on the time one piece of work (one turn of the agent) spends retrying its
+// provider requests, shared by every layer that retries under the context: the sender,
+// the clients and the turn loop. The bound counts from the first failure that would be
+// retried; a retry whose wait would end past it is not made, and the failure at hand is
+// the answer (a status of 500 and above is then returned as the last attempt's).
+[[nodiscard]] base::Context WithRetryBudget(const base::Context& ctx, std::chrono::milliseconds bound);
+// Whether a retry after waiting `wait` still fits the context's retry budget (always
+// true without one). The first call starts the budget's clock.
+bool RetryFits(const base::Context& ctx, std::chrono::milliseconds wait);
 
 // DoRequestWithTimeout without a per-attempt time-out.
 base::Result<std::unique_ptr<HTTPResponse>> doRequest(const base::Context& ctx, std::string_view method,

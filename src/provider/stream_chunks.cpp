@@ -1,12 +1,26 @@
 #include "provider/stream_chunks.hpp"
 
+#include <fmt/format.h>
+
 #include "base/json.hpp"
+#include "provider/error_translation.hpp"
 
 namespace quorvane::provider {
 
 base::Status Emit(const StreamCallback& cb, StreamChunk chunk, bool& callback_failed) {
   auto st = cb(chunk);
   if (!st) callback_failed = true;
+  return st;
+}
+
+base::Error CutStream(std::string_view end_event) {
+  return base::Error(fmt::format("reply ended before {}: unexpected EOF", end_event));
+}
+
+base::Status StreamOutcomeForCaller(base::Status st, bool callback_failed) {
+  if (!st && !callback_failed && isRetryableNetworkError(st.error())) {
+    return base::Fail(base::Error::Wrap("stream interrupted by network instability", st.error()));
+  }
   return st;
 }
 

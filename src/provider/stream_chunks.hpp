@@ -16,6 +16,15 @@ namespace quorvane::provider {
 // Calls the callback; notes whether it failed so its error is never re-labelled.
 base::Status Emit(const StreamCallback& cb, StreamChunk chunk, bool& callback_failed);
 
+// The words of a reply whose stream ended before the service's end event, `end_event`
+// naming it: "reply ended before <end_event>: unexpected EOF", a network failure.
+base::Error CutStream(std::string_view end_event);
+
+// How a stream read ends for the caller: a failure of the network (a cut, a reset) that
+// the callback did not cause becomes "stream interrupted by network instability: ...",
+// which callers retry; anything else stays as it is.
+base::Status StreamOutcomeForCaller(base::Status st, bool callback_failed);
+
 StreamChunk TextChunk(std::string text);
 // Reasoning text only: never part of the answer.
 StreamChunk ReasoningChunk(std::string text);

@@ -9,7 +9,6 @@
 #include "base/text.hpp"
 #include "paths/paths.hpp"
 #include "platform/fs.hpp"
-#include "base/text.hpp"
 
 namespace quorvane::safeguard {
 
@@ -48,8 +47,15 @@ std::optional<std::string> CompileExpr(std::string_view raw) {
     char c = p[i];
     if (c == '*' && i + 1 < p.size() && p[i + 1] == '*') {
       flush();
-      expr += ".*";
-      ++i;
+      if ((i == 0 || p[i - 1] == '/') && i + 2 < p.size() && p[i + 2] == '/') {
+        // "**/" is any number of folders, none included: "**/.env" matches the root's
+        // ".env" too, and "a/**/b" matches "a/b".
+        expr += "(?:.*/)?";
+        i += 2;
+      } else {
+        expr += ".*";
+        ++i;
+      }
     } else if (c == '*') {
       flush();
       expr += "[^/]*";

@@ -4,9 +4,11 @@
 // negation is not supported). "\" counts as "/", a leading "./" is dropped, a leading
 // "/" anchors the pattern at the workspace root, a trailing "/" makes a folder pattern
 // (the folder and everything below it). A pattern without "/" matches at any depth, one
-// with "/" inside is anchored at the root. "**" matches any run of characters, "/"
-// included; "*" a run without "/"; "?" one character other than "/". Matching is
-// case-sensitive over the whole workspace-relative path.
+// with "/" inside is anchored at the root. "**/" at the start or after a "/" matches
+// any number of folders, none included ("**/.env" matches ".env" at the root, as in
+// git); any other "**" matches any run of characters, "/" included; "*" a run without
+// "/"; "?" one character other than "/". Matching is case-sensitive over the whole
+// workspace-relative path.
 //
 // The file is read again at the next check whenever its modification time changes; a
 // deleted file lifts every block; a file that cannot be read or looked up (other than

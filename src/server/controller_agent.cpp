@@ -87,6 +87,10 @@ base::Status ControllerAgent::SetColumn(const std::string&, const std::string&) 
   return base::Fail("plan manager not initialized");
 }
 
+base::Status ControllerAgent::ReloadProvider(const provider::ProviderConfig& provider) {
+  return controller_->GetProviderSelection().ReloadProvider(provider);
+}
+
 base::Result<Json> ControllerAgent::CreateSession(const std::string& session_id) {
   auto& sessions = controller_->GetSessions();
   auto s = base::TrimSpace(session_id).empty() ? sessions.CreateSession() : sessions.CreateSessionWithID(session_id);

@@ -272,6 +272,68 @@ void Handler::RefreshProviderFromSettings() {
   provider_.APIKey = creds.api_key;
 }
 
+namespace {
+
+// The file's modification time and size; nullopt when it cannot be looked at.
+std::optional<std::pair<std::filesystem::file_time_type, uintmax_t>> FileStamp(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto mtime = std::filesystem::last_write_time(p, ec);
+  if (ec) return std::nullopt;
+  auto size = std::filesystem::file_size(p, ec);
+  if (ec) return std::nullopt;
+  return std::make_pair(mtime, size);
+}
+
+}  // namespace
+
+void Handler::SetSettingsStore(config::Store* settings) {
+  settings_ = settings;
+  std::lock_guard lock(settings_mu_);
+  settings_seen_ = settings ? FileStamp(settings->Path()) : std::nullopt;
+}
+
+void Handler::ReloadChangedSettings() {
+  if (!settings_) return;
+  const config::Settings before = settings_->Get();
+  {
+    std::lock_guard lock(settings_mu_);
+    auto stamp = FileStamp(settings_->Path());
+    if (!stamp || stamp == settings_seen_) return;
+    if (auto st = settings_->Load(); !st) {
+      base::log::Warnf("settings.json changed but cannot be read ({}); the daemon keeps the settings it has",
+                       st.error().message());
+      return;
+    }
+    settings_seen_ = stamp;
+  }
+  const config::Settings after = settings_->Get();
+  base::log::Printf("[Handler] settings.json changed: provider, model and keys are read again");
+  RefreshProviderFromSettings();
+  if (providers_ && after.provider.provider != before.provider.provider) {
+    std::lock_guard lock(config_mu_);
+    provider_.BaseURL = providers_->GetBaseURL(provider_.Provider);
+  }
+  // What the agent was configured with at start-up is not read again.
+  config::Settings same_provider = after;
+  same_provider.provider = before.provider;
+  if (config::SettingsToJson(same_provider) != config::SettingsToJson(before)) {
+    base::log::Warnf("settings.json changed beyond provider, model and keys; restart the daemon "
+                     "(`quorvane daemon stop`, then `quorvane daemon start`) for the rest to take effect");
+  }
+}
+
+std::optional<std::string> Handler::SyncAgentProvider(Agent& agent) {
+  const provider::ProviderConfig now = Provider();
+  std::lock_guard lock(settings_mu_);
+  if (agent_provider_ && *agent_provider_ == now) return std::nullopt;
+  if (auto st = agent.ReloadProvider(now); !st) {
+    return fmt::format("Failed to initialize AI provider: {}", st.error().message());
+  }
+  base::log::Printf("[Handler] model client rebuilt for {} ({})", now.Provider, now.Model);
+  agent_provider_ = now;
+  return std::nullopt;
+}
+
 Handler::~Handler() {
   // The agent goes first: its event listener records into the state below.
   std::lock_guard lock(init_mu_);
@@ -289,10 +351,15 @@ base::Result<std::shared_ptr<Agent>> Handler::LazyInitAgent() {
     provider::ProviderConfig pv = Provider();
     base::log::Printf("Initializing agent controller with provider {} ({})", pv.Provider, pv.Model);
   }
+  const provider::ProviderConfig made_with = Provider();
   auto made = factory_();
   if (!made) return base::Fail(made.error());
   if (!*made) return base::Fail("agent factory returned no agent");
   agent_.store(*made);
+  {
+    std::lock_guard lock(settings_mu_);
+    agent_provider_ = made_with;
+  }
   return *made;
 }
 
@@ -336,6 +403,7 @@ void Handler::HandleChat(const RPCMessage& msg, ResponseWriter& w) {
   if (auto obj = PayloadObject(msg)) content = LooseText(*obj, "content");
   base::log::Printf("Received chat message: {}", content);
 
+  ReloadChangedSettings();
   if (auto failure = CheckCredentials()) {
     w.Send(ResponseFailure(msg, *failure));
     return;
@@ -344,6 +412,10 @@ void Handler::HandleChat(const RPCMessage& msg, ResponseWriter& w) {
   auto agent = LazyInitAgent();
   if (!agent) {
     w.Send(ResponseFailure(msg, fmt::format("Failed to initialize AI provider: {}", agent.error())));
+    return;
+  }
+  if (auto failure = SyncAgentProvider(**agent)) {
+    w.Send(ResponseFailure(msg, *failure));
     return;
   }
   auto decoded = DecodeChat(msg);
@@ -500,6 +572,8 @@ void Handler::HandleHealth(const RPCMessage& msg, ResponseWriter& w) {
   m["provider"] = pv.Provider;
   m["model"] = pv.Model;
   m["base_url"] = pv.BaseURL;
+  // A providers.yaml that could not be used, while the built-in catalogue stands in.
+  if (providers_ && !providers_->LoadError().empty()) m["providers_error"] = providers_->LoadError();
   w.Send(Reply(msg, "health_check", Sorted(std::move(m))));
 }
 

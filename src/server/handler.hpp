@@ -69,6 +69,9 @@ class Agent {
   // answer: "plan manager not initialized" without a plan manager, "task %s not found"
   // for an unknown task.
   [[nodiscard]] virtual base::Status SetColumn(const std::string& task_id, const std::string& column) = 0;
+  // Replaces the model client with one for `provider` (the user's provider settings
+  // changed while the daemon runs).
+  [[nodiscard]] virtual base::Status ReloadProvider(const provider::ProviderConfig& provider) = 0;
 
   // --- sessions --------------------------------------------------------------------
   // Every session id below arrives as the handler settled it: blank ids are replaced by
@@ -167,7 +170,13 @@ class Handler {
   // user keys (a blank key removes one) and takes provider, model and the resolved key
   // from the settings into the provider fields; base URL, API type and credential mode
   // stay as they are. The factory then reads them through Provider().
-  void SetSettingsStore(const config::Store* settings) { settings_ = settings; }
+  //
+  // A chat message first looks at the settings file: when it changed since it was last
+  // read (another process saved a key, `quorvane run --model ...`), it is read again,
+  // the provider fields are taken from it as above (with the catalogue's address when
+  // the provider changed) and the agent's model client is rebuilt. Other settings take
+  // effect at the daemon's next start, which the log says.
+  void SetSettingsStore(config::Store* settings);
 
   // The agent's provider record as it stands (the agent factory reads it).
   provider::ProviderConfig Provider() const;
@@ -219,6 +228,12 @@ class Handler {
   std::shared_ptr<Agent> AgentOrAnswer(const RPCMessage& msg, ResponseWriter& w, std::string_view prefix = {});
   // Takes provider, model and key from the settings store, when there is one.
   void RefreshProviderFromSettings();
+  // Reads the settings file again when it changed on disk since it was last read, and
+  // then refreshes the provider fields.
+  void ReloadChangedSettings();
+  // Rebuilds the agent's model client when the provider fields differ from those it was
+  // made or last reloaded with; the failure text otherwise.
+  std::optional<std::string> SyncAgentProvider(Agent& agent);
   // Settles credential mode, API type and key before a run; the failure text otherwise.
   std::optional<std::string> CheckCredentials();
   // Marks the session active unless it already is; false when it was busy.
@@ -234,7 +249,12 @@ class Handler {
   config::ProvidersManager* providers_ = nullptr;
   std::filesystem::path command_log_;
   SessionStore* sessions_ = nullptr;
-  const config::Store* settings_ = nullptr;
+  config::Store* settings_ = nullptr;
+  // The settings file as last read (modification time, size), and the provider fields
+  // the agent's model client was made with.
+  std::mutex settings_mu_;
+  std::optional<std::pair<std::filesystem::file_time_type, uintmax_t>> settings_seen_;
+  std::optional<provider::ProviderConfig> agent_provider_;
   ChatEventSink on_event_;
   std::chrono::steady_clock::time_point started_at_;
 

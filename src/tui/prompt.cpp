@@ -10,6 +10,11 @@
 
 namespace quorvane::tui {
 
+namespace {
+// How long an interrupted prompt waits for the daemon to confirm the abort.
+constexpr auto kAbortWait = std::chrono::seconds(3);
+}  // namespace
+
 base::Status RunPrompt(const base::Context& ctx, const PromptOptions& opts, const std::string& prompt,
                        const WriteText& write) {
   auto [limited, release] = base::WithTimeout(ctx, std::chrono::seconds(10));
@@ -30,14 +35,32 @@ base::Status RunPrompt(const base::Context& ctx, const PromptOptions& opts, cons
     chat["content"] = prompt;
     chat["session_id"] = opts.session_id;
     chat["via"] = "cli";
-    chat["run_id"] = fmt::format("cli-{}", base::UnixMilli());
+    const std::string run_id = fmt::format("cli-{}", base::UnixMilli());
+    chat["run_id"] = run_id;
     if (auto sent = cli.Send(id, "chat_message", chat); !sent) return sent;
-    return StreamChat([&] { return cli.Next(ctx); }, write, base::Json(id),
-                      StreamOptions{.session_id = opts.session_id, .json = opts.json, .jsonl = opts.jsonl,
-                                    .terminal = opts.terminal,
-                                    .approve = opts.approve,
-                                    .respond = [&](const std::string& rid, const std::string& type,
-                                                   const base::Json& payload) { return cli.Send(rid, type, payload); }});
+    auto streamed = StreamChat([&] { return cli.Next(ctx); }, write, base::Json(id),
+                               StreamOptions{.session_id = opts.session_id, .json = opts.json, .jsonl = opts.jsonl,
+                                             .terminal = opts.terminal,
+                                             .approve = opts.approve,
+                                             .respond = [&](const std::string& rid, const std::string& type,
+                                                            const base::Json& payload) {
+                                               return cli.Send(rid, type, payload);
+                                             }});
+    if (ctx.Done()) {
+      // Interrupted (Ctrl-C): the run ends on the daemon too, so the session takes the
+      // next prompt at once instead of queueing it behind a run nobody watches. The
+      // connection went with the interrupted context; the abort takes one of its own.
+      base::Json abort = base::Json::object();
+      abort["session_id"] = opts.session_id;
+      abort["run_id"] = run_id;
+      auto [abort_ctx, abort_done] = base::WithTimeout(base::Context::Background(), kAbortWait);
+      if (auto aborter = DaemonClient::Dial(abort_ctx, opts.server_addr)) {
+        (void)(*aborter)->Request(abort_ctx, "abort_chat", abort);
+        (*aborter)->Close();
+      }
+      abort_done();
+    }
+    return streamed;
   }();
   cli.Close();
   release();

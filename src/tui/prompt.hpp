@@ -24,7 +24,9 @@ struct PromptOptions {
 };
 
 // Dialling and creating the session are bounded by 10 seconds; the stream lasts as long
-// as the agent works (until `ctx` ends). A daemon that cannot be reached fails with
+// as the agent works (until `ctx` ends). When `ctx` ends first (an interrupt), the run
+// is aborted on the daemon ("abort_chat" with its session and run id) before the
+// connection closes. A daemon that cannot be reached fails with
 // "connect to daemon <addr>: <reason> (start it with `quorvane daemon start`)".
 [[nodiscard]] base::Status RunPrompt(const base::Context& ctx, const PromptOptions& opts, const std::string& prompt,
                                      const WriteText& write);

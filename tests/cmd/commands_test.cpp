@@ -424,6 +424,44 @@ TEST(Binary, StreamsJsonAndErrorsAgainstADaemon) {
   }
 }
 
+// `-c` takes one value each time it is given: the words around it are the prompt.
+TEST(Binary, ConfigOverridesAndPromptWordsAreToldApart) {
+  FakeDaemon d(Echo);
+  struct Case {
+    std::vector<std::string> args;
+    std::string prompt;
+    std::string theme, instructions;  // as saved
+  };
+  const Case cases[] = {
+      {{"run", "-c", "theme=light", "fix the bug"}, "fix the bug", "light", ""},
+      {{"-c", "theme=light", "fix", "the", "bug"}, "fix the bug", "light", ""},
+      {{"run", "fix", "it", "--config", "theme=light"}, "fix it", "light", ""},
+      {{"run", "-c", "theme=light", "-c", "custom_instructions=be brief", "go", "on"}, "go on", "light", "be brief"},
+      {{"-c", "theme=light", "go", "-c", "custom_instructions=a=b"}, "go", "light", "a=b"},
+      {{"run", "-c", "theme=light", "--", "-c", "x=y", "now"}, "-c x=y now", "light", ""},
+      {{"--config", "theme=light", "--", "--json"}, "--json", "light", ""},
+      {{"chat", "-c", "theme=light", "hello"}, "hello", "light", ""},
+      {{"review", "-c", "theme=light", "src"}, "Review src. Prioritize", "light", ""},
+  };
+  for (const auto& c : cases) {
+    test::TempHome home;
+    const std::string label = ::testing::PrintToString(c.args);
+    size_t before = d.Of("chat_message").size();
+    auto args = c.args;
+    args.insert(args.begin(), {"-s", d.Addr()});
+    auto r = RunBinary(args, home.path());
+    EXPECT_EQ(r.code, 0) << label << ": " << r.err;
+    auto chats = d.Of("chat_message");
+    ASSERT_EQ(chats.size(), before + 1) << label;
+    std::string content = chats.back()["payload"]["content"];
+    EXPECT_EQ(content.rfind(c.prompt, 0), 0u) << label << ": " << content;
+    config::Store s(home.ProductDir() / "settings.json", {});
+    ASSERT_TRUE(s.Load().has_value()) << label;
+    EXPECT_EQ(s.Get().theme, c.theme) << label;
+    EXPECT_EQ(s.Get().custom_instructions, c.instructions) << label;
+  }
+}
+
 TEST(Binary, ControlSequencesOfAReplyAreShownOnATerminal) {
   test::TempHome home;
   const std::string evil = "title\x1b]0;pwned\x07 \x1b[31mred\x1b[0m \x1b]52;c;Y2xpcA==\x07";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "config/settings.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
@@ -219,6 +221,32 @@ TEST(Binary, EntryPaths) {
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "non-interactive use requires `quorvane run`, `quorvane chat <prompt>`, or `quorvane mcp-server`\n");
+  }
+  {
+    // The way out a message offers is a command this build has.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"mcp-server"}}) {
+      auto r = RunBinary(args, home.path());
+      EXPECT_EQ(r.code, 1);
+      size_t named = 0;
+      for (size_t at = r.err.find("`quorvane "); at != std::string::npos; at = r.err.find("`quorvane ", at + 1)) {
+        const size_t end = r.err.find('`', at + 1);
+        std::vector<std::string> words;
+        std::istringstream in(r.err.substr(at + 10, end - at - 10));
+        for (std::string w; in >> w;) {
+          if (w.starts_with('<')) break;  // a placeholder such as <prompt>
+          words.push_back(w);
+        }
+        std::string usage = "Usage:";
+        for (const auto& w : words) usage += " " + w;
+        words.push_back("--help");
+        auto help = RunBinary(words, home.path());
+        // The command's own help, not the root's taking its words for a prompt.
+        EXPECT_EQ(help.code, 0) << r.err.substr(at, end - at + 1) << ": " << help.err;
+        EXPECT_NE(help.out.find(usage + " "), std::string::npos) << r.err.substr(at, end - at + 1) << ": " << help.out;
+        ++named;
+      }
+      EXPECT_GT(named, 0u) << r.err;
+    }
   }
   {
     auto r = RunBinary({"mcp-server", "--port", "1"}, home.path());

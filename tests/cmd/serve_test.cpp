@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.hpp"
@@ -439,6 +440,192 @@ TEST(Daemon, AttachedFilesReachTheModelForARunAndForAMessageQueuedMeanwhile) {
   const std::string second = user_text(requests[1]);
   EXPECT_TRUE(second.starts_with("and this\n\n### Attached Files\n")) << second;
   EXPECT_NE(second.find("- `B`; path: `b.txt`; status: sent"), std::string::npos) << second;
+  d.bin->proc().Signal(SIGINT);
+  EXPECT_EQ(d.bin->proc().Wait().exit_code, 0);
+}
+
+// ---- what a user meets from the command line
+
+// `quorvane <args>` against the daemon `d`, run to its end.
+const platform::ProcessExit& RunAgainst(Daemon& d, std::vector<std::string> args, std::unique_ptr<Binary>& keep) {
+  args.insert(args.begin(), {"-s", "127.0.0.1:" + std::to_string(d.port)});
+  keep = std::make_unique<Binary>(std::move(args), d.setup.home.path(), d.setup.ws.path(), d.setup.env);
+  return keep->proc().Wait();
+}
+
+bool ActiveChat(Daemon& d) {
+  auto c = d.Connect();
+  if (!c || !c->Send(R"({"id":"h","type":"health_check"})")) return true;
+  auto health = ReadUntil(*c, WithID("h"));
+  return !health || (*health)["payload"]["active_chat"] != false;
+}
+
+std::string Answer(const std::string& text) {
+  return test::SseEvent(R"({"id":"r","choices":[{"index":0,"delta":{"content":")" + text +
+                        R"("},"finish_reason":"stop"}]})") +
+         test::SseEvent("[DONE]");
+}
+
+TEST(Daemon, AnInterruptedRunIsAbortedAndTheSessionTakesTheNextPromptAtOnce) {
+  Place s;
+  test::HttpServer model;
+  // The first answer streams a word, then holds until the end of the test.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    void Open() {
+      {
+        std::lock_guard lock(mu);
+        open = true;
+      }
+      cv.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  // However the test ends, the held answer is let go before the model server stops.
+  struct OpenOnExit {
+    std::shared_ptr<Gate> gate;
+    ~OpenOnExit() { gate->Open(); }
+  } open_on_exit{gate};
+  test::HttpResponse held = test::HttpResponse::Sse({});
+  held.pieces = {test::BodyPiece{.data = test::SseEvent(R"({"id":"a","choices":[{"index":0,"delta":{"content":"Working"}}]})")},
+                 test::BodyPiece{.gate = [gate] {
+                   std::unique_lock lock(gate->mu);
+                   gate->cv.wait_for(lock, 120s, [&] { return gate->open; });
+                 }},
+                 test::BodyPiece{.data = Answer(" on")}};
+  model.Enqueue("/v1/chat/completions", held);
+  model.Enqueue("/v1/chat/completions", test::HttpResponse::Sse({Answer("Second answer.")}));
+  s.PointAt(model);
+  Daemon d(s);
+  ASSERT_TRUE(d.Ready()) << d.bin->Err();
+
+  auto first = std::make_unique<Binary>(
+      std::vector<std::string>{"-s", "127.0.0.1:" + std::to_string(d.port), "run", "--jsonl", "-i", "s1", "start"},
+      s.home.path(), s.ws.path(), s.env);
+  ASSERT_TRUE(first->WaitFor("Working", /*on_stdout=*/true)) << first->Err() << d.bin->Err();
+  first->proc().Signal(SIGINT);
+  ASSERT_TRUE(first->proc().WaitFor(10s)) << "the interrupted run did not end";
+  ASSERT_TRUE(d.bin->WaitFor("Received abort_chat request", false, 10s)) << first->Err();
+
+  // The run ended on the daemon while its model answer still hangs.
+  bool active = true;
+  for (int i = 0; i < 100 && active; ++i) {
+    active = ActiveChat(d);
+    if (active) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(active) << d.bin->Err();
+
+  // The next prompt of the session runs at once (it is not queued behind the first).
+  std::unique_ptr<Binary> second;
+  const auto& exit = RunAgainst(d, {"run", "-i", "s1", "next"}, second);
+  EXPECT_EQ(exit.exit_code, 0) << second->Err();
+  EXPECT_NE(second->Out().find("Second answer."), std::string::npos) << second->Out();
+  gate->Open();
+  d.bin->proc().Signal(SIGINT);
+  EXPECT_EQ(d.bin->proc().Wait().exit_code, 0);
+}
+
+TEST(Daemon, AnthropicAnswersThroughTheBaseUrlOfProvidersYaml) {
+  Place s;
+  test::HttpServer model;
+  auto ev = [](const std::string& data) { return test::SseEvent(data, Json::parse(data)["type"].get<std::string>()); };
+  model.Enqueue(
+      "/v1/messages",
+      test::HttpResponse::Sse(
+          {ev(R"({"type":"message_start","message":{"id":"m1","type":"message","role":"assistant","content":[],"model":"claude-test","usage":{"input_tokens":9,"output_tokens":1}}})"),
+           ev(R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"),
+           ev(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hello from the loopback."}})"),
+           ev(R"({"type":"content_block_stop","index":0})"),
+           ev(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":5}})"),
+           ev(R"({"type":"message_stop"})")}));
+  s.ws.Write("config/providers.yaml", "providers:\n  anthropic:\n    enabled: true\n    key: sk-ant-loopback\n"
+                                      "    base_url: " + model.url() + "\n"
+                                      "    models:\n      - {id: claude-test, supports_tools: true}\n");
+  s.home.Write(".quorvane/settings.json", R"({"provider":{"provider":"anthropic","model":"claude-test"}})");
+  Daemon d(s);
+  ASSERT_TRUE(d.Ready()) << d.bin->Err();
+  std::unique_ptr<Binary> run;
+  const auto& exit = RunAgainst(d, {"run", "say hello"}, run);
+  EXPECT_EQ(exit.exit_code, 0) << run->Err() << d.bin->Err();
+  EXPECT_NE(run->Out().find("Hello from the loopback."), std::string::npos) << run->Out();
+  ASSERT_EQ(model.RequestCount(), 1u);
+  EXPECT_EQ(model.LastRequest().path, "/v1/messages");
+  EXPECT_EQ(model.LastRequest().Header("x-api-key"), "sk-ant-loopback");
+  d.bin->proc().Signal(SIGINT);
+  EXPECT_EQ(d.bin->proc().Wait().exit_code, 0);
+}
+
+// A failure no retry can mend ends the run at once, and says which host it was.
+TEST(Daemon, FailuresNoRetryMendsEndTheRunAtOnce) {
+  struct Case {
+    const char* name;
+    bool unknown_host;
+    std::string shown;
+  };
+  // A label over 63 bytes fails to resolve before any query leaves the machine.
+  const std::string unknown = std::string(64, 'q') + ".invalid";
+  const Case cases[] = {
+      {"unknown host", true, "Cannot reach the AI server at " + unknown},
+      {"refused key", false, "Authentication error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Place s;
+    test::HttpServer model([](const test::HttpRequest&) { return test::HttpResponse::Json(401, R"({"error":"bad key"})"); });
+    s.PointAt(model);
+    if (c.unknown_host) {
+      s.ws.Write("config/providers.yaml", "providers:\n  openai:\n    enabled: true\n    key: sk-x\n"
+                                          "    base_url: http://" + unknown + "/v1\n"
+                                          "    models:\n      - {id: mock-model, supports_tools: true}\n");
+    }
+    Daemon d(s);
+    ASSERT_TRUE(d.Ready()) << d.bin->Err();
+    std::unique_ptr<Binary> run;
+    const auto& exit = RunAgainst(d, {"run", "hi"}, run);
+    EXPECT_EQ(exit.exit_code, 1);
+    EXPECT_NE(run->Out().find(c.shown), std::string::npos) << run->Out() << run->Err();
+    EXPECT_LE(model.RequestCount(), 1u);
+    const std::string log = d.bin->Err();
+    EXPECT_EQ(log.find("Retrying"), std::string::npos) << log;
+    d.bin->proc().Signal(SIGINT);
+    EXPECT_EQ(d.bin->proc().Wait().exit_code, 0);
+  }
+}
+
+TEST(Daemon, AKeySavedWhileItRunsIsUsedByTheNextRun) {
+  Place s;
+  test::HttpServer model([](const test::HttpRequest&) { return test::HttpResponse::Sse({Answer("Done.")}); });
+  s.PointAt(model);
+  Daemon d(s);
+  ASSERT_TRUE(d.Ready()) << d.bin->Err();
+  std::unique_ptr<Binary> run;
+  ASSERT_EQ(RunAgainst(d, {"run", "first"}, run).exit_code, 0) << run->Err();
+  EXPECT_EQ(model.LastRequest().Header("authorization"), "Bearer sk-serve-test");
+  // `-c` saves the key into settings.json before the prompt goes to the running daemon.
+  ASSERT_EQ(RunAgainst(d, {"run", "-c", "provider.api_keys.openai=sk-saved-later", "second"}, run).exit_code, 0)
+      << run->Err();
+  EXPECT_EQ(model.LastRequest().Header("authorization"), "Bearer sk-saved-later") << d.bin->Err();
+  d.bin->proc().Signal(SIGINT);
+  EXPECT_EQ(d.bin->proc().Wait().exit_code, 0);
+}
+
+TEST(Daemon, ABrokenProvidersYamlIsNamedOnStderrAndInHealth) {
+  Place s;
+  s.ws.Write("config/providers.yaml", "providers:\n  openai:\n    enabled: maybe\n");
+  Daemon d(s);
+  ASSERT_TRUE(d.Ready()) << d.bin->Err();
+  const std::string log = d.bin->Err();
+  EXPECT_NE(log.find("failed to read providers.yaml"), std::string::npos) << log;
+  EXPECT_NE(log.find(": line 3, column 14: cannot read enabled from \"maybe\""), std::string::npos) << log;
+  auto c = d.Connect();
+  ASSERT_TRUE(c && c->Send(R"({"id":"h","type":"health_check"})"));
+  auto health = ReadUntil(*c, WithID("h"));
+  ASSERT_TRUE(health);
+  const std::string reported = (*health)["payload"].value("providers_error", "");
+  EXPECT_NE(reported.find("providers.yaml: line 3, column 14: cannot read enabled"), std::string::npos)
+      << health->dump();
   d.bin->proc().Signal(SIGINT);
   EXPECT_EQ(d.bin->proc().Wait().exit_code, 0);
 }

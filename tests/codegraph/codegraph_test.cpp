@@ -44,7 +44,7 @@ void WriteWorkspace(const test::TempDir& dir) {
             "class App {}\ninterface Props { a: string }\nconst answer = 42;\n"
             "function again() { const answer = 1; return answer; }\n");
   dir.Write("web/lib.ts", "export const x = 1;\nexport default function y() { return 2; }\n");
-  // JSX is an error to the TypeScript grammar: what the query matches before it counts.
+  // JSX, read with the TSX grammar: what follows it counts too.
   dir.Write("web/view.tsx",
             "import React from 'react';\nexport function View() { return <div className=\"v\">hi</div>; }\n"
             "const after = 1;\n");
@@ -94,6 +94,7 @@ TEST_F(CodeGraphTest, RepositoryMapOfASmallWorkspace) {
             "  </file>\n"
             "  <file path=\"view.tsx\" score=\"0.15\">\n"
             "    <def>View</def>\n"
+            "    <def>after</def>\n"
             "  </file>\n"
             "</repository_map>");
   EXPECT_EQ(graph.GenerateRepoMap(2).find("main.go"), std::string::npos);

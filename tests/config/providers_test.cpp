@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "config/clean_env.hpp"
 #include "platform/env.hpp"
 
@@ -418,13 +419,33 @@ TEST(ProviderCatalog, EmptyOrBrokenYaml) {
   EXPECT_EQ(empty->GetDefaultProvider(), "vorn");
   EXPECT_EQ(empty->GetDefaultModel(), "qwen/qwen3-coder:free");
 
-  for (const char* broken : {"providers: [unclosed", "just text", "providers:\n  a:\n    enabled: maybe\n",
-                             "providers:\n  a:\n    models:\n      - {id: x, context_window: huge}\n"}) {
-    SCOPED_TRACE(broken);
-    auto pm = FromYaml(env, broken);
+  EXPECT_EQ(empty->LoadError(), "");
+
+  // A file that cannot be used is named with the place and the reason, once on the log
+  // and in LoadError; the built-in catalogue stands in.
+  const std::pair<const char*, const char*> broken[] = {
+      {"providers: [unclosed", "line 1, column 1: end of sequence flow not found"},
+      {"just text", "line 1, column 1: the document must be a mapping"},
+      {"providers:\n  a:\n    enabled: maybe\n", "line 3, column 14: cannot read enabled from \"maybe\""},
+      {"providers:\n  a:\n    models:\n      - {id: x, context_window: huge}\n",
+       "line 4, column 33: cannot read context_window from \"huge\""},
+      {"providers:\n  a:\n    models: {id: x}\n", "line 3, column 13: models must be a list"},
+  };
+  for (const auto& [yaml, reason] : broken) {
+    SCOPED_TRACE(yaml);
+    test::TempDir dir;
+    auto path = dir.Write("providers.yaml", yaml).string();
+    base::log::UseCapture();
+    auto pm = NewProvidersManager(path);
+    const std::string logged = base::log::Captured();
+    base::log::UseStderr();
     EXPECT_EQ(pm->GetAvailableProviders().size(), 11u);
+    EXPECT_EQ(pm->LoadError(), path + ": " + reason);
+    EXPECT_NE(logged.find("failed to read providers.yaml " + path + ": " + reason), std::string::npos) << logged;
   }
-  EXPECT_EQ(NewProvidersManager("/nonexistent/providers.yaml")->GetAvailableProviders().size(), 11u);
+  auto missing = NewProvidersManager("/nonexistent/providers.yaml");
+  EXPECT_EQ(missing->GetAvailableProviders().size(), 11u);
+  EXPECT_EQ(missing->LoadError(), "");
 }
 
 TEST(ProviderCatalog, HidingPromptTrainingModels) {

@@ -49,10 +49,10 @@ TEST(LanguageParserTest, ChoosesGrammarByLowerCasedExtension) {
       {"main.go", GoGrammar(), ""},
       {"/src/MAIN.GO", GoGrammar(), ""},
       {"lib/app.MJS", JavaScriptGrammar(), ""},
-      {"a.jsx", JavaScriptGrammar(), ""},
+      {"a.jsx", TsxGrammar(), ""},
       {"a.js", JavaScriptGrammar(), ""},
       {"web/app.ts", nullptr, "unsupported language for extension: .ts"},
-      {"web/App.TSX", nullptr, "unsupported language for extension: .tsx"},
+      {"web/App.TSX", TsxGrammar(), ""},
       {"Makefile", nullptr, "unsupported language for extension: "},
       {"pkg.v2/Makefile", nullptr, "unsupported language for extension: "},
       {"pkg.v2\\Makefile", nullptr, "unsupported language for extension: "},
@@ -118,6 +118,44 @@ TEST(LanguageParserTest, JavaScriptSyntaxErrorKeepsWhatIsRecognised) {
   FileAnalysis a = MustParse(p, "broken.jsx", src);
   EXPECT_THAT(Defs(a), ElementsAre(Def{"function", "good", 1, 1}, Def{"class", "Later", 3, 3},
                                    Def{"method", "run", 3, 3}));
+}
+
+// JSX, in either kind of file, hides nothing that follows it.
+TEST(LanguageParserTest, JsxFilesGiveTheirDefinitionsAfterTheMarkup) {
+  struct Case {
+    const char* path;
+    const char* src;
+  };
+  const Case cases[] = {
+      {"View.tsx", R"(import React from "react";
+type Props = { title: string };
+export function View({ title }: Props) {
+  return <div className="v" onClick={() => go<number>(1)}>{title}<br /></div>;
+}
+class After<T> {
+  run(): T | undefined { return undefined; }
+}
+function later() { return <>{[1].map((n) => <i key={n}>{n}</i>)}</>; }
+)"},
+      {"View.jsx", R"(import React from "react";
+export function View({ title }) {
+  return <div className="v" onClick={() => go(1)}>{title}<br /></div>;
+}
+class After {
+  run() { return undefined; }
+}
+function later() { return <>{[1].map((n) => <i key={n}>{n}</i>)}</>; }
+)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    LanguageParser p;
+    FileAnalysis a = MustParse(p, c.path, c.src);
+    std::vector<std::string> names;
+    for (const auto& d : a.Definitions) names.push_back(d.Name);
+    EXPECT_THAT(names, ElementsAre("View", "After", "run", "later"));
+    EXPECT_THAT(a.Imports, ElementsAre("react"));
+  }
 }
 
 TEST(LanguageParserTest, CancelledParseLeavesNoTraceForTheNextFile) {

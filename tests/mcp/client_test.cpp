@@ -119,6 +119,22 @@ TEST(McpClientTest, OversizedAnswerFailsItsCallOnly) {
   EXPECT_EQ(FirstText(*after), "Echo: still");
 }
 
+// 20 MiB over the default limit, its id written last: the call fails when the line
+// has arrived (not at a deadline), and the server goes on answering.
+TEST(McpClientTest, OversizedAnswerWithItsIdLastFailsWhenItArrives) {
+  auto c = StartFixture();
+  ASSERT_TRUE(c);
+  // A deadline far beyond the reading of 20 MiB: failing by it would be the fault.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+  auto big = c->CallTool(ctx, "flood", Json{{"bytes", 20 << 20}, {"id_last", true}});
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "message exceeds 16777216 bytes");
+  auto after = c->CallTool(ctx, "echo", Json{{"message", "next"}});
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(FirstText(*after), "Echo: next");
+  cancel();
+}
+
 TEST(McpClientTest, ArgsAndEnvReachTheServerAndCloseEndsIt) {
   auto c = StartFixture({"one", "two words"}, {{"QV_FIXTURE_TOKEN", "s3cret"}});
   ASSERT_TRUE(c);

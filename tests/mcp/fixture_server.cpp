@@ -1,10 +1,13 @@
 // A small MCP server for tests, speaking line-delimited JSON-RPC on stdin/stdout.
 //
 // Flags: --page N (list pages of N items), --fail-prompts (prompts/list fails),
+// --mortal (lists the die tool),
 // --hang-init (never answers initialize), --exit-on-init (exits at initialize).
-// Tools: echo {message}, stall (never answered), flood {bytes} (one long line),
+// Tools: echo {message}, stall (never answered), flood {bytes, id_last} (one long line,
+// its "id" last when asked), die {kill} (ends the process: exit status 3, or SIGKILL),
 // argv (its arguments), env {name}, chatty (a notification, a ping and an unknown
 // request before its answer), seen (what the client sent that was not a request).
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -19,6 +22,7 @@ namespace {
 std::vector<std::string> g_argv;
 std::vector<Json> g_seen;
 size_t g_page = 0;
+bool g_mortal = false;  // --mortal: the die tool is listed
 
 void Send(const Json& j) { std::cout << j.dump() << "\n" << std::flush; }
 
@@ -32,6 +36,7 @@ Json Tools() {
   for (const char* n : {"echo", "stall", "flood", "argv", "env", "chatty", "seen", "read_file"}) {
     out.push_back({{"name", n}, {"description", std::string("fixture ") + n}, {"inputSchema", schema}});
   }
+  if (g_mortal) out.push_back({{"name", "die"}, {"description", "fixture die"}, {"inputSchema", schema}});
   return out;
 }
 
@@ -56,6 +61,7 @@ int main(int argc, char** argv) {
     if (a == "--fail-prompts") fail_prompts = true;
     if (a == "--hang-init") hang_init = true;
     if (a == "--exit-on-init") exit_init = true;
+    if (a == "--mortal") g_mortal = true;
   }
   std::cerr << "fixture server up\n";
   std::string line;
@@ -115,7 +121,18 @@ int main(int argc, char** argv) {
       } else if (name == "stall") {
         // never answered
       } else if (name == "flood") {
-        reply(Text(std::string(args.value("bytes", 1000), 'x')));
+        Json result = Text(std::string(args.value("bytes", 1000), 'x'));
+        if (args.value("id_last", false)) {
+          // The member order some servers use: the id after the result.
+          std::cout << "{\"result\":" << result.dump() << ",\"jsonrpc\":\"2.0\",\"id\":" << id.dump() << "}\n"
+                    << std::flush;
+        } else {
+          reply(result);
+        }
+      } else if (name == "die") {
+        // Ends without an answer: exit status 3, or killed by a signal.
+        if (args.value("kill", false)) std::raise(SIGKILL);
+        std::exit(3);
       } else if (name == "argv") {
         Json a = g_argv;
         reply(Text(a.dump()));

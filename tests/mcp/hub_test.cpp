@@ -287,6 +287,39 @@ TEST_F(HubTest, HungCallBlocksNothingAndCloseEndsIt) {
   EXPECT_TRUE(WaitFor([&] { return CountProcsWithArg(marker_) == 0; }));
 }
 
+// What a caller learns of a server that fails it: a call that times out names the tool
+// and the server; a server whose process ended shows "error" with the reason.
+TEST_F(HubTest, HungCallNamesToolAndServerAndAnEndedServerShowsError) {
+  HubOptions o = Options();
+  o.call_timeout = 300ms;
+  Hub hub(o);
+  ASSERT_TRUE(hub.Connect(base::Context::Background(), "fx", Fixture()));
+  auto hung = hub.CallTool(base::Context::Background(), "stall", Json::object());
+  ASSERT_FALSE(hung);
+  EXPECT_TRUE(hung.error().IsDeadline());
+  EXPECT_EQ(hung.error().message(),
+            "MCP tool \"stall\" of server \"fx\" gave no answer within 300ms; the server may be stuck or busy");
+  EXPECT_EQ(hub.GetStatus().at("fx").status, "connected");
+
+  struct Case {
+    bool kill;
+    std::string error;
+  };
+  for (const auto& c : {Case{false, "server process exited: exit status 3"},
+                        Case{true, "server process exited: signal: killed"}}) {
+    SCOPED_TRACE(c.error);
+    Hub mortal(Options());
+    ASSERT_TRUE(mortal.Connect(base::Context::Background(), "fx", Fixture({"--mortal"})));
+    auto died = mortal.CallTool(base::Context::Background(), "die", Json{{"kill", c.kill}});
+    ASSERT_FALSE(died);
+    EXPECT_EQ(died.error().message(), "server process exited");
+    auto rec = mortal.GetStatus().at("fx");
+    EXPECT_EQ(rec.status, "error");
+    EXPECT_EQ(rec.error, c.error);
+    EXPECT_EQ(EncodeConnection(rec)["error"], c.error);
+  }
+}
+
 TEST_F(HubTest, EntryRemovedMidConnectLeavesNoProcess) {
   McpSettings s;
   s.servers["slow"] = Fixture({"--hang-init", marker_});

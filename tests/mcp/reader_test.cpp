@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 #include "mcp/reader.hpp"
@@ -39,17 +40,33 @@ TEST(McpReaderTest, ClassifiesLinesAndSkipsNoise) {
   EXPECT_EQ((*msgs[3].result)["a"], 1);
 }
 
-TEST(McpReaderTest, OversizedLineIsReportedOnceAndReadingGoesOn) {
-  std::string big = "{\"jsonrpc\":\"2.0\", \"id\" : 12,\"result\":\"" + std::string(5000, 'x') + "\"}\n";
-  std::string anon = "{\"result\":\"" + std::string(5000, 'y') + "\",\"id\":13}\n";
-  auto msgs = Read(big + anon + "{\"id\":14,\"result\":{}}\n", 1024);
-  ASSERT_EQ(msgs.size(), 3u);
-  EXPECT_EQ(msgs[0].kind, MessageKind::kOversized);
-  EXPECT_EQ(msgs[0].id, 12);
-  EXPECT_EQ(msgs[1].kind, MessageKind::kOversized);
-  EXPECT_FALSE(msgs[1].id);  // its id comes too late to be seen
-  EXPECT_EQ(msgs[2].kind, MessageKind::kResponse);
-  EXPECT_EQ(msgs[2].id, 14);
+TEST(McpReaderTest, OversizedLineIsReportedOnceWithItsTopLevelIdAndReadingGoesOn) {
+  const std::string pad(5000, 'x');
+  struct Case {
+    std::string line;
+    std::optional<int64_t> id;
+  };
+  const Case cases[] = {
+      {"{\"jsonrpc\":\"2.0\", \"id\" : 12,\"result\":\"" + pad + "\"}", 12},
+      // The id last, as some servers write it; ids inside the result do not count.
+      {"{\"result\":{\"items\":[{\"id\":99,\"t\":\"" + pad + "\"}],\"id\":98},\"jsonrpc\":\"2.0\",\"id\":13}", 13},
+      {"{\"result\":\"" + pad + " \\\"id\\\":97\", \"id\": -4 }", -4},
+      {"{\"result\":\"" + pad + "\",\"id\":123456789}", 123456789},  // the number ends the line
+      {"{\"result\":\"" + pad + "\",\"id\":\"s7\"}", std::nullopt},   // not one of ours
+      {"{\"result\":\"" + pad + "\",\"id\":1.5}", std::nullopt},
+      {"{\"result\":\"" + pad + "\"}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 40) + "..." + c.line.substr(c.line.size() - 20));
+    std::string text = c.line;
+    if (c.line.ends_with("123456789}")) text.pop_back();  // "...":123456789 then the line break
+    auto msgs = Read(text + "\n{\"id\":14,\"result\":{}}\n", 1024);
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_EQ(msgs[0].kind, MessageKind::kOversized);
+    EXPECT_EQ(msgs[0].id, c.id);
+    EXPECT_EQ(msgs[1].kind, MessageKind::kResponse);
+    EXPECT_EQ(msgs[1].id, 14);
+  }
 }
 
 }  // namespace

@@ -81,9 +81,14 @@ TEST(ProviderFactory, ChoosesClientAddressAndModel) {
       {{.Provider = "gemini", .Model = ""}, "gemini http://gm.test/v1beta/models/-:x "},
       {{.Provider = "Gemini", .Model = "gemini-2.5-pro"},
        "gemini http://gm.test/v1beta/models/gemini-2.5-pro:x gemini-2.5-pro"},
-      // The Anthropic endpoint does not move with a base address.
+      // A base address moves the Anthropic endpoint too, written with or without the
+      // version or the endpoint's own path.
       {{.Provider = "anthropic", .Model = "", .BaseURL = "http://elsewhere.test"},
-       "anthropic http://an.test/v1/messages claude-sonnet-4-6"},
+       "anthropic http://elsewhere.test/v1/messages claude-sonnet-4-6"},
+      {{.Provider = "anthropic", .Model = "m", .BaseURL = "http://127.0.0.1:9/v1/"},
+       "anthropic http://127.0.0.1:9/v1/messages m"},
+      {{.Provider = "anthropic", .Model = "m", .BaseURL = "https://gw.test/anthropic/v1/messages"},
+       "anthropic https://gw.test/anthropic/v1/messages m"},
       {{.Provider = "ANTHROPIC", .Model = "claude-opus-4"}, "anthropic http://an.test/v1/messages claude-opus-4"},
       {{.Provider = "vorn", .Model = "v1"}, "chat http://vn.test/api/v1/quorvane/openai/v1/chat/completions v1"},
       {{.Provider = "vorn", .Model = "v1", .APIType = "responses"},

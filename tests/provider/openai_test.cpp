@@ -378,6 +378,31 @@ TEST(OpenAIChat, ReplyErrors) {
   EXPECT_TRUE(cancelled.error().IsCanceled());
 }
 
+// A refused connection or an unknown host is not tried again, whole reply or stream.
+TEST(OpenAIChat, FailuresNoRetryMendsEndAfterOneAttempt) {
+  int closed_port = 0;
+  {
+    HttpServer gone;
+    closed_port = gone.port();
+  }
+  // A label over 63 bytes fails to resolve before any query leaves the machine.
+  const std::string unknown = "http://" + std::string(64, 'q') + ".invalid/v1";
+  for (const std::string& base : {unknown, fmt::format("http://127.0.0.1:{}/v1", closed_port)}) {
+    SCOPED_TRACE(base);
+    OpenAIProvider p("k", "m", base, "", "", 0);
+    int started = 0;
+    base::Context ctx = WithProviderNetworkObserver(base::Context(), [&](const ProviderNetworkEvent& e) {
+      if (e.Type == kProviderRequestStarted) ++started;
+    });
+    auto reply = p.Chat(ctx, Conversation());
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(isFatalNetworkError(base::Context(), reply.error())) << reply.error().message();
+    auto st = p.ChatStream(ctx, Conversation(), [](const StreamChunk&) { return base::Ok(); });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(started, 2);
+  }
+}
+
 TEST(OpenAIChatStream, StreamsAfterARateLimitAndReportsFailures) {
   HttpServer server;
   OpenAIProvider p("k", "m", server.url() + "/v1", "", "", 0);

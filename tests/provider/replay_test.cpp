@@ -170,10 +170,12 @@ const std::vector<Fixture> kFixtures = {
     {"responses", "truncated"},       // incomplete at max_output_tokens: a stop, with usage
     {"responses", "content_filter"},  // incomplete for any other reason: an error
     {"responses", "reasoning"},       // summary and reasoning text deltas, the reasoning item
+    {"responses", "cut"},             // text, then the stream ends with no end event
     // Anthropic Messages
     {"anthropic", "overloaded"},  // overloaded_error after some text
     {"anthropic", "api_error"},   // api_error before anything else
     {"anthropic", "truncated"},   // stop reason max_tokens with usage
+    {"anthropic", "cut"},         // message_start and text, then no message_stop
     // Gemini
     {"gemini", "error"},             // an error object instead of a reply
     {"gemini", "mid_stream_error"},  // an error object after some text
@@ -217,7 +219,10 @@ TEST(ReplayStreams, KeyPointsOfTheTranscripts) {
   EXPECT_THAT(out("chat/error_with_code"), HasSubstr("code: rate_limit_exceeded"));
   EXPECT_THAT(out("responses/failed"), HasSubstr("code: invalid_prompt"));
   EXPECT_THAT(out("responses/failed"), HasSubstr("server-side: no"));
-  EXPECT_THAT(out("chat/cut"), HasSubstr("network: yes"));
+  for (const char* stem : {"chat/cut", "responses/cut", "anthropic/cut"}) {
+    EXPECT_THAT(out(stem), HasSubstr("\nerror: ")) << stem;
+    EXPECT_THAT(out(stem), HasSubstr("network: yes")) << stem;
+  }
   // Truncation is a stop reason with usage, and the text so far is the answer.
   EXPECT_THAT(out("responses/truncated"), HasSubstr(R"("stop_reason":"max_tokens")"));
   EXPECT_THAT(out("responses/truncated"), HasSubstr(R"("output_tokens":16)"));

@@ -165,9 +165,11 @@ TEST(ResponsesStream, FailedOrIncompleteRepliesAreErrors) {
 
 TEST(ResponsesStream, LinesUpToOneMebibyte) {
   std::string big(900 * 1024, 'x');
-  auto ok = Replay(Data(R"({"type":"response.output_text.delta","delta":")" + big + "\"}"), 64 * 1024);
+  auto ok = Replay(Data(R"({"type":"response.output_text.delta","delta":")" + big + "\"}") +
+                       Data(R"({"type":"response.completed"})"),
+                   64 * 1024);
   ASSERT_TRUE(ok.status);
-  EXPECT_THAT(ok.chunks, ElementsAre(Text(big)));
+  EXPECT_THAT(ok.chunks, ElementsAre(Text(big), kStop));
 
   auto too_long = Replay(Data(R"({"type":"response.output_text.delta","delta":")" + std::string(2 << 20, 'x') + "\"}"));
   ASSERT_FALSE(too_long.status);

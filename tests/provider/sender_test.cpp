@@ -129,7 +129,10 @@ TEST(NetworkErrorTests, ClassifyTransportFailures) {
   };
   const std::vector<Case> cases = {
       {"Post \"http://h/x\": dial tcp 127.0.0.1:1: connect: connection refused", false, true, "fatal"},
-      {"dial tcp: lookup api.example: no such host", true, false, "network"},
+      // No retry mends an unknown host or a failed TLS handshake.
+      {"dial tcp: lookup api.example: no such host", false, true, "fatal"},
+      {"Post \"https://h/x\": tls: handshake failure: SSL_ERROR_SYSCALL", false, true, "fatal"},
+      {"Post \"https://h/x\": TLS handshake timeout", true, false, "network"},
       {"read tcp 1.2.3.4:443: connection reset by peer", true, false, "network"},
       {"Post \"u\": timeout awaiting response headers", true, false, "network"},
       {"unexpected EOF", true, false, "network"},
@@ -170,6 +173,24 @@ TEST(TranslateErrorTest, FirstMatchingRuleGivesTheMessage) {
        "🌐 Connection timeout: Check your internet connection or the AI provider's status page."},
       {"dial tcp: connect: connection refused",
        "🌐 Network error: Cannot reach the AI server. Check your internet or proxy settings."},
+      // The host that could not be reached is named (never a user name of the address).
+      {"request failed: Post \"https://api.example.test/v1/chat/completions\": dial tcp: lookup api.example.test: "
+       "no such host",
+       "🌐 Network error: Cannot reach the AI server at api.example.test. Check your internet or proxy settings."},
+      {"Post \"http://u:pw@10.0.0.9:8080/v1\": dial tcp 10.0.0.9:8080: connect: connection refused",
+       "🌐 Network error: Cannot reach the AI server at 10.0.0.9. Check your internet or proxy settings."},
+      // A tool that timed out is no network trouble: the text names the tool and server.
+      {"mcp tool error: MCP tool \"stall\" of server \"fx\" gave no answer within 1m0s; the server may be stuck or "
+       "busy",
+       "❌ An error occurred: mcp tool error: MCP tool \"stall\" of server \"fx\" gave no answer within 1m0s; the "
+       "server may be stuck or busy\n\nIf this persists, try resetting settings or changing models."},
+      // A port is no status code.
+      {"request failed: Post \"http://127.0.0.1:42901/v1\": read tcp 127.0.0.1:42901: connection reset by peer",
+       "❌ An error occurred: request failed: Post \"http://127.0.0.1:42901/v1\": read tcp 127.0.0.1:42901: "
+       "connection reset by peer\n\nIf this persists, try resetting settings or changing models."},
+      {"Post \"http://[::1]:9/v1\": timeout awaiting response headers",
+       "🌐 Connection timeout: No answer from [::1]. Check your internet connection or the AI provider's status "
+       "page."},
       {"no credit left", "💰 Insufficient balance: Please check your AI provider account credits."},
       {"API error 500: boom", "🛠 Internal AI Server Error: The provider is temporarily unavailable. Please try again later."},
       {"API error 529: {\"type\":\"error\"}",
@@ -328,6 +349,50 @@ TEST(Sender, FiveServerErrorsReturnTheFifthResponse) {
   auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 5u);
   for (const auto& r : reqs) EXPECT_EQ(r.body, "body");
+}
+
+// A host no resolver can look up: a label longer than 63 bytes fails before any query
+// leaves the machine.
+std::string UnknownHost() { return std::string(64, 'q') + ".invalid"; }
+
+TEST(Sender, UnknownHostFailsAtOnce) {
+  Recorder rec;
+  auto sent = DoRequestWithTimeout(rec.Attach(base::Context()), "POST", "http://" + UnknownHost() + "/v1/x", {}, "{}",
+                                   0ms);
+  ASSERT_FALSE(sent);
+  EXPECT_THAT(sent.error().message(), HasSubstr("no such host"));
+  EXPECT_THAT(rec.Types(), ElementsAre("provider_request_started", "provider_request_failed"));
+  EXPECT_EQ(rec.events[1].Category, "fatal");
+}
+
+// Every retrying layer under one context shares its budget: once a retry's wait would
+// end past the bound, the failure at hand is the answer.
+TEST(Sender, RetryBudgetStopsTheRetries) {
+  struct Case {
+    const char* name;
+    std::function<HttpResponse()> answer;
+  };
+  const Case cases[] = {
+      {"server errors", [] { return HttpResponse::Text(503, "busy"); }},
+      {"dropped connections", [] { return HttpResponse::Drop(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer server([&](const test::HttpRequest&) { return c.answer(); });
+    Recorder rec;
+    // 0.5 s fits a 1.2 s budget; the next wait of 1 s would end past it.
+    base::Context ctx = WithRetryBudget(rec.Attach(base::Context()), 1200ms);
+    auto sent = DoRequestWithTimeout(ctx, "POST", server.url() + "/v1/x", {}, "{}", 0ms);
+    EXPECT_EQ(server.RequestCount(), 2u);
+    EXPECT_THAT(rec.Types(),
+                ElementsAre("provider_request_started", "provider_request_retrying", "provider_request_failed"));
+    if (sent) {
+      EXPECT_EQ(sent->Response->StatusCode(), 503);
+    } else {
+      EXPECT_TRUE(isRetryableNetworkError(sent.error())) << sent.error().message();
+    }
+  }
+  EXPECT_TRUE(RetryFits(base::Context(), std::chrono::hours(1)));
 }
 
 int ClosedPort() {

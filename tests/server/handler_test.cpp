@@ -3,6 +3,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <mutex>
@@ -11,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "config/settings.hpp"
+#include "platform/fs.hpp"
 #include "server/command_events.hpp"
 #include "support/fixtures.hpp"
 
@@ -103,6 +107,11 @@ class FakeAgent : public Agent {
   bool AbortRun(const std::string& s, const std::string& r) override {
     aborts_.push_back("run " + s + " " + r);
     return true;
+  }
+  base::Status ReloadProvider(const provider::ProviderConfig& p) override {
+    std::lock_guard l(mu_);
+    reloads_.push_back(p);
+    return base::Ok();
   }
   bool AbortSession(const std::string& s) override {
     aborts_.push_back("session " + s);
@@ -221,6 +230,7 @@ class FakeAgent : public Agent {
   int ids_ = 0;
   int drains_ = 0;
   std::vector<std::string> aborts_;
+  std::vector<provider::ProviderConfig> reloads_;
   std::set<std::string> sessions_;
   std::string main_session_;
   std::map<std::string, std::vector<protocol::Message>> hydrated_;
@@ -720,6 +730,82 @@ TEST(SessionRequests, CreationTakesProviderAndKeyFromTheSettings) {
       EXPECT_EQ(pm.GetAPIKey("other"), "sk-other") << c.name;
     }
   }
+}
+
+// Another process saves the settings while the daemon runs: the next chat uses them.
+TEST(ChatMessage, SettingsSavedMeanwhileReachTheNextChat) {
+  test::TempDir dir;
+  const auto path = dir / "settings.json";
+  config::Settings settings;
+  settings.provider.provider = "acme";
+  settings.provider.model = "keyed";
+  settings.provider.api_key = "sk-first";
+  config::Store store(path, settings);
+  ASSERT_TRUE(store.Save());
+  auto catalog = Catalog();
+  catalog.providers["acme"].base_url = "http://acme.test/v1";
+  catalog.providers["beta"] = catalog.providers["acme"];
+  catalog.providers["beta"].base_url = "http://beta.test/v1";
+  config::ProvidersManager pm(catalog, {});
+  auto agent = std::make_shared<FakeAgent>();
+  Handler h(
+      base::Context::Background(), [&]() -> base::Result<std::shared_ptr<Agent>> { return std::shared_ptr<Agent>(agent); },
+      provider::ProviderConfig{.Provider = "acme", .APIKey = "sk-first", .Model = "keyed",
+                               .BaseURL = "http://acme.test/v1"},
+      &pm);
+  h.SetSettingsStore(&store);
+  auto chat = [&] {
+    CapturingWriter w;
+    h.HandleMessage(Request("chat_message", R"({"content":"x"})"), w);
+    return w.Sent().empty() ? std::string() : w.Sent().back().Error;
+  };
+  // Another writer of the same file, as `quorvane config` or `quorvane run --model` is.
+  auto save_elsewhere = [&](const std::function<void(config::Settings&)>& change) {
+    config::Store other(path, {});
+    ASSERT_TRUE(other.Load());
+    ASSERT_TRUE(other.Update(change));
+    // A later modification time than the last save, however coarse the clock.
+    std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::seconds(1));
+  };
+
+  EXPECT_EQ(chat(), "");
+  EXPECT_TRUE(agent->reloads_.empty());
+  EXPECT_EQ(chat(), "");  // nothing changed: nothing rebuilt
+  EXPECT_TRUE(agent->reloads_.empty());
+
+  save_elsewhere([](config::Settings& st) { st.provider.api_key = "sk-second"; });
+  EXPECT_EQ(chat(), "");
+  ASSERT_EQ(agent->reloads_.size(), 1u);
+  EXPECT_EQ(agent->reloads_[0].APIKey, "sk-second");
+  EXPECT_EQ(agent->reloads_[0].BaseURL, "http://acme.test/v1");
+
+  // Another provider: its own address from the catalogue, never the old one's.
+  save_elsewhere([](config::Settings& st) {
+    st.provider.provider = "beta";
+    st.provider.api_key = "sk-beta";
+  });
+  base::log::UseCapture();
+  EXPECT_EQ(chat(), "");
+  base::log::UseStderr();
+  ASSERT_EQ(agent->reloads_.size(), 2u);
+  EXPECT_EQ(agent->reloads_[1].Provider, "beta");
+  EXPECT_EQ(agent->reloads_[1].APIKey, "sk-beta");
+  EXPECT_EQ(agent->reloads_[1].BaseURL, "http://beta.test/v1");
+
+  // A setting read only at start-up: the log names the restart it needs.
+  save_elsewhere([](config::Settings& st) { st.custom_instructions = "be brief"; });
+  base::log::UseCapture();
+  EXPECT_EQ(chat(), "");
+  const std::string log = base::log::Captured();
+  base::log::UseStderr();
+  EXPECT_NE(log.find("restart the daemon"), std::string::npos) << log;
+  EXPECT_EQ(agent->reloads_.size(), 2u);
+
+  // A file that cannot be read keeps the settings the daemon has.
+  ASSERT_TRUE(platform::WriteFileAtomic(path, "{not json"));
+  std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::seconds(5));
+  EXPECT_EQ(chat(), "");
+  EXPECT_EQ(h.Provider().APIKey, "sk-beta");
 }
 
 TEST(SessionRequests, ConcurrentCreateSessionMakesOneAgent) {

@@ -73,6 +73,7 @@ class ScriptedAgent : public Agent {
     return out;
   }
   bool AbortRun(const std::string&, const std::string&) override { return Release(true); }
+  base::Status ReloadProvider(const provider::ProviderConfig&) override { return base::Ok(); }
   bool AbortSession(const std::string&) override { return Release(true); }
   void AbortCurrentSession() override { Release(true); }
   Json GetState(const std::string& session_id) override {

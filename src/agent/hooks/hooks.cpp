@@ -233,7 +233,13 @@ base::Result<std::string> DynamicHookManager::TriggerHooks(const base::Context& 
       std::error_code ec;
       fs::path program = fs::path(h.Script).is_absolute() ? fs::path(h.Script) : workspace_ / h.Script;
       bool missing = fs::status(program, ec).type() == fs::file_type::not_found;
-      if (!missing || !trust_.IsTrusted()) {
+      if (!trust_.IsTrusted()) {
+        // The caller (the model, the user) learns that a guard did not run.
+        base::log::Warnf("hook '{}' script {} skipped: {}", h.Name, h.Script, st.error().message());
+        texts.push_back(fmt::format("Hook '{}' skipped: workspace not trusted", h.Name));
+        continue;
+      }
+      if (!missing) {
         base::log::Warnf("hook '{}' script {} skipped: {}", h.Name, h.Script, st.error().message());
         continue;
       }

@@ -5,7 +5,9 @@
 // "TaskCompleted", "FileChanged" or "all"), optionally narrowed to tools, and warns,
 // blocks, or runs a script that decides. The files are read again on every trigger.
 // Scripts are repository code: they run only in a trusted workspace and only as
-// approved; otherwise they are skipped with a warning while declarative hooks apply.
+// approved; otherwise they are skipped with a warning while declarative hooks apply. A
+// script skipped because the workspace is not trusted is named in the trigger's text
+// ("Hook '<name>' skipped: workspace not trusted").
 #pragma once
 
 #include <chrono>

@@ -223,7 +223,9 @@ TEST_F(HooksTest, UntrustedScriptsAreSkippedDeclarativeHooksApply) {
        "- {name: s, enabled: true, event: PreToolUse, script: hooks/mark.sh}\n");
   auto m = Make();
   base::log::UseCapture();
-  EXPECT_EQ(Fire(m, "PreToolUse", J(R"({"tool":"execute_command","command":"ls"})")), "Hook Warning (w): hm");
+  // The skipped guard is named in the text the caller gets back.
+  EXPECT_EQ(Fire(m, "PreToolUse", J(R"({"tool":"execute_command","command":"ls"})")),
+            "Hook Warning (w): hm\nHook 's' skipped: workspace not trusted");
   std::string log = base::log::Captured();
   base::log::UseStderr();
   EXPECT_NE(log.find("is not trusted"), std::string::npos) << log;

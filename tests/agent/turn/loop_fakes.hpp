@@ -3,6 +3,8 @@
 // that is the configuration's alone, and an observer that keeps what it saw.
 #pragma once
 
+#include <chrono>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,10 +30,12 @@ class FixedModel : public RunModels {
   void Name(std::string name) { name_ = std::move(name); }
   RunModel ForRun(bool plan_mode) override {
     last_plan_mode = plan_mode;
-    return RunModel{.provider = provider_, .config = {.Provider = name_, .Model = model_}};
+    return RunModel{
+        .provider = provider_, .config = {.Provider = name_, .Model = model_}, .retry_budget = retry_budget};
   }
   std::string ModelCommand(const std::string& argument) override { return "switch to " + argument; }
   std::optional<bool> last_plan_mode;
+  std::chrono::milliseconds retry_budget{60'000};
 
  private:
   std::shared_ptr<provider::Provider> provider_;

@@ -14,6 +14,8 @@
 #include "base/json.hpp"
 #include "loop_fakes.hpp"
 #include "provider/error_translation.hpp"
+#include "provider/openai.hpp"
+#include "support/http_server.hpp"
 #include "support/fixtures.hpp"
 #include "support/scripted_host.hpp"
 #include "support/scripted_provider.hpp"
@@ -266,6 +268,47 @@ TEST_F(TurnLoopTest, BrokenStreamIsRetriedOnceWithoutStreaming) {
   std::string translated = provider::TranslateError(base::Error("read tcp: connection reset by peer"));
   EXPECT_EQ(updates.back().Content, "partial\n\n" + translated);
   EXPECT_EQ(Progress().back().Result, "ERROR");
+}
+
+// A model call on the real client over the loopback: a failure no retry mends ends the
+// turn after one request; retries that keep failing end within the retry budget; a
+// passing failure is still retried to success.
+TEST_F(TurnLoopTest, ModelCallFailuresEndWithinTheRetryBudget) {
+  using test::HttpResponse;
+  const std::string unknown_host = std::string(64, 'q') + ".invalid";  // fails before any query is sent
+  struct Case {
+    const char* name;
+    std::vector<HttpResponse> answers;  // then every further request is dropped
+    bool use_unknown_host = false;
+    bool ok = false;
+    size_t max_requests = 1;
+    std::string shown;  // in the last update
+  };
+  const std::string stream =
+      test::SseEvent(R"({"choices":[{"delta":{"content":"fine"},"finish_reason":"stop"}]})") + test::SseEvent("[DONE]");
+  const Case cases[] = {
+      {"unknown host", {}, true, false, 0, "Cannot reach the AI server at " + unknown_host},
+      {"refused key", {HttpResponse::Json(401, R"({"error":"bad key"})")}, false, false, 1, "Authentication error"},
+      // 0.5 + 1 s of the sender's waits fit 2 s; the client's and the loop's retries
+      // do not start past it.
+      {"connections reset", {}, false, false, 6, "An error occurred"},
+      {"one 503", {HttpResponse::Text(503, "busy"), HttpResponse::Sse({stream})}, false, true, 2, "fine"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::HttpServer server([](const test::HttpRequest&) { return HttpResponse::Drop(); });
+    for (const auto& a : c.answers) server.Enqueue("/v1/chat/completions", a);
+    auto client = provider::NewOpenAIProvider(
+        "k", "m", c.use_unknown_host ? "http://" + unknown_host + "/v1" : server.url() + "/v1", "", "", 0);
+    model_.Use(client.get());
+    model_.retry_budget = std::chrono::seconds(2);
+    auto st = Chat(c.name);
+    EXPECT_EQ(static_cast<bool>(st), c.ok) << (st ? "" : st.error().message());
+    EXPECT_LE(server.RequestCount(), c.max_requests);
+    ASSERT_FALSE(Updates().empty());
+    EXPECT_NE(Updates().back().Content.find(c.shown), std::string::npos) << Updates().back().Content;
+  }
+  model_.Use(&provider_);
 }
 
 TEST_F(TurnLoopTest, StreamedUpdatesAreThrottled) {
