@@ -18,6 +18,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "platform/fs.hpp"
+#include "platform/http_client.hpp"
 #include "platform/process.hpp"
 #include "platform/websocket.hpp"
 #include "support/fixtures.hpp"
@@ -236,6 +237,39 @@ TEST(Daemon, ServesClientsAndShutsDownOnInterrupt) {
   const std::string err = d.bin->Err();
   EXPECT_EQ(err.find("Shutting down..."), err.rfind("Shutting down..."));
   EXPECT_NE(err.find("Shutting down..."), std::string::npos);
+}
+
+TEST(Daemon, ARefusedUpgradeIsLoggedOnceWithoutTheRequest) {
+  Place s;
+  Daemon d(s);
+  ASSERT_TRUE(d.Ready()) << d.bin->Err();
+  const std::string ws = "http://127.0.0.1:" + std::to_string(d.port) + "/ws?token=qq-secret-1";
+  struct Case {
+    const char* name;
+    platform::http::Headers headers;
+    int status;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"no upgrade headers", {{"Authorization", "Bearer qq-secret-2"}}, 426,
+       "Upgrade error: not a WebSocket upgrade request (426 Upgrade Required)\n"},
+      {"a foreign origin", {{"Origin", "https://qq-secret-3.example.test"}, {"Cookie", "sid=qq-secret-4"}}, 403,
+       "Upgrade error: origin not allowed (403 Forbidden)\n"},
+  };
+  for (const auto& c : cases) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+    auto resp = platform::http::Do(ctx, {.url = ws, .headers = c.headers});
+    ASSERT_TRUE(resp) << c.name << ": " << resp.error().message();
+    EXPECT_EQ(resp->status, c.status) << c.name;
+    ASSERT_TRUE(d.bin->WaitFor(c.logged)) << c.name << "\n" << d.bin->Err();
+  }
+  d.bin->proc().Signal(SIGINT);
+  EXPECT_EQ(d.bin->proc().Wait().exit_code, 0);
+  const std::string err = d.bin->Err();
+  size_t lines = 0;
+  for (size_t at = 0; (at = err.find("Upgrade error:", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, std::size(cases)) << err;
+  EXPECT_EQ(err.find("qq-secret"), std::string::npos) << err;
 }
 
 TEST(Daemon, PidFileNamesOnlyOurOwnRunningDaemon) {
