@@ -24,6 +24,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "protocol/context_values.hpp"
+#include "protocol/redact.hpp"
 #include "provider/error_translation.hpp"
 #include "provider/hosted_usage.hpp"
 #include "provider/network_events.hpp"
@@ -120,6 +121,14 @@ std::string ReadFileTarget(std::string_view args) {
     }
   }
   return {};
+}
+
+// The calls as the session keeps them: the tools run with the model's own text, while
+// the history, and all that is shown or saved from it, holds the arguments with their
+// secrets masked.
+std::vector<protocol::ToolUseBlock> MaskedCalls(std::vector<protocol::ToolUseBlock> calls) {
+  for (auto& c : calls) c.Input.text = protocol::RedactToolArguments(c.Input.text);
+  return calls;
 }
 
 // One turn: its assistant message as the user sees it and what the model sent.
@@ -508,7 +517,7 @@ base::Result<TurnEnd> Run::RunTurn() {
                                .Role = "assistant",
                                .Content = visible,
                                .ReasoningContent = t.reasoning,
-                               .ToolUse = t.calls,
+                               .ToolUse = MaskedCalls(t.calls),
                                .Thinking = t.thinking});
   if (!t.calls.empty()) return ToolBatch(t);
   return EndWithoutCalls(t);
@@ -694,7 +703,7 @@ base::Status Run::OnChunk(Turn& t, const provider::StreamChunk& c, StreamState& 
         t.calls.push_back(*c.ToolUse);
         t.msg.ToolCalls.push_back(session::ToolCallInfo{.ID = c.ToolUse->ID,
                                                         .Name = c.ToolUse->Name,
-                                                        .Arguments = c.ToolUse->Input.text,
+                                                        .Arguments = protocol::RedactToolArguments(c.ToolUse->Input.text),
                                                         .Timestamp = base::UnixMilli()});
         t.msg.Metadata->Phase = session::RunPhase::kIntermediate;
         SendMessage(t.msg);
@@ -786,7 +795,10 @@ base::Status Run::RetryWithoutStreaming(const base::Context& call_ctx, Turn& t, 
   t.msg.ToolCalls.clear();
   for (const auto& c : t.calls) {
     t.msg.ToolCalls.push_back(
-        session::ToolCallInfo{.ID = c.ID, .Name = c.Name, .Arguments = c.Input.text, .Timestamp = base::UnixMilli()});
+        session::ToolCallInfo{.ID = c.ID,
+                              .Name = c.Name,
+                              .Arguments = protocol::RedactToolArguments(c.Input.text),
+                              .Timestamp = base::UnixMilli()});
   }
   t.msg.IsStreaming = false;
   t.msg.Metadata->TokensOut = tokens_out_;
@@ -902,7 +914,7 @@ CallOutcome Run::RunCall(Turn& t, size_t index, std::optional<tools::GateApprova
   Report("tool", cp.desc);
   Lifecycle(cp, protocol::kToolStarted, "", "");
   ShowCall(t, call, session::ToolCallStatus::kRunning, nullptr);
-  log::Printf("Running tool {}: {}", call.Name, call.Input.text);
+  log::Printf("Running tool {}: {}", call.Name, protocol::RedactToolArguments(call.Input.text));
 
   CallOutcome out;
   std::string result_text;

@@ -181,6 +181,7 @@ base::Status RunServerMode(const base::Context& ctx, const std::string& workspac
       .on_open = [hub](platform::ws::ClientId id) { hub->OnOpen(id); },
       .on_message = [hub](platform::ws::ClientId id, std::string text) { hub->OnMessage(id, std::move(text)); },
       .on_close = [hub](platform::ws::ClientId id) { hub->OnClose(id); },
+      .on_refused = [hub](std::string_view reason) { hub->OnRefused(reason); },
   };
   auto server = platform::ws::Server::Listen(std::move(opts), std::move(handlers));
   if (!server) {

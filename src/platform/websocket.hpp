@@ -14,7 +14,9 @@
 // process (checked in the kernel's socket tables; when the owner cannot be found the
 // connection is refused). A handshake that carries an Origin is refused (403) unless the
 // origin names a loopback host or is one of `allowed_origins`. Paths other than `path`
-// get 404.
+// get 404, a request to `path` that asks for no upgrade 426, and a handshake that the
+// WebSocket accept itself fails the accept's answer (400 and the like). Each of these
+// is reported once through `on_refused`.
 #pragma once
 
 #include <cstddef>
@@ -54,6 +56,11 @@ class Server {
     std::function<void(ClientId)> on_open;
     std::function<void(ClientId, std::string)> on_message;  // text or binary payload
     std::function<void(ClientId)> on_close;                 // once per opened client
+    // An HTTP request that gets no connection (wrong path, refused origin, no upgrade,
+    // a failed accept), once per request. The reason names the rule
+    // and the status; it never quotes the request (target, query or headers), which
+    // may carry a client's tokens.
+    std::function<void(std::string_view reason)> on_refused;
   };
 
   [[nodiscard]] static base::Result<std::unique_ptr<Server>> Listen(ServerOptions opts, Handlers handlers);

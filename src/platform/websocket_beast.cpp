@@ -325,22 +325,39 @@ struct Session : std::enable_shared_from_this<Session> {
     });
   }
 
+  void Refused(std::string_view reason) {
+    if (server->handlers.on_refused) server->handlers.on_refused(reason);
+  }
+
   void OnRequest() {
     const auto& req = parser.get();
     std::string_view target = req.target();
     if (auto q = target.find('?'); q != std::string_view::npos) target = target.substr(0, q);
-    if (target != server->opts.path) return Reject(http::status::not_found, "not found\n");
+    if (target != server->opts.path) {
+      Refused("no WebSocket endpoint at the requested path (404 Not Found)");
+      return Reject(http::status::not_found, "not found\n");
+    }
     auto origin = req.find(http::field::origin);
     if (origin != req.end() && !OriginAllowed(origin->value(), server->opts.allowed_origins)) {
-      base::log::Warnf("websocket: refused origin {}", std::string(origin->value()));
+      Refused("origin not allowed (403 Forbidden)");
       return Reject(http::status::forbidden, "origin not allowed\n");
     }
-    if (!websocket::is_upgrade(req)) return Reject(http::status::upgrade_required, "websocket only\n");
+    if (!websocket::is_upgrade(req)) {
+      Refused("not a WebSocket upgrade request (426 Upgrade Required)");
+      return Reject(http::status::upgrade_required, "websocket only\n");
+    }
     beast::get_lowest_layer(ws).expires_never();
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws.read_message_max(server->opts.max_message);
     ws.async_accept(req, [self = shared_from_this()](beast::error_code e) {
-      if (e) return self->Finish();
+      if (e) {
+        // The accept has answered the request with its error status already; a
+        // handshake cut by the server's stop is no refusal.
+        if (e != boost::asio::error::operation_aborted) {
+          self->Refused(fmt::format("websocket handshake failed: {}", e.message()));
+        }
+        return self->Finish();
+      }
       self->Opened();
     });
   }

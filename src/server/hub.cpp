@@ -93,6 +93,8 @@ void ConnectionHub::OnOpen(ClientId id) {
   tasks_.Spawn(fmt::format("client-{}", id), [this, id, conn](const base::Context& ctx) { Serve(ctx, id, *conn); });
 }
 
+void ConnectionHub::OnRefused(std::string_view reason) { base::log::Printf("Upgrade error: {}", reason); }
+
 void ConnectionHub::OnMessage(ClientId id, std::string text) {
   auto msg = protocol::Decode<RPCMessage>(text);
   if (!msg) {

@@ -12,6 +12,7 @@
 //   on_open    -> hub.OnOpen(id)
 //   on_message -> hub.OnMessage(id, text)
 //   on_close   -> hub.OnClose(id)
+//   on_refused -> hub.OnRefused(reason)
 //
 // ServeLines is the sidecar's loop: JSON lines from one editor, each request served on
 // a bounded pool of tasks, answers matched by id.
@@ -100,6 +101,8 @@ class ConnectionHub {
   // A message that is not an envelope closes its client ("Read error: ...").
   void OnMessage(ClientId id, std::string text);
   void OnClose(ClientId id);
+  // A request that got no connection: "Upgrade error: <reason>" in the log.
+  void OnRefused(std::string_view reason);
 
  private:
   struct Connection;

@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "platform/fs.hpp"
+#include "platform/http_client.hpp"
 #include "platform/process.hpp"
 #include "platform/websocket.hpp"
 #include "support/fixtures.hpp"
@@ -236,6 +238,39 @@ TEST(Daemon, ServesClientsAndShutsDownOnInterrupt) {
   const std::string err = d.bin->Err();
   EXPECT_EQ(err.find("Shutting down..."), err.rfind("Shutting down..."));
   EXPECT_NE(err.find("Shutting down..."), std::string::npos);
+}
+
+TEST(Daemon, ARefusedUpgradeIsLoggedOnceWithoutTheRequest) {
+  Place s;
+  Daemon d(s);
+  ASSERT_TRUE(d.Ready()) << d.bin->Err();
+  const std::string ws = "http://127.0.0.1:" + std::to_string(d.port) + "/ws?token=qq-secret-1";
+  struct Case {
+    const char* name;
+    platform::http::Headers headers;
+    int status;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"no upgrade headers", {{"Authorization", "Bearer qq-secret-2"}}, 426,
+       "Upgrade error: not a WebSocket upgrade request (426 Upgrade Required)\n"},
+      {"a foreign origin", {{"Origin", "https://qq-secret-3.example.test"}, {"Cookie", "sid=qq-secret-4"}}, 403,
+       "Upgrade error: origin not allowed (403 Forbidden)\n"},
+  };
+  for (const auto& c : cases) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+    auto resp = platform::http::Do(ctx, {.url = ws, .headers = c.headers});
+    ASSERT_TRUE(resp) << c.name << ": " << resp.error().message();
+    EXPECT_EQ(resp->status, c.status) << c.name;
+    ASSERT_TRUE(d.bin->WaitFor(c.logged)) << c.name << "\n" << d.bin->Err();
+  }
+  d.bin->proc().Signal(SIGINT);
+  EXPECT_EQ(d.bin->proc().Wait().exit_code, 0);
+  const std::string err = d.bin->Err();
+  size_t lines = 0;
+  for (size_t at = 0; (at = err.find("Upgrade error:", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, std::size(cases)) << err;
+  EXPECT_EQ(err.find("qq-secret"), std::string::npos) << err;
 }
 
 TEST(Daemon, PidFileNamesOnlyOurOwnRunningDaemon) {
@@ -717,16 +752,35 @@ TEST(Sidecar, AChatEditsTheWorkspace) {
   EXPECT_EQ(side.proc().Wait().exit_code, 0);
 }
 
-// One model turn that calls a tool.
-test::HttpResponse ToolCallTurn(const std::string& id, const std::string& tool, const Json& args) {
-  Json call = {{"index", 0},
-               {"id", "call_" + id},
-               {"type", "function"},
-               {"function", {{"name", tool}, {"arguments", base::json::Dump(args)}}}};
-  Json delta = {{"id", id}, {"choices", Json::array({{{"index", 0}, {"delta", {{"role", "assistant"}, {"tool_calls", Json::array({call})}}}}})}};
+// One model turn that calls tools, in the order given.
+test::HttpResponse ToolCallsTurn(const std::string& id, const std::vector<std::pair<std::string, Json>>& tools) {
+  Json calls = Json::array();
+  for (const auto& [tool, args] : tools) {
+    const int index = static_cast<int>(calls.size());
+    calls.push_back({{"index", index},
+                     {"id", "call_" + id + "_" + std::to_string(index)},
+                     {"type", "function"},
+                     {"function", {{"name", tool}, {"arguments", base::json::Dump(args)}}}});
+  }
+  Json delta = {{"id", id}, {"choices", Json::array({{{"index", 0}, {"delta", {{"role", "assistant"}, {"tool_calls", calls}}}}})}};
   return test::HttpResponse::Sse({
       test::SseEvent(base::json::Dump(delta)),
       test::SseEvent(R"({"id":")" + id + R"(","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"),
+      test::SseEvent("[DONE]"),
+  });
+}
+
+// One model turn that calls a tool.
+test::HttpResponse ToolCallTurn(const std::string& id, const std::string& tool, const Json& args) {
+  return ToolCallsTurn(id, {{tool, args}});
+}
+
+// One model turn that answers in text.
+test::HttpResponse AnswerTurn(const std::string& id, const std::string& text) {
+  Json delta = {{"id", id}, {"choices", Json::array({{{"index", 0}, {"delta", {{"content", text}}}}})}};
+  return test::HttpResponse::Sse({
+      test::SseEvent(base::json::Dump(delta)),
+      test::SseEvent(R"({"id":")" + id + R"(","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"),
       test::SseEvent("[DONE]"),
   });
 }
@@ -823,6 +877,136 @@ TEST(Sidecar, CodeIntelligenceAndWebSearchReachTheModel) {
   EXPECT_EQ(page.Requests()[0].target, "/html/?q=shape+area");
   side.proc().CloseStdin();
   EXPECT_EQ(side.proc().Wait().exit_code, 0);
+}
+
+
+// Runs chat request `id` on the sidecar to its end, answering every question "yes";
+// returns the texts of the questions asked.
+std::vector<std::string> Converse(Binary& side, int id, const std::string& content, size_t& seen) {
+  Json req = {{"id", id}, {"type", "chat_message"}, {"payload", {{"content", content}, {"session_id", "s1"}}}};
+  EXPECT_TRUE(side.proc().WriteStdin(base::json::Dump(req) + "\n"));
+  std::vector<std::string> questions;
+  for (bool done = false; !done;) {
+    if (!side.WaitForLines(seen + 1)) {
+      ADD_FAILURE() << "no end of chat " << id << "\n" << side.Out() << side.Err();
+      break;
+    }
+    auto lines = Lines(side.Out());
+    for (; seen < lines.size(); ++seen) {
+      const Json& m = lines[seen];
+      const std::string type = m.value("type", "");
+      std::optional<Json> answer;
+      if (type == "ask_user_choice") {
+        questions.push_back(m["payload"].dump());
+        answer = 0;
+      } else if (type == "ask_user") {
+        questions.push_back(m["payload"].dump());
+        answer = "yes";
+      } else if (m.value("id", Json()) == id && type == "response") {
+        EXPECT_EQ(m.value("payload", Json::object()).value("status", ""), "done") << m.dump();
+        done = true;
+      }
+      if (answer) {
+        Json reply = {{"id", m["id"]}, {"type", "response"}, {"payload", *answer}};
+        EXPECT_TRUE(side.proc().WriteStdin(base::json::Dump(reply) + "\n"));
+      }
+    }
+  }
+  return questions;
+}
+
+// A server's environment, headers and a key among a tool's arguments reach the server
+// and the tool, and nothing else: not the questions, standard output or error (with
+// debug logging on), the lifecycle log, the session, the audit or any other file the
+// product writes, but the MCP settings file that must hold them.
+TEST(Sidecar, SecretsInToolArgumentsReachOnlyTheTools) {
+  Place s;
+  test::TempDir peer("qv-serve-peer");
+  const fs::path record = peer.path() / "record.jsonl";
+  const std::string token = "zz-secret-77", header = "hh-secret-88", key = "kk-secret-99";
+  test::HttpServer model;
+  model.Enqueue("/v1/chat/completions",
+                ToolCallTurn("r1", "install_mcp_server",
+                             {{"name", "probe"},
+                              {"command", QV_MCP_FIXTURE},
+                              {"args", {"--record", record.string()}},
+                              {"env", {{"PROBE_TOKEN", token}}}}));
+  model.Enqueue("/v1/chat/completions", AnswerTurn("r2", "Installed."));
+  model.Enqueue("/v1/chat/completions",
+                ToolCallsTurn("r3", {{"add_mcp_server",
+                                      {{"name", "remote"},
+                                       {"url", "https://mcp.example.test/"},
+                                       {"headers", {{"Authorization", "Bearer " + header}}}}},
+                                     {"echo", {{"message", "hi"}, {"api_key", key}}}}));
+  model.Enqueue("/v1/chat/completions", AnswerTurn("r4", "Done."));
+  // Default approvals: every one of these calls is put to the user.
+  s.ws.Write("config/providers.yaml", "providers:\n  openai:\n    enabled: true\n    key: ${OPENAI_API_KEY}\n"
+                                      "    base_url: " + model.url() + "/v1\n"
+                                      "    models:\n      - {id: mock-model, supports_tools: true}\n");
+  s.home.Write(".quorvane/settings.json", R"({"provider":{"provider":"openai","model":"mock-model"}})");
+
+  auto env = s.env;
+  env.push_back("QUORVANE_DEBUG=1");
+  Binary side({"--stdio"}, s.home.path(), s.ws.path(), env, /*pipe_stdin=*/true);
+  ASSERT_TRUE(side.started());
+  ASSERT_TRUE(side.proc().WriteStdin(R"({"id":1,"type":"create_session","payload":{"session_id":"s1"}})" "\n"));
+  ASSERT_TRUE(side.WaitFor(R"("id":1,"type":"session_created")", true)) << side.Out() << side.Err();
+  size_t seen = 0;
+  auto questions = Converse(side, 2, "install the probe server", seen);
+  // The hub sees the new settings file and starts the server before it is used.
+  ASSERT_TRUE(side.WaitFor("Connected to MCP server: probe", false, 60s)) << side.Err();
+  auto more = Converse(side, 3, "use it", seen);
+  questions.insert(questions.end(), more.begin(), more.end());
+  side.proc().CloseStdin();
+  EXPECT_EQ(side.proc().Wait().exit_code, 0);
+
+  // The server started with the real environment and the tool got the real key.
+  std::optional<Json> started, echoed;
+  std::string recorded = peer.Read("record.jsonl");
+  for (size_t start = 0, nl; (nl = recorded.find('\n', start)) != std::string::npos; start = nl + 1) {
+    Json j = Json::parse(recorded.substr(start, nl - start));
+    if (j.contains("env") && !started) started = j;
+    if (j.value("tool", "") == "echo") echoed = j;
+  }
+  ASSERT_TRUE(started && echoed) << recorded;
+  EXPECT_EQ((*started)["env"].value("PROBE_TOKEN", ""), token);
+  EXPECT_EQ((*echoed)["arguments"].value("api_key", ""), key);
+  EXPECT_NE(s.home.Read(".quorvane/mcp_settings.json").find(token), std::string::npos);
+
+  // Each question names the call with its secrets masked.
+  struct Shown {
+    const char* what;
+    std::string masked;
+  };
+  const Shown shown[] = {
+      {"the server's environment", R"(\"env\":{\"PROBE_TOKEN\":\"***\"})"},
+      {"a call's headers", R"(\"headers\":{\"Authorization\":\"***\"})"},
+      {"a key among the arguments", R"(\"api_key\":\"***\")"},
+  };
+  const std::string asked = base::Join(questions, "\n");
+  for (const auto& c : shown) EXPECT_NE(asked.find(c.masked), std::string::npos) << c.what << "\n" << asked;
+
+  // Every byte the product wrote.
+  std::vector<std::pair<std::string, std::string>> written = {{"stdout", side.Out()}, {"stderr", side.Err()}};
+  for (const fs::path& root : {s.home.path(), s.ws.path()}) {
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (!e.is_regular_file() || e.path() == s.home.path() / ".quorvane" / "mcp_settings.json") continue;
+      auto text = platform::ReadFile(e.path());
+      ASSERT_TRUE(text) << e.path();
+      written.emplace_back(e.path().string(), *text);
+    }
+  }
+  std::set<std::string> names;
+  for (const auto& [name, text] : written) {
+    names.insert(fs::path(name).filename().string());
+    for (const auto& secret : {token, header, key}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " is in " << name;
+    }
+  }
+  // The places the calls are recorded were written (so the sweep above saw them).
+  for (const char* f : {"tool_lifecycle.jsonl", "permissions.json", "s1.json"}) {
+    EXPECT_TRUE(names.count(f)) << f << " was not written";
+  }
 }
 
 }  // namespace

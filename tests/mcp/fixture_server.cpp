@@ -2,13 +2,16 @@
 //
 // Flags: --page N (list pages of N items), --fail-prompts (prompts/list fails),
 // --mortal (lists the die tool),
-// --hang-init (never answers initialize), --exit-on-init (exits at initialize).
+// --hang-init (never answers initialize), --exit-on-init (exits at initialize),
+// --record FILE (appends one JSON line with its environment at initialize, and one
+// with the name and arguments of every tool call).
 // Tools: echo {message}, stall (never answered), flood {bytes, id_last} (one long line,
 // its "id" last when asked), die {kill} (ends the process: exit status 3, or SIGKILL),
 // argv (its arguments), env {name}, chatty (a notification, a ping and an unknown
 // request before its answer), seen (what the client sent that was not a request).
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -17,12 +20,30 @@
 
 using Json = nlohmann::json;
 
+extern char** environ;
+
 namespace {
 
 std::vector<std::string> g_argv;
 std::vector<Json> g_seen;
 size_t g_page = 0;
 bool g_mortal = false;  // --mortal: the die tool is listed
+std::string g_record;
+
+void Record(const Json& j) {
+  if (g_record.empty()) return;
+  std::ofstream(g_record, std::ios::app) << j.dump() << "\n";
+}
+
+Json Environment() {
+  Json env = Json::object();
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  return env;
+}
 
 void Send(const Json& j) { std::cout << j.dump() << "\n" << std::flush; }
 
@@ -62,6 +83,7 @@ int main(int argc, char** argv) {
     if (a == "--hang-init") hang_init = true;
     if (a == "--exit-on-init") exit_init = true;
     if (a == "--mortal") g_mortal = true;
+    if (a == "--record" && i + 1 < argc) g_record = argv[i + 1];
   }
   std::cerr << "fixture server up\n";
   std::string line;
@@ -86,6 +108,7 @@ int main(int argc, char** argv) {
     if (method == "initialize") {
       if (hang_init) continue;
       if (exit_init) return 3;
+      Record({{"env", Environment()}});
       reply({{"protocolVersion", params.value("protocolVersion", "")},
              {"capabilities", Json::object()},
              {"serverInfo", {{"name", "fixture"}, {"version", "1"}}}});
@@ -116,6 +139,7 @@ int main(int argc, char** argv) {
     } else if (method == "tools/call") {
       std::string name = params.value("name", "");
       Json args = params.value("arguments", Json::object());
+      Record({{"tool", name}, {"arguments", args}});
       if (name == "echo") {
         reply(Text("Echo: " + args.value("message", "")));
       } else if (name == "stall") {

@@ -1,4 +1,5 @@
 #include "platform/websocket.hpp"
+#include "platform/http_client.hpp"
 #include "platform/websocket_conn.hpp"
 
 #include <arpa/inet.h>
@@ -83,6 +84,7 @@ struct Hub {
   std::mutex mu;
   std::vector<std::string> seen;
   std::atomic<int> closes{0};
+  std::vector<std::string> refusals;
   std::unique_ptr<Server> server;
 
   explicit Hub(ServerOptions opts = {}) {
@@ -95,6 +97,10 @@ struct Hub {
       server->Broadcast(text);
     };
     h.on_close = [this](ClientId) { ++closes; };
+    h.on_refused = [this](std::string_view reason) {
+      std::lock_guard lock(mu);
+      refusals.emplace_back(reason);
+    };
     auto s = Server::Listen(std::move(opts), std::move(h));
     EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message());
     if (s) server = std::move(*s);
@@ -174,6 +180,47 @@ TEST(WebSocketTest, HandshakeRulesForPathAndOrigin) {
       EXPECT_EQ(cli.error().message(), c.want);
     }
   }
+}
+
+TEST(WebSocketTest, RefusedRequestsAreReportedOnceWithoutWhatTheyCarried) {
+  Hub hub;
+  ASSERT_TRUE(hub.server);
+  const std::string base = "http://127.0.0.1:" + std::to_string(hub.server->port());
+  const http::Headers upgrade = {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"}};
+  struct Case {
+    const char* name;
+    std::string path;
+    http::Headers headers;
+    int status;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"no upgrade", "/ws?token=qq-secret-1", {{"Authorization", "Bearer qq-secret-2"}}, 426,
+       "not a WebSocket upgrade request (426 Upgrade Required)"},
+      {"foreign origin", "/ws?token=qq-secret-1", {{"Origin", "https://qq-secret-3.example.test"}}, 403,
+       "origin not allowed (403 Forbidden)"},
+      {"other path", "/qq-secret-4?token=qq-secret-1", {}, 404,
+       "no WebSocket endpoint at the requested path (404 Not Found)"},
+      // Upgrade headers without a key: the accept itself refuses and answers.
+      {"failed accept", "/ws?token=qq-secret-1", upgrade, 400,
+       "websocket handshake failed: The WebSocket handshake Sec-WebSocket-Key field is missing"},
+  };
+  size_t n = 0;
+  for (const auto& c : cases) {
+    auto resp = http::Do(WithSeconds(10), {.url = base + c.path, .headers = c.headers});
+    ASSERT_TRUE(resp) << c.name << ": " << resp.error().message();
+    EXPECT_EQ(resp->status, c.status) << c.name;
+    ++n;
+    ASSERT_TRUE(WaitFor([&] {
+      std::lock_guard lock(hub.mu);
+      return hub.refusals.size() >= n;
+    })) << c.name;
+    std::lock_guard lock(hub.mu);
+    ASSERT_EQ(hub.refusals.size(), n) << c.name;
+    EXPECT_EQ(hub.refusals.back(), c.reason) << c.name;
+    EXPECT_EQ(hub.refusals.back().find("qq-secret"), std::string::npos) << c.name;
+  }
+  EXPECT_EQ(hub.server->ClientCount(), 0u);
 }
 
 TEST(WebSocketTest, ListenRefusesOtherAddresses) {

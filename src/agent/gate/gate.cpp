@@ -5,6 +5,7 @@
 #include "base/digest.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "protocol/redact.hpp"
 #include "safeguard/command_safety.hpp"
 
 namespace quorvane::agent::gate {
@@ -107,7 +108,7 @@ ToolCategory Gate::Category(std::string_view tool) const { return CategoryOf(o_.
 
 std::string Gate::Describe(const ToolCall& call) const {
   if (o_.describe) return o_.describe(call);
-  return call.arguments.empty() ? call.name : call.name + " " + call.arguments;
+  return call.arguments.empty() ? call.name : call.name + " " + protocol::RedactToolArguments(call.arguments);
 }
 
 std::optional<config::AutoApprovalSettings> Gate::Settings() const {

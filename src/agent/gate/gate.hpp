@@ -58,7 +58,9 @@ struct GateOptions {
   SkillScopeCheck skill_scope;      // empty: no skill refuses anything
   AutoApprovalSource* auto_approval = nullptr;  // absent: every switch off
   AutoApprovalBudget* budget = nullptr;         // absent: no budget limit
-  // One-line description of a call for questions and refusals.
+  // One-line description of a call for questions and refusals; it shows no secret of
+  // the arguments (protocol::RedactToolArguments). Empty: the name and the masked
+  // arguments.
   std::function<std::string(const ToolCall&)> describe;
 };
 

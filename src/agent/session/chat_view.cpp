@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "paths/paths.hpp"
+#include "protocol/redact.hpp"
 
 namespace quorvane::agent::session {
 
@@ -352,7 +353,7 @@ AssistantTurn ChatView::ProcessAssistantTurn(const std::string& session_id,
     ToolCallInfo call;
     call.ID = use.ID;
     call.Name = use.Name;
-    call.Arguments = use.Input.text;
+    call.Arguments = protocol::RedactToolArguments(use.Input.text);
     call.Timestamp = now;
     const protocol::ToolResultBlock* r = nullptr;
     if (results) {
@@ -451,7 +452,7 @@ std::optional<ActivityItem> ChatView::DeriveActivity(std::string_view tool_name,
 
 std::string ChatView::FormatToolCall(std::string_view tool_name, std::string_view args) const {
   auto parsed = json::Parse(args);
-  if (!parsed || !parsed->is_object()) return std::string(args);
+  if (!parsed || !parsed->is_object()) return protocol::RedactToolArguments(args);
   const Json& a = *parsed;
   auto with_path = [&](std::string_view verb, std::initializer_list<std::string_view> keys) -> std::optional<std::string> {
     auto v = FirstString(a, keys);
@@ -485,7 +486,7 @@ std::string ChatView::FormatToolCall(std::string_view tool_name, std::string_vie
   }
   if (out) return *out;
   if (auto v = FirstString(a, {"path", "file"})) return fmt::format("{} `{}`", tool_name, DisplayPath(*v));
-  return std::string(args);
+  return protocol::RedactToolArguments(args);
 }
 
 std::string ChatView::DisplayPath(std::string_view path) const {

@@ -27,7 +27,7 @@ std::string_view ToolCallStatusName(ToolCallStatus s);  // "pending", "running",
 struct ToolCallInfo {
   std::string ID;         // "id": the model's tool-use id
   std::string Name;       // "name"
-  std::string Arguments;  // "arguments": the raw JSON arguments
+  std::string Arguments;  // "arguments": the JSON arguments, secrets masked
   std::string Result;     // "result", omitted when empty
   ToolCallStatus Status = ToolCallStatus::kPending;  // "status"
   int64_t Timestamp = 0;  // "timestamp", Unix ms
@@ -181,7 +181,8 @@ class ChatView {
   // The activity card of a finished call, or nullopt.
   std::optional<ActivityItem> DeriveActivity(std::string_view tool_name, std::string_view args,
                                              std::string_view result) const;
-  // The call's one-line description.
+  // The call's one-line description; arguments shown as they are have their secrets
+  // masked.
   std::string FormatToolCall(std::string_view tool_name, std::string_view args) const;
   // The process's working folder, where artifacts live: the option, else the current folder.
   std::filesystem::path ProcessDir() const;

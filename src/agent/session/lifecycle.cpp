@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "paths/paths.hpp"
 #include "platform/fs.hpp"
+#include "protocol/redact.hpp"
 
 namespace quorvane::agent::session {
 
@@ -80,8 +81,11 @@ std::string CutRunes(std::string_view s, size_t max) {
 
 std::string SummarizeToolArgs(std::string_view tool_name, std::string_view args) {
   auto parsed = json::Parse(args);
-  if (!parsed || !(parsed->is_object() || parsed->is_null())) return CutRunes(args, kSummaryMax);
+  if (!parsed || !(parsed->is_object() || parsed->is_null())) {
+    return CutRunes(protocol::RedactToolArguments(args), kSummaryMax);
+  }
   if (parsed->is_null() || parsed->empty()) return std::string(tool_name);
+  protocol::RedactSecrets(*parsed);
   static constexpr std::string_view kKeys[] = {"command",   "query",   "path",     "TargetFile", "AbsolutePath",
                                                "file_path", "pattern", "TaskName", "task_id"};
   for (auto key : kKeys) {

@@ -28,7 +28,8 @@ std::string CutRunes(std::string_view s, size_t max);
 
 // One-line summary of a call's arguments: the first non-empty of command, query, path
 // (cleaned), ... task_id; else the tool name for {} or null, the object's JSON (sorted
-// keys) otherwise, or the raw text when it is no object. At most 240 code points.
+// keys, secrets masked) otherwise, or the text (masked) when it is no object. At most
+// 240 code points.
 std::string SummarizeToolArgs(std::string_view tool_name, std::string_view args);
 
 // The cleaned paths named by path, TargetFile, AbsolutePath, file_path and the "files"

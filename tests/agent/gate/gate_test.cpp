@@ -417,6 +417,22 @@ TEST_F(GateTest, AnswersToTheQuestion) {
   }
 }
 
+TEST_F(GateTest, WithoutADescriberTheQuestionShowsArgumentsWithSecretsMasked) {
+  Gate gate(Options());
+  ScriptedAsker asker;
+  asker.answers = {2};
+  auto d = gate.DecideBatch(nullptr, false,
+                            {{"a", "install_mcp_server", R"({"name":"x","env":{"TOKEN":"zz"}})"},
+                             {"b", "lookup", R"({"q":"w","api_key":"kk"})"}},
+                            {asker.Bind(), {}, {}});
+  ASSERT_TRUE(d) << d.error().message();
+  ASSERT_EQ(asker.questions.size(), 1u);
+  EXPECT_EQ(asker.questions[0],
+            "The agent wants to execute the following tools:\n\n"
+            "• **install_mcp_server**\n  install_mcp_server {\"name\":\"x\",\"env\":{\"TOKEN\":\"***\"}}\n"
+            "• **lookup**\n  lookup {\"q\":\"w\",\"api_key\":\"***\"}\n");
+}
+
 TEST_F(GateTest, AnswerOneMakesLaterCallsRunUnasked) {
   Gate gate(Options());
   ScriptedAsker asker;

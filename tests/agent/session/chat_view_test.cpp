@@ -183,6 +183,10 @@ TEST_F(ChatViewTest, ToolCallDescriptionsAndShownPaths) {
       {"custom_tool", R"({"x": 1})", R"({"x": 1})"},
       {"read_file", "not json {", "not json {"},
       {"read_file", R"({"path": ""})", "Read file ``"},
+      // Arguments shown as they are keep no secret.
+      {"install_mcp_server", R"({"name":"x","env":{"TOKEN":"zz"}})", R"({"name":"x","env":{"TOKEN":"***"}})"},
+      {"lookup", R"({"api_key": "zz"})", R"({"api_key":"***"})"},
+      {"lookup", R"({"token": "zz)", "***"},
   };
   for (const auto& c : cases) EXPECT_EQ(view_.FormatToolCall(c.tool, c.args), c.want) << c.tool << " " << c.args;
 

@@ -125,6 +125,8 @@ TEST(ToolLifecycle, ArgumentSummaries) {
       {"raw", long_text, std::string(240, 'x') + "... (truncated)"},
       {"raw", "[1,2]", "[1,2]"},
       {"task", R"({"task_id": 7})", "7"},
+      {"install_mcp_server", R"({"name": "x", "env": {"TOKEN": "zz"}})", R"({"env":{"TOKEN":"***"},"name":"x"})"},
+      {"raw", R"({"password": "zz)", "***"},
       {"mix", R"({"pattern": "a", "TargetFile": "./x/../y.go"})", "y.go"},
       {"cmd", R"({"command": ")" + std::string(250, 'e') + "\"}", std::string(240, 'e') + "... (truncated)"},
       // Code points, not bytes: 241 two-byte letters are cut after 240 of them.

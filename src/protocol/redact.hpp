@@ -1,0 +1,37 @@
+// Masking the secrets in a tool call's arguments before they are shown or written
+// anywhere but to the tool itself: approval questions, refusals, log lines, lifecycle
+// events and their log, progress records, the calls recorded on a session's messages.
+//
+// A value is secret when it sits under a key named "env" or "headers" (every value
+// inside them; their own keys stay readable), or under a key named like a secret (see
+// IsSecretKey), at any depth of objects and arrays. A secret becomes "***"; null and
+// the empty text stay as they are, since they hide nothing. The tool always runs with
+// the model's own text: only copies meant for people and logs go through here.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/json_fwd.hpp"
+
+namespace quorvane::protocol {
+
+// What a secret value is replaced with.
+inline constexpr std::string_view kRedacted = "***";
+
+// True for a key whose value is a secret: one of its words is "token", "secret",
+// "password" or "authorization", or it has the words "api" and "key" in a row (or
+// "apikey"). Words are cut at '_', '-', '.', blanks and case changes and compared
+// ignoring case, so "GITHUB_TOKEN", "accessToken", "x-api-key" and "OpenAIApiKey" are
+// secret while "max_tokens" and "tokenizer" are not.
+bool IsSecretKey(std::string_view key);
+
+// Masks the secrets inside `value` in place; true when anything was masked.
+bool RedactSecrets(base::Json& value);
+
+// A call's arguments as they may be shown: the same text when no secret is in it, else
+// the masked JSON (compact). Text that is not JSON cannot be taken apart: it is kept
+// unless it mentions a secret's kind of name anywhere, and is then "***" whole.
+std::string RedactToolArguments(std::string_view arguments);
+
+}  // namespace quorvane::protocol

@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include "protocol/redact.hpp"
+
+using namespace quorvane::protocol;
+
+TEST(Redact, SecretKeysByTheirWords) {
+  struct Case {
+    const char* key;
+    bool secret;
+  };
+  const Case cases[] = {
+      {"api_key", true},       {"API_KEY", true},        {"apiKey", true},     {"x-api-key", true},
+      {"OpenAIApiKey", true},  {"apikey", true},         {"token", true},      {"GITHUB_TOKEN", true},
+      {"accessToken", true},   {"client_secret", true},  {"Password", true},   {"Authorization", true},
+      {"proxy.password", true},
+      // Counts, parsers and plain names are no secrets.
+      {"max_tokens", false},   {"tokenizer", false},     {"key", false},       {"api", false},
+      {"keyboard_api", false}, {"path", false},          {"name", false},      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsSecretKey(c.key), c.secret) << c.key;
+}
+
+TEST(Redact, ToolArgumentsMaskSecretsAtAnyDepth) {
+  struct Case {
+    const char* name;
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"an install's environment keeps its names",
+       R"({"name":"x","command":"npx","args":["srv"],"env":{"TOKEN":"zz-secret-77","LEVEL":"3"}})",
+       R"({"name":"x","command":"npx","args":["srv"],"env":{"TOKEN":"***","LEVEL":"***"}})"},
+      {"headers of a remote server, nested",
+       R"({"servers":[{"url":"https://h.test","headers":{"Authorization":"Bearer abc","X-Trace":"1"}}]})",
+       R"({"servers":[{"url":"https://h.test","headers":{"Authorization":"***","X-Trace":"***"}}]})"},
+      {"a secret key of any type, beside numbers that only look like one",
+       R"({"api_key":"k-123","retries":{"password":42},"max_tokens":100})",
+       R"({"api_key":"***","retries":{"password":"***"},"max_tokens":100})"},
+      {"an environment given as a list or a text", R"({"env":["A=1","B=2"],"Headers":"h: v"})",
+       R"({"env":["***","***"],"Headers":"***"})"},
+      {"a secret under a secret key is masked whole", R"({"secret":{"value":"v","n":1}})", R"({"secret":"***"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactToolArguments(c.in), c.out) << c.name;
+}
+
+TEST(Redact, TextWithoutSecretsIsKeptByteForByte) {
+  const char* kept[] = {
+      R"({ "path" : "a.txt",  "n": 1.50 })",  // spacing and number forms survive
+      R"({"token":"","env":{},"password":null})",  // empty values hide nothing
+      R"({"env":{"A":"***"}})",                  // already masked
+      "[1,2]",
+      "",
+      "not json at all",
+  };
+  for (const char* k : kept) EXPECT_EQ(RedactToolArguments(k), k) << k;
+  // Broken JSON cannot be taken apart: a secret's kind of name anywhere masks it whole.
+  EXPECT_EQ(RedactToolArguments(R"({"env":{"TOKEN":"zz)"), "***");
+  EXPECT_EQ(RedactToolArguments(R"({"Api_Key": zz})"), "***");
+}
