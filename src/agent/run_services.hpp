@@ -92,6 +92,15 @@ class RunTools {
   // The active mode's slug ("code" without a modes manager), and task_boundary's switch.
   virtual std::string ActiveModeSlug() = 0;
   virtual void SwitchMode(const std::string& slug) = 0;
+  // A run that came from a messenger chat is asked there while live mode is on: the
+  // index of the choice its answer picks, or the failure to ask. nullopt: the host asks.
+  virtual std::optional<base::Result<int>> AskInMessenger(const base::Context& run_ctx, const std::string& question,
+                                                          size_t choices) {
+    (void)run_ctx;
+    (void)question;
+    (void)choices;
+    return std::nullopt;
+  }
 };
 
 // ------------------------------------------------------------------ hooks and checks
