@@ -196,6 +196,12 @@ class RunObserver {
   // A compaction of the run's history: completed (the files and commands to keep) and
   // remembered before the run's callback sees it.
   virtual void Compacted(protocol::ContextCompactionEvent& event) = 0;
+  // The TaskCompleted hooks refused the end of the run, for every listener of the
+  // controller's events.
+  virtual void Vetoed(const std::string& session_id, const std::string& error) {
+    (void)session_id;
+    (void)error;
+  }
 };
 
 // ------------------------------------------------------------------ trust and commands

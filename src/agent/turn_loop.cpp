@@ -1250,6 +1250,7 @@ bool Run::Vetoed(const std::string& visible) {
     return false;
   }
   log::Printf("🛑 VETO: Task marked as incomplete: {}", h.error->message());
+  if (s_.observer) s_.observer->Vetoed(req_.SessionID, h.error->message());
   std::string feedback = fmt::format(
       "⚠️ **Task is incomplete.** Please fix the following issues before finishing:\n\n{}", h.error->message());
   if (!h.warning.empty()) feedback += "\n\n" + h.warning;
