@@ -269,6 +269,10 @@ base::Result<std::string> Controller::AskUserRemote(const base::Context& ctx, co
   return answer;
 }
 
+bool Controller::IsMessengerRun(const base::Context& ctx) const {
+  return detail::TelegramChatOf(ctx) != nullptr || detail::DiscordTargetOf(ctx) != nullptr;
+}
+
 // ---- alerts
 
 void Controller::SetAgent(agent::Controller* agent) {

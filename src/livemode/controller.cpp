@@ -232,11 +232,7 @@ void Controller::EmitChatUpdate(agent::ChatUpdate update) {
   std::function<void(const agent::ChatUpdate&)> cb;
   {
     std::unique_lock lock(mu_);
-    const auto now = Now();
-    const bool passes = !update.Message->IsStreaming || !update.Message->Reasoning.empty() ||
-                        !last_chat_update_ || now - *last_chat_update_ >= std::chrono::milliseconds(50);
-    if (!passes) return;
-    last_chat_update_ = now;
+    if (!throttle_.Pass(update.Message->IsStreaming, !update.Message->Reasoning.empty(), Now())) return;
     cb = on_chat_update_;
   }
   if (!cb) return;

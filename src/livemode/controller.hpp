@@ -41,6 +41,7 @@
 #include "base/json_fwd.hpp"
 #include "base/task_group.hpp"
 #include "config/settings.hpp"
+#include "livemode/detail.hpp"
 #include "livemode/messenger.hpp"
 #include "protocol/events.hpp"
 #include "state/state.hpp"
@@ -160,6 +161,8 @@ class Controller final : public tools::LiveModeProvider, public std::enable_shar
   // enabled", "discord channel ID not set", "telegram bot not configured", "telegram
   // chat ID not set", or the bot's own error.
   [[nodiscard]] base::Result<std::string> AskUserRemote(const base::Context& ctx, const std::string& prompt) override;
+  // True for a turn that came from a Telegram chat or a Discord target.
+  bool IsMessengerRun(const base::Context& ctx) const override;
 
   // Puts a text the system composed on the Telegram road of a chat, as
   // "System (Admin Override)", on the calling task; nothing without an agent or a
@@ -230,7 +233,7 @@ class Controller final : public tools::LiveModeProvider, public std::enable_shar
   std::string main_session_id_;
   bool allow_remote_session_start_ = false;
   std::string last_source_;
-  std::optional<base::Clock::time_point> last_chat_update_;
+  detail::UpdateThrottle throttle_;  // the last chat update forwarded
   std::map<int64_t, Draft> drafts_;
   std::map<int64_t, agent::ChatRequestInput> last_requests_;
   std::map<std::string, agent::ChatRequestInput> last_discord_requests_;

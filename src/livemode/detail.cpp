@@ -49,6 +49,12 @@ std::string DiscordOwnerOf(const base::Context& ctx) {
   return v ? *v : std::string();
 }
 
+bool UpdateThrottle::Pass(bool streaming, bool has_reasoning, std::chrono::steady_clock::time_point now) {
+  if (streaming && !has_reasoning && last_ && now - *last_ < std::chrono::milliseconds(50)) return false;
+  last_ = now;
+  return true;
+}
+
 bool IsRemoteVia(std::string_view via) { return via == "telegram" || via == "discord" || via == "cloud"; }
 
 std::string ApprovalID(int64_t unix_nanos) {

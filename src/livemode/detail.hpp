@@ -2,7 +2,9 @@
 // carries on its context, and the texts live mode composes. Not for other packages.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,17 @@ const int64_t* TelegramChatOf(const base::Context& ctx);
 int64_t TelegramOwnerOf(const base::Context& ctx);
 const state::MessengerTarget* DiscordTargetOf(const base::Context& ctx);
 std::string DiscordOwnerOf(const base::Context& ctx);
+
+// The throttle of chat updates forwarded to the front end, one for the whole
+// controller: a streaming update without reasoning passes only 50 ms or more after the
+// last update that passed; every other update passes and restarts the window.
+class UpdateThrottle {
+ public:
+  bool Pass(bool streaming, bool has_reasoning, std::chrono::steady_clock::time_point now);
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> last_;
+};
 
 // True for the channels whose prompts come from remote ("telegram", "discord", "cloud").
 bool IsRemoteVia(std::string_view via);

@@ -59,6 +59,11 @@ std::string PlanStatusText(agent::Controller* agent) {
   return std::string(kPlanNotReady);
 }
 
+bool HasQueued(agent::Controller& agent, const std::string& session_id) {
+  auto s = agent.GetSession(session_id);
+  return s && !s->Fields().MessageQueue.empty();
+}
+
 std::string QueueText(agent::Controller& agent, const std::string& session_id) {
   auto s = agent.GetSession(session_id);
   if (!s) return detail::QueueListing({});
@@ -479,11 +484,6 @@ void Controller::RunTurn(const base::Context& ctx, Endpoint& chat, const std::st
     if (queued) chat.Send(ctx, std::string(kQueuedText));
     return;
   }
-  struct Idle {
-    Controller& c;
-    const std::string& id;
-    ~Idle() { c.MarkSessionIdle(id); }
-  } idle{*this, session_id};
 
   // The answer is the content of the turn's last assistant message; the user's own
   // message, which the run also reports, is never sent back as one.
@@ -505,44 +505,59 @@ void Controller::RunTurn(const base::Context& ctx, Endpoint& chat, const std::st
   const agent::ChatCallback drained_cb = [&](const agent::ChatValue& v) {
     if (const auto* u = std::get_if<agent::ChatUpdate>(&v); u && u->Message) forward(*u);
   };
-
   auto run = [&](const agent::ChatRequestInput& req, const agent::ChatCallback& cb) {
     keepawake::Guard guard = keepawake::Start();
     auto st = agent->Chat(turn_ctx, req, cb);
     guard.Stop();
     return st;
   };
-  base::Status result = run(request, first);
-  if (result) {
+  // Runs the session's queued messages in delivery order; the first failure ends the
+  // drain, and what it left unrun goes back to the head of the queue, in order.
+  auto drain = [&]() -> base::Status {
     auto queue = QueueOf(*agent);
     std::vector<protocol::QueuedMessage> drained = queue.DrainQueuedMessages(session_id);
     for (size_t i = 0; i < drained.size(); ++i) {
       chat.Send(ctx, detail::RunningQueuedText(drained[i].Text));
       agent::ChatRequestInput next = agent::RequestFromQueued(drained[i], session_id);
       if (detail::IsRemoteVia(next.Via)) next.TypedByUser = false;
-      result = run(next, drained_cb);
-      if (!result) {
-        // What the failure left unrun goes back to the head of the queue, in order.
+      if (auto st = run(next, drained_cb); !st) {
         std::vector<protocol::QueuedMessage> rest(drained.begin() + static_cast<std::ptrdiff_t>(i) + 1, drained.end());
         if (auto s = agent->GetSession(session_id); s && !rest.empty()) {
-          auto st = agent->Sessions().Update(s, [&](agent::session::SessionFields& f) {
+          auto saved = agent->Sessions().Update(s, [&](agent::session::SessionFields& f) {
             f.MessageQueue.insert(f.MessageQueue.begin(), rest.begin(), rest.end());
             return true;
           });
-          if (!st) log::Warnf("Live Mode: failed to save the queue of session {}: {}", session_id, st.error().message());
+          if (!saved) {
+            log::Warnf("Live Mode: failed to save the queue of session {}: {}", session_id, saved.error().message());
+          }
         }
-        break;
+        return st;
       }
     }
-  }
+    return base::Ok();
+  };
+  auto reply = [&](const base::Status& result) {
+    if (!final_text.empty()) {
+      chat.FinalReply(ctx, final_text);
+    } else {
+      chat.FinalReply(ctx, "");
+      if (!result) chat.ErrorActions(ctx, session_id, result.error().message());
+    }
+    EmitActivity(kStageResponding, platform, username, "");
+  };
 
-  if (!final_text.empty()) {
-    chat.FinalReply(ctx, final_text);
-  } else {
-    chat.FinalReply(ctx, "");
-    if (!result) chat.ErrorActions(ctx, session_id, result.error().message());
+  base::Status result = run(request, first);
+  if (result) result = drain();
+  reply(result);
+  MarkSessionIdle(session_id);
+  // A text queued after the drain found the session busy and has no turn to run it:
+  // take it up, unless another turn started meanwhile and will.
+  while (result && HasQueued(*agent, session_id) && TryMarkSessionBusy(session_id)) {
+    final_text.clear();
+    result = drain();
+    reply(result);
+    MarkSessionIdle(session_id);
   }
-  EmitActivity(kStageResponding, platform, username, "");
 }
 
 }  // namespace quorvane::livemode

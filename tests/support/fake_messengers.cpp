@@ -16,11 +16,19 @@ constexpr auto kWaitLimit = std::chrono::seconds(30);
 // ---- CallLog
 
 void CallLog::Record(BotCall call) {
+  std::function<void(const BotCall&)> hook;
   {
     std::lock_guard lock(mu_);
-    calls_.push_back(std::move(call));
+    calls_.push_back(call);
+    hook = on_call_;
   }
   cv_.notify_all();
+  if (hook) hook(call);
+}
+
+void CallLog::SetOnCall(std::function<void(const BotCall&)> hook) {
+  std::lock_guard lock(mu_);
+  on_call_ = std::move(hook);
 }
 
 std::vector<BotCall> CallLog::Calls() const {

@@ -46,6 +46,8 @@ struct BotCall {
 class CallLog {
  public:
   void Record(BotCall call);
+  // Runs on the bot's caller for every call, once it is recorded (to hold a call back).
+  void SetOnCall(std::function<void(const BotCall&)> hook);
   std::vector<BotCall> Calls() const;
   std::vector<BotCall> Calls(std::string_view op) const;
   // Texts of every call of `op`, in order.
@@ -70,6 +72,7 @@ class CallLog {
   std::vector<BotCall> calls_;
   std::map<std::string, std::deque<std::string>, std::less<>> failures_;
   std::deque<std::string> answers_;
+  std::function<void(const BotCall&)> on_call_;
 };
 
 class FakeTelegram final : public livemode::TelegramMessenger, public CallLog {
