@@ -2,6 +2,11 @@
 // final reply (the listener, the session choice, the echo, the progress draft, the turn,
 // the final edit) beside the same one-answer turn run by the agent's Chat alone, both
 // against the loopback mock service. Read the medians' difference against at most 1 ms.
+// Two more cases part the cost: a text refused at once (live mode off) times the
+// hand-offs alone, from the bot's queue to the listener, to a task of its own and back;
+// the same turn run by Chat on a thread started for it times what running every
+// message on a task of its own costs the turn (on a busy machine a new thread waits
+// for a processor longer than one that ran before).
 //
 //   build/perf/bench/road_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 //
@@ -21,6 +26,7 @@
 
 #include "agent/controller.hpp"
 #include "base/log.hpp"
+#include "base/task_group.hpp"
 #include "host/native_host.hpp"
 #include "livemode/controller.hpp"
 #include "platform/env.hpp"
@@ -55,7 +61,10 @@ class CountingBot final : public livemode::TelegramMessenger {
   void SetTranscriber(std::shared_ptr<whisper::Transcriber>) override {}
   livemode::Queue<livemode::TelegramUserResponse>& Responses() override { return responses_; }
   livemode::Queue<livemode::TelegramCallbackEvent>& Callbacks() override { return callbacks_; }
-  base::Status SendMessage(const base::Context&, int64_t, const std::string&) override { return base::Ok(); }
+  base::Status SendMessage(const base::Context&, int64_t, const std::string& text) override {
+    if (text.starts_with("🔴 **Halvo Gateway is disabled.**")) Count(std::string(kAnswer));
+    return base::Ok();
+  }
   base::Status SendMessageWithButtons(const base::Context&, int64_t, const std::string&,
                                       const livemode::ButtonRows&) override {
     return base::Ok();
@@ -159,6 +168,17 @@ void BM_ChatAlone(benchmark::State& state) {
   }
 }
 
+void BM_ChatOnAFreshThread(benchmark::State& state) {
+  Fixture f;
+  auto s = f.agent->CreateSession();
+  base::TaskGroup tasks("bench");
+  for (auto _ : state) {
+    tasks.Spawn("turn", [&](const base::Context& ctx) {
+          (void)f.agent->Chat(ctx, {.SessionID = s->ID(), .Content = "hello", .Via = "telegram"});
+        }).Wait();
+  }
+}
+
 void BM_ThroughTheRoad(benchmark::State& state) {
   Fixture f;
   auto s = f.agent->CreateSession();
@@ -172,7 +192,20 @@ void BM_ThroughTheRoad(benchmark::State& state) {
   }
 }
 
+void BM_RefusedAtOnce(benchmark::State& state) {
+  Fixture f;
+  f.live->Disable(base::Context::Background());
+  int64_t sent = 0;
+  for (auto _ : state) {
+    (void)f.bots.bot->Responses().Push(base::Context::Background(),
+                                       {.ChatID = 42, .Text = "hello", .MessageID = ++sent, .UserID = 7});
+    f.bots.bot->WaitReplies(sent);
+  }
+}
+
 BENCHMARK(BM_ChatAlone)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ChatOnAFreshThread)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ThroughTheRoad)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RefusedAtOnce)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

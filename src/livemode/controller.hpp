@@ -20,8 +20,10 @@
 // Created disabled: Start starts only the listener; Enable connects the bots (once) and
 // Disable disconnects them. The listener keeps running while disabled, and the road
 // refuses what still arrives. Everything here is thread-safe; the callbacks run outside
-// the controller's lock, on any task. Destroying the controller cancels and joins every
-// task it started; the agent must outlive it or be detached first with SetAgent(nullptr).
+// the controller's lock, on any task, until the controller is gone (its destruction
+// still reports the status), so what they reach must outlive it. Destroying the
+// controller cancels and joins every task it started; the agent must outlive it or be
+// detached first with SetAgent(nullptr) (and the agent's SetLiveMode(nullptr)).
 #pragma once
 
 #include <cstdint>

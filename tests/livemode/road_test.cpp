@@ -117,6 +117,32 @@ TEST_F(RoadTest, ProgressEditsOneDraftAtMostOnceASecond) {
   }
 }
 
+// A run that ends in an error without an answer gets the error with its buttons; one
+// whose last word is text (the agent words its own failures) gets only that text.
+TEST_F(RoadTest, AFailedRunWithoutAnAnswerPostsTheErrorActions) {
+  Build({.TelegramToken = "t", .TelegramChatID = 42, .DiscordToken = "d", .AllowRemoteSessionStart = true});
+  Serve(ToolCallStream("w1", "write_file", {{"path", "out.txt"}, {"content", "hi\n"}}));
+  bots_.telegram->FailNext("AskUser", "network down");
+  bots_.telegram->Say(Tg("write it"));
+  reports_.WaitStage(kStageResponding);
+  const std::string id = agent_->ListSessions()[0]->ID();
+  auto actions = bots_.telegram->Calls("SendErrorActions");
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_EQ(actions[0].to, "42");
+  EXPECT_EQ(actions[0].session, id);
+  EXPECT_EQ(actions[0].text, "approval failed: failed to send question: network down");
+  for (const auto& e : bots_.telegram->Calls("EditMessage")) EXPECT_NE(e.text, "write it");  // never the prompt
+
+  Serve(test::HttpResponse::Json(401, R"({"error":{"message":"invalid api key","type":"auth"}})"));
+  bots_.discord->Say(Dc("again"));
+  reports_.WaitStage(kStageResponding, 2);
+  EXPECT_TRUE(bots_.discord->Calls("SendErrorActions").empty());
+  auto final = bots_.discord->Calls("SendMessageAndTrack");
+  ASSERT_EQ(final.size(), 1u);
+  EXPECT_EQ(final[0].to, "c1");
+  EXPECT_FALSE(final[0].text.empty());
+}
+
 TEST_F(RoadTest, WhileDisabledOnlyDiscordsReadOnlyCommandsAnswer) {
   Build({.TelegramToken = "t", .TelegramChatID = 42, .DiscordToken = "d", .AllowRemoteSessionStart = true},
         /*enable=*/false);
