@@ -13,16 +13,15 @@
 // Every turn adds two messages to its session file, written to the disk; to compare
 // the road's own cost, put the temporary folder on memory: TMPDIR=/dev/shm.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "agent/controller.hpp"
 #include "base/log.hpp"
@@ -161,7 +160,7 @@ struct Fixture {
 
 void BM_ChatAlone(benchmark::State& state) {
   Fixture f;
-  auto s = f.agent->CreateSession();
+  auto s = f.agent->GetSessions().CreateSession();
   for (auto _ : state) {
     auto st = f.agent->Chat(base::Context::Background(), {.SessionID = s->ID(), .Content = "hello", .Via = "telegram"});
     if (!st) state.SkipWithError(st.error().message().c_str());
@@ -170,24 +169,30 @@ void BM_ChatAlone(benchmark::State& state) {
 
 void BM_ChatOnAFreshThread(benchmark::State& state) {
   Fixture f;
-  auto s = f.agent->CreateSession();
+  auto s = f.agent->GetSessions().CreateSession();
   base::TaskGroup tasks("bench");
   for (auto _ : state) {
-    tasks.Spawn("turn", [&](const base::Context& ctx) {
-          (void)f.agent->Chat(ctx, {.SessionID = s->ID(), .Content = "hello", .Via = "telegram"});
-        }).Wait();
+    tasks
+        .Spawn("turn",
+               [&](const base::Context& ctx) {
+                 (void)f.agent->Chat(ctx, {.SessionID = s->ID(), .Content = "hello", .Via = "telegram"});
+               })
+        .Wait();
   }
 }
 
 void BM_ThroughTheRoad(benchmark::State& state) {
   Fixture f;
-  auto s = f.agent->CreateSession();
+  auto s = f.agent->GetSessions().CreateSession();
   f.bots.bot->SetActiveSession(42, s->ID());
   int64_t sent = 0;
   for (auto _ : state) {
-    (void)f.bots.bot->Responses().Push(base::Context::Background(),
-                                       {.ChatID = 42, .Text = "hello", .Username = "bench", .MessageID = ++sent,
-                                        .Timestamp = 1700000000, .UserID = 7});
+    (void)f.bots.bot->Responses().Push(base::Context::Background(), {.ChatID = 42,
+                                                                     .Text = "hello",
+                                                                     .Username = "bench",
+                                                                     .MessageID = ++sent,
+                                                                     .Timestamp = 1700000000,
+                                                                     .UserID = 7});
     f.bots.bot->WaitReplies(sent);
   }
 }

@@ -1,8 +1,8 @@
 // Button presses on both messengers, approval questions asked over a messenger, and the
 // proactive Telegram alerts raised by the agent's events.
-#include <utility>
-
 #include <fmt/core.h>
+
+#include <utility>
 
 #include "agent/controller.hpp"
 #include "agent/session/emitter.hpp"
@@ -25,15 +25,14 @@ constexpr std::string_view kDisabledText =
 constexpr std::string_view kRemoteStartRefusal =
     "🔒 **Remote session start is disabled.** Enable `Allow remote messages to wake Halvo and start sessions` in "
     "Quorvane Settings, or link this messenger target to an existing session first.";
-constexpr std::string_view kFixInstruction =
-    "The quality checks failed. Please fix the reported issues and try again.";
+constexpr std::string_view kFixInstruction = "The quality checks failed. Please fix the reported issues and try again.";
 constexpr std::string_view kProceedInstruction =
     "I have reviewed the quality checks and I want you to proceed anyway. Ignore the last veto and finalize the "
     "task.";
 
 std::vector<SessionView> SessionViews(agent::Controller& agent) {
   std::vector<SessionView> views;
-  for (const auto& s : agent.ListSessions()) views.push_back(SessionView{s->ID(), s->Fields().TotalCost});
+  for (const auto& s : agent.GetSessions().ListSessions()) views.push_back(SessionView{s->ID(), s->Fields().TotalCost});
   return views;
 }
 
@@ -53,11 +52,14 @@ void Controller::HandleTelegramCallback(const base::Context& ctx, const Telegram
     enabled = enabled_;
   }
   if (!tg) return;
-  auto send = [&](const std::string& text) { (void)tg->SendMessage(ctx, ev.ChatID, text); };
+  auto send = [&](const std::string& text) {
+    base::log::Dropped(tg->SendMessage(ctx, ev.ChatID, text), "Live Mode: message");
+  };
 
   if (ev.Data == "veto:retry" || ev.Data == "veto:ignore") {
     const bool retry = ev.Data == "veto:retry";
-    send(retry ? "🔄 **Retry requested.** Agent is fixing issues..." : "🛡️ **Veto ignored.** Agent is proceeding...");
+    send(retry ? "🔄 **Retry requested.** Agent is fixing issues..."
+               : "🛡️ **Veto ignored.** Agent is proceeding...");
     const std::string text(retry ? kFixInstruction : kProceedInstruction);
     tasks_.Spawn("veto-answer", ctx, [this, chat = ev.ChatID, user = ev.UserID, text](const base::Context& c) {
       InjectUserMessage(c, chat, text, user);
@@ -71,10 +73,11 @@ void Controller::HandleTelegramCallback(const base::Context& ctx, const Telegram
     const std::string& session_id = parts[2];
     if (action == "fix") {
       send(
-          "✍️ **Режим исправления активирован.**\nОтправьте сообщение с исправленной командой или инструкцией. Агент "
+          "✍️ **Режим исправления активирован.**\nОтправьте сообщение с исправленной командой или инструкцией. "
+          "Агент "
           "подхватит его в следующем цикле.");
     } else if (action == "abort") {
-      if (!session_id.empty() && agent) agent->AbortSession(session_id);
+      if (!session_id.empty() && agent) agent->GetAborts().AbortSession(session_id);
       send("🛑 **Задача отменена.**");
     } else if (action == "retry") {
       send("🔄 **Перезапуск последней задачи...**");
@@ -84,7 +87,9 @@ void Controller::HandleTelegramCallback(const base::Context& ctx, const Telegram
         if (auto it = last_requests_.find(ev.ChatID); it != last_requests_.end()) last = it->second;
       }
       if (!last) {
-        send("⚠️ Ошибка: не удалось найти параметры последнего запроса.");
+        send(
+            "⚠️ Ошибка: не удалось найти параметры последнего "
+            "запроса.");
         return;
       }
       TelegramUserResponse again{.ChatID = ev.ChatID,
@@ -111,14 +116,14 @@ void Controller::HandleTelegramCallback(const base::Context& ctx, const Telegram
       return send(std::string(kRemoteStartRefusal));
     }
     if (!agent) return;
-    const std::string id = agent->CreateSession()->ID();
+    const std::string id = agent->GetSessions().CreateSession()->ID();
     tg->SetActiveSession(ev.ChatID, id);
     send(fmt::format("🆕 **New Session Started:** `{}`\n\nI am ready. What would you like to build?", id));
     return;
   }
   if (ev.Data == "chat_history") {
     if (!agent) return send("⚠️ Agent not ready.");
-    (void)tg->SendSessionList(ctx, ev.ChatID, SessionViews(*agent));
+    base::log::Dropped(tg->SendSessionList(ctx, ev.ChatID, SessionViews(*agent)), "Live Mode: session list");
   }
 }
 
@@ -130,11 +135,11 @@ void Controller::SendRecentContext(const base::Context& ctx, int64_t chat_id, co
     tg = tg_;
   }
   if (!agent || !tg) return;
-  auto s = agent->Sessions().GetSession(session_id);
+  auto s = agent->GetSessions().GetSession(session_id);
   if (!s) return;
   auto messages = s->StateHandler().GetMessages();
   if (messages.empty()) return;
-  (void)tg->SendMessage(ctx, chat_id, detail::RecentContext(messages));
+  base::log::Dropped(tg->SendMessage(ctx, chat_id, detail::RecentContext(messages)), "Live Mode: message");
 }
 
 void Controller::HandleDiscordCallback(const base::Context& ctx, const DiscordCallbackEvent& ev) {
@@ -155,7 +160,9 @@ void Controller::HandleDiscordCallback(const base::Context& ctx, const DiscordCa
                                       .ThreadID = ev.ThreadID,
                                       .UserID = ev.UserID};
   const std::string reply = ev.ThreadID.empty() ? ev.ChannelID : ev.ThreadID;
-  auto send = [&](const std::string& text) { (void)dc->SendMessage(ctx, reply, text); };
+  auto send = [&](const std::string& text) {
+    base::log::Dropped(dc->SendMessage(ctx, reply, text), "Live Mode: message");
+  };
   auto message = [&](std::string username, std::string text) {
     return DiscordUserResponse{.ChannelID = ev.ChannelID,
                                .GuildID = ev.GuildID,
@@ -168,7 +175,8 @@ void Controller::HandleDiscordCallback(const base::Context& ctx, const DiscordCa
 
   if (ev.Data == "veto:retry" || ev.Data == "veto:ignore") {
     const bool retry = ev.Data == "veto:retry";
-    send(retry ? "🔄 **Retry requested.** Agent is fixing issues..." : "🛡️ **Veto ignored.** Agent is proceeding...");
+    send(retry ? "🔄 **Retry requested.** Agent is fixing issues..."
+               : "🛡️ **Veto ignored.** Agent is proceeding...");
     auto override_msg = message("System (Admin Override)", std::string(retry ? kFixInstruction : kProceedInstruction));
     tasks_.Spawn("veto-answer", ctx,
                  [this, override_msg](const base::Context& c) { HandleDiscordMessage(c, override_msg); });
@@ -182,7 +190,7 @@ void Controller::HandleDiscordCallback(const base::Context& ctx, const DiscordCa
     if (action == "fix") {
       send("✍️ **Fix mode active.** Send the corrected instruction and Quorvane will use it in the next cycle.");
     } else if (action == "abort") {
-      if (!session_id.empty() && agent) agent->AbortSession(session_id);
+      if (!session_id.empty() && agent) agent->GetAborts().AbortSession(session_id);
       send("🛑 **Task aborted.**");
     } else if (action == "retry") {
       send("🔄 **Retrying the last task...**");
@@ -213,12 +221,15 @@ void Controller::HandleDiscordCallback(const base::Context& ctx, const DiscordCa
     if (!enabled) return send(std::string(kDisabledText));
     if (!CanCreateRemoteSession("discord", ev.Data, target)) return send(std::string(kRemoteStartRefusal));
     if (!agent) return;
-    const std::string id = agent->CreateSession()->ID();
+    const std::string id = agent->GetSessions().CreateSession()->ID();
     SessionThread thread = dc->CreateSessionThread(ctx, target, id);
     if (thread.Created) {
       send(fmt::format("🧵 **Thread created and linked:** <#{}>", thread.ChannelID));
-      (void)dc->SendMessage(ctx, thread.ChannelID,
-                            fmt::format("🆕 **New session started:** `{}`\n\nWrite here directly; no mention needed.", id));
+      base::log::Dropped(
+          dc->SendMessage(
+              ctx, thread.ChannelID,
+              fmt::format("🆕 **New session started:** `{}`\n\nWrite here directly; no mention needed.", id)),
+          "Live Mode: message");
       return;
     }
     dc->SetActiveSessionForTarget(target, id);
@@ -311,29 +322,39 @@ void Controller::HandleAgentEvent(const agent::session::Event& event) {
   using agent::session::EventType;
   switch (event.Type) {
     case EventType::kFileChanged:
-      (void)tg->SendMessage(ctx, chat,
-                            fmt::format("👁️ **File Changed Externally**\n\nI detected an external edit to `{}`. Should I "
-                                        "re-index or adjust context?",
-                                        field("file")));
+      base::log::Dropped(
+          tg->SendMessage(
+              ctx, chat,
+              fmt::format("👁️ **File Changed Externally**\n\nI detected an external edit to `{}`. Should I "
+                          "re-index or adjust context?",
+                          field("file"))),
+          "Live Mode: message");
       break;
     case EventType::kTaskStarted:
-      (void)tg->SendMessage(ctx, chat, fmt::format("🏗️ **Task Started**\n\nI've begun working on: `{}`", field("title")));
+      base::log::Dropped(
+          tg->SendMessage(ctx, chat,
+                          fmt::format("🏗️ **Task Started**\n\nI've begun working on: `{}`", field("title"))),
+          "Live Mode: message");
       log::Printf("Proactive Task Started Alert sent to Telegram chat {}", chat);
       break;
     case EventType::kTaskFinished:
-      (void)tg->SendMessage(ctx, chat,
-                            fmt::format("✅ **Task Finished**\n\n**Goal:** `{}`\n\n**Summary:**\n{}", field("title"),
-                                        field("summary")));
+      base::log::Dropped(tg->SendMessage(ctx, chat,
+                                         fmt::format("✅ **Task Finished**\n\n**Goal:** `{}`\n\n**Summary:**\n{}",
+                                                     field("title"), field("summary"))),
+                         "Live Mode: message");
       log::Printf("Proactive Task Finished Alert sent to Telegram chat {}", chat);
       break;
     case EventType::kVetoed:
-      (void)tg->SendMessageWithButtons(
-          ctx, chat,
-          fmt::format("🚨 **VETO ALERT**\n\nA quality check hook blocked the task completion.\n\n**Issue:**\n`{}`\n\nHow "
-                      "should I proceed?",
-                      field("error")),
-          {{ButtonConfig{.Text = "🔄 Retry (Apply Fix)", .Data = "veto:retry"},
-            ButtonConfig{.Text = "🛡️ Ignore (Proceed)", .Data = "veto:ignore"}}});
+      base::log::Dropped(
+          tg->SendMessageWithButtons(
+              ctx, chat,
+              fmt::format(
+                  "🚨 **VETO ALERT**\n\nA quality check hook blocked the task completion.\n\n**Issue:**\n`{}`\n\nHow "
+                  "should I proceed?",
+                  field("error")),
+              {{ButtonConfig{.Text = "🔄 Retry (Apply Fix)", .Data = "veto:retry"},
+                ButtonConfig{.Text = "🛡️ Ignore (Proceed)", .Data = "veto:ignore"}}}),
+          "Live Mode: alert");
       log::Printf("Proactive Veto Alert sent to Telegram chat {}", chat);
       break;
     default:

@@ -1,9 +1,9 @@
 #include "livemode/controller.hpp"
 
+#include <fmt/core.h>
+
 #include <random>
 #include <utility>
-
-#include <fmt/core.h>
 
 #include "agent/controller.hpp"
 #include "agent/session/emitter.hpp"
@@ -165,10 +165,8 @@ Status Controller::StatusLocked() const {
   s.IsDaemon = is_daemon_;
   s.LastSource = last_source_;
   s.AllowRemoteSessionStart = allow_remote_session_start_;
-  s.Channels["telegram"] = ChannelStatus{.Configured = tg_ != nullptr,
-                                         .Active = tg_active,
-                                         .Label = "Telegram",
-                                         .Owner = tg_active ? "this_window" : ""};
+  s.Channels["telegram"] = ChannelStatus{
+      .Configured = tg_ != nullptr, .Active = tg_active, .Label = "Telegram", .Owner = tg_active ? "this_window" : ""};
   ChannelStatus discord{.Configured = dc_ != nullptr, .Active = dc_active, .Label = "Discord"};
   if (dc_) {
     if (enabled_) {
@@ -330,8 +328,9 @@ void Controller::Announce(const std::string& text) {
   }
   if (!tg || chat == 0) return;
   // Not awaited; its failure is of no consequence.
-  tasks_.Spawn("announce", base::Context::Background(),
-               [tg, chat, text](const base::Context& ctx) { (void)tg->SendMessage(ctx, chat, text); });
+  tasks_.Spawn("announce", base::Context::Background(), [tg, chat, text](const base::Context& ctx) {
+    base::log::Dropped(tg->SendMessage(ctx, chat, text), "Live Mode: message");
+  });
 }
 
 Status Controller::Enable(const base::Context& ctx) {
@@ -356,9 +355,7 @@ Status Controller::Disable(const base::Context& /*ctx*/) {
   return GetStatus();
 }
 
-Status Controller::Toggle(const base::Context& ctx) {
-  return IsEnabled() ? Disable(ctx) : Enable(ctx);
-}
+Status Controller::Toggle(const base::Context& ctx) { return IsEnabled() ? Disable(ctx) : Enable(ctx); }
 
 void Controller::StartGateway(const base::Context& ctx) {
   std::shared_ptr<TelegramMessenger> tg;
@@ -381,13 +378,13 @@ void Controller::StartGateway(const base::Context& ctx) {
     tasks_.Spawn("discord-gateway", gateway, [this, dc](const base::Context& c) {
       if (!c.Done()) {
         if (auto st = dc->Start(c); !st) log::Printf("Discord bot stopped with error: {}", st.error().message());
-        if (c.Done()) (void)dc->Stop();
+        if (c.Done()) base::log::Dropped(dc->Stop(), "Live Mode: Discord stop");
       }
       BroadcastStatus();
     });
     tasks_.Spawn("discord-gateway-end", gateway, [this, dc](const base::Context& c) {
       c.Wait();
-      (void)dc->Stop();
+      base::log::Dropped(dc->Stop(), "Live Mode: Discord stop");
       BroadcastStatus();
     });
   }

@@ -60,19 +60,19 @@ namespace quorvane::livemode {
 
 // The live-mode configuration: the settings' live_mode section but its `enabled`.
 struct Config {
-  std::string TelegramToken;                       // "telegram_token"; empty: no Telegram bot
-  int64_t TelegramChatID = 0;                      // "telegram_chat_id": announcements, alerts, approvals
-  std::vector<int64_t> AllowedUserIDs;             // "allowed_user_ids"
-  std::string WhisperBinary;                       // "whisper_binary", left out when empty
-  std::string WhisperModel;                        // "whisper_model", left out when empty
-  std::string DiscordToken;                        // "discord_token", left out when empty
-  std::string DiscordApplicationID;                // "discord_application_id", left out when empty
-  std::string DiscordGuildID;                      // "discord_guild_id", left out when empty
-  std::vector<std::string> DiscordAllowedUserIDs;  // "discord_allowed_user_ids", left out when empty
+  std::string TelegramToken;                          // "telegram_token"; empty: no Telegram bot
+  int64_t TelegramChatID = 0;                         // "telegram_chat_id": announcements, alerts, approvals
+  std::vector<int64_t> AllowedUserIDs;                // "allowed_user_ids"
+  std::string WhisperBinary;                          // "whisper_binary", left out when empty
+  std::string WhisperModel;                           // "whisper_model", left out when empty
+  std::string DiscordToken;                           // "discord_token", left out when empty
+  std::string DiscordApplicationID;                   // "discord_application_id", left out when empty
+  std::string DiscordGuildID;                         // "discord_guild_id", left out when empty
+  std::vector<std::string> DiscordAllowedUserIDs;     // "discord_allowed_user_ids", left out when empty
   std::vector<std::string> DiscordAllowedChannelIDs;  // "discord_allowed_channel_ids", left out when empty
-  bool DiscordRequireMention = false;              // "discord_require_mention", left out when false
-  bool DiscordTextMode = false;                    // "discord_text_mode", left out when false
-  bool AllowRemoteSessionStart = false;            // "allow_remote_session_start", left out when false
+  bool DiscordRequireMention = false;                 // "discord_require_mention", left out when false
+  bool DiscordTextMode = false;                       // "discord_text_mode", left out when false
+  bool AllowRemoteSessionStart = false;               // "allow_remote_session_start", left out when false
   bool operator==(const Config&) const = default;
 };
 Config ConfigFromSettings(const config::LiveModeSettings& s);
@@ -89,14 +89,14 @@ struct ChannelStatus {
 
 // The status as front ends receive it ("live_mode_status").
 struct Status {
-  bool Enabled = false;                            // "enabled"
-  std::string ConnectedVia;                        // "connectedVia", left out when empty
-  std::string LastActivity;                        // "lastActivity", left out when empty
-  std::string SessionID;                           // "sessionId", left out when empty
-  bool IsDaemon = false;                           // "isDaemon"
-  std::map<std::string, ChannelStatus> Channels;   // "channels": "discord" and "telegram"
-  std::string LastSource;                          // "lastSource", left out when empty
-  bool AllowRemoteSessionStart = false;            // "allowRemoteSessionStart"
+  bool Enabled = false;                           // "enabled"
+  std::string ConnectedVia;                       // "connectedVia", left out when empty
+  std::string LastActivity;                       // "lastActivity", left out when empty
+  std::string SessionID;                          // "sessionId", left out when empty
+  bool IsDaemon = false;                          // "isDaemon"
+  std::map<std::string, ChannelStatus> Channels;  // "channels": "discord" and "telegram"
+  std::string LastSource;                         // "lastSource", left out when empty
+  bool AllowRemoteSessionStart = false;           // "allowRemoteSessionStart"
   bool operator==(const Status&) const = default;
 };
 base::Json ToJson(const Status& s);
@@ -141,8 +141,8 @@ class Controller final : public tools::LiveModeProvider, public std::enable_shar
   Status GetStatus() const;
   bool IsEnabled() const override;
 
-  void SetDaemon(bool is_daemon);                // broadcasts the status
-  void SetAllowRemoteSessionStart(bool allow);   // broadcasts the status
+  void SetDaemon(bool is_daemon);               // broadcasts the status
+  void SetAllowRemoteSessionStart(bool allow);  // broadcasts the status
   void SetChatID(int64_t chat_id);
   void SetMainSessionID(const std::string& session_id);
   std::string MainSessionID() const;
@@ -169,8 +169,7 @@ class Controller final : public tools::LiveModeProvider, public std::enable_shar
   // Puts a text the system composed on the Telegram road of a chat, as
   // "System (Admin Override)", on the calling task; nothing without an agent or a
   // session to run it in. `owner_user_id` owns the turn's approvals (0: anyone allowed).
-  void InjectUserMessage(const base::Context& ctx, int64_t chat_id, const std::string& text,
-                         int64_t owner_user_id = 0);
+  void InjectUserMessage(const base::Context& ctx, int64_t chat_id, const std::string& text, int64_t owner_user_id = 0);
 
  private:
   friend base::Result<std::shared_ptr<Controller>> New(const Config&, agent::Controller*, const Deps&);

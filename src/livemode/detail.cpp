@@ -1,9 +1,9 @@
 #include "livemode/detail.hpp"
 
+#include <fmt/core.h>
+
 #include <any>
 #include <cctype>
-
-#include <fmt/core.h>
 
 #include "base/text.hpp"
 

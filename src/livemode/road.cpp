@@ -1,9 +1,9 @@
 // The road of one messenger text: refusals, slash commands, the choice of the chat's
 // session, and a turn of the agent with its progress, final answer and drained queue.
+#include <fmt/core.h>
+
 #include <utility>
 #include <variant>
-
-#include <fmt/core.h>
 
 #include "agent/controller.hpp"
 #include "agent/session/queue.hpp"
@@ -42,30 +42,28 @@ constexpr std::string_view kDiscordHelp =
     "`/quorvane cancel`, `/quorvane queue`, `/quorvane switch`.";
 
 agent::session::MessageQueue QueueOf(agent::Controller& agent) {
-  return agent::session::MessageQueue(agent.Sessions(),
-                                      [&agent](const std::string& id) { return agent.CreateSessionWithID(id); });
+  return agent::session::MessageQueue(agent.GetSessions().Store(), [&agent](const std::string& id) {
+    return agent.GetSessions().CreateSessionWithID(id);
+  });
 }
 
 std::vector<SessionView> SessionViews(agent::Controller& agent) {
   std::vector<SessionView> views;
-  for (const auto& s : agent.ListSessions()) views.push_back(SessionView{s->ID(), s->Fields().TotalCost});
+  for (const auto& s : agent.GetSessions().ListSessions()) views.push_back(SessionView{s->ID(), s->Fields().TotalCost});
   return views;
 }
 
-// The "/status" answer: the plan of the agent's current session.
-std::string PlanStatusText(agent::Controller* agent) {
-  // The agent keeps no task plan yet.
-  (void)agent;
-  return std::string(kPlanNotReady);
-}
+// The "/status" answer: the plan of the agent's current session. The agent keeps no
+// task plan yet.
+std::string PlanStatusText(agent::Controller* /*agent*/) { return std::string(kPlanNotReady); }
 
 bool HasQueued(agent::Controller& agent, const std::string& session_id) {
-  auto s = agent.GetSession(session_id);
+  auto s = agent.GetSessions().GetSession(session_id);
   return s && !s->Fields().MessageQueue.empty();
 }
 
 std::string QueueText(agent::Controller& agent, const std::string& session_id) {
-  auto s = agent.GetSession(session_id);
+  auto s = agent.GetSessions().GetSession(session_id);
   if (!s) return detail::QueueListing({});
   return detail::QueueListing(s->Fields().MessageQueue);
 }
@@ -93,7 +91,7 @@ class Controller::TelegramChat final : public Controller::Endpoint {
       : c_(c), bot_(std::move(bot)), chat_(chat), owner_(owner) {}
   std::string_view Platform() const override { return kTelegram; }
   void Send(const base::Context& ctx, const std::string& text) override {
-    (void)bot_->SendMessage(ctx, chat_, text);
+    base::log::Dropped(bot_->SendMessage(ctx, chat_, text), "Live Mode: message");
   }
   base::Context TurnContext(const base::Context& ctx) const override {
     return detail::WithTelegramTurn(ctx, chat_, owner_);
@@ -109,7 +107,7 @@ class Controller::TelegramChat final : public Controller::Endpoint {
     c_.TelegramFinalReply(ctx, chat_, text);
   }
   void ErrorActions(const base::Context& ctx, const std::string& session_id, const std::string& error) override {
-    (void)bot_->SendErrorActions(ctx, chat_, session_id, error);
+    base::log::Dropped(bot_->SendErrorActions(ctx, chat_, session_id, error), "Live Mode: error actions");
   }
 
  private:
@@ -121,8 +119,7 @@ class Controller::TelegramChat final : public Controller::Endpoint {
 
 class Controller::DiscordChannel final : public Controller::Endpoint {
  public:
-  DiscordChannel(Controller& c, std::shared_ptr<DiscordMessenger> bot, state::MessengerTarget target,
-                 std::string owner)
+  DiscordChannel(Controller& c, std::shared_ptr<DiscordMessenger> bot, state::MessengerTarget target, std::string owner)
       : c_(c), bot_(std::move(bot)), target_(std::move(target)), owner_(std::move(owner)) {
     reply_ = target_.ThreadID.empty() ? target_.ChannelID : target_.ThreadID;
   }
@@ -130,7 +127,7 @@ class Controller::DiscordChannel final : public Controller::Endpoint {
   const state::MessengerTarget& Target() const { return target_; }
   std::string_view Platform() const override { return kDiscord; }
   void Send(const base::Context& ctx, const std::string& text) override {
-    (void)bot_->SendMessage(ctx, reply_, text);
+    base::log::Dropped(bot_->SendMessage(ctx, reply_, text), "Live Mode: message");
   }
   base::Context TurnContext(const base::Context& ctx) const override {
     return detail::WithDiscordTurn(ctx, target_, owner_);
@@ -147,7 +144,7 @@ class Controller::DiscordChannel final : public Controller::Endpoint {
     }
   }
   void ErrorActions(const base::Context& ctx, const std::string& session_id, const std::string& error) override {
-    (void)bot_->SendErrorActions(ctx, reply_, session_id, error);
+    base::log::Dropped(bot_->SendErrorActions(ctx, reply_, session_id, error), "Live Mode: error actions");
   }
 
  private:
@@ -194,12 +191,12 @@ void Controller::HandleTelegramMessage(const base::Context& ctx, const TelegramU
     return chat.Send(ctx, std::string(kNoAgentText));
   }
   if (trimmed == "/stop") {
-    (void)Disable(ctx);
+    Disable(ctx);
     return;
   }
   if (trimmed == "/new") {
     if (!CanCreateRemoteSession(kTelegram, trimmed, target)) return chat.Send(ctx, std::string(kRemoteStartRefusal));
-    auto s = agent->CreateSession();
+    auto s = agent->GetSessions().CreateSession();
     tg->SetActiveSession(msg.ChatID, s->ID());
     return chat.Send(ctx, fmt::format("🆕 **New Session Started:** `{}`", s->ID()));
   }
@@ -209,39 +206,39 @@ void Controller::HandleTelegramMessage(const base::Context& ctx, const TelegramU
   // The chat's session: its bound one while it exists, else (when remote start is
   // allowed) the newest session or a new one, bound from now on.
   std::string session_id = tg->GetActiveSession(msg.ChatID);
-  if (session_id.empty() || !agent->GetSession(session_id)) {
+  if (session_id.empty() || !agent->GetSessions().GetSession(session_id)) {
     if (!CanCreateRemoteSession(kTelegram, trimmed, target)) return chat.Send(ctx, std::string(kRemoteStartRefusal));
-    auto sessions = agent->ListSessions();
+    auto sessions = agent->GetSessions().ListSessions();
     if (!sessions.empty()) {
       session_id = sessions.front()->ID();
       log::Printf("Live Mode: Resuming existing active session {} for chat {}", session_id, msg.ChatID);
     } else {
-      session_id = agent->CreateSession()->ID();
+      session_id = agent->GetSessions().CreateSession()->ID();
       log::Printf("Live Mode: Created new session {} for chat {}", session_id, msg.ChatID);
     }
     tg->SetActiveSession(msg.ChatID, session_id);
   }
 
   if (msg.Text == "/cancel") {
-    return chat.Send(ctx, agent->AbortSession(session_id)
+    return chat.Send(ctx, agent->GetAborts().AbortSession(session_id)
                               ? fmt::format("🛑 **Cancel requested for session:** `{}`", session_id)
                               : fmt::format("ℹ️ **No active run for session:** `{}`", session_id));
   }
 
-  EmitChatUpdate(agent::ChatUpdate{
-      .SessionID = session_id,
-      .Message = agent::session::ChatMessage{.ID = fmt::format("tg-{}-{}", msg.ChatID, msg.MessageID),
-                                             .Role = "user",
-                                             .Content = msg.Text,
-                                             .Timestamp = msg.Timestamp,
-                                             .Via = std::string(kTelegram),
-                                             .SessionID = session_id,
-                                             .Username = msg.Username}});
+  EmitChatUpdate(
+      agent::ChatUpdate{.SessionID = session_id,
+                        .Message = agent::session::ChatMessage{.ID = fmt::format("tg-{}-{}", msg.ChatID, msg.MessageID),
+                                                               .Role = "user",
+                                                               .Content = msg.Text,
+                                                               .Timestamp = msg.Timestamp,
+                                                               .Via = std::string(kTelegram),
+                                                               .SessionID = session_id,
+                                                               .Username = msg.Username}});
   tg->SendTyping(ctx, msg.ChatID);
   EmitActivity(kStageProcessing, kTelegram, msg.Username, "");
 
   if (msg.Text == "/sessions") {
-    (void)tg->SendSessionList(ctx, msg.ChatID, SessionViews(*agent));
+    base::log::Dropped(tg->SendSessionList(ctx, msg.ChatID, SessionViews(*agent)), "Live Mode: session list");
     return;
   }
   if (msg.Text == "/status") return chat.Send(ctx, PlanStatusText(agent));
@@ -272,7 +269,7 @@ void Controller::TelegramProgress(const base::Context& ctx, int64_t chat_id, con
   }
   if (!tg) return;
   if (draft != 0) {
-    (void)tg->EditMessage(ctx, chat_id, draft, text);
+    base::log::Dropped(tg->EditMessage(ctx, chat_id, draft, text), "Live Mode: progress edit");
     return;
   }
   if (auto id = tg->SendMessageAndTrack(ctx, chat_id, text)) {
@@ -301,12 +298,13 @@ void Controller::TelegramFinalReply(const base::Context& ctx, int64_t chat_id, c
   }
   if (!tg) return;
   if (final_text.empty()) {
-    if (draft) (void)tg->EditMessage(ctx, chat_id, draft->message_id, draft->pending);
+    if (draft)
+      base::log::Dropped(tg->EditMessage(ctx, chat_id, draft->message_id, draft->pending), "Live Mode: progress edit");
     return;
   }
   if (draft) {
     if (!tg->EditMessage(ctx, chat_id, draft->message_id, final_text)) {
-      (void)tg->SendMessageAndTrack(ctx, chat_id, final_text);
+      base::log::Dropped(tg->SendMessageAndTrack(ctx, chat_id, final_text), "Live Mode: message");
     }
     return;
   }
@@ -326,7 +324,7 @@ void Controller::InjectUserMessage(const base::Context& ctx, int64_t chat_id, co
   if (!agent || !tg) return;
   std::string session_id = tg->GetActiveSession(chat_id);
   if (session_id.empty()) {
-    auto sessions = agent->ListSessions();
+    auto sessions = agent->GetSessions().ListSessions();
     if (sessions.empty()) return;
     session_id = sessions.front()->ID();
   }
@@ -370,7 +368,7 @@ void Controller::HandleDiscordMessage(const base::Context& ctx, const DiscordUse
   if (trimmed == "/status") return chat.Send(ctx, PlanStatusText(agent));
   if (trimmed == "/sessions") {
     if (!agent) return chat.Send(ctx, std::string(kAgentNotReady));
-    (void)dc->SendSessionList(ctx, chat.Reply(), SessionViews(*agent));
+    base::log::Dropped(dc->SendSessionList(ctx, chat.Reply(), SessionViews(*agent)), "Live Mode: session list");
     return;
   }
   if (trimmed == "/help") return chat.Send(ctx, std::string(kDiscordHelp));
@@ -381,17 +379,20 @@ void Controller::HandleDiscordMessage(const base::Context& ctx, const DiscordUse
     return chat.Send(ctx, std::string(kNoAgentText));
   }
   if (trimmed == "/stop") {
-    (void)Disable(ctx);
+    Disable(ctx);
     return;
   }
   if (trimmed == "/new") {
     if (!CanCreateRemoteSession(kDiscord, trimmed, target)) return chat.Send(ctx, std::string(kRemoteStartRefusal));
-    const std::string id = agent->CreateSession()->ID();
+    const std::string id = agent->GetSessions().CreateSession()->ID();
     SessionThread thread = dc->CreateSessionThread(ctx, target, id);
     if (thread.Created) {
       chat.Send(ctx, fmt::format("🧵 **Thread created and linked:** <#{}>", thread.ChannelID));
-      (void)dc->SendMessage(ctx, thread.ChannelID,
-                            fmt::format("🆕 **New session started:** `{}`\n\nWrite here directly; no mention needed.", id));
+      base::log::Dropped(
+          dc->SendMessage(
+              ctx, thread.ChannelID,
+              fmt::format("🆕 **New session started:** `{}`\n\nWrite here directly; no mention needed.", id)),
+          "Live Mode: message");
       return;
     }
     dc->SetActiveSessionForTarget(target, id);
@@ -407,24 +408,24 @@ void Controller::HandleDiscordMessage(const base::Context& ctx, const DiscordUse
   EmitActivity(kStageReceiving, kDiscord, msg.Username, msg.Text);
 
   std::string session_id = dc->GetActiveSessionForTarget(target);
-  const bool stale = !session_id.empty() && !agent->GetSession(session_id);
+  const bool stale = !session_id.empty() && !agent->GetSessions().GetSession(session_id);
   if (session_id.empty() || stale) {
     if (!CanCreateRemoteSession(kDiscord, trimmed, target)) {
       return chat.Send(ctx, std::string(stale ? kStaleDiscordBinding : kRemoteStartRefusal));
     }
-    auto sessions = agent->ListSessions();
+    auto sessions = agent->GetSessions().ListSessions();
     if (!sessions.empty()) {
       session_id = sessions.front()->ID();
       log::Printf("Live Mode: Resuming existing active session {} for Discord target {}", session_id, key);
     } else {
-      session_id = agent->CreateSession()->ID();
+      session_id = agent->GetSessions().CreateSession()->ID();
       log::Printf("Live Mode: Created new session {} for Discord target {}", session_id, key);
     }
     dc->SetActiveSessionForTarget(target, session_id);
   }
 
   if (trimmed == "/cancel") {
-    return chat.Send(ctx, agent->AbortSession(session_id)
+    return chat.Send(ctx, agent->GetAborts().AbortSession(session_id)
                               ? fmt::format("🛑 **Cancel requested for session:** `{}`", session_id)
                               : fmt::format("ℹ️ **No active run for session:** `{}`", session_id));
   }
@@ -522,8 +523,8 @@ void Controller::RunTurn(const base::Context& ctx, Endpoint& chat, const std::st
       if (detail::IsRemoteVia(next.Via)) next.TypedByUser = false;
       if (auto st = run(next, drained_cb); !st) {
         std::vector<protocol::QueuedMessage> rest(drained.begin() + static_cast<std::ptrdiff_t>(i) + 1, drained.end());
-        if (auto s = agent->GetSession(session_id); s && !rest.empty()) {
-          auto saved = agent->Sessions().Update(s, [&](agent::session::SessionFields& f) {
+        if (auto s = agent->GetSessions().GetSession(session_id); s && !rest.empty()) {
+          auto saved = agent->GetSessions().Store().Update(s, [&](agent::session::SessionFields& f) {
             f.MessageQueue.insert(f.MessageQueue.begin(), rest.begin(), rest.end());
             return true;
           });

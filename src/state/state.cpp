@@ -1,11 +1,11 @@
 #include "state/state.hpp"
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <charconv>
 #include <utility>
 #include <vector>
-
-#include <fmt/core.h>
 
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -94,8 +94,11 @@ base::Result<MessengerTarget> DecodeTarget(const Json& j, std::string_view where
   struct Text {
     std::string_view key;
     std::string* field;
-  } texts[] = {{"platform", &t.Platform},   {"guild_id", &t.GuildID}, {"channel_id", &t.ChannelID},
-               {"thread_id", &t.ThreadID}, {"user_id", &t.UserID}};
+  } texts[] = {{"platform", &t.Platform},
+               {"guild_id", &t.GuildID},
+               {"channel_id", &t.ChannelID},
+               {"thread_id", &t.ThreadID},
+               {"user_id", &t.UserID}};
   for (const auto& f : texts) {
     if (const Json* v = base::json::Find(j, f.key)) {
       auto s = StringValue(*v, fmt::format("{}.{}", where, f.key));
@@ -143,7 +146,8 @@ std::string Key(const MessengerTarget& t) {
     if (!t.GuildID.empty() && !t.ThreadID.empty()) {
       return fmt::format("discord:guild:{}:channel:{}:thread:{}", t.GuildID, t.ChannelID, t.ThreadID);
     }
-    if (!t.GuildID.empty() && !t.ChannelID.empty()) return fmt::format("discord:guild:{}:channel:{}", t.GuildID, t.ChannelID);
+    if (!t.GuildID.empty() && !t.ChannelID.empty())
+      return fmt::format("discord:guild:{}:channel:{}", t.GuildID, t.ChannelID);
     if (!t.ChannelID.empty()) return "discord:channel:" + t.ChannelID;
     if (!t.UserID.empty()) return "discord:dm:" + t.UserID;
     return "";
@@ -195,7 +199,8 @@ base::Status DecodeInto(std::string_view text, State& s) {
   if (*active) {
     for (const auto& [key, v] : (*active)->items()) {
       auto id = ParseChatID(key);
-      if (!id) return base::Fail(Failure(fmt::format("active_sessions: chat id {} is not an integer", base::Quote(key))));
+      if (!id)
+        return base::Fail(Failure(fmt::format("active_sessions: chat id {} is not an integer", base::Quote(key))));
       auto session = StringValue(v, fmt::format("active_sessions[{}]", base::Quote(key)));
       if (!session) return base::Fail(session.error());
       s.ActiveSessions[*id] = std::move(*session);

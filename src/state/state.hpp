@@ -50,12 +50,12 @@ inline constexpr std::string_view kModeLegacy = "legacy";
 // One messenger destination. For a Discord thread, ThreadID holds the thread and
 // ChannelID its parent channel.
 struct MessengerTarget {
-  std::string Platform;  // "platform": "telegram" or "discord", exactly
-  int64_t ChatID = 0;    // "chat_id", left out when 0: the Telegram chat
-  std::string GuildID;   // "guild_id", left out when empty
+  std::string Platform;   // "platform": "telegram" or "discord", exactly
+  int64_t ChatID = 0;     // "chat_id", left out when 0: the Telegram chat
+  std::string GuildID;    // "guild_id", left out when empty
   std::string ChannelID;  // "channel_id", left out when empty
-  std::string ThreadID;  // "thread_id", left out when empty
-  std::string UserID;    // "user_id", left out when empty: a direct-message conversation
+  std::string ThreadID;   // "thread_id", left out when empty
+  std::string UserID;     // "user_id", left out when empty: a direct-message conversation
   bool operator==(const MessengerTarget&) const = default;
 };
 
@@ -69,19 +69,19 @@ struct MessengerTarget {
 std::string Key(const MessengerTarget& target);
 
 struct SessionBinding {
-  MessengerTarget Target;                    // "target"
-  std::string SessionID;                     // "session_id"
-  std::string Mode;                          // "mode", left out when empty
+  MessengerTarget Target;                     // "target"
+  std::string SessionID;                      // "session_id"
+  std::string Mode;                           // "mode", left out when empty
   base::SystemClock::time_point UpdatedAt{};  // "updated_at"
   bool operator==(const SessionBinding&) const = default;
 };
 
 // The whole file.
 struct State {
-  std::map<int64_t, std::string> ActiveSessions;              // "active_sessions": Telegram chat -> session
-  std::map<std::string, std::string> DiscordActiveSessions;   // "discord_active_sessions": channel -> session
-  std::map<std::string, SessionBinding> SessionBindings;      // "session_bindings", left out when empty
-  int64_t PrimaryChatID = 0;                                  // "primary_chat_id"
+  std::map<int64_t, std::string> ActiveSessions;                  // "active_sessions": Telegram chat -> session
+  std::map<std::string, std::string> DiscordActiveSessions;       // "discord_active_sessions": channel -> session
+  std::map<std::string, SessionBinding> SessionBindings;          // "session_bindings", left out when empty
+  int64_t PrimaryChatID = 0;                                      // "primary_chat_id"
   std::map<std::string, base::SystemClock::time_point> LastSeen;  // "last_seen": session -> time
   bool operator==(const State&) const = default;
 };

@@ -3,7 +3,6 @@
 #include <utility>
 #include <vector>
 
-
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "paths/paths.hpp"
@@ -73,8 +72,8 @@ base::Result<std::string> Transcriber::Transcribe(const base::Context& ctx, cons
   base::Status conversion = converted ? converted->Check() : base::Status(base::Fail(converted.error()));
   if (!conversion) {
     const std::string output = converted ? converted->stdout_text : std::string();
-    return base::Fail(base::Wrapf(conversion.error(), "ffmpeg conversion failed: {} (output: {})", conversion.error(),
-                                  output));
+    return base::Fail(
+        base::Wrapf(conversion.error(), "ffmpeg conversion failed: {} (output: {})", conversion.error(), output));
   }
 
   platform::ProcessOptions recognize;
@@ -82,8 +81,8 @@ base::Result<std::string> Transcriber::Transcribe(const base::Context& ctx, cons
   auto recognized = platform::RunProcess(ctx, std::move(recognize));
   if (!recognized) return base::Fail(base::Error::Wrap("whisper transcription failed", recognized.error()));
   if (auto st = recognized->Check(); !st) {
-    return base::Fail(base::Wrapf(st.error(), "whisper transcription failed: {} (stderr: {})", st.error(),
-                                  recognized->stderr_text));
+    return base::Fail(
+        base::Wrapf(st.error(), "whisper transcription failed: {} (stderr: {})", st.error(), recognized->stderr_text));
   }
 
   std::string text = detail::CleanOutput(recognized->stdout_text);

@@ -54,7 +54,7 @@ class Transcriber {
 // Makes the product's tmp folder (0755) and a transcriber working in it. Neither the
 // program nor the model is looked for here.
 [[nodiscard]] base::Result<std::shared_ptr<Transcriber>> NewTranscriber(std::string whisper_path,
-                                                                         std::string model_path);
+                                                                        std::string model_path);
 
 namespace detail {
 // The WAV file for an audio path: its base name less the part from the last "." (a dot

@@ -1,10 +1,9 @@
 // Button presses on both messengers, approval questions of a messenger turn on the
 // real agent, AskUserRemote's own failures, and the veto alert.
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
-
-#include <fmt/core.h>
 
 #include "livemode/detail.hpp"
 #include "platform/fs.hpp"
@@ -26,7 +25,11 @@ TelegramCallbackEvent TgPress(std::string data) {
   return {.ChatID = 42, .UserID = 7, .Data = std::move(data), .MessageID = 3};
 }
 DiscordCallbackEvent DcPress(std::string data, std::string thread = "") {
-  return {.ChannelID = "c1", .GuildID = "g1", .ThreadID = std::move(thread), .UserID = "u1", .Username = "bob",
+  return {.ChannelID = "c1",
+          .GuildID = "g1",
+          .ThreadID = std::move(thread),
+          .UserID = "u1",
+          .Username = "bob",
           .Data = std::move(data)};
 }
 
@@ -35,7 +38,7 @@ class ButtonsTest : public RoadTest {
   // A session with eight messages: the recent context shows the last six but the
   // system and tool ones.
   agent::session::SessionPtr SessionWithHistory() {
-    auto s = agent_->CreateSession();
+    auto s = agent_->GetSessions().CreateSession();
     const char* roles[] = {"user", "assistant", "user", "system", "assistant", "tool", "user", "assistant"};
     for (int i = 0; i < 8; ++i) {
       s->StateHandler().AddMessage({.Role = roles[i], .Content = fmt::format("message {}", i + 1)});
@@ -47,7 +50,7 @@ class ButtonsTest : public RoadTest {
 TEST_F(ButtonsTest, TelegramSessionButtonsSwitchCreateAndList) {
   Build({.TelegramToken = "t", .TelegramChatID = 42}, /*enable=*/false);
   auto s = SessionWithHistory();
-  auto empty = agent_->CreateSession();
+  auto empty = agent_->GetSessions().CreateSession();
 
   // Switching works while disabled, with the recent context of a session that has one.
   bots_.telegram->Press(TgPress("session:" + s->ID()));
@@ -56,14 +59,15 @@ TEST_F(ButtonsTest, TelegramSessionButtonsSwitchCreateAndList) {
   auto texts = bots_.telegram->Texts("SendMessage");
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[0], fmt::format("✅ **Switched to session:** `{}`", s->ID()));
-  EXPECT_EQ(texts[1], "📜 **Recent Context:**\n\n👤 **User**: message 3\n\n🤖 **Assistant**: message 5\n\n"
-                      "👤 **User**: message 7\n\n🤖 **Assistant**: message 8\n\n");
+  EXPECT_EQ(texts[1],
+            "📜 **Recent Context:**\n\n👤 **User**: message 3\n\n🤖 **Assistant**: message 5\n\n"
+            "👤 **User**: message 7\n\n🤖 **Assistant**: message 8\n\n");
   bots_.telegram->Press(TgPress("session:" + empty->ID()));
   bots_.telegram->Press(TgPress("chat_history"));
   auto list = bots_.telegram->WaitFor("SendSessionList");
   EXPECT_EQ(bots_.telegram->Texts("SendMessage").size(), 3u);  // no recent context for an empty session
   ASSERT_EQ(list.sessions.size(), 2u);
-  EXPECT_EQ(list.sessions[0].ID, agent_->ListSessions()[0]->ID());  // newest first
+  EXPECT_EQ(list.sessions[0].ID, agent_->GetSessions().ListSessions()[0]->ID());  // newest first
 
   // A new session needs live mode on and remote start allowed.
   bots_.telegram->Press(TgPress("new_chat"));
@@ -76,24 +80,28 @@ TEST_F(ButtonsTest, TelegramSessionButtonsSwitchCreateAndList) {
   bots_.telegram->Press(TgPress("new_chat"));
   auto made = bots_.telegram->WaitFor("SendMessage", "🆕 **New Session Started:**");
   ASSERT_EQ(SessionCount(), 3u);
-  const std::string id = agent_->ListSessions()[0]->ID();
+  const std::string id = agent_->GetSessions().ListSessions()[0]->ID();
   EXPECT_EQ(made.text, fmt::format("🆕 **New Session Started:** `{}`\n\nI am ready. What would you like to build?", id));
   EXPECT_EQ(bots_.telegram->GetActiveSession(42), id);
 }
 
 TEST_F(ButtonsTest, TelegramErrorActionsFixAbortAndRetry) {
   Build({.TelegramToken = "t", .TelegramChatID = 42, .AllowRemoteSessionStart = true});
-  auto s = agent_->CreateSession();
+  auto s = agent_->GetSessions().CreateSession();
   bots_.telegram->SetActiveSession(42, s->ID());
 
   bots_.telegram->Press(TgPress("veto:fix:" + s->ID()));
-  bots_.telegram->WaitFor("SendMessage", "✍️ **Режим исправления активирован.**\nОтправьте сообщение");
+  bots_.telegram->WaitFor(
+      "SendMessage",
+      "✍️ **Режим исправления активирован.**\nОтправьте сообщение");
   bots_.telegram->Press(TgPress("veto:retry:" + s->ID()));
-  bots_.telegram->WaitFor("SendMessage", "⚠️ Ошибка: не удалось найти параметры последнего запроса.");
+  bots_.telegram->WaitFor(
+      "SendMessage",
+      "⚠️ Ошибка: не удалось найти параметры последнего запроса.");
   EXPECT_EQ(bots_.telegram->Texts("SendMessage").end()[-2], "🔄 **Перезапуск последней задачи...**");
   bots_.telegram->Press(TgPress("veto:abort:"));  // no session: only the answer
   bots_.telegram->WaitFor("SendMessage", "🛑 **Задача отменена.**");
-  for (const char* ignored : {"veto:zzz:" , "veto:fix", "nothing", "session"}) bots_.telegram->Press(TgPress(ignored));
+  for (const char* ignored : {"veto:zzz:", "veto:fix", "nothing", "session"}) bots_.telegram->Press(TgPress(ignored));
 
   // A run held by the service is aborted by its session's button.
   auto gate = std::make_shared<StreamGate>();
@@ -124,14 +132,15 @@ TEST_F(ButtonsTest, VetoAlertButtonsPutAnInstructionOnTheRoad) {
   live_->InjectUserMessage(base::Context::Background(), 42, "nothing to run in");
   EXPECT_EQ(SessionCount(), 0u);
 
-  auto s = agent_->CreateSession();
+  auto s = agent_->GetSessions().CreateSession();
   model_.SetHandler([](const test::HttpRequest&) { return TextStream("More work done."); });
   bots_.telegram->Press(TgPress("veto:retry"));
   reports_.WaitStage(kStageResponding);
   EXPECT_EQ(Prompt(0), "The quality checks failed. Please fix the reported issues and try again.");
   EXPECT_EQ(bots_.telegram->GetActiveSession(42), s->ID());  // the newest session, bound
   auto labels = reports_.ActivityLabels();
-  EXPECT_EQ(labels.front().rfind("receiving:telegram:System (Admin Override):The quality checks", 0), 0u) << labels.front();
+  EXPECT_EQ(labels.front().rfind("receiving:telegram:System (Admin Override):The quality checks", 0), 0u)
+      << labels.front();
 
   bots_.telegram->Press(TgPress("veto:ignore"));
   bots_.telegram->WaitFor("SendMessage", "🛡️ **Veto ignored.** Agent is proceeding...");
@@ -143,7 +152,7 @@ TEST_F(ButtonsTest, VetoAlertButtonsPutAnInstructionOnTheRoad) {
 
 TEST_F(ButtonsTest, DiscordButtons) {
   Build({.DiscordToken = "d", .AllowRemoteSessionStart = true});
-  auto s = agent_->CreateSession();
+  auto s = agent_->GetSessions().CreateSession();
   const state::MessengerTarget channel{.Platform = "discord", .GuildID = "g1", .ChannelID = "c1", .UserID = "u1"};
 
   bots_.discord->Press(DcPress("veto:fix:" + s->ID(), "t4"));
@@ -179,7 +188,8 @@ TEST_F(ButtonsTest, DiscordButtons) {
   bots_.discord->RefuseThreads();
   bots_.discord->Press(DcPress("new_chat"));
   auto ready = bots_.discord->WaitFor("SendMessage", "\n\nI am ready.");
-  EXPECT_EQ(ready.text, fmt::format("🆕 **New session started:** `{}`\n\nI am ready.", agent_->ListSessions()[0]->ID()));
+  EXPECT_EQ(ready.text, fmt::format("🆕 **New session started:** `{}`\n\nI am ready.",
+                                    agent_->GetSessions().ListSessions()[0]->ID()));
   EXPECT_EQ(SessionCount(), 3u);
 }
 
@@ -216,10 +226,9 @@ TEST_F(ButtonsTest, AMessengerTurnIsAskedInItsChat) {
     EXPECT_EQ(bots_.telegram->Calls("AskUser").size(), 1u);  // the gate's decision stands for the consent
     const std::string id = question.text.substr(10, question.text.find('`', 10) - 10);
     EXPECT_EQ(reports_.ActivityLabels(),
-              (std::vector<std::string>{"receiving:telegram:ann:write it", "processing:telegram:ann:",
-                                        "approval_requested:telegram::" + id,
-                                        fmt::format("approved:telegram::{} {}", id, c.verdict),
-                                        "responding:telegram:ann:"}));
+              (std::vector<std::string>{
+                  "receiving:telegram:ann:write it", "processing:telegram:ann:", "approval_requested:telegram::" + id,
+                  fmt::format("approved:telegram::{} {}", id, c.verdict), "responding:telegram:ann:"}));
   }
 }
 
@@ -227,8 +236,8 @@ TEST_F(ButtonsTest, ADiscordTurnIsAskedInItsThread) {
   Build({.DiscordToken = "d", .AllowRemoteSessionStart = true});
   Serve(ToolCallStream("w1", "write_file", {{"path", "d.txt"}, {"content", "x\n"}}));
   Serve(TextStream("Done."));
-  bots_.discord->Say({.ChannelID = "c1", .GuildID = "g1", .ThreadID = "t2", .UserID = "u1", .Username = "bob",
-                      .Text = "write it"});
+  bots_.discord->Say(
+      {.ChannelID = "c1", .GuildID = "g1", .ThreadID = "t2", .UserID = "u1", .Username = "bob", .Text = "write it"});
   auto question = bots_.discord->WaitFor("AskUser");
   EXPECT_EQ(question.to, "discord:guild:g1:channel:c1:thread:t2");
   EXPECT_EQ(question.owner, "u1");
@@ -254,7 +263,10 @@ TEST_F(ButtonsTest, AskUserRemoteFailsWithoutAPlaceToAsk) {
     std::string want;
   } cases[] = {
       {"disabled", {.TelegramToken = "t", .TelegramChatID = 42}, false, &none, "live mode not enabled"},
-      {"discord target without a channel", {.DiscordToken = "d"}, true, &discord_no_channel,
+      {"discord target without a channel",
+       {.DiscordToken = "d"},
+       true,
+       &discord_no_channel,
        "discord channel ID not set"},
       {"a turn from elsewhere, no Telegram bot", {.DiscordToken = "d"}, true, &none, "telegram bot not configured"},
       {"no configured chat", {.TelegramToken = "t"}, true, &telegram_turn, "telegram chat ID not set"},
@@ -302,7 +314,7 @@ TEST_F(ButtonsTest, OneVetoAlertAfterSettingTheAgentTwice) {
   ws_.Write(".quorvane/hooks/veto.yaml",
             "- {name: qc, enabled: true, event: TaskCompleted, action: block, message: tests are red,\n"
             "   conditions: [{field: command, operator: contains, pattern: ''}]}\n");
-  auto s = agent_->CreateSession();
+  auto s = agent_->GetSessions().CreateSession();
   auto veto_run = [&] {
     Serve(TextStream("All done."));
     (void)agent_->Chat(base::Context::Background(),

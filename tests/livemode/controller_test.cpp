@@ -1,5 +1,7 @@
 // The live-mode controller without an agent: construction, status, gateway, listener
 // lifecycle, the callbacks and the texts it composes.
+#include "livemode/controller.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,7 +12,6 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
-#include "livemode/controller.hpp"
 #include "livemode/detail.hpp"
 #include "platform/fs.hpp"
 #include "support/fake_messengers.hpp"
@@ -53,13 +54,29 @@ TEST(LiveModeNew, BotsThatCannotBeMadeFailWithThePlatform) {
     std::optional<std::string> telegram_error, discord_error;
     std::string want;
   } cases[] = {
-      {"telegram without bots", {.TelegramToken = "t"}, false, {}, {},
+      {"telegram without bots",
+       {.TelegramToken = "t"},
+       false,
+       {},
+       {},
        "failed to create telegram bot: no telegram bot is built into this program"},
-      {"discord without bots", {.DiscordToken = "d"}, false, {}, {},
+      {"discord without bots",
+       {.DiscordToken = "d"},
+       false,
+       {},
+       {},
        "failed to create discord bot: no discord bot is built into this program"},
-      {"telegram refused", {.TelegramToken = "t", .DiscordToken = "d"}, true, "Unauthorized", {},
+      {"telegram refused",
+       {.TelegramToken = "t", .DiscordToken = "d"},
+       true,
+       "Unauthorized",
+       {},
        "failed to create telegram bot: Unauthorized"},
-      {"discord refused", {.TelegramToken = "t", .DiscordToken = "d"}, true, {}, "bad token",
+      {"discord refused",
+       {.TelegramToken = "t", .DiscordToken = "d"},
+       true,
+       {},
+       "bad token",
        "failed to create discord bot: bad token"},
   };
   for (const auto& c : cases) {
@@ -145,15 +162,35 @@ TEST(LiveModeStatus, ChannelsFollowTheBotsAndTheGateway) {
     std::optional<std::string> discord_start_error;
     std::string want_json;
   } cases[] = {
-      {"no bot, enabled", false, false, true, {},
+      {"no bot, enabled",
+       false,
+       false,
+       true,
+       {},
        R"j({"enabled":true,"connectedVia":"offline (demo)","isDaemon":false,"channels":{"discord":{"configured":false,"active":false,"label":"Discord"},"telegram":{"configured":false,"active":false,"label":"Telegram"}},"allowRemoteSessionStart":false})j"},
-      {"no bot, disabled", false, false, false, {},
+      {"no bot, disabled",
+       false,
+       false,
+       false,
+       {},
        R"j({"enabled":false,"isDaemon":false,"channels":{"discord":{"configured":false,"active":false,"label":"Discord"},"telegram":{"configured":false,"active":false,"label":"Telegram"}},"allowRemoteSessionStart":false})j"},
-      {"telegram, enabled", true, false, true, {},
+      {"telegram, enabled",
+       true,
+       false,
+       true,
+       {},
        R"j({"enabled":true,"connectedVia":"telegram","isDaemon":false,"channels":{"discord":{"configured":false,"active":false,"label":"Discord"},"telegram":{"configured":true,"active":true,"label":"Telegram","owner":"this_window"}},"allowRemoteSessionStart":false})j"},
-      {"discord, disabled", false, true, false, {},
+      {"discord, disabled",
+       false,
+       true,
+       false,
+       {},
        R"j({"enabled":false,"isDaemon":false,"channels":{"discord":{"configured":true,"active":false,"label":"Discord","owner":"disabled_by_halvo","error":"Halvo Gateway is disabled"},"telegram":{"configured":false,"active":false,"label":"Telegram"}},"allowRemoteSessionStart":false})j"},
-      {"both, enabled", true, true, true, {},
+      {"both, enabled",
+       true,
+       true,
+       true,
+       {},
        R"j({"enabled":true,"connectedVia":"telegram+discord","isDaemon":false,"channels":{"discord":{"configured":true,"active":true,"label":"Discord","owner":"this_window"},"telegram":{"configured":true,"active":true,"label":"Telegram","owner":"this_window"}},"allowRemoteSessionStart":false})j"},
       {"both, discord gateway refused", true, true, true, "lock busy",
        R"j({"enabled":true,"connectedVia":"telegram","isDaemon":false,"channels":{"discord":{"configured":true,"active":false,"label":"Discord","owner":"other_window","error":"Discord gateway is owned by another Quorvane window"},"telegram":{"configured":true,"active":true,"label":"Telegram","owner":"this_window"}},"allowRemoteSessionStart":false})j"},
@@ -273,11 +310,11 @@ TEST(LiveModeTexts, ChatUpdatesAreThrottledToOneStreamingUpdateEvery50ms) {
   detail::UpdateThrottle t;
   const auto t0 = std::chrono::steady_clock::time_point(100s);
   EXPECT_TRUE(t.Pass(true, false, t0));
-  EXPECT_FALSE(t.Pass(true, false, t0 + 10ms));   // streaming, too soon
-  EXPECT_TRUE(t.Pass(false, false, t0 + 15ms));   // not streaming: passes, restarts the window
-  EXPECT_FALSE(t.Pass(true, false, t0 + 60ms));   // 45 ms after the last that passed
-  EXPECT_TRUE(t.Pass(true, true, t0 + 61ms));     // reasoning always passes
-  EXPECT_TRUE(t.Pass(true, false, t0 + 111ms));   // 50 ms after the last
+  EXPECT_FALSE(t.Pass(true, false, t0 + 10ms));  // streaming, too soon
+  EXPECT_TRUE(t.Pass(false, false, t0 + 15ms));  // not streaming: passes, restarts the window
+  EXPECT_FALSE(t.Pass(true, false, t0 + 60ms));  // 45 ms after the last that passed
+  EXPECT_TRUE(t.Pass(true, true, t0 + 61ms));    // reasoning always passes
+  EXPECT_TRUE(t.Pass(true, false, t0 + 111ms));  // 50 ms after the last
 }
 
 TEST(LiveModeTexts, CutsEndOnAWholeCharacter) {
@@ -290,19 +327,24 @@ TEST(LiveModeTexts, CutsEndOnAWholeCharacter) {
 TEST(LiveModeTexts, QueueListingShowsFiveAndCountsTheRest) {
   std::vector<protocol::QueuedMessage> q;
   for (int i = 1; i <= 7; ++i) {
-    q.push_back({.ID = std::to_string(i), .Text = "  task " + std::to_string(i) + "  ", .Delivery = i == 1 ? "steer" : "queue"});
+    q.push_back({.ID = std::to_string(i),
+                 .Text = "  task " + std::to_string(i) + "  ",
+                 .Delivery = i == 1 ? "steer" : "queue"});
   }
   q[1].Text = std::string(121, 'x');
   EXPECT_EQ(detail::QueueListing(q),
             "📥 **Queued commands:**\n\n"
             "1. `steer` — task 1\n"
-            "2. `queue` — " + std::string(117, 'x') + "...\n"
-            "3. `queue` — task 3\n"
-            "4. `queue` — task 4\n"
-            "5. `queue` — task 5\n"
-            "…and 2 more");
+            "2. `queue` — " +
+                std::string(117, 'x') +
+                "...\n"
+                "3. `queue` — task 3\n"
+                "4. `queue` — task 4\n"
+                "5. `queue` — task 5\n"
+                "…and 2 more");
   EXPECT_EQ(detail::QueueListing({}), "📭 **Queue is empty.**");
-  EXPECT_EQ(detail::RunningQueuedText(std::string(120, 'y')), "▶️ **Running queued command:** " + std::string(120, 'y'));
+  EXPECT_EQ(detail::RunningQueuedText(std::string(120, 'y')),
+            "▶️ **Running queued command:** " + std::string(120, 'y'));
 }
 
 TEST(LiveModeTexts, ProgressDraftShowsTheLastFiveSteps) {
@@ -317,15 +359,22 @@ TEST(LiveModeTexts, ProgressDraftShowsTheLastFiveSteps) {
 
 TEST(LiveModeTexts, RecentContextCoversTheLastSixVisibleMessages) {
   std::vector<protocol::Message> m = {
-      {.Role = "user", .Content = "one"},       {.Role = "assistant", .Content = "two"},
-      {.Role = "user", .Content = "three"},     {.Role = "system", .Content = "hidden"},
-      {.Role = "assistant", .Content = "   "},  {.Role = "tool", .Content = "result"},
-      {.Role = "user", .Content = std::string(201, 'q')}, {.Role = "assistant", .Content = "eight"},
+      {.Role = "user", .Content = "one"},
+      {.Role = "assistant", .Content = "two"},
+      {.Role = "user", .Content = "three"},
+      {.Role = "system", .Content = "hidden"},
+      {.Role = "assistant", .Content = "   "},
+      {.Role = "tool", .Content = "result"},
+      {.Role = "user", .Content = std::string(201, 'q')},
+      {.Role = "assistant", .Content = "eight"},
   };
-  EXPECT_EQ(detail::RecentContext(m), "📜 **Recent Context:**\n\n"
-                                      "👤 **User**: three\n\n"
-                                      "👤 **User**: " + std::string(200, 'q') + "...\n\n"
-                                      "🤖 **Assistant**: eight\n\n");
+  EXPECT_EQ(detail::RecentContext(m),
+            "📜 **Recent Context:**\n\n"
+            "👤 **User**: three\n\n"
+            "👤 **User**: " +
+                std::string(200, 'q') +
+                "...\n\n"
+                "🤖 **Assistant**: eight\n\n");
 }
 
 TEST(LiveModeTexts, ApprovalIdsAndVerdicts) {
@@ -348,8 +397,9 @@ TEST(LiveModeRecords, ConfigFromSettingsAndItsJson) {
   s.discord_token = "d";
   s.allow_remote_session_start = true;
   const Config c = ConfigFromSettings(s);
-  EXPECT_EQ(base::json::Dump(ToJson(c)),
-            R"({"telegram_token":"t","telegram_chat_id":-5,"allowed_user_ids":[1],"discord_token":"d","allow_remote_session_start":true})");
+  EXPECT_EQ(
+      base::json::Dump(ToJson(c)),
+      R"({"telegram_token":"t","telegram_chat_id":-5,"allowed_user_ids":[1],"discord_token":"d","allow_remote_session_start":true})");
   EXPECT_EQ(base::json::Dump(ToJson(HalvoActivity{.Stage = "receiving", .Source = "telegram"})),
             R"({"stage":"receiving","source":"telegram"})");
 }

@@ -29,7 +29,8 @@ std::vector<HalvoActivity> Reports::Activities() const {
 
 std::vector<std::string> Reports::ActivityLabels() const {
   std::vector<std::string> out;
-  for (const auto& a : Activities()) out.push_back(fmt::format("{}:{}:{}:{}", a.Stage, a.Source, a.Username, a.Preview));
+  for (const auto& a : Activities())
+    out.push_back(fmt::format("{}:{}:{}:{}", a.Stage, a.Source, a.Username, a.Preview));
   return out;
 }
 
@@ -52,14 +53,15 @@ void RoadTest::Build(Config cfg, bool enable, std::function<void(agent::Config&)
   auto ac = std::make_shared<agent::Config>();
   ac->Provider = {.Provider = "openai", .APIKey = "sk-test", .Model = "gpt-test", .BaseURL = model_.url() + "/v1"};
   if (agent_cfg) agent_cfg(*ac);
-  auto built = agent::NewController(ac, agent::ControllerDeps{.Host = std::make_shared<host::NativeHost>(ws_.path().string()),
-                                                              .GlobalDir = home_.ProductDir().string()});
+  auto built =
+      agent::NewController(ac, agent::ControllerDeps{.Host = std::make_shared<host::NativeHost>(ws_.path().string()),
+                                                     .GlobalDir = home_.ProductDir().string()});
   ASSERT_TRUE(built) << built.error().message();
   agent_ = std::move(*built);
   auto live = New(cfg, agent_.get(), {.messengers = &bots_, .now = [this] {
-                                         return base::Clock::time_point(
-                                             std::chrono::milliseconds(clock_ms_.fetch_add(clock_step_ms_.load())));
-                                       }});
+                                        return base::Clock::time_point(
+                                            std::chrono::milliseconds(clock_ms_.fetch_add(clock_step_ms_.load())));
+                                      }});
   ASSERT_TRUE(live) << live.error().message();
   live_ = *live;
   reports_.Attach(*live_);

@@ -12,10 +12,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "agent/controller.hpp"
 #include "host/native_host.hpp"
@@ -36,17 +35,21 @@ inline test::HttpResponse TextStream(const std::string& text) {
   return test::HttpResponse::Sse({
       ChatEvent({{"id", "r"}, {"choices", {{{"index", 0}, {"delta", {{"role", "assistant"}, {"content", text}}}}}}}),
       ChatEvent({{"id", "r"}, {"choices", {{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}}}}),
-      ChatEvent({{"id", "r"}, {"choices", json::array()}, {"usage", {{"prompt_tokens", 20}, {"completion_tokens", 4}}}}),
+      ChatEvent(
+          {{"id", "r"}, {"choices", json::array()}, {"usage", {{"prompt_tokens", 20}, {"completion_tokens", 4}}}}),
       test::SseEvent("[DONE]"),
   });
 }
 
 // A stream that calls one tool.
 inline test::HttpResponse ToolCallStream(const std::string& id, const std::string& tool, const json& args) {
-  json call = {{"index", 0}, {"id", id}, {"type", "function"}, {"function", {{"name", tool}, {"arguments", args.dump()}}}};
+  json call = {
+      {"index", 0}, {"id", id}, {"type", "function"}, {"function", {{"name", tool}, {"arguments", args.dump()}}}};
   return test::HttpResponse::Sse({
-      ChatEvent({{"id", "r"}, {"choices", {{{"index", 0}, {"delta", {{"role", "assistant"}, {"tool_calls", {call}}}}}}}}),
-      ChatEvent({{"id", "r"}, {"choices", {{{"index", 0}, {"delta", json::object()}, {"finish_reason", "tool_calls"}}}}}),
+      ChatEvent(
+          {{"id", "r"}, {"choices", {{{"index", 0}, {"delta", {{"role", "assistant"}, {"tool_calls", {call}}}}}}}}),
+      ChatEvent(
+          {{"id", "r"}, {"choices", {{{"index", 0}, {"delta", json::object()}, {"finish_reason", "tool_calls"}}}}}),
       test::SseEvent("[DONE]"),
   });
 }
@@ -62,7 +65,8 @@ struct StreamGate {
   }
   void WaitEntered() {
     std::unique_lock lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered; })) << "the stream was never asked for";
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered; }))
+        << "the stream was never asked for";
   }
   void Open() {
     std::lock_guard lock(mu);
@@ -79,8 +83,12 @@ struct StreamGate {
 inline test::HttpResponse HeldTextStream(const std::string& text, std::shared_ptr<StreamGate> gate) {
   return test::HttpResponse::Chunked({
       test::BodyPiece{.gate = [gate] { gate->Hold(); }},
-      test::BodyPiece{.data = ChatEvent({{"id", "r"}, {"choices", {{{"index", 0}, {"delta", {{"role", "assistant"}, {"content", text}}}}}}})},
-      test::BodyPiece{.data = ChatEvent({{"id", "r"}, {"choices", {{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}}}})},
+      test::BodyPiece{
+          .data = ChatEvent(
+              {{"id", "r"}, {"choices", {{{"index", 0}, {"delta", {{"role", "assistant"}, {"content", text}}}}}}})},
+      test::BodyPiece{
+          .data = ChatEvent(
+              {{"id", "r"}, {"choices", {{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}}}})},
       test::BodyPiece{.data = test::SseEvent("[DONE]")},
   });
 }
@@ -116,7 +124,7 @@ class RoadTest : public ::testing::Test {
   std::string ModelURL() const { return model_.url() + "/v1/chat/completions"; }
   // The user's text of the n-th model request (its last user message).
   std::string Prompt(size_t n) const;
-  size_t SessionCount() { return agent_->ListSessions().size(); }
+  size_t SessionCount() { return agent_->GetSessions().ListSessions().size(); }
   void Serve(test::HttpResponse r) { model_.Enqueue("/v1/chat/completions", std::move(r)); }
 
   // Live mode's clock (progress edits, the chat-update throttle): frozen unless the

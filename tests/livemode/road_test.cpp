@@ -1,11 +1,10 @@
 // The road of a messenger text on the real agent: refusals, the chat's session, the
 // turn with its echo, progress and answer, queueing and steering while busy, the drain,
 // and the commands.
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
-
-#include <fmt/core.h>
 
 #include "agent/session/queue.hpp"
 #include "base/json.hpp"
@@ -27,13 +26,23 @@ constexpr std::string_view kRefusal =
 constexpr std::string_view kQueued = "📥 **Command queued for the active run.**";
 
 TelegramUserResponse Tg(std::string text, int64_t message_id = 1) {
-  return {.ChatID = 42, .Text = std::move(text), .Username = "ann", .MessageID = message_id,
-          .Timestamp = 1700000000, .UserID = 7};
+  return {.ChatID = 42,
+          .Text = std::move(text),
+          .Username = "ann",
+          .MessageID = message_id,
+          .Timestamp = 1700000000,
+          .UserID = 7};
 }
 
 DiscordUserResponse Dc(std::string text, std::string thread = "") {
-  return {.ChannelID = "c1", .GuildID = "g1", .ThreadID = std::move(thread), .UserID = "u1", .Username = "bob",
-          .Text = std::move(text), .MessageID = "m1", .Timestamp = 1700000000};
+  return {.ChannelID = "c1",
+          .GuildID = "g1",
+          .ThreadID = std::move(thread),
+          .UserID = "u1",
+          .Username = "bob",
+          .Text = std::move(text),
+          .MessageID = "m1",
+          .Timestamp = 1700000000};
 }
 
 // The calls of `op` whose text is `text`.
@@ -50,7 +59,7 @@ TEST_F(RoadTest, ATelegramTextRunsATurnInANewSessionBoundToTheChat) {
   reports_.WaitStage(kStageResponding);
 
   // A session was made and bound, in the bot and in the state file.
-  auto sessions = agent_->ListSessions();
+  auto sessions = agent_->GetSessions().ListSessions();
   ASSERT_EQ(sessions.size(), 1u);
   const std::string id = sessions[0]->ID();
   EXPECT_EQ(bots_.telegram->GetActiveSession(42), id);
@@ -72,9 +81,9 @@ TEST_F(RoadTest, ATelegramTextRunsATurnInANewSessionBoundToTheChat) {
   for (const auto& u : updates) EXPECT_EQ(u.Message->Via, "telegram") << u.Message->Content;
   EXPECT_EQ(updates.back().Message->Content, "Hello back");
 
-  EXPECT_EQ(reports_.ActivityLabels(), (std::vector<std::string>{"receiving:telegram:ann:hello",
-                                                                 "processing:telegram:ann:",
-                                                                 "responding:telegram:ann:"}));
+  EXPECT_EQ(reports_.ActivityLabels(),
+            (std::vector<std::string>{"receiving:telegram:ann:hello",
+                                      "processing:telegram:ann:", "responding:telegram:ann:"}));
   EXPECT_EQ(bots_.telegram->Calls("SendTyping").size(), 1u);
   EXPECT_EQ(Prompt(0), "hello");
   // The answer replaces the progress draft.
@@ -125,7 +134,7 @@ TEST_F(RoadTest, AFailedRunWithoutAnAnswerPostsTheErrorActions) {
   bots_.telegram->FailNext("AskUser", "network down");
   bots_.telegram->Say(Tg("write it"));
   reports_.WaitStage(kStageResponding);
-  const std::string id = agent_->ListSessions()[0]->ID();
+  const std::string id = agent_->GetSessions().ListSessions()[0]->ID();
   auto actions = bots_.telegram->Calls("SendErrorActions");
   ASSERT_EQ(actions.size(), 1u);
   EXPECT_EQ(actions[0].to, "42");
@@ -154,7 +163,7 @@ TEST_F(RoadTest, WhileDisabledOnlyDiscordsReadOnlyCommandsAnswer) {
   bots_.discord->WaitFor("SendMessage", "⚠️ Agent or Plan Manager not ready.");
   bots_.discord->Say(Dc("/help"));
   bots_.discord->WaitFor("SendMessage", "Quorvane commands: `/quorvane new`");
-  agent_->CreateSession();
+  agent_->GetSessions().CreateSession();
   bots_.discord->Say(Dc("/sessions"));
   auto list = bots_.discord->WaitFor("SendSessionList");
   EXPECT_EQ(list.to, "c1");
@@ -188,7 +197,7 @@ TEST_F(RoadTest, WithoutAnAgentTheTextGoesToTheHandlerOrIsRefused) {
 
 TEST_F(RoadTest, WithRemoteStartOffOnlyBoundChatsRun) {
   Build({.TelegramToken = "t", .TelegramChatID = 42, .DiscordToken = "d"});
-  auto existing = agent_->CreateSession();
+  auto existing = agent_->GetSessions().CreateSession();
   bots_.telegram->Say(Tg("hello"));
   bots_.telegram->WaitFor("SendMessage", kRefusal);
   bots_.telegram->Say(Tg(" /new "));
@@ -212,10 +221,10 @@ TEST_F(RoadTest, WithRemoteStartOffOnlyBoundChatsRun) {
 
 TEST_F(RoadTest, AChatAdoptsTheNewestSessionWhenAllowed) {
   Build({.TelegramToken = "t", .TelegramChatID = 42, .AllowRemoteSessionStart = true});
-  agent_->CreateSession();
+  agent_->GetSessions().CreateSession();
   std::this_thread::sleep_for(5ms);  // a later creation time
-  auto newest = agent_->CreateSession();
-  ASSERT_EQ(agent_->ListSessions().front()->ID(), newest->ID());
+  auto newest = agent_->GetSessions().CreateSession();
+  ASSERT_EQ(agent_->GetSessions().ListSessions().front()->ID(), newest->ID());
   // A chat bound to a session that is gone counts as unbound.
   bots_.telegram->SetActiveSession(42, "s_gone");
   Serve(TextStream("ok"));
@@ -227,7 +236,7 @@ TEST_F(RoadTest, AChatAdoptsTheNewestSessionWhenAllowed) {
 
 TEST_F(RoadTest, AStaleDiscordBindingIsRefusedOrReplaced) {
   Build({.DiscordToken = "d"});
-  auto newest = agent_->CreateSession();
+  auto newest = agent_->GetSessions().CreateSession();
   bots_.discord->SetActiveSessionForTarget({.Platform = "discord", .GuildID = "g1", .ChannelID = "c1"}, "s_deleted");
   bots_.discord->Say(Dc("hello"));
   bots_.discord->WaitFor("SendMessage",
@@ -293,7 +302,7 @@ TEST_F(RoadTest, ABusySessionQueuesAndSteersThenDrainsInOrder) {
                                                "▶️ **Running queued command:** second",
                                                "▶️ **Running queued command:** /steer"}));
   EXPECT_EQ(bots_.telegram->Calls("EditMessage").back().text, "answer C");
-  EXPECT_TRUE(agent_->ListSessions()[0]->Fields().MessageQueue.empty());
+  EXPECT_TRUE(agent_->GetSessions().ListSessions()[0]->Fields().MessageQueue.empty());
 }
 
 // A text that finds the session busy after its turn drained the queue (here: while the
@@ -314,7 +323,7 @@ TEST_F(RoadTest, ATextQueuedAfterTheDrainStillRuns) {
   bots_.telegram->WaitFor("SendMessage", "▶️ **Running queued command:** late");
   reports_.WaitStage(kStageResponding, 2);
   EXPECT_EQ(Prompt(model_.RequestCount() - 1), "late");
-  EXPECT_TRUE(agent_->ListSessions()[0]->Fields().MessageQueue.empty());
+  EXPECT_TRUE(agent_->GetSessions().ListSessions()[0]->Fields().MessageQueue.empty());
 }
 
 TEST_F(RoadTest, AFailedDrainedRunPutsTheRestBackInOrder) {
@@ -333,7 +342,7 @@ TEST_F(RoadTest, AFailedDrainedRunPutsTheRestBackInOrder) {
 
   EXPECT_EQ(model_.RequestCount(), 2u);
   EXPECT_EQ(Prompt(1), "queued 0");
-  auto queue = agent_->ListSessions()[0]->Fields().MessageQueue;
+  auto queue = agent_->GetSessions().ListSessions()[0]->Fields().MessageQueue;
   ASSERT_EQ(queue.size(), 2u);
   EXPECT_EQ(queue[0].Text, "queued 1");
   EXPECT_EQ(queue[1].Text, "queued 2");
@@ -343,7 +352,7 @@ TEST_F(RoadTest, AFailedDrainedRunPutsTheRestBackInOrder) {
 
 TEST_F(RoadTest, CancelAbortsTheSessionsRun) {
   Build({.TelegramToken = "t", .TelegramChatID = 42, .DiscordToken = "d", .AllowRemoteSessionStart = true});
-  auto s = agent_->CreateSession();
+  auto s = agent_->GetSessions().CreateSession();
   bots_.telegram->SetActiveSession(42, s->ID());
   bots_.discord->SetActiveSessionForTarget({.Platform = "discord", .GuildID = "g1", .ChannelID = "c1"}, s->ID());
 
@@ -370,13 +379,13 @@ TEST_F(RoadTest, CancelAbortsTheSessionsRun) {
 
 TEST_F(RoadTest, QueueListsFiveEntriesAndCountsTheRest) {
   Build({.TelegramToken = "t", .TelegramChatID = 42, .DiscordToken = "d"});
-  auto s = agent_->CreateSession();
+  auto s = agent_->GetSessions().CreateSession();
   bots_.telegram->SetActiveSession(42, s->ID());
   bots_.discord->SetActiveSessionForTarget({.Platform = "discord", .ChannelID = "c1", .UserID = "u1"}, s->ID());
   bots_.telegram->Say(Tg("/queue"));
   bots_.telegram->WaitFor("SendMessage", "📭 **Queue is empty.**");
 
-  agent::session::MessageQueue q(agent_->Sessions());
+  agent::session::MessageQueue q(agent_->GetSessions().Store());
   for (int i = 1; i <= 7; ++i) ASSERT_TRUE(q.EnqueueUserMessage(s->ID(), "", "job " + std::to_string(i), "cli"));
   bots_.telegram->Say(Tg("/queue"));
   const std::string listing = bots_.telegram->WaitFor("SendMessage", "📥").text;
@@ -401,7 +410,7 @@ TEST_F(RoadTest, DiscordSwitchesAndStartsSessionsInThreads) {
   bots_.discord->Say(Dc("/new"));
   auto linked = bots_.discord->WaitFor("SendMessage", "🧵 **Thread created and linked:** <#");
   ASSERT_EQ(SessionCount(), 1u);
-  const std::string id = agent_->ListSessions()[0]->ID();
+  const std::string id = agent_->GetSessions().ListSessions()[0]->ID();
   auto thread = bots_.discord->Calls("SetActiveSessionForTarget").back();
   EXPECT_EQ(thread.session, id);
   const std::string thread_id = thread.to.substr(thread.to.rfind(':') + 1);
@@ -409,12 +418,13 @@ TEST_F(RoadTest, DiscordSwitchesAndStartsSessionsInThreads) {
   EXPECT_EQ(linked.to, "c1");
   auto welcome = bots_.discord->WaitFor("SendMessage", "🆕 **New session started:**");
   EXPECT_EQ(welcome.to, thread_id);
-  EXPECT_EQ(welcome.text, fmt::format("🆕 **New session started:** `{}`\n\nWrite here directly; no mention needed.", id));
+  EXPECT_EQ(welcome.text,
+            fmt::format("🆕 **New session started:** `{}`\n\nWrite here directly; no mention needed.", id));
 
   // In a direct message no thread opens: the conversation is bound.
   bots_.discord->Say({.ChannelID = "dm5", .UserID = "u1", .Username = "bob", .Text = "/new"});
   bots_.discord->WaitUntil([&](const auto&) { return SessionCount() == 2; });
-  const std::string dm_id = agent_->ListSessions()[0]->ID();
+  const std::string dm_id = agent_->GetSessions().ListSessions()[0]->ID();
   bots_.discord->WaitFor("SendMessage", fmt::format("🆕 **New session started:** `{}`", dm_id));
   EXPECT_EQ(bots_.discord->GetActiveSessionForTarget({.Platform = "discord", .ChannelID = "dm5", .UserID = "u1"}),
             dm_id);

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "remote/slash_commands.hpp"
+
+#include <gtest/gtest.h>
 
 namespace quorvane::remote {
 namespace {

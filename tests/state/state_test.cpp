@@ -1,6 +1,8 @@
 // The messenger state store: the file's bytes (goldens), the binding keys, the
 // migration of the plain tables, look-ups, heartbeats, a corrupt file moved aside, and
 // a writer killed mid-rewrite.
+#include "state/state.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,7 +16,6 @@
 #include "platform/executable.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
-#include "state/state.hpp"
 #include "support/fixtures.hpp"
 #include "support/golden.hpp"
 
@@ -29,8 +30,8 @@ fs::path Golden(const std::string& name) { return fs::path(QV_GOLDEN_DIR) / name
 
 // 2026-03-01 10:20:30 UTC plus `ns` nanoseconds.
 SystemClock::time_point At(int64_t ns = 0) {
-  return SystemClock::time_point(std::chrono::duration_cast<SystemClock::duration>(
-      std::chrono::seconds(1772360430) + std::chrono::nanoseconds(ns)));
+  return SystemClock::time_point(std::chrono::duration_cast<SystemClock::duration>(std::chrono::seconds(1772360430) +
+                                                                                   std::chrono::nanoseconds(ns)));
 }
 
 // A store in a temporary folder whose clock the test sets.
@@ -52,7 +53,8 @@ TEST(StateKeys, EveryRuleOfTheBindingKey) {
     MessengerTarget target;
     const char* key;
   } cases[] = {
-      {{.Platform = "discord", .GuildID = "g", .ChannelID = "c", .ThreadID = "t"}, "discord:guild:g:channel:c:thread:t"},
+      {{.Platform = "discord", .GuildID = "g", .ChannelID = "c", .ThreadID = "t"},
+       "discord:guild:g:channel:c:thread:t"},
       {{.Platform = "discord", .GuildID = "g", .ThreadID = "t"}, "discord:guild:g:channel::thread:t"},
       {{.Platform = "discord", .GuildID = "g", .ChannelID = "c"}, "discord:guild:g:channel:c"},
       {{.Platform = "discord", .ChannelID = "c", .ThreadID = "t"}, "discord:channel:c"},
@@ -80,7 +82,8 @@ TEST(StateFile, MatchesTheGoldens) {
       // Chat ids in the byte order of their text: every negative id first.
       {"chat_order.json", "UTC0",
        [](Store& s) {
-         for (int64_t id : {int64_t{100}, int64_t{5}, int64_t{-20}, int64_t{42}, int64_t{-100}, int64_t{-1001234567890}}) {
+         for (int64_t id :
+              {int64_t{100}, int64_t{5}, int64_t{-20}, int64_t{42}, int64_t{-100}, int64_t{-1001234567890}}) {
            ASSERT_TRUE(s.mgr->SetActiveSession(id, "s" + std::to_string(id)));
          }
        }},
@@ -92,9 +95,10 @@ TEST(StateFile, MatchesTheGoldens) {
       // Every kind of target, and the plain tables a binding also sets.
       {"bindings.json", "UTC0",
        [](Store& s) {
-         ASSERT_TRUE(s.mgr->SetSessionBinding({.Platform = "discord", .GuildID = "g", .ChannelID = "c", .ThreadID = "t"},
-                                              "s4", "discord"));
-         ASSERT_TRUE(s.mgr->SetSessionBinding({.Platform = "discord", .GuildID = "g", .ChannelID = "c2"}, "s5", "discord"));
+         ASSERT_TRUE(s.mgr->SetSessionBinding(
+             {.Platform = "discord", .GuildID = "g", .ChannelID = "c", .ThreadID = "t"}, "s4", "discord"));
+         ASSERT_TRUE(
+             s.mgr->SetSessionBinding({.Platform = "discord", .GuildID = "g", .ChannelID = "c2"}, "s5", "discord"));
          ASSERT_TRUE(s.mgr->SetSessionBinding({.Platform = "discord", .UserID = "u7"}, "s6", ""));
          ASSERT_TRUE(s.mgr->SetSessionBinding(Telegram(-42), "s7", "custom"));
          ASSERT_TRUE(s.mgr->SetSessionBinding({.Platform = "Discord", .ChannelID = "x"}, "never", "discord"));
@@ -197,8 +201,8 @@ TEST(StateLookups, BindingsFirstThenThePlainTables) {
   test::TempDir folder;
   Store s(folder.path());
   ASSERT_TRUE(s.mgr->SetActiveSession(7, "plain"));
-  ASSERT_TRUE(s.mgr->SetSessionBinding({.Platform = "discord", .GuildID = "g", .ChannelID = "c", .ThreadID = "t"},
-                                       "s4", "discord"));
+  ASSERT_TRUE(s.mgr->SetSessionBinding({.Platform = "discord", .GuildID = "g", .ChannelID = "c", .ThreadID = "t"}, "s4",
+                                       "discord"));
   ASSERT_TRUE(s.mgr->SetSessionBinding({.Platform = "discord", .ChannelID = "e"}, "", "discord"));
   struct Case {
     MessengerTarget target;
@@ -209,7 +213,7 @@ TEST(StateLookups, BindingsFirstThenThePlainTables) {
       {{.Platform = "discord", .GuildID = "g", .ChannelID = "c", .ThreadID = "t"}, "s4"},
       {{.Platform = "discord", .ChannelID = "c"}, "s4"},  // the thread's parent points at it
       {{.Platform = "discord", .GuildID = "g", .ChannelID = "c"}, "s4"},
-      {{.Platform = "discord", .ChannelID = "e"}, ""},   // a binding to "" is still the answer
+      {{.Platform = "discord", .ChannelID = "e"}, ""},  // a binding to "" is still the answer
       {{.Platform = "discord", .UserID = "nobody"}, ""},
       {{.Platform = "Discord", .ChannelID = "c"}, ""},
   };

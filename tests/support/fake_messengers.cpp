@@ -1,11 +1,10 @@
 #include "support/fake_messengers.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <utility>
-
-#include <fmt/core.h>
 
 namespace quorvane::test {
 
@@ -212,10 +211,10 @@ base::Status FakeTelegram::SendErrorActions(const base::Context&, int64_t chat_i
   return Sent({.op = "SendErrorActions", .to = std::to_string(chat_id), .text = error, .session = session_id});
 }
 
-base::Result<std::string> FakeTelegram::AskUser(const base::Context& ctx, int64_t chat_id,
-                                                const std::string& question, int64_t owner_user_id) {
-  if (auto st = Sent({.op = "AskUser", .to = std::to_string(chat_id), .text = question,
-                      .owner = std::to_string(owner_user_id)});
+base::Result<std::string> FakeTelegram::AskUser(const base::Context& ctx, int64_t chat_id, const std::string& question,
+                                                int64_t owner_user_id) {
+  if (auto st = Sent(
+          {.op = "AskUser", .to = std::to_string(chat_id), .text = question, .owner = std::to_string(owner_user_id)});
       !st) {
     return base::Fail(base::Error::Wrap("failed to send question", st.error()));
   }
@@ -244,7 +243,8 @@ void FakeTelegram::SetActiveSession(int64_t chat_id, const std::string& session_
 FakeDiscord::FakeDiscord(std::shared_ptr<state::Manager> store, livemode::DiscordBotConfig config)
     : store_(std::move(store)), config_(std::move(config)) {
   if (store_) {
-    for (const auto& [channel, session] : store_->GetDiscordActiveSessions()) active_["discord:channel:" + channel] = session;
+    for (const auto& [channel, session] : store_->GetDiscordActiveSessions())
+      active_["discord:channel:" + channel] = session;
     for (const auto& [key, b] : store_->GetSessionBindings()) {
       if (b.Target.Platform == "discord") active_[key] = b.SessionID;
     }

@@ -147,7 +147,8 @@ class FakeDiscord final : public livemode::DiscordMessenger, public CallLog {
   std::string StatusError() const override;
   livemode::Queue<livemode::DiscordUserResponse>& Responses() override { return responses_; }
   livemode::Queue<livemode::DiscordCallbackEvent>& Callbacks() override { return callbacks_; }
-  base::Status SendMessage(const base::Context& ctx, const std::string& channel_id, const std::string& content) override;
+  base::Status SendMessage(const base::Context& ctx, const std::string& channel_id,
+                           const std::string& content) override;
   base::Result<std::string> SendMessageAndTrack(const base::Context& ctx, const std::string& channel_id,
                                                 const std::string& content) override;
   void SendTyping(const base::Context& ctx, const std::string& channel_id) override;
@@ -190,8 +191,8 @@ class FakeMessengers final : public livemode::MessengerFactory {
 
   base::Result<std::shared_ptr<livemode::TelegramMessenger>> NewTelegram(
       const livemode::TelegramBotConfig& config, std::shared_ptr<state::Manager> store) override;
-  base::Result<std::shared_ptr<livemode::DiscordMessenger>> NewDiscord(std::shared_ptr<state::Manager> store,
-                                                                      const livemode::DiscordBotConfig& config) override;
+  base::Result<std::shared_ptr<livemode::DiscordMessenger>> NewDiscord(
+      std::shared_ptr<state::Manager> store, const livemode::DiscordBotConfig& config) override;
 };
 
 }  // namespace quorvane::test

@@ -1,6 +1,8 @@
 // The transcriber against stand-ins for ffmpeg and whisper on the search path: small
 // shell scripts that record their arguments (and the WAV file's mode while they run)
 // and print what a real program prints, or fail, or hang.
+#include "whisper/transcriber.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,7 +16,6 @@
 #include "platform/fs.hpp"
 #include "support/fixtures.hpp"
 #include "support/processes.hpp"
-#include "whisper/transcriber.hpp"
 
 namespace quorvane::whisper {
 namespace {
@@ -27,10 +28,8 @@ TEST(WhisperNames, WavFileFollowsTheAudioBaseName) {
     const char* audio;
     const char* wav;
   } cases[] = {
-      {"/x/voice.ogg", "voice.wav"},
-      {"/x/archive.tar.gz", "archive.tar.wav"},
-      {"/x/note", "note.wav"},
-      {"/x.d/note", "note.wav"},  // a dot in a folder name does not count
+      {"/x/voice.ogg", "voice.wav"},    {"/x/archive.tar.gz", "archive.tar.wav"},
+      {"/x/note", "note.wav"},          {"/x.d/note", "note.wav"},  // a dot in a folder name does not count
       {"relative.oga", "relative.wav"},
   };
   for (const auto& c : cases) EXPECT_EQ(detail::WavPathFor(tmp, c.audio), tmp / c.wav) << c.audio;
@@ -57,16 +56,20 @@ class Stubs {
   // A stand-in named `name`: records its arguments (one a line) in <name>.args and runs
   // `body` with /bin and /usr/bin on its own search path.
   void Program(const std::string& name, const std::string& body) {
-    auto p = bin_.Write(name, "#!/bin/sh\nPATH=/usr/bin:/bin\n"
-                              "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" +
-                                  (bin_.path() / (name + ".args")).string() + "\"\n" + body + "\n");
+    auto p = bin_.Write(name,
+                        "#!/bin/sh\nPATH=/usr/bin:/bin\n"
+                        "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" +
+                            (bin_.path() / (name + ".args")).string() + "\"\n" + body + "\n");
     ASSERT_TRUE(platform::Chmod(p, 0755));
   }
   // ffmpeg that writes a WAV and records the mode the file had when it started.
   void GoodFfmpeg() {
-    Program("ffmpeg", "last=\"\"; for a in \"$@\"; do last=\"$a\"; done\n"
-                      "stat -c %a \"$last\" > \"" + (bin_.path() / "wav.mode").string() + "\"\n"
-                      "printf 'RIFF' > \"$last\"\necho 'ffmpeg version 5'");
+    Program("ffmpeg",
+            "last=\"\"; for a in \"$@\"; do last=\"$a\"; done\n"
+            "stat -c %a \"$last\" > \"" +
+                (bin_.path() / "wav.mode").string() +
+                "\"\n"
+                "printf 'RIFF' > \"$last\"\necho 'ffmpeg version 5'");
   }
   std::string Args(const std::string& name) const { return bin_.Read(name + ".args"); }
   std::string Read(const std::string& rel) const { return bin_.Read(rel); }
@@ -101,19 +104,21 @@ TEST_F(WhisperRun, ConvertsThenTranscribesWithTheExactArguments) {
   EXPECT_EQ(t_->TmpDir(), home_.ProductDir() / "tmp");
   EXPECT_EQ(*platform::FileMode(t_->TmpDir()), 0755u);
   stubs_.GoodFfmpeg();
-  stubs_.Program("whisper", "echo 'whisper_init: loading'\necho '  Hello there.  '\necho\necho 'How are you?'\n"
-                            "echo 'main: done' >&2");
+  stubs_.Program("whisper",
+                 "echo 'whisper_init: loading'\necho '  Hello there.  '\necho\necho 'How are you?'\n"
+                 "echo 'main: done' >&2");
 
   auto text = Run();
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_EQ(*text, "Hello there. How are you?");
 
   const std::string wav = Wav().string();
-  EXPECT_EQ(stubs_.Args("ffmpeg"), "-y\n-i\n" + audio_.string() + "\n-ar\n16000\n-ac\n1\n-c:a\npcm_s16le\n" + wav + "\n");
+  EXPECT_EQ(stubs_.Args("ffmpeg"),
+            "-y\n-i\n" + audio_.string() + "\n-ar\n16000\n-ac\n1\n-c:a\npcm_s16le\n" + wav + "\n");
   EXPECT_EQ(stubs_.Args("whisper"), "-m\n/models/ggml-base.bin\n-f\n" + wav + "\n-nt\n-l\nauto\n");
   EXPECT_EQ(stubs_.Read("wav.mode"), "600\n");  // owner-only from its creation
-  EXPECT_FALSE(fs::exists(Wav()));               // removed after use
-  EXPECT_TRUE(fs::exists(audio_));               // the caller's file is the caller's
+  EXPECT_FALSE(fs::exists(Wav()));              // removed after use
+  EXPECT_TRUE(fs::exists(audio_));              // the caller's file is the caller's
 }
 
 TEST_F(WhisperRun, DiagnosticsOnlyIsAnEmptyTranscript) {
