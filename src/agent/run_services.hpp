@@ -94,11 +94,8 @@ class RunTools {
   virtual void SwitchMode(const std::string& slug) = 0;
   // A run that came from a messenger chat is asked there while live mode is on: the
   // index of the choice its answer picks, or the failure to ask. nullopt: the host asks.
-  virtual std::optional<base::Result<int>> AskInMessenger(const base::Context& run_ctx, const std::string& question,
-                                                          size_t choices) {
-    (void)run_ctx;
-    (void)question;
-    (void)choices;
+  virtual std::optional<base::Result<int>> AskInMessenger(const base::Context& /*run_ctx*/,
+                                                          const std::string& /*question*/, size_t /*choices*/) {
     return std::nullopt;
   }
 };
@@ -198,10 +195,7 @@ class RunObserver {
   virtual void Compacted(protocol::ContextCompactionEvent& event) = 0;
   // The TaskCompleted hooks refused the end of the run, for every listener of the
   // controller's events.
-  virtual void Vetoed(const std::string& session_id, const std::string& error) {
-    (void)session_id;
-    (void)error;
-  }
+  virtual void Vetoed(const std::string& /*session_id*/, const std::string& /*error*/) {}
 };
 
 // ------------------------------------------------------------------ trust and commands

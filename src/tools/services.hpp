@@ -54,10 +54,7 @@ class LiveModeProvider {
   virtual bool IsEnabled() const = 0;
   // True when the run of `ctx` came from a messenger chat, where its multiple-choice
   // questions are asked too.
-  virtual bool IsMessengerRun(const base::Context& ctx) const {
-    (void)ctx;
-    return false;
-  }
+  virtual bool IsMessengerRun(const base::Context& /*ctx*/) const { return false; }
 };
 
 // The index a messenger's answer picks among a question's choices (the first is the
