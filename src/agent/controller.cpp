@@ -91,8 +91,8 @@ std::string TruncateString(std::string_view text, size_t limit) {
 
 // ---------------------------------------------------------------- the run observer
 
-// The terminal title, the controller's event listeners for provider request steps, and
-// a compaction completed with the session's files and open commands, remembered and
+// The terminal title, the controller's event listeners for provider request steps and
+// vetoes, and a compaction completed with the session's files and open commands, remembered and
 // kept in the session memory.
 class Controller::Observer : public RunObserver {
  public:
@@ -102,6 +102,10 @@ class Controller::Observer : public RunObserver {
 
   void ProviderEvent(const std::string& session_id, const provider::ProviderNetworkEvent& e) override {
     if (auto t = session::ParseEventType(e.Type)) c_.events_.Emit(session::MakeEvent(*t, session_id, e.Payload()));
+  }
+
+  void Vetoed(const std::string& session_id, const std::string& error) override {
+    c_.events_.Emit(session::MakeEvent(session::EventType::kVetoed, session_id, base::Json{{"error", error}}));
   }
 
   void Compacted(protocol::ContextCompactionEvent& ev) override {

@@ -96,6 +96,12 @@ class RunTools {
   // The active mode's slug ("code" without a modes manager), and task_boundary's switch.
   virtual std::string ActiveModeSlug() = 0;
   virtual void SwitchMode(const std::string& slug) = 0;
+  // A run that came from a messenger chat is asked there while live mode is on: the
+  // index of the choice its answer picks, or the failure to ask. nullopt: the host asks.
+  virtual std::optional<base::Result<int>> AskInMessenger(const base::Context& /*run_ctx*/,
+                                                          const std::string& /*question*/, size_t /*choices*/) {
+    return std::nullopt;
+  }
 };
 
 // ------------------------------------------------------------------ hooks and checks
@@ -195,6 +201,9 @@ class RunObserver {
   // A compaction of the run's history: completed (the files and commands to keep) and
   // remembered before the run's callback sees it.
   virtual void Compacted(protocol::ContextCompactionEvent& event) = 0;
+  // The TaskCompleted hooks refused the end of the run, for every listener of the
+  // controller's events.
+  virtual void Vetoed(const std::string& /*session_id*/, const std::string& /*error*/) {}
 };
 
 // ------------------------------------------------------------------ trust and commands

@@ -122,6 +122,15 @@ base::Result<gate::BatchDecision> ToolRunner::DecideBatch(const gate::GateSessio
   return gate_->DecideBatch(&session, plan_mode, calls, callbacks);
 }
 
+std::optional<base::Result<int>> ToolRunner::AskInMessenger(const base::Context& run_ctx, const std::string& question,
+                                                            size_t choices) {
+  auto live = in_.executor->LiveMode();
+  if (!live || !live->IsEnabled() || !live->IsMessengerRun(run_ctx)) return std::nullopt;
+  auto answer = live->AskUserRemote(run_ctx, question);
+  if (!answer) return base::Result<int>(base::Fail(answer.error()));
+  return base::Result<int>(static_cast<int>(tools::RemoteChoiceIndex(*answer, choices)));
+}
+
 base::Result<ToolCallOutput> ToolRunner::Execute(const base::Context& ctx, const std::string& tool,
                                                  const base::RawJson& args) {
   auto r = in_.executor->Execute(ctx, tool, args);

@@ -61,6 +61,8 @@ class ToolRunner : public RunTools, public RunChecks {
                                                      const base::RawJson& args) override;
   std::string ActiveModeSlug() override;
   void SwitchMode(const std::string& slug) override;
+  std::optional<base::Result<int>> AskInMessenger(const base::Context& run_ctx, const std::string& question,
+                                                  size_t choices) override;
 
   // --- RunChecks
   HookOutcome TriggerHooks(const base::Context& ctx, HookEvent event, const base::Json& payload) override;

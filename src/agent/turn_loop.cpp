@@ -891,12 +891,12 @@ base::Result<std::optional<std::vector<tools::GateApproval>>> Run::GateBatch(con
   gs.worker.scope_paths = fields.ScopePaths;
   gs.worker.isolated_auto_approve = fields.IsolatedAutoApprove;
   gate::BatchCallbacks callbacks;
-  if (s_.host) {
-    callbacks.ask = [this](const std::string& session_id, const std::string& question,
-                           const std::vector<std::string>& choices) {
-      return s_.host->AskUserChoice(ctx_, session_id, question, choices);
-    };
-  }
+  callbacks.ask = [this](const std::string& session_id, const std::string& question,
+                         const std::vector<std::string>& choices) -> base::Result<int> {
+    if (auto remote = s_.tools->AskInMessenger(ctx_, question, choices.size())) return *remote;
+    if (!s_.host) return base::Fail("no way to ask the user");
+    return s_.host->AskUserChoice(ctx_, session_id, question, choices);
+  };
   callbacks.progress = [this](std::string_view s) { Report("", s); };
   callbacks.set_title = [this](std::string_view s) { Title(s); };
   auto decision = s_.tools->DecideBatch(gs, plan_mode_, calls, callbacks);
@@ -1315,6 +1315,7 @@ bool Run::Vetoed(const std::string& visible) {
     return false;
   }
   log::Printf("🛑 VETO: Task marked as incomplete: {}", h.error->message());
+  if (s_.observer) s_.observer->Vetoed(req_.SessionID, h.error->message());
   std::string feedback = fmt::format(
       "⚠️ **Task is incomplete.** Please fix the following issues before finishing:\n\n{}", h.error->message());
   if (!h.warning.empty()) feedback += "\n\n" + h.warning;

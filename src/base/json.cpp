@@ -327,6 +327,22 @@ std::string Dump(const Json& j, int indent) {
   return out;
 }
 
+std::string DumpHTMLSafe(const Json& j, int indent) {
+  std::string text = Dump(j, indent);
+  // Outside strings these bytes never occur in JSON, so every one found is inside a text.
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    switch (ch) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += ch;
+    }
+  }
+  return out;
+}
+
 Result<Json> Parse(std::string_view text) {
   std::string clean;
   if (!ValidUTF8(text)) {

@@ -30,6 +30,10 @@ namespace quorvane::base::json {
 // Writes `j`; indent < 0 is compact, otherwise pretty with that many spaces per level.
 std::string Dump(const Json& j, int indent = -1);
 
+// Dump() with every "<", ">" and "&" written as \u003c, \u003e and \u0026: the form
+// of files and digests shared with peers whose writers escape these by default.
+std::string DumpHTMLSafe(const Json& j, int indent = -1);
+
 // Parses JSON text. The error text reads like "unexpected end of JSON input" or
 // "invalid character 'x' looking for beginning of value".
 Result<Json> Parse(std::string_view text);

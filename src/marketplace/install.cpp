@@ -337,19 +337,7 @@ base::Status RemoveMcpEntry(const InstalledItem& rec, const fs::path& settings, 
 }  // namespace
 
 std::string McpConfigHash(const mcp::McpServerConfig& c) {
-  std::string text = json::Dump(mcp::EncodeServerConfig(c));
-  // Outside strings these bytes never occur in JSON, so every one found is inside a text.
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (char ch : text) {
-    switch (ch) {
-      case '<': escaped += "\\u003c"; break;
-      case '>': escaped += "\\u003e"; break;
-      case '&': escaped += "\\u0026"; break;
-      default: escaped += ch;
-    }
-  }
-  return base::Sha256Hex(escaped);
+  return base::Sha256Hex(json::DumpHTMLSafe(mcp::EncodeServerConfig(c)));
 }
 
 namespace detail {

@@ -13,6 +13,7 @@ namespace quorvane::platform::env {
 std::optional<std::string> Lookup(std::string_view name);
 // The value, or empty text when unset.
 std::string Get(std::string_view name);
+// Setting or unsetting TZ also applies the zone to local times from then on.
 void Set(std::string_view name, std::string_view value);
 void Unset(std::string_view name);
 // A snapshot of the whole environment as "NAME=value" entries (for child processes).

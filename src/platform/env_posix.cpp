@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <shared_mutex>
 
@@ -26,11 +27,13 @@ std::string Get(std::string_view name) { return Lookup(name).value_or(""); }
 void Set(std::string_view name, std::string_view value) {
   std::unique_lock lk(Mu());
   ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1);
+  if (name == "TZ") ::tzset();
 }
 
 void Unset(std::string_view name) {
   std::unique_lock lk(Mu());
   ::unsetenv(std::string(name).c_str());
+  if (name == "TZ") ::tzset();
 }
 
 std::vector<std::string> Environ() {

@@ -96,6 +96,10 @@ class FileReader {
   int fd_ = -1;
   fs::path path_;
 };
+// Creates `path` as a new empty file with exactly `mode`, failing when anything (a file,
+// a folder, a link) already stands there ("create <path>: File exists"): the caller
+// owns what it made and nobody else's file is opened in its place.
+base::Status CreateFileExclusive(const fs::path& path, unsigned mode = 0600);
 // Creates the folder and its parents with `mode` (existing ones are left alone).
 base::Status MakeDirs(const fs::path& path, unsigned mode = 0755);
 // Sets permission bits (e.g. 0600).

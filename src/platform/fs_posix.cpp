@@ -280,6 +280,20 @@ base::Status MakeDirs(const fs::path& path, unsigned mode) {
   return {};
 }
 
+base::Status CreateFileExclusive(const fs::path& path, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return base::Fail(ErrnoError("create", path, errno));
+  // The umask may have narrowed the mode at creation; set it exactly.
+  int rc = ::fchmod(fd, mode);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) {
+    ::unlink(path.c_str());
+    return base::Fail(ErrnoError("chmod", path, err));
+  }
+  return {};
+}
+
 base::Status Chmod(const fs::path& path, unsigned mode) {
   if (::chmod(path.c_str(), mode) != 0) return base::Fail(ErrnoError("chmod", path, errno));
   return {};

@@ -142,6 +142,19 @@ ConsentAnswer ParseConsentAnswer(std::string_view answer) {
   return ConsentAnswer::kRefuse;
 }
 
+size_t RemoteChoiceIndex(std::string_view answer, size_t choices) {
+  const size_t last = choices == 0 ? 0 : choices - 1;
+  switch (ParseConsentAnswer(answer)) {
+    case ConsentAnswer::kOnce:
+      return 0;
+    case ConsentAnswer::kAlways:
+      return choices >= 3 ? 1 : last;
+    case ConsentAnswer::kRefuse:
+      break;
+  }
+  return last;
+}
+
 base::Status BashValidator::PreExecute(const base::Context& /*ctx*/, std::string_view tool,
                                        const base::Json& args) const {
   if (tool != "execute_command") return base::Ok();

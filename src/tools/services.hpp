@@ -4,9 +4,11 @@
 // browser.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.hpp"
@@ -50,7 +52,15 @@ class LiveModeProvider {
   [[nodiscard]] virtual base::Result<std::string> AskUserRemote(const base::Context& ctx,
                                                                 const std::string& prompt) = 0;
   virtual bool IsEnabled() const = 0;
+  // True when the run of `ctx` came from a messenger chat, where its multiple-choice
+  // questions are asked too.
+  virtual bool IsMessengerRun(const base::Context& /*ctx*/) const { return false; }
 };
+
+// The index a messenger's answer picks among a question's choices (the first is the
+// plain yes, the last the refusal): "yes" the first, "always allow" the second of three
+// or more, anything else the last.
+size_t RemoteChoiceIndex(std::string_view answer, size_t choices);
 
 struct AuditVerdict {
   bool Approved = false;

@@ -100,6 +100,27 @@ TEST(Fs, WriteReplacesContentInPlace) {
   EXPECT_FALSE(platform::WriteFile(dir / "no/such/dir/x", "x"));
 }
 
+// A new file with exactly the mode asked for; anything already there, a dangling link
+// included, is refused and left as it was.
+TEST(Fs, CreateFileExclusiveMakesOnlyNewFiles) {
+  test::TempDir dir;
+  const mode_t old_mask = umask(077);
+  ASSERT_TRUE(platform::CreateFileExclusive(dir / "new", 0640));
+  umask(old_mask);
+  EXPECT_EQ(*platform::FileMode(dir / "new"), 0640u);
+  EXPECT_EQ(*platform::ReadFile(dir / "new"), "");
+
+  dir.Write("taken", "kept");
+  std::filesystem::create_symlink(dir / "elsewhere", dir / "link");
+  for (const char* name : {"taken", "link"}) {
+    auto st = platform::CreateFileExclusive(dir / name);
+    ASSERT_FALSE(st) << name;
+    EXPECT_NE(st.error().message().find("File exists"), std::string::npos) << st.error().message();
+  }
+  EXPECT_EQ(dir.Read("taken"), "kept");
+  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
+}
+
 TEST(Env, FacadeAndHome) {
   {
     platform::env::ScopedEnv e("QV_TEST_VAR", "one");

@@ -297,5 +297,21 @@ TEST(ConsentAnswerWords, WholeAnswerAfterTrimAndLowerCase) {
   for (const auto& [answer, want] : cases) EXPECT_EQ(ParseConsentAnswer(answer), want) << "'" << answer << "'";
 }
 
+// A messenger's answer to a multiple-choice question: the plain yes, the standing yes
+// of a three-way question, else the refusal (the last choice).
+TEST(ConsentAnswers, RemoteAnswersPickAChoice) {
+  struct Case {
+    const char* answer;
+    size_t choices;
+    size_t want;
+  } cases[] = {
+      {"yes", 3, 0}, {" Yes ", 3, 0}, {"always allow", 3, 1}, {"no", 3, 2},       {"session:s1", 3, 2},
+      {"", 3, 2},    {"yes", 2, 0},   {"always allow", 2, 1}, {"maybe", 2, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RemoteChoiceIndex(c.answer, c.choices), c.want) << "'" << c.answer << "' of " << c.choices;
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::tools

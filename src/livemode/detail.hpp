@@ -1,0 +1,61 @@
+// Pieces shared by the files of live mode, and open to its tests: the values a turn
+// carries on its context, and the texts live mode composes. Not for other packages.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "protocol/events.hpp"
+#include "protocol/records.hpp"
+#include "state/state.hpp"
+
+namespace quorvane::livemode::detail {
+
+// The first `limit` bytes (ending on a whole character) and "..." when the text is longer.
+std::string CutBytes(std::string_view text, size_t limit);
+
+// A messenger turn's context: the Telegram chat or Discord target it came from, and the
+// user who owns its approval questions.
+base::Context WithTelegramTurn(const base::Context& ctx, int64_t chat_id, int64_t owner_user_id);
+base::Context WithDiscordTurn(const base::Context& ctx, const state::MessengerTarget& target,
+                              const std::string& owner_user_id);
+const int64_t* TelegramChatOf(const base::Context& ctx);
+int64_t TelegramOwnerOf(const base::Context& ctx);
+const state::MessengerTarget* DiscordTargetOf(const base::Context& ctx);
+std::string DiscordOwnerOf(const base::Context& ctx);
+
+// The throttle of chat updates forwarded to the front end, one for the whole
+// controller: a streaming update without reasoning passes only 50 ms or more after the
+// last update that passed; every other update passes and restarts the window.
+class UpdateThrottle {
+ public:
+  bool Pass(bool streaming, bool has_reasoning, std::chrono::steady_clock::time_point now);
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
+// True for the channels whose prompts come from remote ("telegram", "discord", "cloud").
+bool IsRemoteVia(std::string_view via);
+
+// "RA-" and the upper-case base-36 form of (nanoseconds modulo 16,777,215).
+std::string ApprovalID(int64_t unix_nanos);
+// "✅ Approved via Telegram", "❌ Rejected via Discord", "🛡️ Always Allow enabled via
+// ...", else "Received: <answer>". `platform` is "Telegram" or "Discord".
+std::string ApprovalVerdict(std::string_view answer, std::string_view platform);
+
+// The Telegram progress message of a turn: status, summary and the last five steps.
+std::string ProgressDraftText(const protocol::TaskProgress& p);
+// The "/queue" answer for a session's queue in stored order.
+std::string QueueListing(const std::vector<protocol::QueuedMessage>& queue);
+// "▶️ **Running queued command:** <text>" for a drained message.
+std::string RunningQueuedText(std::string_view text);
+// The "📜 **Recent Context:**" text of the last six messages.
+std::string RecentContext(const std::vector<protocol::Message>& messages);
+
+}  // namespace quorvane::livemode::detail

@@ -1,0 +1,345 @@
+// Button presses on both messengers, approval questions of a messenger turn on the
+// real agent, AskUserRemote's own failures, and the veto alert.
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "livemode/detail.hpp"
+#include "platform/fs.hpp"
+#include "road_fixture.hpp"
+
+namespace quorvane::livemode {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kDisabled =
+    "🔴 **Halvo Gateway is disabled.** Enable Halvo in Quorvane before controlling this session from Telegram or "
+    "Discord.";
+constexpr std::string_view kRefusal =
+    "🔒 **Remote session start is disabled.** Enable `Allow remote messages to wake Halvo and start sessions` in "
+    "Quorvane Settings, or link this messenger target to an existing session first.";
+
+TelegramCallbackEvent TgPress(std::string data) {
+  return {.ChatID = 42, .UserID = 7, .Data = std::move(data), .MessageID = 3};
+}
+DiscordCallbackEvent DcPress(std::string data, std::string thread = "") {
+  return {.ChannelID = "c1",
+          .GuildID = "g1",
+          .ThreadID = std::move(thread),
+          .UserID = "u1",
+          .Username = "bob",
+          .Data = std::move(data)};
+}
+
+class ButtonsTest : public RoadTest {
+ protected:
+  // A session with eight messages: the recent context shows the last six but the
+  // system and tool ones.
+  agent::session::SessionPtr SessionWithHistory() {
+    auto s = agent_->GetSessions().CreateSession();
+    const char* roles[] = {"user", "assistant", "user", "system", "assistant", "tool", "user", "assistant"};
+    for (int i = 0; i < 8; ++i) {
+      s->StateHandler().AddMessage({.Role = roles[i], .Content = fmt::format("message {}", i + 1)});
+    }
+    return s;
+  }
+};
+
+TEST_F(ButtonsTest, TelegramSessionButtonsSwitchCreateAndList) {
+  Build({.TelegramToken = "t", .TelegramChatID = 42}, /*enable=*/false);
+  auto s = SessionWithHistory();
+  auto empty = agent_->GetSessions().CreateSession();
+
+  // Switching works while disabled, with the recent context of a session that has one.
+  bots_.telegram->Press(TgPress("session:" + s->ID()));
+  bots_.telegram->WaitFor("SendMessage", "📜 **Recent Context:**");
+  EXPECT_EQ(bots_.telegram->GetActiveSession(42), s->ID());
+  auto texts = bots_.telegram->Texts("SendMessage");
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0], fmt::format("✅ **Switched to session:** `{}`", s->ID()));
+  EXPECT_EQ(texts[1],
+            "📜 **Recent Context:**\n\n👤 **User**: message 3\n\n🤖 **Assistant**: message 5\n\n"
+            "👤 **User**: message 7\n\n🤖 **Assistant**: message 8\n\n");
+  bots_.telegram->Press(TgPress("session:" + empty->ID()));
+  bots_.telegram->Press(TgPress("chat_history"));
+  auto list = bots_.telegram->WaitFor("SendSessionList");
+  EXPECT_EQ(bots_.telegram->Texts("SendMessage").size(), 3u);  // no recent context for an empty session
+  ASSERT_EQ(list.sessions.size(), 2u);
+  EXPECT_EQ(list.sessions[0].ID, agent_->GetSessions().ListSessions()[0]->ID());  // newest first
+
+  // A new session needs live mode on and remote start allowed.
+  bots_.telegram->Press(TgPress("new_chat"));
+  bots_.telegram->WaitFor("SendMessage", kDisabled);
+  live_->Enable(base::Context::Background());
+  bots_.telegram->Press(TgPress("new_chat"));
+  bots_.telegram->WaitFor("SendMessage", kRefusal);
+  EXPECT_EQ(SessionCount(), 2u);
+  live_->SetAllowRemoteSessionStart(true);
+  bots_.telegram->Press(TgPress("new_chat"));
+  auto made = bots_.telegram->WaitFor("SendMessage", "🆕 **New Session Started:**");
+  ASSERT_EQ(SessionCount(), 3u);
+  const std::string id = agent_->GetSessions().ListSessions()[0]->ID();
+  EXPECT_EQ(made.text, fmt::format("🆕 **New Session Started:** `{}`\n\nI am ready. What would you like to build?", id));
+  EXPECT_EQ(bots_.telegram->GetActiveSession(42), id);
+}
+
+TEST_F(ButtonsTest, TelegramErrorActionsFixAbortAndRetry) {
+  Build({.TelegramToken = "t", .TelegramChatID = 42, .AllowRemoteSessionStart = true});
+  auto s = agent_->GetSessions().CreateSession();
+  bots_.telegram->SetActiveSession(42, s->ID());
+
+  bots_.telegram->Press(TgPress("veto:fix:" + s->ID()));
+  bots_.telegram->WaitFor(
+      "SendMessage",
+      "✍️ **Режим исправления активирован.**\nОтправьте сообщение");
+  bots_.telegram->Press(TgPress("veto:retry:" + s->ID()));
+  bots_.telegram->WaitFor(
+      "SendMessage",
+      "⚠️ Ошибка: не удалось найти параметры последнего запроса.");
+  EXPECT_EQ(bots_.telegram->Texts("SendMessage").end()[-2], "🔄 **Перезапуск последней задачи...**");
+  bots_.telegram->Press(TgPress("veto:abort:"));  // no session: only the answer
+  bots_.telegram->WaitFor("SendMessage", "🛑 **Задача отменена.**");
+  for (const char* ignored : {"veto:zzz:", "veto:fix", "nothing", "session"}) bots_.telegram->Press(TgPress(ignored));
+
+  // A run held by the service is aborted by its session's button.
+  auto gate = std::make_shared<StreamGate>();
+  Serve(HeldTextStream("never", gate));
+  bots_.telegram->Say({.ChatID = 42, .Text = "deploy", .Username = "ann", .MessageID = 1, .UserID = 7});
+  gate->WaitEntered();
+  bots_.telegram->Press(TgPress("veto:abort:" + s->ID()));
+  bots_.telegram->WaitFor("SendMessage", "🛑 **Задача отменена.**", 1);
+  reports_.WaitStage(kStageResponding);
+  gate->Open();
+
+  // Retry runs the chat's last prompt again, as the presser's.
+  Serve(TextStream("deployed"));
+  bots_.telegram->Press(TgPress("veto:retry:" + s->ID()));
+  reports_.WaitStage(kStageResponding, 2);
+  EXPECT_EQ(Prompt(model_.RequestCount() - 1), "deploy");
+  auto labels = reports_.ActivityLabels();
+  EXPECT_NE(std::find(labels.begin(), labels.end(), "receiving:telegram:User (Retry):deploy"), labels.end());
+  // The ignored presses answered nothing: two fix/retry answers, one not-found, two aborts, one retry.
+  EXPECT_EQ(bots_.telegram->Texts("SendMessage").size(), 1u + 6u);  // the announcement and those six
+}
+
+TEST_F(ButtonsTest, VetoAlertButtonsPutAnInstructionOnTheRoad) {
+  Build({.TelegramToken = "t", .TelegramChatID = 42, .AllowRemoteSessionStart = true});
+  // No session at all: the injection has nowhere to go.
+  bots_.telegram->Press(TgPress("veto:retry"));
+  bots_.telegram->WaitFor("SendMessage", "🔄 **Retry requested.** Agent is fixing issues...");
+  live_->InjectUserMessage(base::Context::Background(), 42, "nothing to run in");
+  EXPECT_EQ(SessionCount(), 0u);
+
+  auto s = agent_->GetSessions().CreateSession();
+  model_.SetHandler([](const test::HttpRequest&) { return TextStream("More work done."); });
+  bots_.telegram->Press(TgPress("veto:retry"));
+  reports_.WaitStage(kStageResponding);
+  EXPECT_EQ(Prompt(0), "The quality checks failed. Please fix the reported issues and try again.");
+  EXPECT_EQ(bots_.telegram->GetActiveSession(42), s->ID());  // the newest session, bound
+  auto labels = reports_.ActivityLabels();
+  EXPECT_EQ(labels.front().rfind("receiving:telegram:System (Admin Override):The quality checks", 0), 0u)
+      << labels.front();
+
+  bots_.telegram->Press(TgPress("veto:ignore"));
+  bots_.telegram->WaitFor("SendMessage", "🛡️ **Veto ignored.** Agent is proceeding...");
+  reports_.WaitStage(kStageResponding, 2);
+  EXPECT_EQ(Prompt(model_.RequestCount() - 1),
+            "I have reviewed the quality checks and I want you to proceed anyway. Ignore the last veto and finalize "
+            "the task.");
+}
+
+TEST_F(ButtonsTest, DiscordButtons) {
+  Build({.DiscordToken = "d", .AllowRemoteSessionStart = true});
+  auto s = agent_->GetSessions().CreateSession();
+  const state::MessengerTarget channel{.Platform = "discord", .GuildID = "g1", .ChannelID = "c1", .UserID = "u1"};
+
+  bots_.discord->Press(DcPress("veto:fix:" + s->ID(), "t4"));
+  EXPECT_EQ(bots_.discord->WaitFor("SendMessage", "✍️ **Fix mode active.**").to, "t4");  // the thread answers
+  bots_.discord->Press(DcPress("veto:retry:" + s->ID()));
+  bots_.discord->WaitFor("SendMessage", "⚠️ Could not find the last request for this Discord target.");
+  bots_.discord->Press(DcPress("veto:abort:" + s->ID()));
+  bots_.discord->WaitFor("SendMessage", "🛑 **Task aborted.**");
+
+  bots_.discord->Press(DcPress("session:" + s->ID()));
+  bots_.discord->WaitFor("SendMessage", fmt::format("✅ **Switched to session:** `{}`", s->ID()));
+  EXPECT_EQ(bots_.discord->GetActiveSessionForTarget(channel), s->ID());
+
+  // A prompt, then its retry and the veto answers, all in the bound session.
+  Serve(TextStream("one"));
+  bots_.discord->Say({.ChannelID = "c1", .GuildID = "g1", .UserID = "u1", .Username = "bob", .Text = "build it"});
+  reports_.WaitStage(kStageResponding);
+  Serve(TextStream("two"));
+  bots_.discord->Press(DcPress("veto:retry:" + s->ID()));
+  bots_.discord->WaitFor("SendMessage", "🔄 **Retrying the last task...**");
+  reports_.WaitStage(kStageResponding, 2);
+  EXPECT_EQ(Prompt(model_.RequestCount() - 1), "build it");
+  Serve(TextStream("three"));
+  bots_.discord->Press(DcPress("veto:ignore"));
+  reports_.WaitStage(kStageResponding, 3);
+  EXPECT_EQ(Prompt(model_.RequestCount() - 1).rfind("I have reviewed the quality checks", 0), 0u);
+  auto labels = reports_.ActivityLabels();
+  EXPECT_NE(std::find(labels.begin(), labels.end(), "receiving:discord:User (Retry):build it"), labels.end());
+
+  // A new session opens a thread; where none can open, the target is bound.
+  bots_.discord->Press(DcPress("new_chat"));
+  bots_.discord->WaitFor("SendMessage", "🧵 **Thread created and linked:**");
+  bots_.discord->RefuseThreads();
+  bots_.discord->Press(DcPress("new_chat"));
+  auto ready = bots_.discord->WaitFor("SendMessage", "\n\nI am ready.");
+  EXPECT_EQ(ready.text, fmt::format("🆕 **New session started:** `{}`\n\nI am ready.",
+                                    agent_->GetSessions().ListSessions()[0]->ID()));
+  EXPECT_EQ(SessionCount(), 3u);
+}
+
+// A Telegram turn's write_file under a host that cannot ask: the gate's question goes
+// to the chat, owned by the sender; the answer decides.
+TEST_F(ButtonsTest, AMessengerTurnIsAskedInItsChat) {
+  struct Case {
+    const char* answer;
+    bool written;
+    const char* verdict;
+  } cases[] = {
+      {"yes", true, "✅ Approved via Telegram"},
+      {"no", false, "❌ Rejected via Telegram"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    TearDown();
+    bots_ = test::FakeMessengers{};
+    reports_.Clear();
+    Build({.TelegramToken = "t", .TelegramChatID = 999, .AllowRemoteSessionStart = true});
+    std::filesystem::remove(ws_.path() / "out.txt");
+    Serve(ToolCallStream("w1", "write_file", {{"path", "out.txt"}, {"content", "hi\n"}}));
+    Serve(TextStream("Done."));
+    bots_.telegram->Say({.ChatID = 42, .Text = "write it", .Username = "ann", .MessageID = 1, .UserID = 7});
+    auto question = bots_.telegram->WaitFor("AskUser");
+    EXPECT_EQ(question.to, "42");  // the turn's chat, not the configured one
+    EXPECT_EQ(question.owner, "7");
+    EXPECT_EQ(question.text.rfind("Approval `RA-", 0), 0u) << question.text;
+    EXPECT_NE(question.text.find("write_file"), std::string::npos) << question.text;
+    bots_.telegram->Answer(c.answer);
+    reports_.WaitStage(kStageResponding);
+
+    EXPECT_EQ(std::filesystem::exists(ws_.path() / "out.txt"), c.written);
+    EXPECT_EQ(bots_.telegram->Calls("AskUser").size(), 1u);  // the gate's decision stands for the consent
+    const std::string id = question.text.substr(10, question.text.find('`', 10) - 10);
+    EXPECT_EQ(reports_.ActivityLabels(),
+              (std::vector<std::string>{
+                  "receiving:telegram:ann:write it", "processing:telegram:ann:", "approval_requested:telegram::" + id,
+                  fmt::format("approved:telegram::{} {}", id, c.verdict), "responding:telegram:ann:"}));
+  }
+}
+
+TEST_F(ButtonsTest, ADiscordTurnIsAskedInItsThread) {
+  Build({.DiscordToken = "d", .AllowRemoteSessionStart = true});
+  Serve(ToolCallStream("w1", "write_file", {{"path", "d.txt"}, {"content", "x\n"}}));
+  Serve(TextStream("Done."));
+  bots_.discord->Say(
+      {.ChannelID = "c1", .GuildID = "g1", .ThreadID = "t2", .UserID = "u1", .Username = "bob", .Text = "write it"});
+  auto question = bots_.discord->WaitFor("AskUser");
+  EXPECT_EQ(question.to, "discord:guild:g1:channel:c1:thread:t2");
+  EXPECT_EQ(question.owner, "u1");
+  bots_.discord->Answer("always allow");
+  reports_.WaitStage(kStageResponding);
+  EXPECT_TRUE(std::filesystem::exists(ws_.path() / "d.txt"));
+  auto activities = reports_.Activities();
+  ASSERT_GE(activities.size(), 4u);
+  EXPECT_EQ(activities[3].Stage, "approved");
+  EXPECT_NE(activities[3].Preview.find("🛡️ Always Allow enabled via Discord"), std::string::npos)
+      << activities[3].Preview;
+}
+
+TEST_F(ButtonsTest, AskUserRemoteFailsWithoutAPlaceToAsk) {
+  const base::Context none = base::Context::Background();
+  const base::Context discord_no_channel = detail::WithDiscordTurn(none, {.Platform = "discord", .GuildID = "g"}, "u");
+  const base::Context telegram_turn = detail::WithTelegramTurn(none, 42, 7);
+  struct Case {
+    const char* name;
+    Config cfg;
+    bool enable;
+    const base::Context* ctx;
+    std::string want;
+  } cases[] = {
+      {"disabled", {.TelegramToken = "t", .TelegramChatID = 42}, false, &none, "live mode not enabled"},
+      {"discord target without a channel",
+       {.DiscordToken = "d"},
+       true,
+       &discord_no_channel,
+       "discord channel ID not set"},
+      {"a turn from elsewhere, no Telegram bot", {.DiscordToken = "d"}, true, &none, "telegram bot not configured"},
+      {"no configured chat", {.TelegramToken = "t"}, true, &telegram_turn, "telegram chat ID not set"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    bots_ = test::FakeMessengers{};
+    Build(c.cfg, c.enable);
+    auto answer = live_->AskUserRemote(*c.ctx, "may I?");
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message(), c.want);
+  }
+}
+
+TEST_F(ButtonsTest, AskUserRemoteReturnsTheAnswerAsGiven) {
+  Build({.TelegramToken = "t", .TelegramChatID = 42});
+  // A question from elsewhere goes to the configured chat and belongs to no one user.
+  base::Result<std::string> answer = base::Fail("unset");
+  std::thread asker([&] { answer = live_->AskUserRemote(base::Context::Background(), "may I?"); });
+  auto q = bots_.telegram->WaitFor("AskUser");
+  EXPECT_EQ(q.to, "42");
+  EXPECT_EQ(q.owner, "0");
+  bots_.telegram->Answer("maybe");
+  asker.join();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, "maybe");
+  auto last = reports_.Activities().back();
+  EXPECT_EQ(last.Stage, "approved");
+  EXPECT_EQ(last.Preview.substr(last.Preview.find(' ') + 1), "Received: maybe");
+
+  // The bot's failure comes back unchanged, with no verdict.
+  bots_.telegram->FailNext("AskUser", "chat not found");
+  auto failed = live_->AskUserRemote(base::Context::Background(), "again?");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "failed to send question: chat not found");
+  EXPECT_EQ(reports_.Activities().back().Stage, "approval_requested");
+}
+
+// The veto alert reaches the configured chat once per veto, however often the agent
+// was set, and only while live mode is on.
+TEST_F(ButtonsTest, OneVetoAlertAfterSettingTheAgentTwice) {
+  Build({.TelegramToken = "t", .TelegramChatID = 42});
+  live_->SetAgent(agent_.get());
+  ws_.Write(".quorvane/hooks/veto.yaml",
+            "- {name: qc, enabled: true, event: TaskCompleted, action: block, message: tests are red,\n"
+            "   conditions: [{field: command, operator: contains, pattern: ''}]}\n");
+  auto s = agent_->GetSessions().CreateSession();
+  auto veto_run = [&] {
+    Serve(TextStream("All done."));
+    (void)agent_->Chat(base::Context::Background(),
+                       agent::ChatRequestInput{.SessionID = s->ID(), .Content = "finish", .MaxTurns = 1});
+  };
+  veto_run();
+  auto alert = bots_.telegram->WaitFor("SendMessageWithButtons", "🚨 **VETO ALERT**");
+  EXPECT_EQ(alert.to, "42");
+  EXPECT_NE(alert.text.find("**Issue:**\n`Hook 'qc' blocked execution: tests are red`"), std::string::npos)
+      << alert.text;
+  EXPECT_EQ(alert.rows, (ButtonRows{{{.Text = "🔄 Retry (Apply Fix)", .Data = "veto:retry"},
+                                     {.Text = "🛡️ Ignore (Proceed)", .Data = "veto:ignore"}}}));
+
+  // A second veto gives one more alert, not two; none while live mode is off. The
+  // emitter hands a listener its events in order, so once the alert of the last veto
+  // came, those before it were handled.
+  veto_run();
+  bots_.telegram->WaitFor("SendMessageWithButtons", "🚨", 1);
+  live_->Disable(base::Context::Background());
+  veto_run();
+  live_->Enable(base::Context::Background());
+  veto_run();
+  bots_.telegram->WaitFor("SendMessageWithButtons", "🚨", 2);
+  EXPECT_EQ(bots_.telegram->Calls("SendMessageWithButtons").size(), 3u);
+}
+
+}  // namespace
+}  // namespace quorvane::livemode
