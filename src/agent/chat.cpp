@@ -2,7 +2,6 @@
 
 #include <re2/re2.h>
 
-#include <algorithm>
 
 #include "base/json.hpp"
 #include "base/json_strict.hpp"
@@ -77,33 +76,6 @@ ChatRequestInput RequestFromQueued(const protocol::QueuedMessage& q, const std::
                           .RunID = q.RunID,
                           .ContextFiles = q.ContextFiles,
                           .TypedByUser = true};
-}
-
-std::string AttachedFilesManifest(const std::vector<protocol::ContextFileAttachment>& files) {
-  std::vector<std::string> seen;
-  std::string lines;
-  for (const auto& f : files) {
-    std::string path(base::TrimSpace(f.Path));
-    if (path.starts_with("@")) path.erase(0, 1);
-    std::replace(path.begin(), path.end(), '\\', '/');
-    if (path.empty() || std::find(seen.begin(), seen.end(), path) != seen.end()) continue;
-    seen.push_back(path);
-    std::string name(base::TrimSpace(f.Name));
-    if (name.empty()) {
-      size_t slash = path.find_last_of('/');
-      name = slash == std::string::npos ? path : path.substr(slash + 1);
-    }
-    std::vector<std::string> parts{"`" + name + "`"};
-    if (path != name) parts.push_back("path: `" + path + "`");
-    if (!f.Mime.empty()) parts.push_back("mime: " + f.Mime);
-    parts.push_back("status: sent");
-    parts.push_back("note: included in context_files");
-    lines += "- " + base::Join(parts, "; ") + "\n";
-  }
-  if (lines.empty()) return {};
-  return "\n\n### Attached Files\nThe user attached these files for this turn. The manifest lists every sent file; "
-         "only `included_text` files have readable snippets below.\n\n" +
-         lines + "\n";
 }
 
 int64_t EffectiveMaxTurns(int64_t max_turns) { return (max_turns >= 1 && max_turns <= 49) ? max_turns : 50; }

@@ -39,6 +39,9 @@ struct ChatRequestInput {
   // In process only, never read from or written to JSON: set by a front end when the
   // content is text a person typed, the only content whose injections get expanded.
   bool TypedByUser = false;
+  // With TypedByUser: typed on a remote messenger, so its file mentions stay inside the
+  // workspace and its command snippets are not run.
+  bool TypedRemotely = false;
   bool operator==(const ChatRequestInput&) const = default;
 };
 
@@ -67,11 +70,6 @@ base::Json ToJson(const ChatUpdate& v);
 // A queued message as the prompt of its own run: its session (`session_id` when the
 // record names none), run id, text, channel and attached files, typed by a person.
 ChatRequestInput RequestFromQueued(const protocol::QueuedMessage& q, const std::string& session_id);
-
-// The block a prompt's attached files add to the stored message: a manifest of every
-// file as sent, empty when no file has a path. Paths are trimmed, a leading "@" is
-// dropped and backslashes become "/"; repeats are left out.
-std::string AttachedFilesManifest(const std::vector<protocol::ContextFileAttachment>& files);
 
 // The run's turn limit: 1 to 49 as given, anything else 50.
 int64_t EffectiveMaxTurns(int64_t max_turns);

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <variant>
 
+#include "agent/plan/task_tools.hpp"
 #include "agent/session/memory.hpp"
 #include "agent/turn_loop.hpp"
 #include "base/log.hpp"
@@ -228,7 +229,23 @@ base::Result<std::unique_ptr<Controller>> NewController(std::shared_ptr<Config> 
                           .indexer = std::make_shared<SemanticSearch>(ctl.services_->indexer),
                           .memory = ctl.services_->project_memory}));
   ctl.executor_->SetSessionProvider(std::make_shared<SessionTrackers>(&ctl.sessions_->Store()));
-  ctl.extensions_->RegisterTools(*ctl.executor_);
+  ctl.extensions_->RegisterMcpTools(*ctl.executor_);
+  ctl.planning_ = std::make_unique<Planning>(PlanningInputs{.workspace = ctl.cwd_,
+                                                            .sessions = ctl.sessions_.get(),
+                                                            .providers = ctl.providers_.get(),
+                                                            .modes = ctl.services_->modes.get(),
+                                                            .host = ctl.host_.get(),
+                                                            .events = &ctl.events_});
+  // complete_task summarises with the provider and model of this moment.
+  for (auto& t : plan::NewTaskTools({.plans = &ctl.planning_->Plans(),
+                                     .events = &ctl.events_,
+                                     .provider = main,
+                                     .model = cfg->Provider.Model})) {
+    if (auto st = ctl.executor_->RegisterTool(std::move(t)); !st) {
+      base::log::Warnf("Failed to register a task tool: {}", st.error().message());
+    }
+  }
+  ctl.extensions_->RegisterSkillTools(*ctl.executor_);
   RegisterContextTools(*ctl.executor_, ctl.cwd_, ctl.services_->workspace_index);
   ctl.tools_ = std::make_unique<ToolRunner>(ToolRunnerInputs{.workspace = ctl.cwd_,
                                                              .config = cfg,
@@ -251,7 +268,8 @@ base::Result<std::unique_ptr<Controller>> NewController(std::shared_ptr<Config> 
                                                                     .git = ctl.git_manager_.get(),
                                                                     .extensions = ctl.extensions_.get(),
                                                                     .sessions = ctl.sessions_.get(),
-                                                                    .context = ctl.context_.get()});
+                                                                    .context = ctl.context_.get(),
+                                                                    .planning = ctl.planning_.get()});
   ctl.observer_ = std::make_unique<Controller::Observer>(ctl);
   ctl.mcp_status_ = deps.McpStatus ? deps.McpStatus : ctl.extensions_->McpStatus();
   ctl.StartBackgroundTasks(deps);
@@ -311,6 +329,7 @@ base::Status Controller::Chat(const base::Context& ctx, const ChatRequestInput& 
                        .observer = observer_.get(),
                        .trust = extensions_.get(),
                        .commands = extensions_.get(),
+                       .plans = planning_.get(),
                        .aborts = &aborts_,
                        .usage = usage_.get(),
                        .lifecycle = lifecycle_.get(),

@@ -10,6 +10,8 @@
 //                           (controller_extensions.hpp)
 //   GetContextReporter()    the context window's status and manual compaction
 //                           (context_status.hpp)
+//   GetPlanning()           the per-session task plans, the shared scratchpad, plan
+//                           decisions and the hand-over (planning.hpp)
 //
 // Chat runs the turn loop over the interfaces of run_services.hpp, which these owners
 // and the tool runner (tool_runner.hpp) implement.
@@ -36,6 +38,7 @@
 #include "agent/controller_extensions.hpp"
 #include "agent/help_agent.hpp"
 #include "agent/mcp_broadcaster.hpp"
+#include "agent/planning.hpp"
 #include "agent/prompt_builder.hpp"
 #include "agent/provider_selection.hpp"
 #include "agent/services.hpp"
@@ -95,6 +98,7 @@ class Controller {
   ProviderSelection& GetProviderSelection() { return *providers_; }
   Extensions& GetExtensions() { return *extensions_; }
   ContextReporter& GetContextReporter() { return *context_; }
+  Planning& GetPlanning() { return *planning_; }
 
   // --- runs
   // One run of the turn loop; every value it reports goes to `callback` (may be empty).
@@ -150,6 +154,8 @@ class Controller {
   std::unique_ptr<session::ChatView> view_;
   std::unique_ptr<workflow::AgentExecutor> workflow_agent_;
   std::unique_ptr<Extensions> extensions_;
+  // After what a hand-over uses (so its tasks end before that goes), before what uses it.
+  std::unique_ptr<Planning> planning_;
   std::shared_ptr<tools::NativeExecutor> executor_;
   std::unique_ptr<ToolRunner> tools_;
   std::unique_ptr<ContextReporter> context_;

@@ -174,7 +174,7 @@ gate::SkillScopeCheck Extensions::SkillScope() const {
   };
 }
 
-void Extensions::RegisterTools(tools::NativeExecutor& executor) const {
+void Extensions::RegisterMcpTools(tools::NativeExecutor& executor) const {
   tools::McpToolDeps mcp;
   mcp.hub = mcp_;
   mcp.registry = mcp_ ? mcp_->GetRegistry() : std::make_shared<mcp::Registry>(in_.global_dir);
@@ -182,6 +182,9 @@ void Extensions::RegisterTools(tools::NativeExecutor& executor) const {
   if (auto st = tools::RegisterMcpTools(executor, std::move(mcp)); !st) {
     log::Warnf("Failed to register the MCP tools: {}", st.error().message());
   }
+}
+
+void Extensions::RegisterSkillTools(tools::NativeExecutor& executor) const {
   for (std::shared_ptr<tools::DynamicTool> t :
        {std::shared_ptr<tools::DynamicTool>(std::make_shared<tools::ListSkillsTool>(skills_)),
         std::shared_ptr<tools::DynamicTool>(std::make_shared<tools::InvokeSkillTool>(skills_))}) {

@@ -102,8 +102,9 @@ class Extensions : public TrustAsker, public RunCommands {
 
   // The executor's MCP source and workflow catalogue added to `deps`.
   tools::ExecutorDeps ExtendExecutorDeps(tools::ExecutorDeps deps) const;
-  // Registers the MCP tools and the skill tools, in the catalogue's order.
-  void RegisterTools(tools::NativeExecutor& executor) const;
+  // Register the MCP tools, and the skill tools; the controller's own tools go between.
+  void RegisterMcpTools(tools::NativeExecutor& executor) const;
+  void RegisterSkillTools(tools::NativeExecutor& executor) const;
   // The gate's check of the session's active skill scope.
   gate::SkillScopeCheck SkillScope() const;
   // The skills part of a turn's system prompt.

@@ -4,6 +4,8 @@
 #include "agent/controller_extensions.hpp"
 #include "agent/git_context.hpp"
 #include "agent/help_agent.hpp"
+#include "agent/input/context_files.hpp"
+#include "agent/planning.hpp"
 #include "agent/services.hpp"
 #include "agent/session/memory.hpp"
 #include "agent/sessions.hpp"
@@ -13,8 +15,22 @@
 
 namespace quorvane::agent {
 
-ExpandedPrompt PromptBuilder::ExpandUserPrompt(const base::Context&, const ChatRequestInput& request) {
-  return ExpandedPrompt{.text = request.Content + AttachedFilesManifest(request.ContextFiles)};
+ExpandedPrompt PromptBuilder::ExpandUserPrompt(const base::Context& ctx, const ChatRequestInput& request) {
+  ExpandedPrompt out{.text = request.Content};
+  if (request.TypedByUser) {
+    // Attached files are not mentioned again.
+    auto ignore = input::ContextFileAttachmentPaths(request.ContextFiles);
+    for (auto& p : input::ContextFileAttachmentPaths(input::ParseLegacyContextFileMentions(request.Content))) {
+      ignore.push_back(std::move(p));
+    }
+    auto e = injections_.ProcessIgnoringPaths(ctx, request.Content, ignore,
+                                              request.TypedRemotely ? input::TextOrigin::kRemote
+                                                                    : input::TextOrigin::kLocal);
+    out.text = std::move(e.text);
+    out.notices = std::move(e.notes);
+  }
+  out.text += input::BuildContextFileAttachmentContext(ctx, in_.workspace, request.Content, request.ContextFiles);
+  return out;
 }
 
 std::string PromptBuilder::ConfiguredPrompt() { return in_.config->SystemPrompt; }
@@ -58,6 +74,10 @@ base::Result<PreparedTurn> PromptBuilder::PrepareTurn(const base::Context& ctx, 
                     .environment = svc.environment.get(),
                     .help = in_.help,
                     .git_context = [this, &ctx, &in] { return GitContext(ctx, in); }};
+  if (in_.planning) {
+    if (auto plan = in_.planning->Plans().ForRun(in.session_id)) src.plan_context = (*plan)->GenerateContext();
+    if (auto* pad = in_.planning->Scratchpad()) src.scratchpad = plan::ScratchpadForPrompt(pad->GetSummary());
+  }
   if (in_.extensions) {
     src.skills = [ext = in_.extensions](const std::string& prompt, const std::vector<std::string>& read) {
       return ext->SkillsPrompt(prompt, read);

@@ -1,7 +1,9 @@
-// The prompt side of a controller's runs: a person's prompt as it is stored, and each
-// turn's history within the context window with its whole system prompt (the
-// configuration's prompt, the mode, memories, rules, skills, the repository map, git
-// state, environment and the session's files), plus the fill level of the window.
+// The prompt side of a controller's runs: a prompt as it is stored (a person's with its
+// injections expanded, every prompt with its attached files), and each turn's history
+// within the context window with its whole system prompt (the configuration's prompt,
+// the mode, memories, rules, skills, the session's plan, the shared notes, the
+// repository map, git state, environment and the session's files), plus the fill level
+// of the window.
 #pragma once
 
 #include <map>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "agent/config.hpp"
+#include "agent/input/injections.hpp"
 #include "agent/run_services.hpp"
 
 namespace quorvane::git {
@@ -22,6 +25,7 @@ namespace quorvane::agent {
 class ContextReporter;
 class Extensions;
 class HelpAgent;
+class Planning;
 class Sessions;
 struct WorkspaceServices;
 
@@ -34,13 +38,15 @@ struct PromptBuilderInputs {
   const Extensions* extensions = nullptr;  // the skills part; absent: none
   Sessions* sessions = nullptr;            // the sessions' files and costs; required
   ContextReporter* context = nullptr;      // the status of each turn's window; required
+  Planning* planning = nullptr;            // the plan and the notes; absent: neither
 };
 
 class PromptBuilder : public RunPrompt {
  public:
-  explicit PromptBuilder(PromptBuilderInputs in) : in_(std::move(in)) {}
+  explicit PromptBuilder(PromptBuilderInputs in) : in_(std::move(in)), injections_(in_.workspace) {}
 
-  // Until injections are expanded: the prompt and its attached files' manifest.
+  // Typed text with its "@" mentions and "!{}" snippets expanded (the remote policy for
+  // text typed on a messenger), then the block of the attached files.
   ExpandedPrompt ExpandUserPrompt(const base::Context& ctx, const ChatRequestInput& request) override;
   std::string ConfiguredPrompt() override;
   std::string CustomInstructions() override;
@@ -64,6 +70,7 @@ class PromptBuilder : public RunPrompt {
   };
   std::mutex git_mu_;
   std::map<std::string, GitState> git_by_run_;
+  input::InjectionProcessor injections_;
 };
 
 }  // namespace quorvane::agent

@@ -8,6 +8,7 @@
 //   RunObserver   the terminal title, provider request events, compactions
 //   TrustAsker    the question about the repository's own programs
 //   RunCommands   skill scopes and the workflow slash commands
+//   RunPlans      the session's plan, the shared notes, plan decisions, the hand-over
 //
 // A controller implements each with its own services (controller.hpp); a sub-agent, a
 // swarm worker or a batch worker runs the same loop over the same interfaces, and a
@@ -173,8 +174,8 @@ struct PreparedTurn {
 class RunPrompt {
  public:
   virtual ~RunPrompt() = default;
-  // The stored form of a person's prompt (for text the system composed, the caller
-  // stores the content as it is).
+  // The stored form of a prompt: its attached files' block appended, and, for text a
+  // person typed (TypedByUser), its injections expanded first.
   virtual ExpandedPrompt ExpandUserPrompt(const base::Context& ctx, const ChatRequestInput& request) = 0;
   // The configuration's system prompt and the user's custom instructions.
   virtual std::string ConfiguredPrompt() = 0;
@@ -229,6 +230,32 @@ class RunCommands {
                                   const std::string& prompt, const Notice& notice) = 0;
 };
 
+// ------------------------------------------------------------------ plans and notes
+
+class RunPlans {
+ public:
+  virtual ~RunPlans() = default;
+  // A run of the session begins; a run on the user's behalf (not a sub-agent's or a
+  // batch worker's) makes the session the one whose plan callers without a session see.
+  virtual void RunStarted(const std::string& session_id, const std::string& via) = 0;
+  // update_plan on the session's plan: the answer, failures included.
+  virtual std::string UpdatePlan(const std::string& session_id, const std::string& task_id, const std::string& status,
+                                 const std::vector<std::string>& dependencies) = 0;
+  // read_scratchpad's answer: every note.
+  virtual std::string ReadScratchpad() = 0;
+  // write_scratchpad's answer, failures included.
+  virtual std::string WriteScratchpad(const std::string& name, const std::string& content) = 0;
+  // Asks the user, once per session, what to do with an implementation plan; the
+  // chosen label, or "" when no question was asked.
+  [[nodiscard]] virtual base::Result<std::string> RequestPlanDecision(const base::Context& run_ctx,
+                                                                      const std::string& session_id,
+                                                                      const protocol::Artifact& artifact) = 0;
+  // "/implement": hands the session over to a new implementation session on a task of
+  // its own and returns at once; the new session's first message (or the failure) goes
+  // to `callback`.
+  virtual void StartHandover(const base::Context& run_ctx, const std::string& session_id, ChatCallback callback) = 0;
+};
+
 // ------------------------------------------------------------------ the whole
 
 // The loop's neighbours. `sessions` and `models` are required; every other may be null
@@ -242,6 +269,7 @@ struct RunServices {
   RunObserver* observer = nullptr;                  // null: nothing observed
   TrustAsker* trust = nullptr;                      // null: no trust question
   RunCommands* commands = nullptr;                  // null: no skills, no workflow commands
+  RunPlans* plans = nullptr;                        // null: no plan, notes, plan decisions or hand-over
   RunAborts* aborts = nullptr;                      // null: the run cannot be aborted by id
   provider::UsageTracker* usage = nullptr;          // null: no pricing, no metering
   session::LifecycleRecorder* lifecycle = nullptr;  // null: lifecycle events only go to the callback

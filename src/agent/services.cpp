@@ -187,6 +187,7 @@ std::string AssembleSystemPrompt(const base::Context& ctx, const PromptSources& 
     if (src.learnings && !src.learnings->Lessons().empty()) {
       base += src.learnings->GetRelevantSystemPromptPart(ctx, in.prompt);
     }
+    base += src.plan_context;
   }
 
   std::vector<std::string> read = files ? files->Files().GetFiles() : std::vector<std::string>{};
@@ -217,8 +218,10 @@ std::string AssembleSystemPrompt(const base::Context& ctx, const PromptSources& 
   if (src.rules) out += src.rules->GetScopedInstructions(read) + src.rules->GetRulesForFiles(read);
   // 5. skills for the prompt and the files in play
   if (src.skills && !in.prompt.empty()) out += src.skills(in.prompt, read);
-  // 7. role (the shared scratchpad's summary is empty until a scratchpad exists)
-  out += std::string(in.via == "subtask" ? kWorkerRole : kCoordinatorRole) + "\n" + "\n";
+  // 6. the plan again
+  out += src.plan_context;
+  // 7. role and the shared notes
+  out += std::string(in.via == "subtask" ? kWorkerRole : kCoordinatorRole) + "\n" + src.scratchpad + "\n";
   // 8. git state
   if (src.git_context) out += src.git_context();
   // 9. what the window manager pruned

@@ -158,12 +158,17 @@ struct PromptSources {
   std::function<std::string()> git_context;
   // The skills part for the prompt and the files the session has read; empty: none.
   std::function<std::string(const std::string& prompt, const std::vector<std::string>& read)> skills;
+  // The session's plan context (twice in the prompt) and the shared notes as a prompt
+  // carries them; empty: none.
+  std::string plan_context;
+  std::string scratchpad;
 };
 
 // The turn's whole system prompt: the base prompt with the messenger events of the
-// session (drained), the mode's role and the lessons for the prompt (or the help
-// prompt for a help question), then the mode, memories, rules, skills, role, git state,
-// pruned history summary, environment and the session's files.
+// session (drained), the mode's role, the lessons for the prompt and the plan (or the
+// help prompt for a help question), then the mode, memories, rules, skills, the plan
+// again, the role with the shared notes, git state, pruned history summary,
+// environment and the session's files.
 std::string AssembleSystemPrompt(const base::Context& ctx, const PromptSources& src, const TurnPromptInputs& in,
                                  const SessionFiles* files, const std::string& summary);
 

@@ -80,18 +80,4 @@ base::Json Sessions::GetSessionSnapshot(const std::string& id) {
 
 void Sessions::DeleteSession(const std::string& id) { store_.DeleteSession(id); }
 
-void Sessions::SetMainSessionID(const std::string& id) {
-  if (!session::IsStorableSessionID(id)) {
-    base::log::Printf("[Controller] Failed to set plan session ID: invalid session id {}", base::Quote(id));
-    return;
-  }
-  std::lock_guard lock(mu_);
-  main_session_id_ = id;
-}
-
-std::string Sessions::MainSessionID() const {
-  std::lock_guard lock(mu_);
-  return main_session_id_;
-}
-
 }  // namespace quorvane::agent

@@ -1,8 +1,7 @@
 // The controller's sessions: the store, and what the controller adds to it. Every
 // session handed out by CreateSession, CreateSessionWithID or GetSession saves itself
 // whenever its messages change; a new session is announced to the creation listeners
-// (the workspace's "on_session_created" hooks); one session is the main one, whose plan
-// is current.
+// (the workspace's "on_session_created" hooks).
 //
 //   agent::Sessions sessions(global_dir / "sessions", SessionFilesFactory());
 //   sessions.OnCreated([&](const std::string& id) { hooks.Trigger("on_session_created"); });
@@ -44,10 +43,6 @@ class Sessions {
   base::Json GetSessionSnapshot(const std::string& id);
   void DeleteSession(const std::string& id);
 
-  // Binds only ids that can name a session file; others are logged and ignored.
-  void SetMainSessionID(const std::string& id);
-  std::string MainSessionID() const;
-
   // Called with the id of every session CreateSession and CreateSessionWithID hand out.
   void OnCreated(std::function<void(const std::string& id)> listener);
 
@@ -58,7 +53,6 @@ class Sessions {
   session::SessionManager store_;
   mutable std::mutex mu_;
   std::vector<std::function<void(const std::string&)>> listeners_;
-  std::string main_session_id_;
 };
 
 }  // namespace quorvane::agent

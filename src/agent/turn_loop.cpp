@@ -242,6 +242,10 @@ class Run {
   std::string QualityNote(bool wrote);
   std::optional<base::Result<std::string>> TurnLoopTool(const protocol::ToolUseBlock& c);
   base::Result<std::string> UpdateTodos(const protocol::ToolUseBlock& c);
+  base::Result<std::string> UpdatePlan(const protocol::ToolUseBlock& c);
+  base::Result<std::string> WriteScratchpad(const protocol::ToolUseBlock& c);
+  base::Result<std::string> SubmitPlan(const protocol::ToolUseBlock& c);
+  void AskPlanDecision(Turn& t, const protocol::Artifact& artifact);
   base::Result<std::string> TaskBoundary(const protocol::ToolUseBlock& c);
   std::string RepeatedRead(const protocol::ToolUseBlock& c);
   bool BudgetDue() const;
@@ -277,6 +281,8 @@ class Run {
   int64_t hub_created_ = 0;
   uint64_t workspace_changes_ = 0;
   Clock::time_point start_ = Clock::now();
+  // The artifact of the submit_plan call being run, for its turn's message.
+  std::optional<protocol::Artifact> submitted_;
   std::map<std::string, int64_t> reads_;
   std::set<std::string> nudged_;
   ProgressReporter progress_;
@@ -316,7 +322,6 @@ base::Status Run::Go(const base::Context& caller_ctx) {
     ~TitleGuard() { r->Title(terminal::kReady); }
   } title_guard{this};
 
-  if (!req_.SessionID.empty()) s_.sessions->SetMainSessionID(req_.SessionID);
   Classify();
   model_ = s_.models->ForRun(plan_mode_);
   if (!model_.provider) return base::Fail("chat: no provider");
@@ -337,6 +342,7 @@ base::Status Run::Go(const base::Context& caller_ctx) {
 
   sess_ = s_.sessions->GetSession(req_.SessionID);
   if (!sess_) return base::Fail(fmt::format("session '{}' not found. Type /new to start.", req_.SessionID));
+  if (s_.plans) s_.plans->RunStarted(req_.SessionID, req_.Via);
   if (s_.trust) s_.trust->AskOnce(ctx_, req_.SessionID);
   if (auto st = TaskCreated(); !st) return st;
 
@@ -411,7 +417,12 @@ std::optional<base::Status> Run::SlashCommand() {
   }
   if (p == "/implement" || base::StartsWith(p, "/implement ")) {
     Notice("🔄 Generating implementation handover from planning session...", false);
-    Notice("❌ Handover failed: plan hand-over is not available", false);
+    if (!s_.plans) {
+      Notice("❌ Handover failed: plan hand-over is not available", false);
+      return base::Status{};
+    }
+    // The hand-over outlives the run: it gets its own copy of the callback.
+    s_.plans->StartHandover(ctx_, req_.SessionID, cb_);
     return base::Status{};
   }
   if (s_.commands && s_.commands->RunWorkflowCommand(
@@ -425,8 +436,8 @@ std::optional<base::Status> Run::SlashCommand() {
 // The history keeps the expanded prompt with its attached files; the chat view shows the
 // prompt as written.
 void Run::StoreUserMessage() {
-  ExpandedPrompt expanded{.text = req_.Content + AttachedFilesManifest(req_.ContextFiles)};
-  if (s_.prompt && req_.TypedByUser) expanded = s_.prompt->ExpandUserPrompt(ctx_, req_);
+  ExpandedPrompt expanded{.text = req_.Content};
+  if (s_.prompt) expanded = s_.prompt->ExpandUserPrompt(ctx_, req_);
   for (auto& notice : expanded.notices) Notice(std::move(notice), true);
   std::string id = base::NewUUID();
   AddHistory(protocol::Message{.ID = id, .Role = "user", .Content = std::move(expanded.text), .Via = req_.Via});
@@ -1036,6 +1047,7 @@ void Run::HubTaskCard(const protocol::ToolUseBlock& call, bool failed, const std
 // The loop's guards, its own tools, then the executor.
 base::Result<std::string> Run::ExecuteCall(Turn& t, const protocol::ToolUseBlock& call,
                                            std::optional<tools::GateApproval> approval) {
+  submitted_.reset();
   if (auto lr = detector_.CheckTool(call.Name, call.Input.text); !lr) {
     log::Printf("🛑 Loop Rule A: {}", lr.error().message());
     return base::Fail(lr.error());
@@ -1098,10 +1110,17 @@ void Run::AfterSuccess(Turn& t, const protocol::ToolUseBlock& call, const std::s
       t.msg.Activities.push_back(*a);
       changed = true;
     }
-    // A document the call wrote for the user shows with the turn.
-    if (auto a = session::DeriveArtifact(s_.view->ProcessDir(), req_.SessionID, call.Name, call.Input.text)) {
-      t.msg.Artifacts.push_back(std::move(*a));
+    // A document the call wrote for the user shows with the turn; an implementation
+    // plan written by a tool (not submitted) asks the user what to do with it.
+    std::optional<protocol::Artifact> artifact = std::move(submitted_);
+    submitted_.reset();
+    if (!artifact) artifact = session::DeriveArtifact(s_.view->ProcessDir(), req_.SessionID, call.Name, call.Input.text);
+    if (artifact) {
+      t.msg.Artifacts.push_back(*artifact);
       changed = true;
+      if (artifact->Type == "implementation_plan" && req_.Via != "subtask" && call.Name != "submit_plan") {
+        AskPlanDecision(t, *artifact);
+      }
     }
   }
   if (changed) SendMessage(t.msg);
@@ -1195,20 +1214,68 @@ std::string Run::RepeatedRead(const protocol::ToolUseBlock& c) {
 // The tools the loop answers itself; nullopt for every other tool.
 std::optional<base::Result<std::string>> Run::TurnLoopTool(const protocol::ToolUseBlock& c) {
   const std::string& name = c.Name;
-  if (name == "read_scratchpad") return std::string();
-  if (name == "write_scratchpad")
-    return std::string("Failed to write to scratchpad: no shared scratchpad is available");
+  if (name == "read_scratchpad") return s_.plans ? s_.plans->ReadScratchpad() : std::string();
+  if (name == "write_scratchpad") return WriteScratchpad(c);
   if (name == "subagent") return std::string("Failed to spawn worker: no worker orchestrator is available");
-  if (name == "submit_plan") return base::Fail("plan submission is not available");
-  if (name == "update_plan") {
-    if (!ParseObject(c.Input.text)) {
-      return base::Fail("failed to decode update_plan arguments: arguments are not a JSON object");
-    }
-    return std::string("Failed to update plan status: no plan manager is available");
-  }
+  if (name == "submit_plan") return SubmitPlan(c);
+  if (name == "update_plan") return UpdatePlan(c);
   if (name == "update_todos") return UpdateTodos(c);
   if (name == "task_boundary") return TaskBoundary(c);
   return std::nullopt;
+}
+
+base::Result<std::string> Run::UpdatePlan(const protocol::ToolUseBlock& c) {
+  auto parsed = base::json::Parse(c.Input.text);
+  if (!parsed) return base::Fail(base::Error::Wrap("failed to decode update_plan arguments", parsed.error()));
+  if (!parsed->is_object()) {
+    return base::Fail("failed to decode update_plan arguments: arguments are not a JSON object");
+  }
+  base::json::Reader r;
+  std::string task_id, status;
+  std::vector<std::string> deps;
+  r.Field(*parsed, "task_id", task_id);
+  r.Field(*parsed, "status", status);
+  r.Field(*parsed, "dependencies", deps);
+  if (!r.ok()) return base::Fail(base::Error::Wrap("failed to decode update_plan arguments", r.status().error()));
+  if (!s_.plans) return std::string("Failed to update plan status: no plan manager is available");
+  return s_.plans->UpdatePlan(req_.SessionID, task_id, status, deps);
+}
+
+base::Result<std::string> Run::WriteScratchpad(const protocol::ToolUseBlock& c) {
+  auto parsed = base::json::Parse(c.Input.text);
+  if (!parsed) return base::Fail(base::Error::Wrap("failed to decode write_scratchpad arguments", parsed.error()));
+  if (!parsed->is_object()) {
+    return base::Fail("failed to decode write_scratchpad arguments: arguments are not a JSON object");
+  }
+  base::json::Reader r;
+  std::string name, content;
+  r.Field(*parsed, "name", name);
+  r.Field(*parsed, "content", content);
+  if (!r.ok()) return base::Fail(base::Error::Wrap("failed to decode write_scratchpad arguments", r.status().error()));
+  if (!s_.plans) return std::string("Failed to write to scratchpad: no shared scratchpad is available");
+  return s_.plans->WriteScratchpad(name, content);
+}
+
+base::Result<std::string> Run::SubmitPlan(const protocol::ToolUseBlock& c) {
+  if (!s_.view) return base::Fail("plan submission is not available");
+  auto a = session::SubmitPlanArtifact(s_.view->ProcessDir(), req_.SessionID, c.Input.text);
+  if (!a) return base::Fail(a.error());
+  std::string text = fmt::format("Implementation plan artifact submitted: {}\nPath: {}", a->ID, a->Path);
+  submitted_ = std::move(*a);
+  return text;
+}
+
+// The user's choice for an implementation plan a tool wrote, asked once per session.
+void Run::AskPlanDecision(Turn& t, const protocol::Artifact& artifact) {
+  if (!s_.plans) return;
+  SendMessage(t.msg);
+  Report("", "Waiting for plan decision...");
+  auto decision = s_.plans->RequestPlanDecision(ctx_, req_.SessionID, artifact);
+  if (!decision) {
+    log::Printf("⚠️ Plan decision prompt failed: {}", decision.error().message());
+    return;
+  }
+  if (!decision->empty()) Report("", "Plan decision: " + *decision);
 }
 
 base::Result<std::string> Run::UpdateTodos(const protocol::ToolUseBlock& c) {

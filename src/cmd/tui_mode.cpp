@@ -24,10 +24,30 @@ namespace {
 constexpr int kOutputLineLimit = 500;
 constexpr size_t kChannelRoom = 100;
 
+// The plan the UI shows: the main session's.
+class MainPlanPort : public tui::PlanPort {
+ public:
+  explicit MainPlanPort(agent::plan::PlanManager& plans) : plans_(plans) {}
+  std::vector<tui::PlanTask> GetTasks() override {
+    std::vector<tui::PlanTask> out;
+    for (const auto& t : plans_.Main()->GetTasks()) out.push_back({.ID = t.ID, .Title = t.Title, .Status = t.Status});
+    return out;
+  }
+  base::Result<std::string> AddTask(const std::string& title, const std::string& description) override {
+    return plans_.Main()->AddTask(title, description);
+  }
+  base::Status UpdateTaskStatus(const std::string& id, const std::string& status) override {
+    return plans_.Main()->UpdateTaskStatus(id, status);
+  }
+
+ private:
+  agent::plan::PlanManager& plans_;
+};
+
 // The UI's port onto the agent controller.
 class ControllerPort : public tui::AgentPort {
  public:
-  explicit ControllerPort(agent::Controller& c) : c_(c) {}
+  explicit ControllerPort(agent::Controller& c) : c_(c), plans_(c.GetPlanning().Plans()) {}
 
   base::Status Chat(const base::Context& ctx, const tui::ChatPrompt& prompt, const tui::ChatSink& sink) override {
     agent::ChatRequestInput in;
@@ -35,7 +55,8 @@ class ControllerPort : public tui::AgentPort {
     in.Content = prompt.Content;
     in.Via = prompt.Via;
     in.TypedByUser = prompt.TypedByUser;
-    return c_.Chat(ctx, in, [&sink](const agent::ChatValue& v) {
+    // A copy: a hand-over reports after Chat has returned.
+    return c_.Chat(ctx, in, [sink](const agent::ChatValue& v) {
       if (const auto* u = std::get_if<agent::ChatUpdate>(&v)) {
         if (u->Message) sink(tui::ChatMessageUpdate{u->Message->Role, u->Message->Content});
       } else if (const auto* p = std::get_if<protocol::TaskProgress>(&v)) {
@@ -50,12 +71,13 @@ class ControllerPort : public tui::AgentPort {
     auto s = c_.GetSessions().CreateSession();
     return s ? s->ID() : std::string();
   }
-  void SetMainSessionID(const std::string& id) override { c_.GetSessions().SetMainSessionID(id); }
-  tui::PlanPort* Plans() override { return nullptr; }  // the controller has no plan manager yet
+  void SetMainSessionID(const std::string& id) override { c_.GetPlanning().SetMainSessionID(id); }
+  tui::PlanPort* Plans() override { return &plans_; }
   const config::ProvidersManager* Providers() override { return c_.GetProviderSelection().Providers().get(); }
 
  private:
   agent::Controller& c_;
+  MainPlanPort plans_;
 };
 
 base::Status Reported(const std::string& text) {
@@ -150,7 +172,7 @@ base::Status RunInteractiveMode(const base::Context& ctx, const std::string& wor
 
   // 9. and 10. The model, its session the agent's main one.
   auto model = tui::NewModel(workspace, settings.provider.model, chan, port);
-  (*controller)->GetSessions().SetMainSessionID(model->SessionID);
+  (*controller)->GetPlanning().SetMainSessionID(model->SessionID);
   model->SettingsStore = settings_store;
 
   // 11. The UI on the alternate screen, until the user leaves or the process is asked

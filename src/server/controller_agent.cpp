@@ -82,9 +82,8 @@ base::Json ControllerAgent::GetState(const std::string& session_id) {
   return agent::session::ToJson(controller_->View().GetState(session_id));
 }
 
-base::Status ControllerAgent::SetColumn(const std::string&, const std::string&) {
-  // The task board belongs to the plan manager, which this build does not have.
-  return base::Fail("plan manager not initialized");
+base::Status ControllerAgent::SetColumn(const std::string& task_id, const std::string& column) {
+  return controller_->GetPlanning().Plans().Main()->SetColumn(task_id, column);
 }
 
 base::Status ControllerAgent::ReloadProvider(const provider::ProviderConfig& provider) {
@@ -95,7 +94,7 @@ base::Result<Json> ControllerAgent::CreateSession(const std::string& session_id)
   auto& sessions = controller_->GetSessions();
   auto s = base::TrimSpace(session_id).empty() ? sessions.CreateSession() : sessions.CreateSessionWithID(session_id);
   if (!s) return base::Fail(fmt::format("failed to create session {}", session_id));
-  sessions.SetMainSessionID(s->ID());
+  controller_->GetPlanning().SetMainSessionID(s->ID());
   return agent::session::ToJson(*s);
 }
 
@@ -160,12 +159,12 @@ base::Result<std::optional<std::vector<protocol::ToolLifecycleEvent>>> Controlle
   return std::optional<std::vector<protocol::ToolLifecycleEvent>>(std::move(*events));
 }
 
-// The task board belongs to the plan manager, which this build does not have.
-Json ControllerAgent::GetTasks() { return Json::array(); }
+Json ControllerAgent::GetTasks() { return agent::plan::ToJson(controller_->GetPlanning().Plans().Main()->GetTasks()); }
 
-base::Result<std::string> ControllerAgent::HandlePlanDecision(const std::string&, const std::string&,
-                                                              const std::string&, const std::string&) {
-  return base::Fail("plan manager not initialized");
+base::Result<std::string> ControllerAgent::HandlePlanDecision(const std::string& session_id,
+                                                              const std::string& artifact_id, const std::string& path,
+                                                              const std::string& decision) {
+  return controller_->GetPlanning().HandlePlanDecision(session_id, artifact_id, path, decision);
 }
 
 AgentFactory ControllerAgentFactory(Handler* const& handler_slot, ControllerAgentOptions opts) {

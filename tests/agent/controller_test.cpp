@@ -339,11 +339,11 @@ TEST(SessionsFacade, MainSessionIdBindsOnlyNamesOfSessionFiles) {
   Env env;
   auto ctl = MustBuild(AnthropicConfig());
   ASSERT_TRUE(ctl);
-  ctl->GetSessions().SetMainSessionID("s_1");
+  ctl->GetPlanning().SetMainSessionID("s_1");
   for (const char* bad : {"", ".", "..", "../etc", "a/b", "a\\b"}) {
     SCOPED_TRACE(bad);
-    ctl->GetSessions().SetMainSessionID(bad);
-    EXPECT_EQ(ctl->GetSessions().MainSessionID(), "s_1");
+    ctl->GetPlanning().SetMainSessionID(bad);
+    EXPECT_EQ(ctl->GetPlanning().Plans().MainSessionID(), "s_1");
   }
 }
 

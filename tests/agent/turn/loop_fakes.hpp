@@ -97,7 +97,7 @@ class PlainPrompt : public RunPrompt {
   std::string configured;
   std::string custom;
   ExpandedPrompt ExpandUserPrompt(const base::Context&, const ChatRequestInput& request) override {
-    return {.text = request.Content + AttachedFilesManifest(request.ContextFiles)};
+    return {.text = request.Content};
   }
   std::string ConfiguredPrompt() override { return configured; }
   std::string CustomInstructions() override { return custom; }

@@ -1,0 +1,75 @@
+#include "agent/plan/plan_manager.hpp"
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "platform/fs.hpp"
+
+namespace quorvane::agent::plan {
+
+namespace {
+
+// The rule of the session store: not empty, no path separator, not "." or "..".
+bool NamesASessionFile(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
+         id.find('\\') == std::string_view::npos && id.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+PlanManager::PlanManager(PlanManagerOptions opts)
+    : opts_(std::move(opts)), workspace_plan_(std::make_shared<TaskPlan>(opts_.workspace_file, opts_.on_changed)) {
+  main_ = workspace_plan_;
+}
+
+std::filesystem::path PlanManager::PlanFile(const std::string& session_id) const {
+  if (opts_.sessions_dir.empty()) return {};
+  return opts_.sessions_dir / session_id / "plan.json";
+}
+
+base::Result<std::shared_ptr<TaskPlan>> PlanManager::ForSession(const std::string& session_id) {
+  if (!NamesASessionFile(session_id)) return base::Fail(fmt::format("invalid session id {}", base::Quote(session_id)));
+  std::lock_guard lock(mu_);
+  if (auto it = sessions_.find(session_id); it != sessions_.end()) return it->second;
+  std::filesystem::path file = PlanFile(session_id);
+  if (!file.empty()) {
+    if (auto st = platform::MakeDirs(file.parent_path(), 0755); !st) {
+      return base::Fail(base::Error::Wrap("failed to create session dir", st.error()));
+    }
+  }
+  auto plan = std::make_shared<TaskPlan>(file, opts_.on_changed);
+  if (plan->Bind()) {
+    base::log::Printf("[Plan] Loaded existing session plan: {}", file.string());
+  } else {
+    base::log::Printf("[Plan] Initialized fresh plan for session: {}", session_id);
+  }
+  sessions_.emplace(session_id, plan);
+  return plan;
+}
+
+base::Result<std::shared_ptr<TaskPlan>> PlanManager::ForRun(const std::string& session_id) {
+  if (session_id.empty()) return Main();
+  return ForSession(session_id);
+}
+
+std::shared_ptr<TaskPlan> PlanManager::Main() {
+  std::lock_guard lock(mu_);
+  return main_;
+}
+
+base::Status PlanManager::SetMainSessionID(const std::string& session_id) {
+  auto plan = ForSession(session_id);
+  if (!plan) return base::Fail(plan.error());
+  std::lock_guard lock(mu_);
+  main_id_ = session_id;
+  main_ = *plan;
+  return {};
+}
+
+std::string PlanManager::MainSessionID() const {
+  std::lock_guard lock(mu_);
+  return main_id_;
+}
+
+}  // namespace quorvane::agent::plan

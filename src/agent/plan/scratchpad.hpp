@@ -1,0 +1,60 @@
+// The shared scratchpad: named Markdown notes in <workspace>/.quorvane/scratchpad that
+// the main agent and its workers write and read. A note is "<name>.md": a first line
+// "<!-- Last Updated: <RFC 3339 local time> -->", then the content as given. Notes are
+// written atomically (mode 0644) and outlive runs and sessions; nothing clears them.
+//
+// A name names a file directly inside the folder: one that holds "/" or "\" or is "."
+// or ".." (or is empty) is refused and nothing is written.
+//
+//   auto pad = plan::NewScratchpadManager(cwd);       // "failed to create scratchpad dir: ..."
+//   (void)(*pad)->WriteNote("findings", "auth lives in src/auth");
+//   std::string all = (*pad)->GetSummary();           // "=== SHARED SCRATCHPAD ===\n..."
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace quorvane::agent::plan {
+
+inline constexpr std::string_view kNoNotes = "(No notes in scratchpad)";
+// The most of the summary a system prompt carries (the tool answers it whole).
+inline constexpr size_t kScratchpadPromptLimit = 16 * 1024;
+
+class ScratchpadManager {
+ public:
+  // Over an existing folder; NewScratchpadManager makes it.
+  explicit ScratchpadManager(std::filesystem::path root) : root_(std::move(root)) {}
+
+  const std::filesystem::path& Root() const { return root_; }
+  // Replaces the note of that name.
+  [[nodiscard]] base::Status WriteNote(const std::string& name, const std::string& content);
+  // File name ("<name>.md") -> whole content, header line included; only regular
+  // files (not links) ending exactly in ".md". Notes that cannot be read are left out.
+  [[nodiscard]] base::Result<std::map<std::string, std::string>> ReadNotes() const;
+  // "(No notes in scratchpad)", or "=== SHARED SCRATCHPAD ===\n" and "\n### <file>\n<content>\n"
+  // per note in byte order of the file names.
+  std::string GetSummary() const;
+  // Removes everything inside the folder; the first failure is returned.
+  [[nodiscard]] base::Status Cleanup();
+
+ private:
+  std::filesystem::path root_;
+  mutable std::shared_mutex mu_;
+};
+
+// Makes <working folder>/.quorvane/scratchpad (0755, parents included).
+[[nodiscard]] base::Result<std::unique_ptr<ScratchpadManager>> NewScratchpadManager(
+    const std::filesystem::path& working_folder);
+
+// The summary as a system prompt carries it: whole up to kScratchpadPromptLimit bytes,
+// else cut there on a character boundary and followed by
+// "\n... (scratchpad truncated; call read_scratchpad)".
+std::string ScratchpadForPrompt(const std::string& summary);
+
+}  // namespace quorvane::agent::plan

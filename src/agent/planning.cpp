@@ -1,0 +1,258 @@
+#include "agent/planning.hpp"
+
+#include <fmt/format.h>
+
+#include "agent/provider_selection.hpp"
+#include "agent/services.hpp"
+#include "agent/session/emitter.hpp"
+#include "agent/sessions.hpp"
+#include "base/digest.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
+#include "host/host.hpp"
+#include "modes/modes.hpp"
+
+namespace quorvane::agent {
+
+namespace {
+
+namespace log = base::log;
+
+constexpr int64_t kHandoverMaxTokens = 4000;
+
+std::string DecisionMessage(const std::string& artifact_id, const std::string& path, std::string_view decision) {
+  return fmt::format(
+      "Plan decision for artifact {} at {}: {}. Use this exact artifact as the referenced plan; do not search for "
+      "another implementation_plan.md.",
+      artifact_id, path, decision);
+}
+
+// "[a b]": a list as its items between square brackets.
+std::string ListText(const std::vector<std::string>& items) { return "[" + base::Join(items, " ") + "]"; }
+
+// The decision a client's word stands for, or "" for an unknown word.
+std::string NormalizeDecision(std::string_view decision) {
+  std::string w = base::ToLower(base::TrimSpace(decision));
+  if (w == "implement" || w == "approve" || w == "approved" || w == "proceed") return "implement";
+  if (w == "revise" || w == "revision") return "revise";
+  if (w == "save" || w == "save only" || w == "save_only") return "save";
+  return {};
+}
+
+}  // namespace
+
+Planning::Planning(PlanningInputs in) : in_(std::move(in)) {
+  plan::PlanManagerOptions o;
+  o.sessions_dir = in_.sessions->Store().StorageDir();
+  if (!in_.workspace.empty()) o.workspace_file = in_.workspace / "task_plan.json";
+  if (in_.events) {
+    o.on_changed = [events = in_.events] {
+      events->Emit(session::MakeEvent(session::EventType::kPlanUpdated, "", base::Json{{"timestamp", "now"}}));
+    };
+  }
+  plans_ = std::make_unique<plan::PlanManager>(std::move(o));
+  if (!in_.workspace.empty()) {
+    if (auto pad = plan::NewScratchpadManager(in_.workspace)) {
+      scratchpad_ = std::move(*pad);
+    } else {
+      log::Printf("Warning: {}", pad.error().message());
+    }
+  }
+}
+
+Planning::~Planning() = default;
+
+void Planning::SetMainSessionID(const std::string& session_id) {
+  if (auto st = plans_->SetMainSessionID(session_id); !st) {
+    log::Printf("[Controller] Failed to set plan session ID: {}", st.error().message());
+  }
+}
+
+// ---------------------------------------------------------------- RunPlans
+
+void Planning::RunStarted(const std::string& session_id, const std::string& via) {
+  // A sub-agent or a batch worker works for someone else's session: the plan the user
+  // looks at stays where it is.
+  if (session_id.empty() || via == "subtask" || via == "batch_worker") return;
+  SetMainSessionID(session_id);
+}
+
+std::string Planning::UpdatePlan(const std::string& session_id, const std::string& task_id, const std::string& status,
+                                 const std::vector<std::string>& dependencies) {
+  auto plan = plans_->ForRun(session_id);
+  if (!plan) return fmt::format("Failed to update plan status: {}", plan.error().message());
+  std::string out;
+  if (auto st = (*plan)->UpdateTaskStatus(task_id, status); st) {
+    out = fmt::format("Updated task {} -> {}.", task_id, status);
+  } else {
+    out = fmt::format("Failed to update plan status: {}", st.error().message());
+  }
+  if (!dependencies.empty()) {
+    if (auto st = (*plan)->UpdateTaskDependencies(task_id, dependencies); st) {
+      out += fmt::format(" Set dependencies: {}.", ListText(dependencies));
+    } else {
+      out += fmt::format(" (Failed to set deps: {})", st.error().message());
+    }
+  }
+  return out;
+}
+
+std::string Planning::ReadScratchpad() { return scratchpad_ ? scratchpad_->GetSummary() : std::string(); }
+
+std::string Planning::WriteScratchpad(const std::string& name, const std::string& content) {
+  if (!scratchpad_) return "Failed to write to scratchpad: no shared scratchpad is available";
+  if (auto st = scratchpad_->WriteNote(name, content); !st) {
+    return fmt::format("Failed to write to scratchpad: {}", st.error().message());
+  }
+  return fmt::format("✅ Note '{}' saved to shared scratchpad.", name);
+}
+
+base::Result<std::string> Planning::RequestPlanDecision(const base::Context& run_ctx, const std::string& session_id,
+                                                        const protocol::Artifact& artifact) {
+  auto s = in_.sessions->GetSession(session_id);
+  if (!s || !in_.host) return std::string();
+  // The test and the mark are one step, so runs of one session at once ask once.
+  bool ask = false;
+  auto& store = in_.sessions->Store();
+  log::Dropped(store.Update(s, [&](session::SessionFields& f) {
+    if (f.PlanReviewRequested || f.PlanApproved) return false;
+    f.PlanReviewRequested = true;
+    ask = true;
+    return true;
+  }), "session save");
+  if (!ask) return std::string();
+  std::string question = fmt::format("Implementation plan ready\nArtifact: {}\nPath: {}\nChoose what Quorvane should do next.",
+                                     artifact.ID, artifact.Path);
+  std::vector<std::string> choices(std::begin(kPlanChoices), std::end(kPlanChoices));
+  auto answer = in_.host->AskUserChoice(run_ctx, session_id, question, choices);
+  if (!answer) return base::Fail(answer.error());
+  const int index = (*answer >= 0 && *answer < 4) ? *answer : 3;
+  const std::string label(kPlanChoices[index]);
+  if (index == 0) {
+    log::Dropped(store.Update(s, [](session::SessionFields& f) {
+      f.PlanApproved = true;
+      return true;
+    }), "session save");
+  }
+  s->StateHandler().AddMessage(
+      protocol::Message{.ID = base::NewUUID(), .Role = "system", .Content = DecisionMessage(artifact.ID, artifact.Path, label)});
+  log::Dropped(store.Save(s->ID()), "session save");
+  return label;
+}
+
+void Planning::StartHandover(const base::Context& run_ctx, const std::string& session_id, ChatCallback callback) {
+  handovers_.Spawn("handover", run_ctx, [this, session_id, callback = std::move(callback)](const base::Context& ctx) {
+    auto st = ImplementPlan(ctx, session_id, callback);
+    if (st || !callback) return;
+    callback(ChatUpdate{.SessionID = session_id,
+                        .Message = session::ChatMessage{.ID = base::NewUUID(),
+                                                        .Role = "assistant",
+                                                        .Content = fmt::format("❌ Handover failed: {}", st.error().message()),
+                                                        .Timestamp = base::UnixMilli()}});
+  });
+}
+
+// ---------------------------------------------------------------- decisions
+
+base::Result<std::string> Planning::HandlePlanDecision(const std::string& session_id, const std::string& artifact_id,
+                                                       const std::string& path, const std::string& decision) {
+  if (session_id.empty()) return base::Fail("session_id is required for plan decision");
+  auto s = in_.sessions->GetSession(session_id);
+  if (!s) return base::Fail(fmt::format("session {} not found", session_id));
+  std::string normalized = NormalizeDecision(decision);
+  if (normalized.empty()) return base::Fail(fmt::format("unknown plan decision {}", base::Quote(decision)));
+  auto& store = in_.sessions->Store();
+  if (normalized != "save") {
+    log::Dropped(store.Update(s, [&](session::SessionFields& f) {
+      f.PlanApproved = normalized == "implement";
+      f.PlanReviewRequested = false;
+      return true;
+    }), "session save");
+  }
+  s->StateHandler().AddMessage(
+      protocol::Message{.ID = base::NewUUID(), .Role = "system", .Content = DecisionMessage(artifact_id, path, normalized)});
+  log::Dropped(store.Save(s->ID()), "session save");
+  return normalized;
+}
+
+void Planning::ApprovePlan(const std::string& session_id) {
+  auto s = in_.sessions->GetSession(session_id);
+  if (!s) return;
+  log::Dropped(in_.sessions->Store().Update(s, [](session::SessionFields& f) {
+    f.PlanApproved = true;
+    return true;
+  }), "session save");
+  log::Printf("📥 Plan approved for session {}. Act Mode enabled.", session_id);
+}
+
+// ---------------------------------------------------------------- the hand-over
+
+base::Result<HandoverSummary> Planning::GenerateHandover(const base::Context& ctx, const std::string& session_id) {
+  auto s = in_.sessions->GetSession(session_id);
+  if (!s) return base::Fail(fmt::format("session '{}' not found", session_id));
+  auto messages = s->StateHandler().GetMessages();
+  if (messages.empty()) return base::Fail("no messages in planning session");
+  std::string transcript = HandoverTranscript(messages);
+  if (transcript.empty()) return base::Fail("no meaningful messages in planning session");
+
+  std::vector<plan::TaskItem> tasks;
+  if (auto p = plans_->ForSession(session_id)) tasks = (*p)->GetTasks();
+  auto todos = s->Fields().Todos.value_or(std::vector<protocol::Todo>{});
+  auto fallback = [&] {
+    std::vector<std::string> files;
+    if (auto tracker = SessionFilesOf(s)) files = tracker->Files().GetFiles();
+    return FallbackHandover(files, tasks, todos);
+  };
+
+  auto main = in_.providers->Main();
+  provider::ChatRequest req;
+  req.Model = main.Config.Model;
+  req.MaxTokens = kHandoverMaxTokens;
+  req.Messages.push_back({.Role = "user", .Content = HandoverPrompt(transcript, tasks, todos)});
+  auto reply = main.Provider->Chat(ctx, req);
+  if (!reply) {
+    log::Printf("[Handover] LLM call failed: {}, using fallback", reply.error().message());
+    return fallback();
+  }
+  auto summary = ParseHandoverReply(reply->Content);
+  if (!summary) {
+    log::Printf("[Handover] Failed to parse LLM response: {}, using fallback", summary.error().message());
+    return fallback();
+  }
+  summary->MigratedTodos = CarryOverTodos(todos, tasks);
+  log::Printf("[Handover] Generated summary: {} discoveries, {} files, {} todos", summary->Discoveries.size(),
+              summary->RelevantFiles.size(), summary->MigratedTodos.size());
+  return summary;
+}
+
+base::Status Planning::ImplementPlan(const base::Context& ctx, const std::string& session_id,
+                                     const ChatCallback& callback) {
+  auto summary = GenerateHandover(ctx, session_id);
+  if (!summary) return base::Fail(base::Error::Wrap("handover generation failed", summary.error()));
+  auto next = in_.sessions->CreateSession();
+  log::Dropped(in_.sessions->Store().Update(next, [&](session::SessionFields& f) {
+    f.Todos = summary->MigratedTodos;
+    return true;
+  }), "session save");
+  const std::string text = HandoverText(*summary);
+  next->StateHandler().AddMessage(protocol::Message{.Role = "system", .Content = text});
+  if (in_.modes) log::Dropped(in_.modes->SetMode("code"), "mode switch");
+  SetMainSessionID(next->ID());
+  if (callback) {
+    callback(ChatUpdate{
+        .SessionID = next->ID(),
+        .Message = session::ChatMessage{
+            .ID = next->ID(),
+            .Role = "assistant",
+            .Content = fmt::format(
+                "🚀 **Implementation Session Started**\n\n{}\n\n---\n*Carried over {} todos from planning. Ready to code!*",
+                text, summary->MigratedTodos.size()),
+            .Timestamp = 0}});
+  }
+  log::Printf("[Handover] Implementation session {} created from plan session {}", next->ID(), session_id);
+  return {};
+}
+
+}  // namespace quorvane::agent
