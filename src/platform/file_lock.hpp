@@ -20,6 +20,11 @@ class FileLock {
   static base::Result<FileLock> Acquire(const std::filesystem::path& path, std::chrono::milliseconds timeout,
                                         unsigned mode = 0600);
 
+  // One attempt that does not wait: a lock that holds the file, or one that does not
+  // (held() false) when another holder has it. Fails only when the file cannot be
+  // opened or locked for another reason.
+  static base::Result<FileLock> TryAcquire(const std::filesystem::path& path, unsigned mode = 0600);
+
   FileLock() = default;
   ~FileLock();
   FileLock(FileLock&& o) noexcept;

@@ -34,6 +34,20 @@ base::Result<FileLock> FileLock::Acquire(const std::filesystem::path& path, std:
   }
 }
 
+base::Result<FileLock> FileLock::TryAcquire(const std::filesystem::path& path, unsigned mode) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) return base::Fail(fmt::format("open {}: {}", path.string(), ErrnoText(errno)));
+  Fd owned(AboveStdio(fd));
+  if (!owned) return base::Fail(fmt::format("open {}: {}", path.string(), ErrnoText(errno)));
+  for (;;) {
+    if (::flock(owned.get(), LOCK_EX | LOCK_NB) == 0) return FileLock(owned.Release());
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EWOULDBLOCK) return FileLock();
+    return base::Fail(fmt::format("lock {}: {}", path.string(), ErrnoText(err)));
+  }
+}
+
 FileLock::~FileLock() { Release(); }
 
 FileLock::FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }

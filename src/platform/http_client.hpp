@@ -44,6 +44,7 @@ struct Request {
 
 struct Response {
   int status = 0;
+  Headers headers;  // the final answer's header fields, names as sent
   std::string body;
   // Set when the body broke off after the final headers had arrived (the context or the
   // time-out ended it, or the connection failed); `body` holds what came.
@@ -87,6 +88,29 @@ class Client {
 };
 
 // ---- shared pieces ---------------------------------------------------------------------
+
+// The first value of the header field `name` (ASCII case-insensitive), or nullopt.
+std::optional<std::string> FindHeader(const Headers& headers, std::string_view name);
+
+// The wait an answer asks for in its Retry-After header, given in seconds (an HTTP date
+// is not read); nullopt when there is none or it does not read as a number.
+std::optional<std::chrono::milliseconds> RetryAfterHeader(const Response& resp);
+
+// One part of a multipart/form-data body: a plain field, or a file when `filename` is
+// set.
+struct FormPart {
+  std::string name;
+  std::string value;         // the field's text or the file's bytes
+  std::string filename;      // set for a file
+  std::string content_type;  // files only; empty: application/octet-stream
+};
+struct Form {
+  std::string content_type;  // "multipart/form-data; boundary=..."
+  std::string body;
+};
+// The body for `parts` under a random boundary that none of them contains. Names and
+// file names lose their quotes and line breaks.
+Form MultipartForm(const std::vector<FormPart>& parts);
 
 // The address without its query and fragment (for messages, logs and events).
 std::string RedactAddress(std::string_view url);

@@ -8,9 +8,11 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <map>
 #include <tuple>
 
+#include "base/digest.hpp"
 #include "base/text.hpp"
 #include "platform/env.hpp"
 #include "platform/http_curl.hpp"
@@ -20,6 +22,64 @@ namespace quorvane::platform::http {
 using base::Error;
 
 // ---- shared pieces ---------------------------------------------------------------------
+
+std::optional<std::string> FindHeader(const Headers& headers, std::string_view name) {
+  for (const auto& [n, v] : headers) {
+    if (base::EqualFold(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::chrono::milliseconds> RetryAfterHeader(const Response& resp) {
+  auto v = FindHeader(resp.headers, "retry-after");
+  if (!v) return std::nullopt;
+  std::string text(base::TrimSpace(*v));
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  double secs = std::strtod(text.c_str(), &end);
+  if (errno != 0 || end != text.c_str() + text.size() || !(secs >= 0) || secs > 86400.0 * 365) return std::nullopt;
+  return std::chrono::milliseconds(static_cast<int64_t>(secs * 1000.0 + 0.5));
+}
+
+namespace {
+
+// Quotes and line breaks would end a disposition parameter early.
+std::string DispositionValue(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '"' || c == '\r' || c == '\n') continue;
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+Form MultipartForm(const std::vector<FormPart>& parts) {
+  std::string boundary;
+  for (;;) {
+    boundary = "qv-" + base::NewUUID();
+    bool clash = false;
+    for (const auto& p : parts) clash = clash || p.value.find(boundary) != std::string::npos;
+    if (!clash) break;
+  }
+  Form f;
+  f.content_type = "multipart/form-data; boundary=" + boundary;
+  for (const auto& p : parts) {
+    f.body += "--" + boundary + "\r\n";
+    f.body += "Content-Disposition: form-data; name=\"" + DispositionValue(p.name) + "\"";
+    if (!p.filename.empty()) {
+      f.body += "; filename=\"" + DispositionValue(p.filename) + "\"\r\n";
+      f.body += "Content-Type: " + (p.content_type.empty() ? std::string("application/octet-stream") : DispositionValue(p.content_type));
+    }
+    f.body += "\r\n\r\n";
+    f.body += p.value;
+    f.body += "\r\n";
+  }
+  f.body += "--" + boundary + "--\r\n";
+  return f;
+}
 
 std::string RedactAddress(std::string_view url) { return std::string(url.substr(0, url.find_first_of("?#"))); }
 
@@ -389,6 +449,7 @@ struct Exchange {
   // The current hop, filled by the callbacks.
   Response resp;
   size_t max_body = SIZE_MAX;
+  Headers block_headers;      // fields of the header block being read
   int block_status = 0;       // status of the header block being read
   bool headers_done = false;  // the hop's final headers arrived
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -405,10 +466,15 @@ struct Exchange {
     auto line = curl::ParseHeaderLine(std::string_view(data, size * n));
     if (line.kind == curl::HeaderLine::kStatus) {
       x->block_status = line.status;
+      x->block_headers.clear();
       x->headers_done = false;
+    } else if (line.kind == curl::HeaderLine::kField && !x->headers_done) {
+      x->block_headers.emplace_back(std::string(line.name), std::string(line.value));
     } else if (line.kind == curl::HeaderLine::kEnd && x->block_status >= 200 && !x->headers_done) {
       x->headers_done = true;  // 1xx blocks are followed by the real one
       x->resp.status = x->block_status;
+      x->resp.headers = std::move(x->block_headers);
+      x->block_headers.clear();
     }
     return size * n;
   }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/env.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
 #include "support/fixtures.hpp"
 
@@ -119,6 +120,28 @@ TEST(Fs, CreateFileExclusiveMakesOnlyNewFiles) {
   }
   EXPECT_EQ(dir.Read("taken"), "kept");
   EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
+}
+
+TEST(FileLock, TryAcquireTakesAFreeLockAndReportsABusyOneWithoutWaiting) {
+  test::TempDir dir;
+  const auto path = dir / "bot.lock";
+  auto first = platform::FileLock::TryAcquire(path);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(first->held());
+  EXPECT_TRUE(std::filesystem::exists(path));
+
+  auto busy = platform::FileLock::TryAcquire(path);
+  ASSERT_TRUE(busy) << busy.error().message();
+  EXPECT_FALSE(busy->held());
+
+  first->Release();
+  auto again = platform::FileLock::TryAcquire(path);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->held());
+
+  auto nowhere = platform::FileLock::TryAcquire(dir / "missing" / "bot.lock");
+  ASSERT_FALSE(nowhere);
+  EXPECT_NE(nowhere.error().message().find("missing"), std::string::npos);
 }
 
 TEST(Env, FacadeAndHome) {

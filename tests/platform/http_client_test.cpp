@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/env.hpp"
+#include "support/form_data.hpp"
 #include "support/http_server.hpp"
 
 namespace quorvane::platform::http {
@@ -21,6 +22,38 @@ using ::testing::Not;
 
 HttpResponse Redirect(int status, const std::string& to) {
   return HttpResponse::Text(status, "moved").Header("Location", to);
+}
+
+TEST(HttpClient, AnswersCarryTheirHeadersAndRetryAfter) {
+  HttpServer server;
+  server.Enqueue("/a", HttpResponse::Text(429, "slow down").Header("Retry-After", "3").Header("X-Extra", "v"));
+  server.Enqueue("/b", HttpResponse::Text(429, "slow down").Header("Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"));
+  auto a = Do(base::Context(), {.url = server.url() + "/a"});
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(FindHeader(a->headers, "x-extra"), "v");
+  EXPECT_EQ(RetryAfterHeader(*a), std::chrono::milliseconds(3000));
+  auto b = Do(base::Context(), {.url = server.url() + "/b"});
+  ASSERT_TRUE(b);
+  EXPECT_EQ(RetryAfterHeader(*b), std::nullopt);
+  EXPECT_EQ(FindHeader(b->headers, "x-extra"), std::nullopt);
+}
+
+TEST(HttpClient, MultipartFormsReadBackPartByPart) {
+  HttpServer server([](const test::HttpRequest&) { return HttpResponse::Text(200, "ok"); });
+  const std::string binary = std::string("\0\r\n--x\r\n", 9) + "tail";
+  auto form = MultipartForm({{.name = "chat_id", .value = "42"},
+                             {.name = "photo", .value = binary, .filename = "a\"b.png", .content_type = "image/png"}});
+  auto resp = Do(base::Context(),
+                 {.method = "POST", .url = server.url() + "/up", .headers = {{"Content-Type", form.content_type}}, .body = form.body});
+  ASSERT_TRUE(resp) << resp.error().message();
+  auto parts = test::ParseFormData(server.LastRequest());
+  ASSERT_TRUE(parts);
+  ASSERT_EQ(parts->size(), 2u);
+  EXPECT_EQ((*parts)[0].name, "chat_id");
+  EXPECT_EQ((*parts)[0].value, "42");
+  EXPECT_EQ((*parts)[1].filename, "ab.png");
+  EXPECT_EQ((*parts)[1].content_type, "image/png");
+  EXPECT_EQ((*parts)[1].value, binary);
 }
 
 TEST(HttpClient, RedirectsFollowThePolicy) {
