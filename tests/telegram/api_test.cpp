@@ -15,6 +15,7 @@
 #include "platform/fs.hpp"
 #include "support/fixtures.hpp"
 #include "support/telegram_stub.hpp"
+#include "support/telegram_test_api.hpp"
 
 namespace quorvane::telegram {
 namespace {
@@ -268,6 +269,35 @@ TEST(TelegramApi, PollingAServerThatAnswersAtOnceDoesNotSpin) {
   api->Poll(ctx);
   // A pause of 100 ms after each empty answer: about 10 polls in a second, not thousands.
   EXPECT_LE(tg.Polls(), 20u);
+}
+
+// The npm emulator as a second peer: the client's calls and polls as another server
+// implements them.
+TEST(TelegramApi, TalksToTheNpmEmulator) {
+  auto tg = test::TelegramTestApi::Start();
+  if (!tg) GTEST_SKIP() << "node or telegram-test-api missing";
+  const std::string token = "4242:emulator-token";
+  Recorder h;
+  auto api = Api::New(base::Context(), token, &h, {.base_url = tg->url(), .poll_timeout = 2s});
+  ASSERT_TRUE(api) << api.error().message();
+  base::TaskGroup tasks("poll");
+  tasks.Spawn("poll", [&](const base::Context& ctx) { (*api)->Poll(ctx); });
+
+  tg->Say(token, {.chat_id = 42, .user_id = 7}, "hello");
+  ASSERT_TRUE(h.WaitUpdates(1));
+  const Json msg = h.Updates()[0]["message"];
+  EXPECT_EQ(msg["text"], "hello");
+  EXPECT_EQ(msg["chat"]["id"], 42);
+
+  auto sent = (*api)->Call(base::Context(), "sendMessage", {{"chat_id", 42}, {"text", "<b>hi</b>"}, {"parse_mode", "HTML"}});
+  ASSERT_TRUE(sent) << sent.error().message();
+  auto edited = (*api)->Call(base::Context(), "editMessageText",
+                             {{"chat_id", 42}, {"message_id", (*sent)["message_id"]}, {"text", "edited"}});
+  ASSERT_TRUE(edited) << edited.error().message();
+  auto seen = tg->WaitBotMessage(token, 42, [](const Json& m) { return m.value("text", "") == "edited"; });
+  EXPECT_EQ(seen["parse_mode"], "HTML");
+  auto refused = (*api)->Call(base::Context(), "setMyCommands", {{"commands", Json::array()}});
+  EXPECT_FALSE(refused);
 }
 
 }  // namespace
