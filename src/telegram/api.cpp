@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/job_pool.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/task_group.hpp"
@@ -197,6 +198,7 @@ base::Status Api::Download(const base::Context& ctx, std::string_view file_path,
 
 void Api::Poll(const base::Context& ctx) {
   base::TaskGroup updates("telegram updates", ctx);
+  base::JobPool handlers(updates, "telegram update");
   const auto wait = std::max(impl_->options.poll_timeout - 1s, std::chrono::milliseconds(0));
   const int64_t wait_secs = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
   int64_t offset = 0;
@@ -223,7 +225,7 @@ void Api::Poll(const base::Context& ctx) {
         if (id >= offset) offset = id + 1;
         ++count;
         if (!impl_->handler) continue;
-        updates.Spawn("telegram update", [h = impl_->handler, u = std::move(update)](const base::Context& c) {
+        handlers.Run([h = impl_->handler, u = std::move(update)](const base::Context& c) {
           h->HandleUpdate(c, u);
         });
       }

@@ -9,8 +9,10 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include "base/job_pool.hpp"
 #include "base/task_group.hpp"
 
 using namespace quorvane::base;
@@ -211,4 +213,58 @@ TEST(TaskGroup, EmptyHandleIsHarmless) {
   EXPECT_EQ(h.Name(), "");
   h.Cancel();
   h.Wait();
+}
+
+// ---- JobPool ---------------------------------------------------------------------------
+
+TEST(JobPool, AJobNeverWaitsBehindABlockedOne) {
+  TaskGroup tasks("pool");
+  JobPool pool(tasks, "job");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> second_ran;
+  pool.Run([released](const Context&) { released.wait(); });
+  pool.Run([&](const Context&) { second_ran.set_value(); });
+  EXPECT_EQ(second_ran.get_future().wait_for(30s), std::future_status::ready);
+  release.set_value();
+}
+
+TEST(JobPool, JobsOneAfterAnotherReuseATask) {
+  TaskGroup tasks("pool");
+  JobPool pool(tasks, "job");
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  for (int i = 0; i < 50; ++i) {
+    std::promise<void> done;
+    pool.Run([&](const Context&) {
+      {
+        std::lock_guard lock(mu);
+        threads.insert(std::this_thread::get_id());
+      }
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+  // The task that ran a job may still be on its way back to waiting when the next
+  // comes, so a second one can start; never one per job.
+  EXPECT_LE(threads.size(), 25u);
+}
+
+TEST(JobPool, QueuedJobsStillRunOnceTheGroupIsCancelled) {
+  std::atomic<int> ran{0};
+  std::atomic<int> saw_done{0};
+  {
+    TaskGroup tasks("pool");
+    JobPool pool(tasks, "job");
+    tasks.Cancel();
+    for (int i = 0; i < 5; ++i) {
+      pool.Run([&](const Context& ctx) {
+        ++ran;
+        if (ctx.Done()) ++saw_done;
+      });
+    }
+    tasks.Join();
+  }
+  EXPECT_EQ(ran.load(), 5);
+  EXPECT_EQ(saw_done.load(), 5);
 }
