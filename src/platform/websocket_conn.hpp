@@ -19,7 +19,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/context.hpp"
@@ -51,6 +53,19 @@ class Conn {
   // Sends `bytes` as one binary message and waits until it is written. Safe from any
   // thread; concurrent writes go out one after the other.
   [[nodiscard]] base::Status WriteBinary(std::string_view bytes);
+  // The same as one text message (JSON protocols).
+  [[nodiscard]] base::Status WriteText(std::string_view text);
+  // Ends the connection with a closing handshake: a close frame with `code` and `reason`
+  // goes out after the messages already queued, the server's answer is awaited for at
+  // most `wait`, then the connection is closed. Writes fail from the call on; a read
+  // still gets what arrives meanwhile, the answer's close included. Safe from any
+  // thread, more than once (the first call counts).
+  void CloseWith(uint16_t code, std::string_view reason = {},
+                 std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
+  // The code and reason of the close frame the server sent, once a read has failed
+  // because of it; 0 and "" when none came.
+  uint16_t CloseCode() const;
+  std::string CloseReason() const;
   // Closes the network connection at once, without a closing handshake; a waiting read
   // or write fails, and so does every later one. Safe from any thread.
   void Close();

@@ -36,8 +36,10 @@ using tcp = asio::ip::tcp;
 struct Conn::Impl {
   virtual ~Impl() = default;
   virtual base::Result<size_t> ReadSome(char* buf, size_t size, bool& message_end) = 0;
-  virtual base::Status WriteBinary(std::string_view bytes) = 0;
+  virtual base::Status Write(std::string_view bytes, bool text) = 0;
   virtual void Close() = 0;
+  virtual void CloseWith(uint16_t code, std::string_view reason, std::chrono::milliseconds wait) = 0;
+  virtual std::pair<uint16_t, std::string> CloseFrame() const = 0;
 };
 
 namespace {
@@ -175,12 +177,12 @@ class StreamConn final : public Conn::Impl {
     return n;
   }
 
-  base::Status WriteBinary(std::string_view bytes) override {
+  base::Status Write(std::string_view bytes, bool text) override {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return outbox_bytes_ < kWriteBehind || write_err_ || closed_; });
-    if (closed_) return base::Fail("websocket: connection closed");
+    cv_.wait(lock, [&] { return outbox_bytes_ < kWriteBehind || write_err_ || closed_ || close_.requested; });
+    if (closed_ || close_.requested) return base::Fail("websocket: connection closed");
     if (write_err_) return base::Fail(*write_err_);
-    outbox_.emplace_back(bytes);
+    outbox_.push_back({std::string(bytes), text});
     outbox_bytes_ += bytes.size();
     if (!writing_) {
       writing_ = true;
@@ -197,6 +199,28 @@ class StreamConn final : public Conn::Impl {
     }
     cv_.notify_all();
     asio::post(ioc_, [this] { CloseSocket(); });
+  }
+
+  void CloseWith(uint16_t code, std::string_view reason, std::chrono::milliseconds wait) override {
+    {
+      std::unique_lock lock(mu_);
+      if (closed_ || close_.requested) return;
+      close_.requested = true;
+      close_.code = code;
+      close_.reason = std::string(reason);
+      const bool start = !writing_;
+      writing_ = true;
+      if (start) asio::post(ioc_, [this] { WriteNext(); });
+      cv_.notify_all();
+      // The answer ends the read with the close; a read error of any kind ends the wait.
+      cv_.wait_for(lock, wait, [&] { return close_.done || read_err_.has_value() || closed_; });
+    }
+    Close();
+  }
+
+  std::pair<uint16_t, std::string> CloseFrame() const override {
+    std::lock_guard lock(mu_);
+    return {close_.server_code, close_.server_reason};
   }
 
  private:
@@ -223,6 +247,10 @@ class StreamConn final : public Conn::Impl {
         if (ec) {
           read_err_ = ErrorText("read", ec);
           reading_ = false;
+          if (ec == websocket::error::closed) {
+            close_.server_code = static_cast<uint16_t>(ws_.reason().code);
+            close_.server_reason = std::string(ws_.reason().reason.c_str());
+          }
         } else {
           inbox_.push_back({read_buf_.substr(0, n), 0, ws_.is_message_done()});
           inbox_bytes_ += n;
@@ -236,20 +264,36 @@ class StreamConn final : public Conn::Impl {
   }
 
   // On the io thread, with writing_ set: writes the queue's messages one by one.
+  // A requested close goes out once the queue is empty, and writing ends there.
   void WriteNext() {
-    const std::string* front;
+    const Out* front;
+    std::optional<websocket::close_reason> closing;
     {
       std::lock_guard lock(mu_);
       if (outbox_.empty() || write_err_ || closed_) {
-        writing_ = false;
-        return;
+        if (close_.requested && !close_.sent && !closed_) {
+          close_.sent = true;
+          closing.emplace(static_cast<websocket::close_code>(close_.code), close_.reason);
+        } else {
+          writing_ = false;
+          return;
+        }
       }
-      front = &outbox_.front();  // deque elements stay put while others are added
+      front = closing ? nullptr : &outbox_.front();  // deque elements stay put while others are added
     }
-    ws_.async_write(asio::buffer(*front), [this](beast::error_code ec, size_t) {
+    if (closing) {
+      ws_.async_close(*closing, [this](beast::error_code) {
+        std::lock_guard l(mu_);
+        close_.done = true;
+        cv_.notify_all();
+      });
+      return;
+    }
+    ws_.text(front->text);
+    ws_.async_write(asio::buffer(front->bytes), [this](beast::error_code ec, size_t) {
       {
         std::lock_guard lock(mu_);
-        outbox_bytes_ -= outbox_.front().size();
+        outbox_bytes_ -= outbox_.front().bytes.size();
         outbox_.pop_front();
         if (ec) {
           write_err_ = ErrorText("write", ec);
@@ -297,18 +341,31 @@ class StreamConn final : public Conn::Impl {
   tcp::resolver resolver_{ioc_};
   std::unique_ptr<ssl::context> tls_;  // TLS only
   websocket::stream<Next> ws_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Piece> inbox_;
   size_t inbox_bytes_ = 0;
   bool reading_ = false;
   std::optional<std::string> read_err_;
   std::string read_buf_;  // io thread only
-  std::deque<std::string> outbox_;
+  struct Out {
+    std::string bytes;
+    bool text = false;
+  };
+  std::deque<Out> outbox_;
   size_t outbox_bytes_ = 0;
   bool writing_ = false;
   std::optional<std::string> write_err_;
   bool closed_ = false;
+  struct {
+    bool requested = false;
+    bool sent = false;
+    bool done = false;
+    uint16_t code = 0;
+    std::string reason;
+    uint16_t server_code = 0;  // the server's close frame
+    std::string server_reason;
+  } close_;
   base::TaskGroup tasks_{"websocket connection"};
 };
 
@@ -377,8 +434,18 @@ base::Result<size_t> Conn::ReadSome(char* buf, size_t size, bool& message_end) {
   return impl_->ReadSome(buf, size, message_end);
 }
 
-base::Status Conn::WriteBinary(std::string_view bytes) { return impl_->WriteBinary(bytes); }
+base::Status Conn::WriteBinary(std::string_view bytes) { return impl_->Write(bytes, false); }
+
+base::Status Conn::WriteText(std::string_view text) { return impl_->Write(text, true); }
 
 void Conn::Close() { impl_->Close(); }
+
+void Conn::CloseWith(uint16_t code, std::string_view reason, std::chrono::milliseconds wait) {
+  impl_->CloseWith(code, reason, wait);
+}
+
+uint16_t Conn::CloseCode() const { return impl_->CloseFrame().first; }
+
+std::string Conn::CloseReason() const { return impl_->CloseFrame().second; }
 
 }  // namespace quorvane::platform::ws
