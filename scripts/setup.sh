@@ -12,7 +12,7 @@ packages=(build-essential cmake ninja-build ccache pkg-config git
   nlohmann-json3-dev libyaml-cpp-dev libre2-dev libpcre2-dev libcurl4-openssl-dev
   libboost1.81-dev libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev libssl-dev uuid-dev
   libcli11-dev libfmt-dev libmd4c-dev libutf8proc-dev libgtest-dev libgmock-dev libbenchmark-dev
-  clangd zlib1g-dev chromium tmux poppler-utils tesseract-ocr tesseract-ocr-eng
+  clangd zlib1g-dev chromium tmux poppler-utils tesseract-ocr tesseract-ocr-eng ffmpeg espeak-ng
   golang-go golang-github-hashicorp-yamux-dev golang-github-gorilla-websocket-dev)
 # npm only fetches the pinned sources; an npm that came with another Node build will do
 # (Debian's npm package conflicts with such builds).

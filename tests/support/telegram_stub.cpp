@@ -112,10 +112,10 @@ void TelegramStub::FailNext(std::string method, int status, std::string body, Ht
   failures_[std::move(method)].push_back(std::move(r));
 }
 
-void TelegramStub::AddFile(std::string file_id, std::string file_path, std::string content) {
+void TelegramStub::AddFile(std::string file_id, std::string file_path, std::string content, bool served) {
   std::lock_guard lock(mu_);
   file_paths_[std::move(file_id)] = file_path;
-  files_[std::move(file_path)] = std::move(content);
+  if (served) files_[std::move(file_path)] = std::move(content);
 }
 
 void TelegramStub::AnswerPollsAtOnce(bool on) {

@@ -60,8 +60,8 @@ class TelegramStub {
 
   // The next call of `method` gets this answer (a JSON body) instead.
   void FailNext(std::string method, int status, std::string body, HttpHeaders headers = {});
-  // A file getFile reports under `file_id`, downloadable at its path.
-  void AddFile(std::string file_id, std::string file_path, std::string content);
+  // A file getFile reports under `file_id`, downloadable at its path unless not `served`.
+  void AddFile(std::string file_id, std::string file_path, std::string content, bool served = true);
   // Polls are answered at once, as the npm emulator does (no long polls).
   void AnswerPollsAtOnce(bool on);
 

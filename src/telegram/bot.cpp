@@ -1,0 +1,283 @@
+// The bot's life: creation, the process flag and the lock file around polling, and the
+// sending operations. The handling of updates, the menus and questions are in
+// updates.cpp.
+#include "telegram/bot.hpp"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <optional>
+#include <utility>
+
+#include "base/digest.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "format/format.hpp"
+#include "paths/paths.hpp"
+#include "platform/file_lock.hpp"
+#include "platform/fs.hpp"
+
+namespace quorvane::telegram {
+
+using base::Json;
+namespace log = base::log;
+using namespace std::chrono_literals;
+
+namespace {
+
+// One poller per process: the flag a Start holds while it polls, and the lock file.
+std::mutex g_running_mu;
+bool g_running = false;
+std::optional<platform::FileLock> g_lock_file;
+
+constexpr std::string_view kNoClient = "telegram bot has no Bot API client (empty token)";
+
+Json Keyboard(const livemode::ButtonRows& rows) {
+  Json keyboard = Json::array();
+  for (const auto& row : rows) {
+    Json r = Json::array();
+    for (const auto& b : row) r.push_back({{"text", b.Text}, {"callback_data", b.Data}});
+    keyboard.push_back(std::move(r));
+  }
+  return {{"inline_keyboard", std::move(keyboard)}};
+}
+
+}  // namespace
+
+std::string TokenID(std::string_view token) { return base::Sha256Hex(token).substr(0, 16); }
+
+std::string LockFileName(std::string_view token) { return fmt::format("tg-bot-{}.lock", TokenID(token)); }
+
+std::string MaskToken(std::string_view token) {
+  if (token.size() < 16) return "...";
+  return fmt::format("{}...{}", token.substr(0, 5), token.substr(token.size() - 4));
+}
+
+Bot::Bot(const livemode::TelegramBotConfig& config, std::shared_ptr<state::Manager> store, BotOptions options)
+    : token_(config.Token),
+      allowed_(config.AllowedUserIDs.begin(), config.AllowedUserIDs.end()),
+      store_(std::move(store)),
+      options_(std::move(options)) {
+  if (store_) active_ = store_->GetActiveSessions();
+}
+
+Bot::~Bot() = default;
+
+base::Result<std::shared_ptr<Bot>> Bot::New(const base::Context& ctx, const livemode::TelegramBotConfig& config,
+                                            std::shared_ptr<state::Manager> store, BotOptions options) {
+  std::shared_ptr<Bot> bot(new Bot(config, std::move(store), std::move(options)));
+  if (config.Token.empty()) {
+    log::Printf("⚠️ Telegram token is empty. Bot will operate in bridge-only mode.");
+    return bot;
+  }
+  auto api = Api::New(ctx, config.Token, bot.get(), bot->options_.api);
+  if (!api) return base::Fail(base::Error::Wrap("failed to create bot", api.error()));
+  bot->api_ = std::move(*api);
+  return bot;
+}
+
+void Bot::SetTranscriber(std::shared_ptr<whisper::Transcriber> transcriber) {
+  std::lock_guard lock(deps_mu_);
+  transcriber_ = std::move(transcriber);
+}
+
+void Bot::SetBridge(std::shared_ptr<BridgeSender> bridge) {
+  std::lock_guard lock(deps_mu_);
+  bridge_ = std::move(bridge);
+}
+
+// ---- polling ---------------------------------------------------------------------------
+
+void Bot::Start(const base::Context& ctx) {
+  if (!api_) {
+    log::Printf("⚠️ Telegram bot start skipped (no token). Waiting for Cloud Bridge events...");
+    ctx.Wait();
+    return;
+  }
+  for (;;) {
+    {
+      std::lock_guard lock(g_running_mu);
+      if (!g_running) {
+        g_running = true;
+        break;
+      }
+    }
+    log::Printf("⏳ Waiting for previous Telegram bot instance in this process to stop...");
+    if (ctx.WaitFor(1s)) return;
+  }
+  struct ClearFlag {
+    ~ClearFlag() {
+      std::lock_guard lock(g_running_mu);
+      g_running = false;
+    }
+  } clear_flag;
+
+  base::Context poll_ctx;
+  {
+    std::lock_guard lock(cancel_mu_);
+    auto [c, cancel] = base::WithCancel(ctx);
+    poll_ctx = c;
+    cancel_ = cancel;
+  }
+  const std::filesystem::path dir = options_.lock_dir.empty() ? paths::GetGlobalDir() : options_.lock_dir;
+  const std::filesystem::path path = dir / LockFileName(token_);
+  if (auto st = platform::MakeDirs(dir, 0755); !st) log::Warnf("{}", st.error().message());
+  log::Printf("Starting Telegram bot [{}] (acquiring lock {})...", MaskToken(token_), path.string());
+
+  auto lock = platform::FileLock::TryAcquire(path, 0600);
+  if (!lock) log::Printf("⚠️ Error while acquiring Telegram bot lock: {}", lock.error().message());
+  if (!lock || !lock->held()) {
+    log::Printf("⚠️ Telegram bot [{}] is already running in another Quorvane instance.", TokenID(token_));
+    log::Printf("💡 Tip: Only one VS Code window can have Live Mode active at a time for the same bot token.");
+    return;
+  }
+  {
+    std::lock_guard guard(g_running_mu);
+    g_lock_file = std::move(*lock);
+  }
+  log::Printf("Telegram bot started successfully (lock acquired).");
+
+  Json commands = Json::array({{{"command", "start"}, {"description", "🚀 Activate Quorvane"}},
+                               {{"command", "new"}, {"description", "🆕 New Session"}},
+                               {{"command", "sessions"}, {"description", "📚 List Sessions"}},
+                               {{"command", "stop"}, {"description", "🛑 Stop Live Mode"}}});
+  if (auto st = api_->Call(poll_ctx, "setMyCommands", {{"commands", commands}}); !st) {
+    log::Printf("⚠️ Failed to set bot commands: {}", st.error().message());
+  }
+  api_->Poll(poll_ctx);
+  log::Printf("Telegram bot loop stopped.");
+
+  log::Printf("Releasing Telegram bot lock...");
+  std::lock_guard guard(g_running_mu);
+  if (g_lock_file) g_lock_file->Release();
+  g_lock_file.reset();
+}
+
+void Bot::HandleError(const base::Error& err) {
+  const std::string& text = err.message();
+  if (text.find("conflict") != std::string::npos || text.find("Conflict") != std::string::npos) {
+    log::Printf("🛑 [TGBOT] Critical Conflict detected: {}", text);
+    log::Printf(
+        "💡 Tip: This bot token is being used by another process. This instance will now STOP to avoid ping-pong "
+        "conflicts.");
+    std::lock_guard lock(cancel_mu_);
+    cancel_();
+    return;
+  }
+  log::Printf("⚠️ [TGBOT] Error: {}", text);
+}
+
+// ---- sending ---------------------------------------------------------------------------
+
+base::Result<Json> Bot::Send(const base::Context& ctx, std::string_view method, const Json& params) {
+  if (!api_) return base::Fail(std::string(kNoClient));
+  return api_->Call(ctx, method, params);
+}
+
+base::Status Bot::SendPlain(const base::Context& ctx, int64_t chat_id, const std::string& text) {
+  auto sent = Send(ctx, "sendMessage", {{"chat_id", chat_id}, {"text", text}});
+  if (!sent) return base::Fail(sent.error());
+  return base::Ok();
+}
+
+base::Status Bot::SendMessage(const base::Context& ctx, int64_t chat_id, const std::string& text) {
+  if (api_) {
+    auto sent = api_->Call(ctx, "sendMessage",
+                           {{"chat_id", chat_id}, {"text", format::ToTelegramHTML(text)}, {"parse_mode", "HTML"}});
+    if (!sent) return base::Fail(sent.error());
+    return base::Ok();
+  }
+  std::shared_ptr<BridgeSender> bridge;
+  {
+    std::lock_guard lock(deps_mu_);
+    bridge = bridge_;
+  }
+  if (!bridge) return base::Fail("no communication channel (no local bot and no bridge)");
+  return bridge->Send(ctx, {.ChatID = chat_id, .Text = text, .ParseMode = "HTML"});
+}
+
+base::Status Bot::SendMessageWithButtons(const base::Context& ctx, int64_t chat_id, const std::string& text,
+                                         const livemode::ButtonRows& rows) {
+  if (api_) {
+    auto sent = api_->Call(ctx, "sendMessage",
+                           {{"chat_id", chat_id},
+                            {"text", format::ToTelegramHTML(text)},
+                            {"parse_mode", "HTML"},
+                            {"reply_markup", Keyboard(rows)}});
+    if (!sent) return base::Fail(sent.error());
+    return base::Ok();
+  }
+  std::shared_ptr<BridgeSender> bridge;
+  {
+    std::lock_guard lock(deps_mu_);
+    bridge = bridge_;
+  }
+  if (!bridge) return base::Fail("no communication channel");
+  BridgeMessage m{.ChatID = chat_id, .Text = text, .ParseMode = "HTML"};
+  for (const auto& row : rows) {
+    if (!row.empty()) m.Rows.push_back(row);
+  }
+  return bridge->Send(ctx, m);
+}
+
+base::Result<int64_t> Bot::SendMessageAndTrack(const base::Context& ctx, int64_t chat_id, const std::string& text) {
+  auto sent = Send(ctx, "sendMessage",
+                   {{"chat_id", chat_id}, {"text", format::ToTelegramHTML(text)}, {"parse_mode", "HTML"}});
+  if (!sent) return base::Fail(sent.error());
+  return base::json::GetInt(*sent, "message_id");
+}
+
+base::Status Bot::EditMessage(const base::Context& ctx, int64_t chat_id, int64_t message_id, const std::string& text) {
+  auto sent = Send(ctx, "editMessageText",
+                   {{"chat_id", chat_id},
+                    {"message_id", message_id},
+                    {"text", format::ToTelegramHTML(text)},
+                    {"parse_mode", "HTML"}});
+  if (!sent) return base::Fail(sent.error());
+  return base::Ok();
+}
+
+base::Status Bot::Upload(const base::Context& ctx, std::string_view method, int64_t chat_id,
+                         const std::filesystem::path& path, std::string_view field, std::string_view what,
+                         const std::string* caption) {
+  if (!api_) return base::Fail(std::string(kNoClient));
+  auto content = platform::ReadFile(path);
+  if (!content) return base::Fail(base::Wrapf(content.error(), "failed to open {}: {}", what, content.error().message()));
+  std::vector<std::pair<std::string, std::string>> params = {{"chat_id", std::to_string(chat_id)}};
+  if (caption) {
+    params.emplace_back("caption", format::ToTelegramHTML(*caption));
+    params.emplace_back("parse_mode", "HTML");
+  }
+  auto sent = api_->Upload(ctx, method, params,
+                           {.field = std::string(field), .name = path.filename().string(), .content = std::move(*content)});
+  if (!sent) return base::Fail(sent.error());
+  return base::Ok();
+}
+
+base::Status Bot::SendPhoto(const base::Context& ctx, int64_t chat_id, const std::filesystem::path& path,
+                            const std::string& caption) {
+  return Upload(ctx, "sendPhoto", chat_id, path, "photo", "photo", &caption);
+}
+
+base::Status Bot::SendVoice(const base::Context& ctx, int64_t chat_id, const std::filesystem::path& path) {
+  return Upload(ctx, "sendVoice", chat_id, path, "voice", "audio", nullptr);
+}
+
+base::Status Bot::SendCodeBlock(const base::Context& ctx, int64_t chat_id, const std::string& language,
+                                const std::string& code) {
+  // The language sits in an attribute: escaped, and without quotes that would end it.
+  std::string lang = format::EscapeHTML(language);
+  std::erase(lang, '"');
+  auto sent = Send(ctx, "sendMessage",
+                   {{"chat_id", chat_id},
+                    {"text", fmt::format("<pre><code class=\"language-{}\">{}</code></pre>", lang, format::EscapeHTML(code))},
+                    {"parse_mode", "HTML"}});
+  if (!sent) return base::Fail(sent.error());
+  return base::Ok();
+}
+
+void Bot::SendTyping(const base::Context& ctx, int64_t chat_id) {
+  (void)Send(ctx, "sendChatAction", {{"chat_id", chat_id}, {"action", "typing"}});
+}
+
+}  // namespace quorvane::telegram

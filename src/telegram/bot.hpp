@@ -1,0 +1,187 @@
+// The Telegram bot of live mode: polls the Bot API for the chats' updates, keeps one
+// poller per token (one per process, and one among all processes sharing the product
+// folder through the lock file `tg-bot-<id>.lock` there), hands texts and button presses
+// to live mode's queues, turns voice messages into text, asks approval questions and
+// sends what live mode writes.
+//
+//   auto bot = telegram::Bot::New(ctx, {.Token = token, .AllowedUserIDs = {42}}, store);
+//   if (!bot) return Fail(bot.error());          // "failed to create bot: telegram getMe: Unauthorized (401)"
+//   tasks.Spawn("telegram", [&](const base::Context& c) { (*bot)->Start(c); });   // polls until c ends
+//   while (auto m = (*bot)->Responses().TryPop()) ...
+//   (void)(*bot)->SendMessage(ctx, 42, "**done**");   // converted to Telegram HTML
+//
+// Who is served: an update counts only when the sender's user id or the chat's id is on
+// the allow-list; an empty list admits nobody. Refused updates are dropped (and logged,
+// reactions apart).
+//
+// Routing of an update: a button press, else a reaction, else a voice message, else a
+// text (a message without text counts as the empty text). "/start..." brings the welcome
+// menu. A text or press answers the approval question waiting in its chat when its
+// sender owns the question (or the question has no owner and the sender's own id is on
+// the allow-list); otherwise it goes to live mode like any other. A transcribed voice
+// message reaches live mode as a text "[Voice Message]: ..." and never answers a
+// question. Texts, presses, voice messages and reactions of a chat linked to a session
+// are also recorded as that session's Halvo events.
+//
+// Handlers of updates run concurrently; putting into a full queue waits until live mode
+// reads (or polling ends). No token reaches a log line, a chat text or an error: the
+// start line shows it masked, errors name the Bot API method.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/answer_slot.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/json_fwd.hpp"
+#include "livemode/messenger.hpp"
+#include "livemode/queue.hpp"
+#include "state/state.hpp"
+#include "telegram/api.hpp"
+#include "whisper/transcriber.hpp"
+
+namespace quorvane::telegram {
+
+// A message for the cloud bridge, when the bot has no Bot API client of its own.
+struct BridgeMessage {
+  int64_t ChatID = 0;
+  std::string Text;  // as given, not converted
+  std::string ParseMode;
+  livemode::ButtonRows Rows;  // rows without buttons left out
+};
+
+// The sending path of the cloud bridge.
+class BridgeSender {
+ public:
+  virtual ~BridgeSender() = default;
+  [[nodiscard]] virtual base::Status Send(const base::Context& ctx, const BridgeMessage& message) = 0;
+};
+
+struct BotOptions {
+  ApiOptions api;                // the Bot API client's settings
+  std::filesystem::path lock_dir;  // where the lock file lives; empty: the product folder
+  std::filesystem::path tmp_dir;   // where voice files are downloaded; empty: <product folder>/tmp
+};
+
+class Bot final : public livemode::TelegramMessenger, private UpdateHandler {
+ public:
+  // Checks the token with the service (at most 5 s). An empty token makes a bot without
+  // a client ("bridge-only"); it sends through a bridge when one is set.
+  [[nodiscard]] static base::Result<std::shared_ptr<Bot>> New(const base::Context& ctx,
+                                                              const livemode::TelegramBotConfig& config,
+                                                              std::shared_ptr<state::Manager> store,
+                                                              BotOptions options = {});
+  ~Bot() override;
+
+  // ---- live mode's operations
+  void Start(const base::Context& ctx) override;
+  void SetTranscriber(std::shared_ptr<whisper::Transcriber> transcriber) override;
+  livemode::Queue<livemode::TelegramUserResponse>& Responses() override { return responses_; }
+  livemode::Queue<livemode::TelegramCallbackEvent>& Callbacks() override { return callbacks_; }
+  [[nodiscard]] base::Status SendMessage(const base::Context& ctx, int64_t chat_id, const std::string& text) override;
+  [[nodiscard]] base::Status SendMessageWithButtons(const base::Context& ctx, int64_t chat_id, const std::string& text,
+                                                    const livemode::ButtonRows& rows) override;
+  [[nodiscard]] base::Result<int64_t> SendMessageAndTrack(const base::Context& ctx, int64_t chat_id,
+                                                          const std::string& text) override;
+  [[nodiscard]] base::Status EditMessage(const base::Context& ctx, int64_t chat_id, int64_t message_id,
+                                         const std::string& text) override;
+  void SendTyping(const base::Context& ctx, int64_t chat_id) override;
+  [[nodiscard]] base::Status SendSessionList(const base::Context& ctx, int64_t chat_id,
+                                             const std::vector<livemode::SessionView>& sessions) override;
+  [[nodiscard]] base::Status SendErrorActions(const base::Context& ctx, int64_t chat_id, const std::string& session_id,
+                                              const std::string& error) override;
+  [[nodiscard]] base::Result<std::string> AskUser(const base::Context& ctx, int64_t chat_id,
+                                                  const std::string& question, int64_t owner_user_id) override;
+  std::string GetActiveSession(int64_t chat_id) override;
+  void SetActiveSession(int64_t chat_id, const std::string& session_id) override;
+
+  // ---- further sending
+  void SetBridge(std::shared_ptr<BridgeSender> bridge);
+  // Uploads the file under its base name ("failed to open photo: ..." when it can't be
+  // read); the caption is converted like texts.
+  [[nodiscard]] base::Status SendPhoto(const base::Context& ctx, int64_t chat_id, const std::filesystem::path& path,
+                                       const std::string& caption);
+  [[nodiscard]] base::Status SendVoice(const base::Context& ctx, int64_t chat_id, const std::filesystem::path& path);
+  // <pre><code class="language-...">...</code></pre>, the code escaped.
+  [[nodiscard]] base::Status SendCodeBlock(const base::Context& ctx, int64_t chat_id, const std::string& language,
+                                           const std::string& code);
+
+  // ---- per-session consumers of texts
+  void RegisterSessionHandler(const std::string& session_id, std::shared_ptr<livemode::Queue<std::string>> queue);
+  void UnregisterSessionHandler(const std::string& session_id);
+  // Gives the text to the session's consumer when its queue has room, else keeps it.
+  void SendToSession(const std::string& session_id, const std::string& text);
+  // The kept texts of the session, which are then forgotten.
+  std::vector<std::string> GetUnreadMessages(const std::string& session_id);
+  // A consumer is registered, or the state store saw the session within 5 minutes.
+  bool IsSessionOnline(const std::string& session_id);
+
+  // The update router (what polling calls for every update).
+  void HandleUpdate(const base::Context& ctx, const base::Json& update) override;
+
+ private:
+  struct Question {
+    int64_t owner = 0;
+    std::shared_ptr<base::AnswerSlot> slot;
+  };
+
+  Bot(const livemode::TelegramBotConfig& config, std::shared_ptr<state::Manager> store, BotOptions options);
+
+  void HandleError(const base::Error& err) override;
+  void OnCallback(const base::Context& ctx, const base::Json& query);
+  void OnReaction(const base::Json& reaction);
+  void OnText(const base::Context& ctx, const base::Json& message);
+  void OnVoice(const base::Context& ctx, const base::Json& message);
+  void SendWelcomeMenu(const base::Context& ctx, int64_t chat_id);
+
+  bool Allowed(int64_t user_id, int64_t chat_id) const;
+  // Takes the chat's question out when `user_id` may answer it.
+  std::shared_ptr<base::AnswerSlot> TakeQuestion(int64_t chat_id, int64_t user_id);
+  bool QuestionWaits(int64_t chat_id);
+  void Record(int64_t chat_id, std::string type, std::string content, std::map<std::string, std::string> metadata,
+              int64_t unix_seconds);
+  base::Result<base::Json> Send(const base::Context& ctx, std::string_view method, const base::Json& params);
+  base::Status SendPlain(const base::Context& ctx, int64_t chat_id, const std::string& text);
+  base::Status Upload(const base::Context& ctx, std::string_view method, int64_t chat_id,
+                      const std::filesystem::path& path, std::string_view field, std::string_view what,
+                      const std::string* caption);
+
+  std::unique_ptr<Api> api_;
+  std::string token_;
+  std::set<int64_t> allowed_;
+  std::shared_ptr<state::Manager> store_;
+  BotOptions options_;
+  livemode::Queue<livemode::TelegramUserResponse> responses_;
+  livemode::Queue<livemode::TelegramCallbackEvent> callbacks_;
+
+  std::mutex active_mu_;
+  std::map<int64_t, std::string> active_;
+  std::mutex pending_mu_;
+  std::map<int64_t, Question> pending_;
+  std::mutex session_mu_;
+  std::map<std::string, std::shared_ptr<livemode::Queue<std::string>>> session_responses_;
+  std::mutex unread_mu_;
+  std::map<std::string, std::vector<std::string>> unread_;
+  std::mutex deps_mu_;  // transcriber_ and bridge_
+  std::shared_ptr<whisper::Transcriber> transcriber_;
+  std::shared_ptr<BridgeSender> bridge_;
+  std::mutex cancel_mu_;
+  base::CancelFunc cancel_;
+};
+
+// The token's id: the first 8 bytes of its SHA-256 digest in lower-case hex.
+std::string TokenID(std::string_view token);
+// `tg-bot-<id>.lock`.
+std::string LockFileName(std::string_view token);
+// The token as the start line shows it: its first 5 and last 4 characters around "...";
+// "..." alone for a token too short to hide anything that way.
+std::string MaskToken(std::string_view token);
+
+}  // namespace quorvane::telegram

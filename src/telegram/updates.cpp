@@ -1,0 +1,353 @@
+// What reaches the bot: the update router and its four handlers, the welcome menu, the
+// session list, approval questions and the error actions, the chats' session links and
+// the per-session consumers of texts.
+#include <fmt/format.h>
+
+#include <optional>
+#include <utility>
+
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
+#include "halvo/halvo.hpp"
+#include "paths/paths.hpp"
+#include "platform/fs.hpp"
+#include "telegram/bot.hpp"
+
+namespace quorvane::telegram {
+
+using base::Json;
+namespace log = base::log;
+
+namespace {
+
+int64_t IdOf(const Json& parent, std::string_view key) {
+  const Json* obj = base::json::Find(parent, key);
+  return obj ? base::json::GetInt(*obj, "id") : 0;
+}
+
+}  // namespace
+
+bool Bot::Allowed(int64_t user_id, int64_t chat_id) const {
+  return (user_id != 0 && allowed_.contains(user_id)) || (chat_id != 0 && allowed_.contains(chat_id));
+}
+
+std::shared_ptr<base::AnswerSlot> Bot::TakeQuestion(int64_t chat_id, int64_t user_id) {
+  std::lock_guard lock(pending_mu_);
+  auto it = pending_.find(chat_id);
+  if (it == pending_.end()) return nullptr;
+  const int64_t owner = it->second.owner;
+  const bool may = owner != 0 ? owner == user_id : (user_id != 0 && allowed_.contains(user_id));
+  if (!may) return nullptr;
+  auto slot = std::move(it->second.slot);
+  pending_.erase(it);
+  return slot;
+}
+
+bool Bot::QuestionWaits(int64_t chat_id) {
+  std::lock_guard lock(pending_mu_);
+  return pending_.contains(chat_id);
+}
+
+void Bot::Record(int64_t chat_id, std::string type, std::string content, std::map<std::string, std::string> metadata,
+                 int64_t unix_seconds) {
+  const std::string session = GetActiveSession(chat_id);
+  if (session.empty()) return;
+  halvo::Event e{.Type = std::move(type), .Content = std::move(content), .Metadata = std::move(metadata)};
+  e.Timestamp = unix_seconds > 0 ? base::SystemClock::time_point(std::chrono::seconds(unix_seconds))
+                                 : base::SystemClock::now();
+  halvo::Get().Enqueue(session, std::move(e));
+}
+
+// ---- the router ------------------------------------------------------------------------
+
+void Bot::HandleUpdate(const base::Context& ctx, const Json& update) {
+  if (const Json* q = base::json::Find(update, "callback_query"); q && q->is_object()) return OnCallback(ctx, *q);
+  if (const Json* r = base::json::Find(update, "message_reaction"); r && r->is_object()) return OnReaction(*r);
+  if (const Json* m = base::json::Find(update, "message"); m && m->is_object()) {
+    if (const Json* v = base::json::Find(*m, "voice"); v && v->is_object()) return OnVoice(ctx, *m);
+    return OnText(ctx, *m);
+  }
+}
+
+void Bot::OnCallback(const base::Context& ctx, const Json& query) {
+  const int64_t user = IdOf(query, "from");
+  const Json* message = base::json::Find(query, "message");
+  const int64_t chat = message ? IdOf(*message, "chat") : 0;
+  if (!Allowed(user, chat)) {
+    log::Printf("Unauthorized callback from user {} in chat {}", user, chat);
+    return;
+  }
+  (void)Send(ctx, "answerCallbackQuery", {{"callback_query_id", base::json::GetString(query, "id")}});
+  const std::string data = base::json::GetString(query, "data");
+  if (chat == 0) {
+    // A button of a message the bot can no longer see: there is no chat to act in.
+    log::Printf("Callback {} from user {} carries no chat; ignored", data, user);
+    return;
+  }
+  log::Printf("Callback received: {} from chat {}", data, chat);
+
+  std::shared_ptr<base::AnswerSlot> answer = TakeQuestion(chat, user);
+  const bool approval_word = data == "yes" || data == "always allow" || data == "no";
+  // Another user's press while a question waits gets no approval confirmation.
+  if (!(approval_word && !answer && QuestionWaits(chat))) {
+    std::string confirmation;
+    if (data == "yes") {
+      confirmation = "✅ Approved. Executing...";
+    } else if (data == "always allow") {
+      confirmation = "🛡️ Always Allow enabled. Executing...";
+    } else if (data == "no") {
+      confirmation = "❌ Rejected.";
+    } else {
+      confirmation = "✓ Received: " + data;
+    }
+    (void)SendPlain(ctx, chat, confirmation);
+  }
+  if (answer) {
+    answer->Put(data);
+    return;
+  }
+  const int64_t message_id = message ? base::json::GetInt(*message, "message_id") : 0;
+  if (!callbacks_.Push(ctx, {.ChatID = chat, .UserID = user, .Data = data, .MessageID = message_id})) return;
+  Record(chat, std::string(halvo::kUserMessage), "Callback: " + data,
+         {{"callback_data", data}, {"user_id", std::to_string(user)}}, 0);
+}
+
+void Bot::OnReaction(const Json& reaction) {
+  const int64_t chat = IdOf(reaction, "chat");
+  const int64_t user = IdOf(reaction, "user");
+  if (!Allowed(user, chat)) return;
+  if (GetActiveSession(chat).empty()) return;
+  const std::string text = fmt::format("Reaction received by user {}", user);
+  log::Printf("Reaction received in chat {}: {}", chat, text);
+  Record(chat, std::string(halvo::kReaction), text,
+         {{"user_id", std::to_string(user)}, {"msg_id", std::to_string(base::json::GetInt(reaction, "message_id"))}}, 0);
+}
+
+void Bot::OnText(const base::Context& ctx, const Json& message) {
+  const int64_t user = IdOf(message, "from");
+  const int64_t chat = IdOf(message, "chat");
+  if (!Allowed(user, chat)) {
+    log::Printf("Unauthorized access attempt from user {} in chat {}", user, chat);
+    return;
+  }
+  const std::string text = base::json::GetString(message, "text");
+  if (base::StartsWith(text, "/start")) return SendWelcomeMenu(ctx, chat);
+  if (auto answer = TakeQuestion(chat, user)) {
+    answer->Put(text);
+    return;
+  }
+  const Json* from = base::json::Find(message, "from");
+  const std::string username = from ? base::json::GetString(*from, "username") : "";
+  const int64_t message_id = base::json::GetInt(message, "message_id");
+  const int64_t date = base::json::GetInt(message, "date");
+  if (!responses_.Push(ctx, {.ChatID = chat,
+                             .Text = text,
+                             .Username = username,
+                             .MessageID = message_id,
+                             .Timestamp = date,
+                             .UserID = user})) {
+    return;
+  }
+  Record(chat, std::string(halvo::kUserMessage), text,
+         {{"message_id", std::to_string(message_id)}, {"username", username}}, date);
+}
+
+void Bot::OnVoice(const base::Context& ctx, const Json& message) {
+  const int64_t user = IdOf(message, "from");
+  const int64_t chat = IdOf(message, "chat");
+  if (!Allowed(user, chat)) {
+    log::Printf("Unauthorized voice access attempt from user {} in chat {}", user, chat);
+    return;
+  }
+  std::shared_ptr<whisper::Transcriber> transcriber;
+  {
+    std::lock_guard lock(deps_mu_);
+    transcriber = transcriber_;
+  }
+  if (!transcriber) {
+    (void)SendMessage(ctx, chat, "⚠️ Voice control not configured (Transcriber missing).");
+    return;
+  }
+  (void)SendMessage(ctx, chat, "🎙 _Processing voice message..._");
+  SendTyping(ctx, chat);
+
+  const std::string file_id = base::json::GetString(*base::json::Find(message, "voice"), "file_id");
+  // The id names the local file: nothing in it may lead out of the folder.
+  if (file_id.empty() || file_id.find_first_of("/\\") != std::string::npos || file_id.find("..") != std::string::npos) {
+    (void)SendMessage(ctx, chat, "❌ Error getting file: invalid file id");
+    return;
+  }
+  auto file = Send(ctx, "getFile", {{"file_id", file_id}});
+  if (!file) {
+    (void)SendMessage(ctx, chat, fmt::format("❌ Error getting file: {}", file.error().message()));
+    return;
+  }
+  const std::filesystem::path dir = options_.tmp_dir.empty() ? paths::GetTmpDir() : options_.tmp_dir;
+  const std::filesystem::path local = dir / (file_id + ".ogg");
+  base::Status got = platform::MakeDirs(dir, 0755);
+  if (got) got = api_->Download(ctx, base::json::GetString(*file, "file_path"), local);
+  if (!got) {
+    std::error_code ec;
+    std::filesystem::remove(local, ec);
+    (void)SendMessage(ctx, chat, fmt::format("❌ Error downloading file: {}", got.error().message()));
+    return;
+  }
+  auto transcript = transcriber->Transcribe(ctx, local.string());
+  std::error_code ec;
+  std::filesystem::remove(local, ec);
+  if (!transcript) {
+    (void)SendMessage(ctx, chat, fmt::format("❌ Transcription error: {}", transcript.error().message()));
+    return;
+  }
+  if (transcript->empty()) {
+    (void)SendMessage(ctx, chat, "🤔 Could not recognize speech.");
+    return;
+  }
+  (void)SendMessage(ctx, chat, fmt::format("📝 _Text_: {}", *transcript));
+  const std::string text = "[Voice Message]: " + *transcript;
+  // The transcript goes to live mode like a typed text, whether or not the chat is
+  // linked to a session.
+  const Json* from = base::json::Find(message, "from");
+  const std::string username = from ? base::json::GetString(*from, "username") : "";
+  if (!responses_.Push(ctx, {.ChatID = chat, .Text = text, .Username = username, .UserID = user})) return;
+  Record(chat, std::string(halvo::kUserMessage), text, {}, 0);
+}
+
+// ---- menus and questions ---------------------------------------------------------------
+
+void Bot::SendWelcomeMenu(const base::Context& ctx, int64_t chat_id) {
+  auto sent = Send(ctx, "sendMessage",
+                   {{"chat_id", chat_id},
+                    {"text", "👋 **Welcome to Quorvane!**\n\nYour IDE is connected. Select an action:"},
+                    {"reply_markup",
+                     {{"inline_keyboard",
+                       Json::array({Json::array({{{"text", "📋 Chat History"}, {"callback_data", "chat_history"}},
+                                                 {{"text", "➕ New Chat"}, {"callback_data", "new_chat"}}})})}}}});
+  if (!sent) log::Printf("Failed to send welcome menu: {}", sent.error().message());
+}
+
+base::Status Bot::SendSessionList(const base::Context& ctx, int64_t chat_id,
+                                  const std::vector<livemode::SessionView>& sessions) {
+  Json keyboard = Json::array();
+  for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) {
+    std::string label = "📂 " + it->ID;
+    if (it->TotalCost > 0) label += fmt::format(" (${:.2f})", it->TotalCost);
+    keyboard.push_back(Json::array({{{"text", label}, {"callback_data", "session:" + it->ID}}}));
+  }
+  keyboard.push_back(Json::array({{{"text", "➕ Start New Session"}, {"callback_data", "new_chat"}}}));
+  auto sent = Send(ctx, "sendMessage",
+                   {{"chat_id", chat_id},
+                    {"text", "📚 **Select a Session:**"},
+                    {"parse_mode", "MarkdownV2"},
+                    {"reply_markup", {{"inline_keyboard", std::move(keyboard)}}}});
+  if (!sent) return base::Fail(sent.error());
+  return base::Ok();
+}
+
+base::Result<std::string> Bot::AskUser(const base::Context& ctx, int64_t chat_id, const std::string& question,
+                                       int64_t owner_user_id) {
+  auto slot = std::make_shared<base::AnswerSlot>();
+  std::shared_ptr<base::AnswerSlot> older;
+  {
+    std::lock_guard lock(pending_mu_);
+    auto& entry = pending_[chat_id];
+    older = std::move(entry.slot);
+    entry = {.owner = owner_user_id, .slot = slot};
+  }
+  if (older) older->Abandon();
+  auto forget = [&] {
+    std::lock_guard lock(pending_mu_);
+    if (auto it = pending_.find(chat_id); it != pending_.end() && it->second.slot == slot) pending_.erase(it);
+  };
+  auto sent = SendMessageWithButtons(ctx, chat_id, question,
+                                     {{{.Text = "✅ Yes", .Data = "yes"}, {.Text = "❌ No", .Data = "no"}},
+                                      {{.Text = "🛡️ Always Allow", .Data = "always allow"}}});
+  if (!sent) {
+    forget();
+    return base::Fail(base::Error::Wrap("failed to send question", sent.error()));
+  }
+  if (auto answer = slot->Wait(ctx)) return *answer;
+  forget();
+  if (slot->Abandoned()) return base::Fail("question replaced by a newer question in this chat");
+  return base::Fail(*ctx.Err());
+}
+
+base::Status Bot::SendErrorActions(const base::Context& ctx, int64_t chat_id, const std::string& session_id,
+                                   const std::string& error) {
+  return SendMessageWithButtons(
+      ctx, chat_id, fmt::format("❌ **Ошибка выполнения**\n\n`{}`\n\nЧто вы хотите сделать?", error),
+      {{{.Text = "🔄 Повторить", .Data = "veto:retry:" + session_id},
+        {.Text = "✍️ Исправить", .Data = "veto:fix:" + session_id}},
+       {{.Text = "🛑 Остановить", .Data = "veto:abort:" + session_id}}});
+}
+
+// ---- session links and consumers -------------------------------------------------------
+
+std::string Bot::GetActiveSession(int64_t chat_id) {
+  std::lock_guard lock(active_mu_);
+  auto it = active_.find(chat_id);
+  return it == active_.end() ? std::string() : it->second;
+}
+
+void Bot::SetActiveSession(int64_t chat_id, const std::string& session_id) {
+  {
+    std::lock_guard lock(active_mu_);
+    active_[chat_id] = session_id;
+  }
+  if (store_) {
+    if (auto st = store_->SetActiveSession(chat_id, session_id); !st) {
+      log::Printf("Failed to save active session state: {}", st.error().message());
+    }
+  }
+  log::Printf("Active session for chat {} set to {}", chat_id, session_id);
+}
+
+void Bot::RegisterSessionHandler(const std::string& session_id, std::shared_ptr<livemode::Queue<std::string>> queue) {
+  std::lock_guard lock(session_mu_);
+  session_responses_[session_id] = std::move(queue);
+}
+
+void Bot::UnregisterSessionHandler(const std::string& session_id) {
+  std::lock_guard lock(session_mu_);
+  session_responses_.erase(session_id);
+}
+
+void Bot::SendToSession(const std::string& session_id, const std::string& text) {
+  std::shared_ptr<livemode::Queue<std::string>> queue;
+  {
+    std::lock_guard lock(session_mu_);
+    if (auto it = session_responses_.find(session_id); it != session_responses_.end()) queue = it->second;
+  }
+  if (queue) {
+    // A put that may not wait: an ended context lets Push take only free room.
+    auto [now, cancel] = base::WithCancel(base::Context::Background());
+    cancel();
+    if (queue->Push(now, text)) return;
+  }
+  {
+    std::lock_guard lock(unread_mu_);
+    unread_[session_id].push_back(text);
+  }
+  log::Printf("Message buffered for session {}: {}", session_id, text);
+}
+
+std::vector<std::string> Bot::GetUnreadMessages(const std::string& session_id) {
+  std::lock_guard lock(unread_mu_);
+  auto it = unread_.find(session_id);
+  if (it == unread_.end()) return {};
+  auto out = std::move(it->second);
+  unread_.erase(it);
+  return out;
+}
+
+bool Bot::IsSessionOnline(const std::string& session_id) {
+  {
+    std::lock_guard lock(session_mu_);
+    if (session_responses_.contains(session_id)) return true;
+  }
+  return store_ && store_->IsSessionActive(session_id);
+}
+
+}  // namespace quorvane::telegram
