@@ -250,8 +250,9 @@ void DiscordMock::FailNext(std::string method, std::string path, HttpResponse re
 }
 
 void DiscordMock::AddChannel(Json channel) {
+  const std::string id = base::json::GetString(channel, "id");
   std::lock_guard lock(impl_->mu);
-  impl_->channels[base::json::GetString(channel, "id")] = std::move(channel);
+  impl_->channels[id] = std::move(channel);
 }
 
 std::vector<HttpRequest> DiscordMock::Requests(std::string_view method, std::string_view path) const {
