@@ -6,7 +6,7 @@
 // questions and sends what live mode writes.
 //
 //   auto bot = discord::Bot::NewWithConfig(store, {.Token = t, .AllowedUserIDs = {"42"}});
-//   if (auto st = (*bot)->Start(ctx); !st) ...    // lock error or gateway failure
+//   if (auto st = (*bot)->Start(ctx); !st) ...    // lock error or gateway failure; ctx bounds the opening
 //   (*bot)->GatewayOwner();                        // "this_window", "another_window", "cloud", ...
 //   (void)(*bot)->SendMessage(ctx, channel, "**done**");
 //   (void)(*bot)->Stop();                          // close 1000, lock released

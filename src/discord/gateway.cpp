@@ -380,7 +380,8 @@ base::Status Gateway::Open(const base::Context& ctx) {
     impl_->session_id.clear();
     impl_->resume_url.clear();
     impl_->seq = -1;
-    impl_->tasks = std::make_unique<base::TaskGroup>("discord gateway", ctx);
+    // The context bounds the opening only: once open, the gateway runs until Close.
+    impl_->tasks = std::make_unique<base::TaskGroup>("discord gateway");
     impl_->tasks->Spawn("reader", [impl = impl_.get()](const base::Context& c) { impl->Run(c); });
   }
   const uint64_t id = ctx.OnDone([impl = impl_] {

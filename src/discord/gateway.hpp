@@ -98,8 +98,9 @@ class Gateway {
   Gateway& operator=(const Gateway&) = delete;
 
   // Connects and identifies; see the header comment. Fails with what went wrong
-  // ("discord gateway: closed 4004 Authentication failed."). A gateway that is open
-  // returns at once.
+  // ("discord gateway: closed 4004 Authentication failed."), or with the context's
+  // error when it ends first. The context bounds the opening only: an open gateway runs
+  // until Close. A gateway that is open returns at once.
   [[nodiscard]] base::Status Open(const base::Context& ctx);
   // Sends a close frame with code 1000 on the open connection and ends every task.
   void Close();

@@ -60,7 +60,7 @@ base::Status Session::Open(const base::Context& ctx) {
   {
     std::lock_guard lock(mu_);
     g.intents = intents_;
-    events_ = std::make_unique<base::TaskGroup>("discord events", ctx);
+    events_ = std::make_unique<base::TaskGroup>("discord events");
     pool_ = std::make_unique<base::JobPool>(*events_, "discord event");
   }
   gateway_ = std::make_unique<Gateway>(std::move(g), this, options_.dialer,

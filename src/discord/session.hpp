@@ -88,7 +88,8 @@ class Session final : public GatewayHandler {
   void SetIntents(int64_t intents);
   int64_t Intents() const;
 
-  // Opens the gateway (see Gateway::Open); handlers run from now on.
+  // Opens the gateway (see Gateway::Open; the context bounds the opening only); handlers
+  // run from now on, until Close.
   [[nodiscard]] base::Status Open(const base::Context& ctx);
   // Closes the gateway with code 1000 and waits for the handlers.
   void Close();

@@ -197,15 +197,23 @@ TEST_F(DiscordBot, OneProcessHoldsTheGatewayOfAToken) {
 
   (*holder)->Kill();
   (void)(*holder)->Wait();
-  ASSERT_TRUE(bot->Start(base::Context()));
+  {  // Start's context bounds the opening only.
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    ASSERT_TRUE(bot->Start(ctx));
+    cancel();
+  }
   EXPECT_EQ(bot->GatewayOwner(), "this_window");
+  dc_.SendOp(9, false);  // a new session, a new READY: its handler still runs
+  dc_.WaitRequest("POST", "/applications/900/commands", {}, 1);
+  EXPECT_TRUE(bot->IsRunning());
+  EXPECT_THAT(base::log::Captured(), ::testing::Not(HasSubstr("Failed to register")));
   // A second Start while running takes nothing more.
   ASSERT_TRUE(bot->Start(base::Context()));
-  EXPECT_EQ(dc_.Connections(), 1);
+  EXPECT_EQ(dc_.Connections(), 2);
 
   // Stop closes normally and lets the lock go.
   ASSERT_TRUE(bot->Stop());
-  EXPECT_EQ(dc_.WaitClientClose(1), 1000);
+  EXPECT_EQ(dc_.WaitClientClose(2), 1000);
   auto free = platform::FileLock::TryAcquire(LockPath());
   ASSERT_TRUE(free);
   EXPECT_TRUE(free->held());
