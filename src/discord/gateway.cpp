@@ -35,6 +35,7 @@ enum Op : int64_t {
 // A close of our own that keeps the session resumable (1000 and 1001 end it).
 constexpr uint16_t kCloseResumable = 4000;
 constexpr uint16_t kCloseNormal = 1000;
+constexpr int64_t kMaxHeartbeatMs = 10 * 60 * 1000;
 
 #if defined(_WIN32)
 constexpr const char* kOS = "windows";
@@ -163,6 +164,8 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
       auto doc = base::json::Parse(*hello);
       if (doc && base::json::GetInt(*doc, "op", -1) == kHello) {
         interval_ms = base::json::GetInt(base::json::Find(*doc, "d") ? (*doc)["d"] : Json(), "heartbeat_interval");
+        // Discord asks for about 41 s; an absurd interval from a broken server is capped.
+        interval_ms = std::min<int64_t>(interval_ms, kMaxHeartbeatMs);
       }
     }
     if (interval_ms <= 0) {
