@@ -75,7 +75,9 @@ TEST(DiscordGateway, IdentifiesBeatsDispatchesAndClosesNormally) {
   ASSERT_TRUE(s->Open(base::Context())) << "open";
   EXPECT_EQ(dc.Requests("GET", "/gateway/bot").size(), 1u);
 
-  const Json identify = dc.WaitFrame(2).payload["d"];
+  const test::GatewayFrame frame = dc.WaitFrame(2);
+  EXPECT_TRUE(frame.text) << "JSON goes out as text messages";
+  const Json identify = frame.payload["d"];
   EXPECT_EQ(identify["token"], test::kDiscordToken);
   EXPECT_EQ(identify["intents"], 4608);
   EXPECT_TRUE(identify["properties"].contains("os"));
@@ -212,6 +214,16 @@ TEST(DiscordGateway, AConnectionWithoutReadyFailsOpenAfterItsTime) {
   auto st = (*s)->Open(base::Context());
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), HasSubstr("no READY"));
+}
+
+TEST(DiscordGateway, OnlyEncryptedOrLoopbackAddressesAreDialed) {
+  auto dialer = NewWebSocketDialer();
+  for (std::string url : {"ws://gateway.example.test/?v=10", "http://127.0.0.1:1/", "wss:/broken"}) {
+    auto conn = dialer->Dial(base::Context(), url);
+    ASSERT_FALSE(conn) << url;
+  }
+  EXPECT_THAT(dialer->Dial(base::Context(), "ws://gateway.example.test/?v=10").error().message(),
+              HasSubstr("refused: only wss, or ws to a loopback host"));
 }
 
 TEST(DiscordRest, RateLimitsErrorsAndAddresses) {

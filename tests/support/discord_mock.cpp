@@ -117,7 +117,7 @@ struct DiscordMock::Impl {
       }
       std::string text = beast::buffers_to_string(c->buf.data());
       c->buf.consume(c->buf.size());
-      OnPayload(c, text);
+      OnPayload(c, text, c->ws.got_text());
       Read(c);
     });
   }
@@ -158,7 +158,7 @@ struct DiscordMock::Impl {
     c->ws.async_close(r, [](beast::error_code) {});
   }
 
-  void OnPayload(const std::shared_ptr<GwConn>& c, const std::string& text) {
+  void OnPayload(const std::shared_ptr<GwConn>& c, const std::string& text, bool is_text) {
     auto doc = base::json::Parse(text);
     if (!doc) return;
     const int64_t op = doc->value("op", int64_t{-1});
@@ -168,7 +168,7 @@ struct DiscordMock::Impl {
     bool known = false;
     {
       std::lock_guard lock(mu);
-      frames.push_back({c->number, *doc});
+      frames.push_back({c->number, *doc, is_text});
       cv.notify_all();
       acking = ack;
       muted = mute;

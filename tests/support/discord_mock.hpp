@@ -40,6 +40,7 @@ inline constexpr std::string_view kDiscordApplicationID = "800";
 struct GatewayFrame {
   int connection = 0;  // 1-based
   base::Json payload;
+  bool text = false;  // came as a text message
   int64_t op() const { return payload.value("op", int64_t{-1}); }
 };
 
