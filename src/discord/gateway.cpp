@@ -147,8 +147,8 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
       }
       socket = sock;
     }
-    // The context's end closes the connection normally.
-    const uint64_t on_done = ctx.OnDone([sock] { sock->Close(kCloseNormal); });
+    // Close (the only end of the run's context) closes this connection normally: it
+    // finds it in `socket`, or sees `closing` above.
 
     base::TaskGroup beats("discord heartbeat", ctx);
     std::atomic<bool> acked{true};
@@ -176,7 +176,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
         out.error = base::Error("discord gateway: no hello from the server");
       }
       sock->Close(kCloseResumable);
-      return Finish(ctx, on_done, sock, out);
+      return Finish(ctx, sock, out);
     }
 
     beats.Spawn("heartbeat", [&, sock, interval = std::chrono::milliseconds(interval_ms)](const base::Context& c) {
@@ -212,7 +212,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
       sock->Close(kCloseResumable);
       beats.Cancel();
       beats.Join();
-      return Finish(ctx, on_done, sock, out);
+      return Finish(ctx, sock, out);
     }
 
     for (;;) {
@@ -286,7 +286,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     }
     beats.Cancel();
     beats.Join();
-    return Finish(ctx, on_done, sock, out);
+    return Finish(ctx, sock, out);
   }
 
   static base::Error CloseError(const GatewaySocket& sock, const base::Error& read_error) {
@@ -297,9 +297,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     return base::Error::Wrap("discord gateway", read_error);
   }
 
-  Outcome Finish(const base::Context& ctx, uint64_t on_done, const std::shared_ptr<GatewaySocket>& sock,
-                 Outcome out) {
-    ctx.RemoveOnDone(on_done);
+  Outcome Finish(const base::Context& ctx, const std::shared_ptr<GatewaySocket>& sock, Outcome out) {
     std::lock_guard lock(mu);
     if (socket == sock) socket.reset();
     if (closing || ctx.Done()) out.next = Next::kStop;
@@ -342,12 +340,15 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
 
   void Shutdown() {
     std::unique_ptr<base::TaskGroup> group;
+    std::shared_ptr<GatewaySocket> open_socket;
     {
       std::lock_guard lock(mu);
       closing = true;
-      if (socket) socket->Close(kCloseNormal);
+      open_socket = socket;
       group = std::move(tasks);
     }
+    // The closing handshake may take a moment: not under the lock.
+    if (open_socket) open_socket->Close(kCloseNormal);
     if (group) {
       group->Cancel();
       group->Join();
