@@ -84,7 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        .open_timeout = std::chrono::milliseconds(500),
                        .first_backoff = std::chrono::milliseconds(1),
                        .max_backoff = std::chrono::milliseconds(2)},
-                      &sink, &dialer, [](const base::Context&) -> base::Result<std::string> { return std::string("ws://127.0.0.1:1"); });
+                      &sink, &dialer, [](const base::Context&) -> base::Result<std::string> {
+                        return std::string("ws://127.0.0.1:1");
+                      });
   (void)gw.Open(base::Context());
   gw.Close();
   QV_FUZZ_CHECK(!gw.IsOpen());

@@ -4,11 +4,10 @@
 // same events from the same mock. Goal: within 1.5x of the bare reader.
 #include <benchmark/benchmark.h>
 
-#include <memory>
-
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <memory>
 
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -35,7 +34,8 @@ void BM_MessagesToTheResponseQueue(benchmark::State& state) {
   base::log::UseCapture();
   test::TempDir home("qv-discord-bench");
   test::DiscordMock dc;
-  auto bot = Bot::NewWithConfig(nullptr, {.Token = std::string(test::kDiscordToken), .AllowedUserIDs = {"42"}, .TextMode = true},
+  auto bot = Bot::NewWithConfig(nullptr,
+                                {.Token = std::string(test::kDiscordToken), .AllowedUserIDs = {"42"}, .TextMode = true},
                                 {.session = {.api_url = dc.api_url()}, .home = home.path()});
   if (!bot) {
     state.SkipWithError(bot.error().message().c_str());

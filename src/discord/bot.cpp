@@ -127,10 +127,10 @@ base::Status Bot::Start(const base::Context& ctx) {
   }
   if (!mode.empty() && mode != "local") {
     owner_state_ = "disabled";
-    status_error_ = mode == "disabled"
-                        ? std::string("Discord gateway is disabled by QUORVANE_DISCORD_GATEWAY_MODE")
-                        : fmt::format("Discord gateway disabled: unsupported QUORVANE_DISCORD_GATEWAY_MODE={}",
-                                      base::Quote(mode));
+    status_error_ =
+        mode == "disabled"
+            ? std::string("Discord gateway is disabled by QUORVANE_DISCORD_GATEWAY_MODE")
+            : fmt::format("Discord gateway disabled: unsupported QUORVANE_DISCORD_GATEWAY_MODE={}", base::Quote(mode));
     log::Printf("Discord bot [{}] not started: {}.", id, status_error_);
     return base::Ok();
   }
@@ -244,7 +244,8 @@ void Bot::OnReady(const base::Context& ctx, const Json& ready) {
     std::lock_guard lock(app_mu_);
     if (application_id_.empty()) application_id_ = me.ID;
   }
-  if (auto st = RegisterCommands(ctx); !st) log::Printf("Failed to register Discord commands: {}", st.error().message());
+  if (auto st = RegisterCommands(ctx); !st)
+    log::Printf("Failed to register Discord commands: {}", st.error().message());
 }
 
 base::Status Bot::RegisterCommands(const base::Context& ctx) {

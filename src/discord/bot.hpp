@@ -57,8 +57,8 @@ inline constexpr std::string_view kGatewayModeVariable = "QUORVANE_DISCORD_GATEW
 inline constexpr size_t kMaxPickerSessions = 4;
 
 struct BotOptions {
-  SessionOptions session;       // the API address, the dialer, time-outs
-  std::filesystem::path home;   // the lock file's home folder; empty: the user's home
+  SessionOptions session;      // the API address, the dialer, time-outs
+  std::filesystem::path home;  // the lock file's home folder; empty: the user's home
 };
 
 class Bot final : public livemode::DiscordMessenger, private EventHandler {

@@ -88,7 +88,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
   std::shared_ptr<GatewaySocket> socket;  // the connection being served
   bool closing = false;
   bool open = false;
-  bool first_done = false;             // the first connection reached READY or failed
+  bool first_done = false;  // the first connection reached READY or failed
   std::optional<base::Error> first_error;
   std::optional<base::Error> failure;  // a fatal close after Open
   std::unique_ptr<base::TaskGroup> tasks;
@@ -395,15 +395,14 @@ base::Status Gateway::Open(const base::Context& ctx) {
   std::optional<base::Error> err;
   {
     std::unique_lock lock(impl_->mu);
-    bool done = impl_->cv.wait_for(lock, impl_->options.open_timeout,
-                                   [&] { return impl_->first_done || ctx.Done(); });
+    bool done = impl_->cv.wait_for(lock, impl_->options.open_timeout, [&] { return impl_->first_done || ctx.Done(); });
     if (impl_->first_done) {
       err = impl_->first_error;
     } else if (ctx.Done()) {
       err = ctx.Err();
     } else if (!done) {
-      err = base::Error(fmt::format("discord gateway: no READY within {}",
-                                    base::FormatDuration(impl_->options.open_timeout)));
+      err = base::Error(
+          fmt::format("discord gateway: no READY within {}", base::FormatDuration(impl_->options.open_timeout)));
     }
     if (!err) impl_->open = true;
   }

@@ -87,24 +87,21 @@ Json QuorvaneCommand() {
   auto with = [&](std::string_view name, std::string_view description, std::string_view option,
                   std::string_view option_description) {
     Json s = sub(name, description);
-    s["options"] = Json::array(
-        {{{"type", 3}, {"name", option}, {"description", option_description}, {"required", true}}});
+    s["options"] =
+        Json::array({{{"type", 3}, {"name", option}, {"description", option_description}, {"required", true}}});
     return s;
   };
   return {{"name", "quorvane"},
           {"description", "Control Quorvane Halvo"},
           {"options",
-           Json::array({sub("status", "Show active Quorvane session"),
-                        sub("sessions", "List recent Quorvane sessions"),
-                        sub("queue", "Show queued commands"),
-                        sub("new", "Start a new Quorvane session"),
-                        sub("cancel", "Cancel the active Quorvane run"),
-                        with("link", "Link this Discord target to a Quorvane session", "session", "Quorvane session ID"),
-                        with("switch", "Switch this Discord target to a Quorvane session", "session",
-                             "Quorvane session ID"),
-                        with("run", "Send a command to the active Quorvane session", "message",
-                             "Instruction for Quorvane"),
-                        with("steer", "Steer the active queued Quorvane run", "message", "Steering instruction")})}};
+           Json::array(
+               {sub("status", "Show active Quorvane session"), sub("sessions", "List recent Quorvane sessions"),
+                sub("queue", "Show queued commands"), sub("new", "Start a new Quorvane session"),
+                sub("cancel", "Cancel the active Quorvane run"),
+                with("link", "Link this Discord target to a Quorvane session", "session", "Quorvane session ID"),
+                with("switch", "Switch this Discord target to a Quorvane session", "session", "Quorvane session ID"),
+                with("run", "Send a command to the active Quorvane session", "message", "Instruction for Quorvane"),
+                with("steer", "Steer the active queued Quorvane run", "message", "Steering instruction")})}};
 }
 
 }  // namespace detail
@@ -168,9 +165,7 @@ void Bot::HandleCommand(const base::Context& ctx, const Json& message, const Sen
                         const std::string& content) {
   const std::vector<std::string> fields = base::Fields(content);
   const std::string channel = base::json::GetString(message, "channel_id");
-  auto reply = [&](const std::string& text) {
-    (void)SendMessage(base::Context::Background(), channel, text);
-  };
+  auto reply = [&](const std::string& text) { (void)SendMessage(base::Context::Background(), channel, text); };
   if (fields.size() < 2) {
     reply(
         "📡 **Quorvane Discord** — AI Agent Bridge\n\nCommands:\n• `/quorvane status` — Show active session\n"

@@ -69,8 +69,9 @@ struct Rest::Impl {
 
   // `shown` is the route as errors name it (no secrets in it).
   base::Result<Json> Send(const base::Context& ctx, http::Request req, std::string_view shown) const {
-    req.headers.insert(req.headers.begin(), {{"Authorization", "Bot " + token},
-                                              {"User-Agent", fmt::format("DiscordBot (quorvane, {})", version::Display())}});
+    req.headers.insert(req.headers.begin(),
+                       {{"Authorization", "Bot " + token},
+                        {"User-Agent", fmt::format("DiscordBot (quorvane, {})", version::Display())}});
     req.timeout = options.timeout;
     req.max_body = kMaxAnswerBytes;
     req.redirects = http::RedirectPolicy::kSameOriginOnly;
@@ -177,9 +178,10 @@ base::Result<Json> Rest::CreateMessageWithFile(const base::Context& ctx, std::st
   return impl_->Send(ctx, std::move(req), path);
 }
 
-base::Result<Json> Rest::EditMessage(const base::Context& ctx, std::string_view channel_id,
-                                     std::string_view message_id, const Json& message) {
-  return impl_->CallJson(ctx, "PATCH", "/channels/" + Segment(channel_id) + "/messages/" + Segment(message_id), message);
+base::Result<Json> Rest::EditMessage(const base::Context& ctx, std::string_view channel_id, std::string_view message_id,
+                                     const Json& message) {
+  return impl_->CallJson(ctx, "PATCH", "/channels/" + Segment(channel_id) + "/messages/" + Segment(message_id),
+                         message);
 }
 
 base::Status Rest::TriggerTyping(const base::Context& ctx, std::string_view channel_id) {
@@ -206,8 +208,8 @@ base::Result<Json> Rest::CreateCommand(const base::Context& ctx, std::string_vie
 base::Status Rest::InteractionRespond(const base::Context& ctx, std::string_view interaction_id,
                                       std::string_view interaction_token, const Json& response) {
   const std::string id = Segment(interaction_id);
-  auto got = impl_->CallJson(ctx, "POST", "/interactions/" + id + "/" + Segment(interaction_token) + "/callback", response,
-                         "/interactions/" + id + "/:token/callback");
+  auto got = impl_->CallJson(ctx, "POST", "/interactions/" + id + "/" + Segment(interaction_token) + "/callback",
+                             response, "/interactions/" + id + "/:token/callback");
   if (!got) return base::Fail(got.error());
   return base::Ok();
 }

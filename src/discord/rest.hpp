@@ -37,7 +37,7 @@ inline constexpr std::string_view kApiURLVariable = "QUORVANE_DISCORD_API_URL";
 std::string ApiURL();
 
 struct RestOptions {
-  std::string base_url;                        // empty: ApiURL()
+  std::string base_url;                       // empty: ApiURL()
   std::chrono::milliseconds timeout{30'000};  // per request, waits for rate limits apart
 };
 

@@ -71,8 +71,8 @@ class EventHandler {
 };
 
 struct SessionOptions {
-  std::string api_url;                    // empty: ApiURL()
-  GatewayDialer* dialer = nullptr;        // empty: WebSocket connections (wss, or ws to loopback)
+  std::string api_url;              // empty: ApiURL()
+  GatewayDialer* dialer = nullptr;  // empty: WebSocket connections (wss, or ws to loopback)
   std::chrono::milliseconds open_timeout{30'000};
   std::chrono::milliseconds first_backoff{1'000};
 };

@@ -76,12 +76,13 @@ std::string Bot::GetActiveSessionForTarget(const MessengerTarget& given) {
   if (t.Platform.empty()) t.Platform = "discord";
   std::vector<std::string> keys = {state::Key(t)};
   if (!t.ThreadID.empty()) {
-    keys.push_back(state::Key(
-        {.Platform = "discord", .GuildID = t.GuildID, .ChannelID = t.ThreadID, .ThreadID = t.ThreadID}));
+    keys.push_back(
+        state::Key({.Platform = "discord", .GuildID = t.GuildID, .ChannelID = t.ThreadID, .ThreadID = t.ThreadID}));
     keys.push_back(state::Key({.Platform = "discord", .ChannelID = t.ThreadID}));
   }
   if (!t.ChannelID.empty()) {
-    if (!t.GuildID.empty()) keys.push_back(state::Key({.Platform = "discord", .GuildID = t.GuildID, .ChannelID = t.ChannelID}));
+    if (!t.GuildID.empty())
+      keys.push_back(state::Key({.Platform = "discord", .GuildID = t.GuildID, .ChannelID = t.ChannelID}));
     keys.push_back(state::Key({.Platform = "discord", .ChannelID = t.ChannelID}));
   }
   std::lock_guard lock(active_mu_);
@@ -105,10 +106,9 @@ livemode::SessionThread Bot::CreateSessionThread(const base::Context&, const Mes
   }
   if (auto c = session_->CachedChannel(target.ChannelID); c && c->IsThread()) return unchanged;
   // The request is not bound to the caller's context: a thread asked for is made.
-  auto made = session_->rest().StartThread(base::Context::Background(), target.ChannelID,
-                                           {{"name", detail::ThreadName(session_id)},
-                                            {"auto_archive_duration", 1440},
-                                            {"type", kChannelPublicThread}});
+  auto made = session_->rest().StartThread(
+      base::Context::Background(), target.ChannelID,
+      {{"name", detail::ThreadName(session_id)}, {"auto_archive_duration", 1440}, {"type", kChannelPublicThread}});
   if (!made) {
     log::Printf("Failed to create Discord thread for session {}: {}", session_id, made.error().message());
     return unchanged;

@@ -71,7 +71,8 @@ Form MultipartForm(const std::vector<FormPart>& parts) {
     f.body += "Content-Disposition: form-data; name=\"" + DispositionValue(p.name) + "\"";
     if (!p.filename.empty()) {
       f.body += "; filename=\"" + DispositionValue(p.filename) + "\"\r\n";
-      f.body += "Content-Type: " + (p.content_type.empty() ? std::string("application/octet-stream") : DispositionValue(p.content_type));
+      f.body += "Content-Type: " +
+                (p.content_type.empty() ? std::string("application/octet-stream") : DispositionValue(p.content_type));
     }
     f.body += "\r\n\r\n";
     f.body += p.value;

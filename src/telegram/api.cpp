@@ -9,8 +9,8 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/task_group.hpp"
-#include "base/time.hpp"
 #include "base/text.hpp"
+#include "base/time.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/http_client.hpp"
@@ -164,12 +164,12 @@ base::Result<Json> Api::Call(const base::Context& ctx, std::string_view method, 
 }
 
 base::Result<Json> Api::Upload(const base::Context& ctx, std::string_view method,
-                               const std::vector<std::pair<std::string, std::string>>& params,
-                               const FileUpload& file) {
+                               const std::vector<std::pair<std::string, std::string>>& params, const FileUpload& file) {
   std::vector<http::FormPart> parts;
   parts.reserve(params.size() + 1);
   for (const auto& [name, value] : params) parts.push_back({.name = name, .value = value});
-  parts.push_back({.name = file.field, .value = file.content, .filename = file.name, .content_type = file.content_type});
+  parts.push_back(
+      {.name = file.field, .value = file.content, .filename = file.name, .content_type = file.content_type});
   auto form = http::MultipartForm(parts);
   http::Request req = impl_->MethodRequest(method);
   req.headers = {{"Content-Type", form.content_type}};
@@ -225,9 +225,7 @@ void Api::Poll(const base::Context& ctx) {
         if (id >= offset) offset = id + 1;
         ++count;
         if (!impl_->handler) continue;
-        handlers.Run([h = impl_->handler, u = std::move(update)](const base::Context& c) {
-          h->HandleUpdate(c, u);
-        });
+        handlers.Run([h = impl_->handler, u = std::move(update)](const base::Context& c) { h->HandleUpdate(c, u); });
       }
     }
     if (count == 0 && base::Clock::now() - started < std::max(wait / 2, std::chrono::milliseconds(1s))) {

@@ -57,7 +57,7 @@ class UpdateHandler {
 };
 
 struct ApiOptions {
-  std::string base_url;                              // empty: ApiURL()
+  std::string base_url;                               // empty: ApiURL()
   std::chrono::milliseconds request_timeout{10'000};  // every request but downloads
   std::chrono::milliseconds poll_timeout{10'000};     // polls ask the service to wait 1 s less
   std::chrono::milliseconds check_timeout{5'000};     // the getMe check at creation

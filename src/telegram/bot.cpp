@@ -221,8 +221,8 @@ base::Status Bot::SendMessageWithButtons(const base::Context& ctx, int64_t chat_
 }
 
 base::Result<int64_t> Bot::SendMessageAndTrack(const base::Context& ctx, int64_t chat_id, const std::string& text) {
-  auto sent = Send(ctx, "sendMessage",
-                   {{"chat_id", chat_id}, {"text", format::ToTelegramHTML(text)}, {"parse_mode", "HTML"}});
+  auto sent =
+      Send(ctx, "sendMessage", {{"chat_id", chat_id}, {"text", format::ToTelegramHTML(text)}, {"parse_mode", "HTML"}});
   if (!sent) return base::Fail(sent.error());
   return base::json::GetInt(*sent, "message_id");
 }
@@ -242,14 +242,16 @@ base::Status Bot::Upload(const base::Context& ctx, std::string_view method, int6
                          const std::string* caption) {
   if (!api_) return base::Fail(std::string(kNoClient));
   auto content = platform::ReadFile(path);
-  if (!content) return base::Fail(base::Wrapf(content.error(), "failed to open {}: {}", what, content.error().message()));
+  if (!content)
+    return base::Fail(base::Wrapf(content.error(), "failed to open {}: {}", what, content.error().message()));
   std::vector<std::pair<std::string, std::string>> params = {{"chat_id", std::to_string(chat_id)}};
   if (caption) {
     params.emplace_back("caption", format::ToTelegramHTML(*caption));
     params.emplace_back("parse_mode", "HTML");
   }
-  auto sent = api_->Upload(ctx, method, params,
-                           {.field = std::string(field), .name = path.filename().string(), .content = std::move(*content)});
+  auto sent =
+      api_->Upload(ctx, method, params,
+                   {.field = std::string(field), .name = path.filename().string(), .content = std::move(*content)});
   if (!sent) return base::Fail(sent.error());
   return base::Ok();
 }
@@ -268,10 +270,11 @@ base::Status Bot::SendCodeBlock(const base::Context& ctx, int64_t chat_id, const
   // The language sits in an attribute: escaped, and without quotes that would end it.
   std::string lang = format::EscapeHTML(language);
   std::erase(lang, '"');
-  auto sent = Send(ctx, "sendMessage",
-                   {{"chat_id", chat_id},
-                    {"text", fmt::format("<pre><code class=\"language-{}\">{}</code></pre>", lang, format::EscapeHTML(code))},
-                    {"parse_mode", "HTML"}});
+  auto sent =
+      Send(ctx, "sendMessage",
+           {{"chat_id", chat_id},
+            {"text", fmt::format("<pre><code class=\"language-{}\">{}</code></pre>", lang, format::EscapeHTML(code))},
+            {"parse_mode", "HTML"}});
   if (!sent) return base::Fail(sent.error());
   return base::Ok();
 }

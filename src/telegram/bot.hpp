@@ -65,7 +65,7 @@ class BridgeSender {
 };
 
 struct BotOptions {
-  ApiOptions api;                // the Bot API client's settings
+  ApiOptions api;                  // the Bot API client's settings
   std::filesystem::path lock_dir;  // where the lock file lives; empty: the product folder
   std::filesystem::path tmp_dir;   // where voice files are downloaded; empty: <product folder>/tmp
 };

@@ -55,8 +55,8 @@ void Bot::Record(int64_t chat_id, std::string type, std::string content, std::ma
   const std::string session = GetActiveSession(chat_id);
   if (session.empty()) return;
   halvo::Event e{.Type = std::move(type), .Content = std::move(content), .Metadata = std::move(metadata)};
-  e.Timestamp = unix_seconds > 0 ? base::SystemClock::time_point(std::chrono::seconds(unix_seconds))
-                                 : base::SystemClock::now();
+  e.Timestamp =
+      unix_seconds > 0 ? base::SystemClock::time_point(std::chrono::seconds(unix_seconds)) : base::SystemClock::now();
   halvo::Get().Enqueue(session, std::move(e));
 }
 
@@ -122,7 +122,8 @@ void Bot::OnReaction(const Json& reaction) {
   const std::string text = fmt::format("Reaction received by user {}", user);
   log::Printf("Reaction received in chat {}: {}", chat, text);
   Record(chat, std::string(halvo::kReaction), text,
-         {{"user_id", std::to_string(user)}, {"msg_id", std::to_string(base::json::GetInt(reaction, "message_id"))}}, 0);
+         {{"user_id", std::to_string(user)}, {"msg_id", std::to_string(base::json::GetInt(reaction, "message_id"))}},
+         0);
 }
 
 void Bot::OnText(const base::Context& ctx, const Json& message) {
@@ -218,13 +219,13 @@ void Bot::OnVoice(const base::Context& ctx, const Json& message) {
 // ---- menus and questions ---------------------------------------------------------------
 
 void Bot::SendWelcomeMenu(const base::Context& ctx, int64_t chat_id) {
-  auto sent = Send(ctx, "sendMessage",
-                   {{"chat_id", chat_id},
-                    {"text", "👋 **Welcome to Quorvane!**\n\nYour IDE is connected. Select an action:"},
-                    {"reply_markup",
-                     {{"inline_keyboard",
-                       Json::array({Json::array({{{"text", "📋 Chat History"}, {"callback_data", "chat_history"}},
-                                                 {{"text", "➕ New Chat"}, {"callback_data", "new_chat"}}})})}}}});
+  auto sent = Send(
+      ctx, "sendMessage",
+      {{"chat_id", chat_id},
+       {"text", "👋 **Welcome to Quorvane!**\n\nYour IDE is connected. Select an action:"},
+       {"reply_markup",
+        {{"inline_keyboard", Json::array({Json::array({{{"text", "📋 Chat History"}, {"callback_data", "chat_history"}},
+                                                       {{"text", "➕ New Chat"}, {"callback_data", "new_chat"}}})})}}}});
   if (!sent) log::Printf("Failed to send welcome menu: {}", sent.error().message());
 }
 
@@ -276,11 +277,11 @@ base::Result<std::string> Bot::AskUser(const base::Context& ctx, int64_t chat_id
 
 base::Status Bot::SendErrorActions(const base::Context& ctx, int64_t chat_id, const std::string& session_id,
                                    const std::string& error) {
-  return SendMessageWithButtons(
-      ctx, chat_id, fmt::format("❌ **Ошибка выполнения**\n\n`{}`\n\nЧто вы хотите сделать?", error),
-      {{{.Text = "🔄 Повторить", .Data = "veto:retry:" + session_id},
-        {.Text = "✍️ Исправить", .Data = "veto:fix:" + session_id}},
-       {{.Text = "🛑 Остановить", .Data = "veto:abort:" + session_id}}});
+  return SendMessageWithButtons(ctx, chat_id,
+                                fmt::format("❌ **Ошибка выполнения**\n\n`{}`\n\nЧто вы хотите сделать?", error),
+                                {{{.Text = "🔄 Повторить", .Data = "veto:retry:" + session_id},
+                                  {.Text = "✍️ Исправить", .Data = "veto:fix:" + session_id}},
+                                 {{.Text = "🛑 Остановить", .Data = "veto:abort:" + session_id}}});
 }
 
 // ---- session links and consumers -------------------------------------------------------

@@ -2,6 +2,8 @@
 // processes, the application command, stopping and fatal closes; targets, bindings and
 // threads; buttons, pickers and approval questions; the intake of messages, text
 // commands, the application command and button presses.
+#include "discord/bot.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,7 +13,6 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/task_group.hpp"
-#include "discord/bot.hpp"
 #include "halvo/halvo.hpp"
 #include "platform/env.hpp"
 #include "platform/file_lock.hpp"
@@ -60,14 +61,15 @@ class DiscordBot : public ::testing::Test {
   std::shared_ptr<Bot> NewBot(livemode::DiscordBotConfig config = {}, std::shared_ptr<state::Manager> store = nullptr) {
     if (config.Token.empty()) config.Token = std::string(test::kDiscordToken);
     if (config.AllowedUserIDs.empty()) config.AllowedUserIDs = {"42"};
-    auto bot = Bot::NewWithConfig(std::move(store), config,
-                                  {.session = {.api_url = dc_.api_url(), .open_timeout = 10s, .first_backoff = 50ms},
-                                   .home = home_.path()});
+    auto bot = Bot::NewWithConfig(
+        std::move(store), config,
+        {.session = {.api_url = dc_.api_url(), .open_timeout = 10s, .first_backoff = 50ms}, .home = home_.path()});
     EXPECT_TRUE(bot) << bot.error().message();
     return bot ? *bot : nullptr;
   }
   // A bot whose gateway is open (READY seen).
-  std::shared_ptr<Bot> Running(livemode::DiscordBotConfig config = {}, std::shared_ptr<state::Manager> store = nullptr) {
+  std::shared_ptr<Bot> Running(livemode::DiscordBotConfig config = {},
+                               std::shared_ptr<state::Manager> store = nullptr) {
     auto bot = NewBot(std::move(config), std::move(store));
     if (!bot) return nullptr;
     auto st = bot->Start(base::Context());
@@ -83,7 +85,8 @@ class DiscordBot : public ::testing::Test {
   fs::path LockPath() const { return detail::LockPath(home_.path(), test::kDiscordToken); }
   std::vector<Json> Posted(const std::string& channel) {
     std::vector<Json> out;
-    for (const auto& r : dc_.Requests("POST", "/channels/" + channel + "/messages")) out.push_back(DiscordMock::Body(r));
+    for (const auto& r : dc_.Requests("POST", "/channels/" + channel + "/messages"))
+      out.push_back(DiscordMock::Body(r));
     return out;
   }
   // The answer types the bot gave an interaction.
@@ -164,7 +167,8 @@ TEST_F(DiscordBot, IdentifiesWithItsIntentsAndRegistersTheCommandOnEveryReady) {
   }
   {  // A configured application and guild.
     DiscordMock dc;
-    auto bot = Bot::NewWithConfig(nullptr, {.Token = std::string(test::kDiscordToken), .ApplicationID = "app7", .GuildID = "g1"},
+    auto bot = Bot::NewWithConfig(nullptr,
+                                  {.Token = std::string(test::kDiscordToken), .ApplicationID = "app7", .GuildID = "g1"},
                                   {.session = {.api_url = dc.api_url()}, .home = home_.path()});
     ASSERT_TRUE(bot);
     ASSERT_TRUE((*bot)->Start(base::Context()));
@@ -269,8 +273,9 @@ TEST_F(DiscordBot, TargetsResolveThreadsAndBindingsFallBack) {
 
   EXPECT_EQ(bot->TargetFromChannel(ctx, "G", "T", "u"),
             (MessengerTarget{.Platform = "discord", .GuildID = "G", .ChannelID = "P", .ThreadID = "T", .UserID = "u"}));
-  EXPECT_EQ(bot->TargetFromChannel(ctx, "G", "T2", "u"),
-            (MessengerTarget{.Platform = "discord", .GuildID = "G", .ChannelID = "T2", .ThreadID = "T2", .UserID = "u"}));
+  EXPECT_EQ(
+      bot->TargetFromChannel(ctx, "G", "T2", "u"),
+      (MessengerTarget{.Platform = "discord", .GuildID = "G", .ChannelID = "T2", .ThreadID = "T2", .UserID = "u"}));
   const size_t fetched = dc_.Requests("GET").size();
   EXPECT_EQ(bot->TargetFromChannel(ctx, "", "D", "u"),
             (MessengerTarget{.Platform = "discord", .ChannelID = "D", .UserID = "u"}));
@@ -300,7 +305,8 @@ TEST_F(DiscordBot, ANewSessionGetsAThreadWhereOneCanBeMade) {
   auto bot = Running();
   ASSERT_TRUE(bot);
   const std::string long_id = "0123456789abcdef0123456789abcdef0123";
-  auto made = bot->CreateSessionThread(base::Context(), {.Platform = "discord", .GuildID = "G", .ChannelID = "P"}, long_id);
+  auto made =
+      bot->CreateSessionThread(base::Context(), {.Platform = "discord", .GuildID = "G", .ChannelID = "P"}, long_id);
   ASSERT_TRUE(made.Created);
   const Json asked = DiscordMock::Body(dc_.WaitRequest("POST", "/channels/P/threads"));
   EXPECT_EQ(asked["name"], "quorvane-0123456789abcdef01");
@@ -329,8 +335,10 @@ TEST_F(DiscordBot, ANewSessionGetsAThreadWhereOneCanBeMade) {
     EXPECT_EQ(got.Target, c.target) << c.name;
   }
   EXPECT_EQ(dc_.Requests("POST", "/channels/P/threads").size(), 1u);
-  dc_.FailNext("POST", "/channels/P/threads", test::HttpResponse::Json(403, R"({"message":"Missing Access","code":50001})"));
-  auto refused = bot->CreateSessionThread(base::Context(), {.Platform = "discord", .GuildID = "G", .ChannelID = "P"}, "s2");
+  dc_.FailNext("POST", "/channels/P/threads",
+               test::HttpResponse::Json(403, R"({"message":"Missing Access","code":50001})"));
+  auto refused =
+      bot->CreateSessionThread(base::Context(), {.Platform = "discord", .GuildID = "G", .ChannelID = "P"}, "s2");
   EXPECT_FALSE(refused.Created);
   EXPECT_EQ(refused.ChannelID, "P");
 }
@@ -338,9 +346,11 @@ TEST_F(DiscordBot, ANewSessionGetsAThreadWhereOneCanBeMade) {
 TEST_F(DiscordBot, ButtonsPickersAndErrorActions) {
   auto bot = NewBot();
   ASSERT_TRUE(bot);
-  ASSERT_TRUE(bot->SendMessageWithButtons(
-      base::Context(), "c1", "pick",
-      {{{.Text = "A", .Data = "a"}}, {}, {{.Text = "", .Data = "hidden"}}, {{.Text = "Docs", .URL = "https://d.example"}}}));
+  ASSERT_TRUE(bot->SendMessageWithButtons(base::Context(), "c1", "pick",
+                                          {{{.Text = "A", .Data = "a"}},
+                                           {},
+                                           {{.Text = "", .Data = "hidden"}},
+                                           {{.Text = "Docs", .URL = "https://d.example"}}}));
   EXPECT_EQ(Posted("c1").back()["components"],
             Json::parse(R"([{"type":1,"components":[{"type":2,"style":1,"label":"A","custom_id":"a"}]},
                             {"type":1,"components":[{"type":2,"style":5,"label":"Docs","url":"https://d.example"}]}])"));
@@ -390,7 +400,8 @@ TEST_F(DiscordBot, ApprovalQuestionsWaitForTheirOwnersPress) {
   EXPECT_EQ(no_channel.error().message(), "discord channel_id not set");
 
   const MessengerTarget thread{.Platform = "discord", .GuildID = "G", .ChannelID = "P", .ThreadID = "T"};
-  const Json in_thread = DiscordMock::Interaction(3, "T", "42", {{"custom_id", "always allow"}, {"component_type", 2}}, "G");
+  const Json in_thread =
+      DiscordMock::Interaction(3, "T", "42", {{"custom_id", "always allow"}, {"component_type", 2}}, "G");
   dc_.AddChannel({{"id", "T"}, {"type", 11}, {"parent_id", "P"}, {"guild_id", "G"}});
   std::optional<base::Result<std::string>> answer;
   auto asking = tasks_.Spawn("ask", [&](const base::Context& c) { answer = bot->AskUser(c, thread, "Allow?", "42"); });
@@ -414,7 +425,8 @@ TEST_F(DiscordBot, ApprovalQuestionsWaitForTheirOwnersPress) {
   // An ended context: its error; a later press arrives as a press.
   auto [ctx, cancel] = base::WithCancel(base::Context());
   std::optional<base::Result<std::string>> late;
-  auto waiting = tasks_.Spawn("ask", ctx, [&](const base::Context& c) { late = bot->AskUser(c, thread, "Again?", ""); });
+  auto waiting =
+      tasks_.Spawn("ask", ctx, [&](const base::Context& c) { late = bot->AskUser(c, thread, "Again?", ""); });
   dc_.WaitRequest("POST", "/channels/T/messages", {}, 1);
   cancel();
   ASSERT_TRUE(waiting.WaitFor(30s));
@@ -450,8 +462,13 @@ TEST_F(DiscordBot, MessagesPassTheFiltersAndTheMentionRule) {
   mentioned["mentions"] = Json::array({{{"id", "900"}}});
   auto got = say(mentioned);
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, (DiscordUserResponse{.ChannelID = "P", .GuildID = "G", .UserID = "42", .Username = "User 42",
-                                       .Text = "fix it", .MessageID = "175928847299117063", .Timestamp = 1462015105}));
+  EXPECT_EQ(*got, (DiscordUserResponse{.ChannelID = "P",
+                                       .GuildID = "G",
+                                       .UserID = "42",
+                                       .Username = "User 42",
+                                       .Text = "fix it",
+                                       .MessageID = "175928847299117063",
+                                       .Timestamp = 1462015105}));
   mentioned["content"] = "<@!900>   ";
   EXPECT_FALSE(say(mentioned)) << "only the mention";
   EXPECT_FALSE(say(DiscordMock::Message("P", "42", "no mention", "G")));
@@ -473,7 +490,9 @@ TEST_F(DiscordBot, MessagesPassTheFiltersAndTheMentionRule) {
     std::string reply;
   };
   const std::vector<Case> commands = {
-      {"/quorvane", std::nullopt, "📡 **Quorvane Discord** — AI Agent Bridge\n\nCommands:\n• `/quorvane status` — Show active session\n• `/quorvane activate <session>` — Activate a session"},
+      {"/quorvane", std::nullopt,
+       "📡 **Quorvane Discord** — AI Agent Bridge\n\nCommands:\n• `/quorvane status` — Show active session\n• "
+       "`/quorvane activate <session>` — Activate a session"},
       {"!quorvane link", std::nullopt, "Usage: `/quorvane activate <session_id>`"},
       {"!quorvane activate abc extra", "/switch abc", ""},
       {"/quorvane status now", "/status now", ""},
@@ -507,12 +526,21 @@ TEST_F(DiscordBot, FiltersForGuildsUsersAndChannels) {
   const std::vector<Case> cases = {
       {"text mode off", {.AllowedUserIDs = {"42"}}, msg("P", "42", "G"), false},
       {"another guild", {.GuildID = "G", .AllowedUserIDs = {"42"}, .TextMode = true}, msg("X", "42", "H"), false},
-      {"a direct message with a guild set", {.GuildID = "G", .AllowedUserIDs = {"42"}, .TextMode = true}, msg("D", "42", ""), false},
+      {"a direct message with a guild set",
+       {.GuildID = "G", .AllowedUserIDs = {"42"}, .TextMode = true},
+       msg("D", "42", ""),
+       false},
       {"the guild set", {.GuildID = "G", .AllowedUserIDs = {"42"}, .TextMode = true}, msg("P", "42", "G"), true},
       {"an empty user list", {.AllowedUserIDs = {" "}, .TextMode = true}, msg("P", "42", "G"), false},
       {"a blank-padded user", {.AllowedUserIDs = {" 42 ", ""}, .TextMode = true}, msg("P", "42", "G"), true},
-      {"a channel off the list", {.AllowedUserIDs = {"42"}, .AllowedChannelIDs = {"Q"}, .TextMode = true}, msg("P", "42", "G"), false},
-      {"a thread of a listed channel", {.AllowedUserIDs = {"42"}, .AllowedChannelIDs = {"P"}, .TextMode = true}, msg("T", "42", "G"), true},
+      {"a channel off the list",
+       {.AllowedUserIDs = {"42"}, .AllowedChannelIDs = {"Q"}, .TextMode = true},
+       msg("P", "42", "G"),
+       false},
+      {"a thread of a listed channel",
+       {.AllowedUserIDs = {"42"}, .AllowedChannelIDs = {"P"}, .TextMode = true},
+       msg("T", "42", "G"),
+       true},
       {"no channel list", {.AllowedUserIDs = {"42"}, .TextMode = true}, msg("Z", "42", "G"), true},
   };
   for (const auto& c : cases) {
@@ -532,9 +560,11 @@ TEST_F(DiscordBot, FiltersForGuildsUsersAndChannels) {
   const Json refused = DiscordMock::Interaction(3, "P", "77", {{"custom_id", "yes"}}, "G");
   bot->OnInteractionCreate(base::Context(), refused);
   EXPECT_THAT(Answers(refused), ElementsAre(4));
-  const std::string path = "/interactions/" + refused["id"].get<std::string>() + "/" + refused["token"].get<std::string>() + "/callback";
-  EXPECT_EQ(DiscordMock::Body(dc_.Requests("POST", path)[0])["data"],
-            Json::parse(R"({"content":"This Discord user or channel is not allowed to control Quorvane.","flags":64})"));
+  const std::string path =
+      "/interactions/" + refused["id"].get<std::string>() + "/" + refused["token"].get<std::string>() + "/callback";
+  EXPECT_EQ(
+      DiscordMock::Body(dc_.Requests("POST", path)[0])["data"],
+      Json::parse(R"({"content":"This Discord user or channel is not allowed to control Quorvane.","flags":64})"));
   EXPECT_EQ(bot->Callbacks().Size(), 0u);
 }
 
@@ -586,8 +616,12 @@ TEST_F(DiscordBot, TheApplicationCommandAndButtonPresses) {
   EXPECT_THAT(Answers(press), ElementsAre(6));
   auto ev = bot->Callbacks().TryPop();
   ASSERT_TRUE(ev);
-  EXPECT_EQ(*ev, (livemode::DiscordCallbackEvent{.ChannelID = "C", .GuildID = "G", .UserID = "42", .Username = "user42",
-                                                 .Data = "new_chat", .MessageID = "m77",
+  EXPECT_EQ(*ev, (livemode::DiscordCallbackEvent{.ChannelID = "C",
+                                                 .GuildID = "G",
+                                                 .UserID = "42",
+                                                 .Username = "user42",
+                                                 .Data = "new_chat",
+                                                 .MessageID = "m77",
                                                  .InteractionID = press["id"].get<std::string>()}));
   const auto events = halvo::Get().Drain("s-press");
   ASSERT_EQ(events.size(), 1u);

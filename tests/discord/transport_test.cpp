@@ -6,8 +6,8 @@
 
 #include <condition_variable>
 #include <functional>
-#include <thread>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/json.hpp"
@@ -231,9 +231,9 @@ TEST(DiscordRest, RateLimitsErrorsAndAddresses) {
   auto rest = Rest::New(std::string(test::kDiscordToken), {.base_url = dc.api_url()});
   ASSERT_TRUE(rest);
   auto limited = [](double after) {
-    return test::HttpResponse::Json(429, base::json::Dump(Json{{"message", "You are being rate limited."},
-                                                               {"retry_after", after},
-                                                               {"global", false}}));
+    return test::HttpResponse::Json(
+        429,
+        base::json::Dump(Json{{"message", "You are being rate limited."}, {"retry_after", after}, {"global", false}}));
   };
   dc.FailNext("POST", "/channels/c1/messages", limited(0.01));
   dc.FailNext("POST", "/channels/c1/messages", limited(0));
@@ -246,7 +246,8 @@ TEST(DiscordRest, RateLimitsErrorsAndAddresses) {
   for (int i = 0; i < 4; ++i) dc.FailNext("POST", "/channels/c2/messages", limited(0));
   auto exhausted = (*rest)->CreateMessage(base::Context(), "c2", {{"content", "hi"}});
   ASSERT_FALSE(exhausted);
-  EXPECT_EQ(exhausted.error().message(), "discord POST /channels/c2/messages: 429 Too Many Requests: You are being rate limited.");
+  EXPECT_EQ(exhausted.error().message(),
+            "discord POST /channels/c2/messages: 429 Too Many Requests: You are being rate limited.");
   EXPECT_EQ(dc.Requests("POST", "/channels/c2/messages").size(), 4u);
 
   dc.FailNext("POST", "/channels/c3/messages", limited(120));

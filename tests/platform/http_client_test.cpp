@@ -43,8 +43,10 @@ TEST(HttpClient, MultipartFormsReadBackPartByPart) {
   const std::string binary = std::string("\0\r\n--x\r\n", 9) + "tail";
   auto form = MultipartForm({{.name = "chat_id", .value = "42"},
                              {.name = "photo", .value = binary, .filename = "a\"b.png", .content_type = "image/png"}});
-  auto resp = Do(base::Context(),
-                 {.method = "POST", .url = server.url() + "/up", .headers = {{"Content-Type", form.content_type}}, .body = form.body});
+  auto resp = Do(base::Context(), {.method = "POST",
+                                   .url = server.url() + "/up",
+                                   .headers = {{"Content-Type", form.content_type}},
+                                   .body = form.body});
   ASSERT_TRUE(resp) << resp.error().message();
   auto parts = test::ParseFormData(server.LastRequest());
   ASSERT_TRUE(parts);

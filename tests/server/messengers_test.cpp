@@ -2,14 +2,15 @@
 // the Discord mock as the services, the real agent on a scripted model service. A text
 // is echoed to the front end and answered in the chat; a write_file approval is
 // answered with a button.
+#include "server/messengers.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "agent/controller.hpp"
@@ -18,7 +19,6 @@
 #include "livemode/controller.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
-#include "server/messengers.hpp"
 #include "support/discord_mock.hpp"
 #include "support/fixtures.hpp"
 #include "support/http_server.hpp"
@@ -38,16 +38,20 @@ std::string ChatEvent(const nlohmann::json& j) { return test::SseEvent(j.dump())
 test::HttpResponse TextStream(const std::string& text) {
   return test::HttpResponse::Sse({
       ChatEvent({{"id", "r"}, {"choices", {{{"index", 0}, {"delta", {{"role", "assistant"}, {"content", text}}}}}}}),
-      ChatEvent({{"id", "r"}, {"choices", {{{"index", 0}, {"delta", nlohmann::json::object()}, {"finish_reason", "stop"}}}}}),
+      ChatEvent(
+          {{"id", "r"}, {"choices", {{{"index", 0}, {"delta", nlohmann::json::object()}, {"finish_reason", "stop"}}}}}),
       test::SseEvent("[DONE]"),
   });
 }
 
 test::HttpResponse ToolCallStream(const std::string& tool, const nlohmann::json& args) {
-  nlohmann::json call = {{"index", 0}, {"id", "c1"}, {"type", "function"}, {"function", {{"name", tool}, {"arguments", args.dump()}}}};
+  nlohmann::json call = {
+      {"index", 0}, {"id", "c1"}, {"type", "function"}, {"function", {{"name", tool}, {"arguments", args.dump()}}}};
   return test::HttpResponse::Sse({
-      ChatEvent({{"id", "r"}, {"choices", {{{"index", 0}, {"delta", {{"role", "assistant"}, {"tool_calls", {call}}}}}}}}),
-      ChatEvent({{"id", "r"}, {"choices", {{{"index", 0}, {"delta", nlohmann::json::object()}, {"finish_reason", "tool_calls"}}}}}),
+      ChatEvent(
+          {{"id", "r"}, {"choices", {{{"index", 0}, {"delta", {{"role", "assistant"}, {"tool_calls", {call}}}}}}}}),
+      ChatEvent({{"id", "r"},
+                 {"choices", {{{"index", 0}, {"delta", nlohmann::json::object()}, {"finish_reason", "tool_calls"}}}}}),
       test::SseEvent("[DONE]"),
   });
 }
@@ -61,9 +65,9 @@ class LiveModeWithRealBots : public ::testing::Test {
     env_.Set("QUORVANE_DISCORD_API_URL", dc_.api_url());
     auto ac = std::make_shared<agent::Config>();
     ac->Provider = {.Provider = "openai", .APIKey = "sk-test", .Model = "gpt-test", .BaseURL = model_.url() + "/v1"};
-    auto built = agent::NewController(
-        ac, agent::ControllerDeps{.Host = std::make_shared<host::NativeHost>(ws_.path().string()),
-                                  .GlobalDir = home_.ProductDir().string()});
+    auto built =
+        agent::NewController(ac, agent::ControllerDeps{.Host = std::make_shared<host::NativeHost>(ws_.path().string()),
+                                                       .GlobalDir = home_.ProductDir().string()});
     ASSERT_TRUE(built) << built.error().message();
     agent_ = std::move(*built);
     auto live = livemode::New({.TelegramToken = std::string(kToken),
@@ -84,7 +88,8 @@ class LiveModeWithRealBots : public ::testing::Test {
     live_->Start(base::Context::Background());
     live_->Enable(base::Context::Background());
     // The bots connect on live mode's gateway task.
-    for (int i = 0; i < 3000 && !live_->GetStatus().Channels.at("discord").Active; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && !live_->GetStatus().Channels.at("discord").Active; ++i)
+      std::this_thread::sleep_for(10ms);
     const auto status = live_->GetStatus();
     EXPECT_TRUE(status.Channels.at("telegram").Active);
     EXPECT_TRUE(status.Channels.at("discord").Active);

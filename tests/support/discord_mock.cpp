@@ -2,19 +2,18 @@
 // there one at a time; the test's calls only post to it.
 #include "support/discord_mock.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <set>
-
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
 
 #include "base/task_group.hpp"
 #include "base/text.hpp"
@@ -192,14 +191,14 @@ struct DiscordMock::Impl {
           std::lock_guard lock(mu);
           sessions.insert(session);
         }
-        SendDispatch(c, "READY",
-                     {{"v", 10},
-                      {"user",
-                       {{"id", kDiscordBotUserID}, {"username", "quorvane-bot"}, {"discriminator", "0"}, {"bot", true}}},
-                      {"guilds", Json::array()},
-                      {"session_id", session},
-                      {"resume_gateway_url", Url()},
-                      {"application", {{"id", kDiscordApplicationID}, {"flags", 0}}}});
+        SendDispatch(
+            c, "READY",
+            {{"v", 10},
+             {"user", {{"id", kDiscordBotUserID}, {"username", "quorvane-bot"}, {"discriminator", "0"}, {"bot", true}}},
+             {"guilds", Json::array()},
+             {"session_id", session},
+             {"resume_gateway_url", Url()},
+             {"application", {{"id", kDiscordApplicationID}, {"flags", 0}}}});
         break;
       case 6:
         if (base::json::GetString(d, "token") != token) return CloseWith(c, 4004, "Authentication failed.");

@@ -18,7 +18,9 @@ HttpResponse Refusal(int code, std::string_view description) {
   return HttpResponse::Json(code, base::json::Dump(body));
 }
 
-HttpResponse Ok(Json result) { return HttpResponse::Json(200, base::json::Dump(Json{{"ok", true}, {"result", std::move(result)}})); }
+HttpResponse Ok(Json result) {
+  return HttpResponse::Json(200, base::json::Dump(Json{{"ok", true}, {"result", std::move(result)}}));
+}
 
 Json User(int64_t id, std::string_view username) {
   Json u = {{"id", id}, {"is_bot", false}, {"first_name", "Test"}};
@@ -73,7 +75,10 @@ int64_t TelegramStub::PushUpdate(Json update) {
 
 Json TelegramStub::Text(int64_t chat_id, int64_t user_id, std::string_view text, std::string_view username) {
   return {{"message",
-           {{"message_id", 500}, {"from", User(user_id, username)}, {"chat", Chat(chat_id)}, {"date", 1700000000},
+           {{"message_id", 500},
+            {"from", User(user_id, username)},
+            {"chat", Chat(chat_id)},
+            {"date", 1700000000},
             {"text", text}}}};
 }
 

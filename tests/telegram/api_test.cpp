@@ -86,8 +86,8 @@ class Recorder final : public UpdateHandler {
 };
 
 std::unique_ptr<Api> Connect(test::TelegramStub& tg, UpdateHandler* h, std::string token = {}) {
-  auto api = Api::New(base::Context(), token.empty() ? tg.token() : token, h,
-                      {.base_url = tg.url(), .poll_timeout = 2s});
+  auto api =
+      Api::New(base::Context(), token.empty() ? tg.token() : token, h, {.base_url = tg.url(), .poll_timeout = 2s});
   EXPECT_TRUE(api) << api.error().message();
   return api ? std::move(*api) : nullptr;
 }
@@ -289,7 +289,8 @@ TEST(TelegramApi, TalksToTheNpmEmulator) {
   EXPECT_EQ(msg["text"], "hello");
   EXPECT_EQ(msg["chat"]["id"], 42);
 
-  auto sent = (*api)->Call(base::Context(), "sendMessage", {{"chat_id", 42}, {"text", "<b>hi</b>"}, {"parse_mode", "HTML"}});
+  auto sent =
+      (*api)->Call(base::Context(), "sendMessage", {{"chat_id", 42}, {"text", "<b>hi</b>"}, {"parse_mode", "HTML"}});
   ASSERT_TRUE(sent) << sent.error().message();
   auto edited = (*api)->Call(base::Context(), "editMessageText",
                              {{"chat_id", 42}, {"message_id", (*sent)["message_id"]}, {"text", "edited"}});

@@ -2,6 +2,8 @@
 // polling, the command menu, conflicts, the allow rule, routing with waiting questions
 // and their owners, presses, voice messages through real ffmpeg, sending, and what logs
 // and errors may show.
+#include "telegram/bot.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -21,7 +23,6 @@
 #include "state/state.hpp"
 #include "support/fixtures.hpp"
 #include "support/telegram_stub.hpp"
-#include "telegram/bot.hpp"
 #include "whisper/transcriber.hpp"
 
 namespace quorvane::telegram {
@@ -59,8 +60,8 @@ class TelegramBot : public ::testing::Test {
   }
 
   std::shared_ptr<Bot> NewBot(std::vector<int64_t> allowed = {42}, std::shared_ptr<state::Manager> store = nullptr) {
-    auto bot = Bot::New(base::Context(), {.Token = tg_.token(), .AllowedUserIDs = std::move(allowed)},
-                        std::move(store), {.api = {.base_url = tg_.url(), .poll_timeout = 2s}});
+    auto bot = Bot::New(base::Context(), {.Token = tg_.token(), .AllowedUserIDs = std::move(allowed)}, std::move(store),
+                        {.api = {.base_url = tg_.url(), .poll_timeout = 2s}});
     EXPECT_TRUE(bot) << bot.error().message();
     return bot ? *bot : nullptr;
   }
@@ -82,7 +83,8 @@ class TelegramBot : public ::testing::Test {
     auto h = tasks_.Spawn("ask", ctx, [bot, chat, owner, &answer](const base::Context& c) {
       answer = bot->AskUser(c, chat, "Run **make**?", owner);
     });
-    tg_.WaitFor("sendMessage", [](const TelegramCall& c) { return c.params.contains("reply_markup"); }, 0);
+    tg_.WaitFor(
+        "sendMessage", [](const TelegramCall& c) { return c.params.contains("reply_markup"); }, 0);
     EXPECT_TRUE(Eventually([&] { return tg_.Calls("sendMessage").size() > questions; }));
     return h;
   }
@@ -150,9 +152,8 @@ TEST_F(TelegramBot, AnotherProcessHoldingTheLockKeepsThisOneFromPolling) {
   ASSERT_TRUE(bot);
   bot->Start(base::Context());  // returns at once: no polling here
   EXPECT_EQ(tg_.Polls(), 0u);
-  EXPECT_THAT(Log(),
-              HasSubstr(fmt::format("⚠️ Telegram bot [{}] is already running in another Quorvane instance.",
-                                    TokenID(tg_.token()))));
+  EXPECT_THAT(Log(), HasSubstr(fmt::format("⚠️ Telegram bot [{}] is already running in another Quorvane instance.",
+                                           TokenID(tg_.token()))));
 
   (*holder)->Kill();
   (void)(*holder)->Wait();
@@ -213,8 +214,7 @@ TEST_F(TelegramBot, TheAllowListAdmitsUsersAndChats) {
     bool admitted;
   };
   const std::vector<Case> cases = {
-      {{42}, 42, 5, true},  {{42}, 7, 42, true}, {{42}, 7, 5, false},
-      {{}, 42, 42, false},  {{-100}, 7, -100, true},
+      {{42}, 42, 5, true}, {{42}, 7, 42, true}, {{42}, 7, 5, false}, {{}, 42, 42, false}, {{-100}, 7, -100, true},
   };
   for (const auto& c : cases) {
     auto bot = NewBot(c.allowed);
@@ -247,11 +247,16 @@ TEST_F(TelegramBot, StartBringsTheMenuOtherTextsReachLiveMode) {
               Json::parse(R"([[{"text":"📋 Chat History","callback_data":"chat_history"},
                                {"text":"➕ New Chat","callback_data":"new_chat"}]])"));
   }
-  for (std::string_view text : {"/sessions", "/stop"}) bot->HandleUpdate(base::Context(), TelegramStub::Text(42, 42, text, "ann"));
+  for (std::string_view text : {"/sessions", "/stop"})
+    bot->HandleUpdate(base::Context(), TelegramStub::Text(42, 42, text, "ann"));
   auto first = bot->Responses().TryPop();
   ASSERT_TRUE(first);
-  EXPECT_EQ(*first, (livemode::TelegramUserResponse{.ChatID = 42, .Text = "/sessions", .Username = "ann",
-                                                    .MessageID = 500, .Timestamp = 1700000000, .UserID = 42}));
+  EXPECT_EQ(*first, (livemode::TelegramUserResponse{.ChatID = 42,
+                                                    .Text = "/sessions",
+                                                    .Username = "ann",
+                                                    .MessageID = 500,
+                                                    .Timestamp = 1700000000,
+                                                    .UserID = 42}));
   EXPECT_EQ(bot->Responses().TryPop()->Text, "/stop");
   const auto events = halvo::Get().Drain("s-text");
   ASSERT_EQ(events.size(), 2u);
@@ -339,7 +344,8 @@ TEST_F(TelegramBot, QuestionsWithoutOwnerNewerQuestionsAndEndedContexts) {
     tg_.FailNext("sendMessage", 400, R"({"ok":false,"error_code":400,"description":"Bad Request: chat not found"})");
     auto failed = bot->AskUser(base::Context(), 42, "q", 7);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message(), "failed to send question: telegram sendMessage: Bad Request: chat not found (400)");
+    EXPECT_EQ(failed.error().message(),
+              "failed to send question: telegram sendMessage: Bad Request: chat not found (400)");
     bot->HandleUpdate(base::Context(), TelegramStub::Text(42, 7, "after"));
     EXPECT_EQ(bot->Responses().TryPop()->Text, "after");
   }
@@ -380,7 +386,8 @@ class VoiceTools {
  public:
   VoiceTools() : path_("PATH", bin_.path().string() + ":" + platform::env::Get("PATH")) {}
   void Whisper(const std::string& body) {
-    auto p = bin_.Write("whisper", "#!/bin/sh\nwhile [ $# -gt 0 ]; do [ \"$1\" = -f ] && wav=\"$2\"; shift; done\n" + body + "\n");
+    auto p = bin_.Write("whisper",
+                        "#!/bin/sh\nwhile [ $# -gt 0 ]; do [ \"$1\" = -f ] && wav=\"$2\"; shift; done\n" + body + "\n");
     EXPECT_TRUE(platform::Chmod(p, 0755));
   }
   std::string WhisperPath() const { return (bin_.path() / "whisper").string(); }
@@ -394,10 +401,10 @@ TEST_F(TelegramBot, VoiceMessagesBecomeTextsThroughTheTranscriber) {
   if (!platform::LookPath("ffmpeg") || !platform::LookPath("espeak-ng")) GTEST_SKIP() << "ffmpeg or espeak-ng missing";
   // A spoken phrase, encoded as Telegram sends voice notes (Opus in Ogg).
   test::TempDir audio;
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"espeak-ng", "-w", (audio / "said.wav").string(), "turn on the lights"},
-           {"ffmpeg", "-y", "-loglevel", "error", "-i", (audio / "said.wav").string(), "-c:a", "libopus",
-            (audio / "said.ogg").string()}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"espeak-ng", "-w", (audio / "said.wav").string(), "turn on the lights"},
+                                             {"ffmpeg", "-y", "-loglevel", "error", "-i", (audio / "said.wav").string(),
+                                              "-c:a", "libopus", (audio / "said.ogg").string()}}) {
     platform::ProcessOptions o;
     o.args = args;
     auto r = platform::RunProcess(base::Context(), std::move(o));
@@ -444,7 +451,8 @@ TEST_F(TelegramBot, VoiceMessagesBecomeTextsThroughTheTranscriber) {
       {"an id that leaves the folder", "../x", "", "❌ Error getting file: invalid file id"},
       {"a download that fails", "missing-download", "", "❌ Error downloading file: bad status: 404 Not Found"},
       {"no speech", "AwACAgIAAxkBAAI", "echo 'whisper_full: nothing'", "🤔 Could not recognize speech."},
-      {"the transcriber fails", "AwACAgIAAxkBAAI", "echo broken >&2; exit 2", "❌ Transcription error: whisper transcription failed: exit status 2 (stderr: broken\n)"},
+      {"the transcriber fails", "AwACAgIAAxkBAAI", "echo broken >&2; exit 2",
+       "❌ Transcription error: whisper transcription failed: exit status 2 (stderr: broken\n)"},
   };
   tg_.AddFile("missing-download", "voice/not-served.oga", "", /*served=*/false);
   for (const auto& c : cases) {
@@ -467,7 +475,8 @@ class Bridge final : public BridgeSender {
 TEST_F(TelegramBot, SendingShapesTextsButtonsListsAndFiles) {
   auto bot = NewBot();
   ASSERT_TRUE(bot);
-  const livemode::ButtonRows rows = {{{.Text = "A", .Data = "a"}, {.Text = "B", .Data = "b"}}, {}, {{.Text = "C", .Data = "c"}}};
+  const livemode::ButtonRows rows = {
+      {{.Text = "A", .Data = "a"}, {.Text = "B", .Data = "b"}}, {}, {{.Text = "C", .Data = "c"}}};
   ASSERT_TRUE(bot->SendMessageWithButtons(base::Context(), 42, "**pick**", rows));
   TelegramCall c = tg_.Calls("sendMessage").back();
   EXPECT_EQ(c.params["text"], "<b>pick</b>");
@@ -515,7 +524,8 @@ TEST_F(TelegramBot, SendingShapesTextsButtonsListsAndFiles) {
   ASSERT_TRUE(bare);
   EXPECT_EQ((*bare)->SendMessage(base::Context(), 42, "x").error().message(),
             "no communication channel (no local bot and no bridge)");
-  EXPECT_EQ((*bare)->SendMessageWithButtons(base::Context(), 42, "x", rows).error().message(), "no communication channel");
+  EXPECT_EQ((*bare)->SendMessageWithButtons(base::Context(), 42, "x", rows).error().message(),
+            "no communication channel");
   EXPECT_FALSE((*bare)->SendSessionList(base::Context(), 42, {}));
   EXPECT_FALSE((*bare)->SendMessageAndTrack(base::Context(), 42, "x"));
   auto bridge = std::make_shared<Bridge>();
