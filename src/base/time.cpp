@@ -186,4 +186,20 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return neg ? "-" + out : out;
 }
 
+std::string FormatTimelineDuration(int64_t ms) {
+  if (ms <= 0) return "0ms";
+  if (ms < 1000) return fmt::format("{}ms", ms);
+  int64_t h = ms / 3600000, m = (ms / 60000) % 60, s = (ms / 1000) % 60, frac = ms % 1000;
+  std::string out;
+  if (h > 0) out += fmt::format("{}h", h);
+  if (h > 0 || m > 0) out += fmt::format("{}m", m);
+  out += fmt::format("{}", s);
+  if (frac > 0) {
+    std::string f = fmt::format("{:03}", frac);
+    while (f.ends_with('0')) f.pop_back();
+    out += "." + f;
+  }
+  return out + "s";
+}
+
 }  // namespace quorvane::base

@@ -40,4 +40,9 @@ std::optional<SystemClock::time_point> ParseRFC3339(std::string_view s);
 // Go-style duration text: "0s", "1ns", "1.5µs", "500ms", "1.5s", "2m0s", "1h2m3s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 
+// Milliseconds as the timeline and the command line show them: "0ms" for 0 or less,
+// "999ms", "1.5s", "1.001s", "1m0s", "1h0m0s" (seconds keep up to three decimals,
+// without trailing zeros; hours are the largest unit).
+std::string FormatTimelineDuration(int64_t ms);
+
 }  // namespace quorvane::base

@@ -92,6 +92,12 @@ TEST(TimeAndDigest, Formats) {
   } cases[] = {{0ns, "0s"},          {500ms, "500ms"},        {1500ms, "1.5s"},  {120s, "2m0s"},
                {3723s, "1h2m3s"},    {1500ns, "1.5\u00b5s"},  {7ns, "7ns"},      {-2s, "-2s"}};
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
+  // The timeline's and the command line's milliseconds.
+  const std::pair<int64_t, const char*> ms_cases[] = {
+      {-5, "0ms"},      {0, "0ms"},        {250, "250ms"},      {999, "999ms"},         {1000, "1s"},
+      {1001, "1.001s"}, {1240, "1.24s"},   {1500, "1.5s"},      {60000, "1m0s"},        {61000, "1m1s"},
+      {3600000, "1h0m0s"}, {3723004, "1h2m3.004s"}, {INT64_MAX, "2562047788015h12m55.807s"}};
+  for (auto [ms, want] : ms_cases) EXPECT_EQ(FormatTimelineDuration(ms), want) << ms;
   EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(Sha1Hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
   Sha1Stream pieces;
