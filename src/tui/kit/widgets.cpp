@@ -107,12 +107,44 @@ void Viewport::SetSize(int width, int height) {
   offset_ = std::min(offset_, MaxOffset());
 }
 
-void Viewport::SetContent(Block content) {
-  content_ = std::move(content);
+namespace {
+
+class HeldPiece : public Piece {
+ public:
+  explicit HeldPiece(Block rows) : rows_(std::make_shared<const Block>(std::move(rows))) {}
+  int Height() const override { return rows_->Height(); }
+  std::shared_ptr<const Block> Rows() const override { return rows_; }
+
+ private:
+  std::shared_ptr<const Block> rows_;
+};
+
+}  // namespace
+
+std::shared_ptr<const Piece> MakePiece(Block rows) { return std::make_shared<HeldPiece>(std::move(rows)); }
+
+void Viewport::SetContent(Block content) { SetPieces({MakePiece(std::move(content))}); }
+
+void Viewport::SetPieces(std::vector<std::shared_ptr<const Piece>> pieces) {
+  pieces_ = std::move(pieces);
+  starts_.assign(1, 0);
+  starts_.reserve(pieces_.size() + 1);
+  for (const auto& p : pieces_) starts_.push_back(starts_.back() + p->Height());
   offset_ = std::min(offset_, MaxOffset());
 }
 
-int Viewport::MaxOffset() const { return std::max(0, content_.Height() - height_); }
+Block Viewport::Content() const {
+  Block b;
+  for (const auto& p : pieces_) {
+    if (p->Height() == 0) continue;
+    auto rows = p->Rows();
+    for (int r = 0; r < p->Height(); ++r) b.rows.push_back(r < rows->Height() ? rows->rows[static_cast<size_t>(r)] : Row());
+    b.width = std::max(b.width, rows->width);
+  }
+  return b;
+}
+
+int Viewport::MaxOffset() const { return std::max(0, ContentHeight() - height_); }
 
 void Viewport::GotoBottom() { offset_ = MaxOffset(); }
 
@@ -142,16 +174,22 @@ Cmd Viewport::Update(const Msg& msg) {
 Block Viewport::View() const {
   Block b;
   b.width = width_;
-  for (int r = 0; r < height_; ++r) {
-    int src = offset_ + r;
-    if (src < content_.Height()) {
-      Row row = content_.rows[static_cast<size_t>(src)];
-      ClipRow(row, width_);
-      b.rows.push_back(std::move(row));
-    } else {
-      b.rows.emplace_back();
+  b.rows.reserve(static_cast<size_t>(height_));
+  // The first piece in view: the last one starting at or above the offset.
+  size_t i = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), offset_) - starts_.begin());
+  i = i == 0 ? 0 : i - 1;
+  for (; b.Height() < height_ && i < pieces_.size(); ++i) {
+    const int h = pieces_[i]->Height();
+    if (h == 0) continue;
+    auto rows = pieces_[i]->Rows();
+    for (int r = std::max(0, offset_ - starts_[i]); r < h && b.Height() < height_; ++r) {
+      // A piece that draws fewer rows than it said keeps its place with blank rows.
+      Row copy = r < rows->Height() ? rows->rows[static_cast<size_t>(r)] : Row();
+      ClipRow(copy, width_);
+      b.rows.push_back(std::move(copy));
     }
   }
+  while (b.Height() < height_) b.rows.emplace_back();
   return b;
 }
 

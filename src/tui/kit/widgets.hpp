@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -116,13 +117,33 @@ class LineInput {
   bool focused_ = false;
 };
 
+// A part of a viewport's content: its height, always known, and its rows, asked for
+// only while the piece is in view (a piece may draw them then and forget them later).
+class Piece {
+ public:
+  virtual ~Piece() = default;
+  virtual int Height() const = 0;
+  // Exactly Height() rows.
+  virtual std::shared_ptr<const Block> Rows() const = 0;
+};
+
+// A piece that holds its rows.
+std::shared_ptr<const Piece> MakePiece(Block rows);
+
+// Scrolls over content made of pieces stacked in order. It keeps the pieces, not a copy
+// of their rows, so setting content costs one pointer per piece, and drawing touches
+// only the pieces in view.
 class Viewport {
  public:
   void SetSize(int width, int height);
   int Width() const { return width_; }
   int Height() const { return height_; }
+  // The content as one piece.
   void SetContent(Block content);
-  const Block& Content() const { return content_; }
+  void SetPieces(std::vector<std::shared_ptr<const Piece>> pieces);
+  int ContentHeight() const { return starts_.empty() ? 0 : starts_.back(); }
+  // Every row of the content, joined (for tests and small contents).
+  Block Content() const;
   void GotoBottom();
   void GotoTop() { offset_ = 0; }
   bool AtBottom() const;
@@ -137,7 +158,8 @@ class Viewport {
  private:
   int MaxOffset() const;
 
-  Block content_;
+  std::vector<std::shared_ptr<const Piece>> pieces_;
+  std::vector<int> starts_;  // the first row of every piece, then the total
   int width_ = 80;
   int height_ = 20;
   int offset_ = 0;

@@ -137,6 +137,42 @@ TEST(ViewportTest, ScrollsWithinItsContent) {
   EXPECT_EQ(vp.View().Height(), 3);
 }
 
+// A piece that counts how often its rows are asked for, and may draw fewer rows than
+// it claims.
+class CountingPiece : public Piece {
+ public:
+  CountingPiece(std::string text, int height) : rows_(std::make_shared<const Block>(Text(text))), height_(height) {}
+  int Height() const override { return height_; }
+  std::shared_ptr<const Block> Rows() const override {
+    ++asked;
+    return rows_;
+  }
+  mutable int asked = 0;
+
+ private:
+  std::shared_ptr<const Block> rows_;
+  int height_;
+};
+
+TEST(ViewportTest, PiecesAreDrawnOnlyWhileInView) {
+  auto a = std::make_shared<CountingPiece>("a1\na2", 2);
+  auto empty = std::make_shared<CountingPiece>("", 0);
+  auto b = std::make_shared<CountingPiece>("b1\nb2\nb3", 3);
+  auto short_piece = std::make_shared<CountingPiece>("c1", 2);  // claims a row it does not draw
+  auto d = std::make_shared<CountingPiece>("d1", 1);
+  Viewport vp;
+  vp.SetSize(2, 3);
+  vp.SetPieces({a, empty, b, short_piece, d});
+  EXPECT_EQ(vp.ContentHeight(), 8);
+  vp.GotoBottom();
+  EXPECT_EQ(PlainText(vp.View()), "c1\n  \nd1");
+  EXPECT_EQ(a->asked + empty->asked + b->asked, 0);
+  vp.ScrollBy(-4);  // offset 1: across the first boundary, past the empty piece
+  EXPECT_EQ(PlainText(vp.View()), "a2\nb1\nb2");
+  EXPECT_EQ(empty->asked, 0);
+  EXPECT_EQ(PlainText(vp.Content()), "a1\na2\nb1\nb2\nb3\nc1\n  \nd1");
+}
+
 TEST(SpinnerTest, OnlyTheCurrentTickAdvances) {
   Spinner s({"a", "b", "c"}, std::chrono::milliseconds(10));
   EXPECT_EQ(s.Frame(), "a");
