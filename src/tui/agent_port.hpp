@@ -46,6 +46,9 @@ struct PlanTask {
   std::string ID;
   std::string Title;
   std::string Status;
+  std::vector<std::string> Dependencies;  // ids of the tasks it waits for
+  int RetryCount = 0;
+  int MaxRetries = 0;
 };
 
 class PlanPort {

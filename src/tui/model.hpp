@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -30,7 +31,10 @@
 #include "tui/kit/program.hpp"
 #include "tui/kit/widgets.hpp"
 #include "tui/messages.hpp"
+#include "tui/pieces.hpp"
 #include "tui/slash_registry.hpp"
+#include "tui/task_tree.hpp"
+#include "tui/timeline.hpp"
 
 namespace quorvane::config {
 class Store;
@@ -40,14 +44,6 @@ namespace quorvane::tui {
 
 enum class BlockType { kUser = 0, kText = 1, kTaskTree = 2 };
 
-// One node of a task tree (its rendering comes with the timeline).
-struct TaskNode {
-  std::string Title;
-  std::string Status;
-  bool Expanded = false;
-  std::vector<std::shared_ptr<TaskNode>> Children;
-};
-
 struct HistoryBlock {
   BlockType Type = BlockType::kText;
   std::string Content;
@@ -55,14 +51,8 @@ struct HistoryBlock {
   std::vector<std::shared_ptr<TaskNode>> TaskTree;
   bool IsActive = false;
 
-  // The last rendering of Content, reused while content, width and theme stay.
-  struct Rendered {
-    std::string content;
-    int width = -1;
-    unsigned generation = 0;
-    kit::Block block;
-  };
-  std::shared_ptr<Rendered> cache = std::make_shared<Rendered>();
+  // The block's rendering in the scrollback.
+  std::shared_ptr<PieceSlot> Slot;
 };
 
 struct APIKeyPrompt {
@@ -76,6 +66,9 @@ struct Pumped {
 
 class Model : public kit::Model {
  public:
+  // Cells of rendered rows the scrollback keeps for pieces out of view.
+  static constexpr size_t kPieceCellBudget = 200'000;
+
   // --- services
   std::string Cwd;
   std::shared_ptr<AgentPort> Controller;  // absent in the fixture lab
@@ -106,6 +99,13 @@ class Model : public kit::Model {
   // --- history
   std::vector<std::shared_ptr<HistoryBlock>> Blocks;
   std::map<std::string, protocol::TaskProgress> Tasks;
+  // The timeline: entries in order of first appearance, commands and tools also by
+  // their merge key.
+  std::vector<TimelineItemRef> Timeline;
+  std::unordered_map<std::string, TimelineItemRef> CommandItems;
+  std::unordered_map<std::string, TimelineItemRef> ToolItems;
+  // Per task name (trimmed), how many of its steps the tree already shows.
+  std::map<std::string, int> RenderedSteps;
 
   // --- modes
   bool ShowShortcuts = false;
@@ -142,6 +142,24 @@ class Model : public kit::Model {
   void AppendUserBlock(std::string text);
   void AppendOutput(std::string_view text);
 
+  // --- timeline (timeline.cpp)
+  void ApplyCommandEvent(const CommandEventMsg& msg);
+  void ApplyTimelineNotice(const std::string& kind, const std::string& title, const std::string& status,
+                           const std::string& detail, const std::string& path, const std::string& line_range,
+                           const std::string& output, const std::string& error, int64_t duration_ms,
+                           int64_t timestamp);
+  void ApplyToolLifecycleEvent(const ToolLifecycleMsg& msg);
+  // Flips Expanded of the newest entry that shows an output block; false when none does.
+  bool ToggleLastTimelineExpansion();
+
+  // --- task trees, plan editor and task board (task_tree.cpp)
+  void UpdateBlockTaskTree(const protocol::TaskProgress& p);
+  std::shared_ptr<HistoryBlock> EnsureActiveTreeBlock();
+  // The scrollback's content in plan mode.
+  kit::Block RenderPlan() const;
+  // The board under the scrollback while the plan has tasks; empty otherwise.
+  kit::Block RenderTaskDashboard() const;
+
   // --- input (input.cpp)
   kit::Cmd SubmitEnter();
   kit::Cmd SubmitTextareaInput();
@@ -162,6 +180,8 @@ class Model : public kit::Model {
 
   // --- view (view.cpp)
   void UpdateViewport();
+  // The same content again, keeping the scroll position (the spinner's frames in it).
+  void RefreshViewport();
   kit::Block RenderDashboard() const;
   kit::Block RenderStatusBar() const;
   kit::Block RenderSuggestions() const;
@@ -179,7 +199,12 @@ class Model : public kit::Model {
   void AnswerApproval(const std::string& answer);
   void OpenNextQuestions();
   kit::Cmd RunChatCommand(std::string text);
-  kit::Block RenderBlock(const HistoryBlock& b, const kit::Style& look, std::string_view mark, int width) const;
+  void BuildViewport(bool to_bottom);
+  // Whether the scrollback shows the spinner's frame somewhere.
+  bool ScrollbackSpins() const;
+
+  // What the scrollback's pieces keep of their renderings.
+  std::shared_ptr<PieceCache> pieces_ = std::make_shared<PieceCache>(kPieceCellBudget);
 
   bool pump_armed_ = false;
   // Chat runs started here that have not reported their end yet.

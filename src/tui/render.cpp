@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <regex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -10,6 +9,8 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "base/time.hpp"
+#include "tui/timeline.hpp"
 
 namespace quorvane::tui {
 namespace {
@@ -57,7 +58,7 @@ std::string RenderCommand(const Json& ev, bool terminal) {
       if (!preview.ends_with('\n')) out += '\n';
     }
     out += fmt::format("[command:{}] exit={} duration={}\n", failed ? "failed" : "ok", code,
-                       FormatDurationMs(json::GetInt(ev, "durationMs")));
+                       base::FormatTimelineDuration(json::GetInt(ev, "durationMs")));
     std::string err = json::GetString(ev, "error");
     if (!err.empty()) out += fmt::format("[command:error] {}\n", Outside(terminal, err));
   }
@@ -68,7 +69,7 @@ std::string RenderTool(const Json& ev, bool terminal) {
   std::string name = json::GetString(ev, "tool_name");
   std::string args = json::GetString(ev, "args_summary");
   std::string preview = json::GetString(ev, "output_preview");
-  auto [group, verb] = ClassifyToolEvent(name, args);
+  auto [group, verb] = ClassifyCLIToolEvent(name, args);
   std::string first_file;
   for (const auto& f : json::GetStringList(ev, "affected_files")) {
     if (!Blank(f)) {
@@ -76,14 +77,14 @@ std::string RenderTool(const Json& ev, bool terminal) {
       break;
     }
   }
-  std::string from_args = ExtractPath(args), from_preview = ExtractPath(preview);
+  std::string from_args = ExtractCLIPath(args), from_preview = ExtractCLIPath(preview);
   std::string target = FirstNonBlank({&first_file, &from_args, &from_preview}, std::string());
   std::string range = NormalizeLineRange(FirstNonBlank({&args, &preview}, std::string()));
   if (!target.empty() && !range.empty()) target += " " + range;
   std::vector<std::string> parts;
   if (!verb.empty()) parts.push_back(verb);
   if (!target.empty()) parts.push_back(target);
-  if (int64_t d = json::GetInt(ev, "duration_ms"); d > 0) parts.push_back(FormatDurationMs(d));
+  if (int64_t d = json::GetInt(ev, "duration_ms"); d > 0) parts.push_back(base::FormatTimelineDuration(d));
   std::string status = json::GetString(ev, "status"), event = json::GetString(ev, "event");
   std::string state = FirstNonBlank({&status, &event}, std::string());
   if (!state.empty()) parts.push_back(state);
@@ -119,41 +120,7 @@ std::string VisibleControls(std::string_view text) {
   return out;
 }
 
-bool LooksRawSystemText(std::string_view text) {
-  std::string_view t = base::TrimSpace(text);
-  if (t.empty()) return false;
-  std::string lower = base::ToLower(t);
-  if (lower.find("planning task") != std::string::npos || lower.find("running task") != std::string::npos ||
-      lower.find("task_boundary") != std::string::npos) {
-    return true;
-  }
-  return t.front() == '{' || t.front() == '[';
-}
-
-std::string FormatDurationMs(int64_t ms) {
-  if (ms <= 0) return "0ms";
-  if (ms < 1000) return fmt::format("{}ms", ms);
-  int64_t h = ms / 3600000, m = (ms / 60000) % 60, s = (ms / 1000) % 60, frac = ms % 1000;
-  std::string out;
-  if (h > 0) out += fmt::format("{}h", h);
-  if (h > 0 || m > 0) out += fmt::format("{}m", m);
-  out += fmt::format("{}", s);
-  if (frac > 0) {
-    std::string f = fmt::format("{:03}", frac);
-    while (f.ends_with('0')) f.pop_back();
-    out += "." + f;
-  }
-  return out + "s";
-}
-
-std::string NormalizeLineRange(std::string_view text) {
-  static const std::regex re(R"(\b[Ll](\d+)\s*[-:]\s*[Ll]?(\d+)\b)");
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_search(text.begin(), text.end(), m, re)) return "";
-  return fmt::format("L{}-L{}", m[1].str(), m[2].str());
-}
-
-std::string ExtractPath(std::string_view text) {
+std::string ExtractCLIPath(std::string_view text) {
   if (LooksRawSystemText(text)) return "";
   size_t i = 0;
   while (i < text.size()) {
@@ -175,7 +142,7 @@ std::string ExtractPath(std::string_view text) {
   return "";
 }
 
-std::pair<std::string, std::string> ClassifyToolEvent(std::string_view tool_name, std::string_view args_summary) {
+std::pair<std::string, std::string> ClassifyCLIToolEvent(std::string_view tool_name, std::string_view args_summary) {
   struct Row {
     std::vector<std::string_view> keys;
     const char* group;

@@ -34,15 +34,11 @@ std::string RenderTimelineEvent(RenderState& st, const base::Json& envelope);
 std::string RenderCommandEvent(const base::Json& ev);
 std::string RenderToolLifecycleEvent(const base::Json& ev);
 
-// Group and verb of a tool event ("Explored", "Read").
-std::pair<std::string, std::string> ClassifyToolEvent(std::string_view tool_name, std::string_view args_summary);
-// "L3-L9" from the first line range in `text` ("l3 : 9"); empty when there is none.
-std::string NormalizeLineRange(std::string_view text);
+// Group and verb of a tool event ("Explored", "Read"). The command line's own table,
+// shorter than the timeline's (tui/timeline.hpp).
+std::pair<std::string, std::string> ClassifyCLIToolEvent(std::string_view tool_name, std::string_view args_summary);
 // The first word that looks like a path ("path=x", or holding "/" or "."); empty if none.
-std::string ExtractPath(std::string_view text);
-bool LooksRawSystemText(std::string_view text);
-// 0 -> "0ms", 120 -> "120ms", 1240 -> "1.24s", 60000 -> "1m0s", 3600000 -> "1h0m0s".
-std::string FormatDurationMs(int64_t ms);
+std::string ExtractCLIPath(std::string_view text);
 
 // `text` with its control characters (ESC, C1, and C0 other than tab and line break)
 // replaced by visible symbols, so it cannot drive the terminal.

@@ -301,11 +301,33 @@ kit::Cmd Model::HandleMessage(const kit::Msg& msg) {
     UpdateViewport();
     return {};
   }
-  // The timeline and progress messages only keep the pump going until the timeline
-  // shows them.
-  if (std::any_cast<TimelineNoticeMsg>(&msg) || std::any_cast<ToolLifecycleMsg>(&msg) ||
-      std::any_cast<CommandEventMsg>(&msg) || std::any_cast<protocol::TaskProgress>(&msg)) {
-    return {};
+  if (const auto* n = std::any_cast<TimelineNoticeMsg>(&msg)) {
+    ApplyTimelineNotice(n->Kind, n->Title, n->Status, n->Detail, n->Path, n->LineRange, n->Output, n->Error,
+                        n->DurationMs, n->Timestamp);
+    UpdateViewport();
+    return tick_if_loading();
+  }
+  if (const auto* t = std::any_cast<ToolLifecycleMsg>(&msg)) {
+    ApplyToolLifecycleEvent(*t);
+    UpdateViewport();
+    return tick_if_loading();
+  }
+  if (const auto* c = std::any_cast<CommandEventMsg>(&msg)) {
+    ApplyCommandEvent(*c);
+    UpdateViewport();
+    return tick_if_loading();
+  }
+  if (const auto* p = std::any_cast<protocol::TaskProgress>(&msg)) {
+    if (ShouldHideTaskProgress(*p)) return {};
+    UpdateBlockTaskTree(*p);
+    Tasks[p->TaskName] = *p;
+    if (!p->Status.empty()) {
+      CurrentAction = p->Status;
+    } else if (!p->Summary.empty()) {
+      CurrentAction = p->Summary;
+    }
+    UpdateViewport();
+    return Spinner.Tick();
   }
   if (const auto* r = std::any_cast<SlashCmdResMsg>(&msg)) {
     if (r->Command == "chat" && runs_in_flight_ > 0) --runs_in_flight_;
@@ -409,6 +431,9 @@ kit::Cmd Model::Update(const kit::Msg& raw) {
     if (k == "ctrl+e" || k == "alt+e") {
       IsHalvoMode = !IsHalvoMode;
       result = {};
+    } else if (k == "ctrl+r" && ToggleLastTimelineExpansion()) {
+      UpdateViewport();
+      result = {};
     } else if (k == "ctrl+r") {
       std::shared_ptr<HistoryBlock> tree;
       if (!Blocks.empty() && Blocks.back()->Type == BlockType::kTaskTree) {
@@ -443,7 +468,12 @@ kit::Cmd Model::Update(const kit::Msg& raw) {
   } else {
     if (IsPlanMode && PlanAddingTask) (void)Textarea.Update(msg);
     if (APIKeyEntry) (void)Secret.Update(msg);
+    const std::string frame = Spinner.Frame();
     kit::Cmd widgets = WidgetStep(msg);
+    // A spinner's frame shown in the scrollback moves with the spinner.
+    if (Spinner.Frame() != frame && std::any_cast<kit::SpinnerTick>(&msg) != nullptr && ScrollbackSpins()) {
+      RefreshViewport();
+    }
     kit::Cmd own = HandleMessage(msg);
     // Messages this step does not know keep the widgets' commands (a spinner's tick).
     result = kit::Cmd::Batch({widgets, own});

@@ -11,6 +11,7 @@
 #include "tui/markdown.hpp"
 #include "tui/model.hpp"
 #include "tui/style.hpp"
+#include "tui/timeline_view.hpp"
 
 namespace quorvane::tui {
 
@@ -57,48 +58,118 @@ kit::Block QuestionBox(kit::Style box, const kit::Block& panel, int screen_width
 
 }  // namespace
 
-kit::Block Model::RenderBlock(const HistoryBlock& b, const kit::Style& look, std::string_view mark, int width) const {
-  HistoryBlock::Rendered& cache = *b.cache;
-  if (cache.width != width || cache.content != b.Content || cache.generation != style::Generation()) {
-    kit::Block text;
-    if (auto md = RenderMarkdown(b.Content, {.width = static_cast<size_t>(width), .styled = true})) {
-      // Lines the renderer could not break (long words) still fit: they wrap by cells.
-      text = kit::Wrap(kit::StyledText(*md), width);
-      TrimRows(text);
-    }
-    cache.block = look.Render(text);
-    cache.content = b.Content;
-    cache.width = width;
-    cache.generation = style::Generation();
+namespace {
+
+// A history block's text beside its mark.
+kit::Block MarkedBlock(const std::string& content, const kit::Style& look, std::string_view mark, int width) {
+  kit::Block text;
+  if (auto md = RenderMarkdown(content, {.width = static_cast<size_t>(width), .styled = true})) {
+    // Lines the renderer could not break (long words) still fit: they wrap by cells.
+    text = kit::Wrap(kit::StyledText(*md), width);
+    TrimRows(text);
   }
+  kit::Block body = look.Render(text);
   kit::Block m = kit::Style(look).Width(2).Align(kit::HAlign::kCenter).Render(std::string(mark));
   kit::Block gap = kit::Text(" ");
-  kit::Block row = kit::JoinHorizontal(kit::VAlign::kTop, {&m, &gap, &cache.block});
-  return row;
+  return kit::JoinHorizontal(kit::VAlign::kTop, {&m, &gap, &body});
 }
 
-void Model::UpdateViewport() {
+const std::shared_ptr<const kit::Piece>& Gap(int rows) {
+  static const std::shared_ptr<const kit::Piece> one = kit::MakePiece(Blank(1)), two = kit::MakePiece(Blank(2));
+  return rows == 1 ? one : two;
+}
+
+// What a task tree's rows depend on, but for the spinner's frame; and whether the
+// frame shows in them.
+std::pair<uint64_t, bool> TreeDigest(const HistoryBlock& b) {
+  uint64_t h = std::hash<bool>{}(b.IsActive);
+  bool spins = false;
+  auto mix = [&h](std::string_view s) { h = h * 1099511628211ULL ^ std::hash<std::string_view>{}(s); };
+  auto walk = [&](auto& self, const std::vector<std::shared_ptr<TaskNode>>& nodes) -> void {
+    for (const auto& n : nodes) {
+      mix(n->Name);
+      mix(n->Status);
+      mix(n->AgentName);
+      mix(n->AgentColor);
+      mix(n->Expanded ? "+" : "-");
+      mix(std::to_string(n->Children.size()));
+      if (n->Status != "done" && n->Status != "failed") spins = true;
+      if (n->Expanded) self(self, n->Children);
+    }
+  };
+  walk(walk, b.TaskTree);
+  // The working line after a finished last node.
+  if (b.IsActive && !b.TaskTree.empty()) {
+    const TaskNode& last = *b.TaskTree.back();
+    if (last.Status != "running" && last.Children.empty()) spins = true;
+  }
+  return {h, spins};
+}
+
+}  // namespace
+
+bool Model::ScrollbackSpins() const {
+  if (IsPlanMode) return false;
+  if (!Blocks.empty() && IsLoading && Blocks.back()->Type == BlockType::kText &&
+      base::TrimSpace(Blocks.back()->Content).empty()) {
+    return true;
+  }
+  return std::any_of(Blocks.begin(), Blocks.end(), [](const std::shared_ptr<HistoryBlock>& b) {
+    return b->Type == BlockType::kTaskTree && !b->TaskTree.empty() && TreeDigest(*b).second;
+  });
+}
+
+void Model::UpdateViewport() { BuildViewport(true); }
+
+void Model::RefreshViewport() { BuildViewport(false); }
+
+void Model::BuildViewport(bool to_bottom) {
   const auto& S = style::Styles();
   const auto& P = style::Colors();
-  kit::Block content;
-  // The plan view comes with the plan screens; until then plan mode shows the history.
+  const unsigned theme = style::Generation();
+  std::vector<std::shared_ptr<const kit::Piece>> pieces;
+  if (IsPlanMode) {
+    pieces.push_back(kit::MakePiece(RenderPlan()));
+    Viewport.SetPieces(std::move(pieces));
+    if (to_bottom) Viewport.GotoBottom();
+    return;
+  }
   std::erase_if(Blocks, [](const std::shared_ptr<HistoryBlock>& b) {
     return b->Type == BlockType::kTaskTree && !b->IsActive && b->TaskTree.empty();
   });
   const int text_width = std::clamp(TerminalWidth > 0 ? TerminalWidth - 3 : 80, 1, 80);
+  pieces.reserve(Blocks.size() * 2 + Timeline.size() + 8);
   for (const auto& b : Blocks) {
     switch (b->Type) {
       case BlockType::kUser:
-        Append(content, RenderBlock(*b, S.UserStyle, ">", text_width));
-        Append(content, Blank(2));
+      case BlockType::kText: {
+        const bool user = b->Type == BlockType::kUser;
+        if (!user && base::TrimSpace(b->Content).empty()) break;
+        const kit::Style& look = user ? S.UserStyle : S.AssistantStyle;
+        const std::string_view mark = user ? ">" : "●";
+        PieceStamp stamp{std::hash<std::string>{}(b->Content) ^ b->Content.size(), text_width, theme, std::string(mark)};
+        // The slot belongs to the block: its drawing holds the block weakly.
+        pieces.push_back(pieces_->Get(b->Slot, std::move(stamp), [w = std::weak_ptr(b), look, mark, text_width] {
+          auto blk = w.lock();
+          return blk ? MarkedBlock(blk->Content, look, mark, text_width) : kit::Block{};
+        }));
+        pieces.push_back(Gap(2));
         break;
-      case BlockType::kText:
-        if (base::TrimSpace(b->Content).empty()) break;
-        Append(content, RenderBlock(*b, S.AssistantStyle, "●", text_width));
-        Append(content, Blank(2));
+      }
+      case BlockType::kTaskTree: {
+        if (b->TaskTree.empty()) break;
+        auto [digest, spins] = TreeDigest(*b);
+        const bool active = b->IsActive;
+        // The rows hold the spinner's frame only while something in them spins.
+        const kit::Spinner spinner = Spinner;
+        PieceStamp stamp{digest, 0, theme, spins ? Spinner.Frame() : std::string()};
+        pieces.push_back(pieces_->Get(b->Slot, std::move(stamp), [w = std::weak_ptr(b), active, spinner] {
+          auto blk = w.lock();
+          return blk ? RenderTaskTree(blk->TaskTree, "", active, spinner) : kit::Block{};
+        }));
+        pieces.push_back(Gap(1));
         break;
-      case BlockType::kTaskTree:
-        break;  // task trees are drawn by the timeline
+      }
     }
   }
   // The working line while the run has said nothing yet.
@@ -107,13 +178,24 @@ void Model::UpdateViewport() {
     kit::Block spin = kit::Style(S.AssistantStyle).Width(2).Align(kit::HAlign::kCenter).Render(Spinner.Frame());
     kit::Block gap = kit::Text(" ");
     kit::Block action = S.BusyStyle.Render(CurrentAction.empty() ? "Working..." : CurrentAction);
-    Append(content, kit::JoinHorizontal(kit::VAlign::kTop, {&spin, &gap, &action}));
-    Append(content, Blank(1));
+    pieces.push_back(kit::MakePiece(kit::JoinHorizontal(kit::VAlign::kTop, {&spin, &gap, &action})));
+    pieces.push_back(Gap(1));
   }
+  if (!Timeline.empty()) {
+    const int width = TerminalWidth - 4;
+    for (const auto& item : Timeline) {
+      pieces.push_back(pieces_->Get(item->Slot, {item->Revision, width, theme, {}}, [w = std::weak_ptr(item), width] {
+        auto it = w.lock();
+        return it ? RenderTimelineItem(*it, width) : kit::Block{};
+      }));
+    }
+    pieces.push_back(Gap(1));
+  }
+  kit::Block tail;
   if (ShowShortcuts) {
-    Append(content, Blank(1));
-    Append(content, kit::Style(S.BoxStyle).BorderForeground(P.ColorAccent).Render(keymap::RenderHelp()));
-    Append(content, Blank(1));
+    Append(tail, Blank(1));
+    Append(tail, kit::Style(S.BoxStyle).BorderForeground(P.ColorAccent).Render(keymap::RenderHelp()));
+    Append(tail, Blank(1));
   }
   if (PendingChoice) {
     kit::Block panel = kit::Style(S.UserStyle).Bold().Render("? " + PendingChoice->Question);
@@ -127,21 +209,22 @@ void Model::UpdateViewport() {
     }
     Append(panel, Blank(1));
     Append(panel, S.MutedStyle.Render("[Up/Down] Select  [Enter] Confirm  [Esc] Deny"));
-    Append(content, Blank(1));
-    Append(content, QuestionBox(kit::Style(S.BoxStyle).BorderForeground(P.ColorAccent), panel, TerminalWidth));
-    Append(content, Blank(1));
+    Append(tail, Blank(1));
+    Append(tail, QuestionBox(kit::Style(S.BoxStyle).BorderForeground(P.ColorAccent), panel, TerminalWidth));
+    Append(tail, Blank(1));
   } else if (PendingApproval) {
     kit::Block panel = S.WarningStyle.Render("⚠ INTERCEPTION: SENSITIVE ACTION");
     Append(panel, Blank(1));
     Append(panel, kit::Text(PendingApproval->Question));
     Append(panel, Blank(1));
     Append(panel, S.MutedStyle.Render("[Y] Confirm  [N] Deny  [A] Always Allow"));
-    Append(content, Blank(1));
-    Append(content, QuestionBox(kit::Style(S.BoxStyle).BorderForeground(P.ColorCaution), panel, TerminalWidth));
-    Append(content, Blank(1));
+    Append(tail, Blank(1));
+    Append(tail, QuestionBox(kit::Style(S.BoxStyle).BorderForeground(P.ColorCaution), panel, TerminalWidth));
+    Append(tail, Blank(1));
   }
-  Viewport.SetContent(std::move(content));
-  Viewport.GotoBottom();
+  if (!tail.Empty()) pieces.push_back(kit::MakePiece(std::move(tail)));
+  Viewport.SetPieces(std::move(pieces));
+  if (to_bottom) Viewport.GotoBottom();
 }
 
 kit::Block Model::RenderDashboard() const {
@@ -204,7 +287,11 @@ kit::Screen Model::View() {
   const auto& S = style::Styles();
   const auto& P = style::Colors();
   kit::Block header = RenderDashboard();
-  kit::Block board;  // the swarm's task board comes with the dashboard screens
+  kit::Block board = RenderTaskDashboard();
+  // The plan's tasks come and go during a run: the scrollback gives up the board's rows.
+  const bool at_bottom = Viewport.AtBottom();
+  RecalculateViewportHeight();
+  if (at_bottom) Viewport.GotoBottom();
   kit::Block input = APIKeyEntry ? Secret.View() : Textarea.View();
   kit::Block box = kit::Style(S.BoxStyle).Width(TerminalWidth - 2).Render(input);
   kit::Block suggestions = ShowSuggestions ? RenderSuggestions() : kit::Block{};

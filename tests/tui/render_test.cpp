@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/time.hpp"
+#include "tui/timeline.hpp"
+
 namespace quorvane::tui {
 namespace {
 
@@ -15,7 +18,7 @@ TEST(RenderHelpersTest, DurationsLineRangesPathsAndGroups) {
   const std::pair<int64_t, const char*> durations[] = {
       {-5, "0ms"}, {0, "0ms"}, {120, "120ms"}, {1240, "1.24s"}, {1000, "1s"}, {60000, "1m0s"},
       {3600000, "1h0m0s"}, {3723004, "1h2m3.004s"}};
-  for (auto [ms, want] : durations) EXPECT_EQ(FormatDurationMs(ms), want) << ms;
+  for (auto [ms, want] : durations) EXPECT_EQ(base::FormatTimelineDuration(ms), want) << ms;
 
   const std::pair<const char*, const char*> ranges[] = {
       {"path=a.go L1-L150", "L1-L150"}, {"l3 : 9", "L3-L9"}, {"xL3-4", ""}, {"nothing", ""}, {"L10:L2 L5-L6", "L10-L2"}};
@@ -29,7 +32,7 @@ TEST(RenderHelpersTest, DurationsLineRangesPathsAndGroups) {
       {"{\"path\":\"a/b\"}", ""},
       {"path=", ""},
   };
-  for (auto [text, want] : paths) EXPECT_EQ(ExtractPath(text), want) << text;
+  for (auto [text, want] : paths) EXPECT_EQ(ExtractCLIPath(text), want) << text;
 
   struct Case {
     const char* tool;
@@ -49,7 +52,7 @@ TEST(RenderHelpersTest, DurationsLineRangesPathsAndGroups) {
       {"  ", "zzz", "Tool", "zzz"},
   };
   for (const auto& c : groups) {
-    auto [g, v] = ClassifyToolEvent(c.tool, c.args);
+    auto [g, v] = ClassifyCLIToolEvent(c.tool, c.args);
     EXPECT_EQ(g, c.group) << c.tool;
     EXPECT_EQ(v, c.verb) << c.tool;
   }

@@ -1,0 +1,259 @@
+// Task trees from progress records, their rows, the plan editor and the task board.
+#include "tui/task_tree.hpp"
+
+#include <algorithm>
+
+#include <fmt/core.h>
+
+#include "base/text.hpp"
+#include "tui/lines.hpp"
+#include "tui/model.hpp"
+#include "tui/style.hpp"
+
+namespace quorvane::tui {
+
+namespace {
+
+kit::CellStyle SpinnerLook(const kit::Spinner& spinner) {
+  return spinner.Look().Under(style::Styles().ToolNameStyle.Look());
+}
+
+kit::Block ToolRow(const TaskNode& node, std::string_view prefix, std::string_view branch, const kit::Spinner& spinner,
+                   bool block_form) {
+  const auto& S = style::Styles();
+  const auto& P = style::Colors();
+  std::string mark;
+  kit::CellStyle mark_look;
+  const kit::Style* name_style = &S.UserStyle;
+  if (node.Status == "done") {
+    mark = block_form ? "■" : "✓";
+    mark_look = kit::CellStyle{.fg = P.ColorPositive};
+    if (!block_form) name_style = &S.MutedStyle;
+  } else if (node.Status == "failed") {
+    mark = "x";
+    mark_look = S.ErrorStyle.Look();
+    if (!block_form) name_style = &S.MutedStyle;
+  } else {
+    mark = spinner.Frame();
+    mark_look = SpinnerLook(spinner);
+  }
+  Lines out;
+  out.Add(prefix, S.MutedStyle).Add(branch, S.MutedStyle).Add(mark, mark_look).Add(" ");
+  if (!node.AgentName.empty()) {
+    kit::Color bg = node.AgentColor.empty() ? P.ColorAccent : kit::Color::Parse(node.AgentColor);
+    out.Add(" " + node.AgentName + " ", kit::CellStyle{.fg = kit::Color::Parse("#FFFFFF"), .bg = bg, .attrs = kit::kBold});
+    out.Add(" ");
+  }
+  out.Add(node.Name, *name_style).Add("\n");
+  return out.Take();
+}
+
+void Append(kit::Block& dst, kit::Block src) {
+  for (auto& r : src.rows) dst.rows.push_back(std::move(r));
+  dst.width = std::max(dst.width, src.width);
+}
+
+}  // namespace
+
+std::string DetectToolType(std::string_view name) {
+  for (std::string_view n : {"view_file", "run_command", "write_to_file", "view_code_item", "replace_file_content"}) {
+    if (name == n) return "block";
+  }
+  return "inline";
+}
+
+kit::Block RenderInlineTool(const TaskNode& node, std::string_view prefix, std::string_view branch,
+                            const kit::Spinner& spinner) {
+  return ToolRow(node, prefix, branch, spinner, false);
+}
+
+kit::Block RenderBlockTool(const TaskNode& node, std::string_view prefix, std::string_view branch,
+                           const kit::Spinner& spinner) {
+  return ToolRow(node, prefix, branch, spinner, true);
+}
+
+kit::Block RenderTaskTree(const std::vector<std::shared_ptr<TaskNode>>& nodes, std::string_view prefix, bool active,
+                          const kit::Spinner& spinner) {
+  const auto& S = style::Styles();
+  kit::Block out;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const TaskNode& node = *nodes[i];
+    const bool last = i + 1 == nodes.size();
+    const bool working = last && active && node.Status != "running" && node.Children.empty();
+    const bool open = !last || working;
+    std::string_view branch = open ? "├─ " : "└─ ";
+    std::string_view child_prefix = open ? "│  " : "   ";
+    Append(out, DetectToolType(node.Name) == "inline" ? RenderInlineTool(node, prefix, branch, spinner)
+                                                      : RenderBlockTool(node, prefix, branch, spinner));
+    if (!node.Children.empty()) {
+      if (node.Expanded) {
+        Append(out, RenderTaskTree(node.Children, std::string(prefix) + std::string(child_prefix), active, spinner));
+      }
+    } else if (working) {
+      Lines line;
+      line.Add(prefix, S.MutedStyle)
+          .Add("└─ ", S.MutedStyle)
+          .Add(spinner.Frame(), SpinnerLook(spinner))
+          .Add(" ")
+          .Add("Working...", S.BusyStyle)
+          .Add("\n");
+      Append(out, line.Take());
+    }
+  }
+  return out;
+}
+
+// --- the model's trees
+
+std::shared_ptr<HistoryBlock> Model::EnsureActiveTreeBlock() {
+  if (!Blocks.empty() && Blocks.back()->Type == BlockType::kTaskTree) {
+    Blocks.back()->IsActive = true;
+    return Blocks.back();
+  }
+  auto b = std::make_shared<HistoryBlock>();
+  b->Type = BlockType::kTaskTree;
+  b->IsActive = true;
+  Blocks.push_back(b);
+  return b;
+}
+
+void Model::UpdateBlockTaskTree(const protocol::TaskProgress& p) {
+  std::shared_ptr<HistoryBlock> block = EnsureActiveTreeBlock();
+  std::shared_ptr<TaskNode> node;
+  for (const auto& n : block->TaskTree) {
+    if (n->Name == p.TaskName) {
+      node = n;
+      break;
+    }
+  }
+  if (!node) {
+    node = std::make_shared<TaskNode>();
+    node->ID = node->Name = p.TaskName;
+    node->Status = "running";
+    node->Expanded = true;
+    node->Depth = 0;
+    node->AgentName = p.AgentIdentifier;
+    node->AgentColor = p.AgentColor;
+    block->TaskTree.push_back(node);
+  }
+  if (!p.AgentIdentifier.empty()) {
+    node->AgentName = p.AgentIdentifier;
+    node->AgentColor = p.AgentColor;
+  }
+  if (p.Status == "done" || p.Status == "failed") node->Status = p.Status;
+  const std::string key(base::TrimSpace(p.TaskName));
+  int& shown = RenderedSteps[key];
+  if (static_cast<int>(p.Steps.size()) > shown) {
+    for (size_t i = static_cast<size_t>(shown); i < p.Steps.size(); ++i) {
+      const std::string& step = p.Steps[i];
+      bool known = std::any_of(node->Children.begin(), node->Children.end(),
+                               [&](const std::shared_ptr<TaskNode>& c) { return c->Name == step; });
+      if (known) continue;
+      auto child = std::make_shared<TaskNode>();
+      child->ID = child->Name = step;
+      child->Status = "done";
+      child->Depth = 1;
+      node->Children.push_back(std::move(child));
+    }
+    shown = static_cast<int>(p.Steps.size());
+  }
+}
+
+// --- the plan editor and the task board
+
+kit::Block Model::RenderPlan() const {
+  const auto& S = style::Styles();
+  PlanPort* plans = Controller ? Controller->Plans() : nullptr;
+  Lines out;
+  if (plans == nullptr) return out.Add("Plan Manager not initialized.").Take();
+  const std::vector<PlanTask> tasks = plans->GetTasks();
+  out.AddBlock(S.PanelStyle.Render(" PLAN EDITOR (Ctrl+P to Exit) ")).Add("\n");
+  if (tasks.empty()) out.Add("  No tasks in plan. Press 'a' to add one.", S.PlanMutedStyle).Add("\n");
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    const PlanTask& t = tasks[i];
+    std::string marker = "[ ]";
+    const kit::Style* row = &S.PlanMutedStyle;
+    if (t.Status == "done") {
+      marker = "[x]";
+      row = &S.SuccessStyle;
+    } else if (t.Status == "active") {
+      marker = "[>]";
+      row = &S.PlanAccentStyle;
+    } else if (t.Status == "failed") {
+      marker = "[!]";
+      row = &S.ErrorStyle;
+    }
+    const bool here = static_cast<int>(i) == PlanCursor;
+    const kit::CellStyle line = here ? S.PlanCursorStyle.Look() : row->Look();
+    out.Add(here ? "> " : "  ", line).Add(marker, line).Add(" ", line).Add(t.Title, line);
+    if (!t.Dependencies.empty()) {
+      out.Add(fmt::format(" (Deps: {})", base::Join(t.Dependencies, ", ")), S.PlanMutedStyle.Look().Under(line));
+    }
+    if (t.RetryCount >= 1) {
+      const kit::Style& retry = t.RetryCount >= t.MaxRetries ? S.ErrorStyle : S.WarningStyle;
+      out.Add(fmt::format(" ↺ {}/{}", t.RetryCount, t.MaxRetries), retry.Look().Under(line));
+    }
+    out.Add("\n");
+  }
+  out.Add("\n").Add("  [a] Add  [d] Delete  [enter] Toggle Status  [up/down] Navigate", S.PlanMutedStyle);
+  if (PlanAddingTask) {
+    out.Add("\n\n").Add("  New Task: > ", S.PlanAccentStyle).AddBlock(Textarea.View());
+  }
+  return out.Take();
+}
+
+kit::Block Model::RenderTaskDashboard() const {
+  const auto& S = style::Styles();
+  const auto& P = style::Colors();
+  if (TerminalWidth - 4 < 10 || !Controller) return {};
+  PlanPort* plans = Controller->Plans();
+  if (plans == nullptr) return {};
+  const std::vector<PlanTask> tasks = plans->GetTasks();
+  if (tasks.empty()) return {};
+  Lines out;
+  out.Add("🧭 SWARM MISSION CONTROL", S.TitleStyle).Add("\n\n");
+  for (const PlanTask& t : tasks) {
+    auto rec = Tasks.find(t.Title);
+    const protocol::TaskProgress* r = rec == Tasks.end() ? nullptr : &rec->second;
+    const std::string& st = t.Status;
+    std::string box = "[ ]";
+    kit::CellStyle row = S.MutedStyle.Look();
+    std::string suffix;
+    kit::CellStyle suffix_look;
+    if (st == "done" || st == "completed") {
+      box = "[✓]";
+      row = kit::CellStyle{.fg = P.ColorPositive};
+      suffix = "(Completed)";
+      suffix_look = row;
+    } else if (st == "failed") {
+      box = "[x]";
+      row = S.ErrorStyle.Look();
+      suffix = "(Failed)";
+      suffix_look = row;
+    } else if (st == "pending" && !t.Dependencies.empty()) {
+      box = "[🔒]";
+      row = kit::CellStyle{.fg = kit::Color::Parse("#555555")};
+      suffix = fmt::format("(waits for #{})", base::Join(t.Dependencies, ", "));
+      suffix_look = row;
+    } else if (st == "active" || st == "running" || st == "in_progress") {
+      box = fmt::format("[{}]", IsLoading ? Spinner.Frame() : "⠋");
+      row = S.ActBadgeStyle.Look();
+      if (r != nullptr && !r->AgentIdentifier.empty()) {
+        suffix = " " + r->AgentIdentifier + " ";
+        suffix_look = kit::CellStyle{
+            .fg = kit::Color::Parse("#000000"), .bg = kit::Color::Parse(r->AgentColor), .attrs = kit::kBold};
+      } else {
+        suffix = "(Running)";
+        suffix_look = row;
+      }
+    }
+    out.Add(box, row).Add(" ").Add(t.ID).Add(". ").Add(t.Title, row);
+    if (!suffix.empty()) out.Add(" ").Add(suffix, suffix_look);
+    out.Add("\n");
+  }
+  // The box ends with the last task's row: the layout keeps the plan's tasks and four
+  // rows for the board.
+  return kit::Style(S.BoxStyle).Width(TerminalWidth - 4).Render(out.Take());
+}
+
+}  // namespace quorvane::tui

@@ -1,0 +1,211 @@
+#include "tui/timeline_view.hpp"
+
+#include <algorithm>
+
+#include <fmt/core.h>
+
+#include "base/text.hpp"
+#include "base/time.hpp"
+#include "tui/kit/text.hpp"
+#include "tui/lines.hpp"
+#include "tui/style.hpp"
+
+namespace quorvane::tui {
+
+namespace {
+
+std::string JoinWith(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+// The output without its trailing line breaks.
+std::string_view OutputText(const TimelineItem& item) {
+  std::string_view out = item.Output;
+  while (!out.empty() && out.back() == '\n') out.remove_suffix(1);
+  return out;
+}
+
+}  // namespace
+
+std::string TruncateRunes(std::string_view text, size_t n) {
+  if (base::RuneCount(text) <= n) return std::string(text);
+  const size_t room = n > 0 ? n - 1 : 0;
+  size_t runes = 0, end = 0;
+  for (const kit::ClusterSpan& c : kit::Clusters(text)) {
+    size_t r = base::RuneCount(text.substr(c.begin, c.end - c.begin));
+    if (runes + r > room) break;
+    runes += r;
+    end = c.end;
+  }
+  return std::string(text.substr(0, end)) + "…";
+}
+
+std::string StatusLabel(std::string_view status) {
+  if (status == "failed") return "Failed";
+  if (status == "killed") return "Killed";
+  if (status == "aborted") return "Aborted";
+  if (status == "running") return "Running";
+  if (status == "timeout") return "Timed out";
+  if (status == "completed" || status == "succeeded") return "Ran";
+  if (status == "waiting_input") return "Waiting";
+  return std::string(status);
+}
+
+kit::Block RenderTimelineOutput(const TimelineItem& item) {
+  const auto& S = style::Styles();
+  Lines out;
+  std::string_view text = OutputText(item);
+  if (text.empty()) {
+    if (item.Status == "succeeded" || item.Status == "completed") out.Add("  ").Add("(no output)", S.DetailStyle).Add("\n");
+    return out.Take();
+  }
+  // Only the lines shown are cut out of the text: a collapsed block of a long output
+  // never splits all of it.
+  std::vector<std::string_view> shown;
+  size_t count = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  size_t hidden = 0;
+  auto first = [&](size_t k) {
+    std::string_view rest = text;
+    for (size_t i = 0; i < k; ++i) {
+      size_t nl = rest.find('\n');
+      shown.push_back(rest.substr(0, nl));
+      rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    }
+  };
+  if (!item.Expanded && count >= 6) {
+    hidden = count - 5;
+    if (count > 10) {
+      first(3);
+      size_t cut = text.rfind('\n');
+      size_t before = text.rfind('\n', cut - 1);
+      shown.push_back(text.substr(before + 1, cut - before - 1));
+      shown.push_back(text.substr(cut + 1));
+    } else {
+      first(5);
+    }
+  } else {
+    first(count);
+  }
+  const bool failed = item.Status == "failed" || item.Status == "killed" || item.Status == "timeout";
+  const kit::CellStyle body = failed ? kit::CellStyle{.fg = style::Colors().ColorError} : S.TimelineMutedStyle.Look();
+  out.Add("  ┌ output", S.GutterStyle).Add("\n");
+  for (std::string_view line : shown) out.Add("  │ ", S.GutterStyle).Add(TruncateRunes(line, 500), body).Add("\n");
+  if (hidden > 0 || item.Truncated) {
+    out.Add("  │ ", S.GutterStyle)
+        .Add(fmt::format("+{} lines hidden, ctrl+r to expand{}", hidden, item.Truncated ? ", truncated" : ""),
+             S.DetailStyle)
+        .Add("\n");
+  }
+  out.Add("  └", S.GutterStyle).Add("\n");
+  return out.Take();
+}
+
+kit::Block RenderEventTimelineItem(const TimelineItem& item) {
+  const auto& S = style::Styles();
+  const std::string& st = item.Status;
+  std::string_view mark = "•";
+  const kit::Style* look = &S.TimelineMutedStyle;
+  if (st == "failed" || st == "aborted") {
+    mark = "x";
+    look = &S.TimelineErrorStyle;
+  } else if (st == "completed" || st == "succeeded") {
+    mark = "✓";
+    look = &S.SuccessStyle;
+  } else if (st == "running") {
+    look = &S.RunningStyle;
+  }
+  Lines out;
+  out.Add(mark, *look).Add(" ").Add(FirstNonEmpty({item.Title, item.Section, "Event"}), S.UserStyle);
+
+  std::vector<std::string> details;
+  if (!item.Detail.empty()) details.push_back(item.Detail);
+  if (!item.Path.empty()) {
+    details.push_back(item.LineRange.empty() ? item.Path : item.Path + " " + item.LineRange);
+  } else if (!item.LineRange.empty()) {
+    details.push_back(item.LineRange);
+  }
+  if (item.Path.empty() && !item.Command.empty() && !LooksRawSystemText(item.Command)) details.push_back(item.Command);
+  if (!details.empty()) out.Add(" ").Add(JoinWith(details, " "), S.DetailStyle);
+
+  std::vector<std::string> figures;
+  if (item.DurationMs > 0) figures.push_back(base::FormatTimelineDuration(item.DurationMs));
+  if (!item.AffectedFiles.empty()) figures.push_back(fmt::format("{} files", item.AffectedFiles.size()));
+  if (!figures.empty()) out.Add(" ").Add(JoinWith(figures, " • "), S.DetailStyle);
+
+  if (!item.Error.empty()) out.Add("\n  ").Add(item.Error, S.TimelineErrorStyle);
+  if (item.Status == "failed") {
+    kit::Block block = RenderTimelineOutput(item);
+    if (!block.Empty()) {
+      out.Add("\n");
+      out.AddBlock(block);
+      return out.Take();
+    }
+  }
+  out.Add("\n");
+  return out.Take();
+}
+
+kit::Block RenderCommandTimelineItem(const TimelineItem& item, int width) {
+  const auto& S = style::Styles();
+  const std::string status = FirstNonEmpty({item.Status, "running"});
+  std::string_view mark = "•";
+  const kit::Style* look = &S.RunningStyle;
+  if (status == "failed" || status == "killed" || status == "timeout") {
+    mark = "x";
+    look = &S.TimelineErrorStyle;
+  } else if (status == "aborted") {
+    mark = "!";
+    look = &S.WarningStyle;
+  } else if (status == "completed" || status == "succeeded") {
+    mark = "✓";
+    look = &S.SuccessStyle;
+  }
+  std::string command(base::TrimSpace(item.Command));
+  if (command.empty()) command = "(command)";
+  if (width > 40) command = TruncateRunes(command, static_cast<size_t>(width - 18));
+
+  Lines out;
+  out.Add(mark, *look).Add(" ").Add(StatusLabel(status), S.TimelineCommandStyle).Add(" ").Add(command, S.UserStyle);
+  out.Add("\n");
+
+  std::vector<std::string> meta;
+  if (!item.Cwd.empty()) meta.push_back("cwd=" + item.Cwd);
+  if (!item.Shell.empty()) meta.push_back("shell=" + item.Shell);
+  if (!item.Source.empty()) meta.push_back("source=" + item.Source);
+  if (!item.Stream.empty() && item.Stream != "stdout") meta.push_back("stream=" + item.Stream);
+  if (item.ProcessID > 0) meta.push_back(fmt::format("pid={}", item.ProcessID));
+  if (!item.TerminalID.empty()) meta.push_back("terminal=" + TruncateRunes(item.TerminalID, 12));
+  if (item.DurationMs > 0) meta.push_back(base::FormatTimelineDuration(item.DurationMs));
+  if (item.CompletedAt > 0 && item.ExitCode != 0) meta.push_back(fmt::format("exit={}", item.ExitCode));
+  if (!item.ExitSignal.empty()) meta.push_back("signal=" + item.ExitSignal);
+  if (!item.LogFile.empty()) meta.push_back("log=" + item.LogFile);
+  if (!meta.empty()) out.Add("  ").Add(JoinWith(meta, " • "), S.DetailStyle).Add("\n");
+
+  if (!item.Error.empty()) out.Add("  ").Add(item.Error, S.TimelineErrorStyle).Add("\n");
+  kit::Block block = RenderTimelineOutput(item);
+  if (!block.Empty()) out.AddBlock(block);
+  return out.Take();
+}
+
+kit::Block RenderTimelineItem(const TimelineItem& item, int width) {
+  if (item.Kind == "command") return RenderCommandTimelineItem(item, width);
+  if (item.Kind == "event") return RenderEventTimelineItem(item);
+  return {};
+}
+
+kit::Block RenderTimeline(const std::vector<TimelineItemRef>& items, int width) {
+  kit::Block out;
+  for (const auto& item : items) {
+    kit::Block b = RenderTimelineItem(*item, width);
+    for (auto& r : b.rows) out.rows.push_back(std::move(r));
+    out.width = std::max(out.width, b.width);
+  }
+  return out;
+}
+
+}  // namespace quorvane::tui
