@@ -5,7 +5,10 @@
 #   2. an edit approved and one denied;
 #   3. a reply full of terminal sequences (title, clipboard, clear, reports) leaves the
 #      pane's title and tmux's buffers alone; SIGTERM ends the UI;
-#   4. a bracketed paste (tmux paste-buffer -p) is one message that submits nothing.
+#   4. a bracketed paste (tmux paste-buffer -p) is one message that submits nothing;
+#   5. commands in the timeline (auto-approved): `seq 1 12` collapsed, then whole after
+#      ctrl+r; `exit 3` failed; output holding title and colour sequences shown as text;
+#      a long CJK command kept on one row.
 # After every ending the terminal's modes (stty -a) are as before. QV_BIN and QV_MOCK
 # name prebuilt binaries (the test build's by default).
 set -euo pipefail
@@ -195,3 +198,67 @@ grep -qF 'first pasted line\\nsecond pasted line\\n/exit' "$current/requests.jso
 tm send-keys -t "$pane" C-d
 check_ending 0
 echo "tui_e2e: 4 a paste is one message (and no log file to write: the UI runs all the same)" >&2
+
+# ---- 5. commands in the timeline
+call() {  # id command: one model turn that runs the command
+  local args
+  args=$(printf '{"command":"%s"}' "$2" | sed 's/\\/\\\\/g; s/"/\\"/g')
+  printf '[{"id":"%s","choices":[{"index":0,"delta":{"role":"assistant","tool_calls":[{"index":0,"id":"%s","type":"function","function":{"name":"execute_command","arguments":"%s"}}]}}]},{"id":"%s","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]},"[DONE]"]' \
+    "$1" "$1" "$args" "$1"
+}
+answer() {  # text
+  printf '[{"id":"a","choices":[{"index":0,"delta":{"content":"%s"}}]},{"id":"a","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]},"[DONE]"]' "$1"
+}
+cjk=$(printf '漢%.0s' $(seq 1 55))
+{
+  echo '['
+  call c1 "seq 1 12"; echo ','; answer "counted"; echo ','
+  call c2 "exit 3"; echo ','; answer "exited"; echo ','
+  call c3 "cat evil.txt"; echo ','; answer "shown"; echo ','
+  call c4 "echo $cjk"; echo ','; answer "echoed"
+  echo ']'
+} >"$tmp/commands.json"
+start commands 0 '{"provider": {"provider": "openai", "model": "mock-model"}, "auto_approval": {"enabled": true, "execute_all_commands": true}}'
+tm resize-window -t "$pane" -x 100 -y 50
+printf 'title\033]0;pwned\007 colour\033[31mred\033[0m end-of-output\n' >"$current/ws/evil.txt"
+
+tm send-keys -t "$pane" "count to twelve" Enter
+wait_screen "counted"
+wait_screen "Ready"
+screen=$(tm capture-pane -p -t "$pane")
+printf '%s\n' "$screen" | grep -q '✓ Ran seq 1 12' || fail "the command's heading is missing"
+printf '%s\n' "$screen" | grep -q '+7 lines hidden, ctrl+r to expand' || fail "the output is not collapsed"
+for n in 1 2 3 11 12; do printf '%s\n' "$screen" | grep -q "│ $n *$" || fail "line $n is not shown collapsed"; done
+printf '%s\n' "$screen" | grep -q '│ 6 *$' && fail "a hidden line is shown"
+tm send-keys -t "$pane" C-r
+wait_screen "│ 6"
+screen=$(tm capture-pane -p -t "$pane")
+for n in $(seq 1 12); do printf '%s\n' "$screen" | grep -q "│ $n *$" || fail "line $n is not shown expanded"; done
+printf '%s\n' "$screen" | grep -q 'lines hidden' && fail "the expanded output still has its hint"
+
+tm send-keys -t "$pane" "fail please" Enter
+wait_screen "exited"
+wait_screen "Ready"
+screen=$(tm capture-pane -p -t "$pane")
+printf '%s\n' "$screen" | grep -q 'x Failed exit 3' || fail "the failed command is not marked"
+printf '%s\n' "$screen" | grep -q '^  exit status 3' || fail "the command's error is not shown"
+
+tm send-keys -t "$pane" "show the file" Enter
+wait_screen "shown"
+wait_screen "Ready"
+wait_screen "end-of-output"
+screen=$(tm capture-pane -p -t "$pane")
+printf '%s\n' "$screen" | grep -qF 'title␛]0;pwned␇ colour␛[31mred␛[0m end-of-output' ||
+  fail "the output's sequences are not shown as text"
+[ "$(tm display -p -t "$pane" '#{pane_title}')" = "Quorvane ◇ Ready" ] || fail "the output changed the pane title"
+
+tm send-keys -t "$pane" "echo it" Enter
+wait_screen "echoed"
+wait_screen "Ready"
+screen=$(tm capture-pane -p -t "$pane")
+row=$(printf '%s\n' "$screen" | grep -n 'Ran echo 漢' | cut -d: -f1)
+[ -n "$row" ] || fail "the CJK command is not shown"
+printf '%s\n' "$screen" | sed -n "$((row + 1))p" | grep -q '^  cwd=' || fail "the CJK command wrapped into the next row"
+tm send-keys -t "$pane" C-d
+check_ending 0
+echo "tui_e2e: 5 commands in the timeline: collapsed and expanded output, a failure, sequences, CJK" >&2
