@@ -10,32 +10,24 @@ size_t CellsOf(const kit::Block& b) {
   return n;
 }
 
-class SlotPiece : public kit::Piece {
- public:
-  SlotPiece(std::shared_ptr<PieceSlot> slot, std::shared_ptr<PieceCache> cache)
-      : slot_(std::move(slot)), cache_(std::move(cache)) {}
-  int Height() const override { return slot_->height; }
-  std::shared_ptr<const kit::Block> Rows() const override { return cache_->Rows(slot_); }
-
- private:
-  std::shared_ptr<PieceSlot> slot_;
-  std::shared_ptr<PieceCache> cache_;
-};
-
 }  // namespace
 
-std::shared_ptr<const kit::Piece> PieceCache::Get(std::shared_ptr<PieceSlot>& slot, PieceStamp stamp,
-                                                  std::function<kit::Block()> draw) {
-  if (!slot) slot = std::make_shared<PieceSlot>();
-  if (!slot->drawn || !(slot->stamp == stamp)) {
-    slot->drawn = true;
-    slot->stamp = std::move(stamp);
-    slot->draw = std::move(draw);
-    slot->rows = std::make_shared<const kit::Block>(slot->draw());
-    slot->height = slot->rows->Height();
-    Keep(slot, true);
-  }
-  return std::make_shared<SlotPiece>(slot, shared_from_this());
+void PieceCache::Redraw(const std::shared_ptr<PieceSlot>& slot, const PieceStamp& stamp,
+                        std::function<kit::Block()> draw) {
+  slot->drawn = true;
+  slot->stamp = stamp;
+  slot->draw = std::move(draw);
+  slot->cache = weak_from_this();
+  slot->rows = std::make_shared<const kit::Block>(slot->draw());
+  slot->height = slot->rows->Height();
+  Keep(slot, true);
+}
+
+std::shared_ptr<const kit::Block> PieceSlot::Piece::Rows() const {
+  if (auto c = slot_.cache.lock()) return c->Rows(slot_.shared_from_this());
+  // Without its cache (the model is gone) the slot still draws.
+  if (slot_.rows) return slot_.rows;
+  return std::make_shared<const kit::Block>(slot_.draw ? slot_.draw() : kit::Block{});
 }
 
 std::shared_ptr<const kit::Block> PieceCache::Rows(const std::shared_ptr<PieceSlot>& slot) {

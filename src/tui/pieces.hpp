@@ -36,7 +36,9 @@ struct PieceStamp {
   bool operator==(const PieceStamp&) const = default;
 };
 
-struct PieceSlot {
+class PieceCache;
+
+struct PieceSlot : std::enable_shared_from_this<PieceSlot> {
   bool drawn = false;
   PieceStamp stamp;
   int height = 0;
@@ -45,6 +47,20 @@ struct PieceSlot {
   // Its place among the rows kept (valid while `listed`).
   std::list<std::pair<std::weak_ptr<PieceSlot>, size_t>>::iterator place;
   bool listed = false;
+
+  // The slot as the viewport sees it; handed out as a pointer that owns the slot, so a
+  // frame costs no allocation per piece.
+  class Piece : public kit::Piece {
+   public:
+    explicit Piece(PieceSlot& slot) : slot_(slot) {}
+    int Height() const override { return slot_.height; }
+    std::shared_ptr<const kit::Block> Rows() const override;
+
+   private:
+    PieceSlot& slot_;
+  };
+  Piece piece{*this};
+  std::weak_ptr<PieceCache> cache;
 };
 
 class PieceCache : public std::enable_shared_from_this<PieceCache> {
@@ -54,8 +70,12 @@ class PieceCache : public std::enable_shared_from_this<PieceCache> {
   // The slot's piece (the slot is made when null). Draws now when the stamp differs
   // from the one the slot holds; otherwise the piece keeps the height it had and draws
   // its rows again only if they were forgotten.
-  std::shared_ptr<const kit::Piece> Get(std::shared_ptr<PieceSlot>& slot, PieceStamp stamp,
-                                        std::function<kit::Block()> draw);
+  template <typename Draw>
+  std::shared_ptr<const kit::Piece> Get(std::shared_ptr<PieceSlot>& slot, const PieceStamp& stamp, Draw&& draw) {
+    if (!slot) slot = std::make_shared<PieceSlot>();
+    if (!slot->drawn || !(slot->stamp == stamp)) Redraw(slot, stamp, std::forward<Draw>(draw));
+    return std::shared_ptr<const kit::Piece>(slot, &slot->piece);
+  }
 
   // Cells of the rows kept now.
   size_t CellsKept() const { return cells_; }
@@ -64,6 +84,7 @@ class PieceCache : public std::enable_shared_from_this<PieceCache> {
   std::shared_ptr<const kit::Block> Rows(const std::shared_ptr<PieceSlot>& slot);
 
  private:
+  void Redraw(const std::shared_ptr<PieceSlot>& slot, const PieceStamp& stamp, std::function<kit::Block()> draw);
   void Keep(const std::shared_ptr<PieceSlot>& slot, bool redrawn);
 
   size_t budget_;

@@ -145,13 +145,14 @@ void Model::BuildViewport(bool to_bottom) {
       case BlockType::kText: {
         const bool user = b->Type == BlockType::kUser;
         if (!user && base::TrimSpace(b->Content).empty()) break;
-        const kit::Style& look = user ? S.UserStyle : S.AssistantStyle;
-        const std::string_view mark = user ? ">" : "●";
-        PieceStamp stamp{std::hash<std::string>{}(b->Content) ^ b->Content.size(), text_width, theme, std::string(mark)};
+        PieceStamp stamp{std::hash<std::string>{}(b->Content) ^ b->Content.size(), text_width, theme,
+                         user ? ">" : "●"};
         // The slot belongs to the block: its drawing holds the block weakly.
-        pieces.push_back(pieces_->Get(b->Slot, std::move(stamp), [w = std::weak_ptr(b), look, mark, text_width] {
+        pieces.push_back(pieces_->Get(b->Slot, stamp, [w = std::weak_ptr(b), user, text_width] {
           auto blk = w.lock();
-          return blk ? MarkedBlock(blk->Content, look, mark, text_width) : kit::Block{};
+          if (!blk) return kit::Block{};
+          const auto& look = user ? style::Styles().UserStyle : style::Styles().AssistantStyle;
+          return MarkedBlock(blk->Content, look, user ? ">" : "●", text_width);
         }));
         pieces.push_back(Gap(2));
         break;
@@ -161,12 +162,15 @@ void Model::BuildViewport(bool to_bottom) {
         auto [digest, spins] = TreeDigest(*b);
         const bool active = b->IsActive;
         // The rows hold the spinner's frame only while something in them spins.
-        const kit::Spinner spinner = Spinner;
         PieceStamp stamp{digest, 0, theme, spins ? Spinner.Frame() : std::string()};
-        pieces.push_back(pieces_->Get(b->Slot, std::move(stamp), [w = std::weak_ptr(b), active, spinner] {
-          auto blk = w.lock();
-          return blk ? RenderTaskTree(blk->TaskTree, "", active, spinner) : kit::Block{};
-        }));
+        pieces.push_back(pieces_->Get(b->Slot, stamp,
+                                      [w = std::weak_ptr(b), active, frame = Spinner.Frame(), look = Spinner.Look()] {
+                                        auto blk = w.lock();
+                                        if (!blk) return kit::Block{};
+                                        // The frame of the moment the rows stand for.
+                                        const kit::Spinner still({frame}, std::chrono::milliseconds(1), look);
+                                        return RenderTaskTree(blk->TaskTree, "", active, still);
+                                      }));
         pieces.push_back(Gap(1));
         break;
       }
