@@ -208,10 +208,10 @@ base::Result<HandoverSummary> Planning::GenerateHandover(const base::Context& ct
 
   auto main = in_.providers->Main();
   provider::ChatRequest req;
-  req.Model = main.Config.Model;
+  req.Model = main.record.Model;
   req.MaxTokens = kHandoverMaxTokens;
   req.Messages.push_back({.Role = "user", .Content = HandoverPrompt(transcript, tasks, todos)});
-  auto reply = main.Provider->Chat(ctx, req);
+  auto reply = main.provider->Chat(ctx, req);
   if (!reply) {
     log::Printf("[Handover] LLM call failed: {}, using fallback", reply.error().message());
     return fallback();
