@@ -4,12 +4,14 @@
 // and typed prompts pull in files and command output while a workflow's input does not.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.hpp"
@@ -140,6 +142,21 @@ std::pair<std::string, std::string> PromptOf(const test::HttpRequest& r) {
   return {system, user};
 }
 
+// A session file once it holds every one of `parts`: sessions are saved in the
+// background, so the file may lag the events by a moment. The last content read when it
+// never does.
+std::optional<std::string> SessionFileHolding(const std::filesystem::path& path,
+                                              std::initializer_list<std::string_view> parts) {
+  std::optional<std::string> text;
+  for (int i = 0; i < 200; ++i) {
+    auto r = platform::ReadFile(path);
+    if (r) text = *r;
+    if (text && std::ranges::all_of(parts, [&](auto p) { return text->find(p) != std::string::npos; })) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return text;
+}
+
 size_t Occurrences(std::string_view text, std::string_view part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
@@ -183,7 +200,7 @@ TEST(PlanEndToEnd, PlanApproveTasksHandOverAndTypedInjections) {
   EXPECT_EQ(decided["payload"]["decision"], "implement");
   EXPECT_EQ(decided["payload"]["planApproved"], true);
   const fs::path sessions = home.path() / ".quorvane" / "sessions";
-  auto session_file = platform::ReadFile(sessions / "s1.json");
+  auto session_file = SessionFileHolding(sessions / "s1.json", {R"("plan_approved": true)", "Plan decision for artifact"});
   ASSERT_TRUE(session_file);
   EXPECT_NE(session_file->find(R"("plan_approved": true)"), std::string::npos);
   EXPECT_NE(session_file->find("Plan decision for artifact " + artifact["id"].get<std::string>()), std::string::npos);
@@ -228,7 +245,8 @@ TEST(PlanEndToEnd, PlanApproveTasksHandOverAndTypedInjections) {
   ASSERT_TRUE(started) << side.Err();
   const std::string next_id = (*started)["payload"]["session_id"];
   EXPECT_NE(next_id, "s1");
-  auto next_file = platform::ReadFile(sessions / (next_id + ".json"));
+  auto next_file = SessionFileHolding(sessions / (next_id + ".json"),
+                                      {"## Implementation Handover", R"("text": "Build form")", R"("text": "Wire api")"});
   ASSERT_TRUE(next_file);
   EXPECT_NE(next_file->find("## Implementation Handover"), std::string::npos);
   EXPECT_NE(next_file->find(R"("text": "Build form")"), std::string::npos) << *next_file;  // active: carried
