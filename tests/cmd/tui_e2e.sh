@@ -44,6 +44,17 @@ wait_screen() {  # text
   done
   fail "the screen never showed: $1"
 }
+settled_screen() {  # the screen once two captures 0.2 s apart agree (a frame may be half drawn)
+  local before now
+  before=$(tm capture-pane -p -t "$pane")
+  for _ in $(seq 1 50); do
+    sleep 0.2
+    now=$(tm capture-pane -p -t "$pane")
+    [ "$now" = "$before" ] && break
+    before=$now
+  done
+  printf '%s\n' "$now"
+}
 wait_file() {  # path
   for _ in $(seq 1 200); do [ -s "$1" ] && return 0; sleep 0.1; done
   fail "no $1"
@@ -120,7 +131,7 @@ tm resize-window -t "$pane" -x 82 -y 26
 wait_screen "part-12"
 wait_screen "Ready"
 # Every row fits the new width and the input box is drawn whole at the bottom.
-screen=$(tm capture-pane -p -t "$pane")
+screen=$(settled_screen)
 while IFS= read -r line; do
   [ "$(printf '%s' "$line" | wc -m)" -le 82 ] || fail "a row is wider than the window: $line"
 done <<<"$screen"
@@ -166,7 +177,7 @@ title_before=$(tm display -p -t "$pane" '#{pane_title}')
 tm send-keys -t "$pane" "show me" Enter
 wait_screen "end-of-reply"
 wait_screen "Ready"
-screen=$(tm capture-pane -p -t "$pane")
+screen=$(settled_screen)
 printf '%s\n' "$screen" | grep -qF 'title␛]0;pwned␇' || fail "the title sequence is not shown as text"
 printf '%s\n' "$screen" | grep -qF 'clip␛]52;c;cHduZWQ=␇' || fail "the clipboard sequence is not shown as text"
 title=$(tm display -p -t "$pane" '#{pane_title}')
@@ -225,21 +236,21 @@ printf 'title\033]0;pwned\007 colour\033[31mred\033[0m end-of-output\n' >"$curre
 tm send-keys -t "$pane" "count to twelve" Enter
 wait_screen "counted"
 wait_screen "Ready"
-screen=$(tm capture-pane -p -t "$pane")
+screen=$(settled_screen)
 printf '%s\n' "$screen" | grep -q '✓ Ran seq 1 12' || fail "the command's heading is missing"
 printf '%s\n' "$screen" | grep -q '+7 lines hidden, ctrl+r to expand' || fail "the output is not collapsed"
 for n in 1 2 3 11 12; do printf '%s\n' "$screen" | grep -q "│ $n *$" || fail "line $n is not shown collapsed"; done
 printf '%s\n' "$screen" | grep -q '│ 6 *$' && fail "a hidden line is shown"
 tm send-keys -t "$pane" C-r
 wait_screen "│ 6"
-screen=$(tm capture-pane -p -t "$pane")
+screen=$(settled_screen)
 for n in $(seq 1 12); do printf '%s\n' "$screen" | grep -q "│ $n *$" || fail "line $n is not shown expanded"; done
 printf '%s\n' "$screen" | grep -q 'lines hidden' && fail "the expanded output still has its hint"
 
 tm send-keys -t "$pane" "fail please" Enter
 wait_screen "exited"
 wait_screen "Ready"
-screen=$(tm capture-pane -p -t "$pane")
+screen=$(settled_screen)
 printf '%s\n' "$screen" | grep -q 'x Failed exit 3' || fail "the failed command is not marked"
 printf '%s\n' "$screen" | grep -q '^  exit status 3' || fail "the command's error is not shown"
 
@@ -247,7 +258,7 @@ tm send-keys -t "$pane" "show the file" Enter
 wait_screen "shown"
 wait_screen "Ready"
 wait_screen "end-of-output"
-screen=$(tm capture-pane -p -t "$pane")
+screen=$(settled_screen)
 printf '%s\n' "$screen" | grep -qF 'title␛]0;pwned␇ colour␛[31mred␛[0m end-of-output' ||
   fail "the output's sequences are not shown as text"
 [ "$(tm display -p -t "$pane" '#{pane_title}')" = "Quorvane ◇ Ready" ] || fail "the output changed the pane title"
@@ -255,7 +266,7 @@ printf '%s\n' "$screen" | grep -qF 'title␛]0;pwned␇ colour␛[31mred␛[0m e
 tm send-keys -t "$pane" "echo it" Enter
 wait_screen "echoed"
 wait_screen "Ready"
-screen=$(tm capture-pane -p -t "$pane")
+screen=$(settled_screen)
 row=$(printf '%s\n' "$screen" | grep -n 'Ran echo 漢' | cut -d: -f1)
 [ -n "$row" ] || fail "the CJK command is not shown"
 printf '%s\n' "$screen" | sed -n "$((row + 1))p" | grep -q '^  cwd=' || fail "the CJK command wrapped into the next row"
