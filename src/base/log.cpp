@@ -17,6 +17,8 @@ struct LoggerState {
   std::string captured;
 };
 
+std::atomic<Forward> g_forward{nullptr};
+
 LoggerState& State() {
   static auto* s = new LoggerState();  // used until process exit, also from static destructors
   return *s;
@@ -72,10 +74,16 @@ std::string Captured() {
   return out;
 }
 
+void UseForward(Forward forward) { g_forward = forward; }
+
 void SetDebug(bool on) { g_debug = on; }
 bool DebugEnabled() { return g_debug; }
 
 void Print(std::string_view line) {
+  if (Forward forward = g_forward) {
+    forward(line);
+    return;
+  }
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);

@@ -24,6 +24,12 @@ bool UseFile(const std::string& path);
 void UseCapture();
 std::string Captured();
 
+// Hands every line, as given, to `forward` instead of writing it (nullptr: write again).
+// A module loaded at run time carries its own copy of this logger and forwards its lines
+// to the program's, so they go where the program's go.
+using Forward = void (*)(std::string_view line);
+void UseForward(Forward forward);
+
 // Debug lines are written only when enabled (QUORVANE_DEBUG is read by the entry point).
 void SetDebug(bool on);
 bool DebugEnabled();

@@ -34,4 +34,7 @@ class SharedLibrary {
   std::string file_;
 };
 
+// The file name of the loadable module called `name` on this system ("name.so").
+std::string ModuleFileName(const std::string& name);
+
 }  // namespace quorvane::platform

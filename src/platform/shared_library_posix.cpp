@@ -21,4 +21,6 @@ void* SharedLibrary::Symbol(const char* name) const {
   return ::dlsym(handle_, name);
 }
 
+std::string ModuleFileName(const std::string& name) { return name + ".so"; }
+
 }  // namespace quorvane::platform
