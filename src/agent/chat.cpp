@@ -75,8 +75,11 @@ ChatRequestInput RequestFromQueued(const protocol::QueuedMessage& q, const std::
                           .Via = q.Via,
                           .RunID = q.RunID,
                           .ContextFiles = q.ContextFiles,
-                          .TypedByUser = true};
+                          .TypedByUser = true,
+                          .TypedRemotely = IsRemoteVia(q.Via)};
 }
+
+bool IsRemoteVia(std::string_view via) { return via == "telegram" || via == "discord" || via == "cloud"; }
 
 int64_t EffectiveMaxTurns(int64_t max_turns) { return (max_turns >= 1 && max_turns <= 49) ? max_turns : 50; }
 

@@ -45,6 +45,10 @@ struct ChatRequestInput {
   bool operator==(const ChatRequestInput&) const = default;
 };
 
+// Whether a prompt that came `via` this way was typed on a remote messenger (a bot's
+// chat or the cloud bridge), so it gets the remote policy (TypedRemotely).
+bool IsRemoteVia(std::string_view via);
+
 // One update of a run; exactly one of the three references is set.
 struct ChatUpdate {
   std::string SessionID;                                   // "session_id"

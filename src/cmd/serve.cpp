@@ -19,6 +19,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/task_group.hpp"
+#include "cmd/cloud_bridge.hpp"
 #include "cmd/pid_file.hpp"
 #include "host/orchestrator.hpp"
 #include "host/stdio_host.hpp"
@@ -191,6 +192,7 @@ base::Status RunServerMode(const base::Context& ctx, const std::string& workspac
   server::WebSocketLinks links(**server);
   hub->SetClients(&links);
   base::log::Printf("Listening on :{}", (*server)->port());
+  auto cloud = CloudBridge::Start(services->root, workspace, *services->handler, rt.live);
 
   while (!ctx.WaitFor(std::chrono::hours(1))) {
   }
@@ -198,6 +200,7 @@ base::Status RunServerMode(const base::Context& ctx, const std::string& workspac
   // Shutting down: no new clients, every run told to end, then the clients' tasks joined.
   (*server)->Stop();
   services->cancel_runs();
+  cloud.reset();
   clients->Cancel();
   if (auto st = clients->JoinFor(std::chrono::seconds(5)); !st) base::log::Warnf("{}", st.error());
   hub->SetClients(nullptr);
@@ -233,11 +236,13 @@ base::Status RunStdioMode(const base::Context& ctx, const std::string& workspace
   ready["cwd"] = workspace;
   send(protocol::MakeRPC("ready", protocol::EncodeRPC(ready)));
 
+  auto cloud = CloudBridge::Start(services->root, workspace, *services->handler, rt.live);
   server::LineServer lines(*services->handler, *services->host);
   auto st = lines.Serve(ctx, io);
   if (!st && !ctx.Done()) base::log::Printf("Scanner error: {}", st.error());
 
   services->cancel_runs();
+  cloud.reset();
   if (auto joined = lines.Finish(std::chrono::seconds(5)); !joined) base::log::Warnf("{}", joined.error());
   services->extensions.FireShutdown();
   return base::Ok();

@@ -12,6 +12,7 @@
 #include "base/time.hpp"
 #include "livemode/controller.hpp"
 #include "livemode/detail.hpp"
+#include "remote/slash_commands.hpp"
 
 namespace quorvane::livemode {
 
@@ -22,9 +23,6 @@ namespace {
 constexpr std::string_view kDisabledText =
     "🔴 **Halvo Gateway is disabled.** Enable Halvo in Quorvane before controlling this session from Telegram or "
     "Discord.";
-constexpr std::string_view kRemoteStartRefusal =
-    "🔒 **Remote session start is disabled.** Enable `Allow remote messages to wake Halvo and start sessions` in "
-    "Quorvane Settings, or link this messenger target to an existing session first.";
 constexpr std::string_view kFixInstruction = "The quality checks failed. Please fix the reported issues and try again.";
 constexpr std::string_view kProceedInstruction =
     "I have reviewed the quality checks and I want you to proceed anyway. Ignore the last veto and finalize the "
@@ -113,7 +111,7 @@ void Controller::HandleTelegramCallback(const base::Context& ctx, const Telegram
   if (ev.Data == "new_chat") {
     if (!enabled) return send(std::string(kDisabledText));
     if (!CanCreateRemoteSession("telegram", ev.Data, {.Platform = "telegram", .ChatID = ev.ChatID})) {
-      return send(std::string(kRemoteStartRefusal));
+      return send(std::string(remote::kRemoteStartRefusal));
     }
     if (!agent) return;
     const std::string id = agent->GetSessions().CreateSession()->ID();
@@ -219,7 +217,7 @@ void Controller::HandleDiscordCallback(const base::Context& ctx, const DiscordCa
   }
   if (ev.Data == "new_chat") {
     if (!enabled) return send(std::string(kDisabledText));
-    if (!CanCreateRemoteSession("discord", ev.Data, target)) return send(std::string(kRemoteStartRefusal));
+    if (!CanCreateRemoteSession("discord", ev.Data, target)) return send(std::string(remote::kRemoteStartRefusal));
     if (!agent) return;
     const std::string id = agent->GetSessions().CreateSession()->ID();
     SessionThread thread = dc->CreateSessionThread(ctx, target, id);

@@ -14,6 +14,7 @@
 #include "keepawake/keepawake.hpp"
 #include "livemode/controller.hpp"
 #include "livemode/detail.hpp"
+#include "remote/slash_commands.hpp"
 
 namespace quorvane::livemode {
 
@@ -28,9 +29,6 @@ constexpr std::string_view kDisabledText =
     "🔴 **Halvo Gateway is disabled.** Enable Halvo in Quorvane before controlling this session from Telegram or "
     "Discord.";
 constexpr std::string_view kNoAgentText = "⚠️ Agent not configured and no input handler wired.";
-constexpr std::string_view kRemoteStartRefusal =
-    "🔒 **Remote session start is disabled.** Enable `Allow remote messages to wake Halvo and start sessions` in "
-    "Quorvane Settings, or link this messenger target to an existing session first.";
 constexpr std::string_view kStaleDiscordBinding =
     "🔒 **This Discord thread is linked to a stale session.** Enable remote session start or switch/link an "
     "existing session.";
@@ -195,7 +193,7 @@ void Controller::HandleTelegramMessage(const base::Context& ctx, const TelegramU
     return;
   }
   if (trimmed == "/new") {
-    if (!CanCreateRemoteSession(kTelegram, trimmed, target)) return chat.Send(ctx, std::string(kRemoteStartRefusal));
+    if (!CanCreateRemoteSession(kTelegram, trimmed, target)) return chat.Send(ctx, std::string(remote::kRemoteStartRefusal));
     auto s = agent->GetSessions().CreateSession();
     tg->SetActiveSession(msg.ChatID, s->ID());
     return chat.Send(ctx, fmt::format("🆕 **New Session Started:** `{}`", s->ID()));
@@ -207,7 +205,7 @@ void Controller::HandleTelegramMessage(const base::Context& ctx, const TelegramU
   // allowed) the newest session or a new one, bound from now on.
   std::string session_id = tg->GetActiveSession(msg.ChatID);
   if (session_id.empty() || !agent->GetSessions().GetSession(session_id)) {
-    if (!CanCreateRemoteSession(kTelegram, trimmed, target)) return chat.Send(ctx, std::string(kRemoteStartRefusal));
+    if (!CanCreateRemoteSession(kTelegram, trimmed, target)) return chat.Send(ctx, std::string(remote::kRemoteStartRefusal));
     auto sessions = agent->GetSessions().ListSessions();
     if (!sessions.empty()) {
       session_id = sessions.front()->ID();
@@ -383,7 +381,7 @@ void Controller::HandleDiscordMessage(const base::Context& ctx, const DiscordUse
     return;
   }
   if (trimmed == "/new") {
-    if (!CanCreateRemoteSession(kDiscord, trimmed, target)) return chat.Send(ctx, std::string(kRemoteStartRefusal));
+    if (!CanCreateRemoteSession(kDiscord, trimmed, target)) return chat.Send(ctx, std::string(remote::kRemoteStartRefusal));
     const std::string id = agent->GetSessions().CreateSession()->ID();
     SessionThread thread = dc->CreateSessionThread(ctx, target, id);
     if (thread.Created) {
@@ -411,7 +409,7 @@ void Controller::HandleDiscordMessage(const base::Context& ctx, const DiscordUse
   const bool stale = !session_id.empty() && !agent->GetSessions().GetSession(session_id);
   if (session_id.empty() || stale) {
     if (!CanCreateRemoteSession(kDiscord, trimmed, target)) {
-      return chat.Send(ctx, std::string(stale ? kStaleDiscordBinding : kRemoteStartRefusal));
+      return chat.Send(ctx, std::string(stale ? kStaleDiscordBinding : remote::kRemoteStartRefusal));
     }
     auto sessions = agent->GetSessions().ListSessions();
     if (!sessions.empty()) {

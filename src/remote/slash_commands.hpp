@@ -10,6 +10,12 @@
 
 namespace quorvane::remote {
 
+// The answer to a remote text that would start a session while remote session starts
+// are not allowed.
+inline constexpr std::string_view kRemoteStartRefusal =
+    "🔒 **Remote session start is disabled.** Enable `Allow remote messages to wake Halvo and start sessions` in "
+    "Quorvane Settings, or link this messenger target to an existing session first.";
+
 // True for a text that after trimming is empty or does not begin with "/", or whose
 // first word is a remote-safe command.
 bool IsSafeSlashCommand(std::string_view text);

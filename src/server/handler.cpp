@@ -87,8 +87,10 @@ base::Result<ChatPayload> DecodeChat(const RPCMessage& msg) {
       }
     }
   }
-  // A client's prompt is text a person typed.
+  // A client's prompt is text a person typed; one relayed from a messenger was typed
+  // remotely.
   r.TypedByUser = true;
+  r.TypedRemotely = agent::IsRemoteVia(r.Via);
   return p;
 }
 

@@ -22,7 +22,8 @@ base::Result<std::unique_ptr<Link>> OpenLink(const std::filesystem::path& module
   auto entry = reinterpret_cast<ModuleEntry>(lib->Symbol(kModuleEntry));
   if (!entry) return base::Fail(base::Errorf("{}: no {} in it", module.string(), kModuleEntry));
   std::string error;
-  std::unique_ptr<Link> link(entry({.options = options, .log = &ForwardLine, .debug = base::log::DebugEnabled()}, error));
+  std::unique_ptr<Link> link(
+      entry({.options = options, .log = &ForwardLine, .debug = base::log::DebugEnabled()}, error));
   if (!link) return base::Fail(error.empty() ? std::string("the bridge module opened no link") : error);
   return link;
 }
