@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.hpp"
@@ -316,8 +317,14 @@ TEST_F(CloudBridgeGlue, ChatsRunOnTheAgentAndAnswerInTheirChat) {
   auto failed = Say("break");
   EXPECT_EQ(failed.status, "failed");
   EXPECT_NE(failed.error.find("bad model"), std::string::npos) << failed.error;
-  // (The run's own closing message, which tells the error too, goes first.)
-  auto told = RepliesTo(LastEvent());
+  // (The run's own closing message, which tells the error too, goes first; the error
+  // text follows the acknowledgement.)
+  std::vector<Reply> told;
+  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    told = RepliesTo(LastEvent());
+    if (!told.empty() && told.back().text.starts_with("❌ ")) break;
+    std::this_thread::sleep_for(20ms);
+  }
   ASSERT_FALSE(told.empty());
   EXPECT_EQ(told.back().text.rfind("❌ ", 0), 0u) << told.back().text;
   EXPECT_NE(told.back().text.find("bad model"), std::string::npos) << told.back().text;
@@ -334,11 +341,11 @@ TEST_F(CloudBridgeGlue, ChatsRunOnTheAgentAndAnswerInTheirChat) {
   const size_t before = model_.RequestCount();
   fake_.Push(Inbound("slow", "take your time", kTelegram));
   ASSERT_TRUE(model_.WaitForRequests(before + 1)) << program_->Err();
-  const std::string long_text(200, 'q');
+  const std::string long_text = "!{touch y} " + std::string(189, 'q');
   EXPECT_EQ(Say(long_text).status, "completed");
   EXPECT_EQ(Answered(), "📥 Command queued for the current Quorvane run.");
   Say("/queue");
-  EXPECT_EQ(Answered(), "📥 Queued commands:\n\n1. <code>queue</code> — " + std::string(117, 'q') + "...\n");
+  EXPECT_EQ(Answered(), "📥 Queued commands:\n\n1. <code>queue</code> — " + long_text.substr(0, 117) + "...\n");
   {
     std::lock_guard lock(mu);
     release = true;
@@ -346,6 +353,9 @@ TEST_F(CloudBridgeGlue, ChatsRunOnTheAgentAndAnswerInTheirChat) {
   cv.notify_all();
   ASSERT_TRUE(WaitAck("slow"));
   EXPECT_EQ(AckOf("slow")->status, "completed");
+  // The queued text ran after it, still as a remote prompt.
+  EXPECT_EQ(model_.RequestCount(), before + 2);
+  EXPECT_FALSE(fs::exists(ws_.path() / "y"));
 
   // Senders off the allow lists get nothing but a refusal to the cloud.
   const Chat strangers[] = {{.chat_id = 99, .user = "98"},
