@@ -284,6 +284,13 @@ TEST_F(CloudBridgeGlue, RemoteCommandsAreAnsweredByTheBridgeItself) {
   EXPECT_EQ(made[0].envelope.channel_id(), "c1");
   Say("/status", kDiscord);
   EXPECT_EQ(Answered(), "🟢 Quorvane is online.\n\nActive session: `" + fresh + "`");
+  // A second /new binds the channel to the newer session.
+  Say("/new", kDiscord);
+  const auto again = RepliesTo(LastEvent());
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_NE(again[0].session_id, fresh);
+  Say("/status", kDiscord);
+  EXPECT_EQ(Answered(), "🟢 Quorvane is online.\n\nActive session: `" + again[0].session_id + "`");
   Say("/status", kDiscordThread);
   EXPECT_EQ(Answered(), "🟢 Quorvane is online.\n\nActive session: `main-1`");
   Say("/status");
@@ -337,6 +344,7 @@ TEST_F(CloudBridgeGlue, ChatsRunOnTheAgentAndAnswerInTheirChat) {
                    std::unique_lock lock(mu);
                    cv.wait(lock, [&] { return release; });
                  }));
+  model_.Enqueue("/v1/chat/completions", Answer("steered answer"));
   model_.Enqueue("/v1/chat/completions", Answer("queued answer"));
   const size_t before = model_.RequestCount();
   fake_.Push(Inbound("slow", "take your time", kTelegram));
@@ -344,8 +352,11 @@ TEST_F(CloudBridgeGlue, ChatsRunOnTheAgentAndAnswerInTheirChat) {
   const std::string long_text = "!{touch y} " + std::string(189, 'q');
   EXPECT_EQ(Say(long_text).status, "completed");
   EXPECT_EQ(Answered(), "📥 Command queued for the current Quorvane run.");
+  EXPECT_EQ(Say("/steer  mind the tests").status, "completed");
+  EXPECT_EQ(Answered(), "📥 Command queued for the current Quorvane run.");
   Say("/queue");
-  EXPECT_EQ(Answered(), "📥 Queued commands:\n\n1. <code>queue</code> — " + long_text.substr(0, 117) + "...\n");
+  EXPECT_EQ(Answered(), "📥 Queued commands:\n\n1. <code>queue</code> — " + long_text.substr(0, 117) +
+                            "...\n2. <code>steer</code> — mind the tests\n");
   {
     std::lock_guard lock(mu);
     release = true;
@@ -354,7 +365,9 @@ TEST_F(CloudBridgeGlue, ChatsRunOnTheAgentAndAnswerInTheirChat) {
   ASSERT_TRUE(WaitAck("slow"));
   EXPECT_EQ(AckOf("slow")->status, "completed");
   // The queued text ran after it, still as a remote prompt.
-  EXPECT_EQ(model_.RequestCount(), before + 2);
+  EXPECT_EQ(model_.RequestCount(), before + 3);
+  auto requests = model_.Requests();
+  EXPECT_NE(requests[before + 1].body.find("mind the tests"), std::string::npos);  // steered first
   EXPECT_FALSE(fs::exists(ws_.path() / "y"));
 
   // Senders off the allow lists get nothing but a refusal to the cloud.
