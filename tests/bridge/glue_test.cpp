@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "bridge/link/link.hpp"
 #include "bridge/proto/bridge.pb.h"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -412,6 +413,21 @@ TEST(CloudBridgeModule, IsLoadedOnlyWhenTheBridgeIsConfigured) {
     EXPECT_EQ(maps.find(lib), std::string::npos) << lib;
   }
   EXPECT_EQ(daemon.Err().find("Cloud bridge"), std::string::npos);
+}
+
+TEST(CloudBridgeModule, LoadFailuresAndRefusedAddressesAreClearErrors) {
+  auto missing = OpenLink("/nonexistent/quorvane_bridge.so", {.cloud_url = "ws://127.0.0.1:1/x", .session_id = "s"});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("/nonexistent/quorvane_bridge.so"), std::string::npos);
+
+  // An address that would carry the secret in clear: the daemon says so and serves on.
+  test::TempDir home("qv-glue-home"), ws("qv-glue-ws");
+  Program daemon({"--server", "--port", "0"}, {"QUORVANE_CLOUD_URL=ws://user:pw@bridge.example.test/x?k=v"},
+                 home.path(), ws.path());
+  ASSERT_TRUE(daemon.WaitFor("Listening on :")) << daemon.Err();
+  ASSERT_TRUE(daemon.WaitFor("Cloud bridge not started: refusing ws://bridge.example.test")) << daemon.Err();
+  EXPECT_EQ(daemon.Err().find("pw@"), std::string::npos);
+  EXPECT_EQ(daemon.Err().find("k=v"), std::string::npos);
 }
 
 }  // namespace
