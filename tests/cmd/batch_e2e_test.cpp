@@ -343,6 +343,19 @@ TEST(BatchDaemon, FiveWorkersRunAtOnceOneFixesItselfAndOneIsApplied) {
   EXPECT_FALSE(AnyQuestion(watcher.Seen()));
   EXPECT_FALSE(AnyQuestion(user.Seen()));
   EXPECT_FALSE(fs::exists(p.ws.path() / "w-alpha.txt"));  // nothing reaches the workspace unasked
+  // What the sandbox let through unasked is in the permission audit, by worker session.
+  auto permissions = base::json::Parse(test::ReadAll(p.home.path() / ".quorvane" / "permissions.json"));
+  ASSERT_TRUE(permissions) << "no permission audit";
+  std::set<std::string> audited;
+  for (const auto& e : (*permissions)["audit"]) {
+    if (e.value("tool", "") == "write_file" && e.value("decision", "") == "allow" &&
+        e.value("source", "") == "auto_approval") {
+      audited.insert(e.value("session_id", ""));
+    }
+  }
+  std::set<std::string> sessions;
+  for (const auto& w : run["workers"]) sessions.insert(w.value("agent_session_id", ""));
+  EXPECT_EQ(audited, sessions) << permissions->dump();
 
   const std::string beta = (*WorkerNamed(run, "w-beta"))["id"];
   Json diff = user.Call("batch_worker_diff", {{"worker_id", beta}});
