@@ -256,11 +256,7 @@ class Handler {
 
   bool IsSessionActive(const std::string& session_id) const;
 
-  // The handler's root context: runs started by requests live under it.
-  const base::Context& GlobalCtx() const { return root_; }
-
  private:
-  friend class BatchWorkerExecutor;
   static const std::map<std::string_view, void (Handler::*)(const RPCMessage&, ResponseWriter&)>& Routes();
   void HandleChat(const RPCMessage& msg, ResponseWriter& w);
   void HandleAbort(const RPCMessage& msg, ResponseWriter& w);
