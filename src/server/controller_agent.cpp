@@ -47,7 +47,8 @@ void SendChatValue(const agent::ChatValue& value, const ChatEventSink& sink) {
 }  // namespace
 
 ControllerAgent::ControllerAgent(std::unique_ptr<agent::Controller> controller, ControllerAgentOptions opts)
-    : opts_(std::move(opts)),
+    : child_config_(opts.config ? *opts.config : agent::Config{}),
+      child_deps_(std::move(opts.deps)),
       controller_(std::move(controller)),
       queue_(controller_->GetSessions().Store(),
              [c = controller_.get()](const std::string& id) { return c->GetSessions().CreateSessionWithID(id); }) {}
@@ -174,8 +175,7 @@ base::Result<std::string> ControllerAgent::RunSubtaskInDir(const base::Context& 
                                                           const std::string& goal, const std::string& context_text,
                                                           const std::string& role, const std::string& dir,
                                                           const SubtaskRunOptions& options) {
-  const agent::Config config = opts_.config ? *opts_.config : agent::Config{};
-  return RunSubtask(*controller_, config, opts_.deps,
+  return RunSubtask(*controller_, child_config_, child_deps_,
                     SubtaskRun{.ctx = ctx,
                                .parent_session_id = parent_session_id,
                                .goal = goal,

@@ -438,5 +438,59 @@ TEST(BatchDaemon, AKilledDaemonLeavesItsRunInterruptedAndARetryFinishesIt) {
   EXPECT_EQ(d.proc().Wait().exit_code, 0) << d.Err();
 }
 
+TEST(BatchSidecar, AnEditorGetsTheRunsEventsAsLines) {
+  WorkerModel model(1);
+  Place p(model);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string out, err;
+  platform::ProcessOptions o;
+  o.args = {QV_BINARY, "--stdio"};
+  o.dir = p.ws.path().string();
+  o.extra_env = {"HOME=" + p.home.path().string(), "ASAN_OPTIONS=detect_leaks=0", "OPENAI_API_KEY=sk-batch-test",
+                 "QUORVANE_ENABLE_PROJECT_ENV_LOCAL=1"};
+  o.stdin_mode = platform::StdinMode::kPipe;
+  o.on_stdout = [&](std::string_view s) {
+    std::lock_guard lock(mu);
+    out.append(s);
+    cv.notify_all();
+  };
+  o.on_stderr = [&](std::string_view s) {
+    std::lock_guard lock(mu);
+    err.append(s);
+  };
+  o.timeout = 300s;
+  auto proc = platform::Process::Start(base::Context::Background(), std::move(o));
+  ASSERT_TRUE(proc) << proc.error().message();
+  // The answer or event line holding `text`, once it came.
+  auto line_with = [&](const std::string& text) -> std::optional<Json> {
+    std::unique_lock lock(mu);
+    std::optional<Json> found;
+    cv.wait_for(lock, 240s, [&] {
+      for (auto line : base::SplitLines(out)) {
+        if (base::Contains(line, text)) {
+          found = base::json::Parse(line).value_or(Json());
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  };
+  ASSERT_TRUE((*proc)->WriteStdin(R"({"id":"c1","type":"batch_run_create","payload":{"goal":"One file","workers":["w-alpha"]}})"
+                                  "\n"));
+  auto created = line_with(R"("id":"c1")");
+  ASSERT_TRUE(created && (*created)["type"] == "batch_run") << out << err;
+  Json start = {{"id", "s1"}, {"type", "batch_run_start"}, {"payload", {{"run_id", (*created)["payload"]["id"]}}}};
+  ASSERT_TRUE((*proc)->WriteStdin(base::json::Dump(start) + "\n"));
+  auto finished = line_with(R"("event":"run_finished")");
+  ASSERT_TRUE(finished) << out << err;
+  EXPECT_EQ((*finished)["type"], "batch_event");
+  EXPECT_EQ((*finished)["payload"]["status"], "completed") << finished->dump();
+  EXPECT_TRUE(line_with(R"("event":"worker_completed")"));
+  (*proc)->CloseStdin();
+  EXPECT_EQ((*proc)->Wait().exit_code, 0) << err;
+}
+
 }  // namespace
 }  // namespace quorvane::cmd
