@@ -73,6 +73,8 @@ batch::WorkerExecutionOutcome BatchWorkerExecutor::ExecuteBatchWorker(const base
                                                                       const batch::WorkerExecutionRequest& req) {
   std::shared_ptr<Agent> agent = handler_ ? handler_->CurrentAgent() : nullptr;
   if (!agent) return {.Result = {}, .Err = base::Error("agent controller is not initialized")};
+  // A worker runs in its worktree or not at all, never in the daemon's own folder.
+  if (req.WorktreePath.empty()) return {.Result = {}, .Err = base::Error("batch worker has no worktree path")};
   // The run's id, goal, attempt and verification failure reach the worker through its
   // contract.
   auto text = agent->RunSubtaskInDir(ctx, req.ParentSessionID, req.WorkerTitle, req.Contract,

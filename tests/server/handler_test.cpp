@@ -1175,6 +1175,14 @@ TEST(BatchWorkerExecutor, RunsTheWorkerAsASubAgentOnlyOnceTheAgentExists) {
   EXPECT_EQ(failed.Err->message(), "failed to create child controller: no provider");
   EXPECT_EQ(failed.Result.Status, "completed");
   EXPECT_EQ(failed.Result.Summary, "");
+
+  // Without a worktree nothing runs: the agent's own folder is never the worker's.
+  auto no_folder = req;
+  no_folder.WorktreePath.clear();
+  auto refused = exec.ExecuteBatchWorker(base::Context::Background(), no_folder);
+  ASSERT_TRUE(refused.Err);
+  EXPECT_EQ(refused.Err->message(), "batch worker has no worktree path");
+  EXPECT_EQ(f.agent->subtasks_.size(), 2u);
 }
 
 constexpr const char* kBatchGitConfig =
