@@ -138,11 +138,10 @@ base::Result<std::string> RunSubtask(agent::Controller& parent, const agent::Con
   agent::ControllerDeps child_deps = deps;
   child_deps.Host = deps.Host ? std::shared_ptr<host::Host>(std::make_shared<host::ScopedHost>(deps.Host, local))
                               : std::shared_ptr<host::Host>(local);
-  // The code graph and the indexes describe the parent's workspace; the child serves
-  // one run and builds none of them over its folder.
-  child_deps.Codegraph = nullptr;
   auto cfg = std::make_shared<agent::Config>(config);
   cfg->Provider = parent.GetProviderSelection().Main().record;
+  // The child serves one run: it starts no indexing of its folder (and so never
+  // rebuilds the shared code graph over it).
   cfg->EnableCodeIndex = false;
   cfg->Context.workspace_index_enabled = false;
   auto child = agent::NewController(std::move(cfg), std::move(child_deps));
