@@ -209,12 +209,13 @@ class FakeAgent : public Agent {
   struct SubtaskCall {
     std::string parent, goal, context, role, dir;
     SubtaskRunOptions options;
+    const base::Context* ctx = nullptr;  // the run's, while it runs
   };
-  base::Result<std::string> RunSubtaskInDir(const base::Context&, const std::string& parent, const std::string& goal,
+  base::Result<std::string> RunSubtaskInDir(const base::Context& ctx, const std::string& parent, const std::string& goal,
                                             const std::string& context_text, const std::string& role,
                                             const std::string& dir, const SubtaskRunOptions& options) override {
     std::function<base::Result<std::string>(const SubtaskCall&)> f;
-    SubtaskCall call{parent, goal, context_text, role, dir, options};
+    SubtaskCall call{parent, goal, context_text, role, dir, options, &ctx};
     {
       std::lock_guard l(mu_);
       subtasks_.push_back(call);
@@ -1312,6 +1313,48 @@ TEST(BatchRequests, CreateStartApplyAndCleanUpARun) {
   ASSERT_EQ(cleaned.Type, "batch_run") << cleaned.Error;
   EXPECT_EQ(f.Payload(cleaned)["status"], "cleaned");
   EXPECT_FALSE(std::filesystem::exists(worktree));
+}
+
+TEST(BatchRequests, AbortAndCleanupStopTheRunningWorkerFirst) {
+  BatchFixture f;
+  // The worker's sub-agent runs until its context ends, and notes what it found then.
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  std::vector<std::string> seen_at_end;
+  f.agent->on_subtask_ = [&](const FakeAgent::SubtaskCall& c) -> base::Result<std::string> {
+    {
+      std::lock_guard l(mu);
+      ++running;
+      cv.notify_all();
+    }
+    c.ctx->WaitFor(std::chrono::seconds(60));
+    std::lock_guard l(mu);
+    seen_at_end.push_back(std::filesystem::is_directory(c.dir) ? "worktree kept" : "worktree gone");
+    return base::Fail("context canceled");
+  };
+  auto start_one = [&](int n) {
+    auto created = f.Payload(f.Call("batch_run_create", R"({"goal":"Hold","workers":["w"]})"));
+    const std::string id = created["id"];
+    EXPECT_EQ(f.Call("batch_run_start", R"({"run_id":")" + id + R"("})").Type, "batch_run");
+    std::unique_lock l(mu);
+    EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return running == n; }));
+    return id;
+  };
+
+  const std::string aborted = start_one(1);
+  auto reply = f.Call("batch_run_abort", R"({"run_id":")" + aborted + R"("})");
+  ASSERT_EQ(reply.Type, "batch_run") << reply.Error;
+  EXPECT_EQ(f.Payload(reply)["status"], "aborted");
+  f.WaitForEvent("run_finished");
+
+  // A cleanup while a worker runs waits for it before the worktree goes.
+  const std::string cleaned = start_one(2);
+  auto done = f.Call("batch_run_cleanup", R"({"run_id":")" + cleaned + R"("})");
+  ASSERT_EQ(done.Type, "batch_run") << done.Error;
+  EXPECT_EQ(f.Payload(done)["status"], "cleaned");
+  std::lock_guard l(mu);
+  EXPECT_EQ(seen_at_end, (std::vector<std::string>{"worktree kept", "worktree kept"}));
 }
 
 TEST(BatchRequests, FailuresArePlainAndCheckpointsComeFirst) {
