@@ -349,12 +349,14 @@ class Handler {
   std::map<std::string, std::string> active_runs_;
 
   std::string workspace_;
-  // Guards the creation of the batch manager, the runner and the checkpoint service;
-  // never held while the agent is made or while they work.
+  // Guards the creation of the batch manager and the runner; never held while the
+  // agent is made or while they work.
   std::mutex batch_mu_;
   std::unique_ptr<batch::Manager> batch_;
   std::unique_ptr<BatchWorkerExecutor> batch_executor_;
   std::unique_ptr<batch::Runner> batch_runner_;
+  // Guards the creation of the checkpoint service (its first snapshot may take a while).
+  std::mutex checkpoint_mu_;
   std::shared_ptr<checkpoints::CheckpointService> checkpoint_;
   std::mutex batch_event_mu_;
   BatchEventSink on_batch_event_;

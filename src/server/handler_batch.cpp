@@ -101,7 +101,7 @@ base::Result<batch::Runner*> Handler::EnsureBatchRunner() {
 }
 
 base::Result<std::shared_ptr<checkpoints::CheckpointService>> Handler::EnsureCheckpointService() {
-  std::lock_guard lock(batch_mu_);
+  std::lock_guard lock(checkpoint_mu_);
   if (checkpoint_ && checkpoint_->IsInitialized()) return checkpoint_;
   if (workspace_.empty()) return base::Fail("checkpoint workspace is required");
   auto made = std::make_shared<checkpoints::CheckpointService>(paths::GetWorkspaceHash(workspace_), workspace_,
