@@ -28,6 +28,7 @@
 #include "platform/executable.hpp"
 #include "platform/fs.hpp"
 #include "platform/websocket.hpp"
+#include "protocol/checkpoint_records.hpp"
 #include "protocol/records.hpp"
 #include "rpc/line_transport.hpp"
 #include "server/controller_agent.hpp"
@@ -116,6 +117,10 @@ std::unique_ptr<Services> BuildServices(const base::Context& ctx, const std::str
   s->self = s->handler.get();
   s->handler->SetSettingsStore(rt.store.get());
   s->handler->SetOnEvent([push](const std::string& type, const Json& payload) { push(protocol::MakeRPC(type, protocol::EncodeRPC(payload))); });
+  s->handler->SetWorkspace(workspace);
+  s->handler->SetOnBatchEvent([push](const protocol::BatchEvent& e) {
+    push(protocol::MakeRPC("batch_event", protocol::EncodeRPC(protocol::ToJson(e))));
+  });
   s->handler->SetCommandEventLog(paths::GetLogDir(workspace) / "command_events.jsonl");
   // The sessions on disk, for the requests served before the controller exists.
   s->sessions = std::make_unique<server::DiskSessions>(paths::GetGlobalDir() / "sessions");

@@ -14,6 +14,7 @@
 #include "provider/usage.hpp"
 #include "server/disk_sessions.hpp"
 #include "server/handler_events.hpp"
+#include "server/subtask_runner.hpp"
 
 namespace quorvane::server {
 namespace {
@@ -45,8 +46,10 @@ void SendChatValue(const agent::ChatValue& value, const ChatEventSink& sink) {
 
 }  // namespace
 
-ControllerAgent::ControllerAgent(std::unique_ptr<agent::Controller> controller)
-    : controller_(std::move(controller)),
+ControllerAgent::ControllerAgent(std::unique_ptr<agent::Controller> controller, ControllerAgentOptions opts)
+    : child_config_(opts.config ? *opts.config : agent::Config{}),
+      child_deps_(std::move(opts.deps)),
+      controller_(std::move(controller)),
       queue_(controller_->GetSessions().Store(),
              [c = controller_.get()](const std::string& id) { return c->GetSessions().CreateSessionWithID(id); }) {}
 
@@ -167,6 +170,21 @@ base::Result<std::string> ControllerAgent::HandlePlanDecision(const std::string&
   return controller_->GetPlanning().HandlePlanDecision(session_id, artifact_id, path, decision);
 }
 
+base::Result<std::string> ControllerAgent::RunSubtaskInDir(const base::Context& ctx,
+                                                          const std::string& parent_session_id,
+                                                          const std::string& goal, const std::string& context_text,
+                                                          const std::string& role, const std::string& dir,
+                                                          const SubtaskRunOptions& options) {
+  return RunSubtask(*controller_, child_config_, child_deps_,
+                    SubtaskRun{.ctx = ctx,
+                               .parent_session_id = parent_session_id,
+                               .goal = goal,
+                               .context_text = context_text,
+                               .role = role,
+                               .dir = dir,
+                               .options = options});
+}
+
 AgentFactory ControllerAgentFactory(Handler* const& handler_slot, ControllerAgentOptions opts) {
   return [&handler_slot, opts = std::move(opts)]() -> base::Result<std::shared_ptr<Agent>> {
     if (handler_slot == nullptr) return base::Fail("agent factory used before its handler was bound");
@@ -180,7 +198,7 @@ AgentFactory ControllerAgentFactory(Handler* const& handler_slot, ControllerAgen
       handler.HandleAgentEvent(std::string(agent::session::EventTypeName(e.Type)),
                                e.Payload ? *e.Payload : Json::object());
     });
-    return std::shared_ptr<Agent>(std::make_shared<ControllerAgent>(std::move(*made)));
+    return std::shared_ptr<Agent>(std::make_shared<ControllerAgent>(std::move(*made), ControllerAgentOptions{.config = cfg, .deps = opts.deps}));
   };
 }
 

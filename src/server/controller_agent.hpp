@@ -21,9 +21,17 @@
 
 namespace quorvane::server {
 
+struct ControllerAgentOptions {
+  std::shared_ptr<agent::Config> config;  // shared with every controller the factory makes
+  agent::ControllerDeps deps;
+};
+
 class ControllerAgent : public Agent {
  public:
-  explicit ControllerAgent(std::unique_ptr<agent::Controller> controller);
+  // `opts` are what the controller was made with: sub-agents in other folders get
+  // controllers of their own made from them (the configuration as it stands now, with
+  // the controller's provider of the moment).
+  explicit ControllerAgent(std::unique_ptr<agent::Controller> controller, ControllerAgentOptions opts = {});
   ~ControllerAgent() override;
 
   agent::Controller& Controller() { return *controller_; }
@@ -56,15 +64,18 @@ class ControllerAgent : public Agent {
   base::Json GetTasks() override;
   base::Result<std::string> HandlePlanDecision(const std::string& session_id, const std::string& artifact_id,
                                                const std::string& path, const std::string& decision) override;
+  base::Result<std::string> RunSubtaskInDir(const base::Context& ctx, const std::string& parent_session_id,
+                                            const std::string& goal, const std::string& context_text,
+                                            const std::string& role, const std::string& dir,
+                                            const SubtaskRunOptions& options) override;
 
  private:
+  // A copy: the shared record's provider fields change on reloads, under the
+  // controller's own lock.
+  agent::Config child_config_;
+  agent::ControllerDeps child_deps_;
   std::unique_ptr<agent::Controller> controller_;
   agent::session::MessageQueue queue_;
-};
-
-struct ControllerAgentOptions {
-  std::shared_ptr<agent::Config> config;  // shared with every controller the factory makes
-  agent::ControllerDeps deps;
 };
 
 // Makes the controller with the provider fields of the handler `handler` points to when

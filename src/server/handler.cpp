@@ -5,6 +5,10 @@
 
 #include "agent/provider_selection.hpp"
 #include "base/json.hpp"
+#include "batch/manager.hpp"
+#include "batch/runner.hpp"
+#include "checkpoints/service.hpp"
+#include "server/batch_executor.hpp"
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -247,6 +251,15 @@ const std::map<std::string_view, void (Handler::*)(const RPCMessage&, ResponseWr
       {"get_tool_lifecycle_events", &Handler::HandleToolLifecycle},
       {"get_tasks", &Handler::HandleGetTasks},
       {"plan_decision", &Handler::HandlePlanDecision},
+      {"batch_run_list", &Handler::HandleBatchRunList},
+      {"batch_run_create", &Handler::HandleBatchRunCreate},
+      {"batch_run_start", &Handler::HandleBatchRunStart},
+      {"batch_run_abort", &Handler::HandleBatchRunAbort},
+      {"batch_run_cleanup", &Handler::HandleBatchRunCleanup},
+      {"batch_worker_diff", &Handler::HandleBatchWorkerDiff},
+      {"batch_worker_apply", &Handler::HandleBatchWorkerApply},
+      {"batch_worker_retry", &Handler::HandleBatchWorkerRetry},
+      {"batch_worker_artifacts", &Handler::HandleBatchWorkerArtifacts},
   };
   return kRoutes;
 }
@@ -337,6 +350,8 @@ std::optional<std::string> Handler::SyncAgentProvider(Agent& agent) {
 }
 
 Handler::~Handler() {
+  // Batch workers run on the agent: they are stopped and waited for before it goes.
+  StopBatchRunner();
   // The agent goes first: its event listener records into the state below.
   std::lock_guard lock(init_mu_);
   agent_.store(nullptr);

@@ -27,9 +27,18 @@
 #include "base/time.hpp"
 #include "config/providers.hpp"
 #include "config/settings.hpp"
+#include "protocol/checkpoint_records.hpp"
 #include "protocol/events.hpp"
 #include "protocol/records.hpp"
 #include "provider/factory.hpp"
+
+namespace quorvane::batch {
+class Manager;
+class Runner;
+}  // namespace quorvane::batch
+namespace quorvane::checkpoints {
+class CheckpointService;
+}  // namespace quorvane::checkpoints
 
 namespace quorvane::server {
 
@@ -46,6 +55,23 @@ class ResponseWriter {
 // A chat event ready for the wire: its type and payload. Events without payload are
 // dropped by whoever makes them.
 using ChatEventSink = std::function<void(const std::string& type, const base::Json& payload)>;
+
+// How a sub-agent run is bounded and confined (Agent::RunSubtaskInDir).
+struct SubtaskRunOptions {
+  int64_t MaxTurns = 0;  // bound on the run's chat calls; 0 or less: 15
+  bool ReadOnly = false;  // every call in plan mode
+  // The sub-agent's assistant messages are not passed on to the parent run.
+  bool SuppressParentChatUpdates = false;
+  // Set for a batch worker: its session gets this id and the sandbox fields below, and
+  // its calls come "via" "batch_worker".
+  std::string BatchWorkerID;
+  std::string AgentSessionID;  // the session to run in (reused when it exists); blank: a new one
+  std::string AllowedRoot;     // the only folder a batch worker may touch
+  std::vector<std::string> ScopePaths;
+  bool IsolatedAutoApprove = false;  // writes and commands its sandbox passes run unasked
+  std::vector<std::string> VerificationCommands;
+  bool operator==(const SubtaskRunOptions&) const = default;
+};
 
 // What the handler needs of the agent controller.
 class Agent {
@@ -138,6 +164,23 @@ class Agent {
                                                                      const std::string& artifact_id,
                                                                      const std::string& path,
                                                                      const std::string& decision) = 0;
+
+  // --- sub-agents ------------------------------------------------------------------
+  // Runs a sub-agent with `goal`, `context_text` and `role` to its end, in `dir` when
+  // that is another folder than the agent's own (files and commands stay there, while
+  // questions still reach the user). Returns its final text, the JSON object
+  // {"status", "summary", "error", "recovery_hint"} with status "success", "failed" or
+  // "timeout"; an error when the run could not be made or a call failed. Ends soon after `ctx` ends.
+  // Called from several tasks at once. An agent without sub-agents refuses.
+  [[nodiscard]] virtual base::Result<std::string> RunSubtaskInDir(const base::Context& /*ctx*/,
+                                                                  const std::string& /*parent_session_id*/,
+                                                                  const std::string& /*goal*/,
+                                                                  const std::string& /*context_text*/,
+                                                                  const std::string& /*role*/,
+                                                                  const std::string& /*dir*/,
+                                                                  const SubtaskRunOptions& /*options*/) {
+    return base::Fail("sub-agent runs are not available");
+  }
 };
 
 // The saved sessions, for list and delete before an agent exists (a fresh daemon lists
@@ -152,6 +195,11 @@ class SessionStore {
 
 // Makes the agent; called under the handler's creation lock, retried after a failure.
 using AgentFactory = std::function<base::Result<std::shared_ptr<Agent>>()>;
+
+// Where batch events go (the run modes send them to clients as "batch_event").
+using BatchEventSink = std::function<void(const protocol::BatchEvent&)>;
+
+class BatchWorkerExecutor;
 
 class Handler {
  public:
@@ -177,6 +225,12 @@ class Handler {
   // the provider changed) and the agent's model client is rebuilt. Other settings take
   // effect at the daemon's next start, which the log says.
   void SetSettingsStore(config::Store* settings);
+  // The workspace of batch runs and of the handler's own checkpoints (the host's working
+  // folder). Set before the first request; without one those requests fail.
+  void SetWorkspace(std::string dir) { workspace_ = std::move(dir); }
+  // Where the batch runner's events go; may be set or replaced at any time, and an event
+  // that finds none set is dropped. Called from the runner's tasks, several at once.
+  void SetOnBatchEvent(BatchEventSink sink);
 
   // The agent's provider record as it stands (the agent factory reads it).
   provider::ProviderConfig Provider() const;
@@ -223,6 +277,25 @@ class Handler {
   void HandleToolLifecycle(const RPCMessage& msg, ResponseWriter& w);
   void HandleGetTasks(const RPCMessage& msg, ResponseWriter& w);
   void HandlePlanDecision(const RPCMessage& msg, ResponseWriter& w);
+  // Batch runs (handler_batch.cpp).
+  void HandleBatchRunList(const RPCMessage& msg, ResponseWriter& w);
+  void HandleBatchRunCreate(const RPCMessage& msg, ResponseWriter& w);
+  void HandleBatchRunStart(const RPCMessage& msg, ResponseWriter& w);
+  void HandleBatchRunAbort(const RPCMessage& msg, ResponseWriter& w);
+  void HandleBatchRunCleanup(const RPCMessage& msg, ResponseWriter& w);
+  void HandleBatchWorkerDiff(const RPCMessage& msg, ResponseWriter& w);
+  void HandleBatchWorkerApply(const RPCMessage& msg, ResponseWriter& w);
+  void HandleBatchWorkerRetry(const RPCMessage& msg, ResponseWriter& w);
+  void HandleBatchWorkerArtifacts(const RPCMessage& msg, ResponseWriter& w);
+  // The batch manager, made on first use; a failed creation stores nothing.
+  [[nodiscard]] base::Result<batch::Manager*> EnsureBatchManager();
+  // The manager, the agent (made when missing), then the runner over both.
+  [[nodiscard]] base::Result<batch::Runner*> EnsureBatchRunner();
+  // The handler's own checkpoint service of the workspace, made and initialised on
+  // first use (again when it reports itself not initialised).
+  [[nodiscard]] base::Result<std::shared_ptr<checkpoints::CheckpointService>> EnsureCheckpointService();
+  // Cancels the batch runner's workers and waits for them; called before the agent goes.
+  void StopBatchRunner();
   // The agent, made when missing; after a failed creation the failure (plain, with the
   // creation error's text after `prefix`) has been answered and null is returned.
   std::shared_ptr<Agent> AgentOrAnswer(const RPCMessage& msg, ResponseWriter& w, std::string_view prefix = {});
@@ -274,6 +347,19 @@ class Handler {
   std::mutex queue_mu_;
   mutable std::shared_mutex active_runs_mu_;
   std::map<std::string, std::string> active_runs_;
+
+  std::string workspace_;
+  // Guards the creation of the batch manager and the runner; never held while the
+  // agent is made or while they work.
+  std::mutex batch_mu_;
+  std::unique_ptr<batch::Manager> batch_;
+  std::unique_ptr<BatchWorkerExecutor> batch_executor_;
+  std::unique_ptr<batch::Runner> batch_runner_;
+  // Guards the creation of the checkpoint service (its first snapshot may take a while).
+  std::mutex checkpoint_mu_;
+  std::shared_ptr<checkpoints::CheckpointService> checkpoint_;
+  std::mutex batch_event_mu_;
+  BatchEventSink on_batch_event_;
 };
 
 // The reply forms: success with the request's id, a plain failure (type ""), and a

@@ -14,10 +14,14 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "config/settings.hpp"
 #include "platform/fs.hpp"
+#include "paths/paths.hpp"
+#include "server/batch_executor.hpp"
 #include "server/command_events.hpp"
 #include "support/fixtures.hpp"
+#include "support/workspace_tree.hpp"
 
 namespace quorvane::server {
 namespace {
@@ -202,6 +206,25 @@ class FakeAgent : public Agent {
     return std::string(decision == "Approve" ? "implement" : "save");
   }
 
+  struct SubtaskCall {
+    std::string parent, goal, context, role, dir;
+    SubtaskRunOptions options;
+    const base::Context* ctx = nullptr;  // the run's, while it runs
+  };
+  base::Result<std::string> RunSubtaskInDir(const base::Context& ctx, const std::string& parent, const std::string& goal,
+                                            const std::string& context_text, const std::string& role,
+                                            const std::string& dir, const SubtaskRunOptions& options) override {
+    std::function<base::Result<std::string>(const SubtaskCall&)> f;
+    SubtaskCall call{parent, goal, context_text, role, dir, options, &ctx};
+    {
+      std::lock_guard l(mu_);
+      subtasks_.push_back(call);
+      f = on_subtask_;
+    }
+    if (f) return f(call);
+    return std::string(R"({"status":"success","summary":"done"})");
+  }
+
   void WaitRuns(size_t n) {
     std::unique_lock l(mu_);
     cv_.wait(l, [&] { return runs_.size() >= n; });
@@ -238,6 +261,8 @@ class FakeAgent : public Agent {
   std::optional<std::vector<protocol::ToolLifecycleEvent>> lifecycle_;
   bool lifecycle_error_ = false;
   Json tasks_ = Json::array();
+  std::vector<SubtaskCall> subtasks_;
+  std::function<base::Result<std::string>(const SubtaskCall&)> on_subtask_;
   // The largest number of runs under way at once.
   int running_ = 0;
   int max_running_ = 0;
@@ -1061,6 +1086,332 @@ TEST(CommandEvents, LimitFiltersAndBadLines) {
   CapturingWriter w2;
   f.handler.HandleMessage(Request("get_command_events", ""), w2);
   EXPECT_EQ(w2.Sent()[0].Payload.text, R"({"events":[]})");
+}
+
+
+// ---------------------------------------------------------------- batch runs
+
+TEST(BatchWorkerReport, TheSubAgentsTextBecomesTheWorkersResult) {
+  const std::string long_text(1500, 'x');
+  // 999 bytes, then a two-byte character that a cut at 1000 bytes would split.
+  const std::string wide = std::string(999, 'a') + "\xC3\xA9" + "b";
+  const std::string empty_report = R"({"status":"","summary":"","error":""})";
+  struct Case {
+    std::string text;
+    std::string status, summary, preview;
+  } cases[] = {
+      {"  plain answer \n", "completed", "plain answer", "plain answer"},
+      {R"( {"status":"SUCCESS","summary":"  did it  "} )", "completed", "did it", "did it"},
+      {R"({"status":"failed","error":" no HEAD ","recovery_hint":"commit first"})", "failed",
+       "no HEAD\n\ncommit first", "no HEAD\n\ncommit first"},
+      {R"({"status":"","summary":"set"})", "", "set", "set"},
+      {R"({"Status":"timeout","SUMMARY":"partial","extra":1})", "timeout", "partial", "partial"},
+      // Nothing set, or a member that is not text: the text stands as written.
+      {empty_report, "completed", empty_report, empty_report},
+      {R"({"status":5,"summary":"x"})", "completed", R"({"status":5,"summary":"x"})", R"({"status":5,"summary":"x"})"},
+      {long_text, "completed", long_text, long_text.substr(0, 1000) + "..."},
+      {wide, "completed", wide, std::string(999, 'a') + "..."},
+  };
+  for (const auto& c : cases) {
+    auto r = detail::WorkerResultFromReport(c.text);
+    EXPECT_EQ(r.Status, c.status) << c.text;
+    EXPECT_EQ(r.Summary, c.summary) << c.text;
+    EXPECT_EQ(r.OutputPreview, c.preview) << c.text;
+  }
+}
+
+TEST(BatchWorkerExecutor, RunsTheWorkerAsASubAgentOnlyOnceTheAgentExists) {
+  Fixture f;
+  BatchWorkerExecutor exec(&f.handler);
+  const batch::WorkerExecutionRequest req{.RunID = "br_1",
+                                          .WorkerID = "bw_1",
+                                          .AgentSessionID = "bw_1_a2",
+                                          .ParentSessionID = "sess-1",
+                                          .Goal = "Make it better",
+                                          .WorkerTitle = "Tidy the parser",
+                                          .Contract = "the contract",
+                                          .WorktreePath = "/tmp/wt/bw_1",
+                                          .ScopePaths = {"src/parser"},
+                                          .Attempt = 2,
+                                          .SelfFix = true,
+                                          .VerificationFailure = "exit 1",
+                                          .VerificationCommands = {"make check"}};
+  auto none = exec.ExecuteBatchWorker(base::Context::Background(), req);
+  ASSERT_TRUE(none.Err);
+  EXPECT_EQ(none.Err->message(), "agent controller is not initialized");
+  EXPECT_EQ(none.Result.Status, "");
+  EXPECT_EQ(f.made, 0);  // the executor never makes the agent
+
+  ASSERT_TRUE(f.handler.LazyInitAgent());
+  f.agent->on_subtask_ = [](const FakeAgent::SubtaskCall&) -> base::Result<std::string> {
+    return std::string("TASK done\n");
+  };
+  auto ran = exec.ExecuteBatchWorker(base::Context::Background(), req);
+  EXPECT_FALSE(ran.Err);
+  EXPECT_EQ(ran.Result.Status, "completed");
+  EXPECT_EQ(ran.Result.Summary, "TASK done");
+  ASSERT_EQ(f.agent->subtasks_.size(), 1u);
+  const auto& call = f.agent->subtasks_[0];
+  EXPECT_EQ(call.parent, "sess-1");
+  EXPECT_EQ(call.goal, "Tidy the parser");
+  EXPECT_EQ(call.context, "the contract");
+  EXPECT_EQ(call.role, "batch-worker");
+  EXPECT_EQ(call.dir, "/tmp/wt/bw_1");
+  EXPECT_EQ(call.options, (SubtaskRunOptions{.MaxTurns = 8,
+                                             .ReadOnly = false,
+                                             .SuppressParentChatUpdates = true,
+                                             .BatchWorkerID = "bw_1",
+                                             .AgentSessionID = "bw_1_a2",
+                                             .AllowedRoot = "/tmp/wt/bw_1",
+                                             .ScopePaths = {"src/parser"},
+                                             .IsolatedAutoApprove = true,
+                                             .VerificationCommands = {"make check"}}));
+
+  // A failed run is reported beside the result made of what it returned (nothing).
+  f.agent->on_subtask_ = [](const FakeAgent::SubtaskCall&) -> base::Result<std::string> {
+    return base::Fail("failed to create child controller: no provider");
+  };
+  auto failed = exec.ExecuteBatchWorker(base::Context::Background(), req);
+  ASSERT_TRUE(failed.Err);
+  EXPECT_EQ(failed.Err->message(), "failed to create child controller: no provider");
+  EXPECT_EQ(failed.Result.Status, "completed");
+  EXPECT_EQ(failed.Result.Summary, "");
+
+  // Without a worktree nothing runs: the agent's own folder is never the worker's.
+  auto no_folder = req;
+  no_folder.WorktreePath.clear();
+  auto refused = exec.ExecuteBatchWorker(base::Context::Background(), no_folder);
+  ASSERT_TRUE(refused.Err);
+  EXPECT_EQ(refused.Err->message(), "batch worker has no worktree path");
+  EXPECT_EQ(f.agent->subtasks_.size(), 2u);
+}
+
+constexpr const char* kBatchGitConfig =
+    "[user]\n\tname = Tester\n\temail = tester@example.invalid\n[init]\n\tdefaultBranch = main\n";
+
+// A committed git workspace, a HOME of its own, and a handler serving it whose agent's
+// sub-agents write "<title>.txt" in their folder.
+struct BatchFixture {
+  test::GitHome home{kBatchGitConfig};
+  test::TempDir ws{"qv-batch-ws"};
+  std::shared_ptr<FakeAgent> agent = std::make_shared<FakeAgent>();
+  std::atomic<int> made{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<protocol::BatchEvent> events;
+  Handler handler{base::Context::Background(), [this]() -> base::Result<std::shared_ptr<Agent>> {
+                    made++;
+                    return std::shared_ptr<Agent>(agent);
+                  }};
+
+  BatchFixture() {
+    test::Git(ws.path(), {"init", "-q"});
+    ws.Write("a.txt", "one\n");
+    test::Git(ws.path(), {"add", "."});
+    test::Git(ws.path(), {"commit", "-q", "-m", "first"});
+    handler.SetWorkspace(ws.path().string());
+    handler.SetOnBatchEvent([this](const protocol::BatchEvent& e) {
+      std::lock_guard l(mu);
+      events.push_back(e);
+      cv.notify_all();
+    });
+    agent->on_subtask_ = [](const FakeAgent::SubtaskCall& c) -> base::Result<std::string> {
+      if (auto st = platform::WriteFileAtomic(std::filesystem::path(c.dir) / (c.goal + ".txt"), "by " + c.goal + "\n",
+                                              0644);
+          !st) {
+        return base::Fail(st.error());
+      }
+      return std::string(R"({"status":"success","summary":"wrote it"})");
+    };
+  }
+
+  RPCMessage Call(const std::string& type, const std::string& payload) {
+    CapturingWriter w;
+    handler.HandleMessage(Request(type, payload), w);
+    auto sent = w.Sent();
+    EXPECT_EQ(sent.size(), 1u) << type;
+    return sent.empty() ? RPCMessage{} : sent.back();
+  }
+  Json Payload(const RPCMessage& m) {
+    EXPECT_EQ(m.Error, "") << m.Type;
+    auto j = base::json::Parse(m.Payload.text);
+    return j ? *j : Json();
+  }
+  void WaitForEvent(const std::string& name) {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] {
+      return std::any_of(events.begin(), events.end(), [&](const auto& e) { return e.Event == name; });
+    })) << name;
+  }
+  // Subjects of the handler's checkpoints, newest first.
+  std::vector<std::string> CheckpointSubjects() {
+    auto git_dir = paths::GetShadowGitDir(ws.path()) / "tasks" / paths::GetWorkspaceHash(ws.path()) / "checkpoints" /
+                   ".git";
+    std::string log = test::Git(ws.path(), {"--git-dir", git_dir.string(), "log", "--format=%s"});
+    std::vector<std::string> out;
+    for (auto line : base::SplitLines(log)) out.emplace_back(line);
+    return out;
+  }
+};
+
+TEST(BatchRequests, CreateStartApplyAndCleanUpARun) {
+  BatchFixture f;
+  auto listed = f.Call("batch_run_list", "");
+  EXPECT_EQ(listed.Type, "batch_runs");
+  EXPECT_EQ(listed.Payload.text, R"({"runs":[]})");
+  EXPECT_EQ(f.made, 0);
+
+  auto created = f.Call("batch_run_create",
+                        R"({"session_id":"sess-1","goal":"Tidy up","max_workers":2,"workers":["alpha","beta"],)"
+                        R"("verification_commands":["test -f alpha.txt || test -f beta.txt"],)"
+                        R"("base_checkpoint_hash":"from-the-client"})");
+  ASSERT_EQ(created.Type, "batch_run") << created.Error;
+  Json run = f.Payload(created);
+  const std::string run_id = run["id"].get<std::string>();
+  ASSERT_EQ(run["workers"].size(), 2u);
+  const std::string alpha = run["workers"][0]["id"].get<std::string>();
+  EXPECT_EQ(run["status"], "draft");
+  // The run's base is the preflight checkpoint the handler saved, not the client's hash.
+  EXPECT_EQ(f.CheckpointSubjects().front(), "Batch preflight checkpoint");
+  auto shadow = paths::GetShadowGitDir(f.ws.path()) / "tasks" / paths::GetWorkspaceHash(f.ws.path()) /
+                "checkpoints" / ".git";
+  EXPECT_EQ(run["base_checkpoint_hash"],
+            std::string(base::TrimSpace(test::Git(f.ws.path(), {"--git-dir", shadow.string(), "rev-parse", "HEAD"}))));
+  EXPECT_EQ(f.made, 0);
+
+  auto started = f.Call("batch_run_start", R"({"run_id":")" + run_id + R"("})");
+  ASSERT_EQ(started.Type, "batch_run") << started.Error;
+  EXPECT_EQ(f.Payload(started)["status"], "running");
+  const std::string worktree = f.Payload(started)["workers"][0]["path"].get<std::string>();
+  EXPECT_EQ(f.made, 1);
+  f.WaitForEvent("run_finished");
+  {
+    std::lock_guard l(f.mu);
+    std::multiset<std::string> names;
+    for (const auto& e : f.events) names.insert(e.Event);
+    EXPECT_EQ(names, (std::multiset<std::string>{"run_started", "worker_running", "worker_running",
+                                                 "worker_completed", "worker_completed", "run_finished"}));
+    EXPECT_EQ(f.events.back().Status, "completed");
+  }
+
+  auto diff = f.Payload(f.Call("batch_worker_diff", R"({"worker_id":")" + alpha + R"("})"));
+  EXPECT_EQ(diff["worker_id"], alpha);
+  EXPECT_NE(diff["patch"].get<std::string>().find("+by alpha"), std::string::npos) << diff;
+
+  auto applied = f.Call("batch_worker_apply", R"({"worker_id":")" + alpha + R"("})");
+  ASSERT_EQ(applied.Type, "batch_worker") << applied.Error;
+  EXPECT_EQ(f.Payload(applied)["status"], "applied");
+  EXPECT_EQ(test::ReadAll(f.ws.path() / "alpha.txt"), "by alpha\n");
+  EXPECT_FALSE(std::filesystem::exists(f.ws.path() / "beta.txt"));
+  EXPECT_EQ(f.CheckpointSubjects().front(), "Safety checkpoint before applying batch worker " + alpha);
+
+  auto artifacts = f.Payload(f.Call("batch_worker_artifacts", R"({"worker_id":")" + alpha + R"("})"));
+  EXPECT_EQ(artifacts["worker_id"], alpha);
+  EXPECT_FALSE(artifacts["artifacts"].empty());
+
+  auto cleaned = f.Call("batch_run_cleanup", R"({"run_id":")" + run_id + R"("})");
+  ASSERT_EQ(cleaned.Type, "batch_run") << cleaned.Error;
+  EXPECT_EQ(f.Payload(cleaned)["status"], "cleaned");
+  EXPECT_FALSE(std::filesystem::exists(worktree));
+}
+
+TEST(BatchRequests, AbortAndCleanupStopTheRunningWorkerFirst) {
+  BatchFixture f;
+  // The worker's sub-agent runs until its context ends, and notes what it found then.
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  std::vector<std::string> seen_at_end;
+  f.agent->on_subtask_ = [&](const FakeAgent::SubtaskCall& c) -> base::Result<std::string> {
+    {
+      std::lock_guard l(mu);
+      ++running;
+      cv.notify_all();
+    }
+    c.ctx->WaitFor(std::chrono::seconds(60));
+    std::lock_guard l(mu);
+    seen_at_end.push_back(std::filesystem::is_directory(c.dir) ? "worktree kept" : "worktree gone");
+    return base::Fail("context canceled");
+  };
+  auto start_one = [&](int n) {
+    auto created = f.Payload(f.Call("batch_run_create", R"({"goal":"Hold","workers":["w"]})"));
+    const std::string id = created["id"];
+    EXPECT_EQ(f.Call("batch_run_start", R"({"run_id":")" + id + R"("})").Type, "batch_run");
+    std::unique_lock l(mu);
+    EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return running == n; }));
+    return id;
+  };
+
+  const std::string aborted = start_one(1);
+  auto reply = f.Call("batch_run_abort", R"({"run_id":")" + aborted + R"("})");
+  ASSERT_EQ(reply.Type, "batch_run") << reply.Error;
+  EXPECT_EQ(f.Payload(reply)["status"], "aborted");
+  f.WaitForEvent("run_finished");
+
+  // A cleanup while a worker runs waits for it before the worktree goes.
+  const std::string cleaned = start_one(2);
+  auto done = f.Call("batch_run_cleanup", R"({"run_id":")" + cleaned + R"("})");
+  ASSERT_EQ(done.Type, "batch_run") << done.Error;
+  EXPECT_EQ(f.Payload(done)["status"], "cleaned");
+  std::lock_guard l(mu);
+  EXPECT_EQ(seen_at_end, (std::vector<std::string>{"worktree kept", "worktree kept"}));
+}
+
+TEST(BatchRequests, FailuresArePlainAndCheckpointsComeFirst) {
+  BatchFixture f;
+  // Without a goal the preflight checkpoint is still saved.
+  auto no_goal = f.Call("batch_run_create", R"({"workers":["alpha"]})");
+  EXPECT_EQ(no_goal.Type, "");
+  EXPECT_EQ(no_goal.Error, "batch goal is required");
+  EXPECT_EQ(f.CheckpointSubjects().front(), "Batch preflight checkpoint");
+
+  auto apply = f.Call("batch_worker_apply", R"({"worker_id":"nope"})");
+  EXPECT_EQ(apply.Error, "batch worker not found: nope");
+  EXPECT_EQ(f.CheckpointSubjects().front(), "Safety checkpoint before applying batch worker nope");
+  EXPECT_FALSE(std::filesystem::exists(f.ws.path() / "nope"));
+
+  // Payloads that do not decode are read as far as they go; a missing id fails as not found.
+  struct Case {
+    std::string type, payload, error;
+  } cases[] = {
+      {"batch_run_start", "[1,2]", "batch run not found: "},
+      {"batch_run_abort", R"({"run_id":7})", "batch run not found: "},
+      {"batch_run_cleanup", "", "batch run not found: "},
+      {"batch_worker_diff", R"({"worker_id":"bw_x"})", "batch worker not found: bw_x"},
+      {"batch_worker_artifacts", "{}", "batch worker not found: "},
+      {"batch_worker_retry", R"({"worker_id":"bw_y"})", "batch worker not found: bw_y"},
+      {"batch_run_create", R"({"goal":"G","workers":"alpha","max_workers":"two"})", ""},
+  };
+  for (const auto& c : cases) {
+    auto m = f.Call(c.type, c.payload);
+    EXPECT_EQ(m.Error, c.error) << c.type << " " << c.payload;
+  }
+  // The create above went through with its goal and the default worker.
+  auto runs = f.Payload(f.Call("batch_run_list", ""))["runs"];
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["goal"], "G");
+  EXPECT_EQ(runs[0]["workers"].size(), 1u);
+}
+
+TEST(BatchRequests, ManagerAndAgentFailuresAreAnsweredAndRetried) {
+  test::GitHome home{kBatchGitConfig};
+  test::TempDir ws{"qv-batch-ws"};
+  std::atomic<int> attempts{0};
+  Handler handler{base::Context::Background(), [&]() -> base::Result<std::shared_ptr<Agent>> {
+                    attempts++;
+                    return base::Fail("create provider: unknown provider: foo");
+                  }};
+  CapturingWriter w;
+  handler.HandleMessage(Request("batch_run_list", ""), w);
+  EXPECT_EQ(w.Sent().back().Error, "batch cwd is required");
+  handler.SetWorkspace(ws.path().string());
+  handler.HandleMessage(Request("batch_run_list", ""), w);
+  EXPECT_EQ(w.Sent().back().Type, "batch_runs");
+  for (const char* type : {"batch_run_start", "batch_run_abort", "batch_worker_retry"}) {
+    handler.HandleMessage(Request(type, R"({"run_id":"r","worker_id":"w"})"), w);
+    EXPECT_EQ(w.Sent().back().Error, "create provider: unknown provider: foo") << type;
+  }
+  EXPECT_EQ(attempts, 3);
 }
 
 }  // namespace

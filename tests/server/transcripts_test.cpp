@@ -18,6 +18,7 @@
 #include "server/hub.hpp"
 #include "support/fixtures.hpp"
 #include "support/transcript.hpp"
+#include "support/workspace_tree.hpp"
 
 namespace quorvane::server {
 namespace {
@@ -125,13 +126,16 @@ class ScriptedAgent : public Agent {
   std::map<std::string, std::vector<std::string>> done_;
 };
 
-// The handler over the scripted agent, with a stdio host for the hub's answers.
+// The handler over the scripted agent, with a stdio host for the hub's answers, in a
+// HOME of its own (batch runs and checkpoints are kept there).
 struct Served {
+  test::GitHome home{"[user]\n\tname = Tester\n\temail = tester@example.invalid\n"};
   test::TempDir ws{"qv-transcripts"};
   std::shared_ptr<ScriptedAgent> agent = std::make_shared<ScriptedAgent>();
   Handler handler{base::Context::Background(),
                   [this]() -> base::Result<std::shared_ptr<Agent>> { return std::shared_ptr<Agent>(agent); },
                   provider::ProviderConfig{.Provider = "acme", .APIKey = "sk-test", .Model = "m1"}};
+  Served() { handler.SetWorkspace(ws.path().string()); }
 };
 
 // The in-memory clients as the hub's links.
