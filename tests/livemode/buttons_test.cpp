@@ -3,7 +3,9 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "livemode/detail.hpp"
 #include "platform/fs.hpp"
@@ -335,6 +337,9 @@ TEST_F(ButtonsTest, OneVetoAlertAfterSettingTheAgentTwice) {
   bots_.telegram->WaitFor("SendMessageWithButtons", "🚨", 1);
   live_->Disable(base::Context::Background());
   veto_run();
+  // Listeners get their events on a task of their own: give the one of this veto time to
+  // be handled while live mode is still off (an alert sent late would be counted below).
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   live_->Enable(base::Context::Background());
   veto_run();
   bots_.telegram->WaitFor("SendMessageWithButtons", "🚨", 2);
