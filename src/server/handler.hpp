@@ -225,6 +225,8 @@ class Handler {
   // the provider changed) and the agent's model client is rebuilt. Other settings take
   // effect at the daemon's next start, which the log says.
   void SetSettingsStore(config::Store* settings);
+  // The settings store, or null (the agent factory reads the rest of the settings).
+  config::Store* SettingsStore() const { return settings_; }
   // The workspace of batch runs and of the handler's own checkpoints (the host's working
   // folder). Set before the first request; without one those requests fail.
   void SetWorkspace(std::string dir) { workspace_ = std::move(dir); }
