@@ -185,6 +185,8 @@ base::Result<ToolCallOutput> ToolRunner::Execute(const base::Context& ctx, const
 
 std::string ToolRunner::ActiveModeSlug() { return in_.services->modes->GetActiveMode().Slug; }
 
+std::string ToolRunner::ActiveModeName() { return in_.services->modes->GetActiveMode().Name; }
+
 void ToolRunner::SwitchMode(const std::string& slug) {
   if (auto st = in_.services->modes->SetMode(slug); !st) base::log::Printf("mode switch: {}", st.error().message());
 }
