@@ -290,6 +290,17 @@ TEST(Program, EveryPartOfTheCoreReachesTheUser) {
              EXPECT_NE(std::find(tools.begin(), tools.end(), "write_file"), tools.end());
              EXPECT_EQ(std::find(tools.begin(), tools.end(), "update_todos"), tools.end());
            }},
+      {.name = "a request for hub tasks asks the model to create them",
+       .mode = Mode::kSidecar,
+       .turns = {test::AnswerTurn("r1", "On it.")},
+       .steps = {{.prompt = "create hub tasks for the login work"}},
+       .check =
+           [](Seen& s) {
+             ASSERT_EQ(s.requests.size(), 1u);
+             EXPECT_TRUE(Contains(SystemPrompt(s.requests[0]), "[HUB TASK CREATION REQUIRED]"));
+             auto tools = ToolNames(s.requests[0]);
+             EXPECT_NE(std::find(tools.begin(), tools.end(), "create_task"), tools.end());
+           }},
       {.name = "a plan request runs in plan mode",
        .mode = Mode::kDaemonRun,
        .turns = {test::AnswerTurn("r1", "Here is the plan.")},
