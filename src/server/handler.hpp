@@ -222,8 +222,9 @@ class Handler {
   // A chat message first looks at the settings file: when it changed since it was last
   // read (another process saved a key, `quorvane run --model ...`), it is read again,
   // the provider fields are taken from it as above (with the catalogue's address when
-  // the provider changed) and the agent's model client is rebuilt. Other settings take
-  // effect at the daemon's next start, which the log says.
+  // the provider changed) and the agent's model client is rebuilt. An agent made later
+  // takes the other settings too; one already made takes them at the daemon's next
+  // start, which the log says.
   void SetSettingsStore(config::Store* settings);
   // The settings store, or null (the agent factory reads the rest of the settings).
   config::Store* SettingsStore() const { return settings_; }

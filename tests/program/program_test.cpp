@@ -35,6 +35,7 @@ struct Seen {
   std::string out;                          // the sidecar's lines, or every `run --jsonl` output
   test::Program* process = nullptr;         // the sidecar or the daemon, still running
   const test::TempDir* ws = nullptr;
+  const test::TempDir* home = nullptr;
 };
 
 struct Step {
@@ -51,6 +52,9 @@ struct Row {
   std::vector<test::HttpResponse> turns;  // the model's replies, in order
   std::vector<Step> steps;
   std::function<void(Seen&)> check;
+  // The sidecar's first request is the first chat, in the default session: the agent is
+  // made for it.
+  bool chat_first = false;
 };
 
 std::string SystemPrompt(const test::HttpRequest& r) {
@@ -112,14 +116,18 @@ void Play(const Row& row) {
   if (row.settings.is_object()) settings.merge_patch(row.settings);
   home.Write(".quorvane/settings.json", settings.dump());
 
-  Seen seen{.ws = &ws};
+  Seen seen{.ws = &ws, .home = &home};
   std::unique_ptr<test::Program> process;
   uint16_t port = 0;
   if (row.mode == Mode::kSidecar) {
     process = std::make_unique<test::Program>(QV_BINARY, std::vector<std::string>{"--stdio"}, home.path(), ws.path(),
                                               env, /*pipe_stdin=*/true);
-    ASSERT_TRUE(process->proc().WriteStdin(R"({"id":1,"type":"create_session","payload":{"session_id":"s1"}})" "\n"));
-    ASSERT_TRUE(process->WaitFor(R"("id":1,"type":"session_created")", true)) << process->Out() << process->Err();
+    if (!row.chat_first) {
+      ASSERT_TRUE(process->proc().WriteStdin(R"({"id":1,"type":"create_session","payload":{"session_id":"s1"}})" "\n"));
+      ASSERT_TRUE(process->WaitFor(R"("id":1,"type":"session_created")", true)) << process->Out() << process->Err();
+    } else {
+      ASSERT_TRUE(process->WaitFor(R"("type":"ready")", true)) << process->Err();
+    }
   } else {
     port = FreePort();
     process = std::make_unique<test::Program>(
@@ -135,7 +143,8 @@ void Play(const Row& row) {
     if (row.mode == Mode::kSidecar) {
       Json chat = {{"id", id},
                    {"type", "chat_message"},
-                   {"payload", {{"content", step.prompt}, {"session_id", "s1"}, {"via", "cli"}}}};
+                   {"payload", {{"content", step.prompt}, {"via", "cli"}}}};
+      if (!row.chat_first) chat["payload"]["session_id"] = "s1";
       ASSERT_TRUE(process->proc().WriteStdin(base::json::Dump(chat) + "\n"));
       ASSERT_TRUE(process->WaitFor(R"("id":)" + std::to_string(id) + R"(,"type":"response")", true, 60s))
           << process->Out() << process->Err();
@@ -301,6 +310,28 @@ TEST(Program, EveryPartOfTheCoreReachesTheUser) {
              auto tools = ToolNames(s.requests[0]);
              EXPECT_NE(std::find(tools.begin(), tools.end(), "create_task"), tools.end());
            }},
+      {.name = "settings saved after the sidecar started are the agent's when its first chat makes it",
+       .mode = Mode::kSidecar,
+       .turns = {test::ToolCallTurn("r1", "execute_command", {{"command", "seq 1 40"}}), test::AnswerTurn("r2", "Done.")},
+       .steps = {{.prompt = "count to forty",
+                  .before =
+                      [](Seen& s) {
+                        Json saved = Json::parse(s.home->Read(".quorvane/settings.json"));
+                        saved["custom_instructions"] = "Answer in one line.";
+                        saved["provider"]["temperature"] = 0.25;
+                        saved["terminal"] = {{"output_line_limit", 5}};
+                        s.home->Write(".quorvane/settings.json", saved.dump());
+                      }}},
+       .check =
+           [](Seen& s) {
+             ASSERT_EQ(s.requests.size(), 2u);
+             EXPECT_TRUE(Contains(SystemPrompt(s.requests[0]), "[USER CUSTOM INSTRUCTIONS]\nAnswer in one line."));
+             EXPECT_EQ(Json::parse(s.requests[0].body).value("temperature", 0.0), 0.25) << s.requests[0].body;
+             auto results = Contents(s.requests[1], "tool");
+             ASSERT_FALSE(results.empty());
+             EXPECT_TRUE(Contains(results.back(), "lines omitted")) << results.back();
+           },
+       .chat_first = true},
       {.name = "a plan request runs in plan mode",
        .mode = Mode::kDaemonRun,
        .turns = {test::AnswerTurn("r1", "Here is the plan.")},
