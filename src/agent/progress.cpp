@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "base/log.hpp"
@@ -117,6 +118,22 @@ protocol::TaskProgress ProgressReporter::Report(std::string_view event, std::str
                        "task progress debug file");
   if (in_.emit) in_.emit(p);
   return p;
+}
+
+std::string TaskProgressStatusFromTodos(std::vector<protocol::Todo> todos) {
+  todos = protocol::NormalizeTodoList(std::move(todos));
+  if (todos.empty()) return "";
+  auto has_text = [](const protocol::Todo& t) { return !base::TrimSpace(t.Text).empty(); };
+  for (const auto& t : todos) {
+    if (t.Status == protocol::kTodoCurrent && has_text(t)) return t.Text;
+  }
+  if (std::ranges::all_of(todos, [](const protocol::Todo& t) { return t.Status == protocol::kTodoCompleted; })) {
+    return "Task checklist completed";
+  }
+  for (const auto& t : todos) {
+    if (has_text(t)) return t.Text;
+  }
+  return "Updated task checklist";
 }
 
 bool TaskProgressDebugFileEnabled() {

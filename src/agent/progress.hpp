@@ -69,6 +69,11 @@ class ProgressReporter {
   ProgressState state_;
 };
 
+// The status a to-do list gives a progress card: the first current item with text, else
+// "Task checklist completed" when every item is completed, else the first item with
+// text; "" for an empty list and "Updated task checklist" when no item has text.
+std::string TaskProgressStatusFromTodos(std::vector<protocol::Todo> todos);
+
 // True when QUORVANE_TASK_PROGRESS_DEBUG_FILE is "1", "on", "yes" or "true".
 bool TaskProgressDebugFileEnabled();
 // Mirrors the card into <folder>/task_progress_current.md when the debug file is on.

@@ -96,6 +96,8 @@ class RunTools {
                                                              const base::RawJson& args) = 0;
   // The active mode's slug ("code" without a modes manager), and task_boundary's switch.
   virtual std::string ActiveModeSlug() = 0;
+  // Its name as the user sees it ("💻 Code").
+  virtual std::string ActiveModeName() = 0;
   virtual void SwitchMode(const std::string& slug) = 0;
   // A run that came from a messenger chat is asked there while live mode is on: the
   // index of the choice its answer picks, or the failure to ask. nullopt: the host asks.

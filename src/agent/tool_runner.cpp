@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <mutex>
 
 #include "agent/context_status.hpp"
@@ -10,6 +11,7 @@
 #include "agent/sessions.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "platform/fs.hpp"
 #include "protocol/context_values.hpp"
 #include "tools/categories.hpp"
 #include "tools/workspace_path.hpp"
@@ -17,6 +19,23 @@
 namespace quorvane::agent {
 
 namespace {
+
+// The code graph follows the workspace's edits: a written file is parsed again (the
+// graph keys its files by their path under the workspace) and the files ranked anew, so
+// the next turn's repository map shows what the edit defined.
+void FollowEdit(codegraph::Service& graph, const std::string& workspace, const std::string& file) {
+  if (file.empty()) return;
+  std::filesystem::path path(file);
+  if (path.is_relative()) path = std::filesystem::path(workspace) / path;
+  path = path.lexically_normal();
+  auto content = platform::ReadFile(path);
+  if (!content) return;  // removed or unreadable: the next rebuild settles it
+  if (auto st = graph.AddFile(path.string(), *content); !st) {
+    base::log::Debugf("code graph update of {}: {}", path.string(), st.error().message());
+    return;
+  }
+  graph.CalculatePageRank();
+}
 
 // The auto-approval settings of the controller's configuration, kept in step with the
 // holder the safeguard manager and the executor's consent read: an answer that widens
@@ -149,6 +168,9 @@ base::Result<ToolCallOutput> ToolRunner::Execute(const base::Context& ctx, const
     }
   }
   const auto eff = EffectiveContextSettings(in_.config->Context);
+  if (writes && in_.services->codegraph && in_.config->Context.workspace_index_enabled) {
+    FollowEdit(*in_.services->codegraph, in_.workspace, FirstText(parsed, {"TargetFile", "path", "AbsolutePath"}));
+  }
   if (writes && in_.checkpoints && eff.enable_checkpoints && eff.checkpoint_on_writes) {
     std::vector<std::string> files;
     if (auto f = FirstText(parsed, {"TargetFile", "path", "AbsolutePath"}); !f.empty()) files.push_back(f);
@@ -162,6 +184,8 @@ base::Result<ToolCallOutput> ToolRunner::Execute(const base::Context& ctx, const
 }
 
 std::string ToolRunner::ActiveModeSlug() { return in_.services->modes->GetActiveMode().Slug; }
+
+std::string ToolRunner::ActiveModeName() { return in_.services->modes->GetActiveMode().Name; }
 
 void ToolRunner::SwitchMode(const std::string& slug) {
   if (auto st = in_.services->modes->SetMode(slug); !st) base::log::Printf("mode switch: {}", st.error().message());

@@ -60,6 +60,7 @@ class ToolRunner : public RunTools, public RunChecks {
   [[nodiscard]] base::Result<ToolCallOutput> Execute(const base::Context& ctx, const std::string& tool,
                                                      const base::RawJson& args) override;
   std::string ActiveModeSlug() override;
+  std::string ActiveModeName() override;
   void SwitchMode(const std::string& slug) override;
   std::optional<base::Result<int>> AskInMessenger(const base::Context& run_ctx, const std::string& question,
                                                   size_t choices) override;

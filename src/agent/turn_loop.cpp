@@ -23,6 +23,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "prompts/prompts.hpp"
 #include "protocol/context_values.hpp"
 #include "protocol/redact.hpp"
 #include "provider/error_translation.hpp"
@@ -216,6 +217,7 @@ class Run {
   void StartTurn(Turn& t);
   provider::ChatRequest PrepareRequest(Turn& t);
   void ReportWindow(PreparedTurn& prepared);
+  void AppendReminder(std::vector<protocol::Message>& messages);
   base::Status CallModel(Turn& t, const provider::ChatRequest& request);
   base::Status OnChunk(Turn& t, const provider::StreamChunk& c, struct StreamState& st);
   base::Status OnDelta(Turn& t, const provider::StreamChunk& c, struct StreamState& st);
@@ -591,11 +593,14 @@ provider::ChatRequest Run::PrepareRequest(Turn& t) {
   if (prepared.messages != history.messages) sess_->StateHandler().SetMessages(prepared.messages);
   t.context_used = prepared.tokens_used;
   t.context_max = prepared.token_max;
+  std::string_view mark;
+  if (prepared.compaction) mark = prepared.compaction->Event == protocol::kContextCondensed ? " 📦" : " ✂️";
   ReportWindow(prepared);
 
   provider::ChatRequest request;
   request.Model = model_.config.Model;
   request.Messages = gate::SanitizeMessages(prepared.messages, model_.config.Model);
+  AppendReminder(request.Messages);
   request.MaxTokens = model_.max_tokens;
   request.Temperature = model_.temperature;
   request.TopP = model_.top_p;
@@ -604,7 +609,24 @@ provider::ChatRequest Run::PrepareRequest(Turn& t) {
   t.estimate = static_cast<int64_t>(request.SystemPrompt.size() / 4);
   for (const auto& m : request.Messages) t.estimate += static_cast<int64_t>(m.Content.size() / 4);
   tokens_in_ += t.estimate;
+  const double percent = prepared.token_max > 0 ? 100.0 * static_cast<double>(prepared.tokens_used) /
+                                                      static_cast<double>(prepared.token_max)
+                                                : 0.0;
+  log::Printf("Context: {:.1f}% ({}/{} tokens, {} msgs){}", percent, prepared.tokens_used, prepared.token_max,
+              request.Messages.size(), mark);
   return request;
+}
+
+// The turn's short-lived reminder after the history, never stored in the session: the
+// mode's phase, the session's to-dos and the rule for large output.
+void Run::AppendReminder(std::vector<protocol::Message>& messages) {
+  const std::string phase = gate::NormalizeModeName(s_.tools ? s_.tools->ActiveModeName() : std::string());
+  const auto fields = sess_ ? sess_->Fields() : session::SessionFields{};
+  const std::string text = prompts::BuildEphemeralMessage(
+      prompts::EphemeralState{.Phase = phase, .HasTodos = fields.Todos && !fields.Todos->empty(), .SessionID = req_.SessionID});
+  if (text.empty()) return;
+  messages.push_back(protocol::Message{.Role = "user", .Content = text});
+  log::Printf("📨 Ephemeral message appended (mode={})", phase);
 }
 
 // The window's compaction (completed and remembered first) and its fill level.
@@ -1287,9 +1309,11 @@ base::Result<std::string> Run::UpdateTodos(const protocol::ToolUseBlock& c) {
   r.Field(*parsed, "todos", todos);
   if (!r.ok()) return std::unexpected(r.status().error());
   if (!s_.view) return base::Fail("the to-do list is not available");
-  progress_.State().todo_view = s_.view->UpdateTodos(req_.SessionID, std::move(todos));
+  auto view = s_.view->UpdateTodos(req_.SessionID, std::move(todos));
+  std::string status = TaskProgressStatusFromTodos(view.Todos);
+  progress_.State().todo_view = std::move(view);
   progress_.State().checklist_source = "todo";
-  Report("task_progress", "Updated task checklist");
+  Report("task_progress", status.empty() ? "Updated task checklist" : status);
   return std::string("Task list updated successfully.");
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "batch/git_ops.hpp"
@@ -380,7 +381,8 @@ void Runner::RunWorker(const base::Context& ctx, const std::string& worker_id) {
   result["summary"] = summary;
   result["verification_status"] = ver.status;
   result["worker_id"] = w.ID;
-  (void)manager_.WriteWorkerArtifacts(w.ID, WorkerArtifactFiles{summary, diff.patch, diff.stat, ver.log}, result);
+  base::log::Dropped(manager_.WriteWorkerArtifacts(w.ID, WorkerArtifactFiles{summary, diff.patch, diff.stat, ver.log}, result),
+                     "worker artifacts");
 
   WorkerCompletion done;
   done.status = status;

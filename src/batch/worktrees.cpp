@@ -144,7 +144,7 @@ base::Status Manager::PrepareWorkerWorktreeLocked(const BatchRun& run, BatchWork
     if (branch_exists) {
       // The worker's own branch outlived its worktree (a cleaned run): check it out again,
       // with the earlier attempts' commits.
-      (void)gitops::Git(cwd_, {"worktree", "prune"});
+      base::log::Dropped(gitops::Git(cwd_, {"worktree", "prune"}), "git worktree prune");
       if (auto st = gitops::Git(cwd_, {"worktree", "add", folder, branch}); !st) return st;
     } else if (auto st = gitops::Git(cwd_, {"worktree", "add", "-b", branch, folder, "HEAD"}); !st) {
       return st;

@@ -9,7 +9,7 @@
 //
 //   bridge::Client client(url, session_id);
 //   tasks.Spawn("bridge", [&](const base::Context& ctx) { client.Run(ctx); });
-//   while (auto ev = client.Incoming().Pop(ctx)) { ... (void)client.AckEvent(id, "completed", ""); }
+//   while (auto ev = client.Incoming().Pop(ctx)) { ... if (auto st = client.AckEvent(id, "completed", ""); !st) ... }
 //
 // Every call carries the metadata x-bridge-secret (QUORVANE_BRIDGE_SECRET, read at each
 // connection, also when empty), x-quorvane-session-id and, when ZIDIRO_ACCESS_TOKEN is

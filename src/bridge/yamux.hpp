@@ -6,7 +6,7 @@
 //
 //   auto session = yamux::Session::Start(yamux::Role::kClient, std::move(transport));
 //   auto stream = session->Open();                  // SYN goes out at once
-//   (void)(*stream)->Write("hello");
+//   if (auto st = (*stream)->Write("hello"); !st) ...
 //   char buf[4096];
 //   auto n = (*stream)->Read(buf, sizeof buf);      // 0 once the peer closed its side
 //   session->Close();

@@ -209,7 +209,7 @@ void LocalBrowser::Shutdown() {
   shut_ = true;
   if (!conn_->Ended()) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCloseReply);
-    (void)conn_->Call(ctx, "Browser.close", base::Json::object());
+    base::log::Dropped(conn_->Call(ctx, "Browser.close", base::Json::object()), "Browser.close");
     cancel();
   }
   child_->Stop(std::chrono::duration_cast<std::chrono::milliseconds>(kExitGrace));

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "cmd/command_kit.hpp"
 #include "platform/env.hpp"
@@ -30,7 +31,7 @@ bool SyncDisabled() { return platform::env::Get("QUORVANE_DISABLE_OPENROUTER_MOD
 void RefreshFreeModels(const base::Context& parent, config::ProvidersManager& m, std::chrono::seconds limit) {
   if (SyncDisabled()) return;
   auto [ctx, release] = base::WithTimeout(parent, limit);
-  (void)m.RefreshOpenRouterFreeModels(ctx);
+  base::log::Dropped(m.RefreshOpenRouterFreeModels(ctx), "OpenRouter model refresh");
   release();
 }
 

@@ -21,8 +21,10 @@
 #include "base/task_group.hpp"
 #include "cmd/cloud_bridge.hpp"
 #include "cmd/pid_file.hpp"
+#include "codegraph/codegraph.hpp"
 #include "host/orchestrator.hpp"
 #include "host/stdio_host.hpp"
+#include "modes/modes.hpp"
 #include "paths/paths.hpp"
 #include "platform/env.hpp"
 #include "platform/executable.hpp"
@@ -72,6 +74,10 @@ struct Services {
   std::shared_ptr<host::StdioHost> host;
   std::shared_ptr<config::ProvidersManager> providers;
   std::shared_ptr<agent::Config> config;
+  // The workspace's modes (the sidecar tells its editor of every switch) and its code
+  // graph, built by the controller in the background and shown in every turn's prompt.
+  std::shared_ptr<modes::Manager> modes;
+  std::shared_ptr<codegraph::Service> codegraph;
   // Requests' runs end with this context: the run mode cancels it before it waits for
   // its tasks, so no run outlives the mode.
   base::Context root;
@@ -110,6 +116,10 @@ std::unique_ptr<Services> BuildServices(const base::Context& ctx, const std::str
   opts.config = s->config;
   opts.deps.Host = s->host;
   opts.deps.Providers = s->providers;
+  s->modes = modes::NewManager(workspace);
+  s->codegraph = std::make_shared<codegraph::Service>();
+  opts.deps.Modes = s->modes;
+  opts.deps.Codegraph = s->codegraph;
   s->extensions = agent::MakeRunModeServices(workspace, {.load_hooks = load_hooks});
   s->extensions.Into(opts.deps);
   s->handler = std::make_unique<server::Handler>(s->root, server::ControllerAgentFactory(s->self, std::move(opts)),
@@ -231,6 +241,12 @@ base::Status RunStdioMode(const base::Context& ctx, const std::string& workspace
                                            }},
                                 send, /*load_hooks=*/true);
   services->extensions.FireStart();
+  // Runs under the modes manager's lock: it only writes a line.
+  services->modes->SetOnModeChange([&send](const std::string& slug) {
+    Json payload = Json::object();
+    payload["mode"] = slug;
+    send(protocol::MakeRPC("mode_changed", protocol::EncodeRPC(payload)));
+  });
 
   auto info = version::Get();
   Json ready = Json::object();

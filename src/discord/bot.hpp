@@ -8,8 +8,8 @@
 //   auto bot = discord::Bot::NewWithConfig(store, {.Token = t, .AllowedUserIDs = {"42"}});
 //   if (auto st = (*bot)->Start(ctx); !st) ...    // lock error or gateway failure; ctx bounds the opening
 //   (*bot)->GatewayOwner();                        // "this_window", "another_window", "cloud", ...
-//   (void)(*bot)->SendMessage(ctx, channel, "**done**");
-//   (void)(*bot)->Stop();                          // close 1000, lock released
+//   if (auto st = (*bot)->SendMessage(ctx, channel, "**done**"); !st) ...
+//   base::log::Dropped((*bot)->Stop(), "Discord stop");   // close 1000, lock released
 //
 // Who is served: the sender must be on the user allow-list (an empty one admits nobody)
 // and, when a channel allow-list is set, the target's channel, its thread or the event's

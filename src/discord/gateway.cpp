@@ -250,7 +250,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
           break;
         }
         case kHeartbeat:
-          (void)SendOp(*sock, kHeartbeat, SeqValue());
+          base::log::Dropped(SendOp(*sock, kHeartbeat, SeqValue()), "Discord gateway: heartbeat");
           break;
         case kHeartbeatAck:
           acked = true;

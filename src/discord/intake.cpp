@@ -165,7 +165,9 @@ void Bot::HandleCommand(const base::Context& ctx, const Json& message, const Sen
                         const std::string& content) {
   const std::vector<std::string> fields = base::Fields(content);
   const std::string channel = base::json::GetString(message, "channel_id");
-  auto reply = [&](const std::string& text) { (void)SendMessage(base::Context::Background(), channel, text); };
+  auto reply = [&](const std::string& text) {
+    base::log::Dropped(SendMessage(base::Context::Background(), channel, text), "Discord: command reply");
+  };
   if (fields.size() < 2) {
     reply(
         "📡 **Quorvane Discord** — AI Agent Bridge\n\nCommands:\n• `/quorvane status` — Show active session\n"
@@ -214,7 +216,7 @@ void Bot::OnInteractionCreate(const base::Context& ctx, const Json& interaction)
   if (!allowed_users_.contains(sender.id) ||
       (!allowed_channels_.empty() && !allowed_channels_.contains(target.ChannelID) &&
        !allowed_channels_.contains(target.ThreadID) && !allowed_channels_.contains(channel))) {
-    (void)Respond(ctx, interaction, std::string(kRefusal), true);
+    base::log::Dropped(Respond(ctx, interaction, std::string(kRefusal), true), "Discord: refusal");
     return;
   }
   const int64_t type = base::json::GetInt(interaction, "type");
@@ -225,7 +227,7 @@ void Bot::OnInteractionCreate(const base::Context& ctx, const Json& interaction)
     if (!options || !options->is_array() || options->empty()) return;
     const std::string text = detail::CommandText((*options)[0]);
     if (text.empty()) return;
-    (void)Respond(ctx, interaction, "Quorvane received this command.", true);
+    base::log::Dropped(Respond(ctx, interaction, "Quorvane received this command.", true), "Discord: command receipt");
     (void)responses_.Push(ctx, {.ChannelID = target.ChannelID,
                                 .GuildID = guild,
                                 .ThreadID = target.ThreadID,
@@ -238,9 +240,10 @@ void Bot::OnInteractionCreate(const base::Context& ctx, const Json& interaction)
   }
   if (type != kInteractionComponent) return;
 
-  (void)session_->rest().InteractionRespond(ctx, base::json::GetString(interaction, "id"),
-                                            base::json::GetString(interaction, "token"),
-                                            {{"type", kResponseDeferredUpdate}});
+  base::log::Dropped(session_->rest().InteractionRespond(ctx, base::json::GetString(interaction, "id"),
+                                                        base::json::GetString(interaction, "token"),
+                                                        {{"type", kResponseDeferredUpdate}}),
+                     "Discord: button acknowledgement");
   const std::string custom = data ? base::json::GetString(*data, "custom_id") : "";
   const std::string key = state::Key(target);
   std::shared_ptr<base::AnswerSlot> answer;

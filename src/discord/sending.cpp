@@ -102,7 +102,7 @@ base::Status Bot::SendCodeBlock(const base::Context& ctx, const std::string& cha
 }
 
 void Bot::SendTyping(const base::Context&, const std::string& channel_id) {
-  (void)session_->rest().TriggerTyping(Unbounded(), channel_id);
+  base::log::Dropped(session_->rest().TriggerTyping(Unbounded(), channel_id), "Discord: typing indicator");
 }
 
 base::Status Bot::SendSessionList(const base::Context& ctx, const std::string& channel_id,

@@ -1,6 +1,8 @@
 #include "server/controller_agent.hpp"
 
+#include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -11,6 +13,8 @@
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "config/settings.hpp"
+#include "host/host.hpp"
 #include "provider/usage.hpp"
 #include "server/disk_sessions.hpp"
 #include "server/handler_events.hpp"
@@ -20,6 +24,28 @@ namespace quorvane::server {
 namespace {
 
 using base::Json;
+
+// The settings as they stand when a controller is made, beyond the provider record the
+// handler settled: call settings, context, auto-approval, per-mode models, terminal and
+// custom instructions; the host keeps the terminal's command output line limit.
+void ApplySettings(const config::Settings& s, agent::Config& cfg, host::Host* host) {
+  cfg.Provider.Temperature = s.provider.temperature;
+  cfg.Provider.TopP = s.provider.top_p;
+  cfg.Provider.MaxTokens = s.provider.max_tokens;
+  cfg.Temperature = s.provider.temperature;
+  cfg.TopP = s.provider.top_p;
+  if (s.provider.max_tokens > 0) cfg.MaxTokens = s.provider.max_tokens;
+  cfg.EnableCodeIndex = s.context.enable_code_index;
+  cfg.Context = s.context;
+  cfg.AutoApproval = s.auto_approval;
+  cfg.ModeModels = s.mode_models;
+  cfg.Terminal = s.terminal;
+  cfg.CustomInstructions = s.custom_instructions;
+  if (auto* limits = dynamic_cast<host::CommandOutputLineLimitSetter*>(host)) {
+    const int64_t lines = std::clamp<int64_t>(s.terminal.output_line_limit, 0, std::numeric_limits<int>::max());
+    limits->SetCommandOutputLineLimit(static_cast<int>(lines));
+  }
+}
 
 // The wire events of one run value: up to three for a chat update, one for every other
 // kind.
@@ -192,6 +218,7 @@ AgentFactory ControllerAgentFactory(Handler* const& handler_slot, ControllerAgen
     auto cfg = opts.config ? opts.config : std::make_shared<agent::Config>();
     // The handler's record, with the credentials it settled, is the controller's.
     cfg->Provider = handler.Provider();
+    if (const config::Store* settings = handler.SettingsStore()) ApplySettings(settings->Get(), *cfg, opts.deps.Host.get());
     auto made = agent::NewController(cfg, opts.deps);
     if (!made) return base::Fail(made.error());
     (*made)->SubscribeEvents([&handler](const agent::session::Event& e) {

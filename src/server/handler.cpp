@@ -328,10 +328,11 @@ void Handler::ReloadChangedSettings() {
     std::lock_guard lock(config_mu_);
     provider_.BaseURL = providers_->GetBaseURL(provider_.Provider);
   }
-  // What the agent was configured with at start-up is not read again.
+  // An agent already made keeps the rest of what it was made with; one made later takes
+  // the settings as they stand then.
   config::Settings same_provider = after;
   same_provider.provider = before.provider;
-  if (config::SettingsToJson(same_provider) != config::SettingsToJson(before)) {
+  if (CurrentAgent() && config::SettingsToJson(same_provider) != config::SettingsToJson(before)) {
     base::log::Warnf("settings.json changed beyond provider, model and keys; restart the daemon "
                      "(`quorvane daemon stop`, then `quorvane daemon start`) for the rest to take effect");
   }

@@ -222,9 +222,12 @@ class Handler {
   // A chat message first looks at the settings file: when it changed since it was last
   // read (another process saved a key, `quorvane run --model ...`), it is read again,
   // the provider fields are taken from it as above (with the catalogue's address when
-  // the provider changed) and the agent's model client is rebuilt. Other settings take
-  // effect at the daemon's next start, which the log says.
+  // the provider changed) and the agent's model client is rebuilt. An agent made later
+  // takes the other settings too; one already made takes them at the daemon's next
+  // start, which the log says.
   void SetSettingsStore(config::Store* settings);
+  // The settings store, or null (the agent factory reads the rest of the settings).
+  config::Store* SettingsStore() const { return settings_; }
   // The workspace of batch runs and of the handler's own checkpoints (the host's working
   // folder). Set before the first request; without one those requests fail.
   void SetWorkspace(std::string dir) { workspace_ = std::move(dir); }

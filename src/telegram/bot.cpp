@@ -280,7 +280,7 @@ base::Status Bot::SendCodeBlock(const base::Context& ctx, int64_t chat_id, const
 }
 
 void Bot::SendTyping(const base::Context& ctx, int64_t chat_id) {
-  (void)Send(ctx, "sendChatAction", {{"chat_id", chat_id}, {"action", "typing"}});
+  base::log::Dropped(Send(ctx, "sendChatAction", {{"chat_id", chat_id}, {"action", "typing"}}), "Telegram: typing indicator");
 }
 
 }  // namespace quorvane::telegram

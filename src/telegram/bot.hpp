@@ -8,7 +8,7 @@
 //   if (!bot) return Fail(bot.error());          // "failed to create bot: telegram getMe: Unauthorized (401)"
 //   tasks.Spawn("telegram", [&](const base::Context& c) { (*bot)->Start(c); });   // polls until c ends
 //   while (auto m = (*bot)->Responses().TryPop()) ...
-//   (void)(*bot)->SendMessage(ctx, 42, "**done**");   // converted to Telegram HTML
+//   if (auto st = (*bot)->SendMessage(ctx, 42, "**done**"); !st) ...   // converted to Telegram HTML
 //
 // Who is served: an update counts only when the sender's user id or the chat's id is on
 // the allow-list; an empty list admits nobody. Refused updates are dropped (and logged,

@@ -79,7 +79,8 @@ void Bot::OnCallback(const base::Context& ctx, const Json& query) {
     log::Printf("Unauthorized callback from user {} in chat {}", user, chat);
     return;
   }
-  (void)Send(ctx, "answerCallbackQuery", {{"callback_query_id", base::json::GetString(query, "id")}});
+  base::log::Dropped(Send(ctx, "answerCallbackQuery", {{"callback_query_id", base::json::GetString(query, "id")}}),
+                     "Telegram: callback answer");
   const std::string data = base::json::GetString(query, "data");
   if (chat == 0) {
     // A button of a message the bot can no longer see: there is no chat to act in.
@@ -102,7 +103,7 @@ void Bot::OnCallback(const base::Context& ctx, const Json& query) {
     } else {
       confirmation = "✓ Received: " + data;
     }
-    (void)SendPlain(ctx, chat, confirmation);
+    base::log::Dropped(SendPlain(ctx, chat, confirmation), "Telegram: press confirmation");
   }
   if (answer) {
     answer->Put(data);
@@ -168,21 +169,21 @@ void Bot::OnVoice(const base::Context& ctx, const Json& message) {
     transcriber = transcriber_;
   }
   if (!transcriber) {
-    (void)SendMessage(ctx, chat, "⚠️ Voice control not configured (Transcriber missing).");
+    base::log::Dropped(SendMessage(ctx, chat, "⚠️ Voice control not configured (Transcriber missing)."), "Telegram: voice message reply");
     return;
   }
-  (void)SendMessage(ctx, chat, "🎙 _Processing voice message..._");
+  base::log::Dropped(SendMessage(ctx, chat, "🎙 _Processing voice message..._"), "Telegram: voice message reply");
   SendTyping(ctx, chat);
 
   const std::string file_id = base::json::GetString(*base::json::Find(message, "voice"), "file_id");
   // The id names the local file: nothing in it may lead out of the folder.
   if (file_id.empty() || file_id.find_first_of("/\\") != std::string::npos || file_id.find("..") != std::string::npos) {
-    (void)SendMessage(ctx, chat, "❌ Error getting file: invalid file id");
+    base::log::Dropped(SendMessage(ctx, chat, "❌ Error getting file: invalid file id"), "Telegram: voice message reply");
     return;
   }
   auto file = Send(ctx, "getFile", {{"file_id", file_id}});
   if (!file) {
-    (void)SendMessage(ctx, chat, fmt::format("❌ Error getting file: {}", file.error().message()));
+    base::log::Dropped(SendMessage(ctx, chat, fmt::format("❌ Error getting file: {}", file.error().message())), "Telegram: voice message reply");
     return;
   }
   const std::filesystem::path dir = options_.tmp_dir.empty() ? paths::GetTmpDir() : options_.tmp_dir;
@@ -192,21 +193,21 @@ void Bot::OnVoice(const base::Context& ctx, const Json& message) {
   if (!got) {
     std::error_code ec;
     std::filesystem::remove(local, ec);
-    (void)SendMessage(ctx, chat, fmt::format("❌ Error downloading file: {}", got.error().message()));
+    base::log::Dropped(SendMessage(ctx, chat, fmt::format("❌ Error downloading file: {}", got.error().message())), "Telegram: voice message reply");
     return;
   }
   auto transcript = transcriber->Transcribe(ctx, local.string());
   std::error_code ec;
   std::filesystem::remove(local, ec);
   if (!transcript) {
-    (void)SendMessage(ctx, chat, fmt::format("❌ Transcription error: {}", transcript.error().message()));
+    base::log::Dropped(SendMessage(ctx, chat, fmt::format("❌ Transcription error: {}", transcript.error().message())), "Telegram: voice message reply");
     return;
   }
   if (transcript->empty()) {
-    (void)SendMessage(ctx, chat, "🤔 Could not recognize speech.");
+    base::log::Dropped(SendMessage(ctx, chat, "🤔 Could not recognize speech."), "Telegram: voice message reply");
     return;
   }
-  (void)SendMessage(ctx, chat, fmt::format("📝 _Text_: {}", *transcript));
+  base::log::Dropped(SendMessage(ctx, chat, fmt::format("📝 _Text_: {}", *transcript)), "Telegram: voice message reply");
   const std::string text = "[Voice Message]: " + *transcript;
   // The transcript goes to live mode like a typed text, whether or not the chat is
   // linked to a session.

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "tools/args.hpp"
 #include "tools/schema_builder.hpp"
@@ -96,7 +97,8 @@ base::Result<std::string> WorkspaceGraphTool::Execute(const base::Context&, cons
     out = protocol::ToJson(Manager->Status());
   } else if (NameValue == "graph_explore") {
     int limit = 0;
-    (void)DecodeArgs(args, {{"limit", &limit}});  // unreadable arguments leave the default
+    // Unreadable arguments leave the default.
+    base::log::Dropped(DecodeArgs(args, {{"limit", &limit}}), "graph_explore arguments");
     out = Json::object();
     out["files"] = Records(Manager->Explore(limit));
     out["note"] = kExploreNote;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/log.hpp"
 #include "base/time.hpp"
 #include "tui/daemon_client.hpp"
 
@@ -55,7 +56,7 @@ base::Status RunPrompt(const base::Context& ctx, const PromptOptions& opts, cons
       abort["run_id"] = run_id;
       auto [abort_ctx, abort_done] = base::WithTimeout(base::Context::Background(), kAbortWait);
       if (auto aborter = DaemonClient::Dial(abort_ctx, opts.server_addr)) {
-        (void)(*aborter)->Request(abort_ctx, "abort_chat", abort);
+        base::log::Dropped((*aborter)->Request(abort_ctx, "abort_chat", abort), "abort_chat after an interrupt");
         (*aborter)->Close();
       }
       abort_done();

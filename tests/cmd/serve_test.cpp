@@ -25,6 +25,7 @@
 #include "support/fixtures.hpp"
 #include "support/http_server.hpp"
 #include "support/lsp_editor.hpp"
+#include "support/program.hpp"
 #include "support/search_page.hpp"
 
 namespace quorvane::cmd {
@@ -35,63 +36,16 @@ using base::Json;
 using namespace std::chrono_literals;
 
 // The real executable, its output collected as it comes.
-class Binary {
+class Binary : public test::Program {
  public:
   Binary(std::vector<std::string> args, const fs::path& home, const fs::path& cwd, std::vector<std::string> env = {},
-         bool pipe_stdin = false) {
-    platform::ProcessOptions o;
-    o.args = {QV_BINARY};
-    o.args.insert(o.args.end(), args.begin(), args.end());
-    o.dir = cwd.string();
-    o.extra_env = {"HOME=" + home.string(), "ASAN_OPTIONS=detect_leaks=0"};
-    o.extra_env.insert(o.extra_env.end(), env.begin(), env.end());
-    o.stdin_mode = pipe_stdin ? platform::StdinMode::kPipe : platform::StdinMode::kNull;
-    o.on_stdout = [this](std::string_view s) { Append(out_, s); };
-    o.on_stderr = [this](std::string_view s) { Append(err_, s); };
-    o.timeout = 120s;
-    auto p = platform::Process::Start(base::Context::Background(), std::move(o));
-    EXPECT_TRUE(p) << (p ? "" : p.error().message());
-    if (p) proc_ = std::move(*p);
-  }
-
-  platform::Process& proc() { return *proc_; }
-  bool started() const { return proc_ != nullptr; }
-
-  // Waits until `text` shows up in the stream; false after `limit`.
-  bool WaitFor(const std::string& text, bool on_stdout = false, std::chrono::milliseconds limit = 30s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return (on_stdout ? out_ : err_).find(text) != std::string::npos; });
-  }
-  // Waits until standard output holds `n` line breaks; false after `limit`.
-  bool WaitForLines(size_t n, std::chrono::milliseconds limit = 60s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return out_lines_ >= n; });
-  }
-  std::string Out() {
-    std::lock_guard lock(mu_);
-    return out_;
-  }
-  std::string Err() {
-    std::lock_guard lock(mu_);
-    return err_;
-  }
-
- private:
-  void Append(std::string& to, std::string_view s) {
-    {
-      std::lock_guard lock(mu_);
-      to.append(s);
-      if (&to == &out_) out_lines_ += static_cast<size_t>(std::count(s.begin(), s.end(), '\n'));
-    }
-    cv_.notify_all();
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string out_, err_;
-  size_t out_lines_ = 0;
-  std::unique_ptr<platform::Process> proc_;
+         bool pipe_stdin = false)
+      : Program(QV_BINARY, std::move(args), home, cwd, std::move(env), pipe_stdin) {}
 };
+
+using test::AnswerTurn;
+using test::ToolCallsTurn;
+using test::ToolCallTurn;
 
 uint16_t FreePort() {
   auto srv = platform::ws::Server::Listen({.port = 0}, {});
@@ -667,16 +621,7 @@ TEST(Daemon, ABrokenProvidersYamlIsNamedOnStderrAndInHealth) {
 
 // ---- the sidecar
 
-std::vector<Json> Lines(const std::string& out) {
-  std::vector<Json> v;
-  size_t start = 0;
-  for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
-    auto j = base::json::Parse(out.substr(start, nl - start));
-    EXPECT_TRUE(j) << out.substr(start, std::min<size_t>(nl - start, 200));
-    if (j) v.push_back(*j);
-  }
-  return v;
-}
+std::vector<Json> Lines(const std::string& out) { return test::JsonLines(out); }
 
 TEST(Sidecar, LinesInAndOut) {
   Place s;
@@ -750,39 +695,6 @@ TEST(Sidecar, AChatEditsTheWorkspace) {
   EXPECT_NE(side.Out().find(R"("via":"cli")"), std::string::npos) << side.Out();
   side.proc().CloseStdin();
   EXPECT_EQ(side.proc().Wait().exit_code, 0);
-}
-
-// One model turn that calls tools, in the order given.
-test::HttpResponse ToolCallsTurn(const std::string& id, const std::vector<std::pair<std::string, Json>>& tools) {
-  Json calls = Json::array();
-  for (const auto& [tool, args] : tools) {
-    const int index = static_cast<int>(calls.size());
-    calls.push_back({{"index", index},
-                     {"id", "call_" + id + "_" + std::to_string(index)},
-                     {"type", "function"},
-                     {"function", {{"name", tool}, {"arguments", base::json::Dump(args)}}}});
-  }
-  Json delta = {{"id", id}, {"choices", Json::array({{{"index", 0}, {"delta", {{"role", "assistant"}, {"tool_calls", calls}}}}})}};
-  return test::HttpResponse::Sse({
-      test::SseEvent(base::json::Dump(delta)),
-      test::SseEvent(R"({"id":")" + id + R"(","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"),
-      test::SseEvent("[DONE]"),
-  });
-}
-
-// One model turn that calls a tool.
-test::HttpResponse ToolCallTurn(const std::string& id, const std::string& tool, const Json& args) {
-  return ToolCallsTurn(id, {{tool, args}});
-}
-
-// One model turn that answers in text.
-test::HttpResponse AnswerTurn(const std::string& id, const std::string& text) {
-  Json delta = {{"id", id}, {"choices", Json::array({{{"index", 0}, {"delta", {{"content", text}}}}})}};
-  return test::HttpResponse::Sse({
-      test::SseEvent(base::json::Dump(delta)),
-      test::SseEvent(R"({"id":")" + id + R"(","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"),
-      test::SseEvent("[DONE]"),
-  });
 }
 
 // The content of the last tool message of a model request.

@@ -13,8 +13,8 @@
 //                            .workspace_file = cwd / "task_plan.json",
 //                            .on_changed = [&] { emit plan_updated; }});
 //   auto mine = plans.ForSession(session_id);          // Result<shared_ptr<TaskPlan>>
-//   if (mine) (void)(*mine)->CreateTask({.Title = "Add login"});
-//   (void)plans.SetMainSessionID(session_id);          // get_tasks now lists it
+//   auto id = (*mine)->CreateTask({.Title = "Add login"});              // Result<std::string>
+//   if (auto st = plans.SetMainSessionID(session_id); !st) ...        // get_tasks now lists it
 #pragma once
 
 #include <filesystem>

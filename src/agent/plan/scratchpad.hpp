@@ -7,7 +7,7 @@
 // or ".." (or is empty) is refused and nothing is written.
 //
 //   auto pad = plan::NewScratchpadManager(cwd);       // "failed to create scratchpad dir: ..."
-//   (void)(*pad)->WriteNote("findings", "auth lives in src/auth");
+//   if (auto st = (*pad)->WriteNote("findings", "auth lives in src/auth"); !st) ...
 //   std::string all = (*pad)->GetSummary();           // "=== SHARED SCRATCHPAD ===\n..."
 #pragma once
 

@@ -15,7 +15,7 @@
 //
 //   plan::TaskPlan plan(dir / "plan.json", [&] { events.Emit(...); });
 //   auto id = plan.CreateTask({.Title = "Add login", .Priority = 2});   // "1"
-//   (void)plan.SetColumn(*id, "in_progress");                          // status "active"
+//   if (auto st = plan.SetColumn(*id, "in_progress"); !st) ...           // status "active"
 //   std::string block = plan.GenerateContext();                         // the MASTER PLAN block
 #pragma once
 

@@ -11,7 +11,7 @@
 //
 //   for (auto& t : plan::NewTaskTools({.plans = &plans, .events = &events,
 //                                      .provider = main, .model = "gpt-4o"}))
-//     (void)executor.RegisterTool(std::move(t));
+//     if (auto st = executor.RegisterTool(std::move(t)); !st) ...
 #pragma once
 
 #include <memory>

@@ -308,7 +308,7 @@ struct Program::Loop {
           } else if constexpr (std::is_same_v<T, MouseCmd>) {
             if (c.on != mouse) {
               mouse = c.on;
-              (void)term.Write(MouseReporting(c.on));
+              base::log::Dropped(term.Write(MouseReporting(c.on)), "[TUI] mouse reporting");
             }
           }
         },
@@ -398,7 +398,7 @@ struct Program::Loop {
     Screen s = model.View();
     Frame f = Frame::FromBlock(s.body, size.width, size.height, s.cursor, std::move(s.title));
     std::string bytes = writer.Render(f);
-    if (!bytes.empty()) (void)term.Write(bytes);
+    if (!bytes.empty()) base::log::Dropped(term.Write(bytes), "[TUI] frame");
   }
 
   void ReadInput(const base::Context& ctx) {
@@ -454,7 +454,7 @@ base::Status Program::Run(const base::Context& ctx) {
     restored = true;
     ScreenModes m = L.opts.modes;
     m.mouse = L.mouse;
-    (void)L.term.Write(LeaveScreen(m));
+    base::log::Dropped(L.term.Write(LeaveScreen(m)), "[TUI] leaving the screen");
     L.term.Stop();
   };
   std::optional<base::Error> failure;
@@ -473,7 +473,7 @@ base::Status Program::Run(const base::Context& ctx) {
   };
 
   try {
-    (void)L.term.Write(EnterScreen(L.opts.modes));
+    base::log::Dropped(L.term.Write(EnterScreen(L.opts.modes)), "[TUI] entering the screen");
     auto sz = L.term.Size();
     L.Post(WindowSize{sz.cols, sz.rows});
     tasks.Spawn("tui input", [&L](const base::Context& c) { L.ReadInput(c); });

@@ -74,6 +74,7 @@ class TableTools : public RunTools {
     return out;
   }
   std::string ActiveModeSlug() override { return "code"; }
+  std::string ActiveModeName() override { return "💻 Code"; }
   void SwitchMode(const std::string& slug) override { switched_modes.push_back(slug); }
 };
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace quorvane::agent {
 namespace {
 
@@ -50,6 +53,28 @@ TEST(ProgressReporterTest, DerivesEventsStepsAndTheEndOfARun) {
   EXPECT_GT(done.CompletedAt, 0);
   EXPECT_EQ(done.ToolCount, 1);
   EXPECT_EQ(sent.size(), cases.size() + 2);
+}
+
+TEST(ProgressReporterTest, ATodoListGivesTheCardTheStatusOfItsCurrentItem) {
+  using protocol::Todo;
+  struct Case {
+    const char* name;
+    std::vector<Todo> todos;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"empty list", {}, ""},
+      {"the current item", {{.Text = "Read", .Status = "completed"}, {.Text = "Fix", .Status = "in_progress"}}, "Fix"},
+      {"a blank current item is passed over",
+       {{.Text = "  ", .Status = "current"}, {.Text = "Later", .Status = "pending"}},
+       "Later"},
+      {"every item completed", {{.Text = "A", .Status = "done"}, {.Text = "B", .Status = "completed"}},
+       "Task checklist completed"},
+      {"no item current: the first with text", {{.Text = "", .Status = "pending"}, {.Text = " Next ", .Status = "pending"}},
+       "Next"},
+      {"no item has text", {{.Text = "", .Status = "pending"}}, "Updated task checklist"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TaskProgressStatusFromTodos(c.todos), c.want) << c.name;
 }
 
 }  // namespace

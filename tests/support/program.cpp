@@ -1,0 +1,99 @@
+#include "support/program.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace quorvane::test {
+
+using base::Json;
+
+Program::Program(const std::string& binary, std::vector<std::string> args, const std::filesystem::path& home,
+                 const std::filesystem::path& cwd, std::vector<std::string> env, bool pipe_stdin) {
+  platform::ProcessOptions o;
+  o.args = {binary};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  o.dir = cwd.string();
+  o.extra_env = {"HOME=" + home.string(), "ASAN_OPTIONS=detect_leaks=0"};
+  o.extra_env.insert(o.extra_env.end(), env.begin(), env.end());
+  o.stdin_mode = pipe_stdin ? platform::StdinMode::kPipe : platform::StdinMode::kNull;
+  o.on_stdout = [this](std::string_view s) { Append(out_, s); };
+  o.on_stderr = [this](std::string_view s) { Append(err_, s); };
+  o.timeout = std::chrono::seconds(120);
+  auto p = platform::Process::Start(base::Context::Background(), std::move(o));
+  EXPECT_TRUE(p) << (p ? "" : p.error().message());
+  if (p) proc_ = std::move(*p);
+}
+
+bool Program::WaitFor(const std::string& text, bool on_stdout, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return (on_stdout ? out_ : err_).find(text) != std::string::npos; });
+}
+
+bool Program::WaitForLines(size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return out_lines_ >= n; });
+}
+
+std::string Program::Out() {
+  std::lock_guard lock(mu_);
+  return out_;
+}
+
+std::string Program::Err() {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+void Program::Append(std::string& to, std::string_view s) {
+  {
+    std::lock_guard lock(mu_);
+    to.append(s);
+    if (&to == &out_) out_lines_ += static_cast<size_t>(std::count(s.begin(), s.end(), '\n'));
+  }
+  cv_.notify_all();
+}
+
+std::vector<Json> JsonLines(const std::string& out) {
+  std::vector<Json> v;
+  size_t start = 0;
+  for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+    auto j = base::json::Parse(out.substr(start, nl - start));
+    EXPECT_TRUE(j) << out.substr(start, std::min<size_t>(nl - start, 200));
+    if (j) v.push_back(*j);
+  }
+  return v;
+}
+
+HttpResponse ToolCallsTurn(const std::string& id, const std::vector<std::pair<std::string, Json>>& tools) {
+  Json calls = Json::array();
+  for (const auto& [tool, args] : tools) {
+    const int index = static_cast<int>(calls.size());
+    calls.push_back({{"index", index},
+                     {"id", "call_" + id + "_" + std::to_string(index)},
+                     {"type", "function"},
+                     {"function", {{"name", tool}, {"arguments", base::json::Dump(args)}}}});
+  }
+  Json delta = {{"id", id},
+                {"choices", Json::array({{{"index", 0}, {"delta", {{"role", "assistant"}, {"tool_calls", calls}}}}})}};
+  return HttpResponse::Sse({
+      SseEvent(base::json::Dump(delta)),
+      SseEvent(R"({"id":")" + id + R"(","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"),
+      SseEvent("[DONE]"),
+  });
+}
+
+HttpResponse ToolCallTurn(const std::string& id, const std::string& tool, const Json& args) {
+  return ToolCallsTurn(id, {{tool, args}});
+}
+
+HttpResponse AnswerTurn(const std::string& id, const std::string& text) {
+  Json delta = {{"id", id}, {"choices", Json::array({{{"index", 0}, {"delta", {{"content", text}}}}})}};
+  return HttpResponse::Sse({
+      SseEvent(base::json::Dump(delta)),
+      SseEvent(R"({"id":")" + id + R"(","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"),
+      SseEvent("[DONE]"),
+  });
+}
+
+}  // namespace quorvane::test
