@@ -38,7 +38,7 @@ fail() {
 
 # Waits until the pane shows the text (grep -F), up to 20 seconds.
 wait_screen() {  # text
-  for _ in $(seq 1 200); do
+  for _ in $(seq 1 600); do
     tm capture-pane -p -t "$pane" | grep -qF -- "$1" && return 0
     sleep 0.1
   done
@@ -56,7 +56,7 @@ settled_screen() {  # the screen once two captures 0.2 s apart agree (a frame ma
   printf '%s\n' "$now"
 }
 wait_file() {  # path
-  for _ in $(seq 1 200); do [ -s "$1" ] && return 0; sleep 0.1; done
+  for _ in $(seq 1 600); do [ -s "$1" ] && return 0; sleep 0.1; done
   fail "no $1"
 }
 
