@@ -55,7 +55,7 @@ class NoAgent : public tui::AgentPort {
   std::string CreateSession() override { return "bench"; }
   void SetMainSessionID(const std::string&) override {}
   tui::PlanPort* Plans() override { return nullptr; }
-  const qv::config::ProvidersManager* Providers() override { return nullptr; }
+  std::shared_ptr<qv::config::ProvidersManager> Providers() override { return nullptr; }
 };
 
 struct Session {

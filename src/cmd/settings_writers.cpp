@@ -9,17 +9,10 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "config/auto_approval.hpp"
 
 namespace quorvane::cmd {
 namespace {
-
-
-std::string_view TrimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<int64_t> ParseInteger(std::string_view t) {
   std::string_view digits = t;
@@ -138,25 +131,7 @@ base::Status UpdateSetting(std::string_view key, std::string_view text) {
 }
 
 void ApplyApprovalMode(config::Settings& s, std::string_view word) {
-  std::string w = base::ToLower(TrimSpace(word));
-  auto& a = s.auto_approval;
-  if (w == "ask" || w == "manual" || w == "default") {
-    a.enabled = false;
-    // A lower mode must not leave every command approved from an earlier "full".
-    a.execute_all_commands = false;
-  } else if (w == "auto" || w == "safe") {
-    a.enabled = true;
-    a.read_files = true;
-    a.execute_safe_commands = true;
-    a.execute_all_commands = false;
-  } else if (w == "full" || w == "danger" || w == "dangerous") {
-    a.enabled = true;
-    a.read_files = true;
-    a.edit_files = true;
-    a.execute_safe_commands = true;
-    a.execute_all_commands = true;
-    a.use_mcp = true;
-  }
+  if (auto mode = config::ParseApprovalModeWord(word)) config::ApplyApprovalModeSwitches(s.auto_approval, *mode);
 }
 
 base::Status SetApprovalMode(std::string_view word) {

@@ -17,6 +17,7 @@
 #include "tui/host_adapter.hpp"
 #include "tui/kit/program.hpp"
 #include "tui/model.hpp"
+#include "tui/slash_support.hpp"
 
 namespace quorvane::cmd {
 namespace {
@@ -39,6 +40,7 @@ class MainPlanPort : public tui::PlanPort {
   base::Status UpdateTaskStatus(const std::string& id, const std::string& status) override {
     return plans_.Main()->UpdateTaskStatus(id, status);
   }
+  base::Status RemoveTask(const std::string& id) override { return plans_.Main()->RemoveTask(id); }
 
  private:
   agent::plan::PlanManager& plans_;
@@ -73,7 +75,55 @@ class ControllerPort : public tui::AgentPort {
   }
   void SetMainSessionID(const std::string& id) override { c_.GetPlanning().SetMainSessionID(id); }
   tui::PlanPort* Plans() override { return &plans_; }
-  const config::ProvidersManager* Providers() override { return c_.GetProviderSelection().Providers().get(); }
+  std::shared_ptr<config::ProvidersManager> Providers() override { return c_.GetProviderSelection().Providers(); }
+
+  std::vector<tui::SessionSummary> ListSessions() override {
+    std::vector<tui::SessionSummary> out;
+    for (const auto& s : c_.GetSessions().ListSessions()) {
+      if (!s) continue;
+      out.push_back({.ID = s->ID(),
+                     .MessageCount = static_cast<int64_t>(s->StateHandler().GetMessages().size()),
+                     .TotalCost = s->Fields().TotalCost});
+    }
+    return out;
+  }
+  std::string CreateSessionWithID(const std::string& id) override {
+    auto s = c_.GetSessions().CreateSessionWithID(id);
+    return s ? s->ID() : std::string();
+  }
+  provider::UsageSnapshot SessionUsage(const std::string& session_id) override {
+    return c_.Usage().GetSessionUsage(session_id);
+  }
+  protocol::ContextStatus GetContextStatus(const std::string& session_id) override {
+    return c_.GetContextReporter().GetContextStatus(session_id);
+  }
+  std::pair<protocol::ContextStatus, std::optional<protocol::ContextCompactionEvent>> CompactContextNow(
+      const base::Context& ctx, const std::string& session_id) override {
+    return c_.GetContextReporter().CompactContextNow(ctx, session_id);
+  }
+  base::Result<std::string> SaveCheckpoint(const std::string& name) override { return c_.Checkpoints().Save(name); }
+  base::Result<std::vector<tui::CheckpointInfo>> ListCheckpoints() override {
+    auto list = c_.Checkpoints().List();
+    if (!list) return base::Fail(list.error());
+    std::vector<tui::CheckpointInfo> out;
+    for (const auto& c : *list) out.push_back({.ID = c.ID, .Name = c.Name});
+    return out;
+  }
+  base::Status RestoreCheckpoint(const std::string& ref) override { return c_.Checkpoints().Restore(ref); }
+  std::optional<tui::SecurityStatus> Security() override {
+    const auto& guard = c_.Services().safeguard;
+    if (!guard || guard->Store() == nullptr) return std::nullopt;
+    tui::SecurityStatus out;
+    if (const auto& holder = guard->AutoApproval()) out.AutoApproval = holder->Get().enabled;
+    for (const auto& r : guard->Store()->ListRules()) {
+      out.Rules.push_back({.Action = r.Action,
+                           .Tool = r.Tool,
+                           .Target = tui::FirstNonEmpty({r.CommandPrefix, r.Path, "*"}),
+                           .Scope = std::string(r.Scope)});
+    }
+    out.AuditEntries = guard->Store()->ListAudit().size();
+    return out;
+  }
 
  private:
   agent::Controller& c_;

@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "config/settings.hpp"
 
@@ -30,6 +32,22 @@ class AutoApprovalHolder {
   mutable std::mutex mu_;
   AutoApprovalSettings settings_;
 };
+
+// The three approval modes and the one table of switches each sets; every switch the
+// table does not name keeps its value:
+//   ask   enabled off, "run every command" off
+//   auto  enabled, read files and safe commands on; "run every command" off
+//   full  enabled, read, edit, safe and every command, MCP on
+enum class ApprovalMode { kAsk, kAuto, kFull };
+void ApplyApprovalModeSwitches(AutoApprovalSettings& a, ApprovalMode mode);
+std::string_view ApprovalModeName(ApprovalMode mode);  // "ask", "auto", "full"
+
+// The command line's words (trimmed, any case): ask, manual, default; auto, safe; full,
+// danger, dangerous. nullopt for any other word, which changes nothing there.
+std::optional<ApprovalMode> ParseApprovalModeWord(std::string_view word);
+// The terminal UI's words (trimmed, any case): auto, safe; full, danger, dangerous,
+// full-access; every other word, the empty one included, means ask.
+ApprovalMode NormalizeApprovalModeName(std::string_view word);
 
 inline std::shared_ptr<AutoApprovalHolder> NewAutoApprovalHolder(AutoApprovalSettings initial = {}) {
   return std::make_shared<AutoApprovalHolder>(std::move(initial));

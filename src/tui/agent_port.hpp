@@ -7,15 +7,19 @@
 //              [&](const tui::ChatEvent& ev) { ... });   // called from the run's tasks
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "protocol/events.hpp"
+#include "provider/usage.hpp"
 
 namespace quorvane::config {
 class ProvidersManager;
@@ -58,6 +62,30 @@ class PlanPort {
   virtual std::vector<PlanTask> GetTasks() = 0;
   [[nodiscard]] virtual base::Result<std::string> AddTask(const std::string& title, const std::string& description) = 0;
   [[nodiscard]] virtual base::Status UpdateTaskStatus(const std::string& id, const std::string& status) = 0;
+  [[nodiscard]] virtual base::Status RemoveTask(const std::string& id) = 0;
+};
+
+struct SessionSummary {
+  std::string ID;
+  int64_t MessageCount = 0;
+  double TotalCost = 0;
+};
+
+struct CheckpointInfo {
+  std::string ID;  // the snapshot hash
+  std::string Name;
+};
+
+// One permission rule as the security status shows it: the target is the rule's
+// command prefix, else its path, else "*".
+struct SecurityRule {
+  std::string Action, Tool, Target, Scope;
+};
+
+struct SecurityStatus {
+  bool AutoApproval = false;
+  std::vector<SecurityRule> Rules;
+  size_t AuditEntries = 0;
 };
 
 class AgentPort {
@@ -73,7 +101,39 @@ class AgentPort {
   // The plan, or null when the agent has none.
   virtual PlanPort* Plans() = 0;
   // The provider catalogue with the user's keys, or null.
-  virtual const config::ProvidersManager* Providers() = 0;
+  virtual std::shared_ptr<config::ProvidersManager> Providers() = 0;
+
+  // --- sessions: newest first; an id that exists is switched to, else made
+  virtual std::vector<SessionSummary> ListSessions() { return {}; }
+  virtual std::string CreateSessionWithID(const std::string& id) { return id; }
+
+  // --- usage and the context window
+  virtual provider::UsageSnapshot SessionUsage(const std::string& session_id) {
+    provider::UsageSnapshot s;
+    s.SessionID = session_id;
+    s.Source = std::string(provider::kUsageSourceEstimated);
+    return s;
+  }
+  virtual protocol::ContextStatus GetContextStatus(const std::string&) { return {}; }
+  // Summarises the older history now; the new status and the compaction's record.
+  virtual std::pair<protocol::ContextStatus, std::optional<protocol::ContextCompactionEvent>> CompactContextNow(
+      const base::Context&, const std::string&) {
+    return {};
+  }
+
+  // --- checkpoints of the workspace
+  [[nodiscard]] virtual base::Result<std::string> SaveCheckpoint(const std::string&) {
+    return base::Fail("checkpoints are not available");
+  }
+  [[nodiscard]] virtual base::Result<std::vector<CheckpointInfo>> ListCheckpoints() {
+    return base::Fail("checkpoints are not available");
+  }
+  [[nodiscard]] virtual base::Status RestoreCheckpoint(const std::string&) {
+    return base::Fail("checkpoints are not available");
+  }
+
+  // --- the safeguard's rules; nullopt without a safeguard or permission store
+  virtual std::optional<SecurityStatus> Security() { return std::nullopt; }
 };
 
 }  // namespace quorvane::tui

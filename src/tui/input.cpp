@@ -142,7 +142,7 @@ void Model::UpdateSuggestions() {
     ShowSuggestions = !Suggestions.empty();
     return;
   }
-  const config::ProvidersManager* providers = Controller ? Controller->Providers() : nullptr;
+  std::shared_ptr<config::ProvidersManager> providers = Controller ? Controller->Providers() : nullptr;
   if (base::StartsWith(value, "/model ") && providers != nullptr) {
     std::string rest = value.substr(7);
     Suggestions.clear();

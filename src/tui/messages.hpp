@@ -105,6 +105,10 @@ struct CommandEventMsg {
 struct ToolLifecycleMsg {
   protocol::ToolLifecycleEvent Event;
 };
+// Clears the history and starts replaying a development fixture (the lab's /demo).
+struct DemoUpdateMsg {
+  std::string Fixture;
+};
 struct TimelineNoticeMsg {
   std::string Kind, Title, Status, Detail, Path, LineRange, Output, Error;
   int64_t DurationMs = 0;

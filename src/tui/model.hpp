@@ -37,6 +37,7 @@
 #include "tui/timeline.hpp"
 
 namespace quorvane::config {
+class ProvidersManager;
 class Store;
 }
 
@@ -177,6 +178,14 @@ class Model : public kit::Model {
   std::pair<std::string, kit::Cmd> HandleSlashCommand(std::string_view line);
   SlashContext SlashState() const;
   bool IsLab() const { return ModelName == kLabModelName; }
+  // Submits `text` as a chat turn of the current session, as if typed.
+  kit::Cmd StartChat(std::string text);
+
+  // --- providers, models, keys and the account (slash_accounts.cpp)
+  // The controller's providers manager, else one over the providers.yaml found; the
+  // keys of the settings' api_keys copied into it. Null when neither can be had.
+  std::shared_ptr<config::ProvidersManager> ProvidersManagerForUI();
+  [[nodiscard]] base::Status SaveProviderAPIKey(const std::string& provider, const std::string& key);
 
   // --- view (view.cpp)
   void UpdateViewport();
@@ -199,6 +208,19 @@ class Model : public kit::Model {
   void AnswerApproval(const std::string& answer);
   void OpenNextQuestions();
   kit::Cmd RunChatCommand(std::string text);
+  using SlashAnswer = std::pair<std::string, kit::Cmd>;
+  SlashAnswer HandleModelCommand(const std::string& name, const std::vector<std::string>& words);
+  SlashAnswer HandleProviderCommand(const std::vector<std::string>& words);
+  SlashAnswer HandleAPIKeyCommand(const std::vector<std::string>& words);
+  SlashAnswer HandleAccountCommand(const std::string& name, const std::vector<std::string>& words);
+  SlashAnswer HandleLogout();
+  kit::Cmd LoginCommand();
+  SlashAnswer HandlePermissionsCommand(const std::vector<std::string>& words);
+  SlashAnswer HandleMcpCommand(const std::vector<std::string>& words);
+  SlashAnswer HandlePlanCommand(const std::vector<std::string>& words);
+  SlashAnswer HandleSessionCommand(const std::string& name, const std::vector<std::string>& words);
+  SlashAnswer HandleCheckpointCommand(const std::string& name, const std::vector<std::string>& words);
+  SlashAnswer HandleDemoCommand(const std::vector<std::string>& words);
   void BuildViewport(bool to_bottom);
   // Whether the scrollback shows the spinner's frame somewhere.
   bool ScrollbackSpins() const;

@@ -1,84 +1,440 @@
-// The slash-command dispatcher and the handlers of the commands this build has.
+// The slash-command dispatcher and the handlers of the core, view, session, workspace,
+// agent, security and integration commands. The provider, model, key and account
+// commands are in slash_accounts.cpp.
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <filesystem>
+
+#include "base/json.hpp"
 #include "base/text.hpp"
+#include "config/auto_approval.hpp"
 #include "config/settings.hpp"
+#include "mcp/registry.hpp"
+#include "mcp/settings.hpp"
+#include "paths/paths.hpp"
+#include "platform/fs.hpp"
+#include "tui/fixtures.hpp"
 #include "tui/keymap.hpp"
 #include "tui/model.hpp"
+#include "tui/slash_support.hpp"
 #include "tui/style.hpp"
 #include "version/version.hpp"
 
 namespace quorvane::tui {
 
+namespace {
+
+using SlashAnswer = std::pair<std::string, kit::Cmd>;
+
+SlashAnswer Say(std::string text) { return {std::move(text), {}}; }
+
+std::string Arg(const std::vector<std::string>& words, size_t i) { return i < words.size() ? words[i] : ""; }
+
+std::string JoinFrom(const std::vector<std::string>& words, size_t from, std::string_view sep) {
+  if (from >= words.size()) return "";
+  return base::Join(std::vector<std::string>(words.begin() + static_cast<ptrdiff_t>(from), words.end()), sep);
+}
+
+std::string GlobalFile(std::string_view name) { return (paths::GetGlobalDir() / std::string(name)).string(); }
+
+std::string Bool(bool v) { return v ? "true" : "false"; }
+
+std::string FencedJson(const base::Json& j) { return "```json\n" + base::json::Dump(j, 2) + "\n```"; }
+
+// Go's %v of a list of texts: the items between brackets, separated by blanks.
+std::string ListText(const std::vector<std::string>& items) { return "[" + base::Join(items, " ") + "]"; }
+
+constexpr std::string_view kNotAvailable =
+    "Command `{}` is not available in this TUI build. Type `/help` to list working commands.";
+
+}  // namespace
+
 SlashContext Model::SlashState() const {
   return {.is_loading = IsLoading, .has_controller = Controller != nullptr, .has_channel = MsgChan != nullptr};
+}
+
+kit::Cmd Model::StartChat(std::string text) {
+  AppendUserBlock(text);
+  UpdateViewport();
+  IsLoading = true;
+  return kit::Cmd::Batch({Spinner.Tick(), RunChatCommand(std::move(text)), Pump()});
 }
 
 std::pair<std::string, kit::Cmd> Model::HandleSlashCommand(std::string_view line) {
   auto words = base::Fields(line);
   if (words.empty()) return {"", {}};
   const std::string& word = words[0];
-  const std::string arg = words.size() > 1 ? words[1] : "";
+  const std::string arg = Arg(words, 1);
   const SlashCommandSpec* row = FindSlashCommand(word);
   if (row == nullptr || !row->Implemented || (row->DevOnly && !IsLab())) {
-    return {fmt::format("Command `{}` is not available in this TUI build. Type `/help` to list working commands.",
-                        word),
-            {}};
+    return Say(fmt::format(fmt::runtime(kNotAvailable), word));
   }
   if (std::string why = SlashCommandDisabledReason(*row, SlashState()); !why.empty()) {
-    return {fmt::format("Command `{}` is unavailable: {}", row->Name, why), {}};
+    return Say(fmt::format("Command `{}` is unavailable: {}", row->Name, why));
   }
   const std::string& name = row->Name;
 
-  if (name == "/help") return {RenderSlashHelp(arg), {}};
+  // --- core and view
+  if (name == "/help") return Say(RenderSlashHelp(arg));
   if (name == "/shortcuts" || name == "/keymap") {
     ShowShortcuts = true;
-    return {keymap::RenderHelp(), {}};
+    return Say(keymap::RenderHelp());
   }
   if (name == "/version") {
     auto info = version::Get();
-    return {fmt::format("**Quorvane Core**\n- Version: `{}`\n- Commit: `{}`\n- Build time: `{}`\n- Executable: `{}`",
-                        info.Version, info.Commit, info.BuildTime, info.ExecutablePath),
-            {}};
+    return Say(fmt::format("**Quorvane Core**\n- Version: `{}`\n- Commit: `{}`\n- Build time: `{}`\n- Executable: `{}`",
+                           info.Version, info.Commit, info.BuildTime, info.ExecutablePath));
   }
+  if (name == "/status") {
+    if (!Controller) {
+      return Say(fmt::format("**Session ID**: {}\n**Model**: {}\n**Agent**: unavailable in terminal-lab", SessionID,
+                             ModelName));
+    }
+    auto usage = Controller->SessionUsage(SessionID);
+    auto ctx = Controller->GetContextStatus(SessionID);
+    // Live mode is not part of this build's UI.
+    return Say(fmt::format("**Session ID**: {}\n**Model**: {}\n**Tokens**: {} / {} ({:.1f}%)\n**Cost**: ${:.4f}\n"
+                           "**Live/Halvo**: disabled",
+                           SessionID, ModelName, ctx.TokensUsed, ctx.TokensMax, ctx.Percentage,
+                           usage.EstimatedCostUSD));
+  }
+  if (name == "/usage") {
+    if (!Controller) return Say("Usage data unavailable in this terminal-lab session.");
+    return Say(FencedJson(provider::ToJson(Controller->SessionUsage(SessionID))));
+  }
+  if (name == "/doctor") {
+    if (!SettingsStore) return Say("Settings store unavailable.");
+    auto s = SettingsStore->Get();
+    auto keyed = s.provider.api_keys.find(s.provider.provider);
+    const bool configured = !s.provider.api_key.empty() ||
+                            (keyed != s.provider.api_keys.end() && !keyed->second.empty());
+    return Say(fmt::format("**Quorvane Doctor**\n- Settings: `{}`\n- Provider: `{}`\n- Model: `{}`\n"
+                           "- Provider key: `{}`\n- MCP settings: `{}`\n- Permissions: `{}`\n",
+                           GlobalFile("settings.json"), s.provider.provider, s.provider.model,
+                           configured ? "configured" : "missing", GlobalFile("mcp_settings.json"),
+                           GlobalFile("permissions.json")));
+  }
+  if (name == "/config") {
+    if (!SettingsStore) return Say("Settings store unavailable.");
+    auto s = SettingsStore->Get();
+    return Say(fmt::format("**Settings**\n- Provider: `{}`\n- Model: `{}`\n- Auto-Approval: `{}`\n"
+                           "- Context auto-condense: `{}` at `{}%`\n- Checkpoints: `{}`\n"
+                           "- Terminal output line limit: `{}`\n- Settings path: `{}`",
+                           s.provider.provider, s.provider.model, Bool(s.auto_approval.enabled),
+                           Bool(s.context.auto_condense), s.context.condense_threshold,
+                           Bool(s.context.enable_checkpoints), s.terminal.output_line_limit,
+                           SettingsStore->Path().string()));
+  }
+  if (name == "/raw") {
+    ShowRawTimeline = !ShowRawTimeline;
+    UpdateViewport();
+    return Say(fmt::format("Raw timeline debug: `{}`.", Bool(ShowRawTimeline)));
+  }
+  if (name == "/copy") {
+    return Say("Copy integration depends on the host terminal. Select text normally, or use `ctrl+r` to expand "
+               "command output before copying.");
+  }
+  if (name == "/transcript") {
+    return Say("Transcript view is the main scrollback. Use mouse/PageUp/PageDown to inspect history and `ctrl+r` "
+               "to expand the latest command output.");
+  }
+  if (name == "/theme") {
+    if (!SettingsStore) return Say("Settings store unavailable.");
+    if (arg.empty()) {
+      std::string current = SettingsStore->Get().theme;
+      return Say(fmt::format("Current theme: `{}`\nUsage: `/theme dark`, `/theme mono`, or `/theme classic`.",
+                             current.empty() ? "dark" : current));
+    }
+    std::string theme = base::ToLower(base::TrimSpace(arg));
+    if (theme != "dark" && theme != "mono" && theme != "classic") {
+      return Say("Unknown theme. Use `dark`, `mono`, or `classic`.");
+    }
+    if (auto st = SettingsStore->Update([&](config::Settings& s) { s.theme = theme; }); !st) {
+      return Say(fmt::format("Failed to save theme: {}", st.error().message()));
+    }
+    style::SetTheme(theme);
+    UpdateViewport();
+    return Say(fmt::format("Theme set to `{}`.", theme));
+  }
+  if (name == "/exit") return {"Goodbye!", kit::Cmd::Quit()};
+
+  // --- sessions and history
+  if (name == "/sessions" || name == "/new" || name == "/resume") return HandleSessionCommand(name, words);
   if (name == "/clear") {
     auto b = std::make_shared<HistoryBlock>();
     b->Type = BlockType::kText;
     b->Content = WelcomeText();
     Blocks = {b};
     UpdateViewport();
-    return {"Cleared history.", {}};
+    return Say("Cleared history.");
+  }
+  if (name == "/compact") {
+    auto controller = Controller;
+    std::string session = SessionID;
+    return {"Compacting context...", kit::Cmd::Task("/compact", [controller, session](const base::Context&) {
+              // The compaction runs to its end whatever the UI does meanwhile.
+              auto [status, event] = controller->CompactContextNow(base::Context::Background(), session);
+              if (!event) {
+                // A history too short to summarise, or no model to summarise it.
+                return kit::Msg(SlashCmdResMsg{
+                    "/compact", fmt::format("Context compaction skipped: nothing to compact ({:.1f}% ({}/{} tokens)).",
+                                            status.Percentage, status.TokensUsed, status.TokensMax)});
+              }
+              if (event->Event == protocol::kContextCompactionFailed) {
+                return kit::Msg(SlashCmdResMsg{"/compact", fmt::format("Context compaction failed: {}", event->Error)});
+              }
+              return kit::Msg(SlashCmdResMsg{
+                  "/compact", fmt::format("Context compacted: {:.1f}% ({}/{} tokens). Event: `{}`", status.Percentage,
+                                          status.TokensUsed, status.TokensMax, event->Event)});
+            })};
+  }
+
+  // --- workspace
+  if (name == "/checkpoint" || name == "/restore") return HandleCheckpointCommand(name, words);
+  if (name == "/diff") return Say(RenderLocalGitDiff(Cwd));
+
+  // --- agent
+  if (name == "/review") {
+    std::string_view rest = base::TrimSpace(line);
+    rest = base::TrimSpace(rest.substr(std::min(rest.size(), word.size())));
+    std::string scope = rest.empty() ? "the current workspace changes" : std::string(rest);
+    return {"", StartChat("Review " + scope +
+                          ". Prioritize bugs, regressions, security risks, and missing tests. Return findings first "
+                          "with file and line references where possible.")};
+  }
+  if (name == "/plan") return HandlePlanCommand(words);
+  if (name == "/ps") {
+    int running = 0;
+    for (const auto& item : Timeline) {
+      if (item->Kind == "command" && item->Status == "running") ++running;
+    }
+    return Say(fmt::format("**Agent State**\n- Active: `{}`\n- Current action: `{}`\n- Timeline items: `{}`\n"
+                           "- Running commands: `{}`",
+                           Bool(IsLoading), base::TrimSpace(CurrentAction).empty() ? "idle" : CurrentAction,
+                           Timeline.size(), running));
   }
   if (name == "/stop") {
-    if (!Controller || !IsLoading) return {"No active run.", {}};
+    if (!Controller || !IsLoading) return Say("No active run.");
     Controller->AbortCurrentSession();
     IsLoading = false;
     CurrentAction.clear();
     FinishActiveBlocks();
-    return {"Active run aborted.", {}};
+    return Say("Active run aborted.");
   }
-  if (name == "/theme") {
-    if (!SettingsStore) return {"Settings store unavailable.", {}};
-    if (arg.empty()) {
-      std::string current = SettingsStore->Get().theme;
-      return {fmt::format("Current theme: `{}`\nUsage: `/theme dark`, `/theme mono`, or `/theme classic`.",
-                          current.empty() ? "dark" : current),
-              {}};
+
+  // --- security and integrations
+  if (name == "/permissions") return HandlePermissionsCommand(words);
+  if (name == "/mcp") return HandleMcpCommand(words);
+  if (name == "/halvo") {
+    // Live mode is not part of this build's UI.
+    return Say("Live/Halvo is not initialized. Configure a Telegram token in settings, then restart Quorvane.");
+  }
+
+  // --- providers, models, keys and the account
+  if (name == "/model") return HandleModelCommand(name, words);
+  if (name == "/provider") return HandleProviderCommand(words);
+  if (name == "/apikey") return HandleAPIKeyCommand(words);
+  if (name == "/login") return {"Starting Vorn Account login...", LoginCommand()};
+  if (name == "/logout") return HandleLogout();
+  if (name == "/account" || name == "/billing") return HandleAccountCommand(name, words);
+
+  // --- the development lab
+  if (name == "/demo") return HandleDemoCommand(words);
+
+  return Say(fmt::format(fmt::runtime(kNotAvailable), word));
+}
+
+SlashAnswer Model::HandleSessionCommand(const std::string& name, const std::vector<std::string>& words) {
+  if (name == "/sessions") {
+    auto list = Controller->ListSessions();
+    if (list.empty()) return Say("No sessions yet.");
+    constexpr size_t kShown = 12;
+    std::string out = "**Sessions**\n";
+    for (size_t i = 0; i < list.size() && i < kShown; ++i) {
+      const auto& s = list[i];
+      out += fmt::format("{} `{}` - messages={} cost=${:.4f}\n", s.ID == SessionID ? "*" : " ", s.ID,
+                         s.MessageCount, s.TotalCost);
     }
-    std::string theme = base::ToLower(base::TrimSpace(arg));
-    if (theme != "dark" && theme != "mono" && theme != "classic") {
-      return {"Unknown theme. Use `dark`, `mono`, or `classic`.", {}};
+    if (list.size() > kShown) out += fmt::format("- ...and {} more\n", list.size() - kShown);
+    return Say(std::string(base::TrimSpace(out)));
+  }
+  std::string id;
+  if (name == "/new") {
+    id = Controller->CreateSession();
+  } else {
+    if (words.size() < 2) return Say("Usage: /resume <session-id>");
+    id = Controller->CreateSessionWithID(words[1]);
+  }
+  if (id.empty()) return Say("Failed to create session.");
+  SessionID = id;
+  Controller->SetMainSessionID(id);
+  return Say(fmt::format("{} session `{}`.", name == "/new" ? "New" : "Resumed", id));
+}
+
+SlashAnswer Model::HandleCheckpointCommand(const std::string& name, const std::vector<std::string>& words) {
+  if (!Controller) return Say("Checkpoint manager unavailable in this terminal-lab session.");
+  if (name == "/restore") {
+    if (words.size() < 2) {
+      return Say("Usage: `/restore <checkpoint-hash>`\nUse `/checkpoint list` to inspect checkpoints.");
     }
-    if (auto st = SettingsStore->Update([&](config::Settings& s) { s.theme = theme; }); !st) {
-      return {fmt::format("Failed to save theme: {}", st.error().message()), {}};
+    if (auto st = Controller->RestoreCheckpoint(words[1]); !st) {
+      return Say(fmt::format("Restore failed: {}", st.error().message()));
     }
-    style::SetTheme(theme);
+    return Say(fmt::format("Restored checkpoint `{}`.", words[1]));
+  }
+  if (Arg(words, 1) == "list") {
+    auto list = Controller->ListCheckpoints();
+    if (!list) return Say(fmt::format("Checkpoint list failed: {}", list.error().message()));
+    if (list->empty()) return Say("No checkpoints yet.");
+    std::string out = "**Checkpoints**\n";
+    for (const auto& c : *list) out += fmt::format("- `{}` {}\n", c.ID, c.Name);
+    return Say(std::string(base::TrimSpace(out)));
+  }
+  std::string label = words.size() > 1 ? JoinFrom(words, 1, " ") : "manual";
+  auto id = Controller->SaveCheckpoint(label);
+  if (!id) return Say(fmt::format("Checkpoint failed: {}", id.error().message()));
+  return Say(fmt::format("Checkpoint saved: `{}`", *id));
+}
+
+SlashAnswer Model::HandlePlanCommand(const std::vector<std::string>& words) {
+  PlanPort* plans = Controller ? Controller->Plans() : nullptr;
+  if (plans == nullptr) return Say("Plan Manager not available.");
+  if (words.size() < 2) {
+    IsPlanMode = !IsPlanMode;
     UpdateViewport();
-    return {fmt::format("Theme set to `{}`.", theme), {}};
+    return Say(fmt::format("Plan Mode {}", IsPlanMode ? "ENABLED" : "DISABLED"));
   }
-  if (name == "/exit") return {"Goodbye!", kit::Cmd::Quit()};
-  return {fmt::format("Command `{}` is not available in this TUI build. Type `/help` to list working commands.", word),
-          {}};
+  const std::string& action = words[1];
+  if (action == "add") {
+    std::string title = JoinFrom(words, 2, " ");
+    if (title.empty()) return Say("Usage: /plan add <title>");
+    auto id = plans->AddTask(title, title);
+    if (!id) return Say(fmt::format("Error adding task: {}", id.error().message()));
+    UpdateViewport();
+    return Say(fmt::format("✅ Added task {}: \"{}\"", *id, title));
+  }
+  if (action == "done" || action == "finish") {
+    if (words.size() < 3) return Say("Usage: /plan done <id>");
+    if (auto st = plans->UpdateTaskStatus(words[2], "done"); !st) {
+      return Say(fmt::format("Error updating task: {}", st.error().message()));
+    }
+    UpdateViewport();
+    return Say(fmt::format("✅ Task {} marked as done", words[2]));
+  }
+  if (action == "rm" || action == "remove") {
+    if (words.size() < 3) return Say("Usage: /plan rm <id>");
+    if (auto st = plans->RemoveTask(words[2]); !st) {
+      return Say(fmt::format("Error removing task: {}", st.error().message()));
+    }
+    UpdateViewport();
+    return Say(fmt::format("🗑️ Task {} removed", words[2]));
+  }
+  return Say("Unknown plan action. Use add, done, or rm.");
+}
+
+SlashAnswer Model::HandlePermissionsCommand(const std::vector<std::string>& words) {
+  if (Arg(words, 1) == "mode" && words.size() > 2) {
+    if (!SettingsStore) return Say("Settings store unavailable.");
+    const config::ApprovalMode mode = config::NormalizeApprovalModeName(words[2]);
+    if (auto st = SettingsStore->Update(
+            [mode](config::Settings& s) { config::ApplyApprovalModeSwitches(s.auto_approval, mode); });
+        !st) {
+      return Say(fmt::format("Failed to update approval mode: {}", st.error().message()));
+    }
+    return Say(fmt::format("Permission mode set to `{}`.", config::ApprovalModeName(mode)));
+  }
+  if (!Controller) {
+    return Say("Safeguard not initialized. Start a normal Quorvane session to inspect live permission rules.");
+  }
+  auto status = Controller->Security();
+  if (!status) return Say("Safeguard not initialized.");
+  std::string out = "**Security Status**\n";
+  out += "- Modes: `/permissions mode ask`, `/permissions mode auto`, `/permissions mode full`\n";
+  out += fmt::format("- Auto-Approval: {}\n", Bool(status->AutoApproval));
+  out += fmt::format("- Rules: {}\n", status->Rules.size());
+  out += fmt::format("- Audit entries: {}\n", status->AuditEntries);
+  constexpr size_t kShown = 8;
+  for (size_t i = 0; i < status->Rules.size() && i < kShown; ++i) {
+    const auto& r = status->Rules[i];
+    out += fmt::format("- `{}` {} `{}` ({})\n", r.Action, r.Tool, r.Target, r.Scope);
+  }
+  if (status->Rules.size() > kShown) out += fmt::format("- ...and {} more rules\n", status->Rules.size() - kShown);
+  return Say(out);
+}
+
+SlashAnswer Model::HandleMcpCommand(const std::vector<std::string>& words) {
+  if (words.size() < 2) {
+    return Say("Usage:\n- /mcp list\n- /mcp discover\n- /mcp install <name> <command> [args...]\n"
+               "- /mcp uninstall <name>\n\n`/extensions` is kept as an alias.");
+  }
+  mcp::Manager manager(paths::GetGlobalDir() / "mcp_settings.json");
+  const std::string& action = words[1];
+  // Writers need the product folder (a first install may come before anything made it).
+  auto folder = [&]() -> base::Status {
+    if (auto st = platform::MakeDirs(paths::GetGlobalDir(), 0700); !st) {
+      return base::Fail(base::Error::Wrap("failed to create config dir", st.error()));
+    }
+    return base::Ok();
+  };
+  if (action == "list") {
+    auto settings = manager.LoadSettings();
+    if (!settings) return Say(fmt::format("Error listing servers: {}", settings.error().message()));
+    if (settings->servers.empty()) return Say("No extensions installed.");
+    // In name order (the map's own).
+    std::string out = "**Installed Extensions**:\n";
+    for (const auto& [server, c] : settings->servers) {
+      out += fmt::format("- **{}**: {} ({} {})\n", server, c.disabled ? "Disabled" : "Enabled", c.command,
+                         ListText(c.args));
+    }
+    return Say(out);
+  }
+  if (action == "install") {
+    if (words.size() < 4) return Say("Usage: /extensions install <name> <command> [args...]");
+    mcp::McpServerConfig c;
+    c.command = words[3];
+    c.args.assign(words.begin() + 4, words.end());
+    base::Status st = folder();
+    if (st) st = manager.AddServer(words[2], c);
+    if (!st) {
+      return Say(fmt::format("Error installing extension: {}", st.error().message()));
+    }
+    return Say(fmt::format("✅ Extension **{}** installed successfully.", words[2]));
+  }
+  if (action == "discover") {
+    mcp::Registry registry(paths::GetGlobalDir());
+    (void)registry.LoadCache();
+    // The catalogue may have to be downloaded: the screen waits for it at most this long.
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+    auto found = mcp::Detect(ctx, registry, Cwd, manager);
+    cancel();
+    if (!found) return Say(fmt::format("Error detecting extensions: {}", found.error().message()));
+    if (found->empty()) return Say("No new extensions recommended based on your workspace.");
+    std::string out = "**Recommended Extensions** (found via Auto-LSP):\n";
+    for (const auto& s : *found) {
+      out += fmt::format("\n**{}**\n  - Description: {}\n  - Install: `/extensions install {} {} {}`\n", s.name,
+                         s.description, s.name, s.command, base::Join(s.args, " "));
+    }
+    return Say(out);
+  }
+  if (action == "uninstall") {
+    if (words.size() < 3) return Say("Usage: /extensions uninstall <name>");
+    base::Status st = folder();
+    if (st) st = manager.RemoveServer(words[2]);
+    if (!st) {
+      return Say(fmt::format("Error uninstalling extension: {}", st.error().message()));
+    }
+    return Say(fmt::format("🗑️ Extension **{}** uninstalled.", words[2]));
+  }
+  return Say("Unknown action. Use list, install, or uninstall.");
+}
+
+SlashAnswer Model::HandleDemoCommand(const std::vector<std::string>& words) {
+  std::string fixture = words.size() > 1 ? words[1] : "all";
+  if (auto steps = TerminalLabFixture(fixture); !steps) {
+    return Say(fmt::format("Unknown demo fixture `{}`. Available: all, vexmoor, failed, slash-menu", fixture));
+  }
+  return {fmt::format("Starting terminal dev lab fixture `{}`...", fixture), kit::Cmd::Deliver(DemoUpdateMsg{fixture})};
 }
 
 }  // namespace quorvane::tui

@@ -3,6 +3,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "tui/fixtures.hpp"
 #include "tui/kit/text.hpp"
 #include "tui/model.hpp"
 
@@ -191,9 +192,13 @@ kit::Cmd Model::HandleKey(const kit::Key& key, bool& done) {
     if (k == "enter") {
       std::string value(base::TrimSpace(Secret.Value()));
       std::string p = close();
-      // Saving keys comes with the provider screens; until then nothing is stored.
-      AppendOutput(value.empty() ? fmt::format("\nAPI key entry cancelled for `{}`.", p)
-                                 : fmt::format("\nFailed to save API key for `{}`: not available in this build", p));
+      if (value.empty()) {
+        AppendOutput(fmt::format("\nAPI key entry cancelled for `{}`.", p));
+      } else if (auto st = SaveProviderAPIKey(p, value); !st) {
+        AppendOutput(fmt::format("\nFailed to save API key for `{}`: {}", p, st.error().message()));
+      } else {
+        AppendOutput(fmt::format("\nAPI key saved for `{}`.", p));
+      }
       UpdateViewport();
       return {};
     }
@@ -341,6 +346,25 @@ kit::Cmd Model::HandleMessage(const kit::Msg& msg) {
     }
     UpdateViewport();
     return Pump();
+  }
+  if (const auto* d = std::any_cast<DemoUpdateMsg>(&msg)) {
+    Blocks.clear();
+    Timeline.clear();
+    CommandItems.clear();
+    ToolItems.clear();
+    RenderedSteps.clear();
+    AppendOutput(fmt::format("Initializing terminal dev lab fixture `{}`...", d->Fixture));
+    RecalculateViewportHeight();
+    UpdateViewport();
+    auto chan = MsgChan;
+    if (!chan) return {};
+    // The replay only posts; it ends with the program's context.
+    return kit::Cmd::Batch({Pump(), kit::Cmd::Task("demo", [chan, fixture = d->Fixture](const base::Context& ctx) {
+                              if (auto st = ReplayTerminalLabFixture(ctx, *chan, fixture, 1); !st) {
+                                (void)chan->Send(LogMsg{"error", st.error().message()});
+                              }
+                              return kit::Msg();
+                            })});
   }
   if (const auto* l = std::any_cast<LogMsg>(&msg)) {
     if (!Blank(l->Text)) {

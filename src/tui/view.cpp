@@ -273,10 +273,16 @@ kit::Block Model::RenderStatusBar() const {
 kit::Block Model::RenderSuggestions() const {
   const auto& S = style::Styles();
   if (Suggestions.empty()) return {};
+  // The box has the rows the layout keeps for it: a window of the list that follows
+  // the highlight (a longer list would push the header off the screen).
+  constexpr int kRows = 4;
+  const int n = static_cast<int>(Suggestions.size());
+  const int first = std::clamp(SelectedSuggestion - kRows + 1, 0, std::max(0, n - kRows));
   kit::Block list;
-  for (size_t i = 0; i < Suggestions.size(); ++i) {
-    bool on = static_cast<int>(i) == SelectedSuggestion;
-    Append(list, on ? S.SelectedStyle.Render("> " + Suggestions[i]) : S.MutedStyle.Render("  " + Suggestions[i]));
+  for (int i = first; i < n && i < first + kRows; ++i) {
+    bool on = i == SelectedSuggestion;
+    const std::string& name = Suggestions[static_cast<size_t>(i)];
+    Append(list, on ? S.SelectedStyle.Render("> " + name) : S.MutedStyle.Render("  " + name));
   }
   Append(list, Blank(1));  // the list's text ends in a line break
   return S.BoxStyle.Render(list);

@@ -1,5 +1,7 @@
 #include "harness.hpp"
 
+#include <algorithm>
+
 #include "base/text.hpp"
 #include "tui/kit/text.hpp"
 
@@ -22,6 +24,13 @@ base::Status FakePlan::UpdateTaskStatus(const std::string& id, const std::string
     }
   }
   return base::Fail("task ID '" + id + "' not found");
+}
+
+base::Status FakePlan::RemoveTask(const std::string& id) {
+  auto it = std::find_if(tasks.begin(), tasks.end(), [&](const tui::PlanTask& t) { return t.ID == id; });
+  if (it == tasks.end()) return base::Fail("task ID '" + id + "' not found");
+  tasks.erase(it);
+  return base::Ok();
 }
 
 base::Status FakeAgent::Chat(const base::Context&, const tui::ChatPrompt& prompt, const tui::ChatSink& sink) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ class FakePlan : public tui::PlanPort {
   std::vector<tui::PlanTask> GetTasks() override { return tasks; }
   base::Result<std::string> AddTask(const std::string& title, const std::string&) override;
   base::Status UpdateTaskStatus(const std::string& id, const std::string& status) override;
+  base::Status RemoveTask(const std::string& id) override;
 };
 
 class FakeAgent : public tui::AgentPort {
@@ -35,13 +37,23 @@ class FakeAgent : public tui::AgentPort {
   std::vector<std::string> main_sessions;
   std::unique_ptr<FakePlan> plan;  // absent: no plan manager
   int sessions_made = 0;
+  std::shared_ptr<config::ProvidersManager> providers;  // absent: none
+  std::vector<tui::SessionSummary> sessions;             // what ListSessions gives
+  std::vector<std::string> resumed;                      // ids given to CreateSessionWithID
+  std::optional<tui::SecurityStatus> security;
 
   base::Status Chat(const base::Context& ctx, const tui::ChatPrompt& prompt, const tui::ChatSink& sink) override;
   void AbortCurrentSession() override { ++aborts; }
   std::string CreateSession() override { return "session-" + std::to_string(++sessions_made); }
   void SetMainSessionID(const std::string& id) override { main_sessions.push_back(id); }
   tui::PlanPort* Plans() override { return plan.get(); }
-  const config::ProvidersManager* Providers() override { return nullptr; }
+  std::vector<tui::SessionSummary> ListSessions() override { return sessions; }
+  std::string CreateSessionWithID(const std::string& id) override {
+    resumed.push_back(id);
+    return id;
+  }
+  std::optional<tui::SecurityStatus> Security() override { return security; }
+  std::shared_ptr<config::ProvidersManager> Providers() override { return providers; }
 };
 
 // A key by its name ("enter", "ctrl+c", "alt+enter", "shift+tab", "space", "a").

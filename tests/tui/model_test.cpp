@@ -277,7 +277,11 @@ TEST(ModelTest, SlashLinesSuggestionsAndHistory) {
   UiHarness h;
   // "/" alone opens the list of enabled commands without submitting.
   h.Key("/");
-  EXPECT_EQ(h.model->Suggestions, (std::vector<std::string>{"/help", "/clear", "/theme", "/exit"}));
+  // Every primary command but /stop, which has no run to stop.
+  EXPECT_EQ(h.model->Suggestions,
+            (std::vector<std::string>{"/help", "/status", "/account", "/provider", "/model", "/permissions", "/mcp",
+                                      "/halvo", "/sessions", "/new", "/resume", "/clear", "/compact", "/diff",
+                                      "/review", "/plan", "/theme", "/exit"}));
   h.Key("enter");
   EXPECT_TRUE(h.model->ShowSuggestions);
   EXPECT_EQ(h.model->Textarea.Value(), "/");
@@ -428,7 +432,7 @@ TEST(ModelTest, SlashCommandsOfThisBuild) {
       {"theme without argument", "/theme", "Current theme: `dark`"},
       {"unknown theme", "/theme pink", "Unknown theme. Use `dark`, `mono`, or `classic`."},
       {"not a command", "/auto", "Command `/auto` is not available in this TUI build."},
-      {"a row without its screen yet", "/status", "Command `/status` is not available in this TUI build."},
+      {"a development command outside the lab", "/demo", "Command `/demo` is not available in this TUI build."},
       {"help of an unknown command", "/help /nope", "Unknown command `/nope`."},
   };
   for (const auto& c : cases) {

@@ -72,15 +72,26 @@ TEST(SlashRegistryTest, SuggestionsFollowTheRows) {
     bool lab;
     std::vector<std::string> want;
   };
+  const std::vector<std::string> primary = {"/help",  "/status",  "/account", "/provider", "/model",
+                                            "/permissions", "/mcp", "/halvo", "/sessions", "/new",
+                                            "/resume", "/clear", "/compact", "/diff", "/review",
+                                            "/plan",  "/stop",   "/theme",   "/exit"};
+  std::vector<std::string> lab = primary;
+  lab.insert(lab.end() - 1, "/demo");
   const Case cases[] = {
-      {"", false, {"/help", "/clear", "/stop", "/theme", "/exit"}},
-      {" / ", false, {"/help", "/clear", "/stop", "/theme", "/exit"}},
-      {"/ver", false, {"/version"}},
-      {"/s", false, {"/shortcuts", "/stop"}},
+      {"", false, primary},
+      {" / ", false, primary},
+      {"/", true, lab},
+      {"/ver", false, {"/version"}},  // an advanced row, offered once typed
+      {"/co", false, {"/compact", "/copy"}},  // never the hidden /config
+      {"/s", false, {"/shortcuts", "/status", "/sessions", "/stop"}},
       {"?", false, {"/help"}},
-      {"/de", true, {}},  // the lab's replay has no screen in this build
+      {"/ext", false, {"/mcp"}},
+      {"/live", false, {"/halvo"}},
+      {"/providers", false, {"/provider"}},
+      {"/de", true, {"/demo"}},
+      {"/de", false, {}},
       {"hello", false, {}},
-      {"/status", false, {}},  // a row without its screen yet is never offered
   };
   for (const auto& c : cases) EXPECT_EQ(SlashCommandSuggestions(c.input, c.lab), c.want) << c.input;
   ASSERT_EQ(SlashCommandRegistry().size(), 36u);
@@ -113,18 +124,34 @@ TEST(SlashRegistryTest, DisabledReasonsInOrder) {
 }
 
 TEST(SlashRegistryTest, HelpTexts) {
-  EXPECT_EQ(RenderSlashHelp(""),
-            "**Available Commands**\n**Core**\n- `/help [all|command]` - Show commands or details for one command.\n\n"
-            "**Session**\n- `/clear` - Clear the TUI history.\n\n**Agent**\n- `/stop` - Abort the active agent run.\n\n"
-            "**Settings**\n- `/theme [dark|mono|classic]` - Switch the TUI color theme.\n\n**Core**\n- `/exit` - Quit "
-            "Quorvane.\n\nType `/help all` to show advanced commands.");
+  const std::string short_help = RenderSlashHelp("");
+  EXPECT_EQ(short_help.substr(0, short_help.find("**Account**")),
+            "**Available Commands**\n**Core**\n- `/help [all|command]` - Show commands or details for one command.\n"
+            "- `/status` - Show session, model, usage, provider key, and Live/Halvo state.\n\n");
+  // "Core" comes back for /exit at the end, after "Settings".
+  EXPECT_NE(short_help.find("**Settings**\n- `/theme [dark|mono|classic]` - Switch the TUI color theme.\n\n**Core**\n"
+                            "- `/exit` - Quit Quorvane.\n\nType `/help all` to show advanced commands."),
+            std::string::npos);
+  EXPECT_EQ(short_help.find("/version"), std::string::npos);
+  EXPECT_EQ(short_help.find("/demo"), std::string::npos);
   std::string all = RenderSlashHelp("--all");
   EXPECT_NE(all.find("- `/version` - Show core version and executable diagnostics."), std::string::npos);
   EXPECT_EQ(all.find("Type `/help all`"), std::string::npos);
   EXPECT_EQ(RenderSlashHelp(" /help "), "**/help**\nUsage: `/help [all|command]`\nAliases: `?`\n\nShow commands or details for one command.");
   EXPECT_EQ(RenderSlashHelp("/clear"), "**/clear**\nUsage: `/clear`\n\nClear the TUI history.");
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(all, "**Core**"), 2u);
+  EXPECT_EQ(count(all, "**Agent**"), 2u);
+  EXPECT_EQ(all.find("/config"), std::string::npos);
   EXPECT_EQ(RenderSlashHelp("/mcp"),
-            "Command `/mcp` is not available in this TUI build. Type `/help` to list working commands.");
+            "**/mcp**\nUsage: `/mcp [list|discover|install|uninstall]`\nAliases: `/extensions`\n\nManage MCP servers.");
+  EXPECT_EQ(RenderSlashHelp("/demo"),
+            "**/demo**\nUsage: `/demo [all|vexmoor|failed|slash-menu]`\n\nReplay terminal dev lab fixtures.");
+  EXPECT_EQ(RenderSlashHelp("?").substr(0, 10), "**/help**\n");
   EXPECT_EQ(RenderSlashHelp("model"), "Unknown command `model`. Type `/help` to list available commands.");
 }
 

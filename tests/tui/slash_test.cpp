@@ -1,0 +1,450 @@
+// The slash commands' handlers headless: dispatch texts, the settings, permission and
+// MCP files they change in a temporary HOME, the session, plan and checkpoint forms over
+// a fake agent, the provider, model and key forms over a small catalogue, and the shared
+// routines (line limits, the local git diff, provider:model words).
+#include <gtest/gtest.h>
+
+#include <fmt/core.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "config/auto_approval.hpp"
+#include "config/providers.hpp"
+#include "harness.hpp"
+#include "platform/process.hpp"
+#include "tui/provider_screens.hpp"
+#include "tui/slash_support.hpp"
+#include "tui/style.hpp"
+
+namespace quorvane::tui {
+namespace {
+
+using test::UiHarness;
+
+std::string Answer(UiHarness& h, const std::string& line) { return h.model->HandleSlashCommand(line).first; }
+
+base::Json ReadJson(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto j = base::json::Parse(text);
+  return j ? *j : base::Json();
+}
+
+TEST(SlashDispatchTest, RefusalsAndAliases) {
+  struct Case {
+    const char* line;
+    const char* want;  // the whole answer
+  };
+  const Case cases[] = {
+      {"/auto", "Command `/auto` is not available in this TUI build. Type `/help` to list working commands."},
+      {"/commit -m x", "Command `/commit` is not available in this TUI build. Type `/help` to list working commands."},
+      {"/demo", "Command `/demo` is not available in this TUI build. Type `/help` to list working commands."},
+      {"/live status",
+       "Live/Halvo is not initialized. Configure a Telegram token in settings, then restart Quorvane."},
+      {"/halvo", "Live/Halvo is not initialized. Configure a Telegram token in settings, then restart Quorvane."},
+      {"/copy",
+       "Copy integration depends on the host terminal. Select text normally, or use `ctrl+r` to expand command "
+       "output before copying."},
+      {"/plan", "Plan Manager not available."},
+      {"/restore", "Usage: `/restore <checkpoint-hash>`\nUse `/checkpoint list` to inspect checkpoints."},
+      {"/resume", "Usage: /resume <session-id>"},
+  };
+  for (const auto& c : cases) {
+    UiHarness h;
+    EXPECT_EQ(Answer(h, c.line), c.want) << c.line;
+  }
+  // While a run is active, commands that may not run then are refused with the reason.
+  UiHarness busy;
+  busy.model->IsLoading = true;
+  EXPECT_EQ(Answer(busy, "/doctor"),
+            "Command `/doctor` is unavailable: wait for the active run to finish, or use `/stop` first.");
+  EXPECT_EQ(Answer(busy, "/raw"), "Raw timeline debug: `true`.");
+  // The lab: no agent, so the session commands are refused and the agent-less texts answer.
+  UiHarness lab(false);
+  EXPECT_EQ(Answer(lab, "/new"), "Command `/new` is unavailable: session controller is not initialized.");
+  EXPECT_EQ(Answer(lab, "/usage"), "Usage data unavailable in this terminal-lab session.");
+  EXPECT_EQ(Answer(lab, "/status"), "**Session ID**: terminal-lab\n**Model**: terminal-lab\n**Agent**: unavailable in terminal-lab");
+  EXPECT_EQ(Answer(lab, "/checkpoint list"), "Checkpoint manager unavailable in this terminal-lab session.");
+  EXPECT_EQ(Answer(lab, "/permissions"),
+            "Safeguard not initialized. Start a normal Quorvane session to inspect live permission rules.");
+  EXPECT_EQ(Answer(lab, "/demo nope"), "Unknown demo fixture `nope`. Available: all, vexmoor, failed, slash-menu");
+}
+
+TEST(SlashDispatchTest, StatusUsageAndAgentState) {
+  UiHarness h;
+  EXPECT_EQ(Answer(h, "/status"), "**Session ID**: session-1\n**Model**: test-model\n**Tokens**: 0 / 0 (0.0%)\n"
+                                  "**Cost**: $0.0000\n**Live/Halvo**: disabled");
+  std::string usage = Answer(h, "/usage");
+  ASSERT_TRUE(usage.starts_with("```json\n{\n  ") && usage.ends_with("\n```")) << usage;
+  auto j = base::json::Parse(usage.substr(8, usage.size() - 12));
+  ASSERT_TRUE(j.has_value());
+  EXPECT_EQ(base::json::GetString(*j, "sessionId"), "session-1");
+  EXPECT_EQ(base::json::GetString(*j, "source"), "estimated");
+
+  protocol::CommandEvent run;
+  run.ToolUseID = "c1";
+  run.Command = "make";
+  run.Event = "command_started";
+  h.model->ApplyCommandEvent({run});
+  h.model->IsLoading = true;
+  h.model->CurrentAction = "Building";
+  EXPECT_EQ(Answer(h, "/ps"), "**Agent State**\n- Active: `true`\n- Current action: `Building`\n- Timeline items: `1`\n"
+                              "- Running commands: `1`");
+}
+
+TEST(SlashSettingsTest, PermissionModesAreReadBackFromTheFile) {
+  struct Case {
+    const char* word;
+    const char* named;
+    bool enabled, edit, all, mcp;
+  };
+  // Each mode starts from "full" so the switches it clears show.
+  const Case cases[] = {
+      {"auto", "auto", true, true, false, true},  {"SAFE", "auto", true, true, false, true},
+      {"full-access", "full", true, true, true, true}, {"dangerous", "full", true, true, true, true},
+      {"ask", "ask", false, true, false, true},   {"xyz", "ask", false, true, false, true},
+  };
+  for (const auto& c : cases) {
+    UiHarness h;
+    ASSERT_TRUE(h.store->Update([](config::Settings& s) {
+      config::ApplyApprovalModeSwitches(s.auto_approval, config::ApprovalMode::kFull);
+    }));
+    EXPECT_EQ(Answer(h, fmt::format("/permissions mode {}", c.word)),
+              fmt::format("Permission mode set to `{}`.", c.named));
+    auto a = ReadJson(h.dir / "settings.json")["auto_approval"];
+    EXPECT_EQ(a.value("enabled", false), c.enabled) << c.word;
+    EXPECT_EQ(a.value("edit_files", false), c.edit) << c.word;
+    EXPECT_EQ(a.value("execute_all_commands", false), c.all) << c.word;
+    EXPECT_EQ(a.value("use_mcp", false), c.mcp) << c.word;
+  }
+  // Without a mode word the security status shows, nine rules as eight and a more-line.
+  UiHarness h;
+  EXPECT_EQ(Answer(h, "/permissions mode"), "Safeguard not initialized.");
+  SecurityStatus st{.AutoApproval = true, .AuditEntries = 4};
+  for (int i = 0; i < 9; ++i) st.Rules.push_back({"allow", "execute_command", fmt::format("npm {}", i), "project"});
+  h.agent->security = st;
+  std::string shown = Answer(h, "/permissions");
+  EXPECT_TRUE(shown.starts_with("**Security Status**\n- Modes: `/permissions mode ask`, `/permissions mode auto`, "
+                                "`/permissions mode full`\n- Auto-Approval: true\n- Rules: 9\n- Audit entries: 4\n"
+                                "- `allow` execute_command `npm 0` (project)\n"))
+      << shown;
+  EXPECT_TRUE(shown.ends_with("- `allow` execute_command `npm 7` (project)\n- ...and 1 more rules\n")) << shown;
+}
+
+TEST(SlashSettingsTest, ConfigDoctorAndAFailedSave) {
+  test::TempHome home;
+  UiHarness h;
+  ASSERT_TRUE(h.store->Update([](config::Settings& s) {
+    s.provider.provider = "openai";
+    s.provider.model = "gpt-x";
+    s.provider.api_keys["openai"] = "sk-1";
+  }));
+  const std::string dir = home.ProductDir().string();
+  EXPECT_EQ(Answer(h, "/doctor"),
+            fmt::format("**Quorvane Doctor**\n- Settings: `{0}/settings.json`\n- Provider: `openai`\n- Model: `gpt-x`\n"
+                        "- Provider key: `configured`\n- MCP settings: `{0}/mcp_settings.json`\n- Permissions: "
+                        "`{0}/permissions.json`\n",
+                        dir));
+  EXPECT_NE(Answer(h, "/config").find("- Provider: `openai`\n- Model: `gpt-x`\n- Auto-Approval: `false`"),
+            std::string::npos);
+  // A settings file that cannot be written: the theme stays as it was.
+  std::filesystem::remove(h.dir / "settings.json");
+  std::filesystem::create_directories(h.dir / "settings.json");
+  std::string failed = Answer(h, "/theme classic");
+  EXPECT_TRUE(failed.starts_with("Failed to save theme: ")) << failed;
+  EXPECT_EQ(style::Colors().name, "dark");
+}
+
+TEST(SlashSessionTest, SessionsNewResumeAndPlans) {
+  UiHarness h;
+  EXPECT_EQ(Answer(h, "/sessions"), "No sessions yet.");
+  for (int i = 0; i < 15; ++i) h.agent->sessions.push_back({fmt::format("s{:02}", i), i, i * 0.5});
+  h.model->SessionID = "s01";
+  std::string list = Answer(h, "/sessions");
+  auto lines = base::Split(list, "\n");
+  ASSERT_EQ(lines.size(), 14u) << list;
+  EXPECT_EQ(lines[0], "**Sessions**");
+  EXPECT_EQ(lines[1], "  `s00` - messages=0 cost=$0.0000");
+  EXPECT_EQ(lines[2], "* `s01` - messages=1 cost=$0.5000");
+  EXPECT_EQ(lines[13], "- ...and 3 more");
+
+  EXPECT_EQ(Answer(h, "/new"), "New session `session-2`.");
+  EXPECT_EQ(h.model->SessionID, "session-2");
+  EXPECT_EQ(Answer(h, "/resume s07"), "Resumed session `s07`.");
+  EXPECT_EQ(h.model->SessionID, "s07");
+  EXPECT_EQ(h.agent->main_sessions.back(), "s07");
+
+  h.agent->plan = std::make_unique<test::FakePlan>();
+  struct Case {
+    const char* line;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"/plan done", "Usage: /plan done <id>"},
+      {"/plan rm", "Usage: /plan rm <id>"},
+      {"/plan add", "Usage: /plan add <title>"},
+      {"/plan list", "Unknown plan action. Use add, done, or rm."},
+      {"/plan add write  the docs", "✅ Added task 1: \"write the docs\""},
+      {"/plan finish 1", "✅ Task 1 marked as done"},
+      {"/plan done 9", "Error updating task: task ID '9' not found"},
+      {"/plan remove 1", "🗑️ Task 1 removed"},
+      {"/plan", "Plan Mode ENABLED"},
+      {"/plan", "Plan Mode DISABLED"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Answer(h, c.line), c.want) << c.line;
+  EXPECT_TRUE(h.agent->plan->tasks.empty());
+}
+
+TEST(SlashSessionTest, ReviewSubmitsItsPromptAsATurn) {
+  UiHarness h;
+  h.Type("/review");
+  h.Key("enter");
+  h.Settle();
+  h.Type("/review  src/a.cpp   and  b ");
+  h.Key("enter");
+  h.Settle();
+  ASSERT_EQ(h.agent->prompts.size(), 2u);
+  EXPECT_EQ(h.agent->prompts[0].Content,
+            "Review the current workspace changes. Prioritize bugs, regressions, security risks, and missing tests. "
+            "Return findings first with file and line references where possible.");
+  EXPECT_TRUE(h.agent->prompts[1].Content.starts_with("Review src/a.cpp   and  b. Prioritize"));
+  EXPECT_TRUE(h.agent->prompts[1].TypedByUser);
+  EXPECT_EQ(h.agent->prompts[1].SessionID, h.model->SessionID);
+}
+
+TEST(SlashMcpTest, InstallListUninstallOnTheSettingsFile) {
+  test::TempHome home;
+  UiHarness h;
+  const auto file = home.ProductDir() / "mcp_settings.json";
+  EXPECT_EQ(Answer(h, "/mcp list"), "No extensions installed.");
+  EXPECT_EQ(Answer(h, "/mcp install zeta"), "Usage: /extensions install <name> <command> [args...]");
+  EXPECT_EQ(Answer(h, "/extensions install zeta npx -y zeta-server"), "✅ Extension **zeta** installed successfully.");
+  EXPECT_EQ(Answer(h, "/mcp install alpha node a.js"), "✅ Extension **alpha** installed successfully.");
+  auto servers = ReadJson(file)["mcpServers"];
+  EXPECT_EQ(servers["zeta"]["command"], "npx");
+  EXPECT_EQ(servers["zeta"]["args"], base::Json::array({"-y", "zeta-server"}));
+  EXPECT_EQ(Answer(h, "/mcp list"),
+            "**Installed Extensions**:\n- **alpha**: Enabled (node [a.js])\n- **zeta**: Enabled (npx [-y zeta-server])\n");
+  EXPECT_EQ(Answer(h, "/mcp uninstall"), "Usage: /extensions uninstall <name>");
+  EXPECT_EQ(Answer(h, "/mcp uninstall zeta"), "🗑️ Extension **zeta** uninstalled.");
+  EXPECT_EQ(Answer(h, "/mcp uninstall zeta"), "Error uninstalling extension: server 'zeta' not found");
+  EXPECT_FALSE(ReadJson(file)["mcpServers"].contains("zeta"));
+  EXPECT_EQ(Answer(h, "/mcp frob"), "Unknown action. Use list, install, or uninstall.");
+  EXPECT_TRUE(Answer(h, "/mcp").starts_with("Usage:\n- /mcp list\n"));
+}
+
+// ---------------------------------------------------------------- providers and models
+
+constexpr const char* kCatalogue = R"(default_provider: openai
+providers:
+  openai:
+    enabled: true
+    key: sk-server
+    models:
+      - id: gpt-old
+        deprecated: true
+      - id: gpt-x
+        name: GPT X
+        context_window: 128000
+        supports_tools: true
+      - id: gpt-best
+        recommended: true
+  legacy:
+    enabled: true
+    key: sk-legacy
+    models:
+      - id: only-old
+        deprecated: true
+      - id: only-limited
+        limited: true
+)";
+
+struct CatalogueHarness : UiHarness {
+  CatalogueHarness() {
+    auto yaml = dir.Write("providers.yaml", kCatalogue);
+    agent->providers = config::NewProvidersManager(yaml.string());
+  }
+  config::ProviderSettings Saved() { return store->Get().provider; }
+};
+
+TEST(SlashProviderTest, ModelForms) {
+  struct Case {
+    const char* line;
+    const char* provider;
+    const char* model;
+  };
+  const Case cases[] = {
+      {"/model openai:gpt-x", "openai", "gpt-x"},
+      {"/model gpt-x openai", "openai", "gpt-x"},
+      {"/model gpt-y", "start", "gpt-y"},        // the current provider stays
+      {"/models legacy: ", "start", "legacy:"},  // a bare colon is part of the model
+      {"/model a:b:c extra", "a", "b:c"},
+  };
+  for (const auto& c : cases) {
+    CatalogueHarness h;
+    ASSERT_TRUE(h.store->Update([](config::Settings& s) {
+      s.provider.provider = "start";
+      s.provider.api_key = "kept";
+    }));
+    EXPECT_EQ(Answer(h, c.line), fmt::format("Model saved: `{}:{}`.\nActive runs may need restart/reload to use "
+                                             "provider changes.",
+                                             c.provider, c.model));
+    EXPECT_EQ(h.Saved().provider, c.provider) << c.line;
+    EXPECT_EQ(h.Saved().model, c.model) << c.line;
+    EXPECT_EQ(h.Saved().api_key, "kept") << c.line;  // no api_keys entry: the key stays
+    EXPECT_EQ(h.model->ModelName, c.model);
+  }
+}
+
+TEST(SlashProviderTest, ProviderFormsAndKeys) {
+  CatalogueHarness h;
+  ASSERT_TRUE(h.store->Update([](config::Settings& s) {
+    s.provider.provider = "openai";
+    s.provider.api_key = "old";
+    s.provider.api_keys["openai"] = "sk-o";
+  }));
+  EXPECT_EQ(Answer(h, "/provider legacy"), "Provider saved: `legacy`\nDefault model: `only-old`");
+  EXPECT_EQ(h.Saved().api_key, "");  // legacy has no api_keys entry
+  EXPECT_EQ(Answer(h, "/provider set openai"), "Provider saved: `openai`\nDefault model: `gpt-best`");
+  EXPECT_EQ(h.Saved().api_key, "sk-o");
+  EXPECT_EQ(Answer(h, "/provider set"), "Usage: `/provider set <provider>`");
+  EXPECT_EQ(Answer(h, "/provider nope"), "Provider `nope` not found or has no models.");
+  EXPECT_EQ(Answer(h, "/provider doctor"), "Usage: `/provider test <provider>`");
+  EXPECT_EQ(Answer(h, "/provider test legacy"),
+            "**Provider `legacy`**\n- Status: `available`\n- Key source: `server`\n- Access: `byok`\n- Has BYOK: "
+            "`false`\n- Models: `2`");
+  EXPECT_EQ(Answer(h, "/provider models nope"), "Provider `nope` not found.");
+  std::string list = Answer(h, "/providers");
+  EXPECT_NE(list.find("\n* `openai` - available, key="), std::string::npos) << list;
+  EXPECT_NE(list.find("\n  `legacy` - available, key=server, access=byok, models=2"), std::string::npos) << list;
+
+  // Keys: words joined without a separator; the status never shows a key.
+  EXPECT_EQ(Answer(h, "/apikey set legacy sk-part1 part2"), "API key saved for `legacy`.");
+  EXPECT_EQ(h.store->Get().provider.api_keys.at("legacy"), "sk-part1part2");
+  ASSERT_TRUE(h.store->Update([](config::Settings& s) {
+    s.provider.api_keys.erase("openai");
+    s.provider.api_key = "single";
+  }));
+  std::string status = Answer(h, "/apikey");
+  EXPECT_EQ(status, "**BYOK key status**\n- `openai`: configured\n- `legacy`: configured\n\nUse `/apikey set "
+                    "<provider> <key>` or `/apikey remove <provider>`.");
+  EXPECT_EQ(Answer(h, "/apikey unset openai"), "API key removed for `openai`.");
+  EXPECT_EQ(h.Saved().api_key, "");
+  EXPECT_EQ(Answer(h, "/apikey remove"), "Usage: `/apikey remove <provider>`");
+  EXPECT_EQ(Answer(h, "/apikey frob"),
+            "Usage: `/apikey status`, `/apikey set <provider> <key>`, or `/apikey remove <provider>`.");
+  // The masked entry: opened, typed, saved; the key never reaches the history.
+  h.Type("/apikey set openai");
+  h.Key("enter");
+  ASSERT_TRUE(h.model->APIKeyEntry.has_value());
+  h.Send(kit::Paste{"sk-secret-typed"});
+  h.Key("enter");
+  EXPECT_EQ(h.store->Get().provider.api_keys.at("openai"), "sk-secret-typed");
+  EXPECT_TRUE(h.LastText().ends_with("API key saved for `openai`.")) << h.LastText();
+  for (const auto& b : h.model->Blocks) EXPECT_EQ(b->Content.find("sk-secret"), std::string::npos);
+  h.Type("/apikey set openai sk-inline");
+  h.Key("enter");
+  for (const auto& line : h.model->SlashHistory) EXPECT_EQ(line.find("sk-inline"), std::string::npos);
+}
+
+TEST(SlashProviderTest, ModelPickerGroups) {
+  config::AvailableProvider p{.id = "open", .key_source = "user", .available = true};
+  for (int i = 0; i < 15; ++i) p.models.push_back({.id = fmt::format("free-{:02}", i), .is_free = true});
+  p.models.push_back({.id = "paid", .name = "Paid One", .context_window = 8000, .supports_tools = true});
+  p.models.push_back({.id = "sub", .requires_subscription = true, .limited = true});
+  p.models.push_back({.id = "old", .is_free = true, .deprecated = true});
+  config::AvailableProvider off{.id = "off", .access_mode = "subscription"};
+  off.models.push_back({.id = "m"});
+  config::Settings s;
+  s.provider.provider = "open";
+  s.provider.model = "free-03";
+  std::string out = RenderModelPicker({p, off}, s);
+  auto lines = base::Split(out, "\n");
+  ASSERT_GE(lines.size(), 17u) << out;
+  EXPECT_EQ(lines[3], "**Free**");
+  EXPECT_EQ(lines[4], "  `open:free-00` free-00 (provider=open, key=user)");
+  EXPECT_EQ(lines[7], "* `open:free-03` free-03 (provider=open, key=user)");
+  EXPECT_EQ(lines[16], "- ...and 3 more");
+  EXPECT_NE(out.find("**BYOK**\n  `open:paid` paid - Paid One (provider=open, ctx=8000, tools, key=user)\n\n"
+                     "**Subscription**\n  `off:m` m (provider=off, access=subscription, unavailable)\n\n"
+                     "**Limited**\n  `open:sub` sub (provider=open, key=user)\n\n"
+                     "**Deprecated**\n  `open:old` old (provider=open, key=user)"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(RenderModelPicker({}, s), "**Model Picker**\nUse `/model <provider>:<model>` to select. Use `/model "
+                                      "refresh` to sync OpenRouter free models.");
+  CatalogueHarness h;  // a catalogue without the hosted provider
+  EXPECT_EQ(Answer(h, "/account models"), "Subscription provider `vorn` is not configured.");
+}
+
+// ---------------------------------------------------------------- shared routines
+
+TEST(SlashSupportTest, LinesAndWords) {
+  auto numbered = [](int n, std::string_view around = "") {
+    std::string t(around);
+    for (int i = 1; i <= n; ++i) t += fmt::format("line {}\n", i);
+    return t + std::string(around);
+  };
+  EXPECT_EQ(LimitLines("a\nb\nc", 2), "a\nb\n... 1 more lines omitted");
+  EXPECT_EQ(LimitLines("a\nb", 2), "a\nb");
+  EXPECT_EQ(LimitLines("a\nb\nc", 0), "a\nb\nc");
+  // The streaming keeper gives what LimitLines gives for the trimmed whole, however the
+  // text is split.
+  const std::string texts[] = {"", " \n\t ", numbered(80), numbered(100), numbered(81, "\n \n"), " x\ny  \n\n",
+                               numbered(3, "  ")};
+  for (const auto& t : texts) {
+    for (size_t piece : {1, 7, 4096}) {
+      LineKeeper keep(80);
+      for (size_t at = 0; at < t.size(); at += piece) keep.Feed(std::string_view(t).substr(at, piece));
+      EXPECT_EQ(keep.Text(), LimitLines(base::TrimSpace(t), 80)) << piece << ": " << t.substr(0, 20);
+    }
+  }
+  EXPECT_TRUE(LimitLines(base::TrimSpace(numbered(100)), 80).ends_with("line 80\n... 20 more lines omitted"));
+
+  EXPECT_EQ(ParseProviderModel("openai:gpt-x"), (std::pair<std::string, std::string>{"openai", "gpt-x"}));
+  EXPECT_EQ(ParseProviderModel(" a : b:c "), (std::pair<std::string, std::string>{"a", "b:c"}));
+  EXPECT_EQ(ParseProviderModel("openai:"), (std::pair<std::string, std::string>{}));
+  EXPECT_EQ(ParseProviderModel("gpt"), (std::pair<std::string, std::string>{}));
+  auto user = *base::json::Parse(R"({"email":" ","username":"u","id":42,"name":null})");
+  EXPECT_EQ(FirstInterfaceString(user, {"email", "username"}), "");  // present and blank ends the search
+  EXPECT_EQ(FirstInterfaceString(user, {"nick", "id", "username"}), "42");
+  EXPECT_EQ(FirstInterfaceString(user, {"nick"}), "");
+  EXPECT_EQ(FirstNonEmpty({" ", " x ", "y"}), " x ");
+}
+
+std::string Git(const std::filesystem::path& dir, std::vector<std::string> args) {
+  platform::ProcessOptions o;
+  o.args = {"git", "-C", dir.string()};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  o.extra_env = {"GIT_AUTHOR_NAME=t", "GIT_AUTHOR_EMAIL=t@t", "GIT_COMMITTER_NAME=t", "GIT_COMMITTER_EMAIL=t@t"};
+  auto r = platform::RunProcess(base::Context::Background(), o);
+  EXPECT_TRUE(r && r->Success()) << base::Join(args, " ");
+  return r ? r->stdout_text : "";
+}
+
+TEST(SlashSupportTest, LocalGitDiff) {
+  EXPECT_EQ(RenderLocalGitDiff(" "), "Cannot render diff: current working directory is unknown.");
+  test::TempDir outside{"qv-nogit"};
+  EXPECT_EQ(RenderLocalGitDiff(outside.path().string()), "Current directory is not a git repository.");
+
+  test::TempDir repo{"qv-git"};
+  Git(repo.path(), {"init", "-q"});
+  for (int i = 0; i < 100; ++i) repo.Write(fmt::format("f{:03}.txt", i), "one\n");
+  Git(repo.path(), {"add", "."});
+  Git(repo.path(), {"commit", "-qm", "base"});
+  EXPECT_EQ(RenderLocalGitDiff(repo.path().string()), "No unstaged git diff.");
+
+  for (int i = 0; i < 100; ++i) repo.Write(fmt::format("f{:03}.txt", i), "two\n");
+  std::string out = RenderLocalGitDiff(repo.path().string());
+  ASSERT_TRUE(out.starts_with("**Git Diff**\n```text\nf000.txt | 2 +-\n")) << out.substr(0, 200);
+  EXPECT_NE(out.find(" f079.txt | 2 +-\n... 21 more lines omitted\n```\n\n```diff\ndiff --git a/f000.txt"),
+            std::string::npos);  // 100 files and the summary line: 80 shown
+  EXPECT_TRUE(out.ends_with(fmt::format("\n... {} more lines omitted\n```", 100 * 7 - 220))) << out.substr(out.size() - 80);
+}
+
+}  // namespace
+}  // namespace quorvane::tui
