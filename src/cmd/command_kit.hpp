@@ -69,6 +69,8 @@ struct CommandSpec {
   // The command never waits on the network, a daemon, an editor or the user, so the
   // process may run it without its signal task (see EndsAtOnce).
   bool ends_at_once = false;
+  // Left out of the help (it still runs when named).
+  bool hidden = false;
 };
 
 // The management commands in the order the root adds them: config, auth, login, logout,
@@ -87,6 +89,7 @@ CommandSpec NewDoctorCommand();
 std::vector<CommandSpec> NewAccountCommands();      // auth, login, logout, account
 std::vector<CommandSpec> NewProviderCommands();     // providers, models
 std::vector<CommandSpec> NewIntegrationCommands();  // permissions, mcp, live
+CommandSpec NewDevCommand();                        // dev (hidden): terminal-lab
 
 // The process's streams as the run modes give them.
 void WriteOut(const RunModes& m, std::string_view text);

@@ -16,6 +16,7 @@ struct Parsed {
 
 void Add(CLI::App& parent, CommandScope s, const CommandSpec& spec) {
   auto* cmd = parent.add_subcommand(spec.name, spec.description);
+  if (spec.hidden) cmd->group("");
   for (const auto& alias : spec.aliases) cmd->alias(alias);
   AddGlobalFlags(*cmd, s.opts);
   auto parsed = std::make_shared<Parsed>();

@@ -35,6 +35,8 @@ struct Action {
 };
 
 void AddGlobalFlagsNow(CLI::App& app, CliOptions& o) {
+  // A command's own flag of the same name (the lab's --jsonl) keeps its place.
+  auto free = [&app](const char* name) { return app.get_option_no_throw(name) == nullptr; };
   app.add_option("--cwd", o.cwd, "workspace directory");
   app.add_option("-i,--session", o.sessionID, "session ID");
   app.add_option("-s,--server-addr", o.serverAddr, "Quorvane daemon address");
@@ -47,7 +49,7 @@ void AddGlobalFlagsNow(CLI::App& app, CliOptions& o) {
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   app.add_option("--approval-mode", o.approvalMode, "approval mode: ask, auto, full");
   app.add_flag("--json", o.jsonOut, "print JSON output");
-  app.add_flag("--jsonl", o.jsonl, "stream JSONL events");
+  if (free("--jsonl")) app.add_flag("--jsonl", o.jsonl, "stream JSONL events");
   app.add_flag("--no-color", o.noColor, "disable colorized output");
   app.add_flag("--live", o.live, "enable Live/Halvo mode for this command");
 }
@@ -182,6 +184,7 @@ base::Status ExecuteRoot(const base::Context& ctx, const std::string& default_cw
   AddPromptCommands(app, scope);
   AddDaemonCommands(app, scope);
   AddCommands(app, scope, ManagementCommands());
+  AddCommands(app, scope, {NewDevCommand()});
 
   auto* mcp_server = app.add_subcommand("mcp-server", "Run Quorvane as an MCP server");
   AddGlobalFlags(*mcp_server, o);

@@ -356,8 +356,8 @@ std::string SlashMenuFixtureContent() {
 }
 
 std::string RenderTerminalLabSnapshot(const std::string& cwd, const std::vector<FixtureEvent>& steps, int width,
-                                      int height) {
-  auto model = NewModel(cwd, std::string(kLabModelName), std::make_shared<kit::Channel>(steps.size() + 4), nullptr);
+                                      int height, const ModelOptions& opts) {
+  auto model = NewModel(cwd, std::string(kLabModelName), std::make_shared<kit::Channel>(steps.size() + 4), nullptr, opts);
   width = std::max(width, 60);
   height = std::max(height, 24);
   model->TerminalWidth = width;

@@ -18,6 +18,7 @@
 #include "base/error.hpp"
 #include "protocol/records.hpp"
 #include "tui/kit/program.hpp"
+#include "tui/model.hpp"
 
 namespace quorvane::tui {
 
@@ -49,6 +50,6 @@ std::string SlashMenuFixtureContent();
 // The UI's final frame after every step of `steps`, drawn headless at `width` x
 // `height` (at least 60 x 24) for the lab model in `cwd`; as plain text.
 std::string RenderTerminalLabSnapshot(const std::string& cwd, const std::vector<FixtureEvent>& steps, int width,
-                                      int height);
+                                      int height, const ModelOptions& opts = {});
 
 }  // namespace quorvane::tui
