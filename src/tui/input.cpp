@@ -44,7 +44,7 @@ kit::Cmd Model::SubmitTextareaInput() {
   if (StartsSlash(value)) {
     RecordSlashHistory(value);
     auto [text, cmd] = HandleSlashCommand(value);
-    if (!base::TrimSpace(text).empty()) AppendOutput("\n" + text);
+    if (!base::TrimSpace(text).empty()) AppendOutput("\n\n" + text);  // its own paragraph, not joined to the last
     UpdateViewport();
     return cmd;
   }

@@ -60,7 +60,7 @@ kit::Cmd Model::HandleKey(const kit::Key& key, bool& done) {
   // 1. Global keys.
   if (k == "alt+m" || k == "alt+p") {
     auto [text, cmd] = HandleSlashCommand(k == "alt+m" ? "/model" : "/provider");
-    if (!Blank(text)) AppendOutput("\n" + text);
+    if (!Blank(text)) AppendOutput("\n\n" + text);
     UpdateViewport();
     return cmd;
   }
@@ -342,7 +342,7 @@ kit::Cmd Model::HandleMessage(const kit::Msg& msg) {
     if (r->Error) {
       AppendOutput("\n" + fmt::format("`{}` failed: {}", r->Command, r->Error->message()));
     } else if (!Blank(r->Response)) {
-      AppendOutput("\n" + r->Response);
+      AppendOutput("\n\n" + r->Response);
     }
     UpdateViewport();
     return Pump();

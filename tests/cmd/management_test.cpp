@@ -4,6 +4,8 @@
 #include <atomic>
 #include <fstream>
 #include <set>
+#include <sstream>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -585,6 +587,49 @@ TEST_F(LiveCommands, ADaemonThatAnswersIsAskedAndPrinted) {
   EXPECT_THAT(fallback.out, StartsWith("{\n  \"allowed_user_ids\": null,"));
   EXPECT_EQ(Qv({"live", "disable", "-s", d.Addr()}).out,
             "live mode setting saved: enabled=false (daemon is not reachable)\n");
+}
+
+
+class TerminalLab : public CliProcessTest {};
+
+TEST_F(TerminalLab, JsonLinesSnapshotsAndNames) {
+  struct Case {
+    const char* fixture;
+    size_t lines;
+  };
+  const Case cases[] = {{"all", 19}, {" ALL ", 19}, {"vexmoor", 14}, {"failed", 7}, {"slash-menu", 2}};
+  for (const auto& c : cases) {
+    // --snapshot is not looked at with --jsonl.
+    auto r = Qv({"dev", "terminal-lab", "--jsonl", "--snapshot", "--fixture", c.fixture});
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::vector<std::string> lines;
+    std::stringstream in(r.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), c.lines) << c.fixture;
+    for (const auto& line : lines) {
+      auto j = json::parse(line);
+      EXPECT_FALSE(j.contains("id"));
+      EXPECT_TRUE(j["type"].is_string() && j["payload"].is_object()) << line;
+    }
+  }
+  auto bad = Qv({"dev", "terminal-lab", "--fixture", "Nope", "--jsonl"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_NE(bad.err.find(R"(unknown terminal lab fixture "Nope")"), std::string::npos) << bad.err;
+
+  // A snapshot asked for at 10 x 5 is drawn at 60 x 24, without styling, with a final
+  // line break.
+  auto snap = Qv({"dev", "terminal-lab", "--snapshot", "--width", "10", "--height", "5", "--cwd", "/ws/lab"});
+  ASSERT_EQ(snap.code, 0) << snap.err;
+  EXPECT_EQ(std::count(snap.out.begin(), snap.out.end(), '\n'), 24);
+  EXPECT_EQ(snap.out.find('\x1b'), std::string::npos);
+  EXPECT_NE(snap.out.find("8.6% (11000/128000 tokens)"), std::string::npos) << snap.out;
+
+  auto speed = Qv({"dev", "terminal-lab", "--speed", "fast"});
+  EXPECT_EQ(speed.code, 1);
+  EXPECT_NE(speed.err.find(R"(invalid argument "fast" for "--speed" flag)"), std::string::npos) << speed.err;
+  // The group is hidden from the help but runs.
+  EXPECT_EQ(Qv({"--help"}).out.find("dev"), std::string::npos);
 }
 
 }  // namespace

@@ -8,7 +8,12 @@
 #   4. a bracketed paste (tmux paste-buffer -p) is one message that submits nothing;
 #   5. commands in the timeline (auto-approved): `seq 1 12` collapsed, then whole after
 #      ctrl+r; `exit 3` failed; output holding title and colour sequences shown as text;
-#      a long CJK command kept on one row.
+#      a long CJK command kept on one row;
+#   6. slash commands with the real agent in a git workspace: a key pasted into the
+#      masked entry is saved and never shown, logged or recalled; checkpoints saved,
+#      listed and restored; the local diff; the approval mode written;
+#   7. the development lab replays its fixture live and quits on ctrl+c; /demo replays
+#      another one.
 # After every ending the terminal's modes (stty -a) are as before. QV_BIN and QV_MOCK
 # name prebuilt binaries (the test build's by default).
 set -euo pipefail
@@ -66,6 +71,7 @@ start() {  # name gap_ms settings_json [no-log]
   local name=$1 gap=$2 settings=$3
   local dir="$tmp/$name"
   mkdir -p "$dir/home/.quorvane" "$dir/ws"
+  [ -n "${QV_WS_SETUP:-}" ] && (cd "$dir/ws" && eval "$QV_WS_SETUP")
   # no-log: a folder where the log file would go, so it cannot be opened.
   [ "${4:-}" = no-log ] && mkdir "$dir/ws/quorvane.log"
   "$QV_MOCK" --script "$tmp/$name.json" --port-file "$dir/port" --log "$dir/requests.jsonl" --gap-ms "$gap" \
@@ -87,7 +93,7 @@ EOF
   cat >"$dir/run.sh" <<EOF
 cd "$dir/ws"
 stty -a >"$dir/stty.before"
-env HOME="$dir/home" OPENAI_API_KEY=sk-tui ASAN_OPTIONS=detect_leaks=0 "$QV_BIN" --tui
+env HOME="$dir/home" OPENAI_API_KEY=sk-tui ASAN_OPTIONS=detect_leaks=0 "$QV_BIN" ${QV_ARGS:---tui}
 echo \$? >"$dir/exit"
 stty -a >"$dir/stty.after"
 sleep 600
@@ -273,3 +279,63 @@ printf '%s\n' "$screen" | sed -n "$((row + 1))p" | grep -q '^  cwd=' || fail "th
 tm send-keys -t "$pane" C-d
 check_ending 0
 echo "tui_e2e: 5 commands in the timeline: collapsed and expanded output, a failure, sequences, CJK" >&2
+
+# ---- 6. slash commands with the real agent
+echo '[]' >"$tmp/slash.json"
+QV_WS_SETUP='git init -q && echo one >a.txt && git add a.txt &&
+  git -c user.name=t -c user.email=t@t commit -qm base' \
+  start slash 0 '{"provider": {"provider": "openai", "model": "mock-model"}}'
+secret="sk-pasted-$(date +%s%N)"
+tm send-keys -t "$pane" "/apikey set openai" Enter
+wait_screen "Input is masked."
+tm set-buffer -b qvkey "$secret"
+tm paste-buffer -p -d -b qvkey -t "$pane"
+wait_screen "****"
+tm capture-pane -p -t "$pane" | grep -qF "$secret" && fail "the key shows while it is typed"
+tm send-keys -t "$pane" Enter
+wait_screen 'API key saved for openai.'
+grep -qF "\"openai\": \"$secret\"" "$current/home/.quorvane/settings.json" || fail "settings.json does not hold the key"
+tm send-keys -t "$pane" Up
+sleep 0.3
+tm capture-pane -p -t "$pane" | grep -qF "$secret" && fail "the key came back with the history"
+tm send-keys -t "$pane" C-u
+tm send-keys -t "$pane" "/apikey set openai sk-typed-$secret" Enter
+wait_screen 'API key saved for openai.'
+tm send-keys -t "$pane" Up
+sleep 0.3
+tm capture-pane -p -t "$pane" | grep -qF "sk-typed" && fail "a key typed on the command line came back with the history"
+tm send-keys -t "$pane" C-u
+
+tm send-keys -t "$pane" "/checkpoint first one" Enter
+wait_screen "Checkpoint saved:"
+hash=$(tm capture-pane -p -t "$pane" | grep -o '[0-9a-f]\{40\}' | tail -n 1)
+[ -n "$hash" ] || fail "no checkpoint hash on the screen"
+echo two >"$current/ws/a.txt"
+tm send-keys -t "$pane" "/diff" Enter
+wait_screen "+two"
+tm send-keys -t "$pane" "/checkpoint list" Enter
+wait_screen "$hash checkpoint ${hash:0:8}"
+tm send-keys -t "$pane" "/restore $hash" Enter
+wait_screen "Restored checkpoint $hash."
+[ "$(cat "$current/ws/a.txt")" = one ] || fail "the restore did not bring the file back"
+tm send-keys -t "$pane" "/permissions mode full" Enter
+wait_screen "Permission mode set to full."
+grep -q '"execute_all_commands": true' "$current/home/.quorvane/settings.json" || fail "the approval mode was not written"
+tm send-keys -t "$pane" C-d
+check_ending 0
+grep -qF "$secret" "$current/ws/quorvane.log" && fail "the key reached quorvane.log"
+grep -rqF "$secret" "$current/home/.quorvane/sessions" 2>/dev/null && fail "the key reached a session file"
+echo "tui_e2e: 6 a pasted key saved and never shown; checkpoints, diff, approval mode" >&2
+
+# ---- 7. the development lab
+echo '[]' >"$tmp/lab.json"
+QV_ARGS="dev terminal-lab --speed 20" start lab 0 '{}'
+wait_screen "Fixture complete. Press Ctrl+C to exit."
+tm capture-pane -p -t "$pane" | grep -qF "Checkpoint Saved terminal fixture checkpoint abc123timeline" ||
+  fail "the fixture's last notice is missing"
+tm send-keys -t "$pane" "/demo failed" Enter
+wait_screen "Audit rejected unsafe edit"
+tm capture-pane -p -t "$pane" | grep -qF "Fixture complete." && fail "/demo did not clear the history"
+tm send-keys -t "$pane" C-c
+check_ending 0
+echo "tui_e2e: 7 the lab replays live, /demo replays again, ctrl+c quits" >&2
