@@ -93,7 +93,7 @@ EOF
   cat >"$dir/run.sh" <<EOF
 cd "$dir/ws"
 stty -a >"$dir/stty.before"
-env HOME="$dir/home" OPENAI_API_KEY=sk-tui ASAN_OPTIONS=detect_leaks=0 "$QV_BIN" ${QV_ARGS:---tui}
+env HOME="$dir/home" OPENAI_API_KEY=sk-tui ASAN_OPTIONS=detect_leaks=0 ZIDIRO_ACCESS_TOKEN= ${QV_ENV:-} "$QV_BIN" ${QV_ARGS:---tui}
 echo \$? >"$dir/exit"
 stty -a >"$dir/stty.after"
 sleep 600
@@ -282,7 +282,33 @@ echo "tui_e2e: 5 commands in the timeline: collapsed and expanded output, a fail
 
 # ---- 6. slash commands with the real agent
 echo '[]' >"$tmp/slash.json"
-QV_WS_SETUP='git init -q && echo one >a.txt && git add a.txt &&
+# An account service whose device login stays pending.
+cat >"$tmp/account.py" <<'EOF'
+import http.server, json, sys
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        if self.path.endswith("/auth/device/code"):
+            body = {"device_code": "dc", "user_code": "WXYZ-9876", "verification_url": "https://vorn.example/device",
+                    "expires_in": 1200, "interval": 2}
+        else:
+            body = {"status": "pending"}
+        data = json.dumps(body).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+open(sys.argv[1], "w").write(str(server.server_address[1]))
+server.serve_forever()
+EOF
+python3 "$tmp/account.py" "$tmp/account.port" &
+pids+=($!)
+wait_file "$tmp/account.port"
+QV_ENV="ZIDIRO_API_URL=http://127.0.0.1:$(cat "$tmp/account.port")" QV_WS_SETUP='git init -q && echo one >a.txt && git add a.txt &&
   git -c user.name=t -c user.email=t@t commit -qm base' \
   start slash 0 '{"provider": {"provider": "openai", "model": "mock-model"}}'
 secret="sk-pasted-$(date +%s%N)"
@@ -321,11 +347,14 @@ wait_screen "Restored checkpoint $hash."
 tm send-keys -t "$pane" "/permissions mode full" Enter
 wait_screen "Permission mode set to full."
 grep -q '"execute_all_commands": true' "$current/home/.quorvane/settings.json" || fail "the approval mode was not written"
+# A login that waits for approval ends with the UI.
+tm send-keys -t "$pane" "/login" Enter
+wait_screen "WXYZ-9876"
 tm send-keys -t "$pane" C-d
 check_ending 0
 grep -qF "$secret" "$current/ws/quorvane.log" && fail "the key reached quorvane.log"
 grep -rqF "$secret" "$current/home/.quorvane/sessions" 2>/dev/null && fail "the key reached a session file"
-echo "tui_e2e: 6 a pasted key saved and never shown; checkpoints, diff, approval mode" >&2
+echo "tui_e2e: 6 a pasted key saved and never shown; checkpoints, diff, approval mode; a pending login ends at quit" >&2
 
 # ---- 7. the development lab
 echo '[]' >"$tmp/lab.json"

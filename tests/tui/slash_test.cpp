@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "config/providers.hpp"
 #include "harness.hpp"
 #include "platform/process.hpp"
+#include "support/http_server.hpp"
 #include "tui/provider_screens.hpp"
 #include "tui/slash_support.hpp"
 #include "tui/style.hpp"
@@ -379,6 +381,81 @@ TEST(SlashProviderTest, ModelPickerGroups) {
                                       "refresh` to sync OpenRouter free models.");
   CatalogueHarness h;  // a catalogue without the hosted provider
   EXPECT_EQ(Answer(h, "/account models"), "Subscription provider `vorn` is not configured.");
+}
+
+
+// ---------------------------------------------------------------- the account
+
+TEST(SlashAccountTest, LoginAccountBillingAndLogout) {
+  test::HttpServer account;
+  std::atomic<bool> revoked{false};
+  account.Enqueue("/api/v1/auth/device/token", test::HttpResponse::Json(200, R"({"status":"pending"})"));
+  account.SetHandler([&](const test::HttpRequest& r) {
+    if (r.path == "/api/v1/auth/device/code") {
+      return test::HttpResponse::Json(200, R"({"device_code":"dc-1","user_code":"ABCD-1234",
+          "verification_url":"https://vorn.example/device","expires_in":600,"interval":1})");
+    }
+    if (r.path == "/api/v1/auth/device/token") {
+      return test::HttpResponse::Json(200, R"({"access_token":"tok-1","refresh_token":"ref-1","expires_in":3600})");
+    }
+    if (revoked || r.Header("Authorization") != "Bearer tok-1") return test::HttpResponse::Json(401, "{}");
+    if (r.path == "/api/v1/users/me") return test::HttpResponse::Json(200, R"({"user":{"email":"u@example.com"}})");
+    if (r.path == "/api/v1/billing/credits") return test::HttpResponse::Json(200, R"({"balance":5})");
+    if (r.path == "/api/v1/billing/entitlements") return test::HttpResponse::Json(200, R"({"plan":"pro"})");
+    return test::HttpResponse::Json(404, "{}");
+  });
+  test::ScopedEnv api{"ZIDIRO_API_URL", account.url()};
+  test::ScopedEnv token{"ZIDIRO_ACCESS_TOKEN", std::nullopt};
+  CatalogueHarness h;
+
+  EXPECT_EQ(Answer(h, "/billing"), "Fetching billing state...");
+  h.Type("/billing");
+  h.Key("enter");
+  h.Settle();
+  EXPECT_TRUE(h.LastText().ends_with("Not signed in. Run `/login` first.")) << h.LastText();
+
+  // Pending once, then the tokens: saved, and the hosted provider's key set.
+  h.Type("/login");
+  h.Key("enter");
+  h.Settle();
+  const std::string text = h.LastText();
+  EXPECT_NE(text.find("Starting Vorn Account login..."), std::string::npos) << text;
+  EXPECT_NE(text.find("Open `https://vorn.example/device`, continue with Google, and approve code `ABCD-1234`.\n"
+                      "Waiting for approval until "),
+            std::string::npos)
+      << text;
+  // (The headless stepper runs the task inline, so its last report comes before the one
+  // it posted on the channel.)
+  EXPECT_NE(text.find("Signed in to Vorn Account. Hosted Quorvane models are now available through `vorn` when "
+                      "your account has access."),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(h.store->Get().auth.vorn_access_token, "tok-1");
+  EXPECT_EQ(h.agent->providers->GetAPIKey("vorn"), "tok-1");
+
+  std::string status = Answer(h, "/account");
+  EXPECT_EQ(status, fmt::format("**Vorn Account**\n- Authenticated: `true`\n- Token source: `settings.auth`\n- API: "
+                                "`{}`\n- User: `u@example.com`\n\nCommands: `/login`, `/logout`, `/account billing`, "
+                                "`/account models`.",
+                                account.url()));
+  h.Type("/account billing");
+  h.Key("enter");
+  h.Settle();
+  EXPECT_TRUE(h.LastText().ends_with("```json\n{\n  \"credits\": {\n    \"balance\": 5\n  },\n  \"entitlements\": {\n"
+                                     "    \"plan\": \"pro\"\n  }\n}\n```"))
+      << h.LastText();
+
+  // The service no longer takes the token.
+  revoked = true;
+  EXPECT_NE(Answer(h, "/account").find("- Authenticated: `false`"), std::string::npos);
+  h.Type("/billing");
+  h.Key("enter");
+  h.Settle();
+  EXPECT_NE(h.LastText().rfind("Billing unavailable: "), std::string::npos) << h.LastText();
+
+  EXPECT_EQ(Answer(h, "/logout"), "Signed out of Vorn Account.");
+  EXPECT_EQ(h.store->Get().auth.vorn_access_token, "");
+  EXPECT_EQ(h.agent->providers->GetAPIKey("vorn"), "");
 }
 
 // ---------------------------------------------------------------- shared routines
