@@ -329,15 +329,19 @@ class Terminal {
   bool ended_ = false;
 };
 
-// Line i's mark: three characters that differ, place by place, from the marks of the
-// two lines before it, so a screen that redraws only the cells that changed still
-// writes the whole mark when the line appears (the mark's place is the same on every
-// line); together they name the line.
+// Line i's mark: four characters of a 60-letter alphabet, each of which differs from the
+// character in the same place of the 19 lines before it, so a screen that redraws only
+// the cells that changed still writes the whole mark however many lines one frame
+// brings; together they name the line (for i below 3,600). No place holds the same
+// character on every line: a writer skips such a cell, and the mark would never come
+// whole.
 std::string Mark(int i) {
   static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz01234567";
-  std::string m = "#";
-  for (int k = 0, v = i; k < 3; ++k, v /= 20) m += kAlphabet[3 * (v % 20) + i % 3];
-  return m + "#";
+  const int q = i / 60;
+  const int places[] = {i % 60, (q + i) % 60, (7 * q + 2 * i) % 60, (11 * q + 3 * i) % 60};
+  std::string m;
+  for (int p : places) m += kAlphabet[p];
+  return m;
 }
 
 // Appends 2,000 lines to `file` at 100 a second while `t` shows them; reports the time

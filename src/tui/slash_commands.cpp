@@ -172,9 +172,9 @@ std::pair<std::string, kit::Cmd> Model::HandleSlashCommand(std::string_view line
   if (name == "/compact") {
     auto controller = Controller;
     std::string session = SessionID;
-    return {"Compacting context...", kit::Cmd::Task("/compact", [controller, session](const base::Context&) {
-              // The compaction runs to its end whatever the UI does meanwhile.
-              auto [status, event] = controller->CompactContextNow(base::Context::Background(), session);
+    return {"Compacting context...", kit::Cmd::Task("/compact", [controller, session](const base::Context& ctx) {
+              // Quitting the UI ends the program's context, and the compaction with it.
+              auto [status, event] = controller->CompactContextNow(ctx, session);
               if (!event) {
                 // A history too short to summarise, or no model to summarise it.
                 return kit::Msg(SlashCmdResMsg{

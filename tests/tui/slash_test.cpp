@@ -18,6 +18,8 @@
 #include "harness.hpp"
 #include "platform/process.hpp"
 #include "support/http_server.hpp"
+#include "tui/kit/block.hpp"
+#include "tui/kit/text.hpp"
 #include "tui/provider_screens.hpp"
 #include "tui/slash_support.hpp"
 #include "tui/style.hpp"
@@ -399,7 +401,9 @@ TEST(SlashAccountTest, LoginAccountBillingAndLogout) {
       return test::HttpResponse::Json(200, R"({"access_token":"tok-1","refresh_token":"ref-1","expires_in":3600})");
     }
     if (revoked || r.Header("Authorization") != "Bearer tok-1") return test::HttpResponse::Json(401, "{}");
-    if (r.path == "/api/v1/users/me") return test::HttpResponse::Json(200, R"({"user":{"email":"u@example.com"}})");
+    if (r.path == "/api/v1/users/me") {
+      return test::HttpResponse::Json(200, R"({"user":{"email":"u@example.com\u001b]0;pwned\u0007"}})");
+    }
     if (r.path == "/api/v1/billing/credits") return test::HttpResponse::Json(200, R"({"balance":5})");
     if (r.path == "/api/v1/billing/entitlements") return test::HttpResponse::Json(200, R"({"plan":"pro"})");
     return test::HttpResponse::Json(404, "{}");
@@ -435,9 +439,18 @@ TEST(SlashAccountTest, LoginAccountBillingAndLogout) {
 
   std::string status = Answer(h, "/account");
   EXPECT_EQ(status, fmt::format("**Vorn Account**\n- Authenticated: `true`\n- Token source: `settings.auth`\n- API: "
-                                "`{}`\n- User: `u@example.com`\n\nCommands: `/login`, `/logout`, `/account billing`, "
+                                "`{}`\n- User: `u@example.com\x1b]0;pwned\x07`\n\nCommands: `/login`, `/logout`, `/account billing`, "
                                 "`/account models`.",
                                 account.url()));
+  // The service's text reaches the screen as text, its sequences as pictures.
+  h.Type("/account");
+  h.Key("enter");
+  kit::Screen screen = h.model->View();
+  std::string shown = kit::PlainText(screen.body);
+  EXPECT_NE(shown.find("u@example.com␛]0;pwned␇"), std::string::npos) << shown;
+  for (const auto& row : screen.body.rows) {
+    for (const auto& cell : row) EXPECT_TRUE(kit::IsNeutral(cell.text)) << cell.text;
+  }
   h.Type("/account billing");
   h.Key("enter");
   h.Settle();
