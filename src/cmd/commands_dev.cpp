@@ -110,7 +110,12 @@ base::Status RunTerminalLab(Invocation& in) {
   if (!width) return base::Fail(width.error());
   auto height = WholeFlag(in, "height");
   if (!height) return base::Fail(height.error());
-  std::string text = tui::RenderTerminalLabSnapshot(in.opts.cwd, *steps, *width, *height);
+  std::string text;
+  {
+    // The log says nothing while the frame is drawn.
+    auto quiet = platform::StderrRedirect::To("");
+    text = tui::RenderTerminalLabSnapshot(in.opts.cwd, *steps, *width, *height);
+  }
   static const re2::RE2 kControl(R"(\x1b\[[0-9;?]*[ -/]*[@-~])");
   re2::RE2::GlobalReplace(&text, kControl, "");
   if (!text.ends_with("\n")) text += "\n";

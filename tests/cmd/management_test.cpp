@@ -624,6 +624,7 @@ TEST_F(TerminalLab, JsonLinesSnapshotsAndNames) {
   EXPECT_EQ(std::count(snap.out.begin(), snap.out.end(), '\n'), 24);
   EXPECT_EQ(snap.out.find('\x1b'), std::string::npos);
   EXPECT_NE(snap.out.find("8.6% (11000/128000 tokens)"), std::string::npos) << snap.out;
+  EXPECT_EQ(snap.err, "");  // the log is quiet while the frame is drawn
 
   auto speed = Qv({"dev", "terminal-lab", "--speed", "fast"});
   EXPECT_EQ(speed.code, 1);
