@@ -402,8 +402,9 @@ SlashAnswer Model::HandleMcpCommand(const std::vector<std::string>& words) {
     return Say(fmt::format("✅ Extension **{}** installed successfully.", words[2]));
   }
   if (action == "discover") {
+    // The catalogue is cached in the product folder.
+    if (auto st = folder(); !st) return Say(fmt::format("Error detecting extensions: {}", st.error().message()));
     mcp::Registry registry(paths::GetGlobalDir());
-    (void)registry.LoadCache();
     // The catalogue may have to be downloaded: the screen waits for it at most this long.
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
     auto found = mcp::Detect(ctx, registry, Cwd, manager);

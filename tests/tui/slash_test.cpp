@@ -16,6 +16,7 @@
 #include "config/auto_approval.hpp"
 #include "config/providers.hpp"
 #include "harness.hpp"
+#include "mcp/registry.hpp"
 #include "platform/process.hpp"
 #include "support/http_server.hpp"
 #include "tui/kit/block.hpp"
@@ -239,6 +240,25 @@ TEST(SlashMcpTest, InstallListUninstallOnTheSettingsFile) {
   EXPECT_FALSE(ReadJson(file)["mcpServers"].contains("zeta"));
   EXPECT_EQ(Answer(h, "/mcp frob"), "Unknown action. Use list, install, or uninstall.");
   EXPECT_TRUE(Answer(h, "/mcp").starts_with("Usage:\n- /mcp list\n"));
+}
+
+
+TEST(SlashMcpTest, DiscoverSuggestsCatalogueServersForTheWorkspace) {
+  test::TempHome home;
+  mcp::RegistryServer pg{.id = "pg", .name = "postgres", .description = "Query databases", .command = "npx",
+                         .args = {"-y", "pg-mcp"}, .trigger_files = {"schema.sql"}};
+  mcp::RegistryServer rs{.id = "rs", .name = "rust", .description = "Rust tools", .command = "rust-mcp",
+                         .trigger_files = {"Cargo.toml"}};
+  test::HttpServer catalogue(
+      [&](const test::HttpRequest&) { return test::HttpResponse::Json(200, "{\"servers\": " + mcp::EncodeRegistryList({pg, rs}) + "}"); });
+  test::ScopedEnv url{"QUORVANE_MCP_REGISTRY_URL", catalogue.url() + "/servers.json"};
+  UiHarness h;
+  h.model->Cwd = h.dir.path().string();
+  EXPECT_EQ(Answer(h, "/mcp discover"), "No new extensions recommended based on your workspace.");
+  h.dir.Write("schema.sql", "create table t (x int);\n");
+  EXPECT_EQ(Answer(h, "/extensions discover"),
+            "**Recommended Extensions** (found via Auto-LSP):\n\n**postgres**\n  - Description: Query databases\n"
+            "  - Install: `/extensions install postgres npx -y pg-mcp`\n");
 }
 
 // ---------------------------------------------------------------- providers and models
