@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "config/providers.hpp"
 #include "tui/model.hpp"
+#include "tui/slash_support.hpp"
 
 namespace quorvane::tui {
 
@@ -40,11 +41,18 @@ kit::Cmd Model::SubmitEnter() {
 kit::Cmd Model::SubmitTextareaInput() {
   std::string value(base::TrimSpace(Textarea.Value()));
   Textarea.Reset();
+  // The list belonged to the text just sent; it would otherwise stay open over the
+  // answer until the next key.
+  if (ShowSuggestions) {
+    ShowSuggestions = false;
+    RecalculateViewportHeight();
+  }
   if (value.empty()) return {};
   if (StartsSlash(value)) {
     RecordSlashHistory(value);
     auto [text, cmd] = HandleSlashCommand(value);
-    if (!base::TrimSpace(text).empty()) AppendOutput("\n\n" + text);  // its own paragraph, not joined to the last
+    // Its own paragraph, its lines kept as lines.
+    if (!base::TrimSpace(text).empty()) AppendOutput("\n\n" + HardLineBreaks(text));
     UpdateViewport();
     return cmd;
   }

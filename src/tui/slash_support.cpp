@@ -94,6 +94,25 @@ std::string RenderLocalGitDiff(const std::string& folder) {
   return out;
 }
 
+std::string HardLineBreaks(std::string_view text) {
+  auto lines = base::Split(text, "\n");
+  std::string out;
+  bool fenced = false;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    const std::string_view trimmed = base::TrimSpace(line);
+    const bool fence = base::StartsWith(trimmed, "```") || base::StartsWith(trimmed, "~~~");
+    out += line;
+    if (i + 1 == lines.size()) break;
+    const bool next_fence = base::StartsWith(base::TrimSpace(lines[i + 1]), "```") ||
+                            base::StartsWith(base::TrimSpace(lines[i + 1]), "~~~");
+    if (fence) fenced = !fenced;
+    if (!fenced && !fence && !next_fence && !trimmed.empty() && !base::TrimSpace(lines[i + 1]).empty()) out += "  ";
+    out += '\n';
+  }
+  return out;
+}
+
 std::pair<std::string, std::string> ParseProviderModel(std::string_view text) {
   size_t colon = text.find(':');
   if (colon == std::string_view::npos) return {};

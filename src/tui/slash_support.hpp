@@ -44,6 +44,11 @@ class LineKeeper {
 // a repository, a failing git and a clean tree.
 std::string RenderLocalGitDiff(const std::string& folder);
 
+// The answer's lines kept as lines when it is drawn as Markdown: a line break between two
+// lines of text becomes a hard break (two blanks before it); fenced code, blank lines
+// and the lines that open a new block are left as they are.
+std::string HardLineBreaks(std::string_view text);
+
 // "provider:model" split at the first colon, both sides trimmed; two empty texts when
 // there is no colon or either side is blank.
 std::pair<std::string, std::string> ParseProviderModel(std::string_view text);

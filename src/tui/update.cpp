@@ -6,6 +6,7 @@
 #include "tui/fixtures.hpp"
 #include "tui/kit/text.hpp"
 #include "tui/model.hpp"
+#include "tui/slash_support.hpp"
 
 namespace quorvane::tui {
 
@@ -60,7 +61,7 @@ kit::Cmd Model::HandleKey(const kit::Key& key, bool& done) {
   // 1. Global keys.
   if (k == "alt+m" || k == "alt+p") {
     auto [text, cmd] = HandleSlashCommand(k == "alt+m" ? "/model" : "/provider");
-    if (!Blank(text)) AppendOutput("\n\n" + text);
+    if (!Blank(text)) AppendOutput("\n\n" + HardLineBreaks(text));
     UpdateViewport();
     return cmd;
   }
@@ -342,7 +343,7 @@ kit::Cmd Model::HandleMessage(const kit::Msg& msg) {
     if (r->Error) {
       AppendOutput("\n" + fmt::format("`{}` failed: {}", r->Command, r->Error->message()));
     } else if (!Blank(r->Response)) {
-      AppendOutput("\n\n" + r->Response);
+      AppendOutput("\n\n" + HardLineBreaks(r->Response));
     }
     UpdateViewport();
     return Pump();

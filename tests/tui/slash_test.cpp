@@ -18,6 +18,7 @@
 #include "harness.hpp"
 #include "mcp/registry.hpp"
 #include "platform/process.hpp"
+#include "support/golden.hpp"
 #include "support/http_server.hpp"
 #include "tui/kit/block.hpp"
 #include "tui/kit/text.hpp"
@@ -375,6 +376,23 @@ TEST(SlashProviderTest, ProviderFormsAndKeys) {
   for (const auto& line : h.model->SlashHistory) EXPECT_EQ(line.find("sk-inline"), std::string::npos);
 }
 
+TEST(SlashProviderTest, AnswersInTheScrollback) {
+  // The provider list and a model picker as the screen shows them: Markdown lists with
+  // code spans, each answer a paragraph of its own.
+  CatalogueHarness h;
+  h.Send(kit::WindowSize{72, 40});
+  ASSERT_TRUE(h.store->Update([](config::Settings& s) {
+    s.provider.provider = "openai";
+    s.provider.model = "gpt-x";
+  }));
+  h.Type("/provider");
+  h.Key("enter");
+  h.Type("/provider models openai");
+  h.Key("enter");
+  kit::Screen screen = h.model->View();
+  test::ExpectGolden(std::filesystem::path(QV_GOLDEN_DIR) / "slash_providers.txt", kit::Dump(screen.body));
+}
+
 TEST(SlashProviderTest, ModelPickerGroups) {
   config::AvailableProvider p{.id = "open", .key_source = "user", .available = true};
   for (int i = 0; i < 15; ++i) p.models.push_back({.id = fmt::format("free-{:02}", i), .is_free = true});
@@ -444,7 +462,7 @@ TEST(SlashAccountTest, LoginAccountBillingAndLogout) {
   h.Settle();
   const std::string text = h.LastText();
   EXPECT_NE(text.find("Starting Vorn Account login..."), std::string::npos) << text;
-  EXPECT_NE(text.find("Open `https://vorn.example/device`, continue with Google, and approve code `ABCD-1234`.\n"
+  EXPECT_NE(text.find("Open `https://vorn.example/device`, continue with Google, and approve code `ABCD-1234`.  \n"
                       "Waiting for approval until "),
             std::string::npos)
       << text;
@@ -524,6 +542,13 @@ TEST(SlashSupportTest, LinesAndWords) {
   EXPECT_EQ(FirstInterfaceString(user, {"nick", "id", "username"}), "42");
   EXPECT_EQ(FirstInterfaceString(user, {"nick"}), "");
   EXPECT_EQ(FirstNonEmpty({" ", " x ", "y"}), " x ");
+
+  // Answers keep their lines; code and paragraphs stay as they are.
+  EXPECT_EQ(HardLineBreaks("**Providers**\nUse this.\n\n* `a` - x\n  `b` - y"),
+            "**Providers**  \nUse this.\n\n* `a` - x  \n  `b` - y");
+  EXPECT_EQ(HardLineBreaks("Billing:\n```json\n{\n  \"a\": 1\n}\n```\nafter"),
+            "Billing:\n```json\n{\n  \"a\": 1\n}\n```\nafter");
+  EXPECT_EQ(HardLineBreaks("one line"), "one line");
 }
 
 std::string Git(const std::filesystem::path& dir, std::vector<std::string> args) {
