@@ -334,7 +334,7 @@ tm send-keys -t "$pane" C-u
 
 tm send-keys -t "$pane" "/checkpoint first one" Enter
 wait_screen "Checkpoint saved:"
-hash=$(tm capture-pane -p -t "$pane" | grep -o '[0-9a-f]\{40\}' | tail -n 1)
+hash=$(settled_screen | grep -o '[0-9a-f]\{40\}' | tail -n 1)
 [ -n "$hash" ] || fail "no checkpoint hash on the screen"
 echo two >"$current/ws/a.txt"
 tm send-keys -t "$pane" "/diff" Enter
@@ -360,7 +360,7 @@ echo "tui_e2e: 6 a pasted key saved and never shown; checkpoints, diff, approval
 echo '[]' >"$tmp/lab.json"
 QV_ARGS="dev terminal-lab --speed 20" start lab 0 '{}'
 wait_screen "Fixture complete. Press Ctrl+C to exit."
-tm capture-pane -p -t "$pane" | grep -qF "Checkpoint Saved terminal fixture checkpoint abc123timeline" ||
+settled_screen | grep -qF "Checkpoint Saved terminal fixture checkpoint abc123timeline" ||
   fail "the fixture's last notice is missing"
 tm send-keys -t "$pane" "/demo failed" Enter
 wait_screen "Audit rejected unsafe edit"
