@@ -41,6 +41,8 @@ class FakeAgent : public tui::AgentPort {
   std::vector<tui::SessionSummary> sessions;             // what ListSessions gives
   std::vector<std::string> resumed;                      // ids given to CreateSessionWithID
   std::optional<tui::SecurityStatus> security;
+  // What CompactContextNow gives (nothing compacted by default).
+  std::pair<protocol::ContextStatus, std::optional<protocol::ContextCompactionEvent>> compaction;
 
   base::Status Chat(const base::Context& ctx, const tui::ChatPrompt& prompt, const tui::ChatSink& sink) override;
   void AbortCurrentSession() override { ++aborts; }
@@ -53,6 +55,10 @@ class FakeAgent : public tui::AgentPort {
     return id;
   }
   std::optional<tui::SecurityStatus> Security() override { return security; }
+  std::pair<protocol::ContextStatus, std::optional<protocol::ContextCompactionEvent>> CompactContextNow(
+      const base::Context&, const std::string&) override {
+    return compaction;
+  }
   std::shared_ptr<config::ProvidersManager> Providers() override { return providers; }
 };
 

@@ -205,6 +205,30 @@ TEST(SlashSessionTest, SessionsNewResumeAndPlans) {
   EXPECT_TRUE(h.agent->plan->tasks.empty());
 }
 
+TEST(SlashSessionTest, CompactionOutcomes) {
+  protocol::ContextStatus after{.TokensUsed = 16000, .TokensMax = 128000, .Percentage = 12.5};
+  struct Case {
+    std::optional<protocol::ContextCompactionEvent> event;
+    const char* want;
+  };
+  const Case cases[] = {
+      {std::nullopt, "Context compaction skipped: nothing to compact (12.5% (16000/128000 tokens))."},
+      {protocol::ContextCompactionEvent{.Event = "context_condensed"},
+       "Context compacted: 12.5% (16000/128000 tokens). Event: `context_condensed`"},
+      {protocol::ContextCompactionEvent{.Event = "context_compaction_failed", .Error = "provider down"},
+       "Context compaction failed: provider down"},
+  };
+  for (const auto& c : cases) {
+    UiHarness h;
+    h.agent->compaction = {after, c.event};
+    h.Type("/compact");
+    h.Key("enter");
+    h.Settle();
+    EXPECT_TRUE(h.LastText().ends_with(std::string("Compacting context...\n\n") + c.want)) << h.LastText();
+    EXPECT_FALSE(h.model->IsLoading);
+  }
+}
+
 TEST(SlashSessionTest, ReviewSubmitsItsPromptAsATurn) {
   UiHarness h;
   h.Type("/review");
