@@ -250,6 +250,8 @@ base::Status Planning::ImplementPlan(const base::Context& ctx, const std::string
   next->StateHandler().AddMessage(protocol::Message{.Role = "system", .Content = text});
   if (in_.modes) log::Dropped(in_.modes->SetMode("code"), "mode switch");
   SetMainSessionID(next->ID());
+  // The client that hears of the new session finds its file written.
+  in_.sessions->Store().Flush();
   if (callback) {
     callback(ChatUpdate{
         .SessionID = next->ID(),
