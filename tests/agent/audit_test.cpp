@@ -5,7 +5,14 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "agent/audit/auditor.hpp"
+#include "agent/controller.hpp"
+#include "host/native_host.hpp"
+#include "support/audit_replies.hpp"
+#include "support/fixtures.hpp"
+#include "support/http_server.hpp"
 #include "support/scripted_provider.hpp"
 
 namespace quorvane::agent::audit {
@@ -111,6 +118,78 @@ TEST(ShadowAuditor, AProviderErrorIsReturnedAndASwapChangesProviderAndModelToget
   ASSERT_EQ(second->Requests().size(), 1u);
   EXPECT_EQ(second->Requests()[0].Model, "m2");
   EXPECT_EQ(first->Requests().size(), 1u);
+}
+
+// A turn's batch as the controller runs it: the edit and the command that may change
+// something are reviewed against the prompt and the plan's active task, the read-only
+// command is not, and a rejection reaches the model with the results. After a provider
+// reload the audits go to the new provider.
+TEST(ShadowAuditor, TheControllerReviewsABatchAndFollowsAProviderReload) {
+  using nlohmann::json;
+  test::TempHome home;
+  test::TempDir ws("qv-audit-ws");
+  test::HttpServer model, next_model;
+  test::AnswerAudits(model, {"REJECTED: wrong file", "APPROVED"});
+  test::AnswerAudits(next_model, {"REJECTED: from the new provider"});
+  auto batch = [](const std::vector<std::pair<std::string, json>>& calls) {
+    json list = json::array();
+    for (size_t i = 0; i < calls.size(); ++i) {
+      list.push_back({{"index", i}, {"id", "call_" + std::to_string(i)}, {"type", "function"},
+                      {"function", {{"name", calls[i].first}, {"arguments", calls[i].second.dump()}}}});
+    }
+    json delta = {{"id", "r"}, {"choices", {{{"index", 0}, {"delta", {{"role", "assistant"}, {"tool_calls", list}}}}}}};
+    return test::HttpResponse::Sse({test::SseEvent(delta.dump()),
+                                    test::SseEvent(R"({"id":"r","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"),
+                                    test::SseEvent("[DONE]")});
+  };
+  auto text = [](const std::string& t) {
+    json delta = {{"id", "t"}, {"choices", {{{"index", 0}, {"delta", {{"content", t}}}, {"finish_reason", "stop"}}}}};
+    return test::HttpResponse::Sse({test::SseEvent(delta.dump()), test::SseEvent("[DONE]")});
+  };
+  model.Enqueue("/v1/chat/completions", batch({{"write_file", {{"path", "a.txt"}, {"content", "a"}}},
+                                               {"execute_command", {{"command", "ls -la"}}},
+                                               {"execute_command", {{"command", "touch b.txt"}}}}));
+  model.Enqueue("/v1/chat/completions", text("Done."));
+  auto cfg = std::make_shared<Config>();
+  cfg->Provider = {.Provider = "openai", .APIKey = "sk-test", .Model = "gpt-test", .BaseURL = model.url() + "/v1"};
+  cfg->AutoApproval = config::AutoApprovalSettings{.enabled = true, .edit_files = true, .execute_all_commands = true};
+  cfg->Tools.disable_llm_correction = true;
+  auto built = NewController(cfg, ControllerDeps{.Host = host::NewNativeHost(ws.path().string()),
+                                                 .GlobalDir = home.ProductDir().string()});
+  ASSERT_TRUE(built) << built.error().message();
+  auto& ctl = **built;
+  auto s = ctl.GetSessions().CreateSession();
+  auto plan = ctl.GetPlanning().Plans().ForSession(s->ID());
+  ASSERT_TRUE(plan);
+  auto id = (*plan)->CreateTask({.Title = "Write a", .ExpectedOutcome = "a.txt holds a"});
+  ASSERT_TRUE(id);
+  ASSERT_TRUE((*plan)->UpdateTaskStatus(*id, "active"));
+
+  ASSERT_TRUE(ctl.Chat(base::Context::Background(), {.SessionID = s->ID(), .Content = "write a"}));
+  auto audits = model.Intercepted();
+  ASSERT_EQ(audits.size(), 2u);
+  const std::string first = json::parse(audits[0].body)["messages"][1]["content"];
+  EXPECT_TRUE(first.starts_with("GOAL: write a\nEXPECTED OUTCOME: a.txt holds a\nTOOL: write_file\n")) << first;
+  const std::string second = json::parse(audits[1].body)["messages"][1]["content"];
+  EXPECT_NE(second.find("TOOL: execute_command\nARGS: {\"command\":\"touch b.txt\"}"), std::string::npos) << second;
+  // The batch's result message carries the rejection.
+  auto reqs = model.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(reqs[1].body.find(json("\n\n🕵️ **Shadow Audit Rejected**\nwrong file\nPlease fix and try again.").dump()),
+            std::string::npos)
+      << reqs[1].body;
+
+  // After a reload the auditor asks the new provider with its model.
+  auto record = cfg->Provider;
+  record.BaseURL = next_model.url() + "/v1";
+  record.Model = "gpt-next";
+  ASSERT_TRUE(ctl.GetProviderSelection().ReloadProvider(record));
+  next_model.Enqueue("/v1/chat/completions", batch({{"write_file", {{"path", "c.txt"}, {"content", "c"}}}}));
+  next_model.Enqueue("/v1/chat/completions", text("Done."));
+  ASSERT_TRUE(ctl.Chat(base::Context::Background(), {.SessionID = s->ID(), .Content = "write c"}));
+  ASSERT_EQ(next_model.Intercepted().size(), 1u);
+  EXPECT_EQ(json::parse(next_model.Intercepted()[0].body)["model"], "gpt-next");
+  EXPECT_EQ(model.Intercepted().size(), 2u);
 }
 
 }  // namespace

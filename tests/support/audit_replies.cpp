@@ -35,14 +35,27 @@ void AnswerAudits(HttpServer& server, std::vector<std::string> verdicts) {
         ++state->next;
       }
     }
-    nlohmann::json body;
-    if (r.path == "/v1/messages") {
+    using nlohmann::json;
+    if (r.path.find("enerateContent") != std::string::npos) {  // Gemini: a stream either way
+      json reply = {{"candidates",
+                     {{{"index", 0}, {"finishReason", "STOP"}, {"content", {{"role", "model"}, {"parts", {{{"text", verdict}}}}}}}}}};
+      return HttpResponse::Sse({SseEvent(reply.dump())});
+    }
+    json body;
+    if (r.path.find("/messages") != std::string::npos) {
       body = {{"id", "msg_audit"},
               {"type", "message"},
               {"role", "assistant"},
               {"content", {{{"type", "text"}, {"text", verdict}}}},
               {"stop_reason", "end_turn"},
               {"usage", {{"input_tokens", 10}, {"output_tokens", 2}}}};
+    } else if (r.path.find("/responses") != std::string::npos) {
+      body = {{"id", "resp_audit"},
+              {"object", "response"},
+              {"status", "completed"},
+              {"output",
+               {{{"type", "message"}, {"id", "msg_audit"}, {"role", "assistant"},
+                 {"content", {{{"type", "output_text"}, {"text", verdict}}}}}}}};
     } else {
       body = {{"id", "audit"},
               {"choices", {{{"index", 0}, {"finish_reason", "stop"}, {"message", {{"role", "assistant"}, {"content", verdict}}}}}}};

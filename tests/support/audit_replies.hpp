@@ -20,8 +20,8 @@ bool IsAuditRequest(const HttpRequest& r);
 
 // Answers audit requests with the verdicts in turn, the last one repeated ("APPROVED"
 // and "COMPLETED" when none are given: an action audit and a completion audit both
-// approve). The answer is a whole (not streamed) reply in the request's wire: Messages
-// for "/v1/messages", chat completions otherwise.
+// approve). The answer is in the request's wire: Messages, Responses, Gemini (streamed,
+// as that client reads it) or chat completions.
 void AnswerAudits(HttpServer& server, std::vector<std::string> verdicts = {});
 
 }  // namespace quorvane::test
