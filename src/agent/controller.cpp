@@ -358,6 +358,13 @@ base::Result<std::unique_ptr<Controller>> NewController(std::shared_ptr<Config> 
 }
 
 void Controller::StartBackgroundTasks(const ControllerDeps& deps) {
+  if (deps.Watcher) {
+    FileWatcherOptions o = *deps.Watcher;
+    if (o.workspace.empty()) o.workspace = cwd_;
+    if (!o.hooks) o.hooks = ProjectChangeHooks(services_->hooks.get());
+    watcher_ = std::make_unique<FileWatcher>(std::move(o));
+    watcher_->Start(tasks_.context());
+  }
   const bool index_on = config_->Context.workspace_index_enabled || config_->EnableCodeIndex;
   if (index_on && services_->workspace_index) {
     services_->workspace_index->Start(tasks_.context(), deps.WorkspaceIndexPeriod);

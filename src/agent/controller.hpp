@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,7 @@
 #include "agent/config.hpp"
 #include "agent/context_status.hpp"
 #include "agent/controller_extensions.hpp"
+#include "agent/file_watcher.hpp"
 #include "agent/help_agent.hpp"
 #include "agent/mcp_broadcaster.hpp"
 #include "agent/planning.hpp"
@@ -92,6 +94,9 @@ struct ControllerDeps {
   std::shared_ptr<workflow::HookManager> Hooks;
   // The folder of the global skills; empty: the product folder's "skills".
   std::string SkillsDir;
+  // The file watcher's settings; absent: no watcher. An empty workspace is the
+  // controller's, absent hooks its dynamic hooks; it runs with the background tasks.
+  std::optional<FileWatcherOptions> Watcher;
   // A sub-agent's controller in a folder of its own shares these with the controller
   // that built it, which outlives it, and starts no background task (NewChildController).
   std::shared_ptr<Sessions> SharedSessions;
@@ -211,6 +216,7 @@ class Controller {
   // Kept for a sub-agent's child controller.
   ControllerDeps deps_;
 
+  std::unique_ptr<FileWatcher> watcher_;
   // Background tasks; last, so they are cancelled and joined before anything they use goes.
   base::TaskGroup tasks_{"controller"};
 };
