@@ -15,6 +15,26 @@ const base::ContextKey& ChatCallbackKey() {
   return key;
 }
 
+void ChatSink::Send(const ChatValue& v) {
+  std::lock_guard lock(mu_);
+  if (!closed_ && callback_) callback_(v);
+}
+
+void ChatSink::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  callback_ = nullptr;
+}
+
+std::shared_ptr<ChatSink> ChatSinkOf(const base::Context& ctx) {
+  const auto* p = ctx.ValueAs<std::shared_ptr<ChatSink>>(ChatCallbackKey());
+  return p ? *p : nullptr;
+}
+
+base::Context WithChatSink(const base::Context& ctx, std::shared_ptr<ChatSink> sink) {
+  return ctx.WithValue(ChatCallbackKey(), std::move(sink));
+}
+
 base::Json ToJson(const ChatRequestInput& v) {
   base::Json j = base::Json::object();
   j["session_id"] = v.SessionID;

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,9 +64,27 @@ using ChatValue = std::variant<ChatUpdate, protocol::TaskProgress, protocol::Con
                                protocol::ToolLifecycleEvent>;
 using ChatCallback = std::function<void(const ChatValue&)>;
 
-// The run context's key under which the run's ChatCallback is stored ("chat_callback"),
-// so code running inside a run can report through it.
+// The run's callback as code inside the run reaches it: a shared handle stored in the
+// run context under "chat_callback". Calls from several tasks are serialised (a task may
+// call again from inside its own call), and once the run has ended (Close) the handle
+// stays valid but drops every value, so a worker that outlives the run reaches nothing
+// of the run's caller.
+class ChatSink {
+ public:
+  explicit ChatSink(ChatCallback callback) : callback_(std::move(callback)) {}
+  void Send(const ChatValue& v);
+  void Close();
+
+ private:
+  std::recursive_mutex mu_;
+  ChatCallback callback_;
+  bool closed_ = false;
+};
+
 const base::ContextKey& ChatCallbackKey();
+// The run's sink on the context, or null outside a run.
+std::shared_ptr<ChatSink> ChatSinkOf(const base::Context& ctx);
+base::Context WithChatSink(const base::Context& ctx, std::shared_ptr<ChatSink> sink);
 
 base::Json ToJson(const ChatRequestInput& v);
 base::Json ToJson(const ChatUpdate& v);

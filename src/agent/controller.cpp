@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "agent/plan/task_tools.hpp"
+#include "agent/memory/memory.hpp"
 #include "agent/session/memory.hpp"
 #include "agent/turn_loop.hpp"
 #include "base/log.hpp"
@@ -14,10 +15,14 @@
 #include "base/time.hpp"
 #include "context/fragments.hpp"
 #include "host/native_host.hpp"
+#include "host/scoped_host.hpp"
+#include "protocol/context_values.hpp"
+#include "safeguard/command_safety.hpp"
 #include "paths/paths.hpp"
 #include "terminal/terminal.hpp"
 #include "tools/document_tools.hpp"
 #include "tools/graph_tools.hpp"
+#include "tools/subtask_tools.hpp"
 
 namespace quorvane::agent {
 
@@ -161,6 +166,56 @@ class Controller::WorkflowAgent : public workflow::AgentExecutor {
   Controller& c_;
 };
 
+// What a sub-agent run reads of its controller, and the executor's sub-task runner.
+class Controller::SubagentPort : public SubagentServices, public tools::SubtaskExecutor {
+ public:
+  explicit SubagentPort(Controller& c) : c_(c) {}
+
+  base::Status Chat(const base::Context& ctx, const ChatRequestInput& request, const ChatCallback& callback) override {
+    return c_.Chat(ctx, request, callback);
+  }
+
+  base::Result<audit::AuditResult> AuditCompletion(const base::Context& ctx, const std::string& goal,
+                                                   const std::string& summary) override {
+    return c_.auditor_->AuditCompletion(ctx, goal, summary);
+  }
+
+  // The model wrote the command: a read-only one runs, any other needs the consent an
+  // execute_command call would (rules, auto-approval, the user). It runs in the
+  // foreground for at most two minutes, and only a zero exit status passes.
+  base::Status RunPrecondition(const base::Context& ctx, const std::string& session_id,
+                               const std::string& command) override {
+    base::Context run_ctx = protocol::WithSessionID(ctx, session_id);
+    if (!safeguard::IsSafeCommand(command)) {
+      if (auto st = c_.executor_->EnsureConsent(run_ctx, "execute_command", command,
+                                                fmt::format("Execute command: {}", command));
+          !st) {
+        return base::Fail("not approved");
+      }
+    }
+    auto r = c_.host_->ExecuteCommand(run_ctx, command, false, {kPreconditionSeconds});
+    if (!r) return base::Fail(r.error());
+    if (r->Status == host::CommandLabel::kTimeout) {
+      return base::Fail(fmt::format("timed out after {} s", kPreconditionSeconds));
+    }
+    if (ctx.Done()) return base::Fail(*ctx.Err());
+    if (r->ExitCode != 0) return base::Fail(fmt::format("exit status {}", r->ExitCode));
+    if (r->Status != host::CommandLabel::kCompleted) return base::Fail(std::string(host::ToString(r->Status)));
+    return base::Ok();
+  }
+
+  base::Result<std::string> RunSubtask(const base::Context& ctx, const std::string& parent_session_id,
+                                       const std::string& goal, const std::string& context_text,
+                                       const std::string& role, const std::vector<std::string>& preconditions,
+                                       const std::string& expected_outcome) override {
+    return c_.RunSubtask(ctx, parent_session_id, goal, context_text, role, preconditions, expected_outcome);
+  }
+
+ private:
+  static constexpr int kPreconditionSeconds = 120;
+  Controller& c_;
+};
+
 // ---------------------------------------------------------------- construction
 
 Controller::Controller() = default;
@@ -175,6 +230,7 @@ base::Result<std::unique_ptr<Controller>> NewController(std::shared_ptr<Config> 
   std::unique_ptr<Controller> c(new Controller());
   Controller& ctl = *c;
   ctl.config_ = cfg;
+  ctl.deps_ = deps;
   std::error_code ec;
   std::string process_cwd = std::filesystem::current_path(ec).string();
   if (ec) process_cwd.clear();
@@ -184,7 +240,8 @@ base::Result<std::unique_ptr<Controller>> NewController(std::shared_ptr<Config> 
       deps.GlobalDir.empty() ? paths::GetGlobalDir() : std::filesystem::path(deps.GlobalDir);
 
   ctl.git_manager_ = std::make_unique<git::Manager>(ctl.cwd_);
-  ctl.sessions_ = std::make_unique<Sessions>(global / "sessions", SessionFilesFactory());
+  const bool child = deps.SharedSessions != nullptr;
+  ctl.sessions_ = child ? deps.SharedSessions : std::make_shared<Sessions>(global / "sessions", SessionFilesFactory());
   ctl.providers_ = std::make_unique<ProviderSelection>(cfg, main, deps.Providers, deps.Addresses);
   ctl.services_ = BuildWorkspaceServices(ServiceInputs{.workspace = ctl.cwd_,
                                                        .config = cfg,
@@ -192,7 +249,9 @@ base::Result<std::unique_ptr<Controller>> NewController(std::shared_ptr<Config> 
                                                        .rules = std::move(deps.Rules),
                                                        .codegraph = std::move(deps.Codegraph),
                                                        .global_dir = global,
-                                                       .embedder = ChooseEmbedder(*cfg, main, deps.Addresses)});
+                                                       .embedder = ChooseEmbedder(*cfg, main, deps.Addresses),
+                                                       .index_store = deps.IndexStore,
+                                                       .memory_store = deps.MemoryStore});
   // Without a separate embedding provider the semantic index follows the main provider.
   ctl.providers_->OnReload([indexer = ctl.services_->indexer, cfg](const ResolvedProvider& next) {
     const auto& ep = cfg->EmbeddingProvider;
@@ -202,6 +261,11 @@ base::Result<std::unique_ptr<Controller>> NewController(std::shared_ptr<Config> 
       embedder = std::make_shared<ProviderEmbedder>(next.provider, next.provider->Name());
     }
     indexer->SetProvider(std::move(embedder));
+  });
+  // The auditor follows the main provider: provider and model change as one pair.
+  ctl.auditor_ = std::make_shared<audit::ShadowAuditor>(main, cfg->Provider.Model);
+  ctl.providers_->OnReload([auditor = ctl.auditor_](const ResolvedProvider& next) {
+    auditor->SetProvider(next.provider, next.record.Model);
   });
   ctl.checkpoints_ = std::make_unique<CheckpointManager>(ctl.cwd_, (global / "checkpoints").string());
   ctl.usage_ = std::make_unique<provider::UsageTracker>(deps.Providers.get());
@@ -220,7 +284,10 @@ base::Result<std::unique_ptr<Controller>> NewController(std::shared_ptr<Config> 
                                                                  .trust = ctl.services_->trust.get(),
                                                                  .services = ctl.services_.get(),
                                                                  .agent = ctl.workflow_agent_.get()});
-  ctl.sessions_->OnCreated([ext = ctl.extensions_.get()](const std::string& id) { ext->SessionCreated(id); });
+  // A child's sessions are its parent's, whose listeners already hear of them.
+  if (!child) {
+    ctl.sessions_->OnCreated([ext = ctl.extensions_.get()](const std::string& id) { ext->SessionCreated(id); });
+  }
 
   ctl.executor_ = std::make_shared<tools::NativeExecutor>(ctl.extensions_->ExtendExecutorDeps(
       tools::ExecutorDeps{.host = ctl.host_,
@@ -229,13 +296,19 @@ base::Result<std::unique_ptr<Controller>> NewController(std::shared_ptr<Config> 
                           .indexer = std::make_shared<SemanticSearch>(ctl.services_->indexer),
                           .memory = ctl.services_->project_memory}));
   ctl.executor_->SetSessionProvider(std::make_shared<SessionTrackers>(&ctl.sessions_->Store()));
+  // start_subtask first of the controller's tools; it runs once the port is set below.
+  if (auto st = ctl.executor_->RegisterTool(std::make_shared<tools::SubtaskTool>(ctl.executor_.get())); !st) {
+    base::log::Warnf("Failed to register the sub-task tool: {}", st.error().message());
+  }
   ctl.extensions_->RegisterMcpTools(*ctl.executor_);
-  ctl.planning_ = std::make_unique<Planning>(PlanningInputs{.workspace = ctl.cwd_,
-                                                            .sessions = ctl.sessions_.get(),
-                                                            .providers = ctl.providers_.get(),
-                                                            .modes = ctl.services_->modes.get(),
-                                                            .host = ctl.host_.get(),
-                                                            .events = &ctl.events_});
+  ctl.executor_->SetAuditor(ctl.auditor_);
+  ctl.planning_ = deps.SharedPlanning ? deps.SharedPlanning
+                                      : std::make_shared<Planning>(PlanningInputs{.workspace = ctl.cwd_,
+                                                                                  .sessions = ctl.sessions_.get(),
+                                                                                  .providers = ctl.providers_.get(),
+                                                                                  .modes = ctl.services_->modes.get(),
+                                                                                  .host = ctl.host_.get(),
+                                                                                  .events = &ctl.events_});
   // complete_task summarises with the provider and model of this moment.
   for (auto& t : plan::NewTaskTools({.plans = &ctl.planning_->Plans(),
                                      .events = &ctl.events_,
@@ -271,12 +344,27 @@ base::Result<std::unique_ptr<Controller>> NewController(std::shared_ptr<Config> 
                                                                     .context = ctl.context_.get(),
                                                                     .planning = ctl.planning_.get()});
   ctl.observer_ = std::make_unique<Controller::Observer>(ctl);
+  ctl.subagents_ = std::make_shared<Controller::SubagentPort>(ctl);
+  ctl.executor_->SetSubtaskExecutor(ctl.subagents_);
+  if (auto st = ctl.executor_->RegisterTool(std::make_shared<tools::IntelligenceTool>(
+          [&ctl](const std::string& category, const std::string& content) { return ctl.StoreLesson(category, content); }));
+      !st) {
+    base::log::Warnf("Failed to register the lesson tool: {}", st.error().message());
+  }
+  if (deps.NoBackgroundTasks) return c;
   ctl.mcp_status_ = deps.McpStatus ? deps.McpStatus : ctl.extensions_->McpStatus();
   ctl.StartBackgroundTasks(deps);
   return c;
 }
 
 void Controller::StartBackgroundTasks(const ControllerDeps& deps) {
+  if (deps.Watcher) {
+    FileWatcherOptions o = *deps.Watcher;
+    if (o.workspace.empty()) o.workspace = cwd_;
+    if (!o.hooks) o.hooks = ProjectChangeHooks(services_->hooks.get());
+    watcher_ = std::make_unique<FileWatcher>(std::move(o));
+    watcher_->Start(tasks_.context());
+  }
   const bool index_on = config_->Context.workspace_index_enabled || config_->EnableCodeIndex;
   if (index_on && services_->workspace_index) {
     services_->workspace_index->Start(tasks_.context(), deps.WorkspaceIndexPeriod);
@@ -334,8 +422,84 @@ base::Status Controller::Chat(const base::Context& ctx, const ChatRequestInput& 
                        .usage = usage_.get(),
                        .lifecycle = lifecycle_.get(),
                        .view = view_.get(),
-                       .host = host_.get()};
+                       .host = host_.get(),
+                       .auditor = auditor_.get()};
   return TurnLoop(services).Chat(ctx, request, callback);
+}
+
+// ---------------------------------------------------------------- sub-agents
+
+base::Result<std::string> Controller::RunSubtask(const base::Context& ctx, const std::string& parent_session_id,
+                                                 const std::string& goal, const std::string& context_text,
+                                                 const std::string& role, const std::vector<std::string>& preconditions,
+                                                 const std::string& expected_outcome) {
+  return RunSubtaskWithOptions(ctx, parent_session_id, goal, context_text, role, preconditions, expected_outcome, {});
+}
+
+base::Result<std::string> Controller::RunSubtaskWithOptions(const base::Context& ctx,
+                                                            const std::string& parent_session_id,
+                                                            const std::string& goal, const std::string& context_text,
+                                                            const std::string& role,
+                                                            const std::vector<std::string>& preconditions,
+                                                            const std::string& expected_outcome,
+                                                            SubtaskRunOptions options) {
+  SubtaskSpec spec{.parent_session_id = parent_session_id,
+                   .goal = goal,
+                   .context_text = context_text,
+                   .role = role,
+                   .preconditions = preconditions,
+                   .expected_outcome = expected_outcome};
+  return RunSubagent(ctx, *sessions_, *subagents_, spec, std::move(options));
+}
+
+base::Result<std::string> Controller::RunSubtaskInDir(const base::Context& ctx, const std::string& parent_session_id,
+                                                      const std::string& goal, const std::string& context_text,
+                                                      const std::string& role, const std::string& dir,
+                                                      const std::vector<std::string>& preconditions,
+                                                      const std::string& expected_outcome) {
+  return RunSubtaskInDirWithOptions(ctx, parent_session_id, goal, context_text, role, dir, preconditions,
+                                    expected_outcome, {});
+}
+
+base::Result<std::string> Controller::RunSubtaskInDirWithOptions(
+    const base::Context& ctx, const std::string& parent_session_id, const std::string& goal,
+    const std::string& context_text, const std::string& role, const std::string& dir,
+    const std::vector<std::string>& preconditions, const std::string& expected_outcome, SubtaskRunOptions options) {
+  if (dir.empty() || dir == cwd_) {
+    return RunSubtaskWithOptions(ctx, parent_session_id, goal, context_text, role, preconditions, expected_outcome,
+                                 std::move(options));
+  }
+  base::log::Printf("[Controller] Creating isolated worker controller for dir: {}", dir);
+  // Files and commands in the folder; questions, approvals and editor requests reach
+  // this controller's user. The sessions, plans, notes and vector stores are this
+  // controller's, so one copy of each has one writer's lock.
+  ControllerDeps d = deps_;
+  d.Host = host::NewScopedHost(host_, dir);
+  d.Modes = services_->modes;
+  d.Rules = services_->rules;
+  d.Codegraph = services_->codegraph;
+  d.Mcp = extensions_->Mcp();
+  d.Workflows = extensions_->Workflows();
+  d.Hooks = extensions_->Hooks();
+  d.McpStatus = nullptr;
+  d.SharedSessions = sessions_;
+  d.SharedPlanning = planning_;
+  d.IndexStore = services_->index_store;
+  d.MemoryStore = services_->memory_store;
+  d.NoBackgroundTasks = true;
+  auto child = NewController(config_, std::move(d));
+  if (!child) return base::Fail(base::Error::Wrap("failed to create child controller", child.error()));
+  if (options.AllowedRoot.empty()) options.AllowedRoot = dir;
+  // The child serves this run only; it is destroyed (its tasks joined) on return.
+  return (*child)->RunSubtaskWithOptions(ctx, parent_session_id, goal, context_text, role, preconditions,
+                                         expected_outcome, std::move(options));
+}
+
+base::Status Controller::StoreLesson(const std::string& category, const std::string& content) {
+  return services_->learnings->Store(memory::Learning{.Key = category,
+                                                      .Value = content,
+                                                      .Source = "user_store_tool",
+                                                      .Timestamp = base::UnixSeconds()});
 }
 
 // ---------------------------------------------------------------- facade services

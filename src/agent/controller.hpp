@@ -12,6 +12,12 @@
 //                           (context_status.hpp)
 //   GetPlanning()           the per-session task plans, the shared scratchpad, plan
 //                           decisions and the hand-over (planning.hpp)
+//   Auditor()               the shadow auditor (audit/auditor.hpp)
+//
+// A model hands a goal to a sub-agent with RunSubtask* (subagent.hpp): it runs in a
+// session of its own on this controller, or, in another folder, on a child controller
+// over a scoped host that shares this one's sessions, plans, notes and vector stores
+// and is destroyed, joined, when the run ends.
 //
 // Chat runs the turn loop over the interfaces of run_services.hpp, which these owners
 // and the tool runner (tool_runner.hpp) implement.
@@ -27,15 +33,18 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "agent/aborts.hpp"
+#include "agent/audit/auditor.hpp"
 #include "agent/chat.hpp"
 #include "agent/checkpoint_facade.hpp"
 #include "agent/config.hpp"
 #include "agent/context_status.hpp"
 #include "agent/controller_extensions.hpp"
+#include "agent/file_watcher.hpp"
 #include "agent/help_agent.hpp"
 #include "agent/mcp_broadcaster.hpp"
 #include "agent/planning.hpp"
@@ -46,6 +55,7 @@
 #include "agent/session/emitter.hpp"
 #include "agent/session/lifecycle.hpp"
 #include "agent/sessions.hpp"
+#include "agent/subagent.hpp"
 #include "agent/tool_runner.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -84,6 +94,16 @@ struct ControllerDeps {
   std::shared_ptr<workflow::HookManager> Hooks;
   // The folder of the global skills; empty: the product folder's "skills".
   std::string SkillsDir;
+  // The file watcher's settings; absent: no watcher. An empty workspace is the
+  // controller's, absent hooks its dynamic hooks; it runs with the background tasks.
+  std::optional<FileWatcherOptions> Watcher;
+  // A sub-agent's controller in a folder of its own shares these with the controller
+  // that built it, which outlives it, and starts no background task (NewChildController).
+  std::shared_ptr<Sessions> SharedSessions;
+  std::shared_ptr<Planning> SharedPlanning;
+  std::shared_ptr<index::VectorStore> IndexStore;
+  std::shared_ptr<index::VectorStore> MemoryStore;
+  bool NoBackgroundTasks = false;
 };
 
 class Controller {
@@ -104,6 +124,34 @@ class Controller {
   // One run of the turn loop; every value it reports goes to `callback` (may be empty).
   [[nodiscard]] base::Status Chat(const base::Context& ctx, const ChatRequestInput& request,
                                   const ChatCallback& callback = {});
+
+  // --- sub-agents (subagent.hpp); each blocks until the sub-agent ends and answers a
+  // SubtaskResult as JSON text. The parent session may be empty.
+  [[nodiscard]] base::Result<std::string> RunSubtask(const base::Context& ctx, const std::string& parent_session_id,
+                                                     const std::string& goal, const std::string& context_text,
+                                                     const std::string& role,
+                                                     const std::vector<std::string>& preconditions,
+                                                     const std::string& expected_outcome);
+  [[nodiscard]] base::Result<std::string> RunSubtaskWithOptions(
+      const base::Context& ctx, const std::string& parent_session_id, const std::string& goal,
+      const std::string& context_text, const std::string& role, const std::vector<std::string>& preconditions,
+      const std::string& expected_outcome, SubtaskRunOptions options);
+  // In another folder: a child controller over a scoped host in `dir` runs it (an empty
+  // dir, or this controller's own as a text, runs it here). An empty AllowedRoot becomes
+  // the folder. "failed to create child controller: ..." when it cannot be built.
+  [[nodiscard]] base::Result<std::string> RunSubtaskInDir(const base::Context& ctx,
+                                                          const std::string& parent_session_id,
+                                                          const std::string& goal, const std::string& context_text,
+                                                          const std::string& role, const std::string& dir,
+                                                          const std::vector<std::string>& preconditions,
+                                                          const std::string& expected_outcome);
+  [[nodiscard]] base::Result<std::string> RunSubtaskInDirWithOptions(
+      const base::Context& ctx, const std::string& parent_session_id, const std::string& goal,
+      const std::string& context_text, const std::string& role, const std::string& dir,
+      const std::vector<std::string>& preconditions, const std::string& expected_outcome, SubtaskRunOptions options);
+  // store_lesson's store: the lesson under its category in the learnings memory.
+  [[nodiscard]] base::Status StoreLesson(const std::string& category, const std::string& content);
+  audit::ShadowAuditor& Auditor() { return *auditor_; }
 
   // --- services of the workspace
   const std::string& GetCWD() const { return cwd_; }
@@ -133,6 +181,7 @@ class Controller {
   friend base::Result<std::unique_ptr<Controller>> NewController(std::shared_ptr<Config>, ControllerDeps);
   class Observer;
   class WorkflowAgent;
+  class SubagentPort;
   Controller();
   // Starts the workspace index refresh, the semantic indexing, the code-graph build and
   // the MCP status broadcaster; called once by NewController.
@@ -145,8 +194,9 @@ class Controller {
   RunAborts aborts_;
   session::EventEmitter events_;
   std::unique_ptr<git::Manager> git_manager_;
-  std::unique_ptr<Sessions> sessions_;
+  std::shared_ptr<Sessions> sessions_;
   std::unique_ptr<ProviderSelection> providers_;
+  std::shared_ptr<audit::ShadowAuditor> auditor_;
   std::unique_ptr<WorkspaceServices> services_;
   std::unique_ptr<CheckpointManager> checkpoints_;
   std::unique_ptr<provider::UsageTracker> usage_;
@@ -155,14 +205,18 @@ class Controller {
   std::unique_ptr<workflow::AgentExecutor> workflow_agent_;
   std::unique_ptr<Extensions> extensions_;
   // After what a hand-over uses (so its tasks end before that goes), before what uses it.
-  std::unique_ptr<Planning> planning_;
+  std::shared_ptr<Planning> planning_;
   std::shared_ptr<tools::NativeExecutor> executor_;
   std::unique_ptr<ToolRunner> tools_;
   std::unique_ptr<ContextReporter> context_;
   std::unique_ptr<PromptBuilder> prompt_;
   std::unique_ptr<Observer> observer_;
   std::shared_ptr<McpStatusSource> mcp_status_;
+  std::shared_ptr<SubagentPort> subagents_;
+  // Kept for a sub-agent's child controller.
+  ControllerDeps deps_;
 
+  std::unique_ptr<FileWatcher> watcher_;
   // Background tasks; last, so they are cancelled and joined before anything they use goes.
   base::TaskGroup tasks_{"controller"};
 };

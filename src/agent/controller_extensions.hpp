@@ -97,6 +97,7 @@ class Extensions : public TrustAsker, public RunCommands {
   const std::shared_ptr<mcp::Hub>& Mcp() const { return mcp_; }
   const std::shared_ptr<skills::Manager>& Skills() const { return skills_; }
   const std::shared_ptr<workflow::Manager>& Workflows() const { return workflows_; }
+  const std::shared_ptr<workflow::HookManager>& Hooks() const { return hooks_; }
   // The hub's status for the broadcaster; null without a hub.
   std::shared_ptr<McpStatusSource> McpStatus() const;
 

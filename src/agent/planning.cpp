@@ -79,6 +79,16 @@ void Planning::RunStarted(const std::string& session_id, const std::string& via)
   SetMainSessionID(session_id);
 }
 
+std::string Planning::ExpectedOutcome(const std::string& session_id) {
+  auto plan = plans_->ForRun(session_id);
+  if (!plan) return {};
+  for (const char* status : {"active", "in_progress"}) {
+    auto tasks = (*plan)->ListTasks(status);
+    if (tasks && !tasks->empty()) return tasks->front().ExpectedOutcome;
+  }
+  return {};
+}
+
 std::string Planning::UpdatePlan(const std::string& session_id, const std::string& task_id, const std::string& status,
                                  const std::vector<std::string>& dependencies) {
   auto plan = plans_->ForRun(session_id);
@@ -240,6 +250,8 @@ base::Status Planning::ImplementPlan(const base::Context& ctx, const std::string
   next->StateHandler().AddMessage(protocol::Message{.Role = "system", .Content = text});
   if (in_.modes) log::Dropped(in_.modes->SetMode("code"), "mode switch");
   SetMainSessionID(next->ID());
+  // The client that hears of the new session finds its file written.
+  in_.sessions->Store().Flush();
   if (callback) {
     callback(ChatUpdate{
         .SessionID = next->ID(),

@@ -94,6 +94,7 @@ class Planning : public RunPlans {
                                                               const std::string& session_id,
                                                               const protocol::Artifact& artifact) override;
   void StartHandover(const base::Context& run_ctx, const std::string& session_id, ChatCallback callback) override;
+  std::string ExpectedOutcome(const std::string& session_id) override;
 
  private:
   PlanningInputs in_;

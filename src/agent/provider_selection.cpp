@@ -86,7 +86,7 @@ ResolvedProvider ProviderSelection::Main() const {
 
 void ProviderSelection::OnReload(std::function<void(const ResolvedProvider&)> listener) {
   std::unique_lock lock(mu_);
-  on_reload_ = std::move(listener);
+  on_reload_.push_back(std::move(listener));
 }
 
 ResolvedProvider ProviderSelection::ResolveProviderForRequest(bool plan_mode) const {
@@ -124,14 +124,14 @@ base::Status ProviderSelection::ReloadProvider(const provider::ProviderConfig& r
   auto built = provider::NewProvider(record, addresses_);
   if (!built) return base::Fail(built.error());
   ResolvedProvider next{std::shared_ptr<provider::Provider>(std::move(*built)), record};
-  std::function<void(const ResolvedProvider&)> listener;
+  std::vector<std::function<void(const ResolvedProvider&)>> listeners;
   {
     std::unique_lock lock(mu_);
     provider_ = next.provider;
     config_->Provider = record;
-    listener = on_reload_;
+    listeners = on_reload_;
   }
-  if (listener) listener(next);
+  for (const auto& l : listeners) l(next);
   return base::Ok();
 }
 

@@ -82,8 +82,8 @@ class ProviderSelection : public RunModels {
   ResolvedProvider ResolveProviderForRequest(bool plan_mode) const;
   // Replaces the main provider; a provider that cannot be built changes nothing.
   [[nodiscard]] base::Status ReloadProvider(const provider::ProviderConfig& record);
-  // Called after every successful reload with the new main provider (the semantic
-  // index follows it).
+  // Adds a listener called after every successful reload with the new main provider
+  // (the semantic index and the auditor follow it).
   void OnReload(std::function<void(const ResolvedProvider&)> listener);
   const std::shared_ptr<config::ProvidersManager>& Providers() const { return providers_; }
 
@@ -99,7 +99,7 @@ class ProviderSelection : public RunModels {
   config::ServiceAddresses addresses_;
   mutable std::shared_mutex mu_;  // provider_, config_->Provider
   std::shared_ptr<provider::Provider> provider_;
-  std::function<void(const ResolvedProvider&)> on_reload_;
+  std::vector<std::function<void(const ResolvedProvider&)>> on_reload_;
 };
 
 }  // namespace quorvane::agent

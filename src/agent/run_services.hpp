@@ -36,6 +36,7 @@
 #include "provider/network_events.hpp"
 #include "provider/provider.hpp"
 #include "tools/definition.hpp"
+#include "tools/services.hpp"
 
 namespace quorvane::agent {
 
@@ -252,6 +253,9 @@ class RunPlans {
   [[nodiscard]] virtual base::Result<std::string> RequestPlanDecision(const base::Context& run_ctx,
                                                                       const std::string& session_id,
                                                                       const protocol::Artifact& artifact) = 0;
+  // What the run's current work should come to: the expected outcome of the session
+  // plan's first "active" task, else its first "in_progress" one; empty when none.
+  virtual std::string ExpectedOutcome(const std::string& /*session_id*/) { return {}; }
   // "/implement": hands the session over to a new implementation session on a task of
   // its own and returns at once; the new session's first message (or the failure) goes
   // to `callback`.
@@ -277,6 +281,7 @@ struct RunServices {
   session::LifecycleRecorder* lifecycle = nullptr;  // null: lifecycle events only go to the callback
   const session::ChatView* view = nullptr;          // null: calls described by name, no cards, no to-dos
   host::Host* host = nullptr;                       // asks the approval question; null: a batch that needs one fails
+  tools::ActionAuditor* auditor = nullptr;          // reviews a batch's edits and commands; null: no review
 };
 
 }  // namespace quorvane::agent

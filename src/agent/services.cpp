@@ -122,19 +122,26 @@ std::unique_ptr<WorkspaceServices> BuildWorkspaceServices(ServiceInputs in) {
   s->environment = std::make_unique<context::EnvironmentTracker>(in.workspace);
   s->codegraph = std::move(in.codegraph);
   s->embedder = std::move(in.embedder);
-  std::shared_ptr<index::VectorStore> store;
-  if (auto st = index::LocalStore::Open(in.global_dir / "index.vdb"); st) {
-    store = std::shared_ptr<index::LocalStore>(std::move(*st));
-  } else {
-    base::log::Printf("Warning: semantic index store unavailable: {}", st.error().message());
+  // One copy of each per-user store per process: a sub-agent's controller gets its
+  // parent's.
+  s->index_store = std::move(in.index_store);
+  if (!s->index_store) {
+    if (auto st = index::LocalStore::Open(in.global_dir / "index.vdb"); st) {
+      s->index_store = std::shared_ptr<index::LocalStore>(std::move(*st));
+    } else {
+      base::log::Printf("Warning: semantic index store unavailable: {}", st.error().message());
+    }
   }
-  s->indexer = std::make_shared<index::Indexer>(store, s->embedder, ws);
-  if (auto st = index::LocalStore::Open(in.global_dir / "memory.vdb"); st) {
-    s->learnings->SetIndexer(
-        memory::Indexer{.Store = std::shared_ptr<index::LocalStore>(std::move(*st)), .Embedder = s->embedder});
-  } else {
-    base::log::Printf("Warning: memory index store unavailable: {}", st.error().message());
+  s->indexer = std::make_shared<index::Indexer>(s->index_store, s->embedder, ws);
+  s->memory_store = std::move(in.memory_store);
+  if (!s->memory_store) {
+    if (auto st = index::LocalStore::Open(in.global_dir / "memory.vdb"); st) {
+      s->memory_store = std::shared_ptr<index::LocalStore>(std::move(*st));
+    } else {
+      base::log::Printf("Warning: memory index store unavailable: {}", st.error().message());
+    }
   }
+  if (s->memory_store) s->learnings->SetIndexer(memory::Indexer{.Store = s->memory_store, .Embedder = s->embedder});
   s->workspace_index = std::make_shared<index::WorkspaceIndexManager>(ws);
   return s;
 }

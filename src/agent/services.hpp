@@ -91,6 +91,9 @@ struct WorkspaceServices {
   // the indexer's own).
   std::shared_ptr<index::Indexer> indexer;
   std::shared_ptr<index::Embedder> embedder;
+  // The vector stores of the product folder, shared with a sub-agent's controller.
+  std::shared_ptr<index::VectorStore> index_store;
+  std::shared_ptr<index::VectorStore> memory_store;
 
   // The programs of the repository a run may start: hook scripts and the quality-check
   // script (paths relative to the workspace) or the quality-check command.
@@ -108,6 +111,9 @@ struct ServiceInputs {
   std::filesystem::path global_dir;
   // The vector indexes' embedder; absent: none.
   std::shared_ptr<index::Embedder> embedder;
+  // Vector stores already open (a parent controller's); absent: opened here.
+  std::shared_ptr<index::VectorStore> index_store;
+  std::shared_ptr<index::VectorStore> memory_store;
 };
 
 // Builds what the caller did not give. Never fails: a service that cannot be made is

@@ -173,15 +173,15 @@ enum class TurnEnd { kNextTurn, kDone };
 class Run {
  public:
   Run(const RunServices& s, const ChatRequestInput& req, const ChatCallback& cb)
-      : s_(s), req_(req), cb_(cb), progress_(ProgressInputs{}) {}
+      : s_(s), req_(req), cb_(cb), sink_(std::make_shared<ChatSink>(cb)), progress_(ProgressInputs{}) {}
+  // Whatever still holds the run's sink reaches nothing of the caller after the run.
+  ~Run() { sink_->Close(); }
 
   base::Status Go(const base::Context& caller_ctx);
 
  private:
   // --- reporting
-  void Emit(ChatValue v) const {
-    if (cb_) cb_(v);
-  }
+  void Emit(const ChatValue& v) const { sink_->Send(v); }
   void SendMessage(const session::ChatMessage& m) const;
   void Notice(std::string text, bool with_run_id) const;
   void Title(std::string_view state) const {
@@ -239,9 +239,12 @@ class Run {
   base::Result<std::string> ExecuteCall(Turn& t, const protocol::ToolUseBlock& call,
                                         std::optional<tools::GateApproval> approval);
   void AfterSuccess(Turn& t, const protocol::ToolUseBlock& call, const std::string& result, CallOutcome& out);
-  base::Result<TurnEnd> EndBatch(std::vector<protocol::ToolResultBlock> results, bool wrote,
+  base::Result<TurnEnd> EndBatch(const std::vector<protocol::ToolUseBlock>& calls,
+                                 std::vector<protocol::ToolResultBlock> results, bool wrote,
                                  const std::vector<std::string>& read_nudges);
   std::string QualityNote(bool wrote);
+  std::string AuditNote(const std::vector<protocol::ToolUseBlock>& calls,
+                        const std::vector<protocol::ToolResultBlock>& results);
   std::optional<base::Result<std::string>> TurnLoopTool(const protocol::ToolUseBlock& c);
   base::Result<std::string> UpdateTodos(const protocol::ToolUseBlock& c);
   base::Result<std::string> UpdatePlan(const protocol::ToolUseBlock& c);
@@ -262,6 +265,7 @@ class Run {
   const RunServices& s_;
   const ChatRequestInput& req_;
   const ChatCallback& cb_;
+  std::shared_ptr<ChatSink> sink_;
   base::Context ctx_;
   session::SessionPtr sess_;
   RunModel model_;
@@ -391,7 +395,7 @@ void Run::OpenContext(const base::Context& run_ctx) {
         });
   }
   ctx_ = protocol::WithRunID(protocol::WithSessionID(net_ctx, req_.SessionID), run_id_);
-  ctx_ = ctx_.WithValue(ChatCallbackKey(), cb_);
+  ctx_ = WithChatSink(ctx_, sink_);
 }
 
 base::Status Run::TaskCreated() {
@@ -907,7 +911,7 @@ base::Result<TurnEnd> Run::ToolBatch(Turn& t) {
     if (!outcome.read_nudge.empty()) read_nudges.push_back(std::move(outcome.read_nudge));
     results.push_back(std::move(outcome.block));
   }
-  return EndBatch(std::move(results), wrote, read_nudges);
+  return EndBatch(t.calls, std::move(results), wrote, read_nudges);
 }
 
 // The gate over the batch: how each call was approved, or nullopt when the batch was
@@ -923,6 +927,7 @@ base::Result<std::optional<std::vector<tools::GateApproval>>> Run::GateBatch(con
   gs.worker.allowed_root = fields.AllowedRoot;
   gs.worker.scope_paths = fields.ScopePaths;
   gs.worker.isolated_auto_approve = fields.IsolatedAutoApprove;
+  gs.via = req_.Via;
   gate::BatchCallbacks callbacks;
   callbacks.ask = [this](const std::string& session_id, const std::string& question,
                          const std::vector<std::string>& choices) -> base::Result<int> {
@@ -1181,9 +1186,33 @@ std::string Run::QualityNote(bool wrote) {
   return {};
 }
 
-// The end of a batch: the quality check, the budget's nudge, the results in the
-// history; a hard budget end closes the run.
-base::Result<TurnEnd> Run::EndBatch(std::vector<protocol::ToolResultBlock> results, bool wrote,
+// The auditor's rejections of the batch's successful edits and of its commands that
+// may change something; an auditor that fails objects to nothing.
+std::string Run::AuditNote(const std::vector<protocol::ToolUseBlock>& calls,
+                           const std::vector<protocol::ToolResultBlock>& results) {
+  if (!s_.auditor) return {};
+  std::string note;
+  std::optional<std::string> expected;  // looked up once, when the first review is due
+  for (const auto& r : results) {
+    if (r.IsError) continue;
+    auto call = std::find_if(calls.begin(), calls.end(), [&](const auto& c) { return c.ID == r.ToolUseID; });
+    if (call == calls.end()) continue;
+    bool review = gate::IsWriteTool(call->Name) ||
+                  (call->Name == "execute_command" && !gate::IsReadOnlyCommand(call->Input.text));
+    if (!review) continue;
+    if (!expected) expected = s_.plans ? s_.plans->ExpectedOutcome(req_.SessionID) : std::string();
+    auto v = s_.auditor->AuditAction(ctx_, req_.Content, call->Name, call->Input, r.Content, *expected);
+    if (!v || v->Approved) continue;
+    log::Printf("🕵️ Shadow Audit REJECTED: {}", call->Name);
+    note += fmt::format("\n\n🕵️ **Shadow Audit Rejected**\n{}\nPlease fix and try again.", v->Feedback);
+  }
+  return note;
+}
+
+// The end of a batch: the quality check, the auditor's review, the budget's nudge, the
+// results in the history; a hard budget end closes the run.
+base::Result<TurnEnd> Run::EndBatch(const std::vector<protocol::ToolUseBlock>& calls,
+                                    std::vector<protocol::ToolResultBlock> results, bool wrote,
                                     const std::vector<std::string>& read_nudges) {
   if (ctx_.Done()) {
     auto err = *ctx_.Err();
@@ -1191,6 +1220,7 @@ base::Result<TurnEnd> Run::EndBatch(std::vector<protocol::ToolResultBlock> resul
     return base::Fail(err);
   }
   std::string note = QualityNote(wrote);
+  note += AuditNote(calls, results);
   auto elapsed = Clock::now() - start_;
   int64_t soft = RunSoftToolBatchLimit(predicted_);
   int64_t hard = RunHardToolBatchLimit(predicted_);

@@ -18,7 +18,6 @@
 #include "provider/usage.hpp"
 #include "server/disk_sessions.hpp"
 #include "server/handler_events.hpp"
-#include "server/subtask_runner.hpp"
 
 namespace quorvane::server {
 namespace {
@@ -72,10 +71,8 @@ void SendChatValue(const agent::ChatValue& value, const ChatEventSink& sink) {
 
 }  // namespace
 
-ControllerAgent::ControllerAgent(std::unique_ptr<agent::Controller> controller, ControllerAgentOptions opts)
-    : child_config_(opts.config ? *opts.config : agent::Config{}),
-      child_deps_(std::move(opts.deps)),
-      controller_(std::move(controller)),
+ControllerAgent::ControllerAgent(std::unique_ptr<agent::Controller> controller)
+    : controller_(std::move(controller)),
       queue_(controller_->GetSessions().Store(),
              [c = controller_.get()](const std::string& id) { return c->GetSessions().CreateSessionWithID(id); }) {}
 
@@ -201,14 +198,19 @@ base::Result<std::string> ControllerAgent::RunSubtaskInDir(const base::Context& 
                                                           const std::string& goal, const std::string& context_text,
                                                           const std::string& role, const std::string& dir,
                                                           const SubtaskRunOptions& options) {
-  return RunSubtask(*controller_, child_config_, child_deps_,
-                    SubtaskRun{.ctx = ctx,
-                               .parent_session_id = parent_session_id,
-                               .goal = goal,
-                               .context_text = context_text,
-                               .role = role,
-                               .dir = dir,
-                               .options = options});
+  // The controller's own sub-agent run: in another folder a child controller over a
+  // scoped host runs it and is gone, its tasks joined, when it returns.
+  agent::SubtaskRunOptions o{.MaxTurns = options.MaxTurns,
+                             .ReadOnly = options.ReadOnly,
+                             .SuppressParentChatUpdates = options.SuppressParentChatUpdates,
+                             .BatchWorkerID = options.BatchWorkerID,
+                             .AgentSessionID = options.AgentSessionID,
+                             .AllowedRoot = options.AllowedRoot,
+                             .ScopePaths = options.ScopePaths,
+                             .IsolatedAutoApprove = options.IsolatedAutoApprove,
+                             .VerificationCommands = options.VerificationCommands};
+  return controller_->RunSubtaskInDirWithOptions(ctx, parent_session_id, goal, context_text, role, dir, {}, "",
+                                                 std::move(o));
 }
 
 AgentFactory ControllerAgentFactory(Handler* const& handler_slot, ControllerAgentOptions opts) {
@@ -225,7 +227,7 @@ AgentFactory ControllerAgentFactory(Handler* const& handler_slot, ControllerAgen
       handler.HandleAgentEvent(std::string(agent::session::EventTypeName(e.Type)),
                                e.Payload ? *e.Payload : Json::object());
     });
-    return std::shared_ptr<Agent>(std::make_shared<ControllerAgent>(std::move(*made), ControllerAgentOptions{.config = cfg, .deps = opts.deps}));
+    return std::shared_ptr<Agent>(std::make_shared<ControllerAgent>(std::move(*made)));
   };
 }
 

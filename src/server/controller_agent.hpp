@@ -28,10 +28,8 @@ struct ControllerAgentOptions {
 
 class ControllerAgent : public Agent {
  public:
-  // `opts` are what the controller was made with: sub-agents in other folders get
-  // controllers of their own made from them (the configuration as it stands now, with
-  // the controller's provider of the moment).
-  explicit ControllerAgent(std::unique_ptr<agent::Controller> controller, ControllerAgentOptions opts = {});
+  // Sub-agents in other folders run on child controllers the controller makes itself.
+  explicit ControllerAgent(std::unique_ptr<agent::Controller> controller);
   ~ControllerAgent() override;
 
   agent::Controller& Controller() { return *controller_; }
@@ -70,10 +68,6 @@ class ControllerAgent : public Agent {
                                             const SubtaskRunOptions& options) override;
 
  private:
-  // A copy: the shared record's provider fields change on reloads, under the
-  // controller's own lock.
-  agent::Config child_config_;
-  agent::ControllerDeps child_deps_;
   std::unique_ptr<agent::Controller> controller_;
   agent::session::MessageQueue queue_;
 };

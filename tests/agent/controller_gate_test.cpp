@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/controller.hpp"
+#include "support/audit_replies.hpp"
 #include "support/fixtures.hpp"
 #include "support/http_server.hpp"
 #include "support/scripted_host.hpp"
@@ -139,6 +140,7 @@ TEST(ControllerGate, EveryRuleOfTheGateDecidesAsTheControllerBuildsIt) {
     test::TempDir ws("qv-controller-gate");
     if (!c.permissions.empty()) ws.Write(".quorvane/permissions.yaml", c.permissions);
     test::HttpServer server;
+    test::AnswerAudits(server);
     for (size_t i = 0; i < c.calls.size(); ++i) {
       server.Enqueue("/v1/chat/completions", ToolCall("call_" + std::to_string(i), c.calls[i].tool, c.calls[i].args));
     }

@@ -16,6 +16,7 @@
 #include "agent/controller.hpp"
 #include "codegraph/codegraph.hpp"
 #include "memory/memory.hpp"
+#include "support/audit_replies.hpp"
 #include "support/fixtures.hpp"
 #include "support/http_server.hpp"
 #include "support/scripted_host.hpp"
@@ -94,6 +95,7 @@ struct Fixture {
   std::shared_ptr<codegraph::Service> graph;  // the caller's code graph, if any
 
   explicit Fixture(int64_t window = 0) {
+    test::AnswerAudits(server);
     cfg->Provider = {.Provider = "openai", .APIKey = "sk-test", .Model = "gpt-test", .BaseURL = server.url() + "/v1"};
     cfg->SystemPrompt = "You are the agent.";
     cfg->ContextWindow = window;

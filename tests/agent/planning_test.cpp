@@ -16,6 +16,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "platform/fs.hpp"
+#include "support/audit_replies.hpp"
 #include "support/fixtures.hpp"
 #include "support/http_server.hpp"
 #include "support/scripted_host.hpp"
@@ -59,6 +60,7 @@ test::HttpResponse WholeReply(const std::string& content) {
 class PlanningTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    test::AnswerAudits(server_);
     auto cfg = std::make_shared<Config>();
     cfg->Provider = {.Provider = "openai", .APIKey = "sk-test", .Model = "gpt-plan", .BaseURL = server_.url() + "/v1"};
     cfg->AutoApproval = config::AutoApprovalSettings{.enabled = true, .read_files = true, .edit_files = true};

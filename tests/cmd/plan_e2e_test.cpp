@@ -20,6 +20,7 @@
 #include "platform/process.hpp"
 #include "support/fixtures.hpp"
 #include "support/http_server.hpp"
+#include "sidecar_process.hpp"
 
 namespace quorvane::cmd {
 namespace {
@@ -27,83 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using base::Json;
 using namespace std::chrono_literals;
-
-// The sidecar on pipes; its output lines parsed as they come.
-class Sidecar {
- public:
-  Sidecar(const fs::path& home, const fs::path& cwd, std::vector<std::string> env) {
-    platform::ProcessOptions o;
-    o.args = {QV_BINARY, "--stdio"};
-    o.dir = cwd.string();
-    o.extra_env = {"HOME=" + home.string(), "ASAN_OPTIONS=detect_leaks=0"};
-    o.extra_env.insert(o.extra_env.end(), env.begin(), env.end());
-    o.stdin_mode = platform::StdinMode::kPipe;
-    o.on_stdout = [this](std::string_view s) {
-      std::lock_guard lock(mu_);
-      pending_.append(s);
-      for (size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
-        if (auto j = base::json::Parse(std::string_view(pending_).substr(0, nl))) lines_.push_back(*j);
-        pending_.erase(0, nl + 1);
-      }
-      cv_.notify_all();
-    };
-    o.on_stderr = [this](std::string_view s) {
-      std::lock_guard lock(mu_);
-      err_.append(s);
-    };
-    o.timeout = 180s;
-    auto p = platform::Process::Start(base::Context::Background(), std::move(o));
-    EXPECT_TRUE(p) << (p ? "" : p.error().message());
-    if (p) proc_ = std::move(*p);
-  }
-  ~Sidecar() {
-    if (!proc_) return;
-    proc_->CloseStdin();
-    proc_->Wait();
-  }
-
-  void Send(const Json& msg) { ASSERT_TRUE(proc_->WriteStdin(base::json::Dump(msg) + "\n")); }
-  // The first line from `from` on that satisfies `want`; nullopt after 60 s.
-  std::optional<Json> WaitFor(const std::function<bool(const Json&)>& want, size_t from = 0) {
-    std::unique_lock lock(mu_);
-    std::optional<Json> found;
-    cv_.wait_for(lock, 60s, [&] {
-      for (size_t i = from; i < lines_.size(); ++i) {
-        if (want(lines_[i])) {
-          found = lines_[i];
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-  // The answer to request `id`.
-  Json Answer(const std::string& id) {
-    auto j = WaitFor([&](const Json& l) { return l.value("id", Json()) == Json(id); });
-    EXPECT_TRUE(j) << "no answer to " << id << "\n" << Err();
-    return j ? *j : Json();
-  }
-  size_t Count() {
-    std::lock_guard lock(mu_);
-    return lines_.size();
-  }
-  std::vector<Json> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  std::string Err() {
-    std::lock_guard lock(mu_);
-    return err_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string pending_, err_;
-  std::vector<Json> lines_;
-  std::unique_ptr<platform::Process> proc_;
-};
 
 test::HttpResponse CallsTurn(const std::vector<std::pair<std::string, Json>>& calls) {
   Json list = Json::array();

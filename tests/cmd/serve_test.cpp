@@ -23,6 +23,7 @@
 #include "platform/process.hpp"
 #include "platform/websocket.hpp"
 #include "support/fixtures.hpp"
+#include "support/audit_replies.hpp"
 #include "support/http_server.hpp"
 #include "support/lsp_editor.hpp"
 #include "support/program.hpp"
@@ -55,6 +56,7 @@ uint16_t FreePort() {
 
 // The model's two turns: a write_file call, then the answer.
 void ScriptWriteThenAnswer(test::HttpServer& model) {
+  test::AnswerAudits(model);
   model.Enqueue("/v1/chat/completions",
                 test::HttpResponse::Sse({
                     test::SseEvent(

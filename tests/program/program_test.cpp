@@ -16,6 +16,7 @@
 
 #include "base/json.hpp"
 #include "platform/websocket.hpp"
+#include "support/audit_replies.hpp"
 #include "support/fixtures.hpp"
 #include "support/http_server.hpp"
 #include "support/program.hpp"
@@ -104,6 +105,7 @@ void Play(const Row& row) {
   SCOPED_TRACE(row.name);
   test::TempDir home("qv-program-home"), ws("qv-program-ws");
   test::HttpServer model;
+  test::AnswerAudits(model);
   for (const auto& t : row.turns) model.Enqueue("/v1/chat/completions", t);
   const std::vector<std::string> env{"OPENAI_API_KEY=sk-program-test", "QUORVANE_ENABLE_PROJECT_ENV_LOCAL=1",
                                      "QUORVANE_DISABLE_OPENROUTER_MODEL_SYNC=1"};

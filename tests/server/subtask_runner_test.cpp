@@ -1,6 +1,6 @@
 // Sub-agent runs of the controller agent against a loopback model: how a run ends by
 // its replies, and a batch worker's run in a folder of its own.
-#include "server/subtask_runner.hpp"
+#include "server/controller_agent.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include "agent/controller.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "support/audit_replies.hpp"
 #include "support/fixtures.hpp"
 #include "support/http_server.hpp"
 #include "support/scripted_host.hpp"
@@ -52,25 +53,19 @@ struct Agent {
   std::shared_ptr<test::ScriptedHost> host = std::make_shared<test::ScriptedHost>(ws.path().string());
   agent::Config cfg;
   agent::ControllerDeps deps;
-  std::unique_ptr<agent::Controller> ctl;
+  std::unique_ptr<ControllerAgent> agent;
 
   Agent() {
+    test::AnswerAudits(model);
     cfg.Provider = {.Provider = "openai", .APIKey = "sk-test", .Model = "gpt-test", .BaseURL = model.url() + "/v1"};
     cfg.Tools.disable_llm_correction = true;
     deps = agent::ControllerDeps{.Host = host, .GlobalDir = home.ProductDir().string()};
     auto made = agent::NewController(std::make_shared<agent::Config>(cfg), deps);
     EXPECT_TRUE(made) << made.error().message();
-    if (made) ctl = std::move(*made);
+    if (made) agent = std::make_unique<ControllerAgent>(std::move(*made));
   }
   base::Result<std::string> Run(const std::string& dir, SubtaskRunOptions options, const std::string& role = "qa") {
-    return RunSubtask(*ctl, cfg, deps,
-                      SubtaskRun{.ctx = base::Context::Background(),
-                                 .parent_session_id = "parent",
-                                 .goal = "Fix the bug",
-                                 .context_text = "in a.c",
-                                 .role = role,
-                                 .dir = dir,
-                                 .options = std::move(options)});
+    return agent->RunSubtaskInDir(base::Context::Background(), "parent", "Fix the bug", "in a.c", role, dir, options);
   }
 };
 

@@ -221,8 +221,10 @@ struct HttpServer::Impl {
   bool stopping = false;
   bool stopped = false;
   Handler handler;
+  Interceptor interceptor;
   std::map<std::string, std::deque<HttpResponse>> queues;
   std::vector<HttpRequest> requests;
+  std::vector<HttpRequest> intercepted;
   int accepted = 0;
 
   std::mutex conns_mu;
@@ -284,12 +286,19 @@ struct HttpServer::Impl {
       if (rr == ReadResult::kBad) SendAll(c->fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       if (rr != ReadResult::kOk) break;
       req.connection = c->number;
+      Interceptor first;
       {
         std::lock_guard lk(mu);
-        requests.push_back(req);
+        first = interceptor;
+      }
+      std::optional<HttpResponse> early;
+      if (first) early = first(req);
+      {
+        std::lock_guard lk(mu);
+        (early ? intercepted : requests).push_back(req);
       }
       cv.notify_all();
-      HttpResponse resp = Pick(req);
+      HttpResponse resp = early ? std::move(*early) : Pick(req);
       if (!Respond(c->fd, req, resp) || Stopping()) break;
     }
     std::lock_guard lk(c->mu);
@@ -489,6 +498,16 @@ std::string HttpServer::url() const { return fmt::format("http://127.0.0.1:{}", 
 void HttpServer::SetHandler(Handler handler) {
   std::lock_guard lk(impl_->mu);
   impl_->handler = std::move(handler);
+}
+
+void HttpServer::SetInterceptor(Interceptor interceptor) {
+  std::lock_guard lk(impl_->mu);
+  impl_->interceptor = std::move(interceptor);
+}
+
+std::vector<HttpRequest> HttpServer::Intercepted() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->intercepted;
 }
 
 void HttpServer::Enqueue(std::string path, HttpResponse response) {

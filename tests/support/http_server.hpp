@@ -107,6 +107,12 @@ class HttpServer {
   // Answers requests that no queued response matches. Without a handler such requests
   // get 404. The handler runs on the connection's thread, possibly several at once.
   void SetHandler(Handler handler);
+  // Answers the requests it returns a response for before anything else: they take no
+  // queued response and are recorded apart (Intercepted), not in Requests. It runs on
+  // the connection's thread, possibly several at once.
+  using Interceptor = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
+  void SetInterceptor(Interceptor interceptor);
+  std::vector<HttpRequest> Intercepted() const;
   // Queues a response for the next request to `path` (query ignored); queued responses
   // for a path are used once each, in order, before the handler. Path "*" matches any
   // path that has no queued response of its own.

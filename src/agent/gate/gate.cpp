@@ -126,6 +126,9 @@ void Gate::Record(const GateSession* session) const {
 base::Status Gate::ValidateToolUse(const GateSession* session, std::string_view tool, std::string_view arguments,
                                    bool plan_mode) const {
   ToolCategory category = Category(tool);
+  if (session && session->via == "subtask" && (tool == "start_subtask" || tool == "subagent" || tool == "start_swarm")) {
+    return base::Fail(base::Errorf("⚠️ Action denied: Tool '{}' is not available to sub-agents.", tool));
+  }
   if (IsBatchWorker(session)) {
     if (auto st = ValidateBatchWorkerTool(session->worker, tool, arguments, category, o_.resolve); !st) return st;
   }

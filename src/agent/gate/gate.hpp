@@ -35,6 +35,8 @@ struct ToolCall {
 struct GateSession {
   std::string id;
   BatchWorker worker;  // worker.id empty: not a batch-worker session
+  // The run's channel; a sub-agent's run ("subtask") starts no agent of its own.
+  std::string via;
 };
 
 // The active skill's refusal of a tool, or nullopt when the skill admits it (or no

@@ -13,6 +13,7 @@
 #include "agent/controller.hpp"
 #include "e2e_support.hpp"
 #include "host/stdio_host.hpp"
+#include "support/audit_replies.hpp"
 #include "support/fixtures.hpp"
 
 namespace quorvane::agent::e2e {
@@ -79,6 +80,7 @@ TEST(EndToEndApproval, TheEditorsChoiceDecidesTheCall) {
     test::TempHome home;
     test::TempWorkspace ws;
     test::HttpServer server;
+    test::AnswerAudits(server);
     server.Enqueue("/v1/chat/completions",
                    ChatToolCallStream("call_w", "write_file", {{"path", "out.txt"}, {"content", "hello\n"}}));
     server.Enqueue("/v1/chat/completions", ChatTextStream(c.want_answer));

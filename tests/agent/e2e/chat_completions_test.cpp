@@ -13,6 +13,7 @@
 
 #include "agent/controller.hpp"
 #include "e2e_support.hpp"
+#include "support/audit_replies.hpp"
 #include "support/fixtures.hpp"
 
 namespace quorvane::agent::e2e {
@@ -30,6 +31,7 @@ TEST(EndToEnd, ChatCompletionsReadWriteRunAnswer) {
   test::TempWorkspace ws;
   ws.Write("notes.txt", "old line\n");
   test::HttpServer server;
+  test::AnswerAudits(server);
   server.Enqueue("/v1/chat/completions", ChatToolCallStream("call_read", "read_file", {{"path", "notes.txt"}}));
   server.Enqueue("/v1/chat/completions",
                  ChatToolCallStream("call_write", "write_file",

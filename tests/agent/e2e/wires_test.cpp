@@ -14,6 +14,7 @@
 
 #include "agent/controller.hpp"
 #include "e2e_support.hpp"
+#include "support/audit_replies.hpp"
 #include "support/fixtures.hpp"
 
 namespace quorvane::agent::e2e {
@@ -230,6 +231,7 @@ TEST(EndToEndWires, ToolCallResultAndThinkingRoundTripOnEveryWire) {
     test::TempHome home;
     test::TempWorkspace ws;
     test::HttpServer server;
+    test::AnswerAudits(server);
     server.Enqueue(w.path, w.call());
     server.Enqueue(w.path, w.text("Done."));
     server.Enqueue(w.path, w.text("You are welcome."));

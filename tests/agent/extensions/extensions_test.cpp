@@ -19,6 +19,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "mcp/settings.hpp"
+#include "support/audit_replies.hpp"
 #include "support/fixtures.hpp"
 #include "support/http_server.hpp"
 #include "support/scripted_host.hpp"
@@ -85,6 +86,7 @@ class ExtensionsTest : public ::testing::Test {
   }
 
   void Build(std::optional<config::AutoApprovalSettings> auto_approval = std::nullopt) {
+    test::AnswerAudits(server_);
     auto cfg = std::make_shared<Config>();
     cfg->Provider = {.Provider = "openai", .APIKey = "sk-test", .Model = "gpt-test", .BaseURL = server_.url() + "/v1"};
     cfg->AutoApproval = auto_approval;
@@ -417,6 +419,7 @@ TEST_F(ExtensionsTest, AnUntrustedWorkspaceRunsNoHooksAndNoSpansUntilTheUserTrus
     test::TempHome home;
     test::TempDir ws("qv-ext-trust");
     test::HttpServer server;
+    test::AnswerAudits(server);
     auto host = std::make_shared<test::ScriptedHost>(ws.path().string());
     ws.Write(".agent/hooks.json", R"({"on_start": ["touch started"], "on_session_created": ["touch hooked"]})");
     ws.Write(".agent/workflows/probe.md", kProbeWorkflow);

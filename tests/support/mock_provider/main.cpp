@@ -8,7 +8,8 @@
 // stream (the events are framed here). Past the script's end a request gets 500. The
 // port file is written (atomically) once the server listens. With --gap-ms the events of
 // a stream go out that many milliseconds apart. Runs until it is interrupted or
-// terminated.
+// terminated. The shadow auditor's requests are approved apart from the script (and
+// not logged).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "base/task_group.hpp"
 #include "platform/fs.hpp"
 #include "platform/signals.hpp"
+#include "support/audit_replies.hpp"
 #include "support/http_server.hpp"
 
 namespace qv = quorvane;
@@ -72,6 +74,7 @@ int main(int argc, char** argv) {
     }
     return qv::test::HttpResponse::Sse(std::move(pieces), std::chrono::milliseconds(gap_ms));
   });
+  qv::test::AnswerAudits(server);
   if (auto st = qv::platform::WriteFileAtomic(port_file, std::to_string(server.port()), 0644); !st) {
     std::fprintf(stderr, "write port file: %s\n", st.error().message().c_str());
     return 2;

@@ -1,0 +1,208 @@
+// Sub-agents side by side. N sub-agents (1, 8, 32), each in a folder of its own (so each
+// runs on a child controller of its own), on N threads: five read_file turns, the
+// completion and its audit, against the loopback mock service that answers every request
+// after 50 ms. Beside it the anchor: the same N x 6 streamed requests sent by N threads
+// through the provider client alone.
+//
+// Read the wall time of SubagentsInFolders against ClientAlone of the same N (goal:
+// within 1.3x), rss_per_running_agent_mib (goal: at most 8 MiB, the peak while the N run
+// over the figure before) and threads_left / rss_left_mib once every run has ended (goal:
+// no thread left, RSS back near the start).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/controller.hpp"
+#include "base/log.hpp"
+#include "base/task_group.hpp"
+#include "host/native_host.hpp"
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
+#include "provider/openai.hpp"
+#include "support/http_server.hpp"
+#include "tools/executor.hpp"
+
+namespace {
+
+using namespace quorvane;
+using nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int kToolTurns = 5;
+constexpr auto kPace = 50ms;
+
+std::string Event(const json& j) { return test::SseEvent(j.dump()); }
+
+// The mock: a completion audit approves; a conversation with fewer than five tool
+// results reads the next file; then the completion.
+test::HttpResponse Reply(const test::HttpRequest& req) {
+  test::HttpResponse r;
+  if (req.body.find("You are a specialized Verification Agent") != std::string::npos) {
+    r = test::HttpResponse::Json(
+        200, R"({"id":"a","choices":[{"index":0,"finish_reason":"stop","message":{"role":"assistant","content":"COMPLETED"}}]})");
+  } else {
+    auto body = json::parse(req.body, nullptr, false);
+    int results = 0;
+    if (!body.is_discarded())
+      for (const auto& m : body["messages"]) results += m.value("role", "") == "tool" ? 1 : 0;
+    if (results < kToolTurns) {
+      json args = {{"path", fmt::format("f{}.txt", results)}};
+      json call = {{"index", 0}, {"id", fmt::format("call_{}", results)}, {"type", "function"},
+                   {"function", {{"name", "read_file"}, {"arguments", args.dump()}}}};
+      r = test::HttpResponse::Sse({
+          Event({{"choices", {{{"index", 0}, {"delta", {{"role", "assistant"}, {"tool_calls", {call}}}}}}}}),
+          Event({{"choices", {{{"index", 0}, {"delta", json::object()}, {"finish_reason", "tool_calls"}}}}}),
+          test::SseEvent("[DONE]"),
+      });
+    } else {
+      r = test::HttpResponse::Sse({
+          Event({{"choices", {{{"index", 0}, {"delta", {{"content", "TASK_COMPLETE: read five files"}}}, {"finish_reason", "stop"}}}}}),
+          test::SseEvent("[DONE]"),
+      });
+    }
+  }
+  r.header_delay = kPace;
+  return r;
+}
+
+// A field of /proc/self/status ("VmRSS" in KiB, "Threads"), 0 when unreadable.
+int64_t ProcStatus(std::string_view key) {
+  auto text = platform::ReadFile("/proc/self/status");
+  if (!text) return 0;
+  auto at = text->find(std::string(key) + ":");
+  if (at == std::string::npos) return 0;
+  return std::strtoll(text->c_str() + at + key.size() + 1, nullptr, 10);
+}
+
+struct Fixture {
+  fs::path home = platform::TempDir() / fmt::format("qv-subagent-bench-{}", std::random_device{}());
+  platform::env::ScopedEnv env{"HOME", home.string()};
+  test::HttpServer server{Reply};
+
+  explicit Fixture(int folders) {
+    base::log::UseCapture();
+    fs::create_directories(home / "ws");
+    for (int w = 0; w < folders; ++w) {
+      for (int i = 0; i < kToolTurns; ++i) {
+        (void)platform::WriteFileAtomic(Folder(w) / fmt::format("f{}.txt", i), fmt::format("file {} of {}\n", i, w));
+      }
+    }
+  }
+  ~Fixture() {
+    server.Stop();
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    base::log::Captured();
+    base::log::UseStderr();
+  }
+  fs::path Folder(int w) const { return home / fmt::format("w{}", w); }
+  std::string url() const { return server.url() + "/v1"; }
+};
+
+void SubagentsInFolders(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Fixture f(n);
+  auto cfg = std::make_shared<agent::Config>();
+  cfg->Provider = {.Provider = "openai", .APIKey = "sk-bench", .Model = "gpt-bench", .BaseURL = f.url()};
+  cfg->AutoApproval = config::AutoApprovalSettings{.enabled = true, .read_files = true};
+  auto built = agent::NewController(cfg, agent::ControllerDeps{.Host = host::NewNativeHost((f.home / "ws").string()),
+                                                               .GlobalDir = (f.home / ".quorvane").string()});
+  if (!built) {
+    state.SkipWithError(built.error().message().c_str());
+    return;
+  }
+  auto& ctl = **built;
+  int64_t peak_growth = 0, threads_left = 0, rss_left = 0;
+  for (auto _ : state) {
+    const int64_t rss0 = ProcStatus("VmRSS"), threads0 = ProcStatus("Threads");
+    std::atomic<int> failed{0}, running{0};
+    std::atomic<int64_t> peak{rss0};
+    {
+      base::TaskGroup agents("subagents");
+      for (int w = 0; w < n; ++w) {
+        agents.Spawn(fmt::format("agent-{}", w), [&, w](const base::Context& ctx) {
+          ++running;
+          auto r = ctl.RunSubtaskInDir(ctx, "", "read the files", "", "general", f.Folder(w).string(), {}, "");
+          if (!r || r->find("\"success\"") == std::string::npos) ++failed;
+          --running;
+        });
+      }
+      // The footprint while they run: the highest RSS seen while any is running.
+      base::TaskGroup sampler("rss");
+      sampler.Spawn("sample", [&](const base::Context& ctx) {
+        while (!ctx.WaitFor(20ms)) peak = std::max<int64_t>(peak, ProcStatus("VmRSS"));
+      });
+      agents.Join();
+      sampler.Cancel();
+    }
+    if (failed > 0) {
+      state.SkipWithError("a sub-agent did not complete");
+      return;
+    }
+    peak_growth = std::max<int64_t>(peak_growth, peak - rss0);
+    threads_left = ProcStatus("Threads") - threads0;
+    rss_left = ProcStatus("VmRSS") - rss0;
+    base::log::Captured();
+  }
+  state.counters["rss_per_running_agent_mib"] = static_cast<double>(peak_growth) / 1024.0 / n;
+  state.counters["threads_left"] = static_cast<double>(threads_left);
+  state.counters["rss_left_mib"] = static_cast<double>(rss_left) / 1024.0;
+}
+BENCHMARK(SubagentsInFolders)->Arg(1)->Arg(8)->Arg(32)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same six streamed requests per agent, on N threads, from the client alone.
+void ClientAlone(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Fixture f(0);
+  std::vector<protocol::Tool> tools;
+  tools::NativeExecutor executor(tools::ExecutorDeps{.host = host::NewNativeHost((f.home / "ws").string())});
+  for (const auto& def : executor.GetDefinitions()) tools.push_back(tools::ToProtocolTool(def));
+  for (auto _ : state) {
+    std::atomic<int> failed{0};
+    base::TaskGroup clients("clients");
+    for (int w = 0; w < n; ++w) {
+      clients.Spawn(fmt::format("client-{}", w), [&](const base::Context& ctx) {
+        auto client = provider::NewOpenAIProvider("sk-bench", "gpt-bench", f.url(), "", "", 0);
+        std::vector<protocol::Message> history{{.Role = "user", .Content = "read the files"}};
+        for (int turn = 0; turn <= kToolTurns; ++turn) {
+          provider::ChatRequest req{.Messages = history, .Tools = tools};
+          std::vector<protocol::ToolUseBlock> calls;
+          std::string text;
+          auto st = client->ChatStream(ctx, req, [&](const provider::StreamChunk& c) -> base::Status {
+            if (c.ToolUse) calls.push_back(*c.ToolUse);
+            text += provider::AnswerText(c);
+            return {};
+          });
+          if (!st) {
+            ++failed;
+            return;
+          }
+          history.push_back(protocol::Message{.Role = "assistant", .Content = text, .ToolUse = calls});
+          if (calls.empty()) break;
+          history.push_back(protocol::Message{
+              .Role = "user", .ToolResults = {protocol::ToolResultBlock{.ToolUseID = calls[0].ID, .Content = "file"}}});
+        }
+      });
+    }
+    clients.Join();
+    if (failed > 0) {
+      state.SkipWithError("a request failed");
+      return;
+    }
+    base::log::Captured();
+  }
+}
+BENCHMARK(ClientAlone)->Arg(1)->Arg(8)->Arg(32)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,91 @@
+// The file watcher: notices files of the workspace that change outside the agent and
+// fires the project's "FileChanged" hooks for them.
+//
+// The files it watches are those whose name (not path) matches the shell pattern of an
+// enabled "FileChanged" hook; names that begin with "." are never watched. The first time
+// a file is seen its modification time is only recorded; a later, newer time fires the
+// hooks with {"file_path": relative path, "abs_path": workspace/relative path, "event":
+// "FileChanged"}. Without such a hook nothing is read from the disk.
+//
+// Where the system tells of changes (TreeWatch), the workspace is walked at the start and
+// after the change queue overflowed, and otherwise only the changed paths are looked at;
+// without notifications it walks on every tick of the poll interval. A deleted file's
+// time is dropped. One hook call per file runs at a time: changes that come meanwhile
+// are folded into one more call when it ends.
+//
+//   agent::FileWatcher w({.workspace = cwd, .hooks = &hooks});
+//   w.Start(ctx);      // on its own tasks; destruction (or ctx) stops and joins them
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/json_fwd.hpp"
+#include "base/task_group.hpp"
+#include "platform/tree_watch.hpp"
+
+namespace quorvane::agent {
+
+namespace hooks {
+class DynamicHookManager;
+}
+
+// What the watcher reads of the project's hooks, and where it fires them.
+class ChangeHooks {
+ public:
+  virtual ~ChangeHooks() = default;
+  // The patterns of the enabled "FileChanged" hooks, in the hooks' order.
+  virtual std::vector<std::string> Patterns() = 0;
+  virtual void Fire(const base::Context& ctx, const base::Json& data) = 0;
+};
+
+// The project's dynamic hooks as the watcher's: the enabled "FileChanged" hooks'
+// patterns; a fired change runs TriggerHooks, whose answer is ignored.
+std::shared_ptr<ChangeHooks> ProjectChangeHooks(hooks::DynamicHookManager* manager);
+
+struct FileWatcherOptions {
+  std::filesystem::path workspace;
+  std::shared_ptr<ChangeHooks> hooks;  // required
+  std::chrono::milliseconds poll_interval{2000};
+  // The change notifications; empty, or failing: polling only.
+  std::function<base::Result<std::unique_ptr<platform::TreeWatch>>(const std::filesystem::path&)> notifier =
+      platform::WatchTree;
+};
+
+class FileWatcher {
+ public:
+  explicit FileWatcher(FileWatcherOptions o);
+  // Stops the scans and waits for the hook calls still running.
+  ~FileWatcher();
+  FileWatcher(const FileWatcher&) = delete;
+  FileWatcher& operator=(const FileWatcher&) = delete;
+
+  // Scans once at once, then on every change (or every poll interval) until `ctx` ends
+  // or the watcher is destroyed.
+  void Start(const base::Context& ctx);
+
+  // One pass: the whole workspace (`paths` empty) or the given absolute paths.
+  void Scan(const base::Context& ctx, const std::vector<std::filesystem::path>& paths = {});
+
+ private:
+  void Consider(const base::Context& ctx, const std::filesystem::path& abs, const std::vector<std::string>& patterns);
+  void Trigger(const base::Context& ctx, const std::string& rel);
+
+  FileWatcherOptions o_;
+  std::map<std::string, std::filesystem::file_time_type> times_;  // the scan task's alone
+  std::mutex calls_mu_;
+  std::map<std::string, bool> calls_;  // file in a hook call -> another change came meanwhile
+  base::TaskGroup hook_calls_{"watcher hooks"};
+  base::TaskGroup tasks_{"watcher"};  // last: stopped first
+};
+
+}  // namespace quorvane::agent

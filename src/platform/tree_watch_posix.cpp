@@ -1,0 +1,103 @@
+#include "platform/tree_watch.hpp"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <system_error>
+
+#include "base/log.hpp"
+
+namespace quorvane::platform {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kMask = IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM |
+                           IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR;
+
+class InotifyTreeWatch : public TreeWatch {
+ public:
+  explicit InotifyTreeWatch(int fd) : fd_(fd) {}
+  ~InotifyTreeWatch() override { ::close(fd_); }
+
+  // Watches `dir` and every folder below it.
+  void AddTree(const fs::path& dir) {
+    AddOne(dir);
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+      std::error_code e2;
+      if (it->is_directory(e2) && !it->is_symlink(e2)) AddOne(it->path());
+    }
+  }
+
+  base::Result<Changes> Wait(std::chrono::milliseconds timeout) override {
+    Changes out;
+    pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+    int n = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    if (n < 0) {
+      if (errno == EINTR) return out;
+      return base::Fail(fmt::format("watch: poll: {}", std::strerror(errno)));
+    }
+    if (n == 0) return out;
+    alignas(inotify_event) char buf[64 * 1024];
+    for (;;) {
+      ssize_t got = ::read(fd_, buf, sizeof(buf));
+      if (got < 0) {
+        if (errno == EAGAIN || errno == EINTR) break;
+        return base::Fail(fmt::format("watch: read: {}", std::strerror(errno)));
+      }
+      for (ssize_t at = 0; at < got;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        if (ev->mask & IN_Q_OVERFLOW) {
+          out.overflow = true;
+          continue;
+        }
+        auto dir = dirs_.find(ev->wd);
+        if (dir == dirs_.end()) continue;
+        if (ev->mask & IN_IGNORED) {
+          dirs_.erase(dir);
+          continue;
+        }
+        fs::path path = ev->len > 0 ? dir->second / ev->name : dir->second;
+        if ((ev->mask & IN_ISDIR) && (ev->mask & (IN_CREATE | IN_MOVED_TO))) AddTree(path);
+        out.paths.push_back(std::move(path));
+      }
+    }
+    return out;
+  }
+
+ private:
+  void AddOne(const fs::path& dir) {
+    int wd = ::inotify_add_watch(fd_, dir.c_str(), kMask);
+    if (wd < 0) {
+      if (!limit_logged_) base::log::Printf("[Watcher] cannot watch {}: {}", dir.string(), std::strerror(errno));
+      limit_logged_ = true;
+      return;
+    }
+    dirs_[wd] = dir;
+  }
+
+  int fd_;
+  std::map<int, fs::path> dirs_;
+  bool limit_logged_ = false;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<TreeWatch>> WatchTree(const std::filesystem::path& root) {
+  int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return base::Fail(fmt::format("watch: inotify: {}", std::strerror(errno)));
+  auto w = std::make_unique<InotifyTreeWatch>(fd);
+  w->AddTree(root);
+  return std::unique_ptr<TreeWatch>(std::move(w));
+}
+
+}  // namespace quorvane::platform

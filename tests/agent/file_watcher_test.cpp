@@ -1,0 +1,256 @@
+// The file watcher: which files it watches, what a change fires, notifications instead
+// of walks, one hook call per file at a time, and the real notifications of the system.
+#include "agent/file_watcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/controller.hpp"
+#include "base/json.hpp"
+#include "host/native_host.hpp"
+#include "platform/fs.hpp"
+#include "safeguard/workspace_trust.hpp"
+#include "support/fixtures.hpp"
+
+namespace quorvane::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Hooks with fixed patterns that record what fired; a call can be held until released.
+class RecordingHooks : public ChangeHooks {
+ public:
+  explicit RecordingHooks(std::vector<std::string> patterns) : patterns_(std::move(patterns)) {}
+  std::vector<std::string> Patterns() override { return patterns_; }
+  void Fire(const base::Context&, const base::Json& data) override {
+    std::unique_lock lock(mu_);
+    fired_.push_back(data);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !hold_; });
+  }
+  std::vector<std::string> Fired() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& d : fired_) out.push_back(d["file_path"].get<std::string>());
+    return out;
+  }
+  base::Json Last() {
+    std::lock_guard lock(mu_);
+    return fired_.back();
+  }
+  bool WaitFired(size_t n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return fired_.size() >= n; });
+  }
+  void Hold(bool on) {
+    std::lock_guard lock(mu_);
+    hold_ = on;
+    cv_.notify_all();
+  }
+
+ private:
+  std::vector<std::string> patterns_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<base::Json> fired_;
+  bool hold_ = false;
+};
+
+// Notifications the test hands out.
+class FakeWatch : public platform::TreeWatch {
+ public:
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Changes> queue;
+    int waits = 0;  // the watcher waits only after its first walk
+  };
+  explicit FakeWatch(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  base::Result<Changes> Wait(std::chrono::milliseconds timeout) override {
+    std::unique_lock lock(s_->mu);
+    ++s_->waits;
+    s_->cv.notify_all();
+    if (!s_->cv.wait_for(lock, timeout, [&] { return !s_->queue.empty(); })) return Changes{};
+    Changes c = std::move(s_->queue.front());
+    s_->queue.pop_front();
+    s_->cv.notify_all();
+    return c;
+  }
+
+ private:
+  std::shared_ptr<Shared> s_;
+};
+
+void Touch(const fs::path& p, int seconds_later) {
+  fs::last_write_time(p, fs::file_time_type::clock::now() + std::chrono::seconds(seconds_later));
+}
+
+TEST(FileWatcher, AScanRecordsFirstAndFiresForALaterTimeOfAWatchedName) {
+  test::TempDir ws("qv-watch");
+  for (const char* f : {"src/a.go", "src/b.txt", ".env", ".git/hooks.go", "src/.hidden.go"}) ws.Write(f, "x");
+  auto hooks = std::make_shared<RecordingHooks>(std::vector<std::string>{"*.go", "[", ".env"});
+  FileWatcher w({.workspace = ws.path(), .hooks = hooks, .notifier = {}});
+  auto ctx = base::Context::Background();
+  w.Scan(ctx);
+  for (const char* f : {"src/a.go", "src/b.txt", ".env", ".git/hooks.go", "src/.hidden.go"}) Touch(ws / f, 10);
+  w.Scan(ctx);
+  ASSERT_TRUE(hooks->WaitFired(2));
+  std::this_thread::sleep_for(100ms);  // nothing else comes
+  auto fired = hooks->Fired();
+  std::sort(fired.begin(), fired.end());
+  EXPECT_EQ(fired, (std::vector<std::string>{".git/hooks.go", "src/a.go"}));
+
+  // A time that moves back fires nothing; a deleted file made again is new.
+  Touch(ws / "src/a.go", -100);
+  w.Scan(ctx);
+  fs::remove(ws / ".git/hooks.go");
+  w.Scan(ctx);
+  ws.Write(".git/hooks.go", "again");
+  Touch(ws / ".git/hooks.go", 20);
+  w.Scan(ctx);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(hooks->Fired().size(), 2u);
+  Touch(ws / "src/a.go", 30);
+  w.Scan(ctx);
+  ASSERT_TRUE(hooks->WaitFired(3));
+  base::Json last = hooks->Last();
+  EXPECT_EQ(last["file_path"], "src/a.go");
+  EXPECT_EQ(last["abs_path"], (ws.path() / "src/a.go").string());
+  EXPECT_EQ(last["event"], "FileChanged");
+}
+
+TEST(FileWatcher, WithNotificationsOnlyTheNamedPathsAreLookedAtUntilAnOverflow) {
+  test::TempDir ws("qv-watch-notes");
+  ws.Write("a.txt", "a");
+  ws.Write("b.txt", "b");
+  auto hooks = std::make_shared<RecordingHooks>(std::vector<std::string>{"*.txt"});
+  auto shared = std::make_shared<FakeWatch::Shared>();
+  {
+    FileWatcher w({.workspace = ws.path(),
+                   .hooks = hooks,
+                   .poll_interval = 50ms,
+                   .notifier = [shared](const fs::path&) -> base::Result<std::unique_ptr<platform::TreeWatch>> {
+                     return std::unique_ptr<platform::TreeWatch>(std::make_unique<FakeWatch>(shared));
+                   }});
+    w.Start(base::Context::Background());
+    {
+      std::unique_lock lock(shared->mu);
+      ASSERT_TRUE(shared->cv.wait_for(lock, 10s, [&] { return shared->waits > 0; }));  // the first walk is done
+    }
+    Touch(ws / "a.txt", 10);
+    Touch(ws / "b.txt", 10);
+    auto push = [&](platform::TreeWatch::Changes c) {
+      std::unique_lock lock(shared->mu);
+      shared->queue.push_back(std::move(c));
+      shared->cv.notify_all();
+      shared->cv.wait_for(lock, 5s, [&] { return shared->queue.empty(); });
+    };
+    push({.paths = {ws.path() / "a.txt"}});
+    ASSERT_TRUE(hooks->WaitFired(1));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(hooks->Fired(), std::vector<std::string>{"a.txt"});  // b.txt was not named
+    push({.overflow = true});
+    ASSERT_TRUE(hooks->WaitFired(2));
+    EXPECT_EQ(hooks->Fired().back(), "b.txt");
+  }
+}
+
+TEST(FileWatcher, ChangesDuringAHookCallFoldIntoOneMoreCall) {
+  test::TempDir ws("qv-watch-fold");
+  ws.Write("a.txt", "a");
+  auto hooks = std::make_shared<RecordingHooks>(std::vector<std::string>{"*.txt"});
+  FileWatcher w({.workspace = ws.path(), .hooks = hooks, .notifier = {}});
+  auto ctx = base::Context::Background();
+  w.Scan(ctx);
+  hooks->Hold(true);
+  for (int i = 1; i <= 4; ++i) {
+    Touch(ws / "a.txt", 10 * i);
+    w.Scan(ctx);
+  }
+  ASSERT_TRUE(hooks->WaitFired(1));
+  hooks->Hold(false);
+  ASSERT_TRUE(hooks->WaitFired(2));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(hooks->Fired().size(), 2u);
+}
+
+// The inotify descriptors the process holds.
+int InotifyDescriptors() {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code e2;
+    if (fs::read_symlink(e.path(), e2).string() == "anon_inode:inotify") ++n;
+  }
+  return n;
+}
+
+TEST(FileWatcher, TheSystemsNotificationsReachTheHookAndNothingOutlivesTheWatcher) {
+  test::TempDir ws("qv-watch-inotify");
+  ws.Write("src/deep/a.txt", "a");
+  auto hooks = std::make_shared<RecordingHooks>(std::vector<std::string>{"*.txt"});
+  const int before = InotifyDescriptors();
+  {
+    FileWatcher w({.workspace = ws.path(), .hooks = hooks, .poll_interval = 60s});
+    w.Start(base::Context::Background());
+    // Touched until the watcher, past its first walk, reports the change.
+    auto touch_until_fired = [&](const char* rel, size_t n) {
+      for (int i = 1; i <= 100 && !hooks->WaitFired(n, 100ms); ++i) Touch(ws / rel, i);
+      return hooks->WaitFired(n, 0ms);
+    };
+    ASSERT_TRUE(touch_until_fired("src/deep/a.txt", 1));
+    EXPECT_EQ(hooks->Fired()[0], "src/deep/a.txt");
+    EXPECT_EQ(InotifyDescriptors(), before + 1);
+    // A folder made after the start is watched too.
+    ws.Write("src/new/b.txt", "b");
+    ASSERT_TRUE(touch_until_fired("src/new/b.txt", 2));
+    EXPECT_EQ(hooks->Fired().back(), "src/new/b.txt");
+  }
+  EXPECT_EQ(InotifyDescriptors(), before);
+}
+
+// A controller given a watcher runs it over its dynamic hooks: in a trusted workspace a
+// FileChanged hook's script gets the changed file; the controller's end ends the watcher.
+TEST(FileWatcher, AControllersWatcherRunsTheTrustedHookScriptWithTheChangedFile) {
+  test::TempHome home;
+  test::TempDir ws("qv-watch-ctl");
+  ws.Write(".quorvane/hooks/watch.yaml",
+           "- {name: seen, enabled: true, event: FileChanged, pattern: '*.txt', script: hooks/seen.sh}\n");
+  fs::create_directories(ws / "hooks");
+  ASSERT_TRUE(platform::WriteFileAtomic(ws / "hooks/seen.sh", "#!/bin/sh\ncat > \"$0.out\"\n", 0755));
+  ASSERT_TRUE(safeguard::WorkspaceTrust::ForWorkspace(ws.path(), home.ProductDir()).Trust({ws / "hooks/seen.sh"}));
+  ws.Write("notes.txt", "n");
+  const int before = InotifyDescriptors();
+  {
+    auto cfg = std::make_shared<Config>();
+    cfg->Provider = {.Provider = "openai", .APIKey = "sk-test", .Model = "m", .BaseURL = "http://127.0.0.1:1/v1"};
+    ControllerDeps deps{.Host = host::NewNativeHost(ws.path().string()), .GlobalDir = home.ProductDir().string()};
+    deps.Watcher = FileWatcherOptions{.poll_interval = std::chrono::milliseconds(100)};
+    auto built = NewController(cfg, deps);
+    ASSERT_TRUE(built) << built.error().message();
+    const fs::path out = ws / "hooks/seen.sh.out";
+    for (int i = 1; i <= 100 && !fs::exists(out); ++i) {
+      Touch(ws / "notes.txt", i);
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(fs::exists(out));
+    for (int i = 0; i < 50 && platform::ReadFile(out).value_or("").empty(); ++i) std::this_thread::sleep_for(100ms);
+    auto payload = base::json::Parse(platform::ReadFile(out).value_or(""));
+    ASSERT_TRUE(payload) << platform::ReadFile(out).value_or("");
+    EXPECT_NE(payload->dump().find("\"file_path\":\"notes.txt\""), std::string::npos) << payload->dump();
+  }
+  EXPECT_EQ(InotifyDescriptors(), before);
+}
+
+}  // namespace
+}  // namespace quorvane::agent

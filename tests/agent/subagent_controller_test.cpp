@@ -1,0 +1,306 @@
+// Sub-agents of a real controller against the loopback model service, with real files,
+// bash and a host that records the questions: the folder a sub-agent works in, what its
+// gate refuses, its preconditions, an abort of the parent, and what it leaves of the
+// parent's plan and files.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "agent/controller.hpp"
+#include "base/task_group.hpp"
+#include "host/native_host.hpp"
+#include "platform/fs.hpp"
+#include "support/audit_replies.hpp"
+#include "support/fixtures.hpp"
+#include "support/http_server.hpp"
+
+namespace quorvane::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// A native host whose user answers every question with `answer` (the first choice for a
+// multiple-choice one, unless the answer is "no": then the last) and is recorded.
+class AskingHost : public host::NativeHost {
+ public:
+  AskingHost(std::string cwd, std::string answer) : host::NativeHost(std::move(cwd)), answer_(std::move(answer)) {}
+  base::Result<std::string> AskUser(const base::Context&, const std::string&, const std::string& q) override {
+    Record(q);
+    return answer_;
+  }
+  base::Result<int> AskUserChoice(const base::Context&, const std::string&, const std::string& q,
+                                  const std::vector<std::string>& choices) override {
+    Record(q);
+    return answer_ == "no" ? static_cast<int>(choices.size()) - 1 : 0;
+  }
+  std::vector<std::string> Questions() const {
+    std::lock_guard lock(mu_);
+    return questions_;
+  }
+
+ private:
+  void Record(const std::string& q) {
+    std::lock_guard lock(mu_);
+    questions_.push_back(q);
+  }
+  std::string answer_;
+  mutable std::mutex mu_;
+  std::vector<std::string> questions_;
+};
+
+test::HttpResponse ToolTurn(const std::string& tool, const json& args) {
+  json call = {{"index", 0}, {"id", "call_" + tool}, {"type", "function"},
+               {"function", {{"name", tool}, {"arguments", args.dump()}}}};
+  json delta = {{"id", "r"}, {"choices", {{{"index", 0}, {"delta", {{"role", "assistant"}, {"tool_calls", {call}}}}}}}};
+  return test::HttpResponse::Sse({test::SseEvent(delta.dump()),
+                                  test::SseEvent(R"({"id":"r","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"),
+                                  test::SseEvent("[DONE]")});
+}
+
+test::HttpResponse TextTurn(const std::string& text) {
+  json delta = {{"id", "t"}, {"choices", {{{"index", 0}, {"delta", {{"content", text}}}}}}};
+  return test::HttpResponse::Sse({test::SseEvent(delta.dump()),
+                                  test::SseEvent(R"({"id":"t","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"),
+                                  test::SseEvent("[DONE]")});
+}
+
+// The content of the last tool message of a model request.
+std::string LastToolResult(const test::HttpRequest& r) {
+  std::string out;
+  const json body = json::parse(r.body);
+  for (const auto& m : body["messages"]) {
+    if (m["role"] == "tool" && m["content"].is_string()) out = m["content"];
+  }
+  return out;
+}
+
+struct Fixture {
+  test::TempHome home;
+  test::TempDir ws{"qv-sub-ws"};
+  test::TempDir other{"qv-sub-other"};
+  test::HttpServer model;
+  std::shared_ptr<AskingHost> host;
+  std::shared_ptr<Config> cfg = std::make_shared<Config>();
+  std::unique_ptr<Controller> ctl;
+
+  explicit Fixture(std::string answer = "yes") {
+    test::AnswerAudits(model);
+    host = std::make_shared<AskingHost>(ws.path().string(), std::move(answer));
+    cfg->Provider = {.Provider = "openai", .APIKey = "sk-test", .Model = "gpt-test", .BaseURL = model.url() + "/v1"};
+    cfg->Tools.disable_llm_correction = true;
+    auto built = NewController(cfg, ControllerDeps{.Host = host, .GlobalDir = home.ProductDir().string()});
+    EXPECT_TRUE(built) << built.error().message();
+    if (built) ctl = std::move(*built);
+  }
+
+  void Script(std::vector<test::HttpResponse> turns) {
+    for (auto& t : turns) model.Enqueue("/v1/chat/completions", std::move(t));
+  }
+  session::SessionPtr ChildOf(const std::string& parent) {
+    for (const auto& s : ctl->GetSessions().ListSessions()) {
+      if (s->ID() != parent) return s;
+    }
+    return nullptr;
+  }
+};
+
+TEST(SubagentController, TheFolderDecidesWhereTheWriteLandsAndTheQuestionsReachTheParentsHost) {
+  struct Case {
+    const char* name;
+    bool other;             // in the other folder, else in the workspace
+    std::string suffix;     // appended to the folder's text
+    bool empty_dir;         // no folder given
+  };
+  const Case cases[] = {
+      {"no folder", false, "", true},
+      {"the controller's own folder", false, "", false},
+      {"the own folder written with a trailing separator", false, "/", false},
+      {"another folder", true, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.Script({ToolTurn("write_file", {{"path", "out.txt"}, {"content", "from the sub-agent\n"}}),
+              TextTurn("TASK_COMPLETE: wrote out.txt")});
+    const fs::path folder = c.other ? f.other.path() : f.ws.path();
+    const std::string dir = c.empty_dir ? "" : folder.string() + c.suffix;
+    auto parent = f.ctl->GetSessions().CreateSession();
+    auto r = f.ctl->RunSubtaskInDir(base::Context::Background(), parent->ID(), "write the file", "", "general", dir, {},
+                                    "");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, R"({"status":"success","summary":"wrote out.txt"})");
+    EXPECT_EQ(*platform::ReadFile(folder / "out.txt"), "from the sub-agent\n");
+    EXPECT_FALSE(fs::exists((c.other ? f.ws.path() : f.other.path()) / "out.txt"));
+    // The write was asked about, of the user behind the parent's host.
+    EXPECT_FALSE(f.host->Questions().empty());
+    // The child session is in the parent's store and on disk.
+    auto child = f.ChildOf(parent->ID());
+    ASSERT_TRUE(child);
+    EXPECT_TRUE(fs::exists(f.home.ProductDir() / "sessions" / (child->ID() + ".json")));
+  }
+}
+
+TEST(SubagentController, TheGateRefusesNestedAgentsAndABatchWorkersWayOut) {
+  struct Case {
+    const char* name;
+    std::string tool;
+    json args;
+    std::string worker;  // a batch worker's id, or none
+    std::string want;    // the refusal the model reads
+  };
+  const Case cases[] = {
+      {"start_subtask", "start_subtask", {{"goal", "more"}}, "",
+       "⚠️ Action denied: Tool 'start_subtask' is not available to sub-agents."},
+      {"subagent", "subagent", {{"prompt", "more"}}, "", "⚠️ Action denied: Tool 'subagent' is not available to sub-agents."},
+      {"start_swarm", "start_swarm", {{"goal", "more"}}, "",
+       "⚠️ Action denied: Tool 'start_swarm' is not available to sub-agents."},
+      {"a batch worker's nested agent", "start_subtask", {{"goal", "more"}}, "w1",
+       "⚠️ Action denied: batch worker 'w1' cannot use nested agents or browser automation."},
+      {"a batch worker writing outside its worktree", "write_file", {{"path", "../escape.txt"}, {"content", "x"}}, "w1",
+       "⚠️ Action denied: batch worker 'w1' cannot access path outside assigned worktree/scope: ../escape.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.Script({ToolTurn(c.tool, c.args), TextTurn("TASK_FAILED: refused")});
+    SubtaskRunOptions o{.MaxTurns = 8, .BatchWorkerID = c.worker};
+    auto r = f.ctl->RunSubtaskInDirWithOptions(base::Context::Background(), "", "go", "", c.worker.empty() ? "general" : "batch-worker",
+                                               c.worker.empty() ? "" : f.other.path().string(), {}, "", o);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(json::parse(*r)["status"], "failed");
+    auto reqs = f.model.Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(LastToolResult(reqs[1]), c.want);
+    EXPECT_FALSE(fs::exists(f.other.path().parent_path() / "escape.txt"));
+    // A batch worker in another folder has that folder as its allowed root.
+    if (!c.worker.empty()) {
+      auto child = f.ChildOf("");
+      ASSERT_TRUE(child);
+      EXPECT_EQ(child->Fields().AllowedRoot, f.other.path().string());
+    }
+  }
+}
+
+TEST(SubagentController, PreconditionsRunInTheWorkspaceAndAnUnsafeOneNeedsTheUsersYes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> preconditions;
+    std::string answer;
+    std::string want_error;  // empty: the run goes on
+    bool want_made;
+  };
+  const Case cases[] = {
+      {"true", {"true"}, "yes", "", false},
+      {"a failing command", {"true", "false"}, "yes", "precondition failed: 'false' error: exit status 1", false},
+      {"an unsafe one answered No", {"touch made"}, "no", "precondition failed: 'touch made' error: not approved", false},
+      {"an unsafe one answered Yes", {"touch made"}, "yes", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(c.answer);
+    f.Script({TextTurn("TASK_COMPLETE: ready")});
+    auto r = f.ctl->RunSubtask(base::Context::Background(), "", "g", "", "", c.preconditions, "");
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(f.model.RequestCount(), 1u);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.want_error);
+      EXPECT_EQ(f.model.RequestCount(), 0u);
+    }
+    EXPECT_EQ(fs::exists(f.ws.path() / "made"), c.want_made);
+    bool asked = false;
+    for (const auto& q : f.host->Questions()) asked = asked || q.find("touch made") != std::string::npos;
+    EXPECT_EQ(asked, c.preconditions.back() == "touch made");
+  }
+}
+
+TEST(SubagentController, AbortingTheParentEndsTheSubAgentsStreamOrCommand) {
+  for (bool command : {false, true}) {
+    SCOPED_TRACE(command ? "command" : "stream");
+    Fixture f;
+    if (command) {
+      f.Script({ToolTurn("execute_command", {{"command", "touch started && sleep 60"}})});
+    } else {
+      // A reply that would take a minute to stream.
+      std::vector<std::string> pieces;
+      for (int i = 0; i < 600; ++i) {
+        pieces.push_back(test::SseEvent(R"({"id":"s","choices":[{"index":0,"delta":{"content":"word "}}]})"));
+      }
+      f.model.Enqueue("/v1/chat/completions", test::HttpResponse::Sse(pieces, 100ms));
+    }
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::optional<base::Result<std::string>> result;
+    base::TaskGroup tasks("subagent-abort");
+    tasks.Spawn("run", [&](const base::Context&) {
+      result = f.ctl->RunSubtask(ctx, "", "g", "", "", {}, "");
+    });
+    if (command) {
+      for (int i = 0; i < 3000 && !fs::exists(f.ws.path() / "started"); ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(fs::exists(f.ws.path() / "started"));
+    } else {
+      ASSERT_TRUE(f.model.WaitForRequests(1));
+    }
+    cancel();
+    tasks.Join();
+    ASSERT_TRUE(result);
+    if (command) {
+      // No reply came before the command: the call's error comes back.
+      ASSERT_FALSE(*result) << **result;
+      EXPECT_TRUE(result->error().message().starts_with("subtask error on turn 1: ")) << result->error().message();
+    } else {
+      // The run's closing reply (what streamed, and the cancellation) is the best
+      // partial summary.
+      ASSERT_TRUE(*result) << result->error().message();
+      json r = json::parse(**result);
+      EXPECT_EQ(r["status"], "timeout");
+      EXPECT_NE(r["summary"].get<std::string>().find("context canceled"), std::string::npos) << r.dump();
+      EXPECT_EQ(r["recovery_hint"],
+                "Worker reached its bounded runtime and returned the best partial summary available.");
+    }
+  }
+}
+
+TEST(SubagentController, TheParentsPlanMainSessionAndFilesStayAsTheyWere) {
+  Fixture f;
+  f.ws.Write("notes.md", "the notes\n");
+  f.other.Write("spec.md", "the spec\n");
+  auto parent = f.ctl->GetSessions().CreateSession();
+  f.ctl->GetPlanning().SetMainSessionID(parent->ID());
+  auto plan = f.ctl->GetPlanning().Plans().ForSession(parent->ID());
+  ASSERT_TRUE(plan);
+  ASSERT_TRUE((*plan)->CreateTask({.Title = "Parent task"}));
+  f.ctl->GetFileTracker(parent->ID())->Files().AddFile("parent.cpp");
+  const auto tasks_before = (*plan)->GetTasks();
+
+  f.Script({ToolTurn("read_file", {{"path", "notes.md"}}), TextTurn("TASK_COMPLETE: read"),
+            ToolTurn("read_file", {{"path", "spec.md"}}), TextTurn("TASK_COMPLETE: read too")});
+  ASSERT_TRUE(f.ctl->RunSubtask(base::Context::Background(), parent->ID(), "read", "", "researcher", {}, ""));
+  ASSERT_TRUE(f.ctl->RunSubtaskInDir(base::Context::Background(), parent->ID(), "read", "", "researcher",
+                                     f.other.path().string(), {}, ""));
+  EXPECT_EQ(f.ctl->GetPlanning().Plans().MainSessionID(), parent->ID());
+  EXPECT_EQ((*plan)->GetTasks(), tasks_before);
+  EXPECT_EQ(f.ctl->GetFileTracker(parent->ID())->Files().GetFiles(), std::vector<std::string>{"parent.cpp"});
+  EXPECT_TRUE(parent->StateHandler().GetMessages().empty());
+  // Both sub-agents started with the parent's file and kept their own reads.
+  size_t children = 0;
+  for (const auto& s : f.ctl->GetSessions().ListSessions()) {
+    if (s->ID() == parent->ID()) continue;
+    ++children;
+    auto files = SessionFilesOf(s)->Files().GetFiles();
+    EXPECT_NE(std::find(files.begin(), files.end(), "parent.cpp"), files.end());
+    EXPECT_EQ(files.size(), 2u);
+  }
+  EXPECT_EQ(children, 2u);
+}
+
+}  // namespace
+}  // namespace quorvane::agent
