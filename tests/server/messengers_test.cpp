@@ -19,6 +19,7 @@
 #include "livemode/controller.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "support/audit_replies.hpp"
 #include "support/discord_mock.hpp"
 #include "support/fixtures.hpp"
 #include "support/http_server.hpp"
@@ -63,6 +64,7 @@ class LiveModeWithRealBots : public ::testing::Test {
     if (!tg_) GTEST_SKIP() << "node or telegram-test-api missing";
     env_.Set("QUORVANE_TELEGRAM_API_URL", tg_->url());
     env_.Set("QUORVANE_DISCORD_API_URL", dc_.api_url());
+    test::AnswerAudits(model_);
     auto ac = std::make_shared<agent::Config>();
     ac->Provider = {.Provider = "openai", .APIKey = "sk-test", .Model = "gpt-test", .BaseURL = model_.url() + "/v1"};
     auto built =
