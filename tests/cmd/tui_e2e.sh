@@ -360,8 +360,7 @@ echo "tui_e2e: 6 a pasted key saved and never shown; checkpoints, diff, approval
 echo '[]' >"$tmp/lab.json"
 QV_ARGS="dev terminal-lab --speed 20" start lab 0 '{}'
 wait_screen "Fixture complete. Press Ctrl+C to exit."
-settled_screen | grep -qF "Checkpoint Saved terminal fixture checkpoint abc123timeline" ||
-  fail "the fixture's last notice is missing"
+wait_screen "Checkpoint Saved terminal fixture checkpoint abc123timeline"  # the fixture's last notice
 tm send-keys -t "$pane" "/demo failed" Enter
 wait_screen "Audit rejected unsafe edit"
 tm capture-pane -p -t "$pane" | grep -qF "Fixture complete." && fail "/demo did not clear the history"
