@@ -2,10 +2,12 @@
 
 #include <filesystem>
 #include <mutex>
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <variant>
 
+#include "../memory/memory.hpp"  // the project memory, not agent/memory
 #include "agent/plan/task_tools.hpp"
 #include "agent/memory/memory.hpp"
 #include "agent/session/memory.hpp"
@@ -19,6 +21,7 @@
 #include "protocol/context_values.hpp"
 #include "safeguard/command_safety.hpp"
 #include "paths/paths.hpp"
+#include "protocol/context_values.hpp"
 #include "terminal/terminal.hpp"
 #include "tools/document_tools.hpp"
 #include "tools/graph_tools.hpp"
@@ -506,6 +509,51 @@ base::Status Controller::StoreLesson(const std::string& category, const std::str
 
 std::shared_ptr<SessionFiles> Controller::GetFileTracker(const std::string& session_id) {
   return SessionFilesOf(sessions_->Store().GetSession(session_id));
+}
+
+std::string Controller::GetMemory() const {
+  return services_->project_memory ? services_->project_memory->GetSystemPromptPart() : std::string();
+}
+
+base::Status Controller::AddMemory(const std::string& text) {
+  if (!services_->project_memory) return base::Fail("project memory is not available");
+  return services_->project_memory->AddLegacy(text);
+}
+
+base::Status Controller::ClearMemory() {
+  if (!services_->project_memory) return base::Fail("project memory is not available");
+  return services_->project_memory->Clear();
+}
+
+std::vector<std::string> Controller::GetActiveHooks() {
+  std::vector<std::string> out;
+  if (!services_->hooks) return out;
+  base::log::Dropped(services_->hooks->LoadHooks(), "dynamic hooks");
+  for (const auto& h : services_->hooks->LoadedHooks()) out.push_back(fmt::format("{} ({})", h.Name, h.Event));
+  return out;
+}
+
+base::Result<std::string> Controller::InitProject(const base::Context& ctx) {
+  std::string workspace = services_->environment ? services_->environment->GetCwd() : cwd_;
+  return agent::InitProject(
+      workspace, [&](const std::string& prompt) { return workflow_agent_->Execute(ctx, prompt); },
+      [&](const std::string& key, const std::string& value) -> base::Status {
+        if (!services_->project_memory) return base::Fail("project memory is not available");
+        return services_->project_memory->Set(key, value);
+      });
+}
+
+void Controller::SetOnTaskProgress(std::function<void(const protocol::TaskProgress&)> callback) {
+  std::unique_lock lock(progress_mu_);
+  on_task_progress_ = std::move(callback);
+}
+
+void Controller::ReportTaskProgress(const base::Context& ctx, const protocol::TaskProgress& progress) {
+  std::shared_lock lock(progress_mu_);
+  if (!on_task_progress_) return;
+  protocol::TaskProgress copy = progress;
+  if (copy.RunID.empty()) copy.RunID = protocol::RunIDFrom(ctx);
+  on_task_progress_(copy);
 }
 
 base::Result<std::string> Controller::GenerateCommitMessage(const base::Context& ctx, const std::string& diff) {

@@ -32,10 +32,13 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/aborts.hpp"
 #include "agent/audit/auditor.hpp"
@@ -164,6 +167,37 @@ class Controller {
   const HelpAgent& GetHelpAgent() const { return help_agent_; }
   // Every later controller event reaches the listener.
   void SubscribeEvents(session::EventListener listener) { events_.Subscribe(std::move(listener)); }
+  void Subscribe(session::EventListener listener) { SubscribeEvents(std::move(listener)); }
+
+  // --- the project memory; without one the writes answer "project memory is not
+  // available" and GetMemory is empty
+  std::string GetMemory() const;
+  [[nodiscard]] base::Status AddMemory(const std::string& text);
+  [[nodiscard]] base::Status ClearMemory();
+  // "name (event)" for every hook in the workspace's hook files as they stand, enabled
+  // or not, in load order.
+  std::vector<std::string> GetActiveHooks();
+  // Asks the model for an overview of the workspace and keeps it in the project memory
+  // under "project_summary".
+  [[nodiscard]] base::Result<std::string> InitProject(const base::Context& ctx);
+
+  std::shared_ptr<config::ProvidersManager> GetProvidersManager() { return providers_->Providers(); }
+  // Null when it could not be made.
+  safeguard::Manager* GetSafeguard() { return services_->safeguard.get(); }
+
+  // --- checkpoints of the workspace (Checkpoints() holds the rest)
+  [[nodiscard]] base::Result<std::string> SaveCheckpoint(const std::string& message,
+                                                         const std::vector<std::string>& files = {}) {
+    return checkpoints_->Save(message, files);
+  }
+  [[nodiscard]] base::Result<std::vector<Checkpoint>> ListCheckpoints() { return checkpoints_->List(); }
+  [[nodiscard]] base::Status RestoreCheckpoint(const std::string& hash) { return checkpoints_->Restore(hash); }
+
+  // --- progress of tasks run outside the turn loop (workers of a swarm)
+  void SetOnTaskProgress(std::function<void(const protocol::TaskProgress&)> callback);
+  // Hands the report to the callback, with the context's run id when it has none; the
+  // callback runs under a shared lock and must not call SetOnTaskProgress.
+  void ReportTaskProgress(const base::Context& ctx, const protocol::TaskProgress& progress);
   // The session's file tracker, or null when the store has no such session ("default"
   // is made on first use).
   std::shared_ptr<SessionFiles> GetFileTracker(const std::string& session_id);
@@ -215,6 +249,8 @@ class Controller {
   std::shared_ptr<SubagentPort> subagents_;
   // Kept for a sub-agent's child controller.
   ControllerDeps deps_;
+  mutable std::shared_mutex progress_mu_;
+  std::function<void(const protocol::TaskProgress&)> on_task_progress_;
 
   std::unique_ptr<FileWatcher> watcher_;
   // Background tasks; last, so they are cancelled and joined before anything they use goes.

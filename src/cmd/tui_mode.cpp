@@ -75,7 +75,7 @@ class ControllerPort : public tui::AgentPort {
   }
   void SetMainSessionID(const std::string& id) override { c_.GetPlanning().SetMainSessionID(id); }
   tui::PlanPort* Plans() override { return &plans_; }
-  std::shared_ptr<config::ProvidersManager> Providers() override { return c_.GetProviderSelection().Providers(); }
+  std::shared_ptr<config::ProvidersManager> Providers() override { return c_.GetProvidersManager(); }
 
   std::vector<tui::SessionSummary> ListSessions() override {
     std::vector<tui::SessionSummary> out;
@@ -101,17 +101,17 @@ class ControllerPort : public tui::AgentPort {
       const base::Context& ctx, const std::string& session_id) override {
     return c_.GetContextReporter().CompactContextNow(ctx, session_id);
   }
-  base::Result<std::string> SaveCheckpoint(const std::string& name) override { return c_.Checkpoints().Save(name); }
+  base::Result<std::string> SaveCheckpoint(const std::string& name) override { return c_.SaveCheckpoint(name); }
   base::Result<std::vector<tui::CheckpointInfo>> ListCheckpoints() override {
-    auto list = c_.Checkpoints().List();
+    auto list = c_.ListCheckpoints();
     if (!list) return base::Fail(list.error());
     std::vector<tui::CheckpointInfo> out;
     for (const auto& c : *list) out.push_back({.ID = c.ID, .Name = c.Name});
     return out;
   }
-  base::Status RestoreCheckpoint(const std::string& ref) override { return c_.Checkpoints().Restore(ref); }
+  base::Status RestoreCheckpoint(const std::string& ref) override { return c_.RestoreCheckpoint(ref); }
   std::optional<tui::SecurityStatus> Security() override {
-    const auto& guard = c_.Services().safeguard;
+    auto* guard = c_.GetSafeguard();
     if (!guard || guard->Store() == nullptr) return std::nullopt;
     tui::SecurityStatus out;
     if (const auto& holder = guard->AutoApproval()) out.AutoApproval = holder->Get().enabled;
@@ -219,6 +219,8 @@ base::Status RunInteractiveMode(const base::Context& ctx, const std::string& wor
     return Reported(fmt::format("Failed to initialize agent (check connection/keys): {}", controller.error().message()));
   }
   auto port = std::make_shared<ControllerPort>(**controller);
+  // Tasks that run outside a chat (a swarm's workers) report to the UI's task tree.
+  (*controller)->SetOnTaskProgress([chan](const protocol::TaskProgress& p) { chan->Send(p); });
 
   // 9. and 10. The model, its session the agent's main one.
   auto model = tui::NewModel(workspace, settings.provider.model, chan, port);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "codegraph/codegraph.hpp"
 #include "memory/memory.hpp"
 #include "support/audit_replies.hpp"
+#include "protocol/context_values.hpp"
 #include "support/fixtures.hpp"
 #include "support/http_server.hpp"
 #include "support/scripted_host.hpp"
@@ -324,6 +326,110 @@ TEST(ControllerServices, AProjectHookBlocksAToolCallBeforeItRuns) {
   auto second = Decode(ChatRequests(f.server).back());
   EXPECT_THAT(second.tool_result, HasSubstr("Hook 'no-prod' blocked execution: not on prod"));
   EXPECT_TRUE(f.host->Commands().empty());
+}
+
+// Each operation the controller offers other parts of the program reaches the owner
+// that does the work, over a real workspace (real git for the checkpoints).
+TEST(ControllerServices, TheControllersOperationsReachTheirOwners) {
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> prepare;  // before the controller is built
+    std::function<void(Fixture&)> check;
+  };
+  const Case cases[] = {
+      {"memory: added notes show in the prompt part, cleared ones do not", {},
+       [](Fixture& f) {
+         EXPECT_EQ(f.ctl->GetMemory(), "");
+         ASSERT_TRUE(f.ctl->AddMemory("the build uses ninja"));
+         EXPECT_THAT(f.ctl->GetMemory(), HasSubstr("the build uses ninja"));
+         ASSERT_TRUE(f.ctl->ClearMemory());
+         EXPECT_THAT(f.ctl->GetMemory(), Not(HasSubstr("the build uses ninja")));
+       }},
+      {"a stored lesson is kept with its source and time", {},
+       [](Fixture& f) {
+         ASSERT_TRUE(f.ctl->StoreLesson("build", "run ninja from the build folder"));
+         auto lessons = f.ctl->Services().learnings->Lessons();
+         ASSERT_EQ(lessons.size(), 1u);
+         EXPECT_EQ(lessons[0].Key, "build");
+         EXPECT_EQ(lessons[0].Value, "run ninja from the build folder");
+         EXPECT_EQ(lessons[0].Source, "user_store_tool");
+         EXPECT_GT(lessons[0].Timestamp, 1700000000);
+         // A key that is not a plain file name is refused, not written elsewhere.
+         EXPECT_FALSE(f.ctl->StoreLesson("../escape", "x"));
+       }},
+      {"hooks are listed in load order, a disabled one too",
+       [](Fixture& f) {
+         f.ws.Write(".quorvane/hooks/b.yaml", "{name: lint, enabled: true, event: FileChanged, message: lint}\n");
+         f.ws.Write(".quorvane/hooks/a.yaml",
+                    "- {name: no-prod, enabled: true, event: PreToolUse, action: block, pattern: prod}\n"
+                    "- {name: idle, enabled: false, event: PostToolUse, message: off}\n");
+       },
+       [](Fixture& f) {
+         EXPECT_EQ(f.ctl->GetActiveHooks(),
+                   (std::vector<std::string>{"no-prod (PreToolUse)", "idle (PostToolUse)", "lint (FileChanged)"}));
+       }},
+      {"checkpoints: saved, listed, restored", {},
+       [](Fixture& f) {
+         f.ws.Write("notes.txt", "first\n");
+         auto hash = f.ctl->SaveCheckpoint("before the edit");
+         ASSERT_TRUE(hash) << hash.error().message();
+         auto list = f.ctl->ListCheckpoints();
+         ASSERT_TRUE(list) << list.error().message();
+         ASSERT_FALSE(list->empty());
+         EXPECT_EQ(list->front().ID, *hash);
+         f.ws.Write("notes.txt", "second\n");
+         ASSERT_TRUE(f.ctl->RestoreCheckpoint(*hash));
+         EXPECT_EQ(f.ws.Read("notes.txt"), "first\n");
+         EXPECT_FALSE(f.ctl->RestoreCheckpoint("0000000000000000000000000000000000000000"));
+       }},
+      {"task progress: none without a callback, the context's run id filled in", {},
+       [](Fixture& f) {
+         auto ctx = protocol::WithRunID(base::Context::Background(), "run-7");
+         f.ctl->ReportTaskProgress(ctx, {.TaskName = "w1"});  // no callback yet: nothing happens
+         std::vector<protocol::TaskProgress> got;
+         f.ctl->SetOnTaskProgress([&](const protocol::TaskProgress& p) { got.push_back(p); });
+         f.ctl->ReportTaskProgress(ctx, {.TaskName = "w1", .Status = "running"});
+         f.ctl->ReportTaskProgress(ctx, {.RunID = "own-run", .TaskName = "w2"});
+         f.ctl->ReportTaskProgress(base::Context::Background(), {.TaskName = "w3"});
+         ASSERT_EQ(got.size(), 3u);
+         EXPECT_EQ(got[0].RunID, "run-7");
+         EXPECT_EQ(got[0].Status, "running");
+         EXPECT_EQ(got[1].RunID, "own-run");
+         EXPECT_EQ(got[2].RunID, "");
+       }},
+      {"the project overview from the model is kept in the project memory", {},
+       [](Fixture& f) {
+         f.ws.Write("go.mod", "module shop\n");
+         f.server.Enqueue("/v1/chat/completions", Answer("A small Go shop service."));
+         auto overview = f.ctl->InitProject(base::Context::Background());
+         ASSERT_TRUE(overview) << overview.error().message();
+         EXPECT_EQ(*overview, "A small Go shop service.");
+         EXPECT_THAT(f.ctl->GetMemory(), HasSubstr("project_summary"));
+         EXPECT_THAT(f.ctl->GetMemory(), HasSubstr("A small Go shop service."));
+         ASSERT_EQ(ChatRequests(f.server).size(), 1u);
+       }},
+      {"a model failure fails the overview and keeps nothing", {},
+       [](Fixture& f) {
+         f.server.Enqueue("/v1/chat/completions",
+                          test::HttpResponse{.status = 400, .body = R"({"error":{"message":"bad request"}})"});
+         auto overview = f.ctl->InitProject(base::Context::Background());
+         ASSERT_FALSE(overview);
+         EXPECT_THAT(f.ctl->GetMemory(), Not(HasSubstr("project_summary")));
+       }},
+      {"the safeguard and the provider catalogue are the controller's own", {},
+       [](Fixture& f) {
+         EXPECT_EQ(f.ctl->GetSafeguard(), f.ctl->Services().safeguard.get());
+         EXPECT_EQ(f.ctl->GetProvidersManager(), f.ctl->GetProviderSelection().Providers());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    if (c.prepare) c.prepare(f);
+    f.Build();
+    ASSERT_TRUE(f.ctl);
+    c.check(f);
+  }
 }
 
 TEST(ControllerServices, RepositoryProgramsAskForWorkspaceTrustOncePerUntrustedWorkspace) {

@@ -176,7 +176,7 @@ base::Status DynamicHookManager::LoadHooks() {
   if (ec) return base::Fail(base::Errorf("failed to read hooks dir: {}", ec.message()));
   std::sort(files.begin(), files.end(),
             [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
-  std::vector<DynamicHookConfig> list;
+  std::vector<DynamicHookConfig> list, loaded;
   for (const auto& f : files) {
     auto hooks = LoadHookFile(f);
     if (!hooks) {
@@ -184,17 +184,24 @@ base::Status DynamicHookManager::LoadHooks() {
       continue;
     }
     for (auto& h : *hooks) {
-      if (h.Enabled) list.push_back(std::move(h));
+      if (h.Enabled) list.push_back(h);
+      loaded.push_back(std::move(h));
     }
   }
   std::lock_guard lock(mu_);
   hooks_ = std::move(list);
+  loaded_ = std::move(loaded);
   return base::Ok();
 }
 
 std::vector<DynamicHookConfig> DynamicHookManager::ListHooks() const {
   std::lock_guard lock(mu_);
   return hooks_;
+}
+
+std::vector<DynamicHookConfig> DynamicHookManager::LoadedHooks() const {
+  std::lock_guard lock(mu_);
+  return loaded_;
 }
 
 bool EventMatches(std::string_view event, const base::Json& input, const DynamicHookConfig& hook) {

@@ -69,6 +69,8 @@ class DynamicHookManager {
   [[nodiscard]] base::Status LoadHooks();
   // The enabled hooks of the last load.
   std::vector<DynamicHookConfig> ListHooks() const;
+  // Every hook of the last load, disabled ones included, in load order.
+  std::vector<DynamicHookConfig> LoadedHooks() const;
   // The warnings of the hooks that fit (joined with "\n", empty when none), or the
   // error of the first hook or script that blocks.
   [[nodiscard]] base::Result<std::string> TriggerHooks(const base::Context& ctx, std::string_view event,
@@ -86,6 +88,7 @@ class DynamicHookManager {
   safeguard::WorkspaceTrust trust_;
   mutable std::mutex mu_;
   std::vector<DynamicHookConfig> hooks_;
+  std::vector<DynamicHookConfig> loaded_;
 };
 
 // Whether the hook listens to the event and its matcher fits the input's tool.
