@@ -122,4 +122,50 @@ bool Base64Decode(std::string_view in, std::string& out) {
   return pad <= 2;
 }
 
+namespace {
+// The value of a standard base64 letter, or -1.
+constexpr std::array<int8_t, 256> kBase64Values = [] {
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  const char* letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(letters[i])] = static_cast<int8_t>(i);
+  return t;
+}();
+}  // namespace
+
+Status Base64DecodeStrict(std::string_view in, std::string& out) {
+  auto illegal = [](size_t at) { return Fail(fmt::format("illegal base64 data at input byte {}", at)); };
+  if (in.size() % 4 != 0) return illegal(in.size());  // the input ends inside a group
+  const size_t start = out.size();
+  out.reserve(start + in.size() / 4 * 3);
+  for (size_t i = 0; i < in.size(); i += 4) {
+    const bool last = i + 4 == in.size();
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      const unsigned char c = static_cast<unsigned char>(in[i + k]);
+      if (c == '=' && last && k >= 2) {
+        // Padding only at the end: "x=" needs "==" form or a final "=".
+        if (k == 2 && in[i + 3] != '=') {
+          out.resize(start);
+          return illegal(i + 2);
+        }
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      v[k] = kBase64Values[c];
+      if (v[k] < 0 || pad) {
+        out.resize(start);
+        return illegal(i + k);
+      }
+    }
+    const uint32_t acc = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
+    out.push_back(static_cast<char>(acc >> 16));
+    if (pad < 2) out.push_back(static_cast<char>((acc >> 8) & 0xFF));
+    if (pad < 1) out.push_back(static_cast<char>(acc & 0xFF));
+  }
+  return Ok();
+}
+
 }  // namespace quorvane::base

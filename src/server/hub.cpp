@@ -151,7 +151,9 @@ void ConnectionHub::Serve(const base::Context& ctx, ClientId id, Connection& con
     }
     conn.cv.notify_one();
   });
-  FunctionWriter own([this, id](const RPCMessage& m) {
+  // Shared, so an answer sent after its request returned (a background refresh) can
+  // still reach this client; once the client is gone it is dropped by the links.
+  auto own = std::make_shared<FunctionWriter>([this, id](const RPCMessage& m) {
     if (auto* links = links_.load()) links->Send(id, protocol::Encode(m) + "\n");
   });
   FunctionWriter everyone([this](const RPCMessage& m) { Broadcast(m); });
@@ -165,8 +167,9 @@ void ConnectionHub::Serve(const base::Context& ctx, ClientId id, Connection& con
       conn.queue.pop_front();
     }
     // A chat's events and its answer go to every client.
-    handler_.HandleMessage(msg, msg.Type == "chat_message" ? everyone : own);
+    handler_.HandleMessage(msg, msg.Type == "chat_message" ? static_cast<ResponseWriter&>(everyone) : *own);
   }
+  handler_.ConnectionClosed(*own);
   ctx.RemoveOnDone(hook);
 }
 
@@ -210,7 +213,7 @@ void LineServer::Work() {
 }
 
 base::Status LineServer::Serve(const base::Context& ctx, rpc::Transport& transport) {
-  writer_ = std::make_unique<FunctionWriter>([&transport](const RPCMessage& m) {
+  writer_ = std::make_shared<FunctionWriter>([&transport](const RPCMessage& m) {
     if (auto st = transport.Send(m); !st) base::log::Printf("Failed to marshal message: {}", st.error());
   });
   // Requests run side by side, up to the pool's size; the client matches answers by id.

@@ -155,7 +155,7 @@ class LineServer {
   Handler& handler_;
   host::StdioHost& host_;
   size_t workers_;
-  std::unique_ptr<FunctionWriter> writer_;
+  std::shared_ptr<FunctionWriter> writer_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Line> lines_;

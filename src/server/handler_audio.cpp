@@ -1,0 +1,178 @@
+// Dictation from a client's microphone: audio_start, audio_chunk (Base64 pieces) and
+// audio_stop, which transcribes the recording with the local whisper setup.
+//
+// Each connection records into a buffer of its own (keyed by its writer), so two
+// clients dictating at once never mix their pieces; the buffer goes when the
+// connection closes.
+#include <fmt/format.h>
+
+#include <random>
+
+#include "base/digest.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "livemode/controller.hpp"
+#include "paths/paths.hpp"
+#include "platform/fs.hpp"
+#include "server/handler.hpp"
+#include "server/payload.hpp"
+#include "whisper/transcriber.hpp"
+
+namespace quorvane::server {
+
+using base::Json;
+
+namespace {
+
+constexpr size_t kMaxAudioBytes = 26'214'400;  // 25 MiB
+
+Json Result(bool ok, std::string text, std::string error, std::string phase, bool retryable) {
+  Json out = Json::object();
+  out["ok"] = ok;
+  if (!text.empty()) out["text"] = std::move(text);
+  if (!error.empty()) out["error"] = std::move(error);
+  if (!phase.empty()) out["phase"] = std::move(phase);
+  if (retryable) out["retryable"] = true;
+  return out;
+}
+
+Json Failed(std::string error, std::string phase, bool retryable = false) {
+  return Result(false, {}, std::move(error), std::move(phase), retryable);
+}
+
+// A program, model or file that is missing or unusable needs setup; anything else may
+// pass on a second try.
+std::pair<std::string, bool> ClassifyTranscriptionError(const base::Error& err) {
+  const std::string text = base::ToLower(err.message());
+  for (const char* setup : {"executable file not found", "no such file or directory", "permission denied"}) {
+    if (text.find(setup) != std::string::npos) return {"setup", false};
+  }
+  return {"transcription", true};
+}
+
+// Removes the file when it goes out of scope.
+struct RemoveOnExit {
+  std::filesystem::path path;
+  ~RemoveOnExit() {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+};
+
+}  // namespace
+
+void Handler::HandleAudioStart(const RPCMessage& msg, ResponseWriter& w) {
+  {
+    std::lock_guard lock(audio_mu_);
+    audio_[&w].clear();
+  }
+  w.Send(Reply(msg, "response", detail::Sorted({{"ok", true}})));
+}
+
+void Handler::HandleAudioChunk(const RPCMessage& msg, ResponseWriter& w) {
+  auto obj = detail::PayloadObject(msg);
+  std::string data;
+  base::Status st = obj ? detail::ReadText(*obj, "data", data) : base::Status(base::Fail(obj.error()));
+  if (!st) {
+    w.Send(PlainFailure(msg, "Invalid audio chunk payload: " + st.error().message()));
+    return;
+  }
+  std::string piece;
+  if (auto decoded = base::Base64DecodeStrict(data, piece); !decoded) {
+    w.Send(PlainFailure(msg, "Invalid audio chunk encoding: " + decoded.error().message()));
+    return;
+  }
+  if (piece.empty()) {
+    w.Send(Reply(msg, "response", detail::Sorted({{"ok", true}})));
+    return;
+  }
+  std::lock_guard lock(audio_mu_);
+  std::string& buffer = audio_[&w];
+  if (buffer.size() + piece.size() > kMaxAudioBytes) {
+    // The client starts over: what it sent so far is dropped, memory included.
+    std::string().swap(buffer);
+    w.Send(PlainFailure(msg, fmt::format("Audio recording is larger than {} MB.", kMaxAudioBytes >> 20)));
+    return;
+  }
+  buffer.append(piece);
+  w.Send(Reply(msg, "response", detail::Sorted({{"ok", true}})));
+}
+
+void Handler::HandleAudioStop(const RPCMessage& msg, ResponseWriter& w) {
+  std::string audio;
+  {
+    std::lock_guard lock(audio_mu_);
+    if (auto it = audio_.find(&w); it != audio_.end()) {
+      audio = std::move(it->second);
+      audio_.erase(it);
+    }
+  }
+  w.Send(Reply(msg, "audio_transcription_result", TranscribeWebviewAudio(audio)));
+}
+
+base::Result<std::shared_ptr<whisper::Transcriber>> Handler::EnsureTranscriber() {
+  std::lock_guard lock(transcriber_mu_);
+  if (transcriber_) return transcriber_;
+  // The settings name the pair; the live-mode configuration only when they name neither.
+  std::string program, model;
+  bool from_settings = false;
+  if (settings_) {
+    const auto lm = settings_->Get().live_mode;
+    if (!detail::Blank(lm.whisper_binary) || !detail::Blank(lm.whisper_model)) {
+      program = detail::Trimmed(lm.whisper_binary);
+      model = detail::Trimmed(lm.whisper_model);
+      from_settings = true;
+    }
+  }
+  if (!from_settings) {
+    std::lock_guard config_lock(config_mu_);
+    if (live_config_) {
+      program = detail::Trimmed(live_config_->WhisperBinary);
+      model = detail::Trimmed(live_config_->WhisperModel);
+    }
+  }
+  if (program.empty() || model.empty()) {
+    return base::Fail(
+        "Voice input requires local Whisper setup. Set Whisper binary and Whisper model in Settings > Integrations.");
+  }
+  auto made = whisper::NewTranscriber(program, model);
+  if (!made) return base::Fail(made.error());
+  transcriber_ = *made;
+  return transcriber_;
+}
+
+Json Handler::TranscribeWebviewAudio(const std::string& audio) {
+  if (audio.empty()) return Failed("No audio was captured.", "recording");
+  auto transcriber = EnsureTranscriber();
+  if (!transcriber) return Failed(transcriber.error().message(), "setup");
+  const std::filesystem::path dir = paths::GetTmpDir();
+  if (auto st = platform::MakeDirs(dir, 0755); !st) {
+    return Failed("Failed to prepare audio temp directory: " + st.error().message(), "recording");
+  }
+  // A fresh name, created here and readable by the owner only: no other file is
+  // written in its place.
+  std::filesystem::path file;
+  base::Status created = base::Fail("no name left");
+  std::random_device seed;
+  std::mt19937_64 random(static_cast<uint64_t>(seed()) << 32 | seed());
+  for (int attempt = 0; attempt < 16 && !created; ++attempt) {
+    file = dir / fmt::format("quorvane-webview-audio-{}.webm", random() % 10'000'000'000ULL);
+    created = platform::CreateFileExclusive(file, 0600);
+  }
+  if (!created) return Failed("Failed to create audio temp file: " + created.error().message(), "recording");
+  RemoveOnExit cleanup{file};
+  if (auto st = platform::AppendFile(file, audio, 0600); !st) {
+    return Failed("Failed to save audio: " + st.error().message(), "recording");
+  }
+  auto text = (*transcriber)->Transcribe(root_, file.string());
+  if (!text) {
+    auto [phase, retryable] = ClassifyTranscriptionError(text.error());
+    return Failed(text.error().message(), phase, retryable);
+  }
+  std::string trimmed = detail::Trimmed(*text);
+  if (trimmed.empty()) return Failed("No speech was detected.", "transcription", true);
+  return Result(true, std::move(trimmed), {}, {}, false);
+}
+
+}  // namespace quorvane::server

@@ -1,0 +1,367 @@
+// The daemon's settings, provider, permission, checkpoint, index, live-mode, extension
+// and audio requests, served by the real handler over a real agent controller in a
+// throw-away HOME and workspace, with a loopback model service. The transcripts
+// tests/transcripts/requests_*.jsonl play the protocol; the tests here check the
+// files and services behind it.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "agent/config.hpp"
+#include "agent/controller_extensions.hpp"
+#include "base/digest.hpp"
+#include "base/json.hpp"
+#include "config/settings.hpp"
+#include "host/stdio_host.hpp"
+#include "livemode/controller.hpp"
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
+#include "serve_clients.hpp"
+#include "server/controller_agent.hpp"
+#include "server/handler.hpp"
+#include "server/hub.hpp"
+#include "server/settings_mask.hpp"
+#include "server/skill_settings.hpp"
+#include "support/fake_messengers.hpp"
+#include "support/fixtures.hpp"
+#include "support/http_server.hpp"
+#include "support/transcript.hpp"
+
+namespace quorvane::server {
+namespace {
+
+using base::Json;
+namespace fs = std::filesystem;
+
+// Keeps every envelope sent through it (owned by a shared_ptr, as the hub's are).
+class Collect : public ResponseWriter {
+ public:
+  void Send(const RPCMessage& m) override {
+    std::lock_guard l(mu_);
+    sent_.push_back(m);
+  }
+  std::vector<RPCMessage> Sent() {
+    std::lock_guard l(mu_);
+    return sent_;
+  }
+  RPCMessage Last() {
+    std::lock_guard l(mu_);
+    return sent_.empty() ? RPCMessage{} : sent_.back();
+  }
+  void Clear() {
+    std::lock_guard l(mu_);
+    sent_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<RPCMessage> sent_;
+};
+
+Json PayloadOf(const RPCMessage& m) { return base::json::Parse(m.Payload.text).value_or(Json()); }
+
+RPCMessage Request(std::string type, std::string payload, std::string id = "1") {
+  RPCMessage m;
+  m.Type = std::move(type);
+  m.Payload.text = std::move(payload);
+  m.ID.text = std::move(id);
+  return m;
+}
+
+constexpr const char* kFirstKey = "sk-first-key-0123456789";
+constexpr const char* kTelegramToken = "123456:telegram-token-abcdef";
+
+// One chat-completions stream that says "ok".
+test::HttpResponse OkStream() {
+  return test::HttpResponse::Sse(
+      {test::SseEvent(R"({"id":"c1","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"role":"assistant","content":"ok"},"finish_reason":null}]})"),
+       test::SseEvent(R"({"id":"c1","object":"chat.completion.chunk","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"),
+       test::SseEvent("[DONE]")});
+}
+
+// The handler of a daemon as the run mode builds it, over a temporary HOME holding
+// settings.json and a workspace. The catalogue has "openai" (models m1 and m2, served by
+// the loopback model service) and "broken" (an unknown kind of provider).
+struct RealDaemon {
+  test::TempHome home;
+  test::TempWorkspace ws;
+  std::mutex mu;
+  std::vector<std::string> models_asked;  // the "model" of every chat request
+  test::HttpServer model{[this](const test::HttpRequest& r) {
+    if (r.method == "GET" && r.path.ends_with("/models")) {
+      return r.Header("authorization") == "Bearer sk-good-key-000000"
+                 ? test::HttpResponse::Json(200, R"({"data":[{"id":"m1"}]})")
+                 : test::HttpResponse::Json(401, R"({"error":{"message":"bad key"}})");
+    }
+    auto body = base::json::Parse(r.body);
+    std::lock_guard lock(mu);
+    models_asked.push_back(body && body->contains("model") ? (*body)["model"].get<std::string>() : "");
+    return OkStream();
+  }};
+  std::unique_ptr<config::Store> store;
+  std::shared_ptr<config::ProvidersManager> providers;
+  std::shared_ptr<agent::Config> config = std::make_shared<agent::Config>();
+  std::shared_ptr<host::StdioHost> host;
+  agent::RunModeServices extensions;
+  test::FakeMessengers bots;
+  // Live-mode events go to every client of the transcript being played, if any.
+  std::mutex events_mu;
+  std::function<void(const RPCMessage&)> broadcast;
+  FunctionWriter live_events{[this](const RPCMessage& m) {
+    std::lock_guard lock(events_mu);
+    if (broadcast) broadcast(m);
+  }};
+  Handler* self = nullptr;
+  std::unique_ptr<Handler> handler;
+
+  explicit RealDaemon(const std::function<void(config::Settings&)>& adjust = {}) {
+    config::Settings s = config::DefaultSettings();
+    s.provider.provider = "openai";
+    s.provider.model = "m1";
+    s.provider.api_keys = {{"openai", kFirstKey}};
+    s.live_mode.telegram_token = kTelegramToken;
+    s.live_mode.telegram_chat_id = 42;
+    if (adjust) adjust(s);
+    EXPECT_TRUE(platform::MakeDirs(home.ProductDir(), 0755));
+    store = std::make_unique<config::Store>(home.ProductDir() / "settings.json", s);
+    EXPECT_TRUE(store->Save());
+
+    config::ProvidersConfig catalog;
+    config::ProviderConfig openai{.enabled = true, .base_url = model.url() + "/v1"};
+    for (const char* id : {"m1", "m2"}) openai.models.push_back({.id = id, .credential_mode = "provider_key"});
+    catalog.providers["openai"] = openai;
+    catalog.providers["openrouter"] = {.enabled = true, .models = {{.id = "paid/model"}}};
+    catalog.providers["broken"] = {.enabled = true, .key = "sk-broken-key-0000000", .models = {{.id = "x1"}}};
+    providers = std::make_shared<config::ProvidersManager>(catalog, config::ServiceAddresses{});
+
+    config->Provider = {.Provider = "openai", .APIKey = kFirstKey, .Model = "m1", .BaseURL = model.url() + "/v1"};
+    host = std::make_shared<host::StdioHost>(ws.path().string(),
+                                             host::StdioHostOptions{.writer = [](std::string_view) {}});
+    extensions = agent::MakeRunModeServices(ws.path(), {.global_dir = home.ProductDir()});
+    ControllerAgentOptions opts;
+    opts.config = config;
+    opts.deps.Host = host;
+    opts.deps.Providers = providers;
+    opts.deps.GlobalDir = home.ProductDir().string();
+    extensions.Into(opts.deps);
+    handler = std::make_unique<Handler>(base::Context::Background(), ControllerAgentFactory(self, std::move(opts)),
+                                        config->Provider, providers.get());
+    self = handler.get();
+    handler->SetSettingsStore(store.get());
+    handler->SetAgentConfig(config);
+    handler->SetHost(host);
+    handler->SetExtensions(extensions.Mcp, extensions.Workflows);
+    handler->SetLiveMode(livemode::ConfigFromSettings(s.live_mode), &bots);
+  }
+  ~RealDaemon() { handler.reset(); }
+
+  // Serves one request on its own writer; the envelopes sent.
+  std::vector<RPCMessage> Ask(const std::string& type, const std::string& payload, Collect* w = nullptr) {
+    auto own = std::make_shared<Collect>();
+    Collect& out = w ? *w : *own;
+    out.Clear();
+    handler->HandleMessage(Request(type, payload), out);
+    return out.Sent();
+  }
+  RPCMessage AskOne(const std::string& type, const std::string& payload) {
+    auto sent = Ask(type, payload);
+    return sent.empty() ? RPCMessage{} : sent.front();
+  }
+  config::Settings File() const {
+    auto text = platform::ReadFile(home.ProductDir() / "settings.json");
+    auto doc = base::json::Parse(text.value_or("{}"));
+    return config::SettingsFromJson(doc.value_or(Json::object())).value_or(config::Settings{});
+  }
+  std::vector<std::string> ModelsAsked() {
+    std::lock_guard lock(mu);
+    return models_asked;
+  }
+};
+
+// Plays tests/transcripts/<name>.jsonl against the daemon's hub; live-mode events go to
+// every client, as in the daemon.
+std::vector<std::string> Play(RealDaemon& d, const std::string& name) {
+  d.handler->SetLiveModeDaemon(true);
+  d.handler->SetLiveModeEventWriter(&d.live_events);
+  return test::PlayClientsTranscriptFile(name, [&](const std::vector<rpc::MemoryTransport*>& ends) {
+    testing::ServeClients(*d.handler, d.host, ends, [&](const auto& to_all) {
+      std::lock_guard lock(d.events_mu);
+      d.broadcast = to_all;
+    });
+    std::lock_guard lock(d.events_mu);
+    d.broadcast = nullptr;
+  });
+}
+
+// ------------------------------------------------------------------ settings
+
+TEST(SettingsRequests, SecretsAreMaskedAndAMaskSentBackKeepsTheSecret) {
+  EXPECT_EQ(MaskSecret(""), "");
+  EXPECT_EQ(MaskSecret("0123456789"), "***");
+  EXPECT_EQ(MaskSecret("0123456789a"), "0123...789a");
+
+  RealDaemon d([](config::Settings& s) { s.provider.api_keys["short"] = "sk-1"; });
+  auto got = d.AskOne("get_settings", "null");
+  ASSERT_EQ(got.Type, "settings_loaded") << got.Error;
+  Json p = PayloadOf(got);
+  EXPECT_EQ(p.size(), 28u);
+  EXPECT_EQ(p["apiKeys"], (Json{{"openai", "sk-f...6789"}, {"short", "***"}}));
+  EXPECT_EQ(p["telegramToken"], "1234...cdef");
+  EXPECT_EQ(p["customInstructions"], p["custom_instructions"]);
+  EXPECT_FALSE(got.Payload.text.find(kFirstKey) != std::string::npos);
+
+  // The client saves the form it was shown: the masks keep the stored secrets.
+  Json back = {{"apiKeys", p["apiKeys"]}, {"telegramToken", p["telegramToken"]}, {"model", "m1"}};
+  auto saved = d.Ask("save_settings", base::json::Dump(back));
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_EQ(saved[0].Type, "settings_saved") << saved[0].Error;
+  EXPECT_EQ(PayloadOf(saved[0])["liveModeRestartRequired"], false);
+  config::Settings file = d.File();
+  EXPECT_EQ(file.provider.api_keys.at("openai"), kFirstKey);
+  EXPECT_EQ(file.provider.api_keys.at("short"), "sk-1");
+  EXPECT_EQ(file.live_mode.telegram_token, kTelegramToken);
+}
+
+TEST(SettingsRequests, Transcript) {
+  RealDaemon d;
+  EXPECT_EQ(Play(d, "requests_settings"), std::vector<std::string>{});
+  EXPECT_EQ(d.File().custom_instructions, "be brief");
+  EXPECT_EQ(d.File().provider.api_keys.at("openai"), kFirstKey);
+  EXPECT_EQ(d.File().live_mode.telegram_token, kTelegramToken);
+}
+
+TEST(SettingsRequests, MergeIntoSettingsJson) {
+  struct Case {
+    std::string name, payload;
+    std::function<void(const config::Settings&)> check;
+    bool restart = false;
+  };
+  const Case cases[] = {
+      {"an empty key removes the entry", R"({"apiKeys":{"openai":""}})",
+       [](const config::Settings& s) {
+         EXPECT_FALSE(s.provider.api_keys.contains("openai"));
+         EXPECT_EQ(s.provider.api_key, "");
+       }},
+      {"an empty provider is ignored", R"({"provider":"","model":"m2"})",
+       [](const config::Settings& s) {
+         EXPECT_EQ(s.provider.provider, "openai");
+         EXPECT_EQ(s.provider.model, "m2");
+         EXPECT_EQ(s.provider.api_key, kFirstKey);
+       }},
+      {"output line limit 0 stores 500", R"({"terminal":{"output_line_limit":0}})",
+       [](const config::Settings& s) { EXPECT_EQ(s.terminal.output_line_limit, 500); }},
+      {"a given context replaces the whole record", R"({"context":{}})",
+       [](const config::Settings& s) {
+         EXPECT_FALSE(s.context.enable_checkpoints);
+         EXPECT_EQ(s.context.condense_threshold, 0);
+       }},
+      {"topP wins over top_p", R"({"topP":0.5,"top_p":0.9,"customInstructions":"a","custom_instructions":"b"})",
+       [](const config::Settings& s) {
+         EXPECT_EQ(s.provider.top_p, 0.5);
+         EXPECT_EQ(s.custom_instructions, "a");
+       }},
+      {"the same Telegram token restarts nothing", std::string(R"({"telegramToken":")") + kTelegramToken + "\"}",
+       [](const config::Settings& s) { EXPECT_TRUE(s.live_mode.enabled); }},
+      {"a new Whisper model restarts live mode", R"({"whisperModel":"/m/ggml.bin"})",
+       [](const config::Settings& s) { EXPECT_EQ(s.live_mode.whisper_model, "/m/ggml.bin"); }, true},
+      {"no bot token: live mode off", R"({"telegramToken":""})",
+       [](const config::Settings& s) { EXPECT_FALSE(s.live_mode.enabled); }, true},
+      {"an empty embedding provider is stored", R"({"embeddingProvider":"","embeddingModel":"e1"})",
+       [](const config::Settings& s) {
+         EXPECT_EQ(s.provider.embedding_provider, "");
+         EXPECT_EQ(s.provider.embedding_model, "e1");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RealDaemon d([](config::Settings& s) { s.context.enable_checkpoints = true; });
+    auto sent = d.Ask("save_settings", c.payload);
+    ASSERT_EQ(sent.size(), 2u);
+    ASSERT_EQ(sent[0].Type, "settings_saved") << sent[0].Error;
+    EXPECT_EQ(PayloadOf(sent[0])["liveModeRestartRequired"], c.restart);
+    EXPECT_EQ(sent[1].Type, "live_mode_status");
+    EXPECT_TRUE(sent[1].ID.empty());
+    c.check(d.File());
+    EXPECT_EQ(d.File(), d.store->Get());
+  }
+}
+
+TEST(SettingsRequests, ProviderChangesReachTheNextChat) {
+  RealDaemon d;
+  ASSERT_EQ(d.AskOne("create_session", R"({"session_id":"s1"})").Type, "session_created");
+  auto first = d.Ask("chat_message", R"({"content":"hi","session_id":"s1"})");
+  ASSERT_EQ(first.back().Type, "response") << first.back().Error;
+  auto saved = d.Ask("save_settings", R"({"model":"m2"})");
+  ASSERT_EQ(saved[0].Type, "settings_saved") << saved[0].Error;
+  EXPECT_EQ(d.config->Provider.Model, "m2");
+  const size_t before = d.ModelsAsked().size();
+  auto second = d.Ask("chat_message", R"({"content":"again","session_id":"s1"})");
+  ASSERT_EQ(second.back().Type, "response") << second.back().Error;
+  auto asked = d.ModelsAsked();
+  ASSERT_GT(asked.size(), before);
+  EXPECT_EQ(asked.front(), "m1");
+  for (size_t i = before; i < asked.size(); ++i) EXPECT_EQ(asked[i], "m2");
+
+  // A provider that cannot be built: the failure, the file merged all the same.
+  auto bad = d.AskOne("save_settings", R"({"provider":"broken","model":"x1"})");
+  EXPECT_EQ(bad.Type, "");
+  EXPECT_TRUE(bad.Error.starts_with("Failed to hot-swap provider: ")) << bad.Error;
+  EXPECT_EQ(d.File().provider.provider, "broken");
+}
+
+TEST(SettingsRequests, AFileThatCannotBeWrittenFailsTheSave) {
+  RealDaemon d;
+  // A folder where settings.json belongs: no file can be put there.
+  fs::remove(d.store->Path());
+  fs::create_directories(d.store->Path() / "taken");
+  auto sent = d.Ask("save_settings", R"({"model":"m2"})");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Type, "");
+  EXPECT_FALSE(sent[0].Error.empty());
+  EXPECT_EQ(d.store->Get().provider.model, "m2");  // the daemon holds it
+  EXPECT_EQ(d.config->Provider.Model, "m2");
+}
+
+TEST(SettingsRequests, ModelsKeysAndTheAccountToken) {
+  RealDaemon d;
+  test::HttpServer openrouter([](const test::HttpRequest&) { return test::HttpResponse::Json(200, R"({"data":[]})"); });
+  platform::env::ScopedEnv url("OPENROUTER_MODELS_URL", openrouter.url() + "/api/v1/models");
+  {
+    platform::env::ScopedEnv off("QUORVANE_DISABLE_OPENROUTER_MODEL_SYNC", "1");
+    auto got = d.AskOne("get_models", "{}");
+    ASSERT_EQ(got.Type, "response") << got.Error;
+    EXPECT_TRUE(PayloadOf(got)["providers"].is_array());
+    EXPECT_EQ(openrouter.RequestCount(), 0u);
+  }
+  platform::env::ScopedEnv on("QUORVANE_DISABLE_OPENROUTER_MODEL_SYNC", "");
+  d.AskOne("get_models", "{}");
+  d.AskOne("get_models", "{}");
+  EXPECT_EQ(openrouter.RequestCount(), 1u);
+  d.AskOne("get_models", R"({"force":true})");
+  EXPECT_EQ(openrouter.RequestCount(), 2u);
+
+  for (auto [key, ok] : {std::pair{"sk-good-key-000000", true}, {"sk-bad-key-0000000", false}}) {
+    auto v = d.AskOne("validate_provider_key", base::json::Dump(Json{{"providerId", "openai"}, {"apiKey", key}}));
+    ASSERT_EQ(v.Type, "provider_key_validation") << v.Error;
+    EXPECT_EQ(PayloadOf(v)["ok"], ok) << key;
+  }
+
+  const std::string before = platform::ReadFile(d.store->Path()).value();
+  platform::env::ScopedEnv token("ZIDIRO_ACCESS_TOKEN", std::nullopt);
+  auto set = d.AskOne("set_vorn_access_token", R"({"access_token":"vt-1"})");
+  EXPECT_EQ(set.Type, "response");
+  EXPECT_EQ(platform::env::Get("ZIDIRO_ACCESS_TOKEN"), "vt-1");
+  EXPECT_EQ(d.providers->GetAPIKey("vorn"), "vt-1");
+  auto bad = d.AskOne("set_vorn_access_token", "[1]");
+  EXPECT_TRUE(bad.Error.starts_with("Invalid payload: ")) << bad.Error;
+  d.AskOne("set_vorn_access_token", R"({"access_token":""})");
+  EXPECT_EQ(platform::env::Get("ZIDIRO_ACCESS_TOKEN"), "");
+  EXPECT_EQ(platform::ReadFile(d.store->Path()).value(), before);
+}
+
+}  // namespace
+}  // namespace quorvane::server
