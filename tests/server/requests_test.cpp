@@ -19,6 +19,7 @@
 #include "host/stdio_host.hpp"
 #include "livemode/controller.hpp"
 #include "platform/env.hpp"
+#include "paths/paths.hpp"
 #include "platform/fs.hpp"
 #include "serve_clients.hpp"
 #include "server/controller_agent.hpp"
@@ -139,6 +140,8 @@ struct RealDaemon {
     providers = std::make_shared<config::ProvidersManager>(catalog, config::ServiceAddresses{});
 
     config->Provider = {.Provider = "openai", .APIKey = kFirstKey, .Model = "m1", .BaseURL = model.url() + "/v1"};
+    config->EnableCodeIndex = s.context.enable_code_index;
+    config->Context = s.context;
     host = std::make_shared<host::StdioHost>(ws.path().string(),
                                              host::StdioHostOptions{.writer = [](std::string_view) {}});
     extensions = agent::MakeRunModeServices(ws.path(), {.global_dir = home.ProductDir()});
@@ -361,6 +364,106 @@ TEST(SettingsRequests, ModelsKeysAndTheAccountToken) {
   d.AskOne("set_vorn_access_token", R"({"access_token":""})");
   EXPECT_EQ(platform::env::Get("ZIDIRO_ACCESS_TOKEN"), "");
   EXPECT_EQ(platform::ReadFile(d.store->Path()).value(), before);
+}
+
+}  // namespace
+}  // namespace quorvane::server
+
+namespace quorvane::server {
+namespace {
+
+// ------------------------------------------------------------------ permissions, checkpoints, indexes
+
+TEST(SafetyRequests, PermissionTranscript) {
+  RealDaemon d;
+  EXPECT_EQ(Play(d, "requests_permissions"), std::vector<std::string>{});
+  auto text = platform::ReadFile(d.home.ProductDir() / "permissions.json");
+  ASSERT_TRUE(text) << text.error().message();
+  auto doc = base::json::Parse(*text).value();
+  const Json& rules = doc["rules"];
+  ASSERT_EQ(rules.size(), 1u) << *text;
+  EXPECT_EQ(rules[0]["tool"], "read_file");
+  EXPECT_EQ(rules[0]["project"], "/elsewhere");
+}
+
+TEST(SafetyRequests, ProjectRulesNameTheWorkspace) {
+  RealDaemon d;
+  ASSERT_EQ(d.AskOne("add_permission_rule", R"({"tool":"read_file","action":"allow"})").Type, "response");
+  auto got = PayloadOf(d.AskOne("get_permissions", ""));
+  ASSERT_EQ(got["rules"].size(), 1u);
+  EXPECT_EQ(got["rules"][0]["project"], d.ws.path().string());
+  EXPECT_EQ(got["rules"][0]["scope"], "project");
+}
+
+TEST(SafetyRequests, CheckpointsOnRealGit) {
+  RealDaemon d;
+  d.ws.Write("a.txt", "one\n");
+  auto list = d.AskOne("checkpoint_list", "");
+  ASSERT_EQ(list.Type, "checkpoint_list") << list.Error;
+  Json p = PayloadOf(list);
+  EXPECT_EQ(p["checkpoints"], Json::array());
+  const std::string base = p["base_hash"].get<std::string>();
+  ASSERT_FALSE(base.empty());
+  EXPECT_TRUE(fs::exists(paths::GetShadowGitDir(d.ws.path()) / "tasks" / paths::GetWorkspaceHash(d.ws.path()) /
+                         "checkpoints" / ".git"));
+
+  auto count = [&] { return PayloadOf(d.AskOne("checkpoint_list", ""))["checkpoints"].size(); };
+  struct Case {
+    std::string name, payload;
+    size_t checkpoints_after;  // a safety checkpoint is one more
+    std::string content_after;
+  };
+  const Case cases[] = {
+      {"only a hash: full, with a safety checkpoint", R"({"hash":"BASE"})", 1, "one\n"},
+      {"full without the flag still saves one", R"({"checkpoint_hash":"BASE","mode":"full","create_safety_checkpoint":false})", 2, "one\n"},
+      {"patch_only without the flag saves none", R"({"checkpoint_hash":"BASE","mode":"patch_only","create_safety_checkpoint":false})", 2, "two\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    d.ws.Write("a.txt", "two\n");
+    std::string payload = c.payload;
+    payload.replace(payload.find("BASE"), 4, base);
+    auto r = d.AskOne("checkpoint_restore", payload);
+    ASSERT_EQ(r.Type, "checkpoint_restore_result") << r.Error;
+    EXPECT_EQ(count(), c.checkpoints_after);
+    EXPECT_EQ(platform::ReadFile(d.ws.path() / "a.txt").value(), c.content_after);
+  }
+
+  auto bad_mode = d.AskOne("checkpoint_restore", base::json::Dump(Json{{"hash", base}, {"mode", "sideways"}}));
+  EXPECT_EQ(bad_mode.Error, "unsupported checkpoint restore mode: sideways");
+  // checkpoint_hash wins over hash; neither is the service's own failure.
+  auto preview = d.AskOne("checkpoint_preview_restore",
+                          base::json::Dump(Json{{"hash", "0000000"}, {"checkpoint_hash", base}}));
+  EXPECT_EQ(preview.Type, "checkpoint_restore_preview") << preview.Error;
+  EXPECT_EQ(d.AskOne("checkpoint_preview_restore", "{}").Error, "checkpoint hash is required");
+  auto patch = d.AskOne("checkpoint_create_patch", base::json::Dump(Json{{"hash", base}}));
+  ASSERT_EQ(patch.Type, "checkpoint_patch") << patch.Error;
+  EXPECT_TRUE(fs::exists(PayloadOf(patch)["patch_path"].get<std::string>()));
+}
+
+TEST(SafetyRequests, IndexFlagsAndStatus) {
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on);
+    RealDaemon d([on](config::Settings& s) {
+      s.context.enable_code_index = on;
+      s.context.workspace_index_enabled = on;
+    });
+    auto r = d.AskOne("reindex_project", "");
+    ASSERT_EQ(r.Type, "response") << r.Error;
+    EXPECT_EQ(PayloadOf(r), (Json{{"semantic", on}, {"status", "started"}, {"workspace", on}}));
+    auto st = d.AskOne("get_index_status", "");
+    ASSERT_EQ(st.Type, "response") << st.Error;
+    Json p = PayloadOf(st);
+    std::vector<std::string> keys;
+    for (auto it = p.begin(); it != p.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"duration_ms", "error", "is_indexing", "last_indexed_at",
+                                              "provider_configured", "semantic_enabled", "store_path", "total_docs",
+                                              "workspace", "workspace_enabled"}));
+    EXPECT_EQ(p["semantic_enabled"], on);
+    EXPECT_EQ(p["store_path"],
+              (d.home.ProductDir() / "index" / paths::GetWorkspaceHash(d.ws.path()) / "index.vdb").string());
+    EXPECT_TRUE(p["workspace"].is_object());
+  }
 }
 
 }  // namespace
