@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "agent/config.hpp"
 #include "agent/controller_extensions.hpp"
@@ -464,6 +465,69 @@ TEST(SafetyRequests, IndexFlagsAndStatus) {
               (d.home.ProductDir() / "index" / paths::GetWorkspaceHash(d.ws.path()) / "index.vdb").string());
     EXPECT_TRUE(p["workspace"].is_object());
   }
+}
+
+}  // namespace
+}  // namespace quorvane::server
+
+namespace quorvane::server {
+namespace {
+
+// ------------------------------------------------------------------ live mode
+
+TEST(LiveModeRequests, Transcript) {
+  RealDaemon d([](config::Settings& s) { s.live_mode.telegram_token.clear(); });
+  EXPECT_EQ(Play(d, "requests_live_mode"), std::vector<std::string>{});
+  EXPECT_TRUE(d.File().live_mode.allow_remote_session_start);
+}
+
+// Waits up to 10 s for `done`.
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+TEST(LiveModeRequests, ATokenChangeRecreatesTheController) {
+  RealDaemon d;
+  d.handler->SetLiveModeEventWriter(&d.live_events);
+  auto on = d.AskOne("set_live_mode", R"({"enabled":true})");
+  ASSERT_EQ(on.Type, "live_mode_status") << on.Error;
+  EXPECT_EQ(PayloadOf(on)["enabled"], true);
+  auto old_bot = d.bots.telegram;
+  ASSERT_TRUE(old_bot);
+  EXPECT_TRUE(Eventually([&] { return old_bot->Polling(); }));
+
+  d.bots.telegram = nullptr;  // the next controller gets a bot of its own
+  auto saved = d.Ask("save_settings", R"({"telegramToken":"999999:new-telegram-token"})");
+  ASSERT_EQ(saved.size(), 2u);
+  ASSERT_EQ(saved[0].Type, "settings_saved") << saved[0].Error;
+  EXPECT_EQ(PayloadOf(saved[0])["liveModeRestartRequired"], true);
+  EXPECT_TRUE(Eventually([&] { return !old_bot->Polling(); }));  // the old one was disabled
+  ASSERT_TRUE(d.bots.telegram);
+  EXPECT_EQ(d.bots.telegram->Config().Token, "999999:new-telegram-token");
+  EXPECT_TRUE(Eventually([&] { return d.bots.telegram->Polling(); }));  // the new one enabled again
+  EXPECT_EQ(PayloadOf(saved[1])["enabled"], true);
+
+  // Disabled first, a change leaves the new controller started but off.
+  ASSERT_EQ(d.AskOne("set_live_mode", R"({"enabled":false})").Type, "live_mode_status");
+  d.bots.telegram = nullptr;
+  saved = d.Ask("save_settings", R"({"telegramToken":"999999:third-telegram-token"})");
+  ASSERT_EQ(saved[0].Type, "settings_saved") << saved[0].Error;
+  EXPECT_EQ(PayloadOf(saved[1])["enabled"], false);
+  // No token at all: no controller; the status comes from the settings.
+  saved = d.Ask("save_settings", R"({"telegramToken":""})");
+  ASSERT_EQ(saved[0].Type, "settings_saved") << saved[0].Error;
+  EXPECT_EQ(PayloadOf(saved[1])["channels"]["telegram"]["configured"], true);  // the chat id
+  EXPECT_EQ(PayloadOf(saved[1])["isDaemon"], false);
+}
+
+TEST(LiveModeRequests, ABotThatCannotBeMadeIsReportedInTheStatus) {
+  RealDaemon d;
+  d.bots.telegram_error = "unauthorized";
+  auto on = d.AskOne("set_live_mode", R"({"enabled":true})");
+  ASSERT_EQ(on.Type, "live_mode_status");
+  EXPECT_EQ(PayloadOf(on), (Json{{"enabled", false}, {"error", "failed to create telegram bot: unauthorized"}}));
+  EXPECT_EQ(PayloadOf(d.AskOne("get_live_mode_status", ""))["enabled"], false);
 }
 
 }  // namespace
