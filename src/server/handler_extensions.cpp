@@ -346,7 +346,11 @@ constexpr const char* kNoHub = "MCP Hub not initialized";
 Json RegistryPayload(const mcp::Registry& registry) {
   Json servers = Json::array();
   for (const auto& s : registry.GetServers()) servers.push_back(mcp::EncodeRegistryServer(s));
-  return Sorted({{"lastSynced", base::FormatRFC3339Nano(registry.GetLastSynced())}, {"servers", std::move(servers)}});
+  // Never synced: the zero time of the wire's time form.
+  const auto synced = registry.GetLastSynced();
+  std::string when = synced == std::chrono::system_clock::time_point{} ? "0001-01-01T00:00:00Z"
+                                                                        : base::FormatRFC3339Nano(synced);
+  return Sorted({{"lastSynced", std::move(when)}, {"servers", std::move(servers)}});
 }
 }  // namespace
 

@@ -532,3 +532,139 @@ TEST(LiveModeRequests, ABotThatCannotBeMadeIsReportedInTheStatus) {
 
 }  // namespace
 }  // namespace quorvane::server
+
+namespace quorvane::server {
+namespace {
+
+// ------------------------------------------------------------------ extensions
+
+TEST(SkillSettings, MatchingRecordingAndForgetting) {
+  using E = config::SkillConfigEntry;
+  struct Case {
+    std::string name;
+    std::vector<E> entries;
+    std::string req_name, req_path;
+    bool enabled;
+    std::vector<E> want;
+  };
+  const Case cases[] = {
+      {"a name differing in case matches and keeps a special visibility",
+       {{.name = "Review", .visibility = "user-invocable-only"}}, "review", "", true,
+       {{.name = "Review", .enabled = true, .visibility = "user-invocable-only"}}},
+      {"disabling turns it off", {{.name = "Review", .visibility = "user-invocable-only"}}, "review", "", false,
+       {{.name = "Review", .enabled = false, .visibility = "off"}}},
+      {"enabling turns off into on", {{.name = "review", .enabled = false, .visibility = "off"}}, "review", "", true,
+       {{.name = "review", .enabled = true, .visibility = "on"}}},
+      {"a path matches after cleaning", {{.name = "a", .content_path = "skills/./x//SKILL.md"}}, "", "skills/x/SKILL.md",
+       false, {{.name = "a", .content_path = "skills/x/SKILL.md", .enabled = false, .visibility = "off"}}},
+      {"a path differing in case does not match", {{.name = "a", .content_path = "Skills/x/SKILL.md"}}, "",
+       "skills/x/SKILL.md", true,
+       {{.name = "a", .content_path = "Skills/x/SKILL.md"},
+        {.content_path = "skills/x/SKILL.md", .enabled = true, .visibility = "on"}}},
+      {"with paths on both sides the name is not looked at", {{.name = "a", .content_path = "p/one"}}, "a", "p/two",
+       true,
+       {{.name = "a", .content_path = "p/one"}, {.name = "a", .content_path = "p/two", .enabled = true, .visibility = "on"}}},
+      {"only the first match changes", {{.name = "a"}, {.name = "A"}}, "a", "", false,
+       {{.name = "a", .enabled = false, .visibility = "off"}, {.name = "A"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto entries = c.entries;
+    RecordSkillEnabled(entries, c.req_name, c.req_path, c.enabled);
+    EXPECT_EQ(entries, c.want);
+  }
+  std::vector<E> all = {{.name = "a"}, {.name = "b"}, {.name = "A", .content_path = ""}};
+  ForgetSkill(all, "a", "");
+  EXPECT_EQ(all, (std::vector<E>{{.name = "b"}}));
+  auto overrides = SkillOverrides({{.name = "  "}, {.name = " x ", .enabled = true, .visibility = " on "}});
+  ASSERT_EQ(overrides.size(), 1u);
+  EXPECT_EQ(overrides[0].name, "x");
+  EXPECT_EQ(overrides[0].visibility, "on");
+}
+
+TEST(ExtensionRequests, Transcript) {
+  test::HttpServer registry([](const test::HttpRequest&) {
+    return test::HttpResponse::Json(200, R"({"servers":[{"id":"fs","name":"Files","command":"npx"}]})");
+  });
+  platform::env::ScopedEnv url("QUORVANE_MCP_REGISTRY_URL", registry.url() + "/registry.json");
+  RealDaemon d;
+  EXPECT_EQ(Play(d, "requests_extensions"), std::vector<std::string>{});
+  EXPECT_EQ(registry.RequestCount(), 1u);
+  EXPECT_FALSE(fs::exists(d.ws.path() / ".quorvane" / "skills"));
+}
+
+bool Listed(const Json& reply, const std::string& name, bool* enabled = nullptr) {
+  for (const auto& s : reply["skills"]) {
+    if (s["name"] == name) {
+      if (enabled) *enabled = s["enabled"].get<bool>();
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(ExtensionRequests, ProjectSkillsAndTheirSettings) {
+  RealDaemon d;
+  auto made = d.AskOne("create_project_skill", R"({"name":"my-skill","description":"does things"})");
+  ASSERT_EQ(made.Type, "response") << made.Error;
+  const fs::path file = d.ws.path() / ".quorvane" / "skills" / "my-skill" / "SKILL.md";
+  EXPECT_EQ(PayloadOf(made)["path"], file.string());
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_TRUE(Listed(PayloadOf(made), "my-skill"));
+  EXPECT_EQ(d.AskOne("create_project_skill", R"({"name":"my-skill"})").Error,
+            "project skill already exists: my-skill");
+
+  auto off = d.AskOne("set_skill_enabled", R"({"name":"MY-SKILL","enabled":false})");
+  ASSERT_EQ(off.Type, "response") << off.Error;
+  bool enabled = true;
+  EXPECT_TRUE(Listed(PayloadOf(off), "my-skill", &enabled));
+  EXPECT_FALSE(enabled);
+  auto entries = d.File().skills.config;
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, "MY-SKILL");
+  EXPECT_EQ(entries[0].enabled, false);
+  EXPECT_EQ(entries[0].visibility, "off");
+  // The stored state is applied again whenever skills are listed or reloaded.
+  ASSERT_EQ(d.AskOne("rescan_skills", "").Type, "response");
+  EXPECT_TRUE(Listed(PayloadOf(d.AskOne("get_skills", "")), "my-skill", &enabled));
+  EXPECT_FALSE(enabled);
+  EXPECT_EQ(d.AskOne("set_skill_enabled", R"({"name":"ghost","enabled":true})").Error, "skill not found: ghost");
+
+  auto gone = d.AskOne("delete_project_skill", R"({"name":"my-skill"})");
+  ASSERT_EQ(gone.Type, "response") << gone.Error;
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(Listed(PayloadOf(gone), "my-skill"));
+  EXPECT_TRUE(d.File().skills.config.empty());
+  auto doc = base::json::Parse(platform::ReadFile(d.store->Path()).value()).value();
+  EXPECT_FALSE(doc.contains("skills") && doc["skills"].contains("config") && !doc["skills"]["config"].is_null());
+}
+
+TEST(ExtensionRequests, MarketplaceInstallReachesTheSkillsAndProbeRunsTheServer) {
+  RealDaemon d;
+  auto installed = d.AskOne("install_marketplace_item", R"({"id":"project-review","type":"skill","scope":"project"})");
+  ASSERT_EQ(installed.Type, "response") << installed.Error;
+  EXPECT_EQ(PayloadOf(installed)["success"], true);
+  EXPECT_TRUE(fs::exists(d.ws.path() / ".quorvane" / "skills" / "project-review" / "SKILL.md"));
+  EXPECT_TRUE(Listed(PayloadOf(d.AskOne("get_skills", "")), "project-review"));
+  auto meta = PayloadOf(d.AskOne("get_marketplace_installed_metadata", ""));
+  EXPECT_TRUE(meta.contains("project") && meta.contains("global")) << meta.dump();
+  auto catalog = d.AskOne("get_marketplace_catalog", "");
+  ASSERT_EQ(catalog.Type, "response");
+  EXPECT_EQ(PayloadOf(catalog)["source"], "bundled");
+
+  auto removed = d.AskOne("remove_marketplace_item", R"({"id":"project-review","type":"skill","scope":"project"})");
+  ASSERT_EQ(removed.Type, "response") << removed.Error;
+  EXPECT_FALSE(fs::exists(d.ws.path() / ".quorvane" / "skills" / "project-review"));
+  EXPECT_FALSE(Listed(PayloadOf(d.AskOne("get_skills", "")), "project-review"));
+
+  auto probe = d.AskOne("probe_mcp_server", base::json::Dump(Json{{"command", QV_MCP_FIXTURE}}));
+  ASSERT_EQ(probe.Type, "response") << probe.Error;
+  Json p = PayloadOf(probe);
+  EXPECT_EQ(p["name"], "probe");
+  bool echo = false;
+  for (const auto& t : p["tools"]) echo = echo || t["name"] == "echo";
+  EXPECT_TRUE(echo) << p.dump();
+}
+
+}  // namespace
+}  // namespace quorvane::server
