@@ -668,3 +668,140 @@ TEST(ExtensionRequests, MarketplaceInstallReachesTheSkillsAndProbeRunsTheServer)
 
 }  // namespace
 }  // namespace quorvane::server
+
+namespace quorvane::server {
+namespace {
+
+// ------------------------------------------------------------------ audio
+
+TEST(AudioRequests, Transcript) {
+  RealDaemon d;
+  EXPECT_EQ(Play(d, "requests_audio"), std::vector<std::string>{});
+}
+
+// Stand-ins for ffmpeg and whisper first on the search path: each records its
+// arguments; ffmpeg also keeps a copy of its input and the input's mode.
+class AudioStubs {
+ public:
+  AudioStubs() : path_("PATH", bin_.path().string() + ":" + platform::env::Get("PATH")) {
+    Program("ffmpeg", "in=\"$3\"; last=\"\"; for a in \"$@\"; do last=\"$a\"; done\n"
+                      "cp \"$in\" \"" + (bin_.path() / "input.copy").string() + "\"\n"
+                      "stat -c %a \"$in\" > \"" + (bin_.path() / "input.mode").string() + "\"\n"
+                      "printf 'RIFF' > \"$last\"");
+  }
+  void Program(const std::string& name, const std::string& body) {
+    auto p = bin_.Write(name, "#!/bin/sh\nPATH=/usr/bin:/bin\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" +
+                                  (bin_.path() / (name + ".args")).string() + "\"\n" + body + "\n");
+    ASSERT_TRUE(platform::Chmod(p, 0755));
+  }
+  std::string Read(const std::string& rel) const { return bin_.Read(rel); }
+  fs::path Whisper() const { return bin_.path() / "whisper"; }
+
+ private:
+  test::TempDir bin_{"qv-audio-bin"};
+  platform::env::ScopedEnv path_;
+};
+
+std::string Chunk(std::string_view bytes) {
+  return base::json::Dump(Json{{"data", base::Base64Encode(bytes)}});
+}
+
+// Files of the recording left in the product's tmp folder.
+size_t LeftOver(const fs::path& tmp) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(tmp, ec)) {
+    n += e.path().filename().string().starts_with("quorvane-webview-audio-");
+  }
+  return n;
+}
+
+TEST(AudioRequests, TheRecordingReachesWhisperAndNothingIsLeft) {
+  AudioStubs stubs;
+  RealDaemon d([&](config::Settings& s) {
+    s.live_mode.whisper_binary = stubs.Whisper().string();
+    s.live_mode.whisper_model = "/models/ggml-base.bin";
+  });
+  Collect w;
+  auto stop = [&] {
+    auto sent = d.Ask("audio_stop", "", &w);
+    EXPECT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].Type, "audio_transcription_result");
+    return PayloadOf(sent[0]);
+  };
+  struct Case {
+    std::string name, whisper;  // whisper: the stand-in's body; empty: no program there
+    Json want;
+  };
+  const Case cases[] = {
+      {"text, cleaned", "echo 'whisper_init: loading'\necho '  Hello there.  '\necho\necho 'How are you?'",
+       Json{{"ok", true}, {"text", "Hello there. How are you?"}}},
+      {"silence", "echo 'whisper_init: loading'",
+       Json{{"ok", false}, {"error", "No speech was detected."}, {"phase", "transcription"}, {"retryable", true}}},
+      {"a failing run may pass next time", "echo 'out of memory' >&2\nexit 3", Json()},
+      {"a missing program is setup", "", Json()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(stubs.Whisper());
+    if (!c.whisper.empty()) stubs.Program("whisper", c.whisper);
+    d.Ask("audio_start", "", &w);
+    d.Ask("audio_chunk", Chunk("webm-"), &w);
+    d.Ask("audio_chunk", Chunk(std::string("\0bytes", 6)), &w);
+    Json got = stop();
+    if (!c.want.is_null()) {
+      EXPECT_EQ(got, c.want);
+    } else if (c.whisper.empty()) {
+      EXPECT_EQ(got["phase"], "setup");
+      EXPECT_FALSE(got.contains("retryable"));
+      EXPECT_NE(got["error"].get<std::string>().find("whisper transcription failed: "), std::string::npos) << got;
+    } else {
+      EXPECT_EQ(got["phase"], "transcription");
+      EXPECT_EQ(got["retryable"], true);
+    }
+    EXPECT_EQ(stubs.Read("input.copy"), std::string("webm-\0bytes", 11));
+    EXPECT_EQ(stubs.Read("input.mode"), "600\n");
+    EXPECT_EQ(LeftOver(d.home.ProductDir() / "tmp"), 0u);
+  }
+  const std::string ffmpeg = stubs.Read("ffmpeg.args");
+  const std::string tmp = (d.home.ProductDir() / "tmp").string();
+  EXPECT_TRUE(ffmpeg.starts_with("-y\n-i\n" + tmp + "/quorvane-webview-audio-")) << ffmpeg;
+  EXPECT_TRUE(ffmpeg.find(".webm\n-ar\n16000\n-ac\n1\n-c:a\npcm_s16le\n" + tmp + "/quorvane-webview-audio-") !=
+              std::string::npos)
+      << ffmpeg;
+
+  // Changing the program in the settings drops the transcriber: the next stop uses the new one.
+  AudioStubs other;
+  other.Program("whisper", "echo 'second'");
+  ASSERT_EQ(d.AskOne("save_settings", base::json::Dump(Json{{"whisperBinary", other.Whisper().string()}})).Type,
+            "settings_saved");
+  d.Ask("audio_chunk", Chunk("x"), &w);
+  EXPECT_EQ(stop(), (Json{{"ok", true}, {"text", "second"}}));
+}
+
+TEST(AudioRequests, TheLimitAndTwoConnections) {
+  RealDaemon d;
+  Collect a, b;
+  const std::string piece(65536, 'a');
+  const std::string chunk = Chunk(piece);
+  for (int i = 0; i < 400; ++i) {  // exactly 26,214,400 bytes
+    auto sent = d.Ask("audio_chunk", chunk, &a);
+    ASSERT_EQ(sent[0].Type, "response") << i << sent[0].Error;
+  }
+  auto over = d.Ask("audio_chunk", Chunk("z"), &a);
+  EXPECT_EQ(over[0].Error, "Audio recording is larger than 25 MB.");
+  EXPECT_EQ(PayloadOf(d.Ask("audio_stop", "", &a)[0])["error"], "No audio was captured.");
+
+  // Pieces of two connections at once stay apart; a closed connection's recording goes.
+  std::thread other([&] {
+    for (int i = 0; i < 50; ++i) d.Ask("audio_chunk", Chunk("b"), &b);
+  });
+  for (int i = 0; i < 50; ++i) d.Ask("audio_chunk", Chunk("a"), &a);
+  other.join();
+  d.handler->ConnectionClosed(b);
+  EXPECT_EQ(PayloadOf(d.Ask("audio_stop", "", &b)[0])["error"], "No audio was captured.");
+  EXPECT_EQ(PayloadOf(d.Ask("audio_stop", "", &a)[0])["phase"], "setup");  // a's 50 bytes, no whisper
+}
+
+}  // namespace
+}  // namespace quorvane::server
