@@ -89,6 +89,9 @@ struct Services {
   server::Handler* self = nullptr;
   // The bots live mode makes; before the handler, which owns the controller using them.
   server::Messengers messengers;
+  // Where live mode's events go; outlives the handler, whose live-mode controller still
+  // reports its status while it is destroyed.
+  std::unique_ptr<server::FunctionWriter> live_events;
   std::unique_ptr<server::Handler> handler;
   std::unique_ptr<server::DiskSessions> sessions;
 
@@ -207,11 +210,11 @@ base::Status RunServerMode(const base::Context& ctx, const std::string& workspac
       },
       /*load_hooks=*/false);
   hub = std::make_shared<server::ConnectionHub>(services->host, *services->handler, *clients);
-  server::FunctionWriter live_events([&hub](const RPCMessage& m) {
+  services->live_events = std::make_unique<server::FunctionWriter>([&hub](const RPCMessage& m) {
     if (hub) hub->Broadcast(m);
   });
   services->handler->SetLiveModeDaemon(daemon);
-  services->handler->SetLiveModeEventWriter(&live_events);
+  services->handler->SetLiveModeEventWriter(services->live_events.get());
 
   platform::ws::ServerOptions opts;
   opts.port = *port_number;
@@ -281,8 +284,8 @@ base::Status RunStdioMode(const base::Context& ctx, const std::string& workspace
   ready["executable_path"] = info.ExecutablePath;
   ready["cwd"] = workspace;
   send(protocol::MakeRPC("ready", protocol::EncodeRPC(ready)));
-  server::FunctionWriter live_events(send);
-  services->handler->SetLiveModeEventWriter(&live_events);
+  services->live_events = std::make_unique<server::FunctionWriter>(send);
+  services->handler->SetLiveModeEventWriter(services->live_events.get());
 
   auto cloud = CloudBridge::Start(services->root, workspace, *services->handler, rt.live);
   server::LineServer lines(*services->handler, *services->host);
