@@ -418,7 +418,13 @@ class Handler {
   void HandleAudioStart(const RPCMessage& msg, ResponseWriter& w);
   void HandleAudioChunk(const RPCMessage& msg, ResponseWriter& w);
   void HandleAudioStop(const RPCMessage& msg, ResponseWriter& w);
-  base::Json TranscribeWebviewAudio(const std::string& audio);
+  // A connection's recording: the pieces as they came (never joined, so the recording
+  // is held once), and their total size.
+  struct Recording {
+    std::vector<std::string> pieces;
+    size_t size = 0;
+  };
+  base::Json TranscribeWebviewAudio(const Recording& audio);
   [[nodiscard]] base::Result<std::shared_ptr<whisper::Transcriber>> EnsureTranscriber();
   // The agent, made when missing; after a failed creation the failure (plain, with the
   // creation error's text after `prefix`) has been answered and null is returned.
@@ -503,7 +509,7 @@ class Handler {
 
   // One recording per connection, keyed by the connection's writer.
   std::mutex audio_mu_;
-  std::map<const ResponseWriter*, std::string> audio_;
+  std::map<const ResponseWriter*, Recording> audio_;
   std::mutex transcriber_mu_;
   std::shared_ptr<whisper::Transcriber> transcriber_;
 

@@ -6,7 +6,9 @@
 // connection closes.
 #include <fmt/format.h>
 
+#include <optional>
 #include <random>
+#include <string_view>
 
 #include "base/digest.hpp"
 #include "base/json.hpp"
@@ -51,6 +53,32 @@ std::pair<std::string, bool> ClassifyTranscriptionError(const base::Error& err) 
   return {"transcription", true};
 }
 
+// The Base64 text of a payload that is exactly {"data":"..."} (white space allowed
+// between the tokens) with nothing to unescape in the text: the form clients send,
+// read without building a JSON document. Anything else is read by the JSON reader.
+std::optional<std::string_view> PlainData(std::string_view p) {
+  auto skip = [&] {
+    while (!p.empty() && (p.front() == ' ' || p.front() == '\t' || p.front() == '\n' || p.front() == '\r')) {
+      p.remove_prefix(1);
+    }
+  };
+  auto take = [&](std::string_view token) {
+    skip();
+    if (!p.starts_with(token)) return false;
+    p.remove_prefix(token.size());
+    return true;
+  };
+  if (!take("{") || !take("\"data\"") || !take(":") || !take("\"")) return std::nullopt;
+  const size_t end = p.find_first_of("\"\\");
+  if (end == std::string_view::npos || p[end] != '"') return std::nullopt;
+  const std::string_view data = p.substr(0, end);
+  p.remove_prefix(end + 1);
+  if (!take("}")) return std::nullopt;
+  skip();
+  if (!p.empty()) return std::nullopt;
+  return data;
+}
+
 // Removes the file when it goes out of scope.
 struct RemoveOnExit {
   std::filesystem::path path;
@@ -65,21 +93,25 @@ struct RemoveOnExit {
 void Handler::HandleAudioStart(const RPCMessage& msg, ResponseWriter& w) {
   {
     std::lock_guard lock(audio_mu_);
-    audio_[&w].clear();
+    audio_.erase(&w);
   }
   w.Send(Reply(msg, "response", detail::Sorted({{"ok", true}})));
 }
 
 void Handler::HandleAudioChunk(const RPCMessage& msg, ResponseWriter& w) {
-  auto obj = detail::PayloadObject(msg);
-  std::string data;
-  base::Status st = obj ? detail::ReadText(*obj, "data", data) : base::Status(base::Fail(obj.error()));
-  if (!st) {
-    w.Send(PlainFailure(msg, "Invalid audio chunk payload: " + st.error().message()));
-    return;
+  std::string data_text;
+  std::optional<std::string_view> data = PlainData(msg.Payload.text);
+  if (!data) {
+    auto obj = detail::PayloadObject(msg);
+    base::Status st = obj ? detail::ReadText(*obj, "data", data_text) : base::Status(base::Fail(obj.error()));
+    if (!st) {
+      w.Send(PlainFailure(msg, "Invalid audio chunk payload: " + st.error().message()));
+      return;
+    }
+    data = data_text;
   }
   std::string piece;
-  if (auto decoded = base::Base64DecodeStrict(data, piece); !decoded) {
+  if (auto decoded = base::Base64DecodeStrict(*data, piece); !decoded) {
     w.Send(PlainFailure(msg, "Invalid audio chunk encoding: " + decoded.error().message()));
     return;
   }
@@ -88,19 +120,20 @@ void Handler::HandleAudioChunk(const RPCMessage& msg, ResponseWriter& w) {
     return;
   }
   std::lock_guard lock(audio_mu_);
-  std::string& buffer = audio_[&w];
-  if (buffer.size() + piece.size() > kMaxAudioBytes) {
+  Recording& rec = audio_[&w];
+  if (rec.size + piece.size() > kMaxAudioBytes) {
     // The client starts over: what it sent so far is dropped, memory included.
-    std::string().swap(buffer);
+    audio_.erase(&w);
     w.Send(PlainFailure(msg, fmt::format("Audio recording is larger than {} MB.", kMaxAudioBytes >> 20)));
     return;
   }
-  buffer.append(piece);
+  rec.size += piece.size();
+  rec.pieces.push_back(std::move(piece));
   w.Send(Reply(msg, "response", detail::Sorted({{"ok", true}})));
 }
 
 void Handler::HandleAudioStop(const RPCMessage& msg, ResponseWriter& w) {
-  std::string audio;
+  Recording audio;
   {
     std::lock_guard lock(audio_mu_);
     if (auto it = audio_.find(&w); it != audio_.end()) {
@@ -142,8 +175,8 @@ base::Result<std::shared_ptr<whisper::Transcriber>> Handler::EnsureTranscriber()
   return transcriber_;
 }
 
-Json Handler::TranscribeWebviewAudio(const std::string& audio) {
-  if (audio.empty()) return Failed("No audio was captured.", "recording");
+Json Handler::TranscribeWebviewAudio(const Recording& audio) {
+  if (audio.size == 0) return Failed("No audio was captured.", "recording");
   auto transcriber = EnsureTranscriber();
   if (!transcriber) return Failed(transcriber.error().message(), "setup");
   const std::filesystem::path dir = paths::GetTmpDir();
@@ -162,8 +195,10 @@ Json Handler::TranscribeWebviewAudio(const std::string& audio) {
   }
   if (!created) return Failed("Failed to create audio temp file: " + created.error().message(), "recording");
   RemoveOnExit cleanup{file};
-  if (auto st = platform::AppendFile(file, audio, 0600); !st) {
-    return Failed("Failed to save audio: " + st.error().message(), "recording");
+  for (const auto& piece : audio.pieces) {
+    if (auto st = platform::AppendFile(file, piece, 0600); !st) {
+      return Failed("Failed to save audio: " + st.error().message(), "recording");
+    }
   }
   auto text = (*transcriber)->Transcribe(root_, file.string());
   if (!text) {
