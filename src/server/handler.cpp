@@ -191,6 +191,7 @@ void Handler::StopBackground() {
 void Handler::ConnectionClosed(const ResponseWriter& writer) {
   std::lock_guard lock(audio_mu_);
   audio_.erase(&writer);
+  if (auto it = transcribing_.find(&writer); it != transcribing_.end()) it->second();
 }
 
 provider::ProviderConfig Handler::Provider() const {

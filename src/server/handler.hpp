@@ -318,7 +318,9 @@ class Handler {
   // Ends the answers still being prepared after their request returned (the run mode
   // calls it before the writers they hold go); the handler's destruction does too.
   void StopBackground();
-  // A client connection ended: what the handler kept for it (its audio) goes.
+  // A client connection ended: what the handler kept for it (its audio) goes, and a
+  // transcription it is waiting for is stopped. Called when the client leaves and
+  // again when its last request has returned.
   void ConnectionClosed(const ResponseWriter& writer);
 
  private:
@@ -424,7 +426,7 @@ class Handler {
     std::vector<std::string> pieces;
     size_t size = 0;
   };
-  base::Json TranscribeWebviewAudio(const Recording& audio);
+  base::Json TranscribeWebviewAudio(const base::Context& ctx, const Recording& audio);
   [[nodiscard]] base::Result<std::shared_ptr<whisper::Transcriber>> EnsureTranscriber();
   // The agent, made when missing; after a failed creation the failure (plain, with the
   // creation error's text after `prefix`) has been answered and null is returned.
@@ -510,6 +512,7 @@ class Handler {
   // One recording per connection, keyed by the connection's writer.
   std::mutex audio_mu_;
   std::map<const ResponseWriter*, Recording> audio_;
+  std::map<const ResponseWriter*, base::CancelFunc> transcribing_;  // the connection's running stop
   std::mutex transcriber_mu_;
   std::shared_ptr<whisper::Transcriber> transcriber_;
 

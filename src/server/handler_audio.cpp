@@ -134,14 +134,23 @@ void Handler::HandleAudioChunk(const RPCMessage& msg, ResponseWriter& w) {
 
 void Handler::HandleAudioStop(const RPCMessage& msg, ResponseWriter& w) {
   Recording audio;
+  // ffmpeg and whisper end with the request: when the daemon stops or the client leaves.
+  auto [ctx, cancel] = base::WithCancel(root_);
   {
     std::lock_guard lock(audio_mu_);
     if (auto it = audio_.find(&w); it != audio_.end()) {
       audio = std::move(it->second);
       audio_.erase(it);
     }
+    transcribing_[&w] = cancel;
   }
-  w.Send(Reply(msg, "audio_transcription_result", TranscribeWebviewAudio(audio)));
+  Json result = TranscribeWebviewAudio(ctx, audio);
+  {
+    std::lock_guard lock(audio_mu_);
+    transcribing_.erase(&w);
+  }
+  cancel();
+  w.Send(Reply(msg, "audio_transcription_result", result));
 }
 
 base::Result<std::shared_ptr<whisper::Transcriber>> Handler::EnsureTranscriber() {
@@ -175,7 +184,7 @@ base::Result<std::shared_ptr<whisper::Transcriber>> Handler::EnsureTranscriber()
   return transcriber_;
 }
 
-Json Handler::TranscribeWebviewAudio(const Recording& audio) {
+Json Handler::TranscribeWebviewAudio(const base::Context& ctx, const Recording& audio) {
   if (audio.size == 0) return Failed("No audio was captured.", "recording");
   auto transcriber = EnsureTranscriber();
   if (!transcriber) return Failed(transcriber.error().message(), "setup");
@@ -200,7 +209,7 @@ Json Handler::TranscribeWebviewAudio(const Recording& audio) {
       return Failed("Failed to save audio: " + st.error().message(), "recording");
     }
   }
-  auto text = (*transcriber)->Transcribe(root_, file.string());
+  auto text = (*transcriber)->Transcribe(ctx, file.string());
   if (!text) {
     auto [phase, retryable] = ClassifyTranscriptionError(text.error());
     return Failed(text.error().message(), phase, retryable);

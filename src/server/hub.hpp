@@ -107,7 +107,7 @@ class ConnectionHub {
  private:
   struct Connection;
   void BroadcastShared(std::shared_ptr<const std::string> line);
-  void Serve(const base::Context& ctx, ClientId id, Connection& conn);
+  void Serve(const base::Context& ctx, Connection& conn);
 
   std::shared_ptr<host::StdioHost> host_;
   Handler& handler_;

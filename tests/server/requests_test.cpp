@@ -777,6 +777,17 @@ TEST(AudioRequests, TheRecordingReachesWhisperAndNothingIsLeft) {
             "settings_saved");
   d.Ask("audio_chunk", Chunk("x"), &w);
   EXPECT_EQ(stop(), (Json{{"ok", true}, {"text", "second"}}));
+
+  // A client that leaves stops the whisper run it waits for.
+  other.Program("whisper", "touch \"$0.started\"\nexec sleep 600");
+  d.Ask("audio_chunk", Chunk("x"), &w);
+  Json left;
+  std::thread waiting([&] { left = stop(); });
+  EXPECT_TRUE(Eventually([&] { return fs::exists(other.Whisper().string() + ".started"); }));
+  d.handler->ConnectionClosed(w);
+  waiting.join();
+  EXPECT_EQ(left["phase"], "transcription") << left;
+  EXPECT_EQ(LeftOver(d.home.ProductDir() / "tmp"), 0u);
 }
 
 TEST(AudioRequests, TheLimitAndTwoConnections) {
