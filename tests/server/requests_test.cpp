@@ -156,6 +156,7 @@ struct RealDaemon {
                                         config->Provider, providers.get());
     self = handler.get();
     handler->SetSettingsStore(store.get());
+    handler->SetWorkspace(ws.path().string());
     handler->SetAgentConfig(config);
     handler->SetHost(host);
     handler->SetExtensions(extensions.Mcp, extensions.Workflows);
