@@ -298,9 +298,9 @@ class Handler {
   // The process-wide agent configuration that save_settings writes (besides the
   // provider fields above); shared with the agent factory.
   void SetAgentConfig(std::shared_ptr<agent::Config> config);
-  // The run mode's host: its working folder is the workspace of checkpoints, project
-  // permission rules and marketplace installs, and live-mode events go to it when no
-  // live-mode writer is set.
+  // The run mode's host: live-mode events go to it when no live-mode writer is set, and
+  // its working folder stands in for the workspace (project permission rules,
+  // marketplace installs) when none was set.
   void SetHost(std::shared_ptr<host::Host> host);
   // The MCP hub (probe, registry, marketplace reloads) and the workflow manager.
   void SetExtensions(std::shared_ptr<mcp::Hub> hub, std::shared_ptr<workflow::Manager> workflows);
@@ -381,6 +381,7 @@ class Handler {
   void HandleCheckpointPatch(const RPCMessage& msg, ResponseWriter& w);
   void HandleReindex(const RPCMessage& msg, ResponseWriter& w);
   void HandleIndexStatus(const RPCMessage& msg, ResponseWriter& w);
+  // The workspace set, else the host's working folder, else the agent's; empty without.
   std::string Workspace() const;
   // Live mode (handler_livemode.cpp).
   void HandleSetLiveMode(const RPCMessage& msg, ResponseWriter& w);

@@ -96,7 +96,7 @@ void Handler::HandleAddPermission(const RPCMessage& msg, ResponseWriter& w) {
     return;
   }
   if (rule->Scope.empty()) rule->Scope = safeguard::kScopeProject;
-  if (rule->Scope == safeguard::kScopeProject && rule->Project.empty() && host_) rule->Project = host_->GetCWD();
+  if (rule->Scope == safeguard::kScopeProject && rule->Project.empty()) rule->Project = Workspace();
   auto* store = PermissionsOf(*agent);
   if (!store) {
     w.Send(PlainFailure(msg, kNoStore));
