@@ -1,13 +1,18 @@
 // Fuzz target: the daemon request handler. Any envelope line is decoded and, when it
 // decodes, served against an agent that answers every call at once. Whatever the
 // payload, the handler must not crash, and each answer must carry the request's id
-// byte for byte, with a type or an error; events carry no id.
+// byte for byte, with a type or an error; events carry no id. The requests that write
+// files write them under a HOME of their own, and none reaches the network (an empty
+// provider catalogue, the free-model sync switched off).
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/json.hpp"
+#include "config/providers.hpp"
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
 #include "fuzz_check.hpp"
 #include "protocol/records.hpp"
 #include "server/handler.hpp"
@@ -77,12 +82,20 @@ class Collect : public server::ResponseWriter {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool contained = [] {
+    auto home = quorvane::platform::MakeTempDir("qv-fuzz-home");
+    if (home) quorvane::platform::env::Set("HOME", home->string());
+    quorvane::platform::env::Set("QUORVANE_DISABLE_OPENROUTER_MODEL_SYNC", "1");
+    return true;
+  }();
+  (void)contained;
   auto msg = protocol::Decode<protocol::RPCMessage>(quorvane::fuzz::AsText(data, size));
   if (!msg) return 0;
   auto agent = std::make_shared<InstantAgent>();
+  quorvane::config::ProvidersManager providers({}, {});
   server::Handler h(
       base::Context::Background(), [&]() -> base::Result<std::shared_ptr<server::Agent>> { return agent; },
-      quorvane::provider::ProviderConfig{.Provider = "acme", .APIKey = "sk-fuzz", .Model = "m1"});
+      quorvane::provider::ProviderConfig{.Provider = "acme", .APIKey = "sk-fuzz", .Model = "m1"}, &providers);
   Collect w;
   h.HandleMessage(*msg, w);
   // One answer, the last message sent, unless the id is the empty string and the type

@@ -1,5 +1,7 @@
 #include "agent/services.hpp"
 
+#include "paths/paths.hpp"
+
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -126,7 +128,10 @@ std::unique_ptr<WorkspaceServices> BuildWorkspaceServices(ServiceInputs in) {
   // parent's.
   s->index_store = std::move(in.index_store);
   if (!s->index_store) {
-    if (auto st = index::LocalStore::Open(in.global_dir / "index.vdb"); st) {
+    // One semantic index per workspace, so two projects never share (or wipe) one. A
+    // sub-agent's controller uses its parent's store and names no file of its own.
+    s->index_store_path = in.global_dir / "index" / paths::GetWorkspaceHash(ws) / "index.vdb";
+    if (auto st = index::LocalStore::Open(s->index_store_path); st) {
       s->index_store = std::shared_ptr<index::LocalStore>(std::move(*st));
     } else {
       base::log::Printf("Warning: semantic index store unavailable: {}", st.error().message());

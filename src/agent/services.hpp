@@ -86,10 +86,11 @@ struct WorkspaceServices {
   std::unique_ptr<safeguard::WorkspaceTrust> trust;
   std::shared_ptr<codegraph::Service> codegraph;                  // the caller's; may be absent
   std::shared_ptr<index::WorkspaceIndexManager> workspace_index;  // refreshed only with the index on
-  // The semantic index over "index.vdb" of the product folder, and the embedder it was
-  // built with (absent: no semantic indexing or search; a provider reload may replace
-  // the indexer's own).
+  // The semantic index over "index/<workspace hash>/index.vdb" of the product folder
+  // (the file in `index_store_path`), and the embedder it was built with (absent: no
+  // semantic indexing or search; a provider reload may replace the indexer's own).
   std::shared_ptr<index::Indexer> indexer;
+  std::filesystem::path index_store_path;
   std::shared_ptr<index::Embedder> embedder;
   // The vector stores of the product folder, shared with a sub-agent's controller.
   std::shared_ptr<index::VectorStore> index_store;

@@ -122,4 +122,57 @@ bool Base64Decode(std::string_view in, std::string& out) {
   return pad <= 2;
 }
 
+namespace {
+// The value of a standard base64 letter, or -1.
+constexpr std::array<int8_t, 256> kBase64Values = [] {
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  const char* letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(letters[i])] = static_cast<int8_t>(i);
+  return t;
+}();
+}  // namespace
+
+Status Base64DecodeStrict(std::string_view in, std::string& out) {
+  auto illegal = [](size_t at) { return Fail(fmt::format("illegal base64 data at input byte {}", at)); };
+  if (in.size() % 4 != 0) return illegal(in.size());  // the input ends inside a group
+  const size_t start = out.size();
+  out.resize(start + in.size() / 4 * 3);
+  char* dst = out.data() + start;
+  const auto* src = reinterpret_cast<const unsigned char*>(in.data());
+  for (size_t i = 0; i < in.size(); i += 4) {
+    const int a = kBase64Values[src[i]], b = kBase64Values[src[i + 1]];
+    int c = kBase64Values[src[i + 2]], d = kBase64Values[src[i + 3]];
+    if ((a | b | c | d) < 0) {
+      // Padding is allowed only as the last one or two letters of the input.
+      const bool last = i + 4 == in.size();
+      size_t bad = a < 0 ? i : b < 0 ? i + 1 : c < 0 ? i + 2 : i + 3;
+      int pad = 0;
+      if (last && bad >= i + 2) {
+        if (src[i + 2] == '=' && src[i + 3] == '=') {
+          pad = 2;
+        } else if (c >= 0 && src[i + 3] == '=') {
+          pad = 1;
+        }
+      }
+      if (pad == 0) {
+        out.resize(start);
+        return illegal(bad);
+      }
+      c = c < 0 ? 0 : c;
+      d = 0;
+      const uint32_t acc = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6);
+      *dst++ = static_cast<char>(acc >> 16);
+      if (pad == 1) *dst++ = static_cast<char>((acc >> 8) & 0xFF);
+      out.resize(static_cast<size_t>(dst - out.data()));
+      return Ok();
+    }
+    const uint32_t acc = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+    *dst++ = static_cast<char>(acc >> 16);
+    *dst++ = static_cast<char>((acc >> 8) & 0xFF);
+    *dst++ = static_cast<char>(acc & 0xFF);
+  }
+  return Ok();
+}
+
 }  // namespace quorvane::base

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
+
 namespace quorvane::base {
 
 std::string Sha1Hex(std::string_view data);
@@ -34,5 +36,9 @@ std::string Base64Encode(std::string_view data);
 // Decodes standard or URL-safe base64, with or without padding; nullopt-like empty
 // string with ok=false on bad input.
 bool Base64Decode(std::string_view in, std::string& out);
+// Decodes standard base64 with its padding and nothing else (no line breaks, no
+// URL-safe letters); appends to `out`. Fails with "illegal base64 data at input byte
+// N" (N counted from 0) and leaves `out` as it was.
+[[nodiscard]] Status Base64DecodeStrict(std::string_view in, std::string& out);
 
 }  // namespace quorvane::base

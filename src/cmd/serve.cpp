@@ -37,6 +37,8 @@
 #include "server/disk_sessions.hpp"
 #include "server/handler.hpp"
 #include "server/hub.hpp"
+#include "server/messengers.hpp"
+#include "livemode/controller.hpp"
 #include "version/version.hpp"
 
 namespace quorvane::cmd {
@@ -85,6 +87,11 @@ struct Services {
   // MCP hub, workflows and (sidecar) workflow hooks, alive as long as the handler.
   agent::RunModeServices extensions;
   server::Handler* self = nullptr;
+  // The bots live mode makes; before the handler, which owns the controller using them.
+  server::Messengers messengers;
+  // Where live mode's events go; outlives the handler, whose live-mode controller still
+  // reports its status while it is destroyed.
+  std::unique_ptr<server::FunctionWriter> live_events;
   std::unique_ptr<server::Handler> handler;
   std::unique_ptr<server::DiskSessions> sessions;
 
@@ -135,6 +142,21 @@ std::unique_ptr<Services> BuildServices(const base::Context& ctx, const std::str
   // The sessions on disk, for the requests served before the controller exists.
   s->sessions = std::make_unique<server::DiskSessions>(paths::GetGlobalDir() / "sessions");
   s->handler->SetSessionStore(s->sessions.get());
+  s->handler->SetAgentConfig(s->config);
+  s->handler->SetHost(s->host);
+  s->handler->SetExtensions(s->extensions.Mcp, s->extensions.Workflows);
+  // Live mode starts with a controller when a bot token is configured; one that cannot
+  // be made leaves the process without live mode until a client asks for it.
+  livemode::Config live = livemode::ConfigFromSettings(rt.live);
+  std::shared_ptr<livemode::Controller> controller;
+  if (!live.TelegramToken.empty() || !live.DiscordToken.empty()) {
+    if (auto made = livemode::New(live, nullptr, {.messengers = &s->messengers}); made) {
+      controller = *made;
+    } else {
+      base::log::Printf("Live mode unavailable: {}", made.error());
+    }
+  }
+  s->handler->SetLiveMode(live, &s->messengers, std::move(controller));
   return s;
 }
 
@@ -188,6 +210,11 @@ base::Status RunServerMode(const base::Context& ctx, const std::string& workspac
       },
       /*load_hooks=*/false);
   hub = std::make_shared<server::ConnectionHub>(services->host, *services->handler, *clients);
+  services->live_events = std::make_unique<server::FunctionWriter>([&hub](const RPCMessage& m) {
+    if (hub) hub->Broadcast(m);
+  });
+  services->handler->SetLiveModeDaemon(daemon);
+  services->handler->SetLiveModeEventWriter(services->live_events.get());
 
   platform::ws::ServerOptions opts;
   opts.port = *port_number;
@@ -215,6 +242,7 @@ base::Status RunServerMode(const base::Context& ctx, const std::string& workspac
   // Shutting down: no new clients, every run told to end, then the clients' tasks joined.
   (*server)->Stop();
   services->cancel_runs();
+  services->handler->StopBackground();
   cloud.reset();
   clients->Cancel();
   if (auto st = clients->JoinFor(std::chrono::seconds(5)); !st) base::log::Warnf("{}", st.error());
@@ -256,6 +284,8 @@ base::Status RunStdioMode(const base::Context& ctx, const std::string& workspace
   ready["executable_path"] = info.ExecutablePath;
   ready["cwd"] = workspace;
   send(protocol::MakeRPC("ready", protocol::EncodeRPC(ready)));
+  services->live_events = std::make_unique<server::FunctionWriter>(send);
+  services->handler->SetLiveModeEventWriter(services->live_events.get());
 
   auto cloud = CloudBridge::Start(services->root, workspace, *services->handler, rt.live);
   server::LineServer lines(*services->handler, *services->host);
@@ -263,6 +293,7 @@ base::Status RunStdioMode(const base::Context& ctx, const std::string& workspace
   if (!st && !ctx.Done()) base::log::Printf("Scanner error: {}", st.error());
 
   services->cancel_runs();
+  services->handler->StopBackground();
   cloud.reset();
   if (auto joined = lines.Finish(std::chrono::seconds(5)); !joined) base::log::Warnf("{}", joined.error());
   services->extensions.FireShutdown();

@@ -14,52 +14,26 @@
 #include "base/text.hpp"
 #include "keepawake/keepawake.hpp"
 #include "server/command_events.hpp"
+#include "server/payload.hpp"
+#include "agent/controller.hpp"
+#include "checkpoints/service.hpp"
+#include "livemode/controller.hpp"
+#include "mcp/hub.hpp"
+#include "whisper/transcriber.hpp"
+#include "workflow/workflow.hpp"
+#include "host/host.hpp"
 
 namespace quorvane::server {
 namespace {
 
 using base::Json;
 
-// A map payload: keys in lexicographic order (our Json keeps insertion order).
-Json Sorted(std::map<std::string, Json> entries) {
-  Json out = Json::object();
-  for (auto& [k, v] : entries) out[k] = std::move(v);
-  return out;
-}
-
-
-// The payload as an object. Missing payload: an error, as a reader of empty input
-// reports it.
-base::Result<Json> PayloadObject(const RPCMessage& msg) {
-  auto j = base::json::Parse(msg.Payload.text);
-  if (!j) return base::Fail(j.error());
-  if (!j->is_object()) return base::Fail("payload: expected object");
-  return std::move(*j);
-}
-
-// Reads text fields by key, ignoring letter case; a field of another type is an error
-// (null leaves it empty).
-base::Status ReadText(const Json& obj, std::string_view key, std::string& out) {
-  const Json* v = base::json::Find(obj, key, true);
-  if (!v || v->is_null()) return base::Ok();
-  if (!v->is_string()) return base::Fail(fmt::format("payload.{}: expected string", key));
-  out = v->get<std::string>();
-  return base::Ok();
-}
-
-// A text field where a value of another kind reads as empty.
-std::string LooseText(const Json& obj, std::string_view key) {
-  const Json* v = base::json::Find(obj, key, true);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-base::Status ReadBool(const Json& obj, std::string_view key, bool& out) {
-  const Json* v = base::json::Find(obj, key, true);
-  if (!v || v->is_null()) return base::Ok();
-  if (!v->is_boolean()) return base::Fail(fmt::format("payload.{}: expected bool", key));
-  out = v->get<bool>();
-  return base::Ok();
-}
+using detail::Blank;
+using detail::LooseText;
+using detail::PayloadObject;
+using detail::ReadBool;
+using detail::ReadText;
+using detail::Sorted;
 
 // The payload of a chat message, read strictly; an attached file that does not decode
 // is dropped with a warning.
@@ -165,8 +139,6 @@ int64_t LooseLimit(const RPCMessage& msg) {
   return l && l->is_number_integer() ? l->get<int64_t>() : 0;
 }
 
-bool Blank(const std::string& s) { return s.find_first_not_of(" \t\r\n") == std::string::npos; }
-
 }  // namespace
 
 RPCMessage Reply(const RPCMessage& req, std::string type, const Json& payload) {
@@ -196,7 +168,31 @@ Handler::Handler(base::Context root, AgentFactory factory, provider::ProviderCon
       factory_(std::move(factory)),
       provider_(std::move(provider)),
       providers_(providers),
-      started_at_(std::chrono::steady_clock::now()) {}
+      started_at_(std::chrono::steady_clock::now()),
+      background_(std::make_unique<base::TaskGroup>("handler background", root_)) {}
+
+void Handler::SetAgentConfig(std::shared_ptr<agent::Config> config) {
+  std::lock_guard lock(config_mu_);
+  config_ = std::move(config);
+}
+
+void Handler::SetHost(std::shared_ptr<host::Host> host) { host_ = std::move(host); }
+
+void Handler::SetExtensions(std::shared_ptr<mcp::Hub> hub, std::shared_ptr<workflow::Manager> workflows) {
+  mcp_ = std::move(hub);
+  workflows_ = std::move(workflows);
+}
+
+void Handler::StopBackground() {
+  background_->Cancel();
+  background_->Join();
+}
+
+void Handler::ConnectionClosed(const ResponseWriter& writer) {
+  std::lock_guard lock(audio_mu_);
+  audio_.erase(&writer);
+  if (auto it = transcribing_.find(&writer); it != transcribing_.end()) it->second();
+}
 
 provider::ProviderConfig Handler::Provider() const {
   std::lock_guard lock(config_mu_);
@@ -260,6 +256,41 @@ const std::map<std::string_view, void (Handler::*)(const RPCMessage&, ResponseWr
       {"batch_worker_apply", &Handler::HandleBatchWorkerApply},
       {"batch_worker_retry", &Handler::HandleBatchWorkerRetry},
       {"batch_worker_artifacts", &Handler::HandleBatchWorkerArtifacts},
+      {"get_settings", &Handler::HandleGetSettings},
+      {"save_settings", &Handler::HandleSaveSettings},
+      {"get_models", &Handler::HandleGetModels},
+      {"validate_provider_key", &Handler::HandleValidateKey},
+      {"set_vorn_access_token", &Handler::HandleVornToken},
+      {"get_permissions", &Handler::HandleGetPermissions},
+      {"add_permission_rule", &Handler::HandleAddPermission},
+      {"remove_permission_rule", &Handler::HandleRemovePermission},
+      {"clear_permission_audit", &Handler::HandleClearAudit},
+      {"checkpoint_list", &Handler::HandleCheckpointList},
+      {"checkpoint_restore", &Handler::HandleCheckpointRestore},
+      {"checkpoint_preview_restore", &Handler::HandleCheckpointPreview},
+      {"checkpoint_create_patch", &Handler::HandleCheckpointPatch},
+      {"reindex_project", &Handler::HandleReindex},
+      {"get_index_status", &Handler::HandleIndexStatus},
+      {"set_live_mode", &Handler::HandleSetLiveMode},
+      {"set_remote_session_start", &Handler::HandleSetRemoteStart},
+      {"get_live_mode_status", &Handler::HandleGetLiveStatus},
+      {"get_skills", &Handler::HandleGetSkills},
+      {"rescan_skills", &Handler::HandleRescanSkills},
+      {"set_skill_enabled", &Handler::HandleSetSkillEnabled},
+      {"create_project_skill", &Handler::HandleCreateSkill},
+      {"delete_project_skill", &Handler::HandleDeleteSkill},
+      {"get_marketplace_catalog", &Handler::HandleGetCatalog},
+      {"refresh_marketplace_catalog", &Handler::HandleRefreshCatalog},
+      {"install_marketplace_item", &Handler::HandleInstallItem},
+      {"remove_marketplace_item", &Handler::HandleRemoveItem},
+      {"get_marketplace_installed_metadata", &Handler::HandleInstalledMetadata},
+      {"probe_mcp_server", &Handler::HandleProbeMcp},
+      {"get_mcp_registry", &Handler::HandleGetRegistry},
+      {"refresh_mcp_registry", &Handler::HandleRefreshRegistry},
+      {"get_workflows", &Handler::HandleGetWorkflows},
+      {"audio_start", &Handler::HandleAudioStart},
+      {"audio_chunk", &Handler::HandleAudioChunk},
+      {"audio_stop", &Handler::HandleAudioStop},
   };
   return kRoutes;
 }
@@ -351,10 +382,16 @@ std::optional<std::string> Handler::SyncAgentProvider(Agent& agent) {
 }
 
 Handler::~Handler() {
+  // Background answers end first; then live mode, detached from the agent; then the
+  // agent, whose event listener records into the state below.
+  StopBackground();
   // Batch workers run on the agent: they are stopped and waited for before it goes.
   StopBatchRunner();
-  // The agent goes first: its event listener records into the state below.
   std::lock_guard lock(init_mu_);
+  if (auto live = live_.exchange(nullptr)) {
+    if (auto agent = agent_.load(); agent && agent->AgentController()) agent->AgentController()->SetLiveMode(nullptr);
+    live->SetAgent(nullptr);
+  }
   agent_.store(nullptr);
 }
 
@@ -377,6 +414,10 @@ base::Result<std::shared_ptr<Agent>> Handler::LazyInitAgent() {
   {
     std::lock_guard lock(settings_mu_);
     agent_provider_ = made_with;
+  }
+  if (auto* controller = (*made)->AgentController()) {
+    ConnectLiveMode(live_.load(), made->get());
+    SyncSkillSettings(*controller);
   }
   return *made;
 }

@@ -24,6 +24,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json_fwd.hpp"
+#include "base/task_group.hpp"
 #include "base/time.hpp"
 #include "config/providers.hpp"
 #include "config/settings.hpp"
@@ -39,6 +40,31 @@ class Runner;
 namespace quorvane::checkpoints {
 class CheckpointService;
 }  // namespace quorvane::checkpoints
+namespace quorvane::agent {
+class Controller;
+struct Config;
+}  // namespace quorvane::agent
+namespace quorvane::host {
+class Host;
+}
+namespace quorvane::livemode {
+class Controller;
+struct Config;
+struct Status;
+class MessengerFactory;
+}  // namespace quorvane::livemode
+namespace quorvane::mcp {
+class Hub;
+}
+namespace quorvane::skills {
+class Manager;
+}
+namespace quorvane::whisper {
+class Transcriber;
+}
+namespace quorvane::workflow {
+class Manager;
+}
 
 namespace quorvane::server {
 
@@ -46,7 +72,10 @@ using protocol::RPCMessage;
 
 // Where a request's answers and the events of its run go. Send may be called from
 // several tasks at once and cannot fail: a writer whose peer is gone drops the message.
-class ResponseWriter {
+// A writer owned by a shared_ptr can also take answers sent after its request returned
+// (a background refresh holds it); one that is not is answered before the request
+// returns.
+class ResponseWriter : public std::enable_shared_from_this<ResponseWriter> {
  public:
   virtual ~ResponseWriter() = default;
   virtual void Send(const RPCMessage& msg) = 0;
@@ -181,6 +210,10 @@ class Agent {
                                                                   const SubtaskRunOptions& /*options*/) {
     return base::Fail("sub-agent runs are not available");
   }
+
+  // The agent controller behind this agent, for the requests that reach its services
+  // (permissions, skills, indexes, live mode); null for an agent without one.
+  virtual agent::Controller* AgentController() { return nullptr; }
 };
 
 // The saved sessions, for list and delete before an agent exists (a fresh daemon lists
@@ -259,6 +292,37 @@ class Handler {
 
   bool IsSessionActive(const std::string& session_id) const;
 
+  // --- the services of the other request families (set before the first request;
+  // each may stay unset, and the requests that need it say so)
+
+  // The process-wide agent configuration that save_settings writes (besides the
+  // provider fields above); shared with the agent factory.
+  void SetAgentConfig(std::shared_ptr<agent::Config> config);
+  // The run mode's host: live-mode events go to it when no live-mode writer is set, and
+  // its working folder stands in for the workspace (project permission rules,
+  // marketplace installs) when none was set.
+  void SetHost(std::shared_ptr<host::Host> host);
+  // The MCP hub (probe, registry, marketplace reloads) and the workflow manager.
+  void SetExtensions(std::shared_ptr<mcp::Hub> hub, std::shared_ptr<workflow::Manager> workflows);
+  // Live mode: the configuration (from the settings' live_mode section), the factory
+  // of the bots, and the controller the run mode made at start (may be null).
+  void SetLiveMode(const livemode::Config& config, livemode::MessengerFactory* messengers,
+                   std::shared_ptr<livemode::Controller> controller = nullptr);
+  // Whether live mode runs inside the daemon (its status says so).
+  void SetLiveModeDaemon(bool daemon);
+  // Where live mode's status, activity and chat updates go (every client); wires the
+  // controller, when there is one, and starts its listener. Must outlive the handler.
+  void SetLiveModeEventWriter(ResponseWriter* writer);
+  // The live-mode status: the controller's, or one built from the settings.
+  livemode::Status GetLiveModeStatus();
+  // Ends the answers still being prepared after their request returned (the run mode
+  // calls it before the writers they hold go); the handler's destruction does too.
+  void StopBackground();
+  // A client connection ended: what the handler kept for it (its audio) goes, and a
+  // transcription it is waiting for is stopped. Called when the client leaves and
+  // again when its last request has returned.
+  void ConnectionClosed(const ResponseWriter& writer);
+
  private:
   static const std::map<std::string_view, void (Handler::*)(const RPCMessage&, ResponseWriter&)>& Routes();
   void HandleChat(const RPCMessage& msg, ResponseWriter& w);
@@ -299,6 +363,72 @@ class Handler {
   [[nodiscard]] base::Result<std::shared_ptr<checkpoints::CheckpointService>> EnsureCheckpointService();
   // Cancels the batch runner's workers and waits for them; called before the agent goes.
   void StopBatchRunner();
+  // Settings and providers (handler_settings.cpp).
+  void HandleGetSettings(const RPCMessage& msg, ResponseWriter& w);
+  void HandleSaveSettings(const RPCMessage& msg, ResponseWriter& w);
+  void HandleGetModels(const RPCMessage& msg, ResponseWriter& w);
+  void HandleValidateKey(const RPCMessage& msg, ResponseWriter& w);
+  void HandleVornToken(const RPCMessage& msg, ResponseWriter& w);
+  config::ProvidersManager& EnsureProviders();
+  // Permissions, checkpoints and indexes (handler_safety.cpp).
+  void HandleGetPermissions(const RPCMessage& msg, ResponseWriter& w);
+  void HandleAddPermission(const RPCMessage& msg, ResponseWriter& w);
+  void HandleRemovePermission(const RPCMessage& msg, ResponseWriter& w);
+  void HandleClearAudit(const RPCMessage& msg, ResponseWriter& w);
+  void HandleCheckpointList(const RPCMessage& msg, ResponseWriter& w);
+  void HandleCheckpointRestore(const RPCMessage& msg, ResponseWriter& w);
+  void HandleCheckpointPreview(const RPCMessage& msg, ResponseWriter& w);
+  void HandleCheckpointPatch(const RPCMessage& msg, ResponseWriter& w);
+  void HandleReindex(const RPCMessage& msg, ResponseWriter& w);
+  void HandleIndexStatus(const RPCMessage& msg, ResponseWriter& w);
+  // The workspace set, else the host's working folder, else the agent's; empty without.
+  std::string Workspace() const;
+  // Live mode (handler_livemode.cpp).
+  void HandleSetLiveMode(const RPCMessage& msg, ResponseWriter& w);
+  void HandleSetRemoteStart(const RPCMessage& msg, ResponseWriter& w);
+  void HandleGetLiveStatus(const RPCMessage& msg, ResponseWriter& w);
+  bool LiveModeConfigured();
+  void SendLiveModeEvent(const RPCMessage& msg);
+  void WireLiveModeCallbacks(livemode::Controller& live);
+  void AttachLiveModeLocked(std::shared_ptr<livemode::Controller> live);
+  [[nodiscard]] base::Result<std::shared_ptr<livemode::Controller>> EnsureLiveModeLocked();
+  [[nodiscard]] base::Status RecreateLiveModeLocked(bool reenable);
+  // Connects the live-mode controller and the agent both ways (when both exist).
+  void ConnectLiveMode(const std::shared_ptr<livemode::Controller>& live, Agent* agent);
+  base::Context LiveContext() const { return root_; }
+  // Skills, marketplace, MCP and workflows (handler_extensions.cpp).
+  void HandleGetSkills(const RPCMessage& msg, ResponseWriter& w);
+  void HandleRescanSkills(const RPCMessage& msg, ResponseWriter& w);
+  void HandleSetSkillEnabled(const RPCMessage& msg, ResponseWriter& w);
+  void HandleCreateSkill(const RPCMessage& msg, ResponseWriter& w);
+  void HandleDeleteSkill(const RPCMessage& msg, ResponseWriter& w);
+  void HandleGetCatalog(const RPCMessage& msg, ResponseWriter& w);
+  void HandleRefreshCatalog(const RPCMessage& msg, ResponseWriter& w);
+  void HandleInstallItem(const RPCMessage& msg, ResponseWriter& w);
+  void HandleRemoveItem(const RPCMessage& msg, ResponseWriter& w);
+  void HandleInstalledMetadata(const RPCMessage& msg, ResponseWriter& w);
+  void HandleProbeMcp(const RPCMessage& msg, ResponseWriter& w);
+  void HandleGetRegistry(const RPCMessage& msg, ResponseWriter& w);
+  void HandleRefreshRegistry(const RPCMessage& msg, ResponseWriter& w);
+  void HandleGetWorkflows(const RPCMessage& msg, ResponseWriter& w);
+  void SyncSkillSettings(agent::Controller& c);
+  // The agent's skills manager (the agent made when missing, kept in `keep`), with the
+  // settings' overrides applied; null after answering the failure.
+  skills::Manager* SkillsOrAnswer(const RPCMessage& msg, ResponseWriter& w, std::shared_ptr<Agent>& keep);
+  // After a marketplace change: the MCP hub reads its settings again, the skills reload.
+  [[nodiscard]] base::Status ReloadMarketplaceCapabilities();
+  // Webview audio (handler_audio.cpp).
+  void HandleAudioStart(const RPCMessage& msg, ResponseWriter& w);
+  void HandleAudioChunk(const RPCMessage& msg, ResponseWriter& w);
+  void HandleAudioStop(const RPCMessage& msg, ResponseWriter& w);
+  // A connection's recording: the pieces as they came (never joined, so the recording
+  // is held once), and their total size.
+  struct Recording {
+    std::vector<std::string> pieces;
+    size_t size = 0;
+  };
+  base::Json TranscribeWebviewAudio(const base::Context& ctx, const Recording& audio);
+  [[nodiscard]] base::Result<std::shared_ptr<whisper::Transcriber>> EnsureTranscriber();
   // The agent, made when missing; after a failed creation the failure (plain, with the
   // creation error's text after `prefix`) has been answered and null is returned.
   std::shared_ptr<Agent> AgentOrAnswer(const RPCMessage& msg, ResponseWriter& w, std::string_view prefix = {});
@@ -363,6 +493,33 @@ class Handler {
   std::shared_ptr<checkpoints::CheckpointService> checkpoint_;
   std::mutex batch_event_mu_;
   BatchEventSink on_batch_event_;
+
+  // The services of the other families. config_mu_ also guards the agent
+  // configuration's fields, the live-mode configuration and the user keys the
+  // requests write; live mode is made from a copy.
+  std::shared_ptr<agent::Config> config_;
+  std::shared_ptr<host::Host> host_;
+  std::shared_ptr<mcp::Hub> mcp_;
+  std::shared_ptr<workflow::Manager> workflows_;
+  std::mutex providers_mu_;  // the manager made on demand when none was given
+  std::unique_ptr<config::ProvidersManager> own_providers_;
+
+  std::unique_ptr<livemode::Config> live_config_;
+  livemode::MessengerFactory* messengers_ = nullptr;
+  std::atomic<std::shared_ptr<livemode::Controller>> live_;  // replaced under init_mu_
+  std::atomic<ResponseWriter*> live_events_{nullptr};
+  std::atomic<bool> live_daemon_{false};
+
+  // One recording per connection, keyed by the connection's writer.
+  std::mutex audio_mu_;
+  std::map<const ResponseWriter*, Recording> audio_;
+  std::map<const ResponseWriter*, base::CancelFunc> transcribing_;  // the connection's running stop
+  std::mutex transcriber_mu_;
+  std::shared_ptr<whisper::Transcriber> transcriber_;
+
+  // Answers sent after their request returned (registry refresh, reindex); last, so
+  // these tasks end before anything they use goes.
+  std::unique_ptr<base::TaskGroup> background_;
 };
 
 // The reply forms: success with the request's id, a plain failure (type ""), and a

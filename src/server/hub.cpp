@@ -58,6 +58,9 @@ struct ConnectionHub::Connection {
   std::condition_variable cv;
   std::deque<RPCMessage> queue;
   bool closed = false;
+  // The client's own writer, shared, so an answer sent after its request returned (a
+  // background refresh) can still reach it; once the client is gone the links drop it.
+  std::shared_ptr<FunctionWriter> writer;
 };
 
 ConnectionHub::ConnectionHub(std::shared_ptr<host::StdioHost> host, Handler& handler, base::TaskGroup& tasks)
@@ -83,6 +86,9 @@ bool ConnectionHub::AnyClient() const {
 
 void ConnectionHub::OnOpen(ClientId id) {
   auto conn = std::make_shared<Connection>();
+  conn->writer = std::make_shared<FunctionWriter>([this, id](const RPCMessage& m) {
+    if (auto* links = links_.load()) links->Send(id, protocol::Encode(m) + "\n");
+  });
   size_t total = 0;
   {
     std::lock_guard lock(mu_);
@@ -90,7 +96,7 @@ void ConnectionHub::OnOpen(ClientId id) {
     total = conns_.size();
   }
   base::log::Printf("Client connected. Total: {}", total);
-  tasks_.Spawn(fmt::format("client-{}", id), [this, id, conn](const base::Context& ctx) { Serve(ctx, id, *conn); });
+  tasks_.Spawn(fmt::format("client-{}", id), [this, conn](const base::Context& ctx) { Serve(ctx, *conn); });
 }
 
 void ConnectionHub::OnRefused(std::string_view reason) { base::log::Printf("Upgrade error: {}", reason); }
@@ -137,13 +143,15 @@ void ConnectionHub::OnClose(ClientId id) {
       conn->closed = true;
     }
     conn->cv.notify_one();
+    // What the handler does for this client alone stops now (a transcription).
+    handler_.ConnectionClosed(*conn->writer);
   }
   base::log::Printf("Client disconnected. Total: {}", total);
   // Nobody is left to answer the questions still waiting.
   if (total == 0) host_->AbandonPending();
 }
 
-void ConnectionHub::Serve(const base::Context& ctx, ClientId id, Connection& conn) {
+void ConnectionHub::Serve(const base::Context& ctx, Connection& conn) {
   uint64_t hook = ctx.OnDone([&conn] {
     {
       std::lock_guard lock(conn.mu);
@@ -151,9 +159,7 @@ void ConnectionHub::Serve(const base::Context& ctx, ClientId id, Connection& con
     }
     conn.cv.notify_one();
   });
-  FunctionWriter own([this, id](const RPCMessage& m) {
-    if (auto* links = links_.load()) links->Send(id, protocol::Encode(m) + "\n");
-  });
+  const std::shared_ptr<FunctionWriter> own = conn.writer;
   FunctionWriter everyone([this](const RPCMessage& m) { Broadcast(m); });
   for (;;) {
     RPCMessage msg;
@@ -165,8 +171,9 @@ void ConnectionHub::Serve(const base::Context& ctx, ClientId id, Connection& con
       conn.queue.pop_front();
     }
     // A chat's events and its answer go to every client.
-    handler_.HandleMessage(msg, msg.Type == "chat_message" ? everyone : own);
+    handler_.HandleMessage(msg, msg.Type == "chat_message" ? static_cast<ResponseWriter&>(everyone) : *own);
   }
+  handler_.ConnectionClosed(*own);
   ctx.RemoveOnDone(hook);
 }
 
@@ -210,7 +217,7 @@ void LineServer::Work() {
 }
 
 base::Status LineServer::Serve(const base::Context& ctx, rpc::Transport& transport) {
-  writer_ = std::make_unique<FunctionWriter>([&transport](const RPCMessage& m) {
+  writer_ = std::make_shared<FunctionWriter>([&transport](const RPCMessage& m) {
     if (auto st = transport.Send(m); !st) base::log::Printf("Failed to marshal message: {}", st.error());
   });
   // Requests run side by side, up to the pool's size; the client matches answers by id.

@@ -107,7 +107,7 @@ class ConnectionHub {
  private:
   struct Connection;
   void BroadcastShared(std::shared_ptr<const std::string> line);
-  void Serve(const base::Context& ctx, ClientId id, Connection& conn);
+  void Serve(const base::Context& ctx, Connection& conn);
 
   std::shared_ptr<host::StdioHost> host_;
   Handler& handler_;
@@ -155,7 +155,7 @@ class LineServer {
   Handler& handler_;
   host::StdioHost& host_;
   size_t workers_;
-  std::unique_ptr<FunctionWriter> writer_;
+  std::shared_ptr<FunctionWriter> writer_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Line> lines_;

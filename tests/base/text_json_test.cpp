@@ -113,6 +113,38 @@ TEST(TimeAndDigest, Formats) {
   EXPECT_EQ(b, "hello!?");
 }
 
+TEST(Digest, StrictBase64TakesOnlyPaddedStandardText) {
+  struct Case {
+    std::string in;
+    std::string want;   // decoded, when it decodes
+    std::string error;  // else the error
+  } cases[] = {
+      {"", "", ""},
+      {"QUI=", "AB", ""},
+      {"QQ==", "A", ""},
+      {"QUJD", "ABC", ""},
+      {"+/+/", "\xfb\xff\xbf", ""},
+      {"QUI", "", "illegal base64 data at input byte 3"},
+      {"AA-_", "", "illegal base64 data at input byte 2"},
+      {"QU=I", "", "illegal base64 data at input byte 2"},
+      {"Q===", "", "illegal base64 data at input byte 1"},
+      {"QQ==QUJD", "", "illegal base64 data at input byte 2"},
+      {"QUJ\nQUJD", "", "illegal base64 data at input byte 3"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "kept";
+    auto st = Base64DecodeStrict(c.in, out);
+    if (c.error.empty()) {
+      ASSERT_TRUE(st) << c.in << ": " << st.error().message();
+      EXPECT_EQ(out, "kept" + c.want) << c.in;
+    } else {
+      ASSERT_FALSE(st) << c.in;
+      EXPECT_EQ(st.error().message(), c.error) << c.in;
+      EXPECT_EQ(out, "kept") << c.in;
+    }
+  }
+}
+
 TEST(Text, LowerUTF8FoldsEveryScriptAndKeepsStrayBytes) {
   struct Case {
     std::string in, want;

@@ -2,6 +2,8 @@
 // models, permissions, MCP servers, live mode), each run as a real quorvane process in
 // a temporary HOME and checked by what it prints, its exit code and the files it leaves.
 #include <atomic>
+#include <csignal>
+#include <thread>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -16,6 +18,7 @@
 #include "cmd/command_kit.hpp"
 #include "support/fake_daemon.hpp"
 #include "support/http_server.hpp"
+#include "platform/websocket.hpp"
 
 namespace quorvane::cmd {
 namespace {
@@ -631,6 +634,58 @@ TEST_F(TerminalLab, JsonLinesSnapshotsAndNames) {
   EXPECT_NE(speed.err.find(R"(invalid argument "fast" for "--speed" flag)"), std::string::npos) << speed.err;
   // The group is hidden from the help but runs.
   EXPECT_EQ(Qv({"--help"}).out.find("dev"), std::string::npos);
+}
+
+// The daemon itself answers the live-mode commands: without a bot token it builds a
+// controller without bots, which runs "offline (demo)".
+TEST_F(LiveCommands, TheRealDaemonAnswersStatusAndToggles) {
+  uint16_t port = 0;
+  {
+    auto probe = platform::ws::Server::Listen({.port = 0}, {});
+    ASSERT_TRUE(probe);
+    port = (*probe)->port();
+  }
+  auto daemon = Start({"--daemon", "--port", std::to_string(port)});
+  ASSERT_TRUE(daemon) << daemon.error().message();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  bool up = false;
+  for (int i = 0; i < 300 && !up; ++i) {
+    auto c = platform::ws::Client::Dial(base::Context::Background(), "127.0.0.1", port, {});
+    up = c.has_value();
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(up) << "the daemon did not listen";
+
+  auto payload = [](const CliRun& r) {
+    auto j = json::parse(r.out, nullptr, false);
+    EXPECT_EQ(j["type"], "live_mode_status") << r.out << r.err;
+    EXPECT_TRUE(j["id"].get<std::string>().starts_with("cli-")) << j["id"];
+    return j["payload"];
+  };
+  auto status = Qv({"live", "status", "-s", addr});
+  ASSERT_EQ(status.code, 0) << status.err;
+  json before = payload(status);
+  EXPECT_EQ(before["enabled"], false);
+  EXPECT_EQ(before["isDaemon"], false);  // built from the settings: no controller yet
+  EXPECT_EQ(before["channels"]["telegram"]["configured"], false);
+
+  auto on = Qv({"live", "enable", "-s", addr});
+  ASSERT_EQ(on.code, 0) << on.err;
+  json enabled = payload(on);
+  EXPECT_EQ(enabled["enabled"], true);
+  EXPECT_EQ(enabled["connectedVia"], "offline (demo)");
+  EXPECT_EQ(enabled["isDaemon"], true);
+  // Another connection sees the controller's status.
+  EXPECT_EQ(payload(Qv({"halvo", "status", "-s", addr}))["enabled"], true);
+
+  auto off = Qv({"live", "disable", "-s", addr});
+  ASSERT_EQ(off.code, 0) << off.err;
+  EXPECT_EQ(payload(off)["enabled"], false);
+  EXPECT_EQ(Settings()["live_mode"]["enabled"], false);
+
+  (*daemon)->Signal(SIGINT);
+  ASSERT_TRUE((*daemon)->WaitFor(std::chrono::seconds(20)));
+  EXPECT_TRUE((*daemon)->Wait().Success()) << (*daemon)->Wait().stderr_text;
 }
 
 }  // namespace
