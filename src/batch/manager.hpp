@@ -148,7 +148,7 @@ class Manager {
   std::optional<RunAndWorker> GetWorker(std::string_view worker_id) const;
 
   // A new "draft" run: the goal trimmed (blank fails "batch goal is required"), the
-  // worker limit clamped to 1..5 (3 when not given), one queued worker per spec up to
+  // worker limit clamped to 1..5 (3 when not given), one queued worker for each worker spec up to
   // the limit (a default worker when none is given), the workspace's branch and HEAD.
   [[nodiscard]] base::Result<BatchRun> CreateRun(const CreateRunRequest& req);
   // Prepares a run for the runner: it becomes "queued", and each worker not

@@ -272,7 +272,7 @@ TEST(SubagentController, AbortingTheParentEndsTheSubAgentsStreamOrCommand) {
 TEST(SubagentController, TheParentsPlanMainSessionAndFilesStayAsTheyWere) {
   Fixture f;
   f.ws.Write("notes.md", "the notes\n");
-  f.other.Write("spec.md", "the spec\n");
+  f.other.Write("outline.md", "the outline\n");
   auto parent = f.ctl->GetSessions().CreateSession();
   f.ctl->GetPlanning().SetMainSessionID(parent->ID());
   auto plan = f.ctl->GetPlanning().Plans().ForSession(parent->ID());
@@ -282,7 +282,7 @@ TEST(SubagentController, TheParentsPlanMainSessionAndFilesStayAsTheyWere) {
   const auto tasks_before = (*plan)->GetTasks();
 
   f.Script({ToolTurn("read_file", {{"path", "notes.md"}}), TextTurn("TASK_COMPLETE: read"),
-            ToolTurn("read_file", {{"path", "spec.md"}}), TextTurn("TASK_COMPLETE: read too")});
+            ToolTurn("read_file", {{"path", "outline.md"}}), TextTurn("TASK_COMPLETE: read too")});
   ASSERT_TRUE(f.ctl->RunSubtask(base::Context::Background(), parent->ID(), "read", "", "researcher", {}, ""));
   ASSERT_TRUE(f.ctl->RunSubtaskInDir(base::Context::Background(), parent->ID(), "read", "", "researcher",
                                      f.other.path().string(), {}, ""));
