@@ -1,0 +1,293 @@
+#include "agent/swarm.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <tuple>
+#include <cctype>
+
+#include "base/digest.hpp"
+#include "base/log.hpp"
+#include "protocol/context_values.hpp"
+
+namespace quorvane::agent {
+namespace {
+
+constexpr std::string_view kWorkerColor = "#00FF99";
+constexpr std::string_view kTimeoutColor = "#EAB308";
+constexpr std::string_view kFailedColor = "#FF0000";
+constexpr std::string_view kAbortedColor = "#FF5555";
+
+std::string NewWorkerID() { return "agent-" + base::NewUUID().substr(0, 8); }
+
+protocol::TaskProgress WorkerRecord(const SubtaskInfo& w) {
+  protocol::TaskProgress p;
+  p.SessionID = w.ParentID;
+  p.TaskName = w.Description;
+  p.AgentIdentifier = w.ID;
+  p.ParentTaskID = w.TaskID;
+  return p;
+}
+
+std::string TaskNotification(const SubtaskInfo& w, std::string_view status, std::string_view result) {
+  return fmt::format(
+      "<task-notification>\n<task-id>{}</task-id>\n<plan-task-id>{}</plan-task-id>\n<status>{}</status>\n"
+      "<summary>{}</summary>\n<result>{}</result>\n</task-notification>",
+      w.ID, w.TaskID, status, w.Description, result);
+}
+
+}  // namespace
+
+int64_t ChooseWorkerLimit(int64_t requested, std::string_view provider_id, std::string_view model_id) {
+  if (requested >= 1) return requested;
+  std::string joined = fmt::format("{} {}", provider_id, model_id);
+  std::ranges::transform(joined, joined.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (joined.find("zhipu") != std::string::npos || joined.find("glm") != std::string::npos) return 1;
+  return 2;
+}
+
+SwarmOrchestrator::SwarmOrchestrator(SwarmRunner& runner, SwarmPlan* plan, int64_t max_workers, SwarmOptions options)
+    : runner_(runner), plan_(plan), max_workers_(std::max<int64_t>(1, max_workers)), options_(std::move(options)) {}
+
+SwarmOrchestrator::~SwarmOrchestrator() {
+  tasks_.Cancel();
+  tasks_.Join();
+}
+
+base::Clock::duration SwarmOrchestrator::StartDelay(int64_t position) const {
+  if (options_.StartDelay) return options_.StartDelay(position);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(base::SystemClock::now().time_since_epoch());
+  return std::chrono::seconds(position) + std::chrono::milliseconds(nanos.count() % 5000);
+}
+
+std::string SwarmOrchestrator::SpawnWorker(const base::Context& ctx, const std::string& parent_session_id,
+                                           const std::string& task_id, const std::string& description,
+                                           const std::string& prompt) {
+  return SpawnWorkerWithOptions(ctx, parent_session_id, task_id, description, prompt, {});
+}
+
+std::string SwarmOrchestrator::SpawnWorkerWithOptions(const base::Context& ctx, const std::string& parent_session_id,
+                                                      const std::string& task_id, const std::string& description,
+                                                      const std::string& prompt, WorkerOptions options) {
+  auto [worker_ctx, cancel] = base::WithCancel(ctx);
+  SubtaskInfo info;
+  int64_t queued = 0;
+  {
+    std::unique_lock lock(mu_);
+    do {
+      info.ID = NewWorkerID();
+    } while (subtasks_.contains(info.ID));
+    info.TaskID = task_id;
+    info.ParentID = parent_session_id;
+    info.RunID = protocol::RunIDFrom(ctx);
+    info.Description = description;
+    info.Status = kWorkerQueued;
+    info.StartTime = base::SystemClock::now();
+    info.Options = std::move(options);
+    subtasks_.emplace(info.ID, Record{info, cancel});
+    for (const auto& [_, r] : subtasks_) queued += r.info.Status == kWorkerQueued ? 1 : 0;
+  }
+  protocol::TaskProgress p = WorkerRecord(info);
+  p.Event = "worker_spawned";
+  p.Status = kWorkerQueued;
+  p.Summary = fmt::format("Worker queued. Concurrency limit: {} at a time.", max_workers_);
+  p.Mode = "execution";
+  p.IsActive = true;
+  p.AgentColor = kWorkerColor;
+  p.WorkerQueued = queued;
+  p.WorkerRunning = max_workers_;
+  runner_.ReportTaskProgress(ctx, p);
+  if (!task_id.empty() && plan_ != nullptr) plan_->SetColumn(task_id, "in_progress");
+
+  tasks_.Spawn("worker " + info.ID, worker_ctx,
+               [this, id = info.ID, prompt, queued](const base::Context& c) { RunWorker(c, id, prompt, queued); });
+  return info.ID;
+}
+
+bool SwarmOrchestrator::AcquireSlot(const base::Context& ctx) {
+  // Registered before the lock is taken: a context already ended runs it at once.
+  const uint64_t hook = ctx.OnDone([this] {
+    std::lock_guard l(slot_mu_);
+    slot_cv_.notify_all();
+  });
+  bool got = false;
+  {
+    std::unique_lock lock(slot_mu_);
+    slot_cv_.wait(lock, [&] { return ctx.Done() || slots_taken_ < max_workers_; });
+    got = !ctx.Done();
+    if (got) ++slots_taken_;
+  }
+  ctx.RemoveOnDone(hook);
+  return got;
+}
+
+void SwarmOrchestrator::ReleaseSlot() {
+  std::lock_guard lock(slot_mu_);
+  --slots_taken_;
+  slot_cv_.notify_all();
+}
+
+void SwarmOrchestrator::RunWorker(const base::Context& ctx, const std::string& id, const std::string& prompt,
+                                  int64_t queued_at_spawn) {
+  int64_t position = 0;
+  SubtaskInfo info;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [_, r] : subtasks_) {
+      position += (r.info.Status == kWorkerQueued || r.info.Status == kWorkerRunning) ? 1 : 0;
+    }
+    info = subtasks_.at(id).info;
+  }
+  if (ctx.WaitFor(StartDelay(position))) return;
+  if (!AcquireSlot(ctx)) return;
+  struct SlotGuard {
+    SwarmOrchestrator* s;
+    ~SlotGuard() { s->ReleaseSlot(); }
+  } slot{this};
+
+  {
+    std::unique_lock lock(mu_);
+    auto& rec = subtasks_.at(id);
+    if (rec.info.Status != kWorkerQueued) return;  // aborted between the wait and now
+    rec.info.Status = kWorkerRunning;
+  }
+  protocol::TaskProgress running = WorkerRecord(info);
+  running.Event = "worker_running";
+  running.Status = kWorkerRunning;
+  running.Summary = "Worker is running.";
+  running.Mode = "execution";
+  running.IsActive = true;
+  running.AgentColor = kWorkerColor;
+  running.WorkerQueued = queued_at_spawn;
+  running.WorkerRunning = max_workers_;
+  runner_.ReportTaskProgress(ctx, running);
+
+  WorkerFolder folder = runner_.PrepareWorkspace(ctx, id);
+  struct FolderGuard {
+    SwarmRunner& r;
+    const std::string& id;
+    const WorkerFolder& f;
+    ~FolderGuard() {
+      if (f.isolated) r.ReleaseWorkspace(id, f);
+    }
+  } folder_guard{runner_, id, folder};
+
+  SubtaskSpec spec{.parent_session_id = info.ParentID,
+                   .goal = info.Description,
+                   .context_text = prompt,
+                   .role = "worker"};
+  if (!info.TaskID.empty() && plan_ != nullptr) {
+    if (auto terms = plan_->FindTask(info.TaskID)) {
+      spec.preconditions = std::move(terms->preconditions);
+      spec.expected_outcome = std::move(terms->expected_outcome);
+    }
+  }
+  protocol::TaskProgress prepared;
+  prepared.TaskName = info.Description;
+  prepared.AgentIdentifier = id;
+  prepared.Status = "In Progress";
+  prepared.Mode = "execution";
+  prepared.IsActive = true;
+  prepared.AgentColor = kWorkerColor;
+  runner_.ReportTaskProgress(ctx, prepared);
+
+  base::Context run_ctx = ctx;
+  base::CancelFunc end_timeout;
+  if (info.Options.Timeout > base::Clock::duration::zero()) {
+    std::tie(run_ctx, end_timeout) = base::WithTimeout(ctx, info.Options.Timeout);
+  }
+  SubtaskRunOptions run_options{.MaxTurns = info.Options.MaxTurns,
+                                .ReadOnly = info.Options.ReadOnly,
+                                .SuppressParentChatUpdates = info.Options.SuppressParentChatUpdates};
+  auto outcome = runner_.RunSubtaskInDir(run_ctx, spec, folder.path, std::move(run_options));
+  end_timeout();
+
+  std::string status;
+  std::string result;
+  if (!outcome) {
+    status = kWorkerFailed;
+    result = "Error: " + outcome.error().message();
+  } else {
+    status = outcome->find("\"status\":\"timeout\"") != std::string::npos ? kWorkerTimeout : kWorkerCompleted;
+    result = *outcome;
+  }
+  {
+    std::unique_lock lock(mu_);
+    auto& rec = subtasks_.at(id);
+    rec.info.Status = status;
+    rec.info.Result = result;
+  }
+  if (!info.TaskID.empty() && plan_ != nullptr) {
+    if (status == kWorkerFailed) {
+      plan_->UpdateTaskStatus(info.TaskID, std::string(kWorkerFailed));
+    } else {
+      plan_->CompleteTask(info.TaskID, result);
+    }
+  }
+
+  protocol::TaskProgress done = WorkerRecord(info);
+  done.Status = status;
+  done.Summary = TaskNotification(info, status, result);
+  done.Result = result;
+  if (status == kWorkerCompleted) {
+    done.Event = "worker_completed";
+    done.AgentColor = kWorkerColor;
+  } else if (status == kWorkerTimeout) {
+    done.Event = "mission_timed_out";
+    done.AgentColor = kTimeoutColor;
+  } else {
+    done.Event = "worker_failed";
+    done.AgentColor = kFailedColor;
+  }
+  runner_.ReportTaskProgress(ctx, done);
+  base::log::Printf("[Swarm] Worker {} finished context: {}", id, status);
+}
+
+std::optional<SubtaskInfo> SwarmOrchestrator::GetSubtask(const std::string& worker_id) const {
+  std::shared_lock lock(mu_);
+  auto it = subtasks_.find(worker_id);
+  if (it == subtasks_.end()) return std::nullopt;
+  return it->second.info;
+}
+
+std::optional<std::string> SwarmOrchestrator::GetSubtaskStatus(const std::string& worker_id) {
+  std::shared_lock lock(mu_);
+  auto it = subtasks_.find(worker_id);
+  if (it == subtasks_.end()) return std::nullopt;
+  const SubtaskInfo& w = it->second.info;
+  return fmt::format("Worker: {}\nStatus: {}\nGoal: {}\nStarted: {}\nResult: {}", w.ID, w.Status, w.Description,
+                     base::FormatRFC3339(w.StartTime), w.Result);
+}
+
+std::vector<SubtaskInfo> SwarmOrchestrator::ListSubtasks() const {
+  std::shared_lock lock(mu_);
+  std::vector<SubtaskInfo> out;
+  out.reserve(subtasks_.size());
+  for (const auto& [_, r] : subtasks_) out.push_back(r.info);
+  return out;
+}
+
+void SwarmOrchestrator::AbortAll() {
+  int64_t count = 0;
+  std::unique_lock lock(mu_);
+  for (auto& [id, r] : subtasks_) {
+    if (r.info.Status != kWorkerQueued && r.info.Status != kWorkerRunning) continue;
+    r.cancel();
+    ++count;
+    r.info.Status = kWorkerFailed;
+    r.info.Result = "Aborted by user";
+    protocol::TaskProgress p = WorkerRecord(r.info);
+    p.RunID = r.info.RunID;
+    p.Event = "worker_aborted";
+    p.Status = "aborted";
+    p.Summary = "Worker aborted by user.";
+    p.Mode = "execution";
+    p.AgentColor = kAbortedColor;
+    base::Context bg = base::Context::Background();
+    if (!r.info.RunID.empty()) bg = protocol::WithRunID(bg, r.info.RunID);
+    runner_.ReportTaskProgress(bg, p);
+  }
+  if (count > 0) base::log::Printf("[Swarm] Aborted {} active subtasks.", count);
+}
+
+}  // namespace quorvane::agent
