@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <tuple>
+#include <array>
 #include <cctype>
+#include <filesystem>
 
 #include "base/digest.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "protocol/context_values.hpp"
 
 namespace quorvane::agent {
@@ -36,7 +39,63 @@ std::string TaskNotification(const SubtaskInfo& w, std::string_view status, std:
       w.ID, w.TaskID, status, w.Description, result);
 }
 
+namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 10> kSnapshotSkippedFolders = {
+    ".git", ".quorvane", "node_modules", "target", "dist", "build", ".next", ".turbo", ".venv", "__pycache__"};
+
+base::Status CopySnapshotFile(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::create_directories(to.parent_path(), ec);
+  if (ec) return base::Fail(fmt::format("create {}: {}", to.parent_path().string(), ec.message()));
+  if (!fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec) || ec) {
+    return base::Fail(fmt::format("copy {}: {}", from.string(), ec.message()));
+  }
+  fs::permissions(to, fs::status(from).permissions(), fs::perm_options::replace, ec);
+  if (ec) return base::Fail(fmt::format("chmod {}: {}", to.string(), ec.message()));
+  return base::Ok();
+}
+
 }  // namespace
+
+base::Status CopyWorkspaceSnapshot(std::string_view root_text, const std::string& dest) {
+  if (base::TrimSpace(root_text).empty()) return base::Fail("empty workspace root");
+  const fs::path root(root_text);
+  std::error_code ec;
+  const auto st = fs::symlink_status(root, ec);
+  if (ec) return base::Fail(fmt::format("stat {}: {}", root.string(), ec.message()));
+  if (!fs::is_directory(st)) return base::Fail(fmt::format("workspace root is not a directory: {}", root.string()));
+  fs::remove_all(dest, ec);
+  if (ec) return base::Fail(fmt::format("remove {}: {}", dest, ec.message()));
+  fs::create_directories(dest, ec);
+  if (ec) return base::Fail(fmt::format("create {}: {}", dest, ec.message()));
+
+  // Lexical order, folders first entered as they come; links are never followed.
+  std::vector<fs::path> stack{fs::path{}};
+  while (!stack.empty()) {
+    const fs::path rel = stack.back();
+    stack.pop_back();
+    std::vector<fs::directory_entry> entries;
+    for (fs::directory_iterator it(root / rel, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+    if (ec) return base::Fail(fmt::format("read {}: {}", (root / rel).string(), ec.message()));
+    std::ranges::sort(entries, {}, [](const fs::directory_entry& e) { return e.path().filename().string(); });
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+      const std::string name = it->path().filename().string();
+      const fs::path child = rel / name;
+      const auto status = it->symlink_status(ec);
+      if (ec) return base::Fail(fmt::format("stat {}: {}", it->path().string(), ec.message()));
+      if (fs::is_directory(status)) {
+        if (std::ranges::find(kSnapshotSkippedFolders, name) != kSnapshotSkippedFolders.end()) continue;
+        fs::create_directories(fs::path(dest) / child, ec);
+        if (ec) return base::Fail(fmt::format("create {}: {}", (fs::path(dest) / child).string(), ec.message()));
+        stack.push_back(child);
+      } else if (fs::is_regular_file(status)) {
+        if (auto copied = CopySnapshotFile(it->path(), fs::path(dest) / child); !copied) return copied;
+      }
+    }
+  }
+  return base::Ok();
+}
 
 int64_t ChooseWorkerLimit(int64_t requested, std::string_view provider_id, std::string_view model_id) {
   if (requested >= 1) return requested;

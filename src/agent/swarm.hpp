@@ -46,6 +46,12 @@ inline constexpr std::string_view kWorkerTimeout = "timeout";
 // "<provider> <model>" (lowered) names a zhipu or glm model.
 int64_t ChooseWorkerLimit(int64_t requested, std::string_view provider_id, std::string_view model_id);
 
+// Copies the workspace at `root` to `dest` (removed first): folders named ".git",
+// ".quorvane", "node_modules", "target", "dist", "build", ".next", ".turbo", ".venv" or
+// "__pycache__" are left out at any depth below the root, as are links, devices, pipes
+// and sockets; regular files keep their permission bits.
+[[nodiscard]] base::Status CopyWorkspaceSnapshot(std::string_view root, const std::string& dest);
+
 // Per worker; zero members leave the sub-agent run its defaults.
 struct WorkerOptions {
   std::string Depth;  // "fast" or "deep"; carried, not acted on

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -12,6 +14,7 @@
 
 #include "base/time.hpp"
 #include "protocol/context_values.hpp"
+#include "support/fixtures.hpp"
 
 namespace quorvane::agent {
 namespace {
@@ -334,6 +337,47 @@ TEST(SwarmStatus, FiveLinesForAKnownWorkerNothingForAnUnknownOne) {
   EXPECT_TRUE(base::ParseRFC3339(rest.substr(0, nl))) << rest;
   EXPECT_EQ(rest.substr(nl), "\nResult: ");
   swarm.AbortAll();
+}
+
+TEST(SwarmSnapshot, CopiesTheWorkspaceWithoutBuildFoldersOrLinks) {
+  namespace fs = std::filesystem;
+  test::TempDir tmp;
+  const fs::path root = fs::path(tmp.path()) / "ws";
+  auto write = [](const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  };
+  write(root / "src/main.go", "package main");
+  write(root / "build", "a file named build");
+  write(root / "run.sh", "#!/bin/sh");
+  fs::permissions(root / "run.sh", fs::perms(0755));
+  write(root / ".git/HEAD", "ref");
+  write(root / "node_modules/x/index.js", "x");
+  write(root / "src/build/out.o", "obj");
+  write(root / "src/__pycache__/m.pyc", "pyc");
+  fs::create_symlink(root / "src/main.go", root / "link.go");
+  fs::create_directories(root / "empty");
+  const fs::path dest = fs::path(tmp.path()) / "snap";
+  write(dest / "stale.txt", "left over");
+
+  ASSERT_TRUE(CopyWorkspaceSnapshot(root.string(), dest.string()));
+  std::set<std::string> got;
+  for (const auto& e : fs::recursive_directory_iterator(dest)) got.insert(fs::relative(e.path(), dest).string());
+  EXPECT_EQ(got, (std::set<std::string>{"build", "empty", "run.sh", "src", "src/main.go"}));
+  EXPECT_EQ(fs::status(dest / "run.sh").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+
+  struct Case {
+    std::string root, error;
+  } cases[] = {
+      {"  ", "empty workspace root"},
+      {(root / "build").string(), "workspace root is not a directory: " + (root / "build").string()},
+  };
+  for (const auto& c : cases) {
+    auto st = CopyWorkspaceSnapshot(c.root, dest.string());
+    ASSERT_FALSE(st) << c.root;
+    EXPECT_EQ(st.error().message(), c.error);
+  }
+  EXPECT_FALSE(CopyWorkspaceSnapshot((root / "missing").string(), dest.string()));
 }
 
 }  // namespace
