@@ -156,7 +156,7 @@ std::string SwarmOrchestrator::SpawnWorkerWithOptions(const base::Context& ctx, 
   p.WorkerQueued = queued;
   p.WorkerRunning = max_workers_;
   runner_.ReportTaskProgress(ctx, p);
-  if (!task_id.empty() && plan_ != nullptr) plan_->SetColumn(task_id, "in_progress");
+  if (!task_id.empty() && plan_ != nullptr) plan_->SetColumn(parent_session_id, task_id, "in_progress");
 
   tasks_.Spawn("worker " + info.ID, worker_ctx,
                [this, id = info.ID, prompt, queued](const base::Context& c) { RunWorker(c, id, prompt, queued); });
@@ -236,7 +236,7 @@ void SwarmOrchestrator::RunWorker(const base::Context& ctx, const std::string& i
                    .context_text = prompt,
                    .role = "worker"};
   if (!info.TaskID.empty() && plan_ != nullptr) {
-    if (auto terms = plan_->FindTask(info.TaskID)) {
+    if (auto terms = plan_->FindTask(info.ParentID, info.TaskID)) {
       spec.preconditions = std::move(terms->preconditions);
       spec.expected_outcome = std::move(terms->expected_outcome);
     }
@@ -278,9 +278,9 @@ void SwarmOrchestrator::RunWorker(const base::Context& ctx, const std::string& i
   }
   if (!info.TaskID.empty() && plan_ != nullptr) {
     if (status == kWorkerFailed) {
-      plan_->UpdateTaskStatus(info.TaskID, std::string(kWorkerFailed));
+      plan_->UpdateTaskStatus(info.ParentID, info.TaskID, std::string(kWorkerFailed));
     } else {
-      plan_->CompleteTask(info.TaskID, result);
+      plan_->CompleteTask(info.ParentID, info.TaskID, result);
     }
   }
 

@@ -96,20 +96,29 @@ class SwarmRunner {
   virtual void ReleaseWorkspace(const std::string& worker_id, const WorkerFolder& folder) = 0;
 };
 
-// What the orchestrator needs of the plan; every call on a task id that is not found
-// does nothing.
+// What the orchestrator (and the start_swarm tool) need of the plan. Workers report into
+// the plan of their parent session, named in every call; a call on a task id that is not
+// found does nothing.
 class SwarmPlan {
  public:
   virtual ~SwarmPlan() = default;
-  virtual void SetColumn(const std::string& task_id, const std::string& column) = 0;
+  virtual void SetColumn(const std::string& session_id, const std::string& task_id, const std::string& column) = 0;
   // The task's preconditions and expected outcome, or nullopt when it is not found.
   struct TaskTerms {
     std::vector<std::string> preconditions;
     std::string expected_outcome;
   };
-  virtual std::optional<TaskTerms> FindTask(const std::string& task_id) = 0;
-  virtual void UpdateTaskStatus(const std::string& task_id, const std::string& status) = 0;
-  virtual void CompleteTask(const std::string& task_id, const std::string& output) = 0;
+  virtual std::optional<TaskTerms> FindTask(const std::string& session_id, const std::string& task_id) = 0;
+  virtual void UpdateTaskStatus(const std::string& session_id, const std::string& task_id,
+                                const std::string& status) = 0;
+  virtual void CompleteTask(const std::string& session_id, const std::string& task_id, const std::string& output) = 0;
+  // The tasks of the session's plan that can start now, in plan order.
+  struct RunnableTask {
+    std::string id;
+    std::string title;
+    std::string prompt;  // the task's context, or its description when that is empty
+  };
+  virtual std::vector<RunnableTask> GetRunnableTasks(const std::string& session_id) = 0;
 };
 
 struct SwarmOptions {
@@ -129,6 +138,7 @@ class SwarmOrchestrator final : public tools::SwarmProvider {
   SwarmOrchestrator& operator=(const SwarmOrchestrator&) = delete;
 
   int64_t MaxWorkers() const { return max_workers_; }
+  SwarmPlan* Plan() const { return plan_; }
 
   // Queues a worker and returns its id at once; the worker's context is a child of `ctx`.
   std::string SpawnWorker(const base::Context& ctx, const std::string& parent_session_id, const std::string& task_id,

@@ -115,15 +115,20 @@ class FakeRunner : public SwarmRunner {
 
 class FakePlan : public SwarmPlan {
  public:
-  void SetColumn(const std::string& id, const std::string& column) override { Add("column " + id + " " + column); }
-  std::optional<TaskTerms> FindTask(const std::string& id) override {
-    if (id != "t1") return std::nullopt;
+  void SetColumn(const std::string& session, const std::string& id, const std::string& column) override {
+    Add(session + " column " + id + " " + column);
+  }
+  std::optional<TaskTerms> FindTask(const std::string& session, const std::string& id) override {
+    if (session != "s1" || id != "t1") return std::nullopt;
     return TaskTerms{{"test -f go.mod"}, "tests pass"};
   }
-  void UpdateTaskStatus(const std::string& id, const std::string& status) override {
-    Add("status " + id + " " + status);
+  void UpdateTaskStatus(const std::string& session, const std::string& id, const std::string& status) override {
+    Add(session + " status " + id + " " + status);
   }
-  void CompleteTask(const std::string& id, const std::string& output) override { Add("complete " + id + " " + output); }
+  void CompleteTask(const std::string& session, const std::string& id, const std::string& output) override {
+    Add(session + " complete " + id + " " + output);
+  }
+  std::vector<RunnableTask> GetRunnableTasks(const std::string&) override { return {}; }
   std::vector<std::string> Calls() {
     std::lock_guard lock(mu_);
     return calls_;
@@ -164,14 +169,14 @@ TEST(SwarmWorker, OutcomeSetsStatusRecordsAndPlan) {
     std::string plan_call;
   } cases[] = {
       {"write a.txt", R"({"status":"success","summary":"done"})", "completed", "worker_completed", "#00FF99",
-       R"({"status":"success","summary":"done"})", R"(complete t1 {"status":"success","summary":"done"})"},
+       R"({"status":"success","summary":"done"})", R"(s1 complete t1 {"status":"success","summary":"done"})"},
       {"slow job", R"({"status":"timeout","summary":"ran out"})", "timeout", "mission_timed_out", "#EAB308",
-       R"({"status":"timeout","summary":"ran out"})", R"(complete t1 {"status":"timeout","summary":"ran out"})"},
+       R"({"status":"timeout","summary":"ran out"})", R"(s1 complete t1 {"status":"timeout","summary":"ran out"})"},
       // a failed sub-agent that still answered is a completed worker
       {"give up", R"({"status":"failed","summary":"no"})", "completed", "worker_completed", "#00FF99",
-       R"({"status":"failed","summary":"no"})", R"(complete t1 {"status":"failed","summary":"no"})"},
+       R"({"status":"failed","summary":"no"})", R"(s1 complete t1 {"status":"failed","summary":"no"})"},
       {"error:model unreachable", "", "failed", "worker_failed", "#FF0000", "Error: model unreachable",
-       "status t1 failed"},
+       "s1 status t1 failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.goal);
@@ -221,7 +226,7 @@ TEST(SwarmWorker, OutcomeSetsStatusRecordsAndPlan) {
     EXPECT_EQ(recs[3].Summary, "<task-notification>\n<task-id>" + id + "</task-id>\n<plan-task-id>t1</plan-task-id>\n" +
                                    "<status>" + c.status + "</status>\n<summary>" + c.goal + "</summary>\n<result>" +
                                    c.result + "</result>\n</task-notification>");
-    EXPECT_EQ(plan.Calls(), (std::vector<std::string>{"column t1 in_progress", c.plan_call}));
+    EXPECT_EQ(plan.Calls(), (std::vector<std::string>{"s1 column t1 in_progress", c.plan_call}));
 
     ASSERT_EQ(runner.specs.size(), 1u);
     EXPECT_EQ(runner.specs[0].role, "worker");
