@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/plan/task_tools.hpp"
 #include "agent/provider_selection.hpp"
 #include "agent/services.hpp"
 #include "agent/session/emitter.hpp"
@@ -28,9 +29,6 @@ std::string DecisionMessage(const std::string& artifact_id, const std::string& p
       "another implementation_plan.md.",
       artifact_id, path, decision);
 }
-
-// "[a b]": a list as its items between square brackets.
-std::string ListText(const std::vector<std::string>& items) { return "[" + base::Join(items, " ") + "]"; }
 
 // The decision a client's word stands for, or "" for an unknown word.
 std::string NormalizeDecision(std::string_view decision) {
@@ -91,22 +89,7 @@ std::string Planning::ExpectedOutcome(const std::string& session_id) {
 
 std::string Planning::UpdatePlan(const std::string& session_id, const std::string& task_id, const std::string& status,
                                  const std::vector<std::string>& dependencies) {
-  auto plan = plans_->ForRun(session_id);
-  if (!plan) return fmt::format("Failed to update plan status: {}", plan.error().message());
-  std::string out;
-  if (auto st = (*plan)->UpdateTaskStatus(task_id, status); st) {
-    out = fmt::format("Updated task {} -> {}.", task_id, status);
-  } else {
-    out = fmt::format("Failed to update plan status: {}", st.error().message());
-  }
-  if (!dependencies.empty()) {
-    if (auto st = (*plan)->UpdateTaskDependencies(task_id, dependencies); st) {
-      out += fmt::format(" Set dependencies: {}.", ListText(dependencies));
-    } else {
-      out += fmt::format(" (Failed to set deps: {})", st.error().message());
-    }
-  }
-  return out;
+  return plan::ApplyPlanUpdate(*plans_, session_id, {.task_id = task_id, .status = status, .dependencies = dependencies});
 }
 
 std::string Planning::ReadScratchpad() { return scratchpad_ ? scratchpad_->GetSummary() : std::string(); }

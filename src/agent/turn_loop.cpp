@@ -12,6 +12,7 @@
 #include "agent/gate/classify.hpp"
 #include "agent/gate/loop_detector.hpp"
 #include "agent/gate/sanitize.hpp"
+#include "agent/plan/task_tools.hpp"
 #include "agent/progress.hpp"
 #include "agent/session/artifacts.hpp"
 #include "agent/session/chat_view.hpp"
@@ -1277,20 +1278,10 @@ std::optional<base::Result<std::string>> Run::TurnLoopTool(const protocol::ToolU
 }
 
 base::Result<std::string> Run::UpdatePlan(const protocol::ToolUseBlock& c) {
-  auto parsed = base::json::Parse(c.Input.text);
-  if (!parsed) return base::Fail(base::Error::Wrap("failed to decode update_plan arguments", parsed.error()));
-  if (!parsed->is_object()) {
-    return base::Fail("failed to decode update_plan arguments: arguments are not a JSON object");
-  }
-  base::json::Reader r;
-  std::string task_id, status;
-  std::vector<std::string> deps;
-  r.Field(*parsed, "task_id", task_id);
-  r.Field(*parsed, "status", status);
-  r.Field(*parsed, "dependencies", deps);
-  if (!r.ok()) return base::Fail(base::Error::Wrap("failed to decode update_plan arguments", r.status().error()));
+  auto u = plan::DecodePlanUpdate(c.Input);
+  if (!u) return base::Fail(u.error());
   if (!s_.plans) return std::string("Failed to update plan status: no plan manager is available");
-  return s_.plans->UpdatePlan(req_.SessionID, task_id, status, deps);
+  return s_.plans->UpdatePlan(req_.SessionID, u->task_id, u->status, u->dependencies);
 }
 
 base::Result<std::string> Run::WriteScratchpad(const protocol::ToolUseBlock& c) {

@@ -9,6 +9,7 @@
 #include "base/json.hpp"
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "protocol/context_values.hpp"
 #include "tools/categories.hpp"
 
@@ -230,6 +231,40 @@ std::vector<std::shared_ptr<tools::DynamicTool>> NewTaskTools(const TaskToolDeps
           std::make_shared<CompleteTaskTool>(deps), std::make_shared<ListTasksTool>(deps),
           std::make_shared<AddSubtaskTool>(deps),   std::make_shared<DeleteTaskTool>(deps),
           std::make_shared<UpdateTaskTool>(deps)};
+}
+
+base::Result<PlanUpdate> DecodePlanUpdate(const base::RawJson& args) {
+  auto parsed = base::json::Parse(args.text);
+  if (!parsed) return base::Fail(base::Error::Wrap("failed to decode update_plan arguments", parsed.error()));
+  if (!parsed->is_object()) {
+    return base::Fail("failed to decode update_plan arguments: arguments are not a JSON object");
+  }
+  base::json::Reader r;
+  PlanUpdate u;
+  r.Field(*parsed, "task_id", u.task_id);
+  r.Field(*parsed, "status", u.status);
+  r.Field(*parsed, "dependencies", u.dependencies);
+  if (!r.ok()) return base::Fail(base::Error::Wrap("failed to decode update_plan arguments", r.status().error()));
+  return u;
+}
+
+std::string ApplyPlanUpdate(PlanManager& plans, const std::string& session_id, const PlanUpdate& update) {
+  auto plan = plans.ForRun(session_id);
+  if (!plan) return fmt::format("Failed to update plan status: {}", plan.error().message());
+  std::string out;
+  if (auto st = (*plan)->UpdateTaskStatus(update.task_id, update.status); st) {
+    out = fmt::format("Updated task {} -> {}.", update.task_id, update.status);
+  } else {
+    out = fmt::format("Failed to update plan status: {}", st.error().message());
+  }
+  if (!update.dependencies.empty()) {
+    if (auto st = (*plan)->UpdateTaskDependencies(update.task_id, update.dependencies); st) {
+      out += fmt::format(" Set dependencies: [{}].", base::Join(update.dependencies, " "));
+    } else {
+      out += fmt::format(" (Failed to set deps: {})", st.error().message());
+    }
+  }
+  return out;
 }
 
 }  // namespace quorvane::agent::plan

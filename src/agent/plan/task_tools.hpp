@@ -12,6 +12,9 @@
 //   for (auto& t : plan::NewTaskTools({.plans = &plans, .events = &events,
 //                                      .provider = main, .model = "gpt-4o"}))
 //     if (auto st = executor.RegisterTool(std::move(t)); !st) ...
+//
+// update_plan is answered by the turn loop and by its tool object alike, through
+// DecodePlanUpdate and ApplyPlanUpdate below, so both give the model the same texts.
 #pragma once
 
 #include <memory>
@@ -38,5 +41,20 @@ struct TaskToolDeps {
 
 // The seven tools in the order they are registered.
 std::vector<std::shared_ptr<tools::DynamicTool>> NewTaskTools(const TaskToolDeps& deps);
+
+// The arguments of update_plan.
+struct PlanUpdate {
+  std::string task_id;
+  std::string status;
+  std::vector<std::string> dependencies;
+};
+// "failed to decode update_plan arguments: ..." for text that is no JSON object or holds
+// a value of the wrong type.
+[[nodiscard]] base::Result<PlanUpdate> DecodePlanUpdate(const base::RawJson& args);
+// Sets the task's status in the plan of `session_id` (the main plan when it is empty),
+// then its dependencies when some are given. The answer, failures included:
+// "Updated task 1 -> active. Set dependencies: [2 3]." or
+// "Failed to update plan status: task ID '9' not found (Failed to set deps: ...)".
+std::string ApplyPlanUpdate(PlanManager& plans, const std::string& session_id, const PlanUpdate& update);
 
 }  // namespace quorvane::agent::plan
