@@ -1,4 +1,5 @@
 #include "agent/swarm.hpp"
+#include "agent/swarm_tools.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "base/time.hpp"
 #include "protocol/context_values.hpp"
 #include "support/fixtures.hpp"
@@ -383,6 +385,298 @@ TEST(SwarmSnapshot, CopiesTheWorkspaceWithoutBuildFoldersOrLinks) {
     EXPECT_EQ(st.error().message(), c.error);
   }
   EXPECT_FALSE(CopyWorkspaceSnapshot((root / "missing").string(), dest.string()));
+}
+
+
+// ------------------------------------------------------------------ the swarm tools
+
+// The "<id> -> <title>" lines after an answer's first line.
+std::vector<std::pair<std::string, std::string>> WorkerLines(const std::string& answer) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto lines = base::Split(answer, "\n");
+  for (size_t i = 1; i < lines.size(); ++i) {
+    auto arrow = lines[i].find(" -> ");
+    if (arrow == std::string::npos) return {};
+    out.emplace_back(lines[i].substr(0, arrow), lines[i].substr(arrow + 4));
+  }
+  return out;
+}
+
+base::Context SessionCtx(const std::string& session) {
+  return protocol::WithSessionID(base::Context::Background(), session);
+}
+
+const std::vector<std::string> kRoleTitles = {"Architecture Analysis", "Reliability and Runtime Analysis",
+                                              "Security and Permission Analysis",
+                                              "Testing and Developer Experience Analysis",
+                                              "Frontend and Extension UX Analysis"};
+
+TEST(StartSwarm, DefaultSwarmByDepth) {
+  struct Case {
+    std::string args;
+    int64_t limit;
+    size_t workers;
+    std::string head;  // the answer's first line
+    bool fast;
+  } cases[] = {
+      {R"({"confirm":true,"depth":"deep","min_workers":1})", 5, 4, "Deep swarm started with 4 specialized worker(s):",
+       false},
+      {R"({"confirm":true,"depth":"deep","min_workers":3})", 5, 3, "Deep swarm started with 3 specialized worker(s):",
+       false},
+      {R"({"confirm":true,"depth":"deep","min_workers":9})", 5, 5, "Deep swarm started with 5 specialized worker(s):",
+       false},
+      {R"({"confirm":true,"depth":" DEEP "})", 2, 4,
+       "Deep swarm queued 4 specialized worker(s), running up to 2 at a time:", false},
+      {R"({"confirm":true})", 3, 1, "Fast bounded swarm started with 1 compact worker(s), running up to 3 at a time:",
+       true},
+      {R"({"confirm":true,"depth":"thorough","min_workers":5})", 2, 1,
+       "Fast bounded swarm started with 1 compact worker(s), running up to 2 at a time:", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    FakeRunner runner;
+    FakePlan plan;  // no runnable tasks
+    SwarmOrchestrator swarm(runner, &plan, c.limit, {.StartDelay = [](int64_t) { return base::Clock::duration(1h); }});
+    StartSwarmToolImpl tool(&swarm);
+    auto answer = tool.Execute(SessionCtx("s1"), {c.args});
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->substr(0, answer->find('\n')), c.head);
+    auto lines = WorkerLines(*answer);
+    ASSERT_EQ(lines.size(), c.workers) << *answer;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].second, kRoleTitles[i]);
+      auto w = swarm.GetSubtask(lines[i].first);
+      ASSERT_TRUE(w) << lines[i].first;
+      EXPECT_EQ(w->Description, kRoleTitles[i]);
+      EXPECT_EQ(w->ParentID, "s1");
+      EXPECT_EQ(w->TaskID, "");
+      EXPECT_EQ(w->Options.Depth, c.fast ? "fast" : "deep");
+      EXPECT_EQ(w->Options.MaxTurns, c.fast ? 8 : 0);
+      EXPECT_EQ(w->Options.Timeout, c.fast ? base::Clock::duration(120s) : base::Clock::duration::zero());
+      EXPECT_EQ(w->Options.ReadOnly, c.fast);
+      EXPECT_EQ(w->Options.SuppressParentChatUpdates, c.fast);
+    }
+    EXPECT_EQ(swarm.ListSubtasks().size(), c.workers);
+    EXPECT_TRUE(plan.Calls().empty());
+    swarm.AbortAll();
+  }
+}
+
+TEST(StartSwarm, WorkersRunWithTheRolePromptAndTheirDepthsLimits) {
+  FakeRunner runner;
+  SwarmOrchestrator swarm(runner, nullptr, 3, NoDelay());
+  StartSwarmToolImpl tool(&swarm);
+  // No session on the context: the workers belong to "default".
+  auto fast = tool.Execute(base::Context::Background(), {R"({"confirm":true,"goal":"  Find the leak \n"})"});
+  ASSERT_TRUE(fast) << fast.error().message();
+  ASSERT_TRUE(runner.WaitUntil([&] { return runner.Count("worker_completed") == 1; }));
+  ASSERT_EQ(runner.specs.size(), 1u);
+  EXPECT_EQ(runner.specs[0].goal, "Architecture Analysis");
+  EXPECT_EQ(runner.specs[0].parent_session_id, "default");
+  EXPECT_EQ(runner.specs[0].context_text,
+            "Overall user goal: Find the leak\n\nYou are a senior software architect. Analyze module boundaries, control "
+            "flow, state management, provider/tool abstractions, and subagent orchestration. Report concrete risks and "
+            "targeted improvements with file references.\n\nWork independently. Do not edit files unless explicitly "
+            "necessary; focus on a concise, evidence-backed report.\n\nFAST BOUNDED MODE: inspect only the "
+            "highest-signal files, prefer grouped reads/searches, use the scratchpad only for concise notes, and finish "
+            "with TASK_COMPLETE within 8 turns or a best-effort summary.");
+  EXPECT_EQ(runner.run_options[0].MaxTurns, 8);
+  EXPECT_TRUE(runner.run_options[0].ReadOnly);
+  EXPECT_TRUE(runner.run_options[0].SuppressParentChatUpdates);
+  EXPECT_EQ(swarm.ListSubtasks()[0].ParentID, "default");
+
+  // Deep workers get the default goal, no bounded-mode text and the sub-agent's defaults.
+  auto deep = tool.Execute(SessionCtx("s1"), {R"({"confirm":true,"depth":"deep","min_workers":3})"});
+  ASSERT_TRUE(deep) << deep.error().message();
+  ASSERT_TRUE(runner.WaitUntil([&] { return runner.Count("worker_completed") == 4; }));
+  std::set<std::string> goals;
+  for (size_t i = 1; i < runner.specs.size(); ++i) {
+    const auto& spec = runner.specs[i];
+    goals.insert(spec.goal);
+    EXPECT_TRUE(spec.context_text.starts_with(
+        "Overall user goal: Analyze the current project comprehensively and identify architecture, reliability, "
+        "security, testing, and developer-experience improvements.\n\n"))
+        << spec.context_text;
+    EXPECT_TRUE(spec.context_text.ends_with("focus on a concise, evidence-backed report.")) << spec.context_text;
+    EXPECT_EQ(runner.run_options[i].MaxTurns, 0);
+    EXPECT_FALSE(runner.run_options[i].ReadOnly);
+    EXPECT_FALSE(runner.run_options[i].SuppressParentChatUpdates);
+  }
+  EXPECT_EQ(goals, (std::set<std::string>{kRoleTitles[0], kRoleTitles[1], kRoleTitles[2]}));
+}
+
+TEST(StartSwarm, RefusesWithoutOrchestratorConfirmOrValidArguments) {
+  struct Case {
+    bool orchestrator;
+    std::string args;
+    std::string error;  // a prefix of the error text
+  } cases[] = {
+      {false, R"({"confirm":true})", "swarm orchestrator not initialized"},
+      {true, R"({"confirm":false,"depth":"deep"})", "confirm must be true to start swarm"},
+      {true, R"({"goal":"x"})", "confirm must be true to start swarm"},
+      {true, "", "confirm must be true to start swarm"},
+      {true, R"({"confirm":tru)", "invalid arguments: "},
+      {true, R"({"confirm":"yes"})", "invalid arguments: "},
+      {true, R"({"confirm":true,"min_workers":"3"})", "invalid arguments: "},
+      {true, R"(["confirm"])", "invalid arguments: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    FakeRunner runner;
+    SwarmOrchestrator swarm(runner, nullptr, 2, NoDelay());
+    StartSwarmToolImpl tool(c.orchestrator ? &swarm : nullptr);
+    auto r = tool.Execute(SessionCtx("s1"), {c.args});
+    ASSERT_FALSE(r) << *r;
+    EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message();
+    if (c.error.ends_with(": ")) {
+      EXPECT_GT(r.error().message().size(), c.error.size());
+    }
+    EXPECT_TRUE(swarm.ListSubtasks().empty());
+  }
+}
+
+// A parent session's plan with three runnable tasks, beside another session's plan
+// holding the same ids; that other plan is the main one.
+class SwarmPlanFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s1 = plans_.ForSession("s1");
+    ASSERT_TRUE(s1);
+    mine_ = *s1;
+    ASSERT_TRUE(mine_->AddTask("setup", "done already"));
+    ASSERT_TRUE(mine_->UpdateTaskStatus("1", "done"));
+    ASSERT_TRUE(mine_->AddTask("hold-parser", "write the parser"));
+    ASSERT_TRUE(mine_->CreateTask({.Title = "hold-lexer",
+                                   .Description = "write the lexer",
+                                   .Dependencies = {"1"},
+                                   .Preconditions = {"test -f go.mod"},
+                                   .ExpectedOutcome = "lexer tests pass"}));
+    ASSERT_TRUE(mine_->AddTask("docs", "write the docs"));
+    auto s2 = plans_.ForSession("s2");
+    ASSERT_TRUE(s2);
+    other_ = *s2;
+    for (const char* title : {"a", "b", "c"}) ASSERT_TRUE(other_->AddTask(title, "other"));
+    ASSERT_TRUE(plans_.SetMainSessionID("s2"));
+    other_before_ = other_->GetTasks();
+  }
+
+  plan::PlanManager plans_{{}};
+  SessionPlans adapter_{plans_};
+  std::shared_ptr<plan::TaskPlan> mine_, other_;
+  std::vector<plan::TaskItem> other_before_;
+};
+
+TEST_F(SwarmPlanFixture, RunnableTasksGetWorkersUpToTheLimitAndReportIntoTheParentsPlan) {
+  FakeRunner runner;
+  runner.answers["hold-parser"] = R"({"status":"success","summary":"parser done"})";
+  SwarmOrchestrator swarm(runner, &adapter_, 2, NoDelay());
+  StartSwarmToolImpl tool(&swarm);
+  // depth, goal and min_workers play no part when the plan has runnable tasks
+  auto answer = tool.Execute(SessionCtx("s1"), {R"({"confirm":true,"depth":"deep","min_workers":5})"});
+  ASSERT_TRUE(answer) << answer.error().message();
+  auto lines = WorkerLines(*answer);
+  ASSERT_EQ(lines.size(), 2u) << *answer;
+  EXPECT_EQ(*answer, "Swarm started with 2 worker(s) from the runnable plan:\n" + lines[0].first + " -> hold-parser\n" +
+                         lines[1].first + " -> hold-lexer");
+  EXPECT_EQ(swarm.GetSubtask(lines[0].first)->TaskID, "2");
+  EXPECT_EQ(swarm.GetSubtask(lines[1].first)->TaskID, "3");
+  EXPECT_EQ(swarm.GetSubtask(lines[1].first)->Options.Depth, "");
+
+  // Both tasks moved to the board's in_progress column in the parent's plan at once.
+  for (const char* id : {"2", "3"}) {
+    auto t = mine_->GetTask(id);
+    EXPECT_EQ(t->Column, "in_progress") << id;
+    EXPECT_EQ(t->Status, "active") << id;
+  }
+  EXPECT_EQ(mine_->GetTask("4")->Status, "pending");
+  EXPECT_EQ(swarm.ListSubtasks().size(), 2u);
+
+  // The workers got the task's context, or its description, and its terms.
+  ASSERT_TRUE(runner.WaitUntil([&] { return runner.running_ == 2; }));
+  std::map<std::string, SubtaskSpec> by_goal;
+  for (const auto& s : runner.specs) by_goal[s.goal] = s;
+  EXPECT_EQ(by_goal["hold-parser"].context_text, "write the parser");
+  EXPECT_TRUE(by_goal["hold-parser"].preconditions.empty());
+  EXPECT_EQ(by_goal["hold-lexer"].context_text, "write the lexer");
+  EXPECT_EQ(by_goal["hold-lexer"].preconditions, std::vector<std::string>{"test -f go.mod"});
+  EXPECT_EQ(by_goal["hold-lexer"].expected_outcome, "lexer tests pass");
+
+  // One completes, one fails: each outcome lands in the parent's plan only.
+  runner.Release("hold-parser");
+  ASSERT_TRUE(runner.WaitUntil([&] { return runner.Count("worker_completed") == 1; }));
+  swarm.AbortAll();
+  ASSERT_TRUE(runner.WaitUntil([&] { return runner.Count("worker_failed") == 1; }));
+  auto done = mine_->GetTask("2");
+  EXPECT_EQ(done->Status, "done");
+  EXPECT_EQ(done->Output, R"({"status":"success","summary":"parser done"})");
+  EXPECT_EQ(mine_->GetTask("3")->Status, "failed");
+  EXPECT_EQ(mine_->GetTask("4")->Status, "pending");
+  EXPECT_EQ(other_->GetTasks(), other_before_);
+}
+
+TEST_F(SwarmPlanFixture, AdapterFindsTermsAndLeavesUnknownSessionsAndTasksAlone) {
+  auto terms = adapter_.FindTask("s1", "3");
+  ASSERT_TRUE(terms);
+  EXPECT_EQ(terms->preconditions, std::vector<std::string>{"test -f go.mod"});
+  EXPECT_EQ(terms->expected_outcome, "lexer tests pass");
+  EXPECT_FALSE(adapter_.FindTask("s1", "9"));
+  EXPECT_FALSE(adapter_.FindTask("../s1", "3"));
+  EXPECT_TRUE(adapter_.GetRunnableTasks("a/b").empty());
+
+  auto runnable = adapter_.GetRunnableTasks("s1");
+  ASSERT_EQ(runnable.size(), 3u);
+  EXPECT_EQ(runnable[0].prompt, "write the parser");
+  EXPECT_EQ(runnable[1].id, "3");
+  EXPECT_EQ(runnable[1].title, "hold-lexer");
+  EXPECT_EQ(runnable[1].prompt, "write the lexer");
+
+  const auto mine_before = mine_->GetTasks();
+  adapter_.SetColumn("s1", "9", "in_progress");
+  adapter_.UpdateTaskStatus("s1", "9", "failed");
+  adapter_.CompleteTask("s1", "9", "out");
+  adapter_.CompleteTask("", "1", "out");
+  adapter_.SetColumn("..", "1", "in_progress");
+  EXPECT_EQ(mine_->GetTasks(), mine_before);
+  EXPECT_EQ(plans_.Main()->GetTasks(), other_before_);
+}
+
+TEST_F(SwarmPlanFixture, UpdatePlanToolAnswersLikeTheLoop) {
+  auto tools = NewSwarmTools(nullptr, &plans_);
+  ASSERT_EQ(tools.size(), 2u);
+  EXPECT_EQ(tools[0]->Definition().Name, "start_swarm");
+  EXPECT_EQ(tools[1]->Definition().Name, "update_plan");
+  auto& update = *tools[1];
+
+  struct Case {
+    std::string session;
+    std::string args;
+    std::string answer;
+  } cases[] = {
+      {"s1", R"({"task_id":"4","status":"active","dependencies":["2","3"]})",
+       "Updated task 4 -> active. Set dependencies: [2 3]."},
+      {"s1", R"({"task_id":"9","status":"done","dependencies":["1"]})",
+       "Failed to update plan status: task ID '9' not found (Failed to set deps: task ID '9' not found)"},
+      // no session: the main plan
+      {"", R"({"task_id":"2","status":"done"})", "Updated task 2 -> done."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto r = update.Execute(SessionCtx(c.session), {c.args});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, c.answer);
+  }
+  EXPECT_EQ(mine_->GetTask("4")->Status, "active");
+  EXPECT_EQ(mine_->GetTask("4")->Dependencies, (std::vector<std::string>{"2", "3"}));
+  EXPECT_EQ(mine_->GetTask("2")->Status, "pending");
+  EXPECT_EQ(other_->GetTask("2")->Status, "done");
+
+  auto bad = update.Execute(SessionCtx("s1"), {R"({"task_id":1})"});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("failed to decode update_plan arguments: ")) << bad.error().message();
+
+  auto start = tools[0]->Execute(SessionCtx("s1"), {R"({"confirm":true})"});
+  ASSERT_FALSE(start);
+  EXPECT_EQ(start.error().message(), "swarm orchestrator not initialized");
 }
 
 }  // namespace
