@@ -89,7 +89,8 @@ std::string Planning::ExpectedOutcome(const std::string& session_id) {
 
 std::string Planning::UpdatePlan(const std::string& session_id, const std::string& task_id, const std::string& status,
                                  const std::vector<std::string>& dependencies) {
-  return plan::ApplyPlanUpdate(*plans_, session_id, {.task_id = task_id, .status = status, .dependencies = dependencies});
+  return plan::ApplyPlanUpdate(*plans_, session_id,
+                               {.task_id = task_id, .status = status, .dependencies = dependencies});
 }
 
 std::string Planning::ReadScratchpad() { return scratchpad_ ? scratchpad_->GetSummary() : std::string(); }

@@ -89,7 +89,8 @@ int64_t DeepWorkers(int64_t min_workers) {
 // ------------------------------------------------------------------ SessionPlans
 
 void SessionPlans::SetColumn(const std::string& session_id, const std::string& task_id, const std::string& column) {
-  if (auto plan = PlanOf(plans_, session_id)) LogPlanFailure("move a task", session_id, plan->SetColumn(task_id, column));
+  if (auto plan = PlanOf(plans_, session_id))
+    LogPlanFailure("move a task", session_id, plan->SetColumn(task_id, column));
 }
 
 std::optional<SwarmPlan::TaskTerms> SessionPlans::FindTask(const std::string& session_id, const std::string& task_id) {
@@ -134,10 +135,8 @@ tools::ToolDefinition StartSwarmToolImpl::Definition() const { return *tools::Fi
 base::Result<std::string> StartSwarmToolImpl::Execute(const base::Context& ctx, const base::RawJson& args) {
   if (orchestrator_ == nullptr) return base::Fail("swarm orchestrator not initialized");
   StartSwarmArgs a;
-  if (auto st = tools::DecodeArgs(args, {{"confirm", &a.confirm},
-                                         {"goal", &a.goal},
-                                         {"min_workers", &a.min_workers},
-                                         {"depth", &a.depth}});
+  if (auto st = tools::DecodeArgs(
+          args, {{"confirm", &a.confirm}, {"goal", &a.goal}, {"min_workers", &a.min_workers}, {"depth", &a.depth}});
       !st) {
     return base::Fail(tools::InvalidArguments(st.error()));
   }

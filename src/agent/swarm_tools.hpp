@@ -36,8 +36,7 @@ class SessionPlans final : public SwarmPlan {
 
   void SetColumn(const std::string& session_id, const std::string& task_id, const std::string& column) override;
   std::optional<TaskTerms> FindTask(const std::string& session_id, const std::string& task_id) override;
-  void UpdateTaskStatus(const std::string& session_id, const std::string& task_id,
-                        const std::string& status) override;
+  void UpdateTaskStatus(const std::string& session_id, const std::string& task_id, const std::string& status) override;
   void CompleteTask(const std::string& session_id, const std::string& task_id, const std::string& output) override;
   std::vector<RunnableTask> GetRunnableTasks(const std::string& session_id) override;
 

@@ -406,10 +406,9 @@ base::Context SessionCtx(const std::string& session) {
   return protocol::WithSessionID(base::Context::Background(), session);
 }
 
-const std::vector<std::string> kRoleTitles = {"Architecture Analysis", "Reliability and Runtime Analysis",
-                                              "Security and Permission Analysis",
-                                              "Testing and Developer Experience Analysis",
-                                              "Frontend and Extension UX Analysis"};
+const std::vector<std::string> kRoleTitles = {
+    "Architecture Analysis", "Reliability and Runtime Analysis", "Security and Permission Analysis",
+    "Testing and Developer Experience Analysis", "Frontend and Extension UX Analysis"};
 
 TEST(StartSwarm, DefaultSwarmByDepth) {
   struct Case {
@@ -419,16 +418,16 @@ TEST(StartSwarm, DefaultSwarmByDepth) {
     std::string head;  // the answer's first line
     bool fast;
   } cases[] = {
-      {R"({"confirm":true,"depth":"deep","min_workers":1})", 5, 4, "Deep swarm started with 4 specialized worker(s):",
-       false},
-      {R"({"confirm":true,"depth":"deep","min_workers":3})", 5, 3, "Deep swarm started with 3 specialized worker(s):",
-       false},
-      {R"({"confirm":true,"depth":"deep","min_workers":9})", 5, 5, "Deep swarm started with 5 specialized worker(s):",
-       false},
+      {R"({"confirm":true,"depth":"deep","min_workers":1})", 5, 4,
+       "Deep swarm started with 4 specialized worker(s):", false},
+      {R"({"confirm":true,"depth":"deep","min_workers":3})", 5, 3,
+       "Deep swarm started with 3 specialized worker(s):", false},
+      {R"({"confirm":true,"depth":"deep","min_workers":9})", 5, 5,
+       "Deep swarm started with 5 specialized worker(s):", false},
       {R"({"confirm":true,"depth":" DEEP "})", 2, 4,
        "Deep swarm queued 4 specialized worker(s), running up to 2 at a time:", false},
-      {R"({"confirm":true})", 3, 1, "Fast bounded swarm started with 1 compact worker(s), running up to 3 at a time:",
-       true},
+      {R"({"confirm":true})", 3, 1,
+       "Fast bounded swarm started with 1 compact worker(s), running up to 3 at a time:", true},
       {R"({"confirm":true,"depth":"thorough","min_workers":5})", 2, 1,
        "Fast bounded swarm started with 1 compact worker(s), running up to 2 at a time:", true},
   };
@@ -473,13 +472,14 @@ TEST(StartSwarm, WorkersRunWithTheRolePromptAndTheirDepthsLimits) {
   ASSERT_EQ(runner.specs.size(), 1u);
   EXPECT_EQ(runner.specs[0].goal, "Architecture Analysis");
   EXPECT_EQ(runner.specs[0].parent_session_id, "default");
-  EXPECT_EQ(runner.specs[0].context_text,
-            "Overall user goal: Find the leak\n\nYou are a senior software architect. Analyze module boundaries, control "
-            "flow, state management, provider/tool abstractions, and subagent orchestration. Report concrete risks and "
-            "targeted improvements with file references.\n\nWork independently. Do not edit files unless explicitly "
-            "necessary; focus on a concise, evidence-backed report.\n\nFAST BOUNDED MODE: inspect only the "
-            "highest-signal files, prefer grouped reads/searches, use the scratchpad only for concise notes, and finish "
-            "with TASK_COMPLETE within 8 turns or a best-effort summary.");
+  EXPECT_EQ(
+      runner.specs[0].context_text,
+      "Overall user goal: Find the leak\n\nYou are a senior software architect. Analyze module boundaries, control "
+      "flow, state management, provider/tool abstractions, and subagent orchestration. Report concrete risks and "
+      "targeted improvements with file references.\n\nWork independently. Do not edit files unless explicitly "
+      "necessary; focus on a concise, evidence-backed report.\n\nFAST BOUNDED MODE: inspect only the "
+      "highest-signal files, prefer grouped reads/searches, use the scratchpad only for concise notes, and finish "
+      "with TASK_COMPLETE within 8 turns or a best-effort summary.");
   EXPECT_EQ(runner.run_options[0].MaxTurns, 8);
   EXPECT_TRUE(runner.run_options[0].ReadOnly);
   EXPECT_TRUE(runner.run_options[0].SuppressParentChatUpdates);
