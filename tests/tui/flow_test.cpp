@@ -100,11 +100,13 @@ TEST(UiFlowTest, APromptAQuestionAndTheAnswerThenQuit) {
   EXPECT_TRUE(f.status);
   EXPECT_FALSE(f.term.Raw());
   auto titles = Titles(f.term.Output());
-  ASSERT_GE(titles.size(), 4u);
+  // Frames are coalesced: when the question comes before the first frame of the run is
+  // drawn, the first "Working" title is never shown. The rest is fixed.
+  if (titles.size() > 1 && titles[1] == "Quorvane ✦ Working…") titles.erase(titles.begin() + 1);
+  ASSERT_GE(titles.size(), 3u) << testing::PrintToString(titles);
   EXPECT_EQ(titles[0], "Quorvane ◇ Ready");
-  EXPECT_EQ(titles[1], "Quorvane ✦ Working…");
-  EXPECT_EQ(titles[2], "Quorvane ✋ Action Required");
-  EXPECT_EQ(titles[3], "Quorvane ✦ Working…");
+  EXPECT_EQ(titles[1], "Quorvane ✋ Action Required");
+  EXPECT_EQ(titles[2], "Quorvane ✦ Working…");
 }
 
 TEST(UiFlowTest, OutsideTextNeverDrivesTheTerminal) {
