@@ -133,8 +133,12 @@ TEST(ProgramTest, MessagesCommandsAndChannelsArriveInOrder) {
     if (s.starts_with("chan-")) chans.push_back(s);
   }
   EXPECT_EQ(chans, (std::vector<std::string>{"chan-0", "chan-1", "chan-2", "chan-3", "chan-4"}));
-  auto a = std::find(log.begin(), log.end(), "key:a");
-  EXPECT_EQ(*(a + 1), "key:b");
+  // Input keeps its order; messages of the other sources may come between its events.
+  std::vector<std::string> input;
+  for (const auto& s : log) {
+    if (s.starts_with("key:") || s.starts_with("paste:")) input.push_back(s);
+  }
+  EXPECT_EQ(input, (std::vector<std::string>{"key:a", "key:b", "paste:x\ny", "key:t", "key:q"}));
   EXPECT_FALSE(Has(log, "key:q") && log.back() != "key:q") << "nothing is handled after quit";
   EXPECT_FALSE(term.Raw());
   EXPECT_TRUE(m.QuitCalled());
@@ -188,6 +192,8 @@ TEST(ProgramTest, ResizesCoalesceIntoOneRepaint) {
   };
   HeadlessTerminal term({.cols = 10, .rows = 3});
   Running run(m, term);
+  // The first frame is drawn whole before the window changes.
+  ASSERT_TRUE(term.WaitOutput([](const std::string& o) { return o.find("\x1b[2J") != std::string::npos; }, 10s));
   term.Type("w");
   while (!hold) std::this_thread::sleep_for(1ms);
   term.Resize({.cols = 20, .rows = 5});
