@@ -65,10 +65,11 @@ base::Status CopyWorkspaceSnapshot(std::string_view root_text, const std::string
   const auto st = fs::symlink_status(root, ec);
   if (ec) return base::Fail(fmt::format("stat {}: {}", root.string(), ec.message()));
   if (!fs::is_directory(st)) return base::Fail(fmt::format("workspace root is not a directory: {}", root.string()));
-  fs::remove_all(dest, ec);
-  if (ec) return base::Fail(fmt::format("remove {}: {}", dest, ec.message()));
-  fs::create_directories(dest, ec);
-  if (ec) return base::Fail(fmt::format("create {}: {}", dest, ec.message()));
+  // The destination was made for this copy; anything else there is not ours to replace.
+  const auto dest_status = fs::symlink_status(dest, ec);
+  if (ec || !fs::is_directory(dest_status) || !fs::is_empty(dest, ec) || ec) {
+    return base::Fail(fmt::format("snapshot destination is not an empty directory: {}", dest));
+  }
 
   // Lexical order, folders first entered as they come; links are never followed.
   std::vector<fs::path> stack{fs::path{}};
@@ -230,6 +231,16 @@ void SwarmOrchestrator::RunWorker(const base::Context& ctx, const std::string& i
       if (f.isolated) r.ReleaseWorkspace(id, f);
     }
   } folder_guard{runner_, id, folder};
+  if (!folder.isolated && !folder.shared_reason.empty()) {
+    // The worker's file changes reach the workspace itself: the user is told.
+    protocol::TaskProgress shared = WorkerRecord(info);
+    shared.Status = kWorkerRunning;
+    shared.Summary = "⚠️ Worker runs in the shared workspace: " + folder.shared_reason;
+    shared.Mode = "execution";
+    shared.IsActive = true;
+    shared.AgentColor = kTimeoutColor;
+    runner_.ReportTaskProgress(ctx, shared);
+  }
 
   SubtaskSpec spec{.parent_session_id = info.ParentID,
                    .goal = info.Description,

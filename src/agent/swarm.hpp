@@ -46,10 +46,11 @@ inline constexpr std::string_view kWorkerTimeout = "timeout";
 // "<provider> <model>" (lowered) names a zhipu or glm model.
 int64_t ChooseWorkerLimit(int64_t requested, std::string_view provider_id, std::string_view model_id);
 
-// Copies the workspace at `root` to `dest` (removed first): folders named ".git",
-// ".quorvane", "node_modules", "target", "dist", "build", ".next", ".turbo", ".venv" or
-// "__pycache__" are left out at any depth below the root, as are links, devices, pipes
-// and sockets; regular files keep their permission bits.
+// Copies the workspace at `root` into `dest`, an empty folder the caller made for it
+// (a link, a file or a folder with anything in it is refused and left as it is):
+// folders named ".git", ".quorvane", "node_modules", "target", "dist", "build", ".next",
+// ".turbo", ".venv" or "__pycache__" are left out at any depth below the root, as are
+// links, devices, pipes and sockets; regular files keep their permission bits.
 [[nodiscard]] base::Status CopyWorkspaceSnapshot(std::string_view root, const std::string& dest);
 
 // Per worker; zero members leave the sub-agent run its defaults.
@@ -75,10 +76,13 @@ struct SubtaskInfo {
 };
 
 // The folder a worker runs in. `isolated` when it was made for the worker (and is given
-// back to ReleaseWorkspace); otherwise it is the shared workspace.
+// back to ReleaseWorkspace); otherwise it is the shared workspace, and `shared_reason`
+// says why no copy could be made (reported to the user).
 struct WorkerFolder {
   std::string path;
   bool isolated = false;
+  bool worktree = false;  // a git worktree rather than a plain copy
+  std::string shared_reason;
 };
 
 // What the orchestrator needs of its controller.

@@ -134,6 +134,8 @@ fs::path TempDir();
 // A new private folder (mode 0700) in the temporary folder, named `prefix` and a random
 // suffix; no other process can have made or entered it first.
 base::Result<fs::path> MakeTempDir(std::string_view prefix);
+// The same in `parent`, which must exist; an existing path is never reused.
+base::Result<fs::path> MakeTempDir(const fs::path& parent, std::string_view prefix);
 // The user's folder for cached data: $XDG_CACHE_HOME, else ~/.cache (~/Library/Caches on
 // macOS). Fails when neither is known.
 base::Result<fs::path> UserCacheDir();

@@ -339,8 +339,10 @@ fs::path TempDir() {
   return t.empty() ? fs::path("/tmp") : fs::path(t);
 }
 
-base::Result<fs::path> MakeTempDir(std::string_view prefix) {
-  std::string tmpl = (TempDir() / (std::string(prefix) + "XXXXXX")).string();
+base::Result<fs::path> MakeTempDir(std::string_view prefix) { return MakeTempDir(TempDir(), prefix); }
+
+base::Result<fs::path> MakeTempDir(const fs::path& parent, std::string_view prefix) {
+  std::string tmpl = (parent / (std::string(prefix) + "XXXXXX")).string();
   if (::mkdtemp(tmpl.data()) == nullptr) return base::Fail(ErrnoError("mkdtemp", tmpl, errno));
   return fs::path(tmpl);
 }

@@ -29,6 +29,7 @@ class FakeRunner : public SwarmRunner {
  public:
   std::map<std::string, std::string> answers;
   bool isolate = true;
+  std::string shared_reason;  // why a folder that is not isolated is the workspace itself
 
   base::Result<std::string> RunSubtaskInDir(const base::Context& ctx, const SubtaskSpec& spec, const std::string& dir,
                                             SubtaskRunOptions options) override {
@@ -62,7 +63,8 @@ class FakeRunner : public SwarmRunner {
     cv_.notify_all();
   }
   WorkerFolder PrepareWorkspace(const base::Context&, const std::string& id) override {
-    return {.path = isolate ? "/tmp/copy-" + id : "/work/main", .isolated = isolate};
+    if (!isolate) return {.path = "/work/main", .shared_reason = shared_reason};
+    return {.path = "/tmp/copy-" + id, .isolated = true};
   }
   void ReleaseWorkspace(const std::string& id, const WorkerFolder& folder) override {
     std::lock_guard lock(mu_);
@@ -247,15 +249,27 @@ TEST(SwarmWorker, OutcomeSetsStatusRecordsAndPlan) {
 TEST(SwarmWorker, SharedFolderAndMissingPlanAreLeftAlone) {
   FakeRunner runner;
   runner.isolate = false;
+  runner.shared_reason = "mkdtemp /tmp/x: No space left on device";
   runner.answers["job"] = "{}";
+  std::string id;
   {
     SwarmOrchestrator swarm(runner, nullptr, 2, NoDelay());
-    auto id = swarm.SpawnWorker(base::Context::Background(), "s1", "t9", "job", "p");
+    id = swarm.SpawnWorker(base::Context::Background(), "s1", "t9", "job", "p");
     ASSERT_TRUE(runner.WaitUntil([&] { return runner.Count("worker_completed") == 1; }));
   }
   EXPECT_EQ(runner.dirs, std::vector<std::string>{"/work/main"});
   EXPECT_TRUE(runner.released_folders.empty());
   EXPECT_TRUE(runner.specs[0].preconditions.empty());
+  // the fallback is reported between the slot and the run, with the worker's names
+  auto recs = runner.Of(id);
+  ASSERT_EQ(recs.size(), 5u);
+  EXPECT_EQ(recs[2].Summary, "⚠️ Worker runs in the shared workspace: mkdtemp /tmp/x: No space left on device");
+  EXPECT_EQ(recs[2].SessionID, "s1");
+  EXPECT_EQ(recs[2].TaskName, "job");
+  EXPECT_EQ(recs[2].ParentTaskID, "t9");
+  EXPECT_EQ(recs[2].Status, "running");
+  EXPECT_TRUE(recs[2].IsActive);
+  EXPECT_EQ(recs[3].Status, "In Progress");
 }
 
 TEST(SwarmWorker, ThreeWorkersUnderLimitTwoNeverRunThreeAtOnce) {
@@ -365,7 +379,7 @@ TEST(SwarmSnapshot, CopiesTheWorkspaceWithoutBuildFoldersOrLinks) {
   fs::create_symlink(root / "src/main.go", root / "link.go");
   fs::create_directories(root / "empty");
   const fs::path dest = fs::path(tmp.path()) / "snap";
-  write(dest / "stale.txt", "left over");
+  fs::create_directories(dest);
 
   ASSERT_TRUE(CopyWorkspaceSnapshot(root.string(), dest.string()));
   std::set<std::string> got;
@@ -385,6 +399,20 @@ TEST(SwarmSnapshot, CopiesTheWorkspaceWithoutBuildFoldersOrLinks) {
     EXPECT_EQ(st.error().message(), c.error);
   }
   EXPECT_FALSE(CopyWorkspaceSnapshot((root / "missing").string(), dest.string()));
+
+  // The destination must be the empty folder made for the copy: a folder with
+  // something in it, a link to a folder, a file or nothing at all is refused untouched.
+  write(fs::path(tmp.path()) / "used/keep.txt", "mine");
+  fs::create_directories(fs::path(tmp.path()) / "target");
+  fs::create_directory_symlink(fs::path(tmp.path()) / "target", fs::path(tmp.path()) / "link");
+  for (const std::string name : {"snap", "used", "link", "used/keep.txt", "absent"}) {
+    const fs::path d = fs::path(tmp.path()) / name;
+    auto st = CopyWorkspaceSnapshot(root.string(), d.string());
+    ASSERT_FALSE(st) << name;
+    EXPECT_EQ(st.error().message(), "snapshot destination is not an empty directory: " + d.string());
+  }
+  EXPECT_EQ(tmp.Read("used/keep.txt"), "mine");
+  EXPECT_TRUE(fs::is_empty(fs::path(tmp.path()) / "target"));
 }
 
 

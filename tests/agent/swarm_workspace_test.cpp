@@ -1,0 +1,143 @@
+// The folders swarm workers run in, against real git in temporary folders: a worktree
+// of a repository with a commit, a snapshot of a folder without one, and the shared
+// workspace with the reason when no copy can be made.
+#include "agent/swarm_workspace.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/text.hpp"
+#include "support/fixtures.hpp"
+#include "support/workspace_tree.hpp"
+
+namespace quorvane::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kGitConfig =
+    "[user]\n\tname = Tester\n\temail = tester@example.invalid\n[init]\n\tdefaultBranch = main\n";
+
+std::vector<std::string> Entries(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+std::set<std::string> Tree(const fs::path& root) {
+  std::set<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    out.insert(fs::relative(it->path(), root).string());
+  }
+  return out;
+}
+
+fs::perms Mode(const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::all; }
+
+class WorkerFolders : public ::testing::Test {
+ protected:
+  test::GitHome home_{std::string(kGitConfig)};
+  test::TempDir ws_{"qv-swarm-ws"};
+  test::TempDir temp_{"qv-swarm-tmp"};
+  git::Manager git_{ws_.path().string()};
+  WorkerWorkspaces folders_{git_, ws_.path().string(), temp_.path()};
+};
+
+TEST_F(WorkerFolders, AWorktreeSeesTheDirtyStateAndGoesWhileItsBranchStays) {
+  test::Git(ws_.path(), {"init", "-q"});
+  ws_.Write("a.txt", "committed\n");
+  test::Git(ws_.path(), {"add", "."});
+  test::Git(ws_.path(), {"commit", "-q", "-m", "base"});
+  ws_.Write("a.txt", "edited, not committed\n");
+  ws_.Write("new/untracked.txt", "untracked\n");
+
+  const WorkerFolder f = folders_.Prepare(base::Context::Background(), "agent-0a1b2c3d");
+  ASSERT_TRUE(f.isolated && f.worktree) << f.path << " " << f.shared_reason;
+  EXPECT_EQ(fs::path(f.path).parent_path(), temp_.path());
+  EXPECT_TRUE(fs::path(f.path).filename().string().starts_with("quorvane-worktree-agent-0a1b2c3d-")) << f.path;
+  EXPECT_EQ(Mode(f.path), fs::perms::owner_all);
+  EXPECT_EQ(test::ReadAll(fs::path(f.path) / "a.txt"), "edited, not committed\n");
+  EXPECT_EQ(test::ReadAll(fs::path(f.path) / "new/untracked.txt"), "untracked\n");
+  EXPECT_EQ(base::TrimSpace(test::Git(f.path, {"rev-parse", "--abbrev-ref", "HEAD"})), "worker-agent-0a1b2c3d");
+
+  // A worker may write in its tree; the workspace does not change.
+  test::WriteBytes(fs::path(f.path) / "a.txt", "the worker's change\n");
+  folders_.Release("agent-0a1b2c3d", f);
+  EXPECT_FALSE(fs::exists(f.path));
+  EXPECT_TRUE(Entries(temp_.path()).empty());
+  EXPECT_EQ(ws_.Read("a.txt"), "edited, not committed\n");
+  EXPECT_EQ(base::TrimSpace(test::Git(ws_.path(), {"branch", "--list", "worker-agent-0a1b2c3d"})),
+            "worker-agent-0a1b2c3d");
+  const std::string trees = test::Git(ws_.path(), {"worktree", "list", "--porcelain"});
+  EXPECT_EQ(base::Split(trees, "worktree ").size(), 2u) << trees;  // the workspace alone
+
+  // The same id again: the branch exists, so git refuses the worktree and the worker
+  // gets a snapshot; the folder git could not fill is gone.
+  const WorkerFolder again = folders_.Prepare(base::Context::Background(), "agent-0a1b2c3d");
+  ASSERT_TRUE(again.isolated);
+  EXPECT_FALSE(again.worktree);
+  EXPECT_EQ(Entries(temp_.path()), std::vector<std::string>{fs::path(again.path).filename().string()});
+  EXPECT_TRUE(fs::path(again.path).filename().string().starts_with("quorvane-snapshot-agent-0a1b2c3d-"));
+  EXPECT_EQ(test::ReadAll(fs::path(again.path) / "a.txt"), "edited, not committed\n");
+  folders_.Release("agent-0a1b2c3d", again);
+  EXPECT_TRUE(Entries(temp_.path()).empty());
+}
+
+TEST_F(WorkerFolders, AFolderWithoutACommitGetsAPrivateSnapshot) {
+  const bool git_repo[] = {false, true};
+  for (bool repo : git_repo) {
+    SCOPED_TRACE(repo ? "repository without a commit" : "plain folder");
+    test::TempDir ws("qv-swarm-plain");
+    if (repo) test::Git(ws.path(), {"init", "-q"});
+    ws.Write("src/main.go", "package main\n");
+    ws.Write("build", "a file named build\n");
+    ws.Write("src/build/out.o", "object\n");
+    ws.Write("node_modules/x/index.js", "x\n");
+    fs::create_symlink(ws.path() / "src/main.go", ws.path() / "main-link.go");
+    git::Manager git(ws.path().string());
+    WorkerWorkspaces folders(git, ws.path().string(), temp_.path());
+
+    const WorkerFolder f = folders.Prepare(base::Context::Background(), "agent-feedbeef");
+    ASSERT_TRUE(f.isolated) << f.shared_reason;
+    EXPECT_FALSE(f.worktree);
+    EXPECT_TRUE(fs::path(f.path).filename().string().starts_with("quorvane-snapshot-agent-feedbeef-")) << f.path;
+    EXPECT_EQ(Mode(f.path), fs::perms::owner_all);
+    EXPECT_EQ(Tree(f.path), (std::set<std::string>{"build", "src", "src/main.go"}));
+    folders.Release("agent-feedbeef", f);
+    EXPECT_FALSE(fs::exists(f.path));
+    EXPECT_TRUE(Entries(temp_.path()).empty());
+  }
+}
+
+TEST_F(WorkerFolders, WithoutAnyCopyTheWorkerRunsInTheWorkspaceAndSaysWhy) {
+  const fs::path file_root = ws_.Write("not-a-folder", "x");
+  struct Case {
+    std::string name;
+    std::string workspace;
+    fs::path temp;
+    std::string reason_prefix;
+  } cases[] = {
+      {"no temporary folder", ws_.path().string(), temp_.path() / "missing",
+       "mkdtemp " + (temp_.path() / "missing").string() + "/quorvane-snapshot-agent-00000001-"},
+      {"workspace is a file", file_root.string(), temp_.path(), "workspace root is not a directory: " + file_root.string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    git::Manager git(c.workspace);
+    WorkerWorkspaces folders(git, c.workspace, c.temp);
+    const WorkerFolder f = folders.Prepare(base::Context::Background(), "agent-00000001");
+    EXPECT_FALSE(f.isolated);
+    EXPECT_EQ(f.path, c.workspace);
+    EXPECT_TRUE(f.shared_reason.starts_with(c.reason_prefix)) << f.shared_reason;
+    folders.Release("agent-00000001", f);  // the workspace itself is never removed
+    EXPECT_TRUE(fs::exists(c.workspace));
+    EXPECT_TRUE(Entries(temp_.path()).empty());
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::agent
