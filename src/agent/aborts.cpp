@@ -67,6 +67,11 @@ void RunAborts::AbortCurrentSession() {
 }
 
 bool RunAborts::AbortSession(const std::string& session_id) {
+  // The swarm's workers end even when the run that spawned them is over.
+  struct AbortWorkers {
+    RunAborts* r;
+    ~AbortWorkers() { r->AbortAll(); }
+  } workers{this};
   auto sid = std::string(base::TrimSpace(session_id));
   if (sid.empty()) return false;
   base::CancelFunc fn;
@@ -84,15 +89,17 @@ bool RunAborts::AbortSession(const std::string& session_id) {
   }
   base::log::Printf("[Controller] Aborting session {}...", sid);
   fn();
-  AbortAll();
   return true;
 }
 
 bool RunAborts::AbortRun(const std::string& session_id, const std::string& run_id) {
   auto sid = std::string(base::TrimSpace(session_id));
   auto rid = std::string(base::TrimSpace(run_id));
-  if (sid.empty()) return false;
-  if (rid.empty()) return AbortSession(sid);
+  if (rid.empty() || sid.empty()) return AbortSession(sid);
+  struct AbortWorkers {
+    RunAborts* r;
+    ~AbortWorkers() { r->AbortAll(); }
+  } workers{this};
   base::CancelFunc fn;
   {
     std::lock_guard lock(mu_);
@@ -105,7 +112,6 @@ bool RunAborts::AbortRun(const std::string& session_id, const std::string& run_i
   }
   base::log::Printf("[Controller] Aborting run {} for session {}...", rid, sid);
   fn();
-  AbortAll();
   return true;
 }
 

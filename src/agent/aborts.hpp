@@ -41,8 +41,8 @@ class RunAborts {
   // Cancels one run (a blank run id: the session's); true when there was one.
   bool AbortRun(const std::string& session_id, const std::string& run_id);
 
-  // Called after every abort that cancelled something, and by AbortCurrentSession
-  // always: where the swarm of worker agents aborts its workers.
+  // Called after every abort, whether it found a run or not: where the swarm of worker
+  // agents aborts its workers (they may outlive the run that spawned them).
   void OnAbortAll(std::function<void()> listener);
 
  private:

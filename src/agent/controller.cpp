@@ -219,10 +219,42 @@ class Controller::SubagentPort : public SubagentServices, public tools::SubtaskE
   Controller& c_;
 };
 
+// What the swarm's workers use of their controller: sub-agent runs in the folder made
+// for each worker, and the progress callback.
+class Controller::SwarmPort : public SwarmRunner {
+ public:
+  SwarmPort(Controller& c, const WorkerWorkspaces& folders) : c_(c), folders_(folders) {}
+
+  base::Result<std::string> RunSubtaskInDir(const base::Context& ctx, const SubtaskSpec& spec, const std::string& dir,
+                                            SubtaskRunOptions options) override {
+    return c_.RunSubtaskInDirWithOptions(ctx, spec.parent_session_id, spec.goal, spec.context_text, spec.role, dir,
+                                         spec.preconditions, spec.expected_outcome, std::move(options));
+  }
+  void ReportTaskProgress(const base::Context& ctx, const protocol::TaskProgress& progress) override {
+    c_.ReportTaskProgress(ctx, progress);
+  }
+  WorkerFolder PrepareWorkspace(const base::Context& ctx, const std::string& worker_id) override {
+    return folders_.Prepare(ctx, worker_id);
+  }
+  void ReleaseWorkspace(const std::string& worker_id, const WorkerFolder& folder) override {
+    folders_.Release(worker_id, folder);
+  }
+
+ private:
+  Controller& c_;
+  const WorkerWorkspaces& folders_;
+};
+
 // ---------------------------------------------------------------- construction
 
 Controller::Controller() = default;
-Controller::~Controller() = default;
+
+Controller::~Controller() {
+  // The workers run on everything else here: they end first, whoever else holds the
+  // orchestrator.
+  if (executor_) executor_->SetSwarmProvider(nullptr);
+  swarm_.reset();
+}
 
 base::Result<std::unique_ptr<Controller>> NewController(std::shared_ptr<Config> cfg, ControllerDeps deps) {
   if (!cfg) cfg = std::make_shared<Config>();
@@ -349,6 +381,14 @@ base::Result<std::unique_ptr<Controller>> NewController(std::shared_ptr<Config> 
   ctl.observer_ = std::make_unique<Controller::Observer>(ctl);
   ctl.subagents_ = std::make_shared<Controller::SubagentPort>(ctl);
   ctl.executor_->SetSubtaskExecutor(ctl.subagents_);
+  ctl.worker_folders_ = std::make_unique<WorkerWorkspaces>(*ctl.git_manager_, ctl.cwd_);
+  ctl.swarm_port_ = std::make_unique<Controller::SwarmPort>(ctl, *ctl.worker_folders_);
+  ctl.swarm_ = std::make_shared<SwarmOrchestrator>(
+      *ctl.swarm_port_, nullptr, ChooseWorkerLimit(cfg->Swarm.MaxWorkers, cfg->Provider.Provider, cfg->Provider.Model));
+  ctl.executor_->SetSwarmProvider(ctl.swarm_);
+  ctl.aborts_.OnAbortAll([swarm = std::weak_ptr<SwarmOrchestrator>(ctl.swarm_)] {
+    if (auto s = swarm.lock()) s->AbortAll();
+  });
   if (auto st = ctl.executor_->RegisterTool(std::make_shared<tools::IntelligenceTool>(
           [&ctl](const std::string& category, const std::string& content) { return ctl.StoreLesson(category, content); }));
       !st) {
@@ -426,7 +466,8 @@ base::Status Controller::Chat(const base::Context& ctx, const ChatRequestInput& 
                        .lifecycle = lifecycle_.get(),
                        .view = view_.get(),
                        .host = host_.get(),
-                       .auditor = auditor_.get()};
+                       .auditor = auditor_.get(),
+                       .workers = swarm_.get()};
   return TurnLoop(services).Chat(ctx, request, callback);
 }
 

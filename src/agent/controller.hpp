@@ -59,6 +59,8 @@
 #include "agent/session/lifecycle.hpp"
 #include "agent/sessions.hpp"
 #include "agent/subagent.hpp"
+#include "agent/swarm.hpp"
+#include "agent/swarm_workspace.hpp"
 #include "agent/tool_runner.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -122,6 +124,9 @@ class Controller {
   Extensions& GetExtensions() { return *extensions_; }
   ContextReporter& GetContextReporter() { return *context_; }
   Planning& GetPlanning() { return *planning_; }
+  // The background workers of the `subagent` tool (and start_swarm); every abort of a
+  // run also ends them all.
+  SwarmOrchestrator& Swarm() { return *swarm_; }
 
   // --- runs
   // One run of the turn loop; every value it reports goes to `callback` (may be empty).
@@ -216,6 +221,7 @@ class Controller {
   class Observer;
   class WorkflowAgent;
   class SubagentPort;
+  class SwarmPort;
   Controller();
   // Starts the workspace index refresh, the semantic indexing, the code-graph build and
   // the MCP status broadcaster; called once by NewController.
@@ -251,6 +257,12 @@ class Controller {
   ControllerDeps deps_;
   mutable std::shared_mutex progress_mu_;
   std::function<void(const protocol::TaskProgress&)> on_task_progress_;
+
+  // The swarm's workers run sub-agents on all of the above; the orchestrator goes (its
+  // workers cancelled and joined) before any of it.
+  std::unique_ptr<WorkerWorkspaces> worker_folders_;
+  std::unique_ptr<SwarmPort> swarm_port_;
+  std::shared_ptr<SwarmOrchestrator> swarm_;
 
   std::unique_ptr<FileWatcher> watcher_;
   // Background tasks; last, so they are cancelled and joined before anything they use goes.

@@ -9,6 +9,7 @@
 //   TrustAsker    the question about the repository's own programs
 //   RunCommands   skill scopes and the workflow slash commands
 //   RunPlans      the session's plan, the shared notes, plan decisions, the hand-over
+//   RunWorkers    background worker agents the `subagent` tool hands work to
 //
 // A controller implements each with its own services (controller.hpp); a sub-agent, a
 // swarm worker or a batch worker runs the same loop over the same interfaces, and a
@@ -262,6 +263,18 @@ class RunPlans {
   virtual void StartHandover(const base::Context& run_ctx, const std::string& session_id, ChatCallback callback) = 0;
 };
 
+// ------------------------------------------------------------------ background workers
+
+class RunWorkers {
+ public:
+  virtual ~RunWorkers() = default;
+  // Queues a worker for the parent session (bound to a plan task when `task_id` is not
+  // empty) and returns its id at once; the worker's context is a child of `ctx`.
+  virtual std::string SpawnWorker(const base::Context& ctx, const std::string& parent_session_id,
+                                  const std::string& task_id, const std::string& description,
+                                  const std::string& prompt) = 0;
+};
+
 // ------------------------------------------------------------------ the whole
 
 // The loop's neighbours. `sessions` and `models` are required; every other may be null
@@ -282,6 +295,7 @@ struct RunServices {
   const session::ChatView* view = nullptr;          // null: calls described by name, no cards, no to-dos
   host::Host* host = nullptr;                       // asks the approval question; null: a batch that needs one fails
   tools::ActionAuditor* auditor = nullptr;          // reviews a batch's edits and commands; null: no review
+  RunWorkers* workers = nullptr;                    // null: `subagent` spawns nothing
 };
 
 }  // namespace quorvane::agent

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/run_services.hpp"
 #include "agent/subagent.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -132,7 +133,7 @@ struct SwarmOptions {
   std::function<base::Clock::duration(int64_t position)> StartDelay;
 };
 
-class SwarmOrchestrator final : public tools::SwarmProvider {
+class SwarmOrchestrator final : public tools::SwarmProvider, public RunWorkers {
  public:
   // `plan` may be null. `max_workers` below 1 is taken as 1 (choose it with ChooseWorkerLimit).
   SwarmOrchestrator(SwarmRunner& runner, SwarmPlan* plan, int64_t max_workers, SwarmOptions options = {});
@@ -146,7 +147,7 @@ class SwarmOrchestrator final : public tools::SwarmProvider {
 
   // Queues a worker and returns its id at once; the worker's context is a child of `ctx`.
   std::string SpawnWorker(const base::Context& ctx, const std::string& parent_session_id, const std::string& task_id,
-                          const std::string& description, const std::string& prompt);
+                          const std::string& description, const std::string& prompt) override;
   std::string SpawnWorkerWithOptions(const base::Context& ctx, const std::string& parent_session_id,
                                      const std::string& task_id, const std::string& description,
                                      const std::string& prompt, WorkerOptions options);

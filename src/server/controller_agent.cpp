@@ -227,6 +227,10 @@ AgentFactory ControllerAgentFactory(Handler* const& handler_slot, ControllerAgen
       handler.HandleAgentEvent(std::string(agent::session::EventTypeName(e.Type)),
                                e.Payload ? *e.Payload : Json::object());
     });
+    // Tasks that run outside a chat (the swarm's workers) report to every client.
+    (*made)->SetOnTaskProgress([&handler](const protocol::TaskProgress& p) {
+      handler.HandleAgentEvent("task_progress", protocol::ToJson(p));
+    });
     return std::shared_ptr<Agent>(std::make_shared<ControllerAgent>(std::move(*made)));
   };
 }

@@ -4,21 +4,26 @@
 // parent's plan and files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/controller.hpp"
 #include "base/task_group.hpp"
+#include "base/text.hpp"
 #include "host/native_host.hpp"
 #include "platform/fs.hpp"
 #include "support/audit_replies.hpp"
 #include "support/fixtures.hpp"
 #include "support/http_server.hpp"
+#include "support/workspace_tree.hpp"
 
 namespace quorvane::agent {
 namespace {
@@ -300,6 +305,142 @@ TEST(SubagentController, TheParentsPlanMainSessionAndFilesStayAsTheyWere) {
     EXPECT_EQ(files.size(), 2u);
   }
   EXPECT_EQ(children, 2u);
+}
+
+// ------------------------------------------------------------------ swarm workers
+
+// The goal of a worker's conversation (its first message is "STARTING SUBTASK: <goal>\n"),
+// or "" for the parent's.
+std::string WorkerGoal(const json& body) {
+  for (const auto& m : body["messages"]) {
+    if (m["role"] != "user" || !m["content"].is_string()) continue;
+    const std::string c = m["content"];
+    if (c.starts_with("STARTING SUBTASK: ")) return c.substr(18, c.find('\n') - 18);
+  }
+  return "";
+}
+
+int ToolResults(const json& body) {
+  int n = 0;
+  for (const auto& m : body["messages"]) n += m["role"] == "tool" ? 1 : 0;
+  return n;
+}
+
+// The model of a swarm run: a worker whose goal is "write <name>" writes <name>.txt in its
+// folder, leaves the note <name> and completes; the parent's requests answer `parent` in turn.
+test::HttpServer::Handler SwarmModel(std::vector<test::HttpResponse> parent) {
+  auto script = std::make_shared<std::vector<test::HttpResponse>>(std::move(parent));
+  return [script](const test::HttpRequest& r) {
+    const json body = json::parse(r.body);
+    const std::string goal = WorkerGoal(body);
+    const int step = ToolResults(body);
+    if (goal.empty()) return step < static_cast<int>(script->size()) ? (*script)[step] : TextTurn("done");
+    const std::string name = goal.substr(goal.find(' ') + 1);
+    if (step == 0) return ToolTurn("write_file", {{"path", name + ".txt"}, {"content", "by " + name + "\n"}});
+    if (step == 1) return ToolTurn("write_scratchpad", {{"name", name}, {"content", "note of " + name}});
+    return TextTurn("TASK_COMPLETE: wrote " + name);
+  };
+}
+
+TEST(SwarmController, TheSubagentToolRunsAWorkerInAWorktreeWhoseNoteReachesTheWorkspace) {
+  Fixture f;
+  test::Git(f.ws.path(), {"init", "-q"});
+  f.ws.Write("README.md", "committed\n");
+  test::Git(f.ws.path(), {"add", "."});
+  test::Git(f.ws.path(), {"commit", "-q", "-m", "base"});
+  f.model.SetHandler(SwarmModel({ToolTurn("subagent", {{"prompt", "details"}, {"description", "write alpha"}}),
+                                 ToolTurn("subagent", {{"prompt", 5}}), TextTurn("A worker is on it.")}));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<protocol::TaskProgress> records;
+  f.ctl->SetOnTaskProgress([&](const protocol::TaskProgress& p) {
+    std::lock_guard lock(mu);
+    records.push_back(p);
+    cv.notify_all();
+  });
+
+  auto parent = f.ctl->GetSessions().CreateSession();
+  ASSERT_TRUE(f.ctl->Chat(base::Context::Background(), {.SessionID = parent->ID(), .Content = "delegate it"}));
+  // The parent's run is over; its worker goes on.
+  std::vector<test::HttpRequest> parent_requests;
+  for (const auto& r : f.model.Requests()) {
+    if (WorkerGoal(json::parse(r.body)).empty()) parent_requests.push_back(r);
+  }
+  ASSERT_GE(parent_requests.size(), 3u);
+  const std::string spawned = LastToolResult(parent_requests[1]);
+  ASSERT_TRUE(spawned.starts_with("🚀 Worker agent-")) << spawned;
+  const std::string id = spawned.substr(std::string_view("🚀 Worker ").size(), 14);
+  EXPECT_EQ(spawned, "🚀 Worker " + id +
+                         " spawned (Task: write alpha). It will operate in the background and report back when "
+                         "finished.");
+  EXPECT_TRUE(LastToolResult(parent_requests[2]).starts_with("Error parsing subagent args: "))
+      << LastToolResult(parent_requests[2]);
+
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] {
+      return std::ranges::any_of(records, [](const auto& p) { return p.Event == "worker_completed"; });
+    }));
+  }
+  const std::string result = R"({"status":"success","summary":"wrote alpha"})";
+  {
+    std::lock_guard lock(mu);
+    const auto& done = records.back();
+    EXPECT_EQ(done.AgentIdentifier, id);
+    EXPECT_EQ(done.SessionID, parent->ID());
+    EXPECT_EQ(done.Result, result);
+    EXPECT_NE(done.Summary.find("<status>completed</status>"), std::string::npos) << done.Summary;
+    // No fallback to the workspace was reported.
+    for (const auto& p : records) EXPECT_EQ(p.Summary.find("shared workspace"), std::string::npos) << p.Summary;
+  }
+  auto status = f.ctl->ToolExecutor().Execute(base::Context::Background(), "command_status",
+                                              base::RawJson{R"({"id":")" + id + R"("})"});
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_TRUE(status->starts_with("Worker: " + id + "\nStatus: completed\nGoal: write alpha\nStarted: ")) << *status;
+  EXPECT_TRUE(status->ends_with("\nResult: " + result)) << *status;
+
+  // The worker wrote in its own tree, which is gone; its note is the workspace's.
+  EXPECT_FALSE(fs::exists(f.ws.path() / "alpha.txt"));
+  auto note = platform::ReadFile(f.ws.path() / ".quorvane/scratchpad/alpha.md");
+  ASSERT_TRUE(note);
+  EXPECT_NE(note->find("note of alpha"), std::string::npos);
+  EXPECT_EQ(base::Split(base::TrimSpace(test::Git(f.ws.path(), {"worktree", "list"})), "\n").size(), 1u);
+  EXPECT_EQ(base::TrimSpace(test::Git(f.ws.path(), {"branch", "--list", "worker-" + id})), "worker-" + id);
+  for (const auto& e : fs::directory_iterator(platform::TempDir())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("quorvane-worktree-" + id)) << e.path();
+  }
+}
+
+TEST(SwarmController, EveryAbortEndsTheWorkersEvenAfterTheirParentsRun) {
+  Fixture f;
+  // The workers' own model call never ends by itself.
+  f.model.SetHandler([](const test::HttpRequest& r) {
+    const json body = json::parse(r.body);
+    if (WorkerGoal(body).empty()) {
+      return ToolResults(body) < 2 ? ToolTurn("subagent", {{"prompt", "p"}, {"description", "wait"}})
+                                   : TextTurn("started");
+    }
+    return test::HttpResponse::Chunked({{.data = "", .delay = 120s}});
+  });
+  auto parent = f.ctl->GetSessions().CreateSession();
+  ASSERT_TRUE(f.ctl->Chat(base::Context::Background(), {.SessionID = parent->ID(), .Content = "two workers"}));
+  ASSERT_EQ(f.ctl->Swarm().ListSubtasks().size(), 2u);
+  // One worker is at its model call, or both are; then the user stops the session.
+  for (int i = 0; i < 1200 && f.ctl->Swarm().ListSubtasks()[0].Status == "queued" &&
+                  f.ctl->Swarm().ListSubtasks()[1].Status == "queued";
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(f.ctl->GetAborts().AbortSession(parent->ID()));  // no run of it is left
+  for (int i = 0; i < 3000; ++i) {
+    auto all = f.ctl->Swarm().ListSubtasks();
+    if (std::ranges::none_of(all, [](const auto& w) { return w.Status == "queued" || w.Status == "running"; })) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  for (const auto& w : f.ctl->Swarm().ListSubtasks()) {
+    EXPECT_EQ(w.Status, "failed") << w.ID;
+    EXPECT_TRUE(w.Result == "Aborted by user" || w.Result.starts_with("Error: ")) << w.Result;
+  }
 }
 
 }  // namespace
