@@ -284,6 +284,11 @@ void SwarmOrchestrator::RunWorker(const base::Context& ctx, const std::string& i
   {
     std::unique_lock lock(mu_);
     auto& rec = subtasks_.at(id);
+    if (rec.aborted && status != kWorkerFailed) {
+      // The user stopped it: the partial answer of the cancelled run is no outcome.
+      status = kWorkerFailed;
+      result = rec.info.Result;
+    }
     rec.info.Status = status;
     rec.info.Result = result;
   }
@@ -343,6 +348,7 @@ void SwarmOrchestrator::AbortAll() {
   for (auto& [id, r] : subtasks_) {
     if (r.info.Status != kWorkerQueued && r.info.Status != kWorkerRunning) continue;
     r.cancel();
+    r.aborted = true;
     ++count;
     r.info.Status = kWorkerFailed;
     r.info.Result = "Aborted by user";

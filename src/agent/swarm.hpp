@@ -158,13 +158,16 @@ class SwarmOrchestrator final : public tools::SwarmProvider, public RunWorkers {
   std::vector<SubtaskInfo> ListSubtasks() const;
 
   // Ends every queued or running worker: status "failed", result "Aborted by user",
-  // a "worker_aborted" record each.
+  // a "worker_aborted" record each. A running worker then reports its run's error; a run
+  // that still answered (a partial summary) leaves it failed and aborted, its plan task
+  // failed rather than completed.
   void AbortAll();
 
  private:
   struct Record {
     SubtaskInfo info;
     base::CancelFunc cancel;
+    bool aborted = false;  // by AbortAll: whatever its run answers, the worker failed
   };
   void RunWorker(const base::Context& ctx, const std::string& id, const std::string& prompt, int64_t queued_at_spawn);
   bool AcquireSlot(const base::Context& ctx);

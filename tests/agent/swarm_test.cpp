@@ -52,6 +52,8 @@ class FakeRunner : public SwarmRunner {
     }
     --running_;
     cv_.notify_all();
+    // a cancelled run may still answer with what it had
+    if (ctx.Done() && spec.goal.starts_with("hold-partial")) return std::string(R"({"status":"timeout","summary":"half"})");
     if (ctx.Done()) return base::Fail("context canceled");
     if (spec.goal.starts_with("error:")) return base::Fail(spec.goal.substr(6));
     return answers[spec.goal];
@@ -340,6 +342,21 @@ TEST(SwarmAbort, EndsSleepingWaitingAndRunningWorkers) {
     }
   }
   EXPECT_EQ(runner.specs.size(), 1u);
+}
+
+TEST(SwarmAbort, ARunThatStillAnswersLeavesTheWorkerAndItsTaskFailed) {
+  FakeRunner runner;
+  FakePlan plan;
+  SwarmOrchestrator swarm(runner, &plan, 1, NoDelay());
+  auto id = swarm.SpawnWorker(base::Context::Background(), "s1", "t1", "hold-partial", "p");
+  ASSERT_TRUE(runner.WaitUntil([&] { return runner.running_ == 1; }));
+  swarm.AbortAll();
+  ASSERT_TRUE(runner.WaitUntil([&] { return runner.Count("worker_failed", id) == 1; }));
+  EXPECT_EQ(runner.Count("mission_timed_out", id), 0);
+  auto w = swarm.GetSubtask(id);
+  EXPECT_EQ(w->Status, "failed");
+  EXPECT_EQ(w->Result, "Aborted by user");
+  EXPECT_EQ(plan.Calls(), (std::vector<std::string>{"s1 column t1 in_progress", "s1 status t1 failed"}));
 }
 
 TEST(SwarmStatus, FiveLinesForAKnownWorkerNothingForAnUnknownOne) {

@@ -1,0 +1,300 @@
+// A swarm of workers as an editor meets it through the real sidecar (`quorvane --stdio`)
+// on a git workspace, against the loopback model service answering each worker by its
+// goal: workers run in worktrees of their own, report back with task notifications,
+// leave their notes in the workspace's scratchpad and nothing else there, and the
+// editor's stop ends them all.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/task_group.hpp"
+#include "base/text.hpp"
+#include "platform/fs.hpp"
+#include "sidecar_process.hpp"
+#include "support/audit_replies.hpp"
+#include "support/fixtures.hpp"
+#include "support/http_server.hpp"
+#include "support/workspace_tree.hpp"
+
+namespace quorvane::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+using namespace std::chrono_literals;
+
+test::HttpResponse CallsTurn(const std::vector<std::pair<std::string, Json>>& calls) {
+  Json list = Json::array();
+  for (size_t i = 0; i < calls.size(); ++i) {
+    list.push_back({{"index", i},
+                    {"id", "call_" + calls[i].first + std::to_string(i)},
+                    {"type", "function"},
+                    {"function", {{"name", calls[i].first}, {"arguments", base::json::Dump(calls[i].second)}}}});
+  }
+  Json delta = {{"id", "r"},
+                {"choices", Json::array({{{"index", 0}, {"delta", {{"role", "assistant"}, {"tool_calls", list}}}}})}};
+  return test::HttpResponse::Sse(
+      {test::SseEvent(base::json::Dump(delta)),
+       test::SseEvent(R"({"id":"r","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"),
+       test::SseEvent("[DONE]")});
+}
+
+test::HttpResponse TextTurn(const std::string& text) {
+  Json delta = {{"id", "t"}, {"choices", Json::array({{{"index", 0}, {"delta", {{"content", text}}}}})}};
+  return test::HttpResponse::Sse(
+      {test::SseEvent(base::json::Dump(delta)),
+       test::SseEvent(R"({"id":"t","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"),
+       test::SseEvent("[DONE]")});
+}
+
+// The goal of a worker's conversation (its first message is "STARTING SUBTASK: <goal>\n"),
+// or "" for the parent's.
+std::string WorkerGoal(const Json& body) {
+  for (const auto& m : body["messages"]) {
+    if (m["role"] != "user" || !m["content"].is_string()) continue;
+    const std::string c = m["content"];
+    if (c.starts_with("STARTING SUBTASK: ")) return c.substr(18, c.find('\n') - 18);
+  }
+  return "";
+}
+
+// The tool answers of a request, in order; with `prompt`, those after the last user
+// message of that text.
+std::vector<std::string> ToolResults(const Json& body, const std::string& prompt = {}) {
+  std::vector<std::string> out;
+  for (const auto& m : body["messages"]) {
+    if (!prompt.empty() && m["role"] == "user" && m["content"].is_string() && m["content"] == prompt) out.clear();
+    if (m["role"] == "tool") out.push_back(m["content"].is_string() ? m["content"].get<std::string>() : "");
+  }
+  return out;
+}
+
+// The model service: a worker whose goal is "write <name>" writes <name>.txt in its
+// folder, leaves the note <name> and completes; one whose goal is "wait <name>" never
+// gets an answer. Each chat message of the parent plays its own script, turn by turn
+// (a turn after the script's end answers "done").
+class SwarmModel {
+ public:
+  SwarmModel() {
+    test::AnswerAudits(server_);
+    server_.SetHandler([this](const test::HttpRequest& r) { return Answer(r); });
+  }
+  test::HttpServer& Server() { return server_; }
+  // The scripts of the parent's messages, by the text the user typed.
+  void Script(const std::string& prompt, std::vector<test::HttpResponse> turns) {
+    std::lock_guard lock(mu_);
+    scripts_[prompt] = std::move(turns);
+  }
+  // The tool answers the parent's last request for `prompt` carried.
+  std::vector<std::string> ParentToolResults(const std::string& prompt) {
+    std::vector<std::string> out;
+    for (const auto& r : server_.Requests()) {
+      Json body = *base::json::Parse(r.body);
+      if (WorkerGoal(body).empty() && LastUserText(body) == prompt) out = ToolResults(body, prompt);
+    }
+    return out;
+  }
+  size_t WorkerRequests(const std::string& goal) {
+    size_t n = 0;
+    for (const auto& r : server_.Requests()) n += WorkerGoal(*base::json::Parse(r.body)) == goal ? 1 : 0;
+    return n;
+  }
+
+ private:
+  static std::string LastUserText(const Json& body) {
+    std::string out;
+    for (const auto& m : body["messages"]) {
+      if (m["role"] == "user" && m["content"].is_string()) out = m["content"];
+    }
+    return out;
+  }
+  test::HttpResponse Answer(const test::HttpRequest& r) {
+    const Json body = *base::json::Parse(r.body);
+    const std::string goal = WorkerGoal(body);
+    const size_t step = ToolResults(body).size();
+    if (goal.starts_with("wait ")) return test::HttpResponse::Chunked({{.data = "", .delay = 120s}});
+    if (goal.starts_with("write ")) {
+      const std::string name = goal.substr(6);
+      if (step == 0) return CallsTurn({{"write_file", {{"path", name + ".txt"}, {"content", "by " + name + "\n"}}}});
+      if (step == 1) return CallsTurn({{"write_scratchpad", {{"name", name}, {"content", "note of " + name}}}});
+      return TextTurn("TASK_COMPLETE: wrote " + name);
+    }
+    // The parent: its turns count the tool answers since the user's message.
+    std::lock_guard lock(mu_);
+    const std::string prompt = LastUserText(body);
+    size_t turn = 0;
+    bool after_prompt = false;
+    for (const auto& m : body["messages"]) {
+      if (m["role"] == "user" && m["content"].is_string() && m["content"] == prompt) {
+        after_prompt = true;
+        turn = 0;
+      } else if (after_prompt && m["role"] == "assistant") {
+        ++turn;
+      }
+    }
+    auto it = scripts_.find(prompt);
+    if (it == scripts_.end() || turn >= it->second.size()) return TextTurn("done");
+    return it->second[turn];
+  }
+
+  test::HttpServer server_;
+  std::mutex mu_;
+  std::map<std::string, std::vector<test::HttpResponse>> scripts_;
+};
+
+Json Chat(const std::string& id, const std::string& content) {
+  return {{"id", id}, {"type", "chat_message"}, {"payload", {{"content", content}, {"session_id", "s1"}, {"via", "cli"}}}};
+}
+
+// The sidecar's worker records of one event, in order.
+std::vector<Json> WorkerRecords(Sidecar& side, const std::string& event) {
+  std::vector<Json> out;
+  for (const auto& l : side.Lines()) {
+    if (l["type"] == "task_progress" && l["payload"].value("event", "") == event) out.push_back(l["payload"]);
+  }
+  return out;
+}
+
+// Waits (up to two minutes) until the sidecar sent `n` records of the event.
+bool WaitForRecords(Sidecar& side, const std::string& event, size_t n) {
+  for (int i = 0; i < 1200; ++i) {
+    if (WorkerRecords(side, event).size() >= n) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// Every file of the workspace but its .git and .quorvane folders, with its content.
+std::map<std::string, std::string> Files(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().filename().string();
+    if (it->is_directory() && (name == ".git" || name == ".quorvane")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) out[fs::relative(it->path(), root).string()] = test::ReadAll(it->path());
+  }
+  return out;
+}
+
+TEST(SwarmEndToEnd, WorkersRunInTheirOwnTreesReportBackAndStopWithTheEditor) {
+  test::TempDir home("qv-swarm-e2e-home");
+  test::TempDir ws("qv-swarm-e2e-ws");
+  home.Write(".gitconfig", "[user]\n\tname = Tester\n\temail = tester@example.invalid\n[init]\n\tdefaultBranch = main\n");
+  SwarmModel model;
+  ws.Write("config/providers.yaml", "providers:\n  openai:\n    enabled: true\n    key: ${OPENAI_API_KEY}\n"
+                                    "    base_url: " + model.Server().url() + "/v1\n"
+                                    "    models:\n      - {id: mock-model, supports_tools: true}\n");
+  home.Write(".quorvane/settings.json",
+             R"({"provider":{"provider":"openai","model":"mock-model"},"auto_approval":{"enabled":true,"read_files":true,"edit_files":true}})");
+  ws.Write("README.md", "the project\n");
+  ws.Write(".gitignore", ".quorvane/\n");
+  test::Git(ws.path(), {"init", "-q"});
+  test::Git(ws.path(), {"add", "."});
+  test::Git(ws.path(), {"commit", "-q", "-m", "base"});
+  ws.Write("README.md", "the project, edited\n");  // uncommitted: the workers see it, nobody changes it
+  const auto files_before = Files(ws.path());
+
+  model.Script("two workers", {CallsTurn({{"subagent", {{"prompt", "alpha details"}, {"description", "write alpha"}}},
+                                          {"subagent", {{"prompt", "beta details"}, {"description", "write beta"}}}}),
+                               TextTurn("Two workers started.")});
+  model.Script("one more", {CallsTurn({{"subagent", {{"prompt", "gamma details"}, {"description", "write gamma"}}}}),
+                            TextTurn("One more worker started.")});
+
+  Sidecar side(home.path(), ws.path(), {"OPENAI_API_KEY=sk-e2e", "QUORVANE_ENABLE_PROJECT_ENV_LOCAL=1"});
+  side.Send({{"id", "c"}, {"type", "create_session"}, {"payload", {{"session_id", "s1"}}}});
+  ASSERT_EQ(side.Answer("c")["type"], "session_created") << side.Err();
+
+  // 1. Two workers, then one more: three complete, under a limit of two at a time.
+  side.Send(Chat("m1", "two workers"));
+  ASSERT_EQ(side.Answer("m1")["payload"]["status"], "done") << side.Err();
+  auto spawned = model.ParentToolResults("two workers");
+  ASSERT_EQ(spawned.size(), 2u);
+  for (const auto& text : spawned) EXPECT_TRUE(text.starts_with("🚀 Worker agent-")) << text;
+  ASSERT_TRUE(WaitForRecords(side, "worker_completed", 2)) << side.Err();
+  side.Send(Chat("m2", "one more"));
+  ASSERT_EQ(side.Answer("m2")["payload"]["status"], "done") << side.Err();
+  ASSERT_TRUE(WaitForRecords(side, "worker_completed", 3)) << side.Err();
+
+  std::set<std::string> ids;
+  for (const auto& r : WorkerRecords(side, "worker_spawned")) {
+    EXPECT_EQ(r["summary"], "Worker queued. Concurrency limit: 2 at a time.");
+    EXPECT_EQ(r["session_id"], "s1");
+  }
+  const auto completed = WorkerRecords(side, "worker_completed");
+  ASSERT_EQ(completed.size(), 3u);
+  std::set<std::string> names;
+  for (const auto& r : completed) {
+    const std::string id = r["agent_identifier"];
+    const std::string name = r["task_name"].get<std::string>().substr(6);
+    ids.insert(id);
+    names.insert(name);
+    const std::string result = R"({"status":"success","summary":"wrote )" + name + R"("})";
+    EXPECT_EQ(r["result"], result);
+    EXPECT_EQ(r["summary"], "<task-notification>\n<task-id>" + id + "</task-id>\n<plan-task-id></plan-task-id>\n"
+                            "<status>completed</status>\n<summary>write " + name + "</summary>\n<result>" + result +
+                            "</result>\n</task-notification>");
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"alpha", "beta", "gamma"}));
+  EXPECT_EQ(ids.size(), 3u);
+
+  // 2. The model asks after a worker: its status text.
+  const std::string first = *ids.begin();
+  model.Script("how is it going", {CallsTurn({{"command_status", {{"id", first}}}}), TextTurn("It is done.")});
+  side.Send(Chat("m3", "how is it going"));
+  ASSERT_EQ(side.Answer("m3")["payload"]["status"], "done") << side.Err();
+  auto status = model.ParentToolResults("how is it going");
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_TRUE(status[0].starts_with("Worker: " + first + "\nStatus: completed\nGoal: write ")) << status[0];
+  EXPECT_NE(status[0].find("\nResult: {\"status\":\"success\""), std::string::npos) << status[0];
+  EXPECT_NE(status[0].find("Do not call command_status for this worker again"), std::string::npos) << status[0];
+
+  // 3. The workspace: its files as they were, the three notes in its scratchpad, one tree.
+  EXPECT_EQ(Files(ws.path()), files_before);
+  for (const std::string name : {"alpha", "beta", "gamma"}) {
+    EXPECT_NE(test::ReadAll(ws.path() / ".quorvane/scratchpad" / (name + ".md")).find("note of " + name),
+              std::string::npos)
+        << name;
+  }
+  EXPECT_EQ(base::Split(base::TrimSpace(test::Git(ws.path(), {"worktree", "list"})), "\n").size(), 1u);
+
+  // 4. A second swarm whose workers are at their model calls: the editor's stop ends them.
+  model.Script("slow workers", {CallsTurn({{"subagent", {{"prompt", "p"}, {"description", "wait one"}}},
+                                           {"subagent", {{"prompt", "p"}, {"description", "wait two"}}}}),
+                                TextTurn("Started.")});
+  side.Send(Chat("m4", "slow workers"));
+  ASSERT_EQ(side.Answer("m4")["payload"]["status"], "done") << side.Err();
+  for (int i = 0; i < 1200 && (model.WorkerRequests("wait one") == 0 || model.WorkerRequests("wait two") == 0); ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(model.WorkerRequests("wait one"), 1u);
+  ASSERT_EQ(model.WorkerRequests("wait two"), 1u);
+  side.Send({{"id", "a"}, {"type", "abort_chat"}, {"payload", {{"session_id", "s1"}}}});
+  EXPECT_EQ(side.Answer("a")["type"], "aborted");
+  ASSERT_TRUE(WaitForRecords(side, "worker_aborted", 2)) << side.Err();
+  ASSERT_TRUE(WaitForRecords(side, "worker_failed", 2)) << side.Err();
+  std::set<std::string> stopped;
+  for (const auto& r : WorkerRecords(side, "worker_failed")) {
+    stopped.insert(r["task_name"]);
+    // the run's error, or the abort when the cancelled run still answered
+    const std::string result = r["result"];
+    EXPECT_TRUE(result.starts_with("Error: ") || result == "Aborted by user") << r.dump();
+  }
+  EXPECT_EQ(stopped, (std::set<std::string>{"wait one", "wait two"}));
+  EXPECT_EQ(base::Split(base::TrimSpace(test::Git(ws.path(), {"worktree", "list"})), "\n").size(), 1u);
+  EXPECT_EQ(Files(ws.path()), files_before);
+}
+
+}  // namespace
+}  // namespace quorvane::cmd
