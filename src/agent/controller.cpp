@@ -11,6 +11,7 @@
 #include "agent/plan/task_tools.hpp"
 #include "agent/memory/memory.hpp"
 #include "agent/session/memory.hpp"
+#include "agent/swarm_tools.hpp"
 #include "agent/turn_loop.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -344,6 +345,23 @@ base::Result<std::unique_ptr<Controller>> NewController(std::shared_ptr<Config> 
                                                                                   .modes = ctl.services_->modes.get(),
                                                                                   .host = ctl.host_.get(),
                                                                                   .events = &ctl.events_});
+  // The swarm's workers report into their parent session's plan; start_swarm and
+  // update_plan come just before the task tools.
+  ctl.worker_folders_ = std::make_unique<WorkerWorkspaces>(*ctl.git_manager_, ctl.cwd_);
+  ctl.swarm_port_ = std::make_unique<Controller::SwarmPort>(ctl, *ctl.worker_folders_);
+  ctl.swarm_plans_ = std::make_unique<SessionPlans>(ctl.planning_->Plans());
+  ctl.swarm_ = std::make_shared<SwarmOrchestrator>(
+      *ctl.swarm_port_, ctl.swarm_plans_.get(),
+      ChooseWorkerLimit(cfg->Swarm.MaxWorkers, cfg->Provider.Provider, cfg->Provider.Model));
+  ctl.executor_->SetSwarmProvider(ctl.swarm_);
+  ctl.aborts_.OnAbortAll([swarm = std::weak_ptr<SwarmOrchestrator>(ctl.swarm_)] {
+    if (auto s = swarm.lock()) s->AbortAll();
+  });
+  for (auto& t : NewSwarmTools(ctl.swarm_.get(), &ctl.planning_->Plans())) {
+    if (auto st = ctl.executor_->RegisterTool(std::move(t)); !st) {
+      base::log::Warnf("Failed to register a swarm tool: {}", st.error().message());
+    }
+  }
   // complete_task summarises with the provider and model of this moment.
   for (auto& t : plan::NewTaskTools({.plans = &ctl.planning_->Plans(),
                                      .events = &ctl.events_,
@@ -381,14 +399,6 @@ base::Result<std::unique_ptr<Controller>> NewController(std::shared_ptr<Config> 
   ctl.observer_ = std::make_unique<Controller::Observer>(ctl);
   ctl.subagents_ = std::make_shared<Controller::SubagentPort>(ctl);
   ctl.executor_->SetSubtaskExecutor(ctl.subagents_);
-  ctl.worker_folders_ = std::make_unique<WorkerWorkspaces>(*ctl.git_manager_, ctl.cwd_);
-  ctl.swarm_port_ = std::make_unique<Controller::SwarmPort>(ctl, *ctl.worker_folders_);
-  ctl.swarm_ = std::make_shared<SwarmOrchestrator>(
-      *ctl.swarm_port_, nullptr, ChooseWorkerLimit(cfg->Swarm.MaxWorkers, cfg->Provider.Provider, cfg->Provider.Model));
-  ctl.executor_->SetSwarmProvider(ctl.swarm_);
-  ctl.aborts_.OnAbortAll([swarm = std::weak_ptr<SwarmOrchestrator>(ctl.swarm_)] {
-    if (auto s = swarm.lock()) s->AbortAll();
-  });
   if (auto st = ctl.executor_->RegisterTool(std::make_shared<tools::IntelligenceTool>(
           [&ctl](const std::string& category, const std::string& content) { return ctl.StoreLesson(category, content); }));
       !st) {

@@ -60,6 +60,7 @@
 #include "agent/sessions.hpp"
 #include "agent/subagent.hpp"
 #include "agent/swarm.hpp"
+#include "agent/swarm_tools.hpp"
 #include "agent/swarm_workspace.hpp"
 #include "agent/tool_runner.hpp"
 #include "base/context.hpp"
@@ -262,6 +263,7 @@ class Controller {
   // workers cancelled and joined) before any of it.
   std::unique_ptr<WorkerWorkspaces> worker_folders_;
   std::unique_ptr<SwarmPort> swarm_port_;
+  std::unique_ptr<SessionPlans> swarm_plans_;
   std::shared_ptr<SwarmOrchestrator> swarm_;
 
   std::unique_ptr<FileWatcher> watcher_;
