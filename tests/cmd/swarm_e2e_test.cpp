@@ -206,51 +206,65 @@ TEST(SwarmEndToEnd, WorkersRunInTheirOwnTreesReportBackAndStopWithTheEditor) {
   ws.Write("README.md", "the project, edited\n");  // uncommitted: the workers see it, nobody changes it
   const auto files_before = Files(ws.path());
 
-  model.Script("two workers", {CallsTurn({{"subagent", {{"prompt", "alpha details"}, {"description", "write alpha"}}},
-                                          {"subagent", {{"prompt", "beta details"}, {"description", "write beta"}}}}),
-                               TextTurn("Two workers started.")});
-  model.Script("one more", {CallsTurn({{"subagent", {{"prompt", "gamma details"}, {"description", "write gamma"}}}}),
-                            TextTurn("One more worker started.")});
+  auto task = [](const std::string& title) {
+    return std::pair<std::string, Json>{"create_task", {{"title", title}, {"description", title + ", in detail"}}};
+  };
+  model.Script("plan and start", {CallsTurn({task("write alpha"), task("write beta"), task("write gamma")}),
+                                  CallsTurn({{"start_swarm", {{"confirm", true}}}}), TextTurn("Two workers started.")});
+  model.Script("start the rest", {CallsTurn({{"start_swarm", {{"confirm", true}}}}), TextTurn("One more started.")});
 
   Sidecar side(home.path(), ws.path(), {"OPENAI_API_KEY=sk-e2e", "QUORVANE_ENABLE_PROJECT_ENV_LOCAL=1"});
   side.Send({{"id", "c"}, {"type", "create_session"}, {"payload", {{"session_id", "s1"}}}});
   ASSERT_EQ(side.Answer("c")["type"], "session_created") << side.Err();
 
-  // 1. Two workers, then one more: three complete, under a limit of two at a time.
-  side.Send(Chat("m1", "two workers"));
+  // 1. Three tasks; a swarm takes the first two (two at a time), a second one the third.
+  side.Send(Chat("m1", "plan and start"));
   ASSERT_EQ(side.Answer("m1")["payload"]["status"], "done") << side.Err();
-  auto spawned = model.ParentToolResults("two workers");
-  ASSERT_EQ(spawned.size(), 2u);
-  for (const auto& text : spawned) EXPECT_TRUE(text.starts_with("🚀 Worker agent-")) << text;
+  auto answers = model.ParentToolResults("plan and start");
+  ASSERT_EQ(answers.size(), 4u);
+  const auto first_swarm = base::Split(answers[3], "\n");
+  ASSERT_EQ(first_swarm.size(), 3u) << answers[3];
+  EXPECT_EQ(first_swarm[0], "Swarm started with 2 worker(s) from the runnable plan:");
+  EXPECT_TRUE(first_swarm[1].starts_with("agent-") && first_swarm[1].ends_with(" -> write alpha")) << answers[3];
+  EXPECT_TRUE(first_swarm[2].starts_with("agent-") && first_swarm[2].ends_with(" -> write beta")) << answers[3];
   ASSERT_TRUE(WaitForRecords(side, "worker_completed", 2)) << side.Err();
-  side.Send(Chat("m2", "one more"));
+  side.Send(Chat("m2", "start the rest"));
   ASSERT_EQ(side.Answer("m2")["payload"]["status"], "done") << side.Err();
+  answers = model.ParentToolResults("start the rest");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(answers[0].starts_with("Swarm started with 1 worker(s) from the runnable plan:\nagent-")) << answers[0];
+  EXPECT_TRUE(answers[0].ends_with(" -> write gamma")) << answers[0];
   ASSERT_TRUE(WaitForRecords(side, "worker_completed", 3)) << side.Err();
 
-  std::set<std::string> ids;
   for (const auto& r : WorkerRecords(side, "worker_spawned")) {
     EXPECT_EQ(r["summary"], "Worker queued. Concurrency limit: 2 at a time.");
     EXPECT_EQ(r["session_id"], "s1");
   }
-  const auto completed = WorkerRecords(side, "worker_completed");
-  ASSERT_EQ(completed.size(), 3u);
-  std::set<std::string> names;
-  for (const auto& r : completed) {
+  // Each completion carries its task notification; the task holds the worker's result.
+  side.Send({{"id", "g1"}, {"type", "get_tasks"}, {"payload", Json::object()}});
+  const Json tasks = side.Answer("g1")["payload"]["tasks"];
+  ASSERT_EQ(tasks.size(), 3u) << tasks.dump();
+  std::map<std::string, std::string> task_of;  // worker -> plan task
+  for (const auto& r : WorkerRecords(side, "worker_completed")) {
     const std::string id = r["agent_identifier"];
-    const std::string name = r["task_name"].get<std::string>().substr(6);
-    ids.insert(id);
-    names.insert(name);
-    const std::string result = R"({"status":"success","summary":"wrote )" + name + R"("})";
+    const std::string title = r["task_name"];
+    const std::string result = R"({"status":"success","summary":"wrote )" + title.substr(6) + R"("})";
     EXPECT_EQ(r["result"], result);
-    EXPECT_EQ(r["summary"], "<task-notification>\n<task-id>" + id + "</task-id>\n<plan-task-id></plan-task-id>\n"
-                            "<status>completed</status>\n<summary>write " + name + "</summary>\n<result>" + result +
-                            "</result>\n</task-notification>");
+    const std::string plan_task = r.value("parent_task_id", "");
+    task_of[id] = plan_task;
+    EXPECT_EQ(r["summary"], "<task-notification>\n<task-id>" + id + "</task-id>\n<plan-task-id>" + plan_task +
+                                "</plan-task-id>\n<status>completed</status>\n<summary>" + title +
+                                "</summary>\n<result>" + result + "</result>\n</task-notification>");
+    const auto t = std::ranges::find_if(tasks, [&](const Json& t) { return t["id"] == plan_task; });
+    ASSERT_NE(t, tasks.end()) << plan_task;
+    EXPECT_EQ((*t)["title"], title);
+    EXPECT_EQ((*t)["status"], "done");
+    EXPECT_EQ((*t)["output"], result);
   }
-  EXPECT_EQ(names, (std::set<std::string>{"alpha", "beta", "gamma"}));
-  EXPECT_EQ(ids.size(), 3u);
+  EXPECT_EQ(task_of.size(), 3u);
 
   // 2. The model asks after a worker: its status text.
-  const std::string first = *ids.begin();
+  const std::string first = task_of.begin()->first;
   model.Script("how is it going", {CallsTurn({{"command_status", {{"id", first}}}}), TextTurn("It is done.")});
   side.Send(Chat("m3", "how is it going"));
   ASSERT_EQ(side.Answer("m3")["payload"]["status"], "done") << side.Err();
@@ -269,11 +283,11 @@ TEST(SwarmEndToEnd, WorkersRunInTheirOwnTreesReportBackAndStopWithTheEditor) {
   }
   EXPECT_EQ(base::Split(base::TrimSpace(test::Git(ws.path(), {"worktree", "list"})), "\n").size(), 1u);
 
-  // 4. A second swarm whose workers are at their model calls: the editor's stop ends them.
-  model.Script("slow workers", {CallsTurn({{"subagent", {{"prompt", "p"}, {"description", "wait one"}}},
-                                           {"subagent", {{"prompt", "p"}, {"description", "wait two"}}}}),
-                                TextTurn("Started.")});
-  side.Send(Chat("m4", "slow workers"));
+  // 4. A second swarm whose workers are at their model calls: the editor's stop ends
+  // them, and their tasks failed rather than done.
+  model.Script("slow swarm", {CallsTurn({task("wait one"), task("wait two")}),
+                              CallsTurn({{"start_swarm", {{"confirm", true}}}}), TextTurn("Started.")});
+  side.Send(Chat("m4", "slow swarm"));
   ASSERT_EQ(side.Answer("m4")["payload"]["status"], "done") << side.Err();
   for (int i = 0; i < 1200 && (model.WorkerRequests("wait one") == 0 || model.WorkerRequests("wait two") == 0); ++i) {
     std::this_thread::sleep_for(100ms);
@@ -292,6 +306,11 @@ TEST(SwarmEndToEnd, WorkersRunInTheirOwnTreesReportBackAndStopWithTheEditor) {
     EXPECT_TRUE(result.starts_with("Error: ") || result == "Aborted by user") << r.dump();
   }
   EXPECT_EQ(stopped, (std::set<std::string>{"wait one", "wait two"}));
+  side.Send({{"id", "g2"}, {"type", "get_tasks"}, {"payload", Json::object()}});
+  const Json after = side.Answer("g2")["payload"]["tasks"];
+  ASSERT_EQ(after.size(), 5u) << after.dump();
+  EXPECT_EQ(after[3]["status"], "failed");
+  EXPECT_EQ(after[4]["status"], "failed");
   EXPECT_EQ(base::Split(base::TrimSpace(test::Git(ws.path(), {"worktree", "list"})), "\n").size(), 1u);
   EXPECT_EQ(Files(ws.path()), files_before);
 }
