@@ -38,6 +38,13 @@ std::optional<WorkerFolder> WorkerWorkspaces::Worktree(const base::Context& ctx,
                       worker_id);
     return std::nullopt;
   }
+  // A worktree holds the whole repository and the uncommitted state is named from its
+  // top: a workspace below the top gets a copy of its own folder instead.
+  if (auto prefix = git_.Prefix(ctx); !prefix || !prefix->empty()) {
+    base::log::Printf("[Swarm] Git worktree isolation unavailable for {}; the workspace is not the repository's top folder",
+                      worker_id);
+    return std::nullopt;
+  }
   auto dir = platform::MakeTempDir(temp_dir_, "quorvane-worktree-" + worker_id + "-");
   if (!dir) {
     base::log::Printf("[Swarm] Failed to create isolation worktree for {}: {}", worker_id, dir.error().message());

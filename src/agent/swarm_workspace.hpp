@@ -1,7 +1,8 @@
 // The folders swarm workers run in. Each worker gets a copy of the workspace of its own,
 // so that its file changes never reach the workspace: a git worktree on the branch
 // "worker-<id>" (with the workspace's uncommitted changes copied in) when the workspace
-// is a git repository with a commit, else a plain snapshot copy; only when neither can
+// is the top folder of a git repository with a commit, else a plain snapshot copy of the
+// workspace folder; only when neither can
 // be made does the worker run in the workspace itself, and the folder says why.
 //
 //   WorkerWorkspaces folders(git_manager, "/home/me/project");

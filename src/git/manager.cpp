@@ -123,6 +123,10 @@ bool Manager::HasValidHead(const base::Context& ctx) const {
   return Execute(ctx, {"rev-parse", "--verify", "HEAD"}, false).has_value();
 }
 
+base::Result<std::string> Manager::Prefix(const base::Context& ctx) const {
+  return Execute(ctx, {"rev-parse", "--show-prefix"}, false);
+}
+
 base::Result<std::string> Manager::Status(const base::Context& ctx) const {
   return Execute(ctx, {"status", "--short"}, false);
 }

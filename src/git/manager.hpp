@@ -23,6 +23,9 @@ class Manager {
 
   bool IsRepo(const base::Context& ctx = base::Context::Background()) const;
   bool HasValidHead(const base::Context& ctx = base::Context::Background()) const;
+  // The workspace's folder inside the repository ("rev-parse --show-prefix", e.g.
+  // "app/"); empty at the top level.
+  [[nodiscard]] base::Result<std::string> Prefix(const base::Context& ctx = base::Context::Background()) const;
   // "status --short", trimmed.
   [[nodiscard]] base::Result<std::string> Status(const base::Context& ctx = base::Context::Background()) const;
   // Staged then unstaged changes: "=== Staged ===\n…\n\n=== Unstaged ===\n…", or empty

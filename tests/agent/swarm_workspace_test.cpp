@@ -88,18 +88,27 @@ TEST_F(WorkerFolders, AWorktreeSeesTheDirtyStateAndGoesWhileItsBranchStays) {
 }
 
 TEST_F(WorkerFolders, AFolderWithoutACommitGetsAPrivateSnapshot) {
-  const bool git_repo[] = {false, true};
-  for (bool repo : git_repo) {
-    SCOPED_TRACE(repo ? "repository without a commit" : "plain folder");
-    test::TempDir ws("qv-swarm-plain");
-    if (repo) test::Git(ws.path(), {"init", "-q"});
-    ws.Write("src/main.go", "package main\n");
-    ws.Write("build", "a file named build\n");
-    ws.Write("src/build/out.o", "object\n");
-    ws.Write("node_modules/x/index.js", "x\n");
-    fs::create_symlink(ws.path() / "src/main.go", ws.path() / "main-link.go");
-    git::Manager git(ws.path().string());
-    WorkerWorkspaces folders(git, ws.path().string(), temp_.path());
+  enum class Kind { kPlain, kNoCommit, kBelowTop };
+  const std::pair<Kind, const char*> cases[] = {{Kind::kPlain, "plain folder"},
+                                                {Kind::kNoCommit, "repository without a commit"},
+                                                {Kind::kBelowTop, "folder below a repository's top"}};
+  for (auto [kind, name] : cases) {
+    SCOPED_TRACE(name);
+    test::TempDir repo("qv-swarm-plain");
+    if (kind != Kind::kPlain) test::Git(repo.path(), {"init", "-q"});
+    if (kind == Kind::kBelowTop) {
+      repo.Write("top.txt", "top\n");
+      test::Git(repo.path(), {"add", "."});
+      test::Git(repo.path(), {"commit", "-q", "-m", "base"});
+    }
+    const fs::path ws = kind == Kind::kBelowTop ? repo.path() / "app" : repo.path();
+    test::WriteBytes(ws / "src/main.go", "package main\n");
+    test::WriteBytes(ws / "build", "a file named build\n");
+    test::WriteBytes(ws / "src/build/out.o", "object\n");
+    test::WriteBytes(ws / "node_modules/x/index.js", "x\n");
+    fs::create_symlink(ws / "src/main.go", ws / "main-link.go");
+    git::Manager git(ws.string());
+    WorkerWorkspaces folders(git, ws.string(), temp_.path());
 
     const WorkerFolder f = folders.Prepare(base::Context::Background(), "agent-feedbeef");
     ASSERT_TRUE(f.isolated) << f.shared_reason;
