@@ -342,6 +342,18 @@ test::HttpServer::Handler SwarmModel(std::vector<test::HttpResponse> parent) {
   };
 }
 
+TEST(SwarmController, TheSwarmToolsAreOfferedJustBeforeTheTaskTools) {
+  Fixture f;
+  std::vector<std::string> names;
+  for (const auto& d : f.ctl->ToolExecutor().GetDefinitions()) names.push_back(d.Name);
+  const std::vector<std::string> want = {"start_swarm", "update_plan", "create_task", "next_task",  "complete_task",
+                                         "list_tasks",  "add_subtask", "delete_task", "update_task"};
+  auto at = std::ranges::find(names, "start_swarm");
+  ASSERT_NE(at, names.end());
+  ASSERT_GE(names.end() - at, static_cast<std::ptrdiff_t>(want.size()));
+  EXPECT_EQ(std::vector<std::string>(at, at + static_cast<std::ptrdiff_t>(want.size())), want);
+}
+
 TEST(SwarmController, TheSubagentToolRunsAWorkerInAWorktreeWhoseNoteReachesTheWorkspace) {
   Fixture f;
   test::Git(f.ws.path(), {"init", "-q"});
