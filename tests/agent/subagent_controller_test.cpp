@@ -455,5 +455,33 @@ TEST(SwarmController, EveryAbortEndsTheWorkersEvenAfterTheirParentsRun) {
   }
 }
 
+TEST(SwarmController, AControllerThatGoesEndsItsRunningWorkersFirst) {
+  Fixture f;
+  f.model.SetHandler([](const test::HttpRequest& r) {
+    const json body = json::parse(r.body);
+    if (WorkerGoal(body).empty()) {
+      return ToolResults(body) < 1 ? ToolTurn("subagent", {{"prompt", "p"}, {"description", "wait"}})
+                                   : TextTurn("started");
+    }
+    return test::HttpResponse::Chunked({{.data = "", .delay = 120s}});
+  });
+  std::atomic<int> finals{0};
+  f.ctl->SetOnTaskProgress([&](const protocol::TaskProgress& p) {
+    if (p.Event == "worker_failed" || p.Event == "worker_completed" || p.Event == "mission_timed_out") ++finals;
+  });
+  auto parent = f.ctl->GetSessions().CreateSession();
+  ASSERT_TRUE(f.ctl->Chat(base::Context::Background(), {.SessionID = parent->ID(), .Content = "one worker"}));
+  for (int i = 0; i < 1200 && f.model.RequestCount() < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(f.model.RequestCount(), 3u);  // the parent's two, the worker's one
+  // The worker is inside its model call, in a child controller of its own: both go with
+  // the controller, whose parts it uses until it has ended.
+  const std::string id = f.ctl->Swarm().ListSubtasks().at(0).ID;
+  f.ctl.reset();
+  EXPECT_EQ(finals.load(), 1);
+  for (const auto& e : fs::directory_iterator(platform::TempDir())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("quorvane-snapshot-" + id)) << e.path();
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::agent
