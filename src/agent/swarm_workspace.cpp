@@ -34,15 +34,16 @@ WorkerFolder WorkerWorkspaces::Prepare(const base::Context& ctx, const std::stri
 
 std::optional<WorkerFolder> WorkerWorkspaces::Worktree(const base::Context& ctx, const std::string& worker_id) const {
   if (!git_.IsRepo(ctx) || !git_.HasValidHead(ctx)) {
-    base::log::Printf("[Swarm] Git worktree isolation unavailable for {}; repository has no valid HEAD or is not a repo",
-                      worker_id);
+    base::log::Printf(
+        "[Swarm] Git worktree isolation unavailable for {}; repository has no valid HEAD or is not a repo", worker_id);
     return std::nullopt;
   }
   // A worktree holds the whole repository and the uncommitted state is named from its
   // top: a workspace below the top gets a copy of its own folder instead.
   if (auto prefix = git_.Prefix(ctx); !prefix || !prefix->empty()) {
-    base::log::Printf("[Swarm] Git worktree isolation unavailable for {}; the workspace is not the repository's top folder",
-                      worker_id);
+    base::log::Printf(
+        "[Swarm] Git worktree isolation unavailable for {}; the workspace is not the repository's top folder",
+        worker_id);
     return std::nullopt;
   }
   auto dir = platform::MakeTempDir(temp_dir_, "quorvane-worktree-" + worker_id + "-");

@@ -132,7 +132,8 @@ TEST_F(WorkerFolders, WithoutAnyCopyTheWorkerRunsInTheWorkspaceAndSaysWhy) {
   } cases[] = {
       {"no temporary folder", ws_.path().string(), temp_.path() / "missing",
        "mkdtemp " + (temp_.path() / "missing").string() + "/quorvane-snapshot-agent-00000001-"},
-      {"workspace is a file", file_root.string(), temp_.path(), "workspace root is not a directory: " + file_root.string()},
+      {"workspace is a file", file_root.string(), temp_.path(),
+       "workspace root is not a directory: " + file_root.string()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -153,7 +153,8 @@ class SwarmModel {
 };
 
 Json Chat(const std::string& id, const std::string& content) {
-  return {{"id", id}, {"type", "chat_message"}, {"payload", {{"content", content}, {"session_id", "s1"}, {"via", "cli"}}}};
+  return {
+      {"id", id}, {"type", "chat_message"}, {"payload", {{"content", content}, {"session_id", "s1"}, {"via", "cli"}}}};
 }
 
 // The sidecar's worker records of one event, in order.
@@ -191,13 +192,18 @@ std::map<std::string, std::string> Files(const fs::path& root) {
 TEST(SwarmEndToEnd, WorkersRunInTheirOwnTreesReportBackAndStopWithTheEditor) {
   test::TempDir home("qv-swarm-e2e-home");
   test::TempDir ws("qv-swarm-e2e-ws");
-  home.Write(".gitconfig", "[user]\n\tname = Tester\n\temail = tester@example.invalid\n[init]\n\tdefaultBranch = main\n");
+  home.Write(".gitconfig",
+             "[user]\n\tname = Tester\n\temail = tester@example.invalid\n[init]\n\tdefaultBranch = main\n");
   SwarmModel model;
-  ws.Write("config/providers.yaml", "providers:\n  openai:\n    enabled: true\n    key: ${OPENAI_API_KEY}\n"
-                                    "    base_url: " + model.Server().url() + "/v1\n"
-                                    "    models:\n      - {id: mock-model, supports_tools: true}\n");
-  home.Write(".quorvane/settings.json",
-             R"({"provider":{"provider":"openai","model":"mock-model"},"auto_approval":{"enabled":true,"read_files":true,"edit_files":true}})");
+  ws.Write("config/providers.yaml",
+           "providers:\n  openai:\n    enabled: true\n    key: ${OPENAI_API_KEY}\n"
+           "    base_url: " +
+               model.Server().url() +
+               "/v1\n"
+               "    models:\n      - {id: mock-model, supports_tools: true}\n");
+  home.Write(
+      ".quorvane/settings.json",
+      R"({"provider":{"provider":"openai","model":"mock-model"},"auto_approval":{"enabled":true,"read_files":true,"edit_files":true}})");
   ws.Write("README.md", "the project\n");
   ws.Write(".gitignore", ".quorvane/\n");
   test::Git(ws.path(), {"init", "-q"});
