@@ -416,7 +416,14 @@ TEST(SwarmController, TheSubagentToolRunsAWorkerInAWorktreeWhoseNoteReachesTheWo
   auto note = platform::ReadFile(f.ws.path() / ".quorvane/scratchpad/alpha.md");
   ASSERT_TRUE(note);
   EXPECT_NE(note->find("note of alpha"), std::string::npos);
-  EXPECT_EQ(base::Split(base::TrimSpace(test::Git(f.ws.path(), {"worktree", "list"})), "\n").size(), 1u);
+  // The folder goes right after the final record.
+  size_t trees = 0;
+  for (int i = 0; i < 500; ++i) {
+    trees = base::Split(base::TrimSpace(test::Git(f.ws.path(), {"worktree", "list"})), "\n").size();
+    if (trees == 1) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(trees, 1u);
   EXPECT_EQ(base::TrimSpace(test::Git(f.ws.path(), {"branch", "--list", "worker-" + id})), "worker-" + id);
   for (const auto& e : fs::directory_iterator(platform::TempDir())) {
     EXPECT_FALSE(e.path().filename().string().starts_with("quorvane-worktree-" + id)) << e.path();

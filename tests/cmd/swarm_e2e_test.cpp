@@ -175,6 +175,18 @@ bool WaitForRecords(Sidecar& side, const std::string& event, size_t n) {
   return false;
 }
 
+// The workspace's git worktrees: the workspace alone once every worker's folder is gone,
+// which happens right after its final record (waited for up to ten seconds).
+size_t Worktrees(const fs::path& ws) {
+  size_t n = 0;
+  for (int i = 0; i < 500; ++i) {
+    n = base::Split(base::TrimSpace(test::Git(ws, {"worktree", "list"})), "\n").size();
+    if (n == 1) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  return n;
+}
+
 // Every file of the workspace but its .git and .quorvane folders, with its content.
 std::map<std::string, std::string> Files(const fs::path& root) {
   std::map<std::string, std::string> out;
@@ -287,7 +299,7 @@ TEST(SwarmEndToEnd, WorkersRunInTheirOwnTreesReportBackAndStopWithTheEditor) {
               std::string::npos)
         << name;
   }
-  EXPECT_EQ(base::Split(base::TrimSpace(test::Git(ws.path(), {"worktree", "list"})), "\n").size(), 1u);
+  EXPECT_EQ(Worktrees(ws.path()), 1u);
 
   // 4. A second swarm whose workers are at their model calls: the editor's stop ends
   // them, and their tasks failed rather than done.
@@ -317,7 +329,7 @@ TEST(SwarmEndToEnd, WorkersRunInTheirOwnTreesReportBackAndStopWithTheEditor) {
   ASSERT_EQ(after.size(), 5u) << after.dump();
   EXPECT_EQ(after[3]["status"], "failed");
   EXPECT_EQ(after[4]["status"], "failed");
-  EXPECT_EQ(base::Split(base::TrimSpace(test::Git(ws.path(), {"worktree", "list"})), "\n").size(), 1u);
+  EXPECT_EQ(Worktrees(ws.path()), 1u);
   EXPECT_EQ(Files(ws.path()), files_before);
 }
 
