@@ -250,7 +250,7 @@ class Run {
   base::Result<std::string> UpdateTodos(const protocol::ToolUseBlock& c);
   base::Result<std::string> UpdatePlan(const protocol::ToolUseBlock& c);
   base::Result<std::string> WriteScratchpad(const protocol::ToolUseBlock& c);
-  std::string Subagent(const protocol::ToolUseBlock& c);
+  base::Result<std::string> Subagent(const protocol::ToolUseBlock& c);
   base::Result<std::string> SubmitPlan(const protocol::ToolUseBlock& c);
   void AskPlanDecision(Turn& t, const protocol::Artifact& artifact);
   base::Result<std::string> TaskBoundary(const protocol::ToolUseBlock& c);
@@ -1287,21 +1287,21 @@ base::Result<std::string> Run::UpdatePlan(const protocol::ToolUseBlock& c) {
 
 // Hands the work to a background worker of the parent session; the worker reports back
 // with its own records when it ends.
-std::string Run::Subagent(const protocol::ToolUseBlock& c) {
+base::Result<std::string> Run::Subagent(const protocol::ToolUseBlock& c) {
   auto parsed = base::json::Parse(c.Input.text);
-  if (!parsed) return fmt::format("Error parsing subagent args: {}", parsed.error().message());
-  if (!parsed->is_object()) return "Error parsing subagent args: arguments are not a JSON object";
+  if (!parsed) return base::Fail(base::Error::Wrap("failed to decode subagent arguments", parsed.error()));
+  if (!parsed->is_object()) return base::Fail("failed to decode subagent arguments: arguments are not a JSON object");
   base::json::Reader r;
   std::string prompt, description, task_id;
   r.Field(*parsed, "prompt", prompt);
   r.Field(*parsed, "description", description);
   r.Field(*parsed, "task_id", task_id);
-  if (!r.ok()) return fmt::format("Error parsing subagent args: {}", r.status().error().message());
-  if (!s_.workers) return "Failed to spawn worker: no worker orchestrator is available";
+  if (!r.ok()) return base::Fail(base::Error::Wrap("failed to decode subagent arguments", r.status().error()));
+  if (!s_.workers) return std::string("Failed to spawn worker: no worker orchestrator is available");
   const std::string id = s_.workers->SpawnWorker(ctx_, req_.SessionID, task_id, description, prompt);
   return fmt::format(
       "🚀 Worker {} spawned (Task: {}). It will operate in the background and report back when finished.", id,
-      description);
+      task_id);
 }
 
 base::Result<std::string> Run::WriteScratchpad(const protocol::ToolUseBlock& c) {

@@ -360,7 +360,7 @@ TEST(SwarmController, TheSubagentToolRunsAWorkerInAWorktreeWhoseNoteReachesTheWo
   f.ws.Write("README.md", "committed\n");
   test::Git(f.ws.path(), {"add", "."});
   test::Git(f.ws.path(), {"commit", "-q", "-m", "base"});
-  f.model.SetHandler(SwarmModel({ToolTurn("subagent", {{"prompt", "details"}, {"description", "write alpha"}}),
+  f.model.SetHandler(SwarmModel({ToolTurn("subagent", {{"prompt", "details"}, {"description", "write alpha"}, {"task_id", "t7"}}),
                                  ToolTurn("subagent", {{"prompt", 5}}), TextTurn("A worker is on it.")}));
   std::mutex mu;
   std::condition_variable cv;
@@ -383,9 +383,10 @@ TEST(SwarmController, TheSubagentToolRunsAWorkerInAWorktreeWhoseNoteReachesTheWo
   ASSERT_TRUE(spawned.starts_with("🚀 Worker agent-")) << spawned;
   const std::string id = spawned.substr(std::string_view("🚀 Worker ").size(), 14);
   EXPECT_EQ(spawned, "🚀 Worker " + id +
-                         " spawned (Task: write alpha). It will operate in the background and report back when "
+                         " spawned (Task: t7). It will operate in the background and report back when "
                          "finished.");
-  EXPECT_TRUE(LastToolResult(parent_requests[2]).starts_with("Error parsing subagent args: "))
+  // Arguments that do not decode fail the call; the run goes on.
+  EXPECT_NE(LastToolResult(parent_requests[2]).find("failed to decode subagent arguments: "), std::string::npos)
       << LastToolResult(parent_requests[2]);
 
   {
