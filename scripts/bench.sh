@@ -73,6 +73,11 @@ index_bench|BM_LoadStore10k|time|BM_PythonJsonLoad10k|time|lower|all
 index_bench|BM_Search100k|time|BM_SumSameFloats100k|time|lower|all
 index_bench|BM_WorkspaceRebuildHeaders|time|BM_Sha1sumRecordedFiles|time|lower|all
 index_bench|BM_WorkspaceRebuildAfterTouch|time|BM_FindNewer|time|lower|all
+swarm_bench|BM_WorkerWorktrees|time|BM_WorktreeAddAndCp|time|lower|all
+swarm_bench|BM_WorkspaceSnapshot|time|BM_RsyncExclude|time|lower|all
+watcher_bench|BM_WatcherBesideInotifywait|extra_cpu_s|goal 0.5 s|-|lower|all
+watcher_bench|BM_WatcherBesideInotifywait|extra_rss_mib|goal 16 MiB|-|lower|all
+watcher_bench|BM_WatcherBesideInotifywait|latency_max_ms|goal 250 ms|-|lower|all
 EOF
 
 wanted() {  # program name
@@ -155,7 +160,8 @@ SCALE = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 # The counters' units; times among them are compared in seconds.
 COUNTER_UNITS = {"MBps": ("MB/s", 1.0), "npm_MBps": ("MB/s", 1.0), "chunks_per_s": ("/s", 1.0),
                  "per_turn": ("s", 1.0), "p99_us": ("us", 1e-6), "round_trip_us": ("us", 1e-6),
-                 "daemon_cpu_s": ("s", 1.0), "rss_growth_mib": ("MiB", 1.0)}
+                 "daemon_cpu_s": ("s", 1.0), "rss_growth_mib": ("MiB", 1.0),
+                 "extra_cpu_s": ("s", 1.0), "extra_rss_mib": ("MiB", 1.0), "latency_max_ms": ("ms", 1e-3)}
 
 def figure(b, what):
     """(value, unit text, value in base units) or an error text."""
