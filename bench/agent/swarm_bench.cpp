@@ -9,15 +9,18 @@
 //   - snapshot: a workspace of 20,000 files beside a 50,000-file node_modules copied by
 //     CopyWorkspaceSnapshot (BM_WorkspaceSnapshot) against `rsync -a` leaving out the
 //     same ten folder names (BM_RsyncExclude). Goal: within 1.2x.
-// The time of one iteration is the whole job; the branches made are deleted and copies
-// removed between iterations, outside the time. Both fixtures live in one temporary
+// The time of one iteration is the whole job; the counters split a worker's time by
+// step (create_ms, sync_ms, remove_ms against add_ms, cp_ms, remove_ms). The branches
+// made are deleted and copies removed between iterations, outside the time. Both fixtures live in one temporary
 // folder, removed when the program ends.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -151,6 +154,29 @@ class Fixtures {
 
 std::atomic<int> next_id{0};
 
+// The time of each step of a worker's folder, summed; reported per worker.
+struct Steps {
+  std::array<std::chrono::steady_clock::duration, 3> spent{};
+  int workers = 0;
+
+  base::Status Time(size_t step, const std::function<base::Status()>& run) {
+    const auto from = std::chrono::steady_clock::now();
+    auto st = run();
+    spent[step] += std::chrono::steady_clock::now() - from;
+    return st;
+  }
+  void Add(const Steps& s) {
+    for (size_t i = 0; i < spent.size(); ++i) spent[i] += s.spent[i];
+    ++workers;
+  }
+  void Report(benchmark::State& state, const std::array<const char*, 3>& names) const {
+    state.counters["workers"] = kWorkers;
+    for (size_t i = 0; i < spent.size() && workers > 0; ++i) {
+      state.counters[names[i]] = std::chrono::duration<double, std::milli>(spent[i]).count() / workers;
+    }
+  }
+};
+
 // Deletes the branches an iteration made (outside the time).
 void DeleteBranches(const fs::path& repo, const std::vector<std::string>& branches) {
   std::vector<std::string> args = {"git", "branch", "-q", "-D"};
@@ -175,15 +201,18 @@ void BM_WorkerWorktrees(benchmark::State& state) {
   if (!RepoReady(state)) return;
   auto& f = Fixtures::Get();
   const git::Manager git(f.RepoDir().string());
+  Steps total;
   for (auto _ : state) {
     std::vector<std::string> branches;
     for (int w = 0; w < kWorkers; ++w) {
       const std::string id = fmt::format("agent-{:08x}", next_id++);
       const std::string path = (f.Top() / ("quorvane-worktree-" + id)).string();
       branches.push_back("worker-" + id);
-      base::Status st = git.CreateWorktree(path, {"-b", "worker-" + id});
-      if (st) st = git.SyncDirtyFilesToWorktree(path);
-      if (st) st = git.RemoveWorktree(path);
+      Steps steps;
+      base::Status st = steps.Time(0, [&] { return git.CreateWorktree(path, {"-b", "worker-" + id}); });
+      if (st) st = steps.Time(1, [&] { return git.SyncDirtyFilesToWorktree(path); });
+      if (st) st = steps.Time(2, [&] { return git.RemoveWorktree(path); });
+      total.Add(steps);
       if (!st) {
         state.SkipWithError(st.error().message().c_str());
         return;
@@ -193,12 +222,13 @@ void BM_WorkerWorktrees(benchmark::State& state) {
     DeleteBranches(f.RepoDir(), branches);
     state.ResumeTiming();
   }
-  state.counters["workers"] = kWorkers;
+  total.Report(state, {"create_ms", "sync_ms", "remove_ms"});
 }
 
 void BM_WorktreeAddAndCp(benchmark::State& state) {
   if (!RepoReady(state)) return;
   auto& f = Fixtures::Get();
+  Steps total;
   for (auto _ : state) {
     std::vector<std::string> branches;
     for (int w = 0; w < kWorkers; ++w) {
@@ -208,9 +238,12 @@ void BM_WorktreeAddAndCp(benchmark::State& state) {
       std::vector<std::string> cp = {"cp", "--parents", "-p"};
       cp.insert(cp.end(), f.Dirty().begin(), f.Dirty().end());
       cp.push_back(path);
-      base::Status st = Run({"git", "worktree", "add", "-q", "-b", id, path, "HEAD"}, f.RepoDir());
-      if (st) st = Run(cp, f.RepoDir());
-      if (st) st = Run({"git", "worktree", "remove", "--force", path}, f.RepoDir());
+      Steps steps;
+      base::Status st =
+          steps.Time(0, [&] { return Run({"git", "worktree", "add", "-q", "-b", id, path, "HEAD"}, f.RepoDir()); });
+      if (st) st = steps.Time(1, [&] { return Run(cp, f.RepoDir()); });
+      if (st) st = steps.Time(2, [&] { return Run({"git", "worktree", "remove", "--force", path}, f.RepoDir()); });
+      total.Add(steps);
       if (!st) {
         state.SkipWithError(st.error().message().c_str());
         return;
@@ -220,7 +253,7 @@ void BM_WorktreeAddAndCp(benchmark::State& state) {
     DeleteBranches(f.RepoDir(), branches);
     state.ResumeTiming();
   }
-  state.counters["workers"] = kWorkers;
+  total.Report(state, {"add_ms", "cp_ms", "remove_ms"});
 }
 
 void BM_WorkspaceSnapshot(benchmark::State& state) {
