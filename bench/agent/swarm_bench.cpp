@@ -1,21 +1,22 @@
-// The folders swarm workers run in, each beside the same work done by familiar programs:
+// The folders swarm workers run in (WorkerWorkspaces), each beside the same work done by
+// familiar programs:
 //   - worktrees: five workers one after the other, each given a git worktree of a
 //     20,000-file repository on a branch of its own, with the workspace's 200 uncommitted
 //     files (180 changed, 20 new) copied in, then the worktree removed
-//     (BM_WorkerWorktrees: git::Manager's CreateWorktree with "-b worker-<id>",
-//     SyncDirtyFilesToWorktree, RemoveWorktree), against `git worktree add -b`, one
-//     `cp --parents -p` of the same 200 files and `git worktree remove --force`
-//     (BM_WorktreeAddAndCp). Goal: within 1.3x.
-//   - snapshot: a workspace of 20,000 files beside a 50,000-file node_modules copied by
-//     CopyWorkspaceSnapshot (BM_WorkspaceSnapshot) against `rsync -a` leaving out the
-//     same ten folder names (BM_RsyncExclude). Goal: within 1.2x.
+//     (BM_WorkerWorktrees: Prepare then Release, which check the repository, run
+//     `git worktree add -b worker-<id>`, copy the uncommitted state and remove the
+//     worktree), against `git worktree add -b`, one `cp --parents -p` of the same 200
+//     files and `git worktree remove --force` (BM_WorktreeAddAndCp). Goal: within 1.3x.
+//   - snapshot: a folder that is not a repository, of 20,000 files beside a 50,000-file
+//     node_modules, given to a worker (BM_WorkspaceSnapshot: Prepare, which finds no
+//     repository and copies the folder without its skipped folders) against `rsync -a`
+//     leaving out the same ten folder names (BM_RsyncExclude). Goal: within 1.2x.
 // The time of one iteration is the whole job; the counters split a worker's time by
-// step (create_ms, sync_ms, remove_ms against add_ms, cp_ms, remove_ms). The branches
-// made are deleted and copies removed between iterations, outside the time. Both fixtures live in one temporary
-// folder, removed when the program ends.
+// step (prepare_ms, release_ms against add_ms, cp_ms, remove_ms). The branches made are
+// deleted, and snapshot copies removed, between iterations outside the time. Both
+// fixtures live in one temporary folder, removed when the program ends.
 #include <benchmark/benchmark.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -28,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "agent/swarm.hpp"
+#include "agent/swarm_workspace.hpp"
 #include "base/context.hpp"
 #include "git/manager.hpp"
 #include "platform/fs.hpp"
@@ -156,7 +158,9 @@ std::atomic<int> next_id{0};
 
 // The time of each step of a worker's folder, summed; reported per worker.
 struct Steps {
-  std::array<std::chrono::steady_clock::duration, 3> spent{};
+  explicit Steps(std::vector<std::string> names) : names(std::move(names)), spent(this->names.size()) {}
+  std::vector<std::string> names;
+  std::vector<std::chrono::steady_clock::duration> spent;
   int workers = 0;
 
   base::Status Time(size_t step, const std::function<base::Status()>& run) {
@@ -165,11 +169,7 @@ struct Steps {
     spent[step] += std::chrono::steady_clock::now() - from;
     return st;
   }
-  void Add(const Steps& s) {
-    for (size_t i = 0; i < spent.size(); ++i) spent[i] += s.spent[i];
-    ++workers;
-  }
-  void Report(benchmark::State& state, const std::array<const char*, 3>& names) const {
+  void Report(benchmark::State& state) const {
     state.counters["workers"] = kWorkers;
     for (size_t i = 0; i < spent.size() && workers > 0; ++i) {
       state.counters[names[i]] = std::chrono::duration<double, std::milli>(spent[i]).count() / workers;
@@ -201,18 +201,24 @@ void BM_WorkerWorktrees(benchmark::State& state) {
   if (!RepoReady(state)) return;
   auto& f = Fixtures::Get();
   const git::Manager git(f.RepoDir().string());
-  Steps total;
+  const agent::WorkerWorkspaces folders(git, f.RepoDir().string(), f.Top());
+  Steps steps({"prepare_ms", "release_ms"});
   for (auto _ : state) {
     std::vector<std::string> branches;
     for (int w = 0; w < kWorkers; ++w) {
       const std::string id = fmt::format("agent-{:08x}", next_id++);
-      const std::string path = (f.Top() / ("quorvane-worktree-" + id)).string();
       branches.push_back("worker-" + id);
-      Steps steps;
-      base::Status st = steps.Time(0, [&] { return git.CreateWorktree(path, {"-b", "worker-" + id}); });
-      if (st) st = steps.Time(1, [&] { return git.SyncDirtyFilesToWorktree(path); });
-      if (st) st = steps.Time(2, [&] { return git.RemoveWorktree(path); });
-      total.Add(steps);
+      agent::WorkerFolder folder;
+      base::Status st = steps.Time(0, [&]() -> base::Status {
+        folder = folders.Prepare(base::Context::Background(), id);
+        if (folder.worktree) return base::Ok();
+        return base::Fail(fmt::format("no worktree: {}", folder.shared_reason));
+      });
+      if (st) st = steps.Time(1, [&]() -> base::Status {
+        folders.Release(id, folder);
+        return base::Ok();
+      });
+      ++steps.workers;
       if (!st) {
         state.SkipWithError(st.error().message().c_str());
         return;
@@ -222,13 +228,13 @@ void BM_WorkerWorktrees(benchmark::State& state) {
     DeleteBranches(f.RepoDir(), branches);
     state.ResumeTiming();
   }
-  total.Report(state, {"create_ms", "sync_ms", "remove_ms"});
+  steps.Report(state);
 }
 
 void BM_WorktreeAddAndCp(benchmark::State& state) {
   if (!RepoReady(state)) return;
   auto& f = Fixtures::Get();
-  Steps total;
+  Steps steps({"add_ms", "cp_ms", "remove_ms"});
   for (auto _ : state) {
     std::vector<std::string> branches;
     for (int w = 0; w < kWorkers; ++w) {
@@ -238,12 +244,11 @@ void BM_WorktreeAddAndCp(benchmark::State& state) {
       std::vector<std::string> cp = {"cp", "--parents", "-p"};
       cp.insert(cp.end(), f.Dirty().begin(), f.Dirty().end());
       cp.push_back(path);
-      Steps steps;
       base::Status st =
           steps.Time(0, [&] { return Run({"git", "worktree", "add", "-q", "-b", id, path, "HEAD"}, f.RepoDir()); });
       if (st) st = steps.Time(1, [&] { return Run(cp, f.RepoDir()); });
       if (st) st = steps.Time(2, [&] { return Run({"git", "worktree", "remove", "--force", path}, f.RepoDir()); });
-      total.Add(steps);
+      ++steps.workers;
       if (!st) {
         state.SkipWithError(st.error().message().c_str());
         return;
@@ -253,7 +258,7 @@ void BM_WorktreeAddAndCp(benchmark::State& state) {
     DeleteBranches(f.RepoDir(), branches);
     state.ResumeTiming();
   }
-  total.Report(state, {"add_ms", "cp_ms", "remove_ms"});
+  steps.Report(state);
 }
 
 void BM_WorkspaceSnapshot(benchmark::State& state) {
@@ -263,15 +268,17 @@ void BM_WorkspaceSnapshot(benchmark::State& state) {
     return;
   }
   const std::string root = f.Workspace().string();
-  const std::string dest = (f.Top() / "quorvane-snapshot").string();
+  const git::Manager git(root);
+  const agent::WorkerWorkspaces folders(git, root, f.Top());
   for (auto _ : state) {
-    if (auto st = agent::CopyWorkspaceSnapshot(root, dest); !st) {
-      state.SkipWithError(st.error().message().c_str());
+    const std::string id = fmt::format("agent-{:08x}", next_id++);
+    const agent::WorkerFolder folder = folders.Prepare(base::Context::Background(), id);
+    if (!folder.isolated || folder.worktree) {
+      state.SkipWithError(("no snapshot: " + folder.shared_reason).c_str());
       return;
     }
     state.PauseTiming();
-    std::error_code ec;
-    fs::remove_all(dest, ec);
+    folders.Release(id, folder);
     state.ResumeTiming();
   }
 }
