@@ -18,6 +18,7 @@
 #include "agent/controller.hpp"
 #include "agent/session/session.hpp"
 #include "host/native_host.hpp"
+#include "platform/process_stats.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 
@@ -26,14 +27,8 @@ namespace {
 using namespace quorvane;
 namespace fs = std::filesystem;
 
-// A field of /proc/self/status ("VmRSS" in KiB, "Threads"), 0 when unreadable.
-int64_t ProcStatus(std::string_view key) {
-  auto text = platform::ReadFile("/proc/self/status");
-  if (!text) return 0;
-  auto at = text->find(std::string(key) + ":");
-  if (at == std::string::npos) return 0;
-  return std::strtoll(text->c_str() + at + key.size() + 1, nullptr, 10);
-}
+// A field of this process's status ("VmRSS" in KiB, "Threads"), 0 when unreadable.
+int64_t ProcStatus(std::string_view key) { return platform::ProcessStatusField(0, key).value_or(0); }
 
 void WriteSessions(const fs::path& dir, int count, size_t bytes) {
   fs::create_directories(dir);

@@ -26,6 +26,7 @@
 #include "base/log.hpp"
 #include "base/task_group.hpp"
 #include "host/native_host.hpp"
+#include "platform/process_stats.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "provider/openai.hpp"
@@ -76,14 +77,8 @@ test::HttpResponse Reply(const test::HttpRequest& req) {
   return r;
 }
 
-// A field of /proc/self/status ("VmRSS" in KiB, "Threads"), 0 when unreadable.
-int64_t ProcStatus(std::string_view key) {
-  auto text = platform::ReadFile("/proc/self/status");
-  if (!text) return 0;
-  auto at = text->find(std::string(key) + ":");
-  if (at == std::string::npos) return 0;
-  return std::strtoll(text->c_str() + at + key.size() + 1, nullptr, 10);
-}
+// A field of this process's status ("VmRSS" in KiB, "Threads"), 0 when unreadable.
+int64_t ProcStatus(std::string_view key) { return platform::ProcessStatusField(0, key).value_or(0); }
 
 struct Fixture {
   fs::path home = platform::TempDir() / fmt::format("qv-subagent-bench-{}", std::random_device{}());

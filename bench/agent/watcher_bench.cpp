@@ -45,6 +45,7 @@
 
 #include "agent/file_watcher.hpp"
 #include "base/context.hpp"
+#include "platform/process_stats.hpp"
 #include "platform/executable.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -97,30 +98,13 @@ int WatchChild(const char* tree) {
 
 // ---- the parent ----
 
-// /proc/<pid>/stat: user plus system CPU seconds; -1 when unreadable.
-double CpuSeconds(int pid) {
-  auto text = platform::ReadFile(fmt::format("/proc/{}/stat", pid));
-  if (!text) return -1;
-  auto close = text->rfind(')');
-  if (close == std::string::npos) return -1;
-  std::vector<std::string> f;
-  for (size_t at = close + 2; at < text->size();) {
-    size_t end = text->find(' ', at);
-    if (end == std::string::npos) end = text->size();
-    f.push_back(text->substr(at, end - at));
-    at = end + 1;
-  }
-  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  return f.size() < 13 ? -1 : (std::stod(f[11]) + std::stod(f[12])) / tick;
-}
+// User plus system CPU seconds; -1 when unreadable.
+double CpuSeconds(int pid) { return platform::ProcessCpuSeconds(pid).value_or(-1); }
 
-// A field of /proc/<pid>/status in MiB ("VmRSS", "VmHWM"); -1 when unreadable.
+// A memory field of the process's status in MiB ("VmRSS", "VmHWM"); -1 when unreadable.
 double StatusMiB(int pid, std::string_view key) {
-  auto text = platform::ReadFile(fmt::format("/proc/{}/status", pid));
-  if (!text) return -1;
-  auto at = text->find(std::string(key) + ":");
-  if (at == std::string::npos) return -1;
-  return std::atof(text->c_str() + at + key.size() + 1) / 1024.0;
+  auto kib = platform::ProcessStatusField(pid, key);
+  return kib ? static_cast<double>(*kib) / 1024.0 : -1;
 }
 
 // A watching child whose output lines are kept with the time each reached us.

@@ -41,6 +41,7 @@
 #include "base/context.hpp"
 #include "base/json.hpp"
 #include "base/task_group.hpp"
+#include "platform/process_stats.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/websocket.hpp"
@@ -195,31 +196,13 @@ class Daemon {
 
 // VmRSS of a process in bytes; nullopt when it cannot be read.
 std::optional<double> ResidentBytes(int pid) {
-  auto text = platform::ReadFile("/proc/" + std::to_string(pid) + "/status");
-  if (!text) return std::nullopt;
-  auto at = text->find("VmRSS:");
-  if (at == std::string::npos) return std::nullopt;
-  return std::stod(text->substr(at + 6)) * 1024;  // "VmRSS:   12345 kB"
+  auto kib = platform::ProcessStatusField(pid, "VmRSS");
+  if (!kib) return std::nullopt;
+  return static_cast<double>(*kib) * 1024;
 }
 
-// User plus system CPU time of a process in seconds, from /proc/<pid>/stat (clock ticks
-// of USER_HZ, 100 on Linux); nullopt when it cannot be read.
-std::optional<double> CpuSeconds(int pid) {
-  auto text = platform::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!text) return std::nullopt;
-  auto close = text->rfind(')');  // the command name may hold spaces
-  if (close == std::string::npos) return std::nullopt;
-  std::vector<std::string> fields;
-  for (size_t at = close + 2; at < text->size();) {
-    size_t end = text->find(' ', at);
-    if (end == std::string::npos) end = text->size();
-    fields.push_back(text->substr(at, end - at));
-    at = end + 1;
-  }
-  // Fields 14 and 15 (utime, stime) are the 12th and 13th after the name.
-  if (fields.size() < 13) return std::nullopt;
-  return (std::stod(fields[11]) + std::stod(fields[12])) / 100.0;
-}
+// User plus system CPU time of a process in seconds; nullopt when it cannot be read.
+std::optional<double> CpuSeconds(int pid) { return platform::ProcessCpuSeconds(pid); }
 
 std::unique_ptr<platform::ws::Client> Dial(uint16_t port) {
   auto c = platform::ws::Client::Dial(base::Context::Background(), "127.0.0.1", port);

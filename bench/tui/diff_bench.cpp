@@ -15,6 +15,7 @@
 #include <fmt/core.h>
 
 #include "base/context.hpp"
+#include "platform/process_stats.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "support/fixtures.hpp"
@@ -61,13 +62,8 @@ Repo& TheRepo() {
   return repo;
 }
 
-int64_t ProcStatusKiB(std::string_view key) {
-  auto text = qv::platform::ReadFile("/proc/self/status");
-  if (!text) return 0;
-  auto at = text->find(std::string(key) + ":");
-  if (at == std::string::npos) return 0;
-  return std::strtoll(text->c_str() + at + key.size() + 1, nullptr, 10);
-}
+// A field of this process's status in KiB ("VmRSS", "VmHWM"), 0 when unreadable.
+int64_t ProcStatusKiB(std::string_view key) { return qv::platform::ProcessStatusField(0, key).value_or(0); }
 
 // Sets the peak resident size back to the present one.
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }

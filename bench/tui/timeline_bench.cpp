@@ -29,6 +29,7 @@
 #include "base/task_group.hpp"
 #include "base/time.hpp"
 #include "config/settings.hpp"
+#include "platform/process_stats.hpp"
 #include "platform/fs.hpp"
 #include "platform/pty.hpp"
 #include "support/fixtures.hpp"
@@ -212,14 +213,8 @@ void BM_Frame_AssistantDelta_Empty(benchmark::State& state) { Frames(state, Kind
 void BM_Frame_ToolEvent(benchmark::State& state) { Frames(state, Kind::kTool, true); }
 void BM_Frame_ToolEvent_Empty(benchmark::State& state) { Frames(state, Kind::kTool, false); }
 
-// A field of /proc/self/status in KiB ("VmRSS"), 0 when unreadable.
-int64_t ProcStatusKiB(std::string_view key) {
-  auto text = qv::platform::ReadFile("/proc/self/status");
-  if (!text) return 0;
-  auto at = text->find(std::string(key) + ":");
-  if (at == std::string::npos) return 0;
-  return std::strtoll(text->c_str() + at + key.size() + 1, nullptr, 10);
-}
+// A field of this process's status in KiB ("VmRSS", "VmHWM"), 0 when unreadable.
+int64_t ProcStatusKiB(std::string_view key) { return qv::platform::ProcessStatusField(0, key).value_or(0); }
 
 void BM_Memory_LongSession(benchmark::State& state) {
   for (auto _ : state) {

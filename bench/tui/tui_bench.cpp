@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/task_group.hpp"
+#include "platform/process_stats.hpp"
 #include "platform/fs.hpp"
 #include "platform/pty.hpp"
 #include "support/fixtures.hpp"
@@ -171,20 +172,8 @@ void BM_KeyEcho_Less(benchmark::State& state) {
   KeyEcho(state, *t, 400);
 }
 
-// User plus system CPU seconds of a process, from /proc/<pid>/stat.
-double CpuSeconds(int pid) {
-  auto text = qv::platform::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!text) return -1;
-  auto close = text->rfind(')');
-  std::vector<std::string> f;
-  for (size_t at = close + 2; at < text->size();) {
-    size_t end = text->find(' ', at);
-    if (end == std::string::npos) end = text->size();
-    f.push_back(text->substr(at, end - at));
-    at = end + 1;
-  }
-  return f.size() < 13 ? -1 : (std::stod(f[11]) + std::stod(f[12])) / 100.0;
-}
+// User plus system CPU seconds of a process; -1 when unreadable.
+double CpuSeconds(int pid) { return qv::platform::ProcessCpuSeconds(pid).value_or(-1); }
 
 void Idle(benchmark::State& state, Terminal& t) {
   const char* env = std::getenv("QV_TUI_IDLE_SECONDS");

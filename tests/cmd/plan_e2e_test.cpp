@@ -20,6 +20,7 @@
 #include "platform/process.hpp"
 #include "support/fixtures.hpp"
 #include "support/http_server.hpp"
+#include "support/program.hpp"
 #include "sidecar_process.hpp"
 
 namespace quorvane::cmd {
@@ -29,25 +30,11 @@ namespace fs = std::filesystem;
 using base::Json;
 using namespace std::chrono_literals;
 
+// The model's turns: tool calls, or a plain answer.
 test::HttpResponse CallsTurn(const std::vector<std::pair<std::string, Json>>& calls) {
-  Json list = Json::array();
-  for (size_t i = 0; i < calls.size(); ++i) {
-    list.push_back({{"index", i},
-                    {"id", "call_" + calls[i].first + std::to_string(i)},
-                    {"type", "function"},
-                    {"function", {{"name", calls[i].first}, {"arguments", base::json::Dump(calls[i].second)}}}});
-  }
-  Json delta = {{"id", "r"}, {"choices", Json::array({{{"index", 0}, {"delta", {{"role", "assistant"}, {"tool_calls", list}}}}})}};
-  return test::HttpResponse::Sse({test::SseEvent(base::json::Dump(delta)),
-                                  test::SseEvent(R"({"id":"r","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"),
-                                  test::SseEvent("[DONE]")});
+  return test::ToolCallsTurn("r", calls);
 }
-test::HttpResponse TextTurn(const std::string& text) {
-  Json delta = {{"id", "t"}, {"choices", Json::array({{{"index", 0}, {"delta", {{"content", text}}}}})}};
-  return test::HttpResponse::Sse({test::SseEvent(base::json::Dump(delta)),
-                                  test::SseEvent(R"({"id":"t","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"),
-                                  test::SseEvent("[DONE]")});
-}
+test::HttpResponse TextTurn(const std::string& text) { return test::AnswerTurn("t", text); }
 
 Json Chat(const std::string& id, const std::string& content) {
   return {{"id", id}, {"type", "chat_message"}, {"payload", {{"content", content}, {"session_id", "s1"}, {"via", "cli"}}}};

@@ -14,6 +14,7 @@
 #include "base/context.hpp"
 #include "platform/pipe_child.hpp"
 #include "platform/process.hpp"
+#include "platform/process_stats.hpp"
 #include "platform/pty.hpp"
 #include "support/processes.hpp"
 #include "support/fixtures.hpp"
@@ -370,4 +371,32 @@ TEST(PipeChild, ProgramsThatCannotStartAreErrors) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().IsNotFound()) << missing.error().message();
   EXPECT_FALSE(platform::PipeChild::Start({}));
+}
+
+TEST(ProcessStats, CpuTimeAndStatusFieldsOfThisProcessAndOfAChildWithAnAwkwardName) {
+  // This process: CPU time grows with work done.
+  const double before = platform::ProcessCpuSeconds(0).value_or(-1);
+  ASSERT_GE(before, 0);
+  volatile uint64_t sink = 0;
+  const auto until = std::chrono::steady_clock::now() + 300ms;
+  while (std::chrono::steady_clock::now() < until) sink = sink + 1;
+  EXPECT_GE(platform::ProcessCpuSeconds(::getpid()).value_or(-1) - before, 0.15);
+  EXPECT_GT(platform::ProcessStatusField(0, "VmRSS").value_or(0), 0);
+  EXPECT_GE(platform::ProcessStatusField(0, "Threads").value_or(0), 1);
+  EXPECT_FALSE(platform::ProcessStatusField(0, "NoSuchField"));
+  EXPECT_FALSE(platform::ProcessStatusField(0, "VmRS"));  // a prefix of a field is not the field
+
+  // A child whose command name holds blanks and a parenthesis.
+  test::TempDir dir{"qv-stats"};
+  const auto odd = dir.path() / "sl) eep x";
+  std::filesystem::copy_file("/bin/sleep", odd);
+  ProcessOptions o;
+  o.args = {odd.string(), "5"};
+  auto child = platform::Process::Start(base::Context::Background(), o);
+  ASSERT_TRUE(child) << child.error().message();
+  EXPECT_GE((*child)->Pid(), 1);
+  EXPECT_GE(platform::ProcessCpuSeconds((*child)->Pid()).value_or(-1), 0);
+  EXPECT_EQ(platform::ProcessStatusField((*child)->Pid(), "Threads"), 1);
+  (*child)->Stop();
+  (*child)->Wait();
 }
