@@ -417,6 +417,8 @@ class Handler {
   skills::Manager* SkillsOrAnswer(const RPCMessage& msg, ResponseWriter& w, std::shared_ptr<Agent>& keep);
   // After a marketplace change: the MCP hub reads its settings again, the skills reload.
   [[nodiscard]] base::Status ReloadMarketplaceCapabilities();
+  // Answers an install or a removal with `done` once the capabilities are reloaded.
+  void AnswerMarketplaceChange(const RPCMessage& msg, ResponseWriter& w, const base::Json& done);
   // Webview audio (handler_audio.cpp).
   void HandleAudioStart(const RPCMessage& msg, ResponseWriter& w);
   void HandleAudioChunk(const RPCMessage& msg, ResponseWriter& w);

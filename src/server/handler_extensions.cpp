@@ -293,6 +293,14 @@ base::Status Handler::ReloadMarketplaceCapabilities() {
   return base::Ok();
 }
 
+void Handler::AnswerMarketplaceChange(const RPCMessage& msg, ResponseWriter& w, const base::Json& done) {
+  if (auto st = ReloadMarketplaceCapabilities(); !st) {
+    w.Send(PlainFailure(msg, st.error().message()));
+    return;
+  }
+  w.Send(Reply(msg, "response", done));
+}
+
 void Handler::HandleInstallItem(const RPCMessage& msg, ResponseWriter& w) {
   auto req = DecodeInstall(msg);
   if (!req) {
@@ -304,11 +312,7 @@ void Handler::HandleInstallItem(const RPCMessage& msg, ResponseWriter& w) {
     w.Send(PlainFailure(msg, done.error().message()));
     return;
   }
-  if (auto st = ReloadMarketplaceCapabilities(); !st) {
-    w.Send(PlainFailure(msg, st.error().message()));
-    return;
-  }
-  w.Send(Reply(msg, "response", marketplace::ToJson(*done)));
+  AnswerMarketplaceChange(msg, w, marketplace::ToJson(*done));
 }
 
 void Handler::HandleRemoveItem(const RPCMessage& msg, ResponseWriter& w) {
@@ -322,11 +326,7 @@ void Handler::HandleRemoveItem(const RPCMessage& msg, ResponseWriter& w) {
     w.Send(PlainFailure(msg, done.error().message()));
     return;
   }
-  if (auto st = ReloadMarketplaceCapabilities(); !st) {
-    w.Send(PlainFailure(msg, st.error().message()));
-    return;
-  }
-  w.Send(Reply(msg, "response", marketplace::ToJson(*done)));
+  AnswerMarketplaceChange(msg, w, marketplace::ToJson(*done));
 }
 
 void Handler::HandleInstalledMetadata(const RPCMessage& msg, ResponseWriter& w) {
