@@ -23,8 +23,9 @@ set(QV_STATIC_ARCHIVE_CRYPTO libcrypto.a)
 
 # Points the imported `target` at its static archive when the lean link asks for it and
 # the archive exists; otherwise leaves it alone.
+# Shared packages cannot take Debian's archives, which hold no position-independent code.
 function(qv_prefer_static_archive target key)
-  if(NOT QV_LEAN_LINK OR NOT DEFINED QV_STATIC_ARCHIVE_${key})
+  if(NOT QV_LEAN_LINK OR QV_SHARED_PACKAGES OR NOT DEFINED QV_STATIC_ARCHIVE_${key})
     return()
   endif()
   find_library(QV_ARCHIVE_${key} NAMES ${QV_STATIC_ARCHIVE_${key}})
@@ -66,7 +67,7 @@ function(qv_find_dependency target)
     # cap its inlining (third_party/fmt/fmt_compiled.cpp).
     qv_find_dependency(fmt::fmt)
     if(QV_LEAN_LINK)
-      add_library(qv_fmt STATIC ${PROJECT_SOURCE_DIR}/third_party/fmt/fmt_compiled.cpp)
+      add_library(qv_fmt ${QV_PACKAGE_KIND} ${PROJECT_SOURCE_DIR}/third_party/fmt/fmt_compiled.cpp)
       target_include_directories(qv_fmt SYSTEM PUBLIC $<TARGET_PROPERTY:fmt::fmt,INTERFACE_INCLUDE_DIRECTORIES>)
     else()
       add_library(qv_fmt INTERFACE)

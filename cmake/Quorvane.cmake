@@ -1,7 +1,7 @@
 # Build conventions shared by every package.
 #
 # qv_package(<name> [DEPS <package>...] [LIBS <target>...])
-#   One static library per folder under src/. <name> is the folder relative to src/
+#   One library per folder under src/ (static, or shared with QV_SHARED_PACKAGES). <name> is the folder relative to src/
 #   ("base", "agent/session"); the target is qv_<name with / replaced by _>.
 #   DEPS lists lower packages only; LIBS names third-party targets, each looked for
 #   (cmake/Dependencies.cmake) when the first package names it.
@@ -49,6 +49,18 @@ if(QV_SANITIZE_THREAD)
   endif()
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+endif()
+
+# QV_SHARED_PACKAGES: every package is a shared library (position-independent code
+# throughout, so the libraries of our own that several packages link can go into them).
+# Calls inside a library are bound as in a static link, so the optimiser inlines across
+# them as it does in the shipped program.
+if(QV_SHARED_PACKAGES)
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+  add_compile_options(-fno-semantic-interposition)
+  set(QV_PACKAGE_KIND SHARED)
+else()
+  set(QV_PACKAGE_KIND STATIC)
 endif()
 
 # QV_LEAN_LINK: the executables are linked for start-up speed, which on a machine where
@@ -136,7 +148,7 @@ function(qv_package name)
     qv_find_dependency(${l})
   endforeach()
   if(srcs OR P_EXTRA_SOURCES)
-    add_library(${target} STATIC ${srcs} ${P_EXTRA_SOURCES})
+    add_library(${target} ${QV_PACKAGE_KIND} ${srcs} ${P_EXTRA_SOURCES})
     target_include_directories(${target} PUBLIC ${QV_SRC_ROOT} ${PROJECT_BINARY_DIR}/generated)
     target_compile_options(${target} PRIVATE ${QV_WARNINGS})
     target_link_libraries(${target} PUBLIC ${dep_targets} ${P_LIBS})
@@ -271,18 +283,42 @@ function(qv_check_layering)
   endforeach()
 endfunction()
 
-# qv_test(<name> [DEPS <target>...]): one test executable from every *_test.cpp in the
-# current folder, linked with GoogleTest and the shared test support.
+# qv_test(<name> [PROGRAM] [DEPS <target>...] [SOURCES <file>...] [SHARDS <n>]): one test
+# executable from every *_test.cpp in the current folder, linked with GoogleTest and the
+# shared test support. PROGRAM marks the tests that run the program itself, which a tree
+# with QV_TESTS=program builds alone (the others stay declared, outside its build). With
+# SHARDS its tests run as n ctest tests <name>_1 .. <name>_n, each a GoogleTest shard of the
+# program, so a long program spreads over the run's cores and each part stays well within
+# the time limit.
 function(qv_test name)
-  cmake_parse_arguments(T "" "" "DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(T "PROGRAM" "SHARDS" "DEPS;SOURCES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   qv_dep_targets(dep_targets ${T_DEPS})
-  add_executable(${name} ${srcs} ${T_SOURCES})
+  set(skipped FALSE)
+  if(QV_TESTS STREQUAL "program" AND NOT T_PROGRAM)
+    set(skipped TRUE)
+    add_executable(${name} EXCLUDE_FROM_ALL ${srcs} ${T_SOURCES})
+  else()
+    add_executable(${name} ${srcs} ${T_SOURCES})
+  endif()
   target_compile_options(${name} PRIVATE ${QV_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${dep_targets} qv_test_support GTest::gmock GTest::gtest_main)
-  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "QV_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data;QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  set(env "QV_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data;QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(skipped)
+  elseif(T_SHARDS)
+    math(EXPR last "${T_SHARDS} - 1")
+    foreach(i RANGE ${last})
+      math(EXPR n "${i} + 1")
+      add_test(NAME ${name}_${n} COMMAND ${name} --gtest_brief=1)
+      # A fresh tree has no timings yet: the long programs' shards start first.
+      set_tests_properties(${name}_${n} PROPERTIES COST 1000
+        ENVIRONMENT "${env};GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${i}")
+    endforeach()
+  else()
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}")
+  endif()
   qv_folder_allowed(allowed ${PROJECT_SOURCE_DIR}/tests ${T_DEPS})
   qv_layering_scope("test ${name}" DIR ${CMAKE_CURRENT_SOURCE_DIR} ALLOWED ${allowed})
 endfunction()

@@ -374,13 +374,18 @@ TEST(PipeChild, ProgramsThatCannotStartAreErrors) {
 }
 
 TEST(ProcessStats, CpuTimeAndStatusFieldsOfThisProcessAndOfAChildWithAnAwkwardName) {
-  // This process: CPU time grows with work done.
+  // This process: CPU time grows with work done (however little of the CPU a loaded
+  // machine gives it; the wall-clock bound only keeps a broken reader from hanging).
   const double before = platform::ProcessCpuSeconds(0).value_or(-1);
   ASSERT_GE(before, 0);
   volatile uint64_t sink = 0;
-  const auto until = std::chrono::steady_clock::now() + 300ms;
-  while (std::chrono::steady_clock::now() < until) sink = sink + 1;
-  EXPECT_GE(platform::ProcessCpuSeconds(::getpid()).value_or(-1) - before, 0.15);
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  double grown = 0;
+  while (grown < 0.15 && std::chrono::steady_clock::now() < until) {
+    for (int i = 0; i < 1'000'000; ++i) sink = sink + 1;
+    grown = platform::ProcessCpuSeconds(::getpid()).value_or(-1) - before;
+  }
+  EXPECT_GE(grown, 0.15);
   EXPECT_GT(platform::ProcessStatusField(0, "VmRSS").value_or(0), 0);
   EXPECT_GE(platform::ProcessStatusField(0, "Threads").value_or(0), 1);
   EXPECT_FALSE(platform::ProcessStatusField(0, "NoSuchField"));
