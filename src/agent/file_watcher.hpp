@@ -8,8 +8,9 @@
 // "FileChanged"}. Without such a hook nothing is read from the disk.
 //
 // A started watcher is idle while no enabled "FileChanged" hook names a pattern: it
-// neither watches nor walks the workspace, and only reads the hook files again every
-// poll interval. The first such hook starts the monitor, the last one gone stops it
+// neither watches nor walks the workspace, and only looks at the hooks again every poll
+// interval (ProjectChangeHooks lists the hook folder and reads its files only when they
+// changed). The first such hook starts the monitor, the last one gone stops it
 // (its notifications closed, the recorded times forgotten), so hooks added or removed
 // while the process runs take effect within one interval.
 //

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/controller.hpp"
+#include "agent/hooks/hooks.hpp"
 #include "base/json.hpp"
 #include "host/native_host.hpp"
 #include "platform/fs.hpp"
@@ -263,6 +264,49 @@ TEST(FileWatcher, WatchesOnlyWhileAHookWatches) {
   push({.paths = {ws.path() / "a.txt"}});
   ASSERT_TRUE(hooks->WaitFired(2));
   EXPECT_EQ(hooks->Fired().size(), 2u);
+}
+
+// The project's hooks as the watcher reads them: the patterns of the enabled
+// FileChanged hooks as the hook files stand, read again after each change of the folder.
+TEST(FileWatcher, TheProjectHooksPatternsFollowTheHookFiles) {
+  test::TempDir ws("qv-watch-patterns");
+  auto hooks = ProjectChangeHooks(std::make_shared<hooks::DynamicHookManager>(ws.path()));
+  using P = std::vector<std::string>;
+  EXPECT_EQ(hooks->Patterns(), P{});  // no hook folder
+  struct Step {
+    const char* name;
+    const char* file;
+    const char* text;  // nullptr: the file is removed
+    P want;
+  };
+  const Step steps[] = {
+      {"a hook added", "a.yaml", "- {name: go, enabled: true, event: FileChanged, pattern: '*.go'}\n", {"*.go"}},
+      {"a second file, in name order", "b.yaml",
+       "- {name: md, enabled: true, event: FileChanged, pattern: '*.md'}\n"
+       "- {name: off, enabled: false, event: FileChanged, pattern: '*.txt'}\n"
+       "- {name: other, enabled: true, event: PreToolUse, pattern: 'rm'}\n"
+       "- {name: blank, enabled: true, event: FileChanged}\n",
+       {"*.go", "*.md"}},
+      {"the first switched off", "a.yaml", "- {name: go, enabled: false, event: FileChanged, pattern: '*.go'}\n",
+       {"*.md"}},
+      {"the second removed", "b.yaml", nullptr, {}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const fs::path file = ws / (".quorvane/hooks/" + std::string(step.file));
+    if (step.text) {
+      ws.Write(".quorvane/hooks/" + std::string(step.file), step.text);
+      Touch(file, 0);
+    } else {
+      fs::remove(file);
+    }
+    EXPECT_EQ(hooks->Patterns(), step.want);
+  }
+  // Without the folder the hooks of the last load stay in force, as for every trigger.
+  ws.Write(".quorvane/hooks/a.yaml", "- {name: go, enabled: true, event: FileChanged, pattern: '*.go'}\n");
+  EXPECT_EQ(hooks->Patterns(), P{"*.go"});
+  fs::remove_all(ws / ".quorvane/hooks");
+  EXPECT_EQ(hooks->Patterns(), P{"*.go"});
 }
 
 // The inotify descriptors the process holds.
