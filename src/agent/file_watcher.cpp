@@ -121,9 +121,9 @@ void FileWatcher::Run(const base::Context& c) {
         c.WaitFor(left);
         break;
       }
-      auto changes = notes->Wait(std::min(std::chrono::duration_cast<std::chrono::milliseconds>(left) +
-                                              std::chrono::milliseconds(1),
-                                          std::chrono::milliseconds(500)));
+      auto changes = notes->Wait(
+          std::min(std::chrono::duration_cast<std::chrono::milliseconds>(left) + std::chrono::milliseconds(1),
+                   std::chrono::milliseconds(500)));
       if (!changes) {
         base::log::Printf("[Watcher] notifications failed, polling: {}", changes.error().message());
         notes.reset();

@@ -284,7 +284,7 @@ class RunWorkers {
 // session's conversation into a specification, saved as <folder>/.quorvane/SPEC.md.
 struct RunHandoff {
   const context::handoff::Service* service = nullptr;  // null: the flag writes nothing
-  std::filesystem::path folder;                         // the workspace
+  std::filesystem::path folder;                        // the workspace
 };
 
 // ------------------------------------------------------------------ the whole

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -281,13 +281,16 @@ TEST(FileWatcher, TheProjectHooksPatternsFollowTheHookFiles) {
   };
   const Step steps[] = {
       {"a hook added", "a.yaml", "- {name: go, enabled: true, event: FileChanged, pattern: '*.go'}\n", {"*.go"}},
-      {"a second file, in name order", "b.yaml",
+      {"a second file, in name order",
+       "b.yaml",
        "- {name: md, enabled: true, event: FileChanged, pattern: '*.md'}\n"
        "- {name: off, enabled: false, event: FileChanged, pattern: '*.txt'}\n"
        "- {name: other, enabled: true, event: PreToolUse, pattern: 'rm'}\n"
        "- {name: blank, enabled: true, event: FileChanged}\n",
        {"*.go", "*.md"}},
-      {"the first switched off", "a.yaml", "- {name: go, enabled: false, event: FileChanged, pattern: '*.go'}\n",
+      {"the first switched off",
+       "a.yaml",
+       "- {name: go, enabled: false, event: FileChanged, pattern: '*.go'}\n",
        {"*.md"}},
       {"the second removed", "b.yaml", nullptr, {}},
   };

@@ -115,8 +115,9 @@ class Terminal : public Running {
     line += " '" + std::string(QV_BINARY) + "' --tui\n";
     EXPECT_TRUE(platform::WriteFileAtomic(script, line, 0755));
     Tmux({"new-session", "-d", "-s", "qv", "-x", "100", "-y", "30", "bash " + script.string()});
-    EXPECT_TRUE(Eventually([&] { return Tmux({"capture-pane", "-p", "-t", "qv"}).find("Ask Quorvane") != std::string::npos; }))
-        << Tmux({"capture-pane", "-p", "-t", "qv"});
+    EXPECT_TRUE(Eventually([&] {
+      return Tmux({"capture-pane", "-p", "-t", "qv"}).find("Ask Quorvane") != std::string::npos;
+    })) << Tmux({"capture-pane", "-p", "-t", "qv"});
     pid_ = std::stoi(platform::ReadFile(home / "ui.pid").value_or("0"));
   }
   ~Terminal() override { Tmux({"kill-server"}); }
@@ -164,7 +165,8 @@ TEST(FileChangedHooks, WatchOnlyWhileAHookExistsAndFireForOutsideEditsInEveryRun
     ws.Write("notes.txt", "first\n");
     ws.Write("hooks/seen.sh", "#!/bin/sh\ncat >> \"$0.out\"\necho >> \"$0.out\"\n");
     fs::permissions(ws / "hooks/seen.sh", fs::perms::owner_all);
-    ASSERT_TRUE(safeguard::WorkspaceTrust::ForWorkspace(ws.path(), home.path() / ".quorvane").Trust({ws / "hooks/seen.sh"}));
+    ASSERT_TRUE(
+        safeguard::WorkspaceTrust::ForWorkspace(ws.path(), home.path() / ".quorvane").Trust({ws / "hooks/seen.sh"}));
     const fs::path out = ws / "hooks/seen.sh.out";
     auto fired = [&] {
       size_t n = 0;
@@ -172,7 +174,8 @@ TEST(FileChangedHooks, WatchOnlyWhileAHookExistsAndFireForOutsideEditsInEveryRun
       return n;
     };
 
-    auto program = mode.start(home.path(), ws.path(), {"OPENAI_API_KEY=sk-hooks", "QUORVANE_DISABLE_OPENROUTER_MODEL_SYNC=1"});
+    auto program =
+        mode.start(home.path(), ws.path(), {"OPENAI_API_KEY=sk-hooks", "QUORVANE_DISABLE_OPENROUTER_MODEL_SYNC=1"});
     ASSERT_GT(program->Pid(), 0);
 
     // Without a FileChanged hook nothing is watched, and an edit runs nothing.

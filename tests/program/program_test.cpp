@@ -232,13 +232,12 @@ TEST(Program, EveryPartOfTheCoreReachesTheUser) {
       {.name = "switch_mode with the hand-off flag leaves the model's specification in .quorvane/SPEC.md",
        .mode = Mode::kSidecar,
        .turns = {test::ToolCallTurn("r1", "switch_mode", {{"mode", "code"}, {"handoff", true}}),
-                 test::HttpResponse::Json(
-                     200, Json({{"id", "h1"},
-                                {"choices",
-                                 {{{"index", 0},
-                                   {"finish_reason", "stop"},
-                                   {"message", {{"role", "assistant"}, {"content", kSpec}}}}}}})
-                              .dump()),
+                 test::HttpResponse::Json(200, Json({{"id", "h1"},
+                                                     {"choices",
+                                                      {{{"index", 0},
+                                                        {"finish_reason", "stop"},
+                                                        {"message", {{"role", "assistant"}, {"content", kSpec}}}}}}})
+                                                   .dump()),
                  test::AnswerTurn("r2", "Coding now.")},
        .steps = {{.prompt = "we agreed on an LRU cache in cache.go; hand it over to code"}},
        .check =
@@ -257,7 +256,8 @@ TEST(Program, EveryPartOfTheCoreReachesTheUser) {
              }
              auto results = Contents(s.requests[2], "tool");
              ASSERT_FALSE(results.empty());
-             EXPECT_TRUE(Contains(results.back(), "🧠 **Intelligent Handoff Complete**\nContext condensed into `SPEC.md`."))
+             EXPECT_TRUE(
+                 Contains(results.back(), "🧠 **Intelligent Handoff Complete**\nContext condensed into `SPEC.md`."))
                  << results.back();
              EXPECT_TRUE(Contains(s.process->Err(), "🧠 Triggering Intelligent Handoff...")) << s.process->Err();
            }},
@@ -350,16 +350,18 @@ TEST(Program, EveryPartOfTheCoreReachesTheUser) {
            }},
       {.name = "settings saved after the sidecar started are the agent's when its first chat makes it",
        .mode = Mode::kSidecar,
-       .turns = {test::ToolCallTurn("r1", "execute_command", {{"command", "seq 1 40"}}), test::AnswerTurn("r2", "Done.")},
-       .steps = {{.prompt = "count to forty",
-                  .before =
-                      [](Seen& s) {
-                        Json saved = Json::parse(s.home->Read(".quorvane/settings.json"));
-                        saved["custom_instructions"] = "Answer in one line.";
-                        saved["provider"]["temperature"] = 0.25;
-                        saved["terminal"] = {{"output_line_limit", 5}};
-                        s.home->Write(".quorvane/settings.json", saved.dump());
-                      }}},
+       .turns = {test::ToolCallTurn("r1", "execute_command", {{"command", "seq 1 40"}}),
+                 test::AnswerTurn("r2", "Done.")},
+       .steps =
+           {{.prompt = "count to forty",
+             .before =
+                 [](Seen& s) {
+                   Json saved = Json::parse(s.home->Read(".quorvane/settings.json"));
+                   saved["custom_instructions"] = "Answer in one line.";
+                   saved["provider"]["temperature"] = 0.25;
+                   saved["terminal"] = {{"output_line_limit", 5}};
+                   s.home->Write(".quorvane/settings.json", saved.dump());
+                 }}},
        .check =
            [](Seen& s) {
              ASSERT_EQ(s.requests.size(), 2u);

@@ -14,12 +14,12 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "context/handoff/handoff.hpp"
-#include "platform/fs.hpp"
 #include "loop_fakes.hpp"
+#include "platform/fs.hpp"
 #include "provider/error_translation.hpp"
 #include "provider/openai.hpp"
-#include "support/http_server.hpp"
 #include "support/fixtures.hpp"
+#include "support/http_server.hpp"
 #include "support/scripted_host.hpp"
 #include "support/scripted_provider.hpp"
 
@@ -203,7 +203,8 @@ TEST_F(TurnLoopTest, AWriteShowsItsCheckpointAndADocumentItsArtifact) {
 // switch_mode with the hand-off flag: after the switch the conversation becomes the
 // workspace's SPEC.md; a failure never undoes the switch.
 TEST_F(TurnLoopTest, AModeSwitchWithAHandoffSavesTheSpecification) {
-  const std::string kDone = "\n\n🧠 **Intelligent Handoff Complete**\nContext condensed into `SPEC.md`. Mode switched.";
+  const std::string kDone =
+      "\n\n🧠 **Intelligent Handoff Complete**\nContext condensed into `SPEC.md`. Mode switched.";
   struct Case {
     const char* name;
     std::string args;
@@ -216,11 +217,19 @@ TEST_F(TurnLoopTest, AModeSwitchWithAHandoffSavesTheSpecification) {
     bool want_spec = false;
   };
   const Case cases[] = {
-      {.name = "hand-off", .args = R"({"mode":"architect","handoff":true})", .want_result = kDone, .want_asked = true,
+      {.name = "hand-off",
+       .args = R"({"mode":"architect","handoff":true})",
+       .want_result = kDone,
+       .want_asked = true,
        .want_spec = true},
-      {.name = "generation fails", .args = R"({"mode":"architect","handoff":true})", .generation_fails = true,
-       .want_result = "\n(Warning: Handoff failed: model is down)", .want_asked = true},
-      {.name = "save fails", .args = R"({"mode":"architect","handoff":true})", .folder_is_a_file = true,
+      {.name = "generation fails",
+       .args = R"({"mode":"architect","handoff":true})",
+       .generation_fails = true,
+       .want_result = "\n(Warning: Handoff failed: model is down)",
+       .want_asked = true},
+      {.name = "save fails",
+       .args = R"({"mode":"architect","handoff":true})",
+       .folder_is_a_file = true,
        .want_asked = true},
       {.name = "no flag", .args = R"({"mode":"architect"})"},
       {.name = "flag off", .args = R"({"mode":"architect","handoff":false})"},
@@ -237,11 +246,12 @@ TEST_F(TurnLoopTest, AModeSwitchWithAHandoffSavesTheSpecification) {
       std::ofstream(folder / ".quorvane") << "a file";
     }
     std::vector<std::string> prompts;
-    context::handoff::Service service([&](const base::Context&, const std::string& prompt) -> base::Result<std::string> {
-      prompts.push_back(prompt);
-      if (c.generation_fails) return base::Fail("model is down");
-      return std::string("1. **Goal**\nA cache.\n");
-    });
+    context::handoff::Service service(
+        [&](const base::Context&, const std::string& prompt) -> base::Result<std::string> {
+          prompts.push_back(prompt);
+          if (c.generation_fails) return base::Fail("model is down");
+          return std::string("1. **Goal**\nA cache.\n");
+        });
     services_.handoff = {.service = c.has_service ? &service : nullptr, .folder = folder};
     tools_.answers["switch_mode"] = c.switch_fails ? base::Result<std::string>(base::Fail("unknown mode: nowhere"))
                                                    : base::Result<std::string>(std::string("Switched to Architect."));
