@@ -350,18 +350,16 @@ TEST(Program, EveryPartOfTheCoreReachesTheUser) {
            }},
       {.name = "settings saved after the sidecar started are the agent's when its first chat makes it",
        .mode = Mode::kSidecar,
-       .turns = {test::ToolCallTurn("r1", "execute_command", {{"command", "seq 1 40"}}),
-                 test::AnswerTurn("r2", "Done.")},
-       .steps =
-           {{.prompt = "count to forty",
-             .before =
-                 [](Seen& s) {
-                   Json saved = Json::parse(s.home->Read(".quorvane/settings.json"));
-                   saved["custom_instructions"] = "Answer in one line.";
-                   saved["provider"]["temperature"] = 0.25;
-                   saved["terminal"] = {{"output_line_limit", 5}};
-                   s.home->Write(".quorvane/settings.json", saved.dump());
-                 }}},
+       .turns = {test::ToolCallTurn("r1", "execute_command", {{"command", "seq 1 40"}}), test::AnswerTurn("r2", "Done.")},
+       .steps = {{.prompt = "count to forty",
+                  .before =
+                      [](Seen& s) {
+                        Json saved = Json::parse(s.home->Read(".quorvane/settings.json"));
+                        saved["custom_instructions"] = "Answer in one line.";
+                        saved["provider"]["temperature"] = 0.25;
+                        saved["terminal"] = {{"output_line_limit", 5}};
+                        s.home->Write(".quorvane/settings.json", saved.dump());
+                      }}},
        .check =
            [](Seen& s) {
              ASSERT_EQ(s.requests.size(), 2u);
