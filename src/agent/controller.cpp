@@ -303,6 +303,13 @@ base::Result<std::unique_ptr<Controller>> NewController(std::shared_ptr<Config> 
   ctl.providers_->OnReload([auditor = ctl.auditor_](const ResolvedProvider& next) {
     auditor->SetProvider(next.provider, next.record.Model);
   });
+  // The hand-off asks the main provider of the moment, as a manual compaction does.
+  ctl.handoff_ = std::make_unique<context::handoff::Service>(
+      [providers = ctl.providers_.get()](const base::Context& ctx, const std::string& prompt) {
+        auto main = providers->Main();
+        if (!main.provider) return base::Result<std::string>(base::Fail("no provider for the hand-off"));
+        return CondenseAdapter(main.provider, main.record.Model).Summarize(ctx, prompt);
+      });
   ctl.checkpoints_ = std::make_unique<CheckpointManager>(ctl.cwd_, (global / "checkpoints").string());
   ctl.usage_ = std::make_unique<provider::UsageTracker>(deps.Providers.get());
   ctl.lifecycle_ = std::make_unique<session::LifecycleRecorder>(global / "events" / "tool_lifecycle.jsonl");
@@ -477,7 +484,8 @@ base::Status Controller::Chat(const base::Context& ctx, const ChatRequestInput& 
                        .view = view_.get(),
                        .host = host_.get(),
                        .auditor = auditor_.get(),
-                       .workers = swarm_.get()};
+                       .workers = swarm_.get(),
+                       .handoff = {.service = handoff_.get(), .folder = cwd_}};
   return TurnLoop(services).Chat(ctx, request, callback);
 }
 

@@ -67,6 +67,7 @@
 #include "base/error.hpp"
 #include "base/task_group.hpp"
 #include "config/providers.hpp"
+#include "context/handoff/handoff.hpp"
 #include "git/manager.hpp"
 #include "host/host.hpp"
 #include "provider/usage.hpp"
@@ -238,6 +239,8 @@ class Controller {
   std::shared_ptr<Sessions> sessions_;
   std::unique_ptr<ProviderSelection> providers_;
   std::shared_ptr<audit::ShadowAuditor> auditor_;
+  // switch_mode's hand-off into the workspace's SPEC.md, over the main provider.
+  std::unique_ptr<context::handoff::Service> handoff_;
   std::unique_ptr<WorkspaceServices> services_;
   std::unique_ptr<CheckpointManager> checkpoints_;
   std::unique_ptr<provider::UsageTracker> usage_;

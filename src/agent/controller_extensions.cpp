@@ -128,6 +128,14 @@ RunModeServices MakeRunModeServices(const fs::path& workspace, const RunModeOpti
     out.Hooks = std::make_shared<workflow::HookManager>(workspace, std::move(o));
     if (auto st = out.Hooks->LoadHooks(); !st) log::Warnf("Failed to load hooks: {}", st.error().message());
   }
+  if (options.watch_files) {
+    auto dynamic = std::make_shared<hooks::DynamicHookManager>(
+        workspace, hooks::Options{.trust = safeguard::WorkspaceTrust::ForWorkspace(workspace, global)});
+    out.Watcher = std::make_shared<FileWatcher>(FileWatcherOptions{.workspace = workspace,
+                                                                   .hooks = ProjectChangeHooks(std::move(dynamic)),
+                                                                   .poll_interval = options.watch_period});
+    out.Watcher->Start(base::Context::Background());
+  }
   return out;
 }
 

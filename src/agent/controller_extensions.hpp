@@ -11,6 +11,12 @@
 //   ...
 //   services.FireShutdown();                    // on_shutdown, waits for the programs
 //
+// The services also hold the workspace's file watcher, which fires the dynamic
+// "FileChanged" hooks for edits made outside the agent from the start of the run mode,
+// before any controller exists; it is idle while no such hook exists (file_watcher.hpp)
+// and stops with the last copy of the services. A controller built with these deps
+// starts no watcher of its own.
+//
 // The daemon passes `load_hooks = false`: it runs no workspace hook scripts. Building
 // never fails: a workflow or hook file that cannot be read is logged and left out.
 //
@@ -46,11 +52,13 @@ namespace quorvane::agent {
 
 struct ControllerDeps;
 struct WorkspaceServices;
+class FileWatcher;
 
 struct RunModeServices {
   std::shared_ptr<mcp::Hub> Mcp;
   std::shared_ptr<workflow::Manager> Workflows;
   std::shared_ptr<workflow::HookManager> Hooks;  // absent unless hook scripts were asked for
+  std::shared_ptr<FileWatcher> Watcher;          // absent unless files are watched
 
   // Sets the deps' Mcp, Workflows and Hooks.
   void Into(ControllerDeps& deps) const;
@@ -62,6 +70,8 @@ struct RunModeServices {
 
 struct RunModeOptions {
   bool load_hooks = false;                  // the sidecar: true
+  bool watch_files = true;                  // run the FileChanged hooks' watcher
+  std::chrono::milliseconds watch_period{2000};
   std::filesystem::path global_dir;         // the product folder; empty: paths::GetGlobalDir()
   std::chrono::milliseconds mcp_watch_period{3000};
   std::chrono::milliseconds hook_timeout{std::chrono::seconds(30)};

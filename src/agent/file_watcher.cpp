@@ -1,5 +1,8 @@
 #include "agent/file_watcher.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -16,28 +19,55 @@ namespace {
 
 class ProjectHooks : public ChangeHooks {
  public:
-  explicit ProjectHooks(hooks::DynamicHookManager* m) : m_(m) {}
-  // The hook files are read again at every scan, so hooks added later take effect.
+  explicit ProjectHooks(std::shared_ptr<hooks::DynamicHookManager> m) : m_(std::move(m)) {}
+  // The hook files are read again when the hook folder changed, so hooks added, edited
+  // or removed later take effect; an unchanged folder is not parsed (nor its broken
+  // files logged) again.
   std::vector<std::string> Patterns() override {
+    std::string seen = FolderState();
+    if (loaded_ && seen == state_) return patterns_;
     base::log::Dropped(m_->LoadHooks(), "dynamic hooks");
-    std::vector<std::string> out;
+    state_ = std::move(seen);
+    loaded_ = true;
+    patterns_.clear();
     for (const auto& h : m_->ListHooks()) {
-      if (h.Enabled && h.Event == "FileChanged" && !h.Pattern.empty()) out.push_back(h.Pattern);
+      if (h.Enabled && h.Event == "FileChanged" && !h.Pattern.empty()) patterns_.push_back(h.Pattern);
     }
-    return out;
+    return patterns_;
   }
   void Fire(const base::Context& ctx, const base::Json& data) override {
     base::log::Dropped(m_->TriggerHooks(ctx, "FileChanged", data), "FileChanged hooks");
   }
 
  private:
-  hooks::DynamicHookManager* m_;
+  // The names, sizes and times of the hook folder's entries ("" without the folder).
+  std::string FolderState() const {
+    std::string out;
+    std::error_code ec;
+    const fs::path dir = m_->Workspace() / std::string(hooks::kHooksDir);
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code e2;
+      const auto size = it->is_regular_file(e2) ? it->file_size(e2) : 0;
+      const auto time = it->last_write_time(e2).time_since_epoch().count();
+      out += fmt::format("{}\n{}\n{}\n", it->path().filename().string(), size, time);
+    }
+    return out;
+  }
+
+  std::shared_ptr<hooks::DynamicHookManager> m_;
+  bool loaded_ = false;
+  std::string state_;
+  std::vector<std::string> patterns_;
 };
 
 }  // namespace
 
 std::shared_ptr<ChangeHooks> ProjectChangeHooks(hooks::DynamicHookManager* manager) {
-  return std::make_shared<ProjectHooks>(manager);
+  return std::make_shared<ProjectHooks>(std::shared_ptr<hooks::DynamicHookManager>(manager, [](auto*) {}));
+}
+
+std::shared_ptr<ChangeHooks> ProjectChangeHooks(std::shared_ptr<hooks::DynamicHookManager> manager) {
+  return std::make_shared<ProjectHooks>(std::move(manager));
 }
 
 FileWatcher::FileWatcher(FileWatcherOptions o) : o_(std::move(o)) {}
@@ -50,41 +80,70 @@ FileWatcher::~FileWatcher() {
 }
 
 void FileWatcher::Start(const base::Context& ctx) {
-  base::log::Printf("[Watcher] Starting workspace monitor (poll: {})", base::FormatDuration(o_.poll_interval));
-  tasks_.Spawn("watch", ctx, [this](const base::Context& c) {
-    std::unique_ptr<platform::TreeWatch> notes;
-    if (o_.notifier) {
-      if (auto w = o_.notifier(o_.workspace); w) {
-        notes = std::move(*w);
-      } else {
-        base::log::Printf("[Watcher] no change notifications, polling: {}", w.error().message());
+  tasks_.Spawn("watch", ctx, [this](const base::Context& c) { Run(c); });
+}
+
+void FileWatcher::Run(const base::Context& c) {
+  using Clock = std::chrono::steady_clock;
+  std::unique_ptr<platform::TreeWatch> notes;
+  bool active = false;
+  while (!c.Done()) {
+    const auto next_look = Clock::now() + o_.poll_interval;
+    const std::vector<std::string> patterns = o_.hooks->Patterns();
+    if (patterns.empty()) {
+      if (active) {
+        base::log::Printf("[Watcher] Stopping workspace monitor: no FileChanged hook");
+        notes.reset();
+        times_.clear();
+        active = false;
       }
+      c.WaitFor(o_.poll_interval);
+      continue;
     }
-    Scan(c);
-    while (!c.Done()) {
-      if (!notes) {
-        if (c.WaitFor(o_.poll_interval)) break;
-        Scan(c);
-        continue;
+    if (!active) {
+      active = true;
+      base::log::Printf("[Watcher] Starting workspace monitor (poll: {})", base::FormatDuration(o_.poll_interval));
+      if (o_.notifier) {
+        if (auto w = o_.notifier(o_.workspace); w) {
+          notes = std::move(*w);
+        } else {
+          base::log::Printf("[Watcher] no change notifications, polling: {}", w.error().message());
+        }
       }
-      // Notifications: only what changed is looked at; a lost queue means a walk.
-      auto changes = notes->Wait(std::min(o_.poll_interval, std::chrono::milliseconds(500)));
+      ScanWith(c, patterns, {});
+    } else if (!notes) {
+      ScanWith(c, patterns, {});
+    }
+    // Until the next look at the hooks: what the system reports, or only the wait.
+    for (auto left = next_look - Clock::now(); !c.Done() && left > Clock::duration::zero();
+         left = next_look - Clock::now()) {
+      if (!notes) {
+        c.WaitFor(left);
+        break;
+      }
+      auto changes = notes->Wait(
+          std::min(std::chrono::duration_cast<std::chrono::milliseconds>(left) + std::chrono::milliseconds(1),
+                   std::chrono::milliseconds(500)));
       if (!changes) {
         base::log::Printf("[Watcher] notifications failed, polling: {}", changes.error().message());
         notes.reset();
         continue;
       }
       if (changes->overflow) {
-        Scan(c);
+        ScanWith(c, patterns, {});
       } else if (!changes->paths.empty()) {
-        Scan(c, changes->paths);
+        ScanWith(c, patterns, changes->paths);
       }
     }
-  });
+  }
 }
 
 void FileWatcher::Scan(const base::Context& ctx, const std::vector<fs::path>& paths) {
-  const std::vector<std::string> patterns = o_.hooks->Patterns();
+  ScanWith(ctx, o_.hooks->Patterns(), paths);
+}
+
+void FileWatcher::ScanWith(const base::Context& ctx, const std::vector<std::string>& patterns,
+                           const std::vector<fs::path>& paths) {
   if (patterns.empty()) return;
   if (!paths.empty()) {
     for (const auto& p : paths) Consider(ctx, p, patterns);

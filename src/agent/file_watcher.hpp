@@ -7,13 +7,20 @@
 // hooks with {"file_path": relative path, "abs_path": workspace/relative path, "event":
 // "FileChanged"}. Without such a hook nothing is read from the disk.
 //
-// Where the system tells of changes (TreeWatch), the workspace is walked at the start and
-// after the change queue overflowed, and otherwise only the changed paths are looked at;
-// without notifications it walks on every tick of the poll interval. A deleted file's
-// time is dropped. One hook call per file runs at a time: changes that come meanwhile
-// are folded into one more call when it ends.
+// A started watcher is idle while no enabled "FileChanged" hook names a pattern: it
+// neither watches nor walks the workspace, and only looks at the hooks again every poll
+// interval (ProjectChangeHooks lists the hook folder and reads its files only when they
+// changed). The first such hook starts the monitor, the last one gone stops it
+// (its notifications closed, the recorded times forgotten), so hooks added or removed
+// while the process runs take effect within one interval.
 //
-//   agent::FileWatcher w({.workspace = cwd, .hooks = &hooks});
+// Where the system tells of changes (TreeWatch), the workspace is walked when the
+// monitor starts and after the change queue overflowed, and otherwise only the changed
+// paths are looked at; without notifications it walks on every tick of the poll
+// interval. A deleted file's time is dropped. One hook call per file runs at a time:
+// changes that come meanwhile are folded into one more call when it ends.
+//
+//   agent::FileWatcher w({.workspace = cwd, .hooks = agent::ProjectChangeHooks(manager)});
 //   w.Start(ctx);      // on its own tasks; destruction (or ctx) stops and joins them
 #pragma once
 
@@ -49,8 +56,11 @@ class ChangeHooks {
 };
 
 // The project's dynamic hooks as the watcher's: the enabled "FileChanged" hooks'
-// patterns; a fired change runs TriggerHooks, whose answer is ignored.
+// patterns (the hook files read again only when the hook folder changed); a fired
+// change runs TriggerHooks, whose answer is ignored. The first form leaves the manager
+// to the caller, who keeps it alive as long as the watcher.
 std::shared_ptr<ChangeHooks> ProjectChangeHooks(hooks::DynamicHookManager* manager);
+std::shared_ptr<ChangeHooks> ProjectChangeHooks(std::shared_ptr<hooks::DynamicHookManager> manager);
 
 struct FileWatcherOptions {
   std::filesystem::path workspace;
@@ -69,14 +79,18 @@ class FileWatcher {
   FileWatcher(const FileWatcher&) = delete;
   FileWatcher& operator=(const FileWatcher&) = delete;
 
-  // Scans once at once, then on every change (or every poll interval) until `ctx` ends
-  // or the watcher is destroyed.
+  // Looks at the hooks at once and then every poll interval; while some hook watches,
+  // scans on every change (or every poll interval), until `ctx` ends or the watcher is
+  // destroyed.
   void Start(const base::Context& ctx);
 
   // One pass: the whole workspace (`paths` empty) or the given absolute paths.
   void Scan(const base::Context& ctx, const std::vector<std::filesystem::path>& paths = {});
 
  private:
+  void Run(const base::Context& ctx);
+  void ScanWith(const base::Context& ctx, const std::vector<std::string>& patterns,
+                const std::vector<std::filesystem::path>& paths);
   void Consider(const base::Context& ctx, const std::filesystem::path& abs, const std::vector<std::string>& patterns);
   void Trigger(const base::Context& ctx, const std::string& rel);
 

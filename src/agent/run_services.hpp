@@ -10,6 +10,7 @@
 //   RunCommands   skill scopes and the workflow slash commands
 //   RunPlans      the session's plan, the shared notes, plan decisions, the hand-over
 //   RunWorkers    background worker agents the `subagent` tool hands work to
+//   RunHandoff    switch_mode's hand-off: the conversation condensed into SPEC.md
 //
 // A controller implements each with its own services (controller.hpp); a sub-agent, a
 // swarm worker or a batch worker runs the same loop over the same interfaces, and a
@@ -19,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,6 +32,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json_fwd.hpp"
+#include "context/handoff/handoff.hpp"
 #include "host/host.hpp"
 #include "protocol/events.hpp"
 #include "protocol/records.hpp"
@@ -275,6 +278,15 @@ class RunWorkers {
                                   const std::string& prompt) = 0;
 };
 
+// ------------------------------------------------------------------ the hand-off
+
+// switch_mode with "handoff": after the switch, the service has the model condense the
+// session's conversation into a specification, saved as <folder>/.quorvane/SPEC.md.
+struct RunHandoff {
+  const context::handoff::Service* service = nullptr;  // null: the flag writes nothing
+  std::filesystem::path folder;                        // the workspace
+};
+
 // ------------------------------------------------------------------ the whole
 
 // The loop's neighbours. `sessions` and `models` are required; every other may be null
@@ -296,6 +308,7 @@ struct RunServices {
   host::Host* host = nullptr;                       // asks the approval question; null: a batch that needs one fails
   tools::ActionAuditor* auditor = nullptr;          // reviews a batch's edits and commands; null: no review
   RunWorkers* workers = nullptr;                    // null: `subagent` spawns nothing
+  RunHandoff handoff;                               // no service: switch_mode hands nothing off
 };
 
 }  // namespace quorvane::agent

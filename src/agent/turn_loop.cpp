@@ -246,6 +246,8 @@ class Run {
   std::string QualityNote(bool wrote);
   std::string AuditNote(const std::vector<protocol::ToolUseBlock>& calls,
                         const std::vector<protocol::ToolResultBlock>& results);
+  // switch_mode's answer after its hand-off, when the call asked for one.
+  std::string Handoff(const protocol::ToolUseBlock& call, std::string result);
   std::optional<base::Result<std::string>> TurnLoopTool(const protocol::ToolUseBlock& c);
   base::Result<std::string> UpdateTodos(const protocol::ToolUseBlock& c);
   base::Result<std::string> UpdatePlan(const protocol::ToolUseBlock& c);
@@ -1119,6 +1121,7 @@ base::Result<std::string> Run::ExecuteCall(Turn& t, const protocol::ToolUseBlock
     log::Printf("📸 Auto-Checkpoint saved: {} (after {})", r->checkpoint.substr(0, 8), call.Name);
   }
   std::string text = std::move(r->text);
+  if (call.Name == "switch_mode") text = Handoff(call, std::move(text));
   if (call.Name == "command_status") {
     auto args_obj = ParseObject(call.Input.text);
     if (args_obj && base::StartsWith(TextField(*args_obj, {"id"}), "agent-")) {
@@ -1263,6 +1266,28 @@ std::string Run::RepeatedRead(const protocol::ToolUseBlock& c) {
         target, n);
   }
   return {};
+}
+
+// A mode switch that asked for a hand-off: the conversation so far becomes the
+// specification the new mode starts from. A failure never undoes the switch: a failed
+// generation is told to the model, a failed save only logged.
+std::string Run::Handoff(const protocol::ToolUseBlock& call, std::string result) {
+  if (!s_.handoff.service) return result;
+  auto args = ParseObject(call.Input.text);
+  if (!args) return result;
+  auto flag = args->find("handoff");
+  if (flag == args->end() || !flag->is_boolean() || !flag->get<bool>()) return result;
+  log::Printf("🧠 Triggering Intelligent Handoff...");
+  auto spec = s_.handoff.service->GenerateSpec(ctx_, sess_->StateHandler().GetMessages());
+  if (!spec) {
+    log::Printf("Handoff generation failed: {}", spec.error().message());
+    return result + fmt::format("\n(Warning: Handoff failed: {})", spec.error().message());
+  }
+  if (auto st = context::handoff::Service::SaveSpec(s_.handoff.folder, *spec); !st) {
+    log::Printf("Handoff save failed: {}", st.error().message());
+    return result;
+  }
+  return result + "\n\n🧠 **Intelligent Handoff Complete**\nContext condensed into `SPEC.md`. Mode switched.";
 }
 
 // The tools the loop answers itself; nullopt for every other tool.

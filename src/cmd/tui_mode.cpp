@@ -214,6 +214,8 @@ base::Status RunInteractiveMode(const base::Context& ctx, const std::string& wor
   auto cfg = detail::UIAgentConfig(settings, providers.get(), workspace);
   agent::ControllerDeps deps;
   deps.Host = tui_host;
+  // The FileChanged hooks fire for edits made outside the agent while the UI runs.
+  deps.Watcher = agent::FileWatcherOptions{};
   auto controller = agent::NewController(cfg, std::move(deps));
   if (!controller) {
     return Reported(fmt::format("Failed to initialize agent (check connection/keys): {}", controller.error().message()));

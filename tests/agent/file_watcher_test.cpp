@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "agent/controller.hpp"
+#include "agent/hooks/hooks.hpp"
 #include "base/json.hpp"
 #include "host/native_host.hpp"
 #include "platform/fs.hpp"
@@ -31,7 +33,22 @@ using namespace std::chrono_literals;
 class RecordingHooks : public ChangeHooks {
  public:
   explicit RecordingHooks(std::vector<std::string> patterns) : patterns_(std::move(patterns)) {}
-  std::vector<std::string> Patterns() override { return patterns_; }
+  std::vector<std::string> Patterns() override {
+    std::lock_guard lock(mu_);
+    ++looks_;
+    cv_.notify_all();
+    return patterns_;
+  }
+  void SetPatterns(std::vector<std::string> p) {
+    std::lock_guard lock(mu_);
+    patterns_ = std::move(p);
+  }
+  // Waits until the watcher looked at the hooks `n` more times.
+  bool WaitLooks(int n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    const int want = looks_ + n;
+    return cv_.wait_for(lock, limit, [&] { return looks_ >= want; });
+  }
   void Fire(const base::Context&, const base::Json& data) override {
     std::unique_lock lock(mu_);
     fired_.push_back(data);
@@ -64,6 +81,7 @@ class RecordingHooks : public ChangeHooks {
   std::condition_variable cv_;
   std::vector<base::Json> fired_;
   bool hold_ = false;
+  int looks_ = 0;
 };
 
 // Notifications the test hands out.
@@ -74,8 +92,17 @@ class FakeWatch : public platform::TreeWatch {
     std::condition_variable cv;
     std::deque<Changes> queue;
     int waits = 0;  // the watcher waits only after its first walk
+    int made = 0, closed = 0;
   };
-  explicit FakeWatch(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  explicit FakeWatch(std::shared_ptr<Shared> s) : s_(std::move(s)) {
+    std::lock_guard lock(s_->mu);
+    ++s_->made;
+  }
+  ~FakeWatch() override {
+    std::lock_guard lock(s_->mu);
+    ++s_->closed;
+    s_->cv.notify_all();
+  }
   base::Result<Changes> Wait(std::chrono::milliseconds timeout) override {
     std::unique_lock lock(s_->mu);
     ++s_->waits;
@@ -182,6 +209,107 @@ TEST(FileWatcher, ChangesDuringAHookCallFoldIntoOneMoreCall) {
   ASSERT_TRUE(hooks->WaitFired(2));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(hooks->Fired().size(), 2u);
+}
+
+// No hook, no watch: the watcher only looks at the hooks until one watches, then asks
+// for notifications and walks; the last hook gone closes them and forgets the times.
+TEST(FileWatcher, WatchesOnlyWhileAHookWatches) {
+  test::TempDir ws("qv-watch-idle");
+  ws.Write("a.txt", "a");
+  auto hooks = std::make_shared<RecordingHooks>(std::vector<std::string>{});
+  auto shared = std::make_shared<FakeWatch::Shared>();
+  FileWatcher w({.workspace = ws.path(),
+                 .hooks = hooks,
+                 .poll_interval = 20ms,
+                 .notifier = [shared](const fs::path&) -> base::Result<std::unique_ptr<platform::TreeWatch>> {
+                   return std::unique_ptr<platform::TreeWatch>(std::make_unique<FakeWatch>(shared));
+                 }});
+  w.Start(base::Context::Background());
+  ASSERT_TRUE(hooks->WaitLooks(5));
+  {
+    std::lock_guard lock(shared->mu);
+    EXPECT_EQ(shared->made, 0);
+  }
+  auto wait_shared = [&](const std::function<bool()>& done) {
+    std::unique_lock lock(shared->mu);
+    return shared->cv.wait_for(lock, 10s, done);
+  };
+  auto push = [&](platform::TreeWatch::Changes c) {
+    std::lock_guard lock(shared->mu);
+    shared->queue.push_back(std::move(c));
+    shared->cv.notify_all();
+  };
+
+  hooks->SetPatterns({"*.txt"});
+  ASSERT_TRUE(wait_shared([&] { return shared->made == 1 && shared->waits > 0; }));
+  Touch(ws / "a.txt", 10);
+  push({.paths = {ws.path() / "a.txt"}});
+  ASSERT_TRUE(hooks->WaitFired(1));
+
+  hooks->SetPatterns({});
+  ASSERT_TRUE(wait_shared([&] { return shared->closed == 1; }));
+  // Started again, the first walk only records: the change made meanwhile fires nothing,
+  // the next one does.
+  Touch(ws / "a.txt", 20);
+  hooks->SetPatterns({"*.txt"});
+  ASSERT_TRUE(wait_shared([&] { return shared->made == 2; }));
+  const int waits = [&] {
+    std::lock_guard lock(shared->mu);
+    return shared->waits;
+  }();
+  ASSERT_TRUE(wait_shared([&] { return shared->waits > waits; }));  // past the new walk
+  push({.paths = {ws.path() / "a.txt"}});
+  ASSERT_TRUE(wait_shared([&] { return shared->queue.empty(); }));
+  Touch(ws / "a.txt", 30);
+  push({.paths = {ws.path() / "a.txt"}});
+  ASSERT_TRUE(hooks->WaitFired(2));
+  EXPECT_EQ(hooks->Fired().size(), 2u);
+}
+
+// The project's hooks as the watcher reads them: the patterns of the enabled
+// FileChanged hooks as the hook files stand, read again after each change of the folder.
+TEST(FileWatcher, TheProjectHooksPatternsFollowTheHookFiles) {
+  test::TempDir ws("qv-watch-patterns");
+  auto hooks = ProjectChangeHooks(std::make_shared<hooks::DynamicHookManager>(ws.path()));
+  using P = std::vector<std::string>;
+  EXPECT_EQ(hooks->Patterns(), P{});  // no hook folder
+  struct Step {
+    const char* name;
+    const char* file;
+    const char* text;  // nullptr: the file is removed
+    P want;
+  };
+  const Step steps[] = {
+      {"a hook added", "a.yaml", "- {name: go, enabled: true, event: FileChanged, pattern: '*.go'}\n", {"*.go"}},
+      {"a second file, in name order",
+       "b.yaml",
+       "- {name: md, enabled: true, event: FileChanged, pattern: '*.md'}\n"
+       "- {name: off, enabled: false, event: FileChanged, pattern: '*.txt'}\n"
+       "- {name: other, enabled: true, event: PreToolUse, pattern: 'rm'}\n"
+       "- {name: blank, enabled: true, event: FileChanged}\n",
+       {"*.go", "*.md"}},
+      {"the first switched off",
+       "a.yaml",
+       "- {name: go, enabled: false, event: FileChanged, pattern: '*.go'}\n",
+       {"*.md"}},
+      {"the second removed", "b.yaml", nullptr, {}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const fs::path file = ws / (".quorvane/hooks/" + std::string(step.file));
+    if (step.text) {
+      ws.Write(".quorvane/hooks/" + std::string(step.file), step.text);
+      Touch(file, 0);
+    } else {
+      fs::remove(file);
+    }
+    EXPECT_EQ(hooks->Patterns(), step.want);
+  }
+  // Without the folder the hooks of the last load stay in force, as for every trigger.
+  ws.Write(".quorvane/hooks/a.yaml", "- {name: go, enabled: true, event: FileChanged, pattern: '*.go'}\n");
+  EXPECT_EQ(hooks->Patterns(), P{"*.go"});
+  fs::remove_all(ws / ".quorvane/hooks");
+  EXPECT_EQ(hooks->Patterns(), P{"*.go"});
 }
 
 // The inotify descriptors the process holds.

@@ -181,6 +181,10 @@ const Json kTodos = {{"todos",
                        {{"text", "Fix the parser"}, {"status", "current"}},
                        {{"text", "Run the tests"}, {"status", "pending"}}}}};
 
+const std::string kSpec =
+    "# SPEC\n\n1. **Goal**\nAn LRU cache.\n\n2. **Decisions**\nIn cache.go.\n\n3. **Plan**\nWrite it, test it.\n\n"
+    "4. **Context**\ncache.go\n";
+
 TEST(Program, EveryPartOfTheCoreReachesTheUser) {
   const std::vector<Row> rows = {
       {.name = "the repository map is in the prompt once the graph is built, and follows an edit",
@@ -224,6 +228,38 @@ TEST(Program, EveryPartOfTheCoreReachesTheUser) {
              changes = OfType(s.process->Out(), "mode_changed");
              ASSERT_EQ(changes.size(), 2u) << s.process->Out();
              EXPECT_EQ(changes[1]["payload"]["mode"], "architect");
+           }},
+      {.name = "switch_mode with the hand-off flag leaves the model's specification in .quorvane/SPEC.md",
+       .mode = Mode::kSidecar,
+       .turns = {test::ToolCallTurn("r1", "switch_mode", {{"mode", "code"}, {"handoff", true}}),
+                 test::HttpResponse::Json(200, Json({{"id", "h1"},
+                                                     {"choices",
+                                                      {{{"index", 0},
+                                                        {"finish_reason", "stop"},
+                                                        {"message", {{"role", "assistant"}, {"content", kSpec}}}}}}})
+                                                   .dump()),
+                 test::AnswerTurn("r2", "Coding now.")},
+       .steps = {{.prompt = "we agreed on an LRU cache in cache.go; hand it over to code"}},
+       .check =
+           [](Seen& s) {
+             EXPECT_EQ(s.ws->Read(".quorvane/SPEC.md"), kSpec);
+             ASSERT_EQ(s.requests.size(), 3u);
+             // The hand-off asks once, without streaming, with the conversation and the
+             // sections the specification must have.
+             const Json asked = Json::parse(s.requests[1].body);
+             EXPECT_FALSE(asked.value("stream", false));
+             const std::string prompt = Contents(s.requests[1], "user").back();
+             for (const char* part : {"CONVERSATION HISTORY:\nUSER: we agreed on an LRU cache in cache.go",
+                                      "1. **Goal**", "2. **Decisions**", "3. **Plan**", "4. **Context**",
+                                      "Output ONLY the Markdown content for SPEC.md."}) {
+               EXPECT_TRUE(Contains(prompt, part)) << part << "\n" << prompt;
+             }
+             auto results = Contents(s.requests[2], "tool");
+             ASSERT_FALSE(results.empty());
+             EXPECT_TRUE(
+                 Contains(results.back(), "🧠 **Intelligent Handoff Complete**\nContext condensed into `SPEC.md`."))
+                 << results.back();
+             EXPECT_TRUE(Contains(s.process->Err(), "🧠 Triggering Intelligent Handoff...")) << s.process->Err();
            }},
       {.name = "the settings' output line limit cuts a command's output for the model",
        .mode = Mode::kDaemonRun,

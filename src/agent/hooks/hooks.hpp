@@ -63,6 +63,8 @@ class DynamicHookManager {
  public:
   explicit DynamicHookManager(std::filesystem::path workspace, Options options = {});
 
+  const std::filesystem::path& Workspace() const { return workspace_; }
+
   // Reads the hook folder again. A missing folder keeps the list; a folder that cannot
   // be listed is an error and keeps the list; a file that cannot be read or parsed is
   // logged and skipped.

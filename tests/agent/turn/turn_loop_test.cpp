@@ -12,6 +12,9 @@
 #include "agent/session/lifecycle.hpp"
 #include "agent/sessions.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
+#include "context/handoff/handoff.hpp"
+#include "platform/fs.hpp"
 #include "loop_fakes.hpp"
 #include "provider/error_translation.hpp"
 #include "provider/openai.hpp"
@@ -195,6 +198,89 @@ TEST_F(TurnLoopTest, AWriteShowsItsCheckpointAndADocumentItsArtifact) {
   tools_.answers["write_file"] = base::Fail("disk full");
   ASSERT_TRUE(Chat("write c.txt"));
   for (const auto& m : Updates()) EXPECT_TRUE(m.CheckpointHash.empty());
+}
+
+// switch_mode with the hand-off flag: after the switch the conversation becomes the
+// workspace's SPEC.md; a failure never undoes the switch.
+TEST_F(TurnLoopTest, AModeSwitchWithAHandoffSavesTheSpecification) {
+  const std::string kDone =
+      "\n\n🧠 **Intelligent Handoff Complete**\nContext condensed into `SPEC.md`. Mode switched.";
+  struct Case {
+    const char* name;
+    std::string args;
+    bool has_service = true;
+    bool switch_fails = false;
+    bool generation_fails = false;
+    bool folder_is_a_file = false;
+    std::string want_result;  // after "Switched to Architect."
+    bool want_asked = false;
+    bool want_spec = false;
+  };
+  const Case cases[] = {
+      {.name = "hand-off",
+       .args = R"({"mode":"architect","handoff":true})",
+       .want_result = kDone,
+       .want_asked = true,
+       .want_spec = true},
+      {.name = "generation fails",
+       .args = R"({"mode":"architect","handoff":true})",
+       .generation_fails = true,
+       .want_result = "\n(Warning: Handoff failed: model is down)",
+       .want_asked = true},
+      {.name = "save fails",
+       .args = R"({"mode":"architect","handoff":true})",
+       .folder_is_a_file = true,
+       .want_asked = true},
+      {.name = "no flag", .args = R"({"mode":"architect"})"},
+      {.name = "flag off", .args = R"({"mode":"architect","handoff":false})"},
+      {.name = "flag as text", .args = R"({"mode":"architect","handoff":"true"})"},
+      {.name = "no service", .args = R"({"mode":"architect","handoff":true})", .has_service = false},
+      {.name = "switch fails", .args = R"({"mode":"nowhere","handoff":true})", .switch_fails = true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session_ = sessions_->CreateSession();
+    const fs::path folder = dir_ / "ws" / c.name;
+    if (c.folder_is_a_file) {
+      fs::create_directories(folder);
+      std::ofstream(folder / ".quorvane") << "a file";
+    }
+    std::vector<std::string> prompts;
+    context::handoff::Service service(
+        [&](const base::Context&, const std::string& prompt) -> base::Result<std::string> {
+          prompts.push_back(prompt);
+          if (c.generation_fails) return base::Fail("model is down");
+          return std::string("1. **Goal**\nA cache.\n");
+        });
+    services_.handoff = {.service = c.has_service ? &service : nullptr, .folder = folder};
+    tools_.answers["switch_mode"] = c.switch_fails ? base::Result<std::string>(base::Fail("unknown mode: nowhere"))
+                                                   : base::Result<std::string>(std::string("Switched to Architect."));
+    provider_.AddStream({Call("c1", "switch_mode", c.args), Stop()});
+    provider_.AddStream({Text("Planning."), Stop()});
+    const size_t asked_before = provider_.Requests().size();
+
+    ASSERT_TRUE(Chat("plan the cache, then hand it to code"));
+    auto requests = provider_.Requests();
+    ASSERT_EQ(requests.size(), asked_before + 2);
+    const auto& results = requests.back().Messages.back().ToolResults;
+    ASSERT_EQ(results.size(), 1u);
+    if (c.switch_fails) {
+      EXPECT_TRUE(results[0].IsError);
+      EXPECT_TRUE(base::Contains(results[0].Content, "unknown mode: nowhere")) << results[0].Content;
+    } else {
+      EXPECT_EQ(results[0].Content, "Switched to Architect." + c.want_result);
+    }
+    ASSERT_EQ(prompts.size(), c.want_asked ? 1u : 0u);
+    if (c.want_asked) {
+      EXPECT_TRUE(base::Contains(prompts[0], "CONVERSATION HISTORY:\nUSER: plan the cache, then hand it to code\n"))
+          << prompts[0];
+    }
+    auto spec = platform::ReadFile(folder / ".quorvane" / "SPEC.md");
+    EXPECT_EQ(spec.has_value(), c.want_spec);
+    if (c.want_spec) {
+      EXPECT_EQ(*spec, "1. **Goal**\nA cache.\n");
+    }
+  }
 }
 
 TEST_F(TurnLoopTest, LongResultIsCutForDisplayOnly) {
