@@ -267,15 +267,16 @@ TEST(ConsentCommandRules, LinesTheRulesCannotApproveRunOnTheUsersOwnYes) {
   }
   EXPECT_FALSE(fs::exists(g.ws.path() / "made.txt"));
 
-  // "always" stores a rule for exactly that line; the line then runs unasked.
+  // "always" runs it, and the line is asked again next time: stored rules never approve
+  // what the command reader cannot follow.
   g.editor.AnswerText("always");
   auto args = base::RawJson{base::json::Dump(base::Json{{"command", substitution}})};
   ASSERT_TRUE(g.exec->Execute(Session(), "execute_command", args));
   g.editor.AnswerText("no");
   const size_t before = g.editor.Questions();
   auto again = g.exec->Execute(Session(), "execute_command", args);
-  ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(g.editor.Questions(), before);
+  EXPECT_EQ(again ? *again : again.error().message(), "action was rejected by user");
+  EXPECT_EQ(g.editor.Questions(), before + 1);
 }
 
 TEST(ConsentRules, DenyRuleBeatsEditFlagEvenThroughALink) {
