@@ -17,6 +17,7 @@
 namespace quorvane::cmd {
 namespace {
 
+// Names only commands this build has.
 constexpr std::string_view kMcpServerNotWired =
     "MCP server mode is not wired to the unified agent yet; use `quorvane daemon start` for "
     "Quorvane clients or configure MCP servers with `quorvane mcp`";

@@ -109,6 +109,13 @@ TEST_F(SettingsKeys, EachTopLevelKeyIsReadAsAKey) {
     EXPECT_EQ(one.code, 0) << key << ": " << one.err;
     EXPECT_EQ(json::parse(one.out, nullptr, false), value) << key << ":\n" << one.out;
   }
+  // A command's name that is no key is a missing key, not that command.
+  for (const char* word : {"account", "login", "version", "run"}) {
+    auto r = Qv({"config", "get", word});
+    EXPECT_EQ(r.code, 1) << word;
+    EXPECT_EQ(r.out, "") << word;
+    EXPECT_EQ(r.err, "setting \"" + std::string(word) + "\" not found\n") << word;
+  }
 }
 
 }  // namespace
