@@ -136,16 +136,14 @@ base::Result<std::string> Planning::RequestPlanDecision(const base::Context& run
   return label;
 }
 
-void Planning::StartHandover(const base::Context& run_ctx, const std::string& session_id, ChatCallback callback) {
-  handovers_.Spawn("handover", run_ctx, [this, session_id, callback = std::move(callback)](const base::Context& ctx) {
-    auto st = ImplementPlan(ctx, session_id, callback);
-    if (st || !callback) return;
-    callback(ChatUpdate{.SessionID = session_id,
-                        .Message = session::ChatMessage{.ID = base::NewUUID(),
-                                                        .Role = "assistant",
-                                                        .Content = fmt::format("❌ Handover failed: {}", st.error().message()),
-                                                        .Timestamp = base::UnixMilli()}});
-  });
+void Planning::Handover(const base::Context& run_ctx, const std::string& session_id, const ChatCallback& callback) {
+  auto st = ImplementPlan(run_ctx, session_id, callback);
+  if (st || !callback) return;
+  callback(ChatUpdate{.SessionID = session_id,
+                      .Message = session::ChatMessage{.ID = base::NewUUID(),
+                                                      .Role = "assistant",
+                                                      .Content = fmt::format("❌ Handover failed: {}", st.error().message()),
+                                                      .Timestamp = base::UnixMilli()}});
 }
 
 // ---------------------------------------------------------------- decisions

@@ -22,7 +22,6 @@
 #include "agent/plan/plan_manager.hpp"
 #include "agent/plan/scratchpad.hpp"
 #include "agent/run_services.hpp"
-#include "base/task_group.hpp"
 
 namespace quorvane::modes {
 class Manager;
@@ -93,15 +92,13 @@ class Planning : public RunPlans {
   [[nodiscard]] base::Result<std::string> RequestPlanDecision(const base::Context& run_ctx,
                                                               const std::string& session_id,
                                                               const protocol::Artifact& artifact) override;
-  void StartHandover(const base::Context& run_ctx, const std::string& session_id, ChatCallback callback) override;
+  void Handover(const base::Context& run_ctx, const std::string& session_id, const ChatCallback& callback) override;
   std::string ExpectedOutcome(const std::string& session_id) override;
 
  private:
   PlanningInputs in_;
   std::unique_ptr<plan::PlanManager> plans_;
   std::unique_ptr<plan::ScratchpadManager> scratchpad_;
-  // Hand-overs in flight; last, so they end before anything they use goes.
-  base::TaskGroup handovers_{"handover"};
 };
 
 }  // namespace quorvane::agent

@@ -260,10 +260,10 @@ class RunPlans {
   // What the run's current work should come to: the expected outcome of the session
   // plan's first "active" task, else its first "in_progress" one; empty when none.
   virtual std::string ExpectedOutcome(const std::string& /*session_id*/) { return {}; }
-  // "/implement": hands the session over to a new implementation session on a task of
-  // its own and returns at once; the new session's first message (or the failure) goes
-  // to `callback`.
-  virtual void StartHandover(const base::Context& run_ctx, const std::string& session_id, ChatCallback callback) = 0;
+  // "/implement": hands the session over to a new implementation session and returns
+  // once that session exists (or the hand-over failed); the new session's first message,
+  // or the failure, goes to `callback` before it returns.
+  virtual void Handover(const base::Context& run_ctx, const std::string& session_id, const ChatCallback& callback) = 0;
 };
 
 // ------------------------------------------------------------------ background workers

@@ -431,8 +431,8 @@ std::optional<base::Status> Run::SlashCommand() {
       Notice("❌ Handover failed: plan hand-over is not available", false);
       return base::Status{};
     }
-    // The hand-over outlives the run: it gets its own copy of the callback.
-    s_.plans->StartHandover(ctx_, req_.SessionID, cb_);
+    // The run answers once the new session exists, so a client that hears "done" finds it.
+    s_.plans->Handover(ctx_, req_.SessionID, cb_);
     return base::Status{};
   }
   if (s_.commands && s_.commands->RunWorkflowCommand(

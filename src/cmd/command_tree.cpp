@@ -28,15 +28,7 @@ void Add(CLI::App& parent, CommandScope s, const CommandSpec& spec) {
       cmd->add_option("--" + f.name, parsed->flags[f.name], f.help);
     }
   }
-  if (spec.subcommands.empty()) {
-    // The framework hands a "--" to the parent once a positional has what it expects,
-    // so the words expect more than anyone types; "--" then stays here and the words
-    // after it (such as a server's "-y") are taken as words.
-    constexpr int kManyWords = 1 << 20;
-    cmd->add_option("args", parsed->args, "arguments")
-        ->expected(kManyWords)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  }
+  if (spec.subcommands.empty()) AddWords(*cmd, "args", parsed->args, "arguments");
   for (const auto& sub : spec.subcommands) Add(*cmd, s, sub);
 
   auto check = spec.check;

@@ -12,6 +12,7 @@
 #include <istream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -23,8 +24,14 @@
 
 namespace quorvane::cmd {
 
-// Every command accepts these; they all write into the one options record.
+// Every command accepts these; they all write into the one options record. Once the
+// command line chooses a sub-command, no later word is taken for a command outside it
+// (`config get auth` reads the key "auth").
 void AddGlobalFlags(CLI::App& app, CliOptions& o);
+// A command's positional words, each kept as typed (none is read as a list such as
+// "[3,1,2]"), all of them after a "--" too.
+CLI::Option* AddWords(CLI::App& app, const std::string& name, std::vector<std::string>& words,
+                      const std::string& help);
 
 // What a command's callback needs: it sets `action`, which runs after parsing; text for
 // the end of the run goes to `out`.

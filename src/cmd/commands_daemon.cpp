@@ -79,7 +79,7 @@ void AddLeaf(CLI::App& group, CommandScope s, const std::string& name, const std
   auto words = std::make_shared<std::vector<std::string>>();
   auto* cmd = group.add_subcommand(name, description);
   AddGlobalFlags(*cmd, s.opts);
-  cmd->add_option("args", *words, "arguments");
+  AddWords(*cmd, "args", *words, "arguments");
   cmd->callback([s, words, check, run] {
     s.action = [words, check, run]() -> base::Status {
       if (check) {

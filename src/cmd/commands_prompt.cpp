@@ -194,7 +194,7 @@ void AddPromptCommands(CLI::App& app, CommandScope s) {
 
   auto* run = app.add_subcommand("run", "Run a single non-interactive prompt");
   AddGlobalFlags(*run, s.opts);
-  run->add_option("prompt", words->run, "prompt words");
+  AddWords(*run, "prompt", words->run, "prompt words");
   run->callback([s, words] {
     s.action = [s, words]() -> base::Status {
       std::string prompt = Trimmed(Join(words->run));
@@ -209,7 +209,7 @@ void AddPromptCommands(CLI::App& app, CommandScope s) {
 
   auto* chat = app.add_subcommand("chat", "Start an interactive chat or send one prompt");
   AddGlobalFlags(*chat, s.opts);
-  chat->add_option("prompt", words->chat, "prompt words");
+  AddWords(*chat, "prompt", words->chat, "prompt words");
   chat->callback([s, words] {
     s.action = [s, words]() -> base::Status {
       if (!words->chat.empty()) return RunPromptCommand(s.ctx, s.opts, s.modes, Join(words->chat));
@@ -219,7 +219,7 @@ void AddPromptCommands(CLI::App& app, CommandScope s) {
 
   auto* review = app.add_subcommand("review", "Ask Quorvane to review the current workspace or a scope");
   AddGlobalFlags(*review, s.opts);
-  review->add_option("scope", words->review, "what to review");
+  AddWords(*review, "scope", words->review, "what to review");
   review->callback([s, words] {
     s.action = [s, words]() -> base::Status {
       std::string scope = Trimmed(Join(words->review));

@@ -20,7 +20,7 @@ namespace {
 // Names only commands this build has.
 constexpr std::string_view kMcpServerNotWired =
     "MCP server mode is not wired to the unified agent yet; use `quorvane daemon start` for "
-    "Quorvane clients, and list the MCP servers the agent should use in ~/.quorvane/mcp_settings.json";
+    "Quorvane clients or configure MCP servers with `quorvane mcp`";
 constexpr std::string_view kNonInteractive =
     "non-interactive use requires `quorvane run`, `quorvane chat <prompt>`, or `quorvane mcp-server`";
 
@@ -54,6 +54,18 @@ void AddGlobalFlagsNow(CLI::App& app, CliOptions& o) {
   app.add_flag("--live", o.live, "enable Live/Halvo mode for this command");
 }
 
+// Once the command line has chosen `chosen`, no later word names a command outside it:
+// every other command of the tree is switched off, so `config get auth` reads the key
+// "auth" and `run check the config` sends "config" with the prompt.
+void KeepToCommand(CLI::App& chosen) {
+  for (CLI::App *child = &chosen, *parent = chosen.get_parent(); parent != nullptr;
+       child = parent, parent = parent->get_parent()) {
+    for (CLI::App* sub : parent->get_subcommands([](CLI::App* a) { return !a->get_name().empty(); })) {
+      if (sub != child) sub->disabled();
+    }
+  }
+}
+
 }  // namespace
 
 // A sub-command's copies are made once the command line selects it, before its words
@@ -64,7 +76,23 @@ void AddGlobalFlags(CLI::App& app, CliOptions& o) {
     AddGlobalFlagsNow(app, o);
     return;
   }
-  app.preparse_callback([&app, &o](std::size_t) { AddGlobalFlagsNow(app, o); });
+  app.preparse_callback([&app, &o](std::size_t) {
+    AddGlobalFlagsNow(app, o);
+    KeepToCommand(app);
+  });
+}
+
+CLI::Option* AddWords(CLI::App& app, const std::string& name, std::vector<std::string>& words,
+                      const std::string& help) {
+  // The framework hands a "--" to the parent once a positional has what it expects, so
+  // the words expect more than anyone types; "--" then stays here and the words after it
+  // (such as a server's "-y") are taken as words. Without extra arguments no word is
+  // read as a list ("[3,1,2]" would become three words).
+  constexpr int kManyWords = 1 << 20;
+  return app.add_option(name, words, help)
+      ->expected(kManyWords)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 
 base::Status ExactArgs(size_t n, size_t got) {
@@ -137,7 +165,18 @@ base::Status ExecuteRoot(const base::Context& ctx, const std::string& default_cw
   app.add_flag("--tui", o.legacyTUI, "force TUI mode");
   app.add_flag("--daemon", o.legacyDaemon, "legacy: start daemon");
   app.add_option("--port", o.port, "daemon/server port");
-  app.add_option("prompt", root_args, "prompt words");
+  // Words are checked one by one as they are read: the first prompt word switches the
+  // sub-commands off, so a later word named like one ("fix the config") stays a word.
+  app.validate_positionals();
+  AddWords(app, "prompt", root_args, "prompt words")
+      ->check(CLI::Validator(
+          [&app](std::string&) {
+            for (CLI::App* sub : app.get_subcommands([](CLI::App* a) { return !a->get_name().empty(); })) {
+              sub->disabled();
+            }
+            return std::string();
+          },
+          "", "prompt"));
 
   app.callback([&] {
     if (!app.get_subcommands().empty()) return;  // a sub-command's action is set

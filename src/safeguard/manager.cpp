@@ -120,7 +120,8 @@ base::Status Manager::CheckCommand(std::string_view command) const {
   }
   if (decision == protocol::kAutoApprove) return base::Ok();
   if (HasAllowedCommandMatch(command, rules.Allow)) return base::Ok();
-  return base::Fail(base::Errorf("command requires explicit permission: {}", base::Quote(command)));
+  return base::Fail(base::Error::WithCode(std::string(kNeedsUserApproval),
+                                          fmt::format("command requires explicit permission: {}", base::Quote(command))));
 }
 
 base::Result<std::unique_ptr<Manager>> NewManager(const std::filesystem::path& workspace,

@@ -37,6 +37,11 @@ class ShadowRepository {
 using ShadowRepositoryFactory = std::function<base::Result<std::unique_ptr<ShadowRepository>>(
     const std::filesystem::path& workspace, const std::filesystem::path& base_dir)>;
 
+// The code of CheckCommand's failure for a line the command rules neither approve nor
+// deny ("command requires explicit permission: ..."): such a line is kept out of every
+// automatic approval and may run once the user has approved it.
+inline constexpr std::string_view kNeedsUserApproval = "command_needs_user_approval";
+
 // How far a tool is trusted; a tool may run when its zone is at least the current one.
 using TrustZone = int;
 inline constexpr TrustZone kDefaultZone = 1;
@@ -80,8 +85,12 @@ class Manager {
   // May the path be read or written (both pass the same rules). When the permissions
   // file could not be loaded every path is refused, naming the file and the failure.
   [[nodiscard]] base::Status CheckFileAccess(std::string_view path, bool write) const;
-  // May the command run, by the project's command rules. When the permissions file
-  // could not be loaded every command is refused.
+  // May the command run, by the project's command rules. A line the rules deny fails
+  // "command denied by permissions: ..."; a line they can neither approve nor deny (one
+  // that substitutes commands, redirects into a file, or that the rules cannot read for
+  // certain) fails "command requires explicit permission: ..." with the code
+  // kNeedsUserApproval. When the permissions file could not be loaded every command is
+  // refused.
   [[nodiscard]] base::Status CheckCommand(std::string_view command) const;
 
   // Loads the project permissions again (twice on failure, as when made).

@@ -7,6 +7,7 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "server/payload.hpp"
 
 namespace quorvane::server {
 
@@ -38,6 +39,23 @@ const char* KindOf(const base::RawJson& id) {
   if (j->is_array()) return "array";
   return "unknown";
 }
+
+// The session a request names; a chat without one names "default".
+std::string NamedSession(const RPCMessage& msg) {
+  std::string id;
+  if (auto obj = detail::PayloadObject(msg)) id = detail::Trimmed(detail::LooseText(*obj, "session_id"));
+  if (id.empty() && msg.Type == "chat_message") id = "default";
+  return id;
+}
+
+// The request the current task of a line server is serving, and that server: a chat has
+// started once it sends its first message from that task.
+struct Serving {
+  const void* server = nullptr;
+  uint64_t seq = 0;
+  bool settled = false;
+};
+thread_local Serving tl_serving;
 
 }  // namespace
 
@@ -193,6 +211,26 @@ LineServer::~LineServer() {
   pool_.Join();
 }
 
+// Every request that arrived before `line` was taken already, so what it waits for is
+// under way on another task.
+bool LineServer::MayStart(const Line& line) const {
+  if (line.chat && !answering_.empty() && *answering_.begin() < line.seq) return false;
+  if (line.session.empty()) return true;
+  for (const auto& [seq, session] : unsettled_) {
+    if (seq >= line.seq) break;
+    if (session == line.session) return false;
+  }
+  return true;
+}
+
+void LineServer::Settle(uint64_t seq) {
+  {
+    std::lock_guard lock(mu_);
+    if (unsettled_.erase(seq) == 0) return;
+  }
+  cv_.notify_all();
+}
+
 void LineServer::Work() {
   for (;;) {
     Line line;
@@ -202,23 +240,30 @@ void LineServer::Work() {
       if (lines_.empty()) return;
       line = std::move(lines_.front());
       lines_.pop_front();
-      const bool chat = line.msg.Type == "chat_message";
-      if (!chat) answering_.insert(line.seq);
-      // Every request before a chat was taken already; the chat waits for their answers.
-      if (chat) cv_.wait(lock, [&] { return answering_.empty() || *answering_.begin() > line.seq; });
+      if (!line.chat) answering_.insert(line.seq);
+      if (!line.session.empty()) unsettled_.emplace(line.seq, line.session);
+      cv_.wait(lock, [&] { return MayStart(line); });
     }
+    tl_serving = Serving{.server = this, .seq = line.seq};
     handler_.HandleMessage(line.msg, *writer_);
-    if (line.msg.Type != "chat_message") {
+    tl_serving = Serving{};
+    {
       std::lock_guard lock(mu_);
-      answering_.erase(line.seq);
-      cv_.notify_all();
+      if (!line.chat) answering_.erase(line.seq);
+      unsettled_.erase(line.seq);
     }
+    cv_.notify_all();
   }
 }
 
 base::Status LineServer::Serve(const base::Context& ctx, rpc::Transport& transport) {
-  writer_ = std::make_shared<FunctionWriter>([&transport](const RPCMessage& m) {
+  writer_ = std::make_shared<FunctionWriter>([this, &transport](const RPCMessage& m) {
     if (auto st = transport.Send(m); !st) base::log::Printf("Failed to marshal message: {}", st.error());
+    // A chat's first message out comes from the task serving it once it has started.
+    if (tl_serving.server == this && !tl_serving.settled) {
+      tl_serving.settled = true;
+      Settle(tl_serving.seq);
+    }
   });
   // Requests run side by side, up to the pool's size; the client matches answers by id.
   for (size_t i = 0; i < workers_; ++i) pool_.Spawn("request", [this](const base::Context&) { Work(); });
@@ -233,9 +278,11 @@ base::Status LineServer::Serve(const base::Context& ctx, rpc::Transport& transpo
       DeliverResponse(host_, *msg);
       return;
     }
+    const bool chat = msg->Type == "chat_message";
+    std::string session = NamedSession(*msg);
     {
       std::lock_guard lock(mu_);
-      lines_.push_back(Line{.msg = std::move(*msg), .seq = next_seq_++});
+      lines_.push_back(Line{.msg = std::move(*msg), .seq = next_seq_++, .chat = chat, .session = std::move(session)});
     }
     cv_.notify_all();
   });

@@ -123,9 +123,17 @@ inline constexpr size_t kSidecarWorkers = 8;
 
 // The sidecar's loop over JSON lines: "response" lines go to the host's questions at
 // once, every other request to the handler on one of a bounded pool of tasks (the
-// others wait in arrival order); answers and events go back through the transport. A
-// chat starts only once every other request that arrived before it is answered, so an
-// editor may send create_session and chat_message without waiting in between.
+// others wait in arrival order); answers and events go back through the transport.
+// Requests take effect in the order they were sent where it matters, so an editor need
+// not wait for one answer before it sends the next request:
+//   - a chat starts only once every other request that arrived before it is answered
+//     (create_session, then chat_message);
+//   - a request that names a session (its payload's "session_id"; a chat without one
+//     names "default") starts only once every earlier request naming that session has
+//     taken effect: any other request when it is answered, a chat when it has started
+//     (its first message out: its run is under way, its message queued, or its failure
+//     answered). So a stop sent right after a chat stops it, and two chats of one
+//     session run in the order sent.
 //
 //   server::LineServer lines(handler, host);
 //   auto st = lines.Serve(ctx, transport);   // until the input ends
@@ -149,8 +157,14 @@ class LineServer {
   struct Line {
     RPCMessage msg;
     uint64_t seq = 0;
+    bool chat = false;
+    std::string session;  // the session the request names; empty: none
   };
   void Work();
+  // Whether `line`, taken, may start now (under mu_).
+  bool MayStart(const Line& line) const;
+  // The request took effect: later requests of its session may start.
+  void Settle(uint64_t seq);
 
   Handler& handler_;
   host::StdioHost& host_;
@@ -161,6 +175,8 @@ class LineServer {
   std::deque<Line> lines_;
   uint64_t next_seq_ = 0;
   std::set<uint64_t> answering_;  // requests other than chats taken and not yet answered
+  // Requests taken that name a session and have not yet taken effect, by arrival.
+  std::map<uint64_t, std::string> unsettled_;
   bool done_ = false;
   base::TaskGroup pool_{"sidecar requests"};
 };

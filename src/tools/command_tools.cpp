@@ -119,12 +119,9 @@ base::Result<std::string> NativeExecutor::ExecuteCommand(const base::Context& ct
   if (auto st = ignore_->CheckCommand(trimmed); !st) return base::Fail(base::Error::Wrap("quorvaneignore", st.error()));
   std::string description = fmt::format("Execute command: {}", command);
   if (background) description += " (in background)";
-  if (deps_.safeguard && deps_.safeguard->Permissions()) {
-    if (auto st = deps_.safeguard->CheckCommand(command); !st) {
-      return base::Fail(base::Error::Wrap("safeguard", st.error()));
-    }
+  if (auto st = CommandConsent(ctx, "execute_command", command, command, description); !st) {
+    return base::Fail(st.error());
   }
-  if (auto st = EnsureConsent(ctx, "execute_command", command, description); !st) return base::Fail(st.error());
 
   const int64_t started = base::UnixMilli();
   struct SinkState {
@@ -339,12 +336,8 @@ base::Result<std::string> NativeExecutor::StartTerminal(const base::Context& ctx
   std::string dir = cwd.empty() ? ws : (cwd.front() == '/' ? cwd : (stdfs::path(ws) / cwd).string());
   if (command.empty()) command = "/bin/sh";
   if (auto st = ignore_->CheckCommand(command); !st) return base::Fail(base::Error::Wrap("quorvaneignore", st.error()));
-  if (deps_.safeguard && deps_.safeguard->Permissions()) {
-    if (auto st = deps_.safeguard->CheckCommand(command); !st) {
-      return base::Fail(base::Error::Wrap("safeguard", st.error()));
-    }
-  }
-  if (auto st = EnsureConsent(ctx, "start_terminal", command, fmt::format("Start interactive terminal: {}", command));
+  if (auto st =
+          CommandConsent(ctx, "start_terminal", command, command, fmt::format("Start interactive terminal: {}", command));
       !st) {
     return base::Fail(st.error());
   }
@@ -433,14 +426,12 @@ base::Result<std::string> NativeExecutor::StartTerminal(const base::Context& ctx
 base::Result<std::string> NativeExecutor::SendTerminalInput(const base::Context& ctx, const base::RawJson& args) {
   std::string id, text;
   if (auto st = DecodeArgs(args, {{"id", &id}, {"text", &text}}); !st) return base::Fail(InvalidArguments(st.error()));
-  if (deps_.safeguard && deps_.safeguard->Permissions()) {
-    if (auto st = deps_.safeguard->CheckCommand(text); !st) return base::Fail(base::Error::Wrap("safeguard", st.error()));
-  }
   // The question shows what would be typed, not only where.
   constexpr size_t kShown = 2000;
   std::string shown(base::TruncateUTF8(text, kShown));
   if (shown.size() < text.size()) shown += "…";
-  if (auto st = EnsureConsent(ctx, "send_input", id, fmt::format("Send input to terminal {}:\n{}", id, shown)); !st) {
+  if (auto st = CommandConsent(ctx, "send_input", id, text, fmt::format("Send input to terminal {}:\n{}", id, shown));
+      !st) {
     return base::Fail(st.error());
   }
   if (auto st = pty_->WriteInput(id, text); !st) return base::Fail(base::Error::Wrap("failed to send input", st.error()));

@@ -193,8 +193,8 @@ void NativeExecutor::Remember(const base::Context& /*ctx*/, std::string_view too
 
 base::Status NativeExecutor::Consent(const base::Context& ctx, std::string_view tool,
                                      const std::vector<Target>& targets, std::string_view audit_target,
-                                     std::string_view description, bool batch) {
-  if (auto gate = GateApprovalOf(ctx, tool)) {
+                                     std::string_view description, bool batch, bool user_only) {
+  if (auto gate = GateApprovalOf(ctx, tool); gate && (!user_only || *gate != GateApproval::kAutoApproval)) {
     AuditPermissionDecision(ctx, tool, audit_target, kAllow, GateApprovalSource(*gate), kGateReason);
     return base::Ok();
   }
@@ -209,7 +209,7 @@ base::Status NativeExecutor::Consent(const base::Context& ctx, std::string_view 
   }
   bool outside = false;
   for (const auto& t : targets) outside = outside || t.outside;
-  if (AutoApproves(tool, outside, batch || targets.empty() ? std::string_view() : targets.front().rule)) {
+  if (!user_only && AutoApproves(tool, outside, batch || targets.empty() ? std::string_view() : targets.front().rule)) {
     AuditPermissionDecision(ctx, tool, audit_target, kAllow, kSourceAutoApproval, "");
     return base::Ok();
   }
@@ -242,6 +242,20 @@ base::Status NativeExecutor::EnsureConsent(const base::Context& ctx, std::string
   std::vector<Target> targets{MakeTarget(tool, target)};
   std::string audit = targets.front().rule;
   return Consent(ctx, tool, targets, audit, description, false);
+}
+
+base::Status NativeExecutor::CommandConsent(const base::Context& ctx, std::string_view tool, std::string_view target,
+                                            std::string_view command, std::string_view description) {
+  bool user_only = false;
+  if (deps_.safeguard && deps_.safeguard->Permissions()) {
+    if (auto st = deps_.safeguard->CheckCommand(command); !st) {
+      if (!st.error().Is(safeguard::kNeedsUserApproval)) return base::Fail(base::Error::Wrap("safeguard", st.error()));
+      user_only = true;
+    }
+  }
+  std::vector<Target> targets{MakeTarget(tool, target)};
+  std::string audit = targets.front().rule;
+  return Consent(ctx, tool, targets, audit, description, false, user_only);
 }
 
 base::Status NativeExecutor::EnsureBatchConsent(const base::Context& ctx, std::string_view tool,

@@ -262,9 +262,18 @@ class NativeExecutor : public Executor, public ReadChecks {
   bool AutoApproves(std::string_view tool, bool outside, std::string_view command) const;
   // Persistent rules for the targets: "deny", "allow" or "unknown".
   std::string DecideRules(const base::Context& ctx, std::string_view tool, const std::vector<Target>& targets) const;
+  // `user_only`: only the user may approve (a stored rule, the user's answer at the gate
+  // or to this question); the auto-approval settings and the gate's own approvals do not.
   [[nodiscard]] base::Status Consent(const base::Context& ctx, std::string_view tool,
                                      const std::vector<Target>& targets, std::string_view audit_target,
-                                     std::string_view description, bool batch);
+                                     std::string_view description, bool batch, bool user_only = false);
+  // The project's command rules on `command`, then the consent for the call on `target`:
+  // a line the rules deny fails "safeguard: ..."; a line they can neither approve nor
+  // deny runs only with the user's own approval (it may not pass on the auto-approval
+  // settings, nor on an approval the gate gave by itself); any other line goes through
+  // EnsureConsent.
+  [[nodiscard]] base::Status CommandConsent(const base::Context& ctx, std::string_view tool, std::string_view target,
+                                            std::string_view command, std::string_view description);
   [[nodiscard]] base::Result<std::string> Ask(const base::Context& ctx, const std::string& question);
   void Remember(const base::Context& ctx, std::string_view tool, const std::vector<Target>& targets);
   std::string Workspace() const;

@@ -4,7 +4,6 @@
 // model service.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -432,9 +431,9 @@ TEST_F(PlanningTest, ImplementOpensANewSessionWithTheHandoverAndAnEmptyPlan) {
                                              "\n\n---\n*Carried over 1 todos from planning. Ready to code!*");
 }
 
-TEST_F(PlanningTest, SlashImplementRunsTheHandoverOnATaskOfItsOwn) {
+// The chat returns once the hand-over is done: its messages all came before.
+TEST_F(PlanningTest, SlashImplementReturnsOnceTheHandoverIsDone) {
   std::mutex mu;
-  std::condition_variable cv;
   std::vector<std::string> contents;
   auto run = [&](const std::string& session) {
     auto st = ctl_->Chat(base::Context::Background(), {.SessionID = session, .Content = "/implement"},
@@ -442,12 +441,11 @@ TEST_F(PlanningTest, SlashImplementRunsTheHandoverOnATaskOfItsOwn) {
                            if (const auto* u = std::get_if<ChatUpdate>(&v); u && u->Message) {
                              std::lock_guard lock(mu);
                              contents.push_back(u->Message->Content);
-                             cv.notify_all();
                            }
                          });
     ASSERT_TRUE(st);
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return contents.size() >= 2; }));
+    std::lock_guard lock(mu);
+    ASSERT_EQ(contents.size(), 2u);
   };
 
   // Nothing to hand over: the failure is reported.

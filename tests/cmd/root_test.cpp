@@ -249,6 +249,14 @@ TEST(Binary, EntryPaths) {
     }
   }
   {
+    auto r = RunBinary({"mcp-server"}, home.path());
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "MCP server mode is not wired to the unified agent yet; use `quorvane daemon start` for Quorvane clients "
+              "or configure MCP servers with `quorvane mcp`\n");
+  }
+  {
     auto r = RunBinary({"mcp-server", "--port", "1"}, home.path());
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");

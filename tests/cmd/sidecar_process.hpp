@@ -76,6 +76,30 @@ class Sidecar {
     EXPECT_TRUE(j) << "no answer to " << id << "\n" << Err();
     return j ? *j : Json();
   }
+  // Says yes to every question the sidecar asks ("yes" to ask_user, the first option of
+  // ask_user_choice) until the "response" to request `id` comes, and returns it (null
+  // after `limit`); the questions' texts go to `questions` when given.
+  Json AnswerYesUntil(const std::string& id, std::vector<std::string>* questions = nullptr,
+                      std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    size_t seen = 0;
+    for (;;) {
+      std::vector<Json> fresh;
+      {
+        std::unique_lock lock(mu_);
+        if (!cv_.wait_until(lock, deadline, [&] { return lines_.size() > seen; })) return Json();
+        fresh.assign(lines_.begin() + static_cast<std::ptrdiff_t>(seen), lines_.end());
+        seen = lines_.size();
+      }
+      for (const auto& l : fresh) {
+        const std::string type = l.value("type", "");
+        if (type == "response" && l.value("id", Json()) == Json(id)) return l;
+        if (type != "ask_user" && type != "ask_user_choice") continue;
+        if (questions) questions->push_back(l.contains("payload") ? l["payload"].value("question", "") : "");
+        Send({{"id", l["id"]}, {"type", "response"}, {"payload", type == "ask_user" ? Json("yes") : Json(0)}});
+      }
+    }
+  }
   size_t Count() {
     std::lock_guard lock(mu_);
     return lines_.size();

@@ -4,10 +4,7 @@
 // reads the result, and the editor sees the researcher's progress.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
-#include <set>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -50,24 +47,6 @@ std::string LastToolResult(const test::HttpRequest& r) {
   return out;
 }
 
-// Says yes to every question the sidecar asks until the answer to `id` comes, and
-// returns it (null after a minute); the questions' texts go to `questions`.
-Json AnswerQuestionsUntil(Sidecar& side, const std::string& id, std::vector<std::string>& questions) {
-  std::set<std::string> answered;
-  for (int i = 0; i < 3000; ++i) {
-    for (const auto& l : side.Lines()) {
-      if (l.value("id", Json()) == Json(id) && l["type"] == "response") return l;
-      if (l["type"] != "ask_user_choice" && l["type"] != "ask_user") continue;
-      std::string qid = l["id"].get<std::string>();
-      if (!answered.insert(qid).second) continue;
-      questions.push_back(l["payload"].value("question", ""));
-      side.Send({{"id", qid}, {"type", "response"}, {"payload", l["type"] == "ask_user" ? Json("yes") : Json(0)}});
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return Json();
-}
-
 TEST(SubagentEndToEnd, AResearcherReadsIsRefusedAWriteAndItsAuditedResultReachesTheParent) {
   test::TempDir home("qv-sub-e2e-home");
   test::TempDir ws("qv-sub-e2e-ws");
@@ -94,7 +73,7 @@ TEST(SubagentEndToEnd, AResearcherReadsIsRefusedAWriteAndItsAuditedResultReaches
              {"type", "chat_message"},
              {"payload", {{"content", "where is the parser?"}, {"session_id", "s1"}, {"via", "cli"}}}});
   std::vector<std::string> questions;
-  Json answer = AnswerQuestionsUntil(side, "m1", questions);
+  Json answer = side.AnswerYesUntil("m1", &questions);
   ASSERT_EQ(answer["payload"]["status"], "done") << answer.dump() << side.Err();
   // The parent's call to start the sub-agent was put to the editor.
   ASSERT_EQ(questions.size(), 1u);

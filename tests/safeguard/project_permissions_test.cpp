@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "platform/fs.hpp"
+#include "safeguard/command_safety.hpp"
 #include "safeguard/manager.hpp"
 #include "safeguard/path_glob.hpp"
 #include "safeguard/project_permissions.hpp"
@@ -86,6 +88,48 @@ TEST(ProjectPermissionsTest, DefaultsRefuseProtectedPathsInEverySpelling) {
   }
   EXPECT_EQ(ErrorOf(m->CheckCommand("rm -rf /")), "command denied by permissions: \"rm -rf /\"");
   EXPECT_EQ(ErrorOf(m->CheckCommand("ls -la && go test ./...")), "");
+}
+
+// Under the defaults a line the rules cannot approve on their own is still refused by
+// the check alone, with the code that lets the user's own yes run it; the auto-approval
+// decision over the same lists is unchanged, and a denied line never carries the code.
+TEST(ProjectPermissionsTest, LinesTheDefaultsCannotApproveWaitForTheUser) {
+  test::TempWorkspace ws;
+  auto m = Bare(ws.path());
+  const auto defaults = DefaultPermissionConfig();
+  struct Case {
+    std::string command;
+    protocol::PermissionDecision decision;  // GetCommandDecision over the default lists
+  };
+  const Case cases[] = {
+      {"echo $(printf 'sub%s' -ok-5)", protocol::kAskUser},
+      {"echo $((6*7))", protocol::kAskUser},
+      {"ls `pwd`", protocol::kAskUser},
+      {"cat <(ls)", protocol::kAskUser},
+      {"ls > out.txt", protocol::kAskUser},
+      {"(cd src && make)", protocol::kAskUser},
+      {"echo 'unclosed", protocol::kAskUser},
+      {"echo ${!name}", protocol::kAskUser},
+      {"ls -la && go test ./...", protocol::kAutoApprove},
+      {"echo plain 2>&1", protocol::kAutoApprove},
+      {"rm -rf /", protocol::kAutoDeny},
+      {"ls; rm -rf /", protocol::kAutoDeny},
+      {"sudo rm -rf /", protocol::kAutoDeny},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(GetCommandDecision(c.command, defaults.Commands.Allow, defaults.Commands.Deny), c.decision);
+    auto st = m->CheckCommand(c.command);
+    if (c.decision == protocol::kAutoApprove) {
+      EXPECT_TRUE(st.has_value());
+      continue;
+    }
+    ASSERT_FALSE(st.has_value());
+    const bool asks = c.decision == protocol::kAskUser;
+    EXPECT_EQ(st.error().Is(kNeedsUserApproval), asks);
+    EXPECT_EQ(st.error().message(), (asks ? "command requires explicit permission: " : "command denied by permissions: ") +
+                                        base::Quote(c.command));
+  }
 }
 
 TEST(ProjectPermissionsTest, ProjectFileReplacesDefaultsSectionBySection) {

@@ -1,6 +1,7 @@
 // The consent path: rules, auto-approval, questions and the editor's inline review,
 // with the audit row each decision leaves.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.hpp"
+#include "base/json.hpp"
 #include "protocol/context_values.hpp"
 #include "tools/peers.hpp"
 
@@ -222,6 +224,59 @@ TEST(ConsentFlags, CommandFlags) {
   EXPECT_FALSE(g.exec->CanAutoApproveAction("start_terminal", "bash"));
   EXPECT_FALSE(g.exec->CanAutoApproveAction("command_stop", "c1"));
   EXPECT_TRUE(g.exec->CanAutoApproveAction("browser_click", "http://127.0.0.1/"));
+}
+
+// A command line the project's rules can neither approve nor deny runs only on the
+// user's own yes: the settings and an approval the gate gave by itself do not cover it,
+// the user's yes at the gate, a stored rule or an answer to the tool's question do; a
+// denied line never runs, whoever approved it.
+TEST(ConsentCommandRules, LinesTheRulesCannotApproveRunOnTheUsersOwnYes) {
+  GuardedWorkspace g;
+  g.ws.Write(".quorvane/permissions.yaml", "commands:\n  allow: [\"*\"]\n  deny: [\"touch\"]\n");
+  g.guard->ReloadPermissions();
+  g.flags->Set({.enabled = true, .execute_all_commands = true});
+  const std::string substitution = "echo $(printf 'sub%s' -ok)";
+  struct Case {
+    std::string command;
+    std::optional<GateApproval> gate;
+    std::string answer;
+    std::string result;  // the tool's output or its error
+    size_t questions;
+  };
+  const std::vector<Case> cases = {
+      {substitution, std::nullopt, "yes", "sub-ok\n", 1},
+      {substitution, GateApproval::kAutoApproval, "yes", "sub-ok\n", 1},
+      {substitution, GateApproval::kAutoApproval, "no", "action was rejected by user", 1},
+      {substitution, GateApproval::kUserOnce, "no", "sub-ok\n", 0},
+      {substitution, GateApproval::kUserAlways, "no", "sub-ok\n", 0},
+      {substitution, GateApproval::kPermissionRule, "no", "sub-ok\n", 0},
+      {"echo plain", std::nullopt, "no", "plain\n", 0},
+      {"touch made.txt", GateApproval::kUserOnce, "yes", "safeguard: command denied by permissions: \"touch made.txt\"", 0},
+      {"echo $(touch made.txt)", std::nullopt, "yes",
+       "safeguard: command denied by permissions: \"echo $(touch made.txt)\"", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " answered " + c.answer);
+    g.editor.AnswerText(c.answer);
+    const size_t before = g.editor.Questions();
+    base::Context ctx = Session();
+    if (c.gate) ctx = WithGateApproval(ctx, "execute_command", *c.gate);
+    auto r = g.exec->Execute(ctx, "execute_command", base::RawJson{base::json::Dump(base::Json{{"command", c.command}})});
+    EXPECT_EQ(r ? *r : r.error().message(), c.result);
+    EXPECT_EQ(g.editor.Questions() - before, c.questions);
+  }
+  EXPECT_FALSE(fs::exists(g.ws.path() / "made.txt"));
+
+  // "always" runs it, and the line is asked again next time: stored rules never approve
+  // what the command reader cannot follow.
+  g.editor.AnswerText("always");
+  auto args = base::RawJson{base::json::Dump(base::Json{{"command", substitution}})};
+  ASSERT_TRUE(g.exec->Execute(Session(), "execute_command", args));
+  g.editor.AnswerText("no");
+  const size_t before = g.editor.Questions();
+  auto again = g.exec->Execute(Session(), "execute_command", args);
+  EXPECT_EQ(again ? *again : again.error().message(), "action was rejected by user");
+  EXPECT_EQ(g.editor.Questions(), before + 1);
 }
 
 TEST(ConsentRules, DenyRuleBeatsEditFlagEvenThroughALink) {
