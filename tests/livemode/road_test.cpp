@@ -302,7 +302,10 @@ TEST_F(RoadTest, ABusySessionQueuesAndSteersThenDrainsInOrder) {
   EXPECT_EQ(running, (std::vector<std::string>{"▶️ **Running queued command:** add tests",
                                                "▶️ **Running queued command:** second",
                                                "▶️ **Running queued command:** /steer"}));
-  EXPECT_EQ(bots_.telegram->Calls("EditMessage").back().text, "answer C");
+  // The queued texts' receipts came after the progress message: the answer goes below
+  // them, as the chat's last message.
+  EXPECT_EQ(bots_.telegram->Calls("SendMessageAndTrack").back().text, "answer C");
+  EXPECT_EQ(bots_.telegram->Calls().back().text, "answer C");
   EXPECT_TRUE(agent_->GetSessions().ListSessions()[0]->Fields().MessageQueue.empty());
 }
 
