@@ -17,9 +17,10 @@
 // (tools::LiveModeProvider), and alerts the configured Telegram chat when the agent
 // reports a task started or finished or a veto.
 //
-// Created disabled: Start starts only the listener; Enable connects the bots (once) and
-// Disable disconnects them. The listener keeps running while disabled, and the road
-// refuses what still arrives. Everything here is thread-safe; the callbacks run outside
+// Created disabled: Start starts only the listener (and, with answer_while_disabled,
+// the Telegram bot's polling); Enable connects the bots (once) and Disable disconnects
+// them. Each chat's texts enter the road in the order they came. The listener keeps
+// running while disabled, and the road refuses what still arrives. Everything here is thread-safe; the callbacks run outside
 // the controller's lock, on any task, until the controller is gone (its destruction
 // still reports the status), so what they reach must outlive it. Destroying the
 // controller cancels and joins every task it started; the agent must outlive it or be

@@ -172,7 +172,9 @@ void Bot::HandleError(const base::Error& err) {
 base::Result<Json> Bot::Send(const base::Context& ctx, std::string_view method, const Json& params) {
   if (!api_) return base::Fail(std::string(kNoClient));
   auto sent = api_->Call(ctx, method, params);
-  if (sent && method == "sendMessage") NoteNewest(base::json::GetInt(params, "chat_id"), base::json::GetInt(*sent, "message_id"));
+  if (sent && method == "sendMessage") {
+    NoteNewest(base::json::GetInt(params, "chat_id"), base::json::GetInt(*sent, "message_id"));
+  }
   return sent;
 }
 
@@ -196,8 +198,8 @@ base::Status Bot::SendPlain(const base::Context& ctx, int64_t chat_id, const std
 
 base::Status Bot::SendMessage(const base::Context& ctx, int64_t chat_id, const std::string& text) {
   if (api_) {
-    auto sent =
-        Send(ctx, "sendMessage", {{"chat_id", chat_id}, {"text", format::ToTelegramHTML(text)}, {"parse_mode", "HTML"}});
+    auto sent = Send(ctx, "sendMessage",
+                     {{"chat_id", chat_id}, {"text", format::ToTelegramHTML(text)}, {"parse_mode", "HTML"}});
     if (!sent) return base::Fail(sent.error());
     return base::Ok();
   }

@@ -13,7 +13,9 @@
 #      masked entry is saved and never shown, logged or recalled; checkpoints saved,
 #      listed and restored; the local diff; the approval mode written;
 #   7. the development lab replays its fixture live and quits on ctrl+c; /demo replays
-#      another one.
+#      another one;
+#   8. live mode with a Telegram token and the npm Bot API emulator: /halvo status is
+#      active, a chat's text runs a turn that the UI shows, the answer ends the chat.
 # After every ending the terminal's modes (stty -a) are as before. QV_BIN and QV_MOCK
 # name prebuilt binaries (the test build's by default).
 set -euo pipefail
