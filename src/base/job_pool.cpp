@@ -2,7 +2,9 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <utility>
 
 namespace quorvane::base {
 
@@ -12,6 +14,8 @@ struct JobPool::State {
   std::deque<TaskFunc> jobs;
   size_t waiting = 0;  // tasks waiting for a job
   Clock::duration idle;
+  // Per key with a job running: the jobs given after it, in order.
+  std::map<std::string, std::deque<TaskFunc>, std::less<>> keyed;
 };
 
 namespace {
@@ -56,6 +60,32 @@ void JobPool::Run(TaskFunc job) {
     }
   }
   group_.Spawn(name_, [st = st_](const Context& ctx) { Work(st, ctx); });
+}
+
+void JobPool::Run(const std::string& key, TaskFunc job) {
+  {
+    std::lock_guard lock(st_->mu);
+    auto [it, fresh] = st_->keyed.try_emplace(key);
+    if (!fresh) {
+      it->second.push_back(std::move(job));
+      return;
+    }
+  }
+  // The key's jobs run on one task, one after another, until none is left.
+  Run([st = st_, key, first = std::move(job)](const Context& ctx) mutable {
+    TaskFunc next = std::move(first);
+    for (;;) {
+      next(ctx);
+      std::lock_guard lock(st->mu);
+      auto it = st->keyed.find(key);
+      if (it->second.empty()) {
+        st->keyed.erase(it);
+        return;
+      }
+      next = std::move(it->second.front());
+      it->second.pop_front();
+    }
+  });
 }
 
 }  // namespace quorvane::base

@@ -9,6 +9,12 @@
 //   ...
 //   tasks.Cancel(); tasks.Join();   // the pool's tasks end with the group
 //
+// Jobs given with a key run one after another, in the order given, while jobs of other
+// keys (and those without a key) go on beside them: the updates of one chat are handled
+// in the order they came.
+//
+//   pool.Run("chat:42", [u](const base::Context& c) { Handle(c, u); });
+//
 // A job gets the context of the task it runs on, a child of the group's. A task with no
 // job for `idle` returns. When the group's context has ended, jobs still queued run
 // with that ended context, so every job runs exactly once. Thread-safe; the pool may be
@@ -30,6 +36,8 @@ class JobPool {
   JobPool& operator=(const JobPool&) = delete;
 
   void Run(TaskFunc job);
+  // Runs the job after every job given earlier with the same key has run.
+  void Run(const std::string& key, TaskFunc job);
 
   struct State;
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -226,6 +228,16 @@ bool BridgeSenderAllowed(const BridgeEndpoint& e, const config::LiveModeSettings
   return user && *user != 0 && listed(*user);
 }
 
+std::string RemoteID(std::string_view prefix, int64_t unix_ms) {
+  static std::mutex mu;
+  static std::map<std::string, int64_t, std::less<>> last;
+  std::lock_guard lock(mu);
+  auto it = last.find(prefix);
+  if (it == last.end()) it = last.emplace(std::string(prefix), unix_ms - 1).first;
+  it->second = std::max(unix_ms, it->second + 1);
+  return fmt::format("{}{}", prefix, it->second);
+}
+
 // ---- the bridge
 
 std::unique_ptr<CloudBridge> CloudBridge::Start(const base::Context& root, const std::string& workspace,
@@ -236,7 +248,7 @@ std::unique_ptr<CloudBridge> CloudBridge::Start(const base::Context& root, const
   if (session_id.empty()) session_id = "session_" + paths::GetWorkspaceHash(workspace);
   auto link = bridge::OpenLink(bridge::ModuleBesideProgram(), {.cloud_url = url, .session_id = session_id});
   if (!link) {
-    base::log::Printf("Cloud bridge not started: {}", link.error());
+    base::log::Printf("Cloud bridge connection failed: {}", link.error());
     return nullptr;
   }
   base::log::Printf("Cloud bridge enabled for session {}", session_id);
@@ -400,7 +412,7 @@ void CloudBridge::HandleText(const BridgeInbound& in) {
   }
   if (base::StartsWith(text, "/new")) {
     if (refuse_remote_start("")) return;
-    const std::string id = fmt::format("s_remote_{}", base::UnixMilli());
+    const std::string id = RemoteID("s_remote_", base::UnixMilli());
     EnsureSession(id);
     BindSession(in.endpoint, id);
     return answer(fmt::format("🆕 New remote session started: `{}`", id), id, "completed");
@@ -419,7 +431,7 @@ void CloudBridge::HandleText(const BridgeInbound& in) {
   Json payload = {{"content", text},
                   {"session_id", active},
                   {"via", "cloud"},
-                  {"run_id", fmt::format("cloud-{}", base::UnixMilli())},
+                  {"run_id", RemoteID("cloud-", base::UnixMilli())},
                   {"delivery", delivery}};
   handler_.HandleMessage(
       protocol::MakeRPC("chat_message", protocol::EncodeRPC(payload), base::RawJson{JsonText(in.event_id)}), w);

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/context.hpp"
 #include "base/task_group.hpp"
@@ -67,6 +68,11 @@ BridgeInbound ExtractBridgeInbound(const bridge::InboundEvent& event, const std:
 // `discord_allowed_user_ids` and, with a channel list set, its channel or thread is on
 // it. Empty lists admit nobody; other platforms are refused.
 bool BridgeSenderAllowed(const BridgeEndpoint& endpoint, const config::LiveModeSettings& live);
+
+// `prefix` followed by the Unix time in milliseconds, or, when an id of that prefix was
+// already made in this process for that millisecond or a later one, by one more than the
+// last: ids made within one millisecond never meet ("s_remote_", "cloud-").
+std::string RemoteID(std::string_view prefix, int64_t unix_ms);
 
 class CloudBridge {
  public:

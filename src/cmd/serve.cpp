@@ -145,18 +145,8 @@ std::unique_ptr<Services> BuildServices(const base::Context& ctx, const std::str
   s->handler->SetAgentConfig(s->config);
   s->handler->SetHost(s->host);
   s->handler->SetExtensions(s->extensions.Mcp, s->extensions.Workflows);
-  // Live mode starts with a controller when a bot token is configured; one that cannot
-  // be made leaves the process without live mode until a client asks for it.
-  livemode::Config live = livemode::ConfigFromSettings(rt.live);
-  std::shared_ptr<livemode::Controller> controller;
-  if (!live.TelegramToken.empty() || !live.DiscordToken.empty()) {
-    if (auto made = livemode::New(live, nullptr, {.messengers = &s->messengers}); made) {
-      controller = *made;
-    } else {
-      base::log::Printf("Live mode unavailable: {}", made.error());
-    }
-  }
-  s->handler->SetLiveMode(live, &s->messengers, std::move(controller));
+  // Live mode's controller is made once its events have somewhere to go (StartLiveMode).
+  s->handler->SetLiveMode(livemode::ConfigFromSettings(rt.live), &s->messengers);
   return s;
 }
 
@@ -215,6 +205,9 @@ base::Status RunServerMode(const base::Context& ctx, const std::string& workspac
   });
   services->handler->SetLiveModeDaemon(daemon);
   services->handler->SetLiveModeEventWriter(services->live_events.get());
+  // With a bot token configured live mode answers from the start, and runs turns when the
+  // settings switch it on (`quorvane live enable` saves that for the next start).
+  services->handler->StartLiveMode(rt.settings && rt.settings->live_mode.enabled);
 
   platform::ws::ServerOptions opts;
   opts.port = *port_number;
@@ -286,6 +279,7 @@ base::Status RunStdioMode(const base::Context& ctx, const std::string& workspace
   send(protocol::MakeRPC("ready", protocol::EncodeRPC(ready)));
   services->live_events = std::make_unique<server::FunctionWriter>(send);
   services->handler->SetLiveModeEventWriter(services->live_events.get());
+  services->handler->StartLiveMode(rt.settings && rt.settings->live_mode.enabled);
 
   auto cloud = CloudBridge::Start(services->root, workspace, *services->handler, rt.live);
   server::LineServer lines(*services->handler, *services->host);

@@ -10,9 +10,11 @@
 #include "base/text.hpp"
 #include "host/native_host.hpp"
 #include "host/orchestrator.hpp"
+#include "livemode/controller.hpp"
 #include "platform/console.hpp"
 #include "platform/tty.hpp"
 #include "prompts/prompts.hpp"
+#include "server/messengers.hpp"
 #include "tui/agent_port.hpp"
 #include "tui/host_adapter.hpp"
 #include "tui/kit/program.hpp"
@@ -130,6 +132,60 @@ class ControllerPort : public tui::AgentPort {
   MainPlanPort plans_;
 };
 
+// The UI's port onto the live-mode controller.
+class LiveModePort : public tui::LivePort {
+ public:
+  explicit LiveModePort(std::shared_ptr<livemode::Controller> live) : live_(std::move(live)) {}
+  // Live mode runs until the process ends, whatever task switched it on.
+  tui::LiveStatus Enable() override { return From(live_->Enable(base::Context::Background())); }
+  tui::LiveStatus Disable() override { return From(live_->Disable(base::Context::Background())); }
+  tui::LiveStatus Status() override { return From(live_->GetStatus()); }
+  void SetMainSessionID(const std::string& id) override { live_->SetMainSessionID(id); }
+
+ private:
+  static tui::LiveStatus From(const livemode::Status& s) {
+    return {.Enabled = s.Enabled, .ConnectedVia = s.ConnectedVia, .SessionID = s.SessionID, .IsDaemon = s.IsDaemon};
+  }
+  std::shared_ptr<livemode::Controller> live_;
+};
+
+// Live mode of the UI, when a bot token is configured: the bots answer from the start
+// (the disabled text while live mode is off), a messenger's texts run turns of the UI's
+// agent, and what they bring reaches the UI through its channel. Null without a token,
+// or when live mode cannot be made (logged).
+std::shared_ptr<livemode::Controller> StartLiveMode(const config::LiveModeSettings& settings,
+                                                    livemode::MessengerFactory& bots, agent::Controller& agent,
+                                                    const std::shared_ptr<tui::kit::Channel>& chan) {
+  const livemode::Config cfg = livemode::ConfigFromSettings(settings);
+  if (cfg.TelegramToken.empty() && cfg.DiscordToken.empty()) return nullptr;
+  auto made = livemode::New(cfg, nullptr, {.messengers = &bots, .answer_while_disabled = true});
+  if (!made) {
+    base::log::Printf("Warning: Failed to create LiveMode controller: {}", made.error());
+    return nullptr;
+  }
+  std::shared_ptr<livemode::Controller> live = *made;
+  live->SetAgent(&agent);
+  agent.SetLiveMode(live);
+  live->SetOnChatUpdate([chan](const agent::ChatUpdate& u) {
+    if (!u.Message || (u.Message->Role.empty() && u.Message->Content.empty())) return;
+    const auto& m = *u.Message;
+    base::log::Printf("[MAIN] Forwarding ChatUpdate to TUI: {} chars", m.Content.size());
+    chan->Send(tui::RemoteChatMsg{{.Role = m.Role,
+                                   .Content = m.Content,
+                                   .Reasoning = m.Reasoning,
+                                   .IsStreaming = m.IsStreaming,
+                                   .HasToolCalls = !m.ToolCalls.empty(),
+                                   .Via = m.Via,
+                                   .SessionID = m.SessionID}});
+  });
+  live->SetOnUserMessage([chan](const std::string& text) { chan->Send(tui::RemoteInputMsg{text}); });
+  live->SetOnTaskProgress([chan](const protocol::TaskProgress& p) { chan->Send(p); });
+  // Its tasks end when the controller goes, with the UI.
+  live->Start(base::Context::Background());
+  if (settings.enabled) live->Enable(base::Context::Background());
+  return live;
+}
+
 base::Status Reported(const std::string& text) {
   platform::WriteStdout(text + "\n");
   return base::Fail(base::Error::WithCode(std::string(kReportedError), text));
@@ -224,9 +280,29 @@ base::Status RunInteractiveMode(const base::Context& ctx, const std::string& wor
   // Tasks that run outside a chat (a swarm's workers) report to the UI's task tree.
   (*controller)->SetOnTaskProgress([chan](const protocol::TaskProgress& p) { chan->Send(p); });
 
-  // 9. and 10. The model, its session the agent's main one.
+  // 8. Live mode, with a bot token.
+  server::Messengers bots;
+  std::shared_ptr<livemode::Controller> live = StartLiveMode(settings.live_mode, bots, **controller, chan);
+  // Detached from the agent before either goes.
+  struct Detach {
+    std::shared_ptr<livemode::Controller>& live;
+    agent::Controller& agent;
+    ~Detach() {
+      if (!live) return;
+      agent.SetLiveMode(nullptr);
+      live->SetAgent(nullptr);
+      live.reset();
+    }
+  } detach{live, **controller};
+
+  // 9. and 10. The model, its session the agent's main one (and live mode's).
   auto model = tui::NewModel(workspace, settings.provider.model, chan, port);
   (*controller)->GetPlanning().SetMainSessionID(model->SessionID);
+  if (live) {
+    model->LiveCtrl = std::make_shared<LiveModePort>(live);
+    model->IsHalvoMode = true;
+    live->SetMainSessionID(model->SessionID);
+  }
   model->SettingsStore = settings_store;
 
   // 11. The UI on the alternate screen, until the user leaves or the process is asked

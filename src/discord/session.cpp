@@ -153,7 +153,14 @@ void Session::OnEvent(const std::string& type, const Json& data) {
   if (!call || !handler_) return;
   std::lock_guard lock(mu_);
   if (!pool_) return;
-  pool_->Run([h = handler_, call, data](const base::Context& ctx) { (h->*call)(ctx, data); });
+  auto job = [h = handler_, call, data](const base::Context& ctx) { (h->*call)(ctx, data); };
+  // A channel's messages and presses reach the handler in the order they came.
+  const std::string channel = base::json::GetString(data, "channel_id");
+  if (channel.empty()) {
+    pool_->Run(std::move(job));
+  } else {
+    pool_->Run("channel:" + channel, std::move(job));
+  }
 }
 
 }  // namespace quorvane::discord

@@ -9,7 +9,8 @@
 //   (*s)->Close();                                       // close 1000, handlers joined
 //
 // Every READY, MESSAGE_CREATE and INTERACTION_CREATE goes to the handler on a task of its
-// own (handlers run at the same time as each other); the state is updated first, on the
+// own (handlers of different channels run at the same time as each other, those of one
+// channel in the order the events came); the state is updated first, on the
 // gateway's reader, so a handler sees what the events before it brought. Channels come
 // from GUILD_CREATE (channels and threads), the CHANNEL_ and THREAD_ events, and
 // channels fetched over REST.

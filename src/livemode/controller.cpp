@@ -123,6 +123,7 @@ base::Result<std::shared_ptr<Controller>> New(const Config& cfg, agent::Controll
   c->chat_id_ = cfg.TelegramChatID;
   c->allow_remote_session_start_ = cfg.AllowRemoteSessionStart;
   c->now_ = deps.now;
+  c->answer_while_disabled_ = deps.answer_while_disabled;
 
   NoMessengers none;
   MessengerFactory& bots = deps.messengers ? *deps.messengers : none;
@@ -316,6 +317,27 @@ agent::Controller* Controller::Agent() const {
   return agent_;
 }
 
+void Controller::SetAgentSource(AgentSource source) {
+  std::unique_lock lock(mu_);
+  agent_source_ = std::move(source);
+}
+
+agent::Controller* Controller::AgentOrSource(std::string& failure) {
+  AgentSource source;
+  {
+    std::shared_lock lock(mu_);
+    if (agent_) return agent_;
+    source = agent_source_;
+  }
+  if (!source) return nullptr;
+  auto made = source();
+  if (!made) {
+    failure = "⚠️ " + made.error().message();
+    return nullptr;
+  }
+  return *made;
+}
+
 // ---- lifecycle
 
 void Controller::Announce(const std::string& text) {
@@ -371,7 +393,12 @@ void Controller::StartGateway(const base::Context& ctx) {
     tg = tg_;
     dc = dc_;
   }
-  if (tg) {
+  bool polling = false;
+  {
+    std::shared_lock lock(mu_);
+    polling = telegram_polling_;
+  }
+  if (tg && !polling) {
     tasks_.Spawn("telegram-polling", gateway, [tg](const base::Context& c) { tg->Start(c); });
   }
   if (dc) {
@@ -414,11 +441,23 @@ void Controller::Start(const base::Context& ctx) {
     listener_started_ = true;
   }
   tasks_.Spawn("listener", ctx, [this](const base::Context& c) { ListenForMessages(c); });
+  if (answer_while_disabled_) StartTelegramPolling(ctx);
   tasks_.Spawn("listener-end", ctx, [this](const base::Context& c) {
     c.Wait();
     StopGateway();
     BroadcastStatus();
   });
+}
+
+void Controller::StartTelegramPolling(const base::Context& ctx) {
+  std::shared_ptr<TelegramMessenger> tg;
+  {
+    std::unique_lock lock(mu_);
+    if (!tg_ || telegram_polling_) return;
+    telegram_polling_ = true;
+    tg = tg_;
+  }
+  tasks_.Spawn("telegram-polling", ctx, [tg](const base::Context& c) { tg->Start(c); });
 }
 
 void Controller::ListenForMessages(const base::Context& ctx) {
@@ -459,8 +498,15 @@ void Controller::ListenForMessages(const base::Context& ctx) {
         break;
       case kDiscordMessage:
         if (auto msg = dc->Responses().TryPop()) {
+          auto ticket = intake_.Take(state::Key(state::MessengerTarget{.Platform = "discord",
+                                                                       .GuildID = msg->GuildID,
+                                                                       .ChannelID = msg->ChannelID,
+                                                                       .ThreadID = msg->ThreadID,
+                                                                       .UserID = msg->UserID}));
           tasks_.Spawn("discord-message", ctx,
-                       [this, m = std::move(*msg)](const base::Context& c) { HandleDiscordMessage(c, m); });
+                       [this, m = std::move(*msg), t = std::move(ticket)](const base::Context& c) mutable {
+                         if (t.Wait(c)) HandleDiscordMessage(c, m, std::move(t));
+                       });
         }
         break;
       case kTelegramCallback:
@@ -468,8 +514,12 @@ void Controller::ListenForMessages(const base::Context& ctx) {
         break;
       case kTelegramMessage:
         if (auto msg = tg->Responses().TryPop()) {
+          // A chat's texts enter the road in the order they came, each on a task of its own.
+          auto ticket = intake_.Take(fmt::format("telegram:chat:{}", msg->ChatID));
           tasks_.Spawn("telegram-message", ctx,
-                       [this, m = std::move(*msg)](const base::Context& c) { HandleTelegramMessage(c, m); });
+                       [this, m = std::move(*msg), t = std::move(ticket)](const base::Context& c) mutable {
+                         if (t.Wait(c)) HandleTelegramMessage(c, m, std::move(t));
+                       });
         }
         break;
     }

@@ -17,9 +17,10 @@
 // (tools::LiveModeProvider), and alerts the configured Telegram chat when the agent
 // reports a task started or finished or a veto.
 //
-// Created disabled: Start starts only the listener; Enable connects the bots (once) and
-// Disable disconnects them. The listener keeps running while disabled, and the road
-// refuses what still arrives. Everything here is thread-safe; the callbacks run outside
+// Created disabled: Start starts only the listener (and, with answer_while_disabled,
+// the Telegram bot's polling); Enable connects the bots (once) and Disable disconnects
+// them. Each chat's texts enter the road in the order they came. The listener keeps
+// running while disabled, and the road refuses what still arrives. Everything here is thread-safe; the callbacks run outside
 // the controller's lock, on any task, until the controller is gone (its destruction
 // still reports the status), so what they reach must outlive it. Destroying the
 // controller cancels and joins every task it started; the agent must outlive it or be
@@ -119,6 +120,9 @@ base::Json ToJson(const HalvoActivity& a);
 struct Deps {
   // Makes the bots; without one a configured token fails New.
   MessengerFactory* messengers = nullptr;
+  // The Telegram bot polls from Start on, also while live mode is off, so that a text
+  // sent then is answered with the disabled text; otherwise it polls only while enabled.
+  bool answer_while_disabled = false;
   // The clock of the chat-update throttle and the progress edits; empty: the steady clock.
   std::function<base::Clock::time_point()> now;
 };
@@ -157,6 +161,11 @@ class Controller final : public tools::LiveModeProvider, public std::enable_shar
   // The agent that runs the turns (or none). Its events raise the Telegram alerts; an
   // agent is subscribed once however often it is set.
   void SetAgent(agent::Controller* agent);
+  // Makes the agent when a text finds none attached (as a client's first request makes
+  // it); the source attaches it with SetAgent. Its failure is answered in the chat with
+  // "⚠️ " and the error. Without a source such a text goes to the user-message callback.
+  using AgentSource = std::function<base::Result<agent::Controller*>()>;
+  void SetAgentSource(AgentSource source);
 
   // Asks in the chat or target the turn came from (else in the configured Telegram
   // chat) and waits for the answer or the end of the context. Fails with "live mode not
@@ -203,13 +212,21 @@ class Controller final : public tools::LiveModeProvider, public std::enable_shar
   agent::Controller* Agent() const;
 
   // ---- the message road (road.cpp)
-  void HandleTelegramMessage(const base::Context& ctx, const TelegramUserResponse& msg);
-  void HandleDiscordMessage(const base::Context& ctx, const DiscordUserResponse& msg);
+  // `ticket` keeps the chat's texts in order; it is released once the text has started
+  // its turn or been queued, or when the road ends.
+  void HandleTelegramMessage(const base::Context& ctx, const TelegramUserResponse& msg,
+                             detail::IntakeOrder::Ticket ticket = {});
+  void HandleDiscordMessage(const base::Context& ctx, const DiscordUserResponse& msg,
+                            detail::IntakeOrder::Ticket ticket = {});
+  // The attached agent, else the one the source makes (null after answering `failure`).
+  agent::Controller* AgentOrSource(std::string& failure);
+  void StartTelegramPolling(const base::Context& ctx);
   bool TryMarkSessionBusy(const std::string& session_id);
   void MarkSessionIdle(const std::string& session_id);
   void TelegramProgress(const base::Context& ctx, int64_t chat_id, const protocol::TaskProgress& progress);
   void TelegramFinalReply(const base::Context& ctx, int64_t chat_id, const std::string& final_text);
-  void RunTurn(const base::Context& ctx, Endpoint& chat, const std::string& session_id, const std::string& text,
+  void RunTurn(const base::Context& ctx, agent::Controller& agent, Endpoint& chat, const std::string& session_id,
+               const std::string& text,
                const std::string& username);
 
   // ---- buttons, approvals, alerts (buttons.cpp)
@@ -231,6 +248,10 @@ class Controller final : public tools::LiveModeProvider, public std::enable_shar
   std::function<void(const protocol::TaskProgress&)> on_task_progress_;
   std::function<void(const agent::ChatUpdate&)> on_chat_update_;
   std::function<void(const std::string&)> on_user_message_;
+  AgentSource agent_source_;
+  bool answer_while_disabled_ = false;
+  bool telegram_polling_ = false;  // the Telegram bot polls (until the context it got ends)
+  detail::IntakeOrder intake_;
   std::string main_session_id_;
   bool allow_remote_session_start_ = false;
   std::string last_source_;

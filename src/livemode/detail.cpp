@@ -55,6 +55,85 @@ bool UpdateThrottle::Pass(bool streaming, bool has_reasoning, std::chrono::stead
   return true;
 }
 
+// ---- the intake order
+
+struct IntakeOrder::State {
+  struct Line {
+    uint64_t next = 0;             // the number the next ticket gets
+    uint64_t serving = 0;          // the ticket that may go now
+    std::set<uint64_t> abandoned;  // released before their turn came
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, Line> lines;
+};
+
+IntakeOrder::IntakeOrder() : state_(std::make_shared<State>()) {}
+
+IntakeOrder::Ticket IntakeOrder::Take(const std::string& key) {
+  Ticket t;
+  t.state_ = state_;
+  t.key_ = key;
+  std::lock_guard lock(state_->mu);
+  t.number_ = state_->lines[key].next++;
+  return t;
+}
+
+IntakeOrder::Ticket::Ticket(Ticket&& other) noexcept
+    : state_(std::move(other.state_)), key_(std::move(other.key_)), number_(other.number_) {
+  other.state_.reset();
+}
+
+IntakeOrder::Ticket& IntakeOrder::Ticket::operator=(Ticket&& other) noexcept {
+  if (this != &other) {
+    Release();
+    state_ = std::move(other.state_);
+    key_ = std::move(other.key_);
+    number_ = other.number_;
+    other.state_.reset();
+  }
+  return *this;
+}
+
+IntakeOrder::Ticket::~Ticket() { Release(); }
+
+bool IntakeOrder::Ticket::Wait(const base::Context& ctx) {
+  if (!state_) return true;
+  const auto st = state_;
+  const uint64_t hook = ctx.OnDone([st] {
+    std::lock_guard lock(st->mu);
+    st->cv.notify_all();
+  });
+  bool turn = false;
+  {
+    std::unique_lock lock(st->mu);
+    st->cv.wait(lock, [&] { return st->lines[key_].serving == number_ || ctx.Done(); });
+    turn = st->lines[key_].serving == number_;
+  }
+  ctx.RemoveOnDone(hook);
+  return turn;
+}
+
+void IntakeOrder::Ticket::Release() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mu);
+    auto it = state_->lines.find(key_);
+    if (it != state_->lines.end()) {
+      State::Line& line = it->second;
+      if (line.serving == number_) {
+        ++line.serving;
+        while (line.abandoned.erase(line.serving) > 0) ++line.serving;
+        if (line.serving == line.next) state_->lines.erase(it);
+      } else if (line.serving < number_) {
+        line.abandoned.insert(number_);
+      }
+    }
+  }
+  state_->cv.notify_all();
+  state_.reset();
+}
+
 bool IsRemoteVia(std::string_view via) { return via == "telegram" || via == "discord" || via == "cloud"; }
 
 std::string ApprovalID(int64_t unix_nanos) {

@@ -3,8 +3,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +43,48 @@ class UpdateThrottle {
 
  private:
   std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
+// The order in which the texts of one chat enter the message road: each takes a ticket
+// when the listener takes it off the bot's queue, waits on its own task until the texts
+// before it have been admitted, and is admitted (Release) once it has started its turn
+// or been queued behind the running one; a text that ends earlier is admitted when its
+// ticket goes. Texts of other chats go on beside them.
+//
+//   auto ticket = order.Take("telegram:chat:42");          // on the listener
+//   tasks.Spawn(..., [t = std::move(ticket)](ctx) mutable {
+//     if (!t.Wait(ctx)) return;                             // the context ended first
+//     ... t.Release(); ...                                  // the next text may come
+//   });
+class IntakeOrder {
+ public:
+  struct State;
+  class Ticket {
+   public:
+    Ticket() = default;
+    Ticket(Ticket&& other) noexcept;
+    Ticket& operator=(Ticket&& other) noexcept;
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    ~Ticket();
+    // Waits until every earlier ticket of the key has been released; false when the
+    // context ended first. An empty ticket never waits.
+    bool Wait(const base::Context& ctx);
+    // Lets the next ticket of the key through; once only, later calls do nothing.
+    void Release();
+
+   private:
+    friend class IntakeOrder;
+    std::shared_ptr<State> state_;
+    std::string key_;
+    uint64_t number_ = 0;
+  };
+
+  IntakeOrder();
+  Ticket Take(const std::string& key);
+
+ private:
+  std::shared_ptr<State> state_;
 };
 
 // True for the channels whose prompts come from remote ("telegram", "discord", "cloud").

@@ -119,6 +119,9 @@ class TelegramMessenger {
                                                                   const std::string& text) = 0;
   [[nodiscard]] virtual base::Status EditMessage(const base::Context& ctx, int64_t chat_id, int64_t message_id,
                                                  const std::string& text) = 0;
+  // Whether the message is still the chat's newest: nothing came after it, from the bot
+  // (answers, questions, confirmations) or from a user.
+  virtual bool IsLastMessage(int64_t chat_id, int64_t message_id) = 0;
   // The typing indicator; failures are the bot's.
   virtual void SendTyping(const base::Context& ctx, int64_t chat_id) = 0;
   // A picker with one button per session ("session:<id>") and a "new_chat" button.

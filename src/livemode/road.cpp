@@ -33,6 +33,9 @@ constexpr std::string_view kStaleDiscordBinding =
     "🔒 **This Discord thread is linked to a stale session.** Enable remote session start or switch/link an "
     "existing session.";
 constexpr std::string_view kQueuedText = "📥 **Command queued for the active run.**";
+// How much of a failed run's error the chat is shown (a model service may answer with a
+// whole document).
+constexpr size_t kErrorShown = 1000;
 constexpr std::string_view kPlanNotReady = "⚠️ Agent or Plan Manager not ready.";
 constexpr std::string_view kAgentNotReady = "⚠️ Agent not ready.";
 constexpr std::string_view kDiscordHelp =
@@ -72,7 +75,11 @@ std::string QueueText(agent::Controller& agent, const std::string& session_id) {
 // shows its progress and its end.
 class Controller::Endpoint {
  public:
+  explicit Endpoint(detail::IntakeOrder::Ticket ticket) : ticket_(std::move(ticket)) {}
   virtual ~Endpoint() = default;
+  // The text has started its turn or waits in the session's queue: the chat's next text
+  // may enter the road.
+  void Admitted() { ticket_.Release(); }
   virtual std::string_view Platform() const = 0;
   // Answers in the chat; failures are ignored.
   virtual void Send(const base::Context& ctx, const std::string& text) = 0;
@@ -81,12 +88,16 @@ class Controller::Endpoint {
   virtual void Progress(const base::Context& ctx, const protocol::TaskProgress& progress) = 0;
   virtual void FinalReply(const base::Context& ctx, const std::string& text) = 0;
   virtual void ErrorActions(const base::Context& ctx, const std::string& session_id, const std::string& error) = 0;
+
+ private:
+  detail::IntakeOrder::Ticket ticket_;
 };
 
 class Controller::TelegramChat final : public Controller::Endpoint {
  public:
-  TelegramChat(Controller& c, std::shared_ptr<TelegramMessenger> bot, int64_t chat, int64_t owner)
-      : c_(c), bot_(std::move(bot)), chat_(chat), owner_(owner) {}
+  TelegramChat(Controller& c, std::shared_ptr<TelegramMessenger> bot, int64_t chat, int64_t owner,
+               detail::IntakeOrder::Ticket ticket = {})
+      : Endpoint(std::move(ticket)), c_(c), bot_(std::move(bot)), chat_(chat), owner_(owner) {}
   std::string_view Platform() const override { return kTelegram; }
   void Send(const base::Context& ctx, const std::string& text) override {
     base::log::Dropped(bot_->SendMessage(ctx, chat_, text), "Live Mode: message");
@@ -117,8 +128,9 @@ class Controller::TelegramChat final : public Controller::Endpoint {
 
 class Controller::DiscordChannel final : public Controller::Endpoint {
  public:
-  DiscordChannel(Controller& c, std::shared_ptr<DiscordMessenger> bot, state::MessengerTarget target, std::string owner)
-      : c_(c), bot_(std::move(bot)), target_(std::move(target)), owner_(std::move(owner)) {
+  DiscordChannel(Controller& c, std::shared_ptr<DiscordMessenger> bot, state::MessengerTarget target, std::string owner,
+                 detail::IntakeOrder::Ticket ticket = {})
+      : Endpoint(std::move(ticket)), c_(c), bot_(std::move(bot)), target_(std::move(target)), owner_(std::move(owner)) {
     reply_ = target_.ThreadID.empty() ? target_.ChannelID : target_.ThreadID;
   }
   const std::string& Reply() const { return reply_; }
@@ -165,7 +177,8 @@ void Controller::MarkSessionIdle(const std::string& session_id) {
 
 // ---- Telegram
 
-void Controller::HandleTelegramMessage(const base::Context& ctx, const TelegramUserResponse& msg) {
+void Controller::HandleTelegramMessage(const base::Context& ctx, const TelegramUserResponse& msg,
+                                       detail::IntakeOrder::Ticket ticket) {
   log::Printf("Live Mode received message from chat {}: {}", msg.ChatID, msg.Text);
   const std::string trimmed(base::TrimSpace(msg.Text));
   std::shared_ptr<TelegramMessenger> tg;
@@ -180,13 +193,16 @@ void Controller::HandleTelegramMessage(const base::Context& ctx, const TelegramU
     on_user_message = on_user_message_;
   }
   if (!tg) return;
-  TelegramChat chat(*this, tg, msg.ChatID, msg.UserID);
+  TelegramChat chat(*this, tg, msg.ChatID, msg.UserID, std::move(ticket));
   const state::MessengerTarget target{.Platform = std::string(kTelegram), .ChatID = msg.ChatID};
 
   if (!enabled) return chat.Send(ctx, std::string(kDisabledText));
   if (!agent) {
-    if (on_user_message) return on_user_message(msg.Text);
-    return chat.Send(ctx, std::string(kNoAgentText));
+    std::string failure;
+    agent = AgentOrSource(failure);
+    if (!failure.empty()) return chat.Send(ctx, failure);
+    if (!agent && on_user_message) return on_user_message(msg.Text);
+    if (!agent) return chat.Send(ctx, std::string(kNoAgentText));
   }
   if (trimmed == "/stop") {
     Disable(ctx);
@@ -242,7 +258,7 @@ void Controller::HandleTelegramMessage(const base::Context& ctx, const TelegramU
   if (msg.Text == "/status") return chat.Send(ctx, PlanStatusText(agent));
   if (msg.Text == "/queue") return chat.Send(ctx, QueueText(*agent, session_id));
 
-  RunTurn(ctx, chat, session_id, msg.Text, msg.Username);
+  RunTurn(ctx, *agent, chat, session_id, msg.Text, msg.Username);
 }
 
 void Controller::TelegramProgress(const base::Context& ctx, int64_t chat_id, const protocol::TaskProgress& progress) {
@@ -300,7 +316,10 @@ void Controller::TelegramFinalReply(const base::Context& ctx, int64_t chat_id, c
       base::log::Dropped(tg->EditMessage(ctx, chat_id, draft->message_id, draft->pending), "Live Mode: progress edit");
     return;
   }
-  if (draft) {
+  // The answer takes the draft's place while the draft is the chat's newest message;
+  // once anything came after it (a question, its confirmation, a queued text's receipt)
+  // the answer goes below, so the chat ends with it.
+  if (draft && tg->IsLastMessage(chat_id, draft->message_id)) {
     if (!tg->EditMessage(ctx, chat_id, draft->message_id, final_text)) {
       base::log::Dropped(tg->SendMessageAndTrack(ctx, chat_id, final_text), "Live Mode: message");
     }
@@ -337,7 +356,8 @@ void Controller::InjectUserMessage(const base::Context& ctx, int64_t chat_id, co
 
 // ---- Discord
 
-void Controller::HandleDiscordMessage(const base::Context& ctx, const DiscordUserResponse& msg) {
+void Controller::HandleDiscordMessage(const base::Context& ctx, const DiscordUserResponse& msg,
+                                      detail::IntakeOrder::Ticket ticket) {
   log::Printf("Live Mode received Discord message from channel {}: {}", msg.ChannelID, msg.Text);
   const std::string trimmed(base::TrimSpace(msg.Text));
   std::shared_ptr<DiscordMessenger> dc;
@@ -358,7 +378,7 @@ void Controller::HandleDiscordMessage(const base::Context& ctx, const DiscordUse
                                              .ChannelID = msg.ChannelID,
                                              .ThreadID = msg.ThreadID,
                                              .UserID = msg.UserID},
-                      msg.UserID);
+                      msg.UserID, std::move(ticket));
   const state::MessengerTarget& target = chat.Target();
   const std::string key = state::Key(target);
 
@@ -373,8 +393,11 @@ void Controller::HandleDiscordMessage(const base::Context& ctx, const DiscordUse
 
   if (!enabled) return chat.Send(ctx, std::string(kDisabledText));
   if (!agent) {
-    if (on_user_message) return on_user_message(msg.Text);
-    return chat.Send(ctx, std::string(kNoAgentText));
+    std::string failure;
+    agent = AgentOrSource(failure);
+    if (!failure.empty()) return chat.Send(ctx, failure);
+    if (!agent && on_user_message) return on_user_message(msg.Text);
+    if (!agent) return chat.Send(ctx, std::string(kNoAgentText));
   }
   if (trimmed == "/stop") {
     Disable(ctx);
@@ -456,39 +479,46 @@ void Controller::HandleDiscordMessage(const base::Context& ctx, const DiscordUse
   dc->SendTyping(ctx, chat.Reply());
   EmitActivity(kStageProcessing, kDiscord, msg.Username, "");
 
-  RunTurn(ctx, chat, session_id, msg.Text, msg.Username);
+  RunTurn(ctx, *agent, chat, session_id, msg.Text, msg.Username);
 }
 
 // ---- the turn
 
-void Controller::RunTurn(const base::Context& ctx, Endpoint& chat, const std::string& session_id,
-                         const std::string& text, const std::string& username) {
-  agent::Controller* agent = Agent();
-  if (!agent) return;
+void Controller::RunTurn(const base::Context& ctx, agent::Controller& agent_ref, Endpoint& chat,
+                         const std::string& session_id, const std::string& text, const std::string& username) {
+  agent::Controller* agent = &agent_ref;
   const std::string platform(chat.Platform());
   const base::Context turn_ctx = chat.TurnContext(ctx);
   const agent::ChatRequestInput request{.SessionID = session_id, .Content = text, .Via = platform};
   chat.RememberRequest(request);
 
-  if (!TryMarkSessionBusy(session_id)) {
-    // The session runs a live-mode turn: the text waits for its end.
+  // Waits in the session's queue; nullopt when the agent refused it (a blank text).
+  auto enqueue = [&]() {
     const std::string trimmed(base::TrimSpace(text));
     auto queue = QueueOf(*agent);
-    std::optional<protocol::QueuedMessage> queued;
     if (trimmed.starts_with("/steer ")) {
-      queued = queue.SteerQueuedMessage(session_id, "", std::string(base::TrimSpace(trimmed.substr(7))), platform);
-    } else {
-      queued = queue.EnqueueUserMessage(session_id, "", text, platform);
+      return queue.SteerQueuedMessage(session_id, "", std::string(base::TrimSpace(trimmed.substr(7))), platform);
     }
+    return queue.EnqueueUserMessage(session_id, "", text, platform);
+  };
+  if (!TryMarkSessionBusy(session_id)) {
+    // The session runs a live-mode turn: the text waits for its end.
+    const bool queued = enqueue().has_value();
+    chat.Admitted();
     if (queued) chat.Send(ctx, std::string(kQueuedText));
     return;
   }
+  // Texts still queued from the turn before go first: this one takes its place behind them.
+  const bool behind_queue = HasQueued(*agent, session_id) && enqueue().has_value();
+  chat.Admitted();
 
-  // The answer is the content of the turn's last assistant message; the user's own
-  // message, which the run also reports, is never sent back as one.
+  // The answer is the content of the last assistant message of a run that succeeded;
+  // the user's own message, which the run also reports, is never sent back as one, nor
+  // is the text a failed run ends with (the error goes out with its actions instead).
   std::string final_text;
+  std::string run_text;
   auto forward = [&](const agent::ChatUpdate& u) {
-    if (u.Message->Role == "assistant") final_text = u.Message->Content;
+    if (u.Message->Role == "assistant") run_text = u.Message->Content;
     agent::ChatUpdate copy = u;
     copy.Message->Via = platform;
     EmitChatUpdate(std::move(copy));
@@ -505,9 +535,11 @@ void Controller::RunTurn(const base::Context& ctx, Endpoint& chat, const std::st
     if (const auto* u = std::get_if<agent::ChatUpdate>(&v); u && u->Message) forward(*u);
   };
   auto run = [&](const agent::ChatRequestInput& req, const agent::ChatCallback& cb) {
+    run_text.clear();
     keepawake::Guard guard = keepawake::Start();
     auto st = agent->Chat(turn_ctx, req, cb);
     guard.Stop();
+    if (st && !run_text.empty()) final_text = run_text;
     return st;
   };
   // Runs the session's queued messages in delivery order; the first failure ends the
@@ -535,17 +567,14 @@ void Controller::RunTurn(const base::Context& ctx, Endpoint& chat, const std::st
     }
     return base::Ok();
   };
+  // The chat's last word is the turn's: its answer, or the error with its actions.
   auto reply = [&](const base::Status& result) {
-    if (!final_text.empty()) {
-      chat.FinalReply(ctx, final_text);
-    } else {
-      chat.FinalReply(ctx, "");
-      if (!result) chat.ErrorActions(ctx, session_id, result.error().message());
-    }
+    chat.FinalReply(ctx, final_text);
+    if (!result) chat.ErrorActions(ctx, session_id, detail::CutBytes(result.error().message(), kErrorShown));
     EmitActivity(kStageResponding, platform, username, "");
   };
 
-  base::Status result = run(request, first);
+  base::Status result = behind_queue ? base::Ok() : run(request, first);
   if (result) result = drain();
   reply(result);
   MarkSessionIdle(session_id);

@@ -387,11 +387,19 @@ Handler::~Handler() {
   StopBackground();
   // Batch workers run on the agent: they are stopped and waited for before it goes.
   StopBatchRunner();
-  std::lock_guard lock(init_mu_);
-  if (auto live = live_.exchange(nullptr)) {
-    if (auto agent = agent_.load(); agent && agent->AgentController()) agent->AgentController()->SetLiveMode(nullptr);
-    live->SetAgent(nullptr);
+  std::shared_ptr<livemode::Controller> live;
+  {
+    std::lock_guard lock(init_mu_);
+    live = live_.exchange(nullptr);
+    if (live) {
+      if (auto agent = agent_.load(); agent && agent->AgentController()) agent->AgentController()->SetLiveMode(nullptr);
+      live->SetAgent(nullptr);
+      live->SetAgentSource(nullptr);
+    }
   }
+  // Its tasks are joined outside the lock: a text may be making the agent.
+  live.reset();
+  std::lock_guard lock(init_mu_);
   agent_.store(nullptr);
 }
 

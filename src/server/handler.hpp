@@ -310,6 +310,11 @@ class Handler {
                    std::shared_ptr<livemode::Controller> controller = nullptr);
   // Whether live mode runs inside the daemon (its status says so).
   void SetLiveModeDaemon(bool daemon);
+  // At the run mode's start, with a bot token configured: makes the live-mode
+  // controller (its Telegram bot answers from now on, with the disabled text while live
+  // mode is off) and, with `enable`, switches live mode on. A controller that cannot be
+  // made is logged and the process goes on without it.
+  void StartLiveMode(bool enable);
   // Where live mode's status, activity and chat updates go (every client); wires the
   // controller, when there is one, and starts its listener. Must outlive the handler.
   void SetLiveModeEventWriter(ResponseWriter* writer);
@@ -392,7 +397,8 @@ class Handler {
   void WireLiveModeCallbacks(livemode::Controller& live);
   void AttachLiveModeLocked(std::shared_ptr<livemode::Controller> live);
   [[nodiscard]] base::Result<std::shared_ptr<livemode::Controller>> EnsureLiveModeLocked();
-  [[nodiscard]] base::Status RecreateLiveModeLocked(bool reenable);
+  // The old controller goes into `retired`, for the caller to drop after the lock.
+  [[nodiscard]] base::Status RecreateLiveModeLocked(bool reenable, std::shared_ptr<livemode::Controller>& retired);
   // Connects the live-mode controller and the agent both ways (when both exist).
   void ConnectLiveMode(const std::shared_ptr<livemode::Controller>& live, Agent* agent);
   base::Context LiveContext() const { return root_; }

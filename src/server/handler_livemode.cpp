@@ -65,6 +65,35 @@ void Handler::WireLiveModeCallbacks(livemode::Controller& live) {
     if (!u.Message) return;
     event("chat_update", detail::Sorted({{"message", agent::session::ToJson(*u.Message)}}));
   });
+  // A messenger text that comes before any client request makes the agent as that
+  // request would have.
+  live.SetAgentSource([this]() -> base::Result<agent::Controller*> {
+    ReloadChangedSettings();
+    if (auto failure = CheckCredentials()) return base::Fail(*failure);
+    auto agent = LazyInitAgent();
+    if (!agent) return base::Fail(fmt::format("Failed to initialize AI provider: {}", agent.error()));
+    if (auto failure = SyncAgentProvider(**agent)) return base::Fail(*failure);
+    agent::Controller* c = (*agent)->AgentController();
+    if (!c) return base::Fail("the agent cannot take messenger texts");
+    // Connected both ways when it was made; again here, for an agent made before live mode.
+    ConnectLiveMode(live_.load(), agent->get());
+    return c;
+  });
+}
+
+void Handler::StartLiveMode(bool enable) {
+  std::shared_ptr<livemode::Controller> live;
+  {
+    std::lock_guard lock(init_mu_);
+    if (!LiveModeConfigured()) return;
+    auto made = EnsureLiveModeLocked();
+    if (!made) {
+      base::log::Printf("Live mode unavailable: {}", made.error());
+      return;
+    }
+    live = *made;
+  }
+  if (enable) live->Enable(LiveContext());
 }
 
 void Handler::ConnectLiveMode(const std::shared_ptr<livemode::Controller>& live, Agent* agent) {
@@ -96,18 +125,22 @@ base::Result<std::shared_ptr<livemode::Controller>> Handler::EnsureLiveModeLocke
   }
   auto agent = CurrentAgent();
   agent::Controller* c = agent ? agent->AgentController() : nullptr;
-  auto made = livemode::New(copy, c, {.messengers = messengers_});
+  auto made = livemode::New(copy, c, {.messengers = messengers_, .answer_while_disabled = true});
   if (!made) return base::Fail(made.error());
   AttachLiveModeLocked(*made);
   return *made;
 }
 
-base::Status Handler::RecreateLiveModeLocked(bool reenable) {
+base::Status Handler::RecreateLiveModeLocked(bool reenable, std::shared_ptr<livemode::Controller>& retired) {
   if (auto old = live_.exchange(nullptr)) {
     old->Disable(LiveContext());
     // Detached both ways before it goes, so it never outlives what it points at.
     if (auto agent = CurrentAgent(); agent && agent->AgentController()) agent->AgentController()->SetLiveMode(nullptr);
     old->SetAgent(nullptr);
+    old->SetAgentSource(nullptr);
+    // Destroyed by the caller once the lock is released: its tasks, joined then, may be
+    // waiting for the lock to make the agent.
+    retired = std::move(old);
   }
   if (!LiveModeConfigured()) return base::Ok();
   auto live = EnsureLiveModeLocked();

@@ -356,8 +356,14 @@ void Handler::HandleSaveSettings(const RPCMessage& msg, ResponseWriter& w) {
   }
 
   if (live_credentials_changed) {
-    std::lock_guard lock(init_mu_);
-    if (auto st = RecreateLiveModeLocked(was_enabled); !st) {
+    std::shared_ptr<livemode::Controller> retired;
+    base::Status st = base::Ok();
+    {
+      std::lock_guard lock(init_mu_);
+      st = RecreateLiveModeLocked(was_enabled, retired);
+    }
+    retired.reset();
+    if (!st) {
       w.Send(PlainFailure(msg, fmt::format("Failed to restart Live Mode: {}", st.error().message())));
       return;
     }

@@ -31,6 +31,23 @@ constexpr std::chrono::milliseconds kMaxBackoff = 30s;
 constexpr std::chrono::milliseconds kEarlyEmptyPause = 100ms;
 constexpr size_t kMaxAnswerBytes = size_t{16} << 20;
 
+// The chat an update belongs to ("chat:<id>"), empty when it names none: the chat of its
+// message, of the message a button press belongs to, or of a reaction.
+std::string ChatOf(const Json& update) {
+  for (const char* kind : {"message", "edited_message", "channel_post", "callback_query", "message_reaction"}) {
+    const Json* part = base::json::Find(update, kind);
+    if (!part || !part->is_object()) continue;
+    if (std::string_view(kind) == "callback_query") {
+      part = base::json::Find(*part, "message");
+      if (!part || !part->is_object()) return "";
+    }
+    const Json* chat = base::json::Find(*part, "chat");
+    if (!chat || !chat->is_object() || !chat->contains("id")) return "";
+    return "chat:" + base::json::Dump((*chat)["id"]);
+  }
+  return "";
+}
+
 }  // namespace
 
 namespace detail {
@@ -225,7 +242,14 @@ void Api::Poll(const base::Context& ctx) {
         if (id >= offset) offset = id + 1;
         ++count;
         if (!impl_->handler) continue;
-        handlers.Run([h = impl_->handler, u = std::move(update)](const base::Context& c) { h->HandleUpdate(c, u); });
+        // One chat's updates are handled in the order they came, other chats' beside them.
+        const std::string chat = ChatOf(update);
+        auto job = [h = impl_->handler, u = std::move(update)](const base::Context& c) { h->HandleUpdate(c, u); };
+        if (chat.empty()) {
+          handlers.Run(std::move(job));
+        } else {
+          handlers.Run(chat, std::move(job));
+        }
       }
     }
     if (count == 0 && base::Clock::now() - started < std::max(wait / 2, std::chrono::milliseconds(1s))) {

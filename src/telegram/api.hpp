@@ -1,5 +1,6 @@
 // The Telegram Bot API client: method calls with JSON or multipart parameters, file
-// downloads, and long polling that hands every update to a handler on a task of its own.
+// downloads, and long polling that hands every update to a handler on a task of its own
+// (the updates of one chat one after another, in the order they came).
 //
 //   auto api = telegram::Api::New(ctx, token, &handler);  // checks the token with getMe
 //   if (!api) return Fail(api.error());                    // "telegram getMe: 401 Unauthorized"
@@ -49,8 +50,9 @@ inline constexpr std::chrono::seconds kDownloadTimeout{60};
 class UpdateHandler {
  public:
   virtual ~UpdateHandler() = default;
-  // One update (the service's JSON object). Runs on a task of its own, at the same time
-  // as other updates; its context ends when polling ends, and polling waits for it.
+  // One update (the service's JSON object). Runs on a task of its own, after the earlier
+  // updates of its chat and at the same time as those of other chats; its context ends
+  // when polling ends, and polling waits for it.
   virtual void HandleUpdate(const base::Context& ctx, const base::Json& update) = 0;
   // A failed poll.
   virtual void HandleError(const base::Error& err) = 0;

@@ -171,7 +171,23 @@ void Bot::HandleError(const base::Error& err) {
 
 base::Result<Json> Bot::Send(const base::Context& ctx, std::string_view method, const Json& params) {
   if (!api_) return base::Fail(std::string(kNoClient));
-  return api_->Call(ctx, method, params);
+  auto sent = api_->Call(ctx, method, params);
+  if (sent && method == "sendMessage") {
+    NoteNewest(base::json::GetInt(params, "chat_id"), base::json::GetInt(*sent, "message_id"));
+  }
+  return sent;
+}
+
+void Bot::NoteNewest(int64_t chat_id, int64_t message_id) {
+  std::lock_guard lock(newest_mu_);
+  newest_[chat_id] = message_id;
+}
+
+bool Bot::IsLastMessage(int64_t chat_id, int64_t message_id) {
+  if (!api_) return true;
+  std::lock_guard lock(newest_mu_);
+  auto it = newest_.find(chat_id);
+  return it != newest_.end() && it->second == message_id;
 }
 
 base::Status Bot::SendPlain(const base::Context& ctx, int64_t chat_id, const std::string& text) {
@@ -182,8 +198,8 @@ base::Status Bot::SendPlain(const base::Context& ctx, int64_t chat_id, const std
 
 base::Status Bot::SendMessage(const base::Context& ctx, int64_t chat_id, const std::string& text) {
   if (api_) {
-    auto sent = api_->Call(ctx, "sendMessage",
-                           {{"chat_id", chat_id}, {"text", format::ToTelegramHTML(text)}, {"parse_mode", "HTML"}});
+    auto sent = Send(ctx, "sendMessage",
+                     {{"chat_id", chat_id}, {"text", format::ToTelegramHTML(text)}, {"parse_mode", "HTML"}});
     if (!sent) return base::Fail(sent.error());
     return base::Ok();
   }
@@ -199,8 +215,8 @@ base::Status Bot::SendMessage(const base::Context& ctx, int64_t chat_id, const s
 base::Status Bot::SendMessageWithButtons(const base::Context& ctx, int64_t chat_id, const std::string& text,
                                          const livemode::ButtonRows& rows) {
   if (api_) {
-    auto sent = api_->Call(ctx, "sendMessage",
-                           {{"chat_id", chat_id},
+    auto sent = Send(ctx, "sendMessage",
+                     {{"chat_id", chat_id},
                             {"text", format::ToTelegramHTML(text)},
                             {"parse_mode", "HTML"},
                             {"reply_markup", Keyboard(rows)}});
@@ -253,6 +269,7 @@ base::Status Bot::Upload(const base::Context& ctx, std::string_view method, int6
       api_->Upload(ctx, method, params,
                    {.field = std::string(field), .name = path.filename().string(), .content = std::move(*content)});
   if (!sent) return base::Fail(sent.error());
+  NoteNewest(chat_id, base::json::GetInt(*sent, "message_id"));
   return base::Ok();
 }
 

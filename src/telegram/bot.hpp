@@ -23,7 +23,8 @@
 // question. Texts, presses, voice messages and reactions of a chat linked to a session
 // are also recorded as that session's Halvo events.
 //
-// Handlers of updates run concurrently; putting into a full queue waits until live mode
+// Handlers of updates of different chats run concurrently, those of one chat in the
+// order the updates came; putting into a full queue waits until live mode
 // reads (or polling ends). No token reaches a log line, a chat text or an error: the
 // start line shows it masked, errors name the Bot API method.
 #pragma once
@@ -92,6 +93,7 @@ class Bot final : public livemode::TelegramMessenger, private UpdateHandler {
                                                           const std::string& text) override;
   [[nodiscard]] base::Status EditMessage(const base::Context& ctx, int64_t chat_id, int64_t message_id,
                                          const std::string& text) override;
+  bool IsLastMessage(int64_t chat_id, int64_t message_id) override;
   void SendTyping(const base::Context& ctx, int64_t chat_id) override;
   [[nodiscard]] base::Status SendSessionList(const base::Context& ctx, int64_t chat_id,
                                              const std::vector<livemode::SessionView>& sessions) override;
@@ -148,6 +150,8 @@ class Bot final : public livemode::TelegramMessenger, private UpdateHandler {
   void Record(int64_t chat_id, std::string type, std::string content, std::map<std::string, std::string> metadata,
               int64_t unix_seconds);
   base::Result<base::Json> Send(const base::Context& ctx, std::string_view method, const base::Json& params);
+  // The chat's newest message: one the bot sent, or 0 after a user's.
+  void NoteNewest(int64_t chat_id, int64_t message_id);
   base::Status SendPlain(const base::Context& ctx, int64_t chat_id, const std::string& text);
   base::Status Upload(const base::Context& ctx, std::string_view method, int64_t chat_id,
                       const std::filesystem::path& path, std::string_view field, std::string_view what,
@@ -174,6 +178,8 @@ class Bot final : public livemode::TelegramMessenger, private UpdateHandler {
   std::shared_ptr<BridgeSender> bridge_;
   std::mutex cancel_mu_;
   base::CancelFunc cancel_;
+  std::mutex newest_mu_;
+  std::map<int64_t, int64_t> newest_;  // chat id -> its newest message, 0 for a user's
 };
 
 // The token's id: the first 8 bytes of its SHA-256 digest in lower-case hex.

@@ -66,6 +66,7 @@ void Bot::HandleUpdate(const base::Context& ctx, const Json& update) {
   if (const Json* q = base::json::Find(update, "callback_query"); q && q->is_object()) return OnCallback(ctx, *q);
   if (const Json* r = base::json::Find(update, "message_reaction"); r && r->is_object()) return OnReaction(*r);
   if (const Json* m = base::json::Find(update, "message"); m && m->is_object()) {
+    NoteNewest(IdOf(*m, "chat"), 0);
     if (const Json* v = base::json::Find(*m, "voice"); v && v->is_object()) return OnVoice(ctx, *m);
     return OnText(ctx, *m);
   }

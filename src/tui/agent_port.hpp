@@ -136,4 +136,24 @@ class AgentPort {
   virtual std::optional<SecurityStatus> Security() { return std::nullopt; }
 };
 
+// The live-mode status as the UI shows it.
+struct LiveStatus {
+  bool Enabled = false;
+  std::string ConnectedVia;  // "telegram", "telegram+discord", "offline (demo)", ...; empty while off
+  std::string SessionID;
+  bool IsDaemon = false;
+};
+
+// What the UI needs of live mode (the messenger link): switch it, read its status and
+// tell it which session the UI shows. The run mode adapts the live-mode controller.
+class LivePort {
+ public:
+  virtual ~LivePort() = default;
+  // Both wait for the switch and return the status after it.
+  virtual LiveStatus Enable() = 0;
+  virtual LiveStatus Disable() = 0;
+  virtual LiveStatus Status() = 0;
+  virtual void SetMainSessionID(const std::string& id) = 0;
+};
+
 }  // namespace quorvane::tui

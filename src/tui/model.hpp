@@ -77,6 +77,7 @@ class Model : public kit::Model {
   std::shared_ptr<kit::Channel> MsgChan;
   std::string ModelName;
   std::shared_ptr<config::Store> SettingsStore;
+  std::shared_ptr<LivePort> LiveCtrl;  // absent while live mode is not set up
   std::string Version = "dev";  // the version text shown (set by NewModel)
 
   // --- widgets
@@ -116,6 +117,8 @@ class Model : public kit::Model {
   bool PlanAddingTask = false;
   bool IsShellFocused = false;
   bool IsHalvoMode = false;
+  // The session the UI shows becomes `id`, for the agent and live mode alike.
+  void SwitchSession(const std::string& id);
 
   // --- suggestions
   std::vector<std::string> Suggestions;
@@ -221,6 +224,7 @@ class Model : public kit::Model {
   SlashAnswer HandleSessionCommand(const std::string& name, const std::vector<std::string>& words);
   SlashAnswer HandleCheckpointCommand(const std::string& name, const std::vector<std::string>& words);
   SlashAnswer HandleDemoCommand(const std::vector<std::string>& words);
+  SlashAnswer HandleLiveCommand(const std::vector<std::string>& words);
   void BuildViewport(bool to_bottom);
   // Whether the scrollback shows the spinner's frame somewhere.
   bool ScrollbackSpins() const;

@@ -93,11 +93,15 @@ std::pair<std::string, kit::Cmd> Model::HandleSlashCommand(std::string_view line
     }
     auto usage = Controller->SessionUsage(SessionID);
     auto ctx = Controller->GetContextStatus(SessionID);
-    // Live mode is not part of this build's UI.
+    std::string live = "disabled";
+    if (LiveCtrl) {
+      const LiveStatus st = LiveCtrl->Status();
+      live = fmt::format("enabled={} via={} daemon={}", Bool(st.Enabled), st.ConnectedVia, Bool(st.IsDaemon));
+    }
     return Say(fmt::format("**Session ID**: {}\n**Model**: {}\n**Tokens**: {} / {} ({:.1f}%)\n**Cost**: ${:.4f}\n"
-                           "**Live/Halvo**: disabled",
+                           "**Live/Halvo**: {}",
                            SessionID, ModelName, ctx.TokensUsed, ctx.TokensMax, ctx.Percentage,
-                           usage.EstimatedCostUSD));
+                           usage.EstimatedCostUSD, live));
   }
   if (name == "/usage") {
     if (!Controller) return Say("Usage data unavailable in this terminal-lab session.");
@@ -226,10 +230,7 @@ std::pair<std::string, kit::Cmd> Model::HandleSlashCommand(std::string_view line
   // --- security and integrations
   if (name == "/permissions") return HandlePermissionsCommand(words);
   if (name == "/mcp") return HandleMcpCommand(words);
-  if (name == "/halvo") {
-    // Live mode is not part of this build's UI.
-    return Say("Live/Halvo is not initialized. Configure a Telegram token in settings, then restart Quorvane.");
-  }
+  if (name == "/halvo") return HandleLiveCommand(words);
 
   // --- providers, models, keys and the account
   if (name == "/model") return HandleModelCommand(name, words);
@@ -267,9 +268,40 @@ SlashAnswer Model::HandleSessionCommand(const std::string& name, const std::vect
     id = Controller->CreateSessionWithID(words[1]);
   }
   if (id.empty()) return Say("Failed to create session.");
-  SessionID = id;
-  Controller->SetMainSessionID(id);
+  SwitchSession(id);
   return Say(fmt::format("{} session `{}`.", name == "/new" ? "New" : "Resumed", id));
+}
+
+void Model::SwitchSession(const std::string& id) {
+  SessionID = id;
+  if (Controller) Controller->SetMainSessionID(id);
+  if (LiveCtrl) LiveCtrl->SetMainSessionID(id);
+}
+
+SlashAnswer Model::HandleLiveCommand(const std::vector<std::string>& words) {
+  if (!LiveCtrl) {
+    return Say("Live/Halvo is not initialized. Configure a Telegram token in settings, then restart Quorvane.");
+  }
+  const std::string arg = Arg(words, 1);
+  auto live = LiveCtrl;
+  if (arg == "on" || arg == "start" || arg == "enable") {
+    return {"Enabling Live/Halvo...", kit::Cmd::Task("/halvo", [live](const base::Context&) {
+              // Live mode stays on after this task: the switch gets no context of its own.
+              const LiveStatus st = live->Enable();
+              return kit::Msg(SlashCmdResMsg{"/halvo", fmt::format("Live/Halvo enabled via `{}`.", st.ConnectedVia)});
+            })};
+  }
+  if (arg == "off" || arg == "stop" || arg == "disable") {
+    return {"Disabling Live/Halvo...", kit::Cmd::Task("/halvo", [live](const base::Context&) {
+              const LiveStatus st = live->Disable();
+              return kit::Msg(SlashCmdResMsg{"/halvo", fmt::format("Live/Halvo enabled={}.", Bool(st.Enabled))});
+            })};
+  }
+  const LiveStatus st = LiveCtrl->Status();
+  return Say(fmt::format(
+      "**Live/Halvo**\n- Enabled: `{}`\n- Transport: `{}`\n- Session: `{}`\n- Daemon: `{}`\n\n"
+      "Usage: `/live enable` or `/live disable`",
+      Bool(st.Enabled), st.ConnectedVia, st.SessionID, Bool(st.IsDaemon)));
 }
 
 SlashAnswer Model::HandleCheckpointCommand(const std::string& name, const std::vector<std::string>& words) {

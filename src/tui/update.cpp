@@ -408,7 +408,9 @@ kit::Cmd Model::HandleMessage(const kit::Msg& msg) {
         if (!m.Content.empty()) b.Content = m.Content;
         b.Reasoning = m.Reasoning;
       }
-      if (!m.SessionID.empty() && m.SessionID != SessionID) SessionID = m.SessionID;
+      // A messenger's turn shows its session: the UI follows it, and so do the agent's
+      // and live mode's main session.
+      if (!m.SessionID.empty() && m.SessionID != SessionID) SwitchSession(m.SessionID);
       UpdateViewport();
       return tick_if_loading();
     }

@@ -3,12 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <thread>
 
@@ -248,6 +250,45 @@ TEST(JobPool, JobsOneAfterAnotherReuseATask) {
   // The task that ran a job may still be on its way back to waiting when the next
   // comes, so a second one can start; never one per job.
   EXPECT_LE(threads.size(), 25u);
+}
+
+// Jobs of one key run in the order given, one at a time; a blocked key holds back
+// neither another key nor jobs without one.
+TEST(JobPool, JobsOfOneKeyRunInOrderBesideTheOthers) {
+  TaskGroup tasks("pool");
+  JobPool pool(tasks, "job");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex mu;
+  std::vector<int> order;
+  int running = 0, most = 0;
+  auto job = [&](int n) {
+    return [&, n](const Context&) {
+      {
+        std::lock_guard lock(mu);
+        most = std::max(most, ++running);
+      }
+      if (n == 0) released.wait();
+      std::lock_guard lock(mu);
+      order.push_back(n);
+      --running;
+    };
+  };
+  for (int n = 0; n < 20; ++n) pool.Run("chat", job(n));
+  std::promise<void> other, plain;
+  pool.Run("other chat", [&](const Context&) { other.set_value(); });
+  pool.Run([&](const Context&) { plain.set_value(); });
+  EXPECT_EQ(other.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(plain.get_future().wait_for(30s), std::future_status::ready);
+  release.set_value();
+  std::promise<void> last;
+  pool.Run("chat", [&](const Context&) { last.set_value(); });
+  ASSERT_EQ(last.get_future().wait_for(30s), std::future_status::ready);
+  std::lock_guard lock(mu);
+  std::vector<int> want(20);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(order, want);
+  EXPECT_EQ(most, 1);
 }
 
 TEST(JobPool, QueuedJobsStillRunOnceTheGroupIsCancelled) {

@@ -425,7 +425,7 @@ TEST(CloudBridgeModule, LoadFailuresAndRefusedAddressesAreClearErrors) {
   Program daemon({"--server", "--port", "0"}, {"QUORVANE_CLOUD_URL=ws://user:pw@bridge.example.test/x?k=v"},
                  home.path(), ws.path());
   ASSERT_TRUE(daemon.WaitFor("Listening on :")) << daemon.Err();
-  ASSERT_TRUE(daemon.WaitFor("Cloud bridge not started: refusing ws://bridge.example.test")) << daemon.Err();
+  ASSERT_TRUE(daemon.WaitFor("Cloud bridge connection failed: refusing ws://bridge.example.test")) << daemon.Err();
   EXPECT_EQ(daemon.Err().find("pw@"), std::string::npos);
   EXPECT_EQ(daemon.Err().find("k=v"), std::string::npos);
 }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace quorvane::cmd {
 namespace {
 
@@ -28,6 +32,30 @@ TEST(CloudBridgeEndpoints, KeysNameTheChat) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.e.Key(), c.key) << c.e.Platform << "/" << c.e.ChatID << "/" << c.e.ChannelID;
     EXPECT_EQ(c.e.IsZero(), c.key.empty());
+  }
+}
+
+// Remote "/new" and the runs of relayed texts get ids from the clock; two in one
+// millisecond must not share one, or two chats end up in one conversation.
+TEST(CloudBridgeEndpoints, IdsMadeInOneMillisecondStayApart) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, int64_t>> made;  // prefix, clock
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"a pair in one millisecond", {{"s_remote_", 1000}, {"s_remote_", 1000}}, {"s_remote_1000", "s_remote_1001"}},
+      {"three in one, then the clock moves past them",
+       {{"s_remote_", 2000}, {"s_remote_", 2000}, {"s_remote_", 2000}, {"s_remote_", 2005}},
+       {"s_remote_2000", "s_remote_2001", "s_remote_2002", "s_remote_2005"}},
+      {"the clock stepping back", {{"s_remote_", 3000}, {"s_remote_", 2999}}, {"s_remote_3000", "s_remote_3001"}},
+      {"session and run ids apart from each other", {{"s_remote_", 4000}, {"cloud-", 4000}, {"cloud-", 4000}},
+       {"s_remote_4000", "cloud-4000", "cloud-4001"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& [prefix, ms] : c.made) got.push_back(RemoteID(prefix, ms));
+    EXPECT_EQ(got, c.want) << c.name;
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/task_group.hpp"
 #include "livemode/detail.hpp"
 #include "platform/fs.hpp"
 #include "support/fake_messengers.hpp"
@@ -286,6 +287,62 @@ TEST(LiveModeGateway, WithoutBotsNothingStarts) {
   const Status s = (*live)->Enable(base::Context::Background());
   EXPECT_EQ(s.ConnectedVia, "offline (demo)");
   EXPECT_FALSE(s.Channels.at("telegram").Configured);
+}
+
+// With answer_while_disabled the Telegram bot polls from Start on, so a text sent
+// while live mode is off gets the disabled text; enabling starts no second poller.
+TEST(LiveModeGateway, AnsweringWhileDisabledPollsFromTheStart) {
+  test::TempHome home;
+  test::FakeMessengers bots;
+  auto live = New({.TelegramToken = "t"}, nullptr, {.messengers = &bots, .answer_while_disabled = true});
+  ASSERT_TRUE(live) << live.error().message();
+  (*live)->Start(base::Context::Background());
+  bots.telegram->WaitFor("Start");
+  EXPECT_FALSE((*live)->GetStatus().Channels.at("telegram").Active);
+  (*live)->Enable(base::Context::Background());
+  EXPECT_TRUE((*live)->GetStatus().Channels.at("telegram").Active);
+  (*live)->Disable(base::Context::Background());
+  EXPECT_EQ(bots.telegram->Starts(), 1);
+  EXPECT_TRUE(bots.telegram->Polling());
+}
+
+// The texts of one chat enter the road in the order their tickets were taken; another
+// chat's go on meanwhile, and a ticket dropped before its turn holds nobody up.
+TEST(LiveModeIntake, TicketsOfOneChatGoInTheOrderTaken) {
+  detail::IntakeOrder order;
+  std::vector<detail::IntakeOrder::Ticket> chat;
+  for (int i = 0; i < 5; ++i) chat.push_back(order.Take("telegram:chat:1"));
+  auto other = order.Take("telegram:chat:2");
+  EXPECT_TRUE(other.Wait(base::Context::Background()));  // not held by chat 1
+
+  std::mutex mu;
+  std::vector<int> entered;
+  {
+    base::TaskGroup tasks("intake");
+    for (int i = 4; i >= 1; --i) {
+      if (i == 2) continue;
+      tasks.Spawn("text", [&, i, t = std::move(chat[i])](const base::Context& ctx) mutable {
+        ASSERT_TRUE(t.Wait(ctx));
+        {
+          std::lock_guard lock(mu);
+          entered.push_back(i);
+        }
+        t.Release();
+      });
+    }
+    chat[2] = {};  // dropped before its turn
+    {
+      std::lock_guard lock(mu);
+      EXPECT_TRUE(entered.empty());  // all wait for the first
+    }
+    chat[0].Release();
+    tasks.Join();
+  }
+  EXPECT_EQ(entered, (std::vector<int>{1, 3, 4}));
+  // A later ticket of the chat goes at once.
+  auto later = order.Take("telegram:chat:1");
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+  EXPECT_TRUE(later.Wait(ctx));
 }
 
 TEST(LiveModeSetters, OnlyTheTwoFlagsBroadcast) {

@@ -126,9 +126,9 @@ TEST_F(RoadTest, ProgressEditsOneDraftAtMostOnceASecond) {
   }
 }
 
-// A run that ends in an error without an answer gets the error with its buttons; one
-// whose last word is text (the agent words its own failures) gets only that text.
-TEST_F(RoadTest, AFailedRunWithoutAnAnswerPostsTheErrorActions) {
+// A run that ends in an error gets the error with its buttons as the chat's last word,
+// also when the agent worded the failure into its message (that text is not an answer).
+TEST_F(RoadTest, AFailedRunPostsTheErrorActions) {
   Build({.TelegramToken = "t", .TelegramChatID = 42, .DiscordToken = "d", .AllowRemoteSessionStart = true});
   Serve(ToolCallStream("w1", "write_file", {{"path", "out.txt"}, {"content", "hi\n"}}));
   bots_.telegram->FailNext("AskUser", "network down");
@@ -145,11 +145,12 @@ TEST_F(RoadTest, AFailedRunWithoutAnAnswerPostsTheErrorActions) {
   Serve(test::HttpResponse::Json(401, R"({"error":{"message":"invalid api key","type":"auth"}})"));
   bots_.discord->Say(Dc("again"));
   reports_.WaitStage(kStageResponding, 2);
-  EXPECT_TRUE(bots_.discord->Calls("SendErrorActions").empty());
-  auto final = bots_.discord->Calls("SendMessageAndTrack");
-  ASSERT_EQ(final.size(), 1u);
-  EXPECT_EQ(final[0].to, "c1");
-  EXPECT_FALSE(final[0].text.empty());
+  EXPECT_TRUE(bots_.discord->Calls("SendMessageAndTrack").empty());
+  auto failed = bots_.discord->Calls("SendErrorActions");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].to, "c1");
+  EXPECT_NE(failed[0].text.find("401"), std::string::npos) << failed[0].text;
+  EXPECT_EQ(bots_.discord->Calls().back().op, "SendErrorActions");
 }
 
 TEST_F(RoadTest, WhileDisabledOnlyDiscordsReadOnlyCommandsAnswer) {
@@ -301,7 +302,10 @@ TEST_F(RoadTest, ABusySessionQueuesAndSteersThenDrainsInOrder) {
   EXPECT_EQ(running, (std::vector<std::string>{"▶️ **Running queued command:** add tests",
                                                "▶️ **Running queued command:** second",
                                                "▶️ **Running queued command:** /steer"}));
-  EXPECT_EQ(bots_.telegram->Calls("EditMessage").back().text, "answer C");
+  // The queued texts' receipts came after the progress message: the answer goes below
+  // them, as the chat's last message.
+  EXPECT_EQ(bots_.telegram->Calls("SendMessageAndTrack").back().text, "answer C");
+  EXPECT_EQ(bots_.telegram->Calls().back().text, "answer C");
   EXPECT_TRUE(agent_->GetSessions().ListSessions()[0]->Fields().MessageQueue.empty());
 }
 

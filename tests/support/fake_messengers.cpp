@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ranges>
 #include <utility>
 
 namespace quorvane::test {
@@ -195,6 +196,21 @@ base::Result<int64_t> FakeTelegram::SendMessageAndTrack(const base::Context&, in
 base::Status FakeTelegram::EditMessage(const base::Context&, int64_t chat_id, int64_t message_id,
                                        const std::string& text) {
   return Sent({.op = "EditMessage", .to = std::to_string(chat_id), .text = text, .id = std::to_string(message_id)});
+}
+
+bool FakeTelegram::IsLastMessage(int64_t chat_id, int64_t message_id) {
+  // The newest message of the chat is the last one a call put there.
+  const std::string chat = std::to_string(chat_id);
+  const std::vector<BotCall> calls = Calls();
+  for (const auto& c : calls | std::views::reverse) {
+    if (c.to != chat) continue;
+    if (c.op == "SendMessageAndTrack") return c.id == std::to_string(message_id);
+    if (c.op == "SendMessage" || c.op == "SendMessageWithButtons" || c.op == "SendSessionList" ||
+        c.op == "SendErrorActions" || c.op == "AskUser") {
+      return false;
+    }
+  }
+  return false;
 }
 
 void FakeTelegram::SendTyping(const base::Context&, int64_t chat_id) {

@@ -99,6 +99,7 @@ class FakeTelegram final : public livemode::TelegramMessenger, public CallLog {
                                             const std::string& text) override;
   base::Status EditMessage(const base::Context& ctx, int64_t chat_id, int64_t message_id,
                            const std::string& text) override;
+  bool IsLastMessage(int64_t chat_id, int64_t message_id) override;
   void SendTyping(const base::Context& ctx, int64_t chat_id) override;
   base::Status SendSessionList(const base::Context& ctx, int64_t chat_id,
                                const std::vector<livemode::SessionView>& sessions) override;

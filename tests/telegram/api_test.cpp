@@ -218,7 +218,9 @@ TEST(TelegramApi, DownloadsAreBoundedAndNameNoAddress) {
   EXPECT_THAT(down.error().message(), Not(HasSubstr("/file/bot")));
 }
 
-TEST(TelegramApi, PollingHandsEachUpdateToATaskOfItsOwnAndAcknowledgesIt) {
+// Each chat's updates reach the handler in the order they came, one at a time; other
+// chats' updates go on beside a held one; every update is acknowledged once.
+TEST(TelegramApi, PollingHandsAChatsUpdatesInOrderBesideOtherChatsAndAcknowledgesThem) {
   test::TelegramStub tg;
   Recorder h;
   auto api = Connect(tg, &h);
@@ -228,20 +230,32 @@ TEST(TelegramApi, PollingHandsEachUpdateToATaskOfItsOwnAndAcknowledgesIt) {
   auto poller = tasks.Spawn("poll", [&](const base::Context& ctx) { api->Poll(ctx); });
 
   ASSERT_EQ(tg.PushUpdate(test::TelegramStub::Text(1, 1, "held")), 1);
-  tg.PushUpdate(test::TelegramStub::Text(1, 1, "second"));
-  // The second is handled while the first is still held.
+  tg.PushUpdate(test::TelegramStub::Text(1, 1, "after the held one"));
+  tg.PushUpdate(test::TelegramStub::Text(2, 2, "another chat"));
+  // The other chat's update is handled while the first is held; the held chat's next
+  // waits behind it.
   ASSERT_TRUE(h.WaitUpdates(2));
-  // Both were acknowledged: a third poll brings only the third update, once.
-  tg.PushUpdate(test::TelegramStub::Text(1, 1, "third"));
+  size_t polls = tg.Polls();
+  ASSERT_TRUE(tg.WaitForPolls(polls + 2));
+  auto text = [](const Json& u) { return u["message"].value("text", ""); };
+  auto seen = h.Updates();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(text(seen[1]), "another chat");
+  // All were acknowledged: a later poll brings only the new update, once.
+  tg.PushUpdate(test::TelegramStub::Text(3, 3, "fourth"));
   ASSERT_TRUE(h.WaitUpdates(3));
-  const size_t polls = tg.Polls();
+  polls = tg.Polls();
   ASSERT_TRUE(tg.WaitForPolls(polls + 2));
   EXPECT_EQ(h.Updates().size(), 3u);
 
-  // Ending polling ends the handler still running, and waits for it.
+  // Ending polling ends the handler still running and waits for it; the update that
+  // waited behind it is still handled, once.
   poller.Cancel();
   ASSERT_TRUE(poller.WaitFor(30s));
   EXPECT_TRUE(h.EndedWithContext());
+  seen = h.Updates();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(text(seen[3]), "after the held one");
 }
 
 TEST(TelegramApi, FailedPollsReachTheErrorHandlerAndPollingGoesOn) {

@@ -229,6 +229,70 @@ TEST(SlashSessionTest, CompactionOutcomes) {
   }
 }
 
+// Live mode as the UI drives it: /halvo (and /live) switch it and show its status,
+// /status carries its fields, and the session the UI shows is live mode's main one.
+class FakeLive : public LivePort {
+ public:
+  LiveStatus Enable() override {
+    st.Enabled = true;
+    st.ConnectedVia = "telegram";
+    return st;
+  }
+  LiveStatus Disable() override {
+    st.Enabled = false;
+    st.ConnectedVia.clear();
+    return st;
+  }
+  LiveStatus Status() override { return st; }
+  void SetMainSessionID(const std::string& id) override { mains.push_back(id); }
+  LiveStatus st;
+  std::vector<std::string> mains;
+};
+
+TEST(SlashLiveTest, HalvoSwitchesAndShowsLiveMode) {
+  UiHarness h;
+  auto live = std::make_shared<FakeLive>();
+  h.model->LiveCtrl = live;
+  const std::string off =
+      "**Live/Halvo**\n- Enabled: `false`\n- Transport: ``\n- Session: ``\n- Daemon: `false`\n\n"
+      "Usage: `/live enable` or `/live disable`";
+  EXPECT_EQ(Answer(h, "/halvo status"), off);
+  EXPECT_EQ(Answer(h, "/live"), off);
+
+  struct Case {
+    const char* line;
+    const char* said;
+    const char* then;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {"/halvo enable", "Enabling Live/Halvo...", "Live/Halvo enabled via `telegram`.", true},
+      {"/live off", "Disabling Live/Halvo...", "Live/Halvo enabled=false.", false},
+      {"/live start", "Enabling Live/Halvo...", "Live/Halvo enabled via `telegram`.", true},
+  };
+  for (const auto& c : cases) {
+    h.Type(c.line);
+    h.Key("enter");
+    h.Settle();
+    EXPECT_TRUE(h.LastText().ends_with(std::string(c.said) + "\n\n" + c.then)) << h.LastText();
+    EXPECT_EQ(live->st.Enabled, c.enabled) << c.line;
+  }
+  EXPECT_EQ(Answer(h, "/status"), "**Session ID**: session-1\n**Model**: test-model\n**Tokens**: 0 / 0 (0.0%)\n"
+                                  "**Cost**: $0.0000\n**Live/Halvo**: enabled=true via=telegram daemon=false");
+
+  // The UI's session is live mode's main one: switched by /new and /resume, and by a
+  // messenger's turn in another session.
+  Answer(h, "/new");
+  Answer(h, "/resume s-old");
+  h.Send(kit::Msg(RemoteChatMsg{{.Role = "assistant", .Content = "from the chat", .SessionID = "s-chat"}}));
+  h.Settle();
+  EXPECT_EQ(h.model->SessionID, "s-chat");
+  ASSERT_EQ(live->mains.size(), 3u);
+  EXPECT_EQ(live->mains[1], "s-old");
+  EXPECT_EQ(live->mains[2], "s-chat");
+  EXPECT_EQ(h.agent->main_sessions.back(), "s-chat");
+}
+
 TEST(SlashSessionTest, ReviewSubmitsItsPromptAsATurn) {
   UiHarness h;
   h.Type("/review");
