@@ -202,7 +202,8 @@ void Model::BuildViewport(bool to_bottom) {
         return it ? RenderTimelineItem(*it, width) : kit::Block{};
       }));
     }
-    pieces.push_back(Gap(1));
+    // No blank row after it: at the bottom of the scrollback its last row stands right
+    // above the status bar, and a panel after it brings its own.
   }
   // What a box's text may fill: the screen less the border and the padding.
   const int panel_width = std::max(10, TerminalWidth - 4);

@@ -23,18 +23,24 @@ tui_name=tui_screens_e2e
 . "$root/tests/cmd/tui_tmux.sh"
 golden="$root/tests/cmd/golden"
 
-# The screen with what differs between runs masked, each mask as wide as what it hides:
-# the temporary folder's random part, the version, durations, digits of the context
-# notices. Trailing blanks go.
+# The screen with what differs between runs masked: the temporary folder's random part
+# (as wide as it is), the version (and the header's gap, which follows its width), the
+# shell, durations, process ids, command log files, the figures of the context notices
+# and the spinner's frame of the moment. Trailing blanks go.
 normalise() {
   local base
   base=$(basename "$tmp")
   perl -CSD -pe '
     BEGIN { $b = shift @ARGV }
     s/\Q$b\E/"qv-tui." . ("X" x (length($b) - 7))/ge;
-    s/(Quorvane )(\d+\.\d+\.\d+\S*)/$1 . ("v" x length($2))/ge;
-    s/\b(\d+(?:\.\d+)?(?:ms|s))\b/"~" x length($1)/ge;
-    s/(\d+(?:\.\d+)?% \(\d+\/\d+ tokens\))/"~" x length($1)/ge;
+    s/(Quorvane )\d+\.\d+\.\d+\S*/$1<v>/g;
+    s/^(\x{2502} Quorvane <v> \x{2022} Model: \S+) +/$1  /;
+    s/\bshell=\S+/shell=<sh>/g;
+    s/\b\d+(?:\.\d+)?(?:ms|s)\b/<t>/g;
+    s/\bpid=\d+/pid=<n>/g;
+    s/\blog=\S+/log=<log>/g;
+    s/\d+(?:\.\d+)?% \(\d+\/\d+ tokens\)/<ctx>/g;
+    s/[\x{2800}-\x{28FF}]/~/g;
     s/ +$//;
   ' "$base"
 }
@@ -95,6 +101,7 @@ for size in 80x24 100x30 160x48; do
   screen=$(settled_screen)
   printf '%s\n' "$screen" | grep -q 'Write to file: notes.md' || fail "the consent panel does not describe the write"
   [ ! -e "$current/ws/notes.md" ] || fail "the file was written before the consent"
+  check_golden "consent_${size}" "$screen"
   tm send-keys -t "$pane" y
   wait_screen "Line two of the answer"
   wait_screen "Ready"
@@ -145,10 +152,13 @@ wait_screen "Fixture complete. Press Ctrl+C to exit."
 wait_screen "Checkpoint Saved terminal fixture checkpoint abc123timeline"
 screen=$(settled_screen)
 check_frame "$screen" 100
+# 30 rows: the input's frame closes on the window's last row, the status bar above it,
+# and the fixture's last timeline row right above that.
 [ "$(printf '%s\n' "$screen" | wc -l)" -eq 30 ] || fail "the lab's screen is not 30 rows"
-printf '%s\n' "$screen" | sed -n 26p | grep -q 'Checkpoint Saved terminal fixture checkpoint' ||
-  fail "the lab's last timeline row is not right above the status bar"
+printf '%s\n' "$screen" | sed -n 30p | grep -q '^╰─*╯$' || fail "the input's frame does not close on the last row"
 printf '%s\n' "$screen" | sed -n 27p | grep -q '^ Ready' || fail "the status bar is not the fourth row from the bottom"
+printf '%s\n' "$screen" | sed -n 26p | grep -q 'Fixture complete. Press Ctrl+C to exit.' ||
+  fail "the lab's last timeline row is not right above the status bar"
 tm send-keys -t "$pane" C-c
 check_ending 0
 echo "tui_screens_e2e: the lab's last row at 100x30" >&2
