@@ -143,7 +143,7 @@ cjk=$(printf '漢%.0s' $(seq 1 55))
   echo ']'
 } >"$tmp/commands.json"
 start commands 0 '{"provider": {"provider": "openai", "model": "mock-model"}, "auto_approval": {"enabled": true, "execute_all_commands": true}}'
-tm resize-window -t "$pane" -x 100 -y 50
+tm resize-window -t "$pane" -x 100 -y 64
 printf 'title\033]0;pwned\007 colour\033[31mred\033[0m end-of-output\n' >"$current/ws/evil.txt"
 
 tm send-keys -t "$pane" "count to twelve" Enter
