@@ -212,7 +212,8 @@ void Model::BuildViewport(bool to_bottom) {
   if (ShowShortcuts) {
     Append(tail, Blank(1));
     help_row = tail.Height();
-    Append(tail, kit::Style(S.BoxStyle).BorderForeground(P.ColorAccent).Render(MarkdownRows(keymap::RenderHelp(), panel_width)));
+    kit::Block help = MarkdownRows(keymap::RenderHelp(), panel_width);
+    Append(tail, kit::Style(S.BoxStyle).BorderForeground(P.ColorAccent).Render(help));
     Append(tail, Blank(1));
   }
   if (PendingChoice) {

@@ -54,8 +54,8 @@ TEST(RunViewTest, AFinishedRunIsDrawnFinished) {
   tool.ArgsSummary = "path=notes.md";
   const std::vector<Case> cases = {
       {"end record with a free status",
-       {Progress("phase", "Reading the grammar", {"Reading the grammar"}), ChatMessageUpdate{"assistant", ""},
-        tool, Progress("tool_result", "Wrote notes.md", {"Reading the grammar"}),
+       {Progress("phase", "Reading the grammar", {"Reading the grammar"}), ChatMessageUpdate{"assistant", ""}, tool,
+        Progress("tool_result", "Wrote notes.md", {"Reading the grammar"}),
         ChatMessageUpdate{"assistant", "First line\nSecond line"},
         Progress("completed", "All set", {"Reading the grammar"})},
        false,
@@ -100,8 +100,9 @@ TEST(RunViewTest, AFinishedRunIsDrawnFinished) {
     if (!c.fails) {
       // The answer's line break is kept, its header in front of its first line.
       const auto rows = Rows(h);
-      auto first = std::find_if(rows.begin(), rows.end(),
-                                [](const std::string& r) { return r.find("Quorvane: First line") != std::string::npos; });
+      auto first = std::find_if(rows.begin(), rows.end(), [](const std::string& r) {
+        return r.find("Quorvane: First line") != std::string::npos;
+      });
       ASSERT_NE(first, rows.end()) << screen;
       ASSERT_NE(first + 1, rows.end());
       EXPECT_NE((first + 1)->find("Second line"), std::string::npos) << screen;
@@ -111,10 +112,11 @@ TEST(RunViewTest, AFinishedRunIsDrawnFinished) {
 
 TEST(RunViewTest, QuestionsAndTheHelpAreDrawnAsMarkdown) {
   UiHarness h(true, 80, 30);
-  h.Send(Pumped{AskUserChoiceMsg{"The agent wants to execute the following tools:\n\n• **write_file**\n  Write to "
-                                 "file `notes.md`\n",
-                                 {"Yes", "Yes, and don't ask again for this tool", "No"},
-                                 std::make_shared<ReplySlot<int>>()}});
+  h.Send(
+      Pumped{AskUserChoiceMsg{"The agent wants to execute the following tools:\n\n• **write_file**\n  Write to "
+                              "file `notes.md`\n",
+                              {"Yes", "Yes, and don't ask again for this tool", "No"},
+                              std::make_shared<ReplySlot<int>>()}});
   std::string screen = ScreenText(h);
   EXPECT_NE(screen.find("• write_file"), std::string::npos) << screen;
   EXPECT_NE(screen.find("Write to file notes.md"), std::string::npos) << screen;
@@ -122,9 +124,10 @@ TEST(RunViewTest, QuestionsAndTheHelpAreDrawnAsMarkdown) {
   EXPECT_EQ(screen.find('`'), std::string::npos) << screen;
 
   UiHarness a(true, 80, 30);
-  a.Send(Pumped{AskUserMsg{"Mode: 💻 Code\n\nDo you allow Quorvane to perform the following action?\n\nWrite to file "
-                           "`notes.md`",
-                           std::make_shared<ReplySlot<std::string>>()}});
+  a.Send(
+      Pumped{AskUserMsg{"Mode: 💻 Code\n\nDo you allow Quorvane to perform the following action?\n\nWrite to file "
+                        "`notes.md`",
+                        std::make_shared<ReplySlot<std::string>>()}});
   screen = ScreenText(a);
   EXPECT_NE(screen.find("⚠ INTERCEPTION: SENSITIVE ACTION"), std::string::npos) << screen;
   EXPECT_NE(screen.find("Write to file notes.md"), std::string::npos) << screen;
