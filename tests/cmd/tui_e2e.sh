@@ -2,7 +2,7 @@
 # The full-screen UI of the real binary in tmux, against the loopback model service,
 # with a throw-away HOME and workspace per scenario:
 #   1. a prompt and its streamed answer, the window resized while it streams, ctrl+d;
-#   2. an edit approved and one denied;
+#   2. an edit approved, then written only once its consent is given; one denied;
 #   3. a reply full of terminal sequences (title, clipboard, clear, reports) leaves the
 #      pane's title and tmux's buffers alone; SIGTERM ends the UI;
 #   4. a bracketed paste (tmux paste-buffer -p) is one message that submits nothing;
