@@ -46,6 +46,15 @@ const base::ContextKey& GateDecisionKey() {
   return key;
 }
 
+// The gate's approval when it stands for the consent too: a rule, the settings, or an
+// answer that asked not to be asked again. A plain "Yes" lets the call through the gate
+// only; the action itself is still put to the user before it is done.
+std::optional<GateApproval> StandingGateApproval(const base::Context& ctx, std::string_view tool) {
+  auto how = GateApprovalOf(ctx, tool);
+  if (how == GateApproval::kUserOnce) return std::nullopt;
+  return how;
+}
+
 }  // namespace
 
 base::Context WithGateApproval(const base::Context& ctx, std::string tool, GateApproval how) {
@@ -194,7 +203,8 @@ void NativeExecutor::Remember(const base::Context& /*ctx*/, std::string_view too
 base::Status NativeExecutor::Consent(const base::Context& ctx, std::string_view tool,
                                      const std::vector<Target>& targets, std::string_view audit_target,
                                      std::string_view description, bool batch, bool user_only) {
-  if (auto gate = GateApprovalOf(ctx, tool); gate && (!user_only || *gate != GateApproval::kAutoApproval)) {
+  if (auto gate = StandingGateApproval(ctx, tool);
+      gate && (!user_only || *gate != GateApproval::kAutoApproval)) {
     AuditPermissionDecision(ctx, tool, audit_target, kAllow, GateApprovalSource(*gate), kGateReason);
     return base::Ok();
   }
@@ -280,7 +290,7 @@ base::Result<bool> NativeExecutor::ReviewProposedEdit(const base::Context& ctx, 
                                                       const host::EditContentsSource& contents) {
   std::vector<Target> targets{MakeTarget(tool, path)};
   const std::string audit = targets.front().rule;
-  if (auto gate = GateApprovalOf(ctx, tool)) {
+  if (auto gate = StandingGateApproval(ctx, tool)) {
     AuditPermissionDecision(ctx, tool, audit, kAllow, GateApprovalSource(*gate), kGateReason);
     return false;
   }

@@ -77,7 +77,9 @@ inline constexpr std::string_view kSourceUser = "user";
 inline constexpr std::string_view kMultipleFiles = "multiple_files";
 
 // How the approval gate let a tool call through. The turn loop puts it on the call's
-// context; the consent path then records it in the audit and decides nothing again.
+// context; the consent path then records it in the audit and decides nothing again,
+// except after a plain "Yes": that answer lets the call through the gate, and the
+// consent path still decides the action itself (rules, settings, then the user).
 enum class GateApproval {
   kPermissionRule,  // a persistent allow rule
   kAutoApproval,    // the tool's category or the auto-approval settings

@@ -18,6 +18,8 @@ namespace {
 
 bool StartsSlash(std::string_view s) { return !s.empty() && (s[0] == '/' || s[0] == '?'); }
 
+constexpr std::string_view kReplyHeader = "**Quorvane**: ";
+
 }  // namespace
 
 kit::Cmd Model::SubmitEnter() {
@@ -68,13 +70,13 @@ kit::Cmd Model::RunChatCommand(std::string text) {
   auto chan = MsgChan;
   auto controller = Controller;
   std::string session = SessionID;
-  return kit::Cmd::Task("chat", [chan, controller, session, text = std::move(text)](const base::Context&) -> kit::Msg {
+  auto run = [chan, controller, session, text = std::move(text)]() -> kit::Msg {
     try {
       if (!controller) return SlashCmdResMsg{"chat", "", base::Error("agent controller is not initialized")};
       if (!chan) return SlashCmdResMsg{"chat", "", base::Error("tui message channel is not initialized")};
-      (void)chan->Send(StreamMsg{"**Quorvane**: ", false});
       // Only new text crosses the channel: the part of the assistant message beyond
-      // what this run has already posted.
+      // what this run has already posted. The reply's header goes in front of its first
+      // text, so a run that answers nothing leaves no empty reply behind.
       auto forwarded = std::make_shared<std::pair<std::mutex, std::string>>();
       ChatSink sink = [chan, forwarded](const ChatEvent& ev) {
         if (const auto* u = std::get_if<ChatMessageUpdate>(&ev)) {
@@ -84,7 +86,14 @@ kit::Cmd Model::RunChatCommand(std::string text) {
             std::lock_guard lock(forwarded->first);
             std::string& last = forwarded->second;
             if (u->Content.size() <= last.size()) return;
-            part = u->Content.substr(last.size());
+            if (last.empty() && base::TrimSpace(u->Content).empty()) return;
+            if (last.empty()) {
+              std::string_view text = u->Content;
+              text.remove_prefix(text.find_first_not_of(" \t\r\n"));
+              part = std::string(kReplyHeader) + std::string(text);
+            } else {
+              part = u->Content.substr(last.size());
+            }
             last = u->Content;
           }
           (void)chan->Send(StreamMsg{std::move(part), false});
@@ -105,6 +114,14 @@ kit::Cmd Model::RunChatCommand(std::string text) {
     } catch (const std::exception& e) {
       return SlashCmdResMsg{"chat", "", base::Error(fmt::format("chat runtime panic: {}", e.what()))};
     }
+  };
+  // The run's end goes the way of everything the run posted, after it: returned
+  // directly it could overtake records still in the channel, which would then draw the
+  // finished run as running again.
+  return kit::Cmd::Task("chat", [chan, run = std::move(run)](const base::Context&) -> kit::Msg {
+    kit::Msg end = run();
+    if (chan && chan->Send(end)) return kit::Msg();
+    return end;
   });
 }
 
@@ -274,7 +291,10 @@ bool Model::SelectSuggestion() {
 
 void Model::RecalculateViewportHeight() {
   if (TerminalHeight == 0) return;
-  int reserved = Textarea.Height() + (ShowSuggestions ? 15 : 8);
+  // The scrollback takes exactly the rows the rest leaves: the header as drawn at this
+  // width, the status bar, the framed input, the suggestion box (four rows, a blank one
+  // and its frame) and the task board.
+  int reserved = RenderDashboard().Height() + 1 + Textarea.Height() + 2 + (ShowSuggestions ? 7 : 0);
   if (Controller) {
     if (PlanPort* plans = Controller->Plans()) {
       size_t n = plans->GetTasks().size();

@@ -231,7 +231,7 @@ class Renderer {
     }
     switch (type) {
       case MD_TEXT_SOFTBR:
-        para_ += ' ';
+        para_ += opts_.line_breaks ? '\n' : ' ';
         break;
       case MD_TEXT_BR:
         para_ += '\n';

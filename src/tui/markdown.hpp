@@ -15,6 +15,9 @@ namespace quorvane::tui {
 struct MarkdownOptions {
   size_t width = 100;   // columns a wrapped line may fill, prefixes included
   bool styled = false;  // terminal escapes for emphasis, headings and code
+  // A single line break inside a paragraph starts a new line, as the writer saw it
+  // (streamed answers, questions); otherwise it joins the lines with a blank.
+  bool line_breaks = false;
 };
 
 [[nodiscard]] base::Result<std::string> RenderMarkdown(std::string_view markdown, const MarkdownOptions& opts = {});

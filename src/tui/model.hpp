@@ -159,6 +159,8 @@ class Model : public kit::Model {
   // --- task trees, plan editor and task board (task_tree.cpp)
   void UpdateBlockTaskTree(const protocol::TaskProgress& p);
   std::shared_ptr<HistoryBlock> EnsureActiveTreeBlock();
+  // The runs are over: task nodes still running take `status` ("done" or "failed").
+  void EndRunTrees(std::string_view status);
   // The scrollback's content in plan mode.
   kit::Block RenderPlan() const;
   // The board under the scrollback while the plan has tasks; empty otherwise.

@@ -48,6 +48,13 @@ kit::Block ToolRow(const TaskNode& node, std::string_view prefix, std::string_vi
   return out.Take();
 }
 
+// A record that closes its task: the run's end events, or a finished record that is no
+// longer active.
+bool EndsTask(const protocol::TaskProgress& p) {
+  if (p.Event == "completed" || p.Event == "error" || p.Event == "stopped") return true;
+  return p.CompletedAt > 0 && !p.IsActive;
+}
+
 void Append(kit::Block& dst, kit::Block src) {
   for (auto& r : src.rows) dst.rows.push_back(std::move(r));
   dst.width = std::max(dst.width, src.width);
@@ -106,9 +113,13 @@ kit::Block RenderTaskTree(const std::vector<std::shared_ptr<TaskNode>>& nodes, s
 // --- the model's trees
 
 std::shared_ptr<HistoryBlock> Model::EnsureActiveTreeBlock() {
-  if (!Blocks.empty() && Blocks.back()->Type == BlockType::kTaskTree) {
-    Blocks.back()->IsActive = true;
-    return Blocks.back();
+  // A run has one tree: the one under its prompt, even when the answer's text already
+  // stands below it.
+  for (auto it = Blocks.rbegin(); it != Blocks.rend() && (*it)->Type != BlockType::kUser; ++it) {
+    if ((*it)->Type == BlockType::kTaskTree) {
+      (*it)->IsActive = true;
+      return *it;
+    }
   }
   auto b = std::make_shared<HistoryBlock>();
   b->Type = BlockType::kTaskTree;
@@ -140,7 +151,14 @@ void Model::UpdateBlockTaskTree(const protocol::TaskProgress& p) {
     node->AgentName = p.AgentIdentifier;
     node->AgentColor = p.AgentColor;
   }
-  if (p.Status == "done" || p.Status == "failed") node->Status = p.Status;
+  if (p.Status == "done" || p.Status == "failed") {
+    node->Status = p.Status;
+  } else if (EndsTask(p)) {
+    // The task's end record says how it ended, whatever its free-text status reads.
+    const bool failed = p.Event == "error" || p.Event == "stopped" || p.Result == "ERROR" || p.Result == "stopped" ||
+                        p.Result == "budget_exceeded";
+    node->Status = failed ? "failed" : "done";
+  }
   const std::string key(base::TrimSpace(p.TaskName));
   int& shown = RenderedSteps[key];
   if (static_cast<int>(p.Steps.size()) > shown) {
@@ -156,6 +174,15 @@ void Model::UpdateBlockTaskTree(const protocol::TaskProgress& p) {
       node->Children.push_back(std::move(child));
     }
     shown = static_cast<int>(p.Steps.size());
+  }
+}
+
+void Model::EndRunTrees(std::string_view status) {
+  for (const auto& b : Blocks) {
+    if (b->Type != BlockType::kTaskTree) continue;
+    for (const auto& n : b->TaskTree) {
+      if (n->Status == "running") n->Status = std::string(status);
+    }
   }
 }
 

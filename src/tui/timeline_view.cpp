@@ -30,6 +30,29 @@ std::string_view OutputText(const TimelineItem& item) {
   return out;
 }
 
+// A piece cut to `n` columns in its middle ("cwd=/home/…/project"), so its start and
+// its end both stay.
+std::string ShortenMiddle(std::string_view text, size_t n) {
+  const auto clusters = kit::Clusters(text);
+  const size_t head_room = n / 2, tail_room = n > head_room + 1 ? n - head_room - 1 : 0;
+  size_t head_end = 0, used = 0;
+  for (const kit::ClusterSpan& c : clusters) {
+    size_t w = static_cast<size_t>(kit::StringWidth(text.substr(c.begin, c.end - c.begin)));
+    if (used + w > head_room) break;
+    used += w;
+    head_end = c.end;
+  }
+  size_t tail_begin = text.size();
+  used = 0;
+  for (auto it = clusters.rbegin(); it != clusters.rend() && it->begin >= head_end; ++it) {
+    size_t w = static_cast<size_t>(kit::StringWidth(text.substr(it->begin, it->end - it->begin)));
+    if (used + w > tail_room) break;
+    used += w;
+    tail_begin = it->begin;
+  }
+  return std::string(text.substr(0, head_end)) + "…" + std::string(text.substr(tail_begin));
+}
+
 }  // namespace
 
 std::string TruncateRunes(std::string_view text, size_t n) {
@@ -184,7 +207,20 @@ kit::Block RenderCommandTimelineItem(const TimelineItem& item, int width) {
   if (item.CompletedAt > 0 && item.ExitCode != 0) meta.push_back(fmt::format("exit={}", item.ExitCode));
   if (!item.ExitSignal.empty()) meta.push_back("signal=" + item.ExitSignal);
   if (!item.LogFile.empty()) meta.push_back("log=" + item.LogFile);
-  if (!meta.empty()) out.Add("  ").Add(JoinWith(meta, " • "), S.DetailStyle).Add("\n");
+  // The pieces fill as many rows as they need, so the last ones (the exit code, the
+  // signal) are never pushed off the right edge by a long folder.
+  const size_t room = static_cast<size_t>(std::max(12, width - 2));
+  std::string row;
+  for (std::string& piece : meta) {
+    if (static_cast<size_t>(kit::StringWidth(piece)) > room) piece = ShortenMiddle(piece, room);
+    if (!row.empty() && static_cast<size_t>(kit::StringWidth(row)) + 3 + kit::StringWidth(piece) > room) {
+      out.Add("  ").Add(row, S.DetailStyle).Add("\n");
+      row.clear();
+    }
+    if (!row.empty()) row += " • ";
+    row += piece;
+  }
+  if (!row.empty()) out.Add("  ").Add(row, S.DetailStyle).Add("\n");
 
   if (!item.Error.empty()) out.Add("  ").Add(item.Error, S.TimelineErrorStyle).Add("\n");
   kit::Block block = RenderTimelineOutput(item);

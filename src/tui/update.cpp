@@ -20,6 +20,7 @@ kit::Cmd Model::Abort(std::string_view notice) {
   Controller->AbortCurrentSession();
   IsLoading = false;
   CurrentAction.clear();
+  EndRunTrees("failed");
   FinishActiveBlocks();
   AppendOutput(notice);
   UpdateViewport();
@@ -336,7 +337,10 @@ kit::Cmd Model::HandleMessage(const kit::Msg& msg) {
     return Spinner.Tick();
   }
   if (const auto* r = std::any_cast<SlashCmdResMsg>(&msg)) {
-    if (r->Command == "chat" && runs_in_flight_ > 0) --runs_in_flight_;
+    if (r->Command == "chat" && runs_in_flight_ > 0) {
+      --runs_in_flight_;
+      if (runs_in_flight_ == 0) EndRunTrees("failed");
+    }
     IsLoading = false;
     CurrentAction.clear();
     FinishActiveBlocks();
@@ -377,6 +381,7 @@ kit::Cmd Model::HandleMessage(const kit::Msg& msg) {
   if (const auto* s = std::any_cast<StreamMsg>(&msg)) {
     if (s->Done) {
       if (runs_in_flight_ > 0) --runs_in_flight_;
+      if (runs_in_flight_ == 0) EndRunTrees("done");
       IsLoading = false;
       CurrentAction.clear();
       FinishActiveBlocks();
@@ -487,8 +492,10 @@ kit::Cmd Model::Update(const kit::Msg& raw) {
     if (PendingChoice || PendingApproval || (IsPlanMode && !PlanAddingTask)) {
       result = {};
     } else if (APIKeyEntry) {
+      // A key is saved trimmed: a pasted key's surrounding white space (its line break
+      // above all) never goes in, so the masked line shows one star per saved character.
       Secret.Focus();
-      result = Secret.Update(msg);
+      result = Secret.Update(kit::Msg(kit::Paste{std::string(base::TrimSpace(std::any_cast<kit::Paste>(msg).text))}));
     } else {
       result = WidgetStep(msg);
     }

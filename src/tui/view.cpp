@@ -60,15 +60,24 @@ kit::Block QuestionBox(kit::Style box, const kit::Block& panel, int screen_width
 
 namespace {
 
-// A history block's text beside its mark.
-kit::Block MarkedBlock(const std::string& content, const kit::Style& look, std::string_view mark, int width) {
+// Markdown drawn in `width` columns, its line breaks kept as written; a text the
+// renderer refuses is shown as it came.
+kit::Block MarkdownRows(const std::string& content, int width) {
+  width = std::max(1, width);
   kit::Block text;
-  if (auto md = RenderMarkdown(content, {.width = static_cast<size_t>(width), .styled = true})) {
+  if (auto md = RenderMarkdown(content, {.width = static_cast<size_t>(width), .styled = true, .line_breaks = true})) {
     // Lines the renderer could not break (long words) still fit: they wrap by cells.
     text = kit::Wrap(kit::StyledText(*md), width);
-    TrimRows(text);
+  } else {
+    text = kit::Wrap(kit::Text(content), width);
   }
-  kit::Block body = look.Render(text);
+  TrimRows(text);
+  return text;
+}
+
+// A history block's text beside its mark.
+kit::Block MarkedBlock(const std::string& content, const kit::Style& look, std::string_view mark, int width) {
+  kit::Block body = look.Render(MarkdownRows(content, width));
   kit::Block m = kit::Style(look).Width(2).Align(kit::HAlign::kCenter).Render(std::string(mark));
   kit::Block gap = kit::Text(" ");
   return kit::JoinHorizontal(kit::VAlign::kTop, {&m, &gap, &body});
@@ -193,16 +202,24 @@ void Model::BuildViewport(bool to_bottom) {
         return it ? RenderTimelineItem(*it, width) : kit::Block{};
       }));
     }
-    pieces.push_back(Gap(1));
+    // No blank row after it: at the bottom of the scrollback its last row stands right
+    // above the status bar, and a panel after it brings its own.
   }
+  // What a box's text may fill: the screen less the border and the padding.
+  const int panel_width = std::max(10, TerminalWidth - 4);
   kit::Block tail;
+  int help_row = -1;  // where the help's box starts in the tail
   if (ShowShortcuts) {
     Append(tail, Blank(1));
-    Append(tail, kit::Style(S.BoxStyle).BorderForeground(P.ColorAccent).Render(keymap::RenderHelp()));
+    help_row = tail.Height();
+    kit::Block help = MarkdownRows(keymap::RenderHelp(), panel_width);
+    Append(tail, kit::Style(S.BoxStyle).BorderForeground(P.ColorAccent).Render(help));
     Append(tail, Blank(1));
   }
   if (PendingChoice) {
-    kit::Block panel = kit::Style(S.UserStyle).Bold().Render("? " + PendingChoice->Question);
+    kit::Block mark = kit::Style(S.UserStyle).Bold().Render("? ");
+    kit::Block question = kit::Style(S.UserStyle).Bold().Render(MarkdownRows(PendingChoice->Question, panel_width - 2));
+    kit::Block panel = kit::JoinHorizontal(kit::VAlign::kTop, {&mark, &question});
     Append(panel, Blank(1));
     for (size_t i = 0; i < PendingChoice->Choices.size(); ++i) {
       bool on = static_cast<int>(i) == ConfirmationIdx;
@@ -219,35 +236,55 @@ void Model::BuildViewport(bool to_bottom) {
   } else if (PendingApproval) {
     kit::Block panel = S.WarningStyle.Render("⚠ INTERCEPTION: SENSITIVE ACTION");
     Append(panel, Blank(1));
-    Append(panel, kit::Text(PendingApproval->Question));
+    Append(panel, MarkdownRows(PendingApproval->Question, panel_width));
     Append(panel, Blank(1));
     Append(panel, S.MutedStyle.Render("[Y] Confirm  [N] Deny  [A] Always Allow"));
     Append(tail, Blank(1));
     Append(tail, QuestionBox(kit::Style(S.BoxStyle).BorderForeground(P.ColorCaution), panel, TerminalWidth));
     Append(tail, Blank(1));
   }
+  int tail_row = 0;  // the tail's first row in the content
+  for (const auto& p : pieces) tail_row += p->Height();
   if (!tail.Empty()) pieces.push_back(kit::MakePiece(std::move(tail)));
   Viewport.SetPieces(std::move(pieces));
-  if (to_bottom) Viewport.GotoBottom();
+  if (!to_bottom) return;
+  if (help_row >= 0 && !PendingChoice && !PendingApproval) {
+    // The help is read from its top; an open question needs the bottom instead.
+    Viewport.GotoTop();
+    Viewport.ScrollBy(tail_row + help_row);
+  } else {
+    Viewport.GotoBottom();
+  }
 }
 
 kit::Block Model::RenderDashboard() const {
   const auto& S = style::Styles();
   if (TerminalWidth <= 0) return {};
-  const int w = std::max(0, TerminalWidth - 10);
-  if (w < 50) {
+  // The panel spans the screen as the input box does: its width counts the padding, the
+  // border adds two columns, and the text fills the width less the padding.
+  const int w = std::max(0, TerminalWidth - 2);
+  const int room = std::max(0, w - 2);
+  if (TerminalWidth - 10 < 50) {
     return kit::Style(S.PanelStyle).Width(w).Render(fmt::format("Quorvane {} • {}", Version, ModelName));
   }
   kit::Block title = S.TitleStyle.Render("Quorvane " + Version);
   kit::Block sep = kit::Text(IsLoading ? fmt::format(" {} ", Spinner.Frame()) : " • ");
   kit::Block model = S.MutedStyle.Render("Model: " + ModelName);
   kit::Block left = kit::JoinHorizontal(kit::VAlign::kTop, {&title, &sep, &model});
-  std::string hints = fmt::format("{} Plan • {} Halvo • {} Model • /help",
-                                  keymap::Shortcut("Global", "app:togglePlan", "ctrl+p"),
-                                  keymap::Shortcut("Global", "app:toggleHalvo", "ctrl+e"),
-                                  keymap::Shortcut("Chat", "chat:modelPicker", "alt+m"));
-  kit::Block right = S.MutedStyle.Render(hints);
-  kit::Block gap = kit::Text(std::string(static_cast<size_t>(std::max(1, w - left.width - right.width)), ' '));
+  std::vector<std::string> hints = {keymap::Shortcut("Global", "app:togglePlan", "ctrl+p") + " Plan",
+                                    keymap::Shortcut("Global", "app:toggleHalvo", "ctrl+e") + " Halvo",
+                                    keymap::Shortcut("Chat", "chat:modelPicker", "alt+m") + " Model", "/help"};
+  // Hints that do not fit beside the title go whole, the first ones first, so none is
+  // ever cut inside a word.
+  std::string shown;
+  while (!hints.empty()) {
+    shown = base::Join(hints, " • ");
+    if (left.width + 1 + kit::StringWidth(shown) <= room) break;
+    hints.erase(hints.begin());
+    shown.clear();
+  }
+  kit::Block right = S.MutedStyle.Render(shown);
+  kit::Block gap = kit::Text(std::string(static_cast<size_t>(std::max(1, room - left.width - right.width)), ' '));
   kit::Block line = kit::JoinHorizontal(kit::VAlign::kTop, {&left, &gap, &right});
   kit::Block panel = kit::Style(S.PanelStyle).Width(w).Render(line);
   kit::Block lead = Blank(1);

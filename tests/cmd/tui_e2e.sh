@@ -2,7 +2,7 @@
 # The full-screen UI of the real binary in tmux, against the loopback model service,
 # with a throw-away HOME and workspace per scenario:
 #   1. a prompt and its streamed answer, the window resized while it streams, ctrl+d;
-#   2. an edit approved and one denied;
+#   2. an edit approved, then written only once its consent is given; one denied;
 #   3. a reply full of terminal sequences (title, clipboard, clear, reports) leaves the
 #      pane's title and tmux's buffers alone; SIGTERM ends the UI;
 #   4. a bracketed paste (tmux paste-buffer -p) is one message that submits nothing;
@@ -24,105 +24,8 @@ QV_BIN=${QV_BIN:-$root/build/test/src/cmd/quorvane}
 QV_MOCK=${QV_MOCK:-$root/build/test/tests/support/qv_mock_provider}
 command -v tmux >/dev/null || { echo "tui_e2e: tmux is not installed" >&2; exit 1; }
 
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-tui.XXXXXX")
-sock="qv-tui-$$"
-tm() { tmux -L "$sock" -f /dev/null "$@"; }
-pids=()
-cleanup() {
-  tm kill-server 2>/dev/null || true
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "tui_e2e: FAILED: $*" >&2
-  [ -n "${pane:-}" ] && { echo "--- the pane" >&2; tm capture-pane -p -t "$pane" >&2 || true; }
-  for f in "$tmp"/*/quorvane.log "$tmp"/*.mock.log; do [ -f "$f" ] && { echo "--- $f" >&2; tail -n 30 "$f" >&2; }; done
-  exit 1
-}
-
-# Waits until the pane shows the text (grep -F), up to 20 seconds.
-wait_screen() {  # text
-  for _ in $(seq 1 600); do
-    tm capture-pane -p -t "$pane" | grep -qF -- "$1" && return 0
-    sleep 0.1
-  done
-  fail "the screen never showed: $1"
-}
-settled_screen() {  # the screen once two captures 0.2 s apart agree (a frame may be half drawn)
-  local before now
-  before=$(tm capture-pane -p -t "$pane")
-  for _ in $(seq 1 50); do
-    sleep 0.2
-    now=$(tm capture-pane -p -t "$pane")
-    [ "$now" = "$before" ] && break
-    before=$now
-  done
-  printf '%s\n' "$now"
-}
-wait_file() {  # path
-  for _ in $(seq 1 600); do [ -s "$1" ] && return 0; sleep 0.1; done
-  fail "no $1"
-}
-
-# A scenario: its mock service (script in $1.json, events $2 ms apart), HOME and
-# workspace, and the UI in a tmux window of 100x30.
-start() {  # name gap_ms settings_json [no-log]
-  local name=$1 gap=$2 settings=$3
-  local dir="$tmp/$name"
-  mkdir -p "$dir/home/.quorvane" "$dir/ws"
-  [ -n "${QV_WS_SETUP:-}" ] && (cd "$dir/ws" && eval "$QV_WS_SETUP")
-  # no-log: a folder where the log file would go, so it cannot be opened.
-  [ "${4:-}" = no-log ] && mkdir "$dir/ws/quorvane.log"
-  "$QV_MOCK" --script "$tmp/$name.json" --port-file "$dir/port" --log "$dir/requests.jsonl" --gap-ms "$gap" \
-    2>"$tmp/$name.mock.log" &
-  pids+=($!)
-  wait_file "$dir/port"
-  cat >"$dir/home/.quorvane/providers.yaml" <<EOF
-default_provider: openai
-providers:
-  openai:
-    enabled: true
-    key: \${OPENAI_API_KEY}
-    base_url: http://127.0.0.1:$(cat "$dir/port")/v1
-    models:
-      - id: mock-model
-        supports_tools: true
-EOF
-  echo "$settings" >"$dir/home/.quorvane/settings.json"
-  cat >"$dir/run.sh" <<EOF
-cd "$dir/ws"
-stty -a >"$dir/stty.before"
-env HOME="$dir/home" OPENAI_API_KEY=sk-tui ASAN_OPTIONS=detect_leaks=0 ZIDIRO_ACCESS_TOKEN= ${QV_ENV:-} "$QV_BIN" ${QV_ARGS:---tui}
-echo \$? >"$dir/exit"
-stty -a >"$dir/stty.after"
-sleep 600
-EOF
-  tm new-window -d -t qv -n "$name" "bash $dir/run.sh"
-  pane="qv:$name"
-  current="$dir"
-  wait_screen "Ask Quorvane..."
-}
-
-# The UI ended with `code` and left the terminal's modes as it found them.
-check_ending() {  # code
-  wait_file "$current/stty.after"
-  [ "$(cat "$current/exit")" = "$1" ] || fail "exit code $(cat "$current/exit"), want $1"
-  # The first line holds the window's size, which scenario 1 changes on purpose.
-  diff <(tail -n +2 "$current/stty.before") <(tail -n +2 "$current/stty.after") >&2 ||
-    fail "the terminal's modes changed"
-}
-
-# One tmux server for all scenarios; OSC 52 would reach its buffers if it got through.
-tm new-session -d -s qv -n idle -x 100 -y 30 "sleep 600"
-tm set -g set-clipboard on
-tm set -g default-size 100x30
-
-chunk() {  # text
-  printf '{"id":"r","choices":[{"index":0,"delta":{"content":%s}}]}' "$1"
-}
+tui_name=tui_e2e
+. "$root/tests/cmd/tui_tmux.sh"
 
 # ---- 1. prompt, streamed answer, resize while it streams, ctrl+d
 {
@@ -165,16 +68,20 @@ cat >"$tmp/edits.json" <<'EOF'
 EOF
 start edits 0 '{"provider": {"provider": "openai", "model": "mock-model"}}'
 tm send-keys -t "$pane" "write two files" Enter
-wait_screen 'Write to file `yes.txt`'
+wait_screen 'Write to file yes.txt'
 tm send-keys -t "$pane" Enter
-wait_screen 'Write to file `no.txt`'
+# The approval lets the call through; the write itself waits for the consent.
+wait_screen 'Write to file: yes.txt'
+[ ! -e "$current/ws/yes.txt" ] || fail "the file was written before the consent"
+tm send-keys -t "$pane" y
+wait_screen 'Write to file no.txt'
 tm send-keys -t "$pane" Escape
 wait_screen "Done: one file written, one refused."
 [ -f "$current/ws/yes.txt" ] || fail "the approved edit was not written"
 [ ! -e "$current/ws/no.txt" ] || fail "the denied edit was written"
 tm send-keys -t "$pane" C-d
 check_ending 0
-echo "tui_e2e: 2 one edit approved, one denied" >&2
+echo "tui_e2e: 2 one edit approved and consented, one denied" >&2
 
 # ---- 3. a reply full of terminal sequences; SIGTERM
 evil='"title\u001b]0;pwned\u0007 clip\u001b]52;c;cHduZWQ=\u0007 clear\u001b[2J\u001b[3J report\u001b[6n\u001b[c\u001b]10;?\u0007 end-of-reply"'
@@ -238,7 +145,7 @@ cjk=$(printf '漢%.0s' $(seq 1 55))
   echo ']'
 } >"$tmp/commands.json"
 start commands 0 '{"provider": {"provider": "openai", "model": "mock-model"}, "auto_approval": {"enabled": true, "execute_all_commands": true}}'
-tm resize-window -t "$pane" -x 100 -y 50
+tm resize-window -t "$pane" -x 100 -y 64
 printf 'title\033]0;pwned\007 colour\033[31mred\033[0m end-of-output\n' >"$current/ws/evil.txt"
 
 tm send-keys -t "$pane" "count to twelve" Enter

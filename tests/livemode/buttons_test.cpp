@@ -196,15 +196,17 @@ TEST_F(ButtonsTest, DiscordButtons) {
 }
 
 // A Telegram turn's write_file under a host that cannot ask: the gate's question goes
-// to the chat, owned by the sender; the answer decides.
+// to the chat, owned by the sender; a "no" ends it there, a "yes" lets the call through
+// and the write itself is asked next in the same chat.
 TEST_F(ButtonsTest, AMessengerTurnIsAskedInItsChat) {
   struct Case {
     const char* answer;
     bool written;
     const char* verdict;
+    size_t questions;
   } cases[] = {
-      {"yes", true, "✅ Approved via Telegram"},
-      {"no", false, "❌ Rejected via Telegram"},
+      {"yes", true, "✅ Approved via Telegram", 2},
+      {"no", false, "❌ Rejected via Telegram", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
@@ -222,15 +224,25 @@ TEST_F(ButtonsTest, AMessengerTurnIsAskedInItsChat) {
     EXPECT_EQ(question.text.rfind("Approval `RA-", 0), 0u) << question.text;
     EXPECT_NE(question.text.find("write_file"), std::string::npos) << question.text;
     bots_.telegram->Answer(c.answer);
+    std::vector<std::string> ids = {question.text.substr(10, question.text.find('`', 10) - 10)};
+    if (c.questions > 1) {
+      auto consent = bots_.telegram->WaitFor("AskUser", "Do you allow Quorvane to perform the following action?");
+      EXPECT_EQ(consent.to, "42");
+      EXPECT_FALSE(std::filesystem::exists(ws_.path() / "out.txt"));
+      ids.push_back(consent.text.substr(10, consent.text.find('`', 10) - 10));
+      bots_.telegram->Answer(c.answer);
+    }
     reports_.WaitStage(kStageResponding);
 
     EXPECT_EQ(std::filesystem::exists(ws_.path() / "out.txt"), c.written);
-    EXPECT_EQ(bots_.telegram->Calls("AskUser").size(), 1u);  // the gate's decision stands for the consent
-    const std::string id = question.text.substr(10, question.text.find('`', 10) - 10);
-    EXPECT_EQ(reports_.ActivityLabels(),
-              (std::vector<std::string>{
-                  "receiving:telegram:ann:write it", "processing:telegram:ann:", "approval_requested:telegram::" + id,
-                  fmt::format("approved:telegram::{} {}", id, c.verdict), "responding:telegram:ann:"}));
+    EXPECT_EQ(bots_.telegram->Calls("AskUser").size(), c.questions);
+    std::vector<std::string> want = {"receiving:telegram:ann:write it", "processing:telegram:ann:"};
+    for (const auto& id : ids) {
+      want.push_back("approval_requested:telegram::" + id);
+      want.push_back(fmt::format("approved:telegram::{} {}", id, c.verdict));
+    }
+    want.push_back("responding:telegram:ann:");
+    EXPECT_EQ(reports_.ActivityLabels(), want);
   }
 }
 

@@ -159,6 +159,12 @@ TEST_F(LiveModeWithRealBots, AWriteFileApprovalIsAnsweredWithAButton) {
 
   tg_->Press(kToken, {.chat_id = 42, .user_id = 42}, "yes", question["message_id"].get<int64_t>());
   Reply("✅ Approved. Executing...");
+  // The approval lets the call through; the write itself is then put to the user.
+  const Json consent = tg_->WaitBotMessage(kToken, 42, [](const Json& m) {
+    return m.contains("reply_markup") && m.value("text", "").find("Do you allow Quorvane") != std::string::npos;
+  });
+  EXPECT_FALSE(fs::exists(ws_.path() / "out.txt"));
+  tg_->Press(kToken, {.chat_id = 42, .user_id = 42}, "yes", consent["message_id"].get<int64_t>());
   Reply("Done.");
   EXPECT_EQ(platform::ReadFile(ws_.path() / "out.txt").value_or(""), "hi\n");
 }

@@ -554,5 +554,46 @@ TEST(ConsentWithoutSafeguard, EveryActionIsAskedAndNothingIsAudited) {
   EXPECT_EQ(editor.Questions(), 2u);
 }
 
+// The gate's approval on the call's context: a rule, the settings or "don't ask again"
+// stand for the consent; a plain "Yes" lets the call through the gate and the action is
+// still put to the user (an edit to the editor first), who can refuse it there.
+TEST(ConsentAfterTheGate, APlainYesStillAsksTheOthersDoNot) {
+  struct Case {
+    const char* name;
+    GateApproval how;
+    bool asks;
+    std::string source;  // the audit row of an approval that asked nothing
+  };
+  const Case cases[] = {
+      {"yes", GateApproval::kUserOnce, true, ""},
+      {"yes, don't ask again", GateApproval::kUserAlways, false, "user_always"},
+      {"rule", GateApproval::kPermissionRule, false, "permission_rule"},
+      {"settings", GateApproval::kAutoApproval, false, "auto_approval"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GuardedWorkspace g;
+    g.editor.SetAnswer([](const base::Json& m) -> std::optional<std::string> {
+      if (m.value("type", "") == "ask_user") return base::json::Dump(base::Json("no"));
+      if (m.value("type", "") == "propose_edit") return std::string(R"({"decision":"rejected"})");
+      return std::nullopt;
+    });
+    auto command = g.exec->EnsureConsent(WithGateApproval(Session(), "execute_command", c.how), "execute_command",
+                                         "make deploy", "Run `make deploy`");
+    auto edit = g.exec->ReviewProposedEdit(WithGateApproval(Session(), "write_file", c.how), "write_file", "f.txt",
+                                           "Write to file `f.txt`", "", "new\n");
+    EXPECT_EQ(g.editor.Questions(), c.asks ? 1u : 0u);
+    EXPECT_EQ(g.editor.Sent("propose_edit").size(), c.asks ? 1u : 0u);
+    EXPECT_EQ(command.has_value(), !c.asks);
+    EXPECT_EQ(edit.has_value(), !c.asks);
+    if (c.asks) {
+      EXPECT_EQ(command.error().message(), "action was rejected by user");
+      EXPECT_EQ(LastAudit(g).Decision, "deny");
+    } else {
+      EXPECT_EQ(LastAudit(g).Source, c.source);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::tools

@@ -355,7 +355,9 @@ TEST(ModelTest, SizesFollowTheWindowAndTheInput) {
     size_t plan_tasks;
     int viewport;
   };
-  const Case cases[] = {{"plain", 30, 0, 21}, {"thirty plan tasks", 30, 30, 5}, {"tiny window", 3, 0, 5}};
+  // The scrollback takes what the header (4 rows at this width), the status bar and the
+  // framed input leave, so the screen fills the window.
+  const Case cases[] = {{"plain", 30, 0, 22}, {"thirty plan tasks", 30, 30, 5}, {"tiny window", 3, 0, 5}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     UiHarness h(true, 0, 0);
@@ -372,7 +374,7 @@ TEST(ModelTest, SizesFollowTheWindowAndTheInput) {
   // The input grows with its wrapped lines, up to five rows, and the scrollback shrinks.
   h.Type(std::string(34 * 7, 'x'));
   EXPECT_EQ(h.model->Textarea.Height(), 5);
-  EXPECT_EQ(h.model->Viewport.Height(), 30 - 5 - 8);
+  EXPECT_EQ(h.model->Viewport.Height(), 30 - (5 + 2) - 1 - 3);  // the framed input, the status bar, the header
   // A resize in any mode relays the layout.
   auto c = Choice(h, "q?", {"a", "b", "c"});
   h.Send(kit::WindowSize{1, 1});

@@ -418,10 +418,17 @@ TEST(TaskTreeTest, ProgressGrowsTheActiveTree) {
   EXPECT_EQ(tree->TaskTree.size(), 3u);
   EXPECT_EQ(h.model->Tasks.count("{\"task_boundary\":1}"), 0u);
 
-  // A text block after the tree: the next record starts a new tree.
+  // A text block after the tree: the run keeps its one tree, which takes the record
+  // where it stands.
   h.Send(Pumped{StreamMsg{"answer", false}});
   progress("Deploy", "", {});
   EXPECT_NE(h.model->Blocks.back(), tree);
+  EXPECT_EQ(tree->TaskTree.size(), 4u);
+  EXPECT_TRUE(tree->IsActive);
+  // After the next prompt, a record goes to the new run's tree.
+  h.model->AppendUserBlock("next");
+  progress("Deploy", "", {});
+  EXPECT_EQ(tree->TaskTree.size(), 4u);
   EXPECT_EQ(h.model->Blocks.back()->TaskTree.size(), 1u);
 }
 

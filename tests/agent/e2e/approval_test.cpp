@@ -1,7 +1,7 @@
 // Approval through the editor's host: the question of the approval gate goes out as one
 // "ask_user_choice" line and the editor's choice comes back as a response. "No" runs
-// nothing, writes nothing, and the model learns of the refusal; "Yes" is the one
-// decision: the edit is not put to the editor again, and the file is written.
+// nothing, writes nothing, and the model learns of the refusal; "Yes" lets the call
+// through, and the edit itself is then put to the editor, whose acceptance writes it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -73,7 +73,7 @@ TEST(EndToEndApproval, TheEditorsChoiceDecidesTheCall) {
   };
   const Case cases[] = {
       {"No", 2, false, 0, std::string(gate::kUserDeniedText), "Understood, nothing written."},
-      {"Yes", 0, true, 0, "File written successfully", "Written."},
+      {"Yes", 0, true, 1, "File written successfully", "Written."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

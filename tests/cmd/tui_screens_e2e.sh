@@ -1,0 +1,164 @@
+#!/usr/bin/env bash
+# The full-screen UI of the real binary in tmux as a user reads it, at 80x24, 100x30 and
+# 160x48; one run of the program per size against the loopback model service:
+#   - a prompt whose run asks to write a file, runs a failing command and answers in two
+#     lines: the approval question drawn as Markdown; after "Yes" the consent panel,
+#     and the file written only after the consent; then "Ready" with the run drawn
+#     finished (no spinner, one task tree, no empty reply), the answer's two lines and
+#     the failed command's exit code in view;
+#   - "?": the help drawn as Markdown, from its top;
+#   - a key pasted with its line break into the masked entry: one star per character
+#     saved.
+# The header spans the window, its hints whole. At 100x30 the development lab's last
+# timeline row sits right above the status bar. Stable frames are compared with golden
+# screens in tests/cmd/golden (QV_UPDATE_GOLDEN=1 rewrites them; review the diff).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+QV_BIN=${QV_BIN:-$root/build/test/src/cmd/quorvane}
+QV_MOCK=${QV_MOCK:-$root/build/test/tests/support/qv_mock_provider}
+command -v tmux >/dev/null || { echo "tui_screens_e2e: tmux is not installed" >&2; exit 1; }
+command -v perl >/dev/null || { echo "tui_screens_e2e: perl is not installed" >&2; exit 1; }
+
+tui_name=tui_screens_e2e
+. "$root/tests/cmd/tui_tmux.sh"
+golden="$root/tests/cmd/golden"
+
+# The screen with what differs between runs masked: the temporary folder's random part
+# (as wide as it is), the version (and the header's gap, which follows its width), the
+# shell, durations, process ids, command log files, the figures of the context notices
+# and the spinner's frame of the moment. Trailing blanks go.
+normalise() {
+  local base
+  base=$(basename "$tmp")
+  perl -CSD -pe '
+    BEGIN { $b = shift @ARGV }
+    s/\Q$b\E/"qv-tui." . ("X" x (length($b) - 7))/ge;
+    s/(Quorvane )\d+\.\d+\.\d+\S*/$1<v>/g;
+    s/^(\x{2502} Quorvane <v> \x{2022} Model: \S+) +/$1  /;
+    s/\bshell=\S+/shell=<sh>/g;
+    s/\b\d+(?:\.\d+)?(?:ms|s)\b/<t>/g;
+    s/\bpid=\d+/pid=<n>/g;
+    s/\blog=\S+/log=<log>/g;
+    s/\d+(?:\.\d+)?% \(\d+\/\d+ tokens\)/<ctx>/g;
+    s/[\x{2800}-\x{28FF}]/~/g;
+    s/ +$//;
+  ' "$base"
+}
+check_golden() {  # name screen
+  local file="$golden/$1.txt" text
+  text=$(printf '%s\n' "$2" | normalise)
+  if [ "${QV_UPDATE_GOLDEN:-}" = 1 ]; then
+    mkdir -p "$golden"
+    printf '%s\n' "$text" >"$file"
+    return
+  fi
+  [ -f "$file" ] || fail "no golden screen $file (QV_UPDATE_GOLDEN=1 writes it)"
+  diff -u "$file" <(printf '%s\n' "$text") >&2 || fail "the screen differs from $file"
+}
+# Rows are the window's width at most; the header's box spans it, its hints whole.
+check_frame() {  # screen width
+  local row
+  while IFS= read -r row; do
+    [ "$(printf '%s' "$row" | wc -m)" -le "$2" ] || fail "a row is wider than the window: $row"
+  done <<<"$1"
+  row=$(printf '%s\n' "$1" | sed -n 2p)
+  [ "$(printf '%s' "$row" | wc -m)" -eq "$2" ] || fail "the header is not the window's width: $row"
+  printf '%s\n' "$1" | sed -n 3p | grep -q '/help │$' || fail "the header's hints are cut"
+}
+spinning() { printf '%s\n' "$1" | grep -q '[⠋⠙⠹⠸⠼⠴⠦⠧⠇⠏]'; }
+
+tm set -g default-size 100x30
+
+# The run: a file to write (asked), a failing command (the settings approve commands),
+# then a two-line answer.
+cat >"$tmp/run.json" <<'EOF'
+[
+  [{"id":"r1","choices":[{"index":0,"delta":{"role":"assistant","tool_calls":[{"index":0,"id":"call_w","type":"function","function":{"name":"write_file","arguments":"{\"path\":\"notes.md\",\"content\":\"kept\\n\"}"}}]}}]},
+   {"id":"r1","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]}, "[DONE]"],
+  [{"id":"r2","choices":[{"index":0,"delta":{"role":"assistant","tool_calls":[{"index":0,"id":"call_x","type":"function","function":{"name":"execute_command","arguments":"{\"command\":\"exit 3\"}"}}]}}]},
+   {"id":"r2","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]}, "[DONE]"],
+  [{"id":"r3","choices":[{"index":0,"delta":{"content":"Line one of the answer\nLine two of the answer"}}]},
+   {"id":"r3","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]}, "[DONE]"]
+]
+EOF
+
+for size in 80x24 100x30 160x48; do
+  w=${size%x*}
+  h=${size#*x}
+  cp "$tmp/run.json" "$tmp/screens$w.json"
+  start "screens$w" 0 '{"provider": {"provider": "openai", "model": "mock-model"}, "auto_approval": {"enabled": true, "execute_all_commands": true}}'
+  tm resize-window -t "$pane" -x "$w" -y "$h"
+  sleep 0.3
+
+  tm send-keys -t "$pane" "write the notes" Enter
+  wait_screen "Yes, and don't ask again"
+  screen=$(settled_screen)
+  printf '%s\n' "$screen" | grep -q '• write_file' || fail "the approval question does not name the tool"
+  printf '%s\n' "$screen" | grep -qF '**' && fail "the approval question shows Markdown marks"
+  tm send-keys -t "$pane" Enter
+  wait_screen "⚠ INTERCEPTION: SENSITIVE ACTION"
+  wait_screen "[Y] Confirm  [N] Deny  [A] Always Allow"
+  screen=$(settled_screen)
+  printf '%s\n' "$screen" | grep -q 'Write to file: notes.md' || fail "the consent panel does not describe the write"
+  [ ! -e "$current/ws/notes.md" ] || fail "the file was written before the consent"
+  check_golden "consent_${size}" "$screen"
+  tm send-keys -t "$pane" y
+  wait_screen "Line two of the answer"
+  wait_screen "Ready"
+  [ "$(cat "$current/ws/notes.md")" = kept ] || fail "the consented file was not written"
+
+  screen=$(settled_screen)
+  check_frame "$screen" "$w"
+  spinning "$screen" && fail "a spinner is still drawn after the run"
+  printf '%s\n' "$screen" | grep -q 'Working\.\.\.' && fail "a working line is still drawn after the run"
+  printf '%s\n' "$screen" | grep -qE '^● +Quorvane: *$' && fail "an empty reply is drawn"
+  printf '%s\n' "$screen" | grep -qE 'Quorvane: Line one of the answer *$' || fail "the answer's first line is not its own row"
+  printf '%s\n' "$screen" | grep -qE '^ +Line two of the answer *$' || fail "the answer's second line is not its own row"
+  printf '%s\n' "$screen" | grep -q 'x Failed exit 3' || fail "the failed command is not marked"
+  printf '%s\n' "$screen" | grep -q 'exit=3' || fail "the failed command's exit code is not in view"
+  # One tree for the run: no task row comes twice.
+  dup=$(printf '%s\n' "$screen" | grep -E '^[├└]─ ' | sort | uniq -d)
+  [ -z "$dup" ] || fail "the run is drawn as more than one tree: $dup"
+  check_golden "run_${size}" "$screen"
+
+  tm send-keys -t "$pane" "?"
+  wait_screen "│ Shortcuts"
+  screen=$(settled_screen)
+  printf '%s\n' "$screen" | grep -q '│ Global' || fail "the help does not open at its top"
+  printf '%s\n' "$screen" | grep -qF '**' && fail "the help shows Markdown marks"
+  check_golden "help_${size}" "$screen"
+  tm send-keys -t "$pane" "?"
+
+  tm send-keys -t "$pane" "/apikey set openai" Enter
+  wait_screen "Input is masked."
+  tm set-buffer -b qvkey "sk-secret-123
+"
+  tm paste-buffer -p -d -b qvkey -t "$pane"
+  wait_screen "*************"
+  stars=$(settled_screen | grep -o '\*\+' | awk '{ print length }' | sort -n | tail -n 1)
+  [ "$stars" = 13 ] || fail "the masked entry shows $stars stars for 13 characters"
+  tm send-keys -t "$pane" Enter
+  wait_screen 'API key saved for openai.'
+  grep -qF '"openai": "sk-secret-123"' "$current/home/.quorvane/settings.json" || fail "the key was not saved as pasted"
+  tm send-keys -t "$pane" C-d
+  check_ending 0
+  echo "tui_screens_e2e: $size a run from prompt to Ready, the help, a pasted key" >&2
+done
+
+# The development lab at 100x30: the timeline's last row right above the status bar.
+echo '[]' >"$tmp/lab.json"
+QV_ARGS="dev terminal-lab --speed 20" start lab 0 '{}'
+wait_screen "Fixture complete. Press Ctrl+C to exit."
+wait_screen "Checkpoint Saved terminal fixture checkpoint abc123timeline"
+screen=$(settled_screen)
+check_frame "$screen" 100
+# 30 rows: the input's frame closes on the window's last row, the status bar above it,
+# and the fixture's last timeline row right above that.
+[ "$(printf '%s\n' "$screen" | wc -l)" -eq 30 ] || fail "the lab's screen is not 30 rows"
+printf '%s\n' "$screen" | sed -n 30p | grep -q '^╰─*╯$' || fail "the input's frame does not close on the last row"
+printf '%s\n' "$screen" | sed -n 27p | grep -q '^ Ready' || fail "the status bar is not the fourth row from the bottom"
+printf '%s\n' "$screen" | sed -n 26p | grep -q 'Fixture complete. Press Ctrl+C to exit.' ||
+  fail "the lab's last timeline row is not right above the status bar"
+tm send-keys -t "$pane" C-c
+check_ending 0
+echo "tui_screens_e2e: the lab's last row at 100x30" >&2
