@@ -74,7 +74,11 @@ std::string Captured() {
   return out;
 }
 
-void UseForward(Forward forward) { g_forward = forward; }
+void UseForward(Forward forward) {
+  // Where the module shares the program's copy of this library (a tree that links the
+  // packages as shared libraries), forwarding to it would call itself.
+  g_forward = forward == &Print ? nullptr : forward;
+}
 
 void SetDebug(bool on) { g_debug = on; }
 bool DebugEnabled() { return g_debug; }

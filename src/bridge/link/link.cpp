@@ -5,12 +5,6 @@
 
 namespace quorvane::bridge {
 
-namespace {
-
-void ForwardLine(std::string_view line) { base::log::Print(line); }
-
-}  // namespace
-
 std::filesystem::path ModuleBesideProgram() {
   std::filesystem::path exe = platform::ExecutablePath();
   return exe.parent_path() / platform::ModuleFileName(kModuleName);
@@ -23,7 +17,7 @@ base::Result<std::unique_ptr<Link>> OpenLink(const std::filesystem::path& module
   if (!entry) return base::Fail(base::Errorf("{}: no {} in it", module.string(), kModuleEntry));
   std::string error;
   std::unique_ptr<Link> link(
-      entry({.options = options, .log = &ForwardLine, .debug = base::log::DebugEnabled()}, error));
+      entry({.options = options, .log = &base::log::Print, .debug = base::log::DebugEnabled()}, error));
   if (!link) return base::Fail(error.empty() ? std::string("the bridge module opened no link") : error);
   return link;
 }
