@@ -1,6 +1,7 @@
 // The order of an editor's requests through the real sidecar (`quorvane --stdio`) and the
 // loopback model service: a chat sent right after its session's creation runs in that
 // session, and "/implement" answers once the hand-over's session exists.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::Json;
+using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 // A HOME and a workspace whose settings pick the loopback model.
@@ -136,7 +138,8 @@ TEST(SidecarRequests, AStopSentRightAfterAChatStopsIt) {
     EXPECT_EQ(stop["payload"]["success"], true) << "stop " << n << ": " << stop.dump();
     Json answer = side.Answer("m" + n);
     EXPECT_EQ(answer["type"], "response") << answer.dump();
-    EXPECT_EQ(answer.value("error", ""), "context canceled") << answer.dump();
+    // Stopped before or during its model request.
+    EXPECT_THAT(answer.value("error", ""), HasSubstr("context canceled")) << answer.dump();
   }
 }
 

@@ -227,9 +227,10 @@ TEST(ConsentFlags, CommandFlags) {
 }
 
 // A command line the project's rules can neither approve nor deny runs only on the
-// user's own yes: the settings and an approval the gate gave by itself do not cover it,
-// the user's yes at the gate, a stored rule or an answer to the tool's question do; a
-// denied line never runs, whoever approved it.
+// user's own yes: the settings and an approval the gate gave by itself do not cover it;
+// an answer to the tool's question, a standing answer at the gate or a stored rule do (a
+// plain yes at the gate lets the call through it, and the tool still asks); a denied line
+// never runs, whoever approved it.
 TEST(ConsentCommandRules, LinesTheRulesCannotApproveRunOnTheUsersOwnYes) {
   GuardedWorkspace g;
   g.ws.Write(".quorvane/permissions.yaml", "commands:\n  allow: [\"*\"]\n  deny: [\"touch\"]\n");
@@ -247,7 +248,8 @@ TEST(ConsentCommandRules, LinesTheRulesCannotApproveRunOnTheUsersOwnYes) {
       {substitution, std::nullopt, "yes", "sub-ok\n", 1},
       {substitution, GateApproval::kAutoApproval, "yes", "sub-ok\n", 1},
       {substitution, GateApproval::kAutoApproval, "no", "action was rejected by user", 1},
-      {substitution, GateApproval::kUserOnce, "no", "sub-ok\n", 0},
+      {substitution, GateApproval::kUserOnce, "no", "action was rejected by user", 1},
+      {substitution, GateApproval::kUserOnce, "yes", "sub-ok\n", 1},
       {substitution, GateApproval::kUserAlways, "no", "sub-ok\n", 0},
       {substitution, GateApproval::kPermissionRule, "no", "sub-ok\n", 0},
       {"echo plain", std::nullopt, "no", "plain\n", 0},
