@@ -73,7 +73,15 @@ def tidy(e):
            "--extra-arg=-Wno-error"] + ["--extra-arg=" + w for w in warnings] + [e["file"]]
     return e["file"], subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
 
-def syntax(e):
+# The syntax-only compile reads the standard, fmt and JSON headers from one precompiled
+# header per set of flags (a third of its time otherwise).
+pch_dir = os.path.join(build, "check-dangling")
+pch_source = os.path.join(pch_dir, "common.hpp")
+pch_headers = ["algorithm", "chrono", "condition_variable", "deque", "expected", "filesystem",
+               "functional", "map", "memory", "mutex", "optional", "set", "string", "string_view",
+               "unordered_map", "variant", "vector", "fmt/format.h", "nlohmann/json.hpp"]
+
+def syntax_command(e):
     args = shlex.split(e["command"]) if "command" in e else list(e["arguments"])
     cmd, skip = [], False
     for a in args:
@@ -81,9 +89,37 @@ def syntax(e):
             skip = False
         elif a in ("-o", "-MT", "-MF", "-MQ"):
             skip = True
-        elif a not in ("-c", "-MD", "-MMD"):
+        elif a not in ("-c", "-MD", "-MMD") and a != e["file"]:
             cmd.append(a)
-    cmd += ["-fsyntax-only", "-Wno-error"] + as_errors
+    return cmd + ["-Wno-error"] + as_errors
+
+def pch_flags(flags):
+    # Include paths and the project's own macros differ between targets but change
+    # nothing in these headers (clang accepts macros added after the precompiled header).
+    out, skip = [], False
+    for a in flags:
+        if skip:
+            skip = False
+        elif a in ("-I", "-isystem", "-iquote"):
+            skip = True
+        elif not (a.startswith(("-I", "-isystem", "-iquote", "-DQV_")) or
+                  re.match(r"^-D\w+_EXPORTS$", a)):
+            out.append(a)
+    return tuple(out)
+
+pchs = {}
+
+def precompile(n, group):
+    flags, directory = group
+    out = os.path.join(pch_dir, f"common-{n}.pch")
+    r = subprocess.run(list(flags) + ["-x", "c++-header", pch_source, "-o", out], cwd=directory,
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    return flags, (out if r.returncode == 0 else None)
+
+def syntax(e):
+    flags = syntax_command(e)
+    pch = pchs.get(pch_flags(flags))
+    cmd = flags + (["-include-pch", pch] if pch else []) + ["-fsyntax-only", e["file"]]
     return e["file"], subprocess.run(cmd, cwd=e["directory"], stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True)
 
@@ -99,6 +135,15 @@ for e in entries:
         tasks.append((syntax, e))
 
 start = time.time()
+if any(t[0] is syntax for t in tasks):
+    os.makedirs(pch_dir, exist_ok=True)
+    with open(pch_source, "w") as f:
+        f.write("".join(f"#include <{h}>\n" for h in pch_headers))
+    groups = {}
+    for _, e in (t for t in tasks if t[0] is syntax):
+        groups.setdefault(pch_flags(syntax_command(e)), e["directory"])
+    with ThreadPoolExecutor(jobs) as pool:
+        pchs = dict(pool.map(lambda g: precompile(*g), enumerate(groups.items())))
 print(f"check-dangling: {len(tasks)} translation units ({'clang-tidy: ' + tidy_dirs if tidy_dirs else ''}"
       f"{'; ' if tidy_dirs and syntax_dirs else ''}{'syntax only: ' + syntax_dirs if syntax_dirs else ''}), "
       f"{jobs} jobs", file=sys.stderr, flush=True)
