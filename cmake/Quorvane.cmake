@@ -85,12 +85,16 @@ if(QV_FUZZ)
     message(FATAL_ERROR "QV_FUZZ needs clang 16 or later (found ${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION})")
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link)
-  # GCC 12's library declares std::expected only for compilers that report full C++20
-  # concepts; clang implements what it needs from 16 on but reports the full value
-  # only from 19 on.
-  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
-    add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:-Wno-macro-redefined;-D__cpp_concepts=202002L>")
+endif()
+
+# GCC 12's library declares std::expected only for compilers that report full C++20
+# concepts; clang implements what it needs from 16 on but reports the full value only
+# from 19 on. (scripts/fuzz.sh and scripts/check-dangling.sh build with clang 16.)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
+    message(FATAL_ERROR "clang builds need clang 16 or later (found ${CMAKE_CXX_COMPILER_VERSION})")
   endif()
+  add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:-Wno-macro-redefined;-D__cpp_concepts=202002L>")
 endif()
 
 set(QV_SRC_ROOT ${PROJECT_SOURCE_DIR}/src)

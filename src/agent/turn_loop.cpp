@@ -304,7 +304,8 @@ class Run {
 void Run::SendMessage(const session::ChatMessage& m) const {
   session::ChatMessage copy = m;
   if (copy.RunID.empty()) copy.RunID = run_id_;
-  ChatUpdate u{.SessionID = req_.SessionID, .RunID = copy.RunID, .Message = std::move(copy)};
+  ChatUpdate u{.SessionID = req_.SessionID, .RunID = copy.RunID};
+  u.Message = std::move(copy);
   Emit(std::move(u));
 }
 

@@ -55,7 +55,10 @@ std::string Tags(const AvailableProvider& p, const AvailableModel& m) {
   return base::Join(tags, ", ");
 }
 
-std::string_view AccessOrByok(const AvailableProvider& p) { return p.access_mode.empty() ? "byok" : p.access_mode; }
+std::string_view AccessOrByok(const AvailableProvider& p) {
+  if (p.access_mode.empty()) return "byok";
+  return p.access_mode;
+}
 
 std::string KeyStatus(const config::Settings& s, const std::string& id) {
   auto it = s.provider.api_keys.find(id);

@@ -16,7 +16,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
@@ -370,7 +369,9 @@ class StreamConn final : public Conn::Impl {
 };
 
 using PlainConn = StreamConn<beast::tcp_stream>;
-using TlsConn = StreamConn<beast::ssl_stream<beast::tcp_stream>>;
+// The SSL stream is Asio's own: with Beast's wrapper clang 16 finds two equal
+// `async_teardown` overloads and refuses the WebSocket stream over it.
+using TlsConn = StreamConn<ssl::stream<beast::tcp_stream>>;
 
 // Lets the dial's cancellation reach a connection that may be gone by then.
 struct AbortHook {

@@ -272,7 +272,7 @@ class AskingDaemon {
           }
           if (req["type"] == "response") {
             std::lock_guard lock(mu_);
-            answers_[req["id"]] = req["payload"];
+            answers_[req["id"].get<std::string>()] = req["payload"];
             if (answers_.size() == 3) return {Reply(chat_)};
           }
           return {};

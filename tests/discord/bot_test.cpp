@@ -602,7 +602,7 @@ TEST_F(DiscordBot, TheApplicationCommandAndButtonPresses) {
     }
     ASSERT_TRUE(got) << c.data.dump();
     EXPECT_EQ(got->Text, c.handed);
-    EXPECT_EQ(got->MessageID, i["id"]);
+    EXPECT_EQ(got->MessageID, i["id"].get<std::string>());
     EXPECT_EQ(got->Username, "user42");  // no global name: the user name
     EXPECT_THAT(Answers(i), ElementsAre(4));
   }

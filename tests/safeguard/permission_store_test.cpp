@@ -482,7 +482,7 @@ TEST(PermissionStore, FileStaysWholeAndOwnerOnlyWhenTheWriterDies) {
   for (int round = 0; round < 12; ++round) {
     pid_t pid = Spawn([&] {
       auto store = NewPermissionStoreAt(tmp.path());
-      for (int i = 0; store; ++i) {
+      while (store) {
         PermissionAuditEntry e;
         e.Tool = "execute_command";
         e.Target = big;

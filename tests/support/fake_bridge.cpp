@@ -22,7 +22,6 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
@@ -44,7 +43,8 @@ namespace ssl = asio::ssl;
 namespace pb = ::bridge;
 using tcp = asio::ip::tcp;
 using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// Asio's SSL stream: clang 16 refuses the WebSocket teardown over Beast's wrapper.
+using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
 using std::chrono::milliseconds;
 
 std::optional<std::string> BridgeCall::Metadata(std::string_view key) const {

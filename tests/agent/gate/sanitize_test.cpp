@@ -13,7 +13,7 @@ Message A(std::string text, std::vector<std::string> calls = {}) {
   Message m;
   m.Role = "assistant";
   m.Content = std::move(text);
-  for (auto& id : calls) m.ToolUse.push_back({id, "tool_" + id, R"({"x":1})", ""});
+  for (auto& id : calls) m.ToolUse.push_back({id, "tool_" + id, {R"({"x":1})"}, ""});
   return m;
 }
 

@@ -30,7 +30,7 @@ std::vector<protocol::Message> RefusedBatchHistory() {
   EXPECT_TRUE(d && d->outcome == BatchOutcome::kRefused);
   protocol::Message assistant;
   assistant.Role = "assistant";
-  for (const auto& c : calls) assistant.ToolUse.push_back({c.id, c.name, c.arguments, ""});
+  for (const auto& c : calls) assistant.ToolUse.push_back({c.id, c.name, {c.arguments}, ""});
   protocol::Message user;
   user.Role = "user";
   user.Content = "edit a.txt";
