@@ -34,4 +34,19 @@ bool RedactSecrets(base::Json& value);
 // unless it mentions a secret's kind of name anywhere, and is then "***" whole.
 std::string RedactToolArguments(std::string_view arguments);
 
+// A command line (or any text) as it may be logged: the value given to a name that
+// IsSecretKey recognises becomes "***". Names are words of letters, digits, '_', '-'
+// and '.'; a value follows "NAME=" (an assignment or "--name=v"), "Name:" and blanks
+// (a header), or "--name" / "-name" and blanks (a flag). It runs to the end of its shell
+// word: to the closing quote inside quotes, to a blank or an operator outside; an
+// unquoted authorization scheme ("Bearer", "Basic", "Token", "Digest") takes the word
+// after it along. "curl -H 'Authorization: Bearer sk-1' u" logs as
+// "curl -H 'Authorization: ***' u".
+std::string RedactCommandLine(std::string_view line);
+
+// A call's arguments as log lines show them: RedactToolArguments, and every text value
+// inside masked as a command line. Arguments that are not JSON are masked as a command
+// line after RedactToolArguments kept them.
+std::string RedactToolArgumentsForLog(std::string_view arguments);
+
 }  // namespace quorvane::protocol
