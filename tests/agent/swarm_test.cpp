@@ -64,6 +64,10 @@ class FakeRunner : public SwarmRunner {
     record_runs.push_back(protocol::RunIDFrom(ctx));
     cv_.notify_all();
   }
+  void ReportChatUpdate(const ChatUpdate& u) override {
+    std::lock_guard lock(mu_);
+    late_messages.push_back(u);
+  }
   WorkerFolder PrepareWorkspace(const base::Context&, const std::string& id) override {
     if (!isolate) return {.path = "/work/main", .shared_reason = shared_reason};
     return {.path = "/tmp/copy-" + id, .isolated = true};
@@ -108,6 +112,7 @@ class FakeRunner : public SwarmRunner {
   std::vector<std::string> dirs;
   std::vector<SubtaskRunOptions> run_options;
   std::vector<protocol::TaskProgress> records;
+  std::vector<ChatUpdate> late_messages;  // messages that outlived their run
   std::vector<std::string> record_runs;
   std::vector<std::string> released_folders;
   int running_ = 0;
