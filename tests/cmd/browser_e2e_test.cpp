@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "sidecar_process.hpp"
 #include "support/audit_replies.hpp"
@@ -80,6 +81,34 @@ class BrowserEndToEnd : public ::testing::Test {
     return names;
   }
 
+  // Waits (up to a minute) until the slow page was asked for `n` times.
+  bool WaitForSlowPage(size_t n) {
+    for (int i = 0; i < 600; ++i) {
+      size_t asked = 0;
+      for (const auto& r : page_.Requests()) asked += r.path == "/slow" ? 1 : 0;
+      if (asked >= n) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  // SIGKILL to the sidecar's browsers (the processes started with a profile in its
+  // temporary folder), as a crash ends them.
+  void KillBrowsers() {
+    const std::string flag = "--user-data-dir=" + tmp_.path().string() + "/";
+    std::vector<std::string> kill = {"kill", "-KILL"};
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      auto cmdline = platform::ReadFile(e.path() / "cmdline");
+      if (!cmdline || cmdline->find(flag) == std::string::npos || cmdline->find("--type=") != std::string::npos) continue;
+      kill.push_back(e.path().filename().string());
+    }
+    ASSERT_GT(kill.size(), 2u) << "no browser runs";
+    platform::ProcessOptions o;
+    o.args = kill;
+    auto r = platform::RunProcess(base::Context::Background(), std::move(o));
+    ASSERT_TRUE(r && r->exit_code == 0);
+  }
+
   // The tool answers of the model's last request.
   std::vector<std::string> ToolResults() {
     std::vector<std::string> out;
@@ -123,20 +152,26 @@ TEST_F(BrowserEndToEnd, CallsThatFinishFailOrAreCancelledLeaveNothingInTheTempor
   EXPECT_EQ(results[3], "failed to open URL: page load error net::ERR_CONNECTION_REFUSED");
   EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 
-  // A call cancelled while its page loads.
+  // A browser that crashes while its page loads: the call fails.
   model_.Enqueue("/v1/chat/completions", test::ToolCallTurn("r3", "browser_open", {{"url", page_.url() + "/slow"}}));
+  model_.Enqueue("/v1/chat/completions", test::AnswerTurn("r4", "The browser crashed."));
   side_->Send({{"id", "m2"},
                {"type", "chat_message"},
                {"payload", {{"content", "open the slow page"}, {"session_id", "s1"}, {"via", "cli"}}}});
-  for (int i = 0; i < 600; ++i) {
-    bool asked = false;
-    for (const auto& r : page_.Requests()) asked |= r.path == "/slow";
-    if (asked) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  ASSERT_TRUE(WaitForSlowPage(1));
+  KillBrowsers();
+  EXPECT_EQ(side_->Answer("m2")["payload"]["status"], "done");
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+
+  // A call cancelled while its page loads.
+  model_.Enqueue("/v1/chat/completions", test::ToolCallTurn("r5", "browser_open", {{"url", page_.url() + "/slow"}}));
+  side_->Send({{"id", "m3"},
+               {"type", "chat_message"},
+               {"payload", {{"content", "open the slow page again"}, {"session_id", "s1"}, {"via", "cli"}}}});
+  ASSERT_TRUE(WaitForSlowPage(2));
   side_->Send({{"id", "a"}, {"type", "abort_chat"}, {"payload", {{"session_id", "s1"}}}});
   EXPECT_EQ(side_->Answer("a")["type"], "aborted");
-  side_->Answer("m2");
+  side_->Answer("m3");
   EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 }
 
