@@ -56,6 +56,15 @@ class FakeRunner : public SwarmRunner {
     if (ctx.Done() && spec.goal.starts_with("hold-partial")) return std::string(R"({"status":"timeout","summary":"half"})");
     if (ctx.Done()) return base::Fail("context canceled");
     if (spec.goal.starts_with("error:")) return base::Fail(spec.goal.substr(6));
+    if (spec.goal.starts_with("say:")) {
+      // The sub-agent's last message, through the sink on its context.
+      lock.unlock();
+      if (auto sink = ChatSinkOf(ctx)) {
+        sink->Send(ChatUpdate{.SessionID = spec.parent_session_id,
+                              .Message = session::ChatMessage{.Role = "assistant", .Content = spec.goal.substr(4)}});
+      }
+      lock.lock();
+    }
     return answers[spec.goal];
   }
   void ReportTaskProgress(const base::Context& ctx, const protocol::TaskProgress& p) override {
@@ -156,6 +165,31 @@ class FakePlan : public SwarmPlan {
 
 SwarmOptions NoDelay() {
   return {.StartDelay = [](int64_t) { return base::Clock::duration::zero(); }};
+}
+
+// A worker's messages go to the run that started it while that run lasts, and by the
+// runner's route to the parent session once the run has ended.
+TEST(SwarmWorker, MessagesOutliveTheParentsRun) {
+  FakeRunner runner;
+  std::mutex mu;
+  std::vector<std::string> in_run;
+  auto sink = std::make_shared<ChatSink>([&](const ChatValue& v) {
+    std::lock_guard lock(mu);
+    if (const auto* u = std::get_if<ChatUpdate>(&v); u && u->Message) in_run.push_back(u->Message->Content);
+  });
+  {
+    SwarmOrchestrator swarm(runner, nullptr, 2, NoDelay());
+    const auto ctx = WithChatSink(base::Context::Background(), sink);
+    const auto first = swarm.SpawnWorker(ctx, "s1", "", "say:during the run", "p");
+    ASSERT_TRUE(runner.WaitUntil([&] { return runner.Count("worker_completed", first) == 1; }));
+    sink->Close();  // the run ends
+    const auto second = swarm.SpawnWorker(ctx, "s1", "", "say:after the run", "p");
+    ASSERT_TRUE(runner.WaitUntil([&] { return runner.Count("worker_completed", second) == 1; }));
+  }
+  EXPECT_EQ(in_run, std::vector<std::string>{"during the run"});
+  ASSERT_EQ(runner.late_messages.size(), 1u);
+  EXPECT_EQ(runner.late_messages[0].SessionID, "s1");
+  EXPECT_EQ(runner.late_messages[0].Message->Content, "after the run");
 }
 
 TEST(SwarmLimit, ChoosesRequestedOrDefaultByModel) {

@@ -84,7 +84,7 @@ TEST(Condensation, ASummaryThatLeavesTheWindowFullIsNotRequestedAgainOnTheNextTu
   }
   ASSERT_EQ(summarised.size(), static_cast<size_t>(kFiles + 1));
   // The window passed the threshold, and condensation ran.
-  EXPECT_NE(std::find(summarised.begin(), summarised.end(), true), summarised.end()) << asked << "\n" << side.Err();
+  EXPECT_NE(std::find(summarised.begin(), summarised.end(), true), summarised.end()) << asked;
   // It never ran on two turns in a row: a condensation that left the window full is
   // not repeated for the same history.
   for (size_t i = 1; i < summarised.size(); ++i) {
