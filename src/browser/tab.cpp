@@ -262,6 +262,8 @@ void Tab::SettleAfterClick(const base::Context& ctx) {
     cv_.notify_all();
   });
   std::unique_lock lock(mu_);
+  // The quiet moment counts from here: the handler has run, its timers are set.
+  last_request_activity_ = std::max(last_request_activity_, std::chrono::steady_clock::now());
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     const auto quiet_at = last_request_activity_ + kClickQuiet;

@@ -32,7 +32,7 @@ namespace quorvane::browser {
 // The longest a click waits for the requests it started, and how long the page must
 // then have started no other.
 inline constexpr std::chrono::milliseconds kClickSettleMax{10000};
-inline constexpr std::chrono::milliseconds kClickQuiet{200};
+inline constexpr std::chrono::milliseconds kClickQuiet{250};
 
 struct TabOptions {
   // The call's bound, named in time-out errors.
