@@ -954,7 +954,7 @@ CallOutcome Run::RunCall(Turn& t, size_t index, std::optional<tools::GateApprova
   Report("tool", cp.desc);
   Lifecycle(cp, protocol::kToolStarted, "", "");
   ShowCall(t, call, session::ToolCallStatus::kRunning, nullptr);
-  log::Printf("Running tool {}: {}", call.Name, protocol::RedactToolArgumentsForLog(call.Input.text));
+  log::Printf("Running tool {}: {}", call.Name, protocol::RedactForLog(call.Input.text));
 
   CallOutcome out;
   std::string result_text;

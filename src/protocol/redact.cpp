@@ -249,8 +249,8 @@ bool RedactTexts(base::Json& value) {
 
 }  // namespace
 
-std::string RedactToolArgumentsForLog(std::string_view arguments) {
-  std::string shown = RedactToolArguments(arguments);
+std::string RedactForLog(std::string_view json_text) {
+  std::string shown = RedactToolArguments(json_text);
   auto parsed = base::json::Parse(shown);
   if (!parsed) return RedactCommandLine(shown);
   if (!RedactTexts(*parsed)) return shown;

@@ -44,9 +44,9 @@ std::string RedactToolArguments(std::string_view arguments);
 // "curl -H 'Authorization: ***' u".
 std::string RedactCommandLine(std::string_view line);
 
-// A call's arguments as log lines show them: RedactToolArguments, and every text value
-// inside masked as a command line. Arguments that are not JSON are masked as a command
-// line after RedactToolArguments kept them.
-std::string RedactToolArgumentsForLog(std::string_view arguments);
+// A JSON text (a call's arguments, an event record) as logs show it: masked as by
+// RedactToolArguments, and every text value inside masked as a command line. Text that
+// is not JSON is masked as a command line after RedactToolArguments kept it.
+std::string RedactForLog(std::string_view json_text);
 
 }  // namespace quorvane::protocol

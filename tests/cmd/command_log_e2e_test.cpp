@@ -1,12 +1,16 @@
 // A command line that carries a token, as an editor meets it through the real sidecar
 // (`quorvane --stdio`) on the loopback model service: the user's question shows the
-// command as it will run, the program's log never shows the token.
+// command as it will run, the program's logs (its diagnostics, the event logs in files)
+// never show the token.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/json.hpp"
+#include "platform/fs.hpp"
 #include "sidecar_process.hpp"
 #include "support/audit_replies.hpp"
 #include "support/fixtures.hpp"
@@ -16,6 +20,7 @@
 namespace quorvane::cmd {
 namespace {
 
+namespace fs = std::filesystem;
 using base::Json;
 
 TEST(CommandLog, ATokenOnACommandLineIsAskedAboutButNeverLogged) {
@@ -47,6 +52,19 @@ TEST(CommandLog, ATokenOnACommandLineIsAskedAboutButNeverLogged) {
   EXPECT_NE(log.find("Running tool execute_command: "), std::string::npos) << log;
   EXPECT_NE(log.find(R"(Authorization: ***)"), std::string::npos) << log;
   EXPECT_EQ(log.find(token), std::string::npos) << log;
+  // So do the logs the program keeps in files: the tool calls' and the commands' events
+  // name the command masked, the command's output log holds no token either.
+  std::set<std::string> masked;
+  for (const char* folder : {"events", "logs"}) {
+    for (const auto& e : fs::recursive_directory_iterator(home.path() / ".quorvane" / folder)) {
+      if (!e.is_regular_file()) continue;
+      auto text = platform::ReadFile(e.path());
+      ASSERT_TRUE(text) << e.path();
+      EXPECT_EQ(text->find(token), std::string::npos) << e.path() << "\n" << *text;
+      if (text->find("Authorization: ***") != std::string::npos) masked.insert(e.path().filename().string());
+    }
+  }
+  EXPECT_EQ(masked, (std::set<std::string>{"tool_lifecycle.jsonl", "command_events.jsonl"}));
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ TEST(Redact, CommandLinesLogWithoutTheValuesOfSecretNames) {
   };
   for (const auto& c : cases) EXPECT_EQ(RedactCommandLine(c.in), c.out) << c.in;
   // In a call's arguments every text is taken as a command line, beside the keys.
-  EXPECT_EQ(RedactToolArgumentsForLog(R"({"command":"curl -H \"Authorization: Bearer sk-live-123\" u","token":"t"})"),
+  EXPECT_EQ(RedactForLog(R"({"command":"curl -H \"Authorization: Bearer sk-live-123\" u","token":"t"})"),
             R"({"command":"curl -H \"Authorization: ***\" u","token":"***"})");
-  EXPECT_EQ(RedactToolArgumentsForLog(R"({"path":"a.txt"})"), R"({"path":"a.txt"})");
+  EXPECT_EQ(RedactForLog(R"({"path":"a.txt"})"), R"({"path":"a.txt"})");
 }

@@ -168,7 +168,8 @@ LifecycleRecorder::~LifecycleRecorder() {
 base::Status LifecycleRecorder::Append(protocol::ToolLifecycleEvent event) {
   if (base::TrimSpace(path_.string()).empty()) return {};
   if (event.Timestamp == 0) event.Timestamp = base::UnixMilli();
-  std::string line = protocol::Encode(event);
+  // A log: no token of a command line in it.
+  std::string line = protocol::RedactForLog(protocol::Encode(event));
   line += '\n';
   {
     std::lock_guard lk(mu_);
