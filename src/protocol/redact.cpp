@@ -154,6 +154,17 @@ std::string RedactToolArguments(std::string_view arguments) {
 
 namespace quorvane::protocol {
 
+std::string RedactToolCall(std::string_view tool, std::string_view arguments) {
+  if (tool != "browser_type") return RedactToolArguments(arguments);
+  auto parsed = base::json::Parse(arguments);
+  if (!parsed || !parsed->is_object()) {
+    return base::TrimSpace(arguments).empty() ? std::string(arguments) : std::string(kRedacted);
+  }
+  bool changed = RedactSecrets(*parsed);
+  if (auto it = parsed->find("text"); it != parsed->end()) changed |= Mask(*it);
+  return changed ? base::json::Dump(*parsed) : std::string(arguments);
+}
+
 std::string RedactCommandLine(std::string_view s) {
   std::string out;
   out.reserve(s.size());

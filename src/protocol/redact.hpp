@@ -34,6 +34,11 @@ bool RedactSecrets(base::Json& value);
 // unless it mentions a secret's kind of name anywhere, and is then "***" whole.
 std::string RedactToolArguments(std::string_view arguments);
 
+// The same for a call of `tool`: besides the secrets, the text browser_type types into a
+// page (a password as often as not) is "***"; its arguments that are not JSON are
+// "***" whole.
+std::string RedactToolCall(std::string_view tool, std::string_view arguments);
+
 // A command line (or any text) as it may be logged: the value given to a name that
 // IsSecretKey recognises becomes "***". Names are words of letters, digits, '_', '-'
 // and '.'; a value follows "NAME=" (an assignment or "--name=v"), "Name:" and blanks

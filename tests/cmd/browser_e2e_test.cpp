@@ -190,6 +190,9 @@ TEST_F(BrowserEndToEnd, TheQuestionBeforeTypingNamesTheFieldNeverTheText) {
     named |= q.dump().find("Type text into '#pw' on " + url) != std::string::npos;
   }
   EXPECT_TRUE(named) << questions.front().dump();
+  // Nor does anything else the editor gets or the log.
+  for (const auto& l : side_->Lines()) EXPECT_EQ(l.dump().find(secret), std::string::npos) << l.dump();
+  EXPECT_EQ(side_->Err().find(secret), std::string::npos);
   // The page still got the text: the call ran with it.
   EXPECT_EQ(ToolResults(), std::vector<std::string>{"Successfully typed text into #pw on " + url});
 }

@@ -59,6 +59,16 @@ TEST(Redact, TextWithoutSecretsIsKeptByteForByte) {
   EXPECT_EQ(RedactToolArguments(R"({"Api_Key": zz})"), "***");
 }
 
+TEST(Redact, TheTextTypedIntoAPageIsNeverShown) {
+  EXPECT_EQ(RedactToolCall("browser_type", R"({"url":"u","selector":"#pw","text":"hunter2"})"),
+            R"({"url":"u","selector":"#pw","text":"***"})");
+  EXPECT_EQ(RedactToolCall("browser_type", R"({"url":"u","text":"hunter2)"), "***");
+  EXPECT_EQ(RedactToolCall("browser_type", R"({"url":"u","text":""})"), R"({"url":"u","text":""})");
+  // Other tools' texts are theirs to show.
+  EXPECT_EQ(RedactToolCall("write_file", R"({"path":"a","text":"x","token":"t"})"),
+            R"({"path":"a","text":"x","token":"***"})");
+}
+
 TEST(Redact, CommandLinesLogWithoutTheValuesOfSecretNames) {
   struct Case {
     const char* in;

@@ -353,7 +353,7 @@ AssistantTurn ChatView::ProcessAssistantTurn(const std::string& session_id,
     ToolCallInfo call;
     call.ID = use.ID;
     call.Name = use.Name;
-    call.Arguments = protocol::RedactToolArguments(use.Input.text);
+    call.Arguments = protocol::RedactToolCall(use.Name, use.Input.text);
     call.Timestamp = now;
     const protocol::ToolResultBlock* r = nullptr;
     if (results) {

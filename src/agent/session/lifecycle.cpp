@@ -79,7 +79,8 @@ std::string CutRunes(std::string_view s, size_t max) {
   return out;
 }
 
-std::string SummarizeToolArgs(std::string_view tool_name, std::string_view args) {
+std::string SummarizeToolArgs(std::string_view tool_name, std::string_view call_args) {
+  const std::string args = protocol::RedactToolCall(tool_name, call_args);
   auto parsed = json::Parse(args);
   if (!parsed || !(parsed->is_object() || parsed->is_null())) {
     return CutRunes(protocol::RedactToolArguments(args), kSummaryMax);
