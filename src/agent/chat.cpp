@@ -15,9 +15,11 @@ const base::ContextKey& ChatCallbackKey() {
   return key;
 }
 
-void ChatSink::Send(const ChatValue& v) {
+bool ChatSink::Send(const ChatValue& v) {
   std::lock_guard lock(mu_);
-  if (!closed_ && callback_) callback_(v);
+  if (closed_ || !callback_) return false;
+  callback_(v);
+  return true;
 }
 
 void ChatSink::Close() {

@@ -72,7 +72,8 @@ using ChatCallback = std::function<void(const ChatValue&)>;
 class ChatSink {
  public:
   explicit ChatSink(ChatCallback callback) : callback_(std::move(callback)) {}
-  void Send(const ChatValue& v);
+  // False when the run has ended and the value went nowhere.
+  bool Send(const ChatValue& v);
   void Close();
 
  private:

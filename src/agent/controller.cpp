@@ -234,6 +234,7 @@ class Controller::SwarmPort : public SwarmRunner {
   void ReportTaskProgress(const base::Context& ctx, const protocol::TaskProgress& progress) override {
     c_.ReportTaskProgress(ctx, progress);
   }
+  void ReportChatUpdate(const ChatUpdate& update) override { c_.ReportChatUpdate(update); }
   WorkerFolder PrepareWorkspace(const base::Context& ctx, const std::string& worker_id) override {
     return folders_.Prepare(ctx, worker_id);
   }
@@ -613,6 +614,16 @@ void Controller::ReportTaskProgress(const base::Context& ctx, const protocol::Ta
   protocol::TaskProgress copy = progress;
   if (copy.RunID.empty()) copy.RunID = protocol::RunIDFrom(ctx);
   on_task_progress_(copy);
+}
+
+void Controller::SetOnChatUpdate(std::function<void(const ChatUpdate&)> callback) {
+  std::unique_lock lock(progress_mu_);
+  on_chat_update_ = std::move(callback);
+}
+
+void Controller::ReportChatUpdate(const ChatUpdate& update) {
+  std::shared_lock lock(progress_mu_);
+  if (on_chat_update_) on_chat_update_(update);
 }
 
 base::Result<std::string> Controller::GenerateCommitMessage(const base::Context& ctx, const std::string& diff) {

@@ -205,6 +205,10 @@ class Controller {
   // Hands the report to the callback, with the context's run id when it has none; the
   // callback runs under a shared lock and must not call SetOnTaskProgress.
   void ReportTaskProgress(const base::Context& ctx, const protocol::TaskProgress& progress);
+  // Chat messages of tasks that outlived their run (a worker's after its parent's run
+  // ended), by the same route; the same rules.
+  void SetOnChatUpdate(std::function<void(const ChatUpdate&)> callback);
+  void ReportChatUpdate(const ChatUpdate& update);
   // The session's file tracker, or null when the store has no such session ("default"
   // is made on first use).
   std::shared_ptr<SessionFiles> GetFileTracker(const std::string& session_id);
@@ -261,6 +265,7 @@ class Controller {
   ControllerDeps deps_;
   mutable std::shared_mutex progress_mu_;
   std::function<void(const protocol::TaskProgress&)> on_task_progress_;
+  std::function<void(const ChatUpdate&)> on_chat_update_;
 
   // The swarm's workers run sub-agents on all of the above; the orchestrator goes (its
   // workers cancelled and joined) before any of it.

@@ -47,6 +47,7 @@ base::Result<PreparedTurn> PromptBuilder::PrepareTurn(const base::Context& ctx, 
       std::make_shared<context::ContextSettings>(WindowSettings(EffectiveContextSettings(in_.config->Context)));
   auto wm = context::NewWindowManagerWithSettings(
       window, settings, std::make_shared<CondenseAdapter>(model.provider, model.config.Model));
+  wm.Memo = CondenseMemoOf(in.session_id);
   auto r = wm.ManageContext(ctx, history, in_.config->SystemPrompt + in.run_blocks);
 
   PreparedTurn out{.messages = r.Messages, .tokens_used = r.TokensUsed, .token_max = r.TokensMax};
@@ -95,6 +96,15 @@ base::Result<PreparedTurn> PromptBuilder::PrepareTurn(const base::Context& ctx, 
   status.Summary = r.Summary;
   out.status = std::move(status);
   return out;
+}
+
+std::shared_ptr<context::CondenseMemo> PromptBuilder::CondenseMemoOf(const std::string& session_id) {
+  std::lock_guard lock(memo_mu_);
+  if (auto it = memos_.find(session_id); it != memos_.end()) return it->second;
+  // Sessions come and go: a bound keeps the map small (a forgotten record costs at most
+  // one more summary request).
+  if (memos_.size() >= 256) memos_.clear();
+  return memos_[session_id] = std::make_shared<context::CondenseMemo>();
 }
 
 std::string PromptBuilder::GitContext(const base::Context& ctx, const TurnPromptInputs& in) {

@@ -20,6 +20,10 @@ namespace quorvane::git {
 class Manager;
 }
 
+namespace quorvane::context {
+class CondenseMemo;
+}
+
 namespace quorvane::agent {
 
 class ContextReporter;
@@ -70,6 +74,10 @@ class PromptBuilder : public RunPrompt {
   };
   std::mutex git_mu_;
   std::map<std::string, GitState> git_by_run_;
+  // Each session's record of condensations that did not shrink enough.
+  std::shared_ptr<context::CondenseMemo> CondenseMemoOf(const std::string& session_id);
+  std::mutex memo_mu_;
+  std::map<std::string, std::shared_ptr<context::CondenseMemo>> memos_;
   input::InjectionProcessor injections_;
 };
 

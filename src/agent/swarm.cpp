@@ -159,7 +159,14 @@ std::string SwarmOrchestrator::SpawnWorkerWithOptions(const base::Context& ctx, 
   runner_.ReportTaskProgress(ctx, p);
   if (!task_id.empty() && plan_ != nullptr) plan_->SetColumn(parent_session_id, task_id, "in_progress");
 
-  tasks_.Spawn("worker " + info.ID, worker_ctx,
+  // The worker's messages go to the run that started it while that run lasts, and to
+  // the parent session's clients after it: the run may end long before its workers.
+  auto parent_sink = ChatSinkOf(ctx);
+  auto worker_sink = std::make_shared<ChatSink>([this, parent_sink](const ChatValue& v) {
+    if (parent_sink && parent_sink->Send(v)) return;
+    if (const auto* u = std::get_if<ChatUpdate>(&v); u && u->Message) runner_.ReportChatUpdate(*u);
+  });
+  tasks_.Spawn("worker " + info.ID, WithChatSink(worker_ctx, std::move(worker_sink)),
                [this, id = info.ID, prompt, queued](const base::Context& c) { RunWorker(c, id, prompt, queued); });
   return info.ID;
 }

@@ -95,6 +95,9 @@ class SwarmRunner {
                                                                   const std::string& dir,
                                                                   SubtaskRunOptions options) = 0;
   virtual void ReportTaskProgress(const base::Context& ctx, const protocol::TaskProgress& progress) = 0;
+  // A worker's chat message once the run that started it has ended: it goes to the
+  // parent session's clients by the route of the progress reports.
+  virtual void ReportChatUpdate(const ChatUpdate& update) = 0;
   // A copy of the workspace for the worker, or the shared workspace when none can be made.
   virtual WorkerFolder PrepareWorkspace(const base::Context& ctx, const std::string& worker_id) = 0;
   // Removes an isolated folder; failures are the runner's to log.

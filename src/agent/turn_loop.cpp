@@ -745,7 +745,7 @@ base::Status Run::OnChunk(Turn& t, const provider::StreamChunk& c, StreamState& 
         t.calls.push_back(*c.ToolUse);
         t.msg.ToolCalls.push_back(session::ToolCallInfo{.ID = c.ToolUse->ID,
                                                         .Name = c.ToolUse->Name,
-                                                        .Arguments = protocol::RedactToolArguments(c.ToolUse->Input.text),
+                                                        .Arguments = protocol::RedactToolCall(c.ToolUse->Name, c.ToolUse->Input.text),
                                                         .Timestamp = base::UnixMilli()});
         t.msg.Metadata->Phase = session::RunPhase::kIntermediate;
         SendMessage(t.msg);
@@ -839,7 +839,7 @@ base::Status Run::RetryWithoutStreaming(const base::Context& call_ctx, Turn& t, 
     t.msg.ToolCalls.push_back(
         session::ToolCallInfo{.ID = c.ID,
                               .Name = c.Name,
-                              .Arguments = protocol::RedactToolArguments(c.Input.text),
+                              .Arguments = protocol::RedactToolCall(c.Name, c.Input.text),
                               .Timestamp = base::UnixMilli()});
   }
   t.msg.IsStreaming = false;
@@ -957,7 +957,8 @@ CallOutcome Run::RunCall(Turn& t, size_t index, std::optional<tools::GateApprova
   Report("tool", cp.desc);
   Lifecycle(cp, protocol::kToolStarted, "", "");
   ShowCall(t, call, session::ToolCallStatus::kRunning, nullptr);
-  log::Printf("Running tool {}: {}", call.Name, protocol::RedactToolArguments(call.Input.text));
+  log::Printf("Running tool {}: {}", call.Name,
+              protocol::RedactForLog(protocol::RedactToolCall(call.Name, call.Input.text)));
 
   CallOutcome out;
   std::string result_text;

@@ -83,6 +83,25 @@ class WebSocketTransport : public Transport {
   std::unique_ptr<platform::ws::Client> client_;
 };
 
+// What the browser adds to its temporary folder's path for its singleton socket
+// ("/org.chromium.Chromium.XXXXXX/SingletonSocket"), and the longest socket path.
+constexpr size_t kSocketFolderRoom = 48;
+constexpr size_t kSocketPathMax = 107;
+
+// The folder of the browser's singleton socket when it lies outside the profile (the
+// usual temporary folder): the profile's SingletonSocket link names it.
+void RemoveSocketFolder(const std::string& profile) {
+  std::error_code ec;
+  const stdfs::path socket = stdfs::read_symlink(stdfs::path(profile) / "SingletonSocket", ec);
+  if (ec || socket.filename() != "SingletonSocket") return;
+  const stdfs::path folder = socket.parent_path();
+  if (!folder.filename().string().starts_with("org.chromium.Chromium.") ||
+      folder.string().starts_with(profile + "/")) {
+    return;
+  }
+  stdfs::remove_all(folder, ec);
+}
+
 // Removes the profile; a browser process that was still closing files may keep a
 // name alive for a moment.
 void RemoveProfile(const std::string& dir) {
@@ -184,10 +203,16 @@ base::Result<std::unique_ptr<LocalBrowser>> LocalBrowser::Launch(const LaunchOpt
   const std::string dir = profile->string();
   platform::PipeChildOptions po;
   po.args = LocalBrowserArgs(*program, dir, platform::RunningAsSuperuser());
-  // Whatever the browser keeps beside its profile (crash reports, caches) stays in the
-  // private folder and goes with it. (Its temporary folder stays the usual one: the
-  // browser's socket path there must stay short.)
+  // Whatever the browser keeps beside its profile (crash reports, caches, the folder of
+  // its singleton socket) stays in the private folder and goes with it, also when the
+  // browser is killed. The socket's path must fit a socket address: a profile whose
+  // path is too long for that keeps the usual temporary folder, and Shutdown removes
+  // the socket's folder there.
   po.extra_env = {"XDG_CONFIG_HOME=" + dir + "/config", "XDG_CACHE_HOME=" + dir + "/cache"};
+  if (const std::string tmp = dir + "/tmp"; tmp.size() + kSocketFolderRoom <= kSocketPathMax) {
+    std::error_code ec;
+    if (stdfs::create_directory(tmp, ec)) po.extra_env.push_back("TMPDIR=" + tmp);
+  }
   auto child = platform::PipeChild::Start(po);
   if (!child) {
     RemoveProfile(dir);
@@ -214,6 +239,7 @@ void LocalBrowser::Shutdown() {
   }
   child_->Stop(std::chrono::duration_cast<std::chrono::milliseconds>(kExitGrace));
   conn_->Close();
+  RemoveSocketFolder(profile_);
   RemoveProfile(profile_);
 }
 

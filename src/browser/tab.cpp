@@ -122,6 +122,18 @@ void Tab::OnEvent(std::string_view method, std::string_view session_id, const ba
     conn_.Post("Page.handleJavaScriptDialog", {{"accept", leave}}, session_id_);
   } else if (method == "Page.downloadWillBegin") {
     conn_.Post("Browser.cancelDownload", {{"guid", base::json::GetString(params, "guid")}});
+  } else if (method == "Network.requestWillBeSent" || method == "Network.responseReceived" ||
+             method == "Network.loadingFinished" || method == "Network.loadingFailed") {
+    std::lock_guard lock(mu_);
+    if (!watching_requests_) return;
+    const std::string id = base::json::GetString(params, "requestId");
+    if (method == "Network.requestWillBeSent") {
+      in_flight_.insert(id);
+    } else {
+      in_flight_.erase(id);
+    }
+    last_request_activity_ = std::chrono::steady_clock::now();
+    cv_.notify_all();
   } else if (method == "Inspector.targetCrashed" || method == "Inspector.detached") {
     std::lock_guard lock(mu_);
     if (!gone_) gone_ = method == "Inspector.targetCrashed" ? "the page crashed" : "the tab was closed";
@@ -224,10 +236,46 @@ base::Status Tab::Click(const base::Context& ctx, int64_t node) {
       {{"type", "mousePressed"}, {"x", x}, {"y", y}, {"button", "left"}, {"buttons", 1}, {"clickCount", 1}},
       {{"type", "mouseReleased"}, {"x", x}, {"y", y}, {"button", "left"}, {"buttons", 0}, {"clickCount", 1}},
   };
+  // The page's requests are watched from before the press: those the click starts must
+  // have gone out before the tab may close.
+  const bool watched = Call(ctx, "Network.enable", base::Json::object()).has_value();
+  if (watched) {
+    std::lock_guard lock(mu_);
+    watching_requests_ = true;
+    in_flight_.clear();
+    last_request_activity_ = std::chrono::steady_clock::now();
+  }
   for (const auto& e : events) {
     if (auto r = Call(ctx, "Input.dispatchMouseEvent", e); !r) return fail(r.error());
   }
+  if (watched) SettleAfterClick(ctx);
   return base::Ok();
+}
+
+void Tab::SettleAfterClick(const base::Context& ctx) {
+  // A round trip through the page: what its click handler started has been reported
+  // before the answer comes back.
+  (void)Call(ctx, "DOM.getDocument", {{"depth", 0}});
+  const auto cap = std::chrono::steady_clock::now() + kClickSettleMax;
+  uint64_t hook = ctx.OnDone([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  // The quiet moment counts from here: the handler has run, its timers are set.
+  last_request_activity_ = std::max(last_request_activity_, std::chrono::steady_clock::now());
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto quiet_at = last_request_activity_ + kClickQuiet;
+    if ((in_flight_.empty() && now >= quiet_at) || gone_ || ctx.Done() || now >= cap) break;
+    cv_.wait_until(lock, in_flight_.empty() ? std::min(quiet_at, cap) : cap);
+  }
+  if (!in_flight_.empty()) {
+    base::log::Debugf("browser: {} request(s) of the click still open when the tab closes", in_flight_.size());
+  }
+  watching_requests_ = false;
+  lock.unlock();
+  ctx.RemoveOnDone(hook);
 }
 
 base::Status Tab::Key(const base::Context& ctx, std::string_view ch) {

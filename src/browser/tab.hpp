@@ -29,6 +29,11 @@
 
 namespace quorvane::browser {
 
+// The longest a click waits for the requests it started, and how long the page must
+// then have started no other.
+inline constexpr std::chrono::milliseconds kClickSettleMax{10000};
+inline constexpr std::chrono::milliseconds kClickQuiet{250};
+
 struct TabOptions {
   // The call's bound, named in time-out errors.
   std::chrono::milliseconds bound{60000};
@@ -56,7 +61,10 @@ class Tab : public EventSink {
   // when the context ends: "selector <q> did not return any nodes" if nothing ever
   // matched, else a time-out naming the selector.
   [[nodiscard]] base::Result<int64_t> WaitVisible(const base::Context& ctx, const std::string& selector);
-  // Scrolls the node into view and presses and releases the left button at its centre.
+  // Scrolls the node into view and presses and releases the left button at its centre,
+  // then stays until the requests the click started have been answered (or failed) and
+  // the page has started no other for a moment, so that closing the tab cannot cut them
+  // off; at most kClickSettleMax of the call's bound. The click itself decides success.
   [[nodiscard]] base::Status Click(const base::Context& ctx, int64_t node);
   // Focuses the node and sends one key event per character. A file input instead gets
   // `upload` as its file; without one it is refused.
@@ -79,6 +87,8 @@ class Tab : public EventSink {
   // "<what> timed out after <bound>".
   base::Error Describe(const base::Context& ctx, const base::Error& err, std::string_view what) const;
   [[nodiscard]] base::Status Key(const base::Context& ctx, std::string_view ch);
+  // Waits, after a click, until the requests it started are answered (Click).
+  void SettleAfterClick(const base::Context& ctx);
 
   Connection& conn_;
   TabOptions opts_;
@@ -92,6 +102,11 @@ class Tab : public EventSink {
   std::string committed_;          // the loader of the main frame's newest document
   bool committed_since_navigate_ = false;
   std::optional<std::string> gone_;  // why the page cannot be used any more
+  // The page's requests since a click started watching them, not answered yet, and
+  // when one last started or ended.
+  bool watching_requests_ = false;
+  std::set<std::string> in_flight_;
+  std::chrono::steady_clock::time_point last_request_activity_{};
 };
 
 }  // namespace quorvane::browser

@@ -151,6 +151,25 @@ WindowManager NewWindowManagerWithSettings(int64_t max_tokens, std::shared_ptr<C
   return w;
 }
 
+bool CondenseMemo::Repeats(const std::vector<Message>& history, int64_t keep_recent) const {
+  std::lock_guard lock(mu_);
+  if (length_ == 0 || history.size() < length_) return false;
+  if (static_cast<int64_t>(history.size() - length_) >= keep_recent) return false;
+  return history.front() == first_;
+}
+
+void CondenseMemo::Remember(const std::vector<Message>& messages) {
+  std::lock_guard lock(mu_);
+  length_ = messages.size();
+  first_ = messages.empty() ? Message{} : messages.front();
+}
+
+void CondenseMemo::Forget() {
+  std::lock_guard lock(mu_);
+  length_ = 0;
+  first_ = Message{};
+}
+
 std::vector<Message> OptimizeToolResults(const std::vector<Message>& messages) {
   std::vector<Message> out = messages;
   OptimizeToolResultsInPlace(out);
@@ -325,7 +344,12 @@ ContextResult WindowManager::ManageContext(const base::Context& ctx, const std::
     return result;
   }
 
-  if (settings.AutoCondense && CondenseManager && CondenseManager->ShouldCondense(list, system_prompt).first) {
+  const bool due =
+      settings.AutoCondense && CondenseManager && CondenseManager->ShouldCondense(list, system_prompt).first;
+  if (due && Memo && Memo->Repeats(messages, CondenseManager->KeepRecent)) {
+    base::log::Printf("[Context] Tier 2: skipped, the last condensation of this history did not bring it under the "
+                      "threshold.");
+  } else if (due) {
     base::log::Printf("[Context] Tier 2: Threshold reached, attempting LLM condensation...");
     CondenseResult c = CondenseManager->Condense(ctx, list, system_prompt);
     if (!c.Error && c.WasCondensed) {
@@ -336,6 +360,11 @@ ContextResult WindowManager::ManageContext(const base::Context& ctx, const std::
       result.TokensUsed = c.TokensAfter;
       result.Percentage = PercentOf(c.TokensAfter, MaxTokens);
       result.Report = report(result.Messages);
+      if (Memo && result.Percentage >= static_cast<double>(settings.CondenseThreshold)) {
+        Memo->Remember(result.Messages);
+      } else if (Memo) {
+        Memo->Forget();
+      }
       return result;
     }
     base::log::Printf("[Context] Tier 2: Full condensation failed/skipped. Falling back to Tier 3.");
@@ -358,6 +387,7 @@ ContextResult WindowManager::ManageContext(const base::Context& ctx, const std::
     }
     list = std::move(pruned.Messages);
     result.WasTruncated = pruned.Hidden > 0;
+    if (Memo && result.WasTruncated) Memo->Forget();
     result.TokensUsed = EstimateList(list, system_prompt);
     result.Percentage = PercentOf(result.TokensUsed, MaxTokens);
     result.Report = report(list);

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,12 +48,37 @@ struct ContextResult {
   protocol::ContextBuildReport Report;
 };
 
+// What a condensation left behind when it did not bring the window under the
+// threshold: the length of the history it produced, and its first message. Condensing
+// a history that only grew from that one, by fewer new messages than the condensation
+// keeps word for word, would summarise the summary and the same kept messages again and
+// shrink nothing: the manager skips it (and pays for no summary) until the kept
+// messages have moved out of the newest, or another condensation or a pruning changed
+// the history. (The clean-ups of every turn may rewrite older messages in place, so
+// the record is the length, not the content.) One per conversation; shared by its turns.
+class CondenseMemo {
+ public:
+  // True when condensing `history` would repeat the remembered condensation.
+  bool Repeats(const std::vector<protocol::Message>& history, int64_t keep_recent) const;
+  // A condensation produced `messages` and left the window at or above the threshold.
+  void Remember(const std::vector<protocol::Message>& messages);
+  // The history was condensed under the threshold, or pruned.
+  void Forget();
+
+ private:
+  mutable std::mutex mu_;
+  size_t length_ = 0;  // 0: nothing remembered
+  protocol::Message first_;
+};
+
 struct WindowManager {
   int64_t MaxTokens = 0;
   // Shared with the caller: NewWindowManagerWithSettings writes an environment override
   // of the threshold into it.
   std::shared_ptr<ContextSettings> Settings;
   std::shared_ptr<context::CondenseManager> CondenseManager;
+  // The conversation's record of condensations that did not shrink enough; may be null.
+  std::shared_ptr<CondenseMemo> Memo;
 
   // Measures and trims the conversation; never fails.
   ContextResult ManageContext(const base::Context& ctx, const std::vector<protocol::Message>& messages,

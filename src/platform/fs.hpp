@@ -14,9 +14,16 @@ namespace quorvane::platform {
 namespace fs = std::filesystem;
 
 // Writes `data` to `path` so that a crash or a full disk never leaves a partial file:
-// a temporary file in the same folder, written and synced, given `mode`, then renamed
-// over the target (and the folder synced). The parent folder must exist.
+// a temporary file in the same folder (".<name>.tmp-<random>", locked while it is
+// written), written and synced, given `mode`, then renamed over the target (and the
+// folder synced). The parent folder must exist.
 base::Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode = 0644);
+
+// Removes the temporary files that writers of `path` killed half-way left beside it:
+// those of WriteFileAtomic's naming for this name that no live writer holds. A writer
+// still at work keeps its file. Returns how many were removed; a folder that cannot be
+// read removes nothing.
+size_t RemoveAbandonedWrites(const fs::path& path);
 
 // The code of the error WriteFileAtomicNew fails with when the name is taken.
 inline constexpr std::string_view kFileExists = "file_exists";

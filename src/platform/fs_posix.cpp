@@ -1,5 +1,7 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <deque>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -30,6 +33,15 @@ base::Error ErrnoError(std::string_view op, const fs::path& p, int err) {
 std::string RandomSuffix() {
   std::random_device rd;
   return fmt::format("{:08x}{:08x}", rd(), rd());
+}
+
+constexpr std::string_view kTemporaryMark = ".tmp-";
+
+// ".<name>.tmp-" and a random suffix, beside `path`.
+fs::path TemporaryName(const fs::path& path) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  return dir / fmt::format(".{}{}{}", path.filename().string(), kTemporaryMark, RandomSuffix());
 }
 
 }  // namespace
@@ -55,9 +67,19 @@ base::Status WriteAtomic(const fs::path& path, const FileProducer& produce, unsi
   int fd = -1;
   // A temporary name left by a writer that died is skipped, never reused.
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = dir / fmt::format(".{}.tmp-{}", path.filename().string(), RandomSuffix());
+    tmp = TemporaryName(path);
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) break;
+    if (fd < 0) continue;
+    // The lock tells RemoveAbandonedWrites that a live writer owns the file (it goes
+    // with the process). One that removed the name before the lock was taken leaves a
+    // file without links: a fresh name then.
+    struct stat st {};
+    if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink == 0) {
+      ::close(fd);
+      fd = -1;
+      errno = EEXIST;
+    }
   }
   if (fd < 0) return base::Fail(ErrnoError("open", tmp, errno));
   auto fail = [&](std::string_view op) {
@@ -116,6 +138,37 @@ base::Status WriteAtomic(const fs::path& path, const FileProducer& produce, unsi
 }
 
 }  // namespace
+
+size_t RemoveAbandonedWrites(const fs::path& path) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::string prefix = fmt::format(".{}{}", path.filename().string(), kTemporaryMark);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() > prefix.size() && name.starts_with(prefix)) names.emplace_back(name);
+  }
+  ::closedir(d);
+  size_t removed = 0;
+  for (const auto& name : names) {
+    const fs::path p = dir / name;
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat held {};
+    struct stat now {};
+    // A writer at work holds the lock; a dead one's went with its process. The name
+    // must still be the file that was locked.
+    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::lstat(p.c_str(), &now) == 0 && now.st_ino == held.st_ino && now.st_dev == held.st_dev &&
+        ::unlink(p.c_str()) == 0) {
+      ++removed;
+    }
+    ::close(fd);
+  }
+  return removed;
+}
 
 base::Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode) {
   return WriteAtomic(path, [data](const PieceWriter& write) { return write(data); }, mode, nullptr);

@@ -1,5 +1,6 @@
 #include "protocol/redact.hpp"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -65,6 +66,41 @@ bool MaskInside(base::Json& v) {
   return changed;
 }
 
+bool NameChar(unsigned char c) { return Lower(c) || Upper(c) || Digit(c) || c == '_' || c == '-' || c == '.'; }
+bool Blank(char c) { return c == ' ' || c == '\t'; }
+bool EndsUnquotedWord(char c) {
+  return Blank(c) || c == '\n' || c == '\r' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')' ||
+         c == '<' || c == '>';
+}
+
+bool AuthScheme(std::string_view word) {
+  for (std::string_view s : {"bearer", "basic", "token", "digest"}) {
+    if (base::EqualFold(word, s)) return true;
+  }
+  return false;
+}
+
+// The shell word's end from `i` (a value's start): inside quotes the closing quote,
+// outside the first blank or operator, a quoted part of the word taken whole.
+size_t ValueEnd(std::string_view s, size_t i, char quote) {
+  if (quote != 0) {
+    while (i < s.size() && s[i] != quote) i += (quote == '"' && s[i] == '\\' && i + 1 < s.size()) ? 2 : 1;
+    return std::min(i, s.size());
+  }
+  while (i < s.size() && !EndsUnquotedWord(s[i])) {
+    if (s[i] == '\\' && i + 1 < s.size()) {
+      i += 2;
+    } else if (s[i] == '\'' || s[i] == '"') {
+      const char q = s[i];
+      const size_t close = s.find(q, i + 1);
+      i = close == std::string_view::npos ? s.size() : close + 1;
+    } else {
+      ++i;
+    }
+  }
+  return i;
+}
+
 }  // namespace
 
 bool IsSecretKey(std::string_view key) {
@@ -111,6 +147,124 @@ std::string RedactToolArguments(std::string_view arguments) {
     return std::string(arguments);
   }
   if (!RedactSecrets(*parsed)) return std::string(arguments);
+  return base::json::Dump(*parsed);
+}
+
+}  // namespace quorvane::protocol
+
+namespace quorvane::protocol {
+
+std::string RedactToolCall(std::string_view tool, std::string_view arguments) {
+  if (tool != "browser_type") return RedactToolArguments(arguments);
+  auto parsed = base::json::Parse(arguments);
+  if (!parsed || !parsed->is_object()) {
+    return base::TrimSpace(arguments).empty() ? std::string(arguments) : std::string(kRedacted);
+  }
+  bool changed = RedactSecrets(*parsed);
+  if (auto it = parsed->find("text"); it != parsed->end()) changed |= Mask(*it);
+  return changed ? base::json::Dump(*parsed) : std::string(arguments);
+}
+
+std::string RedactCommandLine(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  char quote = 0;  // the quote the scan is inside, if any
+  size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (quote == 0 && (c == '\'' || c == '"')) {
+      quote = c;
+      out += c;
+      ++i;
+      continue;
+    }
+    if (quote != 0 && c == quote) {
+      quote = 0;
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c == '\\' && quote != '\'' && i + 1 < s.size()) {
+      out.append(s.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (!NameChar(static_cast<unsigned char>(c)) || (i > 0 && NameChar(static_cast<unsigned char>(s[i - 1])))) {
+      out += c;
+      ++i;
+      continue;
+    }
+    // A name starts here.
+    size_t end = i;
+    while (end < s.size() && NameChar(static_cast<unsigned char>(s[end]))) ++end;
+    const std::string_view name = s.substr(i, end - i);
+    out.append(name);
+    i = end;
+    const bool flag = name.starts_with('-');
+    if (!IsSecretKey(name) || i >= s.size()) continue;
+    size_t value = i;
+    if (s[i] == '=') {
+      value = i + 1;
+    } else if (s[i] == ':' && !flag) {
+      value = i + 1;
+      while (value < s.size() && Blank(s[value])) ++value;
+    } else if (flag && Blank(s[i])) {
+      value = i;
+      while (value < s.size() && Blank(s[value])) ++value;
+    } else {
+      continue;
+    }
+    if (value >= s.size() || (quote != 0 && s[value] == quote) || (quote == 0 && EndsUnquotedWord(s[value]))) {
+      continue;  // nothing given
+    }
+    out.append(s.substr(i, value - i));
+    if (quote == 0 && (s[value] == '\'' || s[value] == '"')) {
+      // A quoted value: its content goes, its quotes stay.
+      const char q = s[value];
+      const size_t close = s.find(q, value + 1);
+      out += q;
+      out.append(kRedacted);
+      if (close != std::string_view::npos) out += q;
+      i = close == std::string_view::npos ? s.size() : close + 1;
+      continue;
+    }
+    size_t stop = ValueEnd(s, value, quote);
+    if (quote == 0 && AuthScheme(s.substr(value, stop - value))) {
+      size_t next = stop;
+      while (next < s.size() && Blank(s[next])) ++next;
+      if (next < s.size() && !EndsUnquotedWord(s[next])) stop = ValueEnd(s, next, 0);
+    }
+    out.append(kRedacted);
+    i = stop;
+  }
+  return out;
+}
+
+namespace {
+
+bool RedactTexts(base::Json& value) {
+  bool changed = false;
+  if (value.is_string()) {
+    std::string masked = RedactCommandLine(value.get_ref<const std::string&>());
+    if (masked != value.get_ref<const std::string&>()) {
+      value = std::move(masked);
+      changed = true;
+    }
+  } else if (value.is_object()) {
+    for (auto& [k, member] : value.items()) changed |= RedactTexts(member);
+  } else if (value.is_array()) {
+    for (auto& e : value) changed |= RedactTexts(e);
+  }
+  return changed;
+}
+
+}  // namespace
+
+std::string RedactForLog(std::string_view json_text) {
+  std::string shown = RedactToolArguments(json_text);
+  auto parsed = base::json::Parse(shown);
+  if (!parsed) return RedactCommandLine(shown);
+  if (!RedactTexts(*parsed)) return shown;
   return base::json::Dump(*parsed);
 }
 

@@ -34,4 +34,24 @@ bool RedactSecrets(base::Json& value);
 // unless it mentions a secret's kind of name anywhere, and is then "***" whole.
 std::string RedactToolArguments(std::string_view arguments);
 
+// The same for a call of `tool`: besides the secrets, the text browser_type types into a
+// page (a password as often as not) is "***"; its arguments that are not JSON are
+// "***" whole.
+std::string RedactToolCall(std::string_view tool, std::string_view arguments);
+
+// A command line (or any text) as it may be logged: the value given to a name that
+// IsSecretKey recognises becomes "***". Names are words of letters, digits, '_', '-'
+// and '.'; a value follows "NAME=" (an assignment or "--name=v"), "Name:" and blanks
+// (a header), or "--name" / "-name" and blanks (a flag). It runs to the end of its shell
+// word: to the closing quote inside quotes, to a blank or an operator outside; an
+// unquoted authorization scheme ("Bearer", "Basic", "Token", "Digest") takes the word
+// after it along. "curl -H 'Authorization: Bearer sk-1' u" logs as
+// "curl -H 'Authorization: ***' u".
+std::string RedactCommandLine(std::string_view line);
+
+// A JSON text (a call's arguments, an event record) as logs show it: masked as by
+// RedactToolArguments, and every text value inside masked as a command line. Text that
+// is not JSON is masked as a command line after RedactToolArguments kept it.
+std::string RedactForLog(std::string_view json_text);
+
 }  // namespace quorvane::protocol

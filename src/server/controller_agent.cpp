@@ -231,6 +231,12 @@ AgentFactory ControllerAgentFactory(Handler* const& handler_slot, ControllerAgen
     (*made)->SetOnTaskProgress([&handler](const protocol::TaskProgress& p) {
       handler.HandleAgentEvent("task_progress", protocol::ToJson(p));
     });
+    // So do the messages of workers whose parent's run has ended.
+    (*made)->SetOnChatUpdate([&handler](const agent::ChatUpdate& u) {
+      SendChatValue(u, [&handler](const std::string& type, const Json& payload) {
+        handler.HandleAgentEvent(type, payload);
+      });
+    });
     return std::shared_ptr<Agent>(std::make_shared<ControllerAgent>(std::move(*made)));
   };
 }

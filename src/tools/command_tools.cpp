@@ -27,6 +27,7 @@
 #include "platform/process.hpp"
 #include "protocol/context_values.hpp"
 #include "protocol/records.hpp"
+#include "protocol/redact.hpp"
 #include "tools/args.hpp"
 #include "tools/executor.hpp"
 
@@ -99,7 +100,8 @@ void NativeExecutor::EmitCommandEvent(const base::Context& ctx, protocol::Comman
   // Output may be cut anywhere by the process; the log and the peers get valid text.
   ev.OutputChunk = base::SanitizeUTF8(ev.OutputChunk);
   std::string line = base::json::Dump(protocol::ToJson(ev));
-  RecordCommandEvent(Workspace(), line);
+  // The log keeps no token of the command line; the host gets the event as it is.
+  RecordCommandEvent(Workspace(), protocol::RedactForLog(line));
   protocol::RPCMessage msg;
   msg.Type = "command_event";
   msg.Payload = base::RawJson{line};

@@ -56,6 +56,15 @@ class FakeRunner : public SwarmRunner {
     if (ctx.Done() && spec.goal.starts_with("hold-partial")) return std::string(R"({"status":"timeout","summary":"half"})");
     if (ctx.Done()) return base::Fail("context canceled");
     if (spec.goal.starts_with("error:")) return base::Fail(spec.goal.substr(6));
+    if (spec.goal.starts_with("say:")) {
+      // The sub-agent's last message, through the sink on its context.
+      lock.unlock();
+      if (auto sink = ChatSinkOf(ctx)) {
+        sink->Send(ChatUpdate{.SessionID = spec.parent_session_id,
+                              .Message = session::ChatMessage{.Role = "assistant", .Content = spec.goal.substr(4)}});
+      }
+      lock.lock();
+    }
     return answers[spec.goal];
   }
   void ReportTaskProgress(const base::Context& ctx, const protocol::TaskProgress& p) override {
@@ -63,6 +72,10 @@ class FakeRunner : public SwarmRunner {
     records.push_back(p);
     record_runs.push_back(protocol::RunIDFrom(ctx));
     cv_.notify_all();
+  }
+  void ReportChatUpdate(const ChatUpdate& u) override {
+    std::lock_guard lock(mu_);
+    late_messages.push_back(u);
   }
   WorkerFolder PrepareWorkspace(const base::Context&, const std::string& id) override {
     if (!isolate) return {.path = "/work/main", .shared_reason = shared_reason};
@@ -108,6 +121,7 @@ class FakeRunner : public SwarmRunner {
   std::vector<std::string> dirs;
   std::vector<SubtaskRunOptions> run_options;
   std::vector<protocol::TaskProgress> records;
+  std::vector<ChatUpdate> late_messages;  // messages that outlived their run
   std::vector<std::string> record_runs;
   std::vector<std::string> released_folders;
   int running_ = 0;
@@ -151,6 +165,31 @@ class FakePlan : public SwarmPlan {
 
 SwarmOptions NoDelay() {
   return {.StartDelay = [](int64_t) { return base::Clock::duration::zero(); }};
+}
+
+// A worker's messages go to the run that started it while that run lasts, and by the
+// runner's route to the parent session once the run has ended.
+TEST(SwarmWorker, MessagesOutliveTheParentsRun) {
+  FakeRunner runner;
+  std::mutex mu;
+  std::vector<std::string> in_run;
+  auto sink = std::make_shared<ChatSink>([&](const ChatValue& v) {
+    std::lock_guard lock(mu);
+    if (const auto* u = std::get_if<ChatUpdate>(&v); u && u->Message) in_run.push_back(u->Message->Content);
+  });
+  {
+    SwarmOrchestrator swarm(runner, nullptr, 2, NoDelay());
+    const auto ctx = WithChatSink(base::Context::Background(), sink);
+    const auto first = swarm.SpawnWorker(ctx, "s1", "", "say:during the run", "p");
+    ASSERT_TRUE(runner.WaitUntil([&] { return runner.Count("worker_completed", first) == 1; }));
+    sink->Close();  // the run ends
+    const auto second = swarm.SpawnWorker(ctx, "s1", "", "say:after the run", "p");
+    ASSERT_TRUE(runner.WaitUntil([&] { return runner.Count("worker_completed", second) == 1; }));
+  }
+  EXPECT_EQ(in_run, std::vector<std::string>{"during the run"});
+  ASSERT_EQ(runner.late_messages.size(), 1u);
+  EXPECT_EQ(runner.late_messages[0].SessionID, "s1");
+  EXPECT_EQ(runner.late_messages[0].Message->Content, "after the run");
 }
 
 TEST(SwarmLimit, ChoosesRequestedOrDefaultByModel) {

@@ -55,6 +55,11 @@ class Sidecar {
   }
 
   void Send(const Json& msg) { ASSERT_TRUE(proc_->WriteStdin(base::json::Dump(msg) + "\n")); }
+  // SIGKILL, as a crash or an out-of-memory kill ends it; returns once it is gone.
+  void Kill() {
+    proc_->Kill();
+    proc_->Wait();
+  }
   // The first line from `from` on that satisfies `want`; nullopt after 60 s.
   std::optional<Json> WaitFor(const std::function<bool(const Json&)>& want, size_t from = 0) {
     std::unique_lock lock(mu_);
@@ -97,6 +102,32 @@ class Sidecar {
         if (type != "ask_user" && type != "ask_user_choice") continue;
         if (questions) questions->push_back(l.contains("payload") ? l["payload"].value("question", "") : "");
         Send({{"id", l["id"]}, {"type", "response"}, {"payload", type == "ask_user" ? Json("yes") : Json(0)}});
+      }
+    }
+  }
+  // Sends chat `id` to session `session` and answers every question of the run with
+  // its first choice ("Yes"; "yes" to an open question) until the chat's answer, whose
+  // status must be "done". Returns the questions' payloads.
+  std::vector<Json> Converse(const std::string& id, const std::string& content, const std::string& session = "s1") {
+    const size_t from = Count();
+    Send({{"id", id}, {"type", "chat_message"}, {"payload", {{"content", content}, {"session_id", session}, {"via", "cli"}}}});
+    std::vector<Json> questions;
+    for (size_t seen = from;;) {
+      if (!WaitFor([](const Json&) { return true; }, seen)) {
+        ADD_FAILURE() << "no answer to " << id << "\n" << Err();
+        return questions;
+      }
+      const auto lines = Lines();
+      for (; seen < lines.size(); ++seen) {
+        const Json& l = lines[seen];
+        const std::string type = l.value("type", "");
+        if (type == "ask_user_choice" || type == "ask_user") {
+          questions.push_back(l["payload"]);
+          Send({{"id", l["id"]}, {"type", "response"}, {"payload", type == "ask_user" ? Json("yes") : Json(0)}});
+        } else if (l.value("id", Json()) == Json(id) && type == "response") {
+          EXPECT_EQ(l["payload"].value("status", ""), "done") << l.dump();
+          return questions;
+        }
       }
     }
   }

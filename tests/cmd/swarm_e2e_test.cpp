@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -73,6 +74,16 @@ class SwarmModel {
     server_.SetHandler([this](const test::HttpRequest& r) { return Answer(r); });
   }
   test::HttpServer& Server() { return server_; }
+  // Workers get no answer until released (the parent's run ends first).
+  void HoldWorkers() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void ReleaseWorkers() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    released_.notify_all();
+  }
   // The scripts of the parent's messages, by the text the user typed.
   void Script(const std::string& prompt, std::vector<test::HttpResponse> turns) {
     std::lock_guard lock(mu_);
@@ -107,6 +118,10 @@ class SwarmModel {
     const size_t step = ToolResults(body).size();
     if (goal.starts_with("wait ")) return test::HttpResponse::Chunked({{.data = "", .delay = 120s}});
     if (goal.starts_with("write ")) {
+      {
+        std::unique_lock lock(mu_);
+        released_.wait_for(lock, 120s, [&] { return !held_; });
+      }
       const std::string name = goal.substr(6);
       if (step == 0) return CallsTurn({{"write_file", {{"path", name + ".txt"}, {"content", "by " + name + "\n"}}}});
       if (step == 1) return CallsTurn({{"write_scratchpad", {{"name", name}, {"content", "note of " + name}}}});
@@ -132,6 +147,8 @@ class SwarmModel {
 
   test::HttpServer server_;
   std::mutex mu_;
+  std::condition_variable released_;
+  bool held_ = false;
   std::map<std::string, std::vector<test::HttpResponse>> scripts_;
 };
 
@@ -219,8 +236,11 @@ TEST(SwarmEndToEnd, WorkersRunInTheirOwnTreesReportBackAndStopWithTheEditor) {
   ASSERT_EQ(side.Answer("c")["type"], "session_created") << side.Err();
 
   // 1. Three tasks; a swarm takes the first two (two at a time), a second one the third.
+  // The run that started the workers ends before they do.
+  model.HoldWorkers();
   side.Send(Chat("m1", "plan and start"));
   ASSERT_EQ(side.Answer("m1")["payload"]["status"], "done") << side.Err();
+  model.ReleaseWorkers();
   auto answers = model.ParentToolResults("plan and start");
   ASSERT_EQ(answers.size(), 4u);
   const auto first_swarm = base::Split(answers[3], "\n");
@@ -236,6 +256,15 @@ TEST(SwarmEndToEnd, WorkersRunInTheirOwnTreesReportBackAndStopWithTheEditor) {
   EXPECT_TRUE(answers[0].starts_with("Swarm started with 1 worker(s) from the runnable plan:\nagent-")) << answers[0];
   EXPECT_TRUE(answers[0].ends_with(" -> write gamma")) << answers[0];
   ASSERT_TRUE(WaitForRecords(side, "worker_completed", 3)) << side.Err();
+
+  // Each worker's last word reached the parent's session after its run had ended.
+  for (const std::string name : {"alpha", "beta", "gamma"}) {
+    EXPECT_TRUE(side.WaitFor([&](const Json& l) {
+      return l["type"] == "chat_update" && l["payload"]["session_id"] == "s1" &&
+             l["payload"]["message"].value("content", "") == "TASK_COMPLETE: wrote " + name &&
+             !l["payload"]["message"].value("isStreaming", false);
+    })) << name;
+  }
 
   for (const auto& r : WorkerRecords(side, "worker_spawned")) {
     EXPECT_EQ(r["summary"], "Worker queued. Concurrency limit: 2 at a time.");

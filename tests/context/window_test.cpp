@@ -440,6 +440,45 @@ TEST_F(Tiers, Tier2ReplacesTheOlderHistoryBySummary) {
   EXPECT_THAT(Log(), HasSubstr("[Context] Tier 2: Threshold reached, attempting LLM condensation..."));
 }
 
+// A condensation that leaves the window over the threshold is not paid for again while
+// the history only grew by fewer messages than it keeps; one that got under it is.
+TEST_F(Tiers, ACondensationThatLeftTheWindowFullIsNotRepeatedForTheSameHistory) {
+  struct Case {
+    int64_t threshold;  // the first condensation leaves the window at about 53 %
+    size_t summaries_after_two_more;
+  };
+  for (const auto& c : {Case{30, 1}, Case{60, 2}}) {
+    SCOPED_TRACE(c.threshold);
+    auto fake = std::make_shared<FakeSummarizer>(std::vector<base::Result<std::string>>{std::string("SUMMARY")});
+    const auto first = Conversation(12);
+    const int64_t window = WindowFor(first, 75);
+    auto memo = std::make_shared<CondenseMemo>();
+    auto turn = [&](const std::vector<Message>& history) {
+      WindowManager w = NewWindowManagerWithSettings(window, Settings(true, c.threshold), fake);
+      w.Memo = memo;
+      return w.ManageContext(base::Context::Background(), history, "");
+    };
+    const auto r1 = turn(first);
+    ASSERT_TRUE(r1.WasCondensed);
+    ASSERT_EQ(fake->prompts.size(), 1u);
+    // The next turn adds a reply and a result.
+    auto history = r1.Messages;
+    for (const auto& m : Conversation(2)) history.push_back(m);
+    const auto r2 = turn(history);
+    EXPECT_EQ(fake->prompts.size(), c.summaries_after_two_more);
+    EXPECT_EQ(r2.WasCondensed, c.summaries_after_two_more == 2);
+    if (c.summaries_after_two_more == 1) {
+      EXPECT_GE(r2.Percentage, static_cast<double>(c.threshold));
+      EXPECT_EQ(r2.Messages, history);
+      EXPECT_THAT(Log(), HasSubstr("[Context] Tier 2: skipped"));
+      // Once the kept messages have all moved on, the history is a new one.
+      for (const auto& m : Conversation(6)) history.push_back(m);
+      EXPECT_TRUE(turn(history).WasCondensed);
+      EXPECT_EQ(fake->prompts.size(), 2u);
+    }
+  }
+}
+
 TEST_F(Tiers, Tier3PrunesWithoutTier2WhenCondensingIsOffOrNotDue) {
   for (int n : {10, 8}) {  // AutoCondense off; then on but 8 messages are never due
     const auto msgs = Conversation(n, 1000);  // small enough that 92 % overflows the pruning budget

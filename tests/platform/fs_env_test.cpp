@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -56,6 +57,35 @@ TEST(Fs, AtomicWriteReplacesWholeFileWithMode) {
   EXPECT_FALSE(platform::MakeDirs(p));
   EXPECT_TRUE(platform::MakeDirs(dir / "a/b/c"));
   EXPECT_TRUE(platform::MakeDirs(dir / "a/b/c"));
+}
+
+// What a writer killed half-way left beside the file goes; a writer at work keeps its
+// temporary file, and other names stay.
+TEST(Fs, AbandonedWritesAreRemovedAndLiveOnesKept) {
+  test::TempDir dir;
+  const auto plan = dir / "plan.json";
+  dir.Write(".plan.json.tmp-0123456789abcdef", "[{\"id\":");  // a writer killed half-way
+  dir.Write(".plan.json.tmp-fedcba9876543210", "");
+  for (const char* other : {"plan.json.tmp-1", ".plan.json.tmp-", ".other.json.tmp-1", ".plan.jsonx.tmp-1"}) {
+    dir.Write(other, "x");
+  }
+  size_t swept_mid_write = 99;
+  ASSERT_TRUE(platform::WriteFileAtomic(
+      plan,
+      [&](const platform::PieceWriter& write) -> base::Status {
+        if (auto st = write("[1,"); !st) return st;
+        swept_mid_write = platform::RemoveAbandonedWrites(plan);  // the dead ones, not this one
+        return write("2]");
+      },
+      0644, nullptr));
+  EXPECT_EQ(swept_mid_write, 2u);
+  EXPECT_EQ(platform::ReadFile(plan).value(), "[1,2]");
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"plan.json", "plan.json.tmp-1", ".plan.json.tmp-", ".other.json.tmp-1",
+                                         ".plan.jsonx.tmp-1"}));
+  EXPECT_EQ(platform::RemoveAbandonedWrites(plan), 0u);
+  EXPECT_EQ(platform::RemoveAbandonedWrites(dir / "missing/plan.json"), 0u);
 }
 
 TEST(Fs, StatFileFollowsLinksAndGivesMillisecondTimes) {

@@ -58,3 +58,41 @@ TEST(Redact, TextWithoutSecretsIsKeptByteForByte) {
   EXPECT_EQ(RedactToolArguments(R"({"env":{"TOKEN":"zz)"), "***");
   EXPECT_EQ(RedactToolArguments(R"({"Api_Key": zz})"), "***");
 }
+
+TEST(Redact, TheTextTypedIntoAPageIsNeverShown) {
+  EXPECT_EQ(RedactToolCall("browser_type", R"({"url":"u","selector":"#pw","text":"hunter2"})"),
+            R"({"url":"u","selector":"#pw","text":"***"})");
+  EXPECT_EQ(RedactToolCall("browser_type", R"({"url":"u","text":"hunter2)"), "***");
+  EXPECT_EQ(RedactToolCall("browser_type", R"({"url":"u","text":""})"), R"({"url":"u","text":""})");
+  // Other tools' texts are theirs to show.
+  EXPECT_EQ(RedactToolCall("write_file", R"({"path":"a","text":"x","token":"t"})"),
+            R"({"path":"a","text":"x","token":"***"})");
+}
+
+TEST(Redact, CommandLinesLogWithoutTheValuesOfSecretNames) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {R"(curl -H "Authorization: Bearer sk-live-123" https://h.test/x)",
+       R"(curl -H "Authorization: ***" https://h.test/x)"},
+      {"curl -H 'x-api-key:k9' -d @f u", "curl -H 'x-api-key:***' -d @f u"},
+      {"echo Authorization: Bearer sk-1 done", "echo Authorization: *** done"},
+      {"GITHUB_TOKEN=ghp_abc make release && ls", "GITHUB_TOKEN=*** make release && ls"},
+      {R"(export API_KEY="a b c"; run)", R"(export API_KEY="***"; run)"},
+      {"tool --password hunter2 --user me", "tool --password *** --user me"},
+      {"tool --client-secret=s3;next", "tool --client-secret=***;next"},
+      {"wget 'https://h.test/a?token=t1&x=2'", "wget 'https://h.test/a?token=***'"},
+      // References, counts and bare words give no value away.
+      {"echo $GITHUB_TOKEN --max-tokens 5", "echo $GITHUB_TOKEN --max-tokens 5"},
+      {"grep -r token src | wc -l", "grep -r token src | wc -l"},
+      {"TOKEN= run", "TOKEN= run"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactCommandLine(c.in), c.out) << c.in;
+  // In a call's arguments every text is taken as a command line, beside the keys.
+  EXPECT_EQ(RedactForLog(R"({"command":"curl -H \"Authorization: Bearer sk-live-123\" u","token":"t"})"),
+            R"({"command":"curl -H \"Authorization: ***\" u","token":"***"})");
+  EXPECT_EQ(RedactForLog(R"({"path":"a.txt"})"), R"({"path":"a.txt"})");
+}

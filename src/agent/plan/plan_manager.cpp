@@ -16,10 +16,19 @@ bool NamesASessionFile(std::string_view id) {
          id.find('\\') == std::string_view::npos && id.find('\0') == std::string_view::npos;
 }
 
+// A process killed while it wrote the plan left its temporary file beside it: gone
+// before the plan is used again.
+void SweepAbandonedWrites(const std::filesystem::path& file) {
+  if (size_t n = platform::RemoveAbandonedWrites(file); n > 0) {
+    base::log::Printf("[Plan] Removed {} unfinished write(s) of {}", n, file.string());
+  }
+}
+
 }  // namespace
 
 PlanManager::PlanManager(PlanManagerOptions opts)
     : opts_(std::move(opts)), workspace_plan_(std::make_shared<TaskPlan>(opts_.workspace_file, opts_.on_changed)) {
+  if (!opts_.workspace_file.empty()) SweepAbandonedWrites(opts_.workspace_file);
   main_ = workspace_plan_;
 }
 
@@ -38,6 +47,7 @@ base::Result<std::shared_ptr<TaskPlan>> PlanManager::ForSession(const std::strin
       return base::Fail(base::Error::Wrap("failed to create session dir", st.error()));
     }
   }
+  if (!file.empty()) SweepAbandonedWrites(file);
   auto plan = std::make_shared<TaskPlan>(file, opts_.on_changed);
   if (plan->Bind()) {
     base::log::Printf("[Plan] Loaded existing session plan: {}", file.string());

@@ -353,7 +353,7 @@ AssistantTurn ChatView::ProcessAssistantTurn(const std::string& session_id,
     ToolCallInfo call;
     call.ID = use.ID;
     call.Name = use.Name;
-    call.Arguments = protocol::RedactToolArguments(use.Input.text);
+    call.Arguments = protocol::RedactToolCall(use.Name, use.Input.text);
     call.Timestamp = now;
     const protocol::ToolResultBlock* r = nullptr;
     if (results) {
@@ -452,7 +452,9 @@ std::optional<ActivityItem> ChatView::DeriveActivity(std::string_view tool_name,
 
 std::string ChatView::FormatToolCall(std::string_view tool_name, std::string_view args) const {
   auto parsed = json::Parse(args);
-  if (!parsed || !parsed->is_object()) return protocol::RedactToolArguments(args);
+  if (!parsed || !parsed->is_object()) {
+    return tool_name == "browser_type" ? std::string("Type text") : protocol::RedactToolArguments(args);
+  }
   const Json& a = *parsed;
   auto with_path = [&](std::string_view verb, std::initializer_list<std::string_view> keys) -> std::optional<std::string> {
     auto v = FirstString(a, keys);
@@ -481,6 +483,10 @@ std::string ChatView::FormatToolCall(std::string_view tool_name, std::string_vie
     out = quoted("Semantic search: ", {"Query", "query"});
   } else if (tool_name == "web_search") {
     out = quoted("Search web: ", {"query", "Query"});
+  } else if (tool_name == "browser_type") {
+    // What is typed may be a password: the question names where it goes, never what.
+    out = fmt::format("Type text into '{}' on {}", FirstString(a, {"selector"}).value_or(""),
+                      FirstString(a, {"url"}).value_or(""));
   } else if (Is(tool_name, {"update_todos", "task_boundary", "get_context_stats"})) {
     return "";
   }

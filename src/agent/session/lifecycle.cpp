@@ -79,7 +79,8 @@ std::string CutRunes(std::string_view s, size_t max) {
   return out;
 }
 
-std::string SummarizeToolArgs(std::string_view tool_name, std::string_view args) {
+std::string SummarizeToolArgs(std::string_view tool_name, std::string_view call_args) {
+  const std::string args = protocol::RedactToolCall(tool_name, call_args);
   auto parsed = json::Parse(args);
   if (!parsed || !(parsed->is_object() || parsed->is_null())) {
     return CutRunes(protocol::RedactToolArguments(args), kSummaryMax);
@@ -168,7 +169,8 @@ LifecycleRecorder::~LifecycleRecorder() {
 base::Status LifecycleRecorder::Append(protocol::ToolLifecycleEvent event) {
   if (base::TrimSpace(path_.string()).empty()) return {};
   if (event.Timestamp == 0) event.Timestamp = base::UnixMilli();
-  std::string line = protocol::Encode(event);
+  // A log: no token of a command line in it.
+  std::string line = protocol::RedactForLog(protocol::Encode(event));
   line += '\n';
   {
     std::lock_guard lk(mu_);

@@ -187,6 +187,10 @@ TEST_F(ChatViewTest, ToolCallDescriptionsAndShownPaths) {
       {"install_mcp_server", R"({"name":"x","env":{"TOKEN":"zz"}})", R"({"name":"x","env":{"TOKEN":"***"}})"},
       {"lookup", R"({"api_key": "zz"})", R"({"api_key":"***"})"},
       {"lookup", R"({"token": "zz)", "***"},
+      // What is typed into a page is never shown, only where it goes.
+      {"browser_type", R"({"url":"http://h/login","selector":"#pw","text":"hunter2"})",
+       "Type text into '#pw' on http://h/login"},
+      {"browser_type", R"({"text":"hunter2)", "Type text"},
   };
   for (const auto& c : cases) EXPECT_EQ(view_.FormatToolCall(c.tool, c.args), c.want) << c.tool << " " << c.args;
 
