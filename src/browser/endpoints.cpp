@@ -1,5 +1,6 @@
 #include "browser/endpoints.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <filesystem>
@@ -29,9 +30,14 @@ using namespace std::chrono_literals;
 constexpr std::string_view kBrowserNames[] = {"chromium", "chromium-browser", "google-chrome",
                                               "google-chrome-stable"};
 
-// How long a closing browser gets to answer Browser.close, then to exit by itself.
-constexpr auto kCloseReply = 500ms;
-constexpr auto kExitGrace = 1000ms;
+// How long a closing browser gets to answer Browser.close and exit by itself before its
+// process group is killed.
+constexpr auto kCloseBound = 5s;
+// How long the profile's removal keeps trying while processes that left the browser's
+// group (its crash handler) still write into it; each try returns once the folder is
+// gone, so only a machine that is slow to end them waits long.
+constexpr auto kRemoveBound = 10s;
+constexpr auto kRemoveRetry = 50ms;
 
 // The protocol over the browser's pipes: one message per NUL-terminated piece.
 class PipeTransport : public Transport {
@@ -105,11 +111,12 @@ void RemoveSocketFolder(const std::string& profile) {
 // Removes the profile; a browser process that was still closing files may keep a
 // name alive for a moment.
 void RemoveProfile(const std::string& dir) {
-  for (int attempt = 0; attempt < 20; ++attempt) {
+  for (const auto deadline = std::chrono::steady_clock::now() + kRemoveBound;;) {
     std::error_code ec;
     stdfs::remove_all(dir, ec);
     if (!stdfs::exists(dir, ec)) return;
-    std::this_thread::sleep_for(50ms);
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(kRemoveRetry);
   }
   base::log::Warnf("Warning: browser profile {} could not be removed", dir);
 }
@@ -198,7 +205,9 @@ std::vector<std::string> LocalBrowserArgs(const std::string& program, const std:
 base::Result<std::unique_ptr<LocalBrowser>> LocalBrowser::Launch(const LaunchOptions& opts) {
   auto program = FindLocalBrowser(opts.program);
   if (!program) return base::Fail(program.error());
-  auto profile = platform::MakeTempDir("quorvane-browser-");
+  // A fresh profile is a few hundred synced writes (the browser's databases being
+  // made): in a memory-backed folder they cost nothing, on a busy disk seconds.
+  auto profile = platform::MakeTempDir(platform::ScratchDir(), "quorvane-browser-");
   if (!profile) return base::Fail(base::Error::Wrap("failed to create the browser profile", profile.error()));
   const std::string dir = profile->string();
   platform::PipeChildOptions po;
@@ -232,12 +241,17 @@ int LocalBrowser::Pid() const { return child_->Pid(); }
 void LocalBrowser::Shutdown() {
   if (shut_) return;
   shut_ = true;
+  // Closing lets what the page last started (a click's request) leave the browser. Both
+  // waits end at their event (the reply, the exit); the bounds only keep a browser that
+  // hangs from holding the call, and allow for a slow machine.
+  const auto deadline = std::chrono::steady_clock::now() + kCloseBound;
   if (!conn_->Ended()) {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCloseReply);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCloseBound);
     base::log::Dropped(conn_->Call(ctx, "Browser.close", base::Json::object()), "Browser.close");
     cancel();
   }
-  child_->Stop(std::chrono::duration_cast<std::chrono::milliseconds>(kExitGrace));
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  child_->Stop(std::max(left, std::chrono::milliseconds(0)));
   conn_->Close();
   RemoveSocketFolder(profile_);
   RemoveProfile(profile_);

@@ -4,7 +4,7 @@
 //
 //   auto local = LocalBrowser::Launch({});          // chromium, headless
 //   use(local->connection());
-//   local->Shutdown();                              // Browser.close, grace, kill, profile gone
+//   local->Shutdown();                              // Browser.close, exit or kill, profile gone
 //
 //   auto remote = DialRemote(ctx, "http://127.0.0.1:9222");   // or ws://.../devtools/browser/<id>
 //
@@ -40,7 +40,7 @@ std::vector<std::string> LocalBrowserArgs(const std::string& program, const std:
 
 class LocalBrowser {
  public:
-  // Makes the profile folder (mode 0700) and starts the browser. Fails when no browser
+  // Makes the profile folder (mode 0700, in platform::ScratchDir()) and starts the browser. Fails when no browser
   // is found or it cannot be started; nothing is left behind then.
   [[nodiscard]] static base::Result<std::unique_ptr<LocalBrowser>> Launch(const LaunchOptions& opts);
   // Shutdown().
@@ -52,8 +52,9 @@ class LocalBrowser {
   int Pid() const;
   const std::string& Profile() const { return profile_; }
 
-  // Asks the browser to close, waits a short grace for it, kills what is left of its
-  // process group, and removes the profile folder. Idempotent.
+  // Asks the browser to close, waits for it to exit (a bound allows for a slow
+  // machine), kills what is left of its process group, and removes the profile folder.
+  // Idempotent.
   void Shutdown();
 
  private:

@@ -6,8 +6,8 @@
 //   auto png = browser->Screenshot(ctx, "http://127.0.0.1:8000/");
 //
 // Without a remote address each call starts a headless browser of its own with a fresh
-// private profile and ends it afterwards (Browser.close, a short grace, then the whole
-// process group killed; the profile removed) on every path: success, failure, time-out
+// private profile and ends it afterwards (Browser.close, its exit awaited, then the
+// whole process group killed; the profile removed) on every path: success, failure, time-out
 // and cancellation. With one (ws://host:port/devtools/browser/<id>, or http://host:port
 // to look that up) each call opens a tab in that browser, in its default context so the
 // browser's cookies stay its own, and closes it and the tabs it opened afterwards; the

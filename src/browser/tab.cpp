@@ -20,7 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kPollInterval = 100ms;
-constexpr auto kCloseBound = 2s;
+// Closing returns as soon as the browser no longer lists the tabs; the bound only keeps
+// a browser that never lets them go from holding the call.
+constexpr auto kCloseBound = 15s;
 constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
 
 double Number(const base::Json& j, std::string_view key) {

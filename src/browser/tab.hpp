@@ -73,7 +73,7 @@ class Tab : public EventSink {
   // A PNG of the whole page, beyond the viewport.
   [[nodiscard]] base::Result<std::string> Screenshot(const base::Context& ctx);
 
-  // Closes the tabs this tab opened and then the tab itself, within a short bound of
+  // Closes the tabs this tab opened and then the tab itself, within a bound of
   // its own (it runs after a cancelled or timed-out call too).
   void Close();
 

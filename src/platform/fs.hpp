@@ -138,6 +138,12 @@ base::Result<fs::path> HomeDir();
 base::Result<fs::path> ProductDir();
 // The folder for temporary files ($TMPDIR or /tmp).
 fs::path TempDir();
+// The folder for short-lived files that need not survive a crash or a reboot and are
+// written with many syncs (a throwaway browser profile): a memory-backed one when there
+// is one with room to spare ($XDG_RUNTIME_DIR, else /dev/shm; at least 1 GiB free and
+// writable by this process), else TempDir(). On a busy disk each sync can take tens of
+// milliseconds; in memory it costs nothing.
+fs::path ScratchDir();
 // A new private folder (mode 0700) in the temporary folder, named `prefix` and a random
 // suffix; no other process can have made or entered it first.
 base::Result<fs::path> MakeTempDir(std::string_view prefix);

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -390,6 +391,22 @@ base::Result<fs::path> ProductDir() {
 fs::path TempDir() {
   std::string t = env::Get("TMPDIR");
   return t.empty() ? fs::path("/tmp") : fs::path(t);
+}
+
+fs::path ScratchDir() {
+  constexpr unsigned long long kMinFree = 1ULL << 30;
+  auto roomy = [](const std::string& dir) {
+    if (dir.empty() || dir.front() != '/' || ::access(dir.c_str(), W_OK | X_OK) != 0) return false;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    struct statvfs vfs {};
+    if (::statvfs(dir.c_str(), &vfs) != 0) return false;
+    return static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize >= kMinFree;
+  };
+  for (const std::string& dir : {env::Get("XDG_RUNTIME_DIR"), std::string("/dev/shm")}) {
+    if (roomy(dir)) return fs::path(dir);
+  }
+  return TempDir();
 }
 
 base::Result<fs::path> MakeTempDir(std::string_view prefix) { return MakeTempDir(TempDir(), prefix); }

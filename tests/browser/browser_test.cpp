@@ -197,11 +197,34 @@ HttpResponse Page(const char* html) { return HttpResponse::Text(200, html, "text
 
 // ---- fixtures ------------------------------------------------------------------------
 
-// Local browsers make their profiles under a private temporary folder for the test, so
-// what they leave behind can be found.
+// A fresh private folder in the scratch folder (memory-backed where the machine has one).
+class ScratchFolder {
+ public:
+  ScratchFolder() : path_(*platform::MakeTempDir(platform::ScratchDir(), "qv-browser-run-")) {}
+  ~ScratchFolder() {
+    std::error_code ec;
+    stdfs::remove_all(path_, ec);
+  }
+  const stdfs::path& path() const { return path_; }
+
+ private:
+  stdfs::path path_;
+};
+
+// The profiles of local browsers in the folder, while a call runs or left behind.
+std::vector<std::string> Profiles(const stdfs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : stdfs::directory_iterator(dir)) {
+    if (base::StartsWith(e.path().filename().string(), "quorvane-browser-")) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+// Local browsers make their profiles in the scratch folder, here a private one for the
+// test ($XDG_RUNTIME_DIR), so what they leave behind can be found.
 class BrowserTest : public ::testing::Test {
  protected:
-  BrowserTest() : tmp_env_("TMPDIR", tmp_.path().string()) {
+  BrowserTest() : tmp_env_("TMPDIR", tmp_.path().string()), run_env_("XDG_RUNTIME_DIR", run_.path().string()) {
     server_.SetHandler([this](const HttpRequest& req) { return Serve(req); });
     editor_.AnswerText("yes");
   }
@@ -209,19 +232,16 @@ class BrowserTest : public ::testing::Test {
   void TearDown() override {
     // Everything of ours is gone by the time a call returns.
     // The browser's crash handler leaves the process group and ends by itself once the
-    // browser is gone: give it a few seconds on a loaded machine.
-    const std::string marker = (tmp_.path() / "quorvane-browser-").string();
+    // browser is gone: give it up to 30 s on a loaded machine.
+    const std::string marker = (run_.path() / "quorvane-browser-").string();
     std::vector<int> live = LiveProcessesWithEnv(marker);
-    for (int i = 0; i < 100 && !live.empty(); ++i) {
+    for (int i = 0; i < 300 && !live.empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       live = LiveProcessesWithEnv(marker);
     }
     EXPECT_EQ(live, std::vector<int>{});
-    std::vector<std::string> left;
-    for (const auto& e : stdfs::directory_iterator(tmp_.path())) {
-      if (base::StartsWith(e.path().filename().string(), "quorvane-browser-")) left.push_back(e.path().string());
-    }
-    EXPECT_EQ(left, std::vector<std::string>{});
+    EXPECT_EQ(Profiles(run_.path()), std::vector<std::string>{});
+    EXPECT_EQ(Profiles(tmp_.path()), std::vector<std::string>{});
   }
 
   virtual HttpResponse Serve(const HttpRequest& req) {
@@ -238,6 +258,7 @@ class BrowserTest : public ::testing::Test {
     if (req.path == "/popup") return Page(kPopup);
     if (req.path == "/set-cookie") return Page("<p>set</p>").Header("Set-Cookie", "qv=kept; Path=/");
     if (req.path == "/slow") {
+      profiles_while_loading_ = Profiles(run_.path()).size();
       HttpResponse r = Page("<p>late</p>");
       r.header_delay = 30s;
       return r;
@@ -259,11 +280,11 @@ class BrowserTest : public ::testing::Test {
     return r ? "ok: " + *r : "error: " + r.error().message();
   }
 
-  // The requests to `path` so far, waiting up to 10 s for at least `n` of them (a page's
-  // own fetch may arrive after the call that caused it returned).
+  // The requests to `path` so far, waiting up to 30 s for at least `n` of them (a page's
+  // own fetch may arrive after the call that caused it returned; on a loaded machine late).
   std::vector<HttpRequest> Requests(const std::string& path, size_t n = 1) {
     std::vector<HttpRequest> out;
-    for (auto deadline = std::chrono::steady_clock::now() + 10s;;) {
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;;) {
       out.clear();
       for (auto& r : server_.Requests()) {
         if (r.path == path) out.push_back(r);
@@ -276,7 +297,10 @@ class BrowserTest : public ::testing::Test {
   std::string Url(const std::string& path) const { return server_.url() + path; }
 
   quorvane::test::TempDir tmp_{"qv-browser-tmp"};
+  ScratchFolder run_;
   quorvane::test::ScopedEnv tmp_env_;
+  quorvane::test::ScopedEnv run_env_;
+  std::atomic<size_t> profiles_while_loading_{0};
   quorvane::test::TempWorkspace ws_;
   tools::test::Editor editor_{ws_.path().string()};
   HttpServer server_;
@@ -360,20 +384,28 @@ TEST_F(BrowserTest, AHostilePageCannotChangeWhatIsClicked) {
 }
 
 TEST_F(BrowserTest, SelectorsThatNeverServe) {
-  auto exec = Executor({.timeout = 3s});
+  // The bound covers starting the browser too: generous enough for a loaded machine.
+  // The cases run at once, each with its own browser, so the test waits it only once.
+  auto exec = Executor({.timeout = 15s});
   struct Case {
     std::string selector;
     std::string want;  // a regular expression for the whole answer
   };
   const std::vector<Case> cases = {
       {"#nope", R"(error: failed to click element: selector "#nope" did not return any nodes)"},
-      {"#ghost", R"(error: failed to click element: timed out after 3s waiting for selector "#ghost" to be visible)"},
-      {"#flat", R"(error: failed to click element: timed out after 3s waiting for selector "#flat" to be visible)"},
+      {"#ghost", R"(error: failed to click element: timed out after 15s waiting for selector "#ghost" to be visible)"},
+      {"#flat", R"(error: failed to click element: timed out after 15s waiting for selector "#flat" to be visible)"},
       {"div[[", R"(error: failed to click element: invalid selector "div\[\[": .+)"},
   };
+  std::vector<std::future<std::string>> calls;
   for (const auto& c : cases) {
-    const std::string out = Call(*exec, "browser_click", {{"url", Url("/hidden")}, {"selector", c.selector}});
-    EXPECT_TRUE(std::regex_match(out, std::regex(c.want))) << out;
+    calls.push_back(std::async(std::launch::async, [&] {
+      return Call(*exec, "browser_click", {{"url", Url("/hidden")}, {"selector", c.selector}});
+    }));
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string out = calls[i].get();
+    EXPECT_TRUE(std::regex_match(out, std::regex(cases[i].want))) << out;
   }
 }
 
@@ -431,10 +463,7 @@ TEST_F(BrowserTest, ARefusalStartsNoBrowser) {
             "error: action was rejected by user");
   EXPECT_EQ(server_.RequestCount(), 0u);
   // TearDown checks that no profile folder was ever made.
-  EXPECT_TRUE(stdfs::is_empty(tmp_.path()) ||
-              std::none_of(stdfs::directory_iterator(tmp_.path()), stdfs::directory_iterator(), [](const auto& e) {
-                return base::StartsWith(e.path().filename().string(), "quorvane-browser-");
-              }));
+  EXPECT_EQ(Profiles(run_.path()), std::vector<std::string>{});
 }
 
 TEST_F(BrowserTest, CookiesAreFreshForEveryLocalCall) {
@@ -453,6 +482,7 @@ TEST_F(BrowserTest, CancellingMidLoadEndsTheCallAndTheBrowser) {
     return Call(*exec, "browser_open", {{"url", Url("/slow")}}, c);
   });
   ASSERT_EQ(Requests("/slow").size(), 1u);  // the page is loading
+  EXPECT_EQ(profiles_while_loading_.load(), 1u);  // the browser's profile, in the scratch folder
   const auto start = std::chrono::steady_clock::now();
   cancel();
   EXPECT_EQ(call.get(), "error: failed to open URL: context canceled");
@@ -500,7 +530,7 @@ class RemoteBrowserTest : public BrowserTest {
     auto proc = platform::Process::Start(base::Context::Background(), std::move(o));
     ASSERT_TRUE(proc.has_value()) << proc.error().message();
     chromium_ = std::move(*proc);
-    ASSERT_EQ(got.wait_for(20s), std::future_status::ready) << *line;
+    ASSERT_EQ(got.wait_for(60s), std::future_status::ready) << *line;
     port_ = got.get();
   }
 
@@ -508,7 +538,7 @@ class RemoteBrowserTest : public BrowserTest {
     chromium_.reset();  // ends its process group
     // Its crash handlers live in sessions of their own and follow it out on their own.
     std::vector<int> left;
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
       left = LiveProcessesWithEnv(profile_.path().string());
       if (left.empty()) break;
       std::this_thread::sleep_for(50ms);

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/env.hpp"
 #include "platform/file_lock.hpp"
@@ -150,6 +152,32 @@ TEST(Fs, CreateFileExclusiveMakesOnlyNewFiles) {
   }
   EXPECT_EQ(dir.Read("taken"), "kept");
   EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
+}
+
+// The scratch folder is the runtime folder when that is a folder this process may write
+// in with room to spare; anything else falls through to the next place.
+TEST(Fs, ScratchDirTakesOnlyAUsableRuntimeFolder) {
+  test::TempDir dir;
+  if (std::filesystem::space(dir.path()).available < (uintmax_t{1} << 30)) GTEST_SKIP() << "under 1 GiB free here";
+  std::filesystem::create_directories(dir / "locked");
+  std::filesystem::permissions(dir / "locked", std::filesystem::perms::owner_read);
+  dir.Write("file", "x");
+  const bool root = ::geteuid() == 0;  // the superuser writes anywhere
+  struct Case {
+    std::string runtime;
+    bool chosen;
+  };
+  const std::vector<Case> cases = {
+      {dir.path().string(), true},  {"", false},  {"relative/dir", false}, {(dir / "missing").string(), false},
+      {(dir / "file").string(), false}, {(dir / "locked").string(), root},
+  };
+  for (const auto& c : cases) {
+    platform::env::ScopedEnv e("XDG_RUNTIME_DIR", c.runtime);
+    const auto got = platform::ScratchDir();
+    EXPECT_EQ(got == std::filesystem::path(c.runtime), c.chosen) << c.runtime << " -> " << got;
+    EXPECT_TRUE(got.is_absolute()) << got;
+  }
+  std::filesystem::permissions(dir / "locked", std::filesystem::perms::owner_all);
 }
 
 TEST(FileLock, TryAcquireTakesAFreeLockAndReportsABusyOneWithoutWaiting) {
