@@ -240,21 +240,24 @@ base::Status Tab::Click(const base::Context& ctx, int64_t node) {
   };
   // The page's requests are watched from before the press: those the click starts must
   // have gone out before the tab may close.
-  const bool watched = Call(ctx, "Network.enable", base::Json::object()).has_value();
-  if (watched) {
-    std::lock_guard lock(mu_);
-    watching_requests_ = true;
-    in_flight_.clear();
-    last_request_activity_ = std::chrono::steady_clock::now();
-  }
+  const bool watched = WatchRequests(ctx);
   for (const auto& e : events) {
     if (auto r = Call(ctx, "Input.dispatchMouseEvent", e); !r) return fail(r.error());
   }
-  if (watched) SettleAfterClick(ctx);
+  if (watched) SettleAfterInput(ctx);
   return base::Ok();
 }
 
-void Tab::SettleAfterClick(const base::Context& ctx) {
+bool Tab::WatchRequests(const base::Context& ctx) {
+  if (!Call(ctx, "Network.enable", base::Json::object())) return false;
+  std::lock_guard lock(mu_);
+  watching_requests_ = true;
+  in_flight_.clear();
+  last_request_activity_ = std::chrono::steady_clock::now();
+  return true;
+}
+
+void Tab::SettleAfterInput(const base::Context& ctx) {
   // A round trip through the page: what its click handler started has been reported
   // before the answer comes back.
   (void)Call(ctx, "DOM.getDocument", {{"depth", 0}});
@@ -273,7 +276,7 @@ void Tab::SettleAfterClick(const base::Context& ctx) {
     cv_.wait_until(lock, in_flight_.empty() ? std::min(quiet_at, cap) : cap);
   }
   if (!in_flight_.empty()) {
-    base::log::Debugf("browser: {} request(s) of the click still open when the tab closes", in_flight_.size());
+    base::log::Debugf("browser: {} request(s) of the input still open when the tab closes", in_flight_.size());
   }
   watching_requests_ = false;
   lock.unlock();
@@ -345,6 +348,8 @@ base::Status Tab::Type(const base::Context& ctx, int64_t node, std::string_view 
     return base::Ok();
   }
   if (auto r = Call(ctx, "DOM.focus", {{"nodeId", node}}); !r) return fail(r.error());
+  // As for a click: what the page's key handlers send goes out before the tab may close.
+  const bool watched = WatchRequests(ctx);
   const std::string clean = base::SanitizeUTF8(text);
   std::string_view rest = clean;
   while (!rest.empty()) {
@@ -352,6 +357,7 @@ base::Status Tab::Type(const base::Context& ctx, int64_t node, std::string_view 
     if (auto st = Key(ctx, rest.substr(0, len)); !st) return fail(st.error());
     rest.remove_prefix(len);
   }
+  if (watched) SettleAfterInput(ctx);
   return base::Ok();
 }
 

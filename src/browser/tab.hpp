@@ -66,7 +66,8 @@ class Tab : public EventSink {
   // the page has started no other for a moment, so that closing the tab cannot cut them
   // off; at most kClickSettleMax of the call's bound. The click itself decides success.
   [[nodiscard]] base::Status Click(const base::Context& ctx, int64_t node);
-  // Focuses the node and sends one key event per character. A file input instead gets
+  // Focuses the node and sends one key event per character, then stays as Click does
+  // until the requests the keys started have gone out. A file input instead gets
   // `upload` as its file; without one it is refused.
   [[nodiscard]] base::Status Type(const base::Context& ctx, int64_t node, std::string_view text,
                                   const std::optional<std::string>& upload);
@@ -87,8 +88,11 @@ class Tab : public EventSink {
   // "<what> timed out after <bound>".
   base::Error Describe(const base::Context& ctx, const base::Error& err, std::string_view what) const;
   [[nodiscard]] base::Status Key(const base::Context& ctx, std::string_view ch);
-  // Waits, after a click, until the requests it started are answered (Click).
-  void SettleAfterClick(const base::Context& ctx);
+  // Starts watching the page's requests before a click or keys; false when the browser
+  // cannot report them.
+  bool WatchRequests(const base::Context& ctx);
+  // Waits, after a click or keys, until the requests they started are answered (Click).
+  void SettleAfterInput(const base::Context& ctx);
 
   Connection& conn_;
   TabOptions opts_;
