@@ -1,6 +1,8 @@
 #include "base/json.hpp"
+#include "base/json_scan.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -207,6 +209,8 @@ class Scanner {
     if (t_[p_] != '"') return Bad("looking for beginning of object key string");
     ++p_;
     while (p_ < t_.size()) {
+      p_ += PlainStringBytes(t_.substr(p_));
+      if (p_ >= t_.size()) break;
       char c = t_[p_];
       if (c == '"') {
         ++p_;
@@ -320,6 +324,29 @@ Status Validate(std::string_view text) {
 }
 
 }  // namespace
+
+size_t PlainStringBytes(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w = 0;
+    std::memcpy(&w, p + i, 8);
+    // A byte of the word is zero in `quote` where it was '"', in `slash` where it was
+    // '\'; (x - 1) & ~x sets the high bit of a zero byte, (w - 0x20) & ~w that of a
+    // byte below 0x20 (a borrow can only mark bytes after a true hit).
+    const uint64_t quote = w ^ (kOnes * '"');
+    const uint64_t slash = w ^ (kOnes * '\\');
+    if ((((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w)) & kHigh) break;
+  }
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+  }
+  return i;
+}
 
 std::string Dump(const Json& j, int indent) {
   std::string out;

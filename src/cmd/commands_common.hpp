@@ -25,6 +25,11 @@ namespace quorvane::cmd {
 
 // Every command accepts these; they all write into the one options record.
 void AddGlobalFlags(CLI::App& app, CliOptions& o);
+// AddGlobalFlags for a sub-command whose own flags, words and sub-commands `fill` adds:
+// both happen only once the command line selects it (before its words are read, so its
+// help lists them), since building the whole tree cost a short command more than its
+// own work.
+void AddWhenSelected(CLI::App& app, CliOptions& o, std::function<void()> fill);
 
 // What a command's callback needs: it sets `action`, which runs after parsing; text for
 // the end of the run goes to `out`.

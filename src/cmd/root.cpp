@@ -67,6 +67,15 @@ void AddGlobalFlags(CLI::App& app, CliOptions& o) {
   app.preparse_callback([&app, &o](std::size_t) { AddGlobalFlagsNow(app, o); });
 }
 
+void AddWhenSelected(CLI::App& app, CliOptions& o, std::function<void()> fill) {
+  // The command's own flags first, as they stood before: a global flag of the same
+  // name then stays out.
+  app.preparse_callback([&app, &o, fill = std::move(fill)](std::size_t) {
+    fill();
+    AddGlobalFlagsNow(app, o);
+  });
+}
+
 base::Status ExactArgs(size_t n, size_t got) {
   if (got == n) return base::Ok();
   return base::Fail(fmt::format("accepts {} arg(s), received {}", n, got));
