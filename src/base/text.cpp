@@ -73,6 +73,10 @@ bool ValidUTF8(std::string_view s) {
       i += 8;
     }
     if (i == s.size()) break;
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     size_t n = SeqLen(s, i);
     if (n == 0) return false;
     i += n;

@@ -231,7 +231,9 @@ struct Session;
 // Threads that serve the connections: one per core, at most 8, so a burst of
 // broadcasts to many clients is written in parallel. Each runs an io_context of its own
 // and a connection stays on one of them, so a request and its reply never hop between
-// threads (a cross-thread wake-up costs more than the work of a small request).
+// threads (a cross-thread wake-up costs more than the work of a small request). A
+// thread starts with the first connection its context gets, so an idle server keeps
+// one.
 int ServerThreads() {
   const unsigned cores = std::thread::hardware_concurrency();
   return static_cast<int>(std::clamp(cores, 1u, 8u));
@@ -262,8 +264,16 @@ struct Server::Impl {
   std::map<ClientId, std::shared_ptr<Session>> sessions;
   std::atomic<ClientId> next_id{1};
   std::atomic<bool> stopped{false};
+  std::vector<bool> running = std::vector<bool>(static_cast<size_t>(threads), false);  // under mu
 
   void Accept();
+  // Starts the thread of context i unless it runs or the server stopped.
+  void Run(size_t i) {
+    std::lock_guard lock(mu);
+    if (running[i] || stopped) return;
+    running[i] = true;
+    tasks.Spawn(fmt::format("io-{}", i), [this, i](const base::Context&) { iocs[i]->run(); });
+  }
   void Unregister(ClientId id) {
     std::lock_guard lock(mu);
     sessions.erase(id);
@@ -473,7 +483,9 @@ struct Session : std::enable_shared_from_this<Session> {
 void Server::Impl::Accept() {
   // Each connection gets a strand of its own, on the threads' contexts in turn; its
   // checks and handshake run there.
-  auto& target = *iocs[next_context++ % iocs.size()];
+  const size_t i = next_context++ % iocs.size();
+  Run(i);
+  auto& target = *iocs[i];
   acceptor.async_accept(asio::make_strand(target), [self = this](beast::error_code e, tcp::socket sock) {
     if (self->stopped) return;
     if (!e) {
@@ -499,9 +511,7 @@ base::Result<std::unique_ptr<Server>> Server::Listen(ServerOptions opts, Handler
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return base::Fail(base::Errorf("websocket listen {}: {}", EndpointText(ep), ec.message()));
   asio::post(impl->accept_strand, [raw = impl.get()] { raw->Accept(); });
-  for (int i = 0; i < impl->threads; ++i) {
-    impl->tasks.Spawn(fmt::format("io-{}", i), [raw = impl.get(), i](const base::Context&) { raw->iocs[i]->run(); });
-  }
+  impl->Run(0);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

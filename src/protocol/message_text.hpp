@@ -3,6 +3,7 @@
 // have, and the general reading through a parsed tree for every form and every error.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,14 @@ namespace quorvane::protocol::detail {
 // spelled exactly, values of their kinds, no exponents); nullopt for any other form.
 // Wherever it gives records, DecodeMessagesTree gives the same.
 std::optional<std::vector<Message>> ReadPlainMessages(std::string_view text);
+// A list in the plain form at the start of `text` (its first byte the '['), and the
+// number of bytes it took: for a reader of a larger document that meets the list in its
+// own pass. nullopt as above.
+struct PlainMessages {
+  std::vector<Message> messages;
+  size_t length = 0;
+};
+std::optional<PlainMessages> ReadPlainMessagesPrefix(std::string_view text);
 // The general reading: every form, and the error that names the first bad field.
 [[nodiscard]] base::Result<std::vector<Message>> DecodeMessagesTree(std::string_view text);
 

@@ -440,26 +440,38 @@ class MessageListReader {
  public:
   explicit MessageListReader(std::string_view text) : t_(text) {}
 
+  // The whole text one list.
   std::optional<std::vector<Message>> Run() {
-    std::vector<Message> out;
     Ws();
+    auto out = List();
+    if (!out || !End()) return std::nullopt;
+    return out;
+  }
+
+  // A list at the start of the text, and the bytes it took.
+  std::optional<detail::PlainMessages> Prefix() {
+    auto out = List();
+    if (!out) return std::nullopt;
+    return detail::PlainMessages{std::move(*out), p_};
+  }
+
+ private:
+  std::optional<std::vector<Message>> List() {
+    std::vector<Message> out;
     if (!Take('[')) return std::nullopt;
     Ws();
-    if (Take(']')) return End() ? std::optional(std::move(out)) : std::nullopt;
+    if (Take(']')) return out;
     for (;;) {
       Ws();
       Message& m = out.emplace_back();
       if (!ReadMessage(m)) return std::nullopt;
       Ws();
       if (Take(',')) continue;
-      if (Take(']')) break;
+      if (Take(']')) return out;
       return std::nullopt;
     }
-    if (!End()) return std::nullopt;
-    return out;
   }
 
- private:
   bool End() {
     Ws();
     return p_ == t_.size();
@@ -525,10 +537,11 @@ class MessageListReader {
     if (out) out->clear();
     for (;;) {
       const size_t start = p_;
-      p_ += json::PlainStringBytes(t_.substr(p_));
+      const json::PlainRun scanned = json::ScanPlainRun(t_.substr(p_));
+      p_ += scanned.length;
       if (p_ == t_.size()) return false;
       const std::string_view run = t_.substr(start, p_ - start);
-      if (!base::ValidUTF8(run)) return false;
+      if (!scanned.ascii && !base::ValidUTF8(run)) return false;
       if (out) out->append(run);
       const char c = t_[p_++];
       if (c == '"') return true;
@@ -738,6 +751,7 @@ class MessageListReader {
 
 namespace detail {
 std::optional<std::vector<Message>> ReadPlainMessages(std::string_view text) { return MessageListReader(text).Run(); }
+std::optional<PlainMessages> ReadPlainMessagesPrefix(std::string_view text) { return MessageListReader(text).Prefix(); }
 }  // namespace detail
 
 base::Result<std::vector<Message>> DecodeMessages(std::string_view text) {
