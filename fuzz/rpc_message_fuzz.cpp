@@ -1,18 +1,26 @@
 // Fuzz target: the decoder of the message envelope. Any line must decode or fail without
 // a crash; a decoded message must encode to text that decodes to the same message, and
-// still does once its line breaks are blanked for a JSON-lines writer.
+// still does once its line breaks are blanked for a JSON-lines writer. The same text
+// read as a message list: the one-pass reader, wherever it gives records, gives the
+// records of the reading through a tree.
 #include <algorithm>
 #include <string>
 #include <utility>
 
 #include "base/json.hpp"
 #include "fuzz_check.hpp"
+#include "protocol/message_text.hpp"
 #include "protocol/records.hpp"
 
 namespace protocol = quorvane::protocol;
 namespace base = quorvane::base;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (auto plain = protocol::detail::ReadPlainMessages(quorvane::fuzz::AsText(data, size))) {
+    auto tree = protocol::detail::DecodeMessagesTree(quorvane::fuzz::AsText(data, size));
+    QV_FUZZ_CHECK(tree.has_value());
+    QV_FUZZ_CHECK(*tree == *plain);
+  }
   auto msg = protocol::Decode<protocol::RPCMessage>(quorvane::fuzz::AsText(data, size));
   if (!msg) return 0;
   std::string text = protocol::Encode(*msg);

@@ -8,6 +8,12 @@
 // The product folder lies in the temporary folder, on disk: the session files and the
 // tool lifecycle log are written as in use (by the sessions' writers and the log's
 // group commit, beside the run).
+//
+// Both sides run once untimed first. The first request of a process loads libcurl and
+// its libraries and the first count builds the token table; under load a run takes
+// one timed iteration, which then measured those loads (a few hundred ms, 10 to 20 ms
+// a turn) and not the loop, while the anchor, run after it in the same process, never
+// paid them (bench/agent/FINDINGS.md).
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -107,6 +113,14 @@ void TurnLoopRun(benchmark::State& state) {
   }
   auto& ctl = **built;
   const auto earlier = Earlier(static_cast<int>(state.range(0)));
+  ctl.GetSessions().HydrateSession("s_bench_warm", earlier);
+  if (auto st = ctl.Chat(base::Context::Background(),
+                         agent::ChatRequestInput{.SessionID = "s_bench_warm", .Content = "read every file"});
+      !st) {
+    state.SkipWithError(st.error().message().c_str());
+    return;
+  }
+  base::log::Captured();
   int run = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -134,6 +148,16 @@ void ClientAlone(benchmark::State& state) {
   tools::NativeExecutor executor(tools::ExecutorDeps{.host = host::NewNativeHost((f.home / "ws").string())});
   for (const auto& def : executor.GetDefinitions()) tools.push_back(tools::ToProtocolTool(def));
   const auto earlier = Earlier(static_cast<int>(state.range(0)));
+  {
+    std::vector<protocol::Message> warm = earlier;
+    warm.push_back(protocol::Message{.Role = "user", .Content = "read every file"});
+    auto st = client->ChatStream(base::Context::Background(), provider::ChatRequest{.Messages = warm, .Tools = tools},
+                                 [](const provider::StreamChunk&) -> base::Status { return {}; });
+    if (!st) {
+      state.SkipWithError(st.error().message().c_str());
+      return;
+    }
+  }
   for (auto _ : state) {
     std::vector<protocol::Message> history = earlier;
     history.push_back(protocol::Message{.Role = "user", .Content = "read every file"});

@@ -1,7 +1,15 @@
 #include "base/json.hpp"
+#include "base/json_scan.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <functional>
+#include <optional>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -184,7 +192,7 @@ class Scanner {
   bool AtEnd() const { return p_ >= t_.size(); }
   size_t pos() const { return p_; }
   char Peek() const { return t_[p_]; }
-  void Advance() { ++p_; }
+  void Advance(size_t n = 1) { p_ += n; }
 
   Status Expect(char c, const char* context) {
     SkipWs();
@@ -207,6 +215,8 @@ class Scanner {
     if (t_[p_] != '"') return Bad("looking for beginning of object key string");
     ++p_;
     while (p_ < t_.size()) {
+      p_ += PlainStringBytes(t_.substr(p_));
+      if (p_ >= t_.size()) break;
       char c = t_[p_];
       if (c == '"') {
         ++p_;
@@ -321,6 +331,41 @@ Status Validate(std::string_view text) {
 
 }  // namespace
 
+PlainRun ScanPlainRun(std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t i = 0;
+  unsigned high = 0;  // the top bits of the bytes passed
+#if defined(__SSE2__)
+  // Sixteen bytes a step; the mask marks '"', '\\' and bytes up to 0x1F (unsigned), and
+  // its lowest bit is the answer.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
+                                     _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    const unsigned top = static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (mask != 0) {
+      const unsigned at = static_cast<unsigned>(__builtin_ctz(mask));
+      high |= top & ((1u << at) - 1);
+      return PlainRun{i + at, high == 0};
+    }
+    high |= top;
+  }
+#endif
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    high |= c & 0x80u;
+  }
+  return PlainRun{i, high == 0};
+}
+
+size_t PlainStringBytes(std::string_view s) { return ScanPlainRun(s).length; }
+
 std::string Dump(const Json& j, int indent) {
   std::string out;
   Write(out, j, indent, 0);
@@ -378,8 +423,12 @@ namespace {
 
 // Walks the items of an object ('{') or array ('[') text, handing each item's raw value
 // text (and, for objects, its key) to `on_item`.
-template <typename OnItem>
-Status ScanContainer(std::string_view text, bool object, OnItem&& on_item) {
+// `take(key, rest)` may read an object member's value at the start of `rest` itself
+// and give its length; nullopt leaves it to the scan.
+constexpr auto kTakeNone = [](const std::string&, std::string_view) -> std::optional<size_t> { return std::nullopt; };
+
+template <typename OnItem, typename Take = decltype(kTakeNone)>
+Status ScanContainer(std::string_view text, bool object, OnItem&& on_item, const Take& take = kTakeNone) {
   const char close = object ? '}' : ']';
   Scanner sc(text);
   if (auto s = sc.Expect(object ? '{' : '[', "looking for beginning of value"); !s) return s;
@@ -398,7 +447,11 @@ Status ScanContainer(std::string_view text, bool object, OnItem&& on_item) {
       sc.SkipWs();
     }
     size_t vs = sc.pos();
-    if (auto s = sc.SkipValue(); !s) return s;
+    if (auto taken = object ? take(key, text.substr(vs)) : std::nullopt) {
+      sc.Advance(*taken);
+    } else if (auto s = sc.SkipValue(); !s) {
+      return s;
+    }
     on_item(std::move(key), text.substr(vs, sc.pos() - vs));
     sc.SkipWs();
     if (sc.AtEnd()) return Fail("unexpected end of JSON input");
@@ -416,6 +469,16 @@ Status ScanContainer(std::string_view text, bool object, OnItem&& on_item) {
 Result<std::vector<std::pair<std::string, std::string_view>>> ObjectMembers(std::string_view text) {
   std::vector<std::pair<std::string, std::string_view>> out;
   auto s = ScanContainer(text, true, [&](std::string k, std::string_view v) { out.emplace_back(std::move(k), v); });
+  if (!s) return Fail(s.error());
+  return out;
+}
+
+Result<std::vector<std::pair<std::string, std::string_view>>> ObjectMembersTaking(std::string_view text,
+                                                                                const MemberTaker& take) {
+  std::vector<std::pair<std::string, std::string_view>> out;
+  auto s = ScanContainer(
+      text, true, [&](std::string k, std::string_view v) { out.emplace_back(std::move(k), v); },
+      [&](const std::string& k, std::string_view rest) { return take(k, rest); });
   if (!s) return Fail(s.error());
   return out;
 }

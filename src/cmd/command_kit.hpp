@@ -78,7 +78,7 @@ struct CommandSpec {
 std::vector<CommandSpec> ManagementCommands();
 
 // Whether the command line names a command that prints and ends without ever waiting:
-// `version`, or a management command marked so, named by its first words (no flag
+// `version`, `daemon status` (one bounded request), or a management command marked so, named by its first words (no flag
 // before them). Such a process keeps the signals' default handling and starts no signal
 // task: a second thread makes a short run markedly slower.
 bool EndsAtOnce(const std::vector<std::string>& args);

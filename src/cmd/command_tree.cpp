@@ -14,11 +14,18 @@ struct Parsed {
   std::map<std::string, bool> switches;
 };
 
+void Fill(CLI::App* cmd, CommandScope s, const CommandSpec& spec);
+
+// The command itself at once (so its parent's help lists it); its flags, words and
+// sub-commands once the command line selects it.
 void Add(CLI::App& parent, CommandScope s, const CommandSpec& spec) {
   auto* cmd = parent.add_subcommand(spec.name, spec.description);
   if (spec.hidden) cmd->group("");
   for (const auto& alias : spec.aliases) cmd->alias(alias);
-  AddGlobalFlags(*cmd, s.opts);
+  AddWhenSelected(*cmd, s.opts, [cmd, s, spec = std::make_shared<const CommandSpec>(spec)] { Fill(cmd, s, *spec); });
+}
+
+void Fill(CLI::App* cmd, CommandScope s, const CommandSpec& spec) {
   auto parsed = std::make_shared<Parsed>();
   for (const auto& f : spec.flags) {
     if (f.is_switch) {
@@ -81,6 +88,9 @@ void AddCommands(CLI::App& app, CommandScope scope, const std::vector<CommandSpe
 bool EndsAtOnce(const std::vector<std::string>& args) {
   if (args.empty()) return false;
   if (args[0] == "version") return true;
+  // `daemon status` waits on the daemon at most a few seconds, on its own thread; an
+  // interrupt may end it at once, as it leaves nothing behind.
+  if (args.size() >= 2 && args[0] == "daemon" && args[1] == "status") return true;
   auto level = ManagementCommands();
   for (const auto& word : args) {
     auto it = std::find_if(level.begin(), level.end(), [&](const CommandSpec& c) {

@@ -32,6 +32,11 @@ void AddGlobalFlags(CLI::App& app, CliOptions& o);
 // "[3,1,2]"), all of them after a "--" too.
 CLI::Option* AddWords(CLI::App& app, const std::string& name, std::vector<std::string>& words,
                       const std::string& help);
+// AddGlobalFlags for a sub-command whose own flags, words and sub-commands `fill` adds:
+// both happen only once the command line selects it (before its words are read, so its
+// help lists them), since building the whole tree cost a short command more than its
+// own work.
+void AddWhenSelected(CLI::App& app, CliOptions& o, std::function<void()> fill);
 
 // What a command's callback needs: it sets `action`, which runs after parsing; text for
 // the end of the run goes to `out`.

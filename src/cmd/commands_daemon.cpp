@@ -22,20 +22,16 @@ namespace quorvane::cmd {
 namespace {
 
 constexpr auto kRequestLimit = std::chrono::seconds(10);
-constexpr auto kStatusLimit = std::chrono::seconds(3);
+constexpr auto kStatusLimit = std::chrono::milliseconds(3000);
 
-base::Status PrintDaemonStatus(const base::Context& ctx, const CliOptions& o, std::string& out) {
-  auto [limited, release] = base::WithTimeout(ctx, kStatusLimit);
-  auto client = tui::DaemonClient::Dial(limited, o.serverAddr);
-  if (!client) {
-    release();
-    out += fmt::format("daemon: unreachable ({})\n", client.error().message());
+// One request on the calling thread: the command starts no thread and no timer task.
+base::Status PrintDaemonStatus(const CliOptions& o, std::string& out) {
+  auto reply = tui::DaemonClient::RequestOnce(o.serverAddr, "health_check", nullptr, kStatusLimit);
+  if (!reply && reply.error().Is(platform::ws::kDialFailed)) {
+    out += fmt::format("daemon: unreachable ({})\n", reply.error().message());
     if (auto pid = ReadDaemonPID()) out += fmt::format("pid file: {}\n", *pid);
     return base::Ok();
   }
-  auto reply = (*client)->Request(limited, "health_check", nullptr);
-  (*client)->Close();
-  release();
   if (!reply) return base::Fail(reply.error());
   out += WriteJSON(*reply);
   return base::Ok();
@@ -58,10 +54,12 @@ base::Json SessionPayload(const std::string& id) {
   return p;
 }
 
-// A group alone prints its help.
-CLI::App* AddGroup(CLI::App& app, CommandScope s, const std::string& name, const std::string& description) {
+// A group alone prints its help. `leaves` adds its commands once the command line
+// selects the group.
+void AddGroup(CLI::App& app, CommandScope s, const std::string& name, const std::string& description,
+              std::function<void(CLI::App&)> leaves) {
   auto* group = app.add_subcommand(name, description);
-  AddGlobalFlags(*group, s.opts);
+  AddWhenSelected(*group, s.opts, [group, leaves = std::move(leaves)] { leaves(*group); });
   group->callback([s, group] {
     if (!group->get_subcommands().empty()) return;
     s.action = [s, group]() -> base::Status {
@@ -69,7 +67,6 @@ CLI::App* AddGroup(CLI::App& app, CommandScope s, const std::string& name, const
       return base::Ok();
     };
   });
-  return group;
 }
 
 // A leaf command with positional words; `check` validates their count before `run`.
@@ -118,52 +115,55 @@ void AddDaemonCommands(CLI::App& app, CommandScope s) {
     return RequestAndPrint(s.ctx, s.opts, type, payload, s.out);
   };
 
-  auto* daemon = AddGroup(app, s, "daemon", "Manage the Quorvane daemon");
-  AddLeaf(*daemon, s, "start", "Start the daemon in the foreground", any, [s](const auto&) -> base::Status {
-    if (!s.modes.server) return base::Fail("daemon mode is not available in this build");
-    return s.modes.server(s.ctx, s.opts, true);
-  });
-  AddLeaf(*daemon, s, "status", "Show daemon health", any,
-          [s](const auto&) { return PrintDaemonStatus(s.ctx, s.opts, s.out); });
-  AddLeaf(*daemon, s, "stop", "Stop the daemon recorded in ~/.quorvane/core.pid", any,
-          [s](const auto&) { return StopDaemon(s.out); });
-  AddLeaf(*daemon, s, "logs", "Print known daemon log locations", any, [s](const auto&) {
-    std::filesystem::path ws(s.opts.cwd);
-    s.out += fmt::format("TUI log: {}\nWorkspace logs: {}\n", (ws / "quorvane.log").string(),
-                         paths::GetLogDir(ws).string());
-    return base::Ok();
+  AddGroup(app, s, "daemon", "Manage the Quorvane daemon", [=](CLI::App& daemon) {
+    AddLeaf(daemon, s, "start", "Start the daemon in the foreground", any, [s](const auto&) -> base::Status {
+      if (!s.modes.server) return base::Fail("daemon mode is not available in this build");
+      return s.modes.server(s.ctx, s.opts, true);
+    });
+    AddLeaf(daemon, s, "status", "Show daemon health", any,
+            [s](const auto&) { return PrintDaemonStatus(s.opts, s.out); });
+    AddLeaf(daemon, s, "stop", "Stop the daemon recorded in ~/.quorvane/core.pid", any,
+            [s](const auto&) { return StopDaemon(s.out); });
+    AddLeaf(daemon, s, "logs", "Print known daemon log locations", any, [s](const auto&) {
+      std::filesystem::path ws(s.opts.cwd);
+      s.out += fmt::format("TUI log: {}\nWorkspace logs: {}\n", (ws / "quorvane.log").string(),
+                           paths::GetLogDir(ws).string());
+      return base::Ok();
+    });
   });
 
-  auto* sessions = AddGroup(app, s, "sessions", "Manage daemon sessions");
-  AddLeaf(*sessions, s, "list", "List sessions", any,
-          [request](const auto&) { return request("list_sessions", nullptr); });
-  AddLeaf(*sessions, s, "new", "Create a session", at_most_one, [s, request](const std::vector<std::string>& a) {
-    return request("create_session", SessionPayload(a.empty() ? s.opts.sessionID : a[0]));
+  AddGroup(app, s, "sessions", "Manage daemon sessions", [=](CLI::App& sessions) {
+    AddLeaf(sessions, s, "list", "List sessions", any,
+            [request](const auto&) { return request("list_sessions", nullptr); });
+    AddLeaf(sessions, s, "new", "Create a session", at_most_one, [s, request](const std::vector<std::string>& a) {
+      return request("create_session", SessionPayload(a.empty() ? s.opts.sessionID : a[0]));
+    });
+    AddLeaf(sessions, s, "resume", "Load session state", at_most_one,
+            [s, request](const std::vector<std::string>& a) {
+              return request("get_state", SessionPayload(a.empty() ? s.opts.sessionID : a[0]));
+            });
+    AddLeaf(sessions, s, "delete", "Delete a session", exactly_one,
+            [request](const std::vector<std::string>& a) { return request("delete_session", SessionPayload(a[0])); });
   });
-  AddLeaf(*sessions, s, "resume", "Load session state", at_most_one,
-          [s, request](const std::vector<std::string>& a) {
-            return request("get_state", SessionPayload(a.empty() ? s.opts.sessionID : a[0]));
-          });
-  AddLeaf(*sessions, s, "delete", "Delete a session", exactly_one,
-          [request](const std::vector<std::string>& a) { return request("delete_session", SessionPayload(a[0])); });
 
-  auto* checkpoint = AddGroup(app, s, "checkpoint", "Inspect and restore checkpoints");
-  AddLeaf(*checkpoint, s, "list", "List checkpoints", any,
-          [request](const auto&) { return request("checkpoint_list", nullptr); });
-  AddLeaf(*checkpoint, s, "preview", "Preview checkpoint restore", exactly_one,
-          [request](const std::vector<std::string>& a) {
-            base::Json p = base::Json::object();
-            p["checkpoint_hash"] = a[0];
-            return request("checkpoint_preview_restore", p);
-          });
-  AddLeaf(*checkpoint, s, "restore", "Restore a checkpoint", exactly_one,
-          [request](const std::vector<std::string>& a) {
-            base::Json p = base::Json::object();
-            p["checkpoint_hash"] = a[0];
-            p["mode"] = "full";
-            p["create_safety_checkpoint"] = true;
-            return request("checkpoint_restore", p);
-          });
+  AddGroup(app, s, "checkpoint", "Inspect and restore checkpoints", [=](CLI::App& checkpoint) {
+    AddLeaf(checkpoint, s, "list", "List checkpoints", any,
+            [request](const auto&) { return request("checkpoint_list", nullptr); });
+    AddLeaf(checkpoint, s, "preview", "Preview checkpoint restore", exactly_one,
+            [request](const std::vector<std::string>& a) {
+              base::Json p = base::Json::object();
+              p["checkpoint_hash"] = a[0];
+              return request("checkpoint_preview_restore", p);
+            });
+    AddLeaf(checkpoint, s, "restore", "Restore a checkpoint", exactly_one,
+            [request](const std::vector<std::string>& a) {
+              base::Json p = base::Json::object();
+              p["checkpoint_hash"] = a[0];
+              p["mode"] = "full";
+              p["create_safety_checkpoint"] = true;
+              return request("checkpoint_restore", p);
+            });
+  });
 }
 
 }  // namespace quorvane::cmd

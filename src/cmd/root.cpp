@@ -95,6 +95,15 @@ CLI::Option* AddWords(CLI::App& app, const std::string& name, std::vector<std::s
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 
+void AddWhenSelected(CLI::App& app, CliOptions& o, std::function<void()> fill) {
+  // The command's own flags first, as they stood before: a global flag of the same
+  // name then stays out.
+  app.preparse_callback([&app, &o, fill = std::move(fill)](std::size_t) {
+    fill();
+    AddGlobalFlagsNow(app, o);
+  });
+}
+
 base::Status ExactArgs(size_t n, size_t got) {
   if (got == n) return base::Ok();
   return base::Fail(fmt::format("accepts {} arg(s), received {}", n, got));

@@ -1,8 +1,11 @@
 #include "context/tokenizer.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <vector>
 
 #include <utf8proc.h>
 
@@ -261,6 +264,11 @@ constexpr std::string_view kMagic = "QVBPE1\n";
 }  // namespace
 
 struct BpeEncoder::Impl {
+  // Tells the encoders apart for the per-thread count cache (an address may be reused).
+  const uint64_t id = [] {
+    static std::atomic<uint64_t> next{1};
+    return next++;
+  }();
   struct Slot {
     uint32_t tag;
     uint32_t rank;
@@ -579,10 +587,71 @@ int64_t BpeEncoder::EncodePiece(std::string_view piece, std::vector<uint32_t>* o
   return MergePieceQueued(piece, out);
 }
 
+namespace {
+
+// The token counts of short pieces that are no token of their own, kept per thread: the
+// same identifiers and words come back all through a text and from one text to the
+// next, and merging a piece costs many look-ups where finding its count here costs one.
+// Direct-mapped by the piece's hash; an entry holds the piece's bytes, so a collision
+// only replaces it.
+class CountCache {
+ public:
+  static constexpr size_t kMaxPiece = 48;  // the pieces the direct strategy merges
+
+  // The count of `piece` for the encoder `owner`, or -1.
+  int64_t Find(uint64_t owner, uint64_t hash, const uint8_t* piece, size_t n) {
+    if (owner != owner_) {
+      for (auto& e : entries_) e.len = 0;
+      owner_ = owner;
+    }
+    const Entry& e = entries_[hash & (kEntries - 1)];
+    if (e.len != n || e.hash != hash || std::memcmp(e.bytes, piece, n) != 0) return -1;
+    return e.count;
+  }
+  void Put(uint64_t hash, const uint8_t* piece, size_t n, int64_t count) {
+    Entry& e = entries_[hash & (kEntries - 1)];
+    e.hash = hash;
+    e.count = static_cast<uint32_t>(count);
+    e.len = static_cast<uint8_t>(n);
+    std::memcpy(e.bytes, piece, n);
+  }
+
+ private:
+  static constexpr size_t kEntries = 4096;  // 256 KiB
+  struct Entry {
+    uint64_t hash = 0;
+    uint32_t count = 0;
+    uint8_t len = 0;  // 0: empty
+    uint8_t bytes[kMaxPiece];
+  };
+  uint64_t owner_ = 0;
+  std::vector<Entry> entries_ = std::vector<Entry>(kEntries);
+};
+
+}  // namespace
+
 int64_t BpeEncoder::CountTokens(std::string_view text) const {
+  thread_local std::unique_ptr<CountCache> cache;
   int64_t total = 0;
   SplitPieces(text, [&](const uint8_t* b, const uint8_t* e) {
-    total += EncodePiece(std::string_view(reinterpret_cast<const char*>(b), static_cast<size_t>(e - b)), nullptr);
+    const size_t n = static_cast<size_t>(e - b);
+    const std::string_view piece(reinterpret_cast<const char*>(b), n);
+    if (n < 2 || n > CountCache::kMaxPiece) {
+      total += EncodePiece(piece, nullptr);
+      return;
+    }
+    if (impl_->Lookup(b, n) != kNoRank) {  // a token of its own
+      ++total;
+      return;
+    }
+    if (!cache) cache = std::make_unique<CountCache>();
+    const uint64_t h = HashBytes(b, n);
+    int64_t count = cache->Find(impl_->id, h, b, n);
+    if (count < 0) {
+      count = MergePieceDirect(piece, nullptr);
+      cache->Put(h, b, n, count);
+    }
+    total += count;
   });
   return total;
 }

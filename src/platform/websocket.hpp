@@ -19,6 +19,7 @@
 // is reported once through `on_refused`.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -118,6 +119,20 @@ class Client {
   explicit Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
 };
+
+// The code of Exchange's errors that come before the connection stands (the peer is
+// unreachable or refused the handshake).
+inline constexpr std::string_view kDialFailed = "websocket_dial_failed";
+
+// One request on a connection of its own, all on the calling thread (no thread is
+// started, so a short command stays single-threaded): dials, sends `text`, hands every
+// message that arrives to `is_answer` until it returns true, and returns that message.
+// Fails as Dial does when the dial fails (with the code kDialFailed), with "websocket: connection closed" when the
+// peer closes first, and with "context deadline exceeded" when `limit` runs out.
+[[nodiscard]] base::Result<std::string> Exchange(const std::string& host, uint16_t port, std::string_view text,
+                                                 std::chrono::milliseconds limit,
+                                                 const std::function<bool(std::string_view)>& is_answer,
+                                                 DialOptions opts = {});
 
 // True when `origin` ("http://127.0.0.1:3000") parses to a loopback host (localhost,
 // 127.0.0.0/8, ::1) or equals one of `allowed`. "null" and names that only look like

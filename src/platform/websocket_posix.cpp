@@ -1,4 +1,9 @@
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -45,6 +50,86 @@ std::optional<std::string> KernelForm(std::string_view endpoint) {
   return fmt::format("{}:{:04X}", out, port);
 }
 
+// One end of a socket as the kernel's socket look-up takes it.
+struct Endpoint {
+  int family = AF_INET;
+  std::array<unsigned char, 16> addr{};
+  uint16_t port = 0;
+};
+
+std::optional<Endpoint> ParseEndpoint(std::string_view endpoint) {
+  size_t colon = endpoint.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string host(endpoint.substr(0, colon));
+  std::string port_text(endpoint.substr(colon + 1));
+  if (port_text.empty() || port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  unsigned port = static_cast<unsigned>(std::stoul(port_text));
+  if (port > 65535) return std::nullopt;
+  Endpoint e;
+  e.port = static_cast<uint16_t>(port);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    e.family = AF_INET6;
+    if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), e.addr.data()) != 1) return std::nullopt;
+  } else if (inet_pton(AF_INET, host.c_str(), e.addr.data()) != 1) {
+    return std::nullopt;
+  }
+  return e;
+}
+
+// The owner of the one TCP socket whose ends are `local` and `remote`, asked of the
+// kernel's socket diagnostics by those ends: reading the whole socket table instead
+// costs milliseconds on a machine with thousands of sockets. nullopt when the kernel
+// cannot answer (the caller then reads the table).
+std::optional<uint32_t> AskSocketOwner(std::string_view local, std::string_view remote) {
+  auto l = ParseEndpoint(local);
+  auto r = ParseEndpoint(remote);
+  if (!l || !r || l->family != r->family) return std::nullopt;
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.header.nlmsg_len = sizeof msg;
+  msg.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.header.nlmsg_flags = NLM_F_REQUEST;
+  msg.req.sdiag_family = static_cast<uint8_t>(l->family);
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = ~0u;
+  msg.req.id.idiag_sport = htons(l->port);
+  msg.req.id.idiag_dport = htons(r->port);
+  const size_t len = l->family == AF_INET6 ? 16 : 4;
+  std::memcpy(msg.req.id.idiag_src, l->addr.data(), len);
+  std::memcpy(msg.req.id.idiag_dst, r->addr.data(), len);
+  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  std::optional<uint32_t> owner;
+  if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof msg)) {
+    alignas(nlmsghdr) char buf[8192];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      int left = static_cast<int>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
+        const auto* m = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        if (m->id.idiag_sport == msg.req.id.idiag_sport && m->id.idiag_dport == msg.req.id.idiag_dport &&
+            std::memcmp(m->id.idiag_src, msg.req.id.idiag_src, len) == 0 &&
+            std::memcmp(m->id.idiag_dst, msg.req.id.idiag_dst, len) == 0) {
+          owner = m->idiag_uid;
+        }
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  return owner;
+}
+
 bool SameHex(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -75,6 +160,7 @@ std::optional<uint32_t> FindSocketOwner(std::string_view table, std::string_view
 }
 
 base::Result<uint32_t> SocketOwner(const std::string& local, const std::string& remote) {
+  if (auto uid = AskSocketOwner(local, remote)) return *uid;
   const char* table = local.starts_with('[') ? "/proc/net/tcp6" : "/proc/net/tcp";
   auto text = ReadFile(table);
   if (!text) return base::Fail(base::Wrapf(text.error(), "socket owner of {}: {}", local, text.error()));

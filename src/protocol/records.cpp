@@ -1,11 +1,14 @@
 #include "protocol/records.hpp"
+#include "protocol/message_text.hpp"
 
 #include <cmath>
 
 #include <fmt/core.h>
 
 #include "base/json.hpp"
+#include "base/json_scan.hpp"
 #include "base/json_strict.hpp"
+#include "base/text.hpp"
 
 namespace quorvane::protocol {
 
@@ -422,7 +425,341 @@ void KeepRawBytes(std::string_view text, const Json& j, Message& v) {
 
 Json ToJsonList(const std::vector<Message>& v) { return List(v); }
 
+// --- a message list read straight from its text -------------------------------------
+
+namespace {
+
+// One pass over the text of a message list into the records, with no document tree in
+// between: the form the session files are written in (valid UTF-8, each known key once
+// and spelled exactly, values of their kinds). Anything outside that form (an unknown or
+// repeated key, a key in other case, a wrong kind, a null record, a number with an
+// exponent, a bad escape) makes Run() give nullopt, and the caller decodes the text the
+// general way, which gives its usual result or error. So this reader may only accept
+// what the general decoding accepts, and must then give the same records.
+class MessageListReader {
+ public:
+  explicit MessageListReader(std::string_view text) : t_(text) {}
+
+  // The whole text one list.
+  std::optional<std::vector<Message>> Run() {
+    Ws();
+    auto out = List();
+    if (!out || !End()) return std::nullopt;
+    return out;
+  }
+
+  // A list at the start of the text, and the bytes it took.
+  std::optional<detail::PlainMessages> Prefix() {
+    auto out = List();
+    if (!out) return std::nullopt;
+    return detail::PlainMessages{std::move(*out), p_};
+  }
+
+ private:
+  std::optional<std::vector<Message>> List() {
+    std::vector<Message> out;
+    if (!Take('[')) return std::nullopt;
+    Ws();
+    if (Take(']')) return out;
+    for (;;) {
+      Ws();
+      Message& m = out.emplace_back();
+      if (!ReadMessage(m)) return std::nullopt;
+      Ws();
+      if (Take(',')) continue;
+      if (Take(']')) return out;
+      return std::nullopt;
+    }
+  }
+
+  bool End() {
+    Ws();
+    return p_ == t_.size();
+  }
+  void Ws() {
+    while (p_ < t_.size()) {
+      char c = t_[p_];
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return;
+      ++p_;
+    }
+  }
+  bool Take(char c) {
+    if (p_ < t_.size() && t_[p_] == c) {
+      ++p_;
+      return true;
+    }
+    return false;
+  }
+  bool Word(std::string_view w) {
+    if (t_.substr(p_, w.size()) != w) return false;
+    p_ += w.size();
+    return true;
+  }
+  static int Hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  bool Hex4(uint32_t& v) {
+    if (t_.size() - p_ < 4) return false;
+    v = 0;
+    for (int k = 0; k < 4; ++k) {
+      int h = Hex(t_[p_ + static_cast<size_t>(k)]);
+      if (h < 0) return false;
+      v = v * 16 + static_cast<uint32_t>(h);
+    }
+    p_ += 4;
+    return true;
+  }
+  static void PutUTF8(std::string* out, uint32_t cp) {
+    if (!out) return;
+    if (cp < 0x80) {
+      out->push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  // A string at the cursor, decoded into `out` (or only checked when out is null).
+  bool String(std::string* out) {
+    if (!Take('"')) return false;
+    if (out) out->clear();
+    for (;;) {
+      const size_t start = p_;
+      const json::PlainRun scanned = json::ScanPlainRun(t_.substr(p_));
+      p_ += scanned.length;
+      if (p_ == t_.size()) return false;
+      const std::string_view run = t_.substr(start, p_ - start);
+      if (!scanned.ascii && !base::ValidUTF8(run)) return false;
+      if (out) out->append(run);
+      const char c = t_[p_++];
+      if (c == '"') return true;
+      if (c != '\\' || p_ == t_.size()) return false;  // a raw control character
+      const char e = t_[p_++];
+      char plain = 0;
+      switch (e) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': {
+          uint32_t cp = 0;
+          if (!Hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            uint32_t lo = 0;
+            if (!Word("\\u") || !Hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          }
+          PutUTF8(out, cp);
+          continue;
+        }
+        default: return false;
+      }
+      if (out) out->push_back(plain);
+    }
+  }
+
+  // A number by the JSON grammar, without an exponent and short enough that no reader
+  // could find it out of range.
+  bool Number() {
+    const size_t start = p_;
+    Take('-');
+    auto digit = [this] { return p_ < t_.size() && t_[p_] >= '0' && t_[p_] <= '9'; };
+    if (!digit()) return false;
+    if (t_[p_] == '0') {
+      ++p_;
+    } else {
+      while (digit()) ++p_;
+    }
+    if (Take('.')) {
+      if (!digit()) return false;
+      while (digit()) ++p_;
+    }
+    if (p_ < t_.size() && (t_[p_] == 'e' || t_[p_] == 'E')) return false;
+    return p_ - start <= 300;
+  }
+
+  // Any value, checked and skipped.
+  bool Skip(int depth) {
+    if (depth > 256 || p_ == t_.size()) return false;
+    switch (t_[p_]) {
+      case '"': return String(nullptr);
+      case 't': return Word("true");
+      case 'f': return Word("false");
+      case 'n': return Word("null");
+      case '[': {
+        ++p_;
+        Ws();
+        if (Take(']')) return true;
+        for (;;) {
+          Ws();
+          if (!Skip(depth + 1)) return false;
+          Ws();
+          if (Take(',')) continue;
+          return Take(']');
+        }
+      }
+      case '{': {
+        ++p_;
+        Ws();
+        if (Take('}')) return true;
+        for (;;) {
+          Ws();
+          if (!String(nullptr)) return false;
+          Ws();
+          if (!Take(':')) return false;
+          Ws();
+          if (!Skip(depth + 1)) return false;
+          Ws();
+          if (Take(',')) continue;
+          return Take('}');
+        }
+      }
+      default: return Number();
+    }
+  }
+
+  // The members of an object at the cursor: `member(key)` reads each value (the cursor
+  // on it) and answers false for a key or value outside the form. A key may come once.
+  template <typename Member>
+  bool Object(Member&& member) {
+    if (!Take('{')) return false;
+    Ws();
+    if (Take('}')) return true;
+    uint32_t seen = 0;
+    for (;;) {
+      Ws();
+      if (!String(&key_)) return false;
+      Ws();
+      if (!Take(':')) return false;
+      Ws();
+      const int bit = member(std::string_view(key_));
+      if (bit < 0 || (seen & (1u << bit))) return false;
+      seen |= 1u << bit;
+      Ws();
+      if (Take(',')) continue;
+      return Take('}');
+    }
+  }
+
+  // A text field: a string, or null that leaves it alone.
+  bool Text(std::string& out) { return Word("null") || String(&out); }
+  bool Flag(bool& out) {
+    if (Word("true")) {
+      out = true;
+      return true;
+    }
+    if (Word("false")) {
+      out = false;
+      return true;
+    }
+    return Word("null");
+  }
+  // A list of records: null leaves it alone, each element an object.
+  template <typename T, typename ReadOne>
+  bool List(std::vector<T>& out, ReadOne&& read) {
+    if (Word("null")) return true;
+    if (!Take('[')) return false;
+    std::vector<T> list;
+    Ws();
+    if (!Take(']')) {
+      for (;;) {
+        Ws();
+        if (!read(list.emplace_back())) return false;
+        Ws();
+        if (Take(',')) continue;
+        if (!Take(']')) return false;
+        break;
+      }
+    }
+    out = std::move(list);
+    return true;
+  }
+
+  // The member's bit, or -1 when the value is outside the form.
+  static int Bit(bool ok, int bit) { return ok ? bit : -1; }
+
+  bool ReadToolUse(ToolUseBlock& v) {
+    return Object([&](std::string_view k) {
+      if (k == "id") return Bit(Text(v.ID), 0);
+      if (k == "name") return Bit(Text(v.Name), 1);
+      if (k == "input") {
+        const size_t start = p_;
+        if (!Skip(0)) return -1;
+        v.Input = RawOrEmpty(t_.substr(start, p_ - start));
+        return 2;
+      }
+      if (k == "thought_signature") return Bit(Text(v.ThoughtSignature), 3);
+      return -1;
+    });
+  }
+  bool ReadToolResult(ToolResultBlock& v) {
+    return Object([&](std::string_view k) {
+      if (k == "tool_use_id") return Bit(Text(v.ToolUseID), 0);
+      if (k == "content") return Bit(Text(v.Content), 1);
+      if (k == "is_error") return Bit(Flag(v.IsError), 2);
+      return -1;
+    });
+  }
+  bool ReadThinking(ThinkingBlock& v) {
+    return Object([&](std::string_view k) {
+      if (k == "type") return Bit(Text(v.Type), 0);
+      if (k == "thinking") return Bit(Text(v.Thinking), 1);
+      if (k == "signature") return Bit(Text(v.Signature), 2);
+      if (k == "data") return Bit(Text(v.Data), 3);
+      return -1;
+    });
+  }
+  bool ReadMessage(Message& m) {
+    return Object([&](std::string_view k) {
+      if (k == "id") return Bit(Text(m.ID), 0);
+      if (k == "role") return Bit(Text(m.Role), 1);
+      if (k == "content") return Bit(Text(m.Content), 2);
+      if (k == "reasoning_content") return Bit(Text(m.ReasoningContent), 3);
+      if (k == "tool_use") return Bit(List(m.ToolUse, [this](ToolUseBlock& b) { return ReadToolUse(b); }), 4);
+      if (k == "tool_results") {
+        return Bit(List(m.ToolResults, [this](ToolResultBlock& b) { return ReadToolResult(b); }), 5);
+      }
+      if (k == "via") return Bit(Text(m.Via), 6);
+      if (k == "thinking_blocks") return Bit(List(m.Thinking, [this](ThinkingBlock& b) { return ReadThinking(b); }), 7);
+      return -1;
+    });
+  }
+
+  std::string_view t_;
+  size_t p_ = 0;
+  std::string key_;
+};
+
+}  // namespace
+
+namespace detail {
+std::optional<std::vector<Message>> ReadPlainMessages(std::string_view text) { return MessageListReader(text).Run(); }
+std::optional<PlainMessages> ReadPlainMessagesPrefix(std::string_view text) { return MessageListReader(text).Prefix(); }
+}  // namespace detail
+
 base::Result<std::vector<Message>> DecodeMessages(std::string_view text) {
+  if (auto plain = MessageListReader(text).Run()) return std::move(*plain);
+  return detail::DecodeMessagesTree(text);
+}
+
+base::Result<std::vector<Message>> detail::DecodeMessagesTree(std::string_view text) {
   auto elems = json::ArrayElements(text);
   if (!elems) return base::Fail(elems.error());
   std::vector<Message> out;

@@ -76,6 +76,7 @@ struct ConnectionHub::Connection {
   std::condition_variable cv;
   std::deque<RPCMessage> queue;
   bool closed = false;
+  bool busy = false;  // the client's task is handling one of its requests
   // The client's own writer, shared, so an answer sent after its request returned (a
   // background refresh) can still reach it; once the client is gone the links drop it.
   std::shared_ptr<FunctionWriter> writer;
@@ -138,7 +139,16 @@ void ConnectionHub::OnMessage(ClientId id, std::string text) {
   }
   if (!conn) return;
   {
-    std::lock_guard lock(conn->mu);
+    std::unique_lock lock(conn->mu);
+    // A health check while nothing of its client is under way is answered here, on the
+    // thread that read it: it waits on nothing, and handing it to the client's task
+    // would cost two thread wake-ups, more than the answer. Its order among the
+    // client's requests stays, since they all arrive on this thread.
+    if (msg->Type == "health_check" && !conn->busy && conn->queue.empty() && !conn->closed) {
+      lock.unlock();
+      handler_.HandleMessage(*msg, *conn->writer);
+      return;
+    }
     conn->queue.push_back(std::move(*msg));
   }
   conn->cv.notify_one();
@@ -187,9 +197,12 @@ void ConnectionHub::Serve(const base::Context& ctx, Connection& conn) {
       if (conn.closed) break;
       msg = std::move(conn.queue.front());
       conn.queue.pop_front();
+      conn.busy = true;
     }
     // A chat's events and its answer go to every client.
     handler_.HandleMessage(msg, msg.Type == "chat_message" ? static_cast<ResponseWriter&>(everyone) : *own);
+    std::lock_guard lock(conn.mu);
+    conn.busy = false;
   }
   handler_.ConnectionClosed(*own);
   ctx.RemoveOnDone(hook);

@@ -10,7 +10,14 @@
 
 namespace quorvane::tui {
 
-base::Result<std::unique_ptr<DaemonClient>> DaemonClient::Dial(const base::Context& ctx, const std::string& server_addr) {
+namespace {
+
+struct Address {
+  std::string host;
+  uint16_t port = 0;
+};
+
+base::Result<Address> ParseAddress(const std::string& server_addr) {
   std::string host;
   std::string port_text;
   if (server_addr.starts_with('[')) {
@@ -30,15 +37,55 @@ base::Result<std::unique_ptr<DaemonClient>> DaemonClient::Dial(const base::Conte
       port_text.find_first_not_of("0123456789") != std::string::npos || std::stoul(port_text) > 65535) {
     return base::Fail(base::Errorf("bad server address {:?}: want host:port", server_addr));
   }
-  auto conn = platform::ws::Client::Dial(ctx, host, static_cast<uint16_t>(std::stoul(port_text)));
+  return Address{host, static_cast<uint16_t>(std::stoul(port_text))};
+}
+
+std::string NewRequestID() {
+  static std::atomic<uint64_t> counter{0};
+  return fmt::format("cli-{}-{}", platform::ws::CurrentProcess(), ++counter);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<DaemonClient>> DaemonClient::Dial(const base::Context& ctx, const std::string& server_addr) {
+  auto addr = ParseAddress(server_addr);
+  if (!addr) return base::Fail(addr.error());
+  auto conn = platform::ws::Client::Dial(ctx, addr->host, addr->port);
   if (!conn) return base::Fail(conn.error());
   return std::unique_ptr<DaemonClient>(new DaemonClient(std::move(*conn)));
 }
 
-std::string DaemonClient::NextID() {
-  static std::atomic<uint64_t> counter{0};
-  return fmt::format("cli-{}-{}", platform::ws::CurrentProcess(), ++counter);
+base::Result<base::Json> DaemonClient::RequestOnce(const std::string& server_addr, const std::string& type,
+                                                   const base::Json& payload, std::chrono::milliseconds limit) {
+  auto addr = ParseAddress(server_addr);
+  if (!addr) return base::Fail(base::Error::WithCode(std::string(platform::ws::kDialFailed), addr.error().message()));
+  const std::string id = NewRequestID();
+  base::Json env = base::Json::object();
+  env["id"] = id;
+  env["type"] = type;
+  env["payload"] = payload;
+  const base::Json want = id;
+  // The answer, or nullopt when something that is no envelope ended the conversation.
+  std::optional<base::Json> reply;
+  auto text = platform::ws::Exchange(addr->host, addr->port, base::json::Dump(env), limit, [&](std::string_view msg) {
+    auto got = base::json::Parse(msg);
+    if (!got || !got->is_object()) return true;
+    const base::Json* got_id = base::json::Find(*got, "id");
+    if (!got_id || !got_id->is_string() || !IdsEqual(*got_id, want)) return false;
+    reply = std::move(*got);
+    return true;
+  });
+  if (!text) {
+    if (text.error().Is(platform::ws::kDialFailed) || text.error().IsDeadline()) return base::Fail(text.error());
+    return base::Fail("daemon connection closed");
+  }
+  if (!reply) return base::Fail("daemon connection closed");
+  std::string err = base::json::GetString(*reply, "error");
+  if (!err.empty()) return base::Fail(err);
+  return std::move(*reply);
 }
+
+std::string DaemonClient::NextID() { return NewRequestID(); }
 
 base::Status DaemonClient::Send(const std::string& id, const std::string& type, const base::Json& payload) {
   base::Json env = base::Json::object();

@@ -9,6 +9,7 @@
 //   auto env = (*cli)->Next(ctx);   // nullopt once the daemon has closed the connection
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,14 @@ class DaemonClient {
   // A dial failure is returned as the WebSocket client gave it.
   [[nodiscard]] static base::Result<std::unique_ptr<DaemonClient>> Dial(const base::Context& ctx,
                                                                         const std::string& server_addr);
+
+  // One request on a connection of its own, on the calling thread, for a command that
+  // asks one thing and ends: the reply as Request gives it, failing as Dial does when the
+  // daemon cannot be reached (with the code platform::ws::kDialFailed) and as Request
+  // does otherwise; after `limit` with "context deadline exceeded".
+  [[nodiscard]] static base::Result<base::Json> RequestOnce(const std::string& server_addr, const std::string& type,
+                                                            const base::Json& payload,
+                                                            std::chrono::milliseconds limit);
 
   // "cli-<pid>-<n>": unique among the clients of one machine; n counts from 1 over every
   // client of this process, so two clients of one process never share an id.

@@ -2,6 +2,7 @@
 
 #include "base/digest.hpp"
 #include "base/json.hpp"
+#include "base/json_scan.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 
@@ -157,4 +158,27 @@ TEST(Text, LowerUTF8FoldsEveryScriptAndKeepsStrayBytes) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(quorvane::base::LowerUTF8(c.in), c.want) << c.in;
+}
+
+// The scan stops at the first '"', '\\' or byte below 0x20 wherever it stands in the
+// blocks the scan takes at once, and never at other bytes (0x20, 0x7F, UTF-8, 0xFF).
+TEST(Json, PlainStringBytesStopsAtTheFirstByteAReaderMustSee) {
+  const std::string plain = "abc \x7f\xc3\xa9\xe2\x82\xac\xff~ xyz";
+  for (size_t len : {0, 1, 7, 8, 15, 16, 17, 31, 32, 33, 47, 100}) {
+    std::string text;
+    while (text.size() < len) text += plain;
+    text.resize(len);
+    EXPECT_EQ(json::PlainStringBytes(text), len) << len;
+    EXPECT_EQ(json::ScanPlainRun(text).ascii, len <= 5) << len;  // the first non-ASCII byte is the sixth
+    EXPECT_TRUE(json::ScanPlainRun(std::string(len, 'a') + "\xc3\xa9\"").ascii == false);
+    EXPECT_TRUE(json::ScanPlainRun(std::string(len, 'a') + "\"\xc3\xa9").ascii);
+    for (char stop : {'"', '\\', '\n', '\x00', '\x1f'}) {
+      for (size_t at = 0; at < len; at += 5) {
+        std::string t = text;
+        t[at] = stop;
+        if (at + 1 < len) t[at + 1] = '"';  // a later stop does not matter
+        EXPECT_EQ(json::PlainStringBytes(t), at) << len << " " << at << " " << int(stop);
+      }
+    }
+  }
 }

@@ -41,6 +41,8 @@ TEST(ManagementTree, OnlyCommandsThatNeverWaitEndAtOnce) {
       {{"providers", "key", "set", "openai", "k"}, true},
       {{"halvo", "test"}, true},
       {{"doctor"}, true},
+      {{"daemon", "status", "-s", "127.0.0.1:1"}, true},  // one bounded request
+      {{"daemon", "start"}, false},
       {{"config", "edit"}, false},      // the editor
       {{"login"}, false},               // the account service and the user
       {{"auth", "status"}, false},

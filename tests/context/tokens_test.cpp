@@ -160,6 +160,28 @@ TEST(Cl100kEncoder, MalformedTablesAreRefused) {
   EXPECT_THAT(r.error().message(), ::testing::HasSubstr("single byte"));
 }
 
+// Counts come from a per-thread cache of merged pieces: a piece counted again, or by
+// another encoder on the same thread, must count as the encoding does.
+TEST(Cl100kEncoder, CountsOfRepeatedPiecesMatchTheEncodingForEveryEncoder) {
+  const BpeEncoder* cl100k = GetTokenizer();
+  ASSERT_NE(cl100k, nullptr);
+  // A small table: every single byte, then "ab" and "abc".
+  std::string table = std::string("QVBPE1\n") + std::string("\x02\x01\x00\x00", 4);
+  for (int b = 0; b < 256; ++b) table += std::string(1, '\x01') + std::string(1, static_cast<char>(b));
+  table += std::string(1, '\x02') + "ab";
+  table += std::string(1, '\x03') + "abc";
+  auto small = BpeEncoder::FromTable(table);
+  ASSERT_TRUE(small) << small.error().message();
+  const std::vector<std::string> texts = {"abcabc ababab zqxjkv", "abcabc ababab zqxjkv", " ababab zqxjkvzqxjkv wxyzw",
+                                          "unbelievablyxq frobnicatorz frobnicatorz"};
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& t : texts) {
+      EXPECT_EQ(cl100k->CountTokens(t), static_cast<int64_t>(cl100k->Encode(t).size())) << t;
+      EXPECT_EQ((*small)->CountTokens(t), static_cast<int64_t>((*small)->Encode(t).size())) << t;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Live comparison with the npm package.
 

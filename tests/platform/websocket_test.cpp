@@ -642,5 +642,44 @@ TEST(WebSocketConnTest, DialFailuresSayWhatFailed) {
   EXPECT_EQ(ended.error().message(), "context deadline exceeded");
 }
 
+
+// One request on the calling thread: the answer the predicate picks, the dial's own
+// errors marked as such, and the limit over the whole exchange.
+TEST(WebSocketExchangeTest, AnswersDialFailuresAndTheLimit) {
+  Hub hub;
+  ASSERT_TRUE(hub.server);
+  std::vector<std::string> offered;
+  auto got = Exchange("127.0.0.1", hub.server->port(), "ping-1", 5s, [&](std::string_view m) {
+    offered.emplace_back(m);
+    return m == "ping-1";
+  });
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "ping-1");
+  EXPECT_EQ(offered, std::vector<std::string>{"ping-1"});
+
+  auto answer = [](std::string_view) { return true; };
+  auto refused = Exchange("127.0.0.1", hub.server->port(), "x", 5s, answer, DialOptions{.path = "/other"});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(kDialFailed));
+  EXPECT_EQ(refused.error().message(), "websocket handshake: 404 Not Found");
+
+  SilentPeer silent;
+  auto slow = Exchange("127.0.0.1", silent.port, "x", 200ms, answer);
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(slow.error().Is(kDialFailed));
+  EXPECT_EQ(slow.error().message(), "context deadline exceeded");
+
+  // Connected, but no message is the answer: the limit ends the wait.
+  auto unanswered = Exchange("127.0.0.1", hub.server->port(), "y", 300ms, [](std::string_view) { return false; });
+  ASSERT_FALSE(unanswered);
+  EXPECT_FALSE(unanswered.error().Is(kDialFailed));
+  EXPECT_EQ(unanswered.error().message(), "context deadline exceeded");
+
+  hub.server->Stop();
+  auto gone = Exchange("127.0.0.1", hub.server->port(), "z", 5s, answer);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().Is(kDialFailed));
+}
+
 }  // namespace
 }  // namespace quorvane::platform::ws

@@ -4,6 +4,7 @@
 
 #include "base/json.hpp"
 #include "protocol/context_values.hpp"
+#include "protocol/message_text.hpp"
 #include "protocol/records.hpp"
 
 using namespace quorvane;
@@ -143,4 +144,74 @@ TEST(Records, RawFieldsKeepTheirBytesUnderAnyKeyCase) {
   auto tool = Decode<Tool>(R"({"name":"t","input_schema":{ "type" : "object" }})");
   ASSERT_TRUE(tool);
   EXPECT_EQ(tool->InputSchema.text, R"({ "type" : "object" })");
+}
+
+// A message list is read straight from its text when it has the plain form stored files
+// have, and through a parsed tree otherwise: both must give the same records, and every
+// other form the tree's result or error.
+TEST(Records, PlainMessageListsReadAsTheTreeReadsThem) {
+  struct Case {
+    std::string text;
+    bool plain;  // read in one pass
+  };
+  const std::string full =
+      R"({"id":"m1","role":"assistant","content":"a\"b\\c\/d\b\f\n\r\t\u00e9\ud83d\ude00 é 😀","reasoning_content":"r",)"
+      R"("tool_use":[{"id":"c1","name":"read_file","input":{ "path" : "a.go", "n": [1, -2.50, 0, true, false, null, "x\u0041"] },)"
+      R"("thought_signature":"sig"},{"id":"c2","name":"noop","input":null},{"id":"c3","name":"s","input":"text"}],)"
+      R"("tool_results":[{"tool_use_id":"c1","content":"ok","is_error":false},{"tool_use_id":"c2","content":"no","is_error":true}],)"
+      R"("via":"cli","thinking_blocks":[{"type":"thinking","thinking":"t","signature":"s"},{"type":"redacted_thinking","data":"d"}]})";
+  const std::vector<Case> cases = {
+      {"[]", true},
+      {" [ ] ", true},
+      {"[" + full + "]", true},
+      {"[\n  " + full + " ,\n  {\"role\":\"user\",\"content\":\"\"}\n]\n", true},
+      {R"([{"role":null,"content":"x","tool_use":null,"tool_results":[]}])", true},
+      {R"([{"role":"user","content":"\u0000"}])", true},
+      // Outside the plain form: the tree decides.
+      {R"([{"role":"user","role":"assistant"}])", false},               // a repeated key: the last counts
+      {R"([{"Role":"user","content":"x"}])", false},                    // a key in other case
+      {R"([{"role":"user","extra":{"a":1}}])", false},                  // a key no record has
+      {R"([{"role":"assistant","tool_use":[null,{"id":"d"}]}])", false},  // a null record
+      {R"([{"role":"assistant","tool_use":[{"id":"c","input":{"n":1e3}}]}])", false},
+      {R"([{"role":"assistant","tool_use":[{"id":"c","input":{"n":1e999}}]}])", false},
+      {R"([{"role":"assistant","tool_use":[{"id":"c","input":{"n":01}}]}])", false},
+      {R"([{"role":"assistant","tool_use":[{"id":"c","input":{"n":-}}]}])", false},
+      {"[{\"role\":\"us\xff" "er\"}]", false},                            // not UTF-8
+      {"[{\"role\":\"a\tb\"}]", false},                                 // a raw control character
+      {R"([{"role":"\ud800"}])", false},                                // a lone surrogate
+      {R"([{"role":"\q"}])", false},
+      {R"([{"role":1}])", false},
+      {R"([{"role":"user"},])", false},
+      {R"([{"role":"user"}] x)", false},
+      {R"([{"role":"user"})", false},
+      {R"([{"tool_results":[{"is_error":"yes"}]}])", false},
+      {R"({"role":"user"})", false},
+      {"", false},
+      {"[null]", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto tree = detail::DecodeMessagesTree(c.text);
+    auto plain = detail::ReadPlainMessages(c.text);
+    EXPECT_EQ(plain.has_value(), c.plain);
+    if (plain) {
+      ASSERT_TRUE(tree) << tree.error().message();
+      EXPECT_EQ(*plain, *tree);
+    }
+    auto got = DecodeMessages(c.text);
+    ASSERT_EQ(got.has_value(), tree.has_value());
+    if (got) {
+      EXPECT_EQ(*got, *tree);
+    } else {
+      EXPECT_EQ(got.error().message(), tree.error().message());
+    }
+  }
+  // The raw arguments keep their bytes, white space included.
+  auto read = detail::ReadPlainMessages("[" + full + "]");
+  ASSERT_TRUE(read);
+  EXPECT_EQ((*read)[0].ToolUse[0].Input.text,
+            R"({ "path" : "a.go", "n": [1, -2.50, 0, true, false, null, "x\u0041"] })");
+  EXPECT_TRUE((*read)[0].ToolUse[1].Input.empty());
+  EXPECT_EQ((*read)[0].ToolUse[2].Input.text, "\"text\"");
+  EXPECT_EQ((*read)[0].Content, "a\"b\\c/d\b\f\n\r\t\u00e9\U0001F600 é 😀");
 }

@@ -1,14 +1,17 @@
 #include "agent/session/session.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 
 #include "base/digest.hpp"
 #include "base/json.hpp"
+#include "base/json_scan.hpp"
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "platform/fs.hpp"
+#include "protocol/message_text.hpp"
 
 namespace quorvane::agent::session {
 
@@ -176,14 +179,35 @@ std::string EncodeSessionData(const SessionData& d) {
 }
 
 base::Result<SessionData> DecodeSessionData(std::string_view text) {
-  auto members = json::ObjectMembers(text);
+  // The message list of a file in the form this store writes is read in the same pass
+  // that finds the members (it is nearly all of the file); any other form is read from
+  // the member's text below.
+  std::optional<std::vector<protocol::Message>> plain;
+  size_t message_members = 0;
+  auto members = json::ObjectMembersTaking(text, [&](const std::string& key, std::string_view rest) -> std::optional<size_t> {
+    if (!base::EqualFold(key, "messages")) return std::nullopt;
+    if (++message_members > 1 || key != "messages") {
+      plain.reset();
+      return std::nullopt;
+    }
+    auto read = protocol::detail::ReadPlainMessagesPrefix(rest);
+    if (!read) return std::nullopt;
+    plain = std::move(read->messages);
+    return read->length;
+  });
   if (!members) return base::Fail(members.error());
+  if (message_members != 1) plain.reset();
   SessionData d;
   // Messages are decoded from their own text so that tool arguments keep their bytes;
   // the other members are read from a parsed object by the usual strict rules.
   Json rest = Json::object();
   for (const auto& [key, raw] : *members) {
     if (base::EqualFold(key, "messages")) {
+      if (plain) {
+        d.Messages = std::move(*plain);
+        plain.reset();
+        continue;
+      }
       if (raw == "null") continue;
       auto msgs = protocol::DecodeMessages(raw);
       if (!msgs) return base::Fail(base::Wrapf(msgs.error(), "messages{}", msgs.error()));

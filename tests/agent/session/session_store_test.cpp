@@ -188,6 +188,43 @@ TEST(SessionFile, FullSessionBytesAndReload) {
   EXPECT_EQ(*back, d);
 }
 
+// The message list is read in the pass that finds the file's members when it is the one
+// "messages" member in the plain form; every other form reads as it always did: the
+// last of several members matching the name ignoring case counts, null leaves the
+// list empty, and a bad list fails the file.
+TEST(SessionFile, MessageMembersOfEveryForm) {
+  struct Case {
+    std::string members;
+    std::string want;  // the contents in order, or "error"
+  };
+  const Case cases[] = {
+      {R"("messages": [{"role":"user","content":"a"}, {"role":"assistant","content":"b"}])", "a b "},
+      {R"("messages": [ ] )", ""},
+      {R"("messages": null)", ""},
+      {R"("Messages": [{"role":"user","content":"a"}])", "a "},
+      {R"("messages": [{"role":"user","content":"a"}], "MESSAGES": [{"role":"user","content":"b"}])", "b "},
+      {R"("messages": [{"role":"user","content":"a"}], "messages": null)", "a "},
+      {R"("messages": [{"role":"user","content":"a","extra":1e3}])", "a "},
+      {R"("messages": [{"role":"user","content":"caf\u00e9"}])", "caf\xc3\xa9 "},
+      {R"("messages": [{"role":1}])", "error"},
+      {R"("messages": [{"role":"user"},])", "error"},
+      {R"("messages": {"role":"user"})", "error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.members);
+    auto d = DecodeSessionData("{\"id\": \"s_m\", " + c.members + ", \"created_at\": \"\"}");
+    if (c.want == "error") {
+      EXPECT_FALSE(d);
+      continue;
+    }
+    ASSERT_TRUE(d) << d.error().message();
+    std::string got;
+    for (const auto& m : d->Messages) got += m.Content + " ";
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(d->ID, "s_m");
+  }
+}
+
 TEST(SessionFile, StoreReloadsWhatItSaved) {
   test::TempDir dir;
   SessionData d = FullData();
