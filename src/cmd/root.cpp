@@ -101,6 +101,7 @@ void AddWhenSelected(CLI::App& app, CliOptions& o, std::function<void()> fill) {
   app.preparse_callback([&app, &o, fill = std::move(fill)](std::size_t) {
     fill();
     AddGlobalFlagsNow(app, o);
+    KeepToCommand(app);
   });
 }
 
