@@ -63,18 +63,24 @@ class BrowserEndToEnd : public ::testing::Test {
     side_ = std::make_unique<Sidecar>(home_.path(), ws_.path(),
                                       std::vector<std::string>{"OPENAI_API_KEY=sk-e2e",
                                                                "QUORVANE_ENABLE_PROJECT_ENV_LOCAL=1",
-                                                               "TMPDIR=" + tmp_.path().string()});
+                                                               "TMPDIR=" + tmp_.path().string(),
+                                                               // where the browser's profile goes
+                                                               "XDG_RUNTIME_DIR=" + runtime_.path().string()});
     side_->Send({{"id", "c"}, {"type", "create_session"}, {"payload", {{"session_id", "s1"}}}});
     ASSERT_EQ(side_->Answer("c")["type"], "session_created") << side_->Err();
   }
 
-  // What the browser calls left in the sidecar's temporary folder; a browser still
+  // What the browser calls left in the sidecar's temporary and runtime folders; a browser still
   // closing when the call answered gets a few seconds to be gone.
   std::vector<std::string> Leftovers() {
     std::vector<std::string> names;
     for (int i = 0; i < 100; ++i) {
       names.clear();
       for (const auto& e : fs::directory_iterator(tmp_.path())) names.push_back(e.path().filename().string());
+      // The runtime folder keeps the desktop settings' socket folder, which is no temporary.
+      for (const auto& e : fs::directory_iterator(runtime_.path())) {
+        if (e.path().filename() != "dconf") names.push_back(e.path().filename().string());
+      }
       if (names.empty()) break;
       std::this_thread::sleep_for(100ms);
     }
@@ -93,9 +99,9 @@ class BrowserEndToEnd : public ::testing::Test {
   }
 
   // SIGKILL to the sidecar's browsers (the processes started with a profile in its
-  // temporary folder), as a crash ends them.
+  // runtime folder), as a crash ends them.
   void KillBrowsers() {
-    const std::string flag = "--user-data-dir=" + tmp_.path().string() + "/";
+    const std::string flag = "--user-data-dir=" + runtime_.path().string() + "/";
     std::vector<std::string> kill = {"kill", "-KILL"};
     for (const auto& e : fs::directory_iterator("/proc")) {
       auto cmdline = platform::ReadFile(e.path() / "cmdline");
@@ -124,6 +130,7 @@ class BrowserEndToEnd : public ::testing::Test {
   test::TempDir home_{"qv-browser-e2e-home"};
   test::TempDir ws_{"qv-browser-e2e-ws"};
   test::TempDir tmp_{"qv-browser-e2e-tmp"};
+  test::TempDir runtime_{"qv-browser-e2e-run"};
   test::HttpServer model_;
   test::HttpServer page_;
   std::unique_ptr<Sidecar> side_;

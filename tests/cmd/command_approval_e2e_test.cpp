@@ -89,11 +89,13 @@ TEST(CommandApprovalEndToEnd, LinesTheRulesCannotApproveRunOnceTheUserSaysYes) {
   EXPECT_EQ(results[3], "Input sent.");
   EXPECT_EQ(results[4], "Input sent.");
 
-  // Asked twice: the substitution at the approval gate, the arithmetic typed into the
-  // terminal (which the settings let through the gate) by the tool itself.
-  ASSERT_EQ(questions.size(), 2u);
+  // The substitution at the approval gate and then by the tool's consent (a plain yes at
+  // the gate lets the call through it only), and the arithmetic typed into the terminal
+  // (which the settings let through the gate) by the tool itself.
+  ASSERT_EQ(questions.size(), 3u);
   EXPECT_NE(questions[0].find("echo $(printf 'sub%s' -ok-5)"), std::string::npos) << questions[0];
-  EXPECT_NE(questions[1].find("echo $((6*7))"), std::string::npos) << questions[1];
+  EXPECT_NE(questions[1].find("echo $(printf 'sub%s' -ok-5)"), std::string::npos) << questions[1];
+  EXPECT_NE(questions[2].find("echo $((6*7))"), std::string::npos) << questions[2];
 
   // The shell ran the arithmetic.
   auto shown = side.WaitFor([](const Json& l) {

@@ -176,6 +176,12 @@ TEST(LiveModeRunModes, AfterAnApprovalFromTheChatTheAnswerComesLast) {
   ASSERT_TRUE(LastBecomes(place.tg, [](const ChatLine& l) {
     return std::find(l.buttons.begin(), l.buttons.end(), "yes") != l.buttons.end();
   })) << Dump(Chat(place.tg)) << daemon->Err();
+  const int64_t gate = Chat(place.tg).back().id;
+  place.tg.PushUpdate(test::TelegramStub::Press(kChat, kChat, "yes", gate));
+  // The write's own consent comes next, as a question of its own.
+  ASSERT_TRUE(LastBecomes(place.tg, [&](const ChatLine& l) {
+    return l.id != gate && std::find(l.buttons.begin(), l.buttons.end(), "yes") != l.buttons.end();
+  })) << Dump(Chat(place.tg)) << daemon->Err();
   place.tg.PushUpdate(test::TelegramStub::Press(kChat, kChat, "yes", Chat(place.tg).back().id));
   EXPECT_TRUE(LastBecomes(place.tg, [](const ChatLine& l) { return l.text == "Wrote out.txt."; }))
       << Dump(Chat(place.tg)) << daemon->Err();
