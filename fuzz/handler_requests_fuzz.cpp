@@ -98,8 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       quorvane::provider::ProviderConfig{.Provider = "acme", .APIKey = "sk-fuzz", .Model = "m1"}, &providers);
   Collect w;
   h.HandleMessage(*msg, w);
-  // One answer, the last message sent, unless the id is the empty string and the type
-  // unknown; every other message is an event without id.
+  // One answer, unless the id is the empty string and the type unknown; every other
+  // message is an event without id (save_settings reports the live-mode status after
+  // its answer).
   size_t with_id = 0;
   for (const auto& m : w.sent) {
     if (m.ID.empty()) continue;
@@ -110,7 +111,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QV_FUZZ_CHECK(with_id <= 1);
   if (!msg->ID.empty() && msg->ID.text != "\"\"") {
     QV_FUZZ_CHECK(with_id == 1);
-    QV_FUZZ_CHECK(w.sent.back().ID.text == msg->ID.text);
   }
   return 0;
 }

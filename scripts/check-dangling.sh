@@ -14,18 +14,21 @@
 # took, and exits non-zero on any finding or compile error. QV_JOBS sets the parallel
 # jobs (default: the number of CPUs).
 #
-#   scripts/check-dangling.sh [--ci | --all]
+#   scripts/check-dangling.sh [--ci | --all] [path...]   # paths: files or folders to limit it to
 #
 # A false positive gets a minimal local change or a NOLINT(<check>) with the reason.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 mode=full
-case "${1:-}" in
-  "") ;;
-  --ci) mode=ci ;;
-  --all) mode=all ;;
-  *) echo "usage: $0 [--ci | --all]" >&2; exit 2 ;;
-esac
+paths=()
+for a in "$@"; do
+  case "$a" in
+    --ci) mode=ci ;;
+    --all) mode=all ;;
+    -*) echo "usage: $0 [--ci | --all] [path...]" >&2; exit 2 ;;
+    *) paths+=("$(realpath -m "$a")") ;;
+  esac
+done
 "$root/scripts/setup.sh" --fuzz
 export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
@@ -42,20 +45,22 @@ case "$mode" in
   ci) tidy=""; syntax="src fuzz" ;;
   all) tidy="src"; syntax="tests bench fuzz" ;;
 esac
-exec python3 - "$root" "$build" "${QV_JOBS:-$(nproc)}" "$tidy" "$syntax" <<'EOF'
+exec python3 - "$root" "$build" "${QV_JOBS:-$(nproc)}" "$tidy" "$syntax" "${paths[*]:-}" <<'EOF'
 import json, os, re, resource, shlex, subprocess, sys, time
 from concurrent.futures import ThreadPoolExecutor
 
-root, build, jobs, tidy_dirs, syntax_dirs = sys.argv[1:6]
+root, build, jobs, tidy_dirs, syntax_dirs, only = sys.argv[1:7]
 jobs = max(1, int(jobs))
 # The compiler's lifetime warnings, as errors; everything else it would say is left to
 # the ordinary build.
 warnings = ["-Wdangling", "-Wreturn-stack-address", "-Wdangling-gsl"]
 as_errors = ["-Wno-everything"] + [w.replace("-W", "-Werror=", 1) for w in warnings]
+tidy_checks = ("bugprone-dangling-handle,bugprone-use-after-move,"
+               "clang-diagnostic-dangling*,clang-diagnostic-return-stack-address")
 tidy_config = json.dumps({
-    "Checks": "-*,bugprone-dangling-handle,bugprone-use-after-move,"
-              "clang-diagnostic-dangling*,clang-diagnostic-return-stack-address",
-    "WarningsAsErrors": "*",
+    "Checks": "-*," + tidy_checks,
+    # Only these: clang-tidy also shows command-line warnings (a redefined macro).
+    "WarningsAsErrors": tidy_checks,
     "CheckOptions": {
         "bugprone-dangling-handle.HandleClasses":
             "std::basic_string_view;std::experimental::basic_string_view;std::span",
@@ -65,6 +70,8 @@ tidy_config = json.dumps({
 entries = json.load(open(os.path.join(build, "compile_commands.json")))
 
 def under(path, dirs):
+    if only and not any(path == p or path.startswith(p.rstrip(os.sep) + os.sep) for p in only.split()):
+        return False
     return any(path.startswith(os.path.join(root, d) + os.sep) for d in dirs.split())
 
 def tidy(e):

@@ -110,7 +110,8 @@ void Indent(std::string& out, int indent, int level) {
   out.append(static_cast<size_t>(indent * level), ' ');
 }
 
-void Write(std::string& out, const Json& j, int indent, int level) {
+// Everything but a non-empty array or object.
+void WriteScalar(std::string& out, const Json& j) {
   switch (j.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded:
@@ -140,43 +141,47 @@ void Write(std::string& out, const Json& j, int indent, int level) {
       }
       return;
     }
-    case Json::value_t::array: {
-      if (j.empty()) {
-        out += "[]";
-        return;
-      }
-      out.push_back('[');
-      bool first = true;
-      for (const auto& v : j) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (indent >= 0) Indent(out, indent, level + 1);
-        Write(out, v, indent, level + 1);
-      }
-      if (indent >= 0) Indent(out, indent, level);
-      out.push_back(']');
+    case Json::value_t::array:
+      out += "[]";
       return;
-    }
-    case Json::value_t::object: {
-      if (j.empty()) {
-        out += "{}";
-        return;
-      }
-      out.push_back('{');
-      bool first = true;
-      for (auto it = j.begin(); it != j.end(); ++it) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (indent >= 0) Indent(out, indent, level + 1);
-        WriteString(out, it.key());
-        out.push_back(':');
-        if (indent >= 0) out.push_back(' ');
-        Write(out, it.value(), indent, level + 1);
-      }
-      if (indent >= 0) Indent(out, indent, level);
-      out.push_back('}');
+    case Json::value_t::object:
+      out += "{}";
       return;
+  }
+}
+
+// Walks the value with a stack of its own, so nesting as deep as the reader accepts
+// fits in any thread's stack.
+void Write(std::string& out, const Json& root, int indent) {
+  struct Open {
+    const Json* j;
+    Json::const_iterator next;
+  };
+  std::vector<Open> open;
+  auto start = [&](const Json& j) {
+    if (!j.is_structured() || j.empty()) return WriteScalar(out, j);
+    out.push_back(j.is_array() ? '[' : '{');
+    open.push_back({&j, j.cbegin()});
+  };
+  start(root);
+  while (!open.empty()) {
+    const int level = static_cast<int>(open.size());  // of the members
+    Open& top = open.back();
+    if (top.next == top.j->cend()) {
+      if (indent >= 0) Indent(out, indent, level - 1);
+      out.push_back(top.j->is_array() ? ']' : '}');
+      open.pop_back();
+      continue;
     }
+    if (top.next != top.j->cbegin()) out.push_back(',');
+    if (indent >= 0) Indent(out, indent, level);
+    const auto it = top.next++;
+    if (top.j->is_object()) {
+      WriteString(out, it.key());
+      out.push_back(':');
+      if (indent >= 0) out.push_back(' ');
+    }
+    start(*it);  // may grow `open`: `top` is not used after this
   }
 }
 
@@ -368,7 +373,7 @@ size_t PlainStringBytes(std::string_view s) { return ScanPlainRun(s).length; }
 
 std::string Dump(const Json& j, int indent) {
   std::string out;
-  Write(out, j, indent, 0);
+  Write(out, j, indent);
   return out;
 }
 
