@@ -20,6 +20,8 @@ set(QV_STATIC_ARCHIVE_yaml-cpp libyaml-cpp.a)
 # libcrypto's archive brings only the digests in use, where the shared object costs
 # thousands of relocations at every start.
 set(QV_STATIC_ARCHIVE_CRYPTO libcrypto.a)
+# libssl likewise: binding its symbols was most of a short command's start-up.
+set(QV_STATIC_ARCHIVE_SSL libssl.a)
 
 # Points the imported `target` at its static archive when the lean link asks for it and
 # the archive exists; otherwise leaves it alone.
@@ -76,6 +78,7 @@ function(qv_find_dependency target)
   elseif(target MATCHES "^OpenSSL::")
     find_package(OpenSSL REQUIRED GLOBAL)
     qv_prefer_static_archive(OpenSSL::Crypto CRYPTO)
+    qv_prefer_static_archive(OpenSSL::SSL SSL)
   elseif(target STREQUAL "CURL::libcurl")
     find_package(CURL REQUIRED GLOBAL)
   elseif(target STREQUAL "qv_curl_headers")

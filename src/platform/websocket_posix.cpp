@@ -19,37 +19,6 @@
 namespace quorvane::platform::ws {
 namespace {
 
-// "127.0.0.1:80" / "[::1]:80" in the kernel table's form: the address as the words it
-// keeps in memory, each printed as a host-order hex number, then ":" and the port in hex.
-std::optional<std::string> KernelForm(std::string_view endpoint) {
-  size_t colon = endpoint.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string host(endpoint.substr(0, colon));
-  std::string port_text(endpoint.substr(colon + 1));
-  if (port_text.empty() || port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
-  }
-  unsigned port = static_cast<unsigned>(std::stoul(port_text));
-  if (port > 65535) return std::nullopt;
-  std::string out;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    std::array<unsigned char, 16> b{};
-    if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), b.data()) != 1) return std::nullopt;
-    for (size_t w = 0; w < 4; ++w) {
-      uint32_t v;
-      std::memcpy(&v, b.data() + w * 4, 4);
-      out += fmt::format("{:08X}", v);
-    }
-  } else {
-    std::array<unsigned char, 4> b{};
-    if (inet_pton(AF_INET, host.c_str(), b.data()) != 1) return std::nullopt;
-    uint32_t v;
-    std::memcpy(&v, b.data(), 4);
-    out = fmt::format("{:08X}", v);
-  }
-  return fmt::format("{}:{:04X}", out, port);
-}
-
 // One end of a socket as the kernel's socket look-up takes it.
 struct Endpoint {
   int family = AF_INET;
@@ -76,6 +45,20 @@ std::optional<Endpoint> ParseEndpoint(std::string_view endpoint) {
     return std::nullopt;
   }
   return e;
+}
+
+// "127.0.0.1:80" / "[::1]:80" in the kernel table's form: the address as the words it
+// keeps in memory, each printed as a host-order hex number, then ":" and the port in hex.
+std::optional<std::string> KernelForm(std::string_view endpoint) {
+  auto e = ParseEndpoint(endpoint);
+  if (!e) return std::nullopt;
+  std::string out;
+  for (size_t w = 0; w < (e->family == AF_INET6 ? 4u : 1u); ++w) {
+    uint32_t v;
+    std::memcpy(&v, e->addr.data() + w * 4, 4);
+    out += fmt::format("{:08X}", v);
+  }
+  return fmt::format("{}:{:04X}", out, e->port);
 }
 
 // The owner of the one TCP socket whose ends are `local` and `remote`, asked of the
