@@ -94,19 +94,21 @@ TEST(SidecarRequests, ChatsSentRightAfterTheirSessionsCreationRunInOrder) {
   EXPECT_EQ(seconds, kSessions / 2);
 }
 
+// Holds a model answer back until released.
+struct Hold {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  void Release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
 // A stop sent right after a chat stops that chat: the model's answer is held until the
 // end, so only the stop can end the chat.
 TEST(SidecarRequests, AStopSentRightAfterAChatStopsIt) {
-  struct Hold {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool released = false;
-    void Release() {
-      std::lock_guard lock(mu);
-      released = true;
-      cv.notify_all();
-    }
-  };
   auto hold = std::make_shared<Hold>();
   test::HttpServer model([hold](const test::HttpRequest&) {
     test::BodyPiece wait{.gate = [hold] {
@@ -146,16 +148,6 @@ TEST(SidecarRequests, AStopSentRightAfterAChatStopsIt) {
 // The hand-over's model call is held back a little: a chat that answered before its
 // hand-over ended would answer while the call is held.
 TEST(SidecarRequests, SlashImplementAnswersOnceTheHandoverSessionExists) {
-  struct Hold {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool released = false;
-    void Release() {
-      std::lock_guard lock(mu);
-      released = true;
-      cv.notify_all();
-    }
-  };
   auto hold = std::make_shared<Hold>();
   test::HttpServer model([hold](const test::HttpRequest& r) {
     if (r.body.find("PLANNING SESSION TRANSCRIPT") == std::string::npos) {

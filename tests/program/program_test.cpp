@@ -245,7 +245,7 @@ TEST(Program, EveryPartOfTheCoreReachesTheUser) {
              EXPECT_EQ(s.ws->Read(".quorvane/SPEC.md"), kSpec);
              ASSERT_EQ(s.requests.size(), 3u);
              // The hand-off asks once, without streaming, with the conversation and the
-             // sections the specification must have.
+             // sections the hand-off document must have.
              const Json asked = Json::parse(s.requests[1].body);
              EXPECT_FALSE(asked.value("stream", false));
              const std::string prompt = Contents(s.requests[1], "user").back();
