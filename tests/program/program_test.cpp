@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.hpp"
@@ -224,7 +225,10 @@ TEST(Program, EveryPartOfTheCoreReachesTheUser) {
              s.ws->Write(".quorvane/modes.yaml",
                          "custom_modes:\n  - slug: reviewer\n    name: Reviewer\n    role_definition: You review.\n"
                          "    tool_groups: [read]\n");
-             ASSERT_TRUE(s.process->WaitForLines(test::JsonLines(s.out).size() + 1, 20s));
+             // Late events of the run may come before it.
+             for (int i = 0; i < 200 && OfType(s.process->Out(), "mode_changed").size() < 2; ++i) {
+               std::this_thread::sleep_for(100ms);
+             }
              changes = OfType(s.process->Out(), "mode_changed");
              ASSERT_EQ(changes.size(), 2u) << s.process->Out();
              EXPECT_EQ(changes[1]["payload"]["mode"], "architect");
