@@ -103,6 +103,11 @@ set(QV_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND QV_WARNINGS -Wno-restrict)
 endif()
+# clang's warnings about views and references that outlive what they point at (on by
+# default; named so that a global -Wno-... cannot quietly drop them).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  list(APPEND QV_WARNINGS -Wdangling -Wdangling-gsl -Wreturn-stack-address)
+endif()
 # Warnings are errors in Debug builds (CI and development); optimised builds keep them
 # as warnings, since GCC 12 reports false positives at -O2.
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build needs on Debian 12. Idempotent: apt runs only when a package
-# is missing, npm only when the lock file changed. With --fuzz it also installs clang,
-# libFuzzer and clang-tidy for scripts/fuzz.sh and scripts/check-dangling.sh (clang 16:
-# the first whose C++23 support reads GCC 12's standard library headers).
+# is missing, npm only when the lock file changed. clang 16 (the first whose C++23
+# support reads GCC 12's standard library headers) builds the sanitized test tree; with
+# --fuzz it also installs clang-tidy for scripts/check-dangling.sh.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 fuzz=0
@@ -13,11 +13,12 @@ packages=(build-essential cmake ninja-build ccache pkg-config git
   libboost1.81-dev libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev libssl-dev uuid-dev
   libcli11-dev libfmt-dev libmd4c-dev libutf8proc-dev libgtest-dev libgmock-dev libbenchmark-dev
   clangd zlib1g-dev chromium tmux poppler-utils tesseract-ocr tesseract-ocr-eng ffmpeg espeak-ng
-  golang-go golang-github-hashicorp-yamux-dev golang-github-gorilla-websocket-dev)
+  golang-go golang-github-hashicorp-yamux-dev golang-github-gorilla-websocket-dev
+  clang-16 libclang-rt-16-dev)
 # npm only fetches the pinned sources; an npm that came with another Node build will do
 # (Debian's npm package conflicts with such builds).
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
-[ "$fuzz" -eq 1 ] && packages+=(clang-16 libclang-rt-16-dev clang-tidy-16)
+[ "$fuzz" -eq 1 ] && packages+=(clang-tidy-16)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the tests in the three configurations CI checks, one after the
+# Sets up, builds and runs the tests in the two configurations CI checks, one after the
 # other:
-#   release   the build users get, as scripts/run.sh makes it (Release, the lean link):
-#             the tests that run the program itself, in the tree run.sh uses (build/release);
-#   sanitize  Debug with AddressSanitizer and UndefinedBehaviorSanitizer, the packages
-#             linked as shared libraries: every test (build/test);
-#   clang     no tests: src/ and fuzz/ compile with clang 16, with its warnings about
-#             views and references that outlive what they point at as errors
-#             (scripts/check-dangling.sh --ci; build/clang).
+#   release   the build users get, as scripts/run.sh makes it (GCC, Release, the lean
+#             link): the tests that run the program itself, in the tree run.sh uses
+#             (build/release);
+#   sanitize  clang 16, Debug with AddressSanitizer and UndefinedBehaviorSanitizer, the
+#             packages linked as shared libraries: every test (build/test). Its warnings
+#             are errors, among them clang's about views and references that outlive what
+#             they point at, so it also keeps the tree compiling with clang.
+# (scripts/check-dangling.sh adds clang-tidy's lifetime checks; it is not part of CI.)
 #
-#   scripts/test.sh                                          # all three, as CI runs them
+#   scripts/test.sh                                          # both, as CI runs them
 #   QV_TEST_CONFIGS=sanitize scripts/test.sh -R cmd_test     # one; the rest goes to ctest
 #
 # QV_JOBS sets the build's and ctest's parallel jobs (default: the number of CPUs).
@@ -19,10 +20,16 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
 jobs=${QV_JOBS:-$(nproc)}
-configs=${QV_TEST_CONFIGS:-release sanitize clang}
+configs=${QV_TEST_CONFIGS:-release sanitize}
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+# clang's sanitizer runtime names functions and lines through llvm-symbolizer.
+if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ]; then
+  for s in llvm-symbolizer-16 llvm-symbolizer; do
+    if command -v "$s" >/dev/null 2>&1; then export ASAN_SYMBOLIZER_PATH=$(command -v "$s"); break; fi
+  done
+fi
 
 failed=()
 for config in $configs; do
@@ -32,12 +39,15 @@ for config in $configs; do
       flags=(-DCMAKE_BUILD_TYPE=Release -DQV_SHARED_PACKAGES=OFF -DQV_TESTS=program) ;;
     sanitize)
       build="$root/build/test"
-      flags=(-DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_SHARED_PACKAGES=ON -DQV_TESTS=all) ;;
-    clang)
-      echo "test: clang check" >&2
-      QV_JOBS=$jobs "$root/scripts/check-dangling.sh" --ci || failed+=("$config")
-      continue ;;
-    *) echo "test: unknown configuration '$config' (release, sanitize, clang)" >&2; exit 2 ;;
+      # clang compiles these files in about half GCC's time, and its sanitized tests run
+      # faster too.
+      flags=(-DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_SHARED_PACKAGES=ON -DQV_TESTS=all
+             -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16)
+      # A tree configured with another compiler is configured afresh.
+      if [ -f "$build/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++-16$' "$build/CMakeCache.txt"; then
+        rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+      fi ;;
+    *) echo "test: unknown configuration '$config' (release, sanitize)" >&2; exit 2 ;;
   esac
   echo "test: $config build in $build" >&2
   cmake -S "$root" -B "$build" -G Ninja "${flags[@]}" -DQV_BUILD_TESTS=ON >/dev/null

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -237,63 +238,66 @@ class Scanner {
     return Eof();
   }
 
-  Status SkipValue(int depth = 0) {
-    if (depth > 10000) return Fail("exceeded max depth");
+  // Iterative, with the open containers on a stack of its own: deep input must not
+  // run out of the thread's stack.
+  Status SkipValue() {
+    std::vector<char> open;  // '{' or '[' of every container entered
+    for (;;) {
+      if (open.size() > 10000) return Fail("exceeded max depth");
+      SkipWs();
+      if (AtEnd()) return Eof();
+      char c = t_[p_];
+      if (c == '{' || c == '[') {
+        const char close = c == '{' ? '}' : ']';
+        ++p_;
+        SkipWs();
+        if (AtEnd()) return Eof();
+        if (t_[p_] != close) {
+          if (c == '{') {
+            if (auto s = SkipKey(); !s) return s;
+          }
+          open.push_back(c);
+          continue;
+        }
+        ++p_;
+      } else if (auto s = SkipScalar(c); !s) {
+        return s;
+      }
+      // A value ended: close what ends with it, up to the next element.
+      for (;;) {
+        if (open.empty()) return {};
+        SkipWs();
+        if (AtEnd()) return Eof();
+        const bool object = open.back() == '{';
+        if (t_[p_] == ',') {
+          ++p_;
+          if (object) {
+            if (auto s = SkipKey(); !s) return s;
+          }
+          break;
+        }
+        if (t_[p_] == (object ? '}' : ']')) {
+          ++p_;
+          open.pop_back();
+          continue;
+        }
+        return Bad(object ? "after object key:value pair" : "after array element");
+      }
+    }
+  }
+
+ private:
+  // An object's key and its colon.
+  Status SkipKey() {
     SkipWs();
     if (AtEnd()) return Eof();
-    char c = t_[p_];
+    if (t_[p_] != '"') return Bad("looking for beginning of object key string");
+    if (auto s = SkipString(); !s) return s;
+    return Expect(':', "after object key");
+  }
+
+  Status SkipScalar(char c) {
     if (c == '"') return SkipString();
-    if (c == '{') {
-      ++p_;
-      SkipWs();
-      if (AtEnd()) return Eof();
-      if (t_[p_] == '}') {
-        ++p_;
-        return {};
-      }
-      for (;;) {
-        SkipWs();
-        if (AtEnd()) return Eof();
-        if (t_[p_] != '"') return Bad("looking for beginning of object key string");
-        if (auto s = SkipString(); !s) return s;
-        if (auto s = Expect(':', "after object key"); !s) return s;
-        if (auto s = SkipValue(depth + 1); !s) return s;
-        SkipWs();
-        if (AtEnd()) return Eof();
-        if (t_[p_] == ',') {
-          ++p_;
-          continue;
-        }
-        if (t_[p_] == '}') {
-          ++p_;
-          return {};
-        }
-        return Bad("after object key:value pair");
-      }
-    }
-    if (c == '[') {
-      ++p_;
-      SkipWs();
-      if (AtEnd()) return Eof();
-      if (t_[p_] == ']') {
-        ++p_;
-        return {};
-      }
-      for (;;) {
-        if (auto s = SkipValue(depth + 1); !s) return s;
-        SkipWs();
-        if (AtEnd()) return Eof();
-        if (t_[p_] == ',') {
-          ++p_;
-          continue;
-        }
-        if (t_[p_] == ']') {
-          ++p_;
-          return {};
-        }
-        return Bad("after array element");
-      }
-    }
     if (c == '-' || (c >= '0' && c <= '9')) {
       ++p_;
       while (p_ < t_.size() && (std::isdigit(static_cast<unsigned char>(t_[p_])) || t_[p_] == '.' || t_[p_] == 'e' ||
@@ -321,7 +325,6 @@ class Scanner {
     return Bad("looking for beginning of value");
   }
 
- private:
   std::string_view t_;
   size_t p_ = 0;
 };

@@ -97,7 +97,11 @@ std::optional<uint32_t> AskSocketOwner(std::string_view local, std::string_view 
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n > 0) {
       int left = static_cast<int>(n);
+      // The kernel's NLMSG_OK compares its unsigned length field with the signed count.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
       for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+#pragma GCC diagnostic pop
         if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
         const auto* m = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(h));
         if (m->id.idiag_sport == msg.req.id.idiag_sport && m->id.idiag_dport == msg.req.id.idiag_dport &&
