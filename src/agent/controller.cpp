@@ -251,6 +251,19 @@ class Controller::SwarmPort : public SwarmRunner {
 
 Controller::Controller() = default;
 
+Ports Controller::GetPorts() {
+  return Ports{.chat = this,
+               .safety = workspace_ports_.get(),
+               .indexes = workspace_ports_.get(),
+               .planning = planning_.get(),
+               .context = context_.get(),
+               .checkpoints = checkpoints_.get(),
+               .usage = usage_.get(),
+               .skills = extensions_->Skills().get(),
+               .providers = GetProvidersManager(),
+               .workspace = cwd_};
+}
+
 Controller::~Controller() {
   // The workers run on everything else here: they end first, whoever else holds the
   // orchestrator.
@@ -289,6 +302,7 @@ base::Result<std::unique_ptr<Controller>> NewController(std::shared_ptr<Config> 
                                                        .embedder = ChooseEmbedder(*cfg, main, deps.Addresses),
                                                        .index_store = deps.IndexStore,
                                                        .memory_store = deps.MemoryStore});
+  ctl.workspace_ports_ = std::make_unique<WorkspacePorts>(*ctl.services_);
   // Without a separate embedding provider the semantic index follows the main provider.
   ctl.providers_->OnReload([indexer = ctl.services_->indexer, cfg](const ResolvedProvider& next) {
     const auto& ep = cfg->EmbeddingProvider;

@@ -14,6 +14,9 @@
 //                           decisions and the hand-over (planning.hpp)
 //   Auditor()               the shadow auditor (audit/auditor.hpp)
 //
+// Front ends (the daemon's requests, live mode, the terminal UI) reach it through the
+// narrow ports of GetPorts() (ports.hpp): the controller is their chat port.
+//
 // A model hands a goal to a sub-agent with RunSubtask* (subagent.hpp): it runs in a
 // session of its own on this controller, or, in another folder, on a child controller
 // over a scoped host that shares this one's sessions, plans, notes and vector stores
@@ -51,6 +54,7 @@
 #include "agent/help_agent.hpp"
 #include "agent/mcp_broadcaster.hpp"
 #include "agent/planning.hpp"
+#include "agent/ports.hpp"
 #include "agent/prompt_builder.hpp"
 #include "agent/provider_selection.hpp"
 #include "agent/services.hpp"
@@ -113,15 +117,15 @@ struct ControllerDeps {
   bool NoBackgroundTasks = false;
 };
 
-class Controller {
+class Controller : public ChatPort {
  public:
-  ~Controller();
+  ~Controller() override;
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
 
   // --- the owners
-  Sessions& GetSessions() { return *sessions_; }
-  RunAborts& GetAborts() { return aborts_; }
+  Sessions& GetSessions() override { return *sessions_; }
+  RunAborts& GetAborts() override { return aborts_; }
   ProviderSelection& GetProviderSelection() { return *providers_; }
   Extensions& GetExtensions() { return *extensions_; }
   ContextReporter& GetContextReporter() { return *context_; }
@@ -133,7 +137,7 @@ class Controller {
   // --- runs
   // One run of the turn loop; every value it reports goes to `callback` (may be empty).
   [[nodiscard]] base::Status Chat(const base::Context& ctx, const ChatRequestInput& request,
-                                  const ChatCallback& callback = {});
+                                  const ChatCallback& callback = {}) override;
 
   // --- sub-agents (subagent.hpp); each blocks until the sub-agent ends and answers a
   // SubtaskResult as JSON text. The parent session may be empty.
@@ -173,7 +177,7 @@ class Controller {
   CheckpointManager& Checkpoints() { return *checkpoints_; }
   const HelpAgent& GetHelpAgent() const { return help_agent_; }
   // Every later controller event reaches the listener.
-  void SubscribeEvents(session::EventListener listener) { events_.Subscribe(std::move(listener)); }
+  void SubscribeEvents(session::EventListener listener) override { events_.Subscribe(std::move(listener)); }
   void Subscribe(session::EventListener listener) { SubscribeEvents(std::move(listener)); }
 
   // --- the project memory; without one the writes answer "project memory is not
@@ -218,7 +222,9 @@ class Controller {
     return services_->workspace_index->Rebuild(ctx);
   }
   // Questions of the tools go to the messenger while live mode is on; null ends that.
-  void SetLiveMode(std::shared_ptr<tools::LiveModeProvider> p) { executor_->SetLiveMode(std::move(p)); }
+  void SetLiveMode(std::shared_ptr<tools::LiveModeProvider> p) override { executor_->SetLiveMode(std::move(p)); }
+  // The narrow ports front ends reach this controller through (ports.hpp).
+  Ports GetPorts();
   // A commit message for a diff from the main provider; "empty diff" sends nothing.
   [[nodiscard]] base::Result<std::string> GenerateCommitMessage(const base::Context& ctx, const std::string& diff);
 
@@ -246,6 +252,7 @@ class Controller {
   // switch_mode's hand-off into the workspace's SPEC.md, over the main provider.
   std::unique_ptr<context::handoff::Service> handoff_;
   std::unique_ptr<WorkspaceServices> services_;
+  std::unique_ptr<WorkspacePorts> workspace_ports_;  // over services_
   std::unique_ptr<CheckpointManager> checkpoints_;
   std::unique_ptr<provider::UsageTracker> usage_;
   std::unique_ptr<session::LifecycleRecorder> lifecycle_;

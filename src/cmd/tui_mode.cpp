@@ -48,10 +48,10 @@ class MainPlanPort : public tui::PlanPort {
   agent::plan::PlanManager& plans_;
 };
 
-// The UI's port onto the agent controller.
-class ControllerPort : public tui::AgentPort {
+// The UI's port onto the agent's narrow ports.
+class PortsAdapter : public tui::AgentPort {
  public:
-  explicit ControllerPort(agent::Controller& c) : c_(c), plans_(c.GetPlanning().Plans()) {}
+  explicit PortsAdapter(agent::Ports ports) : p_(std::move(ports)), plans_(p_.planning->Plans()) {}
 
   base::Status Chat(const base::Context& ctx, const tui::ChatPrompt& prompt, const tui::ChatSink& sink) override {
     agent::ChatRequestInput in;
@@ -60,7 +60,7 @@ class ControllerPort : public tui::AgentPort {
     in.Via = prompt.Via;
     in.TypedByUser = prompt.TypedByUser;
     // A copy: a hand-over reports after Chat has returned.
-    return c_.Chat(ctx, in, [sink](const agent::ChatValue& v) {
+    return p_.chat->Chat(ctx, in, [sink](const agent::ChatValue& v) {
       if (const auto* u = std::get_if<agent::ChatUpdate>(&v)) {
         if (u->Message) sink(tui::ChatMessageUpdate{u->Message->Role, u->Message->Content});
       } else if (const auto* p = std::get_if<protocol::TaskProgress>(&v)) {
@@ -70,18 +70,18 @@ class ControllerPort : public tui::AgentPort {
       }
     });
   }
-  void AbortCurrentSession() override { c_.GetAborts().AbortCurrentSession(); }
+  void AbortCurrentSession() override { p_.chat->GetAborts().AbortCurrentSession(); }
   std::string CreateSession() override {
-    auto s = c_.GetSessions().CreateSession();
+    auto s = p_.chat->GetSessions().CreateSession();
     return s ? s->ID() : std::string();
   }
-  void SetMainSessionID(const std::string& id) override { c_.GetPlanning().SetMainSessionID(id); }
+  void SetMainSessionID(const std::string& id) override { p_.planning->SetMainSessionID(id); }
   tui::PlanPort* Plans() override { return &plans_; }
-  std::shared_ptr<config::ProvidersManager> Providers() override { return c_.GetProvidersManager(); }
+  std::shared_ptr<config::ProvidersManager> Providers() override { return p_.providers; }
 
   std::vector<tui::SessionSummary> ListSessions() override {
     std::vector<tui::SessionSummary> out;
-    for (const auto& s : c_.GetSessions().ListSessions()) {
+    for (const auto& s : p_.chat->GetSessions().ListSessions()) {
       if (!s) continue;
       out.push_back({.ID = s->ID(),
                      .MessageCount = static_cast<int64_t>(s->StateHandler().GetMessages().size()),
@@ -90,45 +90,45 @@ class ControllerPort : public tui::AgentPort {
     return out;
   }
   std::string CreateSessionWithID(const std::string& id) override {
-    auto s = c_.GetSessions().CreateSessionWithID(id);
+    auto s = p_.chat->GetSessions().CreateSessionWithID(id);
     return s ? s->ID() : std::string();
   }
   provider::UsageSnapshot SessionUsage(const std::string& session_id) override {
-    return c_.Usage().GetSessionUsage(session_id);
+    return p_.usage->GetSessionUsage(session_id);
   }
   protocol::ContextStatus GetContextStatus(const std::string& session_id) override {
-    return c_.GetContextReporter().GetContextStatus(session_id);
+    return p_.context->GetContextStatus(session_id);
   }
   std::pair<protocol::ContextStatus, std::optional<protocol::ContextCompactionEvent>> CompactContextNow(
       const base::Context& ctx, const std::string& session_id) override {
-    return c_.GetContextReporter().CompactContextNow(ctx, session_id);
+    return p_.context->CompactContextNow(ctx, session_id);
   }
-  base::Result<std::string> SaveCheckpoint(const std::string& name) override { return c_.SaveCheckpoint(name); }
+  base::Result<std::string> SaveCheckpoint(const std::string& name) override { return p_.checkpoints->Save(name); }
   base::Result<std::vector<tui::CheckpointInfo>> ListCheckpoints() override {
-    auto list = c_.ListCheckpoints();
+    auto list = p_.checkpoints->List();
     if (!list) return base::Fail(list.error());
     std::vector<tui::CheckpointInfo> out;
     for (const auto& c : *list) out.push_back({.ID = c.ID, .Name = c.Name});
     return out;
   }
-  base::Status RestoreCheckpoint(const std::string& ref) override { return c_.RestoreCheckpoint(ref); }
+  base::Status RestoreCheckpoint(const std::string& ref) override { return p_.checkpoints->Restore(ref); }
   std::optional<tui::SecurityStatus> Security() override {
-    auto* guard = c_.GetSafeguard();
-    if (!guard || guard->Store() == nullptr) return std::nullopt;
+    safeguard::PermissionStore* rules = p_.safety ? p_.safety->Permissions() : nullptr;
+    if (rules == nullptr) return std::nullopt;
     tui::SecurityStatus out;
-    if (const auto& holder = guard->AutoApproval()) out.AutoApproval = holder->Get().enabled;
-    for (const auto& r : guard->Store()->ListRules()) {
+    out.AutoApproval = p_.safety->AutoApprovalEnabled();
+    for (const auto& r : rules->ListRules()) {
       out.Rules.push_back({.Action = r.Action,
                            .Tool = r.Tool,
                            .Target = tui::FirstNonEmpty({r.CommandPrefix, r.Path, "*"}),
                            .Scope = std::string(r.Scope)});
     }
-    out.AuditEntries = guard->Store()->ListAudit().size();
+    out.AuditEntries = rules->ListAudit().size();
     return out;
   }
 
  private:
-  agent::Controller& c_;
+  agent::Ports p_;
   MainPlanPort plans_;
 };
 
@@ -154,7 +154,7 @@ class LiveModePort : public tui::LivePort {
 // agent, and what they bring reaches the UI through its channel. Null without a token,
 // or when live mode cannot be made (logged).
 std::shared_ptr<livemode::Controller> StartLiveMode(const config::LiveModeSettings& settings,
-                                                    livemode::MessengerFactory& bots, agent::Controller& agent,
+                                                    livemode::MessengerFactory& bots, agent::ChatPort& agent,
                                                     const std::shared_ptr<tui::kit::Channel>& chan) {
   const livemode::Config cfg = livemode::ConfigFromSettings(settings);
   if (cfg.TelegramToken.empty() && cfg.DiscordToken.empty()) return nullptr;
@@ -276,28 +276,29 @@ base::Status RunInteractiveMode(const base::Context& ctx, const std::string& wor
   if (!controller) {
     return Reported(fmt::format("Failed to initialize agent (check connection/keys): {}", controller.error().message()));
   }
-  auto port = std::make_shared<ControllerPort>(**controller);
+  const agent::Ports ports = (*controller)->GetPorts();
+  auto port = std::make_shared<PortsAdapter>(ports);
   // Tasks that run outside a chat (a swarm's workers) report to the UI's task tree.
   (*controller)->SetOnTaskProgress([chan](const protocol::TaskProgress& p) { chan->Send(p); });
 
   // 8. Live mode, with a bot token.
   server::Messengers bots;
-  std::shared_ptr<livemode::Controller> live = StartLiveMode(settings.live_mode, bots, **controller, chan);
+  std::shared_ptr<livemode::Controller> live = StartLiveMode(settings.live_mode, bots, *ports.chat, chan);
   // Detached from the agent before either goes.
   struct Detach {
     std::shared_ptr<livemode::Controller>& live;
-    agent::Controller& agent;
+    agent::ChatPort& agent;
     ~Detach() {
       if (!live) return;
       agent.SetLiveMode(nullptr);
       live->SetAgent(nullptr);
       live.reset();
     }
-  } detach{live, **controller};
+  } detach{live, *ports.chat};
 
   // 9. and 10. The model, its session the agent's main one (and live mode's).
   auto model = tui::NewModel(workspace, settings.provider.model, chan, port);
-  (*controller)->GetPlanning().SetMainSessionID(model->SessionID);
+  ports.planning->SetMainSessionID(model->SessionID);
   if (live) {
     model->LiveCtrl = std::make_shared<LiveModePort>(live);
     model->IsHalvoMode = true;

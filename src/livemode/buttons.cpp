@@ -4,7 +4,9 @@
 
 #include <utility>
 
-#include "agent/controller.hpp"
+#include "agent/aborts.hpp"
+#include "agent/ports.hpp"
+#include "agent/sessions.hpp"
 #include "agent/session/emitter.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -28,7 +30,7 @@ constexpr std::string_view kProceedInstruction =
     "I have reviewed the quality checks and I want you to proceed anyway. Ignore the last veto and finalize the "
     "task.";
 
-std::vector<SessionView> SessionViews(agent::Controller& agent) {
+std::vector<SessionView> SessionViews(agent::ChatPort& agent) {
   std::vector<SessionView> views;
   for (const auto& s : agent.GetSessions().ListSessions()) views.push_back(SessionView{s->ID(), s->Fields().TotalCost});
   return views;
@@ -41,7 +43,7 @@ std::vector<SessionView> SessionViews(agent::Controller& agent) {
 void Controller::HandleTelegramCallback(const base::Context& ctx, const TelegramCallbackEvent& ev) {
   log::Printf("Live Mode received callback: {} from chat {}", ev.Data, ev.ChatID);
   std::shared_ptr<TelegramMessenger> tg;
-  agent::Controller* agent = nullptr;
+  agent::ChatPort* agent = nullptr;
   bool enabled = false;
   {
     std::shared_lock lock(mu_);
@@ -126,7 +128,7 @@ void Controller::HandleTelegramCallback(const base::Context& ctx, const Telegram
 }
 
 void Controller::SendRecentContext(const base::Context& ctx, int64_t chat_id, const std::string& session_id) {
-  agent::Controller* agent = Agent();
+  agent::ChatPort* agent = Agent();
   std::shared_ptr<TelegramMessenger> tg;
   {
     std::shared_lock lock(mu_);
@@ -143,7 +145,7 @@ void Controller::SendRecentContext(const base::Context& ctx, int64_t chat_id, co
 void Controller::HandleDiscordCallback(const base::Context& ctx, const DiscordCallbackEvent& ev) {
   log::Printf("Live Mode received Discord callback: {} from channel {}", ev.Data, ev.ChannelID);
   std::shared_ptr<DiscordMessenger> dc;
-  agent::Controller* agent = nullptr;
+  agent::ChatPort* agent = nullptr;
   bool enabled = false;
   {
     std::shared_lock lock(mu_);
@@ -284,7 +286,7 @@ bool Controller::IsMessengerRun(const base::Context& ctx) const {
 
 // ---- alerts
 
-void Controller::SetAgent(agent::Controller* agent) {
+void Controller::SetAgent(agent::ChatPort* agent) {
   bool subscribe = false;
   {
     std::unique_lock lock(mu_);

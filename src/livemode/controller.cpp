@@ -5,7 +5,9 @@
 #include <random>
 #include <utility>
 
-#include "agent/controller.hpp"
+#include "agent/aborts.hpp"
+#include "agent/ports.hpp"
+#include "agent/sessions.hpp"
 #include "agent/session/emitter.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -114,7 +116,7 @@ class NoMessengers final : public MessengerFactory {
 
 }  // namespace
 
-base::Result<std::shared_ptr<Controller>> New(const Config& cfg, agent::Controller* agent, const Deps& deps) {
+base::Result<std::shared_ptr<Controller>> New(const Config& cfg, agent::ChatPort* agent, const Deps& deps) {
   auto store = state::NewManager();
   if (!store) return base::Fail(base::Error::Wrap("failed to create state manager", store.error()));
 
@@ -312,7 +314,7 @@ void Controller::SetOnUserMessage(std::function<void(const std::string&)> cb) {
   on_user_message_ = std::move(cb);
 }
 
-agent::Controller* Controller::Agent() const {
+agent::ChatPort* Controller::Agent() const {
   std::shared_lock lock(mu_);
   return agent_;
 }
@@ -322,7 +324,7 @@ void Controller::SetAgentSource(AgentSource source) {
   agent_source_ = std::move(source);
 }
 
-agent::Controller* Controller::AgentOrSource(std::string& failure) {
+agent::ChatPort* Controller::AgentOrSource(std::string& failure) {
   AgentSource source;
   {
     std::shared_lock lock(mu_);

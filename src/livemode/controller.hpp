@@ -51,7 +51,7 @@
 #include "tools/services.hpp"
 
 namespace quorvane::agent {
-class Controller;
+class ChatPort;
 }
 namespace quorvane::agent::session {
 struct Event;
@@ -160,11 +160,11 @@ class Controller final : public tools::LiveModeProvider, public std::enable_shar
 
   // The agent that runs the turns (or none). Its events raise the Telegram alerts; an
   // agent is subscribed once however often it is set.
-  void SetAgent(agent::Controller* agent);
+  void SetAgent(agent::ChatPort* agent);
   // Makes the agent when a text finds none attached (as a client's first request makes
   // it); the source attaches it with SetAgent. Its failure is answered in the chat with
   // "⚠️ " and the error. Without a source such a text goes to the user-message callback.
-  using AgentSource = std::function<base::Result<agent::Controller*>()>;
+  using AgentSource = std::function<base::Result<agent::ChatPort*>()>;
   void SetAgentSource(AgentSource source);
 
   // Asks in the chat or target the turn came from (else in the configured Telegram
@@ -181,7 +181,7 @@ class Controller final : public tools::LiveModeProvider, public std::enable_shar
   void InjectUserMessage(const base::Context& ctx, int64_t chat_id, const std::string& text, int64_t owner_user_id = 0);
 
  private:
-  friend base::Result<std::shared_ptr<Controller>> New(const Config&, agent::Controller*, const Deps&);
+  friend base::Result<std::shared_ptr<Controller>> New(const Config&, agent::ChatPort*, const Deps&);
   struct Road;
   class Endpoint;
   class TelegramChat;
@@ -209,7 +209,7 @@ class Controller final : public tools::LiveModeProvider, public std::enable_shar
   void StopGateway();
   void ListenForMessages(const base::Context& ctx);
   void Announce(const std::string& text);
-  agent::Controller* Agent() const;
+  agent::ChatPort* Agent() const;
 
   // ---- the message road (road.cpp)
   // `ticket` keeps the chat's texts in order; it is released once the text has started
@@ -219,13 +219,13 @@ class Controller final : public tools::LiveModeProvider, public std::enable_shar
   void HandleDiscordMessage(const base::Context& ctx, const DiscordUserResponse& msg,
                             detail::IntakeOrder::Ticket ticket = {});
   // The attached agent, else the one the source makes (null after answering `failure`).
-  agent::Controller* AgentOrSource(std::string& failure);
+  agent::ChatPort* AgentOrSource(std::string& failure);
   void StartTelegramPolling(const base::Context& ctx);
   bool TryMarkSessionBusy(const std::string& session_id);
   void MarkSessionIdle(const std::string& session_id);
   void TelegramProgress(const base::Context& ctx, int64_t chat_id, const protocol::TaskProgress& progress);
   void TelegramFinalReply(const base::Context& ctx, int64_t chat_id, const std::string& final_text);
-  void RunTurn(const base::Context& ctx, agent::Controller& agent, Endpoint& chat, const std::string& session_id,
+  void RunTurn(const base::Context& ctx, agent::ChatPort& agent, Endpoint& chat, const std::string& session_id,
                const std::string& text,
                const std::string& username);
 
@@ -239,7 +239,7 @@ class Controller final : public tools::LiveModeProvider, public std::enable_shar
   bool enabled_ = false;
   std::shared_ptr<TelegramMessenger> tg_;
   std::shared_ptr<DiscordMessenger> dc_;
-  agent::Controller* agent_ = nullptr;
+  agent::ChatPort* agent_ = nullptr;
   std::shared_ptr<state::Manager> state_;
   int64_t chat_id_ = 0;
   bool is_daemon_ = false;
@@ -263,7 +263,7 @@ class Controller final : public tools::LiveModeProvider, public std::enable_shar
   bool listener_started_ = false;
   bool gateway_started_ = false;
   base::CancelFunc gateway_cancel_;
-  std::set<const agent::Controller*> subscribed_;
+  std::set<const agent::ChatPort*> subscribed_;
   std::function<base::Clock::time_point()> now_;
 
   // Every task of the controller; last, so they are cancelled and joined first.
@@ -275,7 +275,7 @@ class Controller final : public tools::LiveModeProvider, public std::enable_shar
 // ("failed to create telegram bot: ...", "failed to create discord bot: ..."), and
 // voice transcription for the Telegram bot when both whisper settings are set (a
 // transcriber that can't be made is logged and left out).
-[[nodiscard]] base::Result<std::shared_ptr<Controller>> New(const Config& cfg, agent::Controller* agent,
+[[nodiscard]] base::Result<std::shared_ptr<Controller>> New(const Config& cfg, agent::ChatPort* agent,
                                                             const Deps& deps = {});
 
 }  // namespace quorvane::livemode

@@ -5,7 +5,9 @@
 #include <utility>
 #include <variant>
 
-#include "agent/controller.hpp"
+#include "agent/aborts.hpp"
+#include "agent/ports.hpp"
+#include "agent/sessions.hpp"
 #include "agent/session/queue.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -42,13 +44,13 @@ constexpr std::string_view kDiscordHelp =
     "Quorvane commands: `/quorvane new`, `/quorvane status`, `/quorvane sessions`, `/quorvane run`, "
     "`/quorvane cancel`, `/quorvane queue`, `/quorvane switch`.";
 
-agent::session::MessageQueue QueueOf(agent::Controller& agent) {
+agent::session::MessageQueue QueueOf(agent::ChatPort& agent) {
   return agent::session::MessageQueue(agent.GetSessions().Store(), [&agent](const std::string& id) {
     return agent.GetSessions().CreateSessionWithID(id);
   });
 }
 
-std::vector<SessionView> SessionViews(agent::Controller& agent) {
+std::vector<SessionView> SessionViews(agent::ChatPort& agent) {
   std::vector<SessionView> views;
   for (const auto& s : agent.GetSessions().ListSessions()) views.push_back(SessionView{s->ID(), s->Fields().TotalCost});
   return views;
@@ -56,14 +58,14 @@ std::vector<SessionView> SessionViews(agent::Controller& agent) {
 
 // The "/status" answer: the plan of the agent's current session. The agent keeps no
 // task plan yet.
-std::string PlanStatusText(agent::Controller* /*agent*/) { return std::string(kPlanNotReady); }
+std::string PlanStatusText(agent::ChatPort* /*agent*/) { return std::string(kPlanNotReady); }
 
-bool HasQueued(agent::Controller& agent, const std::string& session_id) {
+bool HasQueued(agent::ChatPort& agent, const std::string& session_id) {
   auto s = agent.GetSessions().GetSession(session_id);
   return s && !s->Fields().MessageQueue.empty();
 }
 
-std::string QueueText(agent::Controller& agent, const std::string& session_id) {
+std::string QueueText(agent::ChatPort& agent, const std::string& session_id) {
   auto s = agent.GetSessions().GetSession(session_id);
   if (!s) return detail::QueueListing({});
   return detail::QueueListing(s->Fields().MessageQueue);
@@ -182,7 +184,7 @@ void Controller::HandleTelegramMessage(const base::Context& ctx, const TelegramU
   log::Printf("Live Mode received message from chat {}: {}", msg.ChatID, msg.Text);
   const std::string trimmed(base::TrimSpace(msg.Text));
   std::shared_ptr<TelegramMessenger> tg;
-  agent::Controller* agent = nullptr;
+  agent::ChatPort* agent = nullptr;
   bool enabled = false;
   std::function<void(const std::string&)> on_user_message;
   {
@@ -332,7 +334,7 @@ void Controller::TelegramFinalReply(const base::Context& ctx, int64_t chat_id, c
 
 void Controller::InjectUserMessage(const base::Context& ctx, int64_t chat_id, const std::string& text,
                                    int64_t owner_user_id) {
-  agent::Controller* agent = Agent();
+  agent::ChatPort* agent = Agent();
   std::shared_ptr<TelegramMessenger> tg;
   {
     std::shared_lock lock(mu_);
@@ -361,7 +363,7 @@ void Controller::HandleDiscordMessage(const base::Context& ctx, const DiscordUse
   log::Printf("Live Mode received Discord message from channel {}: {}", msg.ChannelID, msg.Text);
   const std::string trimmed(base::TrimSpace(msg.Text));
   std::shared_ptr<DiscordMessenger> dc;
-  agent::Controller* agent = nullptr;
+  agent::ChatPort* agent = nullptr;
   bool enabled = false;
   std::function<void(const std::string&)> on_user_message;
   {
@@ -484,9 +486,9 @@ void Controller::HandleDiscordMessage(const base::Context& ctx, const DiscordUse
 
 // ---- the turn
 
-void Controller::RunTurn(const base::Context& ctx, agent::Controller& agent_ref, Endpoint& chat,
+void Controller::RunTurn(const base::Context& ctx, agent::ChatPort& agent_ref, Endpoint& chat,
                          const std::string& session_id, const std::string& text, const std::string& username) {
-  agent::Controller* agent = &agent_ref;
+  agent::ChatPort* agent = &agent_ref;
   const std::string platform(chat.Platform());
   const base::Context turn_ctx = chat.TurnContext(ctx);
   const agent::ChatRequestInput request{.SessionID = session_id, .Content = text, .Via = platform};

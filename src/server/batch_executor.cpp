@@ -71,7 +71,7 @@ batch::WorkerExecutionResult WorkerResultFromReport(std::string_view text) {
 
 batch::WorkerExecutionOutcome BatchWorkerExecutor::ExecuteBatchWorker(const base::Context& ctx,
                                                                       const batch::WorkerExecutionRequest& req) {
-  std::shared_ptr<Agent> agent = handler_ ? handler_->CurrentAgent() : nullptr;
+  std::shared_ptr<Agent> agent = agents_ ? agents_->CurrentAgent() : nullptr;
   if (!agent) return {.Result = {}, .Err = base::Error("agent controller is not initialized")};
   // A worker runs in its worktree or not at all, never in the daemon's own folder.
   if (req.WorktreePath.empty()) return {.Result = {}, .Err = base::Error("batch worker has no worktree path")};

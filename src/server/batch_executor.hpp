@@ -4,7 +4,7 @@
 // and the sub-agent's final text becomes the worker's result.
 //
 //   Handler handler(...);
-//   BatchWorkerExecutor exec(&handler);           // the handler makes one for its runner
+//   BatchWorkerExecutor exec(&handler);           // the batch requests make one for their runner
 //   auto out = exec.ExecuteBatchWorker(ctx, req); // "agent controller is not initialized"
 //                                                 // until the handler has made its agent
 #pragma once
@@ -23,14 +23,14 @@ inline constexpr std::string_view kBatchWorkerRole = "batch-worker";
 
 class BatchWorkerExecutor : public batch::WorkerExecutor {
  public:
-  // `handler` must outlive the executor.
-  explicit BatchWorkerExecutor(Handler* handler) : handler_(handler) {}
+  // `agents` (the handler) must outlive the executor.
+  explicit BatchWorkerExecutor(AgentAccess* agents) : agents_(agents) {}
 
   batch::WorkerExecutionOutcome ExecuteBatchWorker(const base::Context& ctx,
                                                    const batch::WorkerExecutionRequest& req) override;
 
  private:
-  Handler* handler_;
+  AgentAccess* agents_;
 };
 
 namespace detail {

@@ -66,7 +66,7 @@ class ControllerAgent : public Agent {
                                             const std::string& goal, const std::string& context_text,
                                             const std::string& role, const std::string& dir,
                                             const SubtaskRunOptions& options) override;
-  agent::Controller* AgentController() override { return controller_.get(); }
+  agent::Ports Ports() override { return controller_->GetPorts(); }
 
  private:
   std::unique_ptr<agent::Controller> controller_;

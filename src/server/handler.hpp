@@ -1,9 +1,22 @@
 // The daemon request handler: one per daemon or sidecar process. Every front end passes
 // each incoming envelope to HandleMessage with the writer its answers and events go to.
 //
-// The handler reaches the agent through the narrow Agent interface below; the run mode
-// binds it to the agent controller. The controller is made on the first request that
-// needs it, by the factory the handler was given.
+// The requests are served by one owner per family, each with its own state and lock,
+// which registers its routes in the handler's dispatch table (requests.hpp):
+//
+//   ChatRequests       chat, aborts, sessions, context, queue, plans (chat_requests.hpp)
+//   SettingsRequests   settings, providers and models, provider health (settings_requests.hpp)
+//   SafetyRequests     permission rules and their audit, checkpoints (safety_requests.hpp)
+//   IndexRequests      the code indexes (index_requests.hpp)
+//   ExtensionRequests  skills, marketplace, MCP, workflows (extension_requests.hpp)
+//   BatchRequests      batch runs and their workers (batch_requests.hpp)
+//   LiveRequests       live mode and webview audio (live_requests.hpp)
+//
+// The handler keeps what they share: the agent, the set of busy sessions and the queue
+// lock. It reaches the agent through the narrow Agent interface below, and the agent's
+// services only through its ports (agent/ports.hpp); the run mode binds it to the agent
+// controller. The controller is made on the first request that needs it, by the factory
+// the handler was given.
 #pragma once
 
 #include <atomic>
@@ -21,6 +34,7 @@
 #include <vector>
 
 #include "agent/chat.hpp"
+#include "agent/ports.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json_fwd.hpp"
@@ -41,7 +55,6 @@ namespace quorvane::checkpoints {
 class CheckpointService;
 }  // namespace quorvane::checkpoints
 namespace quorvane::agent {
-class Controller;
 struct Config;
 }  // namespace quorvane::agent
 namespace quorvane::host {
@@ -211,9 +224,9 @@ class Agent {
     return base::Fail("sub-agent runs are not available");
   }
 
-  // The agent controller behind this agent, for the requests that reach its services
-  // (permissions, skills, indexes, live mode); null for an agent without one.
-  virtual agent::Controller* AgentController() { return nullptr; }
+  // The agent's narrow ports (agent/ports.hpp) for the requests that reach its services
+  // (permissions, skills, indexes, live mode); all null for an agent without them.
+  virtual agent::Ports Ports() { return {}; }
 };
 
 // The saved sessions, for list and delete before an agent exists (a fresh daemon lists
@@ -232,20 +245,59 @@ using AgentFactory = std::function<base::Result<std::shared_ptr<Agent>>()>;
 // Where batch events go (the run modes send them to clients as "batch_event").
 using BatchEventSink = std::function<void(const protocol::BatchEvent&)>;
 
-class BatchWorkerExecutor;
+// The agent as every request family reaches it.
+class AgentAccess {
+ public:
+  virtual ~AgentAccess() = default;
+  // Makes sure the agent exists. Creations take turns; a request that only reads the
+  // agent (CurrentAgent) never waits for one.
+  [[nodiscard]] virtual base::Result<std::shared_ptr<Agent>> LazyInitAgent() = 0;
+  // The agent when made, else null; never blocks.
+  virtual std::shared_ptr<Agent> CurrentAgent() const = 0;
+};
 
-class Handler {
+// The sessions with a run, and the lock that orders queueing for a busy session against
+// a run's last look at its queue (never held across a run).
+class BusySessions {
+ public:
+  // Marks the session busy unless it already is; false when it was.
+  bool TryMark(const std::string& session_id, const std::string& run_id);
+  void Set(const std::string& session_id, const std::string& run_id, bool active);
+  bool IsActive(const std::string& session_id) const;
+  bool Any() const;
+  std::mutex& QueueLock() { return queue_mu_; }
+
+ private:
+  std::mutex queue_mu_;
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::string> runs_;  // session id -> run id
+};
+
+struct RequestBasis;
+class RouteTable;
+class ChatRequests;
+class SettingsRequests;
+class SafetyRequests;
+class IndexRequests;
+class ExtensionRequests;
+class BatchRequests;
+class LiveRequests;
+
+class Handler : public AgentAccess {
  public:
   // `providers` may be null; it must outlive the handler.
   Handler(base::Context root, AgentFactory factory, provider::ProviderConfig provider = {},
           config::ProvidersManager* providers = nullptr);
   // Destroys the agent before anything its event listener records into.
-  ~Handler();
+  ~Handler() override;
+
+  // --- what the run mode sets before the first request (each may stay unset, and the
+  // requests that need it say so)
 
   // Where the command event log of the workspace is; without one no events are read.
-  void SetCommandEventLog(std::filesystem::path path) { command_log_ = std::move(path); }
+  void SetCommandEventLog(std::filesystem::path path);
   // The sessions on disk, for list and delete (may stay unset; must outlive the handler).
-  void SetSessionStore(SessionStore* store) { sessions_ = store; }
+  void SetSessionStore(SessionStore* store);
   // The settings store (may stay unset; must outlive the handler). When set, each attempt
   // to make the agent first copies the settings' `api_keys` into the providers manager's
   // user keys (a blank key removes one) and takes provider, model and the resolved key
@@ -260,43 +312,15 @@ class Handler {
   // start, which the log says.
   void SetSettingsStore(config::Store* settings);
   // The settings store, or null (the agent factory reads the rest of the settings).
-  config::Store* SettingsStore() const { return settings_; }
+  config::Store* SettingsStore() const;
   // The workspace of batch runs and of the handler's own checkpoints (the host's working
-  // folder). Set before the first request; without one those requests fail.
-  void SetWorkspace(std::string dir) { workspace_ = std::move(dir); }
+  // folder). Without one those requests fail.
+  void SetWorkspace(std::string dir);
   // Where the batch runner's events go; may be set or replaced at any time, and an event
   // that finds none set is dropped. Called from the runner's tasks, several at once.
   void SetOnBatchEvent(BatchEventSink sink);
-
-  // The agent's provider record as it stands (the agent factory reads it).
-  provider::ProviderConfig Provider() const;
-
-  // Serves one request; returns when it is fully served (a chat message after its run
-  // and the runs of the messages queued for its session meanwhile).
-  void HandleMessage(const RPCMessage& msg, ResponseWriter& writer);
-
-  // Provider health from one agent event (type and payload).
-  void RecordProviderEvent(const std::string& type, const base::Json& payload);
-  // Where every agent event goes after it has been recorded for provider health (the run
-  // mode writes them to its clients). Set before the first request; may stay unset.
-  void SetOnEvent(ChatEventSink on_event) { on_event_ = std::move(on_event); }
-  // The one listener of the agent's event emitter: records provider health, then passes
-  // the event to the OnEvent sink. Called from any task.
-  void HandleAgentEvent(const std::string& type, const base::Json& payload);
-
-  // Makes sure the agent exists. Creations take turns; a request that only reads the
-  // agent (CurrentAgent) never waits for one.
-  [[nodiscard]] base::Result<std::shared_ptr<Agent>> LazyInitAgent();
-  // The agent when made, else null; never blocks.
-  std::shared_ptr<Agent> CurrentAgent() const;
-
-  bool IsSessionActive(const std::string& session_id) const;
-
-  // --- the services of the other request families (set before the first request;
-  // each may stay unset, and the requests that need it say so)
-
   // The process-wide agent configuration that save_settings writes (besides the
-  // provider fields above); shared with the agent factory.
+  // provider fields); shared with the agent factory.
   void SetAgentConfig(std::shared_ptr<agent::Config> config);
   // The run mode's host: live-mode events go to it when no live-mode writer is set, and
   // its working folder stands in for the workspace (project permission rules,
@@ -320,6 +344,27 @@ class Handler {
   void SetLiveModeEventWriter(ResponseWriter* writer);
   // The live-mode status: the controller's, or one built from the settings.
   livemode::Status GetLiveModeStatus();
+
+  // The agent's provider record as it stands (the agent factory reads it).
+  provider::ProviderConfig Provider() const;
+
+  // Serves one request; returns when it is fully served (a chat message after its run
+  // and the runs of the messages queued for its session meanwhile).
+  void HandleMessage(const RPCMessage& msg, ResponseWriter& writer);
+
+  // Provider health from one agent event (type and payload).
+  void RecordProviderEvent(const std::string& type, const base::Json& payload);
+  // Where every agent event goes after it has been recorded for provider health (the run
+  // mode writes them to its clients). Set before the first request; may stay unset.
+  void SetOnEvent(ChatEventSink on_event) { on_event_ = std::move(on_event); }
+  // The one listener of the agent's event emitter: records provider health, then passes
+  // the event to the OnEvent sink. Called from any task.
+  void HandleAgentEvent(const std::string& type, const base::Json& payload);
+
+  [[nodiscard]] base::Result<std::shared_ptr<Agent>> LazyInitAgent() override;
+  std::shared_ptr<Agent> CurrentAgent() const override;
+  bool IsSessionActive(const std::string& session_id) const { return busy_.IsActive(session_id); }
+
   // Ends the answers still being prepared after their request returned (the run mode
   // calls it before the writers they hold go); the handler's destruction does too.
   void StopBackground();
@@ -329,205 +374,23 @@ class Handler {
   void ConnectionClosed(const ResponseWriter& writer);
 
  private:
-  static const std::map<std::string_view, void (Handler::*)(const RPCMessage&, ResponseWriter&)>& Routes();
-  void HandleChat(const RPCMessage& msg, ResponseWriter& w);
-  void HandleAbort(const RPCMessage& msg, ResponseWriter& w);
-  void HandleHealth(const RPCMessage& msg, ResponseWriter& w);
-  void HandleGetState(const RPCMessage& msg, ResponseWriter& w);
-  void HandleSetColumn(const RPCMessage& msg, ResponseWriter& w);
-  void HandleCommandEvents(const RPCMessage& msg, ResponseWriter& w);
-  void HandleListSessions(const RPCMessage& msg, ResponseWriter& w);
-  void HandleDeleteSession(const RPCMessage& msg, ResponseWriter& w);
-  void HandleGetUsage(const RPCMessage& msg, ResponseWriter& w);
-  void HandleCreateSession(const RPCMessage& msg, ResponseWriter& w);
-  void HandleHydrateSession(const RPCMessage& msg, ResponseWriter& w);
-  void HandleSessionSnapshot(const RPCMessage& msg, ResponseWriter& w);
-  void HandleContextStatus(const RPCMessage& msg, ResponseWriter& w);
-  void HandleCompactContext(const RPCMessage& msg, ResponseWriter& w);
-  void HandleUpdateQueued(const RPCMessage& msg, ResponseWriter& w);
-  void HandleDeleteQueued(const RPCMessage& msg, ResponseWriter& w);
-  void HandleToolLifecycle(const RPCMessage& msg, ResponseWriter& w);
-  void HandleGetTasks(const RPCMessage& msg, ResponseWriter& w);
-  void HandlePlanDecision(const RPCMessage& msg, ResponseWriter& w);
-  // Batch runs (handler_batch.cpp).
-  void HandleBatchRunList(const RPCMessage& msg, ResponseWriter& w);
-  void HandleBatchRunCreate(const RPCMessage& msg, ResponseWriter& w);
-  void HandleBatchRunStart(const RPCMessage& msg, ResponseWriter& w);
-  void HandleBatchRunAbort(const RPCMessage& msg, ResponseWriter& w);
-  void HandleBatchRunCleanup(const RPCMessage& msg, ResponseWriter& w);
-  void HandleBatchWorkerDiff(const RPCMessage& msg, ResponseWriter& w);
-  void HandleBatchWorkerApply(const RPCMessage& msg, ResponseWriter& w);
-  void HandleBatchWorkerRetry(const RPCMessage& msg, ResponseWriter& w);
-  void HandleBatchWorkerArtifacts(const RPCMessage& msg, ResponseWriter& w);
-  // The batch manager, made on first use; a failed creation stores nothing.
-  [[nodiscard]] base::Result<batch::Manager*> EnsureBatchManager();
-  // The manager, the agent (made when missing), then the runner over both.
-  [[nodiscard]] base::Result<batch::Runner*> EnsureBatchRunner();
-  // The handler's own checkpoint service of the workspace, made and initialised on
-  // first use (again when it reports itself not initialised).
-  [[nodiscard]] base::Result<std::shared_ptr<checkpoints::CheckpointService>> EnsureCheckpointService();
-  // Cancels the batch runner's workers and waits for them; called before the agent goes.
-  void StopBatchRunner();
-  // Settings and providers (handler_settings.cpp).
-  void HandleGetSettings(const RPCMessage& msg, ResponseWriter& w);
-  void HandleSaveSettings(const RPCMessage& msg, ResponseWriter& w);
-  void HandleGetModels(const RPCMessage& msg, ResponseWriter& w);
-  void HandleValidateKey(const RPCMessage& msg, ResponseWriter& w);
-  void HandleVornToken(const RPCMessage& msg, ResponseWriter& w);
-  config::ProvidersManager& EnsureProviders();
-  // Permissions, checkpoints and indexes (handler_safety.cpp).
-  void HandleGetPermissions(const RPCMessage& msg, ResponseWriter& w);
-  void HandleAddPermission(const RPCMessage& msg, ResponseWriter& w);
-  void HandleRemovePermission(const RPCMessage& msg, ResponseWriter& w);
-  void HandleClearAudit(const RPCMessage& msg, ResponseWriter& w);
-  void HandleCheckpointList(const RPCMessage& msg, ResponseWriter& w);
-  void HandleCheckpointRestore(const RPCMessage& msg, ResponseWriter& w);
-  void HandleCheckpointPreview(const RPCMessage& msg, ResponseWriter& w);
-  void HandleCheckpointPatch(const RPCMessage& msg, ResponseWriter& w);
-  void HandleReindex(const RPCMessage& msg, ResponseWriter& w);
-  void HandleIndexStatus(const RPCMessage& msg, ResponseWriter& w);
-  // The workspace set, else the host's working folder, else the agent's; empty without.
-  std::string Workspace() const;
-  // Live mode (handler_livemode.cpp).
-  void HandleSetLiveMode(const RPCMessage& msg, ResponseWriter& w);
-  void HandleSetRemoteStart(const RPCMessage& msg, ResponseWriter& w);
-  void HandleGetLiveStatus(const RPCMessage& msg, ResponseWriter& w);
-  bool LiveModeConfigured();
-  void SendLiveModeEvent(const RPCMessage& msg);
-  void WireLiveModeCallbacks(livemode::Controller& live);
-  void AttachLiveModeLocked(std::shared_ptr<livemode::Controller> live);
-  [[nodiscard]] base::Result<std::shared_ptr<livemode::Controller>> EnsureLiveModeLocked();
-  // The old controller goes into `retired`, for the caller to drop after the lock.
-  [[nodiscard]] base::Status RecreateLiveModeLocked(bool reenable, std::shared_ptr<livemode::Controller>& retired);
-  // Connects the live-mode controller and the agent both ways (when both exist).
-  void ConnectLiveMode(const std::shared_ptr<livemode::Controller>& live, Agent* agent);
-  base::Context LiveContext() const { return root_; }
-  // Skills, marketplace, MCP and workflows (handler_extensions.cpp).
-  void HandleGetSkills(const RPCMessage& msg, ResponseWriter& w);
-  void HandleRescanSkills(const RPCMessage& msg, ResponseWriter& w);
-  void HandleSetSkillEnabled(const RPCMessage& msg, ResponseWriter& w);
-  void HandleCreateSkill(const RPCMessage& msg, ResponseWriter& w);
-  void HandleDeleteSkill(const RPCMessage& msg, ResponseWriter& w);
-  void HandleGetCatalog(const RPCMessage& msg, ResponseWriter& w);
-  void HandleRefreshCatalog(const RPCMessage& msg, ResponseWriter& w);
-  void HandleInstallItem(const RPCMessage& msg, ResponseWriter& w);
-  void HandleRemoveItem(const RPCMessage& msg, ResponseWriter& w);
-  void HandleInstalledMetadata(const RPCMessage& msg, ResponseWriter& w);
-  void HandleProbeMcp(const RPCMessage& msg, ResponseWriter& w);
-  void HandleGetRegistry(const RPCMessage& msg, ResponseWriter& w);
-  void HandleRefreshRegistry(const RPCMessage& msg, ResponseWriter& w);
-  void HandleGetWorkflows(const RPCMessage& msg, ResponseWriter& w);
-  void SyncSkillSettings(agent::Controller& c);
-  // The agent's skills manager (the agent made when missing, kept in `keep`), with the
-  // settings' overrides applied; null after answering the failure.
-  skills::Manager* SkillsOrAnswer(const RPCMessage& msg, ResponseWriter& w, std::shared_ptr<Agent>& keep);
-  // After a marketplace change: the MCP hub reads its settings again, the skills reload.
-  [[nodiscard]] base::Status ReloadMarketplaceCapabilities();
-  // Answers an install or a removal with `done` once the capabilities are reloaded.
-  void AnswerMarketplaceChange(const RPCMessage& msg, ResponseWriter& w, const base::Json& done);
-  // Webview audio (handler_audio.cpp).
-  void HandleAudioStart(const RPCMessage& msg, ResponseWriter& w);
-  void HandleAudioChunk(const RPCMessage& msg, ResponseWriter& w);
-  void HandleAudioStop(const RPCMessage& msg, ResponseWriter& w);
-  // A connection's recording: the pieces as they came (never joined, so the recording
-  // is held once), and their total size.
-  struct Recording {
-    std::vector<std::string> pieces;
-    size_t size = 0;
-  };
-  base::Json TranscribeWebviewAudio(const base::Context& ctx, const Recording& audio);
-  [[nodiscard]] base::Result<std::shared_ptr<whisper::Transcriber>> EnsureTranscriber();
-  // The agent, made when missing; after a failed creation the failure (plain, with the
-  // creation error's text after `prefix`) has been answered and null is returned.
-  std::shared_ptr<Agent> AgentOrAnswer(const RPCMessage& msg, ResponseWriter& w, std::string_view prefix = {});
-  // Takes provider, model and key from the settings store, when there is one.
-  void RefreshProviderFromSettings();
-  // Reads the settings file again when it changed on disk since it was last read, and
-  // then refreshes the provider fields.
-  void ReloadChangedSettings();
-  // Rebuilds the agent's model client when the provider fields differ from those it was
-  // made or last reloaded with; the failure text otherwise.
-  std::optional<std::string> SyncAgentProvider(Agent& agent);
-  // Settles credential mode, API type and key before a run; the failure text otherwise.
-  std::optional<std::string> CheckCredentials();
-  // Marks the session active unless it already is; false when it was busy.
-  bool TryMarkSession(const std::string& session_id, const std::string& run_id);
-  void SetSessionActive(const std::string& session_id, const std::string& run_id, bool active);
-
-  base::Context root_;
+  std::unique_ptr<RequestBasis> basis_;
   AgentFactory factory_;
-  // Guards provider_: requests that write it may run at once. Never held across a
-  // call into the agent.
-  mutable std::mutex config_mu_;
-  provider::ProviderConfig provider_;
-  config::ProvidersManager* providers_ = nullptr;
-  std::filesystem::path command_log_;
-  SessionStore* sessions_ = nullptr;
-  config::Store* settings_ = nullptr;
-  // The settings file as last read (modification time, size), and the provider fields
-  // the agent's model client was made with.
-  std::mutex settings_mu_;
-  std::optional<std::pair<std::filesystem::file_time_type, uintmax_t>> settings_seen_;
-  std::optional<provider::ProviderConfig> agent_provider_;
-  ChatEventSink on_event_;
-  std::chrono::steady_clock::time_point started_at_;
-
   mutable std::mutex init_mu_;  // serialises creations of the agent
   std::atomic<std::shared_ptr<Agent>> agent_;
+  BusySessions busy_;
+  ChatEventSink on_event_;
 
-  mutable std::shared_mutex health_mu_;
-  bool active_chat_ = false;
-  int64_t last_request_at_ = 0;
-  int64_t last_success_at_ = 0;
-  std::string last_error_;
-  std::string last_category_;
-  int64_t last_latency_ms_ = 0;
-
-  // Taken around queueing for a busy session and around a run's final empty drain with
-  // its unmarking; never held across a run.
-  std::mutex queue_mu_;
-  mutable std::shared_mutex active_runs_mu_;
-  std::map<std::string, std::string> active_runs_;
-
-  std::string workspace_;
-  // Guards the creation of the batch manager and the runner; never held while the
-  // agent is made or while they work.
-  std::mutex batch_mu_;
-  std::unique_ptr<batch::Manager> batch_;
-  std::unique_ptr<BatchWorkerExecutor> batch_executor_;
-  std::unique_ptr<batch::Runner> batch_runner_;
-  // Guards the creation of the checkpoint service (its first snapshot may take a while).
-  std::mutex checkpoint_mu_;
-  std::shared_ptr<checkpoints::CheckpointService> checkpoint_;
-  std::mutex batch_event_mu_;
-  BatchEventSink on_batch_event_;
-
-  // The services of the other families. config_mu_ also guards the agent
-  // configuration's fields, the live-mode configuration and the user keys the
-  // requests write; live mode is made from a copy.
-  std::shared_ptr<agent::Config> config_;
-  std::shared_ptr<host::Host> host_;
-  std::shared_ptr<mcp::Hub> mcp_;
-  std::shared_ptr<workflow::Manager> workflows_;
-  std::mutex providers_mu_;  // the manager made on demand when none was given
-  std::unique_ptr<config::ProvidersManager> own_providers_;
-
-  std::unique_ptr<livemode::Config> live_config_;
-  livemode::MessengerFactory* messengers_ = nullptr;
-  std::atomic<std::shared_ptr<livemode::Controller>> live_;  // replaced under init_mu_
-  std::atomic<ResponseWriter*> live_events_{nullptr};
-  std::atomic<bool> live_daemon_{false};
-
-  // One recording per connection, keyed by the connection's writer.
-  std::mutex audio_mu_;
-  std::map<const ResponseWriter*, Recording> audio_;
-  std::map<const ResponseWriter*, base::CancelFunc> transcribing_;  // the connection's running stop
-  std::mutex transcriber_mu_;
-  std::shared_ptr<whisper::Transcriber> transcriber_;
-
-  // Answers sent after their request returned (registry refresh, reindex); last, so
-  // these tasks end before anything they use goes.
-  std::unique_ptr<base::TaskGroup> background_;
+  // The request families, each made once with the handler; they reach each other only
+  // through the calls their headers offer.
+  std::unique_ptr<SettingsRequests> settings_;
+  std::unique_ptr<SafetyRequests> safety_;
+  std::unique_ptr<IndexRequests> indexes_;
+  std::unique_ptr<ExtensionRequests> extensions_;
+  std::unique_ptr<LiveRequests> live_;
+  std::unique_ptr<BatchRequests> batch_;
+  std::unique_ptr<ChatRequests> chat_;
+  std::unique_ptr<RouteTable> routes_;
 };
 
 // The reply forms: success with the request's id, a plain failure (type ""), and a

@@ -1,6 +1,6 @@
 // What the terminal UI needs of the agent, and nothing more: run a prompt and hear its
 // progress, abort runs, make and choose sessions, reach the plan and the provider
-// catalogue. The run mode adapts the agent controller to it (controller_port.hpp);
+// catalogue. The run mode adapts the agent's narrow ports (agent/ports.hpp) to it;
 // tests drive the UI headless with a fake.
 //
 //   port->Chat(ctx, {.SessionID = sid, .Content = text, .Via = "cli", .TypedByUser = true},

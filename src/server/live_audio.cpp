@@ -14,10 +14,12 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "config/settings.hpp"
 #include "livemode/controller.hpp"
 #include "paths/paths.hpp"
 #include "platform/fs.hpp"
-#include "server/handler.hpp"
+#include "server/live_requests.hpp"
+#include "server/requests.hpp"
 #include "server/payload.hpp"
 #include "whisper/transcriber.hpp"
 
@@ -90,7 +92,13 @@ struct RemoveOnExit {
 
 }  // namespace
 
-void Handler::HandleAudioStart(const RPCMessage& msg, ResponseWriter& w) {
+void LiveRequests::ConnectionClosed(const ResponseWriter& writer) {
+  std::lock_guard lock(audio_mu_);
+  audio_.erase(&writer);
+  if (auto it = transcribing_.find(&writer); it != transcribing_.end()) it->second();
+}
+
+void LiveRequests::HandleAudioStart(const RPCMessage& msg, ResponseWriter& w) {
   {
     std::lock_guard lock(audio_mu_);
     audio_.erase(&w);
@@ -98,7 +106,7 @@ void Handler::HandleAudioStart(const RPCMessage& msg, ResponseWriter& w) {
   w.Send(Reply(msg, "response", detail::Sorted({{"ok", true}})));
 }
 
-void Handler::HandleAudioChunk(const RPCMessage& msg, ResponseWriter& w) {
+void LiveRequests::HandleAudioChunk(const RPCMessage& msg, ResponseWriter& w) {
   std::string data_text;
   std::optional<std::string_view> data = PlainData(msg.Payload.text);
   if (!data) {
@@ -132,10 +140,10 @@ void Handler::HandleAudioChunk(const RPCMessage& msg, ResponseWriter& w) {
   w.Send(Reply(msg, "response", detail::Sorted({{"ok", true}})));
 }
 
-void Handler::HandleAudioStop(const RPCMessage& msg, ResponseWriter& w) {
+void LiveRequests::HandleAudioStop(const RPCMessage& msg, ResponseWriter& w) {
   Recording audio;
   // ffmpeg and whisper end with the request: when the daemon stops or the client leaves.
-  auto [ctx, cancel] = base::WithCancel(root_);
+  auto [ctx, cancel] = base::WithCancel(basis_.root);
   {
     std::lock_guard lock(audio_mu_);
     if (auto it = audio_.find(&w); it != audio_.end()) {
@@ -153,14 +161,14 @@ void Handler::HandleAudioStop(const RPCMessage& msg, ResponseWriter& w) {
   w.Send(Reply(msg, "audio_transcription_result", result));
 }
 
-base::Result<std::shared_ptr<whisper::Transcriber>> Handler::EnsureTranscriber() {
+base::Result<std::shared_ptr<whisper::Transcriber>> LiveRequests::EnsureTranscriber() {
   std::lock_guard lock(transcriber_mu_);
   if (transcriber_) return transcriber_;
   // The settings name the pair; the live-mode configuration only when they name neither.
   std::string program, model;
   bool from_settings = false;
-  if (settings_) {
-    const auto lm = settings_->Get().live_mode;
+  if (basis_.settings) {
+    const auto lm = basis_.settings->Get().live_mode;
     if (!detail::Blank(lm.whisper_binary) || !detail::Blank(lm.whisper_model)) {
       program = detail::Trimmed(lm.whisper_binary);
       model = detail::Trimmed(lm.whisper_model);
@@ -169,9 +177,9 @@ base::Result<std::shared_ptr<whisper::Transcriber>> Handler::EnsureTranscriber()
   }
   if (!from_settings) {
     std::lock_guard config_lock(config_mu_);
-    if (live_config_) {
-      program = detail::Trimmed(live_config_->WhisperBinary);
-      model = detail::Trimmed(live_config_->WhisperModel);
+    if (config_) {
+      program = detail::Trimmed(config_->WhisperBinary);
+      model = detail::Trimmed(config_->WhisperModel);
     }
   }
   if (program.empty() || model.empty()) {
@@ -184,7 +192,7 @@ base::Result<std::shared_ptr<whisper::Transcriber>> Handler::EnsureTranscriber()
   return transcriber_;
 }
 
-Json Handler::TranscribeWebviewAudio(const base::Context& ctx, const Recording& audio) {
+Json LiveRequests::TranscribeWebviewAudio(const base::Context& ctx, const Recording& audio) {
   if (audio.size == 0) return Failed("No audio was captured.", "recording");
   auto transcriber = EnsureTranscriber();
   if (!transcriber) return Failed(transcriber.error().message(), "setup");

@@ -1,11 +1,12 @@
 // The agent's extensions through the daemon: skills (with their enabled state kept in
 // the settings' skills.config), the marketplace, MCP probes and the MCP catalogue, and
 // workflows.
+#include "server/extension_requests.hpp"
+
 #include <fmt/format.h>
 
 #include <filesystem>
 
-#include "agent/controller.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -15,7 +16,7 @@
 #include "mcp/hub.hpp"
 #include "mcp/registry.hpp"
 #include "paths/paths.hpp"
-#include "server/handler.hpp"
+#include "server/requests.hpp"
 #include "server/payload.hpp"
 #include "server/skill_settings.hpp"
 #include "skills/skill.hpp"
@@ -118,41 +119,74 @@ base::Result<SkillSelector> DecodeSelector(const RPCMessage& msg) {
 
 }  // namespace
 
-void Handler::SyncSkillSettings(agent::Controller& c) {
-  if (auto& skills = c.GetExtensions().Skills()) skills->ApplyOverrides(OverridesOf(settings_));
+ExtensionRequests::ExtensionRequests(const RequestBasis& basis)
+    : basis_(basis), background_(std::make_unique<base::TaskGroup>("extension requests", basis.root)) {}
+
+ExtensionRequests::~ExtensionRequests() { StopBackground(); }
+
+void ExtensionRequests::Register(RouteTable& routes) {
+  routes.Add("get_skills", this, &ExtensionRequests::HandleGetSkills);
+  routes.Add("rescan_skills", this, &ExtensionRequests::HandleRescanSkills);
+  routes.Add("set_skill_enabled", this, &ExtensionRequests::HandleSetSkillEnabled);
+  routes.Add("create_project_skill", this, &ExtensionRequests::HandleCreateSkill);
+  routes.Add("delete_project_skill", this, &ExtensionRequests::HandleDeleteSkill);
+  routes.Add("get_marketplace_catalog", this, &ExtensionRequests::HandleGetCatalog);
+  routes.Add("refresh_marketplace_catalog", this, &ExtensionRequests::HandleRefreshCatalog);
+  routes.Add("install_marketplace_item", this, &ExtensionRequests::HandleInstallItem);
+  routes.Add("remove_marketplace_item", this, &ExtensionRequests::HandleRemoveItem);
+  routes.Add("get_marketplace_installed_metadata", this, &ExtensionRequests::HandleInstalledMetadata);
+  routes.Add("probe_mcp_server", this, &ExtensionRequests::HandleProbeMcp);
+  routes.Add("get_mcp_registry", this, &ExtensionRequests::HandleGetRegistry);
+  routes.Add("refresh_mcp_registry", this, &ExtensionRequests::HandleRefreshRegistry);
+  routes.Add("get_workflows", this, &ExtensionRequests::HandleGetWorkflows);
 }
 
-skills::Manager* Handler::SkillsOrAnswer(const RPCMessage& msg, ResponseWriter& w, std::shared_ptr<Agent>& keep) {
-  keep = AgentOrAnswer(msg, w);
+void ExtensionRequests::SetExtensions(std::shared_ptr<mcp::Hub> hub, std::shared_ptr<workflow::Manager> workflows) {
+  mcp_ = std::move(hub);
+  workflows_ = std::move(workflows);
+}
+
+void ExtensionRequests::StopBackground() {
+  background_->Cancel();
+  background_->Join();
+}
+
+void ExtensionRequests::AgentMade(Agent& agent) {
+  if (skills::Manager* skills = agent.Ports().skills) skills->ApplyOverrides(OverridesOf(basis_.settings));
+}
+
+skills::Manager* ExtensionRequests::SkillsOrAnswer(const RPCMessage& msg, ResponseWriter& w,
+                                                   std::shared_ptr<Agent>& keep) {
+  keep = AgentOrAnswer(*basis_.agents, msg, w);
   if (!keep) return nullptr;
-  auto* c = keep->AgentController();
-  if (!c || !c->GetExtensions().Skills()) {
+  skills::Manager* skills = keep->Ports().skills;
+  if (!skills) {
     w.Send(PlainFailure(msg, "skills manager not initialized"));
     return nullptr;
   }
-  SyncSkillSettings(*c);
-  return c->GetExtensions().Skills().get();
+  skills->ApplyOverrides(OverridesOf(basis_.settings));
+  return skills;
 }
 
-void Handler::HandleGetSkills(const RPCMessage& msg, ResponseWriter& w) {
+void ExtensionRequests::HandleGetSkills(const RPCMessage& msg, ResponseWriter& w) {
   std::shared_ptr<Agent> agent;
   auto* skills = SkillsOrAnswer(msg, w, agent);
   if (!skills) return;
   w.Send(Reply(msg, "response", Sorted({{"skills", Manifests(*skills)}})));
 }
 
-void Handler::HandleRescanSkills(const RPCMessage& msg, ResponseWriter& w) {
+void ExtensionRequests::HandleRescanSkills(const RPCMessage& msg, ResponseWriter& w) {
   std::shared_ptr<Agent> agent;
   auto* skills = SkillsOrAnswer(msg, w, agent);
   if (!skills) return;
-  if (auto st = skills->LoadSkillsWithOverrides(OverridesOf(settings_)); !st) {
+  if (auto st = skills->LoadSkillsWithOverrides(OverridesOf(basis_.settings)); !st) {
     w.Send(PlainFailure(msg, st.error().message()));
     return;
   }
   w.Send(Reply(msg, "response", Sorted({{"skills", Manifests(*skills)}, {"success", true}})));
 }
 
-void Handler::HandleSetSkillEnabled(const RPCMessage& msg, ResponseWriter& w) {
+void ExtensionRequests::HandleSetSkillEnabled(const RPCMessage& msg, ResponseWriter& w) {
   std::shared_ptr<Agent> agent;
   auto* skills = SkillsOrAnswer(msg, w, agent);
   if (!skills) return;
@@ -169,19 +203,19 @@ void Handler::HandleSetSkillEnabled(const RPCMessage& msg, ResponseWriter& w) {
     w.Send(PlainFailure(msg, st.error().message()));
     return;
   }
-  if (settings_) {
-    auto st = settings_->Update(
+  if (basis_.settings) {
+    auto st = basis_.settings->Update(
         [&](config::Settings& s) { RecordSkillEnabled(s.skills.config, p->name, p->selector, p->enabled); });
     if (!st) {
       w.Send(PlainFailure(msg, st.error().message()));
       return;
     }
   }
-  skills->ApplyOverrides(OverridesOf(settings_));
+  skills->ApplyOverrides(OverridesOf(basis_.settings));
   w.Send(Reply(msg, "response", Sorted({{"skills", Manifests(*skills)}, {"success", true}})));
 }
 
-void Handler::HandleCreateSkill(const RPCMessage& msg, ResponseWriter& w) {
+void ExtensionRequests::HandleCreateSkill(const RPCMessage& msg, ResponseWriter& w) {
   std::shared_ptr<Agent> agent;
   auto* skills = SkillsOrAnswer(msg, w, agent);
   if (!skills) return;
@@ -198,7 +232,7 @@ void Handler::HandleCreateSkill(const RPCMessage& msg, ResponseWriter& w) {
     w.Send(PlainFailure(msg, path.error().message()));
     return;
   }
-  if (auto loaded = skills->LoadSkillsWithOverrides(OverridesOf(settings_)); !loaded) {
+  if (auto loaded = skills->LoadSkillsWithOverrides(OverridesOf(basis_.settings)); !loaded) {
     w.Send(PlainFailure(msg, loaded.error().message()));
     return;
   }
@@ -206,7 +240,7 @@ void Handler::HandleCreateSkill(const RPCMessage& msg, ResponseWriter& w) {
                Sorted({{"path", path->string()}, {"skills", Manifests(*skills)}, {"success", true}})));
 }
 
-void Handler::HandleDeleteSkill(const RPCMessage& msg, ResponseWriter& w) {
+void ExtensionRequests::HandleDeleteSkill(const RPCMessage& msg, ResponseWriter& w) {
   std::shared_ptr<Agent> agent;
   auto* skills = SkillsOrAnswer(msg, w, agent);
   if (!skills) return;
@@ -219,14 +253,14 @@ void Handler::HandleDeleteSkill(const RPCMessage& msg, ResponseWriter& w) {
     w.Send(PlainFailure(msg, st.error().message()));
     return;
   }
-  if (settings_) {
-    auto st = settings_->Update([&](config::Settings& s) { ForgetSkill(s.skills.config, p->name, p->selector); });
+  if (basis_.settings) {
+    auto st = basis_.settings->Update([&](config::Settings& s) { ForgetSkill(s.skills.config, p->name, p->selector); });
     if (!st) {
       w.Send(PlainFailure(msg, st.error().message()));
       return;
     }
   }
-  if (auto loaded = skills->LoadSkillsWithOverrides(OverridesOf(settings_)); !loaded) {
+  if (auto loaded = skills->LoadSkillsWithOverrides(OverridesOf(basis_.settings)); !loaded) {
     w.Send(PlainFailure(msg, loaded.error().message()));
     return;
   }
@@ -270,12 +304,12 @@ marketplace::Service MarketplaceFor(const std::string& workspace) {
 }
 }  // namespace
 
-void Handler::HandleGetCatalog(const RPCMessage& msg, ResponseWriter& w) {
-  w.Send(Reply(msg, "response", marketplace::ToJson(MarketplaceFor(Workspace()).GetCatalog(root_))));
+void ExtensionRequests::HandleGetCatalog(const RPCMessage& msg, ResponseWriter& w) {
+  w.Send(Reply(msg, "response", marketplace::ToJson(MarketplaceFor(basis_.Workspace()).GetCatalog(basis_.root))));
 }
 
-void Handler::HandleRefreshCatalog(const RPCMessage& msg, ResponseWriter& w) {
-  auto got = MarketplaceFor(Workspace()).RefreshCatalog(root_);
+void ExtensionRequests::HandleRefreshCatalog(const RPCMessage& msg, ResponseWriter& w) {
+  auto got = MarketplaceFor(basis_.Workspace()).RefreshCatalog(basis_.root);
   if (!got) {
     w.Send(PlainFailure(msg, got.error().message()));
     return;
@@ -283,17 +317,17 @@ void Handler::HandleRefreshCatalog(const RPCMessage& msg, ResponseWriter& w) {
   w.Send(Reply(msg, "response", marketplace::ToJson(*got)));
 }
 
-base::Status Handler::ReloadMarketplaceCapabilities() {
+base::Status ExtensionRequests::ReloadMarketplaceCapabilities() {
   if (mcp_) mcp_->LoadFromSettings();
-  if (auto agent = CurrentAgent(); agent && agent->AgentController()) {
-    if (auto& skills = agent->AgentController()->GetExtensions().Skills()) {
-      return skills->LoadSkillsWithOverrides(OverridesOf(settings_));
+  if (auto agent = basis_.agents->CurrentAgent()) {
+    if (skills::Manager* skills = agent->Ports().skills) {
+      return skills->LoadSkillsWithOverrides(OverridesOf(basis_.settings));
     }
   }
   return base::Ok();
 }
 
-void Handler::AnswerMarketplaceChange(const RPCMessage& msg, ResponseWriter& w, const base::Json& done) {
+void ExtensionRequests::AnswerMarketplaceChange(const RPCMessage& msg, ResponseWriter& w, const base::Json& done) {
   if (auto st = ReloadMarketplaceCapabilities(); !st) {
     w.Send(PlainFailure(msg, st.error().message()));
     return;
@@ -301,13 +335,13 @@ void Handler::AnswerMarketplaceChange(const RPCMessage& msg, ResponseWriter& w, 
   w.Send(Reply(msg, "response", done));
 }
 
-void Handler::HandleInstallItem(const RPCMessage& msg, ResponseWriter& w) {
+void ExtensionRequests::HandleInstallItem(const RPCMessage& msg, ResponseWriter& w) {
   auto req = DecodeInstall(msg);
   if (!req) {
     w.Send(PlainFailure(msg, "Invalid payload: " + req.error().message()));
     return;
   }
-  auto done = MarketplaceFor(Workspace()).Install(root_, *req);
+  auto done = MarketplaceFor(basis_.Workspace()).Install(basis_.root, *req);
   if (!done) {
     w.Send(PlainFailure(msg, done.error().message()));
     return;
@@ -315,13 +349,13 @@ void Handler::HandleInstallItem(const RPCMessage& msg, ResponseWriter& w) {
   AnswerMarketplaceChange(msg, w, marketplace::ToJson(*done));
 }
 
-void Handler::HandleRemoveItem(const RPCMessage& msg, ResponseWriter& w) {
+void ExtensionRequests::HandleRemoveItem(const RPCMessage& msg, ResponseWriter& w) {
   auto req = DecodeRemove(msg);
   if (!req) {
     w.Send(PlainFailure(msg, "Invalid payload: " + req.error().message()));
     return;
   }
-  auto done = MarketplaceFor(Workspace()).Remove(root_, *req);
+  auto done = MarketplaceFor(basis_.Workspace()).Remove(basis_.root, *req);
   if (!done) {
     w.Send(PlainFailure(msg, done.error().message()));
     return;
@@ -329,8 +363,8 @@ void Handler::HandleRemoveItem(const RPCMessage& msg, ResponseWriter& w) {
   AnswerMarketplaceChange(msg, w, marketplace::ToJson(*done));
 }
 
-void Handler::HandleInstalledMetadata(const RPCMessage& msg, ResponseWriter& w) {
-  auto got = MarketplaceFor(Workspace()).InstalledMetadata();
+void ExtensionRequests::HandleInstalledMetadata(const RPCMessage& msg, ResponseWriter& w) {
+  auto got = MarketplaceFor(basis_.Workspace()).InstalledMetadata();
   if (!got) {
     w.Send(PlainFailure(msg, got.error().message()));
     return;
@@ -354,7 +388,7 @@ Json RegistryPayload(const mcp::Registry& registry) {
 }
 }  // namespace
 
-void Handler::HandleProbeMcp(const RPCMessage& msg, ResponseWriter& w) {
+void ExtensionRequests::HandleProbeMcp(const RPCMessage& msg, ResponseWriter& w) {
   auto obj = detail::PayloadObject(msg);
   if (!obj) {
     w.Send(PlainFailure(msg, obj.error().message()));
@@ -364,7 +398,7 @@ void Handler::HandleProbeMcp(const RPCMessage& msg, ResponseWriter& w) {
     w.Send(PlainFailure(msg, kNoHub));
     return;
   }
-  auto probed = mcp_->ProbeServer(root_, mcp::DecodeServerConfig(*obj));
+  auto probed = mcp_->ProbeServer(basis_.root, mcp::DecodeServerConfig(*obj));
   if (!probed) {
     w.Send(PlainFailure(msg, probed.error().message()));
     return;
@@ -372,7 +406,7 @@ void Handler::HandleProbeMcp(const RPCMessage& msg, ResponseWriter& w) {
   w.Send(Reply(msg, "response", mcp::EncodeConnection(*probed)));
 }
 
-void Handler::HandleGetRegistry(const RPCMessage& msg, ResponseWriter& w) {
+void ExtensionRequests::HandleGetRegistry(const RPCMessage& msg, ResponseWriter& w) {
   if (!mcp_ || !mcp_->GetRegistry()) {
     w.Send(PlainFailure(msg, kNoHub));
     return;
@@ -380,7 +414,7 @@ void Handler::HandleGetRegistry(const RPCMessage& msg, ResponseWriter& w) {
   w.Send(Reply(msg, "response", RegistryPayload(*mcp_->GetRegistry())));
 }
 
-void Handler::HandleRefreshRegistry(const RPCMessage& msg, ResponseWriter& w) {
+void ExtensionRequests::HandleRefreshRegistry(const RPCMessage& msg, ResponseWriter& w) {
   if (!mcp_ || !mcp_->GetRegistry()) {
     w.Send(PlainFailure(msg, kNoHub));
     return;
@@ -399,10 +433,10 @@ void Handler::HandleRefreshRegistry(const RPCMessage& msg, ResponseWriter& w) {
     background_->Spawn("mcp registry", [answer, held](const base::Context& ctx) { answer(ctx, *held); });
     return;
   }
-  answer(root_, w);
+  answer(basis_.root, w);
 }
 
-void Handler::HandleGetWorkflows(const RPCMessage& msg, ResponseWriter& w) {
+void ExtensionRequests::HandleGetWorkflows(const RPCMessage& msg, ResponseWriter& w) {
   Json list = Json::array();
   if (workflows_) {
     base::log::Dropped(workflows_->LoadWorkflows(), "workflows");

@@ -1,22 +1,19 @@
-// Permission rules and their audit, the handler's workspace checkpoints, and the code
-// indexes: the requests that expose the workspace's safety and index services.
+// Permission rules and the handler's checkpoints (safety_requests.hpp).
+#include "server/safety_requests.hpp"
+
 #include <fmt/format.h>
 
-#include "agent/config.hpp"
-#include "agent/controller.hpp"
 #include "base/json.hpp"
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
 #include "checkpoints/service.hpp"
 #include "protocol/checkpoint_records.hpp"
 #include "host/host.hpp"
-#include "index/semantic.hpp"
-#include "index/workspace.hpp"
 #include "paths/paths.hpp"
 #include "safeguard/manager.hpp"
 #include "safeguard/permission_store.hpp"
-#include "server/handler.hpp"
 #include "server/payload.hpp"
+#include "server/requests.hpp"
 
 namespace quorvane::server {
 
@@ -42,11 +39,10 @@ base::Result<safeguard::PermissionRule> DecodeRule(const RPCMessage& msg) {
   return r;
 }
 
-// The controller's permission store, or null.
+// The agent's permission store, or null.
 safeguard::PermissionStore* PermissionsOf(Agent& agent) {
-  auto* c = agent.AgentController();
-  if (!c || !c->Services().safeguard) return nullptr;
-  return c->Services().safeguard->Store();
+  agent::SafetyPort* safety = agent.Ports().safety;
+  return safety ? safety->Permissions() : nullptr;
 }
 
 constexpr const char* kNoStore = "permission store not initialized";
@@ -62,15 +58,21 @@ std::string ChosenHash(const RPCMessage& msg) {
 
 }  // namespace
 
-std::string Handler::Workspace() const {
-  if (!workspace_.empty()) return workspace_;
-  if (host_) return host_->GetCWD();
-  if (auto agent = CurrentAgent(); agent && agent->AgentController()) return agent->AgentController()->GetCWD();
-  return {};
+SafetyRequests::~SafetyRequests() = default;
+
+void SafetyRequests::Register(RouteTable& routes) {
+  routes.Add("get_permissions", this, &SafetyRequests::HandleGetPermissions);
+  routes.Add("add_permission_rule", this, &SafetyRequests::HandleAddPermission);
+  routes.Add("remove_permission_rule", this, &SafetyRequests::HandleRemovePermission);
+  routes.Add("clear_permission_audit", this, &SafetyRequests::HandleClearAudit);
+  routes.Add("checkpoint_list", this, &SafetyRequests::HandleCheckpointList);
+  routes.Add("checkpoint_restore", this, &SafetyRequests::HandleCheckpointRestore);
+  routes.Add("checkpoint_preview_restore", this, &SafetyRequests::HandleCheckpointPreview);
+  routes.Add("checkpoint_create_patch", this, &SafetyRequests::HandleCheckpointPatch);
 }
 
-void Handler::HandleGetPermissions(const RPCMessage& msg, ResponseWriter& w) {
-  auto agent = AgentOrAnswer(msg, w);
+void SafetyRequests::HandleGetPermissions(const RPCMessage& msg, ResponseWriter& w) {
+  auto agent = AgentOrAnswer(*basis_.agents, msg, w);
   if (!agent) return;
   auto* store = PermissionsOf(*agent);
   if (!store) {
@@ -83,8 +85,8 @@ void Handler::HandleGetPermissions(const RPCMessage& msg, ResponseWriter& w) {
   w.Send(Reply(msg, "response", Sorted({{"audit", std::move(audit)}, {"rules", std::move(rules)}})));
 }
 
-void Handler::HandleAddPermission(const RPCMessage& msg, ResponseWriter& w) {
-  auto agent = AgentOrAnswer(msg, w);
+void SafetyRequests::HandleAddPermission(const RPCMessage& msg, ResponseWriter& w) {
+  auto agent = AgentOrAnswer(*basis_.agents, msg, w);
   if (!agent) return;
   auto rule = DecodeRule(msg);
   if (!rule) {
@@ -96,7 +98,7 @@ void Handler::HandleAddPermission(const RPCMessage& msg, ResponseWriter& w) {
     return;
   }
   if (rule->Scope.empty()) rule->Scope = safeguard::kScopeProject;
-  if (rule->Scope == safeguard::kScopeProject && rule->Project.empty()) rule->Project = Workspace();
+  if (rule->Scope == safeguard::kScopeProject && rule->Project.empty()) rule->Project = basis_.Workspace();
   auto* store = PermissionsOf(*agent);
   if (!store) {
     w.Send(PlainFailure(msg, kNoStore));
@@ -109,8 +111,8 @@ void Handler::HandleAddPermission(const RPCMessage& msg, ResponseWriter& w) {
   w.Send(Reply(msg, "response", Sorted({{"success", true}})));
 }
 
-void Handler::HandleRemovePermission(const RPCMessage& msg, ResponseWriter& w) {
-  auto agent = AgentOrAnswer(msg, w);
+void SafetyRequests::HandleRemovePermission(const RPCMessage& msg, ResponseWriter& w) {
+  auto agent = AgentOrAnswer(*basis_.agents, msg, w);
   if (!agent) return;
   auto obj = detail::PayloadObject(msg);
   std::string id;
@@ -131,8 +133,8 @@ void Handler::HandleRemovePermission(const RPCMessage& msg, ResponseWriter& w) {
   w.Send(Reply(msg, "response", Sorted({{"success", true}})));
 }
 
-void Handler::HandleClearAudit(const RPCMessage& msg, ResponseWriter& w) {
-  auto agent = AgentOrAnswer(msg, w);
+void SafetyRequests::HandleClearAudit(const RPCMessage& msg, ResponseWriter& w) {
+  auto agent = AgentOrAnswer(*basis_.agents, msg, w);
   if (!agent) return;
   auto* store = PermissionsOf(*agent);
   if (!store) {
@@ -148,8 +150,20 @@ void Handler::HandleClearAudit(const RPCMessage& msg, ResponseWriter& w) {
 
 // ------------------------------------------------------------------ checkpoints
 
-void Handler::HandleCheckpointList(const RPCMessage& msg, ResponseWriter& w) {
-  auto svc = EnsureCheckpointService();
+base::Result<std::shared_ptr<checkpoints::CheckpointService>> SafetyRequests::Checkpoints() {
+  std::lock_guard lock(checkpoint_mu_);
+  if (checkpoint_ && checkpoint_->IsInitialized()) return checkpoint_;
+  if (basis_.workspace.empty()) return base::Fail("checkpoint workspace is required");
+  auto made = std::make_shared<checkpoints::CheckpointService>(paths::GetWorkspaceHash(basis_.workspace), basis_.workspace,
+                                                               paths::GetShadowGitDir(basis_.workspace).string());
+  if (auto st = made->Init(basis_.root); !st) return base::Fail(st.error());
+  checkpoint_ = made;
+  return checkpoint_;
+}
+
+
+void SafetyRequests::HandleCheckpointList(const RPCMessage& msg, ResponseWriter& w) {
+  auto svc = Checkpoints();
   if (!svc) {
     w.Send(PlainFailure(msg, svc.error().message()));
     return;
@@ -158,8 +172,8 @@ void Handler::HandleCheckpointList(const RPCMessage& msg, ResponseWriter& w) {
                Sorted({{"base_hash", (*svc)->BaseHash()}, {"checkpoints", (*svc)->List()}})));
 }
 
-void Handler::HandleCheckpointRestore(const RPCMessage& msg, ResponseWriter& w) {
-  auto svc = EnsureCheckpointService();
+void SafetyRequests::HandleCheckpointRestore(const RPCMessage& msg, ResponseWriter& w) {
+  auto svc = Checkpoints();
   if (!svc) {
     w.Send(PlainFailure(msg, svc.error().message()));
     return;
@@ -175,7 +189,7 @@ void Handler::HandleCheckpointRestore(const RPCMessage& msg, ResponseWriter& w) 
   }
   if (req.Mode.empty()) req.Mode = "full";
   if (req.Mode == "full" || req.Mode == "selected_files") req.CreateSafetyCheckpoint = true;
-  auto result = (*svc)->RestoreWithOptions(req, root_);
+  auto result = (*svc)->RestoreWithOptions(req, basis_.root);
   if (!result) {
     w.Send(PlainFailure(msg, result.error().message()));
     return;
@@ -183,13 +197,13 @@ void Handler::HandleCheckpointRestore(const RPCMessage& msg, ResponseWriter& w) 
   w.Send(Reply(msg, "checkpoint_restore_result", protocol::ToJson(*result)));
 }
 
-void Handler::HandleCheckpointPreview(const RPCMessage& msg, ResponseWriter& w) {
-  auto svc = EnsureCheckpointService();
+void SafetyRequests::HandleCheckpointPreview(const RPCMessage& msg, ResponseWriter& w) {
+  auto svc = Checkpoints();
   if (!svc) {
     w.Send(PlainFailure(msg, svc.error().message()));
     return;
   }
-  auto preview = (*svc)->PreviewRestore(ChosenHash(msg), root_);
+  auto preview = (*svc)->PreviewRestore(ChosenHash(msg), basis_.root);
   if (!preview) {
     w.Send(PlainFailure(msg, preview.error().message()));
     return;
@@ -197,81 +211,18 @@ void Handler::HandleCheckpointPreview(const RPCMessage& msg, ResponseWriter& w) 
   w.Send(Reply(msg, "checkpoint_restore_preview", protocol::ToJson(*preview)));
 }
 
-void Handler::HandleCheckpointPatch(const RPCMessage& msg, ResponseWriter& w) {
-  auto svc = EnsureCheckpointService();
+void SafetyRequests::HandleCheckpointPatch(const RPCMessage& msg, ResponseWriter& w) {
+  auto svc = Checkpoints();
   if (!svc) {
     w.Send(PlainFailure(msg, svc.error().message()));
     return;
   }
-  auto patch = (*svc)->CreatePatch(ChosenHash(msg), root_);
+  auto patch = (*svc)->CreatePatch(ChosenHash(msg), basis_.root);
   if (!patch) {
     w.Send(PlainFailure(msg, patch.error().message()));
     return;
   }
   w.Send(Reply(msg, "checkpoint_patch", Sorted({{"patch_path", *patch}})));
-}
-
-// ------------------------------------------------------------------ indexes
-
-namespace {
-
-struct IndexFlags {
-  bool semantic = false;
-  bool workspace = false;
-};
-
-}  // namespace
-
-void Handler::HandleReindex(const RPCMessage& msg, ResponseWriter& w) {
-  auto agent = AgentOrAnswer(msg, w);
-  if (!agent) return;
-  IndexFlags flags;
-  {
-    std::lock_guard lock(config_mu_);
-    if (config_) flags = {.semantic = config_->EnableCodeIndex, .workspace = config_->Context.workspace_index_enabled};
-  }
-  if (auto* c = agent->AgentController(); c && (flags.semantic || flags.workspace)) {
-    // The agent stays alive while the task uses its indexes.
-    background_->Spawn("reindex", [agent, c, flags](const base::Context& ctx) {
-      if (flags.workspace && c->Services().workspace_index) {
-        if (auto st = c->RebuildWorkspaceIndex(ctx); !st) base::log::Printf("Workspace map rebuild failed: {}", st.error());
-      }
-      if (flags.semantic && c->Services().indexer) {
-        if (auto st = c->Services().indexer->IndexAll(ctx); !st) base::log::Printf("Re-indexing failed: {}", st.error());
-      }
-    });
-  }
-  w.Send(Reply(msg, "response",
-               Sorted({{"status", "started"}, {"semantic", flags.semantic}, {"workspace", flags.workspace}})));
-}
-
-void Handler::HandleIndexStatus(const RPCMessage& msg, ResponseWriter& w) {
-  auto agent = AgentOrAnswer(msg, w);
-  if (!agent) return;
-  IndexFlags flags;
-  {
-    std::lock_guard lock(config_mu_);
-    if (config_) flags = {.semantic = config_->EnableCodeIndex, .workspace = config_->Context.workspace_index_enabled};
-  }
-  index::IndexStatus status;
-  std::string store_path;
-  Json workspace = Sorted({{"enabled", false}, {"status", "disabled"}});
-  if (auto* c = agent->AgentController()) {
-    if (c->Services().indexer) status = c->Services().indexer->GetStatus();
-    store_path = c->Services().index_store_path.string();
-    if (c->Services().workspace_index) workspace = protocol::ToJson(c->GetWorkspaceIndexStatus());
-  }
-  w.Send(Reply(msg, "response",
-               Sorted({{"is_indexing", status.IsIndexing},
-                       {"total_docs", status.TotalDocs},
-                       {"provider_configured", status.ProviderConfigured},
-                       {"last_indexed_at", status.LastIndexedAt},
-                       {"duration_ms", status.DurationMs},
-                       {"error", status.Error},
-                       {"semantic_enabled", flags.semantic},
-                       {"workspace_enabled", flags.workspace},
-                       {"store_path", store_path},
-                       {"workspace", std::move(workspace)}})));
 }
 
 }  // namespace quorvane::server

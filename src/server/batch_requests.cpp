@@ -1,8 +1,6 @@
-// The batch requests: runs of several model workers, each in a worktree of its own,
-// whose results the user inspects, applies, retries or cleans up. Runs and workers
-// belong to the batch manager; the runner executes them through the handler's
-// BatchWorkerExecutor. A checkpoint of the workspace is saved before a run is created
-// and before a worker's changes are applied.
+// The batch requests (batch_requests.hpp).
+#include "server/batch_requests.hpp"
+
 #include <map>
 #include <utility>
 
@@ -14,7 +12,8 @@
 #include "checkpoints/service.hpp"
 #include "paths/paths.hpp"
 #include "server/batch_executor.hpp"
-#include "server/handler.hpp"
+#include "server/requests.hpp"
+#include "server/safety_requests.hpp"
 
 namespace quorvane::server {
 namespace {
@@ -65,63 +64,68 @@ RPCMessage RunReply(const RPCMessage& msg, const protocol::BatchRun& run) {
 
 }  // namespace
 
-void Handler::SetOnBatchEvent(BatchEventSink sink) {
-  std::lock_guard lock(batch_event_mu_);
-  on_batch_event_ = std::move(sink);
+BatchRequests::BatchRequests(const RequestBasis& basis, SafetyRequests& safety) : basis_(basis), safety_(safety) {}
+
+BatchRequests::~BatchRequests() { StopRunner(); }
+
+void BatchRequests::Register(RouteTable& routes) {
+  routes.Add("batch_run_list", this, &BatchRequests::HandleRunList);
+  routes.Add("batch_run_create", this, &BatchRequests::HandleRunCreate);
+  routes.Add("batch_run_start", this, &BatchRequests::HandleRunStart);
+  routes.Add("batch_run_abort", this, &BatchRequests::HandleRunAbort);
+  routes.Add("batch_run_cleanup", this, &BatchRequests::HandleRunCleanup);
+  routes.Add("batch_worker_diff", this, &BatchRequests::HandleWorkerDiff);
+  routes.Add("batch_worker_apply", this, &BatchRequests::HandleWorkerApply);
+  routes.Add("batch_worker_retry", this, &BatchRequests::HandleWorkerRetry);
+  routes.Add("batch_worker_artifacts", this, &BatchRequests::HandleWorkerArtifacts);
 }
 
-base::Result<batch::Manager*> Handler::EnsureBatchManager() {
-  std::lock_guard lock(batch_mu_);
-  if (batch_) return batch_.get();
-  auto made = batch::NewManager(workspace_, workspace_.empty() ? std::string() : batch::StorageDirFor(workspace_));
+void BatchRequests::SetOnBatchEvent(BatchEventSink sink) {
+  std::lock_guard lock(event_mu_);
+  on_event_ = std::move(sink);
+}
+
+base::Result<batch::Manager*> BatchRequests::EnsureManager() {
+  std::lock_guard lock(mu_);
+  if (manager_) return manager_.get();
+  auto made = batch::NewManager(basis_.workspace, basis_.workspace.empty() ? std::string() : batch::StorageDirFor(basis_.workspace));
   if (!made) return base::Fail(made.error());
-  batch_ = std::move(*made);
-  return batch_.get();
+  manager_ = std::move(*made);
+  return manager_.get();
 }
 
-base::Result<batch::Runner*> Handler::EnsureBatchRunner() {
-  auto manager = EnsureBatchManager();
+base::Result<batch::Runner*> BatchRequests::EnsureRunner() {
+  auto manager = EnsureManager();
   if (!manager) return base::Fail(manager.error());
   // The agent is made outside the batch lock: its creation takes the handler's own.
-  if (auto agent = LazyInitAgent(); !agent) return base::Fail(agent.error());
-  std::lock_guard lock(batch_mu_);
-  if (!batch_runner_) {
-    batch_executor_ = std::make_unique<BatchWorkerExecutor>(this);
-    batch_runner_ = std::make_unique<batch::Runner>(**manager, batch_executor_.get());
-    batch_runner_->SetEventHandler([this](const protocol::BatchEvent& e) {
+  if (auto agent = basis_.agents->LazyInitAgent(); !agent) return base::Fail(agent.error());
+  std::lock_guard lock(mu_);
+  if (!runner_) {
+    executor_ = std::make_unique<BatchWorkerExecutor>(basis_.agents);
+    runner_ = std::make_unique<batch::Runner>(**manager, executor_.get());
+    runner_->SetEventHandler([this](const protocol::BatchEvent& e) {
       BatchEventSink sink;
       {
-        std::lock_guard l(batch_event_mu_);
-        sink = on_batch_event_;
+        std::lock_guard l(event_mu_);
+        sink = on_event_;
       }
       if (sink) sink(e);
     });
   }
-  return batch_runner_.get();
+  return runner_.get();
 }
 
-base::Result<std::shared_ptr<checkpoints::CheckpointService>> Handler::EnsureCheckpointService() {
-  std::lock_guard lock(checkpoint_mu_);
-  if (checkpoint_ && checkpoint_->IsInitialized()) return checkpoint_;
-  if (workspace_.empty()) return base::Fail("checkpoint workspace is required");
-  auto made = std::make_shared<checkpoints::CheckpointService>(paths::GetWorkspaceHash(workspace_), workspace_,
-                                                               paths::GetShadowGitDir(workspace_).string());
-  if (auto st = made->Init(root_); !st) return base::Fail(st.error());
-  checkpoint_ = made;
-  return checkpoint_;
-}
-
-void Handler::StopBatchRunner() {
+void BatchRequests::StopRunner() {
   std::unique_ptr<batch::Runner> runner;
   {
-    std::lock_guard lock(batch_mu_);
-    runner = std::move(batch_runner_);
+    std::lock_guard lock(mu_);
+    runner = std::move(runner_);
   }
   if (runner) runner->Shutdown();
 }
 
-void Handler::HandleBatchRunList(const RPCMessage& msg, ResponseWriter& w) {
-  auto manager = EnsureBatchManager();
+void BatchRequests::HandleRunList(const RPCMessage& msg, ResponseWriter& w) {
+  auto manager = EnsureManager();
   if (!manager) return w.Send(PlainFailure(msg, manager.error().message()));
   Json runs = Json::array();
   for (const auto& run : (*manager)->ListRuns()) runs.push_back(protocol::ToJson(run));
@@ -130,13 +134,13 @@ void Handler::HandleBatchRunList(const RPCMessage& msg, ResponseWriter& w) {
   w.Send(Reply(msg, "batch_runs", payload));
 }
 
-void Handler::HandleBatchRunCreate(const RPCMessage& msg, ResponseWriter& w) {
-  auto manager = EnsureBatchManager();
+void BatchRequests::HandleRunCreate(const RPCMessage& msg, ResponseWriter& w) {
+  auto manager = EnsureManager();
   if (!manager) return w.Send(PlainFailure(msg, manager.error().message()));
   batch::CreateRunRequest req = LooseCreateRequest(msg);
-  auto checkpoints = EnsureCheckpointService();
+  auto checkpoints = safety_.Checkpoints();
   if (!checkpoints) return w.Send(PlainFailure(msg, checkpoints.error().message()));
-  auto hash = (*checkpoints)->Save("Batch preflight checkpoint", root_);
+  auto hash = (*checkpoints)->Save("Batch preflight checkpoint", basis_.root);
   if (!hash) return w.Send(PlainFailure(msg, "batch preflight checkpoint: " + hash.error().message()));
   // The run's base is always the checkpoint just saved, whatever the client sent.
   req.BaseCheckpointHash = *hash;
@@ -145,30 +149,30 @@ void Handler::HandleBatchRunCreate(const RPCMessage& msg, ResponseWriter& w) {
   w.Send(RunReply(msg, *run));
 }
 
-void Handler::HandleBatchRunStart(const RPCMessage& msg, ResponseWriter& w) {
-  auto runner = EnsureBatchRunner();
+void BatchRequests::HandleRunStart(const RPCMessage& msg, ResponseWriter& w) {
+  auto runner = EnsureRunner();
   if (!runner) return w.Send(PlainFailure(msg, runner.error().message()));
-  auto run = (*runner)->StartRun(root_, LooseID(msg, "run_id"));
+  auto run = (*runner)->StartRun(basis_.root, LooseID(msg, "run_id"));
   if (!run) return w.Send(PlainFailure(msg, run.error().message()));
   w.Send(RunReply(msg, *run));
 }
 
-void Handler::HandleBatchRunAbort(const RPCMessage& msg, ResponseWriter& w) {
-  auto runner = EnsureBatchRunner();
+void BatchRequests::HandleRunAbort(const RPCMessage& msg, ResponseWriter& w) {
+  auto runner = EnsureRunner();
   if (!runner) return w.Send(PlainFailure(msg, runner.error().message()));
   auto run = (*runner)->AbortRun(LooseID(msg, "run_id"));
   if (!run) return w.Send(PlainFailure(msg, run.error().message()));
   w.Send(RunReply(msg, *run));
 }
 
-void Handler::HandleBatchRunCleanup(const RPCMessage& msg, ResponseWriter& w) {
-  auto manager = EnsureBatchManager();
+void BatchRequests::HandleRunCleanup(const RPCMessage& msg, ResponseWriter& w) {
+  auto manager = EnsureManager();
   if (!manager) return w.Send(PlainFailure(msg, manager.error().message()));
   const std::string run_id = LooseID(msg, "run_id");
   batch::Runner* runner = nullptr;
   {
-    std::lock_guard lock(batch_mu_);
-    runner = batch_runner_.get();
+    std::lock_guard lock(mu_);
+    runner = runner_.get();
   }
   // With a runner, the run's workers are stopped and waited for before their worktrees
   // go; without one nothing of the run can be executing.
@@ -177,37 +181,37 @@ void Handler::HandleBatchRunCleanup(const RPCMessage& msg, ResponseWriter& w) {
   w.Send(RunReply(msg, *run));
 }
 
-void Handler::HandleBatchWorkerDiff(const RPCMessage& msg, ResponseWriter& w) {
-  auto manager = EnsureBatchManager();
+void BatchRequests::HandleWorkerDiff(const RPCMessage& msg, ResponseWriter& w) {
+  auto manager = EnsureManager();
   if (!manager) return w.Send(PlainFailure(msg, manager.error().message()));
   auto diff = (*manager)->WorkerDiff(LooseID(msg, "worker_id"));
   if (!diff) return w.Send(PlainFailure(msg, diff.error().message()));
   w.Send(Reply(msg, "batch_worker_diff", batch::ToJson(*diff)));
 }
 
-void Handler::HandleBatchWorkerApply(const RPCMessage& msg, ResponseWriter& w) {
-  auto manager = EnsureBatchManager();
+void BatchRequests::HandleWorkerApply(const RPCMessage& msg, ResponseWriter& w) {
+  auto manager = EnsureManager();
   if (!manager) return w.Send(PlainFailure(msg, manager.error().message()));
-  auto checkpoints = EnsureCheckpointService();
+  auto checkpoints = safety_.Checkpoints();
   if (!checkpoints) return w.Send(PlainFailure(msg, checkpoints.error().message()));
   const std::string worker_id = LooseID(msg, "worker_id");
-  auto saved = (*checkpoints)->Save(fmt::format("Safety checkpoint before applying batch worker {}", worker_id), root_);
+  auto saved = (*checkpoints)->Save(fmt::format("Safety checkpoint before applying batch worker {}", worker_id), basis_.root);
   if (!saved) return w.Send(PlainFailure(msg, "batch apply safety checkpoint: " + saved.error().message()));
   auto worker = (*manager)->ApplyWorker(worker_id);
   if (!worker) return w.Send(PlainFailure(msg, worker.error().message()));
   w.Send(Reply(msg, "batch_worker", protocol::ToJson(*worker)));
 }
 
-void Handler::HandleBatchWorkerRetry(const RPCMessage& msg, ResponseWriter& w) {
-  auto runner = EnsureBatchRunner();
+void BatchRequests::HandleWorkerRetry(const RPCMessage& msg, ResponseWriter& w) {
+  auto runner = EnsureRunner();
   if (!runner) return w.Send(PlainFailure(msg, runner.error().message()));
-  auto run = (*runner)->RetryWorker(root_, LooseID(msg, "worker_id"));
+  auto run = (*runner)->RetryWorker(basis_.root, LooseID(msg, "worker_id"));
   if (!run) return w.Send(PlainFailure(msg, run.error().message()));
   w.Send(RunReply(msg, *run));
 }
 
-void Handler::HandleBatchWorkerArtifacts(const RPCMessage& msg, ResponseWriter& w) {
-  auto manager = EnsureBatchManager();
+void BatchRequests::HandleWorkerArtifacts(const RPCMessage& msg, ResponseWriter& w) {
+  auto manager = EnsureManager();
   if (!manager) return w.Send(PlainFailure(msg, manager.error().message()));
   const std::string worker_id = LooseID(msg, "worker_id");
   auto artifacts = (*manager)->WorkerArtifacts(worker_id);

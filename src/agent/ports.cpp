@@ -1,0 +1,46 @@
+#include "agent/ports.hpp"
+
+#include "agent/services.hpp"
+#include "base/log.hpp"
+#include "index/workspace.hpp"
+#include "safeguard/manager.hpp"
+
+namespace quorvane::agent {
+
+safeguard::PermissionStore* WorkspacePorts::Permissions() {
+  return services_.safeguard ? services_.safeguard->Store() : nullptr;
+}
+
+bool WorkspacePorts::AutoApprovalEnabled() {
+  if (!services_.safeguard) return false;
+  const auto& holder = services_.safeguard->AutoApproval();
+  return holder && holder->Get().enabled;
+}
+
+void WorkspacePorts::SetAutoApproval(const config::AutoApprovalSettings& settings) {
+  if (services_.auto_approval) services_.auto_approval->Set(settings);
+}
+
+index::IndexStatus WorkspacePorts::SemanticStatus() {
+  return services_.indexer ? services_.indexer->GetStatus() : index::IndexStatus{};
+}
+
+std::string WorkspacePorts::SemanticStorePath() { return services_.index_store_path.string(); }
+
+std::optional<protocol::WorkspaceIndexStatus> WorkspacePorts::WorkspaceStatus() {
+  if (!services_.workspace_index) return std::nullopt;
+  return services_.workspace_index->Status();
+}
+
+void WorkspacePorts::Reindex(const base::Context& ctx, bool semantic, bool workspace) {
+  if (workspace && services_.workspace_index) {
+    if (auto st = services_.workspace_index->Rebuild(ctx); !st) {
+      base::log::Printf("Workspace map rebuild failed: {}", st.error());
+    }
+  }
+  if (semantic && services_.indexer) {
+    if (auto st = services_.indexer->IndexAll(ctx); !st) base::log::Printf("Re-indexing failed: {}", st.error());
+  }
+}
+
+}  // namespace quorvane::agent
