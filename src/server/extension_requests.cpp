@@ -299,6 +299,13 @@ base::Result<marketplace::RemoveRequest> DecodeRemove(const RPCMessage& msg) {
 }  // namespace
 
 namespace {
+// A marketplace answer in wire form, or its failure.
+template <typename T>
+base::Result<Json> AsJson(const base::Result<T>& done) {
+  if (!done) return base::Fail(done.error());
+  return marketplace::ToJson(*done);
+}
+
 marketplace::Service MarketplaceFor(const std::string& workspace) {
   return marketplace::Service::NewService(paths::GetGlobalDir(), workspace);
 }
@@ -327,12 +334,17 @@ base::Status ExtensionRequests::ReloadMarketplaceCapabilities() {
   return base::Ok();
 }
 
-void ExtensionRequests::AnswerMarketplaceChange(const RPCMessage& msg, ResponseWriter& w, const base::Json& done) {
+void ExtensionRequests::AnswerMarketplaceChange(const RPCMessage& msg, ResponseWriter& w,
+                                                const base::Result<Json>& done) {
+  if (!done) {
+    w.Send(PlainFailure(msg, done.error().message()));
+    return;
+  }
   if (auto st = ReloadMarketplaceCapabilities(); !st) {
     w.Send(PlainFailure(msg, st.error().message()));
     return;
   }
-  w.Send(Reply(msg, "response", done));
+  w.Send(Reply(msg, "response", *done));
 }
 
 void ExtensionRequests::HandleInstallItem(const RPCMessage& msg, ResponseWriter& w) {
@@ -341,12 +353,7 @@ void ExtensionRequests::HandleInstallItem(const RPCMessage& msg, ResponseWriter&
     w.Send(PlainFailure(msg, "Invalid payload: " + req.error().message()));
     return;
   }
-  auto done = MarketplaceFor(basis_.Workspace()).Install(basis_.root, *req);
-  if (!done) {
-    w.Send(PlainFailure(msg, done.error().message()));
-    return;
-  }
-  AnswerMarketplaceChange(msg, w, marketplace::ToJson(*done));
+  AnswerMarketplaceChange(msg, w, AsJson(MarketplaceFor(basis_.Workspace()).Install(basis_.root, *req)));
 }
 
 void ExtensionRequests::HandleRemoveItem(const RPCMessage& msg, ResponseWriter& w) {
@@ -355,12 +362,7 @@ void ExtensionRequests::HandleRemoveItem(const RPCMessage& msg, ResponseWriter& 
     w.Send(PlainFailure(msg, "Invalid payload: " + req.error().message()));
     return;
   }
-  auto done = MarketplaceFor(basis_.Workspace()).Remove(basis_.root, *req);
-  if (!done) {
-    w.Send(PlainFailure(msg, done.error().message()));
-    return;
-  }
-  AnswerMarketplaceChange(msg, w, marketplace::ToJson(*done));
+  AnswerMarketplaceChange(msg, w, AsJson(MarketplaceFor(basis_.Workspace()).Remove(basis_.root, *req)));
 }
 
 void ExtensionRequests::HandleInstalledMetadata(const RPCMessage& msg, ResponseWriter& w) {

@@ -47,8 +47,9 @@ class ExtensionRequests {
   skills::Manager* SkillsOrAnswer(const RPCMessage& msg, ResponseWriter& w, std::shared_ptr<Agent>& keep);
   // After a marketplace change: the MCP hub reads its settings again, the skills reload.
   [[nodiscard]] base::Status ReloadMarketplaceCapabilities();
-  // Answers an install or a removal with `done` once the capabilities are reloaded.
-  void AnswerMarketplaceChange(const RPCMessage& msg, ResponseWriter& w, const base::Json& done);
+  // Answers an install or a removal with `done` once the capabilities are reloaded (or
+  // with its failure).
+  void AnswerMarketplaceChange(const RPCMessage& msg, ResponseWriter& w, const base::Result<base::Json>& done);
 
   const RequestBasis& basis_;
   std::shared_ptr<mcp::Hub> mcp_;

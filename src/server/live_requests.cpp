@@ -262,16 +262,23 @@ namespace {
 
 RPCMessage StatusReply(const RPCMessage& msg, const Json& payload) { return Reply(msg, "live_mode_status", payload); }
 
-}  // namespace
-
-void LiveRequests::HandleSetLiveMode(const RPCMessage& msg, ResponseWriter& w) {
+// The payload's `enabled`; nullopt after answering a payload that does not decode.
+std::optional<bool> EnabledOrAnswer(const RPCMessage& msg, ResponseWriter& w) {
   auto obj = detail::PayloadObject(msg);
   bool enabled = false;
   base::Status st = obj ? detail::ReadBool(*obj, "enabled", enabled) : base::Status(base::Fail(obj.error()));
   if (!st) {
     w.Send(PlainFailure(msg, st.error().message()));
-    return;
+    return std::nullopt;
   }
+  return enabled;
+}
+
+}  // namespace
+
+void LiveRequests::HandleSetLiveMode(const RPCMessage& msg, ResponseWriter& w) {
+  auto enabled = EnabledOrAnswer(msg, w);
+  if (!enabled) return;
   base::Result<std::shared_ptr<livemode::Controller>> live = base::Fail("");
   {
     std::lock_guard lock(live_mu_);
@@ -282,7 +289,7 @@ void LiveRequests::HandleSetLiveMode(const RPCMessage& msg, ResponseWriter& w) {
     return;
   }
   // A bot that cannot connect reports it in its channel of the status.
-  const livemode::Status status = enabled ? (*live)->Enable(basis_.root) : (*live)->Disable(basis_.root);
+  const livemode::Status status = *enabled ? (*live)->Enable(basis_.root) : (*live)->Disable(basis_.root);
   w.Send(StatusReply(msg, livemode::ToJson(status)));
 }
 
@@ -291,26 +298,21 @@ void LiveRequests::HandleGetLiveStatus(const RPCMessage& msg, ResponseWriter& w)
 }
 
 void LiveRequests::HandleSetRemoteStart(const RPCMessage& msg, ResponseWriter& w) {
-  auto obj = detail::PayloadObject(msg);
-  bool enabled = false;
-  base::Status st = obj ? detail::ReadBool(*obj, "enabled", enabled) : base::Status(base::Fail(obj.error()));
-  if (!st) {
-    w.Send(PlainFailure(msg, st.error().message()));
-    return;
-  }
+  auto enabled = EnabledOrAnswer(msg, w);
+  if (!enabled) return;
   {
     std::lock_guard lock(config_mu_);
-    if (config_) config_->AllowRemoteSessionStart = enabled;
+    if (config_) config_->AllowRemoteSessionStart = *enabled;
   }
   if (basis_.settings) {
     if (auto saved =
-            basis_.settings->Update([&](config::Settings& s) { s.live_mode.allow_remote_session_start = enabled; });
+            basis_.settings->Update([&](config::Settings& s) { s.live_mode.allow_remote_session_start = *enabled; });
         !saved) {
       w.Send(PlainFailure(msg, saved.error().message()));
       return;
     }
   }
-  if (auto live = live_.load()) live->SetAllowRemoteSessionStart(enabled);
+  if (auto live = live_.load()) live->SetAllowRemoteSessionStart(*enabled);
   w.Send(StatusReply(msg, livemode::ToJson(Status())));
 }
 

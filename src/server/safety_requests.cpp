@@ -150,6 +150,16 @@ void SafetyRequests::HandleClearAudit(const RPCMessage& msg, ResponseWriter& w) 
 
 // ------------------------------------------------------------------ checkpoints
 
+std::shared_ptr<checkpoints::CheckpointService> SafetyRequests::CheckpointsOrAnswer(const RPCMessage& msg,
+                                                                                   ResponseWriter& w) {
+  auto svc = Checkpoints();
+  if (!svc) {
+    w.Send(PlainFailure(msg, svc.error().message()));
+    return nullptr;
+  }
+  return *svc;
+}
+
 base::Result<std::shared_ptr<checkpoints::CheckpointService>> SafetyRequests::Checkpoints() {
   std::lock_guard lock(checkpoint_mu_);
   if (checkpoint_ && checkpoint_->IsInitialized()) return checkpoint_;
@@ -163,21 +173,15 @@ base::Result<std::shared_ptr<checkpoints::CheckpointService>> SafetyRequests::Ch
 
 
 void SafetyRequests::HandleCheckpointList(const RPCMessage& msg, ResponseWriter& w) {
-  auto svc = Checkpoints();
-  if (!svc) {
-    w.Send(PlainFailure(msg, svc.error().message()));
-    return;
-  }
+  auto svc = CheckpointsOrAnswer(msg, w);
+  if (!svc) return;
   w.Send(Reply(msg, "checkpoint_list",
-               Sorted({{"base_hash", (*svc)->BaseHash()}, {"checkpoints", (*svc)->List()}})));
+               Sorted({{"base_hash", svc->BaseHash()}, {"checkpoints", svc->List()}})));
 }
 
 void SafetyRequests::HandleCheckpointRestore(const RPCMessage& msg, ResponseWriter& w) {
-  auto svc = Checkpoints();
-  if (!svc) {
-    w.Send(PlainFailure(msg, svc.error().message()));
-    return;
-  }
+  auto svc = CheckpointsOrAnswer(msg, w);
+  if (!svc) return;
   protocol::CheckpointRestoreRequest req;
   if (auto obj = detail::PayloadObject(msg)) {
     // What can be read is used; a field of the wrong kind stays empty.
@@ -189,7 +193,7 @@ void SafetyRequests::HandleCheckpointRestore(const RPCMessage& msg, ResponseWrit
   }
   if (req.Mode.empty()) req.Mode = "full";
   if (req.Mode == "full" || req.Mode == "selected_files") req.CreateSafetyCheckpoint = true;
-  auto result = (*svc)->RestoreWithOptions(req, basis_.root);
+  auto result = svc->RestoreWithOptions(req, basis_.root);
   if (!result) {
     w.Send(PlainFailure(msg, result.error().message()));
     return;
@@ -198,12 +202,9 @@ void SafetyRequests::HandleCheckpointRestore(const RPCMessage& msg, ResponseWrit
 }
 
 void SafetyRequests::HandleCheckpointPreview(const RPCMessage& msg, ResponseWriter& w) {
-  auto svc = Checkpoints();
-  if (!svc) {
-    w.Send(PlainFailure(msg, svc.error().message()));
-    return;
-  }
-  auto preview = (*svc)->PreviewRestore(ChosenHash(msg), basis_.root);
+  auto svc = CheckpointsOrAnswer(msg, w);
+  if (!svc) return;
+  auto preview = svc->PreviewRestore(ChosenHash(msg), basis_.root);
   if (!preview) {
     w.Send(PlainFailure(msg, preview.error().message()));
     return;
@@ -212,12 +213,9 @@ void SafetyRequests::HandleCheckpointPreview(const RPCMessage& msg, ResponseWrit
 }
 
 void SafetyRequests::HandleCheckpointPatch(const RPCMessage& msg, ResponseWriter& w) {
-  auto svc = Checkpoints();
-  if (!svc) {
-    w.Send(PlainFailure(msg, svc.error().message()));
-    return;
-  }
-  auto patch = (*svc)->CreatePatch(ChosenHash(msg), basis_.root);
+  auto svc = CheckpointsOrAnswer(msg, w);
+  if (!svc) return;
+  auto patch = svc->CreatePatch(ChosenHash(msg), basis_.root);
   if (!patch) {
     w.Send(PlainFailure(msg, patch.error().message()));
     return;

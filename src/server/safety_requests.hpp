@@ -34,6 +34,8 @@ class SafetyRequests {
   void HandleCheckpointRestore(const RPCMessage& msg, ResponseWriter& w);
   void HandleCheckpointPreview(const RPCMessage& msg, ResponseWriter& w);
   void HandleCheckpointPatch(const RPCMessage& msg, ResponseWriter& w);
+  // The checkpoint service; null after answering the failure to make it.
+  std::shared_ptr<checkpoints::CheckpointService> CheckpointsOrAnswer(const RPCMessage& msg, ResponseWriter& w);
 
   const RequestBasis& basis_;
   // Guards the creation of the checkpoint service (its first snapshot may take a while).

@@ -318,6 +318,29 @@ TEST(SettingsRequests, ProviderChangesReachTheNextChat) {
   EXPECT_EQ(d.File().provider.provider, "broken");
 }
 
+// The running agent reads the saved approval switches through its safety port, both
+// ways, while the daemon runs.
+TEST(SettingsRequests, AutoApprovalReachesTheRunningAgent) {
+  RealDaemon d;
+  ASSERT_EQ(d.AskOne("create_session", R"({"session_id":"s1"})").Type, "session_created");
+  auto agent = d.handler->CurrentAgent();
+  ASSERT_NE(agent, nullptr);
+  const agent::Ports ports = agent->Ports();
+  ASSERT_NE(ports.chat, nullptr);
+  ASSERT_NE(ports.safety, nullptr);
+  ASSERT_NE(ports.indexes, nullptr);
+  ASSERT_NE(ports.skills, nullptr);
+  EXPECT_EQ(ports.workspace, d.ws.path().string());
+  for (bool enabled : {!ports.safety->AutoApprovalEnabled(), ports.safety->AutoApprovalEnabled()}) {
+    SCOPED_TRACE(enabled);
+    const std::string payload = std::string(R"({"auto_approval":{"enabled":)") + (enabled ? "true" : "false") + "}}";
+    auto sent = d.Ask("save_settings", payload);
+    ASSERT_EQ(sent[0].Type, "settings_saved") << sent[0].Error;
+    EXPECT_EQ(ports.safety->AutoApprovalEnabled(), enabled);
+    EXPECT_EQ(d.File().auto_approval.enabled, enabled);
+  }
+}
+
 TEST(SettingsRequests, AFileThatCannotBeWrittenFailsTheSave) {
   RealDaemon d;
   // A folder where settings.json belongs: no file can be put there.
