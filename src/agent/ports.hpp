@@ -96,8 +96,8 @@ struct Ports {
   ChatPort* chat = nullptr;
   SafetyPort* safety = nullptr;
   IndexPort* indexes = nullptr;
-  Planning* planning = nullptr;            // the task plans and the main session
-  ContextReporter* context = nullptr;      // the window's status and manual compaction
+  Planning* planning = nullptr;        // the task plans and the main session
+  ContextReporter* context = nullptr;  // the window's status and manual compaction
   CheckpointManager* checkpoints = nullptr;
   provider::UsageTracker* usage = nullptr;
   skills::Manager* skills = nullptr;

@@ -88,7 +88,8 @@ void BatchRequests::SetOnBatchEvent(BatchEventSink sink) {
 base::Result<batch::Manager*> BatchRequests::EnsureManager() {
   std::lock_guard lock(mu_);
   if (manager_) return manager_.get();
-  auto made = batch::NewManager(basis_.workspace, basis_.workspace.empty() ? std::string() : batch::StorageDirFor(basis_.workspace));
+  auto made = batch::NewManager(basis_.workspace,
+                                basis_.workspace.empty() ? std::string() : batch::StorageDirFor(basis_.workspace));
   if (!made) return base::Fail(made.error());
   manager_ = std::move(*made);
   return manager_.get();
@@ -195,7 +196,8 @@ void BatchRequests::HandleWorkerApply(const RPCMessage& msg, ResponseWriter& w) 
   auto checkpoints = safety_.Checkpoints();
   if (!checkpoints) return w.Send(PlainFailure(msg, checkpoints.error().message()));
   const std::string worker_id = LooseID(msg, "worker_id");
-  auto saved = (*checkpoints)->Save(fmt::format("Safety checkpoint before applying batch worker {}", worker_id), basis_.root);
+  auto saved =
+      (*checkpoints)->Save(fmt::format("Safety checkpoint before applying batch worker {}", worker_id), basis_.root);
   if (!saved) return w.Send(PlainFailure(msg, "batch apply safety checkpoint: " + saved.error().message()));
   auto worker = (*manager)->ApplyWorker(worker_id);
   if (!worker) return w.Send(PlainFailure(msg, worker.error().message()));

@@ -32,8 +32,6 @@ class ControllerAgent : public Agent {
   explicit ControllerAgent(std::unique_ptr<agent::Controller> controller);
   ~ControllerAgent() override;
 
-  agent::Controller& Controller() { return *controller_; }
-
   base::Status Chat(const base::Context& ctx, const agent::ChatRequestInput& request,
                     const ChatEventSink& sink) override;
   base::Result<protocol::QueuedMessage> Enqueue(const agent::ChatRequestInput& request, bool steer) override;

@@ -16,8 +16,8 @@
 #include "mcp/hub.hpp"
 #include "mcp/registry.hpp"
 #include "paths/paths.hpp"
-#include "server/requests.hpp"
 #include "server/payload.hpp"
+#include "server/requests.hpp"
 #include "server/skill_settings.hpp"
 #include "skills/skill.hpp"
 #include "workflow/workflow.hpp"
@@ -236,8 +236,7 @@ void ExtensionRequests::HandleCreateSkill(const RPCMessage& msg, ResponseWriter&
     w.Send(PlainFailure(msg, loaded.error().message()));
     return;
   }
-  w.Send(Reply(msg, "response",
-               Sorted({{"path", path->string()}, {"skills", Manifests(*skills)}, {"success", true}})));
+  w.Send(Reply(msg, "response", Sorted({{"path", path->string()}, {"skills", Manifests(*skills)}, {"success", true}})));
 }
 
 void ExtensionRequests::HandleDeleteSkill(const RPCMessage& msg, ResponseWriter& w) {
@@ -384,8 +383,8 @@ Json RegistryPayload(const mcp::Registry& registry) {
   for (const auto& s : registry.GetServers()) servers.push_back(mcp::EncodeRegistryServer(s));
   // Never synced: the zero time of the wire's time form.
   const auto synced = registry.GetLastSynced();
-  std::string when = synced == std::chrono::system_clock::time_point{} ? "0001-01-01T00:00:00Z"
-                                                                        : base::FormatRFC3339Nano(synced);
+  std::string when =
+      synced == std::chrono::system_clock::time_point{} ? "0001-01-01T00:00:00Z" : base::FormatRFC3339Nano(synced);
   return Sorted({{"lastSynced", std::move(when)}, {"servers", std::move(servers)}});
 }
 }  // namespace

@@ -1,8 +1,8 @@
 #include "server/handler.hpp"
 
-#include <utility>
-
 #include <fmt/format.h>
+
+#include <utility>
 
 #include "base/log.hpp"
 #include "host/host.hpp"

@@ -19,8 +19,8 @@
 #include "paths/paths.hpp"
 #include "platform/fs.hpp"
 #include "server/live_requests.hpp"
-#include "server/requests.hpp"
 #include "server/payload.hpp"
+#include "server/requests.hpp"
 #include "whisper/transcriber.hpp"
 
 namespace quorvane::server {

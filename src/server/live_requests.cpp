@@ -73,10 +73,8 @@ void LiveRequests::WireCallbacks(livemode::Controller& live) {
   };
   live.SetOnStatusUpdate([event](const livemode::Status& s) { event("live_mode_status", livemode::ToJson(s)); });
   live.SetOnActivity([event](const livemode::HalvoActivity& a) {
-    event("halvo_activity", detail::Sorted({{"stage", a.Stage},
-                                            {"source", a.Source},
-                                            {"username", a.Username},
-                                            {"preview", a.Preview}}));
+    event("halvo_activity",
+          detail::Sorted({{"stage", a.Stage}, {"source", a.Source}, {"username", a.Username}, {"preview", a.Preview}}));
   });
   live.SetOnChatUpdate([event](const agent::ChatUpdate& u) {
     if (!u.Message) return;

@@ -46,9 +46,9 @@ class RouteTable {
 // What every request family reads; set by the run mode before the first request and
 // read-only afterwards.
 struct RequestBasis {
-  base::Context root;               // every request's work ends with it
-  AgentAccess* agents = nullptr;    // the handler
-  std::string workspace;            // batch runs and the handler's own checkpoints
+  base::Context root;             // every request's work ends with it
+  AgentAccess* agents = nullptr;  // the handler
+  std::string workspace;          // batch runs and the handler's own checkpoints
   std::shared_ptr<host::Host> host;
   config::Store* settings = nullptr;  // may stay unset
 

@@ -7,9 +7,9 @@
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
 #include "checkpoints/service.hpp"
-#include "protocol/checkpoint_records.hpp"
 #include "host/host.hpp"
 #include "paths/paths.hpp"
+#include "protocol/checkpoint_records.hpp"
 #include "safeguard/manager.hpp"
 #include "safeguard/permission_store.hpp"
 #include "server/payload.hpp"
@@ -151,7 +151,7 @@ void SafetyRequests::HandleClearAudit(const RPCMessage& msg, ResponseWriter& w) 
 // ------------------------------------------------------------------ checkpoints
 
 std::shared_ptr<checkpoints::CheckpointService> SafetyRequests::CheckpointsOrAnswer(const RPCMessage& msg,
-                                                                                   ResponseWriter& w) {
+                                                                                    ResponseWriter& w) {
   auto svc = Checkpoints();
   if (!svc) {
     w.Send(PlainFailure(msg, svc.error().message()));
@@ -164,19 +164,17 @@ base::Result<std::shared_ptr<checkpoints::CheckpointService>> SafetyRequests::Ch
   std::lock_guard lock(checkpoint_mu_);
   if (checkpoint_ && checkpoint_->IsInitialized()) return checkpoint_;
   if (basis_.workspace.empty()) return base::Fail("checkpoint workspace is required");
-  auto made = std::make_shared<checkpoints::CheckpointService>(paths::GetWorkspaceHash(basis_.workspace), basis_.workspace,
-                                                               paths::GetShadowGitDir(basis_.workspace).string());
+  auto made = std::make_shared<checkpoints::CheckpointService>(
+      paths::GetWorkspaceHash(basis_.workspace), basis_.workspace, paths::GetShadowGitDir(basis_.workspace).string());
   if (auto st = made->Init(basis_.root); !st) return base::Fail(st.error());
   checkpoint_ = made;
   return checkpoint_;
 }
 
-
 void SafetyRequests::HandleCheckpointList(const RPCMessage& msg, ResponseWriter& w) {
   auto svc = CheckpointsOrAnswer(msg, w);
   if (!svc) return;
-  w.Send(Reply(msg, "checkpoint_list",
-               Sorted({{"base_hash", svc->BaseHash()}, {"checkpoints", svc->List()}})));
+  w.Send(Reply(msg, "checkpoint_list", Sorted({{"base_hash", svc->BaseHash()}, {"checkpoints", svc->List()}})));
 }
 
 void SafetyRequests::HandleCheckpointRestore(const RPCMessage& msg, ResponseWriter& w) {

@@ -7,8 +7,8 @@
 #include <cmath>
 
 #include "agent/config.hpp"
-#include "agent/sessions.hpp"
 #include "agent/provider_selection.hpp"
+#include "agent/sessions.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -90,8 +90,8 @@ struct SavePayload {
 
 // What the merge found, for the steps after it.
 struct SaveOutcome {
-  provider::ProviderConfig before;          // the record before the merge
-  config::LiveModeSettings stored_live;     // the live-mode settings before the merge
+  provider::ProviderConfig before;       // the record before the merge
+  config::LiveModeSettings stored_live;  // the live-mode settings before the merge
   bool provider_changed = false;
   bool live_credentials_changed = false;
   bool drop_transcriber = false;
@@ -101,8 +101,8 @@ struct SaveOutcome {
 
 namespace {
 
-using detail::SavePayload;
 using detail::SaveOutcome;
+using detail::SavePayload;
 
 base::Result<SavePayload> DecodeSave(const RPCMessage& msg) {
   auto obj = detail::PayloadObject(msg);
@@ -294,8 +294,9 @@ void SettingsRequests::ReloadChangedSettings() {
   config::Settings same_provider = after;
   same_provider.provider = before.provider;
   if (basis_.agents->CurrentAgent() && config::SettingsToJson(same_provider) != config::SettingsToJson(before)) {
-    base::log::Warnf("settings.json changed beyond provider, model and keys; restart the daemon "
-                     "(`quorvane daemon stop`, then `quorvane daemon start`) for the rest to take effect");
+    base::log::Warnf(
+        "settings.json changed beyond provider, model and keys; restart the daemon "
+        "(`quorvane daemon stop`, then `quorvane daemon start`) for the rest to take effect");
   }
 }
 
@@ -349,9 +350,8 @@ void SettingsRequests::HandleHealth(const RPCMessage& msg, ResponseWriter& w) {
   }
   m["ok"] = true;
   m["timestamp"] = base::UnixMilli();
-  m["uptime_ms"] = static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            std::chrono::steady_clock::now() - started_at_)
-                                            .count());
+  m["uptime_ms"] = static_cast<int64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_at_).count());
   m["provider"] = pv.Provider;
   m["model"] = pv.Model;
   m["base_url"] = pv.BaseURL;
@@ -666,8 +666,7 @@ void SettingsRequests::HandleGetModels(const RPCMessage& msg, ResponseWriter& w)
     if (!st) base::log::Printf("get_models: OpenRouter free model sync skipped: {}", st.error());
   }
   auto list = config::FilterPromptTrainingModels(pm.GetAvailableProviders(), hide);
-  w.Send(Reply(msg, "response",
-               Sorted({{"providers", config::ToJson(list)}, {"hide_prompt_training_models", hide}})));
+  w.Send(Reply(msg, "response", Sorted({{"providers", config::ToJson(list)}, {"hide_prompt_training_models", hide}})));
 }
 
 void SettingsRequests::HandleValidateKey(const RPCMessage& msg, ResponseWriter& w) {
