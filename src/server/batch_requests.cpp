@@ -127,7 +127,7 @@ void BatchRequests::StopRunner() {
 
 void BatchRequests::HandleRunList(const RPCMessage& msg, ResponseWriter& w) {
   auto manager = EnsureManager();
-  if (!manager) return w.Send(PlainFailure(msg, manager.error().message()));
+  if (AnsweredFailure(manager, msg, w)) return;
   Json runs = Json::array();
   for (const auto& run : (*manager)->ListRuns()) runs.push_back(protocol::ToJson(run));
   Json payload = Json::object();
@@ -137,38 +137,38 @@ void BatchRequests::HandleRunList(const RPCMessage& msg, ResponseWriter& w) {
 
 void BatchRequests::HandleRunCreate(const RPCMessage& msg, ResponseWriter& w) {
   auto manager = EnsureManager();
-  if (!manager) return w.Send(PlainFailure(msg, manager.error().message()));
+  if (AnsweredFailure(manager, msg, w)) return;
   batch::CreateRunRequest req = LooseCreateRequest(msg);
   auto checkpoints = safety_.Checkpoints();
-  if (!checkpoints) return w.Send(PlainFailure(msg, checkpoints.error().message()));
+  if (AnsweredFailure(checkpoints, msg, w)) return;
   auto hash = (*checkpoints)->Save("Batch preflight checkpoint", basis_.root);
   if (!hash) return w.Send(PlainFailure(msg, "batch preflight checkpoint: " + hash.error().message()));
   // The run's base is always the checkpoint just saved, whatever the client sent.
   req.BaseCheckpointHash = *hash;
   auto run = (*manager)->CreateRun(req);
-  if (!run) return w.Send(PlainFailure(msg, run.error().message()));
+  if (AnsweredFailure(run, msg, w)) return;
   w.Send(RunReply(msg, *run));
 }
 
 void BatchRequests::HandleRunStart(const RPCMessage& msg, ResponseWriter& w) {
   auto runner = EnsureRunner();
-  if (!runner) return w.Send(PlainFailure(msg, runner.error().message()));
+  if (AnsweredFailure(runner, msg, w)) return;
   auto run = (*runner)->StartRun(basis_.root, LooseID(msg, "run_id"));
-  if (!run) return w.Send(PlainFailure(msg, run.error().message()));
+  if (AnsweredFailure(run, msg, w)) return;
   w.Send(RunReply(msg, *run));
 }
 
 void BatchRequests::HandleRunAbort(const RPCMessage& msg, ResponseWriter& w) {
   auto runner = EnsureRunner();
-  if (!runner) return w.Send(PlainFailure(msg, runner.error().message()));
+  if (AnsweredFailure(runner, msg, w)) return;
   auto run = (*runner)->AbortRun(LooseID(msg, "run_id"));
-  if (!run) return w.Send(PlainFailure(msg, run.error().message()));
+  if (AnsweredFailure(run, msg, w)) return;
   w.Send(RunReply(msg, *run));
 }
 
 void BatchRequests::HandleRunCleanup(const RPCMessage& msg, ResponseWriter& w) {
   auto manager = EnsureManager();
-  if (!manager) return w.Send(PlainFailure(msg, manager.error().message()));
+  if (AnsweredFailure(manager, msg, w)) return;
   const std::string run_id = LooseID(msg, "run_id");
   batch::Runner* runner = nullptr;
   {
@@ -178,46 +178,46 @@ void BatchRequests::HandleRunCleanup(const RPCMessage& msg, ResponseWriter& w) {
   // With a runner, the run's workers are stopped and waited for before their worktrees
   // go; without one nothing of the run can be executing.
   auto run = runner ? runner->CleanupRun(run_id) : (*manager)->CleanupRun(run_id);
-  if (!run) return w.Send(PlainFailure(msg, run.error().message()));
+  if (AnsweredFailure(run, msg, w)) return;
   w.Send(RunReply(msg, *run));
 }
 
 void BatchRequests::HandleWorkerDiff(const RPCMessage& msg, ResponseWriter& w) {
   auto manager = EnsureManager();
-  if (!manager) return w.Send(PlainFailure(msg, manager.error().message()));
+  if (AnsweredFailure(manager, msg, w)) return;
   auto diff = (*manager)->WorkerDiff(LooseID(msg, "worker_id"));
-  if (!diff) return w.Send(PlainFailure(msg, diff.error().message()));
+  if (AnsweredFailure(diff, msg, w)) return;
   w.Send(Reply(msg, "batch_worker_diff", batch::ToJson(*diff)));
 }
 
 void BatchRequests::HandleWorkerApply(const RPCMessage& msg, ResponseWriter& w) {
   auto manager = EnsureManager();
-  if (!manager) return w.Send(PlainFailure(msg, manager.error().message()));
+  if (AnsweredFailure(manager, msg, w)) return;
   auto checkpoints = safety_.Checkpoints();
-  if (!checkpoints) return w.Send(PlainFailure(msg, checkpoints.error().message()));
+  if (AnsweredFailure(checkpoints, msg, w)) return;
   const std::string worker_id = LooseID(msg, "worker_id");
   auto saved =
       (*checkpoints)->Save(fmt::format("Safety checkpoint before applying batch worker {}", worker_id), basis_.root);
   if (!saved) return w.Send(PlainFailure(msg, "batch apply safety checkpoint: " + saved.error().message()));
   auto worker = (*manager)->ApplyWorker(worker_id);
-  if (!worker) return w.Send(PlainFailure(msg, worker.error().message()));
+  if (AnsweredFailure(worker, msg, w)) return;
   w.Send(Reply(msg, "batch_worker", protocol::ToJson(*worker)));
 }
 
 void BatchRequests::HandleWorkerRetry(const RPCMessage& msg, ResponseWriter& w) {
   auto runner = EnsureRunner();
-  if (!runner) return w.Send(PlainFailure(msg, runner.error().message()));
+  if (AnsweredFailure(runner, msg, w)) return;
   auto run = (*runner)->RetryWorker(basis_.root, LooseID(msg, "worker_id"));
-  if (!run) return w.Send(PlainFailure(msg, run.error().message()));
+  if (AnsweredFailure(run, msg, w)) return;
   w.Send(RunReply(msg, *run));
 }
 
 void BatchRequests::HandleWorkerArtifacts(const RPCMessage& msg, ResponseWriter& w) {
   auto manager = EnsureManager();
-  if (!manager) return w.Send(PlainFailure(msg, manager.error().message()));
+  if (AnsweredFailure(manager, msg, w)) return;
   const std::string worker_id = LooseID(msg, "worker_id");
   auto artifacts = (*manager)->WorkerArtifacts(worker_id);
-  if (!artifacts) return w.Send(PlainFailure(msg, artifacts.error().message()));
+  if (AnsweredFailure(artifacts, msg, w)) return;
   Json list = Json::array();
   for (const auto& a : *artifacts) list.push_back(protocol::ToJson(a));
   Json payload = Json::object();

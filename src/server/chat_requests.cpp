@@ -151,10 +151,7 @@ void ChatRequests::HandleChat(const RPCMessage& msg, ResponseWriter& w) {
     return;
   }
   auto decoded = DecodeChat(msg);
-  if (!decoded) {
-    w.Send(PlainFailure(msg, "Invalid payload: " + decoded.error().message()));
-    return;
-  }
+  if (AnsweredFailure(decoded, msg, w, "Invalid payload: ")) return;
   agent::ChatRequestInput request = std::move(decoded->request);
   if (request.SessionID.empty()) request.SessionID = "default";
   if (QueueIfBusy(msg, w, **agent, request, decoded->delivery)) return;
@@ -280,20 +277,14 @@ void ChatRequests::HandleSetColumn(const RPCMessage& msg, ResponseWriter& w) {
   std::string task_id, column;
   base::Status st = obj ? ReadText(*obj, "taskId", task_id) : base::Status(base::Fail(obj.error()));
   if (st) st = ReadText(*obj, "column", column);
-  if (!st) {
-    w.Send(PlainFailure(msg, "Invalid payload: " + st.error().message()));
-    return;
-  }
+  if (AnsweredFailure(st, msg, w, "Invalid payload: ")) return;
   base::log::Printf("[Handler] Setting column for task {} to {}", task_id, column);
   auto agent = basis_.agents->CurrentAgent();
   if (!agent) {
     w.Send(PlainFailure(msg, "agent not initialized"));
     return;
   }
-  if (auto set = agent->SetColumn(task_id, column); !set) {
-    w.Send(PlainFailure(msg, set.error().message()));
-    return;
-  }
+  if (AnsweredFailure(agent->SetColumn(task_id, column), msg, w)) return;
   w.Send(Reply(msg, "response", Sorted({{"success", Json(true)}})));
 }
 
@@ -341,10 +332,7 @@ void ChatRequests::HandleDeleteSession(const RPCMessage& msg, ResponseWriter& w)
   auto obj = PayloadObject(msg);
   std::string session_id;
   base::Status st = obj ? ReadText(*obj, "session_id", session_id) : base::Status(base::Fail(obj.error()));
-  if (!st) {
-    w.Send(PlainFailure(msg, st.error().message()));
-    return;
-  }
+  if (AnsweredFailure(st, msg, w)) return;
   // A session left on disk is never reported as deleted.
   if (auto agent = basis_.agents->CurrentAgent()) {
     if (auto del = agent->DeleteSession(session_id); !del) {
@@ -377,25 +365,16 @@ void ChatRequests::HandleCreateSession(const RPCMessage& msg, ResponseWriter& w)
   auto agent = AgentOrAnswer(*basis_.agents, msg, w);
   if (!agent) return;
   auto made = agent->CreateSession(LooseSessionID(msg));
-  if (!made) {
-    w.Send(PlainFailure(msg, made.error().message()));
-    return;
-  }
+  if (AnsweredFailure(made, msg, w)) return;
   w.Send(Reply(msg, "session_created", *made));
 }
 
 void ChatRequests::HandleHydrateSession(const RPCMessage& msg, ResponseWriter& w) {
   auto p = DecodePayload<HydratePayload>(msg);
-  if (!p) {
-    w.Send(PlainFailure(msg, "Invalid payload: " + p.error().message()));
-    return;
-  }
+  if (AnsweredFailure(p, msg, w, "Invalid payload: ")) return;
   auto agent = AgentOrAnswer(*basis_.agents, msg, w);
   if (!agent) return;
-  if (auto st = agent->HydrateSession(p->session_id, std::move(p->messages)); !st) {
-    w.Send(PlainFailure(msg, st.error().message()));
-    return;
-  }
+  if (AnsweredFailure(agent->HydrateSession(p->session_id, std::move(p->messages)), msg, w)) return;
   w.Send(Reply(msg, "session_hydrated", Sorted({{"success", Json(true)}})));
 }
 
@@ -404,10 +383,7 @@ void ChatRequests::HandleSessionSnapshot(const RPCMessage& msg, ResponseWriter& 
   auto agent = AgentOrAnswer(*basis_.agents, msg, w);
   if (!agent) return;
   auto snap = agent->GetSessionSnapshot(session_id);
-  if (!snap) {
-    w.Send(PlainFailure(msg, snap.error().message()));
-    return;
-  }
+  if (AnsweredFailure(snap, msg, w)) return;
   w.Send(Reply(msg, "response", *snap));
 }
 
@@ -423,10 +399,7 @@ void ChatRequests::HandleCompactContext(const RPCMessage& msg, ResponseWriter& w
   auto agent = AgentOrAnswer(*basis_.agents, msg, w);
   if (!agent) return;
   auto done = agent->CompactContextNow(basis_.root, session_id);
-  if (!done) {
-    w.Send(PlainFailure(msg, done.error().message()));
-    return;
-  }
+  if (AnsweredFailure(done, msg, w)) return;
   Json event = done->event ? protocol::ToJson(*done->event) : Json();
   w.Send(Reply(msg, "response", Sorted({{"event", std::move(event)}, {"status", protocol::ToJson(done->status)}})));
 }
@@ -435,10 +408,7 @@ void ChatRequests::HandleUpdateQueued(const RPCMessage& msg, ResponseWriter& w) 
   auto agent = AgentOrAnswer(*basis_.agents, msg, w);
   if (!agent) return;
   auto p = DecodePayload<QueuedEditPayload>(msg);
-  if (!p) {
-    w.Send(PlainFailure(msg, "Invalid payload: " + p.error().message()));
-    return;
-  }
+  if (AnsweredFailure(p, msg, w, "Invalid payload: ")) return;
   std::string session_id = OrDefault(p->session_id);
   std::optional<protocol::QueuedMessage> updated;
   if (!Blank(p->message_id) && !Blank(p->content)) {
@@ -456,10 +426,7 @@ void ChatRequests::HandleDeleteQueued(const RPCMessage& msg, ResponseWriter& w) 
   auto agent = AgentOrAnswer(*basis_.agents, msg, w);
   if (!agent) return;
   auto p = DecodePayload<QueuedEditPayload>(msg);
-  if (!p) {
-    w.Send(PlainFailure(msg, "Invalid payload: " + p.error().message()));
-    return;
-  }
+  if (AnsweredFailure(p, msg, w, "Invalid payload: ")) return;
   std::string session_id = OrDefault(p->session_id);
   if (Blank(p->message_id) || !agent->DeleteQueuedMessage(session_id, p->message_id)) {
     w.Send(PlainFailure(msg, "queued message not found"));
@@ -475,10 +442,7 @@ void ChatRequests::HandleToolLifecycle(const RPCMessage& msg, ResponseWriter& w)
   auto agent = AgentOrAnswer(*basis_.agents, msg, w);
   if (!agent) return;
   auto got = agent->ReplayToolLifecycleEvents(LooseLimit(msg));
-  if (!got) {
-    w.Send(PlainFailure(msg, got.error().message()));
-    return;
-  }
+  if (AnsweredFailure(got, msg, w)) return;
   Json events;  // null: no lifecycle log
   if (*got) {
     events = Json::array();
@@ -498,10 +462,7 @@ void ChatRequests::HandleGetTasks(const RPCMessage& msg, ResponseWriter& w) {
 
 void ChatRequests::HandlePlanDecision(const RPCMessage& msg, ResponseWriter& w) {
   auto p = DecodePayload<PlanDecisionPayload>(msg);
-  if (!p) {
-    w.Send(PlainFailure(msg, "Invalid payload: " + p.error().message()));
-    return;
-  }
+  if (AnsweredFailure(p, msg, w, "Invalid payload: ")) return;
   auto agent = AgentOrAnswer(*basis_.agents, msg, w, "Failed to initialize AI provider: ");
   if (!agent) return;
   base::log::Printf(

@@ -179,10 +179,7 @@ void ExtensionRequests::HandleRescanSkills(const RPCMessage& msg, ResponseWriter
   std::shared_ptr<Agent> agent;
   auto* skills = SkillsOrAnswer(msg, w, agent);
   if (!skills) return;
-  if (auto st = skills->LoadSkillsWithOverrides(OverridesOf(basis_.settings)); !st) {
-    w.Send(PlainFailure(msg, st.error().message()));
-    return;
-  }
+  if (AnsweredFailure(skills->LoadSkillsWithOverrides(OverridesOf(basis_.settings)), msg, w)) return;
   w.Send(Reply(msg, "response", Sorted({{"skills", Manifests(*skills)}, {"success", true}})));
 }
 
@@ -191,18 +188,12 @@ void ExtensionRequests::HandleSetSkillEnabled(const RPCMessage& msg, ResponseWri
   auto* skills = SkillsOrAnswer(msg, w, agent);
   if (!skills) return;
   auto p = DecodeSelector(msg);
-  if (!p) {
-    w.Send(PlainFailure(msg, "Invalid payload: " + p.error().message()));
-    return;
-  }
+  if (AnsweredFailure(p, msg, w, "Invalid payload: ")) return;
   if (detail::Blank(p->name) && p->selector.empty()) {
     w.Send(PlainFailure(msg, "skill name or content_path is required"));
     return;
   }
-  if (auto st = skills->SetEnabledBySelector(p->name, p->selector, p->enabled); !st) {
-    w.Send(PlainFailure(msg, st.error().message()));
-    return;
-  }
+  if (AnsweredFailure(skills->SetEnabledBySelector(p->name, p->selector, p->enabled), msg, w)) return;
   if (basis_.settings) {
     auto st = basis_.settings->Update(
         [&](config::Settings& s) { RecordSkillEnabled(s.skills.config, p->name, p->selector, p->enabled); });
@@ -223,19 +214,10 @@ void ExtensionRequests::HandleCreateSkill(const RPCMessage& msg, ResponseWriter&
   std::string name, description;
   base::Status st = obj ? detail::ReadText(*obj, "name", name) : base::Status(base::Fail(obj.error()));
   if (st) st = detail::ReadText(*obj, "description", description);
-  if (!st) {
-    w.Send(PlainFailure(msg, "Invalid payload: " + st.error().message()));
-    return;
-  }
+  if (AnsweredFailure(st, msg, w, "Invalid payload: ")) return;
   auto path = skills->CreateProjectSkill(name, description);
-  if (!path) {
-    w.Send(PlainFailure(msg, path.error().message()));
-    return;
-  }
-  if (auto loaded = skills->LoadSkillsWithOverrides(OverridesOf(basis_.settings)); !loaded) {
-    w.Send(PlainFailure(msg, loaded.error().message()));
-    return;
-  }
+  if (AnsweredFailure(path, msg, w)) return;
+  if (AnsweredFailure(skills->LoadSkillsWithOverrides(OverridesOf(basis_.settings)), msg, w)) return;
   w.Send(Reply(msg, "response", Sorted({{"path", path->string()}, {"skills", Manifests(*skills)}, {"success", true}})));
 }
 
@@ -244,14 +226,8 @@ void ExtensionRequests::HandleDeleteSkill(const RPCMessage& msg, ResponseWriter&
   auto* skills = SkillsOrAnswer(msg, w, agent);
   if (!skills) return;
   auto p = DecodeSelector(msg);
-  if (!p) {
-    w.Send(PlainFailure(msg, "Invalid payload: " + p.error().message()));
-    return;
-  }
-  if (auto st = skills->DeleteProjectSkill(p->name, p->selector); !st) {
-    w.Send(PlainFailure(msg, st.error().message()));
-    return;
-  }
+  if (AnsweredFailure(p, msg, w, "Invalid payload: ")) return;
+  if (AnsweredFailure(skills->DeleteProjectSkill(p->name, p->selector), msg, w)) return;
   if (basis_.settings) {
     auto st = basis_.settings->Update([&](config::Settings& s) { ForgetSkill(s.skills.config, p->name, p->selector); });
     if (!st) {
@@ -259,10 +235,7 @@ void ExtensionRequests::HandleDeleteSkill(const RPCMessage& msg, ResponseWriter&
       return;
     }
   }
-  if (auto loaded = skills->LoadSkillsWithOverrides(OverridesOf(basis_.settings)); !loaded) {
-    w.Send(PlainFailure(msg, loaded.error().message()));
-    return;
-  }
+  if (AnsweredFailure(skills->LoadSkillsWithOverrides(OverridesOf(basis_.settings)), msg, w)) return;
   w.Send(Reply(msg, "response", Sorted({{"skills", Manifests(*skills)}, {"success", true}})));
 }
 
@@ -316,10 +289,7 @@ void ExtensionRequests::HandleGetCatalog(const RPCMessage& msg, ResponseWriter& 
 
 void ExtensionRequests::HandleRefreshCatalog(const RPCMessage& msg, ResponseWriter& w) {
   auto got = MarketplaceFor(basis_.Workspace()).RefreshCatalog(basis_.root);
-  if (!got) {
-    w.Send(PlainFailure(msg, got.error().message()));
-    return;
-  }
+  if (AnsweredFailure(got, msg, w)) return;
   w.Send(Reply(msg, "response", marketplace::ToJson(*got)));
 }
 
@@ -335,41 +305,26 @@ base::Status ExtensionRequests::ReloadMarketplaceCapabilities() {
 
 void ExtensionRequests::AnswerMarketplaceChange(const RPCMessage& msg, ResponseWriter& w,
                                                 const base::Result<Json>& done) {
-  if (!done) {
-    w.Send(PlainFailure(msg, done.error().message()));
-    return;
-  }
-  if (auto st = ReloadMarketplaceCapabilities(); !st) {
-    w.Send(PlainFailure(msg, st.error().message()));
-    return;
-  }
+  if (AnsweredFailure(done, msg, w)) return;
+  if (AnsweredFailure(ReloadMarketplaceCapabilities(), msg, w)) return;
   w.Send(Reply(msg, "response", *done));
 }
 
 void ExtensionRequests::HandleInstallItem(const RPCMessage& msg, ResponseWriter& w) {
   auto req = DecodeInstall(msg);
-  if (!req) {
-    w.Send(PlainFailure(msg, "Invalid payload: " + req.error().message()));
-    return;
-  }
+  if (AnsweredFailure(req, msg, w, "Invalid payload: ")) return;
   AnswerMarketplaceChange(msg, w, AsJson(MarketplaceFor(basis_.Workspace()).Install(basis_.root, *req)));
 }
 
 void ExtensionRequests::HandleRemoveItem(const RPCMessage& msg, ResponseWriter& w) {
   auto req = DecodeRemove(msg);
-  if (!req) {
-    w.Send(PlainFailure(msg, "Invalid payload: " + req.error().message()));
-    return;
-  }
+  if (AnsweredFailure(req, msg, w, "Invalid payload: ")) return;
   AnswerMarketplaceChange(msg, w, AsJson(MarketplaceFor(basis_.Workspace()).Remove(basis_.root, *req)));
 }
 
 void ExtensionRequests::HandleInstalledMetadata(const RPCMessage& msg, ResponseWriter& w) {
   auto got = MarketplaceFor(basis_.Workspace()).InstalledMetadata();
-  if (!got) {
-    w.Send(PlainFailure(msg, got.error().message()));
-    return;
-  }
+  if (AnsweredFailure(got, msg, w)) return;
   w.Send(Reply(msg, "response", marketplace::ToJson(*got)));
 }
 
@@ -391,19 +346,13 @@ Json RegistryPayload(const mcp::Registry& registry) {
 
 void ExtensionRequests::HandleProbeMcp(const RPCMessage& msg, ResponseWriter& w) {
   auto obj = detail::PayloadObject(msg);
-  if (!obj) {
-    w.Send(PlainFailure(msg, obj.error().message()));
-    return;
-  }
+  if (AnsweredFailure(obj, msg, w)) return;
   if (!mcp_) {
     w.Send(PlainFailure(msg, kNoHub));
     return;
   }
   auto probed = mcp_->ProbeServer(basis_.root, mcp::DecodeServerConfig(*obj));
-  if (!probed) {
-    w.Send(PlainFailure(msg, probed.error().message()));
-    return;
-  }
+  if (AnsweredFailure(probed, msg, w)) return;
   w.Send(Reply(msg, "response", mcp::EncodeConnection(*probed)));
 }
 

@@ -56,6 +56,18 @@ struct RequestBasis {
   std::string Workspace() const;
 };
 
+// Answers a failure plainly, its text after `prefix`, and returns true; false for a
+// success, which is left for the caller to answer.
+//
+//   if (AnsweredFailure(decoded, msg, w, "Invalid payload: ")) return;
+template <typename T>
+bool AnsweredFailure(const base::Result<T>& done, const RPCMessage& msg, ResponseWriter& w,
+                     std::string_view prefix = {}) {
+  if (done) return false;
+  w.Send(PlainFailure(msg, std::string(prefix) + done.error().message()));
+  return true;
+}
+
 // The agent, made when missing; after a failed creation the failure (plain, with the
 // creation error's text after `prefix`) has been answered and null is returned.
 std::shared_ptr<Agent> AgentOrAnswer(AgentAccess& agents, const RPCMessage& msg, ResponseWriter& w,

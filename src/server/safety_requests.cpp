@@ -89,10 +89,7 @@ void SafetyRequests::HandleAddPermission(const RPCMessage& msg, ResponseWriter& 
   auto agent = AgentOrAnswer(*basis_.agents, msg, w);
   if (!agent) return;
   auto rule = DecodeRule(msg);
-  if (!rule) {
-    w.Send(PlainFailure(msg, "Invalid payload: " + rule.error().message()));
-    return;
-  }
+  if (AnsweredFailure(rule, msg, w, "Invalid payload: ")) return;
   if (rule->Action != "allow" && rule->Action != "deny") {
     w.Send(PlainFailure(msg, "permission action must be 'allow' or 'deny'"));
     return;
@@ -104,10 +101,7 @@ void SafetyRequests::HandleAddPermission(const RPCMessage& msg, ResponseWriter& 
     w.Send(PlainFailure(msg, kNoStore));
     return;
   }
-  if (auto st = store->AddRule(std::move(*rule)); !st) {
-    w.Send(PlainFailure(msg, st.error().message()));
-    return;
-  }
+  if (AnsweredFailure(store->AddRule(std::move(*rule)), msg, w)) return;
   w.Send(Reply(msg, "response", Sorted({{"success", true}})));
 }
 
@@ -117,19 +111,13 @@ void SafetyRequests::HandleRemovePermission(const RPCMessage& msg, ResponseWrite
   auto obj = detail::PayloadObject(msg);
   std::string id;
   base::Status st = obj ? detail::ReadText(*obj, "id", id) : base::Status(base::Fail(obj.error()));
-  if (!st) {
-    w.Send(PlainFailure(msg, "Invalid payload: " + st.error().message()));
-    return;
-  }
+  if (AnsweredFailure(st, msg, w, "Invalid payload: ")) return;
   auto* store = PermissionsOf(*agent);
   if (!store) {
     w.Send(PlainFailure(msg, kNoStore));
     return;
   }
-  if (auto removed = store->RemoveRule(id); !removed) {
-    w.Send(PlainFailure(msg, removed.error().message()));
-    return;
-  }
+  if (AnsweredFailure(store->RemoveRule(id), msg, w)) return;
   w.Send(Reply(msg, "response", Sorted({{"success", true}})));
 }
 
@@ -141,10 +129,7 @@ void SafetyRequests::HandleClearAudit(const RPCMessage& msg, ResponseWriter& w) 
     w.Send(PlainFailure(msg, kNoStore));
     return;
   }
-  if (auto st = store->ClearAudit(); !st) {
-    w.Send(PlainFailure(msg, st.error().message()));
-    return;
-  }
+  if (AnsweredFailure(store->ClearAudit(), msg, w)) return;
   w.Send(Reply(msg, "response", Sorted({{"success", true}})));
 }
 
@@ -192,10 +177,7 @@ void SafetyRequests::HandleCheckpointRestore(const RPCMessage& msg, ResponseWrit
   if (req.Mode.empty()) req.Mode = "full";
   if (req.Mode == "full" || req.Mode == "selected_files") req.CreateSafetyCheckpoint = true;
   auto result = svc->RestoreWithOptions(req, basis_.root);
-  if (!result) {
-    w.Send(PlainFailure(msg, result.error().message()));
-    return;
-  }
+  if (AnsweredFailure(result, msg, w)) return;
   w.Send(Reply(msg, "checkpoint_restore_result", protocol::ToJson(*result)));
 }
 
@@ -203,10 +185,7 @@ void SafetyRequests::HandleCheckpointPreview(const RPCMessage& msg, ResponseWrit
   auto svc = CheckpointsOrAnswer(msg, w);
   if (!svc) return;
   auto preview = svc->PreviewRestore(ChosenHash(msg), basis_.root);
-  if (!preview) {
-    w.Send(PlainFailure(msg, preview.error().message()));
-    return;
-  }
+  if (AnsweredFailure(preview, msg, w)) return;
   w.Send(Reply(msg, "checkpoint_restore_preview", protocol::ToJson(*preview)));
 }
 
@@ -214,10 +193,7 @@ void SafetyRequests::HandleCheckpointPatch(const RPCMessage& msg, ResponseWriter
   auto svc = CheckpointsOrAnswer(msg, w);
   if (!svc) return;
   auto patch = svc->CreatePatch(ChosenHash(msg), basis_.root);
-  if (!patch) {
-    w.Send(PlainFailure(msg, patch.error().message()));
-    return;
-  }
+  if (AnsweredFailure(patch, msg, w)) return;
   w.Send(Reply(msg, "checkpoint_patch", Sorted({{"patch_path", *patch}})));
 }
 

@@ -548,10 +548,7 @@ bool SettingsRequests::ReloadAfterSave(const RPCMessage& msg, ResponseWriter& w,
 
 void SettingsRequests::HandleSaveSettings(const RPCMessage& msg, ResponseWriter& w) {
   auto decoded = DecodeSave(msg);
-  if (!decoded) {
-    w.Send(PlainFailure(msg, decoded.error().message()));
-    return;
-  }
+  if (AnsweredFailure(decoded, msg, w)) return;
   const SavePayload& p = *decoded;
   const bool was_enabled = live_ && live_->Saving(p.telegram_chat_id);
   auto agent = basis_.agents->CurrentAgent();
@@ -686,10 +683,7 @@ void SettingsRequests::HandleVornToken(const RPCMessage& msg, ResponseWriter& w)
   auto obj = detail::PayloadObject(msg);
   std::string token;
   base::Status st = obj ? detail::ReadText(*obj, "access_token", token) : base::Status(base::Fail(obj.error()));
-  if (!st) {
-    w.Send(PlainFailure(msg, "Invalid payload: " + st.error().message()));
-    return;
-  }
+  if (AnsweredFailure(st, msg, w, "Invalid payload: ")) return;
   bool reload = false;
   {
     std::lock_guard lock(config_mu_);
