@@ -109,6 +109,13 @@ void LiveRequests::Start(bool enable) {
 }
 
 void LiveRequests::Connect(Agent& agent) {
+  // Under the lock, so a controller being replaced is never connected after its
+  // successor.
+  std::lock_guard lock(live_mu_);
+  ConnectLocked(agent);
+}
+
+void LiveRequests::ConnectLocked(Agent& agent) {
   auto live = live_.load();
   agent::ChatPort* chat = agent.Ports().chat;
   if (!live || !chat) return;
@@ -139,7 +146,7 @@ void LiveRequests::AttachLocked(std::shared_ptr<livemode::Controller> live) {
   live_.store(live);
   live->SetDaemon(daemon_.load());
   WireCallbacks(*live);
-  if (auto agent = basis_.agents->CurrentAgent()) Connect(*agent);
+  if (auto agent = basis_.agents->CurrentAgent()) ConnectLocked(*agent);
   live->Start(basis_.root);
 }
 

@@ -71,6 +71,7 @@ class LiveRequests {
   bool Configured();
   void SendEvent(const RPCMessage& msg);
   void WireCallbacks(livemode::Controller& live);
+  void ConnectLocked(Agent& agent);
   void DetachFromAgent(livemode::Controller& live);
   void AttachLocked(std::shared_ptr<livemode::Controller> live);
   [[nodiscard]] base::Result<std::shared_ptr<livemode::Controller>> EnsureLocked();
@@ -97,8 +98,9 @@ class LiveRequests {
   std::mutex config_mu_;
   std::unique_ptr<livemode::Config> config_;
   livemode::MessengerFactory* messengers_ = nullptr;
-  // Serialises the creation and replacement of the controller; never held while the
-  // agent is made, nor while an old controller's tasks are joined.
+  // Serialises the creation, replacement and connection of the controller; taken after
+  // the handler's agent-creation lock, never held while the agent is made, nor while an
+  // old controller's tasks are joined.
   std::mutex live_mu_;
   std::atomic<std::shared_ptr<livemode::Controller>> live_;
   std::atomic<ResponseWriter*> events_{nullptr};
