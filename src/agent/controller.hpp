@@ -109,7 +109,7 @@ struct ControllerDeps {
   std::shared_ptr<Sessions> SharedSessions;
   std::shared_ptr<Planning> SharedPlanning;
   std::shared_ptr<index::VectorStore> IndexStore;
-  std::shared_ptr<index::VectorStore> MemoryStore;
+  std::shared_ptr<index::VectorStore> LearningsStore;
   bool NoBackgroundTasks = false;
 };
 
@@ -229,6 +229,13 @@ class Controller {
   class SubagentPort;
   class SwarmPort;
   Controller();
+  // The steps of NewController, in order: what follows the main provider (the semantic
+  // index, the auditor, the hand-off); the executor and its extensions; the swarm, task,
+  // skill and context tools; the narrow interfaces of the runs.
+  void FollowMainProvider(const std::shared_ptr<provider::Provider>& main);
+  void BuildExecutor(const ControllerDeps& deps);
+  void RegisterWorkTools(const std::shared_ptr<provider::Provider>& main);
+  void BuildRunServices();
   // Starts the workspace index refresh, the semantic indexing, the code-graph build and
   // the MCP status broadcaster; called once by NewController.
   void StartBackgroundTasks(const ControllerDeps& deps);

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <utility>
 
-#include "agent/provider_selection.hpp"
 #include "base/json.hpp"
 #include "batch/manager.hpp"
 #include "batch/runner.hpp"
@@ -19,6 +18,7 @@
 #include "checkpoints/service.hpp"
 #include "livemode/controller.hpp"
 #include "mcp/hub.hpp"
+#include "provider/record.hpp"
 #include "whisper/transcriber.hpp"
 #include "workflow/workflow.hpp"
 #include "host/host.hpp"
@@ -202,7 +202,7 @@ provider::ProviderConfig Handler::Provider() const {
 std::optional<std::string> Handler::CheckCredentials() {
   std::lock_guard lock(config_mu_);
   auto& p = provider_;
-  auto creds = agent::ResolveProviderCredentials(providers_, p.Provider, p.Model, p.APIKey);
+  auto creds = provider::ResolveProviderCredentials(providers_, p.Provider, p.Model, p.APIKey);
   if (providers_ && creds.model_found) {
     p.CredentialMode = creds.credential_mode;
     if (!creds.api_type.empty()) p.APIType = creds.api_type;
@@ -311,11 +311,10 @@ void Handler::RefreshProviderFromSettings() {
     for (const auto& [id, key] : s.provider.api_keys) providers_->SetUserKey(id, key);
   }
   // The settings' key, else its api_keys entry, else the user key, else the catalogue's.
-  auto creds = agent::ResolveProviderCredentials(providers_, s.provider.provider, s.provider.model, s.provider.api_key,
-                                                 s.provider.api_keys);
-  provider_.Provider = s.provider.provider;
-  provider_.Model = s.provider.model;
-  provider_.APIKey = creds.api_key;
+  const provider::ProviderConfig record = provider::RecordFromSettings(s.provider, providers_);
+  provider_.Provider = record.Provider;
+  provider_.Model = record.Model;
+  provider_.APIKey = record.APIKey;
 }
 
 namespace {

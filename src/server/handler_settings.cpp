@@ -6,13 +6,13 @@
 
 #include "agent/config.hpp"
 #include "agent/controller.hpp"
-#include "agent/provider_selection.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "host/host.hpp"
 #include "livemode/controller.hpp"
 #include "platform/env.hpp"
+#include "provider/record.hpp"
 #include "server/handler.hpp"
 #include "server/payload.hpp"
 #include "server/settings_mask.hpp"
@@ -257,35 +257,21 @@ void Handler::HandleSaveSettings(const RPCMessage& msg, ResponseWriter& w) {
       if (p.max_tokens) pv.max_tokens = *p.max_tokens;
       if (p.hide_training) s.hide_prompt_training_models = *p.hide_training;
 
-      // The credential mode and key of the chosen provider and model.
-      std::string mode;
-      if (providers_) {
-        auto [m, found] = providers_->ModelCredentialMode(pv.provider, pv.model);
-        if (found) mode = m;
-      }
-      std::string key;
-      if (mode != "none") {
-        if (auto it = pv.api_keys.find(pv.provider); it != pv.api_keys.end() && !it->second.empty()) {
-          key = it->second;
-        } else if (providers_) {
-          key = providers_->GetAPIKey(pv.provider);
-        }
-      }
-      pv.api_key = key;
-
-      provider_.Provider = pv.provider;
-      provider_.Model = pv.model;
-      provider_.APIKey = key;
-      provider_.CredentialMode = mode;
-      if (providers_) {
-        provider_.BaseURL = providers_->GetBaseURL(pv.provider);
-        if (auto [api_type, found] = providers_->ModelAPIType(pv.provider, pv.model); found) {
-          provider_.APIType = api_type;
-        }
-      }
-      provider_.Temperature = pv.temperature;
-      provider_.TopP = pv.top_p;
-      provider_.MaxTokens = pv.max_tokens;
+      // The record of the chosen provider and model, its key found again (the stored
+      // `api_key` may be another provider's).
+      config::ProviderSettings chosen = pv;
+      chosen.api_key.clear();
+      const provider::ProviderConfig record = provider::RecordFromSettings(chosen, providers_);
+      pv.api_key = record.APIKey;
+      provider_.Provider = record.Provider;
+      provider_.Model = record.Model;
+      provider_.APIKey = record.APIKey;
+      provider_.CredentialMode = record.CredentialMode;
+      if (providers_) provider_.BaseURL = record.BaseURL;
+      if (!record.APIType.empty()) provider_.APIType = record.APIType;
+      provider_.Temperature = record.Temperature;
+      provider_.TopP = record.TopP;
+      provider_.MaxTokens = record.MaxTokens;
       if (config_) {
         config_->Provider = provider_;
         config_->Temperature = pv.temperature;
@@ -316,7 +302,7 @@ void Handler::HandleSaveSettings(const RPCMessage& msg, ResponseWriter& w) {
   const config::Settings now = settings_ ? settings_->Get() : config::Settings{};
   if (controller) {
     // Settings the running agent reads from its services rather than the configuration.
-    if (settings_ && controller->Services().auto_approval) controller->Services().auto_approval->Set(now.auto_approval);
+    if (settings_ && controller->Services().approval) controller->Services().approval->Settings().Set(now.auto_approval);
   }
   if (p.embedding_provider) {
     std::lock_guard lock(config_mu_);

@@ -176,7 +176,7 @@ TEST(SubagentController, TheGateRefusesNestedAgentsAndABatchWorkersWayOut) {
     SCOPED_TRACE(c.name);
     Fixture f;
     f.Script({ToolTurn(c.tool, c.args), TextTurn("TASK_FAILED: refused")});
-    SubtaskRunOptions o{.MaxTurns = 8, .BatchWorkerID = c.worker};
+    SubtaskRunOptions o{.MaxTurns = 8, .Sandbox = {.BatchWorkerID = c.worker}};
     auto r = f.ctl->RunSubtaskInDirWithOptions(base::Context::Background(), "", "go", "", c.worker.empty() ? "general" : "batch-worker",
                                                c.worker.empty() ? "" : f.other.path().string(), {}, "", o);
     ASSERT_TRUE(r) << r.error().message();
@@ -189,7 +189,7 @@ TEST(SubagentController, TheGateRefusesNestedAgentsAndABatchWorkersWayOut) {
     if (!c.worker.empty()) {
       auto child = f.ChildOf("");
       ASSERT_TRUE(child);
-      EXPECT_EQ(child->Fields().AllowedRoot, f.other.path().string());
+      EXPECT_EQ(child->Fields().Sandbox.AllowedRoot, f.other.path().string());
     }
   }
 }
