@@ -33,7 +33,7 @@ struct ChatRequestInput {
   int64_t MaxTurns = 0;                       // "max_turns", left out when 0
   std::string RunID;                          // "run_id", left out when empty
   std::vector<protocol::ContextFileAttachment> ContextFiles;  // "context_files"
-  protocol::SandboxSpec Sandbox;              // its members, flat: "batch_worker_id", ...
+  protocol::SandboxSpec Sandbox;                              // its members, flat: "batch_worker_id", ...
   std::vector<std::string> VerificationCommands;  // "verification_commands"
   // In process only, never read from or written to JSON: set by a front end when the
   // content is text a person typed, the only content whose injections get expanded.
@@ -48,7 +48,7 @@ struct ChatRequestInput {
 // workers pass it through the handler); passed by value, so the caller's record never
 // changes.
 struct SubtaskRunOptions {
-  int64_t MaxTurns = 0;  // bound on Chat calls and each call's turn limit; 0 or less: 15 calls
+  int64_t MaxTurns = 0;   // bound on Chat calls and each call's turn limit; 0 or less: 15 calls
   bool ReadOnly = false;  // every request in plan mode; forced for "researcher"
   // The sub-agent's assistant messages are not passed on to the parent run.
   bool SuppressParentChatUpdates = false;

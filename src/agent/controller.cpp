@@ -252,6 +252,7 @@ class Controller::SwarmPort : public SwarmRunner {
 Controller::Controller() = default;
 
 Controller::~Controller() {
+  if (sessions_listener_) sessions_->Forget(*sessions_listener_);
   // The workers run on everything else here: they end first, whoever else holds the
   // orchestrator.
   if (executor_) executor_->SetSwarmProvider(nullptr);
@@ -277,8 +278,9 @@ base::Result<std::unique_ptr<Controller>> NewController(std::shared_ptr<Config> 
       deps.GlobalDir.empty() ? paths::GetGlobalDir() : std::filesystem::path(deps.GlobalDir);
 
   ctl.git_manager_ = std::make_unique<git::Manager>(ctl.cwd_);
-  const bool child = deps.SharedSessions != nullptr;
-  ctl.sessions_ = child ? deps.SharedSessions : std::make_shared<Sessions>(global / "sessions", SessionFilesFactory());
+  const bool child = deps.SharedPlanning != nullptr;
+  ctl.sessions_ =
+      deps.SharedSessions ? deps.SharedSessions : std::make_shared<Sessions>(global / "sessions", SessionFilesFactory());
   ctl.providers_ = std::make_unique<ProviderSelection>(cfg, main, deps.Providers, deps.Addresses);
   ctl.services_ = BuildWorkspaceServices(ServiceInputs{.workspace = ctl.cwd_,
                                                        .config = cfg,
@@ -309,7 +311,8 @@ base::Result<std::unique_ptr<Controller>> NewController(std::shared_ptr<Config> 
                                                                  .agent = ctl.workflow_agent_.get()});
   // A child's sessions are its parent's, whose listeners already hear of them.
   if (!child) {
-    ctl.sessions_->OnCreated([ext = ctl.extensions_.get()](const std::string& id) { ext->SessionCreated(id); });
+    ctl.sessions_listener_ =
+        ctl.sessions_->OnCreated([ext = ctl.extensions_.get()](const std::string& id) { ext->SessionCreated(id); });
   }
   ctl.BuildExecutor(deps);
   ctl.RegisterWorkTools(main);

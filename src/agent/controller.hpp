@@ -104,9 +104,13 @@ struct ControllerDeps {
   // The file watcher's settings; absent: no watcher. An empty workspace is the
   // controller's, absent hooks its dynamic hooks; it runs with the background tasks.
   std::optional<FileWatcherOptions> Watcher;
-  // A sub-agent's controller in a folder of its own shares these with the controller
-  // that built it, which outlives it, and starts no background task (NewChildController).
+  // The session store; absent: one over the product folder's "sessions". A run mode
+  // that serves sessions before the agent exists (the daemon) makes it and shares it, so
+  // one store holds that folder.
   std::shared_ptr<Sessions> SharedSessions;
+  // A sub-agent's controller in a folder of its own shares the planning and the sessions
+  // with the controller that built it, which outlives it, and starts no background task
+  // (NewChildController).
   std::shared_ptr<Planning> SharedPlanning;
   std::shared_ptr<index::VectorStore> IndexStore;
   std::shared_ptr<index::VectorStore> LearningsStore;
@@ -248,6 +252,7 @@ class Controller {
   session::EventEmitter events_;
   std::unique_ptr<git::Manager> git_manager_;
   std::shared_ptr<Sessions> sessions_;
+  std::optional<size_t> sessions_listener_;  // its listener on a store it does not own alone
   std::unique_ptr<ProviderSelection> providers_;
   std::shared_ptr<audit::ShadowAuditor> auditor_;
   // switch_mode's hand-off into the workspace's SPEC.md, over the main provider.

@@ -35,8 +35,8 @@ ProviderCredentials ResolveProviderCredentials(const config::ProvidersManager* p
   return c;
 }
 
-CatalogRecord RecordFromCatalog(const config::ProvidersManager& pm, ProviderConfig base,
-                                const std::string& provider, const std::string& model) {
+CatalogRecord RecordFromCatalog(const config::ProvidersManager& pm, ProviderConfig base, const std::string& provider,
+                                const std::string& model) {
   auto creds = ResolveProviderCredentials(&pm, provider, model, "");
   CatalogRecord out;
   if (!creds.model_found) {

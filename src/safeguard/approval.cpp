@@ -71,14 +71,25 @@ void ApprovalPolicy::AllowFromNowOn(const std::vector<ApprovalKind>& kinds) {
     for (ApprovalKind k : kinds) {
       s.enabled = true;
       switch (k) {
-        case ApprovalKind::kMcp: s.use_mcp = true; break;
-        case ApprovalKind::kRead: s.read_files = true; break;
+        case ApprovalKind::kMcp:
+          s.use_mcp = true;
+          break;
+        case ApprovalKind::kRead:
+          s.read_files = true;
+          break;
         case ApprovalKind::kEdit:
-        case ApprovalKind::kDelete: s.edit_files = true; break;
-        case ApprovalKind::kCommand: s.execute_all_commands = true; break;
-        case ApprovalKind::kBrowser: s.use_browser = true; break;
+        case ApprovalKind::kDelete:
+          s.edit_files = true;
+          break;
+        case ApprovalKind::kCommand:
+          s.execute_all_commands = true;
+          break;
+        case ApprovalKind::kBrowser:
+          s.use_browser = true;
+          break;
         case ApprovalKind::kFree:
-        case ApprovalKind::kAsk: break;
+        case ApprovalKind::kAsk:
+          break;
       }
     }
   });
