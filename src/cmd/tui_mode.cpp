@@ -228,6 +228,8 @@ std::shared_ptr<agent::Config> UIAgentConfig(const config::Settings& s, const co
 
 }  // namespace detail
 
+namespace {
+
 // The terminal UI's agent: the settings store, the private copy of its settings the
 // configuration is built from, and the controller.
 struct UIAgent {
@@ -260,6 +262,8 @@ base::Result<UIAgent> StartAgent(const std::string& workspace, std::shared_ptr<h
   ui.controller = std::move(*controller);
   return ui;
 }
+
+}  // namespace
 
 base::Status RunInteractiveMode(const base::Context& ctx, const std::string& workspace) {
   // Without a terminal there is nothing to run the UI on: said before anything starts.
