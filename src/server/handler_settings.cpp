@@ -307,17 +307,9 @@ void Handler::HandleSaveSettings(const RPCMessage& msg, ResponseWriter& w) {
   if (p.embedding_provider) {
     std::lock_guard lock(config_mu_);
     if (config_) {
-      if (p.embedding_provider->empty()) {
-        config_->EmbeddingProvider.reset();
-      } else {
-        std::string key;
-        if (auto it = now.provider.api_keys.find(*p.embedding_provider); it != now.provider.api_keys.end()) {
-          key = it->second;
-        }
-        if (key.empty() && now.provider.provider == *p.embedding_provider) key = now.provider.api_key;
-        config_->EmbeddingProvider = provider::ProviderConfig{
-            .Provider = *p.embedding_provider, .APIKey = key, .Model = now.provider.embedding_model};
-      }
+      config::ProviderSettings embedding = now.provider;
+      embedding.embedding_provider = *p.embedding_provider;
+      config_->EmbeddingProvider = provider::EmbeddingRecordFromSettings(embedding);
     }
   }
   if (auto* limits = dynamic_cast<host::CommandOutputLineLimitSetter*>(host_.get()); limits && settings_) {
