@@ -6,22 +6,16 @@
 namespace quorvane::provider {
 namespace {
 
+// One provider, "acme", with a key and an address of its own, and a model for each
+// credential mode the record cares about.
 config::ProvidersConfig Catalog() {
-  config::ProvidersConfig c;
-  config::ProviderConfig acme;
-  acme.enabled = true;
-  acme.key = "cat-key";
-  acme.base_url = "http://acme.invalid/v1";
-  config::ModelConfig paid;
-  paid.id = "paid";
-  paid.credential_mode = "provider_key";
-  paid.api_type = "responses";
-  config::ModelConfig free;
-  free.id = "free";
-  free.credential_mode = "none";
-  acme.models = {paid, free};
-  c.providers["acme"] = acme;
-  return c;
+  const config::ProviderConfig acme{
+      .enabled = true,
+      .key = "cat-key",
+      .base_url = "http://acme.invalid/v1",
+      .models = {{.id = "paid", .credential_mode = "provider_key", .api_type = "responses"},
+                 {.id = "free", .credential_mode = "none"}}};
+  return {.providers = {{"acme", acme}}};
 }
 
 TEST(RecordFromSettings, KeyModeTypeAndAddressWithAndWithoutTheCatalogue) {
