@@ -290,7 +290,8 @@ base::Result<std::unique_ptr<Controller>> NewController(std::shared_ptr<Config> 
                                                        .global_dir = global,
                                                        .embedder = ChooseEmbedder(*cfg, main, deps.Addresses),
                                                        .index_store = deps.IndexStore,
-                                                       .learnings_store = deps.LearningsStore});
+                                                       .learnings_store = deps.LearningsStore,
+                                                       .approval = deps.SharedApproval});
   ctl.FollowMainProvider(main);
   ctl.checkpoints_ = std::make_unique<CheckpointManager>(ctl.cwd_, (global / "checkpoints").string());
   ctl.usage_ = std::make_unique<provider::UsageTracker>(deps.Providers.get());
@@ -565,6 +566,7 @@ base::Result<std::string> Controller::RunSubtaskInDirWithOptions(
   d.SharedPlanning = planning_;
   d.IndexStore = services_->index_store;
   d.LearningsStore = services_->learnings_store;
+  d.SharedApproval = services_->approval;
   d.NoBackgroundTasks = true;
   auto child = NewController(config_, std::move(d));
   if (!child) return base::Fail(base::Error::Wrap("failed to create child controller", child.error()));

@@ -114,6 +114,8 @@ struct ControllerDeps {
   std::shared_ptr<Planning> SharedPlanning;
   std::shared_ptr<index::VectorStore> IndexStore;
   std::shared_ptr<index::VectorStore> LearningsStore;
+  // The parent's approval policy, so a sub-agent decides by the settings of the moment.
+  std::shared_ptr<safeguard::ApprovalPolicy> SharedApproval;
   bool NoBackgroundTasks = false;
 };
 

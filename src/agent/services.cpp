@@ -106,8 +106,9 @@ std::unique_ptr<WorkspaceServices> BuildWorkspaceServices(ServiceInputs in) {
     s->safeguard->SetToolsSettings(std::shared_ptr<const config::ToolsSettings>(in.config, &in.config->Tools));
   }
   // Absent settings read as all switches off.
-  s->approval = std::make_shared<safeguard::ApprovalPolicy>(
-      config::NewAutoApprovalHolder(cfg.AutoApproval.value_or(config::AutoApprovalSettings{})));
+  s->approval = in.approval ? std::move(in.approval)
+                            : std::make_shared<safeguard::ApprovalPolicy>(config::NewAutoApprovalHolder(
+                                  cfg.AutoApproval.value_or(config::AutoApprovalSettings{})));
   if (s->safeguard) s->safeguard->SetApprovalPolicy(s->approval);
 
   s->qc = qc::NewManager(ws);

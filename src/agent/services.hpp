@@ -116,6 +116,9 @@ struct ServiceInputs {
   // Vector stores already open (a parent controller's); absent: opened here.
   std::shared_ptr<index::VectorStore> index_store;
   std::shared_ptr<index::VectorStore> learnings_store;
+  // The approval policy a parent controller decides by; absent: one over the
+  // configuration's auto-approval settings.
+  std::shared_ptr<safeguard::ApprovalPolicy> approval;
 };
 
 // Builds what the caller did not give. Never fails: a service that cannot be made is

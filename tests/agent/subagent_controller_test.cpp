@@ -153,6 +153,23 @@ TEST(SubagentController, TheFolderDecidesWhereTheWriteLandsAndTheQuestionsReachT
   }
 }
 
+// A sub-agent in another folder decides by its parent's approval settings as they are
+// now, not as the configuration had them when the parent was made.
+TEST(SubagentController, ASubAgentElsewhereDecidesByTheParentsSettingsOfTheMoment) {
+  Fixture f;
+  f.ctl->Services().approval->Settings().Update([](config::AutoApprovalSettings& a) {
+    a.enabled = true;
+    a.edit_files = true;
+  });
+  f.Script({ToolTurn("write_file", {{"path", "out.txt"}, {"content", "unasked\n"}}),
+            TextTurn("TASK_COMPLETE: wrote out.txt")});
+  auto r = f.ctl->RunSubtaskInDir(base::Context::Background(), "", "write the file", "", "general",
+                                  f.other.path().string(), {}, "");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*platform::ReadFile(f.other.path() / "out.txt"), "unasked\n");
+  EXPECT_TRUE(f.host->Questions().empty());
+}
+
 TEST(SubagentController, TheGateRefusesNestedAgentsAndABatchWorkersWayOut) {
   struct Case {
     const char* name;
