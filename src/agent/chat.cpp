@@ -50,10 +50,7 @@ base::Json ToJson(const ChatRequestInput& v) {
     for (const auto& f : v.ContextFiles) files.push_back(protocol::ToJson(f));
     j["context_files"] = std::move(files);
   }
-  base::json::PutNonEmpty(j, "batch_worker_id", v.BatchWorkerID);
-  base::json::PutNonEmpty(j, "allowed_root", v.AllowedRoot);
-  base::json::PutNonEmpty(j, "scope_paths", v.ScopePaths);
-  base::json::PutTrue(j, "isolated_auto_approve", v.IsolatedAutoApprove);
+  protocol::PutSandbox(j, v.Sandbox);
   base::json::PutNonEmpty(j, "verification_commands", v.VerificationCommands);
   return j;
 }
@@ -76,10 +73,7 @@ static void Read(base::json::Reader& r, const base::Json& j, ChatRequestInput& v
   r.Field(j, "max_turns", v.MaxTurns);
   r.Field(j, "run_id", v.RunID);
   r.Field(j, "context_files", v.ContextFiles);
-  r.Field(j, "batch_worker_id", v.BatchWorkerID);
-  r.Field(j, "allowed_root", v.AllowedRoot);
-  r.Field(j, "scope_paths", v.ScopePaths);
-  r.Field(j, "isolated_auto_approve", v.IsolatedAutoApprove);
+  protocol::ReadSandbox(r, j, v.Sandbox);
   r.Field(j, "verification_commands", v.VerificationCommands);
 }
 

@@ -33,10 +33,7 @@ struct ChatRequestInput {
   int64_t MaxTurns = 0;                       // "max_turns", left out when 0
   std::string RunID;                          // "run_id", left out when empty
   std::vector<protocol::ContextFileAttachment> ContextFiles;  // "context_files"
-  std::string BatchWorkerID;                  // "batch_worker_id"
-  std::string AllowedRoot;                    // "allowed_root"
-  std::vector<std::string> ScopePaths;        // "scope_paths"
-  bool IsolatedAutoApprove = false;           // "isolated_auto_approve"
+  protocol::SandboxSpec Sandbox;                              // its members, flat: "batch_worker_id", ...
   std::vector<std::string> VerificationCommands;  // "verification_commands"
   // In process only, never read from or written to JSON: set by a front end when the
   // content is text a person typed, the only content whose injections get expanded.
@@ -45,6 +42,22 @@ struct ChatRequestInput {
   // workspace and its command snippets are not run.
   bool TypedRemotely = false;
   bool operator==(const ChatRequestInput&) const = default;
+};
+
+// How a sub-agent's run is bounded and confined (subagent.hpp; the daemon's batch
+// workers pass it through the handler); passed by value, so the caller's record never
+// changes.
+struct SubtaskRunOptions {
+  int64_t MaxTurns = 0;   // bound on Chat calls and each call's turn limit; 0 or less: 15 calls
+  bool ReadOnly = false;  // every request in plan mode; forced for "researcher"
+  // The sub-agent's assistant messages are not passed on to the parent run.
+  bool SuppressParentChatUpdates = false;
+  // A batch worker's run (its BatchWorkerID set): its session gets the sandbox, and its
+  // calls come "via" "batch_worker".
+  protocol::SandboxSpec Sandbox;
+  std::string AgentSessionID;  // not blank: the session to run in (reused when it exists)
+  std::vector<std::string> VerificationCommands;
+  bool operator==(const SubtaskRunOptions&) const = default;
 };
 
 // Whether a prompt that came `via` this way was typed on a remote messenger (a bot's

@@ -27,6 +27,8 @@ struct Config {
   int64_t ContextWindow = 0;
   bool EnableCodeIndex = false;
   config::ContextSettings Context;
+  // The auto-approval settings a new controller starts from (absent: all off); once it
+  // runs, its approval policy holds them (Services().approval), and a change goes there.
   std::optional<config::AutoApprovalSettings> AutoApproval;
   config::ModeModelSettings ModeModels;
   config::TerminalSettings Terminal;

@@ -7,9 +7,9 @@
 #include <system_error>
 #include <variant>
 
-#include "../memory/memory.hpp"  // the project memory, not agent/memory
+#include "memory/memory.hpp"
 #include "agent/plan/task_tools.hpp"
-#include "agent/memory/memory.hpp"
+#include "agent/learnings/learnings.hpp"
 #include "agent/session/memory.hpp"
 #include "agent/swarm_tools.hpp"
 #include "agent/turn_loop.hpp"
@@ -265,6 +265,7 @@ Ports Controller::GetPorts() {
 }
 
 Controller::~Controller() {
+  if (sessions_listener_) sessions_->Forget(*sessions_listener_);
   // The workers run on everything else here: they end first, whoever else holds the
   // orchestrator.
   if (executor_) executor_->SetSwarmProvider(nullptr);
@@ -290,8 +291,9 @@ base::Result<std::unique_ptr<Controller>> NewController(std::shared_ptr<Config> 
       deps.GlobalDir.empty() ? paths::GetGlobalDir() : std::filesystem::path(deps.GlobalDir);
 
   ctl.git_manager_ = std::make_unique<git::Manager>(ctl.cwd_);
-  const bool child = deps.SharedSessions != nullptr;
-  ctl.sessions_ = child ? deps.SharedSessions : std::make_shared<Sessions>(global / "sessions", SessionFilesFactory());
+  const bool child = deps.SharedPlanning != nullptr;
+  ctl.sessions_ =
+      deps.SharedSessions ? deps.SharedSessions : std::make_shared<Sessions>(global / "sessions", SessionFilesFactory());
   ctl.providers_ = std::make_unique<ProviderSelection>(cfg, main, deps.Providers, deps.Addresses);
   ctl.services_ = BuildWorkspaceServices(ServiceInputs{.workspace = ctl.cwd_,
                                                        .config = cfg,
@@ -301,30 +303,10 @@ base::Result<std::unique_ptr<Controller>> NewController(std::shared_ptr<Config> 
                                                        .global_dir = global,
                                                        .embedder = ChooseEmbedder(*cfg, main, deps.Addresses),
                                                        .index_store = deps.IndexStore,
-                                                       .memory_store = deps.MemoryStore});
+                                                       .learnings_store = deps.LearningsStore,
+                                                       .approval = deps.SharedApproval});
   ctl.workspace_ports_ = std::make_unique<WorkspacePorts>(*ctl.services_);
-  // Without a separate embedding provider the semantic index follows the main provider.
-  ctl.providers_->OnReload([indexer = ctl.services_->indexer, cfg](const ResolvedProvider& next) {
-    const auto& ep = cfg->EmbeddingProvider;
-    if (!indexer || (ep && !ep->Provider.empty())) return;
-    std::shared_ptr<index::Embedder> embedder;
-    if (ProviderSupportsDefaultEmbeddings(next.provider->Name())) {
-      embedder = std::make_shared<ProviderEmbedder>(next.provider, next.provider->Name());
-    }
-    indexer->SetProvider(std::move(embedder));
-  });
-  // The auditor follows the main provider: provider and model change as one pair.
-  ctl.auditor_ = std::make_shared<audit::ShadowAuditor>(main, cfg->Provider.Model);
-  ctl.providers_->OnReload([auditor = ctl.auditor_](const ResolvedProvider& next) {
-    auditor->SetProvider(next.provider, next.record.Model);
-  });
-  // The hand-off asks the main provider of the moment, as a manual compaction does.
-  ctl.handoff_ = std::make_unique<context::handoff::Service>(
-      [providers = ctl.providers_.get()](const base::Context& ctx, const std::string& prompt) {
-        auto main = providers->Main();
-        if (!main.provider) return base::Result<std::string>(base::Fail("no provider for the hand-off"));
-        return CondenseAdapter(main.provider, main.record.Model).Summarize(ctx, prompt);
-      });
+  ctl.FollowMainProvider(main);
   ctl.checkpoints_ = std::make_unique<CheckpointManager>(ctl.cwd_, (global / "checkpoints").string());
   ctl.usage_ = std::make_unique<provider::UsageTracker>(deps.Providers.get());
   ctl.lifecycle_ = std::make_unique<session::LifecycleRecorder>(global / "events" / "tool_lifecycle.jsonl");
@@ -344,92 +326,127 @@ base::Result<std::unique_ptr<Controller>> NewController(std::shared_ptr<Config> 
                                                                  .agent = ctl.workflow_agent_.get()});
   // A child's sessions are its parent's, whose listeners already hear of them.
   if (!child) {
-    ctl.sessions_->OnCreated([ext = ctl.extensions_.get()](const std::string& id) { ext->SessionCreated(id); });
+    ctl.sessions_listener_ =
+        ctl.sessions_->OnCreated([ext = ctl.extensions_.get()](const std::string& id) { ext->SessionCreated(id); });
   }
-
-  ctl.executor_ = std::make_shared<tools::NativeExecutor>(ctl.extensions_->ExtendExecutorDeps(
-      tools::ExecutorDeps{.host = ctl.host_,
-                          .modes = ctl.services_->modes,
-                          .safeguard = ctl.services_->safeguard,
-                          .indexer = std::make_shared<SemanticSearch>(ctl.services_->indexer),
-                          .memory = ctl.services_->project_memory}));
-  ctl.executor_->SetSessionProvider(std::make_shared<SessionTrackers>(&ctl.sessions_->Store()));
-  // start_subtask first of the controller's tools; it runs once the port is set below.
-  if (auto st = ctl.executor_->RegisterTool(std::make_shared<tools::SubtaskTool>(ctl.executor_.get())); !st) {
-    base::log::Warnf("Failed to register the sub-task tool: {}", st.error().message());
-  }
-  ctl.extensions_->RegisterMcpTools(*ctl.executor_);
-  ctl.executor_->SetAuditor(ctl.auditor_);
-  ctl.planning_ = deps.SharedPlanning ? deps.SharedPlanning
-                                      : std::make_shared<Planning>(PlanningInputs{.workspace = ctl.cwd_,
-                                                                                  .sessions = ctl.sessions_.get(),
-                                                                                  .providers = ctl.providers_.get(),
-                                                                                  .modes = ctl.services_->modes.get(),
-                                                                                  .host = ctl.host_.get(),
-                                                                                  .events = &ctl.events_});
-  // The swarm's workers report into their parent session's plan; start_swarm and
-  // update_plan come just before the task tools.
-  ctl.worker_folders_ = std::make_unique<WorkerWorkspaces>(*ctl.git_manager_, ctl.cwd_);
-  ctl.swarm_port_ = std::make_unique<Controller::SwarmPort>(ctl, *ctl.worker_folders_);
-  ctl.swarm_plans_ = std::make_unique<SessionPlans>(ctl.planning_->Plans());
-  ctl.swarm_ = std::make_shared<SwarmOrchestrator>(
-      *ctl.swarm_port_, ctl.swarm_plans_.get(),
-      ChooseWorkerLimit(cfg->Swarm.MaxWorkers, cfg->Provider.Provider, cfg->Provider.Model));
-  ctl.executor_->SetSwarmProvider(ctl.swarm_);
-  ctl.aborts_.OnAbortAll([swarm = std::weak_ptr<SwarmOrchestrator>(ctl.swarm_)] {
-    if (auto s = swarm.lock()) s->AbortAll();
-  });
-  for (auto& t : NewSwarmTools(ctl.swarm_.get(), &ctl.planning_->Plans())) {
-    if (auto st = ctl.executor_->RegisterTool(std::move(t)); !st) {
-      base::log::Warnf("Failed to register a swarm tool: {}", st.error().message());
-    }
-  }
-  // complete_task summarises with the provider and model of this moment.
-  for (auto& t : plan::NewTaskTools({.plans = &ctl.planning_->Plans(),
-                                     .events = &ctl.events_,
-                                     .provider = main,
-                                     .model = cfg->Provider.Model})) {
-    if (auto st = ctl.executor_->RegisterTool(std::move(t)); !st) {
-      base::log::Warnf("Failed to register a task tool: {}", st.error().message());
-    }
-  }
-  ctl.extensions_->RegisterSkillTools(*ctl.executor_);
-  RegisterContextTools(*ctl.executor_, ctl.cwd_, ctl.services_->workspace_index);
-  ctl.tools_ = std::make_unique<ToolRunner>(ToolRunnerInputs{.workspace = ctl.cwd_,
-                                                             .config = cfg,
-                                                             .executor = ctl.executor_,
-                                                             .services = ctl.services_.get(),
-                                                             .sessions = ctl.sessions_.get(),
-                                                             .checkpoints = ctl.checkpoints_.get(),
-                                                             .usage = ctl.usage_.get(),
-                                                             .view = ctl.view_.get(),
-                                                             .skill_scope = ctl.extensions_->SkillScope()});
-  ctl.context_ = std::make_unique<ContextReporter>(ContextReporterInputs{.workspace = ctl.cwd_,
-                                                                         .config = cfg,
-                                                                         .sessions = ctl.sessions_.get(),
-                                                                         .checkpoints = ctl.checkpoints_.get(),
-                                                                         .providers = ctl.providers_.get()});
-  ctl.prompt_ = std::make_unique<PromptBuilder>(PromptBuilderInputs{.workspace = ctl.cwd_,
-                                                                    .config = cfg,
-                                                                    .services = ctl.services_.get(),
-                                                                    .help = &ctl.help_agent_,
-                                                                    .git = ctl.git_manager_.get(),
-                                                                    .extensions = ctl.extensions_.get(),
-                                                                    .sessions = ctl.sessions_.get(),
-                                                                    .context = ctl.context_.get(),
-                                                                    .planning = ctl.planning_.get()});
-  ctl.observer_ = std::make_unique<Controller::Observer>(ctl);
-  ctl.subagents_ = std::make_shared<Controller::SubagentPort>(ctl);
-  ctl.executor_->SetSubtaskExecutor(ctl.subagents_);
-  if (auto st = ctl.executor_->RegisterTool(std::make_shared<tools::IntelligenceTool>(
-          [&ctl](const std::string& category, const std::string& content) { return ctl.StoreLesson(category, content); }));
-      !st) {
-    base::log::Warnf("Failed to register the lesson tool: {}", st.error().message());
-  }
+  ctl.BuildExecutor(deps);
+  ctl.RegisterWorkTools(main);
+  ctl.BuildRunServices();
   if (deps.NoBackgroundTasks) return c;
   ctl.mcp_status_ = deps.McpStatus ? deps.McpStatus : ctl.extensions_->McpStatus();
   ctl.StartBackgroundTasks(deps);
   return c;
+}
+
+void Controller::FollowMainProvider(const std::shared_ptr<provider::Provider>& main) {
+  // Without a separate embedding provider the semantic index follows the main provider.
+  providers_->OnReload([indexer = services_->indexer, cfg = config_](const ResolvedProvider& next) {
+    const auto& ep = cfg->EmbeddingProvider;
+    if (!indexer || (ep && !ep->Provider.empty())) return;
+    std::shared_ptr<index::Embedder> embedder;
+    if (ProviderSupportsDefaultEmbeddings(next.provider->Name())) {
+      embedder = std::make_shared<ProviderEmbedder>(next.provider, next.provider->Name());
+    }
+    indexer->SetProvider(std::move(embedder));
+  });
+  // The auditor follows the main provider: provider and model change as one pair.
+  auditor_ = std::make_shared<audit::ShadowAuditor>(main, config_->Provider.Model);
+  providers_->OnReload([auditor = auditor_](const ResolvedProvider& next) {
+    auditor->SetProvider(next.provider, next.record.Model);
+  });
+  // The hand-off asks the main provider of the moment, as a manual compaction does.
+  handoff_ = std::make_unique<context::handoff::Service>(
+      [providers = providers_.get()](const base::Context& ctx, const std::string& prompt) {
+        auto main = providers->Main();
+        if (!main.provider) return base::Result<std::string>(base::Fail("no provider for the hand-off"));
+        return CondenseAdapter(main.provider, main.record.Model).Summarize(ctx, prompt);
+      });
+}
+
+void Controller::BuildExecutor(const ControllerDeps& deps) {
+  executor_ = std::make_shared<tools::NativeExecutor>(extensions_->ExtendExecutorDeps(
+      tools::ExecutorDeps{.host = host_,
+                          .modes = services_->modes,
+                          .safeguard = services_->safeguard,
+                          .indexer = std::make_shared<SemanticSearch>(services_->indexer),
+                          .memory = services_->project_memory}));
+  executor_->SetSessionProvider(std::make_shared<SessionTrackers>(&sessions_->Store()));
+  // start_subtask first of the controller's tools; it runs once the port is set below.
+  if (auto st = executor_->RegisterTool(std::make_shared<tools::SubtaskTool>(executor_.get())); !st) {
+    base::log::Warnf("Failed to register the sub-task tool: {}", st.error().message());
+  }
+  extensions_->RegisterMcpTools(*executor_);
+  executor_->SetAuditor(auditor_);
+  planning_ = deps.SharedPlanning ? deps.SharedPlanning
+                                  : std::make_shared<Planning>(PlanningInputs{.workspace = cwd_,
+                                                                              .sessions = sessions_.get(),
+                                                                              .providers = providers_.get(),
+                                                                              .modes = services_->modes.get(),
+                                                                              .host = host_.get(),
+                                                                              .events = &events_});
+}
+
+void Controller::RegisterWorkTools(const std::shared_ptr<provider::Provider>& main) {
+  // The swarm's workers report into their parent session's plan; start_swarm and
+  // update_plan come just before the task tools.
+  worker_folders_ = std::make_unique<WorkerWorkspaces>(*git_manager_, cwd_);
+  swarm_port_ = std::make_unique<Controller::SwarmPort>(*this, *worker_folders_);
+  swarm_plans_ = std::make_unique<SessionPlans>(planning_->Plans());
+  swarm_ = std::make_shared<SwarmOrchestrator>(
+      *swarm_port_, swarm_plans_.get(),
+      ChooseWorkerLimit(config_->Swarm.MaxWorkers, config_->Provider.Provider, config_->Provider.Model));
+  executor_->SetSwarmProvider(swarm_);
+  aborts_.OnAbortAll([swarm = std::weak_ptr<SwarmOrchestrator>(swarm_)] {
+    if (auto s = swarm.lock()) s->AbortAll();
+  });
+  for (auto& t : NewSwarmTools(swarm_.get(), &planning_->Plans())) {
+    if (auto st = executor_->RegisterTool(std::move(t)); !st) {
+      base::log::Warnf("Failed to register a swarm tool: {}", st.error().message());
+    }
+  }
+  // complete_task summarises with the provider and model of this moment.
+  for (auto& t : plan::NewTaskTools(
+           {.plans = &planning_->Plans(), .events = &events_, .provider = main, .model = config_->Provider.Model})) {
+    if (auto st = executor_->RegisterTool(std::move(t)); !st) {
+      base::log::Warnf("Failed to register a task tool: {}", st.error().message());
+    }
+  }
+  extensions_->RegisterSkillTools(*executor_);
+  RegisterContextTools(*executor_, cwd_, services_->workspace_index);
+}
+
+void Controller::BuildRunServices() {
+  tools_ = std::make_unique<ToolRunner>(ToolRunnerInputs{.workspace = cwd_,
+                                                         .config = config_,
+                                                         .executor = executor_,
+                                                         .services = services_.get(),
+                                                         .sessions = sessions_.get(),
+                                                         .checkpoints = checkpoints_.get(),
+                                                         .usage = usage_.get(),
+                                                         .view = view_.get(),
+                                                         .skill_scope = extensions_->SkillScope()});
+  context_ = std::make_unique<ContextReporter>(ContextReporterInputs{.workspace = cwd_,
+                                                                     .config = config_,
+                                                                     .sessions = sessions_.get(),
+                                                                     .checkpoints = checkpoints_.get(),
+                                                                     .providers = providers_.get()});
+  prompt_ = std::make_unique<PromptBuilder>(PromptBuilderInputs{.workspace = cwd_,
+                                                                .config = config_,
+                                                                .services = services_.get(),
+                                                                .help = &help_agent_,
+                                                                .git = git_manager_.get(),
+                                                                .extensions = extensions_.get(),
+                                                                .sessions = sessions_.get(),
+                                                                .context = context_.get(),
+                                                                .planning = planning_.get()});
+  observer_ = std::make_unique<Controller::Observer>(*this);
+  subagents_ = std::make_shared<Controller::SubagentPort>(*this);
+  executor_->SetSubtaskExecutor(subagents_);
+  if (auto st = executor_->RegisterTool(std::make_shared<tools::IntelligenceTool>(
+          [this](const std::string& category, const std::string& content) { return StoreLesson(category, content); }));
+      !st) {
+    base::log::Warnf("Failed to register the lesson tool: {}", st.error().message());
+  }
 }
 
 void Controller::StartBackgroundTasks(const ControllerDeps& deps) {
@@ -562,18 +579,19 @@ base::Result<std::string> Controller::RunSubtaskInDirWithOptions(
   d.SharedSessions = sessions_;
   d.SharedPlanning = planning_;
   d.IndexStore = services_->index_store;
-  d.MemoryStore = services_->memory_store;
+  d.LearningsStore = services_->learnings_store;
+  d.SharedApproval = services_->approval;
   d.NoBackgroundTasks = true;
   auto child = NewController(config_, std::move(d));
   if (!child) return base::Fail(base::Error::Wrap("failed to create child controller", child.error()));
-  if (options.AllowedRoot.empty()) options.AllowedRoot = dir;
+  if (options.Sandbox.AllowedRoot.empty()) options.Sandbox.AllowedRoot = dir;
   // The child serves this run only; it is destroyed (its tasks joined) on return.
   return (*child)->RunSubtaskWithOptions(ctx, parent_session_id, goal, context_text, role, preconditions,
                                          expected_outcome, std::move(options));
 }
 
 base::Status Controller::StoreLesson(const std::string& category, const std::string& content) {
-  return services_->learnings->Store(memory::Learning{.Key = category,
+  return services_->learnings->Store(learnings::Learning{.Key = category,
                                                       .Value = content,
                                                       .Source = "user_store_tool",
                                                       .Timestamp = base::UnixSeconds()});

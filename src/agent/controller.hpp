@@ -108,12 +108,18 @@ struct ControllerDeps {
   // The file watcher's settings; absent: no watcher. An empty workspace is the
   // controller's, absent hooks its dynamic hooks; it runs with the background tasks.
   std::optional<FileWatcherOptions> Watcher;
-  // A sub-agent's controller in a folder of its own shares these with the controller
-  // that built it, which outlives it, and starts no background task (NewChildController).
+  // The session store; absent: one over the product folder's "sessions". A run mode
+  // that serves sessions before the agent exists (the daemon) makes it and shares it, so
+  // one store holds that folder.
   std::shared_ptr<Sessions> SharedSessions;
+  // A sub-agent's controller in a folder of its own shares the planning and the sessions
+  // with the controller that built it, which outlives it, and starts no background task
+  // (NewChildController).
   std::shared_ptr<Planning> SharedPlanning;
   std::shared_ptr<index::VectorStore> IndexStore;
-  std::shared_ptr<index::VectorStore> MemoryStore;
+  std::shared_ptr<index::VectorStore> LearningsStore;
+  // The parent's approval policy, so a sub-agent decides by the settings of the moment.
+  std::shared_ptr<safeguard::ApprovalPolicy> SharedApproval;
   bool NoBackgroundTasks = false;
 };
 
@@ -235,6 +241,13 @@ class Controller : public ChatPort {
   class SubagentPort;
   class SwarmPort;
   Controller();
+  // The steps of NewController, in order: what follows the main provider (the semantic
+  // index, the auditor, the hand-off); the executor and its extensions; the swarm, task,
+  // skill and context tools; the narrow interfaces of the runs.
+  void FollowMainProvider(const std::shared_ptr<provider::Provider>& main);
+  void BuildExecutor(const ControllerDeps& deps);
+  void RegisterWorkTools(const std::shared_ptr<provider::Provider>& main);
+  void BuildRunServices();
   // Starts the workspace index refresh, the semantic indexing, the code-graph build and
   // the MCP status broadcaster; called once by NewController.
   void StartBackgroundTasks(const ControllerDeps& deps);
@@ -247,6 +260,7 @@ class Controller : public ChatPort {
   session::EventEmitter events_;
   std::unique_ptr<git::Manager> git_manager_;
   std::shared_ptr<Sessions> sessions_;
+  std::optional<size_t> sessions_listener_;  // its listener on a store it does not own alone
   std::unique_ptr<ProviderSelection> providers_;
   std::shared_ptr<audit::ShadowAuditor> auditor_;
   // switch_mode's hand-off into the workspace's SPEC.md, over the main provider.

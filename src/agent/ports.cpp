@@ -3,6 +3,7 @@
 #include "agent/services.hpp"
 #include "base/log.hpp"
 #include "index/workspace.hpp"
+#include "safeguard/approval.hpp"
 #include "safeguard/manager.hpp"
 
 namespace quorvane::agent {
@@ -12,13 +13,11 @@ safeguard::PermissionStore* WorkspacePorts::Permissions() {
 }
 
 bool WorkspacePorts::AutoApprovalEnabled() {
-  if (!services_.safeguard) return false;
-  const auto& holder = services_.safeguard->AutoApproval();
-  return holder && holder->Get().enabled;
+  return services_.approval && services_.approval->Settings().Get().enabled;
 }
 
 void WorkspacePorts::SetAutoApproval(const config::AutoApprovalSettings& settings) {
-  if (services_.auto_approval) services_.auto_approval->Set(settings);
+  if (services_.approval) services_.approval->Settings().Set(settings);
 }
 
 index::IndexStatus WorkspacePorts::SemanticStatus() {

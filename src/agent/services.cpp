@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "../memory/memory.hpp"  // the project memory, not agent/memory
+#include "memory/memory.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -106,8 +106,10 @@ std::unique_ptr<WorkspaceServices> BuildWorkspaceServices(ServiceInputs in) {
     s->safeguard->SetToolsSettings(std::shared_ptr<const config::ToolsSettings>(in.config, &in.config->Tools));
   }
   // Absent settings read as all switches off.
-  s->auto_approval = config::NewAutoApprovalHolder(cfg.AutoApproval.value_or(config::AutoApprovalSettings{}));
-  if (s->safeguard) s->safeguard->SetAutoApproval(s->auto_approval);
+  s->approval = in.approval ? std::move(in.approval)
+                            : std::make_shared<safeguard::ApprovalPolicy>(config::NewAutoApprovalHolder(
+                                  cfg.AutoApproval.value_or(config::AutoApprovalSettings{})));
+  if (s->safeguard) s->safeguard->SetApprovalPolicy(s->approval);
 
   s->qc = qc::NewManager(ws);
   s->hooks = std::make_unique<hooks::DynamicHookManager>(ws);
@@ -120,7 +122,7 @@ std::unique_ptr<WorkspaceServices> BuildWorkspaceServices(ServiceInputs in) {
   } else {
     s->project_memory = std::move(*pm);
   }
-  s->learnings = std::make_unique<memory::Manager>(ws);
+  s->learnings = std::make_unique<learnings::Manager>(ws);
   s->environment = std::make_unique<context::EnvironmentTracker>(in.workspace);
   s->codegraph = std::move(in.codegraph);
   s->embedder = std::move(in.embedder);
@@ -138,15 +140,15 @@ std::unique_ptr<WorkspaceServices> BuildWorkspaceServices(ServiceInputs in) {
     }
   }
   s->indexer = std::make_shared<index::Indexer>(s->index_store, s->embedder, ws);
-  s->memory_store = std::move(in.memory_store);
-  if (!s->memory_store) {
+  s->learnings_store = std::move(in.learnings_store);
+  if (!s->learnings_store) {
     if (auto st = index::LocalStore::Open(in.global_dir / "memory.vdb"); st) {
-      s->memory_store = std::shared_ptr<index::LocalStore>(std::move(*st));
+      s->learnings_store = std::shared_ptr<index::LocalStore>(std::move(*st));
     } else {
       base::log::Printf("Warning: memory index store unavailable: {}", st.error().message());
     }
   }
-  if (s->memory_store) s->learnings->SetIndexer(memory::Indexer{.Store = s->memory_store, .Embedder = s->embedder});
+  if (s->learnings_store) s->learnings->SetIndexer(learnings::Indexer{.Store = s->learnings_store, .Embedder = s->embedder});
   s->workspace_index = std::make_shared<index::WorkspaceIndexManager>(ws);
   return s;
 }

@@ -14,13 +14,13 @@
 #include "agent/config.hpp"
 #include "agent/help_agent.hpp"
 #include "agent/hooks/hooks.hpp"
-#include "agent/memory/memory.hpp"
+#include "agent/learnings/learnings.hpp"
 #include "agent/run_services.hpp"
 #include "agent/session/session.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "codegraph/codegraph.hpp"
-#include "config/auto_approval.hpp"
+#include "safeguard/approval.hpp"
 #include "config/settings.hpp"
 #include "context/tracker.hpp"
 #include "context/window.hpp"
@@ -36,8 +36,7 @@
 #include "tools/executor.hpp"
 #include "tools/services.hpp"
 
-// The project memory (src/memory); a path relative to this folder would find the
-// agent's own memory header first.
+// The project memory (src/memory).
 namespace quorvane::memory {
 class Manager;
 }  // namespace quorvane::memory
@@ -77,9 +76,11 @@ struct WorkspaceServices {
   std::shared_ptr<modes::Manager> modes;
   std::shared_ptr<rules::Manager> rules;
   std::shared_ptr<safeguard::Manager> safeguard;                // absent when it could not be made
-  std::shared_ptr<config::AutoApprovalHolder> auto_approval;    // all off without the settings
+  // The one approval policy over the auto-approval settings (all off without them), which
+  // the gate and the executor's consent ask; a change of the settings goes to its record.
+  std::shared_ptr<safeguard::ApprovalPolicy> approval;
   std::shared_ptr<::quorvane::memory::Manager> project_memory;  // absent when it could not be made
-  std::unique_ptr<memory::Manager> learnings;
+  std::unique_ptr<learnings::Manager> learnings;
   std::unique_ptr<context::EnvironmentTracker> environment;
   std::unique_ptr<qc::Manager> qc;
   std::unique_ptr<hooks::DynamicHookManager> hooks;
@@ -94,7 +95,7 @@ struct WorkspaceServices {
   std::shared_ptr<index::Embedder> embedder;
   // The vector stores of the product folder, shared with a sub-agent's controller.
   std::shared_ptr<index::VectorStore> index_store;
-  std::shared_ptr<index::VectorStore> memory_store;
+  std::shared_ptr<index::VectorStore> learnings_store;
 
   // The programs of the repository a run may start: hook scripts and the quality-check
   // script (paths relative to the workspace) or the quality-check command.
@@ -114,7 +115,10 @@ struct ServiceInputs {
   std::shared_ptr<index::Embedder> embedder;
   // Vector stores already open (a parent controller's); absent: opened here.
   std::shared_ptr<index::VectorStore> index_store;
-  std::shared_ptr<index::VectorStore> memory_store;
+  std::shared_ptr<index::VectorStore> learnings_store;
+  // The approval policy a parent controller decides by; absent: one over the
+  // configuration's auto-approval settings.
+  std::shared_ptr<safeguard::ApprovalPolicy> approval;
 };
 
 // Builds what the caller did not give. Never fails: a service that cannot be made is
@@ -157,7 +161,7 @@ struct PromptSources {
   std::string config_prompt;  // the configuration's system prompt
   const modes::Manager* modes = nullptr;
   const ::quorvane::memory::Manager* project_memory = nullptr;
-  const memory::Manager* learnings = nullptr;
+  const learnings::Manager* learnings = nullptr;
   const rules::Manager* rules = nullptr;
   const codegraph::Service* codegraph = nullptr;
   const context::EnvironmentTracker* environment = nullptr;

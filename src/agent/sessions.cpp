@@ -11,16 +11,22 @@ namespace quorvane::agent {
 Sessions::Sessions(std::filesystem::path dir, session::FileTrackerFactory trackers)
     : store_(std::move(dir), std::move(trackers)) {}
 
-void Sessions::OnCreated(std::function<void(const std::string&)> listener) {
+size_t Sessions::OnCreated(std::function<void(const std::string&)> listener) {
   std::lock_guard lock(mu_);
-  listeners_.push_back(std::move(listener));
+  listeners_.emplace(next_listener_, std::move(listener));
+  return next_listener_++;
+}
+
+void Sessions::Forget(size_t listener) {
+  std::lock_guard lock(mu_);
+  listeners_.erase(listener);
 }
 
 void Sessions::Announce(const std::string& id) {
   std::vector<std::function<void(const std::string&)>> listeners;
   {
     std::lock_guard lock(mu_);
-    listeners = listeners_;
+    for (const auto& [n, l] : listeners_) listeners.push_back(l);
   }
   for (const auto& l : listeners) l(id);
 }

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -43,8 +44,11 @@ class Sessions {
   base::Json GetSessionSnapshot(const std::string& id);
   void DeleteSession(const std::string& id);
 
-  // Called with the id of every session CreateSession and CreateSessionWithID hand out.
-  void OnCreated(std::function<void(const std::string& id)> listener);
+  // Called with the id of every session CreateSession and CreateSessionWithID hand out,
+  // until Forget is called with the number it returns. One store may outlive the
+  // controller that listens (the daemon makes it before the agent).
+  size_t OnCreated(std::function<void(const std::string& id)> listener);
+  void Forget(size_t listener);
 
  private:
   void Announce(const std::string& id);
@@ -52,7 +56,8 @@ class Sessions {
 
   session::SessionManager store_;
   mutable std::mutex mu_;
-  std::vector<std::function<void(const std::string&)>> listeners_;
+  std::map<size_t, std::function<void(const std::string&)>> listeners_;
+  size_t next_listener_ = 0;
 };
 
 }  // namespace quorvane::agent

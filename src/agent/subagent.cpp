@@ -101,13 +101,10 @@ base::Result<std::string> RunSubagent(const base::Context& ctx, Sessions& sessio
   std::string named = Trimmed(o.AgentSessionID);
   session::SessionPtr child = named.empty() ? sessions.CreateSession() : sessions.CreateSessionWithID(named);
   if (!child) return base::Fail("failed to create sub-agent session");
-  if (!o.BatchWorkerID.empty()) {
+  if (!o.Sandbox.BatchWorkerID.empty()) {
     base::log::Dropped(sessions.Store().Update(child,
                                                [&](session::SessionFields& f) {
-                                                 f.BatchWorkerID = o.BatchWorkerID;
-                                                 f.AllowedRoot = o.AllowedRoot;
-                                                 f.ScopePaths = o.ScopePaths;
-                                                 f.IsolatedAutoApprove = o.IsolatedAutoApprove;
+                                                 f.Sandbox = o.Sandbox;
                                                  return true;
                                                }),
                        "sub-agent session");
@@ -168,13 +165,10 @@ base::Result<std::string> RunSubagent(const base::Context& ctx, Sessions& sessio
   std::string completion;
   while (calls < bound) {
     ChatRequestInput req{.SessionID = child->ID(),
-                         .Via = o.BatchWorkerID.empty() ? "subtask" : "batch_worker",
+                         .Via = o.Sandbox.BatchWorkerID.empty() ? "subtask" : "batch_worker",
                          .PlanMode = o.ReadOnly,
                          .MaxTurns = o.MaxTurns,
-                         .BatchWorkerID = o.BatchWorkerID,
-                         .AllowedRoot = o.AllowedRoot,
-                         .ScopePaths = o.ScopePaths,
-                         .IsolatedAutoApprove = o.IsolatedAutoApprove,
+                         .Sandbox = o.Sandbox,
                          .VerificationCommands = o.VerificationCommands};
     if (calls == 0) {
       req.Content = SubtaskStartMessage(spec);

@@ -33,19 +33,6 @@ namespace quorvane::agent {
 
 class Sessions;
 
-// Options of one run; passed by value, so the caller's record never changes.
-struct SubtaskRunOptions {
-  int64_t MaxTurns = 0;  // bound on Chat calls and each call's turn limit; 0 or less: 15 calls
-  bool ReadOnly = false;  // every request in plan mode; forced for "researcher"
-  bool SuppressParentChatUpdates = false;
-  std::string BatchWorkerID;   // set: a batch worker's run (Via "batch_worker", sandbox fields)
-  std::string AgentSessionID;  // not blank: the session to run in (reused when it exists)
-  std::string AllowedRoot;
-  std::vector<std::string> ScopePaths;
-  bool IsolatedAutoApprove = false;
-  std::vector<std::string> VerificationCommands;
-};
-
 // What the sub-agent is asked to do.
 struct SubtaskSpec {
   std::string parent_session_id;  // may be empty

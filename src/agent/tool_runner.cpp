@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <filesystem>
-#include <mutex>
 
 #include "agent/context_status.hpp"
 #include "agent/services.hpp"
@@ -37,50 +36,6 @@ void FollowEdit(codegraph::Service& graph, const std::string& workspace, const s
   graph.CalculatePageRank();
 }
 
-// The auto-approval settings of the controller's configuration, kept in step with the
-// holder the safeguard manager and the executor's consent read: an answer that widens
-// them (at the gate) reaches every check, and a change the caller makes to the
-// configuration's record is taken over at the next read.
-class ConfigAutoApproval : public gate::AutoApprovalSource {
- public:
-  ConfigAutoApproval(std::shared_ptr<Config> cfg, std::shared_ptr<config::AutoApprovalHolder> holder)
-      : cfg_(std::move(cfg)), holder_(std::move(holder)), seen_(cfg_->AutoApproval) {}
-
-  std::optional<config::AutoApprovalSettings> Get() const override {
-    std::lock_guard lock(mu_);
-    if (!holder_) return cfg_->AutoApproval;
-    TakeCallersChange();
-    if (!cfg_->AutoApproval) return std::nullopt;
-    return holder_->Get();
-  }
-
-  void Update(const std::function<void(config::AutoApprovalSettings&)>& edit) override {
-    std::lock_guard lock(mu_);
-    if (!holder_) {
-      if (cfg_->AutoApproval) edit(*cfg_->AutoApproval);
-      return;
-    }
-    TakeCallersChange();
-    if (!cfg_->AutoApproval) return;
-    holder_->Update(edit);
-    cfg_->AutoApproval = holder_->Get();
-    seen_ = cfg_->AutoApproval;
-  }
-
- private:
-  // Under mu_.
-  void TakeCallersChange() const {
-    if (cfg_->AutoApproval == seen_) return;
-    holder_->Set(cfg_->AutoApproval.value_or(config::AutoApprovalSettings{}));
-    seen_ = cfg_->AutoApproval;
-  }
-
-  std::shared_ptr<Config> cfg_;
-  std::shared_ptr<config::AutoApprovalHolder> holder_;
-  mutable std::mutex mu_;
-  mutable std::optional<config::AutoApprovalSettings> seen_;
-};
-
 // The first of the keys whose value is a text.
 std::string FirstText(const base::Json& args, std::initializer_list<const char*> keys) {
   if (!args.is_object()) return {};
@@ -95,9 +50,8 @@ std::string FirstText(const base::Json& args, std::initializer_list<const char*>
 
 ToolRunner::ToolRunner(ToolRunnerInputs in) : in_(std::move(in)) {
   WorkspaceServices& svc = *in_.services;
-  auto_approval_ = std::make_shared<ConfigAutoApproval>(in_.config, svc.auto_approval);
   budget_ = std::make_unique<gate::AutoApprovalBudget>(
-      auto_approval_.get(), [usage = in_.usage](const std::string& session_id) {
+      svc.approval.get(), [usage = in_.usage](const std::string& session_id) {
         return usage ? usage->GetSessionUsage(session_id).EstimatedCostUSD : 0.0;
       });
 
@@ -116,7 +70,7 @@ ToolRunner::ToolRunner(ToolRunnerInputs in) : in_(std::move(in)) {
     return safeguard->Permissions()->Commands;
   };
   opts.active_mode = [modes = svc.modes] { return modes->GetActiveMode(); };
-  opts.auto_approval = auto_approval_.get();
+  opts.approval = svc.approval.get();
   opts.budget = budget_.get();
   opts.skill_scope = in_.skill_scope;
   if (in_.view) {

@@ -7,6 +7,8 @@
 // The gate is the one authority over approval and mode: the tools offered to the model
 // are the ones the active mode admits by the gate's rule, a call the mode refuses is
 // refused before any question, and the executor's consent applies the gate's decision.
+// Both take their rules and questions from the one approval policy of the workspace
+// services (safeguard/approval.hpp).
 // After a call that succeeded, the path a read_file, write_file or view_file call named
 // is recorded in the session's tracker, and a write tool's call saves an automatic
 // checkpoint when the context settings say so.
@@ -35,7 +37,7 @@ class ChatView;
 
 struct ToolRunnerInputs {
   std::string workspace;
-  std::shared_ptr<Config> config;                   // the auto-approval settings, the context settings
+  std::shared_ptr<Config> config;                   // the context settings
   std::shared_ptr<tools::NativeExecutor> executor;  // required
   WorkspaceServices* services = nullptr;            // modes, safeguard, hooks, quality check; required
   Sessions* sessions = nullptr;                     // the sessions' file trackers; required
@@ -71,7 +73,6 @@ class ToolRunner : public RunTools, public RunChecks {
 
  private:
   ToolRunnerInputs in_;
-  std::shared_ptr<gate::AutoApprovalSource> auto_approval_;
   std::unique_ptr<gate::AutoApprovalBudget> budget_;
   std::unique_ptr<gate::Gate> gate_;
 };

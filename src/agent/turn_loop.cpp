@@ -926,13 +926,7 @@ base::Result<std::optional<std::vector<tools::GateApproval>>> Run::GateBatch(con
   if (!s_.tools) return none_needed;
   std::vector<gate::ToolCall> calls;
   for (const auto& c : t.calls) calls.push_back(gate::ToolCall{c.ID, c.Name, c.Input.text});
-  auto fields = sess_->Fields();
-  gate::GateSession gs{.id = sess_->ID()};
-  gs.worker.id = fields.BatchWorkerID;
-  gs.worker.allowed_root = fields.AllowedRoot;
-  gs.worker.scope_paths = fields.ScopePaths;
-  gs.worker.isolated_auto_approve = fields.IsolatedAutoApprove;
-  gs.via = req_.Via;
+  gate::GateSession gs{.id = sess_->ID(), .worker = sess_->Fields().Sandbox, .via = req_.Via};
   gate::BatchCallbacks callbacks;
   callbacks.ask = [this](const std::string& session_id, const std::string& question,
                          const std::vector<std::string>& choices) -> base::Result<int> {

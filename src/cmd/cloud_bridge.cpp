@@ -427,9 +427,14 @@ void CloudBridge::HandleText(const BridgeInbound& in) {
 
   if (refuse_remote_start(active)) return;
   EnsureSession(active);
-  BridgeWriter w(*link_, in.event_id, in.endpoint, active);
+  ForwardPrompt(in, active, text, delivery);
+}
+
+void CloudBridge::ForwardPrompt(const BridgeInbound& in, const std::string& session, const std::string& text,
+                                const std::string& delivery) {
+  BridgeWriter w(*link_, in.event_id, in.endpoint, session);
   Json payload = {{"content", text},
-                  {"session_id", active},
+                  {"session_id", session},
                   {"via", "cloud"},
                   {"run_id", RemoteID("cloud-", base::UnixMilli())},
                   {"delivery", delivery}};

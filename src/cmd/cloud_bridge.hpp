@@ -90,6 +90,10 @@ class CloudBridge {
   void HandleText(const BridgeInbound& in);
 
  private:
+  // Hands a prompt to the handler as a "chat_message" for the session; its answers go
+  // back over the bridge.
+  void ForwardPrompt(const BridgeInbound& in, const std::string& session, const std::string& text,
+                     const std::string& delivery);
   CloudBridge(const base::Context& root, std::unique_ptr<bridge::Link> link, std::string session_id,
               server::Handler& handler, config::LiveModeSettings live);
   void InboundLoop();

@@ -218,25 +218,79 @@ void PrintModelPicker(std::string& out, const std::vector<AvailableProvider>& li
   }
 }
 
-std::vector<CommandSpec> NewProviderCommands() {
+namespace {
+
+base::Status KeysStatus(Invocation& in, const LoadedProviders& l) {
+  auto list = l.manager->GetAvailableProviders();
+  if (in.opts.jsonOut) {
+    std::map<std::string, std::string> sorted;
+    for (const auto& p : list) sorted[p.id] = KeyStatus(l.settings, p.id);
+    Json j = Json::object();
+    for (const auto& [id, status] : sorted) j[id] = status;
+    in.out += WriteJSON(j);
+  } else {
+    for (const auto& p : list) in.out += fmt::format("{}: {}\n", p.id, KeyStatus(l.settings, p.id));
+  }
+  return base::Ok();
+}
+
+base::Status ProvidersList(Invocation& in, const LoadedProviders& l) {
+  auto list = l.manager->GetAvailableProviders();
+  if (in.opts.jsonOut) {
+    in.out += WriteJSON(config::ToJson(list));
+  } else {
+    for (const auto& p : list) PrintProviderDoctor(in.out, p, l.settings);
+  }
+  return base::Ok();
+}
+
+base::Status ProviderSet(Invocation& in, const LoadedProviders& l) {
+  auto p = FindProvider(l, in.args[0]);
+  if (!p) return base::Fail(p.error());
+  std::string model = ChooseModel(*p);
+  if (model.empty()) return base::Fail(fmt::format("provider {} has no models", base::Quote(p->id)));
+  if (auto st = SetProviderModel(p->id, model); !st) return st;
+  in.out += fmt::format("provider: {}\nmodel: {}\n", p->id, model);
+  return base::Ok();
+}
+
+base::Status ProviderDoctor(Invocation& in, const LoadedProviders& l) {
+  if (!in.args.empty()) {
+    auto p = FindProvider(l, in.args[0]);
+    if (!p) return base::Fail(p.error());
+    PrintProviderDoctor(in.out, *p, l.settings);
+    return base::Ok();
+  }
+  for (const auto& p : l.manager->GetAvailableProviders()) PrintProviderDoctor(in.out, p, l.settings);
+  return base::Ok();
+}
+
+base::Status ModelsCurrent(Invocation& in) {
+  auto store = config::NewStore();
+  if (!store) return base::Fail(store.error());
+  const auto& p = (*store)->Get().provider;
+  if (in.opts.jsonOut) {
+    Json j = Json::object();
+    j["model"] = p.model;
+    j["provider"] = p.provider;
+    in.out += WriteJSON(j);
+  } else {
+    in.out += fmt::format("provider: {}\nmodel: {}\n", p.provider, p.model);
+  }
+  return base::Ok();
+}
+
+base::Status ModelsPick(Invocation& in, const LoadedProviders& l) {
+  PrintModelPicker(in.out, l.manager->GetAvailableProviders(), l.settings);
+  return base::Ok();
+}
+
+CommandSpec KeyCommand() {
   CommandSpec key{.name = "key", .description = "Manage BYOK provider keys"};
   key.subcommands = {
       {.name = "status",
        .description = "Show configured BYOK keys",
-       .run = Loaded(false,
-                     [](Invocation& in, const LoadedProviders& l) {
-                       auto list = l.manager->GetAvailableProviders();
-                       if (in.opts.jsonOut) {
-                         std::map<std::string, std::string> sorted;
-                         for (const auto& p : list) sorted[p.id] = KeyStatus(l.settings, p.id);
-                         Json j = Json::object();
-                         for (const auto& [id, status] : sorted) j[id] = status;
-                         in.out += WriteJSON(j);
-                       } else {
-                         for (const auto& p : list) in.out += fmt::format("{}: {}\n", p.id, KeyStatus(l.settings, p.id));
-                       }
-                       return base::Ok();
-                     }),
+       .run = Loaded(false, KeysStatus),
        .ends_at_once = true},
       {.name = "set",
        .description = "Save a BYOK key for a provider",
@@ -249,50 +303,25 @@ std::vector<CommandSpec> NewProviderCommands() {
        .run = [](Invocation& in) { return SetProviderKey(in.args[0], ""); },
        .ends_at_once = true},
   };
+  return key;
+}
 
+CommandSpec ProvidersCommand() {
   CommandSpec providers{.name = "providers", .description = "Inspect and configure providers"};
   providers.subcommands = {
       {.name = "list",
        .description = "List providers, availability, and key sources",
-       .run = Loaded(false,
-                     [](Invocation& in, const LoadedProviders& l) {
-                       auto list = l.manager->GetAvailableProviders();
-                       if (in.opts.jsonOut) {
-                         in.out += WriteJSON(config::ToJson(list));
-                       } else {
-                         for (const auto& p : list) PrintProviderDoctor(in.out, p, l.settings);
-                       }
-                       return base::Ok();
-                     }),
+       .run = Loaded(false, ProvidersList),
        .ends_at_once = true},
       {.name = "set",
        .description = "Set default provider and a recommended model",
        .check = ExactlyArgs(1),
-       .run = Loaded(false,
-                     [](Invocation& in, const LoadedProviders& l) -> base::Status {
-                       auto p = FindProvider(l, in.args[0]);
-                       if (!p) return base::Fail(p.error());
-                       std::string model = ChooseModel(*p);
-                       if (model.empty()) return base::Fail(fmt::format("provider {} has no models", base::Quote(p->id)));
-                       if (auto st = SetProviderModel(p->id, model); !st) return st;
-                       in.out += fmt::format("provider: {}\nmodel: {}\n", p->id, model);
-                       return base::Ok();
-                     }),
+       .run = Loaded(false, ProviderSet),
        .ends_at_once = true},
       {.name = "doctor",
        .description = "Show provider readiness",
        .check = AtMostArgs(1),
-       .run = Loaded(false,
-                     [](Invocation& in, const LoadedProviders& l) -> base::Status {
-                       if (!in.args.empty()) {
-                         auto p = FindProvider(l, in.args[0]);
-                         if (!p) return base::Fail(p.error());
-                         PrintProviderDoctor(in.out, *p, l.settings);
-                         return base::Ok();
-                       }
-                       for (const auto& p : l.manager->GetAvailableProviders()) PrintProviderDoctor(in.out, p, l.settings);
-                       return base::Ok();
-                     }),
+       .run = Loaded(false, ProviderDoctor),
        .ends_at_once = true},
       {.name = "test",
        .description = "Check configured key and catalog availability for a provider",
@@ -304,9 +333,12 @@ std::vector<CommandSpec> NewProviderCommands() {
        .check = ExactlyArgs(1),
        .run = ForNamedProvider(PrintProviderModels),
        .ends_at_once = true},
-      key,
+      KeyCommand(),
   };
+  return providers;
+}
 
+CommandSpec ModelsCommand() {
   CommandSpec models{.name = "models", .description = "Inspect and select models"};
   models.subcommands = {
       {.name = "list", .description = "List configured providers and models", .run = ModelsList},
@@ -317,38 +349,21 @@ std::vector<CommandSpec> NewProviderCommands() {
        .ends_at_once = true},
       {.name = "current",
        .description = "Show the active default provider and model",
-       .run =
-           [](Invocation& in) -> base::Status {
-             auto store = config::NewStore();
-             if (!store) return base::Fail(store.error());
-             const auto& p = (*store)->Get().provider;
-             if (in.opts.jsonOut) {
-               Json j = Json::object();
-               j["model"] = p.model;
-               j["provider"] = p.provider;
-               in.out += WriteJSON(j);
-             } else {
-               in.out += fmt::format("provider: {}\nmodel: {}\n", p.provider, p.model);
-             }
-             return base::Ok();
-           },
+       .run = ModelsCurrent,
        .ends_at_once = true},
       {.name = "pick",
        .description = "Print grouped model picker options",
-       .run = Loaded(false,
-                     [](Invocation& in, const LoadedProviders& l) {
-                       PrintModelPicker(in.out, l.manager->GetAvailableProviders(), l.settings);
-                       return base::Ok();
-                     }),
+       .run = Loaded(false, ModelsPick),
        .ends_at_once = true},
       {.name = "refresh",
        .description = "Refresh OpenRouter free model catalog, then list models",
-       .run = Loaded(true, [](Invocation& in, const LoadedProviders& l) {
-         PrintModelPicker(in.out, l.manager->GetAvailableProviders(), l.settings);
-         return base::Ok();
-       })},
+       .run = Loaded(true, ModelsPick)},
   };
-  return {providers, models};
+  return models;
 }
+
+}  // namespace
+
+std::vector<CommandSpec> NewProviderCommands() { return {ProvidersCommand(), ModelsCommand()}; }
 
 }  // namespace quorvane::cmd

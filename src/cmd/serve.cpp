@@ -16,6 +16,8 @@
 
 #include "agent/controller.hpp"
 #include "agent/controller_extensions.hpp"
+#include "agent/services.hpp"
+#include "agent/sessions.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/task_group.hpp"
@@ -123,6 +125,10 @@ std::unique_ptr<Services> BuildServices(const base::Context& ctx, const std::str
   opts.config = s->config;
   opts.deps.Host = s->host;
   opts.deps.Providers = s->providers;
+  // One store over the sessions' folder, the controller's too once it exists.
+  auto sessions = std::make_shared<agent::Sessions>(paths::GetGlobalDir() / "sessions", agent::SessionFilesFactory());
+  opts.deps.SharedSessions = sessions;
+  s->sessions = std::make_unique<server::DiskSessions>(sessions);
   s->modes = modes::NewManager(workspace);
   s->codegraph = std::make_shared<codegraph::Service>();
   opts.deps.Modes = s->modes;
@@ -139,8 +145,7 @@ std::unique_ptr<Services> BuildServices(const base::Context& ctx, const std::str
     push(protocol::MakeRPC("batch_event", protocol::EncodeRPC(protocol::ToJson(e))));
   });
   s->handler->SetCommandEventLog(paths::GetLogDir(workspace) / "command_events.jsonl");
-  // The sessions on disk, for the requests served before the controller exists.
-  s->sessions = std::make_unique<server::DiskSessions>(paths::GetGlobalDir() / "sessions");
+  // The sessions, for the requests served before the controller exists.
   s->handler->SetSessionStore(s->sessions.get());
   s->handler->SetAgentConfig(s->config);
   s->handler->SetHost(s->host);

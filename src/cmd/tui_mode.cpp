@@ -5,7 +5,6 @@
 #include <fmt/core.h>
 
 #include "agent/controller.hpp"
-#include "agent/provider_selection.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "host/native_host.hpp"
@@ -14,6 +13,7 @@
 #include "platform/console.hpp"
 #include "platform/tty.hpp"
 #include "prompts/prompts.hpp"
+#include "provider/record.hpp"
 #include "server/messengers.hpp"
 #include "tui/agent_port.hpp"
 #include "tui/host_adapter.hpp"
@@ -198,14 +198,11 @@ namespace detail {
 std::shared_ptr<agent::Config> UIAgentConfig(const config::Settings& s, const config::ProvidersManager* pm,
                                              const std::string& workspace) {
   auto c = std::make_shared<agent::Config>();
-  c->Provider.Provider = s.provider.provider;
-  c->Provider.Model = s.provider.model;
-  auto creds = agent::ResolveProviderCredentials(pm, s.provider.provider, s.provider.model, s.provider.api_key,
-                                                 s.provider.api_keys);
-  c->Provider.APIKey = creds.api_key;
-  c->Provider.CredentialMode = creds.credential_mode;
-  c->Provider.APIType = creds.api_type;
-  c->Provider.BaseURL = creds.base_url;
+  c->Provider = provider::RecordFromSettings(s.provider, pm);
+  // This mode leaves the call settings at zero.
+  c->Provider.Temperature = 0;
+  c->Provider.TopP = 0;
+  c->Provider.MaxTokens = 0;
   // The key of the provider's own entry fills a key that is still missing, whatever
   // the model's credential mode says.
   if (c->Provider.APIKey.empty()) {
@@ -225,18 +222,48 @@ std::shared_ptr<agent::Config> UIAgentConfig(const config::Settings& s, const co
   c->AutoApproval = a;
   c->ModeModels = s.mode_models;
   c->Terminal = s.terminal;
-  if (!s.provider.embedding_provider.empty()) {
-    provider::ProviderConfig e;
-    e.Provider = s.provider.embedding_provider;
-    e.Model = s.provider.embedding_model;
-    if (auto it = s.provider.api_keys.find(e.Provider); it != s.provider.api_keys.end()) e.APIKey = it->second;
-    if (e.APIKey.empty() && e.Provider == s.provider.provider) e.APIKey = s.provider.api_key;
-    c->EmbeddingProvider = std::move(e);
-  }
+  c->EmbeddingProvider = provider::EmbeddingRecordFromSettings(s.provider);
   return c;
 }
 
 }  // namespace detail
+
+namespace {
+
+// The terminal UI's agent: the settings store, the private copy of its settings the
+// configuration is built from, and the controller.
+struct UIAgent {
+  std::shared_ptr<config::Store> store;
+  config::Settings settings;
+  std::unique_ptr<agent::Controller> controller;
+};
+
+// Steps 3 to 6: the settings, the provider catalogue with the user's keys, the agent. A
+// controller that cannot be made is reported on standard output.
+base::Result<UIAgent> StartAgent(const std::string& workspace, std::shared_ptr<host::Host> host) {
+  auto store = config::NewStore();
+  if (!store) return base::Fail(store.error());
+  UIAgent ui{.store = std::move(*store)};
+  ui.settings = ui.store->Get();
+  std::shared_ptr<config::ProvidersManager> providers = config::NewProvidersManager(config::FindConfigFile());
+  for (const auto& [id, key] : ui.settings.provider.api_keys) providers->SetUserKey(id, key);
+
+  auto cfg = detail::UIAgentConfig(ui.settings, providers.get(), workspace);
+  agent::ControllerDeps deps;
+  deps.Host = std::move(host);
+  // The FileChanged hooks fire for edits made outside the agent while the UI runs.
+  deps.Watcher = agent::FileWatcherOptions{};
+  auto controller = agent::NewController(cfg, std::move(deps));
+  if (!controller) {
+    return base::Fail(
+        Reported(fmt::format("Failed to initialize agent (check connection/keys): {}", controller.error().message()))
+            .error());
+  }
+  ui.controller = std::move(*controller);
+  return ui;
+}
+
+}  // namespace
 
 base::Status RunInteractiveMode(const base::Context& ctx, const std::string& workspace) {
   // Without a terminal there is nothing to run the UI on: said before anything starts.
@@ -256,30 +283,15 @@ base::Status RunInteractiveMode(const base::Context& ctx, const std::string& wor
   auto native = std::make_shared<host::NativeHost>(workspace, orchestrator);
   auto tui_host = std::make_shared<tui::TuiHost>(native, chan);
 
-  // 3. The settings, and a private copy for the agent's configuration.
-  auto store = config::NewStore();
-  if (!store) return base::Fail(store.error());
-  std::shared_ptr<config::Store> settings_store = std::move(*store);
-  const config::Settings settings = settings_store->Get();
-
-  // 4. The provider catalogue with the user's keys.
-  std::shared_ptr<config::ProvidersManager> providers = config::NewProvidersManager(config::FindConfigFile());
-  for (const auto& [id, key] : settings.provider.api_keys) providers->SetUserKey(id, key);
-
-  // 5. and 6. The agent.
-  auto cfg = detail::UIAgentConfig(settings, providers.get(), workspace);
-  agent::ControllerDeps deps;
-  deps.Host = tui_host;
-  // The FileChanged hooks fire for edits made outside the agent while the UI runs.
-  deps.Watcher = agent::FileWatcherOptions{};
-  auto controller = agent::NewController(cfg, std::move(deps));
-  if (!controller) {
-    return Reported(fmt::format("Failed to initialize agent (check connection/keys): {}", controller.error().message()));
-  }
-  const agent::Ports ports = (*controller)->GetPorts();
+  // 3. to 6. The settings and the agent.
+  auto ui = StartAgent(workspace, tui_host);
+  if (!ui) return base::Fail(ui.error());
+  const config::Settings& settings = ui->settings;
+  agent::Controller& controller = *ui->controller;
+  const agent::Ports ports = controller.GetPorts();
   auto port = std::make_shared<PortsAdapter>(ports);
   // Tasks that run outside a chat (a swarm's workers) report to the UI's task tree.
-  (*controller)->SetOnTaskProgress([chan](const protocol::TaskProgress& p) { chan->Send(p); });
+  controller.SetOnTaskProgress([chan](const protocol::TaskProgress& p) { chan->Send(p); });
 
   // 8. Live mode, with a bot token.
   server::Messengers bots;
@@ -304,7 +316,7 @@ base::Status RunInteractiveMode(const base::Context& ctx, const std::string& wor
     model->IsHalvoMode = true;
     live->SetMainSessionID(model->SessionID);
   }
-  model->SettingsStore = settings_store;
+  model->SettingsStore = ui->store;
 
   // 11. The UI on the alternate screen, until the user leaves or the process is asked
   // to end (an interrupt or termination signal ends `ctx`).

@@ -222,6 +222,20 @@ Json ToJson(const SkillManifest& v) {
 
 // --- decoding from trees ------------------------------------------------------------
 
+void PutSandbox(Json& j, const SandboxSpec& v) {
+  json::PutNonEmpty(j, "batch_worker_id", v.BatchWorkerID);
+  json::PutNonEmpty(j, "allowed_root", v.AllowedRoot);
+  json::PutNonEmpty(j, "scope_paths", v.ScopePaths);
+  json::PutTrue(j, "isolated_auto_approve", v.IsolatedAutoApprove);
+}
+
+void ReadSandbox(base::json::Reader& r, const Json& j, SandboxSpec& v) {
+  r.Field(j, "batch_worker_id", v.BatchWorkerID);
+  r.Field(j, "allowed_root", v.AllowedRoot);
+  r.Field(j, "scope_paths", v.ScopePaths);
+  r.Field(j, "isolated_auto_approve", v.IsolatedAutoApprove);
+}
+
 void Read(base::json::Reader& r, const Json& j, RPCMessage& v) {
   r.Field(j, "id", v.ID);
   r.Field(j, "type", v.Type);

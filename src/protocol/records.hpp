@@ -175,6 +175,18 @@ struct SkillManifest {
   bool operator==(const SkillManifest&) const = default;
 };
 
+// The confinement of a batch worker's run, carried by its request, its sub-agent options
+// and its session. Its members are written into the record that carries it ("flat"):
+// PutSandbox and ReadSandbox.
+struct SandboxSpec {
+  std::string BatchWorkerID;            // "batch_worker_id", omitted when empty: not a batch worker
+  std::string AllowedRoot;              // "allowed_root", omitted when empty: the worker's worktree
+  std::vector<std::string> ScopePaths;  // "scope_paths", omitted when empty: the whole root
+  bool IsolatedAutoApprove = false;     // "isolated_auto_approve", omitted when false: writes and
+                                        // commands its sandbox passes run unasked
+  bool operator==(const SandboxSpec&) const = default;
+};
+
 // The outcome of a command-safety decision; on the wire "auto_approve", "auto_deny" or
 // "ask_user".
 enum class PermissionDecision { kAutoApprove, kAutoDeny, kAskUser };
@@ -199,6 +211,8 @@ Json ToJson(const Diagnostic& v);
 Json ToJson(const MemorySearchResult& v);
 Json ToJson(const FoldedFileSummary& v);
 Json ToJson(const SkillManifest& v);
+// Adds the sandbox's members to the object `j`.
+void PutSandbox(Json& j, const SandboxSpec& v);
 
 // Compact JSON text of any record with a ToJson overload.
 template <typename T>
@@ -220,6 +234,8 @@ void Read(base::json::Reader& r, const Json& j, Diagnostic& v);
 void Read(base::json::Reader& r, const Json& j, MemorySearchResult& v);
 void Read(base::json::Reader& r, const Json& j, FoldedFileSummary& v);
 void Read(base::json::Reader& r, const Json& j, SkillManifest& v);
+// Reads the sandbox's members of the object `j`.
+void ReadSandbox(base::json::Reader& r, const Json& j, SandboxSpec& v);
 
 // Records with raw JSON fields: after Read, puts the exact bytes of those fields from
 // `text` (the document `j` was parsed from) in place of the re-written ones.

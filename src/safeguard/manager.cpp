@@ -14,15 +14,6 @@ namespace quorvane::safeguard {
 
 namespace {
 
-// The auto-approval flag that covers a tool, or nullptr.
-const bool* ApprovalFlag(const config::AutoApprovalSettings& s, std::string_view tool) {
-  if (tool == "list_dir" || tool == "read_file" || tool == "codebase_search") return &s.read_files;
-  if (tool == "apply_diff" || tool == "write_file" || tool == "replace_file_content") return &s.edit_files;
-  if (tool == "browser_open" || tool == "browser_type" || tool == "browser_click") return &s.use_browser;
-  if (tool == "execute_command") return &s.execute_all_commands;
-  return nullptr;
-}
-
 base::Error Unloadable(const std::filesystem::path& workspace, const base::Error& cause, std::string_view what) {
   return base::Wrapf(cause, "{} denied: {} could not be loaded: {}", what, PermissionsConfigPath(workspace).string(),
                      cause.message());
@@ -80,11 +71,7 @@ base::Status Manager::RestoreCheckpoint(std::string_view hash) {
 }
 
 base::Status Manager::CheckPermission(std::string_view tool) const {
-  if (auto_approval_) {
-    const config::AutoApprovalSettings s = auto_approval_->Get();
-    const bool* flag = s.enabled ? ApprovalFlag(s, tool) : nullptr;
-    if (flag && *flag) return base::Ok();
-  }
+  if (approval_ && approval_->SwitchCoversTool(tool)) return base::Ok();
   return CheckZonePermission(zone_, tool);
 }
 

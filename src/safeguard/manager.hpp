@@ -16,6 +16,7 @@
 #include "base/error.hpp"
 #include "config/auto_approval.hpp"
 #include "config/settings.hpp"
+#include "safeguard/approval.hpp"
 #include "safeguard/path_glob.hpp"
 #include "safeguard/permission_store.hpp"
 #include "safeguard/project_permissions.hpp"
@@ -69,11 +70,16 @@ class Manager {
   void SetCurrentZone(TrustZone zone) { zone_ = zone; }
   const std::filesystem::path& Workspace() const { return workspace_; }
 
-  // The caller's own records, not copies: later changes to them count. Both are set
-  // while the agent is wired, before any tool call.
-  void SetAutoApproval(std::shared_ptr<config::AutoApprovalHolder> s) { auto_approval_ = std::move(s); }
+  // The caller's own objects, not copies: later changes to them count. Both are set
+  // while the agent is wired, before any tool call. SetAutoApproval is the policy over
+  // that settings record (null: none).
+  void SetApprovalPolicy(std::shared_ptr<ApprovalPolicy> p) { approval_ = std::move(p); }
+  void SetAutoApproval(std::shared_ptr<config::AutoApprovalHolder> s) {
+    approval_ = s ? std::make_shared<ApprovalPolicy>(std::move(s)) : nullptr;
+  }
   void SetToolsSettings(std::shared_ptr<const config::ToolsSettings> s) { tools_settings_ = std::move(s); }
-  const std::shared_ptr<config::AutoApprovalHolder>& AutoApproval() const { return auto_approval_; }
+  // The approval policy, null when none was set.
+  const ApprovalPolicy* Approval() const { return approval_.get(); }
   const std::shared_ptr<const config::ToolsSettings>& ToolsSettings() const { return tools_settings_; }
 
   [[nodiscard]] base::Result<std::string> CreateCheckpoint(std::string_view message);
@@ -105,7 +111,7 @@ class Manager {
   std::vector<PathGlob> allow_globs_;  // the files section, compiled once per load
   std::vector<PathGlob> deny_globs_;
   TrustZone zone_ = kDefaultZone;
-  std::shared_ptr<config::AutoApprovalHolder> auto_approval_;
+  std::shared_ptr<ApprovalPolicy> approval_;
   std::shared_ptr<const config::ToolsSettings> tools_settings_;
 };
 

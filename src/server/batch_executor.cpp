@@ -42,11 +42,11 @@ SubtaskRunOptions WorkerRunOptions(const batch::WorkerExecutionRequest& req) {
   return SubtaskRunOptions{.MaxTurns = kBatchWorkerMaxTurns,
                            .ReadOnly = false,
                            .SuppressParentChatUpdates = true,
-                           .BatchWorkerID = req.WorkerID,
+                           .Sandbox = {.BatchWorkerID = req.WorkerID,
+                                       .AllowedRoot = req.WorktreePath,
+                                       .ScopePaths = req.ScopePaths,
+                                       .IsolatedAutoApprove = true},
                            .AgentSessionID = req.AgentSessionID,
-                           .AllowedRoot = req.WorktreePath,
-                           .ScopePaths = req.ScopePaths,
-                           .IsolatedAutoApprove = true,
                            .VerificationCommands = req.VerificationCommands};
 }
 

@@ -200,17 +200,8 @@ base::Result<std::string> ControllerAgent::RunSubtaskInDir(const base::Context& 
                                                           const SubtaskRunOptions& options) {
   // The controller's own sub-agent run: in another folder a child controller over a
   // scoped host runs it and is gone, its tasks joined, when it returns.
-  agent::SubtaskRunOptions o{.MaxTurns = options.MaxTurns,
-                             .ReadOnly = options.ReadOnly,
-                             .SuppressParentChatUpdates = options.SuppressParentChatUpdates,
-                             .BatchWorkerID = options.BatchWorkerID,
-                             .AgentSessionID = options.AgentSessionID,
-                             .AllowedRoot = options.AllowedRoot,
-                             .ScopePaths = options.ScopePaths,
-                             .IsolatedAutoApprove = options.IsolatedAutoApprove,
-                             .VerificationCommands = options.VerificationCommands};
   return controller_->RunSubtaskInDirWithOptions(ctx, parent_session_id, goal, context_text, role, dir, {}, "",
-                                                 std::move(o));
+                                                 options);
 }
 
 AgentFactory ControllerAgentFactory(Handler* const& handler_slot, ControllerAgentOptions opts) {

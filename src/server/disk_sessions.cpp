@@ -3,23 +3,23 @@
 #include <system_error>
 
 #include "agent/session/session.hpp"
+#include "agent/sessions.hpp"
 #include "base/json.hpp"
 
 namespace quorvane::server {
 
-DiskSessions::DiskSessions(std::filesystem::path storage_dir)
-    : manager_(std::make_unique<agent::session::SessionManager>(std::move(storage_dir))) {}
+DiskSessions::DiskSessions(std::shared_ptr<agent::Sessions> sessions) : sessions_(std::move(sessions)) {}
 
 DiskSessions::~DiskSessions() = default;
 
 base::Result<base::Json> DiskSessions::ListSessions() {
   base::Json out = base::Json::array();
-  for (const auto& s : manager_->ListSessions()) out.push_back(agent::session::ToJson(*s));
+  for (const auto& s : sessions_->Store().ListSessions()) out.push_back(agent::session::ToJson(*s));
   return out;
 }
 
 base::Status DiskSessions::DeleteSession(const std::string& session_id) {
-  return DeleteSessionAndFile(*manager_, session_id);
+  return DeleteSessionAndFile(sessions_->Store(), session_id);
 }
 
 base::Status DeleteSessionAndFile(agent::session::SessionManager& manager, const std::string& session_id) {

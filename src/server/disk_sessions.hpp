@@ -1,5 +1,6 @@
-// The saved sessions of a workspace, for list and delete requests served before (or
-// without) an agent.
+// The saved sessions, for list and delete requests served before (or without) an agent:
+// the store the run mode made, which the agent uses too once it exists, so that one
+// store holds the sessions' folder.
 #pragma once
 
 #include <filesystem>
@@ -7,16 +8,18 @@
 
 #include "server/handler.hpp"
 
-namespace quorvane::agent::session {
+namespace quorvane::agent {
+class Sessions;
+namespace session {
 class SessionManager;
 }
+}  // namespace quorvane::agent
 
 namespace quorvane::server {
 
 class DiskSessions : public SessionStore {
  public:
-  // Loads every session file in `storage_dir` (the folder the agent keeps them in).
-  explicit DiskSessions(std::filesystem::path storage_dir);
+  explicit DiskSessions(std::shared_ptr<agent::Sessions> sessions);
   ~DiskSessions() override;
 
   base::Result<base::Json> ListSessions() override;
@@ -24,7 +27,7 @@ class DiskSessions : public SessionStore {
   base::Status DeleteSession(const std::string& session_id) override;
 
  private:
-  std::unique_ptr<agent::session::SessionManager> manager_;
+  std::shared_ptr<agent::Sessions> sessions_;
 };
 
 // Deletes the session through `manager` and fails when its file is still there

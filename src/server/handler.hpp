@@ -99,21 +99,7 @@ class ResponseWriter : public std::enable_shared_from_this<ResponseWriter> {
 using ChatEventSink = std::function<void(const std::string& type, const base::Json& payload)>;
 
 // How a sub-agent run is bounded and confined (Agent::RunSubtaskInDir).
-struct SubtaskRunOptions {
-  int64_t MaxTurns = 0;  // bound on the run's chat calls; 0 or less: 15
-  bool ReadOnly = false;  // every call in plan mode
-  // The sub-agent's assistant messages are not passed on to the parent run.
-  bool SuppressParentChatUpdates = false;
-  // Set for a batch worker: its session gets this id and the sandbox fields below, and
-  // its calls come "via" "batch_worker".
-  std::string BatchWorkerID;
-  std::string AgentSessionID;  // the session to run in (reused when it exists); blank: a new one
-  std::string AllowedRoot;     // the only folder a batch worker may touch
-  std::vector<std::string> ScopePaths;
-  bool IsolatedAutoApprove = false;  // writes and commands its sandbox passes run unasked
-  std::vector<std::string> VerificationCommands;
-  bool operator==(const SubtaskRunOptions&) const = default;
-};
+using agent::SubtaskRunOptions;
 
 // What the handler needs of the agent controller.
 class Agent {

@@ -7,7 +7,6 @@
 #include <cmath>
 
 #include "agent/config.hpp"
-#include "agent/provider_selection.hpp"
 #include "agent/sessions.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -17,6 +16,7 @@
 #include "host/host.hpp"
 #include "livemode/controller.hpp"
 #include "platform/env.hpp"
+#include "provider/record.hpp"
 #include "server/live_requests.hpp"
 #include "server/payload.hpp"
 #include "server/requests.hpp"
@@ -225,7 +225,7 @@ provider::ProviderConfig SettingsRequests::Provider() const {
 std::optional<std::string> SettingsRequests::CheckCredentials() {
   std::lock_guard lock(config_mu_);
   auto& p = provider_;
-  auto creds = agent::ResolveProviderCredentials(providers_, p.Provider, p.Model, p.APIKey);
+  auto creds = provider::ResolveProviderCredentials(providers_, p.Provider, p.Model, p.APIKey);
   if (providers_ && creds.model_found) {
     p.CredentialMode = creds.credential_mode;
     if (!creds.api_type.empty()) p.APIType = creds.api_type;
@@ -256,11 +256,10 @@ void SettingsRequests::RefreshProviderFromSettings() {
     for (const auto& [id, key] : s.provider.api_keys) providers_->SetUserKey(id, key);
   }
   // The settings' key, else its api_keys entry, else the user key, else the catalogue's.
-  auto creds = agent::ResolveProviderCredentials(providers_, s.provider.provider, s.provider.model, s.provider.api_key,
-                                                 s.provider.api_keys);
-  provider_.Provider = s.provider.provider;
-  provider_.Model = s.provider.model;
-  provider_.APIKey = creds.api_key;
+  const provider::ProviderConfig record = provider::RecordFromSettings(s.provider, providers_);
+  provider_.Provider = record.Provider;
+  provider_.Model = record.Model;
+  provider_.APIKey = record.APIKey;
 }
 
 void SettingsRequests::SettingsStoreSet() {
@@ -452,32 +451,21 @@ void SettingsRequests::MergeSaved(const SavePayload& p, config::Settings& s, Sav
 void SettingsRequests::MergeProvider(config::Settings& s, SaveOutcome& out) {
   auto& pv = s.provider;
   std::lock_guard lock(config_mu_);
-  // The credential mode and key of the chosen provider and model.
-  std::string mode;
-  if (providers_) {
-    auto [m, found] = providers_->ModelCredentialMode(pv.provider, pv.model);
-    if (found) mode = m;
-  }
-  std::string key;
-  if (mode != "none") {
-    if (auto it = pv.api_keys.find(pv.provider); it != pv.api_keys.end() && !it->second.empty()) {
-      key = it->second;
-    } else if (providers_) {
-      key = providers_->GetAPIKey(pv.provider);
-    }
-  }
-  pv.api_key = key;
-  provider_.Provider = pv.provider;
-  provider_.Model = pv.model;
-  provider_.APIKey = key;
-  provider_.CredentialMode = mode;
-  if (providers_) {
-    provider_.BaseURL = providers_->GetBaseURL(pv.provider);
-    if (auto [api_type, found] = providers_->ModelAPIType(pv.provider, pv.model); found) provider_.APIType = api_type;
-  }
-  provider_.Temperature = pv.temperature;
-  provider_.TopP = pv.top_p;
-  provider_.MaxTokens = pv.max_tokens;
+  // The record of the chosen provider and model, its key found again (the stored
+  // `api_key` may be another provider's).
+  config::ProviderSettings chosen = pv;
+  chosen.api_key.clear();
+  const provider::ProviderConfig record = provider::RecordFromSettings(chosen, providers_);
+  pv.api_key = record.APIKey;
+  provider_.Provider = record.Provider;
+  provider_.Model = record.Model;
+  provider_.APIKey = record.APIKey;
+  provider_.CredentialMode = record.CredentialMode;
+  if (providers_) provider_.BaseURL = record.BaseURL;
+  if (!record.APIType.empty()) provider_.APIType = record.APIType;
+  provider_.Temperature = record.Temperature;
+  provider_.TopP = record.TopP;
+  provider_.MaxTokens = record.MaxTokens;
   if (config_) {
     config_->Provider = provider_;
     config_->Temperature = pv.temperature;
@@ -507,17 +495,9 @@ void SettingsRequests::ApplySavedToAgent(const SavePayload& p, const agent::Port
   if (p.embedding_provider) {
     std::lock_guard lock(config_mu_);
     if (config_) {
-      if (p.embedding_provider->empty()) {
-        config_->EmbeddingProvider.reset();
-      } else {
-        std::string key;
-        if (auto it = now.provider.api_keys.find(*p.embedding_provider); it != now.provider.api_keys.end()) {
-          key = it->second;
-        }
-        if (key.empty() && now.provider.provider == *p.embedding_provider) key = now.provider.api_key;
-        config_->EmbeddingProvider = provider::ProviderConfig{
-            .Provider = *p.embedding_provider, .APIKey = key, .Model = now.provider.embedding_model};
-      }
+      config::ProviderSettings embedding = now.provider;
+      embedding.embedding_provider = *p.embedding_provider;
+      config_->EmbeddingProvider = provider::EmbeddingRecordFromSettings(embedding);
     }
   }
   if (auto* limits = dynamic_cast<host::CommandOutputLineLimitSetter*>(basis_.host.get()); limits && basis_.settings) {

@@ -121,17 +121,12 @@ NativeExecutor::Target NativeExecutor::MakeTarget(std::string_view tool, std::st
 }
 
 bool NativeExecutor::AutoApproves(std::string_view tool, bool outside, std::string_view command) const {
-  if (!deps_.safeguard) return false;
-  const auto& holder = deps_.safeguard->AutoApproval();
-  if (!holder) return false;
-  const config::AutoApprovalSettings s = holder->Get();
-  if (!s.enabled) return false;
-  if (IsPathTool(tool)) return outside ? s.edit_files_external : s.edit_files;
-  if (tool == "execute_command") {
-    return s.execute_all_commands || (s.execute_safe_commands && safeguard::IsSafeCommand(command));
-  }
-  if (tool == "browser_click" || tool == "browser_type") return s.use_browser;
-  return false;
+  const safeguard::ApprovalPolicy* policy = deps_.safeguard ? deps_.safeguard->Approval() : nullptr;
+  if (!policy) return false;
+  const auto& permissions = deps_.safeguard->Permissions();
+  return policy->SettingsApprove(
+      {.kind = safeguard::ActionKindOfTool(tool), .external = outside, .command = command},
+      permissions ? &permissions->Commands : nullptr);
 }
 
 bool NativeExecutor::CanAutoApproveAction(std::string_view tool, std::string_view target) const {
@@ -154,19 +149,14 @@ void NativeExecutor::AuditPermissionDecision(const base::Context& ctx, std::stri
   base::log::Dropped(deps_.safeguard->Store()->AppendAudit(std::move(e)), "permission audit");
 }
 
-std::string NativeExecutor::DecideRules(const base::Context& ctx, std::string_view tool,
-                                        const std::vector<Target>& targets) const {
-  if (!deps_.safeguard || !deps_.safeguard->Store() || targets.empty()) return "unknown";
+safeguard::PermissionDecision NativeExecutor::DecideRules(const base::Context& ctx, std::string_view tool,
+                                                         const std::vector<Target>& targets) const {
+  if (!deps_.safeguard) return safeguard::kPermissionUnknown;
   const std::string ws = Workspace();
   const std::string session = SessionIDOrDefault(ctx);
-  bool all_allowed = true;
-  for (const auto& t : targets) {
-    safeguard::PermissionCheck check{std::string(tool), t.rule, ws, session, t.outside};
-    auto d = deps_.safeguard->Store()->Decide(check);
-    if (d == safeguard::PermissionDecision::kDeny) return std::string(kDeny);
-    if (d != safeguard::PermissionDecision::kAllow) all_allowed = false;
-  }
-  return all_allowed ? std::string(kAllow) : "unknown";
+  std::vector<std::vector<safeguard::PermissionCheck>> groups;
+  for (const auto& t : targets) groups.push_back({{std::string(tool), t.rule, ws, session, t.outside}});
+  return safeguard::ApprovalPolicy::DecideByRules(deps_.safeguard->Store(), groups);
 }
 
 base::Result<std::string> NativeExecutor::Ask(const base::Context& ctx, const std::string& question) {
@@ -200,33 +190,43 @@ void NativeExecutor::Remember(const base::Context& /*ctx*/, std::string_view too
   }
 }
 
-base::Status NativeExecutor::Consent(const base::Context& ctx, std::string_view tool,
-                                     const std::vector<Target>& targets, std::string_view audit_target,
-                                     std::string_view description, bool batch, bool user_only) {
+std::optional<base::Status> NativeExecutor::DecideUnasked(const base::Context& ctx, std::string_view tool,
+                                                          const std::vector<Target>& targets,
+                                                          std::string_view audit_target, std::string_view description,
+                                                          std::string_view command, bool user_only) {
   if (auto gate = StandingGateApproval(ctx, tool);
       gate && (!user_only || *gate != GateApproval::kAutoApproval)) {
     AuditPermissionDecision(ctx, tool, audit_target, kAllow, GateApprovalSource(*gate), kGateReason);
     return base::Ok();
   }
-  const std::string decision = DecideRules(ctx, tool, targets);
-  if (decision == kDeny) {
-    AuditPermissionDecision(ctx, tool, audit_target, kDeny, kSourceRule, "matched deny rule");
-    return base::Fail(base::Errorf("action denied by persistent permission rule: {}", description));
-  }
-  if (decision == kAllow) {
-    AuditPermissionDecision(ctx, tool, audit_target, kAllow, kSourceRule, "");
-    return base::Ok();
+  switch (DecideRules(ctx, tool, targets)) {
+    case safeguard::kPermissionDeny:
+      AuditPermissionDecision(ctx, tool, audit_target, kDeny, kSourceRule, "matched deny rule");
+      return base::Fail(base::Errorf("action denied by persistent permission rule: {}", description));
+    case safeguard::kPermissionAllow:
+      AuditPermissionDecision(ctx, tool, audit_target, kAllow, kSourceRule, "");
+      return base::Ok();
+    case safeguard::kPermissionUnknown:
+      break;
   }
   bool outside = false;
   for (const auto& t : targets) outside = outside || t.outside;
-  if (!user_only && AutoApproves(tool, outside, batch || targets.empty() ? std::string_view() : targets.front().rule)) {
+  if (!user_only && AutoApproves(tool, outside, command)) {
     AuditPermissionDecision(ctx, tool, audit_target, kAllow, kSourceAutoApproval, "");
     return base::Ok();
   }
+  return std::nullopt;
+}
 
+base::Status NativeExecutor::Consent(const base::Context& ctx, std::string_view tool,
+                                     const std::vector<Target>& targets, std::string_view audit_target,
+                                     std::string_view description, bool batch, bool user_only) {
+  const std::string_view command = batch || targets.empty() ? std::string_view() : targets.front().rule;
+  if (auto decided = DecideUnasked(ctx, tool, targets, audit_target, description, command, user_only)) {
+    return *decided;
+  }
   std::string mode = deps_.modes ? deps_.modes->GetActiveMode().Name : modes::BuiltinModes().front().Name;
-  auto answer = Ask(ctx, fmt::format("Mode: {}\n\nDo you allow Quorvane to perform the following action?\n\n{}",
-                                     mode, description));
+  auto answer = Ask(ctx, safeguard::ApprovalPolicy::ActionQuestion(mode, description));
   if (!answer) return base::Fail(answer.error());
   switch (ParseConsentAnswer(*answer)) {
     case ConsentAnswer::kOnce:
@@ -290,21 +290,8 @@ base::Result<bool> NativeExecutor::ReviewProposedEdit(const base::Context& ctx, 
                                                       const host::EditContentsSource& contents) {
   std::vector<Target> targets{MakeTarget(tool, path)};
   const std::string audit = targets.front().rule;
-  if (auto gate = StandingGateApproval(ctx, tool)) {
-    AuditPermissionDecision(ctx, tool, audit, kAllow, GateApprovalSource(*gate), kGateReason);
-    return false;
-  }
-  const std::string decision = DecideRules(ctx, tool, targets);
-  if (decision == kDeny) {
-    AuditPermissionDecision(ctx, tool, audit, kDeny, kSourceRule, "matched deny rule");
-    return base::Fail(base::Errorf("action denied by persistent permission rule: {}", description));
-  }
-  if (decision == kAllow) {
-    AuditPermissionDecision(ctx, tool, audit, kAllow, kSourceRule, "");
-    return false;
-  }
-  if (AutoApproves(tool, targets.front().outside, {})) {
-    AuditPermissionDecision(ctx, tool, audit, kAllow, kSourceAutoApproval, "");
+  if (auto decided = DecideUnasked(ctx, tool, targets, audit, description, {}, false)) {
+    if (!*decided) return base::Fail(decided->error());
     return false;
   }
   auto live = livemode_.load();

@@ -261,11 +261,20 @@ class NativeExecutor : public Executor, public ReadChecks {
   // Refuses a page address that is empty or would read a local file outside the workspace.
   [[nodiscard]] base::Status CheckBrowserURL(std::string_view url) const;
   Target MakeTarget(std::string_view tool, std::string_view target) const;
+  // Do the auto-approval settings run the action unasked (the approval policy's rule).
   bool AutoApproves(std::string_view tool, bool outside, std::string_view command) const;
-  // Persistent rules for the targets: "deny", "allow" or "unknown".
-  std::string DecideRules(const base::Context& ctx, std::string_view tool, const std::vector<Target>& targets) const;
-  // `user_only`: only the user may approve (a stored rule, the user's answer at the gate
-  // or to this question); the auto-approval settings and the gate's own approvals do not.
+  // The user's persistent rules for the targets, one check each.
+  safeguard::PermissionDecision DecideRules(const base::Context& ctx, std::string_view tool,
+                                            const std::vector<Target>& targets) const;
+  // The consent without a question: the gate's standing approval, the persistent rules,
+  // then the auto-approval settings; the decision (audited), or nullopt when the user
+  // must be asked. `user_only`: only the user may approve (a stored rule, the user's
+  // answer at the gate or to the question); the settings and the gate's own approvals
+  // do not.
+  std::optional<base::Status> DecideUnasked(const base::Context& ctx, std::string_view tool,
+                                            const std::vector<Target>& targets, std::string_view audit_target,
+                                            std::string_view description, std::string_view command, bool user_only);
+  // DecideUnasked, else the approval question.
   [[nodiscard]] base::Status Consent(const base::Context& ctx, std::string_view tool,
                                      const std::vector<Target>& targets, std::string_view audit_target,
                                      std::string_view description, bool batch, bool user_only = false);

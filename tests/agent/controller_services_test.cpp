@@ -173,7 +173,8 @@ TEST(ControllerServices, AutoApprovalChangedByTheCallerReachesTheGateAndTheConse
   f.cfg->AutoApproval = config::AutoApprovalSettings{.enabled = true, .read_files = true, .edit_files = false};
   f.Build();
   ASSERT_TRUE(f.ctl);
-  f.cfg->AutoApproval->edit_files = true;  // the caller's settings change in place
+  // The caller changes the one settings record the approval policy decides by.
+  f.ctl->Services().approval->Settings().Update([](config::AutoApprovalSettings& a) { a.edit_files = true; });
   auto s = f.ctl->GetSessions().CreateSession();
   f.server.Enqueue("/v1/chat/completions", ToolCall("write_file", R"({"path":"out.txt","content":"hello"})"));
   f.server.Enqueue("/v1/chat/completions", Answer("done"));
@@ -181,7 +182,7 @@ TEST(ControllerServices, AutoApprovalChangedByTheCallerReachesTheGateAndTheConse
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_TRUE(f.host->Questions().empty());
   EXPECT_EQ(f.host->File("out.txt").value_or(""), "hello");
-  EXPECT_TRUE(f.ctl->Services().auto_approval->Get().edit_files);
+  EXPECT_TRUE(f.ctl->Services().approval->Settings().Get().edit_files);
 }
 
 TEST(ControllerServices, RememberAndRecallReachTheWorkspaceMemory) {

@@ -153,6 +153,23 @@ TEST(SubagentController, TheFolderDecidesWhereTheWriteLandsAndTheQuestionsReachT
   }
 }
 
+// A sub-agent in another folder decides by its parent's approval settings as they are
+// now, not as the configuration had them when the parent was made.
+TEST(SubagentController, ASubAgentElsewhereDecidesByTheParentsSettingsOfTheMoment) {
+  Fixture f;
+  f.ctl->Services().approval->Settings().Update([](config::AutoApprovalSettings& a) {
+    a.enabled = true;
+    a.edit_files = true;
+  });
+  f.Script({ToolTurn("write_file", {{"path", "out.txt"}, {"content", "unasked\n"}}),
+            TextTurn("TASK_COMPLETE: wrote out.txt")});
+  auto r = f.ctl->RunSubtaskInDir(base::Context::Background(), "", "write the file", "", "general",
+                                  f.other.path().string(), {}, "");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*platform::ReadFile(f.other.path() / "out.txt"), "unasked\n");
+  EXPECT_TRUE(f.host->Questions().empty());
+}
+
 TEST(SubagentController, TheGateRefusesNestedAgentsAndABatchWorkersWayOut) {
   struct Case {
     const char* name;
@@ -176,7 +193,7 @@ TEST(SubagentController, TheGateRefusesNestedAgentsAndABatchWorkersWayOut) {
     SCOPED_TRACE(c.name);
     Fixture f;
     f.Script({ToolTurn(c.tool, c.args), TextTurn("TASK_FAILED: refused")});
-    SubtaskRunOptions o{.MaxTurns = 8, .BatchWorkerID = c.worker};
+    SubtaskRunOptions o{.MaxTurns = 8, .Sandbox = {.BatchWorkerID = c.worker}};
     auto r = f.ctl->RunSubtaskInDirWithOptions(base::Context::Background(), "", "go", "", c.worker.empty() ? "general" : "batch-worker",
                                                c.worker.empty() ? "" : f.other.path().string(), {}, "", o);
     ASSERT_TRUE(r) << r.error().message();
@@ -189,7 +206,7 @@ TEST(SubagentController, TheGateRefusesNestedAgentsAndABatchWorkersWayOut) {
     if (!c.worker.empty()) {
       auto child = f.ChildOf("");
       ASSERT_TRUE(child);
-      EXPECT_EQ(child->Fields().AllowedRoot, f.other.path().string());
+      EXPECT_EQ(child->Fields().Sandbox.AllowedRoot, f.other.path().string());
     }
   }
 }

@@ -161,10 +161,10 @@ TEST(Subagent, EachRequestCarriesTheStartFeedbackOrContinueTextAndTheOptions) {
   f.services.calls = {{.replies = {"TASK_COMPLETE: a"}}, {.replies = {"thinking"}}, {.replies = {"TASK_COMPLETE: b"}}};
   f.services.verdicts = {Reject("add tests")};
   SubtaskRunOptions o{.MaxTurns = 5,
-                      .BatchWorkerID = "w1",
-                      .AllowedRoot = "/tmp/wt",
-                      .ScopePaths = {"src"},
-                      .IsolatedAutoApprove = true,
+                      .Sandbox = {.BatchWorkerID = "w1",
+                                  .AllowedRoot = "/tmp/wt",
+                                  .ScopePaths = {"src"},
+                                  .IsolatedAutoApprove = true},
                       .VerificationCommands = {"make test"}};
   auto r = f.Run({.goal = "fix it", .context_text = "in src/", .role = "batch-worker", .expected_outcome = "tests pass"}, o);
   ASSERT_TRUE(r);
@@ -178,10 +178,7 @@ TEST(Subagent, EachRequestCarriesTheStartFeedbackOrContinueTextAndTheOptions) {
   for (const auto& req : reqs) {
     EXPECT_EQ(req.Via, "batch_worker");
     EXPECT_FALSE(req.PlanMode);
-    EXPECT_EQ(req.BatchWorkerID, "w1");
-    EXPECT_EQ(req.AllowedRoot, "/tmp/wt");
-    EXPECT_EQ(req.ScopePaths, std::vector<std::string>{"src"});
-    EXPECT_TRUE(req.IsolatedAutoApprove);
+    EXPECT_EQ(req.Sandbox, o.Sandbox);
     EXPECT_EQ(req.VerificationCommands, std::vector<std::string>{"make test"});
     EXPECT_TRUE(req.RunID.empty());
     EXPECT_EQ(req.SessionID, reqs[0].SessionID);
@@ -190,9 +187,7 @@ TEST(Subagent, EachRequestCarriesTheStartFeedbackOrContinueTextAndTheOptions) {
   // The child session is marked as the worker's.
   auto child = f.sessions.GetSession(reqs[0].SessionID);
   ASSERT_TRUE(child);
-  EXPECT_EQ(child->Fields().BatchWorkerID, "w1");
-  EXPECT_EQ(child->Fields().AllowedRoot, "/tmp/wt");
-  EXPECT_TRUE(child->Fields().IsolatedAutoApprove);
+  EXPECT_EQ(child->Fields().Sandbox, o.Sandbox);
 
   // Without an expected outcome there is no such line; a sub-agent is no batch worker.
   Fixture g;
@@ -200,7 +195,7 @@ TEST(Subagent, EachRequestCarriesTheStartFeedbackOrContinueTextAndTheOptions) {
   ASSERT_TRUE(g.Run({.goal = "look", .context_text = ""}));
   EXPECT_EQ(g.services.requests[0].Content, "STARTING SUBTASK: look\nContext: \nPlease proceed.");
   EXPECT_EQ(g.services.requests[0].Via, "subtask");
-  EXPECT_TRUE(g.sessions.GetSession(g.services.requests[0].SessionID)->Fields().BatchWorkerID.empty());
+  EXPECT_TRUE(g.sessions.GetSession(g.services.requests[0].SessionID)->Fields().Sandbox.BatchWorkerID.empty());
 }
 
 TEST(Subagent, RolesChooseThePromptReadOnlyAndTheProgressColour) {

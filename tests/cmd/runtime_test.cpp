@@ -85,6 +85,24 @@ TEST_F(InitRuntimeTest, KeyPrecedence) {
   }
 }
 
+// Start-up once resolved the key without the settings' `api_keys`: without a providers
+// manager an entry for the chosen provider was lost.
+TEST_F(InitRuntimeTest, WithoutAProvidersManagerTheSettingsEntryIsTheKey) {
+  config::Settings s = config::DefaultSettings();
+  s.provider.provider = "acme";
+  s.provider.model = "m1";
+  s.provider.api_keys = {{"acme", "sk-entry"}};
+  {
+    config::Store store(home_.ProductDir() / "settings.json", s);
+    std::filesystem::create_directories(home_.ProductDir());
+    ASSERT_TRUE(store.Save().has_value());
+  }
+  auto rt = InitRuntime(ws_.path().string(), {.make_providers = [] { return nullptr; }});
+  ASSERT_TRUE(rt.has_value()) << rt.error().message();
+  EXPECT_EQ(rt->providers, nullptr);
+  EXPECT_EQ(rt->agent.provider.APIKey, "sk-entry");
+}
+
 TEST_F(InitRuntimeTest, EmbeddingKey) {
   struct Case {
     std::string embedding_provider;

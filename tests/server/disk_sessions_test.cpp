@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/session/session.hpp"
+#include "agent/sessions.hpp"
 #include "base/json.hpp"
 #include "support/fixtures.hpp"
 
@@ -22,7 +23,7 @@ TEST(DiskSessions, AnEarlierProcessSessionsAreListedAndDeleted) {
     earlier.CreateSessionWithID("old-1");
     earlier.CreateSessionWithID("old-2");
   }
-  DiskSessions store(dir.path());
+  DiskSessions store(std::make_shared<agent::Sessions>(dir.path()));
   Handler h(base::Context::Background(), {});
   h.SetSessionStore(&store);
 
@@ -43,11 +44,28 @@ TEST(DiskSessions, AFileLeftBehindIsNoSuccess) {
   test::TempDir dir;
   // Something under the session's file name that cannot be removed as a file.
   dir.Write("stuck.json/keep", "x");
-  DiskSessions store(dir.path());
+  DiskSessions store(std::make_shared<agent::Sessions>(dir.path()));
   auto st = store.DeleteSession("stuck");
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(std::filesystem::exists(dir / "stuck.json"));
   EXPECT_TRUE(store.DeleteSession("never-existed").has_value());
+}
+
+// The store the requests read before the agent exists is the agent's own: a session the
+// agent makes is listed at once, and one deleted here is gone for the agent too.
+TEST(DiskSessions, OneStoreWithTheAgent) {
+  test::TempDir dir;
+  auto sessions = std::make_shared<agent::Sessions>(dir.path());
+  DiskSessions store(sessions);
+  auto made = sessions->CreateSessionWithID("made-now");
+  ASSERT_TRUE(made);
+  auto listed = store.ListSessions();
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].value("id", ""), "made-now");
+  ASSERT_TRUE(store.DeleteSession("made-now").has_value());
+  EXPECT_EQ(sessions->Store().GetSession("made-now"), nullptr);
+  EXPECT_TRUE(sessions->ListSessions().empty());
 }
 
 }  // namespace

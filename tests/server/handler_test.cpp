@@ -1160,11 +1160,11 @@ TEST(BatchWorkerExecutor, RunsTheWorkerAsASubAgentOnlyOnceTheAgentExists) {
   EXPECT_EQ(call.options, (SubtaskRunOptions{.MaxTurns = 8,
                                              .ReadOnly = false,
                                              .SuppressParentChatUpdates = true,
-                                             .BatchWorkerID = "bw_1",
+                                             .Sandbox = {.BatchWorkerID = "bw_1",
+                                                         .AllowedRoot = "/tmp/wt/bw_1",
+                                                         .ScopePaths = {"src/parser"},
+                                                         .IsolatedAutoApprove = true},
                                              .AgentSessionID = "bw_1_a2",
-                                             .AllowedRoot = "/tmp/wt/bw_1",
-                                             .ScopePaths = {"src/parser"},
-                                             .IsolatedAutoApprove = true,
                                              .VerificationCommands = {"make check"}}));
 
   // A failed run is reported beside the result made of what it returned (nothing).

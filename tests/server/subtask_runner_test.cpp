@@ -123,10 +123,10 @@ TEST(SubtaskRunner, ABatchWorkerInAnotherFolderWritesThereUnaskedInItsSandboxedS
                                                                   {"content", "escape\n"}}));
   a.model.Enqueue("/v1/chat/completions", Text("TASK_COMPLETE: wrote out.txt"));
   auto got = a.Run(worktree.path().string(), {.MaxTurns = 8,
-                                              .BatchWorkerID = "bw_1",
-                                              .AgentSessionID = "bw_1_a1",
-                                              .ScopePaths = {"."},
-                                              .IsolatedAutoApprove = true},
+                                              .Sandbox = {.BatchWorkerID = "bw_1",
+                                                          .ScopePaths = {"."},
+                                                          .IsolatedAutoApprove = true},
+                                              .AgentSessionID = "bw_1_a1"},
                    "batch-worker");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, R"({"status":"success","summary":"wrote out.txt"})");

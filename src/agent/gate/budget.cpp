@@ -3,14 +3,17 @@
 namespace quorvane::agent::gate {
 namespace {
 
-bool HasLimits(const std::optional<config::AutoApprovalSettings>& s) {
-  return s && (s->max_requests > 0 || s->max_cost_usd > 0);
+std::optional<config::AutoApprovalSettings> Limits(const safeguard::ApprovalPolicy* policy) {
+  if (!policy) return std::nullopt;
+  auto s = policy->Settings().Get();
+  if (s.max_requests <= 0 && s.max_cost_usd <= 0) return std::nullopt;
+  return s;
 }
 
 }  // namespace
 
-AutoApprovalBudget::AutoApprovalBudget(const AutoApprovalSource* settings, SessionCost cost)
-    : settings_(settings), cost_(std::move(cost)) {}
+AutoApprovalBudget::AutoApprovalBudget(const safeguard::ApprovalPolicy* policy, SessionCost cost)
+    : policy_(policy), cost_(std::move(cost)) {}
 
 double AutoApprovalBudget::Cost(const std::string& session_id) const {
   if (session_id.empty() || !cost_) return 0;
@@ -18,8 +21,8 @@ double AutoApprovalBudget::Cost(const std::string& session_id) const {
 }
 
 bool AutoApprovalBudget::Allows(const std::string& session_id) {
-  auto s = settings_ ? settings_->Get() : std::nullopt;
-  if (!HasLimits(s)) return true;
+  auto s = Limits(policy_);
+  if (!s) return true;
   std::lock_guard lock(mu_);
   Window& w = windows_[session_id];
   if (s->max_requests > 0 && w.requests >= s->max_requests) return false;
@@ -33,8 +36,8 @@ bool AutoApprovalBudget::Allows(const std::string& session_id) {
 }
 
 void AutoApprovalBudget::Record(const std::string& session_id) {
-  auto s = settings_ ? settings_->Get() : std::nullopt;
-  if (!HasLimits(s)) return;
+  auto s = Limits(policy_);
+  if (!s) return;
   std::lock_guard lock(mu_);
   Window& w = windows_[session_id];
   ++w.requests;

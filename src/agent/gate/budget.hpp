@@ -7,21 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "config/settings.hpp"
+#include "safeguard/approval.hpp"
 
 namespace quorvane::agent::gate {
-
-// The auto-approval settings shared with the tool executor. Reads see one consistent
-// copy; Update edits the shared record under its lock.
-class AutoApprovalSource {
- public:
-  virtual ~AutoApprovalSource() = default;
-  // The current settings, or nullopt when the configuration has none (every switch
-  // then counts as off and there is no budget).
-  virtual std::optional<config::AutoApprovalSettings> Get() const = 0;
-  // Applies `edit` to the shared settings; does nothing when there are none.
-  virtual void Update(const std::function<void(config::AutoApprovalSettings&)>& edit) = 0;
-};
 
 // A session's estimated cost in US dollars so far (0 for a session with no usage).
 using SessionCost = std::function<double(const std::string& session_id)>;
@@ -31,7 +19,8 @@ using SessionCost = std::function<double(const std::string& session_id)>;
 // made without a session, whose cost is never read.
 class AutoApprovalBudget {
  public:
-  AutoApprovalBudget(const AutoApprovalSource* settings, SessionCost cost);
+  // `policy` holds the limits (max_requests, max_cost_usd); absent: no limits.
+  AutoApprovalBudget(const safeguard::ApprovalPolicy* policy, SessionCost cost);
 
   // True when one more automatic approval fits the session's window.
   bool Allows(const std::string& session_id);
@@ -47,7 +36,7 @@ class AutoApprovalBudget {
   };
   double Cost(const std::string& session_id) const;
 
-  const AutoApprovalSource* settings_;
+  const safeguard::ApprovalPolicy* policy_;
   SessionCost cost_;
   std::mutex mu_;
   std::map<std::string, Window> windows_;

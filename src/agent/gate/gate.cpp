@@ -16,7 +16,21 @@ const std::string& SessionID(const GateSession* s) {
   return s ? s->id : kNone;
 }
 
-bool IsBatchWorker(const GateSession* s) { return s && !s->worker.id.empty(); }
+bool IsBatchWorker(const GateSession* s) { return s && !s->worker.BatchWorkerID.empty(); }
+
+// What a call of the category is to the approval policy.
+safeguard::ApprovalKind ApprovalKindOf(ToolCategory category, std::string_view tool) {
+  using safeguard::ApprovalKind;
+  switch (category) {
+    case ToolCategory::kMeta: return ApprovalKind::kFree;
+    case ToolCategory::kRead: return ApprovalKind::kRead;
+    case ToolCategory::kWrite: return tool == "delete_file" ? ApprovalKind::kDelete : ApprovalKind::kEdit;
+    case ToolCategory::kExecute: return ApprovalKind::kCommand;
+    case ToolCategory::kBrowser: return ApprovalKind::kBrowser;
+    case ToolCategory::kMcp: return ApprovalKind::kMcp;
+  }
+  return ApprovalKind::kAsk;
+}
 
 protocol::ToolResultBlock ErrorResult(const ToolCall& call, std::string text) {
   protocol::ToolResultBlock r;
@@ -111,10 +125,6 @@ std::string Gate::Describe(const ToolCall& call) const {
   return call.arguments.empty() ? call.name : call.name + " " + protocol::RedactToolArguments(call.arguments);
 }
 
-std::optional<config::AutoApprovalSettings> Gate::Settings() const {
-  return o_.auto_approval ? o_.auto_approval->Get() : std::nullopt;
-}
-
 bool Gate::BudgetAllows(const GateSession* session) const {
   return !o_.budget || o_.budget->Allows(SessionID(session));
 }
@@ -197,18 +207,7 @@ std::vector<std::vector<safeguard::PermissionCheck>> Gate::PermissionCheckGroups
 
 safeguard::PermissionDecision Gate::PersistentDecision(const GateSession* session, ToolCategory category,
                                                        const ToolCall& call) const {
-  if (!o_.store) return safeguard::kPermissionUnknown;
-  bool all_allowed = true;
-  for (const auto& group : PermissionCheckGroups(session, category, call)) {
-    bool allowed = false;
-    for (const auto& check : group) {
-      auto d = o_.store->Decide(check);
-      if (d == safeguard::kPermissionDeny) return safeguard::kPermissionDeny;
-      if (d == safeguard::kPermissionAllow) allowed = true;
-    }
-    all_allowed = all_allowed && allowed;
-  }
-  return all_allowed ? safeguard::kPermissionAllow : safeguard::kPermissionUnknown;
+  return safeguard::ApprovalPolicy::DecideByRules(o_.store, PermissionCheckGroups(session, category, call));
 }
 
 bool Gate::TargetsExternal(std::string_view arguments) const {
@@ -229,71 +228,37 @@ bool Gate::ModeAdmits(std::string_view tool) const {
 
 std::optional<tools::GateApproval> Gate::AutoApproval(const GateSession* session, bool plan_mode,
                                                       const ToolCall& call) const {
-  using tools::GateApproval;
-  constexpr std::optional<GateApproval> kAsk;
-  const GateApproval settings = GateApproval::kAutoApproval;
+  using safeguard::ApprovalKind;
+  const tools::GateApproval settings = tools::GateApproval::kAutoApproval;
   ToolCategory category = Category(call.name);
   if (IsBatchWorker(session)) {
     if (IsBatchWorkerToolAutoApproved(session->worker, call.name, call.arguments, category, o_.resolve)) {
       return settings;
     }
-    return kAsk;
+    return std::nullopt;
   }
   auto persistent = PersistentDecision(session, category, call);
-  if (persistent == safeguard::kPermissionDeny) return kAsk;
-  if (persistent == safeguard::kPermissionAllow) return GateApproval::kPermissionRule;
+  if (persistent == safeguard::kPermissionDeny) return std::nullopt;
+  if (persistent == safeguard::kPermissionAllow) return tools::GateApproval::kPermissionRule;
 
-  auto counted = [&]() -> std::optional<GateApproval> {
-    Record(session);
-    return settings;
-  };
-  const auto s = Settings().value_or(config::AutoApprovalSettings{});
-  switch (category) {
-    case ToolCategory::kMeta:
-      return settings;
-    case ToolCategory::kRead:
-      if (!TargetsExternal(call.arguments)) return settings;
-      if (s.enabled && s.read_files_external && BudgetAllows(session)) return counted();
-      return kAsk;
-    case ToolCategory::kWrite: {
-      if (plan_mode || !s.enabled || !BudgetAllows(session)) return kAsk;
-      bool external = TargetsExternal(call.arguments);
-      bool on = call.name == "delete_file" ? (external ? s.delete_files_external : s.delete_files)
-                                           : (external ? s.edit_files_external : s.edit_files);
-      return on ? counted() : kAsk;
-    }
-    case ToolCategory::kExecute: {
-      if (plan_mode || !s.enabled) return kAsk;
-      std::string command = ExtractCommandArgument(call.arguments);
-      if (!BudgetAllows(session)) return kAsk;
-      if (s.execute_all_commands) {
-        std::vector<std::string> allow{"*"};
-        std::vector<std::string> deny;
-        if (o_.command_rules) {
-          if (auto rules = o_.command_rules()) {
-            allow = rules->Allow;
-            deny = rules->Deny;
-          }
-        }
-        if (safeguard::GetCommandDecision(command, allow, deny) != protocol::PermissionDecision::kAutoApprove) {
-          return kAsk;
-        }
-        return counted();
-      }
-      if (s.execute_safe_commands && safeguard::IsSafeCommand(command) &&
-          !safeguard::ContainsDangerousSubstitution(command)) {
-        return counted();
-      }
-      return kAsk;
-    }
-    case ToolCategory::kBrowser:
-      if (s.enabled && s.use_browser && BudgetAllows(session)) return counted();
-      return kAsk;
-    case ToolCategory::kMcp:
-      if (s.enabled && s.use_mcp && BudgetAllows(session)) return counted();
-      return kAsk;
+  const ApprovalKind kind = ApprovalKindOf(category, call.name);
+  safeguard::ApprovalAction action{.kind = kind, .plan_mode = plan_mode};
+  if (kind == ApprovalKind::kRead || kind == ApprovalKind::kEdit || kind == ApprovalKind::kDelete) {
+    action.external = TargetsExternal(call.arguments);
   }
-  return kAsk;
+  // The loop's own tools and reads inside the workspace are not counted in the budget.
+  if (kind == ApprovalKind::kFree || (kind == ApprovalKind::kRead && !action.external)) return settings;
+  std::string command;
+  std::optional<safeguard::CommandRules> rules;
+  if (kind == ApprovalKind::kCommand) {
+    command = ExtractCommandArgument(call.arguments);
+    action.command = command;
+    if (o_.command_rules) rules = o_.command_rules();
+  }
+  if (!o_.approval || !o_.approval->SettingsApprove(action, rules ? &*rules : nullptr)) return std::nullopt;
+  if (!BudgetAllows(session)) return std::nullopt;
+  Record(session);
+  return settings;
 }
 
 void Gate::Audit(const GateSession* session, const ToolCall& call, std::string_view decision,
@@ -331,11 +296,11 @@ base::Result<BatchDecision> Gate::DecideBatch(const GateSession* session, bool p
   if (!refusals.empty())
     return BatchDecision{.outcome = BatchOutcome::kRefused, .results = ResultsMessage(std::move(refusals))};
 
-  std::string question = "The agent wants to execute the following tools:\n\n";
+  std::vector<std::pair<std::string, std::string>> described;
   std::vector<tools::GateApproval> approvals;
   bool all_approved = true;
   for (const auto& call : calls) {
-    question += fmt::format("• **{}**\n  {}\n", call.name, Describe(call));
+    described.emplace_back(call.name, Describe(call));
     // Every call is looked at, so each one the settings approve is counted.
     auto how = AutoApproval(session, plan_mode, call);
     approvals.push_back(how.value_or(tools::GateApproval::kUserOnce));
@@ -346,32 +311,21 @@ base::Result<BatchDecision> Gate::DecideBatch(const GateSession* session, bool p
   if (callbacks.set_title) callbacks.set_title("✋ Action Required");
   if (callbacks.progress) callbacks.progress("Waiting for approval...");
   if (!callbacks.ask) return base::Fail(base::Error("approval failed: no way to ask the user"));
-  auto answer = callbacks.ask(SessionID(session), question, {"Yes", "Yes, and don't ask again for this tool", "No"});
+  auto answer = callbacks.ask(SessionID(session), safeguard::ApprovalPolicy::BatchQuestion(described),
+                              safeguard::ApprovalPolicy::BatchChoices());
   if (!answer) return base::Fail(base::Wrapf(answer.error(), "approval failed: {}", answer.error()));
 
   if (*answer == 0 || *answer == 1) {
     if (o_.budget) o_.budget->Reset(SessionID(session));
     if (callbacks.progress) callbacks.progress("Approval received. Resuming task...");
-    if (*answer == 1 && o_.auto_approval) {
+    if (*answer == 1 && o_.approval) {
       std::vector<std::string> names;
-      std::vector<ToolCategory> categories;
+      std::vector<safeguard::ApprovalKind> kinds;
       for (const auto& call : calls) {
         names.push_back(call.name);
-        categories.push_back(Category(call.name));
+        kinds.push_back(ApprovalKindOf(Category(call.name), call.name));
       }
-      o_.auto_approval->Update([&](config::AutoApprovalSettings& s) {
-        for (ToolCategory c : categories) {
-          s.enabled = true;
-          switch (c) {
-            case ToolCategory::kMcp: s.use_mcp = true; break;
-            case ToolCategory::kRead: s.read_files = true; break;
-            case ToolCategory::kWrite: s.edit_files = true; break;
-            case ToolCategory::kExecute: s.execute_all_commands = true; break;
-            case ToolCategory::kBrowser: s.use_browser = true; break;
-            case ToolCategory::kMeta: break;
-          }
-        }
-      });
+      o_.approval->AllowFromNowOn(kinds);
       base::log::Printf("📥 Session Auto-Approval updated for tools: [{}]", base::Join(names, " "));
     }
     // The user's answer covers the whole batch.

@@ -18,6 +18,7 @@
 #include "base/error.hpp"
 #include "modes/modes.hpp"
 #include "protocol/records.hpp"
+#include "safeguard/approval.hpp"
 #include "safeguard/permission_store.hpp"
 #include "safeguard/project_permissions.hpp"
 #include "tools/executor.hpp"
@@ -34,7 +35,7 @@ struct ToolCall {
 // What the gate reads of a session.
 struct GateSession {
   std::string id;
-  BatchWorker worker;  // worker.id empty: not a batch-worker session
+  BatchWorker worker;  // BatchWorkerID empty: not a batch-worker session
   // The run's channel; a sub-agent's run ("subtask") starts no agent of its own.
   std::string via;
 };
@@ -58,7 +59,9 @@ struct GateOptions {
   // The active agent mode; empty function: no modes manager.
   std::function<modes::Mode()> active_mode;
   SkillScopeCheck skill_scope;      // empty: no skill refuses anything
-  AutoApprovalSource* auto_approval = nullptr;  // absent: every switch off
+  // The approval policy: the auto-approval settings and their rules, the question; absent:
+  // every switch off.
+  safeguard::ApprovalPolicy* approval = nullptr;
   AutoApprovalBudget* budget = nullptr;         // absent: no budget limit
   // One-line description of a call for questions and refusals; it shows no secret of
   // the arguments (protocol::RedactToolArguments). Empty: the name and the masked
@@ -138,7 +141,6 @@ class Gate {
 
  private:
   std::string Describe(const ToolCall& call) const;
-  std::optional<config::AutoApprovalSettings> Settings() const;
   bool BudgetAllows(const GateSession* session) const;
   void Record(const GateSession* session) const;
 

@@ -193,26 +193,27 @@ std::string FirstStringArgument(std::string_view arguments, const std::vector<st
 base::Status ValidateBatchWorkerTool(const BatchWorker& worker, std::string_view tool, std::string_view arguments,
                                      ToolCategory category, const PathResolver& resolve) {
   if (std::find(kRefusedTools.begin(), kRefusedTools.end(), tool) != kRefusedTools.end()) {
-    return base::Fail(base::Errorf(
-        "⚠️ Action denied: batch worker '{}' cannot use nested agents or browser automation.", worker.id));
+    return base::Fail(
+        base::Errorf("⚠️ Action denied: batch worker '{}' cannot use nested agents or browser automation.",
+                     worker.BatchWorkerID));
   }
   switch (category) {
     case ToolCategory::kBrowser:
     case ToolCategory::kMcp:
-      return base::Fail(base::Errorf("⚠️ Action denied: batch worker '{}' cannot use {} tools.", worker.id,
-                                     tools::ToString(category)));
+      return base::Fail(base::Errorf("⚠️ Action denied: batch worker '{}' cannot use {} tools.",
+                                     worker.BatchWorkerID, tools::ToString(category)));
     case ToolCategory::kRead:
     case ToolCategory::kWrite: {
       auto files = AffectedFiles(arguments);
       if (category == ToolCategory::kWrite && files.empty()) {
-        return base::Fail(
-            base::Errorf("⚠️ Action denied: batch worker '{}' write tool has no explicit target path.", worker.id));
+        return base::Fail(base::Errorf(
+            "⚠️ Action denied: batch worker '{}' write tool has no explicit target path.", worker.BatchWorkerID));
       }
       for (const auto& f : files) {
-        if (!PathContained(resolve, worker.allowed_root, worker.scope_paths, f)) {
+        if (!PathContained(resolve, worker.AllowedRoot, worker.ScopePaths, f)) {
           return base::Fail(base::Errorf(
-              "⚠️ Action denied: batch worker '{}' cannot access path outside assigned worktree/scope: {}", worker.id,
-              f));
+              "⚠️ Action denied: batch worker '{}' cannot access path outside assigned worktree/scope: {}",
+              worker.BatchWorkerID, f));
         }
       }
       return base::Ok();
@@ -220,9 +221,9 @@ base::Status ValidateBatchWorkerTool(const BatchWorker& worker, std::string_view
     case ToolCategory::kExecute: {
       std::string command = ExtractCommandArgument(arguments);
       if (!BatchWorkerCommandAllowed(command) ||
-          safeguard::CommandMentionsPathOutsideRoot(command, worker.allowed_root)) {
-        return base::Fail(
-            base::Errorf("⚠️ Action denied: batch worker '{}' cannot run unsafe command: {}", worker.id, command));
+          safeguard::CommandMentionsPathOutsideRoot(command, worker.AllowedRoot)) {
+        return base::Fail(base::Errorf("⚠️ Action denied: batch worker '{}' cannot run unsafe command: {}",
+                                       worker.BatchWorkerID, command));
       }
       return base::Ok();
     }
@@ -239,7 +240,8 @@ bool IsBatchWorkerToolAutoApproved(const BatchWorker& worker, std::string_view t
     case ToolCategory::kMeta:
     case ToolCategory::kRead: return true;
     case ToolCategory::kWrite:
-    case ToolCategory::kExecute: return worker.isolated_auto_approve;
+    case ToolCategory::kExecute:
+      return worker.IsolatedAutoApprove;
     default: return false;
   }
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "protocol/records.hpp"
 #include "tools/categories.hpp"
 
 namespace quorvane::agent::gate {
@@ -61,13 +62,8 @@ std::string ExtractCommandArgument(std::string_view arguments);
 // JSON form, trimmed); empty when none or when the arguments are no JSON object.
 std::string FirstStringArgument(std::string_view arguments, const std::vector<std::string_view>& keys);
 
-// The confinement of one batch-worker session.
-struct BatchWorker {
-  std::string id;                        // non-empty for a batch-worker session
-  std::string allowed_root;              // the worker's worktree
-  std::vector<std::string> scope_paths;  // relative to the root; empty: the whole root
-  bool isolated_auto_approve = false;    // writes and commands that pass run unasked
-};
+// The confinement of one batch-worker session (scope paths relative to its root).
+using BatchWorker = protocol::SandboxSpec;
 
 // Ok when the worker may make the call, else the refusal text as the error.
 [[nodiscard]] base::Status ValidateBatchWorkerTool(const BatchWorker& worker, std::string_view tool,

@@ -117,14 +117,6 @@ Json ListJson(const std::vector<T>& v) {
   return a;
 }
 
-void PutSandbox(Json& j, const std::string& worker, const std::string& root, const std::vector<std::string>& scope,
-                bool isolated) {
-  json::PutNonEmpty(j, "batch_worker_id", worker);
-  json::PutNonEmpty(j, "allowed_root", root);
-  json::PutNonEmpty(j, "scope_paths", scope);
-  json::PutTrue(j, "isolated_auto_approve", isolated);
-}
-
 }  // namespace
 
 Json ToJson(const Session& s) {
@@ -133,7 +125,7 @@ Json ToJson(const Session& s) {
   j["id"] = s.ID();
   j["todos"] = TodosJson(f.Todos);
   if (!f.MessageQueue.empty()) j["message_queue"] = ListJson(f.MessageQueue);
-  PutSandbox(j, f.BatchWorkerID, f.AllowedRoot, f.ScopePaths, f.IsolatedAutoApprove);
+  protocol::PutSandbox(j, f.Sandbox);
   j["total_cost"] = f.TotalCost;
   j["plan_approved"] = f.PlanApproved;
   j["plan_review_requested"] = f.PlanReviewRequested;
@@ -171,7 +163,7 @@ std::string EncodeSessionData(const SessionData& d) {
   j["messages"] = MessagesJson(d.Messages);
   j["todos"] = TodosJson(d.Todos);
   if (!d.MessageQueue.empty()) j["message_queue"] = ListJson(d.MessageQueue);
-  PutSandbox(j, d.BatchWorkerID, d.AllowedRoot, d.ScopePaths, d.IsolatedAutoApprove);
+  protocol::PutSandbox(j, d.Sandbox);
   j["plan_approved"] = d.PlanApproved;
   j["plan_review_requested"] = d.PlanReviewRequested;
   j["created_at"] = base::FormatRFC3339Nano(d.CreatedAt);
@@ -226,10 +218,7 @@ base::Result<SessionData> DecodeSessionData(std::string_view text) {
     d.Todos = std::move(todos);
   }
   r.Field(rest, "message_queue", d.MessageQueue);
-  r.Field(rest, "batch_worker_id", d.BatchWorkerID);
-  r.Field(rest, "allowed_root", d.AllowedRoot);
-  r.Field(rest, "scope_paths", d.ScopePaths);
-  r.Field(rest, "isolated_auto_approve", d.IsolatedAutoApprove);
+  protocol::ReadSandbox(r, rest, d.Sandbox);
   r.Field(rest, "plan_approved", d.PlanApproved);
   r.Field(rest, "plan_review_requested", d.PlanReviewRequested);
   std::string created;
@@ -338,10 +327,7 @@ base::Status SessionManager::WriteNow(Session& s) {
     fields_version = s.fields_version_;
     d.Todos = s.fields_.Todos;
     d.MessageQueue = s.fields_.MessageQueue;
-    d.BatchWorkerID = s.fields_.BatchWorkerID;
-    d.AllowedRoot = s.fields_.AllowedRoot;
-    d.ScopePaths = s.fields_.ScopePaths;
-    d.IsolatedAutoApprove = s.fields_.IsolatedAutoApprove;
+    d.Sandbox = s.fields_.Sandbox;
     d.PlanApproved = s.fields_.PlanApproved;
     d.PlanReviewRequested = s.fields_.PlanReviewRequested;
   }
@@ -481,10 +467,7 @@ void SessionManager::LoadAll() {
     s->state_.SetMessages(std::move(d->Messages));
     s->fields_.Todos = std::move(d->Todos);
     s->fields_.MessageQueue = std::move(d->MessageQueue);
-    s->fields_.BatchWorkerID = std::move(d->BatchWorkerID);
-    s->fields_.AllowedRoot = std::move(d->AllowedRoot);
-    s->fields_.ScopePaths = std::move(d->ScopePaths);
-    s->fields_.IsolatedAutoApprove = d->IsolatedAutoApprove;
+    s->fields_.Sandbox = std::move(d->Sandbox);
     s->fields_.PlanApproved = d->PlanApproved;
     s->fields_.PlanReviewRequested = d->PlanReviewRequested;
     sessions_[d->ID] = std::move(s);

@@ -95,10 +95,7 @@ struct SessionFields {
   // Absent while the session never had a to-do list (written as null).
   std::optional<std::vector<protocol::Todo>> Todos;
   std::vector<protocol::QueuedMessage> MessageQueue;  // arrival order
-  std::string BatchWorkerID;
-  std::string AllowedRoot;
-  std::vector<std::string> ScopePaths;
-  bool IsolatedAutoApprove = false;
+  protocol::SandboxSpec Sandbox;  // a batch worker's session: its confinement
   double TotalCost = 0;  // US dollars; kept in memory only
   bool PlanApproved = false;
   bool PlanReviewRequested = false;
@@ -153,10 +150,7 @@ struct SessionData {
   std::vector<protocol::Message> Messages;
   std::optional<std::vector<protocol::Todo>> Todos;
   std::vector<protocol::QueuedMessage> MessageQueue;
-  std::string BatchWorkerID;
-  std::string AllowedRoot;
-  std::vector<std::string> ScopePaths;
-  bool IsolatedAutoApprove = false;
+  protocol::SandboxSpec Sandbox;
   bool PlanApproved = false;
   bool PlanReviewRequested = false;
   base::SystemClock::time_point CreatedAt{};

@@ -1,5 +1,5 @@
-// Shared helpers of the gate tests: a category table for the tools the tests call, a
-// locked auto-approval holder and a resolver that follows symbolic links.
+// Shared helpers of the gate tests: a category table for the tools the tests call, an
+// approval policy over settings of its own and a resolver that follows symbolic links.
 #pragma once
 #include <filesystem>
 #include <map>
@@ -33,23 +33,13 @@ inline CategoryLookup TestCategories() {
   };
 }
 
-// The settings record behind a mutex, as the configuration shares it.
-class LockedSettings : public AutoApprovalSource {
+// The approval policy over a settings record of its own, read and changed as the tests
+// need.
+class LockedSettings : public safeguard::ApprovalPolicy {
  public:
-  explicit LockedSettings(std::optional<config::AutoApprovalSettings> s = config::AutoApprovalSettings{})
-      : s_(std::move(s)) {}
-  std::optional<config::AutoApprovalSettings> Get() const override {
-    std::lock_guard lock(mu_);
-    return s_;
-  }
-  void Update(const std::function<void(config::AutoApprovalSettings&)>& edit) override {
-    std::lock_guard lock(mu_);
-    if (s_) edit(*s_);
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::optional<config::AutoApprovalSettings> s_;
+  LockedSettings() : ApprovalPolicy(config::NewAutoApprovalHolder()) {}
+  std::optional<config::AutoApprovalSettings> Get() const { return Settings().Get(); }
+  void Update(const std::function<void(config::AutoApprovalSettings&)>& edit) { Settings().Update(edit); }
 };
 
 inline PathResolver FollowLinks() {

@@ -51,7 +51,7 @@ class GateTest : public ::testing::Test {
     GateOptions o;
     o.workspace = "/ws";
     o.category_of = TestCategories();
-    o.auto_approval = &settings;
+    o.approval = &settings;
     o.budget = &budget;
     return o;
   }
@@ -188,7 +188,7 @@ TEST_F(GateTest, AutoApprovalBySettingsAndCategory) {
     LockedSettings local;
     local.Update(c.on);
     auto o = Options();
-    o.auto_approval = &local;
+    o.approval = &local;
     o.budget = nullptr;
     Gate gate(o);
     GateSession s{"s1", {}};
@@ -196,10 +196,9 @@ TEST_F(GateTest, AutoApprovalBySettingsAndCategory) {
         << c.tool << " " << c.args << " plan=" << c.plan;
   }
 
-  // Without a settings object every switch is off.
-  LockedSettings absent(std::nullopt);
+  // Without a policy every switch is off.
   auto o = Options();
-  o.auto_approval = &absent;
+  o.approval = nullptr;
   Gate gate(o);
   EXPECT_TRUE(gate.IsToolAutoApproved(nullptr, false, {"c", "read_file", R"({"path":"a"})"}));
   EXPECT_FALSE(gate.IsToolAutoApproved(nullptr, false, {"c", "some_mcp_tool", "{}"}));
@@ -378,7 +377,7 @@ TEST_F(GateTest, AnswersToTheQuestion) {
   for (const auto& c : cases) {
     LockedSettings local;
     auto o = Options();
-    o.auto_approval = &local;
+    o.approval = &local;
     o.describe = [](const ToolCall& call) { return "do " + call.id; };
     Gate gate(o);
     ScriptedAsker asker;

@@ -86,10 +86,7 @@ SessionData FullData() {
   q.Delivery = "steer";
   q.Timestamp = 1700000000000;
   d.MessageQueue = {q};
-  d.BatchWorkerID = "w1";
-  d.AllowedRoot = "/tmp/wt";
-  d.ScopePaths = {"src", "docs"};
-  d.IsolatedAutoApprove = true;
+  d.Sandbox = {.BatchWorkerID = "w1", .AllowedRoot = "/tmp/wt", .ScopePaths = {"src", "docs"}, .IsolatedAutoApprove = true};
   d.PlanApproved = true;
   d.CreatedAt = base::FromUnixMilli(1700000000123);
   return d;
@@ -235,10 +232,7 @@ TEST(SessionFile, StoreReloadsWhatItSaved) {
     ASSERT_TRUE(store.Update(s, [&](SessionFields& f) {
       f.Todos = d.Todos;
       f.MessageQueue = d.MessageQueue;
-      f.BatchWorkerID = d.BatchWorkerID;
-      f.AllowedRoot = d.AllowedRoot;
-      f.ScopePaths = d.ScopePaths;
-      f.IsolatedAutoApprove = true;
+      f.Sandbox = d.Sandbox;
       f.PlanApproved = true;
       f.TotalCost = 1.5;
       return true;
@@ -251,8 +245,7 @@ TEST(SessionFile, StoreReloadsWhatItSaved) {
   auto f = s->Fields();
   EXPECT_EQ(f.Todos, d.Todos);
   EXPECT_EQ(f.MessageQueue, d.MessageQueue);
-  EXPECT_EQ(f.ScopePaths, d.ScopePaths);
-  EXPECT_TRUE(f.IsolatedAutoApprove);
+  EXPECT_EQ(f.Sandbox, d.Sandbox);
   EXPECT_TRUE(f.PlanApproved);
   EXPECT_EQ(f.TotalCost, 0);  // cost is not kept in the file
 }
@@ -367,7 +360,7 @@ TEST(SessionStore, SessionAsTheDaemonAnswersIt) {
   auto s = store.CreateSessionWithID("s_j");
   ASSERT_TRUE(store.Update(s, [](SessionFields& f) {
     f.TotalCost = 0.25;
-    f.ScopePaths = {"src"};
+    f.Sandbox.ScopePaths = {"src"};
     return true;
   }));
   EXPECT_EQ(base::json::Dump(ToJson(*s)),

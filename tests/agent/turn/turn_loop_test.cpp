@@ -656,7 +656,7 @@ TEST(TurnTextTest, TaskNamesAndVisibleText) {
 TEST(ChatRecordsTest, RequestJsonRoundTripAndErrors) {
   ChatRequestInput full{.SessionID = "s1", .Content = "go", .Via = "cli", .PlanMode = true, .MaxTurns = 7,
                         .RunID = "run-1", .ContextFiles = {protocol::ContextFileAttachment{.Path = "a.go"}},
-                        .ScopePaths = {"src"}, .VerificationCommands = {"make test"}};
+                        .Sandbox = {.ScopePaths = {"src"}}, .VerificationCommands = {"make test"}};
   auto j = ToJson(full);
   EXPECT_EQ(base::json::Dump(j),
             R"({"session_id":"s1","content":"go","via":"cli","plan_mode":true,"max_turns":7,"run_id":"run-1",)"

@@ -21,7 +21,7 @@
 #include "base/task_group.hpp"
 #include "index/vector_store.hpp"
 
-namespace quorvane::agent::memory {
+namespace quorvane::agent::learnings {
 
 namespace fs = std::filesystem;
 
@@ -109,4 +109,4 @@ class Manager {
   base::TaskGroup worker_{"learnings index"};
 };
 
-}  // namespace quorvane::agent::memory
+}  // namespace quorvane::agent::learnings

@@ -1,4 +1,4 @@
-#include "agent/memory/memory.hpp"
+#include "agent/learnings/learnings.hpp"
 
 #include <algorithm>
 
@@ -9,7 +9,7 @@
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 
-namespace quorvane::agent::memory {
+namespace quorvane::agent::learnings {
 
 using base::Json;
 namespace json = base::json;
@@ -270,4 +270,4 @@ std::string Manager::GetRelevantSystemPromptPart(const base::Context& ctx, const
 
 std::string Manager::GetSystemPromptPart() const { return GetRelevantSystemPromptPart(base::Context::Background(), ""); }
 
-}  // namespace quorvane::agent::memory
+}  // namespace quorvane::agent::learnings

@@ -1,4 +1,4 @@
-#include "agent/memory/memory.hpp"
+#include "agent/learnings/learnings.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -12,7 +12,7 @@
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 
-namespace quorvane::agent::memory {
+namespace quorvane::agent::learnings {
 namespace {
 
 namespace fs = std::filesystem;
@@ -172,4 +172,4 @@ TEST_F(MemoryFixture, FiftyLessonsIndexedBackToBackAllReachTheFile) {
 }
 
 }  // namespace
-}  // namespace quorvane::agent::memory
+}  // namespace quorvane::agent::learnings

@@ -1,0 +1,130 @@
+#include "safeguard/approval.hpp"
+
+#include <fmt/format.h>
+
+#include "protocol/records.hpp"
+#include "safeguard/command_safety.hpp"
+
+namespace quorvane::safeguard {
+
+ApprovalKind ActionKindOfTool(std::string_view tool) {
+  if (tool == "write_file" || tool == "replace_file_content" || tool == "batch_edit") return ApprovalKind::kEdit;
+  if (tool == "execute_command") return ApprovalKind::kCommand;
+  if (tool == "browser_click" || tool == "browser_type") return ApprovalKind::kBrowser;
+  return ApprovalKind::kAsk;
+}
+
+ApprovalPolicy::ApprovalPolicy(std::shared_ptr<config::AutoApprovalHolder> settings)
+    : settings_(settings ? std::move(settings) : config::NewAutoApprovalHolder()) {}
+
+namespace {
+
+// Every command line, or one the project's rules approve outright.
+bool RulesApprove(std::string_view command, const CommandRules* rules) {
+  static const std::vector<std::string> kEvery{"*"};
+  static const std::vector<std::string> kNone;
+  return GetCommandDecision(command, rules ? rules->Allow : kEvery, rules ? rules->Deny : kNone) ==
+         protocol::PermissionDecision::kAutoApprove;
+}
+
+}  // namespace
+
+bool ApprovalPolicy::SettingsApprove(const ApprovalAction& a, const CommandRules* rules) const {
+  if (a.kind == ApprovalKind::kFree) return true;
+  if (a.kind == ApprovalKind::kRead && !a.external) return true;
+  const config::AutoApprovalSettings s = settings_->Get();
+  if (!s.enabled) return false;
+  switch (a.kind) {
+    case ApprovalKind::kRead:
+      return s.read_files_external;
+    case ApprovalKind::kEdit:
+      return !a.plan_mode && (a.external ? s.edit_files_external : s.edit_files);
+    case ApprovalKind::kDelete:
+      return !a.plan_mode && (a.external ? s.delete_files_external : s.delete_files);
+    case ApprovalKind::kCommand:
+      if (a.plan_mode) return false;
+      if (s.execute_all_commands) return RulesApprove(a.command, rules);
+      return s.execute_safe_commands && IsSafeCommand(a.command) && !ContainsDangerousSubstitution(a.command);
+    case ApprovalKind::kBrowser:
+      return s.use_browser;
+    case ApprovalKind::kMcp:
+      return s.use_mcp;
+    case ApprovalKind::kFree:
+    case ApprovalKind::kAsk:
+      break;
+  }
+  return false;
+}
+
+bool ApprovalPolicy::SwitchCoversTool(std::string_view tool) const {
+  const config::AutoApprovalSettings s = settings_->Get();
+  if (!s.enabled) return false;
+  if (tool == "list_dir" || tool == "read_file" || tool == "codebase_search") return s.read_files;
+  if (tool == "apply_diff" || tool == "write_file" || tool == "replace_file_content") return s.edit_files;
+  if (tool == "browser_open" || tool == "browser_type" || tool == "browser_click") return s.use_browser;
+  if (tool == "execute_command") return s.execute_all_commands;
+  return false;
+}
+
+void ApprovalPolicy::AllowFromNowOn(const std::vector<ApprovalKind>& kinds) {
+  settings_->Update([&](config::AutoApprovalSettings& s) {
+    for (ApprovalKind k : kinds) {
+      s.enabled = true;
+      switch (k) {
+        case ApprovalKind::kMcp:
+          s.use_mcp = true;
+          break;
+        case ApprovalKind::kRead:
+          s.read_files = true;
+          break;
+        case ApprovalKind::kEdit:
+        case ApprovalKind::kDelete:
+          s.edit_files = true;
+          break;
+        case ApprovalKind::kCommand:
+          s.execute_all_commands = true;
+          break;
+        case ApprovalKind::kBrowser:
+          s.use_browser = true;
+          break;
+        case ApprovalKind::kFree:
+        case ApprovalKind::kAsk:
+          break;
+      }
+    }
+  });
+}
+
+PermissionDecision ApprovalPolicy::DecideByRules(const PermissionStore* store,
+                                                 const std::vector<std::vector<PermissionCheck>>& groups) {
+  if (!store || groups.empty()) return kPermissionUnknown;
+  bool all_allowed = true;
+  for (const auto& group : groups) {
+    bool allowed = false;
+    for (const auto& check : group) {
+      auto d = store->Decide(check);
+      if (d == kPermissionDeny) return kPermissionDeny;
+      if (d == kPermissionAllow) allowed = true;
+    }
+    all_allowed = all_allowed && allowed;
+  }
+  return all_allowed ? kPermissionAllow : kPermissionUnknown;
+}
+
+std::string ApprovalPolicy::ActionQuestion(std::string_view mode_name, std::string_view description) {
+  return fmt::format("Mode: {}\n\nDo you allow Quorvane to perform the following action?\n\n{}", mode_name,
+                     description);
+}
+
+std::string ApprovalPolicy::BatchQuestion(const std::vector<std::pair<std::string, std::string>>& calls) {
+  std::string question = "The agent wants to execute the following tools:\n\n";
+  for (const auto& [name, description] : calls) question += fmt::format("• **{}**\n  {}\n", name, description);
+  return question;
+}
+
+const std::vector<std::string>& ApprovalPolicy::BatchChoices() {
+  static const std::vector<std::string> kChoices{"Yes", "Yes, and don't ask again for this tool", "No"};
+  return kChoices;
+}
+
+}  // namespace quorvane::safeguard

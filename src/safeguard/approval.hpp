@@ -1,0 +1,92 @@
+// The one approval procedure of the agent's actions: which actions the auto-approval
+// settings run unasked, how the user's persistent rules decide a group of checks, the
+// "don't ask again" answer that widens the settings, and the texts of the questions.
+// The approval gate (over the calls of one reply) and the tool executor's consent step
+// (over one action) both ask it, each only what it needs; neither keeps rules of its
+// own.
+//
+// The settings are one shared record (config::AutoApprovalHolder): the policy reads it
+// on every decision and changes it only for "don't ask again"; whoever changes the
+// settings (a settings request, a run mode) changes that record, and every decision
+// after it sees the change.
+//
+//   ApprovalPolicy policy(config::NewAutoApprovalHolder({.enabled = true, .edit_files = true}));
+//   policy.SettingsApprove({.kind = ApprovalKind::kEdit}, nullptr);   // true
+//   policy.Settings().Set({});                                         // all off from now on
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config/auto_approval.hpp"
+#include "safeguard/permission_store.hpp"
+#include "safeguard/project_permissions.hpp"
+
+namespace quorvane::safeguard {
+
+// What an action is to the auto-approval settings.
+enum class ApprovalKind {
+  kFree,     // runs unasked whatever the settings say (the loop's own tools)
+  kRead,     // reads a file: unasked inside the workspace, outside by `read_files_external`
+  kEdit,     // writes a file: `edit_files`, outside `edit_files_external`
+  kDelete,   // deletes a file: `delete_files`, outside `delete_files_external`
+  kCommand,  // runs a command line: `execute_all_commands` within the project's command
+             // rules, or `execute_safe_commands` for a known read-only line
+  kBrowser,  // `use_browser`
+  kMcp,      // `use_mcp`
+  kAsk,      // no setting covers it: always asked
+};
+
+// The kind of an action the executor asks about by its tool's name: file edits,
+// execute_command, browser clicks and typing; every other tool is kAsk.
+ApprovalKind ActionKindOfTool(std::string_view tool);
+
+struct ApprovalAction {
+  ApprovalKind kind = ApprovalKind::kAsk;
+  bool external = false;     // a file it names lies outside the workspace
+  std::string_view command;  // kCommand: the command line
+  bool plan_mode = false;    // in plan mode no edit, deletion or command runs unasked
+};
+
+class ApprovalPolicy {
+ public:
+  // Over the shared settings record; a null record stands for one with every switch off.
+  explicit ApprovalPolicy(std::shared_ptr<config::AutoApprovalHolder> settings = nullptr);
+
+  // The shared settings record.
+  config::AutoApprovalHolder& Settings() const { return *settings_; }
+  const std::shared_ptr<config::AutoApprovalHolder>& SettingsRecord() const { return settings_; }
+
+  // Do the settings run the action unasked (the caller keeps any budget). `rules` are
+  // the project's command rules; null: every line allowed and none denied.
+  bool SettingsApprove(const ApprovalAction& action, const CommandRules* rules) const;
+
+  // The trust-zone check's way past the zone: the switch that covers the tool by its
+  // name (reads, edits, the browser, every command) is on, with the master switch.
+  bool SwitchCoversTool(std::string_view tool) const;
+
+  // "Yes, and don't ask again": the master switch and each kind's switch go on (reads,
+  // edits, every command, the browser, MCP; other kinds change nothing).
+  void AllowFromNowOn(const std::vector<ApprovalKind>& kinds);
+
+  // The user's persistent rules over groups of checks: deny when any check is denied;
+  // allow when every group has an allowed check; else unknown (also without a store or
+  // without groups).
+  static PermissionDecision DecideByRules(const PermissionStore* store,
+                                          const std::vector<std::vector<PermissionCheck>>& groups);
+
+  // The question about one action, under the active mode's name.
+  static std::string ActionQuestion(std::string_view mode_name, std::string_view description);
+  // The question about the calls of one reply: each call's name and description.
+  static std::string BatchQuestion(const std::vector<std::pair<std::string, std::string>>& calls);
+  // Its choices: "Yes" (index 0), "Yes, and don't ask again for this tool" (1), "No" (2).
+  static const std::vector<std::string>& BatchChoices();
+
+ private:
+  std::shared_ptr<config::AutoApprovalHolder> settings_;
+};
+
+}  // namespace quorvane::safeguard

@@ -1,0 +1,168 @@
+// The one approval procedure: which actions the settings run unasked, how stored rules
+// decide a group of checks, and the "don't ask again" answer.
+#include "safeguard/approval.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/fixtures.hpp"
+
+namespace quorvane::safeguard {
+namespace {
+
+using S = config::AutoApprovalSettings;
+
+TEST(ApprovalPolicy, SettingsApproveByKindPlaceAndCommand) {
+  const CommandRules rules{.Allow = {"npm test", "ls"}, .Deny = {"rm"}};
+  struct Case {
+    const char* name;
+    S settings;
+    ApprovalAction action;
+    const CommandRules* rules;
+    bool want;
+  };
+  const S all_on{.enabled = true,
+                 .read_files = true,
+                 .read_files_external = true,
+                 .edit_files = true,
+                 .edit_files_external = true,
+                 .execute_safe_commands = true,
+                 .execute_all_commands = true,
+                 .delete_files = true,
+                 .delete_files_external = true,
+                 .use_browser = true,
+                 .use_mcp = true};
+  S master_off = all_on;
+  master_off.enabled = false;
+  const Case cases[] = {
+      {"the loop's own tools, whatever the settings", {}, {.kind = ApprovalKind::kFree}, nullptr, true},
+      {"a read inside, whatever the settings", {}, {.kind = ApprovalKind::kRead}, nullptr, true},
+      {"a read outside needs its switch",
+       {.enabled = true, .read_files = true},
+       {.kind = ApprovalKind::kRead, .external = true},
+       nullptr,
+       false},
+      {"a read outside with it",
+       {.enabled = true, .read_files_external = true},
+       {.kind = ApprovalKind::kRead, .external = true},
+       nullptr,
+       true},
+      {"the master switch off", master_off, {.kind = ApprovalKind::kEdit}, nullptr, false},
+      {"an edit inside", {.enabled = true, .edit_files = true}, {.kind = ApprovalKind::kEdit}, nullptr, true},
+      {"an edit outside is not an edit inside",
+       {.enabled = true, .edit_files = true},
+       {.kind = ApprovalKind::kEdit, .external = true},
+       nullptr,
+       false},
+      {"no edit in plan mode", all_on, {.kind = ApprovalKind::kEdit, .plan_mode = true}, nullptr, false},
+      {"a deletion is not an edit",
+       {.enabled = true, .edit_files = true},
+       {.kind = ApprovalKind::kDelete},
+       nullptr,
+       false},
+      {"a deletion outside",
+       {.enabled = true, .delete_files_external = true},
+       {.kind = ApprovalKind::kDelete, .external = true},
+       nullptr,
+       true},
+      {"a safe command",
+       {.enabled = true, .execute_safe_commands = true},
+       {.kind = ApprovalKind::kCommand, .command = "ls -la"},
+       nullptr,
+       true},
+      {"a command that is not safe",
+       {.enabled = true, .execute_safe_commands = true},
+       {.kind = ApprovalKind::kCommand, .command = "rm -rf build"},
+       nullptr,
+       false},
+      {"every command, no project rules",
+       {.enabled = true, .execute_all_commands = true},
+       {.kind = ApprovalKind::kCommand, .command = "rm -rf build"},
+       nullptr,
+       true},
+      {"every command, within the project's rules",
+       {.enabled = true, .execute_all_commands = true},
+       {.kind = ApprovalKind::kCommand, .command = "npm test"},
+       &rules,
+       true},
+      {"every command, but the rules deny it",
+       {.enabled = true, .execute_all_commands = true},
+       {.kind = ApprovalKind::kCommand, .command = "rm -rf build"},
+       &rules,
+       false},
+      {"every command, but a substitution is not followed",
+       {.enabled = true, .execute_all_commands = true},
+       {.kind = ApprovalKind::kCommand, .command = "echo $(touch x)"},
+       nullptr,
+       false},
+      {"no command in plan mode",
+       all_on,
+       {.kind = ApprovalKind::kCommand, .command = "ls", .plan_mode = true},
+       nullptr,
+       false},
+      {"the browser", {.enabled = true, .use_browser = true}, {.kind = ApprovalKind::kBrowser}, nullptr, true},
+      {"MCP", {.enabled = true, .use_mcp = true}, {.kind = ApprovalKind::kMcp}, nullptr, true},
+      {"MCP is not the browser", {.enabled = true, .use_browser = true}, {.kind = ApprovalKind::kMcp}, nullptr, false},
+      {"no switch covers it", all_on, {.kind = ApprovalKind::kAsk}, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    ApprovalPolicy policy(config::NewAutoApprovalHolder(c.settings));
+    EXPECT_EQ(policy.SettingsApprove(c.action, c.rules), c.want) << c.name;
+  }
+}
+
+TEST(ApprovalPolicy, ChangesToTheSharedRecordCountAtTheNextDecision) {
+  auto record = config::NewAutoApprovalHolder();
+  ApprovalPolicy policy(record);
+  const ApprovalAction edit{.kind = ApprovalKind::kEdit};
+  EXPECT_FALSE(policy.SettingsApprove(edit, nullptr));
+  record->Set({.enabled = true, .edit_files = true});
+  EXPECT_TRUE(policy.SettingsApprove(edit, nullptr));
+  policy.Settings().Set({});
+  EXPECT_FALSE(policy.SettingsApprove(edit, nullptr));
+  EXPECT_FALSE(ApprovalPolicy().SettingsApprove(edit, nullptr)) << "without a record every switch is off";
+}
+
+TEST(ApprovalPolicy, DontAskAgainTurnsOnTheSwitchOfEachKind) {
+  ApprovalPolicy policy;
+  policy.AllowFromNowOn({ApprovalKind::kFree, ApprovalKind::kAsk});
+  EXPECT_EQ(policy.Settings().Get(), (S{.enabled = true})) << "kinds no switch covers only turn the master on";
+  policy.AllowFromNowOn(
+      {ApprovalKind::kRead, ApprovalKind::kDelete, ApprovalKind::kCommand, ApprovalKind::kBrowser, ApprovalKind::kMcp});
+  EXPECT_EQ(policy.Settings().Get(), (S{.enabled = true,
+                                        .read_files = true,
+                                        .edit_files = true,
+                                        .execute_all_commands = true,
+                                        .use_browser = true,
+                                        .use_mcp = true}));
+}
+
+TEST(ApprovalPolicy, StoredRulesDecideGroupsOfChecks) {
+  test::TempDir dir;
+  auto store = NewPermissionStoreAt(dir.path());
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  auto& s = **store;
+  ASSERT_TRUE(
+      s.AddRule({.Tool = "write_file", .Path = "ok.txt", .Action = "allow", .Scope = std::string(kScopeGlobal)}));
+  ASSERT_TRUE(s.AddRule({.Tool = "mcp", .Path = "x", .Action = "deny", .Scope = std::string(kScopeGlobal)}));
+  const PermissionCheck ok{"write_file", "ok.txt", "/ws", "s"};
+  const PermissionCheck other{"write_file", "other.txt", "/ws", "s"};
+  const PermissionCheck denied{"mcp", "x", "/ws", "s"};
+  EXPECT_EQ(ApprovalPolicy::DecideByRules(&s, {{ok}}), kPermissionAllow);
+  EXPECT_EQ(ApprovalPolicy::DecideByRules(&s, {{ok}, {other}}), kPermissionUnknown) << "every group must allow";
+  EXPECT_EQ(ApprovalPolicy::DecideByRules(&s, {{other, ok}}), kPermissionAllow) << "one check of a group suffices";
+  EXPECT_EQ(ApprovalPolicy::DecideByRules(&s, {{ok}, {ok, denied}}), kPermissionDeny) << "any denial wins";
+  EXPECT_EQ(ApprovalPolicy::DecideByRules(&s, {}), kPermissionUnknown);
+  EXPECT_EQ(ApprovalPolicy::DecideByRules(nullptr, {{ok}}), kPermissionUnknown);
+}
+
+TEST(ApprovalPolicy, QuestionTexts) {
+  EXPECT_EQ(ApprovalPolicy::ActionQuestion("💻 Code", "Write a.txt"),
+            "Mode: 💻 Code\n\nDo you allow Quorvane to perform the following action?\n\nWrite a.txt");
+  EXPECT_EQ(ApprovalPolicy::BatchQuestion({{"write_file", "a.txt"}, {"run", "ls"}}),
+            "The agent wants to execute the following tools:\n\n• **write_file**\n  a.txt\n• **run**\n  ls\n");
+  EXPECT_EQ(ApprovalPolicy::BatchChoices(),
+            (std::vector<std::string>{"Yes", "Yes, and don't ask again for this tool", "No"}));
+}
+
+}  // namespace
+}  // namespace quorvane::safeguard
