@@ -5,7 +5,8 @@
 //
 //   ChatPort      runs a prompt, hears the agent's events, its sessions and aborts, and
 //                 the messenger link of the tools' questions
-//   SafetyPort    the permission rules and their audit, the auto-approval settings
+//   SafetyPort    the permission rules and their audit, the auto-approval settings of
+//                 the approval policy
 //   IndexPort     the semantic and workspace indexes: status and rebuild
 //
 //   agent::Ports p = controller->GetPorts();
@@ -71,7 +72,8 @@ class SafetyPort {
   virtual safeguard::PermissionStore* Permissions() = 0;
   // Whether the safeguard approves automatically at all.
   virtual bool AutoApprovalEnabled() = 0;
-  // The auto-approval settings every later run reads (the user saved new ones).
+  // The user saved new auto-approval settings: they go to the agent's approval policy,
+  // whose every later decision reads them.
   virtual void SetAutoApproval(const config::AutoApprovalSettings& settings) = 0;
 };
 
