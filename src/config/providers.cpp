@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/json.hpp"
+#include "base/json_strict.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "platform/env.hpp"
@@ -258,28 +259,28 @@ std::string ModelLaunchState(const ModelConfig& m) {
 // ---- JSON ----
 
 Json ToJson(const AvailableModel& m) {
-  Json j = Json::object();
-  j["id"] = m.id;
-  j["name"] = m.name;
-  j["contextWindow"] = m.context_window;
-  j["inputPrice"] = m.input_price;
-  j["outputPrice"] = m.output_price;
-  j["isFree"] = m.is_free;
-  j["supportsTools"] = m.supports_tools;
-  json::PutTrue(j, "recommended", m.recommended);
-  json::PutNonEmpty(j, "accessMode", m.access_mode);
-  json::PutNonEmpty(j, "keySource", m.key_source);
-  json::PutNonEmpty(j, "credentialMode", m.credential_mode);
-  json::PutTrue(j, "requiresSubscription", m.requires_subscription);
-  json::PutNonEmpty(j, "billingSku", m.billing_sku);
-  json::PutTrue(j, "limited", m.limited);
-  json::PutTrue(j, "deprecated", m.deprecated);
-  json::PutNonEmpty(j, "apiType", m.api_type);
-  json::PutNonEmpty(j, "source", m.source);
-  json::PutNonEmpty(j, "launchState", m.launch_state);
-  json::PutNonEmpty(j, "ownedBy", m.owned_by);
-  json::PutTrue(j, "mayTrainOnYourPrompts", m.may_train_on_your_prompts);
-  return j;
+  return json::Write(m, [](auto& f, auto& v) {
+    f.Always("id", v.id);
+    f.Always("name", v.name);
+    f.Always("contextWindow", v.context_window);
+    f.Always("inputPrice", v.input_price);
+    f.Always("outputPrice", v.output_price);
+    f.Always("isFree", v.is_free);
+    f.Always("supportsTools", v.supports_tools);
+    f.IfSet("recommended", v.recommended);
+    f.IfSet("accessMode", v.access_mode);
+    f.IfSet("keySource", v.key_source);
+    f.IfSet("credentialMode", v.credential_mode);
+    f.IfSet("requiresSubscription", v.requires_subscription);
+    f.IfSet("billingSku", v.billing_sku);
+    f.IfSet("limited", v.limited);
+    f.IfSet("deprecated", v.deprecated);
+    f.IfSet("apiType", v.api_type);
+    f.IfSet("source", v.source);
+    f.IfSet("launchState", v.launch_state);
+    f.IfSet("ownedBy", v.owned_by);
+    f.IfSet("mayTrainOnYourPrompts", v.may_train_on_your_prompts);
+  });
 }
 
 Json ToJson(const AvailableProvider& p) {
@@ -318,13 +319,13 @@ Json ToJson(const std::vector<AvailableProvider>& list) {
 }
 
 Json ToJson(const ProviderKeyValidationResult& r) {
-  Json j = Json::object();
-  json::PutNonEmpty(j, "providerId", r.provider_id);
-  j["ok"] = r.ok;
-  j["status"] = r.status;
-  j["message"] = r.message;
-  j["checkedAt"] = r.checked_at;
-  return j;
+  return json::Write(r, [](auto& f, auto& v) {
+    f.IfSet("providerId", v.provider_id);
+    f.Always("ok", v.ok);
+    f.Always("status", v.status);
+    f.Always("message", v.message);
+    f.Always("checkedAt", v.checked_at);
+  });
 }
 
 // ---- free functions ----

@@ -170,10 +170,7 @@ class Bot final : public livemode::DiscordMessenger, private EventHandler {
   std::map<std::string, std::string> active_;  // target key -> session
   std::mutex pending_mu_;
   std::map<std::string, Question> pending_;
-  std::mutex session_mu_;
-  std::map<std::string, std::shared_ptr<livemode::Queue<std::string>>> session_responses_;
-  std::mutex unread_mu_;
-  std::map<std::string, std::vector<std::string>> unread_;
+  livemode::SessionInbox inbox_;
 
   // The gateway's state; mutable because the status reads notice a gateway that
   // stopped on its own.

@@ -1,20 +1,21 @@
 #include "provider/provider.hpp"
 
 #include "base/json.hpp"
+#include "base/json_strict.hpp"
 
 namespace quorvane::provider {
 
 namespace json = base::json;
 using base::Json;
 
-Json ToJson(const Usage& v) {
-  Json j = Json::object();
-  j["input_tokens"] = v.InputTokens;
-  j["output_tokens"] = v.OutputTokens;
-  json::PutNonZero(j, "cached_input_tokens", v.CachedInputTokens);
-  json::PutNonZero(j, "cache_creation_tokens", v.CacheCreationTokens);
-  json::PutNonZero(j, "reasoning_output_tokens", v.ReasoningOutputTokens);
-  return j;
+Json ToJson(const Usage& x) {
+  return json::Write(x, [](auto& f, auto& v) {
+    f.Always("input_tokens", v.InputTokens);
+    f.Always("output_tokens", v.OutputTokens);
+    f.IfSet("cached_input_tokens", v.CachedInputTokens);
+    f.IfSet("cache_creation_tokens", v.CacheCreationTokens);
+    f.IfSet("reasoning_output_tokens", v.ReasoningOutputTokens);
+  });
 }
 
 Usage UsageFromJson(const Json& j) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/json.hpp"
+#include "base/json_strict.hpp"
 #include "config/providers.hpp"
 
 namespace quorvane::provider {
@@ -68,44 +69,44 @@ UsageSnapshot EmptySnapshot(const std::string& session_id) {
 // ---- JSON ---------------------------------------------------------------------------
 
 Json ToJson(const UsageEvent& e) {
-  Json j = Json::object();
-  json::PutNonEmpty(j, "reservationId", e.ReservationID);
-  j["sessionId"] = e.SessionID;
-  json::PutNonEmpty(j, "runId", e.RunID);
-  json::PutNonEmpty(j, "turnId", e.TurnID);
-  j["provider"] = e.Provider;
-  j["model"] = e.Model;
-  json::PutNonEmpty(j, "keySource", e.KeySource);
-  j["inputTokens"] = e.InputTokens;
-  j["outputTokens"] = e.OutputTokens;
-  json::PutNonZero(j, "cachedInputTokens", e.CachedInputTokens);
-  json::PutNonZero(j, "cacheCreationTokens", e.CacheCreationTokens);
-  json::PutNonZero(j, "reasoningOutputTokens", e.ReasoningOutputTokens);
-  json::PutNonZero(j, "contextTokens", e.ContextTokens);
-  json::PutNonZero(j, "contextWindow", e.ContextWindow);
-  j["estimatedCostUsd"] = e.EstimatedCostUSD;
-  j["source"] = e.Source;
-  j["operation"] = e.Operation;
-  json::PutNonZero(j, "timestamp", e.Timestamp);
-  return j;
+  return json::Write(e, [](auto& f, auto& v) {
+    f.IfSet("reservationId", v.ReservationID);
+    f.Always("sessionId", v.SessionID);
+    f.IfSet("runId", v.RunID);
+    f.IfSet("turnId", v.TurnID);
+    f.Always("provider", v.Provider);
+    f.Always("model", v.Model);
+    f.IfSet("keySource", v.KeySource);
+    f.Always("inputTokens", v.InputTokens);
+    f.Always("outputTokens", v.OutputTokens);
+    f.IfSet("cachedInputTokens", v.CachedInputTokens);
+    f.IfSet("cacheCreationTokens", v.CacheCreationTokens);
+    f.IfSet("reasoningOutputTokens", v.ReasoningOutputTokens);
+    f.IfSet("contextTokens", v.ContextTokens);
+    f.IfSet("contextWindow", v.ContextWindow);
+    f.Always("estimatedCostUsd", v.EstimatedCostUSD);
+    f.Always("source", v.Source);
+    f.Always("operation", v.Operation);
+    f.IfSet("timestamp", v.Timestamp);
+  });
 }
 
 Json ToJson(const UsageModelTotal& t) {
-  Json j = Json::object();
-  j["provider"] = t.Provider;
-  j["model"] = t.Model;
-  json::PutNonEmpty(j, "keySource", t.KeySource);
-  j["inputTokens"] = t.InputTokens;
-  j["outputTokens"] = t.OutputTokens;
-  json::PutNonZero(j, "cachedInputTokens", t.CachedInputTokens);
-  json::PutNonZero(j, "cacheCreationTokens", t.CacheCreationTokens);
-  json::PutNonZero(j, "reasoningOutputTokens", t.ReasoningOutputTokens);
-  j["estimatedCostUsd"] = t.EstimatedCostUSD;
-  j["requestCount"] = t.RequestCount;
-  j["actualCount"] = t.ActualCount;
-  j["estimatedCount"] = t.EstimatedCount;
-  j["source"] = t.Source;
-  return j;
+  return json::Write(t, [](auto& f, auto& v) {
+    f.Always("provider", v.Provider);
+    f.Always("model", v.Model);
+    f.IfSet("keySource", v.KeySource);
+    f.Always("inputTokens", v.InputTokens);
+    f.Always("outputTokens", v.OutputTokens);
+    f.IfSet("cachedInputTokens", v.CachedInputTokens);
+    f.IfSet("cacheCreationTokens", v.CacheCreationTokens);
+    f.IfSet("reasoningOutputTokens", v.ReasoningOutputTokens);
+    f.Always("estimatedCostUsd", v.EstimatedCostUSD);
+    f.Always("requestCount", v.RequestCount);
+    f.Always("actualCount", v.ActualCount);
+    f.Always("estimatedCount", v.EstimatedCount);
+    f.Always("source", v.Source);
+  });
 }
 
 Json ToJson(const UsageSnapshot& s) {

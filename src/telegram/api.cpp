@@ -11,6 +11,7 @@
 #include "base/task_group.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "livemode/bot_http.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/http_client.hpp"
@@ -23,8 +24,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kMaxRateLimitRetries = 3;
-constexpr std::chrono::milliseconds kRateLimitBudget = 60s;
 constexpr std::chrono::milliseconds kFirstBackoff = 1s;
 constexpr std::chrono::milliseconds kMaxBackoff = 30s;
 // The pause after an empty poll that came back at once.
@@ -111,23 +110,13 @@ struct Api::Impl {
 
   // Sends the request, waiting out rate limits; the decoded "result".
   base::Result<Json> Send(const base::Context& ctx, std::string_view method, const http::Request& req) const {
-    int retries = 0;
-    std::chrono::milliseconds waited{0};
-    for (;;) {
-      auto resp = http::Do(ctx, req);
-      if (!resp) return base::Fail(RequestError(method, resp.error()));
-      if (resp->status == 429 && retries < kMaxRateLimitRetries) {
-        auto wait = detail::RetryAfter(resp->body, http::RetryAfterHeader(*resp));
-        if (waited + wait <= kRateLimitBudget) {
-          base::log::Printf("[TGBOT] {} rate limited; retrying in {}", method, base::FormatDuration(wait));
-          if (auto st = base::SleepContext(ctx, wait); !st) return base::Fail(st.error());
-          waited += wait;
-          ++retries;
-          continue;
-        }
-      }
-      return Decode(method, *resp);
-    }
+    auto resp = livemode::SendWaitingOutRateLimits(
+        ctx, req,
+        {.what = fmt::format("[TGBOT] {}", method),
+         .retry_after = [](const http::Response& r) { return detail::RetryAfter(r.body, http::RetryAfterHeader(r)); },
+         .request_error = [&](const base::Error& err) { return RequestError(method, err); }});
+    if (!resp) return base::Fail(resp.error());
+    return Decode(method, *resp);
   }
 
   http::Request MethodRequest(std::string_view method) const {

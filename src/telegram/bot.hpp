@@ -169,10 +169,7 @@ class Bot final : public livemode::TelegramMessenger, private UpdateHandler {
   std::map<int64_t, std::string> active_;
   std::mutex pending_mu_;
   std::map<int64_t, Question> pending_;
-  std::mutex session_mu_;
-  std::map<std::string, std::shared_ptr<livemode::Queue<std::string>>> session_responses_;
-  std::mutex unread_mu_;
-  std::map<std::string, std::vector<std::string>> unread_;
+  livemode::SessionInbox inbox_;
   std::mutex deps_mu_;  // transcriber_ and bridge_
   std::shared_ptr<whisper::Transcriber> transcriber_;
   std::shared_ptr<BridgeSender> bridge_;

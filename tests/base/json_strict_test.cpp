@@ -48,6 +48,46 @@ void Read(Reader& r, const Json& j, Doc& v) {
   r.Field(j, "extra", v.extra);
 }
 
+// A record written and read through one member list.
+struct Entry {
+  std::string id;
+  std::string note;
+  int64_t count = 0;
+  double score = 0;
+  bool done = false;
+  std::vector<std::string> tags;
+  std::vector<Item> items;
+  std::vector<Item> required;
+  std::optional<Item> main;
+  std::optional<bool> flag;
+  std::optional<std::vector<int64_t>> ids;
+  std::map<std::string, std::string> env;
+  RawJson input;
+  bool operator==(const Entry&) const = default;
+};
+
+Json ToJson(const Item& v) {
+  Json j = Json::object();
+  j["name"] = v.name;
+  return j;
+}
+
+QV_JSON_RECORD(Entry, [](auto& f, auto& v) {
+  f.Always("id", v.id);
+  f.IfSet("note", v.note);
+  f.IfSet("count", v.count);
+  f.IfSet("score", v.score);
+  f.Always("done", v.done);
+  f.IfSet("tags", v.tags);
+  f.IfSet("items", v.items);
+  f.OrNull("required", v.required);
+  f.IfSet("main", v.main);
+  f.IfSet("flag", v.flag);
+  f.Always("ids", v.ids);
+  f.IfSet("env", v.env);
+  f.Always("input", v.input);
+})
+
 }  // namespace sample
 
 namespace {
@@ -148,4 +188,58 @@ TEST(JsonReader, ObjectAndListCallbacksExtendThePath) {
   EXPECT_EQ(r.error()->Text(), "data[2].pricing.prompt: expected string");
   EXPECT_EQ(elements, 3);
   EXPECT_EQ(prompts, (std::vector<std::string>{"0", ""}));
+}
+
+TEST(JsonRecord, OneMemberListWritesAndReads) {
+  using sample::Entry;
+  Entry full{.id = "e1",
+             .note = "n",
+             .count = 3,
+             .score = 0.5,
+             .done = true,
+             .tags = {"a", "<b>"},
+             .items = {{.name = "x"}},
+             .required = {{.name = "y"}},
+             .main = sample::Item{.name = "m"},
+             .flag = false,
+             .ids = std::vector<int64_t>{},
+             .env = {{"B", "2"}, {"A", "1"}},
+             .input = RawJson{R"({"z": 1,  "a":[true]})"}};
+  struct Case {
+    const char* name;
+    Entry value;
+    std::string text;
+  } cases[] = {
+      // Empty, zero and absent members are left out; Always keys stay, OrNull as null.
+      {"empty", Entry{}, R"({"id":"","done":false,"required":null,"ids":null,"input":null})"},
+      // Every member in list order; a raw value verbatim, a map in key order, a present
+      // false and an empty present list written.
+      {"full", full,
+       R"({"id":"e1","note":"n","count":3,"score":0.5,"done":true,"tags":["a","<b>"],"items":[{"name":"x"}],)"
+       R"("required":[{"name":"y"}],"main":{"name":"m"},"flag":false,"ids":[],"env":{"A":"1","B":"2"},)"
+       R"("input":{"z": 1,  "a":[true]}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(json::Dump(ToJson(c.value)), c.text);
+    auto doc = json::Parse(c.text);
+    ASSERT_TRUE(doc);
+    Entry back;
+    json::Reader r;
+    r.Document(*doc, back);
+    ASSERT_TRUE(r.ok()) << r.error()->Text();
+    Entry want = c.value;
+    if (!want.input.empty()) want.input = RawJson{R"({"z":1,"a":[true]})"};  // a parsed tree keeps no bytes
+    EXPECT_EQ(back, want);
+  }
+
+  // The reader of the list is the strict reader: the first wrong type is named.
+  auto bad = json::Parse(R"({"id":"e","items":[{"name":1}],"note":2})");
+  ASSERT_TRUE(bad);
+  Entry e;
+  json::Reader r;
+  r.Document(*bad, e);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error()->Text(), "items[0].name: expected string");
+  EXPECT_EQ(e.id, "e");
 }

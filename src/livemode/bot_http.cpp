@@ -1,0 +1,39 @@
+#include "livemode/bot_http.hpp"
+
+#include "base/log.hpp"
+#include "base/time.hpp"
+
+namespace quorvane::livemode {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kMaxRateLimitRetries = 3;
+constexpr std::chrono::milliseconds kRateLimitBudget = 60s;
+
+}  // namespace
+
+base::Result<platform::http::Response> SendWaitingOutRateLimits(const base::Context& ctx,
+                                                                const platform::http::Request& req,
+                                                                const RateLimitPolicy& policy) {
+  int retries = 0;
+  std::chrono::milliseconds waited{0};
+  for (;;) {
+    auto resp = platform::http::Do(ctx, req);
+    if (!resp) return base::Fail(policy.request_error(resp.error()));
+    if (resp->status == 429 && retries < kMaxRateLimitRetries) {
+      auto wait = policy.retry_after(*resp);
+      if (waited + wait <= kRateLimitBudget) {
+        base::log::Printf("{} rate limited; retrying in {}", policy.what, base::FormatDuration(wait));
+        if (auto st = base::SleepContext(ctx, wait); !st) return base::Fail(st.error());
+        waited += wait;
+        ++retries;
+        continue;
+      }
+    }
+    return resp;
+  }
+}
+
+}  // namespace quorvane::livemode
