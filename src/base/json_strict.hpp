@@ -195,7 +195,8 @@ void Reader::List(const Json& obj, std::string_view key, F&& read) {
 //
 // Member types: text, bool, integers, double, RawJson (written verbatim, null when
 // empty), lists of texts or integers, a map of texts, records with a ToJson (found by
-// argument-dependent lookup), lists of them and optional ones.
+// argument-dependent lookup), lists of them and optional ones. A record only written
+// (json::Write) may also give a value of its own making: a text, or a Json value.
 
 namespace detail {
 
@@ -215,6 +216,10 @@ template <typename T>
 Json Value(const T& v) {
   if constexpr (std::is_same_v<T, RawJson>) {
     return Raw(v);
+  } else if constexpr (std::is_same_v<T, Json>) {
+    return v;
+  } else if constexpr (std::is_same_v<T, std::string_view>) {
+    return Json(std::string(v));
   } else if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, std::string>) {
     return Json(v);
   } else if constexpr (detail::IsOptional<T>::value) {

@@ -283,40 +283,32 @@ Json ToJson(const AvailableModel& m) {
   });
 }
 
-Json ToJson(const AvailableProvider& p) {
-  Json j = Json::object();
-  j["id"] = p.id;
-  j["name"] = p.name;
-  j["hasKey"] = p.has_key;
-  j["hasUserKey"] = p.has_user_key;
-  j["keySource"] = p.key_source;
-  json::PutNonEmpty(j, "accessMode", p.access_mode);
-  j["available"] = p.available;
-  if (p.models.empty()) {
-    j["models"] = nullptr;
-  } else {
-    Json models = Json::array();
-    for (const auto& m : p.models) models.push_back(ToJson(m));
-    j["models"] = std::move(models);
-  }
-  const auto& s = p.catalog_status;
-  if (!s.source.empty() || !s.refreshed_at.empty() || !s.error.empty()) {
-    Json st = Json::object();
-    json::PutNonEmpty(st, "source", s.source);
-    json::PutNonEmpty(st, "refreshedAt", s.refreshed_at);
-    json::PutNonEmpty(st, "error", s.error);
-    j["catalogStatus"] = std::move(st);
-  }
-  json::PutNonZero(j, "promptTrainingModelCount", p.prompt_training_model_count);
-  json::PutNonZero(j, "hiddenPromptTrainingModelCount", p.hidden_prompt_training_model_count);
-  return j;
+Json ToJson(const CatalogStatus& s) {
+  return json::Write(s, [](auto& f, auto& v) {
+    f.IfSet("source", v.source);
+    f.IfSet("refreshedAt", v.refreshed_at);
+    f.IfSet("error", v.error);
+  });
 }
 
-Json ToJson(const std::vector<AvailableProvider>& list) {
-  Json a = Json::array();
-  for (const auto& p : list) a.push_back(ToJson(p));
-  return a;
+Json ToJson(const AvailableProvider& p) {
+  return json::Write(p, [](auto& f, auto& v) {
+    f.Always("id", v.id);
+    f.Always("name", v.name);
+    f.Always("hasKey", v.has_key);
+    f.Always("hasUserKey", v.has_user_key);
+    f.Always("keySource", v.key_source);
+    f.IfSet("accessMode", v.access_mode);
+    f.Always("available", v.available);
+    f.OrNull("models", v.models);
+    const auto& s = v.catalog_status;
+    if (!s.source.empty() || !s.refreshed_at.empty() || !s.error.empty()) f.Always("catalogStatus", s);
+    f.IfSet("promptTrainingModelCount", v.prompt_training_model_count);
+    f.IfSet("hiddenPromptTrainingModelCount", v.hidden_prompt_training_model_count);
+  });
 }
+
+Json ToJson(const std::vector<AvailableProvider>& list) { return json::List(list); }
 
 Json ToJson(const ProviderKeyValidationResult& r) {
   return json::Write(r, [](auto& f, auto& v) {

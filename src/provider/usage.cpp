@@ -110,30 +110,24 @@ Json ToJson(const UsageModelTotal& t) {
 }
 
 Json ToJson(const UsageSnapshot& s) {
-  Json j = Json::object();
-  json::PutNonEmpty(j, "sessionId", s.SessionID);
-  j["inputTokens"] = s.InputTokens;
-  j["outputTokens"] = s.OutputTokens;
-  json::PutNonZero(j, "cachedInputTokens", s.CachedInputTokens);
-  json::PutNonZero(j, "cacheCreationTokens", s.CacheCreationTokens);
-  json::PutNonZero(j, "reasoningOutputTokens", s.ReasoningOutputTokens);
-  json::PutNonZero(j, "contextTokens", s.ContextTokens);
-  json::PutNonZero(j, "contextWindow", s.ContextWindow);
-  j["estimatedCostUsd"] = s.EstimatedCostUSD;
-  j["requestCount"] = s.RequestCount;
-  j["actualCount"] = s.ActualCount;
-  j["estimatedCount"] = s.EstimatedCount;
-  j["source"] = s.Source;
-  Json models = Json::array();
-  for (const auto& m : s.Models) models.push_back(ToJson(m));
-  j["models"] = std::move(models);
-  if (!s.Events.empty()) {
-    Json events = Json::array();
-    for (const auto& e : s.Events) events.push_back(ToJson(e));
-    j["events"] = std::move(events);
-  }
-  if (s.LastEvent) j["lastEvent"] = ToJson(*s.LastEvent);
-  return j;
+  return json::Write(s, [](auto& f, auto& v) {
+    f.IfSet("sessionId", v.SessionID);
+    f.Always("inputTokens", v.InputTokens);
+    f.Always("outputTokens", v.OutputTokens);
+    f.IfSet("cachedInputTokens", v.CachedInputTokens);
+    f.IfSet("cacheCreationTokens", v.CacheCreationTokens);
+    f.IfSet("reasoningOutputTokens", v.ReasoningOutputTokens);
+    f.IfSet("contextTokens", v.ContextTokens);
+    f.IfSet("contextWindow", v.ContextWindow);
+    f.Always("estimatedCostUsd", v.EstimatedCostUSD);
+    f.Always("requestCount", v.RequestCount);
+    f.Always("actualCount", v.ActualCount);
+    f.Always("estimatedCount", v.EstimatedCount);
+    f.Always("source", v.Source);
+    f.Always("models", v.Models);
+    f.IfSet("events", v.Events);
+    f.IfSet("lastEvent", v.LastEvent);
+  });
 }
 
 // ---- the price index ------------------------------------------------------------------
