@@ -43,6 +43,7 @@
 #include "discord/session.hpp"
 #include "livemode/messenger.hpp"
 #include "livemode/queue.hpp"
+#include "livemode/questions.hpp"
 #include "platform/file_lock.hpp"
 #include "state/state.hpp"
 
@@ -129,10 +130,6 @@ class Bot final : public livemode::DiscordMessenger, private EventHandler {
   void OnInteractionCreate(const base::Context& ctx, const base::Json& interaction) override;
 
  private:
-  struct Question {
-    std::string owner;
-    std::shared_ptr<base::AnswerSlot> slot;
-  };
   struct Sender {
     std::string id;
     std::string display;
@@ -168,8 +165,7 @@ class Bot final : public livemode::DiscordMessenger, private EventHandler {
 
   std::mutex active_mu_;
   std::map<std::string, std::string> active_;  // target key -> session
-  std::mutex pending_mu_;
-  std::map<std::string, Question> pending_;
+  livemode::QuestionBoard<std::string, std::string> questions_;  // per target key
   livemode::SessionInbox inbox_;
 
   // The gateway's state; mutable because the status reads notice a gateway that

@@ -44,6 +44,7 @@
 #include "base/json_fwd.hpp"
 #include "livemode/messenger.hpp"
 #include "livemode/queue.hpp"
+#include "livemode/questions.hpp"
 #include "state/state.hpp"
 #include "telegram/api.hpp"
 #include "whisper/transcriber.hpp"
@@ -129,11 +130,6 @@ class Bot final : public livemode::TelegramMessenger, private UpdateHandler {
   void HandleUpdate(const base::Context& ctx, const base::Json& update) override;
 
  private:
-  struct Question {
-    int64_t owner = 0;
-    std::shared_ptr<base::AnswerSlot> slot;
-  };
-
   Bot(const livemode::TelegramBotConfig& config, std::shared_ptr<state::Manager> store, BotOptions options);
 
   void HandleError(const base::Error& err) override;
@@ -167,8 +163,7 @@ class Bot final : public livemode::TelegramMessenger, private UpdateHandler {
 
   std::mutex active_mu_;
   std::map<int64_t, std::string> active_;
-  std::mutex pending_mu_;
-  std::map<int64_t, Question> pending_;
+  livemode::QuestionBoard<int64_t, int64_t> questions_;  // per chat
   livemode::SessionInbox inbox_;
   std::mutex deps_mu_;  // transcriber_ and bridge_
   std::shared_ptr<whisper::Transcriber> transcriber_;
