@@ -9,7 +9,6 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "livemode/bot_http.hpp"
-#include "platform/env.hpp"
 #include "platform/http_client.hpp"
 #include "version/version.hpp"
 
@@ -56,10 +55,7 @@ std::chrono::milliseconds RetryAfter(const std::string& body, std::optional<std:
 
 }  // namespace detail
 
-std::string ApiURL() {
-  std::string v(base::TrimSpace(platform::env::Get(kApiURLVariable)));
-  return v.empty() ? std::string(kDefaultApiURL) : v;
-}
+std::string ApiURL() { return livemode::ServiceURL(kApiURLVariable, kDefaultApiURL); }
 
 struct Rest::Impl {
   std::string token;

@@ -1,7 +1,9 @@
 #include "livemode/bot_http.hpp"
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "base/time.hpp"
+#include "platform/env.hpp"
 
 namespace quorvane::livemode {
 
@@ -13,6 +15,11 @@ constexpr int kMaxRateLimitRetries = 3;
 constexpr std::chrono::milliseconds kRateLimitBudget = 60s;
 
 }  // namespace
+
+std::string ServiceURL(std::string_view variable, std::string_view default_url) {
+  std::string v(base::TrimSpace(platform::env::Get(variable)));
+  return v.empty() ? std::string(default_url) : v;
+}
 
 base::Result<platform::http::Response> SendWaitingOutRateLimits(const base::Context& ctx,
                                                                 const platform::http::Request& req,

@@ -6,12 +6,17 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "platform/http_client.hpp"
 
 namespace quorvane::livemode {
+
+// The address of a messenger's service: the environment variable `variable` when set
+// (surrounding space trimmed), else `default_url`.
+std::string ServiceURL(std::string_view variable, std::string_view default_url);
 
 struct RateLimitPolicy {
   // Names the request in the log line of a wait ("Discord GET /users/@me").

@@ -12,7 +12,6 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "livemode/bot_http.hpp"
-#include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/http_client.hpp"
 
@@ -70,10 +69,7 @@ std::string Redact(std::string_view text, std::string_view secret) {
 
 }  // namespace detail
 
-std::string ApiURL() {
-  std::string v(base::TrimSpace(platform::env::Get(kApiURLVariable)));
-  return v.empty() ? std::string(kDefaultApiURL) : v;
-}
+std::string ApiURL() { return livemode::ServiceURL(kApiURLVariable, kDefaultApiURL); }
 
 struct Api::Impl {
   std::string token;
