@@ -68,6 +68,35 @@ UsageSnapshot EmptySnapshot(const std::string& session_id) {
 
 // ---- JSON ---------------------------------------------------------------------------
 
+namespace {
+
+// The token counts every usage record writes (with the context window's where the
+// record keeps them), and their estimated cost.
+template <typename F, typename V>
+void TokenFields(F& f, V& v) {
+  f.Always("inputTokens", v.InputTokens);
+  f.Always("outputTokens", v.OutputTokens);
+  f.IfSet("cachedInputTokens", v.CachedInputTokens);
+  f.IfSet("cacheCreationTokens", v.CacheCreationTokens);
+  f.IfSet("reasoningOutputTokens", v.ReasoningOutputTokens);
+  if constexpr (requires { v.ContextTokens; }) {
+    f.IfSet("contextTokens", v.ContextTokens);
+    f.IfSet("contextWindow", v.ContextWindow);
+  }
+  f.Always("estimatedCostUsd", v.EstimatedCostUSD);
+}
+
+// The request counts of a total, and where its figures came from.
+template <typename F, typename V>
+void CountFields(F& f, V& v) {
+  f.Always("requestCount", v.RequestCount);
+  f.Always("actualCount", v.ActualCount);
+  f.Always("estimatedCount", v.EstimatedCount);
+  f.Always("source", v.Source);
+}
+
+}  // namespace
+
 Json ToJson(const UsageEvent& e) {
   return json::Write(e, [](auto& f, auto& v) {
     f.IfSet("reservationId", v.ReservationID);
@@ -77,14 +106,7 @@ Json ToJson(const UsageEvent& e) {
     f.Always("provider", v.Provider);
     f.Always("model", v.Model);
     f.IfSet("keySource", v.KeySource);
-    f.Always("inputTokens", v.InputTokens);
-    f.Always("outputTokens", v.OutputTokens);
-    f.IfSet("cachedInputTokens", v.CachedInputTokens);
-    f.IfSet("cacheCreationTokens", v.CacheCreationTokens);
-    f.IfSet("reasoningOutputTokens", v.ReasoningOutputTokens);
-    f.IfSet("contextTokens", v.ContextTokens);
-    f.IfSet("contextWindow", v.ContextWindow);
-    f.Always("estimatedCostUsd", v.EstimatedCostUSD);
+    TokenFields(f, v);
     f.Always("source", v.Source);
     f.Always("operation", v.Operation);
     f.IfSet("timestamp", v.Timestamp);
@@ -96,34 +118,16 @@ Json ToJson(const UsageModelTotal& t) {
     f.Always("provider", v.Provider);
     f.Always("model", v.Model);
     f.IfSet("keySource", v.KeySource);
-    f.Always("inputTokens", v.InputTokens);
-    f.Always("outputTokens", v.OutputTokens);
-    f.IfSet("cachedInputTokens", v.CachedInputTokens);
-    f.IfSet("cacheCreationTokens", v.CacheCreationTokens);
-    f.IfSet("reasoningOutputTokens", v.ReasoningOutputTokens);
-    f.Always("estimatedCostUsd", v.EstimatedCostUSD);
-    f.Always("requestCount", v.RequestCount);
-    f.Always("actualCount", v.ActualCount);
-    f.Always("estimatedCount", v.EstimatedCount);
-    f.Always("source", v.Source);
+    TokenFields(f, v);
+    CountFields(f, v);
   });
 }
 
 Json ToJson(const UsageSnapshot& s) {
   return json::Write(s, [](auto& f, auto& v) {
     f.IfSet("sessionId", v.SessionID);
-    f.Always("inputTokens", v.InputTokens);
-    f.Always("outputTokens", v.OutputTokens);
-    f.IfSet("cachedInputTokens", v.CachedInputTokens);
-    f.IfSet("cacheCreationTokens", v.CacheCreationTokens);
-    f.IfSet("reasoningOutputTokens", v.ReasoningOutputTokens);
-    f.IfSet("contextTokens", v.ContextTokens);
-    f.IfSet("contextWindow", v.ContextWindow);
-    f.Always("estimatedCostUsd", v.EstimatedCostUSD);
-    f.Always("requestCount", v.RequestCount);
-    f.Always("actualCount", v.ActualCount);
-    f.Always("estimatedCount", v.EstimatedCount);
-    f.Always("source", v.Source);
+    TokenFields(f, v);
+    CountFields(f, v);
     f.Always("models", v.Models);
     f.IfSet("events", v.Events);
     f.IfSet("lastEvent", v.LastEvent);
