@@ -115,16 +115,10 @@ Rest::~Rest() = default;
 
 base::Result<std::unique_ptr<Rest>> Rest::New(std::string token, RestOptions options) {
   auto impl = std::make_unique<Impl>();
-  std::string url = options.base_url.empty() ? ApiURL() : options.base_url;
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  auto addr = http::ParseAddress(url);
-  if (!addr) return base::Fail(addr.error());
-  if (addr->scheme != "https" && !(addr->scheme == "http" && http::IsLoopbackHost(addr->host))) {
-    return base::Fail(base::Errorf("discord API address {} refused: only https, or http to a loopback host",
-                                   http::RedactAddress(url)));
-  }
+  auto url = livemode::CheckedServiceURL("discord", options.base_url.empty() ? ApiURL() : options.base_url);
+  if (!url) return base::Fail(url.error());
   impl->token = std::move(token);
-  impl->base_url = std::move(url);
+  impl->base_url = std::move(*url);
   impl->options = std::move(options);
   return std::unique_ptr<Rest>(new Rest(std::move(impl)));
 }

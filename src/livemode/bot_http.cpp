@@ -21,6 +21,18 @@ std::string ServiceURL(std::string_view variable, std::string_view default_url) 
   return v.empty() ? std::string(default_url) : v;
 }
 
+base::Result<std::string> CheckedServiceURL(std::string_view service, std::string url) {
+  namespace http = platform::http;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  auto addr = http::ParseAddress(url);
+  if (!addr) return base::Fail(addr.error());
+  if (addr->scheme != "https" && !(addr->scheme == "http" && http::IsLoopbackHost(addr->host))) {
+    return base::Fail(base::Errorf("{} API address {} refused: only https, or http to a loopback host", service,
+                                   http::RedactAddress(url)));
+  }
+  return url;
+}
+
 base::Result<platform::http::Response> SendWaitingOutRateLimits(const base::Context& ctx,
                                                                 const platform::http::Request& req,
                                                                 const RateLimitPolicy& policy) {

@@ -18,6 +18,11 @@ namespace quorvane::livemode {
 // (surrounding space trimmed), else `default_url`.
 std::string ServiceURL(std::string_view variable, std::string_view default_url);
 
+// The base address a bot calls, without a final "/": `url` as given, which must be
+// https, or http to a loopback host ("<service> API address <url> refused: only https,
+// or http to a loopback host"; a token in the address is not shown).
+[[nodiscard]] base::Result<std::string> CheckedServiceURL(std::string_view service, std::string url);
+
 struct RateLimitPolicy {
   // Names the request in the log line of a wait ("Discord GET /users/@me").
   std::string what;

@@ -143,15 +143,9 @@ base::Result<std::unique_ptr<Api>> Api::New(const base::Context& ctx, std::strin
   auto impl = std::make_unique<Impl>();
   impl->token = std::move(token);
   impl->handler = handler;
-  std::string url = options.base_url.empty() ? ApiURL() : options.base_url;
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  auto addr = http::ParseAddress(url);
-  if (!addr) return base::Fail(addr.error());
-  if (addr->scheme != "https" && !(addr->scheme == "http" && http::IsLoopbackHost(addr->host))) {
-    return base::Fail(base::Errorf("telegram API address {} refused: only https, or http to a loopback host",
-                                   http::RedactAddress(url)));
-  }
-  impl->base_url = std::move(url);
+  auto url = livemode::CheckedServiceURL("telegram", options.base_url.empty() ? ApiURL() : options.base_url);
+  if (!url) return base::Fail(url.error());
+  impl->base_url = std::move(*url);
   impl->options = options;
   auto me = impl->Call(ctx, "getMe", Json::object(), options.check_timeout);
   if (!me) return base::Fail(me.error());
