@@ -23,7 +23,7 @@ std::string Display(const std::string& version) { return version.empty() ? "dev"
 
 std::string Display() { return Display(build::kVersion); }
 
-Json ToJson(const Info& x) {
+base::Json ToJson(const Info& x) {
   return json::Write(x, [](auto& f, auto& v) {
     f.Always("version", v.Version);
     f.Always("commit", v.Commit);

@@ -233,8 +233,9 @@ TEST(JsonRecord, OneMemberListWritesAndReads) {
     EXPECT_EQ(back, want);
   }
 
-  // The reader of the list is the strict reader: the first wrong type is named.
-  auto bad = json::Parse(R"({"id":"e","items":[{"name":1}],"note":2})");
+  // The reader of the list is the strict reader: the first wrong type in list order is
+  // named, and reading stops there.
+  auto bad = json::Parse(R"({"env":5,"id":"e","items":[{"name":1}]})");
   ASSERT_TRUE(bad);
   Entry e;
   json::Reader r;
