@@ -179,7 +179,6 @@ void Reader::List(const Json& obj, std::string_view key, F&& read) {
   }
 }
 
-
 // --- Records both ways ----------------------------------------------------------------
 //
 // A record lists its members once, in the order they are written, as a function of a
@@ -190,8 +189,10 @@ void Reader::List(const Json& obj, std::string_view key, F&& read) {
 //     f.OrNull("files", v.Files);          // always written, null when the list is empty
 //   })
 // A new field is one line. Every member is read with Reader::Field whatever its writing
-// rule. A record with a member of its own form writes with Write() and fixes that key
-// afterwards (a key keeps its place when assigned again), and reads with Fields().
+// rule; a document from outside is read by ReadTolerant() instead. A record with a
+// member of its own form names its list (a constexpr lambda), writes with Write() and
+// fixes that key afterwards (a key keeps its place when assigned again), and reads with
+// ReadFields().
 //
 // Member types: text, bool, integers, double, RawJson (written verbatim, null when
 // empty), lists of texts or integers, a map of texts, records with a ToJson (found by
@@ -292,6 +293,51 @@ class FieldReader {
   const Json& obj_;
 };
 
+// The visitor of ReadTolerant(): every member read as the Get* helpers of base/json.hpp
+// read it, whatever its writing rule.
+class TolerantFieldReader {
+ public:
+  explicit TolerantFieldReader(const Json& obj) : obj_(obj) {}
+  template <typename T>
+  void Always(std::string_view key, T& v) {
+    Take(key, v);
+  }
+  template <typename T>
+  void IfSet(std::string_view key, T& v) {
+    Take(key, v);
+  }
+  template <typename T>
+  void OrNull(std::string_view key, T& v) {
+    Take(key, v);
+  }
+
+ private:
+  template <typename T>
+  void Take(std::string_view key, T& v) {
+    if constexpr (std::is_same_v<T, bool>) {
+      v = GetBool(obj_, key);
+    } else if constexpr (std::is_integral_v<T>) {
+      v = static_cast<T>(GetInt(obj_, key));
+    } else if constexpr (std::is_floating_point_v<T>) {
+      v = GetDouble(obj_, key);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      v = GetString(obj_, key);
+    } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+      v = GetStringList(obj_, key);
+    } else {
+      static_assert(std::is_same_v<T, std::map<std::string, std::string>>, "no tolerant reading of this member");
+      v.clear();
+      if (const Json* m = Find(obj_, key); m && m->is_object()) {
+        for (const auto& [k, e] : m->items()) {
+          if (e.is_string()) v[k] = e.template get<std::string>();
+        }
+      }
+    }
+  }
+
+  const Json& obj_;
+};
+
 // The object of `v`'s members as `fields` lists them.
 template <typename T, typename F>
 Json Write(const T& v, const F& fields) {
@@ -304,6 +350,17 @@ Json Write(const T& v, const F& fields) {
 template <typename T, typename F>
 void ReadFields(Reader& r, const Json& obj, T& v, const F& fields) {
   FieldReader f(r, obj);
+  fields(f, v);
+}
+
+// Reads the members of `obj` into `v` as `fields` lists them, the tolerant way of
+// documents from outside that must never fail to read (another tool's settings file, a
+// registry's list): keys match exactly; a missing key, or a value of another type, reads
+// as empty, zero or false; a list keeps its texts and drops other elements, a map its
+// text values. Members of texts, numbers, bools, lists of texts and maps of texts only.
+template <typename T, typename F>
+void ReadTolerant(const Json& obj, T& v, const F& fields) {
+  TolerantFieldReader f(obj);
   fields(f, v);
 }
 

@@ -28,37 +28,30 @@ std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s))
 
 }  // namespace
 
-Json ToJson(const ProviderConfig& c) {
-  return json::Write(c, [](auto& f, auto& v) {
-    f.Always("provider", v.Provider);
-    f.Always("api_key", v.APIKey);
-    f.Always("model", v.Model);
-    f.IfSet("base_url", v.BaseURL);
-    f.IfSet("api_type", v.APIType);
-    f.IfSet("credential_mode", v.CredentialMode);
-    f.IfSet("organization", v.Organization);
-    f.IfSet("project", v.Project);
-    f.IfSet("temperature", v.Temperature);
-    f.IfSet("top_p", v.TopP);
-    f.IfSet("max_tokens", v.MaxTokens);
-    f.IfSet("attempt_timeout_ms", v.AttemptTimeoutMs);
-  });
-}
+namespace {
+
+constexpr auto kProviderConfigFields = [](auto& f, auto& v) {
+  f.Always("provider", v.Provider);
+  f.Always("api_key", v.APIKey);
+  f.Always("model", v.Model);
+  f.IfSet("base_url", v.BaseURL);
+  f.IfSet("api_type", v.APIType);
+  f.IfSet("credential_mode", v.CredentialMode);
+  f.IfSet("organization", v.Organization);
+  f.IfSet("project", v.Project);
+  f.IfSet("temperature", v.Temperature);
+  f.IfSet("top_p", v.TopP);
+  f.IfSet("max_tokens", v.MaxTokens);
+  f.IfSet("attempt_timeout_ms", v.AttemptTimeoutMs);
+};
+
+}  // namespace
+
+Json ToJson(const ProviderConfig& v) { return json::Write(v, kProviderConfigFields); }
 
 ProviderConfig ProviderConfigFromJson(const Json& j) {
   ProviderConfig c;
-  c.Provider = json::GetString(j, "provider");
-  c.APIKey = json::GetString(j, "api_key");
-  c.Model = json::GetString(j, "model");
-  c.BaseURL = json::GetString(j, "base_url");
-  c.APIType = json::GetString(j, "api_type");
-  c.CredentialMode = json::GetString(j, "credential_mode");
-  c.Organization = json::GetString(j, "organization");
-  c.Project = json::GetString(j, "project");
-  c.Temperature = json::GetDouble(j, "temperature");
-  c.TopP = json::GetDouble(j, "top_p");
-  c.MaxTokens = json::GetInt(j, "max_tokens");
-  c.AttemptTimeoutMs = json::GetInt(j, "attempt_timeout_ms");
+  json::ReadTolerant(j, c, kProviderConfigFields);
   return c;
 }
 

@@ -8,23 +8,23 @@ namespace quorvane::provider {
 namespace json = base::json;
 using base::Json;
 
-Json ToJson(const Usage& x) {
-  return json::Write(x, [](auto& f, auto& v) {
-    f.Always("input_tokens", v.InputTokens);
-    f.Always("output_tokens", v.OutputTokens);
-    f.IfSet("cached_input_tokens", v.CachedInputTokens);
-    f.IfSet("cache_creation_tokens", v.CacheCreationTokens);
-    f.IfSet("reasoning_output_tokens", v.ReasoningOutputTokens);
-  });
-}
+namespace {
+
+constexpr auto kUsageFields = [](auto& f, auto& v) {
+  f.Always("input_tokens", v.InputTokens);
+  f.Always("output_tokens", v.OutputTokens);
+  f.IfSet("cached_input_tokens", v.CachedInputTokens);
+  f.IfSet("cache_creation_tokens", v.CacheCreationTokens);
+  f.IfSet("reasoning_output_tokens", v.ReasoningOutputTokens);
+};
+
+}  // namespace
+
+Json ToJson(const Usage& v) { return json::Write(v, kUsageFields); }
 
 Usage UsageFromJson(const Json& j) {
   Usage u;
-  u.InputTokens = json::GetInt(j, "input_tokens");
-  u.OutputTokens = json::GetInt(j, "output_tokens");
-  u.CachedInputTokens = json::GetInt(j, "cached_input_tokens");
-  u.CacheCreationTokens = json::GetInt(j, "cache_creation_tokens");
-  u.ReasoningOutputTokens = json::GetInt(j, "reasoning_output_tokens");
+  json::ReadTolerant(j, u, kUsageFields);
   return u;
 }
 

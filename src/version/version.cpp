@@ -23,21 +23,22 @@ std::string Display(const std::string& version) { return version.empty() ? "dev"
 
 std::string Display() { return Display(build::kVersion); }
 
-base::Json ToJson(const Info& x) {
-  return json::Write(x, [](auto& f, auto& v) {
-    f.Always("version", v.Version);
-    f.Always("commit", v.Commit);
-    f.Always("build_time", v.BuildTime);
-    f.Always("executable_path", v.ExecutablePath);
-  });
-}
+namespace {
+
+constexpr auto kInfoFields = [](auto& f, auto& v) {
+  f.Always("version", v.Version);
+  f.Always("commit", v.Commit);
+  f.Always("build_time", v.BuildTime);
+  f.Always("executable_path", v.ExecutablePath);
+};
+
+}  // namespace
+
+base::Json ToJson(const Info& v) { return json::Write(v, kInfoFields); }
 
 Info FromJson(const base::Json& j, Info*) {
   Info v;
-  v.Version = json::GetString(j, "version");
-  v.Commit = json::GetString(j, "commit");
-  v.BuildTime = json::GetString(j, "build_time");
-  v.ExecutablePath = json::GetString(j, "executable_path");
+  json::ReadTolerant(j, v, kInfoFields);
   return v;
 }
 

@@ -244,3 +244,56 @@ TEST(JsonRecord, OneMemberListWritesAndReads) {
   EXPECT_EQ(r.error()->Text(), "items[0].name: expected string");
   EXPECT_EQ(e.id, "e");
 }
+
+namespace tolerant {
+
+struct Server {
+  std::string name = "preset";
+  int count = 7;
+  double ratio = 0;
+  bool on = false;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  bool operator==(const Server&) const = default;
+};
+
+constexpr auto kServerFields = [](auto& f, auto& v) {
+  f.Always("name", v.name);
+  f.IfSet("count", v.count);
+  f.IfSet("ratio", v.ratio);
+  f.IfSet("on", v.on);
+  f.OrNull("args", v.args);
+  f.IfSet("env", v.env);
+};
+
+}  // namespace tolerant
+
+TEST(JsonRecord, TolerantReadingNeverFails) {
+  using tolerant::Server;
+  struct Case {
+    const char* name;
+    std::string text;
+    Server want;
+  } cases[] = {
+      {"every member", R"({"name":"a","count":2.9,"ratio":1,"on":true,"args":["x"],"env":{"K":"v"}})",
+       Server{"a", 2, 1.0, true, {"x"}, {{"K", "v"}}}},
+      // Wrong types, missing keys and keys of another case read as empty or zero: the
+      // record's own defaults do not survive, as with the Get* helpers.
+      {"wrong types", R"({"name":5,"count":"2","ratio":"x","on":1,"args":"x","env":[]})", Server{"", 0, 0, false, {}, {}}},
+      {"keys match exactly", R"({"NAME":"a","Count":2})", Server{"", 0, 0, false, {}, {}}},
+      {"lists and maps keep their texts", R"({"args":["a",1,null,"b"],"env":{"A":"1","B":2}})",
+       Server{"", 0, 0, false, {"a", "b"}, {{"A", "1"}}}},
+      {"not an object", R"([1,2])", Server{"", 0, 0, false, {}, {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = json::Parse(c.text);
+    ASSERT_TRUE(doc);
+    Server got;
+    json::ReadTolerant(*doc, got, tolerant::kServerFields);
+    EXPECT_EQ(got, c.want);
+  }
+  // The same list writes: an empty list as null.
+  EXPECT_EQ(json::Dump(json::Write(Server{"a", 0, 0, false, {}, {}}, tolerant::kServerFields)),
+            R"({"name":"a","args":null})");
+}
