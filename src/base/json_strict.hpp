@@ -353,15 +353,17 @@ void ReadFields(Reader& r, const Json& obj, T& v, const F& fields) {
   fields(f, v);
 }
 
-// Reads the members of `obj` into `v` as `fields` lists them, the tolerant way of
+// The record T read from `obj` as `fields` lists its members, the tolerant way of
 // documents from outside that must never fail to read (another tool's settings file, a
 // registry's list): keys match exactly; a missing key, or a value of another type, reads
 // as empty, zero or false; a list keeps its texts and drops other elements, a map its
 // text values. Members of texts, numbers, bools, lists of texts and maps of texts only.
 template <typename T, typename F>
-void ReadTolerant(const Json& obj, T& v, const F& fields) {
+T ReadTolerant(const Json& obj, const F& fields) {
+  T v{};
   TolerantFieldReader f(obj);
   fields(f, v);
+  return v;
 }
 
 // The list of `v` as a JSON array (records through their ToJson).

@@ -28,8 +28,6 @@ base::Result<std::vector<RegistryServer>> DecodeList(const Json& arr) {
 
 }  // namespace
 
-namespace {
-
 constexpr auto kRegistryServerFields = [](auto& f, auto& v) {
   f.Always("id", v.id);
   f.Always("name", v.name);
@@ -46,15 +44,9 @@ constexpr auto kRegistryServerFields = [](auto& f, auto& v) {
   f.IfSet("tools", v.tools);
 };
 
-}  // namespace
-
 Json EncodeRegistryServer(const RegistryServer& s) { return json::Write(s, kRegistryServerFields); }
 
-RegistryServer DecodeRegistryServer(const Json& j) {
-  RegistryServer s;
-  json::ReadTolerant(j, s, kRegistryServerFields);
-  return s;
-}
+RegistryServer DecodeRegistryServer(const Json& j) { return json::ReadTolerant<RegistryServer>(j, kRegistryServerFields); }
 
 std::string EncodeRegistryList(const std::vector<RegistryServer>& list) {
   Json arr = Json::array();

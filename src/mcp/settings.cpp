@@ -25,8 +25,6 @@ std::filesystem::path LockPath(const std::filesystem::path& p) {
 
 }  // namespace
 
-namespace {
-
 constexpr auto kServerConfigFields = [](auto& f, auto& v) {
   f.IfSet("type", v.type);
   f.IfSet("command", v.command);
@@ -38,14 +36,10 @@ constexpr auto kServerConfigFields = [](auto& f, auto& v) {
   f.IfSet("autoApprove", v.auto_approve);
 };
 
-}  // namespace
-
 Json EncodeServerConfig(const McpServerConfig& c) { return json::Write(c, kServerConfigFields); }
 
 McpServerConfig DecodeServerConfig(const Json& j) {
-  McpServerConfig c;
-  if (j.is_object()) json::ReadTolerant(j, c, kServerConfigFields);
-  return c;
+  return json::ReadTolerant<McpServerConfig>(j, kServerConfigFields);
 }
 
 std::string EncodeSettings(const McpSettings& s) {

@@ -28,8 +28,6 @@ std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s))
 
 }  // namespace
 
-namespace {
-
 constexpr auto kProviderConfigFields = [](auto& f, auto& v) {
   f.Always("provider", v.Provider);
   f.Always("api_key", v.APIKey);
@@ -45,15 +43,9 @@ constexpr auto kProviderConfigFields = [](auto& f, auto& v) {
   f.IfSet("attempt_timeout_ms", v.AttemptTimeoutMs);
 };
 
-}  // namespace
-
 Json ToJson(const ProviderConfig& v) { return json::Write(v, kProviderConfigFields); }
 
-ProviderConfig ProviderConfigFromJson(const Json& j) {
-  ProviderConfig c;
-  json::ReadTolerant(j, c, kProviderConfigFields);
-  return c;
-}
+ProviderConfig ProviderConfigFromJson(const Json& j) { return json::ReadTolerant<ProviderConfig>(j, kProviderConfigFields); }
 
 bool shouldUseOpenAIResponsesAPI(std::string_view model, std::string_view base_url, std::string_view openai_base) {
   std::string_view base = base::TrimSpace(base_url);

@@ -8,8 +8,6 @@ namespace quorvane::provider {
 namespace json = base::json;
 using base::Json;
 
-namespace {
-
 constexpr auto kUsageFields = [](auto& f, auto& v) {
   f.Always("input_tokens", v.InputTokens);
   f.Always("output_tokens", v.OutputTokens);
@@ -18,15 +16,9 @@ constexpr auto kUsageFields = [](auto& f, auto& v) {
   f.IfSet("reasoning_output_tokens", v.ReasoningOutputTokens);
 };
 
-}  // namespace
-
 Json ToJson(const Usage& v) { return json::Write(v, kUsageFields); }
 
-Usage UsageFromJson(const Json& j) {
-  Usage u;
-  json::ReadTolerant(j, u, kUsageFields);
-  return u;
-}
+Usage UsageFromJson(const Json& j) { return json::ReadTolerant<Usage>(j, kUsageFields); }
 
 Json ToJson(const ChatRequest& x) {
   return json::Write(x, [](auto& f, auto& v) {

@@ -23,8 +23,6 @@ std::string Display(const std::string& version) { return version.empty() ? "dev"
 
 std::string Display() { return Display(build::kVersion); }
 
-namespace {
-
 constexpr auto kInfoFields = [](auto& f, auto& v) {
   f.Always("version", v.Version);
   f.Always("commit", v.Commit);
@@ -32,14 +30,8 @@ constexpr auto kInfoFields = [](auto& f, auto& v) {
   f.Always("executable_path", v.ExecutablePath);
 };
 
-}  // namespace
-
 base::Json ToJson(const Info& v) { return json::Write(v, kInfoFields); }
 
-Info FromJson(const base::Json& j, Info*) {
-  Info v;
-  json::ReadTolerant(j, v, kInfoFields);
-  return v;
-}
+Info FromJson(const base::Json& j, Info*) { return json::ReadTolerant<Info>(j, kInfoFields); }
 
 }  // namespace quorvane::version

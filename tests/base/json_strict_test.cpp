@@ -289,9 +289,7 @@ TEST(JsonRecord, TolerantReadingNeverFails) {
     SCOPED_TRACE(c.name);
     auto doc = json::Parse(c.text);
     ASSERT_TRUE(doc);
-    Server got;
-    json::ReadTolerant(*doc, got, tolerant::kServerFields);
-    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(json::ReadTolerant<Server>(*doc, tolerant::kServerFields), c.want);
   }
   // The same list writes: an empty list as null.
   EXPECT_EQ(json::Dump(json::Write(Server{"a", 0, 0, false, {}, {}}, tolerant::kServerFields)),
