@@ -271,20 +271,34 @@ class FieldWriter {
   Json out_ = Json::object();
 };
 
-// The visitor that reads a record's members from an object: every rule is a Field().
-class FieldReader {
+namespace detail {
+
+// A reader reads a member the same way whatever rule writes it.
+template <typename Self>
+class ReadsEveryRule {
  public:
-  FieldReader(Reader& r, const Json& obj) : r_(r), obj_(obj) {}
   template <typename T>
   void Always(std::string_view key, T& v) {
-    r_.Field(obj_, key, v);
+    static_cast<Self&>(*this).Take(key, v);
   }
   template <typename T>
   void IfSet(std::string_view key, T& v) {
-    r_.Field(obj_, key, v);
+    static_cast<Self&>(*this).Take(key, v);
   }
   template <typename T>
   void OrNull(std::string_view key, T& v) {
+    static_cast<Self&>(*this).Take(key, v);
+  }
+};
+
+}  // namespace detail
+
+// The visitor that reads a record's members from an object with Reader::Field().
+class FieldReader : public detail::ReadsEveryRule<FieldReader> {
+ public:
+  FieldReader(Reader& r, const Json& obj) : r_(r), obj_(obj) {}
+  template <typename T>
+  void Take(std::string_view key, T& v) {
     r_.Field(obj_, key, v);
   }
 
@@ -295,23 +309,9 @@ class FieldReader {
 
 // The visitor of ReadTolerant(): every member read as the Get* helpers of base/json.hpp
 // read it, whatever its writing rule.
-class TolerantFieldReader {
+class TolerantFieldReader : public detail::ReadsEveryRule<TolerantFieldReader> {
  public:
   explicit TolerantFieldReader(const Json& obj) : obj_(obj) {}
-  template <typename T>
-  void Always(std::string_view key, T& v) {
-    Take(key, v);
-  }
-  template <typename T>
-  void IfSet(std::string_view key, T& v) {
-    Take(key, v);
-  }
-  template <typename T>
-  void OrNull(std::string_view key, T& v) {
-    Take(key, v);
-  }
-
- private:
   template <typename T>
   void Take(std::string_view key, T& v) {
     if constexpr (std::is_same_v<T, bool>) {
@@ -335,6 +335,7 @@ class TolerantFieldReader {
     }
   }
 
+ private:
   const Json& obj_;
 };
 
@@ -376,8 +377,8 @@ Json List(const std::vector<T>& v) {
 
 // Defines ToJson(const T&) and Read(Reader&, const Json&, T&) of the record T, in the
 // namespace where it stands, from the member list that follows the type.
-#define QV_JSON_RECORD(T, ...)                                                             \
+#define QV_JSON_RECORD(T, ...)                                                                        \
   ::quorvane::base::Json ToJson(const T& v) { return ::quorvane::base::json::Write(v, __VA_ARGS__); } \
-  void Read(::quorvane::base::json::Reader& r, const ::quorvane::base::Json& j, T& v) {   \
-    ::quorvane::base::json::ReadFields(r, j, v, __VA_ARGS__);                            \
+  void Read(::quorvane::base::json::Reader& r, const ::quorvane::base::Json& j, T& v) {               \
+    ::quorvane::base::json::ReadFields(r, j, v, __VA_ARGS__);                                         \
   }

@@ -42,8 +42,8 @@
 #include "base/json_fwd.hpp"
 #include "discord/session.hpp"
 #include "livemode/messenger.hpp"
-#include "livemode/queue.hpp"
 #include "livemode/questions.hpp"
+#include "livemode/queue.hpp"
 #include "platform/file_lock.hpp"
 #include "state/state.hpp"
 

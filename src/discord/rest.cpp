@@ -75,9 +75,8 @@ struct Rest::Impl {
         ctx, req,
         {.what = "Discord " + name,
          .retry_after = [](const http::Response& r) { return detail::RetryAfter(r.body, http::RetryAfterHeader(r)); },
-         .request_error = [&name](const base::Error& err) {
-           return base::Error::Wrap(name, err.cause() ? *err.cause() : err);
-         }});
+         .request_error =
+             [&name](const base::Error& err) { return base::Error::Wrap(name, err.cause() ? *err.cause() : err); }});
     if (!resp) return base::Fail(resp.error());
     if (resp->status >= 200 && resp->status < 300) {
       if (resp->status == 204 || base::TrimSpace(resp->body).empty()) return Json();

@@ -31,8 +31,8 @@ constexpr std::string_view kQueuedText = "📥 **Command queued for the active r
 // The answers to the error-action buttons (fix, abort, retry, no request to retry): the
 // Telegram chat's in Russian, the Discord target's in English.
 constexpr ErrorActionTexts kErrorActionTexts[] = {
-    {"✍️ **Режим исправления активирован.**\nОтправьте сообщение с исправленной командой или инструкцией. Агент "
-     "подхватит его в следующем цикле.",
+    {"✍️ **Режим исправления активирован.**\nОтправьте сообщение с исправленной командой или инструкцией. "
+     "Агент подхватит его в следующем цикле.",
      "🛑 **Задача отменена.**", "🔄 **Перезапуск последней задачи...**",
      "⚠️ Ошибка: не удалось найти параметры последнего запроса."},
     {"✍️ **Fix mode active.** Send the corrected instruction and Quorvane will use it in the next cycle.",
@@ -148,8 +148,9 @@ void Controller::DiscordChannel::StartSession(const base::Context& ctx, const st
   if (thread.Created) {
     Send(ctx, fmt::format("🧵 **Thread created and linked:** <#{}>", thread.ChannelID));
     base::log::Dropped(
-        bot_->SendMessage(ctx, thread.ChannelID,
-                          fmt::format("🆕 **New session started:** `{}`\n\nWrite here directly; no mention needed.", id)),
+        bot_->SendMessage(
+            ctx, thread.ChannelID,
+            fmt::format("🆕 **New session started:** `{}`\n\nWrite here directly; no mention needed.", id)),
         "Live Mode: message");
     return;
   }
@@ -274,13 +275,13 @@ void Controller::Road::Echo(Controller& c, const base::Context& ctx, Endpoint& c
                             const std::string& message_id, const std::string& text, int64_t timestamp,
                             const std::string& username) {
   c.EmitChatUpdate(agent::ChatUpdate{.SessionID = session_id,
-                                   .Message = agent::session::ChatMessage{.ID = chat.EchoID(message_id),
-                                                                          .Role = "user",
-                                                                          .Content = text,
-                                                                          .Timestamp = timestamp,
-                                                                          .Via = std::string(chat.Platform()),
-                                                                          .SessionID = session_id,
-                                                                          .Username = username}});
+                                     .Message = agent::session::ChatMessage{.ID = chat.EchoID(message_id),
+                                                                            .Role = "user",
+                                                                            .Content = text,
+                                                                            .Timestamp = timestamp,
+                                                                            .Via = std::string(chat.Platform()),
+                                                                            .SessionID = session_id,
+                                                                            .Username = username}});
   chat.Typing(ctx);
   c.EmitActivity(kStageProcessing, chat.Platform(), username, "");
 }

@@ -46,7 +46,9 @@ constexpr auto kRegistryServerFields = [](auto& f, auto& v) {
 
 Json EncodeRegistryServer(const RegistryServer& s) { return json::Write(s, kRegistryServerFields); }
 
-RegistryServer DecodeRegistryServer(const Json& j) { return json::ReadTolerant<RegistryServer>(j, kRegistryServerFields); }
+RegistryServer DecodeRegistryServer(const Json& j) {
+  return json::ReadTolerant<RegistryServer>(j, kRegistryServerFields);
+}
 
 std::string EncodeRegistryList(const std::vector<RegistryServer>& list) {
   Json arr = Json::array();

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "base/text.hpp"
 #include "base/json_strict.hpp"
+#include "base/text.hpp"
 
 namespace quorvane::protocol {
 

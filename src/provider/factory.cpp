@@ -45,7 +45,9 @@ constexpr auto kProviderConfigFields = [](auto& f, auto& v) {
 
 Json ToJson(const ProviderConfig& v) { return json::Write(v, kProviderConfigFields); }
 
-ProviderConfig ProviderConfigFromJson(const Json& j) { return json::ReadTolerant<ProviderConfig>(j, kProviderConfigFields); }
+ProviderConfig ProviderConfigFromJson(const Json& j) {
+  return json::ReadTolerant<ProviderConfig>(j, kProviderConfigFields);
+}
 
 bool shouldUseOpenAIResponsesAPI(std::string_view model, std::string_view base_url, std::string_view openai_base) {
   std::string_view base = base::TrimSpace(base_url);

@@ -279,7 +279,8 @@ TEST(JsonRecord, TolerantReadingNeverFails) {
        Server{"a", 2, 1.0, true, {"x"}, {{"K", "v"}}}},
       // Wrong types, missing keys and keys of another case read as empty or zero: the
       // record's own defaults do not survive, as with the Get* helpers.
-      {"wrong types", R"({"name":5,"count":"2","ratio":"x","on":1,"args":"x","env":[]})", Server{"", 0, 0, false, {}, {}}},
+      {"wrong types", R"({"name":5,"count":"2","ratio":"x","on":1,"args":"x","env":[]})",
+       Server{"", 0, 0, false, {}, {}}},
       {"keys match exactly", R"({"NAME":"a","Count":2})", Server{"", 0, 0, false, {}, {}}},
       {"lists and maps keep their texts", R"({"args":["a",1,null,"b"],"env":{"A":"1","B":2}})",
        Server{"", 0, 0, false, {"a", "b"}, {{"A", "1"}}}},

@@ -10,8 +10,8 @@
 
 #include "base/answer_slot.hpp"
 #include "base/task_group.hpp"
-#include "livemode/queue.hpp"
 #include "livemode/questions.hpp"
+#include "livemode/queue.hpp"
 
 namespace quorvane::livemode {
 namespace {
