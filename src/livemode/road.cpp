@@ -122,7 +122,7 @@ void Controller::TelegramChat::Resubmit(const base::Context& ctx, bool retry, co
                              .Text = text,
                              .Username = "User (Retry)",
                              .MessageID = 0,
-                             .Timestamp = base::UnixSeconds(),
+                             .Timestamp = base::UnixMilli(),
                              .UserID = owner_};
   c->tasks_.Spawn("retry", base::Context::Background(),
                   [c, again](const base::Context& t) { c->HandleTelegramMessage(t, again); });
