@@ -1,4 +1,5 @@
-// Strict reading of parsed JSON into records, with the path of the first bad field.
+// Records to and from parsed JSON: strict reading with the path of the first bad field,
+// and one member list per record that serves both directions (QV_JSON_RECORD below).
 //
 // The rules, the same for every record of the system: keys match ignoring ASCII case
 // (an exact match wins); null and missing keys leave the target alone; unknown keys are
@@ -10,6 +11,7 @@
 //   void Read(base::json::Reader& r, const base::Json& j, T& out);
 // which reads the members of the object `j` with Field(); Field() of a record, of a
 // list of records or of an optional record then calls it with the path extended.
+// QV_JSON_RECORD defines it, with the record's ToJson, from one list of its members.
 // For source files: this header includes the full JSON library.
 #pragma once
 
@@ -18,6 +20,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -175,4 +179,206 @@ void Reader::List(const Json& obj, std::string_view key, F&& read) {
   }
 }
 
+// --- Records both ways ----------------------------------------------------------------
+//
+// A record lists its members once, in the order they are written, as a function of a
+// field visitor `f` and the record `v`; the same list writes (ToJson) and reads (Read):
+//   QV_JSON_RECORD(CheckpointEvent, [](auto& f, auto& v) {
+//     f.IfSet("session_id", v.SessionID);  // left out when empty, zero, false or absent
+//     f.Always("event", v.Event);          // always written
+//     f.OrNull("files", v.Files);          // always written, null when the list is empty
+//   })
+// A new field is one line. Every member is read with Reader::Field whatever its writing
+// rule; a document from outside is read by ReadTolerant() instead. A record with a
+// member of its own form names its list (a constexpr lambda), writes with Write() and
+// fixes that key afterwards (a key keeps its place when assigned again), and reads with
+// ReadFields().
+//
+// Member types: text, bool, integers, double, RawJson (written verbatim, null when
+// empty), lists of texts or integers, a map of texts, records with a ToJson (found by
+// argument-dependent lookup), lists of them and optional ones. A record only written
+// (json::Write) may also give a value of its own making: a text, or a Json value.
+
+namespace detail {
+
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename T, typename A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+}  // namespace detail
+
+// The JSON value of one member, as the writer puts it.
+template <typename T>
+Json Value(const T& v) {
+  if constexpr (std::is_same_v<T, RawJson>) {
+    return Raw(v);
+  } else if constexpr (std::is_same_v<T, Json>) {
+    return v;
+  } else if constexpr (std::is_same_v<T, std::string_view>) {
+    return Json(std::string(v));
+  } else if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, std::string>) {
+    return Json(v);
+  } else if constexpr (detail::IsOptional<T>::value) {
+    return v ? Value(*v) : Json();
+  } else if constexpr (detail::IsVector<T>::value) {
+    Json a = Json::array();
+    for (const auto& e : v) a.push_back(Value(e));
+    return a;
+  } else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) {
+    Json o = Json::object();
+    for (const auto& [k, e] : v) o[k] = e;
+    return o;
+  } else {
+    return ToJson(v);
+  }
+}
+
+// True for a member IfSet leaves out: empty, zero, false or absent.
+template <typename T>
+bool Unset(const T& v) {
+  if constexpr (std::is_arithmetic_v<T>) {
+    return v == T{};
+  } else if constexpr (detail::IsOptional<T>::value) {
+    return !v.has_value();
+  } else {
+    return v.empty();
+  }
+}
+
+// The visitor that writes a record's members into an object.
+class FieldWriter {
+ public:
+  template <typename T>
+  void Always(std::string_view key, const T& v) {
+    out_[std::string(key)] = Value(v);
+  }
+  template <typename T>
+  void IfSet(std::string_view key, const T& v) {
+    if (!Unset(v)) Always(key, v);
+  }
+  template <typename T>
+  void OrNull(std::string_view key, const std::vector<T>& v) {
+    out_[std::string(key)] = v.empty() ? Json() : Value(v);
+  }
+  Json Take() { return std::move(out_); }
+
+ private:
+  Json out_ = Json::object();
+};
+
+namespace detail {
+
+// A reader reads a member the same way whatever rule writes it.
+template <typename Self>
+class ReadsEveryRule {
+ public:
+  template <typename T>
+  void Always(std::string_view key, T& v) {
+    static_cast<Self&>(*this).Take(key, v);
+  }
+  template <typename T>
+  void IfSet(std::string_view key, T& v) {
+    static_cast<Self&>(*this).Take(key, v);
+  }
+  template <typename T>
+  void OrNull(std::string_view key, T& v) {
+    static_cast<Self&>(*this).Take(key, v);
+  }
+};
+
+}  // namespace detail
+
+// The visitor that reads a record's members from an object with Reader::Field().
+class FieldReader : public detail::ReadsEveryRule<FieldReader> {
+ public:
+  FieldReader(Reader& r, const Json& obj) : r_(r), obj_(obj) {}
+  template <typename T>
+  void Take(std::string_view key, T& v) {
+    r_.Field(obj_, key, v);
+  }
+
+ private:
+  Reader& r_;
+  const Json& obj_;
+};
+
+// The visitor of ReadTolerant(): every member read as the Get* helpers of base/json.hpp
+// read it, whatever its writing rule.
+class TolerantFieldReader : public detail::ReadsEveryRule<TolerantFieldReader> {
+ public:
+  explicit TolerantFieldReader(const Json& obj) : obj_(obj) {}
+  template <typename T>
+  void Take(std::string_view key, T& v) {
+    if constexpr (std::is_same_v<T, bool>) {
+      v = GetBool(obj_, key);
+    } else if constexpr (std::is_integral_v<T>) {
+      v = static_cast<T>(GetInt(obj_, key));
+    } else if constexpr (std::is_floating_point_v<T>) {
+      v = GetDouble(obj_, key);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      v = GetString(obj_, key);
+    } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+      v = GetStringList(obj_, key);
+    } else {
+      static_assert(std::is_same_v<T, std::map<std::string, std::string>>, "no tolerant reading of this member");
+      v.clear();
+      if (const Json* m = Find(obj_, key); m && m->is_object()) {
+        for (const auto& [k, e] : m->items()) {
+          if (e.is_string()) v[k] = e.template get<std::string>();
+        }
+      }
+    }
+  }
+
+ private:
+  const Json& obj_;
+};
+
+// The object of `v`'s members as `fields` lists them.
+template <typename T, typename F>
+Json Write(const T& v, const F& fields) {
+  FieldWriter w;
+  fields(w, v);
+  return w.Take();
+}
+
+// Reads the members of the object `obj` into `v` as `fields` lists them.
+template <typename T, typename F>
+void ReadFields(Reader& r, const Json& obj, T& v, const F& fields) {
+  FieldReader f(r, obj);
+  fields(f, v);
+}
+
+// The record T read from `obj` as `fields` lists its members, the tolerant way of
+// documents from outside that must never fail to read (another tool's settings file, a
+// registry's list): keys match exactly; a missing key, or a value of another type, reads
+// as empty, zero or false; a list keeps its texts and drops other elements, a map its
+// text values. Members of texts, numbers, bools, lists of texts and maps of texts only.
+template <typename T, typename F>
+T ReadTolerant(const Json& obj, const F& fields) {
+  T v{};
+  TolerantFieldReader f(obj);
+  fields(f, v);
+  return v;
+}
+
+// The list of `v` as a JSON array (records through their ToJson).
+template <typename T>
+Json List(const std::vector<T>& v) {
+  return Value(v);
+}
+
 }  // namespace quorvane::base::json
+
+// Defines ToJson(const T&) and Read(Reader&, const Json&, T&) of the record T, in the
+// namespace where it stands, from the member list that follows the type.
+#define QV_JSON_RECORD(T, ...)                                                                        \
+  ::quorvane::base::Json ToJson(const T& v) { return ::quorvane::base::json::Write(v, __VA_ARGS__); } \
+  void Read(::quorvane::base::json::Reader& r, const ::quorvane::base::Json& j, T& v) {               \
+    ::quorvane::base::json::ReadFields(r, j, v, __VA_ARGS__);                                         \
+  }

@@ -25,39 +25,20 @@ namespace stdfs = std::filesystem;
 
 // --- records ----------------------------------------------------------------------
 
-Json ToJson(const CreateRunRequest& v) {
-  Json j = Json::object();
-  json::PutNonEmpty(j, "session_id", v.SessionID);
-  j["goal"] = v.Goal;
-  json::PutNonZero(j, "max_workers", v.MaxWorkers);
-  json::PutNonEmpty(j, "workers", v.Workers);
-  json::PutNonEmpty(j, "verification_commands", v.VerificationCommands);
-  json::PutNonEmpty(j, "base_checkpoint_hash", v.BaseCheckpointHash);
-  return j;
-}
+QV_JSON_RECORD(CreateRunRequest, [](auto& f, auto& v) {
+  f.IfSet("session_id", v.SessionID);
+  f.Always("goal", v.Goal);
+  f.IfSet("max_workers", v.MaxWorkers);
+  f.IfSet("workers", v.Workers);
+  f.IfSet("verification_commands", v.VerificationCommands);
+  f.IfSet("base_checkpoint_hash", v.BaseCheckpointHash);
+})
 
-Json ToJson(const WorkerDiff& v) {
-  Json j = Json::object();
-  j["worker_id"] = v.WorkerID;
-  json::PutNonEmpty(j, "diff_stat", v.DiffStat);
-  json::PutNonEmpty(j, "patch", v.Patch);
-  return j;
-}
-
-void Read(json::Reader& r, const Json& j, CreateRunRequest& v) {
-  r.Field(j, "session_id", v.SessionID);
-  r.Field(j, "goal", v.Goal);
-  r.Field(j, "max_workers", v.MaxWorkers);
-  r.Field(j, "workers", v.Workers);
-  r.Field(j, "verification_commands", v.VerificationCommands);
-  r.Field(j, "base_checkpoint_hash", v.BaseCheckpointHash);
-}
-
-void Read(json::Reader& r, const Json& j, WorkerDiff& v) {
-  r.Field(j, "worker_id", v.WorkerID);
-  r.Field(j, "diff_stat", v.DiffStat);
-  r.Field(j, "patch", v.Patch);
-}
+QV_JSON_RECORD(WorkerDiff, [](auto& f, auto& v) {
+  f.Always("worker_id", v.WorkerID);
+  f.IfSet("diff_stat", v.DiffStat);
+  f.IfSet("patch", v.Patch);
+})
 
 // --- pure helpers -----------------------------------------------------------------
 

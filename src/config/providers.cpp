@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/json.hpp"
+#include "base/json_strict.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "platform/env.hpp"
@@ -258,73 +259,65 @@ std::string ModelLaunchState(const ModelConfig& m) {
 // ---- JSON ----
 
 Json ToJson(const AvailableModel& m) {
-  Json j = Json::object();
-  j["id"] = m.id;
-  j["name"] = m.name;
-  j["contextWindow"] = m.context_window;
-  j["inputPrice"] = m.input_price;
-  j["outputPrice"] = m.output_price;
-  j["isFree"] = m.is_free;
-  j["supportsTools"] = m.supports_tools;
-  json::PutTrue(j, "recommended", m.recommended);
-  json::PutNonEmpty(j, "accessMode", m.access_mode);
-  json::PutNonEmpty(j, "keySource", m.key_source);
-  json::PutNonEmpty(j, "credentialMode", m.credential_mode);
-  json::PutTrue(j, "requiresSubscription", m.requires_subscription);
-  json::PutNonEmpty(j, "billingSku", m.billing_sku);
-  json::PutTrue(j, "limited", m.limited);
-  json::PutTrue(j, "deprecated", m.deprecated);
-  json::PutNonEmpty(j, "apiType", m.api_type);
-  json::PutNonEmpty(j, "source", m.source);
-  json::PutNonEmpty(j, "launchState", m.launch_state);
-  json::PutNonEmpty(j, "ownedBy", m.owned_by);
-  json::PutTrue(j, "mayTrainOnYourPrompts", m.may_train_on_your_prompts);
-  return j;
+  return json::Write(m, [](auto& f, auto& v) {
+    f.Always("id", v.id);
+    f.Always("name", v.name);
+    f.Always("contextWindow", v.context_window);
+    f.Always("inputPrice", v.input_price);
+    f.Always("outputPrice", v.output_price);
+    f.Always("isFree", v.is_free);
+    f.Always("supportsTools", v.supports_tools);
+    f.IfSet("recommended", v.recommended);
+    f.IfSet("accessMode", v.access_mode);
+    f.IfSet("keySource", v.key_source);
+    f.IfSet("credentialMode", v.credential_mode);
+    f.IfSet("requiresSubscription", v.requires_subscription);
+    f.IfSet("billingSku", v.billing_sku);
+    f.IfSet("limited", v.limited);
+    f.IfSet("deprecated", v.deprecated);
+    f.IfSet("apiType", v.api_type);
+    f.IfSet("source", v.source);
+    f.IfSet("launchState", v.launch_state);
+    f.IfSet("ownedBy", v.owned_by);
+    f.IfSet("mayTrainOnYourPrompts", v.may_train_on_your_prompts);
+  });
+}
+
+Json ToJson(const CatalogStatus& s) {
+  return json::Write(s, [](auto& f, auto& v) {
+    f.IfSet("source", v.source);
+    f.IfSet("refreshedAt", v.refreshed_at);
+    f.IfSet("error", v.error);
+  });
 }
 
 Json ToJson(const AvailableProvider& p) {
-  Json j = Json::object();
-  j["id"] = p.id;
-  j["name"] = p.name;
-  j["hasKey"] = p.has_key;
-  j["hasUserKey"] = p.has_user_key;
-  j["keySource"] = p.key_source;
-  json::PutNonEmpty(j, "accessMode", p.access_mode);
-  j["available"] = p.available;
-  if (p.models.empty()) {
-    j["models"] = nullptr;
-  } else {
-    Json models = Json::array();
-    for (const auto& m : p.models) models.push_back(ToJson(m));
-    j["models"] = std::move(models);
-  }
-  const auto& s = p.catalog_status;
-  if (!s.source.empty() || !s.refreshed_at.empty() || !s.error.empty()) {
-    Json st = Json::object();
-    json::PutNonEmpty(st, "source", s.source);
-    json::PutNonEmpty(st, "refreshedAt", s.refreshed_at);
-    json::PutNonEmpty(st, "error", s.error);
-    j["catalogStatus"] = std::move(st);
-  }
-  json::PutNonZero(j, "promptTrainingModelCount", p.prompt_training_model_count);
-  json::PutNonZero(j, "hiddenPromptTrainingModelCount", p.hidden_prompt_training_model_count);
-  return j;
+  return json::Write(p, [](auto& f, auto& v) {
+    f.Always("id", v.id);
+    f.Always("name", v.name);
+    f.Always("hasKey", v.has_key);
+    f.Always("hasUserKey", v.has_user_key);
+    f.Always("keySource", v.key_source);
+    f.IfSet("accessMode", v.access_mode);
+    f.Always("available", v.available);
+    f.OrNull("models", v.models);
+    const auto& s = v.catalog_status;
+    if (!s.source.empty() || !s.refreshed_at.empty() || !s.error.empty()) f.Always("catalogStatus", s);
+    f.IfSet("promptTrainingModelCount", v.prompt_training_model_count);
+    f.IfSet("hiddenPromptTrainingModelCount", v.hidden_prompt_training_model_count);
+  });
 }
 
-Json ToJson(const std::vector<AvailableProvider>& list) {
-  Json a = Json::array();
-  for (const auto& p : list) a.push_back(ToJson(p));
-  return a;
-}
+Json ToJson(const std::vector<AvailableProvider>& list) { return json::List(list); }
 
 Json ToJson(const ProviderKeyValidationResult& r) {
-  Json j = Json::object();
-  json::PutNonEmpty(j, "providerId", r.provider_id);
-  j["ok"] = r.ok;
-  j["status"] = r.status;
-  j["message"] = r.message;
-  j["checkedAt"] = r.checked_at;
-  return j;
+  return json::Write(r, [](auto& f, auto& v) {
+    f.IfSet("providerId", v.provider_id);
+    f.Always("ok", v.ok);
+    f.Always("status", v.status);
+    f.Always("message", v.message);
+    f.Always("checkedAt", v.checked_at);
+  });
 }
 
 // ---- free functions ----

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/json.hpp"
+#include "base/json_strict.hpp"
 #include "base/text.hpp"
 #include "config/read_error.hpp"
 #include "platform/env.hpp"
@@ -38,20 +39,6 @@ constexpr ProviderChoice kProviderChoices[] = {
 
 bool KnownVisibility(std::string_view v) {
   return v.empty() || v == "on" || v == "off" || v == "name-only" || v == "user-invocable-only";
-}
-
-Json IntListJson(const std::optional<std::vector<int64_t>>& list) {
-  if (!list) return Json();
-  Json a = Json::array();
-  for (int64_t v : *list) a.push_back(v);
-  return a;
-}
-
-Json ModeModelJson(const ModeModel& m) {
-  Json j = Json::object();
-  json::PutNonEmpty(j, "provider", m.provider);
-  json::PutNonEmpty(j, "model", m.model);
-  return j;
 }
 
 }  // namespace
@@ -93,238 +80,134 @@ Settings DefaultSettings() {
   return s;
 }
 
-Json SettingsToJson(const Settings& s) {
-  Json root = Json::object();
+// --- the file's records ---------------------------------------------------------------
+// (In this namespace, not the unnamed one: the JSON reader and writer find them by type.)
 
-  Json tools = Json::object();
-  tools["disable_llm_correction"] = s.tools.disable_llm_correction;
-  root["tools"] = std::move(tools);
+QV_JSON_RECORD(ToolsSettings, [](auto& f, auto& v) { f.Always("disable_llm_correction", v.disable_llm_correction); })
 
-  const auto& p = s.provider;
-  Json provider = Json::object();
-  provider["provider"] = p.provider;
-  provider["model"] = p.model;
-  provider["api_key"] = p.api_key;
-  if (!p.api_keys.empty()) {
-    Json keys = Json::object();
-    for (const auto& [id, key] : p.api_keys) keys[id] = key;
-    provider["api_keys"] = std::move(keys);
-  }
-  json::PutNonEmpty(provider, "embedding_provider", p.embedding_provider);
-  json::PutNonEmpty(provider, "embedding_model", p.embedding_model);
-  json::PutNonZero(provider, "temperature", p.temperature);
-  json::PutNonZero(provider, "top_p", p.top_p);
-  json::PutNonZero(provider, "max_tokens", p.max_tokens);
-  root["provider"] = std::move(provider);
+QV_JSON_RECORD(ProviderSettings, [](auto& f, auto& v) {
+  f.Always("provider", v.provider);
+  f.Always("model", v.model);
+  f.Always("api_key", v.api_key);
+  f.IfSet("api_keys", v.api_keys);
+  f.IfSet("embedding_provider", v.embedding_provider);
+  f.IfSet("embedding_model", v.embedding_model);
+  f.IfSet("temperature", v.temperature);
+  f.IfSet("top_p", v.top_p);
+  f.IfSet("max_tokens", v.max_tokens);
+})
 
-  Json auth = Json::object();
-  json::PutNonEmpty(auth, "vorn_access_token", s.auth.vorn_access_token);
-  json::PutNonEmpty(auth, "vorn_refresh_token", s.auth.vorn_refresh_token);
-  json::PutNonZero(auth, "vorn_expires_at", s.auth.vorn_expires_at);
-  root["auth"] = std::move(auth);
+QV_JSON_RECORD(AuthSettings, [](auto& f, auto& v) {
+  f.IfSet("vorn_access_token", v.vorn_access_token);
+  f.IfSet("vorn_refresh_token", v.vorn_refresh_token);
+  f.IfSet("vorn_expires_at", v.vorn_expires_at);
+})
 
-  const auto& l = s.live_mode;
-  Json live = Json::object();
-  live["enabled"] = l.enabled;
-  live["telegram_token"] = l.telegram_token;
-  live["telegram_chat_id"] = l.telegram_chat_id;
-  live["allowed_user_ids"] = IntListJson(l.allowed_user_ids);
-  json::PutNonEmpty(live, "whisper_binary", l.whisper_binary);
-  json::PutNonEmpty(live, "whisper_model", l.whisper_model);
-  json::PutNonEmpty(live, "discord_token", l.discord_token);
-  json::PutNonEmpty(live, "discord_application_id", l.discord_application_id);
-  json::PutNonEmpty(live, "discord_guild_id", l.discord_guild_id);
-  json::PutNonEmpty(live, "discord_allowed_user_ids", l.discord_allowed_user_ids);
-  json::PutNonEmpty(live, "discord_allowed_channel_ids", l.discord_allowed_channel_ids);
-  live["discord_require_mention"] = l.discord_require_mention;
-  json::PutTrue(live, "discord_text_mode", l.discord_text_mode);
-  json::PutTrue(live, "allow_remote_session_start", l.allow_remote_session_start);
-  root["live_mode"] = std::move(live);
+constexpr auto kLiveModeFields = [](auto& f, auto& v) {
+  f.Always("enabled", v.enabled);
+  f.Always("telegram_token", v.telegram_token);
+  f.Always("telegram_chat_id", v.telegram_chat_id);
+  f.Always("allowed_user_ids", v.allowed_user_ids);
+  f.IfSet("whisper_binary", v.whisper_binary);
+  f.IfSet("whisper_model", v.whisper_model);
+  f.IfSet("discord_token", v.discord_token);
+  f.IfSet("discord_application_id", v.discord_application_id);
+  f.IfSet("discord_guild_id", v.discord_guild_id);
+  f.IfSet("discord_allowed_user_ids", v.discord_allowed_user_ids);
+  f.IfSet("discord_allowed_channel_ids", v.discord_allowed_channel_ids);
+  f.Always("discord_require_mention", v.discord_require_mention);
+  f.IfSet("discord_text_mode", v.discord_text_mode);
+  f.IfSet("allow_remote_session_start", v.allow_remote_session_start);
+};
 
-  const auto& c = s.context;
-  Json ctx = Json::object();
-  ctx["auto_condense"] = c.auto_condense;
-  ctx["condense_threshold"] = c.condense_threshold;
-  ctx["sliding_window_size"] = c.sliding_window_size;
-  ctx["show_context_indicator"] = c.show_context_indicator;
-  ctx["enable_checkpoints"] = c.enable_checkpoints;
-  ctx["checkpoint_on_writes"] = c.checkpoint_on_writes;
-  ctx["enable_code_index"] = c.enable_code_index;
-  ctx["workspace_index_enabled"] = c.workspace_index_enabled;
-  ctx["workspace_index_auto_briefing"] = c.workspace_index_auto_briefing;
-  ctx["cloud_index_enabled"] = c.cloud_index_enabled;
-  ctx["max_fragment_tokens"] = c.max_fragment_tokens;
-  ctx["show_contributor_panel"] = c.show_contributor_panel;
-  root["context"] = std::move(ctx);
+Json ToJson(const LiveModeSettings& v) { return json::Write(v, kLiveModeFields); }
 
-  const auto& a = s.auto_approval;
-  Json aa = Json::object();
-  aa["enabled"] = a.enabled;
-  aa["read_files"] = a.read_files;
-  aa["read_files_external"] = a.read_files_external;
-  aa["edit_files"] = a.edit_files;
-  aa["edit_files_external"] = a.edit_files_external;
-  aa["execute_safe_commands"] = a.execute_safe_commands;
-  aa["execute_all_commands"] = a.execute_all_commands;
-  aa["delete_files"] = a.delete_files;
-  aa["delete_files_external"] = a.delete_files_external;
-  aa["use_browser"] = a.use_browser;
-  aa["use_mcp"] = a.use_mcp;
-  aa["enable_notifications"] = a.enable_notifications;
-  json::PutNonZero(aa, "max_requests", a.max_requests);
-  json::PutNonZero(aa, "max_cost_usd", a.max_cost_usd);
-  root["auto_approval"] = std::move(aa);
-
-  Json mm = Json::object();
-  json::PutTrue(mm, "enabled", s.mode_models.enabled);
-  mm["plan"] = ModeModelJson(s.mode_models.plan);
-  mm["act"] = ModeModelJson(s.mode_models.act);
-  root["mode_models"] = std::move(mm);
-
-  Json term = Json::object();
-  json::PutNonZero(term, "output_line_limit", s.terminal.output_line_limit);
-  root["terminal"] = std::move(term);
-
-  Json skills = Json::object();
-  if (!s.skills.config.empty()) {
-    Json list = Json::array();
-    for (const auto& e : s.skills.config) {
-      Json j = Json::object();
-      json::PutNonEmpty(j, "name", e.name);
-      json::PutNonEmpty(j, "content_path", e.content_path);
-      if (e.enabled) j["enabled"] = *e.enabled;
-      json::PutNonEmpty(j, "visibility", e.visibility);
-      list.push_back(std::move(j));
-    }
-    skills["config"] = std::move(list);
-  }
-  root["skills"] = std::move(skills);
-
-  root["theme"] = s.theme;
-  json::PutNonEmpty(root, "custom_instructions", s.custom_instructions);
-  json::PutTrue(root, "hide_prompt_training_models", s.hide_prompt_training_models);
-  return root;
+void Read(base::json::Reader& r, const Json& j, LiveModeSettings& v) {
+  // A file without the mention switch (older files, or no live_mode at all) keeps the
+  // bot quiet in channels unless mentioned (SettingsFromJson sets that first); an
+  // explicit false stays false.
+  if (json::Find(j, "discord_require_mention", true)) v.discord_require_mention = false;
+  json::ReadFields(r, j, v, kLiveModeFields);
 }
 
-// Readers of the nested records (found by the reader through their type).
-static void Read(base::json::Reader& r, const Json& j, ModeModel& out) {
-  r.Field(j, "provider", out.provider);
-  r.Field(j, "model", out.model);
-}
+QV_JSON_RECORD(ContextSettings, [](auto& f, auto& v) {
+  f.Always("auto_condense", v.auto_condense);
+  f.Always("condense_threshold", v.condense_threshold);
+  f.Always("sliding_window_size", v.sliding_window_size);
+  f.Always("show_context_indicator", v.show_context_indicator);
+  f.Always("enable_checkpoints", v.enable_checkpoints);
+  f.Always("checkpoint_on_writes", v.checkpoint_on_writes);
+  f.Always("enable_code_index", v.enable_code_index);
+  f.Always("workspace_index_enabled", v.workspace_index_enabled);
+  f.Always("workspace_index_auto_briefing", v.workspace_index_auto_briefing);
+  f.Always("cloud_index_enabled", v.cloud_index_enabled);
+  f.Always("max_fragment_tokens", v.max_fragment_tokens);
+  f.Always("show_contributor_panel", v.show_contributor_panel);
+})
 
-static void Read(base::json::Reader& r, const Json& j, SkillConfigEntry& out) {
-  r.Field(j, "name", out.name);
-  r.Field(j, "content_path", out.content_path);
-  r.Field(j, "enabled", out.enabled);
-  r.Field(j, "visibility", out.visibility);
-}
+QV_JSON_RECORD(AutoApprovalSettings, [](auto& f, auto& v) {
+  f.Always("enabled", v.enabled);
+  f.Always("read_files", v.read_files);
+  f.Always("read_files_external", v.read_files_external);
+  f.Always("edit_files", v.edit_files);
+  f.Always("edit_files_external", v.edit_files_external);
+  f.Always("execute_safe_commands", v.execute_safe_commands);
+  f.Always("execute_all_commands", v.execute_all_commands);
+  f.Always("delete_files", v.delete_files);
+  f.Always("delete_files_external", v.delete_files_external);
+  f.Always("use_browser", v.use_browser);
+  f.Always("use_mcp", v.use_mcp);
+  f.Always("enable_notifications", v.enable_notifications);
+  f.IfSet("max_requests", v.max_requests);
+  f.IfSet("max_cost_usd", v.max_cost_usd);
+})
+
+QV_JSON_RECORD(ModeModel, [](auto& f, auto& v) {
+  f.IfSet("provider", v.provider);
+  f.IfSet("model", v.model);
+})
+
+QV_JSON_RECORD(ModeModelSettings, [](auto& f, auto& v) {
+  f.IfSet("enabled", v.enabled);
+  f.Always("plan", v.plan);
+  f.Always("act", v.act);
+})
+
+QV_JSON_RECORD(TerminalSettings, [](auto& f, auto& v) { f.IfSet("output_line_limit", v.output_line_limit); })
+
+QV_JSON_RECORD(SkillConfigEntry, [](auto& f, auto& v) {
+  f.IfSet("name", v.name);
+  f.IfSet("content_path", v.content_path);
+  f.IfSet("enabled", v.enabled);
+  f.IfSet("visibility", v.visibility);
+})
+
+QV_JSON_RECORD(SkillsSettings, [](auto& f, auto& v) { f.IfSet("config", v.config); })
+
+QV_JSON_RECORD(Settings, [](auto& f, auto& v) {
+  f.Always("tools", v.tools);
+  f.Always("provider", v.provider);
+  f.Always("auth", v.auth);
+  f.Always("live_mode", v.live_mode);
+  f.Always("context", v.context);
+  f.Always("auto_approval", v.auto_approval);
+  f.Always("mode_models", v.mode_models);
+  f.Always("terminal", v.terminal);
+  f.Always("skills", v.skills);
+  f.Always("theme", v.theme);
+  f.IfSet("custom_instructions", v.custom_instructions);
+  f.IfSet("hide_prompt_training_models", v.hide_prompt_training_models);
+})
+
+Json SettingsToJson(const Settings& s) { return ToJson(s); }
 
 base::Result<Settings> SettingsFromJson(const Json& doc) {
   Settings s;
-  base::json::Reader r;
-  if (doc.is_null()) {
-    s.live_mode.discord_require_mention = true;
-    return s;
-  }
-  if (!r.ExpectObject(doc)) return base::Fail(detail::ReadError(r, "settings"));
-
-  r.Object(doc, "tools", [&](const Json& t) {
-    r.Field(t, "disable_llm_correction", s.tools.disable_llm_correction);
-  });
-
-  r.Object(doc, "provider", [&](const Json& p) {
-    auto& o = s.provider;
-    r.Field(p, "provider", o.provider);
-    r.Field(p, "model", o.model);
-    r.Field(p, "api_key", o.api_key);
-    r.Field(p, "api_keys", o.api_keys);
-    r.Field(p, "embedding_provider", o.embedding_provider);
-    r.Field(p, "embedding_model", o.embedding_model);
-    r.Field(p, "temperature", o.temperature);
-    r.Field(p, "top_p", o.top_p);
-    r.Field(p, "max_tokens", o.max_tokens);
-  });
-
-  r.Object(doc, "auth", [&](const Json& a) {
-    r.Field(a, "vorn_access_token", s.auth.vorn_access_token);
-    r.Field(a, "vorn_refresh_token", s.auth.vorn_refresh_token);
-    r.Field(a, "vorn_expires_at", s.auth.vorn_expires_at);
-  });
-
-  // A file without the mention switch (older files, or no live_mode at all) keeps the
-  // bot quiet in channels unless mentioned; an explicit false stays false.
+  // The mention switch is on unless the file turns it off (see Read of live mode).
   s.live_mode.discord_require_mention = true;
-  r.Object(doc, "live_mode", [&](const Json& l) {
-    auto& o = s.live_mode;
-    if (json::Find(l, "discord_require_mention", true)) o.discord_require_mention = false;
-    r.Field(l, "enabled", o.enabled);
-    r.Field(l, "telegram_token", o.telegram_token);
-    r.Field(l, "telegram_chat_id", o.telegram_chat_id);
-    r.Field(l, "allowed_user_ids", o.allowed_user_ids);
-    r.Field(l, "whisper_binary", o.whisper_binary);
-    r.Field(l, "whisper_model", o.whisper_model);
-    r.Field(l, "discord_token", o.discord_token);
-    r.Field(l, "discord_application_id", o.discord_application_id);
-    r.Field(l, "discord_guild_id", o.discord_guild_id);
-    r.Field(l, "discord_allowed_user_ids", o.discord_allowed_user_ids);
-    r.Field(l, "discord_allowed_channel_ids", o.discord_allowed_channel_ids);
-    r.Field(l, "discord_require_mention", o.discord_require_mention);
-    r.Field(l, "discord_text_mode", o.discord_text_mode);
-    r.Field(l, "allow_remote_session_start", o.allow_remote_session_start);
-  });
-
-  r.Object(doc, "context", [&](const Json& c) {
-    auto& o = s.context;
-    r.Field(c, "auto_condense", o.auto_condense);
-    r.Field(c, "condense_threshold", o.condense_threshold);
-    r.Field(c, "sliding_window_size", o.sliding_window_size);
-    r.Field(c, "show_context_indicator", o.show_context_indicator);
-    r.Field(c, "enable_checkpoints", o.enable_checkpoints);
-    r.Field(c, "checkpoint_on_writes", o.checkpoint_on_writes);
-    r.Field(c, "enable_code_index", o.enable_code_index);
-    r.Field(c, "workspace_index_enabled", o.workspace_index_enabled);
-    r.Field(c, "workspace_index_auto_briefing", o.workspace_index_auto_briefing);
-    r.Field(c, "cloud_index_enabled", o.cloud_index_enabled);
-    r.Field(c, "max_fragment_tokens", o.max_fragment_tokens);
-    r.Field(c, "show_contributor_panel", o.show_contributor_panel);
-  });
-
-  r.Object(doc, "auto_approval", [&](const Json& a) {
-    auto& o = s.auto_approval;
-    r.Field(a, "enabled", o.enabled);
-    r.Field(a, "read_files", o.read_files);
-    r.Field(a, "read_files_external", o.read_files_external);
-    r.Field(a, "edit_files", o.edit_files);
-    r.Field(a, "edit_files_external", o.edit_files_external);
-    r.Field(a, "execute_safe_commands", o.execute_safe_commands);
-    r.Field(a, "execute_all_commands", o.execute_all_commands);
-    r.Field(a, "delete_files", o.delete_files);
-    r.Field(a, "delete_files_external", o.delete_files_external);
-    r.Field(a, "use_browser", o.use_browser);
-    r.Field(a, "use_mcp", o.use_mcp);
-    r.Field(a, "enable_notifications", o.enable_notifications);
-    r.Field(a, "max_requests", o.max_requests);
-    r.Field(a, "max_cost_usd", o.max_cost_usd);
-  });
-
-  r.Object(doc, "mode_models", [&](const Json& m) {
-    r.Field(m, "enabled", s.mode_models.enabled);
-    r.Field(m, "plan", s.mode_models.plan);
-    r.Field(m, "act", s.mode_models.act);
-  });
-
-  r.Object(doc, "terminal", [&](const Json& t) {
-    r.Field(t, "output_line_limit", s.terminal.output_line_limit);
-  });
-
-  r.Object(doc, "skills", [&](const Json& k) {
-    r.Field(k, "config", s.skills.config);
-  });
-
-  r.Field(doc, "theme", s.theme);
-  r.Field(doc, "custom_instructions", s.custom_instructions);
-  r.Field(doc, "hide_prompt_training_models", s.hide_prompt_training_models);
-
+  if (doc.is_null()) return s;
+  base::json::Reader r;
+  r.Document(doc, s);
   if (!r.ok()) return base::Fail(detail::ReadError(r, "settings"));
   return s;
 }

@@ -42,6 +42,7 @@
 #include "base/json_fwd.hpp"
 #include "discord/session.hpp"
 #include "livemode/messenger.hpp"
+#include "livemode/questions.hpp"
 #include "livemode/queue.hpp"
 #include "platform/file_lock.hpp"
 #include "state/state.hpp"
@@ -129,10 +130,6 @@ class Bot final : public livemode::DiscordMessenger, private EventHandler {
   void OnInteractionCreate(const base::Context& ctx, const base::Json& interaction) override;
 
  private:
-  struct Question {
-    std::string owner;
-    std::shared_ptr<base::AnswerSlot> slot;
-  };
   struct Sender {
     std::string id;
     std::string display;
@@ -168,12 +165,8 @@ class Bot final : public livemode::DiscordMessenger, private EventHandler {
 
   std::mutex active_mu_;
   std::map<std::string, std::string> active_;  // target key -> session
-  std::mutex pending_mu_;
-  std::map<std::string, Question> pending_;
-  std::mutex session_mu_;
-  std::map<std::string, std::shared_ptr<livemode::Queue<std::string>>> session_responses_;
-  std::mutex unread_mu_;
-  std::map<std::string, std::vector<std::string>> unread_;
+  livemode::QuestionBoard<std::string, std::string> questions_;  // per target key
+  livemode::SessionInbox inbox_;
 
   // The gateway's state; mutable because the status reads notice a gateway that
   // stopped on its own.

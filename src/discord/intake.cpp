@@ -24,6 +24,21 @@ constexpr int kResponseMessage = 4;
 constexpr int kResponseDeferredUpdate = 6;
 constexpr int kEphemeral = 64;
 
+// The text `text` of the message `message` as live mode gets it.
+livemode::DiscordUserResponse UserText(const Json& message, const state::MessengerTarget& target,
+                                       const std::string& guild, const std::string& user_id,
+                                       const std::string& username, std::string text) {
+  const std::string id = base::json::GetString(message, "id");
+  return {.ChannelID = target.ChannelID,
+          .GuildID = guild,
+          .ThreadID = target.ThreadID,
+          .UserID = user_id,
+          .Username = username,
+          .Text = std::move(text),
+          .MessageID = id,
+          .Timestamp = detail::SnowflakeTimestamp(id)};
+}
+
 std::string DisplayName(const Json& user) {
   for (const char* key : {"global_name", "username", "id"}) {
     std::string v = base::json::GetString(user, key);
@@ -149,16 +164,9 @@ void Bot::OnMessageCreate(const base::Context& ctx, const Json& message) {
   if (content.starts_with("/quorvane") || content.starts_with("!quorvane")) {
     return HandleCommand(ctx, message, sender, content);
   }
-  const std::string id = base::json::GetString(message, "id");
-  (void)responses_.Push(ctx, {.ChannelID = target.ChannelID,
-                              .GuildID = guild,
-                              .ThreadID = target.ThreadID,
-                              .UserID = sender.id,
-                              .Username = sender.display,
-                              .Text = content,
-                              .SessionID = session,
-                              .MessageID = id,
-                              .Timestamp = detail::SnowflakeTimestamp(id)});
+  livemode::DiscordUserResponse text = UserText(message, target, guild, sender.id, sender.display, content);
+  text.SessionID = session;
+  (void)responses_.Push(ctx, std::move(text));
 }
 
 void Bot::HandleCommand(const base::Context& ctx, const Json& message, const Sender& sender,
@@ -189,15 +197,7 @@ void Bot::HandleCommand(const base::Context& ctx, const Json& message, const Sen
   }
   const std::string guild = base::json::GetString(message, "guild_id");
   const state::MessengerTarget target = TargetFromChannel(ctx, guild, channel, sender.id);
-  const std::string id = base::json::GetString(message, "id");
-  (void)responses_.Push(ctx, {.ChannelID = target.ChannelID,
-                              .GuildID = guild,
-                              .ThreadID = target.ThreadID,
-                              .UserID = sender.id,
-                              .Username = sender.display,
-                              .Text = text,
-                              .MessageID = id,
-                              .Timestamp = detail::SnowflakeTimestamp(id)});
+  (void)responses_.Push(ctx, UserText(message, target, guild, sender.id, sender.display, text));
 }
 
 // ---- interactions ----------------------------------------------------------------------
@@ -246,18 +246,8 @@ void Bot::OnInteractionCreate(const base::Context& ctx, const Json& interaction)
                      "Discord: button acknowledgement");
   const std::string custom = data ? base::json::GetString(*data, "custom_id") : "";
   const std::string key = state::Key(target);
-  std::shared_ptr<base::AnswerSlot> answer;
-  {
-    std::lock_guard lock(pending_mu_);
-    if (auto it = pending_.find(key); it != pending_.end()) {
-      const std::string& owner = it->second.owner;
-      if (owner.empty() || owner == sender.id) {
-        answer = std::move(it->second.slot);
-        pending_.erase(it);
-      }
-    }
-  }
-  if (answer) {
+  // A question without owner takes any press here: the bot admits only allowed users.
+  if (auto answer = questions_.Take(key, sender.id, [](const std::string&) { return true; })) {
     answer->Put(custom);
     return;
   }

@@ -8,7 +8,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
-#include "platform/env.hpp"
+#include "livemode/bot_http.hpp"
 #include "platform/http_client.hpp"
 #include "version/version.hpp"
 
@@ -20,8 +20,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kMaxRateLimitRetries = 3;
-constexpr std::chrono::milliseconds kRateLimitBudget = 60s;
 constexpr size_t kMaxAnswerBytes = size_t{16} << 20;
 
 // An id or token as one path segment: anything but letters, digits, "-" and "_" is
@@ -57,10 +55,7 @@ std::chrono::milliseconds RetryAfter(const std::string& body, std::optional<std:
 
 }  // namespace detail
 
-std::string ApiURL() {
-  std::string v(base::TrimSpace(platform::env::Get(kApiURLVariable)));
-  return v.empty() ? std::string(kDefaultApiURL) : v;
-}
+std::string ApiURL() { return livemode::ServiceURL(kApiURLVariable, kDefaultApiURL); }
 
 struct Rest::Impl {
   std::string token;
@@ -76,39 +71,27 @@ struct Rest::Impl {
     req.max_body = kMaxAnswerBytes;
     req.redirects = http::RedirectPolicy::kSameOriginOnly;
     const std::string name = fmt::format("discord {} {}", req.method, shown);
-    int retries = 0;
-    std::chrono::milliseconds waited{0};
-    for (;;) {
-      auto resp = http::Do(ctx, req);
-      if (!resp) {
-        const base::Error& cause = resp.error().cause() ? *resp.error().cause() : resp.error();
-        return base::Fail(base::Error::Wrap(name, cause));
-      }
-      if (resp->status == 429 && retries < kMaxRateLimitRetries) {
-        auto wait = detail::RetryAfter(resp->body, http::RetryAfterHeader(*resp));
-        if (waited + wait <= kRateLimitBudget) {
-          base::log::Printf("Discord {} rate limited; retrying in {}", name, base::FormatDuration(wait));
-          if (auto st = base::SleepContext(ctx, wait); !st) return base::Fail(st.error());
-          waited += wait;
-          ++retries;
-          continue;
-        }
-      }
-      if (resp->status >= 200 && resp->status < 300) {
-        if (resp->status == 204 || base::TrimSpace(resp->body).empty()) return Json();
-        auto doc = base::json::Parse(resp->body);
-        if (!doc) return base::Fail(base::Wrapf(doc.error(), "{}: {}", name, doc.error().message()));
-        return std::move(*doc);
-      }
-      std::string detail = http::StatusLine(resp->status);
-      if (auto doc = base::json::Parse(resp->body); doc && doc->is_object()) {
-        std::string message = base::json::GetString(*doc, "message");
-        int64_t code = base::json::GetInt(*doc, "code");
-        if (!message.empty()) detail += ": " + message;
-        if (code != 0) detail += fmt::format(" ({})", code);
-      }
-      return base::Fail(base::Error::WithCode(fmt::format("discord.{}", resp->status), name + ": " + detail));
+    auto resp = livemode::SendWaitingOutRateLimits(
+        ctx, req,
+        {.what = "Discord " + name,
+         .retry_after = [](const http::Response& r) { return detail::RetryAfter(r.body, http::RetryAfterHeader(r)); },
+         .request_error =
+             [&name](const base::Error& err) { return base::Error::Wrap(name, err.cause() ? *err.cause() : err); }});
+    if (!resp) return base::Fail(resp.error());
+    if (resp->status >= 200 && resp->status < 300) {
+      if (resp->status == 204 || base::TrimSpace(resp->body).empty()) return Json();
+      auto doc = base::json::Parse(resp->body);
+      if (!doc) return base::Fail(base::Wrapf(doc.error(), "{}: {}", name, doc.error().message()));
+      return std::move(*doc);
     }
+    std::string detail = http::StatusLine(resp->status);
+    if (auto doc = base::json::Parse(resp->body); doc && doc->is_object()) {
+      std::string message = base::json::GetString(*doc, "message");
+      int64_t code = base::json::GetInt(*doc, "code");
+      if (!message.empty()) detail += ": " + message;
+      if (code != 0) detail += fmt::format(" ({})", code);
+    }
+    return base::Fail(base::Error::WithCode(fmt::format("discord.{}", resp->status), name + ": " + detail));
   }
 
   base::Result<Json> CallJson(const base::Context& ctx, std::string_view method, const std::string& path,
@@ -131,16 +114,10 @@ Rest::~Rest() = default;
 
 base::Result<std::unique_ptr<Rest>> Rest::New(std::string token, RestOptions options) {
   auto impl = std::make_unique<Impl>();
-  std::string url = options.base_url.empty() ? ApiURL() : options.base_url;
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  auto addr = http::ParseAddress(url);
-  if (!addr) return base::Fail(addr.error());
-  if (addr->scheme != "https" && !(addr->scheme == "http" && http::IsLoopbackHost(addr->host))) {
-    return base::Fail(base::Errorf("discord API address {} refused: only https, or http to a loopback host",
-                                   http::RedactAddress(url)));
-  }
+  auto url = livemode::CheckedServiceURL("discord", options.base_url.empty() ? ApiURL() : options.base_url);
+  if (!url) return base::Fail(url.error());
   impl->token = std::move(token);
-  impl->base_url = std::move(url);
+  impl->base_url = std::move(*url);
   impl->options = std::move(options);
   return std::unique_ptr<Rest>(new Rest(std::move(impl)));
 }

@@ -131,31 +131,15 @@ base::Result<std::string> Bot::AskUser(const base::Context& ctx, const state::Me
   target.Platform = "discord";
   const std::string key = state::Key(target);
   if (key.empty() || target.ChannelID.empty()) return base::Fail("discord channel_id not set");
-  auto slot = std::make_shared<base::AnswerSlot>();
-  std::shared_ptr<base::AnswerSlot> older;
-  {
-    std::lock_guard lock(pending_mu_);
-    auto& entry = pending_[key];
-    older = std::move(entry.slot);
-    entry = {.owner = owner_user_id, .slot = slot};
-  }
-  if (older) older->Abandon();
-  auto forget = [&] {
-    std::lock_guard lock(pending_mu_);
-    if (auto it = pending_.find(key); it != pending_.end() && it->second.slot == slot) pending_.erase(it);
-  };
   const std::string& where = target.ThreadID.empty() ? target.ChannelID : target.ThreadID;
-  auto sent = SendMessageWithButtons(ctx, where, question,
-                                     {{{.Text = "Approve", .Data = "yes"}, {.Text = "Reject", .Data = "no"}},
-                                      {{.Text = "Always allow", .Data = "always allow"}}});
-  if (!sent) {
-    forget();
-    return base::Fail(base::Error::Wrap("failed to send question", sent.error()));
-  }
-  if (auto answer = slot->Wait(ctx)) return *answer;
-  forget();
-  if (slot->Abandoned()) return base::Fail("question replaced by a newer question for this Discord target");
-  return base::Fail(*ctx.Err());
+  return questions_.Ask(
+      ctx, key, owner_user_id,
+      [&] {
+        return SendMessageWithButtons(ctx, where, question,
+                                      {{{.Text = "Approve", .Data = "yes"}, {.Text = "Reject", .Data = "no"}},
+                                       {{.Text = "Always allow", .Data = "always allow"}}});
+      },
+      "question replaced by a newer question for this Discord target");
 }
 
 }  // namespace quorvane::discord

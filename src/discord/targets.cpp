@@ -124,45 +124,10 @@ livemode::SessionThread Bot::CreateSessionThread(const base::Context&, const Mes
 // ---- per-session consumers -------------------------------------------------------------
 
 void Bot::RegisterSessionHandler(const std::string& session_id, std::shared_ptr<livemode::Queue<std::string>> queue) {
-  std::lock_guard lock(session_mu_);
-  session_responses_[session_id] = std::move(queue);
+  inbox_.Register(session_id, std::move(queue));
 }
-
-void Bot::UnregisterSessionHandler(const std::string& session_id) {
-  std::lock_guard lock(session_mu_);
-  session_responses_.erase(session_id);
-}
-
-void Bot::SendToSession(const std::string& session_id, const std::string& text) {
-  std::shared_ptr<livemode::Queue<std::string>> queue;
-  {
-    std::lock_guard lock(session_mu_);
-    if (auto it = session_responses_.find(session_id); it != session_responses_.end()) queue = it->second;
-  }
-  if (queue) {
-    // An ended context lets Push take only free room, never wait.
-    auto [now, cancel] = base::WithCancel(base::Context::Background());
-    cancel();
-    if (queue->Push(now, text)) {
-      log::Printf("Message sent to session {}", session_id);
-      return;
-    }
-    log::Printf("Session {} channel full, buffering", session_id);
-  }
-  {
-    std::lock_guard lock(unread_mu_);
-    unread_[session_id].push_back(text);
-  }
-  log::Printf("Message buffered for session {}", session_id);
-}
-
-std::vector<std::string> Bot::GetUnreadMessages(const std::string& session_id) {
-  std::lock_guard lock(unread_mu_);
-  auto it = unread_.find(session_id);
-  if (it == unread_.end()) return {};
-  auto out = std::move(it->second);
-  unread_.erase(it);
-  return out;
-}
+void Bot::UnregisterSessionHandler(const std::string& session_id) { inbox_.Unregister(session_id); }
+void Bot::SendToSession(const std::string& session_id, const std::string& text) { inbox_.Deliver(session_id, text); }
+std::vector<std::string> Bot::GetUnreadMessages(const std::string& session_id) { return inbox_.TakeUnread(session_id); }
 
 }  // namespace quorvane::discord

@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "base/json.hpp"
+#include "base/json_strict.hpp"
 #include "host/files.hpp"
 #include "platform/fs.hpp"
 
@@ -63,23 +64,22 @@ CommandStatus CommandStatusFromState(const CommandState& s) {
 }
 
 base::Json ToJson(const CommandStatus& s) {
-  namespace json = base::json;
-  base::Json j = base::Json::object();
-  j["id"] = s.ID;
-  j["status"] = std::string(ToString(s.Status));
-  json::PutNonEmpty(j, "output", s.Output);
-  json::PutNonEmpty(j, "error", s.Error);
-  json::PutNonEmpty(j, "log_file", s.LogFile);
-  json::PutNonZero(j, "exit_code", static_cast<int64_t>(s.ExitCode));
-  json::PutNonZero(j, "duration_ms", s.DurationMs);
-  json::PutNonZero(j, "started_at", s.StartedAt);
-  json::PutNonZero(j, "completed_at", s.CompletedAt);
-  json::PutTrue(j, "truncated", s.Truncated);
-  json::PutNonZero(j, "process_id", static_cast<int64_t>(s.ProcessID));
-  json::PutTrue(j, "background", s.Background);
-  json::PutNonEmpty(j, "shell", s.Shell);
-  json::PutNonEmpty(j, "exit_signal", s.ExitSignal);
-  return j;
+  return base::json::Write(s, [](auto& f, auto& v) {
+    f.Always("id", v.ID);
+    f.Always("status", ToString(v.Status));
+    f.IfSet("output", v.Output);
+    f.IfSet("error", v.Error);
+    f.IfSet("log_file", v.LogFile);
+    f.IfSet("exit_code", v.ExitCode);
+    f.IfSet("duration_ms", v.DurationMs);
+    f.IfSet("started_at", v.StartedAt);
+    f.IfSet("completed_at", v.CompletedAt);
+    f.IfSet("truncated", v.Truncated);
+    f.IfSet("process_id", v.ProcessID);
+    f.IfSet("background", v.Background);
+    f.IfSet("shell", v.Shell);
+    f.IfSet("exit_signal", v.ExitSignal);
+  });
 }
 
 base::Result<std::vector<FileInfo>> ListDirEntries(const std::string& path) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/json.hpp"
+#include "base/json_strict.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
@@ -77,14 +78,14 @@ std::string StripSuffix(std::string s, std::string_view suffix) {
 }  // namespace
 
 Json ToJson(const IndexStatus& s) {
-  Json j = Json::object();
-  j["is_indexing"] = s.IsIndexing;
-  j["total_docs"] = s.TotalDocs;
-  j["provider_configured"] = s.ProviderConfigured;
-  base::json::PutNonZero(j, "last_indexed_at", s.LastIndexedAt);
-  base::json::PutNonZero(j, "duration_ms", s.DurationMs);
-  base::json::PutNonEmpty(j, "error", s.Error);
-  return j;
+  return base::json::Write(s, [](auto& f, auto& v) {
+    f.Always("is_indexing", v.IsIndexing);
+    f.Always("total_docs", v.TotalDocs);
+    f.Always("provider_configured", v.ProviderConfigured);
+    f.IfSet("last_indexed_at", v.LastIndexedAt);
+    f.IfSet("duration_ms", v.DurationMs);
+    f.IfSet("error", v.Error);
+  });
 }
 
 // ---- import graph ----------------------------------------------------------------------

@@ -14,117 +14,74 @@
 #include "base/time.hpp"
 #include "livemode/controller.hpp"
 #include "livemode/detail.hpp"
+#include "livemode/road.hpp"
 #include "remote/slash_commands.hpp"
 
 namespace quorvane::livemode {
 
 namespace log = base::log;
 
-namespace {
-
-constexpr std::string_view kDisabledText =
-    "🔴 **Halvo Gateway is disabled.** Enable Halvo in Quorvane before controlling this session from Telegram or "
-    "Discord.";
-constexpr std::string_view kFixInstruction = "The quality checks failed. Please fix the reported issues and try again.";
-constexpr std::string_view kProceedInstruction =
-    "I have reviewed the quality checks and I want you to proceed anyway. Ignore the last veto and finalize the "
-    "task.";
-
-std::vector<SessionView> SessionViews(agent::ChatPort& agent) {
-  std::vector<SessionView> views;
-  for (const auto& s : agent.GetSessions().ListSessions()) views.push_back(SessionView{s->ID(), s->Fields().TotalCost});
-  return views;
-}
-
-}  // namespace
-
 // ---- buttons
 
-void Controller::HandleTelegramCallback(const base::Context& ctx, const TelegramCallbackEvent& ev) {
-  log::Printf("Live Mode received callback: {} from chat {}", ev.Data, ev.ChatID);
-  std::shared_ptr<TelegramMessenger> tg;
-  agent::ChatPort* agent = nullptr;
-  bool enabled = false;
-  {
-    std::shared_lock lock(mu_);
-    tg = tg_;
-    agent = agent_;
-    enabled = enabled_;
-  }
-  if (!tg) return;
-  auto send = [&](const std::string& text) {
-    base::log::Dropped(tg->SendMessage(ctx, ev.ChatID, text), "Live Mode: message");
-  };
-
-  if (ev.Data == "veto:retry" || ev.Data == "veto:ignore") {
-    const bool retry = ev.Data == "veto:retry";
-    send(retry ? "🔄 **Retry requested.** Agent is fixing issues..."
-               : "🛡️ **Veto ignored.** Agent is proceeding...");
-    const std::string text(retry ? kFixInstruction : kProceedInstruction);
-    tasks_.Spawn("veto-answer", ctx, [this, chat = ev.ChatID, user = ev.UserID, text](const base::Context& c) {
-      InjectUserMessage(c, chat, text, user);
-    });
+void Controller::Road::Press(Controller& c, const base::Context& ctx, Endpoint& chat, const std::string& data) {
+  if (data == "veto:retry" || data == "veto:ignore") {
+    static constexpr std::string_view kFixInstruction =
+        "The quality checks failed. Please fix the reported issues and try again.";
+    static constexpr std::string_view kProceedInstruction =
+        "I have reviewed the quality checks and I want you to proceed anyway. Ignore the last veto and finalize the "
+        "task.";
+    const bool retry = data == "veto:retry";
+    chat.Send(ctx, retry ? "🔄 **Retry requested.** Agent is fixing issues..."
+                         : "🛡️ **Veto ignored.** Agent is proceeding...");
+    chat.Resubmit(ctx, false, std::string(retry ? kFixInstruction : kProceedInstruction));
     return;
   }
-  if (ev.Data.starts_with("veto:")) {
-    const auto parts = base::Split(ev.Data, ":");
+  if (data.starts_with("veto:")) {
+    const auto parts = base::Split(data, ":");
     if (parts.size() < 3) return;
     const std::string& action = parts[1];
     const std::string& session_id = parts[2];
+    const ErrorActionTexts& texts = chat.Texts();
     if (action == "fix") {
-      send(
-          "✍️ **Режим исправления активирован.**\nОтправьте сообщение с исправленной командой или инструкцией. "
-          "Агент "
-          "подхватит его в следующем цикле.");
+      chat.Send(ctx, std::string(texts.fix));
     } else if (action == "abort") {
       if (!session_id.empty() && agent) agent->GetAborts().AbortSession(session_id);
-      send("🛑 **Задача отменена.**");
+      chat.Send(ctx, std::string(texts.abort));
     } else if (action == "retry") {
-      send("🔄 **Перезапуск последней задачи...**");
-      std::optional<agent::ChatRequestInput> last;
-      {
-        std::shared_lock lock(mu_);
-        if (auto it = last_requests_.find(ev.ChatID); it != last_requests_.end()) last = it->second;
-      }
-      if (!last) {
-        send(
-            "⚠️ Ошибка: не удалось найти параметры последнего "
-            "запроса.");
-        return;
-      }
-      TelegramUserResponse again{.ChatID = ev.ChatID,
-                                 .Text = last->Content,
-                                 .Username = "User (Retry)",
-                                 .MessageID = 0,
-                                 .Timestamp = base::UnixMilli(),
-                                 .UserID = ev.UserID};
-      tasks_.Spawn("retry", base::Context::Background(),
-                   [this, again](const base::Context& c) { HandleTelegramMessage(c, again); });
+      chat.Send(ctx, std::string(texts.retry));
+      auto last = chat.LastRequest();
+      if (!last) return chat.Send(ctx, std::string(texts.no_last_request));
+      chat.Resubmit(ctx, true, last->Content);
     }
     return;
   }
-  if (ev.Data.starts_with("session:")) {
-    const std::string session_id = ev.Data.substr(8);
-    tg->SetActiveSession(ev.ChatID, session_id);
-    send(fmt::format("✅ **Switched to session:** `{}`", session_id));
-    SendRecentContext(ctx, ev.ChatID, session_id);
+  if (data.starts_with("session:")) {
+    const std::string session_id = data.substr(8);
+    chat.Bind(session_id);
+    chat.Send(ctx, fmt::format("✅ **Switched to session:** `{}`", session_id));
+    chat.Switched(ctx, session_id);
     return;
   }
-  if (ev.Data == "new_chat") {
-    if (!enabled) return send(std::string(kDisabledText));
-    if (!CanCreateRemoteSession("telegram", ev.Data, {.Platform = "telegram", .ChatID = ev.ChatID})) {
-      return send(std::string(remote::kRemoteStartRefusal));
+  if (data == "new_chat") {
+    if (!enabled) return chat.Send(ctx, std::string(kDisabledText));
+    if (!c.CanCreateRemoteSession(chat.Platform(), data, chat.Target())) {
+      return chat.Send(ctx, std::string(remote::kRemoteStartRefusal));
     }
     if (!agent) return;
-    const std::string id = agent->GetSessions().CreateSession()->ID();
-    tg->SetActiveSession(ev.ChatID, id);
-    send(fmt::format("🆕 **New Session Started:** `{}`\n\nI am ready. What would you like to build?", id));
-    return;
+    chat.StartSession(ctx, agent->GetSessions().CreateSession()->ID(), true);
   }
+}
+
+void Controller::HandleTelegramCallback(const base::Context& ctx, const TelegramCallbackEvent& ev) {
+  log::Printf("Live Mode received callback: {} from chat {}", ev.Data, ev.ChatID);
+  Road road = Road::Of(*this);
+  if (!road.tg) return;
+  TelegramChat chat(*this, road.tg, ev.ChatID, ev.UserID);
   if (ev.Data == "chat_history") {
-    if (!agent) return send("⚠️ Agent not ready.");
-    base::log::Dropped(tg->SendSessionList(ctx, ev.ChatID, SessionViews(*agent)), "Live Mode: session list");
+    if (!road.agent) return chat.Send(ctx, "⚠️ Agent not ready.");
+    return chat.SendSessions(ctx, SessionViews(*road.agent));
   }
+  road.Press(*this, ctx, chat, ev.Data);
 }
 
 void Controller::SendRecentContext(const base::Context& ctx, int64_t chat_id, const std::string& session_id) {
@@ -144,113 +101,26 @@ void Controller::SendRecentContext(const base::Context& ctx, int64_t chat_id, co
 
 void Controller::HandleDiscordCallback(const base::Context& ctx, const DiscordCallbackEvent& ev) {
   log::Printf("Live Mode received Discord callback: {} from channel {}", ev.Data, ev.ChannelID);
-  std::shared_ptr<DiscordMessenger> dc;
-  agent::ChatPort* agent = nullptr;
-  bool enabled = false;
-  {
-    std::shared_lock lock(mu_);
-    dc = dc_;
-    agent = agent_;
-    enabled = enabled_;
-  }
-  if (!dc) return;
-  const state::MessengerTarget target{.Platform = "discord",
-                                      .GuildID = ev.GuildID,
-                                      .ChannelID = ev.ChannelID,
-                                      .ThreadID = ev.ThreadID,
-                                      .UserID = ev.UserID};
-  const std::string reply = ev.ThreadID.empty() ? ev.ChannelID : ev.ThreadID;
-  auto send = [&](const std::string& text) {
-    base::log::Dropped(dc->SendMessage(ctx, reply, text), "Live Mode: message");
-  };
-  auto message = [&](std::string username, std::string text) {
-    return DiscordUserResponse{.ChannelID = ev.ChannelID,
-                               .GuildID = ev.GuildID,
-                               .ThreadID = ev.ThreadID,
-                               .UserID = ev.UserID,
-                               .Username = std::move(username),
-                               .Text = std::move(text),
-                               .Timestamp = base::UnixSeconds()};
-  };
-
-  if (ev.Data == "veto:retry" || ev.Data == "veto:ignore") {
-    const bool retry = ev.Data == "veto:retry";
-    send(retry ? "🔄 **Retry requested.** Agent is fixing issues..."
-               : "🛡️ **Veto ignored.** Agent is proceeding...");
-    auto override_msg = message("System (Admin Override)", std::string(retry ? kFixInstruction : kProceedInstruction));
-    tasks_.Spawn("veto-answer", ctx,
-                 [this, override_msg](const base::Context& c) { HandleDiscordMessage(c, override_msg); });
-    return;
-  }
-  if (ev.Data.starts_with("veto:")) {
-    const auto parts = base::Split(ev.Data, ":");
-    if (parts.size() < 3) return;
-    const std::string& action = parts[1];
-    const std::string& session_id = parts[2];
-    if (action == "fix") {
-      send("✍️ **Fix mode active.** Send the corrected instruction and Quorvane will use it in the next cycle.");
-    } else if (action == "abort") {
-      if (!session_id.empty() && agent) agent->GetAborts().AbortSession(session_id);
-      send("🛑 **Task aborted.**");
-    } else if (action == "retry") {
-      send("🔄 **Retrying the last task...**");
-      std::optional<agent::ChatRequestInput> last;
-      {
-        std::shared_lock lock(mu_);
-        if (auto it = last_discord_requests_.find(state::Key(target)); it != last_discord_requests_.end()) {
-          last = it->second;
-        }
-      }
-      if (!last) {
-        send("⚠️ Could not find the last request for this Discord target.");
-        return;
-      }
-      auto again = message("User (Retry)", last->Content);
-      tasks_.Spawn("retry", base::Context::Background(),
-                   [this, again](const base::Context& c) { HandleDiscordMessage(c, again); });
-    }
-    return;
-  }
-  if (ev.Data.starts_with("session:")) {
-    const std::string session_id = ev.Data.substr(8);
-    dc->SetActiveSessionForTarget(target, session_id);
-    send(fmt::format("✅ **Switched to session:** `{}`", session_id));
-    return;
-  }
-  if (ev.Data == "new_chat") {
-    if (!enabled) return send(std::string(kDisabledText));
-    if (!CanCreateRemoteSession("discord", ev.Data, target)) return send(std::string(remote::kRemoteStartRefusal));
-    if (!agent) return;
-    const std::string id = agent->GetSessions().CreateSession()->ID();
-    SessionThread thread = dc->CreateSessionThread(ctx, target, id);
-    if (thread.Created) {
-      send(fmt::format("🧵 **Thread created and linked:** <#{}>", thread.ChannelID));
-      base::log::Dropped(
-          dc->SendMessage(
-              ctx, thread.ChannelID,
-              fmt::format("🆕 **New session started:** `{}`\n\nWrite here directly; no mention needed.", id)),
-          "Live Mode: message");
-      return;
-    }
-    dc->SetActiveSessionForTarget(target, id);
-    send(fmt::format("🆕 **New session started:** `{}`\n\nI am ready.", id));
-  }
+  Road road = Road::Of(*this);
+  if (!road.dc) return;
+  DiscordChannel chat(*this, road.dc,
+                      {.Platform = std::string(kDiscord),
+                       .GuildID = ev.GuildID,
+                       .ChannelID = ev.ChannelID,
+                       .ThreadID = ev.ThreadID,
+                       .UserID = ev.UserID},
+                      ev.UserID);
+  road.Press(*this, ctx, chat, ev.Data);
 }
 
 // ---- approvals
 
 base::Result<std::string> Controller::AskUserRemote(const base::Context& ctx, const std::string& prompt) {
-  std::shared_ptr<TelegramMessenger> tg;
-  std::shared_ptr<DiscordMessenger> dc;
-  int64_t configured_chat = 0;
-  bool enabled = false;
-  {
-    std::shared_lock lock(mu_);
-    tg = tg_;
-    dc = dc_;
-    configured_chat = chat_id_;
-    enabled = enabled_;
-  }
+  const Road road = Road::Of(*this);
+  const std::shared_ptr<TelegramMessenger>& tg = road.tg;
+  const std::shared_ptr<DiscordMessenger>& dc = road.dc;
+  const int64_t configured_chat = road.chat_id;
+  const bool enabled = road.enabled;
   if (!enabled) return base::Fail("live mode not enabled");
 
   std::string source;
@@ -305,15 +175,10 @@ void Controller::SetAgent(agent::ChatPort* agent) {
 }
 
 void Controller::HandleAgentEvent(const agent::session::Event& event) {
-  std::shared_ptr<TelegramMessenger> tg;
-  int64_t chat = 0;
-  bool enabled = false;
-  {
-    std::shared_lock lock(mu_);
-    tg = tg_;
-    chat = chat_id_;
-    enabled = enabled_;
-  }
+  const Road road = Road::Of(*this);
+  const std::shared_ptr<TelegramMessenger>& tg = road.tg;
+  const int64_t chat = road.chat_id;
+  const bool enabled = road.enabled;
   if (!enabled || !tg || chat == 0) return;
   const base::Json empty = base::Json::object();
   const base::Json& payload = event.Payload ? *event.Payload : empty;

@@ -1,5 +1,6 @@
 // The bounded queues through which a messenger bot hands user texts and button presses
-// to live mode, and the signal that lets one listener wait on several of them at once.
+// to live mode, the signal that lets one listener wait on several of them at once, and
+// a bot's per-session consumers of texts (SessionInbox).
 //
 //   auto signal = std::make_shared<livemode::Signal>();
 //   bot.Responses().Watch(signal);
@@ -17,10 +18,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/context.hpp"
 
@@ -129,6 +133,26 @@ class Queue {
   std::condition_variable not_full_;
   std::deque<T> items_;
   std::shared_ptr<Signal> signal_;
+};
+
+// The consumers a bot's texts for a session go to: a text for a session is given to the
+// queue registered for it when that has room at once, else kept until TakeUnread takes
+// the session's kept texts. Thread-safe.
+class SessionInbox {
+ public:
+  void Register(const std::string& session_id, std::shared_ptr<Queue<std::string>> queue);
+  void Unregister(const std::string& session_id);
+  // True when the session's queue took the text; false when it was kept.
+  bool Deliver(const std::string& session_id, const std::string& text);
+  // The kept texts of the session, which are then forgotten.
+  std::vector<std::string> TakeUnread(const std::string& session_id);
+  bool HasConsumer(const std::string& session_id) const;
+
+ private:
+  mutable std::mutex consumers_mu_;
+  std::map<std::string, std::shared_ptr<Queue<std::string>>> consumers_;
+  std::mutex unread_mu_;
+  std::map<std::string, std::vector<std::string>> unread_;
 };
 
 }  // namespace quorvane::livemode

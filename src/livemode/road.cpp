@@ -16,6 +16,7 @@
 #include "keepawake/keepawake.hpp"
 #include "livemode/controller.hpp"
 #include "livemode/detail.hpp"
+#include "livemode/road.hpp"
 #include "remote/slash_commands.hpp"
 
 namespace quorvane::livemode {
@@ -24,17 +25,22 @@ namespace log = base::log;
 
 namespace {
 
-constexpr std::string_view kTelegram = "telegram";
-constexpr std::string_view kDiscord = "discord";
-
-constexpr std::string_view kDisabledText =
-    "🔴 **Halvo Gateway is disabled.** Enable Halvo in Quorvane before controlling this session from Telegram or "
-    "Discord.";
 constexpr std::string_view kNoAgentText = "⚠️ Agent not configured and no input handler wired.";
 constexpr std::string_view kStaleDiscordBinding =
     "🔒 **This Discord thread is linked to a stale session.** Enable remote session start or switch/link an "
     "existing session.";
 constexpr std::string_view kQueuedText = "📥 **Command queued for the active run.**";
+// The answers to the error-action buttons (fix, abort, retry, no request to retry): the
+// Telegram chat's in Russian, the Discord target's in English.
+constexpr ErrorActionTexts kErrorActionTexts[] = {
+    {"✍️ **Режим исправления активирован.**\nОтправьте сообщение с исправленной командой или инструкцией. "
+     "Агент подхватит его в следующем цикле.",
+     "🛑 **Задача отменена.**", "🔄 **Перезапуск последней задачи...**",
+     "⚠️ Ошибка: не удалось найти параметры последнего запроса."},
+    {"✍️ **Fix mode active.** Send the corrected instruction and Quorvane will use it in the next cycle.",
+     "🛑 **Task aborted.**", "🔄 **Retrying the last task...**",
+     "⚠️ Could not find the last request for this Discord target."},
+};
 // How much of a failed run's error the chat is shown (a model service may answer with a
 // whole document).
 constexpr size_t kErrorShown = 1000;
@@ -48,12 +54,6 @@ agent::session::MessageQueue QueueOf(agent::ChatPort& agent) {
   return agent::session::MessageQueue(agent.GetSessions().Store(), [&agent](const std::string& id) {
     return agent.GetSessions().CreateSessionWithID(id);
   });
-}
-
-std::vector<SessionView> SessionViews(agent::ChatPort& agent) {
-  std::vector<SessionView> views;
-  for (const auto& s : agent.GetSessions().ListSessions()) views.push_back(SessionView{s->ID(), s->Fields().TotalCost});
-  return views;
 }
 
 // The "/status" answer: the plan of the agent's current session. The agent keeps no
@@ -73,99 +73,220 @@ std::string QueueText(agent::ChatPort& agent, const std::string& session_id) {
 
 }  // namespace
 
-// One chat or reply channel of a message: where its answers go and how a turn there
-// shows its progress and its end.
-class Controller::Endpoint {
- public:
-  explicit Endpoint(detail::IntakeOrder::Ticket ticket) : ticket_(std::move(ticket)) {}
-  virtual ~Endpoint() = default;
-  // The text has started its turn or waits in the session's queue: the chat's next text
-  // may enter the road.
-  void Admitted() { ticket_.Release(); }
-  virtual std::string_view Platform() const = 0;
-  // Answers in the chat; failures are ignored.
-  virtual void Send(const base::Context& ctx, const std::string& text) = 0;
-  virtual base::Context TurnContext(const base::Context& ctx) const = 0;
-  virtual void RememberRequest(const agent::ChatRequestInput& request) = 0;
-  virtual void Progress(const base::Context& ctx, const protocol::TaskProgress& progress) = 0;
-  virtual void FinalReply(const base::Context& ctx, const std::string& text) = 0;
-  virtual void ErrorActions(const base::Context& ctx, const std::string& session_id, const std::string& error) = 0;
+std::vector<SessionView> SessionViews(agent::ChatPort& agent) {
+  std::vector<SessionView> views;
+  for (const auto& s : agent.GetSessions().ListSessions()) views.push_back(SessionView{s->ID(), s->Fields().TotalCost});
+  return views;
+}
 
- private:
-  detail::IntakeOrder::Ticket ticket_;
-};
+// ---- the two endpoints
 
-class Controller::TelegramChat final : public Controller::Endpoint {
- public:
-  TelegramChat(Controller& c, std::shared_ptr<TelegramMessenger> bot, int64_t chat, int64_t owner,
-               detail::IntakeOrder::Ticket ticket = {})
-      : Endpoint(std::move(ticket)), c_(c), bot_(std::move(bot)), chat_(chat), owner_(owner) {}
-  std::string_view Platform() const override { return kTelegram; }
-  void Send(const base::Context& ctx, const std::string& text) override {
-    base::log::Dropped(bot_->SendMessage(ctx, chat_, text), "Live Mode: message");
-  }
-  base::Context TurnContext(const base::Context& ctx) const override {
-    return detail::WithTelegramTurn(ctx, chat_, owner_);
-  }
-  void RememberRequest(const agent::ChatRequestInput& request) override {
-    std::unique_lock lock(c_.mu_);
-    c_.last_requests_[chat_] = request;
-  }
-  void Progress(const base::Context& ctx, const protocol::TaskProgress& progress) override {
-    c_.TelegramProgress(ctx, chat_, progress);
-  }
-  void FinalReply(const base::Context& ctx, const std::string& text) override {
-    c_.TelegramFinalReply(ctx, chat_, text);
-  }
-  void ErrorActions(const base::Context& ctx, const std::string& session_id, const std::string& error) override {
-    base::log::Dropped(bot_->SendErrorActions(ctx, chat_, session_id, error), "Live Mode: error actions");
-  }
+void Controller::TelegramChat::Send(const base::Context& ctx, const std::string& text) {
+  base::log::Dropped(bot_->SendMessage(ctx, chat_, text), "Live Mode: message");
+}
 
- private:
-  Controller& c_;
-  std::shared_ptr<TelegramMessenger> bot_;
-  int64_t chat_;
-  int64_t owner_;
-};
+void Controller::TelegramChat::SendSessions(const base::Context& ctx, const std::vector<SessionView>& sessions) {
+  base::log::Dropped(bot_->SendSessionList(ctx, chat_, sessions), "Live Mode: session list");
+}
 
-class Controller::DiscordChannel final : public Controller::Endpoint {
- public:
-  DiscordChannel(Controller& c, std::shared_ptr<DiscordMessenger> bot, state::MessengerTarget target, std::string owner,
-                 detail::IntakeOrder::Ticket ticket = {})
-      : Endpoint(std::move(ticket)), c_(c), bot_(std::move(bot)), target_(std::move(target)), owner_(std::move(owner)) {
-    reply_ = target_.ThreadID.empty() ? target_.ChannelID : target_.ThreadID;
-  }
-  const std::string& Reply() const { return reply_; }
-  const state::MessengerTarget& Target() const { return target_; }
-  std::string_view Platform() const override { return kDiscord; }
-  void Send(const base::Context& ctx, const std::string& text) override {
-    base::log::Dropped(bot_->SendMessage(ctx, reply_, text), "Live Mode: message");
-  }
-  base::Context TurnContext(const base::Context& ctx) const override {
-    return detail::WithDiscordTurn(ctx, target_, owner_);
-  }
-  void RememberRequest(const agent::ChatRequestInput& request) override {
-    std::unique_lock lock(c_.mu_);
-    c_.last_discord_requests_[state::Key(target_)] = request;
-  }
-  void Progress(const base::Context&, const protocol::TaskProgress&) override {}
-  void FinalReply(const base::Context& ctx, const std::string& text) override {
-    if (text.empty()) return;
-    if (auto r = bot_->SendMessageAndTrack(ctx, reply_, text); !r) {
-      log::Printf("Failed to send final message to Discord: {}", r.error().message());
-    }
-  }
-  void ErrorActions(const base::Context& ctx, const std::string& session_id, const std::string& error) override {
-    base::log::Dropped(bot_->SendErrorActions(ctx, reply_, session_id, error), "Live Mode: error actions");
-  }
+void Controller::TelegramChat::StartSession(const base::Context& ctx, const std::string& id, bool from_button) {
+  Bind(id);
+  Send(ctx, fmt::format("🆕 **New Session Started:** `{}`{}", id,
+                        from_button ? "\n\nI am ready. What would you like to build?" : ""));
+}
 
- private:
-  Controller& c_;
-  std::shared_ptr<DiscordMessenger> bot_;
-  state::MessengerTarget target_;
-  std::string owner_;
-  std::string reply_;
-};
+void Controller::TelegramChat::Switched(const base::Context& ctx, const std::string& session_id) {
+  c_.SendRecentContext(ctx, chat_, session_id);
+}
+
+const ErrorActionTexts& Controller::TelegramChat::Texts() const { return kErrorActionTexts[0]; }
+
+void Controller::TelegramChat::RememberRequest(const agent::ChatRequestInput& request) {
+  std::unique_lock lock(c_.mu_);
+  c_.last_requests_[chat_] = request;
+}
+
+std::optional<agent::ChatRequestInput> Controller::TelegramChat::LastRequest() const {
+  std::shared_lock lock(c_.mu_);
+  if (auto it = c_.last_requests_.find(chat_); it != c_.last_requests_.end()) return it->second;
+  return std::nullopt;
+}
+
+void Controller::TelegramChat::Resubmit(const base::Context& ctx, bool retry, const std::string& text) {
+  Controller* c = &c_;
+  if (!retry) {
+    c->tasks_.Spawn("veto-answer", ctx, [c, chat = chat_, user = owner_, text](const base::Context& t) {
+      c->InjectUserMessage(t, chat, text, user);
+    });
+    return;
+  }
+  TelegramUserResponse again{.ChatID = chat_,
+                             .Text = text,
+                             .Username = "User (Retry)",
+                             .MessageID = 0,
+                             .Timestamp = base::UnixMilli(),
+                             .UserID = owner_};
+  c->tasks_.Spawn("retry", base::Context::Background(),
+                  [c, again](const base::Context& t) { c->HandleTelegramMessage(t, again); });
+}
+
+void Controller::TelegramChat::ErrorActions(const base::Context& ctx, const std::string& session_id,
+                                            const std::string& error) {
+  base::log::Dropped(bot_->SendErrorActions(ctx, chat_, session_id, error), "Live Mode: error actions");
+}
+
+void Controller::DiscordChannel::Send(const base::Context& ctx, const std::string& text) {
+  base::log::Dropped(bot_->SendMessage(ctx, reply_, text), "Live Mode: message");
+}
+
+void Controller::DiscordChannel::SendSessions(const base::Context& ctx, const std::vector<SessionView>& sessions) {
+  base::log::Dropped(bot_->SendSessionList(ctx, reply_, sessions), "Live Mode: session list");
+}
+
+std::string_view Controller::DiscordChannel::StaleRefusal() const { return kStaleDiscordBinding; }
+
+void Controller::DiscordChannel::StartSession(const base::Context& ctx, const std::string& id, bool from_button) {
+  SessionThread thread = bot_->CreateSessionThread(ctx, target_, id);
+  if (thread.Created) {
+    Send(ctx, fmt::format("🧵 **Thread created and linked:** <#{}>", thread.ChannelID));
+    base::log::Dropped(
+        bot_->SendMessage(
+            ctx, thread.ChannelID,
+            fmt::format("🆕 **New session started:** `{}`\n\nWrite here directly; no mention needed.", id)),
+        "Live Mode: message");
+    return;
+  }
+  Bind(id);
+  Send(ctx, fmt::format("🆕 **New session started:** `{}`{}", id, from_button ? "\n\nI am ready." : ""));
+}
+
+const ErrorActionTexts& Controller::DiscordChannel::Texts() const { return kErrorActionTexts[1]; }
+
+void Controller::DiscordChannel::RememberRequest(const agent::ChatRequestInput& request) {
+  std::unique_lock lock(c_.mu_);
+  c_.last_discord_requests_[state::Key(target_)] = request;
+}
+
+std::optional<agent::ChatRequestInput> Controller::DiscordChannel::LastRequest() const {
+  std::shared_lock lock(c_.mu_);
+  if (auto it = c_.last_discord_requests_.find(state::Key(target_)); it != c_.last_discord_requests_.end()) {
+    return it->second;
+  }
+  return std::nullopt;
+}
+
+void Controller::DiscordChannel::Resubmit(const base::Context& ctx, bool retry, const std::string& text) {
+  Controller* c = &c_;
+  DiscordUserResponse again{.ChannelID = target_.ChannelID,
+                            .GuildID = target_.GuildID,
+                            .ThreadID = target_.ThreadID,
+                            .UserID = owner_,
+                            .Username = retry ? "User (Retry)" : "System (Admin Override)",
+                            .Text = text,
+                            .Timestamp = base::UnixSeconds()};
+  c->tasks_.Spawn(retry ? "retry" : "veto-answer", retry ? base::Context::Background() : ctx,
+                  [c, again](const base::Context& t) { c->HandleDiscordMessage(t, again); });
+}
+
+void Controller::DiscordChannel::FinalReply(const base::Context& ctx, const std::string& text) {
+  if (text.empty()) return;
+  if (auto r = bot_->SendMessageAndTrack(ctx, reply_, text); !r) {
+    log::Printf("Failed to send final message to Discord: {}", r.error().message());
+  }
+}
+
+void Controller::DiscordChannel::ErrorActions(const base::Context& ctx, const std::string& session_id,
+                                              const std::string& error) {
+  base::log::Dropped(bot_->SendErrorActions(ctx, reply_, session_id, error), "Live Mode: error actions");
+}
+
+// ---- the steps both roads take
+
+Controller::Road Controller::Road::Of(Controller& c) {
+  std::shared_lock lock(c.mu_);
+  return Road{.tg = c.tg_,
+              .dc = c.dc_,
+              .agent = c.agent_,
+              .enabled = c.enabled_,
+              .chat_id = c.chat_id_,
+              .on_user_message = c.on_user_message_};
+}
+
+agent::ChatPort* Controller::Road::AgentFor(Controller& c, const base::Context& ctx, Endpoint& chat,
+                                              const std::string& text) {
+  if (!enabled) {
+    chat.Send(ctx, std::string(kDisabledText));
+    return nullptr;
+  }
+  if (agent) return agent;
+  std::string failure;
+  agent = c.AgentOrSource(failure);
+  if (!failure.empty()) {
+    chat.Send(ctx, failure);
+  } else if (!agent && on_user_message) {
+    on_user_message(text);
+  } else if (!agent) {
+    chat.Send(ctx, std::string(kNoAgentText));
+  }
+  return agent;
+}
+
+std::string Controller::Road::SessionFor(Controller& c, const base::Context& ctx, agent::ChatPort& agent,
+                                         Endpoint& chat, const std::string& command) {
+  std::string session_id = chat.BoundSession();
+  const bool stale = !session_id.empty() && !agent.GetSessions().GetSession(session_id);
+  if (!session_id.empty() && !stale) return session_id;
+  if (!c.CanCreateRemoteSession(chat.Platform(), command, chat.Target())) {
+    chat.Send(ctx, std::string(stale ? chat.StaleRefusal() : remote::kRemoteStartRefusal));
+    return "";
+  }
+  auto sessions = agent.GetSessions().ListSessions();
+  if (!sessions.empty()) {
+    session_id = sessions.front()->ID();
+    log::Printf("Live Mode: Resuming existing active session {} for {}", session_id, chat.Where());
+  } else {
+    session_id = agent.GetSessions().CreateSession()->ID();
+    log::Printf("Live Mode: Created new session {} for {}", session_id, chat.Where());
+  }
+  chat.Bind(session_id);
+  return session_id;
+}
+
+bool Controller::Road::Command(Controller& c, const base::Context& ctx, agent::ChatPort& agent, Endpoint& chat,
+                               const std::string& command) {
+  if (command == "/stop") {
+    c.Disable(ctx);
+    return true;
+  }
+  if (command != "/new") return false;
+  if (!c.CanCreateRemoteSession(chat.Platform(), command, chat.Target())) {
+    chat.Send(ctx, std::string(remote::kRemoteStartRefusal));
+  } else {
+    chat.StartSession(ctx, agent.GetSessions().CreateSession()->ID(), false);
+  }
+  return true;
+}
+
+std::string Controller::Road::Cancel(agent::ChatPort& agent, const std::string& session_id) {
+  return agent.GetAborts().AbortSession(session_id)
+             ? fmt::format("🛑 **Cancel requested for session:** `{}`", session_id)
+             : fmt::format("ℹ️ **No active run for session:** `{}`", session_id);
+}
+
+void Controller::Road::Echo(Controller& c, const base::Context& ctx, Endpoint& chat, const std::string& session_id,
+                            const std::string& message_id, const std::string& text, int64_t timestamp,
+                            const std::string& username) {
+  c.EmitChatUpdate(agent::ChatUpdate{.SessionID = session_id,
+                                     .Message = agent::session::ChatMessage{.ID = chat.EchoID(message_id),
+                                                                            .Role = "user",
+                                                                            .Content = text,
+                                                                            .Timestamp = timestamp,
+                                                                            .Via = std::string(chat.Platform()),
+                                                                            .SessionID = session_id,
+                                                                            .Username = username}});
+  chat.Typing(ctx);
+  c.EmitActivity(kStageProcessing, chat.Platform(), username, "");
+}
 
 bool Controller::TryMarkSessionBusy(const std::string& session_id) {
   std::unique_lock lock(mu_);
@@ -183,80 +304,21 @@ void Controller::HandleTelegramMessage(const base::Context& ctx, const TelegramU
                                        detail::IntakeOrder::Ticket ticket) {
   log::Printf("Live Mode received message from chat {}: {}", msg.ChatID, msg.Text);
   const std::string trimmed(base::TrimSpace(msg.Text));
-  std::shared_ptr<TelegramMessenger> tg;
-  agent::ChatPort* agent = nullptr;
-  bool enabled = false;
-  std::function<void(const std::string&)> on_user_message;
-  {
-    std::shared_lock lock(mu_);
-    tg = tg_;
-    agent = agent_;
-    enabled = enabled_;
-    on_user_message = on_user_message_;
-  }
-  if (!tg) return;
-  TelegramChat chat(*this, tg, msg.ChatID, msg.UserID, std::move(ticket));
-  const state::MessengerTarget target{.Platform = std::string(kTelegram), .ChatID = msg.ChatID};
+  Road road = Road::Of(*this);
+  if (!road.tg) return;
+  TelegramChat chat(*this, road.tg, msg.ChatID, msg.UserID, std::move(ticket));
 
-  if (!enabled) return chat.Send(ctx, std::string(kDisabledText));
-  if (!agent) {
-    std::string failure;
-    agent = AgentOrSource(failure);
-    if (!failure.empty()) return chat.Send(ctx, failure);
-    if (!agent && on_user_message) return on_user_message(msg.Text);
-    if (!agent) return chat.Send(ctx, std::string(kNoAgentText));
-  }
-  if (trimmed == "/stop") {
-    Disable(ctx);
-    return;
-  }
-  if (trimmed == "/new") {
-    if (!CanCreateRemoteSession(kTelegram, trimmed, target)) return chat.Send(ctx, std::string(remote::kRemoteStartRefusal));
-    auto s = agent->GetSessions().CreateSession();
-    tg->SetActiveSession(msg.ChatID, s->ID());
-    return chat.Send(ctx, fmt::format("🆕 **New Session Started:** `{}`", s->ID()));
-  }
+  agent::ChatPort* agent = road.AgentFor(*this, ctx, chat, msg.Text);
+  if (!agent) return;
+  if (Road::Command(*this, ctx, *agent, chat, trimmed)) return;
 
   EmitActivity(kStageReceiving, kTelegram, msg.Username, msg.Text);
+  const std::string session_id = Road::SessionFor(*this, ctx, *agent, chat, trimmed);
+  if (session_id.empty()) return;
+  if (msg.Text == "/cancel") return chat.Send(ctx, Road::Cancel(*agent, session_id));
 
-  // The chat's session: its bound one while it exists, else (when remote start is
-  // allowed) the newest session or a new one, bound from now on.
-  std::string session_id = tg->GetActiveSession(msg.ChatID);
-  if (session_id.empty() || !agent->GetSessions().GetSession(session_id)) {
-    if (!CanCreateRemoteSession(kTelegram, trimmed, target)) return chat.Send(ctx, std::string(remote::kRemoteStartRefusal));
-    auto sessions = agent->GetSessions().ListSessions();
-    if (!sessions.empty()) {
-      session_id = sessions.front()->ID();
-      log::Printf("Live Mode: Resuming existing active session {} for chat {}", session_id, msg.ChatID);
-    } else {
-      session_id = agent->GetSessions().CreateSession()->ID();
-      log::Printf("Live Mode: Created new session {} for chat {}", session_id, msg.ChatID);
-    }
-    tg->SetActiveSession(msg.ChatID, session_id);
-  }
-
-  if (msg.Text == "/cancel") {
-    return chat.Send(ctx, agent->GetAborts().AbortSession(session_id)
-                              ? fmt::format("🛑 **Cancel requested for session:** `{}`", session_id)
-                              : fmt::format("ℹ️ **No active run for session:** `{}`", session_id));
-  }
-
-  EmitChatUpdate(
-      agent::ChatUpdate{.SessionID = session_id,
-                        .Message = agent::session::ChatMessage{.ID = fmt::format("tg-{}-{}", msg.ChatID, msg.MessageID),
-                                                               .Role = "user",
-                                                               .Content = msg.Text,
-                                                               .Timestamp = msg.Timestamp,
-                                                               .Via = std::string(kTelegram),
-                                                               .SessionID = session_id,
-                                                               .Username = msg.Username}});
-  tg->SendTyping(ctx, msg.ChatID);
-  EmitActivity(kStageProcessing, kTelegram, msg.Username, "");
-
-  if (msg.Text == "/sessions") {
-    base::log::Dropped(tg->SendSessionList(ctx, msg.ChatID, SessionViews(*agent)), "Live Mode: session list");
-    return;
-  }
+  Road::Echo(*this, ctx, chat, session_id, std::to_string(msg.MessageID), msg.Text, msg.Timestamp, msg.Username);
+  if (msg.Text == "/sessions") return chat.SendSessions(ctx, SessionViews(*agent));
   if (msg.Text == "/status") return chat.Send(ctx, PlanStatusText(agent));
   if (msg.Text == "/queue") return chat.Send(ctx, QueueText(*agent, session_id));
 
@@ -362,19 +424,9 @@ void Controller::HandleDiscordMessage(const base::Context& ctx, const DiscordUse
                                       detail::IntakeOrder::Ticket ticket) {
   log::Printf("Live Mode received Discord message from channel {}: {}", msg.ChannelID, msg.Text);
   const std::string trimmed(base::TrimSpace(msg.Text));
-  std::shared_ptr<DiscordMessenger> dc;
-  agent::ChatPort* agent = nullptr;
-  bool enabled = false;
-  std::function<void(const std::string&)> on_user_message;
-  {
-    std::shared_lock lock(mu_);
-    dc = dc_;
-    agent = agent_;
-    enabled = enabled_;
-    on_user_message = on_user_message_;
-  }
-  if (!dc) return;
-  DiscordChannel chat(*this, dc,
+  Road road = Road::Of(*this);
+  if (!road.dc) return;
+  DiscordChannel chat(*this, road.dc,
                       state::MessengerTarget{.Platform = std::string(kDiscord),
                                              .GuildID = msg.GuildID,
                                              .ChannelID = msg.ChannelID,
@@ -382,105 +434,45 @@ void Controller::HandleDiscordMessage(const base::Context& ctx, const DiscordUse
                                              .UserID = msg.UserID},
                       msg.UserID, std::move(ticket));
   const state::MessengerTarget& target = chat.Target();
-  const std::string key = state::Key(target);
 
   // Read-only commands answer whatever the state.
-  if (trimmed == "/status") return chat.Send(ctx, PlanStatusText(agent));
+  if (trimmed == "/status") return chat.Send(ctx, PlanStatusText(road.agent));
   if (trimmed == "/sessions") {
-    if (!agent) return chat.Send(ctx, std::string(kAgentNotReady));
-    base::log::Dropped(dc->SendSessionList(ctx, chat.Reply(), SessionViews(*agent)), "Live Mode: session list");
-    return;
+    if (!road.agent) return chat.Send(ctx, std::string(kAgentNotReady));
+    return chat.SendSessions(ctx, SessionViews(*road.agent));
   }
   if (trimmed == "/help") return chat.Send(ctx, std::string(kDiscordHelp));
 
-  if (!enabled) return chat.Send(ctx, std::string(kDisabledText));
-  if (!agent) {
-    std::string failure;
-    agent = AgentOrSource(failure);
-    if (!failure.empty()) return chat.Send(ctx, failure);
-    if (!agent && on_user_message) return on_user_message(msg.Text);
-    if (!agent) return chat.Send(ctx, std::string(kNoAgentText));
-  }
-  if (trimmed == "/stop") {
-    Disable(ctx);
-    return;
-  }
-  if (trimmed == "/new") {
-    if (!CanCreateRemoteSession(kDiscord, trimmed, target)) return chat.Send(ctx, std::string(remote::kRemoteStartRefusal));
-    const std::string id = agent->GetSessions().CreateSession()->ID();
-    SessionThread thread = dc->CreateSessionThread(ctx, target, id);
-    if (thread.Created) {
-      chat.Send(ctx, fmt::format("🧵 **Thread created and linked:** <#{}>", thread.ChannelID));
-      base::log::Dropped(
-          dc->SendMessage(
-              ctx, thread.ChannelID,
-              fmt::format("🆕 **New session started:** `{}`\n\nWrite here directly; no mention needed.", id)),
-          "Live Mode: message");
-      return;
-    }
-    dc->SetActiveSessionForTarget(target, id);
-    return chat.Send(ctx, fmt::format("🆕 **New session started:** `{}`", id));
-  }
+  agent::ChatPort* agent = road.AgentFor(*this, ctx, chat, msg.Text);
+  if (!agent) return;
+  if (Road::Command(*this, ctx, *agent, chat, trimmed)) return;
   if (trimmed == "/switch" || trimmed.starts_with("/switch ")) {
     const std::string id(base::TrimSpace(std::string_view(trimmed).substr(7)));
     if (id.empty()) return chat.Send(ctx, "Usage: `/quorvane switch session:<session_id>`");
-    dc->SetActiveSessionForTarget(target, id);
+    chat.Bind(id);
     return chat.Send(ctx, fmt::format("✅ **Switched to session:** `{}`", id));
   }
 
   EmitActivity(kStageReceiving, kDiscord, msg.Username, msg.Text);
-
-  std::string session_id = dc->GetActiveSessionForTarget(target);
-  const bool stale = !session_id.empty() && !agent->GetSessions().GetSession(session_id);
-  if (session_id.empty() || stale) {
-    if (!CanCreateRemoteSession(kDiscord, trimmed, target)) {
-      return chat.Send(ctx, std::string(stale ? kStaleDiscordBinding : remote::kRemoteStartRefusal));
-    }
-    auto sessions = agent->GetSessions().ListSessions();
-    if (!sessions.empty()) {
-      session_id = sessions.front()->ID();
-      log::Printf("Live Mode: Resuming existing active session {} for Discord target {}", session_id, key);
-    } else {
-      session_id = agent->GetSessions().CreateSession()->ID();
-      log::Printf("Live Mode: Created new session {} for Discord target {}", session_id, key);
-    }
-    dc->SetActiveSessionForTarget(target, session_id);
-  }
-
-  if (trimmed == "/cancel") {
-    return chat.Send(ctx, agent->GetAborts().AbortSession(session_id)
-                              ? fmt::format("🛑 **Cancel requested for session:** `{}`", session_id)
-                              : fmt::format("ℹ️ **No active run for session:** `{}`", session_id));
-  }
+  const std::string session_id = Road::SessionFor(*this, ctx, *agent, chat, trimmed);
+  if (session_id.empty()) return;
+  if (trimmed == "/cancel") return chat.Send(ctx, Road::Cancel(*agent, session_id));
   if (trimmed == "/queue") return chat.Send(ctx, QueueText(*agent, session_id));
 
   // The agent hears of the message at its next turn too.
-  if (!session_id.empty()) {
-    const int64_t seconds = msg.Timestamp > 0 ? msg.Timestamp : base::UnixSeconds();
-    halvo::Get().Enqueue(session_id, halvo::Event{.Type = std::string(halvo::kUserMessage),
-                                                  .Content = msg.Text,
-                                                  .Timestamp = base::FromUnixMilli(seconds * 1000),
-                                                  .Metadata = {{"platform", "discord"},
-                                                               {"guild_id", target.GuildID},
-                                                               {"channel_id", target.ChannelID},
-                                                               {"thread_id", target.ThreadID},
-                                                               {"user_id", msg.UserID},
-                                                               {"username", msg.Username},
-                                                               {"message_id", msg.MessageID}}});
-  }
+  const int64_t seconds = msg.Timestamp > 0 ? msg.Timestamp : base::UnixSeconds();
+  halvo::Get().Enqueue(session_id, halvo::Event{.Type = std::string(halvo::kUserMessage),
+                                                .Content = msg.Text,
+                                                .Timestamp = base::FromUnixMilli(seconds * 1000),
+                                                .Metadata = {{"platform", "discord"},
+                                                             {"guild_id", target.GuildID},
+                                                             {"channel_id", target.ChannelID},
+                                                             {"thread_id", target.ThreadID},
+                                                             {"user_id", msg.UserID},
+                                                             {"username", msg.Username},
+                                                             {"message_id", msg.MessageID}}});
 
-  EmitChatUpdate(agent::ChatUpdate{
-      .SessionID = session_id,
-      .Message = agent::session::ChatMessage{.ID = fmt::format("discord-{}-{}", msg.ChannelID, msg.MessageID),
-                                             .Role = "user",
-                                             .Content = msg.Text,
-                                             .Timestamp = msg.Timestamp,
-                                             .Via = std::string(kDiscord),
-                                             .SessionID = session_id,
-                                             .Username = msg.Username}});
-  dc->SendTyping(ctx, chat.Reply());
-  EmitActivity(kStageProcessing, kDiscord, msg.Username, "");
-
+  Road::Echo(*this, ctx, chat, session_id, msg.MessageID, msg.Text, msg.Timestamp, msg.Username);
   RunTurn(ctx, *agent, chat, session_id, msg.Text, msg.Username);
 }
 

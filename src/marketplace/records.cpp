@@ -16,22 +16,6 @@ namespace {
 
 constexpr const char* kZeroTime = "0001-01-01T00:00:00Z";
 
-template <typename T>
-Json ListOf(const std::vector<T>& v) {
-  Json a = Json::array();
-  for (const auto& e : v) a.push_back(ToJson(e));
-  return a;
-}
-
-template <typename T>
-void PutListOf(Json& j, std::string_view key, const std::vector<T>& v) {
-  if (!v.empty()) j[std::string(key)] = ListOf(v);
-}
-
-Json RecordsOrNull(const std::optional<std::vector<InstalledItem>>& v) {
-  return v ? ListOf(*v) : Json(nullptr);
-}
-
 // Type in byte order, then name ignoring case.
 template <typename T>
 void SortByTypeAndName(std::vector<T>& v) {
@@ -52,94 +36,7 @@ base::Result<T> DecodePayload(const Json& payload) {
 
 }  // namespace
 
-// --- reading ---------------------------------------------------------------------------
-
-void Read(json::Reader& r, const Json& j, Parameter& v) {
-  r.Field(j, "name", v.name);
-  r.Field(j, "key", v.key);
-  r.Field(j, "label", v.label);
-  r.Field(j, "description", v.description);
-  r.Field(j, "placeholder", v.placeholder);
-  r.Field(j, "env_var", v.env_var);
-  r.Field(j, "default", v.default_value);
-  r.Field(j, "required", v.required);
-  r.Field(j, "optional", v.optional);
-  r.Field(j, "secret", v.secret);
-}
-
-void Read(json::Reader& r, const Json& j, MCPInstallMethod& v) {
-  r.Field(j, "name", v.name);
-  r.Field(j, "transport", v.transport);
-  r.Field(j, "command", v.command);
-  r.Field(j, "args", v.args);
-  r.Field(j, "url", v.url);
-  r.Field(j, "env_vars", v.env_vars);
-  r.Field(j, "parameters", v.parameters);
-  r.Field(j, "prerequisites", v.prerequisites);
-}
-
-void Read(json::Reader& r, const Json& j, MCPPayload& v) {
-  r.Field(j, "install_methods", v.install_methods);
-  r.Field(j, "transport", v.transport);
-  r.Field(j, "command", v.command);
-  r.Field(j, "args", v.args);
-  r.Field(j, "url", v.url);
-  r.Field(j, "parameters", v.parameters);
-  r.Field(j, "env_vars", v.env_vars);
-  r.Field(j, "prerequisites", v.prerequisites);
-  r.Field(j, "tools", v.tools);
-  r.Field(j, "resources", v.resources);
-  r.Field(j, "prompts", v.prompts);
-}
-
-void Read(json::Reader& r, const Json& j, SkillFile& v) {
-  r.Field(j, "path", v.path);
-  r.Field(j, "content", v.content);
-  r.Field(j, "sha256", v.sha256);
-}
-
-void Read(json::Reader& r, const Json& j, SkillSpec& v) {
-  r.Field(j, "display_name", v.display_name);
-  r.Field(j, "skill_name", v.skill_name);
-  r.Field(j, "files", v.files);
-  r.Field(j, "allowed_tools", v.allowed_tools);
-  r.Field(j, "implicit_invocation", v.implicit_invocation);
-  r.Field(j, "user_invocable", v.user_invocable);
-  r.Field(j, "dependencies", v.dependencies);
-}
-
-void Read(json::Reader& r, const Json& j, Item& v) {
-  r.Field(j, "id", v.id);
-  r.Field(j, "type", v.type);
-  r.Field(j, "name", v.name);
-  r.Field(j, "description", v.description);
-  r.Field(j, "version", v.version);
-  r.Field(j, "author", v.author);
-  r.Field(j, "tags", v.tags);
-  r.Field(j, "category", v.category);
-  r.Field(j, "trust", v.trust);
-  r.Field(j, "source_url", v.source_url);
-  r.Field(j, "docs_url", v.docs_url);
-  r.Field(j, "mcp", v.mcp);
-  r.Field(j, "skill", v.skill);
-}
-
-void Read(json::Reader& r, const Json& j, InstalledPath& v) {
-  r.Field(j, "path", v.path);
-  r.Field(j, "sha256", v.sha256);
-}
-
-void Read(json::Reader& r, const Json& j, InstalledItem& v) {
-  r.Field(j, "id", v.id);
-  r.Field(j, "type", v.type);
-  r.Field(j, "name", v.name);
-  r.Field(j, "version", v.version);
-  r.Field(j, "scope", v.scope);
-  r.Field(j, "paths", v.paths);
-  r.Field(j, "config_name", v.config_name);
-  r.Field(j, "config_sha256", v.config_sha256);
-  r.Field(j, "installed_at", v.installed_at);
-}
+// --- records ---------------------------------------------------------------------------
 
 void Read(json::Reader& r, const Json& j, InstallRequest& v) {
   r.Field(j, "id", v.id);
@@ -156,121 +53,110 @@ void Read(json::Reader& r, const Json& j, RemoveRequest& v) {
   r.Field(j, "force", v.force);
 }
 
-// --- writing ---------------------------------------------------------------------------
+QV_JSON_RECORD(Parameter, [](auto& f, auto& v) {
+  f.Always("name", v.name);
+  f.IfSet("key", v.key);
+  f.IfSet("label", v.label);
+  f.IfSet("description", v.description);
+  f.IfSet("placeholder", v.placeholder);
+  f.IfSet("env_var", v.env_var);
+  f.IfSet("default", v.default_value);
+  f.IfSet("required", v.required);
+  f.IfSet("optional", v.optional);
+  f.IfSet("secret", v.secret);
+})
 
-Json ToJson(const Parameter& p) {
-  Json j = Json::object();
-  j["name"] = p.name;
-  json::PutNonEmpty(j, "key", p.key);
-  json::PutNonEmpty(j, "label", p.label);
-  json::PutNonEmpty(j, "description", p.description);
-  json::PutNonEmpty(j, "placeholder", p.placeholder);
-  json::PutNonEmpty(j, "env_var", p.env_var);
-  json::PutNonEmpty(j, "default", p.default_value);
-  json::PutTrue(j, "required", p.required);
-  json::PutTrue(j, "optional", p.optional);
-  json::PutTrue(j, "secret", p.secret);
-  return j;
-}
+QV_JSON_RECORD(MCPInstallMethod, [](auto& f, auto& v) {
+  f.IfSet("name", v.name);
+  f.IfSet("transport", v.transport);
+  f.IfSet("command", v.command);
+  f.IfSet("args", v.args);
+  f.IfSet("url", v.url);
+  f.IfSet("env_vars", v.env_vars);
+  f.IfSet("parameters", v.parameters);
+  f.IfSet("prerequisites", v.prerequisites);
+})
 
-Json ToJson(const MCPInstallMethod& m) {
-  Json j = Json::object();
-  json::PutNonEmpty(j, "name", m.name);
-  json::PutNonEmpty(j, "transport", m.transport);
-  json::PutNonEmpty(j, "command", m.command);
-  json::PutNonEmpty(j, "args", m.args);
-  json::PutNonEmpty(j, "url", m.url);
-  json::PutNonEmpty(j, "env_vars", m.env_vars);
-  PutListOf(j, "parameters", m.parameters);
-  json::PutNonEmpty(j, "prerequisites", m.prerequisites);
-  return j;
-}
+QV_JSON_RECORD(MCPPayload, [](auto& f, auto& v) {
+  f.IfSet("install_methods", v.install_methods);
+  f.IfSet("transport", v.transport);
+  f.IfSet("command", v.command);
+  f.IfSet("args", v.args);
+  f.IfSet("url", v.url);
+  f.IfSet("parameters", v.parameters);
+  f.IfSet("env_vars", v.env_vars);
+  f.IfSet("prerequisites", v.prerequisites);
+  f.IfSet("tools", v.tools);
+  f.IfSet("resources", v.resources);
+  f.IfSet("prompts", v.prompts);
+})
 
-Json ToJson(const MCPPayload& p) {
-  Json j = Json::object();
-  PutListOf(j, "install_methods", p.install_methods);
-  json::PutNonEmpty(j, "transport", p.transport);
-  json::PutNonEmpty(j, "command", p.command);
-  json::PutNonEmpty(j, "args", p.args);
-  json::PutNonEmpty(j, "url", p.url);
-  PutListOf(j, "parameters", p.parameters);
-  json::PutNonEmpty(j, "env_vars", p.env_vars);
-  json::PutNonEmpty(j, "prerequisites", p.prerequisites);
-  json::PutNonEmpty(j, "tools", p.tools);
-  json::PutNonEmpty(j, "resources", p.resources);
-  json::PutNonEmpty(j, "prompts", p.prompts);
-  return j;
-}
+QV_JSON_RECORD(SkillFile, [](auto& f, auto& v) {
+  f.Always("path", v.path);
+  f.Always("content", v.content);
+  f.IfSet("sha256", v.sha256);
+})
 
-Json ToJson(const SkillFile& f) {
-  Json j = Json::object();
-  j["path"] = f.path;
-  j["content"] = f.content;
-  json::PutNonEmpty(j, "sha256", f.sha256);
-  return j;
-}
+QV_JSON_RECORD(SkillSpec, [](auto& f, auto& v) {
+  f.IfSet("display_name", v.display_name);
+  f.Always("skill_name", v.skill_name);
+  f.Always("files", v.files);
+  f.IfSet("allowed_tools", v.allowed_tools);
+  f.IfSet("implicit_invocation", v.implicit_invocation);
+  f.IfSet("user_invocable", v.user_invocable);
+  f.IfSet("dependencies", v.dependencies);
+})
 
-Json ToJson(const SkillSpec& s) {
-  Json j = Json::object();
-  json::PutNonEmpty(j, "display_name", s.display_name);
-  j["skill_name"] = s.skill_name;
-  j["files"] = ListOf(s.files);
-  json::PutNonEmpty(j, "allowed_tools", s.allowed_tools);
-  if (s.implicit_invocation) j["implicit_invocation"] = *s.implicit_invocation;
-  if (s.user_invocable) j["user_invocable"] = *s.user_invocable;
-  json::PutNonEmpty(j, "dependencies", s.dependencies);
-  return j;
-}
+QV_JSON_RECORD(Item, [](auto& f, auto& v) {
+  f.Always("id", v.id);
+  f.Always("type", v.type);
+  f.Always("name", v.name);
+  f.Always("description", v.description);
+  f.IfSet("version", v.version);
+  f.IfSet("author", v.author);
+  f.IfSet("tags", v.tags);
+  f.IfSet("category", v.category);
+  f.IfSet("trust", v.trust);
+  f.IfSet("source_url", v.source_url);
+  f.IfSet("docs_url", v.docs_url);
+  f.IfSet("mcp", v.mcp);
+  f.IfSet("skill", v.skill);
+})
 
-Json ToJson(const Item& i) {
-  Json j = Json::object();
-  j["id"] = i.id;
-  j["type"] = i.type;
-  j["name"] = i.name;
-  j["description"] = i.description;
-  json::PutNonEmpty(j, "version", i.version);
-  json::PutNonEmpty(j, "author", i.author);
-  json::PutNonEmpty(j, "tags", i.tags);
-  json::PutNonEmpty(j, "category", i.category);
-  json::PutNonEmpty(j, "trust", i.trust);
-  json::PutNonEmpty(j, "source_url", i.source_url);
-  json::PutNonEmpty(j, "docs_url", i.docs_url);
-  if (i.mcp) j["mcp"] = ToJson(*i.mcp);
-  if (i.skill) j["skill"] = ToJson(*i.skill);
-  return j;
-}
-
-Json ToJson(const InstalledPath& p) {
-  Json j = Json::object();
-  j["path"] = p.path;
-  j["sha256"] = p.sha256;
-  return j;
-}
+QV_JSON_RECORD(InstalledPath, [](auto& f, auto& v) {
+  f.Always("path", v.path);
+  f.Always("sha256", v.sha256);
+})
+constexpr auto kInstalledItemFields = [](auto& f, auto& v) {
+  f.Always("id", v.id);
+  f.Always("type", v.type);
+  f.Always("name", v.name);
+  f.IfSet("version", v.version);
+  f.Always("scope", v.scope);
+  f.IfSet("paths", v.paths);
+  f.IfSet("config_name", v.config_name);
+  f.IfSet("config_sha256", v.config_sha256);
+  f.Always("installed_at", v.installed_at);
+};
 
 Json ToJson(const InstalledItem& i) {
-  Json j = Json::object();
-  j["id"] = i.id;
-  j["type"] = i.type;
-  j["name"] = i.name;
-  json::PutNonEmpty(j, "version", i.version);
-  j["scope"] = i.scope;
-  PutListOf(j, "paths", i.paths);
-  json::PutNonEmpty(j, "config_name", i.config_name);
-  json::PutNonEmpty(j, "config_sha256", i.config_sha256);
-  j["installed_at"] = i.installed_at.empty() ? std::string(kZeroTime) : i.installed_at;
+  Json j = json::Write(i, kInstalledItemFields);
+  if (i.installed_at.empty()) j["installed_at"] = kZeroTime;  // keeps its place
   return j;
 }
 
+void Read(json::Reader& r, const Json& j, InstalledItem& v) { json::ReadFields(r, j, v, kInstalledItemFields); }
+
 Json ToJson(const InstalledMetadata& m) {
-  Json j = Json::object();
-  j["project"] = RecordsOrNull(m.project);
-  j["global"] = RecordsOrNull(m.global);
-  return j;
+  return json::Write(m, [](auto& f, auto& v) {
+    f.Always("project", v.project);
+    f.Always("global", v.global);
+  });
 }
 
 Json ToJson(const CatalogResponse& r) {
   Json j = Json::object();
-  j["items"] = ListOf(r.items);
+  j["items"] = json::List(r.items);
   j["last_synced"] = r.last_synced ? base::FormatRFC3339Nano(*r.last_synced) : std::string(kZeroTime);
   json::PutNonEmpty(j, "source", r.source);
   json::PutTrue(j, "stale", r.stale);
@@ -281,20 +167,20 @@ Json ToJson(const CatalogResponse& r) {
 }
 
 Json ToJson(const InstallResult& r) {
-  Json j = Json::object();
-  j["success"] = r.success;
-  j["item"] = ToJson(r.item);
-  j["metadata"] = ToJson(r.metadata);
-  json::PutNonEmpty(j, "message", r.message);
-  return j;
+  return json::Write(r, [](auto& f, auto& v) {
+    f.Always("success", v.success);
+    f.Always("item", v.item);
+    f.Always("metadata", v.metadata);
+    f.IfSet("message", v.message);
+  });
 }
 
 Json ToJson(const RemoveResult& r) {
-  Json j = Json::object();
-  j["success"] = r.success;
-  j["metadata"] = ToJson(r.metadata);
-  j["message"] = r.message;
-  return j;
+  return json::Write(r, [](auto& f, auto& v) {
+    f.Always("success", v.success);
+    f.Always("metadata", v.metadata);
+    f.Always("message", v.message);
+  });
 }
 
 base::Result<InstallRequest> DecodeInstallRequest(const Json& payload) {
@@ -374,7 +260,7 @@ base::Result<std::optional<std::vector<InstalledItem>>> DecodeMetadata(std::stri
 std::string EncodeMetadata(std::vector<InstalledItem> items) {
   SortByTypeAndName(items);
   Json j = Json::object();
-  j["items"] = ListOf(items);
+  j["items"] = json::List(items);
   return json::Dump(j, 2);
 }
 

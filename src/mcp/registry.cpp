@@ -2,6 +2,7 @@
 
 #include "base/glob.hpp"
 #include "base/json.hpp"
+#include "base/json_strict.hpp"
 #include "base/text.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
@@ -27,40 +28,26 @@ base::Result<std::vector<RegistryServer>> DecodeList(const Json& arr) {
 
 }  // namespace
 
-Json EncodeRegistryServer(const RegistryServer& s) {
-  Json j = Json::object();
-  j["id"] = s.id;
-  j["name"] = s.name;
-  j["description"] = s.description;
-  j["category"] = s.category;
-  j["command"] = s.command;
-  j["args"] = s.args.empty() ? Json(nullptr) : Json(s.args);
-  json::PutNonEmpty(j, "envVars", s.env_vars);
-  json::PutNonEmpty(j, "logoUrl", s.logo_url);
-  json::PutNonEmpty(j, "githubUrl", s.github_url);
-  json::PutTrue(j, "requires_api_key", s.requires_api_key);
-  json::PutNonEmpty(j, "trigger_files", s.trigger_files);
-  json::PutNonEmpty(j, "trigger_exts", s.trigger_exts);
-  json::PutNonEmpty(j, "tools", s.tools);
-  return j;
-}
+constexpr auto kRegistryServerFields = [](auto& f, auto& v) {
+  f.Always("id", v.id);
+  f.Always("name", v.name);
+  f.Always("description", v.description);
+  f.Always("category", v.category);
+  f.Always("command", v.command);
+  f.OrNull("args", v.args);
+  f.IfSet("envVars", v.env_vars);
+  f.IfSet("logoUrl", v.logo_url);
+  f.IfSet("githubUrl", v.github_url);
+  f.IfSet("requires_api_key", v.requires_api_key);
+  f.IfSet("trigger_files", v.trigger_files);
+  f.IfSet("trigger_exts", v.trigger_exts);
+  f.IfSet("tools", v.tools);
+};
+
+Json EncodeRegistryServer(const RegistryServer& s) { return json::Write(s, kRegistryServerFields); }
 
 RegistryServer DecodeRegistryServer(const Json& j) {
-  RegistryServer s;
-  s.id = json::GetString(j, "id");
-  s.name = json::GetString(j, "name");
-  s.description = json::GetString(j, "description");
-  s.category = json::GetString(j, "category");
-  s.command = json::GetString(j, "command");
-  s.args = json::GetStringList(j, "args");
-  s.env_vars = json::GetStringList(j, "envVars");
-  s.logo_url = json::GetString(j, "logoUrl");
-  s.github_url = json::GetString(j, "githubUrl");
-  s.requires_api_key = json::GetBool(j, "requires_api_key");
-  s.trigger_files = json::GetStringList(j, "trigger_files");
-  s.trigger_exts = json::GetStringList(j, "trigger_exts");
-  s.tools = json::GetStringList(j, "tools");
-  return s;
+  return json::ReadTolerant<RegistryServer>(j, kRegistryServerFields);
 }
 
 std::string EncodeRegistryList(const std::vector<RegistryServer>& list) {

@@ -4,6 +4,7 @@
 
 #include "base/digest.hpp"
 #include "base/json.hpp"
+#include "base/json_strict.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
 
@@ -24,39 +25,21 @@ std::filesystem::path LockPath(const std::filesystem::path& p) {
 
 }  // namespace
 
-Json EncodeServerConfig(const McpServerConfig& c) {
-  Json j = Json::object();
-  json::PutNonEmpty(j, "type", c.type);
-  json::PutNonEmpty(j, "command", c.command);
-  json::PutNonEmpty(j, "args", c.args);
-  json::PutNonEmpty(j, "url", c.url);
-  json::PutNonEmpty(j, "autoApproveTools", c.auto_approve_tools);
-  if (!c.env.empty()) {
-    Json env = Json::object();
-    for (const auto& [k, v] : c.env) env[k] = v;
-    j["env"] = std::move(env);
-  }
-  json::PutTrue(j, "disabled", c.disabled);
-  json::PutNonEmpty(j, "autoApprove", c.auto_approve);
-  return j;
-}
+constexpr auto kServerConfigFields = [](auto& f, auto& v) {
+  f.IfSet("type", v.type);
+  f.IfSet("command", v.command);
+  f.IfSet("args", v.args);
+  f.IfSet("url", v.url);
+  f.IfSet("autoApproveTools", v.auto_approve_tools);
+  f.IfSet("env", v.env);
+  f.IfSet("disabled", v.disabled);
+  f.IfSet("autoApprove", v.auto_approve);
+};
+
+Json EncodeServerConfig(const McpServerConfig& c) { return json::Write(c, kServerConfigFields); }
 
 McpServerConfig DecodeServerConfig(const Json& j) {
-  McpServerConfig c;
-  if (!j.is_object()) return c;
-  c.type = json::GetString(j, "type");
-  c.command = json::GetString(j, "command");
-  c.args = json::GetStringList(j, "args");
-  c.url = json::GetString(j, "url");
-  c.auto_approve_tools = json::GetStringList(j, "autoApproveTools");
-  if (const Json* env = json::Find(j, "env"); env && env->is_object()) {
-    for (const auto& [k, v] : env->items()) {
-      if (v.is_string()) c.env[k] = v.get<std::string>();
-    }
-  }
-  c.disabled = json::GetBool(j, "disabled");
-  c.auto_approve = json::GetStringList(j, "autoApprove");
-  return c;
+  return json::ReadTolerant<McpServerConfig>(j, kServerConfigFields);
 }
 
 std::string EncodeSettings(const McpSettings& s) {

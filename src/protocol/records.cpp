@@ -24,15 +24,6 @@ RawJson RawOrEmpty(std::string_view raw) {
   return RawJson{std::string(raw)};
 }
 
-Json RawOrNull(const RawJson& r) { return r.empty() ? Json() : json::Raw(r); }
-
-template <typename T>
-Json List(const std::vector<T>& v) {
-  Json a = Json::array();
-  for (const auto& e : v) a.push_back(ToJson(e));
-  return a;
-}
-
 bool Encodable(const Json& j) {
   if (j.is_number_float()) return std::isfinite(j.get<double>());
   if (j.is_structured()) {
@@ -61,166 +52,138 @@ std::optional<PermissionDecision> ParsePermissionDecision(std::string_view word)
   return std::nullopt;
 }
 
-// --- encoding ---------------------------------------------------------------------
+// --- JSON ------------------------------------------------------------------------
 
-Json ToJson(const RPCMessage& v) {
-  Json j = Json::object();
-  if (!v.ID.empty()) j["id"] = json::Raw(v.ID);
-  j["type"] = v.Type;
-  json::PutNonEmpty(j, "payload", v.Payload);
-  json::PutNonEmpty(j, "error", v.Error);
-  return j;
-}
+QV_JSON_RECORD(RPCMessage, [](auto& f, auto& v) {
+  f.IfSet("id", v.ID);
+  f.Always("type", v.Type);
+  f.IfSet("payload", v.Payload);
+  f.IfSet("error", v.Error);
+})
 
-Json ToJson(const ToolUseBlock& v) {
-  Json j = Json::object();
-  j["id"] = v.ID;
-  j["name"] = v.Name;
-  j["input"] = RawOrNull(v.Input);
-  json::PutNonEmpty(j, "thought_signature", v.ThoughtSignature);
-  return j;
-}
+QV_JSON_RECORD(ToolUseBlock, [](auto& f, auto& v) {
+  f.Always("id", v.ID);
+  f.Always("name", v.Name);
+  f.Always("input", v.Input);
+  f.IfSet("thought_signature", v.ThoughtSignature);
+})
 
-Json ToJson(const ToolResultBlock& v) {
-  Json j = Json::object();
-  j["tool_use_id"] = v.ToolUseID;
-  j["content"] = v.Content;
-  json::PutTrue(j, "is_error", v.IsError);
-  return j;
-}
+QV_JSON_RECORD(ToolResultBlock, [](auto& f, auto& v) {
+  f.Always("tool_use_id", v.ToolUseID);
+  f.Always("content", v.Content);
+  f.IfSet("is_error", v.IsError);
+})
 
-Json ToJson(const ThinkingBlock& v) {
-  Json j = Json::object();
-  j["type"] = v.Type;
-  json::PutNonEmpty(j, "thinking", v.Thinking);
-  json::PutNonEmpty(j, "signature", v.Signature);
-  json::PutNonEmpty(j, "data", v.Data);
-  return j;
-}
+QV_JSON_RECORD(ThinkingBlock, [](auto& f, auto& v) {
+  f.Always("type", v.Type);
+  f.IfSet("thinking", v.Thinking);
+  f.IfSet("signature", v.Signature);
+  f.IfSet("data", v.Data);
+})
 
-Json ToJson(const Message& v) {
-  Json j = Json::object();
-  json::PutNonEmpty(j, "id", v.ID);
-  j["role"] = v.Role;
-  j["content"] = v.Content;
-  json::PutNonEmpty(j, "reasoning_content", v.ReasoningContent);
-  if (!v.ToolUse.empty()) j["tool_use"] = List(v.ToolUse);
-  if (!v.ToolResults.empty()) j["tool_results"] = List(v.ToolResults);
-  json::PutNonEmpty(j, "via", v.Via);
-  if (!v.Thinking.empty()) j["thinking_blocks"] = List(v.Thinking);
-  return j;
-}
+QV_JSON_RECORD(Message, [](auto& f, auto& v) {
+  f.IfSet("id", v.ID);
+  f.Always("role", v.Role);
+  f.Always("content", v.Content);
+  f.IfSet("reasoning_content", v.ReasoningContent);
+  f.IfSet("tool_use", v.ToolUse);
+  f.IfSet("tool_results", v.ToolResults);
+  f.IfSet("via", v.Via);
+  f.IfSet("thinking_blocks", v.Thinking);
+})
 
-Json ToJson(const Tool& v) {
-  Json j = Json::object();
-  j["name"] = v.Name;
-  j["description"] = v.Description;
-  j["input_schema"] = RawOrNull(v.InputSchema);
-  return j;
-}
+QV_JSON_RECORD(Tool, [](auto& f, auto& v) {
+  f.Always("name", v.Name);
+  f.Always("description", v.Description);
+  f.Always("input_schema", v.InputSchema);
+})
 
-Json ToJson(const ContextFileAttachment& v) {
-  Json j = Json::object();
-  j["path"] = v.Path;
-  json::PutNonEmpty(j, "name", v.Name);
-  json::PutNonEmpty(j, "kind", v.Kind);
-  json::PutNonZero(j, "size", v.Size);
-  json::PutNonEmpty(j, "source", v.Source);
-  json::PutNonEmpty(j, "mime", v.Mime);
-  json::PutNonEmpty(j, "stagedPath", v.StagedPath);
-  return j;
-}
+QV_JSON_RECORD(ContextFileAttachment, [](auto& f, auto& v) {
+  f.Always("path", v.Path);
+  f.IfSet("name", v.Name);
+  f.IfSet("kind", v.Kind);
+  f.IfSet("size", v.Size);
+  f.IfSet("source", v.Source);
+  f.IfSet("mime", v.Mime);
+  f.IfSet("stagedPath", v.StagedPath);
+})
 
-Json ToJson(const Artifact& v) {
-  Json j = Json::object();
-  json::PutNonEmpty(j, "id", v.ID);
-  j["type"] = v.Type;
-  j["title"] = v.Title;
-  j["summary"] = v.Summary;
-  j["path"] = v.Path;
-  json::PutNonEmpty(j, "content", v.Content);
-  json::PutNonEmpty(j, "session_id", v.SessionID);
-  json::PutNonEmpty(j, "status", v.Status);
-  return j;
-}
+QV_JSON_RECORD(Artifact, [](auto& f, auto& v) {
+  f.IfSet("id", v.ID);
+  f.Always("type", v.Type);
+  f.Always("title", v.Title);
+  f.Always("summary", v.Summary);
+  f.Always("path", v.Path);
+  f.IfSet("content", v.Content);
+  f.IfSet("session_id", v.SessionID);
+  f.IfSet("status", v.Status);
+})
 
-Json ToJson(const DefinitionLocation& v) {
-  Json j = Json::object();
-  j["file"] = v.File;
-  j["start_line"] = v.StartLine;
-  j["end_line"] = v.EndLine;
-  return j;
-}
+QV_JSON_RECORD(DefinitionLocation, [](auto& f, auto& v) {
+  f.Always("file", v.File);
+  f.Always("start_line", v.StartLine);
+  f.Always("end_line", v.EndLine);
+})
 
-Json ToJson(const Diagnostic& v) {
-  Json j = Json::object();
-  j["file"] = v.File;
-  j["line"] = v.Line;
-  j["message"] = v.Message;
-  j["severity"] = v.Severity;
-  return j;
-}
+QV_JSON_RECORD(Diagnostic, [](auto& f, auto& v) {
+  f.Always("file", v.File);
+  f.Always("line", v.Line);
+  f.Always("message", v.Message);
+  f.Always("severity", v.Severity);
+})
 
-Json ToJson(const MemorySearchResult& v) {
-  Json j = Json::object();
-  j["scope"] = v.Scope;
-  json::PutNonEmpty(j, "key", v.Key);
-  json::PutNonEmpty(j, "path", v.Path);
-  json::PutNonZero(j, "line_start", v.LineStart);
-  json::PutNonZero(j, "line_end", v.LineEnd);
-  j["snippet"] = v.Snippet;
-  json::PutNonZero(j, "score", v.Score);
-  json::PutNonEmpty(j, "source", v.Source);
-  json::PutNonZero(j, "timestamp", v.Timestamp);
-  return j;
-}
+QV_JSON_RECORD(MemorySearchResult, [](auto& f, auto& v) {
+  f.Always("scope", v.Scope);
+  f.IfSet("key", v.Key);
+  f.IfSet("path", v.Path);
+  f.IfSet("line_start", v.LineStart);
+  f.IfSet("line_end", v.LineEnd);
+  f.Always("snippet", v.Snippet);
+  f.IfSet("score", v.Score);
+  f.IfSet("source", v.Source);
+  f.IfSet("timestamp", v.Timestamp);
+})
 
-Json ToJson(const FoldedFileSummary& v) {
-  Json j = Json::object();
-  j["path"] = v.Path;
-  json::PutNonEmpty(j, "language", v.Language);
-  json::PutNonEmpty(j, "definitions", v.Definitions);
-  json::PutNonEmpty(j, "imports", v.Imports);
-  json::PutTrue(j, "truncated", v.Truncated);
-  json::PutNonEmpty(j, "error", v.Error);
-  return j;
-}
+QV_JSON_RECORD(FoldedFileSummary, [](auto& f, auto& v) {
+  f.Always("path", v.Path);
+  f.IfSet("language", v.Language);
+  f.IfSet("definitions", v.Definitions);
+  f.IfSet("imports", v.Imports);
+  f.IfSet("truncated", v.Truncated);
+  f.IfSet("error", v.Error);
+})
 
-Json ToJson(const SkillManifest& v) {
-  Json j = Json::object();
-  j["name"] = v.Name;
-  json::PutNonEmpty(j, "display_name", v.DisplayName);
-  json::PutNonEmpty(j, "description", v.Description);
-  json::PutNonEmpty(j, "when_to_use", v.WhenToUse);
-  json::PutNonEmpty(j, "argument_hint", v.ArgumentHint);
-  json::PutNonEmpty(j, "argument_names", v.ArgumentNames);
-  json::PutNonEmpty(j, "allowed_tools", v.AllowedTools);
-  json::PutNonEmpty(j, "model", v.Model);
-  json::PutNonEmpty(j, "effort", v.Effort);
-  json::PutNonEmpty(j, "context", v.Context);
-  json::PutNonEmpty(j, "source", v.Source);
-  j["enabled"] = v.Enabled;
-  json::PutTrue(j, "user_invocable", v.UserInvocable);
-  json::PutNonEmpty(j, "type", v.Type);
-  json::PutNonEmpty(j, "enforcement", v.Enforcement);
-  json::PutNonEmpty(j, "author", v.Author);
-  json::PutNonEmpty(j, "version", v.Version);
-  json::PutNonEmpty(j, "icon", v.Icon);
-  json::PutNonEmpty(j, "documentation_url", v.DocumentationURL);
-  json::PutNonEmpty(j, "trigger_hint", v.TriggerHint);
-  json::PutNonEmpty(j, "content_path", v.ContentPath);
-  json::PutNonEmpty(j, "path", v.Path);
-  json::PutNonEmpty(j, "load_status", v.LoadStatus);
-  json::PutNonEmpty(j, "validation_errors", v.ValidationErrors);
-  json::PutTrue(j, "can_edit", v.CanEdit);
-  json::PutTrue(j, "can_delete", v.CanDelete);
-  json::PutNonEmpty(j, "scope", v.Scope);
-  json::PutNonEmpty(j, "visibility", v.Visibility);
-  json::PutTrue(j, "implicit_invocation", v.ImplicitInvocation);
-  return j;
-}
-
-// --- decoding from trees ------------------------------------------------------------
+QV_JSON_RECORD(SkillManifest, [](auto& f, auto& v) {
+  f.Always("name", v.Name);
+  f.IfSet("display_name", v.DisplayName);
+  f.IfSet("description", v.Description);
+  f.IfSet("when_to_use", v.WhenToUse);
+  f.IfSet("argument_hint", v.ArgumentHint);
+  f.IfSet("argument_names", v.ArgumentNames);
+  f.IfSet("allowed_tools", v.AllowedTools);
+  f.IfSet("model", v.Model);
+  f.IfSet("effort", v.Effort);
+  f.IfSet("context", v.Context);
+  f.IfSet("source", v.Source);
+  f.Always("enabled", v.Enabled);
+  f.IfSet("user_invocable", v.UserInvocable);
+  f.IfSet("type", v.Type);
+  f.IfSet("enforcement", v.Enforcement);
+  f.IfSet("author", v.Author);
+  f.IfSet("version", v.Version);
+  f.IfSet("icon", v.Icon);
+  f.IfSet("documentation_url", v.DocumentationURL);
+  f.IfSet("trigger_hint", v.TriggerHint);
+  f.IfSet("content_path", v.ContentPath);
+  f.IfSet("path", v.Path);
+  f.IfSet("load_status", v.LoadStatus);
+  f.IfSet("validation_errors", v.ValidationErrors);
+  f.IfSet("can_edit", v.CanEdit);
+  f.IfSet("can_delete", v.CanDelete);
+  f.IfSet("scope", v.Scope);
+  f.IfSet("visibility", v.Visibility);
+  f.IfSet("implicit_invocation", v.ImplicitInvocation);
+})
 
 void PutSandbox(Json& j, const SandboxSpec& v) {
   json::PutNonEmpty(j, "batch_worker_id", v.BatchWorkerID);
@@ -234,137 +197,6 @@ void ReadSandbox(base::json::Reader& r, const Json& j, SandboxSpec& v) {
   r.Field(j, "allowed_root", v.AllowedRoot);
   r.Field(j, "scope_paths", v.ScopePaths);
   r.Field(j, "isolated_auto_approve", v.IsolatedAutoApprove);
-}
-
-void Read(base::json::Reader& r, const Json& j, RPCMessage& v) {
-  r.Field(j, "id", v.ID);
-  r.Field(j, "type", v.Type);
-  r.Field(j, "payload", v.Payload);
-  r.Field(j, "error", v.Error);
-}
-
-void Read(base::json::Reader& r, const Json& j, ToolUseBlock& v) {
-  r.Field(j, "id", v.ID);
-  r.Field(j, "name", v.Name);
-  r.Field(j, "input", v.Input);
-  r.Field(j, "thought_signature", v.ThoughtSignature);
-}
-
-void Read(base::json::Reader& r, const Json& j, ToolResultBlock& v) {
-  r.Field(j, "tool_use_id", v.ToolUseID);
-  r.Field(j, "content", v.Content);
-  r.Field(j, "is_error", v.IsError);
-}
-
-void Read(base::json::Reader& r, const Json& j, ThinkingBlock& v) {
-  r.Field(j, "type", v.Type);
-  r.Field(j, "thinking", v.Thinking);
-  r.Field(j, "signature", v.Signature);
-  r.Field(j, "data", v.Data);
-}
-
-void Read(base::json::Reader& r, const Json& j, Message& v) {
-  r.Field(j, "id", v.ID);
-  r.Field(j, "role", v.Role);
-  r.Field(j, "content", v.Content);
-  r.Field(j, "reasoning_content", v.ReasoningContent);
-  r.Field(j, "tool_use", v.ToolUse);
-  r.Field(j, "tool_results", v.ToolResults);
-  r.Field(j, "via", v.Via);
-  r.Field(j, "thinking_blocks", v.Thinking);
-}
-
-void Read(base::json::Reader& r, const Json& j, Tool& v) {
-  r.Field(j, "name", v.Name);
-  r.Field(j, "description", v.Description);
-  r.Field(j, "input_schema", v.InputSchema);
-}
-
-void Read(base::json::Reader& r, const Json& j, ContextFileAttachment& v) {
-  r.Field(j, "path", v.Path);
-  r.Field(j, "name", v.Name);
-  r.Field(j, "kind", v.Kind);
-  r.Field(j, "size", v.Size);
-  r.Field(j, "source", v.Source);
-  r.Field(j, "mime", v.Mime);
-  r.Field(j, "stagedPath", v.StagedPath);
-}
-
-void Read(base::json::Reader& r, const Json& j, Artifact& v) {
-  r.Field(j, "id", v.ID);
-  r.Field(j, "type", v.Type);
-  r.Field(j, "title", v.Title);
-  r.Field(j, "summary", v.Summary);
-  r.Field(j, "path", v.Path);
-  r.Field(j, "content", v.Content);
-  r.Field(j, "session_id", v.SessionID);
-  r.Field(j, "status", v.Status);
-}
-
-void Read(base::json::Reader& r, const Json& j, DefinitionLocation& v) {
-  r.Field(j, "file", v.File);
-  r.Field(j, "start_line", v.StartLine);
-  r.Field(j, "end_line", v.EndLine);
-}
-
-void Read(base::json::Reader& r, const Json& j, Diagnostic& v) {
-  r.Field(j, "file", v.File);
-  r.Field(j, "line", v.Line);
-  r.Field(j, "message", v.Message);
-  r.Field(j, "severity", v.Severity);
-}
-
-void Read(base::json::Reader& r, const Json& j, MemorySearchResult& v) {
-  r.Field(j, "scope", v.Scope);
-  r.Field(j, "key", v.Key);
-  r.Field(j, "path", v.Path);
-  r.Field(j, "line_start", v.LineStart);
-  r.Field(j, "line_end", v.LineEnd);
-  r.Field(j, "snippet", v.Snippet);
-  r.Field(j, "score", v.Score);
-  r.Field(j, "source", v.Source);
-  r.Field(j, "timestamp", v.Timestamp);
-}
-
-void Read(base::json::Reader& r, const Json& j, FoldedFileSummary& v) {
-  r.Field(j, "path", v.Path);
-  r.Field(j, "language", v.Language);
-  r.Field(j, "definitions", v.Definitions);
-  r.Field(j, "imports", v.Imports);
-  r.Field(j, "truncated", v.Truncated);
-  r.Field(j, "error", v.Error);
-}
-
-void Read(base::json::Reader& r, const Json& j, SkillManifest& v) {
-  r.Field(j, "name", v.Name);
-  r.Field(j, "display_name", v.DisplayName);
-  r.Field(j, "description", v.Description);
-  r.Field(j, "when_to_use", v.WhenToUse);
-  r.Field(j, "argument_hint", v.ArgumentHint);
-  r.Field(j, "argument_names", v.ArgumentNames);
-  r.Field(j, "allowed_tools", v.AllowedTools);
-  r.Field(j, "model", v.Model);
-  r.Field(j, "effort", v.Effort);
-  r.Field(j, "context", v.Context);
-  r.Field(j, "source", v.Source);
-  r.Field(j, "enabled", v.Enabled);
-  r.Field(j, "user_invocable", v.UserInvocable);
-  r.Field(j, "type", v.Type);
-  r.Field(j, "enforcement", v.Enforcement);
-  r.Field(j, "author", v.Author);
-  r.Field(j, "version", v.Version);
-  r.Field(j, "icon", v.Icon);
-  r.Field(j, "documentation_url", v.DocumentationURL);
-  r.Field(j, "trigger_hint", v.TriggerHint);
-  r.Field(j, "content_path", v.ContentPath);
-  r.Field(j, "path", v.Path);
-  r.Field(j, "load_status", v.LoadStatus);
-  r.Field(j, "validation_errors", v.ValidationErrors);
-  r.Field(j, "can_edit", v.CanEdit);
-  r.Field(j, "can_delete", v.CanDelete);
-  r.Field(j, "scope", v.Scope);
-  r.Field(j, "visibility", v.Visibility);
-  r.Field(j, "implicit_invocation", v.ImplicitInvocation);
 }
 
 // --- decoding from text ---------------------------------------------------------------
@@ -437,7 +269,7 @@ void KeepRawBytes(std::string_view text, const Json& j, Message& v) {
   }
 }
 
-Json ToJsonList(const std::vector<Message>& v) { return List(v); }
+Json ToJsonList(const std::vector<Message>& v) { return json::List(v); }
 
 // --- a message list read straight from its text -------------------------------------
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "base/json_strict.hpp"
 #include "base/text.hpp"
-#include "protocol/record_codec.hpp"
 
 namespace quorvane::protocol {
 
@@ -100,39 +100,19 @@ TodoView CalculateTodoView(std::vector<Todo> previous, std::vector<Todo> current
 
 // --- JSON -------------------------------------------------------------------------
 
-base::Json ToJson(const Todo& v) {
-  base::Json j = base::Json::object();
-  j["text"] = v.Text;
-  j["status"] = v.Status;
-  json::PutNonEmpty(j, "priority", v.Priority);
-  json::PutTrue(j, "changed", v.Changed);
-  return j;
-}
+QV_JSON_RECORD(Todo, [](auto& f, auto& v) {
+  f.Always("text", v.Text);
+  f.Always("status", v.Status);
+  f.IfSet("priority", v.Priority);
+  f.IfSet("changed", v.Changed);
+})
 
-base::Json ToJson(const TodoView& v) {
-  base::Json j = base::Json::object();
-  j["mode"] = v.Mode;
-  codec::PutListOrNull(j, "todos", v.Todos);
-  json::PutNonZero(j, "hidden_before", v.HiddenBefore);
-  json::PutNonZero(j, "hidden_after", v.HiddenAfter);
-  json::PutNonZero(j, "changed", v.Changed);
-  return j;
-}
-
-void Read(base::json::Reader& r, const base::Json& j, Todo& v) {
-  r.Field(j, "text", v.Text);
-  r.Field(j, "status", v.Status);
-  r.Field(j, "priority", v.Priority);
-  r.Field(j, "changed", v.Changed);
-}
-
-void Read(base::json::Reader& r, const base::Json& j, TodoView& v) {
-  r.Field(j, "mode", v.Mode);
-  r.Field(j, "todos", v.Todos);
-  r.Field(j, "hidden_before", v.HiddenBefore);
-  r.Field(j, "hidden_after", v.HiddenAfter);
-  r.Field(j, "changed", v.Changed);
-}
-
+QV_JSON_RECORD(TodoView, [](auto& f, auto& v) {
+  f.Always("mode", v.Mode);
+  f.OrNull("todos", v.Todos);
+  f.IfSet("hidden_before", v.HiddenBefore);
+  f.IfSet("hidden_after", v.HiddenAfter);
+  f.IfSet("changed", v.Changed);
+})
 
 }  // namespace quorvane::protocol

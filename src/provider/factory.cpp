@@ -5,6 +5,7 @@
 #include "provider/gemini.hpp"
 #include "provider/openai.hpp"
 #include "base/json.hpp"
+#include "base/json_strict.hpp"
 #include "base/text.hpp"
 #include "platform/env.hpp"
 
@@ -27,38 +28,25 @@ std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s))
 
 }  // namespace
 
-Json ToJson(const ProviderConfig& c) {
-  Json j = Json::object();
-  j["provider"] = c.Provider;
-  j["api_key"] = c.APIKey;
-  j["model"] = c.Model;
-  json::PutNonEmpty(j, "base_url", c.BaseURL);
-  json::PutNonEmpty(j, "api_type", c.APIType);
-  json::PutNonEmpty(j, "credential_mode", c.CredentialMode);
-  json::PutNonEmpty(j, "organization", c.Organization);
-  json::PutNonEmpty(j, "project", c.Project);
-  json::PutNonZero(j, "temperature", c.Temperature);
-  json::PutNonZero(j, "top_p", c.TopP);
-  json::PutNonZero(j, "max_tokens", c.MaxTokens);
-  json::PutNonZero(j, "attempt_timeout_ms", c.AttemptTimeoutMs);
-  return j;
-}
+constexpr auto kProviderConfigFields = [](auto& f, auto& v) {
+  f.Always("provider", v.Provider);
+  f.Always("api_key", v.APIKey);
+  f.Always("model", v.Model);
+  f.IfSet("base_url", v.BaseURL);
+  f.IfSet("api_type", v.APIType);
+  f.IfSet("credential_mode", v.CredentialMode);
+  f.IfSet("organization", v.Organization);
+  f.IfSet("project", v.Project);
+  f.IfSet("temperature", v.Temperature);
+  f.IfSet("top_p", v.TopP);
+  f.IfSet("max_tokens", v.MaxTokens);
+  f.IfSet("attempt_timeout_ms", v.AttemptTimeoutMs);
+};
+
+Json ToJson(const ProviderConfig& v) { return json::Write(v, kProviderConfigFields); }
 
 ProviderConfig ProviderConfigFromJson(const Json& j) {
-  ProviderConfig c;
-  c.Provider = json::GetString(j, "provider");
-  c.APIKey = json::GetString(j, "api_key");
-  c.Model = json::GetString(j, "model");
-  c.BaseURL = json::GetString(j, "base_url");
-  c.APIType = json::GetString(j, "api_type");
-  c.CredentialMode = json::GetString(j, "credential_mode");
-  c.Organization = json::GetString(j, "organization");
-  c.Project = json::GetString(j, "project");
-  c.Temperature = json::GetDouble(j, "temperature");
-  c.TopP = json::GetDouble(j, "top_p");
-  c.MaxTokens = json::GetInt(j, "max_tokens");
-  c.AttemptTimeoutMs = json::GetInt(j, "attempt_timeout_ms");
-  return c;
+  return json::ReadTolerant<ProviderConfig>(j, kProviderConfigFields);
 }
 
 bool shouldUseOpenAIResponsesAPI(std::string_view model, std::string_view base_url, std::string_view openai_base) {

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/json.hpp"
+#include "base/json_strict.hpp"
 #include "base/time.hpp"
 
 namespace quorvane::provider {
@@ -41,23 +42,23 @@ Json ProviderNetworkEvent::Payload() const {
 }
 
 Json ToJson(const ProviderNetworkEvent& e) {
-  Json j = Json::object();
-  j["type"] = e.Type;
-  json::PutNonEmpty(j, "provider", e.Provider);
-  json::PutNonEmpty(j, "model", e.Model);
-  json::PutNonEmpty(j, "session_id", e.SessionID);
-  json::PutNonEmpty(j, "run_id", e.RunID);
-  json::PutNonEmpty(j, "method", e.Method);
-  json::PutNonEmpty(j, "url", e.URL);
-  json::PutNonZero(j, "status_code", static_cast<int64_t>(e.StatusCode));
-  json::PutNonZero(j, "attempt", static_cast<int64_t>(e.Attempt));
-  json::PutNonZero(j, "max_attempts", static_cast<int64_t>(e.MaxAttempts));
-  json::PutNonZero(j, "delay_ms", e.DelayMs);
-  json::PutNonZero(j, "latency_ms", e.LatencyMs);
-  json::PutNonEmpty(j, "error", e.Error);
-  json::PutNonEmpty(j, "category", e.Category);
-  j["timestamp"] = e.Timestamp;
-  return j;
+  return json::Write(e, [](auto& f, auto& v) {
+    f.Always("type", v.Type);
+    f.IfSet("provider", v.Provider);
+    f.IfSet("model", v.Model);
+    f.IfSet("session_id", v.SessionID);
+    f.IfSet("run_id", v.RunID);
+    f.IfSet("method", v.Method);
+    f.IfSet("url", v.URL);
+    f.IfSet("status_code", v.StatusCode);
+    f.IfSet("attempt", v.Attempt);
+    f.IfSet("max_attempts", v.MaxAttempts);
+    f.IfSet("delay_ms", v.DelayMs);
+    f.IfSet("latency_ms", v.LatencyMs);
+    f.IfSet("error", v.Error);
+    f.IfSet("category", v.Category);
+    f.Always("timestamp", v.Timestamp);
+  });
 }
 
 base::Context WithProviderNetworkObserver(const base::Context& ctx, ProviderNetworkObserver observer) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/json.hpp"
+#include "base/json_strict.hpp"
 #include "config/providers.hpp"
 
 namespace quorvane::provider {
@@ -67,72 +68,70 @@ UsageSnapshot EmptySnapshot(const std::string& session_id) {
 
 // ---- JSON ---------------------------------------------------------------------------
 
+namespace {
+
+// The token counts every usage record writes (with the context window's where the
+// record keeps them), and their estimated cost.
+template <typename F, typename V>
+void TokenFields(F& f, V& v) {
+  f.Always("inputTokens", v.InputTokens);
+  f.Always("outputTokens", v.OutputTokens);
+  f.IfSet("cachedInputTokens", v.CachedInputTokens);
+  f.IfSet("cacheCreationTokens", v.CacheCreationTokens);
+  f.IfSet("reasoningOutputTokens", v.ReasoningOutputTokens);
+  if constexpr (requires { v.ContextTokens; }) {
+    f.IfSet("contextTokens", v.ContextTokens);
+    f.IfSet("contextWindow", v.ContextWindow);
+  }
+  f.Always("estimatedCostUsd", v.EstimatedCostUSD);
+}
+
+// The request counts of a total, and where its figures came from.
+template <typename F, typename V>
+void CountFields(F& f, V& v) {
+  f.Always("requestCount", v.RequestCount);
+  f.Always("actualCount", v.ActualCount);
+  f.Always("estimatedCount", v.EstimatedCount);
+  f.Always("source", v.Source);
+}
+
+}  // namespace
+
 Json ToJson(const UsageEvent& e) {
-  Json j = Json::object();
-  json::PutNonEmpty(j, "reservationId", e.ReservationID);
-  j["sessionId"] = e.SessionID;
-  json::PutNonEmpty(j, "runId", e.RunID);
-  json::PutNonEmpty(j, "turnId", e.TurnID);
-  j["provider"] = e.Provider;
-  j["model"] = e.Model;
-  json::PutNonEmpty(j, "keySource", e.KeySource);
-  j["inputTokens"] = e.InputTokens;
-  j["outputTokens"] = e.OutputTokens;
-  json::PutNonZero(j, "cachedInputTokens", e.CachedInputTokens);
-  json::PutNonZero(j, "cacheCreationTokens", e.CacheCreationTokens);
-  json::PutNonZero(j, "reasoningOutputTokens", e.ReasoningOutputTokens);
-  json::PutNonZero(j, "contextTokens", e.ContextTokens);
-  json::PutNonZero(j, "contextWindow", e.ContextWindow);
-  j["estimatedCostUsd"] = e.EstimatedCostUSD;
-  j["source"] = e.Source;
-  j["operation"] = e.Operation;
-  json::PutNonZero(j, "timestamp", e.Timestamp);
-  return j;
+  return json::Write(e, [](auto& f, auto& v) {
+    f.IfSet("reservationId", v.ReservationID);
+    f.Always("sessionId", v.SessionID);
+    f.IfSet("runId", v.RunID);
+    f.IfSet("turnId", v.TurnID);
+    f.Always("provider", v.Provider);
+    f.Always("model", v.Model);
+    f.IfSet("keySource", v.KeySource);
+    TokenFields(f, v);
+    f.Always("source", v.Source);
+    f.Always("operation", v.Operation);
+    f.IfSet("timestamp", v.Timestamp);
+  });
 }
 
 Json ToJson(const UsageModelTotal& t) {
-  Json j = Json::object();
-  j["provider"] = t.Provider;
-  j["model"] = t.Model;
-  json::PutNonEmpty(j, "keySource", t.KeySource);
-  j["inputTokens"] = t.InputTokens;
-  j["outputTokens"] = t.OutputTokens;
-  json::PutNonZero(j, "cachedInputTokens", t.CachedInputTokens);
-  json::PutNonZero(j, "cacheCreationTokens", t.CacheCreationTokens);
-  json::PutNonZero(j, "reasoningOutputTokens", t.ReasoningOutputTokens);
-  j["estimatedCostUsd"] = t.EstimatedCostUSD;
-  j["requestCount"] = t.RequestCount;
-  j["actualCount"] = t.ActualCount;
-  j["estimatedCount"] = t.EstimatedCount;
-  j["source"] = t.Source;
-  return j;
+  return json::Write(t, [](auto& f, auto& v) {
+    f.Always("provider", v.Provider);
+    f.Always("model", v.Model);
+    f.IfSet("keySource", v.KeySource);
+    TokenFields(f, v);
+    CountFields(f, v);
+  });
 }
 
 Json ToJson(const UsageSnapshot& s) {
-  Json j = Json::object();
-  json::PutNonEmpty(j, "sessionId", s.SessionID);
-  j["inputTokens"] = s.InputTokens;
-  j["outputTokens"] = s.OutputTokens;
-  json::PutNonZero(j, "cachedInputTokens", s.CachedInputTokens);
-  json::PutNonZero(j, "cacheCreationTokens", s.CacheCreationTokens);
-  json::PutNonZero(j, "reasoningOutputTokens", s.ReasoningOutputTokens);
-  json::PutNonZero(j, "contextTokens", s.ContextTokens);
-  json::PutNonZero(j, "contextWindow", s.ContextWindow);
-  j["estimatedCostUsd"] = s.EstimatedCostUSD;
-  j["requestCount"] = s.RequestCount;
-  j["actualCount"] = s.ActualCount;
-  j["estimatedCount"] = s.EstimatedCount;
-  j["source"] = s.Source;
-  Json models = Json::array();
-  for (const auto& m : s.Models) models.push_back(ToJson(m));
-  j["models"] = std::move(models);
-  if (!s.Events.empty()) {
-    Json events = Json::array();
-    for (const auto& e : s.Events) events.push_back(ToJson(e));
-    j["events"] = std::move(events);
-  }
-  if (s.LastEvent) j["lastEvent"] = ToJson(*s.LastEvent);
-  return j;
+  return json::Write(s, [](auto& f, auto& v) {
+    f.IfSet("sessionId", v.SessionID);
+    TokenFields(f, v);
+    CountFields(f, v);
+    f.Always("models", v.Models);
+    f.IfSet("events", v.Events);
+    f.IfSet("lastEvent", v.LastEvent);
+  });
 }
 
 // ---- the price index ------------------------------------------------------------------

@@ -11,7 +11,7 @@
 #include "base/task_group.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
-#include "platform/env.hpp"
+#include "livemode/bot_http.hpp"
 #include "platform/fs.hpp"
 #include "platform/http_client.hpp"
 
@@ -23,8 +23,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kMaxRateLimitRetries = 3;
-constexpr std::chrono::milliseconds kRateLimitBudget = 60s;
 constexpr std::chrono::milliseconds kFirstBackoff = 1s;
 constexpr std::chrono::milliseconds kMaxBackoff = 30s;
 // The pause after an empty poll that came back at once.
@@ -71,10 +69,7 @@ std::string Redact(std::string_view text, std::string_view secret) {
 
 }  // namespace detail
 
-std::string ApiURL() {
-  std::string v(base::TrimSpace(platform::env::Get(kApiURLVariable)));
-  return v.empty() ? std::string(kDefaultApiURL) : v;
-}
+std::string ApiURL() { return livemode::ServiceURL(kApiURLVariable, kDefaultApiURL); }
 
 struct Api::Impl {
   std::string token;
@@ -111,23 +106,13 @@ struct Api::Impl {
 
   // Sends the request, waiting out rate limits; the decoded "result".
   base::Result<Json> Send(const base::Context& ctx, std::string_view method, const http::Request& req) const {
-    int retries = 0;
-    std::chrono::milliseconds waited{0};
-    for (;;) {
-      auto resp = http::Do(ctx, req);
-      if (!resp) return base::Fail(RequestError(method, resp.error()));
-      if (resp->status == 429 && retries < kMaxRateLimitRetries) {
-        auto wait = detail::RetryAfter(resp->body, http::RetryAfterHeader(*resp));
-        if (waited + wait <= kRateLimitBudget) {
-          base::log::Printf("[TGBOT] {} rate limited; retrying in {}", method, base::FormatDuration(wait));
-          if (auto st = base::SleepContext(ctx, wait); !st) return base::Fail(st.error());
-          waited += wait;
-          ++retries;
-          continue;
-        }
-      }
-      return Decode(method, *resp);
-    }
+    auto resp = livemode::SendWaitingOutRateLimits(
+        ctx, req,
+        {.what = fmt::format("[TGBOT] {}", method),
+         .retry_after = [](const http::Response& r) { return detail::RetryAfter(r.body, http::RetryAfterHeader(r)); },
+         .request_error = [&](const base::Error& err) { return RequestError(method, err); }});
+    if (!resp) return base::Fail(resp.error());
+    return Decode(method, *resp);
   }
 
   http::Request MethodRequest(std::string_view method) const {
@@ -158,15 +143,9 @@ base::Result<std::unique_ptr<Api>> Api::New(const base::Context& ctx, std::strin
   auto impl = std::make_unique<Impl>();
   impl->token = std::move(token);
   impl->handler = handler;
-  std::string url = options.base_url.empty() ? ApiURL() : options.base_url;
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  auto addr = http::ParseAddress(url);
-  if (!addr) return base::Fail(addr.error());
-  if (addr->scheme != "https" && !(addr->scheme == "http" && http::IsLoopbackHost(addr->host))) {
-    return base::Fail(base::Errorf("telegram API address {} refused: only https, or http to a loopback host",
-                                   http::RedactAddress(url)));
-  }
-  impl->base_url = std::move(url);
+  auto url = livemode::CheckedServiceURL("telegram", options.base_url.empty() ? ApiURL() : options.base_url);
+  if (!url) return base::Fail(url.error());
+  impl->base_url = std::move(*url);
   impl->options = options;
   auto me = impl->Call(ctx, "getMe", Json::object(), options.check_timeout);
   if (!me) return base::Fail(me.error());

@@ -43,6 +43,7 @@
 #include "base/error.hpp"
 #include "base/json_fwd.hpp"
 #include "livemode/messenger.hpp"
+#include "livemode/questions.hpp"
 #include "livemode/queue.hpp"
 #include "state/state.hpp"
 #include "telegram/api.hpp"
@@ -129,11 +130,6 @@ class Bot final : public livemode::TelegramMessenger, private UpdateHandler {
   void HandleUpdate(const base::Context& ctx, const base::Json& update) override;
 
  private:
-  struct Question {
-    int64_t owner = 0;
-    std::shared_ptr<base::AnswerSlot> slot;
-  };
-
   Bot(const livemode::TelegramBotConfig& config, std::shared_ptr<state::Manager> store, BotOptions options);
 
   void HandleError(const base::Error& err) override;
@@ -167,12 +163,8 @@ class Bot final : public livemode::TelegramMessenger, private UpdateHandler {
 
   std::mutex active_mu_;
   std::map<int64_t, std::string> active_;
-  std::mutex pending_mu_;
-  std::map<int64_t, Question> pending_;
-  std::mutex session_mu_;
-  std::map<std::string, std::shared_ptr<livemode::Queue<std::string>>> session_responses_;
-  std::mutex unread_mu_;
-  std::map<std::string, std::vector<std::string>> unread_;
+  livemode::QuestionBoard<int64_t, int64_t> questions_;  // per chat
+  livemode::SessionInbox inbox_;
   std::mutex deps_mu_;  // transcriber_ and bridge_
   std::shared_ptr<whisper::Transcriber> transcriber_;
   std::shared_ptr<BridgeSender> bridge_;

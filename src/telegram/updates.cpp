@@ -34,21 +34,10 @@ bool Bot::Allowed(int64_t user_id, int64_t chat_id) const {
 }
 
 std::shared_ptr<base::AnswerSlot> Bot::TakeQuestion(int64_t chat_id, int64_t user_id) {
-  std::lock_guard lock(pending_mu_);
-  auto it = pending_.find(chat_id);
-  if (it == pending_.end()) return nullptr;
-  const int64_t owner = it->second.owner;
-  const bool may = owner != 0 ? owner == user_id : (user_id != 0 && allowed_.contains(user_id));
-  if (!may) return nullptr;
-  auto slot = std::move(it->second.slot);
-  pending_.erase(it);
-  return slot;
+  return questions_.Take(chat_id, user_id, [this](int64_t user) { return user != 0 && allowed_.contains(user); });
 }
 
-bool Bot::QuestionWaits(int64_t chat_id) {
-  std::lock_guard lock(pending_mu_);
-  return pending_.contains(chat_id);
-}
+bool Bot::QuestionWaits(int64_t chat_id) { return questions_.Waits(chat_id); }
 
 void Bot::Record(int64_t chat_id, std::string type, std::string content, std::map<std::string, std::string> metadata,
                  int64_t unix_seconds) {
@@ -251,30 +240,14 @@ base::Status Bot::SendSessionList(const base::Context& ctx, int64_t chat_id,
 
 base::Result<std::string> Bot::AskUser(const base::Context& ctx, int64_t chat_id, const std::string& question,
                                        int64_t owner_user_id) {
-  auto slot = std::make_shared<base::AnswerSlot>();
-  std::shared_ptr<base::AnswerSlot> older;
-  {
-    std::lock_guard lock(pending_mu_);
-    auto& entry = pending_[chat_id];
-    older = std::move(entry.slot);
-    entry = {.owner = owner_user_id, .slot = slot};
-  }
-  if (older) older->Abandon();
-  auto forget = [&] {
-    std::lock_guard lock(pending_mu_);
-    if (auto it = pending_.find(chat_id); it != pending_.end() && it->second.slot == slot) pending_.erase(it);
-  };
-  auto sent = SendMessageWithButtons(ctx, chat_id, question,
-                                     {{{.Text = "✅ Yes", .Data = "yes"}, {.Text = "❌ No", .Data = "no"}},
-                                      {{.Text = "🛡️ Always Allow", .Data = "always allow"}}});
-  if (!sent) {
-    forget();
-    return base::Fail(base::Error::Wrap("failed to send question", sent.error()));
-  }
-  if (auto answer = slot->Wait(ctx)) return *answer;
-  forget();
-  if (slot->Abandoned()) return base::Fail("question replaced by a newer question in this chat");
-  return base::Fail(*ctx.Err());
+  return questions_.Ask(
+      ctx, chat_id, owner_user_id,
+      [&] {
+        return SendMessageWithButtons(ctx, chat_id, question,
+                                      {{{.Text = "✅ Yes", .Data = "yes"}, {.Text = "❌ No", .Data = "no"}},
+                                       {{.Text = "🛡️ Always Allow", .Data = "always allow"}}});
+      },
+      "question replaced by a newer question in this chat");
 }
 
 base::Status Bot::SendErrorActions(const base::Context& ctx, int64_t chat_id, const std::string& session_id,
@@ -308,49 +281,14 @@ void Bot::SetActiveSession(int64_t chat_id, const std::string& session_id) {
 }
 
 void Bot::RegisterSessionHandler(const std::string& session_id, std::shared_ptr<livemode::Queue<std::string>> queue) {
-  std::lock_guard lock(session_mu_);
-  session_responses_[session_id] = std::move(queue);
+  inbox_.Register(session_id, std::move(queue));
 }
-
-void Bot::UnregisterSessionHandler(const std::string& session_id) {
-  std::lock_guard lock(session_mu_);
-  session_responses_.erase(session_id);
-}
-
-void Bot::SendToSession(const std::string& session_id, const std::string& text) {
-  std::shared_ptr<livemode::Queue<std::string>> queue;
-  {
-    std::lock_guard lock(session_mu_);
-    if (auto it = session_responses_.find(session_id); it != session_responses_.end()) queue = it->second;
-  }
-  if (queue) {
-    // A put that may not wait: an ended context lets Push take only free room.
-    auto [now, cancel] = base::WithCancel(base::Context::Background());
-    cancel();
-    if (queue->Push(now, text)) return;
-  }
-  {
-    std::lock_guard lock(unread_mu_);
-    unread_[session_id].push_back(text);
-  }
-  log::Printf("Message buffered for session {}: {}", session_id, text);
-}
-
-std::vector<std::string> Bot::GetUnreadMessages(const std::string& session_id) {
-  std::lock_guard lock(unread_mu_);
-  auto it = unread_.find(session_id);
-  if (it == unread_.end()) return {};
-  auto out = std::move(it->second);
-  unread_.erase(it);
-  return out;
-}
+void Bot::UnregisterSessionHandler(const std::string& session_id) { inbox_.Unregister(session_id); }
+void Bot::SendToSession(const std::string& session_id, const std::string& text) { inbox_.Deliver(session_id, text); }
+std::vector<std::string> Bot::GetUnreadMessages(const std::string& session_id) { return inbox_.TakeUnread(session_id); }
 
 bool Bot::IsSessionOnline(const std::string& session_id) {
-  {
-    std::lock_guard lock(session_mu_);
-    if (session_responses_.contains(session_id)) return true;
-  }
-  return store_ && store_->IsSessionActive(session_id);
+  return inbox_.HasConsumer(session_id) || (store_ && store_->IsSessionActive(session_id));
 }
 
 }  // namespace quorvane::telegram

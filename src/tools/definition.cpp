@@ -1,15 +1,16 @@
 #include "tools/definition.hpp"
 
 #include "base/json.hpp"
+#include "base/json_strict.hpp"
 
 namespace quorvane::tools {
 
 base::Json ToJson(const ToolDefinition& d) {
-  base::Json j = base::Json::object();
-  j["name"] = d.Name;
-  j["description"] = d.Description;
-  j["input_schema"] = d.InputSchema ? *d.InputSchema : base::Json();
-  return j;
+  return base::json::Write(d, [](auto& f, auto& v) {
+    f.Always("name", v.Name);
+    f.Always("description", v.Description);
+    f.Always("input_schema", v.InputSchema ? *v.InputSchema : base::Json());
+  });
 }
 
 protocol::Tool ToProtocolTool(const ToolDefinition& d) {

@@ -1,6 +1,7 @@
 #include "version/version.hpp"
 
 #include "base/json.hpp"
+#include "base/json_strict.hpp"
 #include "platform/executable.hpp"
 #include "version/build_values.hpp"
 
@@ -22,22 +23,15 @@ std::string Display(const std::string& version) { return version.empty() ? "dev"
 
 std::string Display() { return Display(build::kVersion); }
 
-base::Json ToJson(const Info& v) {
-  base::Json j = base::Json::object();
-  j["version"] = v.Version;
-  j["commit"] = v.Commit;
-  j["build_time"] = v.BuildTime;
-  j["executable_path"] = v.ExecutablePath;
-  return j;
-}
+constexpr auto kInfoFields = [](auto& f, auto& v) {
+  f.Always("version", v.Version);
+  f.Always("commit", v.Commit);
+  f.Always("build_time", v.BuildTime);
+  f.Always("executable_path", v.ExecutablePath);
+};
 
-Info FromJson(const base::Json& j, Info*) {
-  Info v;
-  v.Version = json::GetString(j, "version");
-  v.Commit = json::GetString(j, "commit");
-  v.BuildTime = json::GetString(j, "build_time");
-  v.ExecutablePath = json::GetString(j, "executable_path");
-  return v;
-}
+base::Json ToJson(const Info& v) { return json::Write(v, kInfoFields); }
+
+Info FromJson(const base::Json& j, Info*) { return json::ReadTolerant<Info>(j, kInfoFields); }
 
 }  // namespace quorvane::version

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/json.hpp"
+#include "base/json_strict.hpp"
 #include "base/text.hpp"
 #include "config/settings.hpp"
 #include "platform/env.hpp"
@@ -398,14 +399,14 @@ AccountStatus Status(const base::Context& ctx, config::Store* store) {
 }
 
 Json ToJson(const AccountStatus& s) {
-  Json j = Json::object();
-  j["authenticated"] = s.Authenticated;
-  if (!s.User.empty() && s.User.text != "{}") j["user"] = json::Raw(s.User);
-  json::PutNonZero(j, "expiresAt", s.ExpiresAt);
-  j["apiBaseUrl"] = s.APIBaseURL;
-  j["webBaseUrl"] = s.WebBaseURL;
-  json::PutNonEmpty(j, "tokenSource", s.TokenSource);
-  return j;
+  return json::Write(s, [](auto& f, auto& v) {
+    f.Always("authenticated", v.Authenticated);
+    if (v.User.text != "{}") f.IfSet("user", v.User);
+    f.IfSet("expiresAt", v.ExpiresAt);
+    f.Always("apiBaseUrl", v.APIBaseURL);
+    f.Always("webBaseUrl", v.WebBaseURL);
+    f.IfSet("tokenSource", v.TokenSource);
+  });
 }
 
 }  // namespace quorvane::vornauth

@@ -48,6 +48,46 @@ void Read(Reader& r, const Json& j, Doc& v) {
   r.Field(j, "extra", v.extra);
 }
 
+// A record written and read through one member list.
+struct Entry {
+  std::string id;
+  std::string note;
+  int64_t count = 0;
+  double score = 0;
+  bool done = false;
+  std::vector<std::string> tags;
+  std::vector<Item> items;
+  std::vector<Item> required;
+  std::optional<Item> main;
+  std::optional<bool> flag;
+  std::optional<std::vector<int64_t>> ids;
+  std::map<std::string, std::string> env;
+  RawJson input;
+  bool operator==(const Entry&) const = default;
+};
+
+Json ToJson(const Item& v) {
+  Json j = Json::object();
+  j["name"] = v.name;
+  return j;
+}
+
+QV_JSON_RECORD(Entry, [](auto& f, auto& v) {
+  f.Always("id", v.id);
+  f.IfSet("note", v.note);
+  f.IfSet("count", v.count);
+  f.IfSet("score", v.score);
+  f.Always("done", v.done);
+  f.IfSet("tags", v.tags);
+  f.IfSet("items", v.items);
+  f.OrNull("required", v.required);
+  f.IfSet("main", v.main);
+  f.IfSet("flag", v.flag);
+  f.Always("ids", v.ids);
+  f.IfSet("env", v.env);
+  f.Always("input", v.input);
+})
+
 }  // namespace sample
 
 namespace {
@@ -148,4 +188,111 @@ TEST(JsonReader, ObjectAndListCallbacksExtendThePath) {
   EXPECT_EQ(r.error()->Text(), "data[2].pricing.prompt: expected string");
   EXPECT_EQ(elements, 3);
   EXPECT_EQ(prompts, (std::vector<std::string>{"0", ""}));
+}
+
+TEST(JsonRecord, OneMemberListWritesAndReads) {
+  using sample::Entry;
+  Entry full{.id = "e1",
+             .note = "n",
+             .count = 3,
+             .score = 0.5,
+             .done = true,
+             .tags = {"a", "<b>"},
+             .items = {{.name = "x"}},
+             .required = {{.name = "y"}},
+             .main = sample::Item{.name = "m"},
+             .flag = false,
+             .ids = std::vector<int64_t>{},
+             .env = {{"B", "2"}, {"A", "1"}},
+             .input = RawJson{R"({"z": 1,  "a":[true]})"}};
+  struct Case {
+    const char* name;
+    Entry value;
+    std::string text;
+  } cases[] = {
+      // Empty, zero and absent members are left out; Always keys stay, OrNull as null.
+      {"empty", Entry{}, R"({"id":"","done":false,"required":null,"ids":null,"input":null})"},
+      // Every member in list order; a raw value verbatim, a map in key order, a present
+      // false and an empty present list written.
+      {"full", full,
+       R"({"id":"e1","note":"n","count":3,"score":0.5,"done":true,"tags":["a","<b>"],"items":[{"name":"x"}],)"
+       R"("required":[{"name":"y"}],"main":{"name":"m"},"flag":false,"ids":[],"env":{"A":"1","B":"2"},)"
+       R"("input":{"z": 1,  "a":[true]}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(json::Dump(ToJson(c.value)), c.text);
+    auto doc = json::Parse(c.text);
+    ASSERT_TRUE(doc);
+    Entry back;
+    json::Reader r;
+    r.Document(*doc, back);
+    ASSERT_TRUE(r.ok()) << r.error()->Text();
+    Entry want = c.value;
+    if (!want.input.empty()) want.input = RawJson{R"({"z":1,"a":[true]})"};  // a parsed tree keeps no bytes
+    EXPECT_EQ(back, want);
+  }
+
+  // The reader of the list is the strict reader: the first wrong type in list order is
+  // named, and reading stops there.
+  auto bad = json::Parse(R"({"env":5,"id":"e","items":[{"name":1}]})");
+  ASSERT_TRUE(bad);
+  Entry e;
+  json::Reader r;
+  r.Document(*bad, e);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error()->Text(), "items[0].name: expected string");
+  EXPECT_EQ(e.id, "e");
+}
+
+namespace tolerant {
+
+struct Server {
+  std::string name = "preset";
+  int count = 7;
+  double ratio = 0;
+  bool on = false;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  bool operator==(const Server&) const = default;
+};
+
+constexpr auto kServerFields = [](auto& f, auto& v) {
+  f.Always("name", v.name);
+  f.IfSet("count", v.count);
+  f.IfSet("ratio", v.ratio);
+  f.IfSet("on", v.on);
+  f.OrNull("args", v.args);
+  f.IfSet("env", v.env);
+};
+
+}  // namespace tolerant
+
+TEST(JsonRecord, TolerantReadingNeverFails) {
+  using tolerant::Server;
+  struct Case {
+    const char* name;
+    std::string text;
+    Server want;
+  } cases[] = {
+      {"every member", R"({"name":"a","count":2.9,"ratio":1,"on":true,"args":["x"],"env":{"K":"v"}})",
+       Server{"a", 2, 1.0, true, {"x"}, {{"K", "v"}}}},
+      // Wrong types, missing keys and keys of another case read as empty or zero: the
+      // record's own defaults do not survive, as with the Get* helpers.
+      {"wrong types", R"({"name":5,"count":"2","ratio":"x","on":1,"args":"x","env":[]})",
+       Server{"", 0, 0, false, {}, {}}},
+      {"keys match exactly", R"({"NAME":"a","Count":2})", Server{"", 0, 0, false, {}, {}}},
+      {"lists and maps keep their texts", R"({"args":["a",1,null,"b"],"env":{"A":"1","B":2}})",
+       Server{"", 0, 0, false, {"a", "b"}, {{"A", "1"}}}},
+      {"not an object", R"([1,2])", Server{"", 0, 0, false, {}, {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = json::Parse(c.text);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(json::ReadTolerant<Server>(*doc, tolerant::kServerFields), c.want);
+  }
+  // The same list writes: an empty list as null.
+  EXPECT_EQ(json::Dump(json::Write(Server{"a", 0, 0, false, {}, {}}, tolerant::kServerFields)),
+            R"({"name":"a","args":null})");
 }

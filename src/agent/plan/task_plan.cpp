@@ -46,13 +46,11 @@ base::Error NotFound(std::string_view format_kind, const std::string& id) {
 
 // ---------------------------------------------------------------- JSON
 
-Json ToJson(const SubTask& v) {
-  Json j = Json::object();
-  j["id"] = v.ID;
-  j["title"] = v.Title;
-  j["status"] = v.Status;
-  return j;
-}
+QV_JSON_RECORD(SubTask, [](auto& f, auto& v) {
+  f.Always("id", v.ID);
+  f.Always("title", v.Title);
+  f.Always("status", v.Status);
+})
 
 Json ToJson(const TaskItem& v) {
   namespace js = base::json;
@@ -90,12 +88,6 @@ Json ToJson(const std::vector<TaskItem>& tasks) {
 }
 
 std::string EncodePlanFile(const std::vector<TaskItem>& tasks) { return base::json::Dump(ToJson(tasks), 2); }
-
-static void Read(base::json::Reader& r, const Json& j, SubTask& v) {
-  r.Field(j, "id", v.ID);
-  r.Field(j, "title", v.Title);
-  r.Field(j, "status", v.Status);
-}
 
 static void Read(base::json::Reader& r, const Json& j, TaskItem& v) {
   r.Field(j, "id", v.ID);

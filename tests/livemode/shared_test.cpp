@@ -1,0 +1,117 @@
+// What both messenger bots share: the approval question board and the session inbox.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/answer_slot.hpp"
+#include "base/task_group.hpp"
+#include "livemode/questions.hpp"
+#include "livemode/queue.hpp"
+
+namespace quorvane::livemode {
+namespace {
+
+using namespace std::chrono_literals;
+using Board = QuestionBoard<std::string, std::string>;
+
+// Asks on `board` in a task; `asked` gets a value once the question is shown.
+base::TaskHandle AskInTask(base::TaskGroup& tasks, Board& board, const std::string& key, const std::string& owner,
+                           base::AnswerSlot& asked, std::optional<base::Result<std::string>>& result) {
+  return tasks.Spawn("ask", [&board, key, owner, &asked, &result](const base::Context& ctx) {
+    result = board.Ask(
+        ctx, key, owner,
+        [&] {
+          asked.Put("shown");
+          return base::Status{};
+        },
+        "replaced");
+  });
+}
+
+TEST(QuestionBoard, WhoMayAnswer) {
+  auto anyone_allowed = [](const std::string& user) { return user == "allowed"; };
+  struct Case {
+    const char* name;
+    std::string owner;
+    std::string presser;
+    bool answers;
+  } cases[] = {
+      {"the owner answers", "u1", "u1", true},
+      {"another user does not, allowed or not", "u1", "allowed", false},
+      {"without owner an admitted user answers", "", "allowed", true},
+      {"without owner another user does not", "", "stranger", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board board;
+    base::TaskGroup tasks("questions");
+    base::AnswerSlot asked;
+    std::optional<base::Result<std::string>> result;
+    auto task = AskInTask(tasks, board, "chat", c.owner, asked, result);
+    ASSERT_TRUE(asked.Wait(base::Context::Background()));
+    EXPECT_EQ(board.Take("other chat", c.presser, anyone_allowed), nullptr);
+    auto slot = board.Take("chat", c.presser, anyone_allowed);
+    EXPECT_EQ(slot != nullptr, c.answers);
+    EXPECT_EQ(board.Waits("chat"), !c.answers) << "an answered question no longer waits";
+    if (slot) {
+      slot->Put("yes");
+      ASSERT_TRUE(task.WaitFor(30s));
+      ASSERT_TRUE(result && *result);
+      EXPECT_EQ(**result, "yes");
+    } else {
+      tasks.Cancel();
+      ASSERT_TRUE(task.WaitFor(30s));
+      ASSERT_TRUE(result);
+      EXPECT_FALSE(*result) << "the question ends with its context";
+      EXPECT_FALSE(board.Waits("chat")) << "a question whose context ended is forgotten";
+    }
+  }
+}
+
+TEST(QuestionBoard, ANewerQuestionEndsTheOlderAndAFailedSendIsForgotten) {
+  Board board;
+  base::TaskGroup tasks("questions");
+  base::AnswerSlot asked;
+  std::optional<base::Result<std::string>> first;
+  auto task = AskInTask(tasks, board, "chat", "u1", asked, first);
+  ASSERT_TRUE(asked.Wait(base::Context::Background()));
+
+  // The second question can't be shown: it fails, and still ends the first.
+  auto second = board.Ask(
+      base::Context::Background(), "chat", "u2", [] { return base::Status(base::Fail("network down")); }, "replaced");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "failed to send question: network down");
+  ASSERT_TRUE(task.WaitFor(30s));
+  ASSERT_TRUE(first && !*first);
+  EXPECT_EQ(first->error().message(), "replaced");
+  EXPECT_FALSE(board.Waits("chat"));
+}
+
+TEST(SessionInbox, DeliversWhileTheQueueHasRoomAndKeepsTheRest) {
+  SessionInbox inbox;
+  auto queue = std::make_shared<Queue<std::string>>(1);
+  inbox.Register("s1", queue);
+  EXPECT_TRUE(inbox.HasConsumer("s1"));
+  EXPECT_FALSE(inbox.HasConsumer("s2"));
+
+  EXPECT_TRUE(inbox.Deliver("s1", "one"));
+  EXPECT_FALSE(inbox.Deliver("s1", "two")) << "a full queue is not waited on";
+  EXPECT_FALSE(inbox.Deliver("s2", "elsewhere"));
+  EXPECT_EQ(queue->TryPop(), "one");
+  EXPECT_EQ(inbox.TakeUnread("s1"), (std::vector<std::string>{"two"}));
+  EXPECT_TRUE(inbox.TakeUnread("s1").empty()) << "kept texts are handed out once";
+
+  inbox.Unregister("s1");
+  EXPECT_FALSE(inbox.Deliver("s1", "three"));
+  EXPECT_FALSE(queue->TryPop().has_value());
+  EXPECT_EQ(inbox.TakeUnread("s1"), (std::vector<std::string>{"three"}));
+  EXPECT_EQ(inbox.TakeUnread("s2"), (std::vector<std::string>{"elsewhere"}));
+}
+
+}  // namespace
+}  // namespace quorvane::livemode
