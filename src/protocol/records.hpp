@@ -234,6 +234,10 @@ void KeepRawBytes(std::string_view text, const Json& j, Tool& v);
 // string". Raw JSON fields keep their exact bytes.
 template <typename T>
 [[nodiscard]] base::Result<T> Decode(std::string_view text, std::string_view root = {});
+// The envelope, which every request and event is, is read in one pass from its text when
+// it has the plain form writers give it, and through a tree otherwise (message_text.hpp).
+template <>
+[[nodiscard]] base::Result<RPCMessage> Decode<RPCMessage>(std::string_view text, std::string_view root);
 
 // Lists. A decoding error's path starts at the element ("[3].role").
 Json ToJsonList(const std::vector<Message>& v);
