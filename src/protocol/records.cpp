@@ -72,6 +72,18 @@ Json ToJson(const RPCMessage& v) {
   return j;
 }
 
+template <>
+std::string Encode<RPCMessage>(const RPCMessage& v) {
+  // The members and their order as ToJson gives them; the raw ones copied as they are.
+  std::string out = "{";
+  if (!v.ID.empty()) out.append("\"id\":").append(v.ID.text).append(",");
+  out.append("\"type\":").append(json::Dump(Json(v.Type)));
+  if (!v.Payload.empty()) out.append(",\"payload\":").append(v.Payload.text);
+  if (!v.Error.empty()) out.append(",\"error\":").append(json::Dump(Json(v.Error)));
+  out.push_back('}');
+  return out;
+}
+
 Json ToJson(const ToolUseBlock& v) {
   Json j = Json::object();
   j["id"] = v.ID;

@@ -203,6 +203,9 @@ Json ToJson(const SkillManifest& v);
 // Compact JSON text of any record with a ToJson overload.
 template <typename T>
 std::string Encode(const T& v);
+// The envelope's text is written straight, as Dump(ToJson(v)) would write it.
+template <>
+std::string Encode<RPCMessage>(const RPCMessage& v);
 
 // --- decoding ---------------------------------------------------------------------
 // Reads the members of the object `j` into `v` by the strict rules of

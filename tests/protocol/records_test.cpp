@@ -253,6 +253,8 @@ TEST(Records, PlainEnvelopesReadAsTheTreeReadsThem) {
     if (plain) {
       ASSERT_TRUE(tree) << tree.error().message();
       EXPECT_EQ(*plain, *tree);
+      // Written straight, as the tree writer writes it.
+      EXPECT_EQ(Encode(*plain), base::json::Dump(ToJson(*plain)));
     }
     auto got = Decode<RPCMessage>(c.text, "request");
     auto want = detail::DecodeEnvelopeTree(c.text, "request");
