@@ -1,8 +1,8 @@
 // Fuzz target: the decoder of the message envelope. Any line must decode or fail without
 // a crash; a decoded message must encode to text that decodes to the same message, and
 // still does once its line breaks are blanked for a JSON-lines writer. The same text
-// read as a message list: the one-pass reader, wherever it gives records, gives the
-// records of the reading through a tree.
+// read as a message list, and as an envelope: the one-pass readers, wherever they give
+// records, give the records of the reading through a tree.
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -18,6 +18,11 @@ namespace base = quorvane::base;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto plain = protocol::detail::ReadPlainMessages(quorvane::fuzz::AsText(data, size))) {
     auto tree = protocol::detail::DecodeMessagesTree(quorvane::fuzz::AsText(data, size));
+    QV_FUZZ_CHECK(tree.has_value());
+    QV_FUZZ_CHECK(*tree == *plain);
+  }
+  if (auto plain = protocol::detail::ReadPlainEnvelope(quorvane::fuzz::AsText(data, size))) {
+    auto tree = protocol::detail::DecodeEnvelopeTree(quorvane::fuzz::AsText(data, size));
     QV_FUZZ_CHECK(tree.has_value());
     QV_FUZZ_CHECK(*tree == *plain);
   }

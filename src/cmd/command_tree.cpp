@@ -81,8 +81,17 @@ ArgCheck AtLeastArgs(size_t n) {
   return [n](size_t got) { return MinArgs(n, got); };
 }
 
+bool CommandFilter::Wants(std::string_view name, const std::vector<std::string>& aliases) {
+  if (only.empty()) return true;
+  if (made) return false;
+  made = name == only || std::find(aliases.begin(), aliases.end(), only) != aliases.end();
+  return made;
+}
+
 void AddCommands(CLI::App& app, CommandScope scope, const std::vector<CommandSpec>& specs) {
-  for (const auto& spec : specs) Add(app, scope, spec);
+  for (const auto& spec : specs) {
+    if (scope.made.Wants(spec.name, spec.aliases)) Add(app, scope, spec);
+  }
 }
 
 bool EndsAtOnce(const std::vector<std::string>& args) {

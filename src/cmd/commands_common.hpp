@@ -2,10 +2,11 @@
 // command's action goes, and the prompt commands' daemon client (one prompt streamed);
 // the streams and the one-request client are in command_kit.hpp.
 //
-//   CommandScope scope{ctx, opts, modes, out, action};
+//   CommandFilter made{.only = first_word};   // or {} for the whole tree
+//   CommandScope scope{ctx, opts, modes, out, action, made};
 //   AddPromptCommands(app, scope);   // run, chat, review
 //   AddDaemonCommands(app, scope);   // daemon, sessions, checkpoint
-//   AddCommands(app, scope, ManagementCommands());
+//   if (!made.Done()) AddCommands(app, scope, ManagementCommands());
 #pragma once
 
 #include <functional>
@@ -38,14 +39,27 @@ CLI::Option* AddWords(CLI::App& app, const std::string& name, std::vector<std::s
 // own work.
 void AddWhenSelected(CLI::App& app, CliOptions& o, std::function<void()> fill);
 
+// Which top-level commands are made: all of them, or only the one the first word of the
+// command line names (making every command cost a short command more than its own
+// work). The root makes the whole tree instead when no command answers to the word.
+struct CommandFilter {
+  std::string_view only;  // empty: every command
+  bool made = false;      // the command `only` names has been made
+  // Whether to make the top-level command `name`; a command made for `only` is noted.
+  bool Wants(std::string_view name, const std::vector<std::string>& aliases = {});
+  // The one command wanted has been made: nothing further is.
+  bool Done() const { return made; }
+};
+
 // What a command's callback needs: it sets `action`, which runs after parsing; text for
-// the end of the run goes to `out`.
+// the end of the run goes to `out`. `made` says which top-level commands to make.
 struct CommandScope {
   const base::Context& ctx;
   CliOptions& opts;
   const RunModes& modes;
   std::string& out;
   std::function<base::Status()>& action;
+  CommandFilter& made;
 };
 
 // One prompt through the daemon: the override flags are saved first, then the chat is

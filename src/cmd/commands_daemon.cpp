@@ -58,6 +58,7 @@ base::Json SessionPayload(const std::string& id) {
 // selects the group.
 void AddGroup(CLI::App& app, CommandScope s, const std::string& name, const std::string& description,
               std::function<void(CLI::App&)> leaves) {
+  if (!s.made.Wants(name)) return;
   auto* group = app.add_subcommand(name, description);
   AddWhenSelected(*group, s.opts, [group, leaves = std::move(leaves)] { leaves(*group); });
   group->callback([s, group] {

@@ -192,41 +192,47 @@ void AddPromptCommands(CLI::App& app, CommandScope s) {
   };
   auto words = std::make_shared<Words>();
 
-  auto* run = app.add_subcommand("run", "Run a single non-interactive prompt");
-  AddGlobalFlags(*run, s.opts);
-  AddWords(*run, "prompt", words->run, "prompt words");
-  run->callback([s, words] {
-    s.action = [s, words]() -> base::Status {
-      std::string prompt = Trimmed(Join(words->run));
-      if (prompt.empty() && !s.modes.stdin_terminal) {
-        std::istream& in = In(s.modes);
-        prompt = Trimmed(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
-      }
-      if (prompt.empty()) return base::Fail("prompt is required");
-      return RunPromptCommand(s.ctx, s.opts, s.modes, prompt);
-    };
-  });
+  if (s.made.Wants("run")) {
+    auto* run = app.add_subcommand("run", "Run a single non-interactive prompt");
+    AddGlobalFlags(*run, s.opts);
+    AddWords(*run, "prompt", words->run, "prompt words");
+    run->callback([s, words] {
+      s.action = [s, words]() -> base::Status {
+        std::string prompt = Trimmed(Join(words->run));
+        if (prompt.empty() && !s.modes.stdin_terminal) {
+          std::istream& in = In(s.modes);
+          prompt = Trimmed(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+        }
+        if (prompt.empty()) return base::Fail("prompt is required");
+        return RunPromptCommand(s.ctx, s.opts, s.modes, prompt);
+      };
+    });
+  }
 
-  auto* chat = app.add_subcommand("chat", "Start an interactive chat or send one prompt");
-  AddGlobalFlags(*chat, s.opts);
-  AddWords(*chat, "prompt", words->chat, "prompt words");
-  chat->callback([s, words] {
-    s.action = [s, words]() -> base::Status {
-      if (!words->chat.empty()) return RunPromptCommand(s.ctx, s.opts, s.modes, Join(words->chat));
-      return RunInteractiveChat(s.ctx, s.opts, s.modes);
-    };
-  });
+  if (s.made.Wants("chat")) {
+    auto* chat = app.add_subcommand("chat", "Start an interactive chat or send one prompt");
+    AddGlobalFlags(*chat, s.opts);
+    AddWords(*chat, "prompt", words->chat, "prompt words");
+    chat->callback([s, words] {
+      s.action = [s, words]() -> base::Status {
+        if (!words->chat.empty()) return RunPromptCommand(s.ctx, s.opts, s.modes, Join(words->chat));
+        return RunInteractiveChat(s.ctx, s.opts, s.modes);
+      };
+    });
+  }
 
-  auto* review = app.add_subcommand("review", "Ask Quorvane to review the current workspace or a scope");
-  AddGlobalFlags(*review, s.opts);
-  AddWords(*review, "scope", words->review, "what to review");
-  review->callback([s, words] {
-    s.action = [s, words]() -> base::Status {
-      std::string scope = Trimmed(Join(words->review));
-      if (scope.empty()) scope = "the current workspace changes";
-      return RunPromptCommand(s.ctx, s.opts, s.modes, "Review " + scope + kReviewTail);
-    };
-  });
+  if (s.made.Wants("review")) {
+    auto* review = app.add_subcommand("review", "Ask Quorvane to review the current workspace or a scope");
+    AddGlobalFlags(*review, s.opts);
+    AddWords(*review, "scope", words->review, "what to review");
+    review->callback([s, words] {
+      s.action = [s, words]() -> base::Status {
+        std::string scope = Trimmed(Join(words->review));
+        if (scope.empty()) scope = "the current workspace changes";
+        return RunPromptCommand(s.ctx, s.opts, s.modes, "Review " + scope + kReviewTail);
+      };
+    });
+  }
 }
 
 }  // namespace quorvane::cmd

@@ -159,15 +159,15 @@ base::Status ApplyGlobalSettings(const CliOptions& o) {
   });
 }
 
-base::Status ExecuteRoot(const base::Context& ctx, const std::string& default_cwd,
-                         const std::vector<std::string>& args, const RunModes& modes,
-                         std::string& out) {
-  CliOptions o;
-  o.cwd = default_cwd;
-  std::vector<std::string> root_args;
-  std::function<base::Status()> action;
+namespace {
 
-  CLI::App app{"Quorvane coding agent CLI", "quorvane"};
+// The root command and, as `made` lets, the top-level commands below it.
+void MakeTree(CLI::App& app, CommandScope s, std::vector<std::string>& root_args) {
+  CliOptions& o = s.opts;
+  std::function<base::Status()>& action = s.action;
+  const RunModes& modes = s.modes;
+  const base::Context& ctx = s.ctx;
+  std::string& out = s.out;
   app.set_help_flag("-h,--help", "help for quorvane");
   AddGlobalFlags(app, o);
   app.add_flag("--server", o.legacyServer, "legacy: start WebSocket server");
@@ -188,7 +188,7 @@ base::Status ExecuteRoot(const base::Context& ctx, const std::string& default_cw
           },
           "", "prompt"));
 
-  app.callback([&] {
+  app.callback([&app, &o, &action, &modes, &ctx, &root_args] {
     if (!app.get_subcommands().empty()) return;  // a sub-command's action is set
     action = [&]() -> base::Status {
       if (o.legacyServer || o.legacyDaemon) {
@@ -213,34 +213,60 @@ base::Status ExecuteRoot(const base::Context& ctx, const std::string& default_cw
   });
 
   // version: the build record, as four lines or as JSON.
-  auto* version_cmd = app.add_subcommand("version", "Show Quorvane core version and binary diagnostics");
-  AddGlobalFlags(*version_cmd, o);
-  version_cmd->allow_extras();
-  version_cmd->callback([&] {
-    action = [&]() -> base::Status {
-      auto info = version::Get();
-      if (o.jsonOut) {
-        out += base::json::Dump(version::ToJson(info), 2) + "\n";
-      } else {
-        out += fmt::format("Quorvane {}\ncommit: {}\nbuild_time: {}\nexecutable: {}\n",
-                           info.Version, info.Commit, info.BuildTime, info.ExecutablePath);
-      }
-      return base::Ok();
-    };
-  });
+  if (s.made.Wants("version")) {
+    auto* version_cmd = app.add_subcommand("version", "Show Quorvane core version and binary diagnostics");
+    AddGlobalFlags(*version_cmd, o);
+    version_cmd->allow_extras();
+    version_cmd->callback([&o, &action, &out] {
+      action = [&o, &out]() -> base::Status {
+        auto info = version::Get();
+        if (o.jsonOut) {
+          out += base::json::Dump(version::ToJson(info), 2) + "\n";
+        } else {
+          out += fmt::format("Quorvane {}\ncommit: {}\nbuild_time: {}\nexecutable: {}\n",
+                             info.Version, info.Commit, info.BuildTime, info.ExecutablePath);
+        }
+        return base::Ok();
+      };
+    });
+  }
 
-  CommandScope scope{ctx, o, modes, out, action};
-  AddPromptCommands(app, scope);
-  AddDaemonCommands(app, scope);
-  AddCommands(app, scope, ManagementCommands());
-  AddCommands(app, scope, {NewDevCommand()});
+  AddPromptCommands(app, s);
+  AddDaemonCommands(app, s);
+  if (!s.made.Done()) AddCommands(app, s, ManagementCommands());
+  if (!s.made.Done()) AddCommands(app, s, {NewDevCommand()});
 
-  auto* mcp_server = app.add_subcommand("mcp-server", "Run Quorvane as an MCP server");
-  AddGlobalFlags(*mcp_server, o);
-  mcp_server->allow_extras();
-  mcp_server->callback([&] {
-    action = [&]() -> base::Status { return base::Fail(std::string(kMcpServerNotWired)); };
-  });
+  if (s.made.Wants("mcp-server")) {
+    auto* mcp_server = app.add_subcommand("mcp-server", "Run Quorvane as an MCP server");
+    AddGlobalFlags(*mcp_server, o);
+    mcp_server->allow_extras();
+    mcp_server->callback([&action] {
+      action = []() -> base::Status { return base::Fail(std::string(kMcpServerNotWired)); };
+    });
+  }
+}
+
+}  // namespace
+
+base::Status ExecuteRoot(const base::Context& ctx, const std::string& default_cwd,
+                         const std::vector<std::string>& args, const RunModes& modes,
+                         std::string& out) {
+  CliOptions o;
+  o.cwd = default_cwd;
+  std::vector<std::string> root_args;
+  std::function<base::Status()> action;
+
+  // A first word that is no flag may name a command: then only that command is made.
+  // When none answers to it (a prompt's first word), the whole tree is made afresh.
+  CommandFilter made{.only = args.empty() || args[0].starts_with('-') ? std::string_view() : args[0]};
+  auto root = std::make_unique<CLI::App>("Quorvane coding agent CLI", "quorvane");
+  MakeTree(*root, CommandScope{ctx, o, modes, out, action, made}, root_args);
+  if (!made.only.empty() && !made.made) {
+    made = CommandFilter{};
+    root = std::make_unique<CLI::App>("Quorvane coding agent CLI", "quorvane");
+    MakeTree(*root, CommandScope{ctx, o, modes, out, action, made}, root_args);
+  }
+  CLI::App& app = *root;
 
   // The framework gets the arguments last first.
   std::vector<std::string> reversed(args.rbegin(), args.rend());

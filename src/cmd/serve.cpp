@@ -233,6 +233,8 @@ base::Status RunServerMode(const base::Context& ctx, const std::string& workspac
   hub->SetClients(&links);
   base::log::Printf("Listening on :{}", (*server)->port());
   auto cloud = CloudBridge::Start(services->root, workspace, *services->handler, rt.live);
+  // Start-up is over: most of the code it ran is not run again while the daemon waits.
+  platform::ReleaseProgramCode();
 
   while (!ctx.WaitFor(std::chrono::hours(1))) {
   }

@@ -15,7 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "agent/controller.hpp"
+#include "agent/aborts.hpp"
+#include "agent/ports.hpp"
+#include "agent/sessions.hpp"
 #include "livemode/controller.hpp"
 #include "livemode/detail.hpp"
 #include "remote/slash_commands.hpp"
@@ -172,7 +174,7 @@ class Controller::DiscordChannel final : public Controller::Endpoint {
 struct Controller::Road {
   std::shared_ptr<TelegramMessenger> tg;
   std::shared_ptr<DiscordMessenger> dc;
-  agent::Controller* agent = nullptr;
+  agent::ChatPort* agent = nullptr;
   bool enabled = false;
   int64_t chat_id = 0;  // the configured Telegram chat
   std::function<void(const std::string&)> on_user_message;
@@ -182,11 +184,11 @@ struct Controller::Road {
   // The agent for a text, or null when the text ends here: live mode is off, or there
   // is no agent (the source's failure answered, or the text handed to the user-message
   // callback).
-  agent::Controller* AgentFor(Controller& c, const base::Context& ctx, Endpoint& chat, const std::string& text);
+  agent::ChatPort* AgentFor(Controller& c, const base::Context& ctx, Endpoint& chat, const std::string& text);
   // The chat's session: its bound one while it exists, else (when remote start is
   // allowed) the newest session or a new one, bound from now on. Empty when refused
   // (the refusal answered).
-  static std::string SessionFor(Controller& c, const base::Context& ctx, agent::Controller& agent, Endpoint& chat,
+  static std::string SessionFor(Controller& c, const base::Context& ctx, agent::ChatPort& agent, Endpoint& chat,
                                 const std::string& command);
   // Shows the user's text in the session's chat views, and that the agent is at work.
   static void Echo(Controller& c, const base::Context& ctx, Endpoint& chat, const std::string& session_id,
@@ -194,15 +196,15 @@ struct Controller::Road {
                    const std::string& username);
   // "/stop" (live mode off) and "/new" (a new session for the chat, when remote start
   // is allowed); false for any other text.
-  static bool Command(Controller& c, const base::Context& ctx, agent::Controller& agent, Endpoint& chat,
+  static bool Command(Controller& c, const base::Context& ctx, agent::ChatPort& agent, Endpoint& chat,
                       const std::string& command);
   // The "/cancel" answer after asking the session's run to stop.
-  static std::string Cancel(agent::Controller& agent, const std::string& session_id);
+  static std::string Cancel(agent::ChatPort& agent, const std::string& session_id);
   // A button press: error actions, veto answers, session switches and new sessions.
   // Nothing for data it does not know.
   void Press(Controller& c, const base::Context& ctx, Endpoint& chat, const std::string& data);
 };
 
-std::vector<SessionView> SessionViews(agent::Controller& agent);
+std::vector<SessionView> SessionViews(agent::ChatPort& agent);
 
 }  // namespace quorvane::livemode

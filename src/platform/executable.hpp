@@ -25,4 +25,13 @@ bool ProcessRunsOurExecutable(int pid);
 // reason ("no such process", "operation not permitted"); pids below 1 are refused.
 [[nodiscard]] base::Status TerminateProcess(int pid);
 
+// Unmaps the pages of the program's own machine code from this process, for a server
+// that has started and now waits: start-up runs code spread over most of the program,
+// and the system maps it in blocks around each page used, which then count as the
+// process's resident memory for as long as it runs. The pages stay in the system's file
+// cache and come back, a block at a time, as code runs again. Nothing is done under a
+// debugger (its breakpoints are private copies of such pages) or where the system has
+// no such call.
+void ReleaseProgramCode();
+
 }  // namespace quorvane::platform

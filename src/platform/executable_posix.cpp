@@ -1,4 +1,6 @@
+#include <link.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/executable.hpp"
+#include "platform/process_stats.hpp"
 
 namespace quorvane::platform {
 namespace {
@@ -56,6 +59,26 @@ base::Status TerminateProcess(int pid) {
   if (pid < 1) return base::Fail(base::Errorf("refusing to signal pid {}", pid));
   if (::kill(pid, SIGTERM) != 0) return base::Fail(base::Errorf("kill {}: {}", pid, std::strerror(errno)));
   return base::Ok();
+}
+
+void ReleaseProgramCode() {
+  if (auto tracer = ProcessStatusField(0, "TracerPid"); !tracer || *tracer != 0) return;
+  // The first object the loader lists is the program itself.
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void*) -> int {
+        const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+          // Code only: writable segments and the relocated read-only data hold the
+          // process's own changes, which would be lost.
+          if (ph.p_type != PT_LOAD || (ph.p_flags & PF_X) == 0 || (ph.p_flags & PF_W) != 0) continue;
+          const uintptr_t start = (info->dlpi_addr + ph.p_vaddr + page - 1) & ~(page - 1);
+          const uintptr_t end = (info->dlpi_addr + ph.p_vaddr + ph.p_memsz) & ~(page - 1);
+          if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+        }
+        return 1;
+      },
+      nullptr);
 }
 
 }  // namespace quorvane::platform

@@ -1,5 +1,5 @@
-// The two readers behind DecodeMessages (records.hpp), apart for the tests that hold
-// them to each other: one pass straight from the text for the plain form stored files
+// The two readers behind DecodeMessages and the envelope's Decode (records.hpp), apart
+// for the tests that hold them to each other: one pass straight from the text for the plain form stored files
 // have, and the general reading through a parsed tree for every form and every error.
 #pragma once
 
@@ -27,5 +27,11 @@ struct PlainMessages {
 std::optional<PlainMessages> ReadPlainMessagesPrefix(std::string_view text);
 // The general reading: every form, and the error that names the first bad field.
 [[nodiscard]] base::Result<std::vector<Message>> DecodeMessagesTree(std::string_view text);
+
+// An envelope in the plain form: an object of "id", "type", "payload" and "error" only,
+// each once, the texts plain strings; nullopt for any other form. Wherever it gives a
+// record, DecodeEnvelopeTree gives the same.
+std::optional<RPCMessage> ReadPlainEnvelope(std::string_view text);
+[[nodiscard]] base::Result<RPCMessage> DecodeEnvelopeTree(std::string_view text, std::string_view root = {});
 
 }  // namespace quorvane::protocol::detail

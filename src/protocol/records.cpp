@@ -61,6 +61,18 @@ QV_JSON_RECORD(RPCMessage, [](auto& f, auto& v) {
   f.IfSet("error", v.Error);
 })
 
+template <>
+std::string Encode<RPCMessage>(const RPCMessage& v) {
+  // The members and their order as ToJson gives them; the raw ones copied as they are.
+  std::string out = "{";
+  if (!v.ID.empty()) out.append("\"id\":").append(v.ID.text).append(",");
+  out.append("\"type\":").append(json::Dump(Json(v.Type)));
+  if (!v.Payload.empty()) out.append(",\"payload\":").append(v.Payload.text);
+  if (!v.Error.empty()) out.append(",\"error\":").append(json::Dump(Json(v.Error)));
+  out.push_back('}');
+  return out;
+}
+
 QV_JSON_RECORD(ToolUseBlock, [](auto& f, auto& v) {
   f.Always("id", v.ID);
   f.Always("name", v.Name);
@@ -271,15 +283,16 @@ void KeepRawBytes(std::string_view text, const Json& j, Message& v) {
 
 Json ToJsonList(const std::vector<Message>& v) { return json::List(v); }
 
-// --- a message list read straight from its text -------------------------------------
+// --- a message list or an envelope read straight from its text --------------------------
 
 namespace {
 
-// One pass over the text of a message list into the records, with no document tree in
-// between: the form the session files are written in (valid UTF-8, each known key once
-// and spelled exactly, values of their kinds). Anything outside that form (an unknown or
-// repeated key, a key in other case, a wrong kind, a null record, a number with an
-// exponent, a bad escape) makes Run() give nullopt, and the caller decodes the text the
+// One pass over the text of a message list (or of an envelope) into the records, with
+// no document tree in between: the form the session files and the clients' requests are
+// written in (valid UTF-8, each known key once and spelled exactly, values of their
+// kinds). Anything outside that form (an unknown or repeated key, a key in other case, a
+// wrong kind, a null record, a number with an exponent, a bad escape) makes Run() and
+// Envelope() give nullopt, and the caller decodes the text the
 // general way, which gives its usual result or error. So this reader may only accept
 // what the general decoding accepts, and must then give the same records.
 class MessageListReader {
@@ -292,6 +305,21 @@ class MessageListReader {
     auto out = List();
     if (!out || !End()) return std::nullopt;
     return out;
+  }
+
+  // The whole text one envelope.
+  std::optional<RPCMessage> Envelope() {
+    RPCMessage m;
+    Ws();
+    const bool ok = Object([&](std::string_view k) {
+      if (k == "id") return Bit(RawValue(m.ID), 0);
+      if (k == "type") return Bit(Text(m.Type), 1);
+      if (k == "payload") return Bit(RawValue(m.Payload), 2);
+      if (k == "error") return Bit(Text(m.Error), 3);
+      return -1;
+    });
+    if (!ok || !End()) return std::nullopt;
+    return m;
   }
 
   // A list at the start of the text, and the bytes it took.
@@ -504,6 +532,14 @@ class MessageListReader {
     }
   }
 
+  // Any value, kept as its bytes (null as empty).
+  bool RawValue(RawJson& out) {
+    const size_t start = p_;
+    if (!Skip(0)) return false;
+    out = RawOrEmpty(t_.substr(start, p_ - start));
+    return true;
+  }
+
   // A text field: a string, or null that leaves it alone.
   bool Text(std::string& out) { return Word("null") || String(&out); }
   bool Flag(bool& out) {
@@ -545,12 +581,7 @@ class MessageListReader {
     return Object([&](std::string_view k) {
       if (k == "id") return Bit(Text(v.ID), 0);
       if (k == "name") return Bit(Text(v.Name), 1);
-      if (k == "input") {
-        const size_t start = p_;
-        if (!Skip(0)) return -1;
-        v.Input = RawOrEmpty(t_.substr(start, p_ - start));
-        return 2;
-      }
+      if (k == "input") return Bit(RawValue(v.Input), 2);
       if (k == "thought_signature") return Bit(Text(v.ThoughtSignature), 3);
       return -1;
     });
@@ -598,7 +629,22 @@ class MessageListReader {
 namespace detail {
 std::optional<std::vector<Message>> ReadPlainMessages(std::string_view text) { return MessageListReader(text).Run(); }
 std::optional<PlainMessages> ReadPlainMessagesPrefix(std::string_view text) { return MessageListReader(text).Prefix(); }
+std::optional<RPCMessage> ReadPlainEnvelope(std::string_view text) { return MessageListReader(text).Envelope(); }
+
+base::Result<RPCMessage> DecodeEnvelopeTree(std::string_view text, std::string_view root) {
+  RPCMessage out;
+  auto read = [](base::json::Reader& r, const Json& j, void* p) { Read(r, j, *static_cast<RPCMessage*>(p)); };
+  auto raw = [](std::string_view t, const Json& j, void* p) { KeepRawBytes(t, j, *static_cast<RPCMessage*>(p)); };
+  if (auto s = DecodeText(text, root, &out, read, raw); !s) return base::Fail(s.error());
+  return out;
+}
 }  // namespace detail
+
+template <>
+base::Result<RPCMessage> Decode<RPCMessage>(std::string_view text, std::string_view root) {
+  if (auto plain = MessageListReader(text).Envelope()) return std::move(*plain);
+  return detail::DecodeEnvelopeTree(text, root);
+}
 
 base::Result<std::vector<Message>> DecodeMessages(std::string_view text) {
   if (auto plain = MessageListReader(text).Run()) return std::move(*plain);

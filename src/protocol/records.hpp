@@ -217,6 +217,9 @@ void PutSandbox(Json& j, const SandboxSpec& v);
 // Compact JSON text of any record with a ToJson overload.
 template <typename T>
 std::string Encode(const T& v);
+// The envelope's text is written straight, as Dump(ToJson(v)) would write it.
+template <>
+std::string Encode<RPCMessage>(const RPCMessage& v);
 
 // --- decoding ---------------------------------------------------------------------
 // Reads the members of the object `j` into `v` by the strict rules of
@@ -250,6 +253,10 @@ void KeepRawBytes(std::string_view text, const Json& j, Tool& v);
 // string". Raw JSON fields keep their exact bytes.
 template <typename T>
 [[nodiscard]] base::Result<T> Decode(std::string_view text, std::string_view root = {});
+// The envelope, which every request and event is, is read in one pass from its text when
+// it has the plain form writers give it, and through a tree otherwise (message_text.hpp).
+template <>
+[[nodiscard]] base::Result<RPCMessage> Decode<RPCMessage>(std::string_view text, std::string_view root);
 
 // Lists. A decoding error's path starts at the element ("[3].role").
 Json ToJsonList(const std::vector<Message>& v);

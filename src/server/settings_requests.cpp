@@ -337,26 +337,33 @@ void SettingsRequests::RecordProviderEvent(const std::string& type, const Json& 
 
 void SettingsRequests::HandleHealth(const RPCMessage& msg, ResponseWriter& w) {
   provider::ProviderConfig pv = Provider();
-  std::map<std::string, Json> m;
+  // The keys in sorted order, as every payload of ours has them, added in that order:
+  // health checks come often, and a map sorted afterwards cost more than the answer.
+  Json m = Json::object();
+  auto& members = m.get_ref<Json::object_t&>();
+  members.reserve(13);
+  auto add = [&members](std::string_view key, Json value) { members.emplace_back(std::string(key), std::move(value)); };
+  const bool active = busy_.Any();
   {
     std::shared_lock lock(health_mu_);
-    m["active_chat"] = busy_.Any();
-    m["last_provider_request_at"] = last_request_at_;
-    m["last_provider_success_at"] = last_success_at_;
-    m["last_provider_error"] = last_error_;
-    m["last_provider_category"] = last_category_;
-    m["last_provider_latency_ms"] = last_latency_ms_;
+    add("active_chat", active);
+    add("base_url", pv.BaseURL);
+    add("last_provider_category", last_category_);
+    add("last_provider_error", last_error_);
+    add("last_provider_latency_ms", last_latency_ms_);
+    add("last_provider_request_at", last_request_at_);
+    add("last_provider_success_at", last_success_at_);
   }
-  m["ok"] = true;
-  m["timestamp"] = base::UnixMilli();
-  m["uptime_ms"] = static_cast<int64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_at_).count());
-  m["provider"] = pv.Provider;
-  m["model"] = pv.Model;
-  m["base_url"] = pv.BaseURL;
+  add("model", pv.Model);
+  add("ok", true);
+  add("provider", pv.Provider);
   // A providers.yaml that could not be used, while the built-in catalogue stands in.
-  if (providers_ && !providers_->LoadError().empty()) m["providers_error"] = providers_->LoadError();
-  w.Send(Reply(msg, "health_check", Sorted(std::move(m))));
+  if (providers_ && !providers_->LoadError().empty()) add("providers_error", providers_->LoadError());
+  add("timestamp", base::UnixMilli());
+  add("uptime_ms", static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - started_at_)
+                                            .count()));
+  w.Send(Reply(msg, "health_check", m));
 }
 
 namespace {

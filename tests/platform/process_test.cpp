@@ -4,14 +4,18 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/context.hpp"
+#include "base/task_group.hpp"
+#include "platform/executable.hpp"
 #include "platform/pipe_child.hpp"
 #include "platform/process.hpp"
 #include "platform/process_stats.hpp"
@@ -404,4 +408,40 @@ TEST(ProcessStats, CpuTimeAndStatusFieldsOfThisProcessAndOfAChildWithAnAwkwardNa
   EXPECT_EQ(platform::ProcessStatusField((*child)->Pid(), "Threads"), 1);
   (*child)->Stop();
   (*child)->Wait();
+}
+
+namespace {
+// What the program holds besides its code: a global it wrote, and a table of its
+// functions whose addresses the loader filled in at start.
+int g_written = 0;
+int Twice(int v) { return 2 * v; }
+int Thrice(int v) { return 3 * v; }
+using Step = int (*)(int);
+const Step kSteps[] = {Twice, Thrice};
+}  // namespace
+
+TEST(ReleaseProgramCode, TheProgramRunsOnWithWhatItWroteAndWhatTheLoaderSetUp) {
+  g_written = 41;
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  base::TaskGroup group("release-test");
+  // Code runs on another thread while its pages go.
+  group.Spawn("busy", [&](const base::Context&) {
+    while (!stop.load()) {
+      std::vector<int> v{5, 3, 9, 1, 4};
+      std::sort(v.begin(), v.end());
+      if (v.front() == 1 && v.back() == 9) rounds.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 3; ++i) platform::ReleaseProgramCode();
+  const int seen = rounds.load();
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (rounds.load() <= seen && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  stop = true;
+  group.Join();
+  EXPECT_GT(rounds.load(), seen);
+  EXPECT_EQ(g_written, 41);
+  volatile size_t which = 1;  // read at run time, through the loader's table
+  EXPECT_EQ(kSteps[which](5), 15);
+  EXPECT_EQ(kSteps[which - 1](5), 10);
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "base/json.hpp"
 #include "protocol/context_values.hpp"
@@ -214,4 +216,58 @@ TEST(Records, PlainMessageListsReadAsTheTreeReadsThem) {
   EXPECT_TRUE((*read)[0].ToolUse[1].Input.empty());
   EXPECT_EQ((*read)[0].ToolUse[2].Input.text, "\"text\"");
   EXPECT_EQ((*read)[0].Content, "a\"b\\c/d\b\f\n\r\t\u00e9\U0001F600 é 😀");
+}
+
+// Envelopes likewise: the plain form in one pass, every other form through the tree,
+// with the same record or the same error either way.
+TEST(Records, PlainEnvelopesReadAsTheTreeReadsThem) {
+  struct Case {
+    std::string text;
+    bool plain;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":"h1","type":"health_check","payload":{"pad":"xx"}})", true},
+      {" {\n \"type\" : \"chat\" , \"id\" : 7 ,\"payload\": { \"a\" : [1, -2.5, true, null, \"\\u00e9\"] } } ", true},
+      {R"({"id":null,"type":null,"payload":null,"error":null})", true},
+      {R"({"type":"x","error":"boom \"quoted\" é","id":[1,{"k":"v"}],"payload":"text"})", true},
+      {R"({})", true},
+      // Outside the plain form: the tree decides.
+      {R"({"type":"a","type":"b"})", false},    // a repeated key: the last counts
+      {R"({"Type":"chat"})", false},            // a key in other case
+      {R"({"type":"chat","extra":1})", false},  // a key the envelope has not
+      {R"({"type":1})", false},                 // a wrong kind: the tree's error
+      {R"({"type":"x","payload":{"n":1e3}})", false},
+      {R"({"type":"x","payload":{"n":01}})", false},
+      {"{\"type\":\"ch\xff" "at\"}", false},  // not UTF-8
+      {R"({"type":"\ud800"})", false},
+      {R"({"type":"x"} x)", false},
+      {R"({"type":"x")", false},
+      {R"(["type"])", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto tree = detail::DecodeEnvelopeTree(c.text);
+    auto plain = detail::ReadPlainEnvelope(c.text);
+    EXPECT_EQ(plain.has_value(), c.plain);
+    if (plain) {
+      ASSERT_TRUE(tree) << tree.error().message();
+      EXPECT_EQ(*plain, *tree);
+      // Written straight, as the tree writer writes it.
+      EXPECT_EQ(Encode(*plain), base::json::Dump(ToJson(*plain)));
+    }
+    auto got = Decode<RPCMessage>(c.text, "request");
+    auto want = detail::DecodeEnvelopeTree(c.text, "request");
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (got) {
+      EXPECT_EQ(*got, *want);
+    } else {
+      EXPECT_EQ(got.error().message(), want.error().message());
+    }
+  }
+  // The raw members keep their bytes, white space inside them included.
+  auto read = detail::ReadPlainEnvelope(R"({"id" : 7 ,"payload": { "a" : [1, 2] } })");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->ID.text, "7");
+  EXPECT_EQ(read->Payload.text, R"({ "a" : [1, 2] })");
 }
