@@ -69,6 +69,37 @@ base::Status WriteFile(const fs::path& path, std::string_view data, unsigned mod
 // The whole file. A missing file is a not-found error.
 base::Result<std::string> ReadFile(const fs::path& path);
 
+// A folder held open: its entries listed and the files below it read by names relative
+// to it, so that the folder's own path is not looked up again for each of them.
+class OpenFolder {
+ public:
+  // A missing folder is a not-found error.
+  [[nodiscard]] static base::Result<OpenFolder> Open(const fs::path& path);
+  OpenFolder(OpenFolder&& other) noexcept;
+  OpenFolder& operator=(OpenFolder&& other) noexcept;
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+  ~OpenFolder();
+
+  struct Entry {
+    std::string name;
+    bool is_dir = false;      // symbolic links followed, as std::filesystem's
+    bool is_regular = false;  // directory_entry::is_directory and is_regular_file
+  };
+  // The entries without "." and "..", in the order the system lists them. An entry that
+  // cannot be looked up is listed as neither kind.
+  [[nodiscard]] base::Result<std::vector<Entry>> List() const;
+  // The whole file at `relative` below the folder, as ReadFile reads `path() / relative`
+  // (its errors name that path).
+  [[nodiscard]] base::Result<std::string> ReadFile(const std::string& relative) const;
+  const fs::path& path() const { return path_; }
+
+ private:
+  OpenFolder(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  fs::path path_;
+};
+
 // Which file a path names and the state of its content, as far as a status query tells:
 // equal versions mean the same file, most likely unchanged.
 struct FileVersion {

@@ -222,9 +222,12 @@ base::Status WriteFile(const fs::path& path, std::string_view data, unsigned mod
   return {};
 }
 
-base::Result<std::string> ReadFile(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(ErrnoError("open", path, errno));
+namespace {
+
+// The rest of ReadFile once the file is open; closes fd. `path_of()` names the file in
+// an error.
+template <typename PathOf>
+base::Result<std::string> ReadOpenFile(int fd, const PathOf& path_of) {
   // Read straight into the string: sized from the file's length (one byte more, so the
   // end shows in the same pass), growing when the file is longer than it said.
   std::string out;
@@ -245,12 +248,87 @@ base::Result<std::string> ReadFile(const fs::path& path) {
     if (n < 0) {
       if (err == EINTR) continue;
       ::close(fd);
-      return base::Fail(ErrnoError("read", path, err));
+      return base::Fail(ErrnoError("read", path_of(), err));
     }
     if (n == 0) break;
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+base::Result<std::string> ReadFile(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(ErrnoError("open", path, errno));
+  return ReadOpenFile(fd, [&] { return path; });
+}
+
+base::Result<OpenFolder> OpenFolder::Open(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(ErrnoError("open", path, errno));
+  return OpenFolder(fd, path);
+}
+
+OpenFolder::OpenFolder(OpenFolder&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+  other.fd_ = -1;
+}
+
+OpenFolder& OpenFolder::operator=(OpenFolder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+OpenFolder::~OpenFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Result<std::vector<OpenFolder::Entry>> OpenFolder::List() const {
+  // The listing reads through a handle of its own, so the folder's stays at the start.
+  int dup = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dup < 0) return base::Fail(ErrnoError("open", path_, errno));
+  DIR* d = ::fdopendir(dup);
+  if (d == nullptr) {
+    int err = errno;
+    ::close(dup);
+    return base::Fail(ErrnoError("open", path_, err));
+  }
+  std::vector<Entry> out;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      int err = errno;
+      ::closedir(d);
+      if (err != 0) return base::Fail(ErrnoError("read", path_, err));
+      return out;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    Entry entry{std::string(name)};
+    unsigned char type = e->d_type;
+    if (type == DT_LNK || type == DT_UNKNOWN) {  // the kind of what it names
+      struct stat st {};
+      type = ::fstatat(fd_, e->d_name, &st, 0) != 0 ? DT_UNKNOWN
+             : S_ISDIR(st.st_mode)                  ? DT_DIR
+             : S_ISREG(st.st_mode)                  ? DT_REG
+                                                    : DT_UNKNOWN;
+    }
+    entry.is_dir = type == DT_DIR;
+    entry.is_regular = type == DT_REG;
+    out.push_back(std::move(entry));
+  }
+}
+
+base::Result<std::string> OpenFolder::ReadFile(const std::string& relative) const {
+  int fd = ::openat(fd_, relative.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(ErrnoError("open", path_ / relative, errno));
+  return ReadOpenFile(fd, [&] { return path_ / relative; });
 }
 
 namespace {
