@@ -270,33 +270,15 @@ base::Result<OpenFolder> OpenFolder::Open(const fs::path& path) {
   return OpenFolder(fd, path);
 }
 
-OpenFolder::OpenFolder(OpenFolder&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
-  other.fd_ = -1;
-}
-
-OpenFolder& OpenFolder::operator=(OpenFolder&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    path_ = std::move(other.path_);
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-OpenFolder::~OpenFolder() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 base::Result<std::vector<OpenFolder::Entry>> OpenFolder::List() const {
   // The listing reads through a handle of its own, so the folder's stays at the start.
-  int dup = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dup < 0) return base::Fail(ErrnoError("open", path_, errno));
+  int dup = ::openat(handle_.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dup < 0) return base::Fail(ErrnoError("open", handle_.path(), errno));
   DIR* d = ::fdopendir(dup);
   if (d == nullptr) {
     int err = errno;
     ::close(dup);
-    return base::Fail(ErrnoError("open", path_, err));
+    return base::Fail(ErrnoError("open", handle_.path(), err));
   }
   std::vector<Entry> out;
   for (;;) {
@@ -305,7 +287,7 @@ base::Result<std::vector<OpenFolder::Entry>> OpenFolder::List() const {
     if (e == nullptr) {
       int err = errno;
       ::closedir(d);
-      if (err != 0) return base::Fail(ErrnoError("read", path_, err));
+      if (err != 0) return base::Fail(ErrnoError("read", handle_.path(), err));
       return out;
     }
     std::string_view name = e->d_name;
@@ -314,7 +296,7 @@ base::Result<std::vector<OpenFolder::Entry>> OpenFolder::List() const {
     unsigned char type = e->d_type;
     if (type == DT_LNK || type == DT_UNKNOWN) {  // the kind of what it names
       struct stat st {};
-      type = ::fstatat(fd_, e->d_name, &st, 0) != 0 ? DT_UNKNOWN
+      type = ::fstatat(handle_.fd(), e->d_name, &st, 0) != 0 ? DT_UNKNOWN
              : S_ISDIR(st.st_mode)                  ? DT_DIR
              : S_ISREG(st.st_mode)                  ? DT_REG
                                                     : DT_UNKNOWN;
@@ -326,9 +308,9 @@ base::Result<std::vector<OpenFolder::Entry>> OpenFolder::List() const {
 }
 
 base::Result<std::string> OpenFolder::ReadFile(const std::string& relative) const {
-  int fd = ::openat(fd_, relative.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(ErrnoError("open", path_ / relative, errno));
-  return ReadOpenFile(fd, [&] { return path_ / relative; });
+  int fd = ::openat(handle_.fd(), relative.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(ErrnoError("open", handle_.path() / relative, errno));
+  return ReadOpenFile(fd, [&] { return handle_.path() / relative; });
 }
 
 namespace {
@@ -356,11 +338,11 @@ base::Result<FileReader> FileReader::Open(const fs::path& path) {
   return FileReader(fd, path);
 }
 
-FileReader::FileReader(FileReader&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+detail::OpenHandle::OpenHandle(OpenHandle&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
   other.fd_ = -1;
 }
 
-FileReader& FileReader::operator=(FileReader&& other) noexcept {
+detail::OpenHandle& detail::OpenHandle::operator=(OpenHandle&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = other.fd_;
@@ -370,20 +352,20 @@ FileReader& FileReader::operator=(FileReader&& other) noexcept {
   return *this;
 }
 
-FileReader::~FileReader() {
+detail::OpenHandle::~OpenHandle() {
   if (fd_ >= 0) ::close(fd_);
 }
 
 base::Result<size_t> FileReader::ReadAt(int64_t offset, char* buf, size_t len) const {
   size_t got = 0;
   while (got < len) {
-    ssize_t n = ::pread(fd_, buf + got, len - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+    ssize_t n = ::pread(handle_.fd(), buf + got, len - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
     if (n > 0) {
       got += static_cast<size_t>(n);
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
-      return base::Fail(ErrnoError("read", path_, errno));
+      return base::Fail(ErrnoError("read", handle_.path(), errno));
     }
   }
   return got;
@@ -391,7 +373,7 @@ base::Result<size_t> FileReader::ReadAt(int64_t offset, char* buf, size_t len) c
 
 base::Result<FileVersion> FileReader::Version() const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return base::Fail(ErrnoError("stat", path_, errno));
+  if (::fstat(handle_.fd(), &st) != 0) return base::Fail(ErrnoError("stat", handle_.path(), errno));
   return VersionFromStat(st);
 }
 
