@@ -61,6 +61,17 @@ bool Present(const fs::path& p) {
   return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
 }
 
+// Writes the file atomically unless it already holds exactly `data` with `mode`: the
+// info files are written on every start, and an unchanged one then costs a read instead
+// of a synced write and a new file.
+base::Status WriteUnlessSame(const fs::path& p, const std::string& data, unsigned mode) {
+  auto have = platform::ReadFile(p);
+  if (have && *have == data) {
+    if (auto m = platform::FileMode(p); m && *m == mode) return base::Ok();
+  }
+  return platform::WriteFileAtomic(p, data, mode);
+}
+
 }  // namespace
 
 std::string OutputText(const GitOutcome& o) {
@@ -137,9 +148,7 @@ base::Result<GitOutcome> SnapshotRepo::InitRepo(const base::Context& ctx) const 
 base::Status SnapshotRepo::WriteInfoFiles(const std::vector<std::string>& exclude_patterns) const {
   fs::path info = fs::path(git_dir_) / "info";
   if (auto st = platform::MakeDirs(info, 0755); !st) return st;
-  if (auto st = platform::WriteFileAtomic(info / "attributes", std::string(kSnapshotAttributes) + "\n", 0644); !st) {
-    return st;
-  }
+  if (auto st = WriteUnlessSame(info / "attributes", std::string(kSnapshotAttributes) + "\n", 0644); !st) return st;
   std::vector<std::string> lines = exclude_patterns;
   // The product's own folders never become part of a snapshot, even when the workspace
   // holds them (a workspace at the home folder).
@@ -147,7 +156,7 @@ base::Status SnapshotRepo::WriteInfoFiles(const std::vector<std::string>& exclud
     std::string rel = InsideRelative(work_tree_, own);
     if (!rel.empty()) lines.push_back(LiteralFolderPattern(rel));
   }
-  return platform::WriteFileAtomic(info / "exclude", base::Join(lines, "\n"), 0644);
+  return WriteUnlessSame(info / "exclude", base::Join(lines, "\n"), 0644);
 }
 
 base::Status SnapshotRepo::StageAll(const base::Context& ctx) const {

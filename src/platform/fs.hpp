@@ -69,6 +69,49 @@ base::Status WriteFile(const fs::path& path, std::string_view data, unsigned mod
 // The whole file. A missing file is a not-found error.
 base::Result<std::string> ReadFile(const fs::path& path);
 
+namespace detail {
+// An open descriptor and the path it was opened by, closed with its owner.
+class OpenHandle {
+ public:
+  OpenHandle(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  OpenHandle(OpenHandle&& other) noexcept;
+  OpenHandle& operator=(OpenHandle&& other) noexcept;
+  OpenHandle(const OpenHandle&) = delete;
+  OpenHandle& operator=(const OpenHandle&) = delete;
+  ~OpenHandle();
+  int fd() const { return fd_; }
+  const fs::path& path() const { return path_; }
+
+ private:
+  int fd_ = -1;
+  fs::path path_;
+};
+}  // namespace detail
+
+// A folder held open: its entries listed and the files below it read by names relative
+// to it, so that the folder's own path is not looked up again for each of them.
+class OpenFolder {
+ public:
+  // A missing folder is a not-found error.
+  [[nodiscard]] static base::Result<OpenFolder> Open(const fs::path& path);
+  struct Entry {
+    std::string name;
+    bool is_dir = false;      // symbolic links followed, as std::filesystem's
+    bool is_regular = false;  // directory_entry::is_directory and is_regular_file
+  };
+  // The entries without "." and "..", in the order the system lists them. An entry that
+  // cannot be looked up is listed as neither kind.
+  [[nodiscard]] base::Result<std::vector<Entry>> List() const;
+  // The whole file at `relative` below the folder, as ReadFile reads `path() / relative`
+  // (its errors name that path).
+  [[nodiscard]] base::Result<std::string> ReadFile(const std::string& relative) const;
+  const fs::path& path() const { return handle_.path(); }
+
+ private:
+  OpenFolder(int fd, fs::path path) : handle_(fd, std::move(path)) {}
+  detail::OpenHandle handle_;
+};
+
 // Which file a path names and the state of its content, as far as a status query tells:
 // equal versions mean the same file, most likely unchanged.
 struct FileVersion {
@@ -86,22 +129,16 @@ base::Result<FileVersion> VersionOf(const fs::path& path);
 class FileReader {
  public:
   [[nodiscard]] static base::Result<FileReader> Open(const fs::path& path);
-  FileReader(FileReader&& other) noexcept;
-  FileReader& operator=(FileReader&& other) noexcept;
-  FileReader(const FileReader&) = delete;
-  FileReader& operator=(const FileReader&) = delete;
-  ~FileReader();
 
   // Up to `len` bytes from `offset` into `buf`; fewer only at the end of the file.
   [[nodiscard]] base::Result<size_t> ReadAt(int64_t offset, char* buf, size_t len) const;
   // The open file's version now.
   [[nodiscard]] base::Result<FileVersion> Version() const;
-  const fs::path& path() const { return path_; }
+  const fs::path& path() const { return handle_.path(); }
 
  private:
-  FileReader(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
-  fs::path path_;
+  FileReader(int fd, fs::path path) : handle_(fd, std::move(path)) {}
+  detail::OpenHandle handle_;
 };
 // Creates `path` as a new empty file with exactly `mode`, failing when anything (a file,
 // a folder, a link) already stands there ("create <path>: File exists"): the caller

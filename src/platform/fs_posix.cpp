@@ -222,9 +222,12 @@ base::Status WriteFile(const fs::path& path, std::string_view data, unsigned mod
   return {};
 }
 
-base::Result<std::string> ReadFile(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(ErrnoError("open", path, errno));
+namespace {
+
+// The rest of ReadFile once the file is open; closes fd. `path_of()` names the file in
+// an error.
+template <typename PathOf>
+base::Result<std::string> ReadOpenFile(int fd, const PathOf& path_of) {
   // Read straight into the string: sized from the file's length (one byte more, so the
   // end shows in the same pass), growing when the file is longer than it said.
   std::string out;
@@ -245,12 +248,69 @@ base::Result<std::string> ReadFile(const fs::path& path) {
     if (n < 0) {
       if (err == EINTR) continue;
       ::close(fd);
-      return base::Fail(ErrnoError("read", path, err));
+      return base::Fail(ErrnoError("read", path_of(), err));
     }
     if (n == 0) break;
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+base::Result<std::string> ReadFile(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(ErrnoError("open", path, errno));
+  return ReadOpenFile(fd, [&] { return path; });
+}
+
+base::Result<OpenFolder> OpenFolder::Open(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(ErrnoError("open", path, errno));
+  return OpenFolder(fd, path);
+}
+
+base::Result<std::vector<OpenFolder::Entry>> OpenFolder::List() const {
+  // The listing reads through a handle of its own, so the folder's stays at the start.
+  int dup = ::openat(handle_.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dup < 0) return base::Fail(ErrnoError("open", handle_.path(), errno));
+  DIR* d = ::fdopendir(dup);
+  if (d == nullptr) {
+    int err = errno;
+    ::close(dup);
+    return base::Fail(ErrnoError("open", handle_.path(), err));
+  }
+  std::vector<Entry> out;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      int err = errno;
+      ::closedir(d);
+      if (err != 0) return base::Fail(ErrnoError("read", handle_.path(), err));
+      return out;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    Entry entry{std::string(name)};
+    unsigned char type = e->d_type;
+    if (type == DT_LNK || type == DT_UNKNOWN) {  // the kind of what it names
+      struct stat st {};
+      type = ::fstatat(handle_.fd(), e->d_name, &st, 0) != 0 ? DT_UNKNOWN
+             : S_ISDIR(st.st_mode)                  ? DT_DIR
+             : S_ISREG(st.st_mode)                  ? DT_REG
+                                                    : DT_UNKNOWN;
+    }
+    entry.is_dir = type == DT_DIR;
+    entry.is_regular = type == DT_REG;
+    out.push_back(std::move(entry));
+  }
+}
+
+base::Result<std::string> OpenFolder::ReadFile(const std::string& relative) const {
+  int fd = ::openat(handle_.fd(), relative.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(ErrnoError("open", handle_.path() / relative, errno));
+  return ReadOpenFile(fd, [&] { return handle_.path() / relative; });
 }
 
 namespace {
@@ -278,11 +338,11 @@ base::Result<FileReader> FileReader::Open(const fs::path& path) {
   return FileReader(fd, path);
 }
 
-FileReader::FileReader(FileReader&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+detail::OpenHandle::OpenHandle(OpenHandle&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
   other.fd_ = -1;
 }
 
-FileReader& FileReader::operator=(FileReader&& other) noexcept {
+detail::OpenHandle& detail::OpenHandle::operator=(OpenHandle&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = other.fd_;
@@ -292,20 +352,20 @@ FileReader& FileReader::operator=(FileReader&& other) noexcept {
   return *this;
 }
 
-FileReader::~FileReader() {
+detail::OpenHandle::~OpenHandle() {
   if (fd_ >= 0) ::close(fd_);
 }
 
 base::Result<size_t> FileReader::ReadAt(int64_t offset, char* buf, size_t len) const {
   size_t got = 0;
   while (got < len) {
-    ssize_t n = ::pread(fd_, buf + got, len - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+    ssize_t n = ::pread(handle_.fd(), buf + got, len - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
     if (n > 0) {
       got += static_cast<size_t>(n);
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
-      return base::Fail(ErrnoError("read", path_, errno));
+      return base::Fail(ErrnoError("read", handle_.path(), errno));
     }
   }
   return got;
@@ -313,7 +373,7 @@ base::Result<size_t> FileReader::ReadAt(int64_t offset, char* buf, size_t len) c
 
 base::Result<FileVersion> FileReader::Version() const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return base::Fail(ErrnoError("stat", path_, errno));
+  if (::fstat(handle_.fd(), &st) != 0) return base::Fail(ErrnoError("stat", handle_.path(), errno));
   return VersionFromStat(st);
 }
 

@@ -406,20 +406,34 @@ base::Status Manager::LoadLegacy() {
   return base::Ok();
 }
 
-void Manager::LoadFolder(const fs::path& root, const std::string& source) {
-  std::error_code ec;
-  std::vector<fs::directory_entry> entries;
-  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+void Manager::PutLoaded(const SkillRule& r) {
+  // The entry of the same key from the load before, when there is one, is reused: its
+  // strings keep their memory.
+  if (auto node = previous_.extract(r.name)) {
+    node.mapped() = r;
+    auto put = skills_.insert(std::move(node));
+    if (!put.inserted) put.position->second = std::move(put.node.mapped());
+    return;
+  }
+  skills_.insert_or_assign(r.name, r);
+}
+
+void Manager::LoadFolder(const fs::path& root, const std::string& source, ParsedFiles& fresh) {
+  // The folder is held open: its entries' names and kinds as the listing gives them,
+  // sorted by name, and each SKILL.md read relative to it.
+  auto folder = platform::OpenFolder::Open(root);
+  if (!folder) return;
+  auto listed = folder->List();
+  if (!listed) return;
+  std::vector<platform::OpenFolder::Entry>& entries = *listed;
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   const std::string label = source == "global" ? "Global" : "Project";
   for (const auto& e : entries) {
-    std::error_code sec;
-    const std::string fname = e.path().filename().string();
-    if (e.is_directory(sec)) {
-      fs::path file = e.path() / "SKILL.md";
-      auto text = platform::ReadFile(file);
+    const std::string& fname = e.name;
+    if (e.is_dir) {
+      auto text = folder->ReadFile(fname + "/SKILL.md");
       if (!text) {
+        const fs::path file = root / fname / "SKILL.md";
         const std::string sname = SanitizeSkillName(fname);
         if (text.error().IsNotFound()) {
           AddDiagnostic("_diagnostic_missing_" + sname, "Invalid " + source + " skill: " + fname, file, source,
@@ -430,18 +444,31 @@ void Manager::LoadFolder(const fs::path& root, const std::string& source) {
         }
         continue;
       }
-      auto parsed = ParseSkillFile(fname, source, file, *text);
-      if (auto* bad = std::get_if<SkillFileProblem>(&parsed)) {
-        AddDiagnostic("_diagnostic_" + bad->kind + "_" + SanitizeSkillName(fname), "Invalid " + source + " skill: " + fname, file, source,
-                      {bad->problem});
+      // The reading depends on the source, the file and its text alone.
+      std::string cache_key = source;
+      cache_key += '\0';
+      cache_key += root.native();
+      cache_key += '\0';
+      cache_key += fname;
+      const std::variant<SkillRule, SkillFileProblem>* parsed = nullptr;
+      if (auto it = parsed_.find(cache_key); it != parsed_.end() && it->second.text == *text) {
+        parsed = &fresh.insert(parsed_.extract(it)).position->second.result;
+      } else {
+        const fs::path file = root / fname / "SKILL.md";
+        auto result = ParseSkillFile(fname, source, file, *text);
+        parsed = &fresh.insert_or_assign(std::move(cache_key), ParsedFile{std::move(*text), std::move(result)})
+                      .first->second.result;
+      }
+      if (auto* bad = std::get_if<SkillFileProblem>(parsed)) {
+        AddDiagnostic("_diagnostic_" + bad->kind + "_" + SanitizeSkillName(fname), "Invalid " + source + " skill: " + fname,
+                      root / fname / "SKILL.md", source, {bad->problem});
         continue;
       }
-      SkillRule r = std::move(std::get<SkillRule>(parsed));
-      std::string key = r.name;
-      skills_[key] = std::move(r);
-    } else if (e.is_regular_file(sec) && base::EqualFold(e.path().extension().string(), ".md")) {
-      const std::string stem = e.path().stem().string();
-      AddDiagnostic("_diagnostic_misplaced_" + SanitizeSkillName(stem), "Misplaced skill file: " + fname, e.path(),
+      PutLoaded(std::get<SkillRule>(*parsed));
+    } else if (e.is_regular && base::EqualFold(fs::path(fname).extension().string(), ".md")) {
+      const fs::path path = root / fname;
+      const std::string stem = path.stem().string();
+      AddDiagnostic("_diagnostic_misplaced_" + SanitizeSkillName(stem), "Misplaced skill file: " + fname, path,
                     source,
                     {label + " skills must live at skills/<name>/SKILL.md.",
                      "Move this file into " + (fs::path("skills") / stem / "SKILL.md").string() + " to load it."});
@@ -482,7 +509,8 @@ void Manager::LoadRootRules() {
 
 base::Status Manager::LoadSkills() {
   std::unique_lock lock(mu_);
-  skills_.clear();
+  previous_.clear();
+  previous_.swap(skills_);
   {
     std::lock_guard compile_lock(compile_mu_);
     compiled_ = false;
@@ -493,35 +521,40 @@ base::Status Manager::LoadSkills() {
   }
   if (auto st = LoadLegacy(); !st) {
     skills_.clear();
+    previous_.clear();
     return st;
   }
-  for (auto& row : PluginDevSkills()) {
+  for (auto& row : PluginDevSkills()) {  // a fresh copy: its fields are moved
     SkillRule r;
-    r.name = row.name;
-    r.display_name = row.display_name;
-    r.description = row.description;
-    r.when_to_use = row.when_to_use;
-    r.argument_hint = row.argument_hint;
-    r.argument_names = row.argument_names;
-    r.allowed_tools = row.allowed_tools;
-    r.model = row.model;
-    r.effort = row.effort;
-    r.execution_context = row.execution_context;
-    r.content = row.content;
-    r.enforcement = row.enforcement;
-    r.prompt_triggers.keywords = row.triggers.keywords;
-    r.prompt_triggers.intent_patterns = row.triggers.intent_patterns;
-    r.file_triggers.path_patterns = row.triggers.path_patterns;
+    r.name = std::move(row.name);
+    r.display_name = std::move(row.display_name);
+    r.description = std::move(row.description);
+    r.when_to_use = std::move(row.when_to_use);
+    r.argument_hint = std::move(row.argument_hint);
+    r.argument_names = std::move(row.argument_names);
+    r.allowed_tools = std::move(row.allowed_tools);
+    r.model = std::move(row.model);
+    r.effort = std::move(row.effort);
+    r.execution_context = std::move(row.execution_context);
+    r.content = std::move(row.content);
+    r.enforcement = std::move(row.enforcement);
+    r.prompt_triggers.keywords = std::move(row.triggers.keywords);
+    r.prompt_triggers.intent_patterns = std::move(row.triggers.intent_patterns);
+    r.file_triggers.path_patterns = std::move(row.triggers.path_patterns);
     r.type = "embedded";
     r.source = "bundled";
     r.enabled = true;
     r.user_invocable = true;
     ApplyDefaults(r, "bundled");
-    skills_[r.name] = std::move(r);
+    std::string key = r.name;
+    skills_.insert_or_assign(std::move(key), std::move(r));
   }
-  LoadFolder(global_dir_, "global");
+  ParsedFiles fresh;
+  LoadFolder(global_dir_, "global", fresh);
   LoadRootRules();
-  LoadFolder(cwd_ / ".quorvane" / "skills", "project");
+  LoadFolder(cwd_ / ".quorvane" / "skills", "project", fresh);
+  parsed_ = std::move(fresh);  // only the files of this load are kept
+  previous_.clear();
   return base::Ok();
 }
 

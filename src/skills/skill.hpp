@@ -10,6 +10,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -176,7 +177,17 @@ class Manager {
   [[nodiscard]] base::Status DeleteProjectSkill(const std::string& name, const std::string& content_path) const;
 
  private:
-  void LoadFolder(const fs::path& root, const std::string& source);
+  // The last load's reading of each skill file, by source and path, with the text it was
+  // read from: a file whose text is unchanged is not parsed again. Guarded by mu_.
+  struct ParsedFile {
+    std::string text;
+    std::variant<SkillRule, SkillFileProblem> result;
+  };
+  using ParsedFiles = std::unordered_map<std::string, ParsedFile>;
+
+  void LoadFolder(const fs::path& root, const std::string& source, ParsedFiles& fresh);
+  // Enters a copy of a skill folder's rule under its name, in place of an earlier one.
+  void PutLoaded(const SkillRule& r);
   void LoadRootRules();
   [[nodiscard]] base::Status LoadLegacy();
   // Build the intent patterns on the first match after a load that needs them; the
@@ -190,6 +201,8 @@ class Manager {
   fs::path cwd_;
   fs::path global_dir_;
   std::map<std::string, SkillRule> skills_;
+  ParsedFiles parsed_;
+  std::map<std::string, SkillRule> previous_;  // the table before the load under way
   // Intent patterns, compiled once per load, on the first match that needs them (a load
   // that is never matched against compiles nothing). compile_mu_ guards the fields below
   // while readers share mu_; each is written once, before its flag is set, and a load,

@@ -76,6 +76,25 @@ TEST_F(Checkpoints, ExcludeFileHoldsDefaultsThenGitignoreLines) {
   EXPECT_EQ(test::ReadAll(fs::path(svc->DotGitDir()) / "info" / "exclude"), want);
   EXPECT_EQ(test::ReadAll(fs::path(svc->DotGitDir()) / "info" / "attributes"),
             "* -text -filter -ident -working-tree-encoding\n");
+
+  // Every start writes them again: an unchanged file is left as it is, a changed list
+  // or a file of another mode is replaced.
+  const fs::path exclude = fs::path(svc->DotGitDir()) / "info" / "exclude";
+  const fs::path attributes = fs::path(svc->DotGitDir()) / "info" / "attributes";
+  auto inode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_ino;
+  };
+  const auto exclude_inode = inode(exclude);
+  fs::permissions(attributes, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(Make()->Init());
+  EXPECT_EQ(inode(exclude), exclude_inode);
+  EXPECT_EQ(fs::status(attributes).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  ws_.Write(".gitignore", "build/\n");
+  ASSERT_TRUE(Make()->Init());
+  EXPECT_EQ(test::ReadAll(exclude), base::Join(DefaultExcludes(), "\n") + "\nbuild/");
 }
 
 TEST_F(Checkpoints, ExcludedFilesNeverEnterEvenTheFirstCommit) {

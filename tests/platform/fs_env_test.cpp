@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/env.hpp"
@@ -37,6 +38,44 @@ TEST(Fs, ReadFileReadsEverything) {
   auto status = platform::ReadFile("/proc/self/status");
   ASSERT_TRUE(status);
   EXPECT_NE(status->find("Name:"), std::string::npos);
+}
+
+// An open folder lists its entries with their kinds (links followed) and reads files
+// by names relative to it, with errors that name the whole path.
+TEST(Fs, OpenFolderListsAndReadsBelowIt) {
+  test::TempDir dir;
+  dir.Write("sub/inner.txt", "inner");
+  dir.Write("plain.txt", "plain");
+  std::filesystem::create_directory_symlink(dir / "sub", dir / "to-sub");
+  std::filesystem::create_symlink(dir / "plain.txt", dir / "to-plain");
+  std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
+  auto folder = platform::OpenFolder::Open(dir.path());
+  ASSERT_TRUE(folder);
+  auto listed = folder->List();
+  ASSERT_TRUE(listed);
+  std::set<std::tuple<std::string, bool, bool>> got;
+  for (const auto& e : *listed) got.emplace(e.name, e.is_dir, e.is_regular);
+  EXPECT_EQ(got, (std::set<std::tuple<std::string, bool, bool>>{{"dangling", false, false},
+                                                                 {"plain.txt", false, true},
+                                                                 {"sub", true, false},
+                                                                 {"to-plain", false, true},
+                                                                 {"to-sub", true, false}}));
+  EXPECT_EQ(folder->ReadFile("sub/inner.txt").value(), "inner");
+  EXPECT_EQ(folder->ReadFile("to-sub/inner.txt").value(), "inner");
+  auto missing = folder->ReadFile("sub/none.txt");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().IsNotFound());
+  EXPECT_EQ(missing.error().message(), platform::ReadFile(dir / "sub/none.txt").error().message());
+  auto folder_as_file = folder->ReadFile("sub");
+  ASSERT_FALSE(folder_as_file);
+  EXPECT_EQ(folder_as_file.error().message(), platform::ReadFile(dir / "sub").error().message());
+  // Moving keeps the folder open; a missing folder is not found.
+  platform::OpenFolder moved = std::move(*folder);
+  EXPECT_EQ(moved.ReadFile("plain.txt").value(), "plain");
+  auto none = platform::OpenFolder::Open(dir / "none");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().IsNotFound());
+  EXPECT_FALSE(platform::OpenFolder::Open(dir / "plain.txt"));
 }
 
 TEST(Fs, AtomicWriteReplacesWholeFileWithMode) {

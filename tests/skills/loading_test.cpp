@@ -244,6 +244,64 @@ TEST(SkillLoading, SanitizeSkillName) {
   EXPECT_EQ(SanitizeSkillName(long_name), std::string(63, 'a'));
 }
 
+// A load after the files changed reads what is there now: a skill file read unchanged
+// before is not parsed again, and a table entry reused from the last load is whole again.
+TEST(SkillLoading, ReloadSeesEveryChange) {
+  Fixture f;
+  f.ws.Write(".quorvane/skills/same/SKILL.md", "---\nname: same\ndescription: kept\n---\nsame body");
+  f.ws.Write(".quorvane/skills/edited/SKILL.md", "---\ndescription: first\n---\nfirst body");
+  f.ws.Write(".quorvane/skills/gone/SKILL.md", "going");
+  f.ws.Write(".quorvane/skills/broken/SKILL.md", "---\nname: x\nbody");
+  f.global.Write("same/SKILL.md", "global same");
+  auto m = f.Load();
+  ASSERT_TRUE(m->Get("gone"));
+  ASSERT_TRUE(m->Get("_diagnostic_frontmatter_broken"));
+  m->ApplyOverrides({{.name = "same", .enabled = false, .visibility = "off"}});
+  ASSERT_FALSE(m->Get("same")->enabled);
+
+  f.ws.Write(".quorvane/skills/edited/SKILL.md", "---\ndescription: second\n---\nsecond body");
+  fs::remove_all(f.ws / ".quorvane/skills/gone");
+  f.ws.Write(".quorvane/skills/broken/SKILL.md", "---\nname: fixed\n---\nnow whole");
+  f.ws.Write(".quorvane/skills/added/SKILL.md", "new one");
+  ASSERT_TRUE(m->LoadSkills().has_value());
+  auto same = m->Get("same");
+  ASSERT_TRUE(same);
+  EXPECT_TRUE(same->enabled);
+  EXPECT_EQ(same->visibility, "on");
+  EXPECT_EQ(same->description, "kept");
+  EXPECT_EQ(same->source, "project");
+  EXPECT_EQ(m->Get("edited")->description, "second");
+  EXPECT_EQ(m->Get("edited")->content, "second body");
+  EXPECT_FALSE(m->Get("gone"));
+  EXPECT_FALSE(m->Get("_diagnostic_frontmatter_broken"));
+  EXPECT_EQ(m->Get("fixed")->content, "now whole");
+  EXPECT_EQ(m->Get("added")->content, "new one");
+
+  // The table of the reload is the table a fresh manager reads.
+  Manager fresh(f.ws.path(), f.global.path());
+  ASSERT_TRUE(fresh.LoadSkills().has_value());
+  EXPECT_EQ(m->Skills(), fresh.Skills());
+}
+
+// Skill folders reached through symbolic links load like real ones; a link to a file
+// is a stray file, a dangling link neither.
+TEST(SkillLoading, LinkedSkillFolders) {
+  Fixture f;
+  test::TempDir elsewhere{"qv-skills-elsewhere"};
+  elsewhere.Write("linked/SKILL.md", "through a link");
+  elsewhere.Write("Loose.md", "a file");
+  fs::create_directories(f.ws / ".quorvane/skills");
+  fs::create_directory_symlink(elsewhere / "linked", f.ws / ".quorvane/skills/linked");
+  fs::create_symlink(elsewhere / "Loose.md", f.ws / ".quorvane/skills/Loose.md");
+  fs::create_symlink(elsewhere / "missing", f.ws / ".quorvane/skills/dangling");
+  auto m = f.Load();
+  ASSERT_TRUE(m->Get("linked"));
+  EXPECT_EQ(m->Get("linked")->content, "through a link");
+  EXPECT_EQ(m->Get("linked")->content_path, (f.ws / ".quorvane/skills/linked/SKILL.md").string());
+  EXPECT_TRUE(m->Get("_diagnostic_misplaced_loose"));
+  EXPECT_EQ(m->Skills().size(), 11u + 2);
+}
+
 TEST(SkillOverrides, EnabledAndVisibility) {
   Fixture f;
   f.ws.Write(".agent/skills/skill-rules.json", R"({"old": {"description": "d", "enabled": false}})");

@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "paths/paths.hpp"
 #include "platform/fs.hpp"
+#include "platform/thread.hpp"
 #include "protocol/redact.hpp"
 
 namespace quorvane::agent::session {
@@ -185,7 +186,10 @@ base::Status LifecycleRecorder::Append(protocol::ToolLifecycleEvent event) {
   ++written_;
   if (!committer_started_) {
     committer_started_ = true;
-    committer_.Spawn("commit", [this](const base::Context&) { Commit(); });
+    committer_.Spawn("commit", [this](const base::Context&) {
+      platform::LowerCurrentThreadPriority();  // its syncs wait for no turn
+      Commit();
+    });
   }
   sync_cv_.notify_all();
   return {};

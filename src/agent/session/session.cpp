@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "platform/fs.hpp"
+#include "platform/thread.hpp"
 #include "protocol/message_text.hpp"
 
 namespace quorvane::agent::session {
@@ -350,7 +351,13 @@ void SessionManager::Schedule(const SessionPtr& s) {
   if (!writers_started_) {
     writers_started_ = true;
     // Two writers: one session's long write never holds up the others for long.
-    for (int i = 0; i < 2; ++i) writers_.Spawn("writer", [this](const base::Context&) { WriterLoop(); });
+    // Nobody waits on a write at once: the threads of the turns run first.
+    for (int i = 0; i < 2; ++i) {
+      writers_.Spawn("writer", [this](const base::Context&) {
+        platform::LowerCurrentThreadPriority();
+        WriterLoop();
+      });
+    }
   }
   if (s->queued_) return;  // its coming write takes this change too
   s->queued_ = true;
