@@ -22,6 +22,15 @@
 #     bench/usage) gets the packages of its DEPS and theirs;
 #   - anything else that registers itself with qv_layering_scope() (tests/support, fuzz/).
 
+# QV_TEST_PCH: the test programs share one precompiled header (tests/support). On with
+# clang, whose test trees it speeds up most.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(qv_pch_default ON)
+else()
+  set(qv_pch_default OFF)
+endif()
+option(QV_TEST_PCH "Precompile the headers every test program includes" ${qv_pch_default})
+
 if(CMAKE_CXX_COMPILER_LAUNCHER STREQUAL "")
   unset(CMAKE_CXX_COMPILER_LAUNCHER)
 endif()
@@ -29,6 +38,12 @@ find_program(QV_CCACHE ccache)
 if(QV_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(CMAKE_C_COMPILER_LAUNCHER ${QV_CCACHE})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${QV_CCACHE})
+  if(QV_TEST_PCH)
+    # The compiler cache takes files built with a precompiled header only when told
+    # which of its checks to relax.
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
+        CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${QV_CCACHE})
+  endif()
 endif()
 
 # Paths inside debug info relative to the tree, so a fresh clone elsewhere hits ccache.
@@ -311,6 +326,11 @@ function(qv_test name)
     add_executable(${name} ${srcs} ${T_SOURCES})
   endif()
   target_compile_options(${name} PRIVATE ${QV_WARNINGS})
+  if(TARGET qv_test_pch)
+    target_precompile_headers(${name} REUSE_FROM qv_test_pch)
+    # The shared header is built with threads on; a program must match it.
+    target_compile_options(${name} PRIVATE -pthread)
+  endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${dep_targets} qv_test_support GTest::gmock GTest::gtest_main)
   set(env "QV_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data;QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
