@@ -22,6 +22,18 @@
 #     bench/usage) gets the packages of its DEPS and theirs;
 #   - anything else that registers itself with qv_layering_scope() (tests/support, fuzz/).
 
+# QV_PCH: precompiled headers, one shared by the packages (with QV_SHARED_PACKAGES, where
+# all of them are compiled alike) and one by the test programs (tests/support): the
+# standard library, JSON and fmt headers nearly every file includes, which were about
+# half of compiling one. On with clang, which checks that a header built for one target
+# suits another.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(qv_pch_default ON)
+else()
+  set(qv_pch_default OFF)
+endif()
+option(QV_PCH "Precompile the headers most files include" ${qv_pch_default})
+
 if(CMAKE_CXX_COMPILER_LAUNCHER STREQUAL "")
   unset(CMAKE_CXX_COMPILER_LAUNCHER)
 endif()
@@ -29,6 +41,12 @@ find_program(QV_CCACHE ccache)
 if(QV_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(CMAKE_C_COMPILER_LAUNCHER ${QV_CCACHE})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${QV_CCACHE})
+  if(QV_PCH)
+    # The compiler cache takes files built with a precompiled header only when told
+    # which of its checks to relax.
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
+        CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${QV_CCACHE})
+  endif()
 endif()
 
 # Paths inside debug info relative to the tree, so a fresh clone elsewhere hits ccache.
@@ -113,6 +131,13 @@ endif()
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
   list(APPEND QV_WARNINGS -Werror)
 endif()
+# The tests' own code (test programs and tests/support) is not optimised in optimised
+# trees: the code under test keeps the flags it ships with, and the tests compile in
+# half the time.
+set(QV_TEST_CODE_OPTIONS "")
+if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(QV_TEST_CODE_OPTIONS -O0)
+endif()
 set_property(GLOBAL PROPERTY QV_PACKAGES "")
 
 function(qv_target_name out name)
@@ -134,6 +159,21 @@ function(qv_dep_targets out)
     endif()
   endforeach()
   set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# The precompiled header the packages share, made with the first package.
+function(qv_package_pch)
+  if(TARGET qv_package_pch)
+    return()
+  endif()
+  file(WRITE ${PROJECT_BINARY_DIR}/pch_anchor.cpp "")
+  add_library(qv_package_pch OBJECT ${PROJECT_BINARY_DIR}/pch_anchor.cpp)
+  set_target_properties(qv_package_pch PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  target_compile_options(qv_package_pch PRIVATE ${QV_WARNINGS} -pthread)
+  target_precompile_headers(qv_package_pch PRIVATE
+    <nlohmann/json.hpp> <fmt/format.h>
+    <algorithm> <atomic> <chrono> <condition_variable> <expected> <filesystem> <functional>
+    <map> <memory> <mutex> <optional> <string> <string_view> <thread> <vector>)
 endfunction()
 
 function(qv_package name)
@@ -158,6 +198,11 @@ function(qv_package name)
   endforeach()
   if(srcs OR P_EXTRA_SOURCES)
     add_library(${target} ${QV_PACKAGE_KIND} ${srcs} ${P_EXTRA_SOURCES})
+    if(QV_PCH AND QV_SHARED_PACKAGES)
+      qv_package_pch()
+      target_precompile_headers(${target} REUSE_FROM qv_package_pch)
+      target_compile_options(${target} PRIVATE -pthread)
+    endif()
     target_include_directories(${target} PUBLIC ${QV_SRC_ROOT} ${PROJECT_BINARY_DIR}/generated)
     target_compile_options(${target} PRIVATE ${QV_WARNINGS})
     target_link_libraries(${target} PUBLIC ${dep_targets} ${P_LIBS})
@@ -310,7 +355,12 @@ function(qv_test name)
   else()
     add_executable(${name} ${srcs} ${T_SOURCES})
   endif()
-  target_compile_options(${name} PRIVATE ${QV_WARNINGS})
+  target_compile_options(${name} PRIVATE ${QV_WARNINGS} ${QV_TEST_CODE_OPTIONS})
+  if(TARGET qv_test_pch)
+    target_precompile_headers(${name} REUSE_FROM qv_test_pch)
+    # The shared header is built with threads on; a target must match it.
+    target_compile_options(${name} PRIVATE -pthread)
+  endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${dep_targets} qv_test_support GTest::gmock GTest::gtest_main)
   set(env "QV_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data;QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

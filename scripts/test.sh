@@ -41,8 +41,10 @@ for config in $configs; do
       build="$root/build/test"
       # clang compiles these files in about half GCC's time, and its sanitized tests run
       # faster too.
+      # Line tables are all the sanitizers' reports need.
       flags=(-DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_SHARED_PACKAGES=ON -DQV_TESTS=all
-             -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16)
+             -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
+             -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only)
       # A tree configured with another compiler is configured afresh.
       if [ -f "$build/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++-16$' "$build/CMakeCache.txt"; then
         rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
@@ -53,8 +55,9 @@ for config in $configs; do
   cmake -S "$root" -B "$build" -G Ninja "${flags[@]}" -DQV_BUILD_TESTS=ON >/dev/null
   cmake --build "$build" -j "$jobs"
   echo "test: $config tests" >&2
-  # A test that hangs fails after five minutes instead of stalling the run.
-  if ! (cd "$build" && ctest --output-on-failure --timeout 300 -j "$jobs" "$@"); then
+  # A test that hangs fails after five minutes instead of stalling the run. Twice as
+  # many tests as CPUs: many of them spend their time waiting on the programs they run.
+  if ! (cd "$build" && ctest --output-on-failure --timeout 300 -j "$((2 * jobs))" "$@"); then
     failed+=("$config")
   fi
 done
