@@ -342,9 +342,12 @@ base::Status Tab::Type(const base::Context& ctx, int64_t node, std::string_view 
   if (file_input) {
     // The text names a file to hand to the page: only one the caller allowed.
     if (!upload) return base::Fail(base::Error("a file input takes only a file inside the workspace"));
+    // As for typing: what the page's change handler sends goes out before the tab may close.
+    const bool watched = WatchRequests(ctx);
     if (auto r = Call(ctx, "DOM.setFileInputFiles", {{"files", {*upload}}, {"nodeId", node}}); !r) {
       return fail(r.error());
     }
+    if (watched) SettleAfterInput(ctx);
     return base::Ok();
   }
   if (auto r = Call(ctx, "DOM.focus", {{"nodeId", node}}); !r) return fail(r.error());
