@@ -76,6 +76,7 @@ class CountingBot final : public livemode::TelegramMessenger {
     Count(text);
     return base::Ok();
   }
+  bool IsLastMessage(int64_t, int64_t) override { return true; }
   void SendTyping(const base::Context&, int64_t) override {}
   base::Status SendSessionList(const base::Context&, int64_t, const std::vector<livemode::SessionView>&) override {
     return base::Ok();
