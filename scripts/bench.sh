@@ -58,6 +58,10 @@ session_bench|BM_SaveSession|time|BM_Python3Save|time|lower|quick
 session_bench|BM_LoadSession|time|BM_Python3Load|time|lower|quick
 turn_bench|TurnLoopRun/0|per_turn|ClientAlone/0|per_turn|lower|quick
 daemon_bench|BM_HealthCheckDaemon|round_trip_us|BM_HealthCheckEcho|round_trip_us|lower|quick
+daemon_bench|BM_IdleRss|rss_mb|goal 8 MiB|-|lower|quick
+subagent_bench|SubagentsInFolders/1|time|ClientAlone/1|time|lower|quick
+subagent_bench|SubagentsInFolders/8|time|ClientAlone/8|time|lower|quick
+subagent_bench|SubagentsInFolders/32|time|ClientAlone/32|time|lower|quick
 host_command_bench|BM_OrchestratorForeground|time|BM_ShellToFile|time|lower|quick
 mcp_bench|BM_ConnectTen/1|time|BM_ConnectTen/0|time|lower|quick
 browser_bench|BM_BrowserReady|time|BM_ChromiumReady|time|lower|quick
@@ -163,7 +167,7 @@ SCALE = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 # The counters' units; times among them are compared in seconds.
 COUNTER_UNITS = {"MBps": ("MB/s", 1.0), "npm_MBps": ("MB/s", 1.0), "chunks_per_s": ("/s", 1.0),
                  "per_turn": ("s", 1.0), "p99_us": ("us", 1e-6), "round_trip_us": ("us", 1e-6),
-                 "daemon_cpu_s": ("s", 1.0), "rss_growth_mib": ("MiB", 1.0),
+                 "daemon_cpu_s": ("s", 1.0), "rss_growth_mib": ("MiB", 1.0), "rss_mb": ("MiB", 1.0),
                  "extra_cpu_s": ("s", 1.0), "extra_rss_mib": ("MiB", 1.0), "latency_max_ms": ("ms", 1e-3)}
 
 def figure(b, what):
