@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -210,26 +211,58 @@ std::unique_ptr<platform::ws::Client> Dial(uint16_t port) {
 }
 
 // Reads until a message carries `"id":"<id>"`; the texts read go to `seen` when given.
-// False when the connection ends or `limit` passes.
-bool ReadUntilId(platform::ws::Client& c, const std::string& id, std::chrono::seconds limit,
+// False when the connection ends or `ctx` does.
+bool ReadUntilId(platform::ws::Client& c, const std::string& id, const base::Context& ctx,
                  std::vector<std::string>* seen = nullptr, base::Json* last = nullptr) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
   const std::string tag = "\"id\":\"" + id + "\"";
   for (;;) {
     auto text = c.Read(ctx);
-    if (!text) {
-      cancel();
-      return false;
-    }
+    if (!text) return false;
     if (seen) seen->push_back(*text);
     if (text->find(tag) == std::string::npos) continue;
     auto j = base::json::Parse(*text);
     if (!j || !j->is_object() || j->value("id", "") != id) continue;
     if (last) *last = *j;
-    cancel();
     return true;
   }
 }
+
+// The same within `limit`.
+bool ReadUntilId(platform::ws::Client& c, const std::string& id, std::chrono::seconds limit,
+                 std::vector<std::string>* seen = nullptr, base::Json* last = nullptr) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
+  const bool found = ReadUntilId(c, id, ctx, seen, last);
+  cancel();
+  return found;
+}
+
+// The limit of a batch of round trips. Each batch, not each read, gets a deadline: a
+// deadline stays in the process's deadline timer until it passes, even once its context
+// is cancelled, and expiring the entries of one benchmark's reads cost the next one a
+// share of the core (the daemon's row measured after the echo's took 1.5 times as
+// long as alone).
+class TripLimit {
+ public:
+  static constexpr int kTrips = 1000;
+  // The context for the next round trip: a new one every kTrips trips, of 10 s plus a
+  // millisecond a trip.
+  const base::Context& Next() {
+    if (trips_++ % kTrips == 0) {
+      cancel_();
+      std::tie(ctx_, cancel_) = base::WithTimeout(base::Context::Background(), 10s + std::chrono::milliseconds(kTrips));
+    }
+    return ctx_;
+  }
+  ~TripLimit() { cancel_(); }
+  TripLimit() = default;
+  TripLimit(const TripLimit&) = delete;
+  TripLimit& operator=(const TripLimit&) = delete;
+
+ private:
+  uint64_t trips_ = 0;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+};
 
 // ---- many clients, cheaply: a few io threads drive every connection
 
@@ -406,6 +439,7 @@ std::string HealthRequest(uint64_t n) {
 double RoundTrips(benchmark::State& state, platform::ws::Client& client) {
   uint64_t n = 0;
   size_t reply_bytes = 0;
+  TripLimit limit;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     const std::string id = fmt::format("h{:010}", ++n);
@@ -414,7 +448,7 @@ double RoundTrips(benchmark::State& state, platform::ws::Client& client) {
       return 0;
     }
     std::vector<std::string> seen;
-    if (!ReadUntilId(client, id, 10s, &seen)) {
+    if (!ReadUntilId(client, id, limit.Next(), &seen)) {
       state.SkipWithError("no reply");
       return 0;
     }
@@ -435,11 +469,12 @@ double EchoMicros() {
     // A round to warm up, then the mean of a second one.
     constexpr int kTrips = 2000;
     double mean = 0;
+    TripLimit limit;
     for (int round = 0; round < 2; ++round) {
       const auto start = std::chrono::steady_clock::now();
       for (int i = 0; i < kTrips; ++i) {
         if (!client->Send(HealthRequest(static_cast<uint64_t>(i)))) return 0.0;
-        if (!ReadUntilId(*client, fmt::format("h{:010}", i), 10s)) return 0.0;
+        if (!ReadUntilId(*client, fmt::format("h{:010}", i), limit.Next())) return 0.0;
       }
       mean = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / kTrips;
     }

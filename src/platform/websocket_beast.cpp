@@ -3,6 +3,7 @@
 // (and the acceptor) lives on a strand of its own, so every operation of one socket runs
 // on one thread at a time, in order. Callers only post to them.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -80,9 +81,48 @@ class GatheringStream {
   next_layer_type& next_layer() noexcept { return st_->stream; }
   const next_layer_type& next_layer() const noexcept { return st_->stream; }
 
+  // A read starts right after bytes arrived (or when the connection opens), so the time
+  // of the latest start is when the peer was last heard from.
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    st_->heard = std::chrono::steady_clock::now();
     return st_->stream.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  std::chrono::steady_clock::time_point LastHeard() const { return st_->heard; }
+
+  // Writes `parts` (one whole frame) at once when nothing else is waiting to go out:
+  // straight to the socket in one system call, without a copy or a completion to run;
+  // what the socket does not take now is gathered and goes out as any write. Parts of
+  // at most kGatherLimit bytes. False, writing nothing, while other bytes wait or a
+  // write is in flight (the caller writes through the WebSocket stream then). On the
+  // strand.
+  bool WriteNow(const std::array<asio::const_buffer, 2>& parts, beast::error_code& ec) {
+    State& st = *st_;
+    if (st.busy || st.waiting || !st.pending.empty()) return false;
+    if (st.failed) {
+      ec = st.failed;
+      return true;
+    }
+    auto& sock = st.stream.socket();
+    if (!sock.non_blocking()) sock.non_blocking(true, ec);  // never wait in send
+    size_t sent = ec ? 0 : sock.send(parts, 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    if (ec) {
+      st.failed = ec;
+      return true;
+    }
+    std::vector<asio::const_buffer> rest;
+    for (const auto& p : parts) {
+      const size_t skip = std::min(sent, p.size());
+      sent -= skip;
+      if (skip < p.size()) rest.push_back(p + skip);
+    }
+    if (!rest.empty()) {
+      Gather(st, rest);
+      Flush(st_);
+    }
+    return true;
   }
 
   template <class ConstBuffers, class Token>
@@ -123,6 +163,7 @@ class GatheringStream {
   struct State {
     explicit State(tcp::socket sock) : stream(std::move(sock)) {}
     beast::tcp_stream stream;
+    std::chrono::steady_clock::time_point heard = std::chrono::steady_clock::now();
     std::string pending;  // gathered, not yet handed to the socket
     std::string sending;  // in the socket write in flight
     bool busy = false;    // a socket write is in flight
@@ -280,15 +321,30 @@ struct Server::Impl {
   }
 };
 
+// A client silent this long is pinged; one still silent as long again after its ping
+// is dropped.
+constexpr auto kIdlePing = std::chrono::seconds(150);
+// The closing handshake and the answer to the opening one must end within this.
+constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
+// Answers at most this long may be written straight from the reading thread.
+constexpr size_t kWriteNowLimit = GatheringStream::kGatherLimit - 16;
+
+// The session whose message handler runs on this thread, if any.
+thread_local const Session* tl_reading = nullptr;
+
 // One connection. Everything but `out` (and `id`, fixed before the session is
 // registered) is touched only on the session's strand, the executor of `ws`.
 struct Session : std::enable_shared_from_this<Session> {
-  Session(Server::Impl* srv, tcp::socket sock) : server(srv), ws(std::move(sock)) {}
+  Session(Server::Impl* srv, tcp::socket sock) : server(srv), ws(std::move(sock)), idle(ws.get_executor()) {}
 
   Server::Impl* server;  // outlives every session: its io_context holds them
   websocket::stream<GatheringStream> ws;
   beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
+  // The idle check: it runs when the client may have been silent for kIdlePing, not
+  // once per message.
+  asio::steady_timer idle;
+  bool pinged = false;  // a ping went out since the client was last heard
   ClientId id = 0;
   bool opened = false;
   bool finished = false;
@@ -357,7 +413,13 @@ struct Session : std::enable_shared_from_this<Session> {
       return Reject(http::status::upgrade_required, "websocket only\n");
     }
     beast::get_lowest_layer(ws).expires_never();
-    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    // Idle clients are watched by the session itself (WatchIdle): the stream's own idle
+    // timer would be set again for every message read.
+    ws.set_option(websocket::stream_base::timeout{
+        .handshake_timeout = kHandshakeTimeout,
+        .idle_timeout = websocket::stream_base::none(),
+        .keep_alive_pings = false,
+    });
     ws.read_message_max(server->opts.max_message);
     ws.async_accept(req, [self = shared_from_this()](beast::error_code e) {
       if (e) {
@@ -385,6 +447,7 @@ struct Session : std::enable_shared_from_this<Session> {
     opened = true;
     if (server->handlers.on_open) server->handlers.on_open(id);
     Read();
+    WatchIdle(std::chrono::steady_clock::now() + kIdlePing);
   }
 
   void Read() {
@@ -392,9 +455,74 @@ struct Session : std::enable_shared_from_this<Session> {
       if (e) return self->Finish();
       std::string text = beast::buffers_to_string(self->buffer.data());
       self->buffer.consume(self->buffer.size());
-      if (self->server->handlers.on_message) self->server->handlers.on_message(self->id, std::move(text));
+      if (self->server->handlers.on_message) {
+        tl_reading = self.get();
+        self->server->handlers.on_message(self->id, std::move(text));
+        tl_reading = nullptr;
+      }
       if (!self->finished) self->Read();
     });
+  }
+
+  // Checks at `at` whether the client has been silent for kIdlePing: pings it the first
+  // time, drops it the second; any bytes from it in between start the wait anew.
+  void WatchIdle(std::chrono::steady_clock::time_point at) {
+    idle.expires_at(at);
+    idle.async_wait([self = shared_from_this()](beast::error_code e) {
+      if (e || self->finished) return;
+      const auto now = std::chrono::steady_clock::now();
+      const auto heard = self->ws.next_layer().LastHeard();
+      if (now - heard < kIdlePing) {
+        self->pinged = false;
+        return self->WatchIdle(heard + kIdlePing);
+      }
+      if (self->pinged) {
+        base::log::Warnf("websocket: client {} silent for {} s; closing it", self->id,
+                         std::chrono::duration_cast<std::chrono::seconds>(now - heard).count());
+        return self->Finish();
+      }
+      self->pinged = true;
+      self->ws.async_ping({}, [self](beast::error_code) {});
+      self->WatchIdle(now + kIdlePing);
+    });
+  }
+
+  // An answer written from this session's message handler while nothing else of the
+  // client waits to go out: framed here and sent at once, with no queue, copy or
+  // completion to run (the common case of a request answered on the reading thread).
+  // Under out.mu, so a message queued from another thread goes either before it (then
+  // this one queues too) or after it. Nullopt when the answer must be queued; false
+  // when the connection failed.
+  std::optional<bool> WriteNow(std::string_view text) {
+    if (tl_reading != this || finished || text.size() > kWriteNowLimit || !out.items.empty() || out.writing) {
+      return std::nullopt;
+    }
+    // A server's frame: FIN and the text opcode, then the length, unmasked.
+    std::array<unsigned char, 4> head{0x81};
+    size_t head_size = 2;
+    if (text.size() < 126) {
+      head[1] = static_cast<unsigned char>(text.size());
+    } else {
+      head[1] = 126;
+      head[2] = static_cast<unsigned char>(text.size() >> 8);
+      head[3] = static_cast<unsigned char>(text.size() & 0xff);
+      head_size = 4;
+    }
+    beast::error_code ec;
+    if (!ws.next_layer().WriteNow({asio::buffer(head.data(), head_size), asio::buffer(text)}, ec)) return std::nullopt;
+    if (!ec) return true;
+    asio::post(ws.get_executor(), [self = shared_from_this()] { self->Finish(); });
+    return false;
+  }
+
+  // Any thread: Enqueue, or WriteNow when called from this session's message handler.
+  bool Send(std::string text) {
+    if (tl_reading == this) {
+      std::lock_guard lock(out.mu);
+      if (out.closed) return false;
+      if (auto written = WriteNow(text)) return *written;
+    }
+    return Enqueue(std::make_shared<const std::string>(std::move(text)));
   }
 
   // Any thread. False when the connection is gone or was closed for its backlog.
@@ -469,6 +597,7 @@ struct Session : std::enable_shared_from_this<Session> {
         out.bytes = 0;
       }
     }
+    idle.cancel();
     boost::system::error_code ec;
     beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws).socket().close(ec);
@@ -531,7 +660,7 @@ bool Server::Send(ClientId id, std::string text) {
     if (it == impl_->sessions.end()) return false;
     s = it->second;
   }
-  return s->Enqueue(std::make_shared<const std::string>(std::move(text)));
+  return s->Send(std::move(text));
 }
 
 void Server::Broadcast(std::string_view text) { Broadcast(std::make_shared<const std::string>(text)); }
