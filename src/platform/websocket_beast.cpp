@@ -455,12 +455,15 @@ struct Session : std::enable_shared_from_this<Session> {
       if (e) return self->Finish();
       std::string text = beast::buffers_to_string(self->buffer.data());
       self->buffer.consume(self->buffer.size());
+      // The next read is under way before the message is handled: its completion waits
+      // for this handler (the strand), and an answer written straight from the handler
+      // is then the last thing this thread does before it waits again.
+      self->Read();
       if (self->server->handlers.on_message) {
         tl_reading = self.get();
         self->server->handlers.on_message(self->id, std::move(text));
         tl_reading = nullptr;
       }
-      if (!self->finished) self->Read();
     });
   }
 
