@@ -47,6 +47,8 @@ struct ServerOptions {
   size_t max_message = kDefaultMaxMessage;
   size_t max_queued = kDefaultMaxQueued;
   bool check_owner = true;  // refuse sockets owned by another OS user
+  // A client silent this long is pinged; one still silent as long again is dropped.
+  std::chrono::milliseconds idle_ping{150'000};
 };
 
 class Server {

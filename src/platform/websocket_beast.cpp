@@ -321,9 +321,6 @@ struct Server::Impl {
   }
 };
 
-// A client silent this long is pinged; one still silent as long again after its ping
-// is dropped.
-constexpr auto kIdlePing = std::chrono::seconds(150);
 // The closing handshake and the answer to the opening one must end within this.
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 // Answers at most this long may be written straight from the reading thread.
@@ -341,8 +338,8 @@ struct Session : std::enable_shared_from_this<Session> {
   websocket::stream<GatheringStream> ws;
   beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
-  // The idle check: it runs when the client may have been silent for kIdlePing, not
-  // once per message.
+  // The idle check: it runs when the client may have been silent for opts.idle_ping,
+  // not once per message.
   asio::steady_timer idle;
   bool pinged = false;  // a ping went out since the client was last heard
   ClientId id = 0;
@@ -447,7 +444,7 @@ struct Session : std::enable_shared_from_this<Session> {
     opened = true;
     if (server->handlers.on_open) server->handlers.on_open(id);
     Read();
-    WatchIdle(std::chrono::steady_clock::now() + kIdlePing);
+    WatchIdle(std::chrono::steady_clock::now() + server->opts.idle_ping);
   }
 
   void Read() {
@@ -467,17 +464,18 @@ struct Session : std::enable_shared_from_this<Session> {
     });
   }
 
-  // Checks at `at` whether the client has been silent for kIdlePing: pings it the first
-  // time, drops it the second; any bytes from it in between start the wait anew.
+  // Checks at `at` whether the client has been silent for opts.idle_ping: pings it the
+  // first time, drops it the second; any bytes from it in between start the wait anew.
   void WatchIdle(std::chrono::steady_clock::time_point at) {
     idle.expires_at(at);
     idle.async_wait([self = shared_from_this()](beast::error_code e) {
       if (e || self->finished) return;
       const auto now = std::chrono::steady_clock::now();
       const auto heard = self->ws.next_layer().LastHeard();
-      if (now - heard < kIdlePing) {
+      const auto limit = self->server->opts.idle_ping;
+      if (now - heard < limit) {
         self->pinged = false;
-        return self->WatchIdle(heard + kIdlePing);
+        return self->WatchIdle(heard + limit);
       }
       if (self->pinged) {
         base::log::Warnf("websocket: client {} silent for {} s; closing it", self->id,
@@ -486,7 +484,7 @@ struct Session : std::enable_shared_from_this<Session> {
       }
       self->pinged = true;
       self->ws.async_ping({}, [self](beast::error_code) {});
-      self->WatchIdle(now + kIdlePing);
+      self->WatchIdle(now + limit);
     });
   }
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -490,6 +491,138 @@ TEST(WebSocketTest, AClientThatSaysGoodbyeGetsTheCloseReplyThenTheEnd) {
   ::close(fd);
   EXPECT_EQ(got, std::string("\x88\x02\x03\xe8", 4));
   EXPECT_TRUE(WaitFor([&] { return closes == 1 && (*srv)->ClientCount() == 0; }));
+}
+
+// One frame read from a raw socket: its opcode, payload and whether it ends its
+// message; nullopt once the connection ends (reads wait at most 30 s).
+struct Frame {
+  int opcode = 0;
+  std::string payload;
+  bool fin = true;
+};
+std::optional<Frame> ReadFrame(int fd) {
+  timeval limit{.tv_sec = 30, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  auto exactly = [fd](size_t n) -> std::optional<std::string> {
+    std::string out(n, '\0');
+    for (size_t got = 0; got < n;) {
+      ssize_t r = ::read(fd, out.data() + got, n - got);
+      if (r <= 0) return std::nullopt;
+      got += static_cast<size_t>(r);
+    }
+    return out;
+  };
+  auto head = exactly(2);
+  if (!head) return std::nullopt;
+  uint64_t len = static_cast<unsigned char>((*head)[1]) & 0x7f;
+  if (len >= 126) {
+    auto ext = exactly(len == 126 ? 2 : 8);
+    if (!ext) return std::nullopt;
+    len = 0;
+    for (char c : *ext) len = (len << 8) | static_cast<unsigned char>(c);
+  }
+  auto payload = exactly(len);
+  if (!payload) return std::nullopt;
+  const auto first = static_cast<unsigned char>((*head)[0]);
+  return Frame{.opcode = first & 0x0f, .payload = std::move(*payload), .fin = (first & 0x80) != 0};
+}
+
+// One whole message: its frames joined (the server may split a long one).
+std::optional<Frame> ReadMessage(int fd) {
+  auto f = ReadFrame(fd);
+  while (f && !f->fin) {
+    auto next = ReadFrame(fd);
+    if (!next || next->opcode != 0) return std::nullopt;
+    f->payload += next->payload;
+    f->fin = next->fin;
+  }
+  return f;
+}
+
+// Writes one masked frame (a zero mask leaves the payload as it is).
+bool WriteFrame(int fd, int opcode, std::string_view payload) {
+  std::string f{static_cast<char>(0x80 | opcode)};
+  if (payload.size() < 126) {
+    f += static_cast<char>(0x80 | payload.size());
+  } else {
+    f += static_cast<char>(0x80 | 126);
+    f += static_cast<char>(payload.size() >> 8);
+    f += static_cast<char>(payload.size() & 0xff);
+  }
+  f.append(4, '\0');
+  f.append(payload);
+  return ::write(fd, f.data(), f.size()) == static_cast<ssize_t>(f.size());
+}
+
+TEST(WebSocketTest, ASilentClientIsPingedThenDroppedAndOneThatAnswersStays) {
+  std::atomic<int> closes{0};
+  auto srv = Server::Listen({.idle_ping = 100ms}, {.on_close = [&](ClientId) { ++closes; }});
+  ASSERT_TRUE(srv);
+  int silent = RawUpgrade((*srv)->port());
+  int answering = RawUpgrade((*srv)->port());
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(answering, 0);
+  // The one that answers each ping is pinged again and again, and never dropped.
+  for (int i = 0; i < 3; ++i) {
+    auto ping = ReadFrame(answering);
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->opcode, 0x9);
+    ASSERT_TRUE(WriteFrame(answering, 0xA, ping->payload));
+  }
+  // The silent one got its ping, then the end.
+  auto ping = ReadFrame(silent);
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->opcode, 0x9);
+  EXPECT_FALSE(ReadFrame(silent));
+  EXPECT_TRUE(WaitFor([&] { return closes == 1 && (*srv)->ClientCount() == 1; }));
+  ::close(silent);
+  ::close(answering);
+}
+
+// Answers sent from the message handler itself go straight to the socket when nothing
+// else waits; whatever the sizes and however far the client falls behind, they arrive
+// whole, framed right and in order, behind what other threads queued before them.
+TEST(WebSocketTest, AnswersFromTheHandlerArriveWholeAndInOrder) {
+  std::unique_ptr<Server> srv;
+  std::atomic<int> answered{0};
+  Server::Handlers h;
+  h.on_message = [&](ClientId id, std::string text) {
+    if (text == "queued first") {
+      // Queued from another thread while this handler runs: it goes out first.
+      std::thread([&, id] { srv->Send(id, "from another thread"); }).join();
+      srv->Send(id, "from the handler");
+    } else {
+      const size_t n = std::stoul(text.substr(0, text.find(' ')));
+      srv->Send(id, std::string(n, static_cast<char>('a' + answered % 26)));
+    }
+    ++answered;
+  };
+  // Room for a client that reads nothing until everything is answered.
+  auto s = Server::Listen({.max_queued = size_t{256} << 20}, std::move(h));
+  ASSERT_TRUE(s);
+  srv = std::move(*s);
+  int fd = RawUpgrade(srv->port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(WriteFrame(fd, 0x1, "queued first"));
+  for (std::string_view want : {"from another thread", "from the handler"}) {
+    auto f = ReadMessage(fd);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->payload, want);
+  }
+  // Sizes at the edges of the frame's length forms, then enough 60 KB answers to fill
+  // the socket's buffers many times over.
+  std::vector<size_t> sizes = {0, 1, 125, 126, 127, 65535, 65536, 200000};
+  for (int i = 0; i < 300; ++i) sizes.push_back(60000);
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    ASSERT_TRUE(WriteFrame(fd, 0x1, fmt::format("{} #{}", sizes[i], i)));
+  }
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    auto f = ReadMessage(fd);
+    ASSERT_TRUE(f) << "answer " << i;
+    EXPECT_EQ(f->opcode, 0x1);
+    ASSERT_EQ(f->payload, std::string(sizes[i], static_cast<char>('a' + (i + 1) % 26))) << "answer " << i;
+  }
+  ::close(fd);
 }
 
 TEST(WebSocketTest, SocketsOfAnotherUserAreRefused) {
