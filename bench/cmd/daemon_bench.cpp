@@ -4,7 +4,7 @@
 //   BM_HealthCheckDaemon / BM_HealthCheckEcho
 //       one "health_check" round trip through the daemon, and the same request sent to a
 //       bare Beast echo server (written below, nothing of ours in its path) by the same
-//       client code; goal: the daemon within 2x of the echo. The daemon run reports
+//       client code; goal: the daemon within 1.3x of the echo. The daemon run reports
 //       echo_us and ratio beside its own time.
 //   BM_ChatFanOut/<turns>/<reads>/<clients>
 //       <clients> connected; the first one runs a chat in which a loopback model service
@@ -15,7 +15,8 @@
 //       Counters: events per chat, deliveries per second, the CPU the daemon and the
 //       clients spent, the daemon's RSS afterwards.
 //   BM_IdleRss
-//       the daemon's resident set (VmRSS) once it listens and has settled; goal < 30 MB.
+//       the daemon's resident set (VmRSS) 6 s after it was started, with no client; goal
+//       at most 8 MB.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -692,12 +693,13 @@ BENCHMARK(BM_ChatFanOut)
 // ---- the idle daemon's memory
 
 void BM_IdleRss(benchmark::State& state) {
+  const auto started = std::chrono::steady_clock::now();
   Daemon d;
   if (!d.Ready()) {
     state.SkipWithError(("the daemon did not start: " + d.Err()).c_str());
     return;
   }
-  std::this_thread::sleep_for(1s);  // let start-up work finish
+  std::this_thread::sleep_until(started + 6s);  // as the goal is stated: 6 s after start
   double rss = 0;
   for (auto _ : state) {
     auto r = ResidentBytes(d.pid());
