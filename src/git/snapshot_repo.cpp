@@ -145,6 +145,31 @@ base::Result<GitOutcome> SnapshotRepo::InitRepo(const base::Context& ctx) const 
   return RunGit(ctx, cmd);
 }
 
+base::Status SnapshotRepo::AddSettings(const std::vector<std::pair<std::string, std::string>>& settings) const {
+  std::string text;
+  for (const auto& [key, value] : settings) {
+    auto dot = key.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == key.size()) {
+      return base::Fail(base::Errorf("invalid git setting name: {}", key));
+    }
+    // Quoted, so that leading or trailing blanks, '#' and ';' stay part of the value.
+    std::string quoted = "\"";
+    for (char c : value) {
+      switch (c) {
+        case '\\': quoted += "\\\\"; break;
+        case '"': quoted += "\\\""; break;
+        case '\n': quoted += "\\n"; break;
+        case '\t': quoted += "\\t"; break;
+        case '\b': quoted += "\\b"; break;
+        default: quoted += c;
+      }
+    }
+    quoted += '"';
+    text += fmt::format("[{}]\n\t{} = {}\n", key.substr(0, dot), key.substr(dot + 1), quoted);
+  }
+  return platform::AppendFile(fs::path(git_dir_) / "config", text, 0644);
+}
+
 base::Status SnapshotRepo::WriteInfoFiles(const std::vector<std::string>& exclude_patterns) const {
   fs::path info = fs::path(git_dir_) / "info";
   if (auto st = platform::MakeDirs(info, 0755); !st) return st;

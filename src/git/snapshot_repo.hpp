@@ -54,6 +54,11 @@ class SnapshotRepo {
   // "git init" of the folder that holds the git folder (created by the caller).
   [[nodiscard]] base::Result<GitOutcome> InitRepo(const base::Context& ctx) const;
 
+  // Adds settings ("section.name", value) to the repository's own configuration file,
+  // as `git config` would, in one write instead of one git process per setting. For a
+  // repository just made by InitRepo.
+  [[nodiscard]] base::Status AddSettings(const std::vector<std::pair<std::string, std::string>>& settings) const;
+
   // Writes info/attributes and info/exclude (the given patterns, then the folders of the
   // product and of this repository when they lie inside the workspace). Folder 0755,
   // files 0644.
