@@ -116,6 +116,17 @@ struct Fixture {
   }
   fs::path Folder(int w) const { return home / fmt::format("w{}", w); }
   std::string url() const { return server.url() + "/v1"; }
+
+  // One request through the provider client, untimed, before either side's timing: the
+  // first request of the process loads the HTTP library and its dependencies, which
+  // only the side that happens to run first would otherwise pay.
+  void WarmUp() const {
+    auto client = provider::NewOpenAIProvider("sk-bench", "gpt-bench", url(), "", "", 0);
+    provider::ChatRequest req{.Messages = {{.Role = "user", .Content = "warm up"}}};
+    (void)client->ChatStream(base::Context::Background(), req, [](const provider::StreamChunk&) -> base::Status {
+      return {};
+    });
+  }
 };
 
 void SubagentsInFolders(benchmark::State& state) {
@@ -131,6 +142,7 @@ void SubagentsInFolders(benchmark::State& state) {
     return;
   }
   auto& ctl = **built;
+  f.WarmUp();
   int64_t peak_growth = 0, threads_left = 0, rss_left = 0;
   for (auto _ : state) {
     const int64_t rss0 = ProcStatus("VmRSS"), threads0 = ProcStatus("Threads");
@@ -176,6 +188,7 @@ void ClientAlone(benchmark::State& state) {
   std::vector<protocol::Tool> tools;
   tools::NativeExecutor executor(tools::ExecutorDeps{.host = host::NewNativeHost((f.home / "ws").string())});
   for (const auto& def : executor.GetDefinitions()) tools.push_back(tools::ToProtocolTool(def));
+  f.WarmUp();
   for (auto _ : state) {
     std::atomic<int> failed{0};
     base::TaskGroup clients("clients");
