@@ -240,6 +240,11 @@ base::Result<std::string> CheckpointService::RunOutput(const base::Context& ctx,
   return std::move(r->output);
 }
 
+base::Result<std::string> CheckpointService::HeadHash(const base::Context& ctx) {
+  if (auto h = repo_.HeadFromFiles()) return std::move(*h);
+  return RunOutput(ctx, {"rev-parse", "HEAD"});
+}
+
 base::Status CheckpointService::WriteExclude() {
   std::vector<std::string> lines = DefaultExcludes();
   fs::path gitignore = fs::path(workspace_dir_) / ".gitignore";
@@ -297,7 +302,7 @@ base::Status CheckpointService::Init(const base::Context& ctx) {
     }
   }
   if (auto st = WriteExclude(); !st) return base::Fail(base::Error::Wrap("write exclude", st.error()));
-  auto head = RunOutput(ctx, {"rev-parse", "HEAD"});
+  auto head = HeadHash(ctx);
   if (!head) return base::Fail(base::Error::Wrap("get HEAD", head.error()));
   {
     std::lock_guard fl(fields_mu_);
@@ -324,7 +329,7 @@ base::Result<std::string> CheckpointService::SaveLocked(const base::Context& ctx
     Record(protocol::kCheckpointFailed, "", msg, &err, start);
     return base::Fail(err);
   }
-  auto head = RunOutput(ctx, {"rev-parse", "HEAD"});
+  auto head = HeadHash(ctx);
   if (!head) return base::Fail(base::Error::Wrap("get HEAD after commit", head.error()));
   std::string hash(base::TrimSpace(*head));
   checkpoints_.push_back(hash);

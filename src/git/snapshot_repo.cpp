@@ -72,6 +72,12 @@ base::Status WriteUnlessSame(const fs::path& p, const std::string& data, unsigne
   return platform::WriteFileAtomic(p, data, mode);
 }
 
+// A whole object name: 40 (SHA-1) or 64 (SHA-256) lower-case hex digits.
+bool IsObjectName(std::string_view s) {
+  if (s.size() != 40 && s.size() != 64) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 }  // namespace
 
 std::string OutputText(const GitOutcome& o) {
@@ -134,6 +140,23 @@ std::vector<base::Result<GitOutcome>> SnapshotRepo::RunAll(
     all.push_back(std::move(cmd));
   }
   return RunGitAll(ctx, all);
+}
+
+std::optional<std::string> SnapshotRepo::HeadFromFiles() const {
+  const fs::path git(git_dir_);
+  auto head = platform::ReadFile(git / "HEAD");
+  if (!head) return std::nullopt;
+  std::string_view h = base::TrimSpace(*head);
+  if (IsObjectName(h)) return std::string(h);
+  constexpr std::string_view kRef = "ref: ";
+  if (!h.starts_with(kRef)) return std::nullopt;
+  std::string_view name = base::TrimSpace(h.substr(kRef.size()));
+  if (!name.starts_with("refs/heads/") || name.find("..") != std::string_view::npos) return std::nullopt;
+  auto ref = platform::ReadFile(git / std::string(name));
+  if (!ref) return std::nullopt;
+  std::string_view r = base::TrimSpace(*ref);
+  if (!IsObjectName(r)) return std::nullopt;
+  return std::string(r);
 }
 
 base::Result<GitOutcome> SnapshotRepo::InitRepo(const base::Context& ctx) const {

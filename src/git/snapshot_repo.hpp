@@ -15,6 +15,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,11 @@ class SnapshotRepo {
   // Several sub-commands at the same time (read-only ones), results in order.
   std::vector<base::Result<GitOutcome>> RunAll(const base::Context& ctx,
                                                std::vector<std::pair<std::vector<std::string>, GitOutputMode>> cmds) const;
+
+  // The commit HEAD names, read from the repository's files the way git finds it: HEAD
+  // holding a hash, or naming a branch whose loose reference file holds one. Nullopt
+  // when the files say anything else (a packed reference, another storage): ask git.
+  std::optional<std::string> HeadFromFiles() const;
 
   // "git init" of the folder that holds the git folder (created by the caller).
   [[nodiscard]] base::Result<GitOutcome> InitRepo(const base::Context& ctx) const;

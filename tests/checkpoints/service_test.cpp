@@ -62,10 +62,25 @@ TEST_F(Checkpoints, InitCreatesTheRepositoryOnceAndReusesIt) {
 
   auto saved = svc->Save("one");
   ASSERT_TRUE(saved);
+  EXPECT_EQ(*saved, base::TrimSpace(GitIn({"rev-parse", "HEAD"})));
   auto again = Make();
   ASSERT_TRUE(again->Init());
   EXPECT_EQ(again->BaseHash(), *saved);
   EXPECT_TRUE(again->List().empty());
+
+  // HEAD as git finds it when the branch lives only in packed-refs, and when HEAD holds
+  // the hash itself.
+  GitIn({"pack-refs", "--all"});
+  auto packed = Make();
+  ASSERT_TRUE(packed->Init());
+  EXPECT_EQ(packed->BaseHash(), *saved);
+  auto next = packed->Save("two");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, base::TrimSpace(GitIn({"rev-parse", "HEAD"})));
+  GitIn({"checkout", "-q", "--detach"});
+  auto detached = Make();
+  ASSERT_TRUE(detached->Init());
+  EXPECT_EQ(detached->BaseHash(), *next);
 }
 
 // The repository's own settings, read back by git as written, also for a workspace
