@@ -21,23 +21,20 @@ const unsigned char* Bytes(std::string_view d) { return reinterpret_cast<const u
 
 std::string Text(const unsigned char* md, size_t n) { return std::string(reinterpret_cast<const char*>(md), n); }
 
-std::string Sha1(std::string_view d) {
-  SHA_CTX c;
-  unsigned char md[SHA_DIGEST_LENGTH];
-  SHA1_Init(&c);
-  SHA1_Update(&c, Bytes(d), d.size());
-  SHA1_Final(md, &c);
-  return Text(md, sizeof md);
+// The whole of `d` through one digest's three calls.
+template <class Ctx, size_t N>
+std::string OneShot(int (*init)(Ctx*), int (*update)(Ctx*, const void*, size_t), int (*final)(unsigned char*, Ctx*),
+                    std::string_view d) {
+  Ctx c;
+  unsigned char md[N];
+  init(&c);
+  update(&c, Bytes(d), d.size());
+  final(md, &c);
+  return Text(md, N);
 }
 
-std::string Md5(std::string_view d) {
-  MD5_CTX c;
-  unsigned char md[MD5_DIGEST_LENGTH];
-  MD5_Init(&c);
-  MD5_Update(&c, Bytes(d), d.size());
-  MD5_Final(md, &c);
-  return Text(md, sizeof md);
-}
+std::string Sha1(std::string_view d) { return OneShot<SHA_CTX, SHA_DIGEST_LENGTH>(SHA1_Init, SHA1_Update, SHA1_Final, d); }
+std::string Md5(std::string_view d) { return OneShot<MD5_CTX, MD5_DIGEST_LENGTH>(MD5_Init, MD5_Update, MD5_Final, d); }
 
 }  // namespace
 
@@ -68,12 +65,7 @@ std::string Sha1Hex(std::string_view d) { return HexEncode(Sha1(d)); }
 std::string Sha256Hex(std::string_view d) { return HexEncode(Sha256(d)); }
 std::string Md5Hex(std::string_view d) { return HexEncode(Md5(d)); }
 std::string Sha256(std::string_view d) {
-  SHA256_CTX c;
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256_Init(&c);
-  SHA256_Update(&c, Bytes(d), d.size());
-  SHA256_Final(md, &c);
-  return Text(md, sizeof md);
+  return OneShot<SHA256_CTX, SHA256_DIGEST_LENGTH>(SHA256_Init, SHA256_Update, SHA256_Final, d);
 }
 
 std::string NewUUID() {

@@ -71,7 +71,9 @@ std::unique_ptr<Stream> OpenTlsStream(std::string& error) {
     error = "wss needs the TLS module: " + m.error;
     return nullptr;
   }
-  return std::unique_ptr<Stream>(m.entry(&base::log::Print, base::log::DebugEnabled()));
+  std::unique_ptr<Stream> stream(m.entry(&base::log::Print, base::log::DebugEnabled(), error));
+  if (!stream && error.empty()) error = "tls: the module made no stream";
+  return stream;
 }
 
 }  // namespace detail

@@ -54,11 +54,11 @@ class Stream {
 // entry point calls it.
 std::unique_ptr<Stream> NewTlsStream();
 
-// The module's one exported function: a new TLS stream, whose log lines go to `log`.
-// The name carries the interface's version, so a module of another version is not
-// called.
+// The module's one exported function: a new TLS stream, whose log lines go to `log`;
+// null with `error` set when TLS could not be set up. The name carries the interface's
+// version, so a module of another version is not called.
 inline constexpr const char* kTlsModuleEntry = "quorvane_tls_stream_v1";
-using TlsModuleEntry = Stream* (*)(base::log::Forward log, bool debug);
+using TlsModuleEntry = Stream* (*)(base::log::Forward log, bool debug, std::string& error);
 inline constexpr const char* kTlsModuleName = "quorvane_tls";
 
 // Loads the module (once per process) and makes a TLS stream with it. Fails with the
