@@ -1,6 +1,7 @@
 #include "platform/websocket.hpp"
 #include "platform/http_client.hpp"
 #include "platform/websocket_conn.hpp"
+#include "platform/websocket_stream.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -630,6 +631,15 @@ TEST(WebSocketConnTest, DialFailuresSayWhatFailed) {
   auto scheme = Conn::Dial(base::Context::Background(), "http://127.0.0.1:1/");
   ASSERT_FALSE(scheme);
   EXPECT_EQ(scheme.error().message(), "unsupported scheme \"http\" (want ws or wss)");
+  // wss lives in a module beside the program: without it, the dial says which file it
+  // looked for and dials nothing.
+  detail::UseTlsModule("/nonexistent/quorvane_tls.so");
+  auto no_tls = Conn::Dial(base::Context::Background(), fmt::format("wss://127.0.0.1:{}/ws", (*srv)->port()));
+  detail::UseTlsModule({});
+  ASSERT_FALSE(no_tls);
+  EXPECT_TRUE(no_tls.error().message().starts_with("wss needs the TLS module: /nonexistent/quorvane_tls.so"))
+      << no_tls.error().message();
+  EXPECT_EQ((*srv)->ClientCount(), 0u);
 
   SilentPeer silent;
   const std::string url = fmt::format("ws://127.0.0.1:{}/ws", silent.port);
