@@ -362,7 +362,7 @@ inline const uint8_t* WhiteSpaceRun(const uint8_t* p, const uint8_t* end) {
 }
 
 // The end of the piece that starts at p (p < end).
-inline const uint8_t* NextPiece(const uint8_t* p, const uint8_t* end) {
+[[gnu::always_inline]] inline const uint8_t* NextPiece(const uint8_t* p, const uint8_t* end) {
   const uint8_t b = *p;
   switch (kBytes.cls[b]) {
     case Byte::kLetter:  // \p{L}+
@@ -508,6 +508,11 @@ struct BpeEncoder::Impl {
   std::vector<Slot> slots;
   uint64_t mask = 0;
   size_t max_len = 0;
+  // The rank of every two-byte token, indexed by its bytes (first byte lowest): the
+  // first look-ups of every merge, without hashing.
+  std::vector<uint32_t> pairs;
+
+  uint32_t PairRank(const uint8_t* p) const { return pairs[p[0] | (static_cast<size_t>(p[1]) << 8)]; }
 
   // The slot index to start from and the head word of the bytes p[0, n), 0 < n.
   static uint64_t Hash(const uint8_t* p, size_t n, uint64_t* head) {
@@ -523,11 +528,21 @@ struct BpeEncoder::Impl {
     if (n == 0 || n > max_len) return kNoRank;
     uint64_t head = 0;
     const uint64_t h = Hash(p, n, &head);
+    if (!MayHold(h)) return kNoRank;
     return Probe(p, n, head, h);
   }
 
-  // Brings the slot a look-up of hash `h` starts at into the cache.
-  void Prefetch(uint64_t h) const { __builtin_prefetch(&slots[h & mask]); }
+  // One bit per hash value of any token (other bits of the hash than the slot's): most
+  // byte strings that are no token are told so by a bit in a small array that stays in
+  // the nearer caches, where the table would need a probe of a cache line or more far
+  // away. Merging a piece asks mostly for such strings.
+  static constexpr unsigned kFilterBits = 21;
+  std::vector<uint64_t> filter = std::vector<uint64_t>((size_t{1} << kFilterBits) / 64);
+  static size_t FilterBit(uint64_t h) { return (h >> 40) & ((size_t{1} << kFilterBits) - 1); }
+  bool MayHold(uint64_t h) const {
+    const size_t bit = FilterBit(h);
+    return (filter[bit / 64] >> (bit % 64)) & 1u;
+  }
 
   // The look-up with the hash and head word already computed (0 < n <= max_len).
   uint32_t Probe(const uint8_t* p, size_t n, uint64_t head, uint64_t h) const {
@@ -576,8 +591,9 @@ base::Result<std::unique_ptr<BpeEncoder>> BpeEncoder::FromTable(std::string_view
   if (pos > Impl::kMaxOffset) return base::Fail("token table is too large");
 
   size_t cap = 1;
-  while (cap < tokens * 2 + 2) cap <<= 1;
+  while (cap < tokens + tokens / 4 + 2) cap <<= 1;
   impl->slots.assign(cap, Impl::Slot{});
+  impl->pairs.assign(size_t{1} << 16, kNoRank);
   impl->mask = cap - 1;
   bool have_byte[256] = {};
   for (uint32_t r = 0; r < count; ++r) {
@@ -586,10 +602,14 @@ base::Result<std::unique_ptr<BpeEncoder>> BpeEncoder::FromTable(std::string_view
     const uint8_t* p = bytes + impl->offset[r];
     if (impl->Lookup(p, n) != kNoRank) return base::Fail(base::Errorf("token table repeats the token of rank {}", r));
     uint64_t head = 0;
-    uint64_t i = Impl::Hash(p, n, &head) & impl->mask;
+    const uint64_t h = Impl::Hash(p, n, &head);
+    uint64_t i = h & impl->mask;
     while (impl->slots[i].rank != kNoRank) i = (i + 1) & impl->mask;
     impl->slots[i] = Impl::Slot{head, r, static_cast<uint32_t>(n | (impl->offset[r] << 8))};
+    const size_t bit = Impl::FilterBit(h);
+    impl->filter[bit / 64] |= uint64_t{1} << (bit % 64);
     if (n == 1) have_byte[p[0]] = true;
+    if (n == 2) impl->pairs[p[0] | (static_cast<size_t>(p[1]) << 8)] = r;
   }
   // Every byte must be a token of its own, or some texts could not be encoded.
   for (int b = 0; b < 256; ++b) {
@@ -639,7 +659,7 @@ int64_t BpeEncoder::MergePieceDirect(std::string_view piece, std::vector<uint32_
   }
   size_t count = n + 1;  // parts[count-1] is the end marker
   for (size_t i = 0; i + 1 < n; ++i) {
-    parts[i] = Part{static_cast<uint32_t>(i), impl_->Lookup(p + i, 2)};
+    parts[i] = Part{static_cast<uint32_t>(i), impl_->PairRank(p + i)};
   }
   parts[n - 1] = Part{static_cast<uint32_t>(n - 1), kNoRank};
   parts[n] = Part{static_cast<uint32_t>(n), kNoRank};
@@ -651,15 +671,14 @@ int64_t BpeEncoder::MergePieceDirect(std::string_view piece, std::vector<uint32_
   };
 
   while (count > 2) {
-    uint32_t best = kNoRank;
-    size_t at = 0;
+    // The lowest (rank, position): rank in the high half, so that the leftmost of equal
+    // ranks wins, and a minimum without a branch per part.
+    uint64_t lowest = ~uint64_t{0};
     for (size_t i = 0; i + 1 < count; ++i) {
-      if (parts[i].rank < best) {
-        best = parts[i].rank;
-        at = i;
-      }
+      lowest = std::min(lowest, (static_cast<uint64_t>(parts[i].rank) << 32) | i);
     }
-    if (best == kNoRank) break;
+    if ((lowest >> 32) == kNoRank) break;
+    const size_t at = static_cast<size_t>(lowest & 0xFFFFFFFFu);
     // Remove part at+1, then refresh the ranks that involve the merged part.
     std::memmove(parts + at + 1, parts + at + 2, (count - at - 2) * sizeof(Part));
     --count;
@@ -784,7 +803,7 @@ int64_t BpeEncoder::MergePieceQueued(std::string_view piece, std::vector<uint32_
   for (size_t i = 0; i < n; ++i) {
     len[i] = 1;
     prev_len[i] = i == 0 ? 0 : 1;
-    rank[i] = i + 1 < n ? impl_->Lookup(p + i, 2) : kNoRank;
+    rank[i] = i + 1 < n ? impl_->PairRank(p + i) : kNoRank;
     push(static_cast<uint32_t>(i));
   }
 
@@ -884,36 +903,6 @@ int64_t BpeEncoder::CountTokens(std::string_view text) const {
   thread_local std::unique_ptr<CountCache> cache;
   const Impl& impl = *impl_;
   int64_t total = 0;
-  // Most pieces are a token of their own, and their slots are spread over a table
-  // larger than the processor's nearer caches. The pieces therefore wait in a small
-  // batch whose slots are fetched while the text is split further, and are looked up
-  // together: the memory accesses overlap instead of following one another.
-  struct Pending {
-    const uint8_t* bytes;
-    size_t n;
-    uint64_t head;
-    uint64_t hash;
-  };
-  constexpr size_t kBatch = 16;
-  Pending batch[kBatch];
-  size_t pending = 0;
-  auto settle = [&] {
-    for (size_t k = 0; k < pending; ++k) {
-      const Pending& q = batch[k];
-      if (q.n <= impl.max_len && impl.Probe(q.bytes, q.n, q.head, q.hash) != kNoRank) {
-        ++total;  // a token of its own
-        continue;
-      }
-      if (!cache) cache = std::make_unique<CountCache>();
-      int64_t count = cache->Find(impl.id, q.hash, q.bytes, q.n);
-      if (count < 0) {
-        count = MergePieceDirect(std::string_view(reinterpret_cast<const char*>(q.bytes), q.n), nullptr);
-        cache->Put(q.hash, q.bytes, q.n, count);
-      }
-      total += count;
-    }
-    pending = 0;
-  };
   SplitPieces(text, [&](const uint8_t* b, const uint8_t* e) {
     const size_t n = static_cast<size_t>(e - b);
     if (n == 1) {  // every single byte is a token (the table was checked for it)
@@ -924,14 +913,21 @@ int64_t BpeEncoder::CountTokens(std::string_view text) const {
       total += EncodePiece(std::string_view(reinterpret_cast<const char*>(b), n), nullptr);
       return;
     }
-    Pending& q = batch[pending++];
-    q.bytes = b;
-    q.n = n;
-    q.hash = Impl::Hash(b, n, &q.head);
-    impl.Prefetch(q.hash);
-    if (pending == kBatch) settle();
+    // Most pieces are a token of their own: straight to the table, without the filter.
+    uint64_t head = 0;
+    const uint64_t h = Impl::Hash(b, n, &head);
+    if (n <= impl.max_len && impl.Probe(b, n, head, h) != kNoRank) {
+      ++total;
+      return;
+    }
+    if (!cache) cache = std::make_unique<CountCache>();
+    int64_t count = cache->Find(impl.id, h, b, n);
+    if (count < 0) {
+      count = MergePieceDirect(std::string_view(reinterpret_cast<const char*>(b), n), nullptr);
+      cache->Put(h, b, n, count);
+    }
+    total += count;
   });
-  settle();
   return total;
 }
 
