@@ -909,6 +909,10 @@ int64_t BpeEncoder::CountTokens(std::string_view text) const {
       ++total;
       return;
     }
+    if (n == 2) {  // a token, or its two bytes
+      total += impl.PairRank(b) != kNoRank ? 1 : 2;
+      return;
+    }
     if (n > CountCache::kMaxPiece) {
       total += EncodePiece(std::string_view(reinterpret_cast<const char*>(b), n), nullptr);
       return;
