@@ -382,9 +382,16 @@ inline const uint8_t* WhiteSpaceRun(const uint8_t* p, const uint8_t* end) {
       return q;
     }
     case Byte::kApostrophe:
-      if (p + 1 < end && (p[1] >= 0x80 || IsAsciiLetter(p[1]))) {
-        // Maybe a contraction: the per-character path knows them.
-        return NextPieceByCharacter(p, end);
+      // (?i:'s|'t|'re|'ve|'m|'ll|'d); b | 0x20 folds only the capitals onto these letters.
+      if (p + 1 < end) {
+        if (p[1] >= 0x80) return NextPieceByCharacter(p, end);  // the long s folds to s
+        const uint8_t d = p[1] | 0x20;
+        if (d == 's' || d == 't' || d == 'm' || d == 'd') return p + 2;
+        if (p + 2 < end) {
+          const uint8_t e = p[2] | 0x20;
+          if ((d == 'r' || d == 'v') && e == 'e') return p + 3;
+          if (d == 'l' && e == 'l') return p + 3;
+        }
       }
       [[fallthrough]];
     case Byte::kOther: {
