@@ -254,7 +254,7 @@ TEST(Cl100kEncoder, FastSplitterAgreesWithThePerCharacterOne) {
     std::string s(rng() % 80, '\0');
     for (auto& ch : s) {
       // Arbitrary bytes, tilted toward the ones the splitter tells apart.
-      static const std::string kBytes = " \t\r\n'aZ09.(\x80\xBF\xC3\xC5\xE2\xED\xF0\xFF";
+      static const std::string kBytes = " \t\r\n'sLeaZ09.(\x80\xBF\xC3\xC5\xE2\xED\xF0\xFF";
       ch = (rng() % 2) ? kBytes[rng() % kBytes.size()] : static_cast<char>(rng());
     }
     texts.push_back(std::move(s));
