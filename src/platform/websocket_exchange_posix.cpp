@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -20,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/digest.hpp"
+#include "platform/websocket_frames.hpp"
 #include "platform/websocket.hpp"
 
 namespace quorvane::platform::ws {
@@ -27,14 +27,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr size_t kMaxHeader = 16 * 1024;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 void Random(void* out, size_t n) {
   auto* p = static_cast<unsigned char*>(out);
@@ -179,25 +172,6 @@ std::string Frame(uint8_t opcode, std::string_view payload) {
   return f;
 }
 
-// The value of header `name` in an HTTP head (lower-case name), or empty.
-std::string_view HeaderValue(std::string_view head, std::string_view name) {
-  size_t at = head.find("\r\n");
-  while (at != std::string_view::npos && at + 2 < head.size()) {
-    size_t start = at + 2;
-    size_t end = head.find("\r\n", start);
-    std::string_view line = head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    size_t colon = line.find(':');
-    if (colon != std::string_view::npos && Lower(line.substr(0, colon)) == name) {
-      std::string_view v = line.substr(colon + 1);
-      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-      return v;
-    }
-    at = end;
-  }
-  return {};
-}
-
 }  // namespace
 
 base::Result<std::string> Exchange(const std::string& host, uint16_t port, std::string_view text,
@@ -239,92 +213,36 @@ base::Result<std::string> Exchange(const std::string& host, uint16_t port, std::
     if (n == 0) return dial_failed("websocket handshake: the server closed the connection");
     if (n < 0) return dial_failed(fmt::format("websocket handshake: {}", sock.error()));
   }
-  const std::string_view head = std::string_view(in).substr(0, head_end + 2);
-  {
-    // "HTTP/1.1 101 Switching Protocols"
-    const std::string_view status_line = head.substr(0, head.find("\r\n"));
-    const size_t sp = status_line.find(' ');
-    const std::string_view rest = sp == std::string_view::npos ? std::string_view() : status_line.substr(sp + 1);
-    const std::string_view code = rest.substr(0, rest.find(' '));
-    const std::string_view reason = code.size() < rest.size() ? rest.substr(code.size() + 1) : std::string_view();
-    if (!status_line.starts_with("HTTP/1.") || code.size() != 3) return dial_failed("websocket handshake: bad response");
-    if (code != "101") return dial_failed(fmt::format("websocket handshake: {} {}", code, reason));
-    base::Sha1Stream accept;
-    accept.Update(key);
-    accept.Update(kAcceptGuid);
-    const std::string expected = base::Base64Encode(accept.Finish());
-    if (Lower(HeaderValue(head, "upgrade")) != "websocket" ||
-        Lower(HeaderValue(head, "connection")).find("upgrade") == std::string::npos ||
-        HeaderValue(head, "sec-websocket-accept") != expected) {
-      return dial_failed("websocket handshake: the server did not accept the upgrade");
-    }
+  if (std::string refused = detail::CheckUpgrade(std::string_view(in).substr(0, head_end + 2), key); !refused.empty()) {
+    return dial_failed("websocket handshake: " + refused);
   }
   in.erase(0, head_end + 4);
 
   if (!sock.WriteAll(Frame(0x1, text))) return failed(fmt::format("websocket write: {}", std::strerror(errno)));
 
-  // Frames until the answer. Messages may come in pieces; control frames come between.
-  std::string message;
-  bool in_message = false;
+  // Frames until the answer; control frames may come between.
+  detail::FrameReader frames(opts.max_message);
   while (true) {
-    // A whole frame in `in`?
-    size_t need = 2;
-    uint64_t len = 0;
-    if (in.size() >= 2) {
-      const auto b1 = static_cast<unsigned char>(in[1]);
-      len = b1 & 0x7F;
-      size_t ext = len == 126 ? 2 : len == 127 ? 8 : 0;
-      need = 2 + ext + ((b1 & 0x80) ? 4 : 0);
-      if (in.size() >= need) {
-        if (ext) {
-          len = 0;
-          for (size_t i = 0; i < ext; ++i) len = (len << 8) | static_cast<unsigned char>(in[2 + i]);
-        }
-        if (len > opts.max_message || message.size() + len > opts.max_message) {
-          return failed("websocket read: message too big");
-        }
-        need += static_cast<size_t>(len);
+    switch (frames.Next(in)) {
+      case detail::FrameReader::Step::kNeedMore: {
+        ssize_t n = sock.ReadSome(in);
+        if (n == 0) return failed("websocket: connection closed");
+        if (n < 0) return failed(sock.error().empty() ? "websocket: connection closed" : "websocket read: " + sock.error());
+        break;
       }
-    }
-    if (in.size() < need) {
-      ssize_t n = sock.ReadSome(in);
-      if (n == 0) return failed("websocket: connection closed");
-      if (n < 0) return failed(sock.error().empty() ? "websocket: connection closed" : "websocket read: " + sock.error());
-      continue;
-    }
-    const auto b0 = static_cast<unsigned char>(in[0]);
-    const auto b1 = static_cast<unsigned char>(in[1]);
-    const bool fin = b0 & 0x80;
-    const uint8_t opcode = b0 & 0x0F;
-    const size_t header = need - static_cast<size_t>(len);
-    std::string payload = in.substr(header, static_cast<size_t>(len));
-    if (b1 & 0x80) {  // a server does not mask; undo it all the same
-      const size_t mask_at = header - 4;
-      for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ in[mask_at + (i & 3)]);
-    }
-    in.erase(0, need);
-    switch (opcode) {
-      case 0x0:  // continuation
-      case 0x1:  // text
-      case 0x2:  // binary
-        if ((opcode == 0x0) != in_message) return failed("websocket read: bad frame");
-        message += payload;
-        in_message = !fin;
-        if (fin) {
-          if (is_answer(message)) return message;
-          message.clear();
+      case detail::FrameReader::Step::kMessage:
+        if (is_answer(frames.message())) return std::move(frames.message());
+        break;
+      case detail::FrameReader::Step::kPing:
+        if (!sock.WriteAll(Frame(0xA, frames.control()))) {
+          return failed(fmt::format("websocket write: {}", std::strerror(errno)));
         }
         break;
-      case 0x8:  // close: answered, and the exchange ends
-        (void)sock.WriteAll(Frame(0x8, payload.substr(0, std::min<size_t>(payload.size(), 2))));
+      case detail::FrameReader::Step::kClose:  // answered, and the exchange ends
+        (void)sock.WriteAll(Frame(0x8, std::string_view(frames.control()).substr(0, 2)));
         return failed("websocket: connection closed");
-      case 0x9:  // ping
-        if (!sock.WriteAll(Frame(0xA, payload))) return failed(fmt::format("websocket write: {}", std::strerror(errno)));
-        break;
-      case 0xA:  // pong
-        break;
-      default:
-        return failed("websocket read: bad frame");
+      case detail::FrameReader::Step::kError:
+        return failed("websocket read: " + frames.error());
     }
   }
 }
