@@ -194,22 +194,18 @@ std::string OpenAIProvider::requestBody(const ChatRequest& req, bool stream) con
     std::lock_guard lock(writtenMu_);
     parts = written_;
   }
-  if (!parts || parts->tools != req.Tools || parts->systemPrompt != req.SystemPrompt) {
+  const bool same_tools = parts && parts->tools == req.Tools;
+  const bool same_prompt = parts && parts->systemPrompt == req.SystemPrompt;
+  if (!same_tools || !same_prompt) {
     auto fresh = std::make_shared<WrittenParts>();
-    if (parts && parts->tools == req.Tools) {
-      fresh->tools = parts->tools;
-      fresh->toolsText = parts->toolsText;
-    } else {
-      fresh->tools = req.Tools;
-      if (!req.Tools.empty()) fresh->toolsText = json::Dump(ToolList(req.Tools));
-    }
-    if (parts && parts->systemPrompt == req.SystemPrompt) {
-      fresh->systemPrompt = parts->systemPrompt;
-      fresh->systemText = parts->systemText;
-    } else {
-      fresh->systemPrompt = req.SystemPrompt;
-      if (!req.SystemPrompt.empty()) fresh->systemText = json::Dump(SystemMessage(req.SystemPrompt));
-    }
+    fresh->tools = req.Tools;
+    fresh->toolsText = same_tools          ? parts->toolsText
+                       : req.Tools.empty() ? std::string()
+                                           : json::Dump(ToolList(req.Tools));
+    fresh->systemPrompt = req.SystemPrompt;
+    fresh->systemText = same_prompt                ? parts->systemText
+                        : req.SystemPrompt.empty() ? std::string()
+                                                   : json::Dump(SystemMessage(req.SystemPrompt));
     parts = fresh;
     std::lock_guard lock(writtenMu_);
     written_ = parts;
