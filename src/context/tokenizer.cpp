@@ -531,6 +531,17 @@ struct BpeEncoder::Impl {
     return HashBytes(p, n);
   }
 
+  // Hash() for a string with at least 8 readable bytes from p (within its text): a
+  // short one is read as one word and masked, without a branch on its length.
+  static uint64_t HashReadable(const uint8_t* p, size_t n, uint64_t* head) {
+    if (n <= 8) {
+      *head = Load64(p) & (~uint64_t{0} >> (64 - 8 * n));
+      return Mix(*head + static_cast<uint64_t>(n) * 0x9E3779B97F4A7C15ull);
+    }
+    *head = Load64(p);
+    return HashBytes(p, n);
+  }
+
   uint32_t Lookup(const uint8_t* p, size_t n) const {
     if (n == 0 || n > max_len) return kNoRank;
     uint64_t head = 0;
@@ -910,6 +921,7 @@ int64_t BpeEncoder::CountTokens(std::string_view text) const {
   thread_local std::unique_ptr<CountCache> cache;
   const Impl& impl = *impl_;
   int64_t total = 0;
+  const uint8_t* const text_end = reinterpret_cast<const uint8_t*>(text.data()) + text.size();
   SplitPieces(text, [&](const uint8_t* b, const uint8_t* e) {
     const size_t n = static_cast<size_t>(e - b);
     if (n == 1) {  // every single byte is a token (the table was checked for it)
@@ -926,7 +938,7 @@ int64_t BpeEncoder::CountTokens(std::string_view text) const {
     }
     // Most pieces are a token of their own: straight to the table, without the filter.
     uint64_t head = 0;
-    const uint64_t h = Impl::Hash(b, n, &head);
+    const uint64_t h = text_end - b >= 8 ? Impl::HashReadable(b, n, &head) : Impl::Hash(b, n, &head);
     if (n <= impl.max_len && impl.Probe(b, n, head, h) != kNoRank) {
       ++total;
       return;
