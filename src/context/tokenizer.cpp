@@ -521,11 +521,38 @@ struct BpeEncoder::Impl {
 
   uint32_t PairRank(const uint8_t* p) const { return pairs[p[0] | (static_cast<size_t>(p[1]) << 8)]; }
 
-  // The slot index to start from and the head word of the bytes p[0, n), 0 < n.
+  // The slot index to start from and the head word of the bytes p[0, n), 0 < n. Up to
+  // 16 bytes are two words, the second zero up to 8 bytes.
+  static constexpr uint64_t kSecondWord = 0xC2B2AE3D27D4EB4Full;
+  static uint64_t HashTwoWords(uint64_t first, uint64_t second, size_t n) {
+    return Mix(first + second * kSecondWord + static_cast<uint64_t>(n) * 0x9E3779B97F4A7C15ull);
+  }
   static uint64_t Hash(const uint8_t* p, size_t n, uint64_t* head) {
     if (n <= 8) {
       *head = LoadShort(p, n);
-      return Mix(*head + static_cast<uint64_t>(n) * 0x9E3779B97F4A7C15ull);
+      return HashTwoWords(*head, 0, n);
+    }
+    *head = Load64(p);
+    if (n <= 16) return HashTwoWords(*head, LoadShort(p + 8, n - 8), n);
+    return HashBytes(p, n);
+  }
+
+  // Hash() for a string with at least 16 readable bytes from p (within its text): a
+  // string of up to 16 bytes is read as two words and masked, without a branch on its
+  // length.
+  static uint64_t HashReadable(const uint8_t* p, size_t n, uint64_t* head) {
+    if (n <= 16) {
+      static constexpr uint64_t kMask[9] = {0,
+                                            0xFFull,
+                                            0xFFFFull,
+                                            0xFFFFFFull,
+                                            0xFFFFFFFFull,
+                                            0xFFFFFFFFFFull,
+                                            0xFFFFFFFFFFFFull,
+                                            0xFFFFFFFFFFFFFFull,
+                                            ~uint64_t{0}};
+      *head = Load64(p) & kMask[std::min<size_t>(n, 8)];
+      return HashTwoWords(*head, Load64(p + 8) & kMask[n > 8 ? n - 8 : 0], n);
     }
     *head = Load64(p);
     return HashBytes(p, n);
@@ -910,6 +937,7 @@ int64_t BpeEncoder::CountTokens(std::string_view text) const {
   thread_local std::unique_ptr<CountCache> cache;
   const Impl& impl = *impl_;
   int64_t total = 0;
+  const uint8_t* const text_end = reinterpret_cast<const uint8_t*>(text.data()) + text.size();
   SplitPieces(text, [&](const uint8_t* b, const uint8_t* e) {
     const size_t n = static_cast<size_t>(e - b);
     if (n == 1) {  // every single byte is a token (the table was checked for it)
@@ -926,7 +954,7 @@ int64_t BpeEncoder::CountTokens(std::string_view text) const {
     }
     // Most pieces are a token of their own: straight to the table, without the filter.
     uint64_t head = 0;
-    const uint64_t h = Impl::Hash(b, n, &head);
+    const uint64_t h = text_end - b >= 16 ? Impl::HashReadable(b, n, &head) : Impl::Hash(b, n, &head);
     if (n <= impl.max_len && impl.Probe(b, n, head, h) != kNoRank) {
       ++total;
       return;
