@@ -337,6 +337,23 @@ function(qv_check_layering)
   endforeach()
 endfunction()
 
+# qv_module(<name> SOURCES <file>... LIBS <target>...): a module the program loads at run
+# time, named <name>.so: it carries its own copies of the libraries it links, hidden, and
+# exports only its entry point (the libraries must then be built position-independent).
+function(qv_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} MODULE ${M_SOURCES})
+  target_link_libraries(${name} PRIVATE ${M_LIBS})
+  target_compile_options(${name} PRIVATE ${QV_WARNINGS})
+  set_target_properties(${name} PROPERTIES PREFIX "" CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_link_options(${name} PRIVATE LINKER:--exclude-libs,ALL)
+  # clang's sanitizer runtime lives in the program only, so a sanitized module leaves its
+  # symbols for the program to supply.
+  if(NOT (QV_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))
+    target_link_options(${name} PRIVATE LINKER:--no-undefined)
+  endif()
+endfunction()
+
 # qv_test(<name> [PROGRAM] [DEPS <target>...] [SOURCES <file>...] [SHARDS <n>]): one test
 # executable from every *_test.cpp in the current folder, linked with GoogleTest and the
 # shared test support. PROGRAM marks the tests that run the program itself, which a tree

@@ -43,6 +43,8 @@ using namespace std::chrono_literals;
 constexpr int kToolTurns = 5;
 constexpr auto kPace = 50ms;
 
+constexpr std::string_view kToolRole = R"("role":"tool")";
+
 std::string Event(const json& j) { return test::SseEvent(j.dump()); }
 
 // The mock: a completion audit approves; a conversation with fewer than five tool
@@ -53,11 +55,21 @@ test::HttpResponse Reply(const test::HttpRequest& req) {
     r = test::HttpResponse::Json(
         200, R"({"id":"a","choices":[{"index":0,"finish_reason":"stop","message":{"role":"assistant","content":"COMPLETED"}}]})");
   } else {
-    auto body = json::parse(req.body, nullptr, false);
+    // The tool results so far, counted in the text: parsing the whole request here
+    // would charge the service's work to the client on the shared core. Both sides'
+    // requests are written by the same provider client, in its compact form.
     int results = 0;
-    if (!body.is_discarded())
-      for (const auto& m : body["messages"]) results += m.value("role", "") == "tool" ? 1 : 0;
-    if (results < kToolTurns) {
+    for (size_t at = req.body.find(kToolRole); at != std::string::npos; at = req.body.find(kToolRole, at + 1)) {
+      ++results;
+    }
+    // Each read must have found its file in the sub-agent's folder: a failed read ends
+    // the sub-agent as failed, and the benchmark with an error.
+    if (results > 0 && req.body.find(fmt::format("file {} of ", results - 1)) == std::string::npos) {
+      r = test::HttpResponse::Sse({
+          Event({{"choices", {{{"index", 0}, {"delta", {{"content", "TASK_FAILED: a read found no file"}}}, {"finish_reason", "stop"}}}}}),
+          test::SseEvent("[DONE]"),
+      });
+    } else if (results < kToolTurns) {
       json args = {{"path", fmt::format("f{}.txt", results)}};
       json call = {{"index", 0}, {"id", fmt::format("call_{}", results)}, {"type", "function"},
                    {"function", {{"name", "read_file"}, {"arguments", args.dump()}}}};
@@ -89,6 +101,7 @@ struct Fixture {
     base::log::UseCapture();
     fs::create_directories(home / "ws");
     for (int w = 0; w < folders; ++w) {
+      fs::create_directories(Folder(w));
       for (int i = 0; i < kToolTurns; ++i) {
         (void)platform::WriteFileAtomic(Folder(w) / fmt::format("f{}.txt", i), fmt::format("file {} of {}\n", i, w));
       }
@@ -103,6 +116,17 @@ struct Fixture {
   }
   fs::path Folder(int w) const { return home / fmt::format("w{}", w); }
   std::string url() const { return server.url() + "/v1"; }
+
+  // One request through the provider client, untimed, before either side's timing: the
+  // first request of the process loads the HTTP library and its dependencies, which
+  // only the side that happens to run first would otherwise pay.
+  void WarmUp() const {
+    auto client = provider::NewOpenAIProvider("sk-bench", "gpt-bench", url(), "", "", 0);
+    provider::ChatRequest req{.Messages = {{.Role = "user", .Content = "warm up"}}};
+    (void)client->ChatStream(base::Context::Background(), req, [](const provider::StreamChunk&) -> base::Status {
+      return {};
+    });
+  }
 };
 
 void SubagentsInFolders(benchmark::State& state) {
@@ -118,6 +142,7 @@ void SubagentsInFolders(benchmark::State& state) {
     return;
   }
   auto& ctl = **built;
+  f.WarmUp();
   int64_t peak_growth = 0, threads_left = 0, rss_left = 0;
   for (auto _ : state) {
     const int64_t rss0 = ProcStatus("VmRSS"), threads0 = ProcStatus("Threads");
@@ -163,6 +188,7 @@ void ClientAlone(benchmark::State& state) {
   std::vector<protocol::Tool> tools;
   tools::NativeExecutor executor(tools::ExecutorDeps{.host = host::NewNativeHost((f.home / "ws").string())});
   for (const auto& def : executor.GetDefinitions()) tools.push_back(tools::ToProtocolTool(def));
+  f.WarmUp();
   for (auto _ : state) {
     std::atomic<int> failed{0};
     base::TaskGroup clients("clients");
@@ -186,7 +212,7 @@ void ClientAlone(benchmark::State& state) {
           history.push_back(protocol::Message{.Role = "assistant", .Content = text, .ToolUse = calls});
           if (calls.empty()) break;
           history.push_back(protocol::Message{
-              .Role = "user", .ToolResults = {protocol::ToolResultBlock{.ToolUseID = calls[0].ID, .Content = "file"}}});
+              .Role = "user", .ToolResults = {protocol::ToolResultBlock{.ToolUseID = calls[0].ID, .Content = fmt::format("file {} of 0\n", turn)}}});
         }
       });
     }

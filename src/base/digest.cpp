@@ -1,23 +1,40 @@
 #include "base/digest.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+// The digests' own functions, not the EVP layer over OpenSSL's providers: linked from
+// the static archive, these bring the digest code alone, where EVP brings every
+// provider's tables, which a program relocates at each start. They are deprecated
+// names in OpenSSL 3, not deprecated code.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/md5.h>
+#include <openssl/sha.h>
 
 #include <array>
 #include <cstdint>
-#include <stdexcept>
+#include <random>
 
 #include <fmt/format.h>
 
 namespace quorvane::base {
 namespace {
 
-std::string Digest(const EVP_MD* md, std::string_view data) {
-  unsigned char buf[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), buf, &len, md, nullptr);
-  return std::string(reinterpret_cast<const char*>(buf), len);
+const unsigned char* Bytes(std::string_view d) { return reinterpret_cast<const unsigned char*>(d.data()); }
+
+std::string Text(const unsigned char* md, size_t n) { return std::string(reinterpret_cast<const char*>(md), n); }
+
+// The whole of `d` through one digest's three calls.
+template <class Ctx, size_t N>
+std::string OneShot(int (*init)(Ctx*), int (*update)(Ctx*, const void*, size_t), int (*final)(unsigned char*, Ctx*),
+                    std::string_view d) {
+  Ctx c;
+  unsigned char md[N];
+  init(&c);
+  update(&c, Bytes(d), d.size());
+  final(md, &c);
+  return Text(md, N);
 }
+
+std::string Sha1(std::string_view d) { return OneShot<SHA_CTX, SHA_DIGEST_LENGTH>(SHA1_Init, SHA1_Update, SHA1_Final, d); }
+std::string Md5(std::string_view d) { return OneShot<MD5_CTX, MD5_DIGEST_LENGTH>(MD5_Init, MD5_Update, MD5_Final, d); }
 
 }  // namespace
 
@@ -32,34 +49,33 @@ std::string HexEncode(std::string_view bytes) {
   return out;
 }
 
-Sha1Stream::Sha1Stream() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha1(), nullptr) != 1) {
-    throw std::runtime_error("sha1 digest unavailable");
-  }
-}
+Sha1Stream::Sha1Stream() : ctx_(new SHA_CTX) { SHA1_Init(static_cast<SHA_CTX*>(ctx_)); }
 
-Sha1Stream::~Sha1Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+Sha1Stream::~Sha1Stream() { delete static_cast<SHA_CTX*>(ctx_); }
 
-void Sha1Stream::Update(std::string_view data) {
-  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size());
-}
+void Sha1Stream::Update(std::string_view data) { SHA1_Update(static_cast<SHA_CTX*>(ctx_), Bytes(data), data.size()); }
 
 std::string Sha1Stream::Finish() {
-  unsigned char buf[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), buf, &len);
-  return std::string(reinterpret_cast<const char*>(buf), len);
+  unsigned char md[SHA_DIGEST_LENGTH];
+  SHA1_Final(md, static_cast<SHA_CTX*>(ctx_));
+  return Text(md, sizeof md);
 }
 
-std::string Sha1Hex(std::string_view d) { return HexEncode(Digest(EVP_sha1(), d)); }
-std::string Sha256Hex(std::string_view d) { return HexEncode(Digest(EVP_sha256(), d)); }
-std::string Md5Hex(std::string_view d) { return HexEncode(Digest(EVP_md5(), d)); }
-std::string Sha256(std::string_view d) { return Digest(EVP_sha256(), d); }
+std::string Sha1Hex(std::string_view d) { return HexEncode(Sha1(d)); }
+std::string Sha256Hex(std::string_view d) { return HexEncode(Sha256(d)); }
+std::string Md5Hex(std::string_view d) { return HexEncode(Md5(d)); }
+std::string Sha256(std::string_view d) {
+  return OneShot<SHA256_CTX, SHA256_DIGEST_LENGTH>(SHA256_Init, SHA256_Update, SHA256_Final, d);
+}
 
 std::string NewUUID() {
+  // The kernel's random source, read for each id (std::random_device throws when it
+  // fails).
+  std::random_device source("getentropy");
   std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    throw std::runtime_error("random source failed");
+  for (size_t i = 0; i < b.size(); i += 4) {
+    const uint32_t r = source();
+    for (size_t k = 0; k < 4; ++k) b[i + k] = static_cast<unsigned char>(r >> (8 * k));
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);

@@ -27,7 +27,7 @@ class Sha1Stream {
   std::string Finish();
 
  private:
-  void* ctx_;  // EVP_MD_CTX
+  void* ctx_;  // SHA_CTX
 };
 // A random (version 4) UUID, "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx".
 std::string NewUUID();

@@ -240,6 +240,11 @@ base::Result<std::string> CheckpointService::RunOutput(const base::Context& ctx,
   return std::move(r->output);
 }
 
+base::Result<std::string> CheckpointService::HeadHash(const base::Context& ctx) {
+  if (auto h = repo_.HeadFromFiles()) return std::move(*h);
+  return RunOutput(ctx, {"rev-parse", "HEAD"});
+}
+
 base::Status CheckpointService::WriteExclude() {
   std::vector<std::string> lines = DefaultExcludes();
   fs::path gitignore = fs::path(workspace_dir_) / ".gitignore";
@@ -278,26 +283,26 @@ base::Status CheckpointService::Init(const base::Context& ctx) {
       return base::Fail(base::Error::Wrap("git init", base::Wrapf(init->exit.error(), "{}: {}",
                                                            init->exit.error().message(), init->output)));
     }
-    const std::pair<std::vector<std::string>, std::string_view> settings[] = {
-        {{"config", "core.worktree", workspace_dir_}, "git config worktree"},
-        {{"config", "commit.gpgSign", "false"}, "git config gpg"},
-        {{"config", "user.name", std::string(git::kSnapshotUserName)}, "git config user.name"},
-        {{"config", "user.email", std::string(git::kSnapshotUserEmail)}, "git config user.email"},
-    };
-    for (const auto& [args, what] : settings) {
-      if (auto r = RunText(ctx, args); !r) return base::Fail(base::Error::Wrap(what, r.error()));
+    if (auto st = repo_.AddSettings({{"core.worktree", workspace_dir_},
+                                     {"commit.gpgSign", "false"},
+                                     {"user.name", std::string(git::kSnapshotUserName)},
+                                     {"user.email", std::string(git::kSnapshotUserEmail)}});
+        !st) {
+      return base::Fail(base::Error::Wrap("git config", st.error()));
     }
     // The exclude file comes before the first staging, so nothing it excludes ever
     // enters the repository.
     if (auto st = WriteExclude(); !st) return base::Fail(base::Error::Wrap("write exclude", st.error()));
     if (auto st = repo_.StageAll(ctx); !st) return base::Fail(base::Error::Wrap("initial commit", st.error()));
-    if (auto r = RunText(ctx, {"commit", "-q", "--no-verify", "--no-gpg-sign", "-m", "initial commit", "--allow-empty"});
+    // A new repository has nothing to pack or prune: no maintenance process after it.
+    if (auto r = RunText(ctx, {"-c", "maintenance.auto=false", "commit", "-q", "--no-verify", "--no-gpg-sign", "-m",
+                               "initial commit", "--allow-empty"});
         !r) {
       return base::Fail(base::Error::Wrap("initial commit", r.error()));
     }
   }
   if (auto st = WriteExclude(); !st) return base::Fail(base::Error::Wrap("write exclude", st.error()));
-  auto head = RunOutput(ctx, {"rev-parse", "HEAD"});
+  auto head = HeadHash(ctx);
   if (!head) return base::Fail(base::Error::Wrap("get HEAD", head.error()));
   {
     std::lock_guard fl(fields_mu_);
@@ -324,7 +329,7 @@ base::Result<std::string> CheckpointService::SaveLocked(const base::Context& ctx
     Record(protocol::kCheckpointFailed, "", msg, &err, start);
     return base::Fail(err);
   }
-  auto head = RunOutput(ctx, {"rev-parse", "HEAD"});
+  auto head = HeadHash(ctx);
   if (!head) return base::Fail(base::Error::Wrap("get HEAD after commit", head.error()));
   std::string hash(base::TrimSpace(*head));
   checkpoints_.push_back(hash);

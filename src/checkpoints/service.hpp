@@ -104,6 +104,8 @@ class CheckpointService {
   // Standard output; on a non-zero end "%v: %s" with the cause and standard error.
   base::Result<std::string> RunOutput(const base::Context& ctx, std::vector<std::string> args);
   base::Status WriteExclude();
+  // The hash HEAD names: from the repository's files, else from git.
+  base::Result<std::string> HeadHash(const base::Context& ctx);
 
   const std::string task_id_;
   const std::string workspace_dir_;

@@ -22,7 +22,10 @@ void Add(CLI::App& parent, CommandScope s, const CommandSpec& spec) {
   auto* cmd = parent.add_subcommand(spec.name, spec.description);
   if (spec.hidden) cmd->group("");
   for (const auto& alias : spec.aliases) cmd->alias(alias);
-  AddWhenSelected(*cmd, s.opts, [cmd, s, spec = std::make_shared<const CommandSpec>(spec)] { Fill(cmd, s, *spec); });
+  AddWhenSelected(*cmd, s.opts, [cmd, s, spec = std::make_shared<const CommandSpec>(spec)] {
+    Fill(cmd, s, *spec);
+    return true;
+  });
 }
 
 void Fill(CLI::App* cmd, CommandScope s, const CommandSpec& spec) {

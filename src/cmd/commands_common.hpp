@@ -36,14 +36,18 @@ CLI::Option* AddWords(CLI::App& app, const std::string& name, std::vector<std::s
 // AddGlobalFlags for a sub-command whose own flags, words and sub-commands `fill` adds:
 // both happen only once the command line selects it (before its words are read, so its
 // help lists them), since building the whole tree cost a short command more than its
-// own work.
-void AddWhenSelected(CLI::App& app, CliOptions& o, std::function<void()> fill);
+// own work. `fill` returns false when the command reads no word of its own (the next
+// word names the one sub-command it made): it then gets no copy of the global flags.
+void AddWhenSelected(CLI::App& app, CliOptions& o, std::function<bool()> fill);
 
 // Which top-level commands are made: all of them, or only the one the first word of the
 // command line names (making every command cost a short command more than its own
 // work). The root makes the whole tree instead when no command answers to the word.
 struct CommandFilter {
   std::string_view only;  // empty: every command
+  // The word after `only`: when it names a command of the group `only` names, only that
+  // one is made (empty: all of them).
+  std::string_view next;
   bool made = false;      // the command `only` names has been made
   // Whether to make the top-level command `name`; a command made for `only` is noted.
   bool Wants(std::string_view name, const std::vector<std::string>& aliases = {});

@@ -55,12 +55,22 @@ base::Json SessionPayload(const std::string& id) {
 }
 
 // A group alone prints its help. `leaves` adds its commands once the command line
-// selects the group.
+// selects the group: only the one the next word names, when it names one (the group
+// then reads no word itself), else all of them.
 void AddGroup(CLI::App& app, CommandScope s, const std::string& name, const std::string& description,
               std::function<void(CLI::App&)> leaves) {
   if (!s.made.Wants(name)) return;
   auto* group = app.add_subcommand(name, description);
-  AddWhenSelected(*group, s.opts, [group, leaves = std::move(leaves)] { leaves(*group); });
+  AddWhenSelected(*group, s.opts, [s, group, leaves = std::move(leaves)] {
+    if (!s.made.next.empty()) {
+      leaves(*group);
+      const std::string_view next = s.made.next;
+      if (!group->get_subcommands([next](CLI::App* a) { return a->get_name() == next; }).empty()) return false;
+      s.made.next = {};
+    }
+    leaves(*group);
+    return true;
+  });
   group->callback([s, group] {
     if (!group->get_subcommands().empty()) return;
     s.action = [s, group]() -> base::Status {
@@ -74,6 +84,7 @@ void AddGroup(CLI::App& app, CommandScope s, const std::string& name, const std:
 using Leaf = std::function<base::Status(const std::vector<std::string>& args)>;
 void AddLeaf(CLI::App& group, CommandScope s, const std::string& name, const std::string& description,
              std::function<base::Status(size_t)> check, Leaf run) {
+  if (!s.made.next.empty() && s.made.next != name) return;
   auto words = std::make_shared<std::vector<std::string>>();
   auto* cmd = group.add_subcommand(name, description);
   AddGlobalFlags(*cmd, s.opts);

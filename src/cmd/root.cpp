@@ -95,12 +95,11 @@ CLI::Option* AddWords(CLI::App& app, const std::string& name, std::vector<std::s
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 
-void AddWhenSelected(CLI::App& app, CliOptions& o, std::function<void()> fill) {
+void AddWhenSelected(CLI::App& app, CliOptions& o, std::function<bool()> fill) {
   // The command's own flags first, as they stood before: a global flag of the same
   // name then stays out.
   app.preparse_callback([&app, &o, fill = std::move(fill)](std::size_t) {
-    fill();
-    AddGlobalFlagsNow(app, o);
+    if (fill()) AddGlobalFlagsNow(app, o);
     KeepToCommand(app);
   });
 }
@@ -259,6 +258,7 @@ base::Status ExecuteRoot(const base::Context& ctx, const std::string& default_cw
   // A first word that is no flag may name a command: then only that command is made.
   // When none answers to it (a prompt's first word), the whole tree is made afresh.
   CommandFilter made{.only = args.empty() || args[0].starts_with('-') ? std::string_view() : args[0]};
+  if (!made.only.empty() && args.size() > 1 && !args[1].starts_with('-')) made.next = args[1];
   auto root = std::make_unique<CLI::App>("Quorvane coding agent CLI", "quorvane");
   MakeTree(*root, CommandScope{ctx, o, modes, out, action, made}, root_args);
   if (!made.only.empty() && !made.made) {

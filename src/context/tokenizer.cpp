@@ -9,6 +9,10 @@
 
 #include <utf8proc.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quorvane::context {
 
 namespace detail {
@@ -111,12 +115,11 @@ inline bool FoldIs(const Char& c, char lower) {
   return lower == 's' && c.cp == 0x17F;
 }
 
-// Calls emit(begin, end) for every piece of the split pattern.
-template <typename Emit>
-void SplitPieces(std::string_view text, Emit&& emit) {
-  const uint8_t* const base = reinterpret_cast<const uint8_t*>(text.data());
-  const uint8_t* const end = base + text.size();
-  const uint8_t* p = base;
+// The end of the piece that starts at p (p < end), one character at a time: every
+// character is decoded and classified. This is the reference the fast splitter below is
+// checked against, and the fast one's path for pieces that start with a non-ASCII
+// character.
+[[gnu::noinline]] const uint8_t* NextPieceByCharacter(const uint8_t* p, const uint8_t* end) {
   auto at = [&](const uint8_t* q) { return q < end ? Decode(q, end) : Char{0, 0, Cls::kOther}; };
   auto scan = [&](const uint8_t* q, Cls k) {
     while (q < end) {
@@ -131,77 +134,295 @@ void SplitPieces(std::string_view text, Emit&& emit) {
     return q;
   };
 
+  const Char c = Decode(p, end);
+  const uint8_t* q = nullptr;
+
+  // (?i:'s|'t|'re|'ve|'m|'ll|'d)
+  if (c.cp == '\'' && p + 1 < end) {
+    const Char d = at(p + 1);
+    const uint8_t* after_d = p + 1 + d.len;
+    if (FoldIs(d, 's') || FoldIs(d, 't') || FoldIs(d, 'm') || FoldIs(d, 'd')) {
+      q = after_d;
+    } else if (FoldIs(d, 'r') || FoldIs(d, 'v')) {
+      if (after_d < end && FoldIs(at(after_d), 'e')) q = after_d + 1;
+    } else if (FoldIs(d, 'l')) {
+      if (after_d < end && FoldIs(at(after_d), 'l')) q = after_d + 1;
+    }
+  }
+
+  if (q == nullptr) {
+    switch (c.cls) {
+      case Cls::kLetter:  // \p{L}+
+        q = scan(p + c.len, Cls::kLetter);
+        break;
+      case Cls::kNumber: {  // \p{N}{1,3}
+        q = p + c.len;
+        for (int n = 1; n < 3 && q < end; ++n) {
+          Char d = Decode(q, end);
+          if (d.cls != Cls::kNumber) break;
+          q += d.len;
+        }
+        break;
+      }
+      case Cls::kOther:
+      case Cls::kSpace: {
+        const Char d = at(p + c.len);
+        if (d.len > 0 && d.cls == Cls::kLetter) {
+          // [^\r\n\p{L}\p{N}]?\p{L}+ with the optional character present.
+          q = scan(p + c.len + d.len, Cls::kLetter);
+        } else if (c.cls == Cls::kOther) {
+          // ?[^\s\p{L}\p{N}]+[\r\n]* without the optional space.
+          q = scan_newlines(scan(p + c.len, Cls::kOther));
+        } else if (c.cp == ' ' && d.len > 0 && d.cls == Cls::kOther) {
+          // ?[^\s\p{L}\p{N}]+[\r\n]* with the optional space.
+          q = scan_newlines(scan(p + 1 + d.len, Cls::kOther));
+        }
+        break;
+      }
+      case Cls::kNewline:
+        break;
+    }
+  }
+
+  if (q == nullptr) {
+    // A run of white space: \s*[\r\n]+ | \s+(?!\S) | \s+
+    const uint8_t* r = p;
+    const uint8_t* last_newline_end = nullptr;
+    const uint8_t* last_start = p;
+    size_t chars = 0;
+    while (r < end) {
+      Char d = Decode(r, end);
+      if (d.cls != Cls::kSpace && d.cls != Cls::kNewline) break;
+      last_start = r;
+      r += d.len;
+      ++chars;
+      if (d.cls == Cls::kNewline) last_newline_end = r;
+    }
+    if (last_newline_end != nullptr) q = last_newline_end;
+    else if (r == end) q = r;
+    else if (chars >= 2) q = last_start;
+    else q = r;
+  }
+  return q;
+}
+
+// The fast splitter. Bytes below 0x80 are classified by one table look-up and scanned
+// in tight loops; only bytes from 0x80 up are decoded (and classified by their Unicode
+// category). A piece that starts with a non-ASCII character goes the per-character way.
+enum class Byte : uint8_t {
+  kLetter,      // A-Z a-z
+  kDigit,       // 0-9
+  kNewline,     // \r \n
+  kSpace,       // space, \t, \v, \f
+  kApostrophe,  // ' (a contraction may start here; otherwise punctuation)
+  kOther,       // the rest of ASCII
+  kHigh,        // 0x80 and up: decode
+};
+
+struct ByteTable {
+  Byte cls[256];
+  constexpr ByteTable() : cls() {
+    for (int c = 0; c < 256; ++c) {
+      Byte k = Byte::kHigh;
+      if (c < 0x80) {
+        switch (kAscii.cls[c]) {
+          case Cls::kLetter: k = Byte::kLetter; break;
+          case Cls::kNumber: k = Byte::kDigit; break;
+          case Cls::kNewline: k = Byte::kNewline; break;
+          case Cls::kSpace: k = Byte::kSpace; break;
+          case Cls::kOther: k = c == '\'' ? Byte::kApostrophe : Byte::kOther; break;
+        }
+      }
+      cls[c] = k;
+    }
+  }
+};
+constexpr ByteTable kBytes;
+
+inline bool IsAsciiLetter(uint8_t b) { return kBytes.cls[b] == Byte::kLetter; }
+inline bool IsAsciiOther(uint8_t b) {
+  return kBytes.cls[b] == Byte::kOther || kBytes.cls[b] == Byte::kApostrophe;
+}
+
+// The first byte from q on that is no ASCII letter (A-Z a-z), or end. Sixteen bytes a
+// step where there are as many: a run's end is found without a branch per byte.
+inline const uint8_t* SkipAsciiLetters(const uint8_t* q, const uint8_t* end) {
+#if defined(__SSE2__)
+  // b | 0x20 maps the capitals onto the small letters; adding 0x80 - 'a' then puts
+  // exactly the letters at -128 to -103 as signed bytes.
+  const __m128i fold = _mm_set1_epi8(0x20);
+  const __m128i shift = _mm_set1_epi8(static_cast<char>(0x80 - 'a'));
+  const __m128i limit = _mm_set1_epi8(static_cast<char>(-128 + 26));
+  while (end - q >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    const __m128i x = _mm_add_epi8(_mm_or_si128(v, fold), shift);
+    const unsigned letters = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(x, limit)));
+    if (letters != 0xFFFFu) return q + __builtin_ctz(~letters);
+    q += 16;
+  }
+#endif
+  while (q < end && IsAsciiLetter(*q)) ++q;
+  return q;
+}
+
+// The first byte from q on that is no ASCII space, or end.
+inline const uint8_t* SkipSpaces(const uint8_t* q, const uint8_t* end) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(' ');
+  while (end - q >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    const unsigned spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, space)));
+    if (spaces != 0xFFFFu) return q + __builtin_ctz(~spaces);
+    q += 16;
+  }
+#endif
+  while (q < end && *q == ' ') ++q;
+  return q;
+}
+
+// \p{L}* from q.
+inline const uint8_t* ScanLetters(const uint8_t* q, const uint8_t* end) {
+  for (;;) {
+    q = SkipAsciiLetters(q, end);
+    if (q == end || *q < 0x80) return q;
+    const Char c = Decode(q, end);
+    if (c.cls != Cls::kLetter) return q;
+    q += c.len;
+  }
+}
+
+// [^\s\p{L}\p{N}]* from q.
+inline const uint8_t* ScanOther(const uint8_t* q, const uint8_t* end) {
+  for (;;) {
+    while (q < end && IsAsciiOther(*q)) ++q;
+    if (q == end || *q < 0x80) return q;
+    const Char c = Decode(q, end);
+    if (c.cls != Cls::kOther) return q;
+    q += c.len;
+  }
+}
+
+// [\r\n]* from q.
+inline const uint8_t* ScanNewlines(const uint8_t* q, const uint8_t* end) {
+  while (q < end && kBytes.cls[*q] == Byte::kNewline) ++q;
+  return q;
+}
+
+// The end of the letter at q, or nullptr when q holds no letter.
+inline const uint8_t* LetterAt(const uint8_t* q, const uint8_t* end) {
+  if (q == end) return nullptr;
+  if (*q < 0x80) return IsAsciiLetter(*q) ? q + 1 : nullptr;
+  const Char c = Decode(q, end);
+  return c.cls == Cls::kLetter ? q + c.len : nullptr;
+}
+
+// The end of a punctuation character ([^\s\p{L}\p{N}]) at q, or nullptr.
+inline const uint8_t* OtherAt(const uint8_t* q, const uint8_t* end) {
+  if (q == end) return nullptr;
+  if (*q < 0x80) return IsAsciiOther(*q) ? q + 1 : nullptr;
+  const Char c = Decode(q, end);
+  return c.cls == Cls::kOther ? q + c.len : nullptr;
+}
+
+// A run of white space from p: \s*[\r\n]+ | \s+(?!\S) | \s+
+inline const uint8_t* WhiteSpaceRun(const uint8_t* p, const uint8_t* end) {
+  const uint8_t* r = p;
+  const uint8_t* last_newline_end = nullptr;
+  const uint8_t* last_start = p;
+  size_t chars = 0;
+  while (r < end) {
+    const uint8_t* const start = r;
+    const Byte k = kBytes.cls[*r];
+    if (*r == ' ') {
+      // A run of plain spaces (indentation): its last one may be wanted alone.
+      r = SkipSpaces(r + 1, end);
+      chars += static_cast<size_t>(r - start);
+      last_start = r - 1;
+      continue;
+    }
+    if (k == Byte::kSpace) {
+      ++r;
+    } else if (k == Byte::kNewline) {
+      last_newline_end = ++r;
+    } else if (k == Byte::kHigh) {
+      const Char d = Decode(r, end);
+      if (d.cls != Cls::kSpace) break;  // no character from 0x80 up is \r or \n
+      r += d.len;
+    } else {
+      break;
+    }
+    last_start = start;
+    ++chars;
+  }
+  if (last_newline_end != nullptr) return last_newline_end;
+  if (r == end) return r;
+  // \s+(?!\S): all but the last white-space character, which goes with what follows.
+  if (chars >= 2) return last_start;
+  return r;
+}
+
+// The end of the piece that starts at p (p < end).
+[[gnu::always_inline]] inline const uint8_t* NextPiece(const uint8_t* p, const uint8_t* end) {
+  const uint8_t b = *p;
+  switch (kBytes.cls[b]) {
+    case Byte::kLetter:  // \p{L}+
+      return ScanLetters(p + 1, end);
+    case Byte::kDigit: {  // \p{N}{1,3}
+      const uint8_t* q = p + 1;
+      for (int n = 1; n < 3 && q < end; ++n) {
+        if (*q < 0x80) {
+          if (kBytes.cls[*q] != Byte::kDigit) break;
+          ++q;
+        } else {
+          const Char d = Decode(q, end);
+          if (d.cls != Cls::kNumber) break;
+          q += d.len;
+        }
+      }
+      return q;
+    }
+    case Byte::kApostrophe:
+      // (?i:'s|'t|'re|'ve|'m|'ll|'d); b | 0x20 folds only the capitals onto these letters.
+      if (p + 1 < end) {
+        if (p[1] >= 0x80) return NextPieceByCharacter(p, end);  // the long s folds to s
+        const uint8_t d = p[1] | 0x20;
+        if (d == 's' || d == 't' || d == 'm' || d == 'd') return p + 2;
+        if (p + 2 < end) {
+          const uint8_t e = p[2] | 0x20;
+          if ((d == 'r' || d == 'v') && e == 'e') return p + 3;
+          if (d == 'l' && e == 'l') return p + 3;
+        }
+      }
+      [[fallthrough]];
+    case Byte::kOther: {
+      // [^\r\n\p{L}\p{N}]?\p{L}+ with the optional character present, or
+      // [^\s\p{L}\p{N}]+[\r\n]*
+      if (const uint8_t* l = LetterAt(p + 1, end)) return ScanLetters(l, end);
+      return ScanNewlines(ScanOther(p + 1, end), end);
+    }
+    case Byte::kSpace: {
+      if (const uint8_t* l = LetterAt(p + 1, end)) return ScanLetters(l, end);
+      if (b == ' ') {
+        // ?[^\s\p{L}\p{N}]+[\r\n]* with the optional space.
+        if (const uint8_t* o = OtherAt(p + 1, end)) return ScanNewlines(ScanOther(o, end), end);
+      }
+      return WhiteSpaceRun(p, end);
+    }
+    case Byte::kNewline:
+      return WhiteSpaceRun(p, end);
+    case Byte::kHigh:
+      break;
+  }
+  return NextPieceByCharacter(p, end);
+}
+
+// Calls emit(begin, end) for every piece of the split pattern.
+template <typename Emit>
+void SplitPieces(std::string_view text, Emit&& emit) {
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(text.data());
+  const uint8_t* const end = p + text.size();
   while (p < end) {
-    const Char c = Decode(p, end);
-    const uint8_t* q = nullptr;
-
-    // (?i:'s|'t|'re|'ve|'m|'ll|'d)
-    if (c.cp == '\'' && p + 1 < end) {
-      const Char d = at(p + 1);
-      const uint8_t* after_d = p + 1 + d.len;
-      if (FoldIs(d, 's') || FoldIs(d, 't') || FoldIs(d, 'm') || FoldIs(d, 'd')) {
-        q = after_d;
-      } else if (FoldIs(d, 'r') || FoldIs(d, 'v')) {
-        if (after_d < end && FoldIs(at(after_d), 'e')) q = after_d + 1;
-      } else if (FoldIs(d, 'l')) {
-        if (after_d < end && FoldIs(at(after_d), 'l')) q = after_d + 1;
-      }
-    }
-
-    if (q == nullptr) {
-      switch (c.cls) {
-        case Cls::kLetter:  // \p{L}+
-          q = scan(p + c.len, Cls::kLetter);
-          break;
-        case Cls::kNumber: {  // \p{N}{1,3}
-          q = p + c.len;
-          for (int n = 1; n < 3 && q < end; ++n) {
-            Char d = Decode(q, end);
-            if (d.cls != Cls::kNumber) break;
-            q += d.len;
-          }
-          break;
-        }
-        case Cls::kOther:
-        case Cls::kSpace: {
-          const Char d = at(p + c.len);
-          if (d.len > 0 && d.cls == Cls::kLetter) {
-            // [^\r\n\p{L}\p{N}]?\p{L}+ with the optional character present.
-            q = scan(p + c.len + d.len, Cls::kLetter);
-          } else if (c.cls == Cls::kOther) {
-            // ?[^\s\p{L}\p{N}]+[\r\n]* without the optional space.
-            q = scan_newlines(scan(p + c.len, Cls::kOther));
-          } else if (c.cp == ' ' && d.len > 0 && d.cls == Cls::kOther) {
-            // ?[^\s\p{L}\p{N}]+[\r\n]* with the optional space.
-            q = scan_newlines(scan(p + 1 + d.len, Cls::kOther));
-          }
-          break;
-        }
-        case Cls::kNewline:
-          break;
-      }
-    }
-
-    if (q == nullptr) {
-      // A run of white space: \s*[\r\n]+ | \s+(?!\S) | \s+
-      const uint8_t* r = p;
-      const uint8_t* last_newline_end = nullptr;
-      const uint8_t* last_start = p;
-      size_t chars = 0;
-      while (r < end) {
-        Char d = Decode(r, end);
-        if (d.cls != Cls::kSpace && d.cls != Cls::kNewline) break;
-        last_start = r;
-        r += d.len;
-        ++chars;
-        if (d.cls == Cls::kNewline) last_newline_end = r;
-      }
-      if (last_newline_end != nullptr) q = last_newline_end;
-      else if (r == end) q = r;
-      else if (chars >= 2) q = last_start;
-      else q = r;
-    }
-
+    const uint8_t* q = NextPiece(p, end);
     emit(p, q);
     p = q;
   }
@@ -237,6 +458,15 @@ inline uint64_t LoadTail(const uint8_t* p, size_t n) {
   return 0;
 }
 
+// 1 to 8 bytes as one little-endian word, zero-padded, with in-bounds loads only.
+inline uint64_t LoadShort(const uint8_t* p, size_t n) {
+  if (n >= 4) {
+    return static_cast<uint64_t>(Load32(p)) | (static_cast<uint64_t>(Load32(p + n - 4)) << (8 * (n - 4)));
+  }
+  return static_cast<uint64_t>(p[0]) | (static_cast<uint64_t>(p[n / 2]) << (8 * (n / 2))) |
+         (static_cast<uint64_t>(p[n - 1]) << (8 * (n - 1)));
+}
+
 inline uint64_t HashBytes(const uint8_t* p, size_t n) {
   uint64_t h = static_cast<uint64_t>(n) * 0x9E3779B97F4A7C15ull;
   while (n >= 8) {
@@ -269,27 +499,94 @@ struct BpeEncoder::Impl {
     static std::atomic<uint64_t> next{1};
     return next++;
   }();
+  // A slot of the open-addressed token table holds what a look-up compares, so that
+  // finding a token of up to 8 bytes reads one slot and nothing else: the token's first
+  // 8 bytes (zero-padded), its length and the offset of its bytes in `table` (for the
+  // rest of a longer token).
   struct Slot {
-    uint32_t tag;
-    uint32_t rank;
+    uint64_t head = 0;
+    uint32_t rank = kNoRank;   // kNoRank: empty
+    uint32_t len_offset = 0;   // length | offset << 8
   };
+  static constexpr size_t kMaxOffset = (size_t{1} << 24) - 1;
   const uint8_t* table = nullptr;  // start of the entries
   std::vector<uint32_t> offset;    // per rank: offset of the token bytes in `table`
   std::vector<uint8_t> length;     // per rank: token length (0: none)
   std::vector<Slot> slots;
   uint64_t mask = 0;
   size_t max_len = 0;
+  // The rank of every two-byte token, indexed by its bytes (first byte lowest): the
+  // first look-ups of every merge, without hashing.
+  std::vector<uint32_t> pairs;
+
+  uint32_t PairRank(const uint8_t* p) const { return pairs[p[0] | (static_cast<size_t>(p[1]) << 8)]; }
+
+  // The slot index to start from and the head word of the bytes p[0, n), 0 < n. Up to
+  // 16 bytes are two words, the second zero up to 8 bytes.
+  static constexpr uint64_t kSecondWord = 0xC2B2AE3D27D4EB4Full;
+  static uint64_t HashTwoWords(uint64_t first, uint64_t second, size_t n) {
+    return Mix(first + second * kSecondWord + static_cast<uint64_t>(n) * 0x9E3779B97F4A7C15ull);
+  }
+  static uint64_t Hash(const uint8_t* p, size_t n, uint64_t* head) {
+    if (n <= 8) {
+      *head = LoadShort(p, n);
+      return HashTwoWords(*head, 0, n);
+    }
+    *head = Load64(p);
+    if (n <= 16) return HashTwoWords(*head, LoadShort(p + 8, n - 8), n);
+    return HashBytes(p, n);
+  }
+
+  // Hash() for a string with at least 16 readable bytes from p (within its text): a
+  // string of up to 16 bytes is read as two words and masked, without a branch on its
+  // length.
+  static uint64_t HashReadable(const uint8_t* p, size_t n, uint64_t* head) {
+    if (n <= 16) {
+      static constexpr uint64_t kMask[9] = {0,
+                                            0xFFull,
+                                            0xFFFFull,
+                                            0xFFFFFFull,
+                                            0xFFFFFFFFull,
+                                            0xFFFFFFFFFFull,
+                                            0xFFFFFFFFFFFFull,
+                                            0xFFFFFFFFFFFFFFull,
+                                            ~uint64_t{0}};
+      *head = Load64(p) & kMask[std::min<size_t>(n, 8)];
+      return HashTwoWords(*head, Load64(p + 8) & kMask[n > 8 ? n - 8 : 0], n);
+    }
+    *head = Load64(p);
+    return HashBytes(p, n);
+  }
 
   uint32_t Lookup(const uint8_t* p, size_t n) const {
     if (n == 0 || n > max_len) return kNoRank;
-    const uint64_t h = HashBytes(p, n);
-    const uint32_t tag = static_cast<uint32_t>(h >> 32);
+    uint64_t head = 0;
+    const uint64_t h = Hash(p, n, &head);
+    if (!MayHold(h)) return kNoRank;
+    return Probe(p, n, head, h);
+  }
+
+  // One bit per hash value of any token (other bits of the hash than the slot's): most
+  // byte strings that are no token are told so by a bit in a small array that stays in
+  // the nearer caches, where the table would need a probe of a cache line or more far
+  // away. Merging a piece asks mostly for such strings.
+  static constexpr unsigned kFilterBits = 21;
+  std::vector<uint64_t> filter = std::vector<uint64_t>((size_t{1} << kFilterBits) / 64);
+  static size_t FilterBit(uint64_t h) { return (h >> 40) & ((size_t{1} << kFilterBits) - 1); }
+  bool MayHold(uint64_t h) const {
+    const size_t bit = FilterBit(h);
+    return (filter[bit / 64] >> (bit % 64)) & 1u;
+  }
+
+  // The look-up with the hash and head word already computed (0 < n <= max_len).
+  uint32_t Probe(const uint8_t* p, size_t n, uint64_t head, uint64_t h) const {
     for (uint64_t i = h & mask;; i = (i + 1) & mask) {
       const Slot& s = slots[i];
-      if (s.rank == kNoRank) return kNoRank;
-      if (s.tag == tag && length[s.rank] == n && EqualBytes(table + offset[s.rank], p, n)) {
+      if (s.head == head && (s.len_offset & 0xFFu) == n &&
+          (n <= 8 || EqualBytes(table + (s.len_offset >> 8) + 8, p + 8, n - 8))) {
         return s.rank;
       }
+      if (s.rank == kNoRank) return kNoRank;
     }
   }
 };
@@ -325,9 +622,12 @@ base::Result<std::unique_ptr<BpeEncoder>> BpeEncoder::FromTable(std::string_view
   }
   if (pos != table.size()) return base::Fail("token table has trailing bytes");
 
+  if (pos > Impl::kMaxOffset) return base::Fail("token table is too large");
+
   size_t cap = 1;
-  while (cap < tokens * 2 + 2) cap <<= 1;
-  impl->slots.assign(cap, Impl::Slot{0, kNoRank});
+  while (cap < tokens + tokens / 4 + 2) cap <<= 1;
+  impl->slots.assign(cap, Impl::Slot{});
+  impl->pairs.assign(size_t{1} << 16, kNoRank);
   impl->mask = cap - 1;
   bool have_byte[256] = {};
   for (uint32_t r = 0; r < count; ++r) {
@@ -335,11 +635,15 @@ base::Result<std::unique_ptr<BpeEncoder>> BpeEncoder::FromTable(std::string_view
     if (n == 0) continue;
     const uint8_t* p = bytes + impl->offset[r];
     if (impl->Lookup(p, n) != kNoRank) return base::Fail(base::Errorf("token table repeats the token of rank {}", r));
-    const uint64_t h = HashBytes(p, n);
+    uint64_t head = 0;
+    const uint64_t h = Impl::Hash(p, n, &head);
     uint64_t i = h & impl->mask;
     while (impl->slots[i].rank != kNoRank) i = (i + 1) & impl->mask;
-    impl->slots[i] = Impl::Slot{static_cast<uint32_t>(h >> 32), r};
+    impl->slots[i] = Impl::Slot{head, r, static_cast<uint32_t>(n | (impl->offset[r] << 8))};
+    const size_t bit = Impl::FilterBit(h);
+    impl->filter[bit / 64] |= uint64_t{1} << (bit % 64);
     if (n == 1) have_byte[p[0]] = true;
+    if (n == 2) impl->pairs[p[0] | (static_cast<size_t>(p[1]) << 8)] = r;
   }
   // Every byte must be a token of its own, or some texts could not be encoded.
   for (int b = 0; b < 256; ++b) {
@@ -389,7 +693,7 @@ int64_t BpeEncoder::MergePieceDirect(std::string_view piece, std::vector<uint32_
   }
   size_t count = n + 1;  // parts[count-1] is the end marker
   for (size_t i = 0; i + 1 < n; ++i) {
-    parts[i] = Part{static_cast<uint32_t>(i), impl_->Lookup(p + i, 2)};
+    parts[i] = Part{static_cast<uint32_t>(i), impl_->PairRank(p + i)};
   }
   parts[n - 1] = Part{static_cast<uint32_t>(n - 1), kNoRank};
   parts[n] = Part{static_cast<uint32_t>(n), kNoRank};
@@ -401,15 +705,14 @@ int64_t BpeEncoder::MergePieceDirect(std::string_view piece, std::vector<uint32_
   };
 
   while (count > 2) {
-    uint32_t best = kNoRank;
-    size_t at = 0;
+    // The lowest (rank, position): rank in the high half, so that the leftmost of equal
+    // ranks wins, and a minimum without a branch per part.
+    uint64_t lowest = ~uint64_t{0};
     for (size_t i = 0; i + 1 < count; ++i) {
-      if (parts[i].rank < best) {
-        best = parts[i].rank;
-        at = i;
-      }
+      lowest = std::min(lowest, (static_cast<uint64_t>(parts[i].rank) << 32) | i);
     }
-    if (best == kNoRank) break;
+    if ((lowest >> 32) == kNoRank) break;
+    const size_t at = static_cast<size_t>(lowest & 0xFFFFFFFFu);
     // Remove part at+1, then refresh the ranks that involve the merged part.
     std::memmove(parts + at + 1, parts + at + 2, (count - at - 2) * sizeof(Part));
     --count;
@@ -534,7 +837,7 @@ int64_t BpeEncoder::MergePieceQueued(std::string_view piece, std::vector<uint32_
   for (size_t i = 0; i < n; ++i) {
     len[i] = 1;
     prev_len[i] = i == 0 ? 0 : 1;
-    rank[i] = i + 1 < n ? impl_->Lookup(p + i, 2) : kNoRank;
+    rank[i] = i + 1 < n ? impl_->PairRank(p + i) : kNoRank;
     push(static_cast<uint32_t>(i));
   }
 
@@ -632,23 +935,34 @@ class CountCache {
 
 int64_t BpeEncoder::CountTokens(std::string_view text) const {
   thread_local std::unique_ptr<CountCache> cache;
+  const Impl& impl = *impl_;
   int64_t total = 0;
+  const uint8_t* const text_end = reinterpret_cast<const uint8_t*>(text.data()) + text.size();
   SplitPieces(text, [&](const uint8_t* b, const uint8_t* e) {
     const size_t n = static_cast<size_t>(e - b);
-    const std::string_view piece(reinterpret_cast<const char*>(b), n);
-    if (n < 2 || n > CountCache::kMaxPiece) {
-      total += EncodePiece(piece, nullptr);
+    if (n == 1) {  // every single byte is a token (the table was checked for it)
+      ++total;
       return;
     }
-    if (impl_->Lookup(b, n) != kNoRank) {  // a token of its own
+    if (n == 2) {  // a token, or its two bytes
+      total += impl.PairRank(b) != kNoRank ? 1 : 2;
+      return;
+    }
+    if (n > CountCache::kMaxPiece) {
+      total += EncodePiece(std::string_view(reinterpret_cast<const char*>(b), n), nullptr);
+      return;
+    }
+    // Most pieces are a token of their own: straight to the table, without the filter.
+    uint64_t head = 0;
+    const uint64_t h = text_end - b >= 16 ? Impl::HashReadable(b, n, &head) : Impl::Hash(b, n, &head);
+    if (n <= impl.max_len && impl.Probe(b, n, head, h) != kNoRank) {
       ++total;
       return;
     }
     if (!cache) cache = std::make_unique<CountCache>();
-    const uint64_t h = HashBytes(b, n);
-    int64_t count = cache->Find(impl_->id, h, b, n);
+    int64_t count = cache->Find(impl.id, h, b, n);
     if (count < 0) {
-      count = MergePieceDirect(piece, nullptr);
+      count = MergePieceDirect(std::string_view(reinterpret_cast<const char*>(b), n), nullptr);
       cache->Put(h, b, n, count);
     }
     total += count;
@@ -661,6 +975,18 @@ std::vector<uint32_t> BpeEncoder::Encode(std::string_view text) const {
   SplitPieces(text, [&](const uint8_t* b, const uint8_t* e) {
     EncodePiece(std::string_view(reinterpret_cast<const char*>(b), static_cast<size_t>(e - b)), &out);
   });
+  return out;
+}
+
+std::vector<std::string_view> SplitCl100kPiecesByCharacter(std::string_view text) {
+  std::vector<std::string_view> out;
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(text.data());
+  const uint8_t* const end = p + text.size();
+  while (p < end) {
+    const uint8_t* q = NextPieceByCharacter(p, end);
+    out.emplace_back(reinterpret_cast<const char*>(p), static_cast<size_t>(q - p));
+    p = q;
+  }
   return out;
 }
 

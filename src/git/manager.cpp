@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "git/runner.hpp"
+#include "platform/env.hpp"
 #include "platform/fs.hpp"
 
 namespace quorvane::git {
@@ -115,7 +116,31 @@ base::Result<std::string> Manager::Execute(const base::Context& ctx, std::vector
   return std::string(base::TrimSpace(r->output));
 }
 
+namespace detail {
+
+bool NoRepositoryCanHold(const std::string& dir) {
+  for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR"}) {
+    if (!platform::env::Get(name).empty()) return false;
+  }
+  // Git looks from the folder's real path upwards: a ".git" entry (folder or file), or a
+  // folder that is itself a git folder.
+  std::error_code ec;
+  fs::path at = fs::canonical(dir, ec);
+  if (ec || !at.is_absolute()) return false;
+  for (;;) {
+    if (fs::symlink_status(at / ".git", ec).type() != fs::file_type::not_found) return false;
+    if (fs::exists(at / "HEAD", ec) && fs::is_directory(at / "objects", ec)) return false;
+    if (ec && ec != std::errc::no_such_file_or_directory) return false;
+    if (at == at.root_path()) return true;
+    at = at.parent_path();
+  }
+}
+
+}  // namespace detail
+
 bool Manager::IsRepo(const base::Context& ctx) const {
+  // No fork when no repository can hold the folder.
+  if (detail::NoRepositoryCanHold(cwd_)) return false;
   return Execute(ctx, {"rev-parse", "--is-inside-work-tree"}, false).has_value();
 }
 

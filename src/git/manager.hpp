@@ -51,6 +51,13 @@ class Manager {
   std::string cwd_;
 };
 
+namespace detail {
+// True when git could find no work tree holding `dir`: no ".git" entry in its real path
+// or any folder above, no folder on the way that looks like a git folder, and no
+// GIT_DIR, GIT_WORK_TREE or GIT_COMMON_DIR in the environment. False whenever in doubt.
+bool NoRepositoryCanHold(const std::string& dir);
+}  // namespace detail
+
 // Copies a file, link or folder from `src` to `dst` the way SyncDirtyFilesToWorktree
 // does: parents created with mode 0755, files with their permission bits, links copied
 // as links (never followed), folders walked in name order without their `.git` folders.

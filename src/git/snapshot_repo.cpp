@@ -72,6 +72,12 @@ base::Status WriteUnlessSame(const fs::path& p, const std::string& data, unsigne
   return platform::WriteFileAtomic(p, data, mode);
 }
 
+// A whole object name: 40 (SHA-1) or 64 (SHA-256) lower-case hex digits.
+bool IsObjectName(std::string_view s) {
+  if (s.size() != 40 && s.size() != 64) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 }  // namespace
 
 std::string OutputText(const GitOutcome& o) {
@@ -136,6 +142,23 @@ std::vector<base::Result<GitOutcome>> SnapshotRepo::RunAll(
   return RunGitAll(ctx, all);
 }
 
+std::optional<std::string> SnapshotRepo::HeadFromFiles() const {
+  const fs::path git(git_dir_);
+  auto head = platform::ReadFile(git / "HEAD");
+  if (!head) return std::nullopt;
+  std::string_view h = base::TrimSpace(*head);
+  if (IsObjectName(h)) return std::string(h);
+  constexpr std::string_view kRef = "ref: ";
+  if (!h.starts_with(kRef)) return std::nullopt;
+  std::string_view name = base::TrimSpace(h.substr(kRef.size()));
+  if (!name.starts_with("refs/heads/") || name.find("..") != std::string_view::npos) return std::nullopt;
+  auto ref = platform::ReadFile(git / std::string(name));
+  if (!ref) return std::nullopt;
+  std::string_view r = base::TrimSpace(*ref);
+  if (!IsObjectName(r)) return std::nullopt;
+  return std::string(r);
+}
+
 base::Result<GitOutcome> SnapshotRepo::InitRepo(const base::Context& ctx) const {
   GitCommand cmd;
   fs::path parent = fs::path(git_dir_).parent_path();
@@ -143,6 +166,31 @@ base::Result<GitOutcome> SnapshotRepo::InitRepo(const base::Context& ctx) const 
   cmd.dir = parent.string();
   cmd.env = GitEnv::kSanitized;
   return RunGit(ctx, cmd);
+}
+
+base::Status SnapshotRepo::AddSettings(const std::vector<std::pair<std::string, std::string>>& settings) const {
+  std::string text;
+  for (const auto& [key, value] : settings) {
+    auto dot = key.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == key.size()) {
+      return base::Fail(base::Errorf("invalid git setting name: {}", key));
+    }
+    // Quoted, so that leading or trailing blanks, '#' and ';' stay part of the value.
+    std::string quoted = "\"";
+    for (char c : value) {
+      switch (c) {
+        case '\\': quoted += "\\\\"; break;
+        case '"': quoted += "\\\""; break;
+        case '\n': quoted += "\\n"; break;
+        case '\t': quoted += "\\t"; break;
+        case '\b': quoted += "\\b"; break;
+        default: quoted += c;
+      }
+    }
+    quoted += '"';
+    text += fmt::format("[{}]\n\t{} = {}\n", key.substr(0, dot), key.substr(dot + 1), quoted);
+  }
+  return platform::AppendFile(fs::path(git_dir_) / "config", text, 0644);
 }
 
 base::Status SnapshotRepo::WriteInfoFiles(const std::vector<std::string>& exclude_patterns) const {

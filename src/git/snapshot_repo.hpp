@@ -15,6 +15,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,8 +52,18 @@ class SnapshotRepo {
   std::vector<base::Result<GitOutcome>> RunAll(const base::Context& ctx,
                                                std::vector<std::pair<std::vector<std::string>, GitOutputMode>> cmds) const;
 
+  // The commit HEAD names, read from the repository's files the way git finds it: HEAD
+  // holding a hash, or naming a branch whose loose reference file holds one. Nullopt
+  // when the files say anything else (a packed reference, another storage): ask git.
+  std::optional<std::string> HeadFromFiles() const;
+
   // "git init" of the folder that holds the git folder (created by the caller).
   [[nodiscard]] base::Result<GitOutcome> InitRepo(const base::Context& ctx) const;
+
+  // Adds settings ("section.name", value) to the repository's own configuration file,
+  // as `git config` would, in one write instead of one git process per setting. For a
+  // repository just made by InitRepo.
+  [[nodiscard]] base::Status AddSettings(const std::vector<std::pair<std::string, std::string>>& settings) const;
 
   // Writes info/attributes and info/exclude (the given patterns, then the folders of the
   // product and of this repository when they lie inside the workspace). Folder 0755,

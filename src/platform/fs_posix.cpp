@@ -2,12 +2,14 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -30,10 +32,16 @@ base::Error ErrnoError(std::string_view op, const fs::path& p, int err) {
 }
 
 // Fresh randomness on every call: a per-thread generator would repeat its sequence in
-// a forked child.
+// a forked child. One system call; the standard device (which opens a file of its own
+// on every construction) only where that call fails.
 std::string RandomSuffix() {
-  std::random_device rd;
-  return fmt::format("{:08x}{:08x}", rd(), rd());
+  uint32_t words[2];
+  if (::getrandom(words, sizeof words, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof words)) {
+    std::random_device rd;
+    words[0] = rd();
+    words[1] = rd();
+  }
+  return fmt::format("{:08x}{:08x}", words[0], words[1]);
 }
 
 constexpr std::string_view kTemporaryMark = ".tmp-";

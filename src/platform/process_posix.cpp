@@ -116,10 +116,32 @@ std::string SignalName(int sig) {
   return name;
 }
 
+// The signals a child starts with at their default action, whatever this process does
+// with them.
+sigset_t DefaultedSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGTSTP, SIGTTIN, SIGTTOU}) sigaddset(&set, sig);
+  return set;
+}
+
+// The error of a failed start, by the stage that failed.
+Error StartError(int stage, int err, const std::string& dir, const std::string& path) {
+  std::string text;
+  if (stage == kStageChdir) {
+    text = fmt::format("chdir {}: {}", dir, ErrnoText(err));
+  } else if (stage == kStageExec) {
+    text = fmt::format("exec {}: {}", path, ErrnoText(err));
+  } else {
+    text = fmt::format("start {}: {}", path, ErrnoText(err));
+  }
+  return Error(text, err == ENOENT ? base::ErrorKind::kNotFound : base::ErrorKind::kGeneric);
+}
+
 // The child side after fork: only async-signal-safe calls from here on.
 [[noreturn]] void ChildExec(int stdin_fd, int stdout_fd, int stderr_fd, const int* extra_fds, int extra_count,
-                            int err_fd, bool new_session, const char* dir, const char* path, char* const* argv,
-                            char* const* envp) {
+                            int err_fd, bool new_session, const sigset_t& defaults, const char* dir,
+                            const char* path, char* const* argv, char* const* envp) {
   auto fail = [&err_fd](int stage) {
     ChildFailure f{stage, errno};
     ssize_t unused = ::write(err_fd, &f, sizeof f);
@@ -150,8 +172,8 @@ std::string SignalName(int sig) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGTSTP, SIGTTIN, SIGTTOU}) {
-    ::signal(sig, SIG_DFL);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&defaults, sig) == 1) ::signal(sig, SIG_DFL);
   }
   if (::dup2(stdin_fd, 0) < 0 || ::dup2(stdout_fd, 1) < 0 || ::dup2(stderr_fd, 2) < 0) fail(kStageSetup);
   for (int i = 0; i < extra_count; ++i) {
@@ -163,6 +185,85 @@ std::string SignalName(int sig) {
   fail(kStageExec);
   ::_exit(127);
 }
+
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
+#define QV_SPAWN_WITHOUT_FORK 1
+
+// The child started without copying this process's address space: posix_spawn, which
+// glibc runs as a vfork-style clone that shares the memory until the exec. A process
+// with a large heap and many threads pays for page tables copied on every fork and for
+// the copy-on-write faults after it; this path pays neither. Every set-up of the fork
+// path has a spawn action: the group, the signal mask and dispositions, the standard
+// and extra descriptors, closing all others, the folder. A new session with a
+// controlling terminal has none (the terminal is taken with an ioctl), so it forks.
+//
+// The spawn reports only an errno; which step failed is told apart afterwards: a folder
+// that cannot be entered now is the chdir that failed.
+base::Result<pid_t> SpawnWithoutFork(const SpawnSpec& spec, const std::string& path, char* const* argv,
+                                     char* const* envp) {
+  const int extra_count = static_cast<int>(spec.extra_fds.size());
+  const int first_free = 3 + extra_count;
+  // Every descriptor handed on sits above the range it is placed in, so no placement
+  // overwrites one still to be placed; the copies made for that close after the spawn.
+  std::vector<Fd> lifted;
+  auto above = [&](int fd) -> int {
+    if (fd >= first_free) return fd;
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, first_free);
+    if (copy >= 0) lifted.emplace_back(copy);
+    return copy;
+  };
+  int sources[3 + 8];
+  const int wanted[3] = {spec.stdin_fd, spec.stdout_fd, spec.stderr_fd};
+  for (int i = 0; i < 3; ++i) sources[i] = above(wanted[i]);
+  for (int i = 0; i < extra_count; ++i) sources[3 + i] = above(spec.extra_fds[i]);
+  for (int i = 0; i < first_free; ++i) {
+    if (sources[i] < 0) return base::Fail(StartError(kStageSetup, errno, spec.dir, path));
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attr);
+  struct Cleanup {
+    posix_spawn_file_actions_t* a;
+    posix_spawnattr_t* b;
+    ~Cleanup() {
+      ::posix_spawn_file_actions_destroy(a);
+      ::posix_spawnattr_destroy(b);
+    }
+  } cleanup{&actions, &attr};
+  int rc = 0;
+  for (int i = 0; i < first_free && rc == 0; ++i) rc = ::posix_spawn_file_actions_adddup2(&actions, sources[i], i);
+  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, first_free);
+  if (rc == 0 && !spec.dir.empty()) rc = ::posix_spawn_file_actions_addchdir_np(&actions, spec.dir.c_str());
+  sigset_t none;
+  sigemptyset(&none);
+  const sigset_t defaults = DefaultedSignals();
+  if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr, &none);
+  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &defaults);
+  if (rc == 0) rc = ::posix_spawnattr_setpgroup(&attr, 0);
+  if (rc == 0) {
+    rc = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  }
+  if (rc != 0) return base::Fail(StartError(kStageSetup, rc, spec.dir, path));
+  pid_t pid = -1;
+  rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, envp);
+  if (rc == 0) return pid;
+  if (!spec.dir.empty()) {
+    struct stat st {};
+    int err = 0;
+    if (::stat(spec.dir.c_str(), &st) != 0) {
+      err = errno;
+    } else if (!S_ISDIR(st.st_mode)) {
+      err = ENOTDIR;
+    } else if (::access(spec.dir.c_str(), X_OK) != 0) {
+      err = errno;
+    }
+    if (err != 0) return base::Fail(StartError(kStageChdir, err, spec.dir, path));
+  }
+  return base::Fail(StartError(kStageExec, rc, spec.dir, path));
+}
+#endif
 
 }  // namespace
 
@@ -179,18 +280,26 @@ base::Result<SpawnResult> Spawn(const SpawnSpec& spec) {
   }
   auto path = SearchPath(spec.args[0], path_var);
   if (!path) return base::Fail(path.error());
-  Fd err_r, err_w;
-  if (!MakePipe(err_r, err_w)) return base::Fail(Error(fmt::format("pipe: {}", ErrnoText(errno))));
   CArgs argv(spec.args);
   CArgs envp(std::move(envv));
+#ifdef QV_SPAWN_WITHOUT_FORK
+  if (!spec.new_session) {
+    auto pid = SpawnWithoutFork(spec, *path, argv.data(), envp.data());
+    if (!pid) return base::Fail(pid.error());
+    return SpawnResult{*pid, *path};
+  }
+#endif
+  Fd err_r, err_w;
+  if (!MakePipe(err_r, err_w)) return base::Fail(Error(fmt::format("pipe: {}", ErrnoText(errno))));
   const char* dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
+  const sigset_t defaults = DefaultedSignals();
 
   pid_t pid = ::fork();
   if (pid < 0) return base::Fail(Error(fmt::format("fork: {}", ErrnoText(errno))));
   if (pid == 0) {
     ChildExec(spec.stdin_fd, spec.stdout_fd, spec.stderr_fd, spec.extra_fds.data(),
-              static_cast<int>(spec.extra_fds.size()), err_w.get(), spec.new_session, dir, path->c_str(), argv.data(),
-              envp.data());
+              static_cast<int>(spec.extra_fds.size()), err_w.get(), spec.new_session, defaults, dir, path->c_str(),
+              argv.data(), envp.data());
   }
   if (!spec.new_session) ::setpgid(pid, pid);  // the child does it too; whichever runs first wins
   err_w.Reset();
@@ -200,15 +309,7 @@ base::Result<SpawnResult> Spawn(const SpawnSpec& spec) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    std::string text;
-    if (failure.stage == kStageChdir) {
-      text = fmt::format("chdir {}: {}", spec.dir, ErrnoText(failure.err));
-    } else if (failure.stage == kStageExec) {
-      text = fmt::format("exec {}: {}", *path, ErrnoText(failure.err));
-    } else {
-      text = fmt::format("start {}: {}", *path, ErrnoText(failure.err));
-    }
-    return base::Fail(Error(text, failure.err == ENOENT ? base::ErrorKind::kNotFound : base::ErrorKind::kGeneric));
+    return base::Fail(StartError(failure.stage, failure.err, spec.dir, *path));
   }
   return SpawnResult{pid, *path};
 }
@@ -649,12 +750,9 @@ base::Status RunAttached(const std::vector<std::string>& args) {
   // process made for itself (blocked signals for its signal task) is undone.
   posix_spawnattr_t attr;
   ::posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
+  sigset_t none;
   sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGTSTP, SIGTTIN, SIGTTOU}) {
-    sigaddset(&defaults, sig);
-  }
+  const sigset_t defaults = DefaultedSignals();
   ::posix_spawnattr_setsigmask(&attr, &none);
   ::posix_spawnattr_setsigdefault(&attr, &defaults);
   ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);

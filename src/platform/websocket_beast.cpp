@@ -1,5 +1,6 @@
 // The WebSocket server and client on Boost.Beast. The client runs one io_context on a
-// thread of its own; Exchange runs one on the calling thread. The server runs its io_context on a few threads; each connection
+// thread of its own (Exchange, on plain sockets, is in websocket_exchange_posix.cpp). The
+// server runs its io_context on a few threads; each connection
 // (and the acceptor) lives on a strand of its own, so every operation of one socket runs
 // on one thread at a time, in order. Callers only post to them.
 #include <algorithm>
@@ -915,76 +916,6 @@ void Client::Close() {
   impl_->ioc.stop();
   impl_->tasks.Cancel();
   impl_->tasks.Join();
-}
-
-
-base::Result<std::string> Exchange(const std::string& host, uint16_t port, std::string_view text,
-                                   std::chrono::milliseconds limit,
-                                   const std::function<bool(std::string_view)>& is_answer, DialOptions opts) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  const std::string host_header =
-      fmt::format("{}:{}", host.find(':') != std::string::npos ? "[" + host + "]" : host, port);
-  auto late = [deadline] { return std::chrono::steady_clock::now() >= deadline; };
-  auto dial_failed = [&late](base::Error e) {
-    return base::Error::WithCode(std::string(kDialFailed), late() ? base::DeadlineExceededError().message() : e.message());
-  };
-  asio::io_context ioc{1};
-  // Resolved here, not by the resolver's own thread; a numeric address needs no look-up.
-  tcp::resolver resolver{ioc};
-  boost::system::error_code ec;
-  auto eps = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
-  if (ec) return base::Fail(dial_failed(base::Errorf("websocket dial {}: {}", host_header, ec.message())));
-
-  websocket::stream<beast::tcp_stream> ws{ioc};
-  ws.read_message_max(opts.max_message);
-  if (opts.origin) {
-    ws.set_option(websocket::stream_base::decorator(
-        [origin = *opts.origin](websocket::request_type& req) { req.set(http::field::origin, origin); }));
-  }
-  beast::flat_buffer buffer;
-  websocket::response_type res;
-  std::optional<base::Result<std::string>> result;
-  auto fail = [&](base::Error e) {
-    if (result) return;
-    if (late() && e.code() != kDialFailed) e = base::DeadlineExceededError();
-    result = base::Fail(std::move(e));
-  };
-  std::function<void()> read_next = [&] {
-    ws.async_read(buffer, [&](beast::error_code e, size_t) {
-      if (e) {
-        return fail(e == websocket::error::closed ? base::Errorf("websocket: connection closed")
-                                                  : base::Errorf("websocket read: {}", e.message()));
-      }
-      std::string msg = beast::buffers_to_string(buffer.data());
-      buffer.consume(buffer.size());
-      if (is_answer(msg)) {
-        result = std::move(msg);
-        return;
-      }
-      read_next();
-    });
-  };
-  beast::get_lowest_layer(ws).expires_at(deadline);
-  beast::get_lowest_layer(ws).async_connect(eps, [&](beast::error_code e, const tcp::endpoint&) {
-    if (e) return fail(dial_failed(base::Errorf("websocket dial {}: {}", host_header, e.message())));
-    ws.async_handshake(res, host_header, opts.path, [&](beast::error_code e2) {
-      if (e2 == websocket::error::upgrade_declined) {
-        return fail(dial_failed(
-            base::Errorf("websocket handshake: {} {}", res.result_int(), std::string(res.reason()))));
-      }
-      if (e2) return fail(dial_failed(base::Errorf("websocket handshake: {}", e2.message())));
-      ws.text(true);
-      ws.async_write(asio::buffer(text.data(), text.size()), [&](beast::error_code e3, size_t) {
-        if (e3) return fail(base::Errorf("websocket write: {}", e3.message()));
-        read_next();
-      });
-    });
-  });
-  ioc.run();
-  beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
-  beast::get_lowest_layer(ws).socket().close(ec);
-  if (!result) return base::Fail("websocket: connection closed");
-  return std::move(*result);
 }
 
 }  // namespace quorvane::platform::ws

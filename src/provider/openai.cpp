@@ -111,6 +111,9 @@ OpenAIProvider::OpenAIProvider(std::string api_key, std::string model, std::stri
     if (base_url.back() == '/') base_url.pop_back();
     baseURL_ = base_url + std::string(kChatCompletionsPath);
   }
+  auto address = platform::http::ParseAddress(baseURL_);
+  auto official = platform::http::ParseAddress(kOpenAIAPIBaseURL);
+  maxCompletionTokens_ = address && official && base::ToLower(address->host) == base::ToLower(official->host);
 }
 
 std::unique_ptr<OpenAIProvider> NewOpenAIProvider(std::string api_key, std::string model, std::string base_url,
@@ -151,20 +154,69 @@ RequestHeaders OpenAIProvider::headers() const {
   return h;
 }
 
-bool OpenAIProvider::sendsMaxCompletionTokens() const {
-  auto address = platform::http::ParseAddress(baseURL_);
-  if (!address) return false;
-  auto official = platform::http::ParseAddress(kOpenAIAPIBaseURL);
-  return official && base::ToLower(address->host) == base::ToLower(official->host);
+bool OpenAIProvider::sendsMaxCompletionTokens() const { return maxCompletionTokens_; }
+
+namespace {
+
+Json SystemMessage(const std::string& prompt) {
+  Json m = Json::object();
+  m["role"] = "system";
+  m["content"] = prompt;
+  return m;
 }
 
+Json ToolList(const std::vector<Tool>& tools) {
+  Json list = Json::array();
+  for (const auto& t : tools) {
+    Json fn = Json::object();
+    fn["name"] = t.Name;
+    fn["description"] = t.Description;
+    fn["parameters"] = json::Raw(t.InputSchema);
+    Json tool = Json::object();
+    tool["type"] = "function";
+    tool["function"] = std::move(fn);
+    list.push_back(std::move(tool));
+  }
+  return list;
+}
+
+}  // namespace
+
 Json OpenAIProvider::buildRequest(const ChatRequest& req, bool stream) const {
+  return buildTree(req, stream, nullptr);
+}
+
+std::string OpenAIProvider::requestBody(const ChatRequest& req, bool stream) const {
+  // A sub-agent's requests carry the same system prompt and tools on every turn: tens
+  // of kilobytes written (escaped) once per client instead of once per request.
+  std::shared_ptr<const WrittenParts> parts;
+  {
+    std::lock_guard lock(writtenMu_);
+    parts = written_;
+  }
+  const bool same_tools = parts && parts->tools == req.Tools;
+  const bool same_prompt = parts && parts->systemPrompt == req.SystemPrompt;
+  if (!same_tools || !same_prompt) {
+    auto fresh = std::make_shared<WrittenParts>();
+    fresh->tools = req.Tools;
+    fresh->toolsText = same_tools          ? parts->toolsText
+                       : req.Tools.empty() ? std::string()
+                                           : json::Dump(ToolList(req.Tools));
+    fresh->systemPrompt = req.SystemPrompt;
+    fresh->systemText = same_prompt                ? parts->systemText
+                        : req.SystemPrompt.empty() ? std::string()
+                                                   : json::Dump(SystemMessage(req.SystemPrompt));
+    parts = fresh;
+    std::lock_guard lock(writtenMu_);
+    written_ = parts;
+  }
+  return json::Dump(buildTree(req, stream, parts.get()));
+}
+
+Json OpenAIProvider::buildTree(const ChatRequest& req, bool stream, const WrittenParts* parts) const {
   Json messages = Json::array();
   if (!req.SystemPrompt.empty()) {
-    Json m = Json::object();
-    m["role"] = "system";
-    m["content"] = req.SystemPrompt;
-    messages.push_back(std::move(m));
+    messages.push_back(parts ? json::Raw(parts->systemText) : SystemMessage(req.SystemPrompt));
   }
   for (const auto& msg : req.Messages) {
     if (!msg.ToolResults.empty()) {
@@ -210,24 +262,11 @@ Json OpenAIProvider::buildRequest(const ChatRequest& req, bool stream) const {
   j["messages"] = std::move(messages);
   // OpenAI's own service refuses "max_tokens" for its reasoning models and takes
   // "max_completion_tokens" for every model; compatible services know only the former.
-  j[sendsMaxCompletionTokens() ? "max_completion_tokens" : "max_tokens"] =
+  j[maxCompletionTokens_ ? "max_completion_tokens" : "max_tokens"] =
       req.MaxTokens != 0 ? req.MaxTokens : int64_t{4096};
   json::PutNonZero(j, "temperature", req.Temperature);
   json::PutNonZero(j, "top_p", req.TopP);
-  if (!req.Tools.empty()) {
-    Json tools = Json::array();
-    for (const auto& t : req.Tools) {
-      Json fn = Json::object();
-      fn["name"] = t.Name;
-      fn["description"] = t.Description;
-      fn["parameters"] = json::Raw(t.InputSchema);
-      Json tool = Json::object();
-      tool["type"] = "function";
-      tool["function"] = std::move(fn);
-      tools.push_back(std::move(tool));
-    }
-    j["tools"] = std::move(tools);
-  }
+  if (!req.Tools.empty()) j["tools"] = parts ? json::Raw(parts->toolsText) : ToolList(req.Tools);
   if (stream) {
     j["stream"] = true;
     std::string name = Name();
@@ -456,7 +495,7 @@ base::Result<SentRequest> OpenAIProvider::send(const base::Context& ctx, const s
 }
 
 base::Result<ChatResponse> OpenAIProvider::Chat(const base::Context& ctx, const ChatRequest& req) {
-  std::string body = json::Dump(buildRequest(req, false));
+  std::string body = requestBody(req, false);
   RequestHeaders h = headers();
   const std::string request_id = base::NewUUID();
   h["X-Client-Request-Id"] = request_id;
@@ -479,7 +518,7 @@ base::Result<ChatResponse> OpenAIProvider::Chat(const base::Context& ctx, const 
 }
 
 base::Status OpenAIProvider::ChatStream(const base::Context& ctx, const ChatRequest& req, const StreamCallback& cb) {
-  std::string body = json::Dump(buildRequest(req, true));
+  std::string body = requestBody(req, true);
   RequestHeaders h = headers();
   const std::string request_id = base::NewUUID();
   h["X-Client-Request-Id"] = request_id;

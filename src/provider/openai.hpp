@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,7 +73,21 @@ class OpenAIProvider : public Provider {
   // Reads a streamed reply, delivering chunks to `cb`.
   base::Status processStream(ByteSource& body, const StreamCallback& cb) const;
 
+  // The compact text of buildRequest(req, stream), as sent: the same bytes as its Dump,
+  // with the tool list and the system message written once and copied while a request
+  // carries the same ones as the one before.
+  std::string requestBody(const ChatRequest& req, bool stream) const;
+
  private:
+  // The written tool list and system message of the last request, with what they were
+  // written from.
+  struct WrittenParts {
+    std::vector<Tool> tools;
+    std::string toolsText;
+    std::string systemPrompt;
+    std::string systemText;
+  };
+  base::Json buildTree(const ChatRequest& req, bool stream, const WrittenParts* parts) const;
   // Sends the body with the retry loop of Chat (`stream` off) or ChatStream (on): up to
   // 6 or 5 attempts with a doubling back-off from 1 s, and one retried 429.
   [[nodiscard]] base::Result<SentRequest> send(const base::Context& ctx, const std::string& body, const RequestHeaders& h,
@@ -84,6 +99,9 @@ class OpenAIProvider : public Provider {
   std::string organization_;
   std::string project_;
   std::chrono::milliseconds attemptTimeout_;
+  bool maxCompletionTokens_ = false;  // sendsMaxCompletionTokens()
+  mutable std::mutex writtenMu_;
+  mutable std::shared_ptr<const WrittenParts> written_;
 };
 
 std::unique_ptr<OpenAIProvider> NewOpenAIProvider(std::string api_key, std::string model, std::string base_url,

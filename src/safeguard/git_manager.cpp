@@ -49,6 +49,7 @@ base::Result<std::string> GitManager::CommitLocked(const base::Context& ctx, con
   if (auto st = repo_.StageAll(ctx); !st) return base::Fail(base::Error::Wrap("git add failed", st.error()));
   auto c = repo_.Run(ctx, {"commit", "-q", "--no-verify", "--no-gpg-sign", "--allow-empty", "-m", message});
   if (!c || !c->exit) return base::Fail(GitFailure("git commit failed", c));
+  if (auto head = repo_.HeadFromFiles()) return std::move(*head);
   auto h = repo_.Run(ctx, {"rev-parse", "HEAD"}, git::GitOutputMode::kSeparate);
   if (!h) return base::Fail(base::Error::Wrap("get hash failed", h.error()));
   if (!h->exit) return base::Fail(base::Error::Wrap("get hash failed", h->exit.error()));

@@ -1,8 +1,10 @@
 #include <algorithm>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <set>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 #include <re2/set.h>
@@ -175,21 +177,62 @@ void Manager::CompilePatternsOnce() const {
   std::lock_guard lock(compile_mu_);
   if (compiled_) return;
   compiled_ = true;
-  const RE2::Options opts = PatternOptions();
-  auto all = std::make_shared<IntentSet>(opts);
-  // The set parses each pattern as it is added: one it refuses is logged and left out.
+  // The sets compiled lately in this process, by the patterns they hold: the child
+  // controllers of one workspace load the same skills, and compiling the set is most of
+  // a first match. A pattern refused is logged again by every manager that meets it.
+  struct Refused {
+    std::string key, pattern, error;
+  };
+  struct Compiled {
+    std::string patterns;  // each skill key and pattern, in table order, length-prefixed
+    std::shared_ptr<const IntentSet> set;
+    std::vector<std::pair<std::string, std::string>> accepted;
+    std::vector<Refused> refused;
+  };
+  constexpr size_t kKept = 4;
+  static std::mutex recent_mu;
+  static auto* recent = new std::deque<std::shared_ptr<const Compiled>>();
+
+  std::string patterns;
   for (const auto& [key, r] : skills_) {
     for (const auto& p : r.prompt_triggers.intent_patterns) {
-      std::string error;
-      if (all->set.Add("(?i)" + p, &error) < 0) {
-        base::log::Warnf("skill {}: intent pattern {} does not compile: {}", key, base::Quote(p), error);
-        continue;
-      }
-      all->keys.push_back(key);
-      accepted_.emplace_back(key, p);
+      patterns += fmt::format("{}:{}{}:{}", key.size(), key, p.size(), p);
     }
   }
-  if (!accepted_.empty() && all->set.Compile()) intent_set_ = std::move(all);
+  std::shared_ptr<const Compiled> found;
+  {
+    std::lock_guard recent_lock(recent_mu);
+    auto it = std::find_if(recent->begin(), recent->end(), [&](const auto& c) { return c->patterns == patterns; });
+    if (it != recent->end()) found = *it;
+  }
+  if (!found) {
+    auto fresh = std::make_shared<Compiled>();
+    fresh->patterns = std::move(patterns);
+    const RE2::Options opts = PatternOptions();
+    auto all = std::make_shared<IntentSet>(opts);
+    // The set parses each pattern as it is added: one it refuses is left out.
+    for (const auto& [key, r] : skills_) {
+      for (const auto& p : r.prompt_triggers.intent_patterns) {
+        std::string error;
+        if (all->set.Add("(?i)" + p, &error) < 0) {
+          fresh->refused.push_back({key, p, std::move(error)});
+          continue;
+        }
+        all->keys.push_back(key);
+        fresh->accepted.emplace_back(key, p);
+      }
+    }
+    if (!fresh->accepted.empty() && all->set.Compile()) fresh->set = std::move(all);
+    found = fresh;
+    std::lock_guard recent_lock(recent_mu);
+    recent->push_front(found);
+    if (recent->size() > kKept) recent->pop_back();
+  }
+  for (const auto& r : found->refused) {
+    base::log::Warnf("skill {}: intent pattern {} does not compile: {}", r.key, base::Quote(r.pattern), r.error);
+  }
+  accepted_ = found->accepted;
+  intent_set_ = found->set;
 }
 
 void Manager::CompilePerKeyOnce() const {

@@ -18,6 +18,7 @@
 #include "bridge/websocket_rwc.hpp"
 #include "platform/env.hpp"
 #include "platform/websocket_conn.hpp"
+#include "platform/websocket_stream.hpp"
 #include "support/fake_bridge.hpp"
 
 namespace quorvane::bridge {
@@ -466,6 +467,8 @@ TEST(BridgeClientOwnPeerTest, LogsShowTheAddressButNeverTheSecretOrToken) {
 }
 
 TEST(BridgeClientOwnPeerTest, WssChecksTheCertificateAndTheName) {
+  // wss goes through the TLS module, which lives beside the program, not this test.
+  platform::ws::detail::UseTlsModule(QV_TLS_MODULE);
   FakeBridgeOptions o;
   o.tls = true;
   FakeBridge fake(o);

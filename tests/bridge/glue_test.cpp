@@ -409,10 +409,25 @@ TEST(CloudBridgeModule, IsLoadedOnlyWhenTheBridgeIsConfigured) {
   ASSERT_TRUE(daemon.WaitFor("Listening on :")) << daemon.Err();
   const std::string maps = daemon.Maps();
   ASSERT_NE(maps.find("quorvane"), std::string::npos);
-  for (const char* lib : {"quorvane_bridge", "grpc", "protobuf", "absl"}) {
+  for (const char* lib : {"quorvane_bridge", "quorvane_tls", "grpc", "protobuf", "absl"}) {
     EXPECT_EQ(maps.find(lib), std::string::npos) << lib;
   }
   EXPECT_EQ(daemon.Err().find("Cloud bridge"), std::string::npos);
+}
+
+// A wss:// bridge: its module dials through the TLS module beside the program, which
+// checks the certificate against the roots SSL_CERT_FILE names.
+TEST(CloudBridgeModule, WssDialsThroughTheTlsModuleBesideTheProgram) {
+  test::FakeBridge fake({.tls = true});
+  test::TempDir home("qv-glue-home"), ws("qv-glue-ws");
+  Program daemon({"--server", "--port", "0"},
+                 {"QUORVANE_CLOUD_URL=" + fake.url(), "QUORVANE_SESSION_ID=main-1", "SSL_CERT_FILE=" + fake.cert_file()},
+                 home.path(), ws.path());
+  ASSERT_TRUE(daemon.WaitFor("Cloud bridge enabled for session main-1")) << daemon.Err();
+  ASSERT_TRUE(fake.WaitForCalls(kStream, 1)) << daemon.Err();
+  const std::string maps = daemon.Maps();
+  EXPECT_NE(maps.find("quorvane_bridge.so"), std::string::npos);
+  EXPECT_NE(maps.find("quorvane_tls.so"), std::string::npos);
 }
 
 TEST(CloudBridgeModule, LoadFailuresAndRefusedAddressesAreClearErrors) {

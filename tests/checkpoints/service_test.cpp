@@ -62,10 +62,51 @@ TEST_F(Checkpoints, InitCreatesTheRepositoryOnceAndReusesIt) {
 
   auto saved = svc->Save("one");
   ASSERT_TRUE(saved);
+  EXPECT_EQ(*saved, base::TrimSpace(GitIn({"rev-parse", "HEAD"})));
   auto again = Make();
   ASSERT_TRUE(again->Init());
   EXPECT_EQ(again->BaseHash(), *saved);
   EXPECT_TRUE(again->List().empty());
+
+  // HEAD as git finds it when the branch lives only in packed-refs, and when HEAD holds
+  // the hash itself.
+  GitIn({"pack-refs", "--all"});
+  auto packed = Make();
+  ASSERT_TRUE(packed->Init());
+  EXPECT_EQ(packed->BaseHash(), *saved);
+  auto next = packed->Save("two");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, base::TrimSpace(GitIn({"rev-parse", "HEAD"})));
+  GitIn({"checkout", "-q", "--detach"});
+  auto detached = Make();
+  ASSERT_TRUE(detached->Init());
+  EXPECT_EQ(detached->BaseHash(), *next);
+}
+
+// The repository's own settings, read back by git as written, also for a workspace
+// whose path holds the characters git's configuration syntax treats specially.
+TEST_F(Checkpoints, RepositorySettingsReadBackExactly) {
+  const fs::path awkward = ws_ / "a \"q\" \\b #c ;d\te ";
+  fs::create_directories(awkward);
+  for (const fs::path& workspace : {ws_.path(), awkward}) {
+    test::TempDir base{"qv-base"};
+    CheckpointService svc(kTaskId, workspace.string(), base.path().string());
+    ASSERT_TRUE(svc.Init()) << workspace;
+    std::vector<std::string> get = {
+        "config", "--file", (base / "tasks" / kTaskId / "checkpoints" / ".git" / "config").string(), "--get"};
+    auto read = [&](const std::string& key) {
+      auto a = get;
+      a.push_back(key);
+      std::string out = test::Git(ws_.path(), a);
+      if (!out.empty() && out.back() == '\n') out.pop_back();
+      return out;
+    };
+    EXPECT_EQ(read("core.worktree"), workspace.string());
+    EXPECT_EQ(read("commit.gpgsign"), "false");
+    EXPECT_EQ(read("user.name"), "Quorvane");
+    EXPECT_EQ(read("user.email"), "checkpoints@quorvane.invalid");
+    EXPECT_EQ(read("core.bare"), "false");  // git's own settings stay
+  }
 }
 
 TEST_F(Checkpoints, ExcludeFileHoldsDefaultsThenGitignoreLines) {

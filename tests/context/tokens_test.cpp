@@ -104,11 +104,36 @@ TEST(Cl100kEncoder, SplitsTextAsTheEncodingPatternDoes) {
       {"x \r\n\t y", {"x", " \r\n", "\t", " y"}},
       {"\xE4\xBD\xA0\xE5\xA5\xBD\xEF\xBC\x8C\xE4\xB8\x96", {"\xE4\xBD\xA0\xE5\xA5\xBD", "\xEF\xBC\x8C\xE4\xB8\x96"}},
       {"a\xFF" "b", {"a", "\xFF" "b"}},  // an ill-formed byte is one symbol
+      // Letters, digits and white space that reach past ASCII or past 16 bytes.
+      {"na\xC3\xAFve caf\xC3\xA9", {"na\xC3\xAFve", " caf\xC3\xA9"}},
+      {"Stra\xC3\x9F" "enbahnlinienverkehr123456", {"Stra\xC3\x9F" "enbahnlinienverkehr", "123", "456"}},
+      {"1234567", {"123", "456", "7"}},
+      {"12\xD9\xA3" "45 \xD9\xA3\xD9\xA3\xD9\xA3\xD9\xA3", {"12\xD9\xA3", "45", " ", "\xD9\xA3\xD9\xA3\xD9\xA3", "\xD9\xA3"}},
+      {"\n" + std::string(20, ' ') + "x", {"\n", std::string(19, ' '), " x"}},
+      {"x" + std::string(18, ' '), {"x", std::string(18, ' ')}},
+      {"a  \xC2\xA0" "b", {"a", "  ", "\xC2\xA0" "b"}},
+      {"a \t b", {"a", " \t", " b"}},
+      // Line ends: CRLF runs, spaces before a line end.
+      {"a\r\n\r\n  b", {"a", "\r\n\r\n", " ", " b"}},
+      {"foo   \nbar", {"foo", "   \n", "bar"}},
+      {"x  \r\n", {"x", "  \r\n"}},
+      // Contractions in either case; an apostrophe after a space is punctuation.
+      {"it'S we'll THEY'LL 'Re", {"it", "'S", " we", "'ll", " THEY", "'LL", " '", "Re"}},
+      {"x'q 'x'", {"x", "'q", " '", "x", "'"}},
+      // Ill-formed UTF-8: truncated at the end, an encoded surrogate, a lead byte
+      // without its continuation, a stray continuation byte.
+      {"ab\xE2\x82", {"ab", "\xE2\x82"}},
+      {"\xED\xA0\x80x", {"\xED\xA0\x80", "x"}},
+      {"\xC3(", {"\xC3("}},
+      {" \x80" "a", {" \x80", "a"}},
+      {"\x80" "abc", {"\x80" "abc"}},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> got;
+    std::vector<std::string> got, by_character;
     for (auto p : SplitCl100kPieces(c.text)) got.emplace_back(p);
+    for (auto p : SplitCl100kPiecesByCharacter(c.text)) by_character.emplace_back(p);
     EXPECT_EQ(got, c.pieces) << Escaped(c.text);
+    EXPECT_EQ(by_character, c.pieces) << Escaped(c.text);
   }
 }
 
@@ -216,6 +241,33 @@ std::vector<std::string> RandomTexts(int count) {
     out.push_back(std::move(s));
   }
   return out;
+}
+
+// The fast splitter (ASCII by table, sixteen bytes a step) against the one that decodes
+// every character, on texts of every kind of character, long runs across the 16-byte
+// steps, and arbitrary bytes.
+TEST(Cl100kEncoder, FastSplitterAgreesWithThePerCharacterOne) {
+  std::vector<std::string> texts = RandomTexts(3000);
+  for (const auto& c : LoadFixture()) texts.push_back(c.text);
+  std::mt19937 rng(777);
+  for (int i = 0; i < 2000; ++i) {
+    std::string s(rng() % 80, '\0');
+    for (auto& ch : s) {
+      // Arbitrary bytes, tilted toward the ones the splitter tells apart.
+      static const std::string kBytes = " \t\r\n'sLeaZ09.(\x80\xBF\xC3\xC5\xE2\xED\xF0\xFF";
+      ch = (rng() % 2) ? kBytes[rng() % kBytes.size()] : static_cast<char>(rng());
+    }
+    texts.push_back(std::move(s));
+  }
+  for (int run : {15, 16, 17, 31, 33}) {
+    texts.push_back("x" + std::string(run, ' ') + "y" + std::string(run, 'q') + "\xC3\xA9" + std::string(run, 'Q') + "!");
+    texts.push_back(std::string(run, ' '));
+    texts.push_back(std::string(run, 'a'));
+  }
+  for (const auto& t : texts) {
+    const auto fast = SplitCl100kPieces(t);
+    ASSERT_EQ(fast, SplitCl100kPiecesByCharacter(t)) << Escaped(t);
+  }
 }
 
 TEST(Cl100kEncoder, CountsMatchTheNpmPackageLive) {

@@ -47,6 +47,43 @@ TEST_F(GitRunner, RepositoryAndHeadChecks) {
   EXPECT_EQ(*st, "");
 }
 
+// The check that spares a git process outside any repository answers "none" only
+// where git finds none, also through a link into a repository and a worktree's ".git"
+// file.
+TEST(GitRepositoryCheck, NoRepositoryOnlyWhereGitFindsNone) {
+  test::GitHome home{"[user]\n\tname = Tester\n\temail = tester@example.invalid\n"};
+  test::TempDir root{"qv-repo-check"};
+  fs::create_directories(root / "plain" / "deep");
+  fs::create_directories(root / "repo" / "sub");
+  test::Git(root / "repo", {"init", "-q"});
+  fs::create_directories(root / "linked");
+  fs::create_directory_symlink(root / "repo" / "sub", root / "linked" / "to-sub");
+  root.Write("gitfile/.git", "gitdir: " + (root / "repo" / ".git").string() + "\n");
+  fs::create_directories(root / "gitfile" / "sub");
+  fs::create_directories(root / "bare.git");
+  test::Git(root / "bare.git", {"init", "-q", "--bare"});
+  fs::create_directories(root / "bare.git" / "inside");
+
+  struct Case {
+    fs::path dir;
+    bool none;
+  } cases[] = {
+      {root / "plain" / "deep", true},   {root / "repo" / "sub", false},    {root / "linked" / "to-sub", false},
+      {root / "gitfile" / "sub", false}, {root / "bare.git" / "inside", false},
+      {root / "missing", false},  // unreadable: git decides
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(git::detail::NoRepositoryCanHold(c.dir.string()), c.none) << c.dir;
+    // Where the check says none, git agrees.
+    if (c.none) EXPECT_FALSE(Manager(c.dir.string()).IsRepo()) << c.dir;
+  }
+  EXPECT_TRUE(Manager((root / "linked" / "to-sub").string()).IsRepo());
+  {
+    test::ScopedEnv git_dir{"GIT_DIR", (root / "repo" / ".git").string()};
+    EXPECT_FALSE(git::detail::NoRepositoryCanHold((root / "plain" / "deep").string()));
+  }
+}
+
 TEST_F(GitRunner, DiffSections) {
   InitRepo();
   auto clean = m_.Diff();

@@ -103,6 +103,47 @@ TEST(Process, StartFailuresAreErrors) {
   EXPECT_TRUE(r.error().IsCanceled());
 }
 
+// The child starts clean whatever the caller's state: no blocked signal, the
+// terminating ones at their default action, a process group of its own and none of the
+// caller's descriptors but the three it was given, also one left open across exec.
+TEST(Process, ChildStartsWithoutTheCallersSignalsGroupOrDescriptors) {
+  sigset_t usr1, old_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, &old_mask), 0);
+  auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+  test::TempDir dir;
+  FILE* held = std::fopen(dir.Write("held.txt", "x").c_str(), "r");  // not close-on-exec
+  ASSERT_NE(held, nullptr);
+
+  ProcessOptions status;
+  status.args = {"/bin/cat", "/proc/self/status", "/proc/self/stat"};
+  status.dir = dir.path().string();
+  auto r = RunProcess(base::Context::Background(), std::move(status));
+  auto fds = RunProcess(base::Context::Background(), Sh("ls /proc/$$/fd"));
+
+  std::fclose(held);
+  ::signal(SIGPIPE, old_pipe);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+
+  ASSERT_TRUE(r && r->Success()) << (r ? r->stderr_text : r.error().message());
+  EXPECT_THAT(r->stdout_text, HasSubstr("SigBlk:\t0000000000000000\n"));
+  auto ign_at = r->stdout_text.find("SigIgn:\t");
+  ASSERT_NE(ign_at, std::string::npos);
+  unsigned long long ignored = std::stoull(r->stdout_text.substr(ign_at + 8, 16), nullptr, 16);
+  EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << "SIGPIPE still ignored";
+  // /proc/self/stat: "pid (comm) state ppid pgrp ..." — the group is the child's own.
+  auto stat_at = r->stdout_text.rfind(std::to_string(r->pid) + " (cat) ");
+  ASSERT_NE(stat_at, std::string::npos) << r->stdout_text;
+  int pid = 0, ppid = 0, pgrp = 0;
+  char state = 0;
+  ASSERT_EQ(std::sscanf(r->stdout_text.c_str() + stat_at, "%d (cat) %c %d %d", &pid, &state, &ppid, &pgrp), 4);
+  EXPECT_EQ(pgrp, r->pid);
+
+  ASSERT_TRUE(fds && fds->Success()) << (fds ? fds->stderr_text : fds.error().message());
+  EXPECT_EQ(fds->stdout_text, "0\n1\n2\n");
+}
+
 TEST(Process, OutputLargerThanPipeBuffersDoesNotDeadlock) {
   // Both streams far beyond a pipe's capacity, written at the same time, while the
   // child also reads a large standard input.

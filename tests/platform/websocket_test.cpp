@@ -1,6 +1,8 @@
 #include "platform/websocket.hpp"
 #include "platform/http_client.hpp"
 #include "platform/websocket_conn.hpp"
+#include "platform/websocket_frames.hpp"
+#include "platform/websocket_stream.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -763,6 +765,15 @@ TEST(WebSocketConnTest, DialFailuresSayWhatFailed) {
   auto scheme = Conn::Dial(base::Context::Background(), "http://127.0.0.1:1/");
   ASSERT_FALSE(scheme);
   EXPECT_EQ(scheme.error().message(), "unsupported scheme \"http\" (want ws or wss)");
+  // wss lives in a module beside the program: without it, the dial says which file it
+  // looked for and dials nothing.
+  detail::UseTlsModule("/nonexistent/quorvane_tls.so");
+  auto no_tls = Conn::Dial(base::Context::Background(), fmt::format("wss://127.0.0.1:{}/ws", (*srv)->port()));
+  detail::UseTlsModule({});
+  ASSERT_FALSE(no_tls);
+  EXPECT_TRUE(no_tls.error().message().starts_with("wss needs the TLS module: /nonexistent/quorvane_tls.so"))
+      << no_tls.error().message();
+  EXPECT_EQ((*srv)->ClientCount(), 0u);
 
   SilentPeer silent;
   const std::string url = fmt::format("ws://127.0.0.1:{}/ws", silent.port);
@@ -778,6 +789,63 @@ TEST(WebSocketConnTest, DialFailuresSayWhatFailed) {
 
 // One request on the calling thread: the answer the predicate picks, the dial's own
 // errors marked as such, and the limit over the whole exchange.
+TEST(WebSocketExchangeTest, TheServersAnswerToTheHandshake) {
+  const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";  // its accept value is the one below
+  const std::string ok_headers =
+      "Upgrade: WebSocket\r\nConnection: keep-alive, Upgrade\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n";
+  struct Case {
+    std::string head;
+    std::string refused;
+  } cases[] = {
+      {"HTTP/1.1 101 Switching Protocols\r\n" + ok_headers, ""},
+      {"HTTP/1.1 403 Forbidden\r\n", "403 Forbidden"},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
+       "Sec-WebSocket-Accept: AAAA\r\n",
+       "the server did not accept the upgrade"},
+      {"HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\n", "the server did not accept the upgrade"},
+      {"SSH-2.0-x\r\n", "bad response"},
+      {"", "bad response"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::CheckUpgrade(c.head, key), c.refused) << c.head;
+}
+
+TEST(WebSocketExchangeTest, FramesReadTheSameInAnyPieces) {
+  // A message in two fragments with a ping between them, a masked message, a pong, a close.
+  std::string bytes = std::string("\x01\x03{\"a", 5) + std::string("\x89\x02hi", 4) + std::string("\x80\x02\":", 4) +
+                      std::string("\x81\x83\x01\x02\x03\x04", 6) + std::string("\x60\x60\x60", 3) +
+                      std::string("\x8a\x00", 2) + std::string("\x88\x02\x03\xe8", 4);
+  for (size_t step : {size_t{1}, size_t{3}, bytes.size()}) {
+    detail::FrameReader reader(64);
+    std::string in;
+    std::vector<std::string> seen;
+    for (size_t off = 0; off <= bytes.size(); off += step) {
+      in.append(bytes.substr(off, step));
+      for (auto got = reader.Next(in); got != detail::FrameReader::Step::kNeedMore; got = reader.Next(in)) {
+        if (got == detail::FrameReader::Step::kMessage) seen.push_back("message " + reader.message());
+        if (got == detail::FrameReader::Step::kPing) seen.push_back("ping " + reader.control());
+        if (got == detail::FrameReader::Step::kClose) seen.push_back("close " + std::to_string(reader.control().size()));
+        if (got == detail::FrameReader::Step::kError) seen.push_back("error " + reader.error());
+      }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"ping hi", "message {\"a\":", "message abc", "close 2"})) << step;
+  }
+
+  struct Bad {
+    std::string bytes;
+    std::string error;
+  } bad[] = {
+      {std::string("\x81\x7f\x00\x00\x00\x00\x00\x00\x01\x00", 10), "message too big"},  // 256 bytes > 64
+      {std::string("\x80\x01x", 3), "bad frame"},                                           // continuation of nothing
+      {std::string("\x83\x00", 2), "bad frame"},                                            // no such opcode
+  };
+  for (const auto& b : bad) {
+    detail::FrameReader reader(64);
+    std::string in = b.bytes;
+    EXPECT_EQ(reader.Next(in), detail::FrameReader::Step::kError);
+    EXPECT_EQ(reader.error(), b.error);
+  }
+}
+
 TEST(WebSocketExchangeTest, AnswersDialFailuresAndTheLimit) {
   Hub hub;
   ASSERT_TRUE(hub.server);

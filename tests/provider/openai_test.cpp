@@ -191,6 +191,34 @@ TEST(OpenAIProvider, StreamOptionsOnlyForProvidersThatTakeThem) {
   }
 }
 
+
+// The body sent keeps the written tool list and system message of the request before:
+// through a run of requests that keep, change and drop them, every body must be the
+// tree's own text, never the parts of an earlier request.
+TEST(OpenAIProvider, BodyKeepsNoStalePartsAcrossRequests) {
+  ChatRequest base = Conversation();
+  ChatRequest other_tools = base;
+  other_tools.Tools.push_back({"cat", "print a file \"as is\"\n", {R"({"type":"object","required":["f"]})"}});
+  ChatRequest other_schema = base;
+  other_schema.Tools[0].InputSchema = {R"({"type":"object","properties":{}})"};
+  ChatRequest other_prompt = base;
+  other_prompt.SystemPrompt = "be brief\n\tand \x01 exact \xff";
+  ChatRequest bare = base;
+  bare.Tools.clear();
+  bare.SystemPrompt.clear();
+  ChatRequest longer = base;
+  longer.Messages.push_back({.Role = "user", .Content = "more"});
+
+  OpenAIProvider client = Plain("https://openrouter.ai/api/v1");
+  const std::vector<std::pair<const ChatRequest*, bool>> run = {
+      {&base, true},        {&base, false},      {&longer, true},       {&other_tools, true}, {&other_schema, true},
+      {&other_prompt, true}, {&base, true},      {&bare, true},         {&base, false},       {&other_prompt, false},
+  };
+  for (size_t i = 0; i < run.size(); ++i) {
+    const auto& [req, stream] = run[i];
+    EXPECT_EQ(client.requestBody(*req, stream), base::json::Dump(client.buildRequest(*req, stream))) << "request " << i;
+  }
+}
 // ---- stream replays ------------------------------------------------------------------------------
 
 TEST(OpenAIStream, ReasoningIsWrappedBeforeTheText) {

@@ -124,6 +124,27 @@ TEST(SkillMatching, IntentPatternsCompiledOncePerLoad) {
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }
 
+// Managers whose skills hold the same patterns share one compilation: each matches its
+// own patterns only (a skill of the same name with other patterns is no match), and each
+// reports a refused pattern of its own.
+TEST(SkillMatching, ManagersShareOnlyTheSamePatterns) {
+  Fixture a, b, a_again;
+  a.ws.Write(".quorvane/skills/intent/SKILL.md", "---\ntriggers:\n  intentPatterns: ['(bad', 'alpha.*beta']\n---\nb");
+  b.ws.Write(".quorvane/skills/intent/SKILL.md", "---\ntriggers:\n  intentPatterns: ['(bad', 'gamma']\n---\nb");
+  a_again.ws.Write(".quorvane/skills/intent/SKILL.md",
+                   "---\ntriggers:\n  intentPatterns: ['(bad', 'alpha.*beta']\n---\nb");
+  base::log::UseCapture();
+  for (Fixture* f : {&a, &b, &a_again}) f->Load();
+  for (Fixture* f : {&a, &b, &a_again}) {
+    const bool alpha = f != &b;
+    EXPECT_EQ(f->Matches("ALPHA then beta", "intent"), alpha);
+    EXPECT_EQ(f->Matches("gamma", "intent"), !alpha);
+  }
+  std::string log = base::log::Captured();
+  base::log::UseStderr();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
+}
+
 TEST(SkillListings, HeadersAndManifests) {
   Fixture f;
   f.ws.Write(".quorvane/skills/mine/SKILL.md", "---\ndescription: d\n---\nb");
