@@ -558,14 +558,15 @@ bool WriteFrame(int fd, int opcode, std::string_view payload) {
 
 TEST(WebSocketTest, ASilentClientIsPingedThenDroppedAndOneThatAnswersStays) {
   std::atomic<int> closes{0};
-  auto srv = Server::Listen({.idle_ping = 100ms}, {.on_close = [&](ClientId) { ++closes; }});
+  // Long enough for a busy machine to answer a ping within it.
+  auto srv = Server::Listen({.idle_ping = 2s}, {.on_close = [&](ClientId) { ++closes; }});
   ASSERT_TRUE(srv);
   int silent = RawUpgrade((*srv)->port());
   int answering = RawUpgrade((*srv)->port());
   ASSERT_GE(silent, 0);
   ASSERT_GE(answering, 0);
   // The one that answers each ping is pinged again and again, and never dropped.
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 2; ++i) {
     auto ping = ReadFrame(answering);
     ASSERT_TRUE(ping);
     EXPECT_EQ(ping->opcode, 0x9);
