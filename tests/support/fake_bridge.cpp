@@ -33,6 +33,7 @@
 #include "bridge/proto/bridge.pb.h"
 #include "bridge/stream_link.hpp"
 #include "platform/process.hpp"
+#include "platform/websocket_stream_beast.hpp"
 
 namespace quorvane::test {
 
@@ -58,13 +59,7 @@ bool FakeBridge::GoPeerAvailable() { return std::string_view(QV_YAMUX_PEER).size
 
 namespace {
 
-template <class T, class Start>
-T Await(asio::io_context& ioc, Start&& start) {
-  std::promise<T> p;
-  auto f = p.get_future();
-  asio::post(ioc, [&] { start([&p](T v) { p.set_value(std::move(v)); }); });
-  return f.get();
-}
+using platform::ws::detail::Await;
 
 // A self-signed certificate for "localhost" (and nothing else), with its key, in PEM.
 struct TestCertificate {
