@@ -12,6 +12,7 @@
 #include <latch>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -342,7 +343,8 @@ struct Session : std::enable_shared_from_this<Session> {
   // The idle check: it runs when the client may have been silent for opts.idle_ping,
   // not once per message.
   asio::steady_timer idle;
-  bool pinged = false;  // a ping went out since the client was last heard
+  // When the latest ping went out, while the client has not been heard from since.
+  std::optional<std::chrono::steady_clock::time_point> pinged;
   ClientId id = 0;
   bool opened = false;
   bool finished = false;
@@ -474,16 +476,16 @@ struct Session : std::enable_shared_from_this<Session> {
       const auto now = std::chrono::steady_clock::now();
       const auto heard = self->ws.next_layer().LastHeard();
       const auto limit = self->server->opts.idle_ping;
-      if (now - heard < limit) {
-        self->pinged = false;
-        return self->WatchIdle(heard + limit);
-      }
+      if (self->pinged && heard > *self->pinged) self->pinged.reset();  // it answered
+      if (now - heard < limit) return self->WatchIdle(heard + limit);
       if (self->pinged) {
         base::log::Warnf("websocket: client {} silent for {} s; closing it", self->id,
                          std::chrono::duration_cast<std::chrono::seconds>(now - heard).count());
         return self->Finish();
       }
-      self->pinged = true;
+      // Silent for the whole limit (a client that answered the last ping, then said
+      // nothing, gets a new ping: a late timer is no reason to drop it).
+      self->pinged = now;
       self->ws.async_ping({}, [self](beast::error_code) {});
       self->WatchIdle(now + limit);
     });
