@@ -57,8 +57,17 @@ for config in $configs; do
   echo "test: $config tests" >&2
   # A test that hangs fails after five minutes instead of stalling the run. Twice as
   # many tests as CPUs: many of them spend their time waiting on the programs they run.
-  if ! (cd "$build" && ctest --output-on-failure --timeout 300 -j "$((2 * jobs))" "$@"); then
-    failed+=("$config")
+  out="$build/ctest-output.txt"
+  if ! (cd "$build" && ctest --output-on-failure --timeout 300 -j "$((2 * jobs))" "$@") 2>&1 | tee "$out"; then
+    # LeakSanitizer's own leak check at a test program's exit can crash scanning a
+    # thread that is ending ("Tracer caught signal"), after every test of the program
+    # passed. Only then are the failed programs run once more, and only that run counts.
+    if grep -q "LeakSanitizer has encountered a fatal error" "$out" && ! grep -q "^\[  FAILED  \]" "$out"; then
+      echo "test: the sanitizer's leak check crashed; running the failed programs again" >&2
+      (cd "$build" && ctest --rerun-failed --output-on-failure --timeout 300) || failed+=("$config")
+    else
+      failed+=("$config")
+    fi
   fi
 done
 if [ ${#failed[@]} -gt 0 ]; then
