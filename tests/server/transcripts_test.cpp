@@ -34,14 +34,20 @@ class ScriptedAgent : public Agent {
   base::Status Chat(const base::Context&, const agent::ChatRequestInput& r, const ChatEventSink& sink) override {
     Json files = Json::array();
     for (const auto& f : r.ContextFiles) files.push_back(f.Path);
+    const bool wait = r.Content == "wait";
+    if (wait) {
+      // Waiting before the update goes out: a client answers the update with "release"
+      // or an abort, which may come before this thread gets back here.
+      std::lock_guard lock(mu_);
+      waiting_ = true;
+    }
     sink("chat_update", Json{{"session_id", r.SessionID},
                              {"run_id", r.RunID},
                              {"content", r.Content},
                              {"via", r.Via},
                              {"context_files", files}});
     std::unique_lock lock(mu_);
-    if (r.Content == "wait") {
-      waiting_ = true;
+    if (wait) {
       cv_.wait(lock, [&] { return !waiting_; });
       if (aborted_) {
         aborted_ = false;
