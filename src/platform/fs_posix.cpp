@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -36,7 +35,7 @@ base::Error ErrnoError(std::string_view op, const fs::path& p, int err) {
 // on every construction) only where that call fails.
 std::string RandomSuffix() {
   uint32_t words[2];
-  if (::getrandom(words, sizeof words, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof words)) {
+  if (!FillRandom(words, sizeof words)) {
     std::random_device rd;
     words[0] = rd();
     words[1] = rd();

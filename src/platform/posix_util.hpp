@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/random.h>
 #include <sys/types.h>
 
 #include <cctype>
@@ -26,6 +27,22 @@ inline std::string ErrnoText(int err) {
   std::string s = std::strerror(err);
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
+}
+
+// Fills `out` with `n` bytes of the kernel's random source, without opening a file and
+// fresh on every call (a forked child does not repeat them). False when the source fails.
+inline bool FillRandom(void* out, size_t n) {
+  auto* p = static_cast<unsigned char*>(out);
+  while (n > 0) {
+    ssize_t got = ::getrandom(p, n, GRND_NONBLOCK);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
 }
 
 // An owned file descriptor.

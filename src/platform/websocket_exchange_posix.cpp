@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 
 #include "base/digest.hpp"
 #include "platform/websocket_frames.hpp"
+#include "platform/posix_util.hpp"
 #include "platform/websocket.hpp"
 
 namespace quorvane::platform::ws {
@@ -30,17 +30,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxHeader = 16 * 1024;
 
 void Random(void* out, size_t n) {
-  auto* p = static_cast<unsigned char*>(out);
-  while (n > 0) {
-    ssize_t got = ::getrandom(p, n, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      std::memset(p, 0, n);  // masks need no secrecy; the key only needs to differ
-      return;
-    }
-    p += got;
-    n -= static_cast<size_t>(got);
-  }
+  if (!FillRandom(out, n)) std::memset(out, 0, n);  // masks need no secrecy; the key only needs to differ
 }
 
 // A connected socket with the exchange's deadline on every wait.
