@@ -1,5 +1,6 @@
 #include "base/context.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -78,7 +79,20 @@ class DeadlineTimer {
       group_.Spawn("deadline timer", [this](const Context&) { Run(); });
     }
     queue_.emplace(when, std::move(st));
+    // A context that was dropped before its deadline leaves its entry behind, and the
+    // entry keeps the context's state allocated: with long deadlines on many requests
+    // the queue would grow for as long as the deadlines are away. Whenever it has
+    // doubled since the last sweep, the entries of contexts gone are dropped.
+    if (queue_.size() >= sweep_at_) {
+      std::erase_if(queue_, [](const auto& e) { return e.second.expired(); });
+      sweep_at_ = std::max<std::size_t>(kFirstSweep, 2 * queue_.size());
+    }
     cv_.notify_one();
+  }
+
+  std::size_t Scheduled() {
+    std::lock_guard lk(mu_);
+    return queue_.size();
   }
 
  private:
@@ -90,8 +104,9 @@ class DeadlineTimer {
         continue;
       }
       auto it = queue_.begin();
-      if (Clock::now() < it->first) {
-        cv_.wait_until(lk, it->first);
+      if (const auto when = it->first; Clock::now() < when) {
+        // By value: the entry may be swept away while the lock is released.
+        cv_.wait_until(lk, when);
         continue;
       }
       auto st = it->second.lock();
@@ -104,11 +119,16 @@ class DeadlineTimer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::multimap<Clock::time_point, std::weak_ptr<CancelState>> queue_;
+  static constexpr std::size_t kFirstSweep = 256;
+  std::size_t sweep_at_ = kFirstSweep;
   bool started_ = false;
   TaskGroup group_{"context"};
 };
 
 }  // namespace
+
+std::size_t ScheduledDeadlines() { return DeadlineTimer::Get().Scheduled(); }
+
 }  // namespace detail
 
 using detail::CancelState;

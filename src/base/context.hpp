@@ -8,6 +8,7 @@
 
 #include <any>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,6 +45,8 @@ class CancelFunc {
 namespace detail {
 struct CancelState;
 struct ContextNode;
+// How many deadlines the process's timer holds (for tests).
+std::size_t ScheduledDeadlines();
 }  // namespace detail
 
 class Context {

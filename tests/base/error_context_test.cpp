@@ -59,6 +59,21 @@ TEST(Context, DeadlineEndsWaitsAndRunsCallbacks) {
   EXPECT_LE(*ch.Remaining(), 1s);
 }
 
+TEST(Context, DroppedContextsDoNotPileUpInTheDeadlineTimer) {
+  // A long-lived process makes many requests with long deadlines that end early; the
+  // timer must not keep every one of them until its deadline comes.
+  auto [kept, keep_cancel] = WithTimeout(Context::Background(), 1h);
+  for (int i = 0; i < 20000; ++i) {
+    auto [ctx, cancel] = WithTimeout(kept, 1h);
+    cancel();
+  }
+  EXPECT_LT(detail::ScheduledDeadlines(), 2000u);
+  // The live one still ends at its deadline's cancel.
+  EXPECT_FALSE(kept.Done());
+  keep_cancel();
+  EXPECT_TRUE(kept.Done());
+}
+
 TEST(Context, CancelWakesBlockedWaiterFromAnotherThread) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread t([c = cancel] {
