@@ -276,6 +276,13 @@ base::Status CheckpointService::Init(const base::Context& ctx) {
   if (auto st = platform::MakeDirs(checkpoint_dir_, 0755); !st) {
     return base::Fail(base::Error::Wrap("create checkpoint dir", st.error()));
   }
+  if (repo_.Unfinished()) {
+    // A start that ended before the first commit left a repository with nothing in it:
+    // it is made again from the beginning, settings and all.
+    std::error_code ec;
+    fs::remove_all(dot_git_dir_, ec);
+    if (ec) return base::Fail(base::Errorf("remove unfinished checkpoint repository {}: {}", dot_git_dir_, ec.message()));
+  }
   if (!repo_.Exists()) {
     auto init = repo_.InitRepo(ctx);
     if (!init) return base::Fail(base::Error::Wrap("git init", init.error()));

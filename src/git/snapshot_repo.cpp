@@ -159,6 +159,27 @@ std::optional<std::string> SnapshotRepo::HeadFromFiles() const {
   return std::string(r);
 }
 
+bool SnapshotRepo::Unfinished() const {
+  const fs::path git(git_dir_);
+  if (!Present(git)) return false;
+  if (!Present(git / "HEAD")) return true;
+  auto head = platform::ReadFile(git / "HEAD");
+  if (!head) return false;
+  std::string_view h = base::TrimSpace(*head);
+  constexpr std::string_view kRef = "ref: ";
+  if (!h.starts_with(kRef)) return false;
+  std::string_view name = base::TrimSpace(h.substr(kRef.size()));
+  if (!name.starts_with("refs/heads/") || name.find("..") != std::string_view::npos) return false;
+  if (Present(git / std::string(name))) return false;
+  if (!Present(git / "packed-refs")) return true;
+  auto packed = platform::ReadFile(git / "packed-refs");
+  if (!packed) return false;
+  for (auto line : base::SplitLines(*packed)) {
+    if (line.ends_with(name) && line.size() > name.size() && line[line.size() - name.size() - 1] == ' ') return false;
+  }
+  return true;
+}
+
 base::Result<GitOutcome> SnapshotRepo::InitRepo(const base::Context& ctx) const {
   GitCommand cmd;
   fs::path parent = fs::path(git_dir_).parent_path();

@@ -57,6 +57,11 @@ class SnapshotRepo {
   // when the files say anything else (a packed reference, another storage): ask git.
   std::optional<std::string> HeadFromFiles() const;
 
+  // The git folder is there but holds no commit: its creation was cut short (a crash or
+  // a kill between `git init` and the first commit), so HEAD is missing or names a
+  // branch that has no commit anywhere. False when the files say anything else.
+  bool Unfinished() const;
+
   // "git init" of the folder that holds the git folder (created by the caller).
   [[nodiscard]] base::Result<GitOutcome> InitRepo(const base::Context& ctx) const;
 

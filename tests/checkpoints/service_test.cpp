@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -106,6 +107,43 @@ TEST_F(Checkpoints, RepositorySettingsReadBackExactly) {
     EXPECT_EQ(read("user.name"), "Quorvane");
     EXPECT_EQ(read("user.email"), "checkpoints@quorvane.invalid");
     EXPECT_EQ(read("core.bare"), "false");  // git's own settings stay
+  }
+}
+
+// A start cut short between the repository's creation and its first commit must not
+// leave every later start failing: the next one makes the repository again.
+TEST_F(Checkpoints, ARepositoryCutShortBeforeItsFirstCommitIsMadeAgain) {
+  const fs::path dot_git = base_ / "tasks" / kTaskId / "checkpoints" / ".git";
+  fs::create_directories(ws_ / "src");
+  ASSERT_TRUE(platform::WriteFile(ws_ / "src" / "a.txt", "kept\n"));
+  struct Case {
+    const char* name;
+    std::function<void()> cut;
+  };
+  const std::vector<Case> cases = {
+      {"an empty git folder", [&] { fs::create_directories(dot_git); }},
+      {"git init only", [&] { test::Git(dot_git.parent_path(), {"init", "-q", "."}); }},
+      {"files staged, no commit",
+       [&] {
+         test::Git(dot_git.parent_path(), {"init", "-q", "."});
+         GitIn({"--work-tree=" + ws_.path().string(), "add", "-A"});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(base_ / "tasks");
+    fs::create_directories(dot_git.parent_path());
+    c.cut();
+    auto svc = Make();
+    ASSERT_TRUE(svc->Init());
+    EXPECT_EQ(GitIn({"log", "--format=%s|%an"}), "initial commit|Quorvane\n");
+    EXPECT_EQ(GitIn({"config", "--get", "core.worktree"}), ws_.path().string() + "\n");
+    EXPECT_EQ(GitIn({"ls-tree", "-r", "--name-only", "HEAD"}), "src/a.txt\n");
+    auto saved = svc->Save("after");
+    ASSERT_TRUE(saved);
+    auto again = Make();  // a finished repository is kept as it is
+    ASSERT_TRUE(again->Init());
+    EXPECT_EQ(again->BaseHash(), *saved);
   }
 }
 
