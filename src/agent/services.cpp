@@ -100,7 +100,13 @@ std::unique_ptr<WorkspaceServices> BuildWorkspaceServices(ServiceInputs in) {
   auto sg = safeguard::NewManager(ws, safeguard::GitShadowRepositories());
   if (!sg) {
     base::log::Printf("Warning: Failed to initialize safeguard manager: {}", sg.error().message());
-  } else {
+    // Without its shadow repository (no git, a folder it cannot write) the workspace
+    // keeps its permission rules and trust zone: only the snapshots are missing.
+    if (auto store = safeguard::NewPermissionStore()) {
+      sg = std::make_unique<safeguard::Manager>(ws, nullptr, std::move(*store));
+    }
+  }
+  if (sg) {
     s->safeguard = std::shared_ptr<safeguard::Manager>(std::move(*sg));
     // The caller's record itself, so later changes to it reach the checks.
     s->safeguard->SetToolsSettings(std::shared_ptr<const config::ToolsSettings>(in.config, &in.config->Tools));

@@ -65,6 +65,9 @@ class Manager {
   // Why the project's permissions file could not be loaded; set only then.
   const std::optional<base::Error>& PermissionsError() const { return permissions_error_; }
   PermissionStore* Store() const { return store_.get(); }
+  // Whether snapshots can be taken: false when the shadow repository could not be made,
+  // in which case the checks still apply and changes fall back to file backups.
+  bool HasRepository() const { return repo_ != nullptr; }
   TrustZone CurrentZone() const { return zone_; }
   // The zone is 1 when made; the agent core keeps it there.
   void SetCurrentZone(TrustZone zone) { zone_ = zone; }

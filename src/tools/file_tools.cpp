@@ -164,7 +164,7 @@ static EditChecks CheckEdit(const std::shared_ptr<modes::Manager>& modes,
 // The checkpoint taken before a single-file change.
 static base::Status EditCheckpoint(const std::shared_ptr<safeguard::Manager>& guard, const std::string& real,
                                    std::string_view verb, std::string_view given) {
-  if (guard) {
+  if (guard && guard->HasRepository()) {
     auto hash = guard->CreateCheckpoint(fmt::format("Checkpoint before {} {}", verb, given));
     if (!hash) return base::Fail(base::Error::Wrap("failed to create safeguard checkpoint", hash.error()));
     return base::Ok();
@@ -372,7 +372,7 @@ base::Result<std::string> NativeExecutor::BatchEdit(const base::Context& ctx, co
     targets.push_back(e.where.real);
   }
   if (auto st = EnsureBatchConsent(ctx, "batch_edit", targets, description); !st) return base::Fail(st.error());
-  if (deps_.safeguard) {
+  if (deps_.safeguard && deps_.safeguard->HasRepository()) {
     auto hash = deps_.safeguard->CreateCheckpoint(fmt::format("Checkpoint before batch edit of {} files", edits.size()));
     if (!hash) return base::Fail(base::Error::Wrap("failed to create safeguard checkpoint", hash.error()));
   } else {

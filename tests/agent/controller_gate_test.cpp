@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -66,6 +68,7 @@ TEST(ControllerGate, EveryRuleOfTheGateDecidesAsTheControllerBuildsIt) {
     size_t want_questions;
     std::vector<std::string> want_results;  // a part of each call's result
     size_t want_audited_denials;
+    bool no_shadow_repository = false;  // its folder cannot be made
   };
   auto write = [](const char* path) { return nlohmann::json{{"path", path}, {"content", "x"}}; };
   const std::vector<Case> cases = {
@@ -133,12 +136,28 @@ TEST(ControllerGate, EveryRuleOfTheGateDecidesAsTheControllerBuildsIt) {
        1,
        {"User denied execution of this tool."},
        0},
+      {"without the shadow repository the project's file rules still refuse and edits still run",
+       {.enabled = true, .edit_files = true},
+       "",
+       "files:\n  allow: [\"**\"]\n  deny: [\"secret.txt\"]\n",
+       true,
+       {{"write_file", write("a.txt")}, {"write_file", write("secret.txt")}, {"record_note", {{"text", "hi"}}}},
+       {},
+       0,
+       {"File written successfully", "access denied: path 'secret.txt' matches deny pattern 'secret.txt'",
+        "Action denied by persistent permission rule: "},
+       1,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempHome home;
     test::TempDir ws("qv-controller-gate");
     if (!c.permissions.empty()) ws.Write(".quorvane/permissions.yaml", c.permissions);
+    if (c.no_shadow_repository) {
+      std::filesystem::create_directories(home.ProductDir());
+      std::ofstream(home.ProductDir() / "shadow-git") << "a file where the shadow repositories' folder goes";
+    }
     test::HttpServer server;
     test::AnswerAudits(server);
     for (size_t i = 0; i < c.calls.size(); ++i) {
@@ -161,6 +180,8 @@ TEST(ControllerGate, EveryRuleOfTheGateDecidesAsTheControllerBuildsIt) {
     if (!c.mode.empty()) {
       ASSERT_TRUE(ctl.Services().modes->SetMode(c.mode));
     }
+    ASSERT_NE(ctl.Services().safeguard, nullptr);
+    EXPECT_EQ(ctl.Services().safeguard->HasRepository(), !c.no_shadow_repository);
     auto* store = ctl.Services().safeguard->Store();
     ASSERT_NE(store, nullptr);
     if (c.deny_note_rule) {
