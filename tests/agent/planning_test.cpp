@@ -63,13 +63,13 @@ class PlanningTest : public ::testing::Test {
     auto cfg = std::make_shared<Config>();
     cfg->Provider = {.Provider = "openai", .APIKey = "sk-test", .Model = "gpt-plan", .BaseURL = server_.url() + "/v1"};
     cfg->AutoApproval = config::AutoApprovalSettings{.enabled = true, .read_files = true, .edit_files = true};
-    auto built = NewController(cfg, ControllerDeps{.Host = host_, .GlobalDir = (dir_.path() / "global").string()});
+    auto built = NewController(cfg, ControllerDeps{.Host = host_, .GlobalDir = global_.path().string()});
     ASSERT_TRUE(built) << built.error().message();
     ctl_ = std::move(*built);
   }
 
   Planning& P() { return ctl_->GetPlanning(); }
-  fs::path SessionsDir() const { return dir_.path() / "global" / "sessions"; }
+  fs::path SessionsDir() const { return global_.path() / "sessions"; }
 
   // Runs a prompt; the values it reported.
   std::vector<ChatValue> Chat(const std::string& session, const std::string& content, const std::string& via = "") {
@@ -106,7 +106,10 @@ class PlanningTest : public ::testing::Test {
   }
 
   test::TempHome home_;
-  test::TempDir dir_{"qv-planning"};
+  test::TempDir dir_{"qv-planning"};  // the workspace
+  // The program's data folder, outside the workspace as in a real run: the workspace's
+  // snapshots leave out only the product folder of the real home.
+  test::TempDir global_{"qv-planning-data"};
   test::HttpServer server_;
   std::shared_ptr<test::ScriptedHost> host_ = std::make_shared<test::ScriptedHost>(dir_.path().string());
   std::unique_ptr<Controller> ctl_;
