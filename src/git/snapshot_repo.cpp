@@ -162,7 +162,9 @@ std::optional<std::string> SnapshotRepo::HeadFromFiles() const {
 base::Result<GitOutcome> SnapshotRepo::InitRepo(const base::Context& ctx) const {
   GitCommand cmd;
   fs::path parent = fs::path(git_dir_).parent_path();
-  cmd.args = {"-c", "core.hooksPath=/dev/null", "init", "-q", parent.string()};
+  // No template: its sample hooks and description are never used here (hooks are off),
+  // and each would be one more file to create.
+  cmd.args = {"-c", "core.hooksPath=/dev/null", "init", "-q", "--template=", parent.string()};
   cmd.dir = parent.string();
   cmd.env = GitEnv::kSanitized;
   return RunGit(ctx, cmd);

@@ -57,7 +57,8 @@ class SnapshotRepo {
   // when the files say anything else (a packed reference, another storage): ask git.
   std::optional<std::string> HeadFromFiles() const;
 
-  // "git init" of the folder that holds the git folder (created by the caller).
+  // "git init" of the folder that holds the git folder (created by the caller), without
+  // a template.
   [[nodiscard]] base::Result<GitOutcome> InitRepo(const base::Context& ctx) const;
 
   // Adds settings ("section.name", value) to the repository's own configuration file,
