@@ -68,7 +68,8 @@ class SnapshotRepo {
 
   // Writes info/attributes and info/exclude (the given patterns, then the folders of the
   // product and of this repository when they lie inside the workspace). Folder 0755,
-  // files 0644.
+  // files 0644. Each file is replaced whole but not synced: the caller writes them at
+  // every start before the repository is used, which also repairs what a crash left.
   [[nodiscard]] base::Status WriteInfoFiles(const std::vector<std::string>& exclude_patterns) const;
 
   // "add . --ignore-errors": files git refuses are left out (and kept safe from restores
