@@ -1,5 +1,8 @@
 #include "agent/checkpoint_facade.hpp"
 
+#include <filesystem>
+#include <system_error>
+
 #include "base/text.hpp"
 #include "paths/paths.hpp"
 
@@ -18,7 +21,11 @@ CheckpointManager::CheckpointManager(std::string project_root, std::string base_
     // Not the task's context: cancelling the group must not stop git half-way.
     if (auto st = service_->Init(); !st) init_err_ = st.error();
   };
-  if (set_up == SetUp::kNow) {
+  // A repository that exists already needs no git process: its set-up is a few reads.
+  std::error_code ec;
+  const bool made = std::filesystem::symlink_status(service_->DotGitDir(), ec).type() !=
+                    std::filesystem::file_type::not_found;
+  if (set_up == SetUp::kNow || made) {
     init();
     return;
   }
