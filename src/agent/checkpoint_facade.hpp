@@ -5,10 +5,11 @@
 // The repository's set-up (for a new workspace: `git init` and the first commit, which
 // records the workspace as it was) runs in the constructor, or, with
 // SetUp::kInBackground and no repository yet, on a thread of its own, so that a
-// sub-agent's first model request does not wait for it. Then AwaitSetUp must come before anything that may change the workspace (a
-// tool, a command, a hook's script): the first commit has to see the workspace before
-// the run touched it. Save, List and Restore wait for it themselves; Status does not,
-// and reports the repository as not set up yet while it is under way.
+// sub-agent's first model request does not wait for it. Then AwaitSetUp must come
+// before anything that may change the workspace (a tool, a command, a hook's script):
+// the first commit has to see the workspace before the run touched it. Save, List and
+// Restore wait for it themselves; Status does not, and reports the repository as not
+// set up yet while it is under way.
 #pragma once
 
 #include <chrono>

@@ -316,7 +316,9 @@ base::Result<std::unique_ptr<Controller>> NewController(std::shared_ptr<Config> 
                                                        .approval = deps.SharedApproval});
   ctl.workspace_ports_ = std::make_unique<WorkspacePorts>(*ctl.services_);
   ctl.FollowMainProvider(main);
-  if (!ctl.checkpoints_) ctl.checkpoints_ = std::make_unique<CheckpointManager>(ctl.cwd_, (global / "checkpoints").string());
+  if (!ctl.checkpoints_) {
+    ctl.checkpoints_ = std::make_unique<CheckpointManager>(ctl.cwd_, (global / "checkpoints").string());
+  }
   ctl.usage_ = std::make_unique<provider::UsageTracker>(deps.Providers.get());
   ctl.lifecycle_ = std::make_unique<session::LifecycleRecorder>(global / "events" / "tool_lifecycle.jsonl");
   ctl.view_ = std::make_unique<session::ChatView>(session::ChatViewOptions{

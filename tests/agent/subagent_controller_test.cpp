@@ -293,7 +293,8 @@ TEST(SubagentController, TheFirstCheckpointOfANewFolderComesBeforeTheSubAgentsFi
     const std::string git_dir = "--git-dir=" + (f.home.ProductDir() / "checkpoints" / "tasks" /
                                                 paths::GetWorkspaceHash(f.other.path()) / "checkpoints" / ".git")
                                                    .string();
-    const std::string first(base::TrimSpace(test::Git(f.other.path(), {git_dir, "rev-list", "--max-parents=0", "HEAD"})));
+    const std::string first(
+        base::TrimSpace(test::Git(f.other.path(), {git_dir, "rev-list", "--max-parents=0", "HEAD"})));
     EXPECT_EQ(test::Git(f.other.path(), {git_dir, "ls-tree", "--name-only", first}), "seed.txt\n");
   }
 }
