@@ -1,5 +1,8 @@
 #include "agent/checkpoint_facade.hpp"
 
+#include <filesystem>
+#include <system_error>
+
 #include "base/text.hpp"
 #include "paths/paths.hpp"
 
@@ -9,20 +12,38 @@ std::string CheckpointShortName(const std::string& hash) {
   return "checkpoint " + hash.substr(0, std::min<size_t>(8, hash.size()));
 }
 
-CheckpointManager::CheckpointManager(std::string project_root, std::string base_dir)
+CheckpointManager::CheckpointManager(std::string project_root, std::string base_dir, SetUp set_up)
     : project_root_(std::move(project_root)) {
   if (base_dir.empty()) base_dir = (paths::GetGlobalDir() / "checkpoints").string();
   service_ = std::make_unique<checkpoints::CheckpointService>(paths::GetWorkspaceHash(project_root_), project_root_,
                                                               base_dir);
-  if (auto st = service_->Init(); !st) init_err_ = st.error();
+  auto init = [this] {
+    // Not the task's context: cancelling the group must not stop git half-way.
+    if (auto st = service_->Init(); !st) init_err_ = st.error();
+  };
+  // A repository that exists already needs no git process: its set-up is a few reads.
+  std::error_code ec;
+  const bool made = std::filesystem::symlink_status(service_->DotGitDir(), ec).type() !=
+                    std::filesystem::file_type::not_found;
+  if (set_up == SetUp::kNow || made) {
+    init();
+    return;
+  }
+  set_up_task_ = set_up_.Spawn("set-up", [init](const base::Context&) { init(); });
+}
+
+void CheckpointManager::AwaitSetUp() const {
+  if (set_up_task_) set_up_task_.Wait();
 }
 
 base::Result<std::string> CheckpointManager::Save(const std::string& name, const std::vector<std::string>&) {
+  AwaitSetUp();
   if (init_err_) return base::Fail(*init_err_);
   return service_->Save(name);
 }
 
 base::Result<std::vector<Checkpoint>> CheckpointManager::List() {
+  AwaitSetUp();
   if (init_err_) return base::Fail(*init_err_);
   auto now = base::SystemClock::now();
   std::vector<Checkpoint> out;
@@ -31,6 +52,7 @@ base::Result<std::vector<Checkpoint>> CheckpointManager::List() {
 }
 
 base::Status CheckpointManager::Restore(const std::string& ref) {
+  AwaitSetUp();
   if (init_err_) return base::Fail(*init_err_);
   // A blank reference would be a prefix of every hash and restore the oldest snapshot.
   if (!base::TrimSpace(ref).empty()) {
@@ -46,6 +68,10 @@ base::Status CheckpointManager::Restore(const std::string& ref) {
 }
 
 protocol::CheckpointStatus CheckpointManager::Status(bool enabled, bool checkpoint_on_writes) {
+  // The set-up holds the service's lock: asking now would wait for it.
+  if (set_up_task_ && !set_up_task_.Done()) {
+    return protocol::CheckpointStatus{.Enabled = enabled, .CheckpointOnWrites = checkpoint_on_writes};
+  }
   auto st = service_->Status(enabled, checkpoint_on_writes);
   if (init_err_) {
     st.Initialized = false;

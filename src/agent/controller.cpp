@@ -190,6 +190,7 @@ class Controller::SubagentPort : public SubagentServices, public tools::SubtaskE
   base::Status RunPrecondition(const base::Context& ctx, const std::string& session_id,
                                const std::string& command) override {
     base::Context run_ctx = protocol::WithSessionID(ctx, session_id);
+    c_.checkpoints_->AwaitSetUp();
     if (!safeguard::IsSafeCommand(command)) {
       if (auto st = c_.executor_->EnsureConsent(run_ctx, "execute_command", command,
                                                 fmt::format("Execute command: {}", command));
@@ -295,6 +296,14 @@ base::Result<std::unique_ptr<Controller>> NewController(std::shared_ptr<Config> 
   ctl.sessions_ =
       deps.SharedSessions ? deps.SharedSessions : std::make_shared<Sessions>(global / "sessions", SessionFilesFactory());
   ctl.providers_ = std::make_unique<ProviderSelection>(cfg, main, deps.Providers, deps.Addresses);
+  // A sub-agent's controller sets its checkpoint repository up beside its first model
+  // request (and beside the shadow repository's set-up below); whatever may change the
+  // workspace waits for it. Building the controller writes nothing into the workspace,
+  // so the first commit holds the same files either way.
+  if (child) {
+    ctl.checkpoints_ = std::make_unique<CheckpointManager>(ctl.cwd_, (global / "checkpoints").string(),
+                                                           CheckpointManager::SetUp::kInBackground);
+  }
   ctl.services_ = BuildWorkspaceServices(ServiceInputs{.workspace = ctl.cwd_,
                                                        .config = cfg,
                                                        .modes = std::move(deps.Modes),
@@ -307,7 +316,9 @@ base::Result<std::unique_ptr<Controller>> NewController(std::shared_ptr<Config> 
                                                        .approval = deps.SharedApproval});
   ctl.workspace_ports_ = std::make_unique<WorkspacePorts>(*ctl.services_);
   ctl.FollowMainProvider(main);
-  ctl.checkpoints_ = std::make_unique<CheckpointManager>(ctl.cwd_, (global / "checkpoints").string());
+  if (!ctl.checkpoints_) {
+    ctl.checkpoints_ = std::make_unique<CheckpointManager>(ctl.cwd_, (global / "checkpoints").string());
+  }
   ctl.usage_ = std::make_unique<provider::UsageTracker>(deps.Providers.get());
   ctl.lifecycle_ = std::make_unique<session::LifecycleRecorder>(global / "events" / "tool_lifecycle.jsonl");
   ctl.view_ = std::make_unique<session::ChatView>(session::ChatViewOptions{

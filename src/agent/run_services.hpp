@@ -104,6 +104,10 @@ class RunTools {
   // Its name as the user sees it ("💻 Code").
   virtual std::string ActiveModeName() = 0;
   virtual void SwitchMode(const std::string& slug) = 0;
+  // Returns once the workspace's checkpoint repository is set up (its first commit made),
+  // which must come before the run changes the workspace by other means than a tool
+  // (a workflow command). Execute and the checks wait for it themselves.
+  virtual void AwaitCheckpointSetUp() {}
   // A run that came from a messenger chat is asked there while live mode is on: the
   // index of the choice its answer picks, or the failure to ask. nullopt: the host asks.
   virtual std::optional<base::Result<int>> AskInMessenger(const base::Context& /*run_ctx*/,

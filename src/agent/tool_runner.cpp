@@ -104,8 +104,13 @@ std::optional<base::Result<int>> ToolRunner::AskInMessenger(const base::Context&
   return base::Result<int>(static_cast<int>(tools::RemoteChoiceIndex(*answer, choices)));
 }
 
+void ToolRunner::AwaitCheckpointSetUp() {
+  if (in_.checkpoints) in_.checkpoints->AwaitSetUp();
+}
+
 base::Result<ToolCallOutput> ToolRunner::Execute(const base::Context& ctx, const std::string& tool,
                                                  const base::RawJson& args) {
+  AwaitCheckpointSetUp();
   auto r = in_.executor->Execute(ctx, tool, args);
   if (!r) return base::Fail(r.error());
   ToolCallOutput out{.text = std::move(*r)};
@@ -146,12 +151,13 @@ void ToolRunner::SwitchMode(const std::string& slug) {
 }
 
 HookOutcome ToolRunner::TriggerHooks(const base::Context& ctx, HookEvent event, const base::Json& payload) {
-  auto r = in_.services->hooks->TriggerHooks(ctx, HookEventName(event), payload);
+  auto r = in_.services->hooks->TriggerHooks(ctx, HookEventName(event), payload, [this] { AwaitCheckpointSetUp(); });
   if (!r) return HookOutcome{.error = r.error()};
   return HookOutcome{.warning = *r};
 }
 
 base::Result<QualityCheckResult> ToolRunner::QualityCheck(const base::Context& ctx) {
+  AwaitCheckpointSetUp();
   auto r = in_.services->qc->RunCheck(ctx);
   return QualityCheckResult{.success = r.Success, .output = std::move(r.Output), .command = std::move(r.Command)};
 }

@@ -64,6 +64,7 @@ class ToolRunner : public RunTools, public RunChecks {
   std::string ActiveModeSlug() override;
   std::string ActiveModeName() override;
   void SwitchMode(const std::string& slug) override;
+  void AwaitCheckpointSetUp() override;
   std::optional<base::Result<int>> AskInMessenger(const base::Context& run_ctx, const std::string& question,
                                                   size_t choices) override;
 

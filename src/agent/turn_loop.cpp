@@ -436,6 +436,7 @@ std::optional<base::Status> Run::SlashCommand() {
     s_.plans->Handover(ctx_, req_.SessionID, cb_);
     return base::Status{};
   }
+  if (s_.commands && s_.tools) s_.tools->AwaitCheckpointSetUp();
   if (s_.commands && s_.commands->RunWorkflowCommand(
                          ctx_, req_.SessionID, p,
                          [this](std::string text, bool with_run_id) { Notice(std::move(text), with_run_id); })) {

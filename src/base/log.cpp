@@ -69,8 +69,10 @@ void UseCapture() {
 std::string Captured() {
   auto& s = State();
   std::lock_guard lk(s.mu);
-  std::string out;
-  out.swap(s.captured);
+  // A copy, so that the buffer keeps its room: a capture that grows again from nothing
+  // reallocates (and copies) under the logger's lock many times over.
+  std::string out = s.captured;
+  s.captured.clear();
   return out;
 }
 

@@ -63,13 +63,14 @@ bool Present(const fs::path& p) {
 
 // Writes the file atomically unless it already holds exactly `data` with `mode`: the
 // info files are written on every start, and an unchanged one then costs a read instead
-// of a synced write and a new file.
+// of a write and a new file. Not synced: every start checks them again before the
+// repository is used, so a file a crash emptied or lost is written again then.
 base::Status WriteUnlessSame(const fs::path& p, const std::string& data, unsigned mode) {
   auto have = platform::ReadFile(p);
   if (have && *have == data) {
     if (auto m = platform::FileMode(p); m && *m == mode) return base::Ok();
   }
-  return platform::WriteFileAtomic(p, data, mode);
+  return platform::WriteFileAtomicUnsynced(p, data, mode);
 }
 
 // A whole object name: 40 (SHA-1) or 64 (SHA-256) lower-case hex digits.
@@ -183,7 +184,9 @@ bool SnapshotRepo::Unfinished() const {
 base::Result<GitOutcome> SnapshotRepo::InitRepo(const base::Context& ctx) const {
   GitCommand cmd;
   fs::path parent = fs::path(git_dir_).parent_path();
-  cmd.args = {"-c", "core.hooksPath=/dev/null", "init", "-q", parent.string()};
+  // No template: its sample hooks and description are never used here (hooks are off),
+  // and each would be one more file to create.
+  cmd.args = {"-c", "core.hooksPath=/dev/null", "init", "-q", "--template=", parent.string()};
   cmd.dir = parent.string();
   cmd.env = GitEnv::kSanitized;
   return RunGit(ctx, cmd);

@@ -62,7 +62,8 @@ class SnapshotRepo {
   // branch that has no commit anywhere. False when the files say anything else.
   bool Unfinished() const;
 
-  // "git init" of the folder that holds the git folder (created by the caller).
+  // "git init" of the folder that holds the git folder (created by the caller), without
+  // a template.
   [[nodiscard]] base::Result<GitOutcome> InitRepo(const base::Context& ctx) const;
 
   // Adds settings ("section.name", value) to the repository's own configuration file,
@@ -72,7 +73,8 @@ class SnapshotRepo {
 
   // Writes info/attributes and info/exclude (the given patterns, then the folders of the
   // product and of this repository when they lie inside the workspace). Folder 0755,
-  // files 0644.
+  // files 0644. Each file is replaced whole but not synced: the caller writes them at
+  // every start before the repository is used, which also repairs what a crash left.
   [[nodiscard]] base::Status WriteInfoFiles(const std::vector<std::string>& exclude_patterns) const;
 
   // "add . --ignore-errors": files git refuses are left out (and kept safe from restores

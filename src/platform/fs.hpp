@@ -19,6 +19,11 @@ namespace fs = std::filesystem;
 // folder synced). The parent folder must exist.
 base::Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode = 0644);
 
+// WriteFileAtomic without the syncs: readers see the old content or the new one, never
+// a part, but after a crash the file may hold the old content, be empty or be missing.
+// Only for files that are checked and rewritten from their source before every use.
+base::Status WriteFileAtomicUnsynced(const fs::path& path, std::string_view data, unsigned mode = 0644);
+
 // Removes the temporary files that writers of `path` killed half-way left beside it:
 // those of WriteFileAtomic's naming for this name that no live writer holds. A writer
 // still at work keeps its file. Returns how many were removed; a folder that cannot be

@@ -68,7 +68,7 @@ int Publish(const fs::path& tmp, const fs::path& path, bool replace) {
 }
 
 base::Status WriteAtomic(const fs::path& path, const FileProducer& produce, unsigned mode, const FileOwner* owner,
-                         bool replace = true) {
+                         bool replace = true, bool sync = true) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   fs::path tmp;
@@ -123,7 +123,7 @@ base::Status WriteAtomic(const fs::path& path, const FileProducer& produce, unsi
       return st;
     }
   }
-  if (::fsync(fd) != 0) return fail("sync");
+  if (sync && ::fsync(fd) != 0) return fail("sync");
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
@@ -137,6 +137,7 @@ base::Status WriteAtomic(const fs::path& path, const FileProducer& produce, unsi
     }
     return base::Fail(ErrnoError("rename", path, err));
   }
+  if (!sync) return {};
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
@@ -180,6 +181,10 @@ size_t RemoveAbandonedWrites(const fs::path& path) {
 
 base::Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode) {
   return WriteAtomic(path, [data](const PieceWriter& write) { return write(data); }, mode, nullptr);
+}
+
+base::Status WriteFileAtomicUnsynced(const fs::path& path, std::string_view data, unsigned mode) {
+  return WriteAtomic(path, [data](const PieceWriter& write) { return write(data); }, mode, nullptr, true, false);
 }
 
 base::Status WriteFileAtomicNew(const fs::path& path, std::string_view data, unsigned mode) {

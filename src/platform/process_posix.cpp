@@ -339,6 +339,9 @@ struct Process::Impl {
   pid_t pid = 0;
   std::string path;
   int out_fd = -1, err_fd = -1, data_in_fd = -1;
+  // Readable once the child has exited (a pidfd); -1 where the kernel has none, and then
+  // the waiter task tells.
+  int exit_fd = -1;
   std::string_view pending_stdin;
   WakePipe wake;
   Clock::time_point started;
@@ -358,14 +361,15 @@ struct Process::Impl {
   std::mutex stdin_mu;
   int pipe_in_fd = -1;
 
-  // The child's waiter and its monitor; the monitor joins the waiter, Process's
-  // destructor waits for the monitor, and the group joins both when the state goes.
+  // The child's waiter (without exit_fd) and its monitor (unless the caller runs the
+  // monitor loop itself); the monitor joins the waiter, Process's destructor waits for
+  // the monitor, and the group joins both when the state goes.
   base::TaskGroup tasks{"process"};
   base::TaskHandle waiter;
   base::TaskHandle monitor;
 
   ~Impl() {
-    for (int fd : {out_fd, err_fd, data_in_fd, pipe_in_fd}) {
+    for (int fd : {out_fd, err_fd, data_in_fd, pipe_in_fd, exit_fd}) {
       if (fd >= 0) ::close(fd);
     }
   }
@@ -494,11 +498,15 @@ struct Process::Impl {
         next = std::min(next, pipe_deadline);
       }
 
-      pollfd fds[4];
+      pollfd fds[5];
       int nfds = 0;
-      int out_i = -1, err_i = -1, in_i = -1;
+      int out_i = -1, err_i = -1, in_i = -1, exit_i = -1;
       fds[nfds] = {wake.read_fd(), POLLIN, 0};
       nfds++;
+      if (exit_fd >= 0 && !has_exited) {
+        exit_i = nfds;
+        fds[nfds++] = {exit_fd, POLLIN, 0};
+      }
       if (out_fd >= 0) {
         out_i = nfds;
         fds[nfds++] = {out_fd, POLLIN, 0};
@@ -524,6 +532,10 @@ struct Process::Impl {
         continue;
       }
       if (fds[0].revents) wake.Drain();
+      if (exit_i >= 0 && fds[exit_i].revents) {
+        std::lock_guard lk(mu);
+        exited = true;
+      }
       if (out_i >= 0 && fds[out_i].revents) Drain(out_fd, true, buf.data());
       if (err_i >= 0 && fds[err_i].revents) Drain(err_fd, false, buf.data());
       if (in_i >= 0 && fds[in_i].revents) FeedStdin();
@@ -582,7 +594,22 @@ Process::~Process() {
   impl_->monitor.Wait();
 }
 
-base::Result<std::unique_ptr<Process>> Process::Start(const base::Context& ctx, ProcessOptions opts) {
+namespace {
+
+// A child's exit as a descriptor (pidfd), or -1 where the kernel has none.
+int OpenExitFd(pid_t pid) {
+#if defined(SYS_pidfd_open)
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // close-on-exec by itself
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+// Starts the child and the tasks that watch it; with `monitor_task` false the caller
+// runs the monitor loop itself. With a pidfd no waiter task is needed: a process run
+// to its end by RunProcess then takes no thread of its own.
+base::Result<std::shared_ptr<Process::Impl>> Launch(const base::Context& ctx, ProcessOptions opts, bool monitor_task) {
   if (opts.args.empty()) return base::Fail(Error("exec: no program given"));
   if (auto st = ctx.Check(); !st) return base::Fail(st.error());
 
@@ -619,7 +646,7 @@ base::Result<std::unique_ptr<Process>> Process::Start(const base::Context& ctx, 
   stdout_w.Reset();
   stderr_w.Reset();
 
-  auto impl = std::make_shared<Impl>();
+  auto impl = std::make_shared<Process::Impl>();
   impl->pid = pid;
   impl->path = spawned->path;
   impl->ctx = ctx;
@@ -641,9 +668,10 @@ base::Result<std::unique_ptr<Process>> Process::Start(const base::Context& ctx, 
   impl->result.pid = pid;
   impl->result.timeout = impl->opts.timeout;
 
-  Impl* raw = impl.get();
-  impl->waiter = impl->tasks.Spawn("wait", [raw](const base::Context&) { raw->WaitLoop(); });
-  std::weak_ptr<Impl> weak = impl;
+  Process::Impl* raw = impl.get();
+  impl->exit_fd = OpenExitFd(pid);
+  if (impl->exit_fd < 0) impl->waiter = impl->tasks.Spawn("wait", [raw](const base::Context&) { raw->WaitLoop(); });
+  std::weak_ptr<Process::Impl> weak = impl;
   impl->ctx_hook = ctx.OnDone([weak] {
     if (auto p = weak.lock()) {
       {
@@ -653,8 +681,16 @@ base::Result<std::unique_ptr<Process>> Process::Start(const base::Context& ctx, 
       p->wake.Wake();
     }
   });
-  impl->monitor = impl->tasks.Spawn("monitor", [raw](const base::Context&) { raw->MonitorLoop(); });
-  return std::unique_ptr<Process>(new Process(std::move(impl)));
+  if (monitor_task) impl->monitor = impl->tasks.Spawn("monitor", [raw](const base::Context&) { raw->MonitorLoop(); });
+  return impl;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Process>> Process::Start(const base::Context& ctx, ProcessOptions opts) {
+  auto impl = Launch(ctx, std::move(opts), true);
+  if (!impl) return base::Fail(impl.error());
+  return std::unique_ptr<Process>(new Process(std::move(*impl)));
 }
 
 int Process::Pid() const { return impl_->pid; }
@@ -723,9 +759,13 @@ bool Process::WaitFor(std::chrono::steady_clock::duration d) {
 }
 
 base::Result<ProcessExit> RunProcess(const base::Context& ctx, ProcessOptions opts) {
-  auto p = Process::Start(ctx, std::move(opts));
-  if (!p) return base::Fail(p.error());
-  return (*p)->Wait();
+  // The caller waits anyway: it runs the monitor loop, which ends once the child was
+  // reaped and its output delivered.
+  auto impl = Launch(ctx, std::move(opts), false);
+  if (!impl) return base::Fail(impl.error());
+  (*impl)->MonitorLoop();
+  std::lock_guard lk((*impl)->mu);
+  return (*impl)->result;
 }
 
 std::vector<std::string> ShellArgs(std::string_view line) { return {"/bin/sh", "-c", std::string(line)}; }

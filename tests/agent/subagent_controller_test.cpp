@@ -19,7 +19,10 @@
 #include "base/task_group.hpp"
 #include "base/text.hpp"
 #include "host/native_host.hpp"
+#include "paths/paths.hpp"
+#include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 #include "support/audit_replies.hpp"
 #include "support/fixtures.hpp"
 #include "support/http_server.hpp"
@@ -242,6 +245,57 @@ TEST(SubagentController, PreconditionsRunInTheWorkspaceAndAnUnsafeOneNeedsTheUse
     bool asked = false;
     for (const auto& q : f.host->Questions()) asked = asked || q.find("touch made") != std::string::npos;
     EXPECT_EQ(asked, c.preconditions.back() == "touch made");
+  }
+}
+
+// A sub-agent in a folder of its own sets its checkpoint repository up beside its first
+// request; the first commit still holds the folder as it was before the sub-agent's
+// first change, whether a tool or a precondition command makes it.
+TEST(SubagentController, TheFirstCheckpointOfANewFolderComesBeforeTheSubAgentsFirstChange) {
+  // git on the path stages the sub-agent's checkpoint repository only once the marker
+  // exists and a moment has passed, so that its set-up is still under way when the
+  // sub-agent would change the folder.
+  auto real_git = platform::LookPath("git");
+  ASSERT_TRUE(real_git) << real_git.error().message();
+  test::TempDir bin("qv-slow-git");
+  const fs::path marker = bin.path() / "go";
+  test::WriteBytes(bin.path() / "git",
+                   "#!/bin/sh\ncase \"$*\" in *checkpoints*--work-tree=*qv-sub-other*\" add \"*)\n"
+                   "  i=0; while [ ! -e '" + marker.string() + "' ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done\n"
+                   "  sleep 0.5 ;;\nesac\nexec '" + *real_git + "' \"$@\"\n",
+                   0755);
+  test::ScopedEnv path("PATH", bin.path().string() + ":" + platform::env::Get("PATH"));
+  // The tool comes right after the first answer, which sets the marker; a precondition
+  // comes before any request, so the marker is there from the start.
+  test::HttpResponse write = ToolTurn("write_file", {{"path", "made.txt"}, {"content", "made\n"}});
+  write.pieces.front().gate = [&] { test::WriteBytes(marker, ""); };
+  struct Case {
+    const char* name;
+    std::vector<std::string> preconditions;
+    std::vector<test::HttpResponse> turns;
+  };
+  const Case cases[] = {
+      {"a tool", {}, {write, TextTurn("TASK_COMPLETE: wrote")}},
+      {"a precondition", {"echo made > made.txt"}, {TextTurn("TASK_COMPLETE: ready")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(marker, ec);
+    Fixture f;
+    if (!c.preconditions.empty()) test::WriteBytes(marker, "");
+    ASSERT_TRUE(platform::WriteFileAtomic(f.other.path() / "seed.txt", "before\n"));
+    f.Script(c.turns);
+    auto r = f.ctl->RunSubtaskInDir(base::Context::Background(), "", "make a file", "", "general",
+                                    f.other.path().string(), c.preconditions, "");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*platform::ReadFile(f.other.path() / "made.txt"), "made\n");
+    const std::string git_dir = "--git-dir=" + (f.home.ProductDir() / "checkpoints" / "tasks" /
+                                                paths::GetWorkspaceHash(f.other.path()) / "checkpoints" / ".git")
+                                                   .string();
+    const std::string first(
+        base::TrimSpace(test::Git(f.other.path(), {git_dir, "rev-list", "--max-parents=0", "HEAD"})));
+    EXPECT_EQ(test::Git(f.other.path(), {git_dir, "ls-tree", "--name-only", first}), "seed.txt\n");
   }
 }
 

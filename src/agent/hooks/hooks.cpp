@@ -223,7 +223,8 @@ bool EvaluateConditions(const base::Json& input, const DynamicHookConfig& hook) 
 }
 
 base::Result<std::string> DynamicHookManager::TriggerHooks(const base::Context& ctx, std::string_view event,
-                                                           const base::Json& input) {
+                                                           const base::Json& input,
+                                                           const std::function<void()>& before_script) {
   base::log::Dropped(LoadHooks(), "dynamic hooks");
   std::vector<DynamicHookConfig> hooks = ListHooks();
   std::vector<std::string> texts;
@@ -251,6 +252,7 @@ base::Result<std::string> DynamicHookManager::TriggerHooks(const base::Context& 
         continue;
       }
     }
+    if (before_script) before_script();
     auto text = RunScript(ctx, event, input, h);
     if (!text) return base::Fail(text.error());
     if (!text->empty()) texts.push_back(std::move(*text));

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -74,9 +75,11 @@ class DynamicHookManager {
   // Every hook of the last load, disabled ones included, in load order.
   std::vector<DynamicHookConfig> LoadedHooks() const;
   // The warnings of the hooks that fit (joined with "\n", empty when none), or the
-  // error of the first hook or script that blocks.
+  // error of the first hook or script that blocks. `before_script`, when given, is
+  // called before each script starts.
   [[nodiscard]] base::Result<std::string> TriggerHooks(const base::Context& ctx, std::string_view event,
-                                                       const base::Json& input);
+                                                       const base::Json& input,
+                                                       const std::function<void()>& before_script = {});
   // TriggerHooks("PreToolUse") with "tool" set in a copy of the input.
   [[nodiscard]] base::Result<std::string> CheckPreToolUse(const base::Context& ctx, std::string_view tool,
                                                           const base::Json& input);

@@ -39,12 +39,29 @@ std::filesystem::path PlanManager::PlanFile(const std::string& session_id) const
 
 base::Result<std::shared_ptr<TaskPlan>> PlanManager::ForSession(const std::string& session_id) {
   if (!NamesASessionFile(session_id)) return base::Fail(fmt::format("invalid session id {}", base::Quote(session_id)));
-  std::lock_guard lock(mu_);
-  if (auto it = sessions_.find(session_id); it != sessions_.end()) return it->second;
+  std::shared_ptr<std::mutex> loading;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = sessions_.find(session_id); it != sessions_.end()) return it->second;
+    auto& l = loading_[session_id];
+    if (!l) l = std::make_shared<std::mutex>();
+    loading = l;
+  }
+  std::lock_guard load_lock(*loading);
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = sessions_.find(session_id); it != sessions_.end()) return it->second;
+  }
+  auto loaded = [&](base::Result<std::shared_ptr<TaskPlan>> r) {
+    std::lock_guard lock(mu_);
+    if (r) sessions_.emplace(session_id, *r);
+    loading_.erase(session_id);
+    return r;
+  };
   std::filesystem::path file = PlanFile(session_id);
   if (!file.empty()) {
     if (auto st = platform::MakeDirs(file.parent_path(), 0755); !st) {
-      return base::Fail(base::Error::Wrap("failed to create session dir", st.error()));
+      return loaded(base::Fail(base::Error::Wrap("failed to create session dir", st.error())));
     }
   }
   if (!file.empty()) SweepAbandonedWrites(file);
@@ -54,8 +71,7 @@ base::Result<std::shared_ptr<TaskPlan>> PlanManager::ForSession(const std::strin
   } else {
     base::log::Printf("[Plan] Initialized fresh plan for session: {}", session_id);
   }
-  sessions_.emplace(session_id, plan);
-  return plan;
+  return loaded(plan);
 }
 
 base::Result<std::shared_ptr<TaskPlan>> PlanManager::ForRun(const std::string& session_id) {

@@ -68,6 +68,9 @@ class PlanManager {
   std::shared_ptr<TaskPlan> workspace_plan_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<TaskPlan>, std::less<>> sessions_;
+  // One lock per session whose plan is being loaded: the disk work is done under it, not
+  // under mu_, so that a session's first load never holds up the others'.
+  std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> loading_;
   std::string main_id_;
   std::shared_ptr<TaskPlan> main_;
 };
