@@ -931,10 +931,43 @@ class CountCache {
   std::vector<Entry> entries_ = std::vector<Entry>(kEntries);
 };
 
+// The same for pieces of up to 16 bytes, which are most of the merged ones: an entry
+// holds the piece as two zero-padded words, so it is a quarter of the size of the
+// general one and four times as many fit in the same memory.
+class ShortCountCache {
+ public:
+  static constexpr size_t kMaxPiece = 16;
+
+  int64_t Find(uint64_t owner, uint64_t hash, uint64_t first, uint64_t second, size_t n) {
+    if (owner != owner_) {
+      for (auto& e : entries_) e.len = 0;
+      owner_ = owner;
+    }
+    const Entry& e = entries_[hash & (kEntries - 1)];
+    if (e.first != first || e.second != second || e.len != n) return -1;
+    return e.count;
+  }
+  void Put(uint64_t hash, uint64_t first, uint64_t second, size_t n, int64_t count) {
+    entries_[hash & (kEntries - 1)] = Entry{first, second, static_cast<uint32_t>(n), static_cast<uint32_t>(count)};
+  }
+
+ private:
+  static constexpr size_t kEntries = 16384;  // 384 KiB
+  struct Entry {
+    uint64_t first = 0;
+    uint64_t second = 0;
+    uint32_t len = 0;  // 0: empty
+    uint32_t count = 0;
+  };
+  uint64_t owner_ = 0;
+  std::vector<Entry> entries_ = std::vector<Entry>(kEntries);
+};
+
 }  // namespace
 
 int64_t BpeEncoder::CountTokens(std::string_view text) const {
   thread_local std::unique_ptr<CountCache> cache;
+  thread_local std::unique_ptr<ShortCountCache> short_cache;
   const Impl& impl = *impl_;
   int64_t total = 0;
   const uint8_t* const text_end = reinterpret_cast<const uint8_t*>(text.data()) + text.size();
@@ -957,6 +990,17 @@ int64_t BpeEncoder::CountTokens(std::string_view text) const {
     const uint64_t h = text_end - b >= 16 ? Impl::HashReadable(b, n, &head) : Impl::Hash(b, n, &head);
     if (n <= impl.max_len && impl.Probe(b, n, head, h) != kNoRank) {
       ++total;
+      return;
+    }
+    if (n <= ShortCountCache::kMaxPiece) {
+      if (!short_cache) short_cache = std::make_unique<ShortCountCache>();
+      const uint64_t second = n > 8 ? LoadShort(b + 8, n - 8) : 0;
+      int64_t count = short_cache->Find(impl.id, h, head, second, n);
+      if (count < 0) {
+        count = MergePieceDirect(std::string_view(reinterpret_cast<const char*>(b), n), nullptr);
+        short_cache->Put(h, head, second, n, count);
+      }
+      total += count;
       return;
     }
     if (!cache) cache = std::make_unique<CountCache>();
