@@ -416,11 +416,162 @@ inline const uint8_t* WhiteSpaceRun(const uint8_t* p, const uint8_t* end) {
   return NextPieceByCharacter(p, end);
 }
 
+// The split of 64 bytes of ASCII at once. The bytes are classified into one bit mask per
+// class, and the piece starts of the block come out of a few shifts and adds of those
+// masks: where a piece starts depends only on the piece start before it and on one or two
+// bytes before and after, except for three kinds of runs (digits go three at a time,
+// punctuation takes the newlines after it, and a run of white space ends after its last
+// newline), which shifts and carries handle too. The block's first byte is a piece start;
+// what lies before it does not matter. NextPiece stays the way for blocks with bytes
+// from 0x80 up and for pieces longer than a block.
+struct BlockMasks {
+  uint64_t letter = 0;      // A-Z a-z
+  uint64_t digit = 0;       // 0-9
+  uint64_t other = 0;       // [^\s\p{L}\p{N}] within ASCII (apostrophe included)
+  uint64_t apostrophe = 0;  // '
+  uint64_t space = 0;       // ' '
+  uint64_t blank = 0;       // white space but newlines: ' ' \t \v \f
+  uint64_t newline = 0;     // \r \n
+  uint64_t high = 0;        // 0x80 and up
+};
+
+#if defined(__SSE2__)
+inline BlockMasks ClassifyBlock(const uint8_t* p) {
+  const __m128i fold = _mm_set1_epi8(0x20);
+  const __m128i letter_shift = _mm_set1_epi8(static_cast<char>(0x80 - 'a'));
+  const __m128i letter_limit = _mm_set1_epi8(static_cast<char>(-128 + 26));
+  const __m128i digit_shift = _mm_set1_epi8(static_cast<char>(0x80 - '0'));
+  const __m128i digit_limit = _mm_set1_epi8(static_cast<char>(-128 + 10));
+  const __m128i sp = _mm_set1_epi8(' ');
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i vt = _mm_set1_epi8('\v');
+  const __m128i ff = _mm_set1_epi8('\f');
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i apostrophe = _mm_set1_epi8('\'');
+  BlockMasks m;
+  for (int i = 0; i < 4; ++i) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    auto bits = [&](__m128i x) {
+      return static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(x))) << (16 * i);
+    };
+    m.letter |= bits(_mm_cmplt_epi8(_mm_add_epi8(_mm_or_si128(v, fold), letter_shift), letter_limit));
+    m.digit |= bits(_mm_cmplt_epi8(_mm_add_epi8(v, digit_shift), digit_limit));
+    const __m128i is_space = _mm_cmpeq_epi8(v, sp);
+    m.space |= bits(is_space);
+    m.blank |= bits(_mm_or_si128(_mm_or_si128(is_space, _mm_cmpeq_epi8(v, tab)),
+                                 _mm_or_si128(_mm_cmpeq_epi8(v, vt), _mm_cmpeq_epi8(v, ff))));
+    m.newline |= bits(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
+    m.apostrophe |= bits(_mm_cmpeq_epi8(v, apostrophe));
+    m.high |= bits(v);
+  }
+  m.other = ~(m.letter | m.digit | m.blank | m.newline | m.high);
+  return m;
+}
+#endif
+
+// Bytes of a block from which a piece start is trusted: a start further on may still
+// depend on bytes past the block.
+constexpr unsigned kBlock = 64;
+constexpr unsigned kBlockTrusted = 56;
+
+// The piece starts of an ASCII block that starts with a piece (bit i: byte i), trusted
+// below the returned limit (*trusted); bit 0 is always set.
+inline uint64_t BlockPieceStarts(const BlockMasks& m, const uint8_t* p, unsigned* trusted) {
+  const uint64_t white = m.blank | m.newline;
+  // Punctuation takes the newlines right after it: a run of newlines that starts after
+  // punctuation is no start of its own (the carry of the add runs through the run).
+  const uint64_t after_other = m.newline & (m.other << 1);
+  const uint64_t taken = m.newline & ((m.newline + after_other) ^ m.newline);
+  const uint64_t own_white = white & ~taken;
+  uint64_t starts = own_white & ~(own_white << 1);  // a run of white space
+  // Its last character when something other than white space follows: \s+(?!\S) leaves
+  // it to the next piece (with letters, or with punctuation after a space), or it is a
+  // piece by itself.
+  starts |= m.blank & ~(white >> 1);
+  // Punctuation not right after punctuation or a space (a space takes it along).
+  const uint64_t other_starts = m.other & ~(m.other << 1) & ~(m.space << 1);
+  starts |= other_starts;
+  // Letters not right after a letter, unless the character before them starts a piece
+  // and goes with them: a space or other blank, or punctuation that starts a piece.
+  const uint64_t prefix = m.blank | other_starts;
+  starts |= m.letter & ~(m.letter << 1) & ~(prefix << 1);
+  // Digits, three at a time from the start of their run.
+  uint64_t digits = m.digit & ~(m.digit << 1);
+  const uint64_t three = m.digit & (m.digit << 1) & (m.digit << 2);
+  for (uint64_t d = (digits << 3) & three; d != 0; d = (d << 3) & three) digits |= d;
+  starts |= digits;
+  starts |= 1;
+
+  unsigned limit = kBlockTrusted;
+  // A run of white space ends after its last newline: blanks right after a newline of
+  // the run start a piece when no newline follows them in the run.
+  for (uint64_t after = m.blank & ((m.newline & ~taken) << 1); after != 0; after &= after - 1) {
+    const unsigned i = static_cast<unsigned>(__builtin_ctzll(after));
+    if (i >= limit) break;
+    const unsigned end = i + static_cast<unsigned>(__builtin_ctzll(~(m.blank >> i) | (uint64_t{1} << 63)));
+    if (end >= kBlock - 1) {
+      limit = i;  // decided past the block
+      break;
+    }
+    if (((m.newline >> end) & 1) == 0) starts |= uint64_t{1} << i;
+  }
+  // Contractions ('s 't 're 've 'm 'll 'd, any case) where an apostrophe starts a piece:
+  // the piece ends after them, even within a run of letters.
+  for (uint64_t a = m.apostrophe & other_starts; a != 0; a &= a - 1) {
+    const unsigned i = static_cast<unsigned>(__builtin_ctzll(a));
+    if (i >= limit) break;
+    const uint8_t d = p[i + 1] | 0x20;
+    const uint8_t e = p[i + 2] | 0x20;
+    unsigned end = 0;
+    if (d == 's' || d == 't' || d == 'm' || d == 'd') end = i + 2;
+    else if (((d == 'r' || d == 'v') && e == 'e') || (d == 'l' && e == 'l')) end = i + 3;
+    if (end != 0) starts |= uint64_t{1} << end;
+  }
+  *trusted = limit;
+  return starts;
+}
+
+[[gnu::noinline]] const uint8_t* NextPieceOutOfLine(const uint8_t* p, const uint8_t* end) {
+  return NextPiece(p, end);
+}
+
 // Calls emit(begin, end) for every piece of the split pattern.
 template <typename Emit>
 void SplitPieces(std::string_view text, Emit&& emit) {
   const uint8_t* p = reinterpret_cast<const uint8_t*>(text.data());
   const uint8_t* const end = p + text.size();
+#if defined(__SSE2__)
+  while (end - p >= kBlock) {
+    const BlockMasks m = ClassifyBlock(p);
+    if (m.high != 0) {
+      // Not ASCII: piece by piece over the block's first part.
+      const uint8_t* const stop = p + kBlockTrusted;
+      while (p < stop) {
+        const uint8_t* q = NextPieceOutOfLine(p, end);
+        emit(p, q);
+        p = q;
+      }
+      continue;
+    }
+    unsigned trusted = 0;
+    const uint64_t starts = BlockPieceStarts(m, p, &trusted);
+    uint64_t rest = starts & ~uint64_t{1} & ((uint64_t{1} << trusted) - 1);
+    if (rest == 0) {  // a piece longer than the block's trusted part
+      const uint8_t* q = NextPieceOutOfLine(p, end);
+      emit(p, q);
+      p = q;
+      continue;
+    }
+    const uint8_t* const base = p;
+    do {
+      const uint8_t* q = base + __builtin_ctzll(rest);
+      emit(p, q);
+      p = q;
+      rest &= rest - 1;
+    } while (rest != 0);
+  }
+#endif
   while (p < end) {
     const uint8_t* q = NextPiece(p, end);
     emit(p, q);
