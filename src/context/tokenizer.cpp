@@ -536,9 +536,11 @@ inline uint64_t BlockPieceStarts(const BlockMasks& m, const uint8_t* p, unsigned
   return NextPiece(p, end);
 }
 
-// Calls emit(begin, end) for every piece of the split pattern.
-template <typename Emit>
-void SplitPieces(std::string_view text, Emit&& emit) {
+// Calls emit(begin, end) for pieces one at a time, and block(base, ends) for the pieces of
+// an ASCII block: the first starts at base, and each set bit of `ends` (not 0) is where
+// one piece ends and the next starts; the last set bit ends the block's pieces.
+template <typename Emit, typename Block>
+void SplitPiecesBy(std::string_view text, Emit&& emit, Block&& block) {
   const uint8_t* p = reinterpret_cast<const uint8_t*>(text.data());
   const uint8_t* const end = p + text.size();
 #if defined(__SSE2__)
@@ -563,13 +565,8 @@ void SplitPieces(std::string_view text, Emit&& emit) {
       p = q;
       continue;
     }
-    const uint8_t* const base = p;
-    do {
-      const uint8_t* q = base + __builtin_ctzll(rest);
-      emit(p, q);
-      p = q;
-      rest &= rest - 1;
-    } while (rest != 0);
+    block(p, rest);
+    p += 63 - __builtin_clzll(rest);
   }
 #endif
   while (p < end) {
@@ -577,6 +574,20 @@ void SplitPieces(std::string_view text, Emit&& emit) {
     emit(p, q);
     p = q;
   }
+}
+
+// Calls emit(begin, end) for every piece of the split pattern.
+template <typename Emit>
+void SplitPieces(std::string_view text, Emit&& emit) {
+  SplitPiecesBy(text, emit, [&](const uint8_t* base, uint64_t ends) {
+    const uint8_t* p = base;
+    do {
+      const uint8_t* q = base + __builtin_ctzll(ends);
+      emit(p, q);
+      p = q;
+      ends &= ends - 1;
+    } while (ends != 0);
+  });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1122,27 +1133,18 @@ int64_t BpeEncoder::CountTokens(std::string_view text) const {
   const Impl& impl = *impl_;
   int64_t total = 0;
   const uint8_t* const text_end = reinterpret_cast<const uint8_t*>(text.data()) + text.size();
-  SplitPieces(text, [&](const uint8_t* b, const uint8_t* e) {
+  // The token count of one piece.
+  auto count_piece = [&](const uint8_t* b, const uint8_t* e) __attribute__((always_inline)) -> int64_t {
     const size_t n = static_cast<size_t>(e - b);
-    if (n == 1) {  // every single byte is a token (the table was checked for it)
-      ++total;
-      return;
-    }
-    if (n == 2) {  // a token, or its two bytes
-      total += impl.PairRank(b) != kNoRank ? 1 : 2;
-      return;
-    }
+    if (n == 1) return 1;  // every single byte is a token (the table was checked for it)
+    if (n == 2) return impl.PairRank(b) != kNoRank ? 1 : 2;  // a token, or its two bytes
     if (n > CountCache::kMaxPiece) {
-      total += EncodePiece(std::string_view(reinterpret_cast<const char*>(b), n), nullptr);
-      return;
+      return EncodePiece(std::string_view(reinterpret_cast<const char*>(b), n), nullptr);
     }
     // Most pieces are a token of their own: straight to the table, without the filter.
     uint64_t head = 0;
     const uint64_t h = text_end - b >= 16 ? Impl::HashReadable(b, n, &head) : Impl::Hash(b, n, &head);
-    if (n <= impl.max_len && impl.Probe(b, n, head, h) != kNoRank) {
-      ++total;
-      return;
-    }
+    if (n <= impl.max_len && impl.Probe(b, n, head, h) != kNoRank) return 1;
     if (n <= ShortCountCache::kMaxPiece) {
       if (!short_cache) short_cache = std::make_unique<ShortCountCache>();
       const uint64_t second = n > 8 ? LoadShort(b + 8, n - 8) : 0;
@@ -1151,8 +1153,7 @@ int64_t BpeEncoder::CountTokens(std::string_view text) const {
         count = MergePieceDirect(std::string_view(reinterpret_cast<const char*>(b), n), nullptr);
         short_cache->Put(h, head, second, n, count);
       }
-      total += count;
-      return;
+      return count;
     }
     if (!cache) cache = std::make_unique<CountCache>();
     int64_t count = cache->Find(impl.id, h, b, n);
@@ -1160,8 +1161,27 @@ int64_t BpeEncoder::CountTokens(std::string_view text) const {
       count = MergePieceDirect(std::string_view(reinterpret_cast<const char*>(b), n), nullptr);
       cache->Put(h, b, n, count);
     }
-    total += count;
-  });
+    return count;
+  };
+  SplitPiecesBy(
+      text, [&](const uint8_t* b, const uint8_t* e) { total += count_piece(b, e); },
+      [&](const uint8_t* base, uint64_t ends) {
+        // One-byte pieces are one token each, two-byte ones are found in the pair table,
+        // and only the longer ones go through the whole count (without a branch on the
+        // length that mispredicts).
+        const uint64_t starts = (ends | 1) & ~(uint64_t{1} << (63 - __builtin_clzll(ends)));
+        const uint64_t two = starts & (ends >> 2) & ~(ends >> 1);
+        uint64_t longer = starts & ~(ends >> 1) & ~two;
+        total += __builtin_popcountll(ends) - __builtin_popcountll(longer);
+        for (uint64_t t = two; t != 0; t &= t - 1) {
+          total += impl.PairRank(base + __builtin_ctzll(t)) == kNoRank;
+        }
+        for (; longer != 0; longer &= longer - 1) {
+          const unsigned i = static_cast<unsigned>(__builtin_ctzll(longer));
+          const unsigned e = i + 1 + static_cast<unsigned>(__builtin_ctzll(ends >> (i + 1)));
+          total += count_piece(base + i, base + e);
+        }
+      });
   return total;
 }
 
