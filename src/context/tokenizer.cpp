@@ -473,7 +473,7 @@ inline BlockMasks ClassifyBlock(const uint8_t* p) {
 // Bytes of a block from which a piece start is trusted: a start further on may still
 // depend on bytes past the block.
 constexpr unsigned kBlock = 64;
-constexpr unsigned kBlockTrusted = 56;
+constexpr unsigned kBlockTrusted = 62;
 
 // The piece starts of an ASCII block that starts with a piece (bit i: byte i), trusted
 // below the returned limit (*trusted); bit 0 is always set.
