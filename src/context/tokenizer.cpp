@@ -526,7 +526,7 @@ inline uint64_t BlockPieceStarts(const BlockMasks& m, const uint8_t* p, unsigned
     unsigned end = 0;
     if (d == 's' || d == 't' || d == 'm' || d == 'd') end = i + 2;
     else if (((d == 'r' || d == 'v') && e == 'e') || (d == 'l' && e == 'l')) end = i + 3;
-    if (end != 0) starts |= uint64_t{1} << end;
+    if (end != 0 && end < kBlock) starts |= uint64_t{1} << end;  // one past the block is untrusted anyway
   }
   *trusted = limit;
   return starts;
@@ -876,7 +876,12 @@ int64_t BpeEncoder::MergePieceDirect(std::string_view piece, std::vector<uint32_
     if ((lowest >> 32) == kNoRank) break;
     const size_t at = static_cast<size_t>(lowest & 0xFFFFFFFFu);
     // Remove part at+1, then refresh the ranks that involve the merged part.
-    std::memmove(parts + at + 1, parts + at + 2, (count - at - 2) * sizeof(Part));
+    if (n <= 16) {
+      // A fixed size is copied inline, not through a call; the array has the room.
+      std::memmove(parts + at + 1, parts + at + 2, 16 * sizeof(Part));
+    } else {
+      std::memmove(parts + at + 1, parts + at + 2, (count - at - 2) * sizeof(Part));
+    }
     --count;
     parts[at].rank = pair_rank(at);
     if (at > 0) parts[at - 1].rank = pair_rank(at - 1);
@@ -1144,7 +1149,17 @@ int64_t BpeEncoder::CountTokens(std::string_view text) const {
     // Most pieces are a token of their own: straight to the table, without the filter.
     uint64_t head = 0;
     const uint64_t h = text_end - b >= 16 ? Impl::HashReadable(b, n, &head) : Impl::Hash(b, n, &head);
-    if (n <= impl.max_len && impl.Probe(b, n, head, h) != kNoRank) return 1;
+    if (n <= impl.max_len) {
+      // The home slot first; past it, the filter (read alongside) ends the search for
+      // most strings that are no token, which would walk the whole run of full slots.
+      const Impl::Slot& home = impl.slots[h & impl.mask];
+      const bool may_hold = impl.MayHold(h);
+      if (home.head == head && (home.len_offset & 0xFFu) == n &&
+          (n <= 8 || EqualBytes(impl.table + (home.len_offset >> 8) + 8, b + 8, n - 8))) {
+        return 1;
+      }
+      if (may_hold && home.rank != kNoRank && impl.Probe(b, n, head, h) != kNoRank) return 1;
+    }
     if (n <= ShortCountCache::kMaxPiece) {
       if (!short_cache) short_cache = std::make_unique<ShortCountCache>();
       const uint64_t second = n > 8 ? LoadShort(b + 8, n - 8) : 0;
