@@ -877,7 +877,8 @@ int64_t BpeEncoder::MergePieceDirect(std::string_view piece, std::vector<uint32_
     const size_t at = static_cast<size_t>(lowest & 0xFFFFFFFFu);
     // Remove part at+1, then refresh the ranks that involve the merged part.
     if (n <= 16) {
-      // A fixed size is copied inline, not through a call; the array has the room.
+      // A fixed size is copied inline, not through a call; the inline array has the
+      // room (at most part 33 of 65 is read).
       std::memmove(parts + at + 1, parts + at + 2, 16 * sizeof(Part));
     } else {
       std::memmove(parts + at + 1, parts + at + 2, (count - at - 2) * sizeof(Part));
@@ -1059,75 +1060,78 @@ int64_t BpeEncoder::EncodePiece(std::string_view piece, std::vector<uint32_t>* o
 
 namespace {
 
-// The token counts of short pieces that are no token of their own, kept per thread: the
-// same identifiers and words come back all through a text and from one text to the
-// next, and merging a piece costs many look-ups where finding its count here costs one.
-// Direct-mapped by the piece's hash; an entry holds the piece's bytes, so a collision
-// only replaces it.
-class CountCache {
- public:
-  static constexpr size_t kMaxPiece = 48;  // the pieces the direct strategy merges
-
-  // The count of `piece` for the encoder `owner`, or -1.
-  int64_t Find(uint64_t owner, uint64_t hash, const uint8_t* piece, size_t n) {
+// A direct-mapped table of entries by hash, emptied when it is asked for another
+// encoder's counts (an entry's `len` 0 is empty).
+template <typename Entry, size_t kEntries>
+class EncoderCache {
+ protected:
+  Entry& Slot(uint64_t owner, uint64_t hash) {
     if (owner != owner_) {
       for (auto& e : entries_) e.len = 0;
       owner_ = owner;
     }
-    const Entry& e = entries_[hash & (kEntries - 1)];
+    return entries_[hash & (kEntries - 1)];
+  }
+  Entry& Slot(uint64_t hash) { return entries_[hash & (kEntries - 1)]; }
+
+ private:
+  uint64_t owner_ = 0;
+  std::vector<Entry> entries_ = std::vector<Entry>(kEntries);
+};
+
+// The token counts of short pieces that are no token of their own, kept per thread: the
+// same identifiers and words come back all through a text and from one text to the
+// next, and merging a piece costs many look-ups where finding its count here costs one.
+// Direct-mapped by the piece's hash; an entry holds the piece's bytes, so a collision
+// only replaces it. 4,096 entries of 64 bytes (256 KiB).
+struct CountEntry {
+  static constexpr size_t kMaxPiece = 48;  // the pieces the direct strategy merges
+  uint64_t hash = 0;
+  uint32_t count = 0;
+  uint8_t len = 0;
+  uint8_t bytes[kMaxPiece];
+};
+class CountCache : EncoderCache<CountEntry, 4096> {
+ public:
+  static constexpr size_t kMaxPiece = CountEntry::kMaxPiece;
+
+  // The count of `piece` for the encoder `owner`, or -1.
+  int64_t Find(uint64_t owner, uint64_t hash, const uint8_t* piece, size_t n) {
+    const CountEntry& e = Slot(owner, hash);
     if (e.len != n || e.hash != hash || std::memcmp(e.bytes, piece, n) != 0) return -1;
     return e.count;
   }
   void Put(uint64_t hash, const uint8_t* piece, size_t n, int64_t count) {
-    Entry& e = entries_[hash & (kEntries - 1)];
+    CountEntry& e = Slot(hash);
     e.hash = hash;
     e.count = static_cast<uint32_t>(count);
     e.len = static_cast<uint8_t>(n);
     std::memcpy(e.bytes, piece, n);
   }
-
- private:
-  static constexpr size_t kEntries = 4096;  // 256 KiB
-  struct Entry {
-    uint64_t hash = 0;
-    uint32_t count = 0;
-    uint8_t len = 0;  // 0: empty
-    uint8_t bytes[kMaxPiece];
-  };
-  uint64_t owner_ = 0;
-  std::vector<Entry> entries_ = std::vector<Entry>(kEntries);
 };
 
 // The same for pieces of up to 16 bytes, which are most of the merged ones: an entry
-// holds the piece as two zero-padded words, so it is a quarter of the size of the
-// general one and four times as many fit in the same memory.
-class ShortCountCache {
+// holds the piece as two zero-padded words and is compared as such, and at 24 bytes
+// against 64 four times as many entries fit in one and a half times the memory
+// (16,384 entries, 384 KiB).
+struct ShortCountEntry {
+  uint64_t first = 0;
+  uint64_t second = 0;
+  uint32_t len = 0;
+  uint32_t count = 0;
+};
+class ShortCountCache : EncoderCache<ShortCountEntry, 16384> {
  public:
   static constexpr size_t kMaxPiece = 16;
 
   int64_t Find(uint64_t owner, uint64_t hash, uint64_t first, uint64_t second, size_t n) {
-    if (owner != owner_) {
-      for (auto& e : entries_) e.len = 0;
-      owner_ = owner;
-    }
-    const Entry& e = entries_[hash & (kEntries - 1)];
+    const ShortCountEntry& e = Slot(owner, hash);
     if (e.first != first || e.second != second || e.len != n) return -1;
     return e.count;
   }
   void Put(uint64_t hash, uint64_t first, uint64_t second, size_t n, int64_t count) {
-    entries_[hash & (kEntries - 1)] = Entry{first, second, static_cast<uint32_t>(n), static_cast<uint32_t>(count)};
+    Slot(hash) = ShortCountEntry{first, second, static_cast<uint32_t>(n), static_cast<uint32_t>(count)};
   }
-
- private:
-  static constexpr size_t kEntries = 16384;  // 384 KiB
-  struct Entry {
-    uint64_t first = 0;
-    uint64_t second = 0;
-    uint32_t len = 0;  // 0: empty
-    uint32_t count = 0;
-  };
-  uint64_t owner_ = 0;
-  std::vector<Entry> entries_ = std::vector<Entry>(kEntries);
 };
 
 }  // namespace
@@ -1146,7 +1150,7 @@ int64_t BpeEncoder::CountTokens(std::string_view text) const {
     if (n > CountCache::kMaxPiece) {
       return EncodePiece(std::string_view(reinterpret_cast<const char*>(b), n), nullptr);
     }
-    // Most pieces are a token of their own: straight to the table, without the filter.
+    // Most pieces are a token of their own, in their home slot of the table.
     uint64_t head = 0;
     const uint64_t h = text_end - b >= 16 ? Impl::HashReadable(b, n, &head) : Impl::Hash(b, n, &head);
     if (n <= impl.max_len) {
