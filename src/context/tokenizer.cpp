@@ -1154,15 +1154,14 @@ int64_t BpeEncoder::CountTokens(std::string_view text) const {
     uint64_t head = 0;
     const uint64_t h = text_end - b >= 16 ? Impl::HashReadable(b, n, &head) : Impl::Hash(b, n, &head);
     if (n <= impl.max_len) {
-      // The home slot first; past it, the filter (read alongside) ends the search for
-      // most strings that are no token, which would walk the whole run of full slots.
+      // The home slot first; past it, the filter ends the search for most strings that
+      // are no token, which would walk the whole run of full slots.
       const Impl::Slot& home = impl.slots[h & impl.mask];
-      const bool may_hold = impl.MayHold(h);
       if (home.head == head && (home.len_offset & 0xFFu) == n &&
           (n <= 8 || EqualBytes(impl.table + (home.len_offset >> 8) + 8, b + 8, n - 8))) {
         return 1;
       }
-      if (may_hold && home.rank != kNoRank && impl.Probe(b, n, head, h) != kNoRank) return 1;
+      if (home.rank != kNoRank && impl.MayHold(h) && impl.Probe(b, n, head, h) != kNoRank) return 1;
     }
     if (n <= ShortCountCache::kMaxPiece) {
       if (!short_cache) short_cache = std::make_unique<ShortCountCache>();
