@@ -1083,7 +1083,7 @@ class EncoderCache {
 // same identifiers and words come back all through a text and from one text to the
 // next, and merging a piece costs many look-ups where finding its count here costs one.
 // Direct-mapped by the piece's hash; an entry holds the piece's bytes, so a collision
-// only replaces it. 4,096 entries of 64 bytes (256 KiB).
+// only replaces it. 8,192 entries of 64 bytes (512 KiB).
 struct CountEntry {
   static constexpr size_t kMaxPiece = 48;  // the pieces the direct strategy merges
   uint64_t hash = 0;
@@ -1091,7 +1091,7 @@ struct CountEntry {
   uint8_t len = 0;
   uint8_t bytes[kMaxPiece];
 };
-class CountCache : EncoderCache<CountEntry, 4096> {
+class CountCache : EncoderCache<CountEntry, 8192> {
  public:
   static constexpr size_t kMaxPiece = CountEntry::kMaxPiece;
 
