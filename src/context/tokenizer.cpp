@@ -416,16 +416,178 @@ inline const uint8_t* WhiteSpaceRun(const uint8_t* p, const uint8_t* end) {
   return NextPieceByCharacter(p, end);
 }
 
-// Calls emit(begin, end) for every piece of the split pattern.
-template <typename Emit>
-void SplitPieces(std::string_view text, Emit&& emit) {
+// The split of 64 bytes of ASCII at once. The bytes are classified into one bit mask per
+// class, and the piece starts of the block come out of a few shifts and adds of those
+// masks: where a piece starts depends only on the piece start before it and on one or two
+// bytes before and after, except for three kinds of runs (digits go three at a time,
+// punctuation takes the newlines after it, and a run of white space ends after its last
+// newline), which shifts and carries handle too. The block's first byte is a piece start;
+// what lies before it does not matter. NextPiece stays the way for blocks with bytes
+// from 0x80 up and for pieces longer than a block.
+struct BlockMasks {
+  uint64_t letter = 0;      // A-Z a-z
+  uint64_t digit = 0;       // 0-9
+  uint64_t other = 0;       // [^\s\p{L}\p{N}] within ASCII (apostrophe included)
+  uint64_t apostrophe = 0;  // '
+  uint64_t space = 0;       // ' '
+  uint64_t blank = 0;       // white space but newlines: ' ' \t \v \f
+  uint64_t newline = 0;     // \r \n
+  uint64_t high = 0;        // 0x80 and up
+};
+
+#if defined(__SSE2__)
+inline BlockMasks ClassifyBlock(const uint8_t* p) {
+  const __m128i fold = _mm_set1_epi8(0x20);
+  const __m128i letter_shift = _mm_set1_epi8(static_cast<char>(0x80 - 'a'));
+  const __m128i letter_limit = _mm_set1_epi8(static_cast<char>(-128 + 26));
+  const __m128i digit_shift = _mm_set1_epi8(static_cast<char>(0x80 - '0'));
+  const __m128i digit_limit = _mm_set1_epi8(static_cast<char>(-128 + 10));
+  const __m128i sp = _mm_set1_epi8(' ');
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i vt = _mm_set1_epi8('\v');
+  const __m128i ff = _mm_set1_epi8('\f');
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i apostrophe = _mm_set1_epi8('\'');
+  BlockMasks m;
+  for (int i = 0; i < 4; ++i) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    auto bits = [&](__m128i x) {
+      return static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(x))) << (16 * i);
+    };
+    m.letter |= bits(_mm_cmplt_epi8(_mm_add_epi8(_mm_or_si128(v, fold), letter_shift), letter_limit));
+    m.digit |= bits(_mm_cmplt_epi8(_mm_add_epi8(v, digit_shift), digit_limit));
+    const __m128i is_space = _mm_cmpeq_epi8(v, sp);
+    m.space |= bits(is_space);
+    m.blank |= bits(_mm_or_si128(_mm_or_si128(is_space, _mm_cmpeq_epi8(v, tab)),
+                                 _mm_or_si128(_mm_cmpeq_epi8(v, vt), _mm_cmpeq_epi8(v, ff))));
+    m.newline |= bits(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
+    m.apostrophe |= bits(_mm_cmpeq_epi8(v, apostrophe));
+    m.high |= bits(v);
+  }
+  m.other = ~(m.letter | m.digit | m.blank | m.newline | m.high);
+  return m;
+}
+#endif
+
+// Bytes of a block from which a piece start is trusted: a start further on may still
+// depend on bytes past the block.
+constexpr unsigned kBlock = 64;
+constexpr unsigned kBlockTrusted = 62;
+
+// The piece starts of an ASCII block that starts with a piece (bit i: byte i), trusted
+// below the returned limit (*trusted); bit 0 is always set.
+inline uint64_t BlockPieceStarts(const BlockMasks& m, const uint8_t* p, unsigned* trusted) {
+  const uint64_t white = m.blank | m.newline;
+  // Punctuation takes the newlines right after it: a run of newlines that starts after
+  // punctuation is no start of its own (the carry of the add runs through the run).
+  const uint64_t after_other = m.newline & (m.other << 1);
+  const uint64_t taken = m.newline & ((m.newline + after_other) ^ m.newline);
+  const uint64_t own_white = white & ~taken;
+  uint64_t starts = own_white & ~(own_white << 1);  // a run of white space
+  // Its last character when something other than white space follows: \s+(?!\S) leaves
+  // it to the next piece (with letters, or with punctuation after a space), or it is a
+  // piece by itself.
+  starts |= m.blank & ~(white >> 1);
+  // Punctuation not right after punctuation or a space (a space takes it along).
+  const uint64_t other_starts = m.other & ~(m.other << 1) & ~(m.space << 1);
+  starts |= other_starts;
+  // Letters not right after a letter, unless the character before them starts a piece
+  // and goes with them: a space or other blank, or punctuation that starts a piece.
+  const uint64_t prefix = m.blank | other_starts;
+  starts |= m.letter & ~(m.letter << 1) & ~(prefix << 1);
+  // Digits, three at a time from the start of their run.
+  uint64_t digits = m.digit & ~(m.digit << 1);
+  const uint64_t three = m.digit & (m.digit << 1) & (m.digit << 2);
+  for (uint64_t d = (digits << 3) & three; d != 0; d = (d << 3) & three) digits |= d;
+  starts |= digits;
+  starts |= 1;
+
+  unsigned limit = kBlockTrusted;
+  // A run of white space ends after its last newline: blanks right after a newline of
+  // the run start a piece when no newline follows them in the run.
+  for (uint64_t after = m.blank & ((m.newline & ~taken) << 1); after != 0; after &= after - 1) {
+    const unsigned i = static_cast<unsigned>(__builtin_ctzll(after));
+    if (i >= limit) break;
+    const unsigned end = i + static_cast<unsigned>(__builtin_ctzll(~(m.blank >> i) | (uint64_t{1} << 63)));
+    if (end >= kBlock - 1) {
+      limit = i;  // decided past the block
+      break;
+    }
+    if (((m.newline >> end) & 1) == 0) starts |= uint64_t{1} << i;
+  }
+  // Contractions ('s 't 're 've 'm 'll 'd, any case) where an apostrophe starts a piece:
+  // the piece ends after them, even within a run of letters.
+  for (uint64_t a = m.apostrophe & other_starts; a != 0; a &= a - 1) {
+    const unsigned i = static_cast<unsigned>(__builtin_ctzll(a));
+    if (i >= limit) break;
+    const uint8_t d = p[i + 1] | 0x20;
+    const uint8_t e = p[i + 2] | 0x20;
+    unsigned end = 0;
+    if (d == 's' || d == 't' || d == 'm' || d == 'd') end = i + 2;
+    else if (((d == 'r' || d == 'v') && e == 'e') || (d == 'l' && e == 'l')) end = i + 3;
+    if (end != 0 && end < kBlock) starts |= uint64_t{1} << end;  // one past the block is untrusted anyway
+  }
+  *trusted = limit;
+  return starts;
+}
+
+[[gnu::noinline]] const uint8_t* NextPieceOutOfLine(const uint8_t* p, const uint8_t* end) {
+  return NextPiece(p, end);
+}
+
+// Calls emit(begin, end) for pieces one at a time, and block(base, ends) for the pieces of
+// an ASCII block: the first starts at base, and each set bit of `ends` (not 0) is where
+// one piece ends and the next starts; the last set bit ends the block's pieces.
+template <typename Emit, typename Block>
+void SplitPiecesBy(std::string_view text, Emit&& emit, Block&& block) {
   const uint8_t* p = reinterpret_cast<const uint8_t*>(text.data());
   const uint8_t* const end = p + text.size();
+#if defined(__SSE2__)
+  while (end - p >= kBlock) {
+    const BlockMasks m = ClassifyBlock(p);
+    if (m.high != 0) {
+      // Not ASCII: piece by piece over the block's first part.
+      const uint8_t* const stop = p + kBlockTrusted;
+      while (p < stop) {
+        const uint8_t* q = NextPieceOutOfLine(p, end);
+        emit(p, q);
+        p = q;
+      }
+      continue;
+    }
+    unsigned trusted = 0;
+    const uint64_t starts = BlockPieceStarts(m, p, &trusted);
+    uint64_t rest = starts & ~uint64_t{1} & ((uint64_t{1} << trusted) - 1);
+    if (rest == 0) {  // a piece longer than the block's trusted part
+      const uint8_t* q = NextPieceOutOfLine(p, end);
+      emit(p, q);
+      p = q;
+      continue;
+    }
+    block(p, rest);
+    p += 63 - __builtin_clzll(rest);
+  }
+#endif
   while (p < end) {
     const uint8_t* q = NextPiece(p, end);
     emit(p, q);
     p = q;
   }
+}
+
+// Calls emit(begin, end) for every piece of the split pattern.
+template <typename Emit>
+void SplitPieces(std::string_view text, Emit&& emit) {
+  SplitPiecesBy(text, emit, [&](const uint8_t* base, uint64_t ends) {
+    const uint8_t* p = base;
+    do {
+      const uint8_t* q = base + __builtin_ctzll(ends);
+      emit(p, q);
+      p = q;
+      ends &= ends - 1;
+    } while (ends != 0);
+  });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -714,7 +876,13 @@ int64_t BpeEncoder::MergePieceDirect(std::string_view piece, std::vector<uint32_
     if ((lowest >> 32) == kNoRank) break;
     const size_t at = static_cast<size_t>(lowest & 0xFFFFFFFFu);
     // Remove part at+1, then refresh the ranks that involve the merged part.
-    std::memmove(parts + at + 1, parts + at + 2, (count - at - 2) * sizeof(Part));
+    if (n <= 16) {
+      // A fixed size is copied inline, not through a call; the inline array has the
+      // room (at most part 33 of 65 is read).
+      std::memmove(parts + at + 1, parts + at + 2, 16 * sizeof(Part));
+    } else {
+      std::memmove(parts + at + 1, parts + at + 2, (count - at - 2) * sizeof(Part));
+    }
     --count;
     parts[at].rank = pair_rank(at);
     if (at > 0) parts[at - 1].rank = pair_rank(at - 1);
@@ -892,72 +1060,118 @@ int64_t BpeEncoder::EncodePiece(std::string_view piece, std::vector<uint32_t>* o
 
 namespace {
 
-// The token counts of short pieces that are no token of their own, kept per thread: the
-// same identifiers and words come back all through a text and from one text to the
-// next, and merging a piece costs many look-ups where finding its count here costs one.
-// Direct-mapped by the piece's hash; an entry holds the piece's bytes, so a collision
-// only replaces it.
-class CountCache {
- public:
-  static constexpr size_t kMaxPiece = 48;  // the pieces the direct strategy merges
-
-  // The count of `piece` for the encoder `owner`, or -1.
-  int64_t Find(uint64_t owner, uint64_t hash, const uint8_t* piece, size_t n) {
+// A direct-mapped table of entries by hash, emptied when it is asked for another
+// encoder's counts (an entry's `len` 0 is empty).
+template <typename Entry, size_t kEntries>
+class EncoderCache {
+ protected:
+  Entry& Slot(uint64_t owner, uint64_t hash) {
     if (owner != owner_) {
       for (auto& e : entries_) e.len = 0;
       owner_ = owner;
     }
-    const Entry& e = entries_[hash & (kEntries - 1)];
+    return entries_[hash & (kEntries - 1)];
+  }
+  Entry& Slot(uint64_t hash) { return entries_[hash & (kEntries - 1)]; }
+
+ private:
+  uint64_t owner_ = 0;
+  std::vector<Entry> entries_ = std::vector<Entry>(kEntries);
+};
+
+// The token counts of short pieces that are no token of their own, kept per thread: the
+// same identifiers and words come back all through a text and from one text to the
+// next, and merging a piece costs many look-ups where finding its count here costs one.
+// Direct-mapped by the piece's hash; an entry holds the piece's bytes, so a collision
+// only replaces it. 8,192 entries of 64 bytes (512 KiB).
+struct CountEntry {
+  static constexpr size_t kMaxPiece = 48;  // the pieces the direct strategy merges
+  uint64_t hash = 0;
+  uint32_t count = 0;
+  uint8_t len = 0;
+  uint8_t bytes[kMaxPiece];
+};
+class CountCache : EncoderCache<CountEntry, 8192> {
+ public:
+  static constexpr size_t kMaxPiece = CountEntry::kMaxPiece;
+
+  // The count of `piece` for the encoder `owner`, or -1.
+  int64_t Find(uint64_t owner, uint64_t hash, const uint8_t* piece, size_t n) {
+    const CountEntry& e = Slot(owner, hash);
     if (e.len != n || e.hash != hash || std::memcmp(e.bytes, piece, n) != 0) return -1;
     return e.count;
   }
   void Put(uint64_t hash, const uint8_t* piece, size_t n, int64_t count) {
-    Entry& e = entries_[hash & (kEntries - 1)];
+    CountEntry& e = Slot(hash);
     e.hash = hash;
     e.count = static_cast<uint32_t>(count);
     e.len = static_cast<uint8_t>(n);
     std::memcpy(e.bytes, piece, n);
   }
+};
 
- private:
-  static constexpr size_t kEntries = 4096;  // 256 KiB
-  struct Entry {
-    uint64_t hash = 0;
-    uint32_t count = 0;
-    uint8_t len = 0;  // 0: empty
-    uint8_t bytes[kMaxPiece];
-  };
-  uint64_t owner_ = 0;
-  std::vector<Entry> entries_ = std::vector<Entry>(kEntries);
+// The same for pieces of up to 16 bytes, which are most of the merged ones: an entry
+// holds the piece as two zero-padded words and is compared as such, and at 24 bytes
+// against 64 four times as many entries fit in one and a half times the memory
+// (16,384 entries, 384 KiB).
+struct ShortCountEntry {
+  uint64_t first = 0;
+  uint64_t second = 0;
+  uint32_t len = 0;
+  uint32_t count = 0;
+};
+class ShortCountCache : EncoderCache<ShortCountEntry, 16384> {
+ public:
+  static constexpr size_t kMaxPiece = 16;
+
+  int64_t Find(uint64_t owner, uint64_t hash, uint64_t first, uint64_t second, size_t n) {
+    const ShortCountEntry& e = Slot(owner, hash);
+    if (e.first != first || e.second != second || e.len != n) return -1;
+    return e.count;
+  }
+  void Put(uint64_t hash, uint64_t first, uint64_t second, size_t n, int64_t count) {
+    Slot(hash) = ShortCountEntry{first, second, static_cast<uint32_t>(n), static_cast<uint32_t>(count)};
+  }
 };
 
 }  // namespace
 
 int64_t BpeEncoder::CountTokens(std::string_view text) const {
   thread_local std::unique_ptr<CountCache> cache;
+  thread_local std::unique_ptr<ShortCountCache> short_cache;
   const Impl& impl = *impl_;
   int64_t total = 0;
   const uint8_t* const text_end = reinterpret_cast<const uint8_t*>(text.data()) + text.size();
-  SplitPieces(text, [&](const uint8_t* b, const uint8_t* e) {
+  // The token count of one piece.
+  auto count_piece = [&](const uint8_t* b, const uint8_t* e) __attribute__((always_inline)) -> int64_t {
     const size_t n = static_cast<size_t>(e - b);
-    if (n == 1) {  // every single byte is a token (the table was checked for it)
-      ++total;
-      return;
-    }
-    if (n == 2) {  // a token, or its two bytes
-      total += impl.PairRank(b) != kNoRank ? 1 : 2;
-      return;
-    }
+    if (n == 1) return 1;  // every single byte is a token (the table was checked for it)
+    if (n == 2) return impl.PairRank(b) != kNoRank ? 1 : 2;  // a token, or its two bytes
     if (n > CountCache::kMaxPiece) {
-      total += EncodePiece(std::string_view(reinterpret_cast<const char*>(b), n), nullptr);
-      return;
+      return EncodePiece(std::string_view(reinterpret_cast<const char*>(b), n), nullptr);
     }
-    // Most pieces are a token of their own: straight to the table, without the filter.
+    // Most pieces are a token of their own, in their home slot of the table.
     uint64_t head = 0;
     const uint64_t h = text_end - b >= 16 ? Impl::HashReadable(b, n, &head) : Impl::Hash(b, n, &head);
-    if (n <= impl.max_len && impl.Probe(b, n, head, h) != kNoRank) {
-      ++total;
-      return;
+    if (n <= impl.max_len) {
+      // The home slot first; past it, the filter ends the search for most strings that
+      // are no token, which would walk the whole run of full slots.
+      const Impl::Slot& home = impl.slots[h & impl.mask];
+      if (home.head == head && (home.len_offset & 0xFFu) == n &&
+          (n <= 8 || EqualBytes(impl.table + (home.len_offset >> 8) + 8, b + 8, n - 8))) {
+        return 1;
+      }
+      if (home.rank != kNoRank && impl.MayHold(h) && impl.Probe(b, n, head, h) != kNoRank) return 1;
+    }
+    if (n <= ShortCountCache::kMaxPiece) {
+      if (!short_cache) short_cache = std::make_unique<ShortCountCache>();
+      const uint64_t second = n > 8 ? LoadShort(b + 8, n - 8) : 0;
+      int64_t count = short_cache->Find(impl.id, h, head, second, n);
+      if (count < 0) {
+        count = MergePieceDirect(std::string_view(reinterpret_cast<const char*>(b), n), nullptr);
+        short_cache->Put(h, head, second, n, count);
+      }
+      return count;
     }
     if (!cache) cache = std::make_unique<CountCache>();
     int64_t count = cache->Find(impl.id, h, b, n);
@@ -965,8 +1179,27 @@ int64_t BpeEncoder::CountTokens(std::string_view text) const {
       count = MergePieceDirect(std::string_view(reinterpret_cast<const char*>(b), n), nullptr);
       cache->Put(h, b, n, count);
     }
-    total += count;
-  });
+    return count;
+  };
+  SplitPiecesBy(
+      text, [&](const uint8_t* b, const uint8_t* e) { total += count_piece(b, e); },
+      [&](const uint8_t* base, uint64_t ends) {
+        // One-byte pieces are one token each, two-byte ones are found in the pair table,
+        // and only the longer ones go through the whole count (without a branch on the
+        // length that mispredicts).
+        const uint64_t starts = (ends | 1) & ~(uint64_t{1} << (63 - __builtin_clzll(ends)));
+        const uint64_t two = starts & (ends >> 2) & ~(ends >> 1);
+        uint64_t longer = starts & ~(ends >> 1) & ~two;
+        total += __builtin_popcountll(ends) - __builtin_popcountll(longer);
+        for (uint64_t t = two; t != 0; t &= t - 1) {
+          total += impl.PairRank(base + __builtin_ctzll(t)) == kNoRank;
+        }
+        for (; longer != 0; longer &= longer - 1) {
+          const unsigned i = static_cast<unsigned>(__builtin_ctzll(longer));
+          const unsigned e = i + 1 + static_cast<unsigned>(__builtin_ctzll(ends >> (i + 1)));
+          total += count_piece(base + i, base + e);
+        }
+      });
   return total;
 }
 

@@ -64,8 +64,8 @@ class BpeEncoder {
 // cover the text byte for byte. Ill-formed UTF-8 bytes count as one symbol each.
 std::vector<std::string_view> SplitCl100kPieces(std::string_view text);
 // The same split done one decoded character at a time: the plain form of the pattern
-// that the fast splitter (ASCII classified by table, only the rest decoded) is checked
-// against in tests and fuzzing.
+// that the fast splitter (ASCII split 64 bytes at a time from bit masks, only bytes from
+// 0x80 up decoded) is checked against in tests and fuzzing.
 std::vector<std::string_view> SplitCl100kPiecesByCharacter(std::string_view text);
 
 }  // namespace quorvane::context

@@ -250,12 +250,18 @@ TEST(Cl100kEncoder, FastSplitterAgreesWithThePerCharacterOne) {
   std::vector<std::string> texts = RandomTexts(3000);
   for (const auto& c : LoadFixture()) texts.push_back(c.text);
   std::mt19937 rng(777);
-  for (int i = 0; i < 2000; ++i) {
-    std::string s(rng() % 80, '\0');
-    for (auto& ch : s) {
-      // Arbitrary bytes, tilted toward the ones the splitter tells apart.
-      static const std::string kBytes = " \t\r\n'sLeaZ09.(\x80\xBF\xC3\xC5\xE2\xED\xF0\xFF";
-      ch = (rng() % 2) ? kBytes[rng() % kBytes.size()] : static_cast<char>(rng());
+  for (int i = 0; i < 4000; ++i) {
+    // Arbitrary bytes, tilted toward the ones the splitter tells apart; every other text
+    // ASCII only, with runs (ASCII is split 64 bytes at a time from bit masks).
+    static const std::string kBytes = " \t\r\n'sLeaZ09.(\x80\xBF\xC3\xC5\xE2\xED\xF0\xFF";
+    static const std::string kAscii = "  \t\r\n\v\f'''sStTmMdDrReEvVlLxZ0919.(;";
+    const bool ascii = i % 2 == 0;
+    const std::string& tilt = ascii ? kAscii : kBytes;
+    std::string s;
+    const size_t n = rng() % 400;
+    while (s.size() < n) {
+      const char ch = (rng() % 2) ? tilt[rng() % tilt.size()] : static_cast<char>(rng() % (ascii ? 128 : 256));
+      s.append((rng() % 8 == 0) ? 1 + rng() % 20 : 1, ch);
     }
     texts.push_back(std::move(s));
   }
