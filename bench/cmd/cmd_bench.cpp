@@ -8,6 +8,7 @@
 // `models current` within 1.5x of it (medians), `providers list` within 2x. Run with
 // --benchmark_repetitions=N to get the medians.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
@@ -32,12 +33,42 @@ void RunOnce(benchmark::State& state, const std::vector<std::string>& args) {
   if (!r || !r->Success()) state.SkipWithError("the program failed");
 }
 
+// CPU per run, beside the wall time: the program's (`child_cpu_ms`) and the bench
+// process's (`bench_cpu_ms`: starting and reaping the program, and for `daemon status`
+// the stand-in server's threads), so a row's time can be split without a profiler.
+class CpuCounters {
+ public:
+  explicit CpuCounters(benchmark::State& state) : state_(state) {
+    ::getrusage(RUSAGE_SELF, &self_);
+    ::getrusage(RUSAGE_CHILDREN, &children_);
+  }
+  ~CpuCounters() {
+    rusage self{}, children{};
+    ::getrusage(RUSAGE_SELF, &self);
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    const auto n = static_cast<double>(state_.iterations());
+    if (n == 0) return;
+    state_.counters["bench_cpu_ms"] = (Ms(self) - Ms(self_)) / n;
+    state_.counters["child_cpu_ms"] = (Ms(children) - Ms(children_)) / n;
+  }
+
+ private:
+  static double Ms(const rusage& r) {
+    auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+    return ms(r.ru_utime) + ms(r.ru_stime);
+  }
+  benchmark::State& state_;
+  rusage self_{}, children_{};
+};
+
 void BM_QuorvaneVersion(benchmark::State& state) {
+  CpuCounters cpu(state);
   for (auto _ : state) RunOnce(state, {QV_BINARY, "version"});
 }
 BENCHMARK(BM_QuorvaneVersion)->Unit(benchmark::kMillisecond);
 
 void BM_GitVersion(benchmark::State& state) {
+  CpuCounters cpu(state);
   for (auto _ : state) RunOnce(state, {"git", "--version"});
 }
 BENCHMARK(BM_GitVersion)->Unit(benchmark::kMillisecond);
@@ -58,6 +89,7 @@ void BM_QuorvaneDaemonStatus(benchmark::State& state) {
   }
   server = std::move(*s);
   const std::string addr = "127.0.0.1:" + std::to_string(server->port());
+  CpuCounters cpu(state);
   for (auto _ : state) RunOnce(state, {QV_BINARY, "daemon", "status", "-s", addr});
 }
 BENCHMARK(BM_QuorvaneDaemonStatus)->Unit(benchmark::kMillisecond);

@@ -3,6 +3,8 @@
 // server runs its io_context on a few threads; each connection
 // (and the acceptor) lives on a strand of its own, so every operation of one socket runs
 // on one thread at a time, in order. Callers only post to them.
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -274,7 +276,9 @@ struct Session;
 // Threads that serve the connections: one per core, at most 8, so a burst of
 // broadcasts to many clients is written in parallel. Each runs an io_context of its own
 // and a connection stays on one of them, so a request and its reply never hop between
-// threads (a cross-thread wake-up costs more than the work of a small request). A
+// threads (a cross-thread wake-up costs more than the work of a small request). A new
+// connection goes to the context with the fewest open ones, the accepting one first
+// among equals, so a short one (a status request) is served where it was accepted. A
 // thread starts with the first connection its context gets, so an idle server keeps
 // one.
 int ServerThreads() {
@@ -292,6 +296,9 @@ struct Server::Impl {
   ServerOptions opts;
   Handlers handlers;
   const int threads = ServerThreads();
+  // Open connections of each context, counted by the sessions from their start to their
+  // end. Before the contexts: sessions still queued in them are destroyed with them.
+  std::unique_ptr<std::atomic<size_t>[]> open = std::make_unique<std::atomic<size_t>[]>(static_cast<size_t>(threads));
   // One per thread; the first also accepts. Each is kept running until Stop.
   std::vector<std::unique_ptr<asio::io_context>> iocs = MakeContexts(threads);
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running = [this] {
@@ -299,7 +306,6 @@ struct Server::Impl {
     for (auto& c : iocs) out.push_back(asio::make_work_guard(*c));
     return out;
   }();
-  size_t next_context = 0;  // accept strand only
   asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(*iocs.front())};
   tcp::acceptor acceptor{accept_strand};
   base::TaskGroup tasks{"websocket server"};
@@ -310,6 +316,14 @@ struct Server::Impl {
   std::vector<bool> running = std::vector<bool>(static_cast<size_t>(threads), false);  // under mu
 
   void Accept();
+  // The context with the fewest open connections; the first (the accepting one) among equals.
+  size_t LeastBusy() const {
+    size_t best = 0;
+    for (size_t i = 1; i < static_cast<size_t>(threads); ++i) {
+      if (open[i].load(std::memory_order_relaxed) < open[best].load(std::memory_order_relaxed)) best = i;
+    }
+    return best;
+  }
   // Starts the thread of context i unless it runs or the server stopped.
   void Run(size_t i) {
     std::lock_guard lock(mu);
@@ -334,9 +348,14 @@ thread_local const Session* tl_reading = nullptr;
 // One connection. Everything but `out` (and `id`, fixed before the session is
 // registered) is touched only on the session's strand, the executor of `ws`.
 struct Session : std::enable_shared_from_this<Session> {
-  Session(Server::Impl* srv, tcp::socket sock) : server(srv), ws(std::move(sock)), idle(ws.get_executor()) {}
+  Session(Server::Impl* srv, size_t ctx, tcp::socket sock)
+      : server(srv), context(ctx), ws(std::move(sock)), idle(ws.get_executor()) {
+    server->open[context].fetch_add(1, std::memory_order_relaxed);
+  }
+  ~Session() { server->open[context].fetch_sub(1, std::memory_order_relaxed); }
 
   Server::Impl* server;  // outlives every session: its io_context holds them
+  const size_t context;  // index of the io_context the session runs on
   websocket::stream<GatheringStream> ws;
   beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
@@ -614,16 +633,25 @@ struct Session : std::enable_shared_from_this<Session> {
 };
 
 void Server::Impl::Accept() {
-  // Each connection gets a strand of its own, on the threads' contexts in turn; its
-  // checks and handshake run there.
-  const size_t i = next_context++ % iocs.size();
-  Run(i);
-  auto& target = *iocs[i];
-  acceptor.async_accept(asio::make_strand(target), [self = this](beast::error_code e, tcp::socket sock) {
+  // Each connection gets a strand of its own, on the least busy context; its checks and
+  // handshake run there. A socket accepted here moves to another context only when this
+  // one serves more connections than that one.
+  acceptor.async_accept(asio::make_strand(*iocs.front()), [self = this](beast::error_code e, tcp::socket sock) {
     if (self->stopped) return;
     if (!e) {
-      auto s = std::make_shared<Session>(self, std::move(sock));
-      asio::post(s->ws.get_executor(), [s] { s->Start(); });
+      const size_t i = self->LeastBusy();
+      if (i != 0) {
+        const auto protocol = sock.local_endpoint(e).protocol();
+        const int fd = e ? -1 : sock.release(e);
+        sock = tcp::socket(asio::make_strand(*self->iocs[i]));
+        if (!e) sock.assign(protocol, fd, e);
+        if (e && fd >= 0) ::close(fd);
+      }
+      if (!e) {
+        self->Run(i);
+        auto s = std::make_shared<Session>(self, i, std::move(sock));
+        asio::post(s->ws.get_executor(), [s] { s->Start(); });
+      }
     }
     self->Accept();
   });
