@@ -40,7 +40,22 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
     }
   }
 
-  // Marks the state done when its deadline has passed. Returns done.
+  // Whether the state has ended or its deadline has passed. Runs nothing: a caller may
+  // ask while it holds a lock that a callback of this state takes, so the callbacks of a
+  // deadline run on the deadline timer's thread (Poll), never in whoever asks.
+  bool Expired() {
+    std::lock_guard lk(mu);
+    return done || (deadline && Clock::now() >= *deadline);
+  }
+
+  // Why it ended, once Expired.
+  ErrorKind Reason() {
+    std::lock_guard lk(mu);
+    return done ? reason : ErrorKind::kDeadline;
+  }
+
+  // Marks the state done when its deadline has passed, running its callbacks (the
+  // deadline timer's thread only). Returns done.
   bool Poll() {
     bool expired = false;
     {
@@ -145,12 +160,11 @@ Context::Context() : node_(BackgroundNode()) {}
 Context::Context(std::shared_ptr<const ContextNode> node) : node_(std::move(node)) {}
 Context Context::Background() { return Context(); }
 
-bool Context::Done() const { return node_->cancel && node_->cancel->Poll(); }
+bool Context::Done() const { return node_->cancel && node_->cancel->Expired(); }
 
 std::optional<Error> Context::Err() const {
   if (!Done()) return std::nullopt;
-  std::lock_guard lk(node_->cancel->mu);
-  return node_->cancel->reason == ErrorKind::kDeadline ? DeadlineExceededError() : CanceledError();
+  return node_->cancel->Reason() == ErrorKind::kDeadline ? DeadlineExceededError() : CanceledError();
 }
 
 Status Context::Check() const {
@@ -180,11 +194,7 @@ bool Context::WaitUntil(Clock::time_point t) const {
   for (;;) {
     if (st->done) return true;
     auto now = Clock::now();
-    if (st->deadline && now >= *st->deadline) {
-      lk.unlock();
-      st->Poll();
-      return true;
-    }
+    if (st->deadline && now >= *st->deadline) return true;
     if (now >= t) return false;
     auto until = t;
     if (st->deadline && *st->deadline < until) until = *st->deadline;
@@ -206,9 +216,9 @@ void Context::Wait() const {
 uint64_t Context::OnDone(std::function<void()> f) const {
   auto& st = node_->cancel;
   if (!st) return 0;
-  if (!st->Poll()) {
+  {
     std::lock_guard lk(st->mu);
-    if (!st->done) {
+    if (!st->done && !(st->deadline && Clock::now() >= *st->deadline)) {
       uint64_t id = st->next_id++;
       st->callbacks.emplace(id, std::move(f));
       return id;

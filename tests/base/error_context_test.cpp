@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/context.hpp"
@@ -57,6 +59,47 @@ TEST(Context, DeadlineEndsWaitsAndRunsCallbacks) {
   auto [ch, cc] = WithTimeout(p2, 1h);
   ASSERT_TRUE(ch.Remaining().has_value());
   EXPECT_LE(*ch.Remaining(), 1s);
+}
+
+TEST(Context, ADeadlineSeenByAPollRunsNoCallbackInThePollingThread) {
+  // Waiters ask Done() inside a condition wait, holding the lock their context's callback
+  // takes: a callback run there would deadlock. The deadline timer's thread runs them.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  struct Release {  // also when an assertion ends the test early
+    std::promise<void>& p;
+    bool done = false;
+    ~Release() {
+      if (!done) p.set_value();
+    }
+  } release_at_end{release};
+  auto [first, cancel_first] = WithTimeout(Context::Background(), 20ms);
+  first.OnDone([released] { released.wait(); });  // holds the timer's thread until the end
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 40ms);
+  std::mutex mu;
+  std::atomic<bool> ran{false};
+  std::thread::id ran_on;
+  ctx.OnDone([&] {
+    std::lock_guard lock(mu);
+    ran_on = std::this_thread::get_id();
+    ran = true;
+  });
+  std::this_thread::sleep_for(80ms);
+  EXPECT_TRUE(ctx.Done());
+  ASSERT_TRUE(ctx.Err().has_value());
+  EXPECT_TRUE(ctx.Err()->IsDeadline());
+  EXPECT_TRUE(ctx.WaitFor(1h));  // ends at once
+  EXPECT_FALSE(ran);
+  // A callback added now runs at once in the caller, as for any ended context.
+  bool late = false;
+  ctx.OnDone([&] { late = true; });
+  EXPECT_TRUE(late);
+  release.set_value();
+  release_at_end.done = true;
+  for (int i = 0; i < 500 && !ran; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(ran);
+  std::lock_guard lock(mu);
+  EXPECT_NE(ran_on, std::this_thread::get_id());
 }
 
 TEST(Context, DroppedContextsDoNotPileUpInTheDeadlineTimer) {
