@@ -22,7 +22,12 @@ export CCACHE_NOHASHDIR=1
 jobs=${QV_JOBS:-$(nproc)}
 configs=${QV_TEST_CONFIGS:-release sanitize}
 
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
+# intercept_tls_get_addr=0: the leak check's scan of threads' dynamic thread-local
+# blocks, which it learns of through __tls_get_addr, can read a block a thread is
+# freeing as it ends, and the check then crashes at the program's exit ("Tracer caught
+# signal 11"; about one run in five of a threaded test program under load). Without it
+# the static thread-local area, stacks and registers are still scanned.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:intercept_tls_get_addr=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # clang's sanitizer runtime names functions and lines through llvm-symbolizer.
 if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ]; then
