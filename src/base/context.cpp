@@ -45,8 +45,9 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   // deadline run on the deadline timer's thread (Poll), never in whoever asks.
   bool Expired() {
     std::lock_guard lk(mu);
-    return done || (deadline && Clock::now() >= *deadline);
+    return ExpiredLocked();
   }
+  bool ExpiredLocked() const { return done || (deadline && Clock::now() >= *deadline); }
 
   // Why it ended, once Expired.
   ErrorKind Reason() {
@@ -218,7 +219,7 @@ uint64_t Context::OnDone(std::function<void()> f) const {
   if (!st) return 0;
   {
     std::lock_guard lk(st->mu);
-    if (!st->done && !(st->deadline && Clock::now() >= *st->deadline)) {
+    if (!st->ExpiredLocked()) {
       uint64_t id = st->next_id++;
       st->callbacks.emplace(id, std::move(f));
       return id;

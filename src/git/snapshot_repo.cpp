@@ -79,6 +79,17 @@ bool IsObjectName(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+// The branch a HEAD file's text names ("refs/heads/..."), nullopt for anything else (a
+// hash, another kind of reference, a name that leaves the folder).
+std::optional<std::string_view> NamedBranch(std::string_view head) {
+  constexpr std::string_view kRef = "ref: ";
+  head = base::TrimSpace(head);
+  if (!head.starts_with(kRef)) return std::nullopt;
+  std::string_view name = base::TrimSpace(head.substr(kRef.size()));
+  if (!name.starts_with("refs/heads/") || name.find("..") != std::string_view::npos) return std::nullopt;
+  return name;
+}
+
 }  // namespace
 
 std::string OutputText(const GitOutcome& o) {
@@ -149,11 +160,9 @@ std::optional<std::string> SnapshotRepo::HeadFromFiles() const {
   if (!head) return std::nullopt;
   std::string_view h = base::TrimSpace(*head);
   if (IsObjectName(h)) return std::string(h);
-  constexpr std::string_view kRef = "ref: ";
-  if (!h.starts_with(kRef)) return std::nullopt;
-  std::string_view name = base::TrimSpace(h.substr(kRef.size()));
-  if (!name.starts_with("refs/heads/") || name.find("..") != std::string_view::npos) return std::nullopt;
-  auto ref = platform::ReadFile(git / std::string(name));
+  auto name = NamedBranch(h);
+  if (!name) return std::nullopt;
+  auto ref = platform::ReadFile(git / std::string(*name));
   if (!ref) return std::nullopt;
   std::string_view r = base::TrimSpace(*ref);
   if (!IsObjectName(r)) return std::nullopt;
@@ -166,11 +175,9 @@ bool SnapshotRepo::Unfinished() const {
   if (!Present(git / "HEAD")) return true;
   auto head = platform::ReadFile(git / "HEAD");
   if (!head) return false;
-  std::string_view h = base::TrimSpace(*head);
-  constexpr std::string_view kRef = "ref: ";
-  if (!h.starts_with(kRef)) return false;
-  std::string_view name = base::TrimSpace(h.substr(kRef.size()));
-  if (!name.starts_with("refs/heads/") || name.find("..") != std::string_view::npos) return false;
+  auto branch = NamedBranch(*head);
+  if (!branch) return false;
+  const std::string_view name = *branch;
   if (Present(git / std::string(name))) return false;
   if (!Present(git / "packed-refs")) return true;
   auto packed = platform::ReadFile(git / "packed-refs");
