@@ -115,6 +115,11 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_BENC
   ${QV_BENCH_CMAKE_FLAGS:-} >/dev/null
 cmake --build "$build" -j "$jobs" --target "${programs[@]}" >&2
 
+# The last core this script may run on.
+one_core() {
+  python3 -c 'import os; print(max(os.sched_getaffinity(0)))'
+}
+
 out=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-bench.XXXXXX")
 trap 'rm -rf "$out"' EXIT
 
@@ -129,8 +134,15 @@ for prog in "${programs[@]}"; do
   # Each name whole (a "/argument" tail of the run's own name may follow); the names
   # hold letters, digits, "_" and "/" only.
   filter=$(printf '%s\n' "${names[@]}" | sort -u | sed 's|^|^|; s|$|(/.*)?$|' | paste -sd'|')
-  echo "bench: running $prog" >&2
-  if ! "$build/bench/$prog" --benchmark_filter="$filter" --benchmark_format=json \
+  # The start-up rows time one short process and its anchor: both run on one core the
+  # script may use, so a row is the program's own work and not where the scheduler put
+  # it (`taskset -c <cores> scripts/bench.sh` chooses the cores).
+  pin=()
+  case $prog in
+    cmd_bench) pin=(taskset -c "$(one_core)") ;;
+  esac
+  echo "bench: running $prog${pin[*]:+ (${pin[*]})}" >&2
+  if ! "${pin[@]}" "$build/bench/$prog" --benchmark_filter="$filter" --benchmark_format=json \
       --benchmark_out="$out/$prog.json" --benchmark_out_format=json >/dev/null 2>"$out/$prog.err"; then
     echo "bench: $prog failed (see its error output below)" >&2
     tail -n 20 "$out/$prog.err" >&2
