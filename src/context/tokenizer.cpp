@@ -1142,17 +1142,14 @@ int64_t BpeEncoder::CountTokens(std::string_view text) const {
   const Impl& impl = *impl_;
   int64_t total = 0;
   const uint8_t* const text_end = reinterpret_cast<const uint8_t*>(text.data()) + text.size();
-  // The token count of one piece.
-  auto count_piece = [&](const uint8_t* b, const uint8_t* e) __attribute__((always_inline)) -> int64_t {
-    const size_t n = static_cast<size_t>(e - b);
-    if (n == 1) return 1;  // every single byte is a token (the table was checked for it)
-    if (n == 2) return impl.PairRank(b) != kNoRank ? 1 : 2;  // a token, or its two bytes
-    if (n > CountCache::kMaxPiece) {
-      return EncodePiece(std::string_view(reinterpret_cast<const char*>(b), n), nullptr);
-    }
+  auto hash_piece = [&](const uint8_t* b, size_t n, uint64_t* head) __attribute__((always_inline)) {
+    return text_end - b >= 16 ? Impl::HashReadable(b, n, head) : Impl::Hash(b, n, head);
+  };
+  // The token count of a piece of 3 to CountCache::kMaxPiece bytes, its hash and head
+  // word computed.
+  auto count_hashed = [&](const uint8_t* b, size_t n, uint64_t h, uint64_t head)
+                          __attribute__((always_inline)) -> int64_t {
     // Most pieces are a token of their own, in their home slot of the table.
-    uint64_t head = 0;
-    const uint64_t h = text_end - b >= 16 ? Impl::HashReadable(b, n, &head) : Impl::Hash(b, n, &head);
     if (n <= impl.max_len) {
       // The home slot first; past it, the filter ends the search for most strings that
       // are no token, which would walk the whole run of full slots.
@@ -1181,6 +1178,18 @@ int64_t BpeEncoder::CountTokens(std::string_view text) const {
     }
     return count;
   };
+  // The token count of one piece.
+  auto count_piece = [&](const uint8_t* b, const uint8_t* e) __attribute__((always_inline)) -> int64_t {
+    const size_t n = static_cast<size_t>(e - b);
+    if (n == 1) return 1;  // every single byte is a token (the table was checked for it)
+    if (n == 2) return impl.PairRank(b) != kNoRank ? 1 : 2;  // a token, or its two bytes
+    if (n > CountCache::kMaxPiece) {
+      return EncodePiece(std::string_view(reinterpret_cast<const char*>(b), n), nullptr);
+    }
+    uint64_t head = 0;
+    const uint64_t h = hash_piece(b, n, &head);
+    return count_hashed(b, n, h, head);
+  };
   SplitPiecesBy(
       text, [&](const uint8_t* b, const uint8_t* e) { total += count_piece(b, e); },
       [&](const uint8_t* base, uint64_t ends) {
@@ -1194,10 +1203,33 @@ int64_t BpeEncoder::CountTokens(std::string_view text) const {
         for (uint64_t t = two; t != 0; t &= t - 1) {
           total += impl.PairRank(base + __builtin_ctzll(t)) == kNoRank;
         }
+        // The home slots of a block's longer pieces are mostly out of the nearer caches:
+        // all of them are hashed and asked for first, so that their reads overlap, and
+        // looked at after.
+        struct Hashed {
+          const uint8_t* b;
+          size_t n;
+          uint64_t h;
+          uint64_t head;
+        };
+        Hashed hashed[kBlock / 3 + 1];  // a longer piece has at least 3 bytes
+        size_t pending = 0;
         for (; longer != 0; longer &= longer - 1) {
           const unsigned i = static_cast<unsigned>(__builtin_ctzll(longer));
           const unsigned e = i + 1 + static_cast<unsigned>(__builtin_ctzll(ends >> (i + 1)));
-          total += count_piece(base + i, base + e);
+          const size_t n = e - i;
+          if (n > CountCache::kMaxPiece) {
+            total += count_piece(base + i, base + e);
+            continue;
+          }
+          Hashed& x = hashed[pending++];
+          x.b = base + i;
+          x.n = n;
+          x.h = hash_piece(x.b, n, &x.head);
+          __builtin_prefetch(&impl.slots[x.h & impl.mask]);
+        }
+        for (size_t k = 0; k < pending; ++k) {
+          total += count_hashed(hashed[k].b, hashed[k].n, hashed[k].h, hashed[k].head);
         }
       });
   return total;
