@@ -7,7 +7,9 @@
 // Read the wall time of SubagentsInFolders against ClientAlone of the same N (goal:
 // within 1.3x), rss_per_running_agent_mib (goal: at most 8 MiB, the peak while the N run
 // over the figure before) and threads_left / rss_left_mib once every run has ended (goal:
-// no thread left, RSS back near the start).
+// no thread left, RSS back near the start). first_iteration_ms is the first iteration,
+// in which every folder is new (its repositories made), later_iteration_ms the mean of the
+// others.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -144,8 +146,6 @@ void SubagentsInFolders(benchmark::State& state) {
   auto& ctl = **built;
   f.WarmUp();
   int64_t peak_growth = 0, threads_left = 0, rss_left = 0;
-  // The first iteration meets every folder new (its repositories made); the later ones
-  // find them made.
   std::vector<double> iteration_ms;
   for (auto _ : state) {
     const auto started = std::chrono::steady_clock::now();
