@@ -7,7 +7,9 @@
 // Read the wall time of SubagentsInFolders against ClientAlone of the same N (goal:
 // within 1.3x), rss_per_running_agent_mib (goal: at most 8 MiB, the peak while the N run
 // over the figure before) and threads_left / rss_left_mib once every run has ended (goal:
-// no thread left, RSS back near the start).
+// no thread left, RSS back near the start). first_iteration_ms is the first iteration,
+// in which every folder is new (its repositories made), later_iteration_ms the mean of the
+// others.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -144,7 +146,9 @@ void SubagentsInFolders(benchmark::State& state) {
   auto& ctl = **built;
   f.WarmUp();
   int64_t peak_growth = 0, threads_left = 0, rss_left = 0;
+  std::vector<double> iteration_ms;
   for (auto _ : state) {
+    const auto started = std::chrono::steady_clock::now();
     const int64_t rss0 = ProcStatus("VmRSS"), threads0 = ProcStatus("Threads");
     std::atomic<int> failed{0}, running{0};
     std::atomic<int64_t> peak{rss0};
@@ -166,6 +170,7 @@ void SubagentsInFolders(benchmark::State& state) {
       agents.Join();
       sampler.Cancel();
     }
+    iteration_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
     if (failed > 0) {
       state.SkipWithError("a sub-agent did not complete");
       return;
@@ -178,6 +183,12 @@ void SubagentsInFolders(benchmark::State& state) {
   state.counters["rss_per_running_agent_mib"] = static_cast<double>(peak_growth) / 1024.0 / n;
   state.counters["threads_left"] = static_cast<double>(threads_left);
   state.counters["rss_left_mib"] = static_cast<double>(rss_left) / 1024.0;
+  if (!iteration_ms.empty()) {
+    state.counters["first_iteration_ms"] = iteration_ms.front();
+    double later = 0;
+    for (size_t i = 1; i < iteration_ms.size(); ++i) later += iteration_ms[i];
+    if (iteration_ms.size() > 1) state.counters["later_iteration_ms"] = later / static_cast<double>(iteration_ms.size() - 1);
+  }
 }
 BENCHMARK(SubagentsInFolders)->Arg(1)->Arg(8)->Arg(32)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 

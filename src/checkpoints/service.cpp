@@ -284,18 +284,12 @@ base::Status CheckpointService::Init(const base::Context& ctx) {
     if (ec) return base::Fail(base::Errorf("remove unfinished checkpoint repository {}: {}", dot_git_dir_, ec.message()));
   }
   if (!repo_.Exists()) {
-    auto init = repo_.InitRepo(ctx);
-    if (!init) return base::Fail(base::Error::Wrap("git init", init.error()));
-    if (!init->exit) {
-      return base::Fail(base::Error::Wrap("git init", base::Wrapf(init->exit.error(), "{}: {}",
-                                                           init->exit.error().message(), init->output)));
-    }
-    if (auto st = repo_.AddSettings({{"core.worktree", workspace_dir_},
-                                     {"commit.gpgSign", "false"},
-                                     {"user.name", std::string(git::kSnapshotUserName)},
-                                     {"user.email", std::string(git::kSnapshotUserEmail)}});
+    if (auto st = repo_.CreateRepo({{"core.worktree", workspace_dir_},
+                                    {"commit.gpgSign", "false"},
+                                    {"user.name", std::string(git::kSnapshotUserName)},
+                                    {"user.email", std::string(git::kSnapshotUserEmail)}});
         !st) {
-      return base::Fail(base::Error::Wrap("git config", st.error()));
+      return base::Fail(base::Error::Wrap("git init", st.error()));
     }
     // The exclude file comes before the first staging, so nothing it excludes ever
     // enters the repository.

@@ -188,25 +188,21 @@ bool SnapshotRepo::Unfinished() const {
   return true;
 }
 
-base::Result<GitOutcome> SnapshotRepo::InitRepo(const base::Context& ctx) const {
-  GitCommand cmd;
-  fs::path parent = fs::path(git_dir_).parent_path();
-  // No template: its sample hooks and description are never used here (hooks are off),
-  // and each would be one more file to create.
-  cmd.args = {"-c", "core.hooksPath=/dev/null", "init", "-q", "--template=", parent.string()};
-  cmd.dir = parent.string();
-  cmd.env = GitEnv::kSanitized;
-  return RunGit(ctx, cmd);
-}
+namespace {
 
-base::Status SnapshotRepo::AddSettings(const std::vector<std::pair<std::string, std::string>>& settings) const {
+// The configuration `git init` writes for a repository that is not bare.
+constexpr std::string_view kNewRepoConfig =
+    "[core]\n\trepositoryformatversion = 0\n\tfilemode = true\n\tbare = false\n\tlogallrefupdates = true\n";
+
+// The settings as `git config` writes them, each value quoted so that leading or
+// trailing blanks, '#' and ';' stay part of it.
+base::Result<std::string> SettingsText(const std::vector<std::pair<std::string, std::string>>& settings) {
   std::string text;
   for (const auto& [key, value] : settings) {
     auto dot = key.rfind('.');
     if (dot == std::string::npos || dot == 0 || dot + 1 == key.size()) {
       return base::Fail(base::Errorf("invalid git setting name: {}", key));
     }
-    // Quoted, so that leading or trailing blanks, '#' and ';' stay part of the value.
     std::string quoted = "\"";
     for (char c : value) {
       switch (c) {
@@ -221,7 +217,47 @@ base::Status SnapshotRepo::AddSettings(const std::vector<std::pair<std::string, 
     quoted += '"';
     text += fmt::format("[{}]\n\t{} = {}\n", key.substr(0, dot), key.substr(dot + 1), quoted);
   }
-  return platform::AppendFile(fs::path(git_dir_) / "config", text, 0644);
+  return text;
+}
+
+// The folders and files of a new git folder, made in `dir`.
+base::Status FillGitFolder(const fs::path& dir, std::string_view settings) {
+  for (const char* sub : {"objects", "objects/info", "objects/pack", "refs", "refs/heads", "refs/tags"}) {
+    std::error_code ec;
+    // As git makes them: 0777 less the umask.
+    fs::create_directory(dir / sub, ec);
+    if (ec) return base::Fail(base::Errorf("mkdir {}: {}", (dir / sub).string(), ec.message()));
+  }
+  if (auto st = platform::WriteFile(dir / "HEAD", "ref: refs/heads/master\n", 0666); !st) return st;
+  if (auto st = platform::WriteFile(dir / "config", kNewRepoConfig, 0666); !st) return st;
+  // git's own probe: a file system that finds the file under another case ignores case.
+  std::string extra;
+  if (Present(dir / "CoNfIg")) extra = "\tignorecase = true\n";
+  extra += settings;
+  if (extra.empty()) return base::Ok();
+  return platform::AppendFile(dir / "config", extra, 0666);
+}
+
+}  // namespace
+
+base::Status SnapshotRepo::CreateRepo(const std::vector<std::pair<std::string, std::string>>& settings) const {
+  auto text = SettingsText(settings);
+  if (!text) return base::Fail(text.error());
+  const fs::path git(git_dir_);
+  auto building = platform::MakeTempDir(git.parent_path(), ".git.new-");
+  if (!building) return base::Fail(building.error());
+  std::error_code ec;
+  base::Status st = FillGitFolder(*building, *text);
+  if (st) st = platform::Chmod(*building, 0755);
+  if (st) {
+    fs::rename(*building, git, ec);
+    if (!ec) return base::Ok();
+  }
+  std::error_code rm;
+  fs::remove_all(*building, rm);
+  if (Exists()) return base::Ok();
+  if (!st) return st;
+  return base::Fail(base::Errorf("create repository {}: {}", git_dir_, ec.message()));
 }
 
 base::Status SnapshotRepo::WriteInfoFiles(const std::vector<std::string>& exclude_patterns) const {

@@ -62,14 +62,14 @@ class SnapshotRepo {
   // branch that has no commit anywhere. False when the files say anything else.
   bool Unfinished() const;
 
-  // "git init" of the folder that holds the git folder (created by the caller), without
-  // a template.
-  [[nodiscard]] base::Result<GitOutcome> InitRepo(const base::Context& ctx) const;
-
-  // Adds settings ("section.name", value) to the repository's own configuration file,
-  // as `git config` would, in one write instead of one git process per setting. For a
-  // repository just made by InitRepo.
-  [[nodiscard]] base::Status AddSettings(const std::vector<std::pair<std::string, std::string>>& settings) const;
+  // Makes the git folder (its parent must exist) without a git process: what `git init
+  // --template=` makes for a repository whose git folder sits in the folder it is run in
+  // (HEAD naming an unborn master, format version 0, SHA-1 objects), whatever the
+  // user's git configuration says, with `settings` ("section.name", value) added to its
+  // configuration as `git config` would write them. The folder is built under a new name
+  // beside it and renamed into place, so it appears whole or not at all; when another
+  // maker's folder got there first, that one stands and the call succeeds.
+  [[nodiscard]] base::Status CreateRepo(const std::vector<std::pair<std::string, std::string>>& settings = {}) const;
 
   // Writes info/attributes and info/exclude (the given patterns, then the folders of the
   // product and of this repository when they lie inside the workspace). Folder 0755,

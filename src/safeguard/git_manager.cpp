@@ -30,14 +30,13 @@ GitManager::GitManager(std::string cwd, const std::string& base_dir)
       shadow_path_(ShadowPathFor(cwd_, base_dir)),
       repo_(cwd_, (fs::path(shadow_path_) / ".git").string()) {}
 
-base::Status GitManager::Init(const base::Context& ctx) {
+base::Status GitManager::Init(const base::Context& /*ctx*/) {
   std::lock_guard lock(mu_);
   if (auto st = platform::MakeDirs(shadow_path_, 0755); !st) {
     return base::Fail(base::Error::Wrap("failed to create shadow dir", st.error()));
   }
   if (!repo_.Exists()) {
-    auto r = repo_.InitRepo(ctx);
-    if (!r || !r->exit) return base::Fail(GitFailure("git init failed", r));
+    if (auto st = repo_.CreateRepo(); !st) return base::Fail(base::Error::Wrap("git init failed", st.error()));
   }
   // Written on every Init, before any snapshot, so that files keep their bytes and the
   // product's own folders stay out even in a repository made by an older version.

@@ -113,9 +113,13 @@ MemDir::MemDir(const fs::path& workspace) {
   root_ = ProjectMemoryEnabled() ? workspace / ".quorvane" : StorageDir(workspace);
   index_path_ = root_ / "MEMORY.md";
   base::log::Dropped(platform::MakeDirs(root_, 0755), "memory folder");
+  // The template is not synced: a crash may leave the file missing or empty, which reads
+  // as the template does (an empty index), and either is written again here at the next
+  // start.
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(index_path_, ec))) {
-    base::log::Dropped(platform::WriteFileAtomic(index_path_, kMemoryTemplate, 0644), "memory index");
+  const auto status = fs::symlink_status(index_path_, ec);
+  if (!fs::exists(status) || (fs::is_regular_file(status) && fs::file_size(index_path_, ec) == 0 && !ec)) {
+    base::log::Dropped(platform::WriteFileAtomicUnsynced(index_path_, kMemoryTemplate, 0644), "memory index");
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +73,33 @@ TEST_F(MemoryFixture, FileLayoutAndTemplate) {
   ASSERT_TRUE(platform::WriteFileAtomic(dir / "note.txt", R"({"key":"x","value":"y"})"));
   Manager again(ws.path());
   EXPECT_EQ(again.Lessons(), (std::vector<Learning>{{"build", "use make", "s", 2}}));
+}
+
+// The template is written without a sync, so a crash can leave MEMORY.md missing or
+// empty: the next start writes the template again. What a user wrote stays.
+TEST_F(MemoryFixture, AMissingOrEmptiedIndexGetsTheTemplateAgainAndAWrittenOneStays) {
+  const fs::path index = home.ProductDir() / "agent-memory" / paths::GetWorkspaceHash(ws.path()) / "MEMORY.md";
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, std::string(kMemoryTemplate)},
+      {"empty", "", std::string(kMemoryTemplate)},
+      {"written", "  goals: ship\n", "  goals: ship\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    { Manager first(ws.path()); }
+    if (c.before) {
+      ASSERT_TRUE(platform::WriteFileAtomic(index, *c.before));
+    } else {
+      fs::remove(index);
+    }
+    Manager m(ws.path());
+    EXPECT_EQ(platform::ReadFile(index).value_or("(unreadable)"), c.after);
+  }
 }
 
 TEST_F(MemoryFixture, ProjectMemoryLivesInTheWorkspace) {
