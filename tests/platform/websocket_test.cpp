@@ -273,6 +273,95 @@ int RawUpgrade(uint16_t port, std::string* response = nullptr) {
   return fd;
 }
 
+// Sends `pieces` one after another on a fresh connection (a pause between them, so the
+// server sees the request arrive in parts), optionally ends the sending side, and reads
+// the answer: up to the end of its head when the upgrade was accepted, else to the end
+// of the connection. Empty when the server closed without a word.
+std::string SendRaw(uint16_t port, const std::vector<std::string>& pieces, bool end_sending) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  timeval limit{.tv_sec = 30, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(20ms);
+    if (::send(fd, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL) != static_cast<ssize_t>(pieces[i].size())) break;
+  }
+  if (end_sending) ::shutdown(fd, SHUT_WR);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+    got.append(buf, static_cast<size_t>(n));
+    if (got.starts_with("HTTP/1.1 101 ") && got.find("\r\n\r\n") != std::string::npos) break;
+  }
+  ::close(fd);
+  return got;
+}
+
+TEST(WebSocketTest, OpeningRequestsGetTheirAnswerOrTheEnd) {
+  Hub hub;
+  ASSERT_TRUE(hub.server);
+  const std::string line = "GET /ws HTTP/1.1\r\n";
+  const std::string host = "Host: 127.0.0.1\r\n";
+  const std::string upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\n";
+  const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const std::string version = "Sec-WebSocket-Version: 13\r\n";
+  const std::string good = line + host + upgrade + key + version + "\r\n";
+  const std::string accepted = "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string status;  // the answer's first line; empty: closed without an answer
+    std::string holds;   // a piece of the answer's text, if any
+    bool end_sending = false;
+  };
+  const Case cases[] = {
+      {"whole", {good}, "HTTP/1.1 101 Switching Protocols", accepted},
+      {"in pieces", {good.substr(0, 10), good.substr(10, 28), good.substr(38)}, "HTTP/1.1 101 Switching Protocols", accepted},
+      {"with a body", {line + host + upgrade + key + version + "Content-Length: 5\r\n\r\n", "hello"},
+       "HTTP/1.1 101 Switching Protocols", accepted},
+      {"another version", {line + host + upgrade + key + "Sec-WebSocket-Version: 12\r\n\r\n"},
+       "HTTP/1.1 426 Upgrade Required", "Sec-WebSocket-Version: 13\r\n"},
+      {"no key", {line + host + upgrade + version + "\r\n"}, "HTTP/1.1 400 Bad Request",
+       "The WebSocket handshake Sec-WebSocket-Key field is missing"},
+      {"key too long", {line + host + upgrade + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==x\r\n" + version + "\r\n"},
+       "HTTP/1.1 400 Bad Request", "The WebSocket handshake Sec-WebSocket-Key field is invalid"},
+      {"no host", {line + upgrade + key + version + "\r\n"}, "HTTP/1.1 400 Bad Request",
+       "The WebSocket handshake Host field is missing"},
+      {"HTTP/1.0", {"GET /ws HTTP/1.0\r\n" + host + upgrade + key + version + "\r\n"}, "HTTP/1.0 426 Upgrade Required",
+       "websocket only"},
+      {"not GET", {"POST /ws HTTP/1.1\r\n" + host + upgrade + key + version + "Content-Length: 0\r\n\r\n"},
+       "HTTP/1.1 426 Upgrade Required", "websocket only"},
+      {"no upgrade token", {line + host + "Upgrade: websocket\r\nConnection: keep-alive\r\n" + key + version + "\r\n"},
+       "HTTP/1.1 426 Upgrade Required", "websocket only"},
+      {"other protocol", {line + host + "Upgrade: h2c\r\nConnection: Upgrade\r\n" + key + version + "\r\n"},
+       "HTTP/1.1 426 Upgrade Required", "websocket only"},
+      {"other path", {"GET /wss HTTP/1.1\r\n" + host + upgrade + key + version + "\r\n"}, "HTTP/1.1 404 Not Found",
+       "not found"},
+      {"foreign origin", {line + host + upgrade + key + version + "Origin: http://evil.test\r\n\r\n"},
+       "HTTP/1.1 403 Forbidden", "origin not allowed"},
+      {"malformed header", {line + host + "Upgrade websocket\r\n" + key + version + "\r\n"}, ""},
+      {"not HTTP", {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n"}, ""},
+      {"head too long", {line + host + "X-Pad: " + std::string(70 << 10, 'p') + "\r\n" + upgrade + key + version + "\r\n"},
+       ""},
+      {"cut short", {line + host + upgrade}, "", "", true},
+      // A client must wait for the answer before it sends a frame.
+      {"a frame before the answer", {good + std::string("\x81\x80\0\0\0\0", 6)}, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string got = SendRaw(hub.server->port(), c.pieces, c.end_sending);
+    EXPECT_EQ(got.substr(0, got.find("\r\n")), c.status) << c.name << ": " << got.substr(0, 300);
+    EXPECT_NE(got.find(c.holds), std::string::npos) << c.name << ": " << got.substr(0, 300);
+  }
+  EXPECT_TRUE(WaitFor([&] { return hub.server->ClientCount() == 0; }));
+}
+
 TEST(WebSocketTest, AClientThatNeverReadsIsDroppedWithoutStallingOthers) {
   Hub hub;
   ASSERT_TRUE(hub.server);
