@@ -3,6 +3,8 @@
 // server runs its io_context on a few threads; each connection
 // (and the acceptor) lives on a strand of its own, so every operation of one socket runs
 // on one thread at a time, in order. Callers only post to them.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -401,7 +403,8 @@ constexpr size_t kWriteNowLimit = GatheringStream::kGatherLimit - 16;
 thread_local const Session* tl_reading = nullptr;
 
 // One connection. Everything but `out` (and `id`, fixed before the session is
-// registered) is touched only on the session's strand, the executor of `ws`.
+// registered) is touched only on the session's strand, the executor of `ws`, or before
+// anything of it was started (Start, which may run in the accept's handler).
 struct Session : std::enable_shared_from_this<Session> {
   Session(Server::Impl* srv, size_t ctx, tcp::socket sock)
       : server(srv), context(ctx), ws(std::move(sock)), idle(ws.get_executor()) {
@@ -739,7 +742,13 @@ void Server::Impl::Accept() {
       if (!e) {
         self->Run(i);
         auto s = std::make_shared<Session>(self, i, std::move(sock));
-        asio::post(s->ws.get_executor(), [s, peer = self->peer] { s->Start(peer); });
+        if (i == 0) {
+          // Started right here, on the thread that runs its strand: nothing else knows of
+          // the session yet, and all it waits for completes on its strand.
+          s->Start(self->peer);
+        } else {
+          asio::post(s->ws.get_executor(), [s, peer = self->peer] { s->Start(peer); });
+        }
       }
     }
     self->Accept();
@@ -758,6 +767,10 @@ base::Result<std::unique_ptr<Server>> Server::Listen(ServerOptions opts, Handler
   impl->acceptor.open(ep.protocol(), ec);
   if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(ep, ec);
+  // A connection is handed over once its first bytes (the opening request) are there:
+  // one wake-up of the server for the connection and its request, not two. A client
+  // silent for this long is handed over all the same.
+  if (!ec) impl->acceptor.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_DEFER_ACCEPT>(10), ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (!ec) impl->local = impl->acceptor.local_endpoint(ec);
   if (ec) return base::Fail(base::Errorf("websocket listen {}: {}", EndpointText(ep), ec.message()));
