@@ -135,25 +135,20 @@ class GatheringStream {
     }
     return ec ? 0 : size;
   }
-  template <class ConstBuffers>
-  size_t write_some(const ConstBuffers& buffers) {
-    beast::error_code ec;
-    const size_t n = write_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
   template <class MutableBuffers>
   size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
     auto& sock = st_->stream.socket();
     if (!sock.non_blocking()) sock.non_blocking(true, ec);
     return ec ? 0 : sock.read_some(buffers, ec);
   }
+  // The forms that throw, which the stream's requirements name too.
+  template <class ConstBuffers>
+  size_t write_some(const ConstBuffers& buffers) {
+    return OrThrow([&](beast::error_code& ec) { return write_some(buffers, ec); });
+  }
   template <class MutableBuffers>
   size_t read_some(const MutableBuffers& buffers) {
-    beast::error_code ec;
-    const size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+    return OrThrow([&](beast::error_code& ec) { return read_some(buffers, ec); });
   }
 
   template <class ConstBuffers, class Token>
@@ -203,6 +198,14 @@ class GatheringStream {
     WriteHandler waiting;
     FlushHandler flushed;
   };
+
+  template <class Op>
+  static size_t OrThrow(Op op) {
+    beast::error_code ec;
+    const size_t n = op(ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
 
   // With nothing else waiting: sends `parts` in one system call, without waiting, and
   // gathers what the socket did not take (at most kGatherLimit bytes), to go out next.

@@ -248,8 +248,8 @@ TEST(WebSocketTest, OversizedMessageClosesOnlyItsConnection) {
   EXPECT_EQ(*got, "still here");
 }
 
-// Connects and upgrades by hand, then never reads. Returns the socket, or -1.
-int RawUpgrade(uint16_t port, std::string* response = nullptr) {
+// A socket connected to `port` on 127.0.0.1, or -1.
+int ConnectLoopback(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -259,6 +259,13 @@ int RawUpgrade(uint16_t port, std::string* response = nullptr) {
     ::close(fd);
     return -1;
   }
+  return fd;
+}
+
+// Connects and upgrades by hand, then never reads. Returns the socket, or -1.
+int RawUpgrade(uint16_t port, std::string* response = nullptr) {
+  int fd = ConnectLoopback(port);
+  if (fd < 0) return -1;
   std::string req =
       "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
@@ -278,15 +285,8 @@ int RawUpgrade(uint16_t port, std::string* response = nullptr) {
 // the answer: up to the end of its head when the upgrade was accepted, else to the end
 // of the connection. Empty when the server closed without a word.
 std::string SendRaw(uint16_t port, const std::vector<std::string>& pieces, bool end_sending) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
+  int fd = ConnectLoopback(port);
+  if (fd < 0) return "connect failed";
   timeval limit{.tv_sec = 30, .tv_usec = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   for (size_t i = 0; i < pieces.size(); ++i) {
