@@ -232,6 +232,21 @@ TEST(WebSocketTest, ListenRefusesOtherAddresses) {
   EXPECT_NE(s.error().message().find("not a loopback address"), std::string::npos);
 }
 
+TEST(WebSocketTest, AServerOnIpv6LoopbackFindsTheOwnerOfItsClients) {
+  std::unique_ptr<Server> srv;
+  Server::Handlers echo{.on_message = [&srv](ClientId id, std::string text) { srv->Send(id, std::move(text)); }};
+  auto s = Server::Listen(ServerOptions{.host = "::1"}, std::move(echo));
+  if (!s) GTEST_SKIP() << "no IPv6 loopback here: " << s.error().message();
+  srv = std::move(*s);
+  auto ctx = WithSeconds(10);
+  auto cli = Client::Dial(ctx, "::1", srv->port());
+  ASSERT_TRUE(cli) << cli.error().message();
+  ASSERT_TRUE((*cli)->Send("over six"));
+  auto back = (*cli)->Read(ctx);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, "over six");
+}
+
 TEST(WebSocketTest, OversizedMessageClosesOnlyItsConnection) {
   Hub hub(ServerOptions{.max_message = 1024});
   ASSERT_TRUE(hub.server);
