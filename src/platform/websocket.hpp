@@ -32,6 +32,8 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 
+struct sockaddr;
+
 namespace quorvane::platform::ws {
 
 using ClientId = uint64_t;
@@ -147,9 +149,10 @@ std::vector<std::string> ParseAllowedOrigins(std::string_view list);
 // is `local` and remote end is `remote` ("127.0.0.1:5000", "[::1]:5000"), looked up in
 // the text of /proc/net/tcp or /proc/net/tcp6. nullopt when no row matches.
 std::optional<uint32_t> FindSocketOwner(std::string_view table, std::string_view local, std::string_view remote);
-// The owner uid of the local socket whose ends are `local` and `remote`, from the live
-// tables; an error when it cannot be found.
-[[nodiscard]] base::Result<uint32_t> SocketOwner(const std::string& local, const std::string& remote);
+// The owner uid of the local TCP socket whose ends are `local` and `remote` (IPv4 or
+// IPv6 socket addresses), asked of the kernel by those ends; an error when it cannot be
+// found.
+[[nodiscard]] base::Result<uint32_t> SocketOwner(const sockaddr& local, const sockaddr& remote);
 uint32_t CurrentUser();
 // This process's id, for tagging the requests a client sends ("cli-<pid>-<n>").
 uint32_t CurrentProcess();

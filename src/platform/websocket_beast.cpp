@@ -3,6 +3,8 @@
 // server runs its io_context on a few threads; each connection
 // (and the acceptor) lives on a strand of its own, so every operation of one socket runs
 // on one thread at a time, in order. Callers only post to them.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,25 +110,45 @@ class GatheringStream {
       ec = st.failed;
       return true;
     }
-    auto& sock = st.stream.socket();
-    if (!sock.non_blocking()) sock.non_blocking(true, ec);  // never wait in send
-    size_t sent = ec ? 0 : sock.send(parts, 0, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-    if (ec) {
-      st.failed = ec;
-      return true;
-    }
-    std::vector<asio::const_buffer> rest;
-    for (const auto& p : parts) {
-      const size_t skip = std::min(sent, p.size());
-      sent -= skip;
-      if (skip < p.size()) rest.push_back(p + skip);
-    }
-    if (!rest.empty()) {
-      Gather(st, rest);
-      Flush(st_);
-    }
+    SendThenGather(parts, ec);
     return true;
+  }
+
+  // The blocking forms, for the opening handshake's answer: a write goes out as WriteNow's
+  // does (the rest gathered) when nothing else waits, and is taken whole; a read takes
+  // what the socket holds (would_block when nothing). On the strand.
+  template <class ConstBuffers>
+  size_t write_some(const ConstBuffers& buffers, beast::error_code& ec) {
+    std::vector<asio::const_buffer> parts(asio::buffer_sequence_begin(buffers), asio::buffer_sequence_end(buffers));
+    State& st = *st_;
+    if (st.failed) {
+      ec = st.failed;
+      return 0;
+    }
+    const size_t size = asio::buffer_size(parts);
+    if (size > kGatherLimit) {  // only a small answer comes this way
+      ec = asio::error::no_buffer_space;
+    } else if (!st.busy && !st.waiting && st.pending.empty()) {
+      SendThenGather(parts, ec);
+    } else if (Gather(st, parts) != size) {
+      ec = asio::error::no_buffer_space;
+    }
+    return ec ? 0 : size;
+  }
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
+    auto& sock = st_->stream.socket();
+    if (!sock.non_blocking()) sock.non_blocking(true, ec);
+    return ec ? 0 : sock.read_some(buffers, ec);
+  }
+  // The forms that throw, which the stream's requirements name too.
+  template <class ConstBuffers>
+  size_t write_some(const ConstBuffers& buffers) {
+    return OrThrow([&](beast::error_code& ec) { return write_some(buffers, ec); });
+  }
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers) {
+    return OrThrow([&](beast::error_code& ec) { return read_some(buffers, ec); });
   }
 
   template <class ConstBuffers, class Token>
@@ -176,6 +198,39 @@ class GatheringStream {
     WriteHandler waiting;
     FlushHandler flushed;
   };
+
+  template <class Op>
+  static size_t OrThrow(Op op) {
+    beast::error_code ec;
+    const size_t n = op(ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  // With nothing else waiting: sends `parts` in one system call, without waiting, and
+  // gathers what the socket did not take (at most kGatherLimit bytes), to go out next.
+  template <class Parts>
+  void SendThenGather(const Parts& parts, beast::error_code& ec) {
+    State& st = *st_;
+    auto& sock = st.stream.socket();
+    if (!sock.non_blocking()) sock.non_blocking(true, ec);  // never wait in send
+    size_t sent = ec ? 0 : sock.send(parts, 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    if (ec) {
+      st.failed = ec;
+      return;
+    }
+    std::vector<asio::const_buffer> rest;
+    for (const auto& p : parts) {
+      const size_t skip = std::min(sent, p.size());
+      sent -= skip;
+      if (skip < p.size()) rest.push_back(p + skip);
+    }
+    if (!rest.empty()) {
+      Gather(st, rest);
+      Flush(st_);
+    }
+  }
 
   // Copies up to the buffer's room from `parts`; the bytes taken.
   static size_t Gather(State& st, const std::vector<asio::const_buffer>& parts) {
@@ -308,6 +363,8 @@ struct Server::Impl {
   }();
   asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(*iocs.front())};
   tcp::acceptor acceptor{accept_strand};
+  tcp::endpoint local;  // where the server listens: every connection's local end
+  tcp::endpoint peer;   // the other end of the connection being accepted (accept strand)
   base::TaskGroup tasks{"websocket server"};
   mutable std::mutex mu;
   std::map<ClientId, std::shared_ptr<Session>> sessions;
@@ -337,8 +394,11 @@ struct Server::Impl {
   }
 };
 
-// The closing handshake and the answer to the opening one must end within this.
+// The closing handshake must end within this.
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
+// The opening request must arrive whole within this; it is read in pieces of this size.
+constexpr auto kRequestTimeout = std::chrono::seconds(10);
+constexpr size_t kRequestChunk = 4096;
 // Answers at most this long may be written straight from the reading thread.
 constexpr size_t kWriteNowLimit = GatheringStream::kGatherLimit - 16;
 
@@ -346,7 +406,8 @@ constexpr size_t kWriteNowLimit = GatheringStream::kGatherLimit - 16;
 thread_local const Session* tl_reading = nullptr;
 
 // One connection. Everything but `out` (and `id`, fixed before the session is
-// registered) is touched only on the session's strand, the executor of `ws`.
+// registered) is touched only on the session's strand, the executor of `ws`, or before
+// anything of it was started (Start, which may run in the accept's handler).
 struct Session : std::enable_shared_from_this<Session> {
   Session(Server::Impl* srv, size_t ctx, tcp::socket sock)
       : server(srv), context(ctx), ws(std::move(sock)), idle(ws.get_executor()) {
@@ -367,20 +428,18 @@ struct Session : std::enable_shared_from_this<Session> {
   ClientId id = 0;
   bool opened = false;
   bool finished = false;
+  bool request_timer_set = false;
   WriteQueue out;
 
-  void Start() {
-    auto& stream = beast::get_lowest_layer(ws);
-    boost::system::error_code ec;
-    auto remote = stream.socket().remote_endpoint(ec);
-    auto local = stream.socket().local_endpoint(ec);
-    if (ec || !IsLoopback(remote.address())) {
-      base::log::Warnf("websocket: refused connection from {}", ec ? ec.message() : remote.address().to_string());
+  // `remote` is the peer's end, as the accept gave it.
+  void Start(const tcp::endpoint& remote) {
+    if (!IsLoopback(remote.address())) {
+      base::log::Warnf("websocket: refused connection from {}", remote.address().to_string());
       return Finish();
     }
     if (server->opts.check_owner) {
       // The peer's socket has our ends swapped.
-      auto owner = SocketOwner(EndpointText(remote), EndpointText(local));
+      auto owner = SocketOwner(*remote.data(), *server->local.data());
       if (!owner || *owner != CurrentUser()) {
         if (!owner) {
           base::log::Warnf("websocket: refused {}: {}", EndpointText(remote), owner.error());
@@ -392,11 +451,49 @@ struct Session : std::enable_shared_from_this<Session> {
     }
     parser.header_limit(64 * 1024);
     parser.body_limit(64 * 1024);
-    stream.expires_after(std::chrono::seconds(10));
-    http::async_read(stream, buffer, parser, [self = shared_from_this()](beast::error_code e, size_t) {
-      if (e) return self->Finish();
-      self->OnRequest();
-    });
+    ReadRequest();
+  }
+
+  // Reads the opening request straight off the socket into the parser, waiting for the
+  // socket only when it has nothing (a client sends its request right after it
+  // connects, so it is usually there already). A request not whole within
+  // kRequestTimeout, a malformed one, or bytes after it (a client must wait for the
+  // answer before it sends more) end the connection without an answer.
+  void ReadRequest() {
+    auto& sock = beast::get_lowest_layer(ws).socket();
+    beast::error_code e;
+    while (true) {
+      if (buffer.size() != 0) {
+        const size_t used = parser.put(buffer.data(), e);
+        buffer.consume(used);
+        if (e == http::error::need_more) {
+          e = {};
+        } else if (e) {
+          return Finish();
+        }
+        if (parser.is_done()) break;
+        if (used != 0 && buffer.size() != 0) continue;
+      }
+      const size_t n = ws.next_layer().read_some(buffer.prepare(kRequestChunk), e);
+      if (e == asio::error::would_block || e == asio::error::try_again) {
+        if (!request_timer_set) {
+          request_timer_set = true;
+          idle.expires_after(kRequestTimeout);
+          idle.async_wait([self = shared_from_this()](beast::error_code te) {
+            if (!te) self->Finish();
+          });
+        }
+        sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code we) {
+          if (we || self->finished) return self->Finish();
+          self->ReadRequest();
+        });
+        return;
+      }
+      if (e) return Finish();  // the end of the stream included
+      buffer.commit(n);
+    }
+    if (buffer.size() != 0) return Finish();
+    OnRequest();
   }
 
   void Reject(http::status status, std::string body) {
@@ -431,7 +528,6 @@ struct Session : std::enable_shared_from_this<Session> {
       Refused("not a WebSocket upgrade request (426 Upgrade Required)");
       return Reject(http::status::upgrade_required, "websocket only\n");
     }
-    beast::get_lowest_layer(ws).expires_never();
     // Idle clients are watched by the session itself (WatchIdle): the stream's own idle
     // timer would be set again for every message read.
     ws.set_option(websocket::stream_base::timeout{
@@ -440,17 +536,16 @@ struct Session : std::enable_shared_from_this<Session> {
         .keep_alive_pings = false,
     });
     ws.read_message_max(server->opts.max_message);
-    ws.async_accept(req, [self = shared_from_this()](beast::error_code e) {
-      if (e) {
-        // The accept has answered the request with its error status already; a
-        // handshake cut by the server's stop is no refusal.
-        if (e != boost::asio::error::operation_aborted) {
-          self->Refused(fmt::format("websocket handshake failed: {}", e.message()));
-        }
-        return self->Finish();
-      }
-      self->Opened();
-    });
+    // The answer is small and the socket idle: written at once, as the accept returns.
+    beast::error_code e;
+    ws.accept(req, e);
+    if (e) {
+      // The accept has answered the request with its error status; it goes out before
+      // the connection ends.
+      Refused(fmt::format("websocket handshake failed: {}", e.message()));
+      return ws.next_layer().AfterFlush([self = shared_from_this()](beast::error_code) { self->Finish(); });
+    }
+    Opened();
   }
 
   void Opened() {
@@ -636,7 +731,7 @@ void Server::Impl::Accept() {
   // Each connection gets a strand of its own, on the least busy context; its checks and
   // handshake run there. A socket accepted here moves to another context only when this
   // one serves more connections than that one.
-  acceptor.async_accept(asio::make_strand(*iocs.front()), [self = this](beast::error_code e, tcp::socket sock) {
+  acceptor.async_accept(asio::make_strand(*iocs.front()), peer, [self = this](beast::error_code e, tcp::socket sock) {
     if (self->stopped) return;
     if (!e) {
       const size_t i = self->LeastBusy();
@@ -650,7 +745,13 @@ void Server::Impl::Accept() {
       if (!e) {
         self->Run(i);
         auto s = std::make_shared<Session>(self, i, std::move(sock));
-        asio::post(s->ws.get_executor(), [s] { s->Start(); });
+        if (i == 0) {
+          // Started right here, on the thread that runs its strand: nothing else knows of
+          // the session yet, and all it waits for completes on its strand.
+          s->Start(self->peer);
+        } else {
+          asio::post(s->ws.get_executor(), [s, peer = self->peer] { s->Start(peer); });
+        }
       }
     }
     self->Accept();
@@ -669,7 +770,12 @@ base::Result<std::unique_ptr<Server>> Server::Listen(ServerOptions opts, Handler
   impl->acceptor.open(ep.protocol(), ec);
   if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(ep, ec);
+  // A connection is handed over once its first bytes (the opening request) are there:
+  // one wake-up of the server for the connection and its request, not two. A client
+  // silent for this long is handed over all the same.
+  if (!ec) impl->acceptor.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_DEFER_ACCEPT>(10), ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) impl->local = impl->acceptor.local_endpoint(ec);
   if (ec) return base::Fail(base::Errorf("websocket listen {}: {}", EndpointText(ep), ec.message()));
   asio::post(impl->accept_strand, [raw = impl.get()] { raw->Accept(); });
   impl->Run(0);

@@ -47,29 +47,79 @@ std::optional<Endpoint> ParseEndpoint(std::string_view endpoint) {
   return e;
 }
 
-// "127.0.0.1:80" / "[::1]:80" in the kernel table's form: the address as the words it
-// keeps in memory, each printed as a host-order hex number, then ":" and the port in hex.
-std::optional<std::string> KernelForm(std::string_view endpoint) {
-  auto e = ParseEndpoint(endpoint);
-  if (!e) return std::nullopt;
-  std::string out;
-  for (size_t w = 0; w < (e->family == AF_INET6 ? 4u : 1u); ++w) {
-    uint32_t v;
-    std::memcpy(&v, e->addr.data() + w * 4, 4);
-    out += fmt::format("{:08X}", v);
+// An IPv4 or IPv6 socket address as an Endpoint; an IPv4 address mapped into IPv6 as
+// the IPv4 one. nullopt for other families.
+std::optional<Endpoint> FromSockaddr(const sockaddr& sa) {
+  Endpoint e;
+  if (sa.sa_family == AF_INET) {
+    sockaddr_in in;
+    std::memcpy(&in, &sa, sizeof in);
+    std::memcpy(e.addr.data(), &in.sin_addr, 4);
+    e.port = ntohs(in.sin_port);
+    return e;
   }
-  return fmt::format("{}:{:04X}", out, e->port);
+  if (sa.sa_family != AF_INET6) return std::nullopt;
+  sockaddr_in6 in6;
+  std::memcpy(&in6, &sa, sizeof in6);
+  e.port = ntohs(in6.sin6_port);
+  if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
+    std::memcpy(e.addr.data(), in6.sin6_addr.s6_addr + 12, 4);
+    return e;
+  }
+  e.family = AF_INET6;
+  std::memcpy(e.addr.data(), in6.sin6_addr.s6_addr, 16);
+  return e;
 }
 
-// The owner of the one TCP socket whose ends are `local` and `remote`, asked of the
-// kernel's socket diagnostics by those ends: reading the whole socket table instead
-// costs milliseconds on a machine with thousands of sockets. nullopt when the kernel
-// cannot answer (the caller then reads the table).
-std::optional<uint32_t> AskSocketOwner(std::string_view local, std::string_view remote) {
-  auto l = ParseEndpoint(local);
-  auto r = ParseEndpoint(remote);
-  if (!l || !r || l->family != r->family) return std::nullopt;
-  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+// "127.0.0.1:80" / "[::1]:80", for messages.
+std::string Text(const Endpoint& e) {
+  char host[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(e.family, e.addr.data(), host, sizeof host);
+  return e.family == AF_INET6 ? fmt::format("[{}]:{}", host, e.port) : fmt::format("{}:{}", host, e.port);
+}
+
+// An endpoint in the kernel table's form: the address as the words it keeps in memory,
+// each printed as a host-order hex number, then ":" and the port in hex.
+std::string KernelForm(const Endpoint& e) {
+  std::string out;
+  for (size_t w = 0; w < (e.family == AF_INET6 ? 4u : 1u); ++w) {
+    uint32_t v;
+    std::memcpy(&v, e.addr.data() + w * 4, 4);
+    out += fmt::format("{:08X}", v);
+  }
+  return fmt::format("{}:{:04X}", out, e.port);
+}
+
+// The socket diagnostics socket of the calling thread, kept open between questions (one
+// per thread, so the answers of two threads' questions never mix).
+class DiagSocket {
+ public:
+  ~DiagSocket() { Reset(); }
+  // The open socket, or -1.
+  int Get() {
+    if (fd_ < 0) fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    return fd_;
+  }
+  uint32_t NextSeq() { return ++seq_; }
+  // After any surprise: the next question starts on a fresh socket.
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  uint32_t seq_ = 0;
+};
+
+// The owner of the one TCP socket whose ends are `l` and `r`, asked of the kernel's
+// socket diagnostics by those ends: reading the whole socket table instead costs
+// milliseconds on a machine with thousands of sockets. nullopt when the kernel cannot
+// answer (the caller then reads the table).
+std::optional<uint32_t> AskSocketOwner(const Endpoint& l, const Endpoint& r) {
+  if (l.family != r.family) return std::nullopt;
+  thread_local DiagSocket diag;
+  const int fd = diag.Get();
   if (fd < 0) return std::nullopt;
   struct {
     nlmsghdr header;
@@ -78,19 +128,21 @@ std::optional<uint32_t> AskSocketOwner(std::string_view local, std::string_view 
   msg.header.nlmsg_len = sizeof msg;
   msg.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   msg.header.nlmsg_flags = NLM_F_REQUEST;
-  msg.req.sdiag_family = static_cast<uint8_t>(l->family);
+  msg.header.nlmsg_seq = diag.NextSeq();
+  msg.req.sdiag_family = static_cast<uint8_t>(l.family);
   msg.req.sdiag_protocol = IPPROTO_TCP;
   msg.req.idiag_states = ~0u;
-  msg.req.id.idiag_sport = htons(l->port);
-  msg.req.id.idiag_dport = htons(r->port);
-  const size_t len = l->family == AF_INET6 ? 16 : 4;
-  std::memcpy(msg.req.id.idiag_src, l->addr.data(), len);
-  std::memcpy(msg.req.id.idiag_dst, r->addr.data(), len);
+  msg.req.id.idiag_sport = htons(l.port);
+  msg.req.id.idiag_dport = htons(r.port);
+  const size_t len = l.family == AF_INET6 ? 16 : 4;
+  std::memcpy(msg.req.id.idiag_src, l.addr.data(), len);
+  std::memcpy(msg.req.id.idiag_dst, r.addr.data(), len);
   msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   std::optional<uint32_t> owner;
+  bool answered = false;  // one whole answer to this question was read
   if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
       static_cast<ssize_t>(sizeof msg)) {
     alignas(nlmsghdr) char buf[8192];
@@ -102,6 +154,8 @@ std::optional<uint32_t> AskSocketOwner(std::string_view local, std::string_view 
 #pragma GCC diagnostic ignored "-Wsign-compare"
       for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
 #pragma GCC diagnostic pop
+        if (h->nlmsg_seq != msg.header.nlmsg_seq) break;
+        answered = true;
         if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
         const auto* m = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(h));
         if (m->id.idiag_sport == msg.req.id.idiag_sport && m->id.idiag_dport == msg.req.id.idiag_dport &&
@@ -113,7 +167,7 @@ std::optional<uint32_t> AskSocketOwner(std::string_view local, std::string_view 
       }
     }
   }
-  ::close(fd);
+  if (!answered) diag.Reset();
   return owner;
 }
 
@@ -125,19 +179,16 @@ bool SameHex(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace
-
-std::optional<uint32_t> FindSocketOwner(std::string_view table, std::string_view local, std::string_view remote) {
-  auto want_local = KernelForm(local);
-  auto want_remote = KernelForm(remote);
-  if (!want_local || !want_remote) return std::nullopt;
+std::optional<uint32_t> FindOwnerInTable(std::string_view table, const Endpoint& local, const Endpoint& remote) {
+  const std::string want_local = KernelForm(local);
+  const std::string want_remote = KernelForm(remote);
   std::istringstream in{std::string(table)};
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream row(line);
     std::string sl, loc, rem, st, queues, timer, retr, uid;
     if (!(row >> sl >> loc >> rem >> st >> queues >> timer >> retr >> uid)) continue;
-    if (!SameHex(loc, *want_local) || !SameHex(rem, *want_remote)) continue;
+    if (!SameHex(loc, want_local) || !SameHex(rem, want_remote)) continue;
     if (uid.empty() || uid.find_first_not_of("0123456789") != std::string::npos || uid.size() > 10) continue;
     unsigned long v = std::stoul(uid);
     if (v > UINT32_MAX) continue;
@@ -146,13 +197,25 @@ std::optional<uint32_t> FindSocketOwner(std::string_view table, std::string_view
   return std::nullopt;
 }
 
-base::Result<uint32_t> SocketOwner(const std::string& local, const std::string& remote) {
-  if (auto uid = AskSocketOwner(local, remote)) return *uid;
-  const char* table = local.starts_with('[') ? "/proc/net/tcp6" : "/proc/net/tcp";
+}  // namespace
+
+std::optional<uint32_t> FindSocketOwner(std::string_view table, std::string_view local, std::string_view remote) {
+  auto l = ParseEndpoint(local);
+  auto r = ParseEndpoint(remote);
+  if (!l || !r) return std::nullopt;
+  return FindOwnerInTable(table, *l, *r);
+}
+
+base::Result<uint32_t> SocketOwner(const sockaddr& local, const sockaddr& remote) {
+  auto l = FromSockaddr(local);
+  auto r = FromSockaddr(remote);
+  if (!l || !r) return base::Fail(base::Errorf("socket owner: not an IP socket"));
+  if (auto uid = AskSocketOwner(*l, *r)) return *uid;
+  const char* table = l->family == AF_INET6 ? "/proc/net/tcp6" : "/proc/net/tcp";
   auto text = ReadFile(table);
-  if (!text) return base::Fail(base::Wrapf(text.error(), "socket owner of {}: {}", local, text.error()));
-  if (auto uid = FindSocketOwner(*text, local, remote)) return *uid;
-  return base::Fail(base::Errorf("socket owner of {}: not found in {}", local, table));
+  if (!text) return base::Fail(base::Wrapf(text.error(), "socket owner of {}: {}", Text(*l), text.error()));
+  if (auto uid = FindOwnerInTable(*text, *l, *r)) return *uid;
+  return base::Fail(base::Errorf("socket owner of {}: not found in {}", Text(*l), table));
 }
 
 uint32_t CurrentUser() { return static_cast<uint32_t>(::getuid()); }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <optional>
+#include <utility>
 
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -70,13 +71,16 @@ void DeliverResponse(host::StdioHost& host, const RPCMessage& msg) {
 
 // ------------------------------------------------------------------ the connection hub
 
-// One client: its requests wait here and are served one at a time by its own task.
+// One client: its requests wait here and are served one at a time by its own task,
+// started with the client's first request that is not answered on the reading thread
+// (a client that only asks for the daemon's health never gets one).
 struct ConnectionHub::Connection {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<RPCMessage> queue;
   bool closed = false;
-  bool busy = false;  // the client's task is handling one of its requests
+  bool busy = false;     // the client's task is handling one of its requests
+  bool serving = false;  // the client's task was started
   // The client's own writer, shared, so an answer sent after its request returned (a
   // background refresh) can still reach it; once the client is gone the links drop it.
   std::shared_ptr<FunctionWriter> writer;
@@ -115,7 +119,6 @@ void ConnectionHub::OnOpen(ClientId id) {
     total = conns_.size();
   }
   base::log::Printf("Client connected. Total: {}", total);
-  tasks_.Spawn(fmt::format("client-{}", id), [this, conn](const base::Context& ctx) { Serve(ctx, *conn); });
 }
 
 void ConnectionHub::OnRefused(std::string_view reason) { base::log::Printf("Upgrade error: {}", reason); }
@@ -138,6 +141,7 @@ void ConnectionHub::OnMessage(ClientId id, std::string text) {
     if (auto it = conns_.find(id); it != conns_.end()) conn = it->second;
   }
   if (!conn) return;
+  bool start = false;
   {
     std::unique_lock lock(conn->mu);
     // A health check while nothing of its client is under way is answered here, on the
@@ -150,8 +154,13 @@ void ConnectionHub::OnMessage(ClientId id, std::string text) {
       return;
     }
     conn->queue.push_back(std::move(*msg));
+    start = !std::exchange(conn->serving, true);
   }
-  conn->cv.notify_one();
+  if (start) {
+    tasks_.Spawn(fmt::format("client-{}", id), [this, conn](const base::Context& ctx) { Serve(ctx, *conn); });
+  } else {
+    conn->cv.notify_one();
+  }
 }
 
 void ConnectionHub::OnClose(ClientId id) {

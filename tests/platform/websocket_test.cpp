@@ -232,6 +232,21 @@ TEST(WebSocketTest, ListenRefusesOtherAddresses) {
   EXPECT_NE(s.error().message().find("not a loopback address"), std::string::npos);
 }
 
+TEST(WebSocketTest, AServerOnIpv6LoopbackFindsTheOwnerOfItsClients) {
+  std::unique_ptr<Server> srv;
+  Server::Handlers echo{.on_message = [&srv](ClientId id, std::string text) { srv->Send(id, std::move(text)); }};
+  auto s = Server::Listen(ServerOptions{.host = "::1"}, std::move(echo));
+  if (!s) GTEST_SKIP() << "no IPv6 loopback here: " << s.error().message();
+  srv = std::move(*s);
+  auto ctx = WithSeconds(10);
+  auto cli = Client::Dial(ctx, "::1", srv->port());
+  ASSERT_TRUE(cli) << cli.error().message();
+  ASSERT_TRUE((*cli)->Send("over six"));
+  auto back = (*cli)->Read(ctx);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, "over six");
+}
+
 TEST(WebSocketTest, OversizedMessageClosesOnlyItsConnection) {
   Hub hub(ServerOptions{.max_message = 1024});
   ASSERT_TRUE(hub.server);
@@ -248,8 +263,8 @@ TEST(WebSocketTest, OversizedMessageClosesOnlyItsConnection) {
   EXPECT_EQ(*got, "still here");
 }
 
-// Connects and upgrades by hand, then never reads. Returns the socket, or -1.
-int RawUpgrade(uint16_t port, std::string* response = nullptr) {
+// A socket connected to `port` on 127.0.0.1, or -1.
+int ConnectLoopback(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -259,6 +274,13 @@ int RawUpgrade(uint16_t port, std::string* response = nullptr) {
     ::close(fd);
     return -1;
   }
+  return fd;
+}
+
+// Connects and upgrades by hand, then never reads. Returns the socket, or -1.
+int RawUpgrade(uint16_t port, std::string* response = nullptr) {
+  int fd = ConnectLoopback(port);
+  if (fd < 0) return -1;
   std::string req =
       "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
@@ -271,6 +293,88 @@ int RawUpgrade(uint16_t port, std::string* response = nullptr) {
   while (got.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) got += c;
   if (response) *response = got;
   return fd;
+}
+
+// Sends `pieces` one after another on a fresh connection (a pause between them, so the
+// server sees the request arrive in parts), optionally ends the sending side, and reads
+// the answer: up to the end of its head when the upgrade was accepted, else to the end
+// of the connection. Empty when the server closed without a word.
+std::string SendRaw(uint16_t port, const std::vector<std::string>& pieces, bool end_sending) {
+  int fd = ConnectLoopback(port);
+  if (fd < 0) return "connect failed";
+  timeval limit{.tv_sec = 30, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(20ms);
+    if (::send(fd, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL) != static_cast<ssize_t>(pieces[i].size())) break;
+  }
+  if (end_sending) ::shutdown(fd, SHUT_WR);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+    got.append(buf, static_cast<size_t>(n));
+    if (got.starts_with("HTTP/1.1 101 ") && got.find("\r\n\r\n") != std::string::npos) break;
+  }
+  ::close(fd);
+  return got;
+}
+
+TEST(WebSocketTest, OpeningRequestsGetTheirAnswerOrTheEnd) {
+  Hub hub;
+  ASSERT_TRUE(hub.server);
+  const std::string line = "GET /ws HTTP/1.1\r\n";
+  const std::string host = "Host: 127.0.0.1\r\n";
+  const std::string upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\n";
+  const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const std::string version = "Sec-WebSocket-Version: 13\r\n";
+  const std::string good = line + host + upgrade + key + version + "\r\n";
+  const std::string accepted = "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string status;  // the answer's first line; empty: closed without an answer
+    std::string holds;   // a piece of the answer's text, if any
+    bool end_sending = false;
+  };
+  const Case cases[] = {
+      {"whole", {good}, "HTTP/1.1 101 Switching Protocols", accepted},
+      {"in pieces", {good.substr(0, 10), good.substr(10, 28), good.substr(38)}, "HTTP/1.1 101 Switching Protocols", accepted},
+      {"with a body", {line + host + upgrade + key + version + "Content-Length: 5\r\n\r\n", "hello"},
+       "HTTP/1.1 101 Switching Protocols", accepted},
+      {"another version", {line + host + upgrade + key + "Sec-WebSocket-Version: 12\r\n\r\n"},
+       "HTTP/1.1 426 Upgrade Required", "Sec-WebSocket-Version: 13\r\n"},
+      {"no key", {line + host + upgrade + version + "\r\n"}, "HTTP/1.1 400 Bad Request",
+       "The WebSocket handshake Sec-WebSocket-Key field is missing"},
+      {"key too long", {line + host + upgrade + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==x\r\n" + version + "\r\n"},
+       "HTTP/1.1 400 Bad Request", "The WebSocket handshake Sec-WebSocket-Key field is invalid"},
+      {"no host", {line + upgrade + key + version + "\r\n"}, "HTTP/1.1 400 Bad Request",
+       "The WebSocket handshake Host field is missing"},
+      {"HTTP/1.0", {"GET /ws HTTP/1.0\r\n" + host + upgrade + key + version + "\r\n"}, "HTTP/1.0 426 Upgrade Required",
+       "websocket only"},
+      {"not GET", {"POST /ws HTTP/1.1\r\n" + host + upgrade + key + version + "Content-Length: 0\r\n\r\n"},
+       "HTTP/1.1 426 Upgrade Required", "websocket only"},
+      {"no upgrade token", {line + host + "Upgrade: websocket\r\nConnection: keep-alive\r\n" + key + version + "\r\n"},
+       "HTTP/1.1 426 Upgrade Required", "websocket only"},
+      {"other protocol", {line + host + "Upgrade: h2c\r\nConnection: Upgrade\r\n" + key + version + "\r\n"},
+       "HTTP/1.1 426 Upgrade Required", "websocket only"},
+      {"other path", {"GET /wss HTTP/1.1\r\n" + host + upgrade + key + version + "\r\n"}, "HTTP/1.1 404 Not Found",
+       "not found"},
+      {"foreign origin", {line + host + upgrade + key + version + "Origin: http://evil.test\r\n\r\n"},
+       "HTTP/1.1 403 Forbidden", "origin not allowed"},
+      {"malformed header", {line + host + "Upgrade websocket\r\n" + key + version + "\r\n"}, ""},
+      {"not HTTP", {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n"}, ""},
+      {"head too long", {line + host + "X-Pad: " + std::string(70 << 10, 'p') + "\r\n" + upgrade + key + version + "\r\n"},
+       ""},
+      {"cut short", {line + host + upgrade}, "", "", true},
+      // A client must wait for the answer before it sends a frame.
+      {"a frame before the answer", {good + std::string("\x81\x80\0\0\0\0", 6)}, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string got = SendRaw(hub.server->port(), c.pieces, c.end_sending);
+    EXPECT_EQ(got.substr(0, got.find("\r\n")), c.status) << c.name << ": " << got.substr(0, 300);
+    EXPECT_NE(got.find(c.holds), std::string::npos) << c.name << ": " << got.substr(0, 300);
+  }
+  EXPECT_TRUE(WaitFor([&] { return hub.server->ClientCount() == 0; }));
 }
 
 TEST(WebSocketTest, AClientThatNeverReadsIsDroppedWithoutStallingOthers) {
