@@ -33,7 +33,7 @@ base::Status PrintDaemonStatus(const CliOptions& o, std::string& out) {
     return base::Ok();
   }
   if (!reply) return base::Fail(reply.error());
-  out += WriteJSON(*reply);
+  out += *reply + "\n";
   return base::Ok();
 }
 
