@@ -86,15 +86,31 @@ endif()
 # nothing uses, the relative relocations are packed, and cmake/Dependencies.cmake links
 # the static archives of self-contained libraries. The executables stay
 # position-independent, so their code keeps a random address. Sanitizer builds keep
-# the ordinary link.
+# the ordinary link. Every function gets a section of its own, so that a program can
+# place the code its start runs together (qv_startup_code_order).
 if(QV_LEAN_LINK)
   if(QV_SANITIZE OR QV_SANITIZE_THREAD OR QV_FUZZ)
     message(FATAL_ERROR "QV_LEAN_LINK cannot be combined with sanitizers or fuzzing")
   endif()
   if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
     add_link_options(LINKER:--as-needed LINKER:-O1 LINKER:-z,pack-relative-relocs)
+    add_compile_options(-ffunction-sections)
   endif()
 endif()
+
+# A lean link of `target` places the functions cmake/startup_code.ld names (the code the
+# short commands run; scripts/startup-order.sh writes the list) at the start of its
+# text, with main and the static initialisers. The kernel maps code a 64 KB block at a
+# time on first touch: start-up code spread over the whole text took a page fault for
+# most blocks it ran in. GNU ld only: the list is added to its default script.
+function(qv_startup_code_order target)
+  if(NOT QV_LEAN_LINK OR NOT CMAKE_SYSTEM_NAME STREQUAL "Linux" OR NOT CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+    return()
+  endif()
+  set(script ${PROJECT_SOURCE_DIR}/cmake/startup_code.ld)
+  target_link_options(${target} PRIVATE LINKER:-T,${script})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
+endfunction()
 
 # QV_FUZZ: every library carries libFuzzer's coverage hooks; the programs in fuzz/ link
 # its main(). Clang only (scripts/fuzz.sh).
