@@ -76,9 +76,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto parsed = json::Parse(text);
   // The plain writer answers only for text the tree reads, and writes what it writes.
   for (int indent : {-1, 2}) {
-    if (auto plain = json::IndentPlain(text, indent)) {
+    json::PlainMembers members;
+    if (auto plain = json::IndentPlain(text, indent, &members)) {
       QV_FUZZ_CHECK(parsed.has_value());
       QV_FUZZ_CHECK(*plain == json::Dump(*parsed, indent));
+      // The members it lists are the object's, each with its value's text.
+      QV_FUZZ_CHECK(members.size() == (parsed->is_object() ? parsed->size() : 0));
+      for (const auto& [key, raw] : members) {
+        QV_FUZZ_CHECK(Inside(raw, text));
+        auto value = json::Parse(raw);
+        QV_FUZZ_CHECK(parsed->contains(key) && value.has_value() && *value == (*parsed)[std::string(key)]);
+      }
     }
   }
   if (!parsed) return 0;

@@ -1,7 +1,6 @@
 #include "base/json_plain.hpp"
 
 #include <algorithm>
-#include <vector>
 
 #include "base/json_scan.hpp"
 
@@ -13,7 +12,8 @@ constexpr size_t kMaxDigits = 18;  // every such integer fits int64 and prints a
 
 class PlainWriter {
  public:
-  PlainWriter(std::string_view text, int indent) : t_(text), indent_(indent) {}
+  PlainWriter(std::string_view text, int indent, PlainMembers* members)
+      : t_(text), indent_(indent), members_(members) {}
 
   std::optional<std::string> Run() {
     if (!Value(0)) return std::nullopt;
@@ -71,7 +71,12 @@ class PlainWriter {
         if (!Eat(':')) return false;
         out_ += indent_ >= 0 ? ": " : ":";
       }
+      SkipWs();
+      const size_t value_start = p_;
       if (!Value(level)) return false;
+      if (object && level == 1 && members_ != nullptr) {
+        members_->emplace_back(keys.back().substr(1, keys.back().size() - 2), t_.substr(value_start, p_ - value_start));
+      }
       SkipWs();
       if (Eat(',')) continue;
       if (Eat(close)) break;
@@ -123,14 +128,18 @@ class PlainWriter {
 
   std::string_view t_;
   int indent_;
+  PlainMembers* members_;
   size_t p_ = 0;
   std::string out_;
 };
 
 }  // namespace
 
-std::optional<std::string> IndentPlain(std::string_view text, int indent) {
-  return PlainWriter(text, indent).Run();
+std::optional<std::string> IndentPlain(std::string_view text, int indent, PlainMembers* members) {
+  if (members != nullptr) members->clear();
+  auto out = PlainWriter(text, indent, members).Run();
+  if (!out && members != nullptr) members->clear();
+  return out;
 }
 
 }  // namespace quorvane::base::json

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quorvane::base::json {
 
@@ -17,6 +19,10 @@ namespace quorvane::base::json {
 // true, false, null, integers of at most 18 digits (no "-0"), and strings of ASCII
 // without escapes; no key twice in one object; nesting at most 64 deep. Any other
 // text, valid or not, gives nullopt.
-std::optional<std::string> IndentPlain(std::string_view text, int indent);
+// When `members` is given and the document is an object, it gets that object's members
+// in order: each key without its quotes and the raw text of its value, both pointing
+// into `text`.
+using PlainMembers = std::vector<std::pair<std::string_view, std::string_view>>;
+std::optional<std::string> IndentPlain(std::string_view text, int indent, PlainMembers* members = nullptr);
 
 }  // namespace quorvane::base::json

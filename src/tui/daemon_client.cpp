@@ -73,11 +73,18 @@ base::Result<std::string> DaemonClient::RequestOnce(const std::string& server_ad
   auto text = platform::ws::Exchange(addr->host, addr->port, base::json::Dump(env), limit, [&](std::string_view msg) {
     // The daemon's answers are plain JSON: read on their text (no key twice, strings
     // without escapes), with the same outcome the tree below gives.
-    if (auto plain = base::json::IndentPlain(msg, 2)) {
+    base::json::PlainMembers members;
+    if (auto plain = base::json::IndentPlain(msg, 2, &members)) {
       if (!plain->starts_with('{')) return true;
-      auto got_id = base::json::RawMember(msg, "id");
-      if (!got_id || !got_id->starts_with('"') || got_id->substr(1, got_id->size() - 2) != id) return false;
-      if (auto e = base::json::RawMember(msg, "error"); e && e->starts_with('"')) err = e->substr(1, e->size() - 2);
+      // A plain string's text is its raw text without the quotes.
+      auto text_of = [&members](std::string_view key) -> std::optional<std::string_view> {
+        for (const auto& [k, raw] : members) {
+          if (k == key) return raw.starts_with('"') ? std::optional(raw.substr(1, raw.size() - 2)) : std::nullopt;
+        }
+        return std::nullopt;
+      };
+      if (text_of("id") != id) return false;
+      err = text_of("error").value_or("");
       reply = std::move(*plain);
       return true;
     }

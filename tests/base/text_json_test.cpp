@@ -212,4 +212,13 @@ TEST(Json, IndentPlainWritesWhatTheTreeWrites) {
   for (const char* text : others) EXPECT_FALSE(json::IndentPlain(text, 2).has_value()) << text;
   const std::string deep_enough = std::string(64, '[') + std::string(64, ']');
   EXPECT_EQ(json::IndentPlain(deep_enough, -1), deep_enough);
+
+  // The top-level members, as raw text; none for another document or a refused one.
+  json::PlainMembers members;
+  ASSERT_TRUE(json::IndentPlain(R"( {"id" : "cli-1-1", "n":[1, {"id":2}] ,"e":""} )", 2, &members));
+  EXPECT_EQ(members, (json::PlainMembers{{"id", "\"cli-1-1\""}, {"n", "[1, {\"id\":2}]"}, {"e", "\"\""}}));
+  ASSERT_TRUE(json::IndentPlain("[1]", 2, &members));
+  EXPECT_TRUE(members.empty());
+  EXPECT_FALSE(json::IndentPlain(R"({"a":1,"b":1.5})", 2, &members));
+  EXPECT_TRUE(members.empty());
 }
