@@ -97,10 +97,9 @@ sections = [".text." + n for n in order
             if keep.match(n) and not n.endswith(".cold") and n != "main" and not n.startswith("_GLOBAL__sub_I_")]
 with open(out_path, "w") as f:
     f.write("/* Written by scripts/startup-order.sh: the code short commands run, placed together\n"
-            "   before the rest of the text (see the script). */\n")
-    f.write("SECTIONS\n{\n  .text.startup_path :\n  {\n    *(.text.startup .text.startup.*)\n")
+            "   at the head of the text (see the script and cmake/Quorvane.cmake). */\n")
+    f.write("*(.text.startup .text.startup.*)\n")
     for s in sections:
-        f.write(f"    *({s})\n")
-    f.write("  }\n}\nINSERT BEFORE .text;\n")
+        f.write(f"*({s})\n")
 print(f"startup-order: {len(sections)} functions in {out_path}", file=sys.stderr)
 PY
