@@ -99,6 +99,9 @@ with open(out_path, "w") as f:
     f.write("/* Written by scripts/startup-order.sh: the code short commands run, placed together\n"
             "   at the head of the text (see the script and cmake/Quorvane.cmake). */\n")
     f.write("*(.text.startup .text.startup.*)\n")
+    # libcrypto's archive has no section per function; the few members the program
+    # takes (the digests, and the CPU probe every start runs) go whole.
+    f.write("*libcrypto.a:*(.text .text.*)\n")
     for s in sections:
         f.write(f"*({s})\n")
 print(f"startup-order: {len(sections)} functions in {out_path}", file=sys.stderr)
