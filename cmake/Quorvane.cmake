@@ -86,15 +86,49 @@ endif()
 # nothing uses, the relative relocations are packed, and cmake/Dependencies.cmake links
 # the static archives of self-contained libraries. The executables stay
 # position-independent, so their code keeps a random address. Sanitizer builds keep
-# the ordinary link.
+# the ordinary link. Every function gets a section of its own, so that a program can
+# place the code its start runs together (qv_startup_code_order).
 if(QV_LEAN_LINK)
   if(QV_SANITIZE OR QV_SANITIZE_THREAD OR QV_FUZZ)
     message(FATAL_ERROR "QV_LEAN_LINK cannot be combined with sanitizers or fuzzing")
   endif()
   if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
     add_link_options(LINKER:--as-needed LINKER:-O1 LINKER:-z,pack-relative-relocs)
+    add_compile_options(-ffunction-sections)
   endif()
 endif()
+
+# A lean link of `target` places the functions cmake/startup_code.ld names (the code the
+# short commands run; scripts/startup-order.sh writes the list) at the start of its
+# text, with main and the static initialisers. The kernel maps code a 64 KB block at a
+# time on first touch: start-up code spread over the whole text took a page fault for
+# most blocks it ran in. GNU ld only: its default script for this link, with the list
+# included at the head of .text (an output section of another name would hide those
+# functions from tools that read only .text, such as valgrind).
+function(qv_startup_code_order target)
+  if(NOT QV_LEAN_LINK OR NOT CMAKE_SYSTEM_NAME STREQUAL "Linux" OR NOT CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+    return()
+  endif()
+  set(list ${PROJECT_SOURCE_DIR}/cmake/startup_code.ld)
+  set(script ${CMAKE_BINARY_DIR}/startup_code_link.ld)
+  set(probe ${CMAKE_BINARY_DIR}/CMakeFiles/qv_link_script_probe.cpp)
+  file(WRITE ${probe} "int main() { return 0; }\n")
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -Wl,--verbose -Wl,-z,pack-relative-relocs ${probe}
+                          -o ${CMAKE_BINARY_DIR}/CMakeFiles/qv_link_script_probe
+                  OUTPUT_VARIABLE verbose ERROR_QUIET RESULT_VARIABLE failed)
+  # The default script is printed between two lines of "=" signs.
+  string(REGEX MATCH "\n=+\n(.*)\n=+\n" found "${verbose}")
+  set(default "${CMAKE_MATCH_1}")
+  string(REGEX MATCH "\n  [.]text +:\n  {\n" head "${default}")
+  if(failed OR NOT head)
+    message(STATUS "Start-up code order: no GNU ld default script; the program's code keeps the default order")
+    return()
+  endif()
+  string(REPLACE "${head}" "${head}    INCLUDE \"${list}\"\n" ordered "${default}")
+  file(WRITE ${script} "${ordered}\n")
+  target_link_options(${target} PRIVATE LINKER:-T,${script})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${list} ${script})
+endfunction()
 
 # QV_FUZZ: every library carries libFuzzer's coverage hooks; the programs in fuzz/ link
 # its main(). Clang only (scripts/fuzz.sh).

@@ -1,9 +1,12 @@
-// Fuzz target: the JSON reader, writer and raw-span scanner. Any text must parse or fail
-// without a crash; what parses must write out as JSON that reads back to the same value;
-// and the scanner's raw member and element spans must agree with the full parse.
+// Fuzz target: the JSON reader, writer, plain re-indenter and raw-span scanner. Any text
+// must parse or fail without a crash; what parses must write out as JSON that reads back
+// to the same value; the re-indenter must write what the writer writes, for text that
+// parses only; and the scanner's raw member and element spans must agree with the full
+// parse.
 #include <string>
 
 #include "base/json.hpp"
+#include "base/json_plain.hpp"
 #include "base/text.hpp"
 #include "fuzz_check.hpp"
 
@@ -71,6 +74,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   auto parsed = json::Parse(text);
+  // The plain writer answers only for text the tree reads, and writes what it writes.
+  for (int indent : {-1, 2}) {
+    json::PlainMembers members;
+    if (auto plain = json::IndentPlain(text, indent, &members)) {
+      QV_FUZZ_CHECK(parsed.has_value());
+      QV_FUZZ_CHECK(*plain == json::Dump(*parsed, indent));
+      // The members it lists are the object's, each with its value's text.
+      QV_FUZZ_CHECK(members.size() == (parsed->is_object() ? parsed->size() : 0));
+      for (const auto& [key, raw] : members) {
+        QV_FUZZ_CHECK(Inside(raw, text));
+        auto value = json::Parse(raw);
+        QV_FUZZ_CHECK(parsed->contains(key) && value.has_value() && *value == (*parsed)[std::string(key)]);
+      }
+    }
+  }
   if (!parsed) return 0;
   CheckWriter(*parsed);
   // The tree is built from cleaned text when the input is not UTF-8; the spans are not.

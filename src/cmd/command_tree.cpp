@@ -22,7 +22,9 @@ void Add(CLI::App& parent, CommandScope s, const CommandSpec& spec) {
   auto* cmd = parent.add_subcommand(spec.name, spec.description);
   if (spec.hidden) cmd->group("");
   for (const auto& alias : spec.aliases) cmd->alias(alias);
-  AddWhenSelected(*cmd, s.opts, [cmd, s, spec = std::make_shared<const CommandSpec>(spec)] {
+  // A command with sub-commands, or without an action, prints its help when it acts.
+  const bool prints_help = !spec.subcommands.empty() || !spec.run;
+  AddWhenSelected(*cmd, s, prints_help, [cmd, s, spec = std::make_shared<const CommandSpec>(spec)] {
     Fill(cmd, s, *spec);
     return true;
   });
@@ -89,6 +91,36 @@ bool CommandFilter::Wants(std::string_view name, const std::vector<std::string>&
   if (made) return false;
   made = name == only || std::find(aliases.begin(), aliases.end(), only) != aliases.end();
   return made;
+}
+
+CommandFilter::FlagWords CommandFilter::NamedIn(const std::vector<std::string>& args) {
+  FlagWords f{.every = false};
+  for (const std::string& a : args) {
+    if (a.size() < 2 || a[0] != '-') continue;
+    std::string_view name = a;
+    if (a[1] == '-') {
+      name = name.substr(2, name.find('=') - 2);
+    } else if (a.size() == 2) {
+      name = name.substr(1);
+    } else {
+      f.every = true;  // "-sh", "-sHOST"
+    }
+    if (name == "h" || name == "help") f.every = true;
+    f.names.push_back(name);
+  }
+  return f;
+}
+
+bool CommandFilter::Names(std::string_view flag_names) const {
+  if (flags.every) return true;
+  while (!flag_names.empty()) {
+    const size_t comma = flag_names.find(',');
+    std::string_view one = flag_names.substr(0, comma);
+    flag_names = comma == std::string_view::npos ? std::string_view() : flag_names.substr(comma + 1);
+    one.remove_prefix(std::min(one.find_first_not_of('-'), one.size()));
+    if (std::find(flags.names.begin(), flags.names.end(), one) != flags.names.end()) return true;
+  }
+  return false;
 }
 
 void AddCommands(CLI::App& app, CommandScope scope, const std::vector<CommandSpec>& specs) {

@@ -25,10 +25,13 @@
 
 namespace quorvane::cmd {
 
+struct CommandScope;
+
 // Every command accepts these; they all write into the one options record. Once the
 // command line chooses a sub-command, no later word is taken for a command outside it
-// (`config get auth` reads the key "auth").
-void AddGlobalFlags(CLI::App& app, CliOptions& o);
+// (`config get auth` reads the key "auth"). Only the flags the command line's words
+// name are made (CommandFilter::Names).
+void AddGlobalFlags(CLI::App& app, CommandScope s);
 // A command's positional words, each kept as typed (none is read as a list such as
 // "[3,1,2]"), all of them after a "--" too.
 CLI::Option* AddWords(CLI::App& app, const std::string& name, std::vector<std::string>& words,
@@ -38,7 +41,8 @@ CLI::Option* AddWords(CLI::App& app, const std::string& name, std::vector<std::s
 // help lists them), since building the whole tree cost a short command more than its
 // own work. `fill` returns false when the command reads no word of its own (the next
 // word names the one sub-command it made): it then gets no copy of the global flags.
-void AddWhenSelected(CLI::App& app, CliOptions& o, std::function<bool()> fill);
+// `prints_help`: the command's action may print its help, so it gets every global flag.
+void AddWhenSelected(CLI::App& app, CommandScope s, bool prints_help, std::function<bool()> fill);
 
 // Which top-level commands are made: all of them, or only the one the first word of the
 // command line names (making every command cost a short command more than its own
@@ -53,6 +57,20 @@ struct CommandFilter {
   bool Wants(std::string_view name, const std::vector<std::string>& aliases = {});
   // The one command wanted has been made: nothing further is.
   bool Done() const { return made; }
+
+  // Which flags are made. A flag that no word of the command line names cannot change
+  // what is parsed, and the help that lists them all is printed only when a word asks
+  // for it, so the commands make only the flags named by a word ("--model",
+  // "--model=x", "-s"). Every flag is made when a word asks for help or is a cluster
+  // of short flags or a short flag with its value joined ("-sh", "-sHOST").
+  struct FlagWords {
+    bool every = true;
+    std::vector<std::string_view> names;  // without dashes: "s", "server-addr"
+  };
+  FlagWords flags;
+  static FlagWords NamedIn(const std::vector<std::string>& args);
+  // Whether one of the framework's names of a flag ("-s,--server-addr") is named.
+  bool Names(std::string_view flag_names) const;
 };
 
 // What a command's callback needs: it sets `action`, which runs after parsing; text for

@@ -33,7 +33,7 @@ base::Status PrintDaemonStatus(const CliOptions& o, std::string& out) {
     return base::Ok();
   }
   if (!reply) return base::Fail(reply.error());
-  out += WriteJSON(*reply);
+  out += *reply + "\n";
   return base::Ok();
 }
 
@@ -61,7 +61,7 @@ void AddGroup(CLI::App& app, CommandScope s, const std::string& name, const std:
               std::function<void(CLI::App&)> leaves) {
   if (!s.made.Wants(name)) return;
   auto* group = app.add_subcommand(name, description);
-  AddWhenSelected(*group, s.opts, [s, group, leaves = std::move(leaves)] {
+  AddWhenSelected(*group, s, true, [s, group, leaves = std::move(leaves)] {
     if (!s.made.next.empty()) {
       leaves(*group);
       const std::string_view next = s.made.next;
@@ -87,7 +87,7 @@ void AddLeaf(CLI::App& group, CommandScope s, const std::string& name, const std
   if (!s.made.next.empty() && s.made.next != name) return;
   auto words = std::make_shared<std::vector<std::string>>();
   auto* cmd = group.add_subcommand(name, description);
-  AddGlobalFlags(*cmd, s.opts);
+  AddGlobalFlags(*cmd, s);
   AddWords(*cmd, "args", *words, "arguments");
   cmd->callback([s, words, check, run] {
     s.action = [words, check, run]() -> base::Status {

@@ -194,7 +194,7 @@ void AddPromptCommands(CLI::App& app, CommandScope s) {
 
   if (s.made.Wants("run")) {
     auto* run = app.add_subcommand("run", "Run a single non-interactive prompt");
-    AddGlobalFlags(*run, s.opts);
+    AddGlobalFlags(*run, s);
     AddWords(*run, "prompt", words->run, "prompt words");
     run->callback([s, words] {
       s.action = [s, words]() -> base::Status {
@@ -211,7 +211,7 @@ void AddPromptCommands(CLI::App& app, CommandScope s) {
 
   if (s.made.Wants("chat")) {
     auto* chat = app.add_subcommand("chat", "Start an interactive chat or send one prompt");
-    AddGlobalFlags(*chat, s.opts);
+    AddGlobalFlags(*chat, s);
     AddWords(*chat, "prompt", words->chat, "prompt words");
     chat->callback([s, words] {
       s.action = [s, words]() -> base::Status {
@@ -223,7 +223,7 @@ void AddPromptCommands(CLI::App& app, CommandScope s) {
 
   if (s.made.Wants("review")) {
     auto* review = app.add_subcommand("review", "Ask Quorvane to review the current workspace or a scope");
-    AddGlobalFlags(*review, s.opts);
+    AddGlobalFlags(*review, s);
     AddWords(*review, "scope", words->review, "what to review");
     review->callback([s, words] {
       s.action = [s, words]() -> base::Status {

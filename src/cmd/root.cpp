@@ -34,24 +34,27 @@ struct Action {
   std::function<base::Status()> run;
 };
 
-void AddGlobalFlagsNow(CLI::App& app, CliOptions& o) {
+void AddGlobalFlagsNow(CLI::App& app, CliOptions& o, const CommandFilter& made, bool every) {
+  auto wanted = [&made, every](const char* names) { return every || made.Names(names); };
   // A command's own flag of the same name (the lab's --jsonl) keeps its place.
   auto free = [&app](const char* name) { return app.get_option_no_throw(name) == nullptr; };
-  app.add_option("--cwd", o.cwd, "workspace directory");
-  app.add_option("-i,--session", o.sessionID, "session ID");
-  app.add_option("-s,--server-addr", o.serverAddr, "Quorvane daemon address");
-  app.add_option("--model", o.model, "override model for this command");
-  app.add_option("--provider", o.provider, "override provider for this command");
+  if (wanted("--cwd")) app.add_option("--cwd", o.cwd, "workspace directory");
+  if (wanted("-i,--session")) app.add_option("-i,--session", o.sessionID, "session ID");
+  if (wanted("-s,--server-addr")) app.add_option("-s,--server-addr", o.serverAddr, "Quorvane daemon address");
+  if (wanted("--model")) app.add_option("--model", o.model, "override model for this command");
+  if (wanted("--provider")) app.add_option("--provider", o.provider, "override provider for this command");
   // One value per occurrence: the words after it are the prompt, not more values.
-  app.add_option("-c,--config", o.configOverrides, "settings override, key=value")
-      ->expected(1)
-      ->allow_extra_args(false)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  app.add_option("--approval-mode", o.approvalMode, "approval mode: ask, auto, full");
-  app.add_flag("--json", o.jsonOut, "print JSON output");
-  if (free("--jsonl")) app.add_flag("--jsonl", o.jsonl, "stream JSONL events");
-  app.add_flag("--no-color", o.noColor, "disable colorized output");
-  app.add_flag("--live", o.live, "enable Live/Halvo mode for this command");
+  if (wanted("-c,--config")) {
+    app.add_option("-c,--config", o.configOverrides, "settings override, key=value")
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  }
+  if (wanted("--approval-mode")) app.add_option("--approval-mode", o.approvalMode, "approval mode: ask, auto, full");
+  if (wanted("--json")) app.add_flag("--json", o.jsonOut, "print JSON output");
+  if (wanted("--jsonl") && free("--jsonl")) app.add_flag("--jsonl", o.jsonl, "stream JSONL events");
+  if (wanted("--no-color")) app.add_flag("--no-color", o.noColor, "disable colorized output");
+  if (wanted("--live")) app.add_flag("--live", o.live, "enable Live/Halvo mode for this command");
 }
 
 // Once the command line has chosen `chosen`, no later word names a command outside it:
@@ -71,13 +74,13 @@ void KeepToCommand(CLI::App& chosen) {
 // A sub-command's copies are made once the command line selects it, before its words
 // are read (so its help lists them too): making them for every command of the tree
 // cost a short command like `version` more than its own work.
-void AddGlobalFlags(CLI::App& app, CliOptions& o) {
+void AddGlobalFlags(CLI::App& app, CommandScope s) {
   if (app.get_parent() == nullptr) {
-    AddGlobalFlagsNow(app, o);
+    AddGlobalFlagsNow(app, s.opts, s.made, false);
     return;
   }
-  app.preparse_callback([&app, &o](std::size_t) {
-    AddGlobalFlagsNow(app, o);
+  app.preparse_callback([&app, s](std::size_t) {
+    AddGlobalFlagsNow(app, s.opts, s.made, false);
     KeepToCommand(app);
   });
 }
@@ -95,11 +98,11 @@ CLI::Option* AddWords(CLI::App& app, const std::string& name, std::vector<std::s
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 
-void AddWhenSelected(CLI::App& app, CliOptions& o, std::function<bool()> fill) {
+void AddWhenSelected(CLI::App& app, CommandScope s, bool prints_help, std::function<bool()> fill) {
   // The command's own flags first, as they stood before: a global flag of the same
   // name then stays out.
-  app.preparse_callback([&app, &o, fill = std::move(fill)](std::size_t) {
-    if (fill()) AddGlobalFlagsNow(app, o);
+  app.preparse_callback([&app, s, prints_help, fill = std::move(fill)](std::size_t) {
+    if (fill()) AddGlobalFlagsNow(app, s.opts, s.made, prints_help);
     KeepToCommand(app);
   });
 }
@@ -168,12 +171,14 @@ void MakeTree(CLI::App& app, CommandScope s, std::vector<std::string>& root_args
   const base::Context& ctx = s.ctx;
   std::string& out = s.out;
   app.set_help_flag("-h,--help", "help for quorvane");
-  AddGlobalFlags(app, o);
-  app.add_flag("--server", o.legacyServer, "legacy: start WebSocket server");
-  app.add_flag("--stdio", o.legacyStdio, "legacy: run stdio sidecar");
-  app.add_flag("--tui", o.legacyTUI, "force TUI mode");
-  app.add_flag("--daemon", o.legacyDaemon, "legacy: start daemon");
-  app.add_option("--port", o.port, "daemon/server port");
+  AddGlobalFlags(app, s);
+  // The root prints its help only when a word asks for it: like the global flags, its
+  // own are made only when named.
+  if (s.made.Names("--server")) app.add_flag("--server", o.legacyServer, "legacy: start WebSocket server");
+  if (s.made.Names("--stdio")) app.add_flag("--stdio", o.legacyStdio, "legacy: run stdio sidecar");
+  if (s.made.Names("--tui")) app.add_flag("--tui", o.legacyTUI, "force TUI mode");
+  if (s.made.Names("--daemon")) app.add_flag("--daemon", o.legacyDaemon, "legacy: start daemon");
+  if (s.made.Names("--port")) app.add_option("--port", o.port, "daemon/server port");
   // Words are checked one by one as they are read: the first prompt word switches the
   // sub-commands off, so a later word named like one ("fix the config") stays a word.
   app.validate_positionals();
@@ -214,7 +219,7 @@ void MakeTree(CLI::App& app, CommandScope s, std::vector<std::string>& root_args
   // version: the build record, as four lines or as JSON.
   if (s.made.Wants("version")) {
     auto* version_cmd = app.add_subcommand("version", "Show Quorvane core version and binary diagnostics");
-    AddGlobalFlags(*version_cmd, o);
+    AddGlobalFlags(*version_cmd, s);
     version_cmd->allow_extras();
     version_cmd->callback([&o, &action, &out] {
       action = [&o, &out]() -> base::Status {
@@ -237,7 +242,7 @@ void MakeTree(CLI::App& app, CommandScope s, std::vector<std::string>& root_args
 
   if (s.made.Wants("mcp-server")) {
     auto* mcp_server = app.add_subcommand("mcp-server", "Run Quorvane as an MCP server");
-    AddGlobalFlags(*mcp_server, o);
+    AddGlobalFlags(*mcp_server, s);
     mcp_server->allow_extras();
     mcp_server->callback([&action] {
       action = []() -> base::Status { return base::Fail(std::string(kMcpServerNotWired)); };
@@ -247,9 +252,10 @@ void MakeTree(CLI::App& app, CommandScope s, std::vector<std::string>& root_args
 
 }  // namespace
 
-base::Status ExecuteRoot(const base::Context& ctx, const std::string& default_cwd,
-                         const std::vector<std::string>& args, const RunModes& modes,
-                         std::string& out) {
+namespace {
+
+base::Status Execute(const base::Context& ctx, const std::string& default_cwd, const std::vector<std::string>& args,
+                     const RunModes& modes, std::string& out, bool every_flag) {
   CliOptions o;
   o.cwd = default_cwd;
   std::vector<std::string> root_args;
@@ -259,10 +265,11 @@ base::Status ExecuteRoot(const base::Context& ctx, const std::string& default_cw
   // When none answers to it (a prompt's first word), the whole tree is made afresh.
   CommandFilter made{.only = args.empty() || args[0].starts_with('-') ? std::string_view() : args[0]};
   if (!made.only.empty() && args.size() > 1 && !args[1].starts_with('-')) made.next = args[1];
+  if (!every_flag) made.flags = CommandFilter::NamedIn(args);
   auto root = std::make_unique<CLI::App>("Quorvane coding agent CLI", "quorvane");
   MakeTree(*root, CommandScope{ctx, o, modes, out, action, made}, root_args);
   if (!made.only.empty() && !made.made) {
-    made = CommandFilter{};
+    made = CommandFilter{.flags = std::move(made.flags)};
     root = std::make_unique<CLI::App>("Quorvane coding agent CLI", "quorvane");
     MakeTree(*root, CommandScope{ctx, o, modes, out, action, made}, root_args);
   }
@@ -292,6 +299,19 @@ base::Status ExecuteRoot(const base::Context& ctx, const std::string& default_cw
   }
   if (!action) return base::Ok();
   return action();
+}
+
+}  // namespace
+
+base::Status ExecuteRoot(const base::Context& ctx, const std::string& default_cwd,
+                         const std::vector<std::string>& args, const RunModes& modes, std::string& out) {
+  return Execute(ctx, default_cwd, args, modes, out, false);
+}
+
+base::Status detail::ExecuteRootWithEveryFlag(const base::Context& ctx, const std::string& default_cwd,
+                                              const std::vector<std::string>& args, const RunModes& modes,
+                                              std::string& out) {
+  return Execute(ctx, default_cwd, args, modes, out, true);
 }
 
 }  // namespace quorvane::cmd

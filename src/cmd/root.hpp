@@ -58,6 +58,14 @@ struct RunModes {
                                        const std::vector<std::string>& args, const RunModes& modes,
                                        std::string& out);
 
+namespace detail {
+// ExecuteRoot with every flag made for each command it makes, not only those the words
+// name: the tests hold both to the same output and outcome.
+[[nodiscard]] base::Status ExecuteRootWithEveryFlag(const base::Context& ctx, const std::string& default_cwd,
+                                                    const std::vector<std::string>& args, const RunModes& modes,
+                                                    std::string& out);
+}  // namespace detail
+
 // The path (empty counts as ".") made absolute and cleaned (no "." or ".." elements, no
 // trailing separator); the process's working directory moves there. Either failure is returned unchanged.
 [[nodiscard]] base::Result<std::string> PrepareCWD(std::string_view path);

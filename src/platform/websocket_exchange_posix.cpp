@@ -3,6 +3,7 @@
 // what an io_context with its reactor, timer and WebSocket stream cost to set up and
 // to page in: the exchange is the opening handshake, one masked text frame out, and
 // the frames that come back until the answer.
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -49,8 +50,16 @@ class Socket {
   bool Late() const { return Clock::now() >= deadline_; }
 
   // Connects to the first address of `host` that answers; the reason of the last
-  // failure otherwise.
+  // failure otherwise. A numeric address is used as it is, without the resolver.
   std::string Connect(const std::string& host, uint16_t port) {
+    sockaddr_in v4{.sin_family = AF_INET, .sin_port = htons(port)};
+    if (::inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
+      return Try(AF_INET, reinterpret_cast<const sockaddr*>(&v4), sizeof v4);
+    }
+    sockaddr_in6 v6{.sin6_family = AF_INET6, .sin6_port = htons(port)};
+    if (::inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
+      return Try(AF_INET6, reinterpret_cast<const sockaddr*>(&v6), sizeof v6);
+    }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -62,33 +71,11 @@ class Socket {
     }
     std::string why = "no address";
     for (addrinfo* a = found; a; a = a->ai_next) {
-      int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-      if (fd < 0) {
-        why = std::strerror(errno);
-        continue;
-      }
-      int err = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
-      if (err == EINPROGRESS) {
-        fd_ = fd;
-        err = Wait(POLLOUT) ? 0 : ETIMEDOUT;
-        fd_ = -1;
-        if (err == 0) {
-          socklen_t len = sizeof err;
-          if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-        }
-      }
-      if (err == 0) {
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        fd_ = fd;
-        break;
-      }
-      ::close(fd);
-      why = std::strerror(err);
-      if (Late()) break;
+      why = Try(a->ai_family, a->ai_addr, a->ai_addrlen);
+      if (why.empty() || Late()) break;
     }
     ::freeaddrinfo(found);
-    return fd_ >= 0 ? std::string() : why;
+    return why;
   }
 
   // Writes all of `bytes`; false on an error or at the deadline.
@@ -123,6 +110,30 @@ class Socket {
   const std::string& error() const { return error_; }
 
  private:
+  // Connects to one address: empty, or the reason it failed.
+  std::string Try(int family, const sockaddr* addr, socklen_t len) {
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return std::strerror(errno);
+    int err = ::connect(fd, addr, len) == 0 ? 0 : errno;
+    if (err == EINPROGRESS) {
+      fd_ = fd;
+      err = Wait(POLLOUT) ? 0 : ETIMEDOUT;
+      fd_ = -1;
+      if (err == 0) {
+        socklen_t err_len = sizeof err;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) err = errno;
+      }
+    }
+    if (err != 0) {
+      ::close(fd);
+      return std::strerror(err);
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    fd_ = fd;
+    return {};
+  }
+
   bool Wait(short events) {
     while (true) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <set>
 
@@ -28,8 +30,9 @@ constexpr std::string_view kStopMaxTokens = "max_tokens";
 // to this size; anything longer is dropped.
 constexpr size_t kMaxLooseJSON = 64 * 1024;
 
-// Finish reasons under which the service withheld the reply's content.
-const std::set<std::string, std::less<>> kBlockedReasons = {
+// Finish reasons under which the service withheld the reply's content. A constant
+// table: a set here was built at the start of every command.
+constexpr std::string_view kBlockedReasons[] = {
     "SAFETY",
     "RECITATION",
     "BLOCKLIST",
@@ -239,7 +242,9 @@ base::Status GeminiProvider::processStream(ByteSource& body, const StreamCallbac
       }
       std::string detail = json::GetString(cand, "finishMessage");
       detail = detail.empty() ? finish : finish + ": " + detail;
-      if (kBlockedReasons.count(finish) != 0) return stop_with(base::Errorf("gemini response blocked: {}", detail));
+      if (std::ranges::find(kBlockedReasons, finish) != std::end(kBlockedReasons)) {
+        return stop_with(base::Errorf("gemini response blocked: {}", detail));
+      }
       return stop_with(base::Errorf("gemini response failed: {}", detail));
     }
     return SSEControl::kContinue;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "base/json_plain.hpp"
 #include "tui/stream.hpp"
 
 namespace quorvane::tui {
@@ -55,8 +56,8 @@ base::Result<std::unique_ptr<DaemonClient>> DaemonClient::Dial(const base::Conte
   return std::unique_ptr<DaemonClient>(new DaemonClient(std::move(*conn)));
 }
 
-base::Result<base::Json> DaemonClient::RequestOnce(const std::string& server_addr, const std::string& type,
-                                                   const base::Json& payload, std::chrono::milliseconds limit) {
+base::Result<std::string> DaemonClient::RequestOnce(const std::string& server_addr, const std::string& type,
+                                                    const base::Json& payload, std::chrono::milliseconds limit) {
   auto addr = ParseAddress(server_addr);
   if (!addr) return base::Fail(base::Error::WithCode(std::string(platform::ws::kDialFailed), addr.error().message()));
   const std::string id = NewRequestID();
@@ -65,14 +66,34 @@ base::Result<base::Json> DaemonClient::RequestOnce(const std::string& server_add
   env["type"] = type;
   env["payload"] = payload;
   const base::Json want = id;
-  // The answer, or nullopt when something that is no envelope ended the conversation.
-  std::optional<base::Json> reply;
+  // The answer written out, or nullopt when something that is no envelope ended the
+  // conversation; its `error` text.
+  std::optional<std::string> reply;
+  std::string err;
   auto text = platform::ws::Exchange(addr->host, addr->port, base::json::Dump(env), limit, [&](std::string_view msg) {
+    // The daemon's answers are plain JSON: read on their text (no key twice, strings
+    // without escapes), with the same outcome the tree below gives.
+    base::json::PlainMembers members;
+    if (auto plain = base::json::IndentPlain(msg, 2, &members)) {
+      if (!plain->starts_with('{')) return true;
+      // A plain string's text is its raw text without the quotes.
+      auto text_of = [&members](std::string_view key) -> std::optional<std::string_view> {
+        for (const auto& [k, raw] : members) {
+          if (k == key) return raw.starts_with('"') ? std::optional(raw.substr(1, raw.size() - 2)) : std::nullopt;
+        }
+        return std::nullopt;
+      };
+      if (text_of("id") != id) return false;
+      err = text_of("error").value_or("");
+      reply = std::move(*plain);
+      return true;
+    }
     auto got = base::json::Parse(msg);
     if (!got || !got->is_object()) return true;
     const base::Json* got_id = base::json::Find(*got, "id");
     if (!got_id || !got_id->is_string() || !IdsEqual(*got_id, want)) return false;
-    reply = std::move(*got);
+    err = base::json::GetString(*got, "error");
+    reply = base::json::Dump(*got, 2);
     return true;
   });
   if (!text) {
@@ -80,7 +101,6 @@ base::Result<base::Json> DaemonClient::RequestOnce(const std::string& server_add
     return base::Fail("daemon connection closed");
   }
   if (!reply) return base::Fail("daemon connection closed");
-  std::string err = base::json::GetString(*reply, "error");
   if (!err.empty()) return base::Fail(err);
   return std::move(*reply);
 }

@@ -29,10 +29,11 @@ class DaemonClient {
                                                                         const std::string& server_addr);
 
   // One request on a connection of its own, on the calling thread, for a command that
-  // asks one thing and ends: the reply as Request gives it, failing as Dial does when the
-  // daemon cannot be reached (with the code platform::ws::kDialFailed) and as Request
-  // does otherwise; after `limit` with "context deadline exceeded".
-  [[nodiscard]] static base::Result<base::Json> RequestOnce(const std::string& server_addr, const std::string& type,
+  // asks one thing and ends: the reply Request would give, written as JSON indented by
+  // two spaces (json::Dump(reply, 2)); failing as Dial does when the daemon cannot be
+  // reached (with the code platform::ws::kDialFailed) and as Request does otherwise;
+  // after `limit` with "context deadline exceeded".
+  [[nodiscard]] static base::Result<std::string> RequestOnce(const std::string& server_addr, const std::string& type,
                                                             const base::Json& payload,
                                                             std::chrono::milliseconds limit);
 

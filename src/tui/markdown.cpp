@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/shared_library.hpp"
 #include "tui/render.hpp"
 
 namespace quorvane::tui {
@@ -344,6 +345,22 @@ class Renderer {
   bool first_item_ = true;
 };
 
+// md4c's parser, loaded on the first rendering: most commands render no markdown, and
+// a library loaded at start-up costs every run its mapping and relocations.
+using ParseFn = int (*)(const MD_CHAR*, MD_SIZE, const MD_PARSER*, void*);
+constexpr const char* kMd4cLibrary = "libmd4c.so.0";
+
+base::Result<ParseFn> Md4cParser() {
+  static const base::Result<ParseFn> parse = []() -> base::Result<ParseFn> {
+    auto lib = platform::SharedLibrary::Open(kMd4cLibrary);
+    if (!lib) return base::Fail(fmt::format("markdown: {}", lib.error().message()));
+    void* fn = lib->Symbol("md_parse");
+    if (!fn) return base::Fail(fmt::format("markdown: {} has no md_parse", kMd4cLibrary));
+    return reinterpret_cast<ParseFn>(fn);
+  }();
+  return parse;
+}
+
 }  // namespace
 
 base::Result<std::string> RenderMarkdown(std::string_view markdown, const MarkdownOptions& opts) {
@@ -358,7 +375,9 @@ base::Result<std::string> RenderMarkdown(std::string_view markdown, const Markdo
   parser.text = [](MD_TEXTTYPE t, const MD_CHAR* text, MD_SIZE size, void* u) {
     return static_cast<Renderer*>(u)->Text(t, std::string_view(text, size));
   };
-  if (md_parse(markdown.data(), static_cast<MD_SIZE>(markdown.size()), &parser, &r) != 0) {
+  auto parse = Md4cParser();
+  if (!parse) return base::Fail(parse.error());
+  if ((*parse)(markdown.data(), static_cast<MD_SIZE>(markdown.size()), &parser, &r) != 0) {
     return base::Fail("markdown: cannot parse the text");
   }
   return r.Finish();

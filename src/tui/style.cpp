@@ -35,13 +35,41 @@ Palette Classic() {
 }
 
 struct State {
-  Palette palette = Dark();
+  Palette palette;
   StyleSet styles;
   unsigned generation = 0;
 };
 
+void RebuildStyles(State& st);
+
+bool NoColor() { return !platform::env::Get("NO_COLOR").empty() || !platform::env::Get("QUORVANE_NO_COLOR").empty(); }
+
+// The palette of the theme `name` (lower case) and the styles made from it.
+void Apply(State& st, std::string_view name) {
+  if (name == "mono") {
+    st.palette = Mono();
+  } else if (name == "classic") {
+    st.palette = Classic();
+  } else {
+    st.palette = Dark();
+  }
+  st.palette.ColorPositive = st.palette.ColorSuccess;
+  st.palette.ColorCaution = st.palette.ColorWarning;
+  RebuildStyles(st);
+  ++st.generation;
+}
+
+// Whether the process started under the no-colour variables.
+const bool kMonoAtStart = NoColor();
+
+// The "dark" theme, with the no-colour variables as they stood when the process started,
+// made on first use: most commands never draw.
 State& S() {
-  static State s;
+  static State s = [] {
+    State st;
+    Apply(st, kMonoAtStart ? "mono" : "dark");
+    return st;
+  }();
   return s;
 }
 
@@ -51,9 +79,9 @@ kit::Style Box(const Palette& p) {
   return kit::Style().SetBorder(kit::RoundedBorder(), p.ColorBorder).Padding(0, 1, 0, 1);
 }
 
-void RebuildStyles() {
-  const Palette& p = S().palette;
-  StyleSet& s = S().styles;
+void RebuildStyles(State& st) {
+  const Palette& p = st.palette;
+  StyleSet& s = st.styles;
   s.UserStyle = Fg(p.ColorText);
   s.AssistantStyle = Fg(p.ColorText);
   s.MutedStyle = Fg(p.ColorMuted);
@@ -81,40 +109,13 @@ void RebuildStyles() {
   s.PlanCursorStyle = Fg(p.ColorText).Bold().Background(p.ColorSurface);
 }
 
-// The palette and styles hold the "dark" theme before anything else runs, with the
-// no-colour variables already applied.
-const bool kStarted = [] {
-  SetTheme("dark");
-  return true;
-}();
-
 }  // namespace
 
-void SetTheme(std::string_view name) {
-  std::string n = base::ToLower(base::TrimSpace(name));
-  if (!platform::env::Get("NO_COLOR").empty() || !platform::env::Get("QUORVANE_NO_COLOR").empty()) n = "mono";
-  if (n == "mono") {
-    S().palette = Mono();
-  } else if (n == "classic") {
-    S().palette = Classic();
-  } else {
-    S().palette = Dark();
-  }
-  S().palette.ColorPositive = S().palette.ColorSuccess;
-  S().palette.ColorCaution = S().palette.ColorWarning;
-  RebuildStyles();
-  ++S().generation;
-}
+void SetTheme(std::string_view name) { Apply(S(), NoColor() ? "mono" : base::ToLower(base::TrimSpace(name))); }
 
-const Palette& Colors() {
-  (void)kStarted;
-  return S().palette;
-}
+const Palette& Colors() { return S().palette; }
 
-const StyleSet& Styles() {
-  (void)kStarted;
-  return S().styles;
-}
+const StyleSet& Styles() { return S().styles; }
 
 unsigned Generation() { return S().generation; }
 

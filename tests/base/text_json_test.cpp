@@ -2,6 +2,7 @@
 
 #include "base/digest.hpp"
 #include "base/json.hpp"
+#include "base/json_plain.hpp"
 #include "base/json_scan.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
@@ -181,4 +182,43 @@ TEST(Json, PlainStringBytesStopsAtTheFirstByteAReaderMustSee) {
       }
     }
   }
+}
+
+TEST(Json, IndentPlainWritesWhatTheTreeWrites) {
+  const char* plain[] = {
+      R"({"id":"cli-1-1","type":"health_check","payload":{"status":"ok","clients":3,"up":true,"x":null}})",
+      " [ 1 , -2 ,\t0,\r\n123456789012345678, -123456789012345678 ] ",
+      R"({"a":{},"b":[],"c":[[],{}],"d":[{"e":[false]}],"A":"a / b"})",
+      R"({"empty":"","sp":"  x  ","key with spaces":"~"})",
+      "\"just text\"", "17", "-3", "0", "true", "null", "[{\"a\":1},{\"a\":1}]",
+  };
+  for (const char* text : plain) {
+    auto tree = json::Parse(text);
+    ASSERT_TRUE(tree.has_value()) << text;
+    for (int indent : {-1, 0, 2, 4}) {
+      auto got = json::IndentPlain(text, indent);
+      ASSERT_TRUE(got.has_value()) << text << " indent " << indent;
+      EXPECT_EQ(*got, json::Dump(*tree, indent)) << text;
+    }
+  }
+  // Left to the tree: what it writes differently from the text, and what is no JSON.
+  const std::string deep = std::string(65, '[') + std::string(65, ']');
+  const char* others[] = {
+      R"({"a":"x\ny"})", R"({"a":"\u00e9"})", "{\"a\":\"\xC3\xA9\"}", "{\"a\":\"\x01\"}",
+      R"({"a":1,"a":2})", "1.0", "1e3", "-0", "1234567890123456789", "01", "+1", "",
+      "   ", "{", "[1,]", R"({"a":1,})", R"({"a" 1})", "[1] x", "tru", "truex", "{a:1}", "[1 2]",
+      R"({"a":1}{"b":2})", "\"unterminated", deep.c_str(),
+  };
+  for (const char* text : others) EXPECT_FALSE(json::IndentPlain(text, 2).has_value()) << text;
+  const std::string deep_enough = std::string(64, '[') + std::string(64, ']');
+  EXPECT_EQ(json::IndentPlain(deep_enough, -1), deep_enough);
+
+  // The top-level members, as raw text; none for another document or a refused one.
+  json::PlainMembers members;
+  ASSERT_TRUE(json::IndentPlain(R"( {"id" : "cli-1-1", "n":[1, {"id":2}] ,"e":""} )", 2, &members));
+  EXPECT_EQ(members, (json::PlainMembers{{"id", "\"cli-1-1\""}, {"n", "[1, {\"id\":2}]"}, {"e", "\"\""}}));
+  ASSERT_TRUE(json::IndentPlain("[1]", 2, &members));
+  EXPECT_TRUE(members.empty());
+  EXPECT_FALSE(json::IndentPlain(R"({"a":1,"b":1.5})", 2, &members));
+  EXPECT_TRUE(members.empty());
 }

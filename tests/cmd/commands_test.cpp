@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -153,6 +154,54 @@ TEST(RequestCommands, FailuresAndArgumentErrors) {
     if (c.want.starts_with("accepts")) {
       EXPECT_EQ(d.Requests().size(), before) << "dialled before checking " << c.want;
     }
+  }
+}
+
+// `daemon status` prints the answer with its id as the tree writes it, whether the text
+// is plain (read without a tree) or not, and fails with the answer's error.
+TEST(DaemonCommands, StatusPrintsItsAnswerOrItsError) {
+  const json plain = {{"status", "ok"}, {"clients", 2}, {"active_chat", false}, {"note", nullptr}};
+  const json escaped = {{"status", "ok"}, {"text", "caf\u00e9\n\"x\""}, {"load", 1.5}, {"big", 12345678901234567890u}};
+  struct Case {
+    std::string name;
+    std::function<std::vector<json>(const json&)> answers;
+    std::string error;  // empty: the last answer is printed
+  };
+  const Case cases[] = {
+      {"plain", [&](const json& req) { return std::vector<json>{Reply(req, plain)}; }, ""},
+      {"escaped", [&](const json& req) { return std::vector<json>{Reply(req, escaped)}; }, ""},
+      {"another id first",
+       [&](const json& req) {
+         json other = Reply(req, plain), other_escaped = Reply(req, escaped);
+         other["id"] = "cli-0-0";
+         other_escaped["id"] = "cli-0-\u00e9";
+         return std::vector<json>{other, other_escaped, Reply(req, plain)};
+       },
+       ""},
+      {"empty error", [&](const json& req) { json r = Reply(req, plain); r["error"] = ""; return std::vector<json>{r}; }, ""},
+      {"error", [&](const json& req) { json r = Reply(req); r["error"] = "daemon busy"; return std::vector<json>{r}; },
+       "daemon busy"},
+      {"escaped error",
+       [&](const json& req) { json r = Reply(req); r["error"] = "no \"x\" h\u00e9re"; return std::vector<json>{r}; },
+       "no \"x\" h\u00e9re"},
+      {"no object", [&](const json&) { return std::vector<json>{json::array({1, 2})}; }, "daemon connection closed"},
+      {"no object, escaped", [&](const json&) { return std::vector<json>{json::array({"\n"})}; },
+       "daemon connection closed"},
+      {"closed", [&](const json&) { return std::vector<json>{"close"}; }, "daemon connection closed"},
+  };
+  for (const auto& c : cases) {
+    FakeDaemon d(c.answers);
+    auto r = Cli({"daemon", "status", "-s", d.Addr()});
+    auto reqs = d.Requests();
+    ASSERT_EQ(reqs.size(), 1u) << c.name;
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.status) << c.name;
+      EXPECT_EQ(r.status.error().message(), c.error) << c.name;
+      EXPECT_EQ(r.out, "") << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r.status) << c.name << ": " << r.status.error().message();
+    EXPECT_EQ(r.out, c.answers(reqs[0]).back().dump(2) + "\n") << c.name;
   }
 }
 

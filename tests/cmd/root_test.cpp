@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <tuple>
 
 #include "config/settings.hpp"
 #include "platform/env.hpp"
@@ -113,6 +114,49 @@ TEST(ExecuteRoot, GlobalFlagsReachSubCommands) {
                   .has_value());
   EXPECT_NE(out.find("\"version\""), std::string::npos) << out;
   EXPECT_NE(out.find("\"executable_path\""), std::string::npos) << out;
+}
+
+// Commands make only the flags the words name; help, errors and parsed values must be
+// what they are with every flag made.
+TEST(ExecuteRoot, NamedFlagsParseAsEveryFlag) {
+  test::TempHome home;
+  const std::vector<std::vector<std::string>> cases = {
+      // Help, which lists every flag.
+      {"--help"}, {"-h"}, {"version", "--help"}, {"version", "-h"}, {"daemon"}, {"daemon", "--help"},
+      {"daemon", "status", "-h"}, {"config"}, {"config", "get", "--help"}, {"run", "--help"},
+      {"checkpoint"}, {"models", "--help"}, {"mcp-server", "--help"}, {"version", "--json", "-h"},
+      {"daemon", "status", "-sh"}, {"-ih"}, {"version", "--help=1"},
+      // Errors.
+      {"version", "--port", "5"}, {"version", "--bogus"}, {"daemon", "status", "--jsonx"}, {"daemon", "nope"},
+      {"--bogus"}, {"mcp-server", "--port", "1"}, {"daemon", "logs", "-s"}, {"version", "--cwd"}, {"-s"},
+      {"--port"}, {"sessions", "delete"}, {"daemon", "logs", "--json=maybe"}, {"--tui=2"}, {"-x"},
+      // Values.
+      {"version"}, {"version", "--json"}, {"version", "extra", "--json"}, {"version", "--", "--json"},
+      {"--stdio", "-s", "h:1", "--json"}, {"--cwd", "/x", "--tui", "-i", "s2"}, {"--daemon", "--port=7"},
+      {"daemon", "logs", "--cwd", "/w"}, {"daemon", "logs", "--cwd=/v", "-s", "h:2"},
+      {"daemon", "status", "-s", "127.0.0.1:1"}, {"daemon", "status", "-s127.0.0.1:1"},
+      {"--server", "-c", "a=1", "--config", "b=2"}, {"--stdio", "-is"}, {"--tui", "-", "-5"},
+  };
+  for (const auto& args : cases) {
+    std::string words;
+    for (const auto& a : args) words += " " + a;
+    Chosen named, every;
+    std::string named_out, every_out;
+    auto named_st = ExecuteRoot(base::Context::Background(), "/ws", args, Recording(named, false), named_out);
+    auto every_st =
+        detail::ExecuteRootWithEveryFlag(base::Context::Background(), "/ws", args, Recording(every, false), every_out);
+    EXPECT_EQ(named_out, every_out) << words;
+    ASSERT_EQ(named_st.has_value(), every_st.has_value()) << words;
+    if (!named_st) EXPECT_EQ(named_st.error().message(), every_st.error().message()) << words;
+    EXPECT_EQ(named.mode, every.mode) << words;
+    EXPECT_EQ(named.daemon, every.daemon) << words;
+    const CliOptions &a = named.opts, &b = every.opts;
+    EXPECT_EQ(std::tie(a.cwd, a.sessionID, a.serverAddr, a.model, a.provider, a.configOverrides, a.approvalMode,
+                       a.jsonOut, a.jsonl, a.noColor, a.live, a.port),
+              std::tie(b.cwd, b.sessionID, b.serverAddr, b.model, b.provider, b.configOverrides, b.approvalMode,
+                       b.jsonOut, b.jsonl, b.noColor, b.live, b.port))
+        << words;
+  }
 }
 
 TEST(ArgCounts, Texts) {

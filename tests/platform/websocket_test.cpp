@@ -964,6 +964,16 @@ TEST(WebSocketExchangeTest, AnswersDialFailuresAndTheLimit) {
   EXPECT_EQ(offered, std::vector<std::string>{"ping-1"});
 
   auto answer = [](std::string_view) { return true; };
+  // A numeric address is dialled as it is, a name through the resolver; a host that
+  // is neither, or an address nobody listens on, fails the dial.
+  const std::pair<const char*, bool> hosts[] = {
+      {"localhost", true}, {"127.0.0.1", true}, {"::1", false}, {"no-such-host.invalid", false}, {"127.0.0.1.5", false},
+  };
+  for (auto [host, ok] : hosts) {
+    auto r = Exchange(host, hub.server->port(), "h", 5s, answer);
+    EXPECT_EQ(r.has_value(), ok) << host;
+    if (!r) EXPECT_TRUE(r.error().Is(kDialFailed)) << host << ": " << r.error().message();
+  }
   auto refused = Exchange("127.0.0.1", hub.server->port(), "x", 5s, answer, DialOptions{.path = "/other"});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(kDialFailed));
