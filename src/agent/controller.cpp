@@ -320,7 +320,9 @@ base::Result<std::unique_ptr<Controller>> NewController(std::shared_ptr<Config> 
     ctl.checkpoints_ = std::make_unique<CheckpointManager>(ctl.cwd_, (global / "checkpoints").string());
   }
   ctl.usage_ = std::make_unique<provider::UsageTracker>(deps.Providers.get());
-  ctl.lifecycle_ = std::make_unique<session::LifecycleRecorder>(global / "events" / "tool_lifecycle.jsonl");
+  ctl.lifecycle_ = deps.SharedLifecycle ? deps.SharedLifecycle
+                                         : std::make_shared<session::LifecycleRecorder>(global / "events" /
+                                                                                        "tool_lifecycle.jsonl");
   ctl.view_ = std::make_unique<session::ChatView>(session::ChatViewOptions{
       .workspace = ctl.cwd_, .store = &ctl.sessions_->Store(), .host = ctl.host_, .process_dir = ctl.cwd_});
 
@@ -592,6 +594,7 @@ base::Result<std::string> Controller::RunSubtaskInDirWithOptions(
   d.IndexStore = services_->index_store;
   d.LearningsStore = services_->learnings_store;
   d.SharedApproval = services_->approval;
+  d.SharedLifecycle = lifecycle_;
   d.NoBackgroundTasks = true;
   auto child = NewController(config_, std::move(d));
   if (!child) return base::Fail(base::Error::Wrap("failed to create child controller", child.error()));

@@ -120,6 +120,8 @@ struct ControllerDeps {
   std::shared_ptr<index::VectorStore> LearningsStore;
   // The parent's approval policy, so a sub-agent decides by the settings of the moment.
   std::shared_ptr<safeguard::ApprovalPolicy> SharedApproval;
+  // The parent's tool lifecycle log: one recorder, and one committer, per log file.
+  std::shared_ptr<session::LifecycleRecorder> SharedLifecycle;
   bool NoBackgroundTasks = false;
 };
 
@@ -269,7 +271,7 @@ class Controller : public ChatPort {
   std::unique_ptr<WorkspacePorts> workspace_ports_;  // over services_
   std::unique_ptr<CheckpointManager> checkpoints_;
   std::unique_ptr<provider::UsageTracker> usage_;
-  std::unique_ptr<session::LifecycleRecorder> lifecycle_;
+  std::shared_ptr<session::LifecycleRecorder> lifecycle_;
   std::unique_ptr<session::ChatView> view_;
   std::unique_ptr<workflow::AgentExecutor> workflow_agent_;
   std::unique_ptr<Extensions> extensions_;

@@ -297,6 +297,9 @@ class Run {
   std::set<std::string> nudged_;
   ProgressReporter progress_;
   gate::LoopDetector detector_;
+  // The offered tools' schemas as sent, written once per run (the definitions share
+  // their schema objects from one turn to the next).
+  std::map<const base::Json*, std::pair<tools::Schema, base::RawJson>> schema_text_;
 };
 
 // ------------------------------------------------------------------ reporting
@@ -577,7 +580,13 @@ provider::ChatRequest Run::PrepareRequest(Turn& t) {
   if (s_.tools) {
     for (const auto& def : s_.tools->Offered()) {
       if (t.fast_path && gate::IsSimpleFastPathPlanningTool(def.Name)) continue;
-      tools.push_back(tools::ToProtocolTool(def));
+      protocol::Tool tool{.Name = def.Name, .Description = def.Description};
+      if (def.InputSchema) {
+        auto [it, fresh] = schema_text_.try_emplace(def.InputSchema.get());
+        if (fresh) it->second = {def.InputSchema, base::json::ToRaw(*def.InputSchema)};
+        tool.InputSchema = it->second.second;
+      }
+      tools.push_back(std::move(tool));
     }
   }
 

@@ -270,8 +270,13 @@ SessionPtr SessionManager::CreateSessionWithID(const std::string& id) {
     s = NewSession(id);
     sessions_.emplace(id, s);
   }
-  // Written at once, outside the store's lock: look-ups never wait for the disk.
-  if (auto st = WriteNow(*s); !st) base::log::Warnf("session {}: failed to save: {}", id, st.error().message());
+  // Written at once, outside the store's lock: look-ups never wait for the disk, and
+  // neither does the creator, whose file a writer syncs next.
+  if (auto st = WriteNow(*s, false); !st) {
+    base::log::Warnf("session {}: failed to save: {}", id, st.error().message());
+  } else {
+    Schedule(s);
+  }
   return s;
 }
 
@@ -312,7 +317,7 @@ void SessionManager::SaveAll() {
   for (const auto& s : ListSessions()) base::log::Dropped(WriteNow(*s), "save session " + s->ID());
 }
 
-base::Status SessionManager::WriteNow(Session& s) {
+base::Status SessionManager::WriteNow(Session& s, bool sync) {
   if (storage_dir_.empty()) return {};
   auto path = SessionPath(s.ID());
   if (!path) return base::Fail(fmt::format("session id \"{}\" cannot name a session file", s.ID()));
@@ -332,13 +337,21 @@ base::Status SessionManager::WriteNow(Session& s) {
     d.PlanApproved = s.fields_.PlanApproved;
     d.PlanReviewRequested = s.fields_.PlanReviewRequested;
   }
-  if (s.saved_ && s.saved_messages_version_ == snap.version && s.saved_fields_version_ == fields_version) return {};
+  if (s.saved_ && s.saved_messages_version_ == snap.version && s.saved_fields_version_ == fields_version &&
+      (s.saved_synced_ || !sync)) {
+    return {};
+  }
   d.ID = s.ID();
   d.Messages = std::move(snap.messages);
   d.CreatedAt = s.CreatedAt();
   if (auto st = platform::MakeDirs(storage_dir_, 0700); !st) return st;
-  if (auto st = platform::WriteFileAtomic(*path, EncodeSessionData(d), 0600); !st) return st;
+  const std::string text = EncodeSessionData(d);
+  if (auto st = sync ? platform::WriteFileAtomic(*path, text, 0600) : platform::WriteFileAtomicUnsynced(*path, text, 0600);
+      !st) {
+    return st;
+  }
   s.saved_ = true;
+  s.saved_synced_ = sync;
   s.saved_messages_version_ = snap.version;
   s.saved_fields_version_ = fields_version;
   return {};

@@ -133,6 +133,7 @@ class Session {
   std::mutex file_mu_;
   // What the file holds, for skipping writes of the same state (under file_mu_).
   bool saved_ = false;
+  bool saved_synced_ = false;  // that file is on the disk, not only in the cache
   uint64_t saved_messages_version_ = 0;
   uint64_t saved_fields_version_ = 0;
   bool write_warned_ = false;
@@ -177,7 +178,8 @@ class SessionManager {
 
   // A new session with a fresh "s_<uuid>" id.
   SessionPtr CreateSession();
-  // The session with this id, created and written at once when there is none.
+  // The session with this id, created and written at once when there is none (its
+  // writer then syncs it to the disk: the caller does not wait for the disk).
   SessionPtr CreateSessionWithID(const std::string& id);
   // The session or nullptr; the id "default" is created on first look-up.
   SessionPtr GetSession(const std::string& id);
@@ -213,9 +215,10 @@ class SessionManager {
  private:
   void LoadAll();
   SessionPtr NewSession(const std::string& id);
-  // Writes the session's file now unless it already holds this state; under the
-  // session's file lock.
-  base::Status WriteNow(Session& s);
+  // Writes the session's file now unless it already holds this state (synced, when
+  // `sync` asks for it); under the session's file lock. Unsynced, the file is whole and
+  // readable at once but reaches the disk later.
+  base::Status WriteNow(Session& s, bool sync = true);
   // Hands the session to its writer.
   void Schedule(const SessionPtr& s);
   void WriterLoop();

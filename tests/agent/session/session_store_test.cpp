@@ -307,6 +307,9 @@ TEST(SessionStore, LookupsCreationAndDeletion) {
   auto fresh = store.CreateSession();
   EXPECT_TRUE(std::regex_match(fresh->ID(), std::regex("s_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << fresh->ID();
+  // The new file is there at once; a writer then takes it to the disk.
+  EXPECT_EQ(DecodeSessionData(Slurp(dir / (fresh->ID() + ".json")))->ID, fresh->ID());
+  store.Flush();
   // An existing session is returned unchanged and not rewritten.
   fresh->StateHandler().AddMessage(Msg("user", "hi"));
   EXPECT_EQ(store.CreateSessionWithID(fresh->ID()), fresh);
@@ -317,6 +320,18 @@ TEST(SessionStore, LookupsCreationAndDeletion) {
   EXPECT_FALSE(std::filesystem::exists(dir / (fresh->ID() + ".json")));
   EXPECT_FALSE(store.GetSession(fresh->ID()));
   store.DeleteSession("never-existed");
+}
+
+TEST(SessionStore, ASessionDeletedRightAfterItsCreationLeavesNoFile) {
+  test::TempDir dir;
+  SessionManager store(dir.path());
+  // The creation's write to the disk is still queued when the session goes.
+  for (int i = 0; i < 20; ++i) {
+    auto s = store.CreateSession();
+    store.DeleteSession(s->ID());
+  }
+  store.Flush();
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST(SessionStore, IdsThatCannotNameAFileStayInMemory) {
