@@ -261,10 +261,13 @@ bool RedactTexts(base::Json& value) {
 }  // namespace
 
 std::string RedactForLog(std::string_view json_text) {
-  std::string shown = RedactToolArguments(json_text);
-  auto parsed = base::json::Parse(shown);
-  if (!parsed) return RedactCommandLine(shown);
-  if (!RedactTexts(*parsed)) return shown;
+  // One parse for both passes: the secrets' keys, then every text as a command line.
+  if (base::TrimSpace(json_text).empty()) return std::string(json_text);
+  auto parsed = base::json::Parse(json_text);
+  if (!parsed) return RedactCommandLine(RedactToolArguments(json_text));
+  const bool keys = RedactSecrets(*parsed);
+  const bool texts = RedactTexts(*parsed);
+  if (!keys && !texts) return std::string(json_text);
   return base::json::Dump(*parsed);
 }
 

@@ -95,4 +95,7 @@ TEST(Redact, CommandLinesLogWithoutTheValuesOfSecretNames) {
   EXPECT_EQ(RedactForLog(R"({"command":"curl -H \"Authorization: Bearer sk-live-123\" u","token":"t"})"),
             R"({"command":"curl -H \"Authorization: ***\" u","token":"***"})");
   EXPECT_EQ(RedactForLog(R"({"path":"a.txt"})"), R"({"path":"a.txt"})");
+  // Text that is not JSON: withheld when it hints at a secret, else read as a command line.
+  EXPECT_EQ(RedactForLog("not json --password=x"), "***");
+  EXPECT_EQ(RedactForLog("ls -la"), "ls -la");
 }
