@@ -82,6 +82,16 @@ std::string FormatKitchen(SystemClock::time_point t) {
   return fmt::format("{}:{:02}{}", hour, tm.tm_min, tm.tm_hour < 12 ? "AM" : "PM");
 }
 
+std::string FormatUnixWithOffset(SystemClock::time_point t) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  const long off = tm.tm_gmtoff / 60;
+  const long mag = off < 0 ? -off : off;
+  return fmt::format("{} {}{:02}{:02}", secs, off < 0 ? '-' : '+', mag / 60, mag % 60);
+}
+
 std::string FormatRFC1123(SystemClock::time_point t) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",

@@ -31,6 +31,9 @@ std::string FormatRFC1123(SystemClock::time_point t);
 
 // "4:07PM": the local time of day on a 12-hour clock, hour without a leading zero.
 std::string FormatKitchen(SystemClock::time_point t);
+// Seconds since the epoch and the local offset from UTC, as git dates its commits:
+// "1700000000 +0100".
+std::string FormatUnixWithOffset(SystemClock::time_point t);
 
 // Reads "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)" (T and Z in either case).
 // nullopt for any other text, an invalid date or time, or a time outside the clock's

@@ -295,11 +295,16 @@ base::Status CheckpointService::Init(const base::Context& ctx) {
     // enters the repository.
     if (auto st = WriteExclude(); !st) return base::Fail(base::Error::Wrap("write exclude", st.error()));
     if (auto st = repo_.StageAll(ctx); !st) return base::Fail(base::Error::Wrap("initial commit", st.error()));
-    // A new repository has nothing to pack or prune: no maintenance process after it.
-    if (auto r = RunText(ctx, {"-c", "maintenance.auto=false", "commit", "-q", "--no-verify", "--no-gpg-sign", "-m",
-                               "initial commit", "--allow-empty"});
-        !r) {
-      return base::Fail(base::Error::Wrap("initial commit", r.error()));
+    // The first commit is written without a git process when the index allows; git
+    // makes it otherwise. A new repository has nothing to pack or prune: no maintenance
+    // process after it.
+    if (auto written = repo_.CommitFirstFromIndex("initial commit"); !written) {
+      base::log::Debugf("checkpoints: initial commit by git: {}", written.error().message());
+      if (auto r = RunText(ctx, {"-c", "maintenance.auto=false", "commit", "-q", "--no-verify", "--no-gpg-sign", "-m",
+                                 "initial commit", "--allow-empty"});
+          !r) {
+        return base::Fail(base::Error::Wrap("initial commit", r.error()));
+      }
     }
   }
   if (auto st = WriteExclude(); !st) return base::Fail(base::Error::Wrap("write exclude", st.error()));

@@ -1,11 +1,14 @@
 #include "git/snapshot_repo.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "base/digest.hpp"
 #include "base/text.hpp"
+#include "base/time.hpp"
 #include "paths/paths.hpp"
 #include "platform/fs.hpp"
 
@@ -283,6 +286,211 @@ base::Status SnapshotRepo::StageAll(const base::Context& ctx) const {
     return base::Fail(base::Wrapf(r->exit.error(), "{}: {}", r->exit.error().message(), OutputText(*r)));
   }
   return base::Ok();
+}
+
+namespace {
+
+// One entry of the index: its path, its mode and its object's raw name.
+struct IndexEntry {
+  std::string path;
+  uint32_t mode = 0;
+  std::string oid;
+};
+
+uint32_t Be32(const unsigned char* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+// The entries of an index in versions 2 to 4, in the index's order; nullopt for
+// anything else: a damaged file, a split or sparse index, entries in conflict, only
+// intended or outside the work tree, modes a tree cannot hold.
+std::optional<std::vector<IndexEntry>> ReadIndex(std::string_view data) {
+  constexpr size_t kHash = 20;
+  if (data.size() < 12 + kHash || data.substr(0, 4) != "DIRC") return std::nullopt;
+  const auto* b = reinterpret_cast<const unsigned char*>(data.data());
+  // The trailing checksum, when the writer did not leave it out (zeros).
+  const std::string_view sum = data.substr(data.size() - kHash);
+  if (sum.find_first_not_of('\0') != std::string_view::npos) {
+    base::Sha1Stream h;
+    h.Update(data.substr(0, data.size() - kHash));
+    if (h.Finish() != sum) return std::nullopt;
+  }
+  const uint32_t version = Be32(b + 4);
+  if (version < 2 || version > 4) return std::nullopt;
+  const uint32_t count = Be32(b + 8);
+  const size_t end = data.size() - kHash;
+  size_t at = 12;
+  std::vector<IndexEntry> out;
+  std::string previous;
+  for (uint32_t i = 0; i < count; ++i) {
+    const size_t start = at;
+    if (at + 62 > end) return std::nullopt;
+    IndexEntry e;
+    e.mode = Be32(b + at + 24);
+    e.oid.assign(data.substr(at + 40, kHash));
+    const uint16_t flags = static_cast<uint16_t>((b[at + 60] << 8) | b[at + 61]);
+    at += 62;
+    if ((flags >> 12) & 3) return std::nullopt;  // a conflict's stage
+    if (flags & 0x4000) {                         // extended flags: skip-worktree, intent-to-add
+      if (version < 3 || at + 2 > end) return std::nullopt;
+      if ((b[at] << 8 | b[at + 1]) != 0) return std::nullopt;
+      at += 2;
+    }
+    if (version == 4) {
+      // The number of bytes to drop from the previous path, then the rest of the path.
+      uint64_t drop = b[at] & 127;
+      while (b[at++] & 128) {
+        if (at >= end) return std::nullopt;
+        drop = ((drop + 1) << 7) | (b[at] & 127);
+      }
+      if (drop > previous.size()) return std::nullopt;
+      const size_t nul = data.find('\0', at);
+      if (nul == std::string_view::npos || nul >= end) return std::nullopt;
+      e.path = previous.substr(0, previous.size() - drop);
+      e.path.append(data.substr(at, nul - at));
+      at = nul + 1;
+    } else {
+      const size_t nul = data.find('\0', at);
+      if (nul == std::string_view::npos || nul >= end) return std::nullopt;
+      e.path.assign(data.substr(at, nul - at));
+      // Entries are padded with NULs to a multiple of eight bytes.
+      at = start + ((nul - start + 8) & ~size_t{7});
+      if (at > end) return std::nullopt;
+    }
+    const uint32_t kind = e.mode & 0170000;
+    const bool plain = kind == 0100000 && ((e.mode & 0777) == 0644 || (e.mode & 0777) == 0755);
+    if (!plain && e.mode != 0120000 && e.mode != 0160000) return std::nullopt;  // a sparse folder, say
+    if (e.path.empty() || e.path.front() == '/' || e.path.back() == '/' || e.path.find("//") != std::string::npos ||
+        (!out.empty() && out.back().path >= e.path)) {
+      return std::nullopt;
+    }
+    previous = e.path;
+    out.push_back(std::move(e));
+  }
+  // A split index keeps entries in another file; a sparse one holds folders.
+  while (at + 8 <= end) {
+    const std::string_view sig = data.substr(at, 4);
+    if (sig == "link" || sig == "sdir") return std::nullopt;
+    const size_t size = Be32(b + at + 4);
+    if (size > end - at - 8) return std::nullopt;
+    at += 8 + size;
+  }
+  if (at != end) return std::nullopt;
+  return out;
+}
+
+// A zlib stream of stored (uncompressed) blocks: what git inflates like any other.
+std::string Stored(std::string_view data) {
+  std::string out = "\x78\x01";
+  size_t at = 0;
+  do {
+    const size_t n = std::min<size_t>(data.size() - at, 65535);
+    const bool last = at + n == data.size();
+    out += static_cast<char>(last ? 1 : 0);
+    out += static_cast<char>(n & 0xff);
+    out += static_cast<char>(n >> 8);
+    out += static_cast<char>(~n & 0xff);
+    out += static_cast<char>((~n >> 8) & 0xff);
+    out.append(data.substr(at, n));
+    at += n;
+  } while (at < data.size());
+  uint32_t a = 1, c = 0;
+  for (unsigned char ch : data) {
+    a = (a + ch) % 65521;
+    c = (c + a) % 65521;
+  }
+  const uint32_t adler = (c << 16) | a;
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((adler >> shift) & 0xff);
+  return out;
+}
+
+// Writes a loose object unless the repository has it; its raw name.
+base::Result<std::string> WriteObject(const fs::path& git, std::string_view type, std::string_view body) {
+  std::string whole = fmt::format("{} {}", type, body.size());
+  whole += '\0';
+  whole.append(body);
+  base::Sha1Stream h;
+  h.Update(whole);
+  std::string oid = h.Finish();
+  const std::string hex = base::HexEncode(oid);
+  const fs::path file = git / "objects" / hex.substr(0, 2) / hex.substr(2);
+  if (Present(file)) return oid;
+  if (auto st = platform::MakeDirs(file.parent_path(), 0755); !st) return base::Fail(st.error());
+  if (auto st = platform::WriteFileAtomicUnsynced(file, Stored(whole), 0444); !st) return base::Fail(st.error());
+  return oid;
+}
+
+// The tree of entries [begin, end), whose paths all start with the same folder of
+// `prefix` bytes (its '/' included); its raw name. The index's order (by whole path) is
+// the trees' order (a folder's name sorts as if it ended in '/').
+base::Result<std::string> WriteTree(const fs::path& git, const std::vector<IndexEntry>& entries, size_t begin,
+                                    size_t end, size_t prefix) {
+  std::string body;
+  for (size_t i = begin; i < end;) {
+    const std::string_view rest = std::string_view(entries[i].path).substr(prefix);
+    const size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) {
+      body += fmt::format("{:o} ", entries[i].mode);
+      body.append(rest);
+      body += '\0';
+      body += entries[i].oid;
+      ++i;
+      continue;
+    }
+    const std::string_view folder = rest.substr(0, slash + 1);
+    size_t j = i;
+    while (j < end && std::string_view(entries[j].path).substr(prefix).starts_with(folder)) ++j;
+    auto sub = WriteTree(git, entries, i, j, prefix + folder.size());
+    if (!sub) return sub;
+    body += "40000 ";
+    body.append(folder.substr(0, slash));
+    body += '\0';
+    body += *sub;
+    i = j;
+  }
+  return WriteObject(git, "tree", body);
+}
+
+}  // namespace
+
+base::Result<std::string> SnapshotRepo::CommitFirstFromIndex(std::string_view message) const {
+  const fs::path git(git_dir_);
+  auto head = platform::ReadFile(git / "HEAD");
+  if (!head) return base::Fail(head.error());
+  auto branch = NamedBranch(*head);
+  if (!branch) return base::Fail("HEAD names no branch");
+  const std::string ref(*branch);
+  if (Present(git / ref) || Present(git / "packed-refs")) return base::Fail("the branch has a commit already");
+  // Staging nothing leaves no index: the first commit is then the empty tree.
+  std::optional<std::vector<IndexEntry>> entries;
+  if (Present(git / "index")) {
+    auto index = platform::ReadFile(git / "index");
+    if (!index) return base::Fail(index.error());
+    entries = ReadIndex(*index);
+    if (!entries) return base::Fail("an index in a form this writer does not take");
+  } else {
+    entries.emplace();
+  }
+
+  auto tree = WriteTree(git, *entries, 0, entries->size(), 0);
+  if (!tree) return base::Fail(tree.error());
+  const std::string who = fmt::format("{} <{}> {}", kSnapshotUserName, kSnapshotUserEmail,
+                                      base::FormatUnixWithOffset(base::SystemClock::now()));
+  std::string text = fmt::format("tree {}\nauthor {}\ncommitter {}\n\n{}", base::HexEncode(*tree), who, who,
+                                 base::TrimSpace(message));
+  text += '\n';
+  auto commit = WriteObject(git, "commit", text);
+  if (!commit) return base::Fail(commit.error());
+  const std::string hex = base::HexEncode(*commit);
+  if (auto st = platform::MakeDirs((git / ref).parent_path(), 0755); !st) return base::Fail(st.error());
+  if (auto st = platform::WriteFileAtomicUnsynced(git / ref, hex + "\n", 0644); !st) return base::Fail(st.error());
+  // The reference logs `git commit` writes; a log that cannot be written loses no commit.
+  const std::string line = fmt::format("{} {} {}\tcommit (initial): {}\n", std::string(40, '0'), hex, who,
+                                       base::TrimSpace(message));
+  for (const fs::path& log : {git / "logs" / "HEAD", git / "logs" / ref}) {
+    if (platform::MakeDirs(log.parent_path(), 0755)) (void)platform::AppendFile(log, line, 0644);
+  }
+  return hex;
 }
 
 base::Result<std::string> SnapshotRepo::ResolveCommit(const base::Context& ctx, std::string_view rev) const {

@@ -81,6 +81,15 @@ class SnapshotRepo {
   // by UnsavedLosses); a fatal end (status 128, or git not starting) fails.
   [[nodiscard]] base::Status StageAll(const base::Context& ctx) const;
 
+  // Makes the branch's first commit of what the index holds (as StageAll left it)
+  // without a git process: its trees and the commit written as loose objects, then the
+  // branch and the reference logs as `git commit` leaves them, with the repository's own
+  // identity and the local time. An index it does not take (another format, a split or
+  // sparse one, entries in conflict or only intended) or a branch that has a commit
+  // already fails with nothing changed that git reads as the branch: the caller then
+  // commits with git. Returns the commit's name.
+  [[nodiscard]] base::Result<std::string> CommitFirstFromIndex(std::string_view message) const;
+
   // The full hash of the commit `rev` names; refuses an empty name or one starting
   // with "-", and a name that is no commit of the repository.
   [[nodiscard]] base::Result<std::string> ResolveCommit(const base::Context& ctx, std::string_view rev) const;

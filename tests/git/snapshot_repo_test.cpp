@@ -127,4 +127,110 @@ TEST(SnapshotRepoCreation, RacingMakersLeaveOneRepositoryAndFailuresNothing) {
   EXPECT_TRUE(fs::is_empty(root / "refused"));
 }
 
+// A workspace whose names sort in every way a tree cares about: files beside a folder of
+// a near name, a name that is not ASCII, an executable, a link, an ignored file, an empty
+// folder and a repository of its own.
+fs::path TrickyWorkspace(const fs::path& root) {
+  fs::path ws = root / "ws";
+  for (const char* name : {"a.txt", "a.b", "a-b", "a0", "a/x.txt", "a/b/c.txt", "\xc3\xa9.txt", "z/y/x/w.txt"}) {
+    test::WriteBytes(ws / name, std::string(name) + "\n");
+  }
+  test::WriteBytes(ws / "exec.sh", "#!/bin/sh\n", 0755);
+  test::WriteBytes(ws / ".gitignore", "*.log\n");
+  test::WriteBytes(ws / "skip.log", "ignored\n");
+  fs::create_directories(ws / "empty");
+  fs::create_symlink("a.txt", ws / "link");
+  test::WriteBytes(ws / "nested" / "inner.txt", "inner\n");
+  test::Git(ws / "nested", {"init", "-q"});
+  test::Git(ws / "nested", {"add", "."});
+  test::Git(ws / "nested", {"-c", "user.name=n", "-c", "user.email=n@example.invalid", "commit", "-q", "-m", "n"});
+  return ws;
+}
+
+// The first commit written without git holds the tree git itself makes of the index,
+// in every index version git writes, and git takes the repository as its own: fsck
+// finds nothing, the index matches HEAD, the logs hold the commit and git commits on.
+TEST(SnapshotRepoFirstCommit, HoldsTheTreeGitMakesOfTheIndex) {
+  test::GitHome home{""};
+  test::TempDir root{"qv-snapshot-first"};
+  const fs::path ws = TrickyWorkspace(root.path());
+  for (const char* version : {"2", "3", "4"}) {
+    SCOPED_TRACE(version);
+    const fs::path made = root / (std::string("made") + version);
+    fs::create_directories(made);
+    git::SnapshotRepo repo(ws.string(), (made / ".git").string());
+    ASSERT_TRUE(repo.CreateRepo({{"core.worktree", ws.string()}, {"index.version", version}}));
+    ASSERT_TRUE(repo.StageAll(base::Context::Background()));
+    const std::string git_dir = "--git-dir=" + repo.GitDir();
+    const std::string tree = Trimmed(test::Git(ws, {git_dir, "write-tree"}));
+
+    auto commit = repo.CommitFirstFromIndex("initial commit");
+    ASSERT_TRUE(commit) << commit.error().message();
+    EXPECT_EQ(Trimmed(test::Git(ws, {git_dir, "rev-parse", "HEAD"})), *commit);
+    EXPECT_EQ(Trimmed(test::Git(ws, {git_dir, "rev-parse", "HEAD^{tree}"})), tree);
+    EXPECT_EQ(repo.HeadFromFiles(), *commit);
+    const std::string shown = test::Git(ws, {git_dir, "cat-file", "-p", "HEAD"});
+    EXPECT_NE(shown.find("\nauthor Quorvane <checkpoints@quorvane.invalid> "), std::string::npos) << shown;
+    EXPECT_TRUE(shown.ends_with("\n\ninitial commit\n")) << shown;
+    EXPECT_NE(test::Git(ws, {git_dir, "ls-tree", "HEAD", "link"}).find("120000 blob"), std::string::npos);
+    EXPECT_NE(test::Git(ws, {git_dir, "ls-tree", "HEAD", "nested"}).find("160000 commit"), std::string::npos);
+    EXPECT_NE(test::Git(ws, {git_dir, "ls-tree", "HEAD", "exec.sh"}).find("100755 blob"), std::string::npos);
+    test::Git(ws, {git_dir, "fsck", "--strict", "--no-progress"});
+    test::Git(ws, {git_dir, "diff", "--cached", "--quiet"});
+    EXPECT_NE(test::Git(ws, {git_dir, "reflog", "-1"}).find("commit (initial): initial commit"), std::string::npos);
+    EXPECT_FALSE(repo.Unfinished());
+
+    // Only a branch's first commit: a second call changes nothing, and git commits on.
+    EXPECT_FALSE(repo.CommitFirstFromIndex("again"));
+    EXPECT_EQ(repo.HeadFromFiles(), *commit);
+    test::WriteBytes(ws / "a.txt", std::string("changed ") + version + "\n");
+    ASSERT_TRUE(repo.StageAll(base::Context::Background()));
+    auto c = repo.Run(base::Context::Background(), {"commit", "-q", "--no-verify", "-m", "next"});
+    ASSERT_TRUE(c && c->exit) << (c ? git::OutputText(*c) : c.error().message());
+    EXPECT_EQ(Trimmed(test::Git(ws, {git_dir, "rev-parse", "HEAD^"})), *commit);
+    test::Git(ws, {git_dir, "fsck", "--strict", "--no-progress"});
+  }
+}
+
+// An empty workspace gives git's empty tree; an index in a form the writer does not
+// take (split, damaged) leaves the branch without a commit, for git to make.
+TEST(SnapshotRepoFirstCommit, EmptyWorkspaceAndIndexesItLeavesToGit) {
+  test::GitHome home{""};
+  test::TempDir root{"qv-snapshot-first-edge"};
+  fs::create_directories(root / "empty-ws");
+  fs::create_directories(root / "e");
+  git::SnapshotRepo empty((root / "empty-ws").string(), (root / "e" / ".git").string());
+  ASSERT_TRUE(empty.CreateRepo({{"core.worktree", (root / "empty-ws").string()}}));
+  ASSERT_TRUE(empty.StageAll(base::Context::Background()));
+  auto commit = empty.CommitFirstFromIndex("initial commit");
+  ASSERT_TRUE(commit) << commit.error().message();
+  EXPECT_EQ(Trimmed(test::Git(root / "empty-ws", {"--git-dir=" + empty.GitDir(), "rev-parse", "HEAD^{tree}"})),
+            "4b825dc642cb6eb9a060e54bf8d69288fbee4904");
+
+  test::WriteBytes(root / "ws" / "a.txt", "one\n");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> settings;
+    std::string index;  // written over the index git made, when not empty
+  };
+  const Case cases[] = {
+      {"split index", {{"core.splitIndex", "true"}}, ""},
+      {"damaged index", {}, "DIRC\0\0\0\2junk"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path made = root / c.name;
+    fs::create_directories(made);
+    git::SnapshotRepo repo((root / "ws").string(), (made / ".git").string());
+    auto settings = c.settings;
+    settings.emplace_back("core.worktree", (root / "ws").string());
+    ASSERT_TRUE(repo.CreateRepo(settings));
+    ASSERT_TRUE(repo.StageAll(base::Context::Background()));
+    if (!c.index.empty()) test::WriteBytes(made / ".git" / "index", std::string(c.index.data(), 15));
+    EXPECT_FALSE(repo.CommitFirstFromIndex("initial commit"));
+    EXPECT_TRUE(repo.Unfinished());
+    EXPECT_FALSE(repo.HeadFromFiles());
+  }
+}
+
 }  // namespace
