@@ -290,21 +290,14 @@ base::Status SnapshotRepo::StageAll(const base::Context& ctx) const {
 
 namespace {
 
-// One entry of the index: its path, its mode and its object's raw name.
-struct IndexEntry {
-  std::string path;
-  uint32_t mode = 0;
-  std::string oid;
-};
-
 uint32_t Be32(const unsigned char* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
 
-// The entries of an index in versions 2 to 4, in the index's order; nullopt for
-// anything else: a damaged file, a split or sparse index, entries in conflict, only
-// intended or outside the work tree, modes a tree cannot hold.
-std::optional<std::vector<IndexEntry>> ReadIndex(std::string_view data) {
+
+}  // namespace
+
+std::optional<std::vector<IndexEntry>> ReadIndexEntries(std::string_view data) {
   constexpr size_t kHash = 20;
   if (data.size() < 12 + kHash || data.substr(0, 4) != "DIRC") return std::nullopt;
   const auto* b = reinterpret_cast<const unsigned char*>(data.data());
@@ -378,6 +371,8 @@ std::optional<std::vector<IndexEntry>> ReadIndex(std::string_view data) {
   if (at != end) return std::nullopt;
   return out;
 }
+
+namespace {
 
 // A zlib stream of stored (uncompressed) blocks: what git inflates like any other.
 std::string Stored(std::string_view data) {
@@ -466,7 +461,7 @@ base::Result<std::string> SnapshotRepo::CommitFirstFromIndex(std::string_view me
   if (Present(git / "index")) {
     auto index = platform::ReadFile(git / "index");
     if (!index) return base::Fail(index.error());
-    entries = ReadIndex(*index);
+    entries = ReadIndexEntries(*index);
     if (!entries) return base::Fail("an index in a form this writer does not take");
   } else {
     entries.emplace();

@@ -14,6 +14,7 @@
 // files the target snapshot would overwrite.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -112,6 +113,18 @@ class SnapshotRepo {
   std::string work_tree_;
   std::string git_dir_;
 };
+
+// One entry of git's index: its path, its mode and its object's raw name.
+struct IndexEntry {
+  std::string path;
+  uint32_t mode = 0;
+  std::string oid;
+};
+
+// The entries of an index file in versions 2 to 4, in the index's order; nullopt for
+// anything else: a damaged file, a split or sparse index, entries in conflict, only
+// intended or skipped in the work tree, modes a tree cannot hold, paths out of order.
+std::optional<std::vector<IndexEntry>> ReadIndexEntries(std::string_view data);
 
 // "restore would delete or overwrite files that no checkpoint holds: a, b" (at most
 // 20 names, then "and N more").
