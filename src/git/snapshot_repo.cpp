@@ -457,17 +457,16 @@ base::Result<std::string> SnapshotRepo::CommitFirstFromIndex(std::string_view me
   const std::string ref(*branch);
   if (Present(git / ref) || Present(git / "packed-refs")) return base::Fail("the branch has a commit already");
   // Staging nothing leaves no index: the first commit is then the empty tree.
-  std::optional<std::vector<IndexEntry>> entries;
+  std::vector<IndexEntry> entries;
   if (Present(git / "index")) {
     auto index = platform::ReadFile(git / "index");
     if (!index) return base::Fail(index.error());
-    entries = ReadIndexEntries(*index);
-    if (!entries) return base::Fail("an index in a form this writer does not take");
-  } else {
-    entries.emplace();
+    auto read = ReadIndexEntries(*index);
+    if (!read) return base::Fail("an index in a form this writer does not take");
+    entries = std::move(*read);
   }
 
-  auto tree = WriteTree(git, *entries, 0, entries->size(), 0);
+  auto tree = WriteTree(git, entries, 0, entries.size(), 0);
   if (!tree) return base::Fail(tree.error());
   const std::string who = fmt::format("{} <{}> {}", kSnapshotUserName, kSnapshotUserEmail,
                                       base::FormatUnixWithOffset(base::SystemClock::now()));
