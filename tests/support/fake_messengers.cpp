@@ -26,6 +26,12 @@ void CallLog::Record(BotCall call) {
   if (hook) hook(call);
 }
 
+void CallLog::Notify() {
+  // Taken, so that a wait that has just found its condition false is already waiting.
+  { std::lock_guard lock(mu_); }
+  cv_.notify_all();
+}
+
 void CallLog::SetOnCall(std::function<void(const BotCall&)> hook) {
   std::lock_guard lock(mu_);
   on_call_ = std::move(hook);
@@ -156,8 +162,11 @@ void FakeTelegram::Start(const base::Context& ctx) {
   }
   Record({.op = "Start"});
   ctx.Wait();
-  std::lock_guard lock(mu_);
-  polling_ = false;
+  {
+    std::lock_guard lock(mu_);
+    polling_ = false;
+  }
+  Notify();  // a wait for the polling's end
 }
 
 void FakeTelegram::SetTranscriber(std::shared_ptr<whisper::Transcriber> transcriber) {

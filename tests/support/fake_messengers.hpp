@@ -66,6 +66,10 @@ class CallLog {
   void Answer(std::string text);
   std::optional<std::string> WaitAnswer(const base::Context& ctx);
 
+ protected:
+  // Wakes the waits, which look again: for a fake's state that changed without a call.
+  void Notify();
+
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
