@@ -72,10 +72,12 @@ endif()
 # QV_SHARED_PACKAGES: every package is a shared library (position-independent code
 # throughout, so the libraries of our own that several packages link can go into them).
 # Calls inside a library are bound as in a static link, so the optimiser inlines across
-# them as it does in the shipped program.
+# them as it does in the shipped program, and the loader has no symbol to look up for
+# them (a third of a sanitized program's start went to those look-ups).
 if(QV_SHARED_PACKAGES)
   set(CMAKE_POSITION_INDEPENDENT_CODE ON)
   add_compile_options(-fno-semantic-interposition)
+  string(APPEND CMAKE_SHARED_LINKER_FLAGS " -Wl,-Bsymbolic-functions")
   set(QV_PACKAGE_KIND SHARED)
 else()
   set(QV_PACKAGE_KIND STATIC)
