@@ -561,24 +561,26 @@ void Controller::RunTurn(const base::Context& ctx, agent::ChatPort& agent_ref, E
     }
     return base::Ok();
   };
-  // The chat's last word is the turn's: its answer, or the error with its actions.
-  auto reply = [&](const base::Status& result) {
+  // The chat's last word is the turn's: its answer, or the error with its actions. The
+  // session is free again before the turn reports its end, so a text sent in answer to
+  // that report starts a turn of its own instead of waiting in the queue (after a failed
+  // turn nothing would take it up).
+  auto finish = [&](const base::Status& result) {
     chat.FinalReply(ctx, final_text);
     if (!result) chat.ErrorActions(ctx, session_id, detail::CutBytes(result.error().message(), kErrorShown));
+    MarkSessionIdle(session_id);
     EmitActivity(kStageResponding, platform, username, "");
   };
 
   base::Status result = behind_queue ? base::Ok() : run(request, first);
   if (result) result = drain();
-  reply(result);
-  MarkSessionIdle(session_id);
+  finish(result);
   // A text queued after the drain found the session busy and has no turn to run it:
   // take it up, unless another turn started meanwhile and will.
   while (result && HasQueued(*agent, session_id) && TryMarkSessionBusy(session_id)) {
     final_text.clear();
     result = drain();
-    reply(result);
-    MarkSessionIdle(session_id);
+    finish(result);
   }
 }
 

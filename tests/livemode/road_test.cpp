@@ -153,6 +153,24 @@ TEST_F(RoadTest, AFailedRunPostsTheErrorActions) {
   EXPECT_EQ(bots_.discord->Calls().back().op, "SendErrorActions");
 }
 
+// The turn reports its end once its session is free again: a text sent in answer to
+// that report, after a failed turn too, starts a turn of its own instead of waiting in
+// a queue that nothing would take up.
+TEST_F(RoadTest, ATextAnsweringTheEndOfAFailedTurnRunsAtOnce) {
+  Build({.TelegramToken = "t", .TelegramChatID = 42, .AllowRemoteSessionStart = true});
+  Serve(test::HttpResponse::Json(401, R"({"error":{"message":"invalid api key","type":"auth"}})"));
+  Serve(TextStream("second answer"));
+  std::atomic<int> ends{0};
+  live_->SetOnActivity([&](const HalvoActivity& a) {
+    if (a.Stage == kStageResponding && ends++ == 0) live_->InjectUserMessage(base::Context::Background(), 42, "again", 7);
+  });
+  bots_.telegram->Say(Tg("first"));
+  bots_.telegram->WaitFor("SendMessageAndTrack", "second answer");
+  EXPECT_EQ(Prompt(model_.RequestCount() - 1), "again");
+  EXPECT_EQ(Count(*bots_.telegram, "SendMessage", kQueued), 0u);
+  EXPECT_EQ(bots_.telegram->Calls("SendErrorActions").size(), 1u);
+}
+
 TEST_F(RoadTest, WhileDisabledOnlyDiscordsReadOnlyCommandsAnswer) {
   Build({.TelegramToken = "t", .TelegramChatID = 42, .DiscordToken = "d", .AllowRemoteSessionStart = true},
         /*enable=*/false);
