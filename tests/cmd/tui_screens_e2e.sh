@@ -97,6 +97,7 @@ for size in 80x24 100x30 160x48; do
   printf '%s\n' "$screen" | grep -qF '**' && fail "the approval question shows Markdown marks"
   tm send-keys -t "$pane" Enter
   wait_screen "⚠ INTERCEPTION: SENSITIVE ACTION"
+  wait_screen "Write to file: notes.md"
   wait_screen "[Y] Confirm  [N] Deny  [A] Always Allow"
   screen=$(settled_screen)
   printf '%s\n' "$screen" | grep -q 'Write to file: notes.md' || fail "the consent panel does not describe the write"

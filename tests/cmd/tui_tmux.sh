@@ -18,6 +18,7 @@ trap cleanup EXIT
 
 fail() {
   echo "$tui_name: FAILED: $*" >&2
+  [ -n "${screen:-}" ] && { echo "--- the last screen checked" >&2; printf '%s\n' "$screen" >&2; }
   [ -n "${pane:-}" ] && { echo "--- the pane" >&2; tm capture-pane -p -t "$pane" >&2 || true; }
   for f in "$tmp"/*/quorvane.log "$tmp"/*.mock.log; do [ -f "$f" ] && { echo "--- $f" >&2; tail -n 30 "$f" >&2; }; done
   exit 1
@@ -31,13 +32,21 @@ wait_screen() {  # text
   done
   fail "the screen never showed: $1"
 }
-settled_screen() {  # the screen once two captures 0.2 s apart agree (a frame may be half drawn)
-  local before now
+# The screen once three captures 0.2 s apart agree. A frame may be half drawn: the
+# terminal passes a large one on in pieces, and on a loaded machine the program may wait
+# a moment between them.
+settled_screen() {
+  local before now same=0
   before=$(tm capture-pane -p -t "$pane")
   for _ in $(seq 1 50); do
     sleep 0.2
     now=$(tm capture-pane -p -t "$pane")
-    [ "$now" = "$before" ] && break
+    if [ "$now" = "$before" ]; then
+      same=$((same + 1))
+      [ "$same" -ge 2 ] && break
+    else
+      same=0
+    fi
     before=$now
   done
   printf '%s\n' "$now"
