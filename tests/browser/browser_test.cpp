@@ -32,6 +32,7 @@
 #include "protocol/context_values.hpp"
 #include "support/fixtures.hpp"
 #include "support/http_server.hpp"
+#include "support/processes.hpp"
 #include "tools/executor.hpp"
 #include "tools/peers.hpp"
 
@@ -123,23 +124,10 @@ std::optional<Image> DecodePng(const std::string& png) {
 // ---- processes ---------------------------------------------------------------------------
 
 // Live (not zombie) processes whose environment mentions `marker`: a local browser and
-// everything it starts inherit variables that point into its profile folder.
-std::vector<int> LiveProcessesWithEnv(const std::string& marker) {
-  std::vector<int> out;
-  for (const auto& entry : stdfs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    size_t paren = line.rfind(')');
-    if (paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] == 'Z') continue;
-    std::ifstream env(entry.path() / "environ", std::ios::binary);
-    std::stringstream text;
-    text << env.rdbuf();
-    if (text.str().find(marker) != std::string::npos) out.push_back(std::stoi(name));
-  }
-  return out;
+// everything it starts inherit variables that point into its profile folder. Nullopt
+// when /proc could not be listed whole.
+std::optional<std::vector<int>> LiveProcessesWithEnv(const std::string& marker) {
+  return test::LiveProcessesWhere("environ", [&](std::string_view env) { return env.find(marker) != env.npos; });
 }
 
 // ---- the pages -----------------------------------------------------------------------
@@ -234,8 +222,8 @@ class BrowserTest : public ::testing::Test {
     // The browser's crash handler leaves the process group and ends by itself once the
     // browser is gone: give it up to 30 s on a loaded machine.
     const std::string marker = (run_.path() / "quorvane-browser-").string();
-    std::vector<int> live = LiveProcessesWithEnv(marker);
-    for (int i = 0; i < 300 && !live.empty(); ++i) {
+    auto live = LiveProcessesWithEnv(marker);
+    for (int i = 0; i < 300 && (!live || !live->empty()); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       live = LiveProcessesWithEnv(marker);
     }
@@ -537,10 +525,10 @@ class RemoteBrowserTest : public BrowserTest {
   void TearDown() override {
     chromium_.reset();  // ends its process group
     // Its crash handlers live in sessions of their own and follow it out on their own.
-    std::vector<int> left;
+    std::optional<std::vector<int>> left;
     for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
       left = LiveProcessesWithEnv(profile_.path().string());
-      if (left.empty()) break;
+      if (left && left->empty()) break;
       std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(left, std::vector<int>{});

@@ -19,6 +19,7 @@
 #include "support/audit_replies.hpp"
 #include "support/fixtures.hpp"
 #include "support/http_server.hpp"
+#include "support/processes.hpp"
 #include "support/program.hpp"
 
 namespace quorvane::cmd {
@@ -103,11 +104,11 @@ class BrowserEndToEnd : public ::testing::Test {
   void KillBrowsers() {
     const std::string flag = "--user-data-dir=" + runtime_.path().string() + "/";
     std::vector<std::string> kill = {"kill", "-KILL"};
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      auto cmdline = platform::ReadFile(e.path() / "cmdline");
-      if (!cmdline || cmdline->find(flag) == std::string::npos || cmdline->find("--type=") != std::string::npos) continue;
-      kill.push_back(e.path().filename().string());
-    }
+    auto browsers = test::LiveProcessesWhere("cmdline", [&](std::string_view cmd) {
+      return cmd.find(flag) != cmd.npos && cmd.find("--type=") == cmd.npos;
+    });
+    ASSERT_TRUE(browsers) << "/proc could not be listed";
+    for (int pid : *browsers) kill.push_back(std::to_string(pid));
     ASSERT_GT(kill.size(), 2u) << "no browser runs";
     platform::ProcessOptions o;
     o.args = kill;

@@ -1,10 +1,8 @@
-#include <dirent.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,6 +10,7 @@
 #include "base/json.hpp"
 #include "mcp/hub.hpp"
 #include "platform/fs.hpp"
+#include "support/processes.hpp"
 
 namespace quorvane::mcp {
 namespace {
@@ -20,34 +19,11 @@ namespace fs = std::filesystem;
 using base::Json;
 using namespace std::chrono_literals;
 
-// Processes whose command line holds `marker` as one argument.
+// Live processes whose command line holds `marker` as one argument; -1 when the
+// listing was cut short, so a caller waiting for a count simply looks again.
 int CountProcsWithArg(const std::string& marker) {
-  int n = 0;
-  // Processes end while the folder is read; a listing cut short by that counts as
-  // unknown (-1), so a caller waiting for a count simply looks again.
-  std::error_code ec;
-  fs::directory_iterator it("/proc", ec), last;
-  for (; !ec && it != last; it.increment(ec)) {
-    const fs::directory_entry& d = *it;
-    std::string pid = d.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(d.path() / "cmdline");
-    std::string all((std::istreambuf_iterator<char>(in)), {});
-    size_t pos = 0;
-    while (pos < all.size()) {
-      size_t end = all.find('\0', pos);
-      if (all.substr(pos, end - pos) == marker) {
-        std::ifstream st(d.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(st)), {});
-        auto rp = stat.rfind(')');
-        if (rp != std::string::npos && rp + 2 < stat.size() && stat[rp + 2] != 'Z') ++n;
-        break;
-      }
-      if (end == std::string::npos) break;
-      pos = end + 1;
-    }
-  }
-  return ec ? -1 : n;
+  auto procs = test::LiveProcessesWhere("cmdline", [&](std::string_view cmd) { return test::HasEntry(cmd, marker); });
+  return procs ? static_cast<int>(procs->size()) : -1;
 }
 
 McpServerConfig Fixture(std::vector<std::string> args = {}) {
