@@ -21,20 +21,40 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   std::vector<std::weak_ptr<CancelState>> children;
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t next_id = 1;
+  uint64_t running = 0;           // the callback Cancel runs at the moment
+  std::thread::id cancelling_on;  // the thread Cancel runs on
 
   void Cancel(ErrorKind why) {
     std::vector<std::weak_ptr<CancelState>> kids;
-    std::map<uint64_t, std::function<void()>> cbs;
     {
       std::lock_guard lk(mu);
       if (done) return;
       done = true;
       reason = why;
       kids.swap(children);
-      cbs.swap(callbacks);
+      cancelling_on = std::this_thread::get_id();
     }
     cv.notify_all();
-    for (auto& [id, f] : cbs) f();
+    // One callback at a time, each taken out under the lock and marked running: a
+    // RemoveOnDone of it from another thread waits until it has returned, so whatever
+    // it refers to may go as soon as RemoveOnDone returns.
+    for (;;) {
+      std::function<void()> f;
+      {
+        std::lock_guard lk(mu);
+        if (callbacks.empty()) break;
+        auto node = callbacks.extract(callbacks.begin());
+        running = node.key();
+        f = std::move(node.mapped());
+      }
+      f();
+      f = nullptr;  // what it captured goes before its remover goes on
+      {
+        std::lock_guard lk(mu);
+        running = 0;
+      }
+      cv.notify_all();
+    }
     for (auto& w : kids) {
       if (auto c = w.lock()) c->Cancel(why);
     }
@@ -232,8 +252,13 @@ uint64_t Context::OnDone(std::function<void()> f) const {
 void Context::RemoveOnDone(uint64_t id) const {
   auto& st = node_->cancel;
   if (!st || id == 0) return;
-  std::lock_guard lk(st->mu);
-  st->callbacks.erase(id);
+  std::unique_lock lk(st->mu);
+  if (st->callbacks.erase(id) != 0) return;
+  // Running now: wait for it to return, unless it runs on this thread (a callback that
+  // removes itself, or one reached from it).
+  if (st->running == id && st->cancelling_on != std::this_thread::get_id()) {
+    st->cv.wait(lk, [&] { return st->running != id; });
+  }
 }
 
 const std::any* Context::Value(const ContextKey& key) const {

@@ -75,6 +75,9 @@ class Context {
   // The returned id removes the callback with RemoveOnDone. Callbacks run on the
   // cancelling thread and must not block.
   uint64_t OnDone(std::function<void()> f) const;
+  // Once it returns the callback will not run and is not running: when the context's
+  // end is running it on another thread at the moment, this waits until it returns, so
+  // the caller must not hold a lock the callback takes.
   void RemoveOnDone(uint64_t id) const;
 
   // The value stored under `key` by this context or an ancestor, or nullptr.

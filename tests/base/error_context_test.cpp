@@ -102,6 +102,52 @@ TEST(Context, ADeadlineSeenByAPollRunsNoCallbackInThePollingThread) {
   EXPECT_NE(ran_on, std::this_thread::get_id());
 }
 
+// Whoever removes a callback may free what it refers to right after: a removal while the
+// context's end runs that callback on another thread waits for it to return. A callback
+// that removes itself, or whose cancel reaches a child whose callback removes it, goes on.
+TEST(Context, RemovingACallbackThatRunsWaitsForItUnlessOnItsOwnThread) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> returned{false};
+  const uint64_t id = ctx.OnDone([&, released] {
+    entered.set_value();
+    released.wait();
+    std::this_thread::sleep_for(20ms);  // still running well after the release
+    returned = true;
+  });
+  std::thread canceller([cancel = cancel] { cancel(); });
+  entered.get_future().wait();
+  std::atomic<bool> seen_returned{false};
+  std::thread remover([&] {
+    ctx.RemoveOnDone(id);
+    seen_returned = returned.load();
+  });
+  std::this_thread::sleep_for(30ms);
+  release.set_value();
+  remover.join();
+  canceller.join();
+  EXPECT_TRUE(seen_returned) << "RemoveOnDone returned while the callback still ran";
+
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(Context::Background());
+  std::atomic<uint64_t> self{0};
+  std::atomic<uint64_t> link{0};
+  int ran = 0;
+  self = parent.OnDone([&] {
+    parent.RemoveOnDone(self);
+    ++ran;
+  });
+  child.OnDone([&] {
+    parent.RemoveOnDone(link);
+    ++ran;
+  });
+  link = parent.OnDone([cancel_child = cancel_child] { cancel_child(); });
+  cancel_parent();  // would never return if a removal on the cancelling thread waited
+  EXPECT_EQ(ran, 2);
+}
+
 TEST(Context, DroppedContextsDoNotPileUpInTheDeadlineTimer) {
   // A long-lived process makes many requests with long deadlines that end early; the
   // timer must not keep every one of them until its deadline comes.
