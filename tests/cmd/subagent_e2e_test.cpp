@@ -4,8 +4,10 @@
 // reads the result, and the editor sees the researcher's progress.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.hpp"
@@ -19,6 +21,7 @@ namespace quorvane::cmd {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using base::Json;
 
 test::HttpResponse ToolTurn(const std::string& tool, const Json& args) {
@@ -93,18 +96,27 @@ TEST(SubagentEndToEnd, AResearcherReadsIsRefusedAWriteAndItsAuditedResultReaches
   // The parent model reads the result.
   EXPECT_EQ(LastToolResult(reqs[4]), R"({"status":"success","summary":"the parser is in src/parse.cpp"})");
 
-  // The child session is on disk with the researcher's prompt and its own goal.
-  std::string child_file;
-  for (const auto& e : fs::directory_iterator(home.path() / ".quorvane" / "sessions")) {
-    if (e.path().extension() != ".json" || e.path().stem() == "s1") continue;
-    auto text = platform::ReadFile(e.path());
-    if (text && text->find("You are a specialized Research Agent.\\nGOAL: Find the parser") != std::string::npos) {
-      child_file = *text;
+  // The child session reaches the disk with the researcher's prompt and its own goal.
+  // Its writer saves it beside the turn, so it may land a moment after the answer.
+  auto child_on_disk = [&] {
+    for (const auto& e : fs::directory_iterator(home.path() / ".quorvane" / "sessions")) {
+      if (e.path().extension() != ".json" || e.path().stem() == "s1") continue;
+      auto text = platform::ReadFile(e.path());
+      if (text && text->find("You are a specialized Research Agent.\\nGOAL: Find the parser") != std::string::npos) {
+        return *text;
+      }
     }
+    return std::string();
+  };
+  const std::string subtask = "STARTING SUBTASK: Find the parser\\nContext: see parser.txt\\nPlease proceed.";
+  std::string child_file = child_on_disk();
+  for (auto limit = std::chrono::steady_clock::now() + 30s;
+       child_file.find(subtask) == std::string::npos && std::chrono::steady_clock::now() < limit;
+       child_file = child_on_disk()) {
+    std::this_thread::sleep_for(20ms);
   }
   ASSERT_FALSE(child_file.empty());
-  EXPECT_NE(child_file.find("STARTING SUBTASK: Find the parser\\nContext: see parser.txt\\nPlease proceed."),
-            std::string::npos);
+  EXPECT_NE(child_file.find(subtask), std::string::npos);
 
   // The editor saw the researcher's progress in its colour, and its reply under s1.
   bool progress = false, reply = false;

@@ -135,6 +135,8 @@ TEST(SubtaskRunner, ABatchWorkerInAnotherFolderWritesThereUnaskedInItsSandboxedS
   EXPECT_TRUE(a.host->Questions().empty());
 
   // The session is the one named, marked as the worker's, with the folder as its root.
+  // Its writer saves it in the background: the agent's end waits for every write.
+  a.agent.reset();
   auto file = json::parse(test::ReadAll(a.home.ProductDir() / "sessions" / "bw_1_a1.json"));
   EXPECT_EQ(file["batch_worker_id"], "bw_1");
   EXPECT_EQ(file["allowed_root"], worktree.path().string());
