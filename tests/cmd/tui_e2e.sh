@@ -48,7 +48,7 @@ while IFS= read -r line; do
 done <<<"$screen"
 printf '%s\n' "$screen" | tail -n 3 | head -n 1 | grep -q '^╭─*╮$' || fail "the input box's top is not the last rows' frame"
 [ "$(printf '%s\n' "$screen" | tail -n 3 | head -n 1 | wc -m)" -eq 83 ] || fail "the input box is not the window's width"
-printf '%s\n' "$screen" | grep -q "part-1 part-2" || fail "the answer is not whole"
+grep -q "part-1 part-2" <<<"$screen" || fail "the answer is not whole"
 tm send-keys -t "$pane" C-d
 check_ending 0
 grep -q "tell me a story" "$current/requests.jsonl" || fail "the prompt did not reach the model"
@@ -93,8 +93,8 @@ tm send-keys -t "$pane" "show me" Enter
 wait_screen "end-of-reply"
 wait_screen "Ready"
 screen=$(settled_screen)
-printf '%s\n' "$screen" | grep -qF 'title␛]0;pwned␇' || fail "the title sequence is not shown as text"
-printf '%s\n' "$screen" | grep -qF 'clip␛]52;c;cHduZWQ=␇' || fail "the clipboard sequence is not shown as text"
+grep -qF 'title␛]0;pwned␇' <<<"$screen" || fail "the title sequence is not shown as text"
+grep -qF 'clip␛]52;c;cHduZWQ=␇' <<<"$screen" || fail "the clipboard sequence is not shown as text"
 title=$(tm display -p -t "$pane" '#{pane_title}')
 case "$title" in *pwned*) fail "the reply set the pane title: $title" ;; esac
 [ "$title" = "Quorvane ◇ Ready" ] || fail "the pane title is $title (before the run: $title_before)"
@@ -152,29 +152,29 @@ tm send-keys -t "$pane" "count to twelve" Enter
 wait_screen "counted"
 wait_screen "Ready"
 screen=$(settled_screen)
-printf '%s\n' "$screen" | grep -q '✓ Ran seq 1 12' || fail "the command's heading is missing"
-printf '%s\n' "$screen" | grep -q '+7 lines hidden, ctrl+r to expand' || fail "the output is not collapsed"
-for n in 1 2 3 11 12; do printf '%s\n' "$screen" | grep -q "│ $n *$" || fail "line $n is not shown collapsed"; done
-printf '%s\n' "$screen" | grep -q '│ 6 *$' && fail "a hidden line is shown"
+grep -q '✓ Ran seq 1 12' <<<"$screen" || fail "the command's heading is missing"
+grep -q '+7 lines hidden, ctrl+r to expand' <<<"$screen" || fail "the output is not collapsed"
+for n in 1 2 3 11 12; do grep -q "│ $n *$" <<<"$screen" || fail "line $n is not shown collapsed"; done
+grep -q '│ 6 *$' <<<"$screen" && fail "a hidden line is shown"
 tm send-keys -t "$pane" C-r
 wait_screen "│ 6"
 screen=$(settled_screen)
-for n in $(seq 1 12); do printf '%s\n' "$screen" | grep -q "│ $n *$" || fail "line $n is not shown expanded"; done
-printf '%s\n' "$screen" | grep -q 'lines hidden' && fail "the expanded output still has its hint"
+for n in $(seq 1 12); do grep -q "│ $n *$" <<<"$screen" || fail "line $n is not shown expanded"; done
+grep -q 'lines hidden' <<<"$screen" && fail "the expanded output still has its hint"
 
 tm send-keys -t "$pane" "fail please" Enter
 wait_screen "exited"
 wait_screen "Ready"
 screen=$(settled_screen)
-printf '%s\n' "$screen" | grep -q 'x Failed exit 3' || fail "the failed command is not marked"
-printf '%s\n' "$screen" | grep -q '^  exit status 3' || fail "the command's error is not shown"
+grep -q 'x Failed exit 3' <<<"$screen" || fail "the failed command is not marked"
+grep -q '^  exit status 3' <<<"$screen" || fail "the command's error is not shown"
 
 tm send-keys -t "$pane" "show the file" Enter
 wait_screen "shown"
 wait_screen "Ready"
 wait_screen "end-of-output"
 screen=$(settled_screen)
-printf '%s\n' "$screen" | grep -qF 'title␛]0;pwned␇ colour␛[31mred␛[0m end-of-output' ||
+grep -qF 'title␛]0;pwned␇ colour␛[31mred␛[0m end-of-output' <<<"$screen" ||
   fail "the output's sequences are not shown as text"
 [ "$(tm display -p -t "$pane" '#{pane_title}')" = "Quorvane ◇ Ready" ] || fail "the output changed the pane title"
 
@@ -226,19 +226,19 @@ wait_screen "Input is masked."
 tm set-buffer -b qvkey "$secret"
 tm paste-buffer -p -d -b qvkey -t "$pane"
 wait_screen "****"
-tm capture-pane -p -t "$pane" | grep -qF "$secret" && fail "the key shows while it is typed"
+grep -qF "$secret" <<<"$(tm capture-pane -p -t "$pane")" && fail "the key shows while it is typed"
 tm send-keys -t "$pane" Enter
 wait_screen 'API key saved for openai.'
 grep -qF "\"openai\": \"$secret\"" "$current/home/.quorvane/settings.json" || fail "settings.json does not hold the key"
 tm send-keys -t "$pane" Up
 sleep 0.3
-tm capture-pane -p -t "$pane" | grep -qF "$secret" && fail "the key came back with the history"
+grep -qF "$secret" <<<"$(tm capture-pane -p -t "$pane")" && fail "the key came back with the history"
 tm send-keys -t "$pane" C-u
 tm send-keys -t "$pane" "/apikey set openai sk-typed-$secret" Enter
 wait_screen 'API key saved for openai.'
 tm send-keys -t "$pane" Up
 sleep 0.3
-tm capture-pane -p -t "$pane" | grep -qF "sk-typed" && fail "a key typed on the command line came back with the history"
+grep -qF "sk-typed" <<<"$(tm capture-pane -p -t "$pane")" && fail "a key typed on the command line came back with the history"
 tm send-keys -t "$pane" C-u
 
 tm send-keys -t "$pane" "/checkpoint first one" Enter
@@ -272,7 +272,7 @@ wait_screen "Fixture complete. Press Ctrl+C to exit."
 wait_screen "Checkpoint Saved terminal fixture checkpoint abc123timeline"  # the fixture's last notice
 tm send-keys -t "$pane" "/demo failed" Enter
 wait_screen "Audit rejected unsafe edit"
-tm capture-pane -p -t "$pane" | grep -qF "Fixture complete." && fail "/demo did not clear the history"
+grep -qF "Fixture complete." <<<"$(tm capture-pane -p -t "$pane")" && fail "/demo did not clear the history"
 tm send-keys -t "$pane" C-c
 check_ending 0
 echo "tui_e2e: 7 the lab replays live, /demo replays again, ctrl+c quits" >&2

@@ -65,7 +65,7 @@ check_frame() {  # screen width
   [ "$(printf '%s' "$row" | wc -m)" -eq "$2" ] || fail "the header is not the window's width: $row"
   printf '%s\n' "$1" | sed -n 3p | grep -q '/help │$' || fail "the header's hints are cut"
 }
-spinning() { printf '%s\n' "$1" | grep -q '[⠋⠙⠹⠸⠼⠴⠦⠧⠇⠏]'; }
+spinning() { grep -q '[⠋⠙⠹⠸⠼⠴⠦⠧⠇⠏]' <<<"$1"; }
 
 tm set -g default-size 100x30
 
@@ -93,14 +93,14 @@ for size in 80x24 100x30 160x48; do
   tm send-keys -t "$pane" "write the notes" Enter
   wait_screen "Yes, and don't ask again"
   screen=$(settled_screen)
-  printf '%s\n' "$screen" | grep -q '• write_file' || fail "the approval question does not name the tool"
-  printf '%s\n' "$screen" | grep -qF '**' && fail "the approval question shows Markdown marks"
+  grep -q '• write_file' <<<"$screen" || fail "the approval question does not name the tool"
+  grep -qF '**' <<<"$screen" && fail "the approval question shows Markdown marks"
   tm send-keys -t "$pane" Enter
   wait_screen "⚠ INTERCEPTION: SENSITIVE ACTION"
   wait_screen "Write to file: notes.md"
   wait_screen "[Y] Confirm  [N] Deny  [A] Always Allow"
   screen=$(settled_screen)
-  printf '%s\n' "$screen" | grep -q 'Write to file: notes.md' || fail "the consent panel does not describe the write"
+  grep -q 'Write to file: notes.md' <<<"$screen" || fail "the consent panel does not describe the write"
   [ ! -e "$current/ws/notes.md" ] || fail "the file was written before the consent"
   check_golden "consent_${size}" "$screen"
   tm send-keys -t "$pane" y
@@ -111,12 +111,12 @@ for size in 80x24 100x30 160x48; do
   screen=$(settled_screen)
   check_frame "$screen" "$w"
   spinning "$screen" && fail "a spinner is still drawn after the run"
-  printf '%s\n' "$screen" | grep -q 'Working\.\.\.' && fail "a working line is still drawn after the run"
-  printf '%s\n' "$screen" | grep -qE '^● +Quorvane: *$' && fail "an empty reply is drawn"
-  printf '%s\n' "$screen" | grep -qE 'Quorvane: Line one of the answer *$' || fail "the answer's first line is not its own row"
-  printf '%s\n' "$screen" | grep -qE '^ +Line two of the answer *$' || fail "the answer's second line is not its own row"
-  printf '%s\n' "$screen" | grep -q 'x Failed exit 3' || fail "the failed command is not marked"
-  printf '%s\n' "$screen" | grep -q 'exit=3' || fail "the failed command's exit code is not in view"
+  grep -q 'Working\.\.\.' <<<"$screen" && fail "a working line is still drawn after the run"
+  grep -qE '^● +Quorvane: *$' <<<"$screen" && fail "an empty reply is drawn"
+  grep -qE 'Quorvane: Line one of the answer *$' <<<"$screen" || fail "the answer's first line is not its own row"
+  grep -qE '^ +Line two of the answer *$' <<<"$screen" || fail "the answer's second line is not its own row"
+  grep -q 'x Failed exit 3' <<<"$screen" || fail "the failed command is not marked"
+  grep -q 'exit=3' <<<"$screen" || fail "the failed command's exit code is not in view"
   # One tree for the run: no task row comes twice.
   dup=$(printf '%s\n' "$screen" | grep -E '^[├└]─ ' | sort | uniq -d)
   [ -z "$dup" ] || fail "the run is drawn as more than one tree: $dup"
@@ -125,8 +125,8 @@ for size in 80x24 100x30 160x48; do
   tm send-keys -t "$pane" "?"
   wait_screen "│ Shortcuts"
   screen=$(settled_screen)
-  printf '%s\n' "$screen" | grep -q '│ Global' || fail "the help does not open at its top"
-  printf '%s\n' "$screen" | grep -qF '**' && fail "the help shows Markdown marks"
+  grep -q '│ Global' <<<"$screen" || fail "the help does not open at its top"
+  grep -qF '**' <<<"$screen" && fail "the help shows Markdown marks"
   check_golden "help_${size}" "$screen"
   tm send-keys -t "$pane" "?"
 

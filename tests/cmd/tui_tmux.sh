@@ -24,10 +24,14 @@ fail() {
   exit 1
 }
 
+# Screens are searched from a here-string, never through a pipe: the scripts
+# run with pipefail, and a grep -q that stops at its match can leave the
+# writer of a large screen to die of SIGPIPE, which reads as a miss.
+
 # Waits until the pane shows the text (grep -F), up to 20 seconds.
 wait_screen() {  # text
   for _ in $(seq 1 600); do
-    tm capture-pane -p -t "$pane" | grep -qF -- "$1" && return 0
+    grep -qF -- "$1" <<<"$(tm capture-pane -p -t "$pane")" && return 0
     sleep 0.1
   done
   fail "the screen never showed: $1"
