@@ -176,7 +176,8 @@ std::shared_ptr<livemode::Controller> StartLiveMode(const config::LiveModeSettin
                                    .IsStreaming = m.IsStreaming,
                                    .HasToolCalls = !m.ToolCalls.empty(),
                                    .Via = m.Via,
-                                   .SessionID = m.SessionID}});
+                                   .SessionID = m.SessionID,
+                                   .RunID = m.RunID}});
   });
   live->SetOnUserMessage([chan](const std::string& text) { chan->Send(tui::RemoteInputMsg{text}); });
   live->SetOnTaskProgress([chan](const protocol::TaskProgress& p) { chan->Send(p); });

@@ -69,6 +69,9 @@ struct RemoteChatMessage {
   bool HasToolCalls = false;
   std::string Via;
   std::string SessionID;
+  // The run that reported the message; empty for live mode's echo of a messenger's
+  // text, which its run reports again once it starts.
+  std::string RunID;
 };
 
 struct RemoteChatMsg {

@@ -1,9 +1,12 @@
 // The UI model headless: key routing by mode, submission and chat runs, suggestions,
-// slash history, sizes, questions (two askers at once) and quitting.
+// slash history, sizes, questions (two askers at once), quitting, a messenger's turn,
+// and what the scrollback keeps in view.
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "base/text.hpp"
 #include "harness.hpp"
 #include "host/native_host.hpp"
 #include "tui/host_adapter.hpp"
@@ -413,6 +416,121 @@ TEST(ModelTest, RemoteMessagesUpdateTheHistory) {
   EXPECT_EQ(h.LastText(), "final");
   EXPECT_FALSE(h.model->IsLoading);
   EXPECT_EQ(h.model->SessionID, "other");
+}
+
+// A messenger's turn as live mode reports it to the UI: the echo of the text as it came,
+// the turn's own report of it, progress, the streamed and the final answer, then the
+// record that closes the task. The text is one user row; the turn ends drawn as ended.
+TEST(ModelTest, AMessengerTurnShowsItsTextOnceAndEndsDrawnAsEnded) {
+  UiHarness h(true, 80, 30);
+  auto remote = [&](std::string role, std::string content, std::string run, bool streaming = false) {
+    h.Send(Pumped{RemoteChatMsg{{.Role = std::move(role), .Content = std::move(content), .IsStreaming = streaming,
+                                 .Via = "telegram", .SessionID = "session-1", .RunID = std::move(run)}}});
+  };
+  protocol::TaskProgress p;
+  p.RunID = "r1";
+  p.TaskName = "hello from the chat";
+  p.Event = "phase";
+  p.Status = "Thinking";
+  p.IsActive = true;
+
+  remote("user", "hello from the chat", "");  // the echo, before the turn starts
+  remote("user", "hello from the chat", "r1");
+  h.Send(Pumped{p});
+  remote("assistant", "Answered", "r1", true);
+  EXPECT_TRUE(h.model->IsLoading);
+  remote("assistant", "Answered the chat.", "r1");
+  p.Event = "completed";
+  p.Status = "Mission Accomplished";
+  p.Result = "COMPLETED";
+  p.IsActive = false;
+  p.CompletedAt = 1700;
+  h.Send(Pumped{p});
+
+  const std::string screen = kit::PlainText(h.model->View().body);
+  size_t rows = 0;
+  for (const std::string& row : base::Split(screen, "\n")) rows += row.starts_with(">  hello from the chat") ? 1 : 0;
+  EXPECT_EQ(rows, 1u) << screen;
+  EXPECT_NE(screen.find("└─ ✓ hello from the chat"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("●  Answered the chat."), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Working..."), std::string::npos) << screen;
+  for (const std::string& frame : {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"}) {
+    EXPECT_EQ(screen.find(frame), std::string::npos) << "a spinner is drawn\n" << screen;
+  }
+  EXPECT_NE(screen.find(" Ready "), std::string::npos) << screen;
+  EXPECT_FALSE(h.model->IsLoading);
+
+  // A text that starts no turn (a chat command) has no row: only its echo came.
+  remote("user", "/sessions", "");
+  EXPECT_EQ(kit::PlainText(h.model->View().body).find("/sessions"), std::string::npos);
+  // Without a messenger (the fixtures) a user message is its own row.
+  h.Send(Pumped{RemoteChatMsg{{.Role = "user", .Content = "from a fixture"}}});
+  EXPECT_NE(kit::PlainText(h.model->View().body).find(">  from a fixture"), std::string::npos);
+}
+
+// At 80x24 the scrollback has 16 rows, fewer than a run's timeline: the newest answer or
+// command output is shown from its first row when it arrives, with the timeline below
+// it and reachable by scrolling; work starting after it brings the bottom back.
+TEST(ModelTest, TheNewestOutputComesIntoView) {
+  UiHarness h(true, 80, 24);
+  std::string answer = "Listed the four folders.";
+  h.agent->script = [&answer](const ChatPrompt&, const ChatSink& sink) {
+    for (int i = 1; i <= 4; ++i) {
+      protocol::ToolLifecycleEvent t{.ToolUseID = fmt::format("call-{}", i), .ToolName = "execute_command",
+                                     .Status = "running", .ArgsSummary = fmt::format("ls dir{}", i)};
+      sink(t);
+      protocol::CommandEvent c{.ToolUseID = t.ToolUseID, .Event = std::string(protocol::kCommandStarted),
+                               .Command = t.ArgsSummary};
+      sink(c);
+      c.Event = protocol::kCommandOutput;
+      c.Stream = "stdout";
+      c.OutputChunk = "a\nb\nc\n";
+      sink(c);
+      c.Event = protocol::kCommandSucceeded;
+      sink(c);
+      t.Status = "completed";
+      sink(t);
+    }
+    sink(ChatMessageUpdate{"assistant", answer});
+    return base::Ok();
+  };
+  auto shown = [&] { return kit::PlainText(h.model->Viewport.View()); };
+  h.Type("list them");
+  h.Key("enter");
+  h.Settle();
+  // A notice after the answer (usage) leaves it in view.
+  h.Send(Pumped{TimelineNoticeMsg{.Kind = "Usage", .Title = "Usage", .Status = "completed", .Detail = "Usage updated"}});
+  ASSERT_GT(h.model->Viewport.ContentHeight(), h.model->Viewport.Height());
+  EXPECT_NE(shown().find("Quorvane: Listed the four folders."), std::string::npos) << shown();
+  EXPECT_NE(shown().find("✓ Ran ls dir1"), std::string::npos) << "the timeline follows below it\n" << shown();
+  EXPECT_FALSE(h.model->Viewport.AtBottom());
+  // The timeline's end is a scroll away, as before.
+  h.Key("tab");
+  h.Key("pgdown");
+  h.Key("pgdown");
+  EXPECT_TRUE(h.model->Viewport.AtBottom());
+  EXPECT_NE(shown().find("✓ Ran ls dir4"), std::string::npos) << shown();
+  h.Key("tab");
+
+  // A command's output is read from its top.
+  h.Type("/help");
+  h.Key("enter");
+  EXPECT_EQ(shown().rfind("   Available Commands", 0), 0u) << shown();
+
+  // Work starting after it is followed at the bottom.
+  h.Send(Pumped{ToolLifecycleMsg{{.ToolUseID = "call-9", .ToolName = "read_file", .Status = "running",
+                                  .ArgsSummary = "path=late.txt"}}});
+  EXPECT_TRUE(h.model->Viewport.AtBottom());
+  EXPECT_NE(shown().find("late.txt"), std::string::npos) << shown();
+
+  // A streamed answer taller than the scrollback shows its newest rows.
+  answer.clear();
+  for (int i = 1; i <= 30; ++i) answer += fmt::format("row {}\n", i);
+  h.Type("count");
+  h.Key("enter");
+  h.Settle();
+  EXPECT_NE(shown().find("row 30"), std::string::npos) << shown();
+  EXPECT_EQ(shown().find("row 1\n"), std::string::npos) << shown();
 }
 
 TEST(ModelTest, SlashCommandsOfThisBuild) {
