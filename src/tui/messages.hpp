@@ -80,6 +80,9 @@ struct RemoteChatMsg {
 struct RemoteInputMsg {
   std::string Content;
 };
+// A messenger's turn has ended (its answer, error or cancel went to the chat): live mode
+// reports it once per turn, after everything the turn posted.
+struct RemoteTurnEndMsg {};
 struct AskUserMsg {
   std::string Question;
   std::shared_ptr<ReplySlot<std::string>> RespChan;

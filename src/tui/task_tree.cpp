@@ -118,7 +118,8 @@ kit::Block RenderTaskTree(const std::vector<std::shared_ptr<TaskNode>>& nodes, s
 std::shared_ptr<HistoryBlock> Model::EnsureActiveTreeBlock() {
   // A run has one tree: the one under its prompt, even when the answer's text already
   // stands below it.
-  for (auto it = Blocks.rbegin(); it != Blocks.rend() && (*it)->Type != BlockType::kUser; ++it) {
+  auto it = Blocks.rbegin();
+  for (; it != Blocks.rend() && (*it)->Type != BlockType::kUser; ++it) {
     if ((*it)->Type == BlockType::kTaskTree) {
       (*it)->IsActive = true;
       return *it;
@@ -127,7 +128,13 @@ std::shared_ptr<HistoryBlock> Model::EnsureActiveTreeBlock() {
   auto b = std::make_shared<HistoryBlock>();
   b->Type = BlockType::kTaskTree;
   b->IsActive = true;
-  Blocks.push_back(b);
+  // Made for a record that comes after the answer (a run whose first record is its
+  // end): it still goes right under the prompt.
+  if (it == Blocks.rend()) {
+    Blocks.push_back(b);
+  } else {
+    Blocks.insert(it.base(), b);
+  }
   return b;
 }
 

@@ -434,6 +434,17 @@ kit::Cmd Model::HandleMessage(const kit::Msg& msg) {
     }
     return {};
   }
+  if (std::any_cast<RemoteTurnEndMsg>(&msg) != nullptr) {
+    // What still runs in its tree was cut short; a run started here ends on its own.
+    if (runs_in_flight_ == 0) {
+      EndRunTrees("failed");
+      FinishActiveBlocks();
+      IsLoading = false;
+      CurrentAction.clear();
+      UpdateViewport();
+    }
+    return {};
+  }
   if (const auto* in = std::any_cast<RemoteInputMsg>(&msg)) {
     AppendUserBlock(in->Content);
     IsLoading = true;

@@ -418,54 +418,98 @@ TEST(ModelTest, RemoteMessagesUpdateTheHistory) {
   EXPECT_EQ(h.model->SessionID, "other");
 }
 
-// A messenger's turn as live mode reports it to the UI: the echo of the text as it came,
-// the turn's own report of it, progress, the streamed and the final answer, then the
-// record that closes the task. The text is one user row; the turn ends drawn as ended.
-TEST(ModelTest, AMessengerTurnShowsItsTextOnceAndEndsDrawnAsEnded) {
-  UiHarness h(true, 80, 30);
+// A messenger's turns as live mode reports them to the UI: the echo of each text as it
+// came, the turn's own report of it, the streamed and the final answer, the record that
+// closes the task (after the answer), and the turn's end. Each text is one user row, the
+// tree stands under its prompt, and a turn ends drawn as ended: also a cancelled one,
+// whose task no record closes.
+TEST(ModelTest, AMessengersTurnsShowEachTextOnceAndEndDrawnAsEnded) {
+  UiHarness h(true, 80, 40);
   auto remote = [&](std::string role, std::string content, std::string run, bool streaming = false) {
     h.Send(Pumped{RemoteChatMsg{{.Role = std::move(role), .Content = std::move(content), .IsStreaming = streaming,
                                  .Via = "telegram", .SessionID = "session-1", .RunID = std::move(run)}}});
   };
-  protocol::TaskProgress p;
-  p.RunID = "r1";
-  p.TaskName = "hello from the chat";
-  p.Event = "phase";
-  p.Status = "Thinking";
-  p.IsActive = true;
+  auto record = [&](std::string task, std::string event, bool closes) {
+    protocol::TaskProgress p;
+    p.TaskName = std::move(task);
+    p.Event = std::move(event);
+    p.Status = closes ? "Mission Accomplished" : "Running tool";
+    p.Result = closes ? "COMPLETED" : "";
+    p.IsActive = !closes;
+    p.CompletedAt = closes ? 1700 : 0;
+    h.Send(Pumped{p});
+  };
+  auto screen = [&] { return kit::PlainText(h.model->View().body); };
+  auto rows_of = [&](const std::string& start) {
+    std::vector<size_t> at;
+    const auto rows = base::Split(screen(), "\n");
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i].starts_with(start)) at.push_back(i);
+    }
+    return at;
+  };
+  auto expect_ended = [&] {
+    const std::string s = screen();
+    EXPECT_EQ(s.find("Working..."), std::string::npos) << s;
+    for (const std::string& frame : {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"}) {
+      EXPECT_EQ(s.find(frame), std::string::npos) << "a spinner is drawn\n" << s;
+    }
+    EXPECT_NE(s.find(" Ready "), std::string::npos) << s;
+    EXPECT_FALSE(h.model->IsLoading);
+  };
 
   remote("user", "hello from the chat", "");  // the echo, before the turn starts
   remote("user", "hello from the chat", "r1");
-  h.Send(Pumped{p});
   remote("assistant", "Answered", "r1", true);
   EXPECT_TRUE(h.model->IsLoading);
   remote("assistant", "Answered the chat.", "r1");
-  p.Event = "completed";
-  p.Status = "Mission Accomplished";
-  p.Result = "COMPLETED";
-  p.IsActive = false;
-  p.CompletedAt = 1700;
-  h.Send(Pumped{p});
+  record("hello from the chat", "completed", true);
+  h.Send(Pumped{RemoteTurnEndMsg{}});
+  auto user = rows_of(">  hello from the chat");
+  auto tree = rows_of("└─ ✓ hello from the chat");
+  auto answer = rows_of("●  Answered the chat.");
+  ASSERT_EQ(user.size(), 1u) << screen();
+  ASSERT_EQ(tree.size(), 1u) << screen();
+  ASSERT_EQ(answer.size(), 1u) << screen();
+  EXPECT_LT(user[0], tree[0]) << screen();
+  EXPECT_LT(tree[0], answer[0]) << "the tree stands under its prompt\n" << screen();
+  expect_ended();
 
-  const std::string screen = kit::PlainText(h.model->View().body);
-  size_t rows = 0;
-  for (const std::string& row : base::Split(screen, "\n")) rows += row.starts_with(">  hello from the chat") ? 1 : 0;
-  EXPECT_EQ(rows, 1u) << screen;
-  EXPECT_NE(screen.find("└─ ✓ hello from the chat"), std::string::npos) << screen;
-  EXPECT_NE(screen.find("●  Answered the chat."), std::string::npos) << screen;
-  EXPECT_EQ(screen.find("Working..."), std::string::npos) << screen;
-  for (const std::string& frame : {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"}) {
-    EXPECT_EQ(screen.find(frame), std::string::npos) << "a spinner is drawn\n" << screen;
-  }
-  EXPECT_NE(screen.find(" Ready "), std::string::npos) << screen;
-  EXPECT_FALSE(h.model->IsLoading);
+  // A cancelled turn: its task's record never closes it; the turn's end does.
+  remote("user", "run the long job", "");
+  remote("user", "run the long job", "r2");
+  remote("assistant", "", "r2", true);
+  record("run the long job", "tool", false);
+  EXPECT_NE(screen().find("└─ ⠋ run the long job"), std::string::npos) << screen();
+  h.Send(Pumped{RemoteTurnEndMsg{}});
+  EXPECT_EQ(rows_of(">  run the long job").size(), 1u) << screen();
+  EXPECT_EQ(rows_of("└─ x run the long job").size(), 1u) << screen();
+  expect_ended();
 
   // A text that starts no turn (a chat command) has no row: only its echo came.
   remote("user", "/sessions", "");
-  EXPECT_EQ(kit::PlainText(h.model->View().body).find("/sessions"), std::string::npos);
+  EXPECT_EQ(screen().find("/sessions"), std::string::npos);
   // Without a messenger (the fixtures) a user message is its own row.
   h.Send(Pumped{RemoteChatMsg{{.Role = "user", .Content = "from a fixture"}}});
-  EXPECT_NE(kit::PlainText(h.model->View().body).find(">  from a fixture"), std::string::npos);
+  EXPECT_EQ(rows_of(">  from a fixture").size(), 1u) << screen();
+}
+
+// A messenger's turn that ends while a run started here goes on leaves that run alone:
+// its task is not cut short, and it ends on its own.
+TEST(ModelTest, AMessengersTurnEndLeavesALocalRunRunning) {
+  UiHarness h;
+  h.agent->script = [chan = h.chan](const ChatPrompt&, const ChatSink& sink) {
+    sink(protocol::TaskProgress{.TaskName = "local", .Status = "working", .IsActive = true});
+    (void)chan->Send(RemoteTurnEndMsg{});
+    return base::Ok();
+  };
+  h.Type("work here");
+  h.Key("enter");
+  h.Settle();
+  const auto& tree = *h.model->Blocks.back();
+  ASSERT_EQ(tree.Type, BlockType::kTaskTree);
+  EXPECT_EQ(tree.TaskTree.at(0)->Status, "done");
+  EXPECT_FALSE(h.model->IsLoading);
 }
 
 // At 80x24 the scrollback has 16 rows, fewer than a run's timeline: the newest answer or
