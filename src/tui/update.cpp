@@ -333,9 +333,10 @@ kit::Cmd Model::HandleMessage(const kit::Msg& msg) {
     } else if (!p->Summary.empty()) {
       CurrentAction = p->Summary;
     }
-    if (auto closed = ClosingStatus(*p); closed && runs_in_flight_ == 0) {
+    if (auto closed = ClosingStatus(*p); closed && runs_in_flight_ == 0 && p->AgentIdentifier.empty()) {
       // A turn that did not start here (a messenger's) reports no end of its own to
-      // this loop: the record that closes its task is its end.
+      // this loop: the record that closes its task is its end. A sub-agent's record
+      // (it names its agent) closes the sub-agent's task only; the turn goes on.
       EndRunTrees(*closed);
       FinishActiveBlocks();
       IsLoading = false;

@@ -429,9 +429,10 @@ TEST(ModelTest, AMessengersTurnsShowEachTextOnceAndEndDrawnAsEnded) {
     h.Send(Pumped{RemoteChatMsg{{.Role = std::move(role), .Content = std::move(content), .IsStreaming = streaming,
                                  .Via = "telegram", .SessionID = "session-1", .RunID = std::move(run)}}});
   };
-  auto record = [&](std::string task, std::string event, bool closes) {
+  auto record = [&](std::string task, std::string event, bool closes, std::string agent = "") {
     protocol::TaskProgress p;
     p.TaskName = std::move(task);
+    p.AgentIdentifier = std::move(agent);
     p.Event = std::move(event);
     p.Status = closes ? "Mission Accomplished" : "Running tool";
     p.Result = closes ? "COMPLETED" : "";
@@ -462,11 +463,17 @@ TEST(ModelTest, AMessengersTurnsShowEachTextOnceAndEndDrawnAsEnded) {
   remote("user", "hello from the chat", "r1");
   remote("assistant", "Answered", "r1", true);
   EXPECT_TRUE(h.model->IsLoading);
+  // A sub-agent's run ends within the turn: its record closes its own task only.
+  record("hello from the chat", "tool", false);
+  record("look around", "completed", true, "helper-1");
+  EXPECT_TRUE(h.model->IsLoading);
+  EXPECT_NE(screen().find("⠋ hello from the chat"), std::string::npos) << screen();
+  EXPECT_NE(screen().find("├─ ✓  helper-1  look around"), std::string::npos) << screen();
   remote("assistant", "Answered the chat.", "r1");
   record("hello from the chat", "completed", true);
   h.Send(Pumped{RemoteTurnEndMsg{}});
   auto user = rows_of(">  hello from the chat");
-  auto tree = rows_of("└─ ✓ hello from the chat");
+  auto tree = rows_of("├─ ✓ hello from the chat");
   auto answer = rows_of("●  Answered the chat.");
   ASSERT_EQ(user.size(), 1u) << screen();
   ASSERT_EQ(tree.size(), 1u) << screen();
