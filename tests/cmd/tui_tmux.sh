@@ -117,7 +117,6 @@ chunk() {  # text
   printf '{"id":"r","choices":[{"index":0,"delta":{"content":%s}}]}' "$1"
 }
 
-
 # The npm Telegram Bot API emulator on 127.0.0.1 for live mode's scenarios. start_telegram
 # starts it once (false when node or the emulator is missing) and sets tg_url, where a
 # UI's bot finds it (QUORVANE_TELEGRAM_API_URL). tg posts JSON to one of its routes;
@@ -173,3 +172,52 @@ scroll_to() {  # text
   tm send-keys -t "$pane" Tab
   wait_screen "$1"
 }
+
+# ---- Golden screens (tests/cmd/golden; QV_UPDATE_GOLDEN=1 rewrites them: review the diff).
+golden="$root/tests/cmd/golden"
+
+# The screen with what differs between runs masked: the temporary folder's random part
+# (as wide as it is), the version (and the header's gap, which follows its width), the
+# shell, durations, process ids, command log files, the figures of the context notices,
+# the spinner's frame of the moment, and where a row cut before its duration ends its
+# text (the duration's width moves it). Trailing blanks go.
+normalise() {
+  local base
+  base=$(basename "$tmp")
+  perl -CSD -pe '
+    BEGIN { $b = shift @ARGV }
+    s/\Q$b\E/"qv-tui." . ("X" x (length($b) - 7))/ge;
+    s/(Quorvane )\d+\.\d+\.\d+\S*/$1<v>/g;
+    s/^(\x{2502} Quorvane <v> \x{2022} Model: \S+) +/$1  /;
+    s/\bshell=\S+/shell=<sh>/g;
+    s/\b\d+(?:\.\d+)?(?:ms|s)\b/<t>/g;
+    s/\bpid=\d+/pid=<n>/g;
+    s/\blog=\S+/log=<log>/g;
+    s/\d+(?:\.\d+)?% \(\d+\/\d+ tokens\)/<ctx>/g;
+    s/[\x{2800}-\x{28FF}]/~/g;
+    s/^([\x{2713}x\x{2022}] \S+) .*\x{2026}( <t>(?: \x{2022} \d+ files)?) *$/$1 <cut>\x{2026}$2/;
+    s/ +$//;
+  ' "$base"
+}
+check_golden() {  # name screen
+  local file="$golden/$1.txt" text
+  text=$(printf '%s\n' "$2" | normalise)
+  if [ "${QV_UPDATE_GOLDEN:-}" = 1 ]; then
+    mkdir -p "$golden"
+    printf '%s\n' "$text" >"$file"
+    return
+  fi
+  [ -f "$file" ] || fail "no golden screen $file (QV_UPDATE_GOLDEN=1 writes it)"
+  diff -u "$file" <(printf '%s\n' "$text") >&2 || fail "the screen differs from $file"
+}
+# Rows are the window's width at most; the header's box spans it, its hints whole.
+check_frame() {  # screen width
+  local row
+  while IFS= read -r row; do
+    [ "$(printf '%s' "$row" | wc -m)" -le "$2" ] || fail "a row is wider than the window: $row"
+  done <<<"$1"
+  row=$(printf '%s\n' "$1" | sed -n 2p)
+  [ "$(printf '%s' "$row" | wc -m)" -eq "$2" ] || fail "the header is not the window's width: $row"
+  printf '%s\n' "$1" | sed -n 3p | grep -q '/help │$' || fail "the header's hints are cut"
+}
+spinning() { grep -q '[⠋⠙⠹⠸⠼⠴⠦⠧⠇⠏]' <<<"$1"; }
