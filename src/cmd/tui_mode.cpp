@@ -176,9 +176,14 @@ std::shared_ptr<livemode::Controller> StartLiveMode(const config::LiveModeSettin
                                    .IsStreaming = m.IsStreaming,
                                    .HasToolCalls = !m.ToolCalls.empty(),
                                    .Via = m.Via,
-                                   .SessionID = m.SessionID}});
+                                   .SessionID = m.SessionID,
+                                   .RunID = m.RunID}});
   });
   live->SetOnUserMessage([chan](const std::string& text) { chan->Send(tui::RemoteInputMsg{text}); });
+  // A turn's end, also one its task records do not close (a cancel, a failure).
+  live->SetOnActivity([chan](const livemode::HalvoActivity& a) {
+    if (a.Stage == livemode::kStageResponding) chan->Send(tui::RemoteTurnEndMsg{});
+  });
   live->SetOnTaskProgress([chan](const protocol::TaskProgress& p) { chan->Send(p); });
   // Its tasks end when the controller goes, with the UI.
   live->Start(base::Context::Background());

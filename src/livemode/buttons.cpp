@@ -45,7 +45,11 @@ void Controller::Road::Press(Controller& c, const base::Context& ctx, Endpoint& 
     if (action == "fix") {
       chat.Send(ctx, std::string(texts.fix));
     } else if (action == "abort") {
-      if (!session_id.empty() && agent) agent->GetAborts().AbortSession(session_id);
+      if (!session_id.empty() && agent) {
+        // Noted before the abort: the turn may end before this answer goes out.
+        c.NoteCancelSaid(session_id);
+        if (!agent->GetAborts().AbortSession(session_id)) (void)c.TakeCancelSaid(session_id);
+      }
       chat.Send(ctx, std::string(texts.abort));
     } else if (action == "retry") {
       chat.Send(ctx, std::string(texts.retry));

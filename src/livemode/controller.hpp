@@ -223,6 +223,10 @@ class Controller final : public tools::LiveModeProvider, public std::enable_shar
   void StartTelegramPolling(const base::Context& ctx);
   bool TryMarkSessionBusy(const std::string& session_id);
   void MarkSessionIdle(const std::string& session_id);
+  // A chat said that the session's run was asked to stop (a "/cancel", an abort
+  // button); the turn that ends cancelled then adds nothing of its own. Taken once.
+  void NoteCancelSaid(const std::string& session_id);
+  bool TakeCancelSaid(const std::string& session_id);
   void TelegramProgress(const base::Context& ctx, int64_t chat_id, const protocol::TaskProgress& progress);
   void TelegramFinalReply(const base::Context& ctx, int64_t chat_id, const std::string& final_text);
   void RunTurn(const base::Context& ctx, agent::ChatPort& agent, Endpoint& chat, const std::string& session_id,
@@ -260,6 +264,7 @@ class Controller final : public tools::LiveModeProvider, public std::enable_shar
   std::map<int64_t, agent::ChatRequestInput> last_requests_;
   std::map<std::string, agent::ChatRequestInput> last_discord_requests_;
   std::set<std::string> busy_sessions_;
+  std::set<std::string> cancel_said_;
   bool listener_started_ = false;
   bool gateway_started_ = false;
   base::CancelFunc gateway_cancel_;

@@ -267,10 +267,14 @@ bool Controller::Road::Command(Controller& c, const base::Context& ctx, agent::C
   return true;
 }
 
-std::string Controller::Road::Cancel(agent::ChatPort& agent, const std::string& session_id) {
-  return agent.GetAborts().AbortSession(session_id)
-             ? fmt::format("🛑 **Cancel requested for session:** `{}`", session_id)
-             : fmt::format("ℹ️ **No active run for session:** `{}`", session_id);
+std::string Controller::Road::Cancel(Controller& c, agent::ChatPort& agent, const std::string& session_id) {
+  // Noted before the abort: the turn may end before this answer goes out.
+  c.NoteCancelSaid(session_id);
+  if (!agent.GetAborts().AbortSession(session_id)) {
+    (void)c.TakeCancelSaid(session_id);
+    return fmt::format("ℹ️ **No active run for session:** `{}`", session_id);
+  }
+  return fmt::format("🛑 **Cancel requested for session:** `{}`", session_id);
 }
 
 void Controller::Road::Echo(Controller& c, const base::Context& ctx, Endpoint& chat, const std::string& session_id,
@@ -298,6 +302,16 @@ void Controller::MarkSessionIdle(const std::string& session_id) {
   busy_sessions_.erase(session_id);
 }
 
+void Controller::NoteCancelSaid(const std::string& session_id) {
+  std::unique_lock lock(mu_);
+  cancel_said_.insert(session_id);
+}
+
+bool Controller::TakeCancelSaid(const std::string& session_id) {
+  std::unique_lock lock(mu_);
+  return cancel_said_.erase(session_id) > 0;
+}
+
 // ---- Telegram
 
 void Controller::HandleTelegramMessage(const base::Context& ctx, const TelegramUserResponse& msg,
@@ -315,7 +329,7 @@ void Controller::HandleTelegramMessage(const base::Context& ctx, const TelegramU
   EmitActivity(kStageReceiving, kTelegram, msg.Username, msg.Text);
   const std::string session_id = Road::SessionFor(*this, ctx, *agent, chat, trimmed);
   if (session_id.empty()) return;
-  if (msg.Text == "/cancel") return chat.Send(ctx, Road::Cancel(*agent, session_id));
+  if (msg.Text == "/cancel") return chat.Send(ctx, Road::Cancel(*this, *agent, session_id));
 
   Road::Echo(*this, ctx, chat, session_id, std::to_string(msg.MessageID), msg.Text, msg.Timestamp, msg.Username);
   if (msg.Text == "/sessions") return chat.SendSessions(ctx, SessionViews(*agent));
@@ -456,7 +470,7 @@ void Controller::HandleDiscordMessage(const base::Context& ctx, const DiscordUse
   EmitActivity(kStageReceiving, kDiscord, msg.Username, msg.Text);
   const std::string session_id = Road::SessionFor(*this, ctx, *agent, chat, trimmed);
   if (session_id.empty()) return;
-  if (trimmed == "/cancel") return chat.Send(ctx, Road::Cancel(*agent, session_id));
+  if (trimmed == "/cancel") return chat.Send(ctx, Road::Cancel(*this, *agent, session_id));
   if (trimmed == "/queue") return chat.Send(ctx, QueueText(*agent, session_id));
 
   // The agent hears of the message at its next turn too.
@@ -502,6 +516,8 @@ void Controller::RunTurn(const base::Context& ctx, agent::ChatPort& agent_ref, E
     if (queued) chat.Send(ctx, std::string(kQueuedText));
     return;
   }
+  // A cancel said before this turn began was about another run.
+  (void)TakeCancelSaid(session_id);
   // Texts still queued from the turn before go first: this one takes its place behind them.
   const bool behind_queue = HasQueued(*agent, session_id) && enqueue().has_value();
   chat.Admitted();
@@ -561,13 +577,18 @@ void Controller::RunTurn(const base::Context& ctx, agent::ChatPort& agent_ref, E
     }
     return base::Ok();
   };
-  // The chat's last word is the turn's: its answer, or the error with its actions. The
-  // session is free again before the turn reports its end, so a text sent in answer to
-  // that report starts a turn of its own instead of waiting in the queue (after a failed
-  // turn nothing would take it up).
+  // The chat's last word is the turn's: its answer, the error with its actions, or for
+  // a cancelled turn that it was stopped (unless the chat's own cancel already said
+  // so). The session is free again before the turn reports its end, so a text sent in
+  // answer to that report starts a turn of its own instead of waiting in the queue
+  // (after a failed turn nothing would take it up).
   auto finish = [&](const base::Status& result) {
     chat.FinalReply(ctx, final_text);
-    if (!result) chat.ErrorActions(ctx, session_id, detail::CutBytes(result.error().message(), kErrorShown));
+    if (!result && result.error().IsCanceled()) {
+      if (!TakeCancelSaid(session_id)) chat.Send(ctx, std::string(chat.Texts().abort));
+    } else if (!result) {
+      chat.ErrorActions(ctx, session_id, detail::CutBytes(result.error().message(), kErrorShown));
+    }
     MarkSessionIdle(session_id);
     EmitActivity(kStageResponding, platform, username, "");
   };

@@ -199,7 +199,7 @@ struct Controller::Road {
   static bool Command(Controller& c, const base::Context& ctx, agent::ChatPort& agent, Endpoint& chat,
                       const std::string& command);
   // The "/cancel" answer after asking the session's run to stop.
-  static std::string Cancel(agent::ChatPort& agent, const std::string& session_id);
+  static std::string Cancel(Controller& c, agent::ChatPort& agent, const std::string& session_id);
   // A button press: error actions, veto answers, session switches and new sessions.
   // Nothing for data it does not know.
   void Press(Controller& c, const base::Context& ctx, Endpoint& chat, const std::string& data);

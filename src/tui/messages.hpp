@@ -69,6 +69,9 @@ struct RemoteChatMessage {
   bool HasToolCalls = false;
   std::string Via;
   std::string SessionID;
+  // The run that reported the message; empty for live mode's echo of a messenger's
+  // text, which its run reports again once it starts.
+  std::string RunID;
 };
 
 struct RemoteChatMsg {
@@ -77,6 +80,9 @@ struct RemoteChatMsg {
 struct RemoteInputMsg {
   std::string Content;
 };
+// A messenger's turn has ended (its answer, error or cancel went to the chat): live mode
+// reports it once per turn, after everything the turn posted.
+struct RemoteTurnEndMsg {};
 struct AskUserMsg {
   std::string Question;
   std::shared_ptr<ReplySlot<std::string>> RespChan;

@@ -91,6 +91,7 @@ void Model::FinishActiveBlocks() {
 
 void Model::AppendUserBlock(std::string text) {
   FinishActiveBlocks();
+  FollowBottom();
   auto user = std::make_shared<HistoryBlock>();
   user->Type = BlockType::kUser;
   user->Content = std::move(text);
@@ -101,14 +102,34 @@ void Model::AppendUserBlock(std::string text) {
   Blocks.push_back(tree);
 }
 
-void Model::AppendOutput(std::string_view text) {
+HistoryBlock& Model::LastTextBlock() {
   if (Blocks.empty() || Blocks.back()->Type != BlockType::kText) {
     if (!Blocks.empty() && Blocks.back()->Type == BlockType::kTaskTree) Blocks.back()->IsActive = false;
     auto b = std::make_shared<HistoryBlock>();
     b->Type = BlockType::kText;
     Blocks.push_back(b);
   }
-  Blocks.back()->Content += text;
+  return *Blocks.back();
+}
+
+void Model::AppendOutput(std::string_view text) {
+  HistoryBlock& b = LastTextBlock();
+  if (!text.empty()) newest_output_ = NewestOutput{.block = Blocks.back(), .from = b.Content.size()};
+  b.Content += text;
+}
+
+void Model::AppendStreamedOutput(std::string_view text) {
+  HistoryBlock& b = LastTextBlock();
+  // The pieces of one answer keep the place where its first piece began.
+  const bool same = newest_output_ && newest_output_->streamed && newest_output_->block.lock() == Blocks.back() &&
+                    newest_output_->from <= b.Content.size();
+  if (!same) newest_output_ = NewestOutput{.block = Blocks.back(), .from = b.Content.size(), .streamed = true};
+  b.Content += text;
+}
+
+void Model::ShowRemoteOutput() {
+  if (Blocks.empty() || Blocks.back()->Type != BlockType::kText) return;
+  newest_output_ = NewestOutput{.block = Blocks.back(), .streamed = true};
 }
 
 void Model::OnQuit() {

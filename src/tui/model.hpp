@@ -143,8 +143,20 @@ class Model : public kit::Model {
 
   // --- history
   void FinishActiveBlocks();
+  // A new prompt: the scrollback follows its bottom again.
   void AppendUserBlock(std::string text);
+  // New text output (a command's reply, a notice, an error), kept in view from its first
+  // row when the scrollback is rebuilt (see BuildViewport).
   void AppendOutput(std::string_view text);
+  // A piece of a streamed answer: the answer, from its first piece on, is kept in view,
+  // its newest rows once it outgrows the scrollback.
+  void AppendStreamedOutput(std::string_view text);
+  // The last text block now holds a whole message from elsewhere (live mode, the
+  // fixtures), kept in view as a streamed answer is.
+  void ShowRemoteOutput();
+  // Activity after the newest output (a tool or command starting, a failure notice):
+  // the scrollback follows its bottom again.
+  void FollowBottom() { newest_output_.reset(); }
 
   // --- timeline (timeline.cpp)
   void ApplyCommandEvent(const CommandEventMsg& msg);
@@ -228,6 +240,25 @@ class Model : public kit::Model {
   SlashAnswer HandleDemoCommand(const std::vector<std::string>& words);
   SlashAnswer HandleLiveCommand(const std::vector<std::string>& words);
   void BuildViewport(bool to_bottom);
+  // The text block that gets output, made when the last block is not one.
+  HistoryBlock& LastTextBlock();
+
+  // The newest text output: the scrollback is rebuilt showing it, from the row where
+  // it begins, with what follows it (the timeline) below; until activity after it
+  // brings the bottom back. A streamed one taller than the scrollback shows its newest
+  // rows instead.
+  struct NewestOutput {
+    std::weak_ptr<HistoryBlock> block;
+    size_t from = 0;  // where it begins in the block's content
+    bool streamed = false;
+    // Rows of the block's content before `from`, as last drawn at `width` (-1: not yet).
+    int rows_before = -1;
+    int width = 0;
+  };
+  std::optional<NewestOutput> newest_output_;
+  // Where the scrollback starts to show the newest output; nullopt when there is none
+  // to show. `block_row` is the first row of its block among `pieces`.
+  std::optional<int> NewestOutputOffset(const kit::Piece& block_piece, int block_row, int text_width);
   // Whether the scrollback shows the spinner's frame somewhere.
   bool ScrollbackSpins() const;
 

@@ -48,19 +48,22 @@ kit::Block ToolRow(const TaskNode& node, std::string_view prefix, std::string_vi
   return out.Take();
 }
 
-// A record that closes its task: the run's end events, or a finished record that is no
-// longer active.
-bool EndsTask(const protocol::TaskProgress& p) {
-  if (p.Event == "completed" || p.Event == "error" || p.Event == "stopped") return true;
-  return p.CompletedAt > 0 && !p.IsActive;
-}
-
 void Append(kit::Block& dst, kit::Block src) {
   for (auto& r : src.rows) dst.rows.push_back(std::move(r));
   dst.width = std::max(dst.width, src.width);
 }
 
 }  // namespace
+
+std::optional<std::string_view> ClosingStatus(const protocol::TaskProgress& p) {
+  if (p.Event != "completed" && p.Event != "error" && p.Event != "stopped" && (p.CompletedAt <= 0 || p.IsActive)) {
+    return std::nullopt;
+  }
+  // The task's end record says how it ended, whatever its free-text status reads.
+  const bool failed = p.Event == "error" || p.Event == "stopped" || p.Result == "ERROR" || p.Result == "stopped" ||
+                      p.Result == "budget_exceeded";
+  return failed ? "failed" : "done";
+}
 
 std::string DetectToolType(std::string_view name) {
   for (std::string_view n : {"view_file", "run_command", "write_to_file", "view_code_item", "replace_file_content"}) {
@@ -115,7 +118,8 @@ kit::Block RenderTaskTree(const std::vector<std::shared_ptr<TaskNode>>& nodes, s
 std::shared_ptr<HistoryBlock> Model::EnsureActiveTreeBlock() {
   // A run has one tree: the one under its prompt, even when the answer's text already
   // stands below it.
-  for (auto it = Blocks.rbegin(); it != Blocks.rend() && (*it)->Type != BlockType::kUser; ++it) {
+  auto it = Blocks.rbegin();
+  for (; it != Blocks.rend() && (*it)->Type != BlockType::kUser; ++it) {
     if ((*it)->Type == BlockType::kTaskTree) {
       (*it)->IsActive = true;
       return *it;
@@ -124,7 +128,13 @@ std::shared_ptr<HistoryBlock> Model::EnsureActiveTreeBlock() {
   auto b = std::make_shared<HistoryBlock>();
   b->Type = BlockType::kTaskTree;
   b->IsActive = true;
-  Blocks.push_back(b);
+  // Made for a record that comes after the answer (a run whose first record is its
+  // end): it still goes right under the prompt.
+  if (it == Blocks.rend()) {
+    Blocks.push_back(b);
+  } else {
+    Blocks.insert(it.base(), b);
+  }
   return b;
 }
 
@@ -153,11 +163,8 @@ void Model::UpdateBlockTaskTree(const protocol::TaskProgress& p) {
   }
   if (p.Status == "done" || p.Status == "failed") {
     node->Status = p.Status;
-  } else if (EndsTask(p)) {
-    // The task's end record says how it ended, whatever its free-text status reads.
-    const bool failed = p.Event == "error" || p.Event == "stopped" || p.Result == "ERROR" || p.Result == "stopped" ||
-                        p.Result == "budget_exceeded";
-    node->Status = failed ? "failed" : "done";
+  } else if (auto closed = ClosingStatus(p)) {
+    node->Status = std::string(*closed);
   }
   const std::string key(base::TrimSpace(p.TaskName));
   int& shown = RenderedSteps[key];

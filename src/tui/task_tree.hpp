@@ -11,10 +11,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "protocol/events.hpp"
 #include "tui/kit/block.hpp"
 #include "tui/kit/widgets.hpp"
 
@@ -33,6 +35,11 @@ struct TaskNode {
   std::string AgentName;
   std::string AgentColor;
 };
+
+// How a record that closes its task (the run's end events "completed", "error" and
+// "stopped", or a finished record that is no longer active) leaves it: "done" or
+// "failed"; nullopt for a record that does not close it.
+std::optional<std::string_view> ClosingStatus(const protocol::TaskProgress& p);
 
 // "block" for the tools whose output is a block of its own, "inline" for every other name.
 std::string DetectToolType(std::string_view name);

@@ -101,7 +101,8 @@ ToolHeading ClassifyToolLifecycleEvent(const TimelineItem& entry, const protocol
   if (ContainsAny(probe, {"search", "grep", "rg ", "file_search"})) return same("Explored", "Searched");
   if (ContainsAny(probe, {"read", "analyze", "cat ", "open file"})) return same("Explored", "Read");
   if (ContainsAny(probe, {"edit", "apply_patch", "write_file", "replace"})) {
-    return same("Edited", FirstNonEmpty({entry.Detail, "Changed"}));
+    // The heading is the verb already: the row goes on with the file.
+    return same("Edited", entry.Detail);
   }
   if (ContainsAny(probe, {"review", "audit", "reject", "verification"})) {
     return same("Review", FirstNonEmpty({entry.Detail, "Verification"}));
@@ -186,6 +187,7 @@ void Model::ApplyCommandEvent(const CommandEventMsg& msg) {
   };
   if (e.Event == protocol::kCommandStarted) {
     it.Status = "running";
+    FollowBottom();
     IsLoading = true;
     CurrentAction = "Running command";
   } else if (e.Event == protocol::kCommandOutput) {
@@ -225,6 +227,9 @@ void Model::ApplyTimelineNotice(const std::string& kind, const std::string& titl
   it->Error = error;
   it->DurationMs = duration_ms;
   Timeline.push_back(std::move(it));
+  // Work starting or failing is followed at the bottom; a finished notice (usage, a
+  // checkpoint) leaves the newest output in view.
+  if (status == "running" || status == "failed") FollowBottom();
   if (status == "running") {
     IsLoading = true;
     CurrentAction = title;
@@ -269,6 +274,7 @@ void Model::ApplyToolLifecycleEvent(const ToolLifecycleMsg& msg) {
   it.LineRange = FirstNonEmpty({it.LineRange, NormalizeLineRange(e.ArgsSummary), NormalizeLineRange(e.OutputPreview)});
   if (!e.OutputPreview.empty()) it.Output = e.OutputPreview;
   if (e.Status == "running") {
+    FollowBottom();
     IsLoading = true;
     CurrentAction = "Running " + it.Title;
   }

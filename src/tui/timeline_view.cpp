@@ -1,6 +1,7 @@
 #include "tui/timeline_view.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include <fmt/core.h>
 
@@ -53,7 +54,50 @@ std::string ShortenMiddle(std::string_view text, size_t n) {
   return std::string(text.substr(0, head_end)) + "…" + std::string(text.substr(tail_begin));
 }
 
+// Wide enough for any text: CutToWidth then only puts the text on one line.
+constexpr int kWhole = std::numeric_limits<int>::max();
+
+bool PathChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+         c == '/' || c == '-' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+// `piece` stands in `text` as a whole: not as part of a longer word or path ("/x/y" in
+// "ls /x/y", not "a" in "Read").
+bool HoldsWhole(std::string_view text, std::string_view piece) {
+  if (piece.empty()) return false;
+  for (size_t at = text.find(piece); at != std::string_view::npos; at = text.find(piece, at + 1)) {
+    const size_t end = at + piece.size();
+    const bool open = at == 0 || !PathChar(text[at - 1]) || !PathChar(piece.front());
+    const bool close = end == text.size() || !PathChar(text[end]) || !PathChar(piece.back());
+    if (open && close) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string CutToWidth(std::string_view text, int cells) {
+  std::string flat(text);
+  for (size_t at = flat.find('\n'); at != std::string::npos; at = flat.find('\n', at)) {
+    // A line break, with the carriage return before it, reads as one blank.
+    size_t from = at > 0 && flat[at - 1] == '\r' ? at - 1 : at;
+    flat.replace(from, at + 1 - from, " ");
+    at = from + 1;
+  }
+  std::string line = kit::Neutralise(flat);
+  if (kit::StringWidth(line) <= std::max(cells, 0)) return line;
+  if (cells <= 0) return "";
+  const int room = cells - 1;  // the ellipsis fills one cell
+  int used = 0;
+  size_t end = 0;
+  for (const kit::ClusterSpan& c : kit::Clusters(line)) {
+    if (used + c.width > room) break;
+    used += c.width;
+    end = c.end;
+  }
+  return line.substr(0, end) + "…";
+}
 
 std::string TruncateRunes(std::string_view text, size_t n) {
   if (base::RuneCount(text) <= n) return std::string(text);
@@ -128,7 +172,7 @@ kit::Block RenderTimelineOutput(const TimelineItem& item) {
   return out.Take();
 }
 
-kit::Block RenderEventTimelineItem(const TimelineItem& item) {
+kit::Block RenderEventTimelineItem(const TimelineItem& item, int width) {
   const auto& S = style::Styles();
   const std::string& st = item.Status;
   std::string_view mark = "•";
@@ -142,23 +186,49 @@ kit::Block RenderEventTimelineItem(const TimelineItem& item) {
   } else if (st == "running") {
     look = &S.RunningStyle;
   }
-  Lines out;
-  out.Add(mark, *look).Add(" ").Add(FirstNonEmpty({item.Title, item.Section, "Event"}), S.UserStyle);
+  std::string heading = CutToWidth(FirstNonEmpty({item.Title, item.Section, "Event"}), kWhole);
 
+  // Each piece names something the pieces before it do not: a command's summary often
+  // holds the path it works on, and the detail of an unclassified tool is its summary.
   std::vector<std::string> details;
-  if (!item.Detail.empty()) details.push_back(item.Detail);
+  auto add_detail = [&details](std::string piece) {
+    for (const std::string& kept : details) {
+      if (HoldsWhole(kept, piece)) return;
+    }
+    details.push_back(std::move(piece));
+  };
+  if (!item.Detail.empty()) add_detail(item.Detail);
   if (!item.Path.empty()) {
-    details.push_back(item.LineRange.empty() ? item.Path : item.Path + " " + item.LineRange);
+    add_detail(item.LineRange.empty() ? item.Path : item.Path + " " + item.LineRange);
   } else if (!item.LineRange.empty()) {
-    details.push_back(item.LineRange);
+    add_detail(item.LineRange);
   }
-  if (item.Path.empty() && !item.Command.empty() && !LooksRawSystemText(item.Command)) details.push_back(item.Command);
-  if (!details.empty()) out.Add(" ").Add(JoinWith(details, " "), S.DetailStyle);
+  if (item.Path.empty() && !item.Command.empty() && !LooksRawSystemText(item.Command)) add_detail(item.Command);
+  std::string detail = CutToWidth(JoinWith(details, " "), kWhole);
 
   std::vector<std::string> figures;
   if (item.DurationMs > 0) figures.push_back(base::FormatTimelineDuration(item.DurationMs));
   if (!item.AffectedFiles.empty()) figures.push_back(fmt::format("{} files", item.AffectedFiles.size()));
-  if (!figures.empty()) out.Add(" ").Add(JoinWith(figures, " • "), S.DetailStyle);
+  const std::string figure = JoinWith(figures, " • ");
+
+  // The row fits the width: the detail gives way first, then the heading; the figures
+  // stay whole.
+  if (width > 0) {
+    int room = width - kit::StringWidth(mark) - 1;
+    if (!figure.empty()) room -= 1 + kit::StringWidth(figure);
+    const int heading_cells = kit::StringWidth(heading);
+    if (detail.empty() ? heading_cells <= room : heading_cells + 2 <= room) {
+      detail = CutToWidth(detail, room - heading_cells - 1);
+    } else {
+      detail.clear();
+      heading = CutToWidth(heading, std::max(1, room));
+    }
+  }
+
+  Lines out;
+  out.Add(mark, *look).Add(" ").Add(heading, S.UserStyle);
+  if (!detail.empty()) out.Add(" ").Add(detail, S.DetailStyle);
+  if (!figure.empty()) out.Add(" ").Add(figure, S.DetailStyle);
 
   if (!item.Error.empty()) out.Add("\n  ").Add(item.Error, S.TimelineErrorStyle);
   if (item.Status == "failed") {
@@ -188,12 +258,14 @@ kit::Block RenderCommandTimelineItem(const TimelineItem& item, int width) {
     mark = "✓";
     look = &S.SuccessStyle;
   }
+  const std::string label = StatusLabel(status);
   std::string command(base::TrimSpace(item.Command));
   if (command.empty()) command = "(command)";
-  if (width > 40) command = TruncateRunes(command, static_cast<size_t>(width - 18));
+  const int command_cells = width - kit::StringWidth(mark) - kit::StringWidth(label) - 2;
+  command = CutToWidth(command, width > 0 ? std::max(1, command_cells) : kWhole);
 
   Lines out;
-  out.Add(mark, *look).Add(" ").Add(StatusLabel(status), S.TimelineCommandStyle).Add(" ").Add(command, S.UserStyle);
+  out.Add(mark, *look).Add(" ").Add(label, S.TimelineCommandStyle).Add(" ").Add(command, S.UserStyle);
   out.Add("\n");
 
   std::vector<std::string> meta;
@@ -230,7 +302,7 @@ kit::Block RenderCommandTimelineItem(const TimelineItem& item, int width) {
 
 kit::Block RenderTimelineItem(const TimelineItem& item, int width) {
   if (item.Kind == "command") return RenderCommandTimelineItem(item, width);
-  if (item.Kind == "event") return RenderEventTimelineItem(item);
+  if (item.Kind == "event") return RenderEventTimelineItem(item, width);
   return {};
 }
 

@@ -333,6 +333,15 @@ kit::Cmd Model::HandleMessage(const kit::Msg& msg) {
     } else if (!p->Summary.empty()) {
       CurrentAction = p->Summary;
     }
+    if (auto closed = ClosingStatus(*p); closed && runs_in_flight_ == 0 && p->AgentIdentifier.empty()) {
+      // A turn that did not start here (a messenger's) reports no end of its own to
+      // this loop: the record that closes its task is its end. A sub-agent's record
+      // (it names its agent) closes the sub-agent's task only; the turn goes on.
+      EndRunTrees(*closed);
+      FinishActiveBlocks();
+      IsLoading = false;
+      CurrentAction.clear();
+    }
     UpdateViewport();
     return Spinner.Tick();
   }
@@ -386,7 +395,7 @@ kit::Cmd Model::HandleMessage(const kit::Msg& msg) {
       CurrentAction.clear();
       FinishActiveBlocks();
     } else {
-      AppendOutput(s->Content);
+      AppendStreamedOutput(s->Content);
     }
     UpdateViewport();
     return Pump();
@@ -404,13 +413,18 @@ kit::Cmd Model::HandleMessage(const kit::Msg& msg) {
         FinishActiveBlocks();
       }
     }
-    if (!Blank(m.Content) || !Blank(m.Reasoning) || m.HasToolCalls || m.IsStreaming) {
+    // Live mode echoes a messenger's text as it arrives, and the turn it starts reports
+    // it again: the turn's report is the row, drawn where the turn begins.
+    const bool echo = m.Role == "user" && m.RunID.empty() && !m.Via.empty();
+    if (!echo && (!Blank(m.Content) || !Blank(m.Reasoning) || m.HasToolCalls || m.IsStreaming)) {
       if (m.Role == "user") {
         AppendUserBlock(m.Content);
       } else if (m.Role == "assistant" && (!Blank(m.Content) || !Blank(m.Reasoning))) {
-        AppendOutput("");  // the last text block, made when there is none
-        HistoryBlock& b = *Blocks.back();
-        if (!m.Content.empty()) b.Content = m.Content;
+        HistoryBlock& b = LastTextBlock();
+        if (!m.Content.empty()) {
+          b.Content = m.Content;
+          ShowRemoteOutput();
+        }
         b.Reasoning = m.Reasoning;
       }
       // A messenger's turn shows its session: the UI follows it, and so do the agent's
@@ -418,6 +432,17 @@ kit::Cmd Model::HandleMessage(const kit::Msg& msg) {
       if (!m.SessionID.empty() && m.SessionID != SessionID) SwitchSession(m.SessionID);
       UpdateViewport();
       return tick_if_loading();
+    }
+    return {};
+  }
+  if (std::any_cast<RemoteTurnEndMsg>(&msg) != nullptr) {
+    // What still runs in its tree was cut short; a run started here ends on its own.
+    if (runs_in_flight_ == 0) {
+      EndRunTrees("failed");
+      FinishActiveBlocks();
+      IsLoading = false;
+      CurrentAction.clear();
+      UpdateViewport();
     }
     return {};
   }
@@ -464,6 +489,7 @@ kit::Cmd Model::Update(const kit::Msg& raw) {
       IsHalvoMode = !IsHalvoMode;
       result = {};
     } else if (k == "ctrl+r" && ToggleLastTimelineExpansion()) {
+      FollowBottom();
       UpdateViewport();
       result = {};
     } else if (k == "ctrl+r") {

@@ -148,6 +148,10 @@ void Model::BuildViewport(bool to_bottom) {
   });
   const int text_width = std::clamp(TerminalWidth > 0 ? TerminalWidth - 3 : 80, 1, 80);
   pieces.reserve(Blocks.size() * 2 + Timeline.size() + 8);
+  // The newest output's block among the pieces, and its first row.
+  const std::shared_ptr<HistoryBlock> newest = newest_output_ ? newest_output_->block.lock() : nullptr;
+  std::shared_ptr<const kit::Piece> newest_piece;
+  int newest_row = 0;
   for (const auto& b : Blocks) {
     switch (b->Type) {
       case BlockType::kUser:
@@ -163,6 +167,11 @@ void Model::BuildViewport(bool to_bottom) {
           const auto& look = user ? style::Styles().UserStyle : style::Styles().AssistantStyle;
           return MarkedBlock(blk->Content, look, user ? ">" : "●", text_width);
         }));
+        if (b == newest) {
+          newest_piece = pieces.back();
+          newest_row = 0;
+          for (size_t i = 0; i + 1 < pieces.size(); ++i) newest_row += pieces[i]->Height();
+        }
         pieces.push_back(Gap(2));
         break;
       }
@@ -248,13 +257,52 @@ void Model::BuildViewport(bool to_bottom) {
   if (!tail.Empty()) pieces.push_back(kit::MakePiece(std::move(tail)));
   Viewport.SetPieces(std::move(pieces));
   if (!to_bottom) return;
-  if (help_row >= 0 && !PendingChoice && !PendingApproval) {
-    // The help is read from its top; an open question needs the bottom instead.
+  std::optional<int> newest_at;
+  if (newest_piece) newest_at = NewestOutputOffset(*newest_piece, newest_row, text_width);
+  if (PendingChoice || PendingApproval) {
+    // An open question needs the bottom.
+    Viewport.GotoBottom();
+  } else if (help_row >= 0) {
+    // The help is read from its top.
     Viewport.GotoTop();
     Viewport.ScrollBy(tail_row + help_row);
+  } else if (newest_at) {
+    // The newest output in view, what came after it below (ScrollBy stops at the bottom).
+    Viewport.GotoTop();
+    Viewport.ScrollBy(*newest_at);
   } else {
     Viewport.GotoBottom();
   }
+}
+
+std::optional<int> Model::NewestOutputOffset(const kit::Piece& block_piece, int block_row, int text_width) {
+  NewestOutput& n = *newest_output_;
+  auto block = n.block.lock();
+  const int height = block_piece.Height();
+  if (!block || height == 0) return std::nullopt;
+  int start = 0;
+  const std::string& content = block->Content;
+  if (n.from > 0 && n.from < content.size()) {
+    if (n.rows_before < 0 || n.width != text_width) {
+      n.rows_before = MarkdownRows(content.substr(0, n.from), text_width).Height();
+      n.width = text_width;
+    }
+    // Output that goes on on a line of the text before it starts on that line's row;
+    // output on lines of its own starts after the blank rows that part it from it.
+    start = content[n.from] == '\n' ? n.rows_before : n.rows_before - 1;
+    start = std::clamp(start, 0, height - 1);
+    if (content[n.from] == '\n') {
+      auto rows = block_piece.Rows();
+      auto blank = [&](int r) {
+        if (r >= rows->Height()) return true;
+        const kit::Row& row = rows->rows[static_cast<size_t>(r)];
+        return std::all_of(row.begin(), row.end(), [](const kit::Cell& c) { return c.IsBlank(); });
+      };
+      while (start < height - 1 && blank(start)) ++start;
+    }
+  }
+  const int first = block_row + start, end = block_row + height;
+  return n.streamed && end - first > Viewport.Height() ? end - Viewport.Height() : first;
 }
 
 kit::Block Model::RenderDashboard() const {

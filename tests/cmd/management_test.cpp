@@ -628,7 +628,9 @@ TEST_F(TerminalLab, JsonLinesSnapshotsAndNames) {
   ASSERT_EQ(snap.code, 0) << snap.err;
   EXPECT_EQ(std::count(snap.out.begin(), snap.out.end(), '\n'), 24);
   EXPECT_EQ(snap.out.find('\x1b'), std::string::npos);
-  EXPECT_NE(snap.out.find("8.6% (11000/128000 tokens)"), std::string::npos) << snap.out;
+  // The fixture's final answer is in view, the timeline under it.
+  EXPECT_NE(snap.out.find("●  All terminal timeline events fixture complete."), std::string::npos) << snap.out;
+  EXPECT_NE(snap.out.find("✓ Explored Analyzed Vexmoor 120ms"), std::string::npos) << snap.out;
   EXPECT_EQ(snap.err, "");  // the log is quiet while the frame is drawn
 
   auto speed = Qv({"dev", "terminal-lab", "--speed", "fast"});

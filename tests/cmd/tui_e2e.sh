@@ -268,7 +268,9 @@ echo "tui_e2e: 6 a pasted key saved and never shown; checkpoints, diff, approval
 # ---- 7. the development lab
 echo '[]' >"$tmp/lab.json"
 QV_ARGS="dev terminal-lab --speed 20" start lab 0 '{}'
-wait_screen "Fixture complete. Press Ctrl+C to exit."
+# The fixture's answer comes into view; its last notices are below it.
+wait_screen "All terminal timeline events fixture complete."
+scroll_to "Fixture complete. Press Ctrl+C to exit."
 wait_screen "Checkpoint Saved terminal fixture checkpoint abc123timeline"  # the fixture's last notice
 tm send-keys -t "$pane" "/demo failed" Enter
 wait_screen "Audit rejected unsafe edit"
@@ -280,52 +282,27 @@ echo "tui_e2e: 7 the lab replays live, /demo replays again, ctrl+c quits" >&2
 # ---- 8. live mode: a Telegram chat drives the UI's agent
 # The npm Bot API emulator on 127.0.0.1; the UI's bot polls it. The chat's text runs a
 # turn that the UI shows, and the chat's last message is the answer.
-npm_modules="$root/third_party/npm/node_modules"
-if command -v node >/dev/null && [ -d "$npm_modules/telegram-test-api" ]; then
-  mkfifo "$tmp/tg.in"
-  node "$root/tests/support/telegram_test_api/serve.js" "$npm_modules" <"$tmp/tg.in" >"$tmp/tg.out" 2>"$tmp/tg.err" &
-  pids+=($!)
-  exec 7>"$tmp/tg.in"  # the emulator runs while this stays open
-  for _ in $(seq 1 300); do grep -q '^port ' "$tmp/tg.out" 2>/dev/null && break; sleep 0.1; done
-  tg_port=$(sed -n 's/^port //p' "$tmp/tg.out")
-  [ -n "$tg_port" ] || fail "the Telegram emulator did not start: $(cat "$tmp/tg.err")"
+if start_telegram; then
   tg_token="5555:tui-live-token"
-  tg() {  # route json
-    curl -sf -X POST -H 'Content-Type: application/json' -d "$2" "http://127.0.0.1:$tg_port/$1"
-  }
-  # The texts the bot has in chat 42 so far, oldest first, one per line.
-  bot_texts() {
-    tg getUpdatesHistory "{\"token\": \"$tg_token\"}" | python3 -c '
-import json, sys
-for item in json.load(sys.stdin).get("result", []):
-    m = item.get("message", {})
-    if str(m.get("chat_id")) == "42":
-        print(m.get("text", "").replace("\n", " "))'
-  }
   answer "Answered the chat." | sed 's/^/[/; s/$/]/' >"$tmp/live.json"
-  QV_ENV="QUORVANE_TELEGRAM_API_URL=http://127.0.0.1:$tg_port" \
+  QV_ENV="QUORVANE_TELEGRAM_API_URL=$tg_url" \
     start live 0 "{\"provider\": {\"provider\": \"openai\", \"model\": \"mock-model\"},
       \"live_mode\": {\"enabled\": true, \"telegram_token\": \"$tg_token\", \"telegram_chat_id\": 42,
                       \"allowed_user_ids\": [42], \"allow_remote_session_start\": true}}"
   tm send-keys -t "$pane" "/halvo status" Enter
   wait_screen "Enabled: true"
   wait_screen "Transport: telegram"
-  tg sendMessage "{\"botToken\": \"$tg_token\", \"date\": $(date +%s), \"text\": \"hello from the chat\",
-    \"from\": {\"id\": 42, \"first_name\": \"T\", \"username\": \"tester\", \"is_bot\": false},
-    \"chat\": {\"id\": 42, \"first_name\": \"T\", \"type\": \"private\"}}" >/dev/null || fail "the emulator took no text"
+  chat_say "$tg_token" "hello from the chat"
   wait_screen "hello from the chat"
   wait_screen "Answered the chat."
-  for _ in $(seq 1 300); do
-    [ "$(bot_texts | tail -n 1)" = "Answered the chat." ] && break
-    sleep 0.1
-  done
-  [ "$(bot_texts | tail -n 1)" = "Answered the chat." ] || fail "the chat's last message is not the answer: $(bot_texts)"
+  wait_bot_text "$tg_token" "Answered the chat."
+  [ "$(bot_texts "$tg_token" | tail -n 1)" = "Answered the chat." ] ||
+    fail "the chat's last message is not the answer: $(bot_texts "$tg_token")"
   grep -q "hello from the chat" "$current/requests.jsonl" || fail "the chat's text did not reach the model"
   tm send-keys -t "$pane" "/status" Enter
   wait_screen "Live/Halvo: enabled=true via=telegram daemon=false"
   tm send-keys -t "$pane" C-d
   check_ending 0
-  exec 7>&-
   echo "tui_e2e: 8 live mode: /halvo status, a chat's text runs a turn the UI shows, the answer ends the chat" >&2
 else
   echo "tui_e2e: 8 skipped: node or telegram-test-api missing" >&2

@@ -21,51 +21,6 @@ command -v perl >/dev/null || { echo "tui_screens_e2e: perl is not installed" >&
 
 tui_name=tui_screens_e2e
 . "$root/tests/cmd/tui_tmux.sh"
-golden="$root/tests/cmd/golden"
-
-# The screen with what differs between runs masked: the temporary folder's random part
-# (as wide as it is), the version (and the header's gap, which follows its width), the
-# shell, durations, process ids, command log files, the figures of the context notices
-# and the spinner's frame of the moment. Trailing blanks go.
-normalise() {
-  local base
-  base=$(basename "$tmp")
-  perl -CSD -pe '
-    BEGIN { $b = shift @ARGV }
-    s/\Q$b\E/"qv-tui." . ("X" x (length($b) - 7))/ge;
-    s/(Quorvane )\d+\.\d+\.\d+\S*/$1<v>/g;
-    s/^(\x{2502} Quorvane <v> \x{2022} Model: \S+) +/$1  /;
-    s/\bshell=\S+/shell=<sh>/g;
-    s/\b\d+(?:\.\d+)?(?:ms|s)\b/<t>/g;
-    s/\bpid=\d+/pid=<n>/g;
-    s/\blog=\S+/log=<log>/g;
-    s/\d+(?:\.\d+)?% \(\d+\/\d+ tokens\)/<ctx>/g;
-    s/[\x{2800}-\x{28FF}]/~/g;
-    s/ +$//;
-  ' "$base"
-}
-check_golden() {  # name screen
-  local file="$golden/$1.txt" text
-  text=$(printf '%s\n' "$2" | normalise)
-  if [ "${QV_UPDATE_GOLDEN:-}" = 1 ]; then
-    mkdir -p "$golden"
-    printf '%s\n' "$text" >"$file"
-    return
-  fi
-  [ -f "$file" ] || fail "no golden screen $file (QV_UPDATE_GOLDEN=1 writes it)"
-  diff -u "$file" <(printf '%s\n' "$text") >&2 || fail "the screen differs from $file"
-}
-# Rows are the window's width at most; the header's box spans it, its hints whole.
-check_frame() {  # screen width
-  local row
-  while IFS= read -r row; do
-    [ "$(printf '%s' "$row" | wc -m)" -le "$2" ] || fail "a row is wider than the window: $row"
-  done <<<"$1"
-  row=$(printf '%s\n' "$1" | sed -n 2p)
-  [ "$(printf '%s' "$row" | wc -m)" -eq "$2" ] || fail "the header is not the window's width: $row"
-  printf '%s\n' "$1" | sed -n 3p | grep -q '/help │$' || fail "the header's hints are cut"
-}
-spinning() { grep -q '[⠋⠙⠹⠸⠼⠴⠦⠧⠇⠏]' <<<"$1"; }
 
 tm set -g default-size 100x30
 
@@ -149,7 +104,9 @@ done
 # The development lab at 100x30: the timeline's last row right above the status bar.
 echo '[]' >"$tmp/lab.json"
 QV_ARGS="dev terminal-lab --speed 20" start lab 0 '{}'
-wait_screen "Fixture complete. Press Ctrl+C to exit."
+# The fixture ends with its answer, which stays in view; the timeline is a scroll away.
+wait_screen "All terminal timeline events fixture complete."
+scroll_to "Fixture complete. Press Ctrl+C to exit."
 wait_screen "Checkpoint Saved terminal fixture checkpoint abc123timeline"
 screen=$(settled_screen)
 check_frame "$screen" 100

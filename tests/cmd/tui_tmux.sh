@@ -117,3 +117,107 @@ chunk() {  # text
   printf '{"id":"r","choices":[{"index":0,"delta":{"content":%s}}]}' "$1"
 }
 
+# The npm Telegram Bot API emulator on 127.0.0.1 for live mode's scenarios. start_telegram
+# starts it once (false when node or the emulator is missing) and sets tg_url, where a
+# UI's bot finds it (QUORVANE_TELEGRAM_API_URL). tg posts JSON to one of its routes;
+# chat_say sends a text to a bot as user 42 in chat 42; bot_texts prints what a bot
+# wrote in chat 42 so far, oldest first, one per line.
+start_telegram() {
+  local modules="$root/third_party/npm/node_modules" port
+  command -v node >/dev/null && [ -d "$modules/telegram-test-api" ] || return 1
+  [ -n "${tg_url:-}" ] && return 0
+  mkfifo "$tmp/tg.in"
+  node "$root/tests/support/telegram_test_api/serve.js" "$modules" <"$tmp/tg.in" >"$tmp/tg.out" 2>"$tmp/tg.err" &
+  pids+=($!)
+  exec 7>"$tmp/tg.in"  # the emulator runs while this stays open
+  for _ in $(seq 1 300); do grep -q '^port ' "$tmp/tg.out" 2>/dev/null && break; sleep 0.1; done
+  port=$(sed -n 's/^port //p' "$tmp/tg.out")
+  [ -n "$port" ] || fail "the Telegram emulator did not start: $(cat "$tmp/tg.err")"
+  tg_url="http://127.0.0.1:$port"
+}
+tg() {  # route json
+  curl -sf -X POST -H 'Content-Type: application/json' -d "$2" "$tg_url/$1"
+}
+chat_say() {  # token text
+  tg sendMessage "{\"botToken\": \"$1\", \"date\": $(date +%s), \"text\": \"$2\",
+    \"from\": {\"id\": 42, \"first_name\": \"T\", \"username\": \"tester\", \"is_bot\": false},
+    \"chat\": {\"id\": 42, \"first_name\": \"T\", \"type\": \"private\"}}" >/dev/null || fail "the emulator took no text"
+}
+bot_texts() {  # token
+  tg getUpdatesHistory "{\"token\": \"$1\"}" | python3 -c '
+import json, sys
+for item in json.load(sys.stdin).get("result", []):
+    m = item.get("message", {})
+    if str(m.get("chat_id")) == "42":
+        print(m.get("text", "").replace("\n", " "))'
+}
+# Waits until the bot's last text in chat 42 starts with the text, up to 30 seconds.
+wait_bot_text() {  # token text
+  for _ in $(seq 1 300); do
+    case "$(bot_texts "$1" | tail -n 1)" in "$2"*) return 0 ;; esac
+    sleep 0.1
+  done
+  fail "the chat's last message is not \"$2\": $(bot_texts "$1")"
+}
+
+# Scrolls the scrollback down (the shell focus and page keys, as a user reaches the
+# timeline) until the pane shows the text, and gives the focus back to the input.
+scroll_to() {  # text
+  tm send-keys -t "$pane" Tab
+  for _ in $(seq 1 100); do
+    grep -qF -- "$1" <<<"$(tm capture-pane -p -t "$pane")" && break
+    tm send-keys -t "$pane" NPage
+    sleep 0.2
+  done
+  tm send-keys -t "$pane" Tab
+  wait_screen "$1"
+}
+
+# ---- Golden screens (tests/cmd/golden; QV_UPDATE_GOLDEN=1 rewrites them: review the diff).
+golden="$root/tests/cmd/golden"
+
+# The screen with what differs between runs masked: the temporary folder's random part
+# (as wide as it is), the version (and the header's gap, which follows its width), the
+# shell, durations, process ids, command log files, the figures of the context notices,
+# the spinner's frame of the moment, and where a row cut before its duration ends its
+# text (the duration's width moves it). Trailing blanks go.
+normalise() {
+  local base
+  base=$(basename "$tmp")
+  perl -CSD -pe '
+    BEGIN { $b = shift @ARGV }
+    s/\Q$b\E/"qv-tui." . ("X" x (length($b) - 7))/ge;
+    s/(Quorvane )\d+\.\d+\.\d+\S*/$1<v>/g;
+    s/^(\x{2502} Quorvane <v> \x{2022} Model: \S+) +/$1  /;
+    s/\bshell=\S+/shell=<sh>/g;
+    s/\b\d+(?:\.\d+)?(?:ms|s)\b/<t>/g;
+    s/\bpid=\d+/pid=<n>/g;
+    s/\blog=\S+/log=<log>/g;
+    s/\d+(?:\.\d+)?% \(\d+\/\d+ tokens\)/<ctx>/g;
+    s/[\x{2800}-\x{28FF}]/~/g;
+    s/^([\x{2713}x\x{2022}] \S+) .*\x{2026}( <t>(?: \x{2022} \d+ files)?) *$/$1 <cut>\x{2026}$2/;
+    s/ +$//;
+  ' "$base"
+}
+check_golden() {  # name screen
+  local file="$golden/$1.txt" text
+  text=$(printf '%s\n' "$2" | normalise)
+  if [ "${QV_UPDATE_GOLDEN:-}" = 1 ]; then
+    mkdir -p "$golden"
+    printf '%s\n' "$text" >"$file"
+    return
+  fi
+  [ -f "$file" ] || fail "no golden screen $file (QV_UPDATE_GOLDEN=1 writes it)"
+  diff -u "$file" <(printf '%s\n' "$text") >&2 || fail "the screen differs from $file"
+}
+# Rows are the window's width at most; the header's box spans it, its hints whole.
+check_frame() {  # screen width
+  local row
+  while IFS= read -r row; do
+    [ "$(printf '%s' "$row" | wc -m)" -le "$2" ] || fail "a row is wider than the window: $row"
+  done <<<"$1"
+  row=$(printf '%s\n' "$1" | sed -n 2p)
+  [ "$(printf '%s' "$row" | wc -m)" -eq "$2" ] || fail "the header is not the window's width: $row"
+  printf '%s\n' "$1" | sed -n 3p | grep -q '/help │$' || fail "the header's hints are cut"
+}
+spinning() { grep -q '[⠋⠙⠹⠸⠼⠴⠦⠧⠇⠏]' <<<"$1"; }

@@ -114,6 +114,8 @@ TEST_F(ButtonsTest, TelegramErrorActionsFixAbortAndRetry) {
   bots_.telegram->WaitFor("SendMessage", "🛑 **Задача отменена.**", 1);
   reports_.WaitStage(kStageResponding);
   gate->Open();
+  // The cancelled turn ends as the button said: no error with its actions after it.
+  EXPECT_TRUE(bots_.telegram->Calls("SendErrorActions").empty());
 
   // Retry runs the chat's last prompt again, as the presser's.
   Serve(TextStream("deployed"));

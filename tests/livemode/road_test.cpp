@@ -397,6 +397,40 @@ TEST_F(RoadTest, CancelAbortsTheSessionsRun) {
   EXPECT_EQ(model_.RequestCount(), 1u);  // the aborted run drained nothing
   ASSERT_EQ(s->Fields().MessageQueue.size(), 1u);
   EXPECT_EQ(s->Fields().MessageQueue[0].Text, " /cancel");
+  // The chat's last word is the cancel, not an error with its actions.
+  EXPECT_TRUE(bots_.telegram->Calls("SendErrorActions").empty());
+  EXPECT_EQ(bots_.telegram->Texts("SendMessage").back(),
+            fmt::format("🛑 **Cancel requested for session:** `{}`", s->ID()));
+}
+
+// A turn cancelled where the chat did not ask for it (the terminal UI's user, the
+// process ending) tells the chat so in the chat's words, not as an error.
+TEST_F(RoadTest, ATurnCancelledElsewhereEndsWithTheCancelInTheChat) {
+  Build({.TelegramToken = "t", .TelegramChatID = 42, .DiscordToken = "d", .AllowRemoteSessionStart = true});
+  auto s = agent_->GetSessions().CreateSession();
+  bots_.telegram->SetActiveSession(42, s->ID());
+  bots_.discord->SetActiveSessionForTarget({.Platform = "discord", .GuildID = "g1", .ChannelID = "c1"}, s->ID());
+  struct Case {
+    test::CallLog* bot;
+    std::function<void()> say;
+    const char* said;
+  } cases[] = {
+      {bots_.telegram.get(), [&] { bots_.telegram->Say(Tg("long job")); }, "🛑 **Задача отменена.**"},
+      {bots_.discord.get(), [&] { bots_.discord->Say(Dc("long job")); }, "🛑 **Task aborted.**"},
+  };
+  size_t ends = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    auto gate = std::make_shared<StreamGate>();
+    Serve(HeldTextStream("never", gate));
+    c.say();
+    gate->WaitEntered();
+    EXPECT_TRUE(agent_->GetAborts().AbortSession(s->ID()));
+    reports_.WaitStage(kStageResponding, ++ends);
+    gate->Open();
+    EXPECT_EQ(c.bot->Texts("SendMessage").back(), c.said);
+    EXPECT_TRUE(c.bot->Calls("SendErrorActions").empty());
+  }
 }
 
 TEST_F(RoadTest, QueueListsFiveEntriesAndCountsTheRest) {

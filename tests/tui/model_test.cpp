@@ -1,9 +1,12 @@
 // The UI model headless: key routing by mode, submission and chat runs, suggestions,
-// slash history, sizes, questions (two askers at once) and quitting.
+// slash history, sizes, questions (two askers at once), quitting, a messenger's turn,
+// and what the scrollback keeps in view.
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "base/text.hpp"
 #include "harness.hpp"
 #include "host/native_host.hpp"
 #include "tui/host_adapter.hpp"
@@ -413,6 +416,172 @@ TEST(ModelTest, RemoteMessagesUpdateTheHistory) {
   EXPECT_EQ(h.LastText(), "final");
   EXPECT_FALSE(h.model->IsLoading);
   EXPECT_EQ(h.model->SessionID, "other");
+}
+
+// A messenger's turns as live mode reports them to the UI: the echo of each text as it
+// came, the turn's own report of it, the streamed and the final answer, the record that
+// closes the task (after the answer), and the turn's end. Each text is one user row, the
+// tree stands under its prompt, and a turn ends drawn as ended: also a cancelled one,
+// whose task no record closes.
+TEST(ModelTest, AMessengersTurnsShowEachTextOnceAndEndDrawnAsEnded) {
+  UiHarness h(true, 80, 40);
+  auto remote = [&](std::string role, std::string content, std::string run, bool streaming = false) {
+    h.Send(Pumped{RemoteChatMsg{{.Role = std::move(role), .Content = std::move(content), .IsStreaming = streaming,
+                                 .Via = "telegram", .SessionID = "session-1", .RunID = std::move(run)}}});
+  };
+  auto record = [&](std::string task, std::string event, bool closes, std::string agent = "") {
+    protocol::TaskProgress p;
+    p.TaskName = std::move(task);
+    p.AgentIdentifier = std::move(agent);
+    p.Event = std::move(event);
+    p.Status = closes ? "Mission Accomplished" : "Running tool";
+    p.Result = closes ? "COMPLETED" : "";
+    p.IsActive = !closes;
+    p.CompletedAt = closes ? 1700 : 0;
+    h.Send(Pumped{p});
+  };
+  auto screen = [&] { return kit::PlainText(h.model->View().body); };
+  auto rows_of = [&](const std::string& start) {
+    std::vector<size_t> at;
+    const auto rows = base::Split(screen(), "\n");
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i].starts_with(start)) at.push_back(i);
+    }
+    return at;
+  };
+  auto expect_ended = [&] {
+    const std::string s = screen();
+    EXPECT_EQ(s.find("Working..."), std::string::npos) << s;
+    for (const std::string& frame : {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"}) {
+      EXPECT_EQ(s.find(frame), std::string::npos) << "a spinner is drawn\n" << s;
+    }
+    EXPECT_NE(s.find(" Ready "), std::string::npos) << s;
+    EXPECT_FALSE(h.model->IsLoading);
+  };
+
+  remote("user", "hello from the chat", "");  // the echo, before the turn starts
+  remote("user", "hello from the chat", "r1");
+  remote("assistant", "Answered", "r1", true);
+  EXPECT_TRUE(h.model->IsLoading);
+  // A sub-agent's run ends within the turn: its record closes its own task only.
+  record("hello from the chat", "tool", false);
+  record("look around", "completed", true, "helper-1");
+  EXPECT_TRUE(h.model->IsLoading);
+  EXPECT_NE(screen().find("⠋ hello from the chat"), std::string::npos) << screen();
+  EXPECT_NE(screen().find("├─ ✓  helper-1  look around"), std::string::npos) << screen();
+  remote("assistant", "Answered the chat.", "r1");
+  record("hello from the chat", "completed", true);
+  h.Send(Pumped{RemoteTurnEndMsg{}});
+  auto user = rows_of(">  hello from the chat");
+  auto tree = rows_of("├─ ✓ hello from the chat");
+  auto answer = rows_of("●  Answered the chat.");
+  ASSERT_EQ(user.size(), 1u) << screen();
+  ASSERT_EQ(tree.size(), 1u) << screen();
+  ASSERT_EQ(answer.size(), 1u) << screen();
+  EXPECT_LT(user[0], tree[0]) << screen();
+  EXPECT_LT(tree[0], answer[0]) << "the tree stands under its prompt\n" << screen();
+  expect_ended();
+
+  // A cancelled turn: its task's record never closes it; the turn's end does.
+  remote("user", "run the long job", "");
+  remote("user", "run the long job", "r2");
+  remote("assistant", "", "r2", true);
+  record("run the long job", "tool", false);
+  EXPECT_NE(screen().find("└─ ⠋ run the long job"), std::string::npos) << screen();
+  h.Send(Pumped{RemoteTurnEndMsg{}});
+  EXPECT_EQ(rows_of(">  run the long job").size(), 1u) << screen();
+  EXPECT_EQ(rows_of("└─ x run the long job").size(), 1u) << screen();
+  expect_ended();
+
+  // A text that starts no turn (a chat command) has no row: only its echo came.
+  remote("user", "/sessions", "");
+  EXPECT_EQ(screen().find("/sessions"), std::string::npos);
+  // Without a messenger (the fixtures) a user message is its own row.
+  h.Send(Pumped{RemoteChatMsg{{.Role = "user", .Content = "from a fixture"}}});
+  EXPECT_EQ(rows_of(">  from a fixture").size(), 1u) << screen();
+}
+
+// A messenger's turn that ends while a run started here goes on leaves that run alone:
+// its task is not cut short, and it ends on its own.
+TEST(ModelTest, AMessengersTurnEndLeavesALocalRunRunning) {
+  UiHarness h;
+  h.agent->script = [chan = h.chan](const ChatPrompt&, const ChatSink& sink) {
+    sink(protocol::TaskProgress{.TaskName = "local", .Status = "working", .IsActive = true});
+    (void)chan->Send(RemoteTurnEndMsg{});
+    return base::Ok();
+  };
+  h.Type("work here");
+  h.Key("enter");
+  h.Settle();
+  const auto& tree = *h.model->Blocks.back();
+  ASSERT_EQ(tree.Type, BlockType::kTaskTree);
+  EXPECT_EQ(tree.TaskTree.at(0)->Status, "done");
+  EXPECT_FALSE(h.model->IsLoading);
+}
+
+// At 80x24 the scrollback has 16 rows, fewer than a run's timeline: the newest answer or
+// command output is shown from its first row when it arrives, with the timeline below
+// it and reachable by scrolling; work starting after it brings the bottom back.
+TEST(ModelTest, TheNewestOutputComesIntoView) {
+  UiHarness h(true, 80, 24);
+  std::string answer = "Listed the four folders.";
+  h.agent->script = [&answer](const ChatPrompt&, const ChatSink& sink) {
+    for (int i = 1; i <= 4; ++i) {
+      protocol::ToolLifecycleEvent t{.ToolUseID = fmt::format("call-{}", i), .ToolName = "execute_command",
+                                     .Status = "running", .ArgsSummary = fmt::format("ls dir{}", i)};
+      sink(t);
+      protocol::CommandEvent c{.ToolUseID = t.ToolUseID, .Event = std::string(protocol::kCommandStarted),
+                               .Command = t.ArgsSummary};
+      sink(c);
+      c.Event = protocol::kCommandOutput;
+      c.Stream = "stdout";
+      c.OutputChunk = "a\nb\nc\n";
+      sink(c);
+      c.Event = protocol::kCommandSucceeded;
+      sink(c);
+      t.Status = "completed";
+      sink(t);
+    }
+    sink(ChatMessageUpdate{"assistant", answer});
+    return base::Ok();
+  };
+  auto shown = [&] { return kit::PlainText(h.model->Viewport.View()); };
+  h.Type("list them");
+  h.Key("enter");
+  h.Settle();
+  // A notice after the answer (usage) leaves it in view.
+  h.Send(Pumped{TimelineNoticeMsg{.Kind = "Usage", .Title = "Usage", .Status = "completed", .Detail = "Usage updated"}});
+  ASSERT_GT(h.model->Viewport.ContentHeight(), h.model->Viewport.Height());
+  EXPECT_NE(shown().find("Quorvane: Listed the four folders."), std::string::npos) << shown();
+  EXPECT_NE(shown().find("✓ Ran ls dir1"), std::string::npos) << "the timeline follows below it\n" << shown();
+  EXPECT_FALSE(h.model->Viewport.AtBottom());
+  // The timeline's end is a scroll away, as before.
+  h.Key("tab");
+  h.Key("pgdown");
+  h.Key("pgdown");
+  EXPECT_TRUE(h.model->Viewport.AtBottom());
+  EXPECT_NE(shown().find("✓ Ran ls dir4"), std::string::npos) << shown();
+  h.Key("tab");
+
+  // A command's output is read from its top.
+  h.Type("/help");
+  h.Key("enter");
+  EXPECT_EQ(shown().rfind("   Available Commands", 0), 0u) << shown();
+
+  // Work starting after it is followed at the bottom.
+  h.Send(Pumped{ToolLifecycleMsg{{.ToolUseID = "call-9", .ToolName = "read_file", .Status = "running",
+                                  .ArgsSummary = "path=late.txt"}}});
+  EXPECT_TRUE(h.model->Viewport.AtBottom());
+  EXPECT_NE(shown().find("late.txt"), std::string::npos) << shown();
+
+  // A streamed answer taller than the scrollback shows its newest rows.
+  answer.clear();
+  for (int i = 1; i <= 30; ++i) answer += fmt::format("row {}\n", i);
+  h.Type("count");
+  h.Key("enter");
+  h.Settle();
+  EXPECT_NE(shown().find("row 30"), std::string::npos) << shown();
+  EXPECT_EQ(shown().find("row 1\n"), std::string::npos) << shown();
 }
 
 TEST(ModelTest, SlashCommandsOfThisBuild) {

@@ -71,7 +71,7 @@ TEST_F(TimelineGolden, CommandAtTwoWidths) {
   Add("succeeded, no output", RenderCommandTimelineItem(ok, 76));
   TimelineItem cjk = Command("running");
   cjk.Command = "echo 日本語のコマンド日本語のコマンド日本語のコマンド日本語のコマンド";
-  Add("running CJK command cut by code points", RenderCommandTimelineItem(cjk, 30 + 18));
+  Add("running CJK command cut by cells", RenderCommandTimelineItem(cjk, 30 + 18));
   test::ExpectGolden(Golden("timeline_command.txt"), out_);
 }
 
@@ -101,7 +101,7 @@ TEST_F(TimelineGolden, EveryMarkAndLabel) {
     ev.Kind = "event";
     ev.Section = "Checkpoint";
     ev.Status = st;
-    Add(std::string("event ") + st, RenderEventTimelineItem(ev));
+    Add(std::string("event ") + st, RenderEventTimelineItem(ev, 0));
   }
   TimelineItem read;
   read.Kind = "event";
@@ -113,19 +113,19 @@ TEST_F(TimelineGolden, EveryMarkAndLabel) {
   read.Command = "path=a.go L1-L9";
   read.DurationMs = 61000;
   read.AffectedFiles = {"a.go"};
-  Add("path and range, not the command; figures", RenderEventTimelineItem(read));
+  Add("path and range, not the command; figures", RenderEventTimelineItem(read, 0));
   TimelineItem range = read;
   range.Path.clear();
   range.AffectedFiles.clear();
   range.DurationMs = 0;
   range.Command = "{\"path\": \"a.go\"}";
-  Add("range alone; raw command hidden", RenderEventTimelineItem(range));
+  Add("range alone; raw command hidden", RenderEventTimelineItem(range, 0));
   TimelineItem err;
   err.Kind = "event";
   err.Title = "Errors";
   err.Status = "failed";
   err.Error = "queue \x1b]0;pwned\x07 failed";
-  Add("error, neutralised", RenderEventTimelineItem(err));
+  Add("error, neutralised", RenderEventTimelineItem(err, 0));
   test::ExpectGolden(Golden("timeline_marks.txt"), out_);
 }
 
@@ -138,12 +138,12 @@ TEST_F(TimelineGolden, FailedToolShowsItsOutput) {
   it.Status = "failed";
   it.Error = "old_string not found";
   it.Output = Lines(8);
-  Add("failed", RenderEventTimelineItem(it));
+  Add("failed", RenderEventTimelineItem(it, 0));
   it.Expanded = true;
-  Add("failed, expanded", RenderEventTimelineItem(it));
+  Add("failed, expanded", RenderEventTimelineItem(it, 0));
   it.Status = "succeeded";
   it.Error.clear();
-  Add("succeeded: no output", RenderEventTimelineItem(it));
+  Add("succeeded: no output", RenderEventTimelineItem(it, 0));
   test::ExpectGolden(Golden("timeline_failed_tool.txt"), out_);
 }
 
@@ -231,8 +231,8 @@ TEST_F(TimelineGolden, TaskBoardRows) {
 }
 
 TEST_F(TimelineGolden, WholeScreenWithTimelineTreeAndBoard) {
-  // The screen keeps the terminal's size with the board under the scrollback; a row
-  // wider than the screen (a long CJK command) is clipped, never wrapped.
+  // The screen keeps the terminal's size with the board under the scrollback; a long
+  // CJK command is cut to the width with an ellipsis, never wrapped.
   UiHarness h(true, 60, 30);
   h.agent->plan = std::make_unique<test::FakePlan>();
   h.agent->plan->tasks = {{"1", "Map", "done"}, {"2", "Scan", "active"}};

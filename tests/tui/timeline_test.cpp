@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "harness.hpp"
 #include "tui/kit/block.hpp"
+#include "tui/kit/text.hpp"
 #include "tui/model.hpp"
 #include "tui/pieces.hpp"
 #include "tui/timeline.hpp"
@@ -196,7 +197,7 @@ TEST(TimelineMergeTest, ToolClassificationByNameAndSummary) {
       {"run", "grep -n foo", "", "Explored", "Searched"},
       {"View_File", "", "", "View_File", ""},  // no rule: the name as given
       {"shell", "cat notes.md", "", "Explored", "Read"},
-      {"apply_patch", "", "", "Edited", "Changed"},
+      {"apply_patch", "", "", "Edited", ""},  // the heading is the verb; the row goes on with the file
       {"replace_file_content", "", "Edited earlier", "Edited", "Edited earlier"},
       {"audit", "", "", "Review", "Verification"},
       {"request_permission", "", "", "Approvals", "Permission"},
@@ -275,6 +276,106 @@ TEST(TimelineHelpersTest, TruncateRunesCountsCodePointsAndKeepsClusters) {
       {"abc", 0, "…"},
   };
   for (const auto& c : cases) EXPECT_EQ(TruncateRunes(c.text, c.n), c.want) << c.text << " " << c.n;
+}
+
+TEST(TimelineHelpersTest, CutToWidthCountsCellsAndKeepsClusters) {
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";  // one cluster, two cells
+  struct Case {
+    std::string text;
+    int cells;
+    std::string want;
+  } cases[] = {
+      {"abc", 3, "abc"},
+      {"abcd", 3, "ab…"},
+      {"日本語", 6, "日本語"},
+      {"日本語", 5, "日本…"},
+      {"日本語", 4, "日…"},  // the second wide character and the ellipsis would need five
+      {"a日", 2, "a…"},
+      {"a" + family + "b", 4, "a" + family + "b"},
+      {"a" + family + "b", 3, "a…"},
+      {"e\u0301e\u0301e\u0301", 3, "e\u0301e\u0301e\u0301"},  // combining marks fill no cell
+      {"e\u0301e\u0301e\u0301", 2, "e\u0301…"},
+      {"ab", 1, "…"},
+      {"ab", 0, ""},
+      {"", 0, ""},
+      {"one\ntwo\r\nthree", 20, "one two three"},  // one row
+      {"go\ttest", 6, "go   …"},                   // a tab fills four cells
+      {"\x1b]0;t\x07", 10, "␛]0;t␇"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = CutToWidth(c.text, c.cells);
+    EXPECT_EQ(got, c.want) << c.text << " in " << c.cells;
+    EXPECT_LE(kit::StringWidth(got), std::max(c.cells, 0)) << c.text << " in " << c.cells;
+  }
+}
+
+// Tool rows as the model folds a call's events and the scrollback draws them: the target
+// named once, one verb, cut by cells with an ellipsis before the figures, which stay whole.
+TEST(TimelineRowsTest, ARowNamesItsTargetOnceAndFitsItsWidth) {
+  struct Case {
+    const char* tool;
+    std::string args;
+    std::vector<std::string> files;
+    int width;
+    std::string want;
+  } cases[] = {
+      {"execute_command", "ls /x/y", {}, 76, "✓ execute_command ls /x/y 23ms"},
+      {"execute_command", "wc -l notes/hello.md", {}, 76, "✓ execute_command wc -l notes/hello.md 23ms"},
+      {"execute_command", "exit 3", {}, 76, "✓ execute_command exit 3 23ms"},
+      {"execute_command", "printf 'a\nb' > out.txt", {}, 76, "✓ execute_command printf 'a b' > out.txt 23ms"},
+      {"write_file", "path=notes/hello.md", {"notes/hello.md"}, 76, "✓ Edited notes/hello.md 23ms • 1 files"},
+      {"read_file", "path=a.go L1-L9", {}, 76, "✓ Explored Read a.go L1-L9 23ms"},
+      {"grep", "path=arch", {}, 76, "✓ Explored Searched arch 23ms"},  // "Searched" holds it, not whole
+      // Cut: the detail gives way first, then the heading; the duration stays whole.
+      {"execute_command", "head -n 5 notes/a-long-chapter-name.md", {}, 36, "✓ execute_command head -n 5 no… 23ms"},
+      {"execute_command", "echo 日本語日本語", {}, 31, "✓ execute_command echo 日… 23ms"},
+      {"execute_command", "echo 日本語日本語", {}, 30, "✓ execute_command echo … 23ms"},
+      {"execute_command", "ls", {}, 12, "✓ exec… 23ms"},
+      {"execute_command", "ls", {}, 6, "✓ … 23ms"},  // narrower than the figures: they still stay whole
+  };
+  for (const auto& c : cases) {
+    Model m;
+    ToolLifecycleEvent started = Tool(c.tool, c.args, "call-1");
+    started.Status = "running";
+    m.ApplyToolLifecycleEvent({started});
+    ToolLifecycleEvent done = Tool(c.tool, c.args, "call-1");
+    done.Status = "completed";
+    done.DurationMs = 23;
+    done.AffectedFiles = c.files;
+    m.ApplyToolLifecycleEvent({done});
+    ASSERT_EQ(m.Timeline.size(), 1u);
+    kit::Block b = RenderTimelineItem(*m.Timeline[0], c.width);
+    ASSERT_EQ(b.Height(), 1) << c.args;
+    EXPECT_EQ(kit::PlainText(b), c.want) << c.args << " at " << c.width;
+    if (c.width >= 12) EXPECT_LE(b.width, c.width) << c.args;
+  }
+}
+
+TEST(TimelineRowsTest, ACommandRowFitsItsWidth) {
+  struct Case {
+    std::string command;
+    const char* status;
+    int width;
+    std::string want;
+  } cases[] = {
+      {"go test ./...", "succeeded", 40, "✓ Ran go test ./..."},
+      {"go test ./... -run TestAVeryLongNameIndeed", "failed", 40, "x Failed go test ./... -run TestAVeryLo…"},
+      {"echo 漢漢漢漢漢漢漢漢漢漢漢漢漢漢漢漢漢漢漢漢", "running", 40, "• Running echo 漢漢漢漢漢漢漢漢漢漢漢漢…"},
+      {"cat <<EOF\nline\nEOF", "succeeded", 40, "✓ Ran cat <<EOF line EOF"},
+  };
+  for (const auto& c : cases) {
+    TimelineItem it;
+    it.Kind = "command";
+    it.Status = c.status;
+    it.Command = c.command;
+    kit::Block b = RenderCommandTimelineItem(it, c.width);
+    ASSERT_GE(b.Height(), 1);
+    kit::Block first;
+    first.rows.push_back(b.rows[0]);
+    first.FitWidth();
+    EXPECT_EQ(kit::PlainText(first), c.want) << c.command;
+    EXPECT_LE(first.width, c.width) << c.command;
+  }
 }
 
 TEST(TimelineNoticeTest, IdsAndRunningNotices) {
