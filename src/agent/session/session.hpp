@@ -163,8 +163,16 @@ std::string EncodeSessionData(const SessionData& d);
 // Fails on anything that is not a session object (wrong types, a bad time).
 [[nodiscard]] base::Result<SessionData> DecodeSessionData(std::string_view text);
 
-// True when the id can name a file directly inside the storage folder: not empty, no
-// path separator, not "." or "..".
+// The longest id whose file can be written: the writer's temporary name beside it,
+// ".<id>.json.tmp-<16 hex digits>", must fit in a file name of 255 bytes.
+inline constexpr size_t kMaxSessionIDBytes = 228;
+
+// Whether the id can name a file directly inside the storage folder (and the session's
+// folder and memory file): 1 to kMaxSessionIDBytes bytes, no "/", "\" or NUL, not "."
+// or "..". The failure states that rule, for front ends to refuse such an id before a
+// session is made or a run starts: `session id "a/b" cannot name a session file: ...`.
+[[nodiscard]] base::Status CheckSessionID(std::string_view id);
+// CheckSessionID as a flag.
 bool IsStorableSessionID(std::string_view id);
 
 // All sessions of one controller, by id, each kept as <storage folder>/<id>.json.
@@ -191,6 +199,11 @@ class SessionManager {
 
   // Writes the session's file now. "session not found: <id>" for an unknown id.
   [[nodiscard]] base::Status Save(const std::string& id);
+  // Writes this session's file now and syncs it, unless the disk already holds its
+  // state; a session deleted meanwhile writes nothing. A failure says which file
+  // ("failed to save session \"<id>\" to <path>: <cause>"); the file then keeps what
+  // the last good write put there.
+  [[nodiscard]] base::Status SaveSession(const SessionPtr& session);
   // Writes every session now; failures are logged at debug.
   void SaveAll();
   // Returns once every change made before the call is written (or its write failed).
