@@ -141,7 +141,8 @@ struct Place {
 // for a user message's text; empty when the file does not parse.
 std::vector<std::string> History(const fs::path& file) {
   auto text = platform::ReadFile(file);
-  auto j = text ? base::json::Parse(*text) : std::nullopt;
+  if (!text) return {};
+  auto j = base::json::Parse(*text);
   if (!j || !j->is_object()) return {};
   std::vector<std::string> out;
   for (const auto& m : j->value("messages", Json::array())) {
@@ -154,9 +155,10 @@ std::vector<std::string> History(const fs::path& file) {
 
 // The texts of a session file's queue.
 std::vector<std::string> Queue(const fs::path& file) {
-  auto text = platform::ReadFile(file);
-  auto j = text ? base::json::Parse(*text) : std::nullopt;
   std::vector<std::string> out;
+  auto text = platform::ReadFile(file);
+  if (!text) return out;
+  auto j = base::json::Parse(*text);
   if (!j || !j->is_object()) return out;
   for (const auto& m : j->value("message_queue", Json::array())) out.push_back(m.value("text", ""));
   return out;
@@ -190,7 +192,7 @@ class Daemon {
   bool killed_ = false;
 };
 
-struct Run {
+struct Outcome {
   int code = -1;
   std::string out, err;
 };
@@ -207,7 +209,7 @@ platform::ProcessOptions ClientOptions(const Place& place, std::vector<std::stri
 }
 
 // A command-line client run to its end.
-Run Client(const Place& place, std::vector<std::string> args) {
+Outcome Client(const Place& place, std::vector<std::string> args) {
   auto r = platform::RunProcess(base::Context::Background(), ClientOptions(place, std::move(args)));
   EXPECT_TRUE(r) << (r ? "" : r.error().message());
   if (!r) return {};
@@ -280,7 +282,7 @@ TEST(SessionIds, AnIdThatCannotNameASessionFileIsRefusedWithTheRuleInEveryFrontE
   for (std::vector<std::string> args : {std::vector<std::string>{"run", "--session", "feature/login", "PROMPT-RUN"},
                                         {"chat", "--session", "/abs", "PROMPT-CHAT"},
                                         {"chat", "--session", ".."}}) {
-    const Run r = Client(place, args);
+    const Outcome r = Client(place, args);
     EXPECT_NE(r.code, 0) << args[2];
     EXPECT_TRUE(base::Contains(r.err, kRule)) << r.err;
     EXPECT_FALSE(base::Contains(r.out, "Connected daemon")) << r.out;
@@ -289,10 +291,10 @@ TEST(SessionIds, AnIdThatCannotNameASessionFileIsRefusedWithTheRuleInEveryFrontE
   // The daemon refuses such a session when it is made.
   {
     Daemon daemon(place);
-    const Run refused = Client(place, {"sessions", "new", "a/b", "--server-addr", daemon.Addr()});
+    const Outcome refused = Client(place, {"sessions", "new", "a/b", "--server-addr", daemon.Addr()});
     EXPECT_NE(refused.code, 0);
     EXPECT_TRUE(base::Contains(refused.err + refused.out, kRule)) << refused.err << refused.out;
-    const Run made = Client(place, {"sessions", "new", "feature-login", "--server-addr", daemon.Addr()});
+    const Outcome made = Client(place, {"sessions", "new", "feature-login", "--server-addr", daemon.Addr()});
     EXPECT_EQ(made.code, 0) << made.err;
   }
 
@@ -322,7 +324,7 @@ TEST(SessionIds, AnIdThatCannotNameASessionFileIsRefusedWithTheRuleInEveryFrontE
     ui.Send("/resume feature/login");
     EXPECT_TRUE(ui.Shows("Cannot resume: session id \"feature/login\" cannot name a session file")) << ui.Screen();
     ui.Send("/resume feature-login");
-    EXPECT_TRUE(ui.Shows("Resumed session `feature-login`")) << ui.Screen();
+    EXPECT_TRUE(ui.Shows("Resumed session feature-login.")) << ui.Screen();
   }
 
   EXPECT_EQ(model.Prompts(), std::vector<std::string>{});
@@ -336,8 +338,8 @@ class SmallDisk {
  public:
   explicit SmallDisk(const fs::path& dir) : dir_(dir) {
     fs::create_directories(dir);
-    const Run r = Shell({"mount", "-t", "tmpfs", "-o", "size=64k,mode=0700", "tmpfs", dir.string()});
-    if (r.code != 0) why_ = "cannot mount a tmpfs here: " + base::TrimSpace(r.err + r.out);
+    const Outcome r = Shell({"mount", "-t", "tmpfs", "-o", "size=64k,mode=0700", "tmpfs", dir.string()});
+    if (r.code != 0) why_ = "cannot mount a tmpfs here: " + std::string(base::TrimSpace(r.err + r.out));
   }
   ~SmallDisk() {
     if (why_.empty()) Shell({"umount", "-l", dir_.string()});
@@ -346,12 +348,12 @@ class SmallDisk {
   // Fills the disk to the brim: no page is left for another byte.
   void Fill() {
     Shell({"dd", "if=/dev/zero", "of=" + (dir_ / "filler").string(), "bs=4096"});
-    const Run left = Shell({"sh", "-c", "printf x > '" + (dir_ / "probe").string() + "'"});
+    const Outcome left = Shell({"sh", "-c", "printf x > '" + (dir_ / "probe").string() + "'"});
     EXPECT_NE(left.code, 0) << "the disk still took a byte";
   }
 
  private:
-  static Run Shell(std::vector<std::string> args) {
+  static Outcome Shell(std::vector<std::string> args) {
     platform::ProcessOptions o;
     o.args = std::move(args);
     o.timeout = 60s;
@@ -387,7 +389,7 @@ class DaemonFrontEnd : public FrontEnd {
  public:
   explicit DaemonFrontEnd(const Place& place) : place_(place), daemon_(place) {}
   std::string Send(const std::string& prompt) override {
-    const Run r = Client(place_, {"run", "--session", "Q", "--server-addr", daemon_.Addr(), prompt});
+    const Outcome r = Client(place_, {"run", "--session", "Q", "--server-addr", daemon_.Addr(), prompt});
     if (r.code == 0) return "";
     return r.err.empty() ? "exit " + std::to_string(r.code) : r.err;
   }
@@ -428,7 +430,7 @@ class TerminalFrontEnd : public FrontEnd {
     std::string error;
     EXPECT_TRUE(Eventually([&] {
       const std::string screen = ui_.Screen();
-      if (auto at = screen.find("`chat` failed: "); at != std::string::npos) {
+      if (auto at = screen.find("chat failed: "); at != std::string::npos) {
         error = screen.substr(at);
         return true;
       }
@@ -494,7 +496,7 @@ TEST(MessageQueue, MessagesQueuedBeforeTheDaemonWasKilledRunFirstInOrderAfterIts
       ClientOptions(place, {"run", "--session", "Q", "--server-addr", daemon->Addr(), "PROMPT-FIRST"}));
   ASSERT_TRUE(first);
   ASSERT_TRUE(model.Asked("PROMPT-FIRST")) << daemon->Log();
-  const Run second = Client(place, {"run", "--session", "Q", "--server-addr", daemon->Addr(), "PROMPT-SECOND"});
+  const Outcome second = Client(place, {"run", "--session", "Q", "--server-addr", daemon->Addr(), "PROMPT-SECOND"});
   EXPECT_EQ(second.code, 0) << second.err;
   EXPECT_TRUE(base::Contains(second.out, "[queue] Message queued")) << second.out;
   ASSERT_TRUE(Eventually([&] {
@@ -509,7 +511,7 @@ TEST(MessageQueue, MessagesQueuedBeforeTheDaemonWasKilledRunFirstInOrderAfterIts
   // After the restart a new prompt waits behind the queued one; its client is shown
   // both answers of its session, in order.
   daemon = std::make_unique<Daemon>(place);
-  const Run third = Client(place, {"run", "--session", "Q", "--server-addr", daemon->Addr(), "PROMPT-THIRD"});
+  const Outcome third = Client(place, {"run", "--session", "Q", "--server-addr", daemon->Addr(), "PROMPT-THIRD"});
   ASSERT_EQ(third.code, 0) << third.err << daemon->Log();
   const size_t answer2 = third.out.find("answer to PROMPT-SECOND");
   const size_t answer3 = third.out.find("answer to PROMPT-THIRD");

@@ -242,7 +242,7 @@ base::Status CheckSessionID(std::string_view id) {
   std::string shown = base::Quote(base::TruncateUTF8(id, kShown));
   if (id.size() > kShown) shown += "...";
   return base::Fail(fmt::format(
-      "session id {} cannot name a session file: an id is 1 to {} bytes, holds no \"/\", \"\\\" or NUL, "
+      "session id {} cannot name a session file: an id is 1 to {} bytes without \"/\", backslash or NUL, "
       "and is not \".\" or \"..\"",
       shown, kMaxSessionIDBytes));
 }

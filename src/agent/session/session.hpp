@@ -168,8 +168,8 @@ std::string EncodeSessionData(const SessionData& d);
 inline constexpr size_t kMaxSessionIDBytes = 228;
 
 // Whether the id can name a file directly inside the storage folder (and the session's
-// folder and memory file): 1 to kMaxSessionIDBytes bytes, no "/", "\" or NUL, not "."
-// or "..". The failure states that rule, for front ends to refuse such an id before a
+// folder and memory file): 1 to kMaxSessionIDBytes bytes, no "/", backslash or NUL, not
+// "." or "..". The failure states that rule, for front ends to refuse such an id before a
 // session is made or a run starts: `session id "a/b" cannot name a session file: ...`.
 [[nodiscard]] base::Status CheckSessionID(std::string_view id);
 // CheckSessionID as a flag.
