@@ -5,7 +5,8 @@
 //
 // A chat run goes through the settings family (SettingsRequests::AgentForRun) for a
 // settled provider and the agent; the handler's busy set makes one run per session at
-// a time.
+// a time. A session's queue runs in order, one message at a time, and what waits in it
+// (after a failed run, or from before a restart) runs before a new message.
 #pragma once
 
 #include <filesystem>

@@ -29,6 +29,7 @@
 #include "support/fixtures.hpp"
 #include "support/http_server.hpp"
 #include "support/program.hpp"
+#include "tmux_ui.hpp"
 
 namespace quorvane::cmd {
 namespace {
@@ -216,47 +217,10 @@ Outcome Client(const Place& place, std::vector<std::string> args) {
   return {r->exit_code, r->stdout_text, r->stderr_text};
 }
 
-// The full-screen UI in a tmux server of its own, 100x30; it logs to the workspace's
-// quorvane.log.
-class Terminal {
+// The full-screen UI of `place` in a tmux server of its own.
+class Terminal : public TmuxUI {
  public:
-  explicit Terminal(const Place& place) : ws_(place.ws.path()) {
-    socket_ = "qv-sessions-" + ws_.filename().string();
-    const fs::path script = place.home / "ui.sh";
-    std::string line = "cd '" + ws_.string() + "' && exec env HOME='" + place.home.path().string() +
-                       "' ASAN_OPTIONS=detect_leaks=0";
-    for (const auto& e : place.env) line += " '" + e + "'";
-    line += " '" + std::string(QV_BINARY) + "' --tui\n";
-    EXPECT_TRUE(platform::WriteFileAtomic(script, line, 0755));
-    Tmux({"new-session", "-d", "-s", "qv", "-x", "100", "-y", "30", "bash " + script.string()});
-    EXPECT_TRUE(Shows("Ask Quorvane")) << Screen();
-  }
-  ~Terminal() { Tmux({"kill-server"}); }
-
-  // Types the line and sends it.
-  void Send(const std::string& line) {
-    Tmux({"send-keys", "-t", "qv", "-l", line});
-    Tmux({"send-keys", "-t", "qv", "Enter"});
-  }
-  std::string Screen() { return Tmux({"capture-pane", "-p", "-t", "qv"}); }
-  // Waits until the screen shows `text`; false after 60 s.
-  bool Shows(const std::string& text) {
-    return Eventually([&] { return base::Contains(Screen(), text); });
-  }
-  std::string Log() { return platform::ReadFile(ws_ / "quorvane.log").value_or(""); }
-
- private:
-  std::string Tmux(std::vector<std::string> args) {
-    platform::ProcessOptions o;
-    o.args = {"tmux", "-L", socket_, "-f", "/dev/null"};
-    o.args.insert(o.args.end(), args.begin(), args.end());
-    o.timeout = 20s;
-    auto r = platform::RunProcess(base::Context::Background(), std::move(o));
-    return r ? r->stdout_text : std::string();
-  }
-
-  fs::path ws_;
-  std::string socket_;
+  explicit Terminal(const Place& place) : TmuxUI(place.home.path(), place.ws.path(), place.env, "qv-sessions") {}
 };
 
 // The one session file in `dir` (the UI names its session itself); empty when there is

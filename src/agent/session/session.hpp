@@ -7,8 +7,10 @@
 // atomically, outside every lock a look-up or another session takes; changes made while
 // a write is under way are written next, together. A change of its fields (Update) and
 // an explicit Save write at once, outside those locks too.
-// Flush waits until every change made before it is on disk. A write that fails is
-// logged once per session until one succeeds again.
+// Flush waits until every change made before it is on disk. A write of the writers that
+// fails is logged once per session until one succeeds again; SaveSession returns its
+// failure, naming the file, and a run saves its session so at its end. A failed write
+// never replaces the file: it keeps what the last good write put there.
 //
 // Locks, outermost first: the store's lock, a session's lock, the session's message
 // lock. A session's file lock orders the writes of that session's file with its
