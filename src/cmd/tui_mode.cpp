@@ -95,8 +95,10 @@ class PortsAdapter : public tui::AgentPort {
     auto s = p_.chat->GetSessions().CreateSessionWithID(id);
     return s ? s->ID() : std::string();
   }
-  base::Result<std::string> QueuePrompt(const tui::ChatPrompt& prompt) override {
-    auto q = p_.chat->GetSessions().Queue().EnqueueUserMessage(prompt.SessionID, "", prompt.Content, prompt.Via);
+  base::Result<std::string> QueuePrompt(const tui::ChatPrompt& prompt, bool steer) override {
+    auto queue = p_.chat->GetSessions().Queue();
+    auto q = steer ? queue.SteerQueuedMessage(prompt.SessionID, "", prompt.Content, prompt.Via)
+                   : queue.EnqueueUserMessage(prompt.SessionID, "", prompt.Content, prompt.Via);
     if (!q) return base::Fail("the prompt is empty");
     return q->ID;
   }

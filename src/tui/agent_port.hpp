@@ -116,8 +116,9 @@ class AgentPort {
 
   // --- the session's queue, saved with the session: a prompt sent while a run goes on
   // waits there and runs after it, one at a time, in order
-  // The queued prompt's id; an agent without a queue refuses.
-  [[nodiscard]] virtual base::Result<std::string> QueuePrompt(const ChatPrompt&) {
+  // The queued prompt's id; an agent without a queue refuses. A steered prompt runs
+  // before the ordinary ones that wait.
+  [[nodiscard]] virtual base::Result<std::string> QueuePrompt(const ChatPrompt&, bool /*steer*/) {
     return base::Fail("prompts cannot wait for a run here");
   }
   // The next waiting prompt of the session, taken out of the queue; nullopt when none.

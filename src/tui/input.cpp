@@ -70,18 +70,19 @@ kit::Cmd Model::SubmitTextareaInput() {
   return StartChat(std::move(value));
 }
 
-kit::Cmd Model::StartChat(std::string text) {
+kit::Cmd Model::StartChat(std::string text, bool steer) {
   ChatPrompt prompt{.SessionID = SessionID, .Content = std::move(text), .Via = "cli", .TypedByUser = true};
   // One run at a time: a prompt sent while a run goes on, or while prompts still wait
   // from before (a run that failed), joins the session's queue and runs in its turn.
   if (Controller && (runs_in_flight_ > 0 || Controller->HasQueuedPrompts(SessionID))) {
-    auto queued = Controller->QueuePrompt(prompt);
+    auto queued = Controller->QueuePrompt(prompt, steer);
     if (!queued) {
       AppendOutput("\n" + fmt::format("`chat` failed: {}", queued.error().message()));
       UpdateViewport();
       return {};
     }
-    ApplyTimelineNotice("Queue", "Queue", "waiting", "Queued: " + PromptGist(prompt.Content), "", "", "", "", 0, 0);
+    ApplyTimelineNotice("Queue", "Queue", "waiting", (steer ? "Steered: " : "Queued: ") + PromptGist(prompt.Content),
+                        "", "", "", "", 0, 0);
     queued_notices_[*queued] = Timeline.back();
     UpdateViewport();
     return runs_in_flight_ > 0 ? kit::Cmd() : RunNextQueued();

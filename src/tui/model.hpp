@@ -184,8 +184,9 @@ class Model : public kit::Model {
   SlashContext SlashState() const;
   bool IsLab() const { return ModelName == kLabModelName; }
   // Submits `text` as a chat turn of the current session, as if typed: at once, or
-  // queued behind the run under way and the prompts already waiting.
-  kit::Cmd StartChat(std::string text);
+  // queued behind the run under way and the prompts already waiting (steered: ahead of
+  // the ordinary ones that wait).
+  kit::Cmd StartChat(std::string text, bool steer = false);
 
   // --- providers, models, keys and the account (slash_accounts.cpp)
   // The controller's providers manager, else one over the providers.yaml found; the

@@ -200,6 +200,12 @@ std::pair<std::string, kit::Cmd> Model::HandleSlashCommand(std::string_view line
                           ". Prioritize bugs, regressions, security risks, and missing tests. Return findings first "
                           "with file and line references where possible.")};
   }
+  if (name == "/steer") {
+    std::string_view rest = base::TrimSpace(line);
+    rest = base::TrimSpace(rest.substr(std::min(rest.size(), word.size())));
+    if (rest.empty()) return Say("Usage: /steer <message>");
+    return {"", StartChat(std::string(rest), true)};
+  }
   if (name == "/plan") return HandlePlanCommand(words);
   if (name == "/ps") {
     int running = 0;

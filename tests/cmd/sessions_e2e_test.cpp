@@ -3,8 +3,8 @@
 // loopback model service: an id that cannot name a session file is refused before
 // anything runs; a session that cannot be saved (a full disk) fails its run, naming the
 // file, and its last good file stays; a prompt sent to the UI during a run waits for
-// it; and messages queued before the daemon was killed run first, in order, after its
-// restart.
+// it (a steered one ahead of those waiting); and messages queued before the daemon was
+// killed run first, in order, after its restart.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -497,6 +497,9 @@ TEST(MessageQueue, APromptSentToTheUIDuringARunWaitsForItAndTheHistoryStaysInOrd
   ASSERT_TRUE(model.Asked("PROMPT-FIRST")) << ui.Log();
   ui.Send("PROMPT-SECOND");
   ASSERT_TRUE(ui.Shows("Queued: PROMPT-SECOND")) << ui.Screen();
+  // A steered prompt goes ahead of those that wait.
+  ui.Send("/steer PROMPT-STEERED");
+  ASSERT_TRUE(ui.Shows("Steered: PROMPT-STEERED")) << ui.Screen();
   // The first run goes on alone: no second run started on the session.
   EXPECT_EQ(model.Prompts(), std::vector<std::string>{"PROMPT-FIRST"});
   EXPECT_FALSE(base::Contains(ui.Screen(), "Ready")) << ui.Screen();
@@ -504,10 +507,11 @@ TEST(MessageQueue, APromptSentToTheUIDuringARunWaitsForItAndTheHistoryStaysInOrd
   model.Release();
   ASSERT_TRUE(ui.Shows("answer to PROMPT-SECOND")) << ui.Screen();
   const fs::path file = OnlySessionFile(place.Sessions());
-  const std::vector<std::string> want = {"user PROMPT-FIRST", "assistant answer to PROMPT-FIRST", "user PROMPT-SECOND",
-                                         "assistant answer to PROMPT-SECOND"};
+  const std::vector<std::string> want = {"user PROMPT-FIRST",    "assistant answer to PROMPT-FIRST",
+                                         "user PROMPT-STEERED", "assistant answer to PROMPT-STEERED",
+                                         "user PROMPT-SECOND",  "assistant answer to PROMPT-SECOND"};
   EXPECT_TRUE(Eventually([&] { return History(file) == want; })) << platform::ReadFile(file).value_or("<no file>");
-  EXPECT_EQ(model.Prompts(), (std::vector<std::string>{"PROMPT-FIRST", "PROMPT-SECOND"}));
+  EXPECT_EQ(model.Prompts(), (std::vector<std::string>{"PROMPT-FIRST", "PROMPT-STEERED", "PROMPT-SECOND"}));
   EXPECT_EQ(Queue(file), std::vector<std::string>{});
 }
 

@@ -56,16 +56,20 @@ class FakeAgent : public tui::AgentPort {
     return id;
   }
   std::optional<tui::SecurityStatus> Security() override { return security; }
-  // The session's queue, in arrival order.
+  // The session's queue in delivery order: the steered prompts first, each kind in
+  // arrival order.
   std::deque<tui::QueuedPrompt> queue;
-  base::Result<std::string> QueuePrompt(const tui::ChatPrompt& prompt) override {
-    queue.push_back({.ID = "q" + std::to_string(++queued_made), .Prompt = prompt});
-    return queue.back().ID;
+  size_t steered = 0;  // how many of the queue's first prompts were steered
+  base::Result<std::string> QueuePrompt(const tui::ChatPrompt& prompt, bool steer) override {
+    tui::QueuedPrompt q{.ID = "q" + std::to_string(++queued_made), .Prompt = prompt};
+    queue.insert(queue.begin() + static_cast<std::ptrdiff_t>(steer ? steered++ : queue.size()), q);
+    return q.ID;
   }
   std::optional<tui::QueuedPrompt> TakeQueuedPrompt(const std::string&) override {
     if (queue.empty()) return std::nullopt;
     tui::QueuedPrompt q = queue.front();
     queue.pop_front();
+    if (steered > 0) --steered;
     return q;
   }
   bool HasQueuedPrompts(const std::string&) override { return !queue.empty(); }

@@ -306,6 +306,7 @@ TEST(ModelTest, PromptsSentDuringARunWaitInTheQueueAndRunInOrder) {
     if (p.Content == "first") {
       type_during_run("second");
       type_during_run("third");
+      type_during_run("/steer urgent");
     }
     if (p.Content == "boom") {
       type_during_run("waiting");
@@ -317,20 +318,24 @@ TEST(ModelTest, PromptsSentDuringARunWaitInTheQueueAndRunInOrder) {
   h.Type("first");
   h.Key("enter");
   h.Settle();
-  ASSERT_EQ(h.agent->prompts.size(), 3u);
+  ASSERT_EQ(h.agent->prompts.size(), 4u);
   for (const auto& p : h.agent->prompts) {
     EXPECT_EQ(p.SessionID, "session-1");
     EXPECT_EQ(p.Via, "cli");
     EXPECT_TRUE(p.TypedByUser);
   }
-  // Each waited for the run before it: never a second run on the session.
-  EXPECT_EQ(History(h), (std::vector<std::string>{"> first", "**Quorvane**: answer to first", "> second",
+  // Each waited for the run before it: never a second run on the session; the steered
+  // prompt went ahead of those queued before it.
+  EXPECT_EQ(History(h), (std::vector<std::string>{"> first", "**Quorvane**: answer to first", "> urgent",
+                                                  "**Quorvane**: answer to urgent", "> second",
                                                   "**Quorvane**: answer to second", "> third",
                                                   "**Quorvane**: answer to third"}));
-  EXPECT_EQ(rows_at_start, (std::vector<std::vector<std::string>>{
-                               {},
-                               {"completed Queued: second", "waiting Queued: third"},
-                               {"completed Queued: second", "completed Queued: third"}}));
+  EXPECT_EQ(rows_at_start,
+            (std::vector<std::vector<std::string>>{
+                {},
+                {"waiting Queued: second", "waiting Queued: third", "completed Steered: urgent"},
+                {"completed Queued: second", "waiting Queued: third", "completed Steered: urgent"},
+                {"completed Queued: second", "completed Queued: third", "completed Steered: urgent"}}));
   EXPECT_TRUE(h.agent->queue.empty());
   EXPECT_FALSE(h.model->IsLoading);
 
@@ -338,7 +343,7 @@ TEST(ModelTest, PromptsSentDuringARunWaitInTheQueueAndRunInOrder) {
   h.Type("boom");
   h.Key("enter");
   h.Settle();
-  EXPECT_EQ(h.agent->prompts.size(), 4u);
+  EXPECT_EQ(h.agent->prompts.size(), 5u);
   EXPECT_NE(h.LastText().find("`chat` failed: the model is down"), std::string::npos) << h.LastText();
   EXPECT_NE(h.LastText().find("they run, in order, before the next prompt"), std::string::npos) << h.LastText();
   EXPECT_EQ(h.agent->queue.size(), 1u);
@@ -346,9 +351,9 @@ TEST(ModelTest, PromptsSentDuringARunWaitInTheQueueAndRunInOrder) {
   h.Type("after");
   h.Key("enter");
   h.Settle();
-  ASSERT_EQ(h.agent->prompts.size(), 6u);
-  EXPECT_EQ(h.agent->prompts[4].Content, "waiting");
-  EXPECT_EQ(h.agent->prompts[5].Content, "after");
+  ASSERT_EQ(h.agent->prompts.size(), 7u);
+  EXPECT_EQ(h.agent->prompts[5].Content, "waiting");
+  EXPECT_EQ(h.agent->prompts[6].Content, "after");
   EXPECT_TRUE(h.agent->queue.empty());
 }
 
@@ -510,6 +515,7 @@ TEST(ModelTest, SlashCommandsOfThisBuild) {
       {"clear", "/clear", "Cleared history."},
       {"stop with nothing running", "/stop", "Command `/stop` is unavailable: no active run."},
       {"stop a run", "/stop", "Active run aborted.", true},
+      {"steer without a message", "/steer   ", "Usage: /steer <message>"},
       {"theme without argument", "/theme", "Current theme: `dark`"},
       {"unknown theme", "/theme pink", "Unknown theme. Use `dark`, `mono`, or `classic`."},
       {"not a command", "/auto", "Command `/auto` is not available in this TUI build."},
