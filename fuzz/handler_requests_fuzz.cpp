@@ -34,7 +34,8 @@ class InstantAgent : public server::Agent {
     return protocol::QueuedMessage{
         .ID = "m1", .SessionID = in.SessionID, .RunID = in.RunID, .Text = in.Content, .Via = in.Via};
   }
-  std::vector<protocol::QueuedMessage> DrainQueuedMessages(const std::string&) override { return {}; }
+  std::optional<protocol::QueuedMessage> TakeQueuedMessage(const std::string&) override { return std::nullopt; }
+  bool HasQueuedMessages(const std::string&) override { return false; }
   bool AbortRun(const std::string&, const std::string&) override { return true; }
   base::Status ReloadProvider(const quorvane::provider::ProviderConfig&) override { return base::Ok(); }
   bool AbortSession(const std::string&) override { return true; }

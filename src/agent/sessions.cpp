@@ -35,6 +35,10 @@ void Sessions::AttachAutoSave(const session::SessionPtr& s) {
   if (s) store_.SaveOnChange(s);
 }
 
+session::MessageQueue Sessions::Queue() {
+  return session::MessageQueue(store_, [this](const std::string& id) { return CreateSessionWithID(id); });
+}
+
 session::SessionPtr Sessions::CreateSession() {
   auto s = store_.CreateSession();
   Announce(s->ID());

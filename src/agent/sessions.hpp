@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/session/queue.hpp"
 #include "agent/session/session.hpp"
 #include "base/json_fwd.hpp"
 #include "protocol/records.hpp"
@@ -29,6 +30,9 @@ class Sessions {
   explicit Sessions(std::filesystem::path dir, session::FileTrackerFactory trackers = {});
 
   session::SessionManager& Store() { return store_; }
+  // The queues of these sessions; a queueing for a session that does not exist makes
+  // it as CreateSessionWithID does.
+  session::MessageQueue Queue();
 
   session::SessionPtr CreateSession();
   // The session of that id, made (and announced) when missing; announced again when it

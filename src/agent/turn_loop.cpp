@@ -179,6 +179,9 @@ class Run {
   ~Run() { sink_->Close(); }
 
   base::Status Go(const base::Context& caller_ctx);
+  // The run's result once its session is on the disk: a session that cannot be saved
+  // fails the run, which would otherwise report an answer that is gone after a restart.
+  base::Status Kept(base::Status result) const;
 
  private:
   // --- reporting
@@ -369,6 +372,14 @@ base::Status Run::Go(const base::Context& caller_ctx) {
   if (auto st = Loop(); !st) return st;
   Close();
   return {};
+}
+
+base::Status Run::Kept(base::Status result) const {
+  if (!sess_) return result;
+  auto saved = s_.sessions->Store().SaveSession(sess_);
+  if (saved) return result;
+  if (result) return saved;
+  return base::Fail(base::Wrapf(result.error(), "{}; {}", result.error(), saved.error()));
 }
 
 // The run's id, turn limit and classifications (Part of the run's state from the start).
@@ -1562,7 +1573,7 @@ base::Status TurnLoop::Chat(const base::Context& ctx, const ChatRequestInput& re
   if (!s_.sessions) return base::Fail("turn loop has no session store");
   if (!s_.models) return base::Fail("turn loop has no model");
   Run run(s_, request, callback);
-  return run.Go(ctx);
+  return run.Kept(run.Go(ctx));
 }
 
 base::Result<std::string> TurnLoop::Execute(const base::Context& ctx, const std::string& prompt) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/session/session.hpp"
 #include "base/text.hpp"
 #include "cmd/commands_common.hpp"
 #include "platform/console.hpp"
@@ -134,6 +135,7 @@ tui::Approver MakeApprover(const base::Context& ctx, const RunModes& m, bool jso
 
 // The line-by-line chat: each line is one prompt through a new connection.
 base::Status RunInteractiveChat(const base::Context& ctx, const CliOptions& o, const RunModes& m) {
+  if (auto id = agent::session::CheckSessionID(o.sessionID); !id) return id;
   WriteOut(m, fmt::format("Connected daemon: {}\nType exit or quit to leave.\n", o.serverAddr));
   while (true) {
     if (ctx.Done()) return base::Ok();
@@ -176,6 +178,8 @@ std::istream& In(const RunModes& m) { return m.in ? *m.in : std::cin; }
 
 base::Status RunPromptCommand(const base::Context& ctx, const CliOptions& o, const RunModes& m,
                               const std::string& prompt) {
+  // Refused before the daemon hears of it: such a session could never be saved.
+  if (auto id = agent::session::CheckSessionID(o.sessionID); !id) return id;
   if (auto st = ApplyGlobalSettings(o); !st) return st;
   tui::PromptOptions p{.server_addr = o.serverAddr,
                        .session_id = o.sessionID,

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "agent/controller.hpp"
+#include "agent/session/session.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "host/native_host.hpp"
@@ -89,9 +90,28 @@ class PortsAdapter : public tui::AgentPort {
     }
     return out;
   }
-  std::string CreateSessionWithID(const std::string& id) override {
+  base::Result<std::string> CreateSessionWithID(const std::string& id) override {
+    if (auto rule = agent::session::CheckSessionID(id); !rule) return base::Fail(rule.error());
     auto s = p_.chat->GetSessions().CreateSessionWithID(id);
     return s ? s->ID() : std::string();
+  }
+  base::Result<std::string> QueuePrompt(const tui::ChatPrompt& prompt, bool steer) override {
+    auto queue = p_.chat->GetSessions().Queue();
+    auto q = steer ? queue.SteerQueuedMessage(prompt.SessionID, "", prompt.Content, prompt.Via)
+                   : queue.EnqueueUserMessage(prompt.SessionID, "", prompt.Content, prompt.Via);
+    if (!q) return base::Fail("the prompt is empty");
+    return q->ID;
+  }
+  std::optional<tui::QueuedPrompt> TakeQueuedPrompt(const std::string& session_id) override {
+    auto q = p_.chat->GetSessions().Queue().TakeNextQueuedMessage(session_id);
+    if (!q) return std::nullopt;
+    agent::ChatRequestInput in = agent::RequestFromQueued(*q, session_id);
+    return tui::QueuedPrompt{
+        .ID = q->ID,
+        .Prompt = {.SessionID = in.SessionID, .Content = in.Content, .Via = in.Via, .TypedByUser = in.TypedByUser}};
+  }
+  bool HasQueuedPrompts(const std::string& session_id) override {
+    return p_.chat->GetSessions().Queue().HasQueuedMessages(session_id);
   }
   provider::UsageSnapshot SessionUsage(const std::string& session_id) override {
     return p_.usage->GetSessionUsage(session_id);

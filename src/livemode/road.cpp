@@ -50,11 +50,7 @@ constexpr std::string_view kDiscordHelp =
     "Quorvane commands: `/quorvane new`, `/quorvane status`, `/quorvane sessions`, `/quorvane run`, "
     "`/quorvane cancel`, `/quorvane queue`, `/quorvane switch`.";
 
-agent::session::MessageQueue QueueOf(agent::ChatPort& agent) {
-  return agent::session::MessageQueue(agent.GetSessions().Store(), [&agent](const std::string& id) {
-    return agent.GetSessions().CreateSessionWithID(id);
-  });
-}
+agent::session::MessageQueue QueueOf(agent::ChatPort& agent) { return agent.GetSessions().Queue(); }
 
 // The "/status" answer: the plan of the agent's current session. The agent keeps no
 // task plan yet.

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "agent/session/session.hpp"
 #include "base/json.hpp"
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
@@ -144,6 +145,11 @@ void ChatRequests::HandleChat(const RPCMessage& msg, ResponseWriter& w) {
   std::string content;
   if (auto obj = PayloadObject(msg)) content = LooseText(*obj, "content");
   base::log::Printf("Received chat message: {}", content);
+  // A session that could never be saved is refused before anything runs.
+  if (auto id = agent::session::CheckSessionID(OrDefault(LooseSessionID(msg))); !id) {
+    w.Send(ResponseFailure(msg, id.error().message()));
+    return;
+  }
 
   auto agent = settings_.AgentForRun();
   if (!agent) {
@@ -154,21 +160,28 @@ void ChatRequests::HandleChat(const RPCMessage& msg, ResponseWriter& w) {
   if (AnsweredFailure(decoded, msg, w, "Invalid payload: ")) return;
   agent::ChatRequestInput request = std::move(decoded->request);
   if (request.SessionID.empty()) request.SessionID = "default";
-  if (QueueIfBusy(msg, w, **agent, request, decoded->delivery)) return;
-  RunAndDrain(msg, w, **agent, request);
+  std::optional<std::string> behind;
+  if (QueueIfBusy(msg, w, **agent, request, decoded->delivery, behind)) return;
+  RunAndDrain(msg, w, **agent, request, behind);
 }
 
 bool ChatRequests::QueueIfBusy(const RPCMessage& msg, ResponseWriter& w, Agent& agent,
-                               const agent::ChatRequestInput& request, const std::string& delivery) {
+                               const agent::ChatRequestInput& request, const std::string& delivery,
+                               std::optional<std::string>& behind) {
   // The busy test and the marking are one step, so two messages for one idle session
   // give one run and one queued message.
   std::optional<base::Result<protocol::QueuedMessage>> queued;
+  const bool steer = base::ToLower(delivery) == "steer";
   {
     // Queueing for a busy session and a run's last look at its queue exclude each other,
     // so a message is never queued after that look found nothing.
     std::lock_guard q(busy_.QueueLock());
     if (!busy_.TryMark(request.SessionID, request.RunID)) {
-      queued = agent.Enqueue(request, base::ToLower(delivery) == "steer");
+      queued = agent.Enqueue(request, steer);
+    } else if (agent.HasQueuedMessages(request.SessionID)) {
+      // Messages still waiting from before (a run that failed, a restart) go first: this
+      // one takes its place behind them and runs in its turn.
+      if (auto own = agent.Enqueue(request, steer)) behind = own->ID;
     }
   }
   if (!queued) return false;
@@ -185,7 +198,7 @@ bool ChatRequests::QueueIfBusy(const RPCMessage& msg, ResponseWriter& w, Agent& 
 }
 
 void ChatRequests::RunAndDrain(const RPCMessage& msg, ResponseWriter& w, Agent& agent,
-                               const agent::ChatRequestInput& request) {
+                               const agent::ChatRequestInput& request, const std::optional<std::string>& behind) {
   const std::string& session_id = request.SessionID;
   ChatEventSink sink = [&w](const std::string& type, const Json& payload) {
     RPCMessage ev;
@@ -194,8 +207,9 @@ void ChatRequests::RunAndDrain(const RPCMessage& msg, ResponseWriter& w, Agent& 
     w.Send(ev);
   };
   auto guard = keepawake::Start();
-  auto first = agent.Chat(basis_.root, request, sink);
-  if (first) DrainQueue(agent, session_id, request.RunID, sink, w);
+  // Queued behind others, the request runs in its turn of the drain.
+  auto first = behind ? base::Status() : agent.Chat(basis_.root, request, sink);
+  if (first) first = DrainQueue(agent, request, behind, sink, w);
   guard.Stop();
   if (!first) {
     busy_.Set(session_id, request.RunID, false);  // the queue stays for a later run
@@ -206,35 +220,42 @@ void ChatRequests::RunAndDrain(const RPCMessage& msg, ResponseWriter& w, Agent& 
   w.Send(Reply(msg, "response", Sorted({{"status", Json("done")}})));
 }
 
-void ChatRequests::DrainQueue(Agent& agent, const std::string& session_id, const std::string& run_id,
-                              const ChatEventSink& sink, ResponseWriter& w) {
-  // The session stays marked through the drain, and the drain repeats until the queue
-  // stays empty, so a message queued meanwhile is not stranded. The session is unmarked
-  // together with the look that finds the queue empty.
+base::Status ChatRequests::DrainQueue(Agent& agent, const agent::ChatRequestInput& request,
+                                      const std::optional<std::string>& own, const ChatEventSink& sink,
+                                      ResponseWriter& w) {
+  // The session stays marked through the drain, and the drain goes on until the queue
+  // is empty, so a message queued meanwhile is not stranded. The session is unmarked
+  // together with the look that finds the queue empty. Messages are taken one at a
+  // time: those not yet run stay in the session file.
+  const std::string& session_id = request.SessionID;
   while (true) {
-    std::vector<protocol::QueuedMessage> drained;
+    std::optional<protocol::QueuedMessage> q;
     {
-      std::lock_guard q(busy_.QueueLock());
-      drained = agent.DrainQueuedMessages(session_id);
-      if (drained.empty()) {
-        busy_.Set(session_id, run_id, false);
-        return;
+      std::lock_guard lock(busy_.QueueLock());
+      q = agent.TakeQueuedMessage(session_id);
+      if (!q) {
+        busy_.Set(session_id, request.RunID, false);
+        return base::Ok();
       }
     }
-    for (const auto& q : drained) {
-      agent::ChatRequestInput next = agent::RequestFromQueued(q, session_id);
-      busy_.Set(session_id, next.RunID, true);
-      auto st = agent.Chat(basis_.root, next, sink);
-      if (!st) {
-        RPCMessage ev;
-        ev.Type = "queued_message_error";
-        ev.Error = st.error().message();
-        ev.Payload = protocol::EncodeRPC(Sorted({{"error", Json(ev.Error)},
-                                                 {"message_id", Json(q.ID)},
-                                                 {"run_id", Json(q.RunID)},
-                                                 {"session_id", Json(next.SessionID)}}));
-        w.Send(ev);
-      }
+    if (own && q->ID == *own) {
+      // The request's own message: its failure is the request's, and what waits behind
+      // it stays queued.
+      busy_.Set(session_id, request.RunID, true);
+      if (auto st = agent.Chat(basis_.root, request, sink); !st) return st;
+      continue;
+    }
+    agent::ChatRequestInput next = agent::RequestFromQueued(*q, session_id);
+    busy_.Set(session_id, next.RunID, true);
+    if (auto st = agent.Chat(basis_.root, next, sink); !st) {
+      RPCMessage ev;
+      ev.Type = "queued_message_error";
+      ev.Error = st.error().message();
+      ev.Payload = protocol::EncodeRPC(Sorted({{"error", Json(ev.Error)},
+                                               {"message_id", Json(q->ID)},
+                                               {"run_id", Json(q->RunID)},
+                                               {"session_id", Json(next.SessionID)}}));
+      w.Send(ev);
     }
   }
 }
@@ -362,9 +383,13 @@ void ChatRequests::HandleGetUsage(const RPCMessage& msg, ResponseWriter& w) {
 }
 
 void ChatRequests::HandleCreateSession(const RPCMessage& msg, ResponseWriter& w) {
+  const std::string session_id = LooseSessionID(msg);  // blank: a new id
+  if (!Blank(session_id)) {
+    if (AnsweredFailure(agent::session::CheckSessionID(session_id), msg, w)) return;
+  }
   auto agent = AgentOrAnswer(*basis_.agents, msg, w);
   if (!agent) return;
-  auto made = agent->CreateSession(LooseSessionID(msg));
+  auto made = agent->CreateSession(session_id);
   if (AnsweredFailure(made, msg, w)) return;
   w.Send(Reply(msg, "session_created", *made));
 }
@@ -372,6 +397,7 @@ void ChatRequests::HandleCreateSession(const RPCMessage& msg, ResponseWriter& w)
 void ChatRequests::HandleHydrateSession(const RPCMessage& msg, ResponseWriter& w) {
   auto p = DecodePayload<HydratePayload>(msg);
   if (AnsweredFailure(p, msg, w, "Invalid payload: ")) return;
+  if (AnsweredFailure(agent::session::CheckSessionID(p->session_id), msg, w)) return;
   auto agent = AgentOrAnswer(*basis_.agents, msg, w);
   if (!agent) return;
   if (AnsweredFailure(agent->HydrateSession(p->session_id, std::move(p->messages)), msg, w)) return;

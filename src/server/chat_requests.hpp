@@ -5,10 +5,12 @@
 //
 // A chat run goes through the settings family (SettingsRequests::AgentForRun) for a
 // settled provider and the agent; the handler's busy set makes one run per session at
-// a time.
+// a time. A session's queue runs in order, one message at a time, and what waits in it
+// (after a failed run, or from before a restart) runs before a new message.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "server/handler.hpp"
@@ -33,13 +35,19 @@ class ChatRequests {
  private:
   void HandleChat(const RPCMessage& msg, ResponseWriter& w);
   // Queues the request when its session is busy (answered, true); else marks the
-  // session busy and returns false.
+  // session busy and returns false. When messages still wait in the idle session's
+  // queue, the request is queued behind them and `behind` names its queued message.
   bool QueueIfBusy(const RPCMessage& msg, ResponseWriter& w, Agent& agent, const agent::ChatRequestInput& request,
-                   const std::string& delivery);
-  // Runs the request, then what was queued for its session meanwhile, and answers.
-  void RunAndDrain(const RPCMessage& msg, ResponseWriter& w, Agent& agent, const agent::ChatRequestInput& request);
-  void DrainQueue(Agent& agent, const std::string& session_id, const std::string& run_id, const ChatEventSink& sink,
-                  ResponseWriter& w);
+                   const std::string& delivery, std::optional<std::string>& behind);
+  // Runs the request (at once, or in its turn behind the messages waiting before it),
+  // then what was queued for its session meanwhile, and answers.
+  void RunAndDrain(const RPCMessage& msg, ResponseWriter& w, Agent& agent, const agent::ChatRequestInput& request,
+                   const std::optional<std::string>& behind);
+  // Runs the session's queued messages one by one until none waits; `own`, the
+  // request's queued message, runs as the request, and its failure ends the drain.
+  [[nodiscard]] base::Status DrainQueue(Agent& agent, const agent::ChatRequestInput& request,
+                                        const std::optional<std::string>& own, const ChatEventSink& sink,
+                                        ResponseWriter& w);
   void HandleAbort(const RPCMessage& msg, ResponseWriter& w);
   void HandleGetState(const RPCMessage& msg, ResponseWriter& w);
   void HandleSetColumn(const RPCMessage& msg, ResponseWriter& w);

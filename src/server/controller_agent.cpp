@@ -72,9 +72,7 @@ void SendChatValue(const agent::ChatValue& value, const ChatEventSink& sink) {
 }  // namespace
 
 ControllerAgent::ControllerAgent(std::unique_ptr<agent::Controller> controller)
-    : controller_(std::move(controller)),
-      queue_(controller_->GetSessions().Store(),
-             [c = controller_.get()](const std::string& id) { return c->GetSessions().CreateSessionWithID(id); }) {}
+    : controller_(std::move(controller)), queue_(controller_->GetSessions().Queue()) {}
 
 ControllerAgent::~ControllerAgent() = default;
 
@@ -90,8 +88,12 @@ base::Result<protocol::QueuedMessage> ControllerAgent::Enqueue(const agent::Chat
   return *q;
 }
 
-std::vector<protocol::QueuedMessage> ControllerAgent::DrainQueuedMessages(const std::string& session_id) {
-  return queue_.DrainQueuedMessages(session_id);
+std::optional<protocol::QueuedMessage> ControllerAgent::TakeQueuedMessage(const std::string& session_id) {
+  return queue_.TakeNextQueuedMessage(session_id);
+}
+
+bool ControllerAgent::HasQueuedMessages(const std::string& session_id) {
+  return queue_.HasQueuedMessages(session_id);
 }
 
 bool ControllerAgent::AbortRun(const std::string& session_id, const std::string& run_id) {

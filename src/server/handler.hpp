@@ -112,8 +112,11 @@ class Agent {
   // the agent refuses it.
   [[nodiscard]] virtual base::Result<protocol::QueuedMessage> Enqueue(const agent::ChatRequestInput& request,
                                                                       bool steer) = 0;
-  // Empties the session's queue, steer messages first.
-  virtual std::vector<protocol::QueuedMessage> DrainQueuedMessages(const std::string& session_id) = 0;
+  // Takes the session's next queued message out of its queue (steer messages first,
+  // each group in arrival order); nullopt when none waits.
+  virtual std::optional<protocol::QueuedMessage> TakeQueuedMessage(const std::string& session_id) = 0;
+  // Whether a message waits in the session's queue.
+  virtual bool HasQueuedMessages(const std::string& session_id) = 0;
   virtual bool AbortRun(const std::string& session_id, const std::string& run_id) = 0;
   virtual bool AbortSession(const std::string& session_id) = 0;
   virtual void AbortCurrentSession() = 0;

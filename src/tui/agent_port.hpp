@@ -35,6 +35,12 @@ struct ChatPrompt {
   bool TypedByUser = false;
 };
 
+// A prompt waiting in its session's queue, under the id the queue gave it.
+struct QueuedPrompt {
+  std::string ID;
+  ChatPrompt Prompt;
+};
+
 // A chat message of a run as it grows: the whole content so far.
 struct ChatMessageUpdate {
   std::string Role;
@@ -103,9 +109,21 @@ class AgentPort {
   // The provider catalogue with the user's keys, or null.
   virtual std::shared_ptr<config::ProvidersManager> Providers() = 0;
 
-  // --- sessions: newest first; an id that exists is switched to, else made
+  // --- sessions: newest first; an id that exists is switched to, else made; an id
+  // that cannot name a session is refused with the rule it breaks
   virtual std::vector<SessionSummary> ListSessions() { return {}; }
-  virtual std::string CreateSessionWithID(const std::string& id) { return id; }
+  [[nodiscard]] virtual base::Result<std::string> CreateSessionWithID(const std::string& id) { return id; }
+
+  // --- the session's queue, saved with the session: a prompt sent while a run goes on
+  // waits there and runs after it, one at a time, in order
+  // The queued prompt's id; an agent without a queue refuses. A steered prompt runs
+  // before the ordinary ones that wait.
+  [[nodiscard]] virtual base::Result<std::string> QueuePrompt(const ChatPrompt&, bool /*steer*/) {
+    return base::Fail("prompts cannot wait for a run here");
+  }
+  // The next waiting prompt of the session, taken out of the queue; nullopt when none.
+  virtual std::optional<QueuedPrompt> TakeQueuedPrompt(const std::string&) { return std::nullopt; }
+  virtual bool HasQueuedPrompts(const std::string&) { return false; }
 
   // --- usage and the context window
   virtual provider::UsageSnapshot SessionUsage(const std::string& session_id) {

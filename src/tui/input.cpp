@@ -20,6 +20,15 @@ bool StartsSlash(std::string_view s) { return !s.empty() && (s[0] == '/' || s[0]
 
 constexpr std::string_view kReplyHeader = "**Quorvane**: ";
 
+// A prompt as a waiting row names it: its first line, cut to a screen's part.
+std::string PromptGist(std::string_view text) {
+  constexpr size_t kShown = 60;
+  std::string_view line = text.substr(0, text.find('\n'));
+  std::string out(base::TruncateUTF8(line, kShown));
+  if (out.size() < text.size()) out += "...";
+  return out;
+}
+
 }  // namespace
 
 kit::Cmd Model::SubmitEnter() {
@@ -58,19 +67,53 @@ kit::Cmd Model::SubmitTextareaInput() {
     UpdateViewport();
     return cmd;
   }
-  AppendUserBlock(value);
-  UpdateViewport();
-  IsLoading = true;
-  return kit::Cmd::Batch({Spinner.Tick(), RunChatCommand(std::move(value)), Pump()});
+  return StartChat(std::move(value));
 }
 
-kit::Cmd Model::RunChatCommand(std::string text) {
+kit::Cmd Model::StartChat(std::string text, bool steer) {
+  ChatPrompt prompt{.SessionID = SessionID, .Content = std::move(text), .Via = "cli", .TypedByUser = true};
+  // One run at a time: a prompt sent while a run goes on, or while prompts still wait
+  // from before (a run that failed), joins the session's queue and runs in its turn.
+  if (Controller && (runs_in_flight_ > 0 || Controller->HasQueuedPrompts(SessionID))) {
+    auto queued = Controller->QueuePrompt(prompt, steer);
+    if (!queued) {
+      AppendOutput("\n" + fmt::format("`chat` failed: {}", queued.error().message()));
+      UpdateViewport();
+      return {};
+    }
+    ApplyTimelineNotice("Queue", "Queue", "waiting", (steer ? "Steered: " : "Queued: ") + PromptGist(prompt.Content),
+                        "", "", "", "", 0, 0);
+    queued_notices_[*queued] = Timeline.back();
+    UpdateViewport();
+    return runs_in_flight_ > 0 ? kit::Cmd() : RunNextQueued();
+  }
+  AppendUserBlock(prompt.Content);
+  UpdateViewport();
+  IsLoading = true;
+  return kit::Cmd::Batch({Spinner.Tick(), RunChatCommand(std::move(prompt)), Pump()});
+}
+
+kit::Cmd Model::RunNextQueued() {
+  if (!Controller || runs_in_flight_ > 0) return {};
+  auto next = Controller->TakeQueuedPrompt(SessionID);
+  if (!next) return {};
+  if (auto it = queued_notices_.find(next->ID); it != queued_notices_.end()) {
+    it->second->Status = "completed";
+    ++it->second->Revision;
+    queued_notices_.erase(it);
+  }
+  AppendUserBlock(next->Prompt.Content);
+  UpdateViewport();
+  IsLoading = true;
+  return kit::Cmd::Batch({Spinner.Tick(), RunChatCommand(std::move(next->Prompt)), Pump()});
+}
+
+kit::Cmd Model::RunChatCommand(ChatPrompt prompt) {
   ++runs_in_flight_;
-  // The run holds only the channel, the controller and the session id of this moment.
+  // The run holds only the channel, the controller and the prompt of this moment.
   auto chan = MsgChan;
   auto controller = Controller;
-  std::string session = SessionID;
-  auto run = [chan, controller, session, text = std::move(text)]() -> kit::Msg {
+  auto run = [chan, controller, prompt = std::move(prompt)]() -> kit::Msg {
     try {
       if (!controller) return SlashCmdResMsg{"chat", "", base::Error("agent controller is not initialized")};
       if (!chan) return SlashCmdResMsg{"chat", "", base::Error("tui message channel is not initialized")};
@@ -106,7 +149,6 @@ kit::Cmd Model::RunChatCommand(std::string text) {
         }
       };
       // Runs end through the controller's abort, never through this context.
-      ChatPrompt prompt{.SessionID = session, .Content = text, .Via = "cli", .TypedByUser = true};
       if (auto st = controller->Chat(base::Context::Background(), prompt, sink); !st) {
         return SlashCmdResMsg{"chat", "", st.error()};
       }

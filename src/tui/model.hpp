@@ -195,8 +195,10 @@ class Model : public kit::Model {
   std::pair<std::string, kit::Cmd> HandleSlashCommand(std::string_view line);
   SlashContext SlashState() const;
   bool IsLab() const { return ModelName == kLabModelName; }
-  // Submits `text` as a chat turn of the current session, as if typed.
-  kit::Cmd StartChat(std::string text);
+  // Submits `text` as a chat turn of the current session, as if typed: at once, or
+  // queued behind the run under way and the prompts already waiting (steered: ahead of
+  // the ordinary ones that wait).
+  kit::Cmd StartChat(std::string text, bool steer = false);
 
   // --- providers, models, keys and the account (slash_accounts.cpp)
   // The controller's providers manager, else one over the providers.yaml found; the
@@ -224,7 +226,9 @@ class Model : public kit::Model {
   void AnswerChoice(int index);
   void AnswerApproval(const std::string& answer);
   void OpenNextQuestions();
-  kit::Cmd RunChatCommand(std::string text);
+  kit::Cmd RunChatCommand(ChatPrompt prompt);
+  // Starts the session's next waiting prompt when no run goes on.
+  kit::Cmd RunNextQueued();
   using SlashAnswer = std::pair<std::string, kit::Cmd>;
   SlashAnswer HandleModelCommand(const std::string& name, const std::vector<std::string>& words);
   SlashAnswer HandleProviderCommand(const std::vector<std::string>& words);
@@ -266,8 +270,11 @@ class Model : public kit::Model {
   std::shared_ptr<PieceCache> pieces_ = std::make_shared<PieceCache>(kPieceCellBudget);
 
   bool pump_armed_ = false;
-  // Chat runs started here that have not reported their end yet.
+  // Chat runs started here that have not reported their end yet (one at most: later
+  // prompts wait in the session's queue).
   int runs_in_flight_ = 0;
+  // The rows of the prompts that wait, by their queued id.
+  std::map<std::string, TimelineItemRef> queued_notices_;
 };
 
 struct ModelOptions {

@@ -54,13 +54,6 @@ SlashContext Model::SlashState() const {
   return {.is_loading = IsLoading, .has_controller = Controller != nullptr, .has_channel = MsgChan != nullptr};
 }
 
-kit::Cmd Model::StartChat(std::string text) {
-  AppendUserBlock(text);
-  UpdateViewport();
-  IsLoading = true;
-  return kit::Cmd::Batch({Spinner.Tick(), RunChatCommand(std::move(text)), Pump()});
-}
-
 std::pair<std::string, kit::Cmd> Model::HandleSlashCommand(std::string_view line) {
   auto words = base::Fields(line);
   if (words.empty()) return {"", {}};
@@ -207,6 +200,12 @@ std::pair<std::string, kit::Cmd> Model::HandleSlashCommand(std::string_view line
                           ". Prioritize bugs, regressions, security risks, and missing tests. Return findings first "
                           "with file and line references where possible.")};
   }
+  if (name == "/steer") {
+    std::string_view rest = base::TrimSpace(line);
+    rest = base::TrimSpace(rest.substr(std::min(rest.size(), word.size())));
+    if (rest.empty()) return Say("Usage: /steer <message>");
+    return {"", StartChat(std::string(rest), true)};
+  }
   if (name == "/plan") return HandlePlanCommand(words);
   if (name == "/ps") {
     int running = 0;
@@ -265,7 +264,9 @@ SlashAnswer Model::HandleSessionCommand(const std::string& name, const std::vect
     id = Controller->CreateSession();
   } else {
     if (words.size() < 2) return Say("Usage: /resume <session-id>");
-    id = Controller->CreateSessionWithID(words[1]);
+    auto resumed = Controller->CreateSessionWithID(words[1]);
+    if (!resumed) return Say(fmt::format("Cannot resume: {}", resumed.error().message()));
+    id = std::move(*resumed);
   }
   if (id.empty()) return Say("Failed to create session.");
   SwitchSession(id);

@@ -82,6 +82,8 @@ const std::vector<SlashCommandSpec>& SlashCommandRegistry() {
         {"/restore", {}, "/restore <hash>", "Restore to a checkpoint.", "Workspace", false, false, kHere},
         {"/diff", {}, "/diff", "Show local git diff.", "Workspace", true, false, kHere},
         {"/review", {}, "/review [scope]", "Ask Quorvane to review a scope.", "Agent", true, false, kHere},
+        {"/steer", {}, "/steer <message>", "Send a message that runs before the queued ones.", "Agent", false,
+         true, kHere},
         {"/plan", {}, "/plan [add|done|rm]", "Toggle or manage Plan Mode.", "Agent", true, true, kHere},
         {"/transcript", {}, "/transcript", "Show transcript/output view hint.", "View", false, true, kHere},
         {"/raw", {}, "/raw", "Toggle raw timeline/debug view.", "View", false, true, kHere},

@@ -355,6 +355,10 @@ kit::Cmd Model::HandleMessage(const kit::Msg& msg) {
     FinishActiveBlocks();
     if (r->Error) {
       AppendOutput("\n" + fmt::format("`{}` failed: {}", r->Command, r->Error->message()));
+      // As after a failed run of the daemon, what waits stays queued.
+      if (r->Command == "chat" && Controller && Controller->HasQueuedPrompts(SessionID)) {
+        AppendOutput("\nThe queued prompts wait: they run, in order, before the next prompt you send.");
+      }
     } else if (!Blank(r->Response)) {
       AppendOutput("\n\n" + HardLineBreaks(r->Response));
     }
@@ -394,9 +398,11 @@ kit::Cmd Model::HandleMessage(const kit::Msg& msg) {
       IsLoading = false;
       CurrentAction.clear();
       FinishActiveBlocks();
-    } else {
-      AppendStreamedOutput(s->Content);
+      UpdateViewport();
+      // The next prompt that waits for this run goes now.
+      return kit::Cmd::Batch({Pump(), RunNextQueued()});
     }
+    AppendStreamedOutput(s->Content);
     UpdateViewport();
     return Pump();
   }

@@ -22,6 +22,7 @@
 #include "safeguard/workspace_trust.hpp"
 #include "support/fixtures.hpp"
 #include "support/program.hpp"
+#include "tmux_ui.hpp"
 
 namespace quorvane::cmd {
 namespace {
@@ -102,41 +103,16 @@ class Sidecar : public Running {
   std::unique_ptr<test::Program> p_;
 };
 
-// The full-screen UI in a tmux server of its own; it logs to the workspace's
-// quorvane.log.
+// The full-screen UI in a tmux server of its own.
 class Terminal : public Running {
  public:
-  Terminal(const fs::path& home, const fs::path& ws, const std::vector<std::string>& env) : ws_(ws) {
-    socket_ = "qv-file-hooks-" + ws.filename().string();
-    const fs::path script = home / "ui.sh";
-    std::string line = "cd '" + ws.string() + "' && echo $$ > '" + (home / "ui.pid").string() + "' && exec env HOME='" +
-                       home.string() + "' ASAN_OPTIONS=detect_leaks=0";
-    for (const auto& e : env) line += " '" + e + "'";
-    line += " '" + std::string(QV_BINARY) + "' --tui\n";
-    EXPECT_TRUE(platform::WriteFileAtomic(script, line, 0755));
-    Tmux({"new-session", "-d", "-s", "qv", "-x", "100", "-y", "30", "bash " + script.string()});
-    EXPECT_TRUE(Eventually([&] {
-      return Tmux({"capture-pane", "-p", "-t", "qv"}).find("Ask Quorvane") != std::string::npos;
-    })) << Tmux({"capture-pane", "-p", "-t", "qv"});
-    pid_ = std::stoi(platform::ReadFile(home / "ui.pid").value_or("0"));
-  }
-  ~Terminal() override { Tmux({"kill-server"}); }
-  int Pid() override { return pid_; }
-  std::string Log() override { return platform::ReadFile(ws_ / "quorvane.log").value_or(""); }
+  Terminal(const fs::path& home, const fs::path& ws, const std::vector<std::string>& env)
+      : ui_(home, ws, env, "qv-file-hooks") {}
+  int Pid() override { return ui_.Pid(); }
+  std::string Log() override { return ui_.Log(); }
 
  private:
-  std::string Tmux(std::vector<std::string> args) {
-    platform::ProcessOptions o;
-    o.args = {"tmux", "-L", socket_, "-f", "/dev/null"};
-    o.args.insert(o.args.end(), args.begin(), args.end());
-    o.timeout = 20s;
-    auto r = platform::RunProcess(base::Context::Background(), std::move(o));
-    return r ? r->stdout_text : std::string();
-  }
-
-  fs::path ws_;
-  std::string socket_;
-  int pid_ = 0;
+  TmuxUI ui_;
 };
 
 struct Mode {

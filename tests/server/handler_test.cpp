@@ -97,16 +97,22 @@ class FakeAgent : public Agent {
     }
     return q;
   }
-  std::vector<protocol::QueuedMessage> DrainQueuedMessages(const std::string&) override {
-    std::vector<protocol::QueuedMessage> out;
+  std::optional<protocol::QueuedMessage> TakeQueuedMessage(const std::string&) override {
+    std::optional<protocol::QueuedMessage> out;
     {
       std::lock_guard l(mu_);
-      drains_++;
-      out.assign(queue_.begin(), queue_.end());
-      queue_.clear();
+      takes_++;
+      if (!queue_.empty()) {
+        out = queue_.front();
+        queue_.pop_front();
+      }
     }
-    if (on_drain_) on_drain_(out);
+    if (on_take_) on_take_(out);
     return out;
+  }
+  bool HasQueuedMessages(const std::string&) override {
+    std::lock_guard l(mu_);
+    return !queue_.empty();
   }
   bool AbortRun(const std::string& s, const std::string& r) override {
     aborts_.push_back("run " + s + " " + r);
@@ -249,9 +255,9 @@ class FakeAgent : public Agent {
   std::deque<protocol::QueuedMessage> queue_;
   std::set<std::string> fail_contents_;
   std::function<void(const agent::ChatRequestInput&)> on_run_;
-  std::function<void(const std::vector<protocol::QueuedMessage>&)> on_drain_;
+  std::function<void(const std::optional<protocol::QueuedMessage>&)> on_take_;
   int ids_ = 0;
-  int drains_ = 0;
+  int takes_ = 0;
   std::vector<std::string> aborts_;
   std::vector<provider::ProviderConfig> reloads_;
   std::set<std::string> sessions_;
@@ -502,8 +508,8 @@ TEST(ChatMessage, AMessageArrivingAsTheDrainEndsIsNotStranded) {
   Fixture f;
   CapturingWriter late_w;
   std::thread late;
-  f.agent->on_drain_ = [&](const std::vector<protocol::QueuedMessage>& drained) {
-    if (!drained.empty() || late.joinable()) return;
+  f.agent->on_take_ = [&](const std::optional<protocol::QueuedMessage>& taken) {
+    if (taken || late.joinable()) return;
     // The first run's last look found the queue empty: a message arrives right now.
     late = std::thread([&] {
       f.handler.HandleMessage(Request("chat_message", R"({"content":"late","session_id":"s"})", "2"), late_w);
@@ -524,16 +530,27 @@ TEST(ChatMessage, AMessageArrivingAsTheDrainEndsIsNotStranded) {
 
 TEST(ChatMessage, FailedRunLeavesTheQueueAndDrainedFailuresArePushed) {
   {
+    // Queued while the run went on; the run fails: the message waits for a later run.
     Fixture f;
+    f.agent->gated_ = true;
     f.agent->fail_contents_ = {"first"};
-    ASSERT_TRUE(f.agent->Enqueue(agent::ChatRequestInput{.SessionID = "s", .Content = "waiting"}, false).has_value());
     CapturingWriter w;
-    f.handler.HandleMessage(Request("chat_message", R"({"content":"first","session_id":"s"})"), w);
+    std::thread first(
+        [&] { f.handler.HandleMessage(Request("chat_message", R"({"content":"first","session_id":"s"})"), w); });
+    f.agent->WaitRuns(1);
+    CapturingWriter queued_w;
+    f.handler.HandleMessage(Request("chat_message", R"({"content":"waiting","session_id":"s"})"), queued_w);
+    EXPECT_EQ(queued_w.Sent().back().Type, "message_queued");
+    f.agent->Release();
+    first.join();
     EXPECT_EQ(w.Sent().back().Error, "run failed: first");
-    EXPECT_EQ(f.agent->drains_, 0);
+    EXPECT_EQ(f.agent->takes_, 0);
     EXPECT_EQ(f.agent->queue_.size(), 1u);
+    EXPECT_FALSE(f.handler.IsSessionActive("s"));
   }
   {
+    // Messages left waiting run before the new one, in order; a queued message's
+    // failure is pushed and the drain goes on.
     Fixture f;
     f.agent->fail_contents_ = {"bad"};
     ASSERT_TRUE(f.agent->Enqueue(agent::ChatRequestInput{.SessionID = "s", .Content = "bad", .RunID = "r9"}, false)
@@ -546,9 +563,35 @@ TEST(ChatMessage, FailedRunLeavesTheQueueAndDrainedFailuresArePushed) {
     EXPECT_TRUE(err.ID.empty());
     EXPECT_EQ(err.Payload.text,
               R"({"error":"run failed: bad","message_id":"m1","run_id":"r9","session_id":"s"})");
-    EXPECT_EQ(f.agent->RunContents(), (std::vector<std::string>{"first", "bad", "good"}));
+    EXPECT_EQ(f.agent->RunContents(), (std::vector<std::string>{"bad", "good", "first"}));
     EXPECT_EQ(w.Sent().back().Payload.text, R"({"status":"done"})");
   }
+}
+
+TEST(ChatMessage, ANewMessageWaitsBehindTheQueueItFindsAndAnswersForItsOwnRun) {
+  // Left from before (a failed run, a restart): "older" waits in the idle session.
+  Fixture f;
+  f.agent->fail_contents_ = {"new"};
+  ASSERT_TRUE(f.agent->Enqueue(agent::ChatRequestInput{.SessionID = "s", .Content = "older"}, false).has_value());
+  // While "older" runs, another message arrives: it waits behind "new".
+  f.agent->on_run_ = [&](const agent::ChatRequestInput& in) {
+    if (in.Content != "older") return;
+    CapturingWriter w;
+    f.handler.HandleMessage(Request("chat_message", R"({"content":"later","session_id":"s"})"), w);
+    EXPECT_EQ(w.Sent().back().Type, "message_queued");
+  };
+  CapturingWriter w;
+  f.handler.HandleMessage(
+      Request("chat_message", R"({"content":"new","session_id":"s","run_id":"r-new","plan_mode":true})"), w);
+  // The request runs as it was sent, and its failure is its answer; "later" stays queued.
+  ASSERT_EQ(f.agent->RunContents(), (std::vector<std::string>{"older", "new"}));
+  EXPECT_EQ(f.agent->runs_[1].RunID, "r-new");
+  EXPECT_TRUE(f.agent->runs_[1].PlanMode);
+  EXPECT_EQ(w.Sent().back().Type, "response");
+  EXPECT_EQ(w.Sent().back().Error, "run failed: new");
+  ASSERT_EQ(f.agent->queue_.size(), 1u);
+  EXPECT_EQ(f.agent->queue_.front().Text, "later");
+  EXPECT_FALSE(f.handler.IsSessionActive("s"));
 }
 
 TEST(AbortChat, FourForms) {
@@ -969,6 +1012,43 @@ TEST(SessionRequests, HydrateSessionIsStrict) {
   EXPECT_EQ(sent[1].Error, "Invalid payload: payload.messages[0].role: expected string");
   EXPECT_FALSE(f.agent->hydrated_.contains("h2"));
   EXPECT_EQ(sent[2].Error.rfind("Invalid payload: ", 0), 0u);
+}
+
+TEST(SessionRequests, IdsThatCannotNameASessionFileAreRefusedWithTheRule) {
+  const std::string rule = "cannot name a session file: an id is 1 to 228 bytes";
+  struct Case {
+    std::string type, payload;
+    std::string reply_type;  // "response" for a chat's failure, "" for a plain one
+  };
+  const Case cases[] = {
+      {"create_session", R"({"session_id":"feature/login"})", ""},
+      {"create_session", R"({"session_id":"../../../x"})", ""},
+      {"create_session", R"({"session_id":"/abs"})", ""},
+      {"create_session", R"({"session_id":".."})", ""},
+      {"create_session", Json{{"session_id", std::string(229, 'x')}}.dump(), ""},
+      {"chat_message", R"({"content":"hi","session_id":"a\\b"})", "response"},
+      {"chat_message", R"({"content":"hi","session_id":"a/b"})", "response"},
+      {"hydrate_session", R"({"session_id":"x/y","messages":[]})", ""},
+      {"hydrate_session", R"({"session_id":"","messages":[]})", ""},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    CapturingWriter w;
+    f.handler.HandleMessage(Request(c.type, c.payload, "1"), w);
+    ASSERT_EQ(w.Sent().size(), 1u) << c.payload;
+    EXPECT_EQ(w.Sent()[0].Type, c.reply_type) << c.payload;
+    EXPECT_NE(w.Sent()[0].Error.find(rule), std::string::npos) << w.Sent()[0].Error;
+    EXPECT_TRUE(f.agent->sessions_.empty()) << c.payload;
+    EXPECT_TRUE(f.agent->runs_.empty()) << c.payload;
+    EXPECT_TRUE(f.agent->hydrated_.empty()) << c.payload;
+  }
+  // The longest id that has a file, and a blank id (a new session), are made as before.
+  for (const std::string& id : {std::string(228, 'x'), std::string("feature-login"), std::string("")}) {
+    Fixture f;
+    CapturingWriter w;
+    f.handler.HandleMessage(Request("create_session", Json{{"session_id", id}}.dump(), "1"), w);
+    EXPECT_EQ(w.Sent().back().Type, "session_created") << id;
+  }
 }
 
 TEST(SessionRequests, LifecycleEventsAndTasksFromTheAgent) {

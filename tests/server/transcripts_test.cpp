@@ -74,11 +74,16 @@ class ScriptedAgent : public Agent {
     }
     return q;
   }
-  std::vector<protocol::QueuedMessage> DrainQueuedMessages(const std::string&) override {
+  std::optional<protocol::QueuedMessage> TakeQueuedMessage(const std::string&) override {
     std::lock_guard lock(mu_);
-    std::vector<protocol::QueuedMessage> out(queue_.begin(), queue_.end());
-    queue_.clear();
-    return out;
+    if (queue_.empty()) return std::nullopt;
+    protocol::QueuedMessage q = queue_.front();
+    queue_.pop_front();
+    return q;
+  }
+  bool HasQueuedMessages(const std::string&) override {
+    std::lock_guard lock(mu_);
+    return !queue_.empty();
   }
   bool AbortRun(const std::string&, const std::string&) override { return Release(true); }
   base::Status ReloadProvider(const provider::ProviderConfig&) override { return base::Ok(); }

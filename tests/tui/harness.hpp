@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -50,11 +51,29 @@ class FakeAgent : public tui::AgentPort {
   void SetMainSessionID(const std::string& id) override { main_sessions.push_back(id); }
   tui::PlanPort* Plans() override { return plan.get(); }
   std::vector<tui::SessionSummary> ListSessions() override { return sessions; }
-  std::string CreateSessionWithID(const std::string& id) override {
+  base::Result<std::string> CreateSessionWithID(const std::string& id) override {
     resumed.push_back(id);
     return id;
   }
   std::optional<tui::SecurityStatus> Security() override { return security; }
+  // The session's queue in delivery order: the steered prompts first, each kind in
+  // arrival order.
+  std::deque<tui::QueuedPrompt> queue;
+  size_t steered = 0;  // how many of the queue's first prompts were steered
+  base::Result<std::string> QueuePrompt(const tui::ChatPrompt& prompt, bool steer) override {
+    tui::QueuedPrompt q{.ID = "q" + std::to_string(++queued_made), .Prompt = prompt};
+    queue.insert(queue.begin() + static_cast<std::ptrdiff_t>(steer ? steered++ : queue.size()), q);
+    return q.ID;
+  }
+  std::optional<tui::QueuedPrompt> TakeQueuedPrompt(const std::string&) override {
+    if (queue.empty()) return std::nullopt;
+    tui::QueuedPrompt q = queue.front();
+    queue.pop_front();
+    if (steered > 0) --steered;
+    return q;
+  }
+  bool HasQueuedPrompts(const std::string&) override { return !queue.empty(); }
+  int queued_made = 0;
   std::pair<protocol::ContextStatus, std::optional<protocol::ContextCompactionEvent>> CompactContextNow(
       const base::Context&, const std::string&) override {
     return compaction;

@@ -276,6 +276,90 @@ TEST(ModelTest, FailedRunsAndEmptyInput) {
   }
 }
 
+// The history after the welcome block: "> " before a prompt, the reply as shown.
+std::vector<std::string> History(const UiHarness& h) {
+  std::vector<std::string> out;
+  for (size_t i = 1; i < h.model->Blocks.size(); ++i) {
+    const auto& b = *h.model->Blocks[i];
+    if (b.Type == BlockType::kUser) out.push_back("> " + b.Content);
+    if (b.Type == BlockType::kText && !b.Content.empty()) out.push_back(b.Content);
+  }
+  return out;
+}
+
+// The statuses of the queue's rows, in order.
+std::vector<std::string> QueueRows(const UiHarness& h) {
+  std::vector<std::string> out;
+  for (const auto& it : h.model->Timeline) {
+    if (it->Title == "Queue") out.push_back(it->Status + " " + it->Detail);
+  }
+  return out;
+}
+
+TEST(ModelTest, PromptsSentDuringARunWaitInTheQueueAndRunInOrder) {
+  UiHarness h;
+  // Typed while a run goes on: the keys reach the model before the run's end.
+  auto type_during_run = [&](const std::string& text) {
+    for (char c : text) ASSERT_TRUE(h.chan->Send(test::KeyNamed(std::string(1, c))));
+    ASSERT_TRUE(h.chan->Send(test::KeyNamed("enter")));
+  };
+  std::vector<std::vector<std::string>> rows_at_start;
+  h.agent->script = [&](const ChatPrompt& p, const ChatSink& sink) -> base::Status {
+    rows_at_start.push_back(QueueRows(h));
+    if (p.Content == "first") {
+      type_during_run("second");
+      type_during_run("third");
+      type_during_run("/steer urgent");
+    }
+    if (p.Content == "boom") {
+      type_during_run("waiting");
+      return base::Fail("the model is down");
+    }
+    sink(ChatMessageUpdate{"assistant", "answer to " + p.Content});
+    return base::Ok();
+  };
+  h.Type("first");
+  h.Key("enter");
+  h.Settle();
+  ASSERT_EQ(h.agent->prompts.size(), 4u);
+  for (const auto& p : h.agent->prompts) {
+    EXPECT_EQ(p.SessionID, "session-1");
+    EXPECT_EQ(p.Via, "cli");
+    EXPECT_TRUE(p.TypedByUser);
+  }
+  // Each waited for the run before it: never a second run on the session; the steered
+  // prompt went ahead of those queued before it.
+  EXPECT_EQ(History(h), (std::vector<std::string>{"> first", "**Quorvane**: answer to first", "> urgent",
+                                                  "**Quorvane**: answer to urgent", "> second",
+                                                  "**Quorvane**: answer to second", "> third",
+                                                  "**Quorvane**: answer to third"}));
+  EXPECT_EQ(rows_at_start,
+            (std::vector<std::vector<std::string>>{
+                {},
+                {"waiting Queued: second", "waiting Queued: third", "completed Steered: urgent"},
+                {"completed Queued: second", "waiting Queued: third", "completed Steered: urgent"},
+                {"completed Queued: second", "completed Queued: third", "completed Steered: urgent"}}));
+  EXPECT_TRUE(h.agent->queue.empty());
+  EXPECT_FALSE(h.model->IsLoading);
+
+  // A failed run leaves what waits queued; the next prompt goes behind it.
+  h.Type("boom");
+  h.Key("enter");
+  h.Settle();
+  EXPECT_EQ(h.agent->prompts.size(), 5u);
+  EXPECT_NE(h.LastText().find("`chat` failed: the model is down"), std::string::npos) << h.LastText();
+  EXPECT_NE(h.LastText().find("they run, in order, before the next prompt"), std::string::npos) << h.LastText();
+  EXPECT_EQ(h.agent->queue.size(), 1u);
+  EXPECT_FALSE(h.model->IsLoading);
+  h.Type("after");
+  h.Key("enter");
+  h.Settle();
+  ASSERT_EQ(h.agent->prompts.size(), 7u);
+  EXPECT_EQ(h.agent->prompts[5].Content, "waiting");
+  EXPECT_EQ(h.agent->prompts[6].Content, "after");
+  EXPECT_TRUE(h.agent->queue.empty());
+}
+
 TEST(ModelTest, SlashLinesSuggestionsAndHistory) {
   UiHarness h;
   // "/" alone opens the list of enabled commands without submitting.
@@ -600,6 +684,7 @@ TEST(ModelTest, SlashCommandsOfThisBuild) {
       {"clear", "/clear", "Cleared history."},
       {"stop with nothing running", "/stop", "Command `/stop` is unavailable: no active run."},
       {"stop a run", "/stop", "Active run aborted.", true},
+      {"steer without a message", "/steer   ", "Usage: /steer <message>"},
       {"theme without argument", "/theme", "Current theme: `dark`"},
       {"unknown theme", "/theme pink", "Unknown theme. Use `dark`, `mono`, or `classic`."},
       {"not a command", "/auto", "Command `/auto` is not available in this TUI build."},

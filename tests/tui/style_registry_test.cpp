@@ -84,7 +84,7 @@ TEST(SlashRegistryTest, SuggestionsFollowTheRows) {
       {"/", true, lab},
       {"/ver", false, {"/version"}},  // an advanced row, offered once typed
       {"/co", false, {"/compact", "/copy"}},  // never the hidden /config
-      {"/s", false, {"/shortcuts", "/status", "/sessions", "/stop"}},
+      {"/s", false, {"/shortcuts", "/status", "/sessions", "/steer", "/stop"}},
       {"?", false, {"/help"}},
       {"/ext", false, {"/mcp"}},
       {"/live", false, {"/halvo"}},
@@ -94,7 +94,7 @@ TEST(SlashRegistryTest, SuggestionsFollowTheRows) {
       {"hello", false, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(SlashCommandSuggestions(c.input, c.lab), c.want) << c.input;
-  ASSERT_EQ(SlashCommandRegistry().size(), 36u);
+  ASSERT_EQ(SlashCommandRegistry().size(), 37u);
   EXPECT_EQ(FindSlashCommand("/models")->Name, "/model");
   EXPECT_EQ(FindSlashCommand("?")->Name, "/help");
   EXPECT_EQ(FindSlashCommand("/Help"), nullptr);

@@ -1,5 +1,7 @@
 #include "agent/session/queue.hpp"
 
+#include <algorithm>
+
 #include "base/digest.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -119,6 +121,31 @@ std::vector<protocol::QueuedMessage> MessageQueue::DrainQueuedMessages(const std
                                    }),
                      "session queue");
   return OrderQueuedMessagesForDelivery(std::move(drained));
+}
+
+std::optional<protocol::QueuedMessage> MessageQueue::TakeNextQueuedMessage(const std::string& session_id) {
+  SessionPtr s = store_.GetSession(session_id);
+  if (!s) return std::nullopt;
+  std::optional<protocol::QueuedMessage> taken;
+  base::log::Dropped(store_.Update(s,
+                                   [&](SessionFields& f) {
+                                     auto& q = f.MessageQueue;
+                                     if (q.empty()) return false;
+                                     auto next = std::find_if(q.begin(), q.end(), [](const auto& m) {
+                                       return NormalizeQueuedMessageDelivery(m.Delivery) == protocol::kDeliverySteer;
+                                     });
+                                     if (next == q.end()) next = q.begin();
+                                     taken = std::move(*next);
+                                     q.erase(next);
+                                     return true;
+                                   }),
+                     "session queue");
+  return taken;
+}
+
+bool MessageQueue::HasQueuedMessages(const std::string& session_id) {
+  SessionPtr s = store_.GetSession(session_id);
+  return s && !s->Fields().MessageQueue.empty();
 }
 
 }  // namespace quorvane::agent::session

@@ -49,6 +49,12 @@ class MessageQueue {
   bool DeleteQueuedMessage(const std::string& session_id, const std::string& message_id);
   // Empties the queue and returns its messages in delivery order.
   std::vector<protocol::QueuedMessage> DrainQueuedMessages(const std::string& session_id);
+  // Takes the first message in delivery order out of the queue and saves the queue;
+  // nullopt when none waits. Taken one at a time, the messages not yet run stay in the
+  // session file until their turn, so a crash loses none of them.
+  std::optional<protocol::QueuedMessage> TakeNextQueuedMessage(const std::string& session_id);
+  // Whether a message waits in the session's queue.
+  bool HasQueuedMessages(const std::string& session_id);
 
  private:
   SessionManager& store_;

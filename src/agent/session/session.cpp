@@ -233,10 +233,21 @@ base::Result<SessionData> DecodeSessionData(std::string_view text) {
   return d;
 }
 
-bool IsStorableSessionID(std::string_view id) {
-  if (id.empty() || id == "." || id == "..") return false;
-  return id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+base::Status CheckSessionID(std::string_view id) {
+  const bool plain_name = !id.empty() && id.size() <= kMaxSessionIDBytes && id != "." && id != ".." &&
+                          id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+  if (plain_name) return {};
+  // A long id is shown by its start.
+  constexpr size_t kShown = 64;
+  std::string shown = base::Quote(base::TruncateUTF8(id, kShown));
+  if (id.size() > kShown) shown += "...";
+  return base::Fail(fmt::format(
+      "session id {} cannot name a session file: an id is 1 to {} bytes without \"/\", backslash or NUL, "
+      "and is not \".\" or \"..\"",
+      shown, kMaxSessionIDBytes));
 }
+
+bool IsStorableSessionID(std::string_view id) { return CheckSessionID(id).has_value(); }
 
 // --- SessionManager ---------------------------------------------------------------
 
@@ -313,6 +324,11 @@ base::Status SessionManager::Save(const std::string& id) {
   return WriteNow(*s);
 }
 
+base::Status SessionManager::SaveSession(const SessionPtr& session) {
+  if (!session) return base::Fail("no session");
+  return WriteNow(*session);
+}
+
 void SessionManager::SaveAll() {
   for (const auto& s : ListSessions()) base::log::Dropped(WriteNow(*s), "save session " + s->ID());
 }
@@ -320,7 +336,10 @@ void SessionManager::SaveAll() {
 base::Status SessionManager::WriteNow(Session& s, bool sync) {
   if (storage_dir_.empty()) return {};
   auto path = SessionPath(s.ID());
-  if (!path) return base::Fail(fmt::format("session id \"{}\" cannot name a session file", s.ID()));
+  if (!path) {
+    auto rule = CheckSessionID(s.ID());
+    return base::Fail(rule ? base::Error("session has no file") : rule.error());
+  }
   std::lock_guard file(s.file_mu_);
   // The latest state, taken under the session's locks; written without them.
   SessionData d;
@@ -344,11 +363,16 @@ base::Status SessionManager::WriteNow(Session& s, bool sync) {
   d.ID = s.ID();
   d.Messages = std::move(snap.messages);
   d.CreatedAt = s.CreatedAt();
-  if (auto st = platform::MakeDirs(storage_dir_, 0700); !st) return st;
+  // A failed write leaves the file as the last good write made it.
+  auto failed = [&](const base::Error& cause) {
+    return base::Fail(base::Wrapf(cause, "failed to save session {} to {}: {}", base::Quote(s.ID()),
+                                  path->string(), cause));
+  };
+  if (auto st = platform::MakeDirs(storage_dir_, 0700); !st) return failed(st.error());
   const std::string text = EncodeSessionData(d);
   if (auto st = sync ? platform::WriteFileAtomic(*path, text, 0600) : platform::WriteFileAtomicUnsynced(*path, text, 0600);
       !st) {
-    return st;
+    return failed(st.error());
   }
   s.saved_ = true;
   s.saved_synced_ = sync;

@@ -7,8 +7,10 @@
 // atomically, outside every lock a look-up or another session takes; changes made while
 // a write is under way are written next, together. A change of its fields (Update) and
 // an explicit Save write at once, outside those locks too.
-// Flush waits until every change made before it is on disk. A write that fails is
-// logged once per session until one succeeds again.
+// Flush waits until every change made before it is on disk. A write of the writers that
+// fails is logged once per session until one succeeds again; SaveSession returns its
+// failure, naming the file, and a run saves its session so at its end. A failed write
+// never replaces the file: it keeps what the last good write put there.
 //
 // Locks, outermost first: the store's lock, a session's lock, the session's message
 // lock. A session's file lock orders the writes of that session's file with its
@@ -163,8 +165,16 @@ std::string EncodeSessionData(const SessionData& d);
 // Fails on anything that is not a session object (wrong types, a bad time).
 [[nodiscard]] base::Result<SessionData> DecodeSessionData(std::string_view text);
 
-// True when the id can name a file directly inside the storage folder: not empty, no
-// path separator, not "." or "..".
+// The longest id whose file can be written: the writer's temporary name beside it,
+// ".<id>.json.tmp-<16 hex digits>", must fit in a file name of 255 bytes.
+inline constexpr size_t kMaxSessionIDBytes = 228;
+
+// Whether the id can name a file directly inside the storage folder (and the session's
+// folder and memory file): 1 to kMaxSessionIDBytes bytes, no "/", backslash or NUL, not
+// "." or "..". The failure states that rule, for front ends to refuse such an id before a
+// session is made or a run starts: `session id "a/b" cannot name a session file: ...`.
+[[nodiscard]] base::Status CheckSessionID(std::string_view id);
+// CheckSessionID as a flag.
 bool IsStorableSessionID(std::string_view id);
 
 // All sessions of one controller, by id, each kept as <storage folder>/<id>.json.
@@ -191,6 +201,11 @@ class SessionManager {
 
   // Writes the session's file now. "session not found: <id>" for an unknown id.
   [[nodiscard]] base::Status Save(const std::string& id);
+  // Writes this session's file now and syncs it, unless the disk already holds its
+  // state; a session deleted meanwhile writes nothing. A failure says which file
+  // ("failed to save session \"<id>\" to <path>: <cause>"); the file then keeps what
+  // the last good write put there.
+  [[nodiscard]] base::Status SaveSession(const SessionPtr& session);
   // Writes every session now; failures are logged at debug.
   void SaveAll();
   // Returns once every change made before the call is written (or its write failed).

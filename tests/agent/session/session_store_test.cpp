@@ -349,6 +349,53 @@ TEST(SessionStore, IdsThatCannotNameAFileStayInMemory) {
   EXPECT_TRUE(std::filesystem::exists(dir / "sessions"));
 }
 
+TEST(SessionStore, TheRuleOfIdsThatCanNameAFile) {
+  struct Case {
+    std::string id;
+    bool storable;
+  };
+  const Case cases[] = {
+      {"s_1", true},
+      {"feature-login", true},
+      {"..x", true},
+      {"ünï cødé", true},
+      {std::string(kMaxSessionIDBytes, 'x'), true},  // its temporary file's name fills 255 bytes
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"feature/login", false},
+      {"/abs", false},
+      {"../../../x", false},
+      {"a\\b", false},
+      {std::string("a\0b", 3), false},
+      {std::string(kMaxSessionIDBytes + 1, 'x'), false},
+  };
+  test::TempDir dir;
+  SessionManager store(dir.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::Quote(c.id.substr(0, 20)));
+    auto rule = CheckSessionID(c.id);
+    EXPECT_EQ(rule.has_value(), c.storable);
+    EXPECT_EQ(IsStorableSessionID(c.id), c.storable);
+    // What the rule allows is what the store can write, and the other way round.
+    auto s = store.CreateSessionWithID(c.id);
+    s->StateHandler().AddMessage(Msg("user", "hi"));
+    auto saved = store.SaveSession(s);
+    EXPECT_EQ(saved.has_value(), c.storable) << (saved ? "" : saved.error().message());
+    if (!c.storable) {
+      EXPECT_EQ(saved.error().message(), rule.error().message());
+      EXPECT_NE(rule.error().message().find(
+                    "cannot name a session file: an id is 1 to 228 bytes without \"/\", backslash or NUL, and is not "
+                    "\".\" or \"..\""),
+                std::string::npos)
+          << rule.error().message();
+    }
+  }
+  EXPECT_EQ(CheckSessionID("feature/login").error().message(),
+            "session id \"feature/login\" cannot name a session file: an id is 1 to 228 bytes without \"/\", "
+            "backslash or NUL, and is not \".\" or \"..\"");
+}
+
 TEST(SessionStore, MessageChangesSaveUntilTheSessionIsDeleted) {
   test::TempDir dir;
   SessionManager store(dir.path());

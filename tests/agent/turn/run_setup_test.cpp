@@ -3,7 +3,9 @@
 // provisional plan card of a complex task.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -125,6 +127,37 @@ TEST_F(RunSetupTest, UnmeteredCallsAskNoService) {
   provider_.AddStream(Answer("Done."));
   ASSERT_TRUE(Chat("hello"));
   EXPECT_EQ(service.RequestCount(), 0u);
+}
+
+TEST_F(RunSetupTest, ARunWhoseSessionCannotBeSavedFailsNamingTheFile) {
+  provider_.AddStream(Answer("Saved."));
+  ASSERT_TRUE(Chat("hello"));
+  // The folder of the session files is gone and a file stands in its place.
+  const auto folder = dir_.path() / "sessions";
+  std::filesystem::rename(folder, dir_.path() / "sessions.old");
+  dir_.Write("sessions", "not a folder");
+  const std::string saving =
+      "failed to save session \"" + session_->ID() + "\" to " + (folder / (session_->ID() + ".json")).string() + ": ";
+  struct Case {
+    const char* name;
+    std::optional<base::Error> model_error;
+    std::vector<std::string> want;  // parts of the run's error
+  };
+  const Case cases[] = {
+      {"an answered run", std::nullopt, {saving}},
+      {"a failed run keeps its own error first", base::Error("the model is down"), {"the model is down; ", saving}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.model_error) {
+      provider_.AddError(*c.model_error);
+    } else {
+      provider_.AddStream(Answer("Lost?"));
+    }
+    auto st = Chat("again");
+    ASSERT_FALSE(st);
+    for (const auto& part : c.want) EXPECT_NE(st.error().message().find(part), std::string::npos) << st.error().message();
+  }
 }
 
 TEST_F(RunSetupTest, ProviderNetworkEventsBecomeAgentEvents) {
