@@ -2,11 +2,14 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "base/digest.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "protocol/redact.hpp"
 #include "safeguard/command_safety.hpp"
+#include "tools/call_targets.hpp"
 
 namespace quorvane::agent::gate {
 namespace {
@@ -18,18 +21,17 @@ const std::string& SessionID(const GateSession* s) {
 
 bool IsBatchWorker(const GateSession* s) { return s && !s->worker.BatchWorkerID.empty(); }
 
+// The row of traits that describes a call of the category: none for a call that goes
+// to an MCP server, whatever its name.
+const tools::ToolTraits* RowOf(ToolCategory category, std::string_view tool) {
+  if (category == ToolCategory::kMcp) return nullptr;
+  const tools::ToolTraits* row = tools::FindToolTraits(tool);
+  return row && row->category == category ? row : nullptr;
+}
+
 // What a call of the category is to the approval policy.
 safeguard::ApprovalKind ApprovalKindOf(ToolCategory category, std::string_view tool) {
-  using safeguard::ApprovalKind;
-  switch (category) {
-    case ToolCategory::kMeta: return ApprovalKind::kFree;
-    case ToolCategory::kRead: return ApprovalKind::kRead;
-    case ToolCategory::kWrite: return tool == "delete_file" ? ApprovalKind::kDelete : ApprovalKind::kEdit;
-    case ToolCategory::kExecute: return ApprovalKind::kCommand;
-    case ToolCategory::kBrowser: return ApprovalKind::kBrowser;
-    case ToolCategory::kMcp: return ApprovalKind::kMcp;
-  }
-  return ApprovalKind::kAsk;
+  return tools::ApprovalKindOf(category, RowOf(category, tool));
 }
 
 protocol::ToolResultBlock ErrorResult(const ToolCall& call, std::string text) {
@@ -121,6 +123,10 @@ Gate::Gate(GateOptions options) : o_(std::move(options)) {}
 ToolCategory Gate::Category(std::string_view tool) const { return CategoryOf(o_.category_of, tool); }
 
 std::string Gate::Describe(const ToolCall& call) const {
+  // A server's tool that bears a built-in's name is named for what it is.
+  if (Category(call.name) == ToolCategory::kMcp && tools::FindToolTraits(call.name)) {
+    return fmt::format("MCP server tool `{}` {}", call.name, protocol::RedactToolArguments(call.arguments));
+  }
   if (o_.describe) return o_.describe(call);
   return call.arguments.empty() ? call.name : call.name + " " + protocol::RedactToolArguments(call.arguments);
 }
@@ -181,8 +187,12 @@ std::vector<std::string> Gate::PermissionTargets(ToolCategory category, const To
     case ToolCategory::kRead:
     case ToolCategory::kWrite: return AffectedFiles(call.arguments);
     case ToolCategory::kBrowser: return one(FirstStringArgument(call.arguments, {"url", "URL", "selector", "text"}));
-    case ToolCategory::kExecute:
-      return one(FirstStringArgument(call.arguments, {"command", "CommandLine", "cmd", "script", "code"}));
+    case ToolCategory::kExecute: {
+      // What the tool runs, never another argument beside it.
+      const tools::ToolTraits* row = RowOf(category, call.name);
+      if (!row) return one(std::string(base::TrimSpace(ExecutedCommand(call.name, call.arguments))));
+      return one(std::string(base::TrimSpace(tools::ParseCallTargets(row, call.arguments).runs)));
+    }
     case ToolCategory::kMeta: return {};
   }
   return {};
@@ -192,13 +202,20 @@ std::vector<std::vector<safeguard::PermissionCheck>> Gate::PermissionCheckGroups
                                                                                  ToolCategory category,
                                                                                  const ToolCall& call) const {
   auto targets = PermissionTargets(category, call);
+  const bool files = category == ToolCategory::kRead || category == ToolCategory::kWrite;
   if (targets.empty()) targets.push_back("*");
   std::vector<std::vector<safeguard::PermissionCheck>> groups;
   for (auto& target : targets) {
     std::vector<safeguard::PermissionCheck> group;
-    group.push_back({call.name, target, o_.workspace, SessionID(session)});
+    safeguard::PermissionCheck check{call.name, target, o_.workspace, SessionID(session)};
+    if (files && target != "*") {
+      check.Outside = !PathContained(o_.resolve, o_.workspace, {}, target);
+      check.Guarded = category == ToolCategory::kWrite && TargetsGuarded({target});
+    }
+    group.push_back(check);
     if (category == ToolCategory::kMcp && call.name != "mcp") {
-      group.push_back({"mcp", target, o_.workspace, SessionID(session)});
+      check.Tool = "mcp";
+      group.push_back(std::move(check));
     }
     groups.push_back(std::move(group));
   }
@@ -213,6 +230,17 @@ safeguard::PermissionDecision Gate::PersistentDecision(const GateSession* sessio
 bool Gate::TargetsExternal(std::string_view arguments) const {
   for (const auto& f : AffectedFiles(arguments)) {
     if (!PathContained(o_.resolve, o_.workspace, {}, f)) return true;
+  }
+  return false;
+}
+
+bool Gate::TargetsGuarded(const std::vector<std::string>& files) const {
+  for (const auto& f : files) {
+    PathForms forms = RootForms(o_.resolve, o_.workspace, f);
+    if (std::any_of(forms.inside.begin(), forms.inside.end(), safeguard::IsGuardedPath) ||
+        std::any_of(forms.outside.begin(), forms.outside.end(), safeguard::IsGuardedOutsidePath)) {
+      return true;
+    }
   }
   return false;
 }
@@ -242,17 +270,24 @@ std::optional<tools::GateApproval> Gate::AutoApproval(const GateSession* session
   if (persistent == safeguard::kPermissionAllow) return tools::GateApproval::kPermissionRule;
 
   const ApprovalKind kind = ApprovalKindOf(category, call.name);
+  const tools::ToolTraits* row = RowOf(category, call.name);
+  const tools::CallTargets targets = tools::ParseCallTargets(row, call.arguments);
   safeguard::ApprovalAction action{.kind = kind, .plan_mode = plan_mode};
   if (kind == ApprovalKind::kRead || kind == ApprovalKind::kEdit || kind == ApprovalKind::kDelete) {
     action.external = TargetsExternal(call.arguments);
   }
+  if (kind == ApprovalKind::kEdit || kind == ApprovalKind::kDelete) action.guarded = TargetsGuarded(targets.paths);
   // The loop's own tools and reads inside the workspace are not counted in the budget.
   if (kind == ApprovalKind::kFree || (kind == ApprovalKind::kRead && !action.external)) return settings;
   std::string command;
   std::optional<safeguard::CommandRules> rules;
   if (kind == ApprovalKind::kCommand) {
-    command = ExtractCommandArgument(call.arguments);
+    // Judged by what the tool runs: its command line, or, for a script or terminal input,
+    // the line the project's rules see of it, which no safe-command list vouches for.
+    command = row ? std::string(tools::RulesCommandLine(row->payload, targets.runs))
+                  : ExecutedCommand(call.name, call.arguments);
     action.command = command;
+    action.opaque = row && tools::IsOpaquePayload(row->payload);
     if (o_.command_rules) rules = o_.command_rules();
   }
   if (!o_.approval || !o_.approval->SettingsApprove(action, rules ? &*rules : nullptr)) return std::nullopt;
