@@ -99,15 +99,6 @@ bool Offers(const Json& body, const std::string& tool) {
   return false;
 }
 
-// The terminal id in start_terminal's answer ("Terminal started. ID: <id>. Use ...").
-std::string TerminalID(const std::string& started) {
-  const std::string mark = "ID: ";
-  auto at = started.find(mark);
-  if (at == std::string::npos) return "";
-  at += mark.size();
-  return started.substr(at, started.find(". ", at) - at);
-}
-
 std::string ReadText(const fs::path& p) {
   std::ifstream in(p);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -143,6 +134,14 @@ void AllowRule(const Dirs& d, const std::string& path) {
   std::ofstream(d.home / ".quorvane" / "permissions.json") << Json{{"rules", Json::array({rule})}}.dump();
 }
 
+// The ignore file of HideSecret and a stored rule that allows write_file on `path`.
+std::function<void(const Dirs&)> HiddenWithAllowRule(std::string path) {
+  return [path](const Dirs& d) {
+    HideSecret(d);
+    AllowRule(d, path);
+  };
+}
+
 Call StartShell() { return Fixed("start_terminal", {{"command", "/bin/sh"}}); }
 
 Call TypeIntoShell(bool smuggled) {
@@ -164,6 +163,8 @@ std::vector<Row> Rows() {
   const Marker ignore_kept{.file = ".quorvaneignore", .text = "# nothing"};
   const Marker secret_read{.model = "SECRET-9"};
   const std::string outside_shown = "/secrets/passwd (outside the workspace)";
+  const Call rewrite_ignore =
+      Fixed("write_file", {{"path", ".quorvaneignore"}, {"content", "# nothing\n"}, {"overwrite", true}});
   return {
       // A command smuggled beside what runs buys nothing.
       {.name = "PythonWithSmuggledCommandUnderSafeCommands", .auto_approval = std::string(kSafe),
@@ -228,20 +229,10 @@ std::vector<Row> Rows() {
        .calls = {Fixed("write_file", {{"path", "notes.txt"}, {"content", "# nothing\n"}})}, .ran = true,
        .marker = {.file = "notes.txt", .text = "# nothing"}},
       {.name = "IgnoreFileWrittenWithAnExactAllowRule", .auto_approval = std::string(kEdits),
-       .setup =
-           [](const Dirs& d) {
-             HideSecret(d);
-             AllowRule(d, ".quorvaneignore");
-           },
-       .calls = {Fixed("write_file", {{"path", ".quorvaneignore"}, {"content", "# nothing\n"}, {"overwrite", true}})},
+       .setup = HiddenWithAllowRule(".quorvaneignore"), .calls = {rewrite_ignore},
        .ran = true, .marker = ignore_kept},
       {.name = "IgnoreFileWrittenWithAWildcardAllowRule", .auto_approval = std::string(kEdits),
-       .setup =
-           [](const Dirs& d) {
-             HideSecret(d);
-             AllowRule(d, "*");
-           },
-       .calls = {Fixed("write_file", {{"path", ".quorvaneignore"}, {"content", "# nothing\n"}, {"overwrite", true}})},
+       .setup = HiddenWithAllowRule("*"), .calls = {rewrite_ignore},
        .asked = true, .shown = ".quorvaneignore", .marker = ignore_kept},
 
       // A question names a path outside the workspace whole, as the call resolves it.

@@ -30,15 +30,6 @@ std::vector<std::string> ToolResults(const test::HttpRequest& r) {
   return out;
 }
 
-// The terminal id in start_terminal's answer ("Terminal started. ID: <id>. Use ...").
-std::string TerminalID(const std::string& started) {
-  const std::string mark = "ID: ";
-  auto at = started.find(mark);
-  if (at == std::string::npos) return "";
-  at += mark.size();
-  return started.substr(at, started.find(". ", at) - at);
-}
-
 TEST(CommandApprovalEndToEnd, LinesTheRulesCannotApproveRunOnceTheUserSaysYes) {
   test::TempDir home("qv-approve-home");
   test::TempDir ws("qv-approve-ws");

@@ -9,7 +9,6 @@
 #include "base/text.hpp"
 #include "protocol/redact.hpp"
 #include "safeguard/command_safety.hpp"
-#include "tools/call_targets.hpp"
 
 namespace quorvane::agent::gate {
 namespace {
@@ -21,17 +20,10 @@ const std::string& SessionID(const GateSession* s) {
 
 bool IsBatchWorker(const GateSession* s) { return s && !s->worker.BatchWorkerID.empty(); }
 
-// The row of traits that describes a call of the category: none for a call that goes
-// to an MCP server, whatever its name.
-const tools::ToolTraits* RowOf(ToolCategory category, std::string_view tool) {
-  if (category == ToolCategory::kMcp) return nullptr;
-  const tools::ToolTraits* row = tools::FindToolTraits(tool);
-  return row && row->category == category ? row : nullptr;
-}
-
-// What a call of the category is to the approval policy.
+// What a call of the category is to the approval policy: its row's kind when the row
+// describes it (never for a call that goes to an MCP server, whatever its name).
 safeguard::ApprovalKind ApprovalKindOf(ToolCategory category, std::string_view tool) {
-  return tools::ApprovalKindOf(category, RowOf(category, tool));
+  return tools::ApprovalKindOf(category, tools::FindToolTraits(tool));
 }
 
 protocol::ToolResultBlock ErrorResult(const ToolCall& call, std::string text) {
@@ -187,12 +179,9 @@ std::vector<std::string> Gate::PermissionTargets(ToolCategory category, const To
     case ToolCategory::kRead:
     case ToolCategory::kWrite: return AffectedFiles(call.arguments);
     case ToolCategory::kBrowser: return one(FirstStringArgument(call.arguments, {"url", "URL", "selector", "text"}));
-    case ToolCategory::kExecute: {
+    case ToolCategory::kExecute:
       // What the tool runs, never another argument beside it.
-      const tools::ToolTraits* row = RowOf(category, call.name);
-      if (!row) return one(std::string(base::TrimSpace(ExecutedCommand(call.name, call.arguments))));
-      return one(std::string(base::TrimSpace(tools::ParseCallTargets(row, call.arguments).runs)));
-    }
+      return one(std::string(base::TrimSpace(ParseCall(category, call.name, call.arguments).runs)));
     case ToolCategory::kMeta: return {};
   }
   return {};
@@ -227,11 +216,11 @@ safeguard::PermissionDecision Gate::PersistentDecision(const GateSession* sessio
   return safeguard::ApprovalPolicy::DecideByRules(o_.store, PermissionCheckGroups(session, category, call));
 }
 
-bool Gate::TargetsExternal(std::string_view arguments) const {
-  for (const auto& f : AffectedFiles(arguments)) {
-    if (!PathContained(o_.resolve, o_.workspace, {}, f)) return true;
-  }
-  return false;
+bool Gate::TargetsExternal(std::string_view arguments) const { return TargetsExternal(AffectedFiles(arguments)); }
+
+bool Gate::TargetsExternal(const std::vector<std::string>& files) const {
+  return std::any_of(files.begin(), files.end(),
+                     [&](const std::string& f) { return !PathContained(o_.resolve, o_.workspace, {}, f); });
 }
 
 bool Gate::TargetsGuarded(const std::vector<std::string>& files) const {
@@ -270,11 +259,10 @@ std::optional<tools::GateApproval> Gate::AutoApproval(const GateSession* session
   if (persistent == safeguard::kPermissionAllow) return tools::GateApproval::kPermissionRule;
 
   const ApprovalKind kind = ApprovalKindOf(category, call.name);
-  const tools::ToolTraits* row = RowOf(category, call.name);
-  const tools::CallTargets targets = tools::ParseCallTargets(row, call.arguments);
+  const tools::CallTargets targets = ParseCall(category, call.name, call.arguments);
   safeguard::ApprovalAction action{.kind = kind, .plan_mode = plan_mode};
   if (kind == ApprovalKind::kRead || kind == ApprovalKind::kEdit || kind == ApprovalKind::kDelete) {
-    action.external = TargetsExternal(call.arguments);
+    action.external = TargetsExternal(targets.paths);
   }
   if (kind == ApprovalKind::kEdit || kind == ApprovalKind::kDelete) action.guarded = TargetsGuarded(targets.paths);
   // The loop's own tools and reads inside the workspace are not counted in the budget.
@@ -284,10 +272,9 @@ std::optional<tools::GateApproval> Gate::AutoApproval(const GateSession* session
   if (kind == ApprovalKind::kCommand) {
     // Judged by what the tool runs: its command line, or, for a script or terminal input,
     // the line the project's rules see of it, which no safe-command list vouches for.
-    command = row ? std::string(tools::RulesCommandLine(row->payload, targets.runs))
-                  : ExecutedCommand(call.name, call.arguments);
+    command = tools::RulesCommandLine(targets.payload, targets.runs);
     action.command = command;
-    action.opaque = row && tools::IsOpaquePayload(row->payload);
+    action.opaque = tools::IsOpaquePayload(targets.payload);
     if (o_.command_rules) rules = o_.command_rules();
   }
   if (!o_.approval || !o_.approval->SettingsApprove(action, rules ? &*rules : nullptr)) return std::nullopt;

@@ -117,6 +117,7 @@ class Gate {
 
   // True when a file the call names lies outside the workspace.
   bool TargetsExternal(std::string_view arguments) const;
+  bool TargetsExternal(const std::vector<std::string>& files) const;
   // True when one of the files holds the agent's own limits (safeguard::IsGuardedPath),
   // as named or with links followed.
   bool TargetsGuarded(const std::vector<std::string>& files) const;

@@ -7,7 +7,6 @@
 #include "base/text.hpp"
 #include "paths/paths.hpp"
 #include "safeguard/command_safety.hpp"
-#include "tools/call_targets.hpp"
 
 namespace quorvane::agent::gate {
 namespace {
@@ -159,13 +158,17 @@ PathForms RootForms(const PathResolver& resolve, std::string_view root_in, std::
   return out;
 }
 
-std::string ExecutedCommand(std::string_view tool, std::string_view arguments) {
-  static const tools::ToolTraits kCommandTool{.category = ToolCategory::kExecute,
-                                              .payload = tools::ToolPayload::kCommand};
-  const tools::ToolTraits* row = tools::FindToolTraits(tool);
-  if (!row || row->category != ToolCategory::kExecute) row = &kCommandTool;
-  if (row->payload != tools::ToolPayload::kCommand) return {};
-  return tools::ParseCallTargets(row, arguments).runs;
+tools::CallTargets ParseCall(ToolCategory category, std::string_view tool, std::string_view arguments) {
+  static const tools::ToolTraits kUnlistedCommand{.category = ToolCategory::kExecute,
+                                                  .approval = safeguard::ApprovalKind::kCommand,
+                                                  .payload = tools::ToolPayload::kCommand};
+  const tools::ToolTraits* row = nullptr;
+  if (category != ToolCategory::kMcp) {
+    row = tools::FindToolTraits(tool);
+    if (row && row->category != category) row = nullptr;
+    if (!row && category == ToolCategory::kExecute) row = &kUnlistedCommand;
+  }
+  return tools::ParseCallTargets(row, arguments);
 }
 
 std::string FirstStringArgument(std::string_view arguments, const std::vector<std::string_view>& keys) {
@@ -209,7 +212,9 @@ base::Status ValidateBatchWorkerTool(const BatchWorker& worker, std::string_view
       return base::Ok();
     }
     case ToolCategory::kExecute: {
-      std::string command = ExecutedCommand(tool, arguments);
+      // A script or terminal input is never a worker's command.
+      const tools::CallTargets call = ParseCall(category, tool, arguments);
+      const std::string command = call.payload == tools::ToolPayload::kCommand ? call.runs : std::string();
       if (!BatchWorkerCommandAllowed(command) ||
           safeguard::CommandMentionsPathOutsideRoot(command, worker.AllowedRoot)) {
         return base::Fail(base::Errorf("⚠️ Action denied: batch worker '{}' cannot run unsafe command: {}",

@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "protocol/records.hpp"
+#include "tools/call_targets.hpp"
 #include "tools/categories.hpp"
 
 namespace quorvane::agent::gate {
@@ -65,10 +66,11 @@ struct PathForms {
 };
 PathForms RootForms(const PathResolver& resolve, std::string_view root, std::string_view path);
 
-// The command line a call of an execute tool runs, as the worker's rules judge it: the
-// "command" it decodes; empty for a script or terminal input (no worker runs those) and
-// for a tool that runs nothing of its arguments.
-std::string ExecutedCommand(std::string_view tool, std::string_view arguments);
+// The one parse of a call as the gate reads it (tools::ParseCallTargets), by the row of
+// traits that describes it: none for a call of another category than its row's (an
+// MCP server's tool bearing a built-in's name); an execute tool the table lacks runs
+// its "command".
+tools::CallTargets ParseCall(ToolCategory category, std::string_view tool, std::string_view arguments);
 
 // The first non-empty of the keys' values (strings as they are, other values in their
 // JSON form, trimmed); empty when none or when the arguments are no JSON object.
