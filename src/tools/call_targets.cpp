@@ -1,7 +1,8 @@
 #include "tools/call_targets.hpp"
 
 #include <algorithm>
-#include <initializer_list>
+#include <array>
+#include <span>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -12,18 +13,19 @@ namespace {
 
 using base::Json;
 
-constexpr std::initializer_list<std::string_view> kCleanedKeys = {"path", "TargetFile", "AbsolutePath", "file_path"};
-constexpr std::initializer_list<std::string_view> kTrimmedKeys = {"DirectoryPath", "targetFile", "old_path",
-                                                                  "new_path"};
-constexpr std::initializer_list<std::string_view> kEditKeys = {"path", "TargetFile", "targetFile", "file_path"};
+using Keys = std::span<const std::string_view>;
+
+constexpr std::array<std::string_view, 4> kCleanedKeys = {"path", "TargetFile", "AbsolutePath", "file_path"};
+constexpr std::array<std::string_view, 4> kTrimmedKeys = {"DirectoryPath", "targetFile", "old_path", "new_path"};
+constexpr std::array<std::string_view, 4> kEditKeys = {"path", "TargetFile", "targetFile", "file_path"};
 constexpr std::string_view kFilesKey = "files";
 constexpr std::string_view kEditsKey = "edits";
 
-bool OneOf(std::string_view key, std::initializer_list<std::string_view> keys) {
+bool OneOf(std::string_view key, Keys keys) {
   return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
-bool FoldsToOneOf(std::string_view key, std::initializer_list<std::string_view> keys) {
+bool FoldsToOneOf(std::string_view key, Keys keys) {
   return std::any_of(keys.begin(), keys.end(), [&](std::string_view k) { return base::EqualFold(key, k); });
 }
 
