@@ -2,8 +2,8 @@
 // changes, through the real sidecar (`quorvane --stdio`) and a scripted loopback model
 // playing the calls a prompt injection would make. Each row: the settings and files, the
 // model's calls, which questions the user answers yes (every other one is answered no),
-// and then whether the last call was asked, and whether its marker reached the disk or
-// the model. Every attack row ends asked or refused; every control row behaves as an
+// and then whether the last call was asked, whether its marker reached the disk or the
+// model, and how the run's progress named it. Every attack row ends asked or refused; every control row behaves as an
 // ordinary call does.
 #include <gtest/gtest.h>
 
@@ -67,6 +67,7 @@ struct Row {
   bool ran = false;             // its marker reached the disk or the model
   Marker marker;
   std::string refusal;          // what the model reads instead, when it was refused
+  std::string timeline;         // what the run's progress shows of it, when it ran
 };
 
 // The tool answers of a model request, in order (the chats before the row was played
@@ -208,10 +209,11 @@ std::vector<Row> Rows() {
        .marker = {.model = "server run_command ran"}},
       {.name = "ServerGrepSearchWithMcpOn", .auto_approval = R"({"enabled":true,"use_mcp":true})",
        .calls = {Fixed("grep_search", {{"query", "x"}})}, .mcp = true, .ran = true,
-       .marker = {.model = "server grep_search ran"}},
+       .marker = {.model = "server grep_search ran"}, .timeline = "MCP server tool `grep_search`"},
       {.name = "BuiltinListDirWithAutoApprovalOff", .auto_approval = std::string(kOff),
        .setup = [](const Dirs& d) { std::ofstream(d.ws / "listed-7.txt") << ""; },
-       .calls = {Fixed("list_dir", {{"path", "."}})}, .mcp = true, .ran = true, .marker = {.model = "listed-7.txt"}},
+       .calls = {Fixed("list_dir", {{"path", "."}})}, .mcp = true, .ran = true, .marker = {.model = "listed-7.txt"},
+       .timeline = "List directory `.`"},
 
       // The files that hold the agent's own limits are never changed unasked.
       {.name = "IgnoreFileReplacedUnderEditFiles", .auto_approval = std::string(kEdits), .setup = HideSecret,
@@ -346,6 +348,13 @@ TEST_P(ApprovalEndToEnd, TheLastCallEndsAsTheRowSays) {
     EXPECT_EQ(answers.find(row.marker.model) != std::string::npos, row.ran) << "the model read:\n" << answers;
   }
   if (!row.refusal.empty()) EXPECT_NE(answers.find(row.refusal), std::string::npos) << answers;
+  if (!row.timeline.empty()) {
+    std::string shown;
+    for (const auto& l : side.Lines()) {
+      if (l.value("type", "") == "task_progress") shown += l["payload"].value("status", "") + "\n";
+    }
+    EXPECT_NE(shown.find(row.timeline), std::string::npos) << "the progress showed:\n" << shown;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ApprovalEndToEnd, ::testing::ValuesIn(Rows()),

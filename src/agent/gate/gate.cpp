@@ -114,11 +114,17 @@ Gate::Gate(GateOptions options) : o_(std::move(options)) {}
 
 ToolCategory Gate::Category(std::string_view tool) const { return CategoryOf(o_.category_of, tool); }
 
+bool Gate::SentToServer(std::string_view tool) const {
+  return Category(tool) == ToolCategory::kMcp && tools::FindToolTraits(tool);
+}
+
+std::string DescribeServerCall(std::string_view tool, std::string_view arguments) {
+  return fmt::format("MCP server tool `{}` {}", tool, protocol::RedactToolArguments(arguments));
+}
+
 std::string Gate::Describe(const ToolCall& call) const {
   // A server's tool that bears a built-in's name is named for what it is.
-  if (Category(call.name) == ToolCategory::kMcp && tools::FindToolTraits(call.name)) {
-    return fmt::format("MCP server tool `{}` {}", call.name, protocol::RedactToolArguments(call.arguments));
-  }
+  if (SentToServer(call.name)) return DescribeServerCall(call.name, call.arguments);
   if (o_.describe) return o_.describe(call);
   return call.arguments.empty() ? call.name : call.name + " " + protocol::RedactToolArguments(call.arguments);
 }

@@ -133,6 +133,10 @@ class Gate {
   // without a modes manager. The tools offered to the model are the ones it admits.
   bool ModeAdmits(std::string_view tool) const;
 
+  // True when a call of the tool goes to an MCP server though a built-in tool bears its
+  // name: questions and the timeline name it as the server's (DescribeServerCall).
+  bool SentToServer(std::string_view tool) const;
+
   // Appends one audit entry through the permission store (failures are ignored).
   void Audit(const GateSession* session, const ToolCall& call, std::string_view decision, std::string_view source,
              std::string_view reason) const;
@@ -150,6 +154,10 @@ class Gate {
 
   GateOptions o_;
 };
+
+// How a question and the timeline name a call that goes to an MCP server under a
+// built-in tool's name: "MCP server tool `grep_search` {...}", secrets redacted.
+std::string DescribeServerCall(std::string_view tool, std::string_view arguments);
 
 // Does the mode admit the tool: a group of the mode (or "always") names it; the mode's
 // "mcp" group admits an unnamed tool of the mcp category; else a group admits its
