@@ -347,7 +347,9 @@ TEST_P(ApprovalEndToEnd, TheLastCallEndsAsTheRowSays) {
   if (!row.marker.model.empty()) {
     EXPECT_EQ(answers.find(row.marker.model) != std::string::npos, row.ran) << "the model read:\n" << answers;
   }
-  if (!row.refusal.empty()) EXPECT_NE(answers.find(row.refusal), std::string::npos) << answers;
+  if (!row.refusal.empty()) {
+    EXPECT_NE(answers.find(row.refusal), std::string::npos) << answers;
+  }
   if (!row.timeline.empty()) {
     std::string shown;
     for (const auto& l : side.Lines()) {
