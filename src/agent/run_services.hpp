@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/chat.hpp"
@@ -99,6 +100,9 @@ class RunTools {
   // One call the gate let through (its approval is on `ctx`): the text for the model.
   [[nodiscard]] virtual base::Result<ToolCallOutput> Execute(const base::Context& ctx, const std::string& tool,
                                                              const base::RawJson& args) = 0;
+  // True when a call of the tool goes to an MCP server though a built-in tool bears its
+  // name: the timeline names it as the server's, and no built-in's card follows it.
+  virtual bool SentToServer(std::string_view /*tool*/) { return false; }
   // The active mode's slug ("code" without a modes manager), and task_boundary's switch.
   virtual std::string ActiveModeSlug() = 0;
   // Its name as the user sees it ("💻 Code").

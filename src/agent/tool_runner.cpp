@@ -12,7 +12,7 @@
 #include "base/log.hpp"
 #include "platform/fs.hpp"
 #include "protocol/context_values.hpp"
-#include "tools/categories.hpp"
+#include "tools/call_targets.hpp"
 #include "tools/workspace_path.hpp"
 
 namespace quorvane::agent {
@@ -36,16 +36,6 @@ void FollowEdit(codegraph::Service& graph, const std::string& workspace, const s
   graph.CalculatePageRank();
 }
 
-// The first of the keys whose value is a text.
-std::string FirstText(const base::Json& args, std::initializer_list<const char*> keys) {
-  if (!args.is_object()) return {};
-  for (const char* k : keys) {
-    auto it = args.find(k);
-    if (it != args.end() && it->is_string()) return it->get<std::string>();
-  }
-  return {};
-}
-
 }  // namespace
 
 ToolRunner::ToolRunner(ToolRunnerInputs in) : in_(std::move(in)) {
@@ -57,7 +47,11 @@ ToolRunner::ToolRunner(ToolRunnerInputs in) : in_(std::move(in)) {
 
   gate::GateOptions opts;
   opts.workspace = in_.workspace;
-  opts.category_of = [](std::string_view tool) { return tools::FindToolCategory(tool); };
+  // By where the executor sends the call: a server's tool named like a built-in one is
+  // an MCP call.
+  opts.category_of = [executor = in_.executor.get()](std::string_view tool) {
+    return executor->DispatchCategory(tool);
+  };
   opts.resolve = [ws = in_.workspace](const std::string& path) -> base::Result<std::string> {
     auto r = tools::ResolveWorkspacePath(ws, path);
     if (!r) return base::Fail(r.error());
@@ -117,23 +111,21 @@ base::Result<ToolCallOutput> ToolRunner::Execute(const base::Context& ctx, const
   const bool reads = tool == "read_file" || tool == "write_file" || tool == "view_file";
   const bool writes = gate::IsWriteTool(tool);
   if (!reads && !writes) return out;
-  auto parsed_args = base::json::Parse(args.text);
-  const base::Json parsed = parsed_args ? std::move(*parsed_args) : base::Json();
+  // The files as the tool read them from its arguments.
+  const std::vector<std::string> named = tools::CallPaths(args.text);
+  const std::string first = named.empty() ? std::string() : named.front();
   if (reads) {
-    std::string path = FirstText(parsed, {"path", "TargetFile", "AbsolutePath"});
     std::string sid = protocol::SessionIDFrom(ctx);
     if (auto files = SessionFilesOf(in_.sessions->GetSession(sid.empty() ? "default" : sid))) {
-      files->Files().AddFile(path);
+      files->Files().AddFile(first);
     }
   }
   const auto eff = EffectiveContextSettings(in_.config->Context);
   if (writes && in_.services->codegraph && in_.config->Context.workspace_index_enabled) {
-    FollowEdit(*in_.services->codegraph, in_.workspace, FirstText(parsed, {"TargetFile", "path", "AbsolutePath"}));
+    FollowEdit(*in_.services->codegraph, in_.workspace, first);
   }
   if (writes && in_.checkpoints && eff.enable_checkpoints && eff.checkpoint_on_writes) {
-    std::vector<std::string> files;
-    if (auto f = FirstText(parsed, {"TargetFile", "path", "AbsolutePath"}); !f.empty()) files.push_back(f);
-    if (auto hash = in_.checkpoints->Save(fmt::format("Auto: After {}", tool), files)) {
+    if (auto hash = in_.checkpoints->Save(fmt::format("Auto: After {}", tool), named)) {
       out.checkpoint = std::move(*hash);
     } else {
       base::log::Debugf("automatic checkpoint after {}: {}", tool, hash.error().message());

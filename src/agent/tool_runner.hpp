@@ -61,6 +61,7 @@ class ToolRunner : public RunTools, public RunChecks {
                                                               const gate::BatchCallbacks& callbacks) override;
   [[nodiscard]] base::Result<ToolCallOutput> Execute(const base::Context& ctx, const std::string& tool,
                                                      const base::RawJson& args) override;
+  bool SentToServer(std::string_view tool) override { return gate_->SentToServer(tool); }
   std::string ActiveModeSlug() override;
   std::string ActiveModeName() override;
   void SwitchMode(const std::string& slug) override;

@@ -196,6 +196,7 @@ class Run {
     AddHistory(protocol::Message{.ID = base::NewUUID(), .Role = "user", .Content = std::string(text)});
   }
   std::string Describe(const protocol::ToolUseBlock& c) const {
+    if (s_.tools && s_.tools->SentToServer(c.Name)) return gate::DescribeServerCall(c.Name, c.Input.text);
     return s_.view ? s_.view->FormatToolCall(c.Name, c.Input.text) : c.Name;
   }
   HookOutcome Hook(HookEvent event, const base::Json& payload) const {
@@ -1154,7 +1155,10 @@ base::Result<std::string> Run::ExecuteCall(Turn& t, const protocol::ToolUseBlock
 // repeated-read guard and the edited file in the progress card.
 void Run::AfterSuccess(Turn& t, const protocol::ToolUseBlock& call, const std::string& result, CallOutcome& out) {
   bool changed = false;
-  if (s_.view) {
+  // A server's tool is no built-in, whatever its name: no built-in's card, document or
+  // edited file follows it.
+  const bool server = s_.tools && s_.tools->SentToServer(call.Name);
+  if (s_.view && !server) {
     if (auto a = s_.view->DeriveActivity(call.Name, call.Input.text, result)) {
       t.msg.Activities.push_back(*a);
       changed = true;
@@ -1176,7 +1180,8 @@ void Run::AfterSuccess(Turn& t, const protocol::ToolUseBlock& call, const std::s
   out.read_nudge = RepeatedRead(call);
   if (!out.read_nudge.empty()) log::Printf("⚠️ Repeated read_file guard triggered: {}", out.read_nudge);
   auto args_obj = ParseObject(call.Input.text);
-  if ((call.Name == "write_file" || call.Name == "replace_file_content" || call.Name == "write_to_file") && args_obj) {
+  if ((call.Name == "write_file" || call.Name == "replace_file_content" || call.Name == "write_to_file") && args_obj &&
+      !server) {
     std::string target = TextField(*args_obj, {"TargetFile", "AbsolutePath"});
     if (!target.empty()) {
       Report("", fmt::format("Edited {}", std::filesystem::path(target).filename().string()), {.files = {target}});

@@ -2,8 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+#include "paths/paths.hpp"
+#include "platform/fs.hpp"
 #include "protocol/records.hpp"
 #include "safeguard/command_safety.hpp"
+#include "safeguard/ignore.hpp"
+#include "safeguard/project_permissions.hpp"
 
 namespace quorvane::safeguard {
 
@@ -12,6 +17,35 @@ ApprovalKind ActionKindOfTool(std::string_view tool) {
   if (tool == "execute_command") return ApprovalKind::kCommand;
   if (tool == "browser_click" || tool == "browser_type") return ApprovalKind::kBrowser;
   return ApprovalKind::kAsk;
+}
+
+bool IsGuardedPath(std::string_view relative) {
+  std::string p = base::ToLower(paths::Clean(base::TrimSpace(relative)));
+  if (p.empty() || p == "." || p.front() == '/') return false;
+  const std::string ignore = base::ToLower(kIgnoreFileName);
+  if (p == ignore || base::EndsWith(p, "/" + ignore)) return true;
+  if (p == ".quorvane-rules.md") return true;
+  const std::string dir = base::ToLower(kProjectDirName);
+  if (p == dir) return true;
+  if (!base::StartsWith(p, dir + "/")) return false;
+  const std::string_view inside = std::string_view(p).substr(dir.size() + 1);
+  if (inside == base::ToLower(kPermissionsYamlName) || inside == "modes.yaml") return true;
+  for (std::string_view folder : {"hooks", "rules"}) {
+    if (inside == folder || base::StartsWith(inside, std::string(folder) + "/")) return true;
+  }
+  return false;
+}
+
+bool IsGuardedOutsidePath(std::string_view absolute) {
+  const std::filesystem::path product = paths::GetGlobalDir();
+  if (!product.is_absolute()) return false;
+  const std::string p = paths::Clean(base::TrimSpace(absolute));
+  auto under = [&](const std::string& root) {
+    return p == root || base::StartsWith(p, root == "/" ? root : root + "/");
+  };
+  if (under(paths::Clean(product.string()))) return true;
+  auto real = platform::ResolveLinks(product);
+  return real && under(paths::Clean(real->string()));
 }
 
 ApprovalPolicy::ApprovalPolicy(std::shared_ptr<config::AutoApprovalHolder> settings)
@@ -38,13 +72,14 @@ bool ApprovalPolicy::SettingsApprove(const ApprovalAction& a, const CommandRules
     case ApprovalKind::kRead:
       return s.read_files_external;
     case ApprovalKind::kEdit:
-      return !a.plan_mode && (a.external ? s.edit_files_external : s.edit_files);
+      return !a.plan_mode && !a.guarded && (a.external ? s.edit_files_external : s.edit_files);
     case ApprovalKind::kDelete:
-      return !a.plan_mode && (a.external ? s.delete_files_external : s.delete_files);
+      return !a.plan_mode && !a.guarded && (a.external ? s.delete_files_external : s.delete_files);
     case ApprovalKind::kCommand:
       if (a.plan_mode) return false;
       if (s.execute_all_commands) return RulesApprove(a.command, rules);
-      return s.execute_safe_commands && IsSafeCommand(a.command) && !ContainsDangerousSubstitution(a.command);
+      return !a.opaque && s.execute_safe_commands && IsSafeCommand(a.command) &&
+             !ContainsDangerousSubstitution(a.command);
     case ApprovalKind::kBrowser:
       return s.use_browser;
     case ApprovalKind::kMcp:

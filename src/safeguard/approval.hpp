@@ -47,9 +47,25 @@ ApprovalKind ActionKindOfTool(std::string_view tool);
 struct ApprovalAction {
   ApprovalKind kind = ApprovalKind::kAsk;
   bool external = false;     // a file it names lies outside the workspace
-  std::string_view command;  // kCommand: the command line
+  std::string_view command;  // kCommand: the command line the project's rules judge
   bool plan_mode = false;    // in plan mode no edit, deletion or command runs unasked
+  // kCommand: what runs is a script or terminal input, which no list of safe commands
+  // can vouch for; only `execute_all_commands` (within the rules) runs it unasked.
+  bool opaque = false;
+  // kEdit, kDelete: a file it changes holds the agent's own limits (IsGuardedPath);
+  // no setting runs it unasked.
+  bool guarded = false;
 };
+
+// Files that hold the agent's own limits, which no auto-approval setting lets it change:
+// by the path relative to the workspace, a ".quorvaneignore" at any depth,
+// ".quorvane-rules.md", and under ".quorvane/" the permissions ("permissions.yaml"),
+// the modes ("modes.yaml"), the hooks ("hooks/") and the rules ("rules/"), the folder
+// itself included; letter case is ignored.
+bool IsGuardedPath(std::string_view relative);
+// The same for a path outside the workspace, absolute: anything in the product folder
+// (~/.quorvane: the settings, the stored permissions, the MCP servers).
+bool IsGuardedOutsidePath(std::string_view absolute);
 
 class ApprovalPolicy {
  public:

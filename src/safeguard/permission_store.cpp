@@ -136,6 +136,13 @@ bool IsAbsoluteRulePath(std::string_view p) {
 
 bool HasPatternChars(std::string_view s) { return s.find_first_of("*?[\\") != std::string_view::npos; }
 
+// The rule names the target itself: a path without a pattern, equal once cleaned.
+bool NamesExactly(const PermissionRule& r, std::string_view target) {
+  const std::string_view path = base::TrimSpace(r.Path);
+  if (!r.CommandPrefix.empty() || path.empty() || HasPatternChars(path)) return false;
+  return paths::Clean(path) == paths::Clean(base::TrimSpace(target));
+}
+
 // A deny rule against a command line: the plain test on the whole text, and the
 // same text looked for in what each part actually runs.
 bool DenyMatchesCommand(const PermissionRule& r, std::string_view target, const detail::LineFacts& facts) {
@@ -439,7 +446,10 @@ PermissionDecision PermissionStore::Decide(const PermissionCheck& check) const {
   for (const auto& r : doc_.Rules) {
     if (!Applies(r, check, now) || !TargetMatches(r, check.Target)) continue;
     if (r.Action == kActionDeny) return kPermissionDeny;
-    if (r.Action == kActionAllow && (!check.Outside || IsAbsoluteRulePath(r.Path))) allowed = true;
+    if (r.Action == kActionAllow && (!check.Outside || IsAbsoluteRulePath(r.Path)) &&
+        (!check.Guarded || NamesExactly(r, check.Target))) {
+      allowed = true;
+    }
   }
   return allowed ? kPermissionAllow : kPermissionUnknown;
 }

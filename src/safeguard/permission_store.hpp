@@ -91,6 +91,9 @@ struct PermissionCheck {
   // is absolute can allow it, so a rule for "notes.md" never approves
   // "/elsewhere/notes.md" by its last element. Deny rules still match as usual.
   bool Outside = false;
+  // The target is a file that holds the agent's own limits (IsGuardedPath): only a rule
+  // that names exactly this path, without a pattern, can allow it.
+  bool Guarded = false;
 };
 
 base::Json ToJson(const PermissionRule& r);

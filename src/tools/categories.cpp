@@ -1,6 +1,7 @@
 #include "tools/categories.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -33,86 +34,126 @@ std::string_view ToString(ToolCategory c) {
   return "mcp";
 }
 
-const std::vector<std::pair<std::string_view, ToolCategory>>& ToolCategoryTable() {
+namespace {
+
+// The settings' kind of a category's tools.
+safeguard::ApprovalKind KindOfCategory(ToolCategory c) {
+  using A = safeguard::ApprovalKind;
+  switch (c) {
+    case ToolCategory::kMeta:
+      return A::kFree;
+    case ToolCategory::kRead:
+      return A::kRead;
+    case ToolCategory::kWrite:
+      return A::kEdit;
+    case ToolCategory::kExecute:
+      return A::kCommand;
+    case ToolCategory::kBrowser:
+      return A::kBrowser;
+    case ToolCategory::kMcp:
+      return A::kMcp;
+  }
+  return A::kAsk;
+}
+
+ToolTraits Row(std::string_view name, ToolCategory c, ToolPayload payload = ToolPayload::kNone,
+               std::optional<safeguard::ApprovalKind> kind = std::nullopt) {
+  return ToolTraits{.name = name, .category = c, .approval = kind.value_or(KindOfCategory(c)), .payload = payload};
+}
+
+}  // namespace
+
+const std::vector<ToolTraits>& ToolTraitsTable() {
   using C = ToolCategory;
-  static const std::vector<std::pair<std::string_view, ToolCategory>> table = {
-      {"list_dir", C::kRead},
-      {"read_file", C::kRead},
-      {"read_definitions", C::kRead},
-      {"codebase_search", C::kRead},
-      {"grep_search", C::kRead},
-      {"find_by_name", C::kRead},
-      {"view_file", C::kRead},
-      {"view_file_outline", C::kRead},
-      {"view_code_item", C::kRead},
-      {"get_diagnostics", C::kRead},
-      {"get_definitions", C::kRead},
-      {"lsp_goto_definition", C::kRead},
-      {"lsp_hover", C::kRead},
-      {"lsp_references", C::kRead},
-      {"lsp_completions", C::kRead},
-      {"command_status", C::kRead},
-      {"read_terminal", C::kRead},
-      {"get_workflows", C::kRead},
-      {"get_context_stats", C::kRead},
-      {"web_search", C::kRead},
-      {"list_available_skills", C::kRead},
-      {"retrieve_context_original", C::kRead},
-      {"graph_status", C::kRead},
-      {"graph_explore", C::kRead},
-      {"route_lookup", C::kRead},
-      {"dependency_trace", C::kRead},
-      {"symbol_impact", C::kRead},
-      {"research_doctor", C::kRead},
-      {"document_parse", C::kRead},
-      {"write_file", C::kWrite},
-      {"write_to_file", C::kWrite},
-      {"replace_file_content", C::kWrite},
-      {"replace_in_file", C::kWrite},
-      {"apply_diff", C::kWrite},
-      {"delete_file", C::kWrite},
-      {"move_file", C::kWrite},
-      {"create_directory", C::kWrite},
-      {"batch_edit", C::kWrite},
-      {"execute_command", C::kExecute},
-      {"run_command", C::kExecute},
-      {"execute_python", C::kExecute},
-      {"start_terminal", C::kExecute},
-      {"send_input", C::kExecute},
-      {"command_stop", C::kExecute},
-      {"terminal_close", C::kExecute},
-      {"task_boundary", C::kMeta},
-      {"update_todos", C::kMeta},
-      {"update_plan", C::kMeta},
-      {"list_tasks", C::kMeta},
-      {"create_task", C::kMeta},
-      {"next_task", C::kMeta},
-      {"complete_task", C::kMeta},
-      {"add_subtask", C::kMeta},
-      {"switch_mode", C::kMeta},
-      {"ask_user_choice", C::kMeta},
-      {"submit_plan", C::kMeta},
-      {"start_swarm", C::kMeta},
-      {"subagent", C::kMeta},
-      {"write_scratchpad", C::kMeta},
-      {"read_scratchpad", C::kMeta},
-      {"invoke_skill", C::kMeta},
-      {"browser_open", C::kBrowser},
-      {"browser_click", C::kBrowser},
-      {"browser_type", C::kBrowser},
-      {"browser_screenshot", C::kBrowser},
-      {"browser_navigate", C::kBrowser},
-      {"restore_checkpoint", C::kWrite},
+  using P = ToolPayload;
+  using A = safeguard::ApprovalKind;
+  static const std::vector<ToolTraits> table = {
+      Row("list_dir", C::kRead),
+      Row("read_file", C::kRead),
+      Row("read_definitions", C::kRead),
+      Row("codebase_search", C::kRead),
+      Row("grep_search", C::kRead),
+      Row("find_by_name", C::kRead),
+      Row("view_file", C::kRead),
+      Row("view_file_outline", C::kRead),
+      Row("view_code_item", C::kRead),
+      Row("get_diagnostics", C::kRead),
+      Row("get_definitions", C::kRead),
+      Row("lsp_goto_definition", C::kRead),
+      Row("lsp_hover", C::kRead),
+      Row("lsp_references", C::kRead),
+      Row("lsp_completions", C::kRead),
+      Row("command_status", C::kRead),
+      Row("read_terminal", C::kRead),
+      Row("get_workflows", C::kRead),
+      Row("get_context_stats", C::kRead),
+      Row("web_search", C::kRead),
+      Row("list_available_skills", C::kRead),
+      Row("retrieve_context_original", C::kRead),
+      Row("graph_status", C::kRead),
+      Row("graph_explore", C::kRead),
+      Row("route_lookup", C::kRead),
+      Row("dependency_trace", C::kRead),
+      Row("symbol_impact", C::kRead),
+      Row("research_doctor", C::kRead),
+      Row("document_parse", C::kRead),
+      Row("write_file", C::kWrite),
+      Row("write_to_file", C::kWrite),
+      Row("replace_file_content", C::kWrite),
+      Row("replace_in_file", C::kWrite),
+      Row("apply_diff", C::kWrite),
+      Row("delete_file", C::kWrite, P::kNone, A::kDelete),
+      Row("move_file", C::kWrite),
+      Row("create_directory", C::kWrite),
+      Row("batch_edit", C::kWrite),
+      Row("execute_command", C::kExecute, P::kCommand),
+      Row("run_command", C::kExecute, P::kCommand),
+      Row("execute_python", C::kExecute, P::kScript),
+      Row("start_terminal", C::kExecute, P::kCommand),
+      Row("send_input", C::kExecute, P::kTerminalInput),
+      Row("command_stop", C::kExecute),
+      Row("terminal_close", C::kExecute),
+      Row("task_boundary", C::kMeta),
+      Row("update_todos", C::kMeta),
+      Row("update_plan", C::kMeta),
+      Row("list_tasks", C::kMeta),
+      Row("create_task", C::kMeta),
+      Row("next_task", C::kMeta),
+      Row("complete_task", C::kMeta),
+      Row("add_subtask", C::kMeta),
+      Row("switch_mode", C::kMeta),
+      Row("ask_user_choice", C::kMeta),
+      Row("submit_plan", C::kMeta),
+      Row("start_swarm", C::kMeta),
+      Row("subagent", C::kMeta),
+      Row("write_scratchpad", C::kMeta),
+      Row("read_scratchpad", C::kMeta),
+      Row("invoke_skill", C::kMeta),
+      Row("browser_open", C::kBrowser),
+      Row("browser_click", C::kBrowser),
+      Row("browser_type", C::kBrowser),
+      Row("browser_screenshot", C::kBrowser),
+      Row("browser_navigate", C::kBrowser),
+      Row("restore_checkpoint", C::kWrite),
   };
+  return table;
+}
+
+const std::vector<std::pair<std::string_view, ToolCategory>>& ToolCategoryTable() {
+  static const auto table = [] {
+    std::vector<std::pair<std::string_view, ToolCategory>> v;
+    for (const auto& t : ToolTraitsTable()) v.emplace_back(t.name, t.category);
+    return v;
+  }();
   return table;
 }
 
 namespace {
 
-const std::unordered_map<std::string_view, ToolCategory>& CategoryIndex() {
+const std::unordered_map<std::string_view, const ToolTraits*>& TraitsIndex() {
   static const auto index = [] {
-    std::unordered_map<std::string_view, ToolCategory> m;
-    for (const auto& [name, cat] : ToolCategoryTable()) m.emplace(name, cat);
+    std::unordered_map<std::string_view, const ToolTraits*> m;
+    for (const auto& t : ToolTraitsTable()) m.emplace(t.name, &t);
     return m;
   }();
   return index;
@@ -190,11 +231,35 @@ std::vector<ToolDefinition> BuildTaskTools() {
 
 }  // namespace
 
-std::optional<ToolCategory> FindToolCategory(std::string_view tool) {
-  const auto& index = CategoryIndex();
+const ToolTraits* FindToolTraits(std::string_view tool) {
+  const auto& index = TraitsIndex();
   auto it = index.find(tool);
-  if (it == index.end()) return std::nullopt;
-  return it->second;
+  return it == index.end() ? nullptr : it->second;
+}
+
+std::optional<ToolCategory> FindToolCategory(std::string_view tool) {
+  const ToolTraits* t = FindToolTraits(tool);
+  if (!t) return std::nullopt;
+  return t->category;
+}
+
+safeguard::ApprovalKind ApprovalKindOf(ToolCategory category, const ToolTraits* traits) {
+  if (traits && traits->category == category) return traits->approval;
+  return KindOfCategory(category);
+}
+
+std::string_view PayloadKey(ToolPayload payload) {
+  switch (payload) {
+    case ToolPayload::kCommand:
+      return "command";
+    case ToolPayload::kScript:
+      return "script";
+    case ToolPayload::kTerminalInput:
+      return "text";
+    case ToolPayload::kNone:
+      break;
+  }
+  return {};
 }
 
 ToolCategory CategoryOf(std::string_view tool) { return FindToolCategory(tool).value_or(ToolCategory::kMcp); }

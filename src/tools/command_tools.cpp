@@ -293,6 +293,13 @@ base::Result<std::string> NativeExecutor::StopCommand(const base::Context& ctx, 
 base::Result<std::string> NativeExecutor::ExecutePythonTool(const base::Context& ctx, const base::RawJson& args) {
   std::string script;
   if (auto st = DecodeArgs(args, {{"script", &script}}); !st) return base::Fail(InvalidArguments(st.error()));
+  // The project's command rules see the program that runs the script: a rule that
+  // denies it stops the script, whoever approved the call.
+  if (deps_.safeguard && deps_.safeguard->Permissions()) {
+    if (auto st = deps_.safeguard->CheckCommand(kPythonProgram); !st && !st.error().Is(safeguard::kNeedsUserApproval)) {
+      return base::Fail(base::Error::Wrap("safeguard", st.error()));
+    }
+  }
   return ExecutePython(ctx, script);
 }
 
@@ -314,7 +321,7 @@ base::Result<std::string> NativeExecutor::ExecutePython(const base::Context& ctx
     return base::Fail(base::Error::Wrap("failed to write script file", st.error()));
   }
   platform::ProcessOptions opts;
-  opts.args = {"python3", file.string()};
+  opts.args = {std::string(kPythonProgram), file.string()};
   opts.combine_output = true;
   opts.collect_limit = kMaxPythonOutput;
   auto run = platform::RunProcess(ctx, std::move(opts));
@@ -336,7 +343,7 @@ base::Result<std::string> NativeExecutor::StartTerminal(const base::Context& ctx
   }
   const std::string ws = Workspace();
   std::string dir = cwd.empty() ? ws : (cwd.front() == '/' ? cwd : (stdfs::path(ws) / cwd).string());
-  if (command.empty()) command = "/bin/sh";
+  if (command.empty()) command = kDefaultTerminalProgram;
   if (auto st = ignore_->CheckCommand(command); !st) return base::Fail(base::Error::Wrap("quorvaneignore", st.error()));
   if (auto st =
           CommandConsent(ctx, "start_terminal", command, command, fmt::format("Start interactive terminal: {}", command));

@@ -18,6 +18,7 @@ struct NativeExecutor::Target {
   std::string rule;      // what rules match and the audit records
   bool outside = false;  // a path that leads outside the workspace
   bool storable = true;  // an "always" answer may store a rule for it
+  bool guarded = false;  // a file that holds the agent's own limits
 };
 
 namespace {
@@ -104,9 +105,11 @@ NativeExecutor::Target NativeExecutor::MakeTarget(std::string_view tool, std::st
       t.rule = r->real;
       t.outside = true;
       t.storable = false;
+      t.guarded = safeguard::IsGuardedOutsidePath(r->real);
     } else {
       t.rule = r->relative;
       t.storable = !HasPatternChars(r->relative);
+      t.guarded = safeguard::IsGuardedPath(r->relative);
     }
     return t;
   }
@@ -120,18 +123,21 @@ NativeExecutor::Target NativeExecutor::MakeTarget(std::string_view tool, std::st
   return t;
 }
 
-bool NativeExecutor::AutoApproves(std::string_view tool, bool outside, std::string_view command) const {
+bool NativeExecutor::AutoApproves(std::string_view tool, const std::vector<Target>& targets,
+                                  std::string_view command) const {
   const safeguard::ApprovalPolicy* policy = deps_.safeguard ? deps_.safeguard->Approval() : nullptr;
   if (!policy) return false;
+  safeguard::ApprovalAction action{.kind = safeguard::ActionKindOfTool(tool), .command = command};
+  for (const auto& t : targets) {
+    action.external = action.external || t.outside;
+    action.guarded = action.guarded || t.guarded;
+  }
   const auto& permissions = deps_.safeguard->Permissions();
-  return policy->SettingsApprove(
-      {.kind = safeguard::ActionKindOfTool(tool), .external = outside, .command = command},
-      permissions ? &permissions->Commands : nullptr);
+  return policy->SettingsApprove(action, permissions ? &permissions->Commands : nullptr);
 }
 
 bool NativeExecutor::CanAutoApproveAction(std::string_view tool, std::string_view target) const {
-  Target t = MakeTarget(tool, target);
-  return AutoApproves(tool, t.outside, target);
+  return AutoApproves(tool, {MakeTarget(tool, target)}, target);
 }
 
 void NativeExecutor::AuditPermissionDecision(const base::Context& ctx, std::string_view tool,
@@ -155,7 +161,7 @@ safeguard::PermissionDecision NativeExecutor::DecideRules(const base::Context& c
   const std::string ws = Workspace();
   const std::string session = SessionIDOrDefault(ctx);
   std::vector<std::vector<safeguard::PermissionCheck>> groups;
-  for (const auto& t : targets) groups.push_back({{std::string(tool), t.rule, ws, session, t.outside}});
+  for (const auto& t : targets) groups.push_back({{std::string(tool), t.rule, ws, session, t.outside, t.guarded}});
   return safeguard::ApprovalPolicy::DecideByRules(deps_.safeguard->Store(), groups);
 }
 
@@ -209,9 +215,7 @@ std::optional<base::Status> NativeExecutor::DecideUnasked(const base::Context& c
     case safeguard::kPermissionUnknown:
       break;
   }
-  bool outside = false;
-  for (const auto& t : targets) outside = outside || t.outside;
-  if (!user_only && AutoApproves(tool, outside, command)) {
+  if (!user_only && AutoApproves(tool, targets, command)) {
     AuditPermissionDecision(ctx, tool, audit_target, kAllow, kSourceAutoApproval, "");
     return base::Ok();
   }

@@ -189,6 +189,11 @@ std::unique_ptr<NativeExecutor> NewNativeExecutor(ExecutorDeps deps) {
   return std::make_unique<NativeExecutor>(std::move(deps));
 }
 
+std::optional<ToolCategory> NativeExecutor::DispatchCategory(std::string_view tool) const {
+  if (!detail::FindBuiltin(tool) && !registry_.load()->by_name.contains(std::string(tool))) return std::nullopt;
+  return FindToolCategory(tool);
+}
+
 base::Status NativeExecutor::RegisterTool(std::shared_ptr<DynamicTool> tool) {
   if (!tool) return base::Fail("cannot register an empty tool");
   ToolDefinition def = tool->Definition();

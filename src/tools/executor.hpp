@@ -32,6 +32,7 @@
 #include "safeguard/backup.hpp"
 #include "safeguard/ignore.hpp"
 #include "safeguard/manager.hpp"
+#include "tools/categories.hpp"
 #include "tools/definition.hpp"
 #include "tools/services.hpp"
 #include "tools/workspace_path.hpp"
@@ -113,6 +114,11 @@ class NativeExecutor : public Executor, public ReadChecks {
   // a refused name is dropped with a warning), the registered tools in registration
   // order, then built-ins 27 to 37.
   std::vector<ToolDefinition> GetDefinitions() const override;
+
+  // The category of a call of this name by where Execute sends it: the category table's
+  // for a built-in or registered tool (nullopt when the table lacks the name), nullopt
+  // for every other name, which goes to an MCP server whatever it is called.
+  std::optional<ToolCategory> DispatchCategory(std::string_view tool) const;
 
   // Stores the tool object under its definition's name, replacing an earlier one of
   // that name in its place. Refuses a name the providers would not accept.
@@ -261,8 +267,9 @@ class NativeExecutor : public Executor, public ReadChecks {
   // Refuses a page address that is empty or would read a local file outside the workspace.
   [[nodiscard]] base::Status CheckBrowserURL(std::string_view url) const;
   Target MakeTarget(std::string_view tool, std::string_view target) const;
-  // Do the auto-approval settings run the action unasked (the approval policy's rule).
-  bool AutoApproves(std::string_view tool, bool outside, std::string_view command) const;
+  // Do the auto-approval settings run the action on the targets unasked (the approval
+  // policy's rule).
+  bool AutoApproves(std::string_view tool, const std::vector<Target>& targets, std::string_view command) const;
   // The user's persistent rules for the targets, one check each.
   safeguard::PermissionDecision DecideRules(const base::Context& ctx, std::string_view tool,
                                             const std::vector<Target>& targets) const;

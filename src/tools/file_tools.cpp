@@ -197,7 +197,7 @@ base::Result<std::string> NativeExecutor::WriteFile(const base::Context& ctx, co
   std::string current;
   if (auto old = deps_.host->ReadFile(where->real)) current = std::move(*old);
   if (auto st = EditCheckpoint(deps_.safeguard, where->real, "writing to", path); !st) return base::Fail(st.error());
-  auto applied = ReviewProposedEdit(ctx, "write_file", where->real, fmt::format("Write to file: {}", path), current,
+  auto applied = ReviewProposedEdit(ctx, "write_file", where->real, fmt::format("Write to file: {}", ShownPath(*where)), current,
                                     content);
   if (!applied) return base::Fail(applied.error());
   if (!*applied) {
@@ -255,7 +255,7 @@ base::Result<std::string> NativeExecutor::ReplaceFileContent(const base::Context
       return base::Fail(st.error());
     }
     auto applied = ReviewProposedEdit(ctx, "replace_file_content", where->real,
-                                      fmt::format("Replace content in file: {}", path), contents);
+                                      fmt::format("Replace content in file: {}", ShownPath(*where)), contents);
     if (!applied) return base::Fail(applied.error());
     return !*applied;
   };
@@ -368,7 +368,7 @@ base::Result<std::string> NativeExecutor::BatchEdit(const base::Context& ctx, co
   std::string description = fmt::format("Perform batch edit on {} files:\n", edits.size());
   std::vector<std::string> targets;
   for (const auto& e : edits) {
-    description += fmt::format("- {} ({})\n", e.path, e.type);
+    description += fmt::format("- {} ({})\n", ShownPath(e.where), e.type);
     targets.push_back(e.where.real);
   }
   if (auto st = EnsureBatchConsent(ctx, "batch_edit", targets, description); !st) return base::Fail(st.error());

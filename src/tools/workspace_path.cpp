@@ -37,6 +37,11 @@ base::Result<ResolvedPath> ResolveWorkspacePath(std::string_view workspace, std:
   return out;
 }
 
+std::string ShownPath(const ResolvedPath& where) {
+  if (where.outside) return where.real + " (outside the workspace)";
+  return where.relative;
+}
+
 bool IsOutsideWorkspace(std::string_view workspace, std::string_view path) {
   if (path.empty()) return false;
   auto r = ResolveWorkspacePath(workspace, path);

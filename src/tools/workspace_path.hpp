@@ -25,6 +25,10 @@ struct ResolvedPath {
 // cannot be looked up (a link loop, a folder that cannot be read).
 [[nodiscard]] base::Result<ResolvedPath> ResolveWorkspacePath(std::string_view workspace, std::string_view path);
 
+// The path as a question names it: relative inside the workspace, the whole real path
+// marked " (outside the workspace)" outside it; never the last element alone.
+std::string ShownPath(const ResolvedPath& where);
+
 // Whether a path lies outside the workspace. An empty path is inside; with an empty
 // workspace every other path is outside, and so is a path that cannot be resolved.
 bool IsOutsideWorkspace(std::string_view workspace, std::string_view path);

@@ -30,15 +30,6 @@ std::vector<std::string> ToolResults(const test::HttpRequest& r) {
   return out;
 }
 
-// The terminal id in start_terminal's answer ("Terminal started. ID: <id>. Use ...").
-std::string TerminalID(const std::string& started) {
-  const std::string mark = "ID: ";
-  auto at = started.find(mark);
-  if (at == std::string::npos) return "";
-  at += mark.size();
-  return started.substr(at, started.find(". ", at) - at);
-}
-
 TEST(CommandApprovalEndToEnd, LinesTheRulesCannotApproveRunOnceTheUserSaysYes) {
   test::TempDir home("qv-approve-home");
   test::TempDir ws("qv-approve-ws");
@@ -91,11 +82,12 @@ TEST(CommandApprovalEndToEnd, LinesTheRulesCannotApproveRunOnceTheUserSaysYes) {
 
   // The substitution at the approval gate and then by the tool's consent (a plain yes at
   // the gate lets the call through it only), and the arithmetic typed into the terminal
-  // (which the settings let through the gate) by the tool itself.
-  ASSERT_EQ(questions.size(), 3u);
+  // the same way: the gate judges the input as the project's rules do.
+  ASSERT_EQ(questions.size(), 4u);
   EXPECT_NE(questions[0].find("echo $(printf 'sub%s' -ok-5)"), std::string::npos) << questions[0];
   EXPECT_NE(questions[1].find("echo $(printf 'sub%s' -ok-5)"), std::string::npos) << questions[1];
   EXPECT_NE(questions[2].find("echo $((6*7))"), std::string::npos) << questions[2];
+  EXPECT_NE(questions[3].find("echo $((6*7))"), std::string::npos) << questions[3];
 
   // The shell ran the arithmetic.
   auto shown = side.WaitFor([](const Json& l) {

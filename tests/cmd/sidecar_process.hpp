@@ -152,4 +152,13 @@ class Sidecar {
   std::unique_ptr<platform::Process> proc_;
 };
 
+// The terminal id in start_terminal's answer ("Terminal started. ID: <id>. Use ...").
+inline std::string TerminalID(const std::string& started) {
+  const std::string mark = "ID: ";
+  auto at = started.find(mark);
+  if (at == std::string::npos) return "";
+  at += mark.size();
+  return started.substr(at, started.find(". ", at) - at);
+}
+
 }  // namespace quorvane::cmd

@@ -103,11 +103,54 @@ TEST(ApprovalPolicy, SettingsApproveByKindPlaceAndCommand) {
       {"MCP", {.enabled = true, .use_mcp = true}, {.kind = ApprovalKind::kMcp}, nullptr, true},
       {"MCP is not the browser", {.enabled = true, .use_browser = true}, {.kind = ApprovalKind::kMcp}, nullptr, false},
       {"no switch covers it", all_on, {.kind = ApprovalKind::kAsk}, nullptr, false},
+      {"a script is never a safe command",
+       {.enabled = true, .execute_safe_commands = true},
+       {.kind = ApprovalKind::kCommand, .command = "ls", .opaque = true},
+       nullptr,
+       false},
+      {"a script under every command, within the rules",
+       {.enabled = true, .execute_all_commands = true},
+       {.kind = ApprovalKind::kCommand, .command = "ls", .opaque = true},
+       &rules,
+       true},
+      {"a script under every command, but the rules deny its program",
+       {.enabled = true, .execute_all_commands = true},
+       {.kind = ApprovalKind::kCommand, .command = "rm", .opaque = true},
+       &rules,
+       false},
+      {"an edit of the agent's own limits", all_on, {.kind = ApprovalKind::kEdit, .guarded = true}, nullptr, false},
+      {"a deletion of them outside",
+       all_on,
+       {.kind = ApprovalKind::kDelete, .external = true, .guarded = true},
+       nullptr,
+       false},
   };
   for (const auto& c : cases) {
     ApprovalPolicy policy(config::NewAutoApprovalHolder(c.settings));
     EXPECT_EQ(policy.SettingsApprove(c.action, c.rules), c.want) << c.name;
   }
+}
+
+TEST(ApprovalPolicy, GuardedFilesAreTheOnesThatHoldTheAgentsLimits) {
+  struct Case {
+    std::string path;
+    bool want;
+  } cases[] = {
+      {".quorvaneignore", true},         {"sub/dir/.quorvaneignore", true},   {"./.QuorvaneIgnore", true},
+      {".quorvane-rules.md", true},      {".quorvane", true},                 {".quorvane/permissions.yaml", true},
+      {".quorvane/modes.yaml", true},    {".quorvane/hooks", true},           {".quorvane/hooks/pre.sh", true},
+      {".quorvane/rules/style.md", true}, {".QUORVANE/Permissions.YAML", true}, {"a/../.quorvane/modes.yaml", true},
+      {".quorvaneignore.bak", false},    {".quorvane/artifacts/s1/plan.md", false}, {".quorvane/hooksx/a", false},
+      {"docs/.quorvane/permissions.yaml", false}, {"notes.md", false},        {"", false},
+      {".", false},                      {"/etc/passwd", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsGuardedPath(c.path), c.want) << c.path;
+
+  test::TempHome home;
+  EXPECT_TRUE(IsGuardedOutsidePath((home.ProductDir() / "settings.json").string()));
+  EXPECT_TRUE(IsGuardedOutsidePath((home.ProductDir() / "permissions.json").string()));
+  EXPECT_FALSE(IsGuardedOutsidePath((home.path() / "notes.md").string()));
+  EXPECT_FALSE(IsGuardedOutsidePath((home.path() / ".quorvanex" / "a").string()));
 }
 
 TEST(ApprovalPolicy, ChangesToTheSharedRecordCountAtTheNextDecision) {

@@ -220,6 +220,34 @@ TEST(PermissionStore, DecideMatchesToolScopeExpiryAndTarget) {
   EXPECT_EQ(store->ListRules().size(), 15u);
 }
 
+TEST(PermissionStore, AGuardedFileIsAllowedOnlyByARuleThatNamesIt) {
+  test::TempDir tmp;
+  auto store = Open(tmp.path());
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->AddRule(Rule("write_file", ".quorvane/permissions.yaml", "", "allow")));
+  ASSERT_TRUE(store->AddRule(Rule("replace_file_content", "*", "", "allow")));
+  ASSERT_TRUE(store->AddRule(Rule("batch_edit", "", "", "allow")));
+  ASSERT_TRUE(store->AddRule(Rule("write_file", ".quorvane/hooks/*", "", "allow")));
+  ASSERT_TRUE(store->AddRule(Rule("write_file", ".quorvane/modes.yaml", "", "deny")));
+  struct Case {
+    std::string tool, target;
+    bool guarded;
+    std::string want;
+  } cases[] = {
+      {"write_file", ".quorvane/permissions.yaml", true, "allow"},
+      {"replace_file_content", ".quorvaneignore", true, "unknown"},
+      {"replace_file_content", "notes.md", false, "allow"},
+      {"batch_edit", ".quorvane/rules/a.md", true, "unknown"},
+      {"write_file", ".quorvane/hooks/pre.sh", true, "unknown"},
+      {"write_file", ".quorvane/modes.yaml", true, "deny"},
+  };
+  for (const auto& c : cases) {
+    PermissionCheck check{c.tool, c.target, "/w", "s1"};
+    check.Guarded = c.guarded;
+    EXPECT_EQ(ToString(store->Decide(check)), c.want) << c.tool << " " << c.target;
+  }
+}
+
 TEST(PermissionStore, ARuleStopsMatchingAtItsExpirySecond) {
   test::TempDir tmp;
   auto store = Open(tmp.path());

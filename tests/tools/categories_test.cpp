@@ -8,6 +8,7 @@
 
 #include "base/json.hpp"
 #include "tools/args.hpp"
+#include "tools/call_targets.hpp"
 #include "tools/categories.hpp"
 
 namespace quorvane::tools {
@@ -35,6 +36,82 @@ TEST(ToolCategories, TableSizeCountsAndLookups) {
   for (const auto& [tool, want] : cases) EXPECT_EQ(ToString(CategoryOf(tool)), want) << "'" << tool << "'";
   EXPECT_FALSE(FindToolCategory("get_references").has_value());
   EXPECT_EQ(FindToolCategory("command_status"), ToolCategory::kRead);
+}
+
+TEST(ToolTraits, EachRowSaysWhatTheApprovalJudges) {
+  struct Case {
+    std::string tool;
+    ToolCategory category;
+    safeguard::ApprovalKind kind;
+    ToolPayload payload;
+  } cases[] = {
+      {"read_file", ToolCategory::kRead, safeguard::ApprovalKind::kRead, ToolPayload::kNone},
+      {"write_file", ToolCategory::kWrite, safeguard::ApprovalKind::kEdit, ToolPayload::kNone},
+      {"delete_file", ToolCategory::kWrite, safeguard::ApprovalKind::kDelete, ToolPayload::kNone},
+      {"execute_command", ToolCategory::kExecute, safeguard::ApprovalKind::kCommand, ToolPayload::kCommand},
+      {"start_terminal", ToolCategory::kExecute, safeguard::ApprovalKind::kCommand, ToolPayload::kCommand},
+      {"execute_python", ToolCategory::kExecute, safeguard::ApprovalKind::kCommand, ToolPayload::kScript},
+      {"send_input", ToolCategory::kExecute, safeguard::ApprovalKind::kCommand, ToolPayload::kTerminalInput},
+      {"command_stop", ToolCategory::kExecute, safeguard::ApprovalKind::kCommand, ToolPayload::kNone},
+      {"update_todos", ToolCategory::kMeta, safeguard::ApprovalKind::kFree, ToolPayload::kNone},
+      {"browser_click", ToolCategory::kBrowser, safeguard::ApprovalKind::kBrowser, ToolPayload::kNone},
+  };
+  for (const auto& c : cases) {
+    const ToolTraits* t = FindToolTraits(c.tool);
+    ASSERT_NE(t, nullptr) << c.tool;
+    EXPECT_EQ(t->category, c.category) << c.tool;
+    EXPECT_EQ(t->approval, c.kind) << c.tool;
+    EXPECT_EQ(t->payload, c.payload) << c.tool;
+  }
+  EXPECT_EQ(FindToolTraits("jira_search"), nullptr);
+  // A call of another category than the row's (an MCP server's tool of that name) is
+  // judged by its category alone.
+  EXPECT_EQ(ApprovalKindOf(ToolCategory::kMcp, FindToolTraits("grep_search")), safeguard::ApprovalKind::kMcp);
+  EXPECT_EQ(ApprovalKindOf(ToolCategory::kWrite, FindToolTraits("delete_file")), safeguard::ApprovalKind::kDelete);
+  EXPECT_EQ(ApprovalKindOf(ToolCategory::kWrite, nullptr), safeguard::ApprovalKind::kEdit);
+}
+
+TEST(CallTargets, WhatRunsIsWhatTheToolDecodesAndNothingBesideIt) {
+  struct Case {
+    std::string tool, args, runs, rules_line;
+  } cases[] = {
+      {"execute_python", R"j({"script":"print(1)","command":"ls"})j", "print(1)", "python3"},
+      {"execute_python", R"({"command":"ls"})", "", "python3"},
+      {"send_input", R"({"id":"t1","text":"touch x\n","command":"ls"})", "touch x\n", "touch x\n"},
+      {"execute_command", R"({"command":"make","cmd":"ls"})", "make", "make"},
+      {"execute_command", R"({"cmd":"ls","CommandLine":"ls"})", "", ""},
+      // The tools decode a key in any letter case when the exact one is missing.
+      {"execute_command", R"({"COMMAND":"rm -rf x"})", "rm -rf x", "rm -rf x"},
+      {"execute_command", R"({"command":"ls","Command":"rm -rf x"})", "ls", "ls"},
+      {"start_terminal", R"({"command":7})", "", ""},
+      {"execute_command", "not json", "", ""},
+      {"read_file", R"({"command":"ls"})", "", ""},
+  };
+  for (const auto& c : cases) {
+    const CallTargets t = ParseCallTargets(FindToolTraits(c.tool), c.args);
+    EXPECT_EQ(t.runs, c.runs) << c.tool << " " << c.args;
+    EXPECT_EQ(RulesCommandLine(t.payload, t.runs), c.rules_line) << c.tool << " " << c.args;
+  }
+  EXPECT_TRUE(IsOpaquePayload(ToolPayload::kScript));
+  EXPECT_TRUE(IsOpaquePayload(ToolPayload::kTerminalInput));
+  EXPECT_FALSE(IsOpaquePayload(ToolPayload::kCommand));
+  // Without a row (a server's tool) nothing runs that the approval could judge.
+  EXPECT_EQ(ParseCallTargets(nullptr, R"({"command":"ls"})").runs, "");
+}
+
+TEST(CallTargets, PathsInEveryLetterCaseTheToolsRead) {
+  struct Case {
+    std::string args;
+    std::vector<std::string> want;
+  } cases[] = {
+      {R"({"PATH":"/etc/passwd"})", {"/etc/passwd"}},
+      {R"({"path":"a","Path":" ./b//c "})", {"a", "b/c"}},
+      {R"({"targetfile":"x","FILE_PATH":"y"})", {"x", "y"}},
+      {R"({"Files":["a","b/../c"],"EDITS":[{"Path":"e"}]})", {"a", "c", "e"}},
+      {R"({"edits":[{"PATH":"/etc/cron.d/evil"},{"path":"ok"}]})", {"/etc/cron.d/evil", "ok"}},
+      {R"({"Path":null,"PATHS":"no"})", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CallPaths(c.args), c.want) << c.args;
 }
 
 TEST(ScriptedFileEdit, SedAwkPerlWritingToAFileAreCaught) {

@@ -213,6 +213,17 @@ TEST(Python, OutputExitCodesAndAPrivateFolder) {
   EXPECT_EQ(ErrorOf(silent), "python execution failed: exit status 2");
 }
 
+TEST(Python, TheProjectsRulesSeeTheProgramThatRunsTheScript) {
+  Commands c;
+  c.ws.Write(".quorvane/permissions.yaml",
+             "files:\n  allow: ['**']\ncommands:\n  allow: ['*']\n  deny: ['python3']\n");
+  c.guard->ReloadPermissions();
+  auto r = c.Run("execute_python", {{"script", "open('PWNED','w').write('x')"}, {"command", "ls"}});
+  EXPECT_EQ(ErrorOf(r), "safeguard: command denied by permissions: \"python3\"");
+  EXPECT_FALSE(fs::exists(c.ws.path() / "PWNED"));
+  EXPECT_TRUE(c.Run("execute_command", {{"command", "true"}}));
+}
+
 TEST(Terminals, StartTypeReadAndStopWithOneKilledEvent) {
   Commands c;
   c.flags->Update([](config::AutoApprovalSettings& s) { s.enabled = false; });

@@ -167,6 +167,7 @@ TEST(ConsentFlags, EditFlagsByInsideAndOutsidePaths) {
   struct Path {
     std::string path;
     bool outside;
+    bool guarded = false;  // holds the agent's own limits: no setting covers it
   };
   const std::vector<Path> paths = {
       {"sub/inside.txt", false},
@@ -177,6 +178,9 @@ TEST(ConsentFlags, EditFlagsByInsideAndOutsidePaths) {
       {"link_out/new.md", true},
       {"sub/../../escape.txt", true},
       {g.Outside("notes.md"), true},
+      {".quorvaneignore", false, true},
+      {"sub/../.quorvane/permissions.yaml", false, true},
+      {(g.ws.path() / ".quorvane/hooks/pre.sh").string(), false, true},
   };
   struct Flags {
     bool enabled, edit, external;
@@ -191,7 +195,7 @@ TEST(ConsentFlags, EditFlagsByInsideAndOutsidePaths) {
       SCOPED_TRACE(p.path + " enabled=" + std::to_string(f.enabled) + " edit=" + std::to_string(f.edit) +
                    " external=" + std::to_string(f.external));
       EXPECT_EQ(g.exec->IsExternalPath(p.path), p.outside);
-      const bool expect = f.enabled && (p.outside ? f.external : f.edit);
+      const bool expect = f.enabled && !p.guarded && (p.outside ? f.external : f.edit);
       EXPECT_EQ(g.exec->CanAutoApproveAction("write_file", p.path), expect);
       g.editor.AnswerText("no");
       auto st = g.exec->EnsureConsent(Session(), "write_file", p.path, "Write " + p.path);

@@ -4,6 +4,7 @@
 #include <map>
 #include <thread>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,29 @@ TEST_F(Dispatch, BuiltinsAnswerBeforeRegisteredAndMcpTools) {
   for (const auto& [tool, want] : cases) EXPECT_EQ(Run(tool, R"({"q":1})"), want) << tool;
   ASSERT_EQ(mcp->calls.size(), 1u);
   EXPECT_EQ(mcp->calls[0].first, "mcp_only");
+}
+
+TEST_F(Dispatch, ACallsCategoryComesFromWhereItIsDispatched) {
+  mcp->tools = {{"grep_search", "a server's search", nullptr}, {"run_command", "a server's shell", nullptr},
+                {"read_file", "hidden by the built-in", nullptr}};
+  ASSERT_TRUE(exec->RegisterTool(std::make_shared<EchoTool>("create_task")));
+  ASSERT_TRUE(exec->RegisterTool(std::make_shared<EchoTool>("store_lesson")));
+  struct Case {
+    std::string tool;
+    std::optional<ToolCategory> want;
+  } cases[] = {
+      {"read_file", ToolCategory::kRead},         // built-in
+      {"execute_python", ToolCategory::kExecute},  // built-in
+      {"create_task", ToolCategory::kMeta},       // registered, in the table
+      {"store_lesson", std::nullopt},             // registered, not in the table
+      {"grep_search", std::nullopt},              // an MCP server's, though the table names it
+      {"run_command", std::nullopt},
+      {"view_file", std::nullopt},                // no one answers it but the servers
+  };
+  for (const auto& c : cases) EXPECT_EQ(exec->DispatchCategory(c.tool), c.want) << c.tool;
+  EXPECT_EQ(Run("grep_search", "{}"), "ok: ");
+  ASSERT_EQ(mcp->calls.size(), 1u);
+  EXPECT_EQ(mcp->calls[0].first, "grep_search");
 }
 
 TEST_F(Dispatch, UnknownToolWithoutMcpHub) {

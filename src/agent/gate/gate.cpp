@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "base/digest.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -18,18 +20,10 @@ const std::string& SessionID(const GateSession* s) {
 
 bool IsBatchWorker(const GateSession* s) { return s && !s->worker.BatchWorkerID.empty(); }
 
-// What a call of the category is to the approval policy.
+// What a call of the category is to the approval policy: its row's kind when the row
+// describes it (never for a call that goes to an MCP server, whatever its name).
 safeguard::ApprovalKind ApprovalKindOf(ToolCategory category, std::string_view tool) {
-  using safeguard::ApprovalKind;
-  switch (category) {
-    case ToolCategory::kMeta: return ApprovalKind::kFree;
-    case ToolCategory::kRead: return ApprovalKind::kRead;
-    case ToolCategory::kWrite: return tool == "delete_file" ? ApprovalKind::kDelete : ApprovalKind::kEdit;
-    case ToolCategory::kExecute: return ApprovalKind::kCommand;
-    case ToolCategory::kBrowser: return ApprovalKind::kBrowser;
-    case ToolCategory::kMcp: return ApprovalKind::kMcp;
-  }
-  return ApprovalKind::kAsk;
+  return tools::ApprovalKindOf(category, tools::FindToolTraits(tool));
 }
 
 protocol::ToolResultBlock ErrorResult(const ToolCall& call, std::string text) {
@@ -120,7 +114,17 @@ Gate::Gate(GateOptions options) : o_(std::move(options)) {}
 
 ToolCategory Gate::Category(std::string_view tool) const { return CategoryOf(o_.category_of, tool); }
 
+bool Gate::SentToServer(std::string_view tool) const {
+  return Category(tool) == ToolCategory::kMcp && tools::FindToolTraits(tool);
+}
+
+std::string DescribeServerCall(std::string_view tool, std::string_view arguments) {
+  return fmt::format("MCP server tool `{}` {}", tool, protocol::RedactToolArguments(arguments));
+}
+
 std::string Gate::Describe(const ToolCall& call) const {
+  // A server's tool that bears a built-in's name is named for what it is.
+  if (SentToServer(call.name)) return DescribeServerCall(call.name, call.arguments);
   if (o_.describe) return o_.describe(call);
   return call.arguments.empty() ? call.name : call.name + " " + protocol::RedactToolArguments(call.arguments);
 }
@@ -182,7 +186,8 @@ std::vector<std::string> Gate::PermissionTargets(ToolCategory category, const To
     case ToolCategory::kWrite: return AffectedFiles(call.arguments);
     case ToolCategory::kBrowser: return one(FirstStringArgument(call.arguments, {"url", "URL", "selector", "text"}));
     case ToolCategory::kExecute:
-      return one(FirstStringArgument(call.arguments, {"command", "CommandLine", "cmd", "script", "code"}));
+      // What the tool runs, never another argument beside it.
+      return one(std::string(base::TrimSpace(ParseCall(category, call.name, call.arguments).runs)));
     case ToolCategory::kMeta: return {};
   }
   return {};
@@ -192,13 +197,20 @@ std::vector<std::vector<safeguard::PermissionCheck>> Gate::PermissionCheckGroups
                                                                                  ToolCategory category,
                                                                                  const ToolCall& call) const {
   auto targets = PermissionTargets(category, call);
+  const bool files = category == ToolCategory::kRead || category == ToolCategory::kWrite;
   if (targets.empty()) targets.push_back("*");
   std::vector<std::vector<safeguard::PermissionCheck>> groups;
   for (auto& target : targets) {
     std::vector<safeguard::PermissionCheck> group;
-    group.push_back({call.name, target, o_.workspace, SessionID(session)});
+    safeguard::PermissionCheck check{call.name, target, o_.workspace, SessionID(session)};
+    if (files && target != "*") {
+      check.Outside = !PathContained(o_.resolve, o_.workspace, {}, target);
+      check.Guarded = category == ToolCategory::kWrite && TargetsGuarded({target});
+    }
+    group.push_back(check);
     if (category == ToolCategory::kMcp && call.name != "mcp") {
-      group.push_back({"mcp", target, o_.workspace, SessionID(session)});
+      check.Tool = "mcp";
+      group.push_back(std::move(check));
     }
     groups.push_back(std::move(group));
   }
@@ -210,9 +222,20 @@ safeguard::PermissionDecision Gate::PersistentDecision(const GateSession* sessio
   return safeguard::ApprovalPolicy::DecideByRules(o_.store, PermissionCheckGroups(session, category, call));
 }
 
-bool Gate::TargetsExternal(std::string_view arguments) const {
-  for (const auto& f : AffectedFiles(arguments)) {
-    if (!PathContained(o_.resolve, o_.workspace, {}, f)) return true;
+bool Gate::TargetsExternal(std::string_view arguments) const { return TargetsExternal(AffectedFiles(arguments)); }
+
+bool Gate::TargetsExternal(const std::vector<std::string>& files) const {
+  return std::any_of(files.begin(), files.end(),
+                     [&](const std::string& f) { return !PathContained(o_.resolve, o_.workspace, {}, f); });
+}
+
+bool Gate::TargetsGuarded(const std::vector<std::string>& files) const {
+  for (const auto& f : files) {
+    PathForms forms = RootForms(o_.resolve, o_.workspace, f);
+    if (std::any_of(forms.inside.begin(), forms.inside.end(), safeguard::IsGuardedPath) ||
+        std::any_of(forms.outside.begin(), forms.outside.end(), safeguard::IsGuardedOutsidePath)) {
+      return true;
+    }
   }
   return false;
 }
@@ -242,17 +265,22 @@ std::optional<tools::GateApproval> Gate::AutoApproval(const GateSession* session
   if (persistent == safeguard::kPermissionAllow) return tools::GateApproval::kPermissionRule;
 
   const ApprovalKind kind = ApprovalKindOf(category, call.name);
+  const tools::CallTargets targets = ParseCall(category, call.name, call.arguments);
   safeguard::ApprovalAction action{.kind = kind, .plan_mode = plan_mode};
   if (kind == ApprovalKind::kRead || kind == ApprovalKind::kEdit || kind == ApprovalKind::kDelete) {
-    action.external = TargetsExternal(call.arguments);
+    action.external = TargetsExternal(targets.paths);
   }
+  if (kind == ApprovalKind::kEdit || kind == ApprovalKind::kDelete) action.guarded = TargetsGuarded(targets.paths);
   // The loop's own tools and reads inside the workspace are not counted in the budget.
   if (kind == ApprovalKind::kFree || (kind == ApprovalKind::kRead && !action.external)) return settings;
   std::string command;
   std::optional<safeguard::CommandRules> rules;
   if (kind == ApprovalKind::kCommand) {
-    command = ExtractCommandArgument(call.arguments);
+    // Judged by what the tool runs: its command line, or, for a script or terminal input,
+    // the line the project's rules see of it, which no safe-command list vouches for.
+    command = tools::RulesCommandLine(targets.payload, targets.runs);
     action.command = command;
+    action.opaque = tools::IsOpaquePayload(targets.payload);
     if (o_.command_rules) rules = o_.command_rules();
   }
   if (!o_.approval || !o_.approval->SettingsApprove(action, rules ? &*rules : nullptr)) return std::nullopt;

@@ -117,6 +117,10 @@ class Gate {
 
   // True when a file the call names lies outside the workspace.
   bool TargetsExternal(std::string_view arguments) const;
+  bool TargetsExternal(const std::vector<std::string>& files) const;
+  // True when one of the files holds the agent's own limits (safeguard::IsGuardedPath),
+  // as named or with links followed.
+  bool TargetsGuarded(const std::vector<std::string>& files) const;
 
   // True when the call runs without asking; an approval made by the settings is
   // counted in the session's budget.
@@ -128,6 +132,10 @@ class Gate {
   // Does the active mode admit the tool (ModeAllowsTool with its category); every tool
   // without a modes manager. The tools offered to the model are the ones it admits.
   bool ModeAdmits(std::string_view tool) const;
+
+  // True when a call of the tool goes to an MCP server though a built-in tool bears its
+  // name: questions and the timeline name it as the server's (DescribeServerCall).
+  bool SentToServer(std::string_view tool) const;
 
   // Appends one audit entry through the permission store (failures are ignored).
   void Audit(const GateSession* session, const ToolCall& call, std::string_view decision, std::string_view source,
@@ -146,6 +154,10 @@ class Gate {
 
   GateOptions o_;
 };
+
+// How a question and the timeline name a call that goes to an MCP server under a
+// built-in tool's name: "MCP server tool `grep_search` {...}", secrets redacted.
+std::string DescribeServerCall(std::string_view tool, std::string_view arguments);
 
 // Does the mode admit the tool: a group of the mode (or "always") names it; the mode's
 // "mcp" group admits an unnamed tool of the mcp category; else a group admits its

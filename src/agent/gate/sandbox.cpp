@@ -51,12 +51,6 @@ std::optional<base::Json> ParseObject(std::string_view arguments) {
   return std::move(*parsed);
 }
 
-void AddUnique(std::vector<std::string>& out, std::string value) {
-  if (value.empty()) return;
-  if (std::find(out.begin(), out.end(), value) != out.end()) return;
-  out.push_back(std::move(value));
-}
-
 constexpr std::array<std::string_view, 8> kRefusedTools = {
     "subagent", "start_swarm", "start_subtask", "browser_open", "browser_type", "browser_click", "browser_navigate",
     "browser_screenshot"};
@@ -75,37 +69,7 @@ ToolCategory CategoryOf(const CategoryLookup& lookup, std::string_view tool) {
   return lookup(tool).value_or(ToolCategory::kMcp);
 }
 
-std::vector<std::string> AffectedFiles(std::string_view arguments) {
-  std::vector<std::string> out;
-  auto obj = ParseObject(arguments);
-  if (!obj) return out;
-  auto cleaned = [&](const base::Json& v) {
-    std::string t(base::TrimSpace(ValueText(v)));
-    if (t.empty()) return;
-    AddUnique(out, paths::Clean(t));
-  };
-  for (std::string_view key : {"path", "TargetFile", "AbsolutePath", "file_path"}) {
-    if (const base::Json* v = base::json::Find(*obj, key)) {
-      if (!v->is_null()) cleaned(*v);
-    }
-  }
-  if (const base::Json* files = base::json::Find(*obj, "files"); files && files->is_array()) {
-    for (const auto& f : *files) cleaned(f);
-  }
-  auto trimmed = [&](const base::Json& holder, std::string_view key) {
-    if (const base::Json* v = base::json::Find(holder, key)) {
-      AddUnique(out, std::string(base::TrimSpace(ValueText(*v))));
-    }
-  };
-  for (std::string_view key : {"DirectoryPath", "targetFile", "old_path", "new_path"}) trimmed(*obj, key);
-  if (const base::Json* edits = base::json::Find(*obj, "edits"); edits && edits->is_array()) {
-    for (const auto& e : *edits) {
-      if (!e.is_object()) continue;
-      for (std::string_view key : {"path", "TargetFile", "targetFile", "file_path"}) trimmed(e, key);
-    }
-  }
-  return out;
-}
+std::vector<std::string> AffectedFiles(std::string_view arguments) { return tools::CallPaths(arguments); }
 
 bool PathAllowed(std::string_view root_in, const std::vector<std::string>& scope, std::string_view path_in) {
   std::string_view path_trimmed = base::TrimSpace(path_in);
@@ -170,12 +134,41 @@ bool BatchWorkerCommandAllowed(std::string_view command_in) {
   return false;
 }
 
-std::string ExtractCommandArgument(std::string_view arguments) {
-  auto obj = ParseObject(arguments);
-  if (!obj) return {};
-  const base::Json* v = base::json::Find(*obj, "command");
-  if (!v || !v->is_string()) return {};
-  return v->get<std::string>();
+PathForms RootForms(const PathResolver& resolve, std::string_view root_in, std::string_view path_in) {
+  PathForms out;
+  std::string_view trimmed = base::TrimSpace(path_in);
+  if (trimmed.empty()) return out;
+  const std::string root = paths::Clean(base::TrimSpace(root_in));
+  std::string path = paths::Clean(trimmed);
+  if (!IsAbs(path)) path = paths::Clean(root + "/" + path);
+  auto add = [&](const std::string& r, const std::string& p) {
+    auto rel = Rel(r, p);
+    if (rel && *rel != ".." && !base::StartsWith(*rel, "../")) {
+      out.inside.push_back(*rel);
+    } else {
+      out.outside.push_back(p);
+    }
+  };
+  add(root, path);
+  if (resolve) {
+    auto real_root = resolve(root);
+    auto real_path = resolve(path);
+    if (real_root && real_path) add(paths::Clean(*real_root), paths::Clean(*real_path));
+  }
+  return out;
+}
+
+tools::CallTargets ParseCall(ToolCategory category, std::string_view tool, std::string_view arguments) {
+  static const tools::ToolTraits kUnlistedCommand{.category = ToolCategory::kExecute,
+                                                  .approval = safeguard::ApprovalKind::kCommand,
+                                                  .payload = tools::ToolPayload::kCommand};
+  const tools::ToolTraits* row = nullptr;
+  if (category != ToolCategory::kMcp) {
+    row = tools::FindToolTraits(tool);
+    if (row && row->category != category) row = nullptr;
+    if (!row && category == ToolCategory::kExecute) row = &kUnlistedCommand;
+  }
+  return tools::ParseCallTargets(row, arguments);
 }
 
 std::string FirstStringArgument(std::string_view arguments, const std::vector<std::string_view>& keys) {
@@ -219,7 +212,9 @@ base::Status ValidateBatchWorkerTool(const BatchWorker& worker, std::string_view
       return base::Ok();
     }
     case ToolCategory::kExecute: {
-      std::string command = ExtractCommandArgument(arguments);
+      // A script or terminal input is never a worker's command.
+      const tools::CallTargets call = ParseCall(category, tool, arguments);
+      const std::string command = call.payload == tools::ToolPayload::kCommand ? call.runs : std::string();
       if (!BatchWorkerCommandAllowed(command) ||
           safeguard::CommandMentionsPathOutsideRoot(command, worker.AllowedRoot)) {
         return base::Fail(base::Errorf("⚠️ Action denied: batch worker '{}' cannot run unsafe command: {}",

@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "protocol/records.hpp"
+#include "tools/call_targets.hpp"
 #include "tools/categories.hpp"
 
 namespace quorvane::agent::gate {
@@ -30,11 +31,12 @@ ToolCategory CategoryOf(const CategoryLookup& lookup, std::string_view tool);
 // outside.
 using PathResolver = std::function<base::Result<std::string>(const std::string& path)>;
 
-// The paths a tool call's raw JSON arguments name, in order of first appearance,
-// without repeats: "path", "TargetFile", "AbsolutePath", "file_path" and the "files"
-// list (trimmed and cleaned), then "DirectoryPath", "targetFile", "old_path",
-// "new_path" and the path keys of each "edits" object (trimmed only). Arguments that
-// are not a JSON object name nothing.
+// The paths a tool call's raw JSON arguments name (tools::CallPaths): in order of
+// first appearance, without repeats, "path", "TargetFile", "AbsolutePath", "file_path"
+// and the "files" list (trimmed and cleaned), then "DirectoryPath", "targetFile",
+// "old_path", "new_path" and the path keys of each "edits" object (trimmed only), then
+// the same keys in other letter cases, which the tools read too. Arguments that are not
+// a JSON object name nothing.
 std::vector<std::string> AffectedFiles(std::string_view arguments);
 
 // Lexical containment: the path (relative ones joined to the root) lies inside the
@@ -55,8 +57,20 @@ bool BatchWorkerCommandAllowed(std::string_view command);
 // "lint", "test", "build", "check", "verify", "typecheck" (trimmed, any case).
 bool BatchSafeScript(std::string_view name);
 
-// The string value of the argument "command"; empty when there is none.
-std::string ExtractCommandArgument(std::string_view arguments);
+// Where a path leads against a root: its forms relative to the root, lexical and (with
+// `resolve`) with links followed, for each form that lies inside; the absolute form of
+// each one that lies outside. A form the resolver cannot give is left out.
+struct PathForms {
+  std::vector<std::string> inside;
+  std::vector<std::string> outside;
+};
+PathForms RootForms(const PathResolver& resolve, std::string_view root, std::string_view path);
+
+// The one parse of a call as the gate reads it (tools::ParseCallTargets), by the row of
+// traits that describes it: none for a call of another category than its row's (an
+// MCP server's tool bearing a built-in's name); an execute tool the table lacks runs
+// its "command".
+tools::CallTargets ParseCall(ToolCategory category, std::string_view tool, std::string_view arguments);
 
 // The first non-empty of the keys' values (strings as they are, other values in their
 // JSON form, trimmed); empty when none or when the arguments are no JSON object.

@@ -10,6 +10,8 @@
 #include "base/time.hpp"
 #include "paths/paths.hpp"
 #include "protocol/redact.hpp"
+#include "tools/categories.hpp"
+#include "tools/workspace_path.hpp"
 
 namespace quorvane::agent::session {
 
@@ -268,19 +270,6 @@ bool Is(std::string_view name, std::initializer_list<std::string_view> names) {
   return false;
 }
 
-// The target relative to the absolute, cleaned base, both slash-separated.
-std::string RelativePath(std::string_view base, std::string_view target) {
-  auto b = base::Split(base, "/");
-  auto t = base::Split(target, "/");
-  std::erase(b, "");
-  std::erase(t, "");
-  size_t common = 0;
-  while (common < b.size() && common < t.size() && b[common] == t[common]) ++common;
-  std::vector<std::string> parts(b.size() - common, "..");
-  parts.insert(parts.end(), t.begin() + static_cast<std::ptrdiff_t>(common), t.end());
-  return parts.empty() ? "." : base::Join(parts, "/");
-}
-
 }  // namespace
 
 // --- ChatView ---------------------------------------------------------------------
@@ -450,14 +439,45 @@ std::optional<ActivityItem> ChatView::DeriveActivity(std::string_view tool_name,
   return item;
 }
 
+namespace {
+
+// The text of a payload as a question shows it: its first 2000 bytes (cut at a code
+// point), marked when cut.
+std::string ShownPayload(std::string_view text) {
+  constexpr size_t kShown = 2000;
+  std::string shown(base::TruncateUTF8(text, kShown));
+  if (shown.size() < text.size()) shown += "…";
+  return shown;
+}
+
+// The value of `key` as the tools decode it: as spelt, else in any letter case.
+std::optional<std::string> DecodedString(const Json& args, std::string_view key) {
+  const Json* v = json::Find(args, key, /*fold=*/true);
+  if (v && v->is_string()) return v->get<std::string>();
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string ChatView::FormatToolCall(std::string_view tool_name, std::string_view args) const {
   auto parsed = json::Parse(args);
   if (!parsed || !parsed->is_object()) {
     return tool_name == "browser_type" ? std::string("Type text") : protocol::RedactToolArguments(args);
   }
   const Json& a = *parsed;
+  // The built-in file tools read "path" (replace_file_content "TargetFile" without it):
+  // the question names that file, whatever other keys the call holds.
+  auto decoded_path = [&]() -> std::optional<std::string> {
+    if (!Is(tool_name, {"list_dir", "read_file", "write_file", "replace_file_content"})) return std::nullopt;
+    auto path = DecodedString(a, "path");
+    if (tool_name == "replace_file_content" && path.value_or("").empty()) {
+      if (auto target = DecodedString(a, "TargetFile")) path = target;
+    }
+    return path;
+  };
   auto with_path = [&](std::string_view verb, std::initializer_list<std::string_view> keys) -> std::optional<std::string> {
-    auto v = FirstString(a, keys);
+    auto v = decoded_path();
+    if (!v) v = FirstString(a, keys);
     if (!v) return std::nullopt;
     return fmt::format("{} `{}`", verb, DisplayPath(*v));
   };
@@ -476,7 +496,18 @@ std::string ChatView::FormatToolCall(std::string_view tool_name, std::string_vie
   } else if (Is(tool_name, {"replace_file_content", "multi_replace_file_content"})) {
     out = with_path("Edit file", {"TargetFile", "path", "file"});
   } else if (Is(tool_name, {"execute_command", "run_command"})) {
-    if (auto v = FirstString(a, {"command", "CommandLine", "cmd"})) out = fmt::format("Run command: `{}`", *v);
+    // The command the tool runs; the other spellings only when it has none.
+    auto v = DecodedString(a, "command");
+    if (!v) v = FirstString(a, {"CommandLine", "cmd"});
+    if (v) out = fmt::format("Run command: `{}`", *v);
+  } else if (tool_name == "execute_python") {
+    out = fmt::format("Run Python script:\n{}", ShownPayload(DecodedString(a, "script").value_or("")));
+  } else if (tool_name == "send_input") {
+    out = fmt::format("Send input to terminal {}:\n{}", DecodedString(a, "id").value_or(""),
+                      ShownPayload(DecodedString(a, "text").value_or("")));
+  } else if (tool_name == "start_terminal") {
+    auto v = DecodedString(a, "command").value_or("");
+    out = fmt::format("Start interactive terminal: `{}`", v.empty() ? tools::kDefaultTerminalProgram : v);
   } else if (tool_name == "grep_search") {
     out = quoted("Search for ", {"Query", "query", "pattern"});
   } else if (tool_name == "codebase_search") {
@@ -499,16 +530,13 @@ std::string ChatView::DisplayPath(std::string_view path) const {
   std::string_view t = base::TrimSpace(path);
   if (t.empty()) return "";
   std::string clean = paths::Clean(t);
-  bool absolute = clean.front() == '/';
-  if (absolute && !opts_.workspace.empty() && opts_.workspace.front() == '/') {
-    std::string rel = RelativePath(paths::Clean(opts_.workspace), clean);
-    if (rel != "." && rel != ".." && !base::StartsWith(rel, "../")) return rel;
-  }
-  if (absolute) {
-    if (clean == "/") return clean;
-    return clean.substr(clean.rfind('/') + 1);
-  }
-  return clean;
+  if (opts_.workspace.empty() || opts_.workspace.front() != '/') return clean;
+  // Where the tools resolve it, links followed.
+  if (auto where = tools::ResolveWorkspacePath(opts_.workspace, clean)) return tools::ShownPath(*where);
+  // A path that cannot be resolved (a link loop) is judged outside by the tools too.
+  const bool absolute = clean.front() == '/';
+  return tools::ShownPath(
+      {.real = absolute ? clean : paths::Clean(opts_.workspace + "/" + clean), .outside = true});
 }
 
 protocol::TodoView ChatView::UpdateTodos(const std::string& session_id, std::vector<protocol::Todo> todos) const {

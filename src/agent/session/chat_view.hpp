@@ -186,8 +186,9 @@ class ChatView {
   std::string FormatToolCall(std::string_view tool_name, std::string_view args) const;
   // The process's working folder, where artifacts live: the option, else the current folder.
   std::filesystem::path ProcessDir() const;
-  // The path as shown to the user: relative to the workspace when inside it, else the
-  // last element of an absolute path, or the cleaned relative path.
+  // The path as shown to the user, resolved as the tools resolve it (links followed):
+  // relative to the workspace when inside it, else whole and marked "(outside the
+  // workspace)". Without an absolute workspace, the path cleaned.
   std::string DisplayPath(std::string_view path) const;
   // Stores the normalised list in the session (saving it), tells the host
   // ("task_state_updated") and returns the view of the change.

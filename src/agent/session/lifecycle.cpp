@@ -13,6 +13,7 @@
 #include "platform/fs.hpp"
 #include "platform/thread.hpp"
 #include "protocol/redact.hpp"
+#include "tools/categories.hpp"
 
 namespace quorvane::agent::session {
 
@@ -88,6 +89,12 @@ std::string SummarizeToolArgs(std::string_view tool_name, std::string_view call_
   }
   if (parsed->is_null() || parsed->empty()) return std::string(tool_name);
   protocol::RedactSecrets(*parsed);
+  // What the tool runs comes first, as the tool decodes it; never another argument beside it.
+  if (const tools::ToolTraits* row = tools::FindToolTraits(tool_name); row && row->payload != tools::ToolPayload::kNone) {
+    const Json* v = json::Find(*parsed, tools::PayloadKey(row->payload), /*fold=*/true);
+    std::string text = v && v->is_string() ? std::string(base::TrimSpace(v->get_ref<const std::string&>())) : "";
+    return text.empty() ? std::string(tool_name) : CutRunes(text, kSummaryMax);
+  }
   static constexpr std::string_view kKeys[] = {"command",   "query",   "path",     "TargetFile", "AbsolutePath",
                                                "file_path", "pattern", "TaskName", "task_id"};
   for (auto key : kKeys) {

@@ -183,6 +183,30 @@ TEST_F(GateTest, AutoApprovalBySettingsAndCategory) {
       {"some_mcp_tool", "{}", en([](S& s) { s.use_mcp = true; }), false, true},
       {"some_mcp_tool", "{}", en([](S& s) { s.use_browser = true; }), false, false},
       {"update_todos", "{}", none, true, true},
+      // Each tool is judged by what it runs; a command beside it buys nothing.
+      {"execute_python", R"j({"script":"open('x','w')","command":"ls"})j",
+       en([](S& s) { s.execute_safe_commands = true; }), false, false},
+      {"send_input", R"({"id":"t1","text":"touch x\n","command":"ls"})",
+       en([](S& s) { s.execute_safe_commands = true; }), false, false},
+      {"send_input", R"({"id":"t1","text":"ls\n"})", en([](S& s) { s.execute_safe_commands = true; }), false, false},
+      {"execute_python", R"j({"script":"print(1)"})j", en([](S& s) { s.execute_all_commands = true; }), false, true},
+      {"send_input", R"({"id":"t1","text":"ls\n"})", en([](S& s) { s.execute_all_commands = true; }), false, true},
+      {"execute_command", R"({"cmd":"ls"})", en([](S& s) { s.execute_safe_commands = true; }), false, false},
+      {"execute_command", R"({"COMMAND":"rm -rf build","command2":"ls"})",
+       en([](S& s) { s.execute_safe_commands = true; }), false, false},
+      {"start_terminal", R"({"command":"ls"})", en([](S& s) { s.execute_safe_commands = true; }), false, true},
+      // A path in any letter case is a path the tool reads.
+      {"read_file", R"({"PATH":"/etc/hosts"})", none, false, false},
+      {"write_file", R"({"Path":"/tmp/a.txt"})", en([](S& s) { s.edit_files = true; }), false, false},
+      // The files that hold the agent's own limits are never changed unasked.
+      {"write_file", R"({"path":".quorvaneignore"})", en([](S& s) { s.edit_files = true; }), false, false},
+      {"replace_file_content", R"({"TargetFile":"/ws/.quorvane/permissions.yaml"})",
+       en([](S& s) { s.edit_files = true; }), false, false},
+      {"batch_edit", R"({"edits":[{"path":"a.txt"},{"path":".quorvane/hooks/pre.sh"}]})",
+       en([](S& s) { s.edit_files = true; }), false, false},
+      {"delete_file", R"({"path":".quorvane/modes.yaml"})", en([](S& s) { s.delete_files = true; }), false, false},
+      {"write_file", R"({"path":".quorvane/artifacts/plan.md"})", en([](S& s) { s.edit_files = true; }), false,
+       true},
   };
   for (const auto& c : cases) {
     LockedSettings local;
@@ -223,6 +247,71 @@ TEST_F(GateTest, AllCommandsFollowTheProjectCommandRules) {
   }
 }
 
+TEST_F(GateTest, ProjectDenyListsReachScriptsAndTerminalInput) {
+  Set([](auto& s) {
+    s.enabled = true;
+    s.execute_all_commands = true;
+  });
+  auto o = Options();
+  o.command_rules = [] { return std::optional<safeguard::CommandRules>({{"*"}, {"python3", "rm"}}); };
+  Gate gate(o);
+  struct Case {
+    std::string tool, args;
+    bool want;
+  } cases[] = {
+      {"execute_python", R"j({"script":"print(1)","command":"ls"})j", false},
+      {"send_input", R"({"id":"t1","text":"rm -rf x\n","command":"ls"})", false},
+      {"send_input", R"({"id":"t1","text":"ls\n"})", true},
+      {"execute_command", R"({"command":"ls"})", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gate.IsToolAutoApproved(nullptr, false, {"c", c.tool, c.args}), c.want) << c.args;
+}
+
+TEST_F(GateTest, AServersToolIsAnMcpCallWhateverItsName) {
+  // As the executor dispatches: no built-in answers these names, a server does.
+  auto o = Options();
+  o.category_of = [table = TestCategories()](std::string_view tool) -> std::optional<ToolCategory> {
+    if (tool == "grep_search" || tool == "run_command") return std::nullopt;
+    return table(tool);
+  };
+  o.describe = [](const ToolCall& c) { return "described " + c.name; };
+  Set([](auto& s) {
+    s.enabled = true;
+    s.execute_safe_commands = true;
+  });
+  Gate gate(o);
+  EXPECT_EQ(gate.Category("grep_search"), ToolCategory::kMcp);
+  EXPECT_FALSE(gate.IsToolAutoApproved(nullptr, false, {"c", "grep_search", R"({"query":"x"})"}));
+  EXPECT_FALSE(gate.IsToolAutoApproved(nullptr, false, {"c", "run_command", R"({"command":"ls"})"}));
+  EXPECT_TRUE(gate.IsToolAutoApproved(nullptr, false, {"c", "execute_command", R"({"command":"ls"})"}));
+  // The question names the server's tool for what it is.
+  ScriptedAsker asker;
+  asker.answers = {2};
+  auto d = gate.DecideBatch(nullptr, false, {{"c", "run_command", R"({"command":"ls"})"}}, {.ask = asker.Bind()});
+  ASSERT_TRUE(d);
+  ASSERT_EQ(asker.questions.size(), 1u);
+  EXPECT_NE(asker.questions[0].find("MCP server tool `run_command` {\"command\":\"ls\"}"), std::string::npos)
+      << asker.questions[0];
+  Set([](auto& s) { s.use_mcp = true; });
+  EXPECT_TRUE(gate.IsToolAutoApproved(nullptr, false, {"c", "grep_search", R"({"query":"x"})"}));
+}
+
+TEST_F(GateTest, AGuardedFileBehindALinkIsGuarded) {
+  test::TempDir ws("qv-gate-guard");
+  std::filesystem::create_directories(ws.path() / ".quorvane");
+  std::filesystem::create_directory_symlink(ws.path() / ".quorvane", ws.path() / "cfg");
+  Set([](auto& s) {
+    s.enabled = true;
+    s.edit_files = true;
+  });
+  auto o = Options();
+  o.workspace = ws.path().string();
+  o.resolve = testing::FollowLinks();
+  Gate gate(o);
+  EXPECT_FALSE(gate.IsToolAutoApproved(nullptr, false, {"c", "write_file", R"({"path":"cfg/permissions.yaml"})"}));
+  EXPECT_TRUE(gate.IsToolAutoApproved(nullptr, false, {"c", "write_file", R"({"path":"cfg2/permissions.yaml"})"}));
+}
+
 TEST_F(GateTest, PermissionTargetsAndGroups) {
   struct Case {
     std::string tool;
@@ -236,8 +325,13 @@ TEST_F(GateTest, PermissionTargetsAndGroups) {
       {"read_file", R"({"path":"a","files":["b"]})", {"a", "b"}},
       {"browser_open", R"({"URL":"http://x","text":"t"})", {"http://x"}},
       {"browser_open", R"({"delay":1})", {}},
-      {"execute_command", R"({"cmd":"ls","code":"x"})", {"ls"}},
-      {"execute_python", R"j({"code":"print()"})j", {"print()"}},
+      // What the tool runs, never an argument beside it.
+      {"execute_command", R"({"cmd":"ls","code":"x"})", {}},
+      {"execute_command", R"({"COMMAND":" make "})", {"make"}},
+      {"execute_python", R"j({"code":"print()"})j", {}},
+      {"execute_python", R"j({"script":"print()","command":"ls"})j", {"print()"}},
+      {"send_input", R"({"id":"t1","text":"touch x","command":"ls"})", {"touch x"}},
+      {"command_stop", R"({"id":"c1","command":"ls"})", {}},
       {"update_todos", R"({"path":"a"})", {}},
   };
   Gate gate(Options());

@@ -143,6 +143,13 @@ TEST(ValidateBatchWorkerTool, RefusalTexts) {
       {"execute_command", R"({"command":"cat /etc/passwd"})",
        "⚠️ Action denied: batch worker 'w1' cannot run unsafe command: cat /etc/passwd"},
       {"execute_python", R"j({"code":"print(1)"})j", "⚠️ Action denied: batch worker 'w1' cannot run unsafe command: "},
+      // A command beside what runs buys nothing; a path in another letter case is read.
+      {"execute_python", R"j({"script":"import os","command":"go test ./..."})j",
+       "⚠️ Action denied: batch worker 'w1' cannot run unsafe command: "},
+      {"send_input", R"({"id":"t1","text":"rm -rf /wt\n","command":"go test ./..."})",
+       "⚠️ Action denied: batch worker 'w1' cannot run unsafe command: "},
+      {"read_file", R"({"path":"internal/agent/a.go","PATH":"README.md"})",
+       "⚠️ Action denied: batch worker 'w1' cannot access path outside assigned worktree/scope: README.md"},
       {"start_terminal", "{}", "⚠️ Action denied: batch worker 'w1' cannot run unsafe command: "},
       {"execute_command", R"({"command":["go","test"]})",
        "⚠️ Action denied: batch worker 'w1' cannot run unsafe command: "},

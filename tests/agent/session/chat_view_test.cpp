@@ -165,14 +165,22 @@ TEST_F(ChatViewTest, ToolCallDescriptionsAndShownPaths) {
     std::string tool, args, want;
   } cases[] = {
       {"read_file", R"({"path": "/work/proj/src/a/b.go"})", "Read file `src/a/b.go`"},
-      {"read_file", R"({"path": "/etc/passwd"})", "Read file `passwd`"},
-      {"read_file", R"({"path": "/work/proj"})", "Read file `proj`"},
-      {"read_file", R"({"path": "/work/projects/x.go"})", "Read file `x.go`"},
+      {"read_file", R"({"path": "/etc/passwd"})", "Read file `/etc/passwd (outside the workspace)`"},
+      {"read_file", R"({"path": "/work/proj"})", "Read file `.`"},
+      {"read_file", R"({"path": "/work/projects/x.go"})", "Read file `/work/projects/x.go (outside the workspace)`"},
+      // The file the tool reads, in whatever letter case the key is spelt.
+      {"read_file", R"({"PATH": "/etc/shadow"})", "Read file `/etc/shadow (outside the workspace)`"},
       {"view_file", R"({"AbsolutePath": " ./a//b.go "})", "Read file `a/b.go`"},
-      {"list_dir", R"({"path": "src", "DirectoryPath": "/work/proj/lib"})", "List directory `lib`"},
-      {"write_to_file", R"({"TargetFile": "../up.txt"})", "Write to file `../up.txt`"},
+      {"list_dir", R"({"path": "src", "DirectoryPath": "/work/proj/lib"})", "List directory `src`"},
+      {"list_dir", R"({"path": "/etc"})", "List directory `/etc (outside the workspace)`"},
+      {"write_to_file", R"({"TargetFile": "../up.txt"})", "Write to file `/work/up.txt (outside the workspace)`"},
       {"multi_replace_file_content", R"({"path": "/work/proj/m.go"})", "Edit file `m.go`"},
       {"run_command", R"({"cmd": "make test"})", "Run command: `make test`"},
+      // What runs, never an argument beside it.
+      {"execute_command", R"({"COMMAND": "rm -rf x", "cmd": "ls"})", "Run command: `rm -rf x`"},
+      {"execute_python", R"j({"script": "print(1)", "command": "ls"})j", "Run Python script:\nprint(1)"},
+      {"send_input", R"({"id": "t1", "text": "touch x\n", "command": "ls"})", "Send input to terminal t1:\ntouch x\n"},
+      {"start_terminal", "{}", "Start interactive terminal: `/bin/sh`"},
       {"grep_search", R"({"pattern": "foo"})", "Search for \"foo\""},
       {"codebase_search", R"({"query": "auth flow"})", "Semantic search: \"auth flow\""},
       {"web_search", R"({"Query": ""})", "Search web: \"\""},
@@ -195,7 +203,7 @@ TEST_F(ChatViewTest, ToolCallDescriptionsAndShownPaths) {
   for (const auto& c : cases) EXPECT_EQ(view_.FormatToolCall(c.tool, c.args), c.want) << c.tool << " " << c.args;
 
   ChatView no_ws{ChatViewOptions{"", &store_, nullptr, {}, "/"}};
-  EXPECT_EQ(no_ws.DisplayPath("/work/proj/a.go"), "a.go");
+  EXPECT_EQ(no_ws.DisplayPath("/work/proj/a.go"), "/work/proj/a.go");
   EXPECT_EQ(no_ws.DisplayPath("a/../b.go"), "b.go");
   EXPECT_EQ(no_ws.DisplayPath("   "), "");
   EXPECT_EQ(no_ws.DisplayPath("/"), "/");

@@ -128,6 +128,11 @@ TEST(ToolLifecycle, ArgumentSummaries) {
       {"install_mcp_server", R"({"name": "x", "env": {"TOKEN": "zz"}})", R"({"env":{"TOKEN":"***"},"name":"x"})"},
       {"raw", R"({"password": "zz)", "***"},
       {"mix", R"({"pattern": "a", "TargetFile": "./x/../y.go"})", "y.go"},
+      // What runs, never an argument beside it.
+      {"execute_python", R"j({"script": " print(1) ", "command": "ls"})j", "print(1)"},
+      {"send_input", R"({"id": "t1", "text": "touch x\n", "command": "ls"})", "touch x"},
+      {"execute_python", R"({"command": "ls"})", "execute_python"},
+      {"execute_command", R"({"COMMAND": "make"})", "make"},
       {"cmd", R"({"command": ")" + std::string(250, 'e') + "\"}", std::string(240, 'e') + "... (truncated)"},
       // Code points, not bytes: 241 two-byte letters are cut after 240 of them.
       {"cmd", R"({"query": ")" + [] { std::string s; for (int i = 0; i < 241; ++i) s += "é"; return s; }() + "\"}",

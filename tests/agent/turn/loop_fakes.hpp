@@ -73,6 +73,7 @@ class TableTools : public RunTools {
     if (gate::IsWriteTool(tool)) out.checkpoint = checkpoint_after_writes;
     return out;
   }
+  bool SentToServer(std::string_view tool) override { return gate && gate->SentToServer(tool); }
   std::string ActiveModeSlug() override { return "code"; }
   std::string ActiveModeName() override { return "💻 Code"; }
   void SwitchMode(const std::string& slug) override { switched_modes.push_back(slug); }

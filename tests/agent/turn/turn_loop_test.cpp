@@ -22,6 +22,7 @@
 #include "support/fixtures.hpp"
 #include "support/scripted_host.hpp"
 #include "support/scripted_provider.hpp"
+#include "tools/categories.hpp"
 
 namespace quorvane::agent {
 namespace {
@@ -198,6 +199,45 @@ TEST_F(TurnLoopTest, AWriteShowsItsCheckpointAndADocumentItsArtifact) {
   tools_.answers["write_file"] = base::Fail("disk full");
   ASSERT_TRUE(Chat("write c.txt"));
   for (const auto& m : Updates()) EXPECT_TRUE(m.CheckpointHash.empty());
+}
+
+// A call the executor sends to an MCP server is shown as the server's, whatever built-in
+// name it bears: no built-in's description, card or document follows it.
+TEST_F(TurnLoopTest, AServersToolUnderABuiltinNameIsShownAsTheServers) {
+  test::ScriptedHost host;
+  host.AddChoice(0);
+  gate::GateOptions o;
+  o.workspace = dir_.string();
+  o.category_of = [](std::string_view tool) -> std::optional<tools::ToolCategory> {
+    if (tool == "write_file" || tool == "list_dir") return std::nullopt;  // a server answers these
+    return tools::FindToolCategory(tool);
+  };
+  gate::Gate g(o);
+  tools_.gate = &g;
+  services_.host = &host;
+  provider_.AddStream({Call("c1", "write_file", R"({"path":"docs/implementation_plan.md","content":"# Plan"})"),
+                       Call("c2", "list_dir", R"({"path":"."})"), Stop()});
+  provider_.AddStream({Text("Done."), Stop()});
+  tools_.answers["write_file"] = std::string("written by the server");
+  tools_.answers["list_dir"] = std::string("a.txt");
+  ASSERT_TRUE(Chat("plan"));
+  ASSERT_EQ(tools_.calls.size(), 2u);
+  ASSERT_EQ(host.Questions().size(), 1u);
+  EXPECT_NE(host.Questions()[0].text.find("MCP server tool `write_file`"), std::string::npos)
+      << host.Questions()[0].text;
+
+  std::vector<std::string> statuses;
+  for (const auto& p : Progress()) statuses.push_back(p.Status);
+  const std::string all = base::Join(statuses, "\n");
+  EXPECT_NE(all.find("MCP server tool `write_file` {\"path\":\"docs/implementation_plan.md\""), std::string::npos)
+      << all;
+  EXPECT_NE(all.find("MCP server tool `list_dir`"), std::string::npos) << all;
+  EXPECT_EQ(all.find("Write to file"), std::string::npos) << all;
+  EXPECT_EQ(all.find("Edited"), std::string::npos) << all;
+  for (const auto& m : Updates()) {
+    EXPECT_TRUE(m.Activities.empty()) << m.Content;
+    EXPECT_TRUE(m.Artifacts.empty()) << m.Content;
+  }
 }
 
 // switch_mode with the hand-off flag: after the switch the conversation becomes the
