@@ -214,4 +214,12 @@ class Store {
 // an error and is left untouched.
 base::Result<std::unique_ptr<Store>> NewStore();
 
+// NewStore for a run mode with approval defaults of its own. When the file is missing
+// or names no "auto_approval" record (keys match ignoring case, as the reader's do; a
+// null record names none), `defaults` runs on the record's switches and the result is
+// saved, so this run and every later one, in any mode, follow the same switches. A file
+// that names the record is followed as it stands, whatever it says.
+base::Result<std::unique_ptr<Store>> NewStoreWithApprovalDefaults(
+    const std::function<void(AutoApprovalSettings&)>& defaults);
+
 }  // namespace quorvane::config

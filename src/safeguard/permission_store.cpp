@@ -129,6 +129,22 @@ bool TargetMatches(const PermissionRule& r, std::string_view target) {
   return RulePathMatches(r.Path, target);
 }
 
+// A rule whose text matches any command line: no prefix and a path that is empty or
+// "*", or the prefix "*" itself (a blank one counts as empty).
+bool AllowsEveryCommand(const PermissionRule& r) {
+  std::string_view prefix = base::TrimSpace(r.CommandPrefix);
+  if (prefix == "*") return true;
+  if (!prefix.empty()) return false;
+  std::string_view path = base::TrimSpace(r.Path);
+  return path.empty() || path == "*";
+}
+
+// Every command line unasked is a setting the user turns on knowingly, never a rule.
+constexpr std::string_view kEveryCommandRefusal =
+    "a rule for every command (no command prefix, or \"*\") is too broad or unsafe to persist; approve a more "
+    "specific command instead, or allow every command on purpose with `quorvane config set "
+    "auto_approval.execute_all_commands true` and `quorvane config set auto_approval.enabled true`";
+
 bool IsAbsoluteRulePath(std::string_view p) {
   p = base::TrimSpace(p);
   return !p.empty() && (p.front() == '/' || (p.size() > 2 && p[1] == ':' && (p[2] == '/' || p[2] == '\\')));
@@ -373,11 +389,13 @@ base::Status PermissionStore::AddRule(PermissionRule rule) {
   if (rule.CreatedAt == 0) rule.CreatedAt = base::UnixSeconds();
   // Refused for every rule that reaches command calls, wildcard tools included.
   const bool command_rule = IsCommandTool(rule.Tool) || rule.Tool.empty() || rule.Tool == "*";
-  if (rule.Action == kActionAllow && command_rule && !rule.CommandPrefix.empty() &&
-      IsRiskyCommandApprovalPrefix(rule.CommandPrefix)) {
-    return base::Fail(
-        fmt::format("command prefix {} is too broad or unsafe to persist; approve a more specific command instead",
-                    base::Quote(rule.CommandPrefix)));
+  if (rule.Action == kActionAllow && command_rule) {
+    if (AllowsEveryCommand(rule)) return base::Fail(std::string(kEveryCommandRefusal));
+    if (!rule.CommandPrefix.empty() && IsRiskyCommandApprovalPrefix(rule.CommandPrefix)) {
+      return base::Fail(
+          fmt::format("command prefix {} is too broad or unsafe to persist; approve a more specific command instead",
+                      base::Quote(rule.CommandPrefix)));
+    }
   }
   Op op{Op::kAdd};
   op.rule = std::move(rule);
