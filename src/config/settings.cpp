@@ -345,7 +345,7 @@ base::Status Store::Update(const std::function<void(Settings&)>& change) {
 base::Result<std::unique_ptr<Store>> NewStore() {
   auto dir = platform::ProductDir();
   if (!dir) return base::Fail(base::Error::Wrap("failed to get home dir", dir.error()));
-  if (auto st = platform::MakeDirs(*dir, 0755); !st) {
+  if (auto st = platform::MakeDirs(*dir, 0700); !st) {
     return base::Fail(base::Error::Wrap("failed to create config dir", st.error()));
   }
   auto store = std::make_unique<Store>(*dir / kSettingsFile, DefaultSettings());

@@ -209,7 +209,7 @@ class Store {
   bool unsaved_ = false;  // a change is held that the file does not have
 };
 
-// Opens the store over ~/.quorvane/settings.json, creating the folder (0755) and, when
+// Opens the store over ~/.quorvane/settings.json, creating the folder (0700) and, when
 // the file is missing, writing the defaults. A file that cannot be read or parsed is
 // an error and is left untouched.
 base::Result<std::unique_ptr<Store>> NewStore();

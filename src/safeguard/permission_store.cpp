@@ -16,6 +16,7 @@
 #include "paths/paths.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
+#include "protocol/redact.hpp"
 #include "safeguard/command_analysis.hpp"
 #include "safeguard/command_safety.hpp"
 
@@ -144,6 +145,13 @@ constexpr std::string_view kEveryCommandRefusal =
     "a rule for every command (no command prefix, or \"*\") is too broad or unsafe to persist; approve a more "
     "specific command instead, or allow every command on purpose with `quorvane config set "
     "auto_approval.execute_all_commands true` and `quorvane config set auto_approval.enabled true`";
+
+// An audit entry as it may be kept and shown: no token of a command line in its target
+// or reason (a command's "Authorization: Bearer ..." header, a "--password=" flag).
+void MaskAudit(PermissionAuditEntry& e) {
+  e.Target = protocol::RedactCommandLine(e.Target);
+  e.Reason = protocol::RedactCommandLine(e.Reason);
+}
 
 bool IsAbsoluteRulePath(std::string_view p) {
   p = base::TrimSpace(p);
@@ -351,6 +359,7 @@ base::Status PermissionStore::Change(Op op) {
     doc_ = std::move(next);
     return st;
   }
+  for (auto& e : next.Audit) MaskAudit(e);  // older entries leave the file masked too
   std::string data = json::Dump(ToJson(next), 2);
   auto written = platform::WriteFileAtomic(path_, data, 0600);
   doc_ = std::move(next);
@@ -413,6 +422,7 @@ base::Status PermissionStore::RemoveRule(std::string_view id) {
 base::Status PermissionStore::AppendAudit(PermissionAuditEntry entry) {
   std::unique_lock lock(mu_);
   if (entry.Timestamp == 0) entry.Timestamp = base::UnixSeconds();
+  MaskAudit(entry);
   Op op{Op::kAudit};
   op.entry = std::move(entry);
   return Change(std::move(op));
@@ -430,7 +440,9 @@ std::vector<PermissionRule> PermissionStore::ListRules() const {
 
 std::vector<PermissionAuditEntry> PermissionStore::ListAudit() const {
   std::shared_lock lock(mu_);
-  return doc_.Audit;
+  std::vector<PermissionAuditEntry> audit = doc_.Audit;
+  for (auto& e : audit) MaskAudit(e);  // entries written before they were masked
+  return audit;
 }
 
 std::string_view ToString(PermissionDecision d) {

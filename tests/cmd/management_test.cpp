@@ -171,7 +171,11 @@ TEST_F(ConfigCommands, DoctorPrintsTheSummaryBothWays) {
   EXPECT_EQ(fresh.out, "settings: " + dir + "/settings.json\nprovider: vorn\nmodel: qwen/qwen3-coder:free\n"
                        "provider key: missing\nlive mode: enabled=false telegram_token=missing chat_id=0\n"
                        "mcp settings: " + dir + "/mcp_settings.json\npermissions: " + dir + "/permissions.json\n"
-                       "terminal output line limit: 500\n");
+                       "terminal output line limit: 500\n"
+                       "daemon allowed origins (QUORVANE_ALLOWED_ORIGINS): none\n");
+  auto listed = Qv({"doctor"}, {"QUORVANE_ALLOWED_ORIGINS= https://ide.example.test,,http://localhost:3000 "});
+  EXPECT_THAT(listed.out, HasSubstr("\ndaemon allowed origins (QUORVANE_ALLOWED_ORIGINS): "
+                                            "https://ide.example.test, http://localhost:3000\n"));
   PatchSettings({{"provider", {{"provider", "openai"}, {"api_keys", {{"openai", "sk-o"}}}}},
                  {"live_mode", {{"enabled", true}, {"telegram_token", "t"}, {"telegram_chat_id", 42}}}});
   auto set = Qv({"config", "doctor"});

@@ -99,7 +99,7 @@ TEST(SettingsStore, NewStoreWritesDefaultsByteForByteOwnerOnly) {
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, kNewSettingsFile);
   EXPECT_EQ(platform::FileMode(SettingsPath(env)).value_or(0), 0600u);
-  EXPECT_EQ(platform::FileMode(env.home().ProductDir()).value_or(0) & 0777, 0755u);
+  EXPECT_EQ(platform::FileMode(env.home().ProductDir()).value_or(0) & 0777, 0700u);
   EXPECT_EQ((*store)->Get(), DefaultSettings());
 }
 

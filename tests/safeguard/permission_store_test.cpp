@@ -433,6 +433,34 @@ TEST(PermissionStore, AuditKeepsTheNewest500AndClears) {
   EXPECT_FALSE(ReadJson(tmp / "permissions.json").contains("audit"));
 }
 
+TEST(PermissionStore, TheAuditKeepsAndListsCommandLinesWithTheirSecretsMasked) {
+  test::TempDir tmp;
+  // An entry written whole by an older version.
+  tmp.Write("permissions.json",
+            R"({"rules":[],"audit":[{"timestamp":1,"tool":"execute_command",)"
+            R"("target":"curl -H 'Authorization: Bearer sk-old-1' u","decision":"allow","source":"user"}]})");
+  auto store = Open(tmp.path());
+  ASSERT_EQ(store->ListAudit().size(), 1u);
+  EXPECT_EQ(store->ListAudit()[0].Target, "curl -H 'Authorization: ***' u");
+
+  PermissionAuditEntry e;
+  e.Tool = "execute_command";
+  e.Target = "deploy --password=hunter2 && curl -H \"X-Api-Key: sk-new-2\" u";
+  e.Decision = "deny";
+  e.Source = "user";
+  e.Reason = "asked about TOKEN=sk-new-3";
+  ASSERT_TRUE(store->AppendAudit(e));
+  const auto audit = store->ListAudit();
+  ASSERT_EQ(audit.size(), 2u);
+  EXPECT_EQ(audit[1].Target, "deploy --password=*** && curl -H \"X-Api-Key: ***\" u");
+  EXPECT_EQ(audit[1].Reason, "asked about TOKEN=***");
+  // The file holds no secret, the older entry's included, once it is written.
+  const std::string file = tmp.Read("permissions.json");
+  for (const char* secret : {"sk-old-1", "hunter2", "sk-new-2", "sk-new-3"}) {
+    EXPECT_EQ(file.find(secret), std::string::npos) << secret << "\n" << file;
+  }
+}
+
 TEST(PermissionStore, ChangesOfAnotherProcessSurviveThisProcessWrites) {
   test::TempDir tmp;
   auto daemon = Open(tmp.path());
