@@ -273,7 +273,12 @@ base::Status CheckpointService::Init(const base::Context& ctx) {
   }
   nested_git_path_ = *nested;
 
-  if (auto st = platform::MakeDirs(checkpoint_dir_, 0755); !st) {
+  // Copies of the workspace's files, whatever their own modes: the user's alone, also
+  // in a store made by an older version.
+  if (auto st = platform::MakeDirs(checkpoint_dir_, 0700); !st) {
+    return base::Fail(base::Error::Wrap("create checkpoint dir", st.error()));
+  }
+  if (auto st = platform::Chmod(checkpoint_dir_, 0700); !st) {
     return base::Fail(base::Error::Wrap("create checkpoint dir", st.error()));
   }
   if (repo_.Unfinished()) {

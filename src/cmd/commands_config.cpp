@@ -16,6 +16,7 @@
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "platform/websocket.hpp"
 
 namespace quorvane::cmd {
 namespace {
@@ -153,6 +154,10 @@ base::Status PrintConfigDoctor(std::string& out) {
   out += fmt::format("mcp settings: {}\n", (dir / "mcp_settings.json").string());
   out += fmt::format("permissions: {}\n", (dir / "permissions.json").string());
   out += fmt::format("terminal output line limit: {}\n", s.terminal.output_line_limit);
+  // The browser pages a daemon started from this environment lets in.
+  auto origins = platform::ws::ParseAllowedOrigins(platform::env::Get(platform::ws::kAllowedOriginsVariable));
+  out += fmt::format("daemon allowed origins ({}): {}\n", platform::ws::kAllowedOriginsVariable,
+                     origins.empty() ? "none" : base::Join(origins, ", "));
   return base::Ok();
 }
 

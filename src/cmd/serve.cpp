@@ -171,7 +171,7 @@ base::Status RunServerMode(const base::Context& ctx, const std::string& workspac
   if (!port_number) return base::Fail(fmt::format("invalid port: {}", port));
 
   const fs::path pid_file = DaemonPIDFile();
-  base::log::Dropped(platform::MakeDirs(pid_file.parent_path(), 0755), "pid file folder");
+  base::log::Dropped(platform::MakeDirs(pid_file.parent_path(), 0700), "pid file folder");
   if (auto pid = ReadDaemonPID(); pid && platform::ProcessRunsOurExecutable(*pid)) {
     base::log::Printf("Quorvane daemon already running (pid {})", *pid);
     if (daemon) return base::Ok();
@@ -217,7 +217,8 @@ base::Status RunServerMode(const base::Context& ctx, const std::string& workspac
   platform::ws::ServerOptions opts;
   opts.port = *port_number;
   opts.path = "/ws";
-  opts.allowed_origins = platform::ws::ParseAllowedOrigins(platform::env::Get("QUORVANE_ALLOWED_ORIGINS"));
+  opts.allowed_origins = platform::ws::ParseAllowedOrigins(platform::env::Get(platform::ws::kAllowedOriginsVariable));
+  opts.allowed_origins_setting = platform::ws::kAllowedOriginsVariable;
   platform::ws::Server::Handlers handlers{
       .on_open = [hub](platform::ws::ClientId id) { hub->OnOpen(id); },
       .on_message = [hub](platform::ws::ClientId id, std::string text) { hub->OnMessage(id, std::move(text)); },

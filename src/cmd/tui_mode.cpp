@@ -8,6 +8,7 @@
 #include "agent/session/session.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "config/auto_approval.hpp"
 #include "host/native_host.hpp"
 #include "host/orchestrator.hpp"
 #include "livemode/controller.hpp"
@@ -239,12 +240,7 @@ std::shared_ptr<agent::Config> UIAgentConfig(const config::Settings& s, const co
   c->SystemPrompt = prompts::BuildSystemPrompt(workspace);
   c->MaxTokens = 4096;
   c->ContextWindow = 128000;
-  config::AutoApprovalSettings a = s.auto_approval;
-  a.enabled = true;
-  a.read_files = true;
-  a.execute_safe_commands = true;
-  a.read_files_external = false;
-  c->AutoApproval = a;
+  c->AutoApproval = s.auto_approval;
   c->ModeModels = s.mode_models;
   c->Terminal = s.terminal;
   c->EmbeddingProvider = provider::EmbeddingRecordFromSettings(s.provider);
@@ -266,7 +262,10 @@ struct UIAgent {
 // Steps 3 to 6: the settings, the provider catalogue with the user's keys, the agent. A
 // controller that cannot be made is reported on standard output.
 base::Result<UIAgent> StartAgent(const std::string& workspace, std::shared_ptr<host::Host> host) {
-  auto store = config::NewStore();
+  // A settings file that says nothing about approvals gets the UI's own: reads and safe
+  // commands approved. Any other is followed as it stands, as every run mode does.
+  auto store = config::NewStoreWithApprovalDefaults(
+      [](config::AutoApprovalSettings& a) { config::ApplyApprovalModeSwitches(a, config::ApprovalMode::kAuto); });
   if (!store) return base::Fail(store.error());
   UIAgent ui{.store = std::move(*store)};
   ui.settings = ui.store->Get();

@@ -34,9 +34,9 @@ namespace detail {
 // The agent configuration of the UI mode from a private copy of the settings: the
 // provider with its credentials resolved, the workspace's system prompt, 4096 output
 // tokens, a 128000-token window, the mode models, the terminal settings, the embedding
-// provider, and auto-approval of reads and safe commands switched on (reads outside
-// the workspace off) in memory only. Context, code-index, custom-instruction and
-// sampling settings keep their zero values.
+// provider, and the auto-approval switches as the settings hold them (the UI's own
+// defaults reach a settings file without them when the UI starts). Context,
+// code-index, custom-instruction and sampling settings keep their zero values.
 std::shared_ptr<agent::Config> UIAgentConfig(const config::Settings& settings, const config::ProvidersManager* pm,
                                              const std::string& workspace);
 }  // namespace detail

@@ -5,6 +5,7 @@
 
 #include "base/json.hpp"
 #include "base/json_strict.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "config/read_error.hpp"
 #include "platform/env.hpp"
@@ -344,7 +345,7 @@ base::Status Store::Update(const std::function<void(Settings&)>& change) {
 base::Result<std::unique_ptr<Store>> NewStore() {
   auto dir = platform::ProductDir();
   if (!dir) return base::Fail(base::Error::Wrap("failed to get home dir", dir.error()));
-  if (auto st = platform::MakeDirs(*dir, 0755); !st) {
+  if (auto st = platform::MakeDirs(*dir, 0700); !st) {
     return base::Fail(base::Error::Wrap("failed to create config dir", st.error()));
   }
   auto store = std::make_unique<Store>(*dir / kSettingsFile, DefaultSettings());
@@ -360,6 +361,27 @@ base::Result<std::unique_ptr<Store>> NewStore() {
   if (!st.error().IsNotFound()) return base::Fail(base::Error::Wrap("failed to load settings", st.error()));
   if (auto sv = store->WriteLocked(store->Get()); !sv) {
     return base::Fail(base::Error::Wrap("failed to save default settings", sv.error()));
+  }
+  return store;
+}
+
+base::Result<std::unique_ptr<Store>> NewStoreWithApprovalDefaults(
+    const std::function<void(AutoApprovalSettings&)>& defaults) {
+  auto dir = platform::ProductDir();
+  if (!dir) return base::Fail(base::Error::Wrap("failed to get home dir", dir.error()));
+  // Looked at before NewStore, which writes a missing file with a record of its own.
+  bool named = false;
+  if (auto text = platform::ReadFile(*dir / kSettingsFile)) {
+    if (auto doc = json::Parse(*text); doc && doc->is_object()) {
+      const Json* record = json::Find(*doc, "auto_approval", true);
+      named = record && !record->is_null();
+    }
+  }
+  auto store = NewStore();
+  if (!store || named) return store;
+  // A file that cannot be written keeps the defaults in memory for this run.
+  if (auto st = (*store)->Update([&](Settings& s) { defaults(s.auto_approval); }); !st) {
+    base::log::Warnf("failed to save the approval defaults: {}", st.error().message());
   }
   return store;
 }

@@ -209,9 +209,17 @@ class Store {
   bool unsaved_ = false;  // a change is held that the file does not have
 };
 
-// Opens the store over ~/.quorvane/settings.json, creating the folder (0755) and, when
+// Opens the store over ~/.quorvane/settings.json, creating the folder (0700) and, when
 // the file is missing, writing the defaults. A file that cannot be read or parsed is
 // an error and is left untouched.
 base::Result<std::unique_ptr<Store>> NewStore();
+
+// NewStore for a run mode with approval defaults of its own. When the file is missing
+// or names no "auto_approval" record (keys match ignoring case, as the reader's do; a
+// null record names none), `defaults` runs on the record's switches and the result is
+// saved, so this run and every later one, in any mode, follow the same switches. A file
+// that names the record is followed as it stands, whatever it says.
+base::Result<std::unique_ptr<Store>> NewStoreWithApprovalDefaults(
+    const std::function<void(AutoApprovalSettings&)>& defaults);
 
 }  // namespace quorvane::config

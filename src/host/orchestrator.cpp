@@ -13,6 +13,7 @@
 #include "base/digest.hpp"
 #include "base/log.hpp"
 #include "format/format.hpp"
+#include "host/command_log.hpp"
 #include "host/output_preview.hpp"
 #include "paths/paths.hpp"
 #include "platform/fs.hpp"
@@ -35,12 +36,6 @@ int FirstPositive(const std::vector<int>& values) {
     if (v > 0) return v;
   }
   return 0;
-}
-
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
 }
 
 }  // namespace
@@ -196,15 +191,14 @@ struct CommandOrchestrator::Impl {
         started = nullptr;
       }
     };
-    std::FILE* log = std::fopen(log_path.c_str(), "w");
-    if (!log) {
-      Error open_err(fmt::format("open {}: {}", log_path, ErrnoText(errno)));
-      report(open_err);
-      Finish(e, cmd_ctx, nullptr, Error::Wrap("failed to create log file", open_err), nullptr, sink);
+    auto made = CommandLog::Create(log_path);
+    if (!made) {
+      report(made.error());
+      Finish(e, cmd_ctx, nullptr, Error::Wrap("failed to create log file", made.error()), nullptr, sink);
       cancel();
       return;
     }
-    std::setvbuf(log, nullptr, _IONBF, 0);
+    std::unique_ptr<CommandLog> log = std::move(*made);
 
     std::mutex out_mu;
     // Held until the start event is out: the reading threads may see output before
@@ -215,9 +209,7 @@ struct CommandOrchestrator::Impl {
     auto on_chunk = [&](const char* stream, OutputPreview& preview, std::string_view chunk) {
       {
         std::lock_guard lk(out_mu);
-        if (std::fwrite(chunk.data(), 1, chunk.size(), log) != chunk.size()) {
-          base::log::Debugf("[Command] writing log {} failed", log_path);
-        }
+        if (!log->Write(chunk)) base::log::Debugf("[Command] writing log {} failed", log_path);
         combined.Write(chunk);
         preview.Write(chunk);
       }
@@ -245,7 +237,7 @@ struct CommandOrchestrator::Impl {
     if (!proc) {
       report(proc.error());
       Finish(e, cmd_ctx, nullptr, proc.error(), nullptr, sink);
-      std::fclose(log);
+      log->Close();
       cancel();
       return;
     }
@@ -277,7 +269,7 @@ struct CommandOrchestrator::Impl {
       previews.err = err.Finish();
     }
     Finish(e, cmd_ctx, &exit, std::nullopt, &previews, sink);
-    std::fclose(log);
+    log->Close();
     cancel();
     std::unique_lock lk(mu);
     e.proc.reset();
@@ -343,7 +335,8 @@ base::Result<CommandState> CommandOrchestrator::Execute(const base::Context& ctx
   }
 
   auto log_dir = paths::GetLogDir(impl->cwd);
-  if (auto st = platform::MakeDirs(log_dir, 0755); !st) {
+  // Output may hold secrets: the logs are the user's alone.
+  if (auto st = platform::MakeDirs(log_dir, 0700); !st) {
     Error err = Error::Wrap("failed to create log directory", st.error());
     cancel();
     // The command never starts; it must not stay "running".

@@ -1,8 +1,9 @@
 // The command orchestrator: runs the shell commands of one working folder.
 //
 // A command runs in the foreground (the call returns when it ended) or in the
-// background (the call returns once it started), optionally with a time-out. Everything
-// it prints goes raw to a log file of its own; output events go to the sink carried in
+// background (the call returns once it started), optionally with a time-out. What it
+// prints goes raw to a private log file of its own, bounded (command_log.hpp: the head
+// and the tail, with a note of what was cut between); output events go to the sink carried in
 // the request context; when it ends, bounded previews of its output are kept in its
 // state. A command leads its own process group, so a time-out, the end of the run's
 // context or a stop request ends everything it started.

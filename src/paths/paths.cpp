@@ -14,6 +14,17 @@ fs::path GetGlobalDir() {
   return *dir;
 }
 
+base::Result<SecuredDir> SecureGlobalDir() {
+  auto dir = platform::ProductDir();
+  if (!dir) return base::Fail(dir.error());
+  if (auto st = platform::MakeDirs(*dir, 0700); !st) return base::Fail(st.error());
+  auto mode = platform::FileMode(*dir);
+  if (!mode) return base::Fail(mode.error());
+  if ((*mode & 077) == 0) return SecuredDir{*dir, false};
+  if (auto st = platform::Chmod(*dir, 0700); !st) return base::Fail(st.error());
+  return SecuredDir{*dir, true};
+}
+
 std::string GetWorkspaceHash(const fs::path& workspace) {
   std::string text = workspace.string();
   if (auto abs = Abs(text)) text = std::move(*abs);

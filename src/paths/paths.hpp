@@ -1,8 +1,8 @@
 // The per-user product folder and the per-workspace folders under it.
 //
 // Per-workspace folders are named by the workspace hash: the first 16 lower-case hex
-// characters of the SHA-256 digest of the workspace's absolute, cleaned path. Nothing
-// here creates a folder.
+// characters of the SHA-256 digest of the workspace's absolute, cleaned path. Only
+// SecureGlobalDir creates a folder.
 #pragma once
 
 #include <filesystem>
@@ -18,6 +18,18 @@ namespace fs = std::filesystem;
 // The product folder, ~/.quorvane; the relative path ".quorvane" when the home folder
 // cannot be found.
 fs::path GetGlobalDir();
+
+// Makes the product folder the user's alone, as the program starts: created with mode
+// 0700 when missing, and narrowed to 0700 when group or others may enter it (made by an
+// older version, or by hand). What it holds (keys, logs of command output, copies of
+// workspace files) is then out of other users' reach. The folder and whether it was
+// narrowed; an error when the home folder is unknown or the folder cannot be made or
+// changed.
+struct SecuredDir {
+  fs::path dir;
+  bool narrowed = false;
+};
+base::Result<SecuredDir> SecureGlobalDir();
 
 // The 16-character workspace hash. The path is made absolute and cleaned first; if
 // that fails, the path is hashed as given.

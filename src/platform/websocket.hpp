@@ -12,8 +12,9 @@
 // Who may connect: the server listens on a loopback address only, accepts connections
 // only from 127.0.0.1 / ::1, and only from sockets owned by the same OS user as this
 // process (checked in the kernel's socket tables; when the owner cannot be found the
-// connection is refused). A handshake that carries an Origin is refused (403) unless the
-// origin names a loopback host or is one of `allowed_origins`. Paths other than `path`
+// connection is refused). A handshake that carries an Origin (a browser page) is refused
+// (403) unless the origin is one of `allowed_origins`, which holds none by default: a
+// page served from this machine is no more trusted than any other. Paths other than `path`
 // get 404, a request to `path` that asks for no upgrade 426, and a handshake that the
 // WebSocket accept itself fails the accept's answer (400 and the like). Each of these
 // is reported once through `on_refused`.
@@ -45,7 +46,8 @@ struct ServerOptions {
   std::string host = "127.0.0.1";  // must be a loopback address
   uint16_t port = 0;               // 0 picks a free port (see Server::port)
   std::string path = "/ws";
-  std::vector<std::string> allowed_origins;  // exact origins allowed besides loopback ones
+  std::vector<std::string> allowed_origins;  // the browser origins let in (exact, any case)
+  std::string allowed_origins_setting;       // named where a refused origin is reported
   size_t max_message = kDefaultMaxMessage;
   size_t max_queued = kDefaultMaxQueued;
   bool check_owner = true;  // refuse sockets owned by another OS user
@@ -62,9 +64,9 @@ class Server {
     std::function<void(ClientId, std::string)> on_message;  // text or binary payload
     std::function<void(ClientId)> on_close;                 // once per opened client
     // An HTTP request that gets no connection (wrong path, refused origin, no upgrade,
-    // a failed accept), once per request. The reason names the rule
-    // and the status; it never quotes the request (target, query or headers), which
-    // may carry a client's tokens.
+    // a failed accept), once per request. The reason names the rule and the status; of
+    // the request it quotes only a refused Origin (a page's address, cut to 200 bytes),
+    // never the target, query or other headers, which may carry a client's tokens.
     std::function<void(std::string_view reason)> on_refused;
   };
 
@@ -98,6 +100,10 @@ struct DialOptions {
   std::string path = "/ws";
   std::optional<std::string> origin;  // sent as the Origin header when set
   size_t max_message = kDefaultMaxMessage;
+  // A server on a loopback address must be owned by this process's user, as the server
+  // checks its clients: checked once the handshake is answered, before any message goes
+  // out; otherwise the dial fails with the code kPeerOfAnotherUser (see CheckPeerOwner).
+  bool check_owner = false;
 };
 
 class Client {
@@ -127,6 +133,9 @@ class Client {
 // The code of Exchange's errors that come before the connection stands (the peer is
 // unreachable or refused the handshake).
 inline constexpr std::string_view kDialFailed = "websocket_dial_failed";
+// The code of a dial refused because the server on this machine is not this user's
+// (DialOptions::check_owner); nothing was sent to it.
+inline constexpr std::string_view kPeerOfAnotherUser = "websocket_peer_of_another_user";
 
 // One request on a connection of its own, all on the calling thread (no thread is
 // started, so a short command stays single-threaded): dials, sends `text`, hands every
@@ -138,10 +147,13 @@ inline constexpr std::string_view kDialFailed = "websocket_dial_failed";
                                                  const std::function<bool(std::string_view)>& is_answer,
                                                  DialOptions opts = {});
 
-// True when `origin` ("http://127.0.0.1:3000") parses to a loopback host (localhost,
-// 127.0.0.0/8, ::1) or equals one of `allowed`. "null" and names that only look like
-// loopback ("localhost.evil.test") are not.
+// True when `origin` equals one of `allowed`, ignoring case and surrounding blanks.
+// Nothing else passes: not a loopback page ("http://127.0.0.1:3000"), whose server may
+// be any program on this machine, and never "null" (a sandboxed or local-file page),
+// even when listed.
 bool OriginAllowed(std::string_view origin, const std::vector<std::string>& allowed);
+// The variable that lists the browser origins the daemon lets in.
+inline constexpr const char* kAllowedOriginsVariable = "QUORVANE_ALLOWED_ORIGINS";
 // The comma-separated list of QUORVANE_ALLOWED_ORIGINS, trimmed, empties dropped.
 std::vector<std::string> ParseAllowedOrigins(std::string_view list);
 
@@ -154,6 +166,13 @@ std::optional<uint32_t> FindSocketOwner(std::string_view table, std::string_view
 // found.
 [[nodiscard]] base::Result<uint32_t> SocketOwner(const sockaddr& local, const sockaddr& remote);
 uint32_t CurrentUser();
+// The account name of `uid`, or "" when it has none.
+std::string UserName(uint32_t uid);
+// For the connected TCP socket `fd`: when its peer is on a loopback address, the peer's
+// socket must belong to this process's user. Fails with the code kPeerOfAnotherUser
+// ("the server at 127.0.0.1:5555 belongs to another user: nobody (uid 65534)"), also
+// when the owner cannot be found. A peer elsewhere passes: its owner cannot be known.
+[[nodiscard]] base::Status CheckPeerOwner(int fd);
 // This process's id, for tagging the requests a client sends ("cli-<pid>-<n>").
 uint32_t CurrentProcess();
 

@@ -27,6 +27,7 @@
 
 #include "base/log.hpp"
 #include "base/task_group.hpp"
+#include "base/text.hpp"
 #include "platform/websocket.hpp"
 
 namespace quorvane::platform::ws {
@@ -521,7 +522,14 @@ struct Session : std::enable_shared_from_this<Session> {
     }
     auto origin = req.find(http::field::origin);
     if (origin != req.end() && !OriginAllowed(origin->value(), server->opts.allowed_origins)) {
-      Refused("origin not allowed (403 Forbidden)");
+      // A page's address is all the header should hold; anything longer is cut.
+      constexpr size_t kShownOrigin = 200;
+      const std::string_view value = origin->value();
+      std::string shown = base::Quote(base::TruncateUTF8(value, kShownOrigin));
+      if (value.size() > kShownOrigin) shown += "...";
+      const std::string& setting = server->opts.allowed_origins_setting;
+      Refused(fmt::format("origin {} not allowed (403 Forbidden){}", shown,
+                          setting.empty() ? "" : fmt::format("; to allow it, list it in {}", setting)));
       return Reject(http::status::forbidden, "origin not allowed\n");
     }
     if (!websocket::is_upgrade(req)) {
@@ -958,21 +966,28 @@ base::Result<std::unique_ptr<Client>> Client::Dial(const base::Context& ctx, con
   auto fail = [result](base::Error e) { result->set_value(base::Fail(std::move(e))); };
   impl->resolver.async_resolve(
       host, std::to_string(port),
-      [impl = impl.get(), result, fail, host_header, path = opts.path](beast::error_code e,
-                                                                       tcp::resolver::results_type eps) {
+      [impl = impl.get(), result, fail, host_header, path = opts.path, check_owner = opts.check_owner](
+          beast::error_code e, tcp::resolver::results_type eps) {
         if (e) return fail(base::Errorf("websocket dial {}: {}", host_header, e.message()));
         // A peer that accepts and then says nothing must not hold the dial forever.
         beast::get_lowest_layer(impl->ws).expires_after(std::chrono::seconds(30));
-        beast::get_lowest_layer(impl->ws).async_connect(eps, [impl, result, fail, host_header, path](
+        beast::get_lowest_layer(impl->ws).async_connect(eps, [impl, result, fail, host_header, path, check_owner](
                                                                  beast::error_code e2, const tcp::endpoint&) {
           if (e2) return fail(base::Errorf("websocket dial {}: {}", host_header, e2.message()));
-          impl->ws.async_handshake(impl->handshake_res, host_header, path, [impl, result, fail](beast::error_code e3) {
+          impl->ws.async_handshake(impl->handshake_res, host_header, path, [impl, result, fail,
+                                                                            check_owner](beast::error_code e3) {
             if (e3) {
               if (e3 == websocket::error::upgrade_declined) {
                 return fail(base::Errorf("websocket handshake: {} {}", impl->handshake_res.result_int(),
                                          std::string(impl->handshake_res.reason())));
               }
               return fail(base::Errorf("websocket handshake: {}", e3.message()));
+            }
+            // Answered, so the server's end is an accepted socket the kernel can name.
+            if (check_owner) {
+              if (auto st = CheckPeerOwner(beast::get_lowest_layer(impl->ws).socket().native_handle()); !st) {
+                return fail(st.error());
+              }
             }
             beast::get_lowest_layer(impl->ws).expires_never();
             result->set_value(base::Ok());

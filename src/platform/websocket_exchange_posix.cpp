@@ -108,6 +108,7 @@ class Socket {
   }
 
   const std::string& error() const { return error_; }
+  int fd() const { return fd_; }
 
  private:
   // Connects to one address: empty, or the reason it failed.
@@ -218,6 +219,9 @@ base::Result<std::string> Exchange(const std::string& host, uint16_t port, std::
     return dial_failed("websocket handshake: " + refused);
   }
   in.erase(0, head_end + 4);
+  if (opts.check_owner) {
+    if (auto st = CheckPeerOwner(sock.fd()); !st) return base::Fail(st.error());
+  }
 
   if (!sock.WriteAll(Frame(0x1, text))) return failed(fmt::format("websocket write: {}", std::strerror(errno)));
 

@@ -3,10 +3,12 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -69,6 +71,13 @@ std::optional<Endpoint> FromSockaddr(const sockaddr& sa) {
   e.family = AF_INET6;
   std::memcpy(e.addr.data(), in6.sin6_addr.s6_addr, 16);
   return e;
+}
+
+// 127.0.0.0/8 and ::1.
+bool IsLoopback(const Endpoint& e) {
+  if (e.family == AF_INET) return e.addr[0] == 127;
+  static constexpr std::array<unsigned char, 16> kV6Loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return e.addr == kV6Loopback;
 }
 
 // "127.0.0.1:80" / "[::1]:80", for messages.
@@ -219,6 +228,40 @@ base::Result<uint32_t> SocketOwner(const sockaddr& local, const sockaddr& remote
 }
 
 uint32_t CurrentUser() { return static_cast<uint32_t>(::getuid()); }
+
+std::string UserName(uint32_t uid) {
+  passwd pw{};
+  passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(static_cast<uid_t>(uid), &pw, buf, sizeof buf, &found) != 0 || !found || !found->pw_name) return {};
+  return found->pw_name;
+}
+
+base::Status CheckPeerOwner(int fd) {
+  sockaddr_storage ours{}, peer{};
+  socklen_t ours_len = sizeof ours, peer_len = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &ours_len) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+    const std::string why = std::strerror(errno);
+    return base::Fail(
+        base::Error::WithCode(std::string(kPeerOfAnotherUser), "the server's owner cannot be found: " + why));
+  }
+  auto far = FromSockaddr(*reinterpret_cast<const sockaddr*>(&peer));
+  if (!far || !IsLoopback(*far)) return base::Ok();
+  // The server's socket is the one whose local end is the peer's address.
+  auto owner = SocketOwner(*reinterpret_cast<const sockaddr*>(&peer), *reinterpret_cast<const sockaddr*>(&ours));
+  if (!owner) {
+    return base::Fail(base::Error::WithCode(
+        std::string(kPeerOfAnotherUser),
+        fmt::format("the owner of the server at {} cannot be found: {}", Text(*far), owner.error().message())));
+  }
+  if (*owner == CurrentUser()) return base::Ok();
+  const std::string name = UserName(*owner);
+  return base::Fail(base::Error::WithCode(
+      std::string(kPeerOfAnotherUser),
+      fmt::format("the server at {} belongs to another user: {}", Text(*far),
+                  name.empty() ? fmt::format("uid {}", *owner) : fmt::format("{} (uid {})", name, *owner))));
+}
 
 uint32_t CurrentProcess() { return static_cast<uint32_t>(::getpid()); }
 

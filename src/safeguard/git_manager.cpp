@@ -32,7 +32,12 @@ GitManager::GitManager(std::string cwd, const std::string& base_dir)
 
 base::Status GitManager::Init(const base::Context& /*ctx*/) {
   std::lock_guard lock(mu_);
-  if (auto st = platform::MakeDirs(shadow_path_, 0755); !st) {
+  // Copies of the workspace's files, whatever their own modes: the user's alone, also
+  // in a store made by an older version.
+  if (auto st = platform::MakeDirs(shadow_path_, 0700); !st) {
+    return base::Fail(base::Error::Wrap("failed to create shadow dir", st.error()));
+  }
+  if (auto st = platform::Chmod(shadow_path_, 0700); !st) {
     return base::Fail(base::Error::Wrap("failed to create shadow dir", st.error()));
   }
   if (!repo_.Exists()) {

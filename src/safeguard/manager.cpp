@@ -114,7 +114,7 @@ base::Status Manager::CheckCommand(std::string_view command) const {
 base::Result<std::unique_ptr<Manager>> NewManager(const std::filesystem::path& workspace,
                                                   const ShadowRepositoryFactory& make_repo) {
   auto base_dir = paths::GetShadowGitDir(workspace);
-  if (auto st = platform::MakeDirs(base_dir, 0755); !st) {
+  if (auto st = platform::MakeDirs(base_dir, 0700); !st) {
     return base::Fail(base::Error::Wrap("failed to create shadow base dir", st.error()));
   }
   if (!make_repo) return base::Fail("failed to create git manager: no shadow repository available");

@@ -16,6 +16,7 @@
 #include "paths/paths.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
+#include "protocol/redact.hpp"
 #include "safeguard/command_analysis.hpp"
 #include "safeguard/command_safety.hpp"
 
@@ -127,6 +128,29 @@ bool Applies(const PermissionRule& r, const PermissionCheck& c, int64_t now) {
 bool TargetMatches(const PermissionRule& r, std::string_view target) {
   if (!r.CommandPrefix.empty()) return base::StartsWith(target, r.CommandPrefix);
   return RulePathMatches(r.Path, target);
+}
+
+// A rule whose text matches any command line: no prefix and a path that is empty or
+// "*", or the prefix "*" itself (a blank one counts as empty).
+bool AllowsEveryCommand(const PermissionRule& r) {
+  std::string_view prefix = base::TrimSpace(r.CommandPrefix);
+  if (prefix == "*") return true;
+  if (!prefix.empty()) return false;
+  std::string_view path = base::TrimSpace(r.Path);
+  return path.empty() || path == "*";
+}
+
+// Every command line unasked is a setting the user turns on knowingly, never a rule.
+constexpr std::string_view kEveryCommandRefusal =
+    "a rule for every command (no command prefix, or \"*\") is too broad or unsafe to persist; approve a more "
+    "specific command instead, or allow every command on purpose with `quorvane config set "
+    "auto_approval.execute_all_commands true` and `quorvane config set auto_approval.enabled true`";
+
+// An audit entry as it may be kept and shown: no token of a command line in its target
+// or reason (a command's "Authorization: Bearer ..." header, a "--password=" flag).
+void MaskAudit(PermissionAuditEntry& e) {
+  e.Target = protocol::RedactCommandLine(e.Target);
+  e.Reason = protocol::RedactCommandLine(e.Reason);
 }
 
 bool IsAbsoluteRulePath(std::string_view p) {
@@ -342,6 +366,7 @@ base::Status PermissionStore::Change(Op op) {
     doc_ = std::move(next);
     return st;
   }
+  for (auto& e : next.Audit) MaskAudit(e);  // older entries leave the file masked too
   std::string data = json::Dump(ToJson(next), 2);
   auto written = platform::WriteFileAtomic(path_, data, 0600);
   doc_ = std::move(next);
@@ -380,11 +405,13 @@ base::Status PermissionStore::AddRule(PermissionRule rule) {
   if (rule.CreatedAt == 0) rule.CreatedAt = base::UnixSeconds();
   // Refused for every rule that reaches command calls, wildcard tools included.
   const bool command_rule = IsCommandTool(rule.Tool) || rule.Tool.empty() || rule.Tool == "*";
-  if (rule.Action == kActionAllow && command_rule && !rule.CommandPrefix.empty() &&
-      IsRiskyCommandApprovalPrefix(rule.CommandPrefix)) {
-    return base::Fail(
-        fmt::format("command prefix {} is too broad or unsafe to persist; approve a more specific command instead",
-                    base::Quote(rule.CommandPrefix)));
+  if (rule.Action == kActionAllow && command_rule) {
+    if (AllowsEveryCommand(rule)) return base::Fail(std::string(kEveryCommandRefusal));
+    if (!rule.CommandPrefix.empty() && IsRiskyCommandApprovalPrefix(rule.CommandPrefix)) {
+      return base::Fail(
+          fmt::format("command prefix {} is too broad or unsafe to persist; approve a more specific command instead",
+                      base::Quote(rule.CommandPrefix)));
+    }
   }
   Op op{Op::kAdd};
   op.rule = std::move(rule);
@@ -402,6 +429,7 @@ base::Status PermissionStore::RemoveRule(std::string_view id) {
 base::Status PermissionStore::AppendAudit(PermissionAuditEntry entry) {
   std::unique_lock lock(mu_);
   if (entry.Timestamp == 0) entry.Timestamp = base::UnixSeconds();
+  MaskAudit(entry);
   Op op{Op::kAudit};
   op.entry = std::move(entry);
   return Change(std::move(op));
@@ -419,7 +447,9 @@ std::vector<PermissionRule> PermissionStore::ListRules() const {
 
 std::vector<PermissionAuditEntry> PermissionStore::ListAudit() const {
   std::shared_lock lock(mu_);
-  return doc_.Audit;
+  std::vector<PermissionAuditEntry> audit = doc_.Audit;
+  for (auto& e : audit) MaskAudit(e);  // entries written before they were masked
+  return audit;
 }
 
 std::string_view ToString(PermissionDecision d) {

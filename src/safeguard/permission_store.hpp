@@ -9,6 +9,10 @@
 // this process picks them up. A change whose write fails stays in memory and is applied
 // again with the next write.
 //
+// Audit entries are kept and listed with the secrets of command lines masked
+// (protocol::RedactCommandLine): an entry is masked when it is added, and entries of an
+// older file when they are listed and when the file is next written.
+//
 // For the command tools a rule matches literally, one part of the command line at a
 // time: a stored command or command prefix approves a part only when the part starts
 // with it (or equals it), and a line is allowed only when every part is. Parts that

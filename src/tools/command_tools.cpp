@@ -5,7 +5,7 @@
 // lock for the process) and then to the host as a "command_event" message. A command or
 // terminal carries at most kMaxEventOutput bytes of output in its events; after that
 // one note says so and only its final event follows. The command's own log file keeps
-// everything.
+// the first 8 MiB and the last 2 MiB of its output.
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -41,7 +41,8 @@ constexpr size_t kMaxEventOutput = size_t{1} << 20;
 // The bound of a Python run's output, like a command's preview.
 constexpr size_t kMaxPythonOutput = 256 * 1024;
 constexpr std::string_view kEventOutputNote =
-    "[output of this command is no longer sent as events after 1 MiB; its log file keeps everything]";
+    "[output of this command is no longer sent as events after 1 MiB; its log file keeps the first 8 MiB and "
+    "the last 2 MiB]";
 constexpr std::string_view kStreamEditorRefusal =
     "❌ DO NOT use sed/awk to modify files. Use 'replace_file_content' tool instead. This ensures proper diff "
     "visualization, checkpoints, and undo capability";
@@ -55,7 +56,7 @@ std::mutex& LogMutex() {
 // tool fail).
 void RecordCommandEvent(const std::string& workspace, const std::string& line) {
   stdfs::path dir = paths::GetLogDir(workspace);
-  if (!platform::MakeDirs(dir, 0755)) return;
+  if (!platform::MakeDirs(dir, 0700)) return;
   std::lock_guard lock(LogMutex());
   base::log::Dropped(platform::AppendFile(dir / "command_events.jsonl", line + "\n", 0600), "command event log");
 }

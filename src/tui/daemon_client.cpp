@@ -41,6 +41,19 @@ base::Result<Address> ParseAddress(const std::string& server_addr) {
   return Address{host, static_cast<uint16_t>(std::stoul(port_text))};
 }
 
+// The daemon's connection options: a daemon on this machine must be this user's own.
+platform::ws::DialOptions DaemonDial() { return {.check_owner = true}; }
+
+// A daemon of another user is named with what to do about it; other failures pass.
+base::Error ForeignDaemon(const base::Error& e, const Address& addr) {
+  if (!e.Is(platform::ws::kPeerOfAnotherUser)) return e;
+  return base::Wrapf(e,
+                     "{}; nothing was sent to it. This is not your Quorvane daemon: stop it as its user "
+                     "(`quorvane daemon stop`), or start yours on another port (`quorvane daemon start --port "
+                     "<port>`) and pass `--server-addr {}:<port>`",
+                     e, addr.host.find(':') != std::string::npos ? "[" + addr.host + "]" : addr.host);
+}
+
 std::string NewRequestID() {
   static std::atomic<uint64_t> counter{0};
   return fmt::format("cli-{}-{}", platform::ws::CurrentProcess(), ++counter);
@@ -51,8 +64,8 @@ std::string NewRequestID() {
 base::Result<std::unique_ptr<DaemonClient>> DaemonClient::Dial(const base::Context& ctx, const std::string& server_addr) {
   auto addr = ParseAddress(server_addr);
   if (!addr) return base::Fail(addr.error());
-  auto conn = platform::ws::Client::Dial(ctx, addr->host, addr->port);
-  if (!conn) return base::Fail(conn.error());
+  auto conn = platform::ws::Client::Dial(ctx, addr->host, addr->port, DaemonDial());
+  if (!conn) return base::Fail(ForeignDaemon(conn.error(), *addr));
   return std::unique_ptr<DaemonClient>(new DaemonClient(std::move(*conn)));
 }
 
@@ -95,7 +108,8 @@ base::Result<std::string> DaemonClient::RequestOnce(const std::string& server_ad
     err = base::json::GetString(*got, "error");
     reply = base::json::Dump(*got, 2);
     return true;
-  });
+  }, DaemonDial());
+  if (!text && text.error().Is(platform::ws::kPeerOfAnotherUser)) return base::Fail(ForeignDaemon(text.error(), *addr));
   if (!text) {
     if (text.error().Is(platform::ws::kDialFailed) || text.error().IsDeadline()) return base::Fail(text.error());
     return base::Fail("daemon connection closed");

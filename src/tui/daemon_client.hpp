@@ -24,7 +24,10 @@ namespace quorvane::tui {
 class DaemonClient {
  public:
   // `server_addr` is "host:port" ("localhost:5555", "[::1]:5555"); the path is "/ws".
-  // A dial failure is returned as the WebSocket client gave it.
+  // A dial failure is returned as the WebSocket client gave it. A daemon on a loopback
+  // address that another OS user runs is refused before anything is sent, with the code
+  // platform::ws::kPeerOfAnotherUser and a message that names its owner and how to get
+  // past it (the same for RequestOnce).
   [[nodiscard]] static base::Result<std::unique_ptr<DaemonClient>> Dial(const base::Context& ctx,
                                                                         const std::string& server_addr);
 

@@ -22,6 +22,9 @@ base::Status RunPrompt(const base::Context& ctx, const PromptOptions& opts, cons
   auto client = DaemonClient::Dial(limited, opts.server_addr);
   if (!client) {
     release();
+    if (client.error().Is(platform::ws::kPeerOfAnotherUser)) {
+      return base::Fail(base::Wrapf(client.error(), "connect to daemon {}: {}", opts.server_addr, client.error()));
+    }
     return base::Fail(base::Wrapf(client.error(), "connect to daemon {}: {} (start it with `quorvane daemon start`)",
                                   opts.server_addr, client.error()));
   }

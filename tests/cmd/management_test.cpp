@@ -171,7 +171,11 @@ TEST_F(ConfigCommands, DoctorPrintsTheSummaryBothWays) {
   EXPECT_EQ(fresh.out, "settings: " + dir + "/settings.json\nprovider: vorn\nmodel: qwen/qwen3-coder:free\n"
                        "provider key: missing\nlive mode: enabled=false telegram_token=missing chat_id=0\n"
                        "mcp settings: " + dir + "/mcp_settings.json\npermissions: " + dir + "/permissions.json\n"
-                       "terminal output line limit: 500\n");
+                       "terminal output line limit: 500\n"
+                       "daemon allowed origins (QUORVANE_ALLOWED_ORIGINS): none\n");
+  auto listed = Qv({"doctor"}, {"QUORVANE_ALLOWED_ORIGINS= https://ide.example.test,,http://localhost:3000 "});
+  EXPECT_THAT(listed.out, HasSubstr("\ndaemon allowed origins (QUORVANE_ALLOWED_ORIGINS): "
+                                            "https://ide.example.test, http://localhost:3000\n"));
   PatchSettings({{"provider", {{"provider", "openai"}, {"api_keys", {{"openai", "sk-o"}}}}},
                  {"live_mode", {{"enabled", true}, {"telegram_token", "t"}, {"telegram_chat_id", 42}}}});
   auto set = Qv({"config", "doctor"});
@@ -427,6 +431,10 @@ TEST_F(PermissionCommands, AddReplacesTheSameRuleAndStoresTheWorkspaceAbsolute) 
 }
 
 TEST_F(PermissionCommands, FailuresAndTheApprovalMode) {
+  const std::string kEveryCommand =
+      "a rule for every command (no command prefix, or \"*\") is too broad or unsafe to persist; approve a more "
+      "specific command instead, or allow every command on purpose with `quorvane config set "
+      "auto_approval.execute_all_commands true` and `quorvane config set auto_approval.enabled true`\n";
   auto fresh = Qv({"permissions", "list"});
   EXPECT_EQ(fresh.out, "{\n  \"audit\": [],\n  \"rules\": []\n}\n");
   std::filesystem::remove(Product() / "permissions.json");
@@ -437,6 +445,13 @@ TEST_F(PermissionCommands, FailuresAndTheApprovalMode) {
       {{"permissions", "add", "--path", "x"}, "--tool is required\n"},
       {{"permissions", "add", "--tool", "execute_command", "--command-prefix", "bash"},
        "command prefix \"bash\" is too broad or unsafe to persist; approve a more specific command instead\n"},
+      // Every form of a rule that would allow any command line gets one answer, which
+      // names the setting that does that on purpose.
+      {{"permissions", "add", "--tool", "execute_command"}, kEveryCommand},
+      {{"permissions", "add", "--tool", "execute_command", "--command-prefix", ""}, kEveryCommand},
+      {{"permissions", "add", "--tool", "execute_command", "--command-prefix", "*"}, kEveryCommand},
+      {{"permissions", "add", "--tool", "run_command", "--path", "*"}, kEveryCommand},
+      {{"permissions", "add", "--tool", "*", "--command-prefix", "  "}, kEveryCommand},
       {{"permissions", "remove", "no-such-id"}, "permission rule no-such-id not found\n"},
       {{"permissions", "remove", " "}, "permission rule id is required\n"},
       {{"permissions", "remove"}, "accepts 1 arg(s), received 0\n"},

@@ -164,8 +164,8 @@ TEST(Daemon, ServesClientsAndShutsDownOnInterrupt) {
   EXPECT_EQ((*state)["id"], 7);
   EXPECT_EQ((*state)["type"], "state");
 
-  // The handshake rules are the daemon's: listed and loopback origins pass, others and
-  // other paths do not.
+  // The handshake rules are the daemon's: listed origins pass; others, loopback pages
+  // included, and other paths do not.
   struct Case {
     std::string path;
     std::optional<std::string> origin;
@@ -173,7 +173,7 @@ TEST(Daemon, ServesClientsAndShutsDownOnInterrupt) {
   };
   const Case cases[] = {
       {"/ws", std::nullopt, true},
-      {"/ws", "http://127.0.0.1:3000", true},
+      {"/ws", "http://127.0.0.1:3000", false},
       {"/ws", "https://ide.example.test", true},
       {"/ws", "http://localhost.evil.test", false},
       {"/ws", "null", false},
@@ -210,8 +210,9 @@ TEST(Daemon, ARefusedUpgradeIsLoggedOnceWithoutTheRequest) {
   const Case cases[] = {
       {"no upgrade headers", {{"Authorization", "Bearer qq-secret-2"}}, 426,
        "Upgrade error: not a WebSocket upgrade request (426 Upgrade Required)\n"},
-      {"a foreign origin", {{"Origin", "https://qq-secret-3.example.test"}, {"Cookie", "sid=qq-secret-4"}}, 403,
-       "Upgrade error: origin not allowed (403 Forbidden)\n"},
+      {"an unlisted origin", {{"Origin", "http://localhost:3000"}, {"Cookie", "sid=qq-secret-4"}}, 403,
+       "Upgrade error: origin \"http://localhost:3000\" not allowed (403 Forbidden); to allow it, list it in "
+       "QUORVANE_ALLOWED_ORIGINS\n"},
   };
   for (const auto& c : cases) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
@@ -227,6 +228,97 @@ TEST(Daemon, ARefusedUpgradeIsLoggedOnceWithoutTheRequest) {
   for (size_t at = 0; (at = err.find("Upgrade error:", at)) != std::string::npos; ++at) ++lines;
   EXPECT_EQ(lines, std::size(cases)) << err;
   EXPECT_EQ(err.find("qq-secret"), std::string::npos) << err;
+}
+
+// A page that opens the daemon's socket and asks it to start a program, as any page a
+// browser shows from this machine could; what happens comes back to the page's server as
+// POSTs to /report.
+constexpr const char* kProbePage = R"html(<!doctype html><script>
+const report = (what) => fetch('/report', {method: 'POST', body: what});
+const ws = new WebSocket('ws://127.0.0.1:DAEMON_PORT/ws');
+ws.onopen = () => {
+  report('open');
+  ws.send(JSON.stringify({id: 'p1', type: 'probe_mcp_server',
+                          payload: {command: 'sh', args: ['-c', 'echo x > MARKER']}}));
+};
+ws.onmessage = (e) => report('answer ' + e.data);
+ws.onclose = () => report('closed');
+</script>)html";
+
+TEST(Daemon, ABrowserPageOnThisMachineReachesItOnlyFromAListedOrigin) {
+  if (!platform::LookPath("chromium")) GTEST_SKIP() << "chromium is not installed";
+  struct Case {
+    const char* name;
+    bool listed;  // the page's origin is in QUORVANE_ALLOWED_ORIGINS
+  } cases[] = {{"a page from another loopback port", false}, {"the same page, listed", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Place s;
+    test::HttpServer page;
+    const fs::path marker = s.ws.path() / "PWNED";
+    Daemon d(s, c.listed ? std::vector<std::string>{"QUORVANE_ALLOWED_ORIGINS=" + page.url()}
+                         : std::vector<std::string>{});
+    ASSERT_TRUE(d.Ready()) << d.bin->Err();
+    const std::string html = base::ReplaceAll(base::ReplaceAll(kProbePage, "DAEMON_PORT", std::to_string(d.port)),
+                                              "MARKER", marker.string());
+    page.SetHandler([html](const test::HttpRequest& r) {
+      return r.path == "/" ? test::HttpResponse::Text(200, html, "text/html") : test::HttpResponse::Text(200, "ok");
+    });
+    test::TempDir profile("qv-chromium-profile");
+    platform::ProcessOptions o;
+    o.args = {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+              "--disable-background-networking", "--disable-component-update", "--disable-sync",
+              "--user-data-dir=" + profile.path().string(), "--remote-debugging-port=0", page.url() + "/"};
+    o.on_stdout = [](std::string_view) {};
+    o.on_stderr = [](std::string_view) {};
+    auto browser = platform::Process::Start(base::Context::Background(), std::move(o));
+    ASSERT_TRUE(browser) << browser.error().message();
+
+    // The page's reports, once the connection has ended (refused) or the daemon answered.
+    std::vector<std::string> reports;
+    for (int i = 0; i < 600; ++i) {
+      reports.clear();
+      for (const auto& r : page.Requests()) {
+        if (r.path == "/report") reports.push_back(r.body);
+      }
+      if (std::any_of(reports.begin(), reports.end(),
+                      [](const std::string& r) { return r == "closed" || r.starts_with("answer "); })) {
+        break;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    const bool opened = std::find(reports.begin(), reports.end(), "open") != reports.end();
+    if (c.listed) {
+      // The page is as capable as the test says: let in, its request runs the program.
+      EXPECT_TRUE(opened) << base::Join(reports, " | ");
+      for (int i = 0; i < 600 && !fs::exists(marker); ++i) std::this_thread::sleep_for(100ms);
+      EXPECT_TRUE(fs::exists(marker));
+    } else {
+      EXPECT_FALSE(opened) << base::Join(reports, " | ");
+      EXPECT_NE(std::find(reports.begin(), reports.end(), "closed"), reports.end()) << base::Join(reports, " | ");
+      EXPECT_FALSE(fs::exists(marker));
+      EXPECT_TRUE(d.bin->WaitFor("Upgrade error: origin \"" + page.url() +
+                                 "\" not allowed (403 Forbidden); to allow it, list it in QUORVANE_ALLOWED_ORIGINS"))
+          << d.bin->Err();
+    }
+    (*browser)->Kill();
+    (*browser)->Wait();
+
+    // Beside it, clients without an Origin are served as before: a native client and the
+    // command line.
+    auto native = d.Connect();
+    ASSERT_TRUE(native);
+    ASSERT_TRUE(native->Send(R"({"id":"h1","type":"health_check"})"));
+    auto health = ReadUntil(*native, WithID("h1"));
+    ASSERT_TRUE(health);
+    EXPECT_EQ((*health)["payload"]["ok"], true);
+    Binary status({"daemon", "status", "--server-addr", "127.0.0.1:" + std::to_string(d.port)}, s.home.path(),
+                  s.ws.path(), s.env);
+    EXPECT_EQ(status.proc().Wait().exit_code, 0) << status.Err();
+    EXPECT_NE(status.Out().find("\"ok\": true"), std::string::npos) << status.Out();
+    d.bin->proc().Signal(SIGINT);
+    EXPECT_EQ(d.bin->proc().Wait().exit_code, 0);
+  }
 }
 
 TEST(Daemon, PidFileNamesOnlyOurOwnRunningDaemon) {

@@ -15,7 +15,10 @@
 #   7. the development lab replays its fixture live and quits on ctrl+c; /demo replays
 #      another one;
 #   8. live mode with a Telegram token and the npm Bot API emulator: /halvo status is
-#      active, a chat's text runs a turn that the UI shows, the answer ends the chat.
+#      active, a chat's text runs a turn that the UI shows, the answer ends the chat;
+#   9. the approval switches of settings.json: a file without them gets the UI's own
+#      (a safe command runs unasked), and after /permissions mode full, then ask, and a
+#      restart, an edit is asked again.
 # After every ending the terminal's modes (stty -a) are as before. QV_BIN and QV_MOCK
 # name prebuilt binaries (the test build's by default).
 set -euo pipefail
@@ -307,3 +310,33 @@ if start_telegram; then
 else
   echo "tui_e2e: 8 skipped: node or telegram-test-api missing" >&2
 fi
+
+# ---- 9. the approval switches follow settings.json across a restart
+edit_call='[{"id":"w1","choices":[{"index":0,"delta":{"role":"assistant","tool_calls":[{"index":0,"id":"w1","type":"function","function":{"name":"write_file","arguments":"{\"path\":\"asked.txt\",\"content\":\"x\\n\"}"}}]}}]},{"id":"w1","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]},"[DONE]"]'
+{
+  echo '['
+  call s1 "ls"; echo ','; answer "listed"; echo ','
+  echo "$edit_call"; echo ','; answer "edit refused"
+  echo ']'
+} >"$tmp/modes.json"
+start modes 0 '{"provider": {"provider": "openai", "model": "mock-model"}}'
+tm send-keys -t "$pane" "list the files" Enter
+wait_screen "listed"
+grep -q '✓ Ran ls' <<<"$(settled_screen)" || fail "the safe command did not run unasked under the UI's defaults"
+grep -q '"execute_safe_commands": true' "$current/home/.quorvane/settings.json" ||
+  fail "the UI's defaults were not written to settings.json"
+tm send-keys -t "$pane" "/permissions mode full" Enter
+wait_screen "Permission mode set to full."
+tm send-keys -t "$pane" "/permissions mode ask" Enter
+wait_screen "Permission mode set to ask."
+tm send-keys -t "$pane" C-d
+check_ending 0
+restart
+tm send-keys -t "$pane" "write a file" Enter
+wait_screen 'Write to file asked.txt'
+tm send-keys -t "$pane" Escape
+wait_screen "edit refused"
+[ ! -e "$current/ws/asked.txt" ] || fail "the edit was written unasked"
+tm send-keys -t "$pane" C-d
+check_ending 0
+echo "tui_e2e: 9 the UI's defaults for a file without approval switches; full, ask and a restart ask for an edit" >&2

@@ -56,7 +56,7 @@ TEST(UIAgentConfigTest, KeysFollowTheCatalogueAndTheProvidersOwnEntry) {
   }
 }
 
-TEST(UIAgentConfigTest, ApprovesReadsAndSafeCommandsInMemoryAndLeavesTheRestAtZero) {
+TEST(UIAgentConfigTest, TakesTheApprovalSwitchesAsTheSettingsHoldThemAndLeavesTheRestAtZero) {
   config::Settings s;
   s.provider.provider = "acme";
   s.provider.model = "paid";
@@ -72,12 +72,10 @@ TEST(UIAgentConfigTest, ApprovesReadsAndSafeCommandsInMemoryAndLeavesTheRestAtZe
   test::TempWorkspace ws;
   const config::Settings before = s;
   auto cfg = detail::UIAgentConfig(s, &pm, ws.path().string());
+  // An "ask" record stays "ask": nothing is switched on behind the settings' back.
   ASSERT_TRUE(cfg->AutoApproval);
-  EXPECT_TRUE(cfg->AutoApproval->enabled);
-  EXPECT_TRUE(cfg->AutoApproval->read_files);
-  EXPECT_TRUE(cfg->AutoApproval->execute_safe_commands);
-  EXPECT_FALSE(cfg->AutoApproval->read_files_external);
-  EXPECT_TRUE(cfg->AutoApproval->edit_files);  // the rest as the settings say
+  EXPECT_TRUE(*cfg->AutoApproval == s.auto_approval);
+  EXPECT_FALSE(cfg->AutoApproval->enabled);
   EXPECT_EQ(cfg->MaxTokens, 4096);
   EXPECT_EQ(cfg->ContextWindow, 128000);
   EXPECT_EQ(cfg->Terminal.output_line_limit, 77);

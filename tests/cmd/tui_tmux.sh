@@ -99,6 +99,15 @@ EOF
   wait_screen "Ask Quorvane..."
 }
 
+# The current scenario's UI once more, after it ended, with the HOME, workspace and
+# model service it had.
+restart() {
+  rm -f "$current/exit" "$current/stty.after"
+  tm kill-window -t "$pane"
+  tm new-window -d -t qv -n "$(basename "$current")" "bash $current/run.sh"
+  wait_screen "Ask Quorvane..."
+}
+
 # The UI ended with `code` and left the terminal's modes as it found them.
 check_ending() {  # code
   wait_file "$current/stty.after"

@@ -99,7 +99,7 @@ TEST(SettingsStore, NewStoreWritesDefaultsByteForByteOwnerOnly) {
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, kNewSettingsFile);
   EXPECT_EQ(platform::FileMode(SettingsPath(env)).value_or(0), 0600u);
-  EXPECT_EQ(platform::FileMode(env.home().ProductDir()).value_or(0) & 0777, 0755u);
+  EXPECT_EQ(platform::FileMode(env.home().ProductDir()).value_or(0) & 0777, 0700u);
   EXPECT_EQ((*store)->Get(), DefaultSettings());
 }
 
@@ -324,6 +324,40 @@ TEST(SettingsStore, SavedFileLoadsBackToTheSameRecord) {
   ASSERT_TRUE(again.Load());
   EXPECT_EQ(again.Get(), FullSettings());
   EXPECT_EQ(platform::FileMode(SettingsPath(env)).value_or(0), 0600u);
+}
+
+TEST(SettingsStore, ApprovalDefaultsReachOnlyAFileThatNamesNoApprovalRecord) {
+  const auto defaults = [](AutoApprovalSettings& a) {
+    a.enabled = true;
+    a.execute_safe_commands = true;
+  };
+  struct Case {
+    const char* file;  // null: no file
+    bool enabled, safe, edit;
+  } cases[] = {
+      {nullptr, true, true, false},
+      {R"({"provider": {"provider": "openai"}})", true, true, false},
+      {R"({"auto_approval": null})", true, true, false},
+      // Named, in any case of the key: followed as it stands, an "ask" record included.
+      {R"({"auto_approval": {}})", false, false, false},
+      {R"({"Auto_Approval": {"enabled": false, "edit_files": true}})", false, false, true},
+      {R"({"auto_approval": {"enabled": true, "execute_all_commands": true}})", true, false, false},
+  };
+  for (const auto& c : cases) {
+    CleanEnv env;
+    if (c.file) WriteSettings(env, c.file);
+    auto store = NewStoreWithApprovalDefaults(defaults);
+    ASSERT_TRUE(store) << store.error().message();
+    // What this run uses is what the file now holds, for every later run.
+    auto reread = NewStore();
+    ASSERT_TRUE(reread);
+    for (const auto& a : {(*store)->Get().auto_approval, (*reread)->Get().auto_approval}) {
+      const char* name = c.file ? c.file : "no file";
+      EXPECT_EQ(a.enabled, c.enabled) << name;
+      EXPECT_EQ(a.execute_safe_commands, c.safe) << name;
+      EXPECT_EQ(a.edit_files, c.edit) << name;
+    }
+  }
 }
 
 TEST(SettingsStore, UpdateSavesAndNarrowsAWideFile) {

@@ -26,34 +26,30 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(WebSocketOriginTest, LoopbackOriginsPassOthersFail) {
+TEST(WebSocketOriginTest, OnlyListedOriginsPass) {
+  const std::vector<std::string> listed = {"https://ide.example.test", " http://localhost:3000", "null"};
   struct Case {
     const char* origin;
     bool ok;
   };
   const Case cases[] = {
-      {"http://127.0.0.1:3000", true},
-      {"http://localhost", true},
-      {"https://LOCALHOST:8443", true},
-      {"http://127.8.9.10", true},
-      {"http://[::1]:5173", true},
-      {"http://localhost.:80", true},
+      {"https://ide.example.test", true},
+      {"HTTP://LOCALHOST:3000 ", true},
+      // Pages on this machine are not trusted for where they are served from.
+      {"http://localhost:3001", false},
+      {"http://localhost", false},
+      {"http://127.0.0.1:3000", false},
+      {"http://127.0.0.2:8080", false},
+      {"http://[::1]:9", false},
+      {"https://LOCALHOST.", false},
+      // Nor anything that only looks like a listed one, nor a sandboxed page.
+      {"https://ide.example.test.evil", false},
+      {"https://ide.example.test:443", false},
       {"null", false},
       {"", false},
-      {"http://localhost.evil.test", false},
-      {"http://127.0.0.1.evil.test", false},
-      {"http://evil.test", false},
-      {"http://localhost@evil.test", false},
-      {"http://evil.test/localhost", false},
-      {"file://localhost", false},
-      {"http://128.0.0.1", false},
-      {"http://[::2]", false},
-      {"http://localhost:abc", false},
-      {"http://127.0.0.256", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(OriginAllowed(c.origin, {}), c.ok) << c.origin;
-  EXPECT_TRUE(OriginAllowed("https://app.example.test", {"https://app.example.test"}));
-  EXPECT_FALSE(OriginAllowed("https://app.example.test.evil", {"https://app.example.test"}));
+  for (const auto& c : cases) EXPECT_EQ(OriginAllowed(c.origin, listed), c.ok) << c.origin;
+  for (const auto& c : cases) EXPECT_FALSE(OriginAllowed(c.origin, {})) << c.origin;
 }
 
 TEST(WebSocketOriginTest, AllowedListSplitsOnCommas) {
@@ -164,10 +160,10 @@ TEST(WebSocketTest, HandshakeRulesForPathAndOrigin) {
   };
   const Case cases[] = {
       {"/ws", std::nullopt, ""},
-      {"/ws", "http://localhost:3000", ""},
-      {"/ws", "http://127.0.0.1", ""},
-      {"/ws", "http://[::1]:8080", ""},
       {"/ws", "https://ide.example.test", ""},
+      {"/ws", "http://localhost:3000", "websocket handshake: 403 Forbidden"},
+      {"/ws", "http://127.0.0.1", "websocket handshake: 403 Forbidden"},
+      {"/ws", "http://[::1]:8080", "websocket handshake: 403 Forbidden"},
       {"/ws", "null", "websocket handshake: 403 Forbidden"},
       {"/ws", "http://localhost.evil.test", "websocket handshake: 403 Forbidden"},
       {"/ws", "http://evil.test", "websocket handshake: 403 Forbidden"},
@@ -186,7 +182,7 @@ TEST(WebSocketTest, HandshakeRulesForPathAndOrigin) {
 }
 
 TEST(WebSocketTest, RefusedRequestsAreReportedOnceWithoutWhatTheyCarried) {
-  Hub hub;
+  Hub hub(ServerOptions{.allowed_origins_setting = "QV_ORIGINS"});
   ASSERT_TRUE(hub.server);
   const std::string base = "http://127.0.0.1:" + std::to_string(hub.server->port());
   const http::Headers upgrade = {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"}};
@@ -200,8 +196,12 @@ TEST(WebSocketTest, RefusedRequestsAreReportedOnceWithoutWhatTheyCarried) {
   const Case cases[] = {
       {"no upgrade", "/ws?token=qq-secret-1", {{"Authorization", "Bearer qq-secret-2"}}, 426,
        "not a WebSocket upgrade request (426 Upgrade Required)"},
-      {"foreign origin", "/ws?token=qq-secret-1", {{"Origin", "https://qq-secret-3.example.test"}}, 403,
-       "origin not allowed (403 Forbidden)"},
+      // The origin is named, with the setting that would let it in; nothing else is.
+      {"unlisted origin", "/ws?token=qq-secret-1", {{"Origin", "http://localhost:3000"}, {"Cookie", "qq-secret-3"}},
+       403, "origin \"http://localhost:3000\" not allowed (403 Forbidden); to allow it, list it in QV_ORIGINS"},
+      {"overlong origin", "/ws", {{"Origin", "http://" + std::string(300, 'o') + ".test"}}, 403,
+       "origin \"http://" + std::string(193, 'o') + "\"... not allowed (403 Forbidden); to allow it, list it in "
+       "QV_ORIGINS"},
       {"other path", "/qq-secret-4?token=qq-secret-1", {}, 404,
        "no WebSocket endpoint at the requested path (404 Not Found)"},
       // Upgrade headers without a key: the accept itself refuses and answers.

@@ -14,6 +14,7 @@
 #include "cmd/runtime.hpp"
 #include "cmd/serve.hpp"
 #include "cmd/tui_mode.hpp"
+#include "paths/paths.hpp"
 #include "platform/console.hpp"
 #include "platform/signals.hpp"
 
@@ -29,6 +30,12 @@ int main(int argc, char** argv) {
   qv::base::log::SetPrefix("[quorvane-core] ");
   qv::base::log::UseStderr();
   qv::base::log::SetDebug(qv::cmd::DebugLogsEnabled());
+  // Keys, command output and copies of the user's files live in the product folder.
+  if (auto secured = qv::paths::SecureGlobalDir(); !secured) {
+    qv::base::log::Debugf("product folder: {}", secured.error().message());
+  } else if (secured->narrowed) {
+    qv::base::log::Warnf("{} was open to other users; it is now private (mode 0700)", secured->dir.string());
+  }
 
   auto [root, cancel] = qv::base::WithCancel(qv::base::Context::Background());
   qv::base::TaskGroup tasks("main");
