@@ -362,7 +362,7 @@ LineFacts AnalyzeCommand(std::string_view line) {
     pf.text = p.text;
     pf.plain = !p.substitution && !p.file_redirection && !p.grouping;
     Collector c;
-    c.forms.push_back(LowerForm(stripSimpleRedirection(p.text)));
+    c.forms.push_back(LowerForm(StripSimpleRedirection(p.text)));
     c.Part(p, 0);
     pf.opaque = c.opaque;
     pf.forms = std::move(c.forms);

@@ -154,8 +154,8 @@ bool IsBranchListing(const std::vector<std::string>& args) {
 }
 
 bool ToolArgsSafe(std::string_view prog, const std::vector<std::string>& args) {
-  if (prog == "git") return isSafeGitCommand(args);
-  if (prog == "find") return isSafeFindCommand(args);
+  if (prog == "git") return IsSafeGitCommand(args);
+  if (prog == "find") return IsSafeFindCommand(args);
   for (const auto& w : args) {
     if (prog == "fd" && (ShortClusterHas(w, "xX") || LongOptionAbbreviates(w, {"exec", "exec-batch"}))) return false;
     if (prog == "rg" && LongOptionAbbreviates(w, {"pre", "hostname-bin"})) return false;
@@ -286,7 +286,7 @@ std::vector<std::string> SplitCommandChain(std::string_view command) {
   return out;
 }
 
-std::string stripSimpleRedirection(std::string_view part) {
+std::string StripSimpleRedirection(std::string_view part) {
   std::vector<std::string> kept;
   for (auto& w : base::Fields(part)) {
     if (!RE2::FullMatch(w, *Tables().simple_redirection)) kept.push_back(std::move(w));
@@ -324,7 +324,7 @@ struct Lists {
 // One part of an analysed line. `approvable` is false when the part may not be approved
 // whatever the lists say.
 protocol::PermissionDecision DecidePart(const detail::PartFacts& part, bool approvable, const Lists& lists) {
-  std::string raw = stripSimpleRedirection(part.text);
+  std::string raw = StripSimpleRedirection(part.text);
   if (base::TrimSpace(raw).empty()) return protocol::kAutoApprove;
   std::string allowed = FindLongestPrefixMatch(raw, lists.allow);
   size_t allow = allowed.size();
@@ -379,7 +379,7 @@ bool HasAllowedCommandMatch(std::string_view command, const std::vector<std::str
   if (!facts.certain || facts.dangerous) return false;
   for (const auto& part : facts.parts) {
     if (!part.plain) return false;
-    if (FindLongestPrefixMatch(stripSimpleRedirection(part.text), allow).empty()) return false;
+    if (FindLongestPrefixMatch(StripSimpleRedirection(part.text), allow).empty()) return false;
   }
   return true;
 }
@@ -391,7 +391,7 @@ bool ContainsDangerousSubstitution(std::string_view text) {
   return false;
 }
 
-bool isSafeGitCommand(const std::vector<std::string>& args) {
+bool IsSafeGitCommand(const std::vector<std::string>& args) {
   size_t k = 0;
   // Options before the subcommand may point git at another repository, configuration
   // or program folder; only these harmless ones pass.
@@ -416,7 +416,7 @@ bool isSafeGitCommand(const std::vector<std::string>& args) {
   return true;
 }
 
-bool isSafeFindCommand(const std::vector<std::string>& args) {
+bool IsSafeFindCommand(const std::vector<std::string>& args) {
   for (const auto& w : args) {
     if (In(w, {"-exec", "-execdir", "-ok", "-okdir", "-delete", "-fls"}) || base::StartsWith(w, "-fprint")) {
       return false;

@@ -25,7 +25,7 @@ std::vector<std::string> SplitCommandChain(std::string_view command);
 
 // The part with every word that is a plain descriptor copy (2>&1, >&2) removed, the
 // other words joined by single spaces.
-std::string stripSimpleRedirection(std::string_view part);
+std::string StripSimpleRedirection(std::string_view part);
 
 // The longest pattern (lower-cased and trimmed) that is "*" or a plain prefix of the
 // lower-cased, trimmed command; among equally long ones the first in the list. Empty
@@ -56,8 +56,8 @@ bool ContainsDangerousSubstitution(std::string_view text);
 // files, written so that the shell runs it as shown.
 bool IsSafeCommand(std::string_view command);
 // The words after "git" / "find" (quotes already removed).
-bool isSafeGitCommand(const std::vector<std::string>& args);
-bool isSafeFindCommand(const std::vector<std::string>& args);
+bool IsSafeGitCommand(const std::vector<std::string>& args);
+bool IsSafeFindCommand(const std::vector<std::string>& args);
 
 // True for a command prefix too broad to keep as a lasting allow rule.
 bool IsRiskyCommandApprovalPrefix(std::string_view prefix);

@@ -256,10 +256,10 @@ TEST(SplitCommandChain, SplitsAtOperatorsOutsideQuotesAndComments) {
 }
 
 TEST(SplitCommandChain, StripsOnlyDescriptorCopies) {
-  EXPECT_EQ(stripSimpleRedirection("go test ./...  2>&1"), "go test ./...");
-  EXPECT_EQ(stripSimpleRedirection("cmd >&2 x"), "cmd x");
-  EXPECT_EQ(stripSimpleRedirection("cmd 2>file"), "cmd 2>file");
-  EXPECT_EQ(stripSimpleRedirection(""), "");
+  EXPECT_EQ(StripSimpleRedirection("go test ./...  2>&1"), "go test ./...");
+  EXPECT_EQ(StripSimpleRedirection("cmd >&2 x"), "cmd x");
+  EXPECT_EQ(StripSimpleRedirection("cmd 2>file"), "cmd 2>file");
+  EXPECT_EQ(StripSimpleRedirection(""), "");
 }
 
 TEST(FindLongestPrefixMatch, FirstOfTheLongestLowerCased) {
@@ -402,11 +402,11 @@ TEST(IsSafeCommand, CommandsThatRunProgramsOrWriteFilesAreNotSafe) {
 }
 
 TEST(IsSafeCommand, WordListHelpers) {
-  EXPECT_TRUE(isSafeGitCommand({"log", "-p"}));
-  EXPECT_FALSE(isSafeGitCommand({"--output=x", "log"}));
-  EXPECT_FALSE(isSafeGitCommand({"-p"}));
-  EXPECT_TRUE(isSafeFindCommand({".", "-type", "f"}));
-  EXPECT_FALSE(isSafeFindCommand({".", "-okdir", "x"}));
+  EXPECT_TRUE(IsSafeGitCommand({"log", "-p"}));
+  EXPECT_FALSE(IsSafeGitCommand({"--output=x", "log"}));
+  EXPECT_FALSE(IsSafeGitCommand({"-p"}));
+  EXPECT_TRUE(IsSafeFindCommand({".", "-type", "f"}));
+  EXPECT_FALSE(IsSafeFindCommand({".", "-okdir", "x"}));
 }
 
 TEST(IsRiskyCommandApprovalPrefix, BroadOrCodeRunningPrefixes) {
