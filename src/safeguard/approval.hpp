@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "config/auto_approval.hpp"
+#include "safeguard/command_reads.hpp"
 #include "safeguard/permission_store.hpp"
 #include "safeguard/project_permissions.hpp"
 
@@ -49,6 +50,10 @@ struct ApprovalAction {
   bool external = false;     // a file it names lies outside the workspace
   std::string_view command;  // kCommand: the command line
   bool plan_mode = false;    // in plan mode no edit, deletion or command runs unasked
+  // kCommand: the workspace the line runs in. With it, `execute_safe_commands` covers
+  // only a line that reads nothing the file tools would ask about or refuse there
+  // (IsSafeCommandInWorkspace); without it, the line alone is judged (IsSafeCommand).
+  const CommandWorkspace* workspace = nullptr;
 };
 
 class ApprovalPolicy {

@@ -294,13 +294,23 @@ std::string StripSimpleRedirection(std::string_view part) {
   return base::Join(kept, " ");
 }
 
-std::string FindLongestPrefixMatch(std::string_view command, const std::vector<std::string>& patterns) {
+bool CommandPrefixCovers(std::string_view command, std::string_view prefix) {
+  if (prefix.empty() || !base::StartsWith(command, prefix)) return false;
+  if (command.size() == prefix.size()) return true;
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  return blank(prefix.back()) || blank(command[prefix.size()]);
+}
+
+std::string FindLongestPrefixMatch(std::string_view command, const std::vector<std::string>& patterns,
+                                   PrefixEnd end) {
   std::string cmd = base::ToLower(base::TrimSpace(command));
   std::string best;
   for (const auto& raw : patterns) {
     std::string p = base::ToLower(base::TrimSpace(raw));
     if (p.empty()) continue;
-    if ((p == "*" || base::StartsWith(cmd, p)) && p.size() > best.size()) best = std::move(p);
+    const bool match =
+        p == "*" || (end == PrefixEnd::kWord ? CommandPrefixCovers(cmd, p) : base::StartsWith(cmd, p));
+    if (match && p.size() > best.size()) best = std::move(p);
   }
   return best;
 }
@@ -328,13 +338,16 @@ protocol::PermissionDecision DecidePart(const detail::PartFacts& part, bool appr
   if (base::TrimSpace(raw).empty()) return protocol::kAutoApprove;
   std::string allowed = FindLongestPrefixMatch(raw, lists.allow);
   size_t allow = allowed.size();
-  size_t deny = FindLongestPrefixMatch(raw, lists.deny).size();
-  // What actually runs, read past quotes, wrappers and nested scripts: a deny match
-  // there denies the part unless a longer allow entry matches that same text (an allow
-  // match on the written part does not speak for a command nested in it).
+  size_t deny = FindLongestPrefixMatch(raw, lists.deny, PrefixEnd::kAnyByte).size();
+  // What actually runs, read past quotes, wrappers, git's own options and nested
+  // scripts: a deny match there denies the part unless a longer allow entry matches that
+  // same text (an allow match on the written part does not speak for a command nested
+  // in it).
   for (const auto& form : part.forms) {
-    size_t d = detail::LongestCertainMatch(form, lists.deny_n);
-    if (d > 0 && d >= detail::LongestCertainMatch(form, lists.allow_n)) return protocol::kAutoDeny;
+    size_t d = detail::LongestCertainMatch(form, lists.deny_n, PrefixEnd::kAnyByte);
+    if (d > 0 && d >= detail::LongestCertainMatch(form, lists.allow_n, PrefixEnd::kWord)) {
+      return protocol::kAutoDeny;
+    }
   }
   approvable =
       approvable && part.plain && !detail::DenySuspected(part, lists.deny_n, detail::NormalizePattern(allowed));
@@ -410,9 +423,8 @@ bool IsSafeGitCommand(const std::vector<std::string>& args) {
     }
   }
   if (sub == "branch") return IsBranchListing(rest);
-  if (sub == "remote") {
-    return std::all_of(rest.begin(), rest.end(), [](const std::string& w) { return w == "-v" || w == "--verbose"; });
-  }
+  // The remotes' names only: their addresses may carry a token.
+  if (sub == "remote") return rest.empty();
   return true;
 }
 

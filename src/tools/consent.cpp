@@ -125,7 +125,7 @@ bool NativeExecutor::AutoApproves(std::string_view tool, bool outside, std::stri
   if (!policy) return false;
   const auto& permissions = deps_.safeguard->Permissions();
   return policy->SettingsApprove(
-      {.kind = safeguard::ActionKindOfTool(tool), .external = outside, .command = command},
+      {.kind = safeguard::ActionKindOfTool(tool), .external = outside, .command = command, .workspace = this},
       permissions ? &permissions->Commands : nullptr);
 }
 

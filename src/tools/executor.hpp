@@ -30,6 +30,7 @@
 #include "modes/modes.hpp"
 #include "protocol/events.hpp"
 #include "safeguard/backup.hpp"
+#include "safeguard/command_reads.hpp"
 #include "safeguard/ignore.hpp"
 #include "safeguard/manager.hpp"
 #include "tools/definition.hpp"
@@ -98,7 +99,7 @@ std::string_view GateApprovalSource(GateApproval how);
 enum class ConsentAnswer { kOnce, kAlways, kRefuse };
 ConsentAnswer ParseConsentAnswer(std::string_view answer);
 
-class NativeExecutor : public Executor, public ReadChecks {
+class NativeExecutor : public Executor, public ReadChecks, public safeguard::CommandWorkspace {
  public:
   explicit NativeExecutor(ExecutorDeps deps);
   ~NativeExecutor() override;
@@ -244,6 +245,13 @@ class NativeExecutor : public Executor, public ReadChecks {
   // ..."), each over the path as given and the workspace-relative real path.
   [[nodiscard]] base::Status CheckReadAccess(std::string_view given, const ResolvedPath& where) override;
 
+  // --- the workspace of commands (safeguard::CommandWorkspace) --------------------------
+  // The workspace folder; where a path leads by ResolvePath; and whether CheckReadAccess
+  // lets a read of it through. A command's words are judged as the file tools judge them.
+  std::string Root() const override { return Workspace(); }
+  std::optional<std::string> Inside(std::string_view path) const override;
+  bool Readable(std::string_view given, std::string_view relative) const override;
+
   // --- language-server tools (lsp_tools.cpp) ------------------------------------------
   // One request to the editor through the host, named like the tool; the answer as text.
   [[nodiscard]] base::Result<std::string> GetDiagnostics(const base::Context& ctx, const base::RawJson& args);
@@ -261,6 +269,8 @@ class NativeExecutor : public Executor, public ReadChecks {
   // Refuses a page address that is empty or would read a local file outside the workspace.
   [[nodiscard]] base::Status CheckBrowserURL(std::string_view url) const;
   Target MakeTarget(std::string_view tool, std::string_view target) const;
+  // CheckReadAccess's checks.
+  [[nodiscard]] base::Status ReadAccess(std::string_view given, const ResolvedPath& where) const;
   // Do the auto-approval settings run the action unasked (the approval policy's rule).
   bool AutoApproves(std::string_view tool, bool outside, std::string_view command) const;
   // The user's persistent rules for the targets, one check each.

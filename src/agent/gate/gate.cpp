@@ -253,6 +253,7 @@ std::optional<tools::GateApproval> Gate::AutoApproval(const GateSession* session
   if (kind == ApprovalKind::kCommand) {
     command = ExtractCommandArgument(call.arguments);
     action.command = command;
+    action.workspace = o_.command_workspace;
     if (o_.command_rules) rules = o_.command_rules();
   }
   if (!o_.approval || !o_.approval->SettingsApprove(action, rules ? &*rules : nullptr)) return std::nullopt;
