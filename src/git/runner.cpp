@@ -20,16 +20,10 @@ namespace fs = std::filesystem;
 // A hooks folder that cannot exist: no hook is found in it.
 constexpr std::string_view kNoHooksDir = "/dev/null";
 
-// Leading options of git that take the next word as their value.
-bool TakesValue(std::string_view option) {
-  return option == "-c" || option == "-C" || option == "--git-dir" || option == "--work-tree" ||
-         option == "--namespace" || option == "--config-env" || option == "--attr-source";
-}
-
 // Index of the sub-command among `args`; args.size() when there is none.
 size_t SubcommandAt(const std::vector<std::string>& args) {
   size_t k = 0;
-  while (k < args.size() && base::StartsWith(args[k], "-")) k += TakesValue(args[k]) ? 2 : 1;
+  while (k < args.size() && base::StartsWith(args[k], "-")) k += GlobalOptionTakesValue(args[k]) ? 2 : 1;
   return std::min(k, args.size());
 }
 
@@ -52,6 +46,14 @@ std::optional<fs::path> CommandGitDir(std::string_view dir, const std::vector<st
 }
 
 }  // namespace
+
+bool GlobalOptionTakesValue(std::string_view option) {
+  for (std::string_view o : {"-C", "-c", "--git-dir", "--work-tree", "--namespace", "--super-prefix", "--config-env",
+                             "--attr-source", "--list-cmds"}) {
+    if (o == option) return true;
+  }
+  return false;
+}
 
 base::Result<std::vector<std::string>> WithoutRepositoryPrograms(std::string_view dir,
                                                                  const std::vector<std::string>& args) {

@@ -57,6 +57,10 @@ struct GitOutcome {
 // the results are in the order of the commands.
 std::vector<base::Result<GitOutcome>> RunGitAll(const base::Context& ctx, const std::vector<GitCommand>& cmds);
 
+// Whether one of git's own options, written before the sub-command, takes the next word
+// as its value ("-C <path>", "-c <name>=<value>", "--git-dir <path>"...).
+bool GlobalOptionTakesValue(std::string_view option);
+
 // `args` (what follows "git") with the programs a repository may name switched off by
 // git's own command-line settings, which win over every configuration file: no pager,
 // no file-system monitor, hooks looked for in a folder that does not exist, "diff",

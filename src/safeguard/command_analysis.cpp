@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "base/text.hpp"
+#include "git/runner.hpp"
 #include "safeguard/command_safety.hpp"
 #include "safeguard/shell_syntax.hpp"
 
@@ -137,12 +138,6 @@ bool HarmlessGitSetting(std::string_view key) {
     if (base::StartsWith(key, prefix)) return true;
   }
   return key == "user.name" || key == "user.email" || key == "init.defaultbranch";
-}
-
-// git's own options before its sub-command that take the next word as their value.
-bool GitOptionTakesValue(std::string_view option) {
-  return In(option, {"-C", "-c", "--git-dir", "--work-tree", "--namespace", "--super-prefix", "--config-env",
-                     "--attr-source", "--list-cmds"});
 }
 
 // The key of a "-c key=value" or "--config-env=key=variable" setting, lower case.
@@ -285,7 +280,7 @@ class Collector {
       const std::string& t = words[j].text;
       if (words[j].HasUnsure() || t.empty() || t[0] != '-' || t == "--") break;
       skipped = true;
-      if (GitOptionTakesValue(t)) {
+      if (git::GlobalOptionTakesValue(t)) {
         if (j + 1 < n && (t == "-c" || t == "--config-env")) settings.push_back(words[j + 1].text);
         j += 2;
         continue;

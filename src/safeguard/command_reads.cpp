@@ -220,7 +220,8 @@ class Judge {
         real = *r;
       }
       if (!ws_.Readable(rel, real)) return false;
-      if (!fs::is_directory(it->path(), ec)) continue;
+      // The entry's own type comes with the listing; a link's target needs a look-up.
+      if (!(link ? fs::is_directory(it->path(), ec) : it->is_directory(ec))) continue;
       if (!seen.insert(real).second) continue;
       if (!Below(real, walk, seen)) return false;
     }
@@ -347,12 +348,14 @@ bool IsSafeCommandInWorkspace(std::string_view command, const CommandWorkspace& 
     if (!t) return false;
     texts.insert(texts.end(), t->begin(), t->end());
   }
+  std::vector<std::string> named;  // every path a word may name
   for (const auto& t : texts) {
     if (base::StartsWith(t, "--files0-from") || (prog == "file" && (t == "-f" || base::StartsWith(t, "--files-from")))) {
       return false;  // names read from a file
     }
-    for (const auto& c : Candidates(t)) {
+    for (auto& c : Candidates(t)) {
       if (!judge.Spend() || !judge.Named(c)) return false;
+      named.push_back(std::move(c));
     }
   }
 
@@ -399,16 +402,9 @@ bool IsSafeCommandInWorkspace(std::string_view command, const CommandWorkspace& 
       roots = SearchRoots(Read(texts, kGitGrepOptions));
       walk.git_dir = false;
     }
-    if (sub == "diff" && no_index) {
-      for (const auto& t : texts) {
-        for (const auto& c : Candidates(t)) roots.push_back(c);
-      }
-    }
+    if (sub == "diff" && no_index) roots = named;  // folders compared file by file
   } else if (prog == "diff") {
-    // Folders compared file by file.
-    for (const auto& t : texts) {
-      for (const auto& c : Candidates(t)) roots.push_back(c);
-    }
+    roots = named;
   }
   for (const auto& root : roots) {
     if (!judge.Tree(root, walk)) return false;

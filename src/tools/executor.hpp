@@ -241,8 +241,9 @@ class NativeExecutor : public Executor, public ReadChecks, public safeguard::Com
   // artifact folder (created on demand), any other path is judged by ResolvePath.
   [[nodiscard]] base::Result<ResolvedPath> ResolveToolPath(const base::Context& ctx, std::string_view path);
   // The checks of a read of a resolved path: the ignore file ("quorvaneignore: ...")
-  // and, with project permissions loaded, the safeguard's file access ("safeguard:
-  // ..."), each over the path as given and the workspace-relative real path.
+  // and the safeguard's file access ("safeguard: ...", every path refused while the
+  // project's permissions file cannot be loaded), each over the path as given and the
+  // workspace-relative real path.
   [[nodiscard]] base::Status CheckReadAccess(std::string_view given, const ResolvedPath& where) override;
 
   // --- the workspace of commands (safeguard::CommandWorkspace) --------------------------
