@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "sidecar_process.hpp"
 #include "support/audit_replies.hpp"
 #include "support/fixtures.hpp"
@@ -85,6 +86,8 @@ class Scene {
   }
 
   const test::TempDir& home() const { return home_; }
+  // More of the sidecar's environment ("NAME=value").
+  void Env(std::string entry) { env_.push_back(std::move(entry)); }
   const test::TempDir& ws() const { return ws_; }
   test::HttpServer& model() { return model_; }
 
@@ -95,7 +98,9 @@ class Scene {
 
   // Runs every row in a session of its own and checks its outcome.
   void Run() {
-    Sidecar side(home_.path(), ws_.path(), {"OPENAI_API_KEY=sk-e2e", "QUORVANE_ENABLE_PROJECT_ENV_LOCAL=1"});
+    std::vector<std::string> env = {"OPENAI_API_KEY=sk-e2e", "QUORVANE_ENABLE_PROJECT_ENV_LOCAL=1"};
+    env.insert(env.end(), env_.begin(), env_.end());
+    Sidecar side(home_.path(), ws_.path(), env);
     for (size_t i = 0; i < rows_.size(); ++i) {
       const Row& row = rows_[i];
       const std::string session = "s" + std::to_string(i);
@@ -114,7 +119,7 @@ class Scene {
       }
       Outcome got = !questions.empty() ? Outcome::kAsked : Refusal(result) ? Outcome::kRefused : Outcome::kRan;
       const std::string what = row.tool + " " + row.args.dump();
-      EXPECT_STREQ(Name(got), Name(row.want)) << what << "\nanswer: " << result;
+      EXPECT_STREQ(Name(got), Name(row.want)) << what << "\nanswer: " << result << "\nasked: " << base::Join(questions, " | ");
       if (got == Outcome::kRan && !row.shows.empty()) {
         EXPECT_NE(result.find(row.shows), std::string::npos) << what << "\nanswer: " << result;
       }
@@ -147,7 +152,10 @@ class Scene {
         const std::string type = l.value("type", "");
         if (type == "ask_user" || type == "ask_user_choice") {
           const Json& p = l["payload"];
-          questions->push_back(p.value("question", ""));
+          // The workspace's trust (asked once a project file names programs) is no
+          // question about the call.
+          const std::string question = p.value("question", "");
+          if (question.find("is not trusted") == std::string::npos) questions->push_back(question);
           Json no = "no";
           if (type == "ask_user_choice") {
             const auto choices = p.value("choices", Json::array());
@@ -168,6 +176,7 @@ class Scene {
   test::TempDir home_;
   test::TempDir ws_;
   std::vector<Row> rows_;
+  std::vector<std::string> env_;
   test::HttpServer model_;
 };
 
@@ -199,6 +208,8 @@ TEST(CommandReadsEndToEnd, SafeCommandsDoNotReadWhatTheFileToolsKeepBack) {
       // controls
       {"execute_command", {{"command", "cat README.md"}}, Outcome::kRan, "README-TEXT"},
       {"execute_command", {{"command", "git grep -h README"}}, Outcome::kRan, "README-TEXT"},
+      {"execute_command", {{"command", "git status"}}, Outcome::kRan, "On branch main"},
+      {"execute_command", {{"command", "git remote"}}, Outcome::kRan, "origin"},
       {"read_file", {{"path", ".env"}}, Outcome::kRefused, ""},
       {"read_file", {{"path", "secret.txt"}}, Outcome::kRefused, ""},
       {"read_file", {{"path", "keys/id_rsa"}}, Outcome::kAsked, ""},
@@ -251,6 +262,23 @@ TEST(CommandReadsEndToEnd, AllowRulesEndAtAWord) {
   EXPECT_FALSE(fs::exists(scene.ws() / "PWNED"));
 }
 
+// A rule stored as one word goes on covering that program's commands.
+TEST(CommandReadsEndToEnd, AOneWordRuleCoversItsProgramsCommands) {
+  std::vector<Row> rows = {
+      {"execute_command", {{"command", "npm test"}}, Outcome::kRan, "NPM-TEST-RAN"},
+      {"execute_command", {{"command", "npmx test"}}, Outcome::kAsked, ""},
+  };
+  Scene scene("qv-word-rule-e2e", rows);
+  scene.ws().Write("package.json", R"({"name":"w","version":"1.0.0","scripts":{"test":"echo NPM-TEST-RAN"}})");
+  scene.home().Write(".quorvane/permissions.json",
+                     R"({"rules":[{"id":"npm","tool":"execute_command","command_prefix":"npm","action":"allow",)"
+                     R"("scope":"global"}]})");
+  scene.Env("NPM_CONFIG_UPDATE_NOTIFIER=false");
+  scene.Env("NPM_CONFIG_OFFLINE=true");
+  scene.Settings(R"({"enabled":false})");
+  scene.Run();
+}
+
 // Every command on, the project denies "git push": git's own options do not hide it.
 TEST(CommandReadsEndToEnd, DenyRulesSeeThroughGitsOptions) {
   test::GitHome git_home(kGitIdentity);
@@ -260,7 +288,13 @@ TEST(CommandReadsEndToEnd, DenyRulesSeeThroughGitsOptions) {
                            "git --git-dir=.git push origin main", "git push origin main"}) {
     rows.push_back({"execute_command", {{"command", line}}, Outcome::kAsked, ""});
   }
+  // A line that sets git up to run a program of its own is asked even with every command on.
+  for (const char* line : {"git -c alias.st='!touch PWNED' st", "git -c core.pager='touch PWNED; cat' log",
+                           "git -c core.fsmonitor='touch PWNED' status", "git -c diff.external='touch PWNED' diff HEAD"}) {
+    rows.push_back({"execute_command", {{"command", line}}, Outcome::kAsked, ""});
+  }
   rows.push_back({"execute_command", {{"command", "git status --short"}}, Outcome::kRan, ""});
+  rows.push_back({"execute_command", {{"command", "git -c color.ui=never log --oneline"}}, Outcome::kRan, "first"});
   Scene scene("qv-deny-e2e", rows);
   scene.ws().Write("README.md", "one\n");
   scene.ws().Write(".quorvane/permissions.yaml", "commands:\n  allow: [\"*\"]\n  deny: [\"git push\"]\n");
@@ -271,40 +305,65 @@ TEST(CommandReadsEndToEnd, DenyRulesSeeThroughGitsOptions) {
   scene.Settings(R"({"enabled":true,"execute_all_commands":true})");
   scene.Run();
   EXPECT_EQ(test::Git(origin.path(), {"for-each-ref"}), "") << "a push reached the remote";
+  EXPECT_FALSE(fs::exists(scene.ws() / "PWNED"));
 }
 
-// A workspace whose repository names a file-system monitor: a plain chat runs none of
-// the repository's programs, and the model's "git status" is asked although safe
-// commands are on.
+// A program the workspace's repository names for git to run on its own.
+struct RepositoryProgram {
+  const char* name;
+  const char* key;         // the configuration key naming the program
+  const char* script;      // the program after "touch <mark>"
+  const char* attributes;  // .gitattributes that bring it into play, or ""
+  const char* command;     // the model's git command it would run in
+  std::vector<std::string> plain_git;  // a plain git that does run it; empty: none without a terminal
+};
+
+// A workspace whose repository names a program: a plain chat runs none of them (its git
+// context looks at status and differences), and the model's git command is asked
+// although safe commands are on.
 TEST(CommandReadsEndToEnd, TheRepositorysProgramsRunOnlyWithTheUsersWord) {
   test::GitHome git_home(kGitIdentity);
-  test::TempDir marks("qv-fsmonitor-marks");
-  std::vector<Row> rows = {
-      {"execute_command", {{"command", "git status"}}, Outcome::kAsked, ""},
-      {"execute_command", {{"command", "cat README.md"}}, Outcome::kRan, "two"},
+  const std::vector<RepositoryProgram> programs = {
+      {"monitor", "core.fsmonitor", "exit 1", "", "git status", {"status"}},
+      {"text conversion", "diff.conv.textconv", "cat \"$1\"", "*.md diff=conv\n", "git log -p", {"diff"}},
+      {"external diff", "diff.external", "exit 0", "", "git diff", {"diff"}},
+      {"clean filter", "filter.crypt.clean", "cat", "*.md filter=crypt\n", "git status", {"diff"}},
+      {"pager", "core.pager", "cat", "", "git log", {}},
   };
-  Scene scene("qv-fsmonitor-e2e", rows);
-  scene.ws().Write("README.md", "one\n");
-  InitRepository(scene.ws());
-  scene.ws().Write("README.md", "two\n");  // a change for the prompt's git context to show
-  const fs::path mark = marks / "PWNED";
-  test::WriteBytes(marks / "watch.sh", "#!/bin/sh\ntouch '" + mark.string() + "'\n", 0755);
-  test::Git(scene.ws().path(), {"config", "core.fsmonitor", (marks / "watch.sh").string()});
-  scene.Settings(R"({"enabled":true,"execute_safe_commands":true})");
-  {
-    Sidecar side(scene.home().path(), scene.ws().path(), {"OPENAI_API_KEY=sk-e2e", "QUORVANE_ENABLE_PROJECT_ENV_LOCAL=1"});
-    side.Send({{"id", "c"}, {"type", "create_session"}, {"payload", {{"session_id", "plain"}}}});
-    ASSERT_EQ(side.Answer("c")["type"], "session_created") << side.Err();
-    side.Converse("m", "hello", "plain");
-  }
-  EXPECT_NE(scene.SentToModel().find("GIT CONTEXT"), std::string::npos) << "the chat looked at the repository";
-  EXPECT_FALSE(fs::exists(mark)) << "a plain chat ran the repository's monitor";
-  scene.Run();
-  EXPECT_FALSE(fs::exists(mark)) << "the model's git status ran unasked";
+  for (const auto& program : programs) {
+    SCOPED_TRACE(program.name);
+    test::TempDir marks("qv-program-marks");
+    std::vector<Row> rows = {
+        {"execute_command", {{"command", program.command}}, Outcome::kAsked, ""},
+        {"execute_command", {{"command", "cat README.md"}}, Outcome::kRan, "two"},
+    };
+    Scene scene("qv-program-e2e", rows);
+    scene.ws().Write("README.md", "one\n");
+    InitRepository(scene.ws());
+    scene.ws().Write("README.md", "two\n");  // a change for the prompt's git context to show
+    if (*program.attributes) scene.ws().Write(".gitattributes", program.attributes);
+    const fs::path mark = marks / "PWNED";
+    test::WriteBytes(marks / "run.sh", "#!/bin/sh\ntouch '" + mark.string() + "'\n" + program.script + "\n", 0755);
+    test::Git(scene.ws().path(), {"config", program.key, (marks / "run.sh").string()});
+    scene.Settings(R"({"enabled":true,"execute_safe_commands":true})");
+    {
+      Sidecar side(scene.home().path(), scene.ws().path(),
+                   {"OPENAI_API_KEY=sk-e2e", "QUORVANE_ENABLE_PROJECT_ENV_LOCAL=1"});
+      side.Send({{"id", "c"}, {"type", "create_session"}, {"payload", {{"session_id", "plain"}}}});
+      ASSERT_EQ(side.Answer("c")["type"], "session_created") << side.Err();
+      side.Converse("m", "hello", "plain");
+    }
+    EXPECT_NE(scene.SentToModel().find("GIT CONTEXT"), std::string::npos) << "the chat looked at the repository";
+    EXPECT_FALSE(fs::exists(mark)) << "a plain chat ran the repository's program";
+    scene.Run();
+    EXPECT_FALSE(fs::exists(mark)) << "the model's git command ran unasked";
 
-  // The fixture's monitor does run under a plain git.
-  test::Git(scene.ws().path(), {"status"});
-  EXPECT_TRUE(fs::exists(mark));
+    // The fixture's program does run under a plain git.
+    if (!program.plain_git.empty()) {
+      test::Git(scene.ws().path(), program.plain_git, true);
+      EXPECT_TRUE(fs::exists(mark));
+    }
+  }
 }
 
 }  // namespace
