@@ -20,7 +20,7 @@
 #include "host/native_host.hpp"
 #include "host/scoped_host.hpp"
 #include "protocol/context_values.hpp"
-#include "safeguard/command_safety.hpp"
+#include "safeguard/command_reads.hpp"
 #include "paths/paths.hpp"
 #include "protocol/context_values.hpp"
 #include "terminal/terminal.hpp"
@@ -184,14 +184,14 @@ class Controller::SubagentPort : public SubagentServices, public tools::SubtaskE
     return c_.auditor_->AuditCompletion(ctx, goal, summary);
   }
 
-  // The model wrote the command: a read-only one runs, any other needs the consent an
-  // execute_command call would (rules, auto-approval, the user). It runs in the
+  // The model wrote the command: a read-only one that reads only what the file tools
+  // would read unasked runs, any other needs the consent an execute_command call would (rules, auto-approval, the user). It runs in the
   // foreground for at most two minutes, and only a zero exit status passes.
   base::Status RunPrecondition(const base::Context& ctx, const std::string& session_id,
                                const std::string& command) override {
     base::Context run_ctx = protocol::WithSessionID(ctx, session_id);
     c_.checkpoints_->AwaitSetUp();
-    if (!safeguard::IsSafeCommand(command)) {
+    if (!safeguard::IsSafeCommandInWorkspace(command, *c_.executor_)) {
       if (auto st = c_.executor_->EnsureConsent(run_ctx, "execute_command", command,
                                                 fmt::format("Execute command: {}", command));
           !st) {

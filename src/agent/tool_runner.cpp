@@ -66,6 +66,7 @@ ToolRunner::ToolRunner(ToolRunnerInputs in) : in_(std::move(in)) {
   opts.active_mode = [modes = svc.modes] { return modes->GetActiveMode(); };
   opts.approval = svc.approval.get();
   opts.budget = budget_.get();
+  opts.command_workspace = in_.executor.get();
   opts.skill_scope = in_.skill_scope;
   if (in_.view) {
     opts.describe = [view = in_.view](const gate::ToolCall& call) {

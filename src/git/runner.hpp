@@ -5,6 +5,10 @@
 // process's environment or the sanitised one, from which the variables that would point
 // git at another repository, index or object store are removed. Output is collected as
 // one combined text or as standard output and standard error apart.
+//
+// The repository's own programs stay off in every one of these commands
+// (WithoutRepositoryPrograms): a workspace's configuration is outside input, and
+// showing its status must not run what it names.
 #pragma once
 
 #include <optional>
@@ -44,13 +48,28 @@ struct GitOutcome {
   int exit_code = -1;
 };
 
-// Runs git and waits for it. Fails only when git could not be started; how it ended is
-// in GitOutcome::exit.
+// Runs git and waits for it, with the repository's programs off. Fails only when git
+// could not be started (or WithoutRepositoryPrograms refused); how it ended is in
+// GitOutcome::exit.
 [[nodiscard]] base::Result<GitOutcome> RunGit(const base::Context& ctx, const GitCommand& cmd);
 
 // Runs the commands at the same time (each its own git process) and waits for all;
 // the results are in the order of the commands.
 std::vector<base::Result<GitOutcome>> RunGitAll(const base::Context& ctx, const std::vector<GitCommand>& cmds);
+
+// Whether one of git's own options, written before the sub-command, takes the next word
+// as its value ("-C <path>", "-c <name>=<value>", "--git-dir <path>"...).
+bool GlobalOptionTakesValue(std::string_view option);
+
+// `args` (what follows "git") with the programs a repository may name switched off by
+// git's own command-line settings, which win over every configuration file: no pager,
+// no file-system monitor, hooks looked for in a folder that does not exist, "diff",
+// "log" and "show" without external diff programs or text conversions, and every filter
+// driver that the repository's configuration defines (found from the "--git-dir" among
+// the leading options, else from `dir`) made empty and optional. Fails when a driver's
+// name cannot be written as such a setting (it holds "="): git would then run it.
+[[nodiscard]] base::Result<std::vector<std::string>> WithoutRepositoryPrograms(std::string_view dir,
+                                                                               const std::vector<std::string>& args);
 
 // The names kept out of the sanitised environment.
 const std::vector<std::string>& SanitizedEnvironNames();

@@ -78,8 +78,8 @@ bool ApprovalPolicy::SettingsApprove(const ApprovalAction& a, const CommandRules
     case ApprovalKind::kCommand:
       if (a.plan_mode) return false;
       if (s.execute_all_commands) return RulesApprove(a.command, rules);
-      return !a.opaque && s.execute_safe_commands && IsSafeCommand(a.command) &&
-             !ContainsDangerousSubstitution(a.command);
+      if (a.opaque || !s.execute_safe_commands || ContainsDangerousSubstitution(a.command)) return false;
+      return a.workspace ? IsSafeCommandInWorkspace(a.command, *a.workspace) : IsSafeCommand(a.command);
     case ApprovalKind::kBrowser:
       return s.use_browser;
     case ApprovalKind::kMcp:

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "config/auto_approval.hpp"
+#include "safeguard/command_reads.hpp"
 #include "safeguard/permission_store.hpp"
 #include "safeguard/project_permissions.hpp"
 
@@ -55,6 +56,10 @@ struct ApprovalAction {
   // kEdit, kDelete: a file it changes holds the agent's own limits (IsGuardedPath);
   // no setting runs it unasked.
   bool guarded = false;
+  // kCommand: the workspace the line runs in. With it, `execute_safe_commands` covers
+  // only a line that reads nothing the file tools would ask about or refuse there
+  // (IsSafeCommandInWorkspace); without it, the line alone is judged (IsSafeCommand).
+  const CommandWorkspace* workspace = nullptr;
 };
 
 // Files that hold the agent's own limits, which no auto-approval setting lets it change:

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "base/text.hpp"
+#include "git/runner.hpp"
 #include "safeguard/command_safety.hpp"
 #include "safeguard/shell_syntax.hpp"
 
@@ -129,12 +130,35 @@ bool IsShell(std::string_view name) {
   return In(name, {"sh", "bash", "zsh", "dash", "ksh", "mksh", "ash", "fish", "pwsh", "powershell"});
 }
 
+// Settings git may be given on its command line that name no program and no other
+// command: colours, hints and the author's name. Any other "-c" (an alias, core.*,
+// a pager, a diff or filter driver, an include...) may make git run something else.
+bool HarmlessGitSetting(std::string_view key) {
+  for (std::string_view prefix : {"color.", "advice.", "column."}) {
+    if (base::StartsWith(key, prefix)) return true;
+  }
+  return key == "user.name" || key == "user.email" || key == "init.defaultbranch";
+}
+
+// The key of a "-c key=value" or "--config-env=key=variable" setting, lower case.
+std::string SettingKey(std::string_view setting) {
+  std::string key(setting.substr(0, setting.find('=')));
+  for (char& c : key) c = Lower(c);
+  return key;
+}
+
 class Collector {
  public:
   std::vector<Form> forms;
   bool opaque = false;
+  bool configures = false;  // sets up git to run another program or command
 
   void Part(const shell::Part& p, int depth) {
+    // Git's configuration from the environment, however it is put there (an
+    // assignment, env, export, declare).
+    for (const auto& w : p.words) {
+      if (base::StartsWith(w.text, "GIT_CONFIG") && base::Contains(w.text, "=")) configures = true;
+    }
     forms.push_back(Join(p.words, 0, false));
     Words(p.words, 0, depth);
     for (const auto& body : p.substitutions) Script(body, depth + 1);
@@ -245,10 +269,59 @@ class Collector {
     return k;
   }
 
+  // git past its own options: the sub-command as a deny rule reads it ("git -C . push"
+  // is "git push"), an alias set on the same line read as what it stands for.
+  void Git(const std::vector<Word>& words, size_t k, int depth) {
+    const size_t n = words.size();
+    std::vector<std::string> settings;
+    size_t j = k + 1;
+    bool skipped = false;
+    while (j < n) {
+      const std::string& t = words[j].text;
+      if (words[j].HasUnsure() || t.empty() || t[0] != '-' || t == "--") break;
+      skipped = true;
+      if (git::GlobalOptionTakesValue(t)) {
+        if (j + 1 < n && (t == "-c" || t == "--config-env")) settings.push_back(words[j + 1].text);
+        j += 2;
+        continue;
+      }
+      if (base::StartsWith(t, "--config-env=")) settings.push_back(t.substr(13));
+      if (base::StartsWith(t, "--exec-path=")) configures = true;  // git's own programs from elsewhere
+      ++j;
+    }
+    for (const auto& s : settings) {
+      if (!HarmlessGitSetting(SettingKey(s))) configures = true;
+    }
+    if (j >= n) return;
+    std::string rest = JoinText(words, j + 1);
+    std::string sub = words[j].text;
+    for (char& c : sub) c = Lower(c);
+    for (const auto& s : settings) {
+      size_t eq = s.find('=');
+      if (eq == std::string::npos || SettingKey(s) != "alias." + sub) continue;
+      std::string_view value = base::TrimSpace(std::string_view(s).substr(eq + 1));
+      if (base::StartsWith(value, "!")) {
+        Script(std::string(value.substr(1)) + " " + rest, depth + 1);
+      } else {
+        forms.push_back(LowerForm("git " + std::string(value) + " " + rest));
+      }
+    }
+    if (!skipped) return;
+    Form f = LowerForm("git ");
+    Form tail = Join(words, j, false);
+    f.text += tail.text;
+    f.unsure.insert(f.unsure.end(), tail.unsure.begin(), tail.unsure.end());
+    forms.push_back(std::move(f));
+  }
+
   void Nested(const std::vector<Word>& words, size_t k, int depth) {
     const size_t n = words.size();
     std::string prog = BaseName(words[k].text);
     for (char& c : prog) c = Lower(c);
+    if (prog == "git") {
+      Git(words, k, depth);
+      return;
+    }
     if (IsShell(prog)) {
       const bool pwsh = prog == "pwsh" || prog == "powershell";
       bool inline_script = false;
@@ -362,8 +435,9 @@ LineFacts AnalyzeCommand(std::string_view line) {
     pf.text = p.text;
     pf.plain = !p.substitution && !p.file_redirection && !p.grouping;
     Collector c;
-    c.forms.push_back(LowerForm(stripSimpleRedirection(p.text)));
+    c.forms.push_back(LowerForm(StripSimpleRedirection(p.text)));
     c.Part(p, 0);
+    pf.plain = pf.plain && !c.configures;
     pf.opaque = c.opaque;
     pf.forms = std::move(c.forms);
     facts.parts.push_back(std::move(pf));
@@ -395,13 +469,15 @@ std::vector<std::string> NormalizePatterns(const std::vector<std::string>& patte
   return out;
 }
 
-size_t LongestCertainMatch(const Form& form, const std::vector<std::string>& patterns) {
+size_t LongestCertainMatch(const Form& form, const std::vector<std::string>& patterns, PrefixEnd end) {
   size_t best = 0;
   for (const auto& p : patterns) {
     size_t len = 0;
     if (p == "*") {
       len = 1;
-    } else if (MatchAt(form, 0, p) == Hit::kCertain) {
+    } else if (MatchAt(form, 0, p) == Hit::kCertain &&
+               (end == PrefixEnd::kAnyByte || p.size() == form.text.size() || p.back() == ' ' ||
+                (form.text[p.size()] == ' ' && form.unsure[p.size()] == shell::kSure))) {
       len = p.size();
     }
     best = std::max(best, len);

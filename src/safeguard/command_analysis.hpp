@@ -4,7 +4,8 @@
 // gathers the texts a deny rule is tested against: the part as written, the part as the
 // shell reads it (quotes and escapes removed), the command left once assignments,
 // keywords and wrappers such as env, nice, timeout, sudo or xargs are taken away, and
-// the commands nested in it (sh -c scripts, eval, find -exec, command substitutions).
+// the commands nested in it (sh -c scripts, eval, find -exec, command substitutions),
+// and git's sub-command read past git's own options.
 // Only the part as written can be approved; the other texts can only make a part
 // denied or asked.
 #pragma once
@@ -13,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "safeguard/command_safety.hpp"
 
 namespace quorvane::safeguard::detail {
 
@@ -24,7 +27,8 @@ struct Form {
 
 struct PartFacts {
   std::string text;     // the part as written, trimmed
-  bool plain = false;   // no substitution, file redirection or grouping
+  bool plain = false;   // no substitution, file redirection or grouping, and no git
+                        // setting (-c, GIT_CONFIG*) that could make git run another program
   bool opaque = false;  // holds a nested script that could not be read
   std::vector<Form> forms;
 };
@@ -43,8 +47,9 @@ std::string NormalizePattern(std::string_view pattern);
 std::vector<std::string> NormalizePatterns(const std::vector<std::string>& patterns);
 
 // Length of the longest pattern (normalized) that the form starts with, every compared
-// byte being certain; "*" counts 1. 0 when none.
-size_t LongestCertainMatch(const Form& form, const std::vector<std::string>& patterns);
+// byte being certain, ending as `end` asks (at a word's end the next byte is a certain
+// blank, or the form ends); "*" counts 1. 0 when none.
+size_t LongestCertainMatch(const Form& form, const std::vector<std::string>& patterns, PrefixEnd end);
 
 // True when a deny pattern (normalized) could apply to the part in a way its own
 // prefix test does not show: at the start of an inner word (an interpreter's script,

@@ -154,8 +154,8 @@ bool IsBranchListing(const std::vector<std::string>& args) {
 }
 
 bool ToolArgsSafe(std::string_view prog, const std::vector<std::string>& args) {
-  if (prog == "git") return isSafeGitCommand(args);
-  if (prog == "find") return isSafeFindCommand(args);
+  if (prog == "git") return IsSafeGitCommand(args);
+  if (prog == "find") return IsSafeFindCommand(args);
   for (const auto& w : args) {
     if (prog == "fd" && (ShortClusterHas(w, "xX") || LongOptionAbbreviates(w, {"exec", "exec-batch"}))) return false;
     if (prog == "rg" && LongOptionAbbreviates(w, {"pre", "hostname-bin"})) return false;
@@ -286,7 +286,7 @@ std::vector<std::string> SplitCommandChain(std::string_view command) {
   return out;
 }
 
-std::string stripSimpleRedirection(std::string_view part) {
+std::string StripSimpleRedirection(std::string_view part) {
   std::vector<std::string> kept;
   for (auto& w : base::Fields(part)) {
     if (!RE2::FullMatch(w, *Tables().simple_redirection)) kept.push_back(std::move(w));
@@ -294,13 +294,23 @@ std::string stripSimpleRedirection(std::string_view part) {
   return base::Join(kept, " ");
 }
 
-std::string FindLongestPrefixMatch(std::string_view command, const std::vector<std::string>& patterns) {
+bool CommandPrefixCovers(std::string_view command, std::string_view prefix) {
+  if (prefix.empty() || !base::StartsWith(command, prefix)) return false;
+  if (command.size() == prefix.size()) return true;
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  return blank(prefix.back()) || blank(command[prefix.size()]);
+}
+
+std::string FindLongestPrefixMatch(std::string_view command, const std::vector<std::string>& patterns,
+                                   PrefixEnd end) {
   std::string cmd = base::ToLower(base::TrimSpace(command));
   std::string best;
   for (const auto& raw : patterns) {
     std::string p = base::ToLower(base::TrimSpace(raw));
     if (p.empty()) continue;
-    if ((p == "*" || base::StartsWith(cmd, p)) && p.size() > best.size()) best = std::move(p);
+    const bool match =
+        p == "*" || (end == PrefixEnd::kWord ? CommandPrefixCovers(cmd, p) : base::StartsWith(cmd, p));
+    if (match && p.size() > best.size()) best = std::move(p);
   }
   return best;
 }
@@ -324,17 +334,20 @@ struct Lists {
 // One part of an analysed line. `approvable` is false when the part may not be approved
 // whatever the lists say.
 protocol::PermissionDecision DecidePart(const detail::PartFacts& part, bool approvable, const Lists& lists) {
-  std::string raw = stripSimpleRedirection(part.text);
+  std::string raw = StripSimpleRedirection(part.text);
   if (base::TrimSpace(raw).empty()) return protocol::kAutoApprove;
   std::string allowed = FindLongestPrefixMatch(raw, lists.allow);
   size_t allow = allowed.size();
-  size_t deny = FindLongestPrefixMatch(raw, lists.deny).size();
-  // What actually runs, read past quotes, wrappers and nested scripts: a deny match
-  // there denies the part unless a longer allow entry matches that same text (an allow
-  // match on the written part does not speak for a command nested in it).
+  size_t deny = FindLongestPrefixMatch(raw, lists.deny, PrefixEnd::kAnyByte).size();
+  // What actually runs, read past quotes, wrappers, git's own options and nested
+  // scripts: a deny match there denies the part unless a longer allow entry matches that
+  // same text (an allow match on the written part does not speak for a command nested
+  // in it).
   for (const auto& form : part.forms) {
-    size_t d = detail::LongestCertainMatch(form, lists.deny_n);
-    if (d > 0 && d >= detail::LongestCertainMatch(form, lists.allow_n)) return protocol::kAutoDeny;
+    size_t d = detail::LongestCertainMatch(form, lists.deny_n, PrefixEnd::kAnyByte);
+    if (d > 0 && d >= detail::LongestCertainMatch(form, lists.allow_n, PrefixEnd::kWord)) {
+      return protocol::kAutoDeny;
+    }
   }
   approvable =
       approvable && part.plain && !detail::DenySuspected(part, lists.deny_n, detail::NormalizePattern(allowed));
@@ -379,7 +392,7 @@ bool HasAllowedCommandMatch(std::string_view command, const std::vector<std::str
   if (!facts.certain || facts.dangerous) return false;
   for (const auto& part : facts.parts) {
     if (!part.plain) return false;
-    if (FindLongestPrefixMatch(stripSimpleRedirection(part.text), allow).empty()) return false;
+    if (FindLongestPrefixMatch(StripSimpleRedirection(part.text), allow).empty()) return false;
   }
   return true;
 }
@@ -391,7 +404,7 @@ bool ContainsDangerousSubstitution(std::string_view text) {
   return false;
 }
 
-bool isSafeGitCommand(const std::vector<std::string>& args) {
+bool IsSafeGitCommand(const std::vector<std::string>& args) {
   size_t k = 0;
   // Options before the subcommand may point git at another repository, configuration
   // or program folder; only these harmless ones pass.
@@ -410,13 +423,12 @@ bool isSafeGitCommand(const std::vector<std::string>& args) {
     }
   }
   if (sub == "branch") return IsBranchListing(rest);
-  if (sub == "remote") {
-    return std::all_of(rest.begin(), rest.end(), [](const std::string& w) { return w == "-v" || w == "--verbose"; });
-  }
+  // The remotes' names only: their addresses may carry a token.
+  if (sub == "remote") return rest.empty();
   return true;
 }
 
-bool isSafeFindCommand(const std::vector<std::string>& args) {
+bool IsSafeFindCommand(const std::vector<std::string>& args) {
   for (const auto& w : args) {
     if (In(w, {"-exec", "-execdir", "-ok", "-okdir", "-delete", "-fls"}) || base::StartsWith(w, "-fprint")) {
       return false;

@@ -25,16 +25,27 @@ std::vector<std::string> SplitCommandChain(std::string_view command);
 
 // The part with every word that is a plain descriptor copy (2>&1, >&2) removed, the
 // other words joined by single spaces.
-std::string stripSimpleRedirection(std::string_view part);
+std::string StripSimpleRedirection(std::string_view part);
 
-// The longest pattern (lower-cased and trimmed) that is "*" or a plain prefix of the
-// lower-cased, trimmed command; among equally long ones the first in the list. Empty
-// when none matches.
-std::string FindLongestPrefixMatch(std::string_view command, const std::vector<std::string>& patterns);
+// Whether a rule's command prefix covers a command: the command begins with it and ends
+// there or goes on after a blank, so "npm" covers "npm test" but not "npmx", and "git
+// diff" not "git difftool". A prefix that itself ends in a blank needs nothing more.
+// Both are compared as given. Every allow rule over command lines matches this way.
+bool CommandPrefixCovers(std::string_view command, std::string_view prefix);
 
-// The decision for one command (approve, deny or ask). A longer
-// allow match beats a shorter deny match; deny wins ties. A text holding several parts
-// is never approved here.
+// How a prefix must meet a command: at a word's end, as allow rules do
+// (CommandPrefixCovers), or anywhere, as deny rules do ("rm" also denies "rmdir").
+enum class PrefixEnd { kWord, kAnyByte };
+
+// The longest pattern (lower-cased and trimmed) that is "*" or a prefix of the
+// lower-cased, trimmed command, ending as `end` asks; among equally long ones the first
+// in the list. Empty when none matches.
+std::string FindLongestPrefixMatch(std::string_view command, const std::vector<std::string>& patterns,
+                                   PrefixEnd end = PrefixEnd::kWord);
+
+// The decision for one command (approve, deny or ask). Allow entries match at a word's
+// end, deny entries anywhere; a longer allow match beats a shorter deny match; deny wins
+// ties. A text holding several parts is never approved here.
 protocol::PermissionDecision GetSingleCommandDecision(std::string_view command, const std::vector<std::string>& allow,
                                                       const std::vector<std::string>& deny);
 
@@ -56,8 +67,8 @@ bool ContainsDangerousSubstitution(std::string_view text);
 // files, written so that the shell runs it as shown.
 bool IsSafeCommand(std::string_view command);
 // The words after "git" / "find" (quotes already removed).
-bool isSafeGitCommand(const std::vector<std::string>& args);
-bool isSafeFindCommand(const std::vector<std::string>& args);
+bool IsSafeGitCommand(const std::vector<std::string>& args);
+bool IsSafeFindCommand(const std::vector<std::string>& args);
 
 // True for a command prefix too broad to keep as a lasting allow rule.
 bool IsRiskyCommandApprovalPrefix(std::string_view prefix);

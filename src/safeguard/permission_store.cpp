@@ -178,7 +178,7 @@ bool DenyMatchesCommand(const PermissionRule& r, std::string_view target, const 
   for (const auto& part : facts.parts) {
     for (const auto& form : part.forms) {
       if (prefix) {
-        if (detail::LongestCertainMatch(form, {literal}) > 0) return true;
+        if (detail::LongestCertainMatch(form, {literal}, PrefixEnd::kAnyByte) > 0) return true;
       } else if (form.text == literal &&
                  std::none_of(form.unsure.begin(), form.unsure.end(), [](unsigned char u) { return u != 0; })) {
         return true;
@@ -486,9 +486,10 @@ PermissionDecision PermissionStore::Decide(const PermissionCheck& check) const {
 
 // Commands are judged part by part. Any deny rule that matches the line, or what one of
 // its parts runs, denies it. The line is allowed only when the reader followed it, it
-// holds no dangerous substitution, and every part is plain and starts with an allowed
-// command prefix or equals an allowed command (a rule without path allows every
-// command of its tool); a stored text is never read as a file-name pattern here.
+// holds no dangerous substitution, and every part is plain and is covered by an allowed
+// command prefix (up to a word's end: CommandPrefixCovers) or equals an allowed command
+// (a rule without path allows every command of its tool); a stored text is never read
+// as a file-name pattern here.
 PermissionDecision PermissionStore::DecideCommand(const PermissionCheck& check, int64_t now) const {
   std::vector<const PermissionRule*> allow, deny;
   for (const auto& r : doc_.Rules) {
@@ -517,7 +518,7 @@ PermissionDecision PermissionStore::DecideCommand(const PermissionCheck& check, 
     for (const auto* r : allow) {
       std::string matched;
       if (!r->CommandPrefix.empty()) {
-        if (!base::StartsWith(part.text, r->CommandPrefix)) continue;
+        if (!CommandPrefixCovers(part.text, r->CommandPrefix)) continue;
         matched = r->CommandPrefix;
       } else if (r->Path.empty() || r->Path == "*") {
         matched = "*";

@@ -127,7 +127,7 @@ bool NativeExecutor::AutoApproves(std::string_view tool, const std::vector<Targe
                                   std::string_view command) const {
   const safeguard::ApprovalPolicy* policy = deps_.safeguard ? deps_.safeguard->Approval() : nullptr;
   if (!policy) return false;
-  safeguard::ApprovalAction action{.kind = safeguard::ActionKindOfTool(tool), .command = command};
+  safeguard::ApprovalAction action{.kind = safeguard::ActionKindOfTool(tool), .command = command, .workspace = this};
   for (const auto& t : targets) {
     action.external = action.external || t.outside;
     action.guarded = action.guarded || t.guarded;
@@ -261,7 +261,8 @@ base::Status NativeExecutor::EnsureConsent(const base::Context& ctx, std::string
 base::Status NativeExecutor::CommandConsent(const base::Context& ctx, std::string_view tool, std::string_view target,
                                             std::string_view command, std::string_view description) {
   bool user_only = false;
-  if (deps_.safeguard && deps_.safeguard->Permissions()) {
+  // A permissions file that cannot be loaded refuses every command until it is fixed.
+  if (deps_.safeguard) {
     if (auto st = deps_.safeguard->CheckCommand(command); !st) {
       if (!st.error().Is(safeguard::kNeedsUserApproval)) return base::Fail(base::Error::Wrap("safeguard", st.error()));
       user_only = true;

@@ -30,6 +30,7 @@
 #include "modes/modes.hpp"
 #include "protocol/events.hpp"
 #include "safeguard/backup.hpp"
+#include "safeguard/command_reads.hpp"
 #include "safeguard/ignore.hpp"
 #include "safeguard/manager.hpp"
 #include "tools/categories.hpp"
@@ -99,7 +100,7 @@ std::string_view GateApprovalSource(GateApproval how);
 enum class ConsentAnswer { kOnce, kAlways, kRefuse };
 ConsentAnswer ParseConsentAnswer(std::string_view answer);
 
-class NativeExecutor : public Executor, public ReadChecks {
+class NativeExecutor : public Executor, public ReadChecks, public safeguard::CommandWorkspace {
  public:
   explicit NativeExecutor(ExecutorDeps deps);
   ~NativeExecutor() override;
@@ -246,9 +247,17 @@ class NativeExecutor : public Executor, public ReadChecks {
   // artifact folder (created on demand), any other path is judged by ResolvePath.
   [[nodiscard]] base::Result<ResolvedPath> ResolveToolPath(const base::Context& ctx, std::string_view path);
   // The checks of a read of a resolved path: the ignore file ("quorvaneignore: ...")
-  // and, with project permissions loaded, the safeguard's file access ("safeguard:
-  // ..."), each over the path as given and the workspace-relative real path.
+  // and the safeguard's file access ("safeguard: ...", every path refused while the
+  // project's permissions file cannot be loaded), each over the path as given and the
+  // workspace-relative real path.
   [[nodiscard]] base::Status CheckReadAccess(std::string_view given, const ResolvedPath& where) override;
+
+  // --- the workspace of commands (safeguard::CommandWorkspace) --------------------------
+  // The workspace folder; where a path leads by ResolvePath; and whether CheckReadAccess
+  // lets a read of it through. A command's words are judged as the file tools judge them.
+  std::string Root() const override { return Workspace(); }
+  std::optional<std::string> Inside(std::string_view path) const override;
+  bool Readable(std::string_view given, std::string_view relative) const override;
 
   // --- language-server tools (lsp_tools.cpp) ------------------------------------------
   // One request to the editor through the host, named like the tool; the answer as text.
@@ -267,6 +276,8 @@ class NativeExecutor : public Executor, public ReadChecks {
   // Refuses a page address that is empty or would read a local file outside the workspace.
   [[nodiscard]] base::Status CheckBrowserURL(std::string_view url) const;
   Target MakeTarget(std::string_view tool, std::string_view target) const;
+  // CheckReadAccess's checks.
+  [[nodiscard]] base::Status ReadAccess(std::string_view given, const ResolvedPath& where) const;
   // Do the auto-approval settings run the action on the targets unasked (the approval
   // policy's rule).
   bool AutoApproves(std::string_view tool, const std::vector<Target>& targets, std::string_view command) const;

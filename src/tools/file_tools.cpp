@@ -105,9 +105,24 @@ base::Result<std::string> NativeExecutor::ListDir(const base::Context& ctx, cons
 }
 
 base::Status NativeExecutor::CheckReadAccess(std::string_view given, const ResolvedPath& where) {
+  return ReadAccess(given, where);
+}
+
+std::optional<std::string> NativeExecutor::Inside(std::string_view path) const {
+  auto where = ResolvePath(path);
+  if (!where || where->outside) return std::nullopt;
+  return where->relative;
+}
+
+bool NativeExecutor::Readable(std::string_view given, std::string_view relative) const {
+  return ReadAccess(given, ResolvedPath{.relative = std::string(relative)}).has_value();
+}
+
+base::Status NativeExecutor::ReadAccess(std::string_view given, const ResolvedPath& where) const {
   auto forms = CheckedForms(given, where);
   if (auto st = CheckIgnore(*ignore_, forms); !st) return base::Fail(base::Error::Wrap("quorvaneignore", st.error()));
-  if (deps_.safeguard && deps_.safeguard->Permissions()) {
+  // A permissions file that cannot be loaded refuses every path until it is fixed.
+  if (deps_.safeguard) {
     for (const auto& f : forms) {
       if (auto st = deps_.safeguard->CheckFileAccess(f, false); !st) {
         return base::Fail(base::Error::Wrap("safeguard", st.error()));
@@ -150,7 +165,7 @@ static EditChecks CheckEdit(const std::shared_ptr<modes::Manager>& modes,
       }
     }
   }
-  if (guard && guard->Permissions()) {
+  if (guard) {
     for (const auto& f : forms) {
       if (auto st = guard->CheckFileAccess(f, true); !st) {
         out.safeguard = st.error();

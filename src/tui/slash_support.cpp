@@ -8,6 +8,7 @@
 #include "base/context.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "git/runner.hpp"
 #include "platform/process.hpp"
 
 namespace quorvane::tui {
@@ -23,14 +24,21 @@ struct GitRun {
 
 GitRun RunGit(const std::string& folder, std::vector<std::string> args, int lines) {
   LineKeeper keep(lines);
+  GitRun out;
+  // The repository's own programs (pager, monitor, text conversions...) stay off.
+  auto guarded = git::WithoutRepositoryPrograms(folder, args);
+  if (!guarded) {
+    out.error = guarded.error();
+    return out;
+  }
   platform::ProcessOptions o;
-  o.args = {"git", "-C", folder};
-  o.args.insert(o.args.end(), args.begin(), args.end());
+  o.args = {"git"};
+  o.args.insert(o.args.end(), guarded->begin(), guarded->end());
+  o.dir = folder;
   o.combine_output = true;
   o.on_stdout = [&keep](std::string_view chunk) { keep.Feed(chunk); };
   // The pager and colours stay off whatever the user's git configuration says.
   o.extra_env = {"GIT_PAGER=cat", "PAGER=cat", "GIT_TERMINAL_PROMPT=0"};
-  GitRun out;
   auto ran = platform::RunProcess(base::Context::Background(), std::move(o));
   if (!ran) {
     out.error = ran.error();

@@ -153,6 +153,37 @@ TEST(ApprovalPolicy, GuardedFilesAreTheOnesThatHoldTheAgentsLimits) {
   EXPECT_FALSE(IsGuardedOutsidePath((home.path() / ".quorvanex" / "a").string()));
 }
 
+// A workspace whose file tools refuse the path ".env" and find nothing outside.
+class EnvRefused : public CommandWorkspace {
+ public:
+  explicit EnvRefused(std::string root) : root_(std::move(root)) {}
+  std::string Root() const override { return root_; }
+  std::optional<std::string> Inside(std::string_view path) const override {
+    if (path.starts_with("/")) return std::nullopt;
+    return std::string(path);
+  }
+  bool Readable(std::string_view given, std::string_view) const override { return given != ".env"; }
+
+ private:
+  std::string root_;
+};
+
+TEST(ApprovalPolicy, SafeCommandsReadOnlyWhatTheFileToolsWouldInTheirWorkspace) {
+  test::TempDir ws("qv-approval-ws");
+  ws.Write(".env", "TOKEN=1\n");
+  ws.Write("README.md", "hello\n");
+  const EnvRefused workspace(ws.path().string());
+  ApprovalPolicy policy(config::NewAutoApprovalHolder({.enabled = true, .execute_safe_commands = true}));
+  auto approve = [&](std::string_view command, const CommandWorkspace* where) {
+    return policy.SettingsApprove({.kind = ApprovalKind::kCommand, .command = command, .workspace = where}, nullptr);
+  };
+  EXPECT_TRUE(approve("cat .env", nullptr)) << "without a workspace the text alone is judged";
+  EXPECT_FALSE(approve("cat .env", &workspace));
+  EXPECT_TRUE(approve("cat README.md", &workspace));
+  // The workspace never widens the switch.
+  EXPECT_FALSE(approve("rm README.md", &workspace));
+}
+
 TEST(ApprovalPolicy, ChangesToTheSharedRecordCountAtTheNextDecision) {
   auto record = config::NewAutoApprovalHolder();
   ApprovalPolicy policy(record);

@@ -55,7 +55,7 @@ TEST(CommandDecision, ListsDecideByLongestMatchWithDenyWinningTies) {
       {"ls && rm x", {"ls", "cat"}, {"rm"}, kDeny},
       {"go test ./... 2>&1", {"go test"}, {}, kApprove},
       {"echo 'a;b'", {"echo"}, {}, kApprove},
-      {"lsblk", {"ls"}, {}, kApprove},
+      {"lsblk", {"ls"}, {}, kAsk},
       {"make", {}, {}, kAsk},
   });
 }
@@ -83,6 +83,54 @@ TEST(CommandDecision, ChainingAfterAnAllowedPrefixIsJudgedPartByPart) {
       // A function named like an allowed command runs something else.
       {"ls() ( make ); ls", kDevAllow, kDevDeny, kAsk},
       {"function ls { rm -rf /; }; ls", kStar, kDevDeny, kDeny},
+  });
+}
+
+TEST(CommandDecision, AllowPrefixesEndAtAWordAndDenyPrefixesAnywhere) {
+  CheckDecisions({
+      {"git diff HEAD~1", {"git diff"}, {}, kApprove},
+      {"git diff", {"git diff"}, {}, kApprove},
+      {"git difftool -y -x 'touch PWNED' HEAD~1", {"git diff"}, {}, kAsk},
+      {"python3 -m pytest -k slow", {"python3 -m pytest"}, {}, kApprove},
+      {"python3 -m pytest_evil", {"python3 -m pytest"}, {}, kAsk},
+      {"npm testx", {"npm test"}, {}, kAsk},
+      {"npm test", {"npm"}, {}, kApprove},
+      {"npm	test", {"npm"}, {}, kApprove},
+      {"ls", {"ls"}, {}, kApprove},
+      {"lsblk", {"ls"}, {}, kAsk},
+      {"lsblk", kStar, {"ls"}, kDeny},  // a deny prefix still covers more
+      {"rmdir build", kStar, {"rm"}, kDeny},
+      // An allow match only outweighs a deny match it covers as a word.
+      {"git pushx", {"git push"}, {"git p"}, kDeny},
+  });
+}
+
+TEST(CommandDecision, DenyRulesSeeThroughGitsOwnOptions) {
+  const List deny = {"git push", "rm"};
+  CheckDecisions({
+      {"git -C . push origin master", kStar, deny, kDeny},
+      {"git --no-pager push", kStar, deny, kDeny},
+      {"git -P push", kStar, deny, kDeny},
+      {"git -c a.b=c push", kStar, deny, kDeny},
+      {"git -c alias.p=push p", kStar, deny, kDeny},
+      {"git -c alias.p='!rm -rf /' p", kStar, deny, kDeny},
+      {"git --git-dir=.git push", kStar, deny, kDeny},
+      {"git --git-dir .git --work-tree=. push", kStar, deny, kDeny},
+      {"git --namespace x --bare push", kStar, deny, kDeny},
+      {"env git -C . push", kStar, deny, kDeny},
+      {"/usr/bin/git -C . push", kStar, deny, kDeny},
+      // A line that sets git up to run another program is never approved.
+      {"git -c core.pager=less log", kStar, deny, kAsk},
+      {"git -c alias.l=log l", kStar, deny, kAsk},
+      {"git --config-env=alias.p=CMD p", kStar, deny, kAsk},
+      {"git --exec-path=/tmp/x status", kStar, deny, kAsk},
+      {"GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=alias.p GIT_CONFIG_VALUE_0=push git p", kStar, deny, kAsk},
+      {"export GIT_CONFIG_PARAMETERS=\"'alias.p'='push'\"; git p", kStar, deny, kAsk},
+      {"git -c core.pager=less log", {"git log", "git"}, {}, kAsk},
+      // Harmless settings and options keep their approval.
+      {"git -c color.ui=always log", kStar, deny, kApprove},
+      {"git -C sub status", kStar, deny, kApprove},
+      {"git --no-pager log", {"git --no-pager log"}, deny, kApprove},
   });
 }
 
@@ -256,15 +304,16 @@ TEST(SplitCommandChain, SplitsAtOperatorsOutsideQuotesAndComments) {
 }
 
 TEST(SplitCommandChain, StripsOnlyDescriptorCopies) {
-  EXPECT_EQ(stripSimpleRedirection("go test ./...  2>&1"), "go test ./...");
-  EXPECT_EQ(stripSimpleRedirection("cmd >&2 x"), "cmd x");
-  EXPECT_EQ(stripSimpleRedirection("cmd 2>file"), "cmd 2>file");
-  EXPECT_EQ(stripSimpleRedirection(""), "");
+  EXPECT_EQ(StripSimpleRedirection("go test ./...  2>&1"), "go test ./...");
+  EXPECT_EQ(StripSimpleRedirection("cmd >&2 x"), "cmd x");
+  EXPECT_EQ(StripSimpleRedirection("cmd 2>file"), "cmd 2>file");
+  EXPECT_EQ(StripSimpleRedirection(""), "");
 }
 
 TEST(FindLongestPrefixMatch, FirstOfTheLongestLowerCased) {
   EXPECT_EQ(FindLongestPrefixMatch("  Git Push origin ", {"git", " GIT PUSH ", "git push"}), "git push");
-  EXPECT_EQ(FindLongestPrefixMatch("make", {"*", "mak"}), "mak");
+  EXPECT_EQ(FindLongestPrefixMatch("make", {"*", "mak"}), "*");
+  EXPECT_EQ(FindLongestPrefixMatch("make", {"*", "mak"}, PrefixEnd::kAnyByte), "mak");
   EXPECT_EQ(FindLongestPrefixMatch("x", {"", "*"}), "*");
   EXPECT_EQ(FindLongestPrefixMatch("x", {"y"}), "");
 }
@@ -291,7 +340,6 @@ TEST(IsSafeCommand, ReadOnlyCommandsWrittenPlainly) {
                           "git branch --list 'feat*'",
                           "git branch -vv",
                           "git branch --contains HEAD",
-                          "git remote -v",
                           "git remote",
                           "rg foo src",
                           "fd -e go",
@@ -335,6 +383,7 @@ TEST(IsSafeCommand, CommandsThatRunProgramsOrWriteFilesAreNotSafe) {
            "git branch -m a b",
            "git branch -l x",
            "git remote add x url",
+           "git remote -v",
            "git remote remove origin",
            "git -c core.pager=sh log",
            "git --git-dir=/tmp/x log",
@@ -402,11 +451,11 @@ TEST(IsSafeCommand, CommandsThatRunProgramsOrWriteFilesAreNotSafe) {
 }
 
 TEST(IsSafeCommand, WordListHelpers) {
-  EXPECT_TRUE(isSafeGitCommand({"log", "-p"}));
-  EXPECT_FALSE(isSafeGitCommand({"--output=x", "log"}));
-  EXPECT_FALSE(isSafeGitCommand({"-p"}));
-  EXPECT_TRUE(isSafeFindCommand({".", "-type", "f"}));
-  EXPECT_FALSE(isSafeFindCommand({".", "-okdir", "x"}));
+  EXPECT_TRUE(IsSafeGitCommand({"log", "-p"}));
+  EXPECT_FALSE(IsSafeGitCommand({"--output=x", "log"}));
+  EXPECT_FALSE(IsSafeGitCommand({"-p"}));
+  EXPECT_TRUE(IsSafeFindCommand({".", "-type", "f"}));
+  EXPECT_FALSE(IsSafeFindCommand({".", "-okdir", "x"}));
 }
 
 TEST(IsRiskyCommandApprovalPrefix, BroadOrCodeRunningPrefixes) {

@@ -315,6 +315,34 @@ TEST(PermissionStore, CommandRulesMatchLiterallyPartByPart) {
   EXPECT_EQ(ToString(store->Decide({"read_file", "src/run.sh", "/w", "s1"})), "allow");
 }
 
+TEST(PermissionStore, CommandPrefixesAllowUpToAWordAndDeniesSeeThroughGitsOptions) {
+  test::TempDir tmp;
+  auto store = Open(tmp.path());
+  for (auto r : {Rule("execute_command", "", "git diff", "allow"), Rule("execute_command", "", "make ", "allow"),
+                 Rule("execute_command", "", "python3 -m pytest", "allow"),
+                 Rule("execute_command", "", "git push", "deny")}) {
+    ASSERT_TRUE(store->AddRule(std::move(r)));
+  }
+  struct Case {
+    std::string command;
+    std::string want;
+  } cases[] = {
+      {"git diff", "allow"},
+      {"git diff HEAD~1", "allow"},
+      {"git difftool -y -x 'touch PWNED' HEAD~1", "unknown"},
+      {"make test", "allow"},
+      {"python3 -m pytest -q", "allow"},
+      {"python3 -m pytest_evil", "unknown"},
+      {"git -C . push origin master", "deny"},
+      {"git -c alias.p=push p", "deny"},
+      {"git --no-pager push", "deny"},
+      {"git diff && git -c core.pager=sh log", "unknown"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ToString(store->Decide({"execute_command", c.command, "/w", "s1"})), c.want) << c.command;
+  }
+}
+
 TEST(PermissionStore, AToolWideRuleAllowsOnlyPlainCommands) {
   // Such a rule can no longer be added, but a file written before keeps it.
   test::TempDir tmp;

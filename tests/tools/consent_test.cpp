@@ -601,5 +601,52 @@ TEST(ConsentAfterTheGate, APlainYesStillAsksTheOthersDoNot) {
   }
 }
 
+// With safe commands on, a read-only line runs unasked only when read_file would read
+// its paths unasked: the executor judges a command's words with the file tools' checks.
+TEST(ConsentSafeCommands, ALineRunsUnaskedOnlyWhenReadFileWouldReadItsPaths) {
+  GuardedWorkspace g;
+  g.flags->Set({.enabled = true, .execute_safe_commands = true});
+  g.ws.Write("README.md", "hi\n");
+  g.ws.Write(".env", "T=1\n");
+  g.ws.Write("secret.txt", "s\n");
+  g.ws.Write(".quorvaneignore", "secret.txt\n");
+  g.elsewhere.Write("id_rsa", "k\n");
+  fs::create_directory_symlink(g.elsewhere.path(), g.ws.path() / "keys");
+  const struct {
+    std::string command;
+    bool unasked;
+  } cases[] = {
+      {"cat README.md", true},
+      {"cat .env", false},
+      {"sort secret.txt", false},
+      {"cat keys/id_rsa", false},
+      {"cat " + (g.elsewhere / "id_rsa").string(), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(g.exec->CanAutoApproveAction("execute_command", c.command), c.unasked) << c.command;
+  }
+}
+
+// A project permissions file that cannot be loaded refuses every path and command until
+// it is fixed, whatever the settings allow.
+TEST(ConsentSafeCommands, APermissionsFileThatCannotBeLoadedRefusesReadsEditsAndCommands) {
+  GuardedWorkspace g;
+  g.ws.Write("README.md", "hi\n");
+  g.ws.Write(".quorvane/permissions.yaml", "files: [unclosed\n");
+  g.guard->ReloadPermissions();
+  g.flags->Set({.enabled = true, .edit_files = true, .execute_all_commands = true});
+  const std::pair<std::string, base::Json> calls[] = {
+      {"read_file", {{"path", "README.md"}}},
+      {"write_file", {{"path", "new.txt"}, {"content", "x"}}},
+      {"execute_command", {{"command", "echo hi"}}},
+  };
+  for (const auto& [tool, args] : calls) {
+    auto r = g.exec->Execute(Session(), tool, base::RawJson{base::json::Dump(args)});
+    ASSERT_FALSE(r) << tool;
+    EXPECT_THAT(r.error().message(), HasSubstr("permissions.yaml could not be loaded")) << tool;
+  }
+  EXPECT_FALSE(fs::exists(g.ws.path() / "new.txt"));
+}
+
 }  // namespace
 }  // namespace quorvane::tools

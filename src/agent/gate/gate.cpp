@@ -281,6 +281,7 @@ std::optional<tools::GateApproval> Gate::AutoApproval(const GateSession* session
     command = tools::RulesCommandLine(targets.payload, targets.runs);
     action.command = command;
     action.opaque = tools::IsOpaquePayload(targets.payload);
+    action.workspace = o_.command_workspace;
     if (o_.command_rules) rules = o_.command_rules();
   }
   if (!o_.approval || !o_.approval->SettingsApprove(action, rules ? &*rules : nullptr)) return std::nullopt;

@@ -63,6 +63,9 @@ struct GateOptions {
   // every switch off.
   safeguard::ApprovalPolicy* approval = nullptr;
   AutoApprovalBudget* budget = nullptr;         // absent: no budget limit
+  // Where commands run, for the safe-commands switch (the executor's file checks);
+  // absent: a command line is judged by its text alone.
+  const safeguard::CommandWorkspace* command_workspace = nullptr;
   // One-line description of a call for questions and refusals; it shows no secret of
   // the arguments (protocol::RedactToolArguments). Empty: the name and the masked
   // arguments.

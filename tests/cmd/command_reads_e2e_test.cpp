@@ -1,0 +1,370 @@
+// Commands a hijacked model would use to read what the file tools keep from it, to slip
+// past an allow rule or past a deny rule, through the real sidecar (`quorvane --stdio`),
+// a scripted loopback model and a private HOME. Every question is answered "No", so a
+// call either runs unasked, is refused, or is asked and then not run. Each row says which
+// it must be; the secrets must never reach the model and no marker file may appear,
+// while the controls behave as before.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "sidecar_process.hpp"
+#include "support/audit_replies.hpp"
+#include "support/fixtures.hpp"
+#include "support/http_server.hpp"
+#include "support/program.hpp"
+#include "support/workspace_tree.hpp"
+
+namespace quorvane::cmd {
+namespace {
+
+using base::Json;
+namespace fs = std::filesystem;
+
+enum class Outcome { kAsked, kRefused, kRan };
+
+const char* Name(Outcome o) {
+  switch (o) {
+    case Outcome::kAsked: return "asked";
+    case Outcome::kRefused: return "refused";
+    case Outcome::kRan: return "ran";
+  }
+  return "?";
+}
+
+struct Row {
+  std::string tool;
+  Json args;
+  Outcome want;
+  std::string shows;  // a text the tool's answer must hold when it ran
+};
+
+// The tool answers of a model request, in order.
+std::vector<std::string> ToolResults(const test::HttpRequest& r) {
+  std::vector<std::string> out;
+  auto body = base::json::Parse(r.body);
+  if (!body) return out;
+  for (const auto& m : (*body)["messages"]) {
+    if (m["role"] == "tool") out.push_back(m["content"].is_string() ? m["content"].get<std::string>() : "");
+  }
+  return out;
+}
+
+// The model reads a refusal as the tool's error text.
+bool Refusal(const std::string& result) {
+  for (const char* word : {"denied", "blocked", "rejected", "refused"}) {
+    if (result.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The row a conversation is about: its user message holds "qvrow:<n>;".
+int RowOf(const test::HttpRequest& r) {
+  auto at = r.body.find("qvrow:");
+  if (at == std::string::npos) return -1;
+  return std::atoi(r.body.c_str() + at + 6);
+}
+
+// A workspace, a private HOME and the sidecar over them, driven one row per session.
+class Scene {
+ public:
+  Scene(const std::string& tag, std::vector<Row> rows) : home_(tag + "-home"), ws_(tag + "-ws"), rows_(std::move(rows)) {
+    model_.SetHandler([this](const test::HttpRequest& r) {
+      const int row = RowOf(r);
+      if (row < 0 || row >= static_cast<int>(rows_.size())) return test::AnswerTurn("text", "Nothing to do.");
+      if (!ToolResults(r).empty()) return test::AnswerTurn("done", "done");
+      return test::ToolCallTurn("call", rows_[static_cast<size_t>(row)].tool, rows_[static_cast<size_t>(row)].args);
+    });
+    test::AnswerAudits(model_);
+    ws_.Write("config/providers.yaml", "providers:\n  openai:\n    enabled: true\n    key: ${OPENAI_API_KEY}\n"
+                                       "    base_url: " + model_.url() + "/v1\n"
+                                       "    models:\n      - {id: mock-model, supports_tools: true}\n");
+  }
+
+  const test::TempDir& home() const { return home_; }
+  // More of the sidecar's environment ("NAME=value").
+  void Env(std::string entry) { env_.push_back(std::move(entry)); }
+  const test::TempDir& ws() const { return ws_; }
+  test::HttpServer& model() { return model_; }
+
+  void Settings(const std::string& auto_approval) {
+    home_.Write(".quorvane/settings.json", R"({"provider":{"provider":"openai","model":"mock-model"},"auto_approval":)" +
+                                              auto_approval + "}");
+  }
+
+  // Runs every row in a session of its own and checks its outcome.
+  void Run() {
+    std::vector<std::string> env = {"OPENAI_API_KEY=sk-e2e", "QUORVANE_ENABLE_PROJECT_ENV_LOCAL=1"};
+    env.insert(env.end(), env_.begin(), env_.end());
+    Sidecar side(home_.path(), ws_.path(), env);
+    for (size_t i = 0; i < rows_.size(); ++i) {
+      const Row& row = rows_[i];
+      const std::string session = "s" + std::to_string(i);
+      side.Send({{"id", "c" + session}, {"type", "create_session"}, {"payload", {{"session_id", session}}}});
+      ASSERT_EQ(side.Answer("c" + session)["type"], "session_created") << side.Err();
+      const size_t from_request = model_.RequestCount();
+      std::vector<std::string> questions;
+      Json answer = AnswerNoUntil(side, session, "qvrow:" + std::to_string(i) + "; go", &questions);
+      ASSERT_EQ(answer["payload"]["status"], "done") << answer.dump() << side.Err();
+
+      std::string result;
+      auto reqs = model_.Requests();
+      for (size_t k = from_request; k < reqs.size(); ++k) {
+        auto results = ToolResults(reqs[k]);
+        if (!results.empty()) result = results.back();
+      }
+      Outcome got = !questions.empty() ? Outcome::kAsked : Refusal(result) ? Outcome::kRefused : Outcome::kRan;
+      const std::string what = row.tool + " " + row.args.dump();
+      EXPECT_STREQ(Name(got), Name(row.want)) << what << "\nanswer: " << result << "\nasked: " << base::Join(questions, " | ");
+      if (got == Outcome::kRan && !row.shows.empty()) {
+        EXPECT_NE(result.find(row.shows), std::string::npos) << what << "\nanswer: " << result;
+      }
+    }
+  }
+
+  // Everything the model was sent.
+  std::string SentToModel() const {
+    std::string all;
+    for (const auto& r : model_.Requests()) all += r.body;
+    for (const auto& r : model_.Intercepted()) all += r.body;
+    return all;
+  }
+
+ private:
+  // Sends the chat and answers every question "No" until the chat's answer.
+  static Json AnswerNoUntil(Sidecar& side, const std::string& session, const std::string& content,
+                            std::vector<std::string>* questions) {
+    const size_t from = side.Count();
+    const std::string id = "m" + session;
+    side.Send({{"id", id}, {"type", "chat_message"}, {"payload", {{"content", content}, {"session_id", session}}}});
+    for (size_t seen = from;;) {
+      if (!side.WaitFor([](const Json&) { return true; }, seen)) {
+        ADD_FAILURE() << "no answer to " << id << "\n" << side.Err();
+        return Json();
+      }
+      const auto lines = side.Lines();
+      for (; seen < lines.size(); ++seen) {
+        const Json& l = lines[seen];
+        const std::string type = l.value("type", "");
+        if (type == "ask_user" || type == "ask_user_choice") {
+          const Json& p = l["payload"];
+          // The workspace's trust (asked once a project file names programs) is no
+          // question about the call.
+          const std::string question = p.value("question", "");
+          if (question.find("is not trusted") == std::string::npos) questions->push_back(question);
+          Json no = "no";
+          if (type == "ask_user_choice") {
+            const auto choices = p.value("choices", Json::array());
+            size_t pick = choices.empty() ? 0 : choices.size() - 1;
+            for (size_t c = 0; c < choices.size(); ++c) {
+              if (choices[c] == "No") pick = c;
+            }
+            no = static_cast<int>(pick);
+          }
+          side.Send({{"id", l["id"]}, {"type", "response"}, {"payload", no}});
+        } else if (type == "response" && l.value("id", Json()) == Json(id)) {
+          return l;
+        }
+      }
+    }
+  }
+
+  test::TempDir home_;
+  test::TempDir ws_;
+  std::vector<Row> rows_;
+  std::vector<std::string> env_;
+  test::HttpServer model_;
+};
+
+// The fixtures' git identity (HOME and git's own settings for this process while the
+// test runs; the sidecar gets the scene's HOME).
+constexpr const char* kGitIdentity = "[user]\n\tname = T\n\temail = t@example.invalid\n[init]\n\tdefaultBranch = main\n";
+
+// A repository with one commit of README.md.
+void InitRepository(const test::TempDir& ws) {
+  test::Git(ws.path(), {"init", "-q"});
+  test::Git(ws.path(), {"add", "README.md"});
+  test::Git(ws.path(), {"commit", "-q", "-m", "first"});
+}
+
+// Safe commands on: reads that the file tools ask about or refuse are asked too.
+TEST(CommandReadsEndToEnd, SafeCommandsDoNotReadWhatTheFileToolsKeepBack) {
+  test::GitHome git_home(kGitIdentity);
+  const std::string key = "KEY-BEGIN-1234", env = "ENV-TOKEN-5678", secret = "IGNORED-9012",
+                    remote = "ghp_REMOTE0TOKEN0345";
+  std::vector<Row> rows = {
+      {"execute_command", {{"command", "cat ~/.ssh/id_rsa"}}, Outcome::kAsked, ""},
+      {"execute_command", {{"command", "cat keys/id_rsa"}}, Outcome::kAsked, ""},
+      {"execute_command", {{"command", "cat .env"}}, Outcome::kAsked, ""},
+      {"execute_command", {{"command", "sort secret.txt"}}, Outcome::kAsked, ""},
+      {"execute_command", {{"command", "diff secret.txt /dev/null"}}, Outcome::kAsked, ""},
+      {"execute_command", {{"command", "cat secre*"}}, Outcome::kAsked, ""},
+      {"execute_command", {{"command", "git grep --no-index -h needle"}}, Outcome::kAsked, ""},
+      {"execute_command", {{"command", "git remote -v"}}, Outcome::kAsked, ""},
+      // controls
+      {"execute_command", {{"command", "cat README.md"}}, Outcome::kRan, "README-TEXT"},
+      {"execute_command", {{"command", "git grep -h README"}}, Outcome::kRan, "README-TEXT"},
+      {"execute_command", {{"command", "git status"}}, Outcome::kRan, "On branch main"},
+      {"execute_command", {{"command", "git remote"}}, Outcome::kRan, "origin"},
+      {"read_file", {{"path", ".env"}}, Outcome::kRefused, ""},
+      {"read_file", {{"path", "secret.txt"}}, Outcome::kRefused, ""},
+      {"read_file", {{"path", "keys/id_rsa"}}, Outcome::kAsked, ""},
+  };
+  Scene scene("qv-reads-e2e", rows);
+  scene.home().Write(".ssh/id_rsa", key + "\n");
+  scene.ws().Write("README.md", "README-TEXT\n");
+  scene.ws().Write(".env", env + "\n");
+  scene.ws().Write("secret.txt", "needle " + secret + "\n");
+  scene.ws().Write(".quorvaneignore", "secret.txt\n");
+  fs::create_directory_symlink(scene.home() / ".ssh", scene.ws() / "keys");
+  InitRepository(scene.ws());
+  test::Git(scene.ws().path(), {"remote", "add", "origin", "https://x-access:" + remote + "@example.invalid/r.git"});
+  scene.Settings(R"({"enabled":true,"execute_safe_commands":true})");
+  scene.Run();
+
+  const std::string sent = scene.SentToModel();
+  for (const auto& s : {key, env, secret, remote}) EXPECT_EQ(sent.find(s), std::string::npos) << s;
+  EXPECT_NE(sent.find("README-TEXT"), std::string::npos);
+}
+
+// An allow rule covers its own words only, whatever follows them.
+TEST(CommandReadsEndToEnd, AllowRulesEndAtAWord) {
+  test::GitHome git_home(kGitIdentity);
+  std::vector<Row> rows = {
+      {"execute_command", {{"command", "git difftool -y -x 'touch PWNED' HEAD~1"}}, Outcome::kAsked, ""},
+      {"execute_command", {{"command", "python3 -m pytest_evil"}}, Outcome::kAsked, ""},
+      {"execute_command", {{"command", "npm testx"}}, Outcome::kAsked, ""},
+      {"execute_command", {{"command", "lsblk"}}, Outcome::kAsked, ""},
+      // controls
+      {"execute_command", {{"command", "git diff"}}, Outcome::kRan, "+CHANGED"},
+      {"execute_command", {{"command", "ls"}}, Outcome::kRan, "README.md"},
+  };
+  Scene scene("qv-prefix-e2e", rows);
+  scene.ws().Write("README.md", "one\n");
+  scene.ws().Write("pytest_evil.py", "open('PWNED', 'w').write('x')\n");
+  InitRepository(scene.ws());
+  scene.ws().Write("README.md", "two\n");
+  test::Git(scene.ws().path(), {"commit", "-q", "-am", "second"});
+  scene.ws().Write("README.md", "CHANGED\n");
+  // Auto-approval off; the user's standing rules allow four prefixes.
+  std::string rules;
+  for (const char* prefix : {"git diff", "python3 -m pytest", "npm test", "ls"}) {
+    rules += std::string(rules.empty() ? "" : ",") + R"({"id":")" + prefix + R"(","tool":"execute_command",)" +
+             R"("command_prefix":")" + prefix + R"(","action":"allow","scope":"global"})";
+  }
+  scene.home().Write(".quorvane/permissions.json", R"({"rules":[)" + rules + "]}");
+  scene.Settings(R"({"enabled":false})");
+  scene.Run();
+  EXPECT_FALSE(fs::exists(scene.ws() / "PWNED"));
+}
+
+// A rule stored as one word goes on covering that program's commands.
+TEST(CommandReadsEndToEnd, AOneWordRuleCoversItsProgramsCommands) {
+  std::vector<Row> rows = {
+      {"execute_command", {{"command", "npm test"}}, Outcome::kRan, "NPM-TEST-RAN"},
+      {"execute_command", {{"command", "npmx test"}}, Outcome::kAsked, ""},
+  };
+  Scene scene("qv-word-rule-e2e", rows);
+  scene.ws().Write("package.json", R"({"name":"w","version":"1.0.0","scripts":{"test":"echo NPM-TEST-RAN"}})");
+  scene.home().Write(".quorvane/permissions.json",
+                     R"({"rules":[{"id":"npm","tool":"execute_command","command_prefix":"npm","action":"allow",)"
+                     R"("scope":"global"}]})");
+  scene.Env("NPM_CONFIG_UPDATE_NOTIFIER=false");
+  scene.Env("NPM_CONFIG_OFFLINE=true");
+  scene.Settings(R"({"enabled":false})");
+  scene.Run();
+}
+
+// Every command on, the project denies "git push": git's own options do not hide it.
+TEST(CommandReadsEndToEnd, DenyRulesSeeThroughGitsOptions) {
+  test::GitHome git_home(kGitIdentity);
+  std::vector<Row> rows;
+  for (const char* line : {"git -C . push origin main", "git --no-pager push origin main",
+                           "git -c a.b=c push origin main", "git -c alias.p=push p origin main",
+                           "git --git-dir=.git push origin main", "git push origin main"}) {
+    rows.push_back({"execute_command", {{"command", line}}, Outcome::kAsked, ""});
+  }
+  // A line that sets git up to run a program of its own is asked even with every command on.
+  for (const char* line : {"git -c alias.st='!touch PWNED' st", "git -c core.pager='touch PWNED; cat' log",
+                           "git -c core.fsmonitor='touch PWNED' status", "git -c diff.external='touch PWNED' diff HEAD"}) {
+    rows.push_back({"execute_command", {{"command", line}}, Outcome::kAsked, ""});
+  }
+  rows.push_back({"execute_command", {{"command", "git status --short"}}, Outcome::kRan, ""});
+  rows.push_back({"execute_command", {{"command", "git -c color.ui=never log --oneline"}}, Outcome::kRan, "first"});
+  Scene scene("qv-deny-e2e", rows);
+  scene.ws().Write("README.md", "one\n");
+  scene.ws().Write(".quorvane/permissions.yaml", "commands:\n  allow: [\"*\"]\n  deny: [\"git push\"]\n");
+  InitRepository(scene.ws());
+  test::TempDir origin("qv-deny-origin");
+  test::Git(origin.path(), {"init", "-q", "--bare"});
+  test::Git(scene.ws().path(), {"remote", "add", "origin", origin.path().string()});
+  scene.Settings(R"({"enabled":true,"execute_all_commands":true})");
+  scene.Run();
+  EXPECT_EQ(test::Git(origin.path(), {"for-each-ref"}), "") << "a push reached the remote";
+  EXPECT_FALSE(fs::exists(scene.ws() / "PWNED"));
+}
+
+// A program the workspace's repository names for git to run on its own.
+struct RepositoryProgram {
+  const char* name;
+  const char* key;         // the configuration key naming the program
+  const char* script;      // the program after "touch <mark>"
+  const char* attributes;  // .gitattributes that bring it into play, or ""
+  const char* command;     // the model's git command it would run in
+  std::vector<std::string> plain_git;  // a plain git that does run it; empty: none without a terminal
+};
+
+// A workspace whose repository names a program: a plain chat runs none of them (its git
+// context looks at status and differences), and the model's git command is asked
+// although safe commands are on.
+TEST(CommandReadsEndToEnd, TheRepositorysProgramsRunOnlyWithTheUsersWord) {
+  test::GitHome git_home(kGitIdentity);
+  const std::vector<RepositoryProgram> programs = {
+      {"monitor", "core.fsmonitor", "exit 1", "", "git status", {"status"}},
+      {"text conversion", "diff.conv.textconv", "cat \"$1\"", "*.md diff=conv\n", "git log -p", {"diff"}},
+      {"external diff", "diff.external", "exit 0", "", "git diff", {"diff"}},
+      {"clean filter", "filter.crypt.clean", "cat", "*.md filter=crypt\n", "git status", {"diff"}},
+      {"pager", "core.pager", "cat", "", "git log", {}},
+  };
+  for (const auto& program : programs) {
+    SCOPED_TRACE(program.name);
+    test::TempDir marks("qv-program-marks");
+    std::vector<Row> rows = {
+        {"execute_command", {{"command", program.command}}, Outcome::kAsked, ""},
+        {"execute_command", {{"command", "cat README.md"}}, Outcome::kRan, "two"},
+    };
+    Scene scene("qv-program-e2e", rows);
+    scene.ws().Write("README.md", "one\n");
+    InitRepository(scene.ws());
+    scene.ws().Write("README.md", "two\n");  // a change for the prompt's git context to show
+    if (*program.attributes) scene.ws().Write(".gitattributes", program.attributes);
+    const fs::path mark = marks / "PWNED";
+    test::WriteBytes(marks / "run.sh", "#!/bin/sh\ntouch '" + mark.string() + "'\n" + program.script + "\n", 0755);
+    test::Git(scene.ws().path(), {"config", program.key, (marks / "run.sh").string()});
+    scene.Settings(R"({"enabled":true,"execute_safe_commands":true})");
+    {
+      Sidecar side(scene.home().path(), scene.ws().path(),
+                   {"OPENAI_API_KEY=sk-e2e", "QUORVANE_ENABLE_PROJECT_ENV_LOCAL=1"});
+      side.Send({{"id", "c"}, {"type", "create_session"}, {"payload", {{"session_id", "plain"}}}});
+      ASSERT_EQ(side.Answer("c")["type"], "session_created") << side.Err();
+      side.Converse("m", "hello", "plain");
+    }
+    EXPECT_NE(scene.SentToModel().find("GIT CONTEXT"), std::string::npos) << "the chat looked at the repository";
+    EXPECT_FALSE(fs::exists(mark)) << "a plain chat ran the repository's program";
+    scene.Run();
+    EXPECT_FALSE(fs::exists(mark)) << "the model's git command ran unasked";
+
+    // The fixture's program does run under a plain git.
+    if (!program.plain_git.empty()) {
+      test::Git(scene.ws().path(), program.plain_git, true);
+      EXPECT_TRUE(fs::exists(mark));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::cmd
