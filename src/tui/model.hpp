@@ -237,6 +237,9 @@ class Model : public kit::Model {
   bool pump_armed_ = false;
   // Chat runs started here that have not reported their end yet.
   int runs_in_flight_ = 0;
+  // Chat runs started here so far, and how many of the first of them the user cancelled.
+  uint64_t runs_started_ = 0;
+  uint64_t runs_cancelled_ = 0;
 };
 
 struct ModelOptions {
