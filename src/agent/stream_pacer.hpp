@@ -50,6 +50,9 @@ class StreamPacer {
   // Sends what is held, unless `ctx` has ended, ends the task and returns once it has;
   // nothing is sent afterwards. Idempotent; not with the lock held.
   void Stop();
+  // The text's length at the last send, by the pacer or the owner (lock held, or after
+  // Stop).
+  size_t SentLength() const { return sent_length_; }
 
  private:
   void SendNow(base::Clock::time_point now);

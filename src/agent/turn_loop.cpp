@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -820,9 +821,12 @@ base::Status Run::CallModel(Turn& t, const provider::ChatRequest& request) {
     if (RetryWithoutStreaming(call_ctx, t, request)) st = {};
   }
   if (!st && ctx_.Done() && ctx_.Err()->IsCanceled()) {
-    // Cancelled: whoever cancelled tells the user so, and nothing more of the message
-    // goes out (no error text, no advice, none of the text held back).
+    // Cancelled: whoever cancelled tells the user so. The message ends as it was last
+    // shown, with none of the text held back, no error text and no advice.
     log::Printf("[Agent] Streaming cancelled: {}", st.error().message());
+    t.msg.Content.resize(std::min(t.msg.Content.size(), pacer.SentLength()));
+    t.msg.IsStreaming = false;
+    if (!base::TrimSpace(t.msg.Content).empty() || !t.msg.ToolCalls.empty()) SendMessage(t.msg);
     return base::Fail(*ctx_.Err());
   }
   if (!st) {

@@ -5,11 +5,8 @@
 #include <signal.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,6 +17,7 @@
 #include "support/audit_replies.hpp"
 #include "support/fixtures.hpp"
 #include "support/http_server.hpp"
+#include "support/piece_gate.hpp"
 #include "support/program.hpp"
 
 namespace quorvane::cmd {
@@ -43,30 +41,6 @@ struct Place {
   }
 };
 
-// Holds a piece of the model's answer back until the test lets it go; at the latest
-// before the server stops (ReleaseAtEnd, declared after it), whose thread may still be
-// waiting then.
-struct Hold {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool released = false;
-  void Release() {
-    std::lock_guard lock(mu);
-    released = true;
-    cv.notify_all();
-  }
-  std::function<void()> Gate() {
-    return [this] {
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, 90s, [&] { return released; });
-    };
-  }
-};
-struct ReleaseAtEnd {
-  std::shared_ptr<Hold> hold;
-  ~ReleaseAtEnd() { hold->Release(); }
-};
-
 std::string Delta(const std::string& text) {
   return test::SseEvent(base::json::Dump(Json{{"id", "r"}, {"choices", {{{"index", 0}, {"delta", {{"content", text}}}}}}}));
 }
@@ -75,13 +49,29 @@ std::string Finish() {
          test::SseEvent("[DONE]");
 }
 
-// An answer whose first pieces come in one burst, all in one read, and whose rest the
-// model sends once `hold` lets it.
-test::HttpResponse BurstThenPause(const std::vector<std::string>& burst, const std::string& rest,
-                                  const std::shared_ptr<Hold>& hold) {
-  std::string first;
-  for (const auto& piece : burst) first += Delta(piece);
-  return test::HttpResponse::Chunked({{.data = first}, {.data = Delta(rest) + Finish(), .gate = hold->Gate()}});
+// A model service whose answer begins with a burst of pieces, all in one read, and
+// sends the rest once the test releases it; a HOME and a workspace that use it.
+struct PausingModel {
+  PausingModel(std::vector<std::string> burst, std::string rest)
+      : model([this, burst = std::move(burst), rest = std::move(rest)](const test::HttpRequest&) {
+          std::string first;
+          for (const auto& piece : burst) first += Delta(piece);
+          return test::HttpResponse::Chunked({{.data = first}, {.data = Delta(rest) + Finish(), .gate = hold->Gate()}});
+        }) {
+    test::AnswerAudits(model);
+  }
+  ~PausingModel() { hold->Release(); }  // before the server stops: its thread may wait in the gate
+
+  std::shared_ptr<test::PieceGate> hold = std::make_shared<test::PieceGate>();
+  test::HttpServer model;
+  Place place{model.url()};
+};
+
+// Makes session "s1" and sends it chat "m".
+void SendChat(Sidecar& side) {
+  side.Send({{"id", "c"}, {"type", "create_session"}, {"payload", {{"session_id", "s1"}}}});
+  side.Answer("c");
+  side.Send({{"id", "m"}, {"type", "chat_message"}, {"payload", {{"content", "hello"}, {"session_id", "s1"}}}});
 }
 
 bool IsAssistantUpdate(const Json& l) {
@@ -90,20 +80,13 @@ bool IsAssistantUpdate(const Json& l) {
 std::string ContentOf(const Json& l) { return l["payload"]["message"].value("content", ""); }
 
 TEST(AnswerStream, TextHeldAtTheEndOfAnIntervalArrivesWithoutWaitingForTheNextPiece) {
-  auto hold = std::make_shared<Hold>();
-  test::HttpServer model(
-      [hold](const test::HttpRequest&) { return BurstThenPause({"This", " is the", " first half."}, " And the second.", hold); });
-  ReleaseAtEnd release{hold};
-  test::AnswerAudits(model);
-  Place place(model.url());
-  Sidecar side(place.home.path(), place.ws.path(), place.env);
-  side.Send({{"id", "c"}, {"type", "create_session"}, {"payload", {{"session_id", "s1"}}}});
-  side.Answer("c");
-  side.Send({{"id", "m"}, {"type", "chat_message"}, {"payload", {{"content", "hello"}, {"session_id", "s1"}}}});
+  PausingModel m({"This", " is the", " first half."}, " And the second.");
+  Sidecar side(m.place.home.path(), m.place.ws.path(), m.place.env);
+  SendChat(side);
   // The model is silent now: the whole burst is in view while it pauses.
   auto burst = side.WaitFor([](const Json& l) { return IsAssistantUpdate(l) && ContentOf(l) == "This is the first half."; });
   EXPECT_TRUE(burst) << side.Err();
-  hold->Release();
+  m.hold->Release();
   Json answer = side.Answer("m");
   EXPECT_EQ(answer["payload"].value("status", ""), "done") << answer.dump();
   // Every update shows what the one before showed, and more.
@@ -117,22 +100,15 @@ TEST(AnswerStream, TextHeldAtTheEndOfAnIntervalArrivesWithoutWaitingForTheNextPi
 }
 
 TEST(AnswerStream, AStoppedAnswerEndsAsItStoodWithoutAnErrorText) {
-  auto hold = std::make_shared<Hold>();
-  test::HttpServer model(
-      [hold](const test::HttpRequest&) { return BurstThenPause({"This"}, " is what came too late.", hold); });
-  ReleaseAtEnd release{hold};
-  test::AnswerAudits(model);
-  Place place(model.url());
-  Sidecar side(place.home.path(), place.ws.path(), place.env);
-  side.Send({{"id", "c"}, {"type", "create_session"}, {"payload", {{"session_id", "s1"}}}});
-  side.Answer("c");
-  side.Send({{"id", "m"}, {"type", "chat_message"}, {"payload", {{"content", "hello"}, {"session_id", "s1"}}}});
+  PausingModel m({"This"}, " is what came too late.");
+  Sidecar side(m.place.home.path(), m.place.ws.path(), m.place.env);
+  SendChat(side);
   ASSERT_TRUE(side.WaitFor([](const Json& l) { return IsAssistantUpdate(l) && ContentOf(l) == "This"; })) << side.Err();
   side.Send({{"id", "a"}, {"type", "abort_chat"}, {"payload", {{"session_id", "s1"}}}});
   EXPECT_EQ(side.Answer("a")["payload"].value("success", false), true);
   Json answer = side.Answer("m");
   EXPECT_EQ(answer.value("error", ""), "context canceled") << answer.dump();
-  hold->Release();
+  m.hold->Release();
   for (const auto& l : side.Lines()) {
     if (IsAssistantUpdate(l)) EXPECT_EQ(ContentOf(l).find_first_not_of("This"), std::string::npos) << l.dump();
     if (l.value("type", "") == "task_progress") EXPECT_NE(l["payload"].value("result", ""), "ERROR") << l.dump();
@@ -192,25 +168,18 @@ struct RunOnTerminal {
 };
 
 TEST(RunCommand, AnInterruptEndsWithOneLineThatSaysSo) {
-  auto hold = std::make_shared<Hold>();
-  test::HttpServer model(
-      [hold](const test::HttpRequest&) { return BurstThenPause({"This"}, " is what came too late.", hold); });
-  ReleaseAtEnd release{hold};
-  test::AnswerAudits(model);
-  Place place(model.url());
-  Daemon daemon(place);
-  RunOnTerminal run(place, daemon);
+  PausingModel m({"This"}, " is what came too late.");
+  Daemon daemon(m.place);
+  RunOnTerminal run(m.place, daemon);
   ASSERT_TRUE(run.pty);
   ASSERT_TRUE(run.ReadUntil("This")) << run.screen;
   ASSERT_TRUE(run.pty->Write("\x03"));
   EXPECT_EQ(run.Finish(), 1) << run.screen;
   EXPECT_EQ(run.AfterTheAnswer(), "\r\nTask cancelled by user.\r\n") << run.screen;
   // The daemon let the run go: it is ready for the next prompt of the session.
-  hold->Release();
-  auto answers = std::make_shared<Hold>();
-  answers->Release();
-  model.SetHandler([answers](const test::HttpRequest&) { return BurstThenPause({"This", " again."}, "", answers); });
-  RunOnTerminal next(place, daemon);
+  m.hold->Release();
+  m.model.SetHandler([](const test::HttpRequest&) { return test::AnswerTurn("r2", "This again."); });
+  RunOnTerminal next(m.place, daemon);
   ASSERT_TRUE(next.pty);
   EXPECT_EQ(next.Finish(), 0) << next.screen;
   EXPECT_NE(next.screen.find("This again."), std::string::npos) << next.screen;
@@ -222,14 +191,9 @@ TEST(RunCommand, AnInterruptEndsWithOneLineThatSaysSo) {
 TEST(RunCommand, AnErrorStartsOnALineOfItsOwn) {
   {
     // The daemon is stopped while the model pauses mid-answer.
-    auto hold = std::make_shared<Hold>();
-    test::HttpServer model(
-        [hold](const test::HttpRequest&) { return BurstThenPause({"This"}, " is never sent.", hold); });
-    ReleaseAtEnd release{hold};
-    test::AnswerAudits(model);
-    Place place(model.url());
-    Daemon daemon(place);
-    RunOnTerminal run(place, daemon);
+    PausingModel m({"This"}, " is never sent.");
+    Daemon daemon(m.place);
+    RunOnTerminal run(m.place, daemon);
     ASSERT_TRUE(run.pty);
     ASSERT_TRUE(run.ReadUntil("This")) << run.screen;
     daemon.bin->proc().Kill();

@@ -82,6 +82,7 @@ TEST(StreamPacer, NoUpdateOutsideTheRules) {
     pacer.Stop();
     cancel();
     EXPECT_EQ(m.Sent(), c.want);
+    EXPECT_EQ(pacer.SentLength(), c.want.back().size());
   }
 }
 
