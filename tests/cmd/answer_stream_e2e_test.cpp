@@ -110,8 +110,12 @@ TEST(AnswerStream, AStoppedAnswerEndsAsItStoodWithoutAnErrorText) {
   EXPECT_EQ(answer.value("error", ""), "context canceled") << answer.dump();
   m.hold->Release();
   for (const auto& l : side.Lines()) {
-    if (IsAssistantUpdate(l)) EXPECT_EQ(ContentOf(l).find_first_not_of("This"), std::string::npos) << l.dump();
-    if (l.value("type", "") == "task_progress") EXPECT_NE(l["payload"].value("result", ""), "ERROR") << l.dump();
+    if (IsAssistantUpdate(l)) {
+      EXPECT_EQ(ContentOf(l).find_first_not_of("This"), std::string::npos) << l.dump();
+    }
+    if (l.value("type", "") == "task_progress") {
+      EXPECT_NE(l["payload"].value("result", ""), "ERROR") << l.dump();
+    }
   }
 }
 
