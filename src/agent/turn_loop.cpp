@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -18,6 +19,7 @@
 #include "agent/session/chat_view.hpp"
 #include "agent/session/lifecycle.hpp"
 #include "agent/sessions.hpp"
+#include "agent/stream_pacer.hpp"
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "base/json_strict.hpp"
@@ -79,6 +81,8 @@ constexpr std::string_view kStuckAnswer =
     "🛑 Agent was stuck in an infinite loop and has been stopped. Please try a different approach or restart the "
     "conversation.";
 constexpr size_t kDisplayResultMax = 1000;
+// The streamed message reaches the callback at most this often.
+constexpr auto kUpdateInterval = std::chrono::milliseconds(50);
 constexpr int64_t kHardStopStreak = 5;
 // The run budget's time limits since the start of the run.
 constexpr auto kSoftTimeLimit = std::chrono::seconds(240);
@@ -699,18 +703,18 @@ provider::UsageEvent Run::TurnUsage(const Turn& t) const {
   return e;
 }
 
-// The stream's guards across chunks of one call.
+// The stream's guards across chunks of one call, and the pace of its updates.
 struct StreamState {
+  explicit StreamState(StreamPacer& p) : pacer(p) {}
   int64_t empty_deltas = 0;
   int64_t stutters = 0;
   std::string last_reasoning;
-  bool first_send = true;
-  Clock::time_point last_send{};
-  size_t last_len = 0;
+  StreamPacer& pacer;
 };
 
 // A text or reasoning delta: the turn's text grows, the stream's guards count, and
-// updates go out at most every 50 ms (at once for the first and at thinking tags).
+// updates go out at most every 50 ms (at once for the first and at thinking tags); text
+// held back goes out when its 50 ms end.
 base::Status Run::OnDelta(Turn& t, const provider::StreamChunk& c, StreamState& st) {
   if (c.Delta.empty() && c.ReasoningDelta.empty()) {
     if (++st.empty_deltas > 10) {
@@ -745,20 +749,14 @@ base::Status Run::OnDelta(Turn& t, const provider::StreamChunk& c, StreamState& 
     t.msg.Metadata->TokensOut = tokens_out_;
     if (s_.usage) t.msg.Metadata->TotalCost = Cost(0);
   }
-  // Updates go out at most every 50 ms, at once for the first and at thinking tags.
-  auto now = Clock::now();
-  bool due = st.first_send || base::Contains(c.Delta, "<thinking>") || base::Contains(c.Delta, "</thinking>") ||
-             now - st.last_send >= std::chrono::milliseconds(50);
-  if (due && t.msg.Content.size() > st.last_len) {
-    SendMessage(t.msg);
-    st.first_send = false;
-    st.last_send = now;
-    st.last_len = t.msg.Content.size();
-  }
+  st.pacer.Changed(t.msg.Content.size(),
+                   base::Contains(c.Delta, "<thinking>") || base::Contains(c.Delta, "</thinking>"));
   return {};
 }
 
 base::Status Run::OnChunk(Turn& t, const provider::StreamChunk& c, StreamState& st) {
+  // A cancelled run takes nothing more from the stream: its watchers have been told.
+  if (ctx_.Done()) return base::Fail(*ctx_.Err());
   switch (c.Type) {
     case provider::ChunkKind::kContentBlockDelta:
       return OnDelta(t, c, st);
@@ -771,6 +769,7 @@ base::Status Run::OnChunk(Turn& t, const provider::StreamChunk& c, StreamState& 
                                                         .Timestamp = base::UnixMilli()});
         t.msg.Metadata->Phase = session::RunPhase::kIntermediate;
         SendMessage(t.msg);
+        st.pacer.Sent(t.msg.Content.size());
       }
       return {};
     case provider::ChunkKind::kUsage:
@@ -789,7 +788,10 @@ base::Status Run::OnChunk(Turn& t, const provider::StreamChunk& c, StreamState& 
     case provider::ChunkKind::kMessageDelta:
     case provider::ChunkKind::kMessageStop:
       t.msg.IsStreaming = false;
-      if (!base::TrimSpace(t.msg.Content).empty() || !t.msg.ToolCalls.empty()) SendMessage(t.msg);
+      if (!base::TrimSpace(t.msg.Content).empty() || !t.msg.ToolCalls.empty()) {
+        SendMessage(t.msg);
+        st.pacer.Sent(t.msg.Content.size());
+      }
       return {};
   }
   return {};
@@ -815,9 +817,13 @@ base::Status Run::CallModel(Turn& t, const provider::ChatRequest& request) {
   // The stream, its retries and the fall-back to a whole reply share one retry budget;
   // a failure no retry mends (an unknown host, a refused connection) gets no fall-back.
   const base::Context call_ctx = provider::WithRetryBudget(ctx_, model_.retry_budget);
-  StreamState stream;
-  auto st = model_.provider->ChatStream(call_ctx, request,
-                                        [&](const provider::StreamChunk& c) { return OnChunk(t, c, stream); });
+  StreamPacer pacer(ctx_, kUpdateInterval, [&] { SendMessage(t.msg); });
+  StreamState stream(pacer);
+  auto st = model_.provider->ChatStream(call_ctx, request, [&](const provider::StreamChunk& c) {
+    auto lock = pacer.Lock();
+    return OnChunk(t, c, stream);
+  });
+  pacer.Stop();
   if (!st && !ctx_.Done() && provider::isRetryableNetworkError(st.error()) &&
       !provider::isFatalNetworkError(call_ctx, st.error()) && provider::RetryFits(call_ctx, {})) {
     log::Printf("Streaming interrupted by retryable network error, retrying turn without streaming: {}",
@@ -825,6 +831,15 @@ base::Status Run::CallModel(Turn& t, const provider::ChatRequest& request) {
     Report("", "Network stream interrupted. Retrying with stable non-streaming request...",
            {.result = ProgressResult::kRunning});
     if (RetryWithoutStreaming(call_ctx, t, request)) st = {};
+  }
+  if (!st && ctx_.Done() && ctx_.Err()->IsCanceled()) {
+    // Cancelled: whoever cancelled tells the user so. The message ends as it was last
+    // shown, with none of the text held back, no error text and no advice.
+    log::Printf("[Agent] Streaming cancelled: {}", st.error().message());
+    t.msg.Content.resize(std::min(t.msg.Content.size(), pacer.SentLength()));
+    t.msg.IsStreaming = false;
+    if (!base::TrimSpace(t.msg.Content).empty() || !t.msg.ToolCalls.empty()) SendMessage(t.msg);
+    return base::Fail(*ctx_.Err());
   }
   if (!st) {
     log::Printf("Streaming error: {}", st.error().message());

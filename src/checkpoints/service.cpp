@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/log.hpp"
+#include "base/binary_data.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "paths/paths.hpp"
@@ -459,7 +460,7 @@ base::Result<CheckpointRestorePreview> CheckpointService::PreviewLocked(const ba
     Peek peek = PeekFile(root / f.Path);
     if (!peek.exists || !peek.regular) continue;
     f.Large = peek.size > static_cast<uintmax_t>(kLargeFileBytes);
-    if (!f.Binary) f.Binary = peek.head.find('\0') != std::string::npos;
+    if (!f.Binary) f.Binary = base::LooksBinary(peek.head);
     if (!f.Binary && peek.readable) {
       if (peek.head.size() > kPreviewBytes || peek.size > kPreviewBytes) {
         f.Preview = std::string(base::TruncateUTF8(peek.head, kPreviewBytes)) + "\n...";

@@ -49,7 +49,7 @@ void Fill(CLI::App* cmd, CommandScope s, const CommandSpec& spec) {
     if (!cmd->get_subcommands().empty()) return;  // the named sub-command acts
     s.action = [s, cmd, parsed, check, run]() -> base::Status {
       if (!run) {
-        s.out += cmd->help();
+        s.out += HelpOf(*cmd);
         return base::Ok();
       }
       if (check) {

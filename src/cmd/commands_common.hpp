@@ -32,6 +32,9 @@ struct CommandScope;
 // (`config get auth` reads the key "auth"). Only the flags the command line's words
 // name are made (CommandFilter::Names).
 void AddGlobalFlags(CLI::App& app, CommandScope s);
+// The help of a command, its usage line starting with the whole command a user types
+// ("quorvane providers models"), or of the command the parsed words chose below it.
+std::string HelpOf(const CLI::App& app);
 // A command's positional words, each kept as typed (none is read as a list such as
 // "[3,1,2]"), all of them after a "--" too.
 CLI::Option* AddWords(CLI::App& app, const std::string& name, std::vector<std::string>& words,

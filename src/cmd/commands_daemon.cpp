@@ -74,7 +74,7 @@ void AddGroup(CLI::App& app, CommandScope s, const std::string& name, const std:
   group->callback([s, group] {
     if (!group->get_subcommands().empty()) return;
     s.action = [s, group]() -> base::Status {
-      s.out += group->help();
+      s.out += HelpOf(*group);
       return base::Ok();
     };
   });

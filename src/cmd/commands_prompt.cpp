@@ -84,12 +84,39 @@ std::optional<std::string> Answer(const base::Context& ctx, const RunModes& m) {
   return **line;
 }
 
+// Standard output of one prompt, knowing whether its last line is unfinished (a partial
+// answer, a question waiting for its answer), so that what follows the prompt (its
+// error, its cancellation) starts on a line of its own.
+class PromptOutput {
+ public:
+  explicit PromptOutput(const RunModes& m) : m_(m) {}
+  void Write(std::string_view s) {
+    if (s.empty()) return;
+    WriteOut(m_, s);
+    mid_line_ = s.back() != '\n';
+  }
+  // A line was typed in answer: the terminal's echo ended the line.
+  void LineTyped() { mid_line_ = false; }
+  void EndLine() {
+    if (mid_line_) Write("\n");
+  }
+
+ private:
+  const RunModes& m_;
+  bool mid_line_ = false;
+};
+
 // Asks the person at the terminal; refuses at once when standard input is no terminal,
 // so a script never waits on a question. In the JSON modes the question and the prompts
 // go to standard error, keeping standard output machine-readable.
-tui::Approver MakeApprover(const base::Context& ctx, const RunModes& m, bool json_mode) {
-  return [&ctx, &m, json_mode](const tui::ApprovalRequest& req) -> base::Json {
-    auto note = [&](std::string_view s) { json_mode ? WriteErr(m, s) : WriteOut(m, s); };
+tui::Approver MakeApprover(const base::Context& ctx, const RunModes& m, bool json_mode, PromptOutput& out) {
+  return [&ctx, &m, json_mode, &out](const tui::ApprovalRequest& req) -> base::Json {
+    auto note = [&](std::string_view s) { json_mode ? WriteErr(m, s) : out.Write(s); };
+    auto typed = [&] {
+      auto line = Answer(ctx, m);
+      if (line) out.LineTyped();
+      return line;
+    };
     if (!m.stdin_terminal) {
       note("[approval] refused: standard input is not a terminal\n");
       return tui::RefusalFor(req);
@@ -98,7 +125,7 @@ tui::Approver MakeApprover(const base::Context& ctx, const RunModes& m, bool jso
     switch (req.kind) {
       case tui::ApprovalKind::kAskUser: {
         note("[approval] answer > ");
-        auto line = Answer(ctx, m);
+        auto line = typed();
         if (!line) return tui::RefusalFor(req);
         return *line;
       }
@@ -106,7 +133,7 @@ tui::Approver MakeApprover(const base::Context& ctx, const RunModes& m, bool jso
         if (req.choices.empty()) return tui::RefusalFor(req);
         while (true) {
           note(fmt::format("[approval] choice (1-{}) > ", req.choices.size()));
-          auto line = Answer(ctx, m);
+          auto line = typed();
           if (!line) return tui::RefusalFor(req);
           std::string t = Trimmed(*line);
           if (!t.empty() && t.size() < 10 && t.find_first_not_of("0123456789") == std::string::npos) {
@@ -118,7 +145,7 @@ tui::Approver MakeApprover(const base::Context& ctx, const RunModes& m, bool jso
       }
       case tui::ApprovalKind::kProposeEdit: {
         note("[approval] apply this edit? [y/N] > ");
-        auto line = Answer(ctx, m);
+        auto line = typed();
         std::string word = line ? base::ToLower(base::TrimSpace(*line)) : "";
         if (word == "y" || word == "yes") {
           base::Json j = base::Json::object();
@@ -181,13 +208,18 @@ base::Status RunPromptCommand(const base::Context& ctx, const CliOptions& o, con
   // Refused before the daemon hears of it: such a session could never be saved.
   if (auto id = agent::session::CheckSessionID(o.sessionID); !id) return id;
   if (auto st = ApplyGlobalSettings(o); !st) return st;
+  // An interrupt ends the prompt with a line of its own that says so.
+  if (m.interrupt_told) m.interrupt_told->store(true);
+  PromptOutput out(m);
   tui::PromptOptions p{.server_addr = o.serverAddr,
                        .session_id = o.sessionID,
                        .json = o.jsonOut,
                        .jsonl = o.jsonl,
                        .terminal = m.stdout_terminal,
-                       .approve = MakeApprover(ctx, m, o.jsonOut || o.jsonl)};
-  return tui::RunPrompt(ctx, p, prompt, [&m](std::string_view s) { WriteOut(m, s); });
+                       .approve = MakeApprover(ctx, m, o.jsonOut || o.jsonl, out)};
+  auto st = tui::RunPrompt(ctx, p, prompt, [&out](std::string_view s) { out.Write(s); });
+  if (!st) out.EndLine();
+  return st;
 }
 
 void AddPromptCommands(CLI::App& app, CommandScope s) {

@@ -85,13 +85,44 @@ void AddGlobalFlags(CLI::App& app, CommandScope s) {
   });
 }
 
+namespace {
+
+// The framework hands a "--" to the parent once a positional has what it expects, so
+// a command's words expect more than anyone types; "--" then stays there and the words
+// after it (such as a server's "-y") are taken as words.
+constexpr int kManyWords = 1 << 20;
+
+// The help as a user types it: a command's words show as "[PROMPT...]" in the usage
+// line and as "TEXT ..." in the list of positionals, not with the count they expect.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_option_usage(const CLI::Option* opt) const override {
+    if (opt->get_expected_max() < kManyWords) return CLI::Formatter::make_option_usage(opt);
+    std::string words = base::ToUpper(opt->get_name(true, false)) + "...";
+    return opt->get_required() ? words : "[" + words + "]";
+  }
+  std::string make_option_opts(const CLI::Option* opt) const override {
+    if (!opt->get_positional() || opt->get_expected_max() < kManyWords) return CLI::Formatter::make_option_opts(opt);
+    return " " + get_label(opt->get_type_name()) + " ...";
+  }
+};
+
+}  // namespace
+
+std::string HelpOf(const CLI::App& app) {
+  // The framework starts the usage line with the words it is given, then the command's
+  // own name: those of the commands above it, the program's first.
+  std::string above;
+  for (const CLI::App* p = app.get_parent(); p != nullptr; p = p->get_parent()) {
+    above = p->get_name() + (above.empty() ? "" : " ") + above;
+  }
+  return app.help(above);
+}
+
 CLI::Option* AddWords(CLI::App& app, const std::string& name, std::vector<std::string>& words,
                       const std::string& help) {
-  // The framework hands a "--" to the parent once a positional has what it expects, so
-  // the words expect more than anyone types; "--" then stays here and the words after it
-  // (such as a server's "-y") are taken as words. Without extra arguments no word is
-  // read as a list ("[3,1,2]" would become three words).
-  constexpr int kManyWords = 1 << 20;
+  // Without extra arguments no word is read as a list ("[3,1,2]" would become three
+  // words).
   return app.add_option(name, words, help)
       ->expected(kManyWords)
       ->allow_extra_args(false)
@@ -171,6 +202,8 @@ void MakeTree(CLI::App& app, CommandScope s, std::vector<std::string>& root_args
   const base::Context& ctx = s.ctx;
   std::string& out = s.out;
   app.set_help_flag("-h,--help", "help for quorvane");
+  // Every command made below takes it over from its parent.
+  app.formatter(std::make_shared<HelpFormatter>());
   AddGlobalFlags(app, s);
   // The root prints its help only when a word asks for it: like the global flags, its
   // own are made only when named.
@@ -290,9 +323,8 @@ base::Status Execute(const base::Context& ctx, const std::string& default_cwd, c
       }
     }
   } catch (const CLI::CallForHelp&) {
-    CLI::App* target = &app;
-    for (auto* sub : app.get_subcommands()) target = sub;
-    out += target->help();
+    // The help of the command the words chose, below the root.
+    out += HelpOf(app);
     return base::Ok();
   } catch (const CLI::ParseError& e) {
     return base::Fail(std::string(e.what()));

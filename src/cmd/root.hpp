@@ -2,8 +2,10 @@
 // mode shares (workspace, global settings).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +51,10 @@ struct RunModes {
   std::function<void(std::string_view)> write_out;
   std::function<void(std::string_view)> write_err;
   std::istream* in = nullptr;
+  // Set by a command that tells the user of an interrupt itself, with its last line (a
+  // prompt streamed to the terminal): the process then logs no "Shutting down..." of
+  // its own. Null: nobody listens.
+  std::shared_ptr<std::atomic<bool>> interrupt_told;
 };
 
 // Builds the command tree and runs it on `args` (without the program name). Text the

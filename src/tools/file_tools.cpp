@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "base/binary_data.hpp"
 #include "base/text.hpp"
 #include "platform/fs.hpp"
 #include "protocol/context_values.hpp"
@@ -45,6 +46,60 @@ bool IsArtifactName(std::string_view path) {
 bool FileExists(const std::string& path) {
   std::error_code ec;
   return stdfs::exists(path, ec);
+}
+
+// What kind of binary data a file holds, by the signature its first bytes carry.
+std::string_view BinaryKind(std::string_view head) {
+  static constexpr std::pair<std::string_view, std::string_view> kSignatures[] = {
+      {"\x89PNG\r\n\x1a\n", "PNG image"},
+      {"\xff\xd8\xff", "JPEG image"},
+      {"GIF87a", "GIF image"},
+      {"GIF89a", "GIF image"},
+      {"%PDF-", "PDF document"},
+      {"PK\x03\x04", "ZIP archive"},
+      {"\x1f\x8b", "gzip archive"},
+      {"BZh", "bzip2 archive"},
+      {"\xfd" "7zXZ", "xz archive"},
+      {"7z\xbc\xaf\x27\x1c", "7-Zip archive"},
+      {"\x7f" "ELF", "ELF executable"},
+      {"MZ", "Windows executable"},
+      {"\xcf\xfa\xed\xfe", "Mach-O executable"},
+      {std::string_view("\0asm", 4), "WebAssembly module"},
+      {std::string_view("SQLite format 3\0", 16), "SQLite database"},
+  };
+  for (const auto& [signature, kind] : kSignatures) {
+    if (head.starts_with(signature)) return kind;
+  }
+  if (head.starts_with("RIFF") && head.substr(8, 4) == "WEBP") return "WebP image";
+  return "binary data";
+}
+
+std::string SizeText(size_t bytes) {
+  if (bytes < 1024) return fmt::format("{} bytes", bytes);
+  static constexpr std::string_view kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+  double size = static_cast<double>(bytes) / 1024;
+  size_t unit = 0;
+  for (; size >= 1024 && unit + 1 < std::size(kUnits); ++unit) size /= 1024;
+  return fmt::format("{:.1f} {}", size, kUnits[unit]);
+}
+
+// A path as one word of a POSIX shell.
+std::string ShellWord(std::string_view path) {
+  if (!path.empty() && path.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._/-+") ==
+                           std::string_view::npos) {
+    return std::string(path);
+  }
+  return "'" + base::ReplaceAll(path, "'", "'\\''") + "'";
+}
+
+// What read_file answers for a binary file in place of its bytes, which reach the
+// model as replacement characters by the thousand and tell it nothing.
+std::string BinaryFileNote(std::string_view path, std::string_view content) {
+  const std::string word = ShellWord(path);
+  return fmt::format(
+      "{} is a binary file ({}, {}); its content is not shown as text. To inspect it, run a command such as "
+      "`file {}` or `xxd {} | head -n 20`.",
+      path, BinaryKind(content), SizeText(content.size()), word, word);
 }
 
 }  // namespace
@@ -140,6 +195,7 @@ base::Result<std::string> NativeExecutor::ReadFile(const base::Context& ctx, con
   if (auto st = CheckReadAccess(path, *where); !st) return base::Fail(st.error());
   auto content = deps_.host->ReadFile(where->real);
   if (!content) return base::Fail(base::Error::Wrap("read file", content.error()));
+  if (base::LooksBinary(*content)) return BinaryFileNote(path, *content);
   return std::move(*content);
 }
 

@@ -29,6 +29,18 @@ std::string PromptGist(std::string_view text) {
   return out;
 }
 
+// The UI's channel as one chat run posts on it: each post marked with the run's number.
+class RunPoster {
+ public:
+  RunPoster(std::shared_ptr<kit::Channel> chan, uint64_t run) : chan_(std::move(chan)), run_(run) {}
+  bool Open() const { return chan_ != nullptr; }
+  bool Send(kit::Msg post) const { return chan_ && chan_->Send(RunPostMsg{run_, std::move(post)}); }
+
+ private:
+  std::shared_ptr<kit::Channel> chan_;
+  uint64_t run_;
+};
+
 }  // namespace
 
 kit::Cmd Model::SubmitEnter() {
@@ -110,13 +122,14 @@ kit::Cmd Model::RunNextQueued() {
 
 kit::Cmd Model::RunChatCommand(ChatPrompt prompt) {
   ++runs_in_flight_;
+  const uint64_t number = ++runs_started_;
   // The run holds only the channel, the controller and the prompt of this moment.
-  auto chan = MsgChan;
+  auto chan = std::make_shared<RunPoster>(MsgChan, number);
   auto controller = Controller;
   auto run = [chan, controller, prompt = std::move(prompt)]() -> kit::Msg {
     try {
       if (!controller) return SlashCmdResMsg{"chat", "", base::Error("agent controller is not initialized")};
-      if (!chan) return SlashCmdResMsg{"chat", "", base::Error("tui message channel is not initialized")};
+      if (!chan->Open()) return SlashCmdResMsg{"chat", "", base::Error("tui message channel is not initialized")};
       // Only new text crosses the channel: the part of the assistant message beyond
       // what this run has already posted. The reply's header goes in front of its first
       // text, so a run that answers nothing leaves no empty reply behind.
@@ -160,10 +173,10 @@ kit::Cmd Model::RunChatCommand(ChatPrompt prompt) {
   // The run's end goes the way of everything the run posted, after it: returned
   // directly it could overtake records still in the channel, which would then draw the
   // finished run as running again.
-  return kit::Cmd::Task("chat", [chan, run = std::move(run)](const base::Context&) -> kit::Msg {
+  return kit::Cmd::Task("chat", [chan, number, run = std::move(run)](const base::Context&) -> kit::Msg {
     kit::Msg end = run();
-    if (chan && chan->Send(end)) return kit::Msg();
-    return end;
+    if (chan->Send(end)) return kit::Msg();
+    return RunPostMsg{number, std::move(end)};
   });
 }
 

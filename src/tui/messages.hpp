@@ -7,6 +7,7 @@
 // answers it exactly once.
 #pragma once
 
+#include <any>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -99,6 +100,13 @@ struct LogMsg {
 struct StreamMsg {
   std::string Content;
   bool Done = false;
+};
+// What a chat run started from the prompt posts (its text, progress and end), marked
+// with the run's number: once the user has cancelled the run, its late posts are
+// dropped and its end only counts it out.
+struct RunPostMsg {
+  uint64_t Run = 0;
+  std::any Post;
 };
 struct SlashCmdResMsg {
   std::string Command;

@@ -275,6 +275,9 @@ class Model : public kit::Model {
   int runs_in_flight_ = 0;
   // The rows of the prompts that wait, by their queued id.
   std::map<std::string, TimelineItemRef> queued_notices_;
+  // Chat runs started here so far, and how many of the first of them the user cancelled.
+  uint64_t runs_started_ = 0;
+  uint64_t runs_cancelled_ = 0;
 };
 
 struct ModelOptions {

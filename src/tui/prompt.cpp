@@ -22,6 +22,7 @@ base::Status RunPrompt(const base::Context& ctx, const PromptOptions& opts, cons
   auto client = DaemonClient::Dial(limited, opts.server_addr);
   if (!client) {
     release();
+    if (ctx.Done()) return base::Fail(CancelledError(kCancelledByUser));
     if (client.error().Is(platform::ws::kPeerOfAnotherUser)) {
       return base::Fail(base::Wrapf(client.error(), "connect to daemon {}: {}", opts.server_addr, client.error()));
     }
@@ -32,7 +33,10 @@ base::Status RunPrompt(const base::Context& ctx, const PromptOptions& opts, cons
   base::Status st = [&]() -> base::Status {
     base::Json create = base::Json::object();
     create["session_id"] = opts.session_id;
-    if (auto reply = cli.Request(limited, "create_session", create); !reply) return base::Fail(reply.error());
+    if (auto reply = cli.Request(limited, "create_session", create); !reply) {
+      if (ctx.Done()) return base::Fail(CancelledError(kCancelledByUser));
+      return base::Fail(reply.error());
+    }
     release();
     std::string id = cli.NextID();
     base::Json chat = base::Json::object();
@@ -42,7 +46,12 @@ base::Status RunPrompt(const base::Context& ctx, const PromptOptions& opts, cons
     const std::string run_id = fmt::format("cli-{}", base::UnixMilli());
     chat["run_id"] = run_id;
     if (auto sent = cli.Send(id, "chat_message", chat); !sent) return sent;
-    auto streamed = StreamChat([&] { return cli.Next(ctx); }, write, base::Json(id),
+    // Once interrupted, nothing more of the stream is shown, even what had arrived.
+    auto next = [&]() -> base::Result<std::optional<base::Json>> {
+      if (ctx.Done()) return base::Fail(*ctx.Err());
+      return cli.Next(ctx);
+    };
+    auto streamed = StreamChat(next, write, base::Json(id),
                                StreamOptions{.session_id = opts.session_id, .json = opts.json, .jsonl = opts.jsonl,
                                              .terminal = opts.terminal,
                                              .approve = opts.approve,
@@ -50,7 +59,7 @@ base::Status RunPrompt(const base::Context& ctx, const PromptOptions& opts, cons
                                                             const base::Json& payload) {
                                                return cli.Send(rid, type, payload);
                                              }});
-    if (ctx.Done()) {
+    if (!streamed && ctx.Done()) {
       // Interrupted (Ctrl-C): the run ends on the daemon too, so the session takes the
       // next prompt at once instead of queueing it behind a run nobody watches. The
       // connection went with the interrupted context; the abort takes one of its own.
@@ -63,6 +72,7 @@ base::Status RunPrompt(const base::Context& ctx, const PromptOptions& opts, cons
         (*aborter)->Close();
       }
       abort_done();
+      return base::Fail(CancelledError(kCancelledByUser));
     }
     return streamed;
   }();

@@ -26,7 +26,8 @@ struct PromptOptions {
 // Dialling and creating the session are bounded by 10 seconds; the stream lasts as long
 // as the agent works (until `ctx` ends). When `ctx` ends first (an interrupt), the run
 // is aborted on the daemon ("abort_chat" with its session and run id) before the
-// connection closes. A daemon that cannot be reached fails with
+// connection closes, and the prompt fails with a cancellation error that reads
+// kCancelledByUser. A daemon that cannot be reached fails with
 // "connect to daemon <addr>: <reason> (start it with `quorvane daemon start`)".
 [[nodiscard]] base::Status RunPrompt(const base::Context& ctx, const PromptOptions& opts, const std::string& prompt,
                                      const WriteText& write);

@@ -220,6 +220,7 @@ std::pair<std::string, kit::Cmd> Model::HandleSlashCommand(std::string_view line
   if (name == "/stop") {
     if (!Controller || !IsLoading) return Say("No active run.");
     Controller->AbortCurrentSession();
+    runs_cancelled_ = runs_started_;  // their late text and failure stay out of view
     IsLoading = false;
     CurrentAction.clear();
     FinishActiveBlocks();

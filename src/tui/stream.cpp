@@ -109,6 +109,8 @@ std::string RenderApproval(const ApprovalRequest& req, bool terminal) {
   return out;
 }
 
+base::Error CancelledError(std::string_view text) { return base::Error(std::string(text), base::ErrorKind::kCanceled); }
+
 bool IdsEqual(const base::Json& a, const base::Json& b) {
   auto x = IdText(a), y = IdText(b);
   return x && y && *x == *y;
@@ -148,6 +150,7 @@ base::Status StreamChat(const NextEnvelope& next, const WriteText& write, const 
   }
   std::string err = base::json::GetString(last, "error");
   if (opts.json) write(base::json::Dump(all, 2) + "\n");
+  if (err == base::CanceledError().message()) return base::Fail(CancelledError(kCancelled));
   if (!err.empty()) return base::Fail(err);
   if (opts.json || opts.jsonl) return base::Ok();
   const std::string rule(64, '-');

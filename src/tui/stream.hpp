@@ -63,10 +63,17 @@ struct StreamOptions {
 using NextEnvelope = std::function<base::Result<std::optional<base::Json>>()>;
 using WriteText = std::function<void(std::string_view)>;
 
+// What a prompt that was cancelled ends with, instead of an error: one line.
+inline constexpr std::string_view kCancelledByUser = "Task cancelled by user.";  // interrupted here
+inline constexpr std::string_view kCancelled = "Task cancelled.";  // stopped on the daemon, by another client
+// A cancellation error that reads as `text`.
+base::Error CancelledError(std::string_view text);
+
 // Questions of the session (ApprovalOf) print their "[approval]" lines in text mode and
 // are answered as StreamOptions says, in every mode.
 // Fails with the reply's `error` text, "daemon connection closed before response", or
-// the error of `next`.
+// the error of `next`; a run the daemon reports cancelled fails with a cancellation
+// error that reads kCancelled.
 [[nodiscard]] base::Status StreamChat(const NextEnvelope& next, const WriteText& write, const base::Json& chat_id,
                                       const StreamOptions& opts);
 

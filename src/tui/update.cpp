@@ -18,6 +18,8 @@ bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 kit::Cmd Model::Abort(std::string_view notice) {
   Controller->AbortCurrentSession();
+  // Every run started so far ends here for the user: the notice is its last line.
+  runs_cancelled_ = runs_started_;
   IsLoading = false;
   CurrentAction.clear();
   EndRunTrees("failed");
@@ -286,6 +288,16 @@ kit::Cmd Model::WidgetStep(const kit::Msg& msg) {
 // Step 9: the message itself.
 kit::Cmd Model::HandleMessage(const kit::Msg& msg) {
   auto tick_if_loading = [&] { return IsLoading ? Spinner.Tick() : kit::Cmd(); };
+
+  if (const auto* r = std::any_cast<RunPostMsg>(&msg)) {
+    if (r->Run > runs_cancelled_) return HandleMessage(r->Post);
+    // A run the user cancelled: what it still posts comes after the notice that ended
+    // it, text and failure alike, and is dropped; its end only counts it out.
+    const auto* s = std::any_cast<StreamMsg>(&r->Post);
+    const auto* end = std::any_cast<SlashCmdResMsg>(&r->Post);
+    if (((s != nullptr && s->Done) || end != nullptr) && runs_in_flight_ > 0) --runs_in_flight_;
+    return {};
+  }
 
   if (const auto* q = std::any_cast<AskUserMsg>(&msg)) {
     IsLoading = false;

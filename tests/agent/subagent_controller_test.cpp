@@ -314,16 +314,28 @@ TEST(SubagentController, AbortingTheParentEndsTheSubAgentsStreamOrCommand) {
       f.model.Enqueue("/v1/chat/completions", test::HttpResponse::Sse(pieces, 100ms));
     }
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    // The parent hears what the sub-agent streams.
+    std::mutex mu;
+    std::condition_variable heard;
+    bool streamed = false;
+    auto parent = std::make_shared<ChatSink>([&](const ChatValue& v) {
+      const auto* u = std::get_if<ChatUpdate>(&v);
+      if (!u || !u->Message || u->Message->Content.find("word") == std::string::npos) return;
+      std::lock_guard lock(mu);
+      streamed = true;
+      heard.notify_all();
+    });
     std::optional<base::Result<std::string>> result;
     base::TaskGroup tasks("subagent-abort");
-    tasks.Spawn("run", [&](const base::Context&) {
-      result = f.ctl->RunSubtask(ctx, "", "g", "", "", {}, "");
+    tasks.Spawn("run", [&, run_ctx = WithChatSink(ctx, parent)](const base::Context&) {
+      result = f.ctl->RunSubtask(run_ctx, "", "g", "", "", {}, "");
     });
     if (command) {
       for (int i = 0; i < 3000 && !fs::exists(f.ws.path() / "started"); ++i) std::this_thread::sleep_for(10ms);
       ASSERT_TRUE(fs::exists(f.ws.path() / "started"));
     } else {
-      ASSERT_TRUE(f.model.WaitForRequests(1));
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(heard.wait_for(lock, 30s, [&] { return streamed; }));
     }
     cancel();
     tasks.Join();
@@ -333,12 +345,13 @@ TEST(SubagentController, AbortingTheParentEndsTheSubAgentsStreamOrCommand) {
       ASSERT_FALSE(*result) << **result;
       EXPECT_TRUE(result->error().message().starts_with("subtask error on turn 1: ")) << result->error().message();
     } else {
-      // The run's closing reply (what streamed, and the cancellation) is the best
-      // partial summary.
+      // What streamed before the cancellation is the best partial summary: the words,
+      // without an error text.
       ASSERT_TRUE(*result) << result->error().message();
       json r = json::parse(**result);
       EXPECT_EQ(r["status"], "timeout");
-      EXPECT_NE(r["summary"].get<std::string>().find("context canceled"), std::string::npos) << r.dump();
+      EXPECT_TRUE(r["summary"].get<std::string>().starts_with("word")) << r.dump();
+      EXPECT_EQ(r["summary"].get<std::string>().find("error"), std::string::npos) << r.dump();
       EXPECT_EQ(r["recovery_hint"],
                 "Worker reached its bounded runtime and returned the best partial summary available.");
     }

@@ -4,6 +4,7 @@
 #include "base/json.hpp"
 #include "base/json_plain.hpp"
 #include "base/json_scan.hpp"
+#include "base/binary_data.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 
@@ -31,6 +32,12 @@ TEST(Text, TruncateNeverSplitsACharacter) {
   EXPECT_EQ(TailUTF8("ab\xE2\x82\xAC", 3), "\xE2\x82\xAC");
   EXPECT_EQ(SanitizeUTF8("a\xFF" "b\xC3"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
   EXPECT_EQ(SanitizeUTF8("\xE2\x82"), "\xEF\xBF\xBD") << "a truncated sequence is one replacement";
+}
+
+TEST(Text, BinaryDataHasANulByteNearItsStart) {
+  EXPECT_TRUE(LooksBinary(std::string("a\0b", 3)));
+  EXPECT_FALSE(LooksBinary("plain text\n"));
+  EXPECT_FALSE(LooksBinary(std::string(kBinaryProbeBytes, 'a') + std::string(1, '\0')));
 }
 
 TEST(Json, DumpConventions) {

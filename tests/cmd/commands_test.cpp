@@ -579,7 +579,8 @@ TEST(Binary, QuestionsOnATerminalAreAnsweredThenAnInterruptRefuses) {
     ReadUntil(**pty, screen, "\x01never");
     auto exit = (*pty)->Wait();
     EXPECT_EQ(exit.exit_code, 1) << screen;
-    EXPECT_NE(screen.find("context canceled"), std::string::npos) << screen;
+    // Nothing of the stream after the interrupt: one line that says so ends the run.
+    EXPECT_TRUE(screen.ends_with("choice (1-3) > ^C\r\nTask cancelled by user.\r\n")) << screen;
     EXPECT_EQ(d.Answers()["q1"], 2) << screen;
   }
 }

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <tuple>
 
+#include "base/task_group.hpp"
 #include "config/settings.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
@@ -280,7 +284,7 @@ TEST(Binary, EntryPaths) {
           if (w.starts_with('<')) break;  // a placeholder such as <prompt>
           words.push_back(w);
         }
-        std::string usage = "Usage:";
+        std::string usage = "Usage: quorvane";
         for (const auto& w : words) usage += " " + w;
         words.push_back("--help");
         auto help = RunBinary(words, home.path());
@@ -327,6 +331,75 @@ TEST(Binary, EntryPaths) {
     EXPECT_EQ(r.out.rfind("Quorvane ", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("\nexecutable: "), std::string::npos);
   }
+}
+
+// `quorvane <path> --help` for each path, eight at a time.
+std::vector<RunResult> HelpOfEach(const std::vector<std::vector<std::string>>& paths, const std::filesystem::path& home) {
+  std::vector<RunResult> out(paths.size());
+  std::atomic<size_t> next{0};
+  base::TaskGroup tasks("help");
+  for (int i = 0; i < 8; ++i) {
+    tasks.Spawn("help", [&](const base::Context&) {
+      for (size_t at; (at = next++) < paths.size();) {
+        std::vector<std::string> args = paths[at];
+        args.push_back("--help");
+        out[at] = RunBinary(args, home);
+      }
+    });
+  }
+  tasks.Join();
+  return out;
+}
+
+// Walks the whole command tree through `--help`, the hidden development command too:
+// every usage line starts with the command as a user types it, and words a command
+// repeats read as "[WORDS...]", never as the count the parser expects.
+TEST(Binary, EveryHelpNamesTheCommandAsTyped) {
+  test::TempHome home;
+  const std::regex usage_word(R"(\[OPTIONS\]|\[SUBCOMMANDS?\]|SUBCOMMANDS?|\[[A-Z]+\.\.\.\]|[A-Z]+\.\.\.)");
+  std::set<std::vector<std::string>> seen;
+  std::vector<std::vector<std::string>> level = {{}, {"dev", "terminal-lab"}};
+  while (!level.empty()) {
+    std::vector<std::vector<std::string>> below;
+    const auto helps = HelpOfEach(level, home.path());
+    for (size_t i = 0; i < level.size(); ++i) {
+      const std::vector<std::string>& path = level[i];
+      const RunResult& r = helps[i];
+      seen.insert(path);
+      std::string typed = "quorvane";
+      for (const auto& w : path) typed += " " + w;
+      SCOPED_TRACE(typed + " --help");
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(r.out.find("1048576"), std::string::npos) << r.out;
+      std::istringstream lines(r.out);
+      bool in_subcommands = false;
+      int usages = 0;
+      for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("Usage: ")) {
+          ++usages;
+          EXPECT_TRUE(line == "Usage: " + typed || line.starts_with("Usage: " + typed + " ")) << line;
+          std::istringstream rest(line.substr(std::min(line.size(), 7 + typed.size())));
+          for (std::string w; rest >> w;) EXPECT_TRUE(std::regex_match(w, usage_word)) << w << " in " << line;
+        }
+        if (line.empty()) in_subcommands = false;
+        if (in_subcommands && line.starts_with("  ")) {
+          std::istringstream words(line);
+          std::string name;
+          words >> name;
+          if (name.ends_with(',')) name.pop_back();  // the first of a command's names
+          std::vector<std::string> sub = path;
+          sub.push_back(name);
+          if (!seen.count(sub)) below.push_back(std::move(sub));
+        }
+        if (line == "Subcommands:") in_subcommands = true;
+      }
+      EXPECT_EQ(usages, 1) << r.out;
+    }
+    level = std::move(below);
+  }
+  // The tree was walked, not only its root.
+  EXPECT_TRUE(seen.count({"providers", "models"})) << seen.size();
+  EXPECT_TRUE(seen.count({"daemon", "status"})) << seen.size();
 }
 
 }  // namespace

@@ -6,10 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +16,7 @@
 #include "support/audit_replies.hpp"
 #include "support/fixtures.hpp"
 #include "support/http_server.hpp"
+#include "support/piece_gate.hpp"
 #include "support/program.hpp"
 
 namespace quorvane::cmd {
@@ -94,31 +93,16 @@ TEST(SidecarRequests, ChatsSentRightAfterTheirSessionsCreationRunInOrder) {
   EXPECT_EQ(seconds, kSessions / 2);
 }
 
-// Holds a model answer back until released.
-struct Hold {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool released = false;
-  void Release() {
-    std::lock_guard lock(mu);
-    released = true;
-    cv.notify_all();
-  }
-};
-
 // A stop sent right after a chat stops that chat: the model's answer is held until the
 // end, so only the stop can end the chat.
 TEST(SidecarRequests, AStopSentRightAfterAChatStopsIt) {
-  auto hold = std::make_shared<Hold>();
+  auto hold = std::make_shared<test::PieceGate>();
   test::HttpServer model([hold](const test::HttpRequest&) {
-    test::BodyPiece wait{.gate = [hold] {
-      std::unique_lock lock(hold->mu);
-      hold->cv.wait_for(lock, 90s, [&] { return hold->released; });
-    }};
+    test::BodyPiece wait{.gate = hold->Gate()};
     return test::HttpResponse::Chunked({wait, {.data = test::SseEvent("[DONE]")}});
   });
   struct ReleaseAtEnd {
-    std::shared_ptr<Hold> hold;
+    std::shared_ptr<test::PieceGate> hold;
     ~ReleaseAtEnd() { hold->Release(); }
   } release_at_end{hold};
   test::AnswerAudits(model);
@@ -148,7 +132,7 @@ TEST(SidecarRequests, AStopSentRightAfterAChatStopsIt) {
 // The hand-over's model call is held back a little: a chat that answered before its
 // hand-over ended would answer while the call is held.
 TEST(SidecarRequests, SlashImplementAnswersOnceTheHandoverSessionExists) {
-  auto hold = std::make_shared<Hold>();
+  auto hold = std::make_shared<test::PieceGate>();
   test::HttpServer model([hold](const test::HttpRequest& r) {
     if (r.body.find("PLANNING SESSION TRANSCRIPT") == std::string::npos) {
       return test::AnswerTurn("a", "Plan: parse in two passes.");
@@ -157,10 +141,7 @@ TEST(SidecarRequests, SlashImplementAnswersOnceTheHandoverSessionExists) {
                  {"choices", Json::array({{{"index", 0},
                                            {"message", {{"role", "assistant"}, {"content", "{}"}}},
                                            {"finish_reason", "stop"}}})}};
-    test::BodyPiece piece{.data = base::json::Dump(body), .gate = [hold] {
-                            std::unique_lock lock(hold->mu);
-                            hold->cv.wait_for(lock, 2s, [&] { return hold->released; });
-                          }};
+    test::BodyPiece piece{.data = base::json::Dump(body), .gate = hold->Gate(2s)};
     return test::HttpResponse::Chunked({piece}, "application/json");
   });
   test::AnswerAudits(model);

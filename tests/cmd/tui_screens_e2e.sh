@@ -120,3 +120,49 @@ printf '%s\n' "$screen" | sed -n 26p | grep -q 'Fixture complete. Press Ctrl+C t
 tm send-keys -t "$pane" C-c
 check_ending 0
 echo "tui_screens_e2e: the lab's last row at 100x30" >&2
+
+# A cancelled answer, with Ctrl-C at 80x24 and Esc at 100x30: the answer's first words,
+# then the notice on a line of its own as the run's last line (none of the text that was
+# still on its way, no error, no advice); the next prompt runs and answers.
+cat >"$tmp/cancel.json" <<'EOF2'
+[
+  [{"id":"r1","choices":[{"index":0,"delta":{"content":"This"}}]},
+   {"id":"r1","choices":[{"index":0,"delta":{"content":" is what came too late."}}]},
+   {"id":"r1","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]}, "[DONE]"],
+  [{"id":"r2","choices":[{"index":0,"delta":{"content":"Second answer"}}]},
+   {"id":"r2","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]}, "[DONE]"]
+]
+EOF2
+for size in 80x24 100x30; do
+  w=${size%x*}
+  h=${size#*x}
+  if [ "$w" = 80 ]; then key=C-c notice="Task cancelled by user."; else key=Escape notice="⛔ Task cancelled by user."; fi
+  cp "$tmp/cancel.json" "$tmp/cancel$w.json"
+  # The model pauses three seconds between the pieces of an answer.
+  start "cancel$w" 3000 '{"provider": {"provider": "openai", "model": "mock-model"}}'
+  tm resize-window -t "$pane" -x "$w" -y "$h"
+  sleep 0.3
+  tm send-keys -t "$pane" "tell me a story" Enter
+  wait_screen "Quorvane: This"
+  tm send-keys -t "$pane" "$key"
+  wait_screen "$notice"
+  wait_screen "Ready"
+  tm send-keys -t "$pane" "and then" Enter
+  wait_screen "Second answer"
+  wait_screen "Ready"
+  screen=$(settled_screen)
+  check_frame "$screen" "$w"
+  spinning "$screen" && fail "a spinner is still drawn after the runs"
+  grep -q 'Working\.\.\.' <<<"$screen" && fail "a working line is still drawn after the runs"
+  for late in "too late" "context canceled" "error" "failed:" "If this persists"; do
+    grep -qiF "$late" <<<"$screen" && fail "the screen shows \"$late\" after the cancel"
+  done
+  # The notice is the cancelled run's last line, right after its answer's first words.
+  after=$(printf '%s\n' "$screen" | grep -A2 -F 'Quorvane: This' | grep -v '^ *$' | sed -n 2p)
+  [ "$(printf '%s' "$after" | sed 's/^ *//; s/ *$//')" = "$notice" ] ||
+    fail "the cancel notice does not follow the answer's first words: $after"
+  check_golden "cancel_${size}" "$screen"
+  tm send-keys -t "$pane" C-d
+  check_ending 0
+  echo "tui_screens_e2e: $size a cancelled answer ends with its notice" >&2
+done

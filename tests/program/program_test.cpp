@@ -177,6 +177,16 @@ void Play(const Row& row) {
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// `size` bytes that begin as a PNG image does, then noise with NUL bytes in it.
+std::string PngLikeBlob(size_t size) {
+  std::string out = "\x89PNG\r\n\x1a\n";
+  for (uint32_t x = 12345; out.size() < size;) {
+    x = x * 1103515245u + 12345u;
+    out.push_back(static_cast<char>(x >> 24));
+  }
+  return out;
+}
+
 const Json kTodos = {{"todos",
                       {{{"text", "Read the parser"}, {"status", "completed"}},
                        {{"text", "Fix the parser"}, {"status", "current"}},
@@ -374,6 +384,24 @@ TEST(Program, EveryPartOfTheCoreReachesTheUser) {
              EXPECT_TRUE(Contains(results.back(), "lines omitted")) << results.back();
            },
        .chat_first = true},
+      {.name = "read_file answers a binary file with a note on it, a text file with its text",
+       .mode = Mode::kSidecar,
+       .settings = {{"auto_approval", {{"read_files", true}}}},
+       .files = {{"data/shot.png", PngLikeBlob(225 * 1024)}, {"notes.txt", "kept as text\n"}},
+       .turns = {test::ToolCallsTurn("r1", {{"read_file", {{"path", "data/shot.png"}}}, {"read_file", {{"path", "notes.txt"}}}}),
+                 test::AnswerTurn("r2", "Read both.")},
+       .steps = {{.prompt = "look at the screenshot and the notes"}},
+       .check =
+           [](Seen& s) {
+             ASSERT_EQ(s.requests.size(), 2u);
+             auto results = Contents(s.requests[1], "tool");
+             ASSERT_EQ(results.size(), 2u);
+             EXPECT_TRUE(Contains(results[0], "data/shot.png is a binary file (PNG image, 225.0 KiB)")) << results[0];
+             EXPECT_TRUE(Contains(results[0], "`xxd data/shot.png | head -n 20`")) << results[0];
+             EXPECT_LT(results[0].size(), 400u);
+             EXPECT_FALSE(Contains(results[0], "\xEF\xBF\xBD"));  // U+FFFD
+             EXPECT_EQ(results[1], "kept as text\n");
+           }},
       {.name = "a plan request runs in plan mode",
        .mode = Mode::kDaemonRun,
        .turns = {test::AnswerTurn("r1", "Here is the plan.")},

@@ -109,6 +109,42 @@ TEST(UiFlowTest, APromptAQuestionAndTheAnswerThenQuit) {
   EXPECT_EQ(titles[2], "Quorvane ✦ Working…");
 }
 
+// The user cancels while the answer streams; the run goes on posting a little (text it
+// had on its way, then its failure) before it ends. The notice is the run's last line.
+TEST(UiFlowTest, ACancelledRunEndsWithItsNotice) {
+  Flow f;
+  std::latch first_ended(1);
+  f.agent->script = [&](const ChatPrompt& p, const ChatSink& sink) {
+    if (p.Content != "first") {
+      sink(ChatMessageUpdate{"assistant", "Second answer"});
+      return base::Ok();
+    }
+    sink(ChatMessageUpdate{"assistant", "This"});
+    for (int i = 0; i < 2000 && f.agent->aborts == 0; ++i) std::this_thread::sleep_for(5ms);
+    sink(ChatMessageUpdate{"assistant", "This is the rest of the sentence."});
+    first_ended.count_down();
+    return base::Status(base::Fail(base::CanceledError()));
+  };
+  f.Start();
+  ASSERT_TRUE(f.WaitFor(Title("◇ Ready")));
+  f.term.Type("first\r");
+  ASSERT_TRUE(f.WaitScreen("Quorvane: This")) << f.ScreenText();
+  f.term.Type("\x03");  // ctrl+c
+  ASSERT_TRUE(f.WaitScreen("Task cancelled by user.")) << f.ScreenText();
+  first_ended.wait();
+  // The next prompt's answer comes after all the cancelled run posted.
+  f.term.Type("second\r");
+  ASSERT_TRUE(f.WaitScreen("Second answer")) << f.ScreenText();
+  const std::string screen = f.ScreenText();
+  EXPECT_EQ(f.agent->aborts, 1);
+  EXPECT_LT(screen.find("Quorvane: This"), screen.find("Task cancelled by user.")) << screen;
+  for (const char* late : {"rest of the sentence", "failed", "context canceled", "error"}) {
+    EXPECT_EQ(screen.find(late), std::string::npos) << late << "\n" << screen;
+  }
+  f.program->Quit();
+  f.handle.Wait();
+}
+
 TEST(UiFlowTest, OutsideTextNeverDrivesTheTerminal) {
   Flow f;
   const std::string evil =

@@ -8,6 +8,7 @@
 
 #include "base/digest.hpp"
 #include "base/glob.hpp"
+#include "base/binary_data.hpp"
 #include "base/text.hpp"
 #include "context/fragments.hpp"
 #include "platform/env.hpp"
@@ -139,7 +140,7 @@ std::variant<ReadText, ToolFailure> ReadPreview(const fs::path& real, int64_t si
     got += *n;
   }
   buf.resize(got);
-  if (detail::LooksBinary(buf)) return ToolFailure{.message = "binary file context is not readable yet"};
+  if (base::LooksBinary(buf)) return ToolFailure{.message = "binary file context is not readable yet"};
   return ReadText{.text = std::move(buf), .source = "text_preview", .cut = static_cast<int64_t>(got) < size};
 }
 
@@ -228,10 +229,6 @@ std::string LanguageFenceForPath(std::string_view path) {
   if (ext == ".toml") return "toml";
   if (ext == ".yaml" || ext == ".yml") return "yaml";
   return {};
-}
-
-bool LooksBinary(std::string_view text) {
-  return text.substr(0, kBinaryProbeBytes).find('\0') != std::string_view::npos;
 }
 
 RootGitIgnore RootGitIgnore::Load(const fs::path& workspace) {

@@ -31,7 +31,6 @@
 namespace quorvane::agent::input {
 
 inline constexpr size_t kAttachmentByteLimit = 524288;
-inline constexpr size_t kBinaryProbeBytes = 8192;
 inline constexpr std::chrono::seconds kAttachmentToolTimeout{12};
 
 // The attachments named in the prompt's "Context Files" sections.
@@ -58,7 +57,6 @@ std::string NormalizedAttachmentMime(const protocol::ContextFileAttachment& a);
 bool IsPDFAttachment(std::string_view path, const protocol::ContextFileAttachment& a);
 bool IsRasterImageAttachment(std::string_view path, const protocol::ContextFileAttachment& a);
 std::string LanguageFenceForPath(std::string_view path);
-bool LooksBinary(std::string_view text);
 
 // The patterns of the workspace's root .gitignore.
 class RootGitIgnore {

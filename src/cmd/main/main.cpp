@@ -1,8 +1,10 @@
 // The quorvane executable.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,10 +40,11 @@ int main(int argc, char** argv) {
   }
 
   auto [root, cancel] = qv::base::WithCancel(qv::base::Context::Background());
+  auto interrupt_told = std::make_shared<std::atomic<bool>>(false);
   qv::base::TaskGroup tasks("main");
   if (!ends_at_once) {
-    qv::platform::StartShutdownSignalTask(tasks, [&cancel] {
-      qv::base::log::Print("Shutting down...");
+    qv::platform::StartShutdownSignalTask(tasks, [&cancel, interrupt_told] {
+      if (!interrupt_told->load()) qv::base::log::Print("Shutting down...");
       cancel();
     });
   }
@@ -56,6 +59,7 @@ int main(int argc, char** argv) {
   }
 
   qv::cmd::RunModes modes;
+  modes.interrupt_told = interrupt_told;
   modes.stdin_terminal = isatty(STDIN_FILENO) == 1;
   modes.stdout_terminal = qv::platform::StdoutIsTerminal();
   auto startup = [](qv::cmd::CliOptions& o) -> qv::base::Status {

@@ -256,8 +256,6 @@ TEST(ContextFileMentions, LegacySectionMergeAndSmallFunctions) {
   EXPECT_TRUE(IsRasterImageAttachment("x", {.Mime = "image/tiff"}));
   EXPECT_FALSE(IsRasterImageAttachment("x.svg", {.Mime = "image/png"}));
   EXPECT_FALSE(IsRasterImageAttachment("x.png", {.Mime = "image/svg+xml"}));
-  EXPECT_TRUE(LooksBinary(std::string("a\0b", 3)));
-  EXPECT_FALSE(LooksBinary(std::string(8192, 'a') + std::string(1, '\0')));
 
   auto git = RootGitIgnore::FromText("# c\n\n!keep\n/build/\n*.log\nsrc/*.tmp\ndocs\\gen\n");
   EXPECT_EQ(git.Match("build/out.o"), "build");
