@@ -44,12 +44,18 @@ normalise() {
     s/ +$//;
   ' "$base"
 }
+# QV_UPDATE_GOLDEN=1 (that value only) rewrites a screen that is missing or differs,
+# and the run then fails once every scenario ran: a rewrite is never a pass.
+updated=()
 check_golden() {  # name screen
   local file="$golden/$1.txt" text
   text=$(printf '%s\n' "$2" | normalise)
+  [ -f "$file" ] && diff -q "$file" <(printf '%s\n' "$text") >/dev/null && return
   if [ "${QV_UPDATE_GOLDEN:-}" = 1 ]; then
     mkdir -p "$golden"
     printf '%s\n' "$text" >"$file"
+    updated+=("$file")
+    echo "$tui_name: golden updated: $file" >&2
     return
   fi
   [ -f "$file" ] || fail "no golden screen $file (QV_UPDATE_GOLDEN=1 writes it)"
@@ -163,3 +169,7 @@ printf '%s\n' "$screen" | sed -n 26p | grep -q 'Fixture complete. Press Ctrl+C t
 tm send-keys -t "$pane" C-c
 check_ending 0
 echo "tui_screens_e2e: the lab's last row at 100x30" >&2
+if [ ${#updated[@]} -gt 0 ]; then
+  screen="" pane=""
+  fail "golden updated: ${updated[*]} (review the diff, then run again)"
+fi

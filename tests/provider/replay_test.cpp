@@ -20,6 +20,7 @@
 #include "provider/anthropic.hpp"
 #include "provider/gemini.hpp"
 #include "provider/openai.hpp"
+#include "support/golden.hpp"
 #include "support/http_server.hpp"
 
 namespace quorvane::provider {
@@ -45,20 +46,6 @@ fs::path TestDir() {
 std::string ReadOrEmpty(const fs::path& path) {
   auto text = platform::ReadFile(path);
   return text ? *text : std::string();
-}
-
-// Compares `actual` with the golden file; with QV_UPDATE_GOLDEN=1 rewrites it instead.
-void ExpectGolden(const std::string& rel, const std::string& actual) {
-  const fs::path path = TestDir() / rel;
-  if (platform::env::Get("QV_UPDATE_GOLDEN") == "1") {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    ASSERT_TRUE(platform::WriteFileAtomic(path, actual)) << path;
-    return;
-  }
-  auto want = platform::ReadFile(path);
-  ASSERT_TRUE(want) << "missing golden " << path << " (QV_UPDATE_GOLDEN=1 writes it)";
-  EXPECT_EQ(actual, *want) << "golden " << rel;
 }
 
 std::string Pretty(std::string_view body) {
@@ -196,7 +183,7 @@ TEST(ReplayStreams, EachFixtureGivesItsTranscriptWholeAndByteByByte) {
     const std::string bytes = ReplayOnce(server, f.kind, body, true);
     EXPECT_EQ(bytes, whole) << "1-byte writes give other chunks";
     EXPECT_EQ(ChunksByteByByte(f.kind, body), chunks) << "1-byte reads give other chunks";
-    ExpectGolden(stem + ".out", whole);
+    test::ExpectGolden(TestDir() / (stem + ".out"), whole);
   }
 }
 
@@ -259,13 +246,15 @@ ChatRequest ToolLoop() {
 TEST(ReplayRequests, ToolResultTextAndSystemMessagesOnEveryClient) {
   const ChatRequest req = ToolLoop();
   OpenAIProvider chat("k", "gpt-test", "", "", "", 0);  // OpenAI's own host
-  ExpectGolden("requests/chat_tool_loop.json", json::Dump(chat.buildRequest(req, true), 2) + "\n");
+  test::ExpectGolden(TestDir() / "requests/chat_tool_loop.json", json::Dump(chat.buildRequest(req, true), 2) + "\n");
   OpenAIResponsesProvider responses("k", "gpt-r", "", "", "", 0);
-  ExpectGolden("requests/responses_tool_loop.json", json::Dump(responses.buildRequest(req, true), 2) + "\n");
+  test::ExpectGolden(TestDir() / "requests/responses_tool_loop.json",
+                     json::Dump(responses.buildRequest(req, true), 2) + "\n");
   AnthropicProvider anthropic("k", "claude-opus-4");
-  ExpectGolden("requests/anthropic_tool_loop.json", json::Dump(anthropic.buildRequest(req, true), 2) + "\n");
+  test::ExpectGolden(TestDir() / "requests/anthropic_tool_loop.json",
+                     json::Dump(anthropic.buildRequest(req, true), 2) + "\n");
   GeminiProvider gemini("k", "gemini-test");
-  ExpectGolden("requests/gemini_tool_loop.json", json::Dump(gemini.buildRequest(req), 2) + "\n");
+  test::ExpectGolden(TestDir() / "requests/gemini_tool_loop.json", json::Dump(gemini.buildRequest(req), 2) + "\n");
 
   // The note and the system text reach every wire form.
   for (const auto& body : {json::Dump(chat.buildRequest(req, true)), json::Dump(responses.buildRequest(req, true)),
@@ -299,7 +288,7 @@ TEST(ReplayRequests, AnthropicLeavesOutTopPBelowTheThinkingFloor) {
   ChatRequest req = Hello();
   req.Temperature = 0.7;
   req.TopP = 0.5;
-  ExpectGolden("requests/anthropic_thinking.json",
+  test::ExpectGolden(TestDir() / "requests/anthropic_thinking.json",
                json::Dump(AnthropicProvider("k", "claude-sonnet-4-6").buildRequest(req, true), 2) + "\n");
 
   struct Case {
@@ -340,7 +329,7 @@ std::string FollowUp(const std::string& kind, const std::string& fixture) {
 
 TEST(ReplayRequests, ResponsesReasoningGoesBackAheadOfItsReply) {
   const std::string body = FollowUp("responses", "responses/reasoning");
-  ExpectGolden("requests/responses_reasoning_follow_up.json", Pretty(body));
+  test::ExpectGolden(TestDir() / "requests/responses_reasoning_follow_up.json", Pretty(body));
   auto parsed = json::Parse(body);
   ASSERT_TRUE(parsed);
   const Json& input = (*parsed)["input"];
@@ -354,7 +343,7 @@ TEST(ReplayRequests, ResponsesReasoningGoesBackAheadOfItsReply) {
 
 TEST(ReplayRequests, GeminiThoughtsNeverGoBackAsModelText) {
   const std::string body = FollowUp("gemini", "gemini/thoughts");
-  ExpectGolden("requests/gemini_thoughts_follow_up.json", Pretty(body));
+  test::ExpectGolden(TestDir() / "requests/gemini_thoughts_follow_up.json", Pretty(body));
   EXPECT_THAT(body, Not(HasSubstr("Planning")));
   EXPECT_THAT(body, HasSubstr("I'll list them."));
 }
