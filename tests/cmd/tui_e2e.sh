@@ -113,7 +113,10 @@ second pasted line
 /exit"
 tm paste-buffer -p -d -b qvpaste -t "$pane"
 wait_screen "second pasted line"
-sleep 0.5
+# A mark typed after the paste lands behind its last line: the input still holds it all.
+tm send-keys -t "$pane" -l "ZQ"
+wait_screen "/exitZQ"
+tm send-keys -t "$pane" BSpace BSpace
 [ ! -s "$current/requests.jsonl" ] || fail "the paste submitted a prompt"
 [ ! -e "$current/exit" ] || fail "the paste ran /exit"
 tm send-keys -t "$pane" Enter
@@ -221,6 +224,10 @@ QV_ENV="ZIDIRO_API_URL=http://127.0.0.1:$(cat "$tmp/account.port")" QV_WS_SETUP=
   git -c user.name=t -c user.email=t@t commit -qm base' \
   start slash 0 '{"provider": {"provider": "openai", "model": "mock-model"}}'
 secret="sk-pasted-$(date +%s%N)"
+# A command in the history before the keys: Up brings it back, a sign that Up was
+# handled, unless a key came in between.
+tm send-keys -t "$pane" "/version" Enter
+wait_screen "Build time:"
 tm send-keys -t "$pane" "/apikey set openai" Enter
 wait_screen "Input is masked."
 tm set-buffer -b qvkey "$secret"
@@ -230,16 +237,19 @@ grep -qF "$secret" <<<"$(tm capture-pane -p -t "$pane")" && fail "the key shows 
 tm send-keys -t "$pane" Enter
 wait_screen 'API key saved for openai.'
 grep -qF "\"openai\": \"$secret\"" "$current/home/.quorvane/settings.json" || fail "settings.json does not hold the key"
-tm send-keys -t "$pane" Up
-sleep 0.3
-grep -qF "$secret" <<<"$(tm capture-pane -p -t "$pane")" && fail "the key came back with the history"
-tm send-keys -t "$pane" C-u
+# Up brings back the command before the keys, and a mark typed then shows behind it: the
+# Up was handled. The screen must not show the text.
+recalled() {  # text failure
+  tm send-keys -t "$pane" Up
+  tm send-keys -t "$pane" -l "ZQ"
+  wait_screen "/versionZQ"
+  grep -qF "$1" <<<"$(tm capture-pane -p -t "$pane")" && fail "$2"
+  tm send-keys -t "$pane" C-u
+}
+recalled "$secret" "the key came back with the history"
 tm send-keys -t "$pane" "/apikey set openai sk-typed-$secret" Enter
 wait_screen 'API key saved for openai.'
-tm send-keys -t "$pane" Up
-sleep 0.3
-grep -qF "sk-typed" <<<"$(tm capture-pane -p -t "$pane")" && fail "a key typed on the command line came back with the history"
-tm send-keys -t "$pane" C-u
+recalled "sk-typed" "a key typed on the command line came back with the history"
 
 tm send-keys -t "$pane" "/checkpoint first one" Enter
 wait_screen "Checkpoint saved:"
