@@ -8,7 +8,7 @@
 #   4. a bracketed paste (tmux paste-buffer -p) is one message that submits nothing;
 #   5. commands in the timeline (auto-approved): `seq 1 12` collapsed, then whole after
 #      ctrl+r; `exit 3` failed; output holding title and colour sequences shown as text;
-#      a long CJK command kept on one row;
+#      a long CJK command kept on one row; `seq 1 40` cut at the settings' line limit;
 #   6. slash commands with the real agent in a git workspace: a key pasted into the
 #      masked entry is saved and never shown, logged or recalled; checkpoints saved,
 #      listed and restored; the local diff; the approval mode written;
@@ -144,10 +144,12 @@ cjk=$(printf '漢%.0s' $(seq 1 55))
   call c1 "seq 1 12"; echo ','; answer "counted"; echo ','
   call c2 "exit 3"; echo ','; answer "exited"; echo ','
   call c3 "cat evil.txt"; echo ','; answer "shown"; echo ','
-  call c4 "echo $cjk"; echo ','; answer "echoed"
+  call c4 "echo $cjk"; echo ','; answer "echoed"; echo ','
+  call c5 "seq 1 40"; echo ','; answer "Counted to forty."
   echo ']'
 } >"$tmp/commands.json"
-start commands 0 '{"provider": {"provider": "openai", "model": "mock-model"}, "auto_approval": {"enabled": true, "execute_all_commands": true}}'
+start commands 0 '{"provider": {"provider": "openai", "model": "mock-model"}, "auto_approval": {"enabled": true, "execute_all_commands": true},
+  "terminal": {"output_line_limit": 20}}'
 tm resize-window -t "$pane" -x 100 -y 64
 printf 'title\033]0;pwned\007 colour\033[31mred\033[0m end-of-output\n' >"$current/ws/evil.txt"
 
@@ -188,9 +190,20 @@ screen=$(settled_screen)
 row=$(printf '%s\n' "$screen" | grep -n 'Ran echo 漢' | cut -d: -f1)
 [ -n "$row" ] || fail "the CJK command is not shown"
 printf '%s\n' "$screen" | sed -n "$((row + 1))p" | grep -q '^  cwd=' || fail "the CJK command wrapped into the next row"
+
+# The output is kept as long as the settings' line limit (20 here): the model's next
+# request carries it.
+asked=$(wc -l <"$current/requests.jsonl")
+tm send-keys -t "$pane" "count to forty" Enter
+for _ in $(seq 1 600); do
+  [ "$(wc -l <"$current/requests.jsonl")" -ge $((asked + 2)) ] && break
+  sleep 0.1
+done
+grep -qF '(21 lines omitted; see command log for full output)' "$current/requests.jsonl" ||
+  fail "the output is not cut at the settings' line limit"
 tm send-keys -t "$pane" C-d
 check_ending 0
-echo "tui_e2e: 5 commands in the timeline: collapsed and expanded output, a failure, sequences, CJK" >&2
+echo "tui_e2e: 5 commands in the timeline: collapsed and expanded output, a failure, sequences, CJK, the line limit" >&2
 
 # ---- 6. slash commands with the real agent
 echo '[]' >"$tmp/slash.json"
