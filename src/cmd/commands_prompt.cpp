@@ -134,7 +134,7 @@ tui::Approver MakeApprover(const base::Context& ctx, const RunModes& m, bool jso
 
 // The line-by-line chat: each line is one prompt through a new connection.
 base::Status RunInteractiveChat(const base::Context& ctx, const CliOptions& o, const RunModes& m) {
-  WriteOut(m, fmt::format("Connected daemon: {}\nType exit or quit to leave.\n", o.serverAddr));
+  WriteOut(m, fmt::format("Connected daemon: {}\nType exit or quit to leave.\n", o.server_addr));
   while (true) {
     if (ctx.Done()) return base::Ok();
     WriteOut(m, "You > ");
@@ -177,12 +177,12 @@ std::istream& In(const RunModes& m) { return m.in ? *m.in : std::cin; }
 base::Status RunPromptCommand(const base::Context& ctx, const CliOptions& o, const RunModes& m,
                               const std::string& prompt) {
   if (auto st = ApplyGlobalSettings(o); !st) return st;
-  tui::PromptOptions p{.server_addr = o.serverAddr,
-                       .session_id = o.sessionID,
-                       .json = o.jsonOut,
+  tui::PromptOptions p{.server_addr = o.server_addr,
+                       .session_id = o.session_id,
+                       .json = o.json_out,
                        .jsonl = o.jsonl,
                        .terminal = m.stdout_terminal,
-                       .approve = MakeApprover(ctx, m, o.jsonOut || o.jsonl)};
+                       .approve = MakeApprover(ctx, m, o.json_out || o.jsonl)};
   return tui::RunPrompt(ctx, p, prompt, [&m](std::string_view s) { WriteOut(m, s); });
 }
 

@@ -92,8 +92,8 @@ std::string Transcript(const Turn& turn, const base::Status& st) {
   const base::Error& e = st.error();
   out += "error: " + e.message() + "\n";
   if (!e.code().empty()) out += "code: " + e.code() + "\n";
-  out += std::string("server-side: ") + (isServerSideError(e) ? "yes" : "no") + "\n";
-  out += std::string("network: ") + (isRetryableNetworkError(e) ? "yes" : "no") + "\n";
+  out += std::string("server-side: ") + (IsServerSideError(e) ? "yes" : "no") + "\n";
+  out += std::string("network: ") + (IsRetryableNetworkError(e) ? "yes" : "no") + "\n";
   return out;
 }
 
@@ -110,13 +110,13 @@ std::vector<std::string> ChunksByteByByte(const std::string& kind, const std::st
   StringSource src(body, 1);
   const StreamCallback cb = turn.Callback();
   if (kind == "chat") {
-    (void)OpenAIProvider("k", "m", "", "", "", 0).processStream(src, cb);
+    (void)OpenAIProvider("k", "m", "", "", "", 0).ProcessStream(src, cb);
   } else if (kind == "responses") {
-    (void)OpenAIResponsesProvider("k", "m", "", "", "", 0).processStream(src, cb);
+    (void)OpenAIResponsesProvider("k", "m", "", "", "", 0).ProcessStream(src, cb);
   } else if (kind == "anthropic") {
-    (void)AnthropicProvider("k", "m").processStream(src, cb);
+    (void)AnthropicProvider("k", "m").ProcessStream(src, cb);
   } else {
-    (void)GeminiProvider("gemini-test-key-0123456789", "m").processStream(src, cb);
+    (void)GeminiProvider("gemini-test-key-0123456789", "m").ProcessStream(src, cb);
   }
   return turn.chunks;
 }
@@ -246,19 +246,19 @@ ChatRequest ToolLoop() {
 TEST(ReplayRequests, ToolResultTextAndSystemMessagesOnEveryClient) {
   const ChatRequest req = ToolLoop();
   OpenAIProvider chat("k", "gpt-test", "", "", "", 0);  // OpenAI's own host
-  test::ExpectGolden(TestDir() / "requests/chat_tool_loop.json", json::Dump(chat.buildRequest(req, true), 2) + "\n");
+  test::ExpectGolden(TestDir() / "requests/chat_tool_loop.json", json::Dump(chat.BuildRequest(req, true), 2) + "\n");
   OpenAIResponsesProvider responses("k", "gpt-r", "", "", "", 0);
   test::ExpectGolden(TestDir() / "requests/responses_tool_loop.json",
-                     json::Dump(responses.buildRequest(req, true), 2) + "\n");
+                     json::Dump(responses.BuildRequest(req, true), 2) + "\n");
   AnthropicProvider anthropic("k", "claude-opus-4");
   test::ExpectGolden(TestDir() / "requests/anthropic_tool_loop.json",
-                     json::Dump(anthropic.buildRequest(req, true), 2) + "\n");
+                     json::Dump(anthropic.BuildRequest(req, true), 2) + "\n");
   GeminiProvider gemini("k", "gemini-test");
-  test::ExpectGolden(TestDir() / "requests/gemini_tool_loop.json", json::Dump(gemini.buildRequest(req), 2) + "\n");
+  test::ExpectGolden(TestDir() / "requests/gemini_tool_loop.json", json::Dump(gemini.BuildRequest(req), 2) + "\n");
 
   // The note and the system text reach every wire form.
-  for (const auto& body : {json::Dump(chat.buildRequest(req, true)), json::Dump(responses.buildRequest(req, true)),
-                           json::Dump(anthropic.buildRequest(req, true)), json::Dump(gemini.buildRequest(req))}) {
+  for (const auto& body : {json::Dump(chat.BuildRequest(req, true)), json::Dump(responses.BuildRequest(req, true)),
+                           json::Dump(anthropic.BuildRequest(req, true)), json::Dump(gemini.BuildRequest(req))}) {
     EXPECT_THAT(body, HasSubstr("Mind the hidden ones too."));
     EXPECT_THAT(body, HasSubstr("The workspace is read-only."));
   }
@@ -277,7 +277,7 @@ TEST(ReplayRequests, OutputLimitFieldByHost) {
       {"http://127.0.0.1:8080/v1", false},
   };
   for (const auto& [base, official] : cases) {
-    Json body = OpenAIProvider("k", "m", base, "", "", 0).buildRequest(req, false);
+    Json body = OpenAIProvider("k", "m", base, "", "", 0).BuildRequest(req, false);
     EXPECT_EQ(body.contains("max_completion_tokens"), official) << base;
     EXPECT_EQ(body.contains("max_tokens"), !official) << base;
     EXPECT_EQ(body.value(official ? "max_completion_tokens" : "max_tokens", Json()), 300) << base;
@@ -289,7 +289,7 @@ TEST(ReplayRequests, AnthropicLeavesOutTopPBelowTheThinkingFloor) {
   req.Temperature = 0.7;
   req.TopP = 0.5;
   test::ExpectGolden(TestDir() / "requests/anthropic_thinking.json",
-               json::Dump(AnthropicProvider("k", "claude-sonnet-4-6").buildRequest(req, true), 2) + "\n");
+                     json::Dump(AnthropicProvider("k", "claude-sonnet-4-6").BuildRequest(req, true), 2) + "\n");
 
   struct Case {
     std::string model;
@@ -303,7 +303,7 @@ TEST(ReplayRequests, AnthropicLeavesOutTopPBelowTheThinkingFloor) {
   };
   for (const auto& c : cases) {
     req.TopP = c.top_p;
-    Json body = AnthropicProvider("k", c.model).buildRequest(req, false);
+    Json body = AnthropicProvider("k", c.model).BuildRequest(req, false);
     EXPECT_EQ(body.contains("top_p"), c.sent) << c.model << " " << c.top_p;
   }
 }
@@ -361,7 +361,7 @@ TEST(ReplayWholeReplies, ReasoningAndTruncationOutsideStreams) {
 
   // A whole Responses reply keeps its reasoning item and reports the output limit as
   // the stop reason.
-  ChatResponse r = parseResponsesResponse(*json::Parse(
+  ChatResponse r = ParseResponsesResponse(*json::Parse(
       R"({"id":"resp_9","status":"incomplete","incomplete_details":{"reason":"max_output_tokens"},)"
       R"("output":[{"id":"rs_9","type":"reasoning","encrypted_content":"enc","summary":[{"type":"summary_text","text":"Plan."}]},)"
       R"({"type":"message","content":[{"type":"output_text","text":"Part"}]}]})"));
