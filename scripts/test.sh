@@ -14,6 +14,9 @@
 #   QV_TEST_CONFIGS=sanitize scripts/test.sh -R cmd_test     # one; the rest goes to ctest
 #
 # QV_JOBS sets the build's and ctest's parallel jobs (default: the number of CPUs).
+# QV_ALLOW_SKIP=1 lets a scenario whose outside tool is missing (the UI's live mode
+# without the npm Bot API emulator) be skipped instead of failed, for a partial
+# developer tree; the skipped scenarios are listed at the end. CI never sets it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -36,7 +39,15 @@ if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ]; then
   done
 fi
 
+. "$root/scripts/lib/ctest_run.sh"
+# Scenarios a developer's partial tree left out with QV_ALLOW_SKIP=1 note themselves
+# here, one line each; CI sets no QV_ALLOW_SKIP, and a missing tool fails them.
+export QV_SKIP_LOG
+QV_SKIP_LOG=$(mktemp)
+trap 'rm -f "$QV_SKIP_LOG"' EXIT
+
 failed=()
+reruns=()
 for config in $configs; do
   case $config in
     release)
@@ -62,19 +73,17 @@ for config in $configs; do
   echo "test: $config tests" >&2
   # A test that hangs fails after five minutes instead of stalling the run. Twice as
   # many tests as CPUs: many of them spend their time waiting on the programs they run.
-  out="$build/ctest-output.txt"
-  if ! (cd "$build" && ctest --output-on-failure --timeout 300 -j "$((2 * jobs))" "$@") 2>&1 | tee "$out"; then
-    # LeakSanitizer's own leak check at a test program's exit can crash scanning a
-    # thread that is ending ("Tracer caught signal"), after every test of the program
-    # passed. Only then are the failed programs run once more, and only that run counts.
-    if grep -q "LeakSanitizer has encountered a fatal error" "$out" && ! grep -q "^\[  FAILED  \]" "$out"; then
-      echo "test: the sanitizer's leak check crashed; running the failed programs again" >&2
-      (cd "$build" && ctest --rerun-failed --output-on-failure --timeout 300) || failed+=("$config")
-    else
-      failed+=("$config")
-    fi
-  fi
+  # A program whose leak check crashed at exit after all its tests passed runs once more
+  # (scripts/lib/ctest_run.sh); every other failure stands.
+  reruns_before=${#qv_ctest_reruns[@]}
+  qv_ctest "$build" --output-on-failure --timeout 300 -j "$((2 * jobs))" "$@" || failed+=("$config")
+  for note in "${qv_ctest_reruns[@]:$reruns_before}"; do reruns+=("$config: $note"); done
 done
+# What ran twice and what was left out is said last, where the run's verdict is read.
+for note in "${reruns[@]}"; do echo "test: ran again after the leak check crashed: $note" >&2; done
+if [ -s "$QV_SKIP_LOG" ]; then
+  while IFS= read -r note; do echo "test: skipped (QV_ALLOW_SKIP=1): $note" >&2; done <"$QV_SKIP_LOG"
+fi
 if [ ${#failed[@]} -gt 0 ]; then
   echo "test: failures in ${failed[*]}" >&2
   exit 1

@@ -37,4 +37,17 @@ struct Config {
   std::string CustomInstructions;
 };
 
+// The user's settings in the configuration, converted the same way when a controller
+// is made and whenever the settings are saved: the call settings (the configuration's
+// and the provider record's temperature, top-p and maximum output tokens; a maximum
+// below 1 leaves the configuration's own), the context record with EnableCodeIndex from
+// it, the mode-model and terminal records, the custom instructions, and the
+// auto-approval record. Provider, model, key, system prompt, window and embedding stay
+// the caller's.
+void ApplySettings(const config::Settings& s, Config& cfg);
+
+// The command output line limit a host gets for the settings: the terminal's limit, 500
+// when it is below 1, and never more than an int holds.
+int CommandOutputLineLimit(const config::TerminalSettings& terminal);
+
 }  // namespace quorvane::agent

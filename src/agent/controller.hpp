@@ -12,7 +12,6 @@
 //                           (context_status.hpp)
 //   GetPlanning()           the per-session task plans, the shared scratchpad, plan
 //                           decisions and the hand-over (planning.hpp)
-//   Auditor()               the shadow auditor (audit/auditor.hpp)
 //
 // Front ends (the daemon's requests, live mode, the terminal UI) reach it through the
 // narrow ports of GetPorts() (ports.hpp): the controller is their chat port.
@@ -173,7 +172,6 @@ class Controller : public ChatPort {
       const std::vector<std::string>& preconditions, const std::string& expected_outcome, SubtaskRunOptions options);
   // store_lesson's store: the lesson under its category in the learnings memory.
   [[nodiscard]] base::Status StoreLesson(const std::string& category, const std::string& content);
-  audit::ShadowAuditor& Auditor() { return *auditor_; }
 
   // --- services of the workspace
   const std::string& GetCWD() const { return cwd_; }

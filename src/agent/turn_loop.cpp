@@ -805,7 +805,7 @@ base::Status Run::CallModel(Turn& t, const provider::ChatRequest& request) {
     provider::UsageEvent quote = TurnUsage(t);
     quote.InputTokens = t.estimate;
     quote.OutputTokens = std::max<int64_t>(1, model_.max_tokens);
-    auto r = provider::preflightVornHostedUsage(ctx_, quote);
+    auto r = provider::PreflightVornHostedUsage(ctx_, quote);
     if (!r) {
       log::Printf("⚠️ Quorvane hosted usage preflight rejected: {}", r.error().message());
       Report("", r.error().message(), {.result = ProgressResult::kError});
@@ -824,8 +824,8 @@ base::Status Run::CallModel(Turn& t, const provider::ChatRequest& request) {
     return OnChunk(t, c, stream);
   });
   pacer.Stop();
-  if (!st && !ctx_.Done() && provider::isRetryableNetworkError(st.error()) &&
-      !provider::isFatalNetworkError(call_ctx, st.error()) && provider::RetryFits(call_ctx, {})) {
+  if (!st && !ctx_.Done() && provider::IsRetryableNetworkError(st.error()) &&
+      !provider::IsFatalNetworkError(call_ctx, st.error()) && provider::RetryFits(call_ctx, {})) {
     log::Printf("Streaming interrupted by retryable network error, retrying turn without streaming: {}",
                 st.error().message());
     Report("", "Network stream interrupted. Retrying with stable non-streaming request...",
@@ -924,7 +924,7 @@ base::Status Run::AccountUsage(Turn& t, const std::string& reservation) {
   t.msg.Metadata->TotalCost = snap.EstimatedCostUSD;
   if (!base::TrimSpace(t.msg.Content).empty() || !t.msg.ToolCalls.empty()) SendMessage(t.msg);
   Emit(ChatUpdate{.SessionID = req_.SessionID, .RunID = run_id_, .Usage = std::move(snap)});
-  if (auto rep = provider::reportVornHostedUsage(ctx_, ev); !rep) {
+  if (auto rep = provider::ReportVornHostedUsage(ctx_, ev); !rep) {
     log::Printf("⚠️ Quorvane hosted usage rejected: {}", rep.error().message());
     Report("", rep.error().message(), {.result = ProgressResult::kError});
     return rep;

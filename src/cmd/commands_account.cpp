@@ -51,7 +51,7 @@ base::Status Login(Invocation& in) {
     release();
     return base::Fail(login.error());
   }
-  if (in.opts.jsonOut) {
+  if (in.opts.json_out) {
     Json j = Json::object();
     j["expiresAt"] = base::UnixMilli(login->ExpiresAt);
     j["userCode"] = login->UserCode;
@@ -68,7 +68,7 @@ base::Status Login(Invocation& in) {
       !st) {
     return st;
   }
-  if (in.opts.jsonOut) {
+  if (in.opts.json_out) {
     Json j = Json::object();
     j["expiresAt"] = base::UnixMilli(tokens->ExpiresAt);
     j["ok"] = true;
@@ -83,7 +83,7 @@ base::Status Logout(Invocation& in) {
   auto store = config::NewStore();
   if (!store) return base::Fail(store.error());
   if (auto st = vornauth::ClearTokens(store->get()); !st) return st;
-  in.out += in.opts.jsonOut ? WriteJSON(Json{{"ok", true}}) : "Signed out.\n";
+  in.out += in.opts.json_out ? WriteJSON(Json{{"ok", true}}) : "Signed out.\n";
   return base::Ok();
 }
 
@@ -93,7 +93,7 @@ base::Status PrintAuthStatus(Invocation& in) {
   auto [ctx, release] = base::WithTimeout(in.ctx, kStatusLimit);
   vornauth::AccountStatus st = vornauth::Status(ctx, store->get());
   release();
-  if (in.opts.jsonOut) {
+  if (in.opts.json_out) {
     in.out += WriteJSON(vornauth::ToJson(st));
     return base::Ok();
   }
@@ -115,7 +115,7 @@ base::Status AuthToken(Invocation& in) {
   if (!store) return base::Fail(store.error());
   auto [token, source] = vornauth::AccessToken((*store)->Get());
   std::string shown = ShownToken(token, in.Switch("show"));
-  if (in.opts.jsonOut) {
+  if (in.opts.json_out) {
     Json j = Json::object();
     j["configured"] = !token.empty();
     j["source"] = source;

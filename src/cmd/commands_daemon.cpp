@@ -26,7 +26,7 @@ constexpr auto kStatusLimit = std::chrono::milliseconds(3000);
 
 // One request on the calling thread: the command starts no thread and no timer task.
 base::Status PrintDaemonStatus(const CliOptions& o, std::string& out) {
-  auto reply = tui::DaemonClient::RequestOnce(o.serverAddr, "health_check", nullptr, kStatusLimit);
+  auto reply = tui::DaemonClient::RequestOnce(o.server_addr, "health_check", nullptr, kStatusLimit);
   if (!reply && reply.error().Is(platform::ws::kDialFailed)) {
     out += fmt::format("daemon: unreachable ({})\n", reply.error().message());
     if (auto pid = ReadDaemonPID()) out += fmt::format("pid file: {}\n", *pid);
@@ -106,10 +106,10 @@ std::string WriteJSON(const base::Json& value) { return base::json::Dump(value, 
 base::Status RequestAndPrint(const base::Context& ctx, const CliOptions& o, const std::string& type,
                              const base::Json& payload, std::string& out) {
   auto [limited, release] = base::WithTimeout(ctx, kRequestLimit);
-  auto client = tui::DaemonClient::Dial(limited, o.serverAddr);
+  auto client = tui::DaemonClient::Dial(limited, o.server_addr);
   if (!client) {
     release();
-    return base::Fail(base::Wrapf(client.error(), "connect to daemon {}: {}", o.serverAddr, client.error()));
+    return base::Fail(base::Wrapf(client.error(), "connect to daemon {}: {}", o.server_addr, client.error()));
   }
   auto reply = (*client)->Request(limited, type, payload);
   (*client)->Close();
@@ -148,12 +148,11 @@ void AddDaemonCommands(CLI::App& app, CommandScope s) {
     AddLeaf(sessions, s, "list", "List sessions", any,
             [request](const auto&) { return request("list_sessions", nullptr); });
     AddLeaf(sessions, s, "new", "Create a session", at_most_one, [s, request](const std::vector<std::string>& a) {
-      return request("create_session", SessionPayload(a.empty() ? s.opts.sessionID : a[0]));
+      return request("create_session", SessionPayload(a.empty() ? s.opts.session_id : a[0]));
     });
-    AddLeaf(sessions, s, "resume", "Load session state", at_most_one,
-            [s, request](const std::vector<std::string>& a) {
-              return request("get_state", SessionPayload(a.empty() ? s.opts.sessionID : a[0]));
-            });
+    AddLeaf(sessions, s, "resume", "Load session state", at_most_one, [s, request](const std::vector<std::string>& a) {
+      return request("get_state", SessionPayload(a.empty() ? s.opts.session_id : a[0]));
+    });
     AddLeaf(sessions, s, "delete", "Delete a session", exactly_one,
             [request](const std::vector<std::string>& a) { return request("delete_session", SessionPayload(a[0])); });
   });

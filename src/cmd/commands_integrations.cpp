@@ -47,7 +47,7 @@ base::Status PermissionsAdd(Invocation& in) {
   rule.Action = base::TrimSpace(in.Flag("action")).empty() ? "allow" : in.Flag("action");
   rule.Scope = base::TrimSpace(in.Flag("scope")).empty() ? "project" : in.Flag("scope");
   rule.Project = *project;
-  rule.SessionID = in.opts.sessionID;
+  rule.SessionID = in.opts.session_id;
   return (*store)->AddRule(std::move(rule));
 }
 

@@ -162,8 +162,8 @@ tui::Approver MakeApprover(const base::Context& ctx, const RunModes& m, bool jso
 
 // The line-by-line chat: each line is one prompt through a new connection.
 base::Status RunInteractiveChat(const base::Context& ctx, const CliOptions& o, const RunModes& m) {
-  if (auto id = agent::session::CheckSessionID(o.sessionID); !id) return id;
-  WriteOut(m, fmt::format("Connected daemon: {}\nType exit or quit to leave.\n", o.serverAddr));
+  if (auto id = agent::session::CheckSessionID(o.session_id); !id) return id;
+  WriteOut(m, fmt::format("Connected daemon: {}\nType exit or quit to leave.\n", o.server_addr));
   while (true) {
     if (ctx.Done()) return base::Ok();
     WriteOut(m, "You > ");
@@ -206,17 +206,17 @@ std::istream& In(const RunModes& m) { return m.in ? *m.in : std::cin; }
 base::Status RunPromptCommand(const base::Context& ctx, const CliOptions& o, const RunModes& m,
                               const std::string& prompt) {
   // Refused before the daemon hears of it: such a session could never be saved.
-  if (auto id = agent::session::CheckSessionID(o.sessionID); !id) return id;
+  if (auto id = agent::session::CheckSessionID(o.session_id); !id) return id;
   if (auto st = ApplyGlobalSettings(o); !st) return st;
   // An interrupt ends the prompt with a line of its own that says so.
   if (m.interrupt_told) m.interrupt_told->store(true);
   PromptOutput out(m);
-  tui::PromptOptions p{.server_addr = o.serverAddr,
-                       .session_id = o.sessionID,
-                       .json = o.jsonOut,
+  tui::PromptOptions p{.server_addr = o.server_addr,
+                       .session_id = o.session_id,
+                       .json = o.json_out,
                        .jsonl = o.jsonl,
                        .terminal = m.stdout_terminal,
-                       .approve = MakeApprover(ctx, m, o.jsonOut || o.jsonl, out)};
+                       .approve = MakeApprover(ctx, m, o.json_out || o.jsonl, out)};
   auto st = tui::RunPrompt(ctx, p, prompt, [&out](std::string_view s) { out.Write(s); });
   if (!st) out.EndLine();
   return st;

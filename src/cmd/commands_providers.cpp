@@ -222,7 +222,7 @@ namespace {
 
 base::Status KeysStatus(Invocation& in, const LoadedProviders& l) {
   auto list = l.manager->GetAvailableProviders();
-  if (in.opts.jsonOut) {
+  if (in.opts.json_out) {
     std::map<std::string, std::string> sorted;
     for (const auto& p : list) sorted[p.id] = KeyStatus(l.settings, p.id);
     Json j = Json::object();
@@ -236,7 +236,7 @@ base::Status KeysStatus(Invocation& in, const LoadedProviders& l) {
 
 base::Status ProvidersList(Invocation& in, const LoadedProviders& l) {
   auto list = l.manager->GetAvailableProviders();
-  if (in.opts.jsonOut) {
+  if (in.opts.json_out) {
     in.out += WriteJSON(config::ToJson(list));
   } else {
     for (const auto& p : list) PrintProviderDoctor(in.out, p, l.settings);
@@ -269,7 +269,7 @@ base::Status ModelsCurrent(Invocation& in) {
   auto store = config::NewStore();
   if (!store) return base::Fail(store.error());
   const auto& p = (*store)->Get().provider;
-  if (in.opts.jsonOut) {
+  if (in.opts.json_out) {
     Json j = Json::object();
     j["model"] = p.model;
     j["provider"] = p.provider;

@@ -39,21 +39,21 @@ void AddGlobalFlagsNow(CLI::App& app, CliOptions& o, const CommandFilter& made, 
   // A command's own flag of the same name (the lab's --jsonl) keeps its place.
   auto free = [&app](const char* name) { return app.get_option_no_throw(name) == nullptr; };
   if (wanted("--cwd")) app.add_option("--cwd", o.cwd, "workspace directory");
-  if (wanted("-i,--session")) app.add_option("-i,--session", o.sessionID, "session ID");
-  if (wanted("-s,--server-addr")) app.add_option("-s,--server-addr", o.serverAddr, "Quorvane daemon address");
+  if (wanted("-i,--session")) app.add_option("-i,--session", o.session_id, "session ID");
+  if (wanted("-s,--server-addr")) app.add_option("-s,--server-addr", o.server_addr, "Quorvane daemon address");
   if (wanted("--model")) app.add_option("--model", o.model, "override model for this command");
   if (wanted("--provider")) app.add_option("--provider", o.provider, "override provider for this command");
   // One value per occurrence: the words after it are the prompt, not more values.
   if (wanted("-c,--config")) {
-    app.add_option("-c,--config", o.configOverrides, "settings override, key=value")
+    app.add_option("-c,--config", o.config_overrides, "settings override, key=value")
         ->expected(1)
         ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   }
-  if (wanted("--approval-mode")) app.add_option("--approval-mode", o.approvalMode, "approval mode: ask, auto, full");
-  if (wanted("--json")) app.add_flag("--json", o.jsonOut, "print JSON output");
+  if (wanted("--approval-mode")) app.add_option("--approval-mode", o.approval_mode, "approval mode: ask, auto, full");
+  if (wanted("--json")) app.add_flag("--json", o.json_out, "print JSON output");
   if (wanted("--jsonl") && free("--jsonl")) app.add_flag("--jsonl", o.jsonl, "stream JSONL events");
-  if (wanted("--no-color")) app.add_flag("--no-color", o.noColor, "disable colorized output");
+  if (wanted("--no-color")) app.add_flag("--no-color", o.no_color, "disable colorized output");
   if (wanted("--live")) app.add_flag("--live", o.live, "enable Live/Halvo mode for this command");
 }
 
@@ -166,14 +166,13 @@ base::Result<std::string> PrepareCWD(std::string_view path) {
 }
 
 base::Status ApplyGlobalSettings(const CliOptions& o) {
-  if (o.noColor) platform::env::Set("QUORVANE_NO_COLOR", "1");
-  if (o.model.empty() && o.provider.empty() && o.approvalMode.empty() &&
-      o.configOverrides.empty() && !o.live) {
+  if (o.no_color) platform::env::Set("QUORVANE_NO_COLOR", "1");
+  if (o.model.empty() && o.provider.empty() && o.approval_mode.empty() && o.config_overrides.empty() && !o.live) {
     return base::Ok();
   }
   auto store = config::NewStore();
   if (!store) return base::Fail(store.error());
-  for (const auto& kv : o.configOverrides) {
+  for (const auto& kv : o.config_overrides) {
     auto eq = kv.find('=');
     if (eq == std::string::npos) {
       return base::Fail(fmt::format("--config expects key=value, got {}", base::json::Dump(base::Json(kv))));
@@ -187,7 +186,7 @@ base::Status ApplyGlobalSettings(const CliOptions& o) {
   return (*store)->Update([&](config::Settings& s) {
     if (!o.provider.empty()) s.provider.provider = o.provider;
     if (!o.model.empty()) s.provider.model = o.model;
-    if (!o.approvalMode.empty()) ApplyApprovalMode(s, o.approvalMode);
+    if (!o.approval_mode.empty()) ApplyApprovalMode(s, o.approval_mode);
     if (o.live) s.live_mode.enabled = true;
   });
 }
@@ -207,10 +206,10 @@ void MakeTree(CLI::App& app, CommandScope s, std::vector<std::string>& root_args
   AddGlobalFlags(app, s);
   // The root prints its help only when a word asks for it: like the global flags, its
   // own are made only when named.
-  if (s.made.Names("--server")) app.add_flag("--server", o.legacyServer, "legacy: start WebSocket server");
-  if (s.made.Names("--stdio")) app.add_flag("--stdio", o.legacyStdio, "legacy: run stdio sidecar");
-  if (s.made.Names("--tui")) app.add_flag("--tui", o.legacyTUI, "force TUI mode");
-  if (s.made.Names("--daemon")) app.add_flag("--daemon", o.legacyDaemon, "legacy: start daemon");
+  if (s.made.Names("--server")) app.add_flag("--server", o.legacy_server, "legacy: start WebSocket server");
+  if (s.made.Names("--stdio")) app.add_flag("--stdio", o.legacy_stdio, "legacy: run stdio sidecar");
+  if (s.made.Names("--tui")) app.add_flag("--tui", o.legacy_tui, "force TUI mode");
+  if (s.made.Names("--daemon")) app.add_flag("--daemon", o.legacy_daemon, "legacy: start daemon");
   if (s.made.Names("--port")) app.add_option("--port", o.port, "daemon/server port");
   // Words are checked one by one as they are read: the first prompt word switches the
   // sub-commands off, so a later word named like one ("fix the config") stays a word.
@@ -228,15 +227,15 @@ void MakeTree(CLI::App& app, CommandScope s, std::vector<std::string>& root_args
   app.callback([&app, &o, &action, &modes, &ctx, &root_args] {
     if (!app.get_subcommands().empty()) return;  // a sub-command's action is set
     action = [&]() -> base::Status {
-      if (o.legacyServer || o.legacyDaemon) {
+      if (o.legacy_server || o.legacy_daemon) {
         if (!modes.server) return Unavailable("daemon");
-        return modes.server(ctx, o, o.legacyDaemon);
+        return modes.server(ctx, o, o.legacy_daemon);
       }
-      if (o.legacyStdio) {
+      if (o.legacy_stdio) {
         if (!modes.stdio) return Unavailable("stdio");
         return modes.stdio(ctx, o);
       }
-      if (o.legacyTUI || (root_args.empty() && modes.stdin_terminal && modes.stdout_terminal)) {
+      if (o.legacy_tui || (root_args.empty() && modes.stdin_terminal && modes.stdout_terminal)) {
         if (!modes.tui) return Unavailable("terminal UI");
         return modes.tui(ctx, o);
       }
@@ -257,7 +256,7 @@ void MakeTree(CLI::App& app, CommandScope s, std::vector<std::string>& root_args
     version_cmd->callback([&o, &action, &out] {
       action = [&o, &out]() -> base::Status {
         auto info = version::Get();
-        if (o.jsonOut) {
+        if (o.json_out) {
           out += base::json::Dump(version::ToJson(info), 2) + "\n";
         } else {
           out += fmt::format("Quorvane {}\ncommit: {}\nbuild_time: {}\nexecutable: {}\n",

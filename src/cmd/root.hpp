@@ -18,21 +18,21 @@ namespace quorvane::cmd {
 // The parsed command line, shared by reference with every sub-command.
 struct CliOptions {
   std::string cwd;
-  std::string sessionID = "cli-default";
-  std::string serverAddr = "localhost:5555";
+  std::string session_id = "cli-default";
+  std::string server_addr = "localhost:5555";
   std::string model;
   std::string provider;
-  std::vector<std::string> configOverrides;
-  std::string approvalMode;
-  bool jsonOut = false;
+  std::vector<std::string> config_overrides;
+  std::string approval_mode;
+  bool json_out = false;
   bool jsonl = false;
-  bool noColor = false;
+  bool no_color = false;
   bool live = false;
   // Root command only.
-  bool legacyServer = false;
-  bool legacyStdio = false;
-  bool legacyTUI = false;
-  bool legacyDaemon = false;
+  bool legacy_server = false;
+  bool legacy_stdio = false;
+  bool legacy_tui = false;
+  bool legacy_daemon = false;
   std::string port = "5555";
 };
 

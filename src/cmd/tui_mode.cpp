@@ -26,7 +26,6 @@
 namespace quorvane::cmd {
 namespace {
 
-constexpr int kOutputLineLimit = 500;
 constexpr size_t kChannelRoom = 100;
 
 // The plan the UI shows: the main session's.
@@ -225,10 +224,13 @@ std::shared_ptr<agent::Config> UIAgentConfig(const config::Settings& s, const co
                                              const std::string& workspace) {
   auto c = std::make_shared<agent::Config>();
   c->Provider = provider::RecordFromSettings(s.provider, pm);
-  // This mode leaves the call settings at zero.
-  c->Provider.Temperature = 0;
-  c->Provider.TopP = 0;
-  c->Provider.MaxTokens = 0;
+  // The settings' records go through the conversion every run mode uses. This mode
+  // takes only the mode-model and terminal records of them: the call settings, the
+  // context and the custom instructions stay at zero.
+  config::Settings taken;
+  taken.mode_models = s.mode_models;
+  taken.terminal = s.terminal;
+  agent::ApplySettings(taken, *c);
   // The key of the provider's own entry fills a key that is still missing, whatever
   // the model's credential mode says.
   if (c->Provider.APIKey.empty()) {
@@ -303,7 +305,6 @@ base::Status RunInteractiveMode(const base::Context& ctx, const std::string& wor
   // 2. The UI's channel and the host the agent reaches the user through.
   auto chan = std::make_shared<tui::kit::Channel>(kChannelRoom);
   auto orchestrator = host::NewCommandOrchestrator(workspace);
-  orchestrator->SetOutputLineLimit(kOutputLineLimit);
   auto native = std::make_shared<host::NativeHost>(workspace, orchestrator);
   auto tui_host = std::make_shared<tui::TuiHost>(native, chan);
 
@@ -311,6 +312,8 @@ base::Status RunInteractiveMode(const base::Context& ctx, const std::string& wor
   auto ui = StartAgent(workspace, tui_host);
   if (!ui) return base::Fail(ui.error());
   const config::Settings& settings = ui->settings;
+  // The command output the agent sees is as long as the settings say.
+  orchestrator->SetOutputLineLimit(agent::CommandOutputLineLimit(settings.terminal));
   agent::Controller& controller = *ui->controller;
   const agent::Ports ports = controller.GetPorts();
   auto port = std::make_shared<PortsAdapter>(ports);

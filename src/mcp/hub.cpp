@@ -267,6 +267,7 @@ void Hub::ConnectAsync(const std::string& name, const McpServerConfig& c, const 
       bool ours = it != conns_.end() && it->second.gen == gen && it->second.rec.status == "connecting";
       if (!ours) {
         // The entry was removed, disabled or replaced meanwhile: keep nothing.
+        base::log::Printf("Discarded a late connection to MCP server: {}", name);
         if (r) stray = std::move(r->client);
       } else if (r) {
         it->second.rec = std::move(r->rec);

@@ -329,17 +329,20 @@ void Manager::LoadFromProject() {
   if (on_change_) on_change_(active_);
 }
 
-void Manager::Watch(const base::Context& ctx, std::chrono::milliseconds interval) {
-  while (!ctx.WaitFor(interval)) {
-    auto mtime = ModTime(workspace_ / std::string(kModesFile));
-    bool reload = false;
-    if (mtime) {
-      std::shared_lock lock(mu_);
-      // A file that failed to load is tried again only once it changes.
-      reload = (!loaded_mtime_ || *mtime > *loaded_mtime_) && warned_mtime_ != mtime;
-    }
-    if (reload) LoadFromProject();
+void Manager::ReloadIfChanged() {
+  auto mtime = ModTime(workspace_ / std::string(kModesFile));
+  if (!mtime) return;
+  bool reload = false;
+  {
+    std::shared_lock lock(mu_);
+    // A file that failed to load is tried again only once it changes.
+    reload = (!loaded_mtime_ || *mtime > *loaded_mtime_) && warned_mtime_ != mtime;
   }
+  if (reload) LoadFromProject();
+}
+
+void Manager::Watch(const base::Context& ctx, std::chrono::milliseconds interval) {
+  while (!ctx.WaitFor(interval)) ReloadIfChanged();
 }
 
 }  // namespace quorvane::modes

@@ -94,6 +94,10 @@ class Manager {
   // Reads the modes file again. A file that cannot be read or parsed changes nothing
   // and is warned about once per version of the file.
   void LoadFromProject();
+  // The watcher's look at the file, once every period: LoadFromProject when the file is
+  // newer than the version last loaded and is not the version last warned about. A
+  // missing file, or one whose time went back, changes nothing.
+  void ReloadIfChanged();
   // The custom modes by slug (for listing).
   std::map<std::string, Mode> CustomModes() const;
 

@@ -76,14 +76,14 @@ const Message* LastAssistantMessage(const std::vector<Message>& messages) {
 
 }  // namespace
 
-bool supportsAnthropicExtendedThinking(std::string_view model) {
+bool SupportsAnthropicExtendedThinking(std::string_view model) {
   std::string m = base::ToLower(model);
   return base::Contains(m, "claude-3-7") || base::Contains(m, "claude-sonnet-4-6") ||
          base::Contains(m, "claude-haiku-4-5");
 }
 
 AnthropicProvider::AnthropicProvider(std::string api_key, std::string model, std::string api_base)
-    : apiKey_(std::move(api_key)), model_(std::move(model)) {
+    : api_key_(std::move(api_key)), model_(std::move(model)) {
   std::string base(base::TrimSpace(api_base));
   if (base.empty()) base = std::string(kAnthropicAPIBaseURL);
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -106,13 +106,13 @@ RequestHeaders AnthropicProvider::headers() const {
   RequestHeaders h;
   h["Content-Type"] = "application/json";
   h["anthropic-version"] = std::string(kAnthropicVersion);
-  h["x-api-key"] = apiKey_;
+  h["x-api-key"] = api_key_;
   return h;
 }
 
-bool AnthropicProvider::thinkingEnabled(const ChatRequest& req) const {
+bool AnthropicProvider::ThinkingEnabled(const ChatRequest& req) const {
   const int64_t max_tokens = req.MaxTokens != 0 ? req.MaxTokens : kAnthropicDefaultMaxTokens;
-  if (!supportsAnthropicExtendedThinking(model_) || max_tokens < kAnthropicThinkingMinMaxTokens) return false;
+  if (!SupportsAnthropicExtendedThinking(model_) || max_tokens < kAnthropicThinkingMinMaxTokens) return false;
   // A tool loop whose last assistant message has no thinking to send back (it came from
   // another model, or from a run without thinking) would be refused; such a request goes
   // without thinking, as the API itself advises.
@@ -120,8 +120,8 @@ bool AnthropicProvider::thinkingEnabled(const ChatRequest& req) const {
   return !(last && !last->ToolUse.empty() && last->Thinking.empty());
 }
 
-Json AnthropicProvider::buildRequest(const ChatRequest& req, bool stream) const {
-  const bool thinking = thinkingEnabled(req);
+Json AnthropicProvider::BuildRequest(const ChatRequest& req, bool stream) const {
+  const bool thinking = ThinkingEnabled(req);
   Json messages = Json::array();
   // System messages of the history join the system prompt.
   std::string system = req.SystemPrompt;
@@ -221,7 +221,7 @@ Json AnthropicProvider::buildRequest(const ChatRequest& req, bool stream) const 
   return j;
 }
 
-ChatResponse AnthropicProvider::parseResponse(const Json& reply, std::string_view raw) {
+ChatResponse AnthropicProvider::ParseResponse(const Json& reply, std::string_view raw) {
   ChatResponse out;
   out.ID = json::GetString(reply, "id");
   out.Model = json::GetString(reply, "model");
@@ -261,7 +261,7 @@ ChatResponse AnthropicProvider::parseResponse(const Json& reply, std::string_vie
   return out;
 }
 
-base::Status AnthropicProvider::processStream(ByteSource& body, const StreamCallback& cb) const {
+base::Status AnthropicProvider::ProcessStream(ByteSource& body, const StreamCallback& cb) const {
   std::optional<ToolUseBlock> tool;    // the tool call being received
   std::string tool_input;              // its argument JSON so far
   std::optional<ThinkingBlock> think;  // the thinking block being received
@@ -355,7 +355,7 @@ base::Status AnthropicProvider::processStream(ByteSource& body, const StreamCall
       std::string what = etype.empty() ? message : message.empty() ? etype : etype + ": " + message;
       if (what.empty()) what = "stream error";
       // The error's type is its code: "overloaded_error" and "api_error" are the
-      // service's passing trouble, like an HTTP 529 or 500 (isServerSideError).
+      // service's passing trouble, like an HTTP 529 or 500 (IsServerSideError).
       if (etype.empty()) return std::unexpected(base::Errorf("API error: {}", what));
       return std::unexpected(base::Error::WithCode(etype, fmt::format("API error: {}", what)));
     }
@@ -370,8 +370,8 @@ base::Status AnthropicProvider::processStream(ByteSource& body, const StreamCall
 }
 
 base::Result<ChatResponse> AnthropicProvider::Chat(const base::Context& ctx, const ChatRequest& req) {
-  std::string body = json::Dump(buildRequest(req, false));
-  auto resp = doRequest(ctx, "POST", endpoint_, headers(), body);
+  std::string body = json::Dump(BuildRequest(req, false));
+  auto resp = DoRequest(ctx, "POST", endpoint_, headers(), body);
   if (!resp) return base::Fail(Error::Wrap("request failed", resp.error()));
   const int status = (*resp)->StatusCode();
   auto text = (*resp)->ReadAll();
@@ -381,12 +381,12 @@ base::Result<ChatResponse> AnthropicProvider::Chat(const base::Context& ctx, con
   auto parsed = json::Parse(*text);
   if (!parsed) return base::Fail(Error::Wrap("parse response", parsed.error()));
   if (!parsed->is_object()) return base::Fail(base::Errorf("parse response: reply is not a JSON object"));
-  return parseResponse(*parsed, *text);
+  return ParseResponse(*parsed, *text);
 }
 
 base::Status AnthropicProvider::ChatStream(const base::Context& ctx, const ChatRequest& req, const StreamCallback& cb) {
-  std::string body = json::Dump(buildRequest(req, true));
-  auto resp = doRequest(ctx, "POST", endpoint_, headers(), body);
+  std::string body = json::Dump(BuildRequest(req, true));
+  auto resp = DoRequest(ctx, "POST", endpoint_, headers(), body);
   if (!resp) return base::Fail(Error::Wrap("request failed", resp.error()));
   const int status = (*resp)->StatusCode();
   if (status != 200) {
@@ -394,7 +394,7 @@ base::Status AnthropicProvider::ChatStream(const base::Context& ctx, const ChatR
     return base::Fail(base::Errorf("API error {}: {}", status, text ? *text : std::string()));
   }
   bool callback_failed = false;
-  auto st = processStream(**resp, [&](const StreamChunk& c) { return Emit(cb, c, callback_failed); });
+  auto st = ProcessStream(**resp, [&](const StreamChunk& c) { return Emit(cb, c, callback_failed); });
   return StreamOutcomeForCaller(std::move(st), callback_failed);
 }
 

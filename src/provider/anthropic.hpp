@@ -11,7 +11,7 @@
 //
 // An "error" event inside a stream fails the reply with the event's error type as the
 // error's code; "overloaded_error" and "api_error" are the service's passing trouble,
-// like an HTTP 529 or 500 (isServerSideError). A stream that began (message_start) and
+// like an HTTP 529 or 500 (IsServerSideError). A stream that began (message_start) and
 // ends without message_stop is cut: ChatStream fails it as "stream interrupted by
 // network instability: ...", a retryable network failure.
 #pragma once
@@ -40,7 +40,7 @@ inline constexpr int64_t kAnthropicThinkingMinMaxTokens = 4000;
 
 // True for the models that take a thinking budget (the id, in any letter case,
 // contains "claude-3-7", "claude-sonnet-4-6" or "claude-haiku-4-5").
-bool supportsAnthropicExtendedThinking(std::string_view model);
+bool SupportsAnthropicExtendedThinking(std::string_view model);
 
 class AnthropicProvider : public Provider {
  public:
@@ -62,18 +62,18 @@ class AnthropicProvider : public Provider {
   const std::string& endpoint() const { return endpoint_; }
 
   // The request body for `req` (exposed for tests).
-  base::Json buildRequest(const ChatRequest& req, bool stream) const;
+  base::Json BuildRequest(const ChatRequest& req, bool stream) const;
   // Whether `req` is sent with a thinking budget.
-  bool thinkingEnabled(const ChatRequest& req) const;
+  bool ThinkingEnabled(const ChatRequest& req) const;
   // Maps a whole reply (decoded JSON; `raw` is its text, so tool inputs keep their bytes).
-  static ChatResponse parseResponse(const base::Json& reply, std::string_view raw = {});
+  static ChatResponse ParseResponse(const base::Json& reply, std::string_view raw = {});
   // Reads a streamed reply, delivering chunks to `cb`.
-  base::Status processStream(ByteSource& body, const StreamCallback& cb) const;
+  base::Status ProcessStream(ByteSource& body, const StreamCallback& cb) const;
 
  private:
   RequestHeaders headers() const;
 
-  std::string apiKey_;
+  std::string api_key_;
   std::string model_;
   std::string endpoint_;
 };

@@ -43,7 +43,7 @@ std::string NamingHost(std::string_view text, std::string_view plain, std::strin
 
 }  // namespace
 
-bool isRetryableNetworkError(const std::optional<base::Error>& err) {
+bool IsRetryableNetworkError(const std::optional<base::Error>& err) {
   if (!err) return false;
   std::string text = base::ToLower(err->message());
   return ContainsAny(text, {"timeout", "temporary", "connection reset", "broken pipe", "eof", "server misbehaving",
@@ -51,21 +51,21 @@ bool isRetryableNetworkError(const std::optional<base::Error>& err) {
                             "network is unreachable"});
 }
 
-bool isFatalNetworkError(const base::Context& ctx, const std::optional<base::Error>& err) {
+bool IsFatalNetworkError(const base::Context& ctx, const std::optional<base::Error>& err) {
   if (ctx.Done()) return true;
   if (!err) return false;
   std::string text = base::ToLower(err->message());
   return ContainsAny(text, {"connection refused", "no such host", "tls: handshake failure", "certificate", "x509"});
 }
 
-std::string providerNetworkCategoryFromError(const base::Context& ctx, const std::optional<base::Error>& err) {
+std::string ProviderNetworkCategoryFromError(const base::Context& ctx, const std::optional<base::Error>& err) {
   if (!err) return "";
-  if (isFatalNetworkError(ctx, err)) return "fatal";
-  if (isRetryableNetworkError(err)) return "network";
+  if (IsFatalNetworkError(ctx, err)) return "fatal";
+  if (IsRetryableNetworkError(err)) return "network";
   return "unknown";
 }
 
-bool isServerSideError(const std::optional<base::Error>& err) {
+bool IsServerSideError(const std::optional<base::Error>& err) {
   if (!err) return false;
   for (std::string_view code : {"overloaded_error", "api_error", "server_error"}) {
     if (err->Is(code)) return true;
@@ -124,7 +124,7 @@ std::string TranslateError(const std::optional<base::Error>& err) {
   if (has("insufficient_balance") || has("credit")) {
     return "💰 Insufficient balance: Please check your AI provider account credits.";
   }
-  if (has("API error 500") || has("Internal Server Error") || isServerSideError(err)) {
+  if (has("API error 500") || has("Internal Server Error") || IsServerSideError(err)) {
     return "🛠 Internal AI Server Error: The provider is temporarily unavailable. Please try again later.";
   }
   return "❌ An error occurred: " + t + "\n\nIf this persists, try resetting settings or changing models.";

@@ -49,7 +49,7 @@ ProviderConfig ProviderConfigFromJson(const Json& j) {
   return json::ReadTolerant<ProviderConfig>(j, kProviderConfigFields);
 }
 
-bool shouldUseOpenAIResponsesAPI(std::string_view model, std::string_view base_url, std::string_view openai_base) {
+bool ShouldUseOpenAIResponsesAPI(std::string_view model, std::string_view base_url, std::string_view openai_base) {
   std::string_view base = base::TrimSpace(base_url);
   if (!base.empty() && !base::Contains(base::ToLower(base), HostOf(openai_base))) return false;
   std::string m = base::ToLower(base::TrimSpace(model));
@@ -70,7 +70,7 @@ base::Result<std::unique_ptr<Provider>> NewProvider(const ProviderConfig& cfg, c
 
   if (id == "openai") {
     std::string url = address(a.openai + "/v1");
-    if (responses || shouldUseOpenAIResponsesAPI(cfg.Model, cfg.BaseURL, a.openai)) {
+    if (responses || ShouldUseOpenAIResponsesAPI(cfg.Model, cfg.BaseURL, a.openai)) {
       return std::unique_ptr<Provider>(NewOpenAIResponsesProvider(cfg.APIKey, cfg.Model, std::move(url),
                                                                   cfg.Organization, cfg.Project, cfg.AttemptTimeoutMs));
     }

@@ -52,7 +52,7 @@ base::Result<std::unique_ptr<Provider>> NewProvider(const ProviderConfig& cfg,
 // Whether provider "openai" must use the Responses client although the catalogue names
 // no API type: only on the OpenAI host (`openai_base`, or any address when `base_url`
 // is blank), and only for the gpt-5.4, gpt-5.5 and gpt-5.6 families.
-bool shouldUseOpenAIResponsesAPI(std::string_view model, std::string_view base_url,
+bool ShouldUseOpenAIResponsesAPI(std::string_view model, std::string_view base_url,
                                  std::string_view openai_base = kOpenAIAPIBaseURL);
 
 }  // namespace quorvane::provider

@@ -72,7 +72,7 @@ std::string FunctionNameFor(const std::vector<Message>& messages, size_t index, 
 }  // namespace
 
 GeminiProvider::GeminiProvider(std::string api_key, std::string model, std::string api_base)
-    : apiKey_(std::move(api_key)), model_(std::move(model)) {
+    : api_key_(std::move(api_key)), model_(std::move(model)) {
   base_ = std::string(base::TrimSpace(api_base));
   if (base_.empty()) base_ = std::string(kGeminiAPIBaseURL);
   while (!base_.empty() && base_.back() == '/') base_.pop_back();
@@ -82,16 +82,16 @@ std::unique_ptr<GeminiProvider> NewGeminiProvider(std::string api_key, std::stri
   return std::make_unique<GeminiProvider>(std::move(api_key), std::move(model), std::move(api_base));
 }
 
-std::string GeminiProvider::methodURL(std::string_view model, std::string_view method) const {
+std::string GeminiProvider::MethodURL(std::string_view model, std::string_view method) const {
   return fmt::format("{}/v1beta/models/{}:{}", base_, model, method);
 }
 
 std::string GeminiProvider::scrub(std::string_view text) const {
-  if (apiKey_.empty()) return std::string(text);
-  return base::ReplaceAll(text, apiKey_, "***");
+  if (api_key_.empty()) return std::string(text);
+  return base::ReplaceAll(text, api_key_, "***");
 }
 
-Json GeminiProvider::convertMessages(const std::vector<Message>& messages) {
+Json GeminiProvider::ConvertMessages(const std::vector<Message>& messages) {
   Json contents = Json::array();
   for (size_t i = 0; i < messages.size(); ++i) {
     const Message& msg = messages[i];
@@ -128,9 +128,9 @@ Json GeminiProvider::convertMessages(const std::vector<Message>& messages) {
   return contents;
 }
 
-Json GeminiProvider::buildRequest(const ChatRequest& req) const {
+Json GeminiProvider::BuildRequest(const ChatRequest& req) const {
   Json j = Json::object();
-  j["contents"] = convertMessages(req.Messages);
+  j["contents"] = ConvertMessages(req.Messages);
   if (!req.SystemPrompt.empty()) {
     Json parts = Json::array();
     parts.push_back(TextPart(req.SystemPrompt));
@@ -158,7 +158,7 @@ Json GeminiProvider::buildRequest(const ChatRequest& req) const {
   return j;
 }
 
-base::Status GeminiProvider::processStream(ByteSource& body, const StreamCallback& cb) const {
+base::Status GeminiProvider::ProcessStream(ByteSource& body, const StreamCallback& cb) const {
   std::set<std::string> used_ids;  // tool-call ids handed out in this reply
   std::string stop_reason(kStopEndTurn);
   bool no_stop = false;  // the callback or the reply failed: no closing chunk
@@ -295,17 +295,17 @@ base::Status GeminiProvider::processStream(ByteSource& body, const StreamCallbac
 
 base::Status GeminiProvider::ChatStream(const base::Context& ctx, const ChatRequest& req, const StreamCallback& cb) {
   const std::string model = model_.empty() ? std::string(kGeminiDefaultModel) : model_;
-  std::string url = methodURL(model, "streamGenerateContent") + "?alt=sse&key=" + apiKey_;
+  std::string url = MethodURL(model, "streamGenerateContent") + "?alt=sse&key=" + api_key_;
   RequestHeaders h;
   h["Content-Type"] = "application/json";
-  auto resp = doRequest(ctx, "POST", url, h, json::Dump(buildRequest(req)));
+  auto resp = DoRequest(ctx, "POST", url, h, json::Dump(BuildRequest(req)));
   if (!resp) return base::Fail(Error::WrapMessage(scrub("gemini request: " + resp.error().message()), resp.error()));
   const int status = (*resp)->StatusCode();
   if (status != 200) {
     auto text = (*resp)->ReadAll();
     return base::Fail(base::Errorf("gemini error {}: {}", status, scrub(text ? *text : std::string())));
   }
-  return processStream(**resp, cb);
+  return ProcessStream(**resp, cb);
 }
 
 base::Result<ChatResponse> GeminiProvider::Chat(const base::Context& ctx, const ChatRequest& req) {
@@ -366,10 +366,11 @@ base::Result<std::vector<std::vector<float>>> GeminiProvider::Embed(const base::
   } else {
     body["content"] = content_of(texts[0]);
   }
-  std::string url = methodURL(kGeminiEmbeddingModel, batch ? "batchEmbedContents" : "embedContent") + "?key=" + apiKey_;
+  std::string url =
+      MethodURL(kGeminiEmbeddingModel, batch ? "batchEmbedContents" : "embedContent") + "?key=" + api_key_;
   RequestHeaders h;
   h["Content-Type"] = "application/json";
-  auto resp = doRequest(ctx, "POST", url, h, json::Dump(body));
+  auto resp = DoRequest(ctx, "POST", url, h, json::Dump(body));
   if (!resp) return base::Fail(resp.error());
   const int status = (*resp)->StatusCode();
   auto text = (*resp)->ReadAll();

@@ -42,20 +42,20 @@ class GeminiProvider : public Provider {
   // The model as given at creation (may be empty: kGeminiDefaultModel is then used).
   const std::string& model() const { return model_; }
   // The address of `method` ("streamGenerateContent", ...) of `model`, without the query.
-  std::string methodURL(std::string_view model, std::string_view method) const;
+  std::string MethodURL(std::string_view model, std::string_view method) const;
 
   // The streamGenerateContent body for `req` (exposed for tests).
-  base::Json buildRequest(const ChatRequest& req) const;
+  base::Json BuildRequest(const ChatRequest& req) const;
   // The "contents" list for a conversation.
-  static base::Json convertMessages(const std::vector<Message>& messages);
+  static base::Json ConvertMessages(const std::vector<Message>& messages);
   // Reads a streamed reply, delivering chunks to `cb`.
-  base::Status processStream(ByteSource& body, const StreamCallback& cb) const;
+  base::Status ProcessStream(ByteSource& body, const StreamCallback& cb) const;
 
  private:
   // `text` with every occurrence of the key replaced.
   std::string scrub(std::string_view text) const;
 
-  std::string apiKey_;
+  std::string api_key_;
   std::string model_;
   std::string base_;
 };

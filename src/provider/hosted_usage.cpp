@@ -122,7 +122,7 @@ void PutCommon(Json& body, const UsageEvent& e) {
   body["session_id"] = e.SessionID;
   body["run_id"] = e.RunID;
   body["turn_id"] = e.TurnID;
-  body["task_id"] = firstNonEmptyString({e.RunID, e.SessionID});
+  body["task_id"] = FirstNonEmptyString({e.RunID, e.SessionID});
   body["provider"] = e.Provider;
   body["model"] = e.Model;
   body["key_source"] = e.KeySource;
@@ -169,7 +169,7 @@ base::Result<platform::http::Response> Post(const base::Context& ctx, std::strin
   auto [call_ctx, cancel] = base::WithTimeout(ctx, std::chrono::milliseconds(g_timeout_ms.load()));
   platform::http::Request req;
   req.method = "POST";
-  req.url = vornAPIURL(path);
+  req.url = VornAPIURL(path);
   req.headers = {{"authorization", "Bearer " + token}, {"content-type", "application/json"}};
   req.body = json::Dump(body);
   auto resp = platform::http::Do(call_ctx, req);
@@ -185,7 +185,7 @@ bool Success(int status) { return status >= 200 && status <= 299; }
 
 }  // namespace
 
-bool shouldReportHostedUsage(const UsageEvent& event) {
+bool ShouldReportHostedUsage(const UsageEvent& event) {
   std::string provider = base::ToLower(base::TrimSpace(event.Provider));
   std::string key_source = base::ToLower(base::TrimSpace(event.KeySource));
   std::string model = base::ToLower(base::TrimSpace(event.Model));
@@ -193,14 +193,14 @@ bool shouldReportHostedUsage(const UsageEvent& event) {
   return provider == "vorn" || key_source == "hosted";
 }
 
-std::string vornAPIURL(std::string_view path) {
+std::string VornAPIURL(std::string_view path) {
   std::string root(base::TrimSpace(platform::env::Get("ZIDIRO_API_URL")));
   if (root.empty()) root = std::string(kVornAPIBaseURL);
   while (!root.empty() && root.back() == '/') root.pop_back();
   return root + std::string(path);
 }
 
-std::string firstNonEmptyString(std::initializer_list<std::string_view> texts) {
+std::string FirstNonEmptyString(std::initializer_list<std::string_view> texts) {
   for (auto t : texts) {
     auto trimmed = base::TrimSpace(t);
     if (!trimmed.empty()) return std::string(trimmed);
@@ -208,8 +208,8 @@ std::string firstNonEmptyString(std::initializer_list<std::string_view> texts) {
   return "";
 }
 
-base::Result<std::string> preflightVornHostedUsage(const base::Context& ctx, const UsageEvent& event) {
-  if (!shouldReportHostedUsage(event)) return std::string();
+base::Result<std::string> PreflightVornHostedUsage(const base::Context& ctx, const UsageEvent& event) {
+  if (!ShouldReportHostedUsage(event)) return std::string();
   std::string token = AccessToken();
   if (token.empty()) return std::string();
 
@@ -223,8 +223,8 @@ base::Result<std::string> preflightVornHostedUsage(const base::Context& ctx, con
   // it must not read as an empty wallet.
   if (status >= 500 || !q.decoded) return base::Fail(base::Errorf("vorn usage quote failed with HTTP {}", status));
 
-  std::string link = firstNonEmptyString({q.billing_url, q.budget.upgrade_url});
-  std::string reason = firstNonEmptyString({q.decision, q.reason, q.error});
+  std::string link = FirstNonEmptyString({q.billing_url, q.budget.upgrade_url});
+  std::string reason = FirstNonEmptyString({q.decision, q.reason, q.error});
   if (reason == "approval_required" || q.budget.premium_approval_required) {
     return base::Fail(Refusal(kApprovalRequired, link));
   }
@@ -233,8 +233,8 @@ base::Result<std::string> preflightVornHostedUsage(const base::Context& ctx, con
   return base::Fail(base::Errorf("vorn usage quote failed with HTTP {}", status));
 }
 
-base::Status reportVornHostedUsage(const base::Context& ctx, const UsageEvent& event) {
-  if (!shouldReportHostedUsage(event)) return {};
+base::Status ReportVornHostedUsage(const base::Context& ctx, const UsageEvent& event) {
+  if (!ShouldReportHostedUsage(event)) return {};
   std::string token = AccessToken();
   if (token.empty()) return {};
 

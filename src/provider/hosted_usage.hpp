@@ -2,10 +2,10 @@
 // or hand out a reservation) and a report after it, both against the account service
 // and authorised with the signed-in account's token (ZIDIRO_ACCESS_TOKEN).
 //
-//   auto reservation = preflightVornHostedUsage(ctx, event);   // before the model call
+//   auto reservation = PreflightVornHostedUsage(ctx, event);   // before the model call
 //   if (!reservation) return base::Fail(reservation.error());  // refusal or failure
 //   ... the call; event.ReservationID = *reservation; counts filled in ...
-//   if (auto st = reportVornHostedUsage(ctx, event); !st) return st;
+//   if (auto st = ReportVornHostedUsage(ctx, event); !st) return st;
 //
 // Calls that are not metered, or made without a token, pass both steps without a request.
 #pragma once
@@ -30,22 +30,22 @@ inline constexpr std::chrono::seconds kHostedUsageTimeout{8};
 
 // True when the call is metered: never with the user's own key or for a ":free" model;
 // otherwise for provider "vorn" and for every hosted key.
-bool shouldReportHostedUsage(const UsageEvent& event);
+bool ShouldReportHostedUsage(const UsageEvent& event);
 
 // Asks the account service whether the call may go ahead. Returns the reservation id
 // (empty when the call is not metered, no token is set or the service gave none), or
 // the refusal ("Quorvane Code hosted AI credits are required: <link>", ...) or the
 // transport failure.
-base::Result<std::string> preflightVornHostedUsage(const base::Context& ctx, const UsageEvent& event);
+base::Result<std::string> PreflightVornHostedUsage(const base::Context& ctx, const UsageEvent& event);
 
 // Reports a finished call. Any 2xx answer is success.
-base::Status reportVornHostedUsage(const base::Context& ctx, const UsageEvent& event);
+base::Status ReportVornHostedUsage(const base::Context& ctx, const UsageEvent& event);
 
 // ZIDIRO_API_URL (or the built-in base) without trailing "/", then `path` unchanged.
-std::string vornAPIURL(std::string_view path);
+std::string VornAPIURL(std::string_view path);
 
 // The first text that is not blank, trimmed; else empty text.
-std::string firstNonEmptyString(std::initializer_list<std::string_view> texts);
+std::string FirstNonEmptyString(std::initializer_list<std::string_view> texts);
 
 // Replaces the metering deadline for the life of the object (tests).
 class ScopedHostedUsageTimeout {

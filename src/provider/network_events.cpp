@@ -71,7 +71,7 @@ base::Context WithProviderNetworkMetadata(const base::Context& ctx, std::string 
                                                              std::move(session_id), std::move(run_id)});
 }
 
-void emitProviderNetworkEvent(const base::Context& ctx, ProviderNetworkEvent event) {
+void EmitProviderNetworkEvent(const base::Context& ctx, ProviderNetworkEvent event) {
   const auto* observer = ctx.ValueAs<std::shared_ptr<const ProviderNetworkObserver>>(kObserverKey);
   if (!observer || !*observer || !**observer) return;
   if (const auto* md = ctx.ValueAs<ProviderNetworkMetadata>(kMetadataKey)) {

@@ -64,6 +64,6 @@ base::Context WithProviderNetworkMetadata(const base::Context& ctx, std::string 
 
 // Delivers `event` to the context's observer (nothing without one), with the context's
 // metadata (all four, empty ones included) and the current time when Timestamp is 0.
-void emitProviderNetworkEvent(const base::Context& ctx, ProviderNetworkEvent event);
+void EmitProviderNetworkEvent(const base::Context& ctx, ProviderNetworkEvent event);
 
 }  // namespace quorvane::provider

@@ -96,24 +96,24 @@ std::chrono::milliseconds OpenAIAttemptTimeout(int64_t ms) {
   return milliseconds(ms);
 }
 
-OpenAIProvider::OpenAIProvider(std::string api_key, std::string model, std::string base_url,
-                               std::string organization, std::string project, int64_t attempt_timeout_ms)
-    : apiKey_(std::move(api_key)),
+OpenAIProvider::OpenAIProvider(std::string api_key, std::string model, std::string base_url, std::string organization,
+                               std::string project, int64_t attempt_timeout_ms)
+    : api_key_(std::move(api_key)),
       model_(model.empty() ? "gpt-4o" : std::move(model)),
       organization_(std::move(organization)),
       project_(std::move(project)),
-      attemptTimeout_(OpenAIAttemptTimeout(attempt_timeout_ms)) {
+      attempt_timeout_(OpenAIAttemptTimeout(attempt_timeout_ms)) {
   if (base_url.empty()) {
-    baseURL_ = std::string(kOpenAIAPIBaseURL) + "/v1/chat/completions";
+    base_url_ = std::string(kOpenAIAPIBaseURL) + "/v1/chat/completions";
   } else if (base::EndsWith(base_url, kChatCompletionsPath)) {
-    baseURL_ = std::move(base_url);
+    base_url_ = std::move(base_url);
   } else {
     if (base_url.back() == '/') base_url.pop_back();
-    baseURL_ = base_url + std::string(kChatCompletionsPath);
+    base_url_ = base_url + std::string(kChatCompletionsPath);
   }
-  auto address = platform::http::ParseAddress(baseURL_);
+  auto address = platform::http::ParseAddress(base_url_);
   auto official = platform::http::ParseAddress(kOpenAIAPIBaseURL);
-  maxCompletionTokens_ = address && official && base::ToLower(address->host) == base::ToLower(official->host);
+  max_completion_tokens_ = address && official && base::ToLower(address->host) == base::ToLower(official->host);
 }
 
 std::unique_ptr<OpenAIProvider> NewOpenAIProvider(std::string api_key, std::string model, std::string base_url,
@@ -124,7 +124,7 @@ std::unique_ptr<OpenAIProvider> NewOpenAIProvider(std::string api_key, std::stri
 }
 
 std::string OpenAIProvider::Name() const {
-  std::string u = base::ToLower(baseURL_);
+  std::string u = base::ToLower(base_url_);
   auto has = [&](std::string_view m) { return u.find(m) != std::string::npos; };
   if (has("openrouter")) return "openrouter";
   if (has("deepseek")) return "deepseek";
@@ -138,23 +138,23 @@ std::string OpenAIProvider::Name() const {
 
 RequestHeaders OpenAIProvider::headers() const {
   std::string name = Name();
-  base::log::Printf("[OpenAI] Using API key: {} (Provider: {})", base::log::MaskKey(apiKey_), name);
+  base::log::Printf("[OpenAI] Using API key: {} (Provider: {})", base::log::MaskKey(api_key_), name);
   RequestHeaders h;
   h["Content-Type"] = "application/json";
-  if (!apiKey_.empty()) h["Authorization"] = "Bearer " + apiKey_;
+  if (!api_key_.empty()) h["Authorization"] = "Bearer " + api_key_;
   if (!organization_.empty()) h["OpenAI-Organization"] = organization_;
   if (!project_.empty()) h["OpenAI-Project"] = project_;
-  if (base::Contains(baseURL_, kZhipuHostMarker) || base::Contains(baseURL_, kZhipuNewHostMarker)) {
+  if (base::Contains(base_url_, kZhipuHostMarker) || base::Contains(base_url_, kZhipuNewHostMarker)) {
     h["Accept-Language"] = "en-US,en";
   }
-  if (base::Contains(baseURL_, "openrouter")) {
+  if (base::Contains(base_url_, "openrouter")) {
     h["HTTP-Referer"] = std::string(kProductWebURL);
     h["X-Title"] = "Quorvane";
   }
   return h;
 }
 
-bool OpenAIProvider::sendsMaxCompletionTokens() const { return maxCompletionTokens_; }
+bool OpenAIProvider::SendsMaxCompletionTokens() const { return max_completion_tokens_; }
 
 namespace {
 
@@ -182,41 +182,39 @@ Json ToolList(const std::vector<Tool>& tools) {
 
 }  // namespace
 
-Json OpenAIProvider::buildRequest(const ChatRequest& req, bool stream) const {
-  return buildTree(req, stream, nullptr);
-}
+Json OpenAIProvider::BuildRequest(const ChatRequest& req, bool stream) const { return BuildTree(req, stream, nullptr); }
 
-std::string OpenAIProvider::requestBody(const ChatRequest& req, bool stream) const {
+std::string OpenAIProvider::RequestText(const ChatRequest& req, bool stream) const {
   // A sub-agent's requests carry the same system prompt and tools on every turn: tens
   // of kilobytes written (escaped) once per client instead of once per request.
   std::shared_ptr<const WrittenParts> parts;
   {
-    std::lock_guard lock(writtenMu_);
+    std::lock_guard lock(written_mu_);
     parts = written_;
   }
   const bool same_tools = parts && parts->tools == req.Tools;
-  const bool same_prompt = parts && parts->systemPrompt == req.SystemPrompt;
+  const bool same_prompt = parts && parts->system_prompt == req.SystemPrompt;
   if (!same_tools || !same_prompt) {
     auto fresh = std::make_shared<WrittenParts>();
     fresh->tools = req.Tools;
-    fresh->toolsText = same_tools          ? parts->toolsText
-                       : req.Tools.empty() ? std::string()
-                                           : json::Dump(ToolList(req.Tools));
-    fresh->systemPrompt = req.SystemPrompt;
-    fresh->systemText = same_prompt                ? parts->systemText
-                        : req.SystemPrompt.empty() ? std::string()
-                                                   : json::Dump(SystemMessage(req.SystemPrompt));
+    fresh->tools_text = same_tools          ? parts->tools_text
+                        : req.Tools.empty() ? std::string()
+                                            : json::Dump(ToolList(req.Tools));
+    fresh->system_prompt = req.SystemPrompt;
+    fresh->system_text = same_prompt                ? parts->system_text
+                         : req.SystemPrompt.empty() ? std::string()
+                                                    : json::Dump(SystemMessage(req.SystemPrompt));
     parts = fresh;
-    std::lock_guard lock(writtenMu_);
+    std::lock_guard lock(written_mu_);
     written_ = parts;
   }
-  return json::Dump(buildTree(req, stream, parts.get()));
+  return json::Dump(BuildTree(req, stream, parts.get()));
 }
 
-Json OpenAIProvider::buildTree(const ChatRequest& req, bool stream, const WrittenParts* parts) const {
+Json OpenAIProvider::BuildTree(const ChatRequest& req, bool stream, const WrittenParts* parts) const {
   Json messages = Json::array();
   if (!req.SystemPrompt.empty()) {
-    messages.push_back(parts ? json::Raw(parts->systemText) : SystemMessage(req.SystemPrompt));
+    messages.push_back(parts ? json::Raw(parts->system_text) : SystemMessage(req.SystemPrompt));
   }
   for (const auto& msg : req.Messages) {
     if (!msg.ToolResults.empty()) {
@@ -262,11 +260,11 @@ Json OpenAIProvider::buildTree(const ChatRequest& req, bool stream, const Writte
   j["messages"] = std::move(messages);
   // OpenAI's own service refuses "max_tokens" for its reasoning models and takes
   // "max_completion_tokens" for every model; compatible services know only the former.
-  j[maxCompletionTokens_ ? "max_completion_tokens" : "max_tokens"] =
+  j[max_completion_tokens_ ? "max_completion_tokens" : "max_tokens"] =
       req.MaxTokens != 0 ? req.MaxTokens : int64_t{4096};
   json::PutNonZero(j, "temperature", req.Temperature);
   json::PutNonZero(j, "top_p", req.TopP);
-  if (!req.Tools.empty()) j["tools"] = parts ? json::Raw(parts->toolsText) : ToolList(req.Tools);
+  if (!req.Tools.empty()) j["tools"] = parts ? json::Raw(parts->tools_text) : ToolList(req.Tools);
   if (stream) {
     j["stream"] = true;
     std::string name = Name();
@@ -280,7 +278,7 @@ Json OpenAIProvider::buildTree(const ChatRequest& req, bool stream, const Writte
   return j;
 }
 
-ChatResponse parseResponse(const Json& reply) {
+ChatResponse ParseResponse(const Json& reply) {
   ChatResponse out;
   out.ID = json::GetString(reply, "id");
   out.Model = json::GetString(reply, "model");
@@ -306,7 +304,7 @@ ChatResponse parseResponse(const Json& reply) {
   return out;
 }
 
-milliseconds rateLimitBackoff(std::string_view retry_after, milliseconds backoff) {
+milliseconds RateLimitBackoff(std::string_view retry_after, milliseconds backoff) {
   std::string_view v = base::TrimSpace(retry_after);
   if (!v.empty() && v.size() <= 2 && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     int secs = std::stoi(std::string(v));
@@ -316,8 +314,8 @@ milliseconds rateLimitBackoff(std::string_view retry_after, milliseconds backoff
   return std::min(backoff + jitter, milliseconds(3000));
 }
 
-milliseconds rateLimitBackoff(const HTTPResponse& resp, milliseconds backoff) {
-  return rateLimitBackoff(resp.Header("Retry-After"), backoff);
+milliseconds RateLimitBackoff(const HTTPResponse& resp, milliseconds backoff) {
+  return RateLimitBackoff(resp.Header("Retry-After"), backoff);
 }
 
 namespace {
@@ -448,7 +446,7 @@ StreamOutcome ReadChatStream(ByteSource& body, const StreamCallback& cb) {
 
 }  // namespace
 
-base::Status OpenAIProvider::processStream(ByteSource& body, const StreamCallback& cb) const {
+base::Status OpenAIProvider::ProcessStream(ByteSource& body, const StreamCallback& cb) const {
   return ReadChatStream(body, cb).status;
 }
 
@@ -457,15 +455,15 @@ base::Result<SentRequest> OpenAIProvider::send(const base::Context& ctx, const s
   // A whole reply retries any failure of the sender while the context lasts; a stream
   // (which has no attempt time-out, since it may run long) only the transient ones.
   const int attempts = stream ? kStreamAttempts : kChatAttempts;
-  const milliseconds attempt_timeout = stream ? milliseconds(0) : attemptTimeout_;
+  const milliseconds attempt_timeout = stream ? milliseconds(0) : attempt_timeout_;
   milliseconds backoff(1000);
   bool rate_limit_retried = false;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
-    auto r = DoRequestWithTimeout(ctx, "POST", baseURL_, h, body, attempt_timeout);
+    auto r = DoRequestWithTimeout(ctx, "POST", base_url_, h, body, attempt_timeout);
     if (!r) {
       // No retry mends a fatal failure (a refused connection, an unknown host, a failed
       // TLS handshake).
-      const bool retry = !isFatalNetworkError(ctx, r.error()) && (!stream || isRetryableNetworkError(r.error()));
+      const bool retry = !IsFatalNetworkError(ctx, r.error()) && (!stream || IsRetryableNetworkError(r.error()));
       if (attempt < attempts && retry && RetryFits(ctx, backoff)) {
         if (stream) {
           base::log::Printf("[OpenAI] Stream attempt {} failed: {}. Retrying...", attempt, r.error().message());
@@ -478,7 +476,7 @@ base::Result<SentRequest> OpenAIProvider::send(const base::Context& ctx, const s
       }
       return base::Fail(base::Error::Wrap("request failed", r.error()));
     }
-    milliseconds wait = r->Response->StatusCode() == 429 ? rateLimitBackoff(*r->Response, backoff) : backoff;
+    milliseconds wait = r->Response->StatusCode() == 429 ? RateLimitBackoff(*r->Response, backoff) : backoff;
     if (r->Response->StatusCode() == 429 && attempt < attempts && !rate_limit_retried && RetryFits(ctx, wait)) {
       rate_limit_retried = true;
       r->Response.reset();
@@ -495,7 +493,7 @@ base::Result<SentRequest> OpenAIProvider::send(const base::Context& ctx, const s
 }
 
 base::Result<ChatResponse> OpenAIProvider::Chat(const base::Context& ctx, const ChatRequest& req) {
-  std::string body = requestBody(req, false);
+  std::string body = RequestText(req, false);
   RequestHeaders h = headers();
   const std::string request_id = base::NewUUID();
   h["X-Client-Request-Id"] = request_id;
@@ -514,11 +512,11 @@ base::Result<ChatResponse> OpenAIProvider::Chat(const base::Context& ctx, const 
   if (!parsed) return base::Fail(base::Error::Wrap("parse response", parsed.error()));
   if (!parsed->is_object()) return base::Fail(base::Errorf("parse response: reply is not a JSON object"));
   if (auto msg = ErrorMessage(*parsed)) return base::Fail(base::Errorf("API error: {}", *msg));
-  return parseResponse(*parsed);
+  return ParseResponse(*parsed);
 }
 
 base::Status OpenAIProvider::ChatStream(const base::Context& ctx, const ChatRequest& req, const StreamCallback& cb) {
-  std::string body = requestBody(req, true);
+  std::string body = RequestText(req, true);
   RequestHeaders h = headers();
   const std::string request_id = base::NewUUID();
   h["X-Client-Request-Id"] = request_id;
@@ -534,7 +532,7 @@ base::Status OpenAIProvider::ChatStream(const base::Context& ctx, const ChatRequ
     return base::Fail(base::Errorf("API error {}: {}", status, text ? *text : std::string()));
   }
   StreamOutcome out = ReadChatStream(resp, cb);
-  if (!out.status && !out.callback_failed && isRetryableNetworkError(out.status.error())) {
+  if (!out.status && !out.callback_failed && IsRetryableNetworkError(out.status.error())) {
     return base::Fail(base::Error::Wrap("stream interrupted by network instability", out.status.error()));
   }
   return out.status;
@@ -544,14 +542,14 @@ base::Result<std::vector<std::vector<float>>> OpenAIProvider::Embed(const base::
                                                                    const std::vector<std::string>& texts) {
   std::vector<std::vector<float>> out;
   if (texts.empty()) return out;
-  std::string url = baseURL_;
+  std::string url = base_url_;
   if (size_t pos = url.find(kChatCompletionsPath); pos != std::string::npos) {
     url.replace(pos, kChatCompletionsPath.size(), "/embeddings");
   }
   Json req = Json::object();
   req["model"] = kEmbeddingModel;
   req["input"] = texts;
-  auto resp = doRequest(ctx, "POST", url, headers(), json::Dump(req));
+  auto resp = DoRequest(ctx, "POST", url, headers(), json::Dump(req));
   if (!resp) return base::Fail(resp.error());
   const int status = (*resp)->StatusCode();
   auto text = (*resp)->ReadAll();

@@ -60,47 +60,47 @@ class OpenAIProvider : public Provider {
 
   const std::string& model() const { return model_; }
   // The full chat-completions address.
-  const std::string& baseURL() const { return baseURL_; }
-  std::chrono::milliseconds attemptTimeout() const { return attemptTimeout_; }
+  const std::string& BaseURL() const { return base_url_; }
+  std::chrono::milliseconds AttemptTimeout() const { return attempt_timeout_; }
 
   // The request body for `req` (exposed for tests).
-  base::Json buildRequest(const ChatRequest& req, bool stream) const;
+  base::Json BuildRequest(const ChatRequest& req, bool stream) const;
   // True when the address is OpenAI's own service, which takes the output limit as
   // "max_completion_tokens" (compatible services take "max_tokens").
-  bool sendsMaxCompletionTokens() const;
+  bool SendsMaxCompletionTokens() const;
   // The headers of a call (logs the masked key).
   RequestHeaders headers() const;
   // Reads a streamed reply, delivering chunks to `cb`.
-  base::Status processStream(ByteSource& body, const StreamCallback& cb) const;
+  base::Status ProcessStream(ByteSource& body, const StreamCallback& cb) const;
 
-  // The compact text of buildRequest(req, stream), as sent: the same bytes as its Dump,
+  // The compact text of BuildRequest(req, stream), as sent: the same bytes as its Dump,
   // with the tool list and the system message written once and copied while a request
   // carries the same ones as the one before.
-  std::string requestBody(const ChatRequest& req, bool stream) const;
+  std::string RequestText(const ChatRequest& req, bool stream) const;
 
  private:
   // The written tool list and system message of the last request, with what they were
   // written from.
   struct WrittenParts {
     std::vector<Tool> tools;
-    std::string toolsText;
-    std::string systemPrompt;
-    std::string systemText;
+    std::string tools_text;
+    std::string system_prompt;
+    std::string system_text;
   };
-  base::Json buildTree(const ChatRequest& req, bool stream, const WrittenParts* parts) const;
+  base::Json BuildTree(const ChatRequest& req, bool stream, const WrittenParts* parts) const;
   // Sends the body with the retry loop of Chat (`stream` off) or ChatStream (on): up to
   // 6 or 5 attempts with a doubling back-off from 1 s, and one retried 429.
   [[nodiscard]] base::Result<SentRequest> send(const base::Context& ctx, const std::string& body, const RequestHeaders& h,
                                  bool stream) const;
 
-  std::string apiKey_;
+  std::string api_key_;
   std::string model_;
-  std::string baseURL_;
+  std::string base_url_;
   std::string organization_;
   std::string project_;
-  std::chrono::milliseconds attemptTimeout_;
-  bool maxCompletionTokens_ = false;  // sendsMaxCompletionTokens()
-  mutable std::mutex writtenMu_;
+  std::chrono::milliseconds attempt_timeout_;
+  bool max_completion_tokens_ = false;  // SendsMaxCompletionTokens()
+  mutable std::mutex written_mu_;
   mutable std::shared_ptr<const WrittenParts> written_;
 };
 
@@ -109,12 +109,12 @@ std::unique_ptr<OpenAIProvider> NewOpenAIProvider(std::string api_key, std::stri
                                                   int64_t attempt_timeout_ms);
 
 // Parses a whole chat-completions reply (already decoded as JSON).
-ChatResponse parseResponse(const base::Json& reply);
+ChatResponse ParseResponse(const base::Json& reply);
 
 // The wait before retrying a 429: "Retry-After" of 1 to 5 whole seconds is taken as it
 // is; otherwise the back-off plus up to 499 ms of jitter, at most 3 s.
-std::chrono::milliseconds rateLimitBackoff(const HTTPResponse& resp, std::chrono::milliseconds backoff);
-std::chrono::milliseconds rateLimitBackoff(std::string_view retry_after, std::chrono::milliseconds backoff);
+std::chrono::milliseconds RateLimitBackoff(const HTTPResponse& resp, std::chrono::milliseconds backoff);
+std::chrono::milliseconds RateLimitBackoff(std::string_view retry_after, std::chrono::milliseconds backoff);
 
 class OpenAIResponsesProvider : public Provider {
  public:
@@ -129,22 +129,22 @@ class OpenAIResponsesProvider : public Provider {
 
   const std::string& model() const { return model_; }
   // The full Responses address.
-  const std::string& baseURL() const { return baseURL_; }
-  std::chrono::milliseconds attemptTimeout() const { return attemptTimeout_; }
+  const std::string& BaseURL() const { return base_url_; }
+  std::chrono::milliseconds AttemptTimeout() const { return attempt_timeout_; }
 
-  base::Json buildRequest(const ChatRequest& req, bool stream) const;
-  base::Status processStream(ByteSource& body, const StreamCallback& cb) const;
+  base::Json BuildRequest(const ChatRequest& req, bool stream) const;
+  base::Status ProcessStream(ByteSource& body, const StreamCallback& cb) const;
 
  private:
   RequestHeaders headers() const;
 
-  std::string apiKey_;
+  std::string api_key_;
   std::string model_;
-  std::string baseURL_;
+  std::string base_url_;
   std::string organization_;
   std::string project_;
-  std::chrono::milliseconds attemptTimeout_;
-  int64_t attemptTimeoutMs_;
+  std::chrono::milliseconds attempt_timeout_;
+  int64_t attempt_timeout_ms_;
 };
 
 std::unique_ptr<OpenAIResponsesProvider> NewOpenAIResponsesProvider(std::string api_key, std::string model,
@@ -153,9 +153,9 @@ std::unique_ptr<OpenAIResponsesProvider> NewOpenAIResponsesProvider(std::string 
                                                                     int64_t attempt_timeout_ms);
 
 // The Responses address for a configured base address.
-std::string normalizeResponsesBaseURL(std::string_view base_url);
+std::string NormalizeResponsesBaseURL(std::string_view base_url);
 
 // Parses a whole Responses reply (already decoded as JSON).
-ChatResponse parseResponsesResponse(const base::Json& reply);
+ChatResponse ParseResponsesResponse(const base::Json& reply);
 
 }  // namespace quorvane::provider

@@ -106,7 +106,7 @@ std::optional<std::string> ReplyError(const Json& reply) {
 
 }  // namespace
 
-std::string normalizeResponsesBaseURL(std::string_view base_url) {
+std::string NormalizeResponsesBaseURL(std::string_view base_url) {
   std::string url(base::TrimSpace(base_url));
   if (url.empty()) return std::string(kOpenAIAPIBaseURL) + "/v1/responses";
   while (!url.empty() && url.back() == '/') url.pop_back();
@@ -119,13 +119,13 @@ std::string normalizeResponsesBaseURL(std::string_view base_url) {
 OpenAIResponsesProvider::OpenAIResponsesProvider(std::string api_key, std::string model, std::string base_url,
                                                  std::string organization, std::string project,
                                                  int64_t attempt_timeout_ms)
-    : apiKey_(std::move(api_key)),
+    : api_key_(std::move(api_key)),
       model_(model.empty() ? "gpt-5.5" : std::move(model)),
-      baseURL_(normalizeResponsesBaseURL(base_url)),
+      base_url_(NormalizeResponsesBaseURL(base_url)),
       organization_(std::move(organization)),
       project_(std::move(project)),
-      attemptTimeout_(OpenAIAttemptTimeout(attempt_timeout_ms)),
-      attemptTimeoutMs_(attempt_timeout_ms) {}
+      attempt_timeout_(OpenAIAttemptTimeout(attempt_timeout_ms)),
+      attempt_timeout_ms_(attempt_timeout_ms) {}
 
 std::unique_ptr<OpenAIResponsesProvider> NewOpenAIResponsesProvider(std::string api_key, std::string model,
                                                                     std::string base_url, std::string organization,
@@ -136,7 +136,7 @@ std::unique_ptr<OpenAIResponsesProvider> NewOpenAIResponsesProvider(std::string 
 }
 
 std::string OpenAIResponsesProvider::Name() const {
-  std::string u = base::ToLower(baseURL_);
+  std::string u = base::ToLower(base_url_);
   if (u.find(kXAIHostMarker) != std::string::npos) return "xai";
   if (u.find("vorn") != std::string::npos) return "vorn";
   return "openai";
@@ -145,14 +145,14 @@ std::string OpenAIResponsesProvider::Name() const {
 RequestHeaders OpenAIResponsesProvider::headers() const {
   RequestHeaders h;
   h["Content-Type"] = "application/json";
-  if (!apiKey_.empty()) h["Authorization"] = "Bearer " + apiKey_;
+  if (!api_key_.empty()) h["Authorization"] = "Bearer " + api_key_;
   if (!organization_.empty()) h["OpenAI-Organization"] = organization_;
   if (!project_.empty()) h["OpenAI-Project"] = project_;
   h["X-Client-Request-Id"] = base::NewUUID();
   return h;
 }
 
-Json OpenAIResponsesProvider::buildRequest(const ChatRequest& req, bool stream) const {
+Json OpenAIResponsesProvider::BuildRequest(const ChatRequest& req, bool stream) const {
   Json input = Json::array();
   // System messages of the history join the system prompt in "instructions".
   std::string instructions = req.SystemPrompt;
@@ -237,7 +237,7 @@ Json OpenAIResponsesProvider::buildRequest(const ChatRequest& req, bool stream) 
   return j;
 }
 
-ChatResponse parseResponsesResponse(const Json& reply) {
+ChatResponse ParseResponsesResponse(const Json& reply) {
   ChatResponse out;
   out.ID = json::GetString(reply, "id");
   out.Model = json::GetString(reply, "model");
@@ -266,8 +266,8 @@ ChatResponse parseResponsesResponse(const Json& reply) {
 }
 
 base::Result<ChatResponse> OpenAIResponsesProvider::Chat(const base::Context& ctx, const ChatRequest& req) {
-  std::string body = json::Dump(buildRequest(req, false));
-  auto sent = DoRequestWithTimeout(ctx, "POST", baseURL_, headers(), body, attemptTimeout_);
+  std::string body = json::Dump(BuildRequest(req, false));
+  auto sent = DoRequestWithTimeout(ctx, "POST", base_url_, headers(), body, attempt_timeout_);
   if (!sent) return base::Fail(base::Error::Wrap("request failed", sent.error()));
   const int status = sent->Response->StatusCode();
   auto text = sent->Response->ReadAll();
@@ -279,10 +279,10 @@ base::Result<ChatResponse> OpenAIResponsesProvider::Chat(const base::Context& ct
   if (!parsed) return base::Fail(base::Error::Wrap("parse response", parsed.error()));
   if (!parsed->is_object()) return base::Fail(base::Errorf("parse response: reply is not a JSON object"));
   if (auto msg = ReplyError(*parsed)) return base::Fail(base::Errorf("API error: {}", *msg));
-  return parseResponsesResponse(*parsed);
+  return ParseResponsesResponse(*parsed);
 }
 
-base::Status OpenAIResponsesProvider::processStream(ByteSource& body, const StreamCallback& cb) const {
+base::Status OpenAIResponsesProvider::ProcessStream(ByteSource& body, const StreamCallback& cb) const {
   bool callback_failed = false;
   // A reply that ended "failed" or "incomplete" without an error object: reported when
   // the stream ends, so a cut-short reply never passes as a finished one.
@@ -373,8 +373,8 @@ base::Status OpenAIResponsesProvider::processStream(ByteSource& body, const Stre
 
 base::Status OpenAIResponsesProvider::ChatStream(const base::Context& ctx, const ChatRequest& req,
                                                  const StreamCallback& cb) {
-  std::string body = json::Dump(buildRequest(req, true));
-  auto sent = DoRequestWithTimeout(ctx, "POST", baseURL_, headers(), body, milliseconds(0));
+  std::string body = json::Dump(BuildRequest(req, true));
+  auto sent = DoRequestWithTimeout(ctx, "POST", base_url_, headers(), body, milliseconds(0));
   if (!sent) return base::Fail(base::Error::Wrap("request failed", sent.error()));
   HTTPResponse& resp = *sent->Response;
   const int status = resp.StatusCode();
@@ -383,15 +383,15 @@ base::Status OpenAIResponsesProvider::ChatStream(const base::Context& ctx, const
     return base::Fail(base::Errorf("API error {}: {}", status, text ? *text : std::string()));
   }
   bool callback_failed = false;
-  auto st = processStream(resp, [&](const StreamChunk& c) { return Emit(cb, c, callback_failed); });
+  auto st = ProcessStream(resp, [&](const StreamChunk& c) { return Emit(cb, c, callback_failed); });
   return StreamOutcomeForCaller(std::move(st), callback_failed);
 }
 
 base::Result<std::vector<std::vector<float>>> OpenAIResponsesProvider::Embed(const base::Context& ctx,
                                                                             const std::vector<std::string>& texts) {
-  std::string base = baseURL_;
+  std::string base = base_url_;
   if (base.ends_with(kResponsesPath)) base.resize(base.size() - kResponsesPath.size());
-  OpenAIProvider chat(apiKey_, model_, base, organization_, project_, attemptTimeoutMs_);
+  OpenAIProvider chat(api_key_, model_, base, organization_, project_, attempt_timeout_ms_);
   return chat.Embed(ctx, texts);
 }
 

@@ -75,7 +75,7 @@ base::Result<SentRequest> DoRequestWithTimeout(const base::Context& ctx, std::st
   };
 
   const auto start = Clock::now();
-  emitProviderNetworkEvent(ctx, event(kProviderRequestStarted, 1));
+  EmitProviderNetworkEvent(ctx, event(kProviderRequestStarted, 1));
 
   if (!http::IsToken(method)) return base::Fail(base::Errorf("invalid method \"{}\"", method));
   auto target = http::ParseAddress(url);
@@ -98,7 +98,7 @@ base::Result<SentRequest> DoRequestWithTimeout(const base::Context& ctx, std::st
         e.LatencyMs = MillisSince(start);
         e.Error = st.error().message();
         e.Category = "cancelled";
-        emitProviderNetworkEvent(ctx, std::move(e));
+        EmitProviderNetworkEvent(ctx, std::move(e));
         return st;
       }
       backoff *= 2;
@@ -107,7 +107,7 @@ base::Result<SentRequest> DoRequestWithTimeout(const base::Context& ctx, std::st
 
     if (!opened) {
       Error err = opened.error().error;
-      if (n < kProviderMaxAttempts && !isFatalNetworkError(ctx, err) && isRetryableNetworkError(err) &&
+      if (n < kProviderMaxAttempts && !IsFatalNetworkError(ctx, err) && IsRetryableNetworkError(err) &&
           RetryFits(ctx, backoff)) {
         base::log::Printf("[Network] Attempt {} failed: {}. Retrying in {}...", n, err.message(),
                           base::FormatDuration(backoff));
@@ -115,16 +115,16 @@ base::Result<SentRequest> DoRequestWithTimeout(const base::Context& ctx, std::st
         e.DelayMs = backoff.count();
         e.LatencyMs = MillisSince(attempt_start);
         e.Error = err.message();
-        e.Category = providerNetworkCategoryFromError(ctx, err);
-        emitProviderNetworkEvent(ctx, std::move(e));
+        e.Category = ProviderNetworkCategoryFromError(ctx, err);
+        EmitProviderNetworkEvent(ctx, std::move(e));
         if (auto w = wait_backoff(); !w) return base::Fail(w.error());
         continue;
       }
       ProviderNetworkEvent e = event(kProviderRequestFailed, n);
       e.LatencyMs = MillisSince(start);
       e.Error = err.message();
-      e.Category = providerNetworkCategoryFromError(ctx, err);
-      emitProviderNetworkEvent(ctx, std::move(e));
+      e.Category = ProviderNetworkCategoryFromError(ctx, err);
+      EmitProviderNetworkEvent(ctx, std::move(e));
       return base::Fail(err);
     }
 
@@ -138,7 +138,7 @@ base::Result<SentRequest> DoRequestWithTimeout(const base::Context& ctx, std::st
       e.LatencyMs = MillisSince(attempt_start);
       e.Error = fmt::format("provider returned HTTP {}", status);
       e.Category = "server";
-      emitProviderNetworkEvent(ctx, std::move(e));
+      EmitProviderNetworkEvent(ctx, std::move(e));
       resp.reset();
       if (auto w = wait_backoff(); !w) return base::Fail(w.error());
       continue;
@@ -161,13 +161,13 @@ base::Result<SentRequest> DoRequestWithTimeout(const base::Context& ctx, std::st
         e.Category = "http";
       }
     }
-    emitProviderNetworkEvent(ctx, std::move(e));
+    EmitProviderNetworkEvent(ctx, std::move(e));
     return SentRequest{std::move(resp), end_attempt};
   }
   return base::Fail("unreachable: no attempt made");
 }
 
-base::Result<std::unique_ptr<HTTPResponse>> doRequest(const base::Context& ctx, std::string_view method,
+base::Result<std::unique_ptr<HTTPResponse>> DoRequest(const base::Context& ctx, std::string_view method,
                                                       std::string_view url, const RequestHeaders& headers,
                                                       const RequestBody& body) {
   auto sent = DoRequestWithTimeout(ctx, method, url, headers, body, milliseconds(0));

@@ -53,7 +53,7 @@ base::Result<SentRequest> DoRequestWithTimeout(const base::Context& ctx, std::st
 bool RetryFits(const base::Context& ctx, std::chrono::milliseconds wait);
 
 // DoRequestWithTimeout without a per-attempt time-out.
-base::Result<std::unique_ptr<HTTPResponse>> doRequest(const base::Context& ctx, std::string_view method,
+base::Result<std::unique_ptr<HTTPResponse>> DoRequest(const base::Context& ctx, std::string_view method,
                                                       std::string_view url, const RequestHeaders& headers,
                                                       const RequestBody& body);
 

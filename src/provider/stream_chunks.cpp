@@ -18,7 +18,7 @@ base::Error CutStream(std::string_view end_event) {
 }
 
 base::Status StreamOutcomeForCaller(base::Status st, bool callback_failed) {
-  if (!st && !callback_failed && isRetryableNetworkError(st.error())) {
+  if (!st && !callback_failed && IsRetryableNetworkError(st.error())) {
     return base::Fail(base::Error::Wrap("stream interrupted by network instability", st.error()));
   }
   return st;

@@ -90,7 +90,7 @@ class ProviderHTTPClient {
     {
       std::lock_guard lk(mu_);
       PruneLocked(dropped);
-      const auto& s = providerHTTPClientSettings();
+      const auto& s = ProviderHTTPClientSettings();
       size_t same = 0;
       for (const auto& p : idle_) same += p->origin == slot->origin;
       if (same >= s.max_idle_per_host) {
@@ -131,7 +131,7 @@ class ProviderHTTPClient {
   }
 
   void PruneLocked(std::vector<std::unique_ptr<Slot>>& out) {
-    auto limit = providerHTTPClientSettings().idle_connection_timeout;
+    auto limit = ProviderHTTPClientSettings().idle_connection_timeout;
     auto now = Clock::now();
     while (!idle_.empty() && now - idle_.front()->idle_since > limit) {
       out.push_back(std::move(idle_.front()));
@@ -204,7 +204,7 @@ struct HTTPResponse::Impl {
     const curl::Library& c = curl::Lib();
     CURL* e = slot->easy;
     c.easy_reset(e);
-    const auto& s = providerHTTPClientSettings();
+    const auto& s = ProviderHTTPClientSettings();
     curl::SetCommonOptions(e, url_with_query, target, errbuf);
     c.easy_setopt(e, CURLOPT_SHARE, ProviderHTTPClient::Get().share());
     c.easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnWrite);
@@ -250,7 +250,7 @@ struct HTTPResponse::Impl {
   // Drives the transfer until `ready` holds, the transfer ends, or it fails.
   template <typename Ready>
   base::Status Pump(Ready ready) {
-    const auto& s = providerHTTPClientSettings();
+    const auto& s = ProviderHTTPClientSettings();
     for (;;) {
       if (failure) return base::Fail(*failure);
       if (ready() || finished) return base::Ok();
@@ -401,7 +401,7 @@ base::Result<std::string> RequestBody::Read() const {
 
 // ---- settings ------------------------------------------------------------------------------
 
-const ProviderHTTPSettings& providerHTTPClientSettings() {
+const ProviderHTTPSettings& ProviderHTTPClientSettings() {
   static const ProviderHTTPSettings settings;
   return settings;
 }

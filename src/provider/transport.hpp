@@ -121,7 +121,7 @@ struct ProviderHTTPSettings {
   std::chrono::milliseconds response_header_timeout{300'000};
   std::chrono::milliseconds expect_continue_timeout{1'000};
 };
-const ProviderHTTPSettings& providerHTTPClientSettings();
+const ProviderHTTPSettings& ProviderHTTPClientSettings();
 
 // Replaces the response-header time-out for the life of the object (tests).
 class ScopedResponseHeaderTimeout {

@@ -1,13 +1,12 @@
 #include "server/controller_agent.hpp"
 
-#include <algorithm>
 #include <filesystem>
-#include <limits>
 #include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
+#include "agent/config.hpp"
 #include "agent/session/chat_view.hpp"
 #include "base/json.hpp"
 #include "base/json_strict.hpp"
@@ -25,24 +24,11 @@ namespace {
 using base::Json;
 
 // The settings as they stand when a controller is made, beyond the provider record the
-// handler settled: call settings, context, auto-approval, per-mode models, terminal and
-// custom instructions; the host keeps the terminal's command output line limit.
+// handler settled; the host keeps the terminal's command output line limit.
 void ApplySettings(const config::Settings& s, agent::Config& cfg, host::Host* host) {
-  cfg.Provider.Temperature = s.provider.temperature;
-  cfg.Provider.TopP = s.provider.top_p;
-  cfg.Provider.MaxTokens = s.provider.max_tokens;
-  cfg.Temperature = s.provider.temperature;
-  cfg.TopP = s.provider.top_p;
-  if (s.provider.max_tokens > 0) cfg.MaxTokens = s.provider.max_tokens;
-  cfg.EnableCodeIndex = s.context.enable_code_index;
-  cfg.Context = s.context;
-  cfg.AutoApproval = s.auto_approval;
-  cfg.ModeModels = s.mode_models;
-  cfg.Terminal = s.terminal;
-  cfg.CustomInstructions = s.custom_instructions;
+  agent::ApplySettings(s, cfg);
   if (auto* limits = dynamic_cast<host::CommandOutputLineLimitSetter*>(host)) {
-    const int64_t lines = std::clamp<int64_t>(s.terminal.output_line_limit, 0, std::numeric_limits<int>::max());
-    limits->SetCommandOutputLineLimit(static_cast<int>(lines));
+    limits->SetCommandOutputLineLimit(agent::CommandOutputLineLimit(s.terminal));
   }
 }
 

@@ -475,15 +475,7 @@ void SettingsRequests::MergeProvider(config::Settings& s, SaveOutcome& out) {
   provider_.MaxTokens = record.MaxTokens;
   if (config_) {
     config_->Provider = provider_;
-    config_->Temperature = pv.temperature;
-    config_->TopP = pv.top_p;
-    config_->MaxTokens = pv.max_tokens;
-    config_->EnableCodeIndex = s.context.enable_code_index;
-    config_->Context = s.context;
-    config_->AutoApproval = s.auto_approval;
-    config_->ModeModels = s.mode_models;
-    config_->Terminal = s.terminal;
-    config_->CustomInstructions = s.custom_instructions;
+    agent::ApplySettings(s, *config_);
   }
   out.provider_changed = provider_.Provider != out.before.Provider || provider_.Model != out.before.Model ||
                          provider_.APIKey != out.before.APIKey;
@@ -508,7 +500,7 @@ void SettingsRequests::ApplySavedToAgent(const SavePayload& p, const agent::Port
     }
   }
   if (auto* limits = dynamic_cast<host::CommandOutputLineLimitSetter*>(basis_.host.get()); limits && basis_.settings) {
-    limits->SetCommandOutputLineLimit(static_cast<int>(now.terminal.output_line_limit));
+    limits->SetCommandOutputLineLimit(agent::CommandOutputLineLimit(now.terminal));
   }
 }
 

@@ -118,7 +118,7 @@ base::Result<platform::http::Response> Exchange(const Client& c, const base::Con
                                                 std::string_view path, const std::string& token, const Json* body) {
   platform::http::Request req;
   req.method = std::string(method);
-  req.url = c.apiURL(path);
+  req.url = c.APIURL(path);
   req.max_body = kMaxResponseBytes;
   if (body) {
     req.headers.emplace_back("content-type", "application/json");
@@ -186,7 +186,7 @@ std::optional<HTTPError> AsHTTPError(const Error& err) {
 
 // ---- reply helpers ----------------------------------------------------------------------
 
-std::string firstMapString(const Json& obj, std::initializer_list<std::string_view> keys) {
+std::string FirstMapString(const Json& obj, std::initializer_list<std::string_view> keys) {
   for (auto key : keys) {
     const Json* v = json::Find(obj, key);
     if (!v || !v->is_string()) continue;
@@ -196,7 +196,7 @@ std::string firstMapString(const Json& obj, std::initializer_list<std::string_vi
   return "";
 }
 
-double firstMapFloat(const Json& obj, std::initializer_list<std::string_view> keys, double def) {
+double FirstMapFloat(const Json& obj, std::initializer_list<std::string_view> keys, double def) {
   for (auto key : keys) {
     const Json* v = json::Find(obj, key);
     if (!v) continue;
@@ -208,7 +208,7 @@ double firstMapFloat(const Json& obj, std::initializer_list<std::string_view> ke
   return def;
 }
 
-std::string firstNonEmpty(std::initializer_list<std::string_view> texts) {
+std::string FirstNonEmpty(std::initializer_list<std::string_view> texts) {
   for (auto t : texts) {
     auto trimmed = base::TrimSpace(t);
     if (!trimmed.empty()) return std::string(trimmed);
@@ -216,7 +216,7 @@ std::string firstNonEmpty(std::initializer_list<std::string_view> texts) {
   return "";
 }
 
-SystemClock::time_point resolveExpiresAt(const Json& reply) {
+SystemClock::time_point ResolveExpiresAt(const Json& reply) {
   for (std::string_view key : {"expires_at", "expiresAt"}) {
     const Json* v = json::Find(reply, key);
     if (!v) continue;
@@ -229,7 +229,7 @@ SystemClock::time_point resolveExpiresAt(const Json& reply) {
       if (auto t = base::ParseRFC3339(v->get_ref<const std::string&>())) return *t;
     }
   }
-  double secs = firstMapFloat(reply, {"expires_in", "expiresIn"}, 3600);
+  double secs = FirstMapFloat(reply, {"expires_in", "expiresIn"}, 3600);
   return SystemClock::now() + std::chrono::seconds(Whole(secs, kMaxSeconds));
 }
 
@@ -245,7 +245,7 @@ Client NewClient() {
   return c;
 }
 
-std::string Client::apiURL(std::string_view path) const {
+std::string Client::APIURL(std::string_view path) const {
   std::string root(base::TrimSpace(APIBaseURL));
   if (root.empty()) root = std::string(kDefaultAPIBaseURL);
   std::string_view rel = TrimLeft(path, '/');
@@ -256,12 +256,12 @@ std::string Client::apiURL(std::string_view path) const {
   return parts->head + TrimRight(prefix, '/') + "/" + std::string(rel) + parts->tail;
 }
 
-base::Status Client::postJSON(const base::Context& ctx, std::string_view path, const std::string& token,
+base::Status Client::PostJSON(const base::Context& ctx, std::string_view path, const std::string& token,
                               const Json& body, Json* out) const {
   return Do(*this, ctx, "POST", path, token, &body, out);
 }
 
-base::Status Client::getJSON(const base::Context& ctx, std::string_view path, const std::string& token,
+base::Status Client::GetJSON(const base::Context& ctx, std::string_view path, const std::string& token,
                              Json* out) const {
   return Do(*this, ctx, "GET", path, token, nullptr, out);
 }
@@ -271,18 +271,18 @@ base::Result<DeviceLogin> Client::StartDeviceLogin(const base::Context& ctx, con
   body["client"] = base::TrimSpace(client_name).empty() ? std::string("quorvane-cli") : client_name;
   body["scope"] = "quorvane_code";
   Json reply = Json::object();
-  if (auto st = postJSON(ctx, "/auth/device/code", "", body, &reply); !st) return base::Fail(st.error());
+  if (auto st = PostJSON(ctx, "/auth/device/code", "", body, &reply); !st) return base::Fail(st.error());
 
   DeviceLogin login;
-  login.DeviceCode = firstMapString(reply, {"device_code", "deviceCode"});
-  login.UserCode = firstMapString(reply, {"user_code", "userCode"});
+  login.DeviceCode = FirstMapString(reply, {"device_code", "deviceCode"});
+  login.UserCode = FirstMapString(reply, {"user_code", "userCode"});
   login.VerificationURL =
-      firstMapString(reply, {"verification_url", "verification_uri", "verificationUrl", "verificationUri"});
+      FirstMapString(reply, {"verification_url", "verification_uri", "verificationUrl", "verificationUri"});
   if (login.DeviceCode.empty() || login.UserCode.empty() || login.VerificationURL.empty()) {
     return base::Fail("Vorn API returned an incomplete device login response");
   }
-  login.Interval = std::max<int64_t>(2, Whole(firstMapFloat(reply, {"interval"}, 5), kMaxSeconds));
-  int64_t lifetime = Whole(firstMapFloat(reply, {"expires_in", "expiresIn"}, 900), kMaxSeconds);
+  login.Interval = std::max<int64_t>(2, Whole(FirstMapFloat(reply, {"interval"}, 5), kMaxSeconds));
+  int64_t lifetime = Whole(FirstMapFloat(reply, {"expires_in", "expiresIn"}, 900), kMaxSeconds);
   login.ExpiresAt = SystemClock::now() + std::chrono::seconds(lifetime);
   return login;
 }
@@ -299,10 +299,10 @@ base::Result<DeviceTokens> Client::PollDeviceToken(const base::Context& ctx, con
   if (base::EqualFold(json::GetString(reply, "status"), "pending")) return base::Fail(ErrDeviceLoginPending());
 
   DeviceTokens tokens;
-  tokens.AccessToken = firstMapString(reply, {"access_token", "accessToken"});
-  tokens.RefreshToken = firstMapString(reply, {"refresh_token", "refreshToken"});
+  tokens.AccessToken = FirstMapString(reply, {"access_token", "accessToken"});
+  tokens.RefreshToken = FirstMapString(reply, {"refresh_token", "refreshToken"});
   if (tokens.AccessToken.empty()) return base::Fail("Vorn API returned no access token");
-  tokens.ExpiresAt = resolveExpiresAt(reply);
+  tokens.ExpiresAt = ResolveExpiresAt(reply);
   return tokens;
 }
 
@@ -319,7 +319,7 @@ base::Result<DeviceTokens> Client::WaitForDeviceToken(const base::Context& ctx, 
 
 base::Result<Json> Client::GetMe(const base::Context& ctx, const std::string& token) const {
   Json reply = Json::object();
-  if (auto st = getJSON(ctx, "/users/me", token, &reply); !st) return base::Fail(st.error());
+  if (auto st = GetJSON(ctx, "/users/me", token, &reply); !st) return base::Fail(st.error());
   if (const Json* user = json::Find(reply, "user"); user && user->is_object()) return *user;
   return reply;
 }
@@ -327,8 +327,8 @@ base::Result<Json> Client::GetMe(const base::Context& ctx, const std::string& to
 base::Result<Json> Client::Billing(const base::Context& ctx, const std::string& token) const {
   Json credits = Json::object();
   Json entitlements = Json::object();
-  auto credits_st = getJSON(ctx, "/billing/credits", token, &credits);
-  auto entitlements_st = getJSON(ctx, "/billing/entitlements", token, &entitlements);
+  auto credits_st = GetJSON(ctx, "/billing/credits", token, &credits);
+  auto entitlements_st = GetJSON(ctx, "/billing/entitlements", token, &entitlements);
   if (!credits_st && !entitlements_st) return base::Fail(credits_st.error());
   Json out = Json::object();
   out["credits"] = std::move(credits);

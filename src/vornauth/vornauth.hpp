@@ -105,11 +105,11 @@ struct Client {
   base::Result<base::Json> Billing(const base::Context& ctx, const std::string& token) const;
 
   // The address of `path` under the API base, "/api/v1" added when the base lacks it.
-  std::string apiURL(std::string_view path) const;
+  std::string APIURL(std::string_view path) const;
   // Requests with a JSON reply object decoded into `out` (left alone for an empty body).
-  base::Status postJSON(const base::Context& ctx, std::string_view path, const std::string& token,
+  base::Status PostJSON(const base::Context& ctx, std::string_view path, const std::string& token,
                         const base::Json& body, base::Json* out) const;
-  base::Status getJSON(const base::Context& ctx, std::string_view path, const std::string& token,
+  base::Status GetJSON(const base::Context& ctx, std::string_view path, const std::string& token,
                        base::Json* out) const;
 };
 
@@ -128,9 +128,9 @@ std::pair<std::string, std::string> AccessToken(const config::Settings& settings
 AccountStatus Status(const base::Context& ctx, config::Store* store);
 
 // Reply-object helpers (exposed for tests).
-SystemClock::time_point resolveExpiresAt(const base::Json& reply);
-std::string firstMapString(const base::Json& obj, std::initializer_list<std::string_view> keys);
-double firstMapFloat(const base::Json& obj, std::initializer_list<std::string_view> keys, double def);
-std::string firstNonEmpty(std::initializer_list<std::string_view> texts);
+SystemClock::time_point ResolveExpiresAt(const base::Json& reply);
+std::string FirstMapString(const base::Json& obj, std::initializer_list<std::string_view> keys);
+double FirstMapFloat(const base::Json& obj, std::initializer_list<std::string_view> keys, double def);
+std::string FirstNonEmpty(std::initializer_list<std::string_view> texts);
 
 }  // namespace quorvane::vornauth

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -577,13 +579,26 @@ TEST(ControllerServices, TheWorkspaceIndexIsDisabledUntilItsFirstRebuild) {
   }
 }
 
-int64_t ThreadCount() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("Threads:")) return std::stoll(line.substr(8));
+// The process's threads by id, each with its name.
+std::map<std::string, std::string> Threads() {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    out[e.path().filename().string()] = name;
   }
-  return -1;
+  return out;
+}
+
+// The threads not among `before`, as "id name".
+std::vector<std::string> Added(const std::map<std::string, std::string>& before) {
+  std::vector<std::string> out;
+  for (const auto& [id, name] : Threads()) {
+    if (!before.contains(id)) out.push_back(id + " " + name);
+  }
+  return out;
 }
 
 TEST(ControllerServices, ConstructionAddsFewThreadsAndDestructionJoinsThemAll) {
@@ -597,14 +612,21 @@ TEST(ControllerServices, ConstructionAddsFewThreadsAndDestructionJoinsThemAll) {
     Fixture f;
     f.cfg->Context.workspace_index_enabled = c.index;
     f.ws.Write("main.go", "package main\nfunc main() {}\n");
-    const int64_t before = ThreadCount();
-    ASSERT_GT(before, 0);
+    // By id, not by count: a thread of an earlier test may still be ending.
+    const auto before = Threads();
+    ASSERT_FALSE(before.empty());
     f.Build();
     ASSERT_TRUE(f.ctl);
-    const int64_t during = ThreadCount();
-    EXPECT_LE(during - before, 4);
+    EXPECT_LE(Added(before).size(), 4u) << ::testing::PrintToString(Added(before));
     f.ctl.reset();
-    EXPECT_EQ(ThreadCount(), before);
+    // A joined thread stays listed until the kernel has removed it, a moment after the
+    // join returned: each of the controller's must go within the bound.
+    std::vector<std::string> left = Added(before);
+    for (int i = 0; i < 3000 && !left.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      left = Added(before);
+    }
+    EXPECT_TRUE(left.empty()) << "threads left behind: " << ::testing::PrintToString(left);
   }
 }
 

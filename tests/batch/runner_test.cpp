@@ -231,7 +231,9 @@ TEST(BatchRunnerParts, VerificationLogAndResults) {
   auto v = detail::RunVerification(base::Context::Background(), dir.path().string(),
                                    {"git push origin main", "  ", "printf 'out\\n'; printf 'err\\n' >&2", "true",
                                     "exit 3", "sleep 30", "pwd"},
-                                   std::chrono::milliseconds(500));
+                                   // Long enough for a shell to start on a loaded machine,
+                                   // far short of the sleep.
+                                   5s);
   EXPECT_EQ(v.status, "failed");
   EXPECT_EQ(v.log,
             "$ git push origin main\n"

@@ -22,6 +22,7 @@
 #include "platform/executable.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "support/golden.hpp"
 
 namespace quorvane::batch::testing {
 namespace {
@@ -30,17 +31,6 @@ fs::path TestDir() {
   std::string root = platform::env::Get("QV_SOURCE_DIR");
   if (root.empty()) return fs::path(__FILE__).parent_path();
   return fs::path(root) / "tests" / "batch";
-}
-
-void ExpectGolden(const std::string& rel, const std::string& actual) {
-  const fs::path path = TestDir() / rel;
-  if (platform::env::Get("QV_UPDATE_GOLDEN") == "1") {
-    ASSERT_TRUE(platform::WriteFileAtomic(path, actual)) << path;
-    return;
-  }
-  auto want = platform::ReadFile(path);
-  ASSERT_TRUE(want) << "missing golden " << path << " (QV_UPDATE_GOLDEN=1 writes it)";
-  EXPECT_EQ(actual, *want) << "golden " << rel;
 }
 
 std::vector<std::string> Titles(const BatchRun& run) {
@@ -394,7 +384,7 @@ TEST_F(Store, StateFileMatchesGoldenAndReadsBackTheSame) {
   table["batch-00000000"] = GoldenRun("batch-00000000", 3);
   table["batch-00000000"].MergePlan = {};
   const std::string text = detail::EncodeState(table);
-  ExpectGolden("golden/batch_runs.json", text);
+  test::ExpectGolden(TestDir() / "golden/batch_runs.json", text);
   EXPECT_EQ(detail::EncodeState({}), "{}");
 
   // The file loads to the same records (no running work: nothing is rewritten), and

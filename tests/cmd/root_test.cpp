@@ -79,11 +79,11 @@ TEST(ExecuteRoot, ParsesGlobalFlags) {
                            "--port", "6000", "--approval-mode", "full", "--live", "--cwd", "/x"},
                           Recording(got, false), out)
                   .has_value());
-  EXPECT_EQ(got.opts.configOverrides, (std::vector<std::string>{"a=1,b=2", "c=3"}));
-  EXPECT_EQ(got.opts.sessionID, "s1");
-  EXPECT_EQ(got.opts.serverAddr, "h:1");
+  EXPECT_EQ(got.opts.config_overrides, (std::vector<std::string>{"a=1,b=2", "c=3"}));
+  EXPECT_EQ(got.opts.session_id, "s1");
+  EXPECT_EQ(got.opts.server_addr, "h:1");
   EXPECT_EQ(got.opts.port, "6000");
-  EXPECT_EQ(got.opts.approvalMode, "full");
+  EXPECT_EQ(got.opts.approval_mode, "full");
   EXPECT_TRUE(got.opts.live);
   EXPECT_EQ(got.opts.cwd, "/x");
 }
@@ -155,10 +155,10 @@ TEST(ExecuteRoot, NamedFlagsParseAsEveryFlag) {
     EXPECT_EQ(named.mode, every.mode) << words;
     EXPECT_EQ(named.daemon, every.daemon) << words;
     const CliOptions &a = named.opts, &b = every.opts;
-    EXPECT_EQ(std::tie(a.cwd, a.sessionID, a.serverAddr, a.model, a.provider, a.configOverrides, a.approvalMode,
-                       a.jsonOut, a.jsonl, a.noColor, a.live, a.port),
-              std::tie(b.cwd, b.sessionID, b.serverAddr, b.model, b.provider, b.configOverrides, b.approvalMode,
-                       b.jsonOut, b.jsonl, b.noColor, b.live, b.port))
+    EXPECT_EQ(std::tie(a.cwd, a.session_id, a.server_addr, a.model, a.provider, a.config_overrides, a.approval_mode,
+                       a.json_out, a.jsonl, a.no_color, a.live, a.port),
+              std::tie(b.cwd, b.session_id, b.server_addr, b.model, b.provider, b.config_overrides, b.approval_mode,
+                       b.json_out, b.jsonl, b.no_color, b.live, b.port))
         << words;
   }
 }
@@ -206,7 +206,7 @@ class GlobalSettingsTest : public ::testing::Test {
 TEST_F(GlobalSettingsTest, NoOverrideOpensNoStore) {
   platform::env::ScopedEnv nc("QUORVANE_NO_COLOR", std::nullopt);
   CliOptions o;
-  o.noColor = true;
+  o.no_color = true;
   ASSERT_TRUE(ApplyGlobalSettings(o).has_value());
   EXPECT_FALSE(std::filesystem::exists(home_.ProductDir() / "settings.json"));
   EXPECT_EQ(platform::env::Get("QUORVANE_NO_COLOR"), "1");
@@ -214,10 +214,10 @@ TEST_F(GlobalSettingsTest, NoOverrideOpensNoStore) {
 
 TEST_F(GlobalSettingsTest, OverridesAreWrittenInOrder) {
   CliOptions o;
-  o.configOverrides = {"theme=light", "provider.api_keys.openai=sk=x"};
+  o.config_overrides = {"theme=light", "provider.api_keys.openai=sk=x"};
   o.provider = "openai";
   o.model = "gpt-x";
-  o.approvalMode = "auto";
+  o.approval_mode = "auto";
   o.live = true;
   ASSERT_TRUE(ApplyGlobalSettings(o).has_value());
   auto s = Saved();
@@ -231,7 +231,7 @@ TEST_F(GlobalSettingsTest, OverridesAreWrittenInOrder) {
 
 TEST_F(GlobalSettingsTest, OverrideWithoutEqualsStopsButKeepsEarlierOnes) {
   CliOptions o;
-  o.configOverrides = {"theme=light", "oops", "custom_instructions=never"};
+  o.config_overrides = {"theme=light", "oops", "custom_instructions=never"};
   o.model = "never-set";
   auto st = ApplyGlobalSettings(o);
   ASSERT_FALSE(st.has_value());

@@ -8,7 +8,7 @@
 #   4. a bracketed paste (tmux paste-buffer -p) is one message that submits nothing;
 #   5. commands in the timeline (auto-approved): `seq 1 12` collapsed, then whole after
 #      ctrl+r; `exit 3` failed; output holding title and colour sequences shown as text;
-#      a long CJK command kept on one row;
+#      a long CJK command kept on one row; `seq 1 40` cut at the settings' line limit;
 #   6. slash commands with the real agent in a git workspace: a key pasted into the
 #      masked entry is saved and never shown, logged or recalled; checkpoints saved,
 #      listed and restored; the local diff; the approval mode written;
@@ -116,7 +116,10 @@ second pasted line
 /exit"
 tm paste-buffer -p -d -b qvpaste -t "$pane"
 wait_screen "second pasted line"
-sleep 0.5
+# A mark typed after the paste lands behind its last line: the input still holds it all.
+tm send-keys -t "$pane" -l "ZQ"
+wait_screen "/exitZQ"
+tm send-keys -t "$pane" BSpace BSpace
 [ ! -s "$current/requests.jsonl" ] || fail "the paste submitted a prompt"
 [ ! -e "$current/exit" ] || fail "the paste ran /exit"
 tm send-keys -t "$pane" Enter
@@ -144,10 +147,12 @@ cjk=$(printf '漢%.0s' $(seq 1 55))
   call c1 "seq 1 12"; echo ','; answer "counted"; echo ','
   call c2 "exit 3"; echo ','; answer "exited"; echo ','
   call c3 "cat evil.txt"; echo ','; answer "shown"; echo ','
-  call c4 "echo $cjk"; echo ','; answer "echoed"
+  call c4 "echo $cjk"; echo ','; answer "echoed"; echo ','
+  call c5 "seq 1 40"; echo ','; answer "Counted to forty."
   echo ']'
 } >"$tmp/commands.json"
-start commands 0 '{"provider": {"provider": "openai", "model": "mock-model"}, "auto_approval": {"enabled": true, "execute_all_commands": true}}'
+start commands 0 '{"provider": {"provider": "openai", "model": "mock-model"}, "auto_approval": {"enabled": true, "execute_all_commands": true},
+  "terminal": {"output_line_limit": 20}}'
 tm resize-window -t "$pane" -x 100 -y 64
 printf 'title\033]0;pwned\007 colour\033[31mred\033[0m end-of-output\n' >"$current/ws/evil.txt"
 
@@ -188,9 +193,20 @@ screen=$(settled_screen)
 row=$(printf '%s\n' "$screen" | grep -n 'Ran echo 漢' | cut -d: -f1)
 [ -n "$row" ] || fail "the CJK command is not shown"
 printf '%s\n' "$screen" | sed -n "$((row + 1))p" | grep -q '^  cwd=' || fail "the CJK command wrapped into the next row"
+
+# The output is kept as long as the settings' line limit (20 here): the model's next
+# request carries it.
+asked=$(wc -l <"$current/requests.jsonl")
+tm send-keys -t "$pane" "count to forty" Enter
+for _ in $(seq 1 600); do
+  [ "$(wc -l <"$current/requests.jsonl")" -ge $((asked + 2)) ] && break
+  sleep 0.1
+done
+grep -qF '(21 lines omitted; see command log for full output)' "$current/requests.jsonl" ||
+  fail "the output is not cut at the settings' line limit"
 tm send-keys -t "$pane" C-d
 check_ending 0
-echo "tui_e2e: 5 commands in the timeline: collapsed and expanded output, a failure, sequences, CJK" >&2
+echo "tui_e2e: 5 commands in the timeline: collapsed and expanded output, a failure, sequences, CJK, the line limit" >&2
 
 # ---- 6. slash commands with the real agent
 echo '[]' >"$tmp/slash.json"
@@ -224,6 +240,10 @@ QV_ENV="ZIDIRO_API_URL=http://127.0.0.1:$(cat "$tmp/account.port")" QV_WS_SETUP=
   git -c user.name=t -c user.email=t@t commit -qm base' \
   start slash 0 '{"provider": {"provider": "openai", "model": "mock-model"}}'
 secret="sk-pasted-$(date +%s%N)"
+# A command in the history before the keys: Up brings it back, a sign that Up was
+# handled, unless a key came in between.
+tm send-keys -t "$pane" "/version" Enter
+wait_screen "Build time:"
 tm send-keys -t "$pane" "/apikey set openai" Enter
 wait_screen "Input is masked."
 tm set-buffer -b qvkey "$secret"
@@ -233,16 +253,19 @@ grep -qF "$secret" <<<"$(tm capture-pane -p -t "$pane")" && fail "the key shows 
 tm send-keys -t "$pane" Enter
 wait_screen 'API key saved for openai.'
 grep -qF "\"openai\": \"$secret\"" "$current/home/.quorvane/settings.json" || fail "settings.json does not hold the key"
-tm send-keys -t "$pane" Up
-sleep 0.3
-grep -qF "$secret" <<<"$(tm capture-pane -p -t "$pane")" && fail "the key came back with the history"
-tm send-keys -t "$pane" C-u
+# Up brings back the command before the keys, and a mark typed then shows behind it: the
+# Up was handled. The screen must not show the text.
+recalled() {  # text failure
+  tm send-keys -t "$pane" Up
+  tm send-keys -t "$pane" -l "ZQ"
+  wait_screen "/versionZQ"
+  grep -qF "$1" <<<"$(tm capture-pane -p -t "$pane")" && fail "$2"
+  tm send-keys -t "$pane" C-u
+}
+recalled "$secret" "the key came back with the history"
 tm send-keys -t "$pane" "/apikey set openai sk-typed-$secret" Enter
 wait_screen 'API key saved for openai.'
-tm send-keys -t "$pane" Up
-sleep 0.3
-grep -qF "sk-typed" <<<"$(tm capture-pane -p -t "$pane")" && fail "a key typed on the command line came back with the history"
-tm send-keys -t "$pane" C-u
+recalled "sk-typed" "a key typed on the command line came back with the history"
 
 tm send-keys -t "$pane" "/checkpoint first one" Enter
 wait_screen "Checkpoint saved:"
@@ -308,7 +331,15 @@ if start_telegram; then
   check_ending 0
   echo "tui_e2e: 8 live mode: /halvo status, a chat's text runs a turn the UI shows, the answer ends the chat" >&2
 else
-  echo "tui_e2e: 8 skipped: node or telegram-test-api missing" >&2
+  # scripts/setup.sh installs both: a tree without them fails here unless the developer
+  # asks for the skip, which scripts/test.sh then lists with the run's verdict.
+  why="node or the npm Bot API emulator ($npm_modules/telegram-test-api) is missing; scripts/setup.sh installs it"
+  if [ "${QV_ALLOW_SKIP:-}" != 1 ]; then
+    screen="" pane=""
+    fail "8 live mode cannot run: $why (QV_ALLOW_SKIP=1 skips it)"
+  fi
+  echo "tui_e2e: 8 skipped (QV_ALLOW_SKIP=1): $why" >&2
+  if [ -n "${QV_SKIP_LOG:-}" ]; then echo "tui_e2e 8 live mode: $why" >>"$QV_SKIP_LOG"; fi
 fi
 
 # ---- 9. the approval switches follow settings.json across a restart

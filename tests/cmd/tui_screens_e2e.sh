@@ -166,3 +166,4 @@ for size in 80x24 100x30; do
   check_ending 0
   echo "tui_screens_e2e: $size a cancelled answer ends with its notice" >&2
 done
+finish_golden

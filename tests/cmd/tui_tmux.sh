@@ -208,12 +208,18 @@ normalise() {
     s/ +$//;
   ' "$base"
 }
+# QV_UPDATE_GOLDEN=1 (that value only) rewrites a screen that is missing or differs,
+# and finish_golden then fails the run once every scenario ran: a rewrite is never a pass.
+updated=()
 check_golden() {  # name screen
   local file="$golden/$1.txt" text
   text=$(printf '%s\n' "$2" | normalise)
+  [ -f "$file" ] && diff -q "$file" <(printf '%s\n' "$text") >/dev/null && return
   if [ "${QV_UPDATE_GOLDEN:-}" = 1 ]; then
     mkdir -p "$golden"
     printf '%s\n' "$text" >"$file"
+    updated+=("$file")
+    echo "$tui_name: golden updated: $file" >&2
     return
   fi
   [ -f "$file" ] || fail "no golden screen $file (QV_UPDATE_GOLDEN=1 writes it)"
@@ -228,5 +234,11 @@ check_frame() {  # screen width
   row=$(printf '%s\n' "$1" | sed -n 2p)
   [ "$(printf '%s' "$row" | wc -m)" -eq "$2" ] || fail "the header is not the window's width: $row"
   printf '%s\n' "$1" | sed -n 3p | grep -q '/help │$' || fail "the header's hints are cut"
+}
+finish_golden() {
+  if [ ${#updated[@]} -gt 0 ]; then
+    screen="" pane=""
+    fail "golden updated: ${updated[*]} (review the diff, then run again)"
+  fi
 }
 spinning() { grep -q '[⠋⠙⠹⠸⠼⠴⠦⠧⠇⠏]' <<<"$1"; }

@@ -326,7 +326,7 @@ TEST_F(ButtonsTest, AskUserRemoteReturnsTheAnswerAsGiven) {
 // was set, and only while live mode is on.
 TEST_F(ButtonsTest, OneVetoAlertAfterSettingTheAgentTwice) {
   Build({.TelegramToken = "t", .TelegramChatID = 42});
-  live_->SetAgent(agent_.get());
+  live_->SetAgent(&observed_);  // the agent it was built with
   ws_.Write(".quorvane/hooks/veto.yaml",
             "- {name: qc, enabled: true, event: TaskCompleted, action: block, message: tests are red,\n"
             "   conditions: [{field: command, operator: contains, pattern: ''}]}\n");
@@ -351,9 +351,10 @@ TEST_F(ButtonsTest, OneVetoAlertAfterSettingTheAgentTwice) {
   bots_.telegram->WaitFor("SendMessageWithButtons", "🚨", 1);
   live_->Disable(base::Context::Background());
   veto_run();
-  // Listeners get their events on a task of their own: give the one of this veto time to
-  // be handled while live mode is still off (an alert sent late would be counted below).
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Listeners get their events on a task of their own: live mode has handled this veto,
+  // while it is still off, before it goes on again (an alert sent late would be counted
+  // below).
+  observed_.WaitHandled(agent::session::EventType::kVetoed, 3);
   live_->Enable(base::Context::Background());
   veto_run();
   bots_.telegram->WaitFor("SendMessageWithButtons", "🚨", 2);

@@ -49,6 +49,28 @@ void Reports::WaitStage(std::string_view stage, size_t n) {
   EXPECT_TRUE(ok) << "fewer than " << n << " \"" << stage << "\" activities";
 }
 
+void ObservedAgent::Bind(agent::ChatPort* agent) {
+  std::lock_guard lock(mu_);
+  agent_ = agent;
+  handled_.clear();
+}
+
+void ObservedAgent::WaitHandled(agent::session::EventType type, size_t n) {
+  std::unique_lock lock(mu_);
+  EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(30), [&] { return handled_[type] >= n; }))
+      << "live mode handled " << handled_[type] << " of " << n << " \"" << agent::session::EventTypeName(type)
+      << "\" events";
+}
+
+void ObservedAgent::SubscribeEvents(agent::session::EventListener listener) {
+  agent_->SubscribeEvents([this, listener = std::move(listener)](const agent::session::Event& e) {
+    listener(e);
+    std::lock_guard lock(mu_);
+    ++handled_[e.Type];
+    cv_.notify_all();
+  });
+}
+
 void RoadTest::Build(Config cfg, bool enable, std::function<void(agent::Config&)> agent_cfg) {
   auto ac = std::make_shared<agent::Config>();
   ac->Provider = {.Provider = "openai", .APIKey = "sk-test", .Model = "gpt-test", .BaseURL = model_.url() + "/v1"};
@@ -58,7 +80,8 @@ void RoadTest::Build(Config cfg, bool enable, std::function<void(agent::Config&)
                                                      .GlobalDir = home_.ProductDir().string()});
   ASSERT_TRUE(built) << built.error().message();
   agent_ = std::move(*built);
-  auto live = New(cfg, agent_.get(), {.messengers = &bots_, .now = [this] {
+  observed_.Bind(agent_.get());
+  auto live = New(cfg, &observed_, {.messengers = &bots_, .now = [this] {
                                         return base::Clock::time_point(
                                             std::chrono::milliseconds(clock_ms_.fetch_add(clock_step_ms_.load())));
                                       }});

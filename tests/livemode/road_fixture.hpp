@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -112,6 +113,34 @@ class Reports {
   std::vector<agent::ChatUpdate> updates_;
 };
 
+// The agent as live mode sees it: every call goes on to the real one, and the events
+// its listeners have returned from are counted, so that a test can wait until live mode
+// handled an event before it checks what that must not have done.
+class ObservedAgent : public agent::ChatPort {
+ public:
+  // The agent the calls go to; the counts start again.
+  void Bind(agent::ChatPort* agent);
+  // Waits until listeners returned from `n` events of `type` since Bind (at most 30 s).
+  void WaitHandled(agent::session::EventType type, size_t n);
+
+  base::Status Chat(const base::Context& ctx, const agent::ChatRequestInput& request,
+                    const agent::ChatCallback& callback = {}) override {
+    return agent_->Chat(ctx, request, callback);
+  }
+  void SubscribeEvents(agent::session::EventListener listener) override;
+  agent::Sessions& GetSessions() override { return agent_->GetSessions(); }
+  agent::RunAborts& GetAborts() override { return agent_->GetAborts(); }
+  void SetLiveMode(std::shared_ptr<tools::LiveModeProvider> provider) override {
+    agent_->SetLiveMode(std::move(provider));
+  }
+
+ private:
+  agent::ChatPort* agent_ = nullptr;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<agent::session::EventType, size_t> handled_;
+};
+
 class RoadTest : public ::testing::Test {
  protected:
   // Live mode goes first: its tasks run the agent's turns.
@@ -138,6 +167,7 @@ class RoadTest : public ::testing::Test {
   std::atomic<int64_t> clock_ms_{1000000};
   std::atomic<int64_t> clock_step_ms_{0};
   test::HttpServer model_;
+  ObservedAgent observed_;  // live mode's agent: outlives the real one, whose events it counts
   std::unique_ptr<agent::Controller> agent_;
   test::FakeMessengers bots_;
   Reports reports_;

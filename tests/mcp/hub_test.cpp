@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "mcp/hub.hpp"
 #include "platform/fs.hpp"
 #include "support/processes.hpp"
@@ -29,6 +30,40 @@ int CountProcsWithArg(const std::string& marker) {
 McpServerConfig Fixture(std::vector<std::string> args = {}) {
   return McpServerConfig{.command = QV_MCP_FIXTURE, .args = std::move(args)};
 }
+
+// The process log, captured for the life of the object: what the hub did in the
+// background, for a test to wait on before it checks what must not have happened.
+class LogLines {
+ public:
+  LogLines() {
+    base::log::UseCapture();
+    (void)base::log::Captured();
+  }
+  ~LogLines() { base::log::UseStderr(); }
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
+
+  // How many captured lines so far hold `text`.
+  size_t Count(std::string_view text) {
+    text_ += base::log::Captured();
+    size_t n = 0;
+    for (size_t at = text_.find(text); at != std::string::npos; at = text_.find(text, at + 1)) ++n;
+    return n;
+  }
+  // Waits up to 30 s for a line that holds `text`.
+  bool WaitFor(std::string_view text) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (Count(text) == 0) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+  const std::string& Text() const { return text_; }
+
+ private:
+  std::string text_;
+};
 
 class HubTest : public ::testing::Test {
  protected:
@@ -212,6 +247,7 @@ TEST_F(HubTest, ProjectEntryWinsWholeAndWaitsForTrust) {
 }
 
 TEST_F(HubTest, WatcherAppliesEditsAndKeepsConnectionsOnBadJson) {
+  LogLines log;
   auto o = Options();
   o.start_watcher = true;
   o.watch_period = 50ms;
@@ -220,29 +256,37 @@ TEST_F(HubTest, WatcherAppliesEditsAndKeepsConnectionsOnBadJson) {
   McpSettings s;
   s.servers["fx"] = Fixture();
   WriteGlobal(s);
-  ASSERT_TRUE(WaitFor([&] {
-    auto st = hub.GetStatus();
-    return st.contains("fx") && st.at("fx").status == "connected";
-  }));
-  // Invalid JSON leaves the connections as they were.
+  auto connected = [&](const std::string& name) {
+    return WaitFor([&] {
+      auto st = hub.GetStatus();
+      return st.contains(name) && st.at(name).status == "connected";
+    });
+  };
+  ASSERT_TRUE(connected("fx"));
+  // Invalid JSON leaves the connections as they were, once the watcher read and refused it.
   ASSERT_TRUE(platform::WriteFileAtomic(root_ / "config" / "mcp_settings.json", "{broken"));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(log.WaitFor("Error loading mcp_settings.json")) << log.Text();
   EXPECT_EQ(hub.GetStatus().at("fx").status, "connected");
-  // A changed command does not reconnect; disabling drops the record.
+  // A changed command does not reconnect, once the watcher loaded the edit: the server
+  // the same edit adds is connected.
   s.servers["fx"].args = {"--changed"};
+  s.servers["added"] = Fixture();
   WriteGlobal(s);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(connected("added"));
   auto argv = hub.CallTool(base::Context::Background(), "argv", Json::object());
   ASSERT_TRUE(argv);
   EXPECT_EQ((*argv)["content"][0]["text"], "[]");
+  // Disabling drops the record, as removing the entry does.
   s.servers["fx"].disabled = true;
+  s.servers.erase("added");
   WriteGlobal(s);
   ASSERT_TRUE(WaitFor([&] { return hub.GetStatus().empty(); }));
 }
 
 TEST_F(HubTest, HungCallBlocksNothingAndCloseEndsIt) {
   Hub hub(Options());
-  ASSERT_TRUE(hub.Connect(base::Context::Background(), "fx", Fixture({marker_})));
+  const fs::path calls = root_ / "calls.jsonl";
+  ASSERT_TRUE(hub.Connect(base::Context::Background(), "fx", Fixture({marker_, "--record", calls.string()})));
   std::atomic<bool> returned{false};
   std::string call_error;
   std::thread caller([&] {
@@ -251,8 +295,13 @@ TEST_F(HubTest, HungCallBlocksNothingAndCloseEndsIt) {
     returned = true;
   });
   ASSERT_TRUE(WaitFor([&] { return CountProcsWithArg(marker_) == 1; }));
-  std::this_thread::sleep_for(100ms);
+  // The server has the call, which it never answers.
+  ASSERT_TRUE(WaitFor([&] {
+    auto text = platform::ReadFile(calls);
+    return text && text->find(R"("tool":"stall")") != std::string::npos;
+  }));
   // The call is still hanging, yet status, tools and loads answer.
+  EXPECT_FALSE(returned);
   EXPECT_EQ(hub.GetStatus().size(), 1u);
   EXPECT_EQ(hub.GetTools().size(), 8u);
   hub.LoadFromSettings();  // no settings files: removes the record
@@ -297,6 +346,7 @@ TEST_F(HubTest, HungCallNamesToolAndServerAndAnEndedServerShowsError) {
 }
 
 TEST_F(HubTest, EntryRemovedMidConnectLeavesNoProcess) {
+  LogLines log;
   McpSettings s;
   s.servers["slow"] = Fixture({"--hang-init", marker_});
   WriteGlobal(s);
@@ -309,7 +359,7 @@ TEST_F(HubTest, EntryRemovedMidConnectLeavesNoProcess) {
   EXPECT_TRUE(hub.GetStatus().empty());
   EXPECT_TRUE(WaitFor([&] { return CountProcsWithArg(marker_) == 0; }));
   // A connect that ends late stores nothing.
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(log.WaitFor("Discarded a late connection to MCP server: slow")) << log.Text();
   EXPECT_TRUE(hub.GetStatus().empty());
 }
 
@@ -329,6 +379,7 @@ TEST_F(HubTest, StartAndInitialiseAreBounded) {
 }
 
 TEST_F(HubTest, ConcurrentLoadsStartEachServerOnce) {
+  LogLines log;
   McpSettings s;
   s.servers["fx"] = Fixture({marker_});
   WriteGlobal(s);
@@ -336,8 +387,9 @@ TEST_F(HubTest, ConcurrentLoadsStartEachServerOnce) {
   std::vector<std::thread> loaders;
   for (int i = 0; i < 4; ++i) loaders.emplace_back([&] { hub.LoadFromSettings(); });
   for (auto& t : loaders) t.join();
+  // A load names every connect it starts before it returns.
+  EXPECT_EQ(log.Count("Connecting to MCP server: fx"), 1u) << log.Text();
   ASSERT_EQ(Settled(hub).at("fx").status, "connected");
-  std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(WaitFor([&] { return CountProcsWithArg(marker_) == 1; }));
 }
 

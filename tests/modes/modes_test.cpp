@@ -209,14 +209,14 @@ TEST(ModesManagerTest, WatcherFollowsTheFile) {
     EXPECT_EQ(changes, std::vector<std::string>{"code"});  // a load reports the active mode
   }
 
-  // A file whose time goes backwards is not read again.
+  // A file whose time goes backwards is not read again; a deleted file leaves the last
+  // modes in force. The watcher's look at the file, made here, has been made once it
+  // returns.
   WriteModes(ws.path(), "custom_modes:\n  - slug: three\n    name: Three\n", -5s);
-  std::this_thread::sleep_for(200ms);
+  m.ReloadIfChanged();
   EXPECT_FALSE(m.CustomModes().contains("three"));
-
-  // A deleted file leaves the last modes in force.
   fs::remove(ws.path() / ".quorvane" / "modes.yaml");
-  std::this_thread::sleep_for(50ms);
+  m.ReloadIfChanged();
   EXPECT_TRUE(m.CustomModes().contains("two"));
 }
 
@@ -232,7 +232,7 @@ TEST(ModesManagerTest, BadFileWarnsOncePerVersion) {
       log += base::log::Captured();
       return Count(log, "Warning: Failed to parse .quorvane/modes.yaml: failed to parse modes config: ") == 1;
     }));
-    std::this_thread::sleep_for(200ms);  // forty more periods
+    for (int i = 0; i < 40; ++i) m.ReloadIfChanged();  // forty more looks at the same version
     log += base::log::Captured();
     EXPECT_EQ(Count(log, "Failed to parse .quorvane/modes.yaml"), 1u) << log;
     EXPECT_TRUE(m.CustomModes().contains("good"));  // the last good modes stay

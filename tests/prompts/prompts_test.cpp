@@ -15,6 +15,7 @@
 #include "platform/fs.hpp"
 #include "prompts/prompts.hpp"
 #include "support/fixtures.hpp"
+#include "support/golden.hpp"
 
 namespace quorvane::prompts {
 namespace {
@@ -25,17 +26,6 @@ fs::path TestDir() {
   std::string root = platform::env::Get("QV_SOURCE_DIR");
   if (root.empty()) return fs::path(__FILE__).parent_path();
   return fs::path(root) / "tests" / "prompts";
-}
-
-void ExpectGolden(const std::string& rel, const std::string& actual) {
-  const fs::path path = TestDir() / rel;
-  if (platform::env::Get("QV_UPDATE_GOLDEN") == "1") {
-    ASSERT_TRUE(platform::WriteFileAtomic(path, actual)) << path;
-    return;
-  }
-  auto want = platform::ReadFile(path);
-  ASSERT_TRUE(want) << "missing golden " << path << " (QV_UPDATE_GOLDEN=1 writes it)";
-  EXPECT_EQ(actual, *want) << "golden " << rel;
 }
 
 // .git/config, README.md and a/b/c/d.txt.
@@ -49,7 +39,8 @@ TEST(SystemPrompt, MatchesGoldenOnFixture) {
   test::TempWorkspace ws;
   WriteFixture(ws);
   std::string prompt = BuildSystemPrompt(ws.path());
-  ExpectGolden("golden/system_prompt.txt", base::ReplaceAll(prompt, ws.path().string(), "/WORKSPACE"));
+  test::ExpectGolden(TestDir() / "golden/system_prompt.txt",
+                     base::ReplaceAll(prompt, ws.path().string(), "/WORKSPACE"));
 }
 
 TEST(SystemPrompt, SectionsInOrderJoinedByBlankLines) {

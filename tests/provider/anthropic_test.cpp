@@ -52,7 +52,7 @@ struct Collected {
 Collected Replay(const AnthropicProvider& p, const std::string& body, size_t piece = 0) {
   Collected out;
   StringSource src(body, piece);
-  out.status = p.processStream(src, [&](const StreamChunk& c) -> base::Status {
+  out.status = p.ProcessStream(src, [&](const StreamChunk& c) -> base::Status {
     out.chunks.push_back(Dump(c));
     out.raw.push_back(c);
     return base::Ok();
@@ -62,7 +62,7 @@ Collected Replay(const AnthropicProvider& p, const std::string& body, size_t pie
 
 Json Body(const AnthropicProvider& p, const ChatRequest& req, bool stream = false) {
   // Through text, as the request goes out (raw members become plain JSON).
-  return *json::Parse(json::Dump(p.buildRequest(req, stream)));
+  return *json::Parse(json::Dump(p.BuildRequest(req, stream)));
 }
 
 // A reply with thinking, text and one tool call whose input arrives in pieces.
@@ -289,7 +289,7 @@ TEST(AnthropicStream, ACallbackErrorStopsTheStream) {
   AnthropicProvider p("k", "claude-opus-4");
   StringSource src(ThinkingToolStream());
   int calls = 0;
-  base::Status st = p.processStream(src, [&](const StreamChunk&) -> base::Status {
+  base::Status st = p.ProcessStream(src, [&](const StreamChunk&) -> base::Status {
     ++calls;
     return base::Fail(base::Error::WithCode("test.stop", "reasoning limit exceeded"));
   });

@@ -21,11 +21,11 @@ namespace json = base::json;
 
 // "<client> <address> <model>" of a built provider.
 std::string Describe(const Provider& p) {
-  if (auto* r = dynamic_cast<const OpenAIResponsesProvider*>(&p)) return "responses " + r->baseURL() + " " + r->model();
-  if (auto* c = dynamic_cast<const OpenAIProvider*>(&p)) return "chat " + c->baseURL() + " " + c->model();
+  if (auto* r = dynamic_cast<const OpenAIResponsesProvider*>(&p)) return "responses " + r->BaseURL() + " " + r->model();
+  if (auto* c = dynamic_cast<const OpenAIProvider*>(&p)) return "chat " + c->BaseURL() + " " + c->model();
   if (auto* a = dynamic_cast<const AnthropicProvider*>(&p)) return "anthropic " + a->endpoint() + " " + a->model();
   if (auto* g = dynamic_cast<const GeminiProvider*>(&p)) {
-    return "gemini " + g->methodURL(g->model().empty() ? "-" : g->model(), "x") + " " + g->model();
+    return "gemini " + g->MethodURL(g->model().empty() ? "-" : g->model(), "x") + " " + g->model();
   }
   return "?";
 }
@@ -137,8 +137,8 @@ TEST(ProviderFactory, ResponsesRuleForOpenAI) {
       {"o3", "", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(shouldUseOpenAIResponsesAPI(c.model, c.base), c.want) << c.model << " " << c.base;
-  EXPECT_TRUE(shouldUseOpenAIResponsesAPI("gpt-5.5", "http://127.0.0.1:9/v1", "http://127.0.0.1:9"));
+    EXPECT_EQ(ShouldUseOpenAIResponsesAPI(c.model, c.base), c.want) << c.model << " " << c.base;
+  EXPECT_TRUE(ShouldUseOpenAIResponsesAPI("gpt-5.5", "http://127.0.0.1:9/v1", "http://127.0.0.1:9"));
 }
 
 TEST(ProviderFactory, KeysAndOrganizationHeaders) {

@@ -54,7 +54,7 @@ Collected Replay(const std::string& body, size_t piece = 0, std::optional<base::
   GeminiProvider p(std::string(kKey), "gemini-test");
   Collected out;
   StringSource src(body, piece, std::move(fail));
-  out.status = p.processStream(src, [&](const StreamChunk& c) -> base::Status {
+  out.status = p.ProcessStream(src, [&](const StreamChunk& c) -> base::Status {
     out.chunks.push_back(Dump(c));
     return base::Ok();
   });
@@ -83,7 +83,7 @@ TEST(GeminiRequest, ConversationMapping) {
       {.Role = "user", .Content = ""},
   };
   GeminiProvider p("k", "m");
-  Json body = *json::Parse(json::Dump(p.buildRequest(req)));
+  Json body = *json::Parse(json::Dump(p.BuildRequest(req)));
   EXPECT_EQ(json::Dump(body["contents"]),
             R"([{"role":"user","parts":[{"text":"rules"}]},)"
             R"({"role":"user","parts":[{"text":"read both"}]},)"
@@ -103,7 +103,7 @@ TEST(GeminiRequest, ConversationMapping) {
   req = ChatRequest{.Messages = {{.Role = "user", .Content = "x"}},
                     .Temperature = 0.5,
                     .Tools = {{"a", "first", {R"({"type":"object"})"}}, {"b", "", {}}}};
-  body = *json::Parse(json::Dump(p.buildRequest(req)));
+  body = *json::Parse(json::Dump(p.BuildRequest(req)));
   EXPECT_FALSE(body.contains("systemInstruction"));
   EXPECT_EQ(json::Dump(body["generationConfig"]), R"({"temperature":0.5})");
   EXPECT_EQ(json::Dump(body["tools"]),
@@ -209,7 +209,7 @@ TEST(GeminiStream, ACallbackErrorEndsTheCallWithoutAStop) {
   GeminiProvider p("k", "m");
   StringSource src(Data(R"({"candidates":[{"content":{"parts":[{"text":"a"},{"text":"b"}]}}]})"));
   std::vector<std::string> seen;
-  base::Status st = p.processStream(src, [&](const StreamChunk& c) -> base::Status {
+  base::Status st = p.ProcessStream(src, [&](const StreamChunk& c) -> base::Status {
     seen.push_back(std::string(ChunkKindName(c.Type)));
     return base::Fail(base::Error::WithCode("test.stop", "stutter"));
   });

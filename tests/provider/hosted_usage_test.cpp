@@ -65,7 +65,7 @@ TEST(HostedUsage, WhichCallsAreMetered) {
     e.Provider = c.provider;
     e.KeySource = c.key_source;
     e.Model = c.model;
-    EXPECT_EQ(shouldReportHostedUsage(e), c.metered) << c.provider << "|" << c.key_source << "|" << c.model;
+    EXPECT_EQ(ShouldReportHostedUsage(e), c.metered) << c.provider << "|" << c.key_source << "|" << c.model;
   }
 }
 
@@ -90,23 +90,23 @@ class HostedUsageService : public ::testing::Test {
 TEST_F(HostedUsageService, NothingIsSentWithoutATokenOrForUnmeteredCalls) {
   UsageEvent user_key = Hosted();
   user_key.KeySource = "user";
-  auto r = preflightVornHostedUsage(ctx_, user_key);
+  auto r = PreflightVornHostedUsage(ctx_, user_key);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, "");
-  EXPECT_TRUE(reportVornHostedUsage(ctx_, user_key).has_value());
+  EXPECT_TRUE(ReportVornHostedUsage(ctx_, user_key).has_value());
 
   env_.Set("ZIDIRO_ACCESS_TOKEN", "  ");
-  r = preflightVornHostedUsage(ctx_, Hosted());
+  r = PreflightVornHostedUsage(ctx_, Hosted());
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, "");
-  EXPECT_TRUE(reportVornHostedUsage(ctx_, Hosted()).has_value());
+  EXPECT_TRUE(ReportVornHostedUsage(ctx_, Hosted()).has_value());
   EXPECT_EQ(server_.RequestCount(), 0u);
 }
 
 TEST_F(HostedUsageService, QuoteSendsTheEventAndReturnsTheReservation) {
   server_.Enqueue("/quorvane/usage/quote",
                   HttpResponse::Json(200, R"({"ok":true,"allowed":true,"reservation_id":"res-9"})"));
-  auto r = preflightVornHostedUsage(ctx_, Hosted());
+  auto r = PreflightVornHostedUsage(ctx_, Hosted());
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(*r, "res-9");
 
@@ -126,7 +126,7 @@ TEST_F(HostedUsageService, QuoteSendsTheEventAndReturnsTheReservation) {
   e.TurnID = "turn-1";
   e.RunID = " ";
   server_.Enqueue("/quorvane/usage/quote", HttpResponse::Json(200, R"({"allowed":true})"));
-  r = preflightVornHostedUsage(ctx_, e);
+  r = PreflightVornHostedUsage(ctx_, e);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, "");
   base::Json body = LastBody();
@@ -168,7 +168,7 @@ TEST_F(HostedUsageService, QuoteRefusalsAndFailures) {
   };
   for (const auto& c : cases) {
     server_.Enqueue("/quorvane/usage/quote", HttpResponse::Text(c.status, c.body, "application/json"));
-    auto r = preflightVornHostedUsage(ctx_, Hosted());
+    auto r = PreflightVornHostedUsage(ctx_, Hosted());
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().message(), c.want) << c.name;
   }
@@ -179,7 +179,7 @@ TEST_F(HostedUsageService, ReportAfterACall) {
   e.ReservationID = "res-9";
   e.OutputTokens = 321;
   server_.Enqueue("/quorvane/usage/report", HttpResponse::Json(200, R"({"ok":false})"));  // any 2xx is success
-  auto st = reportVornHostedUsage(ctx_, e);
+  auto st = ReportVornHostedUsage(ctx_, e);
   ASSERT_TRUE(st.has_value()) << st.error().message();
   auto req = server_.LastRequest();
   EXPECT_EQ(req.target, "/quorvane/usage/report");
@@ -208,7 +208,7 @@ TEST_F(HostedUsageService, ReportAfterACall) {
   };
   for (const auto& c : cases) {
     server_.Enqueue("/quorvane/usage/report", HttpResponse::Text(c.status, c.body, "application/json"));
-    auto r = reportVornHostedUsage(ctx_, e);
+    auto r = ReportVornHostedUsage(ctx_, e);
     ASSERT_FALSE(r.has_value()) << c.status << " " << c.body;
     EXPECT_EQ(r.error().message(), c.want);
   }
@@ -220,7 +220,7 @@ TEST_F(HostedUsageService, SlowServiceEndsAtTheDeadlineAndTransportFailuresPassT
   slow.header_delay = 5s;
   server_.Enqueue("/quorvane/usage/quote", slow);
   auto start = std::chrono::steady_clock::now();
-  auto r = preflightVornHostedUsage(ctx_, Hosted());
+  auto r = PreflightVornHostedUsage(ctx_, Hosted());
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().IsDeadline()) << r.error().message();
   EXPECT_THAT(r.error().message(), StartsWith("Post \"" + server_.url() + "/quorvane/usage/quote\""));
@@ -229,20 +229,20 @@ TEST_F(HostedUsageService, SlowServiceEndsAtTheDeadlineAndTransportFailuresPassT
   // A body that stalls after the headers also ends at the deadline.
   server_.Enqueue("/quorvane/usage/report",
                   HttpResponse::Chunked({{R"({"ok":)", 0ms, {}}, {"true}", 5s, {}}}, "application/json"));
-  auto st = reportVornHostedUsage(ctx_, Hosted());
+  auto st = ReportVornHostedUsage(ctx_, Hosted());
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().IsDeadline()) << st.error().message();
 
   // The caller's own cancellation ends it too.
   auto [ctx, cancel] = base::WithCancel(ctx_);
   cancel();
-  r = preflightVornHostedUsage(ctx, Hosted());
+  r = PreflightVornHostedUsage(ctx, Hosted());
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().IsCanceled());
 
   std::string url = server_.url();
   server_.Stop();
-  r = preflightVornHostedUsage(ctx_, Hosted());
+  r = PreflightVornHostedUsage(ctx_, Hosted());
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().message(), StartsWith("Post \"" + url + "/quorvane/usage/quote\": "));
   EXPECT_THAT(r.error().message(), Not(HasSubstr("credits")));
@@ -250,11 +250,11 @@ TEST_F(HostedUsageService, SlowServiceEndsAtTheDeadlineAndTransportFailuresPassT
 
 TEST(HostedUsageAddress, BaseFromTheEnvironmentWithoutTrailingSlashes) {
   platform::env::ScopedEnv env("ZIDIRO_API_URL", " https://acct.example/api/v1// ");
-  EXPECT_EQ(vornAPIURL("/quorvane/usage/quote"), "https://acct.example/api/v1/quorvane/usage/quote");
+  EXPECT_EQ(VornAPIURL("/quorvane/usage/quote"), "https://acct.example/api/v1/quorvane/usage/quote");
   env.Set("ZIDIRO_API_URL", std::nullopt);
-  EXPECT_EQ(vornAPIURL("/quorvane/usage/report"), std::string(kVornAPIBaseURL) + "/quorvane/usage/report");
-  EXPECT_EQ(firstNonEmptyString({"", "  ", " b ", "c"}), "b");
-  EXPECT_EQ(firstNonEmptyString({" "}), "");
+  EXPECT_EQ(VornAPIURL("/quorvane/usage/report"), std::string(kVornAPIBaseURL) + "/quorvane/usage/report");
+  EXPECT_EQ(FirstNonEmptyString({"", "  ", " b ", "c"}), "b");
+  EXPECT_EQ(FirstNonEmptyString({" "}), "");
 }
 
 }  // namespace

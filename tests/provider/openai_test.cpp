@@ -62,7 +62,7 @@ struct Collected {
 Collected Replay(const OpenAIProvider& p, const std::string& body, size_t piece = 0) {
   Collected out;
   StringSource src(body, piece);
-  out.status = p.processStream(src, [&](const StreamChunk& c) -> base::Status {
+  out.status = p.ProcessStream(src, [&](const StreamChunk& c) -> base::Status {
     out.chunks.push_back(Dump(c));
     return base::Ok();
   });
@@ -80,12 +80,12 @@ TEST(OpenAIProvider, AddressModelTimeoutAndName) {
       {"https://openrouter.ai/api/v1", "https://openrouter.ai/api/v1/chat/completions"},
       {"https://h/v4/chat/completions", "https://h/v4/chat/completions"},
   };
-  for (const auto& [in, want] : addresses) EXPECT_EQ(Plain(in).baseURL(), want) << in;
+  for (const auto& [in, want] : addresses) EXPECT_EQ(Plain(in).BaseURL(), want) << in;
 
   EXPECT_EQ(OpenAIProvider("k", "", "", "", "", 0).model(), "gpt-4o");
   const std::vector<std::pair<int64_t, int64_t>> timeouts = {{0, 120'000}, {10'000, 30'000}, {-5, 30'000}, {45'000, 45'000}};
   for (const auto& [in, want] : timeouts) {
-    EXPECT_EQ(OpenAIProvider("k", "m", "", "", "", in).attemptTimeout(), std::chrono::milliseconds(want)) << in;
+    EXPECT_EQ(OpenAIProvider("k", "m", "", "", "", in).AttemptTimeout(), std::chrono::milliseconds(want)) << in;
   }
 
   const std::vector<std::pair<std::string, std::string>> names = {
@@ -149,7 +149,7 @@ ChatRequest Conversation() {
 }
 
 TEST(OpenAIProvider, RequestGolden) {
-  EXPECT_EQ(base::json::Dump(Plain().buildRequest(Conversation(), false)),
+  EXPECT_EQ(base::json::Dump(Plain().BuildRequest(Conversation(), false)),
             R"({"model":"gpt-test","messages":[)"
             R"({"role":"system","content":"be brief"},)"
             R"({"role":"user","content":"list files"},)"
@@ -169,7 +169,7 @@ TEST(OpenAIProvider, RequestGolden) {
   small.MaxTokens = 100;
   small.Temperature = 0.5;
   small.TopP = 0.9;
-  EXPECT_EQ(base::json::Dump(Plain().buildRequest(small, false)),
+  EXPECT_EQ(base::json::Dump(Plain().BuildRequest(small, false)),
             R"({"model":"gpt-test","messages":[{"role":"user","content":"hi"}],"max_completion_tokens":100,"temperature":0.5,"top_p":0.9})");
 }
 
@@ -181,13 +181,13 @@ TEST(OpenAIProvider, StreamOptionsOnlyForProvidersThatTakeThem) {
       {"https://api.mistral.ai/v1", false},   {"https://open.bigmodel.cn/api/paas/v4", false},
   };
   for (const auto& [base, with_options] : cases) {
-    base::Json body = Plain(base).buildRequest(req, true);
+    base::Json body = Plain(base).BuildRequest(req, true);
     EXPECT_EQ(body["stream"], true) << base;
     EXPECT_EQ(body.contains("stream_options"), with_options) << base;
     if (with_options) {
       EXPECT_EQ(base::json::Dump(body["stream_options"]), R"({"include_usage":true})");
     }
-    EXPECT_FALSE(Plain(base).buildRequest(req, false).contains("stream"));
+    EXPECT_FALSE(Plain(base).BuildRequest(req, false).contains("stream"));
   }
 }
 
@@ -216,7 +216,7 @@ TEST(OpenAIProvider, BodyKeepsNoStalePartsAcrossRequests) {
   };
   for (size_t i = 0; i < run.size(); ++i) {
     const auto& [req, stream] = run[i];
-    EXPECT_EQ(client.requestBody(*req, stream), base::json::Dump(client.buildRequest(*req, stream))) << "request " << i;
+    EXPECT_EQ(client.RequestText(*req, stream), base::json::Dump(client.BuildRequest(*req, stream))) << "request " << i;
   }
 }
 // ---- stream replays ------------------------------------------------------------------------------
@@ -277,7 +277,7 @@ TEST(OpenAIStream, EndWithoutDoneAndLinesThatAreSkipped) {
   // Neither [DONE] nor a finish reason: a cut stream, reported as the network failure
   // it is; no stop chunk, and a call without a finish reason is never delivered.
   ASSERT_FALSE(got.status);
-  EXPECT_TRUE(isRetryableNetworkError(got.status.error())) << got.status.error().message();
+  EXPECT_TRUE(IsRetryableNetworkError(got.status.error())) << got.status.error().message();
   EXPECT_THAT(got.chunks, ElementsAre(Text("kept")));
 
   auto too_long = Replay(Plain(), Data(R"({"choices":[{"delta":{"content":")" + std::string(70 * 1024, 'a') + "\"}}]}") +
@@ -290,7 +290,7 @@ TEST(OpenAIStream, EndWithoutDoneAndLinesThatAreSkipped) {
 TEST(OpenAIStream, CallbackErrorStopsTheStreamUnchanged) {
   StringSource src(Data(R"({"choices":[{"delta":{"content":"a"}}]})") + Data(R"({"choices":[{"delta":{"content":"b"}}]})"));
   int calls = 0;
-  auto st = Plain().processStream(src, [&](const StreamChunk&) -> base::Status {
+  auto st = Plain().ProcessStream(src, [&](const StreamChunk&) -> base::Status {
     ++calls;
     return base::Fail(base::Error::WithCode("stop", "reasoning stutter detected"));
   });
@@ -424,7 +424,7 @@ TEST(OpenAIChat, FailuresNoRetryMendsEndAfterOneAttempt) {
     });
     auto reply = p.Chat(ctx, Conversation());
     ASSERT_FALSE(reply);
-    EXPECT_TRUE(isFatalNetworkError(base::Context(), reply.error())) << reply.error().message();
+    EXPECT_TRUE(IsFatalNetworkError(base::Context(), reply.error())) << reply.error().message();
     auto st = p.ChatStream(ctx, Conversation(), [](const StreamChunk&) { return base::Ok(); });
     ASSERT_FALSE(st);
     EXPECT_EQ(started, 2);
@@ -504,17 +504,17 @@ TEST(OpenAIEmbed, VectorsInReplyOrder) {
 }
 
 TEST(OpenAIRateLimit, RetryAfterOrBackoffWithJitter) {
-  EXPECT_EQ(rateLimitBackoff(" 3 ", 1000ms), 3000ms);
-  EXPECT_EQ(rateLimitBackoff("5", 1000ms), 5000ms);
+  EXPECT_EQ(RateLimitBackoff(" 3 ", 1000ms), 3000ms);
+  EXPECT_EQ(RateLimitBackoff("5", 1000ms), 5000ms);
   for (const char* v : {"0", "7", "Wed, 21 Oct 2015 07:28:00 GMT", "", "-1"}) {
-    auto wait = rateLimitBackoff(v, 1000ms);
+    auto wait = RateLimitBackoff(v, 1000ms);
     EXPECT_GE(wait, 1000ms) << v;
     EXPECT_LT(wait, 1500ms) << v;
   }
-  auto second = rateLimitBackoff("", 2000ms);
+  auto second = RateLimitBackoff("", 2000ms);
   EXPECT_GE(second, 2000ms);
   EXPECT_LT(second, 2500ms);
-  EXPECT_EQ(rateLimitBackoff("", 4000ms), 3000ms);
+  EXPECT_EQ(RateLimitBackoff("", 4000ms), 3000ms);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "provider/anthropic.hpp"
 #include "provider/gemini.hpp"
 #include "provider/openai.hpp"
+#include "support/golden.hpp"
 #include "support/http_server.hpp"
 
 namespace quorvane::provider {
@@ -45,20 +46,6 @@ fs::path TestDir() {
 std::string ReadOrEmpty(const fs::path& path) {
   auto text = platform::ReadFile(path);
   return text ? *text : std::string();
-}
-
-// Compares `actual` with the golden file; with QV_UPDATE_GOLDEN=1 rewrites it instead.
-void ExpectGolden(const std::string& rel, const std::string& actual) {
-  const fs::path path = TestDir() / rel;
-  if (platform::env::Get("QV_UPDATE_GOLDEN") == "1") {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    ASSERT_TRUE(platform::WriteFileAtomic(path, actual)) << path;
-    return;
-  }
-  auto want = platform::ReadFile(path);
-  ASSERT_TRUE(want) << "missing golden " << path << " (QV_UPDATE_GOLDEN=1 writes it)";
-  EXPECT_EQ(actual, *want) << "golden " << rel;
 }
 
 std::string Pretty(std::string_view body) {
@@ -105,8 +92,8 @@ std::string Transcript(const Turn& turn, const base::Status& st) {
   const base::Error& e = st.error();
   out += "error: " + e.message() + "\n";
   if (!e.code().empty()) out += "code: " + e.code() + "\n";
-  out += std::string("server-side: ") + (isServerSideError(e) ? "yes" : "no") + "\n";
-  out += std::string("network: ") + (isRetryableNetworkError(e) ? "yes" : "no") + "\n";
+  out += std::string("server-side: ") + (IsServerSideError(e) ? "yes" : "no") + "\n";
+  out += std::string("network: ") + (IsRetryableNetworkError(e) ? "yes" : "no") + "\n";
   return out;
 }
 
@@ -123,13 +110,13 @@ std::vector<std::string> ChunksByteByByte(const std::string& kind, const std::st
   StringSource src(body, 1);
   const StreamCallback cb = turn.Callback();
   if (kind == "chat") {
-    (void)OpenAIProvider("k", "m", "", "", "", 0).processStream(src, cb);
+    (void)OpenAIProvider("k", "m", "", "", "", 0).ProcessStream(src, cb);
   } else if (kind == "responses") {
-    (void)OpenAIResponsesProvider("k", "m", "", "", "", 0).processStream(src, cb);
+    (void)OpenAIResponsesProvider("k", "m", "", "", "", 0).ProcessStream(src, cb);
   } else if (kind == "anthropic") {
-    (void)AnthropicProvider("k", "m").processStream(src, cb);
+    (void)AnthropicProvider("k", "m").ProcessStream(src, cb);
   } else {
-    (void)GeminiProvider("gemini-test-key-0123456789", "m").processStream(src, cb);
+    (void)GeminiProvider("gemini-test-key-0123456789", "m").ProcessStream(src, cb);
   }
   return turn.chunks;
 }
@@ -196,7 +183,7 @@ TEST(ReplayStreams, EachFixtureGivesItsTranscriptWholeAndByteByByte) {
     const std::string bytes = ReplayOnce(server, f.kind, body, true);
     EXPECT_EQ(bytes, whole) << "1-byte writes give other chunks";
     EXPECT_EQ(ChunksByteByByte(f.kind, body), chunks) << "1-byte reads give other chunks";
-    ExpectGolden(stem + ".out", whole);
+    test::ExpectGolden(TestDir() / (stem + ".out"), whole);
   }
 }
 
@@ -259,17 +246,19 @@ ChatRequest ToolLoop() {
 TEST(ReplayRequests, ToolResultTextAndSystemMessagesOnEveryClient) {
   const ChatRequest req = ToolLoop();
   OpenAIProvider chat("k", "gpt-test", "", "", "", 0);  // OpenAI's own host
-  ExpectGolden("requests/chat_tool_loop.json", json::Dump(chat.buildRequest(req, true), 2) + "\n");
+  test::ExpectGolden(TestDir() / "requests/chat_tool_loop.json", json::Dump(chat.BuildRequest(req, true), 2) + "\n");
   OpenAIResponsesProvider responses("k", "gpt-r", "", "", "", 0);
-  ExpectGolden("requests/responses_tool_loop.json", json::Dump(responses.buildRequest(req, true), 2) + "\n");
+  test::ExpectGolden(TestDir() / "requests/responses_tool_loop.json",
+                     json::Dump(responses.BuildRequest(req, true), 2) + "\n");
   AnthropicProvider anthropic("k", "claude-opus-4");
-  ExpectGolden("requests/anthropic_tool_loop.json", json::Dump(anthropic.buildRequest(req, true), 2) + "\n");
+  test::ExpectGolden(TestDir() / "requests/anthropic_tool_loop.json",
+                     json::Dump(anthropic.BuildRequest(req, true), 2) + "\n");
   GeminiProvider gemini("k", "gemini-test");
-  ExpectGolden("requests/gemini_tool_loop.json", json::Dump(gemini.buildRequest(req), 2) + "\n");
+  test::ExpectGolden(TestDir() / "requests/gemini_tool_loop.json", json::Dump(gemini.BuildRequest(req), 2) + "\n");
 
   // The note and the system text reach every wire form.
-  for (const auto& body : {json::Dump(chat.buildRequest(req, true)), json::Dump(responses.buildRequest(req, true)),
-                           json::Dump(anthropic.buildRequest(req, true)), json::Dump(gemini.buildRequest(req))}) {
+  for (const auto& body : {json::Dump(chat.BuildRequest(req, true)), json::Dump(responses.BuildRequest(req, true)),
+                           json::Dump(anthropic.BuildRequest(req, true)), json::Dump(gemini.BuildRequest(req))}) {
     EXPECT_THAT(body, HasSubstr("Mind the hidden ones too."));
     EXPECT_THAT(body, HasSubstr("The workspace is read-only."));
   }
@@ -288,7 +277,7 @@ TEST(ReplayRequests, OutputLimitFieldByHost) {
       {"http://127.0.0.1:8080/v1", false},
   };
   for (const auto& [base, official] : cases) {
-    Json body = OpenAIProvider("k", "m", base, "", "", 0).buildRequest(req, false);
+    Json body = OpenAIProvider("k", "m", base, "", "", 0).BuildRequest(req, false);
     EXPECT_EQ(body.contains("max_completion_tokens"), official) << base;
     EXPECT_EQ(body.contains("max_tokens"), !official) << base;
     EXPECT_EQ(body.value(official ? "max_completion_tokens" : "max_tokens", Json()), 300) << base;
@@ -299,8 +288,8 @@ TEST(ReplayRequests, AnthropicLeavesOutTopPBelowTheThinkingFloor) {
   ChatRequest req = Hello();
   req.Temperature = 0.7;
   req.TopP = 0.5;
-  ExpectGolden("requests/anthropic_thinking.json",
-               json::Dump(AnthropicProvider("k", "claude-sonnet-4-6").buildRequest(req, true), 2) + "\n");
+  test::ExpectGolden(TestDir() / "requests/anthropic_thinking.json",
+                     json::Dump(AnthropicProvider("k", "claude-sonnet-4-6").BuildRequest(req, true), 2) + "\n");
 
   struct Case {
     std::string model;
@@ -314,7 +303,7 @@ TEST(ReplayRequests, AnthropicLeavesOutTopPBelowTheThinkingFloor) {
   };
   for (const auto& c : cases) {
     req.TopP = c.top_p;
-    Json body = AnthropicProvider("k", c.model).buildRequest(req, false);
+    Json body = AnthropicProvider("k", c.model).BuildRequest(req, false);
     EXPECT_EQ(body.contains("top_p"), c.sent) << c.model << " " << c.top_p;
   }
 }
@@ -340,7 +329,7 @@ std::string FollowUp(const std::string& kind, const std::string& fixture) {
 
 TEST(ReplayRequests, ResponsesReasoningGoesBackAheadOfItsReply) {
   const std::string body = FollowUp("responses", "responses/reasoning");
-  ExpectGolden("requests/responses_reasoning_follow_up.json", Pretty(body));
+  test::ExpectGolden(TestDir() / "requests/responses_reasoning_follow_up.json", Pretty(body));
   auto parsed = json::Parse(body);
   ASSERT_TRUE(parsed);
   const Json& input = (*parsed)["input"];
@@ -354,7 +343,7 @@ TEST(ReplayRequests, ResponsesReasoningGoesBackAheadOfItsReply) {
 
 TEST(ReplayRequests, GeminiThoughtsNeverGoBackAsModelText) {
   const std::string body = FollowUp("gemini", "gemini/thoughts");
-  ExpectGolden("requests/gemini_thoughts_follow_up.json", Pretty(body));
+  test::ExpectGolden(TestDir() / "requests/gemini_thoughts_follow_up.json", Pretty(body));
   EXPECT_THAT(body, Not(HasSubstr("Planning")));
   EXPECT_THAT(body, HasSubstr("I'll list them."));
 }
@@ -372,7 +361,7 @@ TEST(ReplayWholeReplies, ReasoningAndTruncationOutsideStreams) {
 
   // A whole Responses reply keeps its reasoning item and reports the output limit as
   // the stop reason.
-  ChatResponse r = parseResponsesResponse(*json::Parse(
+  ChatResponse r = ParseResponsesResponse(*json::Parse(
       R"({"id":"resp_9","status":"incomplete","incomplete_details":{"reason":"max_output_tokens"},)"
       R"("output":[{"id":"rs_9","type":"reasoning","encrypted_content":"enc","summary":[{"type":"summary_text","text":"Plan."}]},)"
       R"({"type":"message","content":[{"type":"output_text","text":"Part"}]}]})"));

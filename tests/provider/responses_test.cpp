@@ -38,7 +38,7 @@ struct Collected {
 Collected Replay(const std::string& body, size_t piece = 0) {
   Collected out;
   StringSource src(body, piece);
-  out.status = Client().processStream(src, [&](const StreamChunk& c) -> base::Status {
+  out.status = Client().ProcessStream(src, [&](const StreamChunk& c) -> base::Status {
     out.chunks.push_back(Dump(c));
     return base::Ok();
   });
@@ -53,9 +53,9 @@ TEST(ResponsesProvider, AddressesModelAndName) {
       {"https://h/v1/Chat/Completions/", "https://h/v1/responses"},
       {"https://h/v1/RESPONSES", "https://h/v1/RESPONSES"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(normalizeResponsesBaseURL(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(NormalizeResponsesBaseURL(in), want) << in;
   EXPECT_EQ(OpenAIResponsesProvider("k", "", "", "", "", 0).model(), "gpt-5.5");
-  EXPECT_EQ(OpenAIResponsesProvider("k", "m", "", "", "", 10'000).attemptTimeout(), std::chrono::seconds(30));
+  EXPECT_EQ(OpenAIResponsesProvider("k", "m", "", "", "", 10'000).AttemptTimeout(), std::chrono::seconds(30));
   EXPECT_EQ(Client("https://api.x.ai/v1").Name(), "xai");
   EXPECT_EQ(Client("https://gateway.VORN.example/v1").Name(), "vorn");
   EXPECT_EQ(Client().Name(), "openai");
@@ -74,7 +74,7 @@ TEST(ResponsesProvider, RequestGolden) {
       {.Role = "assistant", .Content = ""},
   };
   req.Tools = {{"ls", "list", {R"({"type":"object"})"}}, {"noop", "", {}}};
-  EXPECT_EQ(base::json::Dump(Client().buildRequest(req, true)),
+  EXPECT_EQ(base::json::Dump(Client().BuildRequest(req, true)),
             R"({"model":"gpt-r","instructions":"be brief\n\nhistory note","input":[)"
             R"({"role":"user","content":"list"},)"
             R"({"type":"function_call","call_id":"call_1","name":"ls","arguments":"{\"p\":\".\"}","status":"completed"},)"
@@ -91,13 +91,13 @@ TEST(ResponsesProvider, RequestGolden) {
   plain.Messages = {{.Role = "user", .Content = "hi"}};
   plain.MaxTokens = 50;
   plain.Temperature = 0.2;
-  EXPECT_EQ(base::json::Dump(Client().buildRequest(plain, false)),
+  EXPECT_EQ(base::json::Dump(Client().BuildRequest(plain, false)),
             R"({"model":"gpt-r","input":[{"role":"user","content":"hi"}],"max_output_tokens":50,"temperature":0.2,"store":false,)"
             R"("include":["reasoning.encrypted_content"]})");
 }
 
 TEST(ResponsesProvider, ParsesWholeReplies) {
-  auto parse = [](const char* text) { return parseResponsesResponse(*base::json::Parse(text)); };
+  auto parse = [](const char* text) { return ParseResponsesResponse(*base::json::Parse(text)); };
   ChatResponse r = parse(R"({"id":"resp_1","model":"gpt-r-1","status":"completed","output_text":"Top",)"
                          R"("output":[{"type":"message","content":[{"type":"output_text","text":"A"}]},)"
                          R"({"type":"function_call","id":"fc_1","call_id":"  ","name":"ls","arguments":"{}"},)"

@@ -146,19 +146,19 @@ TEST(NetworkErrorTests, ClassifyTransportFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     base::Error e(c.text);
-    EXPECT_EQ(isRetryableNetworkError(e), c.retryable);
-    EXPECT_EQ(isFatalNetworkError(bg, e), c.fatal);
-    EXPECT_EQ(providerNetworkCategoryFromError(bg, e), c.category);
+    EXPECT_EQ(IsRetryableNetworkError(e), c.retryable);
+    EXPECT_EQ(IsFatalNetworkError(bg, e), c.fatal);
+    EXPECT_EQ(ProviderNetworkCategoryFromError(bg, e), c.category);
   }
-  EXPECT_FALSE(isRetryableNetworkError(std::nullopt));
-  EXPECT_FALSE(isFatalNetworkError(bg, std::nullopt));
-  EXPECT_EQ(providerNetworkCategoryFromError(bg, std::nullopt), "");
+  EXPECT_FALSE(IsRetryableNetworkError(std::nullopt));
+  EXPECT_FALSE(IsFatalNetworkError(bg, std::nullopt));
+  EXPECT_EQ(ProviderNetworkCategoryFromError(bg, std::nullopt), "");
 
   // Once the request context has ended every failure is fatal.
   auto [ctx, cancel] = base::WithCancel(bg);
   cancel();
-  EXPECT_TRUE(isFatalNetworkError(ctx, std::nullopt));
-  EXPECT_EQ(providerNetworkCategoryFromError(ctx, base::Error("unexpected EOF")), "fatal");
+  EXPECT_TRUE(IsFatalNetworkError(ctx, std::nullopt));
+  EXPECT_EQ(ProviderNetworkCategoryFromError(ctx, base::Error("unexpected EOF")), "fatal");
 }
 
 TEST(TranslateErrorTest, FirstMatchingRuleGivesTheMessage) {
@@ -225,8 +225,8 @@ TEST(TranslateErrorTest, ServerSideFailures) {
       {base::Error::WithCode("invalid_prompt", "OpenAI Responses error: invalid_prompt: flagged"), false},
       {base::Error("unexpected EOF"), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isServerSideError(c.err), c.server_side) << c.err.message();
-  EXPECT_FALSE(isServerSideError(std::nullopt));
+  for (const auto& c : cases) EXPECT_EQ(IsServerSideError(c.err), c.server_side) << c.err.message();
+  EXPECT_FALSE(IsServerSideError(std::nullopt));
 }
 
 TEST(NetworkEvents, PayloadKeysJsonFormAndMetadata) {
@@ -249,10 +249,10 @@ TEST(NetworkEvents, PayloadKeysJsonFormAndMetadata) {
     got.push_back(ev);
   });
   e.Provider = "stale";
-  emitProviderNetworkEvent(ctx, e);  // no metadata: the event's own values stay
+  EmitProviderNetworkEvent(ctx, e);  // no metadata: the event's own values stay
   ctx = WithProviderNetworkMetadata(ctx, "openrouter", "m1", "", "run-9");
-  emitProviderNetworkEvent(ctx, e);
-  emitProviderNetworkEvent(base::Context(), e);  // no observer: nothing happens
+  EmitProviderNetworkEvent(ctx, e);
+  EmitProviderNetworkEvent(base::Context(), e);  // no observer: nothing happens
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].Provider, "stale");
   EXPECT_GT(got[0].Timestamp, 0);
@@ -389,7 +389,7 @@ TEST(Sender, RetryBudgetStopsTheRetries) {
     if (sent) {
       EXPECT_EQ(sent->Response->StatusCode(), 503);
     } else {
-      EXPECT_TRUE(isRetryableNetworkError(sent.error())) << sent.error().message();
+      EXPECT_TRUE(IsRetryableNetworkError(sent.error())) << sent.error().message();
     }
   }
   EXPECT_TRUE(RetryFits(base::Context(), std::chrono::hours(1)));
@@ -506,7 +506,7 @@ TEST(Sender, BodyStreamsWhileTheRequestIsInFlight) {
                                                   if (!gate->Wait()) gate_timed_out = true;
                                                 }},
                             }));
-  auto resp = doRequest(base::Context(), "GET", server.url() + "/stream", {}, {});
+  auto resp = DoRequest(base::Context(), "GET", server.url() + "/stream", {}, {});
   ASSERT_TRUE(resp);
   std::vector<std::string> got;
   auto st = ReadSSE(**resp, SSEOptions{}, [&](std::string_view p) -> SSEResult {
@@ -534,7 +534,7 @@ TEST(Sender, CancelStopsABlockedTransferPromptly) {
 
   {  // while reading a body
     auto [ctx, cancel] = base::WithCancel(base::Context());
-    auto resp = doRequest(ctx, "GET", server.url() + "/stream", {}, {});
+    auto resp = DoRequest(ctx, "GET", server.url() + "/stream", {}, {});
     ASSERT_TRUE(resp);
     auto first = (*resp)->ReadSome();
     ASSERT_TRUE(first);
@@ -559,7 +559,7 @@ TEST(Sender, CancelStopsABlockedTransferPromptly) {
       cancel();
     });
     auto start = std::chrono::steady_clock::now();
-    auto resp = doRequest(rec.Attach(ctx), "GET", server.url() + "/headers", {}, {});
+    auto resp = DoRequest(rec.Attach(ctx), "GET", server.url() + "/headers", {}, {});
     auto took = std::chrono::steady_clock::now() - start;
     canceller.join();
     ASSERT_FALSE(resp);
@@ -573,7 +573,7 @@ TEST(Sender, CancelStopsABlockedTransferPromptly) {
 TEST(Sender, ConnectionsAreReusedAcrossRequestsAndThreads) {
   HttpServer server([](const test::HttpRequest& r) { return HttpResponse::Text(200, "echo " + r.body); });
   for (int i = 0; i < 3; ++i) {
-    auto resp = doRequest(base::Context(), "POST", server.url() + "/a", {}, std::to_string(i));
+    auto resp = DoRequest(base::Context(), "POST", server.url() + "/a", {}, std::to_string(i));
     ASSERT_TRUE(resp);
     EXPECT_EQ(*(*resp)->ReadAll(), "echo " + std::to_string(i));
   }
@@ -585,7 +585,7 @@ TEST(Sender, ConnectionsAreReusedAcrossRequestsAndThreads) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 5; ++i) {
         std::string body = fmt::format("{}-{}", t, i);
-        auto resp = doRequest(base::Context(), "POST", server.url() + "/a", {}, body);
+        auto resp = DoRequest(base::Context(), "POST", server.url() + "/a", {}, body);
         if (resp && (*resp)->ReadAll().value_or("") == "echo " + body) ++ok;
       }
     });
@@ -636,12 +636,12 @@ TEST(Sender, ProxyFromEnvironmentButLoopbackGoesDirect) {
   env.Set("NO_PROXY", std::nullopt);
   env.Set("no_proxy", std::nullopt);
 
-  auto direct = doRequest(base::Context(), "GET", origin.url() + "/a", {}, {});
+  auto direct = DoRequest(base::Context(), "GET", origin.url() + "/a", {}, {});
   ASSERT_TRUE(direct);
   EXPECT_EQ(*(*direct)->ReadAll(), "origin");
 
   // A host name that is never resolved here: the proxy answers for it.
-  auto via = doRequest(base::Context(), "GET", "http://api.provider.invalid/v1/models", {}, {});
+  auto via = DoRequest(base::Context(), "GET", "http://api.provider.invalid/v1/models", {}, {});
   ASSERT_TRUE(via) << via.error().message();
   EXPECT_EQ(*(*via)->ReadAll(), "proxied http://api.provider.invalid/v1/models");
 }
@@ -651,12 +651,12 @@ TEST(Sender, TruncatedBodyReadsAsUnexpectedEOF) {
   HttpResponse cut = HttpResponse::Sse({"data: one\n\n", "data: two\n\n"});
   cut.cut_after_bytes = 15;
   server.Enqueue("/s", cut);
-  auto resp = doRequest(base::Context(), "GET", server.url() + "/s", {}, {});
+  auto resp = DoRequest(base::Context(), "GET", server.url() + "/s", {}, {});
   ASSERT_TRUE(resp);
   auto all = (*resp)->ReadAll();
   ASSERT_FALSE(all);
   EXPECT_EQ(all.error().message(), "unexpected EOF");
-  EXPECT_TRUE(isRetryableNetworkError(all.error()));
+  EXPECT_TRUE(IsRetryableNetworkError(all.error()));
 }
 
 }  // namespace

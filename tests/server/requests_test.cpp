@@ -3,12 +3,14 @@
 // throw-away HOME and workspace, with a loopback model service. The transcripts
 // tests/transcripts/requests_*.jsonl play the protocol; the tests here check the
 // files and services behind it.
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -17,6 +19,7 @@
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "config/settings.hpp"
+#include "host/orchestrator.hpp"
 #include "host/stdio_host.hpp"
 #include "livemode/controller.hpp"
 #include "platform/env.hpp"
@@ -316,6 +319,55 @@ TEST(SettingsRequests, ProviderChangesReachTheNextChat) {
   EXPECT_EQ(bad.Type, "");
   EXPECT_TRUE(bad.Error.starts_with("Failed to hot-swap provider: ")) << bad.Error;
   EXPECT_EQ(d.File().provider.provider, "broken");
+}
+
+// The settings reach the agent's configuration and the host's command output limit
+// the same way when the agent is made and after a save: a limit past what an int holds
+// is the largest int (never cut to its low bits), one below 1 is 500, and a maximum
+// of output tokens below 1 leaves the configuration's own.
+TEST(SettingsRequests, LimitsAreTheSameAtStartAndAfterASave) {
+  constexpr int kMaxInt = std::numeric_limits<int>::max();
+  struct Case {
+    const char* name;
+    int64_t lines;
+    int64_t max_tokens;
+    int want_lines;
+    int64_t want_max_tokens;
+  };
+  const Case cases[] = {
+      {"as given", 5, 8192, 5, 8192},
+      {"the least", 1, 1, 1, 1},
+      {"the largest int", kMaxInt, 100000, kMaxInt, 100000},
+      {"past an int, whose low bits read 10", 4294967306, 4294967306, kMaxInt, 4294967306},
+      {"the largest number", std::numeric_limits<int64_t>::max(), 4096, kMaxInt, 4096},
+      {"zero", 0, 0, 500, 2048},
+      {"below zero", -3, -1, 500, 2048},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      SCOPED_TRACE("at start");
+      RealDaemon d([&](config::Settings& s) {
+        s.terminal.output_line_limit = c.lines;
+        s.provider.max_tokens = c.max_tokens;
+      });
+      d.config->MaxTokens = 2048;
+      ASSERT_EQ(d.AskOne("create_session", R"({"session_id":"s1"})").Type, "session_created");
+      EXPECT_EQ(d.host->Orchestrator()->OutputLineLimit(), c.want_lines);
+      EXPECT_EQ(d.config->MaxTokens, c.want_max_tokens);
+    }
+    {
+      SCOPED_TRACE("after a save");
+      RealDaemon d;
+      ASSERT_EQ(d.AskOne("create_session", R"({"session_id":"s1"})").Type, "session_created");
+      d.config->MaxTokens = 2048;
+      auto sent = d.Ask("save_settings", fmt::format(R"({{"terminal":{{"output_line_limit":{}}},"maxTokens":{}}})",
+                                                     c.lines, c.max_tokens));
+      ASSERT_EQ(sent[0].Type, "settings_saved") << sent[0].Error;
+      EXPECT_EQ(d.host->Orchestrator()->OutputLineLimit(), c.want_lines);
+      EXPECT_EQ(d.config->MaxTokens, c.want_max_tokens);
+    }
+  }
 }
 
 // The running agent reads the saved approval switches through its safety port, both

@@ -2,24 +2,24 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
 
 namespace quorvane::test {
 
 void ExpectGolden(const std::filesystem::path& file, const std::string& got) {
-  const char* update = std::getenv("QV_UPDATE_GOLDEN");
-  if (update != nullptr && std::string(update) == "1") {
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << got;
+  auto want = platform::ReadFile(file);
+  if (want && *want == got) return;
+  if (platform::env::Get("QV_UPDATE_GOLDEN") == "1") {
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    auto written = platform::WriteFileAtomic(file, got);
+    ASSERT_TRUE(written) << "failed to write golden " << file << ": " << written.error().message();
+    ADD_FAILURE() << "golden updated: " << file << " (review the diff, then run the tests again)";
     return;
   }
-  std::ifstream in(file, std::ios::binary);
-  ASSERT_TRUE(in.good()) << "missing golden file " << file << " (run with QV_UPDATE_GOLDEN=1)";
-  std::stringstream ss;
-  ss << in.rdbuf();
-  EXPECT_EQ(got, ss.str()) << "golden " << file.filename() << " differs (QV_UPDATE_GOLDEN=1 rewrites it)";
+  ASSERT_TRUE(want) << "missing golden " << file << " (QV_UPDATE_GOLDEN=1 writes it): " << want.error().message();
+  EXPECT_EQ(got, *want) << "golden " << file.filename() << " differs (QV_UPDATE_GOLDEN=1 rewrites it)";
 }
 
 }  // namespace quorvane::test

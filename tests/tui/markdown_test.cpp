@@ -1,11 +1,12 @@
 #include "tui/markdown.hpp"
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "support/golden.hpp"
 
 namespace quorvane::tui {
 namespace {
@@ -17,24 +18,16 @@ std::string ReadData(const std::string& name) {
   return ss.str();
 }
 
-// Compares with a golden file; QV_UPDATE_GOLDEN=1 rewrites it.
-void ExpectGolden(const std::string& got, const std::string& name) {
-  if (std::getenv("QV_UPDATE_GOLDEN")) {
-    std::ofstream(std::string(QV_TUI_TESTDATA) + "/" + name, std::ios::binary) << got;
-  }
-  EXPECT_EQ(got, ReadData(name)) << "golden " << name;
-}
-
 TEST(MarkdownTest, PlainAndStyledGoldens) {
   const std::string md = ReadData("sample.md");
   ASSERT_FALSE(md.empty());
   auto plain = RenderMarkdown(md, {.width = 100, .styled = false});
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->find('\x1b'), std::string::npos);
-  ExpectGolden(*plain, "sample.plain.txt");
+  test::ExpectGolden(std::string(QV_TUI_TESTDATA) + "/sample.plain.txt", *plain);
   auto styled = RenderMarkdown(md, {.width = 100, .styled = true});
   ASSERT_TRUE(styled);
-  ExpectGolden(*styled, "sample.styled.txt");
+  test::ExpectGolden(std::string(QV_TUI_TESTDATA) + "/sample.styled.txt", *styled);
 }
 
 TEST(MarkdownTest, WrapsAtTheWidthWithoutSplittingWords) {

@@ -86,7 +86,7 @@ TEST_F(AccountEnv, AddressesUnderTheAPIBase) {
   for (const auto& c : cases) {
     Client client;
     client.APIBaseURL = c.base;
-    EXPECT_EQ(client.apiURL(c.path), c.want) << c.base;
+    EXPECT_EQ(client.APIURL(c.path), c.want) << c.base;
   }
 
   Client defaults = NewClient();
@@ -272,7 +272,7 @@ TEST_F(AccountEnv, ExpiryFromTheReply) {
       {R"({})", {}, 3600},
   };
   for (const auto& c : cases) {
-    auto t = resolveExpiresAt(Parse(c.reply));
+    auto t = ResolveExpiresAt(Parse(c.reply));
     if (c.unix_ms) {
       EXPECT_EQ(base::UnixMilli(t), *c.unix_ms) << c.reply;
     } else {
@@ -280,13 +280,13 @@ TEST_F(AccountEnv, ExpiryFromTheReply) {
     }
   }
   // At the limit a number is still seconds (far in the future, not in 1970).
-  EXPECT_GT(base::UnixMilli(resolveExpiresAt(Parse(R"({"expires_at":10000000000})"))),
+  EXPECT_GT(base::UnixMilli(ResolveExpiresAt(Parse(R"({"expires_at":10000000000})"))),
             int64_t{8'000'000'000'000});  // after 2223
   Json obj = Parse(R"({"a":"  ","b":5,"c":" x ","n":" 2.5 ","bad":"2.5s"})");
-  EXPECT_EQ(firstMapString(obj, {"a", "b", "c"}), "x");
-  EXPECT_EQ(firstMapFloat(obj, {"missing", "bad", "n"}, 9), 2.5);
-  EXPECT_EQ(firstMapFloat(obj, {"a", "bad"}, 9), 9);
-  EXPECT_EQ(firstNonEmpty({" ", "", " y "}), "y");
+  EXPECT_EQ(FirstMapString(obj, {"a", "b", "c"}), "x");
+  EXPECT_EQ(FirstMapFloat(obj, {"missing", "bad", "n"}, 9), 2.5);
+  EXPECT_EQ(FirstMapFloat(obj, {"a", "bad"}, 9), 9);
+  EXPECT_EQ(FirstNonEmpty({" ", "", " y "}), "y");
 }
 
 TEST_F(AccountEnv, SaveAndClearTokens) {

@@ -179,6 +179,11 @@ bool HeadlessTerminal::WaitOutput(const std::function<bool(const std::string&)>&
   return cv_.wait_for(lock, within, [&] { return pred(output_); });
 }
 
+bool HeadlessTerminal::WaitReaderIdle(std::chrono::milliseconds within) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, within, [&] { return readers_waiting_ > 0 && input_.empty() && !resized_; });
+}
+
 base::Status HeadlessTerminal::Start() {
   std::lock_guard lock(mu_);
   raw_ = true;
@@ -204,11 +209,14 @@ platform::TtyInput HeadlessTerminal::Read(const base::Context& ctx, std::optiona
   });
   std::unique_lock lock(mu_);
   auto ready = [&] { return ctx.Done() || !input_.empty() || resized_ || closed_; };
+  ++readers_waiting_;
+  cv_.notify_all();  // WaitReaderIdle
   if (timeout) {
     cv_.wait_for(lock, *timeout, ready);
   } else {
     cv_.wait(lock, ready);
   }
+  --readers_waiting_;
   platform::TtyInput in;
   if (!ctx.Done()) {
     in.bytes = std::move(input_);
@@ -346,19 +354,22 @@ struct Program::Loop {
   // none is left or the loop quits.
   void Drain() {
     while (!quit) {
-      auto now = base::Clock::now();
-      while (!timers.empty() && timers.top().at <= now) {
-        Timer t = timers.top();
-        timers.pop();
-        Msg m = t.fn(t.at);
-        if (m.has_value()) ready.push_back(std::move(m));
-      }
+      // What was posted comes before the timers that fell due meanwhile: the window's
+      // size, posted before the model's first commands ran, is its first message even
+      // when a short tick of theirs is due by the time the loop first looks.
       {
         std::lock_guard lock(mu);
         for (auto& m : inbox) ready.push_back(std::move(m));
         inbox.clear();
         woken = false;
         if (quit_requested) quit = true;
+      }
+      auto now = base::Clock::now();
+      while (!timers.empty() && timers.top().at <= now) {
+        Timer t = timers.top();
+        timers.pop();
+        Msg m = t.fn(t.at);
+        if (m.has_value()) ready.push_back(std::move(m));
       }
       size_t pending = receives.size();
       for (size_t i = 0; i < pending && !receives.empty(); ++i) {

@@ -166,6 +166,9 @@ class HeadlessTerminal : public Terminal {
   bool Raw() const;
   // Waits until `pred` holds for the output (or the time passes); returns whether it does.
   bool WaitOutput(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds within);
+  // Waits until everything typed and every resize was read and the reader waits in Read
+  // again, so what it read has been handed on (or the time passes); returns whether so.
+  bool WaitReaderIdle(std::chrono::milliseconds within);
 
   base::Status Start() override;
   void Stop() override;
@@ -180,6 +183,7 @@ class HeadlessTerminal : public Terminal {
   std::string input_;
   bool resized_ = false;
   bool closed_ = false;
+  int readers_waiting_ = 0;
   bool raw_ = false;
   std::string output_;
   size_t writes_ = 0;

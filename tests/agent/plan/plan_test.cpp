@@ -453,8 +453,11 @@ TEST(PlanCrash, AWriterKilledTwentyTimesLeavesAPlanThatParses) {
     o.on_stderr = [](std::string_view) {};
     auto p = platform::Process::Start(base::Context::Background(), std::move(o));
     ASSERT_TRUE(p) << p.error().message();
-    for (int i = 0; i < 500 && !ready; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(ready);
+    // The writer says when its first plan is on disk; a sanitized start on a loaded
+    // machine takes a while.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!ready && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(ready) << "round " << round << ": the writer never finished its first plan";
     std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 40));
     (*p)->Kill();
     (*p)->Wait();

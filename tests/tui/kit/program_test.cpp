@@ -99,7 +99,8 @@ TEST(ProgramTest, MessagesCommandsAndChannelsArriveInOrder) {
   auto chan = std::make_shared<Channel>(2);
   m.on_init = [&] {
     return Cmd::Batch({Cmd::Task("work", [](const base::Context&) { return Msg(std::string("task-done")); }),
-                       Cmd::Tick(1ms, [](base::Clock::time_point) { return Msg(std::string("tick")); }),
+                       // Due at once: still after the window's size, which came first.
+                       Cmd::Tick(0ms, [](base::Clock::time_point) { return Msg(std::string("tick")); }),
                        Cmd::Receive(chan)});
   };
   m.on_update = [&](const Msg&, const std::string& name) -> Cmd {
@@ -199,7 +200,8 @@ TEST(ProgramTest, ResizesCoalesceIntoOneRepaint) {
   term.Resize({.cols = 20, .rows = 5});
   term.Resize({.cols = 30, .rows = 6});
   term.Resize({.cols = 40, .rows = 7});
-  std::this_thread::sleep_for(20ms);  // the reader posts what it saw while the loop is held
+  // The reader has handed on what it saw while the loop is still held.
+  ASSERT_TRUE(term.WaitReaderIdle(10s));
   release.count_down();
   ASSERT_TRUE(m.WaitFor([](const auto& log) { return Has(log, "size:40x7"); }));
   term.Type("z");
