@@ -3,12 +3,14 @@
 #include <optional>
 #include <utility>
 
+#include "agent/aborts.hpp"
 #include "base/json.hpp"
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "keepawake/keepawake.hpp"
 #include "server/command_events.hpp"
+#include "server/hub.hpp"
 #include "server/payload.hpp"
 #include "server/requests.hpp"
 #include "server/settings_requests.hpp"
@@ -194,7 +196,9 @@ void ChatRequests::RunAndDrain(const RPCMessage& msg, ResponseWriter& w, Agent& 
     w.Send(ev);
   };
   auto guard = keepawake::Start();
-  auto first = agent.Chat(basis_.root, request, sink);
+  // A stop of this session may start once the run is registered, before its prompt is
+  // built (snippets and converters can take long).
+  auto first = agent.Chat(agent::WithAbortableNotice(basis_.root, [] { MarkServedChatStoppable(); }), request, sink);
   if (first) DrainQueue(agent, session_id, request.RunID, sink, w);
   guard.Stop();
   if (!first) {
