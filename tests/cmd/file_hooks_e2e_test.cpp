@@ -164,7 +164,8 @@ TEST(FileChangedHooks, WatchOnlyWhileAHookExistsAndFireForOutsideEditsInEveryRun
                "providers:\n  openai:\n    enabled: true\n    key: ${OPENAI_API_KEY}\n"
                "    base_url: http://127.0.0.1:1/v1\n    models:\n      - {id: mock-model, supports_tools: true}\n");
     ws.Write("notes.txt", "first\n");
-    ws.Write("hooks/seen.sh", "#!/bin/sh\ncat >> \"$0.out\"\necho >> \"$0.out\"\n");
+    // One write per call, so two calls at once never mix their lines.
+    ws.Write("hooks/seen.sh", "#!/bin/sh\nline=$(cat)\nprintf '%s\\n' \"$line\" >> \"$0.out\"\n");
     fs::permissions(ws / "hooks/seen.sh", fs::perms::owner_all);
     ASSERT_TRUE(
         safeguard::WorkspaceTrust::ForWorkspace(ws.path(), home.path() / ".quorvane").Trust({ws / "hooks/seen.sh"}));
@@ -234,10 +235,9 @@ TEST(FileChangedHooks, WatchOnlyWhileAHookExistsAndFireForOutsideEditsInEveryRun
       std::this_thread::sleep_for(50ms);
       made << " second" << std::flush;
     }
+    ASSERT_TRUE(Eventually([&] { return !reports("made.txt").empty(); }, 30s)) << program->Log();
     ws.Write("notes.txt", "after the new file\n");
-    ASSERT_TRUE(Eventually([&] {
-      return !reports("made.txt").empty() && reports("notes.txt").size() > notes_before;
-    }, 30s)) << program->Log();
+    ASSERT_TRUE(Eventually([&] { return reports("notes.txt").size() > notes_before; }, 30s)) << program->Log();
     ASSERT_TRUE(Eventually([&] {
       const size_t n = fired();
       std::this_thread::sleep_for(500ms);

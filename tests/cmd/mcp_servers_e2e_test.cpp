@@ -29,26 +29,6 @@ using base::Json;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-// The tool answers of a model request, in order.
-std::vector<std::string> ToolResults(const test::HttpRequest& r) {
-  std::vector<std::string> out;
-  auto body = base::json::Parse(r.body);
-  if (!body) return out;
-  for (const auto& m : (*body)["messages"]) {
-    if (m["role"] == "tool") out.push_back(m["content"].is_string() ? m["content"].get<std::string>() : "");
-  }
-  return out;
-}
-
-std::string FirstUserText(const test::HttpRequest& r) {
-  auto body = base::json::Parse(r.body);
-  if (!body) return "";
-  for (const auto& m : (*body)["messages"]) {
-    if (m["role"] == "user" && m["content"].is_string()) return m["content"];
-  }
-  return "";
-}
-
 // The pid a fixture server's helper wrote to `file`, once it is there.
 int HelperPid(const fs::path& file) {
   for (int i = 0; i < 600; ++i) {
@@ -66,8 +46,8 @@ TEST(McpServers, ATornAnswerACrashAndTheServersHelpers) {
   test::TempDir home("qv-mcp-e2e-home");
   test::TempDir ws("qv-mcp-e2e-ws");
   test::HttpServer model([](const test::HttpRequest& r) {
-    const std::string task = FirstUserText(r);
-    const size_t done = ToolResults(r).size();
+    const std::string task = test::FirstUserText(r);
+    const size_t done = test::ToolResults(r).size();
     if (task == "torn" && done == 0) return test::ToolCallTurn("t", "torn", Json::object());
     if (task == "crash" && done == 0) return test::ToolCallTurn("c1", "die", {{"kill", true}});
     if (task == "crash" && done == 1) return test::ToolCallTurn("c2", "echo", {{"message", "still there?"}});
@@ -108,7 +88,7 @@ TEST(McpServers, ATornAnswerACrashAndTheServersHelpers) {
     EXPECT_TRUE(test::Alive(helpers[1]));
 
     std::map<std::string, std::vector<std::string>> results;
-    for (const auto& r : model.Requests()) results[FirstUserText(r)] = ToolResults(r);
+    for (const auto& r : model.Requests()) results[test::FirstUserText(r)] = test::ToolResults(r);
     ASSERT_EQ(results["torn"].size(), 1u);
     EXPECT_EQ(results["torn"][0], "cut inside \xEF\xBF\xBD\n");
     ASSERT_EQ(results["crash"].size(), 2u);

@@ -26,33 +26,12 @@ namespace {
 namespace fs = std::filesystem;
 using base::Json;
 
-// The tool answers of a model request, in order.
-std::vector<std::string> ToolResults(const test::HttpRequest& r) {
-  std::vector<std::string> out;
-  auto body = base::json::Parse(r.body);
-  if (!body) return out;
-  for (const auto& m : (*body)["messages"]) {
-    if (m["role"] == "tool") out.push_back(m["content"].is_string() ? m["content"].get<std::string>() : "");
-  }
-  return out;
-}
-
-// The text of the first user message of a model request.
-std::string FirstUserText(const test::HttpRequest& r) {
-  auto body = base::json::Parse(r.body);
-  if (!body) return "";
-  for (const auto& m : (*body)["messages"]) {
-    if (m["role"] == "user" && m["content"].is_string()) return m["content"];
-  }
-  return "";
-}
-
 // A model that answers "write <folder>" with one turn of `count` write_file calls into
 // that folder, and then "done".
 std::unique_ptr<test::HttpServer> WritingModel(int count) {
   auto model = std::make_unique<test::HttpServer>([count](const test::HttpRequest& r) {
-    if (!ToolResults(r).empty()) return test::AnswerTurn("done", "done");
-    const std::string text = FirstUserText(r);
+    if (!test::ToolResults(r).empty()) return test::AnswerTurn("done", "done");
+    const std::string text = test::FirstUserText(r);
     const std::string folder = text.substr(text.rfind(' ') + 1);
     std::vector<std::pair<std::string, Json>> calls;
     for (int k = 0; k < count; ++k) {
@@ -134,7 +113,7 @@ TEST(WorkspaceEdits, TwoSidecarsOnOneWorkspaceLoseNoEditAndNoCheckpoint) {
   // Every write answered as written, and every file holds its content.
   int written = 0;
   for (const auto& r : model->Requests()) {
-    for (const auto& result : ToolResults(r)) {
+    for (const auto& result : test::ToolResults(r)) {
       EXPECT_EQ(result, "File written successfully");
       ++written;
     }
@@ -171,7 +150,7 @@ TEST(WorkspaceEdits, WithoutGitEditsWorkWithCheckpointsOffAndSayWhatToDoWithThem
     test::TempDir ws("qv-nogit-ws");
     test::TempDir bin("qv-nogit-bin");  // the whole PATH: no git in it
     test::HttpServer model([](const test::HttpRequest& r) {
-      if (!ToolResults(r).empty()) return test::AnswerTurn("done", "done");
+      if (!test::ToolResults(r).empty()) return test::AnswerTurn("done", "done");
       return test::ToolCallTurn("w", "write_file", {{"path", "notes.txt"}, {"content", "kept\n"}});
     });
     test::AnswerAudits(model);
@@ -190,7 +169,7 @@ TEST(WorkspaceEdits, WithoutGitEditsWorkWithCheckpointsOffAndSayWhatToDoWithThem
     Json answer = side.Answer("m");
     ASSERT_EQ(answer.value("payload", Json::object()).value("status", ""), "done") << answer.dump() << side.Err();
     ASSERT_TRUE(model.WaitForRequests(2)) << side.Err();
-    auto results = ToolResults(model.Requests().back());
+    auto results = test::ToolResults(model.Requests().back());
     ASSERT_EQ(results.size(), 1u);
     if (c.checkpoints) {
       EXPECT_NE(results[0].find("git"), std::string::npos) << results[0];
