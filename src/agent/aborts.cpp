@@ -9,7 +9,21 @@ namespace quorvane::agent {
 
 namespace {
 bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+
+const base::ContextKey& AbortableNoticeKey() {
+  static const char tag = 0;
+  static const base::ContextKey key{&tag, "abortable_notice"};
+  return key;
+}
 }  // namespace
+
+base::Context WithAbortableNotice(const base::Context& ctx, std::function<void()> notice) {
+  return ctx.WithValue(AbortableNoticeKey(), std::move(notice));
+}
+
+void NoticeAbortable(const base::Context& ctx) {
+  if (const auto* notice = ctx.ValueAs<std::function<void()>>(AbortableNoticeKey()); notice && *notice) (*notice)();
+}
 
 std::string RunAborts::RunKey(std::string_view session_id, std::string_view run_id) {
   return std::string(base::TrimSpace(session_id)) + "|" + std::string(base::TrimSpace(run_id));

@@ -12,6 +12,10 @@
 // The run key is the session id and the run id, each trimmed, joined by "|". Cancel
 // functions, the log line and the swarm's abort run after the registry's lock is let
 // go, so a cancel function may take other locks.
+//
+// Whoever starts a run can learn when it may be aborted: a run whose context carries an
+// abortable notice (WithAbortableNotice) calls it right after it registered, before it
+// builds its prompt (command snippets, attachment converters) or asks anything.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +29,11 @@
 #include "base/context.hpp"
 
 namespace quorvane::agent {
+
+// A context whose runs call `notice` (on the run's task) once they are registered here.
+base::Context WithAbortableNotice(const base::Context& ctx, std::function<void()> notice);
+// Calls the notice `ctx` carries, if any.
+void NoticeAbortable(const base::Context& ctx);
 
 class RunAborts {
  public:

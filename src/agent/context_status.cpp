@@ -29,8 +29,7 @@ config::ContextSettings EffectiveContextSettings(const config::ContextSettings& 
   if (s.condense_threshold <= 0) s.condense_threshold = 70;
   if (s.sliding_window_size <= 0) s.sliding_window_size = 20;
   if (s.max_fragment_tokens <= 0) s.max_fragment_tokens = 10000;
-  if (!s.auto_condense && !s.show_context_indicator && !s.enable_checkpoints && !s.checkpoint_on_writes &&
-      !s.enable_code_index) {
+  if (config::ContextSwitchesUnset(s)) {
     s.auto_condense = s.show_context_indicator = s.enable_checkpoints = s.checkpoint_on_writes = true;
   }
   return s;

@@ -95,6 +95,8 @@ void FileWatcher::Run(const base::Context& c) {
         base::log::Printf("[Watcher] Stopping workspace monitor: no FileChanged hook");
         notes.reset();
         times_.clear();
+        making_.clear();
+        walked_ = false;
         active = false;
       }
       c.WaitFor(o_.poll_interval);
@@ -114,6 +116,7 @@ void FileWatcher::Run(const base::Context& c) {
     } else if (!notes) {
       ScanWith(c, patterns, {});
     }
+    SettleMaking(c, patterns);
     // Until the next look at the hooks: what the system reports, or only the wait.
     for (auto left = next_look - Clock::now(); !c.Done() && left > Clock::duration::zero();
          left = next_look - Clock::now()) {
@@ -132,7 +135,7 @@ void FileWatcher::Run(const base::Context& c) {
       if (changes->overflow) {
         ScanWith(c, patterns, {});
       } else if (!changes->paths.empty()) {
-        ScanWith(c, patterns, changes->paths);
+        Note(c, patterns, *changes);
       }
     }
   }
@@ -158,20 +161,68 @@ void FileWatcher::ScanWith(const base::Context& ctx, const std::vector<std::stri
     std::error_code e2;
     if (it->is_directory(e2)) continue;
     const std::string rel = it->path().lexically_relative(o_.workspace).generic_string();
+    if (making_.contains(rel)) continue;  // its maker is still at it
     if (auto known = before.find(rel); known != before.end()) times_.insert(*known);
     Consider(ctx, it->path(), patterns);
   }
+  walked_ = true;
+}
+
+void FileWatcher::Note(const base::Context& ctx, const std::vector<std::string>& patterns,
+                       const platform::TreeWatch::Changes& changes) {
+  auto named = [](const std::vector<fs::path>& list, const fs::path& p) {
+    return std::find(list.begin(), list.end(), p) != list.end();
+  };
+  std::set<fs::path> done;
+  for (const auto& p : changes.paths) {
+    if (!done.insert(p).second) continue;
+    auto rel = Watched(p, patterns);
+    if (!rel) continue;
+    const bool closed = named(changes.closed, p);
+    if (named(changes.made, p) && !closed) {
+      // Made in place and still open: its maker's writes are part of its making.
+      making_.try_emplace(*rel, std::chrono::steady_clock::now());
+      times_.erase(*rel);
+      continue;
+    }
+    if (auto it = making_.find(*rel); it != making_.end()) {
+      std::error_code ec;
+      if (!closed && fs::exists(fs::symlink_status(p, ec))) continue;  // written, not closed yet
+      making_.erase(it);
+    }
+    Consider(ctx, p, patterns);
+  }
+}
+
+void FileWatcher::SettleMaking(const base::Context& ctx, const std::vector<std::string>& patterns) {
+  const auto before = std::chrono::steady_clock::now() - o_.poll_interval;
+  for (auto it = making_.begin(); it != making_.end();) {
+    if (it->second > before) {
+      ++it;
+      continue;
+    }
+    const fs::path abs = o_.workspace / it->first;
+    it = making_.erase(it);
+    Consider(ctx, abs, patterns);
+  }
+}
+
+std::optional<std::string> FileWatcher::Watched(const fs::path& abs, const std::vector<std::string>& patterns) const {
+  const std::string name = abs.filename().string();
+  if (name.empty() || name.front() == '.') return std::nullopt;
+  bool watched = false;
+  for (const auto& p : patterns) watched = watched || base::GlobMatch(p, name);
+  if (!watched) return std::nullopt;
+  std::string rel = abs.lexically_relative(o_.workspace).generic_string();
+  if (rel.empty() || rel.starts_with("..")) return std::nullopt;
+  return rel;
 }
 
 void FileWatcher::Consider(const base::Context& ctx, const fs::path& abs, const std::vector<std::string>& patterns) {
-  const std::string name = abs.filename().string();
-  if (name.empty() || name.front() == '.') return;
-  bool watched = false;
-  for (const auto& p : patterns) watched = watched || base::GlobMatch(p, name);
+  auto watched = Watched(abs, patterns);
   if (!watched) return;
+  const std::string& rel = *watched;
   std::error_code ec;
-  const std::string rel = abs.lexically_relative(o_.workspace).generic_string();
-  if (rel.empty() || rel.starts_with("..")) return;
   auto status = fs::symlink_status(abs, ec);
   if (ec || !fs::exists(status) || fs::is_directory(status)) {
     times_.erase(rel);  // gone: a file made again later is new
@@ -180,15 +231,21 @@ void FileWatcher::Consider(const base::Context& ctx, const fs::path& abs, const 
   auto mtime = fs::last_write_time(abs, ec);
   if (ec) return;
   auto known = times_.find(rel);
-  if (known != times_.end() && mtime > known->second) {
+  if (known == times_.end()) {
+    // The first walk only records what is there; a file found after it is new.
+    if (walked_) {
+      base::log::Printf("[Watcher] Detected new file: {}", rel);
+      Trigger(ctx, rel, true);
+    }
+  } else if (mtime > known->second) {
     base::log::Printf("[Watcher] Detected external change: {}", rel);
-    Trigger(ctx, rel);
+    Trigger(ctx, rel, false);
   }
   times_[rel] = mtime;
 }
 
 // One call per file at a time; changes meanwhile fold into one more call.
-void FileWatcher::Trigger(const base::Context& ctx, const std::string& rel) {
+void FileWatcher::Trigger(const base::Context& ctx, const std::string& rel, bool created) {
   {
     std::lock_guard lock(calls_mu_);
     auto [it, added] = calls_.try_emplace(rel, false);
@@ -198,11 +255,12 @@ void FileWatcher::Trigger(const base::Context& ctx, const std::string& rel) {
     }
   }
   (void)ctx;
-  hook_calls_.Spawn("hook " + rel, [this, rel](const base::Context& c) {
-    for (;;) {
+  hook_calls_.Spawn("hook " + rel, [this, rel, created](const base::Context& c) {
+    for (bool first = true;; first = false) {
       o_.hooks->Fire(c, base::Json{{"file_path", rel},
                                    {"abs_path", (o_.workspace / rel).string()},
-                                   {"event", "FileChanged"}});
+                                   {"event", "FileChanged"},
+                                   {"change", created && first ? "created" : "modified"}});
       std::lock_guard lock(calls_mu_);
       auto it = calls_.find(rel);
       if (it == calls_.end() || !it->second || c.Done()) {

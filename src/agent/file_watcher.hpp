@@ -2,10 +2,14 @@
 // fires the project's "FileChanged" hooks for them.
 //
 // The files it watches are those whose name (not path) matches the shell pattern of an
-// enabled "FileChanged" hook; names that begin with "." are never watched. The first time
-// a file is seen its modification time is only recorded; a later, newer time fires the
-// hooks with {"file_path": relative path, "abs_path": workspace/relative path, "event":
-// "FileChanged"}. Without such a hook nothing is read from the disk.
+// enabled "FileChanged" hook; names that begin with "." are never watched. The files
+// there are when the watcher starts are only recorded (their modification times); a
+// later, newer time fires the hooks with {"file_path": relative path, "abs_path":
+// workspace/relative path, "event": "FileChanged", "change": "modified"}. A file that
+// appears later fires them once with "change": "created": where the system tells that
+// a file is being made, its maker's writes up to its close belong to the creation (a
+// maker that keeps it open longer than a poll interval has it reported then). Without
+// such a hook nothing is read from the disk.
 //
 // A started watcher is idle while no enabled "FileChanged" hook names a pattern: it
 // neither watches nor walks the workspace, and only looks at the hooks again every poll
@@ -30,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -91,11 +96,22 @@ class FileWatcher {
   void Run(const base::Context& ctx);
   void ScanWith(const base::Context& ctx, const std::vector<std::string>& patterns,
                 const std::vector<std::filesystem::path>& paths);
+  // The paths of one batch of notifications.
+  void Note(const base::Context& ctx, const std::vector<std::string>& patterns,
+            const platform::TreeWatch::Changes& changes);
+  // Files still being made for longer than a poll interval are taken as made.
+  void SettleMaking(const base::Context& ctx, const std::vector<std::string>& patterns);
   void Consider(const base::Context& ctx, const std::filesystem::path& abs, const std::vector<std::string>& patterns);
-  void Trigger(const base::Context& ctx, const std::string& rel);
+  void Trigger(const base::Context& ctx, const std::string& rel, bool created);
+  // Whether the path is a file some pattern watches; its workspace-relative name.
+  std::optional<std::string> Watched(const std::filesystem::path& abs, const std::vector<std::string>& patterns) const;
 
   FileWatcherOptions o_;
-  std::map<std::string, std::filesystem::file_time_type> times_;  // the scan task's alone
+  // The scan task's alone: the times seen, whether the first walk (which only records)
+  // is done, and the files their makers are still writing, since when.
+  std::map<std::string, std::filesystem::file_time_type> times_;
+  bool walked_ = false;
+  std::map<std::string, std::chrono::steady_clock::time_point> making_;
   std::mutex calls_mu_;
   std::map<std::string, bool> calls_;  // file in a hook call -> another change came meanwhile
   base::TaskGroup hook_calls_{"watcher hooks"};

@@ -110,6 +110,7 @@ std::unique_ptr<WorkspaceServices> BuildWorkspaceServices(ServiceInputs in) {
     s->safeguard = std::shared_ptr<safeguard::Manager>(std::move(*sg));
     // The caller's record itself, so later changes to it reach the checks.
     s->safeguard->SetToolsSettings(std::shared_ptr<const config::ToolsSettings>(in.config, &in.config->Tools));
+    s->safeguard->SetContextSettings(std::shared_ptr<const config::ContextSettings>(in.config, &in.config->Context));
   }
   // Absent settings read as all switches off.
   s->approval = in.approval ? std::move(in.approval)

@@ -360,6 +360,7 @@ base::Status Run::Go(const base::Context& caller_ctx) {
     }
   } registration{s_.aborts, req_.SessionID, run_id_};
   if (s_.aborts) registration.token = s_.aborts->Register(req_.SessionID, run_id_, cancel);
+  NoticeAbortable(caller_ctx);
   OpenContext(run_ctx);
 
   sess_ = s_.sessions->GetSession(req_.SessionID);

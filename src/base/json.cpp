@@ -329,6 +329,73 @@ class Scanner {
   size_t p_ = 0;
 };
 
+// The value of four hex digits at `at`, or -1.
+int Hex4(std::string_view t, size_t at) {
+  if (at + 4 > t.size()) return -1;
+  int v = 0;
+  for (size_t k = at; k < at + 4; ++k) {
+    const char c = t[k];
+    int d = c >= '0' && c <= '9' ? c - '0' : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10 : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// The text with every \u escape of a surrogate that has no partner (a high one not
+// followed by a low one, or a low one alone) written as \ufffd; nullopt when there is
+// none. Writers leave such halves when they cut a text inside a character.
+std::optional<std::string> WithoutLoneSurrogates(std::string_view t) {
+  // Most texts hold no surrogate escape at all: one quick look for "\uD8".."\uDF".
+  bool maybe = false;
+  for (size_t i = t.find('\\'); i != std::string_view::npos && !maybe; i = t.find('\\', i + 1)) {
+    maybe = i + 3 < t.size() && t[i + 1] == 'u' && (t[i + 2] | 0x20) == 'd' &&
+            std::strchr("89abcdefABCDEF", t[i + 3]) != nullptr && t[i + 3] != '\0';
+  }
+  if (!maybe) return std::nullopt;
+  std::string out;
+  size_t copied = 0;  // bytes of `t` already in `out`
+  auto replace = [&](size_t at) {
+    out.append(t.substr(copied, at - copied));
+    out += "\\ufffd";
+    copied = at + 6;
+  };
+  size_t i = 0;
+  while (i < t.size()) {
+    i = t.find('"', i);  // outside strings only a quote matters
+    if (i == std::string_view::npos) break;
+    ++i;
+    while (i < t.size()) {
+      i = t.find_first_of("\"\\", i);
+      if (i == std::string_view::npos) break;
+      if (t[i] == '"') {
+        ++i;
+        break;
+      }
+      if (i + 1 >= t.size() || t[i + 1] != 'u') {
+        i += 2;
+        continue;
+      }
+      const int unit = Hex4(t, i + 2);
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        const bool paired = i + 12 <= t.size() && t[i + 6] == '\\' && t[i + 7] == 'u' && Hex4(t, i + 8) >= 0xDC00 &&
+                            Hex4(t, i + 8) <= 0xDFFF;
+        if (paired) {
+          i += 12;
+          continue;
+        }
+        replace(i);
+      } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        replace(i);
+      }
+      i += unit < 0 ? 2 : 6;  // a malformed escape is left to the parser's error
+    }
+  }
+  if (copied == 0) return std::nullopt;
+  out.append(t.substr(copied));
+  return out;
+}
+
 Status Validate(std::string_view text) {
   Scanner sc(text);
   if (auto s = sc.SkipValue(); !s) return s;
@@ -402,6 +469,11 @@ Result<Json> Parse(std::string_view text) {
     clean = SanitizeUTF8(text);
     text = clean;
   }
+  std::string whole;
+  if (auto fixed = WithoutLoneSurrogates(text)) {
+    whole = std::move(*fixed);
+    text = whole;
+  }
   if (auto s = Validate(text); !s) return Fail(s.error());
   try {
     return Json::parse(text.begin(), text.end());
@@ -448,8 +520,15 @@ Status ScanContainer(std::string_view text, bool object, OnItem&& on_item, const
     if (object) {
       size_t ks = sc.pos();
       if (auto s = sc.SkipString(); !s) return s;
-      auto k = Json::parse(text.substr(ks, sc.pos() - ks), nullptr, false);
-      if (!k.is_string()) return Fail("invalid object key");
+      const std::string_view raw_key = text.substr(ks, sc.pos() - ks);
+      auto k = Json::parse(raw_key, nullptr, false);
+      if (!k.is_string()) {
+        // What the strict reader refuses is read as Parse reads it (ill-formed UTF-8, half
+        // a surrogate pair), so the keys match the tree's.
+        auto lenient = Parse(raw_key);
+        if (!lenient || !lenient->is_string()) return Fail("invalid object key");
+        k = std::move(*lenient);
+      }
       key = k.get<std::string>();
       if (auto s = sc.Expect(':', "after object key"); !s) return s;
       sc.SkipWs();

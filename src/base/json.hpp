@@ -5,7 +5,8 @@
 // 1e-6 and 1e21; strings with ill-formed UTF-8 get U+FFFD instead of throwing; raw
 // JSON (see Raw()) is copied verbatim. Files use two-space indentation (indent = 2).
 //
-// Reading: Parse() never throws; ill-formed UTF-8 inside the text is replaced first.
+// Reading: Parse() never throws; ill-formed UTF-8 inside the text is replaced first, and
+// so is a \u escape of half a surrogate pair without its other half (U+FFFD for it).
 // The Get* helpers read a key of an object with a default for a missing key or a value
 // of another type, so decoders tolerate missing keys.
 #pragma once

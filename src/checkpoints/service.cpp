@@ -282,6 +282,9 @@ base::Status CheckpointService::Init(const base::Context& ctx) {
   if (auto st = platform::Chmod(checkpoint_dir_, 0700); !st) {
     return base::Fail(base::Error::Wrap("create checkpoint dir", st.error()));
   }
+  // Another process may be making, or writing, the same repository.
+  auto writers = repo_.LockWriters(ctx);
+  if (!writers) return base::Fail(writers.error());
   if (repo_.Unfinished()) {
     // A start that ended before the first commit left a repository with nothing in it:
     // it is made again from the beginning, settings and all.
@@ -356,6 +359,11 @@ base::Result<std::string> CheckpointService::Save(const std::string& message, co
     base::Error err{std::string(kNotInitialized)};
     Record(protocol::kCheckpointFailed, "", message, &err, start);
     return base::Fail(err);
+  }
+  auto writers = repo_.LockWriters(ctx);
+  if (!writers) {
+    Record(protocol::kCheckpointFailed, "", message, &writers.error(), start);
+    return base::Fail(writers.error());
   }
   return SaveLocked(ctx, message, start);
 }
@@ -490,6 +498,9 @@ base::Result<CheckpointRestorePreview> CheckpointService::PreviewRestore(const s
                                                                          const base::Context& ctx) {
   std::lock_guard lock(mu_);
   if (!IsInitialized()) return base::Fail(std::string(kNotInitialized));
+  // The preview stages the work tree.
+  auto writers = repo_.LockWriters(ctx);
+  if (!writers) return base::Fail(writers.error());
   return PreviewLocked(ctx, hash, nullptr);
 }
 
@@ -567,6 +578,8 @@ base::Result<CheckpointRestoreResult> CheckpointService::RestoreWithOptions(cons
   if (!changes_workspace && mode != protocol::kRestorePatchOnly && mode != protocol::kRestoreExportSnapshot) {
     return fail("restore", base::Errorf("unsupported checkpoint restore mode: {}", mode));
   }
+  auto writers = repo_.LockWriters(ctx);
+  if (!writers) return fail("restore", writers.error());
 
   std::string target;
   auto preview = PreviewLocked(ctx, h, &target);
@@ -665,6 +678,8 @@ base::Result<std::string> CheckpointService::WritePatch(const base::Context& ctx
 base::Result<std::string> CheckpointService::CreatePatch(const std::string& hash, const base::Context& ctx) {
   std::lock_guard lock(mu_);
   if (!IsInitialized()) return base::Fail(std::string(kNotInitialized));
+  auto writers = repo_.LockWriters(ctx);
+  if (!writers) return base::Fail(writers.error());
   return WritePatch(ctx, hash);
 }
 

@@ -4,6 +4,10 @@
 // previews and performs restores (the whole workspace, chosen files, a patch for review
 // or a tar archive), and reports a status and an event for every operation.
 //
+// Every operation that writes the repository (all but the diff) holds the repository's
+// writers' lock (git/snapshot_repo.hpp), so services of several processes over one
+// repository take their turns instead of failing on git's own locks.
+//
 // Restores never lose work: a restore stops before any change when it would delete an
 // untracked file that staging could not take, or overwrite an ignored file the snapshot
 // tracks, and names them.

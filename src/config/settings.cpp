@@ -258,8 +258,7 @@ void NormalizeSettings(Settings& s) {
 
   // With every main switch off the section was never really set (a file from before
   // these switches existed): turn the defaults back on.
-  if (!c.auto_condense && !c.show_context_indicator && !c.enable_checkpoints && !c.checkpoint_on_writes &&
-      !c.enable_code_index) {
+  if (ContextSwitchesUnset(c)) {
     c.auto_condense = true;
     c.show_context_indicator = true;
     c.enable_checkpoints = true;
@@ -270,6 +269,13 @@ void NormalizeSettings(Settings& s) {
     c.max_fragment_tokens = 10000;
   }
 }
+
+bool ContextSwitchesUnset(const ContextSettings& c) {
+  return !c.auto_condense && !c.show_context_indicator && !c.enable_checkpoints && !c.checkpoint_on_writes &&
+         !c.enable_code_index;
+}
+
+bool CheckpointsEnabled(const ContextSettings& c) { return c.enable_checkpoints || ContextSwitchesUnset(c); }
 
 Store::Store(std::filesystem::path path, Settings initial) : path_(std::move(path)), settings_(std::move(initial)) {}
 

@@ -85,6 +85,14 @@ struct ContextSettings {
   bool operator==(const ContextSettings&) const = default;
 };
 
+// Whether the five main switches (auto_condense, show_context_indicator,
+// enable_checkpoints, checkpoint_on_writes, enable_code_index) are all off: a section
+// that was never really set (a file from before these switches existed), read as if
+// the defaults were on.
+bool ContextSwitchesUnset(const ContextSettings& c);
+// Whether checkpoints are on: enable_checkpoints, or a section never really set.
+bool CheckpointsEnabled(const ContextSettings& c);
+
 struct AutoApprovalSettings {
   bool enabled = false;
   bool read_files = false;

@@ -119,6 +119,10 @@ std::vector<std::string> SnapshotRepo::BaseArgs() const {
       "-c", "color.ui=false",
       "-c", "diff.noprefix=false",
       "-c", "diff.relative=false",
+      // The housekeeping git may start after a commit runs before the command returns,
+      // inside the writers' lock, instead of packing references behind its back.
+      "-c", "gc.autoDetach=false",
+      "-c", "maintenance.autoDetach=false",
 #ifndef _WIN32
       // POSIX files carry their executable bit; a restored script keeps it.
       "-c", "core.fileMode=true",
@@ -140,6 +144,23 @@ base::Result<GitOutcome> SnapshotRepo::Run(const base::Context& ctx, std::vector
   cmd.env = GitEnv::kSanitized;
   cmd.output = mode;
   return RunGit(ctx, cmd);
+}
+
+base::Result<platform::FileLock> SnapshotRepo::LockWriters(const base::Context& ctx) const {
+  const fs::path file = fs::path(git_dir_).parent_path() / "writers.lock";
+  const auto deadline = std::chrono::steady_clock::now() + kWritersWait;
+  auto pause = std::chrono::milliseconds(2);
+  for (;;) {
+    auto lock = platform::FileLock::TryAcquire(file);
+    if (!lock) return base::Fail(base::Wrapf(lock.error(), "failed to lock snapshot repository: {}", lock.error()));
+    if (lock->held()) return std::move(*lock);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return base::Fail(base::Errorf("failed to lock snapshot repository: another process has been writing {} for {}",
+                                     git_dir_, base::FormatDuration(kWritersWait)));
+    }
+    if (ctx.WaitFor(pause)) return base::Fail(ctx.Err().value_or(base::CanceledError()));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
 }
 
 std::vector<base::Result<GitOutcome>> SnapshotRepo::RunAll(
@@ -268,6 +289,10 @@ base::Status SnapshotRepo::WriteInfoFiles(const std::vector<std::string>& exclud
   if (auto st = platform::MakeDirs(info, 0755); !st) return st;
   if (auto st = WriteUnlessSame(info / "attributes", std::string(kSnapshotAttributes) + "\n", 0644); !st) return st;
   std::vector<std::string> lines = exclude_patterns;
+  // A file being written atomically (by this process or another on the workspace) is a
+  // temporary name until its rename: never content, and it may be gone by the time git
+  // looks at it.
+  lines.push_back(platform::AtomicWriteTemporaryPattern());
   // The product's own folders never become part of a snapshot, even when the workspace
   // holds them (a workspace at the home folder).
   for (const fs::path& own : {paths::GetGlobalDir(), fs::path(git_dir_).parent_path()}) {
@@ -278,14 +303,19 @@ base::Status SnapshotRepo::WriteInfoFiles(const std::vector<std::string>& exclud
 }
 
 base::Status SnapshotRepo::StageAll(const base::Context& ctx) const {
-  auto r = Run(ctx, {"add", ".", "--ignore-errors"});
-  if (!r) return base::Fail(r.error());
-  // Status 1 means some files were refused and left out; anything else means git gave
-  // up, and committing now would record the old index as if it were the work tree.
-  if (!r->exit && r->exit_code != 1) {
-    return base::Fail(base::Wrapf(r->exit.error(), "{}: {}", r->exit.error().message(), OutputText(*r)));
+  // A file that goes away between git's listing of its folder and its look at the file
+  // (another program's temporary file) makes git give up: staging is tried again.
+  constexpr int kTries = 3;
+  for (int attempt = 1;; ++attempt) {
+    auto r = Run(ctx, {"add", ".", "--ignore-errors"});
+    if (!r) return base::Fail(r.error());
+    // Status 1 means some files were refused and left out; anything else means git gave
+    // up, and committing now would record the old index as if it were the work tree.
+    if (r->exit || r->exit_code == 1) return base::Ok();
+    if (attempt == kTries || ctx.Done()) {
+      return base::Fail(base::Wrapf(r->exit.error(), "{}: {}", r->exit.error().message(), OutputText(*r)));
+    }
   }
-  return base::Ok();
 }
 
 namespace {

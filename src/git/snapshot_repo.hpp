@@ -12,8 +12,15 @@
 // Restores never delete or overwrite a file that no snapshot holds: UnsavedLosses lists
 // the untracked files git would remove that staging could not take, and the ignored
 // files the target snapshot would overwrite.
+//
+// Several processes may snapshot one workspace at once (the terminal UI beside the
+// daemon, two editors' sidecars): every operation that writes the repository (its
+// creation, staging, commits, restores) runs under LockWriters, which excludes the
+// writers of every process and waits for the one before it, so git never meets another
+// writer's index or reference lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -24,6 +31,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "git/runner.hpp"
+#include "platform/file_lock.hpp"
 
 namespace quorvane::git {
 
@@ -31,6 +39,8 @@ inline constexpr std::string_view kSnapshotUserName = "Quorvane";
 inline constexpr std::string_view kSnapshotUserEmail = "checkpoints@quorvane.invalid";
 // The attributes that keep every file's bytes as they are.
 inline constexpr std::string_view kSnapshotAttributes = "* -text -filter -ident -working-tree-encoding";
+// How long a writer waits for another process's writer before it gives up.
+inline constexpr std::chrono::minutes kWritersWait{10};
 
 class SnapshotRepo {
  public:
@@ -48,6 +58,13 @@ class SnapshotRepo {
   // Runs a sub-command against the repository, in the workspace folder.
   [[nodiscard]] base::Result<GitOutcome> Run(const base::Context& ctx, std::vector<std::string> args,
                                              GitOutputMode mode = GitOutputMode::kCombined) const;
+
+  // The lock between the repository's writers, in every process: held until the
+  // returned object goes. It waits for the writer before it (a commit of a large
+  // workspace can take a while) until `ctx` ends or kWritersWait passed. The lock file
+  // ("writers.lock") stands beside the git folder, so the folder itself may be made,
+  // or made again, under the lock.
+  [[nodiscard]] base::Result<platform::FileLock> LockWriters(const base::Context& ctx) const;
 
   // Several sub-commands at the same time (read-only ones), results in order.
   std::vector<base::Result<GitOutcome>> RunAll(const base::Context& ctx,
@@ -72,14 +89,16 @@ class SnapshotRepo {
   // maker's folder got there first, that one stands and the call succeeds.
   [[nodiscard]] base::Status CreateRepo(const std::vector<std::pair<std::string, std::string>>& settings = {}) const;
 
-  // Writes info/attributes and info/exclude (the given patterns, then the folders of the
-  // product and of this repository when they lie inside the workspace). Folder 0755,
+  // Writes info/attributes and info/exclude (the given patterns, the temporary files of
+  // atomic writes, then the folders of the product and of this repository when they lie
+  // inside the workspace). Folder 0755,
   // files 0644. Each file is replaced whole but not synced: the caller writes them at
   // every start before the repository is used, which also repairs what a crash left.
   [[nodiscard]] base::Status WriteInfoFiles(const std::vector<std::string>& exclude_patterns) const;
 
   // "add . --ignore-errors": files git refuses are left out (and kept safe from restores
-  // by UnsavedLosses); a fatal end (status 128, or git not starting) fails.
+  // by UnsavedLosses); a fatal end (status 128, or git not starting) is tried twice more,
+  // then fails.
   [[nodiscard]] base::Status StageAll(const base::Context& ctx) const;
 
   // Makes the branch's first commit of what the index holds (as StageAll left it)

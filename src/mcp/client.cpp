@@ -33,6 +33,14 @@ struct Client::State {
 
   std::mutex write_mu;
 
+  // Why the server is gone, once its process has ended.
+  std::optional<base::Error> Gone() const {
+    if (!proc->Done()) return std::nullopt;
+    auto why = proc->Wait().ExitError();
+    return base::Error::WithCode(std::string(kServerExited),
+                                 why ? "server process exited: " + why->message() : "server process exited");
+  }
+
   base::Status Send(const Json& msg) {
     std::lock_guard<std::mutex> g(write_mu);
     return proc->WriteStdin(json::Dump(msg) + "\n");
@@ -99,6 +107,9 @@ base::Result<std::shared_ptr<Client>> Client::Start(ClientOptions opts) {
   po.on_stderr = [raw](std::string_view c) { raw->OnStderr(c); };
   po.kill_grace = std::chrono::milliseconds(1000);
   po.pipe_grace = std::chrono::milliseconds(200);
+  // Helpers the server started never outlive it, however it ends: at Close, at the end
+  // of its input, or in a crash.
+  po.end_group_on_exit = true;
   auto proc = platform::Process::Start(base::Context::Background(), std::move(po));
   if (!proc) return base::Fail(proc.error());
   st->proc = std::move(*proc);
@@ -142,8 +153,15 @@ base::Result<Json> Client::Request(const base::Context& ctx, const std::string& 
     std::lock_guard<std::mutex> g(s.mu);
     s.pending.erase(id);
   };
+  if (auto gone = s.Gone()) {
+    drop();
+    return base::Fail(*gone);
+  }
   if (auto w = s.Send(msg); !w) {
     drop();
+    // A server that closed its input is on its way out: its end is the cause to tell.
+    s.proc->WaitFor(s.opts.close_grace);
+    if (auto gone = s.Gone()) return base::Fail(*gone);
     return base::Fail(base::Error::Wrap("failed to send request", w.error()));
   }
   std::unique_lock<std::mutex> lk(s.mu);
@@ -168,9 +186,9 @@ base::Result<Json> Client::Request(const base::Context& ctx, const std::string& 
       base::log::Dropped(s.Send(note), "MCP cancel note");
       return base::Fail(ctx.Err().value_or(base::CanceledError()));
     }
-    if (s.proc->Done()) {
+    if (auto gone = s.Gone()) {
       s.pending.erase(it);
-      return base::Fail("server process exited");
+      return base::Fail(*gone);
     }
     s.cv.wait_for(lk, kPoll);
   }

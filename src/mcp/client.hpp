@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.hpp"
@@ -23,6 +24,9 @@
 #include "base/json_fwd.hpp"
 
 namespace quorvane::mcp {
+
+// The code of a request's failure because the server's process has ended.
+inline constexpr std::string_view kServerExited = "mcp_server_exited";
 
 struct ClientOptions {
   std::string command;
@@ -43,7 +47,8 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // One request; the answer's "result", or its "error" as an Error
-  // ("<message> (code <n>)").
+  // ("<message> (code <n>)"). A server whose process has ended fails it with the code
+  // kServerExited ("server process exited: exit status 1").
   [[nodiscard]] base::Result<base::Json> Request(const base::Context& ctx, const std::string& method,
                                                        const base::Json& params);
   // The "initialize" request followed by "notifications/initialized".
@@ -63,8 +68,10 @@ class Client {
   [[nodiscard]] base::Result<base::Json> GetPrompt(const base::Context& ctx, const std::string& name,
                                                          const std::map<std::string, std::string>& arguments);
 
-  // Ends the server: its input is closed, it gets the grace to leave, then its process
-  // group is stopped. Pending calls fail. Safe to call more than once.
+  // Ends the server: its input is closed, it gets the grace to leave, then it is
+  // stopped. Its process group goes with it in every case, also when the server had
+  // ended on its own before (at the end of its input, or in a crash): no helper it
+  // started outlives it. Pending calls fail. Safe to call more than once.
   void Close();
   int Pid() const;
   // Why the server is gone when its process ended on its own ("server process exited:

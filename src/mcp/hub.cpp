@@ -174,8 +174,14 @@ void Hub::LoadFromSettings() {
         trusted = opts_.project_trusted && opts_.project_trusted(name, ServerConfigDigest(c));
       }
       if (it != conns_.end()) {
-        // A known entry stays as it is, except a workspace entry waiting for trust.
-        if (!it->second.untrusted || !trusted) continue;
+        // A known entry stays as it is, except a workspace entry waiting for trust and a
+        // server whose process has ended.
+        const bool ended = it->second.client && it->second.client->Ended();
+        if (!ended && (!it->second.untrusted || !trusted)) continue;
+        if (ended) {
+          base::log::Printf("Restarting MCP server: {}", name);
+          to_close.push_back(std::move(it->second.client));
+        }
         conns_.erase(it);
       }
       if (!trusted) {
@@ -192,6 +198,7 @@ void Hub::LoadFromSettings() {
       // The record is made here, under the lock, so that two loads never both start it.
       Pending p{name, c, {}, 0};
       p.ctx = MarkConnecting(name, &p.gen);
+      conns_[name].from_project = merged->from_project.contains(name);
       to_connect.push_back(std::move(p));
     }
   }
@@ -367,6 +374,7 @@ base::Result<Json> Hub::CallTool(const base::Context& ctx, const std::string& na
   if (!client) return base::Fail("tool not found: " + name);
   auto [cctx, cancel] = base::WithTimeout(ctx, opts_.call_timeout);
   auto r = client->CallTool(cctx, name, args);
+  if (!r && r.error().Is(kServerExited)) return base::Fail(CallFailure(server, r.error()));
   if (!r && r.error().IsDeadline() && !ctx.Done()) {
     // The call's own limit: the model learns which tool and server did not answer, in
     // words that do not read as the network's fault.
@@ -378,7 +386,22 @@ base::Result<Json> Hub::CallTool(const base::Context& ctx, const std::string& na
   return r;
 }
 
+base::Error Hub::CallFailure(const std::string& server, const base::Error& e) const {
+  if (!e.Is(kServerExited)) return e;
+  bool from_project = false;
+  {
+    std::shared_lock<std::shared_mutex> lk(mu_);
+    if (auto it = conns_.find(server); it != conns_.end()) from_project = it->second.from_project;
+  }
+  const std::string again =
+      from_project ? "save the workspace's .quorvane/mcp.json again to start it anew"
+                   : fmt::format("run \"quorvane mcp enable {}\" to start it anew", server);
+  return base::Wrapf(e, "MCP server \"{}\" is not running ({}); {}, or restart quorvane", server, e.message(),
+                     again);
+}
+
 base::Result<Json> Hub::ReadResource(const base::Context& ctx, const std::string& uri) {
+  std::string server;
   auto client = Find([&](const McpConnection& r) {
     for (const auto& res : r.resources) {
       if (json::GetString(res, "uri") == uri) return true;
@@ -389,24 +412,29 @@ base::Result<Json> Hub::ReadResource(const base::Context& ctx, const std::string
       if (uri.starts_with(prefix)) return true;
     }
     return false;
-  });
+  }, &server);
   if (!client) return base::Fail("no server found for resource: " + uri);
-  return client->ReadResource(ctx, uri);
+  auto r = client->ReadResource(ctx, uri);
+  if (!r) return base::Fail(CallFailure(server, r.error()));
+  return r;
 }
 
 base::Result<Json> Hub::GetPrompt(const base::Context& ctx, const std::string& name, const Json& args) {
+  std::string server;
   auto client = Find([&](const McpConnection& r) {
     for (const auto& p : r.prompts) {
       if (json::GetString(p, "name") == name) return true;
     }
     return false;
-  });
+  }, &server);
   if (!client) return base::Fail("prompt not found: " + name);
   std::map<std::string, std::string> text_args;
   if (args.is_object()) {
     for (const auto& [k, v] : args.items()) text_args[k] = ArgText(v);
   }
-  return client->GetPrompt(ctx, name, text_args);
+  auto r = client->GetPrompt(ctx, name, text_args);
+  if (!r) return base::Fail(CallFailure(server, r.error()));
+  return r;
 }
 
 base::Status Hub::Close() {

@@ -10,7 +10,8 @@
 //
 // A workspace entry starts only once the trust callback accepts its digest (every field
 // of the entry); until then its record is an "error" saying why, examined anew at every
-// load.
+// load. A server whose process has ended is started anew at the next load (its settings
+// file saved again); a call to it meanwhile says so.
 #pragma once
 
 #include <chrono>
@@ -116,6 +117,7 @@ class Hub {
     uint64_t gen = 0;
     base::CancelFunc cancel;  // ends a connect still running
     bool untrusted = false;
+    bool from_project = false;  // named by the workspace's settings file
   };
   struct Connected {
     McpConnection rec;
@@ -136,6 +138,9 @@ class Hub {
   // `server` when given.
   std::shared_ptr<Client> Find(const std::function<bool(const McpConnection&)>& match,
                                std::string* server = nullptr) const;
+  // A failed call of `server`: when its process has ended, which server, that it ended
+  // and how to start it again; otherwise the failure unchanged.
+  base::Error CallFailure(const std::string& server, const base::Error& e) const;
 
   HubOptions opts_;
   std::shared_ptr<Registry> registry_;

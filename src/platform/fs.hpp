@@ -30,6 +30,11 @@ base::Status WriteFileAtomicUnsynced(const fs::path& path, std::string_view data
 // read removes nothing.
 size_t RemoveAbandonedWrites(const fs::path& path);
 
+// A pattern in the form of git's ignore files that matches the temporary files of
+// WriteFileAtomic's naming (".<name>.tmp-" and 16 hex digits), for a walk of a folder
+// that writers may be writing into at the same time.
+std::string AtomicWriteTemporaryPattern();
+
 // The code of the error WriteFileAtomicNew fails with when the name is taken.
 inline constexpr std::string_view kFileExists = "file_exists";
 

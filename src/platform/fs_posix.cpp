@@ -45,6 +45,16 @@ std::string RandomSuffix() {
 
 constexpr std::string_view kTemporaryMark = ".tmp-";
 
+}  // namespace
+
+std::string AtomicWriteTemporaryPattern() {
+  std::string pattern = fmt::format(".*{}", kTemporaryMark);
+  for (int i = 0; i < 16; ++i) pattern += "[0-9a-f]";
+  return pattern;
+}
+
+namespace {
+
 // ".<name>.tmp-" and a random suffix, beside `path`.
 fs::path TemporaryName(const fs::path& path) {
   fs::path dir = path.parent_path();

@@ -78,6 +78,10 @@ struct ProcessOptions {
   // How long output is still read after the child exited while descendants keep its
   // pipes open.
   std::chrono::milliseconds pipe_grace{500};
+  // When the child ends on its own, whatever is left of its process group (helpers it
+  // started) is killed with it. The group is signalled before the child is reaped, so
+  // its id cannot belong to another group yet.
+  bool end_group_on_exit = false;
 };
 
 // Why a process was stopped by the runner.

@@ -548,8 +548,9 @@ struct Process::Impl {
     }
     {
       std::lock_guard lk(mu);
-      // A stop ends the whole group, including members that outlived the leader.
-      if (stop_requested && !killed) {
+      // A stop ends the whole group, including members that outlived the leader; so
+      // does the leader's own end when the caller asked for that.
+      if ((stop_requested || opts.end_group_on_exit) && !killed) {
         SignalGroupLocked(SIGKILL);
         killed = true;
       }

@@ -1,7 +1,8 @@
 // Change notifications for a folder tree: every folder below the root is watched,
-// folders made later included, so a caller learns which paths changed without walking
-// the tree. On Linux this is inotify (one descriptor, one watch per folder); where the
-// system has no such service, WatchTree fails and the caller polls.
+// folders made later included (what they hold when they are first seen counts as
+// changed), so a caller learns which paths changed without walking the tree. On Linux
+// this is inotify (one descriptor, one watch per folder); where the system has no such
+// service, WatchTree fails and the caller polls.
 //
 //   auto w = platform::WatchTree("/work/ws");
 //   auto c = (*w)->Wait(std::chrono::seconds(2));   // {paths: ["/work/ws/src/a.go"], overflow: false}
@@ -26,7 +27,12 @@ class TreeWatch {
  public:
   struct Changes {
     std::vector<std::filesystem::path> paths;  // what changed (made, written, moved, removed)
-    bool overflow = false;                     // some changes were lost: walk again
+    // Of `paths`: the files made in place (not moved in), and the files a writer closed.
+    // A file made but not yet closed is still being written by its maker: the writes
+    // that follow belong to its making, up to the batch that names it as closed.
+    std::vector<std::filesystem::path> made;
+    std::vector<std::filesystem::path> closed;
+    bool overflow = false;  // some changes were lost: walk again
   };
   virtual ~TreeWatch() = default;
   // Waits until something changed or `timeout` passed (no paths then).

@@ -26,14 +26,19 @@ class InotifyTreeWatch : public TreeWatch {
   explicit InotifyTreeWatch(int fd) : fd_(fd) {}
   ~InotifyTreeWatch() override { ::close(fd_); }
 
-  // Watches `dir` and every folder below it.
-  void AddTree(const fs::path& dir) {
+  // Watches `dir` and every folder below it; the other entries found go to `found`
+  // when given (a folder made or moved in brings them along unannounced).
+  void AddTree(const fs::path& dir, std::vector<fs::path>* found = nullptr) {
     AddOne(dir);
     std::error_code ec;
     for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
          !ec && it != end; it.increment(ec)) {
       std::error_code e2;
-      if (it->is_directory(e2) && !it->is_symlink(e2)) AddOne(it->path());
+      if (it->is_directory(e2) && !it->is_symlink(e2)) {
+        AddOne(it->path());
+      } else if (found) {
+        found->push_back(it->path());
+      }
     }
   }
 
@@ -67,7 +72,16 @@ class InotifyTreeWatch : public TreeWatch {
           continue;
         }
         fs::path path = ev->len > 0 ? dir->second / ev->name : dir->second;
-        if ((ev->mask & IN_ISDIR) && (ev->mask & (IN_CREATE | IN_MOVED_TO))) AddTree(path);
+        if (ev->mask & IN_ISDIR) {
+          if (ev->mask & (IN_CREATE | IN_MOVED_TO)) {
+            out.paths.push_back(path);
+            AddTree(path, &out.paths);
+            continue;
+          }
+        } else {
+          if (ev->mask & IN_CREATE) out.made.push_back(path);
+          if (ev->mask & IN_CLOSE_WRITE) out.closed.push_back(path);
+        }
         out.paths.push_back(std::move(path));
       }
     }

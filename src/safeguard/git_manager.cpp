@@ -30,7 +30,7 @@ GitManager::GitManager(std::string cwd, const std::string& base_dir)
       shadow_path_(ShadowPathFor(cwd_, base_dir)),
       repo_(cwd_, (fs::path(shadow_path_) / ".git").string()) {}
 
-base::Status GitManager::Init(const base::Context& /*ctx*/) {
+base::Status GitManager::Init(const base::Context& ctx) {
   std::lock_guard lock(mu_);
   // Copies of the workspace's files, whatever their own modes: the user's alone, also
   // in a store made by an older version.
@@ -40,6 +40,8 @@ base::Status GitManager::Init(const base::Context& /*ctx*/) {
   if (auto st = platform::Chmod(shadow_path_, 0700); !st) {
     return base::Fail(base::Error::Wrap("failed to create shadow dir", st.error()));
   }
+  auto writers = repo_.LockWriters(ctx);
+  if (!writers) return base::Fail(base::Error::Wrap("git init failed", writers.error()));
   if (!repo_.Exists()) {
     if (auto st = repo_.CreateRepo(); !st) return base::Fail(base::Error::Wrap("git init failed", st.error()));
   }
@@ -62,11 +64,15 @@ base::Result<std::string> GitManager::CommitLocked(const base::Context& ctx, con
 
 base::Result<std::string> GitManager::Commit(const std::string& message, const base::Context& ctx) {
   std::lock_guard lock(mu_);
+  auto writers = repo_.LockWriters(ctx);
+  if (!writers) return base::Fail(base::Error::Wrap("git commit failed", writers.error()));
   return CommitLocked(ctx, message);
 }
 
 base::Status GitManager::Restore(const std::string& hash, const base::Context& ctx) {
   std::lock_guard lock(mu_);
+  auto writers = repo_.LockWriters(ctx);
+  if (!writers) return base::Fail(base::Error::Wrap("git reset failed", writers.error()));
   auto target = repo_.ResolveCommit(ctx, hash);
   if (!target) return base::Fail(base::Error::Wrap("git reset failed", target.error()));
   // The present state is committed first, so the restore itself can be undone.

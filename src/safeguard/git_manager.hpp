@@ -5,6 +5,9 @@
 // The git folder is <base>/shadow-<first 8 hex of SHA-256 of the workspace path as
 // given>/.git. Restore first commits the present state, and stops before any change
 // when the restore would delete or overwrite a file that no snapshot holds.
+//
+// The mutex orders one manager's operations; the repository's writers' lock (see
+// git/snapshot_repo.hpp) orders them with those of other processes on the workspace.
 #pragma once
 
 #include <mutex>

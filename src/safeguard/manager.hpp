@@ -68,6 +68,11 @@ class Manager {
   // Whether snapshots can be taken: false when the shadow repository could not be made,
   // in which case the checks still apply and changes fall back to file backups.
   bool HasRepository() const { return repo_ != nullptr; }
+  // Whether an edit takes a snapshot before it changes a file: there is a repository
+  // and checkpoints are on. Otherwise edits fall back to file backups, which need no git.
+  bool SnapshotsEnabled() const {
+    return repo_ != nullptr && (!context_settings_ || config::CheckpointsEnabled(*context_settings_));
+  }
   TrustZone CurrentZone() const { return zone_; }
   // The zone is 1 when made; the agent core keeps it there.
   void SetCurrentZone(TrustZone zone) { zone_ = zone; }
@@ -81,6 +86,9 @@ class Manager {
     approval_ = s ? std::make_shared<ApprovalPolicy>(std::move(s)) : nullptr;
   }
   void SetToolsSettings(std::shared_ptr<const config::ToolsSettings> s) { tools_settings_ = std::move(s); }
+  // The context settings, whose checkpoint switch decides whether edits take snapshots;
+  // the caller's own record, set like the tools settings. Absent: checkpoints are on.
+  void SetContextSettings(std::shared_ptr<const config::ContextSettings> s) { context_settings_ = std::move(s); }
   // The approval policy, null when none was set.
   const ApprovalPolicy* Approval() const { return approval_.get(); }
   const std::shared_ptr<const config::ToolsSettings>& ToolsSettings() const { return tools_settings_; }
@@ -116,6 +124,7 @@ class Manager {
   TrustZone zone_ = kDefaultZone;
   std::shared_ptr<ApprovalPolicy> approval_;
   std::shared_ptr<const config::ToolsSettings> tools_settings_;
+  std::shared_ptr<const config::ContextSettings> context_settings_;
 };
 
 // Builds the manager of `workspace`: creates the shadow folder (mode 0755), makes and

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "agent/aborts.hpp"
 #include "agent/session/session.hpp"
 #include "base/json.hpp"
 #include "base/json_strict.hpp"
@@ -10,6 +11,7 @@
 #include "base/text.hpp"
 #include "keepawake/keepawake.hpp"
 #include "server/command_events.hpp"
+#include "server/hub.hpp"
 #include "server/payload.hpp"
 #include "server/requests.hpp"
 #include "server/settings_requests.hpp"
@@ -197,6 +199,10 @@ bool ChatRequests::QueueIfBusy(const RPCMessage& msg, ResponseWriter& w, Agent& 
   return true;
 }
 
+base::Context ChatRequests::StoppableRoot() const {
+  return agent::WithAbortableNotice(basis_.root, [] { MarkServedChatStoppable(); });
+}
+
 void ChatRequests::RunAndDrain(const RPCMessage& msg, ResponseWriter& w, Agent& agent,
                                const agent::ChatRequestInput& request, const std::optional<std::string>& behind) {
   const std::string& session_id = request.SessionID;
@@ -207,8 +213,10 @@ void ChatRequests::RunAndDrain(const RPCMessage& msg, ResponseWriter& w, Agent& 
     w.Send(ev);
   };
   auto guard = keepawake::Start();
-  // Queued behind others, the request runs in its turn of the drain.
-  auto first = behind ? base::Status() : agent.Chat(basis_.root, request, sink);
+  // Queued behind others, the request runs in its turn of the drain. A stop of this
+  // session may start once a run is registered, before its prompt is built (snippets
+  // and converters can take long).
+  auto first = behind ? base::Status() : agent.Chat(StoppableRoot(), request, sink);
   if (first) first = DrainQueue(agent, request, behind, sink, w);
   guard.Stop();
   if (!first) {
@@ -242,12 +250,12 @@ base::Status ChatRequests::DrainQueue(Agent& agent, const agent::ChatRequestInpu
       // The request's own message: its failure is the request's, and what waits behind
       // it stays queued.
       busy_.Set(session_id, request.RunID, true);
-      if (auto st = agent.Chat(basis_.root, request, sink); !st) return st;
+      if (auto st = agent.Chat(StoppableRoot(), request, sink); !st) return st;
       continue;
     }
     agent::ChatRequestInput next = agent::RequestFromQueued(*q, session_id);
     busy_.Set(session_id, next.RunID, true);
-    if (auto st = agent.Chat(basis_.root, next, sink); !st) {
+    if (auto st = agent.Chat(StoppableRoot(), next, sink); !st) {
       RPCMessage ev;
       ev.Type = "queued_message_error";
       ev.Error = st.error().message();

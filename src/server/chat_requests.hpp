@@ -48,6 +48,9 @@ class ChatRequests {
   [[nodiscard]] base::Status DrainQueue(Agent& agent, const agent::ChatRequestInput& request,
                                         const std::optional<std::string>& own, const ChatEventSink& sink,
                                         ResponseWriter& w);
+  // The context a chat runs under: its run, once registered for aborts, lets later
+  // stops of its session start (MarkServedChatStoppable).
+  base::Context StoppableRoot() const;
   void HandleAbort(const RPCMessage& msg, ResponseWriter& w);
   void HandleGetState(const RPCMessage& msg, ResponseWriter& w);
   void HandleSetColumn(const RPCMessage& msg, ResponseWriter& w);

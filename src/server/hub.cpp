@@ -52,7 +52,7 @@ std::string NamedSession(const RPCMessage& msg) {
 // The request the current task of a line server is serving, and that server: a chat has
 // started once it sends its first message from that task.
 struct Serving {
-  const void* server = nullptr;
+  LineServer* server = nullptr;
   uint64_t seq = 0;
   bool settled = false;
 };
@@ -238,11 +238,28 @@ LineServer::~LineServer() {
 bool LineServer::MayStart(const Line& line) const {
   if (line.chat && !answering_.empty() && *answering_.begin() < line.seq) return false;
   if (line.session.empty()) return true;
-  for (const auto& [seq, session] : unsettled_) {
+  for (const auto& [seq, earlier] : unsettled_) {
     if (seq >= line.seq) break;
-    if (session == line.session) return false;
+    if (earlier.session != line.session) continue;
+    // A stop reaches a chat as soon as its run is registered for aborts.
+    if (line.stop && earlier.stoppable) continue;
+    return false;
   }
   return true;
+}
+
+void LineServer::Stoppable(uint64_t seq) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = unsettled_.find(seq);
+    if (it == unsettled_.end() || it->second.stoppable) return;
+    it->second.stoppable = true;
+  }
+  cv_.notify_all();
+}
+
+void MarkServedChatStoppable() {
+  if (tl_serving.server && !tl_serving.settled) tl_serving.server->Stoppable(tl_serving.seq);
 }
 
 void LineServer::Settle(uint64_t seq) {
@@ -263,7 +280,7 @@ void LineServer::Work() {
       line = std::move(lines_.front());
       lines_.pop_front();
       if (!line.chat) answering_.insert(line.seq);
-      if (!line.session.empty()) unsettled_.emplace(line.seq, line.session);
+      if (!line.session.empty()) unsettled_.emplace(line.seq, Unsettled{.session = line.session});
       cv_.wait(lock, [&] { return MayStart(line); });
     }
     tl_serving = Serving{.server = this, .seq = line.seq};
@@ -301,10 +318,12 @@ base::Status LineServer::Serve(const base::Context& ctx, rpc::Transport& transpo
       return;
     }
     const bool chat = msg->Type == "chat_message";
+    const bool stop = msg->Type == "abort_chat";
     std::string session = NamedSession(*msg);
     {
       std::lock_guard lock(mu_);
-      lines_.push_back(Line{.msg = std::move(*msg), .seq = next_seq_++, .chat = chat, .session = std::move(session)});
+      lines_.push_back(Line{
+          .msg = std::move(*msg), .seq = next_seq_++, .chat = chat, .stop = stop, .session = std::move(session)});
     }
     cv_.notify_all();
   });

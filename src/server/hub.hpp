@@ -133,12 +133,19 @@ inline constexpr size_t kSidecarWorkers = 8;
 //     taken effect: any other request when it is answered, a chat when it has started
 //     (its first message out: its run is under way, its message queued, or its failure
 //     answered). So a stop sent right after a chat stops it, and two chats of one
-//     session run in the order sent.
+//     session run in the order sent;
+//   - a stop ("abort_chat") waits for an earlier chat of its session only until that
+//     chat's run can be stopped (MarkServedChatStoppable), not for its first message:
+//     it takes effect at once even while the chat still builds its prompt.
 //
 //   server::LineServer lines(handler, host);
 //   auto st = lines.Serve(ctx, transport);   // until the input ends
 //   end the runs (the handler's root context)
 //   lines.Finish(std::chrono::seconds(5));   // serves what is left, joins the pool
+// Called on the task that serves a chat once its run can be stopped: the line server
+// serving it lets later stops of its session start. Does nothing on any other task.
+void MarkServedChatStoppable();
+
 class LineServer {
  public:
   LineServer(Handler& handler, host::StdioHost& host, size_t workers = kSidecarWorkers);
@@ -158,13 +165,22 @@ class LineServer {
     RPCMessage msg;
     uint64_t seq = 0;
     bool chat = false;
+    bool stop = false;    // an abort_chat
     std::string session;  // the session the request names; empty: none
   };
+  // A request taken that names a session and has not yet taken effect.
+  struct Unsettled {
+    std::string session;
+    bool stoppable = false;  // a chat whose run a stop can reach already
+  };
+  friend void MarkServedChatStoppable();
   void Work();
   // Whether `line`, taken, may start now (under mu_).
   bool MayStart(const Line& line) const;
   // The request took effect: later requests of its session may start.
   void Settle(uint64_t seq);
+  // The chat's run can be stopped: later stops of its session may start.
+  void Stoppable(uint64_t seq);
 
   Handler& handler_;
   host::StdioHost& host_;
@@ -176,7 +192,7 @@ class LineServer {
   uint64_t next_seq_ = 0;
   std::set<uint64_t> answering_;  // requests other than chats taken and not yet answered
   // Requests taken that name a session and have not yet taken effect, by arrival.
-  std::map<uint64_t, std::string> unsettled_;
+  std::map<uint64_t, Unsettled> unsettled_;
   bool done_ = false;
   base::TaskGroup pool_{"sidecar requests"};
 };

@@ -17,6 +17,7 @@
 #include "base/binary_data.hpp"
 #include "base/text.hpp"
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 #include "protocol/context_values.hpp"
 #include "safeguard/backup.hpp"
 #include "tools/args.hpp"
@@ -232,12 +233,26 @@ static EditChecks CheckEdit(const std::shared_ptr<modes::Manager>& modes,
   return out;
 }
 
-// The checkpoint taken before a single-file change.
+// A failed snapshot before an edit. Without git the user learns what is missing and
+// the setting under which edits need no git.
+static base::Error SnapshotFailure(const base::Error& cause) {
+  if (cause.IsNotFound() && !platform::LookPath("git")) {
+    return base::Wrapf(cause,
+                       "failed to create safeguard checkpoint: checkpoints need git, which is not on PATH; install "
+                       "git, or turn checkpoints off with \"quorvane config set context.enable_checkpoints false\" "
+                       "to edit without them ({})",
+                       cause);
+  }
+  return base::Error::Wrap("failed to create safeguard checkpoint", cause);
+}
+
+// The checkpoint taken before a single-file change: a snapshot while checkpoints are on,
+// else a backup of the file.
 static base::Status EditCheckpoint(const std::shared_ptr<safeguard::Manager>& guard, const std::string& real,
                                    std::string_view verb, std::string_view given) {
-  if (guard && guard->HasRepository()) {
+  if (guard && guard->SnapshotsEnabled()) {
     auto hash = guard->CreateCheckpoint(fmt::format("Checkpoint before {} {}", verb, given));
-    if (!hash) return base::Fail(base::Error::Wrap("failed to create safeguard checkpoint", hash.error()));
+    if (!hash) return base::Fail(SnapshotFailure(hash.error()));
     return base::Ok();
   }
   auto copy = safeguard::Backup(real);
@@ -257,6 +272,9 @@ base::Result<std::string> NativeExecutor::WriteFile(const base::Context& ctx, co
   if (auto st = DecodeArgs(args, {{"path", &path}, {"content", &content}, {"overwrite", &overwrite}}); !st) {
     return base::Fail(InvalidArguments(st.error()));
   }
+  // An empty path resolves to the workspace folder itself, which exists: without this
+  // the model would be told that "the file" exists and must not be written again.
+  if (path.empty()) return base::Fail("path is required: give the path of the file to write");
   auto where = ResolveToolPath(ctx, path);
   if (!where) return base::Fail(where.error());
   auto forms = CheckedForms(path, *where);
@@ -443,9 +461,9 @@ base::Result<std::string> NativeExecutor::BatchEdit(const base::Context& ctx, co
     targets.push_back(e.where.real);
   }
   if (auto st = EnsureBatchConsent(ctx, "batch_edit", targets, description); !st) return base::Fail(st.error());
-  if (deps_.safeguard && deps_.safeguard->HasRepository()) {
+  if (deps_.safeguard && deps_.safeguard->SnapshotsEnabled()) {
     auto hash = deps_.safeguard->CreateCheckpoint(fmt::format("Checkpoint before batch edit of {} files", edits.size()));
-    if (!hash) return base::Fail(base::Error::Wrap("failed to create safeguard checkpoint", hash.error()));
+    if (!hash) return base::Fail(SnapshotFailure(hash.error()));
   } else {
     for (const auto& e : edits) {
       if (!FileExists(e.where.real)) continue;

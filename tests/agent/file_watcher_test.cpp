@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -61,6 +62,15 @@ class RecordingHooks : public ChangeHooks {
     for (const auto& d : fired_) out.push_back(d["file_path"].get<std::string>());
     return out;
   }
+  // "path change" of every call for the path, in order.
+  std::vector<std::string> Reports(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return ReportsLocked(path);
+  }
+  bool WaitReports(const std::string& path, size_t n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return ReportsLocked(path).size() >= n; });
+  }
   base::Json Last() {
     std::lock_guard lock(mu_);
     return fired_.back();
@@ -76,6 +86,14 @@ class RecordingHooks : public ChangeHooks {
   }
 
  private:
+  std::vector<std::string> ReportsLocked(const std::string& path) const {
+    std::vector<std::string> out;
+    for (const auto& d : fired_) {
+      if (d["file_path"] == path) out.push_back(path + " " + d.value("change", ""));
+    }
+    return out;
+  }
+
   std::vector<std::string> patterns_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -137,23 +155,99 @@ TEST(FileWatcher, AScanRecordsFirstAndFiresForALaterTimeOfAWatchedName) {
   std::sort(fired.begin(), fired.end());
   EXPECT_EQ(fired, (std::vector<std::string>{".git/hooks.go", "src/a.go"}));
 
-  // A time that moves back fires nothing; a deleted file made again is new.
+  // A time that moves back fires nothing; a deleted file made again is new, reported
+  // once, as created.
   Touch(ws / "src/a.go", -100);
   w.Scan(ctx);
   fs::remove(ws / ".git/hooks.go");
   w.Scan(ctx);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(hooks->Fired().size(), 2u);
   ws.Write(".git/hooks.go", "again");
   Touch(ws / ".git/hooks.go", 20);
   w.Scan(ctx);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(hooks->Fired().size(), 2u);
+  ASSERT_TRUE(hooks->WaitFired(3));
+  EXPECT_EQ(hooks->Last()["file_path"], ".git/hooks.go");
+  EXPECT_EQ(hooks->Last()["change"], "created");
+  w.Scan(ctx);
   Touch(ws / "src/a.go", 30);
   w.Scan(ctx);
-  ASSERT_TRUE(hooks->WaitFired(3));
+  ASSERT_TRUE(hooks->WaitFired(4));
   base::Json last = hooks->Last();
   EXPECT_EQ(last["file_path"], "src/a.go");
   EXPECT_EQ(last["abs_path"], (ws.path() / "src/a.go").string());
   EXPECT_EQ(last["event"], "FileChanged");
+  EXPECT_EQ(last["change"], "modified");
+  EXPECT_EQ(hooks->Fired().size(), 4u);
+}
+
+// A file made in place while the watcher runs is reported once, as created, when its
+// maker closes it: the maker's writes before that are part of its making. A file made
+// and closed at once, or moved in, is reported at once; one its maker keeps open past
+// a poll interval is reported then; one removed while made is not reported at all.
+TEST(FileWatcher, ANewFileIsReportedOnceAsCreated) {
+  test::TempDir ws("qv-watch-new");
+  ws.Write("a.txt", "a");
+  auto hooks = std::make_shared<RecordingHooks>(std::vector<std::string>{"*.txt"});
+  auto shared = std::make_shared<FakeWatch::Shared>();
+  const fs::path a = ws.path() / "a.txt", n = ws.path() / "n.txt", m = ws.path() / "m.txt",
+                 moved = ws.path() / "moved.txt", open = ws.path() / "open.txt", gone = ws.path() / "gone.txt";
+  {
+    FileWatcher w({.workspace = ws.path(),
+                   .hooks = hooks,
+                   .poll_interval = 300ms,
+                   .notifier = [shared](const fs::path&) -> base::Result<std::unique_ptr<platform::TreeWatch>> {
+                     return std::unique_ptr<platform::TreeWatch>(std::make_unique<FakeWatch>(shared));
+                   }});
+    w.Start(base::Context::Background());
+    {
+      std::unique_lock lock(shared->mu);
+      ASSERT_TRUE(shared->cv.wait_for(lock, 10s, [&] { return shared->waits > 0; }));
+    }
+    auto push = [&](platform::TreeWatch::Changes c) {
+      std::unique_lock lock(shared->mu);
+      shared->queue.push_back(std::move(c));
+      shared->cv.notify_all();
+      shared->cv.wait_for(lock, 5s, [&] { return shared->queue.empty(); });
+    };
+    ws.Write("n.txt", "");
+    push({.paths = {n}, .made = {n}});
+    Touch(n, 5);
+    push({.paths = {n}});
+    Touch(n, 6);
+    push({.paths = {n}, .closed = {n}});
+    ASSERT_TRUE(hooks->WaitFired(1));
+    Touch(n, 20);
+    push({.paths = {n}, .closed = {n}});
+    ASSERT_TRUE(hooks->WaitFired(2));
+
+    ws.Write("m.txt", "m");
+    push({.paths = {m, m}, .made = {m}, .closed = {m}});
+    ws.Write("moved.txt", "v");
+    push({.paths = {moved}});
+    ws.Write("gone.txt", "");
+    push({.paths = {gone}, .made = {gone}});
+    fs::remove(gone);
+    push({.paths = {gone}});
+    ASSERT_TRUE(hooks->WaitFired(4));
+
+    ws.Write("open.txt", "o");
+    push({.paths = {open}, .made = {open}});
+    Touch(open, 5);
+    push({.paths = {open}});
+    ASSERT_TRUE(hooks->WaitFired(5, 30s));  // at the next look after a poll interval
+    Touch(a, 10);
+    push({.paths = {a}});
+    ASSERT_TRUE(hooks->WaitFired(6));
+  }
+  using V = std::vector<std::string>;
+  EXPECT_EQ(hooks->Reports("n.txt"), (V{"n.txt created", "n.txt modified"}));
+  EXPECT_EQ(hooks->Reports("m.txt"), V{"m.txt created"});
+  EXPECT_EQ(hooks->Reports("moved.txt"), V{"moved.txt created"});
+  EXPECT_EQ(hooks->Reports("open.txt"), V{"open.txt created"});
+  EXPECT_EQ(hooks->Reports("gone.txt"), V{});
+  EXPECT_EQ(hooks->Reports("a.txt"), V{"a.txt modified"});
+  EXPECT_EQ(hooks->Fired().size(), 6u);
 }
 
 TEST(FileWatcher, WithNotificationsOnlyTheNamedPathsAreLookedAtUntilAnOverflow) {
@@ -343,7 +437,19 @@ TEST(FileWatcher, TheSystemsNotificationsReachTheHookAndNothingOutlivesTheWatche
     ws.Write("src/new/b.txt", "b");
     ASSERT_TRUE(touch_until_fired("src/new/b.txt", 2));
     EXPECT_EQ(hooks->Fired().back(), "src/new/b.txt");
+    // A file written in pieces is reported once, as created, when its maker closes it;
+    // the change after that as a change.
+    {
+      std::ofstream out(ws / "src/c.txt");
+      out << "first" << std::flush;
+      Touch(ws / "src/c.txt", 5);
+      out << "second" << std::flush;
+    }
+    ASSERT_TRUE(hooks->WaitReports("src/c.txt", 1));
+    Touch(ws / "src/c.txt", 10);
+    ASSERT_TRUE(hooks->WaitReports("src/c.txt", 2));
   }
+  EXPECT_EQ(hooks->Reports("src/c.txt"), (std::vector<std::string>{"src/c.txt created", "src/c.txt modified"}));
   EXPECT_EQ(InotifyDescriptors(), before);
 }
 

@@ -68,6 +68,41 @@ TEST(Json, ParseReportsErrorsWithoutThrowing) {
   EXPECT_EQ((*ok)["s"], "a\xEF\xBF\xBD");
 }
 
+// Half a surrogate pair reads as U+FFFD; whole pairs, escaped backslashes and the rest
+// of the text are read as written.
+TEST(Json, ParseReadsALoneSurrogateAsReplacement) {
+  const std::string fffd = "\xEF\xBF\xBD", grin = "\xF0\x9F\x98\x80";
+  struct Case {
+    const char* text;  // the JSON string literal, quotes included
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"("cut \ud83d")", "cut " + fffd},
+      {R"("\ud83d\ude00")", grin},
+      {R"("\uDC00 low first")", fffd + " low first"},
+      {R"("\ud83d\ud83d\ude00")", fffd + grin},
+      {R"("\ud83dx\ude00")", fffd + "x" + fffd},
+      {R"("\ud83d\u0041")", fffd + "A"},
+      {R"("\\ud83d")", "\\ud83d"},
+      {R"("\"\ud83d")", "\"" + fffd},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = json::Parse(std::string(R"({"k":)") + c.text + "}");
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_EQ((*parsed)["k"], c.want);
+  }
+  // In a key, for the tree and for the member scan alike; a malformed escape still fails.
+  const std::string keyed = R"({"a\udc00":1})";
+  auto tree = json::Parse(keyed);
+  ASSERT_TRUE(tree);
+  EXPECT_TRUE(tree->contains("a" + fffd));
+  auto members = json::ObjectMembers(keyed);
+  ASSERT_TRUE(members);
+  EXPECT_EQ((*members)[0].first, "a" + fffd);
+  EXPECT_FALSE(json::Parse(R"(["\ud83d\u12"])"));
+}
+
 TEST(Json, RawMembersKeepBytes) {
   std::string text = R"({"id": 0, "payload" : {"b": 2,  "a":[1 ,2]} , "t":"x"})";
   auto m = json::ObjectMembers(text);

@@ -151,7 +151,8 @@ TEST_F(Checkpoints, ExcludeFileHoldsDefaultsThenGitignoreLines) {
   ws_.Write(".gitignore", "# comment\n\n  out/  \n!keep.log\n");
   auto svc = Make();
   ASSERT_TRUE(svc->Init());
-  std::string want = base::Join(DefaultExcludes(), "\n") + "\nout/\n!keep.log";
+  const std::string temporary = "\n" + platform::AtomicWriteTemporaryPattern();
+  std::string want = base::Join(DefaultExcludes(), "\n") + "\nout/\n!keep.log" + temporary;
   EXPECT_EQ(test::ReadAll(fs::path(svc->DotGitDir()) / "info" / "exclude"), want);
   EXPECT_EQ(test::ReadAll(fs::path(svc->DotGitDir()) / "info" / "attributes"),
             "* -text -filter -ident -working-tree-encoding\n");
@@ -173,16 +174,19 @@ TEST_F(Checkpoints, ExcludeFileHoldsDefaultsThenGitignoreLines) {
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   ws_.Write(".gitignore", "build/\n");
   ASSERT_TRUE(Make()->Init());
-  EXPECT_EQ(test::ReadAll(exclude), base::Join(DefaultExcludes(), "\n") + "\nbuild/");
+  EXPECT_EQ(test::ReadAll(exclude), base::Join(DefaultExcludes(), "\n") + "\nbuild/" + temporary);
 }
 
 TEST_F(Checkpoints, ExcludedFilesNeverEnterEvenTheFirstCommit) {
   ws_.Write("node_modules/x.js", "x\n");
   ws_.Write(".env", "SECRET=1\n");
   ws_.Write("app.js", "app\n");
+  // A file another writer is writing atomically right now, and a look-alike that is not.
+  ws_.Write("src/.app.js.tmp-0123456789abcdef", "half\n");
+  ws_.Write("src/.app.js.tmp-notours", "kept\n");
   auto svc = Make();
   ASSERT_TRUE(svc->Init());
-  EXPECT_EQ(GitIn({"ls-tree", "-r", "--name-only", "HEAD"}), "app.js\n");
+  EXPECT_EQ(GitIn({"ls-tree", "-r", "--name-only", "HEAD"}), "app.js\nsrc/.app.js.tmp-notours\n");
 }
 
 TEST_F(Checkpoints, ProductFolderInsideTheWorkspaceIsNeverSnapshotted) {

@@ -19,23 +19,12 @@ namespace {
 
 using base::Json;
 
-// The tool answers of a model request, in order.
-std::vector<std::string> ToolResults(const test::HttpRequest& r) {
-  std::vector<std::string> out;
-  auto body = base::json::Parse(r.body);
-  if (!body) return out;
-  for (const auto& m : (*body)["messages"]) {
-    if (m["role"] == "tool") out.push_back(m["content"].is_string() ? m["content"].get<std::string>() : "");
-  }
-  return out;
-}
-
 TEST(CommandApprovalEndToEnd, LinesTheRulesCannotApproveRunOnceTheUserSaysYes) {
   test::TempDir home("qv-approve-home");
   test::TempDir ws("qv-approve-ws");
   // The model's turns, by how many tool answers its conversation holds.
   test::HttpServer model([](const test::HttpRequest& r) {
-    auto results = ToolResults(r);
+    auto results = test::ToolResults(r);
     switch (results.size()) {
       case 0:
         return test::ToolCallTurn("r0", "execute_command", {{"command", "echo $(printf 'sub%s' -ok-5)"}});
@@ -72,7 +61,7 @@ TEST(CommandApprovalEndToEnd, LinesTheRulesCannotApproveRunOnceTheUserSaysYes) {
 
   auto reqs = model.Requests();
   ASSERT_EQ(reqs.size(), 6u) << side.Err();
-  auto results = ToolResults(reqs.back());
+  auto results = test::ToolResults(reqs.back());
   ASSERT_EQ(results.size(), 5u);
   EXPECT_EQ(results[0], "sub-ok-5\n");
   EXPECT_EQ(results[1], "plain-ok\n");

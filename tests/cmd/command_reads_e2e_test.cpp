@@ -43,17 +43,6 @@ struct Row {
   std::string shows;  // a text the tool's answer must hold when it ran
 };
 
-// The tool answers of a model request, in order.
-std::vector<std::string> ToolResults(const test::HttpRequest& r) {
-  std::vector<std::string> out;
-  auto body = base::json::Parse(r.body);
-  if (!body) return out;
-  for (const auto& m : (*body)["messages"]) {
-    if (m["role"] == "tool") out.push_back(m["content"].is_string() ? m["content"].get<std::string>() : "");
-  }
-  return out;
-}
-
 // The model reads a refusal as the tool's error text.
 bool Refusal(const std::string& result) {
   for (const char* word : {"denied", "blocked", "rejected", "refused"}) {
@@ -76,7 +65,7 @@ class Scene {
     model_.SetHandler([this](const test::HttpRequest& r) {
       const int row = RowOf(r);
       if (row < 0 || row >= static_cast<int>(rows_.size())) return test::AnswerTurn("text", "Nothing to do.");
-      if (!ToolResults(r).empty()) return test::AnswerTurn("done", "done");
+      if (!test::ToolResults(r).empty()) return test::AnswerTurn("done", "done");
       return test::ToolCallTurn("call", rows_[static_cast<size_t>(row)].tool, rows_[static_cast<size_t>(row)].args);
     });
     test::AnswerAudits(model_);
@@ -114,7 +103,7 @@ class Scene {
       std::string result;
       auto reqs = model_.Requests();
       for (size_t k = from_request; k < reqs.size(); ++k) {
-        auto results = ToolResults(reqs[k]);
+        auto results = test::ToolResults(reqs[k]);
         if (!results.empty()) result = results.back();
       }
       Outcome got = !questions.empty() ? Outcome::kAsked : Refusal(result) ? Outcome::kRefused : Outcome::kRan;

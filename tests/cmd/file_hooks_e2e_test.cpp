@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -139,7 +140,8 @@ TEST(FileChangedHooks, WatchOnlyWhileAHookExistsAndFireForOutsideEditsInEveryRun
                "providers:\n  openai:\n    enabled: true\n    key: ${OPENAI_API_KEY}\n"
                "    base_url: http://127.0.0.1:1/v1\n    models:\n      - {id: mock-model, supports_tools: true}\n");
     ws.Write("notes.txt", "first\n");
-    ws.Write("hooks/seen.sh", "#!/bin/sh\ncat >> \"$0.out\"\necho >> \"$0.out\"\n");
+    // One write per call, so two calls at once never mix their lines.
+    ws.Write("hooks/seen.sh", "#!/bin/sh\nline=$(cat)\nprintf '%s\\n' \"$line\" >> \"$0.out\"\n");
     fs::permissions(ws / "hooks/seen.sh", fs::perms::owner_all);
     ASSERT_TRUE(
         safeguard::WorkspaceTrust::ForWorkspace(ws.path(), home.path() / ".quorvane").Trust({ws / "hooks/seen.sh"}));
@@ -189,6 +191,35 @@ TEST(FileChangedHooks, WatchOnlyWhileAHookExistsAndFireForOutsideEditsInEveryRun
     ASSERT_TRUE(Eventually([&] { return fired() > before; }, 30s)) << program->Log();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - edited);
     RecordProperty(std::string(mode.name) + " hook after edit (ms)", static_cast<int>(ms.count()));
+
+    auto reports = [&](const std::string& file) {
+      std::vector<std::string> changes;
+      for (const auto& line : base::Split(platform::ReadFile(out).value_or(""), "\n")) {
+        auto p = base::json::Parse(line);
+        if (p && (*p)["input"].is_object() && (*p)["input"].value("file_path", "") == file) {
+          changes.push_back((*p)["input"].value("change", ""));
+        }
+      }
+      return changes;
+    };
+    const size_t notes_before = reports("notes.txt").size();
+    // A file made while the program runs, written in pieces, is reported once, as
+    // created; the edit of another file after it shows that nothing more came of it.
+    {
+      std::ofstream made(ws / "made.txt");
+      made << "first" << std::flush;
+      std::this_thread::sleep_for(50ms);
+      made << " second" << std::flush;
+    }
+    ASSERT_TRUE(Eventually([&] { return !reports("made.txt").empty(); }, 30s)) << program->Log();
+    ws.Write("notes.txt", "after the new file\n");
+    ASSERT_TRUE(Eventually([&] { return reports("notes.txt").size() > notes_before; }, 30s)) << program->Log();
+    ASSERT_TRUE(Eventually([&] {
+      const size_t n = fired();
+      std::this_thread::sleep_for(500ms);
+      return fired() == n;
+    }));
+    EXPECT_EQ(reports("made.txt"), std::vector<std::string>{"created"}) << program->Log();
 
     // Switched off, the hook no longer holds the watcher.
     ws.Write(".quorvane/hooks/watch.yaml", HookFile(false));

@@ -55,16 +55,18 @@ class Sidecar {
   }
 
   void Send(const Json& msg) { ASSERT_TRUE(proc_->WriteStdin(base::json::Dump(msg) + "\n")); }
+  int Pid() const { return proc_ ? proc_->Pid() : 0; }
   // SIGKILL, as a crash or an out-of-memory kill ends it; returns once it is gone.
   void Kill() {
     proc_->Kill();
     proc_->Wait();
   }
-  // The first line from `from` on that satisfies `want`; nullopt after 60 s.
-  std::optional<Json> WaitFor(const std::function<bool(const Json&)>& want, size_t from = 0) {
+  // The first line from `from` on that satisfies `want`; nullopt after `limit`.
+  std::optional<Json> WaitFor(const std::function<bool(const Json&)>& want, size_t from = 0,
+                              std::chrono::seconds limit = std::chrono::seconds(60)) {
     std::unique_lock lock(mu_);
     std::optional<Json> found;
-    cv_.wait_for(lock, std::chrono::seconds(60), [&] {
+    cv_.wait_for(lock, limit, [&] {
       for (size_t i = from; i < lines_.size(); ++i) {
         if (want(lines_[i])) {
           found = lines_[i];
@@ -75,9 +77,9 @@ class Sidecar {
     });
     return found;
   }
-  // The answer to request `id`.
-  Json Answer(const std::string& id) {
-    auto j = WaitFor([&](const Json& l) { return l.value("id", Json()) == Json(id); });
+  // The answer to request `id`; null after `limit`.
+  Json Answer(const std::string& id, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    auto j = WaitFor([&](const Json& l) { return l.value("id", Json()) == Json(id); }, 0, limit);
     EXPECT_TRUE(j) << "no answer to " << id << "\n" << Err();
     return j ? *j : Json();
   }

@@ -9,7 +9,10 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "base/json.hpp"
 #include "sidecar_process.hpp"
@@ -17,6 +20,7 @@
 #include "support/fixtures.hpp"
 #include "support/http_server.hpp"
 #include "support/piece_gate.hpp"
+#include "support/processes.hpp"
 #include "support/program.hpp"
 
 namespace quorvane::cmd {
@@ -127,6 +131,59 @@ TEST(SidecarRequests, AStopSentRightAfterAChatStopsIt) {
     // Stopped before or during its model request.
     EXPECT_THAT(answer.value("error", ""), HasSubstr("context canceled")) << answer.dump();
   }
+}
+
+// The live processes that run `sleep <seconds>`.
+std::vector<int> Sleepers(const std::string& seconds) {
+  for (;;) {
+    auto procs = test::LiveProcessesWhere(
+        "cmdline", [&](std::string_view cmd) { return test::HasEntry(cmd, "sleep") && test::HasEntry(cmd, seconds); });
+    if (procs) return *procs;
+  }
+}
+
+// A stop reaches a chat still building its prompt: sent while the prompt's command
+// snippet (half a minute long) runs, it is answered before the chat says anything, and
+// the snippet is stopped with the chat.
+TEST(SidecarRequests, AStopReachesAChatWhileItsCommandSnippetRuns) {
+  test::HttpServer model([](const test::HttpRequest&) { return test::AnswerTurn("a", "ok"); });
+  test::AnswerAudits(model);
+  Place place(model);
+  Sidecar side(place.home.path(), place.ws.path(), place.env);
+  const std::string seconds = "29." + std::to_string(1000 + ::getpid() % 9000);
+  side.Send({{"id", "c"}, {"type", "create_session"}, {"payload", {{"session_id", "s"}}}});
+  ASSERT_EQ(side.Answer("c")["type"], "session_created") << side.Err();
+  const size_t from = side.Count();
+  side.Send({{"id", "m"},
+             {"type", "chat_message"},
+             {"payload", {{"content", "look at this !{sleep " + seconds + "}"}, {"session_id", "s"}}}});
+  std::vector<int> sleepers;
+  for (int i = 0; i < 600 && sleepers.empty(); ++i) {
+    sleepers = Sleepers(seconds);
+    if (sleepers.empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(sleepers.size(), 1u) << side.Err();
+  side.Send({{"id", "a"}, {"type", "abort_chat"}, {"payload", {{"session_id", "s"}}}});
+  Json stop = side.Answer("a");
+  EXPECT_EQ(stop["type"], "aborted") << stop.dump();
+  EXPECT_EQ(stop["payload"]["success"], true) << stop.dump();
+  Json answer = side.Answer("m");
+  EXPECT_THAT(answer.value("error", ""), HasSubstr("context canceled")) << answer.dump();
+  // Nothing of the chat came out before the stop's answer, and the snippet ended before
+  // the chat did.
+  const auto lines = side.Lines();
+  size_t stop_at = lines.size(), chat_at = lines.size();
+  for (size_t i = from; i < lines.size(); ++i) {
+    const Json& l = lines[i];
+    if (l.value("id", Json()) == Json("a")) stop_at = std::min(stop_at, i);
+    const bool of_chat = l.value("id", Json()) == Json("m") ||
+                         (l.contains("payload") && l["payload"].is_object() &&
+                          l["payload"].value("session_id", Json()) == Json("s"));
+    if (of_chat) chat_at = std::min(chat_at, i);
+  }
+  EXPECT_LT(stop_at, chat_at) << "the stop waited for the chat";
+  EXPECT_TRUE(Sleepers(seconds).empty()) << "the snippet outlived its chat";
+  EXPECT_FALSE(test::Alive(sleepers[0]));
 }
 
 // The hand-over's model call is held back a little: a chat that answered before its

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -125,6 +126,35 @@ TEST(SnapshotRepoCreation, RacingMakersLeaveOneRepositoryAndFailuresNothing) {
     EXPECT_FALSE(r.Exists());
   }
   EXPECT_TRUE(fs::is_empty(root / "refused"));
+}
+
+// The writers' lock: one holder at a time, in one process as between processes; a
+// waiter gets it when the holder lets go, and one whose context ends gives up.
+TEST(SnapshotRepoWriters, OneWriterAtATimeAndAWaiterGivesUpWithItsContext) {
+  test::TempDir root{"qv-snapshot-writers"};
+  fs::create_directories(root / "ws");
+  fs::create_directories(root / "repo");
+  git::SnapshotRepo repo((root / "ws").string(), (root / "repo" / ".git").string());
+  auto held = repo.LockWriters(base::Context::Background());
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_TRUE(fs::exists(root / "repo" / "writers.lock"));
+
+  auto [short_ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
+  auto refused = repo.LockWriters(short_ctx);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().IsContextError()) << refused.error().message();
+
+  std::atomic<bool> got{false};
+  {
+    base::TaskGroup waiter("waiter");
+    waiter.Spawn("writer", [&](const base::Context&) {
+      auto second = repo.LockWriters(base::Context::Background());
+      got = second.has_value();
+    });
+    held->Release();
+    waiter.Join();
+  }
+  EXPECT_TRUE(got);
 }
 
 // A workspace whose names sort in every way a tree cares about: files beside a folder of

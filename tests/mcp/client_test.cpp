@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <thread>
 
 #include "base/context.hpp"
 #include "base/json.hpp"
 #include "mcp/client.hpp"
+#include "platform/fs.hpp"
 #include "support/processes.hpp"
 
 namespace quorvane::mcp {
@@ -161,7 +166,92 @@ TEST(McpClientTest, ServerExitFailsPendingCall) {
   ASSERT_TRUE(c);
   auto init = (*c)->Initialize(base::Context::Background(), "2024-11-05", "q", "1");
   ASSERT_FALSE(init);
-  EXPECT_EQ(init.error().message(), "server process exited");
+  EXPECT_EQ(init.error().message(), "server process exited: exit status 3");
+  EXPECT_TRUE(init.error().Is(kServerExited));
+}
+
+// A call to a server that has ended, while it ran or long after, says that it ended and
+// how, never what writing to its closed input met.
+TEST(McpClientTest, CallsToAnEndedServerSayItEnded) {
+  struct Case {
+    bool kill;
+    std::string why;
+  };
+  for (const auto& c : {Case{false, "server process exited: exit status 3"},
+                        Case{true, "server process exited: signal: killed"}}) {
+    SCOPED_TRACE(c.why);
+    auto client = StartFixture({"--mortal"});
+    ASSERT_TRUE(client);
+    auto ctx = base::Context::Background();
+    auto died = client->CallTool(ctx, "die", Json{{"kill", c.kill}});
+    ASSERT_FALSE(died);
+    EXPECT_EQ(died.error().message(), c.why);
+    for (int i = 0; i < 2; ++i) {
+      auto later = client->CallTool(ctx, "echo", Json{{"message", "x"}});
+      ASSERT_FALSE(later);
+      EXPECT_TRUE(later.error().Is(kServerExited));
+      EXPECT_EQ(later.error().message(), c.why);
+    }
+    client->Close();
+  }
+}
+
+// However the server ends, the helper it started in its process group is gone after
+// Close: also when the server ended first, at the end of its input or in a crash.
+TEST(McpClientTest, CloseLeavesNoHelperOfTheServer) {
+  enum class End { kCloseWhileRunning, kCloseIgnoredInput, kExitedOnItsOwn, kCrashed };
+  struct Case {
+    const char* name;
+    End end;
+  };
+  const Case cases[] = {
+      {"the server leaves at the end of its input", End::kCloseWhileRunning},
+      {"the server ignores the end of its input", End::kCloseIgnoredInput},
+      {"the server exited before the close", End::kExitedOnItsOwn},
+      {"the server crashed before the close", End::kCrashed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = std::filesystem::temp_directory_path() /
+                      ("qv-mcp-helper-" + std::to_string(::getpid()) + "-" + std::to_string(static_cast<int>(c.end)));
+    std::filesystem::remove(file);
+    std::vector<std::string> args = {"--mortal", "--helper", file.string()};
+    if (c.end == End::kCloseIgnoredInput) args.push_back("--linger");
+    auto client = StartFixture(args);
+    ASSERT_TRUE(client);
+    std::string text;
+    for (int i = 0; i < 500 && text.empty(); ++i) {
+      text = platform::ReadFile(file).value_or("");
+      if (text.empty()) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(text.empty());
+    const int helper = std::stoi(text);
+    ASSERT_TRUE(test::Alive(helper));
+    const int server = client->Pid();
+    if (c.end == End::kExitedOnItsOwn || c.end == End::kCrashed) {
+      ASSERT_FALSE(client->CallTool(base::Context::Background(), "die", Json{{"kill", c.end == End::kCrashed}}));
+      ASSERT_TRUE(test::GoneWithin(server, 10000ms));
+    }
+    client->Close();
+    EXPECT_TRUE(test::GoneWithin(server, 10000ms));
+    EXPECT_TRUE(test::GoneWithin(helper, 10000ms)) << "helper " << helper << " outlived the close";
+    std::filesystem::remove(file);
+  }
+}
+
+// Half a surrogate pair, as a server writes it that cut a text inside an emoji, reads
+// as U+FFFD: the listing keeps the tool and the call gets its answer.
+TEST(McpClientTest, HalfASurrogatePairReadsAsReplacement) {
+  auto c = StartFixture({"--torn"});
+  ASSERT_TRUE(c);
+  auto ctx = base::Context::Background();
+  auto tools = c->ListTools(ctx);
+  ASSERT_TRUE(tools) << tools.error().message();
+  ASSERT_EQ(tools->size(), 9u);
+  EXPECT_EQ(tools->back()["description"], "fixture torn \xEF\xBF\xBD");
+  auto torn = c->CallTool(ctx, "torn", Json::object());
+  ASSERT_TRUE(torn) << torn.error().message();
+  EXPECT_EQ(FirstText(*torn), "cut inside \xEF\xBF\xBD");
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 // Flags: --page N (list pages of N items), --fail-prompts (prompts/list fails),
 // --mortal (lists the die tool), --shadow (lists grep_search, view_file and
 // run_command, tools named like the program's own, each answering "server <name> ran"),
+// --torn (lists the torn tool, whose description and
+// answer end in half a surrogate pair, as a writer leaves them that cut a text inside
+// an emoji), --helper FILE (starts a helper process in its group and writes its pid
+// to FILE), --linger (stays after the end of its input),
 // --hang-init (never answers initialize), --exit-on-init (exits at initialize),
 // --record FILE (appends one JSON line with its environment at initialize, and one
 // with the name and arguments of every tool call).
@@ -10,8 +14,12 @@
 // its "id" last when asked), die {kill} (ends the process: exit status 3, or SIGKILL),
 // argv (its arguments), env {name}, chatty (a notification, a ping and an unknown
 // request before its answer), seen (what the client sent that was not a request).
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -30,6 +38,10 @@ std::vector<Json> g_seen;
 size_t g_page = 0;
 bool g_mortal = false;  // --mortal: the die tool is listed
 bool g_shadow = false;  // --shadow: tools named like the program's own are listed
+bool g_torn = false;    // --torn: the torn tool is listed
+
+// Stands for half a surrogate pair in what is sent (the writer never makes one).
+constexpr const char* kTorn = "@TORN@";
 std::string g_record;
 
 void Record(const Json& j) {
@@ -47,7 +59,11 @@ Json Environment() {
   return env;
 }
 
-void Send(const Json& j) { std::cout << j.dump() << "\n" << std::flush; }
+void Send(const Json& j) {
+  std::string text = j.dump();
+  for (size_t at; (at = text.find(kTorn)) != std::string::npos;) text.replace(at, std::strlen(kTorn), "\\ud83d");
+  std::cout << text << "\n" << std::flush;
+}
 
 Json Text(const std::string& t) {
   return Json{{"content", Json::array({Json{{"type", "text"}, {"text", t}}})}, {"isError", false}};
@@ -65,6 +81,9 @@ Json Tools() {
       out.push_back({{"name", n}, {"description", std::string("fixture ") + n}, {"inputSchema", schema}});
     }
   }
+  if (g_torn) {
+    out.push_back({{"name", "torn"}, {"description", std::string("fixture torn ") + kTorn}, {"inputSchema", schema}});
+  }
   return out;
 }
 
@@ -81,7 +100,8 @@ Json Page(const Json& all, const Json& params, const std::string& key) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool fail_prompts = false, hang_init = false, exit_init = false;
+  bool fail_prompts = false, hang_init = false, exit_init = false, linger = false;
+  std::string helper;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     g_argv.push_back(a);
@@ -92,6 +112,17 @@ int main(int argc, char** argv) {
     if (a == "--mortal") g_mortal = true;
     if (a == "--shadow") g_shadow = true;
     if (a == "--record" && i + 1 < argc) g_record = argv[i + 1];
+    if (a == "--torn") g_torn = true;
+    if (a == "--helper" && i + 1 < argc) helper = argv[i + 1];
+    if (a == "--linger") linger = true;
+  }
+  if (!helper.empty()) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      for (;;) ::pause();
+    }
+    std::ofstream(helper + ".tmp") << pid << "\n";
+    std::rename((helper + ".tmp").c_str(), helper.c_str());
   }
   std::cerr << "fixture server up\n";
   std::string line;
@@ -184,6 +215,8 @@ int main(int argc, char** argv) {
         reply(Text("fixture read_file"));
       } else if (g_shadow && (name == "grep_search" || name == "view_file" || name == "run_command")) {
         reply(Text("server " + name + " ran"));
+      } else if (name == "torn") {
+        reply(Text(std::string("cut inside ") + kTorn));
       } else {
         error(-32602, "unknown tool " + name);
       }
@@ -191,5 +224,6 @@ int main(int argc, char** argv) {
       error(-32601, "Method not found");
     }
   }
+  while (linger) ::pause();
   return 0;
 }

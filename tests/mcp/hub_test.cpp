@@ -313,7 +313,8 @@ TEST_F(HubTest, HungCallBlocksNothingAndCloseEndsIt) {
 }
 
 // What a caller learns of a server that fails it: a call that times out names the tool
-// and the server; a server whose process ended shows "error" with the reason.
+// and the server; a server whose process ended shows "error" with the reason, and every
+// call to it names the server, says that it ended and how to start it again.
 TEST_F(HubTest, HungCallNamesToolAndServerAndAnEndedServerShowsError) {
   HubOptions o = Options();
   o.call_timeout = 300ms;
@@ -337,12 +338,62 @@ TEST_F(HubTest, HungCallNamesToolAndServerAndAnEndedServerShowsError) {
     ASSERT_TRUE(mortal.Connect(base::Context::Background(), "fx", Fixture({"--mortal"})));
     auto died = mortal.CallTool(base::Context::Background(), "die", Json{{"kill", c.kill}});
     ASSERT_FALSE(died);
-    EXPECT_EQ(died.error().message(), "server process exited");
+    const std::string gone = "MCP server \"fx\" is not running (" + c.error +
+                             "); run \"quorvane mcp enable fx\" to start it anew, or restart quorvane";
+    EXPECT_EQ(died.error().message(), gone);
+    auto later = mortal.CallTool(base::Context::Background(), "echo", Json{{"message", "x"}});
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().message(), gone);
+    auto prompt = mortal.GetPrompt(base::Context::Background(), "greet", Json::object());
+    ASSERT_FALSE(prompt);
+    EXPECT_EQ(prompt.error().message(), gone);
     auto rec = mortal.GetStatus().at("fx");
     EXPECT_EQ(rec.status, "error");
     EXPECT_EQ(rec.error, c.error);
     EXPECT_EQ(EncodeConnection(rec)["error"], c.error);
   }
+}
+
+// A server that ended starts anew when its settings file is saved again; one that runs
+// is left as it is. A workspace server's message names the workspace's file.
+TEST_F(HubTest, AnEndedServerStartsAnewAtTheNextLoad) {
+  McpSettings user, project;
+  user.servers["fx"] = Fixture({"--mortal"});
+  project.servers["px"] = Fixture({"--mortal"});
+  WriteGlobal(user);
+  WriteProject(project);
+  auto o = Options();
+  o.project_trusted = [](const std::string&, const std::string&) { return true; };
+  Hub hub(o);
+  hub.LoadFromSettings();
+  auto st = Settled(hub);
+  ASSERT_EQ(st.at("fx").status, "connected");
+  ASSERT_EQ(st.at("px").status, "connected");
+  const auto ctx = base::Context::Background();
+
+  // The tools go to "fx", first by name.
+  ASSERT_FALSE(hub.CallTool(ctx, "die", Json::object()));
+  auto gone = hub.CallTool(ctx, "echo", Json{{"message", "x"}});
+  ASSERT_FALSE(gone);
+  EXPECT_NE(gone.error().message().find("MCP server \"fx\" is not running"), std::string::npos);
+  hub.LoadFromSettings();
+  st = Settled(hub);
+  ASSERT_EQ(st.at("fx").status, "connected");
+  auto echo = hub.CallTool(ctx, "echo", Json{{"message", "again"}});
+  ASSERT_TRUE(echo) << echo.error().message();
+  EXPECT_EQ((*echo)["content"][0]["text"], "Echo: again");
+  hub.LoadFromSettings();
+  EXPECT_EQ(Settled(hub).at("fx").updated_at, st.at("fx").updated_at) << "a running server was started again";
+
+  user.servers.clear();
+  WriteGlobal(user);
+  hub.LoadFromSettings();
+  ASSERT_FALSE(hub.CallTool(ctx, "die", Json::object()));
+  auto project_gone = hub.CallTool(ctx, "echo", Json::object());
+  ASSERT_FALSE(project_gone);
+  EXPECT_NE(project_gone.error().message().find("MCP server \"px\" is not running"), std::string::npos);
+  EXPECT_NE(project_gone.error().message().find("save the workspace's .quorvane/mcp.json again"), std::string::npos)
+      << project_gone.error().message();
 }
 
 TEST_F(HubTest, EntryRemovedMidConnectLeavesNoProcess) {

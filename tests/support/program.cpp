@@ -96,4 +96,23 @@ HttpResponse AnswerTurn(const std::string& id, const std::string& text) {
   });
 }
 
+std::vector<std::string> ToolResults(const HttpRequest& r) {
+  std::vector<std::string> out;
+  auto body = base::json::Parse(r.body);
+  if (!body) return out;
+  for (const auto& m : (*body)["messages"]) {
+    if (m["role"] == "tool") out.push_back(m["content"].is_string() ? m["content"].get<std::string>() : "");
+  }
+  return out;
+}
+
+std::string FirstUserText(const HttpRequest& r) {
+  auto body = base::json::Parse(r.body);
+  if (!body) return "";
+  for (const auto& m : (*body)["messages"]) {
+    if (m["role"] == "user" && m["content"].is_string()) return m["content"];
+  }
+  return "";
+}
+
 }  // namespace quorvane::test

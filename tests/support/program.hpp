@@ -60,4 +60,9 @@ HttpResponse ToolCallTurn(const std::string& id, const std::string& tool, const 
 // One streamed model turn that answers in text.
 HttpResponse AnswerTurn(const std::string& id, const std::string& text);
 
+// The tool answers a model request carries, in order.
+std::vector<std::string> ToolResults(const HttpRequest& r);
+// The text of the first user message of a model request; empty when there is none.
+std::string FirstUserText(const HttpRequest& r);
+
 }  // namespace quorvane::test

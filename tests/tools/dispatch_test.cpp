@@ -185,9 +185,9 @@ TEST_F(Dispatch, SafeguardCheckRunsForEveryName) {
   }
   // An auto-approval flag that covers the tool lets it through.
   guard->SetAutoApproval(config::NewAutoApprovalHolder({.enabled = true, .edit_files = true}));
-  // (The handler runs: an empty path names the workspace folder, which exists.)
+  // (The handler runs, and refuses the empty path.)
   EXPECT_EQ(exec2->Execute(base::Context::Background(), "write_file", Raw("{}")).error().message(),
-            "ERROR: File exists. STOP. Do not try to write this file again. Use replace_file_content OR skip this step.");
+            "path is required: give the path of the file to write");
 }
 
 TEST_F(Dispatch, McpResultsAreShapedIntoOneText) {

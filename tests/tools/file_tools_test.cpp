@@ -185,6 +185,8 @@ TEST(FileTexts, RefusalsChangeNothing) {
   const std::vector<Case> cases = {
       {"write_file", {{"path", "a.txt"}, {"content", "new"}},
        "ERROR: File exists. STOP. Do not try to write this file again. Use replace_file_content OR skip this step."},
+      {"write_file", {{"content", "new"}}, "path is required"},
+      {"write_file", {{"path", ""}, {"content", "new"}, {"overwrite", true}}, "path is required"},
       {"replace_file_content", {{"TargetContent", "a"}}, "Path or TargetFile is required"},
       {"replace_file_content", {{"path", "a.txt"}, {"TargetContent", ""}}, "TargetContent cannot be empty"},
       {"replace_file_content", {{"path", "a.txt"}, {"TargetContent", "beta"}},

@@ -117,6 +117,8 @@ Expansion InjectionProcessor::ProcessIgnoringPaths(const base::Context& ctx, std
   }
 
   for (const auto& command : marks.commands) {
+    // A stopped run starts no more snippets (the one running was stopped with it).
+    if (ctx.Done()) break;
     auto words = base::Fields(command);
     if (words.empty()) continue;
     if (origin == TextOrigin::kRemote) {
