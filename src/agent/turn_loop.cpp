@@ -26,6 +26,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "platform/process_stats.hpp"
 #include "prompts/prompts.hpp"
 #include "protocol/context_values.hpp"
 #include "protocol/redact.hpp"
@@ -1593,8 +1594,15 @@ TurnLoop::TurnLoop(RunServices services) : s_(std::move(services)) {}
 base::Status TurnLoop::Chat(const base::Context& ctx, const ChatRequestInput& request, const ChatCallback& callback) {
   if (!s_.sessions) return base::Fail("turn loop has no session store");
   if (!s_.models) return base::Fail("turn loop has no model");
-  Run run(s_, request, callback);
-  return run.Kept(run.Go(ctx));
+  base::Status status;
+  {
+    Run run(s_, request, callback);
+    status = run.Kept(run.Go(ctx));
+  }
+  // A run's requests, answers and tool outputs (a large one is copied several times on
+  // its way to the model) leave freed memory the allocator would otherwise keep.
+  platform::ReleaseFreeMemory();
+  return status;
 }
 
 base::Result<std::string> TurnLoop::Execute(const base::Context& ctx, const std::string& prompt) {

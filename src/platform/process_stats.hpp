@@ -19,4 +19,17 @@ std::optional<double> ProcessCpuSeconds(int pid);
 // ("Threads") as they stand; nullopt when unreadable or absent.
 std::optional<int64_t> ProcessStatusField(int pid, std::string_view field);
 
+// Keeps a long-running process from holding on to memory it freed. By default the C
+// library raises its bounds for handing large blocks back to the system to the largest
+// block freed so far: after one answer of many megabytes (copied several times on its
+// way to the model) the process would go on holding hundreds of megabytes it no longer
+// uses. With this, blocks of a megabyte or more come from the system and go back when
+// freed, and a thread's heap gives back its free end once that passes a few megabytes.
+// Call once, early, before the threads start.
+void LimitRetainedMemory();
+
+// Gives the free memory the allocator holds in its bins back to the system. Takes a
+// few milliseconds on a large heap; meant for the end of a large piece of work.
+void ReleaseFreeMemory();
+
 }  // namespace quorvane::platform

@@ -1,6 +1,9 @@
 #include "platform/process_stats.hpp"
 
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -20,6 +23,20 @@ std::string ProcFile(int pid, std::string_view name) {
 }
 
 }  // namespace
+
+void LimitRetainedMemory() {
+#if defined(__GLIBC__)
+  // Setting the bounds also stops the library from moving them.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+#endif
+}
+
+void ReleaseFreeMemory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
 
 std::optional<double> ProcessCpuSeconds(int pid) {
   auto text = ReadFile(ProcFile(pid, "stat"));

@@ -372,17 +372,18 @@ TEST_F(BrowserTest, AHostilePageCannotChangeWhatIsClicked) {
 }
 
 TEST_F(BrowserTest, SelectorsThatNeverServe) {
-  // The bound covers starting the browser too: generous enough for a loaded machine.
+  // The bound covers starting the browser too, and four browsers start at once: generous
+  // enough for a loaded two-core machine.
   // The cases run at once, each with its own browser, so the test waits it only once.
-  auto exec = Executor({.timeout = 15s});
+  auto exec = Executor({.timeout = 30s});
   struct Case {
     std::string selector;
     std::string want;  // a regular expression for the whole answer
   };
   const std::vector<Case> cases = {
       {"#nope", R"(error: failed to click element: selector "#nope" did not return any nodes)"},
-      {"#ghost", R"(error: failed to click element: timed out after 15s waiting for selector "#ghost" to be visible)"},
-      {"#flat", R"(error: failed to click element: timed out after 15s waiting for selector "#flat" to be visible)"},
+      {"#ghost", R"(error: failed to click element: timed out after 30s waiting for selector "#ghost" to be visible)"},
+      {"#flat", R"(error: failed to click element: timed out after 30s waiting for selector "#flat" to be visible)"},
       {"div[[", R"(error: failed to click element: invalid selector "div\[\[": .+)"},
   };
   std::vector<std::future<std::string>> calls;

@@ -14,6 +14,7 @@
 #include "base/json.hpp"
 #include "mcp/settings.hpp"
 #include "platform/fs.hpp"
+#include "platform/process_stats.hpp"
 #include "sidecar_process.hpp"
 #include "support/audit_replies.hpp"
 #include "support/fixtures.hpp"
@@ -99,6 +100,75 @@ TEST(McpServers, ATornAnswerACrashAndTheServersHelpers) {
   // The sidecar's end ended the other server, which leaves at the end of its input, and
   // its helper with it.
   EXPECT_TRUE(test::GoneWithin(helpers[1], 10000ms)) << "the quiet server's helper outlived the sidecar";
+}
+
+// The sanitizers' allocator keeps what is freed on purpose (to catch its later use), so
+// what the process hands back is seen only in a build without them.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QV_KEEPS_FREED_MEMORY 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(QV_KEEPS_FREED_MEMORY)
+#define QV_KEEPS_FREED_MEMORY 1
+#endif
+
+// A server's answer of 15 MiB grows the sidecar while the call's result is on its way to
+// the model; once the run has ended, the memory goes back to the system.
+TEST(McpServers, ALargeAnswersMemoryComesBackOnceTheRunEnds) {
+#ifdef QV_KEEPS_FREED_MEMORY
+  GTEST_SKIP() << "the sanitizers' allocator keeps freed memory; the shipped build runs this";
+#endif
+  test::TempDir home("qv-mcp-mem-home");
+  test::TempDir ws("qv-mcp-mem-ws");
+  static constexpr int64_t kAnswerBytes = 15 << 20;
+  test::HttpServer model([](const test::HttpRequest& r) {
+    if (test::ToolResults(r).empty()) return test::ToolCallTurn("f", "flood", {{"bytes", kAnswerBytes}});
+    return test::AnswerTurn("a", "done");
+  });
+  test::AnswerAudits(model);
+  ws.Write("config/providers.yaml", "providers:\n  openai:\n    enabled: true\n    key: ${OPENAI_API_KEY}\n"
+                                    "    base_url: " + model.url() + "/v1\n"
+                                    "    models:\n      - {id: mock-model, supports_tools: true}\n");
+  home.Write(".quorvane/settings.json", R"({"provider":{"provider":"openai","model":"mock-model"},)"
+                                        R"("auto_approval":{"enabled":true,"use_mcp":true}})");
+  mcp::McpSettings servers;
+  servers.servers["fx"] = {.command = QV_MCP_FIXTURE, .args = {}};
+  ASSERT_TRUE(mcp::WriteSettingsFile(home.path() / ".quorvane" / "mcp_settings.json", servers));
+
+  Sidecar side(home.path(), ws.path(), {"OPENAI_API_KEY=sk-mcp", "QUORVANE_ENABLE_PROJECT_ENV_LOCAL=1"});
+  for (int i = 0; i < 600 && side.Err().find("Connected to MCP server: fx") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_THAT(side.Err(), HasSubstr("Connected to MCP server: fx"));
+  side.Send({{"id", "c"}, {"type", "create_session"}, {"payload", {{"session_id", "big"}}}});
+  ASSERT_EQ(side.Answer("c")["type"], "session_created") << side.Err();
+  const int64_t before = platform::ProcessStatusField(side.Pid(), "VmRSS").value_or(0);
+  ASSERT_GT(before, 0);
+
+  side.Converse("m", "flood me", "big");
+  bool reached = false;
+  std::string seen;
+  for (const auto& r : model.Requests()) {
+    for (const auto& t : test::ToolResults(r)) {
+      reached = reached || t.find("xxxxxxxx") != std::string::npos;
+      seen += t.substr(0, 300) + "\n";
+    }
+  }
+  ASSERT_TRUE(reached) << "the server's answer never reached the model: " << seen << side.Err().substr(0, 3000);
+  // The answer really passed through: the process grew by more than the answer at its peak.
+  const int64_t peak = platform::ProcessStatusField(side.Pid(), "VmHWM").value_or(0);
+  EXPECT_GT(peak - before, kAnswerBytes / 1024) << "the answer never grew the process";
+  // The memory is handed back as the run ends, a moment after its last message.
+  const int64_t bound = before + 32 * 1024;  // KiB
+  int64_t after = 0;
+  for (int i = 0; i < 600; ++i) {
+    after = platform::ProcessStatusField(side.Pid(), "VmRSS").value_or(0);
+    if (after <= bound) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LE(after, bound) << "before the call " << before << " KiB, at the peak " << peak << " KiB, after " << after
+                          << " KiB";
 }
 
 }  // namespace

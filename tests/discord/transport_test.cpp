@@ -68,7 +68,7 @@ std::unique_ptr<Session> NewSession(test::DiscordMock& dc, Events& events, std::
 
 TEST(DiscordGateway, IdentifiesBeatsDispatchesAndClosesNormally) {
   test::DiscordMock dc;
-  dc.SetHeartbeatInterval(100ms);
+  dc.SetHeartbeatInterval(400ms);  // an acknowledgement late by a loaded machine is not a miss
   Events events;
   auto s = NewSession(dc, events);
   ASSERT_TRUE(s);
@@ -153,7 +153,7 @@ TEST(DiscordGateway, AnInvalidSessionIdentifiesAnew) {
 
 TEST(DiscordGateway, AMissedHeartbeatAcknowledgementReconnectsAndResumes) {
   test::DiscordMock dc;
-  dc.SetHeartbeatInterval(100ms);
+  dc.SetHeartbeatInterval(400ms);  // an acknowledgement late by a loaded machine is not a miss
   dc.AckHeartbeats(false);
   Events events;
   auto s = NewSession(dc, events);

@@ -18,6 +18,7 @@
 #include "cmd/tui_mode.hpp"
 #include "paths/paths.hpp"
 #include "platform/console.hpp"
+#include "platform/process_stats.hpp"
 #include "platform/signals.hpp"
 
 namespace qv = quorvane;
@@ -28,7 +29,10 @@ int main(int argc, char** argv) {
   // task; a second thread makes a short run several times slower here, since every later
   // change to the address space must reach its CPU too.
   const bool ends_at_once = qv::cmd::EndsAtOnce(args);
-  if (!ends_at_once) qv::platform::CatchShutdownSignals();
+  if (!ends_at_once) {
+    qv::platform::CatchShutdownSignals();
+    qv::platform::LimitRetainedMemory();
+  }
   qv::base::log::SetPrefix("[quorvane-core] ");
   qv::base::log::UseStderr();
   qv::base::log::SetDebug(qv::cmd::DebugLogsEnabled());
