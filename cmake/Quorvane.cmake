@@ -426,6 +426,13 @@ function(qv_test name)
       # A fresh tree has no timings yet: the long programs' shards start first.
       set_tests_properties(${name}_${n} PROPERTIES COST 1000
         ENVIRONMENT "${env};GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${i}")
+      if(T_PROGRAM)
+        # A shard of the program's tests keeps several processes of the program busy at
+        # once (a sidecar or daemon, its clients, git, servers): it takes the slots of
+        # three tests of the run, so a run of twice as many tests as CPUs does not starve
+        # the programs under test past the time limit.
+        set_tests_properties(${name}_${n} PROPERTIES PROCESSORS 3)
+      endif()
     endforeach()
   else()
     add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)

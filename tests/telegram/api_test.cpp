@@ -8,6 +8,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "base/json.hpp"
@@ -240,7 +242,9 @@ TEST(TelegramApi, PollingHandsAChatsUpdatesInOrderBesideOtherChatsAndAcknowledge
   auto text = [](const Json& u) { return u["message"].value("text", ""); };
   auto seen = h.Updates();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(text(seen[1]), "another chat");
+  // The two chats' handlers start in either order.
+  std::set<std::string> texts = {text(seen[0]), text(seen[1])};
+  EXPECT_EQ(texts, (std::set<std::string>{"held", "another chat"}));
   // All were acknowledged: a later poll brings only the new update, once.
   tg.PushUpdate(test::TelegramStub::Text(3, 3, "fourth"));
   ASSERT_TRUE(h.WaitUpdates(3));
