@@ -40,6 +40,22 @@ int HelperPid(const fs::path& file) {
   return -1;
 }
 
+// The scripted model for a sidecar in `home` and `ws`, with MCP calls approved.
+void UseModel(test::HttpServer& model, test::TempDir& home, test::TempDir& ws) {
+  test::AnswerAudits(model);
+  ws.Write("config/providers.yaml", "providers:\n  openai:\n    enabled: true\n    key: ${OPENAI_API_KEY}\n"
+                                    "    base_url: " + model.url() + "/v1\n"
+                                    "    models:\n      - {id: mock-model, supports_tools: true}\n");
+  home.Write(".quorvane/settings.json", R"({"provider":{"provider":"openai","model":"mock-model"},)"
+                                        R"("auto_approval":{"enabled":true,"use_mcp":true}})");
+}
+
+// Waits for the sidecar's log to say the server is connected.
+void WaitConnected(Sidecar& side, const std::string& server) {
+  const std::string sign = "Connected to MCP server: " + server;
+  for (int i = 0; i < 600 && side.Err().find(sign) == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+}
+
 // Two chats: one calls the tool whose answer is cut inside an emoji; in the other the
 // server crashes and the next call meets the crashed server. The crashed server's
 // helper goes with it, the other server's helper with the sidecar.
@@ -54,12 +70,7 @@ TEST(McpServers, ATornAnswerACrashAndTheServersHelpers) {
     if (task == "crash" && done == 1) return test::ToolCallTurn("c2", "echo", {{"message", "still there?"}});
     return test::AnswerTurn("a", "done");
   });
-  test::AnswerAudits(model);
-  ws.Write("config/providers.yaml", "providers:\n  openai:\n    enabled: true\n    key: ${OPENAI_API_KEY}\n"
-                                    "    base_url: " + model.url() + "/v1\n"
-                                    "    models:\n      - {id: mock-model, supports_tools: true}\n");
-  home.Write(".quorvane/settings.json", R"({"provider":{"provider":"openai","model":"mock-model"},)"
-                                        R"("auto_approval":{"enabled":true,"use_mcp":true}})");
+  UseModel(model, home, ws);
   const fs::path crashing_helper = home.path() / "crashing.pid", quiet_helper = home.path() / "quiet.pid";
   mcp::McpSettings servers;
   servers.servers["fx"] = {.command = QV_MCP_FIXTURE, .args = {"--mortal", "--torn", "--helper", crashing_helper.string()}};
@@ -126,20 +137,13 @@ TEST(McpServers, ALargeAnswersMemoryComesBackOnceTheRunEnds) {
     if (test::ToolResults(r).empty()) return test::ToolCallTurn("f", "flood", {{"bytes", kAnswerBytes}});
     return test::AnswerTurn("a", "done");
   });
-  test::AnswerAudits(model);
-  ws.Write("config/providers.yaml", "providers:\n  openai:\n    enabled: true\n    key: ${OPENAI_API_KEY}\n"
-                                    "    base_url: " + model.url() + "/v1\n"
-                                    "    models:\n      - {id: mock-model, supports_tools: true}\n");
-  home.Write(".quorvane/settings.json", R"({"provider":{"provider":"openai","model":"mock-model"},)"
-                                        R"("auto_approval":{"enabled":true,"use_mcp":true}})");
+  UseModel(model, home, ws);
   mcp::McpSettings servers;
   servers.servers["fx"] = {.command = QV_MCP_FIXTURE, .args = {}};
   ASSERT_TRUE(mcp::WriteSettingsFile(home.path() / ".quorvane" / "mcp_settings.json", servers));
 
   Sidecar side(home.path(), ws.path(), {"OPENAI_API_KEY=sk-mcp", "QUORVANE_ENABLE_PROJECT_ENV_LOCAL=1"});
-  for (int i = 0; i < 600 && side.Err().find("Connected to MCP server: fx") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
+  WaitConnected(side, "fx");
   ASSERT_THAT(side.Err(), HasSubstr("Connected to MCP server: fx"));
   side.Send({{"id", "c"}, {"type", "create_session"}, {"payload", {{"session_id", "big"}}}});
   ASSERT_EQ(side.Answer("c")["type"], "session_created") << side.Err();

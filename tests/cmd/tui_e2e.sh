@@ -331,15 +331,8 @@ if start_telegram; then
   check_ending 0
   echo "tui_e2e: 8 live mode: /halvo status, a chat's text runs a turn the UI shows, the answer ends the chat" >&2
 else
-  # scripts/setup.sh installs both: a tree without them fails here unless the developer
-  # asks for the skip, which scripts/test.sh then lists with the run's verdict.
-  why="node or the npm Bot API emulator ($npm_modules/telegram-test-api) is missing; scripts/setup.sh installs it"
-  if [ "${QV_ALLOW_SKIP:-}" != 1 ]; then
-    screen="" pane=""
-    fail "8 live mode cannot run: $why (QV_ALLOW_SKIP=1 skips it)"
-  fi
-  echo "tui_e2e: 8 skipped (QV_ALLOW_SKIP=1): $why" >&2
-  if [ -n "${QV_SKIP_LOG:-}" ]; then echo "tui_e2e 8 live mode: $why" >>"$QV_SKIP_LOG"; fi
+  # scripts/setup.sh installs both.
+  missing_tool "8 live mode" "node or the npm Bot API emulator ($npm_modules/telegram-test-api) is missing; scripts/setup.sh installs it"
 fi
 
 # ---- 9. the approval switches follow settings.json across a restart

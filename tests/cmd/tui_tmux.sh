@@ -235,6 +235,16 @@ check_frame() {  # screen width
   [ "$(printf '%s' "$row" | wc -m)" -eq "$2" ] || fail "the header is not the window's width: $row"
   printf '%s\n' "$1" | sed -n 3p | grep -q '/help │$' || fail "the header's hints are cut"
 }
+# A scenario whose outside tool is missing fails with the reason, unless the developer
+# asks for the skip (QV_ALLOW_SKIP=1), which scripts/test.sh then lists with the verdict.
+missing_tool() {  # scenario why
+  if [ "${QV_ALLOW_SKIP:-}" != 1 ]; then
+    screen="" pane=""
+    fail "$1 cannot run: $2 (QV_ALLOW_SKIP=1 skips it)"
+  fi
+  echo "$tui_name: $1 skipped (QV_ALLOW_SKIP=1): $2" >&2
+  if [ -n "${QV_SKIP_LOG:-}" ]; then echo "$tui_name $1: $2" >>"$QV_SKIP_LOG"; fi
+}
 finish_golden() {
   if [ ${#updated[@]} -gt 0 ]; then
     screen="" pane=""

@@ -149,14 +149,7 @@ if start_telegram; then
     echo "tui_turns_e2e: $size a chat's turns: one user row each, ended drawn as ended, a cancel read as a cancel" >&2
   done
 else
-  # scripts/setup.sh installs both: a tree without them fails here unless the developer
-  # asks for the skip, which scripts/test.sh then lists with the run's verdict.
-  why="node or the npm Bot API emulator (telegram-test-api) is missing; scripts/setup.sh installs it"
-  if [ "${QV_ALLOW_SKIP:-}" != 1 ]; then
-    screen="" pane=""
-    fail "a chat's turns cannot run: $why (QV_ALLOW_SKIP=1 skips it)"
-  fi
-  echo "tui_turns_e2e: a chat's turns skipped (QV_ALLOW_SKIP=1): $why" >&2
-  if [ -n "${QV_SKIP_LOG:-}" ]; then echo "tui_turns_e2e a chat's turns: $why" >>"$QV_SKIP_LOG"; fi
+  # scripts/setup.sh installs both.
+  missing_tool "a chat's turns" "node or the npm Bot API emulator (telegram-test-api) is missing; scripts/setup.sh installs it"
 fi
 finish_golden
