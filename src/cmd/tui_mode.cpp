@@ -225,11 +225,12 @@ std::shared_ptr<agent::Config> UIAgentConfig(const config::Settings& s, const co
   auto c = std::make_shared<agent::Config>();
   c->Provider = provider::RecordFromSettings(s.provider, pm);
   // The settings' records go through the conversion every run mode uses. This mode
-  // takes only the mode-model and terminal records of them: the call settings, the
-  // context and the custom instructions stay at zero.
+  // takes only the mode-model, terminal and approval records of them: the call
+  // settings, the context and the custom instructions stay at zero.
   config::Settings taken;
   taken.mode_models = s.mode_models;
   taken.terminal = s.terminal;
+  taken.auto_approval = s.auto_approval;
   agent::ApplySettings(taken, *c);
   // The key of the provider's own entry fills a key that is still missing, whatever
   // the model's credential mode says.
@@ -242,9 +243,6 @@ std::shared_ptr<agent::Config> UIAgentConfig(const config::Settings& s, const co
   c->SystemPrompt = prompts::BuildSystemPrompt(workspace);
   c->MaxTokens = 4096;
   c->ContextWindow = 128000;
-  c->AutoApproval = s.auto_approval;
-  c->ModeModels = s.mode_models;
-  c->Terminal = s.terminal;
   c->EmbeddingProvider = provider::EmbeddingRecordFromSettings(s.provider);
   return c;
 }
