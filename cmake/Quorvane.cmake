@@ -174,6 +174,19 @@ set(QV_TEST_CODE_OPTIONS "")
 if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
   set(QV_TEST_CODE_OPTIONS -O0)
 endif()
+# QV_UNITY_BUILD: a package's files are compiled together, up to 16 in one unit. Most of
+# a file's cost is the headers it shares with its neighbours and, optimised, the inline
+# code of those headers compiled again in every file; together they are paid once per
+# unit (a cold optimised build of the packages takes well under half the time). The
+# files of a package must then not define two things of one name at namespace scope,
+# even in an anonymous namespace: a shared helper goes into a header (src/base for
+# idioms). Off for a tree where one file changes at a time and a unit is too much.
+option(QV_UNITY_BUILD "Compile a package's files together, up to 16 per unit" ON)
+# GCC takes every file of a unit but the unit itself for a header, and warns of a class
+# whose member's type lives in the file's anonymous namespace.
+if(QV_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND QV_WARNINGS -Wno-subobject-linkage)
+endif()
 set_property(GLOBAL PROPERTY QV_PACKAGES "")
 
 function(qv_target_name out name)
@@ -234,6 +247,9 @@ function(qv_package name)
   endforeach()
   if(srcs OR P_EXTRA_SOURCES)
     add_library(${target} ${QV_PACKAGE_KIND} ${srcs} ${P_EXTRA_SOURCES})
+    if(QV_UNITY_BUILD)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+    endif()
     if(QV_PCH AND QV_SHARED_PACKAGES)
       qv_package_pch()
       target_precompile_headers(${target} REUSE_FROM qv_package_pch)

@@ -8,7 +8,6 @@
 namespace quorvane::agent {
 
 namespace {
-bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 const base::ContextKey& AbortableNoticeKey() {
   static const char tag = 0;
@@ -49,7 +48,7 @@ uint64_t RunAborts::Register(const std::string& session_id, const std::string& r
   current_ = e;
   auto sid = std::string(base::TrimSpace(session_id));
   if (!sid.empty()) sessions_[sid] = e;
-  if (!sid.empty() && !Blank(run_id)) runs_[RunKey(session_id, run_id)] = e;
+  if (!sid.empty() && !base::IsBlank(run_id)) runs_[RunKey(session_id, run_id)] = e;
   return e.token;
 }
 

@@ -11,10 +11,6 @@ namespace quorvane::agent {
 using provider::CatalogRefusal;
 using provider::RecordFromCatalog;
 
-namespace {
-bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
-}  // namespace
-
 ProviderSelection::ProviderSelection(std::shared_ptr<Config> config, std::shared_ptr<provider::Provider> main,
                                      std::shared_ptr<config::ProvidersManager> providers,
                                      config::ServiceAddresses addresses)
@@ -43,7 +39,7 @@ ResolvedProvider ProviderSelection::ResolveProviderForRequest(bool plan_mode) co
   }
   if (!modes.enabled) return main;
   const config::ModeModel& pair = plan_mode ? modes.plan : modes.act;
-  if (Blank(pair.provider) || Blank(pair.model)) return main;
+  if (base::IsBlank(pair.provider) || base::IsBlank(pair.model)) return main;
   if (pair.provider == main.record.Provider && pair.model == main.record.Model) return main;
   if (!providers_) return main;
 

@@ -165,6 +165,12 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(b, e - b);
 }
 
+bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
+
+bool OneOf(std::string_view s, std::initializer_list<std::string_view> set) {
+  return std::find(set.begin(), set.end(), s) != set.end();
+}
+
 bool StartsWith(std::string_view s, std::string_view p) { return s.starts_with(p); }
 bool EndsWith(std::string_view s, std::string_view p) { return s.ends_with(p); }
 bool Contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,10 +28,13 @@ std::string ToLower(std::string_view s);  // ASCII only
 std::string ToUpper(std::string_view s);  // ASCII only
 bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
 std::string_view TrimSpace(std::string_view s);          // ASCII white space
+bool IsBlank(std::string_view s);                        // empty or ASCII white space only
 bool StartsWith(std::string_view s, std::string_view prefix);
 bool EndsWith(std::string_view s, std::string_view suffix);
 bool Contains(std::string_view s, std::string_view part);
 bool ContainsFold(std::string_view s, std::string_view part);  // ASCII case-insensitive
+// Whether `s` is one of `set`.
+bool OneOf(std::string_view s, std::initializer_list<std::string_view> set);
 // Splits on every occurrence of `sep` (an empty input gives one empty piece).
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 // Splits on runs of ASCII white space, dropping empty pieces.

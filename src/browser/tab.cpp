@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 constexpr auto kPollInterval = 100ms;
 // Closing returns as soon as the browser no longer lists the tabs; the bound only keeps
 // a browser that never lets them go from holding the call.
-constexpr auto kCloseBound = 15s;
+constexpr auto kTabCloseBound = 15s;
 constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
 
 double Number(const base::Json& j, std::string_view key) {
@@ -392,7 +392,7 @@ base::Result<std::string> Tab::Screenshot(const base::Context& ctx) {
 
 void Tab::Close() {
   if (target_id_.empty() || conn_.Ended()) return;
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCloseBound);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kTabCloseBound);
   // The browser's targets by id, with who opened each; empty when it cannot tell.
   auto targets = [&] {
     std::vector<std::pair<std::string, std::string>> out;

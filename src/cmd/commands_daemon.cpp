@@ -22,11 +22,11 @@ namespace quorvane::cmd {
 namespace {
 
 constexpr auto kRequestLimit = std::chrono::seconds(10);
-constexpr auto kStatusLimit = std::chrono::milliseconds(3000);
+constexpr auto kHealthCheckLimit = std::chrono::milliseconds(3000);
 
 // One request on the calling thread: the command starts no thread and no timer task.
 base::Status PrintDaemonStatus(const CliOptions& o, std::string& out) {
-  auto reply = tui::DaemonClient::RequestOnce(o.server_addr, "health_check", nullptr, kStatusLimit);
+  auto reply = tui::DaemonClient::RequestOnce(o.server_addr, "health_check", nullptr, kHealthCheckLimit);
   if (!reply && reply.error().Is(platform::ws::kDialFailed)) {
     out += fmt::format("daemon: unreachable ({})\n", reply.error().message());
     if (auto pid = ReadDaemonPID()) out += fmt::format("pid file: {}\n", *pid);

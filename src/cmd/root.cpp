@@ -28,12 +28,6 @@ base::Status Unavailable(std::string_view mode) {
   return base::Fail(fmt::format("{} mode is not available in this build", mode));
 }
 
-// The sub-command's action runs after parsing, outside the framework, so its error is
-// ours and not a parse error.
-struct Action {
-  std::function<base::Status()> run;
-};
-
 void AddGlobalFlagsNow(CLI::App& app, CliOptions& o, const CommandFilter& made, bool every) {
   auto wanted = [&made, every](const char* names) { return every || made.Names(names); };
   // A command's own flag of the same name (the lab's --jsonl) keeps its place.

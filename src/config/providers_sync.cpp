@@ -79,8 +79,6 @@ bool IsFree(const ListedModel& m) {
   return prompt && completion && *prompt == 0 && *completion == 0;
 }
 
-bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
-
 bool EndsWithFold(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && base::EqualFold(s.substr(s.size() - suffix.size()), suffix);
 }
@@ -142,16 +140,16 @@ base::Status ProvidersManager::SyncOpenRouterFreeModels(const base::Context& ctx
 
   for (const auto& e : *listed) {
     if (e.id.empty() || !IsFree(e)) continue;
-    const std::string& name = !Blank(e.name) ? e.name : e.id;
+    const std::string& name = !base::IsBlank(e.name) ? e.name : e.id;
     bool tools = false;
     for (const auto& p : e.supported_parameters) tools = tools || p == "tools";
     if (auto found = index.find(e.id); found != index.end()) {
       ModelConfig& m = models[found->second];
-      if (Blank(m.name)) m.name = name;
+      if (base::IsBlank(m.name)) m.name = name;
       if (m.context_window == 0) m.context_window = e.context_length;
       m.free = true;
       m.access_mode = "free";
-      if (Blank(m.source)) m.source = "openrouter-live";
+      if (base::IsBlank(m.source)) m.source = "openrouter-live";
       m.supports_tools = m.supports_tools || tools;
       continue;
     }

@@ -21,7 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int64_t kDefaultPreviewTokens = 1400;
 constexpr int64_t kDefaultCompressAt = 3200;
 // A message's text is considered only from this budgeted size, whatever the
 // compressor's own threshold.

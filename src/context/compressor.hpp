@@ -18,6 +18,9 @@
 
 namespace quorvane::context {
 
+// Tokens of a compressed output's preview when none is set.
+inline constexpr int64_t kDefaultPreviewTokens = 1400;
+
 struct ContextCompressor {
   std::string StoreDir;          // folder of stored originals
   int64_t MaxPreviewTokens = 0;  // token cap of a preview; 0 or less means 1400

@@ -15,7 +15,6 @@ namespace quorvane::context {
 
 namespace {
 
-constexpr int64_t kDefaultFragmentTokens = 10000;
 constexpr size_t kTopContributors = 8;
 constexpr std::string_view kTruncationLine = "\n[...fragment truncated by Quorvane context budget...]";
 

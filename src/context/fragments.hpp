@@ -13,6 +13,9 @@
 
 namespace quorvane::context {
 
+// A fragment's token budget when none is set.
+inline constexpr int64_t kDefaultFragmentTokens = 10000;
+
 // One piece of extra context (a file attached to a prompt), measured, hashed and cut to
 // its budget.
 struct ContextFragment {

@@ -21,8 +21,6 @@ namespace {
 using protocol::Message;
 
 constexpr int64_t kDefaultThreshold = 70;
-constexpr int64_t kDefaultFragmentTokens = 10000;
-constexpr int64_t kDefaultPreviewTokens = 1400;
 constexpr size_t kMicrocompactKeep = 6;       // newest messages never cleared
 constexpr size_t kMicrocompactMaxBytes = 1024;
 constexpr int64_t kPruneReserve = 1000;      // tokens kept free for the reply

@@ -87,7 +87,7 @@ struct AbortHook {
 };
 
 base::Result<std::unique_ptr<detail::Stream>> DialWith(const base::Context& ctx, std::unique_ptr<detail::Stream> conn,
-                                                       const http::Address& a, const ConnOptions& opts) {
+                                                       const platform::http::Address& a, const ConnOptions& opts) {
   auto [dial_ctx, cancel] = base::WithTimeout(ctx, opts.handshake_timeout);
   auto hook = std::make_shared<AbortHook>();
   hook->abort = [c = conn.get()] { c->Abort(); };
@@ -132,7 +132,7 @@ Conn::~Conn() = default;
 
 base::Result<std::unique_ptr<Conn>> Conn::Dial(const base::Context& ctx, std::string_view url, ConnOptions opts) {
   if (auto st = ctx.Check(); !st) return base::Fail(st.error());
-  auto a = http::ParseAddress(url);
+  auto a = platform::http::ParseAddress(url);
   if (!a) return base::Fail(a.error());
   std::unique_ptr<detail::Stream> stream;
   if (a->scheme == "ws") {

@@ -77,10 +77,6 @@ bool IsAssignmentText(std::string_view t) {
 // NAME=value before a command: the name must be written without quotes.
 bool IsAssignment(const Word& w) { return IsAssignmentText(w.raw) && IsAssignmentText(w.text); }
 
-bool In(std::string_view s, std::initializer_list<std::string_view> set) {
-  return std::find(set.begin(), set.end(), s) != set.end();
-}
-
 // Programs that run the command given in their arguments.
 struct Wrapper {
   std::string_view name;
@@ -127,7 +123,7 @@ const Wrapper* FindWrapper(std::string_view name) {
 }
 
 bool IsShell(std::string_view name) {
-  return In(name, {"sh", "bash", "zsh", "dash", "ksh", "mksh", "ash", "fish", "pwsh", "powershell"});
+  return base::OneOf(name, {"sh", "bash", "zsh", "dash", "ksh", "mksh", "ash", "fish", "pwsh", "powershell"});
 }
 
 // Settings git may be given on its command line that name no program and no other
@@ -192,7 +188,7 @@ class Collector {
         continue;
       }
       if (w.HasUnsure()) break;
-      if (In(w.text, {"!", "{", "}", "then", "do", "else", "elif", "if", "while", "until", "coproc"})) {
+      if (base::OneOf(w.text, {"!", "{", "}", "then", "do", "else", "elif", "if", "while", "until", "coproc"})) {
         ++k;
         continue;
       }
@@ -248,7 +244,7 @@ class Collector {
           Script(script + " " + JoinText(words, k + 1), depth + 1);
           return n;
         }
-        if (eq == std::string::npos && In(name, wr.long_with_arg)) ++k;
+        if (eq == std::string::npos && base::OneOf(name, wr.long_with_arg)) ++k;
         continue;
       }
       for (size_t j = 1; j < t.size(); ++j) {
@@ -364,7 +360,7 @@ class Collector {
     }
     if (prog == "find") {
       for (size_t j = k + 1; j < n; ++j) {
-        if (!In(words[j].text, {"-exec", "-execdir", "-ok", "-okdir"})) continue;
+        if (!base::OneOf(words[j].text, {"-exec", "-execdir", "-ok", "-okdir"})) continue;
         std::vector<Word> sub;
         for (++j; j < n && words[j].text != ";" && words[j].text != "+"; ++j) sub.push_back(words[j]);
         Words(sub, 0, depth + 1);
@@ -373,7 +369,7 @@ class Collector {
     }
     if (prog == "fd" || prog == "fdfind") {
       for (size_t j = k + 1; j < n; ++j) {
-        if (!In(words[j].text, {"-x", "-X", "--exec", "--exec-batch"})) continue;
+        if (!base::OneOf(words[j].text, {"-x", "-X", "--exec", "--exec-batch"})) continue;
         std::vector<Word> sub;
         for (++j; j < n && words[j].text != ";"; ++j) sub.push_back(words[j]);
         Words(sub, 0, depth + 1);

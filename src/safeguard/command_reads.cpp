@@ -19,18 +19,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool In(std::string_view s, std::initializer_list<std::string_view> set) {
-  return std::find(set.begin(), set.end(), s) != set.end();
-}
-
 // Programs of the safe list that read no file their words name ("date -f" does).
 bool ReadsNothing(std::string_view prog) {
-  return In(prog, {"echo", "id", "pwd", "type", "uname", "which", "whoami"});
+  return base::OneOf(prog, {"echo", "id", "pwd", "type", "uname", "which", "whoami"});
 }
 
 // Devices that hold nothing of anyone's.
 bool HarmlessDevice(std::string_view path) {
-  return In(path, {"/dev/null", "/dev/zero", "/dev/random", "/dev/urandom"});
+  return base::OneOf(path, {"/dev/null", "/dev/zero", "/dev/random", "/dev/urandom"});
 }
 
 // How a search program reads its options: the short letters and long names that take
@@ -125,7 +121,7 @@ Reading Read(const std::vector<std::string>& words, const Options& o) {
 }
 
 bool Has(const Reading& r, std::initializer_list<std::string_view> flags) {
-  return std::any_of(r.flags.begin(), r.flags.end(), [&](const std::string& f) { return In(f, flags); });
+  return std::any_of(r.flags.begin(), r.flags.end(), [&](const std::string& f) { return base::OneOf(f, flags); });
 }
 
 // What a folder walk leaves out, as the searching program would.
@@ -391,7 +387,7 @@ bool IsSafeCommandInWorkspace(std::string_view command, const CommandWorkspace& 
     const bool no_index = std::find(texts.begin(), texts.end(), "--no-index") != texts.end();
     const bool untracked = std::find(texts.begin(), texts.end(), "--untracked") != texts.end();
     // What git shows of the work tree: the files it tracks.
-    if (In(sub, {"blame", "diff", "grep", "log", "show"}) && !no_index) {
+    if (base::OneOf(sub, {"blame", "diff", "grep", "log", "show"}) && !no_index) {
       auto tracked = git::TrackedPaths(workspace.Root());
       if (!tracked) return false;
       for (const auto& path : *tracked) {

@@ -52,10 +52,6 @@ bool InTable(const std::array<std::string_view, N>& table, std::string_view s) {
   return std::find(table.begin(), table.end(), s) != table.end();
 }
 
-bool In(std::string_view s, std::initializer_list<std::string_view> set) {
-  return std::find(set.begin(), set.end(), s) != set.end();
-}
-
 struct Patterns {
   std::vector<std::unique_ptr<RE2>> dangerous;
   std::unique_ptr<RE2> simple_redirection;
@@ -114,20 +110,20 @@ bool IsBranchListing(const std::vector<std::string>& args) {
   size_t positional = 0;
   for (size_t k = 0; k < args.size(); ++k) {
     const std::string& w = args[k];
-    if (In(w, {"--list", "-v", "-vv", "--verbose"})) {
+    if (base::OneOf(w, {"--list", "-v", "-vv", "--verbose"})) {
       list = true;
       continue;
     }
-    if (In(w, {"-a", "--all", "-r", "--remotes", "-i", "--ignore-case", "--show-current", "--no-color", "--color",
-               "--no-column", "--column", "--no-abbrev", "--omit-empty"})) {
+    if (base::OneOf(w, {"-a", "--all", "-r", "--remotes", "-i", "--ignore-case", "--show-current", "--no-color",
+                        "--color", "--no-column", "--column", "--no-abbrev", "--omit-empty"})) {
       continue;
     }
-    if (In(w, {"--contains", "--no-contains", "--merged", "--no-merged", "--points-at"})) {
+    if (base::OneOf(w, {"--contains", "--no-contains", "--merged", "--no-merged", "--points-at"})) {
       list = true;
       ++k;  // its commit, when given
       continue;
     }
-    if (In(w, {"--sort", "--format"})) {
+    if (base::OneOf(w, {"--sort", "--format"})) {
       ++k;
       continue;
     }
@@ -197,12 +193,12 @@ constexpr PrefixWrapper kPrefixWrappers[] = {
 // program).
 bool InlineCodeOption(std::string_view prog, std::string_view w) {
   if (w == "-c" || w == "-e") return true;
-  if (In(prog, {"sh", "bash", "zsh", "dash", "ksh", "mksh", "ash", "fish"})) {
+  if (base::OneOf(prog, {"sh", "bash", "zsh", "dash", "ksh", "mksh", "ash", "fish"})) {
     return ShortClusterHas(w, "c") || w == "--command";
   }
   if (prog == "pwsh" || prog == "powershell") return base::StartsWith(w, "-c") || base::StartsWith(w, "-e");
   if (prog == "python" || prog == "python3") return ShortClusterHas(w, "c");
-  if (prog == "node" || prog == "bun") return ShortClusterHas(w, "ep") || In(w, {"--eval", "--print"});
+  if (prog == "node" || prog == "bun") return ShortClusterHas(w, "ep") || base::OneOf(w, {"--eval", "--print"});
   if (prog == "ruby" || prog == "perl") return ShortClusterHas(w, "e");
   if (prog == "php") return ShortClusterHas(w, "r");
   return false;
@@ -217,7 +213,7 @@ bool RiskyWords(const std::vector<std::string>& words, size_t k) {
       continue;
     }
     std::string name = BaseName(w);
-    if (In(name, {"sudo", "su", "doas", "eval", "watch"})) return true;
+    if (base::OneOf(name, {"sudo", "su", "doas", "eval", "watch"})) return true;
     const PrefixWrapper* wr = nullptr;
     for (const auto& c : kPrefixWrappers) {
       if (c.name == name) wr = &c;
@@ -240,7 +236,8 @@ bool RiskyWords(const std::vector<std::string>& words, size_t k) {
   }
   if (k >= words.size()) return true;  // nothing but wrappers: any command follows
   std::string prog = BaseName(words[k]);
-  if (k + 1 == words.size()) return InTable(kRiskyApprovalPrefixes, prog) || In(prog, {"dash", "ksh", "mksh", "ash"});
+  if (k + 1 == words.size())
+    return InTable(kRiskyApprovalPrefixes, prog) || base::OneOf(prog, {"dash", "ksh", "mksh", "ash"});
   if (prog == "deno" && words[k + 1] == "eval") return true;
   static constexpr std::string_view kInterpreters[] = {
       "sh",   "bash", "zsh", "fish", "pwsh", "powershell", "python", "python3", "node",
@@ -409,7 +406,7 @@ bool IsSafeGitCommand(const std::vector<std::string>& args) {
   // Options before the subcommand may point git at another repository, configuration
   // or program folder; only these harmless ones pass.
   for (; k < args.size() && base::StartsWith(args[k], "-"); ++k) {
-    if (!In(args[k], {"--no-pager", "-P", "--no-optional-locks"})) return false;
+    if (!base::OneOf(args[k], {"--no-pager", "-P", "--no-optional-locks"})) return false;
   }
   if (k == args.size() || !InTable(kSafeGitSubcommands, args[k])) return false;
   const std::string& sub = args[k];
@@ -430,7 +427,7 @@ bool IsSafeGitCommand(const std::vector<std::string>& args) {
 
 bool IsSafeFindCommand(const std::vector<std::string>& args) {
   for (const auto& w : args) {
-    if (In(w, {"-exec", "-execdir", "-ok", "-okdir", "-delete", "-fls"}) || base::StartsWith(w, "-fprint")) {
+    if (base::OneOf(w, {"-exec", "-execdir", "-ok", "-okdir", "-delete", "-fls"}) || base::StartsWith(w, "-fprint")) {
       return false;
     }
   }

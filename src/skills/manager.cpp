@@ -270,7 +270,7 @@ bool SafeLegacyName(std::string_view name) {
          name.find('\\') == std::string_view::npos && name.find("..") == std::string_view::npos;
 }
 
-std::string CleanPath(std::string_view p) { return paths::Clean(base::TrimSpace(p)); }
+std::string ContentPathKey(std::string_view p) { return paths::Clean(base::TrimSpace(p)); }
 
 }  // namespace
 
@@ -570,7 +570,7 @@ void Manager::ApplyOverrides(const std::vector<SkillOverride>& overrides) {
   for (const auto& o : overrides) {
     SkillOverride n = o;
     n.visibility = NormalizeVisibility(o.visibility);
-    if (!base::TrimSpace(o.content_path).empty()) by_path[CleanPath(o.content_path)] = n;
+    if (!base::TrimSpace(o.content_path).empty()) by_path[ContentPathKey(o.content_path)] = n;
     if (!base::TrimSpace(o.name).empty()) by_name[base::ToLower(base::TrimSpace(o.name))] = n;
   }
   for (auto& [key, r] : skills_) {
@@ -586,7 +586,7 @@ void Manager::ApplyOverrides(const std::vector<SkillOverride>& overrides) {
     }
     const SkillOverride* found = nullptr;
     if (!base::TrimSpace(r.content_path).empty()) {
-      if (auto it = by_path.find(CleanPath(r.content_path)); it != by_path.end()) found = &it->second;
+      if (auto it = by_path.find(ContentPathKey(r.content_path)); it != by_path.end()) found = &it->second;
     }
     if (found == nullptr) {
       if (auto it = by_name.find(base::ToLower(r.name)); it != by_name.end()) found = &it->second;

@@ -22,7 +22,7 @@ Schema Empty() { return schema::Make({}); }
 
 // A word of a command line as a shell would need it: bare when plain, else in single
 // quotes.
-std::string ShellWord(std::string_view w) {
+std::string CommandWord(std::string_view w) {
   bool plain = !w.empty() && w.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
                                                  "@%+=:,./_-") == std::string_view::npos;
   if (plain) return std::string(w);
@@ -101,8 +101,8 @@ class InstallTool : public DynamicTool {
       }
     }
     // The user sees the command line and the names of the variables, never their values.
-    std::vector<std::string> words{ShellWord(command)};
-    for (const auto& a : args) words.push_back(ShellWord(a));
+    std::vector<std::string> words{CommandWord(command)};
+    for (const auto& a : args) words.push_back(CommandWord(a));
     std::string line = base::Join(words, " ");
     std::string desc = "Install MCP server '" + name + "': " + line;
     if (!cfg.env.empty()) {

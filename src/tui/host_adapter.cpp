@@ -8,12 +8,6 @@
 
 namespace quorvane::tui {
 
-namespace {
-
-bool Blank(const std::string& s) { return base::TrimSpace(s).empty(); }
-
-}  // namespace
-
 TuiHost::TuiHost(std::shared_ptr<host::NativeHost> native, std::shared_ptr<kit::Channel> chan)
     : native_(std::move(native)), chan_(std::move(chan)) {}
 
@@ -60,8 +54,8 @@ void TuiHost::SendMessage(const protocol::RPCMessage& msg) {
     if (auto ev = protocol::Decode<protocol::CheckpointEvent>(payload)) {
       (void)chan_->Send(TimelineNoticeMsg{.Kind = "Checkpoint",
                                           .Title = "Checkpoint",
-                                          .Status = Blank(ev->Event) ? "completed" : ev->Event,
-                                          .Detail = Blank(ev->Message) ? ev->Hash : ev->Message,
+                                          .Status = base::IsBlank(ev->Event) ? "completed" : ev->Event,
+                                          .Detail = base::IsBlank(ev->Message) ? ev->Hash : ev->Message,
                                           .Error = ev->Error,
                                           .DurationMs = ev->DurationMs,
                                           .Timestamp = ev->Timestamp});

@@ -18,13 +18,9 @@ namespace {
 using base::Json;
 namespace json = base::json;
 
-
-bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
-
-
 const std::string& FirstNonBlank(std::initializer_list<const std::string*> xs, const std::string& fallback) {
   for (const auto* x : xs) {
-    if (!Blank(*x)) return *x;
+    if (!base::IsBlank(*x)) return *x;
   }
   return fallback;
 }
@@ -72,7 +68,7 @@ std::string RenderTool(const Json& ev, bool terminal) {
   auto [group, verb] = ClassifyCLIToolEvent(name, args);
   std::string first_file;
   for (const auto& f : json::GetStringList(ev, "affected_files")) {
-    if (!Blank(f)) {
+    if (!base::IsBlank(f)) {
       first_file = f;
       break;
     }
@@ -164,7 +160,7 @@ std::pair<std::string, std::string> ClassifyCLIToolEvent(std::string_view tool_n
       if (hay.find(k) != std::string::npos) return {r.group, r.verb};
     }
   }
-  return {Blank(tool_name) ? "Tool" : std::string(tool_name), std::string(args_summary)};
+  return {base::IsBlank(tool_name) ? "Tool" : std::string(tool_name), std::string(args_summary)};
 }
 
 std::string RenderCommandEvent(const Json& ev) { return RenderCommand(ev, false); }

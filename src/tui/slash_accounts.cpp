@@ -23,8 +23,6 @@ using SlashAnswer = std::pair<std::string, kit::Cmd>;
 using config::AvailableModel;
 using config::AvailableProvider;
 
-SlashAnswer Say(std::string text) { return {std::move(text), {}}; }
-
 constexpr std::string_view kVorn = "vorn";
 constexpr auto kLoginLimit = std::chrono::minutes(20);
 constexpr auto kBillingLimit = std::chrono::seconds(8);

@@ -27,8 +27,6 @@ namespace {
 
 using SlashAnswer = std::pair<std::string, kit::Cmd>;
 
-SlashAnswer Say(std::string text) { return {std::move(text), {}}; }
-
 std::string Arg(const std::vector<std::string>& words, size_t i) { return i < words.size() ? words[i] : ""; }
 
 std::string JoinFrom(const std::vector<std::string>& words, size_t from, std::string_view sep) {

@@ -14,9 +14,13 @@
 #include <utility>
 
 #include "base/json_fwd.hpp"
+#include "tui/kit/program.hpp"
 #include "tui/timeline.hpp"
 
 namespace quorvane::tui {
+
+// A slash command's answer that is text only.
+inline std::pair<std::string, kit::Cmd> Say(std::string text) { return {std::move(text), {}}; }
 
 // The first `n` lines of `text` and a line "... <k> more lines omitted"; the text itself
 // when it has at most `n` lines or `n` is 0 or less.

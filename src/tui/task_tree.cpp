@@ -48,11 +48,6 @@ kit::Block ToolRow(const TaskNode& node, std::string_view prefix, std::string_vi
   return out.Take();
 }
 
-void Append(kit::Block& dst, kit::Block src) {
-  for (auto& r : src.rows) dst.rows.push_back(std::move(r));
-  dst.width = std::max(dst.width, src.width);
-}
-
 }  // namespace
 
 std::optional<std::string_view> ClosingStatus(const protocol::TaskProgress& p) {
@@ -93,11 +88,12 @@ kit::Block RenderTaskTree(const std::vector<std::shared_ptr<TaskNode>>& nodes, s
     const bool open = !last || working;
     std::string_view branch = open ? "├─ " : "└─ ";
     std::string_view child_prefix = open ? "│  " : "   ";
-    Append(out, DetectToolType(node.Name) == "inline" ? RenderInlineTool(node, prefix, branch, spinner)
-                                                      : RenderBlockTool(node, prefix, branch, spinner));
+    kit::AppendBelow(out, DetectToolType(node.Name) == "inline" ? RenderInlineTool(node, prefix, branch, spinner)
+                                                                : RenderBlockTool(node, prefix, branch, spinner));
     if (!node.Children.empty()) {
       if (node.Expanded) {
-        Append(out, RenderTaskTree(node.Children, std::string(prefix) + std::string(child_prefix), active, spinner));
+        kit::AppendBelow(
+            out, RenderTaskTree(node.Children, std::string(prefix) + std::string(child_prefix), active, spinner));
       }
     } else if (working) {
       Lines line;
@@ -107,7 +103,7 @@ kit::Block RenderTaskTree(const std::vector<std::shared_ptr<TaskNode>>& nodes, s
           .Add(" ")
           .Add("Working...", S.BusyStyle)
           .Add("\n");
-      Append(out, line.Take());
+      kit::AppendBelow(out, line.Take());
     }
   }
   return out;

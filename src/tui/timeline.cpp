@@ -13,8 +13,6 @@ namespace quorvane::tui {
 
 namespace {
 
-bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
-
 int64_t FirstNonZero(int64_t a, int64_t b) { return a != 0 ? a : b; }
 
 const RE2& LineRangePattern() {
@@ -65,7 +63,7 @@ void AppendCommandOutput(TimelineItem& item, std::string_view text) {
 
 std::string FirstNonEmpty(std::initializer_list<std::string_view> texts) {
   for (std::string_view t : texts) {
-    if (!Blank(t)) return std::string(t);
+    if (!base::IsBlank(t)) return std::string(t);
   }
   return "";
 }
@@ -78,7 +76,7 @@ std::string FormatCommandOutputChunk(const protocol::CommandEvent& ev) {
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
     std::string_view piece = nl == std::string_view::npos ? rest : rest.substr(0, nl + 1);
-    if (!Blank(piece)) out += "[stderr] ";
+    if (!base::IsBlank(piece)) out += "[stderr] ";
     out.append(piece);
     rest.remove_prefix(piece.size());
   }
@@ -171,7 +169,7 @@ void Model::ApplyCommandEvent(const CommandEventMsg& msg) {
                           {&e.TerminalID, &it.TerminalID}, {&e.LogFile, &it.LogFile},
                           {&e.StdoutPreview, &it.StdoutPreview}, {&e.StderrPreview, &it.StderrPreview},
                           {&e.ExitSignal, &it.ExitSignal}}) {
-    if (!Blank(*from)) *to = *from;
+    if (!base::IsBlank(*from)) *to = *from;
   }
   it.Sequence = FirstNonZero(e.Sequence, it.Sequence);
   it.ProcessID = FirstNonZero(e.ProcessID, it.ProcessID);
@@ -265,7 +263,7 @@ void Model::ApplyToolLifecycleEvent(const ToolLifecycleMsg& msg) {
   if (!e.ArgsSummary.empty()) it.Command = e.ArgsSummary;
   std::string first_file;
   for (const std::string& f : e.AffectedFiles) {
-    if (!Blank(f)) {
+    if (!base::IsBlank(f)) {
       first_file = f;
       break;
     }
@@ -282,7 +280,7 @@ void Model::ApplyToolLifecycleEvent(const ToolLifecycleMsg& msg) {
 }
 
 bool ShowsOutputBlock(const TimelineItem& it) {
-  if (it.Kind == "command") return !Blank(it.Output);
+  if (it.Kind == "command") return !base::IsBlank(it.Output);
   // A failed tool entry shows its output, with the same hint to expand it.
   if (it.Status != "failed") return false;
   std::string_view out = it.Output;

@@ -10,12 +10,6 @@
 
 namespace quorvane::tui {
 
-namespace {
-
-bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
-
-}  // namespace
-
 kit::Cmd Model::Abort(std::string_view notice) {
   Controller->AbortCurrentSession();
   // Every run started so far ends here for the user: the notice is its last line.
@@ -64,7 +58,7 @@ kit::Cmd Model::HandleKey(const kit::Key& key, bool& done) {
   // 1. Global keys.
   if (k == "alt+m" || k == "alt+p") {
     auto [text, cmd] = HandleSlashCommand(k == "alt+m" ? "/model" : "/provider");
-    if (!Blank(text)) AppendOutput("\n\n" + HardLineBreaks(text));
+    if (!base::IsBlank(text)) AppendOutput("\n\n" + HardLineBreaks(text));
     UpdateViewport();
     return cmd;
   }
@@ -85,7 +79,7 @@ kit::Cmd Model::HandleKey(const kit::Key& key, bool& done) {
     return kit::Cmd::Quit();
   }
   if (k == "ctrl+d") return kit::Cmd::Quit();
-  if (k == "?" && Blank(Textarea.Value())) {
+  if (k == "?" && base::IsBlank(Textarea.Value())) {
     ShowShortcuts = !ShowShortcuts;
     UpdateViewport();
     return {};
@@ -371,7 +365,7 @@ kit::Cmd Model::HandleMessage(const kit::Msg& msg) {
       if (r->Command == "chat" && Controller && Controller->HasQueuedPrompts(SessionID)) {
         AppendOutput("\nThe queued prompts wait: they run, in order, before the next prompt you send.");
       }
-    } else if (!Blank(r->Response)) {
+    } else if (!base::IsBlank(r->Response)) {
       AppendOutput("\n\n" + HardLineBreaks(r->Response));
     }
     UpdateViewport();
@@ -397,7 +391,7 @@ kit::Cmd Model::HandleMessage(const kit::Msg& msg) {
                             })});
   }
   if (const auto* l = std::any_cast<LogMsg>(&msg)) {
-    if (!Blank(l->Text)) {
+    if (!base::IsBlank(l->Text)) {
       AppendOutput("\n" + l->Text);
       UpdateViewport();
     }
@@ -434,10 +428,10 @@ kit::Cmd Model::HandleMessage(const kit::Msg& msg) {
     // Live mode echoes a messenger's text as it arrives, and the turn it starts reports
     // it again: the turn's report is the row, drawn where the turn begins.
     const bool echo = m.Role == "user" && m.RunID.empty() && !m.Via.empty();
-    if (!echo && (!Blank(m.Content) || !Blank(m.Reasoning) || m.HasToolCalls || m.IsStreaming)) {
+    if (!echo && (!base::IsBlank(m.Content) || !base::IsBlank(m.Reasoning) || m.HasToolCalls || m.IsStreaming)) {
       if (m.Role == "user") {
         AppendUserBlock(m.Content);
-      } else if (m.Role == "assistant" && (!Blank(m.Content) || !Blank(m.Reasoning))) {
+      } else if (m.Role == "assistant" && (!base::IsBlank(m.Content) || !base::IsBlank(m.Reasoning))) {
         HistoryBlock& b = LastTextBlock();
         if (!m.Content.empty()) {
           b.Content = m.Content;

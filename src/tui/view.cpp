@@ -44,11 +44,6 @@ kit::Block Stack(std::initializer_list<const kit::Block*> parts) {
   return kit::JoinVertical(kit::HAlign::kLeft, v);
 }
 
-void Append(kit::Block& dst, const kit::Block& src) {
-  dst.rows.insert(dst.rows.end(), src.rows.begin(), src.rows.end());
-  dst.width = std::max(dst.width, src.width);
-}
-
 // A question's box: as wide as its text, but never wider than the screen, so a long
 // question (a whole command) wraps inside it instead of being cut off.
 kit::Block QuestionBox(kit::Style box, const kit::Block& panel, int screen_width) {
@@ -219,38 +214,38 @@ void Model::BuildViewport(bool to_bottom) {
   kit::Block tail;
   int help_row = -1;  // where the help's box starts in the tail
   if (ShowShortcuts) {
-    Append(tail, Blank(1));
+    kit::AppendBelow(tail, Blank(1));
     help_row = tail.Height();
     kit::Block help = MarkdownRows(keymap::RenderHelp(), panel_width);
-    Append(tail, kit::Style(S.BoxStyle).BorderForeground(P.ColorAccent).Render(help));
-    Append(tail, Blank(1));
+    kit::AppendBelow(tail, kit::Style(S.BoxStyle).BorderForeground(P.ColorAccent).Render(help));
+    kit::AppendBelow(tail, Blank(1));
   }
   if (PendingChoice) {
     kit::Block mark = kit::Style(S.UserStyle).Bold().Render("? ");
     kit::Block question = kit::Style(S.UserStyle).Bold().Render(MarkdownRows(PendingChoice->Question, panel_width - 2));
     kit::Block panel = kit::JoinHorizontal(kit::VAlign::kTop, {&mark, &question});
-    Append(panel, Blank(1));
+    kit::AppendBelow(panel, Blank(1));
     for (size_t i = 0; i < PendingChoice->Choices.size(); ++i) {
       bool on = static_cast<int>(i) == ConfirmationIdx;
       kit::Block marker = kit::Text(on ? ">" : " ");
       kit::Block gap = kit::Text(" ");
       kit::Block choice = (on ? S.UserStyle : S.MutedStyle).Render(PendingChoice->Choices[i]);
-      Append(panel, kit::JoinHorizontal(kit::VAlign::kTop, {&marker, &gap, &choice}));
+      kit::AppendBelow(panel, kit::JoinHorizontal(kit::VAlign::kTop, {&marker, &gap, &choice}));
     }
-    Append(panel, Blank(1));
-    Append(panel, S.MutedStyle.Render("[Up/Down] Select  [Enter] Confirm  [Esc] Deny"));
-    Append(tail, Blank(1));
-    Append(tail, QuestionBox(kit::Style(S.BoxStyle).BorderForeground(P.ColorAccent), panel, TerminalWidth));
-    Append(tail, Blank(1));
+    kit::AppendBelow(panel, Blank(1));
+    kit::AppendBelow(panel, S.MutedStyle.Render("[Up/Down] Select  [Enter] Confirm  [Esc] Deny"));
+    kit::AppendBelow(tail, Blank(1));
+    kit::AppendBelow(tail, QuestionBox(kit::Style(S.BoxStyle).BorderForeground(P.ColorAccent), panel, TerminalWidth));
+    kit::AppendBelow(tail, Blank(1));
   } else if (PendingApproval) {
     kit::Block panel = S.WarningStyle.Render("⚠ INTERCEPTION: SENSITIVE ACTION");
-    Append(panel, Blank(1));
-    Append(panel, MarkdownRows(PendingApproval->Question, panel_width));
-    Append(panel, Blank(1));
-    Append(panel, S.MutedStyle.Render("[Y] Confirm  [N] Deny  [A] Always Allow"));
-    Append(tail, Blank(1));
-    Append(tail, QuestionBox(kit::Style(S.BoxStyle).BorderForeground(P.ColorCaution), panel, TerminalWidth));
-    Append(tail, Blank(1));
+    kit::AppendBelow(panel, Blank(1));
+    kit::AppendBelow(panel, MarkdownRows(PendingApproval->Question, panel_width));
+    kit::AppendBelow(panel, Blank(1));
+    kit::AppendBelow(panel, S.MutedStyle.Render("[Y] Confirm  [N] Deny  [A] Always Allow"));
+    kit::AppendBelow(tail, Blank(1));
+    kit::AppendBelow(tail, QuestionBox(kit::Style(S.BoxStyle).BorderForeground(P.ColorCaution), panel, TerminalWidth));
+    kit::AppendBelow(tail, Blank(1));
   }
   int tail_row = 0;  // the tail's first row in the content
   for (const auto& p : pieces) tail_row += p->Height();
@@ -367,9 +362,9 @@ kit::Block Model::RenderSuggestions() const {
   for (int i = first; i < n && i < first + kRows; ++i) {
     bool on = i == SelectedSuggestion;
     const std::string& name = Suggestions[static_cast<size_t>(i)];
-    Append(list, on ? S.SelectedStyle.Render("> " + name) : S.MutedStyle.Render("  " + name));
+    kit::AppendBelow(list, on ? S.SelectedStyle.Render("> " + name) : S.MutedStyle.Render("  " + name));
   }
-  Append(list, Blank(1));  // the list's text ends in a line break
+  kit::AppendBelow(list, Blank(1));  // the list's text ends in a line break
   return S.BoxStyle.Render(list);
 }
 

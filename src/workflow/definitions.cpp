@@ -91,10 +91,8 @@ WorkflowDefinition DefinitionFromYaml(const std::string& yaml) {
   return d;
 }
 
-bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
-
 base::Status ValidateStep(std::string_view label, WorkflowStep& s) {
-  if (Blank(s.id)) return base::Fail(base::Errorf("workflow {} has a step without id", label));
+  if (base::IsBlank(s.id)) return base::Fail(base::Errorf("workflow {} has a step without id", label));
   std::string type(base::TrimSpace(s.type));
   if (type.empty()) {
     s.type = "agent";
@@ -113,7 +111,7 @@ base::Status ValidateStep(std::string_view label, WorkflowStep& s) {
     return base::Fail(base::Errorf("workflow {} step {} uses unsupported user_input step type", label, s.id));
   }
   if (type == "agent") {
-    if (Blank(s.action)) return base::Fail(base::Errorf("workflow {} step {} missing action", label, s.id));
+    if (base::IsBlank(s.action)) return base::Fail(base::Errorf("workflow {} step {} missing action", label, s.id));
     return base::Ok();
   }
   return base::Fail(base::Errorf("workflow {} step {} has unsupported type {}", label, s.id, base::Quote(s.type)));
@@ -140,15 +138,15 @@ bool IsMarkdown(const fs::path& p) { return p.extension() == ".md"; }
 }  // namespace
 
 base::Status ValidateDefinition(std::string_view label, WorkflowDefinition& d) {
-  if (Blank(d.name)) return base::Fail(base::Errorf("workflow {} missing name", label));
-  if (Blank(d.description)) return base::Fail(base::Errorf("workflow {} missing description", label));
+  if (base::IsBlank(d.name)) return base::Fail(base::Errorf("workflow {} missing name", label));
+  if (base::IsBlank(d.description)) return base::Fail(base::Errorf("workflow {} missing description", label));
   if (base::TrimSpace(d.version) != "1") {
     return base::Fail(base::Errorf("workflow {} must declare version: \"1\"", label));
   }
-  if (!Blank(d.command) && !base::TrimSpace(d.command).starts_with("/")) {
+  if (!base::IsBlank(d.command) && !base::TrimSpace(d.command).starts_with("/")) {
     return base::Fail(base::Errorf("workflow {} command must start with /", label));
   }
-  if (Blank(d.risk)) return base::Fail(base::Errorf("workflow {} missing risk", label));
+  if (base::IsBlank(d.risk)) return base::Fail(base::Errorf("workflow {} missing risk", label));
   if (d.steps.empty()) return base::Fail(base::Errorf("workflow {} must define at least one structured step", label));
   if (d.verification.empty()) return base::Fail(base::Errorf("workflow {} missing verification criteria", label));
   if (d.forbidden_actions.empty()) return base::Fail(base::Errorf("workflow {} missing forbidden_actions", label));
@@ -166,7 +164,7 @@ base::Result<Workflow> ParseWorkflow(std::string_view file_name, std::string_vie
   if (base::Contains(text, " + \"`\" + ")) return base::Fail("contains broken template garbage");
   auto yaml = FrontMatter(text);
   if (!yaml) return base::Fail("unterminated YAML frontmatter");
-  if (Blank(*yaml)) return base::Fail("missing YAML frontmatter");
+  if (base::IsBlank(*yaml)) return base::Fail("missing YAML frontmatter");
   WorkflowDefinition d;
   try {
     d = DefinitionFromYaml(*yaml);

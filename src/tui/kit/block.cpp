@@ -293,6 +293,11 @@ Block JoinHorizontal(VAlign align, const std::vector<const Block*>& blocks) { re
 Block JoinVertical(HAlign align, std::initializer_list<const Block*> blocks) { return JoinV(align, blocks); }
 Block JoinVertical(HAlign align, const std::vector<const Block*>& blocks) { return JoinV(align, blocks); }
 
+void AppendBelow(Block& dst, Block below) {
+  for (auto& r : below.rows) dst.rows.push_back(std::move(r));
+  dst.width = std::max(dst.width, below.width);
+}
+
 std::string PlainText(const Block& b) {
   std::string out;
   for (int r = 0; r < b.Height(); ++r) {

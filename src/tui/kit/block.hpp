@@ -110,6 +110,8 @@ Block JoinHorizontal(VAlign align, const std::vector<const Block*>& blocks);
 // Blocks one under another; narrower blocks are placed in the widest by `align`.
 Block JoinVertical(HAlign align, std::initializer_list<const Block*> blocks);
 Block JoinVertical(HAlign align, const std::vector<const Block*>& blocks);
+// Puts `below`'s rows under `dst`'s, left-aligned, widening `dst` to the wider of the two.
+void AppendBelow(Block& dst, Block below);
 
 // The rows' text without looks, one line each, trailing blanks kept to the width.
 std::string PlainText(const Block& b);
