@@ -286,10 +286,14 @@ kit::Cmd Model::HandleMessage(const kit::Msg& msg) {
   if (const auto* r = std::any_cast<RunPostMsg>(&msg)) {
     if (r->Run > runs_cancelled_) return HandleMessage(r->Post);
     // A run the user cancelled: what it still posts comes after the notice that ended
-    // it, text and failure alike, and is dropped; its end only counts it out.
+    // it, text and failure alike, and is dropped; its end counts it out, and a prompt
+    // sent after the cancel, which waited for that end, goes now.
     const auto* s = std::any_cast<StreamMsg>(&r->Post);
     const auto* end = std::any_cast<SlashCmdResMsg>(&r->Post);
-    if (((s != nullptr && s->Done) || end != nullptr) && runs_in_flight_ > 0) --runs_in_flight_;
+    if (((s != nullptr && s->Done) || end != nullptr) && runs_in_flight_ > 0) {
+      --runs_in_flight_;
+      if (runs_in_flight_ == 0) return RunNextQueued();
+    }
     return {};
   }
 

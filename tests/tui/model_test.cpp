@@ -360,6 +360,38 @@ TEST(ModelTest, PromptsSentDuringARunWaitInTheQueueAndRunInOrder) {
   EXPECT_TRUE(h.agent->queue.empty());
 }
 
+// The user cancels a run and sends the next prompt before the cancelled run has ended
+// (its end was still on its way, as on a loaded machine): the prompt waits for that end
+// and then runs; it is not left in the queue.
+TEST(ModelTest, APromptSentRightAfterACancelRunsOnceTheCancelledRunEnds) {
+  UiHarness h;
+  h.agent->script = [&](const ChatPrompt& p, const ChatSink& sink) -> base::Status {
+    if (p.Content == "first") {
+      sink(ChatMessageUpdate{"assistant", "This"});
+      // The keys reach the model before this run's end.
+      EXPECT_TRUE(h.chan->Send(test::KeyNamed("ctrl+c")));
+      for (char c : std::string("second")) EXPECT_TRUE(h.chan->Send(test::KeyNamed(std::string(1, c))));
+      EXPECT_TRUE(h.chan->Send(test::KeyNamed("enter")));
+      return base::Fail(base::CanceledError());
+    }
+    sink(ChatMessageUpdate{"assistant", "answer to " + p.Content});
+    return base::Ok();
+  };
+  h.Type("first");
+  h.Key("enter");
+  h.Settle();
+  EXPECT_EQ(h.agent->aborts, 1);
+  ASSERT_EQ(h.agent->prompts.size(), 2u) << h.LastText();
+  EXPECT_EQ(h.agent->prompts[1].Content, "second");
+  EXPECT_TRUE(h.agent->queue.empty());
+  EXPECT_EQ(QueueRows(h), (std::vector<std::string>{"completed Queued: second"}));
+  const auto history = History(h);
+  ASSERT_GE(history.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(history.end() - 2, history.end()),
+            (std::vector<std::string>{"> second", "**Quorvane**: answer to second"}));
+  EXPECT_FALSE(h.model->IsLoading);
+}
+
 TEST(ModelTest, SlashLinesSuggestionsAndHistory) {
   UiHarness h;
   // "/" alone opens the list of enabled commands without submitting.
