@@ -174,14 +174,14 @@ set(QV_TEST_CODE_OPTIONS "")
 if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
   set(QV_TEST_CODE_OPTIONS -O0)
 endif()
-# QV_UNITY_BUILD: a package's files are compiled together, up to 16 in one unit. Most of
-# a file's cost is the headers it shares with its neighbours and, optimised, the inline
-# code of those headers compiled again in every file; together they are paid once per
-# unit (a cold optimised build of the packages takes well under half the time). The
-# files of a package must then not define two things of one name at namespace scope,
-# even in an anonymous namespace: a shared helper goes into a header (src/base for
-# idioms). Off for a tree where one file changes at a time and a unit is too much.
-option(QV_UNITY_BUILD "Compile a package's files together, up to 16 per unit" ON)
+# QV_UNITY_BUILD: a package's files are compiled together, up to 16 in one unit: the
+# headers they share, and in a Debug tree little else, are then compiled once per unit.
+# scripts/test.sh turns it on for the sanitized tree. Optimised trees keep it off: GCC
+# bounds its inlining by the size of a unit, and the shipped program built this way
+# started and tokenised a third slower. The files of a package must not define two
+# things of one name at namespace scope, even in an anonymous namespace: a shared
+# helper goes into a header (src/base for idioms).
+option(QV_UNITY_BUILD "Compile a package's files together, up to 16 per unit" OFF)
 # GCC takes every file of a unit but the unit itself for a header, and warns of a class
 # whose member's type lives in the file's anonymous namespace.
 if(QV_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")

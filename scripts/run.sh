@@ -7,7 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
 build="$root/build/release"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_SHARED_PACKAGES=OFF -DQV_BUILD_TESTS=OFF >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_SHARED_PACKAGES=OFF -DQV_UNITY_BUILD=OFF -DQV_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" >&2
 if [ -x "$build/src/cmd/quorvane" ]; then
   exec "$build/src/cmd/quorvane" "$@"

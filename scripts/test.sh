@@ -52,13 +52,14 @@ for config in $configs; do
   case $config in
     release)
       build="$root/build/release"  # scripts/run.sh builds the program here too
-      flags=(-DCMAKE_BUILD_TYPE=Release -DQV_SHARED_PACKAGES=OFF -DQV_TESTS=program) ;;
+      flags=(-DCMAKE_BUILD_TYPE=Release -DQV_SHARED_PACKAGES=OFF -DQV_TESTS=program -DQV_UNITY_BUILD=OFF) ;;
     sanitize)
       build="$root/build/test"
       # clang compiles these files in about half GCC's time, and its sanitized tests run
       # faster too.
       # Line tables are all the sanitizers' reports need.
-      flags=(-DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_SHARED_PACKAGES=ON -DQV_TESTS=all
+      # A package's files compile together (QV_UNITY_BUILD): a cold build in less time.
+      flags=(-DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_SHARED_PACKAGES=ON -DQV_TESTS=all -DQV_UNITY_BUILD=ON
              -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
              -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only)
       # A tree configured with another compiler is configured afresh.
