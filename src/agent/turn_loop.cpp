@@ -618,7 +618,8 @@ provider::ChatRequest Run::PrepareRequest(Turn& t) {
                         .via = req_.Via,
                         .plan_mode = plan_mode_,
                         .fast_path = t.fast_path,
-                        .run_blocks = blocks};
+                        .run_blocks = blocks,
+                        .workspace_changes = workspace_changes_};
     if (auto r = s_.prompt->PrepareTurn(ctx_, in, model_, history.messages); r) {
       prepared = std::move(*r);
     } else {
@@ -1140,13 +1141,15 @@ base::Result<std::string> Run::ExecuteCall(Turn& t, const protocol::ToolUseBlock
         "file/edit tools instead",
         base::Quote(call.Name)));
   }
+  // Counted before the call runs (a failed call may have changed files too): the next
+  // turn reads the workspace's git state again.
+  const auto category = tools::CategoryOf(call.Name);
+  if (category != tools::ToolCategory::kRead && category != tools::ToolCategory::kMeta) ++workspace_changes_;
   if (auto own = TurnLoopTool(call)) {
     if (!*own) return base::Fail(own->error());
     return pre_warning + **own;
   }
   if (!s_.tools) return base::Fail("no tool executor is available");
-  const auto category = tools::CategoryOf(call.Name);
-  if (category != tools::ToolCategory::kRead && category != tools::ToolCategory::kMeta) ++workspace_changes_;
   auto tool_ctx = protocol::WithToolUseID(ctx_, call.ID);
   if (approval) tool_ctx = tools::WithGateApproval(tool_ctx, call.Name, *approval);
   auto r = s_.tools->Execute(tool_ctx, call.Name, call.Input);
@@ -1474,17 +1477,13 @@ base::Result<TurnEnd> Run::EndWithoutCalls(Turn& t) {
       Report("", "Requesting final summary...");
       return TurnEnd::kNextTurn;
     }
-    if (nudged) {
-      log::Printf("⚠️ Agent already nudged once but still returned empty content. Emitting fallback completion.");
-    } else {
-      log::Printf("⚠️ Agent hit max turns with no visible final content. Emitting fallback completion.");
-    }
-    auto history = sess_->StateHandler().GetMessages();
-    if (!history.empty() && history.back().ID == t.msg.ID) {
-      history.back().Content = std::string(kFallbackAnswer);
-      sess_->StateHandler().SetMessages(std::move(history));
-    }
-    visible = std::string(kFallbackAnswer);
+    // No answer is a failure the user sees, never an answer made up in the model's name.
+    const std::string why = nudged ? "the model sent no answer, also when asked again for its final answer"
+                                   : "the model sent no answer by the run's last turn";
+    log::Printf("⚠️ {}", why);
+    t.msg.IsStreaming = false;
+    Report("error", why, {.result = ProgressResult::kError});
+    return base::Fail(why);
   }
   t.msg.IsStreaming = false;
   t.msg.Content = visible;

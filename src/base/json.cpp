@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -603,11 +604,25 @@ std::string GetString(const Json& j, std::string_view key, std::string def, bool
   return v && v->is_string() ? v->get<std::string>() : def;
 }
 
+// A fraction is cut toward zero; a number outside the 64-bit range saturates at its
+// nearest end.
 int64_t GetInt(const Json& j, std::string_view key, int64_t def, bool fold) {
   const Json* v = Find(j, key, fold);
   if (!v) return def;
+  if (v->is_number_unsigned()) {
+    const uint64_t u = v->get<uint64_t>();
+    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                           : static_cast<int64_t>(u);
+  }
   if (v->is_number_integer()) return v->get<int64_t>();
-  if (v->is_number_float()) return static_cast<int64_t>(v->get<double>());
+  if (v->is_number_float()) {
+    // Casting a double outside the 64-bit range is undefined: such values saturate.
+    const double d = v->get<double>();
+    if (std::isnan(d)) return def;
+    if (d >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+    if (d < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(d);
+  }
   return def;
 }
 

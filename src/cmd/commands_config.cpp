@@ -109,6 +109,10 @@ base::Status ConfigGet(Invocation& in) {
   return base::Ok();
 }
 
+// Opens a draft copy of settings.json in $EDITOR (a program and its arguments, split at
+// white space, run without a shell) and takes the draft in only when it reads as
+// settings: a draft that does not leaves settings.json as it was, is kept, and the
+// command fails saying what is wrong with it.
 base::Status ConfigEdit(Invocation&) {
   auto dir = platform::ProductDir();
   if (!dir) return base::Fail(base::Error::Wrap("failed to get home dir", dir.error()));
@@ -119,11 +123,36 @@ base::Status ConfigEdit(Invocation&) {
     auto store = config::NewStore();
     if (!store) return base::Fail(store.error());
   }
-  std::string editor = platform::env::Get("EDITOR");
-  if (editor.empty()) editor = "vi";
-  if (auto st = platform::RunAttached({editor, path.string()}); !st) {
-    return base::Fail(base::Error::Wrap("run editor " + editor, st.error()));
+  auto before = platform::ReadFile(path);
+  if (!before) return base::Fail(base::Error::Wrap("read settings.json", before.error()));
+  const auto draft = *dir / "settings.draft.json";
+  if (auto st = platform::WriteFileAtomic(draft, *before, 0600); !st) {
+    return base::Fail(base::Error::Wrap("write " + draft.string(), st.error()));
   }
+  std::string editor = platform::env::Get("EDITOR");
+  std::vector<std::string> args = base::Fields(editor);
+  if (args.empty()) args = {"vi"};
+  args.push_back(draft.string());
+  if (auto st = platform::RunAttached(args); !st) {
+    return base::Fail(base::Wrapf(st.error(), "run editor {}: {}; settings.json is unchanged", args[0], st.error()));
+  }
+  auto edited = platform::ReadFile(draft);
+  if (!edited) return base::Fail(base::Error::Wrap("read " + draft.string(), edited.error()));
+  auto kept = [&](const base::Error& why) {
+    return base::Fail(base::Errorf("{}; settings.json is unchanged and your edit is kept in {}", why.message(),
+                                   draft.string()));
+  };
+  auto doc = base::json::Parse(*edited);
+  if (!doc) return kept(base::Error::Wrap("the edited settings are not valid JSON", doc.error()));
+  if (!doc->is_object()) return kept(base::Error("the edited settings are not a JSON object"));
+  if (auto s = config::SettingsFromJson(*doc); !s) return kept(base::Error::Wrap("the edited settings", s.error()));
+  // Someone else's change made meanwhile is not overwritten.
+  if (platform::ReadFile(path).value_or("") != *before) return kept(base::Error("settings.json changed while it was edited"));
+  if (*edited != *before) {
+    if (auto st = platform::WriteFileAtomic(path, *edited, 0600); !st) return kept(st.error());
+  }
+  std::error_code ec;
+  std::filesystem::remove(draft, ec);
   return base::Ok();
 }
 

@@ -1,6 +1,7 @@
 // The prompt commands: `run`, `chat`, `review`, and the answers a person gives to the
 // agent's questions while a prompt runs.
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <iterator>
 #include <optional>
@@ -213,6 +214,7 @@ base::Status RunPromptCommand(const base::Context& ctx, const CliOptions& o, con
   PromptOutput out(m);
   tui::PromptOptions p{.server_addr = o.server_addr,
                        .session_id = o.session_id,
+                       .workspace = o.cwd.empty() ? std::string() : std::filesystem::absolute(o.cwd).string(),
                        .json = o.json_out,
                        .jsonl = o.jsonl,
                        .terminal = m.stdout_terminal,

@@ -173,6 +173,19 @@ base::Result<LoadedProviders> LoadProvidersForCLI(const base::Context& ctx, bool
   return out;
 }
 
+base::Status CheckModelChoice(const base::Context& ctx, const std::string& provider, const std::string& model) {
+  auto loaded = LoadProvidersForCLI(ctx, false);
+  if (!loaded) return base::Fail(loaded.error());
+  auto p = FindProvider(*loaded, provider);
+  if (!p) return base::Fail(base::Errorf("{}; `quorvane providers list` shows the providers", p.error().message()));
+  if (model.empty() || p->models.empty()) return base::Ok();
+  for (const auto& m : p->models) {
+    if (m.id == model) return base::Ok();
+  }
+  return base::Fail(fmt::format("provider {} has no model {}; `quorvane providers models {}` lists its models",
+                                base::Quote(p->id), base::Quote(model), p->id));
+}
+
 void PrintProviderDoctor(std::string& out, const AvailableProvider& p, const config::Settings& s) {
   out += fmt::format("{}{}\n", p.id, p.id == s.provider.provider ? " current" : "");
   out += fmt::format("  status: {}\n", p.available ? "available" : "unavailable");
@@ -345,7 +358,10 @@ CommandSpec ModelsCommand() {
       {.name = "set",
        .description = "Set the default provider and model",
        .check = ExactlyArgs(2),
-       .run = [](Invocation& in) { return SetProviderModel(in.args[0], in.args[1]); },
+       .run = [](Invocation& in) -> base::Status {
+         if (auto st = CheckModelChoice(in.ctx, in.args[0], in.args[1]); !st) return st;
+         return SetProviderModel(in.args[0], in.args[1]);
+       },
        .ends_at_once = true},
       {.name = "current",
        .description = "Show the active default provider and model",

@@ -8,6 +8,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "cmd/commands_common.hpp"
+#include "cmd/commands_providers.hpp"
 #include "cmd/settings_writers.hpp"
 #include "config/settings.hpp"
 #include "paths/paths.hpp"
@@ -35,8 +36,10 @@ void AddGlobalFlagsNow(CLI::App& app, CliOptions& o, const CommandFilter& made, 
   if (wanted("--cwd")) app.add_option("--cwd", o.cwd, "workspace directory");
   if (wanted("-i,--session")) app.add_option("-i,--session", o.session_id, "session ID");
   if (wanted("-s,--server-addr")) app.add_option("-s,--server-addr", o.server_addr, "Quorvane daemon address");
-  if (wanted("--model")) app.add_option("--model", o.model, "override model for this command");
-  if (wanted("--provider")) app.add_option("--provider", o.provider, "override provider for this command");
+  if (wanted("--model")) app.add_option("--model", o.model, "model to use; saved as the default for later commands");
+  if (wanted("--provider")) {
+    app.add_option("--provider", o.provider, "provider to use; saved as the default for later commands");
+  }
   // One value per occurrence: the words after it are the prompt, not more values.
   if (wanted("-c,--config")) {
     app.add_option("-c,--config", o.config_overrides, "settings override, key=value")
@@ -166,6 +169,11 @@ base::Status ApplyGlobalSettings(const CliOptions& o) {
   }
   auto store = config::NewStore();
   if (!store) return base::Fail(store.error());
+  // The choice is saved for later commands too: one that does not exist is refused first.
+  if (!o.model.empty() || !o.provider.empty()) {
+    const std::string provider = o.provider.empty() ? (*store)->Get().provider.provider : o.provider;
+    if (auto st = CheckModelChoice(base::Context::Background(), provider, o.model); !st) return st;
+  }
   for (const auto& kv : o.config_overrides) {
     auto eq = kv.find('=');
     if (eq == std::string::npos) {

@@ -174,7 +174,18 @@ base::Status RunServerMode(const base::Context& ctx, const std::string& workspac
   base::log::Dropped(platform::MakeDirs(pid_file.parent_path(), 0700), "pid file folder");
   if (auto pid = ReadDaemonPID(); pid && platform::ProcessRunsOurExecutable(*pid)) {
     base::log::Printf("Quorvane daemon already running (pid {})", *pid);
-    if (daemon) return base::Ok();
+    if (daemon) {
+      auto info = ReadDaemonInfo();
+      if (info && info->pid == *pid) {
+        return base::Fail(fmt::format(
+            "a Quorvane daemon is already running (pid {}) on port {} in {}; stop it first with `quorvane daemon stop`",
+            *pid, info->port, info->workspace));
+      }
+      return base::Fail(fmt::format(
+          "a Quorvane daemon is already running (pid {}; its port and workspace are not recorded); stop it first "
+          "with `quorvane daemon stop`",
+          *pid));
+    }
   }
   const int own_pid = static_cast<int>(platform::ws::CurrentProcess());
   if (auto st = platform::WriteFileAtomic(pid_file, std::to_string(own_pid), 0644); !st) {
@@ -188,6 +199,7 @@ base::Status RunServerMode(const base::Context& ctx, const std::string& workspac
       if (auto recorded = ReadDaemonPID(); recorded && *recorded == pid) {
         std::error_code ec;
         fs::remove(file, ec);
+        if (auto info = ReadDaemonInfo(); info && info->pid == pid) fs::remove(DaemonInfoFile(), ec);
       }
     }
   } remove_pid{pid_file, own_pid};
@@ -233,6 +245,10 @@ base::Status RunServerMode(const base::Context& ctx, const std::string& workspac
   server::WebSocketLinks links(**server);
   hub->SetClients(&links);
   base::log::Printf("Listening on :{}", (*server)->port());
+  if (daemon) {
+    base::log::Dropped(WriteDaemonInfo({.pid = own_pid, .port = (*server)->port(), .workspace = workspace}),
+                       "daemon info file");
+  }
   auto cloud = CloudBridge::Start(services->root, workspace, *services->handler, rt.live);
   // Start-up is over: most of the code it ran is not run again while the daemon waits.
   platform::ReleaseProgramCode();

@@ -69,6 +69,14 @@ base::Status WritePlainFile(const std::string& path, std::string_view data) {
   return WriteProduced(path, *to, [data](const platform::PieceWriter& write) { return write(data); });
 }
 
+base::Status WriteFileMakingFolders(const std::string& path, std::string_view data) {
+  const auto parent = stdfs::path(path).parent_path();
+  if (!parent.empty()) {
+    if (auto st = platform::MakeDirs(parent, 0755); !st) return st;
+  }
+  return WritePlainFile(path, data);
+}
+
 ReplaceOutcome ReplaceInPlainFile(const std::string& path, std::string_view target, std::string_view replacement,
                                   const ReplaceGate& gate) {
   return detail::ReplaceInPlainFile(path, target, replacement, gate, kReplaceChunk);

@@ -15,6 +15,9 @@ namespace quorvane::host {
 // existing file keeps its permission bits and, as far as the process may set them, its
 // owner and group, and must be writable by this process; a new one gets 0644.
 base::Status WritePlainFile(const std::string& path, std::string_view data);
+// WritePlainFile after creating the missing folders above `path` (0755): a host's
+// write_file.
+base::Status WriteFileMakingFolders(const std::string& path, std::string_view data);
 
 // Host::ReplaceInFile on the local disk, written as WritePlainFile writes, without
 // holding the file in memory: one pass over the open file finds the target, a second

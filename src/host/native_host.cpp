@@ -26,12 +26,7 @@ std::string NativeHost::Resolve(const std::string& path) const {
 base::Result<std::string> NativeHost::ReadFile(const std::string& path) { return platform::ReadFile(Resolve(path)); }
 
 base::Status NativeHost::WriteFile(const std::string& path, std::string_view data) {
-  std::string full = Resolve(path);
-  auto parent = std::filesystem::path(full).parent_path();
-  if (!parent.empty()) {
-    if (auto st = platform::MakeDirs(parent, 0755); !st) return st;
-  }
-  return WritePlainFile(full, data);
+  return WriteFileMakingFolders(Resolve(path), data);
 }
 
 base::Result<std::vector<FileInfo>> NativeHost::ListDir(const std::string& path) {

@@ -75,7 +75,7 @@ std::string StdioHost::Resolve(const std::string& path) const {
 base::Result<std::string> StdioHost::ReadFile(const std::string& path) { return platform::ReadFile(Resolve(path)); }
 
 base::Status StdioHost::WriteFile(const std::string& path, std::string_view data) {
-  return WritePlainFile(Resolve(path), data);
+  return WriteFileMakingFolders(Resolve(path), data);
 }
 
 base::Result<std::vector<FileInfo>> StdioHost::ListDir(const std::string& path) {

@@ -83,6 +83,16 @@ std::optional<base::Error> StreamError(const Json& chunk) {
   return base::Error::WithCode(code, text);
 }
 
+// How much of what the service sent an error about an unusable answer quotes.
+constexpr size_t kSentExcerpt = 300;
+
+base::Error EmptyAnswer(std::string_view sent) {
+  return base::Errorf("the model service's answer held no content; it sent: {}", sent);
+}
+base::Error NotAStream(std::string_view sent) {
+  return base::Errorf("the model service's answer is not an event stream; it sent: {}", sent);
+}
+
 struct StreamOutcome {
   base::Status status;
   bool callback_failed = false;
@@ -333,6 +343,16 @@ StreamOutcome ReadChatStream(ByteSource& body, const StreamCallback& cb) {
   bool callback_failed = false;
   // A finish reason or [DONE] arrived: a body that ends without either was cut short.
   bool finished = false;
+  // Any answer at all: text, reasoning, a tool call or a finish reason.
+  bool answered = false;
+  bool any_event = false;
+  // The start of what the service sent, for the error that says the answer was unusable.
+  std::string sent;
+  auto note = [&](std::string_view line) {
+    if (sent.size() >= kSentExcerpt) return;
+    if (!sent.empty()) sent += '\n';
+    sent += base::TruncateUTF8(line, kSentExcerpt - std::min(sent.size(), kSentExcerpt));
+  };
 
   auto emit = [&](StreamChunk c) { return Emit(cb, std::move(c), callback_failed); };
   // The display text around reasoning, marked so that it never joins the answer.
@@ -348,14 +368,22 @@ StreamOutcome ReadChatStream(ByteSource& body, const StreamCallback& cb) {
   };
 
   auto on_data = [&](std::string_view payload) -> SSEResult {
+    any_event = true;
+    if (sent.size() < kSentExcerpt) note("data: " + std::string(base::TruncateUTF8(payload, kSentExcerpt)));
     if (payload == "[DONE]") {
+      if (!answered) return std::unexpected(EmptyAnswer(sent));
       finished = true;
       if (auto st = close_reasoning(); !st) return std::unexpected(st.error());
       if (auto st = emit(StopChunk()); !st) return std::unexpected(st.error());
       return SSEControl::kStop;
     }
     auto parsed = json::Parse(payload);
-    if (!parsed || !parsed->is_object()) return SSEControl::kContinue;
+    if (!parsed || !parsed->is_object()) {
+      // A broken event may have held part of the answer: what came before it is not
+      // the whole answer.
+      return std::unexpected(base::Errorf("the model service sent an event that is not a JSON object: {}",
+                                          base::TruncateUTF8(payload, kSentExcerpt)));
+    }
     const Json& chunk = *parsed;
     // The service reports a failure mid-stream as an object with an "error" member and
     // then closes the stream.
@@ -372,6 +400,7 @@ StreamOutcome ReadChatStream(ByteSource& body, const StreamCallback& cb) {
 
     std::string reasoning = json::GetString(*delta, "reasoning_content");
     if (!reasoning.empty()) {
+      answered = true;
       if (!reasoning_open) {
         base::log::Printf("[OpenAI] Starting reasoning block, first chunk: {}",
                           base::Quote(std::string_view(reasoning).substr(0, 50)));
@@ -385,12 +414,14 @@ StreamOutcome ReadChatStream(ByteSource& body, const StreamCallback& cb) {
 
     std::string content = json::GetString(*delta, "content");
     if (!content.empty()) {
+      answered = true;
       if (auto st = close_reasoning(); !st) return std::unexpected(st.error());
       if (auto st = emit(TextChunk(std::move(content))); !st) return std::unexpected(st.error());
     }
 
     if (const Json* calls = Array(*delta, "tool_calls")) {
       for (const auto& frag : *calls) {
+        answered = true;
         if (auto st = close_reasoning(); !st) return std::unexpected(st.error());
         int64_t index = json::GetInt(frag, "index");
         std::string id = json::GetString(frag, "id");
@@ -414,7 +445,7 @@ StreamOutcome ReadChatStream(ByteSource& body, const StreamCallback& cb) {
 
     std::string finish = json::GetString(choice, "finish_reason");
     if (!finish.empty()) {
-      finished = true;
+      finished = answered = true;
       if (auto st = close_reasoning(); !st) return std::unexpected(st.error());
       // Each call is delivered once: a later finish reason does not repeat them.
       auto ready = std::move(tools);
@@ -437,10 +468,18 @@ StreamOutcome ReadChatStream(ByteSource& body, const StreamCallback& cb) {
   SSEOptions opts;
   opts.max_line = 64 * 1024;
   opts.initial_buffer = 64 * 1024;
+  opts.other_line = [&](std::string_view line) -> SSEResult {
+    note(line);
+    return SSEControl::kContinue;
+  };
   StreamOutcome out;
   out.status = ReadSSE(body, opts, on_data);
   out.callback_failed = callback_failed;
-  if (out.status && !finished) out.status = base::Fail(kCutStreamError);
+  if (out.status && !finished) {
+    // A body with no event at all is no stream (an HTML page from a proxy, say), not
+    // a stream the network cut.
+    out.status = base::Fail(any_event || sent.empty() ? base::Error(kCutStreamError) : NotAStream(sent));
+  }
   return out;
 }
 

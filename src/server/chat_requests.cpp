@@ -1,7 +1,10 @@
 #include "server/chat_requests.hpp"
 
+#include <filesystem>
 #include <optional>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "agent/aborts.hpp"
 #include "agent/session/session.hpp"
@@ -120,6 +123,25 @@ int64_t LooseLimit(const RPCMessage& msg) {
   return l && l->is_number_integer() ? l->get<int64_t>() : 0;
 }
 
+// The refusal of a request whose client works in a folder other than the daemon's (its
+// "workspace", when it sends one): the daemon never edits a folder the user did not
+// name. nullopt when the folders are one.
+std::optional<std::string> OtherWorkspace(const RPCMessage& msg, const std::string& own) {
+  auto obj = PayloadObject(msg);
+  const std::string asked = obj ? LooseText(*obj, "workspace") : std::string();
+  if (asked.empty() || own.empty()) return std::nullopt;
+  auto real = [](const std::string& dir) {
+    std::error_code ec;
+    auto p = std::filesystem::weakly_canonical(std::filesystem::path(dir), ec);
+    return ec ? std::filesystem::path(dir).lexically_normal() : p;
+  };
+  if (real(asked) == real(own)) return std::nullopt;
+  return fmt::format(
+      "this daemon works in {}, not in {}: run the prompt from {}, or start a daemon in {} on a port of its own "
+      "(quorvane daemon start --port <port>) and name it with --server-addr",
+      own, asked, own, asked);
+}
+
 }  // namespace
 
 void ChatRequests::Register(RouteTable& routes) {
@@ -153,6 +175,10 @@ void ChatRequests::HandleChat(const RPCMessage& msg, ResponseWriter& w) {
     return;
   }
 
+  if (auto other = OtherWorkspace(msg, basis_.Workspace())) {
+    w.Send(ResponseFailure(msg, *other));
+    return;
+  }
   auto agent = settings_.AgentForRun();
   if (!agent) {
     w.Send(ResponseFailure(msg, agent.error().message()));
@@ -392,6 +418,10 @@ void ChatRequests::HandleGetUsage(const RPCMessage& msg, ResponseWriter& w) {
 
 void ChatRequests::HandleCreateSession(const RPCMessage& msg, ResponseWriter& w) {
   const std::string session_id = LooseSessionID(msg);  // blank: a new id
+  if (auto other = OtherWorkspace(msg, basis_.Workspace())) {
+    w.Send(ResponseFailure(msg, *other));
+    return;
+  }
   if (!Blank(session_id)) {
     if (AnsweredFailure(agent::session::CheckSessionID(session_id), msg, w)) return;
   }

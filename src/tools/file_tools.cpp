@@ -303,6 +303,38 @@ base::Result<std::string> NativeExecutor::WriteFile(const base::Context& ctx, co
   return std::string("File written successfully");
 }
 
+// `text` with every line break spelled `eol` ("\r\n" or "\n").
+static std::string WithLineEnds(std::string_view text, std::string_view eol) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;  // the \n that follows writes it
+    if (text[i] == '\n') {
+      out += eol;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// Host::ReplaceInFile, matching line breaks alike: a target the file does not hold as
+// given is looked for again with the other spelling of its line breaks (the model sends
+// "\n" for a file read with "\r\n", or the reverse), and the replacement then takes the
+// file's spelling, so the edit keeps the file's own line endings.
+static host::ReplaceOutcome ReplaceWithFileLineEnds(host::Host& host, const std::string& real, std::string_view target,
+                                                    std::string_view replacement, const host::ReplaceGate& gate) {
+  auto outcome = host.ReplaceInFile(real, target, replacement, gate);
+  if (outcome.status != host::ReplaceStatus::kNotFound || target.find('\n') == std::string_view::npos) return outcome;
+  for (std::string_view eol : {std::string_view("\r\n"), std::string_view("\n")}) {
+    std::string other = WithLineEnds(target, eol);
+    if (other == target) continue;
+    outcome = host.ReplaceInFile(real, other, WithLineEnds(replacement, eol), gate);
+    if (outcome.status != host::ReplaceStatus::kNotFound) return outcome;
+  }
+  return outcome;
+}
+
 base::Result<std::string> NativeExecutor::ReplaceFileContent(const base::Context& ctx, const base::RawJson& args) {
   std::string path, target, replacement, target_file;
   if (auto st = DecodeArgs(args, {{"path", &path},
@@ -348,7 +380,7 @@ base::Result<std::string> NativeExecutor::ReplaceFileContent(const base::Context
     if (!applied) return base::Fail(applied.error());
     return !*applied;
   };
-  auto outcome = deps_.host->ReplaceInFile(where->real, target, replacement, gate);
+  auto outcome = ReplaceWithFileLineEnds(*deps_.host, where->real, target, replacement, gate);
   switch (outcome.status) {
     case host::ReplaceStatus::kNotFound:
       return base::Fail("TargetContent not found in file. Please ensure exact match including whitespace.");
@@ -395,8 +427,8 @@ struct Edit {
 // Replaces the one occurrence of `target` in the file (the batch's replace edits).
 static base::Status ApplyReplace(host::Host& host, const std::string& real, std::string_view target,
                                  std::string_view replacement) {
-  auto outcome = host.ReplaceInFile(real, target, replacement,
-                                    [](const host::EditContentsSource&) -> base::Result<bool> { return true; });
+  auto outcome = ReplaceWithFileLineEnds(host, real, target, replacement,
+                                         [](const host::EditContentsSource&) -> base::Result<bool> { return true; });
   switch (outcome.status) {
     case host::ReplaceStatus::kNotFound:
       return base::Fail("TargetContent not found");

@@ -33,6 +33,7 @@ base::Status RunPrompt(const base::Context& ctx, const PromptOptions& opts, cons
   base::Status st = [&]() -> base::Status {
     base::Json create = base::Json::object();
     create["session_id"] = opts.session_id;
+    if (!opts.workspace.empty()) create["workspace"] = opts.workspace;
     if (auto reply = cli.Request(limited, "create_session", create); !reply) {
       if (ctx.Done()) return base::Fail(CancelledError(kCancelledByUser));
       return base::Fail(reply.error());
@@ -43,6 +44,7 @@ base::Status RunPrompt(const base::Context& ctx, const PromptOptions& opts, cons
     chat["content"] = prompt;
     chat["session_id"] = opts.session_id;
     chat["via"] = "cli";
+    if (!opts.workspace.empty()) chat["workspace"] = opts.workspace;
     const std::string run_id = fmt::format("cli-{}", base::UnixMilli());
     chat["run_id"] = run_id;
     if (auto sent = cli.Send(id, "chat_message", chat); !sent) return sent;

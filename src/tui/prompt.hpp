@@ -16,6 +16,8 @@ namespace quorvane::tui {
 struct PromptOptions {
   std::string server_addr = "localhost:5555";
   std::string session_id = "cli-default";
+  // The folder the prompt is for: a daemon that works in another one refuses it.
+  std::string workspace;
   bool json = false;
   bool jsonl = false;
   bool terminal = false;  // standard output is a terminal

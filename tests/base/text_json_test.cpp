@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "base/json_plain.hpp"
@@ -126,6 +128,24 @@ TEST(Json, GettersTolerateMissingAndFoldCase) {
   EXPECT_TRUE(json::GetBool(j, "b"));
   EXPECT_EQ(json::GetStringList(j, "l"), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(json::GetInt(j, "missing", 7), 7);
+}
+
+// Numbers beyond the 64-bit range (an MCP server's error code of 1e30) saturate instead
+// of wrapping to the other end.
+TEST(Json, GetIntSaturatesOutsideTheRange) {
+  const std::pair<const char*, int64_t> cases[] = {
+      {"1e30", INT64_MAX},
+      {"-1e30", INT64_MIN},
+      {"9223372036854775808.0", INT64_MAX},
+      {"-9223372036854775808.0", INT64_MIN},
+      {"18446744073709551615", INT64_MAX},
+      {"-2.9", -2},
+      {"-32601", -32601},
+  };
+  for (const auto& [text, want] : cases) {
+    auto j = json::Parse(std::string(R"({"code":)") + text + "}").value();
+    EXPECT_EQ(json::GetInt(j, "code"), want) << text;
+  }
 }
 
 TEST(TimeAndDigest, Formats) {

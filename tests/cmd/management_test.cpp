@@ -58,6 +58,36 @@ TEST(ManagementTree, OnlyCommandsThatNeverWaitEndAtOnce) {
   for (const auto& c : cases) EXPECT_EQ(EndsAtOnce(c.args), c.at_once) << ::testing::PrintToString(c.args);
 }
 
+// ---- the daemon
+
+class DaemonStart : public CliProcessTest {};
+
+// A second daemon is refused with a failure that names the port and the workspace of
+// the one that runs.
+TEST_F(DaemonStart, ASecondDaemonFailsNamingThePortAndWorkspaceOfTheFirst) {
+  auto free_port = [] {
+    auto srv = platform::ws::Server::Listen({.port = 0}, {});
+    EXPECT_TRUE(srv);
+    return srv ? (*srv)->port() : 0;
+  };
+  const std::string port = std::to_string(free_port());
+  auto first = Start({"--daemon", "--port", port});
+  ASSERT_TRUE(first) << first.error().message();
+  // It records what it serves once it listens.
+  for (int i = 0; i < 600 && !std::filesystem::exists(Product() / "core.json"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(std::filesystem::exists(Product() / "core.json"));
+  auto second = Qv({"--daemon", "--port", std::to_string(free_port())});
+  EXPECT_NE(second.code, 0);
+  EXPECT_THAT(second.err, HasSubstr("already running"));
+  EXPECT_THAT(second.err, HasSubstr("on port " + port));
+  EXPECT_THAT(second.err, HasSubstr(home_.path().string()));
+  (*first)->Signal(SIGTERM);
+  (*first)->Wait();
+  EXPECT_FALSE(std::filesystem::exists(Product() / "core.json"));
+}
+
 // ---- config and doctor
 
 class ConfigCommands : public CliProcessTest {};
@@ -147,21 +177,67 @@ TEST_F(ConfigCommands, EditRunsTheEditorOnTheSettingsFile) {
   auto failing = bin.Write("fail.sh", "#!/bin/sh\nexit 3\n");
   auto vi = bin.Write("vi", "#!/bin/sh\necho vi >> \"$HOME/edited\"\n");
   for (const auto& p : {editor, failing, vi}) std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+  const std::string draft = (Product() / "settings.draft.json").string();
 
   auto r = Qv({"config", "edit"}, {"EDITOR=" + editor.string()});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(home_.Read("edited"), (Product() / "settings.json").string());
+  EXPECT_EQ(home_.Read("edited"), draft);
   EXPECT_EQ(Qv({"config", "get", "theme"}).out, "\"light\"\n");
+  EXPECT_FALSE(std::filesystem::exists(draft));
 
   r = Qv({"config", "edit"}, {"EDITOR=" + failing.string()});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "run editor " + failing.string() + ": exit status 3\n");
+  EXPECT_EQ(r.err, "run editor " + failing.string() + ": exit status 3; settings.json is unchanged\n");
 
-  // Without EDITOR it is vi; a file that no longer parses still opens, to be mended.
+  // Without EDITOR it is vi; a file that no longer parses still opens, to be mended, and
+  // stays as it is while it is not.
   WriteProduct("settings.json", "{oops");
   r = Qv({"config", "edit"}, {"PATH=" + bin.path().string() + ":/usr/bin:/bin"});
-  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.code, 1) << r.err;
   EXPECT_THAT(home_.Read("edited"), HasSubstr("vi\n"));
+  EXPECT_EQ(ReadProduct("settings.json"), "{oops");
+}
+
+// An editor that saves something that is not settings leaves the last good file in
+// place, keeps the edit aside and says what is wrong; EDITOR may carry arguments.
+TEST_F(ConfigCommands, EditKeepsTheLastGoodFileWhenTheEditIsNoSettings) {
+  test::TempDir bin;
+  ASSERT_EQ(Qv({"config", "set", "theme", "dark"}).code, 0);
+  const std::string good = ReadProduct("settings.json");
+  const std::string draft = (Product() / "settings.draft.json").string();
+  struct Case {
+    const char* name;
+    const char* saves;  // what the editor writes over the file it is given
+    const char* error;  // empty: taken in
+  } cases[] = {
+      {"cut JSON", "{\"theme\": \"light\"", "the edited settings are not valid JSON"},
+      {"no object", "[1, 2]", "the edited settings are not a JSON object"},
+      {"wrong type", "{\"theme\": 7}", "the edited settings"},
+      {"good", "{\"theme\": \"light\"}", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto script = bin.Write("save.sh", std::string("#!/bin/sh\n[ \"$1\" = --wait ] || exit 9\nprintf '%s' '") + c.saves +
+                                           "' > \"$2\"\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    // A program and its arguments, as `EDITOR="code --wait"` is written.
+    auto r = Qv({"config", "edit"}, {"EDITOR=" + script.string() + " --wait"});
+    if (c.error[0] == '\0') {
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(Qv({"config", "get", "theme"}).out, "\"light\"\n");
+      EXPECT_FALSE(std::filesystem::exists(draft));
+      continue;
+    }
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr(c.error));
+    EXPECT_THAT(r.err, HasSubstr("settings.json is unchanged and your edit is kept in " + draft));
+    EXPECT_EQ(ReadProduct("settings.json"), good);
+    EXPECT_EQ(home_.Read(".quorvane/settings.draft.json"), c.saves);
+    // Every later command still works.
+    auto get = Qv({"config", "get", "theme"});
+    EXPECT_EQ(get.code, 0) << get.err;
+    EXPECT_EQ(get.out, "\"dark\"\n");
+  }
 }
 
 TEST_F(ConfigCommands, DoctorPrintsTheSummaryBothWays) {
@@ -296,11 +372,40 @@ TEST_F(ProviderCommands, SetChoosesAModelAndModelsSetTakesAnything) {
     EXPECT_EQ(r.out, "provider: " + c.provider + "\nmodel: " + c.model + "\n");
     EXPECT_EQ(Settings()["provider"]["model"], c.model);
   }
-  auto set = Qv({"models", "set", "unlisted", "whatever-1"});
-  EXPECT_EQ(set.code, 0);
+  auto set = Qv({"models", "set", "acme", "gratis"});
+  EXPECT_EQ(set.code, 0) << set.err;
   EXPECT_EQ(set.out, "");
-  EXPECT_EQ(Qv({"models", "current"}).out, "provider: unlisted\nmodel: whatever-1\n");
-  EXPECT_EQ(Qv({"models", "current", "--json"}).out, "{\n  \"model\": \"whatever-1\",\n  \"provider\": \"unlisted\"\n}\n");
+  EXPECT_EQ(Qv({"models", "current"}).out, "provider: acme\nmodel: gratis\n");
+  EXPECT_EQ(Qv({"models", "current", "--json"}).out, "{\n  \"model\": \"gratis\",\n  \"provider\": \"acme\"\n}\n");
+}
+
+// A provider or model that does not exist is refused before it is saved, by `models
+// set` and by the --provider/--model of a prompt command (which keeps what it names).
+TEST_F(ProviderCommands, WhatIsNotAvailableIsNeverSaved) {
+  Catalogue(kSmallCatalogue);
+  ASSERT_EQ(Qv({"models", "set", "acme", "fine"}).code, 0);
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {{"models", "set", "nosuchprov", "m1"}, "provider \"nosuchprov\" not found"},
+      {{"models", "set", "acme", "no-such-model"}, "provider \"acme\" has no model \"no-such-model\""},
+      {{"run", "-s", "127.0.0.1:1", "--model", "other-model", "hello"}, "provider \"acme\" has no model \"other-model\""},
+      {{"run", "-s", "127.0.0.1:1", "--provider", "nosuchprov", "hello"}, "provider \"nosuchprov\" not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto r = Qv(c.args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr(c.error));
+    EXPECT_EQ(Qv({"models", "current"}).out, "provider: acme\nmodel: fine\n");
+  }
+  // A model that exists is kept for later commands, as the help says.
+  auto run = Qv({"run", "-s", "127.0.0.1:1", "--model", "gratis", "hello"});
+  EXPECT_EQ(run.code, 1);  // no daemon
+  EXPECT_EQ(Qv({"models", "current"}).out, "provider: acme\nmodel: gratis\n");
+  auto help = Qv({"run", "--help"});
+  EXPECT_THAT(help.out + help.err, HasSubstr("saved as the default for later commands"));
 }
 
 TEST_F(ProviderCommands, KeysSetAndRemovedForTheCurrentProviderAndTheAccount) {

@@ -269,8 +269,7 @@ TEST(OpenAIStream, UsageComesFirstOnItsLine) {
 TEST(OpenAIStream, EndWithoutDoneAndLinesThatAreSkipped) {
   const std::string body = ": comment\n"
                            "event: ignored\n"
-                           "data:{\"choices\":[{\"delta\":{\"content\":\"no space\"}}]}\n"
-                           "data: not json\n" +
+                           "data:{\"choices\":[{\"delta\":{\"content\":\"no space\"}}]}\n" +
                            Data(R"({"choices":[{"delta":{"content":"kept"}}]})") +
                            Data(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"ls"}}]}}]})");
   auto got = Replay(Plain(), body);
@@ -285,6 +284,33 @@ TEST(OpenAIStream, EndWithoutDoneAndLinesThatAreSkipped) {
   ASSERT_FALSE(too_long.status);
   EXPECT_TRUE(too_long.status.error().Is(kLineTooLongCode));
   EXPECT_TRUE(too_long.chunks.empty());
+}
+
+// A stream that holds no answer, or breaks off in a broken event, or is no stream at
+// all: an error quoting what the service sent, never retried as a network failure.
+TEST(OpenAIStream, AnAnswerWithoutContentIsAnErrorQuotingTheService) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> error;
+    size_t chunks;  // delivered before the error
+  } cases[] = {
+      {"broken event", Data(R"({"choices":[{"delta":{"content":"Hel"}}]})") + "data: {not json}\n\n" + Data("[DONE]"),
+       {"not a JSON object", "{not json}"}, 1},
+      {"only the end", Data("[DONE]"), {"held no content", "data: [DONE]"}, 0},
+      {"usage and the end", Data(R"({"choices":[],"usage":{"prompt_tokens":1}})") + Data("[DONE]"),
+       {"held no content", "prompt_tokens"}, 1},
+      {"an HTML page", "<html>\n<body>Sign in to the proxy</body>\n</html>\n",
+       {"not an event stream", "<html>\n<body>Sign in"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = Replay(Plain(), c.body);
+    ASSERT_FALSE(got.status);
+    for (const auto& piece : c.error) EXPECT_THAT(got.status.error().message(), HasSubstr(piece));
+    EXPECT_FALSE(IsRetryableNetworkError(got.status.error())) << got.status.error().message();
+    EXPECT_EQ(got.chunks.size(), c.chunks);
+  }
 }
 
 TEST(OpenAIStream, CallbackErrorStopsTheStreamUnchanged) {

@@ -453,17 +453,19 @@ TEST_F(TurnLoopTest, StreamedUpdatesAreThrottled) {
   EXPECT_LT(streamed, 50);
 }
 
-TEST_F(TurnLoopTest, EmptyRepliesGetOneReportRequestThenTheFallback) {
+// Two empty replies: the run fails saying so, and no answer is made up for the model.
+TEST_F(TurnLoopTest, EmptyRepliesGetOneReportRequestThenFailTheRun) {
   provider_.AddStream({Stop()});
   provider_.AddStream({Stop()});
-  ASSERT_TRUE(Chat("do it"));
+  auto st = Chat("do it");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("the model sent no answer"), std::string::npos) << st.error().message();
   auto h = History();
   ASSERT_EQ(h.size(), 4u);
   EXPECT_NE(h[2].Content.find("Please provide a clear report"), std::string::npos);
-  EXPECT_EQ(h[3].Content,
-            "The run ended without a visible final response from the model. No additional tool work is pending, and "
-            "the session has been completed.");
-  EXPECT_EQ(Progress().back().Status, "Mission Accomplished");
+  EXPECT_EQ(h[3].Content, "");
+  EXPECT_EQ(Progress().back().Result, "ERROR");
+  EXPECT_NE(Progress().back().Status.find("the model sent no answer"), std::string::npos);
 }
 
 TEST_F(TurnLoopTest, VetoHookSendsTheModelBackToWork) {
