@@ -352,7 +352,8 @@ TEST_F(StdioHostTest, PathsAndCommands) {
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].Name, "f.txt");
-  EXPECT_FALSE(h->WriteFile("sub/new.txt", "x"));  // no folders are made
+  ASSERT_TRUE(h->WriteFile("sub/new.txt", "x"));  // the folders it needs are made
+  EXPECT_EQ(h->ReadFile("sub/new.txt").value(), "x");
   ASSERT_TRUE(h->WriteFile("new.txt", "x"));
   EXPECT_EQ(h->ReadFile("new.txt").value(), "x");
 

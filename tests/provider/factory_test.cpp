@@ -193,7 +193,10 @@ TEST(ProviderFactory, BuiltClientsReachTheConfiguredHosts) {
   a.anthropic = a.gemini = a.deepseek = server.url();
   server.SetHandler([](const test::HttpRequest& r) {
     if (r.path == "/v1/messages") return test::HttpResponse::Sse({"data: {\"type\":\"message_stop\"}\n\n"});
-    if (r.path == "/chat/completions") return test::HttpResponse::Sse({"data: [DONE]\n\n"});
+    if (r.path == "/chat/completions") {
+      return test::HttpResponse::Sse({"data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n",
+                                      "data: [DONE]\n\n"});
+    }
     return test::HttpResponse::Sse({"data: {\"candidates\":[]}\n\n"});
   });
   ChatRequest req{.Messages = {{.Role = "user", .Content = "hi"}}};

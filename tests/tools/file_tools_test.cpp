@@ -213,8 +213,7 @@ TEST(FileTexts, RefusalsChangeNothing) {
 
 TEST(FileEdits, WriteReplaceAndTheirCheckpoints) {
   Files f;
-  ASSERT_TRUE(f.Run("write_file", {{"path", "dir/new.txt"}, {"content", "one\ntwo\n"}}).has_value() == false);
-  fs::create_directory(f.ws.path() / "dir");
+  // The folder a new file needs is made.
   auto w = f.Run("write_file", {{"path", "dir/new.txt"}, {"content", "one\ntwo\n"}});
   ASSERT_TRUE(w) << w.error().message();
   EXPECT_EQ(*w, "File written successfully");
@@ -227,7 +226,6 @@ TEST(FileEdits, WriteReplaceAndTheirCheckpoints) {
   ASSERT_TRUE(del) << del.error().message();
   EXPECT_EQ(Slurp(f.ws.path() / "dir/new.txt"), "2\n");
   EXPECT_EQ(*f.commits, (std::vector<std::string>{
-                            "Checkpoint before writing to dir/new.txt",  // the failed write (no folder) took one too
                             "Checkpoint before writing to dir/new.txt",
                             "Checkpoint before replace_file_content in dir/new.txt",
                             "Checkpoint before replace_file_content in dir/new.txt",
@@ -326,6 +324,40 @@ TEST(BatchEdit, ValidatesFirstStopsAtTheFirstFailureAndCommitsOnce) {
   EXPECT_EQ(*f.commits, (std::vector<std::string>{"Checkpoint before batch edit of 3 files",
                                                    "Checkpoint before batch edit of 2 files"}));
   EXPECT_EQ(*f.Run("batch_edit", {{"edits", base::Json::array()}}), "No edits provided");
+}
+
+// Both replacing tools match a target whatever its line breaks, and the file keeps its
+// own; a target that is not there with either spelling is still not found.
+TEST(BatchEdit, ReplacesMatchLineBreaksAlikeAndKeepTheFilesOwn) {
+  Files f;
+  struct Case {
+    const char* tool;
+    base::Json args;
+    std::string after;  // empty: not found
+  } cases[] = {
+      {"replace_file_content",
+       {{"path", "crlf.txt"}, {"TargetContent", "one\ntwo"}, {"ReplacementContent", "1\n2"}},
+       "1\r\n2\r\nthree\r\n"},
+      {"batch_edit",
+       {{"edits", {{{"path", "crlf.txt"}, {"type", "replace"}, {"target_content", "two\nthree\n"},
+                    {"replacement_content", "2\n3\n"}}}}},
+       "one\r\n2\r\n3\r\n"},
+      {"replace_file_content",
+       {{"path", "crlf.txt"}, {"TargetContent", "one\ntwo\nfour"}, {"ReplacementContent", "x"}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::json::Dump(c.args));
+    f.ws.Write("crlf.txt", "one\r\ntwo\r\nthree\r\n");
+    auto r = f.Run(c.tool, c.args);
+    if (c.after.empty()) {
+      EXPECT_NE(ErrorOf(r).find("TargetContent not found"), std::string::npos) << ErrorOf(r);
+      EXPECT_EQ(Slurp(f.ws.path() / "crlf.txt"), "one\r\ntwo\r\nthree\r\n");
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(Slurp(f.ws.path() / "crlf.txt"), c.after);
+  }
 }
 
 TEST(BatchEdit, WithoutSafeguardExistingFilesAreBackedUp) {
