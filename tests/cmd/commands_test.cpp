@@ -254,7 +254,7 @@ TEST(PromptCommands, PromptsFromWordsPipesAndTheRootCommand) {
       {{"chat", " a", "b "}, "", false, " a b "},
       {{"review"}, "", false, "Review the current workspace changes" + review_tail},
       {{"review", "src/", "only"}, "", false, "Review src/ only" + review_tail},
-      {{"fix", "the", "bug", "--model", "m1"}, "", false, "fix the bug"},
+      {{"fix", "the", "bug", "--model", "quorvane-code"}, "", false, "fix the bug"},
   };
   for (const auto& c : cases) {
     auto args = c.args;
@@ -277,7 +277,7 @@ TEST(PromptCommands, PromptsFromWordsPipesAndTheRootCommand) {
   // The root's prompt saved its override first.
   config::Store s(home.ProductDir() / "settings.json", {});
   ASSERT_TRUE(s.Load().has_value());
-  EXPECT_EQ(s.Get().provider.model, "m1");
+  EXPECT_EQ(s.Get().provider.model, "quorvane-code");
 }
 
 TEST(PromptCommands, InteractiveChatSendsEachLine) {

@@ -216,7 +216,7 @@ TEST_F(GlobalSettingsTest, OverridesAreWrittenInOrder) {
   CliOptions o;
   o.config_overrides = {"theme=light", "provider.api_keys.openai=sk=x"};
   o.provider = "openai";
-  o.model = "gpt-x";
+  o.model = "gpt-5.4-mini";
   o.approval_mode = "auto";
   o.live = true;
   ASSERT_TRUE(ApplyGlobalSettings(o).has_value());
@@ -224,7 +224,7 @@ TEST_F(GlobalSettingsTest, OverridesAreWrittenInOrder) {
   EXPECT_EQ(s.theme, "light");
   EXPECT_EQ(s.provider.api_keys.at("openai"), "sk=x");
   EXPECT_EQ(s.provider.provider, "openai");
-  EXPECT_EQ(s.provider.model, "gpt-x");
+  EXPECT_EQ(s.provider.model, "gpt-5.4-mini");
   EXPECT_TRUE(s.auto_approval.enabled);
   EXPECT_TRUE(s.live_mode.enabled);
 }
@@ -232,14 +232,14 @@ TEST_F(GlobalSettingsTest, OverridesAreWrittenInOrder) {
 TEST_F(GlobalSettingsTest, OverrideWithoutEqualsStopsButKeepsEarlierOnes) {
   CliOptions o;
   o.config_overrides = {"theme=light", "oops", "custom_instructions=never"};
-  o.model = "never-set";
+  o.model = "quorvane-code";  // one that exists: the failed override stops it all the same
   auto st = ApplyGlobalSettings(o);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "--config expects key=value, got \"oops\"");
   auto s = Saved();
   EXPECT_EQ(s.theme, "light");
   EXPECT_EQ(s.custom_instructions, "");
-  EXPECT_NE(s.provider.model, "never-set");
+  EXPECT_NE(s.provider.model, "quorvane-code");
 }
 
 // The real executable.

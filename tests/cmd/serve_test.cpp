@@ -336,11 +336,11 @@ TEST(Daemon, PidFileNamesOnlyOurOwnRunningDaemon) {
     ASSERT_TRUE(d.Ready()) << d.bin->Err();
     EXPECT_EQ(*platform::ReadFile(s.PidFile()), std::to_string(d.bin->proc().Pid()));
 
-    // A second daemon sees the first one running, says so and ends at once; the record
-    // stays the first one's.
+    // A second daemon sees the first one running, fails saying so and ends at once; the
+    // record stays the first one's.
     Daemon second(s, {}, "--daemon");
     const auto& exit = second.bin->proc().Wait();
-    EXPECT_EQ(exit.exit_code, 0);
+    EXPECT_EQ(exit.exit_code, 1);
     EXPECT_NE(second.bin->Err().find("already running"), std::string::npos) << second.bin->Err();
     EXPECT_EQ(*platform::ReadFile(s.PidFile()), std::to_string(d.bin->proc().Pid()));
 
