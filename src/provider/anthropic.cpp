@@ -270,13 +270,17 @@ base::Status AnthropicProvider::ProcessStream(ByteSource& body, const StreamCall
 
   auto fail = [](base::Status st) -> SSEResult { return std::unexpected(st.error()); };
 
+  SentExcerpt sent;
   auto on_data = [&](std::string_view payload) -> SSEResult {
+    const bool first = !sent.AnyData();
+    sent.Data(payload);
     if (payload == "[DONE]") {
+      if (first) return std::unexpected(sent.EmptyAnswer());
       stopped = true;
       return SSEControl::kStop;
     }
     auto parsed = json::Parse(payload);
-    if (!parsed || !parsed->is_object()) return SSEControl::kContinue;
+    if (!parsed || !parsed->is_object()) return std::unexpected(SentExcerpt::BrokenEvent(payload));
     const Json& ev = *parsed;
     const std::string type = json::GetString(ev, "type");
 
@@ -364,8 +368,13 @@ base::Status AnthropicProvider::ProcessStream(ByteSource& body, const StreamCall
 
   SSEOptions opts;
   opts.max_line = 64 * 1024;
+  opts.other_line = [&](std::string_view line) -> SSEResult {
+    sent.Line(line);
+    return SSEControl::kContinue;
+  };
   auto st = ReadSSE(body, opts, on_data);
   if (st && started && !stopped) return base::Fail(CutStream("message_stop"));
+  if (st && !sent.AnyData()) return base::Fail(sent.NoStream() ? sent.NotAStream() : sent.EmptyAnswer());
   return st;
 }
 

@@ -83,16 +83,6 @@ std::optional<base::Error> StreamError(const Json& chunk) {
   return base::Error::WithCode(code, text);
 }
 
-// How much of what the service sent an error about an unusable answer quotes.
-constexpr size_t kSentExcerpt = 300;
-
-base::Error EmptyAnswer(std::string_view sent) {
-  return base::Errorf("the model service's answer held no content; it sent: {}", sent);
-}
-base::Error NotAStream(std::string_view sent) {
-  return base::Errorf("the model service's answer is not an event stream; it sent: {}", sent);
-}
-
 struct StreamOutcome {
   base::Status status;
   bool callback_failed = false;
@@ -345,14 +335,7 @@ StreamOutcome ReadChatStream(ByteSource& body, const StreamCallback& cb) {
   bool finished = false;
   // Any answer at all: text, reasoning, a tool call or a finish reason.
   bool answered = false;
-  bool any_event = false;
-  // The start of what the service sent, for the error that says the answer was unusable.
-  std::string sent;
-  auto note = [&](std::string_view line) {
-    if (sent.size() >= kSentExcerpt) return;
-    if (!sent.empty()) sent += '\n';
-    sent += base::TruncateUTF8(line, kSentExcerpt - std::min(sent.size(), kSentExcerpt));
-  };
+  SentExcerpt sent;
 
   auto emit = [&](StreamChunk c) { return Emit(cb, std::move(c), callback_failed); };
   // The display text around reasoning, marked so that it never joins the answer.
@@ -368,22 +351,16 @@ StreamOutcome ReadChatStream(ByteSource& body, const StreamCallback& cb) {
   };
 
   auto on_data = [&](std::string_view payload) -> SSEResult {
-    any_event = true;
-    if (sent.size() < kSentExcerpt) note("data: " + std::string(base::TruncateUTF8(payload, kSentExcerpt)));
+    sent.Data(payload);
     if (payload == "[DONE]") {
-      if (!answered) return std::unexpected(EmptyAnswer(sent));
+      if (!answered) return std::unexpected(sent.EmptyAnswer());
       finished = true;
       if (auto st = close_reasoning(); !st) return std::unexpected(st.error());
       if (auto st = emit(StopChunk()); !st) return std::unexpected(st.error());
       return SSEControl::kStop;
     }
     auto parsed = json::Parse(payload);
-    if (!parsed || !parsed->is_object()) {
-      // A broken event may have held part of the answer: what came before it is not
-      // the whole answer.
-      return std::unexpected(base::Errorf("the model service sent an event that is not a JSON object: {}",
-                                          base::TruncateUTF8(payload, kSentExcerpt)));
-    }
+    if (!parsed || !parsed->is_object()) return std::unexpected(SentExcerpt::BrokenEvent(payload));
     const Json& chunk = *parsed;
     // The service reports a failure mid-stream as an object with an "error" member and
     // then closes the stream.
@@ -469,7 +446,7 @@ StreamOutcome ReadChatStream(ByteSource& body, const StreamCallback& cb) {
   opts.max_line = 64 * 1024;
   opts.initial_buffer = 64 * 1024;
   opts.other_line = [&](std::string_view line) -> SSEResult {
-    note(line);
+    sent.Line(line);
     return SSEControl::kContinue;
   };
   StreamOutcome out;
@@ -478,7 +455,7 @@ StreamOutcome ReadChatStream(ByteSource& body, const StreamCallback& cb) {
   if (out.status && !finished) {
     // A body with no event at all is no stream (an HTML page from a proxy, say), not
     // a stream the network cut.
-    out.status = base::Fail(any_event || sent.empty() ? base::Error(kCutStreamError) : NotAStream(sent));
+    out.status = base::Fail(sent.NoStream() ? sent.NotAStream() : base::Error(kCutStreamError));
   }
   return out;
 }

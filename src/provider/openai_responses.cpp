@@ -291,13 +291,17 @@ base::Status OpenAIResponsesProvider::ProcessStream(ByteSource& body, const Stre
   bool ended = false;
   auto emit = [&](StreamChunk c) { return Emit(cb, std::move(c), callback_failed); };
 
+  SentExcerpt sent;
   auto on_data = [&](std::string_view payload) -> SSEResult {
+    const bool first = !sent.AnyData();
+    sent.Data(payload);
     if (payload == "[DONE]") {
+      if (first) return std::unexpected(sent.EmptyAnswer());
       ended = true;
       return SSEControl::kStop;
     }
     auto parsed = json::Parse(payload);
-    if (!parsed || !parsed->is_object()) return SSEControl::kContinue;
+    if (!parsed || !parsed->is_object()) return std::unexpected(SentExcerpt::BrokenEvent(payload));
     const Json& ev = *parsed;
     std::string type = json::GetString(ev, "type");
     const Json* response = Object(ev, "response");
@@ -364,10 +368,14 @@ base::Status OpenAIResponsesProvider::ProcessStream(ByteSource& body, const Stre
   SSEOptions opts;
   opts.max_line = 1024 * 1024;
   opts.initial_buffer = 64 * 1024;
+  opts.other_line = [&](std::string_view line) -> SSEResult {
+    sent.Line(line);
+    return SSEControl::kContinue;
+  };
   auto st = ReadSSE(body, opts, on_data);
   if (!st) return st;
   if (unfinished) return base::Fail(*unfinished);
-  if (!ended) return base::Fail(CutStream("response.completed"));
+  if (!ended) return base::Fail(sent.NoStream() ? sent.NotAStream() : CutStream("response.completed"));
   return base::Ok();
 }
 

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "provider/error_translation.hpp"
 
 namespace quorvane::provider {
@@ -22,6 +25,35 @@ base::Status StreamOutcomeForCaller(base::Status st, bool callback_failed) {
     return base::Fail(base::Error::Wrap("stream interrupted by network instability", st.error()));
   }
   return st;
+}
+
+namespace {
+constexpr size_t kExcerptBytes = 300;
+}  // namespace
+
+void SentExcerpt::Line(std::string_view line) {
+  if (text_.size() >= kExcerptBytes) return;
+  if (!text_.empty()) text_ += '\n';
+  text_ += base::TruncateUTF8(line, kExcerptBytes - std::min(text_.size(), kExcerptBytes));
+}
+
+void SentExcerpt::Data(std::string_view payload) {
+  any_data_ = true;
+  if (text_.size() < kExcerptBytes) Line("data: " + std::string(base::TruncateUTF8(payload, kExcerptBytes)));
+}
+
+base::Error SentExcerpt::EmptyAnswer() const {
+  return base::Errorf("the model service's answer held no content; it sent: {}", text_);
+}
+
+base::Error SentExcerpt::NotAStream() const {
+  return base::Errorf("the model service's answer is not an event stream; it sent: {}", text_);
+}
+
+base::Error SentExcerpt::BrokenEvent(std::string_view payload) {
+  // What came before a broken event is not the whole answer.
+  return base::Errorf("the model service sent an event that is not a JSON object: {}",
+                      base::TruncateUTF8(payload, kExcerptBytes));
 }
 
 StreamChunk TextChunk(std::string text) {

@@ -25,6 +25,28 @@ base::Error CutStream(std::string_view end_event);
 // which callers retry; anything else stays as it is.
 base::Status StreamOutcomeForCaller(base::Status st, bool callback_failed);
 
+// The start of what a service sent (its first 300 bytes of lines), kept while a stream
+// is read for the errors that say its answer was unusable: no answer in it, no event
+// stream at all, or an event that is not JSON. None of them is a network failure, so
+// none is retried.
+class SentExcerpt {
+ public:
+  // A line of the body that is no "data: " line.
+  void Line(std::string_view line);
+  // The payload of a "data: " line.
+  void Data(std::string_view payload);
+  bool AnyData() const { return any_data_; }
+  // Lines were read, and none was data: the body is no event stream.
+  bool NoStream() const { return !any_data_ && !text_.empty(); }
+  base::Error EmptyAnswer() const;
+  base::Error NotAStream() const;
+  static base::Error BrokenEvent(std::string_view payload);
+
+ private:
+  std::string text_;
+  bool any_data_ = false;
+};
+
 StreamChunk TextChunk(std::string text);
 // Reasoning text only: never part of the answer.
 StreamChunk ReasoningChunk(std::string text);

@@ -256,11 +256,12 @@ TEST(AnthropicStream, ReplayOfAToolUsingReplyWithThinking) {
 TEST(AnthropicStream, EdgesOfTheEventStream) {
   AnthropicProvider p("k", "claude-opus-4");
   // A call without input pieces has an empty input; events after message_stop are read;
-  // bad lines and "data:" without its space are skipped; [DONE] ends the stream.
+  // events of a bad shape and "data:" without its space are skipped; [DONE] ends the
+  // stream.
   auto got = Replay(
       p, Data(R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t","name":"now"}})") +
              Data(R"({"type":"content_block_stop","index":0})") + Data(R"({"type":"content_block_stop","index":1})") +
-             Data("{not json") + Data(R"({"type":"message_delta","delta":"bad"})") +
+             Data(R"({"type":"message_delta","delta":"bad"})") +
              Data(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})") +
              Data(R"({"type":"message_stop"})") +
              R"(data:{"type":"content_block_delta","delta":{"type":"text_delta","text":"nospace"}})"

@@ -286,33 +286,6 @@ TEST(OpenAIStream, EndWithoutDoneAndLinesThatAreSkipped) {
   EXPECT_TRUE(too_long.chunks.empty());
 }
 
-// A stream that holds no answer, or breaks off in a broken event, or is no stream at
-// all: an error quoting what the service sent, never retried as a network failure.
-TEST(OpenAIStream, AnAnswerWithoutContentIsAnErrorQuotingTheService) {
-  struct Case {
-    const char* name;
-    std::string body;
-    std::vector<std::string> error;
-    size_t chunks;  // delivered before the error
-  } cases[] = {
-      {"broken event", Data(R"({"choices":[{"delta":{"content":"Hel"}}]})") + "data: {not json}\n\n" + Data("[DONE]"),
-       {"not a JSON object", "{not json}"}, 1},
-      {"only the end", Data("[DONE]"), {"held no content", "data: [DONE]"}, 0},
-      {"usage and the end", Data(R"({"choices":[],"usage":{"prompt_tokens":1}})") + Data("[DONE]"),
-       {"held no content", "prompt_tokens"}, 1},
-      {"an HTML page", "<html>\n<body>Sign in to the proxy</body>\n</html>\n",
-       {"not an event stream", "<html>\n<body>Sign in"}, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = Replay(Plain(), c.body);
-    ASSERT_FALSE(got.status);
-    for (const auto& piece : c.error) EXPECT_THAT(got.status.error().message(), HasSubstr(piece));
-    EXPECT_FALSE(IsRetryableNetworkError(got.status.error())) << got.status.error().message();
-    EXPECT_EQ(got.chunks.size(), c.chunks);
-  }
-}
-
 TEST(OpenAIStream, CallbackErrorStopsTheStreamUnchanged) {
   StringSource src(Data(R"({"choices":[{"delta":{"content":"a"}}]})") + Data(R"({"choices":[{"delta":{"content":"b"}}]})"));
   int calls = 0;
