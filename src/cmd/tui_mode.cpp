@@ -1,6 +1,7 @@
 #include "cmd/tui_mode.hpp"
 
 #include <filesystem>
+#include <map>
 
 #include <fmt/core.h>
 
@@ -8,13 +9,13 @@
 #include "agent/session/session.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "cmd/runtime.hpp"
 #include "config/auto_approval.hpp"
 #include "host/native_host.hpp"
 #include "host/orchestrator.hpp"
 #include "livemode/controller.hpp"
 #include "platform/console.hpp"
 #include "platform/tty.hpp"
-#include "cmd/runtime.hpp"
 #include "server/messengers.hpp"
 #include "tui/agent_port.hpp"
 #include "tui/host_adapter.hpp"
@@ -51,8 +52,8 @@ class MainPlanPort : public tui::PlanPort {
 // The UI's port onto the agent's narrow ports.
 class PortsAdapter : public tui::AgentPort {
  public:
-  PortsAdapter(agent::Ports ports, std::shared_ptr<workflow::Manager> workflows)
-      : p_(std::move(ports)), plans_(p_.planning->Plans()), workflows_(std::move(workflows)) {}
+  PortsAdapter(agent::Ports ports, const agent::RunModeServices& services)
+      : p_(std::move(ports)), plans_(p_.planning->Plans()), mcp_(services.Mcp), workflows_(services.Workflows) {}
 
   base::Status Chat(const base::Context& ctx, const tui::ChatPrompt& prompt, const tui::ChatSink& sink) override {
     agent::ChatRequestInput in;
@@ -150,6 +151,12 @@ class PortsAdapter : public tui::AgentPort {
   void SetAutoApproval(const config::AutoApprovalSettings& settings) override {
     if (p_.safety) p_.safety->SetAutoApproval(settings);
   }
+  std::map<std::string, std::string> McpServerStates() override {
+    std::map<std::string, std::string> out;
+    if (!mcp_) return out;
+    for (const auto& [name, c] : mcp_->GetStatus()) out[name] = c.status == "error" ? "error: " + c.error : c.status;
+    return out;
+  }
   bool IsWorkflowCommand(const std::string& command) override {
     return workflows_ && workflows_->GetWorkflow(command).has_value();
   }
@@ -157,6 +164,7 @@ class PortsAdapter : public tui::AgentPort {
  private:
   agent::Ports p_;
   MainPlanPort plans_;
+  std::shared_ptr<mcp::Hub> mcp_;
   std::shared_ptr<workflow::Manager> workflows_;
 };
 
@@ -288,7 +296,7 @@ base::Status RunInteractiveMode(const base::Context& ctx, const std::string& wor
   orchestrator->SetOutputLineLimit(agent::CommandOutputLineLimit(settings.terminal));
   agent::Controller& controller = *ui->controller;
   const agent::Ports ports = controller.GetPorts();
-  auto port = std::make_shared<PortsAdapter>(ports, ui->services.extensions.Workflows);
+  auto port = std::make_shared<PortsAdapter>(ports, ui->services.extensions);
   // Tasks that run outside a chat (a swarm's workers) report to the UI's task tree.
   controller.SetOnTaskProgress([chan](const protocol::TaskProgress& p) { chan->Send(p); });
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -158,6 +159,10 @@ class AgentPort {
   virtual std::optional<SecurityStatus> Security() { return std::nullopt; }
   // The approval switches the user just saved, for every later decision of the agent.
   virtual void SetAutoApproval(const config::AutoApprovalSettings& /*settings*/) {}
+
+  // --- the MCP servers the agent runs, by name: "connecting", "connected", or
+  // "error: <why>"; a server the settings enable that is missing here is not running
+  virtual std::map<std::string, std::string> McpServerStates() { return {}; }
 
   // --- workflows: whether `command` ("/code-review") starts one of the workspace's or
   // the built-in workflows, which a prompt beginning with it runs

@@ -150,9 +150,18 @@ TEST(UIServices, TheUIRunsTheMcpServers) {
                      R"("auto_approval":{"enabled":true,"use_mcp":true}})");
   mcp::McpSettings servers;
   servers.servers["fx"] = {.command = QV_MCP_FIXTURE};
+  servers.servers["gone"] = {.command = (place.ws / "no-such-server").string()};
   ASSERT_TRUE(mcp::WriteSettingsFile(place.home / ".quorvane" / "mcp_settings.json", servers));
   Terminal ui(place);
-  ASSERT_TRUE(Eventually([&] { return base::Contains(ui.Log(), "Connected to MCP server: fx"); })) << ui.Log();
+  ASSERT_TRUE(Eventually([&] {
+    const std::string log = ui.Log();
+    return base::Contains(log, "Connected to MCP server: fx") && base::Contains(log, "Failed to connect gone");
+  })) << ui.Log();
+  // /mcp list says what runs, not only what the settings enable.
+  ui.Send("/mcp list");
+  ASSERT_TRUE(ui.Shows("Installed Extensions")) << ui.Screen();
+  EXPECT_TRUE(ui.Shows("connected")) << ui.Screen();
+  EXPECT_TRUE(ui.Shows("no such file or directory")) << ui.Screen();
   ui.Send("PROMPT-MCP");
   ASSERT_TRUE(ui.Shows("ANSWERED 1")) << ui.Screen();
   const auto results = model.ResultsFor("PROMPT-MCP");
@@ -172,6 +181,7 @@ TEST(UIServices, TheUIRunsAWorkflowCommand) {
     }
     return false;
   })) << ui.Screen();
+  EXPECT_TRUE(ui.Shows("Starting workflow")) << ui.Screen();
   EXPECT_FALSE(base::Contains(ui.Screen(), "not available")) << ui.Screen();
 }
 
