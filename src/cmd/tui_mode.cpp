@@ -151,9 +151,9 @@ class PortsAdapter : public tui::AgentPort {
   void SetAutoApproval(const config::AutoApprovalSettings& settings) override {
     if (p_.safety) p_.safety->SetAutoApproval(settings);
   }
-  std::map<std::string, std::string> McpServerStates() override {
+  std::optional<std::map<std::string, std::string>> McpServerStates() override {
     std::map<std::string, std::string> out;
-    if (!mcp_) return out;
+    if (!mcp_) return std::nullopt;
     for (const auto& [name, c] : mcp_->GetStatus()) out[name] = c.status == "error" ? "error: " + c.error : c.status;
     return out;
   }

@@ -161,8 +161,9 @@ class AgentPort {
   virtual void SetAutoApproval(const config::AutoApprovalSettings& /*settings*/) {}
 
   // --- the MCP servers the agent runs, by name: "connecting", "connected", or
-  // "error: <why>"; a server the settings enable that is missing here is not running
-  virtual std::map<std::string, std::string> McpServerStates() { return {}; }
+  // "error: <why>"; a server the settings enable that is missing here is not running.
+  // nullopt: the agent does not say.
+  virtual std::optional<std::map<std::string, std::string>> McpServerStates() { return std::nullopt; }
 
   // --- workflows: whether `command` ("/code-review") starts one of the workspace's or
   // the built-in workflows, which a prompt beginning with it runs

@@ -421,12 +421,12 @@ SlashAnswer Model::HandleMcpCommand(const std::vector<std::string>& words) {
     // In name order (the map's own).
     std::string out = "**Installed Extensions**:\n";
     // What the agent's hub does with each, beside what the settings say.
-    const auto states = Controller ? Controller->McpServerStates() : std::map<std::string, std::string>{};
+    const auto states = Controller ? Controller->McpServerStates() : std::nullopt;
     for (const auto& [server, c] : settings->servers) {
       std::string state;
-      if (Controller && !c.disabled) {
-        auto it = states.find(server);
-        state = " - " + (it == states.end() ? std::string("not running") : it->second);
+      if (states && !c.disabled) {
+        auto it = states->find(server);
+        state = " - " + (it == states->end() ? std::string("not running") : it->second);
       }
       out += fmt::format("- **{}**: {} ({} {}){}\n", server, c.disabled ? "Disabled" : "Enabled", c.command,
                          ListText(c.args), state);
