@@ -7,6 +7,7 @@
 
 #include "agent/controller.hpp"
 #include "agent/session/session.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "cmd/runtime.hpp"
