@@ -20,6 +20,10 @@ void WorkspacePorts::SetAutoApproval(const config::AutoApprovalSettings& setting
   if (services_.approval) services_.approval->Settings().Set(settings);
 }
 
+std::vector<std::string> WorkspacePorts::AllowedUntilExit() {
+  return services_.approval ? services_.approval->AllowedUntilExit() : std::vector<std::string>{};
+}
+
 index::IndexStatus WorkspacePorts::SemanticStatus() {
   return services_.indexer ? services_.indexer->GetStatus() : index::IndexStatus{};
 }

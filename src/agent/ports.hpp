@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agent/chat.hpp"
 #include "agent/session/emitter.hpp"
@@ -75,6 +76,9 @@ class SafetyPort {
   // The user saved new auto-approval settings: they go to the agent's approval policy,
   // whose every later decision reads them.
   virtual void SetAutoApproval(const config::AutoApprovalSettings& settings) = 0;
+  // What a "don't ask again" answer let run unasked and still does, until the process
+  // ends (safeguard::ApprovalPolicy::AllowedUntilExit).
+  virtual std::vector<std::string> AllowedUntilExit() { return {}; }
 };
 
 // The code indexes of the workspace.
@@ -116,6 +120,7 @@ class WorkspacePorts : public SafetyPort, public IndexPort {
   safeguard::PermissionStore* Permissions() override;
   bool AutoApprovalEnabled() override;
   void SetAutoApproval(const config::AutoApprovalSettings& settings) override;
+  std::vector<std::string> AllowedUntilExit() override;
 
   index::IndexStatus SemanticStatus() override;
   std::string SemanticStorePath() override;

@@ -239,6 +239,8 @@ void MakeTree(CLI::App& app, CommandScope s, std::vector<std::string>& root_args
       }
       if (o.legacy_tui || (root_args.empty() && modes.stdin_terminal && modes.stdout_terminal)) {
         if (!modes.tui) return Unavailable("terminal UI");
+        const CLI::Option* session = app.get_option_no_throw("--session");
+        o.session_given = session != nullptr && session->count() > 0;
         return modes.tui(ctx, o);
       }
       if (!root_args.empty()) {

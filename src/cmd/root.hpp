@@ -19,6 +19,7 @@ namespace quorvane::cmd {
 struct CliOptions {
   std::string cwd;
   std::string session_id = "cli-default";
+  bool session_given = false;  // -i/--session was on the command line (the terminal UI's)
   std::string server_addr = "localhost:5555";
   std::string model;
   std::string provider;

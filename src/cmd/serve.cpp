@@ -53,41 +53,19 @@ namespace fs = std::filesystem;
 // Command output kept per command for the model.
 constexpr int kOutputLineLimit = 500;
 
-agent::Config AgentConfig(const AgentRuntimeConfig& a, const config::Settings* settings) {
-  agent::Config c;
-  c.Provider = a.provider;
-  c.EmbeddingProvider = a.embedding;
-  c.SystemPrompt = a.system_prompt;
-  c.MaxTokens = a.max_tokens;
-  c.Temperature = a.provider.Temperature;
-  c.TopP = a.provider.TopP;
-  c.ContextWindow = a.context_window;
-  c.EnableCodeIndex = a.enable_code_index;
-  c.Context = a.context;
-  if (a.auto_approval) c.AutoApproval = *a.auto_approval;
-  c.ModeModels = a.mode_models;
-  c.Terminal = a.terminal;
-  if (settings) c.Tools = settings->tools;
-  c.CustomInstructions = a.custom_instructions;
-  return c;
-}
-
 // The request handler and the services around it, shared by both run modes.
 struct Services {
   std::shared_ptr<host::CommandOrchestrator> orchestrator;
   std::shared_ptr<host::StdioHost> host;
-  std::shared_ptr<config::ProvidersManager> providers;
   std::shared_ptr<agent::Config> config;
-  // The workspace's modes (the sidecar tells its editor of every switch) and its code
-  // graph, built by the controller in the background and shown in every turn's prompt.
-  std::shared_ptr<modes::Manager> modes;
-  std::shared_ptr<codegraph::Service> codegraph;
+  // The agent's services, as every front end has them: the providers, the workspace's
+  // modes (the sidecar tells its editor of every switch), its code graph, and the MCP
+  // hub, workflows and (sidecar) workflow hooks, alive as long as the handler.
+  AgentServices agent;
   // Requests' runs end with this context: the run mode cancels it before it waits for
   // its tasks, so no run outlives the mode.
   base::Context root;
   base::CancelFunc cancel_runs;
-  // MCP hub, workflows and (sidecar) workflow hooks, alive as long as the handler.
-  agent::RunModeServices extensions;
   server::Handler* self = nullptr;
   // The bots live mode makes; before the handler, which owns the controller using them.
   server::Messengers messengers;
@@ -118,25 +96,18 @@ std::unique_ptr<Services> BuildServices(const base::Context& ctx, const std::str
                                         .writer = std::move(io.writer),
                                         .can_ask = std::move(io.can_ask)});
   s->host->SetCommandOutputLineLimit(kOutputLineLimit);
-  s->providers = std::shared_ptr<config::ProvidersManager>(std::move(rt.providers));
-  s->config = std::make_shared<agent::Config>(AgentConfig(rt.agent, rt.settings.get()));
+  s->config = rt.agent;
+  s->agent = AgentServices::Build(workspace, rt, {.load_hooks = load_hooks});
 
   server::ControllerAgentOptions opts;
   opts.config = s->config;
-  opts.deps.Host = s->host;
-  opts.deps.Providers = s->providers;
+  opts.deps = s->agent.Deps(s->host);
   // One store over the sessions' folder, the controller's too once it exists.
   auto sessions = std::make_shared<agent::Sessions>(paths::GetGlobalDir() / "sessions", agent::SessionFilesFactory());
   opts.deps.SharedSessions = sessions;
   s->sessions = std::make_unique<server::DiskSessions>(sessions);
-  s->modes = modes::NewManager(workspace);
-  s->codegraph = std::make_shared<codegraph::Service>();
-  opts.deps.Modes = s->modes;
-  opts.deps.Codegraph = s->codegraph;
-  s->extensions = agent::MakeRunModeServices(workspace, {.load_hooks = load_hooks});
-  s->extensions.Into(opts.deps);
   s->handler = std::make_unique<server::Handler>(s->root, server::ControllerAgentFactory(s->self, std::move(opts)),
-                                                 rt.agent.provider, s->providers.get());
+                                                 rt.agent->Provider, s->agent.providers.get());
   s->self = s->handler.get();
   s->handler->SetSettingsStore(rt.store.get());
   s->handler->SetOnEvent([push](const std::string& type, const Json& payload) { push(protocol::MakeRPC(type, protocol::EncodeRPC(payload))); });
@@ -149,7 +120,7 @@ std::unique_ptr<Services> BuildServices(const base::Context& ctx, const std::str
   s->handler->SetSessionStore(s->sessions.get());
   s->handler->SetAgentConfig(s->config);
   s->handler->SetHost(s->host);
-  s->handler->SetExtensions(s->extensions.Mcp, s->extensions.Workflows);
+  s->handler->SetExtensions(s->agent.extensions.Mcp, s->agent.extensions.Workflows);
   // Live mode's controller is made once its events have somewhere to go (StartLiveMode).
   s->handler->SetLiveMode(livemode::ConfigFromSettings(rt.live), &s->messengers);
   return s;
@@ -285,9 +256,9 @@ base::Status RunStdioMode(const base::Context& ctx, const std::string& workspace
                                              base::log::Dropped(io.SendText(line), "host line");
                                            }},
                                 send, /*load_hooks=*/true);
-  services->extensions.FireStart();
+  services->agent.extensions.FireStart();
   // Runs under the modes manager's lock: it only writes a line.
-  services->modes->SetOnModeChange([&send](const std::string& slug) {
+  services->agent.modes->SetOnModeChange([&send](const std::string& slug) {
     Json payload = Json::object();
     payload["mode"] = slug;
     send(protocol::MakeRPC("mode_changed", protocol::EncodeRPC(payload)));
@@ -314,7 +285,7 @@ base::Status RunStdioMode(const base::Context& ctx, const std::string& workspace
   services->handler->StopBackground();
   cloud.reset();
   if (auto joined = lines.Finish(std::chrono::seconds(5)); !joined) base::log::Warnf("{}", joined.error());
-  services->extensions.FireShutdown();
+  services->agent.extensions.FireShutdown();
   return base::Ok();
 }
 

@@ -1,21 +1,22 @@
 #include "cmd/tui_mode.hpp"
 
 #include <filesystem>
+#include <map>
 
 #include <fmt/core.h>
 
 #include "agent/controller.hpp"
 #include "agent/session/session.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "cmd/runtime.hpp"
 #include "config/auto_approval.hpp"
 #include "host/native_host.hpp"
 #include "host/orchestrator.hpp"
 #include "livemode/controller.hpp"
 #include "platform/console.hpp"
 #include "platform/tty.hpp"
-#include "prompts/prompts.hpp"
-#include "provider/record.hpp"
 #include "server/messengers.hpp"
 #include "tui/agent_port.hpp"
 #include "tui/host_adapter.hpp"
@@ -52,7 +53,8 @@ class MainPlanPort : public tui::PlanPort {
 // The UI's port onto the agent's narrow ports.
 class PortsAdapter : public tui::AgentPort {
  public:
-  explicit PortsAdapter(agent::Ports ports) : p_(std::move(ports)), plans_(p_.planning->Plans()) {}
+  PortsAdapter(agent::Ports ports, const agent::RunModeServices& services)
+      : p_(std::move(ports)), plans_(p_.planning->Plans()), mcp_(services.Mcp), workflows_(services.Workflows) {}
 
   base::Status Chat(const base::Context& ctx, const tui::ChatPrompt& prompt, const tui::ChatSink& sink) override {
     agent::ChatRequestInput in;
@@ -137,6 +139,7 @@ class PortsAdapter : public tui::AgentPort {
     if (rules == nullptr) return std::nullopt;
     tui::SecurityStatus out;
     out.AutoApproval = p_.safety->AutoApprovalEnabled();
+    out.AllowedUntilExit = p_.safety->AllowedUntilExit();
     for (const auto& r : rules->ListRules()) {
       out.Rules.push_back({.Action = r.Action,
                            .Tool = r.Tool,
@@ -146,10 +149,24 @@ class PortsAdapter : public tui::AgentPort {
     out.AuditEntries = rules->ListAudit().size();
     return out;
   }
+  void SetAutoApproval(const config::AutoApprovalSettings& settings) override {
+    if (p_.safety) p_.safety->SetAutoApproval(settings);
+  }
+  std::optional<std::map<std::string, std::string>> McpServerStates() override {
+    std::map<std::string, std::string> out;
+    if (!mcp_) return std::nullopt;
+    for (const auto& [name, c] : mcp_->GetStatus()) out[name] = c.status == "error" ? "error: " + c.error : c.status;
+    return out;
+  }
+  bool IsWorkflowCommand(const std::string& command) override {
+    return workflows_ && workflows_->GetWorkflow(command).has_value();
+  }
 
  private:
   agent::Ports p_;
   MainPlanPort plans_;
+  std::shared_ptr<mcp::Hub> mcp_;
+  std::shared_ptr<workflow::Manager> workflows_;
 };
 
 // The UI's port onto the live-mode controller.
@@ -218,66 +235,31 @@ base::Status Reported(const std::string& text) {
 
 }  // namespace
 
-namespace detail {
-
-std::shared_ptr<agent::Config> UIAgentConfig(const config::Settings& s, const config::ProvidersManager* pm,
-                                             const std::string& workspace) {
-  auto c = std::make_shared<agent::Config>();
-  c->Provider = provider::RecordFromSettings(s.provider, pm);
-  // The settings' records go through the conversion every run mode uses. This mode
-  // takes only the mode-model, terminal and approval records of them: the call
-  // settings, the context and the custom instructions stay at zero.
-  config::Settings taken;
-  taken.mode_models = s.mode_models;
-  taken.terminal = s.terminal;
-  taken.auto_approval = s.auto_approval;
-  agent::ApplySettings(taken, *c);
-  // The key of the provider's own entry fills a key that is still missing, whatever
-  // the model's credential mode says.
-  if (c->Provider.APIKey.empty()) {
-    if (auto it = s.provider.api_keys.find(s.provider.provider);
-        it != s.provider.api_keys.end() && !base::TrimSpace(it->second).empty()) {
-      c->Provider.APIKey = it->second;
-    }
-  }
-  c->SystemPrompt = prompts::BuildSystemPrompt(workspace);
-  c->MaxTokens = 4096;
-  c->ContextWindow = 128000;
-  c->EmbeddingProvider = provider::EmbeddingRecordFromSettings(s.provider);
-  return c;
-}
-
-}  // namespace detail
-
 namespace {
 
-// The terminal UI's agent: the settings store, the private copy of its settings the
-// configuration is built from, and the controller.
+// The terminal UI's agent: the settings store, the settings it started on, the agent's
+// services (as the daemon and the sidecar have them) and the controller.
 struct UIAgent {
   std::shared_ptr<config::Store> store;
-  config::Settings settings;
+  std::unique_ptr<config::Settings> settings;
+  std::shared_ptr<agent::Config> config;
+  AgentServices services;
   std::unique_ptr<agent::Controller> controller;
 };
 
-// Steps 3 to 6: the settings, the provider catalogue with the user's keys, the agent. A
-// controller that cannot be made is reported on standard output.
+// Steps 3 to 6: the settings, the agent's services, the agent. A controller that cannot
+// be made is reported on standard output.
 base::Result<UIAgent> StartAgent(const std::string& workspace, std::shared_ptr<host::Host> host) {
-  // A settings file that says nothing about approvals gets the UI's own: reads and safe
-  // commands approved. Any other is followed as it stands, as every run mode does.
-  auto store = config::NewStoreWithApprovalDefaults(
-      [](config::AutoApprovalSettings& a) { config::ApplyApprovalModeSwitches(a, config::ApprovalMode::kAuto); });
-  if (!store) return base::Fail(store.error());
-  UIAgent ui{.store = std::move(*store)};
-  ui.settings = ui.store->Get();
-  std::shared_ptr<config::ProvidersManager> providers = config::NewProvidersManager(config::FindConfigFile());
-  for (const auto& [id, key] : ui.settings.provider.api_keys) providers->SetUserKey(id, key);
-
-  auto cfg = detail::UIAgentConfig(ui.settings, providers.get(), workspace);
-  agent::ControllerDeps deps;
-  deps.Host = std::move(host);
-  // The FileChanged hooks fire for edits made outside the agent while the UI runs.
-  deps.Watcher = agent::FileWatcherOptions{};
-  auto controller = agent::NewController(cfg, std::move(deps));
+  // A settings file that says nothing about approvals gets the UI's own for this run:
+  // reads and safe commands approved. The file is not changed, so every other front end
+  // reads it as the user left it.
+  auto rt = InitRuntime(workspace, {.approval_defaults = [](config::AutoApprovalSettings& a) {
+                                      config::ApplyApprovalModeSwitches(a, config::ApprovalMode::kAuto);
+                                    }});
+  if (!rt) return base::Fail(rt.error());
+  UIAgent ui{.store = std::move(rt->store), .settings = std::move(rt->settings), .config = rt->agent};
+  ui.services = AgentServices::Build(workspace, *rt, {.load_hooks = false});
+  auto controller = agent::NewController(ui.config, ui.services.Deps(std::move(host)));
   if (!controller) {
     return base::Fail(
         Reported(fmt::format("Failed to initialize agent (check connection/keys): {}", controller.error().message()))
@@ -289,7 +271,8 @@ base::Result<UIAgent> StartAgent(const std::string& workspace, std::shared_ptr<h
 
 }  // namespace
 
-base::Status RunInteractiveMode(const base::Context& ctx, const std::string& workspace) {
+base::Status RunInteractiveMode(const base::Context& ctx, const std::string& workspace,
+                               const std::string& session_id) {
   // Without a terminal there is nothing to run the UI on: said before anything starts.
   auto tty = platform::Tty::OpenStdio();
   if (!tty) return Reported(fmt::format("Error running Quorvane TUI: {}", tty.error().message()));
@@ -309,12 +292,12 @@ base::Status RunInteractiveMode(const base::Context& ctx, const std::string& wor
   // 3. to 6. The settings and the agent.
   auto ui = StartAgent(workspace, tui_host);
   if (!ui) return base::Fail(ui.error());
-  const config::Settings& settings = ui->settings;
+  const config::Settings& settings = *ui->settings;
   // The command output the agent sees is as long as the settings say.
   orchestrator->SetOutputLineLimit(agent::CommandOutputLineLimit(settings.terminal));
   agent::Controller& controller = *ui->controller;
   const agent::Ports ports = controller.GetPorts();
-  auto port = std::make_shared<PortsAdapter>(ports);
+  auto port = std::make_shared<PortsAdapter>(ports, ui->services.extensions);
   // Tasks that run outside a chat (a swarm's workers) report to the UI's task tree.
   controller.SetOnTaskProgress([chan](const protocol::TaskProgress& p) { chan->Send(p); });
 
@@ -335,6 +318,12 @@ base::Status RunInteractiveMode(const base::Context& ctx, const std::string& wor
 
   // 9. and 10. The model, its session the agent's main one (and live mode's).
   auto model = tui::NewModel(workspace, settings.provider.model, chan, port);
+  // The session the command line names (`-i`), as /resume opens it.
+  if (!session_id.empty()) {
+    auto opened = port->CreateSessionWithID(session_id);
+    if (!opened) return Reported(fmt::format("Cannot open session {}: {}", session_id, opened.error().message()));
+    model->SessionID = *opened;
+  }
   ports.planning->SetMainSessionID(model->SessionID);
   if (live) {
     model->LiveCtrl = std::make_shared<LiveModePort>(live);

@@ -298,10 +298,12 @@ base::Status Store::Load() {
   return {};
 }
 
-base::Status Store::WriteLocked(const Settings& s) const {
+base::Status Store::WriteLocked(const Settings& s, bool with_approvals) const {
   std::string text;
   try {
-    text = json::Dump(SettingsToJson(s), 2);
+    Json doc = SettingsToJson(s);
+    if (!with_approvals) doc.erase("auto_approval");
+    text = json::Dump(doc, 2);
   } catch (const std::exception& e) {
     return base::Fail(base::Error::Wrap("failed to marshal settings", base::Error(e.what())));
   }
@@ -365,31 +367,25 @@ base::Result<std::unique_ptr<Store>> NewStore() {
   st = store->Load();
   if (st) return store;
   if (!st.error().IsNotFound()) return base::Fail(base::Error::Wrap("failed to load settings", st.error()));
-  if (auto sv = store->WriteLocked(store->Get()); !sv) {
+  // A new file names no approval switches: every front end then starts on its own
+  // defaults, until the user sets them (the record's all-off defaults are what a file
+  // without it means to the readers that have none of their own).
+  const Settings initial = store->Get();
+  if (auto sv = store->WriteLocked(initial, !(initial.auto_approval == AutoApprovalSettings{})); !sv) {
     return base::Fail(base::Error::Wrap("failed to save default settings", sv.error()));
   }
   return store;
 }
 
-base::Result<std::unique_ptr<Store>> NewStoreWithApprovalDefaults(
-    const std::function<void(AutoApprovalSettings&)>& defaults) {
+bool SettingsFileNamesApprovals() {
   auto dir = platform::ProductDir();
-  if (!dir) return base::Fail(base::Error::Wrap("failed to get home dir", dir.error()));
-  // Looked at before NewStore, which writes a missing file with a record of its own.
-  bool named = false;
-  if (auto text = platform::ReadFile(*dir / kSettingsFile)) {
-    if (auto doc = json::Parse(*text); doc && doc->is_object()) {
-      const Json* record = json::Find(*doc, "auto_approval", true);
-      named = record && !record->is_null();
-    }
-  }
-  auto store = NewStore();
-  if (!store || named) return store;
-  // A file that cannot be written keeps the defaults in memory for this run.
-  if (auto st = (*store)->Update([&](Settings& s) { defaults(s.auto_approval); }); !st) {
-    base::log::Warnf("failed to save the approval defaults: {}", st.error().message());
-  }
-  return store;
+  if (!dir) return false;
+  auto text = platform::ReadFile(*dir / kSettingsFile);
+  if (!text) return false;
+  auto doc = json::Parse(*text);
+  if (!doc || !doc->is_object()) return false;
+  const Json* record = json::Find(*doc, "auto_approval", true);
+  return record && !record->is_null();
 }
 
 }  // namespace quorvane::config

@@ -208,7 +208,8 @@ class Store {
   friend base::Result<std::unique_ptr<Store>> NewStore();
 
   base::Result<Settings> ReadFile() const;
-  base::Status WriteLocked(const Settings& s) const;
+  // Without `with_approvals` the file names no "auto_approval" record.
+  base::Status WriteLocked(const Settings& s, bool with_approvals = true) const;
   base::Result<platform::FileLock> LockFile() const;
 
   mutable std::shared_mutex mu_;
@@ -218,16 +219,16 @@ class Store {
 };
 
 // Opens the store over ~/.quorvane/settings.json, creating the folder (0700) and, when
-// the file is missing, writing the defaults. A file that cannot be read or parsed is
+// the file is missing, writing the defaults (a new file names no "auto_approval"
+// record: every switch of it is off, which is what a file without one means). A file that cannot be read or parsed is
 // an error and is left untouched.
 base::Result<std::unique_ptr<Store>> NewStore();
 
-// NewStore for a run mode with approval defaults of its own. When the file is missing
-// or names no "auto_approval" record (keys match ignoring case, as the reader's do; a
-// null record names none), `defaults` runs on the record's switches and the result is
-// saved, so this run and every later one, in any mode, follow the same switches. A file
-// that names the record is followed as it stands, whatever it says.
-base::Result<std::unique_ptr<Store>> NewStoreWithApprovalDefaults(
-    const std::function<void(AutoApprovalSettings&)>& defaults);
+// Whether ~/.quorvane/settings.json names an "auto_approval" record (keys match
+// ignoring case, as the reader's do; a null record names none). False when the file is
+// missing or cannot be read or parsed. A run mode with approval defaults of its own
+// asks it before NewStore, and applies them to its own copy only: the file stays as
+// the user left it for every other front end.
+bool SettingsFileNamesApprovals();
 
 }  // namespace quorvane::config

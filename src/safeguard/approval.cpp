@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <mutex>
+#include <optional>
+
 #include "base/text.hpp"
 #include "paths/paths.hpp"
 #include "platform/fs.hpp"
@@ -101,33 +105,76 @@ bool ApprovalPolicy::SwitchCoversTool(std::string_view tool) const {
   return false;
 }
 
+namespace {
+
+// The switch "don't ask again" turns on for a kind of action, and what it covers as the
+// user reads it.
+struct AlwaysSwitch {
+  std::string_view covers;
+  bool config::AutoApprovalSettings::*flag;
+};
+
+std::optional<AlwaysSwitch> AlwaysSwitchOf(ApprovalKind kind) {
+  using S = config::AutoApprovalSettings;
+  switch (kind) {
+    case ApprovalKind::kMcp:
+      return AlwaysSwitch{"every MCP tool", &S::use_mcp};
+    case ApprovalKind::kRead:
+      return AlwaysSwitch{"reading files in the workspace", &S::read_files};
+    case ApprovalKind::kEdit:
+    case ApprovalKind::kDelete:
+      return AlwaysSwitch{"editing files in the workspace", &S::edit_files};
+    case ApprovalKind::kCommand:
+      return AlwaysSwitch{"every command", &S::execute_all_commands};
+    case ApprovalKind::kBrowser:
+      return AlwaysSwitch{"the browser", &S::use_browser};
+    case ApprovalKind::kFree:
+    case ApprovalKind::kAsk:
+      break;
+  }
+  return std::nullopt;
+}
+
+// What the switches of `kinds` cover, each once, in order.
+std::vector<std::string> AlwaysCovers(const std::vector<ApprovalKind>& kinds) {
+  std::vector<std::string> out;
+  for (ApprovalKind k : kinds) {
+    auto sw = AlwaysSwitchOf(k);
+    if (sw && std::find(out.begin(), out.end(), sw->covers) == out.end()) out.emplace_back(sw->covers);
+  }
+  return out;
+}
+
+}  // namespace
+
 void ApprovalPolicy::AllowFromNowOn(const std::vector<ApprovalKind>& kinds) {
   settings_->Update([&](config::AutoApprovalSettings& s) {
     for (ApprovalKind k : kinds) {
       s.enabled = true;
-      switch (k) {
-        case ApprovalKind::kMcp:
-          s.use_mcp = true;
-          break;
-        case ApprovalKind::kRead:
-          s.read_files = true;
-          break;
-        case ApprovalKind::kEdit:
-        case ApprovalKind::kDelete:
-          s.edit_files = true;
-          break;
-        case ApprovalKind::kCommand:
-          s.execute_all_commands = true;
-          break;
-        case ApprovalKind::kBrowser:
-          s.use_browser = true;
-          break;
-        case ApprovalKind::kFree:
-        case ApprovalKind::kAsk:
-          break;
-      }
+      if (auto sw = AlwaysSwitchOf(k)) s.*(sw->flag) = true;
     }
   });
+  std::lock_guard lock(widened_->mu);
+  for (ApprovalKind k : kinds) {
+    if (AlwaysSwitchOf(k) && std::find(widened_->kinds.begin(), widened_->kinds.end(), k) == widened_->kinds.end()) {
+      widened_->kinds.push_back(k);
+    }
+  }
+}
+
+std::vector<std::string> ApprovalPolicy::AllowedUntilExit() const {
+  std::vector<ApprovalKind> kinds;
+  {
+    std::lock_guard lock(widened_->mu);
+    kinds = widened_->kinds;
+  }
+  const config::AutoApprovalSettings s = settings_->Get();
+  if (!s.enabled) return {};
+  std::vector<ApprovalKind> holding;
+  for (ApprovalKind k : kinds) {
+    if (s.*(AlwaysSwitchOf(k)->flag)) holding.push_back(k);
+  }
+  return AlwaysCovers(holding);
 }
 
 PermissionDecision ApprovalPolicy::DecideByRules(const PermissionStore* store,
@@ -160,6 +207,13 @@ std::string ApprovalPolicy::BatchQuestion(const std::vector<std::pair<std::strin
 const std::vector<std::string>& ApprovalPolicy::BatchChoices() {
   static const std::vector<std::string> kChoices{"Yes", "Yes, and don't ask again for this tool", "No"};
   return kChoices;
+}
+
+std::vector<std::string> ApprovalPolicy::BatchChoices(const std::vector<ApprovalKind>& kinds) {
+  const std::vector<std::string> covers = AlwaysCovers(kinds);
+  if (covers.empty()) return BatchChoices();
+  return {"Yes", fmt::format("Yes, and don't ask again for {}, until quorvane exits", base::Join(covers, ", ")),
+          "No"};
 }
 
 }  // namespace quorvane::safeguard

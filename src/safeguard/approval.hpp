@@ -16,6 +16,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -90,8 +91,12 @@ class ApprovalPolicy {
   bool SwitchCoversTool(std::string_view tool) const;
 
   // "Yes, and don't ask again": the master switch and each kind's switch go on (reads,
-  // edits, every command, the browser, MCP; other kinds change nothing).
+  // edits, every command, the browser, MCP; other kinds change nothing), in the shared
+  // record only: until the process ends, never in the settings file.
   void AllowFromNowOn(const std::vector<ApprovalKind>& kinds);
+  // What AllowFromNowOn switched on that still holds ("every command"), for the user to
+  // see; empty when nothing does (none was given, or the settings changed since).
+  std::vector<std::string> AllowedUntilExit() const;
 
   // The user's persistent rules over groups of checks: deny when any check is denied;
   // allow when every group has an allowed check; else unknown (also without a store or
@@ -105,9 +110,18 @@ class ApprovalPolicy {
   static std::string BatchQuestion(const std::vector<std::pair<std::string, std::string>>& calls);
   // Its choices: "Yes" (index 0), "Yes, and don't ask again for this tool" (1), "No" (2).
   static const std::vector<std::string>& BatchChoices();
+  // The same for calls of these kinds, the second saying what it lets run unasked and
+  // for how long ("Yes, and don't ask again for every command, until quorvane exits");
+  // the choices above when no switch covers them.
+  static std::vector<std::string> BatchChoices(const std::vector<ApprovalKind>& kinds);
 
  private:
+  struct Widened {
+    std::mutex mu;
+    std::vector<ApprovalKind> kinds;  // what AllowFromNowOn switched on, in order
+  };
   std::shared_ptr<config::AutoApprovalHolder> settings_;
+  std::shared_ptr<Widened> widened_ = std::make_shared<Widened>();
 };
 
 }  // namespace quorvane::safeguard

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "config/settings.hpp"
 #include "protocol/events.hpp"
 #include "provider/usage.hpp"
 
@@ -90,6 +92,9 @@ struct SecurityRule {
 
 struct SecurityStatus {
   bool AutoApproval = false;
+  // What a "don't ask again" answer let run unasked and still does, until the process
+  // ends ("every command"); empty when none holds.
+  std::vector<std::string> AllowedUntilExit;
   std::vector<SecurityRule> Rules;
   size_t AuditEntries = 0;
 };
@@ -152,6 +157,17 @@ class AgentPort {
 
   // --- the safeguard's rules; nullopt without a safeguard or permission store
   virtual std::optional<SecurityStatus> Security() { return std::nullopt; }
+  // The approval switches the user just saved, for every later decision of the agent.
+  virtual void SetAutoApproval(const config::AutoApprovalSettings& /*settings*/) {}
+
+  // --- the MCP servers the agent runs, by name: "connecting", "connected", or
+  // "error: <why>"; a server the settings enable that is missing here is not running.
+  // nullopt: the agent does not say.
+  virtual std::optional<std::map<std::string, std::string>> McpServerStates() { return std::nullopt; }
+
+  // --- workflows: whether `command` ("/code-review") starts one of the workspace's or
+  // the built-in workflows, which a prompt beginning with it runs
+  virtual bool IsWorkflowCommand(const std::string& /*command*/) { return false; }
 };
 
 // The live-mode status as the UI shows it.

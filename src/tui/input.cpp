@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "config/providers.hpp"
 #include "tui/model.hpp"
+#include "tui/slash_registry.hpp"
 #include "tui/slash_support.hpp"
 
 namespace quorvane::tui {
@@ -17,6 +18,13 @@ namespace quorvane::tui {
 namespace {
 
 bool StartsSlash(std::string_view s) { return !s.empty() && (s[0] == '/' || s[0] == '?'); }
+
+// A line whose first word no UI command has but a workflow of the agent does.
+bool RunsWorkflow(AgentPort* agent, std::string_view line) {
+  if (agent == nullptr || line.empty() || line[0] != '/') return false;
+  const std::string word(line.substr(0, line.find_first_of(" \t\n")));
+  return FindSlashCommand(word) == nullptr && agent->IsWorkflowCommand(word);
+}
 
 constexpr std::string_view kReplyHeader = "**Quorvane**: ";
 
@@ -71,7 +79,8 @@ kit::Cmd Model::SubmitTextareaInput() {
     RecalculateViewportHeight();
   }
   if (value.empty()) return {};
-  if (StartsSlash(value)) {
+  // A workflow's command is a prompt for the agent, which runs the workflow.
+  if (StartsSlash(value) && !RunsWorkflow(Controller.get(), value)) {
     RecordSlashHistory(value);
     auto [text, cmd] = HandleSlashCommand(value);
     // Its own paragraph, its lines kept as lines.

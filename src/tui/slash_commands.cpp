@@ -374,6 +374,8 @@ SlashAnswer Model::HandlePermissionsCommand(const std::vector<std::string>& word
         !st) {
       return Say(fmt::format("Failed to update approval mode: {}", st.error().message()));
     }
+    // The running agent decides by them from now on, as the daemon's does after a save.
+    if (Controller) Controller->SetAutoApproval(SettingsStore->Get().auto_approval);
     return Say(fmt::format("Permission mode set to `{}`.", config::ApprovalModeName(mode)));
   }
   if (!Controller) {
@@ -384,6 +386,9 @@ SlashAnswer Model::HandlePermissionsCommand(const std::vector<std::string>& word
   std::string out = "**Security Status**\n";
   out += "- Modes: `/permissions mode ask`, `/permissions mode auto`, `/permissions mode full`\n";
   out += fmt::format("- Auto-Approval: {}\n", Bool(status->AutoApproval));
+  if (!status->AllowedUntilExit.empty()) {
+    out += fmt::format("- Don't ask again, until quorvane exits: {}\n", base::Join(status->AllowedUntilExit, ", "));
+  }
   out += fmt::format("- Rules: {}\n", status->Rules.size());
   out += fmt::format("- Audit entries: {}\n", status->AuditEntries);
   constexpr size_t kShown = 8;
@@ -415,9 +420,16 @@ SlashAnswer Model::HandleMcpCommand(const std::vector<std::string>& words) {
     if (settings->servers.empty()) return Say("No extensions installed.");
     // In name order (the map's own).
     std::string out = "**Installed Extensions**:\n";
+    // What the agent's hub does with each, beside what the settings say.
+    const auto states = Controller ? Controller->McpServerStates() : std::nullopt;
     for (const auto& [server, c] : settings->servers) {
-      out += fmt::format("- **{}**: {} ({} {})\n", server, c.disabled ? "Disabled" : "Enabled", c.command,
-                         ListText(c.args));
+      std::string state;
+      if (states && !c.disabled) {
+        auto it = states->find(server);
+        state = " - " + (it == states->end() ? std::string("not running") : it->second);
+      }
+      out += fmt::format("- **{}**: {} ({} {}){}\n", server, c.disabled ? "Disabled" : "Enabled", c.command,
+                         ListText(c.args), state);
     }
     return Say(out);
   }

@@ -1,6 +1,7 @@
 #include "cmd/runtime.hpp"
 
 #include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -77,11 +78,11 @@ TEST_F(InitRuntimeTest, KeyPrecedence) {
     s.provider.api_keys = c.api_keys;
     auto rt = Run(s, c.preset_user_key);
     ASSERT_TRUE(rt.has_value()) << c.name;
-    EXPECT_EQ(rt->agent.provider.APIKey, c.want_agent_key) << c.name;
+    EXPECT_EQ(rt->agent->Provider.APIKey, c.want_agent_key) << c.name;
     EXPECT_EQ(rt->providers->GetAPIKey("acme"), c.want_manager_key) << c.name;
-    EXPECT_EQ(rt->agent.provider.CredentialMode, c.want_mode) << c.name;
-    EXPECT_EQ(rt->agent.provider.BaseURL, "http://acme.invalid/v1") << c.name;
-    EXPECT_EQ(rt->agent.provider.APIType, c.model == "m1" ? "responses" : "") << c.name;
+    EXPECT_EQ(rt->agent->Provider.CredentialMode, c.want_mode) << c.name;
+    EXPECT_EQ(rt->agent->Provider.BaseURL, "http://acme.invalid/v1") << c.name;
+    EXPECT_EQ(rt->agent->Provider.APIType, c.model == "m1" ? "responses" : "") << c.name;
   }
 }
 
@@ -100,7 +101,7 @@ TEST_F(InitRuntimeTest, WithoutAProvidersManagerTheSettingsEntryIsTheKey) {
   auto rt = InitRuntime(ws_.path().string(), {.make_providers = [] { return nullptr; }});
   ASSERT_TRUE(rt.has_value()) << rt.error().message();
   EXPECT_EQ(rt->providers, nullptr);
-  EXPECT_EQ(rt->agent.provider.APIKey, "sk-entry");
+  EXPECT_EQ(rt->agent->Provider.APIKey, "sk-entry");
 }
 
 TEST_F(InitRuntimeTest, EmbeddingKey) {
@@ -124,33 +125,71 @@ TEST_F(InitRuntimeTest, EmbeddingKey) {
     s.provider.embedding_model = "emb";
     auto rt = Run(s);
     ASSERT_TRUE(rt.has_value());
-    ASSERT_TRUE(rt->agent.embedding.has_value());
-    EXPECT_EQ(rt->agent.embedding->APIKey, c.want) << c.embedding_provider;
-    EXPECT_EQ(rt->agent.embedding->Model, "emb");
+    ASSERT_TRUE(rt->agent->EmbeddingProvider.has_value());
+    EXPECT_EQ(rt->agent->EmbeddingProvider->APIKey, c.want) << c.embedding_provider;
+    EXPECT_EQ(rt->agent->EmbeddingProvider->Model, "emb");
   }
 }
 
-TEST_F(InitRuntimeTest, FixedLimitsLiveCopyAndLiveMode) {
+TEST_F(InitRuntimeTest, LimitsSettingsAndLiveMode) {
   config::Settings s = config::DefaultSettings();
   s.provider.provider = "acme";
   s.provider.model = "m1";
   s.provider.max_tokens = 999;
+  s.provider.temperature = 0.3;
   s.auto_approval.read_files = true;
   s.live_mode.enabled = false;
   s.live_mode.telegram_token = "tg";
   s.custom_instructions = "be brief";
+  s.context.condense_threshold = 55;
+  s.tools.disable_llm_correction = true;
   auto rt = Run(s);
   ASSERT_TRUE(rt.has_value());
-  EXPECT_EQ(rt->agent.max_tokens, 4096);
-  EXPECT_EQ(rt->agent.context_window, 128000);
-  EXPECT_EQ(rt->agent.provider.MaxTokens, 999);
-  EXPECT_EQ(rt->agent.custom_instructions, "be brief");
-  EXPECT_FALSE(rt->agent.embedding.has_value());
+  // The settings through the one conversion every front end's agent gets.
+  EXPECT_EQ(rt->agent->MaxTokens, 999);
+  EXPECT_EQ(rt->agent->ContextWindow, 128000);
+  EXPECT_EQ(rt->agent->Provider.MaxTokens, 999);
+  EXPECT_DOUBLE_EQ(rt->agent->Temperature, 0.3);
+  EXPECT_EQ(rt->agent->CustomInstructions, "be brief");
+  EXPECT_EQ(rt->agent->Context.condense_threshold, 55);
+  EXPECT_TRUE(rt->agent->Tools.disable_llm_correction);
+  ASSERT_TRUE(rt->agent->AutoApproval);
+  EXPECT_TRUE(rt->agent->AutoApproval->read_files);
+  EXPECT_FALSE(rt->agent->SystemPrompt.empty());
+  EXPECT_FALSE(rt->agent->EmbeddingProvider.has_value());
   EXPECT_EQ(rt->live.telegram_token, "tg");
-  ASSERT_EQ(rt->agent.auto_approval, &rt->settings->auto_approval);
-  rt->agent.auto_approval->edit_files = true;
-  EXPECT_TRUE(rt->settings->auto_approval.edit_files);
-  EXPECT_FALSE(rt->store->Get().auto_approval.edit_files);  // never reaches the file
+  EXPECT_FALSE(rt->live.enabled);
+}
+
+// The terminal UI's approval defaults hold only for a file that names no record, in the
+// runtime's copy: the file is left as it was, and a record the file names is followed
+// as it stands ("ask" included).
+TEST_F(InitRuntimeTest, ApprovalDefaultsHoldInMemoryForAFileThatNamesNone) {
+  const auto defaults = [](config::AutoApprovalSettings& a) {
+    a.enabled = true;
+    a.read_files = true;
+  };
+  struct Case {
+    const char* file;
+    bool enabled, read;
+  } cases[] = {
+      {R"({"provider": {"provider": "acme", "model": "m1"}})", true, true},
+      {R"({"provider": {"provider": "acme", "model": "m1"}, "auto_approval": {}})", false, false},
+      {R"({"provider": {"provider": "acme", "model": "m1"}, "auto_approval": {"enabled": true}})", true, false},
+  };
+  const auto file = home_.ProductDir() / "settings.json";
+  for (const auto& c : cases) {
+    std::filesystem::create_directories(home_.ProductDir());
+    std::ofstream(file, std::ios::trunc) << c.file;
+    auto rt = InitRuntime(ws_.path().string(), {.make_providers = [] { return nullptr; }, .approval_defaults = defaults});
+    ASSERT_TRUE(rt.has_value()) << rt.error().message();
+    ASSERT_TRUE(rt->agent->AutoApproval);
+    EXPECT_EQ(rt->agent->AutoApproval->enabled, c.enabled) << c.file;
+    EXPECT_EQ(rt->agent->AutoApproval->read_files, c.read) << c.file;
+    EXPECT_EQ(rt->settings->auto_approval, *rt->agent->AutoApproval) << c.file;
+    std::ifstream in(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.file) << "the file is not changed";
+  }
 }
 
 TEST_F(InitRuntimeTest, BrokenSettingsFileIsTheError) {

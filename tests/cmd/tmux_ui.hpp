@@ -23,15 +23,17 @@ namespace quorvane::cmd {
 class TmuxUI {
  public:
   // Waits until the UI shows its input; `name` names the tmux server (with the
-  // workspace's folder name after it).
+  // workspace's folder name after it); `args` follow --tui.
   TmuxUI(const std::filesystem::path& home, const std::filesystem::path& ws, const std::vector<std::string>& env,
-         const std::string& name)
+         const std::string& name, const std::vector<std::string>& args = {})
       : ws_(ws), socket_(name + "-" + ws.filename().string()) {
     const std::filesystem::path script = home / "ui.sh";
     std::string line = "cd '" + ws.string() + "' && echo $$ > '" + (home / "ui.pid").string() + "' && exec env HOME='" +
                        home.string() + "' ASAN_OPTIONS=detect_leaks=0";
     for (const auto& e : env) line += " '" + e + "'";
-    line += " '" + std::string(QV_BINARY) + "' --tui\n";
+    line += " '" + std::string(QV_BINARY) + "' --tui";
+    for (const auto& a : args) line += " '" + a + "'";
+    line += "\n";
     EXPECT_TRUE(platform::WriteFileAtomic(script, line, 0755));
     Tmux({"new-session", "-d", "-s", "qv", "-x", "100", "-y", "30", "bash " + script.string()});
     EXPECT_TRUE(Shows("Ask Quorvane")) << Screen();

@@ -335,7 +335,7 @@ else
   missing_tool "8 live mode" "node or the npm Bot API emulator ($npm_modules/telegram-test-api) is missing; scripts/setup.sh installs it"
 fi
 
-# ---- 9. the approval switches follow settings.json across a restart
+# ---- 9. the approval switches follow settings.json across a restart; the UI's own stay out of it
 edit_call='[{"id":"w1","choices":[{"index":0,"delta":{"role":"assistant","tool_calls":[{"index":0,"id":"w1","type":"function","function":{"name":"write_file","arguments":"{\"path\":\"asked.txt\",\"content\":\"x\\n\"}"}}]}}]},{"id":"w1","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]},"[DONE]"]'
 {
   echo '['
@@ -347,8 +347,8 @@ start modes 0 '{"provider": {"provider": "openai", "model": "mock-model"}}'
 tm send-keys -t "$pane" "list the files" Enter
 wait_screen "listed"
 grep -q '✓ Ran ls' <<<"$(settled_screen)" || fail "the safe command did not run unasked under the UI's defaults"
-grep -q '"execute_safe_commands": true' "$current/home/.quorvane/settings.json" ||
-  fail "the UI's defaults were not written to settings.json"
+! grep -q '"auto_approval"' "$current/home/.quorvane/settings.json" ||
+  fail "the UI wrote its approval defaults to settings.json, where the other front ends read them"
 tm send-keys -t "$pane" "/permissions mode full" Enter
 wait_screen "Permission mode set to full."
 tm send-keys -t "$pane" "/permissions mode ask" Enter
@@ -363,4 +363,4 @@ wait_screen "edit refused"
 [ ! -e "$current/ws/asked.txt" ] || fail "the edit was written unasked"
 tm send-keys -t "$pane" C-d
 check_ending 0
-echo "tui_e2e: 9 the UI's defaults for a file without approval switches; full, ask and a restart ask for an edit" >&2
+echo "tui_e2e: 9 the UI's defaults for a file without approval switches, never written; full, ask and a restart ask for an edit" >&2

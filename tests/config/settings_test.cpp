@@ -51,20 +51,6 @@ constexpr const char* kNewSettingsFile = R"({
     "max_fragment_tokens": 10000,
     "show_contributor_panel": true
   },
-  "auto_approval": {
-    "enabled": false,
-    "read_files": false,
-    "read_files_external": false,
-    "edit_files": false,
-    "edit_files_external": false,
-    "execute_safe_commands": false,
-    "execute_all_commands": false,
-    "delete_files": false,
-    "delete_files_external": false,
-    "use_browser": false,
-    "use_mcp": false,
-    "enable_notifications": false
-  },
   "mode_models": {
     "plan": {},
     "act": {}
@@ -326,38 +312,42 @@ TEST(SettingsStore, SavedFileLoadsBackToTheSameRecord) {
   EXPECT_EQ(platform::FileMode(SettingsPath(env)).value_or(0), 0600u);
 }
 
-TEST(SettingsStore, ApprovalDefaultsReachOnlyAFileThatNamesNoApprovalRecord) {
-  const auto defaults = [](AutoApprovalSettings& a) {
-    a.enabled = true;
-    a.execute_safe_commands = true;
-  };
+// A run mode with approval defaults of its own (the terminal UI) asks whether the file
+// names the record, and never writes its defaults: the file stays as the user left it.
+TEST(SettingsStore, WhetherTheFileNamesApprovalsIsReadAndTheFileKeptAsItWas) {
   struct Case {
     const char* file;  // null: no file
-    bool enabled, safe, edit;
+    bool named;
   } cases[] = {
-      {nullptr, true, true, false},
-      {R"({"provider": {"provider": "openai"}})", true, true, false},
-      {R"({"auto_approval": null})", true, true, false},
-      // Named, in any case of the key: followed as it stands, an "ask" record included.
-      {R"({"auto_approval": {}})", false, false, false},
-      {R"({"Auto_Approval": {"enabled": false, "edit_files": true}})", false, false, true},
-      {R"({"auto_approval": {"enabled": true, "execute_all_commands": true}})", true, false, false},
+      {nullptr, false},
+      {R"({"provider": {"provider": "openai"}})", false},
+      {R"({"auto_approval": null})", false},
+      // Named, in any case of the key, an "ask" record included.
+      {R"({"auto_approval": {}})", true},
+      {R"({"Auto_Approval": {"enabled": false, "edit_files": true}})", true},
+      {R"({"auto_approval": {"enabled": true, "execute_all_commands": true}})", true},
   };
   for (const auto& c : cases) {
     CleanEnv env;
     if (c.file) WriteSettings(env, c.file);
-    auto store = NewStoreWithApprovalDefaults(defaults);
+    const char* name = c.file ? c.file : "no file";
+    EXPECT_EQ(SettingsFileNamesApprovals(), c.named) << name;
+    auto store = NewStore();
     ASSERT_TRUE(store) << store.error().message();
-    // What this run uses is what the file now holds, for every later run.
-    auto reread = NewStore();
-    ASSERT_TRUE(reread);
-    for (const auto& a : {(*store)->Get().auto_approval, (*reread)->Get().auto_approval}) {
-      const char* name = c.file ? c.file : "no file";
-      EXPECT_EQ(a.enabled, c.enabled) << name;
-      EXPECT_EQ(a.execute_safe_commands, c.safe) << name;
-      EXPECT_EQ(a.edit_files, c.edit) << name;
-    }
+    // A new file names no approvals either; an existing one is not rewritten.
+    EXPECT_EQ(SettingsFileNamesApprovals(), c.named) << name;
+    if (c.file) EXPECT_EQ(platform::ReadFile(SettingsPath(env)).value_or(""), c.file) << name;
   }
+}
+
+// Once the user sets a switch the file names the record, all off included.
+TEST(SettingsStore, AnApprovalChangeNamesTheRecordInANewFile) {
+  CleanEnv env;
+  auto store = NewStore();
+  ASSERT_TRUE(store);
+  ASSERT_FALSE(SettingsFileNamesApprovals());
+  ASSERT_TRUE((*store)->Update([](Settings& s) { s.auto_approval.enabled = false; }));
+  EXPECT_TRUE(SettingsFileNamesApprovals());
 }
 
 TEST(SettingsStore, UpdateSavesAndNarrowsAWideFile) {

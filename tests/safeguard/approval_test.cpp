@@ -210,6 +210,20 @@ TEST(ApprovalPolicy, DontAskAgainTurnsOnTheSwitchOfEachKind) {
                                         .use_mcp = true}));
 }
 
+// What "don't ask again" switched on is told while it holds: until the settings change.
+TEST(ApprovalPolicy, WhatDontAskAgainAllowsIsToldWhileItHolds) {
+  ApprovalPolicy policy;
+  EXPECT_TRUE(policy.AllowedUntilExit().empty());
+  policy.AllowFromNowOn({ApprovalKind::kAsk});
+  EXPECT_TRUE(policy.AllowedUntilExit().empty()) << "no switch covers it";
+  policy.AllowFromNowOn({ApprovalKind::kCommand, ApprovalKind::kRead, ApprovalKind::kCommand});
+  EXPECT_EQ(policy.AllowedUntilExit(), (std::vector<std::string>{"every command", "reading files in the workspace"}));
+  policy.Settings().Update([](S& s) { s.execute_all_commands = false; });
+  EXPECT_EQ(policy.AllowedUntilExit(), (std::vector<std::string>{"reading files in the workspace"}));
+  policy.Settings().Set({});
+  EXPECT_TRUE(policy.AllowedUntilExit().empty());
+}
+
 TEST(ApprovalPolicy, StoredRulesDecideGroupsOfChecks) {
   test::TempDir dir;
   auto store = NewPermissionStoreAt(dir.path());
@@ -236,6 +250,21 @@ TEST(ApprovalPolicy, QuestionTexts) {
             "The agent wants to execute the following tools:\n\n• **write_file**\n  a.txt\n• **run**\n  ls\n");
   EXPECT_EQ(ApprovalPolicy::BatchChoices(),
             (std::vector<std::string>{"Yes", "Yes, and don't ask again for this tool", "No"}));
+  // The second choice of a batch says what it lets run unasked, and until when.
+  struct Case {
+    std::vector<ApprovalKind> kinds;
+    std::string always;
+  } cases[] = {
+      {{ApprovalKind::kCommand}, "Yes, and don't ask again for every command, until quorvane exits"},
+      {{ApprovalKind::kEdit, ApprovalKind::kDelete, ApprovalKind::kRead},
+       "Yes, and don't ask again for editing files in the workspace, reading files in the workspace, "
+       "until quorvane exits"},
+      {{ApprovalKind::kFree, ApprovalKind::kMcp}, "Yes, and don't ask again for every MCP tool, until quorvane exits"},
+      {{ApprovalKind::kAsk}, "Yes, and don't ask again for this tool"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ApprovalPolicy::BatchChoices(c.kinds), (std::vector<std::string>{"Yes", c.always, "No"}));
+  }
 }
 
 }  // namespace

@@ -340,20 +340,21 @@ base::Result<BatchDecision> Gate::DecideBatch(const GateSession* session, bool p
   if (callbacks.set_title) callbacks.set_title("✋ Action Required");
   if (callbacks.progress) callbacks.progress("Waiting for approval...");
   if (!callbacks.ask) return base::Fail(base::Error("approval failed: no way to ask the user"));
+  std::vector<std::string> names;
+  std::vector<safeguard::ApprovalKind> kinds;
+  for (const auto& call : calls) {
+    names.push_back(call.name);
+    kinds.push_back(ApprovalKindOf(Category(call.name), call.name));
+  }
+  // The second choice says what it lets run unasked from then on.
   auto answer = callbacks.ask(SessionID(session), safeguard::ApprovalPolicy::BatchQuestion(described),
-                              safeguard::ApprovalPolicy::BatchChoices());
+                              safeguard::ApprovalPolicy::BatchChoices(kinds));
   if (!answer) return base::Fail(base::Wrapf(answer.error(), "approval failed: {}", answer.error()));
 
   if (*answer == 0 || *answer == 1) {
     if (o_.budget) o_.budget->Reset(SessionID(session));
     if (callbacks.progress) callbacks.progress("Approval received. Resuming task...");
     if (*answer == 1 && o_.approval) {
-      std::vector<std::string> names;
-      std::vector<safeguard::ApprovalKind> kinds;
-      for (const auto& call : calls) {
-        names.push_back(call.name);
-        kinds.push_back(ApprovalKindOf(Category(call.name), call.name));
-      }
       o_.approval->AllowFromNowOn(kinds);
       base::log::Printf("📥 Session Auto-Approval updated for tools: [{}]", base::Join(names, " "));
     }

@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   };
   modes.tui = [&](const qv::base::Context& ctx, qv::cmd::CliOptions& o) -> qv::base::Status {
     if (auto st = startup(o); !st) return st;
-    return qv::cmd::RunInteractiveMode(ctx, o.cwd);
+    return qv::cmd::RunInteractiveMode(ctx, o.cwd, o.session_given ? o.session_id : std::string());
   };
 
   std::string out;

@@ -113,7 +113,7 @@ TEST(EndToEndApproval, TheEditorsChoiceDecidesTheCall) {
     EXPECT_EQ(question.substr(0, head.size()), head) << question;
     EXPECT_GT(question.size(), head.size() + 1) << question;
     EXPECT_EQ(question.find('\n', head.size()), question.size() - 1) << question;
-    EXPECT_EQ(payload["choices"], json::array({"Yes", "Yes, and don't ask again for this tool", "No"}));
+    EXPECT_EQ(payload["choices"], json::array({"Yes", "Yes, and don't ask again for editing files in the workspace, until quorvane exits", "No"}));
     EXPECT_TRUE(editor.Lines("ask_user").empty());
     auto reviews = editor.Lines("propose_edit");
     ASSERT_EQ(reviews.size(), c.want_reviews);

@@ -489,7 +489,8 @@ TEST_F(GateTest, AnswersToTheQuestion) {
               "The agent wants to execute the following tools:\n\n• **write_file**\n  do a\n• **run_command**\n  do "
               "b\n• **some_mcp_tool**\n  do c\n• **read_file**\n  do d\n");
     EXPECT_EQ(asker.choices[0],
-              (std::vector<std::string>{"Yes", "Yes, and don't ask again for this tool", "No"}));
+              (std::vector<std::string>{"Yes", "Yes, and don't ask again for editing files in the workspace, every command, every MCP tool, "
+                                        "reading files in the workspace, until quorvane exits", "No"}));
     EXPECT_EQ(titles, std::vector<std::string>{"✋ Action Required"});
     if (c.want == BatchOutcome::kRun) {
       EXPECT_EQ(progress, (std::vector<std::string>{"Waiting for approval...", "Approval received. Resuming task..."}));

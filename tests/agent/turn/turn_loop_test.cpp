@@ -575,7 +575,8 @@ TEST_F(TurnLoopTest, DeniedBatchRunsNothing) {
   EXPECT_TRUE(tools_.calls.empty());
   auto qs = host.Questions();
   ASSERT_EQ(qs.size(), 1u);
-  EXPECT_EQ(qs[0].choices, (std::vector<std::string>{"Yes", "Yes, and don't ask again for this tool", "No"}));
+  EXPECT_EQ(qs[0].choices, (std::vector<std::string>{
+                               "Yes", "Yes, and don't ask again for every MCP tool, until quorvane exits", "No"}));
   EXPECT_EQ(provider_.Requests()[1].Messages[2].ToolResults[0].Content, "User denied execution of this tool.");
 }
 
