@@ -112,9 +112,13 @@ class Manager {
 
   // Loads the project permissions again (twice on failure, as when made).
   void ReloadPermissions();
+  // Judges by the project permissions of another folder (a swarm worker's copy of the
+  // workspace keeps the rules of the workspace it was made from), and loads them.
+  void UsePermissionsOf(std::filesystem::path project);
 
  private:
   std::filesystem::path workspace_;
+  std::filesystem::path permissions_of_;  // the folder whose permissions file applies
   std::unique_ptr<ShadowRepository> repo_;
   std::unique_ptr<PermissionStore> store_;
   std::optional<PermissionConfig> permissions_;

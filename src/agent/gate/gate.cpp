@@ -240,6 +240,15 @@ bool Gate::TargetsGuarded(const std::vector<std::string>& files) const {
   return false;
 }
 
+Gate::Folder Gate::FolderOf(const std::string& folder) const {
+  if (folder.empty()) return Folder::kWorkspace;
+  if (!PathContained(o_.resolve, o_.workspace, {}, folder)) return Folder::kOutside;
+  PathForms forms = RootForms(o_.resolve, o_.workspace, folder);
+  const bool root = forms.outside.empty() && !forms.inside.empty() &&
+                    std::all_of(forms.inside.begin(), forms.inside.end(), [](const std::string& f) { return f == "."; });
+  return root ? Folder::kWorkspace : Folder::kInside;
+}
+
 bool Gate::IsToolAutoApproved(const GateSession* session, bool plan_mode, const ToolCall& call) const {
   return AutoApproval(session, plan_mode, call).has_value();
 }
@@ -260,12 +269,16 @@ std::optional<tools::GateApproval> Gate::AutoApproval(const GateSession* session
     }
     return std::nullopt;
   }
+  const tools::CallTargets targets = ParseCall(category, call.name, call.arguments);
+  const Folder folder = FolderOf(targets.folder);
   auto persistent = PersistentDecision(session, category, call);
   if (persistent == safeguard::kPermissionDeny) return std::nullopt;
-  if (persistent == safeguard::kPermissionAllow) return tools::GateApproval::kPermissionRule;
+  // A rule names a command, not the folder it runs in: it covers the workspace only.
+  if (persistent == safeguard::kPermissionAllow && folder == Folder::kWorkspace) {
+    return tools::GateApproval::kPermissionRule;
+  }
 
   const ApprovalKind kind = ApprovalKindOf(category, call.name);
-  const tools::CallTargets targets = ParseCall(category, call.name, call.arguments);
   safeguard::ApprovalAction action{.kind = kind, .plan_mode = plan_mode};
   if (kind == ApprovalKind::kRead || kind == ApprovalKind::kEdit || kind == ApprovalKind::kDelete) {
     action.external = TargetsExternal(targets.paths);
@@ -280,7 +293,10 @@ std::optional<tools::GateApproval> Gate::AutoApproval(const GateSession* session
     // the line the project's rules see of it, which no safe-command list vouches for.
     command = tools::RulesCommandLine(targets.payload, targets.runs);
     action.command = command;
-    action.opaque = tools::IsOpaquePayload(targets.payload);
+    // The safe-command list judges a line by the workspace's files: in another folder it
+    // vouches for nothing, and a folder outside is read as list_dir would read it.
+    action.opaque = tools::IsOpaquePayload(targets.payload) || folder != Folder::kWorkspace;
+    action.external = folder == Folder::kOutside;
     action.workspace = o_.command_workspace;
     if (o_.command_rules) rules = o_.command_rules();
   }

@@ -151,6 +151,10 @@ class Gate {
                                                         const BatchCallbacks& callbacks) const;
 
  private:
+  // Where a call runs: the workspace itself, a folder inside it, or one outside (or one
+  // that cannot be resolved).
+  enum class Folder { kWorkspace, kInside, kOutside };
+  Folder FolderOf(const std::string& folder) const;
   std::string Describe(const ToolCall& call) const;
   bool BudgetAllows(const GateSession* session) const;
   void Record(const GateSession* session) const;
