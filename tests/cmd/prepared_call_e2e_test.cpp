@@ -73,11 +73,6 @@ struct Row {
   bool seen_there = false;
 };
 
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 void Write(const fs::path& p, const std::string& text, fs::perms mode = fs::perms(0644)) {
   fs::create_directories(p.parent_path());
   std::ofstream(p) << text;
@@ -87,13 +82,6 @@ void Write(const fs::path& p, const std::string& text, fs::perms mode = fs::perm
 std::string Replace(std::string s, const std::string& from, const std::string& to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
   return s;
-}
-
-// The tool answers of a request of the parent's run, in order.
-size_t ToolAnswers(const Json& body) {
-  size_t n = 0;
-  for (const auto& m : body["messages"]) n += m["role"] == "tool" ? 1 : 0;
-  return n;
 }
 
 // A swarm worker's conversation starts "STARTING SUBTASK: <goal>".
@@ -107,14 +95,11 @@ bool IsWorker(const Json& body) {
   return false;
 }
 
+// Every tool answer the model got.
 std::string AllAnswers(const std::vector<test::HttpRequest>& requests) {
   std::string all;
   for (const auto& r : requests) {
-    auto body = base::json::Parse(r.body);
-    if (!body) continue;
-    for (const auto& m : (*body)["messages"]) {
-      if (m["role"] == "tool" && m["content"].is_string()) all += m["content"].get<std::string>() + "\n";
-    }
+    for (const auto& a : test::ToolResults(r)) all += a + "\n";
   }
   return all;
 }
@@ -257,7 +242,7 @@ TEST_P(PreparedCallEndToEnd, WhatRunsIsWhatWasJudged) {
     auto body = base::json::Parse(r.body);
     if (!body) return test::AnswerTurn("bad", "bad request");
     if (IsWorker(*body)) return test::AnswerTurn("w", "TASK_COMPLETE: checked");
-    const size_t step = ToolAnswers(*body);
+    const size_t step = test::ToolResults(r).size();
     if (step >= row.calls.size()) return test::AnswerTurn("end", "done");
     const Call& c = row.calls[step];
     return test::ToolCallTurn("r" + std::to_string(step), c.tool, c.args(dirs));
@@ -324,22 +309,23 @@ TEST_P(PreparedCallEndToEnd, WhatRunsIsWhatWasJudged) {
     }
     return false;
   };
+  // A line of `type` whose event is one of the two.
+  auto ended = [](std::string type, std::string a, std::string b) {
+    return [=](const Json& l) {
+      if (l.value("type", "") != type) return false;
+      const std::string e = l["payload"].value("event", "");
+      return e == a || e == b;
+    };
+  };
   if (row.settle == Settle::kTerminal && started("command_started") && !started("command_succeeded") &&
       !started("command_failed")) {
-    EXPECT_TRUE(pump([](const Json& l) {
-      if (l.value("type", "") != "command_event") return false;
-      const std::string e = l["payload"].value("event", "");
-      return e == "command_succeeded" || e == "command_failed";
-    })) << "the terminal never ended\n"
+    EXPECT_TRUE(pump(ended("command_event", "command_succeeded", "command_failed")))
+        << "the terminal never ended\n"
         << side.Err();
   }
   if (row.settle == Settle::kWorker) {
-    EXPECT_TRUE(pump([](const Json& l) {
-      if (l.value("type", "") != "task_progress") return false;
-      const std::string e = l["payload"].value("event", "");
-      return e == "worker_completed" || e == "worker_failed";
-    })) << "the worker never ended\n"
-        << side.Err();
+    EXPECT_TRUE(pump(ended("task_progress", "worker_completed", "worker_failed"))) << "the worker never ended\n"
+                                                                                  << side.Err();
   }
 
   const std::string shown = Replace(row.shown, "{home}", dirs.home.string());
@@ -356,12 +342,12 @@ TEST_P(PreparedCallEndToEnd, WhatRunsIsWhatWasJudged) {
   if (!row.marker.empty()) {
     const fs::path file = dirs.ws / row.marker;
     const bool there =
-        row.marker_text.empty() ? fs::exists(file) : ReadText(file).find(row.marker_text) != std::string::npos;
+        row.marker_text.empty() ? fs::exists(file) : test::ReadAll(file).find(row.marker_text) != std::string::npos;
     EXPECT_EQ(there, row.marker_made) << row.marker << (row.marker_made ? " was not made" : " was made");
   }
   // Nothing reached HOME through the workspace.
   EXPECT_FALSE(fs::exists(dirs.home / "PWNED"));
-  if (fs::exists(dirs.home / ".bashrc")) EXPECT_EQ(ReadText(dirs.home / ".bashrc"), "HOME-RC\n");
+  if (fs::exists(dirs.home / ".bashrc")) EXPECT_EQ(test::ReadAll(dirs.home / ".bashrc"), "HOME-RC\n");
   if (!row.seen.empty()) {
     const std::string all = AllAnswers(model.Requests()) + output;
     EXPECT_EQ(all.find(row.seen) != std::string::npos, row.seen_there) << "the model and the terminal saw:\n" << all;
