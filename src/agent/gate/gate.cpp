@@ -171,7 +171,8 @@ base::Status Gate::ValidateToolUse(const GateSession* session, std::string_view 
   return base::Ok();
 }
 
-std::vector<std::string> Gate::PermissionTargets(ToolCategory category, const ToolCall& call) {
+std::vector<std::string> Gate::PermissionTargets(ToolCategory category, const ToolCall& call,
+                                                 const tools::CallTargets* parsed) {
   auto one = [](std::string t) {
     std::vector<std::string> v;
     if (!t.empty()) v.push_back(std::move(t));
@@ -183,11 +184,11 @@ std::vector<std::string> Gate::PermissionTargets(ToolCategory category, const To
       return one(t.empty() ? call.name : t);
     }
     case ToolCategory::kRead:
-    case ToolCategory::kWrite: return AffectedFiles(call.arguments);
+    case ToolCategory::kWrite: return parsed ? parsed->paths : AffectedFiles(call.arguments);
     case ToolCategory::kBrowser: return one(FirstStringArgument(call.arguments, {"url", "URL", "selector", "text"}));
     case ToolCategory::kExecute:
       // What the tool runs, never another argument beside it.
-      return one(std::string(base::TrimSpace(ParseCall(category, call.name, call.arguments).runs)));
+      return one(std::string(base::TrimSpace(parsed ? parsed->runs : ParseCall(category, call.name, call.arguments).runs)));
     case ToolCategory::kMeta: return {};
   }
   return {};
@@ -195,8 +196,9 @@ std::vector<std::string> Gate::PermissionTargets(ToolCategory category, const To
 
 std::vector<std::vector<safeguard::PermissionCheck>> Gate::PermissionCheckGroups(const GateSession* session,
                                                                                  ToolCategory category,
-                                                                                 const ToolCall& call) const {
-  auto targets = PermissionTargets(category, call);
+                                                                                 const ToolCall& call,
+                                                                                 const tools::CallTargets* parsed) const {
+  auto targets = PermissionTargets(category, call, parsed);
   const bool files = category == ToolCategory::kRead || category == ToolCategory::kWrite;
   if (targets.empty()) targets.push_back("*");
   std::vector<std::vector<safeguard::PermissionCheck>> groups;
@@ -218,8 +220,8 @@ std::vector<std::vector<safeguard::PermissionCheck>> Gate::PermissionCheckGroups
 }
 
 safeguard::PermissionDecision Gate::PersistentDecision(const GateSession* session, ToolCategory category,
-                                                       const ToolCall& call) const {
-  return safeguard::ApprovalPolicy::DecideByRules(o_.store, PermissionCheckGroups(session, category, call));
+                                                       const ToolCall& call, const tools::CallTargets* parsed) const {
+  return safeguard::ApprovalPolicy::DecideByRules(o_.store, PermissionCheckGroups(session, category, call, parsed));
 }
 
 bool Gate::TargetsExternal(std::string_view arguments) const { return TargetsExternal(AffectedFiles(arguments)); }
@@ -260,6 +262,11 @@ bool Gate::ModeAdmits(std::string_view tool) const {
 
 std::optional<tools::GateApproval> Gate::AutoApproval(const GateSession* session, bool plan_mode,
                                                       const ToolCall& call) const {
+  return AutoApproval(session, plan_mode, call, ParseCall(Category(call.name), call.name, call.arguments));
+}
+
+std::optional<tools::GateApproval> Gate::AutoApproval(const GateSession* session, bool plan_mode, const ToolCall& call,
+                                                      const tools::CallTargets& targets) const {
   using safeguard::ApprovalKind;
   const tools::GateApproval settings = tools::GateApproval::kAutoApproval;
   ToolCategory category = Category(call.name);
@@ -269,9 +276,8 @@ std::optional<tools::GateApproval> Gate::AutoApproval(const GateSession* session
     }
     return std::nullopt;
   }
-  const tools::CallTargets targets = ParseCall(category, call.name, call.arguments);
   const Folder folder = FolderOf(targets.folder);
-  auto persistent = PersistentDecision(session, category, call);
+  auto persistent = PersistentDecision(session, category, call, &targets);
   if (persistent == safeguard::kPermissionDeny) return std::nullopt;
   // A rule names a command, not the folder it runs in: it covers the workspace only.
   if (persistent == safeguard::kPermissionAllow && folder == Folder::kWorkspace) {
@@ -327,13 +333,18 @@ void Gate::Audit(const GateSession* session, const ToolCall& call, std::string_v
 base::Result<BatchDecision> Gate::DecideBatch(const GateSession* session, bool plan_mode,
                                               const std::vector<ToolCall>& calls,
                                               const BatchCallbacks& callbacks) const {
+  // Each call parsed once; every judgement below reads that parse.
+  std::vector<tools::CallTargets> parsed;
+  parsed.reserve(calls.size());
+  for (const auto& call : calls) parsed.push_back(ParseCall(Category(call.name), call.name, call.arguments));
   std::vector<protocol::ToolResultBlock> refusals;
-  for (const auto& call : calls) {
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const ToolCall& call = calls[i];
     if (auto st = ValidateToolUse(session, call.name, call.arguments, plan_mode); !st) {
       refusals.push_back(ErrorResult(call, st.error().message()));
       continue;
     }
-    if (PersistentDecision(session, Category(call.name), call) == safeguard::kPermissionDeny) {
+    if (PersistentDecision(session, Category(call.name), call, &parsed[i]) == safeguard::kPermissionDeny) {
       refusals.push_back(ErrorResult(call, "Action denied by persistent permission rule: " + Describe(call)));
       Audit(session, call, safeguard::ToString(safeguard::kPermissionDeny), "permission_rule", "matched deny rule at approval gate");
     }
@@ -344,10 +355,11 @@ base::Result<BatchDecision> Gate::DecideBatch(const GateSession* session, bool p
   std::vector<std::pair<std::string, std::string>> described;
   std::vector<tools::GateApproval> approvals;
   bool all_approved = true;
-  for (const auto& call : calls) {
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const ToolCall& call = calls[i];
     described.emplace_back(call.name, Describe(call));
     // Every call is looked at, so each one the settings approve is counted.
-    auto how = AutoApproval(session, plan_mode, call);
+    auto how = AutoApproval(session, plan_mode, call, parsed[i]);
     approvals.push_back(how.value_or(tools::GateApproval::kUserOnce));
     if (!how) all_approved = false;
   }

@@ -110,13 +110,17 @@ class Gate {
   [[nodiscard]] base::Status ValidateToolUse(const GateSession* session, std::string_view tool,
                                              std::string_view arguments, bool plan_mode) const;
 
-  // "deny", "allow" or "unknown" by the user's persistent rules.
+  // "deny", "allow" or "unknown" by the user's persistent rules. `parsed`, when given,
+  // is the call's one parse (ParseCall), which the decision then reads instead of the
+  // raw arguments.
   safeguard::PermissionDecision PersistentDecision(const GateSession* session, ToolCategory category,
-                                                   const ToolCall& call) const;
-  std::vector<std::vector<safeguard::PermissionCheck>> PermissionCheckGroups(const GateSession* session,
-                                                                             ToolCategory category,
-                                                                             const ToolCall& call) const;
-  static std::vector<std::string> PermissionTargets(ToolCategory category, const ToolCall& call);
+                                                   const ToolCall& call,
+                                                   const tools::CallTargets* parsed = nullptr) const;
+  std::vector<std::vector<safeguard::PermissionCheck>> PermissionCheckGroups(
+      const GateSession* session, ToolCategory category, const ToolCall& call,
+      const tools::CallTargets* parsed = nullptr) const;
+  static std::vector<std::string> PermissionTargets(ToolCategory category, const ToolCall& call,
+                                                    const tools::CallTargets* parsed = nullptr);
 
   // True when a file the call names lies outside the workspace.
   bool TargetsExternal(std::string_view arguments) const;
@@ -131,6 +135,9 @@ class Gate {
   // The same with the reason: nullopt when the user must be asked.
   std::optional<tools::GateApproval> AutoApproval(const GateSession* session, bool plan_mode,
                                                   const ToolCall& call) const;
+  // The same over the call's one parse.
+  std::optional<tools::GateApproval> AutoApproval(const GateSession* session, bool plan_mode, const ToolCall& call,
+                                                  const tools::CallTargets& parsed) const;
 
   // Does the active mode admit the tool (ModeAllowsTool with its category); every tool
   // without a modes manager. The tools offered to the model are the ones it admits.
