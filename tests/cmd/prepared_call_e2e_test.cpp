@@ -162,7 +162,8 @@ std::vector<Row> Rows() {
       // 2. A terminal's folder is judged and shown: outside the workspace it is asked
       // about, the question naming it whole.
       {.name = "TerminalInHomeUnderSafeCommands", .auto_approval = std::string(kSafe), .clone = HomeKeys,
-       .calls = {Terminal("find", true)}, .settle = Settle::kTerminal, .asked = true, .shown = "In folder: `{home}`",
+       .calls = {Terminal("find", true)}, .settle = Settle::kTerminal, .asked = true,
+       .shown = "In folder: `{home}`\nThe folder is outside the workspace: {home}",
        .seen = "id_rsa"},
       {.name = "TerminalInHomeAnsweredYes", .auto_approval = std::string(kOff), .clone = HomeKeys,
        .calls = {Terminal("find", true)}, .yes_to = "Start interactive terminal", .settle = Settle::kTerminal,

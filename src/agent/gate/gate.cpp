@@ -125,8 +125,17 @@ std::string DescribeServerCall(std::string_view tool, std::string_view arguments
 std::string Gate::Describe(const ToolCall& call) const {
   // A server's tool that bears a built-in's name is named for what it is.
   if (SentToServer(call.name)) return DescribeServerCall(call.name, call.arguments);
-  if (o_.describe) return o_.describe(call);
-  return call.arguments.empty() ? call.name : call.name + " " + protocol::RedactToolArguments(call.arguments);
+  std::string text = o_.describe ? o_.describe(call)
+                     : call.arguments.empty()
+                         ? call.name
+                         : call.name + " " + protocol::RedactToolArguments(call.arguments);
+  // A folder outside the workspace is named whole, as it resolves.
+  const std::string folder = ParseCall(Category(call.name), call.name, call.arguments).folder;
+  if (!folder.empty() && FolderOf(folder) == Folder::kOutside) {
+    PathForms forms = RootForms(o_.resolve, o_.workspace, folder);
+    text += fmt::format("\nThe folder is outside the workspace: {}", forms.outside.empty() ? folder : forms.outside.back());
+  }
+  return text;
 }
 
 bool Gate::BudgetAllows(const GateSession* session) const {
