@@ -22,6 +22,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "format/format.hpp"
+#include "host/orchestrator.hpp"
 #include "paths/paths.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -366,11 +367,16 @@ base::Result<std::string> NativeExecutor::StartTerminal(const base::Context& ctx
   if (auto st = CommandConsent(ctx, "start_terminal", command, command, description, other_folder); !st) {
     return base::Fail(st.error());
   }
-  // The line runs as the gate read it, a shell command line; never as one program path
-  // (a repository may hold a folder "cat ." with a program "evil" in it).
+  // The line runs as the gate read it, a shell command line, in the shell every command
+  // line runs in; never as one program path (a repository may hold a folder "cat ." with
+  // a program "evil" in it).
   std::vector<std::string> program_args;
   std::string program(kDefaultTerminalProgram);
-  if (command != kDefaultTerminalProgram) program_args = {"-c", command};
+  if (command != kDefaultTerminalProgram) {
+    std::vector<std::string> argv = host::CommandShell(command, nullptr);
+    program = argv.front();
+    program_args.assign(argv.begin() + 1, argv.end());
+  }
   const int64_t started = base::UnixMilli();
   struct TerminalState {
     std::atomic<int64_t> sequence{0};
