@@ -111,12 +111,16 @@ void NativeExecutor::EmitCommandEvent(const base::Context& ctx, protocol::Comman
 }
 
 base::Status NativeExecutor::ApproveCommand(const base::Context& ctx, std::string_view command) {
+  if (base::TrimSpace(command).empty()) return base::Fail("empty command");
+  return ApproveCommandLine(ctx, std::string(command), fmt::format("Execute command: {}", command));
+}
+
+base::Status NativeExecutor::ApproveCommandLine(const base::Context& ctx, const std::string& command,
+                                                std::string_view description) {
   const std::string trimmed(base::TrimSpace(command));
-  if (trimmed.empty()) return base::Fail("empty command");
   if (IsStreamEditorWrite(trimmed)) return base::Fail(std::string(kStreamEditorRefusal));
   if (auto st = ignore_->CheckCommand(trimmed); !st) return base::Fail(base::Error::Wrap("quorvaneignore", st.error()));
-  const std::string line(command);
-  return CommandConsent(ctx, "execute_command", line, line, fmt::format("Execute command: {}", line));
+  return CommandConsent(ctx, "execute_command", command, command, description);
 }
 
 base::Result<std::string> NativeExecutor::ExecuteCommand(const base::Context& ctx, const base::RawJson& args) {
@@ -128,13 +132,9 @@ base::Result<std::string> NativeExecutor::ExecuteCommand(const base::Context& ct
     return base::Fail(InvalidArguments(st.error()));
   }
   const std::string trimmed(base::TrimSpace(command));
-  if (IsStreamEditorWrite(trimmed)) return base::Fail(std::string(kStreamEditorRefusal));
-  if (auto st = ignore_->CheckCommand(trimmed); !st) return base::Fail(base::Error::Wrap("quorvaneignore", st.error()));
   std::string description = fmt::format("Execute command: {}", command);
   if (background) description += " (in background)";
-  if (auto st = CommandConsent(ctx, "execute_command", command, command, description); !st) {
-    return base::Fail(st.error());
-  }
+  if (auto st = ApproveCommandLine(ctx, command, description); !st) return base::Fail(st.error());
 
   const int64_t started = base::UnixMilli();
   struct SinkState {

@@ -301,6 +301,10 @@ class NativeExecutor : public Executor, public ReadChecks, public safeguard::Com
   [[nodiscard]] base::Status Consent(const base::Context& ctx, std::string_view tool,
                                      const std::vector<Target>& targets, std::string_view audit_target,
                                      std::string_view description, bool batch, bool user_only = false);
+  // The ignore file, the stream-editor refusal, then CommandConsent for an
+  // execute_command call of the line, with the question's description.
+  [[nodiscard]] base::Status ApproveCommandLine(const base::Context& ctx, const std::string& command,
+                                                std::string_view description);
   // Whether `given` still leads where it led when the change was judged; fails, naming
   // both, when it now leads elsewhere (a link swapped in while the question was open).
   [[nodiscard]] base::Status LeadsWhereJudged(const base::Context& ctx, std::string_view given,
