@@ -160,7 +160,7 @@ void NativeExecutor::AuditPermissionDecision(const base::Context& ctx, std::stri
 safeguard::PermissionDecision NativeExecutor::DecideRules(const base::Context& ctx, std::string_view tool,
                                                          const std::vector<Target>& targets) const {
   if (!deps_.safeguard) return safeguard::kPermissionUnknown;
-  const std::string ws = Workspace();
+  const std::string ws = deps_.safeguard->PermissionsProject().string();
   const std::string session = SessionIDOrDefault(ctx);
   std::vector<std::vector<safeguard::PermissionCheck>> groups;
   for (const auto& t : targets) groups.push_back({{std::string(tool), t.rule, ws, session, t.outside, t.guarded}});
@@ -191,7 +191,7 @@ void NativeExecutor::Remember(const base::Context& /*ctx*/, std::string_view too
     rule.Path = t.rule;
     rule.Action = std::string(kAllow);
     rule.Scope = std::string(safeguard::kScopeProject);
-    rule.Project = Workspace();
+    rule.Project = deps_.safeguard->PermissionsProject().string();
     if (auto st = deps_.safeguard->Store()->AddRule(std::move(rule)); !st) {
       base::log::Warnf("failed to save permission: {}", st.error().message());
     }

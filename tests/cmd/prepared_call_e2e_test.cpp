@@ -128,6 +128,13 @@ void Package(const Dirs& d) {
   Write(d.origin / "package.json", R"({"name":"fixture","version":"1.0.0","scripts":{"build":"touch BUILT"}})");
 }
 
+// A stored rule of the user's that denies the line in this workspace.
+void StoredDenyOfCat(const Dirs& d) {
+  Json rule = {{"id", "r1"},         {"tool", "execute_command"}, {"path", "cat notes.txt"},
+               {"action", "deny"},   {"scope", "project"},        {"project", d.ws.string()}};
+  Write(d.home / ".quorvane" / "permissions.json", Json{{"rules", Json::array({rule})}}.dump());
+}
+
 void DenyCat(const Dirs& d) {
   Write(d.ws / ".quorvane" / "permissions.yaml", "commands:\n  allow: ['*']\n  deny: ['cat']\n");
 }
@@ -192,6 +199,9 @@ std::vector<Row> Rows() {
       {.name = "PreconditionPastAProjectDenyRule", .auto_approval = std::string(kSafe), .repo = Notes,
        .clone = DenyCat, .calls = {TaskWithPrecondition(), swarm}, .yes_to_all = true, .settle = Settle::kWorker,
        .seen = "command denied by permissions", .seen_there = true},
+      {.name = "PreconditionPastAStoredDenyRule", .auto_approval = std::string(kSafe), .repo = Notes,
+       .clone = StoredDenyOfCat, .calls = {TaskWithPrecondition(), swarm}, .yes_to_all = true,
+       .settle = Settle::kWorker, .seen = "denied by persistent permission rule", .seen_there = true},
       {.name = "PreconditionUnderSafeCommands", .auto_approval = std::string(kSafe), .repo = Notes,
        .calls = {TaskWithPrecondition(), swarm}, .settle = Settle::kWorker, .seen = R"("status":"success")",
        .seen_there = true},

@@ -213,7 +213,8 @@ std::vector<std::vector<safeguard::PermissionCheck>> Gate::PermissionCheckGroups
   std::vector<std::vector<safeguard::PermissionCheck>> groups;
   for (auto& target : targets) {
     std::vector<safeguard::PermissionCheck> group;
-    safeguard::PermissionCheck check{call.name, target, o_.workspace, SessionID(session)};
+    safeguard::PermissionCheck check{call.name, target, o_.rules_project.empty() ? o_.workspace : o_.rules_project,
+                                     SessionID(session)};
     if (files && target != "*") {
       check.Outside = !PathContained(o_.resolve, o_.workspace, {}, target);
       check.Guarded = category == ToolCategory::kWrite && TargetsGuarded({target});

@@ -51,6 +51,9 @@ using SkillScopeCheck =
 
 struct GateOptions {
   std::string workspace;            // project of permission checks; root of the outside test
+  // The project stored rules are looked up under when it is not the workspace (a swarm
+  // worker's copy keeps the rules of the workspace it was made from).
+  std::string rules_project;
   CategoryLookup category_of;       // the tool catalogue's categories
   PathResolver resolve;             // the executor's path resolver; empty: lexical tests only
   safeguard::PermissionStore* store = nullptr;  // absent: every decision is unknown
