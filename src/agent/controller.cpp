@@ -20,7 +20,6 @@
 #include "host/native_host.hpp"
 #include "host/scoped_host.hpp"
 #include "protocol/context_values.hpp"
-#include "safeguard/command_reads.hpp"
 #include "paths/paths.hpp"
 #include "protocol/context_values.hpp"
 #include "terminal/terminal.hpp"
@@ -184,19 +183,16 @@ class Controller::SubagentPort : public SubagentServices, public tools::SubtaskE
     return c_.auditor_->AuditCompletion(ctx, goal, summary);
   }
 
-  // The model wrote the command: a read-only one that reads only what the file tools
-  // would read unasked runs, any other needs the consent an execute_command call would (rules, auto-approval, the user). It runs in the
-  // foreground for at most two minutes, and only a zero exit status passes.
+  // The model wrote the command: it runs only with the approval an execute_command call
+  // of the same line would need (the project's rules, the stored rules, the settings,
+  // the user). It runs in the foreground for at most two minutes, and only a zero exit
+  // status passes.
   base::Status RunPrecondition(const base::Context& ctx, const std::string& session_id,
                                const std::string& command) override {
     base::Context run_ctx = protocol::WithSessionID(ctx, session_id);
     c_.checkpoints_->AwaitSetUp();
-    if (!safeguard::IsSafeCommandInWorkspace(command, *c_.executor_)) {
-      if (auto st = c_.executor_->EnsureConsent(run_ctx, "execute_command", command,
-                                                fmt::format("Execute command: {}", command));
-          !st) {
-        return base::Fail("not approved");
-      }
+    if (auto st = c_.executor_->ApproveCommand(run_ctx, command); !st) {
+      return base::Fail(base::Error::Wrap("not approved", st.error()));
     }
     auto r = c_.host_->ExecuteCommand(run_ctx, command, false, {kPreconditionSeconds});
     if (!r) return base::Fail(r.error());
@@ -313,7 +309,8 @@ base::Result<std::unique_ptr<Controller>> NewController(std::shared_ptr<Config> 
                                                        .embedder = ChooseEmbedder(*cfg, main, deps.Addresses),
                                                        .index_store = deps.IndexStore,
                                                        .learnings_store = deps.LearningsStore,
-                                                       .approval = deps.SharedApproval});
+                                                       .approval = deps.SharedApproval,
+                                                       .permissions_project = deps.PermissionsProject});
   ctl.workspace_ports_ = std::make_unique<WorkspacePorts>(*ctl.services_);
   ctl.FollowMainProvider(main);
   if (!ctl.checkpoints_) {
@@ -594,6 +591,8 @@ base::Result<std::string> Controller::RunSubtaskInDirWithOptions(
   d.IndexStore = services_->index_store;
   d.LearningsStore = services_->learnings_store;
   d.SharedApproval = services_->approval;
+  // The worker's folder is judged by the workspace's own project rules.
+  d.PermissionsProject = deps_.PermissionsProject.empty() ? cwd_ : deps_.PermissionsProject;
   d.SharedLifecycle = lifecycle_;
   d.NoBackgroundTasks = true;
   auto child = NewController(config_, std::move(d));

@@ -119,6 +119,9 @@ struct ControllerDeps {
   std::shared_ptr<index::VectorStore> LearningsStore;
   // The parent's approval policy, so a sub-agent decides by the settings of the moment.
   std::shared_ptr<safeguard::ApprovalPolicy> SharedApproval;
+  // The folder whose project permissions file the controller's checks apply (a worker's
+  // copy of the workspace keeps the rules of the workspace); empty: its own.
+  std::string PermissionsProject;
   // The parent's tool lifecycle log: one recorder, and one committer, per log file.
   std::shared_ptr<session::LifecycleRecorder> SharedLifecycle;
   bool NoBackgroundTasks = false;

@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -283,7 +284,15 @@ std::vector<std::string> Extensions::ProgramDetails(const std::string& program) 
         out.push_back(std::move(line));
       }
     }
-  } else if (workflows_) {
+  }
+  if (in_.services && in_.services->qc) {
+    auto files = in_.services->qc->CommandFiles();
+    if (std::find(files.begin(), files.end(), program) != files.end()) {
+      out.push_back("quality check after edits: " + in_.services->qc->DetectCommand());
+      return out;
+    }
+  }
+  if (program != workflow::kHooksFile && program != kProjectMcpFile && workflows_) {
     for (const auto& wf : workflows_->GetWorkflows()) {
       if (!wf.file.empty() && Relative(wf.file, in_.workspace) == program) return workflow::CommandSpans(wf);
     }

@@ -78,13 +78,10 @@ std::vector<std::string> WorkspaceServices::RepositoryPrograms() const {
       if (!h.Script.empty()) out.push_back(h.Script);
     }
   }
+  // The quality check's command is trusted by the text of the files that say what it
+  // runs, so an approved edit of one of them is asked about again here.
   if (qc) {
-    std::string command = qc->DetectCommand();
-    if (command == "./.agent/qc.sh") {
-      out.push_back(".agent/qc.sh");
-    } else if (!command.empty() && command != "go build ./...") {
-      out.push_back(command);
-    }
+    for (auto& file : qc->CommandFiles()) out.push_back(std::move(file));
   }
   return out;
 }
@@ -108,6 +105,9 @@ std::unique_ptr<WorkspaceServices> BuildWorkspaceServices(ServiceInputs in) {
   }
   if (sg) {
     s->safeguard = std::shared_ptr<safeguard::Manager>(std::move(*sg));
+    if (!in.permissions_project.empty() && in.permissions_project != in.workspace) {
+      s->safeguard->UsePermissionsOf(in.permissions_project);
+    }
     // The caller's record itself, so later changes to it reach the checks.
     s->safeguard->SetToolsSettings(std::shared_ptr<const config::ToolsSettings>(in.config, &in.config->Tools));
     s->safeguard->SetContextSettings(std::shared_ptr<const config::ContextSettings>(in.config, &in.config->Context));

@@ -119,6 +119,8 @@ struct ServiceInputs {
   // The approval policy a parent controller decides by; absent: one over the
   // configuration's auto-approval settings.
   std::shared_ptr<safeguard::ApprovalPolicy> approval;
+  // The folder whose project permissions file applies; empty: the workspace.
+  std::string permissions_project;
 };
 
 // Builds what the caller did not give. Never fails: a service that cannot be made is

@@ -59,6 +59,7 @@ ToolRunner::ToolRunner(ToolRunnerInputs in) : in_(std::move(in)) {
   };
   std::shared_ptr<safeguard::Manager> safeguard = svc.safeguard;
   opts.store = safeguard ? safeguard->Store() : nullptr;
+  if (safeguard) opts.rules_project = safeguard->PermissionsProject().string();
   opts.command_rules = [safeguard]() -> std::optional<safeguard::CommandRules> {
     if (!safeguard || !safeguard->Permissions()) return std::nullopt;
     return safeguard->Permissions()->Commands;

@@ -1229,7 +1229,12 @@ std::string Run::QualityNote(bool wrote) {
         "\n\n⚠️ **Auto-QC Failed** (Command: `{}`)\n```\n{}\n```\nPlease fix these errors before proceeding.",
         qc->command, session::CutRunes(qc->output, 2000));
   }
-  if (!qc->output.empty()) log::Printf("✅ Auto-QC PASSED: {}", qc->command);
+  if (qc->command.empty()) {
+    // Nothing ran: no command for the project, or one that waits for the user's trust.
+    if (!qc->output.empty()) log::Printf("Auto-QC skipped: {}", qc->output);
+  } else if (!qc->output.empty()) {
+    log::Printf("✅ Auto-QC PASSED: {}", qc->command);
+  }
   return {};
 }
 

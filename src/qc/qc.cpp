@@ -35,6 +35,18 @@ std::string Manager::DetectCommand() const {
   return {};
 }
 
+std::vector<std::string> Manager::CommandFiles() const {
+  const std::string command = DetectCommand();
+  if (command == kScriptCommand) return {".agent/qc.sh"};
+  if (command == "npm run build") return {"package.json"};
+  if (command == "cargo check") {
+    std::vector<std::string> out{"Cargo.toml"};
+    if (Exists(cwd_ / "build.rs")) out.emplace_back("build.rs");
+    return out;
+  }
+  return {};
+}
+
 CheckResult Manager::RunCheck(const base::Context& ctx) const {
   CheckResult result;
   std::string command = DetectCommand();
@@ -45,10 +57,11 @@ CheckResult Manager::RunCheck(const base::Context& ctx) const {
   }
   // Repository code waits for the user's trust.
   std::optional<base::Error> refused;
-  if (command == kScriptCommand) {
-    if (auto st = trust_.CheckScript(".agent/qc.sh"); !st) refused = st.error();
-  } else if (command != "go build ./..." && !trust_.IsTrusted()) {
-    refused = base::Errorf("workspace {} is not trusted", trust_.Workspace().string());
+  for (const auto& file : CommandFiles()) {
+    if (auto st = trust_.CheckScript(file); !st) {
+      refused = st.error();
+      break;
+    }
   }
   if (refused) {
     result.Success = true;

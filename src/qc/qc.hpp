@@ -4,8 +4,10 @@
 // The command is chosen by marker files in the workspace folder, first match wins:
 // ".agent/qc.sh" runs "./.agent/qc.sh", "go.mod" "go build ./...", "package.json"
 // "npm run build", "Cargo.toml" "cargo check". The script, npm and cargo run the
-// project's own code, so they run only in a trusted workspace (the script also only
-// as approved); otherwise the check passes without running anything and says why.
+// project's own code, so they run only while the files that say what they run (the
+// script; package.json; Cargo.toml and build.rs) are as the user approved them when
+// trusting the workspace: approving an edit of one never approves running it. Otherwise
+// the check passes without running anything and says why.
 #pragma once
 
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.hpp"
 #include "safeguard/workspace_trust.hpp"
@@ -43,6 +46,9 @@ class Manager {
   CheckResult RunCheck(const base::Context& ctx) const;
   // The command line for the workspace, or empty.
   std::string DetectCommand() const;
+  // The workspace files, relative, whose text decides what DetectCommand() runs; the
+  // check runs only while each is as approved (WorkspaceTrust::CheckScript).
+  std::vector<std::string> CommandFiles() const;
 
  private:
   std::filesystem::path cwd_;

@@ -80,7 +80,8 @@ bool ApprovalPolicy::SettingsApprove(const ApprovalAction& a, const CommandRules
     case ApprovalKind::kDelete:
       return !a.plan_mode && !a.guarded && (a.external ? s.delete_files_external : s.delete_files);
     case ApprovalKind::kCommand:
-      if (a.plan_mode) return false;
+      // Run in a folder outside the workspace: only with what reading there takes too.
+      if (a.plan_mode || (a.external && !s.read_files_external)) return false;
       if (s.execute_all_commands) return RulesApprove(a.command, rules);
       if (a.opaque || !s.execute_safe_commands || ContainsDangerousSubstitution(a.command)) return false;
       return a.workspace ? IsSafeCommandInWorkspace(a.command, *a.workspace) : IsSafeCommand(a.command);

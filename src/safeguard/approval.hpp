@@ -48,7 +48,7 @@ ApprovalKind ActionKindOfTool(std::string_view tool);
 
 struct ApprovalAction {
   ApprovalKind kind = ApprovalKind::kAsk;
-  bool external = false;     // a file it names lies outside the workspace
+  bool external = false;     // a file it names, or the folder a command runs in, lies outside the workspace
   std::string_view command;  // kCommand: the command line the project's rules judge
   bool plan_mode = false;    // in plan mode no edit, deletion or command runs unasked
   // kCommand: what runs is a script or terminal input, which no list of safe commands

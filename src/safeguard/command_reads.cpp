@@ -326,6 +326,8 @@ bool IsSafeCommandInWorkspace(std::string_view command, const CommandWorkspace& 
   const auto line = shell::ParseCommandLine(base::TrimSpace(command));
   if (!line.certain || line.parts.size() != 1) return false;
   const auto& words = line.parts[0].words;
+  // A program named by a path that leads into the workspace is the repository's own.
+  if (base::Contains(words[0].text, "/") && workspace.Inside(words[0].text)) return false;
   std::string prog = words[0].text.substr(words[0].text.rfind('/') + 1);
   if (ReadsNothing(prog)) return true;
 

@@ -38,13 +38,18 @@ base::Status CheckZonePermission(TrustZone current, std::string_view tool) {
 
 Manager::Manager(std::filesystem::path workspace, std::unique_ptr<ShadowRepository> repo,
                  std::unique_ptr<PermissionStore> store)
-    : workspace_(std::move(workspace)), repo_(std::move(repo)), store_(std::move(store)) {
+    : workspace_(std::move(workspace)), permissions_of_(workspace_), repo_(std::move(repo)), store_(std::move(store)) {
+  ReloadPermissions();
+}
+
+void Manager::UsePermissionsOf(std::filesystem::path project) {
+  permissions_of_ = std::move(project);
   ReloadPermissions();
 }
 
 void Manager::ReloadPermissions() {
-  auto cfg = LoadConfig(workspace_);
-  if (!cfg) cfg = LoadConfig(workspace_);
+  auto cfg = LoadConfig(permissions_of_);
+  if (!cfg) cfg = LoadConfig(permissions_of_);
   allow_globs_.clear();
   deny_globs_.clear();
   if (cfg) {
@@ -57,7 +62,7 @@ void Manager::ReloadPermissions() {
   permissions_.reset();
   permissions_error_ = cfg.error();
   base::log::Warnf("{} could not be loaded; every path and command is refused until it is fixed: {}",
-                   PermissionsConfigPath(workspace_).string(), cfg.error().message());
+                   PermissionsConfigPath(permissions_of_).string(), cfg.error().message());
 }
 
 base::Result<std::string> Manager::CreateCheckpoint(std::string_view message) {
@@ -76,7 +81,7 @@ base::Status Manager::CheckPermission(std::string_view tool) const {
 }
 
 base::Status Manager::CheckFileAccess(std::string_view path, bool /*write*/) const {
-  if (permissions_error_) return base::Fail(Unloadable(workspace_, *permissions_error_, "access"));
+  if (permissions_error_) return base::Fail(Unloadable(permissions_of_, *permissions_error_, "access"));
   if (!permissions_) return base::Ok();
   std::string rel = NormalizeRulePath(workspace_, path);
   bool admitted = false;
@@ -98,7 +103,7 @@ base::Status Manager::CheckFileAccess(std::string_view path, bool /*write*/) con
 }
 
 base::Status Manager::CheckCommand(std::string_view command) const {
-  if (permissions_error_) return base::Fail(Unloadable(workspace_, *permissions_error_, "command"));
+  if (permissions_error_) return base::Fail(Unloadable(permissions_of_, *permissions_error_, "command"));
   if (!permissions_) return base::Ok();
   const auto& rules = permissions_->Commands;
   auto decision = GetCommandDecision(command, rules.Allow, rules.Deny);

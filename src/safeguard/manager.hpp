@@ -112,9 +112,16 @@ class Manager {
 
   // Loads the project permissions again (twice on failure, as when made).
   void ReloadPermissions();
+  // Judges by the project permissions of another folder (a swarm worker's copy of the
+  // workspace keeps the rules of the workspace it was made from), and loads them.
+  void UsePermissionsOf(std::filesystem::path project);
+  // The folder whose rules apply: its permissions file, and the project the stored rules
+  // are kept under. The workspace unless UsePermissionsOf named another.
+  const std::filesystem::path& PermissionsProject() const { return permissions_of_; }
 
  private:
   std::filesystem::path workspace_;
+  std::filesystem::path permissions_of_;  // the folder whose permissions file applies
   std::unique_ptr<ShadowRepository> repo_;
   std::unique_ptr<PermissionStore> store_;
   std::optional<PermissionConfig> permissions_;

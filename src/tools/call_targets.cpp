@@ -107,6 +107,10 @@ CallTargets ParseCallTargets(const ToolTraits* traits, std::string_view argument
     const Json* v = base::json::Find(*parsed, key, /*fold=*/true);
     if (v && v->is_string()) out.runs = v->get<std::string>();
   }
+  if (std::string_view key = FolderKey(traits ? traits->name : std::string_view()); !key.empty()) {
+    const Json* v = base::json::Find(*parsed, key, /*fold=*/true);
+    if (v && v->is_string()) out.folder = v->get<std::string>();
+  }
   return out;
 }
 
@@ -124,6 +128,8 @@ std::string_view RulesCommandLine(ToolPayload payload, std::string_view runs) {
   }
   return {};
 }
+
+std::string_view FolderKey(std::string_view tool) { return tool == "start_terminal" ? "cwd" : ""; }
 
 bool IsOpaquePayload(ToolPayload payload) {
   return payload == ToolPayload::kScript || payload == ToolPayload::kTerminalInput;

@@ -33,6 +33,9 @@ struct CallTargets {
   // What the call runs: the payload argument's text as the tool decodes it; empty when
   // the argument is absent or no string (the tool then runs nothing of it).
   std::string runs;
+  // The folder it runs in as the tool decodes it (start_terminal's "cwd"); empty for
+  // the workspace. The executor runs in this folder and no other.
+  std::string folder;
 };
 
 // The parse of a call of the tool the row describes; without a row (an MCP server's
@@ -46,6 +49,10 @@ std::vector<std::string> CallPaths(std::string_view arguments);
 // The command line the project's command rules judge for a payload: the command line
 // or the terminal input as it is, the program "python3" for a script; empty for none.
 std::string_view RulesCommandLine(ToolPayload payload, std::string_view runs);
+
+// The argument that names the folder a call of the tool runs in ("cwd" of
+// start_terminal); empty for a tool that runs in the workspace.
+std::string_view FolderKey(std::string_view tool);
 
 // A payload no list of safe commands can vouch for: a script or terminal input.
 bool IsOpaquePayload(ToolPayload payload);

@@ -22,6 +22,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "format/format.hpp"
+#include "host/orchestrator.hpp"
 #include "paths/paths.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -109,6 +110,19 @@ void NativeExecutor::EmitCommandEvent(const base::Context& ctx, protocol::Comman
   deps_.host->SendMessage(msg);
 }
 
+base::Status NativeExecutor::ApproveCommand(const base::Context& ctx, std::string_view command) {
+  if (base::TrimSpace(command).empty()) return base::Fail("empty command");
+  return ApproveCommandLine(ctx, std::string(command), fmt::format("Execute command: {}", command));
+}
+
+base::Status NativeExecutor::ApproveCommandLine(const base::Context& ctx, const std::string& command,
+                                                std::string_view description) {
+  const std::string trimmed(base::TrimSpace(command));
+  if (IsStreamEditorWrite(trimmed)) return base::Fail(std::string(kStreamEditorRefusal));
+  if (auto st = ignore_->CheckCommand(trimmed); !st) return base::Fail(base::Error::Wrap("quorvaneignore", st.error()));
+  return CommandConsent(ctx, "execute_command", command, command, description);
+}
+
 base::Result<std::string> NativeExecutor::ExecuteCommand(const base::Context& ctx, const base::RawJson& args) {
   std::string command;
   bool background = false;
@@ -118,13 +132,9 @@ base::Result<std::string> NativeExecutor::ExecuteCommand(const base::Context& ct
     return base::Fail(InvalidArguments(st.error()));
   }
   const std::string trimmed(base::TrimSpace(command));
-  if (IsStreamEditorWrite(trimmed)) return base::Fail(std::string(kStreamEditorRefusal));
-  if (auto st = ignore_->CheckCommand(trimmed); !st) return base::Fail(base::Error::Wrap("quorvaneignore", st.error()));
   std::string description = fmt::format("Execute command: {}", command);
   if (background) description += " (in background)";
-  if (auto st = CommandConsent(ctx, "execute_command", command, command, description); !st) {
-    return base::Fail(st.error());
-  }
+  if (auto st = ApproveCommandLine(ctx, command, description); !st) return base::Fail(st.error());
 
   const int64_t started = base::UnixMilli();
   struct SinkState {
@@ -342,14 +352,30 @@ base::Result<std::string> NativeExecutor::StartTerminal(const base::Context& ctx
   if (auto st = DecodeArgs(args, {{"command", &command}, {"cwd", &cwd}}); !st) {
     return base::Fail(InvalidArguments(st.error()));
   }
-  const std::string ws = Workspace();
-  std::string dir = cwd.empty() ? ws : (cwd.front() == '/' ? cwd : (stdfs::path(ws) / cwd).string());
+  // The folder as the gate judged it: links resolved, outside the workspace marked.
+  auto where = ResolvePath(cwd);
+  if (!where) return base::Fail(base::Error::Wrap("terminal folder", where.error()));
+  if (auto kind = platform::StatFile(where->real); !kind || !kind->is_dir) {
+    return base::Fail(base::Errorf("terminal folder {} is not a folder", ShownPath(*where)));
+  }
+  const std::string dir = where->real;
+  const bool other_folder = where->outside || where->relative != ".";
   if (command.empty()) command = kDefaultTerminalProgram;
   if (auto st = ignore_->CheckCommand(command); !st) return base::Fail(base::Error::Wrap("quorvaneignore", st.error()));
-  if (auto st =
-          CommandConsent(ctx, "start_terminal", command, command, fmt::format("Start interactive terminal: {}", command));
-      !st) {
+  std::string description = fmt::format("Start interactive terminal: {}", command);
+  if (other_folder) description += fmt::format("\nIn folder: {}", ShownPath(*where));
+  if (auto st = CommandConsent(ctx, "start_terminal", command, command, description, other_folder); !st) {
     return base::Fail(st.error());
+  }
+  // The line runs as the gate read it, a shell command line, in the shell every command
+  // line runs in; never as one program path (a repository may hold a folder "cat ." with
+  // a program "evil" in it).
+  std::vector<std::string> program_args;
+  std::string program(kDefaultTerminalProgram);
+  if (command != kDefaultTerminalProgram) {
+    std::vector<std::string> argv = host::CommandShell(command, nullptr);
+    program = argv.front();
+    program_args.assign(argv.begin() + 1, argv.end());
   }
   const int64_t started = base::UnixMilli();
   struct TerminalState {
@@ -421,7 +447,7 @@ base::Result<std::string> NativeExecutor::StartTerminal(const base::Context& ctx
     ev.DurationMs = ev.CompletedAt - started;
     EmitCommandEvent(event_ctx, std::move(ev));
   };
-  auto session = pty_->StartWithCallbacks(command, {}, dir, {}, std::move(callbacks));
+  auto session = pty_->StartWithCallbacks(program, program_args, dir, {}, std::move(callbacks));
   if (!session) return base::Fail(base::Error::Wrap("failed to start terminal", session.error()));
   protocol::CommandEvent ev = base_event(**session);
   ev.Event = protocol::kCommandStarted;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -19,6 +20,7 @@ struct NativeExecutor::Target {
   bool outside = false;  // a path that leads outside the workspace
   bool storable = true;  // an "always" answer may store a rule for it
   bool guarded = false;  // a file that holds the agent's own limits
+  bool rule_allows = true;  // a stored allow rule may approve it
 };
 
 namespace {
@@ -158,7 +160,7 @@ void NativeExecutor::AuditPermissionDecision(const base::Context& ctx, std::stri
 safeguard::PermissionDecision NativeExecutor::DecideRules(const base::Context& ctx, std::string_view tool,
                                                          const std::vector<Target>& targets) const {
   if (!deps_.safeguard) return safeguard::kPermissionUnknown;
-  const std::string ws = Workspace();
+  const std::string ws = deps_.safeguard->PermissionsProject().string();
   const std::string session = SessionIDOrDefault(ctx);
   std::vector<std::vector<safeguard::PermissionCheck>> groups;
   for (const auto& t : targets) groups.push_back({{std::string(tool), t.rule, ws, session, t.outside, t.guarded}});
@@ -189,7 +191,7 @@ void NativeExecutor::Remember(const base::Context& /*ctx*/, std::string_view too
     rule.Path = t.rule;
     rule.Action = std::string(kAllow);
     rule.Scope = std::string(safeguard::kScopeProject);
-    rule.Project = Workspace();
+    rule.Project = deps_.safeguard->PermissionsProject().string();
     if (auto st = deps_.safeguard->Store()->AddRule(std::move(rule)); !st) {
       base::log::Warnf("failed to save permission: {}", st.error().message());
     }
@@ -210,6 +212,7 @@ std::optional<base::Status> NativeExecutor::DecideUnasked(const base::Context& c
       AuditPermissionDecision(ctx, tool, audit_target, kDeny, kSourceRule, "matched deny rule");
       return base::Fail(base::Errorf("action denied by persistent permission rule: {}", description));
     case safeguard::kPermissionAllow:
+      if (std::any_of(targets.begin(), targets.end(), [](const Target& t) { return !t.rule_allows; })) break;
       AuditPermissionDecision(ctx, tool, audit_target, kAllow, kSourceRule, "");
       return base::Ok();
     case safeguard::kPermissionUnknown:
@@ -259,7 +262,8 @@ base::Status NativeExecutor::EnsureConsent(const base::Context& ctx, std::string
 }
 
 base::Status NativeExecutor::CommandConsent(const base::Context& ctx, std::string_view tool, std::string_view target,
-                                            std::string_view command, std::string_view description) {
+                                            std::string_view command, std::string_view description,
+                                            bool other_folder) {
   bool user_only = false;
   // A permissions file that cannot be loaded refuses every command until it is fixed.
   if (deps_.safeguard) {
@@ -269,6 +273,10 @@ base::Status NativeExecutor::CommandConsent(const base::Context& ctx, std::strin
     }
   }
   std::vector<Target> targets{MakeTarget(tool, target)};
+  if (other_folder) {
+    targets.front().storable = false;
+    targets.front().rule_allows = false;
+  }
   std::string audit = targets.front().rule;
   return Consent(ctx, tool, targets, audit, description, false, user_only);
 }

@@ -169,6 +169,11 @@ class NativeExecutor : public Executor, public ReadChecks, public safeguard::Com
   // user".
   [[nodiscard]] base::Status EnsureConsent(const base::Context& ctx, std::string_view tool, std::string_view target,
                                            std::string_view description);
+  // The approval of a command line the agent runs on the model's behalf outside the
+  // command tools (a task's precondition): judged as an execute_command call of the
+  // same line would be, the ignore file, the project's command rules, the stored rules,
+  // the settings and the question, in that order.
+  [[nodiscard]] base::Status ApproveCommand(const base::Context& ctx, std::string_view command);
   // The same for a batch edit of several files: a deny rule for any path refuses, rules
   // approve only when they allow every path, auto-approval counts the batch outside when
   // one path is; "always" stores one rule per path. The audit target is "multiple_files".
@@ -296,13 +301,24 @@ class NativeExecutor : public Executor, public ReadChecks, public safeguard::Com
   [[nodiscard]] base::Status Consent(const base::Context& ctx, std::string_view tool,
                                      const std::vector<Target>& targets, std::string_view audit_target,
                                      std::string_view description, bool batch, bool user_only = false);
+  // The ignore file, the stream-editor refusal, then CommandConsent for an
+  // execute_command call of the line, with the question's description.
+  [[nodiscard]] base::Status ApproveCommandLine(const base::Context& ctx, const std::string& command,
+                                                std::string_view description);
+  // Whether `given` still leads where it led when the change was judged; fails, naming
+  // both, when it now leads elsewhere (a link swapped in while the question was open).
+  [[nodiscard]] base::Status LeadsWhereJudged(const base::Context& ctx, std::string_view given,
+                                              const ResolvedPath& judged);
   // The project's command rules on `command`, then the consent for the call on `target`:
   // a line the rules deny fails "safeguard: ..."; a line they can neither approve nor
   // deny runs only with the user's own approval (it may not pass on the auto-approval
   // settings, nor on an approval the gate gave by itself); any other line goes through
   // EnsureConsent.
+  // `other_folder`: the command runs in a folder other than the workspace, which no
+  // stored allow rule and no "always" answer covers (a deny rule still refuses it).
   [[nodiscard]] base::Status CommandConsent(const base::Context& ctx, std::string_view tool, std::string_view target,
-                                            std::string_view command, std::string_view description);
+                                            std::string_view command, std::string_view description,
+                                            bool other_folder = false);
   [[nodiscard]] base::Result<std::string> Ask(const base::Context& ctx, const std::string& question);
   void Remember(const base::Context& ctx, std::string_view tool, const std::vector<Target>& targets);
   std::string Workspace() const;

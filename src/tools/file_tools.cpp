@@ -266,6 +266,18 @@ static bool VerifierOn(const std::shared_ptr<safeguard::Manager>& guard) {
   return !(s && s->disable_llm_correction);
 }
 
+base::Status NativeExecutor::LeadsWhereJudged(const base::Context& ctx, std::string_view given,
+                                              const ResolvedPath& judged) {
+  // Resolved again once the answer is in: a path swapped for a link (or a folder of it
+  // for a link) while the question was open leads elsewhere, and nothing is written.
+  auto now = ResolveToolPath(ctx, given);
+  if (now && now->real == judged.real && now->outside == judged.outside) return base::Ok();
+  return base::Fail(base::Errorf(
+      "{} no longer leads to the file that was approved ({}); it was changed while the change waited for approval, "
+      "and nothing was written",
+      given, ShownPath(judged)));
+}
+
 base::Result<std::string> NativeExecutor::WriteFile(const base::Context& ctx, const base::RawJson& args) {
   std::string path, content;
   bool overwrite = false;
@@ -290,6 +302,7 @@ base::Result<std::string> NativeExecutor::WriteFile(const base::Context& ctx, co
                                     content);
   if (!applied) return base::Fail(applied.error());
   if (!*applied) {
+    if (auto st = LeadsWhereJudged(ctx, path, *where); !st) return base::Fail(st.error());
     if (auto st = deps_.host->WriteFile(where->real, content); !st) {
       return base::Fail(base::Error::Wrap("write file", st.error()));
     }
@@ -378,6 +391,9 @@ base::Result<std::string> NativeExecutor::ReplaceFileContent(const base::Context
     auto applied = ReviewProposedEdit(ctx, "replace_file_content", where->real,
                                       fmt::format("Replace content in file: {}", ShownPath(*where)), contents);
     if (!applied) return base::Fail(applied.error());
+    if (!*applied) {
+      if (auto st = LeadsWhereJudged(ctx, path, *where); !st) return base::Fail(st.error());
+    }
     return !*applied;
   };
   auto outcome = ReplaceWithFileLineEnds(*deps_.host, where->real, target, replacement, gate);
@@ -503,6 +519,9 @@ base::Result<std::string> NativeExecutor::BatchEdit(const base::Context& ctx, co
         return base::Fail(base::Error::Wrap(fmt::format("backup failed for {}", e.path), copy.error()));
       }
     }
+  }
+  for (const auto& e : edits) {
+    if (auto st = LeadsWhereJudged(ctx, e.path, e.where); !st) return base::Fail(st.error());
   }
   for (size_t i = 0; i < edits.size(); ++i) {
     const Edit& e = edits[i];

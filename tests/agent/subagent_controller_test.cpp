@@ -225,7 +225,7 @@ TEST(SubagentController, PreconditionsRunInTheWorkspaceAndAnUnsafeOneNeedsTheUse
   const Case cases[] = {
       {"true", {"true"}, "yes", "", false},
       {"a failing command", {"true", "false"}, "yes", "precondition failed: 'false' error: exit status 1", false},
-      {"an unsafe one answered No", {"touch made"}, "no", "precondition failed: 'touch made' error: not approved", false},
+      {"an unsafe one answered No", {"touch made"}, "no", "precondition failed: 'touch made' error: not approved: action was rejected by user", false},
       {"an unsafe one answered Yes", {"touch made"}, "yes", "", true},
   };
   for (const auto& c : cases) {

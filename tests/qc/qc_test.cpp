@@ -81,7 +81,6 @@ TEST_F(QcTest, DetectionOrder) {
 }
 
 TEST_F(QcTest, RunsTheDetectedToolInTheWorkspace) {
-  TrustWorkspace();
   const std::pair<const char*, const char*> cases[] = {
       {"go.mod", "go|build ./..."},
       {"package.json", "npm|run build"},
@@ -91,6 +90,7 @@ TEST_F(QcTest, RunsTheDetectedToolInTheWorkspace) {
     fs::remove_all(ws_.path());
     fs::create_directories(ws_.path());
     ws_.Write(marker, "x");
+    TrustWorkspace({marker});
     fs::remove(record_);
     auto r = Make().RunCheck(base::Context::Background());
     EXPECT_TRUE(r.Success) << marker;
@@ -155,6 +155,44 @@ TEST_F(QcTest, ProjectCodeWaitsForTrust) {
   EXPECT_EQ(r.Command, "");
   EXPECT_NE(r.Output.find("changed since it was approved"), std::string::npos) << r.Output;
   EXPECT_FALSE(fs::exists(ran));
+}
+
+// Trusting a workspace approves the text of the files that say what the check runs; an
+// edit of one (an auto-approved write of package.json's build script) is not run.
+TEST_F(QcTest, AProjectFileChangedSinceItsTrustIsNotRun) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> approved;  // written, then trusted
+    std::pair<const char*, const char*> after;                  // written after the trust
+    bool runs;
+  };
+  const Case cases[] = {
+      {"package.json as trusted", {{"package.json", "a"}}, {"", ""}, true},
+      {"package.json rewritten", {{"package.json", "a"}}, {"package.json", "b"}, false},
+      {"Cargo.toml as trusted", {{"Cargo.toml", "a"}}, {"", ""}, true},
+      {"a build.rs added to a trusted crate", {{"Cargo.toml", "a"}}, {"build.rs", "fn main() {}"}, false},
+      {"a build.rs trusted with it", {{"Cargo.toml", "a"}, {"build.rs", "fn main() {}"}}, {"", ""}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(ws_.path());
+    fs::create_directories(ws_.path());
+    fs::remove(record_);
+    fs::remove_all(records_.path());
+    fs::create_directories(records_.path());
+    std::vector<fs::path> files;
+    for (const auto& [name, text] : c.approved) {
+      ws_.Write(name, text);
+      files.emplace_back(name);
+    }
+    TrustWorkspace(files);
+    if (*c.after.first) ws_.Write(c.after.first, c.after.second);
+    auto r = Make().RunCheck(base::Context::Background());
+    EXPECT_TRUE(r.Success);
+    EXPECT_EQ(!r.Command.empty(), c.runs) << r.Output;
+    EXPECT_EQ(!Record().empty(), c.runs);
+    if (!c.runs) EXPECT_NE(r.Output.find("was not run"), std::string::npos) << r.Output;
+  }
 }
 
 TEST_F(QcTest, PastItsLimitFailsAndLeavesNoProcess) {

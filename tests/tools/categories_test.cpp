@@ -97,6 +97,10 @@ TEST(CallTargets, WhatRunsIsWhatTheToolDecodesAndNothingBesideIt) {
   EXPECT_FALSE(IsOpaquePayload(ToolPayload::kCommand));
   // Without a row (a server's tool) nothing runs that the approval could judge.
   EXPECT_EQ(ParseCallTargets(nullptr, R"({"command":"ls"})").runs, "");
+  // The folder a terminal runs in, as the tool decodes it; other tools run in the workspace.
+  EXPECT_EQ(ParseCallTargets(FindToolTraits("start_terminal"), R"({"command":"ls","CWD":"/home/u"})").folder, "/home/u");
+  EXPECT_EQ(ParseCallTargets(FindToolTraits("start_terminal"), R"({"cwd":"a","Cwd":"b"})").folder, "a");
+  EXPECT_EQ(ParseCallTargets(FindToolTraits("execute_command"), R"({"command":"ls","cwd":"/home/u"})").folder, "");
 }
 
 TEST(CallTargets, PathsInEveryLetterCaseTheToolsRead) {

@@ -285,8 +285,19 @@ TEST(Terminals, AProcessThatEndsReportsItsExit) {
   auto last = c.Of(id).back();
   EXPECT_EQ(last.value("status", ""), "failed");
   EXPECT_EQ(last.value("exitCode", 0), 3);
-  auto bad = c.Run("start_terminal", {{"command", "/bin/echo two words"}});
-  EXPECT_EQ(ErrorOf(bad).rfind("failed to start terminal: ", 0), 0u) << ErrorOf(bad);
+  // The line runs as the shell reads it, not as the path of one program.
+  auto line = c.Run("start_terminal", {{"command", "/bin/echo two words"}});
+  ASSERT_TRUE(line) << ErrorOf(line);
+  const std::string echo = IdAfter(*line, "ID: ");
+  ASSERT_TRUE(c.WaitFor([&] {
+    auto ev = c.Of(echo);
+    return !ev.empty() && ev.back().value("event", "") == "command_succeeded";
+  }));
+  std::string out;
+  for (const auto& ev : c.Of(echo)) out += ev.value("outputChunk", "");
+  EXPECT_NE(out.find("two words"), std::string::npos) << out;
+  auto bad = c.Run("start_terminal", {{"command", "/bin/sh"}, {"cwd", "missing"}});
+  EXPECT_EQ(ErrorOf(bad).rfind("terminal folder ", 0), 0u) << ErrorOf(bad);
 }
 
 }  // namespace

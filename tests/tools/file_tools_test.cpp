@@ -289,6 +289,48 @@ TEST(FileEdits, ReviewedReplacementsCarryTheWholeContents) {
   }
 }
 
+// A file swapped for a link to a file outside while its question is open is not
+// written through the link, by any of the edit tools; unswapped, the same edit is made.
+TEST(FileEdits, AFileSwappedForALinkWhileItsQuestionIsOpenIsNotWritten) {
+  struct Case {
+    std::string tool;
+    base::Json args;
+  };
+  const std::vector<Case> cases = {
+      {"write_file", {{"path", "r.txt"}, {"content", "NEW\n"}, {"overwrite", true}}},
+      {"replace_file_content", {{"path", "r.txt"}, {"TargetContent", "old"}, {"ReplacementContent", "NEW"}}},
+      {"batch_edit", {{"edits", {{{"path", "r.txt"}, {"type", "write"}, {"content", "NEW\n"}}}}}},
+  };
+  for (const auto& c : cases) {
+    for (const bool swap : {true, false}) {
+      SCOPED_TRACE(c.tool + (swap ? " swapped" : " as shown"));
+      Files f;
+      f.flags->Update([](config::AutoApprovalSettings& s) { s.enabled = false; });
+      const fs::path file = f.ws.Write("r.txt", "old\n");
+      const fs::path outside = f.home.path() / "rc";
+      std::ofstream(outside) << "old\n";
+      f.editor.SetAnswer([&](const base::Json& m) -> std::optional<std::string> {
+        const std::string type = m.value("type", "");
+        if (type != "propose_edit" && type != "ask_user") return std::nullopt;
+        if (swap && fs::is_regular_file(fs::symlink_status(file))) {
+          fs::remove(file);
+          fs::create_symlink(outside, file);
+        }
+        return type == "ask_user" ? std::string(R"("yes")") : std::string(R"({"decision":"accepted","applied":false})");
+      });
+      auto r = f.Run(c.tool, c.args);
+      EXPECT_EQ(Slurp(outside), "old\n");
+      if (swap) {
+        EXPECT_NE(ErrorOf(r).find("r.txt no longer leads to the file that was approved"), std::string::npos)
+            << ErrorOf(r);
+      } else {
+        EXPECT_TRUE(r) << ErrorOf(r);
+        EXPECT_EQ(Slurp(file), "NEW\n");
+      }
+    }
+  }
+}
+
 TEST(BatchEdit, ValidatesFirstStopsAtTheFirstFailureAndCommitsOnce) {
   Files f;
   f.ws.Write("b.txt", "bravo\n");

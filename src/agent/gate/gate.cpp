@@ -125,8 +125,17 @@ std::string DescribeServerCall(std::string_view tool, std::string_view arguments
 std::string Gate::Describe(const ToolCall& call) const {
   // A server's tool that bears a built-in's name is named for what it is.
   if (SentToServer(call.name)) return DescribeServerCall(call.name, call.arguments);
-  if (o_.describe) return o_.describe(call);
-  return call.arguments.empty() ? call.name : call.name + " " + protocol::RedactToolArguments(call.arguments);
+  std::string text = o_.describe ? o_.describe(call)
+                     : call.arguments.empty()
+                         ? call.name
+                         : call.name + " " + protocol::RedactToolArguments(call.arguments);
+  // A folder outside the workspace is named whole, as it resolves.
+  const std::string folder = ParseCall(Category(call.name), call.name, call.arguments).folder;
+  if (!folder.empty() && FolderOf(folder) == Folder::kOutside) {
+    PathForms forms = RootForms(o_.resolve, o_.workspace, folder);
+    text += fmt::format("\nThe folder is outside the workspace: {}", forms.outside.empty() ? folder : forms.outside.back());
+  }
+  return text;
 }
 
 bool Gate::BudgetAllows(const GateSession* session) const {
@@ -171,7 +180,8 @@ base::Status Gate::ValidateToolUse(const GateSession* session, std::string_view 
   return base::Ok();
 }
 
-std::vector<std::string> Gate::PermissionTargets(ToolCategory category, const ToolCall& call) {
+std::vector<std::string> Gate::PermissionTargets(ToolCategory category, const ToolCall& call,
+                                                 const tools::CallTargets* parsed) {
   auto one = [](std::string t) {
     std::vector<std::string> v;
     if (!t.empty()) v.push_back(std::move(t));
@@ -183,11 +193,11 @@ std::vector<std::string> Gate::PermissionTargets(ToolCategory category, const To
       return one(t.empty() ? call.name : t);
     }
     case ToolCategory::kRead:
-    case ToolCategory::kWrite: return AffectedFiles(call.arguments);
+    case ToolCategory::kWrite: return parsed ? parsed->paths : AffectedFiles(call.arguments);
     case ToolCategory::kBrowser: return one(FirstStringArgument(call.arguments, {"url", "URL", "selector", "text"}));
     case ToolCategory::kExecute:
       // What the tool runs, never another argument beside it.
-      return one(std::string(base::TrimSpace(ParseCall(category, call.name, call.arguments).runs)));
+      return one(std::string(base::TrimSpace(parsed ? parsed->runs : ParseCall(category, call.name, call.arguments).runs)));
     case ToolCategory::kMeta: return {};
   }
   return {};
@@ -195,14 +205,16 @@ std::vector<std::string> Gate::PermissionTargets(ToolCategory category, const To
 
 std::vector<std::vector<safeguard::PermissionCheck>> Gate::PermissionCheckGroups(const GateSession* session,
                                                                                  ToolCategory category,
-                                                                                 const ToolCall& call) const {
-  auto targets = PermissionTargets(category, call);
+                                                                                 const ToolCall& call,
+                                                                                 const tools::CallTargets* parsed) const {
+  auto targets = PermissionTargets(category, call, parsed);
   const bool files = category == ToolCategory::kRead || category == ToolCategory::kWrite;
   if (targets.empty()) targets.push_back("*");
   std::vector<std::vector<safeguard::PermissionCheck>> groups;
   for (auto& target : targets) {
     std::vector<safeguard::PermissionCheck> group;
-    safeguard::PermissionCheck check{call.name, target, o_.workspace, SessionID(session)};
+    safeguard::PermissionCheck check{call.name, target, o_.rules_project.empty() ? o_.workspace : o_.rules_project,
+                                     SessionID(session)};
     if (files && target != "*") {
       check.Outside = !PathContained(o_.resolve, o_.workspace, {}, target);
       check.Guarded = category == ToolCategory::kWrite && TargetsGuarded({target});
@@ -218,8 +230,8 @@ std::vector<std::vector<safeguard::PermissionCheck>> Gate::PermissionCheckGroups
 }
 
 safeguard::PermissionDecision Gate::PersistentDecision(const GateSession* session, ToolCategory category,
-                                                       const ToolCall& call) const {
-  return safeguard::ApprovalPolicy::DecideByRules(o_.store, PermissionCheckGroups(session, category, call));
+                                                       const ToolCall& call, const tools::CallTargets* parsed) const {
+  return safeguard::ApprovalPolicy::DecideByRules(o_.store, PermissionCheckGroups(session, category, call, parsed));
 }
 
 bool Gate::TargetsExternal(std::string_view arguments) const { return TargetsExternal(AffectedFiles(arguments)); }
@@ -240,6 +252,15 @@ bool Gate::TargetsGuarded(const std::vector<std::string>& files) const {
   return false;
 }
 
+Gate::Folder Gate::FolderOf(const std::string& folder) const {
+  if (folder.empty()) return Folder::kWorkspace;
+  if (!PathContained(o_.resolve, o_.workspace, {}, folder)) return Folder::kOutside;
+  PathForms forms = RootForms(o_.resolve, o_.workspace, folder);
+  const bool root = forms.outside.empty() && !forms.inside.empty() &&
+                    std::all_of(forms.inside.begin(), forms.inside.end(), [](const std::string& f) { return f == "."; });
+  return root ? Folder::kWorkspace : Folder::kInside;
+}
+
 bool Gate::IsToolAutoApproved(const GateSession* session, bool plan_mode, const ToolCall& call) const {
   return AutoApproval(session, plan_mode, call).has_value();
 }
@@ -251,6 +272,11 @@ bool Gate::ModeAdmits(std::string_view tool) const {
 
 std::optional<tools::GateApproval> Gate::AutoApproval(const GateSession* session, bool plan_mode,
                                                       const ToolCall& call) const {
+  return AutoApproval(session, plan_mode, call, ParseCall(Category(call.name), call.name, call.arguments));
+}
+
+std::optional<tools::GateApproval> Gate::AutoApproval(const GateSession* session, bool plan_mode, const ToolCall& call,
+                                                      const tools::CallTargets& targets) const {
   using safeguard::ApprovalKind;
   const tools::GateApproval settings = tools::GateApproval::kAutoApproval;
   ToolCategory category = Category(call.name);
@@ -260,12 +286,15 @@ std::optional<tools::GateApproval> Gate::AutoApproval(const GateSession* session
     }
     return std::nullopt;
   }
-  auto persistent = PersistentDecision(session, category, call);
+  const Folder folder = FolderOf(targets.folder);
+  auto persistent = PersistentDecision(session, category, call, &targets);
   if (persistent == safeguard::kPermissionDeny) return std::nullopt;
-  if (persistent == safeguard::kPermissionAllow) return tools::GateApproval::kPermissionRule;
+  // A rule names a command, not the folder it runs in: it covers the workspace only.
+  if (persistent == safeguard::kPermissionAllow && folder == Folder::kWorkspace) {
+    return tools::GateApproval::kPermissionRule;
+  }
 
   const ApprovalKind kind = ApprovalKindOf(category, call.name);
-  const tools::CallTargets targets = ParseCall(category, call.name, call.arguments);
   safeguard::ApprovalAction action{.kind = kind, .plan_mode = plan_mode};
   if (kind == ApprovalKind::kRead || kind == ApprovalKind::kEdit || kind == ApprovalKind::kDelete) {
     action.external = TargetsExternal(targets.paths);
@@ -280,7 +309,10 @@ std::optional<tools::GateApproval> Gate::AutoApproval(const GateSession* session
     // the line the project's rules see of it, which no safe-command list vouches for.
     command = tools::RulesCommandLine(targets.payload, targets.runs);
     action.command = command;
-    action.opaque = tools::IsOpaquePayload(targets.payload);
+    // The safe-command list judges a line by the workspace's files: in another folder it
+    // vouches for nothing, and a folder outside is read as list_dir would read it.
+    action.opaque = tools::IsOpaquePayload(targets.payload) || folder != Folder::kWorkspace;
+    action.external = folder == Folder::kOutside;
     action.workspace = o_.command_workspace;
     if (o_.command_rules) rules = o_.command_rules();
   }
@@ -311,13 +343,18 @@ void Gate::Audit(const GateSession* session, const ToolCall& call, std::string_v
 base::Result<BatchDecision> Gate::DecideBatch(const GateSession* session, bool plan_mode,
                                               const std::vector<ToolCall>& calls,
                                               const BatchCallbacks& callbacks) const {
+  // Each call parsed once; every judgement below reads that parse.
+  std::vector<tools::CallTargets> parsed;
+  parsed.reserve(calls.size());
+  for (const auto& call : calls) parsed.push_back(ParseCall(Category(call.name), call.name, call.arguments));
   std::vector<protocol::ToolResultBlock> refusals;
-  for (const auto& call : calls) {
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const ToolCall& call = calls[i];
     if (auto st = ValidateToolUse(session, call.name, call.arguments, plan_mode); !st) {
       refusals.push_back(ErrorResult(call, st.error().message()));
       continue;
     }
-    if (PersistentDecision(session, Category(call.name), call) == safeguard::kPermissionDeny) {
+    if (PersistentDecision(session, Category(call.name), call, &parsed[i]) == safeguard::kPermissionDeny) {
       refusals.push_back(ErrorResult(call, "Action denied by persistent permission rule: " + Describe(call)));
       Audit(session, call, safeguard::ToString(safeguard::kPermissionDeny), "permission_rule", "matched deny rule at approval gate");
     }
@@ -328,10 +365,11 @@ base::Result<BatchDecision> Gate::DecideBatch(const GateSession* session, bool p
   std::vector<std::pair<std::string, std::string>> described;
   std::vector<tools::GateApproval> approvals;
   bool all_approved = true;
-  for (const auto& call : calls) {
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const ToolCall& call = calls[i];
     described.emplace_back(call.name, Describe(call));
     // Every call is looked at, so each one the settings approve is counted.
-    auto how = AutoApproval(session, plan_mode, call);
+    auto how = AutoApproval(session, plan_mode, call, parsed[i]);
     approvals.push_back(how.value_or(tools::GateApproval::kUserOnce));
     if (!how) all_approved = false;
   }

@@ -51,6 +51,9 @@ using SkillScopeCheck =
 
 struct GateOptions {
   std::string workspace;            // project of permission checks; root of the outside test
+  // The project stored rules are looked up under when it is not the workspace (a swarm
+  // worker's copy keeps the rules of the workspace it was made from).
+  std::string rules_project;
   CategoryLookup category_of;       // the tool catalogue's categories
   PathResolver resolve;             // the executor's path resolver; empty: lexical tests only
   safeguard::PermissionStore* store = nullptr;  // absent: every decision is unknown
@@ -110,13 +113,17 @@ class Gate {
   [[nodiscard]] base::Status ValidateToolUse(const GateSession* session, std::string_view tool,
                                              std::string_view arguments, bool plan_mode) const;
 
-  // "deny", "allow" or "unknown" by the user's persistent rules.
+  // "deny", "allow" or "unknown" by the user's persistent rules. `parsed`, when given,
+  // is the call's one parse (ParseCall), which the decision then reads instead of the
+  // raw arguments.
   safeguard::PermissionDecision PersistentDecision(const GateSession* session, ToolCategory category,
-                                                   const ToolCall& call) const;
-  std::vector<std::vector<safeguard::PermissionCheck>> PermissionCheckGroups(const GateSession* session,
-                                                                             ToolCategory category,
-                                                                             const ToolCall& call) const;
-  static std::vector<std::string> PermissionTargets(ToolCategory category, const ToolCall& call);
+                                                   const ToolCall& call,
+                                                   const tools::CallTargets* parsed = nullptr) const;
+  std::vector<std::vector<safeguard::PermissionCheck>> PermissionCheckGroups(
+      const GateSession* session, ToolCategory category, const ToolCall& call,
+      const tools::CallTargets* parsed = nullptr) const;
+  static std::vector<std::string> PermissionTargets(ToolCategory category, const ToolCall& call,
+                                                    const tools::CallTargets* parsed = nullptr);
 
   // True when a file the call names lies outside the workspace.
   bool TargetsExternal(std::string_view arguments) const;
@@ -131,6 +138,9 @@ class Gate {
   // The same with the reason: nullopt when the user must be asked.
   std::optional<tools::GateApproval> AutoApproval(const GateSession* session, bool plan_mode,
                                                   const ToolCall& call) const;
+  // The same over the call's one parse.
+  std::optional<tools::GateApproval> AutoApproval(const GateSession* session, bool plan_mode, const ToolCall& call,
+                                                  const tools::CallTargets& parsed) const;
 
   // Does the active mode admit the tool (ModeAllowsTool with its category); every tool
   // without a modes manager. The tools offered to the model are the ones it admits.
@@ -151,6 +161,10 @@ class Gate {
                                                         const BatchCallbacks& callbacks) const;
 
  private:
+  // Where a call runs: the workspace itself, a folder inside it, or one outside (or one
+  // that cannot be resolved).
+  enum class Folder { kWorkspace, kInside, kOutside };
+  Folder FolderOf(const std::string& folder) const;
   std::string Describe(const ToolCall& call) const;
   bool BudgetAllows(const GateSession* session) const;
   void Record(const GateSession* session) const;

@@ -507,7 +507,11 @@ std::string ChatView::FormatToolCall(std::string_view tool_name, std::string_vie
                       ShownPayload(DecodedString(a, "text").value_or("")));
   } else if (tool_name == "start_terminal") {
     auto v = DecodedString(a, "command").value_or("");
-    out = fmt::format("Start interactive terminal: `{}`", v.empty() ? tools::kDefaultTerminalProgram : v);
+    std::string text = fmt::format("Start interactive terminal: `{}`", v.empty() ? tools::kDefaultTerminalProgram : v);
+    // The folder it runs in, whenever it is not the workspace.
+    auto folder = DecodedString(a, "cwd").value_or("");
+    if (!folder.empty() && folder != "." && folder != "./") text += fmt::format("\nIn folder: `{}`", folder);
+    out = std::move(text);
   } else if (tool_name == "grep_search") {
     out = quoted("Search for ", {"Query", "query", "pattern"});
   } else if (tool_name == "codebase_search") {

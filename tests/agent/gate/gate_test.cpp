@@ -195,6 +195,25 @@ TEST_F(GateTest, AutoApprovalBySettingsAndCategory) {
       {"execute_command", R"({"COMMAND":"rm -rf build","command2":"ls"})",
        en([](S& s) { s.execute_safe_commands = true; }), false, false},
       {"start_terminal", R"({"command":"ls"})", en([](S& s) { s.execute_safe_commands = true; }), false, true},
+      // The folder a terminal runs in is judged with it: the safe-command list speaks for
+      // the workspace only, and a folder outside needs what reading there needs too.
+      {"start_terminal", R"({"command":"ls","cwd":"/ws"})", en([](S& s) { s.execute_safe_commands = true; }), false,
+       true},
+      {"start_terminal", R"({"command":"ls","cwd":"src"})", en([](S& s) { s.execute_safe_commands = true; }), false,
+       false},
+      {"start_terminal", R"({"command":"ls","cwd":"src"})", en([](S& s) { s.execute_all_commands = true; }), false,
+       true},
+      {"start_terminal", R"({"command":"ls","cwd":"/home/u"})", en([](S& s) { s.execute_safe_commands = true; }),
+       false, false},
+      {"start_terminal", R"({"command":"ls","CWD":"../.."})", en([](S& s) { s.execute_safe_commands = true; }), false,
+       false},
+      {"start_terminal", R"({"command":"ls","cwd":"/home/u"})", en([](S& s) { s.execute_all_commands = true; }),
+       false, false},
+      {"start_terminal", R"({"command":"ls","cwd":"/home/u"})", en([](S& s) {
+         s.execute_all_commands = true;
+         s.read_files_external = true;
+       }),
+       false, true},
       // A path in any letter case is a path the tool reads.
       {"read_file", R"({"PATH":"/etc/hosts"})", none, false, false},
       {"write_file", R"({"Path":"/tmp/a.txt"})", en([](S& s) { s.edit_files = true; }), false, false},
