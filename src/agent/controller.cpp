@@ -342,6 +342,8 @@ base::Result<std::unique_ptr<Controller>> NewController(std::shared_ptr<Config> 
     ctl.sessions_listener_ =
         ctl.sessions_->OnCreated([ext = ctl.extensions_.get()](const std::string& id) { ext->SessionCreated(id); });
   }
+  // The code graph is the caller's, shared with sub-agents: its owner's rules judge it.
+  if (!child && ctl.services_->codegraph) ctl.services_->codegraph->SetReadFilter(ctl.services_->may_read);
   ctl.BuildExecutor(deps);
   ctl.RegisterWorkTools(main);
   ctl.BuildRunServices();
@@ -382,7 +384,8 @@ void Controller::BuildExecutor(const ControllerDeps& deps) {
                           .modes = services_->modes,
                           .safeguard = services_->safeguard,
                           .indexer = std::make_shared<SemanticSearch>(services_->indexer),
-                          .memory = services_->project_memory}));
+                          .memory = services_->project_memory,
+                          .read_rules = services_->read_rules}));
   executor_->SetSessionProvider(std::make_shared<SessionTrackers>(&sessions_->Store()));
   // start_subtask first of the controller's tools; it runs once the port is set below.
   if (auto st = executor_->RegisterTool(std::make_shared<tools::SubtaskTool>(executor_.get())); !st) {

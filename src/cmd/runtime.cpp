@@ -4,6 +4,8 @@
 
 #include "base/log.hpp"
 #include "prompts/prompts.hpp"
+#include "safeguard/read_rules.hpp"
+#include "tools/workspace_path.hpp"
 #include "provider/record.hpp"
 
 namespace quorvane::cmd {
@@ -20,7 +22,8 @@ base::Result<Runtime> InitRuntime(const std::string& workspace, RuntimeOptions o
   if (rt.providers) provider::CopyUserKeys(*rt.providers, s.provider.api_keys, s.provider.provider, s.provider.api_key);
 
   auto& a = rt.agent;
-  a.system_prompt = prompts::BuildSystemPrompt(workspace);
+  a.system_prompt = prompts::BuildSystemPrompt(
+      workspace, tools::RefusedToReadIn(workspace, safeguard::LoadReadRules(workspace)));
   a.provider = provider::RecordFromSettings(s.provider, rt.providers.get());
   if (s.provider.api_key.empty() && !a.provider.APIKey.empty()) {
     base::log::Printf("Resolved initial API Key for {} from ProvidersManager", s.provider.provider);

@@ -15,6 +15,8 @@
 #include "platform/console.hpp"
 #include "platform/tty.hpp"
 #include "prompts/prompts.hpp"
+#include "safeguard/read_rules.hpp"
+#include "tools/workspace_path.hpp"
 #include "provider/record.hpp"
 #include "server/messengers.hpp"
 #include "tui/agent_port.hpp"
@@ -240,7 +242,8 @@ std::shared_ptr<agent::Config> UIAgentConfig(const config::Settings& s, const co
       c->Provider.APIKey = it->second;
     }
   }
-  c->SystemPrompt = prompts::BuildSystemPrompt(workspace);
+  c->SystemPrompt = prompts::BuildSystemPrompt(
+      workspace, tools::RefusedToReadIn(workspace, safeguard::LoadReadRules(workspace)));
   c->MaxTokens = 4096;
   c->ContextWindow = 128000;
   c->EmbeddingProvider = provider::EmbeddingRecordFromSettings(s.provider);

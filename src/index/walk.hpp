@@ -13,6 +13,11 @@ namespace quorvane::index {
 
 namespace fs = std::filesystem;
 
+// Whether an index may read a file it walked (the path as walked): the owner's read
+// rules, so that what the file tools may not read is neither indexed nor shown. Empty:
+// every file.
+using ReadFilter = std::function<bool(const fs::path& file)>;
+
 struct WalkOptions {
   // True for a folder name whose whole subtree is passed over; asked for the root too.
   std::function<bool(std::string_view name)> skip_dir;

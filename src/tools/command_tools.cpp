@@ -119,7 +119,7 @@ base::Result<std::string> NativeExecutor::ExecuteCommand(const base::Context& ct
   }
   const std::string trimmed(base::TrimSpace(command));
   if (IsStreamEditorWrite(trimmed)) return base::Fail(std::string(kStreamEditorRefusal));
-  if (auto st = ignore_->CheckCommand(trimmed); !st) return base::Fail(base::Error::Wrap("quorvaneignore", st.error()));
+  if (auto st = Ignore().CheckCommand(trimmed); !st) return base::Fail(base::Error::Wrap("quorvaneignore", st.error()));
   std::string description = fmt::format("Execute command: {}", command);
   if (background) description += " (in background)";
   if (auto st = CommandConsent(ctx, "execute_command", command, command, description); !st) {
@@ -345,7 +345,7 @@ base::Result<std::string> NativeExecutor::StartTerminal(const base::Context& ctx
   const std::string ws = Workspace();
   std::string dir = cwd.empty() ? ws : (cwd.front() == '/' ? cwd : (stdfs::path(ws) / cwd).string());
   if (command.empty()) command = kDefaultTerminalProgram;
-  if (auto st = ignore_->CheckCommand(command); !st) return base::Fail(base::Error::Wrap("quorvaneignore", st.error()));
+  if (auto st = Ignore().CheckCommand(command); !st) return base::Fail(base::Error::Wrap("quorvaneignore", st.error()));
   if (auto st =
           CommandConsent(ctx, "start_terminal", command, command, fmt::format("Start interactive terminal: {}", command));
       !st) {
