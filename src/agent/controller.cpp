@@ -649,7 +649,8 @@ base::Result<std::string> Controller::InitProject(const base::Context& ctx) {
       [&](const std::string& key, const std::string& value) -> base::Status {
         if (!services_->project_memory) return base::Fail("project memory is not available");
         return services_->project_memory->Set(key, value);
-      });
+      },
+      services_->read_refused);
 }
 
 void Controller::SetOnTaskProgress(std::function<void(const protocol::TaskProgress&)> callback) {

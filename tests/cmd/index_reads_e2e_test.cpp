@@ -175,6 +175,9 @@ TEST(IndexReadsEndToEnd, WhatReadFileMayNotReadNoReaderReads) {
       {"read_file", "read_file", {{"path", "wallet.go"}}, Verdict::kRefused, {}},
       {"read_file", "read_file", {{"path", kLink}}, Verdict::kRefused, {}},
       {"read_file", "read_file", {{"path", kAllowed}}, Verdict::kRan, {kAllowedText}},
+      // a safe command is judged by the same rules, the user's deny rule included
+      {"execute_command", "execute_command", {{"command", "cat wallet.go"}}, Verdict::kAsked, {}},
+      {"execute_command", "execute_command", {{"command", "cat allowed.go"}}, Verdict::kRan, {kAllowedText}},
   };
 
   test::TempDir home("qv-index-reads-home"), ws("qv-index-reads-ws");
@@ -205,7 +208,8 @@ TEST(IndexReadsEndToEnd, WhatReadFileMayNotReadNoReaderReads) {
   ws.Write("util/util.go", "package util\n\nfunc Helper() int {\n\treturn 1\n}\n");
   fs::create_symlink("keys.go", ws / kLink);
   ws.Write(".quorvaneignore", "token.go\n");
-  ws.Write(".quorvane/permissions.yaml", "files:\n  allow: [\"**\"]\n  deny: [\"keys.go\", \".env*\"]\n");
+  ws.Write(".quorvane/permissions.yaml",
+           "files:\n  allow: [\"**\"]\n  deny: [\"keys.go\", \".env*\"]\ncommands:\n  allow: [\"*\"]\n");
   // Every file committed, then each changed: the git context would show their diffs.
   test::Git(ws.path(), {"init", "-q"});
   test::Git(ws.path(), {"add", "-A"});
@@ -216,7 +220,7 @@ TEST(IndexReadsEndToEnd, WhatReadFileMayNotReadNoReaderReads) {
              R"({"rules":[{"id":"w","tool":"read_file","path":"wallet.go","action":"deny","scope":"global"}]})");
   home.Write(".quorvane/settings.json",
              R"({"provider":{"provider":"openai","model":"mock-model"},)"
-             R"("auto_approval":{"enabled":true,"read_files":true}})");
+             R"("auto_approval":{"enabled":true,"read_files":true,"execute_safe_commands":true}})");
 
   {
     Sidecar side(home.path(), ws.path(), {"OPENAI_API_KEY=sk-e2e", "QUORVANE_ENABLE_PROJECT_ENV_LOCAL=1"});
