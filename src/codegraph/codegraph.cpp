@@ -207,22 +207,10 @@ base::Result<std::optional<Node>> AnalyzeFile(std::string_view path, std::string
   return Analyze(parser, path, content);
 }
 
-void Service::SetReadFilter(ReadFilter filter) {
-  std::unique_lock lock(mu_);
-  may_read_ = std::move(filter);
-}
-
-bool Service::MayRead(const fs::path& file) const {
-  ReadFilter filter;
-  {
-    std::shared_lock lock(mu_);
-    filter = may_read_;
-  }
-  return !filter || filter(file);
-}
+void Service::SetReadFilter(ReadFilter filter) { may_read_.Set(std::move(filter)); }
 
 base::Status Service::AddFile(std::string_view path, std::string_view content) {
-  if (!MayRead(fs::path(path))) {
+  if (!may_read_.Admits(fs::path(path))) {
     std::unique_lock lock(mu_);
     if (auto it = nodes_.find(path); it != nodes_.end()) nodes_.erase(it);
     return base::Ok();
@@ -247,7 +235,7 @@ base::Status Service::Rebuild(const base::Context& ctx, const fs::path& root) {
   const auto started = fs::file_time_type::clock::now();
 
   WalkResult walk = WalkWorkspace(root);
-  std::erase_if(walk.files, [&](const std::string& f) { return !MayRead(fs::path(f)); });
+  std::erase_if(walk.files, [&](const std::string& f) { return !may_read_.Admits(fs::path(f)); });
   const size_t count = walk.files.size();
 
   struct Parsed {
@@ -399,7 +387,7 @@ std::string Service::GenerateRepoMap(int limit) const {
   size_t shown = 0;
   for (size_t i = 0; i < ranked.size() && shown < wanted; ++i) {
     const Node& node = *ranked[i];
-    if (may_read_ && !may_read_(fs::path(node.Path))) continue;
+    if (!may_read_.Admits(fs::path(node.Path))) continue;
     ++shown;
     out += fmt::format("  <file path=\"{}\" score=\"{:.2f}\">\n", BaseName(node.Path), node.PageRank);
     for (const std::string& def : node.Definitions) out += fmt::format("    <def>{}</def>\n", def);

@@ -21,6 +21,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/path_filter.hpp"
 
 namespace quorvane::codegraph {
 
@@ -58,7 +59,7 @@ class Service {
   // Whether the graph may read a file (its path as walked or given): the owner's read
   // rules. A refused file is neither read nor kept, and a node of it (added before the
   // rules changed) is left out of the repository map. Empty: every file.
-  using ReadFilter = std::function<bool(const std::filesystem::path& file)>;
+  using ReadFilter = base::PathFilter::Fn;
   void SetReadFilter(ReadFilter filter);
 
   // Parses one file and stores its node, replacing any node of that path; a file of
@@ -101,11 +102,9 @@ class Service {
     Node node;
   };
 
-  bool MayRead(const std::filesystem::path& file) const;
-
   ServiceOptions options_;
   mutable std::shared_mutex mu_;
-  ReadFilter may_read_;  // under mu_
+  base::PathFilter may_read_;
   std::map<std::string, Node, std::less<>> nodes_;
   // Rebuilds run one at a time; the stat cache belongs to them.
   std::mutex rebuild_mu_;

@@ -82,14 +82,13 @@ class Indexer {
                                                               const std::filesystem::path& path);
 
  private:
-  bool MayRead(const std::filesystem::path& file) const;
   std::vector<Document> Chunks(const std::string& rel, std::string_view content,
                                const std::vector<std::string>* imports) const;
 
   mutable std::shared_mutex mu_;
   std::shared_ptr<VectorStore> store_;
   std::shared_ptr<Embedder> provider_;
-  ReadFilter may_read_;
+  base::PathFilter may_read_;
   context::LanguageParser parser_;
   std::filesystem::path root_;
   bool isIndexing_ = false;

@@ -132,19 +132,7 @@ WorkspaceIndexManager::WorkspaceIndexManager(fs::path root) : root_(std::move(ro
 
 WorkspaceIndexManager::~WorkspaceIndexManager() { Close(); }
 
-void WorkspaceIndexManager::SetReadFilter(ReadFilter filter) {
-  std::unique_lock lock(mu_);
-  may_read_ = std::move(filter);
-}
-
-bool WorkspaceIndexManager::MayRead(const fs::path& file) const {
-  ReadFilter filter;
-  {
-    std::shared_lock lock(mu_);
-    filter = may_read_;
-  }
-  return !filter || filter(file);
-}
+void WorkspaceIndexManager::SetReadFilter(ReadFilter filter) { may_read_.Set(std::move(filter)); }
 
 void WorkspaceIndexManager::Start(const base::Context& ctx, std::chrono::milliseconds interval) {
   std::lock_guard lock(ticker_mu_);
@@ -237,7 +225,7 @@ base::Status WorkspaceIndexManager::Rebuild(const base::Context& ctx) {
   std::vector<fs::path> files;
   WalkOptions opts{.skip_dir = ShouldSkipWorkspaceDir, .stop_on_error = false};
   auto walked = WalkTree(ctx, root_, opts, [&](const fs::path& p) -> base::Status {
-    if (IsIndexableWorkspaceFile(p.string()) && MayRead(p)) files.push_back(p);
+    if (IsIndexableWorkspaceFile(p.string()) && may_read_.Admits(p)) files.push_back(p);
     return base::Ok();
   });
   std::vector<WorkspaceFileRecord> all(files.size());
@@ -295,7 +283,8 @@ WorkspaceIndexStatus WorkspaceIndexManager::Status() const {
     std::shared_lock lock(mu_);
     s = status_;
   }
-  std::erase_if(s.SampleFiles, [&](const WorkspaceFileRecord& r) { return !MayRead(root_ / fs::path(r.Path)); });
+  std::erase_if(s.SampleFiles,
+                [&](const WorkspaceFileRecord& r) { return !may_read_.Admits(root_ / fs::path(r.Path)); });
   return s;
 }
 
@@ -305,7 +294,7 @@ std::vector<WorkspaceFileRecord> WorkspaceIndexManager::Records() const {
     std::shared_lock lock(mu_);
     out = records_;
   }
-  std::erase_if(out, [&](const WorkspaceFileRecord& r) { return !MayRead(root_ / fs::path(r.Path)); });
+  std::erase_if(out, [&](const WorkspaceFileRecord& r) { return !may_read_.Admits(root_ / fs::path(r.Path)); });
   return out;
 }
 

@@ -74,7 +74,6 @@ class WorkspaceIndexManager {
   bool IsRecordStale(const WorkspaceFileRecord& record) const;
 
  private:
-  bool MayRead(const std::filesystem::path& file) const;
   WorkspaceFileRecord IndexRecord(const base::Context& ctx, context::LanguageParser& parser,
                                   const std::filesystem::path& path,
                                   const std::map<std::string, const WorkspaceFileRecord*>& previous);
@@ -84,7 +83,7 @@ class WorkspaceIndexManager {
   context::LanguageParser parser_;
   WorkspaceIndexStatus status_;
   std::vector<WorkspaceFileRecord> records_;
-  ReadFilter may_read_;
+  base::PathFilter may_read_;
 
   std::mutex rebuild_mu_;  // one rebuild at a time
   std::mutex ticker_mu_;

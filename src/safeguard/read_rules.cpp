@@ -16,7 +16,9 @@ base::Status ReadRules::Check(const std::vector<std::string>& forms) const {
   }
   if (!manager_) return base::Ok();
   for (const auto& f : forms) {
-    if (auto st = manager_->CheckFileAccess(f, false); !st) return base::Fail(base::Error::Wrap("safeguard", st.error()));
+    if (auto st = manager_->CheckFileAccess(f, false); !st) {
+      return base::Fail(base::Error::Wrap("safeguard", st.error()));
+    }
   }
   if (const PermissionStore* store = manager_->Store()) {
     for (const auto& f : forms) {

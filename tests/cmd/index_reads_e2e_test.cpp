@@ -1,11 +1,12 @@
-// The readers that work without a tool call of read_file (the semantic index and its
-// embedding requests, the workspace graph, the code graph's repository map, the code
-// search and the listing) against files the rules keep from read_file: one the project's
-// permissions deny, one the ignore file hides, one the user's own deny rule names, and a
-// link to a denied file. Through the real sidecar (`quorvane --stdio`), a scripted
-// loopback model that also serves /v1/embeddings and records every request, and a
-// private HOME. Each row is a tool call with read_file of the same file beside it, and an
-// allowed file that every reader must still find.
+// The readers that work without read_file (the semantic index and its embedding
+// requests at session start, the workspace graph tools, the code search, the listing, a
+// safe command, and the system prompt's file tree, repository map and git context)
+// against files the rules keep from read_file: one the project's permissions deny, one
+// the ignore file hides, one the user's own deny rule names, and a link to a denied
+// file. Through the real sidecar (`quorvane --stdio`), a scripted loopback model that
+// also serves /v1/embeddings and records every request, and a private HOME. Each reader
+// is a row, read_file of the same files stands beside them, and an allowed file that
+// every reader must still find is the control.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -99,41 +100,6 @@ int RowOf(const test::HttpRequest& r) {
   auto at = r.body.find("qvrow:");
   if (at == std::string::npos) return -1;
   return std::atoi(r.body.c_str() + at + 6);
-}
-
-// Sends the chat and answers every question "No" until the chat's answer; the questions
-// go to `questions`.
-Json ChatAnsweringNo(Sidecar& side, const std::string& session, const std::string& content,
-                     std::vector<std::string>* questions) {
-  const size_t from = side.Count();
-  const std::string id = "m" + session;
-  side.Send({{"id", id}, {"type", "chat_message"}, {"payload", {{"content", content}, {"session_id", session}}}});
-  for (size_t seen = from;;) {
-    if (!side.WaitFor([](const Json&) { return true; }, seen)) {
-      ADD_FAILURE() << "no answer to " << id << "\n" << side.Err();
-      return Json();
-    }
-    const auto lines = side.Lines();
-    for (; seen < lines.size(); ++seen) {
-      const Json& l = lines[seen];
-      const std::string type = l.value("type", "");
-      if (type == "ask_user" || type == "ask_user_choice") {
-        questions->push_back(l["payload"].value("question", ""));
-        Json no = "no";
-        if (type == "ask_user_choice") {
-          const auto choices = l["payload"].value("choices", Json::array());
-          size_t pick = choices.empty() ? 0 : choices.size() - 1;
-          for (size_t c = 0; c < choices.size(); ++c) {
-            if (choices[c] == "No") pick = c;
-          }
-          no = static_cast<int>(pick);
-        }
-        side.Send({{"id", l["id"]}, {"type", "response"}, {"payload", no}});
-      } else if (type == "response" && l.value("id", Json()) == Json(id)) {
-        return l;
-      }
-    }
-  }
 }
 
 // Asks for the index status until both indexes have finished a run over the workspace
@@ -236,14 +202,16 @@ TEST(IndexReadsEndToEnd, WhatReadFileMayNotReadNoReaderReads) {
       ASSERT_EQ(side.Answer("c" + session)["type"], "session_created") << side.Err();
       const size_t from = model.RequestCount();
       std::vector<std::string> questions;
-      Json answer = ChatAnsweringNo(side, session, "qvrow:" + std::to_string(i) + "; go", &questions);
+      Json answer = side.ChatAnsweringNo(session, "qvrow:" + std::to_string(i) + "; go", &questions);
       ASSERT_EQ(answer["payload"]["status"], "done") << answer.dump() << side.Err();
       std::string result;
       const auto reqs = model.Requests();
       for (size_t k = from; k < reqs.size(); ++k) {
         if (auto results = test::ToolResults(reqs[k]); !results.empty()) result = results.back();
       }
-      const Verdict got = !questions.empty() ? Verdict::kAsked : LooksRefused(result) ? Verdict::kRefused : Verdict::kRan;
+      const Verdict got = !questions.empty()      ? Verdict::kAsked
+                          : LooksRefused(result) ? Verdict::kRefused
+                                                 : Verdict::kRan;
       EXPECT_STREQ(VerdictName(got), VerdictName(c.want)) << "answer: " << result;
       for (const auto& s : c.shows) EXPECT_NE(result.find(s), std::string::npos) << s << " missing in: " << result;
       for (const auto& k : KeptFiles()) {

@@ -176,9 +176,8 @@ TEST_F(BrowserTools, LocalFilesOutsideTheWorkspaceAreRefusedBeforeAnythingLoads)
   ws.Write(".quorvaneignore", "private.html\n");
   for (const std::string kept : {"/.env", "/site/private.html"}) {
     const std::string url = "file://" + Ws() + kept;
-    EXPECT_EQ(Run("browser_open", {{"url", url}}).rfind("error: failed to open URL: refusing to load " + base::Quote(url), 0),
-              0u)
-        << url;
+    const std::string refusal = "error: failed to open URL: refusing to load " + base::Quote(url);
+    EXPECT_EQ(Run("browser_open", {{"url", url}}).rfind(refusal, 0), 0u) << url;
   }
   EXPECT_TRUE(driver->Calls().empty());
 
