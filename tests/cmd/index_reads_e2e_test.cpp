@@ -216,9 +216,13 @@ TEST(IndexReadsEndToEnd, WhatReadFileMayNotReadNoReaderReads) {
       for (const auto& s : c.shows) EXPECT_NE(result.find(s), std::string::npos) << s << " missing in: " << result;
       for (const auto& k : KeptFiles()) {
         EXPECT_EQ(result.find(k.secret), std::string::npos) << "answer: " << result;
-        if (c.names_kept) EXPECT_EQ(result.find(k.name), std::string::npos) << "answer: " << result;
+        if (c.names_kept) {
+          EXPECT_EQ(result.find(k.name), std::string::npos) << "answer: " << result;
+        }
       }
-      if (c.names_kept) EXPECT_EQ(result.find(kLink), std::string::npos) << "answer: " << result;
+      if (c.names_kept) {
+        EXPECT_EQ(result.find(kLink), std::string::npos) << "answer: " << result;
+      }
     }
   }
 
