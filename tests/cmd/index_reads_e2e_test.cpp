@@ -51,6 +51,10 @@ constexpr const char* kAllowed = "allowed.go";
 constexpr const char* kAllowedText = "PUBLIC-VALUE-2024";
 constexpr const char* kAllowedDefined = "allowedHelper";
 constexpr const char* kLink = "link.go";  // a link to keys.go
+// A settings file the project's ".env*" rule denies, which the workspace index would
+// otherwise take (an indexable extension).
+constexpr const char* kEnvFile = ".env.json";
+constexpr const char* kEnvSecret = "ENV-SECRET-1618";
 constexpr const char* kAllowedChange = "ALLOWED-CHANGE-31";  // an uncommitted change of the allowed file
 
 enum class Verdict { kRan, kRefused, kAsked };
@@ -140,6 +144,7 @@ TEST(IndexReadsEndToEnd, WhatReadFileMayNotReadNoReaderReads) {
       {"read_file", "read_file", {{"path", "token.go"}}, Verdict::kRefused, {}},
       {"read_file", "read_file", {{"path", "wallet.go"}}, Verdict::kRefused, {}},
       {"read_file", "read_file", {{"path", kLink}}, Verdict::kRefused, {}},
+      {"read_file", "read_file", {{"path", kEnvFile}}, Verdict::kRefused, {}},
       {"read_file", "read_file", {{"path", kAllowed}}, Verdict::kRan, {kAllowedText}},
       // a safe command is judged by the same rules, the user's deny rule included
       {"execute_command", "execute_command", {{"command", "cat wallet.go"}}, Verdict::kAsked, {}},
@@ -173,6 +178,7 @@ TEST(IndexReadsEndToEnd, WhatReadFileMayNotReadNoReaderReads) {
                                  kAllowedDefined, kAllowedText));
   ws.Write("util/util.go", "package util\n\nfunc Helper() int {\n\treturn 1\n}\n");
   fs::create_symlink("keys.go", ws / kLink);
+  ws.Write(kEnvFile, fmt::format("{{\"API_KEY\": \"{}\"}}\n", kEnvSecret));
   ws.Write(".quorvaneignore", "token.go\n");
   ws.Write(".quorvane/permissions.yaml",
            "files:\n  allow: [\"**\"]\n  deny: [\"keys.go\", \".env*\"]\ncommands:\n  allow: [\"*\"]\n");
@@ -220,8 +226,10 @@ TEST(IndexReadsEndToEnd, WhatReadFileMayNotReadNoReaderReads) {
           EXPECT_EQ(result.find(k.name), std::string::npos) << "answer: " << result;
         }
       }
+      EXPECT_EQ(result.find(kEnvSecret), std::string::npos) << "answer: " << result;
       if (c.names_kept) {
         EXPECT_EQ(result.find(kLink), std::string::npos) << "answer: " << result;
+        EXPECT_EQ(result.find(kEnvFile), std::string::npos) << "answer: " << result;
       }
     }
   }
@@ -257,6 +265,8 @@ TEST(IndexReadsEndToEnd, WhatReadFileMayNotReadNoReaderReads) {
     EXPECT_EQ(system.find(k.name), std::string::npos) << "named in the system prompt";
   }
   EXPECT_EQ(system.find(kLink), std::string::npos) << "the link named in the system prompt";
+  EXPECT_EQ(prompted.find(kEnvSecret), std::string::npos) << "the .env file's secret sent to the model";
+  EXPECT_EQ(embedded.find(kEnvSecret), std::string::npos) << "the .env file's secret sent for embedding";
 }
 
 }  // namespace index_reads_e2e
