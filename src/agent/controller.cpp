@@ -339,6 +339,8 @@ base::Result<std::unique_ptr<Controller>> NewController(std::shared_ptr<Config> 
     ctl.sessions_listener_ =
         ctl.sessions_->OnCreated([ext = ctl.extensions_.get()](const std::string& id) { ext->SessionCreated(id); });
   }
+  // The code graph is the caller's, shared with sub-agents: its owner's rules judge it.
+  if (!child && ctl.services_->codegraph) ctl.services_->codegraph->SetReadFilter(ctl.services_->may_read);
   ctl.BuildExecutor(deps);
   ctl.RegisterWorkTools(main);
   ctl.BuildRunServices();
@@ -379,7 +381,8 @@ void Controller::BuildExecutor(const ControllerDeps& deps) {
                           .modes = services_->modes,
                           .safeguard = services_->safeguard,
                           .indexer = std::make_shared<SemanticSearch>(services_->indexer),
-                          .memory = services_->project_memory}));
+                          .memory = services_->project_memory,
+                          .read_rules = services_->read_rules}));
   executor_->SetSessionProvider(std::make_shared<SessionTrackers>(&sessions_->Store()));
   // start_subtask first of the controller's tools; it runs once the port is set below.
   if (auto st = executor_->RegisterTool(std::make_shared<tools::SubtaskTool>(executor_.get())); !st) {
@@ -645,7 +648,8 @@ base::Result<std::string> Controller::InitProject(const base::Context& ctx) {
       [&](const std::string& key, const std::string& value) -> base::Status {
         if (!services_->project_memory) return base::Fail("project memory is not available");
         return services_->project_memory->Set(key, value);
-      });
+      },
+      services_->read_refused);
 }
 
 void Controller::SetOnTaskProgress(std::function<void(const protocol::TaskProgress&)> callback) {

@@ -4,10 +4,19 @@
 
 namespace quorvane::agent {
 
-std::string BuildGitContext(const git::Manager* git, const base::Context& ctx) {
+std::string BuildGitContext(const git::Manager* git, const base::Context& ctx, const GitPathHidden& hidden) {
   if (!git) return {};
   if (!git->IsRepo(ctx)) return {};
-  auto status = git->Status(ctx);
+  std::vector<std::string> without;
+  if (hidden) {
+    auto changed = git->ChangedPaths(ctx);
+    auto top = changed ? git->TopLevel(ctx) : base::Result<std::string>(base::Fail(changed.error()));
+    if (!top) return {};
+    for (auto& p : *changed) {
+      if (hidden(std::filesystem::path(*top) / p)) without.push_back(std::move(p));
+    }
+  }
+  auto status = git->Status(ctx, without);
   if (!status) return {};
 
   std::string out =
@@ -23,7 +32,7 @@ std::string BuildGitContext(const git::Manager* git, const base::Context& ctx) {
     out += base::Join(lines, "\n") + "\n... (more changes hidden)\n";
   }
 
-  auto diff = git->Diff(ctx);
+  auto diff = git->Diff(ctx, without);
   if (diff && !diff->empty()) {
     out += "- Changes Preview (Truncated):\n";
     if (diff->size() <= kGitContextDiffBytes) {

@@ -2,6 +2,8 @@
 // a preview of its diff.
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <string>
 
 #include "base/context.hpp"
@@ -12,8 +14,14 @@ namespace quorvane::agent {
 inline constexpr size_t kGitContextStatusLines = 20;
 inline constexpr size_t kGitContextDiffBytes = 1500;
 
+// True for a path (absolute) the prompt must not name: what read_file may not read.
+using GitPathHidden = std::function<bool(const std::filesystem::path&)>;
+
 // Empty without a manager, outside a work tree, or when git fails. The diff preview is
-// cut at a character boundary at or below kGitContextDiffBytes.
-std::string BuildGitContext(const git::Manager* git, const base::Context& ctx = base::Context::Background());
+// cut at a character boundary at or below kGitContextDiffBytes. Paths `hidden` holds
+// are left out of the status and the diff; when the changed paths cannot be listed to
+// judge them, the block is empty.
+std::string BuildGitContext(const git::Manager* git, const base::Context& ctx = base::Context::Background(),
+                            const GitPathHidden& hidden = {});
 
 }  // namespace quorvane::agent

@@ -73,6 +73,7 @@ base::Result<PreparedTurn> PromptBuilder::PrepareTurn(const base::Context& ctx, 
                     .rules = svc.rules.get(),
                     .codegraph = svc.codegraph.get(),
                     .environment = svc.environment.get(),
+                    .read_refused = svc.read_refused,
                     .help = in_.help,
                     .git_context = [this, &ctx, &in] { return GitContext(ctx, in); }};
   if (in_.planning) {
@@ -114,7 +115,7 @@ std::string PromptBuilder::GitContext(const base::Context& ctx, const TurnPrompt
       return it->second.text;
     }
   }
-  std::string text = BuildGitContext(in_.git, ctx);
+  std::string text = BuildGitContext(in_.git, ctx, in_.services->read_refused);
   std::lock_guard lock(git_mu_);
   // Runs that ended leave their entry; a bound keeps the map small.
   if (git_by_run_.size() >= 64 && !git_by_run_.contains(in.run_id)) git_by_run_.clear();

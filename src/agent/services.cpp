@@ -17,6 +17,7 @@
 #include "halvo/halvo.hpp"
 #include "protocol/context_values.hpp"
 #include "safeguard/git_manager.hpp"
+#include "tools/workspace_path.hpp"
 
 namespace quorvane::agent {
 
@@ -112,6 +113,9 @@ std::unique_ptr<WorkspaceServices> BuildWorkspaceServices(ServiceInputs in) {
     s->safeguard->SetToolsSettings(std::shared_ptr<const config::ToolsSettings>(in.config, &in.config->Tools));
     s->safeguard->SetContextSettings(std::shared_ptr<const config::ContextSettings>(in.config, &in.config->Context));
   }
+  s->read_rules = std::make_shared<safeguard::ReadRules>(ws, s->safeguard);
+  s->may_read = tools::ReadableUnaskedIn(in.workspace, s->read_rules);
+  s->read_refused = tools::RefusedToReadIn(in.workspace, s->read_rules);
   // Absent settings read as all switches off.
   s->approval = in.approval ? std::move(in.approval)
                             : std::make_shared<safeguard::ApprovalPolicy>(config::NewAutoApprovalHolder(
@@ -147,6 +151,7 @@ std::unique_ptr<WorkspaceServices> BuildWorkspaceServices(ServiceInputs in) {
     }
   }
   s->indexer = std::make_shared<index::Indexer>(s->index_store, s->embedder, ws);
+  s->indexer->SetReadFilter(s->may_read);
   s->learnings_store = std::move(in.learnings_store);
   if (!s->learnings_store) {
     if (auto st = index::LocalStore::Open(in.global_dir / "memory.vdb"); st) {
@@ -157,6 +162,7 @@ std::unique_ptr<WorkspaceServices> BuildWorkspaceServices(ServiceInputs in) {
   }
   if (s->learnings_store) s->learnings->SetIndexer(learnings::Indexer{.Store = s->learnings_store, .Embedder = s->embedder});
   s->workspace_index = std::make_shared<index::WorkspaceIndexManager>(ws);
+  s->workspace_index->SetReadFilter(s->may_read);
   return s;
 }
 
@@ -221,6 +227,9 @@ std::string AssembleSystemPrompt(const base::Context& ctx, const PromptSources& 
   }
   if (files) {
     auto recent = files->Files().GetRecentFiles(kFoldedFiles);
+    if (src.read_refused) {
+      std::erase_if(recent, [&](const std::string& f) { return src.read_refused(std::filesystem::path(f)); });
+    }
     if (!recent.empty()) {
       auto folded = context::BuildFoldedFileContext(ctx, src.workspace, recent, kFoldedBudget);
       if (!folded.Text.empty()) {

@@ -32,6 +32,7 @@
 #include "qc/qc.hpp"
 #include "rules/rules.hpp"
 #include "safeguard/manager.hpp"
+#include "safeguard/read_rules.hpp"
 #include "safeguard/workspace_trust.hpp"
 #include "tools/executor.hpp"
 #include "tools/services.hpp"
@@ -76,6 +77,14 @@ struct WorkspaceServices {
   std::shared_ptr<modes::Manager> modes;
   std::shared_ptr<rules::Manager> rules;
   std::shared_ptr<safeguard::Manager> safeguard;                // absent when it could not be made
+  // What read_file may read (the ignore file, the project's and the user's rules): the
+  // executor's judgement, which the indexes and the code graph ask too.
+  std::shared_ptr<safeguard::ReadRules> read_rules;
+  // Whether an index may read a file: only what read_file reads unasked.
+  index::ReadFilter may_read;
+  // Whether read_file refuses a path: a prompt names none such (the git context, the
+  // outlines of recently used files).
+  std::function<bool(const std::filesystem::path&)> read_refused;
   // The one approval policy over the auto-approval settings (all off without them), which
   // the gate and the executor's consent ask; a change of the settings goes to its record.
   std::shared_ptr<safeguard::ApprovalPolicy> approval;
@@ -167,6 +176,8 @@ struct PromptSources {
   const rules::Manager* rules = nullptr;
   const codegraph::Service* codegraph = nullptr;
   const context::EnvironmentTracker* environment = nullptr;
+  // Whether read_file refuses a path; such recently used files get no outline. Empty: none.
+  std::function<bool(const std::filesystem::path&)> read_refused;
   const HelpAgent* help = nullptr;
   std::function<std::string()> git_context;
   // The skills part for the prompt and the files the session has read; empty: none.

@@ -1630,13 +1630,14 @@ base::Result<std::string> TurnLoop::Execute(const base::Context& ctx, const std:
   return out;
 }
 
-std::string ScanWorkspaceReport(const std::string& workspace) {
+std::string ScanWorkspaceReport(const std::string& workspace, const ReportHidden& hidden) {
   std::string out = "## Project Discovery Report\n\n### Directory Structure (Root):\n";
   std::error_code ec;
   std::vector<std::pair<std::string, bool>> entries;
   for (std::filesystem::directory_iterator it(workspace, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (!name.empty() && name[0] == '.' && name != ".quorvane") continue;
+    if (hidden && hidden(it->path())) continue;
     std::error_code e2;
     entries.emplace_back(name, it->is_directory(e2));
   }
@@ -1652,12 +1653,13 @@ std::string ScanWorkspaceReport(const std::string& workspace) {
 }
 
 base::Result<std::string> ScanProject(const std::string& workspace,
-                                      const std::function<base::Result<std::string>(const std::string&)>& execute) {
+                                      const std::function<base::Result<std::string>(const std::string&)>& execute,
+                                      const ReportHidden& hidden) {
   std::string prompt = fmt::format(
       "I have analyzed the project at {}. \nHere is its structure:\n{}\n\nPlease provide a concise (1-2 paragraphs) "
       "overview of what this project does and its core architecture. \nThis summary will be saved in the project's "
       "long-term memory.",
-      workspace, ScanWorkspaceReport(workspace));
+      workspace, ScanWorkspaceReport(workspace, hidden));
   auto r = execute(prompt);
   if (!r) return std::unexpected(base::Error::Wrap("LLM analysis failed", r.error()));
   return r;
@@ -1666,8 +1668,9 @@ base::Result<std::string> ScanProject(const std::string& workspace,
 base::Result<std::string> InitProject(
     const std::string& workspace,
     const std::function<base::Result<std::string>(const std::string& prompt)>& execute,
-    const std::function<base::Status(const std::string& key, const std::string& value)>& remember) {
-  auto overview = ScanProject(workspace, execute);
+    const std::function<base::Status(const std::string& key, const std::string& value)>& remember,
+    const ReportHidden& hidden) {
+  auto overview = ScanProject(workspace, execute, hidden);
   if (!overview) return overview;
   if (auto st = remember("project_summary", *overview); !st) {
     return std::unexpected(base::Error::Wrap("failed to save memory", st.error()));

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -49,17 +50,22 @@ class TurnLoop {
   RunServices s_;
 };
 
-// The short discovery report of a workspace: its top entries and project markers.
-std::string ScanWorkspaceReport(const std::string& workspace);
+// True for an entry (its path) the report must not name: what read_file refuses.
+using ReportHidden = std::function<bool(const std::filesystem::path&)>;
+// The short discovery report of a workspace: its top entries (but those `hidden` holds)
+// and project markers.
+std::string ScanWorkspaceReport(const std::string& workspace, const ReportHidden& hidden = {});
 // Asks the model, through `execute`, for an overview of the workspace.
 [[nodiscard]] base::Result<std::string> ScanProject(
     const std::string& workspace,
-    const std::function<base::Result<std::string>(const std::string& prompt)>& execute);
+    const std::function<base::Result<std::string>(const std::string& prompt)>& execute,
+    const ReportHidden& hidden = {});
 // The project overview of ScanProject, stored through `remember` under the key
 // "project_summary" ("failed to save memory: ..." when it cannot be) and returned.
 [[nodiscard]] base::Result<std::string> InitProject(
     const std::string& workspace,
     const std::function<base::Result<std::string>(const std::string& prompt)>& execute,
-    const std::function<base::Status(const std::string& key, const std::string& value)>& remember);
+    const std::function<base::Status(const std::string& key, const std::string& value)>& remember,
+    const ReportHidden& hidden = {});
 
 }  // namespace quorvane::agent

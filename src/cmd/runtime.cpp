@@ -7,6 +7,8 @@
 #include "codegraph/codegraph.hpp"
 #include "modes/modes.hpp"
 #include "prompts/prompts.hpp"
+#include "safeguard/read_rules.hpp"
+#include "tools/workspace_path.hpp"
 #include "provider/record.hpp"
 
 namespace quorvane::cmd {
@@ -30,7 +32,8 @@ base::Result<Runtime> InitRuntime(const std::string& workspace, RuntimeOptions o
   if (s.provider.api_key.empty() && !a->Provider.APIKey.empty()) {
     base::log::Printf("Resolved initial API Key for {} from ProvidersManager", s.provider.provider);
   }
-  a->SystemPrompt = prompts::BuildSystemPrompt(workspace);
+  a->SystemPrompt = prompts::BuildSystemPrompt(
+      workspace, tools::RefusedToReadIn(workspace, safeguard::LoadReadRules(workspace)));
   a->MaxTokens = 4096;
   a->ContextWindow = 128000;
   a->EmbeddingProvider = provider::EmbeddingRecordFromSettings(s.provider);

@@ -207,7 +207,14 @@ base::Result<std::optional<Node>> AnalyzeFile(std::string_view path, std::string
   return Analyze(parser, path, content);
 }
 
+void Service::SetReadFilter(ReadFilter filter) { may_read_.Set(std::move(filter)); }
+
 base::Status Service::AddFile(std::string_view path, std::string_view content) {
+  if (!may_read_.Admits(fs::path(path))) {
+    std::unique_lock lock(mu_);
+    if (auto it = nodes_.find(path); it != nodes_.end()) nodes_.erase(it);
+    return base::Ok();
+  }
   auto node = AnalyzeFile(path, content);
   if (!node) return base::Fail(node.error());
   if (!*node) return base::Ok();
@@ -228,6 +235,7 @@ base::Status Service::Rebuild(const base::Context& ctx, const fs::path& root) {
   const auto started = fs::file_time_type::clock::now();
 
   WalkResult walk = WalkWorkspace(root);
+  std::erase_if(walk.files, [&](const std::string& f) { return !may_read_.Admits(fs::path(f)); });
   const size_t count = walk.files.size();
 
   struct Parsed {
@@ -375,9 +383,12 @@ std::string Service::GenerateRepoMap(int limit) const {
   std::stable_sort(ranked.begin(), ranked.end(),
                    [](const Node* a, const Node* b) { return a->PageRank > b->PageRank; });
   std::string out = "<repository_map>\n";
-  size_t shown = limit <= 0 ? 0 : std::min(ranked.size(), static_cast<size_t>(limit));
-  for (size_t i = 0; i < shown; ++i) {
+  const size_t wanted = limit <= 0 ? 0 : static_cast<size_t>(limit);
+  size_t shown = 0;
+  for (size_t i = 0; i < ranked.size() && shown < wanted; ++i) {
     const Node& node = *ranked[i];
+    if (!may_read_.Admits(fs::path(node.Path))) continue;
+    ++shown;
     out += fmt::format("  <file path=\"{}\" score=\"{:.2f}\">\n", BaseName(node.Path), node.PageRank);
     for (const std::string& def : node.Definitions) out += fmt::format("    <def>{}</def>\n", def);
     out += "  </file>\n";

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/path_filter.hpp"
 
 namespace quorvane::codegraph {
 
@@ -54,6 +56,12 @@ class Service {
   Service() = default;
   explicit Service(ServiceOptions options) : options_(options) {}
 
+  // Whether the graph may read a file (its path as walked or given): the owner's read
+  // rules. A refused file is neither read nor kept, and a node of it (added before the
+  // rules changed) is left out of the repository map. Empty: every file.
+  using ReadFilter = base::PathFilter::Fn;
+  void SetReadFilter(ReadFilter filter);
+
   // Parses one file and stores its node, replacing any node of that path; a file of
   // another language is passed over without error.
   [[nodiscard]] base::Status AddFile(std::string_view path, std::string_view content);
@@ -68,7 +76,8 @@ class Service {
   // Ranks every node: 20 rounds of rank = 0.15 + 0.85 * sum(rank(S) / imports(S)) over
   // the importers S of the file.
   void CalculatePageRank();
-  // "<repository_map>\n" + the `limit` best-ranked files with their definitions +
+  // "<repository_map>\n" + the `limit` best-ranked files the read filter admits, with
+  // their definitions, +
   // "</repository_map>".
   std::string GenerateRepoMap(int limit) const;
 
@@ -95,6 +104,7 @@ class Service {
 
   ServiceOptions options_;
   mutable std::shared_mutex mu_;
+  base::PathFilter may_read_;
   std::map<std::string, Node, std::less<>> nodes_;
   // Rebuilds run one at a time; the stat cache belongs to them.
   std::mutex rebuild_mu_;

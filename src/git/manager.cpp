@@ -152,17 +152,60 @@ base::Result<std::string> Manager::Prefix(const base::Context& ctx) const {
   return Execute(ctx, {"rev-parse", "--show-prefix"}, false);
 }
 
-base::Result<std::string> Manager::Status(const base::Context& ctx) const {
-  return Execute(ctx, {"status", "--short"}, false);
+namespace {
+
+// Arguments that leave the paths out of a status or diff (exact names, from the top).
+std::vector<std::string> WithoutPaths(std::vector<std::string> args, const std::vector<std::string>& without) {
+  if (without.empty()) return args;
+  args.push_back("--");
+  for (const auto& p : without) args.push_back(":(top,literal,exclude)" + p);
+  return args;
 }
 
-base::Result<std::string> Manager::Diff(const base::Context& ctx) const {
-  auto staged = Execute(ctx, {"diff", "--cached"}, false);
+}  // namespace
+
+base::Result<std::string> Manager::Status(const base::Context& ctx, const std::vector<std::string>& without) const {
+  return Execute(ctx, WithoutPaths({"status", "--short"}, without), false);
+}
+
+base::Result<std::string> Manager::Diff(const base::Context& ctx, const std::vector<std::string>& without) const {
+  auto staged = Execute(ctx, WithoutPaths({"diff", "--cached"}, without), false);
   if (!staged) return staged;
-  auto unstaged = Execute(ctx, {"diff"}, false);
+  auto unstaged = Execute(ctx, WithoutPaths({"diff"}, without), false);
   if (!unstaged) return unstaged;
   if (staged->empty() && unstaged->empty()) return std::string();
   return fmt::format("=== Staged ===\n{}\n\n=== Unstaged ===\n{}", *staged, *unstaged);
+}
+
+base::Result<std::string> Manager::TopLevel(const base::Context& ctx) const {
+  return Execute(ctx, {"rev-parse", "--show-toplevel"}, false);
+}
+
+base::Result<std::vector<std::string>> Manager::ChangedPaths(const base::Context& ctx) const {
+  auto out = Execute(ctx, {"status", "--porcelain", "-z", "--untracked-files=normal"}, true);
+  if (!out) return base::Fail(out.error());
+  std::vector<std::string> paths;
+  const std::string& text = *out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\0', at);
+    if (end == std::string::npos) end = text.size();
+    std::string_view entry(text.data() + at, end - at);
+    at = end + 1;
+    if (entry.size() < 4) continue;
+    const bool renamed = entry[0] == 'R' || entry[0] == 'C' || entry[1] == 'R' || entry[1] == 'C';
+    std::string path(entry.substr(3));
+    if (!path.empty() && path.back() == '/') path.pop_back();
+    paths.push_back(std::move(path));
+    // A rename or copy carries its old path as the next field.
+    if (renamed) {
+      end = text.find('\0', at);
+      if (end == std::string::npos) end = text.size();
+      if (end > at) paths.emplace_back(text.data() + at, end - at);
+      at = end + 1;
+    }
+  }
+  return paths;
 }
 
 base::Status Manager::StageAll(const base::Context& ctx) const {

@@ -26,11 +26,20 @@ class Manager {
   // The workspace's folder inside the repository ("rev-parse --show-prefix", e.g.
   // "app/"); empty at the top level.
   [[nodiscard]] base::Result<std::string> Prefix(const base::Context& ctx = base::Context::Background()) const;
-  // "status --short", trimmed.
-  [[nodiscard]] base::Result<std::string> Status(const base::Context& ctx = base::Context::Background()) const;
+  // "status --short", trimmed. Paths in `without` (relative to the repository's top
+  // folder, as ChangedPaths gives them) are left out.
+  [[nodiscard]] base::Result<std::string> Status(const base::Context& ctx = base::Context::Background(),
+                                                 const std::vector<std::string>& without = {}) const;
   // Staged then unstaged changes: "=== Staged ===\n…\n\n=== Unstaged ===\n…", or empty
-  // text when there are none.
-  [[nodiscard]] base::Result<std::string> Diff(const base::Context& ctx = base::Context::Background()) const;
+  // text when there are none; paths in `without` are left out, as for Status.
+  [[nodiscard]] base::Result<std::string> Diff(const base::Context& ctx = base::Context::Background(),
+                                               const std::vector<std::string>& without = {}) const;
+  // The repository's top folder, absolute ("rev-parse --show-toplevel").
+  [[nodiscard]] base::Result<std::string> TopLevel(const base::Context& ctx = base::Context::Background()) const;
+  // Every path the status names (changed, staged, untracked; an untracked folder as
+  // the folder), relative to the top folder, renames as their two paths.
+  [[nodiscard]] base::Result<std::vector<std::string>> ChangedPaths(
+      const base::Context& ctx = base::Context::Background()) const;
   [[nodiscard]] base::Status StageAll(const base::Context& ctx = base::Context::Background()) const;
   [[nodiscard]] base::Status Commit(const std::string& message,
                                     const base::Context& ctx = base::Context::Background()) const;

@@ -148,6 +148,8 @@ void Indexer::SetProvider(std::shared_ptr<Embedder> embedder) {
   provider_ = std::move(embedder);
 }
 
+void Indexer::SetReadFilter(ReadFilter filter) { may_read_.Set(std::move(filter)); }
+
 IndexStatus Indexer::GetStatus() const {
   std::shared_lock lock(mu_);
   IndexStatus s;
@@ -242,7 +244,7 @@ base::Status Indexer::IndexAll(const base::Context& ctx) {
   std::vector<Document> docs;
   WalkOptions opts{.skip_dir = SkipSemanticDir, .stop_on_error = true};
   auto walked = WalkTree(ctx, root_, opts, [&](const fs::path& p) -> base::Status {
-    if (!IsSourceFile(p)) return base::Ok();
+    if (!IsSourceFile(p) || !may_read_.Admits(p)) return base::Ok();
     auto file_docs = IndexFile(ctx, p);
     if (!file_docs) {
       base::log::Printf("Warning: failed to index file {}: {}", p.string(), file_docs.error().message());
@@ -317,6 +319,9 @@ base::Result<std::vector<SearchResult>> Indexer::Search(const base::Context& ctx
   if (!store) return std::vector<SearchResult>{};
   auto results = store->Search(vectors->front(), limit * 2);
   if (!results) return base::Fail(results.error());
+  std::erase_if(*results, [&](const SearchResult& r) {
+    return !r.Doc || !may_read_.Admits(root_ / fs::path(r.Doc->FilePath));
+  });
   for (auto& r : *results) {
     auto it = r.Doc->Meta.find("pagerank");
     if (it != r.Doc->Meta.end()) {

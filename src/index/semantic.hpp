@@ -17,6 +17,7 @@
 #include "base/json_fwd.hpp"
 #include "context/language_parser.hpp"
 #include "index/vector_store.hpp"
+#include "index/walk.hpp"
 
 namespace quorvane::index {
 
@@ -65,6 +66,9 @@ class Indexer {
 
   // Replaces the embedder; none disables indexing and search.
   void SetProvider(std::shared_ptr<Embedder> embedder);
+  // Files the filter refuses are neither read nor embedded, and stored passages of them
+  // (indexed before the rules changed) are never found.
+  void SetReadFilter(ReadFilter filter);
   // One full run over the workspace; the store's content is replaced in one step at the
   // end. Passages whose text and embedder are unchanged keep their stored vectors.
   [[nodiscard]] base::Status IndexAll(const base::Context& ctx);
@@ -84,6 +88,7 @@ class Indexer {
   mutable std::shared_mutex mu_;
   std::shared_ptr<VectorStore> store_;
   std::shared_ptr<Embedder> provider_;
+  base::PathFilter may_read_;
   context::LanguageParser parser_;
   std::filesystem::path root_;
   bool isIndexing_ = false;

@@ -8,10 +8,16 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/path_filter.hpp"
 
 namespace quorvane::index {
 
 namespace fs = std::filesystem;
+
+// Whether an index may read a file it walked (the path as walked): the owner's read
+// rules, so that what the file tools may not read is neither indexed nor shown. Empty:
+// every file.
+using ReadFilter = base::PathFilter::Fn;
 
 struct WalkOptions {
   // True for a folder name whose whole subtree is passed over; asked for the root too.

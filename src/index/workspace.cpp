@@ -132,6 +132,8 @@ WorkspaceIndexManager::WorkspaceIndexManager(fs::path root) : root_(std::move(ro
 
 WorkspaceIndexManager::~WorkspaceIndexManager() { Close(); }
 
+void WorkspaceIndexManager::SetReadFilter(ReadFilter filter) { may_read_.Set(std::move(filter)); }
+
 void WorkspaceIndexManager::Start(const base::Context& ctx, std::chrono::milliseconds interval) {
   std::lock_guard lock(ticker_mu_);
   if (started_ || stopping_) return;
@@ -223,7 +225,7 @@ base::Status WorkspaceIndexManager::Rebuild(const base::Context& ctx) {
   std::vector<fs::path> files;
   WalkOptions opts{.skip_dir = ShouldSkipWorkspaceDir, .stop_on_error = false};
   auto walked = WalkTree(ctx, root_, opts, [&](const fs::path& p) -> base::Status {
-    if (IsIndexableWorkspaceFile(p.string())) files.push_back(p);
+    if (IsIndexableWorkspaceFile(p.string()) && may_read_.Admits(p)) files.push_back(p);
     return base::Ok();
   });
   std::vector<WorkspaceFileRecord> all(files.size());
@@ -276,13 +278,24 @@ base::Status WorkspaceIndexManager::Rebuild(const base::Context& ctx) {
 }
 
 WorkspaceIndexStatus WorkspaceIndexManager::Status() const {
-  std::shared_lock lock(mu_);
-  return status_;
+  WorkspaceIndexStatus s;
+  {
+    std::shared_lock lock(mu_);
+    s = status_;
+  }
+  std::erase_if(s.SampleFiles,
+                [&](const WorkspaceFileRecord& r) { return !may_read_.Admits(root_ / fs::path(r.Path)); });
+  return s;
 }
 
 std::vector<WorkspaceFileRecord> WorkspaceIndexManager::Records() const {
-  std::shared_lock lock(mu_);
-  return records_;
+  std::vector<WorkspaceFileRecord> out;
+  {
+    std::shared_lock lock(mu_);
+    out = records_;
+  }
+  std::erase_if(out, [&](const WorkspaceFileRecord& r) { return !may_read_.Admits(root_ / fs::path(r.Path)); });
+  return out;
 }
 
 std::vector<WorkspaceFileRecord> WorkspaceIndexManager::Explore(int limit) const {

@@ -17,6 +17,7 @@
 #include "base/error.hpp"
 #include "base/task_group.hpp"
 #include "context/language_parser.hpp"
+#include "index/walk.hpp"
 #include "protocol/checkpoint_records.hpp"
 
 namespace quorvane::index {
@@ -49,6 +50,10 @@ class WorkspaceIndexManager {
   WorkspaceIndexManager(const WorkspaceIndexManager&) = delete;
   WorkspaceIndexManager& operator=(const WorkspaceIndexManager&) = delete;
 
+  // Files the filter refuses are not read, and records of them (from a rebuild before
+  // the rules changed) are left out of every answer. Set before Start.
+  void SetReadFilter(ReadFilter filter);
+
   // Starts the background task: a rebuild at once, then one per interval (none when the
   // interval is zero or less) until the context ends or Close. Returns at once.
   void Start(const base::Context& ctx, std::chrono::milliseconds interval);
@@ -78,6 +83,7 @@ class WorkspaceIndexManager {
   context::LanguageParser parser_;
   WorkspaceIndexStatus status_;
   std::vector<WorkspaceFileRecord> records_;
+  base::PathFilter may_read_;
 
   std::mutex rebuild_mu_;  // one rebuild at a time
   std::mutex ticker_mu_;

@@ -51,10 +51,13 @@ std::vector<Entry> ListSorted(const fs::path& dir) {
 
 class TreeWriter {
  public:
+  explicit TreeWriter(const TreeHidden& hidden) : hidden_(hidden) {}
+
   // Returns false once the entry limit stops the walk.
   bool Walk(const fs::path& dir, int depth) {
     for (const Entry& e : ListSorted(dir)) {
       if (!e.name.empty() && e.name[0] == '.') continue;
+      if (hidden_ && hidden_(dir / e.name)) continue;
       if (count_ == kMaxTreeEntries) {
         out_ += kTreeTruncatedLine;
         out_ += '\n';
@@ -74,21 +77,22 @@ class TreeWriter {
   std::string Take() { return std::move(out_); }
 
  private:
+  const TreeHidden& hidden_;
   std::string out_;
   size_t count_ = 0;
 };
 
 }  // namespace
 
-std::string GenerateFileTree(const fs::path& workspace) {
-  TreeWriter w;
+std::string GenerateFileTree(const fs::path& workspace, const TreeHidden& hidden) {
+  TreeWriter w(hidden);
   w.Walk(workspace, 0);
   return w.Take();
 }
 
-std::string GetInitialContext(const fs::path& workspace) {
+std::string GetInitialContext(const fs::path& workspace, const TreeHidden& hidden) {
   return fmt::format("====\nINITIAL CONTEXT\n\nCurrent Working Directory: {}\n\nFile Structure:\n{}\n",
-                     workspace.string(), GenerateFileTree(workspace));
+                     workspace.string(), GenerateFileTree(workspace, hidden));
 }
 
 }  // namespace quorvane::prompts

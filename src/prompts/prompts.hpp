@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,20 +30,25 @@ struct EphemeralState {
 inline constexpr size_t kMaxTreeEntries = 500;
 inline constexpr const char* kTreeTruncatedLine = "... (file tree truncated at 500 entries)";
 
+// True for an entry (its path under the workspace) the prompt must not name: what the
+// file tools may not read. Empty: every entry is named.
+using TreeHidden = std::function<bool(const std::filesystem::path&)>;
+
 // The whole system prompt: the six fixed sections, each followed by a blank line, then
 // the INITIAL CONTEXT section for `workspace`.
-std::string BuildSystemPrompt(const std::filesystem::path& workspace);
+std::string BuildSystemPrompt(const std::filesystem::path& workspace, const TreeHidden& hidden = {});
 
 // "====\nINITIAL CONTEXT\n\nCurrent Working Directory: <workspace>\n\nFile Structure:\n<tree>\n"
-std::string GetInitialContext(const std::filesystem::path& workspace);
+std::string GetInitialContext(const std::filesystem::path& workspace, const TreeHidden& hidden = {});
 
 // The file tree: entries of depth 0 to 2 below `workspace`, names sorted by their bytes,
 // each folder before its contents, two spaces of indentation per level, folders with a
 // trailing "/". Hidden entries are left out; dependency and build folders (node_modules,
 // vendor, dist, build, out, target, coverage, __pycache__) are listed but not entered.
 // After kMaxTreeEntries entries the tree ends with kTreeTruncatedLine. Unreadable
-// entries are left out; a missing folder gives an empty tree.
-std::string GenerateFileTree(const std::filesystem::path& workspace);
+// entries are left out, and so are those `hidden` holds (with what is below them); a
+// missing folder gives an empty tree.
+std::string GenerateFileTree(const std::filesystem::path& workspace, const TreeHidden& hidden = {});
 
 // The reminder message for a turn, or "" when no reminder applies.
 std::string BuildEphemeralMessage(const EphemeralState& state);

@@ -173,7 +173,7 @@ Apply this framework to architecture decisions, multi-file refactors, bug invest
 
 }  // namespace
 
-std::string BuildSystemPrompt(const std::filesystem::path& workspace) {
+std::string BuildSystemPrompt(const std::filesystem::path& workspace, const TreeHidden& hidden) {
   std::string out;
   out.reserve(24 * 1024);
   for (std::string_view section :
@@ -181,7 +181,7 @@ std::string BuildSystemPrompt(const std::filesystem::path& workspace) {
     out += section;
     out += "\n\n";
   }
-  out += GetInitialContext(workspace);
+  out += GetInitialContext(workspace, hidden);
   return out;
 }
 

@@ -110,6 +110,10 @@ base::Status NativeExecutor::CheckBrowserURL(std::string_view url) const {
     return base::Fail(base::Errorf("refusing to load {}: it reads a local file outside the workspace",
                                    base::Quote(url)));
   }
+  // A file read_file may not read is not loaded either.
+  if (auto st = ReadAccess(*file, *where); !st) {
+    return base::Fail(base::Errorf("refusing to load {}: {}", base::Quote(url), st.error().message()));
+  }
   return base::Ok();
 }
 
@@ -184,7 +188,8 @@ base::Result<std::string> NativeExecutor::BrowserType(const base::Context& ctx, 
   }
   std::optional<std::string> upload;
   if (!base::TrimSpace(text).empty() && text.find('\0') == std::string::npos) {
-    if (auto where = ResolvePath(text); where && !where->outside) upload = where->real;
+    // Only a file read_file would read: the page sends it wherever it likes.
+    if (auto where = ResolvePath(text); where && !where->outside && ReadAccess(text, *where)) upload = where->real;
   }
   if (!deps_.browser) return wrap(base::Error("browser automation is not available"));
   if (auto st = deps_.browser->Type(ctx, url, selector, text, upload); !st) return wrap(st.error());

@@ -119,7 +119,7 @@ base::Status NativeExecutor::ApproveCommandLine(const base::Context& ctx, const 
                                                 std::string_view description) {
   const std::string trimmed(base::TrimSpace(command));
   if (IsStreamEditorWrite(trimmed)) return base::Fail(std::string(kStreamEditorRefusal));
-  if (auto st = ignore_->CheckCommand(trimmed); !st) return base::Fail(base::Error::Wrap("quorvaneignore", st.error()));
+  if (auto st = Ignore().CheckCommand(trimmed); !st) return base::Fail(base::Error::Wrap("quorvaneignore", st.error()));
   return CommandConsent(ctx, "execute_command", command, command, description);
 }
 
@@ -361,7 +361,7 @@ base::Result<std::string> NativeExecutor::StartTerminal(const base::Context& ctx
   const std::string dir = where->real;
   const bool other_folder = where->outside || where->relative != ".";
   if (command.empty()) command = kDefaultTerminalProgram;
-  if (auto st = ignore_->CheckCommand(command); !st) return base::Fail(base::Error::Wrap("quorvaneignore", st.error()));
+  if (auto st = Ignore().CheckCommand(command); !st) return base::Fail(base::Error::Wrap("quorvaneignore", st.error()));
   std::string description = fmt::format("Start interactive terminal: {}", command);
   if (other_folder) description += fmt::format("\nIn folder: {}", ShownPath(*where));
   if (auto st = CommandConsent(ctx, "start_terminal", command, command, description, other_folder); !st) {

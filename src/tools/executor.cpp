@@ -180,7 +180,8 @@ NativeExecutor::NativeExecutor(ExecutorDeps deps)
   auto empty = std::make_shared<Registry>();
   for (auto name : detail::BuiltinNames()) empty->taken.Insert(name);
   registry_.store(std::move(empty));
-  ignore_ = std::make_unique<safeguard::IgnoreMatcher>(Workspace());
+  read_rules_ = deps_.read_rules ? deps_.read_rules
+                                 : std::make_shared<safeguard::ReadRules>(Workspace(), deps_.safeguard);
 }
 
 NativeExecutor::~NativeExecutor() = default;

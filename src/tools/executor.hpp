@@ -33,6 +33,7 @@
 #include "safeguard/command_reads.hpp"
 #include "safeguard/ignore.hpp"
 #include "safeguard/manager.hpp"
+#include "safeguard/read_rules.hpp"
 #include "tools/categories.hpp"
 #include "tools/definition.hpp"
 #include "tools/services.hpp"
@@ -66,6 +67,9 @@ struct ExecutorDeps {
   std::shared_ptr<WorkflowCatalog> workflows;      // may be absent
   std::shared_ptr<BrowserDriver> browser;          // may be absent
   std::shared_ptr<memory::Manager> memory;         // may be absent: remember and recall refuse
+  // What the file tools may read, shared with the indexes; absent: made over the
+  // workspace and the safeguard manager.
+  std::shared_ptr<safeguard::ReadRules> read_rules;
 };
 
 // The audit's decisions and sources.
@@ -147,7 +151,7 @@ class NativeExecutor : public Executor, public ReadChecks, public safeguard::Com
   const std::shared_ptr<BrowserDriver>& Browser() const { return deps_.browser; }
   const std::shared_ptr<memory::Manager>& Memory() const { return deps_.memory; }
   host::PTYManager& Terminals() { return *pty_; }
-  safeguard::IgnoreMatcher& Ignore() { return *ignore_; }
+  safeguard::IgnoreMatcher& Ignore() { return read_rules_->Ignore(); }
   const safeguard::ShadowVerifier& Verifier() const { return *verifier_; }
 
   // --- consent ------------------------------------------------------------------------
@@ -251,10 +255,10 @@ class NativeExecutor : public Executor, public ReadChecks, public safeguard::Com
   // Where a tool's path leads: an artifact document's name goes to the session's
   // artifact folder (created on demand), any other path is judged by ResolvePath.
   [[nodiscard]] base::Result<ResolvedPath> ResolveToolPath(const base::Context& ctx, std::string_view path);
-  // The checks of a read of a resolved path: the ignore file ("quorvaneignore: ...")
-  // and the safeguard's file access ("safeguard: ...", every path refused while the
-  // project's permissions file cannot be loaded), each over the path as given and the
-  // workspace-relative real path.
+  // The checks of a read of a resolved path (safeguard::ReadRules): the ignore file
+  // ("quorvaneignore: ..."), the safeguard's file access ("safeguard: ...", every path
+  // refused while the project's permissions file cannot be loaded) and the user's deny
+  // rules for read_file, each over the path as given and the workspace-relative real path.
   [[nodiscard]] base::Status CheckReadAccess(std::string_view given, const ResolvedPath& where) override;
 
   // --- the workspace of commands (safeguard::CommandWorkspace) --------------------------
@@ -326,7 +330,7 @@ class NativeExecutor : public Executor, public ReadChecks, public safeguard::Com
   ExecutorDeps deps_;
   BashValidator validator_;
   std::unique_ptr<host::PTYManager> pty_;
-  std::unique_ptr<safeguard::IgnoreMatcher> ignore_;
+  std::shared_ptr<safeguard::ReadRules> read_rules_;
   std::unique_ptr<safeguard::ShadowVerifier> verifier_;
 
   std::atomic<std::shared_ptr<LiveModeProvider>> livemode_;

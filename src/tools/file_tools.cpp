@@ -149,14 +149,23 @@ base::Result<std::string> NativeExecutor::ListDir(const base::Context& ctx, cons
   if (auto st = DecodeArgs(args, {{"path", &path}}); !st) return base::Fail(InvalidArguments(st.error()));
   auto where = ResolveToolPath(ctx, path);
   if (!where) return base::Fail(base::Error::Wrap("list dir", where.error()));
-  if (auto st = CheckIgnore(*ignore_, CheckedForms(path, *where)); !st) {
+  if (auto st = CheckIgnore(Ignore(), CheckedForms(path, *where)); !st) {
     return base::Fail(base::Error::Wrap("quorvaneignore", st.error()));
   }
   auto entries = deps_.host->ListDir(where->real);
   if (!entries) return base::Fail(base::Error::Wrap("list dir", entries.error()));
   if (entries->empty()) return std::string("(empty directory)");
+  // An entry read_file would refuse is not named; one it would ask about (a link that
+  // leads outside) is.
   std::string out;
-  for (const auto& e : *entries) out += fmt::format("{} ({})\n", e.Name, e.IsDir ? "dir" : "file");
+  for (const auto& e : *entries) {
+    if (!where->outside) {
+      std::string entry = where->relative == "." ? e.Name : where->relative + "/" + e.Name;
+      if (JudgeRead(Workspace(), *read_rules_, entry) == ReadVerdict::kRefused) continue;
+    }
+    out += fmt::format("{} ({})\n", e.Name, e.IsDir ? "dir" : "file");
+  }
+  if (out.empty()) return std::string("(empty directory)");
   return out;
 }
 
@@ -175,17 +184,7 @@ bool NativeExecutor::Readable(std::string_view given, std::string_view relative)
 }
 
 base::Status NativeExecutor::ReadAccess(std::string_view given, const ResolvedPath& where) const {
-  auto forms = CheckedForms(given, where);
-  if (auto st = CheckIgnore(*ignore_, forms); !st) return base::Fail(base::Error::Wrap("quorvaneignore", st.error()));
-  // A permissions file that cannot be loaded refuses every path until it is fixed.
-  if (deps_.safeguard) {
-    for (const auto& f : forms) {
-      if (auto st = deps_.safeguard->CheckFileAccess(f, false); !st) {
-        return base::Fail(base::Error::Wrap("safeguard", st.error()));
-      }
-    }
-  }
-  return base::Ok();
+  return read_rules_->Check(CheckedForms(given, where));
 }
 
 base::Result<std::string> NativeExecutor::ReadFile(const base::Context& ctx, const base::RawJson& args) {
@@ -290,7 +289,7 @@ base::Result<std::string> NativeExecutor::WriteFile(const base::Context& ctx, co
   auto where = ResolveToolPath(ctx, path);
   if (!where) return base::Fail(where.error());
   auto forms = CheckedForms(path, *where);
-  if (auto st = CheckIgnore(*ignore_, forms); !st) return base::Fail(base::Error::Wrap("quorvaneignore", st.error()));
+  if (auto st = CheckIgnore(Ignore(), forms); !st) return base::Fail(base::Error::Wrap("quorvaneignore", st.error()));
   if (FileExists(where->real) && !overwrite) return base::Fail(std::string(kFileExists));
   auto checks = CheckEdit(deps_.modes, deps_.safeguard, forms);
   if (!checks.mode_reason.empty()) return base::Fail(base::Errorf("permission denied: {}", checks.mode_reason));
@@ -362,7 +361,7 @@ base::Result<std::string> NativeExecutor::ReplaceFileContent(const base::Context
   auto where = ResolveToolPath(ctx, path);
   if (!where) return base::Fail(where.error());
   auto forms = CheckedForms(path, *where);
-  if (auto st = CheckIgnore(*ignore_, forms); !st) return base::Fail(base::Error::Wrap("quorvaneignore", st.error()));
+  if (auto st = CheckIgnore(Ignore(), forms); !st) return base::Fail(base::Error::Wrap("quorvaneignore", st.error()));
   if (target.empty()) return base::Fail("TargetContent cannot be empty");
   auto checks = CheckEdit(deps_.modes, deps_.safeguard, forms);
   if (!checks.mode_reason.empty()) return base::Fail(base::Errorf("permission denied: {}", checks.mode_reason));
@@ -491,7 +490,7 @@ base::Result<std::string> NativeExecutor::BatchEdit(const base::Context& ctx, co
     if (!where) return base::Fail(where.error());
     e.where = std::move(*where);
     auto forms = CheckedForms(e.path, e.where);
-    if (auto st = CheckIgnore(*ignore_, forms); !st) {
+    if (auto st = CheckIgnore(Ignore(), forms); !st) {
       return base::Fail(base::Error::Wrap(fmt::format("quorvaneignore error for {}", e.path), st.error()));
     }
     auto checks = CheckEdit(deps_.modes, deps_.safeguard, forms);
@@ -546,12 +545,16 @@ base::Result<std::string> NativeExecutor::CodebaseSearch(const base::Context& ct
   if (!hits) return base::Fail(base::Error::Wrap("search failed", hits.error()));
   if (hits->empty()) return std::string("No relevant code sections found.");
   std::string out = fmt::format("Semantic search results for '{}':\n\n", query);
+  bool shown = false;
   for (const auto& h : *hits) {
-    if (ignore_->IsIgnored(h.FilePath).first) continue;
+    // Only what read_file would read unasked; a passage of another file is not named.
+    if (!ReadableUnasked(Workspace(), *read_rules_, h.FilePath)) continue;
+    shown = true;
     out += fmt::format("--- {} (Lines {}-{}, Score: {:.2f}) ---\n", h.FilePath, h.StartLine, h.EndLine, h.Score);
     out += h.Content;
     out += "\n\n";
   }
+  if (!shown) return std::string("No relevant code sections found.");
   return out;
 }
 

@@ -67,7 +67,7 @@ base::Result<std::string> NativeExecutor::ReadDefinitions(const base::Context& c
   if (auto st = DecodeArgs(args, {{"path", &path}}); !st) return base::Fail(InvalidArguments(st.error()));
   // The path as given first, then every form of where it leads (a link or "./" spelling
   // of an ignored file is refused like its plain name).
-  if (auto st = ignore_->CheckPath(path); !st) return base::Fail(base::Error::Wrap("quorvaneignore", st.error()));
+  if (auto st = Ignore().CheckPath(path); !st) return base::Fail(base::Error::Wrap("quorvaneignore", st.error()));
   auto where = ResolveToolPath(ctx, path);
   if (!where) return base::Fail(where.error());
   if (auto st = CheckReadAccess(path, *where); !st) return base::Fail(st.error());

@@ -54,12 +54,19 @@ std::string_view DiagnosticIcon(std::string_view severity) {
   return "⚠️";
 }
 
-base::Result<std::string> Locations(const Json& answer, std::string_view what, std::string_view none) {
+// The editor's locations, but those in files read_file refuses (they are not named).
+base::Result<std::string> Locations(const NativeExecutor& exec, const Json& answer, std::string_view what,
+                                    std::string_view none) {
   auto list = DecodeList<protocol::DefinitionLocation>(answer);
   if (!list) return base::Fail(base::Error::Wrap(fmt::format("failed to parse {}", what), list.error()));
-  if (list->empty()) return std::string(none);
   std::string out;
-  for (const auto& l : *list) out += fmt::format("- {}:{}-{}\n", l.File, l.StartLine, l.EndLine);
+  for (const auto& l : *list) {
+    if (auto where = exec.ResolvePath(l.File); where && !where->outside && !exec.Readable(l.File, where->relative)) {
+      continue;
+    }
+    out += fmt::format("- {}:{}-{}\n", l.File, l.StartLine, l.EndLine);
+  }
+  if (out.empty()) return std::string(none);
   return out;
 }
 
@@ -76,6 +83,10 @@ static base::Result<LspAnswer> AskEditor(NativeExecutor& exec, const base::Conte
   if (!decoded) return base::Fail(InvalidArguments(decoded.error()));
   auto where = exec.ResolveToolPath(ctx, path);
   if (!where) return base::Fail(where.error());
+  // The editor answers from the file's text: a file read_file refuses is not asked about.
+  if (!where->outside) {
+    if (auto st = exec.CheckReadAccess(path, *where); !st) return base::Fail(st.error());
+  }
   Json payload = Json::object();
   payload["path"] = where->real;
   if (with_position) {
@@ -109,20 +120,20 @@ base::Result<std::string> NativeExecutor::GetDiagnostics(const base::Context& ct
 base::Result<std::string> NativeExecutor::GetDefinitionsLSP(const base::Context& ctx, const base::RawJson& args) {
   auto a = AskEditor(*this, ctx, args, "get_definitions", true, "definitions");
   if (!a) return base::Fail(a.error());
-  return Locations(a->answer, "definitions", "No definition found.");
+  return Locations(*this, a->answer, "definitions", "No definition found.");
 }
 
 base::Result<std::string> NativeExecutor::GetReferencesLSP(const base::Context& ctx, const base::RawJson& args) {
   auto a = AskEditor(*this, ctx, args, "get_references", true, "references");
   if (!a) return base::Fail(a.error());
-  return Locations(a->answer, "references", "No references found.");
+  return Locations(*this, a->answer, "references", "No references found.");
 }
 
 base::Result<std::string> NativeExecutor::GetImplementationsLSP(const base::Context& ctx,
                                                                 const base::RawJson& args) {
   auto a = AskEditor(*this, ctx, args, "get_implementations", true, "implementations");
   if (!a) return base::Fail(a.error());
-  return Locations(a->answer, "implementations", "No implementations found.");
+  return Locations(*this, a->answer, "implementations", "No implementations found.");
 }
 
 base::Result<std::string> NativeExecutor::GetSymbolsLSP(const base::Context& ctx, const base::RawJson& args) {

@@ -1,5 +1,8 @@
 #include "tools/workspace_path.hpp"
 
+#include <filesystem>
+#include <vector>
+
 #include "base/text.hpp"
 #include "paths/paths.hpp"
 #include "platform/fs.hpp"
@@ -46,6 +49,32 @@ bool IsOutsideWorkspace(std::string_view workspace, std::string_view path) {
   if (path.empty()) return false;
   auto r = ResolveWorkspacePath(workspace, path);
   return !r || r->outside;
+}
+
+ReadVerdict JudgeRead(std::string_view workspace, const safeguard::ReadRules& rules, std::string_view path) {
+  auto where = ResolveWorkspacePath(workspace, path);
+  if (!where || where->outside) return ReadVerdict::kOutside;
+  // The path as named: relative to the workspace when it was given under it.
+  std::string given(path);
+  if (!given.empty() && given.front() == '/') {
+    std::filesystem::path rel = std::filesystem::path(given).lexically_relative(std::filesystem::path(workspace));
+    if (!rel.empty() && *rel.begin() != "..") given = rel.generic_string();
+  }
+  std::vector<std::string> forms{given};
+  if (where->relative != given) forms.push_back(where->relative);
+  return rules.Check(forms) ? ReadVerdict::kReadable : ReadVerdict::kRefused;
+}
+
+PathJudgement ReadableUnaskedIn(std::string workspace, std::shared_ptr<const safeguard::ReadRules> rules) {
+  return [workspace = std::move(workspace), rules = std::move(rules)](const std::filesystem::path& p) {
+    return JudgeRead(workspace, *rules, p.string()) == ReadVerdict::kReadable;
+  };
+}
+
+PathJudgement RefusedToReadIn(std::string workspace, std::shared_ptr<const safeguard::ReadRules> rules) {
+  return [workspace = std::move(workspace), rules = std::move(rules)](const std::filesystem::path& p) {
+    return JudgeRead(workspace, *rules, p.string()) == ReadVerdict::kRefused;
+  };
 }
 
 bool HasPatternChars(std::string_view path) { return path.find_first_of("*?[\\") != std::string_view::npos; }

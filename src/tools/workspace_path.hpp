@@ -8,10 +8,14 @@
 // path. Tools read and write through `real`, the path that was judged.
 #pragma once
 
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
+#include "safeguard/read_rules.hpp"
 
 namespace quorvane::tools {
 
@@ -41,6 +45,24 @@ class ReadChecks {
   virtual ~ReadChecks() = default;
   [[nodiscard]] virtual base::Status CheckReadAccess(std::string_view given, const ResolvedPath& where) = 0;
 };
+
+// How read_file would meet a path: read, put to the user (it leads outside the
+// workspace, or cannot be resolved), or refused by the read rules (over the path as given
+// and the workspace-relative path it leads to).
+enum class ReadVerdict { kReadable, kOutside, kRefused };
+ReadVerdict JudgeRead(std::string_view workspace, const safeguard::ReadRules& rules, std::string_view path);
+
+// Whether a reader that asks nobody (an index, a code search, a graph tool) may read the
+// file: only what read_file reads unasked.
+inline bool ReadableUnasked(std::string_view workspace, const safeguard::ReadRules& rules, std::string_view path) {
+  return JudgeRead(workspace, rules, path) == ReadVerdict::kReadable;
+}
+
+// The two judgements as functions a lower package can hold (an index, the prompt's
+// file tree): whether read_file reads the path unasked, and whether it refuses it.
+using PathJudgement = std::function<bool(const std::filesystem::path&)>;
+PathJudgement ReadableUnaskedIn(std::string workspace, std::shared_ptr<const safeguard::ReadRules> rules);
+PathJudgement RefusedToReadIn(std::string workspace, std::shared_ptr<const safeguard::ReadRules> rules);
 
 // True when a path holds characters that rules read as a pattern ("*", "?", "[", "\").
 bool HasPatternChars(std::string_view path);

@@ -97,7 +97,7 @@ class Scene {
       ASSERT_EQ(side.Answer("c" + session)["type"], "session_created") << side.Err();
       const size_t from_request = model_.RequestCount();
       std::vector<std::string> questions;
-      Json answer = AnswerNoUntil(side, session, "qvrow:" + std::to_string(i) + "; go", &questions);
+      Json answer = side.ChatAnsweringNo(session, "qvrow:" + std::to_string(i) + "; go", &questions);
       ASSERT_EQ(answer["payload"]["status"], "done") << answer.dump() << side.Err();
 
       std::string result;
@@ -124,44 +124,6 @@ class Scene {
   }
 
  private:
-  // Sends the chat and answers every question "No" until the chat's answer.
-  static Json AnswerNoUntil(Sidecar& side, const std::string& session, const std::string& content,
-                            std::vector<std::string>* questions) {
-    const size_t from = side.Count();
-    const std::string id = "m" + session;
-    side.Send({{"id", id}, {"type", "chat_message"}, {"payload", {{"content", content}, {"session_id", session}}}});
-    for (size_t seen = from;;) {
-      if (!side.WaitFor([](const Json&) { return true; }, seen)) {
-        ADD_FAILURE() << "no answer to " << id << "\n" << side.Err();
-        return Json();
-      }
-      const auto lines = side.Lines();
-      for (; seen < lines.size(); ++seen) {
-        const Json& l = lines[seen];
-        const std::string type = l.value("type", "");
-        if (type == "ask_user" || type == "ask_user_choice") {
-          const Json& p = l["payload"];
-          // The workspace's trust (asked once a project file names programs) is no
-          // question about the call.
-          const std::string question = p.value("question", "");
-          if (question.find("is not trusted") == std::string::npos) questions->push_back(question);
-          Json no = "no";
-          if (type == "ask_user_choice") {
-            const auto choices = p.value("choices", Json::array());
-            size_t pick = choices.empty() ? 0 : choices.size() - 1;
-            for (size_t c = 0; c < choices.size(); ++c) {
-              if (choices[c] == "No") pick = c;
-            }
-            no = static_cast<int>(pick);
-          }
-          side.Send({{"id", l["id"]}, {"type", "response"}, {"payload", no}});
-        } else if (type == "response" && l.value("id", Json()) == Json(id)) {
-          return l;
-        }
-      }
-    }
-  }
-
   test::TempDir home_;
   test::TempDir ws_;
   std::vector<Row> rows_;

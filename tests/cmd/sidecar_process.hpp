@@ -133,6 +133,44 @@ class Sidecar {
       }
     }
   }
+  // Sends chat "m<session>" to `session` and answers every question of the run "No"
+  // ("no" to an open question, the choice "No" or else the last one) until the chat's
+  // answer, which it returns (null when none comes). The questions' texts go to
+  // `questions`, but the workspace's trust question (asked once a project file names
+  // programs), which is no question about a call.
+  Json ChatAnsweringNo(const std::string& session, const std::string& content, std::vector<std::string>* questions) {
+    const size_t from = Count();
+    const std::string id = "m" + session;
+    Send({{"id", id}, {"type", "chat_message"}, {"payload", {{"content", content}, {"session_id", session}}}});
+    for (size_t seen = from;;) {
+      if (!WaitFor([](const Json&) { return true; }, seen)) {
+        ADD_FAILURE() << "no answer to " << id << "\n" << Err();
+        return Json();
+      }
+      const auto lines = Lines();
+      for (; seen < lines.size(); ++seen) {
+        const Json& l = lines[seen];
+        const std::string type = l.value("type", "");
+        if (type == "ask_user" || type == "ask_user_choice") {
+          const Json& p = l["payload"];
+          const std::string question = p.value("question", "");
+          if (question.find("is not trusted") == std::string::npos) questions->push_back(question);
+          Json no = "no";
+          if (type == "ask_user_choice") {
+            const auto choices = p.value("choices", Json::array());
+            size_t pick = choices.empty() ? 0 : choices.size() - 1;
+            for (size_t c = 0; c < choices.size(); ++c) {
+              if (choices[c] == "No") pick = c;
+            }
+            no = static_cast<int>(pick);
+          }
+          Send({{"id", l["id"]}, {"type", "response"}, {"payload", no}});
+        } else if (type == "response" && l.value("id", Json()) == Json(id)) {
+          return l;
+        }
+      }
+    }
+  }
   size_t Count() {
     std::lock_guard lock(mu_);
     return lines_.size();

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/text.hpp"
 #include "git/runner.hpp"
@@ -104,6 +106,48 @@ TEST_F(GitRunner, DiffSections) {
   ASSERT_NE(unstaged_at, std::string::npos);
   EXPECT_NE(both->substr(0, unstaged_at).find("+two"), std::string::npos);
   EXPECT_NE(both->substr(unstaged_at).find("+three"), std::string::npos);
+}
+
+// The paths a status names, from the top folder (the workspace a folder below it), and
+// the status and diff without some of them, whatever characters their names hold.
+TEST_F(GitRunner, ChangedPathsAndAStatusAndDiffWithoutSome) {
+  InitRepo();
+  ws_.Write("app/keys.txt", "KEY-1\n");
+  ws_.Write("app/odd [x]*.txt", "ODD-1\n");
+  ws_.Write("app/old.txt", "o\n");
+  test::Git(ws_.path(), {"add", "."});
+  test::Git(ws_.path(), {"commit", "-q", "-m", "second"});
+  ws_.Write("app/keys.txt", "KEY-2\n");
+  ws_.Write("app/odd [x]*.txt", "ODD-2\n");
+  ws_.Write("a.txt", "two\n");
+  ws_.Write("app/new/n.txt", "n\n");
+  test::Git(ws_.path(), {"mv", "app/old.txt", "app/renamed.txt"});
+
+  Manager app((ws_.path() / "app").string());
+  auto changed = app.ChangedPaths();
+  ASSERT_TRUE(changed) << changed.error().message();
+  std::vector<std::string> sorted = *changed;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<std::string>{"a.txt", "app/keys.txt", "app/new", "app/odd [x]*.txt",
+                                              "app/old.txt", "app/renamed.txt"}));
+  auto top = app.TopLevel();
+  ASSERT_TRUE(top);
+  EXPECT_EQ(fs::canonical(*top), fs::canonical(ws_.path()));
+
+  const std::vector<std::string> without = {"app/keys.txt", "app/odd [x]*.txt", "app/new"};
+  auto status = app.Status(base::Context::Background(), without);
+  auto diff = app.Diff(base::Context::Background(), without);
+  ASSERT_TRUE(status && diff);
+  for (const char* hidden : {"keys", "odd", "new", "KEY-", "ODD-"}) {
+    EXPECT_EQ(status->find(hidden), std::string::npos) << hidden << " in\n" << *status;
+    EXPECT_EQ(diff->find(hidden), std::string::npos) << hidden << " in\n" << *diff;
+  }
+  EXPECT_NE(status->find("a.txt"), std::string::npos) << *status;
+  EXPECT_NE(diff->find("+two"), std::string::npos) << *diff;
+  // Nothing left out: the plain status shows every change.
+  auto plain = app.Status();
+  ASSERT_TRUE(plain);
+  EXPECT_NE(plain->find("keys.txt"), std::string::npos) << *plain;
 }
 
 TEST_F(GitRunner, FailuresNameTheSubCommandAndCarryGitsOutput) {

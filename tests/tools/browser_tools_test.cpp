@@ -65,6 +65,8 @@ struct BrowserTools : ::testing::Test {
     ExecutorDeps deps;
     deps.host = editor.host();
     deps.browser = driver;
+    // The project's rules as a workspace without a permissions file has them.
+    deps.safeguard = std::make_shared<safeguard::Manager>(ws.path(), nullptr, nullptr);
     exec = NewNativeExecutor(std::move(deps));
     editor.AnswerText("yes");
   }
@@ -168,6 +170,17 @@ TEST_F(BrowserTools, LocalFilesOutsideTheWorkspaceAreRefusedBeforeAnythingLoads)
   EXPECT_TRUE(driver->Calls().empty());
   EXPECT_EQ(editor.Questions(), 0u);
 
+  // Inside, but kept from read_file: the default deny list and the ignore file.
+  ws.Write(".env", "TOKEN=1");
+  ws.Write("site/private.html", "<p>private</p>");
+  ws.Write(".quorvaneignore", "private.html\n");
+  for (const std::string kept : {"/.env", "/site/private.html"}) {
+    const std::string url = "file://" + Ws() + kept;
+    const std::string refusal = "error: failed to open URL: refusing to load " + base::Quote(url);
+    EXPECT_EQ(Run("browser_open", {{"url", url}}).rfind(refusal, 0), 0u) << url;
+  }
+  EXPECT_TRUE(driver->Calls().empty());
+
   const std::string inside = "file://" + Ws() + "/site/index.html";
   EXPECT_EQ(Run("browser_open", {{"url", inside}}), "ok: Successfully opened " + inside);
   EXPECT_EQ(Run("browser_open", {{"url", "file:site/../site/index.html"}}).rfind("error: ", 0), 0u)
@@ -178,6 +191,9 @@ TEST_F(BrowserTools, TypingHandsAFileInputOnlyWorkspaceFiles) {
   quorvane::test::TempDir elsewhere{"qv-elsewhere"};
   const auto secret = elsewhere.Write("secret.txt", "s");
   const auto notes = ws.Write("docs/notes.txt", "n");
+  ws.Write(".env", "TOKEN=1");
+  ws.Write("docs/private.txt", "p");
+  ws.Write(".quorvaneignore", "private.txt\n");
   const std::string url = "http://127.0.0.1:9/form";
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"docs/notes.txt", fs::canonical(notes).string()},
@@ -185,6 +201,8 @@ TEST_F(BrowserTools, TypingHandsAFileInputOnlyWorkspaceFiles) {
       {secret.string(), std::nullopt},
       {"../" + secret.lexically_relative(ws.path().parent_path()).string(), std::nullopt},
       {"", std::nullopt},
+      {".env", std::nullopt},              // the default deny list
+      {"docs/private.txt", std::nullopt},  // the ignore file
       {"plain words", fs::canonical(ws.path()).string() + "/plain words"},  // a file input would find none
   };
   for (const auto& [text, want] : cases) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/context.hpp"
@@ -154,6 +155,8 @@ struct LspPeer {
   LspPeer() : editor(ws.path().string()) {
     ExecutorDeps deps;
     deps.host = editor.host();
+    // The project's rules as a workspace without a permissions file has them.
+    deps.safeguard = std::make_shared<safeguard::Manager>(ws.path(), nullptr, nullptr);
     exec = NewNativeExecutor(std::move(deps));
   }
   void AnswerWith(std::function<std::optional<std::string>(const Json& msg)> answer) {
@@ -241,6 +244,29 @@ TEST(LspTools, LocationsSymbolsAndPositionsAsGiven) {
 
   EXPECT_EQ(ErrorOf(p.Run("get_references", R"({"path":3})")),
             "invalid arguments: cannot decode number into field path of type string");
+}
+
+// The editor answers from the files' text: a file read_file refuses (the default deny
+// list, the ignore file) is neither asked about nor named in an answer.
+TEST(LspTools, FilesTheReadRulesKeepAreNeitherAskedAboutNorNamed) {
+  LspPeer p;
+  p.ws.Write(".env", "TOKEN=1\n");
+  p.ws.Write("secret.go", "package s\n");
+  p.ws.Write(".quorvaneignore", "secret.go\n");
+  p.ws.Write("main.go", "package main\n");
+  const std::string root = fs::canonical(p.ws.path()).string();
+  for (const char* tool : {"get_diagnostics", "get_symbols", "get_definitions"}) {
+    for (const char* kept : {".env", "secret.go"}) {
+      EXPECT_EQ(p.Run(tool, fmt::format(R"({{"path":"{}","line":1}})", kept)).has_value(), false) << tool << kept;
+    }
+    EXPECT_TRUE(p.editor.Sent(tool).empty()) << tool;
+  }
+  p.AnswerText(fmt::format(R"([{{"file":"{0}/secret.go","start_line":1,"end_line":1}},)"
+                           R"({{"file":"{0}/.env","start_line":1,"end_line":1}},)"
+                           R"({{"file":"{0}/main.go","start_line":2,"end_line":3}}])",
+                           root));
+  EXPECT_EQ(ErrorOf(p.Run("get_references", R"({"path":"main.go","line":1})")),
+            "<ok: - " + root + "/main.go:2-3\n>");
 }
 
 TEST(LspTools, FailWithoutAnEditorAtTheWaitLimitAndWithTheRun) {

@@ -659,6 +659,13 @@ TEST_F(TurnLoopTest, InitProjectStoresTheOverview) {
   EXPECT_NE(asked.find("📄 Makefile\n📁 src\n"), std::string::npos) << asked;
   EXPECT_NE(asked.find("- Found `Makefile`"), std::string::npos) << asked;
 
+  // An entry the read rules refuse is not named.
+  std::ofstream(dir_ / "ws" / "keys.pem") << "KEY\n";
+  auto refused = [](const fs::path& p) { return p.filename() == "keys.pem"; };
+  ASSERT_TRUE(InitProject((dir_ / "ws").string(), execute, remember, refused));
+  EXPECT_EQ(asked.find("keys.pem"), std::string::npos) << asked;
+  EXPECT_NE(asked.find("📄 Makefile\n📁 src\n"), std::string::npos) << asked;
+
   // A memory that refuses, and a model that fails.
   auto refuse = [](const std::string&, const std::string&) -> base::Status { return base::Fail("disk full"); };
   out = InitProject((dir_ / "ws").string(), execute, refuse);
