@@ -14,7 +14,7 @@ std::string CheckpointShortName(const std::string& hash) {
 
 CheckpointManager::CheckpointManager(std::string project_root, std::string base_dir, SetUp set_up)
     : project_root_(std::move(project_root)) {
-  if (base_dir.empty()) base_dir = (paths::GetGlobalDir() / "checkpoints").string();
+  if (base_dir.empty()) base_dir = paths::GetCheckpointsDir().string();
   service_ = std::make_unique<checkpoints::CheckpointService>(paths::GetWorkspaceHash(project_root_), project_root_,
                                                               base_dir);
   auto init = [this] {
@@ -51,20 +51,34 @@ base::Result<std::vector<Checkpoint>> CheckpointManager::List() {
   return out;
 }
 
-base::Status CheckpointManager::Restore(const std::string& ref) {
+base::Result<std::string> CheckpointManager::Resolve(const std::string& ref) {
   AwaitSetUp();
   if (init_err_) return base::Fail(*init_err_);
   // A blank reference would be a prefix of every hash and restore the oldest snapshot.
   if (!base::TrimSpace(ref).empty()) {
     for (const auto& h : service_->List()) {
-      if (h == ref || h.starts_with(ref) || CheckpointShortName(h) == ref) {
-        auto r = service_->RestoreWithOptions({.CheckpointHash = h, .Mode = "full", .CreateSafetyCheckpoint = true});
-        if (!r) return base::Fail(r.error());
-        return base::Ok();
-      }
+      if (h == ref || h.starts_with(ref) || CheckpointShortName(h) == ref) return h;
     }
   }
   return base::Fail(base::Errorf("checkpoint not found: {}", ref));
+}
+
+base::Status CheckpointManager::Restore(const std::string& ref) {
+  auto r = RestoreUndoable(ref);
+  if (!r) return base::Fail(r.error());
+  return base::Ok();
+}
+
+base::Result<protocol::CheckpointRestorePreview> CheckpointManager::Preview(const std::string& ref) {
+  auto h = Resolve(ref);
+  if (!h) return base::Fail(h.error());
+  return service_->PreviewRestore(*h);
+}
+
+base::Result<protocol::CheckpointRestoreResult> CheckpointManager::RestoreUndoable(const std::string& ref) {
+  auto h = Resolve(ref);
+  if (!h) return base::Fail(h.error());
+  return service_->RestoreWithOptions({.CheckpointHash = *h, .Mode = "full", .CreateSafetyCheckpoint = true});
 }
 
 protocol::CheckpointStatus CheckpointManager::Status(bool enabled, bool checkpoint_on_writes) {

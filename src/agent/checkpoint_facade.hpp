@@ -50,11 +50,20 @@ class CheckpointManager {
   [[nodiscard]] base::Result<std::vector<Checkpoint>> List();
   // `ref`: a whole hash, its beginning, or the short name. Blank refs match nothing.
   [[nodiscard]] base::Status Restore(const std::string& ref);
+  // What restoring `ref` would change in the workspace; its CheckpointHash is the whole
+  // hash `ref` names.
+  [[nodiscard]] base::Result<protocol::CheckpointRestorePreview> Preview(const std::string& ref);
+  // Restore, with what was done: the files and the safety snapshot that holds the
+  // workspace as it was before (restoring it undoes this one).
+  [[nodiscard]] base::Result<protocol::CheckpointRestoreResult> RestoreUndoable(const std::string& ref);
   protocol::CheckpointStatus Status(bool enabled, bool checkpoint_on_writes);
 
   const std::string& ProjectRoot() const { return project_root_; }
 
  private:
+  // The whole hash of the snapshot `ref` names.
+  base::Result<std::string> Resolve(const std::string& ref);
+
   std::string project_root_;
   std::unique_ptr<checkpoints::CheckpointService> service_;
   std::optional<base::Error> init_err_;  // written by the set-up, read after AwaitSetUp

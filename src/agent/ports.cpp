@@ -1,5 +1,7 @@
 #include "agent/ports.hpp"
 
+#include <fmt/core.h>
+
 #include "agent/services.hpp"
 #include "base/log.hpp"
 #include "index/workspace.hpp"
@@ -10,6 +12,18 @@ namespace quorvane::agent {
 
 safeguard::PermissionStore* WorkspacePorts::Permissions() {
   return services_.safeguard ? services_.safeguard->Store() : nullptr;
+}
+
+std::vector<std::string> WorkspacePorts::Problems() {
+  std::vector<std::string> out;
+  if (!services_.safeguard) return out;
+  if (const auto& err = services_.safeguard->StoreError()) out.push_back(err->message());
+  if (const auto& err = services_.safeguard->PermissionsError()) {
+    out.push_back(fmt::format("{} could not be loaded: {}",
+                              safeguard::PermissionsConfigPath(services_.safeguard->Workspace()).string(),
+                              err->message()));
+  }
+  return out;
 }
 
 bool WorkspacePorts::AutoApprovalEnabled() {

@@ -73,6 +73,10 @@ class SafetyPort {
   virtual safeguard::PermissionStore* Permissions() = 0;
   // Whether the safeguard approves automatically at all.
   virtual bool AutoApprovalEnabled() = 0;
+  // Why the safeguard refuses every path and command (a permissions file, the user's or
+  // the project's, that cannot be loaded), one line each, naming the file; empty when
+  // nothing does.
+  virtual std::vector<std::string> Problems() { return {}; }
   // The user saved new auto-approval settings: they go to the agent's approval policy,
   // whose every later decision reads them.
   virtual void SetAutoApproval(const config::AutoApprovalSettings& settings) = 0;
@@ -119,6 +123,7 @@ class WorkspacePorts : public SafetyPort, public IndexPort {
 
   safeguard::PermissionStore* Permissions() override;
   bool AutoApprovalEnabled() override;
+  std::vector<std::string> Problems() override;
   void SetAutoApproval(const config::AutoApprovalSettings& settings) override;
   std::vector<std::string> AllowedUntilExit() override;
 

@@ -100,9 +100,7 @@ std::unique_ptr<WorkspaceServices> BuildWorkspaceServices(ServiceInputs in) {
     base::log::Printf("Warning: Failed to initialize safeguard manager: {}", sg.error().message());
     // Without its shadow repository (no git, a folder it cannot write) the workspace
     // keeps its permission rules and trust zone: only the snapshots are missing.
-    if (auto store = safeguard::NewPermissionStore()) {
-      sg = std::make_unique<safeguard::Manager>(ws, nullptr, std::move(*store));
-    }
+    sg = safeguard::NewManagerWithStore(ws, nullptr);
   }
   if (sg) {
     s->safeguard = std::shared_ptr<safeguard::Manager>(std::move(*sg));

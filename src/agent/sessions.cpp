@@ -61,6 +61,14 @@ session::SessionPtr Sessions::GetSession(const std::string& id) {
   return s;
 }
 
+base::Result<session::SessionPtr> Sessions::ResumeSession(const std::string& id) {
+  auto s = store_.Reload(id);
+  if (!s) return s;
+  Announce(id);
+  AttachAutoSave(*s);
+  return s;
+}
+
 std::vector<session::SessionPtr> Sessions::ListSessions() const { return store_.ListSessions(); }
 
 session::SessionPtr Sessions::HydrateSession(const std::string& id, std::vector<protocol::Message> messages) {

@@ -40,6 +40,9 @@ class Sessions {
   session::SessionPtr CreateSessionWithID(const std::string& id);
   // The session or null; "default" is made on first use.
   session::SessionPtr GetSession(const std::string& id);
+  // The session as its file holds it now (SessionManager::Reload), announced; an id
+  // without a session fails and makes nothing.
+  [[nodiscard]] base::Result<session::SessionPtr> ResumeSession(const std::string& id);
   std::vector<session::SessionPtr> ListSessions() const;
   // Replaces the session's history (the session is made when missing); saved.
   session::SessionPtr HydrateSession(const std::string& id, std::vector<protocol::Message> messages);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <system_error>
 
 #include "base/log.hpp"
@@ -370,7 +371,37 @@ base::Result<std::string> CheckpointService::Save(const std::string& message, co
 
 std::vector<std::string> CheckpointService::List() {
   std::lock_guard lock(mu_);
-  return checkpoints_;
+  if (!IsInitialized()) return checkpoints_;
+  // A full restore moves HEAD back to its target, so the snapshots taken after it (the
+  // safety snapshot among them) are found in HEAD's log of moves, newest first, each
+  // "<hash> <parents>"; the root commit has no parent. A repository without that log
+  // lists HEAD's history.
+  const base::Context& ctx = base::Context::Background();
+  auto moves = RunOutput(ctx, {"log", "--walk-reflogs", "--format=%H %P", "HEAD", "--"});
+  std::vector<std::string> lines;
+  if (moves) {
+    for (auto line : base::SplitLines(*moves)) lines.emplace_back(line);
+    std::reverse(lines.begin(), lines.end());
+  }
+  if (lines.empty()) {
+    auto history = RunOutput(ctx, {"log", "--reverse", "--format=%H %P", "HEAD", "--"});
+    if (!history) {
+      base::log::Debugf("checkpoints: list: {}", history.error().message());
+      return checkpoints_;
+    }
+    for (auto line : base::SplitLines(*history)) lines.emplace_back(line);
+  }
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& line : lines) {
+    auto fields = base::Fields(line);
+    if (fields.size() >= 2 && seen.insert(fields[0]).second) out.push_back(fields[0]);
+  }
+  // What this object took and the log does not show (git may write the log later).
+  for (const auto& h : checkpoints_) {
+    if (seen.insert(h).second) out.push_back(h);
+  }
+  return out;
 }
 
 std::string CheckpointService::BaseHash() const {

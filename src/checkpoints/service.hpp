@@ -54,7 +54,9 @@ class CheckpointService {
   // A snapshot of the work tree; empty hash when git found nothing to commit.
   [[nodiscard]] base::Result<std::string> Save(const std::string& message,
                                                const base::Context& ctx = base::Context::Background());
-  // Hashes of the snapshots this object took, oldest first.
+  // Hashes of the repository's snapshots, oldest first, whoever took them (the agent,
+  // the daemon, another process), without the first commit, which holds the workspace
+  // as it was found. Before Init, or when git cannot list them, those this object took.
   std::vector<std::string> List();
   std::string BaseHash() const;
   bool IsInitialized() const;

@@ -147,9 +147,13 @@ void AddDaemonCommands(CLI::App& app, CommandScope s) {
   AddGroup(app, s, "sessions", "Manage daemon sessions", [=](CLI::App& sessions) {
     AddLeaf(sessions, s, "list", "List sessions", any,
             [request](const auto&) { return request("list_sessions", nullptr); });
-    AddLeaf(sessions, s, "new", "Create a session", at_most_one, [s, request](const std::vector<std::string>& a) {
-      return request("create_session", SessionPayload(a.empty() ? s.opts.session_id : a[0]));
-    });
+    AddLeaf(sessions, s, "new", "Create a session (a new id unless one is named)", at_most_one,
+            [s, request](const std::vector<std::string>& a) {
+              // Without a name (or --session), the daemon makes a fresh id: the default
+              // session of the prompt commands already exists and is not new.
+              std::string id = !a.empty() ? a[0] : s.opts.session_id == CliOptions{}.session_id ? "" : s.opts.session_id;
+              return request("create_session", SessionPayload(id));
+            });
     AddLeaf(sessions, s, "resume", "Load session state", at_most_one, [s, request](const std::vector<std::string>& a) {
       return request("get_state", SessionPayload(a.empty() ? s.opts.session_id : a[0]));
     });

@@ -17,6 +17,7 @@
 #include "agent/controller.hpp"
 #include "agent/controller_extensions.hpp"
 #include "agent/services.hpp"
+#include "agent/session/session.hpp"
 #include "agent/sessions.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -35,6 +36,7 @@
 #include "protocol/checkpoint_records.hpp"
 #include "protocol/records.hpp"
 #include "rpc/line_transport.hpp"
+#include "safeguard/manager.hpp"
 #include "server/controller_agent.hpp"
 #include "server/disk_sessions.hpp"
 #include "server/handler.hpp"
@@ -135,9 +137,24 @@ std::optional<uint16_t> ParsePort(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// The agent refuses every read, edit and command while the user's permissions file
+// cannot be loaded: said as the process starts, before any agent is made.
+void WarnOfUnreadablePermissions() {
+  if (auto problem = safeguard::UserPermissionsProblem()) {
+    base::log::Warnf("{}; every read, edit and command of the agent is refused until it is fixed",
+                     problem->message());
+  }
+}
+
+}  // namespace
+
 base::Status RunServerMode(const base::Context& ctx, const std::string& workspace, const std::string& port,
                            bool daemon, Runtime& rt) {
   base::log::Printf("Starting in {} Mode on port {}...", daemon ? "Daemon" : "Server", port);
+  agent::session::SetWriterRole(fmt::format("the daemon on port {}", port));
+  WarnOfUnreadablePermissions();
   auto port_number = ParsePort(port);
   if (!port_number) return base::Fail(fmt::format("invalid port: {}", port));
 
@@ -243,6 +260,8 @@ base::Status RunServerMode(const base::Context& ctx, const std::string& workspac
 base::Status RunStdioMode(const base::Context& ctx, const std::string& workspace, Runtime& rt, int in_fd,
                           int out_fd) {
   base::log::Print("Starting in stdio mode...");
+  agent::session::SetWriterRole("the editor's sidecar");
+  WarnOfUnreadablePermissions();
   rpc::LineTransport io(in_fd, out_fd);
   auto send = [&io](const RPCMessage& m) {
     if (auto st = io.Send(m); !st) base::log::Printf("Failed to marshal message: {}", st.error());

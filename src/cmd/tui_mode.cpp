@@ -97,6 +97,13 @@ class PortsAdapter : public tui::AgentPort {
     auto s = p_.chat->GetSessions().CreateSessionWithID(id);
     return s ? s->ID() : std::string();
   }
+  base::Result<std::vector<tui::StoredMessage>> ResumeSession(const std::string& id) override {
+    auto s = p_.chat->GetSessions().ResumeSession(id);
+    if (!s) return base::Fail(s.error());
+    std::vector<tui::StoredMessage> out;
+    for (const auto& m : (*s)->StateHandler().GetMessages()) out.push_back({m.Role, m.Content});
+    return out;
+  }
   base::Result<std::string> QueuePrompt(const tui::ChatPrompt& prompt, bool steer) override {
     auto queue = p_.chat->GetSessions().Queue();
     auto q = steer ? queue.SteerQueuedMessage(prompt.SessionID, "", prompt.Content, prompt.Via)
@@ -133,7 +140,19 @@ class PortsAdapter : public tui::AgentPort {
     for (const auto& c : *list) out.push_back({.ID = c.ID, .Name = c.Name});
     return out;
   }
-  base::Status RestoreCheckpoint(const std::string& ref) override { return p_.checkpoints->Restore(ref); }
+  base::Result<protocol::CheckpointRestorePreview> PreviewCheckpointRestore(const std::string& ref) override {
+    return p_.checkpoints->Preview(ref);
+  }
+  base::Result<protocol::CheckpointRestoreResult> RestoreCheckpoint(const std::string& ref) override {
+    return p_.checkpoints->RestoreUndoable(ref);
+  }
+  std::vector<std::string> StartupNotices() override {
+    std::vector<std::string> out;
+    if (p_.safety) {
+      for (auto& p : p_.safety->Problems()) out.push_back(p + "; every read, edit and command is refused until it is fixed.");
+    }
+    return out;
+  }
   std::optional<tui::SecurityStatus> Security() override {
     safeguard::PermissionStore* rules = p_.safety ? p_.safety->Permissions() : nullptr;
     if (rules == nullptr) return std::nullopt;
@@ -273,6 +292,7 @@ base::Result<UIAgent> StartAgent(const std::string& workspace, std::shared_ptr<h
 
 base::Status RunInteractiveMode(const base::Context& ctx, const std::string& workspace,
                                const std::string& session_id) {
+  agent::session::SetWriterRole("the terminal UI");
   // Without a terminal there is nothing to run the UI on: said before anything starts.
   auto tty = platform::Tty::OpenStdio();
   if (!tty) return Reported(fmt::format("Error running Quorvane TUI: {}", tty.error().message()));

@@ -39,6 +39,8 @@ fs::path GetShadowGitDir(const fs::path& workspace) {
   return GetGlobalDir() / "shadow-git" / GetWorkspaceHash(workspace);
 }
 
+fs::path GetCheckpointsDir() { return GetGlobalDir() / "checkpoints"; }
+
 std::string Clean(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';

@@ -41,6 +41,9 @@ fs::path GetLogDir(const fs::path& workspace);
 fs::path GetTmpDir();
 // <product folder>/shadow-git/<workspace hash>
 fs::path GetShadowGitDir(const fs::path& workspace);
+// <product folder>/checkpoints: the one root of every workspace's checkpoints, which
+// the agent saves and every front end lists, previews and restores.
+fs::path GetCheckpointsDir();
 
 // The shortest lexically equal form of a slash-separated path: repeated separators,
 // "." elements and ".." elements after a name are removed, ".." at the root is dropped,

@@ -81,6 +81,7 @@ base::Status Manager::CheckPermission(std::string_view tool) const {
 }
 
 base::Status Manager::CheckFileAccess(std::string_view path, bool /*write*/) const {
+  if (store_error_) return base::Fail(base::Wrapf(*store_error_, "access denied: {}", store_error_->message()));
   if (permissions_error_) return base::Fail(Unloadable(permissions_of_, *permissions_error_, "access"));
   if (!permissions_) return base::Ok();
   std::string rel = NormalizeRulePath(workspace_, path);
@@ -103,6 +104,7 @@ base::Status Manager::CheckFileAccess(std::string_view path, bool /*write*/) con
 }
 
 base::Status Manager::CheckCommand(std::string_view command) const {
+  if (store_error_) return base::Fail(base::Wrapf(*store_error_, "command denied: {}", store_error_->message()));
   if (permissions_error_) return base::Fail(Unloadable(permissions_of_, *permissions_error_, "command"));
   if (!permissions_) return base::Ok();
   const auto& rules = permissions_->Commands;
@@ -126,9 +128,38 @@ base::Result<std::unique_ptr<Manager>> NewManager(const std::filesystem::path& w
   auto repo = make_repo(workspace, base_dir);
   if (!repo) return base::Fail(base::Error::Wrap("failed to create git manager", repo.error()));
   if (auto st = (*repo)->Init(); !st) return base::Fail(base::Error::Wrap("failed to init shadow repo", st.error()));
+  return NewManagerWithStore(workspace, std::move(*repo));
+}
+
+namespace {
+
+// The user's store, or why it cannot be had, naming its file.
+base::Result<std::unique_ptr<PermissionStore>> OpenUserStore() {
   auto store = NewPermissionStore();
-  if (!store) return base::Fail(base::Error::Wrap("failed to create permission store", store.error()));
-  return std::make_unique<Manager>(workspace, std::move(*repo), std::move(*store));
+  if (store) return store;
+  const auto file = paths::GetGlobalDir() / std::string(kPermissionsFileName);
+  return base::Fail(base::Wrapf(store.error(), "{} could not be loaded (fix or remove it): {}", file.string(),
+                                store.error().message()));
+}
+
+}  // namespace
+
+std::optional<base::Error> UserPermissionsProblem() {
+  auto store = OpenUserStore();
+  if (store) return std::nullopt;
+  return store.error();
+}
+
+std::unique_ptr<Manager> NewManagerWithStore(const std::filesystem::path& workspace,
+                                             std::unique_ptr<ShadowRepository> repo) {
+  auto store = OpenUserStore();
+  if (store) return std::make_unique<Manager>(workspace, std::move(repo), std::move(*store));
+  // Its deny rules are unknown: the manager refuses every path and command until the
+  // file is fixed, and nothing is written over it meanwhile.
+  base::log::Warnf("{}; every path and command is refused until it is fixed", store.error().message());
+  auto m = std::make_unique<Manager>(workspace, std::move(repo), nullptr);
+  m->SetStoreError(store.error());
+  return m;
 }
 
 }  // namespace quorvane::safeguard

@@ -64,6 +64,11 @@ class Manager {
   const std::optional<PermissionConfig>& Permissions() const { return permissions_; }
   // Why the project's permissions file could not be loaded; set only then.
   const std::optional<base::Error>& PermissionsError() const { return permissions_error_; }
+  // Why the user's permission store (~/.quorvane/permissions.json) could not be opened;
+  // set only then, and Store() is null. Its deny rules are unknown, so every path and
+  // command is refused while it is set, as for the project's file.
+  const std::optional<base::Error>& StoreError() const { return store_error_; }
+  void SetStoreError(base::Error err) { store_error_ = std::move(err); }
   PermissionStore* Store() const { return store_.get(); }
   // Whether snapshots can be taken: false when the shadow repository could not be made,
   // in which case the checks still apply and changes fall back to file backups.
@@ -126,6 +131,7 @@ class Manager {
   std::unique_ptr<PermissionStore> store_;
   std::optional<PermissionConfig> permissions_;
   std::optional<base::Error> permissions_error_;
+  std::optional<base::Error> store_error_;
   std::vector<PathGlob> allow_globs_;  // the files section, compiled once per load
   std::vector<PathGlob> deny_globs_;
   TrustZone zone_ = kDefaultZone;
@@ -138,9 +144,17 @@ class Manager {
 // initialises the shadow repository, opens the user's permission store and loads the
 // project permissions. Failures: "failed to create shadow base dir: ...", "failed to
 // create git manager: ...", "failed to init shadow repo: ...", "failed to create
-// permission store: ...". A permissions file that cannot be loaded is no failure here
-// (see Manager::CheckFileAccess); it is logged as a warning.
+// permission store: ...". A permissions file that cannot be loaded, the project's or
+// the user's, is no failure here (see Manager::CheckFileAccess); it is logged as a
+// warning.
 [[nodiscard]] base::Result<std::unique_ptr<Manager>> NewManager(const std::filesystem::path& workspace,
                                                                 const ShadowRepositoryFactory& make_repo);
+// The manager of `workspace` over `repo` (null: none) with the user's permission store,
+// or, when that cannot be opened, with none and the store's error set.
+std::unique_ptr<Manager> NewManagerWithStore(const std::filesystem::path& workspace,
+                                             std::unique_ptr<ShadowRepository> repo);
+// Why the user's permission store cannot be opened ("<file> could not be loaded (fix or
+// remove it): <cause>"), for a front end to say so as it starts; nullopt when it can.
+std::optional<base::Error> UserPermissionsProblem();
 
 }  // namespace quorvane::safeguard

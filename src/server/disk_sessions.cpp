@@ -1,5 +1,6 @@
 #include "server/disk_sessions.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "agent/session/session.hpp"
@@ -23,6 +24,14 @@ base::Status DiskSessions::DeleteSession(const std::string& session_id) {
 }
 
 base::Status DeleteSessionAndFile(agent::session::SessionManager& manager, const std::string& session_id) {
+  // A session this process holds, or one only its file knows (another process made it).
+  const auto held = manager.ListSessions();
+  bool known = std::any_of(held.begin(), held.end(), [&](const auto& s) { return s->ID() == session_id; });
+  if (auto path = manager.SessionPath(session_id); path && !known) {
+    std::error_code ec;
+    known = std::filesystem::exists(*path, ec) || ec;
+  }
+  if (!known) return base::Fail(base::NotFoundError(fmt::format("session {} does not exist", session_id)));
   manager.DeleteSession(session_id);
   if (auto path = manager.SessionPath(session_id)) {
     std::error_code ec;

@@ -31,7 +31,8 @@ class DiskSessions : public SessionStore {
 };
 
 // Deletes the session through `manager` and fails when its file is still there
-// afterwards; a session that never existed is no failure.
+// afterwards; an id that names no session (in memory or on disk) fails ("session <id>
+// does not exist").
 [[nodiscard]] base::Status DeleteSessionAndFile(agent::session::SessionManager& manager,
                                                 const std::string& session_id);
 

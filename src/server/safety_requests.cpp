@@ -150,7 +150,7 @@ base::Result<std::shared_ptr<checkpoints::CheckpointService>> SafetyRequests::Ch
   if (checkpoint_ && checkpoint_->IsInitialized()) return checkpoint_;
   if (basis_.workspace.empty()) return base::Fail("checkpoint workspace is required");
   auto made = std::make_shared<checkpoints::CheckpointService>(
-      paths::GetWorkspaceHash(basis_.workspace), basis_.workspace, paths::GetShadowGitDir(basis_.workspace).string());
+      paths::GetWorkspaceHash(basis_.workspace), basis_.workspace, paths::GetCheckpointsDir().string());
   if (auto st = made->Init(basis_.root); !st) return base::Fail(st.error());
   checkpoint_ = made;
   return checkpoint_;

@@ -20,6 +20,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "config/settings.hpp"
+#include "protocol/checkpoint_records.hpp"
 #include "protocol/events.hpp"
 #include "provider/usage.hpp"
 
@@ -79,6 +80,12 @@ struct SessionSummary {
   double TotalCost = 0;
 };
 
+// A message of a stored conversation, as the scrollback shows it.
+struct StoredMessage {
+  std::string Role;
+  std::string Content;
+};
+
 struct CheckpointInfo {
   std::string ID;  // the snapshot hash
   std::string Name;
@@ -118,6 +125,12 @@ class AgentPort {
   // that cannot name a session is refused with the rule it breaks
   virtual std::vector<SessionSummary> ListSessions() { return {}; }
   [[nodiscard]] virtual base::Result<std::string> CreateSessionWithID(const std::string& id) { return id; }
+  // The stored conversation of a session that exists (in this process or only in its
+  // file, written by another one), read again from its file; an id without a session
+  // fails ("session <id> does not exist") and makes nothing.
+  [[nodiscard]] virtual base::Result<std::vector<StoredMessage>> ResumeSession(const std::string& id) {
+    return base::Fail(base::Errorf("session {} does not exist", id));
+  }
 
   // --- the session's queue, saved with the session: a prompt sent while a run goes on
   // waits there and runs after it, one at a time, in order
@@ -151,7 +164,12 @@ class AgentPort {
   [[nodiscard]] virtual base::Result<std::vector<CheckpointInfo>> ListCheckpoints() {
     return base::Fail("checkpoints are not available");
   }
-  [[nodiscard]] virtual base::Status RestoreCheckpoint(const std::string&) {
+  // What restoring the checkpoint would change; nothing is changed.
+  [[nodiscard]] virtual base::Result<protocol::CheckpointRestorePreview> PreviewCheckpointRestore(const std::string&) {
+    return base::Fail("checkpoints are not available");
+  }
+  // Restores it, taking a safety checkpoint of the workspace first (named in the result).
+  [[nodiscard]] virtual base::Result<protocol::CheckpointRestoreResult> RestoreCheckpoint(const std::string&) {
     return base::Fail("checkpoints are not available");
   }
 
@@ -168,6 +186,9 @@ class AgentPort {
   // --- workflows: whether `command` ("/code-review") starts one of the workspace's or
   // the built-in workflows, which a prompt beginning with it runs
   virtual bool IsWorkflowCommand(const std::string& /*command*/) { return false; }
+  // What the user must know from the start (a permissions file that cannot be loaded,
+  // so that every read, edit and command is refused), one line each.
+  virtual std::vector<std::string> StartupNotices() { return {}; }
 };
 
 // The live-mode status as the UI shows it.

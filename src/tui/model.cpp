@@ -73,6 +73,10 @@ std::unique_ptr<Model> NewModel(std::string cwd, std::string model_name, std::sh
   block->Type = BlockType::kText;
   block->Content = welcome;
   m->Blocks.push_back(block);
+  // What keeps the agent from working as the user set it up, said at once.
+  if (m->Controller) {
+    for (const auto& notice : m->Controller->StartupNotices()) m->AppendOutput("\n⚠ " + notice + "\n");
+  }
   m->UpdateViewport();
   return m;
 }

@@ -241,6 +241,8 @@ class Model : public kit::Model {
   SlashAnswer HandlePlanCommand(const std::vector<std::string>& words);
   SlashAnswer HandleSessionCommand(const std::string& name, const std::vector<std::string>& words);
   SlashAnswer HandleCheckpointCommand(const std::string& name, const std::vector<std::string>& words);
+  // Shows what restoring the checkpoint changes and asks; restores on "yes".
+  SlashAnswer AskRestore(const std::string& ref);
   SlashAnswer HandleDemoCommand(const std::vector<std::string>& words);
   SlashAnswer HandleLiveCommand(const std::vector<std::string>& words);
   void BuildViewport(bool to_bottom);

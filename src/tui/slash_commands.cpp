@@ -258,18 +258,33 @@ SlashAnswer Model::HandleSessionCommand(const std::string& name, const std::vect
     if (list.size() > kShown) out += fmt::format("- ...and {} more\n", list.size() - kShown);
     return Say(std::string(base::TrimSpace(out)));
   }
-  std::string id;
   if (name == "/new") {
-    id = Controller->CreateSession();
-  } else {
-    if (words.size() < 2) return Say("Usage: /resume <session-id>");
-    auto resumed = Controller->CreateSessionWithID(words[1]);
-    if (!resumed) return Say(fmt::format("Cannot resume: {}", resumed.error().message()));
-    id = std::move(*resumed);
+    std::string id = Controller->CreateSession();
+    if (id.empty()) return Say("Failed to create session.");
+    SwitchSession(id);
+    return Say(fmt::format("New session `{}`.", id));
   }
-  if (id.empty()) return Say("Failed to create session.");
+  if (words.size() < 2) return Say("Usage: /resume <session-id>");
+  const std::string& id = words[1];
+  auto stored = Controller->ResumeSession(id);
+  if (!stored) return Say(fmt::format("Cannot resume: {}", stored.error().message()));
   SwitchSession(id);
-  return Say(fmt::format("{} session `{}`.", name == "/new" ? "New" : "Resumed", id));
+  // The scrollback shows the resumed conversation, as its file holds it.
+  auto welcome = std::make_shared<HistoryBlock>();
+  welcome->Type = BlockType::kText;
+  welcome->Content = WelcomeText();
+  Blocks = {welcome};
+  for (const auto& m : *stored) {
+    if (base::IsBlank(m.Content)) continue;
+    if (m.Role == "user") {
+      AppendUserBlock(m.Content);
+    } else if (m.Role == "assistant") {
+      AppendOutput("\n\n" + m.Content);
+    }
+  }
+  FinishActiveBlocks();
+  return Say(fmt::format("Resumed session `{}` ({} stored message{}).", id, stored->size(),
+                         stored->size() == 1 ? "" : "s"));
 }
 
 void Model::SwitchSession(const std::string& id) {
@@ -310,10 +325,7 @@ SlashAnswer Model::HandleCheckpointCommand(const std::string& name, const std::v
     if (words.size() < 2) {
       return Say("Usage: `/restore <checkpoint-hash>`\nUse `/checkpoint list` to inspect checkpoints.");
     }
-    if (auto st = Controller->RestoreCheckpoint(words[1]); !st) {
-      return Say(fmt::format("Restore failed: {}", st.error().message()));
-    }
-    return Say(fmt::format("Restored checkpoint `{}`.", words[1]));
+    return AskRestore(words[1]);
   }
   if (Arg(words, 1) == "list") {
     auto list = Controller->ListCheckpoints();
@@ -327,6 +339,63 @@ SlashAnswer Model::HandleCheckpointCommand(const std::string& name, const std::v
   auto id = Controller->SaveCheckpoint(label);
   if (!id) return Say(fmt::format("Checkpoint failed: {}", id.error().message()));
   return Say(fmt::format("Checkpoint saved: `{}`", *id));
+}
+
+namespace {
+
+// What restoring a checkpoint does to one file, in the user's words.
+std::string RestoreChangeText(const protocol::CheckpointFileChange& f) {
+  if (f.Status == "added") return fmt::format("delete `{}` (made after the checkpoint)", f.Path);
+  if (f.Status == "deleted") return fmt::format("bring back `{}`", f.Path);
+  if (f.Status == "renamed") return fmt::format("rename `{}` back to `{}`", f.Path, f.OldPath);
+  return fmt::format("overwrite `{}` with the checkpoint's version", f.Path);
+}
+
+}  // namespace
+
+SlashAnswer Model::AskRestore(const std::string& ref) {
+  auto preview = Controller->PreviewCheckpointRestore(ref);
+  if (!preview) return Say(fmt::format("Restore failed: {}", preview.error().message()));
+  const std::string hash = preview->CheckpointHash;
+  const std::string shown = hash.substr(0, std::min<size_t>(8, hash.size()));
+  if (preview->Files.empty()) {
+    return Say(fmt::format("Nothing to restore: the workspace matches checkpoint `{}`.", shown));
+  }
+  constexpr size_t kListed = 12;
+  std::string question = fmt::format("**Restore checkpoint `{}`?** This changes {} file{}:\n", shown,
+                                     preview->Files.size(), preview->Files.size() == 1 ? "" : "s");
+  for (size_t i = 0; i < preview->Files.size() && i < kListed; ++i) {
+    question += "- " + RestoreChangeText(preview->Files[i]) + "\n";
+  }
+  if (preview->Files.size() > kListed) question += fmt::format("- ...and {} more\n", preview->Files.size() - kListed);
+  question += "\nA safety checkpoint of the workspace as it is now is taken first.";
+  auto slot = std::make_shared<ReplySlot<std::string>>();
+  AskUserMsg ask{question, slot};
+  if (PendingApproval) {
+    WaitingApprovals.push_back(std::move(ask));
+  } else {
+    PendingApproval = std::move(ask);
+  }
+  UpdateViewport();
+  auto controller = Controller;
+  return {"", kit::Cmd::Task("/restore", [controller, slot, hash, shown](const base::Context& ctx) {
+            auto answer = slot->Wait(ctx);
+            if (!answer || (*answer != "yes" && *answer != "always")) {
+              return kit::Msg(SlashCmdResMsg{"/restore", "Restore cancelled: nothing was changed."});
+            }
+            auto done = controller->RestoreCheckpoint(hash);
+            if (!done) {
+              return kit::Msg(SlashCmdResMsg{"/restore", fmt::format("Restore failed: {}", done.error().message())});
+            }
+            std::string text = fmt::format("Restored checkpoint `{}` ({} file{}).", shown, done->FilesRestored.size(),
+                                           done->FilesRestored.size() == 1 ? "" : "s");
+            if (!done->SafetyCheckpointHash.empty()) {
+              const std::string& safety = done->SafetyCheckpointHash;
+              text += fmt::format("\nSafety checkpoint `{0}` holds the workspace as it was: `/restore {0}` undoes this.",
+                                  safety.substr(0, 8));
+            }
+            return kit::Msg(SlashCmdResMsg{"/restore", text});
+          })};
 }
 
 SlashAnswer Model::HandlePlanCommand(const std::vector<std::string>& words) {

@@ -75,7 +75,36 @@ kit::Cmd Model::HandleKey(const kit::Key& key, bool& done) {
     return {};
   }
   if (k == "ctrl+c") {
+    // One ctrl+c ends one thing: the run, an open question, a key entry or the draft;
+    // with nothing left to end it quits.
     if (IsLoading && Controller) return Abort("\n\nTask cancelled by user.");
+    if (PendingChoice || PendingApproval) {
+      if (PendingChoice) {
+        AnswerChoice(2);  // the third choice: "No" in the agent's question
+      } else {
+        AnswerApproval("no");
+      }
+      AppendOutput("\n\nQuestion cancelled (answered no). Press ctrl+c again to quit.");
+      UpdateViewport();
+      return {};
+    }
+    if (APIKeyEntry) {
+      const std::string p = APIKeyEntry->Provider;
+      APIKeyEntry.reset();
+      Secret.Reset();
+      Secret.Blur();
+      Textarea.Focus();
+      AppendOutput(fmt::format("\nAPI key entry cancelled for `{}`.", p));
+      UpdateViewport();
+      return {};
+    }
+    if (!Textarea.Value().empty()) {
+      Textarea.Reset();
+      ShowSuggestions = false;
+      AppendOutput("\n\nDraft cleared. Press ctrl+c again to quit.");
+      UpdateViewport();
+      return {};
+    }
     return kit::Cmd::Quit();
   }
   if (k == "ctrl+d") return kit::Cmd::Quit();

@@ -67,7 +67,8 @@ TEST_F(Checkpoints, InitCreatesTheRepositoryOnceAndReusesIt) {
   auto again = Make();
   ASSERT_TRUE(again->Init());
   EXPECT_EQ(again->BaseHash(), *saved);
-  EXPECT_TRUE(again->List().empty());
+  // Another service over the repository (another process) lists what this one saved.
+  EXPECT_EQ(again->List(), std::vector<std::string>{*saved});
 
   // HEAD as git finds it when the branch lives only in packed-refs, and when HEAD holds
   // the hash itself.
@@ -464,8 +465,19 @@ TEST_F(Checkpoints, RestoreModesAndTheirResults) {
   ASSERT_TRUE(svc->Restore(*snap));
   EXPECT_EQ(EventNames(), (std::vector<std::string>{"checkpoint_saved", "checkpoint_restored"}));
   EXPECT_EQ(events_[1].Hash, *snap);
-  ASSERT_TRUE(svc->Restore(events_[0].Hash));
+  const std::string safety = events_[0].Hash;
+  ASSERT_TRUE(svc->Restore(safety));
   EXPECT_EQ(ws_.Read("keep.txt"), "v3\n");
+  // Another process lists every snapshot in the order taken, also the safety snapshots
+  // that a restore moved HEAD back past.
+  auto other = Make();
+  ASSERT_TRUE(other->Init());
+  const auto listed = other->List();
+  ASSERT_GE(listed.size(), 3u);
+  EXPECT_EQ(listed.front(), *snap);
+  const auto at = std::find(listed.begin(), listed.end(), safety);
+  ASSERT_NE(at, listed.end());
+  EXPECT_NE(listed.back(), safety);  // the one taken before restoring it
 
   auto unknown = svc->RestoreWithOptions(protocol::CheckpointRestoreRequest{"feedface", "full", {}, false});
   ASSERT_FALSE(unknown);

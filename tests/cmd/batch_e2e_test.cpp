@@ -366,10 +366,10 @@ TEST(BatchDaemon, FiveWorkersRunAtOnceOneFixesItselfAndOneIsApplied) {
   EXPECT_EQ(test::ReadAll(p.ws.path() / "w-beta.txt"), "by w-beta\n");
   EXPECT_FALSE(fs::exists(p.ws.path() / "w-gamma.txt"));
   {
-    // The daemon's own checkpoints: the preflight one is the run's base, then the one
+    // The workspace's checkpoints: the preflight one is the run's base, then the one
     // saved before the apply.
     platform::env::ScopedEnv h("HOME", p.home.path().string());
-    auto git_dir = paths::GetShadowGitDir(p.ws.path()) / "tasks" / paths::GetWorkspaceHash(p.ws.path()) /
+    auto git_dir = paths::GetCheckpointsDir() / "tasks" / paths::GetWorkspaceHash(p.ws.path()) /
                    "checkpoints" / ".git";
     EXPECT_EQ(p.Git({"--git-dir", git_dir.string(), "log", "--format=%s", "-2"}),
               "Safety checkpoint before applying batch worker " + beta + "\nBatch preflight checkpoint\n");

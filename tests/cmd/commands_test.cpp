@@ -88,7 +88,9 @@ TEST(RequestCommands, EachSendsItsRequestAndPrintsTheReply) {
   };
   const Case cases[] = {
       {{"sessions", "list"}, "list_sessions", nullptr},
-      {{"sessions", "new"}, "create_session", {{"session_id", "cli-default"}}},
+      // Without a name the daemon makes a fresh id; --session names it.
+      {{"sessions", "new"}, "create_session", {{"session_id", ""}}},
+      {{"sessions", "new", "-i", "s7"}, "create_session", {{"session_id", "s7"}}},
       {{"sessions", "new", "s2", "--model", "m9"}, "create_session", {{"session_id", "s2"}}},
       {{"sessions", "resume", "-i", "s9"}, "get_state", {{"session_id", "s9"}}},
       {{"sessions", "delete", "old"}, "delete_session", {{"session_id", "old"}}},

@@ -24,6 +24,7 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/websocket.hpp"
+#include "daemon_e2e.hpp"
 #include "sidecar_process.hpp"
 #include "support/audit_replies.hpp"
 #include "support/fixtures.hpp"
@@ -39,21 +40,6 @@ using base::Json;
 using namespace std::chrono_literals;
 
 const std::string kRule = "cannot name a session file: an id is 1 to 228 bytes";
-
-uint16_t FreePort() {
-  auto srv = platform::ws::Server::Listen({.port = 0}, {});
-  EXPECT_TRUE(srv);
-  return srv ? (*srv)->port() : 0;
-}
-
-// Polls `done` every 100 ms until it holds; false after `limit`.
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
 
 // The prompts of these tests are words such as "PROMPT-FIRST"; the first one in `text`.
 std::string PromptIn(const std::string& text) {
@@ -122,22 +108,6 @@ class Model {
   test::HttpServer server_;  // last: stopped first, while what its handler uses still stands
 };
 
-// A HOME and a workspace whose settings point at `model`.
-struct Place {
-  explicit Place(const Model& model) {
-    home.Write(".quorvane/settings.json", R"({"provider":{"provider":"openai","model":"mock-model"}})");
-    home.Write(".quorvane/providers.yaml", "providers:\n  openai:\n    enabled: true\n    key: ${OPENAI_API_KEY}\n"
-                                          "    base_url: " + model.url() + "/v1\n"
-                                          "    models:\n      - {id: mock-model, supports_tools: true}\n");
-  }
-  fs::path Sessions() const { return home / ".quorvane" / "sessions"; }
-
-  test::TempDir home{"qv-sessions-home"};
-  test::TempDir ws{"qv-sessions-ws"};
-  const std::vector<std::string> env = {"OPENAI_API_KEY=sk-sessions", "QUORVANE_DISABLE_OPENROUTER_MODEL_SYNC=1",
-                                        "ZIDIRO_ACCESS_TOKEN=", "ZIDIRO_API_URL=http://127.0.0.1:1"};
-};
-
 // A session file's history, one "<role> <text>" per message, the prompt word standing
 // for a user message's text; empty when the file does not parse.
 std::vector<std::string> History(const fs::path& file) {
@@ -164,64 +134,6 @@ std::vector<std::string> Queue(const fs::path& file) {
   for (const auto& m : j->value("message_queue", Json::array())) out.push_back(m.value("text", ""));
   return out;
 }
-
-// The daemon on a free loopback port.
-class Daemon {
- public:
-  explicit Daemon(const Place& place) : port_(FreePort()) {
-    p_ = std::make_unique<test::Program>(QV_BINARY, std::vector<std::string>{"--server", "--port", std::to_string(port_)},
-                                         place.home.path(), place.ws.path(), place.env);
-    EXPECT_TRUE(p_->WaitFor("Listening on :" + std::to_string(port_))) << p_->Err();
-  }
-  ~Daemon() {
-    if (killed_) return;
-    p_->proc().Signal(SIGINT);
-    p_->proc().Wait();
-  }
-  // As a crash or an out-of-memory kill ends it.
-  void Kill() {
-    p_->proc().Kill();
-    p_->proc().Wait();
-    killed_ = true;
-  }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string Log() { return p_->Err(); }
-
- private:
-  uint16_t port_;
-  std::unique_ptr<test::Program> p_;
-  bool killed_ = false;
-};
-
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
-
-platform::ProcessOptions ClientOptions(const Place& place, std::vector<std::string> args) {
-  platform::ProcessOptions o;
-  o.args = {QV_BINARY};
-  o.args.insert(o.args.end(), args.begin(), args.end());
-  o.dir = place.ws.path().string();
-  o.extra_env = {"HOME=" + place.home.path().string(), "ASAN_OPTIONS=detect_leaks=0"};
-  o.extra_env.insert(o.extra_env.end(), place.env.begin(), place.env.end());
-  o.timeout = 120s;
-  return o;
-}
-
-// A command-line client run to its end.
-Outcome Client(const Place& place, std::vector<std::string> args) {
-  auto r = platform::RunProcess(base::Context::Background(), ClientOptions(place, std::move(args)));
-  EXPECT_TRUE(r) << (r ? "" : r.error().message());
-  if (!r) return {};
-  return {r->exit_code, r->stdout_text, r->stderr_text};
-}
-
-// The full-screen UI of `place` in a tmux server of its own.
-class Terminal : public TmuxUI {
- public:
-  explicit Terminal(const Place& place) : TmuxUI(place.home.path(), place.ws.path(), place.env, "qv-sessions") {}
-};
 
 // The one session file in `dir` (the UI names its session itself); empty when there is
 // none or more than one.
@@ -288,7 +200,7 @@ TEST(SessionIds, AnIdThatCannotNameASessionFileIsRefusedWithTheRuleInEveryFrontE
     ui.Send("/resume feature/login");
     EXPECT_TRUE(ui.Shows("Cannot resume: session id \"feature/login\" cannot name a session file")) << ui.Screen();
     ui.Send("/resume feature-login");
-    EXPECT_TRUE(ui.Shows("Resumed session feature-login.")) << ui.Screen();
+    EXPECT_TRUE(ui.Shows("Resumed session feature-login (0 stored messages).")) << ui.Screen();
   }
 
   EXPECT_EQ(model.Prompts(), std::vector<std::string>{});
@@ -513,6 +425,116 @@ TEST(MessageQueue, APromptSentToTheUIDuringARunWaitsForItAndTheHistoryStaysInOrd
   EXPECT_TRUE(Eventually([&] { return History(file) == want; })) << platform::ReadFile(file).value_or("<no file>");
   EXPECT_EQ(model.Prompts(), (std::vector<std::string>{"PROMPT-FIRST", "PROMPT-STEERED", "PROMPT-SECOND"}));
   EXPECT_EQ(Queue(file), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace quorvane::cmd
+
+namespace quorvane::cmd {
+namespace {
+
+// Two UIs and the daemon on one session: a resume shows what the file holds and keeps
+// it; a front end whose copy is behind the file continues from the file; one whose
+// answer came while another wrote the session is refused, naming that writer, and
+// the file keeps both conversations.
+TEST(SharedSessions, EveryFrontEndContinuesFromTheFileAndNoSaveDropsAnotherOnesMessages) {
+  Model model("PROMPT-HELD");
+  Place place(model);
+  const fs::path file = place.Sessions() / "shared.json";
+  Daemon daemon(place);
+  // Both UIs start before the session exists.
+  Terminal a(place, "qv-ui-a");
+  Terminal b(place, "qv-ui-b");
+
+  ASSERT_EQ(Client(place, {"run", "--session", "shared", "--server-addr", daemon.Addr(), "PROMPT-FIRST"}).code, 0);
+  std::vector<std::string> want = {"user PROMPT-FIRST", "assistant answer to PROMPT-FIRST"};
+  ASSERT_EQ(History(file), want);
+
+  // A resume shows the stored conversation and leaves the file as it was.
+  a.Send("/resume shared");
+  EXPECT_TRUE(a.Shows("Resumed session shared (2 stored messages).")) << a.Screen();
+  EXPECT_TRUE(a.Shows("answer to PROMPT-FIRST")) << a.Screen();
+  EXPECT_EQ(History(file), want);
+
+  // Each front end continues from what the others stored.
+  a.Send("PROMPT-ALPHA");
+  ASSERT_TRUE(a.Shows("answer to PROMPT-ALPHA")) << a.Screen();
+  b.Send("/resume shared");
+  EXPECT_TRUE(b.Shows("Resumed session shared (4 stored messages).")) << b.Screen();
+  b.Send("PROMPT-BETA");
+  ASSERT_TRUE(b.Shows("answer to PROMPT-BETA")) << b.Screen();
+  const Outcome gamma = Client(place, {"run", "--session", "shared", "--server-addr", daemon.Addr(), "PROMPT-GAMMA"});
+  EXPECT_EQ(gamma.code, 0) << gamma.err;
+  for (const char* p : {"PROMPT-ALPHA", "PROMPT-BETA", "PROMPT-GAMMA"}) {
+    want.push_back(std::string("user ") + p);
+    want.push_back(std::string("assistant answer to ") + p);
+  }
+  ASSERT_TRUE(Eventually([&] { return History(file) == want; })) << platform::ReadFile(file).value_or("");
+
+  // The daemon's answer is held while UI A stores a turn: the daemon's save is refused
+  // with A named, and A's turn stays in the file.
+  auto held = platform::Process::Start(
+      base::Context::Background(),
+      ClientOptions(place, {"run", "--session", "shared", "--server-addr", daemon.Addr(), "PROMPT-HELD"}));
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(model.Asked("PROMPT-HELD"));
+  want.push_back("user PROMPT-HELD");
+  ASSERT_TRUE(Eventually([&] { return History(file) == want; })) << platform::ReadFile(file).value_or("");
+  a.Send("PROMPT-DELTA");
+  ASSERT_TRUE(a.Shows("answer to PROMPT-DELTA")) << a.Screen();
+  want.push_back("user PROMPT-DELTA");
+  want.push_back("assistant answer to PROMPT-DELTA");
+  ASSERT_TRUE(Eventually([&] { return History(file) == want; })) << platform::ReadFile(file).value_or("");
+  model.Release();
+  auto end = (*held)->Wait();
+  EXPECT_NE(end.exit_code, 0);
+  const std::string said = end.stdout_text + end.stderr_text;
+  EXPECT_TRUE(base::Contains(said, "the terminal UI (pid " + std::to_string(a.Pid()) + ") changed this session"))
+      << said;
+  EXPECT_EQ(History(file), want);
+}
+
+// A session that does not exist is said so: /resume makes none, delete fails; a delete
+// takes the session's folder with it, and `sessions new` without a name makes a new one.
+TEST(SharedSessions, AMissingSessionIsNeverReportedAsResumedOrDeleted) {
+  Model model;
+  Place place(model);
+  Daemon daemon(place);
+  ASSERT_EQ(Client(place, {"run", "--session", "kept", "--server-addr", daemon.Addr(), "PROMPT-KEPT"}).code, 0);
+
+  {
+    Terminal ui(place);
+    ui.Send("/resume kpet");
+    EXPECT_TRUE(ui.Shows("Cannot resume: session kpet does not exist")) << ui.Screen();
+    ui.Send("/status");
+    EXPECT_TRUE(ui.Shows("Session ID: s_")) << ui.Screen();
+  }
+  EXPECT_FALSE(fs::exists(place.Sessions() / "kpet.json"));
+
+  const Outcome missing = Client(place, {"sessions", "delete", "no-such-session", "--server-addr", daemon.Addr()});
+  EXPECT_NE(missing.code, 0) << missing.out;
+  EXPECT_TRUE(base::Contains(missing.err + missing.out, "session no-such-session does not exist"))
+      << missing.err << missing.out;
+
+  // The session's folder (its plan) goes with its file.
+  place.home.Write(".quorvane/sessions/kept/plan.json", "{}");
+  const Outcome deleted = Client(place, {"sessions", "delete", "kept", "--server-addr", daemon.Addr()});
+  EXPECT_EQ(deleted.code, 0) << deleted.err;
+  EXPECT_FALSE(fs::exists(place.Sessions() / "kept.json"));
+  EXPECT_FALSE(fs::exists(place.Sessions() / "kept"));
+
+  // Without a name, each `sessions new` makes a session of its own.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    const Outcome made = Client(place, {"sessions", "new", "--json", "--server-addr", daemon.Addr()});
+    ASSERT_EQ(made.code, 0) << made.err;
+    auto j = base::json::Parse(made.out);
+    ASSERT_TRUE(j && j->is_object()) << made.out;
+    ids.push_back(j->value("payload", Json::object()).value("id", ""));
+    EXPECT_TRUE(ids.back().starts_with("s_")) << made.out;
+    EXPECT_TRUE(fs::exists(place.Sessions() / (ids.back() + ".json"))) << made.out;
+  }
+  EXPECT_NE(ids[0], ids[1]);
 }
 
 }  // namespace

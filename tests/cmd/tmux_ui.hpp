@@ -50,6 +50,10 @@ class TmuxUI {
     Tmux({"send-keys", "-t", "qv", "-l", line});
     Tmux({"send-keys", "-t", "qv", "Enter"});
   }
+  // Types the text without sending it.
+  void Type(const std::string& text) { Tmux({"send-keys", "-t", "qv", "-l", text}); }
+  // Presses one key by tmux's name for it ("C-c", "y", "Escape").
+  void Key(const std::string& key) { Tmux({"send-keys", "-t", "qv", key}); }
   std::string Screen() { return Tmux({"capture-pane", "-p", "-t", "qv"}); }
   // Waits until the screen shows `text`; false after `limit`.
   bool Shows(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60)) {
@@ -58,6 +62,23 @@ class TmuxUI {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return Screen().find(text) != std::string::npos;
+  }
+  // Shows for a text the UI may wrap: the screen is read as one line, each run of blanks
+  // and line breaks as one blank.
+  bool ShowsWrapped(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    auto flat = [](const std::string& screen) {
+      std::string out;
+      for (char c : screen) {
+        const bool blank = c == ' ' || c == '\n';
+        if (!blank || (!out.empty() && out.back() != ' ')) out += blank ? ' ' : c;
+      }
+      return out;
+    };
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (flat(Screen()).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return flat(Screen()).find(text) != std::string::npos;
   }
 
  private:

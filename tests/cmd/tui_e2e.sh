@@ -277,7 +277,12 @@ wait_screen "+two"
 tm send-keys -t "$pane" "/checkpoint list" Enter
 wait_screen "$hash checkpoint ${hash:0:8}"
 tm send-keys -t "$pane" "/restore $hash" Enter
-wait_screen "Restored checkpoint $hash."
+# Asked first, with what it would change; the answer names the checkpoint that undoes it.
+wait_screen "Restore checkpoint ${hash:0:8}? This changes 1 file:"
+[ "$(cat "$current/ws/a.txt")" = two ] || fail "the restore ran before it was answered"
+tm send-keys -t "$pane" y
+wait_screen "Restored checkpoint ${hash:0:8} (1 file)."
+wait_screen "Safety checkpoint "
 [ "$(cat "$current/ws/a.txt")" = one ] || fail "the restore did not bring the file back"
 tm send-keys -t "$pane" "/permissions mode full" Enter
 wait_screen "Permission mode set to full."

@@ -305,11 +305,25 @@ TEST(SafeguardManagerTest, MakingTheManager) {
   EXPECT_EQ(NewManager(ws.path(), failing_factory).error().message(), "failed to create git manager: git not found");
   EXPECT_EQ(NewManager(ws.path(), bad_init).error().message(), "failed to init shadow repo: exit status 128");
 
-  ASSERT_TRUE(platform::WriteFileAtomic(home.ProductDir() / "permissions.json", "{not json").has_value());
+  // A user's permissions file that cannot be loaded: the manager is made without a
+  // store, and refuses every path and command, naming the file, until it is fixed;
+  // nothing is written over the file.
+  const fs::path file = home.ProductDir() / "permissions.json";
+  ASSERT_TRUE(platform::WriteFileAtomic(file, "{not json").has_value());
   auto no_store = NewManager(ws.path(), ok_factory);
-  ASSERT_FALSE(no_store.has_value());
-  EXPECT_TRUE(no_store.error().message().starts_with("failed to create permission store: "))
-      << no_store.error().message();
+  ASSERT_TRUE(no_store.has_value()) << no_store.error().message();
+  EXPECT_EQ((*no_store)->Store(), nullptr);
+  ASSERT_TRUE((*no_store)->StoreError());
+  EXPECT_EQ(UserPermissionsProblem().value_or(base::Error("")).message(), (*no_store)->StoreError()->message());
+  const std::string named = file.string() + " could not be loaded (fix or remove it): ";
+  auto read = (*no_store)->CheckFileAccess("a.txt", false);
+  auto write = (*no_store)->CheckFileAccess("a.txt", true);
+  auto command = (*no_store)->CheckCommand("ls");
+  for (const auto* st : {&read, &write, &command}) {
+    ASSERT_FALSE(*st);
+    EXPECT_TRUE(base::Contains(st->error().message(), named)) << st->error().message();
+  }
+  EXPECT_EQ(platform::ReadFile(file).value_or(""), "{not json");
 }
 
 }  // namespace

@@ -48,7 +48,11 @@ TEST(DiskSessions, AFileLeftBehindIsNoSuccess) {
   auto st = store.DeleteSession("stuck");
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(std::filesystem::exists(dir / "stuck.json"));
-  EXPECT_TRUE(store.DeleteSession("never-existed").has_value());
+  // An id no session has is no success either, and nothing is made.
+  auto missing = store.DeleteSession("never-existed");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "session never-existed does not exist");
+  EXPECT_FALSE(std::filesystem::exists(dir / "never-existed.json"));
 }
 
 // The store the requests read before the agent exists is the agent's own: a session the

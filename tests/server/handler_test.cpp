@@ -1325,7 +1325,7 @@ struct BatchFixture {
   }
   // Subjects of the handler's checkpoints, newest first.
   std::vector<std::string> CheckpointSubjects() {
-    auto git_dir = paths::GetShadowGitDir(ws.path()) / "tasks" / paths::GetWorkspaceHash(ws.path()) / "checkpoints" /
+    auto git_dir = paths::GetCheckpointsDir() / "tasks" / paths::GetWorkspaceHash(ws.path()) / "checkpoints" /
                    ".git";
     std::string log = test::Git(ws.path(), {"--git-dir", git_dir.string(), "log", "--format=%s"});
     std::vector<std::string> out;
@@ -1353,7 +1353,7 @@ TEST(BatchRequests, CreateStartApplyAndCleanUpARun) {
   EXPECT_EQ(run["status"], "draft");
   // The run's base is the preflight checkpoint the handler saved, not the client's hash.
   EXPECT_EQ(f.CheckpointSubjects().front(), "Batch preflight checkpoint");
-  auto shadow = paths::GetShadowGitDir(f.ws.path()) / "tasks" / paths::GetWorkspaceHash(f.ws.path()) /
+  auto shadow = paths::GetCheckpointsDir() / "tasks" / paths::GetWorkspaceHash(f.ws.path()) /
                 "checkpoints" / ".git";
   EXPECT_EQ(run["base_checkpoint_hash"],
             std::string(base::TrimSpace(test::Git(f.ws.path(), {"--git-dir", shadow.string(), "rev-parse", "HEAD"}))));

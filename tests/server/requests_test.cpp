@@ -12,6 +12,7 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "agent/config.hpp"
@@ -481,20 +482,23 @@ TEST(SafetyRequests, CheckpointsOnRealGit) {
   EXPECT_EQ(p["checkpoints"], Json::array());
   const std::string base = p["base_hash"].get<std::string>();
   ASSERT_FALSE(base.empty());
-  EXPECT_TRUE(fs::exists(paths::GetShadowGitDir(d.ws.path()) / "tasks" / paths::GetWorkspaceHash(d.ws.path()) /
+  EXPECT_TRUE(fs::exists(paths::GetCheckpointsDir() / "tasks" / paths::GetWorkspaceHash(d.ws.path()) /
                          "checkpoints" / ".git"));
 
   auto count = [&] { return PayloadOf(d.AskOne("checkpoint_list", ""))["checkpoints"].size(); };
   struct Case {
     std::string name, payload;
-    size_t checkpoints_after;  // a safety checkpoint is one more
+    bool safety;  // a safety checkpoint is taken (and listed)
     std::string content_after;
   };
   const Case cases[] = {
-      {"only a hash: full, with a safety checkpoint", R"({"hash":"BASE"})", 1, "one\n"},
-      {"full without the flag still saves one", R"({"checkpoint_hash":"BASE","mode":"full","create_safety_checkpoint":false})", 2, "one\n"},
-      {"patch_only without the flag saves none", R"({"checkpoint_hash":"BASE","mode":"patch_only","create_safety_checkpoint":false})", 2, "two\n"},
+      {"only a hash: full, with a safety checkpoint", R"({"hash":"BASE"})", true, "one\n"},
+      {"full without the flag still saves one", R"({"checkpoint_hash":"BASE","mode":"full","create_safety_checkpoint":false})", true, "one\n"},
+      {"patch_only without the flag saves none", R"({"checkpoint_hash":"BASE","mode":"patch_only","create_safety_checkpoint":false})", false, "two\n"},
   };
+  // The list holds each snapshot once: two safety checkpoints of the same files on the
+  // same base within one second are one commit.
+  std::set<std::string> safeties;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     d.ws.Write("a.txt", "two\n");
@@ -502,7 +506,10 @@ TEST(SafetyRequests, CheckpointsOnRealGit) {
     payload.replace(payload.find("BASE"), 4, base);
     auto r = d.AskOne("checkpoint_restore", payload);
     ASSERT_EQ(r.Type, "checkpoint_restore_result") << r.Error;
-    EXPECT_EQ(count(), c.checkpoints_after);
+    const std::string safety = PayloadOf(r).value("safety_checkpoint_hash", "");
+    EXPECT_EQ(!safety.empty(), c.safety);
+    if (!safety.empty()) safeties.insert(safety);
+    EXPECT_EQ(count(), safeties.size());
     EXPECT_EQ(platform::ReadFile(d.ws.path() / "a.txt").value(), c.content_after);
   }
 

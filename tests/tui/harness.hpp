@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <deque>
+#include <map>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,7 +41,7 @@ class FakeAgent : public tui::AgentPort {
   int sessions_made = 0;
   std::shared_ptr<config::ProvidersManager> providers;  // absent: none
   std::vector<tui::SessionSummary> sessions;             // what ListSessions gives
-  std::vector<std::string> resumed;                      // ids given to CreateSessionWithID
+  std::vector<std::string> resumed;                      // ids given to ResumeSession
   std::optional<tui::SecurityStatus> security;
   // What CompactContextNow gives (nothing compacted by default).
   std::pair<protocol::ContextStatus, std::optional<protocol::ContextCompactionEvent>> compaction;
@@ -51,9 +52,13 @@ class FakeAgent : public tui::AgentPort {
   void SetMainSessionID(const std::string& id) override { main_sessions.push_back(id); }
   tui::PlanPort* Plans() override { return plan.get(); }
   std::vector<tui::SessionSummary> ListSessions() override { return sessions; }
-  base::Result<std::string> CreateSessionWithID(const std::string& id) override {
+  // Stored conversations by session id; ResumeSession refuses an id not here.
+  std::map<std::string, std::vector<tui::StoredMessage>> stored;
+  base::Result<std::vector<tui::StoredMessage>> ResumeSession(const std::string& id) override {
     resumed.push_back(id);
-    return id;
+    auto it = stored.find(id);
+    if (it == stored.end()) return base::Fail(base::Errorf("session {} does not exist", id));
+    return it->second;
   }
   std::optional<tui::SecurityStatus> Security() override { return security; }
   // The session's queue in delivery order: the steered prompts first, each kind in

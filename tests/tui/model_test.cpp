@@ -117,6 +117,30 @@ TEST(ModelTest, KeysGoToTheModeThatHoldsThem) {
        }},
       {"a second ctrl+c quits", [](UiHarness& h) { h.model->IsLoading = true; }, {"ctrl+c", "ctrl+c"},
        [](UiHarness& h) { EXPECT_TRUE(h.stepper->QuitRequested()); }},
+      {"ctrl+c clears a draft and keeps the UI; a second quits", nullptr, {"a", "b", "ctrl+c"},
+       [](UiHarness& h) {
+         EXPECT_EQ(h.model->Textarea.Value(), "");
+         EXPECT_FALSE(h.stepper->QuitRequested());
+         EXPECT_TRUE(h.LastText().ends_with("Draft cleared. Press ctrl+c again to quit.")) << h.LastText();
+         h.Key("ctrl+c");
+         EXPECT_TRUE(h.stepper->QuitRequested());
+       }},
+      {"ctrl+c answers an open question no and keeps the draft",
+       [](UiHarness& h) {
+         h.model->Textarea.SetValue("draft");
+         auto slot = Approval(h, "Restore?");
+         auto choice = Choice(h, "Pick?", {"Yes", "Always", "No"});
+         h.Key("ctrl+c");
+         EXPECT_EQ(choice->Wait(base::Context::Background()), 2);
+         EXPECT_FALSE(h.stepper->QuitRequested());
+         h.Key("ctrl+c");
+         EXPECT_EQ(slot->Wait(base::Context::Background()), "no");
+       },
+       {},
+       [](UiHarness& h) {
+         EXPECT_FALSE(h.stepper->QuitRequested());
+         EXPECT_EQ(h.model->Textarea.Value(), "draft");
+       }},
       {"esc while a run loads aborts it", [](UiHarness& h) { h.model->IsLoading = true; }, {"esc"},
        [](UiHarness& h) {
          EXPECT_EQ(h.agent->aborts, 1);

@@ -180,9 +180,15 @@ TEST(SlashSessionTest, SessionsNewResumeAndPlans) {
 
   EXPECT_EQ(Answer(h, "/new"), "New session `session-2`.");
   EXPECT_EQ(h.model->SessionID, "session-2");
-  EXPECT_EQ(Answer(h, "/resume s07"), "Resumed session `s07`.");
+  // A resume shows the stored conversation; an id without a session switches to nothing.
+  h.agent->stored["s07"] = {{"user", "stored question"}, {"assistant", "stored answer"}, {"tool", "tool output"}};
+  EXPECT_EQ(Answer(h, "/resume s07"), "Resumed session `s07` (3 stored messages).");
   EXPECT_EQ(h.model->SessionID, "s07");
   EXPECT_EQ(h.agent->main_sessions.back(), "s07");
+  EXPECT_TRUE(h.model->Blocks.size() > 2 && h.model->Blocks[1]->Content == "stored question");
+  EXPECT_TRUE(base::Contains(h.LastText(), "stored answer")) << h.LastText();
+  EXPECT_EQ(Answer(h, "/resume s7"), "Cannot resume: session s7 does not exist");
+  EXPECT_EQ(h.model->SessionID, "s07");
 
   h.agent->plan = std::make_unique<test::FakePlan>();
   struct Case {
@@ -283,6 +289,7 @@ TEST(SlashLiveTest, HalvoSwitchesAndShowsLiveMode) {
   // The UI's session is live mode's main one: switched by /new and /resume, and by a
   // messenger's turn in another session.
   Answer(h, "/new");
+  h.agent->stored["s-old"] = {};
   Answer(h, "/resume s-old");
   h.Send(kit::Msg(RemoteChatMsg{{.Role = "assistant", .Content = "from the chat", .SessionID = "s-chat"}}));
   h.Settle();

@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "platform/fs.hpp"
 #include "platform/thread.hpp"
+#include "platform/websocket.hpp"
 #include "protocol/message_text.hpp"
 
 namespace quorvane::agent::session {
@@ -43,10 +44,12 @@ void MessageStateHandler::AddMessage(protocol::Message message) {
   Changed(lk);
 }
 
-void MessageStateHandler::SetMessages(std::vector<protocol::Message> messages) {
+uint64_t MessageStateHandler::SetMessages(std::vector<protocol::Message> messages) {
   std::unique_lock lk(mu_);
   messages_ = std::move(messages);
+  const uint64_t version = version_ + 1;
   Changed(lk);
+  return version;
 }
 
 void MessageStateHandler::UpdateMessage(int64_t index, protocol::Message message) {
@@ -168,6 +171,7 @@ std::string EncodeSessionData(const SessionData& d) {
   j["plan_approved"] = d.PlanApproved;
   j["plan_review_requested"] = d.PlanReviewRequested;
   j["created_at"] = base::FormatRFC3339Nano(d.CreatedAt);
+  if (!d.SavedBy.empty()) j["saved_by"] = d.SavedBy;
   return json::Dump(j, 2);
 }
 
@@ -224,6 +228,7 @@ base::Result<SessionData> DecodeSessionData(std::string_view text) {
   r.Field(rest, "plan_review_requested", d.PlanReviewRequested);
   std::string created;
   r.Field(rest, "created_at", created);
+  r.Field(rest, "saved_by", d.SavedBy);
   if (auto s = r.status(); !s) return base::Fail(s.error());
   if (!created.empty()) {
     auto t = base::ParseRFC3339(created);
@@ -249,6 +254,28 @@ base::Status CheckSessionID(std::string_view id) {
 
 bool IsStorableSessionID(std::string_view id) { return CheckSessionID(id).has_value(); }
 
+namespace {
+
+std::mutex writer_role_mu;
+std::string writer_role = "quorvane";
+
+// Whether `list` begins with every message of `prefix`.
+bool BeginsWith(const std::vector<protocol::Message>& list, const std::vector<protocol::Message>& prefix) {
+  return prefix.size() <= list.size() && std::equal(prefix.begin(), prefix.end(), list.begin());
+}
+
+}  // namespace
+
+void SetWriterRole(std::string role) {
+  std::lock_guard lk(writer_role_mu);
+  writer_role = std::move(role);
+}
+
+std::string WriterName() {
+  std::lock_guard lk(writer_role_mu);
+  return fmt::format("{} (pid {})", writer_role, platform::ws::CurrentProcess());
+}
+
 // --- SessionManager ---------------------------------------------------------------
 
 SessionManager::SessionManager(fs::path storage_dir, FileTrackerFactory new_file_tracker)
@@ -273,7 +300,74 @@ SessionPtr SessionManager::NewSession(const std::string& id) {
 
 SessionPtr SessionManager::CreateSession() { return CreateSessionWithID("s_" + base::NewUUID()); }
 
+void SessionManager::Adopt(Session& s, SessionData d, const std::optional<platform::FileVersion>& version) {
+  {
+    std::lock_guard lk(s.mu_);
+    s.fields_.Todos = std::move(d.Todos);
+    s.fields_.MessageQueue = std::move(d.MessageQueue);
+    s.fields_.Sandbox = std::move(d.Sandbox);
+    s.fields_.PlanApproved = d.PlanApproved;
+    s.fields_.PlanReviewRequested = d.PlanReviewRequested;
+    s.saved_fields_version_ = ++s.fields_version_;
+  }
+  s.saved_messages_version_ = s.state_.SetMessages(std::move(d.Messages));
+  s.saved_ = true;
+  s.saved_synced_ = true;
+  s.disk_version_ = version;
+}
+
+SessionPtr SessionManager::LoadFile(const std::string& id) const {
+  auto path = SessionPath(id);
+  if (!path) return nullptr;
+  auto version = platform::VersionOf(*path);
+  if (!version) return nullptr;
+  auto text = platform::ReadFile(*path);
+  if (!text) return nullptr;
+  auto d = DecodeSessionData(*text);
+  if (!d || d->ID != id) return nullptr;
+  auto s = std::make_shared<Session>(id, d->CreatedAt, new_file_tracker_ ? new_file_tracker_() : nullptr);
+  Adopt(*s, std::move(*d), *version);
+  return s;
+}
+
+SessionPtr SessionManager::LoadAndRegister(const std::string& id) {
+  auto loaded = LoadFile(id);
+  if (!loaded) return nullptr;
+  std::unique_lock lk(mu_);
+  return sessions_.emplace(id, std::move(loaded)).first->second;
+}
+
+base::Result<SessionPtr> SessionManager::Reload(const std::string& id) {
+  if (auto rule = CheckSessionID(id); !rule) return base::Fail(rule.error());
+  SessionPtr s;
+  {
+    std::shared_lock lk(mu_);
+    if (auto it = sessions_.find(id); it != sessions_.end()) s = it->second;
+  }
+  if (!s) s = LoadAndRegister(id);
+  if (!s) return base::Fail(base::NotFoundError(fmt::format("session {} does not exist", id)));
+  auto path = SessionPath(id);
+  if (!path) return s;  // kept in memory only
+  std::lock_guard file(s->file_mu_);
+  auto version = platform::VersionOf(*path);
+  if (!version || s->disk_version_ == *version) return s;
+  auto text = platform::ReadFile(*path);
+  auto d = text ? DecodeSessionData(*text) : base::Result<SessionData>(base::Fail(text.error()));
+  if (!d) {
+    base::log::Warnf("session {}: cannot read {} again: {}", id, path->string(), d.error().message());
+    return s;
+  }
+  Adopt(*s, std::move(*d), *version);
+  return s;
+}
+
 SessionPtr SessionManager::CreateSessionWithID(const std::string& id) {
+  {
+    std::shared_lock lk(mu_);
+    if (auto it = sessions_.find(id); it != sessions_.end()) return it->second;
+  }
+  // Another process may have made it since this store was loaded.
+  if (auto loaded = LoadAndRegister(id)) return loaded;
   SessionPtr s;
   {
     std::unique_lock lk(mu_);
@@ -291,11 +385,37 @@ SessionPtr SessionManager::CreateSessionWithID(const std::string& id) {
   return s;
 }
 
+void SessionManager::CatchUp(const SessionPtr& s) {
+  auto path = SessionPath(s->ID());
+  if (!path) return;
+  // A write under way decides for itself.
+  std::unique_lock file(s->file_mu_, std::try_to_lock);
+  if (!file.owns_lock()) return;
+  auto version = platform::VersionOf(*path);
+  if (!version || !s->disk_version_ || s->disk_version_ == *version) return;
+  {
+    std::lock_guard lk(s->mu_);
+    if (s->deleted_ || s->saved_fields_version_ != s->fields_version_) return;
+  }
+  if (!s->saved_ || s->saved_messages_version_ != s->state_.Version()) return;
+  auto text = platform::ReadFile(*path);
+  if (!text) return;
+  auto d = DecodeSessionData(*text);
+  if (!d || d->ID != s->ID()) return;
+  Adopt(*s, std::move(*d), *version);
+}
+
 SessionPtr SessionManager::GetSession(const std::string& id) {
+  SessionPtr found;
   {
     std::shared_lock lk(mu_);
-    if (auto it = sessions_.find(id); it != sessions_.end()) return it->second;
+    if (auto it = sessions_.find(id); it != sessions_.end()) found = it->second;
   }
+  if (found) {
+    CatchUp(found);
+    return found;
+  }
+  if (auto loaded = LoadAndRegister(id)) return loaded;
   if (id == "default") return CreateSessionWithID(id);
   return nullptr;
 }
@@ -363,11 +483,24 @@ base::Status SessionManager::WriteNow(Session& s, bool sync) {
   d.ID = s.ID();
   d.Messages = std::move(snap.messages);
   d.CreatedAt = s.CreatedAt();
+  d.SavedBy = WriterName();
   // A failed write leaves the file as the last good write made it.
   auto failed = [&](const base::Error& cause) {
     return base::Fail(base::Wrapf(cause, "failed to save session {} to {}: {}", base::Quote(s.ID()),
                                   path->string(), cause));
   };
+  // Another process wrote the file since this store last saw it: its messages are kept
+  // unless this conversation holds them all.
+  if (auto now = platform::VersionOf(*path); now && s.disk_version_ != *now) {
+    auto text = platform::ReadFile(*path);
+    auto theirs = text ? DecodeSessionData(*text) : base::Result<SessionData>(base::Fail(text.error()));
+    if (theirs && !BeginsWith(d.Messages, theirs->Messages)) {
+      return failed(base::Error(fmt::format(
+          "{} changed this session since it was loaded here, and its messages are not all in this "
+          "conversation; the file is left as it wrote it (resume the session to continue from it)",
+          theirs->SavedBy.empty() ? std::string("another process") : theirs->SavedBy)));
+    }
+  }
   if (auto st = platform::MakeDirs(storage_dir_, 0700); !st) return failed(st.error());
   const std::string text = EncodeSessionData(d);
   if (auto st = sync ? platform::WriteFileAtomic(*path, text, 0600) : platform::WriteFileAtomicUnsynced(*path, text, 0600);
@@ -378,6 +511,7 @@ base::Status SessionManager::WriteNow(Session& s, bool sync) {
   s.saved_synced_ = sync;
   s.saved_messages_version_ = snap.version;
   s.saved_fields_version_ = fields_version;
+  if (auto now = platform::VersionOf(*path)) s.disk_version_ = *now;
   return {};
 }
 
@@ -463,6 +597,8 @@ void SessionManager::DeleteSession(const std::string& id) {
   if (auto path = SessionPath(id)) {
     std::error_code ec;
     fs::remove(*path, ec);
+    // The session's folder (its plan) goes with it.
+    fs::remove_all(storage_dir_ / id, ec);
   }
 }
 
@@ -503,18 +639,18 @@ void SessionManager::LoadAll() {
             [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
   std::unique_lock lk(mu_);
   for (const auto& file : files) {
+    auto version = platform::VersionOf(file);
     auto text = platform::ReadFile(file);
-    if (!text) continue;
+    if (!version || !text) continue;
     auto d = DecodeSessionData(*text);
     if (!d || !IsStorableSessionID(d->ID)) continue;
     auto s = std::make_shared<Session>(d->ID, d->CreatedAt, new_file_tracker_ ? new_file_tracker_() : nullptr);
-    s->state_.SetMessages(std::move(d->Messages));
-    s->fields_.Todos = std::move(d->Todos);
-    s->fields_.MessageQueue = std::move(d->MessageQueue);
-    s->fields_.Sandbox = std::move(d->Sandbox);
-    s->fields_.PlanApproved = d->PlanApproved;
-    s->fields_.PlanReviewRequested = d->PlanReviewRequested;
-    sessions_[d->ID] = std::move(s);
+    // The file of another id is not this session's: its first write goes to its own.
+    const bool own = file.filename() == d->ID + ".json";
+    const std::string id = d->ID;
+    Adopt(*s, std::move(*d), own ? std::optional(*version) : std::nullopt);
+    if (!own) s->saved_ = false;
+    sessions_[id] = std::move(s);
   }
 }
 

@@ -12,6 +12,13 @@
 // failure, naming the file, and a run saves its session so at its end. A failed write
 // never replaces the file: it keeps what the last good write put there.
 //
+// Several processes may hold one session (two terminal UIs, a UI and the daemon): a
+// write first looks whether the file changed since this store last read or wrote it.
+// When it did and the file holds messages this session's list does not begin with, the
+// write is refused, naming the process that wrote the file ("saved_by"), so that
+// neither conversation is lost. A look-up of a session that is not in memory, or whose
+// every change is on disk, reads it from its file, as Reload does.
+//
 // Locks, outermost first: the store's lock, a session's lock, the session's message
 // lock. A session's file lock orders the writes of that session's file with its
 // deletion, and is held across a write; nothing else takes it. The message-change
@@ -37,6 +44,7 @@
 #include "base/json_fwd.hpp"
 #include "base/task_group.hpp"
 #include "base/time.hpp"
+#include "platform/fs.hpp"
 #include "protocol/events.hpp"
 #include "protocol/records.hpp"
 #include "protocol/todo.hpp"
@@ -61,7 +69,8 @@ class MessageStateHandler {
 
   void SetOnChanged(std::function<void()> callback);
   void AddMessage(protocol::Message message);
-  void SetMessages(std::vector<protocol::Message> messages);
+  // Returns the change count this change made.
+  uint64_t SetMessages(std::vector<protocol::Message> messages);
   // An index outside the list changes nothing (the callback still runs).
   void UpdateMessage(int64_t index, protocol::Message message);
 
@@ -139,6 +148,8 @@ class Session {
   uint64_t saved_messages_version_ = 0;
   uint64_t saved_fields_version_ = 0;
   bool write_warned_ = false;
+  // The file as this store last read or wrote it; absent while it has not.
+  std::optional<platform::FileVersion> disk_version_;
   bool queued_ = false;  // waiting for its writer (under the store's queue lock)
 };
 
@@ -157,8 +168,16 @@ struct SessionData {
   bool PlanApproved = false;
   bool PlanReviewRequested = false;
   base::SystemClock::time_point CreatedAt{};
+  // The process that wrote the file ("the terminal UI (pid 4242)"); empty in files of
+  // older versions.
+  std::string SavedBy;
   bool operator==(const SessionData&) const = default;
 };
+
+// How the files this process writes name it: `role` ("the daemon", "the terminal UI")
+// and the process id. "quorvane" until a front end says what it is.
+void SetWriterRole(std::string role);
+std::string WriterName();
 
 // Two-space indented JSON without a trailing newline; ill-formed UTF-8 is replaced.
 std::string EncodeSessionData(const SessionData& d);
@@ -188,11 +207,20 @@ class SessionManager {
 
   // A new session with a fresh "s_<uuid>" id.
   SessionPtr CreateSession();
-  // The session with this id, created and written at once when there is none (its
-  // writer then syncs it to the disk: the caller does not wait for the disk).
+  // The session with this id: loaded when only its file has it, else created and
+  // written at once when there is none (its writer then syncs it to the disk: the
+  // caller does not wait for the disk).
   SessionPtr CreateSessionWithID(const std::string& id);
-  // The session or nullptr; the id "default" is created on first look-up.
+  // The session or nullptr; one that is only on disk (another process made it) is
+  // loaded; the id "default" is created on first look-up. A session whose changes are
+  // all on disk takes what another process wrote to its file since (it catches up), so
+  // a run continues from the stored conversation.
   SessionPtr GetSession(const std::string& id);
+  // The session as its file holds it now: read again when another process changed the
+  // file since this store last read or wrote it, loaded when only the file has it. An
+  // id with neither is "session <id> does not exist" (a not-found error); nothing is
+  // made.
+  [[nodiscard]] base::Result<SessionPtr> Reload(const std::string& id);
   // Newest creation time first.
   std::vector<SessionPtr> ListSessions() const;
 
@@ -210,7 +238,8 @@ class SessionManager {
   void SaveAll();
   // Returns once every change made before the call is written (or its write failed).
   void Flush();
-  // Forgets the session and removes its file; a missing file is fine.
+  // Forgets the session and removes its file and its folder (its plan); a missing one
+  // is fine.
   void DeleteSession(const std::string& id);
 
   // Applies `change` to the session's fields under the session's lock and, when it
@@ -230,6 +259,16 @@ class SessionManager {
  private:
   void LoadAll();
   SessionPtr NewSession(const std::string& id);
+  // Takes the file's messages and fields as what the session holds and the file has
+  // (under the session's file lock, or before anyone else sees the session).
+  static void Adopt(Session& s, SessionData d, const std::optional<platform::FileVersion>& version);
+  // A session made from its file, or nullptr when there is no readable one.
+  SessionPtr LoadFile(const std::string& id) const;
+  // Takes the file's state when another process changed it and this session has no
+  // change of its own that is not on disk.
+  void CatchUp(const SessionPtr& s);
+  // The session from its file: the registered one when another look-up was quicker.
+  SessionPtr LoadAndRegister(const std::string& id);
   // Writes the session's file now unless it already holds this state (synced, when
   // `sync` asks for it); under the session's file lock. Unsynced, the file is whole and
   // readable at once but reaches the disk later.

@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "agent/session/queue.hpp"
@@ -15,6 +16,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "platform/fs.hpp"
+#include "platform/websocket.hpp"
 #include "support/fixtures.hpp"
 
 namespace quorvane::agent::session {
@@ -39,6 +41,59 @@ Message Msg(std::string role, std::string content) {
   return m;
 }
 
+// Two stores over one folder stand for two processes on one session.
+TEST(SessionStore, AStoreSeesWhatAnotherStoredAndNeverWritesOverIt) {
+  test::TempDir dir;
+  SessionManager ui(dir.path());      // made before the session exists
+  SessionManager daemon(dir.path());
+  const fs::path file = dir / "x.json";
+
+  // An id no store and no file knows is said so, and nothing is made.
+  auto missing = ui.Reload("x");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().IsNotFound());
+  EXPECT_EQ(missing.error().message(), "session x does not exist");
+  EXPECT_FALSE(fs::exists(file));
+
+  auto d = daemon.CreateSessionWithID("x");
+  daemon.SaveOnChange(d);
+  d->StateHandler().AddMessage(Msg("user", "one"));
+  ASSERT_TRUE(daemon.SaveSession(d));
+  auto count = [&] { return DecodeSessionData(Slurp(file))->Messages.size(); };
+
+  // The other store loads it as stored, writing nothing, and continues from it.
+  auto u = ui.Reload("x");
+  ASSERT_TRUE(u);
+  ui.SaveOnChange(*u);
+  EXPECT_EQ((*u)->StateHandler().Count(), 1u);
+  (*u)->StateHandler().AddMessage(Msg("user", "two"));
+  ASSERT_TRUE(ui.SaveSession(*u));
+  EXPECT_EQ(count(), 2u);
+  // A copy with nothing unsaved catches up at its next look-up.
+  EXPECT_EQ(daemon.GetSession("x")->StateHandler().Count(), 2u);
+
+  // Both change it: the later write is refused, naming the earlier writer, whose
+  // messages stay in the file.
+  SetWriterRole("the daemon");
+  d->StateHandler().AddMessage(Msg("assistant", "from the daemon"));
+  ASSERT_TRUE(daemon.SaveSession(d));
+  SetWriterRole("quorvane");
+  (*u)->StateHandler().AddMessage(Msg("assistant", "from the ui"));
+  auto refused = ui.SaveSession(*u);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Contains(refused.error().message(),
+                             fmt::format("the daemon (pid {}) changed this session since it was loaded here",
+                                         platform::ws::CurrentProcess())))
+      << refused.error().message();
+  auto on_disk = DecodeSessionData(Slurp(file));
+  ASSERT_TRUE(on_disk);
+  ASSERT_EQ(on_disk->Messages.size(), 3u);
+  EXPECT_EQ(on_disk->Messages[2].Content, "from the daemon");
+  // A resume takes the file's conversation.
+  ASSERT_TRUE(ui.Reload("x"));
+  EXPECT_EQ((*u)->StateHandler().GetMessages().back().Content, "from the daemon");
+}
+
 TEST(SessionFile, NewSessionIsWrittenWithNullTodosAndNoQueue) {
   test::TempDir dir;
   SessionManager store(dir.path());
@@ -52,7 +107,8 @@ TEST(SessionFile, NewSessionIsWrittenWithNullTodosAndNoQueue) {
             "  \"todos\": null,\n"
             "  \"plan_approved\": false,\n"
             "  \"plan_review_requested\": false,\n"
-            "  \"created_at\": \"T\"\n"
+            "  \"created_at\": \"T\",\n"
+            "  \"saved_by\": \"" + WriterName() + "\"\n"
             "}");
   EXPECT_NE(text.find(base::FormatRFC3339Nano(s->CreatedAt())), std::string::npos);
   EXPECT_EQ(platform::FileMode(dir / "s_1.json").value_or(0), 0600u);
