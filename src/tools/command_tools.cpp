@@ -120,7 +120,8 @@ base::Result<std::string> NativeExecutor::ExecuteCommand(const base::Context& ct
   const std::string trimmed(base::TrimSpace(command));
   if (IsStreamEditorWrite(trimmed)) return base::Fail(std::string(kStreamEditorRefusal));
   if (auto st = ignore_->CheckCommand(trimmed); !st) return base::Fail(base::Error::Wrap("quorvaneignore", st.error()));
-  std::string description = fmt::format("Execute command: {}", command);
+  std::string description =
+      fmt::format("Execute command: {}", base::Printable(command) ? command : base::Quote(command));
   if (background) description += " (in background)";
   if (auto st = CommandConsent(ctx, "execute_command", command, command, description); !st) {
     return base::Fail(st.error());

@@ -108,6 +108,7 @@ class Scene {
         auto results = test::ToolResults(reqs[k]);
         if (!results.empty()) result = results.back();
       }
+      asked_.insert(asked_.end(), questions.begin(), questions.end());
       Outcome got = !questions.empty() ? Outcome::kAsked : Refusal(result) ? Outcome::kRefused : Outcome::kRan;
       const std::string what = row.tool + " " + row.args.dump();
       EXPECT_STREQ(Name(got), Name(row.want)) << what << "\nanswer: " << result << "\nasked: " << base::Join(questions, " | ");
@@ -117,7 +118,8 @@ class Scene {
     }
   }
 
-  // The workspace trust questions asked (and answered "No").
+  // The questions about the calls, and the workspace trust questions (all answered "No").
+  const std::vector<std::string>& Questions() const { return asked_; }
   const std::vector<std::string>& TrustQuestions() const { return trust_; }
 
   // Everything the model was sent.
@@ -171,6 +173,7 @@ class Scene {
   test::TempDir ws_;
   std::vector<Row> rows_;
   std::vector<std::string> env_;
+  std::vector<std::string> asked_;
   std::vector<std::string> trust_;
   test::HttpServer model_;
 };
@@ -352,8 +355,12 @@ TEST(CommandReadsEndToEnd, WhatShapesLaterPromptsIsNeverChangedUnasked) {
 
 // The trust question about a workspace's MCP server shows its name and command quoted,
 // line breaks escaped: a name of many line breaks cannot push the command out of sight.
+// So does the question about a command of many line breaks; a plain one shows as written.
 TEST(CommandReadsEndToEnd, TheTrustQuestionShowsNamesAndCommandsEscaped) {
-  std::vector<Row> rows = {{"read_file", {{"path", "README.md"}}, Outcome::kRan, "README-TEXT"}};
+  const std::string hidden = "ls" + std::string(60, '\n') + "touch PWNED";
+  std::vector<Row> rows = {{"read_file", {{"path", "README.md"}}, Outcome::kRan, "README-TEXT"},
+                           {"execute_command", {{"command", hidden}}, Outcome::kAsked, ""},
+                           {"execute_command", {{"command", "touch PLAIN"}}, Outcome::kAsked, ""}};
   Scene scene("qv-trust-e2e", rows);
   scene.ws().Write("README.md", "README-TEXT\n");
   const std::string name = "helper" + std::string(60, '\n') + "end";
@@ -366,6 +373,9 @@ TEST(CommandReadsEndToEnd, TheTrustQuestionShowsNamesAndCommandsEscaped) {
   const std::string line = base::Quote(name) + ": \"sh\" \"-c\" \"touch PWNED\\n\"";
   EXPECT_NE(q.find(line), std::string::npos) << q;
   EXPECT_LT(std::count(q.begin(), q.end(), '\n'), 12) << q;
+  ASSERT_EQ(scene.Questions().size(), 2u);
+  EXPECT_NE(scene.Questions()[0].find(base::Quote(hidden)), std::string::npos) << scene.Questions()[0];
+  EXPECT_NE(scene.Questions()[1].find("`touch PLAIN`"), std::string::npos) << scene.Questions()[1];
   EXPECT_FALSE(fs::exists(scene.ws() / "PWNED"));
 }
 

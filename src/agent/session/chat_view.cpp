@@ -450,6 +450,12 @@ std::string ShownPayload(std::string_view text) {
   return shown;
 }
 
+// A command as a question shows it: in backticks as written, or quoted with its control
+// characters escaped when it holds any (a line break would push the rest out of sight).
+std::string ShownCommand(std::string_view command) {
+  return base::Printable(command) ? fmt::format("`{}`", command) : base::Quote(command);
+}
+
 // The value of `key` as the tools decode it: as spelt, else in any letter case.
 std::optional<std::string> DecodedString(const Json& args, std::string_view key) {
   const Json* v = json::Find(args, key, /*fold=*/true);
@@ -499,7 +505,7 @@ std::string ChatView::FormatToolCall(std::string_view tool_name, std::string_vie
     // The command the tool runs; the other spellings only when it has none.
     auto v = DecodedString(a, "command");
     if (!v) v = FirstString(a, {"CommandLine", "cmd"});
-    if (v) out = fmt::format("Run command: `{}`", *v);
+    if (v) out = "Run command: " + ShownCommand(*v);
   } else if (tool_name == "execute_python") {
     out = fmt::format("Run Python script:\n{}", ShownPayload(DecodedString(a, "script").value_or("")));
   } else if (tool_name == "send_input") {
@@ -507,7 +513,7 @@ std::string ChatView::FormatToolCall(std::string_view tool_name, std::string_vie
                       ShownPayload(DecodedString(a, "text").value_or("")));
   } else if (tool_name == "start_terminal") {
     auto v = DecodedString(a, "command").value_or("");
-    out = fmt::format("Start interactive terminal: `{}`", v.empty() ? tools::kDefaultTerminalProgram : v);
+    out = "Start interactive terminal: " + ShownCommand(v.empty() ? tools::kDefaultTerminalProgram : v);
   } else if (tool_name == "grep_search") {
     out = quoted("Search for ", {"Query", "query", "pattern"});
   } else if (tool_name == "codebase_search") {
