@@ -77,7 +77,7 @@ std::optional<History> ReadHistory(const fs::path& dir, size_t max_objects) {
 
   const std::string prefix(base::TrimSpace(where->output));  // "sub/dir/" or ""
   History h;
-  std::set<std::string_view> reached;
+  std::set<std::string_view> reached, named;
   for (std::string_view line : base::SplitLines(run[1]->output)) {
     const size_t space = line.find(' ');
     const std::string_view id = line.substr(0, space);
@@ -93,7 +93,7 @@ std::optional<History> ReadHistory(const fs::path& dir, size_t max_objects) {
       path.remove_prefix(prefix.size());
       if (path.empty()) continue;
     }
-    h.paths.emplace_back(path);
+    if (named.insert(path).second) h.paths.emplace_back(path);
   }
   h.unreachable = stored > reached.size();
   return h;

@@ -401,7 +401,7 @@ bool IsSafeCommandInWorkspace(std::string_view command, const CommandWorkspace& 
       }
       // And of every revision: any path the history holds, and an object no ref
       // reaches to a line that may name one by its id.
-      auto history = git::ReadHistory(workspace.Root(), kMaxJudgedPaths);
+      auto history = git::ReadHistory(workspace.Root(), kMaxHistoryObjects);
       if (!history) return false;
       for (const auto& path : history->paths) {
         if (!judge.Spend() || !workspace.Readable(path, path)) return false;

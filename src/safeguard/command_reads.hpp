@@ -54,6 +54,9 @@ class CommandWorkspace {
 // Beyond this many names looked at for one line (pattern matches, walked entries), the
 // line is not safe.
 inline constexpr size_t kMaxJudgedPaths = 20000;
+// Beyond this many objects in a repository's store, its history is not read and a git
+// line that shows content is not safe.
+inline constexpr size_t kMaxHistoryObjects = 100000;
 
 // True when IsSafeCommand holds for the line and it reads nothing the file tools would
 // ask about or refuse in `workspace`, as above.
