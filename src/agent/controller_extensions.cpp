@@ -273,13 +273,13 @@ std::vector<std::string> Extensions::ProgramDetails(const std::string& program) 
   if (program == workflow::kHooksFile && hooks_) {
     auto cfg = hooks_->Config();
     for (const auto* list : {&cfg.on_start, &cfg.on_shutdown, &cfg.on_session_created}) {
-      for (const auto& c : *list) out.push_back(c);
+      for (const auto& c : *list) out.push_back(base::Quote(c));
     }
   } else if (program == kProjectMcpFile && mcp_) {
     if (auto merged = mcp_->LoadMergedSettings()) {
       for (const auto& name : merged->from_project) {
         const auto& c = merged->settings.servers[name];
-        std::string line = name + ": " + base::Quote(c.command);
+        std::string line = base::Quote(name) + ": " + base::Quote(c.command);
         for (const auto& a : c.args) line += " " + base::Quote(a);
         out.push_back(std::move(line));
       }
@@ -294,7 +294,9 @@ std::vector<std::string> Extensions::ProgramDetails(const std::string& program) 
   }
   if (program != workflow::kHooksFile && program != kProjectMcpFile && workflows_) {
     for (const auto& wf : workflows_->GetWorkflows()) {
-      if (!wf.file.empty() && Relative(wf.file, in_.workspace) == program) return workflow::CommandSpans(wf);
+      if (wf.file.empty() || Relative(wf.file, in_.workspace) != program) continue;
+      for (const auto& c : workflow::CommandSpans(wf)) out.push_back(base::Quote(c));
+      return out;
     }
   }
   return out;
@@ -325,9 +327,9 @@ void Extensions::AskOnce(const base::Context& run_ctx, const std::string& sessio
   if (waiting.empty()) return;
   std::string question = fmt::format(
       "This workspace ({}) is not trusted. These programs from the repository would run on your machine:\n\n",
-      trust.Workspace().string());
+      base::Quote(trust.Workspace().string()));
   for (const auto& w : waiting) {
-    question += fmt::format("• {}\n", w);
+    question += fmt::format("• {}\n", base::Quote(w));
     for (const auto& line : ProgramDetails(w)) question += fmt::format("    {}\n", line);
   }
   question += "\nTrust this workspace and allow them?";
@@ -365,8 +367,8 @@ bool Extensions::RunWorkflowCommand(const base::Context& run_ctx, const std::str
     std::string question = fmt::format(
         "The workflow {} comes from {} in this workspace ({}), which is not trusted. Its steps would run these "
         "commands on your machine:\n\n",
-        wf->command, Relative(wf->file, in_.workspace), in_.workspace.string());
-    for (const auto& c : spans) question += fmt::format("• {}\n", c);
+        base::Quote(wf->command), base::Quote(Relative(wf->file, in_.workspace)), base::Quote(in_.workspace.string()));
+    for (const auto& c : spans) question += fmt::format("• {}\n", base::Quote(c));
     question += "\nTrust this workspace and allow them?";
     auto answer = in_.host->AskUserChoice(run_ctx, session_id, question, {"Yes", "No"});
     if (!answer) {

@@ -139,7 +139,8 @@ class Extensions : public TrustAsker, public RunCommands {
 
  private:
   // Under each program, what it would run (hook commands, command spans, server
-  // command lines; never their environment).
+  // command lines; never their environment), each name and command quoted with its
+  // control characters escaped: a name's line breaks never push a command out of sight.
   std::vector<std::string> ProgramDetails(const std::string& program) const;
   void ReloadTrusted() const;
 

@@ -246,6 +246,14 @@ std::vector<std::string_view> SplitLines(std::string_view s) {
   return out;
 }
 
+bool Printable(std::string_view s) {
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) return false;
+  }
+  return ValidUTF8(s);
+}
+
 std::string Quote(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";

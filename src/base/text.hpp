@@ -49,6 +49,10 @@ std::vector<std::string_view> SplitLines(std::string_view s);
 // control bytes, DEL and bytes outside a well-formed UTF-8 character "\xHH"; well-formed
 // multi-byte characters stay as they are.
 std::string Quote(std::string_view s);
+// True when `s` shows as written: well-formed UTF-8 without control characters (below
+// 0x20, DEL). A question that shows a name or command as written does so only then, and
+// through Quote otherwise, so that no line break or terminal control hides what follows.
+bool Printable(std::string_view s);
 
 // Lower case in every script (Unicode simple case mapping); bytes that are not valid
 // UTF-8 are kept as they are.

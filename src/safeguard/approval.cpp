@@ -23,19 +23,46 @@ ApprovalKind ActionKindOfTool(std::string_view tool) {
   return ApprovalKind::kAsk;
 }
 
+namespace {
+
+// `p` is `entry` or lies below it.
+bool AtOrBelow(std::string_view p, std::string_view entry) {
+  return p == entry || (p.size() > entry.size() && base::StartsWith(p, entry) && p[entry.size()] == '/');
+}
+
+}  // namespace
+
 bool IsGuardedPath(std::string_view relative) {
   std::string p = base::ToLower(paths::Clean(base::TrimSpace(relative)));
   if (p.empty() || p == "." || p.front() == '/') return false;
-  const std::string ignore = base::ToLower(kIgnoreFileName);
-  if (p == ignore || base::EndsWith(p, "/" + ignore)) return true;
-  if (p == ".quorvane-rules.md") return true;
+  const std::string_view name = std::string_view(p).substr(p.rfind('/') == std::string::npos ? 0 : p.rfind('/') + 1);
+  // At any depth: the ignore file, and the instructions the rules loader reads from
+  // every folder leading to a file in play.
+  if (name == base::ToLower(kIgnoreFileName) || name == "agents.md" || name == "quorvane.md") return true;
+  // The root's rules, and the provider files a project may supply when the user lets it.
+  if (base::OneOf(p, {".quorvane-rules.md", "config/providers.yaml", "core/config/providers.yaml",
+                      "config/.env.local", "core/config/.env.local", ".env.local"})) {
+    return true;
+  }
+  // The product's folder itself, and in it the permissions, the modes, the hooks, the
+  // rules, the skills, the MCP servers and the project memory.
   const std::string dir = base::ToLower(kProjectDirName);
   if (p == dir) return true;
-  if (!base::StartsWith(p, dir + "/")) return false;
-  const std::string_view inside = std::string_view(p).substr(dir.size() + 1);
-  if (inside == base::ToLower(kPermissionsYamlName) || inside == "modes.yaml") return true;
-  for (std::string_view folder : {"hooks", "rules"}) {
-    if (inside == folder || base::StartsWith(inside, std::string(folder) + "/")) return true;
+  if (base::StartsWith(p, dir + "/")) {
+    const std::string_view inside = std::string_view(p).substr(dir.size() + 1);
+    const std::string permissions = base::ToLower(kPermissionsYamlName);
+    if (inside == permissions || base::OneOf(inside, {"modes.yaml", "mcp.json", "memory.json", "memory.md"})) {
+      return true;
+    }
+    for (std::string_view folder : {"hooks", "rules", "skills", "memory"}) {
+      if (AtOrBelow(inside, folder)) return true;
+    }
+    return false;
+  }
+  // The workspace's agent folder: skills, workflows, hook scripts and the check script.
+  if (p == ".agent") return true;
+  for (std::string_view entry : {".agent/skills", ".agent/workflows", ".agent/hooks.json", ".agent/qc.sh"}) {
+    if (AtOrBelow(p, entry)) return true;
   }
   return false;
 }

@@ -63,11 +63,17 @@ struct ApprovalAction {
   const CommandWorkspace* workspace = nullptr;
 };
 
-// Files that hold the agent's own limits, which no auto-approval setting lets it change:
-// by the path relative to the workspace, a ".quorvaneignore" at any depth,
-// ".quorvane-rules.md", and under ".quorvane/" the permissions ("permissions.yaml"),
-// the modes ("modes.yaml"), the hooks ("hooks/") and the rules ("rules/"), the folder
-// itself included; letter case is ignored.
+// Files that hold the agent's own limits, or that the product loads into later prompts
+// or runs as the user's own configuration, which no auto-approval setting lets it change:
+// by the path relative to the workspace, at any depth a ".quorvaneignore", "AGENTS.md"
+// and "QUORVANE.md" (the instructions of every folder); ".quorvane-rules.md"; under
+// ".quorvane/" the permissions ("permissions.yaml"), the modes ("modes.yaml"), the MCP
+// servers ("mcp.json"), the hooks ("hooks/"), the rules ("rules/"), the skills
+// ("skills/") and the project memory ("memory.json", "MEMORY.md", "memory/"), the folder
+// itself included; under ".agent/" the skills, the workflows, "hooks.json" and "qc.sh",
+// the folder itself included; and the provider files a project may supply
+// ("config/providers.yaml", "config/.env.local", their "core/" forms, ".env.local").
+// Letter case is ignored.
 bool IsGuardedPath(std::string_view relative);
 // The same for a path outside the workspace, absolute: anything in the product folder
 // (~/.quorvane: the settings, the stored permissions, the MCP servers).

@@ -9,6 +9,7 @@
 
 #include "base/glob.hpp"
 #include "base/text.hpp"
+#include "git/history.hpp"
 #include "git/repo_config.hpp"
 #include "platform/fs.hpp"
 #include "safeguard/command_safety.hpp"
@@ -292,15 +293,20 @@ class Judge {
   size_t budget_ = kMaxJudgedPaths;
 };
 
-// The paths an option or operand word may name: itself, or the value of "--x=value"
-// and of "-xVALUE".
+// The paths an option or operand word may name: itself, the value of "--x=value", and
+// for a word of short options every text that follows one of its letters: any letter
+// may be one that takes the rest of the word as its value ("-uf.env" gives "f.env" to
+// -u, ".env" to -f, "env" to -.), and the option tables of the programs are not known.
 std::vector<std::string> Candidates(const std::string& text) {
   if (text.size() < 2 || text[0] != '-') return {text};
   if (text == "--") return {};
   std::vector<std::string> out;
-  size_t eq = text.find('=');
-  if (eq != std::string::npos) out.push_back(text.substr(eq + 1));
-  if (text[1] != '-' && text.size() > 2 && eq == std::string::npos) out.push_back(text.substr(2));
+  if (text[1] == '-') {
+    size_t eq = text.find('=');
+    if (eq != std::string::npos) out.push_back(text.substr(eq + 1));
+    return out;
+  }
+  for (size_t j = 2; j < text.size(); ++j) out.push_back(text.substr(j));
   return out;
 }
 
@@ -395,6 +401,14 @@ bool IsSafeCommandInWorkspace(std::string_view command, const CommandWorkspace& 
       for (const auto& path : *tracked) {
         if (!workspace.Readable(path, path)) return false;
       }
+      // And of every revision: any path the history holds, and an object no ref
+      // reaches to a line that may name one by its id.
+      auto history = git::ReadHistory(workspace.Root(), kMaxHistoryObjects);
+      if (!history) return false;
+      for (const auto& path : history->paths) {
+        if (!judge.Spend() || !workspace.Readable(path, path)) return false;
+      }
+      if (history->unreachable && std::any_of(texts.begin(), texts.end(), git::MayNameObjectId)) return false;
     }
     if (sub == "grep" && (no_index || untracked)) {
       roots = SearchRoots(Read(texts, kGitGrepOptions));

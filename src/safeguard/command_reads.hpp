@@ -9,8 +9,14 @@
 // that walks folders (grep -r, rg, git grep, diff of folders) stands for every file below
 // what it searches. Where that cannot be known (a brace or class pattern, "~user", a
 // list of names read from a file, more than kMaxJudgedPaths names), the line is not safe.
-// A git command is not safe either when the workspace's repository names programs that
-// git would run on its own (git::RepositoryPrograms), and "git remote -v" never is.
+// A word of short options is taken as naming, besides itself, every text that follows
+// one of its letters, since any letter may take the rest as its value ("date -uf.env"
+// reads ".env"). A git command that shows content (blame, diff, grep, log, show) is
+// judged on the files tracked now and on every path its history holds (git::ReadHistory),
+// and where the store holds objects no ref reaches, it is not safe when a word may name
+// one by its id. A git command is not safe either when the workspace's repository names
+// programs that git would run on its own (git::RepositoryPrograms), and "git remote -v"
+// never is.
 //
 // Words are judged only when they name something that exists (a grep pattern such as
 // "/api/v1" is no read), except a git "<revision>:<path>", whose path is judged as a
@@ -48,6 +54,9 @@ class CommandWorkspace {
 // Beyond this many names looked at for one line (pattern matches, walked entries), the
 // line is not safe.
 inline constexpr size_t kMaxJudgedPaths = 20000;
+// Beyond this many objects in a repository's store, its history is not read and a git
+// line that shows content is not safe.
+inline constexpr size_t kMaxHistoryObjects = 100000;
 
 // True when IsSafeCommand holds for the line and it reads nothing the file tools would
 // ask about or refuse in `workspace`, as above.

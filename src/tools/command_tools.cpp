@@ -38,6 +38,12 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
+// A command line as questions show it: as typed, or quoted with its control characters
+// escaped when it holds any.
+std::string ShownCommandLine(const std::string& command) {
+  return base::Printable(command) ? command : base::Quote(command);
+}
+
 constexpr size_t kMaxEventOutput = size_t{1} << 20;
 // The bound of a Python run's output, like a command's preview.
 constexpr size_t kMaxPythonOutput = 256 * 1024;
@@ -112,7 +118,8 @@ void NativeExecutor::EmitCommandEvent(const base::Context& ctx, protocol::Comman
 
 base::Status NativeExecutor::ApproveCommand(const base::Context& ctx, std::string_view command) {
   if (base::TrimSpace(command).empty()) return base::Fail("empty command");
-  return ApproveCommandLine(ctx, std::string(command), fmt::format("Execute command: {}", command));
+  return ApproveCommandLine(ctx, std::string(command),
+                            "Execute command: " + ShownCommandLine(command));
 }
 
 base::Status NativeExecutor::ApproveCommandLine(const base::Context& ctx, const std::string& command,
@@ -132,7 +139,8 @@ base::Result<std::string> NativeExecutor::ExecuteCommand(const base::Context& ct
     return base::Fail(InvalidArguments(st.error()));
   }
   const std::string trimmed(base::TrimSpace(command));
-  std::string description = fmt::format("Execute command: {}", command);
+  std::string description =
+      "Execute command: " + ShownCommandLine(command);
   if (background) description += " (in background)";
   if (auto st = ApproveCommandLine(ctx, command, description); !st) return base::Fail(st.error());
 
@@ -362,7 +370,7 @@ base::Result<std::string> NativeExecutor::StartTerminal(const base::Context& ctx
   const bool other_folder = where->outside || where->relative != ".";
   if (command.empty()) command = kDefaultTerminalProgram;
   if (auto st = Ignore().CheckCommand(command); !st) return base::Fail(base::Error::Wrap("quorvaneignore", st.error()));
-  std::string description = fmt::format("Start interactive terminal: {}", command);
+  std::string description = "Start interactive terminal: " + ShownCommandLine(command);
   if (other_folder) description += fmt::format("\nIn folder: {}", ShownPath(*where));
   if (auto st = CommandConsent(ctx, "start_terminal", command, command, description, other_folder); !st) {
     return base::Fail(st.error());

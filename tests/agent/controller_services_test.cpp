@@ -450,7 +450,7 @@ TEST(ControllerServices, RepositoryProgramsAskForWorkspaceTrustOncePerUntrustedW
   ASSERT_TRUE(f.Run(s->ID(), "hello"));
   auto questions = f.host->Questions();
   ASSERT_EQ(questions.size(), 1u);
-  EXPECT_THAT(questions[0].text, HasSubstr("• tools/lint.sh\n• .agent/qc.sh\n"));
+  EXPECT_THAT(questions[0].text, HasSubstr("• \"tools/lint.sh\"\n• \".agent/qc.sh\"\n"));
   EXPECT_TRUE(f.ctl->Services().trust->IsTrusted());
   EXPECT_TRUE(f.ctl->Services().trust->CheckScript(".agent/qc.sh"));
 

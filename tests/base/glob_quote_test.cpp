@@ -143,4 +143,7 @@ TEST(Text, QuoteEscapesWhatWouldBreakALineOrHideABadByte) {
     EXPECT_EQ(Quote(c.in), c.want);
     EXPECT_TRUE(ValidUTF8(Quote(c.in)));
   }
+  // What may be shown as written: quotes and well-formed characters, no control byte.
+  for (std::string_view s : {"", "say \"hi\" \\ bye", "h\xC3\xA9llo \xF0\x9F\x98\x80"}) EXPECT_TRUE(Printable(s)) << s;
+  for (std::string_view s : {"a\nb", "\t", "\x1b[2J", "\x7f", "\xFF", "ab\xE2\x98"}) EXPECT_FALSE(Printable(s)) << s;
 }

@@ -137,8 +137,9 @@ class Sidecar {
   // ("no" to an open question, the choice "No" or else the last one) until the chat's
   // answer, which it returns (null when none comes). The questions' texts go to
   // `questions`, but the workspace's trust question (asked once a project file names
-  // programs), which is no question about a call.
-  Json ChatAnsweringNo(const std::string& session, const std::string& content, std::vector<std::string>* questions) {
+  // programs), which is no question about a call, goes to `trust` when given.
+  Json ChatAnsweringNo(const std::string& session, const std::string& content, std::vector<std::string>* questions,
+                       std::vector<std::string>* trust = nullptr) {
     const size_t from = Count();
     const std::string id = "m" + session;
     Send({{"id", id}, {"type", "chat_message"}, {"payload", {{"content", content}, {"session_id", session}}}});
@@ -154,7 +155,11 @@ class Sidecar {
         if (type == "ask_user" || type == "ask_user_choice") {
           const Json& p = l["payload"];
           const std::string question = p.value("question", "");
-          if (question.find("is not trusted") == std::string::npos) questions->push_back(question);
+          if (question.find("is not trusted") == std::string::npos) {
+            questions->push_back(question);
+          } else if (trust) {
+            trust->push_back(question);
+          }
           Json no = "no";
           if (type == "ask_user_choice") {
             const auto choices = p.value("choices", Json::array());

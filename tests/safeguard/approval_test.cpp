@@ -143,6 +143,15 @@ TEST(ApprovalPolicy, GuardedFilesAreTheOnesThatHoldTheAgentsLimits) {
       {".quorvaneignore.bak", false},    {".quorvane/artifacts/s1/plan.md", false}, {".quorvane/hooksx/a", false},
       {"docs/.quorvane/permissions.yaml", false}, {"notes.md", false},        {"", false},
       {".", false},                      {"/etc/passwd", false},
+      // what the product loads into later prompts or runs as the user's configuration
+      {"AGENTS.md", true},               {"src/app/QUORVANE.md", true},       {"docs/agents.MD", true},
+      {".quorvane/skills", true},        {".quorvane/skills/setup/SKILL.md", true}, {".quorvane/mcp.json", true},
+      {".quorvane/memory.json", true},   {".quorvane/MEMORY.md", true},       {".quorvane/memory/k.json", true},
+      {".agent", true},                  {".agent/skills/skill-rules.json", true}, {".agent/workflows/ship.md", true},
+      {".agent/hooks.json", true},       {".agent/qc.sh", true},              {"config/providers.yaml", true},
+      {"config/.env.local", true},       {".env.local", true},
+      {"AGENTS.md.bak", false},          {"docs/agents-guide.md", false},     {".agent/notes.md", false},
+      {".agent/skillsx/a", false},       {".quorvane/scratchpad/n.md", false}, {"src/config/providers.yaml", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsGuardedPath(c.path), c.want) << c.path;
 

@@ -126,6 +126,28 @@ TEST_F(CommandReads, PathsOutsideDeniedOrIgnoredMakeALineAsked) {
             });
 }
 
+// A file glued to a word of short options: any letter may be the one that takes the
+// rest of the word, whatever the program's options are.
+TEST_F(CommandReads, AFileGluedToShortOptionsIsJudged) {
+  FileToolsWorkspace ws(top_ / "ws");
+  Check(ws, {
+                {"date -uf.env", false},
+                {"date -f.env", false},
+                {"file -bm.env README.md", false},
+                {"date -Rfkeys/id_rsa", false},  // outside through a link
+                {"date -Rfdocs/env-link", false},
+                {"date -uf=.env", false},  // "=.env" to -f, ".env" to -=
+                {"head -qn3secret.txt", false},
+                {"sort -ko/dev/null -Tsecret.txt README.md", false},
+                // controls: the same words over files the tools read
+                {"date -ufREADME.md", true},
+                {"file -bmREADME.md README.md", true},
+                {"head -qn3 README.md", true},
+                {"wc -lc README.md", true},
+                {"ls -la src", true},
+            });
+}
+
 TEST_F(CommandReads, PatternsStandForEveryNameTheyMatch) {
   FileToolsWorkspace ws(top_ / "ws");
   Check(ws, {
@@ -251,6 +273,59 @@ TEST(CommandReadsGit, GitShowsOnlyWhatTheFileToolsMayRead) {
                {"git show HEAD:secret.txt", false},
                {"git blame secret.txt", false},
            });
+}
+
+// A repository whose history holds files the work tree no longer has: whatever shows
+// other revisions is judged on every path the history holds, and an object nothing
+// reaches makes a line that may name it by its id asked.
+TEST(CommandReadsGit, HistoryIsJudgedOnEveryPathItHolds) {
+  test::GitHome home("[user]\n\tname = T\n\temail = t@example.invalid\n[init]\n\tdefaultBranch = main\n");
+  struct Repo {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> first;  // files of the first commit
+    bool clean;                                              // history holds nothing kept back
+  } repos[] = {
+      {"denied .env removed", {{"README.md", "hello\n"}, {".env", "TOKEN=1\n"}}, false},
+      {"ignored file removed", {{"README.md", "hello\n"}, {"token.txt", "TOKEN=2\n"}}, false},
+      {"denied file in a folder", {{"README.md", "hello\n"}, {"conf/.env", "TOKEN=3\n"}}, false},
+      {"clean", {{"README.md", "hello\n"}, {"old.txt", "old\n"}}, true},
+  };
+  for (const auto& r : repos) {
+    SCOPED_TRACE(r.name);
+    test::TempDir ws("qv-reads-history");
+    for (const auto& [path, text] : r.first) ws.Write(path, text);
+    test::Git(ws.path(), {"init", "-q"});
+    test::Git(ws.path(), {"add", "."});
+    test::Git(ws.path(), {"commit", "-q", "-m", "first"});
+    for (const auto& [path, text] : r.first) {
+      if (path != "README.md") test::Git(ws.path(), {"rm", "-q", path});
+    }
+    ws.Write(".quorvaneignore", "token.txt\n");
+    ws.Write(".gitignore", ".env\ntoken.txt\n");
+    test::Git(ws.path(), {"add", ".gitignore"});
+    test::Git(ws.path(), {"commit", "-q", "-m", "second"});
+    FileToolsWorkspace w(ws.path());
+    for (const char* line : {"git log -p", "git log --all --stat", "git show HEAD~1", "git diff HEAD~1",
+                             "git diff --cached", "git grep TOKEN HEAD~1", "git blame HEAD~1 -- README.md"}) {
+      EXPECT_EQ(IsSafeCommandInWorkspace(line, w), r.clean) << line;
+    }
+    for (const char* line : {"git status", "git ls-files", "cat README.md"}) {
+      EXPECT_TRUE(IsSafeCommandInWorkspace(line, w)) << line;
+    }
+  }
+
+  // A blob added and dropped again: nothing reaches it, yet git shows it by its id.
+  test::TempDir ws("qv-reads-dangling");
+  ws.Write("README.md", "hello\n");
+  test::Git(ws.path(), {"init", "-q"});
+  test::Git(ws.path(), {"add", "."});
+  test::Git(ws.path(), {"commit", "-q", "-m", "first"});
+  FileToolsWorkspace w(ws.path());
+  Check(w, {{"git show HEAD", true}, {"git log -p", true}});
+  ws.Write(".env", "TOKEN=4\n");
+  test::Git(ws.path(), {"add", "-f", ".env"});
+  test::Git(ws.path(), {"rm", "-q", "--cached", ".env"});
+  Check(w, {{"git show HEAD", true}, {"git log -p", true}, {"git show 1a2b3c4", false}, {"git log -p HEAD..cafe", false}});
 }
 
 }  // namespace

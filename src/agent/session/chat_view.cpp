@@ -450,6 +450,13 @@ std::string ShownPayload(std::string_view text) {
   return shown;
 }
 
+// A command or path as a question shows it: in backticks as written, or quoted with its
+// control characters escaped when it holds any (a line break would push the rest out of
+// sight).
+std::string ShownInline(std::string_view text) {
+  return base::Printable(text) ? fmt::format("`{}`", text) : base::Quote(text);
+}
+
 // The value of `key` as the tools decode it: as spelt, else in any letter case.
 std::optional<std::string> DecodedString(const Json& args, std::string_view key) {
   const Json* v = json::Find(args, key, /*fold=*/true);
@@ -479,12 +486,12 @@ std::string ChatView::FormatToolCall(std::string_view tool_name, std::string_vie
     auto v = decoded_path();
     if (!v) v = FirstString(a, keys);
     if (!v) return std::nullopt;
-    return fmt::format("{} `{}`", verb, DisplayPath(*v));
+    return fmt::format("{} {}", verb, ShownInline(DisplayPath(*v)));
   };
   auto quoted = [&](std::string_view fmt_prefix, std::initializer_list<std::string_view> keys) -> std::optional<std::string> {
     auto v = FirstString(a, keys);
     if (!v) return std::nullopt;
-    return fmt::format("{}\"{}\"", fmt_prefix, *v);
+    return fmt::format("{}{}", fmt_prefix, base::Printable(*v) ? "\"" + *v + "\"" : base::Quote(*v));
   };
   std::optional<std::string> out;
   if (tool_name == "list_dir") {
@@ -499,7 +506,7 @@ std::string ChatView::FormatToolCall(std::string_view tool_name, std::string_vie
     // The command the tool runs; the other spellings only when it has none.
     auto v = DecodedString(a, "command");
     if (!v) v = FirstString(a, {"CommandLine", "cmd"});
-    if (v) out = fmt::format("Run command: `{}`", *v);
+    if (v) out = "Run command: " + ShownInline(*v);
   } else if (tool_name == "execute_python") {
     out = fmt::format("Run Python script:\n{}", ShownPayload(DecodedString(a, "script").value_or("")));
   } else if (tool_name == "send_input") {
@@ -507,10 +514,10 @@ std::string ChatView::FormatToolCall(std::string_view tool_name, std::string_vie
                       ShownPayload(DecodedString(a, "text").value_or("")));
   } else if (tool_name == "start_terminal") {
     auto v = DecodedString(a, "command").value_or("");
-    std::string text = fmt::format("Start interactive terminal: `{}`", v.empty() ? tools::kDefaultTerminalProgram : v);
+    std::string text = "Start interactive terminal: " + ShownInline(v.empty() ? tools::kDefaultTerminalProgram : v);
     // The folder it runs in, whenever it is not the workspace.
     auto folder = DecodedString(a, "cwd").value_or("");
-    if (!folder.empty() && folder != "." && folder != "./") text += fmt::format("\nIn folder: `{}`", folder);
+    if (!folder.empty() && folder != "." && folder != "./") text += "\nIn folder: " + ShownInline(folder);
     out = std::move(text);
   } else if (tool_name == "grep_search") {
     out = quoted("Search for ", {"Query", "query", "pattern"});
@@ -520,13 +527,14 @@ std::string ChatView::FormatToolCall(std::string_view tool_name, std::string_vie
     out = quoted("Search web: ", {"query", "Query"});
   } else if (tool_name == "browser_type") {
     // What is typed may be a password: the question names where it goes, never what.
-    out = fmt::format("Type text into '{}' on {}", FirstString(a, {"selector"}).value_or(""),
-                      FirstString(a, {"url"}).value_or(""));
+    const std::string selector = FirstString(a, {"selector"}).value_or(""), url = FirstString(a, {"url"}).value_or("");
+    out = fmt::format("Type text into {} on {}", base::Printable(selector) ? "'" + selector + "'" : base::Quote(selector),
+                      base::Printable(url) ? url : base::Quote(url));
   } else if (Is(tool_name, {"update_todos", "task_boundary", "get_context_stats"})) {
     return "";
   }
   if (out) return *out;
-  if (auto v = FirstString(a, {"path", "file"})) return fmt::format("{} `{}`", tool_name, DisplayPath(*v));
+  if (auto v = FirstString(a, {"path", "file"})) return fmt::format("{} {}", tool_name, ShownInline(DisplayPath(*v)));
   return protocol::RedactToolArguments(args);
 }
 

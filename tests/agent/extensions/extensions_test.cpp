@@ -335,7 +335,7 @@ TEST_F(ExtensionsTest, AWorkspaceMcpServerStartsOnlyOnceTheUserTrustsItsSettings
   Chat(s->ID(), "hello");
   auto questions = host_->Questions();
   ASSERT_EQ(questions.size(), 1u);
-  EXPECT_NE(questions[0].text.find(fmt::format("• .quorvane/mcp.json\n    proj: {}\n", base::Quote(QV_MCP_FIXTURE))),
+  EXPECT_NE(questions[0].text.find(fmt::format("• \".quorvane/mcp.json\"\n    \"proj\": {}\n", base::Quote(QV_MCP_FIXTURE))),
             std::string::npos)
       << questions[0].text;
   services_.Mcp->Reload();
@@ -455,9 +455,9 @@ TEST_F(ExtensionsTest, AnUntrustedWorkspaceRunsNoHooksAndNoSpansUntilTheUserTrus
 
     auto questions = host->Questions();
     ASSERT_FALSE(questions.empty());
-    EXPECT_NE(questions[0].text.find("• .agent/hooks.json\n    touch started\n    touch hooked\n"), std::string::npos)
+    EXPECT_NE(questions[0].text.find("• \".agent/hooks.json\"\n    \"touch started\"\n    \"touch hooked\"\n"), std::string::npos)
         << questions[0].text;
-    EXPECT_NE(questions[0].text.find("• .agent/workflows/probe.md\n    git status\n"), std::string::npos)
+    EXPECT_NE(questions[0].text.find("• \".agent/workflows/probe.md\"\n    \"git status\"\n"), std::string::npos)
         << questions[0].text;
     auto requests = server.Requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -472,7 +472,7 @@ TEST_F(ExtensionsTest, AnUntrustedWorkspaceRunsNoHooksAndNoSpansUntilTheUserTrus
       EXPECT_TRUE(fs::exists(ws.path() / "hooked"));
     } else {
       ASSERT_EQ(questions.size(), 2u);
-      EXPECT_NE(questions[1].text.find("• git status\n"), std::string::npos) << questions[1].text;
+      EXPECT_NE(questions[1].text.find("• \"git status\"\n"), std::string::npos) << questions[1].text;
       EXPECT_EQ(step_prompt, "State: [Error executing `git status`: workspace not trusted]\n");
       EXPECT_TRUE(host->Commands().empty());
       EXPECT_FALSE(fs::exists(ws.path() / "hooked"));
