@@ -40,8 +40,8 @@ namespace {
 
 // A command line as questions show it: as typed, or quoted with its control characters
 // escaped when it holds any.
-std::string ShownCommandLine(const std::string& command) {
-  return base::Printable(command) ? command : base::Quote(command);
+std::string ShownCommandLine(std::string_view command) {
+  return base::Printable(command) ? std::string(command) : base::Quote(command);
 }
 
 constexpr size_t kMaxEventOutput = size_t{1} << 20;
@@ -118,8 +118,7 @@ void NativeExecutor::EmitCommandEvent(const base::Context& ctx, protocol::Comman
 
 base::Status NativeExecutor::ApproveCommand(const base::Context& ctx, std::string_view command) {
   if (base::TrimSpace(command).empty()) return base::Fail("empty command");
-  return ApproveCommandLine(ctx, std::string(command),
-                            "Execute command: " + ShownCommandLine(command));
+  return ApproveCommandLine(ctx, std::string(command), "Execute command: " + ShownCommandLine(command));
 }
 
 base::Status NativeExecutor::ApproveCommandLine(const base::Context& ctx, const std::string& command,
