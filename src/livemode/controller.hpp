@@ -229,6 +229,7 @@ class Controller final : public tools::LiveModeProvider, public std::enable_shar
   bool TakeCancelSaid(const std::string& session_id);
   void TelegramProgress(const base::Context& ctx, int64_t chat_id, const protocol::TaskProgress& progress);
   void TelegramFinalReply(const base::Context& ctx, int64_t chat_id, const std::string& final_text);
+  void TelegramEndDraft(const base::Context& ctx, int64_t chat_id);
   void RunTurn(const base::Context& ctx, agent::ChatPort& agent, Endpoint& chat, const std::string& session_id,
                const std::string& text,
                const std::string& username);

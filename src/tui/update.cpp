@@ -420,28 +420,37 @@ kit::Cmd Model::HandleMessage(const kit::Msg& msg) {
     const RemoteChatMessage& m = rc->Message;
     base::log::Printf("[TUI] Received RemoteChatMsg: Role={} Len={} Via={} Session={} IsStreaming={}", m.Role,
                       m.Content.size(), m.Via, m.SessionID, m.IsStreaming);
+    // Live mode echoes a messenger's text as it arrives, and the turn it starts reports
+    // it again: the turn's report is the row, drawn where the turn begins. From the echo
+    // to the turn's end the UI is busy with it, also while it waits for the phone.
+    const bool echo = m.Role == "user" && m.RunID.empty() && !m.Via.empty();
+    if (echo) {
+      remote_turn_ = true;
+      IsLoading = true;
+      CurrentAction = "Working...";
+      UpdateViewport();
+      return tick_if_loading();
+    }
     if (m.Role == "assistant") {
-      IsLoading = m.IsStreaming;
+      IsLoading = m.IsStreaming || remote_turn_;
       if (m.IsStreaming) {
         CurrentAction = "Working...";
       } else {
-        CurrentAction.clear();
+        if (!remote_turn_) CurrentAction.clear();
         FinishActiveBlocks();
       }
     }
-    // Live mode echoes a messenger's text as it arrives, and the turn it starts reports
-    // it again: the turn's report is the row, drawn where the turn begins.
-    const bool echo = m.Role == "user" && m.RunID.empty() && !m.Via.empty();
-    if (!echo && (!base::IsBlank(m.Content) || !base::IsBlank(m.Reasoning) || m.HasToolCalls || m.IsStreaming)) {
+    if (!base::IsBlank(m.Content) || !base::IsBlank(m.Reasoning) || m.HasToolCalls || m.IsStreaming) {
       if (m.Role == "user") {
         AppendUserBlock(m.Content);
+        remote_answer_.reset();
       } else if (m.Role == "assistant" && (!base::IsBlank(m.Content) || !base::IsBlank(m.Reasoning))) {
-        HistoryBlock& b = LastTextBlock();
-        if (!m.Content.empty()) {
-          b.Content = m.Content;
-          ShowRemoteOutput();
+        if (!m.Content.empty()) PutRemoteAnswer(m.Content);
+        if (auto b = remote_answer_ ? remote_answer_->block.lock() : nullptr) {
+          b->Reasoning = m.Reasoning;
+        } else {
+          LastTextBlock().Reasoning = m.Reasoning;
         }
-        b.Reasoning = m.Reasoning;
       }
       // A messenger's turn shows its session: the UI follows it, and so do the agent's
       // and live mode's main session.
@@ -452,6 +461,8 @@ kit::Cmd Model::HandleMessage(const kit::Msg& msg) {
     return {};
   }
   if (std::any_cast<RemoteTurnEndMsg>(&msg) != nullptr) {
+    remote_turn_ = false;
+    remote_answer_.reset();
     // What still runs in its tree was cut short; a run started here ends on its own.
     if (runs_in_flight_ == 0) {
       EndRunTrees("failed");

@@ -143,6 +143,14 @@ std::optional<protocol::QueuedMessage> MessageQueue::TakeNextQueuedMessage(const
   return taken;
 }
 
+base::Status MessageQueue::RunQueued(const std::string& session_id,
+                                     const std::function<base::Status(const protocol::QueuedMessage&)>& run) {
+  while (auto next = TakeNextQueuedMessage(session_id)) {
+    if (auto st = run(*next); !st) return st;
+  }
+  return base::Ok();
+}
+
 bool MessageQueue::HasQueuedMessages(const std::string& session_id) {
   SessionPtr s = store_.GetSession(session_id);
   return s && !s->Fields().MessageQueue.empty();

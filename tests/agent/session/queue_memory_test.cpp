@@ -94,6 +94,42 @@ TEST_F(QueueTest, DrainDeliversSteeredFirstAndEmptiesTheFile) {
   EXPECT_TRUE(queue_.DrainQueuedMessages("unknown").empty());
 }
 
+// Running the queue: each message is taken out only when it runs, a message queued
+// meanwhile runs in its turn, and a failure ends the drain with the rest still queued
+// and saved, in order.
+TEST_F(QueueTest, RunQueuedTakesOneAtATimeAndStopsAtAFailure) {
+  for (const char* text : {"a", "b", "c", "d"}) ASSERT_TRUE(queue_.EnqueueUserMessage("s", "", text, "cli"));
+  std::vector<std::string> ran;
+  auto st = queue_.RunQueued("s", [&](const QueuedMessage& m) -> base::Status {
+    ran.push_back(m.Text);
+    // What the others see while "a" runs: it is out, the rest still saved.
+    if (m.Text == "a") {
+      auto f = File("s");
+      EXPECT_TRUE(f && f->MessageQueue.size() == 3u);
+      EXPECT_TRUE(queue_.SteerQueuedMessage("s", "", "steered meanwhile", "cli"));
+    }
+    if (m.Text == "b") return base::Fail("model down");
+    return base::Ok();
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "model down");
+  EXPECT_EQ(ran, (std::vector<std::string>{"a", "steered meanwhile", "b"}));
+  auto f = File("s");
+  ASSERT_TRUE(f);
+  std::vector<std::string> left;
+  for (const auto& m : f->MessageQueue) left.push_back(m.Text);
+  EXPECT_EQ(left, (std::vector<std::string>{"c", "d"}));
+
+  ran.clear();
+  EXPECT_TRUE(queue_.RunQueued("s", [&](const QueuedMessage& m) {
+    ran.push_back(m.Text);
+    return base::Ok();
+  }));
+  EXPECT_EQ(ran, (std::vector<std::string>{"c", "d"}));
+  EXPECT_FALSE(queue_.HasQueuedMessages("s"));
+  EXPECT_TRUE(queue_.RunQueued("unknown", [](const QueuedMessage&) { return base::Status(base::Fail("never")); }));
+}
+
 TEST_F(QueueTest, DrainingAnEmptyQueueWritesNothing) {
   store_.CreateSessionWithID("s_empty");
   std::filesystem::remove(dir_ / "s_empty.json");
