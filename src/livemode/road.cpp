@@ -348,14 +348,10 @@ void Controller::TelegramProgress(const base::Context& ctx, int64_t chat_id, con
     std::unique_lock lock(mu_);
     tg = tg_;
     if (auto it = drafts_.find(chat_id); it != drafts_.end()) {
-      // At most one edit a second per chat; a text held back gives way to a newer one
-      // and goes out with the next edit or at the turn's end.
-      if (now - it->second.last_edit < std::chrono::seconds(1)) {
-        it->second.pending = text;
-        return;
-      }
+      // At most one edit a second per chat: a progress text within the second is
+      // skipped (the next one shows the newer state; at the turn's end the draft goes).
+      if (now - it->second.last_edit < std::chrono::seconds(1)) return;
       it->second.last_edit = now;
-      it->second.pending.clear();
       draft = it->second.message_id;
     }
   }
@@ -370,17 +366,19 @@ void Controller::TelegramProgress(const base::Context& ctx, int64_t chat_id, con
   }
 }
 
+std::optional<Controller::Draft> Controller::TakeDraft(int64_t chat_id, std::shared_ptr<TelegramMessenger>& tg) {
+  std::unique_lock lock(mu_);
+  tg = tg_;
+  auto it = drafts_.find(chat_id);
+  if (it == drafts_.end()) return std::nullopt;
+  Draft draft = it->second;
+  drafts_.erase(it);
+  return draft;
+}
+
 void Controller::TelegramFinalReply(const base::Context& ctx, int64_t chat_id, const std::string& final_text) {
   std::shared_ptr<TelegramMessenger> tg;
-  std::optional<Draft> draft;
-  {
-    std::unique_lock lock(mu_);
-    tg = tg_;
-    if (auto it = drafts_.find(chat_id); it != drafts_.end()) {
-      draft = it->second;
-      drafts_.erase(it);
-    }
-  }
+  const std::optional<Draft> draft = TakeDraft(chat_id, tg);
   if (!tg || final_text.empty()) return;
   // The answer takes the draft's place while the draft is the chat's newest message;
   // once anything came after it (a question, its confirmation, a queued text's receipt)
@@ -398,15 +396,7 @@ void Controller::TelegramFinalReply(const base::Context& ctx, int64_t chat_id, c
 
 void Controller::TelegramEndDraft(const base::Context& ctx, int64_t chat_id) {
   std::shared_ptr<TelegramMessenger> tg;
-  std::optional<Draft> draft;
-  {
-    std::unique_lock lock(mu_);
-    tg = tg_;
-    if (auto it = drafts_.find(chat_id); it != drafts_.end()) {
-      draft = it->second;
-      drafts_.erase(it);
-    }
-  }
+  const std::optional<Draft> draft = TakeDraft(chat_id, tg);
   if (tg && draft) base::log::Dropped(tg->DeleteMessage(ctx, chat_id, draft->message_id), "Live Mode: progress removal");
 }
 
@@ -576,7 +566,8 @@ void Controller::RunTurn(const base::Context& ctx, agent::ChatPort& agent_ref, E
       chat.ErrorActions(ctx, session_id, detail::CutBytes(result.error().message(), kErrorShown));
     }
     MarkSessionIdle(session_id);
-    EmitActivity(kStageResponding, platform, username, "");
+    const bool cancelled = !result && result.error().IsCanceled();
+    EmitActivity(kStageResponding, platform, username, cancelled ? std::string(kTurnCancelled) : std::string());
   };
 
   base::Status result = behind_queue ? base::Ok() : run(request, first);

@@ -460,8 +460,18 @@ kit::Cmd Model::HandleMessage(const kit::Msg& msg) {
     }
     return {};
   }
-  if (std::any_cast<RemoteTurnEndMsg>(&msg) != nullptr) {
+  if (const auto* end = std::any_cast<RemoteTurnEndMsg>(&msg)) {
     remote_turn_ = false;
+    // A cut answer reads as one: the mark follows it.
+    if (end->Cancelled) {
+      static constexpr std::string_view kMark = "\n\n⛔ Task cancelled.";
+      auto block = remote_answer_ ? remote_answer_->block.lock() : nullptr;
+      if (block && block->Content.size() >= remote_answer_->from + remote_answer_->size) {
+        block->Content.insert(remote_answer_->from + remote_answer_->size, kMark);
+      } else {
+        AppendOutput(kMark);
+      }
+    }
     remote_answer_.reset();
     // What still runs in its tree was cut short; a run started here ends on its own.
     if (runs_in_flight_ == 0) {

@@ -346,12 +346,12 @@ PY
   if grep -q " Ready " <<<"$(tail -n 2 <<<"$screen")" && ! grep -qF "Second answer." <<<"$screen"; then
     fail "the status row says Ready during a phone turn: $screen"
   fi
-  tm send-keys -t "$pane" "/halvo status" Enter
-  wait_screen "Transport: telegram"
+  tm send-keys -t "$pane" "/status" Enter
+  wait_screen "Live/Halvo: enabled=true"
   wait_screen "Second answer."
   wait_bot_text "$tg_token" "Second answer."
   screen=$(settled_screen)
-  grep -qF "Transport: telegram" <<<"$screen" || fail "the phone turn's end overwrote the UI's output: $screen"
+  grep -qF "Live/Halvo: enabled=true" <<<"$screen" || fail "the phone turn's end overwrote the UI's output: $screen"
   # An 11,000-character answer with Markdown reaches the (strict) chat whole, in parts.
   chat_say "$tg_token" "a long answer please"
   for _ in $(seq 1 600); do bot_texts "$tg_token" | grep -qF "The end." && break; sleep 0.1; done

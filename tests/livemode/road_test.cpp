@@ -122,7 +122,7 @@ TEST_F(RoadTest, ProgressEditsOneDraftAtMostOnceASecond) {
     if (step.count() > 0) {
       EXPECT_GE(edits.size(), 3u);  // progress, progress, answer
     } else {
-      EXPECT_EQ(edits.size(), 1u);  // the held progress gave way to the answer
+      EXPECT_EQ(edits.size(), 1u);  // progress within the second was skipped; the answer replaced the draft
     }
   }
 }

@@ -249,6 +249,20 @@ class FakeLive : public LivePort {
   std::vector<std::string> mains;
 };
 
+// The status row's [LIVE] badge (ctrl+e) shows only while live mode is on.
+TEST(SlashLiveTest, TheLiveBadgeNeedsLiveModeOn) {
+  UiHarness h;
+  auto live = std::make_shared<FakeLive>();
+  h.model->LiveCtrl = live;
+  h.model->IsHalvoMode = true;
+  auto shown = [&] { return kit::PlainText(h.model->View().body).find("[LIVE]") != std::string::npos; };
+  EXPECT_FALSE(shown());
+  live->Enable();
+  EXPECT_TRUE(shown());
+  h.model->IsHalvoMode = false;
+  EXPECT_FALSE(shown());
+}
+
 TEST(SlashLiveTest, HalvoSwitchesAndShowsLiveMode) {
   UiHarness h;
   auto live = std::make_shared<FakeLive>();
