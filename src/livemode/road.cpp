@@ -544,40 +544,49 @@ void Controller::RunTurn(const base::Context& ctx, agent::ChatPort& agent_ref, E
     if (st && !run_text.empty()) chat.FinalReply(ctx, run_text);
     return st;
   };
-  // Runs the session's queued messages, each announced before it runs.
-  auto drain = [&]() -> base::Status {
-    return QueueOf(*agent).RunQueued(session_id, [&](const protocol::QueuedMessage& queued) {
-      chat.Send(ctx, detail::RunningQueuedText(queued.Text));
-      agent::ChatRequestInput next = agent::RequestFromQueued(queued, session_id);
-      if (detail::IsRemoteVia(next.Via)) next.TypedByUser = false;
-      return run(next, drained_cb);
-    });
+  // A failure is told at once: the error with its actions, or for a cancel that the run
+  // was stopped (unless the chat's own cancel already said so).
+  auto tell_failure = [&](const base::Error& error) {
+    if (error.IsCanceled()) {
+      if (!TakeCancelSaid(session_id)) chat.Send(ctx, std::string(chat.Texts().abort));
+    } else {
+      chat.ErrorActions(ctx, session_id, detail::CutBytes(error.message(), kErrorShown));
+    }
   };
-  // The chat's last word is the turn's: its last answer, the error with its actions, or
-  // for a cancelled turn that it was stopped (unless the chat's own cancel already said
-  // so); a progress message no answer replaced goes. The session is free again before the turn reports its end, so a text sent in
-  // answer to that report starts a turn of its own instead of waiting in the queue
-  // (after a failed turn nothing would take it up).
+  // Runs the session's queued messages, each announced before it runs; one that fails
+  // is told and the next runs.
+  auto drain = [&]() {
+    QueueOf(*agent).RunQueued(
+        session_id,
+        [&](const protocol::QueuedMessage& queued) {
+          chat.Send(ctx, detail::RunningQueuedText(queued.Text));
+          agent::ChatRequestInput next = agent::RequestFromQueued(queued, session_id);
+          if (detail::IsRemoteVia(next.Via)) next.TypedByUser = false;
+          return run(next, drained_cb);
+        },
+        [&](const protocol::QueuedMessage&, const base::Error& error) { tell_failure(error); });
+  };
+  // The turn's end: a progress message no answer replaced goes, and the failure of the
+  // turn's own run is told. The session is free again before the turn reports its end,
+  // so a text sent in answer to that report starts a turn of its own instead of waiting
+  // in the queue (after a failed turn nothing would take it up).
   auto finish = [&](const base::Status& result) {
     chat.EndDraft(ctx);
-    if (!result && result.error().IsCanceled()) {
-      if (!TakeCancelSaid(session_id)) chat.Send(ctx, std::string(chat.Texts().abort));
-    } else if (!result) {
-      chat.ErrorActions(ctx, session_id, detail::CutBytes(result.error().message(), kErrorShown));
-    }
+    if (!result) tell_failure(result.error());
     MarkSessionIdle(session_id);
     const bool cancelled = !result && result.error().IsCanceled();
     EmitActivity(kStageResponding, platform, username, cancelled ? std::string(kTurnCancelled) : std::string());
   };
 
-  base::Status result = behind_queue ? base::Ok() : run(request, first);
-  if (result) result = drain();
+  // After a failed run the queue waits for the session's next turn.
+  const base::Status result = behind_queue ? base::Ok() : run(request, first);
+  if (result) drain();
   finish(result);
   // A text queued after the drain found the session busy and has no turn to run it:
   // take it up, unless another turn started meanwhile and will.
   while (result && HasQueued(*agent, session_id) && TryMarkSessionBusy(session_id)) {
-    result = drain();
-    finish(result);
+    drain();
+    finish(base::Ok());
   }
 }
 

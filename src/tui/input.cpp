@@ -102,6 +102,7 @@ kit::Cmd Model::StartChat(std::string text, bool steer) {
   AppendUserBlock(prompt.Content);
   UpdateViewport();
   IsLoading = true;
+  draining_ = false;
   return kit::Cmd::Batch({Spinner.Tick(), RunChatCommand(std::move(prompt)), Pump()});
 }
 
@@ -117,6 +118,7 @@ kit::Cmd Model::RunNextQueued() {
   AppendUserBlock(next->Prompt.Content);
   UpdateViewport();
   IsLoading = true;
+  draining_ = true;
   return kit::Cmd::Batch({Spinner.Tick(), RunChatCommand(std::move(next->Prompt)), Pump()});
 }
 

@@ -270,6 +270,8 @@ class Model : public kit::Model {
   std::optional<RemoteAnswer> remote_answer_;
   // A messenger's turn runs (from its text's arrival to its end): the UI is busy.
   bool remote_turn_ = false;
+  // The run going on is a queued prompt's (its failure does not stop the queue).
+  bool draining_ = false;
   // Where the scrollback starts to show the newest output; nullopt when there is none
   // to show. `block_row` is the first row of its block among `pieces`.
   std::optional<int> NewestOutputOffset(const kit::Piece& block_piece, int block_row, int text_width);

@@ -365,7 +365,13 @@ kit::Cmd Model::HandleMessage(const kit::Msg& msg) {
     FinishActiveBlocks();
     if (r->Error) {
       AppendOutput("\n" + fmt::format("`{}` failed: {}", r->Command, r->Error->message()));
-      // As after a failed run of the daemon, what waits stays queued.
+      // The session's rule, as in the daemon and live mode: a queued prompt that fails
+      // is told and the next one runs; after a prompt sent here fails, what waits stays
+      // queued for the next one.
+      if (r->Command == "chat" && draining_ && runs_in_flight_ == 0) {
+        UpdateViewport();
+        return kit::Cmd::Batch({Pump(), RunNextQueued()});
+      }
       if (r->Command == "chat" && Controller && Controller->HasQueuedPrompts(SessionID)) {
         AppendOutput("\nThe queued prompts wait: they run, in order, before the next prompt you send.");
       }

@@ -122,6 +122,10 @@ bool NoDraftLeft(const std::vector<ChatLine>& chat) {
   return std::none_of(chat.begin(), chat.end(), [](const ChatLine& l) { return l.text.starts_with("🤖"); });
 }
 
+// Waits until no progress message is left (the answer goes out first, then its turn's
+// progress message goes).
+bool DraftsGo(const test::TelegramStub& tg) { return ChatBecomes(tg, NoDraftLeft); }
+
 // A model answer held back until the test opens it.
 struct HeldAnswer {
   std::mutex mu;
@@ -330,8 +334,8 @@ TEST(LiveModeRunModes, ALongMarkdownAnswerArrivesWholeInValidParts) {
   ASSERT_TRUE(LastBecomes(place.tg, [](const ChatLine& l) { return l.text.ends_with("The end."); }))
       << Dump(Chat(place.tg)) << daemon->Err();
   for (const auto& c : place.tg.Calls()) EXPECT_FALSE(c.refused) << c.method << " " << c.params.dump().substr(0, 200);
+  EXPECT_TRUE(DraftsGo(place.tg)) << Dump(Chat(place.tg));
   const auto chat = Chat(place.tg);
-  EXPECT_TRUE(NoDraftLeft(chat)) << Dump(chat);
   std::string joined;
   for (const auto& l : chat) joined += l.text + "\n";
   size_t at = joined.find("Set <b>max_tokens</b> in config_file.yaml. Use my_var and other_var.\n");
@@ -376,7 +380,7 @@ TEST(LiveModeRunModes, QueuedTextsGetTheirAnswersInOrderAndOldButtonsAnswerNothi
   }
   EXPECT_EQ(answers, (std::vector<std::string>{"Slow answer A.", "▶️ <b>Running queued command:</b> q-B", "Answer B",
                                                "▶️ <b>Running queued command:</b> q-C", "Answer C"}));
-  EXPECT_TRUE(NoDraftLeft(Chat(place.tg))) << Dump(Chat(place.tg));
+  EXPECT_TRUE(DraftsGo(place.tg)) << Dump(Chat(place.tg));
 
   place.Say("/status");
   EXPECT_TRUE(LastBecomes(place.tg, [](const ChatLine& l) { return l.text == "📭 <b>No active plan found.</b>"; }))
@@ -404,7 +408,7 @@ TEST(LiveModeRunModes, QueuedTextsGetTheirAnswersInOrderAndOldButtonsAnswerNothi
   const auto chat = Chat(place.tg);
   EXPECT_EQ(CountText(chat, "❌ Denied: “not now”"), 1u) << Dump(chat);
   EXPECT_FALSE(fs::exists(place.ws.path() / "b.txt"));
-  EXPECT_TRUE(NoDraftLeft(chat)) << Dump(chat);
+  EXPECT_TRUE(DraftsGo(place.tg)) << Dump(Chat(place.tg)) << daemon->Err();
 }
 
 }  // namespace

@@ -363,7 +363,9 @@ PY
       <<<"$texts" || fail "paragraph $i of the long answer is missing"
   done
   [ "$(bot_texts "$tg_token" | tail -n 1 | grep -c 'The end.$')" = 1 ] || fail "the long answer does not end the chat"
-  bot_texts "$tg_token" | grep -q "^🤖" && fail "a progress message was left in the chat: $(bot_texts "$tg_token")"
+  # The answer goes out first, then its turn's progress message goes.
+  for _ in $(seq 1 300); do grep -q "^🤖" <<<"$(bot_texts "$tg_token")" || break; sleep 0.1; done
+  grep -q "^🤖" <<<"$(bot_texts "$tg_token")" && fail "a progress message was left in the chat: $(bot_texts "$tg_token")"
   tm send-keys -t "$pane" C-d
   check_ending 0
   echo "tui_e2e: 8 live mode: /halvo status, a chat's text runs a turn the UI shows, the answer ends the chat;" \

@@ -371,11 +371,15 @@ TEST_F(RoadTest, ATextQueuedAfterTheDrainStillRuns) {
   EXPECT_TRUE(agent_->GetSessions().ListSessions()[0]->Fields().MessageQueue.empty());
 }
 
-TEST_F(RoadTest, AFailedDrainedRunPutsTheRestBackInOrder) {
+// A drained text whose run fails gets its error with the actions, and the texts queued
+// behind it still run, each with its answer: nothing is left in the queue.
+TEST_F(RoadTest, AFailedDrainedRunIsToldAndTheRestStillRun) {
   Build({.TelegramToken = "t", .TelegramChatID = 42, .AllowRemoteSessionStart = true});
   auto gate = std::make_shared<StreamGate>();
   Serve(HeldTextStream("first answer", gate));
   Serve(test::HttpResponse::Json(400, R"({"error":{"message":"bad request","type":"invalid_request_error"}})"));
+  Serve(TextStream("answer 1"));
+  Serve(TextStream("answer 2"));
   bots_.telegram->Say(Tg("first"));
   gate->WaitEntered();
   for (int i = 0; i < 3; ++i) {
@@ -385,14 +389,18 @@ TEST_F(RoadTest, AFailedDrainedRunPutsTheRestBackInOrder) {
   gate->Open();
   reports_.WaitStage(kStageResponding);
 
-  EXPECT_EQ(model_.RequestCount(), 2u);
+  EXPECT_EQ(model_.RequestCount(), 4u);
   EXPECT_EQ(Prompt(1), "queued 0");
-  auto queue = agent_->GetSessions().ListSessions()[0]->Fields().MessageQueue;
-  ASSERT_EQ(queue.size(), 2u);
-  EXPECT_EQ(queue[0].Text, "queued 1");
-  EXPECT_EQ(queue[1].Text, "queued 2");
-  EXPECT_EQ(Count(*bots_.telegram, "SendMessage", "▶️ **Running queued command:** queued 0"), 1u);
-  EXPECT_EQ(Count(*bots_.telegram, "SendMessage", "▶️ **Running queued command:** queued 1"), 0u);
+  EXPECT_EQ(Prompt(2), "queued 1");
+  EXPECT_EQ(Prompt(3), "queued 2");
+  EXPECT_TRUE(agent_->GetSessions().ListSessions()[0]->Fields().MessageQueue.empty());
+  std::vector<std::string> chat;
+  for (const auto& c : bots_.telegram->Calls()) {
+    if (c.op == "SendErrorActions") chat.push_back("error");
+    if ((c.op == "SendMessageAndTrack" || c.op == "EditMessage") && c.text.starts_with("answer")) chat.push_back(c.text);
+  }
+  EXPECT_EQ(chat, (std::vector<std::string>{"error", "answer 1", "answer 2"}));
+  EXPECT_EQ(reports_.ActivityLabels().back(), "responding:telegram:ann:");
 }
 
 TEST_F(RoadTest, CancelAbortsTheSessionsRun) {

@@ -315,6 +315,11 @@ TEST(ModelTest, PromptsSentDuringARunWaitInTheQueueAndRunInOrder) {
       type_during_run("waiting");
       return base::Fail("the model is down");
     }
+    if (p.Content == "lead") {
+      type_during_run("bad");
+      type_during_run("good");
+    }
+    if (p.Content == "bad") return base::Fail("bad gateway");
     sink(ChatMessageUpdate{"assistant", "answer to " + p.Content});
     return base::Ok();
   };
@@ -358,6 +363,20 @@ TEST(ModelTest, PromptsSentDuringARunWaitInTheQueueAndRunInOrder) {
   EXPECT_EQ(h.agent->prompts[5].Content, "waiting");
   EXPECT_EQ(h.agent->prompts[6].Content, "after");
   EXPECT_TRUE(h.agent->queue.empty());
+
+  // A queued prompt whose run fails is told, and the next queued one still runs.
+  h.Type("lead");
+  h.Key("enter");
+  h.Settle();
+  ASSERT_EQ(h.agent->prompts.size(), 10u);
+  EXPECT_EQ(h.agent->prompts[8].Content, "bad");
+  EXPECT_EQ(h.agent->prompts[9].Content, "good");
+  EXPECT_TRUE(h.agent->queue.empty());
+  const auto history = History(h);
+  const std::string all = base::Join(history, "\n");
+  EXPECT_NE(all.find("`chat` failed: bad gateway"), std::string::npos) << all;
+  EXPECT_EQ(history.back(), "**Quorvane**: answer to good");
+  EXPECT_FALSE(h.model->IsLoading);
 }
 
 // The user cancels a run and sends the next prompt before the cancelled run has ended

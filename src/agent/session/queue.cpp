@@ -143,12 +143,12 @@ std::optional<protocol::QueuedMessage> MessageQueue::TakeNextQueuedMessage(const
   return taken;
 }
 
-base::Status MessageQueue::RunQueued(const std::string& session_id,
-                                     const std::function<base::Status(const protocol::QueuedMessage&)>& run) {
+void MessageQueue::RunQueued(const std::string& session_id,
+                             const std::function<base::Status(const protocol::QueuedMessage&)>& run,
+                             const std::function<void(const protocol::QueuedMessage&, const base::Error&)>& failed) {
   while (auto next = TakeNextQueuedMessage(session_id)) {
-    if (auto st = run(*next); !st) return st;
+    if (auto st = run(*next); !st) failed(*next, st.error());
   }
-  return base::Ok();
 }
 
 bool MessageQueue::HasQueuedMessages(const std::string& session_id) {

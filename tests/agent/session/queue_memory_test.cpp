@@ -94,40 +94,35 @@ TEST_F(QueueTest, DrainDeliversSteeredFirstAndEmptiesTheFile) {
   EXPECT_TRUE(queue_.DrainQueuedMessages("unknown").empty());
 }
 
-// Running the queue: each message is taken out only when it runs, a message queued
-// meanwhile runs in its turn, and a failure ends the drain with the rest still queued
-// and saved, in order.
-TEST_F(QueueTest, RunQueuedTakesOneAtATimeAndStopsAtAFailure) {
-  for (const char* text : {"a", "b", "c", "d"}) ASSERT_TRUE(queue_.EnqueueUserMessage("s", "", text, "cli"));
-  std::vector<std::string> ran;
-  auto st = queue_.RunQueued("s", [&](const QueuedMessage& m) -> base::Status {
-    ran.push_back(m.Text);
-    // What the others see while "a" runs: it is out, the rest still saved.
-    if (m.Text == "a") {
-      auto f = File("s");
-      EXPECT_TRUE(f && f->MessageQueue.size() == 3u);
-      EXPECT_TRUE(queue_.SteerQueuedMessage("s", "", "steered meanwhile", "cli"));
-    }
-    if (m.Text == "b") return base::Fail("model down");
-    return base::Ok();
-  });
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "model down");
-  EXPECT_EQ(ran, (std::vector<std::string>{"a", "steered meanwhile", "b"}));
+// Running the queue: each message is taken out only when it runs (the others stay
+// saved), a message queued meanwhile runs in its turn, and a failed run is reported and
+// the next one runs, so the queue ends empty.
+TEST_F(QueueTest, RunQueuedTakesOneAtATimeAndGoesOnAfterAFailure) {
+  for (const char* text : {"a", "b", "c"}) ASSERT_TRUE(queue_.EnqueueUserMessage("s", "", text, "cli"));
+  std::vector<std::string> ran, failed;
+  queue_.RunQueued(
+      "s",
+      [&](const QueuedMessage& m) -> base::Status {
+        ran.push_back(m.Text);
+        if (m.Text == "a") {
+          // What the others see while "a" runs: it is out, the rest still saved.
+          auto f = File("s");
+          EXPECT_TRUE(f && f->MessageQueue.size() == 2u);
+          EXPECT_TRUE(queue_.SteerQueuedMessage("s", "", "steered meanwhile", "cli"));
+        }
+        if (m.Text == "b") return base::Fail("model down");
+        return base::Ok();
+      },
+      [&](const QueuedMessage& m, const base::Error& e) { failed.push_back(m.Text + ": " + e.message()); });
+  EXPECT_EQ(ran, (std::vector<std::string>{"a", "steered meanwhile", "b", "c"}));
+  EXPECT_EQ(failed, (std::vector<std::string>{"b: model down"}));
+  EXPECT_FALSE(queue_.HasQueuedMessages("s"));
   auto f = File("s");
   ASSERT_TRUE(f);
-  std::vector<std::string> left;
-  for (const auto& m : f->MessageQueue) left.push_back(m.Text);
-  EXPECT_EQ(left, (std::vector<std::string>{"c", "d"}));
-
-  ran.clear();
-  EXPECT_TRUE(queue_.RunQueued("s", [&](const QueuedMessage& m) {
-    ran.push_back(m.Text);
-    return base::Ok();
-  }));
-  EXPECT_EQ(ran, (std::vector<std::string>{"c", "d"}));
-  EXPECT_FALSE(queue_.HasQueuedMessages("s"));
-  EXPECT_TRUE(queue_.RunQueued("unknown", [](const QueuedMessage&) { return base::Status(base::Fail("never")); }));
+  EXPECT_TRUE(f->MessageQueue.empty());
+  queue_.RunQueued(
+      "unknown", [](const QueuedMessage&) { return base::Status(base::Fail("never")); },
+      [](const QueuedMessage&, const base::Error&) { ADD_FAILURE() << "nothing to run"; });
 }
 
 TEST_F(QueueTest, DrainingAnEmptyQueueWritesNothing) {
