@@ -154,17 +154,20 @@ TEST_F(LiveModeWithRealBots, AWriteFileApprovalIsAnsweredWithAButton) {
   EXPECT_THAT(question.value("text", ""), ::testing::HasSubstr("write_file"));
   const Json& keyboard = question["reply_markup"]["inline_keyboard"];
   ASSERT_EQ(keyboard.size(), 2u);
-  EXPECT_EQ(keyboard[0][0]["callback_data"], "yes");
+  // The button names its question.
+  const std::string yes = keyboard[0][0]["callback_data"];
+  EXPECT_TRUE(yes.starts_with("yes:")) << yes;
   EXPECT_FALSE(fs::exists(ws_.path() / "out.txt"));
 
-  tg_->Press(kToken, {.chat_id = 42, .user_id = 42}, "yes", question["message_id"].get<int64_t>());
+  tg_->Press(kToken, {.chat_id = 42, .user_id = 42}, yes, question["message_id"].get<int64_t>());
   Reply("✅ Approved. Executing...");
   // The approval lets the call through; the write itself is then put to the user.
   const Json consent = tg_->WaitBotMessage(kToken, 42, [](const Json& m) {
     return m.contains("reply_markup") && m.value("text", "").find("Do you allow Quorvane") != std::string::npos;
   });
   EXPECT_FALSE(fs::exists(ws_.path() / "out.txt"));
-  tg_->Press(kToken, {.chat_id = 42, .user_id = 42}, "yes", consent["message_id"].get<int64_t>());
+  tg_->Press(kToken, {.chat_id = 42, .user_id = 42}, consent["reply_markup"]["inline_keyboard"][0][0]["callback_data"].get<std::string>(),
+             consent["message_id"].get<int64_t>());
   Reply("Done.");
   EXPECT_EQ(platform::ReadFile(ws_.path() / "out.txt").value_or(""), "hi\n");
 }
