@@ -232,6 +232,10 @@ class Controller : public ChatPort {
   }
   // Questions of the tools go to the messenger while live mode is on; null ends that.
   void SetLiveMode(std::shared_ptr<tools::LiveModeProvider> p) override { executor_->SetLiveMode(std::move(p)); }
+  std::string PlanContext(const std::string& session_id) override {
+    auto plan = planning_->Plans().ForSession(session_id);
+    return plan ? (*plan)->GenerateContext() : std::string();
+  }
   // The narrow ports front ends reach this controller through (ports.hpp).
   Ports GetPorts();
   // A commit message for a diff from the main provider; "empty diff" sends nothing.

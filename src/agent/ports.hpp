@@ -63,6 +63,8 @@ class ChatPort {
   virtual RunAborts& GetAborts() = 0;
   // Questions of the tools go to the messenger while live mode is on; null ends that.
   virtual void SetLiveMode(std::shared_ptr<tools::LiveModeProvider> provider) = 0;
+  // The task plan of the session as the model is shown it; "" when it has none.
+  virtual std::string PlanContext(const std::string& /*session_id*/) { return ""; }
 };
 
 // The workspace's safeguard as the front ends see it.

@@ -1,5 +1,7 @@
 #include "cmd/settings_writers.hpp"
 
+#include <fmt/core.h>
+
 #include <cerrno>
 #include <cmath>
 #include <optional>
@@ -107,21 +109,60 @@ void WholeFloatsToIntegers(base::Json& j) {
 
 }  // namespace
 
+namespace {
+
+// The value at the dotted key of the tree, or null.
+const base::Json* FindDotted(const base::Json& tree, std::string_view key) {
+  const base::Json* cur = &tree;
+  for (const std::string& seg : base::Split(key, ".")) {
+    if (!cur->is_object()) return nullptr;
+    cur = base::json::Find(*cur, seg);
+    if (!cur) return nullptr;
+  }
+  return cur;
+}
+
+std::string_view KindOf(const base::Json& j) {
+  if (j.is_boolean()) return "true or false";
+  if (j.is_number_integer()) return "a whole number";
+  if (j.is_number()) return "a number";
+  if (j.is_string()) return "a text";
+  if (j.is_array()) return "a list";
+  return "an object";
+}
+
+}  // namespace
+
 base::Status UpdateSettingWithStore(config::Store& store, std::string_view key,
                                     std::string_view text) {
   base::Json value = SettingValueToJson(ParseSettingValue(text));
   WholeFloatsToIntegers(value);
   std::string k(key);
-  return store.Update([&](config::Settings& s) {
-    base::Json tree = config::SettingsToJson(s);
-    SetDottedValue(tree, k, std::move(value));
-    // The tree differs from the record only along the key's path, so a value that does
-    // not fit its field leaves the record as it was; map entries not named by the key
-    // are in the tree and are kept.
-    auto merged = config::SettingsFromJson(tree);
-    if (!merged) return;
+  base::Status fits = base::Ok();
+  auto saved = store.Update([&](config::Settings& s) {
+    const base::Json tree = config::SettingsToJson(s);
+    // The tree differs from the record only along the key's path, so map entries not
+    // named by the key are in the tree and are kept.
+    auto merge = [&](base::Json v) {
+      base::Json changed = tree;
+      SetDottedValue(changed, k, std::move(v));
+      return config::SettingsFromJson(changed);
+    };
+    auto merged = merge(value);
+    // A number or a word typed for a text setting is that text.
+    if (!merged && value.is_primitive() && !value.is_string()) merged = merge(std::string(text));
+    if (!merged) {
+      const base::Json* old = FindDotted(tree, k);
+      fits = base::Fail(old && !old->is_null()
+                            ? fmt::format("{} takes {}; \"{}\" is not one", k, KindOf(*old), text)
+                            : fmt::format("{}: \"{}\" does not fit this setting: {}", k, text,
+                                          merged.error().message()));
+      return;
+    }
     s = std::move(*merged);
   });
+  if (!fits) return fits;
+  return saved;
 }
 
 base::Status UpdateSetting(std::string_view key, std::string_view text) {

@@ -30,9 +30,10 @@ base::Json SettingValueToJson(const SettingValue& v);
 // replacing any non-object met on the way.
 void SetDottedValue(base::Json& tree, std::string_view key, base::Json value);
 
-// Writes `key` = parsed `text` into the record held by `store` and saves the file. A key
-// that names no setting, or a value that does not fit its field, changes nothing; only
-// the save's error is returned.
+// Writes `key` = parsed `text` into the record held by `store` and saves the file. A
+// number or word typed for a text setting is taken as that text. A value that does not
+// fit its setting changes nothing and is an error naming what the setting takes; a key
+// that names no setting changes nothing.
 [[nodiscard]] base::Status UpdateSettingWithStore(config::Store& store, std::string_view key,
                                                   std::string_view text);
 // The same over the user's settings store.

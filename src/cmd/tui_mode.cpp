@@ -238,7 +238,9 @@ std::shared_ptr<livemode::Controller> StartLiveMode(const config::LiveModeSettin
   live->SetOnUserMessage([chan](const std::string& text) { chan->Send(tui::RemoteInputMsg{text}); });
   // A turn's end, also one its task records do not close (a cancel, a failure).
   live->SetOnActivity([chan](const livemode::HalvoActivity& a) {
-    if (a.Stage == livemode::kStageResponding) chan->Send(tui::RemoteTurnEndMsg{});
+    if (a.Stage == livemode::kStageResponding) {
+      chan->Send(tui::RemoteTurnEndMsg{.Cancelled = a.Preview == livemode::kTurnCancelled});
+    }
   });
   live->SetOnTaskProgress([chan](const protocol::TaskProgress& p) { chan->Send(p); });
   // Its tasks end when the controller goes, with the UI.

@@ -130,6 +130,11 @@ class Bot final : public livemode::DiscordMessenger, private EventHandler {
   void OnInteractionCreate(const base::Context& ctx, const base::Json& interaction) override;
 
  private:
+  // Posts content into a channel in as many messages as Discord's limit needs (the first
+  // edited into `edit_id` when given, `extra` fields such as buttons on the last); the
+  // last message's id. A refused message is logged.
+  base::Result<std::string> Post(const std::string& channel_id, const std::string& content,
+                                 const base::Json* extra = nullptr, const std::string& edit_id = "");
   struct Sender {
     std::string id;
     std::string display;

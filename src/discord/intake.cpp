@@ -246,9 +246,16 @@ void Bot::OnInteractionCreate(const base::Context& ctx, const Json& interaction)
                      "Discord: button acknowledgement");
   const std::string custom = data ? base::json::GetString(*data, "custom_id") : "";
   const std::string key = state::Key(target);
-  // A question without owner takes any press here: the bot admits only allowed users.
-  if (auto answer = questions_.Take(key, sender.id, [](const std::string&) { return true; })) {
-    answer->Put(custom);
+  if (auto press = livemode::ParseAnswerData(custom)) {
+    // An answer button answers only the question it came with, while that one waits; a
+    // question without owner takes any press here (the bot admits only allowed users).
+    if (auto answer = questions_.Take(key, sender.id, [](const std::string&) { return true; }, press->question)) {
+      answer->Put(press->answer);
+      return;
+    }
+    if (press->question != 0 && questions_.Waits(key, press->question)) return;  // another user's press
+    const std::string& where = target.ThreadID.empty() ? target.ChannelID : target.ThreadID;
+    base::log::Dropped(SendMessage(ctx, where, std::string(livemode::kStalePressText)), "Discord: stale press");
     return;
   }
   livemode::DiscordCallbackEvent ev{.ChannelID = target.ChannelID,

@@ -7,6 +7,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "discord/bot.hpp"
+#include "format/format.hpp"
 #include "platform/fs.hpp"
 
 namespace quorvane::discord {
@@ -45,32 +46,49 @@ const base::Context& Unbounded() {
 
 }  // namespace
 
+base::Result<std::string> Bot::Post(const std::string& channel_id, const std::string& content, const Json* extra,
+                                    const std::string& edit_id) {
+  const std::vector<std::string> parts = format::DiscordParts(content);
+  std::string last = edit_id;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    Json message = {{"content", parts[i]}};
+    if (extra && i + 1 == parts.size()) message.update(*extra);
+    auto sent = i == 0 && !edit_id.empty()
+                    ? session_->rest().EditMessage(Unbounded(), channel_id, edit_id, message)
+                    : session_->rest().CreateMessage(Unbounded(), channel_id, message);
+    if (!sent) {
+      base::log::Warnf("Discord: message to {} refused: {}", channel_id, sent.error().message());
+      return base::Fail(sent.error());
+    }
+    if (std::string id = base::json::GetString(*sent, "id"); !id.empty()) last = std::move(id);
+  }
+  return last;
+}
+
 base::Status Bot::SendMessage(const base::Context&, const std::string& channel_id, const std::string& content) {
-  auto sent = session_->rest().CreateMessage(Unbounded(), channel_id, {{"content", content}});
+  auto sent = Post(channel_id, content);
   if (!sent) return base::Fail(sent.error());
   return base::Ok();
 }
 
 base::Result<std::string> Bot::SendMessageAndTrack(const base::Context&, const std::string& channel_id,
                                                    const std::string& content) {
-  auto sent = session_->rest().CreateMessage(Unbounded(), channel_id, {{"content", content}});
-  if (!sent) return base::Fail(sent.error());
-  return base::json::GetString(*sent, "id");
+  return Post(channel_id, content);
 }
 
 base::Status Bot::EditMessage(const base::Context&, const std::string& channel_id, const std::string& message_id,
                               const std::string& content) {
-  auto sent = session_->rest().EditMessage(Unbounded(), channel_id, message_id, {{"content", content}});
+  auto sent = Post(channel_id, content, nullptr, message_id);
   if (!sent) return base::Fail(sent.error());
   return base::Ok();
 }
 
 base::Status Bot::SendMessageWithButtons(const base::Context&, const std::string& channel_id,
                                          const std::string& content, const livemode::ButtonRows& rows) {
-  Json message = {{"content", content}};
+  Json extra = Json::object();
   Json components = detail::ButtonComponents(rows);
-  if (!components.empty()) message["components"] = std::move(components);
-  auto sent = session_->rest().CreateMessage(Unbounded(), channel_id, message);
+  if (!components.empty()) extra["components"] = std::move(components);
+  auto sent = Post(channel_id, content, &extra);
   if (!sent) return base::Fail(sent.error());
   return base::Ok();
 }
@@ -134,10 +152,11 @@ base::Result<std::string> Bot::AskUser(const base::Context& ctx, const state::Me
   const std::string& where = target.ThreadID.empty() ? target.ChannelID : target.ThreadID;
   return questions_.Ask(
       ctx, key, owner_user_id,
-      [&] {
+      [&](uint64_t id) {
         return SendMessageWithButtons(ctx, where, question,
-                                      {{{.Text = "Approve", .Data = "yes"}, {.Text = "Reject", .Data = "no"}},
-                                       {{.Text = "Always allow", .Data = "always allow"}}});
+                                      {{{.Text = "Approve", .Data = livemode::AnswerData("yes", id)},
+                                        {.Text = "Reject", .Data = livemode::AnswerData("no", id)}},
+                                       {{.Text = "Always allow", .Data = livemode::AnswerData("always allow", id)}}});
       },
       "question replaced by a newer question for this Discord target");
 }

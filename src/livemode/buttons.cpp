@@ -14,6 +14,7 @@
 #include "base/time.hpp"
 #include "livemode/controller.hpp"
 #include "livemode/detail.hpp"
+#include "livemode/questions.hpp"
 #include "livemode/road.hpp"
 #include "remote/slash_commands.hpp"
 
@@ -151,6 +152,18 @@ base::Result<std::string> Controller::AskUserRemote(const base::Context& ctx, co
   }
   if (!answer || answer->empty()) return answer;
   EmitActivity(kStageApproved, source, "", id + " " + detail::ApprovalVerdict(*answer, platform));
+  // A typed answer: the chat hears how it was read.
+  if (!ParseAnswerData(*answer)) {
+    const std::string said = detail::TypedAnswerText(*answer);
+    if (source == "discord") {
+      const state::MessengerTarget* target = detail::DiscordTargetOf(ctx);
+      base::log::Dropped(dc->SendMessage(ctx, target->ThreadID.empty() ? target->ChannelID : target->ThreadID, said),
+                         "Live Mode: answer read");
+    } else {
+      const int64_t* turn_chat = detail::TelegramChatOf(ctx);
+      base::log::Dropped(tg->SendMessage(ctx, turn_chat ? *turn_chat : configured_chat, said), "Live Mode: answer read");
+    }
+  }
   return answer;
 }
 

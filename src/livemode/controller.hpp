@@ -108,6 +108,9 @@ inline constexpr std::string_view kStageProcessing = "processing";
 inline constexpr std::string_view kStageResponding = "responding";
 inline constexpr std::string_view kStageApprovalRequested = "approval_requested";
 inline constexpr std::string_view kStageApproved = "approved";
+// The preview of the "responding" activity of a turn that was cancelled.
+inline constexpr std::string_view kTurnCancelled = "cancelled";
+
 struct HalvoActivity {
   std::string Stage;     // "stage"
   std::string Source;    // "source": "telegram" or "discord"
@@ -190,7 +193,6 @@ class Controller final : public tools::LiveModeProvider, public std::enable_shar
   struct Draft {
     int64_t message_id = 0;
     base::Clock::time_point last_edit{};
-    std::string pending;  // the newest text held back by the edit rate
   };
 
   Controller() = default;
@@ -229,6 +231,9 @@ class Controller final : public tools::LiveModeProvider, public std::enable_shar
   bool TakeCancelSaid(const std::string& session_id);
   void TelegramProgress(const base::Context& ctx, int64_t chat_id, const protocol::TaskProgress& progress);
   void TelegramFinalReply(const base::Context& ctx, int64_t chat_id, const std::string& final_text);
+  void TelegramEndDraft(const base::Context& ctx, int64_t chat_id);
+  // Takes the chat's progress message out of the books (and the bot, into `tg`).
+  std::optional<Draft> TakeDraft(int64_t chat_id, std::shared_ptr<TelegramMessenger>& tg);
   void RunTurn(const base::Context& ctx, agent::ChatPort& agent, Endpoint& chat, const std::string& session_id,
                const std::string& text,
                const std::string& username);

@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "base/text.hpp"
+#include "tools/executor.hpp"
 
 namespace quorvane::livemode::detail {
 
@@ -153,6 +154,16 @@ std::string ApprovalVerdict(std::string_view answer, std::string_view platform) 
   if (answer == "yes") return fmt::format("✅ Approved via {}", platform);
   if (answer == "always allow") return fmt::format("🛡️ Always Allow enabled via {}", platform);
   return fmt::format("Received: {}", answer);
+}
+
+std::string TypedAnswerText(std::string_view answer) {
+  const std::string shown(CutBytes(base::TrimSpace(answer), 200));
+  switch (tools::ParseConsentAnswer(answer)) {
+    case tools::ConsentAnswer::kOnce: return fmt::format("✅ Approved: “{}”", shown);
+    case tools::ConsentAnswer::kAlways: return fmt::format("🛡️ Always allowed: “{}”", shown);
+    case tools::ConsentAnswer::kRefuse: break;
+  }
+  return fmt::format("❌ Denied: “{}”", shown);
 }
 
 std::string ProgressDraftText(const protocol::TaskProgress& p) {

@@ -95,6 +95,8 @@ std::string ApprovalID(int64_t unix_nanos);
 // "✅ Approved via Telegram", "❌ Rejected via Discord", "🛡️ Always Allow enabled via
 // ...", else "Received: <answer>". `platform` is "Telegram" or "Discord".
 std::string ApprovalVerdict(std::string_view answer, std::string_view platform);
+// What the chat is told a typed answer to a question was taken as ("❌ Denied: “later”").
+std::string TypedAnswerText(std::string_view answer);
 
 // The Telegram progress message of a turn: status, summary and the last five steps.
 std::string ProgressDraftText(const protocol::TaskProgress& p);

@@ -109,7 +109,8 @@ class TelegramMessenger {
   virtual Queue<TelegramUserResponse>& Responses() = 0;
   virtual Queue<TelegramCallbackEvent>& Callbacks() = 0;
 
-  // Markdown-like text; the bot converts it to what the chat shows.
+  // Markdown-like text; the bot converts it to what the chat shows, in as many messages
+  // as the service's limit needs (an edit edits the first and sends the others).
   [[nodiscard]] virtual base::Status SendMessage(const base::Context& ctx, int64_t chat_id,
                                                  const std::string& text) = 0;
   [[nodiscard]] virtual base::Status SendMessageWithButtons(const base::Context& ctx, int64_t chat_id,
@@ -119,6 +120,8 @@ class TelegramMessenger {
                                                                   const std::string& text) = 0;
   [[nodiscard]] virtual base::Status EditMessage(const base::Context& ctx, int64_t chat_id, int64_t message_id,
                                                  const std::string& text) = 0;
+  // Removes one of the bot's messages from the chat.
+  [[nodiscard]] virtual base::Status DeleteMessage(const base::Context& ctx, int64_t chat_id, int64_t message_id) = 0;
   // Whether the message is still the chat's newest: nothing came after it, from the bot
   // (answers, questions, confirmations) or from a user.
   virtual bool IsLastMessage(int64_t chat_id, int64_t message_id) = 0;

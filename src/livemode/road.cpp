@@ -52,9 +52,13 @@ constexpr std::string_view kDiscordHelp =
 
 agent::session::MessageQueue QueueOf(agent::ChatPort& agent) { return agent.GetSessions().Queue(); }
 
-// The "/status" answer: the plan of the agent's current session. The agent keeps no
-// task plan yet.
-std::string PlanStatusText(agent::ChatPort* /*agent*/) { return std::string(kPlanNotReady); }
+// The "/status" answer: the task plan of the chat's session.
+std::string PlanStatusText(agent::ChatPort* agent, const std::string& session_id) {
+  if (!agent) return std::string(kPlanNotReady);
+  const std::string plan = agent->PlanContext(session_id);
+  if (plan.empty()) return "📭 **No active plan found.**";
+  return "📊 **Current Status & Plan**\n" + plan;
+}
 
 bool HasQueued(agent::ChatPort& agent, const std::string& session_id) {
   auto s = agent.GetSessions().GetSession(session_id);
@@ -187,7 +191,7 @@ void Controller::DiscordChannel::Resubmit(const base::Context& ctx, bool retry, 
 void Controller::DiscordChannel::FinalReply(const base::Context& ctx, const std::string& text) {
   if (text.empty()) return;
   if (auto r = bot_->SendMessageAndTrack(ctx, reply_, text); !r) {
-    log::Printf("Failed to send final message to Discord: {}", r.error().message());
+    log::Warnf("Failed to send final message to Discord: {}", r.error().message());
   }
 }
 
@@ -329,7 +333,7 @@ void Controller::HandleTelegramMessage(const base::Context& ctx, const TelegramU
 
   Road::Echo(*this, ctx, chat, session_id, std::to_string(msg.MessageID), msg.Text, msg.Timestamp, msg.Username);
   if (msg.Text == "/sessions") return chat.SendSessions(ctx, SessionViews(*agent));
-  if (msg.Text == "/status") return chat.Send(ctx, PlanStatusText(agent));
+  if (msg.Text == "/status") return chat.Send(ctx, PlanStatusText(agent, session_id));
   if (msg.Text == "/queue") return chat.Send(ctx, QueueText(*agent, session_id));
 
   RunTurn(ctx, *agent, chat, session_id, msg.Text, msg.Username);
@@ -344,14 +348,10 @@ void Controller::TelegramProgress(const base::Context& ctx, int64_t chat_id, con
     std::unique_lock lock(mu_);
     tg = tg_;
     if (auto it = drafts_.find(chat_id); it != drafts_.end()) {
-      // At most one edit a second per chat; a text held back gives way to a newer one
-      // and goes out with the next edit or at the turn's end.
-      if (now - it->second.last_edit < std::chrono::seconds(1)) {
-        it->second.pending = text;
-        return;
-      }
+      // At most one edit a second per chat: a progress text within the second is
+      // skipped (the next one shows the newer state; at the turn's end the draft goes).
+      if (now - it->second.last_edit < std::chrono::seconds(1)) return;
       it->second.last_edit = now;
-      it->second.pending.clear();
       draft = it->second.message_id;
     }
   }
@@ -366,42 +366,38 @@ void Controller::TelegramProgress(const base::Context& ctx, int64_t chat_id, con
   }
 }
 
+std::optional<Controller::Draft> Controller::TakeDraft(int64_t chat_id, std::shared_ptr<TelegramMessenger>& tg) {
+  std::unique_lock lock(mu_);
+  tg = tg_;
+  auto it = drafts_.find(chat_id);
+  if (it == drafts_.end()) return std::nullopt;
+  Draft draft = it->second;
+  drafts_.erase(it);
+  return draft;
+}
+
 void Controller::TelegramFinalReply(const base::Context& ctx, int64_t chat_id, const std::string& final_text) {
   std::shared_ptr<TelegramMessenger> tg;
-  std::optional<Draft> draft;
-  {
-    std::unique_lock lock(mu_);
-    tg = tg_;
-    if (auto it = drafts_.find(chat_id); it != drafts_.end()) {
-      if (final_text.empty()) {
-        // No answer replaces the draft, which stays for the chat's next turn; it shows
-        // the newest progress at least.
-        if (!it->second.pending.empty()) draft = it->second;
-        it->second.pending.clear();
-      } else {
-        draft = it->second;
-        drafts_.erase(it);
-      }
-    }
-  }
-  if (!tg) return;
-  if (final_text.empty()) {
-    if (draft)
-      base::log::Dropped(tg->EditMessage(ctx, chat_id, draft->message_id, draft->pending), "Live Mode: progress edit");
-    return;
-  }
+  const std::optional<Draft> draft = TakeDraft(chat_id, tg);
+  if (!tg || final_text.empty()) return;
   // The answer takes the draft's place while the draft is the chat's newest message;
   // once anything came after it (a question, its confirmation, a queued text's receipt)
-  // the answer goes below, so the chat ends with it.
+  // the answer goes below, so the chat ends with it, and the draft goes.
   if (draft && tg->IsLastMessage(chat_id, draft->message_id)) {
-    if (!tg->EditMessage(ctx, chat_id, draft->message_id, final_text)) {
-      base::log::Dropped(tg->SendMessageAndTrack(ctx, chat_id, final_text), "Live Mode: message");
-    }
-    return;
+    auto edited = tg->EditMessage(ctx, chat_id, draft->message_id, final_text);
+    if (edited) return;
+    log::Warnf("Live Mode: the answer could not replace the progress message: {}", edited.error().message());
   }
   if (auto r = tg->SendMessageAndTrack(ctx, chat_id, final_text); !r) {
-    log::Printf("Failed to send final message to Telegram: {}", r.error().message());
+    log::Warnf("Failed to send final message to Telegram: {}", r.error().message());
   }
+  if (draft) base::log::Dropped(tg->DeleteMessage(ctx, chat_id, draft->message_id), "Live Mode: progress removal");
+}
+
+void Controller::TelegramEndDraft(const base::Context& ctx, int64_t chat_id) {
+  std::shared_ptr<TelegramMessenger> tg;
+  const std::optional<Draft> draft = TakeDraft(chat_id, tg);
+  if (tg && draft) base::log::Dropped(tg->DeleteMessage(ctx, chat_id, draft->message_id), "Live Mode: progress removal");
 }
 
 void Controller::InjectUserMessage(const base::Context& ctx, int64_t chat_id, const std::string& text,
@@ -446,7 +442,7 @@ void Controller::HandleDiscordMessage(const base::Context& ctx, const DiscordUse
   const state::MessengerTarget& target = chat.Target();
 
   // Read-only commands answer whatever the state.
-  if (trimmed == "/status") return chat.Send(ctx, PlanStatusText(road.agent));
+  if (trimmed == "/status") return chat.Send(ctx, PlanStatusText(road.agent, chat.BoundSession()));
   if (trimmed == "/sessions") {
     if (!road.agent) return chat.Send(ctx, std::string(kAgentNotReady));
     return chat.SendSessions(ctx, SessionViews(*road.agent));
@@ -518,10 +514,10 @@ void Controller::RunTurn(const base::Context& ctx, agent::ChatPort& agent_ref, E
   const bool behind_queue = HasQueued(*agent, session_id) && enqueue().has_value();
   chat.Admitted();
 
-  // The answer is the content of the last assistant message of a run that succeeded;
-  // the user's own message, which the run also reports, is never sent back as one, nor
-  // is the text a failed run ends with (the error goes out with its actions instead).
-  std::string final_text;
+  // Each run that succeeded answers with the content of its last assistant message, sent
+  // as the run ends, so queued texts get their answers in order; the user's own message,
+  // which the run also reports, is never sent back as one, nor is the text a failed run
+  // ends with (the error goes out with its actions instead).
   std::string run_text;
   auto forward = [&](const agent::ChatUpdate& u) {
     if (u.Message->Role == "assistant") run_text = u.Message->Content;
@@ -545,59 +541,52 @@ void Controller::RunTurn(const base::Context& ctx, agent::ChatPort& agent_ref, E
     keepawake::Guard guard = keepawake::Start();
     auto st = agent->Chat(turn_ctx, req, cb);
     guard.Stop();
-    if (st && !run_text.empty()) final_text = run_text;
+    if (st && !run_text.empty()) chat.FinalReply(ctx, run_text);
     return st;
   };
-  // Runs the session's queued messages in delivery order; the first failure ends the
-  // drain, and what it left unrun goes back to the head of the queue, in order.
-  auto drain = [&]() -> base::Status {
-    auto queue = QueueOf(*agent);
-    std::vector<protocol::QueuedMessage> drained = queue.DrainQueuedMessages(session_id);
-    for (size_t i = 0; i < drained.size(); ++i) {
-      chat.Send(ctx, detail::RunningQueuedText(drained[i].Text));
-      agent::ChatRequestInput next = agent::RequestFromQueued(drained[i], session_id);
-      if (detail::IsRemoteVia(next.Via)) next.TypedByUser = false;
-      if (auto st = run(next, drained_cb); !st) {
-        std::vector<protocol::QueuedMessage> rest(drained.begin() + static_cast<std::ptrdiff_t>(i) + 1, drained.end());
-        if (auto s = agent->GetSessions().GetSession(session_id); s && !rest.empty()) {
-          auto saved = agent->GetSessions().Store().Update(s, [&](agent::session::SessionFields& f) {
-            f.MessageQueue.insert(f.MessageQueue.begin(), rest.begin(), rest.end());
-            return true;
-          });
-          if (!saved) {
-            log::Warnf("Live Mode: failed to save the queue of session {}: {}", session_id, saved.error().message());
-          }
-        }
-        return st;
-      }
-    }
-    return base::Ok();
-  };
-  // The chat's last word is the turn's: its answer, the error with its actions, or for
-  // a cancelled turn that it was stopped (unless the chat's own cancel already said
-  // so). The session is free again before the turn reports its end, so a text sent in
-  // answer to that report starts a turn of its own instead of waiting in the queue
-  // (after a failed turn nothing would take it up).
-  auto finish = [&](const base::Status& result) {
-    chat.FinalReply(ctx, final_text);
-    if (!result && result.error().IsCanceled()) {
+  // A failure is told at once: the error with its actions, or for a cancel that the run
+  // was stopped (unless the chat's own cancel already said so).
+  auto tell_failure = [&](const base::Error& error) {
+    if (error.IsCanceled()) {
       if (!TakeCancelSaid(session_id)) chat.Send(ctx, std::string(chat.Texts().abort));
-    } else if (!result) {
-      chat.ErrorActions(ctx, session_id, detail::CutBytes(result.error().message(), kErrorShown));
+    } else {
+      chat.ErrorActions(ctx, session_id, detail::CutBytes(error.message(), kErrorShown));
     }
+  };
+  // Runs the session's queued messages, each announced before it runs; one that fails
+  // is told and the next runs.
+  auto drain = [&]() {
+    QueueOf(*agent).RunQueued(
+        session_id,
+        [&](const protocol::QueuedMessage& queued) {
+          chat.Send(ctx, detail::RunningQueuedText(queued.Text));
+          agent::ChatRequestInput next = agent::RequestFromQueued(queued, session_id);
+          if (detail::IsRemoteVia(next.Via)) next.TypedByUser = false;
+          return run(next, drained_cb);
+        },
+        [&](const protocol::QueuedMessage&, const base::Error& error) { tell_failure(error); });
+  };
+  // The turn's end: a progress message no answer replaced goes, and the failure of the
+  // turn's own run is told. The session is free again before the turn reports its end,
+  // so a text sent in answer to that report starts a turn of its own instead of waiting
+  // in the queue (after a failed turn nothing would take it up).
+  auto finish = [&](const base::Status& result) {
+    chat.EndDraft(ctx);
+    if (!result) tell_failure(result.error());
     MarkSessionIdle(session_id);
-    EmitActivity(kStageResponding, platform, username, "");
+    const bool cancelled = !result && result.error().IsCanceled();
+    EmitActivity(kStageResponding, platform, username, cancelled ? std::string(kTurnCancelled) : std::string());
   };
 
-  base::Status result = behind_queue ? base::Ok() : run(request, first);
-  if (result) result = drain();
+  // After a failed run the queue waits for the session's next turn.
+  const base::Status result = behind_queue ? base::Ok() : run(request, first);
+  if (result) drain();
   finish(result);
   // A text queued after the drain found the session busy and has no turn to run it:
   // take it up, unless another turn started meanwhile and will.
   while (result && HasQueued(*agent, session_id) && TryMarkSessionBusy(session_id)) {
-    final_text.clear();
-    result = drain();
-    finish(result);
+    drain();
+    finish(base::Ok());
   }
 }
 

@@ -76,7 +76,10 @@ class Controller::Endpoint {
   // The id of the chat update that echoes the user's message `message_id`.
   virtual std::string EchoID(const std::string& message_id) const = 0;
   virtual void Progress(const base::Context& ctx, const protocol::TaskProgress& progress) = 0;
+  // A run's answer (a blank one is not sent).
   virtual void FinalReply(const base::Context& ctx, const std::string& text) = 0;
+  // At the turn's end: a progress message no answer replaced is removed.
+  virtual void EndDraft(const base::Context&) {}
   virtual void ErrorActions(const base::Context& ctx, const std::string& session_id, const std::string& error) = 0;
 
  private:
@@ -119,6 +122,7 @@ class Controller::TelegramChat final : public Controller::Endpoint {
   void FinalReply(const base::Context& ctx, const std::string& text) override {
     c_.TelegramFinalReply(ctx, chat_, text);
   }
+  void EndDraft(const base::Context& ctx) override { c_.TelegramEndDraft(ctx, chat_); }
   void ErrorActions(const base::Context& ctx, const std::string& session_id, const std::string& error) override;
 
  private:

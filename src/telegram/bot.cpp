@@ -12,6 +12,7 @@
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "format/format.hpp"
 #include "paths/paths.hpp"
 #include "platform/file_lock.hpp"
@@ -196,10 +197,52 @@ base::Status Bot::SendPlain(const base::Context& ctx, int64_t chat_id, const std
   return base::Ok();
 }
 
+base::Result<Json> Bot::SendPart(const base::Context& ctx, int64_t chat_id, const std::string& part,
+                                 int64_t edit_id, const Json* markup) {
+  const std::string_view method = edit_id != 0 ? "editMessageText" : "sendMessage";
+  Json params = {{"chat_id", chat_id}, {"text", format::ToTelegramHTML(part)}, {"parse_mode", "HTML"}};
+  if (edit_id != 0) params["message_id"] = edit_id;
+  if (markup) params["reply_markup"] = *markup;
+  auto sent = Send(ctx, method, params);
+  // A refusal of what was sent, not of where it went: "chat not found", "message to
+  // edit not found" and "message is not modified" stay the call's error.
+  if (sent || sent.error().code() != "telegram.400" || base::Contains(sent.error().message(), "not found") ||
+      base::Contains(sent.error().message(), "not modified")) {
+    return sent;
+  }
+  // Refused as sent (its HTML, most likely): the same text goes unformatted, which the
+  // service takes whatever it holds, in as many messages as its length needs.
+  log::Warnf("Telegram: {}; sending the text unformatted", sent.error().message());
+  params.erase("parse_mode");
+  const auto plain = format::SplitMessage(part, format::kTelegramMessageLimit,
+                                          [](std::string_view p) { return format::UTF16Length(p); });
+  for (size_t i = 0; i < plain.size(); ++i) {
+    params["text"] = plain[i];
+    if (i > 0) params.erase("message_id");
+    sent = Send(ctx, i == 0 ? method : std::string_view("sendMessage"), params);
+    if (!sent) {
+      log::Warnf("Telegram: {}", sent.error().message());
+      return sent;
+    }
+  }
+  return sent;
+}
+
+base::Result<int64_t> Bot::SendParts(const base::Context& ctx, int64_t chat_id, const std::string& text,
+                                     int64_t edit_id, const Json* markup) {
+  const std::vector<std::string> parts = format::TelegramParts(text);
+  int64_t last = edit_id;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    auto sent = SendPart(ctx, chat_id, parts[i], i == 0 ? edit_id : 0, i + 1 == parts.size() ? markup : nullptr);
+    if (!sent) return base::Fail(sent.error());
+    if (int64_t id = base::json::GetInt(*sent, "message_id"); id != 0) last = id;
+  }
+  return last;
+}
+
 base::Status Bot::SendMessage(const base::Context& ctx, int64_t chat_id, const std::string& text) {
   if (api_) {
-    auto sent = Send(ctx, "sendMessage",
-                     {{"chat_id", chat_id}, {"text", format::ToTelegramHTML(text)}, {"parse_mode", "HTML"}});
+    auto sent = SendParts(ctx, chat_id, text);
     if (!sent) return base::Fail(sent.error());
     return base::Ok();
   }
@@ -215,11 +258,8 @@ base::Status Bot::SendMessage(const base::Context& ctx, int64_t chat_id, const s
 base::Status Bot::SendMessageWithButtons(const base::Context& ctx, int64_t chat_id, const std::string& text,
                                          const livemode::ButtonRows& rows) {
   if (api_) {
-    auto sent = Send(ctx, "sendMessage",
-                     {{"chat_id", chat_id},
-                            {"text", format::ToTelegramHTML(text)},
-                            {"parse_mode", "HTML"},
-                            {"reply_markup", Keyboard(rows)}});
+    const Json markup = Keyboard(rows);
+    auto sent = SendParts(ctx, chat_id, text, 0, &markup);
     if (!sent) return base::Fail(sent.error());
     return base::Ok();
   }
@@ -237,18 +277,19 @@ base::Status Bot::SendMessageWithButtons(const base::Context& ctx, int64_t chat_
 }
 
 base::Result<int64_t> Bot::SendMessageAndTrack(const base::Context& ctx, int64_t chat_id, const std::string& text) {
-  auto sent =
-      Send(ctx, "sendMessage", {{"chat_id", chat_id}, {"text", format::ToTelegramHTML(text)}, {"parse_mode", "HTML"}});
-  if (!sent) return base::Fail(sent.error());
-  return base::json::GetInt(*sent, "message_id");
+  if (!api_) return base::Fail(std::string(kNoClient));
+  return SendParts(ctx, chat_id, text);
 }
 
 base::Status Bot::EditMessage(const base::Context& ctx, int64_t chat_id, int64_t message_id, const std::string& text) {
-  auto sent = Send(ctx, "editMessageText",
-                   {{"chat_id", chat_id},
-                    {"message_id", message_id},
-                    {"text", format::ToTelegramHTML(text)},
-                    {"parse_mode", "HTML"}});
+  if (!api_) return base::Fail(std::string(kNoClient));
+  auto sent = SendParts(ctx, chat_id, text, message_id);
+  if (!sent) return base::Fail(sent.error());
+  return base::Ok();
+}
+
+base::Status Bot::DeleteMessage(const base::Context& ctx, int64_t chat_id, int64_t message_id) {
+  auto sent = Send(ctx, "deleteMessage", {{"chat_id", chat_id}, {"message_id", message_id}});
   if (!sent) return base::Fail(sent.error());
   return base::Ok();
 }

@@ -94,6 +94,7 @@ class Bot final : public livemode::TelegramMessenger, private UpdateHandler {
                                                           const std::string& text) override;
   [[nodiscard]] base::Status EditMessage(const base::Context& ctx, int64_t chat_id, int64_t message_id,
                                          const std::string& text) override;
+  [[nodiscard]] base::Status DeleteMessage(const base::Context& ctx, int64_t chat_id, int64_t message_id) override;
   bool IsLastMessage(int64_t chat_id, int64_t message_id) override;
   void SendTyping(const base::Context& ctx, int64_t chat_id) override;
   [[nodiscard]] base::Status SendSessionList(const base::Context& ctx, int64_t chat_id,
@@ -141,14 +142,24 @@ class Bot final : public livemode::TelegramMessenger, private UpdateHandler {
 
   bool Allowed(int64_t user_id, int64_t chat_id) const;
   // Takes the chat's question out when `user_id` may answer it.
-  std::shared_ptr<base::AnswerSlot> TakeQuestion(int64_t chat_id, int64_t user_id);
-  bool QuestionWaits(int64_t chat_id);
+  // With `question` given, only when it is that question.
+  std::shared_ptr<base::AnswerSlot> TakeQuestion(int64_t chat_id, int64_t user_id,
+                                                 std::optional<uint64_t> question = std::nullopt);
+  bool QuestionWaits(int64_t chat_id, std::optional<uint64_t> question = std::nullopt);
   void Record(int64_t chat_id, std::string type, std::string content, std::map<std::string, std::string> metadata,
               int64_t unix_seconds);
   base::Result<base::Json> Send(const base::Context& ctx, std::string_view method, const base::Json& params);
   // The chat's newest message: one the bot sent, or 0 after a user's.
   void NoteNewest(int64_t chat_id, int64_t message_id);
   base::Status SendPlain(const base::Context& ctx, int64_t chat_id, const std::string& text);
+  // Sends one part of a text as HTML, or edits message `edit_id` into it; a part the
+  // service refuses is logged and sent again unformatted.
+  base::Result<base::Json> SendPart(const base::Context& ctx, int64_t chat_id, const std::string& part,
+                                    int64_t edit_id, const base::Json* markup);
+  // Sends a text in as many parts as the service's limit needs (the first edited into
+  // message `edit_id` when given, the buttons under the last); the last part's id.
+  base::Result<int64_t> SendParts(const base::Context& ctx, int64_t chat_id, const std::string& text,
+                                  int64_t edit_id = 0, const base::Json* markup = nullptr);
   base::Status Upload(const base::Context& ctx, std::string_view method, int64_t chat_id,
                       const std::filesystem::path& path, std::string_view field, std::string_view what,
                       const std::string* caption);

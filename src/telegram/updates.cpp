@@ -33,11 +33,15 @@ bool Bot::Allowed(int64_t user_id, int64_t chat_id) const {
   return (user_id != 0 && allowed_.contains(user_id)) || (chat_id != 0 && allowed_.contains(chat_id));
 }
 
-std::shared_ptr<base::AnswerSlot> Bot::TakeQuestion(int64_t chat_id, int64_t user_id) {
-  return questions_.Take(chat_id, user_id, [this](int64_t user) { return user != 0 && allowed_.contains(user); });
+std::shared_ptr<base::AnswerSlot> Bot::TakeQuestion(int64_t chat_id, int64_t user_id,
+                                                    std::optional<uint64_t> question) {
+  return questions_.Take(chat_id, user_id, [this](int64_t user) { return user != 0 && allowed_.contains(user); },
+                         question);
 }
 
-bool Bot::QuestionWaits(int64_t chat_id) { return questions_.Waits(chat_id); }
+bool Bot::QuestionWaits(int64_t chat_id, std::optional<uint64_t> question) {
+  return questions_.Waits(chat_id, question);
+}
 
 void Bot::Record(int64_t chat_id, std::string type, std::string content, std::map<std::string, std::string> metadata,
                  int64_t unix_seconds) {
@@ -79,26 +83,23 @@ void Bot::OnCallback(const base::Context& ctx, const Json& query) {
   }
   log::Printf("Callback received: {} from chat {}", data, chat);
 
-  std::shared_ptr<base::AnswerSlot> answer = TakeQuestion(chat, user);
-  const bool approval_word = data == "yes" || data == "always allow" || data == "no";
-  // Another user's press while a question waits gets no approval confirmation.
-  if (!(approval_word && !answer && QuestionWaits(chat))) {
-    std::string confirmation;
-    if (data == "yes") {
-      confirmation = "✅ Approved. Executing...";
-    } else if (data == "always allow") {
-      confirmation = "🛡️ Always Allow enabled. Executing...";
-    } else if (data == "no") {
-      confirmation = "❌ Rejected.";
-    } else {
-      confirmation = "✓ Received: " + data;
+  if (auto press = livemode::ParseAnswerData(data)) {
+    // An answer button answers only the question it came with, while that one waits.
+    if (std::shared_ptr<base::AnswerSlot> answer = TakeQuestion(chat, user, press->question)) {
+      std::string confirmation = "❌ Rejected.";
+      if (press->answer == "yes") confirmation = "✅ Approved. Executing...";
+      if (press->answer == "always allow") confirmation = "🛡️ Always Allow enabled. Executing...";
+      base::log::Dropped(SendPlain(ctx, chat, confirmation), "Telegram: press confirmation");
+      answer->Put(press->answer);
+      return;
     }
-    base::log::Dropped(SendPlain(ctx, chat, confirmation), "Telegram: press confirmation");
-  }
-  if (answer) {
-    answer->Put(data);
+    // Another user's press on the waiting question gets no answer.
+    if (press->question != 0 && QuestionWaits(chat, press->question)) return;
+    log::Printf("Press {} in chat {} answers no waiting question", data, chat);
+    base::log::Dropped(SendPlain(ctx, chat, std::string(livemode::kStalePressText)), "Telegram: press confirmation");
     return;
   }
+  base::log::Dropped(SendPlain(ctx, chat, "✓ Received: " + data), "Telegram: press confirmation");
   const int64_t message_id = message ? base::json::GetInt(*message, "message_id") : 0;
   if (!callbacks_.Push(ctx, {.ChatID = chat, .UserID = user, .Data = data, .MessageID = message_id})) return;
   Record(chat, std::string(halvo::kUserMessage), "Callback: " + data,
@@ -242,10 +243,11 @@ base::Result<std::string> Bot::AskUser(const base::Context& ctx, int64_t chat_id
                                        int64_t owner_user_id) {
   return questions_.Ask(
       ctx, chat_id, owner_user_id,
-      [&] {
+      [&](uint64_t id) {
         return SendMessageWithButtons(ctx, chat_id, question,
-                                      {{{.Text = "✅ Yes", .Data = "yes"}, {.Text = "❌ No", .Data = "no"}},
-                                       {{.Text = "🛡️ Always Allow", .Data = "always allow"}}});
+                                      {{{.Text = "✅ Yes", .Data = livemode::AnswerData("yes", id)},
+                                        {.Text = "❌ No", .Data = livemode::AnswerData("no", id)}},
+                                       {{.Text = "🛡️ Always Allow", .Data = livemode::AnswerData("always allow", id)}}});
       },
       "question replaced by a newer question in this chat");
 }

@@ -111,6 +111,7 @@ kit::Cmd Model::StartChat(std::string text, bool steer) {
   AppendUserBlock(prompt.Content);
   UpdateViewport();
   IsLoading = true;
+  draining_ = false;
   return kit::Cmd::Batch({Spinner.Tick(), RunChatCommand(std::move(prompt)), Pump()});
 }
 
@@ -126,6 +127,7 @@ kit::Cmd Model::RunNextQueued() {
   AppendUserBlock(next->Prompt.Content);
   UpdateViewport();
   IsLoading = true;
+  draining_ = true;
   return kit::Cmd::Batch({Spinner.Tick(), RunChatCommand(std::move(next->Prompt)), Pump()});
 }
 

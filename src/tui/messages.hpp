@@ -83,7 +83,9 @@ struct RemoteInputMsg {
 };
 // A messenger's turn has ended (its answer, error or cancel went to the chat): live mode
 // reports it once per turn, after everything the turn posted.
-struct RemoteTurnEndMsg {};
+struct RemoteTurnEndMsg {
+  bool Cancelled = false;  // the turn was stopped before it ended
+};
 struct AskUserMsg {
   std::string Question;
   std::shared_ptr<ReplySlot<std::string>> RespChan;

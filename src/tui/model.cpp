@@ -131,9 +131,19 @@ void Model::AppendStreamedOutput(std::string_view text) {
   b.Content += text;
 }
 
-void Model::ShowRemoteOutput() {
-  if (Blocks.empty() || Blocks.back()->Type != BlockType::kText) return;
-  newest_output_ = NewestOutput{.block = Blocks.back(), .streamed = true};
+void Model::PutRemoteAnswer(const std::string& content) {
+  std::shared_ptr<HistoryBlock> block = remote_answer_ ? remote_answer_->block.lock() : nullptr;
+  if (!block || block->Content.size() < remote_answer_->from + remote_answer_->size) {
+    HistoryBlock& b = LastTextBlock();
+    std::string& text = b.Content;
+    // A new answer starts on a line of its own.
+    if (!text.empty() && !text.ends_with('\n')) text += '\n';
+    block = Blocks.back();
+    remote_answer_ = RemoteAnswer{.block = block, .from = text.size()};
+  }
+  block->Content.replace(remote_answer_->from, remote_answer_->size, content);
+  remote_answer_->size = content.size();
+  newest_output_ = NewestOutput{.block = block, .from = remote_answer_->from, .streamed = true};
 }
 
 void Model::OnQuit() {

@@ -151,9 +151,10 @@ class Model : public kit::Model {
   // A piece of a streamed answer: the answer, from its first piece on, is kept in view,
   // its newest rows once it outgrows the scrollback.
   void AppendStreamedOutput(std::string_view text);
-  // The last text block now holds a whole message from elsewhere (live mode, the
-  // fixtures), kept in view as a streamed answer is.
-  void ShowRemoteOutput();
+  // The newest version of the answer of a messenger's turn: it replaces the version
+  // drawn before, and only that, so output the UI wrote meanwhile stays; kept in view as
+  // a streamed answer is. The turn's first answer begins after what is already shown.
+  void PutRemoteAnswer(const std::string& content);
   // Activity after the newest output (a tool or command starting, a failure notice):
   // the scrollback follows its bottom again.
   void FollowBottom() { newest_output_.reset(); }
@@ -262,6 +263,17 @@ class Model : public kit::Model {
     int width = 0;
   };
   std::optional<NewestOutput> newest_output_;
+  // Where the answer of the messenger's turn being drawn sits in its block.
+  struct RemoteAnswer {
+    std::weak_ptr<HistoryBlock> block;
+    size_t from = 0;
+    size_t size = 0;
+  };
+  std::optional<RemoteAnswer> remote_answer_;
+  // A messenger's turn runs (from its text's arrival to its end): the UI is busy.
+  bool remote_turn_ = false;
+  // The run going on is a queued prompt's (its failure does not stop the queue).
+  bool draining_ = false;
   // Where the scrollback starts to show the newest output; nullopt when there is none
   // to show. `block_row` is the first row of its block among `pieces`.
   std::optional<int> NewestOutputOffset(const kit::Piece& block_piece, int block_row, int text_width);

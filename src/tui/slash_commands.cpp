@@ -315,8 +315,9 @@ SlashAnswer Model::HandleLiveCommand(const std::vector<std::string>& words) {
   const LiveStatus st = LiveCtrl->Status();
   return Say(fmt::format(
       "**Live/Halvo**\n- Enabled: `{}`\n- Transport: `{}`\n- Session: `{}`\n- Daemon: `{}`\n\n"
-      "Usage: `/live enable` or `/live disable`",
-      Bool(st.Enabled), st.ConnectedVia, st.SessionID, Bool(st.IsDaemon)));
+      "Usage: `/live enable` or `/live disable`; `/help halvo` tells how to set it up",
+      Bool(st.Enabled), st.ConnectedVia.empty() ? "none" : st.ConnectedVia, st.SessionID.empty() ? "none" : st.SessionID,
+      Bool(st.IsDaemon)));
 }
 
 SlashAnswer Model::HandleCheckpointCommand(const std::string& name, const std::vector<std::string>& words) {

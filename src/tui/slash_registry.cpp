@@ -40,6 +40,17 @@ SlashCommandSpec Spec(const Row& r) {
 // Every row's handler is in this build.
 constexpr bool kHere = true;
 
+constexpr std::string_view kLiveModeSetup =
+    "A Telegram chat (or Discord channel) drives Quorvane while live mode is on. Set it up from a shell, then "
+    "restart Quorvane:\n"
+    "- `quorvane config set live_mode.telegram_token <token from @BotFather>`\n"
+    "- `quorvane config set live_mode.telegram_chat_id <chat id>`\n"
+    "- `quorvane config set live_mode.allowed_user_ids '[<your Telegram user id>]'`\n"
+    "- `quorvane config set live_mode.allow_remote_session_start true` (the chat may start sessions)\n"
+    "- Discord: `live_mode.discord_token`, `live_mode.discord_application_id`, "
+    "`live_mode.discord_allowed_user_ids`\n\n"
+    "Then `/halvo enable` (or `quorvane live enable`); `/halvo status` shows the state.";
+
 }  // namespace
 
 const std::vector<SlashCommandSpec>& SlashCommandRegistry() {
@@ -97,6 +108,9 @@ const std::vector<SlashCommandSpec>& SlashCommandRegistry() {
     };
     std::vector<SlashCommandSpec> out;
     for (const auto& r : rows) out.push_back(Spec(r));
+    for (auto& row : out) {
+      if (row.Name == "/halvo") row.Details = std::string(kLiveModeSetup);
+    }
     return out;
   }();
   return kRows;
@@ -188,7 +202,9 @@ std::string RenderSlashHelp(std::string_view argument) {
   }
   std::string aliases;
   if (!row->Aliases.empty()) aliases = fmt::format("\nAliases: `{}`", base::Join(row->Aliases, "`, `"));
-  return fmt::format("**{}**\nUsage: `{}`{}\n\n{}", row->Name, row->Usage, aliases, row->Description);
+  std::string details;
+  if (!row->Details.empty()) details = "\n\n" + row->Details;
+  return fmt::format("**{}**\nUsage: `{}`{}\n\n{}{}", row->Name, row->Usage, aliases, row->Description, details);
 }
 
 }  // namespace quorvane::tui

@@ -28,6 +28,7 @@ struct SlashCommandSpec {
   bool Implemented = false;
   bool Hidden = false;
   bool DevOnly = false;
+  std::string Details;  // more of `/help <name>`: how to set it up; may be empty
 };
 
 // The model name that marks the development lab.

@@ -394,7 +394,13 @@ kit::Cmd Model::HandleMessage(const kit::Msg& msg) {
     FinishActiveBlocks();
     if (r->Error) {
       AppendOutput("\n" + fmt::format("`{}` failed: {}", r->Command, r->Error->message()));
-      // As after a failed run of the daemon, what waits stays queued.
+      // The session's rule, as in the daemon and live mode: a queued prompt that fails
+      // is told and the next one runs; after a prompt sent here fails, what waits stays
+      // queued for the next one.
+      if (r->Command == "chat" && draining_ && runs_in_flight_ == 0) {
+        UpdateViewport();
+        return kit::Cmd::Batch({Pump(), RunNextQueued()});
+      }
       if (r->Command == "chat" && Controller && Controller->HasQueuedPrompts(SessionID)) {
         AppendOutput("\nThe queued prompts wait: they run, in order, before the next prompt you send.");
       }
@@ -449,28 +455,37 @@ kit::Cmd Model::HandleMessage(const kit::Msg& msg) {
     const RemoteChatMessage& m = rc->Message;
     base::log::Printf("[TUI] Received RemoteChatMsg: Role={} Len={} Via={} Session={} IsStreaming={}", m.Role,
                       m.Content.size(), m.Via, m.SessionID, m.IsStreaming);
+    // Live mode echoes a messenger's text as it arrives, and the turn it starts reports
+    // it again: the turn's report is the row, drawn where the turn begins. From the echo
+    // to the turn's end the UI is busy with it, also while it waits for the phone.
+    const bool echo = m.Role == "user" && m.RunID.empty() && !m.Via.empty();
+    if (echo) {
+      remote_turn_ = true;
+      IsLoading = true;
+      CurrentAction = "Working...";
+      UpdateViewport();
+      return tick_if_loading();
+    }
     if (m.Role == "assistant") {
-      IsLoading = m.IsStreaming;
+      IsLoading = m.IsStreaming || remote_turn_;
       if (m.IsStreaming) {
         CurrentAction = "Working...";
       } else {
-        CurrentAction.clear();
+        if (!remote_turn_) CurrentAction.clear();
         FinishActiveBlocks();
       }
     }
-    // Live mode echoes a messenger's text as it arrives, and the turn it starts reports
-    // it again: the turn's report is the row, drawn where the turn begins.
-    const bool echo = m.Role == "user" && m.RunID.empty() && !m.Via.empty();
-    if (!echo && (!base::IsBlank(m.Content) || !base::IsBlank(m.Reasoning) || m.HasToolCalls || m.IsStreaming)) {
+    if (!base::IsBlank(m.Content) || !base::IsBlank(m.Reasoning) || m.HasToolCalls || m.IsStreaming) {
       if (m.Role == "user") {
         AppendUserBlock(m.Content);
+        remote_answer_.reset();
       } else if (m.Role == "assistant" && (!base::IsBlank(m.Content) || !base::IsBlank(m.Reasoning))) {
-        HistoryBlock& b = LastTextBlock();
-        if (!m.Content.empty()) {
-          b.Content = m.Content;
-          ShowRemoteOutput();
+        if (!m.Content.empty()) PutRemoteAnswer(m.Content);
+        if (auto b = remote_answer_ ? remote_answer_->block.lock() : nullptr) {
+          b->Reasoning = m.Reasoning;
+        } else {
+          LastTextBlock().Reasoning = m.Reasoning;
         }
-        b.Reasoning = m.Reasoning;
       }
       // A messenger's turn shows its session: the UI follows it, and so do the agent's
       // and live mode's main session.
@@ -480,7 +495,19 @@ kit::Cmd Model::HandleMessage(const kit::Msg& msg) {
     }
     return {};
   }
-  if (std::any_cast<RemoteTurnEndMsg>(&msg) != nullptr) {
+  if (const auto* end = std::any_cast<RemoteTurnEndMsg>(&msg)) {
+    remote_turn_ = false;
+    // A cut answer reads as one: the mark follows it.
+    if (end->Cancelled) {
+      static constexpr std::string_view kMark = "\n\n⛔ Task cancelled.";
+      auto block = remote_answer_ ? remote_answer_->block.lock() : nullptr;
+      if (block && block->Content.size() >= remote_answer_->from + remote_answer_->size) {
+        block->Content.insert(remote_answer_->from + remote_answer_->size, kMark);
+      } else {
+        AppendOutput(kMark);
+      }
+    }
+    remote_answer_.reset();
     // What still runs in its tree was cut short; a run started here ends on its own.
     if (runs_in_flight_ == 0) {
       EndRunTrees("failed");

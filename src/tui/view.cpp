@@ -344,7 +344,9 @@ kit::Block Model::RenderStatusBar() const {
     state = S.StatusIdleStyle.Render(fmt::format(" {} ", idle));
   }
   kit::Block mode = IsPlanMode ? S.PlanBadgeStyle.Render("[PLAN] ") : S.ActBadgeStyle.Render("[ACT] ");
-  kit::Block live = IsHalvoMode ? S.TimelineMutedStyle.Render("[LIVE] ") : kit::Block{};
+  // The badge claims nothing while live mode is off.
+  const bool live_on = IsHalvoMode && LiveCtrl && LiveCtrl->Status().Enabled;
+  kit::Block live = live_on ? S.TimelineMutedStyle.Render("[LIVE] ") : kit::Block{};
   int gap_w = std::max(0, TerminalWidth - (state.width + mode.width + live.width));
   kit::Block gap = kit::Text(std::string(static_cast<size_t>(gap_w), ' '));
   return kit::JoinHorizontal(kit::VAlign::kBottom, {&state, &gap, &live, &mode});

@@ -6,12 +6,17 @@
 // texts of one chat reach the model in the order they were sent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/core.h>
 
 #include "base/json.hpp"
 #include "platform/websocket.hpp"
@@ -42,15 +47,18 @@ struct ChatLine {
   int64_t id = 0;
   std::string text;
   std::vector<std::string> buttons;
+  bool deleted = false;
 };
 
 // The chat as the user sees it, oldest first, rebuilt from the bot's calls (the stub
-// numbers the messages it is sent from 1000 on, in call order).
+// numbers the messages it takes from 1000 on, in call order; refused calls add nothing
+// and deleted messages are gone).
 std::vector<ChatLine> Chat(const test::TelegramStub& tg) {
   std::vector<ChatLine> lines;
   std::map<int64_t, size_t> by_id;
   int64_t next = 1000;
   for (const auto& c : tg.Calls()) {
+    if (c.refused) continue;
     if (c.method == "sendMessage" || c.method == "sendPhoto" || c.method == "sendVoice") {
       ChatLine l{.id = next++, .text = base::json::GetString(c.params, "text")};
       if (const Json* markup = base::json::Find(c.params, "reply_markup")) {
@@ -63,9 +71,21 @@ std::vector<ChatLine> Chat(const test::TelegramStub& tg) {
     } else if (c.method == "editMessageText") {
       auto it = by_id.find(base::json::GetInt(c.params, "message_id"));
       if (it != by_id.end()) lines[it->second].text = base::json::GetString(c.params, "text");
+    } else if (c.method == "deleteMessage") {
+      auto it = by_id.find(base::json::GetInt(c.params, "message_id"));
+      if (it != by_id.end()) lines[it->second].deleted = true;
     }
   }
+  std::erase_if(lines, [](const ChatLine& l) { return l.deleted; });
   return lines;
+}
+
+// The data of the line's Yes button ("yes:<question>"), or "".
+std::string YesOf(const ChatLine& l) {
+  for (const auto& b : l.buttons) {
+    if (b.starts_with("yes:")) return b;
+  }
+  return "";
 }
 
 std::string Dump(const std::vector<ChatLine>& chat) {
@@ -83,6 +103,57 @@ bool LastBecomes(const test::TelegramStub& tg, const std::function<bool(const Ch
   }
   return false;
 }
+
+// Waits until the chat as a whole satisfies `pred` (at most 60 s).
+bool ChatBecomes(const test::TelegramStub& tg, const std::function<bool(const std::vector<ChatLine>&)>& pred) {
+  for (int i = 0; i < 1200; ++i) {
+    if (pred(Chat(tg))) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+size_t CountText(const std::vector<ChatLine>& chat, std::string_view text) {
+  return static_cast<size_t>(std::count_if(chat.begin(), chat.end(), [&](const ChatLine& l) { return l.text == text; }));
+}
+
+// No progress message ("🤖 <b>...</b>") is left in the chat.
+bool NoDraftLeft(const std::vector<ChatLine>& chat) {
+  return std::none_of(chat.begin(), chat.end(), [](const ChatLine& l) { return l.text.starts_with("🤖"); });
+}
+
+// Waits until no progress message is left (the answer goes out first, then its turn's
+// progress message goes).
+bool DraftsGo(const test::TelegramStub& tg) { return ChatBecomes(tg, NoDraftLeft); }
+
+// A model answer held back until the test opens it.
+struct HeldAnswer {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool open = false;
+
+  static test::HttpResponse Make(const std::shared_ptr<HeldAnswer>& held, const std::string& id,
+                                 const std::string& text) {
+    test::HttpResponse r = test::AnswerTurn(id, text);
+    r.pieces.insert(r.pieces.begin(), test::BodyPiece{.gate = [held] {
+                                                        std::unique_lock lock(held->mu);
+                                                        held->entered = true;
+                                                        held->cv.notify_all();
+                                                        held->cv.wait_for(lock, 60s, [&] { return held->open; });
+                                                      }});
+    return r;
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 60s, [&] { return entered; });
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
 
 // A HOME and workspace whose settings pick the loopback model and give live mode a
 // Telegram bot that serves user 42 and may start sessions.
@@ -173,16 +244,15 @@ TEST(LiveModeRunModes, AfterAnApprovalFromTheChatTheAnswerComesLast) {
   place.model.Enqueue("/v1/chat/completions", test::AnswerTurn("r2", "Wrote out.txt."));
   auto daemon = place.Start("daemon");
   place.Say("write out.txt");
-  ASSERT_TRUE(LastBecomes(place.tg, [](const ChatLine& l) {
-    return std::find(l.buttons.begin(), l.buttons.end(), "yes") != l.buttons.end();
-  })) << Dump(Chat(place.tg)) << daemon->Err();
-  const int64_t gate = Chat(place.tg).back().id;
-  place.tg.PushUpdate(test::TelegramStub::Press(kChat, kChat, "yes", gate));
+  ASSERT_TRUE(LastBecomes(place.tg, [](const ChatLine& l) { return !YesOf(l).empty(); }))
+      << Dump(Chat(place.tg)) << daemon->Err();
+  const ChatLine gate = Chat(place.tg).back();
+  place.tg.PushUpdate(test::TelegramStub::Press(kChat, kChat, YesOf(gate), gate.id));
   // The write's own consent comes next, as a question of its own.
-  ASSERT_TRUE(LastBecomes(place.tg, [&](const ChatLine& l) {
-    return l.id != gate && std::find(l.buttons.begin(), l.buttons.end(), "yes") != l.buttons.end();
-  })) << Dump(Chat(place.tg)) << daemon->Err();
-  place.tg.PushUpdate(test::TelegramStub::Press(kChat, kChat, "yes", Chat(place.tg).back().id));
+  ASSERT_TRUE(LastBecomes(place.tg, [&](const ChatLine& l) { return l.id != gate.id && !YesOf(l).empty(); }))
+      << Dump(Chat(place.tg)) << daemon->Err();
+  const ChatLine consent = Chat(place.tg).back();
+  place.tg.PushUpdate(test::TelegramStub::Press(kChat, kChat, YesOf(consent), consent.id));
   EXPECT_TRUE(LastBecomes(place.tg, [](const ChatLine& l) { return l.text == "Wrote out.txt."; }))
       << Dump(Chat(place.tg)) << daemon->Err();
   auto chat = Chat(place.tg);
@@ -244,6 +314,101 @@ TEST(LiveModeRunModes, TextsOfOneChatReachTheModelInTheOrderSent) {
   std::vector<std::string> want;
   for (int i = 0; i < kTexts; ++i) want.push_back("text number " + std::to_string(i));
   EXPECT_EQ(heard, want);
+}
+
+// An 11,000-character answer with the Markdown Telegram used to refuse arrives whole:
+// in parts the (strict) Bot API takes, each valid on its own, in order, and the progress
+// message ends as the answer's first part or goes.
+TEST(LiveModeRunModes, ALongMarkdownAnswerArrivesWholeInValidParts) {
+  LivePlace place;
+  place.EnableLiveModeForTheNextStart();
+  std::string answer = "Set **max_tokens** in config_file.yaml. Use my_var and other_var.\n";
+  for (int i = 0; i < 150; ++i) {
+    answer += fmt::format("Paragraph {:03}: words to make a long answer, `code_{}` & <tags> in **bold**.\n", i, i);
+  }
+  answer += "The end.";
+  ASSERT_GT(answer.size(), 11000u);
+  place.model.Enqueue("/v1/chat/completions", test::AnswerTurn("r1", answer));
+  auto daemon = place.Start("daemon");
+  place.Say("write a long answer");
+  ASSERT_TRUE(LastBecomes(place.tg, [](const ChatLine& l) { return l.text.ends_with("The end."); }))
+      << Dump(Chat(place.tg)) << daemon->Err();
+  for (const auto& c : place.tg.Calls()) EXPECT_FALSE(c.refused) << c.method << " " << c.params.dump().substr(0, 200);
+  EXPECT_TRUE(DraftsGo(place.tg)) << Dump(Chat(place.tg));
+  const auto chat = Chat(place.tg);
+  std::string joined;
+  for (const auto& l : chat) joined += l.text + "\n";
+  size_t at = joined.find("Set <b>max_tokens</b> in config_file.yaml. Use my_var and other_var.\n");
+  ASSERT_NE(at, std::string::npos) << joined.substr(0, 500);
+  for (int i = 0; i < 150; ++i) {
+    const std::string line = fmt::format(
+        "Paragraph {:03}: words to make a long answer, <code>code_{}</code> &amp; &lt;tags&gt; in <b>bold</b>.\n", i, i);
+    const size_t next = joined.find(line, at);
+    ASSERT_NE(next, std::string::npos) << line;
+    at = next;
+  }
+  EXPECT_GE(chat.size(), 3u);
+}
+
+// Three texts sent while a slow turn runs: every run's answer reaches the chat, in
+// order, after its announcement; no progress message is left; then "/status" answers
+// with the session's plan, an old question's Yes is refused, and a typed answer is
+// read back to the chat as what it was taken for.
+TEST(LiveModeRunModes, QueuedTextsGetTheirAnswersInOrderAndOldButtonsAnswerNothing) {
+  LivePlace place(/*ask_for_edits=*/true);
+  place.EnableLiveModeForTheNextStart();
+  auto held = std::make_shared<HeldAnswer>();
+  place.model.Enqueue("/v1/chat/completions", HeldAnswer::Make(held, "r1", "Slow answer A."));
+  place.model.Enqueue("/v1/chat/completions", test::AnswerTurn("r2", "Answer B"));
+  place.model.Enqueue("/v1/chat/completions", test::AnswerTurn("r3", "Answer C"));
+  auto daemon = place.Start("daemon");
+  place.Say("q-A");
+  ASSERT_TRUE(held->WaitEntered()) << daemon->Err();
+  place.Say("q-B");
+  place.Say("q-C");
+  ASSERT_TRUE(ChatBecomes(place.tg, [](const std::vector<ChatLine>& chat) {
+    return CountText(chat, "📥 <b>Command queued for the active run.</b>") == 2;
+  })) << Dump(Chat(place.tg));
+  held->Open();
+  ASSERT_TRUE(LastBecomes(place.tg, [](const ChatLine& l) { return l.text == "Answer C"; }))
+      << Dump(Chat(place.tg)) << daemon->Err();
+  std::vector<std::string> answers;
+  for (const auto& l : Chat(place.tg)) {
+    if (l.text.starts_with("Slow answer") || l.text.starts_with("Answer ") || l.text.starts_with("▶️")) {
+      answers.push_back(l.text);
+    }
+  }
+  EXPECT_EQ(answers, (std::vector<std::string>{"Slow answer A.", "▶️ <b>Running queued command:</b> q-B", "Answer B",
+                                               "▶️ <b>Running queued command:</b> q-C", "Answer C"}));
+  EXPECT_TRUE(DraftsGo(place.tg)) << Dump(Chat(place.tg));
+
+  place.Say("/status");
+  EXPECT_TRUE(LastBecomes(place.tg, [](const ChatLine& l) { return l.text == "📭 <b>No active plan found.</b>"; }))
+      << Dump(Chat(place.tg)) << daemon->Err();
+
+  // A write asked for: Yes on its first question, then a typed answer to the next.
+  place.model.Enqueue("/v1/chat/completions",
+                      test::ToolCallTurn("r4", "write_file", {{"path", "b.txt"}, {"content", "hi\n"}}));
+  place.model.Enqueue("/v1/chat/completions", test::AnswerTurn("r5", "Did not write b.txt."));
+  place.Say("write b.txt");
+  ASSERT_TRUE(LastBecomes(place.tg, [](const ChatLine& l) { return !YesOf(l).empty(); }))
+      << Dump(Chat(place.tg)) << daemon->Err();
+  const ChatLine first = Chat(place.tg).back();
+  place.tg.PushUpdate(test::TelegramStub::Press(kChat, kChat, YesOf(first), first.id));
+  ASSERT_TRUE(LastBecomes(place.tg, [&](const ChatLine& l) { return l.id != first.id && !YesOf(l).empty(); }))
+      << Dump(Chat(place.tg)) << daemon->Err();
+  // The first question's Yes again, while the second waits: refused, nothing written.
+  place.tg.PushUpdate(test::TelegramStub::Press(kChat, kChat, YesOf(first), first.id));
+  ASSERT_TRUE(LastBecomes(place.tg, [](const ChatLine& l) { return l.text.starts_with("⌛"); }))
+      << Dump(Chat(place.tg)) << daemon->Err();
+  EXPECT_FALSE(fs::exists(place.ws.path() / "b.txt"));
+  place.Say("not now");
+  ASSERT_TRUE(LastBecomes(place.tg, [](const ChatLine& l) { return l.text == "Did not write b.txt."; }))
+      << Dump(Chat(place.tg)) << daemon->Err();
+  const auto chat = Chat(place.tg);
+  EXPECT_EQ(CountText(chat, "❌ Denied: “not now”"), 1u) << Dump(chat);
+  EXPECT_FALSE(fs::exists(place.ws.path() / "b.txt"));
+  EXPECT_TRUE(DraftsGo(place.tg)) << Dump(Chat(place.tg)) << daemon->Err();
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ TEST_F(ConfigCommands, GetPrintsTheMaskedRecordSortedAndOneDottedKey) {
   EXPECT_EQ(extra.err, "accepts at most 1 arg(s), received 2\n");
 }
 
-TEST_F(ConfigCommands, SetParsesTheValueAndKeepsWhatDoesNotFit) {
+TEST_F(ConfigCommands, SetParsesTheValueAndRefusesWhatDoesNotFit) {
   PatchSettings({{"provider", {{"api_keys", {{"deepseek", "sk-deep"}}}}}});
   struct Case {
     std::string key, value;
@@ -151,17 +151,34 @@ TEST_F(ConfigCommands, SetParsesTheValueAndKeepsWhatDoesNotFit) {
       {"mode_models.plan", R"({"provider":"openai","model":"gpt"})", "/mode_models/plan",
        {{"model", "gpt"}, {"provider", "openai"}}},
       {"provider.api_keys.openai", "sk-new", "/provider/api_keys", {{"deepseek", "sk-deep"}, {"openai", "sk-new"}}},
-      // Values that do not fit their field change nothing.
-      {"theme", "1", "/theme", "dark"},
-      {"provider.max_tokens", "lots", "/provider/max_tokens", 4096},
-      {"theme.x", "light", "/theme", "dark"},
-      {"nosuchsection.x", "1", "/theme", "dark"},
+      // A number for a text setting is its text.
+      {"live_mode.discord_application_id", "901", "/live_mode/discord_application_id", "901"},
+      {"theme", "1", "/theme", "1"},
+      // A key that names no setting changes nothing.
+      {"nosuchsection.x", "1", "/theme", "1"},
   };
   for (const auto& c : cases) {
     auto r = Qv({"config", "set", c.key, c.value});
     ASSERT_EQ(r.code, 0) << c.key << ": " << r.err;
     EXPECT_EQ(r.out, "") << c.key;
     EXPECT_EQ(Settings().at(json::json_pointer(c.pointer)), c.want) << c.key << " = " << c.value;
+  }
+  EXPECT_EQ(Qv({"config", "get", "live_mode.discord_application_id"}).out, "\"901\"\n");
+  // A value that does not fit its setting is an error naming what the setting takes, and
+  // changes nothing.
+  const json before = Settings();
+  struct Refused {
+    std::string key, value, err;
+  } refused[] = {
+      {"provider.max_tokens", "lots", "provider.max_tokens takes a whole number; \"lots\" is not one\n"},
+      {"auto_approval.read_files", "maybe", "auto_approval.read_files takes true or false; \"maybe\" is not one\n"},
+      {"theme.x", "light", "theme.x: \"light\" does not fit this setting"},
+  };
+  for (const auto& c : refused) {
+    auto r = Qv({"config", "set", c.key, c.value});
+    EXPECT_EQ(r.code, 1) << c.key;
+    EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+    EXPECT_EQ(Settings(), before) << c.key;
   }
   auto one = Qv({"config", "set", "theme"});
   EXPECT_EQ(one.code, 1);

@@ -84,25 +84,44 @@ TEST_F(UpdateSettingTest, WritesTypedValuesAndKeepsMapEntries) {
   EXPECT_DOUBLE_EQ(s.provider.temperature, 0.25);
 }
 
-TEST_F(UpdateSettingTest, KeyOrValueThatFitsNoFieldChangesNothingButSaves) {
+// A value that does not fit its setting is an error naming what the setting takes and
+// changes nothing; a key that names no setting changes nothing.
+TEST_F(UpdateSettingTest, AValueThatFitsNoFieldIsAnErrorAndChangesNothing) {
   struct Case {
     const char* key;
     const char* text;
+    const char* error;  // "" when accepted
   };
   const Case cases[] = {
-      {"nosuchsection.x", "1"},
-      {"provider.max_tokens", "lots"},
-      {"provider.max_tokens", "5.5"},
-      {"theme", "1"},
-      {"theme.sub", "x"},
-      {"provider.api_keys", "plain"},
+      {"nosuchsection.x", "1", ""},
+      {"provider.max_tokens", "lots", "provider.max_tokens takes a whole number; \"lots\" is not one"},
+      {"provider.max_tokens", "5.5", "provider.max_tokens takes a whole number; \"5.5\" is not one"},
+      {"auto_approval.use_mcp", "maybe", "auto_approval.use_mcp takes true or false; \"maybe\" is not one"},
+      {"theme.sub", "x", "theme.sub: \"x\" does not fit this setting"},
+      {"provider.api_keys", "plain", "provider.api_keys takes an object; \"plain\" is not one"},
   };
   for (const auto& c : cases) {
-    std::filesystem::remove(dir_ / "settings.json");
-    ASSERT_TRUE(UpdateSettingWithStore(store_, c.key, c.text).has_value()) << c.key;
-    EXPECT_TRUE(std::filesystem::exists(dir_ / "settings.json")) << c.key;
+    auto st = UpdateSettingWithStore(store_, c.key, c.text);
+    if (std::string_view(c.error).empty()) {
+      EXPECT_TRUE(st.has_value()) << c.key;
+    } else {
+      ASSERT_FALSE(st.has_value()) << c.key;
+      EXPECT_TRUE(st.error().message().starts_with(c.error)) << st.error().message();
+    }
     EXPECT_EQ(store_.Get(), Base()) << c.key;
   }
+}
+
+// A number or a word typed for a text setting is taken as its text, also where the
+// setting is still unset.
+TEST_F(UpdateSettingTest, ANumberForATextSettingIsItsText) {
+  ASSERT_TRUE(UpdateSettingWithStore(store_, "live_mode.discord_application_id", "901").has_value());
+  ASSERT_TRUE(UpdateSettingWithStore(store_, "theme", "1").has_value());
+  ASSERT_TRUE(UpdateSettingWithStore(store_, "live_mode.discord_guild_id", "true").has_value());
+  auto s = Saved();
+  EXPECT_EQ(s.live_mode.discord_application_id, "901");
+  EXPECT_EQ(s.theme, "1");
+  EXPECT_EQ(s.live_mode.discord_guild_id, "true");
 }
 
 TEST_F(UpdateSettingTest, SaveFailureIsReturned) {

@@ -315,9 +315,18 @@ echo "tui_e2e: 7 the lab replays live, /demo replays again, ctrl+c quits" >&2
 # turn that the UI shows, and the chat's last message is the answer.
 if start_telegram; then
   tg_token="5555:tui-live-token"
-  answer "Answered the chat." | sed 's/^/[/; s/$/]/' >"$tmp/live.json"
+  python3 - "$tmp/live.json" <<'PY'
+import json, sys
+def answer(text):
+    return [{"id": "a", "choices": [{"index": 0, "delta": {"content": text}}]},
+            {"id": "a", "choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}]}, "[DONE]"]
+long = "Set **max_tokens** in config_file.yaml. Use my_var and other_var.\n" + "".join(
+    f"Paragraph {i:03}: words to make a long answer, `code_{i}` & <tags> in **bold**.\n" for i in range(140)) + "The end."
+json.dump([answer("Answered the chat."), answer("Second answer."), answer(long)], open(sys.argv[1], "w"))
+PY
+  # Events 700 ms apart: a phone turn lasts long enough for the UI's own output.
   QV_ENV="QUORVANE_TELEGRAM_API_URL=$tg_url" \
-    start live 0 "{\"provider\": {\"provider\": \"openai\", \"model\": \"mock-model\"},
+    start live 700 "{\"provider\": {\"provider\": \"openai\", \"model\": \"mock-model\"},
       \"live_mode\": {\"enabled\": true, \"telegram_token\": \"$tg_token\", \"telegram_chat_id\": 42,
                       \"allowed_user_ids\": [42], \"allow_remote_session_start\": true}}"
   tm send-keys -t "$pane" "/halvo status" Enter
@@ -332,9 +341,40 @@ if start_telegram; then
   grep -q "hello from the chat" "$current/requests.jsonl" || fail "the chat's text did not reach the model"
   tm send-keys -t "$pane" "/status" Enter
   wait_screen "Live/Halvo: enabled=true via=telegram daemon=false"
+  # The UI's own output, written while a phone turn runs, stays beside its answer; the
+  # status row is busy from the phone's text on.
+  tm send-keys -t "$pane" "/clear" Enter
+  for _ in $(seq 1 200); do grep -qF "Answered the chat." <<<"$(tm capture-pane -p -t "$pane")" || break; sleep 0.1; done
+  chat_say "$tg_token" "second from the chat"
+  wait_screen "second from the chat"
+  screen=$(tm capture-pane -p -t "$pane")
+  if grep -q " Ready " <<<"$(tail -n 2 <<<"$screen")" && ! grep -qF "Second answer." <<<"$screen"; then
+    fail "the status row says Ready during a phone turn: $screen"
+  fi
+  tm send-keys -t "$pane" "/status" Enter
+  wait_screen "Live/Halvo: enabled=true"
+  wait_screen "Second answer."
+  wait_bot_text "$tg_token" "Second answer."
+  screen=$(settled_screen)
+  grep -qF "Live/Halvo: enabled=true" <<<"$screen" || fail "the phone turn's end overwrote the UI's output: $screen"
+  # An 11,000-character answer with Markdown reaches the (strict) chat whole, in parts.
+  chat_say "$tg_token" "a long answer please"
+  for _ in $(seq 1 600); do bot_texts "$tg_token" | grep -qF "The end." && break; sleep 0.1; done
+  texts=$(bot_texts "$tg_token")
+  grep -qF "Set <b>max_tokens</b> in config_file.yaml. Use my_var and other_var." <<<"$texts" ||
+    fail "the Markdown did not arrive as valid HTML: $texts"
+  for i in 000 069 139; do
+    grep -qF "Paragraph $i: words to make a long answer, <code>code_$((10#$i))</code> &amp; &lt;tags&gt; in <b>bold</b>." \
+      <<<"$texts" || fail "paragraph $i of the long answer is missing"
+  done
+  [ "$(bot_texts "$tg_token" | tail -n 1 | grep -c 'The end.$')" = 1 ] || fail "the long answer does not end the chat"
+  # The answer goes out first, then its turn's progress message goes.
+  for _ in $(seq 1 300); do grep -q "^🤖" <<<"$(bot_texts "$tg_token")" || break; sleep 0.1; done
+  grep -q "^🤖" <<<"$(bot_texts "$tg_token")" && fail "a progress message was left in the chat: $(bot_texts "$tg_token")"
   tm send-keys -t "$pane" C-d
   check_ending 0
-  echo "tui_e2e: 8 live mode: /halvo status, a chat's text runs a turn the UI shows, the answer ends the chat" >&2
+  echo "tui_e2e: 8 live mode: /halvo status, a chat's text runs a turn the UI shows, the answer ends the chat;" \
+    "the UI's output stays beside a phone turn; a long Markdown answer arrives whole in valid parts" >&2
 else
   # scripts/setup.sh installs both.
   missing_tool "8 live mode" "node or the npm Bot API emulator ($npm_modules/telegram-test-api) is missing; scripts/setup.sh installs it"

@@ -13,6 +13,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/task_group.hpp"
+#include "base/text.hpp"
 #include "halvo/halvo.hpp"
 #include "platform/env.hpp"
 #include "platform/file_lock.hpp"
@@ -400,29 +401,30 @@ TEST_F(DiscordBot, ApprovalQuestionsWaitForTheirOwnersPress) {
   EXPECT_EQ(no_channel.error().message(), "discord channel_id not set");
 
   const MessengerTarget thread{.Platform = "discord", .GuildID = "G", .ChannelID = "P", .ThreadID = "T"};
-  const Json in_thread =
-      DiscordMock::Interaction(3, "T", "42", {{"custom_id", "always allow"}, {"component_type", 2}}, "G");
+  auto press = [](std::string_view user, std::string_view data) {
+    return DiscordMock::Interaction(3, "T", std::string(user), {{"custom_id", data}, {"component_type", 2}}, "G");
+  };
+  const Json in_thread = press("42", "always allow:1");
   dc_.AddChannel({{"id", "T"}, {"type", 11}, {"parent_id", "P"}, {"guild_id", "G"}});
   std::optional<base::Result<std::string>> answer;
   auto asking = tasks_.Spawn("ask", [&](const base::Context& c) { answer = bot->AskUser(c, thread, "Allow?", "42"); });
   const Json question = DiscordMock::Body(dc_.WaitRequest("POST", "/channels/T/messages"));
   EXPECT_EQ(question["content"], "Allow?");
   EXPECT_EQ(question["components"][0]["components"][0]["label"], "Approve");
-  EXPECT_EQ(question["components"][1]["components"][0]["custom_id"], "always allow");
+  EXPECT_EQ(question["components"][0]["components"][0]["custom_id"], "yes:1");
+  EXPECT_EQ(question["components"][1]["components"][0]["custom_id"], "always allow:1");
 
-  // Another allowed user's press does not answer; it goes on as an ordinary press.
-  bot->OnInteractionCreate(base::Context(), DiscordMock::Interaction(3, "T", "43", {{"custom_id", "yes"}}, "G"));
+  // Another allowed user's press answers nothing and goes nowhere.
+  bot->OnInteractionCreate(base::Context(), press("43", "yes:1"));
   EXPECT_FALSE(asking.Done());
   bot->OnInteractionCreate(base::Context(), in_thread);
   ASSERT_TRUE(asking.WaitFor(30s));
   EXPECT_EQ(**answer, "always allow");
   EXPECT_THAT(Answers(in_thread), ElementsAre(6));
-  auto foreign = bot->Callbacks().TryPop();
-  ASSERT_TRUE(foreign);
-  EXPECT_EQ(foreign->UserID, "43");
   EXPECT_EQ(bot->Callbacks().Size(), 0u);
 
-  // An ended context: its error; a later press arrives as a press.
+  // An ended context: its error; a later press of its buttons answers nothing and is
+  // told so.
   auto [ctx, cancel] = base::WithCancel(base::Context());
   std::optional<base::Result<std::string>> late;
   auto waiting =
@@ -431,23 +433,58 @@ TEST_F(DiscordBot, ApprovalQuestionsWaitForTheirOwnersPress) {
   cancel();
   ASSERT_TRUE(waiting.WaitFor(30s));
   EXPECT_TRUE(late->error().IsCanceled());
-  bot->OnInteractionCreate(base::Context(), DiscordMock::Interaction(3, "T", "42", {{"custom_id", "yes"}}, "G"));
-  auto ev = bot->Callbacks().TryPop();
-  ASSERT_TRUE(ev);
-  EXPECT_EQ(ev->Data, "yes");
-  EXPECT_EQ(ev->ThreadID, "T");
+  bot->OnInteractionCreate(base::Context(), press("42", "yes:2"));
+  EXPECT_EQ(Posted("T").back()["content"], livemode::kStalePressText);
+  EXPECT_EQ(bot->Callbacks().Size(), 0u);
 
-  // A newer question for the target ends the older at once.
+  // A newer question for the target ends the older at once; the older's buttons answer
+  // nothing while the newer waits.
   std::optional<base::Result<std::string>> older, newer;
   auto a = tasks_.Spawn("a", [&](const base::Context& c) { older = bot->AskUser(c, thread, "1?", "42"); });
-  dc_.WaitRequest("POST", "/channels/T/messages", {}, 2);
+  dc_.WaitRequest("POST", "/channels/T/messages", {}, 3);
   auto b = tasks_.Spawn("b", [&](const base::Context& c) { newer = bot->AskUser(c, thread, "2?", "42"); });
   ASSERT_TRUE(a.WaitFor(30s));
   EXPECT_THAT(older->error().message(), HasSubstr("replaced"));
-  dc_.WaitRequest("POST", "/channels/T/messages", {}, 3);
-  bot->OnInteractionCreate(base::Context(), DiscordMock::Interaction(3, "T", "42", {{"custom_id", "no"}}, "G"));
+  dc_.WaitRequest("POST", "/channels/T/messages", {}, 4);
+  bot->OnInteractionCreate(base::Context(), press("42", "yes:3"));
+  EXPECT_EQ(Posted("T").back()["content"], livemode::kStalePressText);
+  EXPECT_FALSE(b.Done());
+  bot->OnInteractionCreate(base::Context(), press("42", "no:4"));
   ASSERT_TRUE(b.WaitFor(30s));
   EXPECT_EQ(**newer, "no");
+}
+
+// An 11,000-character answer goes as messages within Discord's 2,000, in order, none
+// refused, a code block closed and opened again across them; an edit edits the first.
+TEST_F(DiscordBot, LongMessagesGoInPartsWithinTheLimit) {
+  auto bot = NewBot();
+  ASSERT_TRUE(bot);
+  std::string text = "Intro with **bold** and my_var.\n```py\n";
+  for (int i = 0; i < 240; ++i) text += fmt::format("value_{} = {}  # a comment to make it longer\n", i, i);
+  text += "```\nThe end.";
+  ASSERT_GT(text.size(), 11000u);
+  ASSERT_TRUE(bot->SendMessage(base::Context(), "c1", text));
+  const auto posted = Posted("c1");
+  ASSERT_GE(posted.size(), 6u);
+  std::string joined;
+  for (size_t i = 0; i < posted.size(); ++i) {
+    const std::string content = posted[i]["content"];
+    EXPECT_LE(base::RuneCount(content), 2000u);
+    if (i + 1 < posted.size()) EXPECT_TRUE(content.ends_with("\n```")) << content.substr(content.size() - 20);
+    joined += content + "\n";
+  }
+  EXPECT_TRUE(joined.starts_with("Intro with **bold** and my_var.\n```py\nvalue_0 = 0"));
+  EXPECT_NE(joined.find("value_239 = 239"), std::string::npos);
+  EXPECT_TRUE(posted.back()["content"].get<std::string>().ends_with("```\nThe end."));
+  EXPECT_TRUE(posted[1]["content"].get<std::string>().starts_with("```py\n"));
+
+  auto id = bot->SendMessageAndTrack(base::Context(), "c2", "working");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(bot->EditMessage(base::Context(), "c2", *id, text));
+  EXPECT_LE(base::RuneCount(DiscordMock::Body(dc_.WaitRequest("PATCH", "/channels/c2/messages/" + *id))["content"]
+                                .get<std::string>()),
+            2000u);
+  EXPECT_EQ(Posted("c2").size(), posted.size());  // "working", then the other parts
 }
 
 TEST_F(DiscordBot, MessagesPassTheFiltersAndTheMentionRule) {

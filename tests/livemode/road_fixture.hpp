@@ -133,6 +133,7 @@ class ObservedAgent : public agent::ChatPort {
   void SetLiveMode(std::shared_ptr<tools::LiveModeProvider> provider) override {
     agent_->SetLiveMode(std::move(provider));
   }
+  std::string PlanContext(const std::string& session_id) override { return agent_->PlanContext(session_id); }
 
  private:
   agent::ChatPort* agent_ = nullptr;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "agent/session/queue.hpp"
 #include "base/json.hpp"
@@ -121,7 +122,7 @@ TEST_F(RoadTest, ProgressEditsOneDraftAtMostOnceASecond) {
     if (step.count() > 0) {
       EXPECT_GE(edits.size(), 3u);  // progress, progress, answer
     } else {
-      EXPECT_EQ(edits.size(), 1u);  // the held progress gave way to the answer
+      EXPECT_EQ(edits.size(), 1u);  // progress within the second was skipped; the answer replaced the draft
     }
   }
 }
@@ -165,7 +166,7 @@ TEST_F(RoadTest, ATextAnsweringTheEndOfAFailedTurnRunsAtOnce) {
     if (a.Stage == kStageResponding && ends++ == 0) live_->InjectUserMessage(base::Context::Background(), 42, "again", 7);
   });
   bots_.telegram->Say(Tg("first"));
-  bots_.telegram->WaitFor("SendMessageAndTrack", "second answer");
+  bots_.telegram->WaitFor("EditMessage", "second answer");
   EXPECT_EQ(Prompt(model_.RequestCount() - 1), "again");
   EXPECT_EQ(Count(*bots_.telegram, "SendMessage", kQueued), 0u);
   EXPECT_EQ(bots_.telegram->Calls("SendErrorActions").size(), 1u);
@@ -179,7 +180,7 @@ TEST_F(RoadTest, WhileDisabledOnlyDiscordsReadOnlyCommandsAnswer) {
   bots_.discord->Say(Dc("hi"));
   bots_.discord->WaitFor("SendMessage", kDisabled);
   bots_.discord->Say(Dc(" /status "));
-  bots_.discord->WaitFor("SendMessage", "⚠️ Agent or Plan Manager not ready.");
+  bots_.discord->WaitFor("SendMessage", "📭 **No active plan found.**");
   bots_.discord->Say(Dc("/help"));
   bots_.discord->WaitFor("SendMessage", "Quorvane commands: `/quorvane new`");
   agent_->GetSessions().CreateSession();
@@ -320,39 +321,65 @@ TEST_F(RoadTest, ABusySessionQueuesAndSteersThenDrainsInOrder) {
   EXPECT_EQ(running, (std::vector<std::string>{"▶️ **Running queued command:** add tests",
                                                "▶️ **Running queued command:** second",
                                                "▶️ **Running queued command:** /steer"}));
-  // The queued texts' receipts came after the progress message: the answer goes below
-  // them, as the chat's last message.
-  EXPECT_EQ(bots_.telegram->Calls("SendMessageAndTrack").back().text, "answer C");
+  // Every run's answer reaches the chat, each after its announcement; the queued texts'
+  // receipts came after the progress message, so the first answer goes below them, and
+  // the progress message goes.
+  std::vector<std::string> chat;
+  std::set<std::string> drafts, ended;
+  for (const auto& c : bots_.telegram->Calls()) {
+    if (c.op == "SendMessageAndTrack" && c.text.starts_with("🤖")) drafts.insert(c.id);
+    if (c.op == "SendMessageAndTrack" && !c.text.starts_with("🤖")) chat.push_back(c.text);
+    if (c.op == "EditMessage" && !c.text.starts_with("🤖")) chat.push_back(c.text);
+    if (c.op == "SendMessage" && c.text.starts_with("▶️")) chat.push_back(c.text);
+    // A progress message ends as an answer or is removed.
+    if (c.op == "DeleteMessage" || (c.op == "EditMessage" && !c.text.starts_with("🤖"))) ended.insert(c.id);
+  }
+  EXPECT_EQ(chat, (std::vector<std::string>{"first answer", "▶️ **Running queued command:** add tests", "answer A",
+                                            "▶️ **Running queued command:** second", "answer B",
+                                            "▶️ **Running queued command:** /steer", "answer C"}));
+  EXPECT_FALSE(drafts.empty());
+  EXPECT_EQ(ended, drafts);
   EXPECT_EQ(bots_.telegram->Calls().back().text, "answer C");
   EXPECT_TRUE(agent_->GetSessions().ListSessions()[0]->Fields().MessageQueue.empty());
 }
 
-// A text that finds the session busy after its turn drained the queue (here: while the
-// final reply goes out) still runs.
+// A text that finds the session busy while its turn drains the queue (here: while a
+// drained text is announced) runs in its turn, after it.
 TEST_F(RoadTest, ATextQueuedAfterTheDrainStillRuns) {
   Build({.TelegramToken = "t", .TelegramChatID = 42, .AllowRemoteSessionStart = true});
-  Serve(TextStream("first answer"));
-  Serve(TextStream("late answer"));
   auto gate = std::make_shared<StreamGate>();
-  bots_.telegram->SetOnCall([gate](const test::BotCall& c) {
-    if (c.op == "EditMessage" && c.text == "first answer") gate->Hold();
+  Serve(HeldTextStream("first answer", gate));
+  Serve(TextStream("second answer"));
+  Serve(TextStream("late answer"));
+  auto announced = std::make_shared<StreamGate>();
+  bots_.telegram->SetOnCall([announced](const test::BotCall& c) {
+    if (c.op == "SendMessage" && c.text == "▶️ **Running queued command:** second") announced->Hold();
   });
   bots_.telegram->Say(Tg("first"));
   gate->WaitEntered();
-  bots_.telegram->Say(Tg("late"));
+  bots_.telegram->Say(Tg("second"));
   bots_.telegram->WaitFor("SendMessage", kQueued);
   gate->Open();
+  announced->WaitEntered();
+  bots_.telegram->Say(Tg("late"));
+  bots_.telegram->WaitFor("SendMessage", kQueued, 1);
+  announced->Open();
   bots_.telegram->WaitFor("SendMessage", "▶️ **Running queued command:** late");
-  reports_.WaitStage(kStageResponding, 2);
+  reports_.WaitStage(kStageResponding);
   EXPECT_EQ(Prompt(model_.RequestCount() - 1), "late");
+  EXPECT_EQ(bots_.telegram->Calls().back().text, "late answer");
   EXPECT_TRUE(agent_->GetSessions().ListSessions()[0]->Fields().MessageQueue.empty());
 }
 
-TEST_F(RoadTest, AFailedDrainedRunPutsTheRestBackInOrder) {
+// A drained text whose run fails gets its error with the actions, and the texts queued
+// behind it still run, each with its answer: nothing is left in the queue.
+TEST_F(RoadTest, AFailedDrainedRunIsToldAndTheRestStillRun) {
   Build({.TelegramToken = "t", .TelegramChatID = 42, .AllowRemoteSessionStart = true});
   auto gate = std::make_shared<StreamGate>();
   Serve(HeldTextStream("first answer", gate));
   Serve(test::HttpResponse::Json(400, R"({"error":{"message":"bad request","type":"invalid_request_error"}})"));
+  Serve(TextStream("answer 1"));
+  Serve(TextStream("answer 2"));
   bots_.telegram->Say(Tg("first"));
   gate->WaitEntered();
   for (int i = 0; i < 3; ++i) {
@@ -362,14 +389,18 @@ TEST_F(RoadTest, AFailedDrainedRunPutsTheRestBackInOrder) {
   gate->Open();
   reports_.WaitStage(kStageResponding);
 
-  EXPECT_EQ(model_.RequestCount(), 2u);
+  EXPECT_EQ(model_.RequestCount(), 4u);
   EXPECT_EQ(Prompt(1), "queued 0");
-  auto queue = agent_->GetSessions().ListSessions()[0]->Fields().MessageQueue;
-  ASSERT_EQ(queue.size(), 2u);
-  EXPECT_EQ(queue[0].Text, "queued 1");
-  EXPECT_EQ(queue[1].Text, "queued 2");
-  EXPECT_EQ(Count(*bots_.telegram, "SendMessage", "▶️ **Running queued command:** queued 0"), 1u);
-  EXPECT_EQ(Count(*bots_.telegram, "SendMessage", "▶️ **Running queued command:** queued 1"), 0u);
+  EXPECT_EQ(Prompt(2), "queued 1");
+  EXPECT_EQ(Prompt(3), "queued 2");
+  EXPECT_TRUE(agent_->GetSessions().ListSessions()[0]->Fields().MessageQueue.empty());
+  std::vector<std::string> chat;
+  for (const auto& c : bots_.telegram->Calls()) {
+    if (c.op == "SendErrorActions") chat.push_back("error");
+    if ((c.op == "SendMessageAndTrack" || c.op == "EditMessage") && c.text.starts_with("answer")) chat.push_back(c.text);
+  }
+  EXPECT_EQ(chat, (std::vector<std::string>{"error", "answer 1", "answer 2"}));
+  EXPECT_EQ(reports_.ActivityLabels().back(), "responding:telegram:ann:");
 }
 
 TEST_F(RoadTest, CancelAbortsTheSessionsRun) {
@@ -431,6 +462,28 @@ TEST_F(RoadTest, ATurnCancelledElsewhereEndsWithTheCancelInTheChat) {
     EXPECT_EQ(c.bot->Texts("SendMessage").back(), c.said);
     EXPECT_TRUE(c.bot->Calls("SendErrorActions").empty());
   }
+}
+
+// "/status" answers with the task plan of the chat's session, on both services, or says
+// there is none.
+TEST_F(RoadTest, StatusShowsTheSessionsPlan) {
+  Build({.TelegramToken = "t", .TelegramChatID = 42, .DiscordToken = "d", .AllowRemoteSessionStart = true});
+  auto s = agent_->GetSessions().CreateSession();
+  bots_.telegram->SetActiveSession(42, s->ID());
+  bots_.discord->SetActiveSessionForTarget(
+      {.Platform = "discord", .GuildID = "g1", .ChannelID = "c1", .UserID = "u1"}, s->ID());
+  bots_.telegram->Say(Tg("/status"));
+  EXPECT_EQ(bots_.telegram->WaitFor("SendMessage", "📭").text, "📭 **No active plan found.**");
+
+  auto plan = agent_->GetPlanning().Plans().ForSession(s->ID());
+  ASSERT_TRUE(plan);
+  ASSERT_TRUE((*plan)->CreateTask({.Title = "Write the parser"}));
+  bots_.telegram->Say(Tg("/status"));
+  const std::string tg = bots_.telegram->WaitFor("SendMessage", "📊").text;
+  EXPECT_TRUE(tg.starts_with("📊 **Current Status & Plan**\n")) << tg;
+  EXPECT_NE(tg.find("Write the parser"), std::string::npos) << tg;
+  bots_.discord->Say(Dc("/status"));
+  EXPECT_EQ(bots_.discord->WaitFor("SendMessage", "📊").text, tg);
 }
 
 TEST_F(RoadTest, QueueListsFiveEntriesAndCountsTheRest) {

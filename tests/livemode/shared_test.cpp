@@ -25,8 +25,8 @@ base::TaskHandle AskInTask(base::TaskGroup& tasks, Board& board, const std::stri
   return tasks.Spawn("ask", [&board, key, owner, &asked, &result](const base::Context& ctx) {
     result = board.Ask(
         ctx, key, owner,
-        [&] {
-          asked.Put("shown");
+        [&](uint64_t id) {
+          asked.Put(std::to_string(id));
           return base::Status{};
         },
         "replaced");
@@ -83,13 +83,55 @@ TEST(QuestionBoard, ANewerQuestionEndsTheOlderAndAFailedSendIsForgotten) {
 
   // The second question can't be shown: it fails, and still ends the first.
   auto second = board.Ask(
-      base::Context::Background(), "chat", "u2", [] { return base::Status(base::Fail("network down")); }, "replaced");
+      base::Context::Background(), "chat", "u2", [](uint64_t) { return base::Status(base::Fail("network down")); }, "replaced");
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "failed to send question: network down");
   ASSERT_TRUE(task.WaitFor(30s));
   ASSERT_TRUE(first && !*first);
   EXPECT_EQ(first->error().message(), "replaced");
   EXPECT_FALSE(board.Waits("chat"));
+}
+
+// A press names its question: only the question that waits takes it, and the data of
+// answer buttons reads back whatever the answer.
+TEST(QuestionBoard, APressAnswersOnlyItsOwnQuestion) {
+  Board board;
+  base::TaskGroup tasks("questions");
+  base::AnswerSlot asked;
+  std::optional<base::Result<std::string>> result;
+  auto task = AskInTask(tasks, board, "chat", "u1", asked, result);
+  auto shown = asked.Wait(base::Context::Background());
+  ASSERT_TRUE(shown);
+  const uint64_t id = std::stoull(*shown);
+  auto anyone = [](const std::string&) { return true; };
+  EXPECT_EQ(board.Take("chat", "u1", anyone, id + 1), nullptr);
+  EXPECT_EQ(board.Take("chat", "u1", anyone, 0), nullptr);
+  EXPECT_FALSE(board.Waits("chat", id + 1));
+  EXPECT_TRUE(board.Waits("chat", id));
+  auto slot = board.Take("chat", "u1", anyone, id);
+  ASSERT_NE(slot, nullptr);
+  slot->Put("no");
+  ASSERT_TRUE(task.WaitFor(30s));
+  EXPECT_EQ(**result, "no");
+
+  struct Case {
+    std::string data;
+    std::optional<std::pair<std::string, uint64_t>> want;
+  } cases[] = {
+      {AnswerData("yes", 7), std::pair<std::string, uint64_t>{"yes", 7}},
+      {AnswerData("always allow", 12), std::pair<std::string, uint64_t>{"always allow", 12}},
+      {"no", std::pair<std::string, uint64_t>{"no", 0}},
+      {"yes:", std::nullopt},
+      {"yes:x1", std::nullopt},
+      {"yesterday", std::nullopt},
+      {"session:abc", std::nullopt},
+      {"no:18446744073709551616", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseAnswerData(c.data);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.data;
+    if (got) EXPECT_EQ(std::make_pair(got->answer, got->question), *c.want) << c.data;
+  }
 }
 
 TEST(SessionInbox, DeliversWhileTheQueueHasRoomAndKeepsTheRest) {

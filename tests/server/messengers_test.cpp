@@ -4,6 +4,7 @@
 // answered with a button.
 #include "server/messengers.hpp"
 
+#include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 
 #include "agent/controller.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "host/native_host.hpp"
 #include "livemode/controller.hpp"
 #include "platform/env.hpp"
@@ -154,17 +156,20 @@ TEST_F(LiveModeWithRealBots, AWriteFileApprovalIsAnsweredWithAButton) {
   EXPECT_THAT(question.value("text", ""), ::testing::HasSubstr("write_file"));
   const Json& keyboard = question["reply_markup"]["inline_keyboard"];
   ASSERT_EQ(keyboard.size(), 2u);
-  EXPECT_EQ(keyboard[0][0]["callback_data"], "yes");
+  // The button names its question.
+  const std::string yes = keyboard[0][0]["callback_data"];
+  EXPECT_TRUE(yes.starts_with("yes:")) << yes;
   EXPECT_FALSE(fs::exists(ws_.path() / "out.txt"));
 
-  tg_->Press(kToken, {.chat_id = 42, .user_id = 42}, "yes", question["message_id"].get<int64_t>());
+  tg_->Press(kToken, {.chat_id = 42, .user_id = 42}, yes, question["message_id"].get<int64_t>());
   Reply("✅ Approved. Executing...");
   // The approval lets the call through; the write itself is then put to the user.
   const Json consent = tg_->WaitBotMessage(kToken, 42, [](const Json& m) {
     return m.contains("reply_markup") && m.value("text", "").find("Do you allow Quorvane") != std::string::npos;
   });
   EXPECT_FALSE(fs::exists(ws_.path() / "out.txt"));
-  tg_->Press(kToken, {.chat_id = 42, .user_id = 42}, "yes", consent["message_id"].get<int64_t>());
+  tg_->Press(kToken, {.chat_id = 42, .user_id = 42}, consent["reply_markup"]["inline_keyboard"][0][0]["callback_data"].get<std::string>(),
+             consent["message_id"].get<int64_t>());
   Reply("Done.");
   EXPECT_EQ(platform::ReadFile(ws_.path() / "out.txt").value_or(""), "hi\n");
 }
@@ -174,6 +179,39 @@ TEST_F(LiveModeWithRealBots, ADiscordMessageIsAnsweredInItsChannel) {
   dc_.Dispatch("MESSAGE_CREATE", test::DiscordMock::Message("D", "42", "ping"));
   EXPECT_TRUE(Echoed("user:ping"));
   dc_.WaitRequest("POST", "/channels/D/messages", [](const Json& b) { return b.value("content", "") == "Pong"; });
+}
+
+// An 11,000-character answer with Markdown reaches a Discord channel whole: in messages
+// the stand-in takes (it refuses content over 2,000 characters), in order.
+TEST_F(LiveModeWithRealBots, ALongAnswerReachesDiscordInPartsWithinItsLimit) {
+  std::string answer = "Set **max_tokens** in config_file.yaml. Use my_var and other_var.\n";
+  for (int i = 0; i < 170; ++i) {
+    answer += fmt::format("Paragraph {:03}: words to make a long answer, `code_{}` in **bold**.\n", i, i);
+  }
+  answer += "The end.";
+  ASSERT_GT(answer.size(), 11000u);
+  Serve(TextStream(answer));
+  dc_.Dispatch("MESSAGE_CREATE", test::DiscordMock::Message("D", "42", "long"));
+  dc_.WaitRequest("POST", "/channels/D/messages",
+                  [](const Json& b) { return b.value("content", "").ends_with("The end."); });
+  std::string joined;
+  size_t parts = 0;
+  for (const auto& r : dc_.Requests("POST", "/channels/D/messages")) {
+    const std::string content = test::DiscordMock::Body(r).value("content", "");
+    EXPECT_LE(base::RuneCount(content), 2000u) << content.substr(0, 80);
+    joined += content + "\n";
+    ++parts;
+  }
+  EXPECT_GE(parts, 6u);
+  size_t at = joined.find("Set **max_tokens** in config_file.yaml. Use my_var and other_var.\n");
+  ASSERT_NE(at, std::string::npos) << joined.substr(0, 300);
+  for (int i = 0; i < 170; ++i) {
+    const std::string line =
+        fmt::format("Paragraph {:03}: words to make a long answer, `code_{}` in **bold**.\n", i, i);
+    const size_t next = joined.find(line, at);
+    ASSERT_NE(next, std::string::npos) << line;
+    at = next;
+  }
 }
 
 }  // namespace

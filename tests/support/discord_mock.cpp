@@ -321,6 +321,11 @@ HttpResponse DiscordMock::Handle(const HttpRequest& in) {
   }
   if (parts.size() >= 2 && parts[0] == "channels") {
     const std::string& channel = parts[1];
+    // As the service does: content over 2,000 characters is refused.
+    if (parts.size() >= 3 && parts[2] == "messages" && body.is_object() && body.contains("content") &&
+        body["content"].is_string() && base::RuneCount(body["content"].get<std::string>()) > 2000) {
+      return refuse(400, "Invalid Form Body", 50035);
+    }
     if (req.method == "GET" && parts.size() == 2) {
       std::lock_guard lock(impl_->mu);
       auto it = impl_->channels.find(channel);

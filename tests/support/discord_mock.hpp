@@ -16,7 +16,9 @@
 // "session-<n>", the mock's resume address, the bot user, the application). A resume
 // of a known session gets RESUMED, of an unknown one Invalid Session (false).
 // Heartbeats are acknowledged unless that was turned off. Everything the bot sends is
-// recorded per connection, and so is the code of the close frame it sends.
+// recorded per connection, and so is the code of the close frame it sends. A message
+// (posted or edited) whose content is over 2,000 characters is refused with 400, code
+// 50035, as the service refuses it.
 #pragma once
 
 #include <chrono>

@@ -207,6 +207,10 @@ base::Status FakeTelegram::EditMessage(const base::Context&, int64_t chat_id, in
   return Sent({.op = "EditMessage", .to = std::to_string(chat_id), .text = text, .id = std::to_string(message_id)});
 }
 
+base::Status FakeTelegram::DeleteMessage(const base::Context&, int64_t chat_id, int64_t message_id) {
+  return Sent({.op = "DeleteMessage", .to = std::to_string(chat_id), .id = std::to_string(message_id)});
+}
+
 bool FakeTelegram::IsLastMessage(int64_t chat_id, int64_t message_id) {
   // The newest message of the chat is the last one a call put there.
   const std::string chat = std::to_string(chat_id);

@@ -35,7 +35,7 @@ struct BotCall {
   std::string op;       // the operation: "SendMessage", "SendMessageAndTrack", "EditMessage", "AskUser", ...
   std::string to;       // the chat id (decimal) or channel id; for AskUser on Discord the target's key
   std::string text;     // message text, question or error
-  std::string id;       // EditMessage: the edited message; SendMessageAndTrack: the id handed out
+  std::string id;       // EditMessage, DeleteMessage: the message; SendMessageAndTrack: the id handed out
   std::string session;  // SendErrorActions, SetActiveSession...: the session id
   std::string owner;    // AskUser: the owner user id ("0" or "": none)
   livemode::ButtonRows rows;
@@ -103,6 +103,7 @@ class FakeTelegram final : public livemode::TelegramMessenger, public CallLog {
                                             const std::string& text) override;
   base::Status EditMessage(const base::Context& ctx, int64_t chat_id, int64_t message_id,
                            const std::string& text) override;
+  base::Status DeleteMessage(const base::Context& ctx, int64_t chat_id, int64_t message_id) override;
   bool IsLastMessage(int64_t chat_id, int64_t message_id) override;
   void SendTyping(const base::Context& ctx, int64_t chat_id) override;
   base::Status SendSessionList(const base::Context& ctx, int64_t chat_id,

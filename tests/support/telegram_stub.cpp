@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "base/text.hpp"
+#include "support/telegram_html.hpp"
 
 namespace quorvane::test {
 
@@ -209,6 +211,23 @@ HttpResponse TelegramStub::Handle(const HttpRequest& req) {
     }
   }
 
+  // Refused as the service refuses them: a text over 4,096 characters (UTF-16 units;
+  // counted here before the HTML is parsed), or HTML that does not parse.
+  std::optional<HttpResponse> refusal;
+  if (method == "sendMessage" || method == "editMessageText") {
+    const std::string text = base::json::GetString(call.params, "text");
+    size_t units = 0;
+    for (unsigned char c : text) units += ((c & 0xC0) != 0x80) + (c >= 0xF0);
+    if (units > 4096) {
+      refusal = Refusal(400, "Bad Request: message is too long");
+    } else if (base::json::GetString(call.params, "parse_mode") == "HTML") {
+      if (std::string why = TelegramHTMLFault(text); !why.empty()) {
+        refusal = Refusal(400, "Bad Request: can't parse entities: " + why);
+      }
+    }
+    call.refused = refusal.has_value();
+  }
+
   int64_t wait_ms = 0;
   int64_t offset = 0;
   {
@@ -219,6 +238,10 @@ HttpResponse TelegramStub::Handle(const HttpRequest& req) {
       offset = IntParam(call.params, "offset", 0);
     } else {
       calls_.push_back(call);
+    }
+    if (refusal) {
+      cv_.notify_all();
+      return *refusal;
     }
     if (auto it = failures_.find(method); it != failures_.end() && !it->second.empty()) {
       HttpResponse r = std::move(it->second.front());

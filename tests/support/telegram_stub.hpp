@@ -1,6 +1,9 @@
 // A Telegram Bot API server for tests, on 127.0.0.1: getMe, long-polled getUpdates with
 // offsets, the sending methods (JSON, form and multipart bodies), getFile and file
-// downloads, and scripted failures (401 for another token, 409, 429, any answer).
+// downloads, and scripted failures (401 for another token, 409, 429, any answer). Strict
+// as the service is: sendMessage and editMessageText are refused (400) for a text over
+// 4,096 characters or HTML whose tags Telegram would not parse; refused calls are
+// recorded, marked, and get no message id.
 //
 //   test::TelegramStub tg;                                   // token test::kTelegramToken
 //   ... point the bot at tg.url() ...
@@ -37,6 +40,7 @@ struct TelegramCall {
   std::string method;
   base::Json params = base::Json::object();  // JSON body, or form fields as strings
   std::vector<FormField> files;              // multipart files
+  bool refused = false;                      // answered 400 as the service would
 };
 
 class TelegramStub {

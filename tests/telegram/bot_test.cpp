@@ -275,13 +275,14 @@ TEST_F(TelegramBot, AQuestionIsAnsweredOnlyByItsOwner) {
   auto asking = Ask(bot, 42, 7, answer);
   const TelegramCall question = tg_.Calls("sendMessage").back();
   EXPECT_EQ(question.params["text"], "Run <b>make</b>?");
+  // The buttons carry the question's id.
   EXPECT_EQ(question.params["reply_markup"]["inline_keyboard"],
-            Json::parse(R"([[{"text":"✅ Yes","callback_data":"yes"},{"text":"❌ No","callback_data":"no"}],
-                             [{"text":"🛡️ Always Allow","callback_data":"always allow"}]])"));
+            Json::parse(R"([[{"text":"✅ Yes","callback_data":"yes:1"},{"text":"❌ No","callback_data":"no:1"}],
+                             [{"text":"🛡️ Always Allow","callback_data":"always allow:1"}]])"));
 
   // Another user's press and text answer nothing and confirm nothing.
   const size_t sent = tg_.Calls("sendMessage").size();
-  bot->HandleUpdate(base::Context(), TelegramStub::Press(42, 8, "yes"));
+  bot->HandleUpdate(base::Context(), TelegramStub::Press(42, 8, "yes:1"));
   bot->HandleUpdate(base::Context(), TelegramStub::Text(42, 8, "no way"));
   // A voice message never answers, even the owner's.
   bot->HandleUpdate(base::Context(), TelegramStub::Voice(42, 7, "vf"));
@@ -290,33 +291,105 @@ TEST_F(TelegramBot, AQuestionIsAnsweredOnlyByItsOwner) {
   EXPECT_THAT(Texts(), Not(::testing::Contains("✅ Approved. Executing...")));
   EXPECT_EQ(tg_.Calls("sendMessage").size(), sent + 1);  // the voice handler's notice only
 
-  bot->HandleUpdate(base::Context(), TelegramStub::Press(42, 7, "yes"));
+  bot->HandleUpdate(base::Context(), TelegramStub::Press(42, 7, "yes:1"));
   ASSERT_TRUE(asking.WaitFor(30s));
   ASSERT_TRUE(answer && *answer);
   EXPECT_EQ(**answer, "yes");
   EXPECT_EQ(Texts().back(), "✅ Approved. Executing...");
   EXPECT_FALSE(tg_.Calls("sendMessage").back().params.contains("parse_mode"));
-  // The foreign press went on as an ordinary press; the owner's did not.
-  ASSERT_EQ(bot->Callbacks().Size(), 1u);
-  EXPECT_EQ(bot->Callbacks().TryPop()->UserID, 8);
-  size_t recorded = 0;
-  for (const auto& e : halvo::Get().Drain("s-ask")) recorded += e.Content == "Callback: yes";
-  EXPECT_EQ(recorded, 1u) << "only the foreign press is recorded";
+  // Presses of answer buttons are no ordinary presses: nothing reaches live mode.
+  EXPECT_EQ(bot->Callbacks().Size(), 0u);
+  for (const auto& e : halvo::Get().Drain("s-ask")) EXPECT_FALSE(e.Content.starts_with("Callback: yes")) << e.Content;
+}
+
+// A button answers only its own question while that one waits: an old question's Yes,
+// pressed while a newer question waits or when none does, is told so and changes
+// nothing, and so is a button that names no question.
+TEST_F(TelegramBot, AStaleAnswerButtonAnswersNothing) {
+  auto bot = NewBot({42});
+  ASSERT_TRUE(bot);
+  std::optional<base::Result<std::string>> first, second;
+  auto a = Ask(bot, 42, 42, first);
+  bot->HandleUpdate(base::Context(), TelegramStub::Press(42, 42, "no:1"));
+  ASSERT_TRUE(a.WaitFor(30s));
+  EXPECT_EQ(**first, "no");
+  auto b = Ask(bot, 42, 42, second);
+  for (const char* stale : {"yes:1", "yes", "always allow:7"}) {
+    bot->HandleUpdate(base::Context(), TelegramStub::Press(42, 42, stale));
+    EXPECT_EQ(Texts().back(), livemode::kStalePressText) << stale;
+  }
+  EXPECT_FALSE(b.Done());
+  EXPECT_EQ(bot->Callbacks().Size(), 0u);
+  bot->HandleUpdate(base::Context(), TelegramStub::Press(42, 42, "yes:2"));
+  ASSERT_TRUE(b.WaitFor(30s));
+  EXPECT_EQ(**second, "yes");
+  // Nothing waits now: its own Yes again is stale too.
+  bot->HandleUpdate(base::Context(), TelegramStub::Press(42, 42, "yes:2"));
+  EXPECT_EQ(Texts().back(), livemode::kStalePressText);
+  EXPECT_THAT(Texts(), Not(::testing::Contains("✓ Received: yes:1")));
+}
+
+// Long texts go in parts within the limit, each valid HTML; a text the service refuses
+// as HTML goes again unformatted and the refusal is logged; an edit edits the first part
+// and sends the others.
+TEST_F(TelegramBot, LongAndRefusedTextsStillArrive) {
+  auto bot = NewBot();
+  ASSERT_TRUE(bot);
+  std::string long_text;
+  for (int i = 0; i < 150; ++i) long_text += fmt::format("Line {}: set **max_tokens** in config_file.yaml\n", i);
+  ASSERT_GT(long_text.size(), 7000u);
+  ASSERT_TRUE(bot->SendMessage(base::Context(), 42, long_text));
+  auto calls = tg_.Calls("sendMessage");
+  const size_t parts = calls.size();
+  ASSERT_GE(parts, 2u);
+  std::string joined;
+  for (const auto& c : calls) {
+    EXPECT_FALSE(c.refused) << c.params["text"];
+    joined += c.params.value("text", "") + "\n";
+  }
+  EXPECT_NE(joined.find("Line 0: set <b>max_tokens</b> in config_file.yaml\n"), std::string::npos);
+  EXPECT_NE(joined.find("Line 149: set <b>max_tokens</b>"), std::string::npos);
+
+  const size_t before = tg_.Calls("sendMessage").size();
+  tg_.FailNext("sendMessage", 400, R"({"ok":false,"error_code":400,"description":"Bad Request: can't parse entities"})");
+  ASSERT_TRUE(bot->SendMessage(base::Context(), 42, "Set **x** <now>"));
+  calls = tg_.Calls("sendMessage");
+  ASSERT_EQ(calls.size(), before + 2);
+  EXPECT_EQ(calls.back().params["text"], "Set **x** <now>");
+  EXPECT_FALSE(calls.back().params.contains("parse_mode"));
+  EXPECT_THAT(Log(), HasSubstr("can't parse entities"));
+
+  // Any other failure is the call's error, with no second try.
+  tg_.FailNext("sendMessage", 403, R"({"ok":false,"error_code":403,"description":"Forbidden: bot was blocked"})");
+  EXPECT_FALSE(bot->SendMessage(base::Context(), 42, "hi"));
+  EXPECT_EQ(tg_.Calls("sendMessage").size(), before + 3);
+
+  ASSERT_TRUE(bot->EditMessage(base::Context(), 42, 1000, long_text));
+  const auto edits = tg_.Calls("editMessageText");
+  ASSERT_EQ(edits.size(), 1u);
+  EXPECT_EQ(edits[0].params["message_id"], 1000);
+  EXPECT_TRUE(edits[0].params.value("text", "").starts_with("Line 0:"));
+  EXPECT_EQ(tg_.Calls("sendMessage").size(), before + 3 + parts - 1);  // the other parts
 }
 
 TEST_F(TelegramBot, QuestionsWithoutOwnerNewerQuestionsAndEndedContexts) {
   auto bot = NewBot({7, 42});
   ASSERT_TRUE(bot);
-  {  // No owner: a user allowed by their own id answers, by text or any button.
+  {  // No owner: a user allowed by their own id answers with its buttons; other buttons
+     // answer no question.
     std::optional<base::Result<std::string>> answer;
     auto asking = Ask(bot, 42, 0, answer);
     bot->HandleUpdate(base::Context(), TelegramStub::Text(42, 9, "not allowed by id"));  // admitted by the chat only
     EXPECT_FALSE(asking.Done());
     EXPECT_EQ(bot->Responses().TryPop()->Text, "not allowed by id");
     bot->HandleUpdate(base::Context(), TelegramStub::Press(42, 7, "session:abc"));
-    ASSERT_TRUE(asking.WaitFor(30s));
-    EXPECT_EQ(**answer, "session:abc");
     EXPECT_EQ(Texts().back(), "✓ Received: session:abc");
+    EXPECT_EQ(bot->Callbacks().TryPop()->Data, "session:abc");
+    EXPECT_FALSE(asking.Done());
+    bot->HandleUpdate(base::Context(), TelegramStub::Press(42, 7, "always allow:1"));
+    ASSERT_TRUE(asking.WaitFor(30s));
+    EXPECT_EQ(**answer, "always allow");
+    EXPECT_EQ(Texts().back(), "🛡️ Always Allow enabled. Executing...");
   }
   {  // A newer question ends the older at once.
     std::optional<base::Result<std::string>> older, newer;
@@ -337,8 +410,9 @@ TEST_F(TelegramBot, QuestionsWithoutOwnerNewerQuestionsAndEndedContexts) {
     ASSERT_TRUE(asking.WaitFor(30s));
     ASSERT_TRUE(answer && !*answer);
     EXPECT_TRUE(answer->error().IsCanceled());
-    bot->HandleUpdate(base::Context(), TelegramStub::Press(42, 7, "yes"));
-    EXPECT_EQ(bot->Callbacks().Size(), 1u);
+    bot->HandleUpdate(base::Context(), TelegramStub::Press(42, 7, "yes:4"));
+    EXPECT_EQ(Texts().back(), livemode::kStalePressText);
+    EXPECT_EQ(bot->Callbacks().Size(), 0u);
   }
   {  // A question that cannot be sent leaves nothing waiting.
     tg_.FailNext("sendMessage", 400, R"({"ok":false,"error_code":400,"description":"Bad Request: chat not found"})");

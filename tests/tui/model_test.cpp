@@ -339,6 +339,11 @@ TEST(ModelTest, PromptsSentDuringARunWaitInTheQueueAndRunInOrder) {
       type_during_run("waiting");
       return base::Fail("the model is down");
     }
+    if (p.Content == "lead") {
+      type_during_run("bad");
+      type_during_run("good");
+    }
+    if (p.Content == "bad") return base::Fail("bad gateway");
     sink(ChatMessageUpdate{"assistant", "answer to " + p.Content});
     return base::Ok();
   };
@@ -382,6 +387,20 @@ TEST(ModelTest, PromptsSentDuringARunWaitInTheQueueAndRunInOrder) {
   EXPECT_EQ(h.agent->prompts[5].Content, "waiting");
   EXPECT_EQ(h.agent->prompts[6].Content, "after");
   EXPECT_TRUE(h.agent->queue.empty());
+
+  // A queued prompt whose run fails is told, and the next queued one still runs.
+  h.Type("lead");
+  h.Key("enter");
+  h.Settle();
+  ASSERT_EQ(h.agent->prompts.size(), 10u);
+  EXPECT_EQ(h.agent->prompts[8].Content, "bad");
+  EXPECT_EQ(h.agent->prompts[9].Content, "good");
+  EXPECT_TRUE(h.agent->queue.empty());
+  const auto history = History(h);
+  const std::string all = base::Join(history, "\n");
+  EXPECT_NE(all.find("`chat` failed: bad gateway"), std::string::npos) << all;
+  EXPECT_EQ(history.back(), "**Quorvane**: answer to good");
+  EXPECT_FALSE(h.model->IsLoading);
 }
 
 // The user cancels a run and sends the next prompt before the cancelled run has ended
@@ -639,6 +658,55 @@ TEST(ModelTest, AMessengersTurnsShowEachTextOnceAndEndDrawnAsEnded) {
   // Without a messenger (the fixtures) a user message is its own row.
   h.Send(Pumped{RemoteChatMsg{{.Role = "user", .Content = "from a fixture"}}});
   EXPECT_EQ(rows_of(">  from a fixture").size(), 1u) << screen();
+}
+
+// While a phone turn runs, the status row is busy (also while the turn waits for the
+// phone's approval), output the UI writes meanwhile stays beside the turn's answer, and
+// a cancelled turn's cut answer carries the cancel mark.
+TEST(ModelTest, APhoneTurnLeavesTheUIsOwnOutputAndMarksItsCancel) {
+  UiHarness h(true, 100, 40);
+  auto remote = [&](std::string role, std::string content, std::string run, bool streaming = false,
+                    bool tools = false) {
+    h.Send(Pumped{RemoteChatMsg{{.Role = std::move(role), .Content = std::move(content), .IsStreaming = streaming,
+                                 .HasToolCalls = tools, .Via = "telegram", .SessionID = "session-1",
+                                 .RunID = std::move(run)}}});
+  };
+  auto screen = [&] { return kit::PlainText(h.model->View().body); };
+  auto count = [](const std::string& s, std::string_view part) {
+    size_t n = 0;
+    for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) ++n;
+    return n;
+  };
+
+  remote("user", "slow job", "");  // the echo: the turn is on its way
+  EXPECT_TRUE(h.model->IsLoading);
+  remote("user", "slow job", "r1");
+  remote("assistant", "First part", "r1", true);
+  // A tool call waits for the phone's approval: still busy.
+  remote("assistant", "First part", "r1", false, true);
+  EXPECT_TRUE(h.model->IsLoading);
+  EXPECT_EQ(screen().find(" Ready "), std::string::npos) << screen();
+  h.Type("/status");
+  h.Key("enter");
+  h.Settle();
+  EXPECT_NE(screen().find("Session ID"), std::string::npos) << screen();
+  remote("assistant", "First part and the rest.", "r1");
+  h.Send(Pumped{RemoteTurnEndMsg{}});
+  std::string s = screen();
+  EXPECT_NE(s.find("Session ID"), std::string::npos) << "the turn's end overwrote it\n" << s;
+  EXPECT_EQ(count(s, "First part"), 1u) << s;
+  EXPECT_NE(s.find("First part and the rest."), std::string::npos) << s;
+  EXPECT_FALSE(h.model->IsLoading);
+
+  remote("user", "long job", "");
+  remote("user", "long job", "r2");
+  remote("assistant", "Cut in the mid", "r2", true);
+  h.Send(Pumped{RemoteTurnEndMsg{.Cancelled = true}});
+  s = screen();
+  const size_t cut = s.find("Cut in the mid");
+  ASSERT_NE(cut, std::string::npos) << s;
+  EXPECT_NE(s.find("⛔ Task cancelled.", cut), std::string::npos) << s;
+  EXPECT_FALSE(h.model->IsLoading);
 }
 
 // A messenger's turn that ends while a run started here goes on leaves that run alone:

@@ -255,15 +255,35 @@ class FakeLive : public LivePort {
   std::vector<std::string> mains;
 };
 
+// The status row's [LIVE] badge (ctrl+e) shows only while live mode is on.
+TEST(SlashLiveTest, TheLiveBadgeNeedsLiveModeOn) {
+  UiHarness h;
+  auto live = std::make_shared<FakeLive>();
+  h.model->LiveCtrl = live;
+  h.model->IsHalvoMode = true;
+  auto shown = [&] { return kit::PlainText(h.model->View().body).find("[LIVE]") != std::string::npos; };
+  EXPECT_FALSE(shown());
+  live->Enable();
+  EXPECT_TRUE(shown());
+  h.model->IsHalvoMode = false;
+  EXPECT_FALSE(shown());
+}
+
 TEST(SlashLiveTest, HalvoSwitchesAndShowsLiveMode) {
   UiHarness h;
   auto live = std::make_shared<FakeLive>();
   h.model->LiveCtrl = live;
   const std::string off =
-      "**Live/Halvo**\n- Enabled: `false`\n- Transport: ``\n- Session: ``\n- Daemon: `false`\n\n"
-      "Usage: `/live enable` or `/live disable`";
+      "**Live/Halvo**\n- Enabled: `false`\n- Transport: `none`\n- Session: `none`\n- Daemon: `false`\n\n"
+      "Usage: `/live enable` or `/live disable`; `/help halvo` tells how to set it up";
   EXPECT_EQ(Answer(h, "/halvo status"), off);
   EXPECT_EQ(Answer(h, "/live"), off);
+  // Its help names the settings and the command that sets them.
+  const std::string help = Answer(h, "/help /halvo");
+  for (const char* key : {"quorvane config set live_mode.telegram_token", "live_mode.telegram_chat_id",
+                          "live_mode.allowed_user_ids", "live_mode.discord_token", "quorvane live enable"}) {
+    EXPECT_NE(help.find(key), std::string::npos) << key << "\n" << help;
+  }
 
   struct Case {
     const char* line;

@@ -50,6 +50,14 @@ TEST(ViewGoldenTest, StatusBarStates) {
   h.model->PendingApproval.reset();
   h.model->IsPlanMode = true;
   h.model->IsHalvoMode = true;
+  // The live badge shows while live mode is on.
+  struct LiveOn : LivePort {
+    LiveStatus Enable() override { return Status(); }
+    LiveStatus Disable() override { return Status(); }
+    LiveStatus Status() override { return {.Enabled = true, .ConnectedVia = "telegram"}; }
+    void SetMainSessionID(const std::string&) override {}
+  };
+  h.model->LiveCtrl = std::make_shared<LiveOn>();
   add("plan and live badges");
   h.model->TerminalWidth = 10;
   add("narrower than its texts");

@@ -143,6 +143,14 @@ std::optional<protocol::QueuedMessage> MessageQueue::TakeNextQueuedMessage(const
   return taken;
 }
 
+void MessageQueue::RunQueued(const std::string& session_id,
+                             const std::function<base::Status(const protocol::QueuedMessage&)>& run,
+                             const std::function<void(const protocol::QueuedMessage&, const base::Error&)>& failed) {
+  while (auto next = TakeNextQueuedMessage(session_id)) {
+    if (auto st = run(*next); !st) failed(*next, st.error());
+  }
+}
+
 bool MessageQueue::HasQueuedMessages(const std::string& session_id) {
   SessionPtr s = store_.GetSession(session_id);
   return s && !s->Fields().MessageQueue.empty();

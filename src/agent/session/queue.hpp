@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/session/session.hpp"
+#include "base/error.hpp"
 #include "protocol/events.hpp"
 
 namespace quorvane::agent::session {
@@ -53,6 +54,15 @@ class MessageQueue {
   // nullopt when none waits. Taken one at a time, the messages not yet run stay in the
   // session file until their turn, so a crash loses none of them.
   std::optional<protocol::QueuedMessage> TakeNextQueuedMessage(const std::string& session_id);
+  // The one way a session's queue is run after a run that succeeded: the messages one
+  // at a time in delivery order, each taken out just before `run` gets it, so those not
+  // yet run stay saved with the session and one queued meanwhile runs in its turn too.
+  // A run that fails (or is cancelled) goes to `failed` and the drain goes on with the
+  // next, so nothing is left stranded in the queue. (After a run that failed the queue
+  // is not run: it waits for the session's next run.)
+  void RunQueued(const std::string& session_id,
+                 const std::function<base::Status(const protocol::QueuedMessage&)>& run,
+                 const std::function<void(const protocol::QueuedMessage&, const base::Error&)>& failed);
   // Whether a message waits in the session's queue.
   bool HasQueuedMessages(const std::string& session_id);
 

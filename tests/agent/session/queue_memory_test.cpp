@@ -94,6 +94,37 @@ TEST_F(QueueTest, DrainDeliversSteeredFirstAndEmptiesTheFile) {
   EXPECT_TRUE(queue_.DrainQueuedMessages("unknown").empty());
 }
 
+// Running the queue: each message is taken out only when it runs (the others stay
+// saved), a message queued meanwhile runs in its turn, and a failed run is reported and
+// the next one runs, so the queue ends empty.
+TEST_F(QueueTest, RunQueuedTakesOneAtATimeAndGoesOnAfterAFailure) {
+  for (const char* text : {"a", "b", "c"}) ASSERT_TRUE(queue_.EnqueueUserMessage("s", "", text, "cli"));
+  std::vector<std::string> ran, failed;
+  queue_.RunQueued(
+      "s",
+      [&](const QueuedMessage& m) -> base::Status {
+        ran.push_back(m.Text);
+        if (m.Text == "a") {
+          // What the others see while "a" runs: it is out, the rest still saved.
+          auto f = File("s");
+          EXPECT_TRUE(f && f->MessageQueue.size() == 2u);
+          EXPECT_TRUE(queue_.SteerQueuedMessage("s", "", "steered meanwhile", "cli"));
+        }
+        if (m.Text == "b") return base::Fail("model down");
+        return base::Ok();
+      },
+      [&](const QueuedMessage& m, const base::Error& e) { failed.push_back(m.Text + ": " + e.message()); });
+  EXPECT_EQ(ran, (std::vector<std::string>{"a", "steered meanwhile", "b", "c"}));
+  EXPECT_EQ(failed, (std::vector<std::string>{"b: model down"}));
+  EXPECT_FALSE(queue_.HasQueuedMessages("s"));
+  auto f = File("s");
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->MessageQueue.empty());
+  queue_.RunQueued(
+      "unknown", [](const QueuedMessage&) { return base::Status(base::Fail("never")); },
+      [](const QueuedMessage&, const base::Error&) { ADD_FAILURE() << "nothing to run"; });
+}
+
 TEST_F(QueueTest, DrainingAnEmptyQueueWritesNothing) {
   store_.CreateSessionWithID("s_empty");
   std::filesystem::remove(dir_ / "s_empty.json");

@@ -1,10 +1,70 @@
 // Serves the npm Telegram Bot API emulator on 127.0.0.1 at a free port for the tests.
 // Prints "port <n>" on standard output once it listens, and stops when standard input
 // ends. Usage: node serve.js <node_modules folder>
+//
+// The emulator itself takes any text. In front of it sits a proxy as strict as the
+// service: a bot's sendMessage or editMessageText whose text is over 4,096 characters
+// (UTF-16 units, counted before the HTML is parsed), or whose HTML uses a tag Telegram
+// does not know or does not close inside the tag it was opened in, is refused with 400
+// and never reaches the emulator.
 'use strict';
+const http = require('http');
 const net = require('net');
 const path = require('path');
 const TelegramServer = require(path.join(process.argv[2], 'telegram-test-api'));
+
+const kTags = new Set(['b', 'strong', 'i', 'em', 'u', 'ins', 's', 'strike', 'del', 'code', 'pre', 'a', 'span',
+                       'tg-spoiler', 'blockquote', 'tg-emoji']);
+
+// Why Telegram would refuse the HTML, or null.
+function htmlFault(html) {
+  const open = [];
+  for (let i = 0; i < html.length; i++) {
+    const c = html[i];
+    if (c === '>') return `a bare '>' at ${i}`;
+    if (c === '&') {
+      const m = /^&(lt|gt|amp|quot|#\d+|#x[0-9a-fA-F]+);/.exec(html.slice(i, i + 12));
+      if (!m) return `an unknown entity at ${i}`;
+      continue;
+    }
+    if (c !== '<') continue;
+    const end = html.indexOf('>', i);
+    if (end < 0) return `an unclosed tag at ${i}`;
+    let tag = html.slice(i + 1, end);
+    const closing = tag.startsWith('/');
+    if (closing) tag = tag.slice(1);
+    const name = tag.split(/[\s]/)[0];
+    if (!kTags.has(name)) return `unsupported start tag "${name}"`;
+    if (closing) {
+      if (open.length === 0 || open[open.length - 1] !== name) {
+        return `can't find end tag corresponding to start tag "${open.length ? open[open.length - 1] : name}"`;
+      }
+      open.pop();
+    } else {
+      open.push(name);
+    }
+    i = end;
+  }
+  return open.length ? `can't find end tag corresponding to start tag "${open[open.length - 1]}"` : null;
+}
+
+function refusal(method, body, contentType) {
+  if (method !== 'sendMessage' && method !== 'editMessageText') return null;
+  let p = null;
+  try {
+    if ((contentType || '').includes('json')) p = JSON.parse(body.toString('utf8'));
+    else p = Object.fromEntries(new URLSearchParams(body.toString('utf8')));
+  } catch (e) {
+    return null;
+  }
+  if (!p || typeof p.text !== 'string') return null;
+  if (p.text.length > 4096) return 'Bad Request: message is too long';
+  if (p.parse_mode === 'HTML') {
+    const why = htmlFault(p.text);
+    if (why) return `Bad Request: can't parse entities: ${why}`;
+  }
+  return null;
+}
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -17,17 +77,54 @@ function freePort() {
   });
 }
 
+function strictProxy(inner) {
+  return http.createServer((req, res) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => {
+      const body = Buffer.concat(chunks);
+      const m = /^\/bot[^/]+\/([A-Za-z]+)/.exec(req.url);
+      const why = m ? refusal(m[1], body, req.headers['content-type']) : null;
+      if (why) {
+        res.writeHead(400, { 'content-type': 'application/json' });
+        res.end(JSON.stringify({ ok: false, error_code: 400, description: why }));
+        return;
+      }
+      const headers = { ...req.headers, 'content-length': body.length };
+      const fwd = http.request({ host: '127.0.0.1', port: inner, path: req.url, method: req.method, headers }, (r) => {
+        res.writeHead(r.statusCode, r.headers);
+        r.pipe(res);
+      });
+      fwd.on('error', () => {
+        res.writeHead(502);
+        res.end();
+      });
+      fwd.end(body);
+    });
+  });
+}
+
 (async () => {
   for (let attempt = 0; attempt < 10; attempt++) {
-    const port = await freePort();
-    const server = new TelegramServer({ port, host: '127.0.0.1', storeTimeout: 600 });
+    const inner = await freePort();
+    const server = new TelegramServer({ port: inner, host: '127.0.0.1', storeTimeout: 600 });
     try {
       await server.start();
     } catch (e) {
       continue;  // taken meanwhile: another port
     }
-    process.stdout.write(`port ${port}\n`);
+    const proxy = strictProxy(inner);
+    const listening = await new Promise((resolve) => {
+      proxy.once('error', () => resolve(false));
+      proxy.listen(0, '127.0.0.1', () => resolve(true));
+    });
+    if (!listening) {
+      await server.stop();
+      continue;
+    }
+    process.stdout.write(`port ${proxy.address().port}\n`);
     process.stdin.on('end', async () => {
+      proxy.close();
       await server.stop();
       process.exit(0);
     });
