@@ -100,6 +100,8 @@ struct LogMsg {
 struct StreamMsg {
   std::string Content;
   bool Done = false;
+  // The first text of an answer: the reply's header goes in front of it.
+  bool Opens = false;
 };
 // What a chat run started from the prompt posts (its text, progress and end), marked
 // with the run's number: once the user has cancelled the run, its late posts are

@@ -403,6 +403,7 @@ kit::Cmd Model::HandleMessage(const kit::Msg& msg) {
   }
   if (const auto* s = std::any_cast<StreamMsg>(&msg)) {
     if (s->Done) {
+      PlaceReplyHeader(true);
       if (runs_in_flight_ > 0) --runs_in_flight_;
       if (runs_in_flight_ == 0) EndRunTrees("done");
       IsLoading = false;
@@ -412,7 +413,7 @@ kit::Cmd Model::HandleMessage(const kit::Msg& msg) {
       // The next prompt that waits for this run goes now.
       return kit::Cmd::Batch({Pump(), RunNextQueued()});
     }
-    AppendStreamedOutput(s->Content);
+    AppendStreamedOutput(s->Content, s->Opens);
     UpdateViewport();
     return Pump();
   }
