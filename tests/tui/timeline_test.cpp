@@ -326,6 +326,9 @@ TEST(TimelineRowsTest, ARowNamesItsTargetOnceAndFitsItsWidth) {
       {"write_file", "path=notes/hello.md", {"notes/hello.md"}, 76, "✓ Edited notes/hello.md 23ms • 1 files"},
       {"read_file", "path=a.go L1-L9", {}, 76, "✓ Explored Read a.go L1-L9 23ms"},
       {"grep", "path=arch", {}, 76, "✓ Explored Searched arch 23ms"},  // "Searched" holds it, not whole
+      // Called without arguments, the summary is the tool's name: named once.
+      {"list_tasks", "list_tasks", {}, 76, "✓ list_tasks 23ms"},
+      {"list_tasks", "list_tasks_done", {}, 76, "✓ list_tasks list_tasks_done 23ms"},
       // Cut: the detail gives way first, then the heading; the duration stays whole.
       {"execute_command", "head -n 5 notes/a-long-chapter-name.md", {}, 36, "✓ execute_command head -n 5 no… 23ms"},
       {"execute_command", "echo 日本語日本語", {}, 31, "✓ execute_command echo 日… 23ms"},
