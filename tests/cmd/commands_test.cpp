@@ -273,7 +273,7 @@ TEST(PromptCommands, PromptsFromWordsPipesAndTheRootCommand) {
     ASSERT_EQ(chats.size(), before + 1);
     EXPECT_EQ(chats.back()["payload"]["content"], c.want_prompt);
     EXPECT_EQ(chats.back()["payload"]["session_id"], "cli-default");
-    EXPECT_EQ(r.printed, "done\n" + kRule + "\ndone\n\n" + kRule + "\n");
+    EXPECT_EQ(r.printed, "done\n" + kRule + "\n");  // the answer once, as it streamed
   }
   // The root's prompt saved its override first.
   config::Store s(home.ProductDir() / "settings.json", {});
