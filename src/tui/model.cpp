@@ -4,10 +4,12 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "config/providers.hpp"
 #include "config/settings.hpp"
 #include "tui/markdown.hpp"
 #include "tui/style.hpp"
 #include "version/version.hpp"
+#include "vornauth/vornauth.hpp"
 
 namespace quorvane::tui {
 
@@ -15,6 +17,24 @@ namespace {
 
 // The reply's header: on the first line of its answer, or on a line of its own.
 constexpr std::string_view kReplyHeader = "**Quorvane**:";
+
+// What the provider of the settings lacks before its models can all answer, as the
+// welcome tells it: a sign-in for the hosted ones (its free model answers without), a
+// key for another provider's; empty when it has what it needs, or is not known here.
+std::string AccessHint(const config::Settings& s, const config::ProvidersManager* pm) {
+  if (pm == nullptr) return "";
+  const std::string& id = s.provider.provider;
+  for (const auto& p : pm->GetAvailableProviders()) {
+    if (p.id != id || p.has_key || p.has_user_key) continue;
+    if (id == "vorn") {
+      if (!vornauth::AccessToken(s).first.empty()) return "";
+      return "\nNot signed in: the free model answers without an account. /login signs in to the hosted models; "
+             "/apikey set <provider> uses a key of your own.\n";
+    }
+    return fmt::format("\nNo key for {}: /apikey set {} adds one, or /provider picks another provider.\n", id, id);
+  }
+  return "";
+}
 
 }  // namespace
 
@@ -77,6 +97,15 @@ std::unique_ptr<Model> NewModel(std::string cwd, std::string model_name, std::sh
   std::string welcome = fmt::format(
       "Welcome to Quorvane {}\nModel: {}\nCWD: {}\n\nType /help for commands.\nType ? for shortcuts.\n", m->Version,
       m->ModelName, m->Cwd);
+  if (store && m->Controller) {
+    const config::Settings settings = store->Get();
+    std::shared_ptr<config::ProvidersManager> pm = m->Controller->Providers();
+    if (!pm) {
+      pm = config::NewProvidersManager(config::FindConfigFile());
+      for (const auto& [id, key] : settings.provider.api_keys) pm->SetUserKey(id, key);
+    }
+    welcome += AccessHint(settings, pm.get());
+  }
   auto block = std::make_shared<HistoryBlock>();
   block->Type = BlockType::kText;
   block->Content = welcome;

@@ -196,4 +196,20 @@ check_golden "reply_blocks_100x30" "$screen"
 tm send-keys -t "$pane" C-d
 check_ending 0
 echo "tui_turns_e2e: answers that open with a code fence, a table or a heading drawn as those blocks" >&2
+
+# ---- A first start whose model has no key says how to get one; /help takes a command's
+# name without its slash.
+echo '[]' >"$tmp/nokey.json"
+QV_ENV="OPENAI_API_KEY=" start nokey 0 '{"provider": {"provider": "openai", "model": "mock-model"}}'
+wait_screen "No key for openai"
+screen=$(settled_screen)
+grep -q '^   No key for openai: /apikey set openai adds one, or /provider picks another *$' <<<"$screen" ||
+  fail "the welcome does not say how to add a key"
+tm send-keys -t "$pane" "/help restore" Enter
+wait_screen "Usage: /restore"
+screen=$(settled_screen)
+grep -q 'Unknown command' <<<"$screen" && fail "/help did not find restore"
+tm send-keys -t "$pane" C-d
+check_ending 0
+echo "tui_turns_e2e: a model without a key is told at the start; /help restore" >&2
 finish_golden

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/text.hpp"
+#include "config/providers.hpp"
 #include "harness.hpp"
 #include "support/golden.hpp"
 #include "host/native_host.hpp"
@@ -736,6 +737,44 @@ TEST(ModelTest, AnAnswerOpeningWithABlockIsDrawnAsThatBlock) {
   EXPECT_NE(shown.find("   A later notice."), std::string::npos) << shown;
   EXPECT_EQ(shown.find("```"), std::string::npos) << shown;
   test::ExpectGolden(std::filesystem::path(QV_GOLDEN_DIR) / "reply_blocks.txt", shown);
+}
+
+// The welcome says what the chosen model still needs: a sign-in for the hosted models
+// (whose free model answers without one), a key for another provider's.
+TEST(ModelTest, TheWelcomeSaysWhatTheModelStillNeeds) {
+  test::ScopedEnv no_token{"ZIDIRO_ACCESS_TOKEN", std::nullopt};
+  test::ScopedEnv no_openai{"OPENAI_API_KEY", std::nullopt};
+  struct Case {
+    const char* name;
+    std::string provider;
+    std::string token;     // the account's access token in the settings
+    std::string user_key;  // the user's key for the provider
+    std::string hint;      // empty: none
+  } cases[] = {
+      {"hosted, not signed in", "vorn", "", "", "Not signed in: the free model answers without an account. /login"},
+      {"hosted, signed in", "vorn", "tok", "", ""},
+      {"a provider without a key", "openai", "", "", "No key for openai: /apikey set openai adds one"},
+      {"a provider with the user's key", "openai", "", "sk-x", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir("qv-welcome");
+    config::Settings settings;
+    settings.provider.provider = c.provider;
+    settings.auth.vorn_access_token = c.token;
+    auto store = std::make_shared<config::Store>(dir.path() / "settings.json", settings);
+    auto agent = std::make_shared<test::FakeAgent>();
+    agent->providers = config::NewProvidersManager("");
+    if (!c.user_key.empty()) agent->providers->SetUserKey(c.provider, c.user_key);
+    auto m = NewModel("/work/project", "m", std::make_shared<kit::Channel>(10), agent,
+                      {.open_settings = [store] { return store; }, .version = "dev"});
+    const std::string& welcome = m->Blocks.front()->Content;
+    if (c.hint.empty()) {
+      EXPECT_TRUE(welcome.ends_with("Type ? for shortcuts.\n")) << welcome;
+    } else {
+      EXPECT_NE(welcome.find("Type ? for shortcuts.\n\n" + c.hint), std::string::npos) << welcome;
+    }
+  }
 }
 
 TEST(ModelTest, SlashCommandsOfThisBuild) {
