@@ -129,6 +129,9 @@ struct TimelineNoticeMsg {
   std::string Kind, Title, Status, Detail, Path, LineRange, Output, Error;
   int64_t DurationMs = 0;
   int64_t Timestamp = 0;
+  // A notice the user has to read (what to do next): it brings the scrollback's bottom
+  // into view, as work starting does, finished or not.
+  bool Followed = false;
 };
 
 }  // namespace quorvane::tui

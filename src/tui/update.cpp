@@ -321,6 +321,7 @@ kit::Cmd Model::HandleMessage(const kit::Msg& msg) {
   if (const auto* n = std::any_cast<TimelineNoticeMsg>(&msg)) {
     ApplyTimelineNotice(n->Kind, n->Title, n->Status, n->Detail, n->Path, n->LineRange, n->Output, n->Error,
                         n->DurationMs, n->Timestamp);
+    if (n->Followed) FollowBottom();
     UpdateViewport();
     return tick_if_loading();
   }
@@ -350,6 +351,11 @@ kit::Cmd Model::HandleMessage(const kit::Msg& msg) {
       EndRunTrees(*closed);
       FinishActiveBlocks();
       IsLoading = false;
+      CurrentAction.clear();
+    } else if (closed && runs_in_flight_ == 0 && !IsLoading) {
+      // A sub-agent's end that comes after its turn ended: the tree it lands in stays
+      // ended, with no working row that no run would ever move.
+      FinishActiveBlocks();
       CurrentAction.clear();
     }
     UpdateViewport();

@@ -536,6 +536,28 @@ TEST(TaskTreeTest, ProgressGrowsTheActiveTree) {
   EXPECT_EQ(h.model->Blocks.back()->TaskTree.size(), 1u);
 }
 
+// A sub-agent's end that arrives after its turn ended leaves the tree ended: no
+// working row whose spinner nothing moves any more.
+TEST(TaskTreeTest, ASubAgentsLateEndLeavesNoWorkingRow) {
+  UiHarness h(true, 80, 40);
+  h.agent->script = [](const ChatPrompt&, const ChatSink& sink) {
+    protocol::TaskProgress p{.TaskName = "helper", .Status = "working", .AgentIdentifier = "worker-1"};
+    sink(p);
+    sink(ChatMessageUpdate{"assistant", "Handed it over."});
+    return base::Ok();
+  };
+  h.Type("do it");
+  h.Key("enter");
+  h.Settle();
+  ASSERT_FALSE(h.model->IsLoading);
+  protocol::TaskProgress end{.Event = "completed", .TaskName = "helper", .Status = "done", .AgentIdentifier = "worker-1"};
+  h.Send(Pumped{end});
+  const std::string shown = kit::PlainText(h.model->Viewport.Content());
+  EXPECT_NE(shown.find("helper"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("Working..."), std::string::npos) << shown;
+  for (const auto& b : h.model->Blocks) EXPECT_FALSE(b->IsActive);
+}
+
 TEST(TaskTreeTest, CtrlRTogglesTheLastNodeWhenTheTimelineHasNothingToExpand) {
   UiHarness h(true, 80, 40);
   protocol::TaskProgress p;
