@@ -2,28 +2,9 @@
 
 #include <cstdint>
 
+#include "base/text.hpp"
+
 namespace quorvane::base {
-namespace {
-
-void AppendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-}  // namespace
 
 std::optional<std::string> TextFromUTF16(std::string_view bytes) {
   if (bytes.size() < 2) return std::nullopt;
@@ -52,7 +33,7 @@ std::optional<std::string> TextFromUTF16(std::string_view bytes) {
         continue;
       }
     }
-    AppendUTF8(out, u >= 0xD800 && u <= 0xDFFF ? kReplacement : u);
+    AppendUTF8(out, u);  // a lone surrogate becomes U+FFFD
   }
   if (i < bytes.size()) AppendUTF8(out, kReplacement);
   return out;
