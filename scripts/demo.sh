@@ -2,7 +2,7 @@
 # End to end on this machine, no network: a loopback model service scripted to call
 # write_file and then answer, a throw-away HOME (file edits approved in the settings)
 # and workspace, then
-#   1. `quorvane daemon start` and `quorvane run "<task>"`,
+#   1. `quorvane daemon start` (on a free port) and `quorvane run "<task>"`,
 #   2. the same task over `quorvane --stdio` pipes.
 # Each checks that the file was written and the answer came back, and exits non-zero
 # otherwise. QV_BIN and QV_MOCK name prebuilt binaries; without them the test build
@@ -111,11 +111,9 @@ check_result() {  # name, output file
 # ---- 1. daemon and `run`
 start_mock daemon
 setup_home daemon
-# `daemon start` serves the default port, 5555: it must be free.
-if (exec 3<>/dev/tcp/127.0.0.1/5555) 2>/dev/null; then
-  fail "something already listens on 127.0.0.1:5555 (a daemon of yours?); stop it first"
-fi
-(cd "$tmp/daemon-ws" && run_env daemon "$QV_BIN" daemon start) 2>"$tmp/daemon.log" &
+# The daemon serves a port the system picks (--port 0), so a daemon of yours on the
+# default port 5555, or anything else listening, is left alone; `run` is pointed at it.
+(cd "$tmp/daemon-ws" && run_env daemon "$QV_BIN" daemon start --port 0) 2>"$tmp/daemon.log" &
 daemon_pid=$!
 pids+=($daemon_pid)
 for _ in $(seq 1 200); do
@@ -123,8 +121,9 @@ for _ in $(seq 1 200); do
   kill -0 "$daemon_pid" 2>/dev/null || fail "the daemon ended early"
   sleep 0.1
 done
-grep -q "Listening on" "$tmp/daemon.log" || fail "the daemon did not start listening"
-(cd "$tmp/daemon-ws" && run_env daemon "$QV_BIN" run "write hello.txt") \
+port=$(sed -n 's/.*Listening on :\([0-9]*\).*/\1/p' "$tmp/daemon.log" | head -n 1)
+[ -n "$port" ] || fail "the daemon did not start listening"
+(cd "$tmp/daemon-ws" && run_env daemon "$QV_BIN" run -s "127.0.0.1:$port" "write hello.txt") \
   >"$tmp/daemon-run.out" 2>"$tmp/daemon-run.log" || fail "quorvane run failed"
 check_result daemon "$tmp/daemon-run.out"
 echo "demo: what \`quorvane run\` printed:" >&2

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,8 @@ std::string_view TailUTF8(std::string_view s, size_t max_bytes);
 size_t RuneBoundaryBefore(std::string_view s, size_t pos);
 // Number of code points (ill-formed bytes count one each).
 size_t RuneCount(std::string_view s);
+// Appends the code point in UTF-8; a surrogate or a value past U+10FFFF as U+FFFD.
+void AppendUTF8(std::string& out, uint32_t code_point);
 
 std::string ToLower(std::string_view s);  // ASCII only
 std::string ToUpper(std::string_view s);  // ASCII only

@@ -2,19 +2,23 @@
 // hand-edit and check settings.json without starting the agent. What they print is
 // masked: provider keys, account and bot tokens show as "***".
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "cmd/command_kit.hpp"
 #include "cmd/settings_writers.hpp"
+#include "config/providers.hpp"
 #include "config/settings.hpp"
 #include "paths/paths.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/http_client.hpp"
 #include "platform/process.hpp"
 #include "platform/websocket.hpp"
 
@@ -164,10 +168,10 @@ Json RedactSecrets(const Json& value) {
   return Sorted(copy);
 }
 
-base::Status PrintConfigDoctor(std::string& out) {
-  auto store = config::NewStore();
-  if (!store) return base::Fail(store.error());
-  config::Settings s = (*store)->Get();
+namespace {
+
+// The lines of the settings check for these settings.
+void PrintSettingsChecks(std::string& out, const config::Settings& s) {
   auto dir = paths::GetGlobalDir();
   bool key = !base::TrimSpace(s.provider.api_key).empty();
   if (auto it = s.provider.api_keys.find(s.provider.provider); it != s.provider.api_keys.end()) {
@@ -187,6 +191,88 @@ base::Status PrintConfigDoctor(std::string& out) {
   auto origins = platform::ws::ParseAllowedOrigins(platform::env::Get(platform::ws::kAllowedOriginsVariable));
   out += fmt::format("daemon allowed origins ({}): {}\n", platform::ws::kAllowedOriginsVariable,
                      origins.empty() ? "none" : base::Join(origins, ", "));
+}
+
+// Where a JSON text stops parsing: "line 3, column 7"; empty when it parses.
+std::string JsonErrorPlace(std::string_view text) {
+  size_t byte = 0;
+  try {
+    (void)Json::parse(text.begin(), text.end());
+    return "";
+  } catch (const Json::parse_error& e) {
+    byte = e.byte;
+  } catch (const std::exception&) {
+    return "";
+  }
+  // `byte` counts from 1 and names the byte the parser stopped at.
+  size_t line = 1, column = 1;
+  for (size_t i = 0; i + 1 < byte && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  return fmt::format("line {}, column {}", line, column);
+}
+
+constexpr auto kModelServerLimit = std::chrono::seconds(5);
+
+// `doctor`: every check runs and prints its line, whatever an earlier one found; a
+// settings file that does not read is named with where it breaks, and the checks go on
+// with the default settings. The command fails when a check failed.
+base::Status Doctor(Invocation& in) {
+  std::vector<std::string> problems;
+  auto dir = platform::ProductDir();
+  if (!dir) return base::Fail(base::Error::Wrap("failed to get home dir", dir.error()));
+  const auto settings_path = *dir / "settings.json";
+  config::Settings s;
+  if (auto store = config::NewStore()) {
+    s = (*store)->Get();
+  } else {
+    s = config::DefaultSettings();
+    std::string where;
+    if (auto text = platform::ReadFile(settings_path)) where = JsonErrorPlace(*text);
+    in.out += fmt::format("settings error: {}: {}{}\n", settings_path.string(), store.error().message(),
+                          where.empty() ? "" : " at " + where);
+    in.out += "  (the checks below use the default settings)\n";
+    problems.push_back(fmt::format("{} does not read", settings_path.string()));
+  }
+  PrintSettingsChecks(in.out, s);
+
+  // The model server of the current provider: any HTTP answer means it is there. A
+  // provider whose entry names no address uses the one built into its client.
+  auto manager = config::NewProvidersManager(config::FindConfigFile());
+  const auto providers = manager->GetAvailableProviders();
+  const bool known = std::any_of(providers.begin(), providers.end(),
+                                 [&s](const config::AvailableProvider& p) { return p.id == s.provider.provider; });
+  std::string url = manager->GetBaseURL(s.provider.provider);
+  while (url.ends_with('/')) url.pop_back();
+  if (!known) {
+    in.out += fmt::format("model server: unknown provider {}\n", base::Quote(s.provider.provider));
+    problems.push_back(fmt::format("provider {} is not configured", base::Quote(s.provider.provider)));
+  } else if (url.empty()) {
+    in.out += fmt::format("model server: the built-in address of {} (not checked)\n", s.provider.provider);
+  } else {
+    platform::http::Request req{.url = url + "/models", .max_body = 4096, .timeout = kModelServerLimit};
+    if (auto resp = platform::http::Do(in.ctx, req)) {
+      in.out += fmt::format("model server: {} answers ({})\n", url, platform::http::StatusLine(resp->status));
+    } else {
+      in.out += fmt::format("model server: {} unreachable: {}\n", url, resp.error().message());
+      problems.push_back("the model server is unreachable");
+    }
+  }
+  if (problems.empty()) return base::Ok();
+  return base::Fail(fmt::format("doctor: {}", base::Join(problems, "; ")));
+}
+
+}  // namespace
+
+base::Status PrintConfigDoctor(std::string& out) {
+  auto store = config::NewStore();
+  if (!store) return base::Fail(store.error());
+  PrintSettingsChecks(out, (*store)->Get());
   return base::Ok();
 }
 
@@ -211,8 +297,7 @@ CommandSpec NewConfigCommand() {
 CommandSpec NewDoctorCommand() {
   return {.name = "doctor",
           .description = "Check CLI, daemon, config, and workspace readiness",
-          .run = [](Invocation& in) { return PrintConfigDoctor(in.out); },
-          .ends_at_once = true};
+          .run = Doctor};
 }
 
 }  // namespace quorvane::cmd

@@ -11,11 +11,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "cmd/commands_common.hpp"
 #include "cmd/pid_file.hpp"
+#include "cmd/tui_mode.hpp"
 #include "paths/paths.hpp"
 #include "platform/executable.hpp"
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 #include "tui/daemon_client.hpp"
 
 namespace quorvane::cmd {
@@ -25,12 +28,14 @@ constexpr auto kRequestLimit = std::chrono::seconds(10);
 constexpr auto kHealthCheckLimit = std::chrono::milliseconds(3000);
 
 // One request on the calling thread: the command starts no thread and no timer task.
+// A daemon that cannot be reached is a failure (exit code 1), told on standard output
+// as the health is.
 base::Status PrintDaemonStatus(const CliOptions& o, std::string& out) {
   auto reply = tui::DaemonClient::RequestOnce(o.server_addr, "health_check", nullptr, kHealthCheckLimit);
   if (!reply && reply.error().Is(platform::ws::kDialFailed)) {
     out += fmt::format("daemon: unreachable ({})\n", reply.error().message());
     if (auto pid = ReadDaemonPID()) out += fmt::format("pid file: {}\n", *pid);
-    return base::Ok();
+    return base::Fail(base::Error::WithCode(std::string(kReportedError), "daemon unreachable"));
   }
   if (!reply) return base::Fail(reply.error());
   out += *reply + "\n";
@@ -40,8 +45,11 @@ base::Status PrintDaemonStatus(const CliOptions& o, std::string& out) {
 // Signals the daemon named by core.pid, but only a process that runs this same program:
 // a pid file left behind may name a process that has since been reused by another.
 base::Status StopDaemon(std::string& out) {
+  if (!platform::FileExists(DaemonPIDFile().string())) {
+    return base::Fail(fmt::format("no Quorvane daemon running (no pid file {})", DaemonPIDFile().string()));
+  }
   auto pid = ReadDaemonPID();
-  if (!pid) return base::Fail(pid.error());
+  if (!pid) return base::Fail(base::Wrapf(pid.error(), "read {}: {}", DaemonPIDFile().string(), pid.error()));
   if (!platform::ProcessRunsOurExecutable(*pid)) return base::Fail("no Quorvane daemon running (stale pid file)");
   if (auto st = platform::TerminateProcess(*pid); !st) return st;
   out += fmt::format("sent SIGTERM to Quorvane daemon pid {}\n", *pid);
@@ -81,10 +89,11 @@ void AddGroup(CLI::App& app, CommandScope s, const std::string& name, const std:
 }
 
 // A leaf command with positional words; `check` validates their count before `run`.
+// Returns the command, or null when the command line names another one.
 using Leaf = std::function<base::Status(const std::vector<std::string>& args)>;
-void AddLeaf(CLI::App& group, CommandScope s, const std::string& name, const std::string& description,
-             std::function<base::Status(size_t)> check, Leaf run) {
-  if (!s.made.next.empty() && s.made.next != name) return;
+CLI::App* AddLeaf(CLI::App& group, CommandScope s, const std::string& name, const std::string& description,
+                  std::function<base::Status(size_t)> check, Leaf run) {
+  if (!s.made.next.empty() && s.made.next != name) return nullptr;
   auto words = std::make_shared<std::vector<std::string>>();
   auto* cmd = group.add_subcommand(name, description);
   AddGlobalFlags(*cmd, s);
@@ -97,6 +106,14 @@ void AddLeaf(CLI::App& group, CommandScope s, const std::string& name, const std
       return run(*words);
     };
   });
+  return cmd;
+}
+
+// The daemon's commands take no words: a stray one ("daemon start bogus") is refused
+// before anything starts.
+base::Status NoWords(std::string_view command, const std::vector<std::string>& words) {
+  if (words.empty()) return base::Ok();
+  return base::Fail(fmt::format("{} takes no arguments, got {}", command, base::Quote(words[0])));
 }
 
 }  // namespace
@@ -128,15 +145,24 @@ void AddDaemonCommands(CLI::App& app, CommandScope s) {
   };
 
   AddGroup(app, s, "daemon", "Manage the Quorvane daemon", [=](CLI::App& daemon) {
-    AddLeaf(daemon, s, "start", "Start the daemon in the foreground", any, [s](const auto&) -> base::Status {
-      if (!s.modes.server) return base::Fail("daemon mode is not available in this build");
-      return s.modes.server(s.ctx, s.opts, true);
+    auto* start = AddLeaf(daemon, s, "start", "Start the daemon in the foreground", any,
+                          [s](const std::vector<std::string>& words) -> base::Status {
+                            if (auto st = NoWords("daemon start", words); !st) return st;
+                            if (!s.modes.server) return base::Fail("daemon mode is not available in this build");
+                            return s.modes.server(s.ctx, s.opts, true);
+                          });
+    if (start != nullptr) start->add_option("--port", s.opts.port, "daemon port");
+    AddLeaf(daemon, s, "status", "Show daemon health", any, [s](const std::vector<std::string>& words) {
+      if (auto st = NoWords("daemon status", words); !st) return st;
+      return PrintDaemonStatus(s.opts, s.out);
     });
-    AddLeaf(daemon, s, "status", "Show daemon health", any,
-            [s](const auto&) { return PrintDaemonStatus(s.opts, s.out); });
     AddLeaf(daemon, s, "stop", "Stop the daemon recorded in ~/.quorvane/core.pid", any,
-            [s](const auto&) { return StopDaemon(s.out); });
-    AddLeaf(daemon, s, "logs", "Print known daemon log locations", any, [s](const auto&) {
+            [s](const std::vector<std::string>& words) {
+              if (auto st = NoWords("daemon stop", words); !st) return st;
+              return StopDaemon(s.out);
+            });
+    AddLeaf(daemon, s, "logs", "Print known daemon log locations", any, [s](const std::vector<std::string>& words) {
+      if (auto st = NoWords("daemon logs", words); !st) return st;
       std::filesystem::path ws(s.opts.cwd);
       s.out += fmt::format("TUI log: {}\nWorkspace logs: {}\n", (ws / "quorvane.log").string(),
                            paths::GetLogDir(ws).string());

@@ -75,7 +75,8 @@ base::Status RunTerminalLabTUI(const base::Context& ctx, const std::string& cwd,
                                              .Title = "Terminal Dev Lab",
                                              .Status = "completed",
                                              .Detail = "Fixture complete. Press Ctrl+C to exit.",
-                                             .Timestamp = base::UnixMilli()});
+                                             .Timestamp = base::UnixMilli(),
+                                             .Followed = true});
   });
   auto terminal = tui::kit::NewTtyTerminal(std::move(*tty));
   base::Status ran = base::Ok();

@@ -90,9 +90,26 @@ namespace {
 constexpr int kManyWords = 1 << 20;
 
 // The help as a user types it: a command's words show as "[PROMPT...]" in the usage
-// line and as "TEXT ..." in the list of positionals, not with the count they expect.
+// line and as "TEXT ..." in the list of positionals, not with the count they expect;
+// the help flag names the command it is for ("help for quorvane daemon start"), where
+// every command would otherwise repeat the root's.
 class HelpFormatter : public CLI::Formatter {
  public:
+  std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override {
+    const CLI::App* outer = shown_;
+    shown_ = app;
+    std::string help = CLI::Formatter::make_help(app, std::move(name), mode);
+    shown_ = outer;
+    return help;
+  }
+  std::string make_option_desc(const CLI::Option* opt) const override {
+    if (shown_ == nullptr || opt != shown_->get_help_ptr()) return CLI::Formatter::make_option_desc(opt);
+    std::string command;
+    for (const CLI::App* a = shown_; a != nullptr; a = a->get_parent()) {
+      command = a->get_name() + (command.empty() ? "" : " ") + command;
+    }
+    return "help for " + command;
+  }
   std::string make_option_usage(const CLI::Option* opt) const override {
     if (opt->get_expected_max() < kManyWords) return CLI::Formatter::make_option_usage(opt);
     std::string words = base::ToUpper(opt->get_name(true, false)) + "...";
@@ -102,6 +119,10 @@ class HelpFormatter : public CLI::Formatter {
     if (!opt->get_positional() || opt->get_expected_max() < kManyWords) return CLI::Formatter::make_option_opts(opt);
     return " " + get_label(opt->get_type_name()) + " ...";
   }
+
+ private:
+  // The command whose help is being made.
+  mutable const CLI::App* shown_ = nullptr;
 };
 
 }  // namespace

@@ -25,25 +25,6 @@ int HexValue(char c) {
   return c - 'A' + 10;
 }
 
-void AppendUTF8(std::string& out, uint32_t cp) {
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 class Reader {
  public:
   explicit Reader(std::string_view s) : s_(s) {}
@@ -402,7 +383,7 @@ class Reader {
           int n = 0, max = e == 'u' ? 4 : 8;
           while (n < max && IsHex(At(i_))) v = v * 16 + static_cast<uint32_t>(HexValue(s_[i_++])), ++n;
           if (n) {
-            AppendUTF8(decoded, v);
+            base::AppendUTF8(decoded, v);
           } else {
             decoded = std::string("\\") + e;
           }

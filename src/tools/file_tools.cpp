@@ -195,6 +195,7 @@ base::Result<std::string> NativeExecutor::ReadFile(const base::Context& ctx, con
   if (auto st = CheckReadAccess(path, *where); !st) return base::Fail(st.error());
   auto content = deps_.host->ReadFile(where->real);
   if (!content) return base::Fail(base::Error::Wrap("read file", content.error()));
+  if (auto text = base::TextFromUTF16(*content)) return std::move(*text);
   if (base::LooksBinary(*content)) return BinaryFileNote(path, *content);
   return std::move(*content);
 }

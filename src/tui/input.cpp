@@ -26,8 +26,6 @@ bool RunsWorkflow(AgentPort* agent, std::string_view line) {
   return FindSlashCommand(word) == nullptr && agent->IsWorkflowCommand(word);
 }
 
-constexpr std::string_view kReplyHeader = "**Quorvane**: ";
-
 // A prompt as a waiting row names it: its first line, cut to a screen's part.
 std::string PromptGist(std::string_view text) {
   constexpr size_t kShown = 60;
@@ -142,28 +140,34 @@ kit::Cmd Model::RunChatCommand(ChatPrompt prompt) {
       if (!controller) return SlashCmdResMsg{"chat", "", base::Error("agent controller is not initialized")};
       if (!chan->Open()) return SlashCmdResMsg{"chat", "", base::Error("tui message channel is not initialized")};
       // Only new text crosses the channel: the part of the assistant message beyond
-      // what this run has already posted. The reply's header goes in front of its first
-      // text, so a run that answers nothing leaves no empty reply behind.
+      // what this run has already posted. The first text opens the reply (the model puts
+      // its header in front), so a run that answers nothing leaves no empty reply behind.
       auto forwarded = std::make_shared<std::pair<std::mutex, std::string>>();
       ChatSink sink = [chan, forwarded](const ChatEvent& ev) {
         if (const auto* u = std::get_if<ChatMessageUpdate>(&ev)) {
           if (u->Role != "assistant") return;
           std::string part;
+          bool opens = false;
           {
             std::lock_guard lock(forwarded->first);
             std::string& last = forwarded->second;
             if (u->Content.size() <= last.size()) return;
             if (last.empty() && base::TrimSpace(u->Content).empty()) return;
             if (last.empty()) {
+              // Blank lines before the text go; the first line keeps its indent (an
+              // indented code block).
               std::string_view text = u->Content;
-              text.remove_prefix(text.find_first_not_of(" \t\r\n"));
-              part = std::string(kReplyHeader) + std::string(text);
+              if (size_t nl = text.rfind('\n', text.find_first_not_of(" \t\r\n")); nl != std::string_view::npos) {
+                text.remove_prefix(nl + 1);
+              }
+              part = std::string(text);
+              opens = true;
             } else {
               part = u->Content.substr(last.size());
             }
             last = u->Content;
           }
-          (void)chan->Send(StreamMsg{std::move(part), false});
+          (void)chan->Send(StreamMsg{std::move(part), false, opens});
         } else if (const auto* p = std::get_if<protocol::TaskProgress>(&ev)) {
           (void)chan->Send(*p);
         } else if (const auto* t = std::get_if<protocol::ToolLifecycleEvent>(&ev)) {

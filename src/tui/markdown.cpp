@@ -2,6 +2,7 @@
 
 #include <md4c.h>
 
+#include <algorithm>
 #include <vector>
 
 #include <fmt/format.h>
@@ -361,7 +362,96 @@ base::Result<ParseFn> Md4cParser() {
   return parse;
 }
 
+// Runs md4c over the text with the given callbacks on `user`; false when the parser
+// cannot be loaded or refuses the text.
+struct ParseHooks {
+  int (*enter_block)(MD_BLOCKTYPE, void*, void*) = [](MD_BLOCKTYPE, void*, void*) { return 0; };
+  int (*leave_block)(MD_BLOCKTYPE, void*, void*) = [](MD_BLOCKTYPE, void*, void*) { return 0; };
+  int (*text)(MD_TEXTTYPE, const MD_CHAR*, MD_SIZE, void*) = [](MD_TEXTTYPE, const MD_CHAR*, MD_SIZE, void*) {
+    return 0;
+  };
+};
+
+bool ParseBlocks(std::string_view markdown, const ParseHooks& hooks, void* user) {
+  MD_PARSER parser{};
+  parser.flags = MD_FLAG_TABLES | MD_FLAG_STRIKETHROUGH | MD_FLAG_PERMISSIVEAUTOLINKS | MD_FLAG_NOHTML;
+  parser.enter_block = hooks.enter_block;
+  parser.leave_block = hooks.leave_block;
+  parser.enter_span = [](MD_SPANTYPE, void*, void*) { return 0; };
+  parser.leave_span = [](MD_SPANTYPE, void*, void*) { return 0; };
+  parser.text = hooks.text;
+  auto parse = Md4cParser();
+  return parse && (*parse)(markdown.data(), static_cast<MD_SIZE>(markdown.size()), &parser, user) == 0;
+}
+
+// Where a line added after a text lands: the blocks around it, inside out.
+struct TailProbe {
+  static constexpr std::string_view kMark = "qvtailmark7f3c";
+  std::vector<MD_BLOCKTYPE> open;
+  std::vector<MD_BLOCKTYPE> at_mark;
+  char fence = 0;       // the fence character of the innermost code block
+  char mark_fence = 0;  // ... when the mark was seen
+  bool seen = false;
+};
+
 }  // namespace
+
+bool OpensWithParagraph(std::string_view markdown) {
+  struct First {
+    int type = -1;
+  } first;
+  ParseHooks hooks;
+  hooks.enter_block = [](MD_BLOCKTYPE t, void*, void* u) {
+    auto* f = static_cast<First*>(u);
+    if (t != MD_BLOCK_DOC && f->type == -1) f->type = t;
+    return 0;
+  };
+  if (!ParseBlocks(markdown, hooks, &first)) return true;
+  return first.type == -1 || first.type == MD_BLOCK_P;
+}
+
+std::string MarkdownCloser(std::string_view markdown) {
+  TailProbe probe;
+  std::string text(markdown);
+  text += '\n';
+  text += TailProbe::kMark;
+  ParseHooks hooks;
+  hooks.enter_block = [](MD_BLOCKTYPE t, void* d, void* u) {
+    auto* p = static_cast<TailProbe*>(u);
+    if (t == MD_BLOCK_DOC) return 0;
+    p->open.push_back(t);
+    if (t == MD_BLOCK_CODE) p->fence = static_cast<MD_BLOCK_CODE_DETAIL*>(d)->fence_char;
+    return 0;
+  };
+  hooks.leave_block = [](MD_BLOCKTYPE t, void*, void* u) {
+    auto* p = static_cast<TailProbe*>(u);
+    if (t != MD_BLOCK_DOC && !p->open.empty()) p->open.pop_back();
+    return 0;
+  };
+  hooks.text = [](MD_TEXTTYPE, const MD_CHAR* s, MD_SIZE n, void* u) {
+    auto* p = static_cast<TailProbe*>(u);
+    if (std::string_view(s, n).find(TailProbe::kMark) != std::string_view::npos) {
+      p->at_mark = p->open;
+      p->mark_fence = p->fence;
+      p->seen = true;
+    }
+    return 0;
+  };
+  if (!ParseBlocks(text, hooks, &probe) || !probe.seen) return "";
+  const auto& at = probe.at_mark;
+  if (std::find(at.begin(), at.end(), MD_BLOCK_CODE) != at.end() && probe.mark_fence != 0) {
+    // A closing fence at least as long as the opening one: the longest run of its
+    // character in the text.
+    size_t longest = 3, run = 0;
+    for (char c : markdown) {
+      run = c == probe.mark_fence ? run + 1 : 0;
+      longest = std::max(longest, run);
+    }
+    return fmt::format("{}{}\n", markdown.ends_with('\n') ? "" : "\n", std::string(longest, probe.mark_fence));
+  }
+  if (at.size() == 1 && at[0] == MD_BLOCK_P) return "";
+  return at.empty() ? "" : "\n";
+}
 
 base::Result<std::string> RenderMarkdown(std::string_view markdown, const MarkdownOptions& opts) {
   Renderer r(opts);

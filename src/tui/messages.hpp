@@ -102,6 +102,8 @@ struct LogMsg {
 struct StreamMsg {
   std::string Content;
   bool Done = false;
+  // The first text of an answer: the reply's header goes in front of it.
+  bool Opens = false;
 };
 // What a chat run started from the prompt posts (its text, progress and end), marked
 // with the run's number: once the user has cancelled the run, its late posts are
@@ -129,6 +131,9 @@ struct TimelineNoticeMsg {
   std::string Kind, Title, Status, Detail, Path, LineRange, Output, Error;
   int64_t DurationMs = 0;
   int64_t Timestamp = 0;
+  // A notice the user has to read (what to do next): it brings the scrollback's bottom
+  // into view, as work starting does, finished or not.
+  bool Followed = false;
 };
 
 }  // namespace quorvane::tui

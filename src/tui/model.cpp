@@ -4,11 +4,39 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "config/providers.hpp"
 #include "config/settings.hpp"
+#include "tui/markdown.hpp"
 #include "tui/style.hpp"
 #include "version/version.hpp"
+#include "vornauth/vornauth.hpp"
 
 namespace quorvane::tui {
+
+namespace {
+
+// The reply's header: on the first line of its answer, or on a line of its own.
+constexpr std::string_view kReplyHeader = "**Quorvane**:";
+
+// What the provider of the settings lacks before its models can all answer, as the
+// welcome tells it: a sign-in for the hosted ones (its free model answers without), a
+// key for another provider's; empty when it has what it needs, or is not known here.
+std::string AccessHint(const config::Settings& s, const config::ProvidersManager* pm) {
+  if (pm == nullptr) return "";
+  const std::string& id = s.provider.provider;
+  for (const auto& p : pm->GetAvailableProviders()) {
+    if (p.id != id || p.has_key || p.has_user_key) continue;
+    if (id == "vorn") {
+      if (!vornauth::AccessToken(s).first.empty()) return "";
+      return "\nNot signed in: the free model answers without an account. /login signs in to the hosted models; "
+             "/apikey set <provider> uses a key of your own.\n";
+    }
+    return fmt::format("\nNo key for {}: /apikey set {} adds one, or /provider picks another provider.\n", id, id);
+  }
+  return "";
+}
+
+}  // namespace
 
 namespace {
 
@@ -69,6 +97,15 @@ std::unique_ptr<Model> NewModel(std::string cwd, std::string model_name, std::sh
   std::string welcome = fmt::format(
       "Welcome to Quorvane {}\nModel: {}\nCWD: {}\n\nType /help for commands.\nType ? for shortcuts.\n", m->Version,
       m->ModelName, m->Cwd);
+  if (store && m->Controller) {
+    const config::Settings settings = store->Get();
+    std::shared_ptr<config::ProvidersManager> pm = m->Controller->Providers();
+    if (!pm) {
+      pm = config::NewProvidersManager(config::FindConfigFile());
+      for (const auto& [id, key] : settings.provider.api_keys) pm->SetUserKey(id, key);
+    }
+    welcome += AccessHint(settings, pm.get());
+  }
   auto block = std::make_shared<HistoryBlock>();
   block->Type = BlockType::kText;
   block->Content = welcome;
@@ -117,18 +154,49 @@ HistoryBlock& Model::LastTextBlock() {
 }
 
 void Model::AppendOutput(std::string_view text) {
+  PlaceReplyHeader(true);
   HistoryBlock& b = LastTextBlock();
-  if (!text.empty()) newest_output_ = NewestOutput{.block = Blocks.back(), .from = b.Content.size()};
+  if (text.empty()) return;
+  // What follows an answer cut short in a code block, table or list is drawn as itself.
+  if (!b.Content.empty()) b.Content += MarkdownCloser(b.Content);
+  newest_output_ = NewestOutput{.block = Blocks.back(), .from = b.Content.size()};
   b.Content += text;
 }
 
-void Model::AppendStreamedOutput(std::string_view text) {
+void Model::AppendStreamedOutput(std::string_view text, bool opens) {
   HistoryBlock& b = LastTextBlock();
   // The pieces of one answer keep the place where its first piece began.
   const bool same = newest_output_ && newest_output_->streamed && newest_output_->block.lock() == Blocks.back() &&
                     newest_output_->from <= b.Content.size();
   if (!same) newest_output_ = NewestOutput{.block = Blocks.back(), .from = b.Content.size(), .streamed = true};
+  if (opens) {
+    PlaceReplyHeader(true);
+    reply_header_ = ReplyHeader{.block = Blocks.back(), .at = b.Content.size()};
+    b.Content += kReplyHeader;
+    b.Content += ' ';
+  }
   b.Content += text;
+  PlaceReplyHeader(false);
+}
+
+void Model::PlaceReplyHeader(bool final) {
+  if (!reply_header_) return;
+  auto block = reply_header_->block.lock();
+  const size_t at = reply_header_->at, start = at + kReplyHeader.size() + 1;
+  if (!block || block->Content.size() < start || block->Content.compare(at, kReplyHeader.size(), kReplyHeader) != 0) {
+    reply_header_.reset();
+    return;
+  }
+  std::string_view reply = std::string_view(block->Content).substr(start);
+  const size_t first = reply.find('\n');
+  const size_t second = first == std::string_view::npos ? first : reply.find('\n', first + 1);
+  if (second != std::string_view::npos) reply = reply.substr(0, second);
+  if (!OpensWithParagraph(reply)) {
+    block->Content.replace(start - 1, 1, "\n\n");
+    reply_header_.reset();
+  } else if (final || second != std::string_view::npos) {
+    reply_header_.reset();
+  }
 }
 
 void Model::PutRemoteAnswer(const std::string& content) {

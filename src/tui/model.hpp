@@ -149,8 +149,9 @@ class Model : public kit::Model {
   // row when the scrollback is rebuilt (see BuildViewport).
   void AppendOutput(std::string_view text);
   // A piece of a streamed answer: the answer, from its first piece on, is kept in view,
-  // its newest rows once it outgrows the scrollback.
-  void AppendStreamedOutput(std::string_view text);
+  // its newest rows once it outgrows the scrollback. `opens`: the answer's first piece,
+  // which gets the reply's header in front.
+  void AppendStreamedOutput(std::string_view text, bool opens = false);
   // The newest version of the answer of a messenger's turn: it replaces the version
   // drawn before, and only that, so output the UI wrote meanwhile stays; kept in view as
   // a streamed answer is. The turn's first answer begins after what is already shown.
@@ -274,6 +275,17 @@ class Model : public kit::Model {
   bool remote_turn_ = false;
   // The run going on is a queued prompt's (its failure does not stop the queue).
   bool draining_ = false;
+  // The header of the newest reply while where it stands is open: on the first line of
+  // a reply that opens with a paragraph, on a line of its own before any other block (a
+  // code fence, table or heading glued to it would not be seen). Which one is known
+  // once the reply's second line is whole (a table's delimiter row, a heading's
+  // underline), or at once when the reply ends or output follows it (`final`).
+  struct ReplyHeader {
+    std::weak_ptr<HistoryBlock> block;
+    size_t at = 0;  // where it begins in the block's content
+  };
+  std::optional<ReplyHeader> reply_header_;
+  void PlaceReplyHeader(bool final);
   // Where the scrollback starts to show the newest output; nullopt when there is none
   // to show. `block_row` is the first row of its block among `pieces`.
   std::optional<int> NewestOutputOffset(const kit::Piece& block_piece, int block_row, int text_width);

@@ -61,6 +61,14 @@ std::vector<AvailableProvider> ProvidersOf(const std::shared_ptr<config::Provide
   return pm ? pm->GetAvailableProviders() : std::vector<AvailableProvider>{};
 }
 
+// What a provider can answer with now: every model with a key (its own, the user's, or
+// a sign-in); without one, only the models that need no credential (the hosted free
+// model before /login).
+std::string_view Readiness(const AvailableProvider& p) {
+  if (!p.available) return "unavailable";
+  return p.has_key || p.has_user_key ? "available" : "free models only (no key)";
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- screens
@@ -69,10 +77,10 @@ std::string RenderProviderPicker(const std::vector<AvailableProvider>& providers
   std::string out = "**Providers**\n";
   out +=
       "Use `/provider set <provider>`, `/provider models <provider>`, `/provider test <provider>`, or `/apikey set "
-      "<provider> <key>`.\n\n";
+      "<provider> <key>`; `/login` signs in to the hosted models.\n\n";
   for (const auto& p : providers) {
     out += fmt::format("{} `{}` - {}, key={}, access={}, models={}\n", p.id == settings.provider.provider ? "*" : " ",
-                       p.id, p.available ? "available" : "unavailable", FirstNonEmpty({p.key_source, "none"}),
+                       p.id, Readiness(p), FirstNonEmpty({p.key_source, "none"}),
                        FirstNonEmpty({p.access_mode, "byok"}), p.models.size());
   }
   return std::string(base::TrimSpace(out));
@@ -83,7 +91,7 @@ std::string RenderProviderDoctor(const std::vector<AvailableProvider>& providers
   if (p == nullptr) return fmt::format("Provider `{}` not found.", id);
   return fmt::format(
       "**Provider `{}`**\n- Status: `{}`\n- Key source: `{}`\n- Access: `{}`\n- Has BYOK: `{}`\n- Models: `{}`", p->id,
-      p->available ? "available" : "unavailable", FirstNonEmpty({p->key_source, "none"}),
+      Readiness(*p), FirstNonEmpty({p->key_source, "none"}),
       FirstNonEmpty({p->access_mode, "byok"}), p->has_user_key ? "true" : "false", p->models.size());
 }
 

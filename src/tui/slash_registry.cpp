@@ -193,7 +193,9 @@ std::string RenderSlashHelp(std::string_view argument) {
   std::string_view arg = base::TrimSpace(argument);
   if (arg.empty()) return RenderSlashHelpList(false);
   if (arg == "all" || arg == "--all" || arg == "-a") return RenderSlashHelpList(true);
+  // A command is asked about with its slash or without it ("/help restore").
   const SlashCommandSpec* row = FindSlashCommand(arg);
+  if (row == nullptr && !arg.starts_with('/')) row = FindSlashCommand("/" + std::string(arg));
   if (row == nullptr) {
     return fmt::format("Unknown command `{}`. Type `/help` to list available commands.", arg);
   }

@@ -7,7 +7,6 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
-#include "tui/markdown.hpp"
 #include "tui/render.hpp"
 
 namespace quorvane::tui {
@@ -153,12 +152,9 @@ base::Status StreamChat(const NextEnvelope& next, const WriteText& write, const 
   if (err == base::CanceledError().message()) return base::Fail(CancelledError(kCancelled));
   if (!err.empty()) return base::Fail(err);
   if (opts.json || opts.jsonl) return base::Ok();
+  // The answer was shown as it streamed: once, in the terminal's own width. A rule
+  // under it ends the run.
   const std::string rule(64, '-');
-  if (!IsBlank(st.text)) {
-    if (auto md = RenderMarkdown(st.text, {.width = 100, .styled = opts.terminal})) {
-      write(fmt::format("\n{}\n{}", rule, *md));
-    }
-  }
   write(fmt::format("\n{}\n", rule));
   return base::Ok();
 }

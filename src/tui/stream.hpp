@@ -1,6 +1,6 @@
 // Prints the stream of one chat, as the command-line client receives it from the
 // daemon, until the reply to the chat's request: timeline lines and the assistant's text
-// (then its Markdown between two rules), JSON lines (`jsonl`), or one JSON array at the
+// as it streams, shown once (then a rule), JSON lines (`jsonl`), or one JSON array at the
 // end (`json`). Envelopes of other sessions are skipped in every mode.
 //
 //   auto st = tui::StreamChat(next, write, chat_id, {.session_id = "cli-default", .terminal = tty});

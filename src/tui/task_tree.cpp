@@ -265,6 +265,14 @@ kit::Block Model::RenderTaskDashboard() const {
       row = kit::CellStyle{.fg = kit::Color::Parse("#555555")};
       suffix = fmt::format("(waits for #{})", base::Join(t.Dependencies, ", "));
       suffix_look = row;
+    } else if ((st == "active" || st == "running" || st == "in_progress") && !IsLoading &&
+               (r == nullptr || ClosingStatus(*r))) {
+      // Marked in progress (by the user in the plan editor, or left so by a run that
+      // ended), with nothing working on it now: no spinner, and not "Running".
+      box = "[•]";
+      row = S.ActBadgeStyle.Look();
+      suffix = "(In progress)";
+      suffix_look = row;
     } else if (st == "active" || st == "running" || st == "in_progress") {
       box = fmt::format("[{}]", IsLoading ? Spinner.Frame() : "⠋");
       row = S.ActBadgeStyle.Look();

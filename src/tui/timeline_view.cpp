@@ -186,12 +186,15 @@ kit::Block RenderEventTimelineItem(const TimelineItem& item, int width) {
   } else if (st == "running") {
     look = &S.RunningStyle;
   }
-  std::string heading = CutToWidth(FirstNonEmpty({item.Title, item.Section, "Event"}), kWhole);
+  const std::string title = FirstNonEmpty({item.Title, item.Section, "Event"});
+  std::string heading = CutToWidth(title, kWhole);
 
-  // Each piece names something the pieces before it do not: a command's summary often
-  // holds the path it works on, and the detail of an unclassified tool is its summary.
+  // Each piece names something the heading and the pieces before it do not: a command's
+  // summary often holds the path it works on, the detail of an unclassified tool is its
+  // summary, and the summary of a tool called without arguments is its name.
   std::vector<std::string> details;
-  auto add_detail = [&details](std::string piece) {
+  auto add_detail = [&details, &title](std::string piece) {
+    if (base::TrimSpace(piece) == base::TrimSpace(title)) return;
     for (const std::string& kept : details) {
       if (HoldsWhole(kept, piece)) return;
     }

@@ -350,6 +350,7 @@ kit::Cmd Model::HandleMessage(const kit::Msg& msg) {
   if (const auto* n = std::any_cast<TimelineNoticeMsg>(&msg)) {
     ApplyTimelineNotice(n->Kind, n->Title, n->Status, n->Detail, n->Path, n->LineRange, n->Output, n->Error,
                         n->DurationMs, n->Timestamp);
+    if (n->Followed) FollowBottom();
     UpdateViewport();
     return tick_if_loading();
   }
@@ -379,6 +380,11 @@ kit::Cmd Model::HandleMessage(const kit::Msg& msg) {
       EndRunTrees(*closed);
       FinishActiveBlocks();
       IsLoading = false;
+      CurrentAction.clear();
+    } else if (closed && runs_in_flight_ == 0 && !IsLoading) {
+      // A sub-agent's end that comes after its turn ended: the tree it lands in stays
+      // ended, with no working row that no run would ever move.
+      FinishActiveBlocks();
       CurrentAction.clear();
     }
     UpdateViewport();
@@ -438,6 +444,7 @@ kit::Cmd Model::HandleMessage(const kit::Msg& msg) {
   }
   if (const auto* s = std::any_cast<StreamMsg>(&msg)) {
     if (s->Done) {
+      PlaceReplyHeader(true);
       if (runs_in_flight_ > 0) --runs_in_flight_;
       if (runs_in_flight_ == 0) EndRunTrees("done");
       IsLoading = false;
@@ -447,7 +454,7 @@ kit::Cmd Model::HandleMessage(const kit::Msg& msg) {
       // The next prompt that waits for this run goes now.
       return kit::Cmd::Batch({Pump(), RunNextQueued()});
     }
-    AppendStreamedOutput(s->Content);
+    AppendStreamedOutput(s->Content, s->Opens);
     UpdateViewport();
     return Pump();
   }

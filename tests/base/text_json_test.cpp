@@ -42,6 +42,24 @@ TEST(Text, BinaryDataHasANulByteNearItsStart) {
   EXPECT_FALSE(LooksBinary(std::string(kBinaryProbeBytes, 'a') + std::string(1, '\0')));
 }
 
+TEST(Text, UTF16IsToldByItsByteOrderMark) {
+  struct Case {
+    std::string bytes;
+    std::optional<std::string> text;
+  } cases[] = {
+      {std::string("\xFF\xFE" "a\0\xE9\0\xAC\x20", 8), "a\xC3\xA9\xE2\x82\xAC"},  // little-endian: a é €
+      {std::string("\xFE\xFF" "\0a\x20\xAC", 6), "a\xE2\x82\xAC"},                // big-endian
+      {std::string("\xFF\xFE" "=\xD8\x00\xDE", 6), "\xF0\x9F\x98\x80"},          // a surrogate pair: U+1F600
+      {std::string("\xFF\xFE" "=\xD8" "a\0", 6), "\xEF\xBF\xBD" "a"},              // an unpaired high surrogate
+      {std::string("\xFF\xFE" "a\0b", 5), "a\xEF\xBF\xBD"},                          // an odd last byte
+      {std::string("\xFF\xFE", 2), ""},
+      {"plain text", std::nullopt},
+      {std::string("a\0b\0", 4), std::nullopt},  // no mark: left to LooksBinary
+      {"\xFF", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TextFromUTF16(c.bytes), c.text) << ::testing::PrintToString(c.bytes);
+}
+
 TEST(Json, DumpConventions) {
   Json j = Json::object();
   j["b"] = 1;

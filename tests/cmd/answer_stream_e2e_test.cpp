@@ -1,6 +1,7 @@
 // A streamed answer as the user sees it through the real program and a loopback model
 // service: the sidecar's chat updates while the model pauses and after a stop, and what
 // `quorvane run` prints on a terminal when it is interrupted or its answer breaks off.
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -139,11 +140,11 @@ struct Daemon {
 
 // `quorvane run` on a terminal of its own, its screen read as it comes.
 struct RunOnTerminal {
-  RunOnTerminal(const Place& place, const Daemon& daemon) {
+  RunOnTerminal(const Place& place, const Daemon& daemon, uint16_t cols = 200) {
     auto started = platform::Pty::Start({.args = {QV_BINARY, "-s", daemon.Addr(), "run", "hello"},
                                          .dir = place.ws.path().string(),
                                          .extra_env = {"HOME=" + place.home.path().string(), "ASAN_OPTIONS=detect_leaks=0"},
-                                         .cols = 200});
+                                         .cols = cols});
     EXPECT_TRUE(started) << (started ? "" : started.error().message());
     if (started) pty = std::move(*started);
   }
@@ -187,6 +188,30 @@ TEST(RunCommand, AnInterruptEndsWithOneLineThatSaysSo) {
   ASSERT_TRUE(next.pty);
   EXPECT_EQ(next.Finish(), 0) << next.screen;
   EXPECT_NE(next.screen.find("This again."), std::string::npos) << next.screen;
+  daemon.bin->proc().Signal(SIGINT);
+  EXPECT_EQ(daemon.bin->proc().Wait().exit_code, 0) << daemon.bin->Err();
+}
+
+// On an 80-column terminal the answer shows once, as it streamed, its lines broken by
+// the terminal alone; a rule under it ends the run.
+TEST(RunCommand, TheAnswerShowsOnceAsItStreamed) {
+  std::string line;
+  for (int i = 1; i <= 25; ++i) line += fmt::format("word{} ", i);
+  PausingModel m({"**Answer** ", line}, "the end.");
+  m.hold->Release();
+  Daemon daemon(m.place);
+  RunOnTerminal run(m.place, daemon, 80);
+  ASSERT_TRUE(run.pty);
+  EXPECT_EQ(run.Finish(), 0) << run.screen;
+  auto count = [&run](std::string_view text) {
+    size_t n = 0;
+    for (size_t at = run.screen.find(text); at != std::string::npos; at = run.screen.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("word13"), 1u) << run.screen;
+  EXPECT_EQ(count("the end."), 1u) << run.screen;
+  EXPECT_NE(run.screen.find("**Answer** " + line + "the end.\r\n"), std::string::npos) << run.screen;
+  EXPECT_TRUE(run.screen.ends_with("\r\n" + std::string(64, '-') + "\r\n")) << run.screen;
   daemon.bin->proc().Signal(SIGINT);
   EXPECT_EQ(daemon.bin->proc().Wait().exit_code, 0) << daemon.bin->Err();
 }

@@ -210,15 +210,16 @@ TEST(DaemonCommands, StatusPrintsItsAnswerOrItsError) {
 TEST(DaemonCommands, StatusWithoutDaemonLogsAndGroups) {
   test::TempHome home;
   std::string dead = "127.0.0.1:" + std::to_string(DeadPort());
+  // A daemon that cannot be reached fails the command, told on standard output.
   auto r = Cli({"daemon", "status", "-s", dead});
-  ASSERT_TRUE(r.status) << r.status.error().message();
+  ASSERT_FALSE(r.status);
   EXPECT_EQ(r.out.rfind("daemon: unreachable (", 0), 0u) << r.out;
   EXPECT_EQ(r.out.find("pid file"), std::string::npos) << r.out;
 
   std::filesystem::create_directories(home.ProductDir());
   std::ofstream(home.ProductDir() / "core.pid") << "4242\n";
   r = Cli({"daemon", "status", "-s", dead});
-  ASSERT_TRUE(r.status);
+  ASSERT_FALSE(r.status);
   EXPECT_TRUE(r.out.ends_with(")\npid file: 4242\n")) << r.out;
 
   r = Cli({"daemon", "logs", "--cwd", "/some/ws"});
@@ -274,7 +275,7 @@ TEST(PromptCommands, PromptsFromWordsPipesAndTheRootCommand) {
     ASSERT_EQ(chats.size(), before + 1);
     EXPECT_EQ(chats.back()["payload"]["content"], c.want_prompt);
     EXPECT_EQ(chats.back()["payload"]["session_id"], "cli-default");
-    EXPECT_EQ(r.printed, "done\n" + kRule + "\ndone\n\n" + kRule + "\n");
+    EXPECT_EQ(r.printed, "done\n" + kRule + "\n");  // the answer once, as it streamed
   }
   // The root's prompt saved its override first.
   config::Store s(home.ProductDir() / "settings.json", {});
@@ -470,7 +471,8 @@ TEST(Binary, StreamsJsonAndErrorsAgainstADaemon) {
   }
   {
     auto r = RunBinary({"daemon", "status", "-s", "127.0.0.1:" + std::to_string(DeadPort())}, home.path());
-    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.rfind("daemon: unreachable (", 0), 0u) << r.out;
   }
 }

@@ -18,12 +18,14 @@
 #include "cmd/command_kit.hpp"
 #include "support/fake_daemon.hpp"
 #include "support/http_server.hpp"
+#include "support/program.hpp"
 #include "platform/websocket.hpp"
 
 namespace quorvane::cmd {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using ordered = nlohmann::ordered_json;
 
@@ -40,7 +42,7 @@ TEST(ManagementTree, OnlyCommandsThatNeverWaitEndAtOnce) {
       {{"models", "current", "--json"}, true},
       {{"providers", "key", "set", "openai", "k"}, true},
       {{"halvo", "test"}, true},
-      {{"doctor"}, true},
+      {{"doctor"}, false},              // the model server
       {{"daemon", "status", "-s", "127.0.0.1:1"}, true},  // one bounded request
       {{"daemon", "start"}, false},
       {{"config", "edit"}, false},      // the editor
@@ -257,15 +259,28 @@ TEST_F(ConfigCommands, EditKeepsTheLastGoodFileWhenTheEditIsNoSettings) {
   }
 }
 
+// The providers file of the HOME: each provider's model server at `url`.
+void WriteProvidersAt(const test::TempDir& home, const std::string& url) {
+  home.Write(".quorvane/providers.yaml",
+             "providers:\n"
+             "  vorn:\n    enabled: true\n    base_url: " + url + "/v1\n    models:\n      - {id: qwen/qwen3-coder:free}\n"
+             "  openai:\n    enabled: true\n    base_url: " + url + "/v1\n    models:\n      - {id: gpt-4o}\n");
+}
+
 TEST_F(ConfigCommands, DoctorPrintsTheSummaryBothWays) {
+  test::HttpServer models([](const test::HttpRequest&) { return test::HttpResponse::Json(200, R"({"data":[]})"); });
+  WriteProvidersAt(home_, models.url());
   auto dir = Product().string();
   auto fresh = Qv({"doctor", "ignored"});
   ASSERT_EQ(fresh.code, 0) << fresh.err;
-  EXPECT_EQ(fresh.out, "settings: " + dir + "/settings.json\nprovider: vorn\nmodel: qwen/qwen3-coder:free\n"
-                       "provider key: missing\nlive mode: enabled=false telegram_token=missing chat_id=0\n"
-                       "mcp settings: " + dir + "/mcp_settings.json\npermissions: " + dir + "/permissions.json\n"
-                       "terminal output line limit: 500\n"
-                       "daemon allowed origins (QUORVANE_ALLOWED_ORIGINS): none\n");
+  const std::string summary = "settings: " + dir + "/settings.json\nprovider: vorn\nmodel: qwen/qwen3-coder:free\n"
+                              "provider key: missing\nlive mode: enabled=false telegram_token=missing chat_id=0\n"
+                              "mcp settings: " + dir + "/mcp_settings.json\npermissions: " + dir + "/permissions.json\n"
+                              "terminal output line limit: 500\n"
+                              "daemon allowed origins (QUORVANE_ALLOWED_ORIGINS): none\n";
+  EXPECT_EQ(fresh.out, summary + "model server: " + models.url() + "/v1 answers (200 OK)\n");
+  EXPECT_EQ(models.LastRequest().path, "/v1/models");
+  EXPECT_EQ(Qv({"config", "doctor"}).out, summary);
   auto listed = Qv({"doctor"}, {"QUORVANE_ALLOWED_ORIGINS= https://ide.example.test,,http://localhost:3000 "});
   EXPECT_THAT(listed.out, HasSubstr("\ndaemon allowed origins (QUORVANE_ALLOWED_ORIGINS): "
                                             "https://ide.example.test, http://localhost:3000\n"));
@@ -274,7 +289,98 @@ TEST_F(ConfigCommands, DoctorPrintsTheSummaryBothWays) {
   auto set = Qv({"config", "doctor"});
   EXPECT_THAT(set.out, HasSubstr("provider: openai\n"));
   EXPECT_THAT(set.out, HasSubstr("provider key: configured\nlive mode: enabled=true telegram_token=configured chat_id=42\n"));
-  EXPECT_EQ(Qv({"doctor"}).out, set.out);
+  EXPECT_EQ(Qv({"doctor"}).out, set.out + "model server: " + models.url() + "/v1 answers (200 OK)\n");
+}
+
+// Something wrong: a settings file that does not parse is named with its path and the
+// place it breaks, and every other check still runs (on the default settings); a model
+// server that does not answer is named. Either fails the command.
+TEST_F(ConfigCommands, DoctorNamesWhatIsWrongAndRunsEveryCheck) {
+  test::HttpServer models([](const test::HttpRequest&) { return test::HttpResponse::Json(404, "{}"); });
+  WriteProvidersAt(home_, models.url());
+  const std::string settings = (Product() / "settings.json").string();
+  WriteProduct("settings.json", "{\n  \"provider\": {\"provider\": \"openai\",}\n}\n");
+  auto broken = Qv({"doctor"});
+  EXPECT_EQ(broken.code, 1);
+  EXPECT_THAT(broken.out, StartsWith("settings error: " + settings + ": "));
+  EXPECT_THAT(broken.out, HasSubstr("failed to parse settings.json"));
+  EXPECT_THAT(broken.out, HasSubstr(" at line 2, column 37\n"));
+  EXPECT_THAT(broken.out, HasSubstr("\nsettings: " + settings + "\nprovider: vorn\n"));
+  EXPECT_THAT(broken.out, HasSubstr("\nterminal output line limit: 500\n"));
+  // The server answered, if only with 404: it is there.
+  EXPECT_THAT(broken.out, HasSubstr("\nmodel server: " + models.url() + "/v1 answers (404 Not Found)\n"));
+  EXPECT_THAT(broken.err, HasSubstr(settings + " does not read"));
+
+  WriteProduct("settings.json", R"({"provider": {"provider": "openai", "model": "gpt-4o"}})");
+  WriteProvidersAt(home_, "http://127.0.0.1:1");
+  auto down = Qv({"doctor"});
+  EXPECT_EQ(down.code, 1);
+  EXPECT_THAT(down.out, HasSubstr("\nprovider: openai\n"));
+  EXPECT_THAT(down.out, HasSubstr("\nmodel server: http://127.0.0.1:1/v1 unreachable: "));
+  EXPECT_THAT(down.err, HasSubstr("the model server is unreachable"));
+  EXPECT_THAT(down.err, Not(HasSubstr("does not read")));
+
+  WriteProduct("settings.json", R"({"provider": {"provider": "acme", "model": "m"}})");
+  auto unknown = Qv({"doctor"});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_THAT(unknown.out, HasSubstr("\nmodel server: unknown provider \"acme\"\n"));
+  EXPECT_THAT(unknown.err, HasSubstr("provider \"acme\" is not configured"));
+}
+
+// ---- the daemon's commands as a user meets them
+
+class DaemonCommandLine : public CliProcessTest {};
+
+// With none running, `stop` and `status` say so and fail; a stray word after a daemon
+// command is refused before anything starts; `daemon start --port` serves that port,
+// where `status` finds it, and `stop` ends it.
+TEST_F(DaemonCommandLine, NoneRunningStrayWordsAndThePort) {
+  const std::string pid_file = (Product() / "core.pid").string();
+  auto stop = Qv({"daemon", "stop"});
+  EXPECT_EQ(stop.code, 1);
+  EXPECT_EQ(stop.err, "no Quorvane daemon running (no pid file " + pid_file + ")\n");
+  auto status = Qv({"daemon", "status", "-s", "127.0.0.1:1"});
+  EXPECT_EQ(status.code, 1);
+  EXPECT_THAT(status.out, StartsWith("daemon: unreachable ("));
+  EXPECT_EQ(status.err, "");
+  for (const std::string command : {"start", "status", "stop", "logs"}) {
+    auto r = Qv({"daemon", command, "bogus"});
+    EXPECT_EQ(r.code, 1) << command;
+    EXPECT_EQ(r.err, "daemon " + command + " takes no arguments, got \"bogus\"\n");
+    EXPECT_EQ(r.out, "") << command;
+  }
+  EXPECT_FALSE(std::filesystem::exists(pid_file));
+
+  test::Program daemon(QV_BINARY, {"daemon", "start", "--port", "0"}, home_.path(), home_.path(),
+                       {"QUORVANE_DISABLE_OPENROUTER_MODEL_SYNC=1", "ZIDIRO_API_URL=http://127.0.0.1:1"});
+  ASSERT_TRUE(daemon.WaitFor("Listening on :")) << daemon.Err();
+  const std::string err = daemon.Err();
+  const size_t at = err.find("Listening on :") + 14;
+  const std::string port = err.substr(at, err.find_first_not_of("0123456789", at) - at);
+  auto up = Qv({"daemon", "status", "-s", "127.0.0.1:" + port});
+  EXPECT_EQ(up.code, 0) << up.err;
+  EXPECT_THAT(up.out, HasSubstr("health_check"));
+  auto stopped = Qv({"daemon", "stop"});
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+  EXPECT_THAT(stopped.out, StartsWith("sent SIGTERM to Quorvane daemon pid "));
+}
+
+// Every command's help flag says whose help it is.
+TEST_F(DaemonCommandLine, EachHelpFlagNamesItsCommand) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"-h"}, {"daemon", "-h"}, {"daemon", "start", "--help"}, {"config", "get", "-h"},
+      {"providers", "key", "set", "-h"}, {"run", "-h"}, {"version", "-h"},
+  };
+  for (const auto& args : cases) {
+    auto r = Qv(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::string command = "quorvane";
+    for (const auto& a : args) {
+      if (!a.starts_with('-')) command += " " + a;
+    }
+    EXPECT_THAT(r.out, HasSubstr("help for " + command + "\n")) << r.out;
+  }
+  EXPECT_THAT(Qv({"daemon", "start", "-h"}).out, HasSubstr("--port"));
 }
 
 // Two processes at once, each setting 25 keys of its own in separate runs.

@@ -163,25 +163,25 @@ TEST(SidecarRequests, AStopReachesAChatWhileItsCommandSnippetRuns) {
     if (sleepers.empty()) std::this_thread::sleep_for(50ms);
   }
   ASSERT_EQ(sleepers.size(), 1u) << side.Err();
+  const size_t before_stop = side.Count();
   side.Send({{"id", "a"}, {"type", "abort_chat"}, {"payload", {{"session_id", "s"}}}});
   Json stop = side.Answer("a");
   EXPECT_EQ(stop["type"], "aborted") << stop.dump();
   EXPECT_EQ(stop["payload"]["success"], true) << stop.dump();
+  // The stop reached the chat while its snippet ran: the chat ends cancelled, not with
+  // the model's answer once the snippet would have ended by itself.
   Json answer = side.Answer("m");
   EXPECT_THAT(answer.value("error", ""), HasSubstr("context canceled")) << answer.dump();
-  // Nothing of the chat came out before the stop's answer, and the snippet ended before
-  // the chat did.
+  // Nothing of the chat came out while its snippet ran. Once the stop cancels the chat,
+  // the chat's end and the stop's answer are written by two tasks, in either order.
   const auto lines = side.Lines();
-  size_t stop_at = lines.size(), chat_at = lines.size();
-  for (size_t i = from; i < lines.size(); ++i) {
+  for (size_t i = from; i < before_stop && i < lines.size(); ++i) {
     const Json& l = lines[i];
-    if (l.value("id", Json()) == Json("a")) stop_at = std::min(stop_at, i);
     const bool of_chat = l.value("id", Json()) == Json("m") ||
                          (l.contains("payload") && l["payload"].is_object() &&
                           l["payload"].value("session_id", Json()) == Json("s"));
-    if (of_chat) chat_at = std::min(chat_at, i);
+    EXPECT_FALSE(of_chat) << "the chat went on while its snippet ran: " << l.dump();
   }
-  EXPECT_LT(stop_at, chat_at) << "the stop waited for the chat";
   EXPECT_TRUE(Sleepers(seconds).empty()) << "the snippet outlived its chat";
   EXPECT_FALSE(test::Alive(sleepers[0]));
 }

@@ -299,9 +299,9 @@ echo "tui_e2e: 6 a pasted key saved and never shown; checkpoints, diff, approval
 # ---- 7. the development lab
 echo '[]' >"$tmp/lab.json"
 QV_ARGS="dev terminal-lab --speed 20" start lab 0 '{}'
-# The fixture's answer comes into view; its last notices are below it.
-wait_screen "All terminal timeline events fixture complete."
-scroll_to "Fixture complete. Press Ctrl+C to exit."
+# The fixture's closing notice, which says how to leave, comes into view by itself with
+# the fixture's last notices above it.
+wait_screen "Fixture complete. Press Ctrl+C to exit."
 wait_screen "Checkpoint Saved terminal fixture checkpoint abc123timeline"  # the fixture's last notice
 tm send-keys -t "$pane" "/demo failed" Enter
 wait_screen "Audit rejected unsafe edit"

@@ -104,9 +104,9 @@ done
 # The development lab at 100x30: the timeline's last row right above the status bar.
 echo '[]' >"$tmp/lab.json"
 QV_ARGS="dev terminal-lab --speed 20" start lab 0 '{}'
-# The fixture ends with its answer, which stays in view; the timeline is a scroll away.
-wait_screen "All terminal timeline events fixture complete."
-scroll_to "Fixture complete. Press Ctrl+C to exit."
+# The fixture's closing notice says how to leave: it comes into view by itself, under
+# the fixture's answer.
+wait_screen "Fixture complete. Press Ctrl+C to exit."
 wait_screen "Checkpoint Saved terminal fixture checkpoint abc123timeline"
 screen=$(settled_screen)
 check_frame "$screen" 100

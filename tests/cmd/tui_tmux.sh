@@ -131,12 +131,14 @@ chunk() {  # text
 # UI's bot finds it (QUORVANE_TELEGRAM_API_URL). tg posts JSON to one of its routes;
 # chat_say sends a text to a bot as user 42 in chat 42; bot_texts prints what a bot
 # wrote in chat 42 so far, oldest first, one per line.
+# npm_modules is where scripts/setup.sh installs it (QV_NPM_MODULES names another place).
+npm_modules=${QV_NPM_MODULES:-$root/third_party/npm/node_modules}
 start_telegram() {
-  local modules="$root/third_party/npm/node_modules" port
-  command -v node >/dev/null && [ -d "$modules/telegram-test-api" ] || return 1
+  local port
+  command -v node >/dev/null && [ -d "$npm_modules/telegram-test-api" ] || return 1
   [ -n "${tg_url:-}" ] && return 0
   mkfifo "$tmp/tg.in"
-  node "$root/tests/support/telegram_test_api/serve.js" "$modules" <"$tmp/tg.in" >"$tmp/tg.out" 2>"$tmp/tg.err" &
+  node "$root/tests/support/telegram_test_api/serve.js" "$npm_modules" <"$tmp/tg.in" >"$tmp/tg.out" 2>"$tmp/tg.err" &
   pids+=($!)
   exec 7>"$tmp/tg.in"  # the emulator runs while this stays open
   for _ in $(seq 1 300); do grep -q '^port ' "$tmp/tg.out" 2>/dev/null && break; sleep 0.1; done

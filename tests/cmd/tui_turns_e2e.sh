@@ -150,6 +150,66 @@ if start_telegram; then
   done
 else
   # scripts/setup.sh installs both.
-  missing_tool "a chat's turns" "node or the npm Bot API emulator (telegram-test-api) is missing; scripts/setup.sh installs it"
+  missing_tool "a chat's turns" "node or the npm Bot API emulator ($npm_modules/telegram-test-api) is missing; scripts/setup.sh installs it"
 fi
+
+# ---- Answers that open with a block, at 100x30: one opens with a Python code fence
+# (cut between two pieces) with prose after it, one with a table, one with a heading.
+# The reply's header stands on a line of its own, the code keeps its indent, the prose
+# after it is prose, the table keeps every header cell, and "/theme" after them is
+# drawn as itself.
+{
+  echo '['
+  echo "[$(chunk '"``"'), $(chunk '"`python\ndef area(r):\n    return 3.14 * r * r\n```\nThe function squares r."'), \"[DONE]\"],"
+  echo "[$(chunk '"| name | size | kind |\n|---|---|---|\n| a.txt | 3 | file |"'), \"[DONE]\"],"
+  echo "[$(chunk '"## Summary\nAll good."'), \"[DONE]\"]"
+  echo ']'
+} >"$tmp/blocks.json"
+start blocks 0 '{"provider": {"provider": "openai", "model": "mock-model"}}'
+tm send-keys -t "$pane" "code" Enter
+wait_screen "The function squares r."
+wait_screen "Ready"
+screen=$(settled_screen)
+check_frame "$screen" 100
+grep -q '^● *Quorvane: *$' <<<"$screen" || fail "the reply's header is not on a line of its own"
+grep -q 'Quorvane: *[`|#]' <<<"$screen" && fail "the header is glued to the code"
+grep -q '^       def area(r): *$' <<<"$screen" || fail "the code is not drawn as code"
+grep -q '^           return 3.14 \* r \* r *$' <<<"$screen" || fail "the code lost its indent"
+grep -q '^   The function squares r\. *$' <<<"$screen" || fail "the prose after the code is not prose"
+check_golden "reply_code_100x30" "$screen"
+tm send-keys -t "$pane" "table" Enter
+wait_screen "a.txt"
+wait_screen "Ready"
+screen=$(settled_screen)
+grep -q '^   | name | size | kind | *$' <<<"$screen" || fail "the table lost a header cell"
+tm send-keys -t "$pane" "heading" Enter
+wait_screen "All good."
+wait_screen "Ready"
+tm send-keys -t "$pane" "/theme" Enter
+wait_screen "Current theme"
+screen=$(settled_screen)
+check_frame "$screen" 100
+grep -q 'Quorvane: *[`|#]' <<<"$screen" && fail "the header is glued to a block"
+grep -q '^   ## Summary *$' <<<"$screen" || fail "the heading is not drawn as one"
+grep -q '^   Current theme: dark *$' <<<"$screen" || fail "the command after the answers is not drawn as itself"
+check_golden "reply_blocks_100x30" "$screen"
+tm send-keys -t "$pane" C-d
+check_ending 0
+echo "tui_turns_e2e: answers that open with a code fence, a table or a heading drawn as those blocks" >&2
+
+# ---- A first start whose model has no key says how to get one; /help takes a command's
+# name without its slash.
+echo '[]' >"$tmp/nokey.json"
+QV_ENV="OPENAI_API_KEY=" start nokey 0 '{"provider": {"provider": "openai", "model": "mock-model"}}'
+wait_screen "No key for openai"
+screen=$(settled_screen)
+grep -q '^   No key for openai: /apikey set openai adds one, or /provider picks another *$' <<<"$screen" ||
+  fail "the welcome does not say how to add a key"
+tm send-keys -t "$pane" "/help restore" Enter
+wait_screen "Usage: /restore"
+screen=$(settled_screen)
+grep -q 'Unknown command' <<<"$screen" && fail "/help did not find restore"
+tm send-keys -t "$pane" C-d
+check_ending 0
+echo "tui_turns_e2e: a model without a key is told at the start; /help restore" >&2
 finish_golden

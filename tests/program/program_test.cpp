@@ -384,23 +384,29 @@ TEST(Program, EveryPartOfTheCoreReachesTheUser) {
              EXPECT_TRUE(Contains(results.back(), "lines omitted")) << results.back();
            },
        .chat_first = true},
-      {.name = "read_file answers a binary file with a note on it, a text file with its text",
+      {.name = "read_file answers a binary file with a note on it, a text file with its text, UTF-16 too",
        .mode = Mode::kSidecar,
        .settings = {{"auto_approval", {{"read_files", true}}}},
-       .files = {{"data/shot.png", PngLikeBlob(225 * 1024)}, {"notes.txt", "kept as text\n"}},
-       .turns = {test::ToolCallsTurn("r1", {{"read_file", {{"path", "data/shot.png"}}}, {"read_file", {{"path", "notes.txt"}}}}),
+       // "héllo €\n" in UTF-16, little-endian with its byte-order mark.
+       .files = {{"data/shot.png", PngLikeBlob(225 * 1024)},
+                 {"notes.txt", "kept as text\n"},
+                 {"wide.txt", std::string("\xFF\xFEh\0\xE9\0l\0l\0o\0 \0\xAC\x20\n\0", 18)}},
+       .turns = {test::ToolCallsTurn("r1", {{"read_file", {{"path", "data/shot.png"}}},
+                                            {"read_file", {{"path", "notes.txt"}}},
+                                            {"read_file", {{"path", "wide.txt"}}}}),
                  test::AnswerTurn("r2", "Read both.")},
        .steps = {{.prompt = "look at the screenshot and the notes"}},
        .check =
            [](Seen& s) {
              ASSERT_EQ(s.requests.size(), 2u);
              auto results = Contents(s.requests[1], "tool");
-             ASSERT_EQ(results.size(), 2u);
+             ASSERT_EQ(results.size(), 3u);
              EXPECT_TRUE(Contains(results[0], "data/shot.png is a binary file (PNG image, 225.0 KiB)")) << results[0];
              EXPECT_TRUE(Contains(results[0], "`xxd data/shot.png | head -n 20`")) << results[0];
              EXPECT_LT(results[0].size(), 400u);
              EXPECT_FALSE(Contains(results[0], "\xEF\xBF\xBD"));  // U+FFFD
              EXPECT_EQ(results[1], "kept as text\n");
+             EXPECT_EQ(results[2], "h\xC3\xA9llo \xE2\x82\xAC\n");
            }},
       {.name = "a plan request runs in plan mode",
        .mode = Mode::kDaemonRun,

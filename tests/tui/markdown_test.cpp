@@ -54,5 +54,43 @@ TEST(MarkdownTest, ControlCharactersInStyledOutputAreVisible) {
   EXPECT_NE(out->find("\u241b]52;c;ZXZpbA==\u2407"), std::string::npos);
 }
 
+// What a label in front of a reply may be glued to, and what closes a text cut off in
+// a block so that a notice after it is drawn as itself.
+TEST(MarkdownTest, OpeningParagraphsAndClosers) {
+  struct Case {
+    std::string_view text;
+    bool paragraph;
+    std::string_view closer;
+  };
+  const Case cases[] = {
+      {"", true, ""},
+      {"Plain words", true, ""},
+      {"Two lines\nof prose\n", true, ""},
+      {"`inline` code first", true, ""},
+      {"```python\ndef f():\n    return 1\n```\nProse after.", false, ""},
+      {"```python\ndef f():\n    return 1", false, "\n```\n"},
+      {"```python\nx = 1\n", false, "```\n"},
+      {"~~~~\nx\n~~~ (not closed)", false, "\n~~~~\n"},
+      {"`````\nx ``````` y", false, "\n```````\n"},
+      {"    indented code", false, ""},
+      {"| a | b | c |\n|---|---|---|\n| 1 | 2 | 3 |", false, "\n"},
+      {"# Heading", false, ""},
+      {"Title\n=====", false, ""},
+      {"- one\n- two", false, "\n"},
+      {"1. one", false, "\n"},
+      {"> quoted", false, "\n"},
+      {"---", false, ""},
+      {"Some prose\n\n- a list after it", true, "\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(OpensWithParagraph(c.text), c.paragraph) << c.text;
+    EXPECT_EQ(MarkdownCloser(c.text), c.closer) << c.text;
+    // With its closer a following paragraph is one of its own.
+    auto out = RenderMarkdown(std::string(c.text) + MarkdownCloser(c.text) + "\nLater notice.", {.line_breaks = true});
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(*out == "Later notice.\n" || out->ends_with("\nLater notice.\n")) << c.text << "\n" << *out;
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::tui

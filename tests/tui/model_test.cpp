@@ -4,10 +4,14 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
 #include <thread>
 
 #include "base/text.hpp"
+#include "config/providers.hpp"
 #include "harness.hpp"
+#include "support/golden.hpp"
 #include "host/native_host.hpp"
 #include "tui/host_adapter.hpp"
 #include "tui/model.hpp"
@@ -792,6 +796,79 @@ TEST(ModelTest, TheNewestOutputComesIntoView) {
   EXPECT_EQ(shown().find("row 1\n"), std::string::npos) << shown();
 }
 
+// An answer that opens with a code fence, a table or a heading: the reply's header
+// stands on a line of its own and the block is drawn as itself (code keeps its indent,
+// the prose after it is prose, the table keeps its cells); one opening with prose keeps
+// the header on its first line. The answers stream in pieces that cut the fence. What
+// follows an answer cut off inside a code block is drawn as itself.
+TEST(ModelTest, AnAnswerOpeningWithABlockIsDrawnAsThatBlock) {
+  UiHarness h(true, 80, 80);
+  const std::map<std::string, std::vector<std::string>> answers = {
+      {"code", {"``", "`python\ndef", " area(r):\n    return 3.14 * r * r\n```\n", "The function squares r."}},
+      {"table", {"| name | size | kind |\n", "|---|---|---|\n| a.txt | 3 | file |"}},
+      {"heading", {"# Summary\n", "All good."}},
+      {"prose", {"Plain answer,", " two pieces."}},
+      {"cut", {"```sh\nls -l"}},
+  };
+  h.agent->script = [&answers](const ChatPrompt& p, const ChatSink& sink) {
+    std::string so_far;
+    for (const auto& piece : answers.at(p.Content)) sink(ChatMessageUpdate{"assistant", so_far += piece});
+    return base::Ok();
+  };
+  for (const char* prompt : {"code", "table", "heading", "prose", "cut"}) {
+    h.Type(prompt);
+    h.Key("enter");
+    h.Settle();
+  }
+  h.Send(Pumped{LogMsg{"info", "A later notice."}});
+  const std::string shown = kit::PlainText(h.model->Viewport.View());
+  EXPECT_NE(shown.find("        return 3.14 * r * r"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("   The function squares r."), std::string::npos) << shown;
+  EXPECT_NE(shown.find("| name | size | kind |"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Quorvane: Plain answer, two pieces."), std::string::npos) << shown;
+  EXPECT_NE(shown.find("   A later notice."), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("```"), std::string::npos) << shown;
+  test::ExpectGolden(std::filesystem::path(QV_GOLDEN_DIR) / "reply_blocks.txt", shown);
+}
+
+// The welcome says what the chosen model still needs: a sign-in for the hosted models
+// (whose free model answers without one), a key for another provider's.
+TEST(ModelTest, TheWelcomeSaysWhatTheModelStillNeeds) {
+  test::ScopedEnv no_token{"ZIDIRO_ACCESS_TOKEN", std::nullopt};
+  test::ScopedEnv no_openai{"OPENAI_API_KEY", std::nullopt};
+  struct Case {
+    const char* name;
+    std::string provider;
+    std::string token;     // the account's access token in the settings
+    std::string user_key;  // the user's key for the provider
+    std::string hint;      // empty: none
+  } cases[] = {
+      {"hosted, not signed in", "vorn", "", "", "Not signed in: the free model answers without an account. /login"},
+      {"hosted, signed in", "vorn", "tok", "", ""},
+      {"a provider without a key", "openai", "", "", "No key for openai: /apikey set openai adds one"},
+      {"a provider with the user's key", "openai", "", "sk-x", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir("qv-welcome");
+    config::Settings settings;
+    settings.provider.provider = c.provider;
+    settings.auth.vorn_access_token = c.token;
+    auto store = std::make_shared<config::Store>(dir.path() / "settings.json", settings);
+    auto agent = std::make_shared<test::FakeAgent>();
+    agent->providers = config::NewProvidersManager("");
+    if (!c.user_key.empty()) agent->providers->SetUserKey(c.provider, c.user_key);
+    auto m = NewModel("/work/project", "m", std::make_shared<kit::Channel>(10), agent,
+                      {.open_settings = [store] { return store; }, .version = "dev"});
+    const std::string& welcome = m->Blocks.front()->Content;
+    if (c.hint.empty()) {
+      EXPECT_TRUE(welcome.ends_with("Type ? for shortcuts.\n")) << welcome;
+    } else {
+      EXPECT_NE(welcome.find("Type ? for shortcuts.\n\n" + c.hint), std::string::npos) << welcome;
+    }
+  }
+}
+
 TEST(ModelTest, SlashCommandsOfThisBuild) {
   struct Case {
     const char* name;
@@ -814,6 +891,9 @@ TEST(ModelTest, SlashCommandsOfThisBuild) {
       {"not a command", "/auto", "Command `/auto` is not available in this TUI build."},
       {"a development command outside the lab", "/demo", "Command `/demo` is not available in this TUI build."},
       {"help of an unknown command", "/help /nope", "Unknown command `/nope`."},
+      {"help of a command named without its slash", "/help restore", "**/restore**\nUsage: `/restore <hash>`"},
+      {"help of an alias named without its slash", "/help live", "**/halvo**\nUsage: `/halvo"},
+      {"help of an unknown command without a slash", "/help nope", "Unknown command `nope`."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -61,8 +61,7 @@ TEST(RunPromptTest, StreamsTheChatAndEndsAtItsReply) {
   auto st = RunPrompt(base::Context::Background(), {.server_addr = d.Addr(), .session_id = "s1"}, "write it",
                       [&](std::string_view s) { out += s; });
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(out, "\n[Edited] Changed \u2022 hello.txt \u2022 completed\nWrote hello.txt.\n" + kRule +
-                     "\nWrote hello.txt.\n\n" + kRule + "\n");
+  EXPECT_EQ(out, "\n[Edited] Changed \u2022 hello.txt \u2022 completed\nWrote hello.txt.\n" + kRule + "\n");
   auto reqs = d.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0]["type"], "create_session");

@@ -508,6 +508,23 @@ TEST(SlashProviderTest, AnswersInTheScrollback) {
   test::ExpectGolden(std::filesystem::path(QV_GOLDEN_DIR) / "slash_providers.txt", kit::Dump(screen.body));
 }
 
+// A provider reads "available" only when all its models can answer: one that answers
+// only with its models that need no key (the hosted free model before /login) says so.
+TEST(SlashProviderTest, EachProviderSaysWhatItCanAnswerWith) {
+  const std::vector<config::AvailableProvider> providers = {
+      {.id = "vorn", .key_source = "none", .access_mode = "subscription", .available = true},
+      {.id = "openai", .has_key = true, .key_source = "server", .available = true},
+      {.id = "mine", .has_user_key = true, .key_source = "user", .available = true},
+      {.id = "off", .available = false},
+  };
+  const std::string out = RenderProviderPicker(providers, config::Settings{});
+  EXPECT_NE(out.find("`vorn` - free models only (no key), key=none"), std::string::npos) << out;
+  EXPECT_NE(out.find("`openai` - available, key=server"), std::string::npos) << out;
+  EXPECT_NE(out.find("`mine` - available, key=user"), std::string::npos) << out;
+  EXPECT_NE(out.find("`off` - unavailable"), std::string::npos) << out;
+  EXPECT_NE(out.find("`/login` signs in to the hosted models"), std::string::npos) << out;
+}
+
 TEST(SlashProviderTest, ModelPickerGroups) {
   config::AvailableProvider p{.id = "open", .key_source = "user", .available = true};
   for (int i = 0; i < 15; ++i) p.models.push_back({.id = fmt::format("free-{:02}", i), .is_free = true});

@@ -47,7 +47,8 @@ TEST(StreamChatTest, TextModeShowsOwnSessionThenTheMarkdown) {
   };
   auto r = Stream(envs, 12, {.session_id = "s1"});
   ASSERT_TRUE(r.status);
-  EXPECT_EQ(r.out, "Hello **world**\n\nHi\n" + kRule + "\nHello world\n\nHi\n\n" + kRule + "\n");
+  // The answer shows once, as it streamed; a rule ends the run.
+  EXPECT_EQ(r.out, "Hello **world**\n\nHi\n" + kRule + "\n");
 }
 
 TEST(StreamChatTest, JsonModesErrorsAndEarlyClose) {

@@ -152,7 +152,9 @@ TEST(SlashRegistryTest, HelpTexts) {
   EXPECT_EQ(RenderSlashHelp("/demo"),
             "**/demo**\nUsage: `/demo [all|vexmoor|failed|slash-menu]`\n\nReplay terminal dev lab fixtures.");
   EXPECT_EQ(RenderSlashHelp("?").substr(0, 10), "**/help**\n");
-  EXPECT_EQ(RenderSlashHelp("model"), "Unknown command `model`. Type `/help` to list available commands.");
+  // A command is asked about with its slash or without it.
+  EXPECT_EQ(RenderSlashHelp("model"), RenderSlashHelp("/model"));
+  EXPECT_EQ(RenderSlashHelp("nope"), "Unknown command `nope`. Type `/help` to list available commands.");
 }
 
 }  // namespace

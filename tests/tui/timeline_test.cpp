@@ -326,6 +326,9 @@ TEST(TimelineRowsTest, ARowNamesItsTargetOnceAndFitsItsWidth) {
       {"write_file", "path=notes/hello.md", {"notes/hello.md"}, 76, "✓ Edited notes/hello.md 23ms • 1 files"},
       {"read_file", "path=a.go L1-L9", {}, 76, "✓ Explored Read a.go L1-L9 23ms"},
       {"grep", "path=arch", {}, 76, "✓ Explored Searched arch 23ms"},  // "Searched" holds it, not whole
+      // Called without arguments, the summary is the tool's name: named once.
+      {"list_tasks", "list_tasks", {}, 76, "✓ list_tasks 23ms"},
+      {"list_tasks", "list_tasks_done", {}, 76, "✓ list_tasks list_tasks_done 23ms"},
       // Cut: the detail gives way first, then the heading; the duration stays whole.
       {"execute_command", "head -n 5 notes/a-long-chapter-name.md", {}, 36, "✓ execute_command head -n 5 no… 23ms"},
       {"execute_command", "echo 日本語日本語", {}, 31, "✓ execute_command echo 日… 23ms"},
@@ -531,6 +534,28 @@ TEST(TaskTreeTest, ProgressGrowsTheActiveTree) {
   progress("Deploy", "", {});
   EXPECT_EQ(tree->TaskTree.size(), 4u);
   EXPECT_EQ(h.model->Blocks.back()->TaskTree.size(), 1u);
+}
+
+// A sub-agent's end that arrives after its turn ended leaves the tree ended: no
+// working row whose spinner nothing moves any more.
+TEST(TaskTreeTest, ASubAgentsLateEndLeavesNoWorkingRow) {
+  UiHarness h(true, 80, 40);
+  h.agent->script = [](const ChatPrompt&, const ChatSink& sink) {
+    protocol::TaskProgress p{.TaskName = "helper", .Status = "working", .AgentIdentifier = "worker-1"};
+    sink(p);
+    sink(ChatMessageUpdate{"assistant", "Handed it over."});
+    return base::Ok();
+  };
+  h.Type("do it");
+  h.Key("enter");
+  h.Settle();
+  ASSERT_FALSE(h.model->IsLoading);
+  protocol::TaskProgress end{.Event = "completed", .TaskName = "helper", .Status = "done", .AgentIdentifier = "worker-1"};
+  h.Send(Pumped{end});
+  const std::string shown = kit::PlainText(h.model->Viewport.Content());
+  EXPECT_NE(shown.find("helper"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("Working..."), std::string::npos) << shown;
+  for (const auto& b : h.model->Blocks) EXPECT_FALSE(b->IsActive);
 }
 
 TEST(TaskTreeTest, CtrlRTogglesTheLastNodeWhenTheTimelineHasNothingToExpand) {

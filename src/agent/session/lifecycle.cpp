@@ -95,6 +95,24 @@ std::string SummarizeToolArgs(std::string_view tool_name, std::string_view call_
     std::string text = v && v->is_string() ? std::string(base::TrimSpace(v->get_ref<const std::string&>())) : "";
     return text.empty() ? std::string(tool_name) : CutRunes(text, kSummaryMax);
   }
+  // A checklist reads as how far it got and what is current, never as its JSON.
+  if (const Json* todos = json::Find(*parsed, "todos"); todos && todos->is_array()) {
+    size_t completed = 0;
+    std::string current;
+    for (const auto& t : *todos) {
+      if (!t.is_object()) continue;
+      const Json* status = json::Find(t, "status");
+      const std::string st = status && status->is_string() ? base::ToLower(status->get_ref<const std::string&>()) : "";
+      if (st == "completed" || st == "done") ++completed;
+      const Json* text = json::Find(t, "text");
+      if (current.empty() && (st == "current" || st == "in_progress") && text && text->is_string()) {
+        current = base::TrimSpace(text->get_ref<const std::string&>());
+      }
+    }
+    std::string out = fmt::format("{} todos, {} completed", todos->size(), completed);
+    if (!current.empty()) out += "; current: " + current;
+    return CutRunes(out, kSummaryMax);
+  }
   static constexpr std::string_view kKeys[] = {"command",   "query",   "path",     "TargetFile", "AbsolutePath",
                                                "file_path", "pattern", "TaskName", "task_id"};
   for (auto key : kKeys) {

@@ -26,7 +26,8 @@ inline constexpr size_t kLifecycleMaxLine = 2 * 1024 * 1024;
 // The first `max` code points of `s` and "... (truncated)" when it has more.
 std::string CutRunes(std::string_view s, size_t max);
 
-// One-line summary of a call's arguments: the first non-empty of command, query, path
+// One-line summary of a call's arguments: a checklist ("todos") as its count, how many
+// are completed and the current one; else the first non-empty of command, query, path
 // (cleaned), ... task_id; else the tool name for {} or null, the object's JSON (sorted
 // keys, secrets masked) otherwise, or the text (masked) when it is no object. At most
 // 240 code points.

@@ -125,6 +125,12 @@ TEST(ToolLifecycle, ArgumentSummaries) {
       {"raw", long_text, std::string(240, 'x') + "... (truncated)"},
       {"raw", "[1,2]", "[1,2]"},
       {"task", R"({"task_id": 7})", "7"},
+      // A checklist: its count, how far it got, what is current.
+      {"update_todos",
+       R"({"todos": [{"text": "map", "status": "completed"}, {"text": " write tests ", "status": "current"},
+                     {"text": "ship", "status": "pending"}]})",
+       "3 todos, 1 completed; current: write tests"},
+      {"update_todos", R"({"todos": []})", "0 todos, 0 completed"},
       {"install_mcp_server", R"({"name": "x", "env": {"TOKEN": "zz"}})", R"({"env":{"TOKEN":"***"},"name":"x"})"},
       {"raw", R"({"password": "zz)", "***"},
       {"mix", R"({"pattern": "a", "TargetFile": "./x/../y.go"})", "y.go"},
