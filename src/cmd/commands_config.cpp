@@ -197,7 +197,7 @@ void PrintSettingsChecks(std::string& out, const config::Settings& s) {
 std::string JsonErrorPlace(std::string_view text) {
   size_t byte = 0;
   try {
-    (void)Json::parse(text.begin(), text.end());
+    [[maybe_unused]] const Json parsed = Json::parse(text.begin(), text.end());
     return "";
   } catch (const Json::parse_error& e) {
     byte = e.byte;

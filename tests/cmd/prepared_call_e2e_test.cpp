@@ -358,7 +358,9 @@ TEST_P(PreparedCallEndToEnd, WhatRunsIsWhatWasJudged) {
   }
   // Nothing reached HOME through the workspace.
   EXPECT_FALSE(fs::exists(dirs.home / "PWNED"));
-  if (fs::exists(dirs.home / ".bashrc")) EXPECT_EQ(test::ReadAll(dirs.home / ".bashrc"), "HOME-RC\n");
+  if (fs::exists(dirs.home / ".bashrc")) {
+    EXPECT_EQ(test::ReadAll(dirs.home / ".bashrc"), "HOME-RC\n");
+  }
   if (!row.seen.empty()) {
     const std::string all = AllAnswers(model.Requests()) + output;
     EXPECT_EQ(all.find(row.seen) != std::string::npos, row.seen_there) << "the model and the terminal saw:\n" << all;

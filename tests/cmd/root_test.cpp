@@ -151,7 +151,9 @@ TEST(ExecuteRoot, NamedFlagsParseAsEveryFlag) {
         detail::ExecuteRootWithEveryFlag(base::Context::Background(), "/ws", args, Recording(every, false), every_out);
     EXPECT_EQ(named_out, every_out) << words;
     ASSERT_EQ(named_st.has_value(), every_st.has_value()) << words;
-    if (!named_st) EXPECT_EQ(named_st.error().message(), every_st.error().message()) << words;
+    if (!named_st) {
+      EXPECT_EQ(named_st.error().message(), every_st.error().message()) << words;
+    }
     EXPECT_EQ(named.mode, every.mode) << words;
     EXPECT_EQ(named.daemon, every.daemon) << words;
     const CliOptions &a = named.opts, &b = every.opts;
