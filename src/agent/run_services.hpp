@@ -97,9 +97,10 @@ class RunTools {
   [[nodiscard]] virtual base::Result<gate::BatchDecision> DecideBatch(const gate::GateSession& session, bool plan_mode,
                                                                       const std::vector<gate::ToolCall>& calls,
                                                                       const gate::BatchCallbacks& callbacks) = 0;
-  // One call the gate let through (its approval is on `ctx`): the text for the model.
-  [[nodiscard]] virtual base::Result<ToolCallOutput> Execute(const base::Context& ctx, const std::string& tool,
-                                                             const base::RawJson& args) = 0;
+  // One call as the gate let it through (its approval and parse in `call`): the text for
+  // the model.
+  [[nodiscard]] virtual base::Result<ToolCallOutput> Execute(const base::Context& ctx,
+                                                             const tools::PreparedCall& call) = 0;
   // True when a call of the tool goes to an MCP server though a built-in tool bears its
   // name: the timeline names it as the server's, and no built-in's card follows it.
   virtual bool SentToServer(std::string_view /*tool*/) { return false; }

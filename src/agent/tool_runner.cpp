@@ -104,10 +104,11 @@ void ToolRunner::AwaitCheckpointSetUp() {
   if (in_.checkpoints) in_.checkpoints->AwaitSetUp();
 }
 
-base::Result<ToolCallOutput> ToolRunner::Execute(const base::Context& ctx, const std::string& tool,
-                                                 const base::RawJson& args) {
+base::Result<ToolCallOutput> ToolRunner::Execute(const base::Context& ctx, const tools::PreparedCall& call) {
+  const std::string& tool = call.tool;
+  const base::RawJson& args = call.arguments;
   AwaitCheckpointSetUp();
-  auto r = in_.executor->Execute(ctx, tool, args);
+  auto r = in_.executor->Execute(ctx, call);
   if (!r) return base::Fail(r.error());
   ToolCallOutput out{.text = std::move(*r)};
   const bool reads = tool == "read_file" || tool == "write_file" || tool == "view_file";

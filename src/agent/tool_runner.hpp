@@ -59,8 +59,8 @@ class ToolRunner : public RunTools, public RunChecks {
   [[nodiscard]] base::Result<gate::BatchDecision> DecideBatch(const gate::GateSession& session, bool plan_mode,
                                                               const std::vector<gate::ToolCall>& calls,
                                                               const gate::BatchCallbacks& callbacks) override;
-  [[nodiscard]] base::Result<ToolCallOutput> Execute(const base::Context& ctx, const std::string& tool,
-                                                     const base::RawJson& args) override;
+  [[nodiscard]] base::Result<ToolCallOutput> Execute(const base::Context& ctx,
+                                                     const tools::PreparedCall& call) override;
   bool SentToServer(std::string_view tool) override { return gate_->SentToServer(tool); }
   std::string ActiveModeSlug() override;
   std::string ActiveModeName() override;

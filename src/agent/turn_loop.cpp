@@ -238,8 +238,8 @@ class Run {
 
   // --- a batch of tool calls
   base::Result<TurnEnd> ToolBatch(Turn& t);
-  base::Result<std::optional<std::vector<tools::GateApproval>>> GateBatch(const Turn& t);
-  CallOutcome RunCall(Turn& t, size_t index, std::optional<tools::GateApproval> approval);
+  base::Result<std::optional<std::vector<tools::PreparedCall>>> GateBatch(const Turn& t);
+  CallOutcome RunCall(Turn& t, size_t index, const tools::PreparedCall& prepared);
   void Lifecycle(const CallProgress& cp, std::string_view event, std::string_view output, std::string_view error);
   void ShowCall(Turn& t, const protocol::ToolUseBlock& call, session::ToolCallStatus status, const std::string* result);
   std::optional<base::Error> CheckErrorLoop(std::string& result_text);
@@ -247,7 +247,7 @@ class Run {
   void PostToolUse(const protocol::ToolUseBlock& call, const std::string& result_text, CallOutcome& out);
   void HubTaskCard(const protocol::ToolUseBlock& call, bool failed, const std::string& result_text);
   base::Result<std::string> ExecuteCall(Turn& t, const protocol::ToolUseBlock& call,
-                                        std::optional<tools::GateApproval> approval);
+                                        const tools::PreparedCall& prepared);
   void AfterSuccess(Turn& t, const protocol::ToolUseBlock& call, const std::string& result, CallOutcome& out);
   base::Result<TurnEnd> EndBatch(const std::vector<protocol::ToolUseBlock>& calls,
                                  std::vector<protocol::ToolResultBlock> results, bool wrote,
@@ -938,9 +938,9 @@ base::Status Run::AccountUsage(Turn& t, const std::string& reservation) {
 // ------------------------------------------------------------------ a batch
 
 base::Result<TurnEnd> Run::ToolBatch(Turn& t) {
-  auto approvals = GateBatch(t);
-  if (!approvals) return base::Fail(approvals.error());
-  if (!*approvals) return TurnEnd::kNextTurn;  // refused or denied: the results are in the history
+  auto prepared = GateBatch(t);
+  if (!prepared) return base::Fail(prepared.error());
+  if (!*prepared) return TurnEnd::kNextTurn;  // refused or denied: the results are in the history
 
   log::Printf("Executing {} tools...", t.calls.size());
   ++batches_;
@@ -948,9 +948,7 @@ base::Result<TurnEnd> Run::ToolBatch(Turn& t) {
   std::vector<std::string> read_nudges;
   bool wrote = false;
   for (size_t i = 0; i < t.calls.size(); ++i) {
-    std::optional<tools::GateApproval> approval;
-    if (i < (*approvals)->size()) approval = (**approvals)[i];
-    auto outcome = RunCall(t, i, approval);
+    auto outcome = RunCall(t, i, (**prepared)[i]);
     if (outcome.stuck) return base::Fail(*outcome.stuck);
     wrote = wrote || outcome.wrote;
     if (!outcome.read_nudge.empty()) read_nudges.push_back(std::move(outcome.read_nudge));
@@ -959,11 +957,14 @@ base::Result<TurnEnd> Run::ToolBatch(Turn& t) {
   return EndBatch(t.calls, std::move(results), wrote, read_nudges);
 }
 
-// The gate over the batch: how each call was approved, or nullopt when the batch was
-// refused or denied (its results are then in the history).
-base::Result<std::optional<std::vector<tools::GateApproval>>> Run::GateBatch(const Turn& t) {
-  std::optional<std::vector<tools::GateApproval>> none_needed = std::vector<tools::GateApproval>{};
-  if (!s_.tools) return none_needed;
+// The gate over the batch: each call as the gate judged it (its parse and how it was
+// approved), in call order, or nullopt when the batch was refused or denied (its results
+// are then in the history).
+base::Result<std::optional<std::vector<tools::PreparedCall>>> Run::GateBatch(const Turn& t) {
+  std::vector<tools::PreparedCall> prepared;
+  prepared.reserve(t.calls.size());
+  for (const auto& c : t.calls) prepared.push_back(tools::PreparedCall{.tool = c.Name, .arguments = c.Input});
+  if (!s_.tools) return std::optional(std::move(prepared));
   std::vector<gate::ToolCall> calls;
   for (const auto& c : t.calls) calls.push_back(gate::ToolCall{c.ID, c.Name, c.Input.text});
   gate::GateSession gs{.id = sess_->ID(), .worker = sess_->Fields().Sandbox, .via = req_.Via};
@@ -980,12 +981,16 @@ base::Result<std::optional<std::vector<tools::GateApproval>>> Run::GateBatch(con
   if (!decision) return base::Fail(decision.error());
   if (decision->outcome != gate::BatchOutcome::kRun) {
     AddHistory(std::move(decision->results));
-    return std::optional<std::vector<tools::GateApproval>>();
+    return std::optional<std::vector<tools::PreparedCall>>();
   }
-  return std::optional(std::move(decision->approvals));
+  for (size_t i = 0; i < prepared.size(); ++i) {
+    if (i < decision->approvals.size()) prepared[i].approval = decision->approvals[i];
+    if (i < decision->targets.size()) prepared[i].targets = std::move(decision->targets[i]);
+  }
+  return std::optional(std::move(prepared));
 }
 
-CallOutcome Run::RunCall(Turn& t, size_t index, std::optional<tools::GateApproval> approval) {
+CallOutcome Run::RunCall(Turn& t, size_t index, const tools::PreparedCall& prepared) {
   const auto& call = t.calls[index];
   CallProgress cp{.call = call, .started = base::SystemClock::now(), .desc = Describe(call)};
   Report("tool", cp.desc);
@@ -997,7 +1002,7 @@ CallOutcome Run::RunCall(Turn& t, size_t index, std::optional<tools::GateApprova
   CallOutcome out;
   std::string result_text;
   std::optional<base::Error> error;
-  if (auto r = ExecuteCall(t, call, approval); r) {
+  if (auto r = ExecuteCall(t, call, prepared); r) {
     result_text = std::move(*r);
   } else {
     error = r.error();
@@ -1113,7 +1118,7 @@ void Run::HubTaskCard(const protocol::ToolUseBlock& call, bool failed, const std
 
 // The loop's guards, its own tools, then the executor.
 base::Result<std::string> Run::ExecuteCall(Turn& t, const protocol::ToolUseBlock& call,
-                                           std::optional<tools::GateApproval> approval) {
+                                           const tools::PreparedCall& prepared) {
   submitted_.reset();
   if (auto lr = detector_.CheckTool(call.Name, call.Input.text); !lr) {
     log::Printf("🛑 Loop Rule A: {}", lr.error().message());
@@ -1150,9 +1155,7 @@ base::Result<std::string> Run::ExecuteCall(Turn& t, const protocol::ToolUseBlock
     return pre_warning + **own;
   }
   if (!s_.tools) return base::Fail("no tool executor is available");
-  auto tool_ctx = protocol::WithToolUseID(ctx_, call.ID);
-  if (approval) tool_ctx = tools::WithGateApproval(tool_ctx, call.Name, *approval);
-  auto r = s_.tools->Execute(tool_ctx, call.Name, call.Input);
+  auto r = s_.tools->Execute(protocol::WithToolUseID(ctx_, call.ID), prepared);
   if (!r) return base::Fail(r.error());
   if (!r->checkpoint.empty()) {
     t.msg.CheckpointHash = r->checkpoint;

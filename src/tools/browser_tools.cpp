@@ -154,7 +154,8 @@ base::Result<std::string> NativeExecutor::BrowserScreenshot(const base::Context&
   return base::Fail(base::Errorf("failed to save screenshot: no free name in {}", dir.string()));
 }
 
-base::Result<std::string> NativeExecutor::BrowserClick(const base::Context& ctx, const base::RawJson& args) {
+base::Result<std::string> NativeExecutor::BrowserClick(const base::Context& ctx, const base::RawJson& args,
+                                                       const PreparedCall* call) {
   std::string url;
   std::string selector;
   if (auto st = DecodeArgs(args, {{"url", &url}, {"selector", &selector}}); !st) {
@@ -162,7 +163,7 @@ base::Result<std::string> NativeExecutor::BrowserClick(const base::Context& ctx,
   }
   auto wrap = [](const base::Error& e) { return base::Fail(base::Error::Wrap("failed to click element", e)); };
   if (auto st = CheckBrowserURL(url); !st) return wrap(st.error());
-  if (auto st = EnsureConsent(ctx, "browser_click", url, fmt::format("Click element '{}' on {}", selector, url));
+  if (auto st = EnsureConsent(ctx, "browser_click", url, fmt::format("Click element '{}' on {}", selector, url), call);
       !st) {
     return base::Fail(st.error());
   }
@@ -171,7 +172,8 @@ base::Result<std::string> NativeExecutor::BrowserClick(const base::Context& ctx,
   return fmt::format("Successfully clicked {} on {}", selector, url);
 }
 
-base::Result<std::string> NativeExecutor::BrowserType(const base::Context& ctx, const base::RawJson& args) {
+base::Result<std::string> NativeExecutor::BrowserType(const base::Context& ctx, const base::RawJson& args,
+                                                      const PreparedCall* call) {
   std::string url;
   std::string selector;
   std::string text;
@@ -182,7 +184,7 @@ base::Result<std::string> NativeExecutor::BrowserType(const base::Context& ctx, 
   if (auto st = CheckBrowserURL(url); !st) return wrap(st.error());
   // The question does not show the text; a file input reads the file it names, so that
   // file must lie inside the workspace.
-  if (auto st = EnsureConsent(ctx, "browser_type", url, fmt::format("Type text into '{}' on {}", selector, url));
+  if (auto st = EnsureConsent(ctx, "browser_type", url, fmt::format("Type text into '{}' on {}", selector, url), call);
       !st) {
     return base::Fail(st.error());
   }

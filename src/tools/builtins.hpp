@@ -55,6 +55,8 @@ namespace quorvane::tools::detail {
 struct Builtin {
   NativeExecutor::BuiltinHandler handler = nullptr;  // nullptr: not available in this build
   std::string_view fixed;                            // a fixed answer instead of a handler
+  // A handler that asks consent, given the call as the gate judged it (instead of `handler`).
+  NativeExecutor::PreparedHandler prepared = nullptr;
 };
 
 // nullptr for a name that is no built-in.

@@ -122,14 +122,15 @@ base::Status NativeExecutor::ApproveCommand(const base::Context& ctx, std::strin
 }
 
 base::Status NativeExecutor::ApproveCommandLine(const base::Context& ctx, const std::string& command,
-                                                std::string_view description) {
+                                                std::string_view description, const PreparedCall* call) {
   const std::string trimmed(base::TrimSpace(command));
   if (IsStreamEditorWrite(trimmed)) return base::Fail(std::string(kStreamEditorRefusal));
   if (auto st = Ignore().CheckCommand(trimmed); !st) return base::Fail(base::Error::Wrap("quorvaneignore", st.error()));
-  return CommandConsent(ctx, "execute_command", command, command, description);
+  return CommandConsent(ctx, "execute_command", command, command, description, false, call);
 }
 
-base::Result<std::string> NativeExecutor::ExecuteCommand(const base::Context& ctx, const base::RawJson& args) {
+base::Result<std::string> NativeExecutor::ExecuteCommand(const base::Context& ctx, const base::RawJson& args,
+                                                         const PreparedCall* call) {
   std::string command;
   bool background = false;
   int timeout = 0;
@@ -138,10 +139,9 @@ base::Result<std::string> NativeExecutor::ExecuteCommand(const base::Context& ct
     return base::Fail(InvalidArguments(st.error()));
   }
   const std::string trimmed(base::TrimSpace(command));
-  std::string description =
-      "Execute command: " + ShownCommandLine(command);
+  std::string description = "Execute command: " + ShownCommandLine(command);
   if (background) description += " (in background)";
-  if (auto st = ApproveCommandLine(ctx, command, description); !st) return base::Fail(st.error());
+  if (auto st = ApproveCommandLine(ctx, command, description, call); !st) return base::Fail(st.error());
 
   const int64_t started = base::UnixMilli();
   struct SinkState {
@@ -270,13 +270,14 @@ base::Result<std::string> NativeExecutor::GetCommandStatus(const base::Context& 
   return base::json::Dump(host::ToJson(*status), 2);
 }
 
-base::Result<std::string> NativeExecutor::StopCommand(const base::Context& ctx, const base::RawJson& args) {
+base::Result<std::string> NativeExecutor::StopCommand(const base::Context& ctx, const base::RawJson& args,
+                                                      const PreparedCall* call) {
   std::string id;
   bool force = false;
   if (auto st = DecodeArgs(args, {{"id", &id}, {"force", &force}}); !st) return base::Fail(InvalidArguments(st.error()));
   id = std::string(base::TrimSpace(id));
   if (id.empty()) return base::Fail("command id is required");
-  if (auto st = EnsureConsent(ctx, "command_stop", id, fmt::format("Stop command or terminal: {}", id)); !st) {
+  if (auto st = EnsureConsent(ctx, "command_stop", id, fmt::format("Stop command or terminal: {}", id), call); !st) {
     return base::Fail(st.error());
   }
   if (auto session = pty_->GetSession(id)) {
@@ -354,10 +355,16 @@ base::Result<std::string> NativeExecutor::ExecutePython(const base::Context& ctx
 
 // --- terminals -------------------------------------------------------------------------
 
-base::Result<std::string> NativeExecutor::StartTerminal(const base::Context& ctx, const base::RawJson& args) {
+base::Result<std::string> NativeExecutor::StartTerminal(const base::Context& ctx, const base::RawJson& args,
+                                                        const PreparedCall* call) {
   std::string command, cwd;
   if (auto st = DecodeArgs(args, {{"command", &command}, {"cwd", &cwd}}); !st) {
     return base::Fail(InvalidArguments(st.error()));
+  }
+  // A call the gate judged runs the line and the folder of the gate's own parse.
+  if (call && call->tool == "start_terminal" && call->targets.payload == ToolPayload::kCommand) {
+    command = call->targets.runs;
+    cwd = call->targets.folder;
   }
   // The folder as the gate judged it: links resolved, outside the workspace marked.
   auto where = ResolvePath(cwd);
@@ -371,7 +378,7 @@ base::Result<std::string> NativeExecutor::StartTerminal(const base::Context& ctx
   if (auto st = Ignore().CheckCommand(command); !st) return base::Fail(base::Error::Wrap("quorvaneignore", st.error()));
   std::string description = "Start interactive terminal: " + ShownCommandLine(command);
   if (other_folder) description += fmt::format("\nIn folder: {}", ShownPath(*where));
-  if (auto st = CommandConsent(ctx, "start_terminal", command, command, description, other_folder); !st) {
+  if (auto st = CommandConsent(ctx, "start_terminal", command, command, description, other_folder, call); !st) {
     return base::Fail(st.error());
   }
   // The line runs as the gate read it, a shell command line, in the shell every command
@@ -466,14 +473,16 @@ base::Result<std::string> NativeExecutor::StartTerminal(const base::Context& ctx
   return fmt::format("Terminal started. ID: {}. Use send_input/read_terminal to interact.", (*session)->ID);
 }
 
-base::Result<std::string> NativeExecutor::SendTerminalInput(const base::Context& ctx, const base::RawJson& args) {
+base::Result<std::string> NativeExecutor::SendTerminalInput(const base::Context& ctx, const base::RawJson& args,
+                                                            const PreparedCall* call) {
   std::string id, text;
   if (auto st = DecodeArgs(args, {{"id", &id}, {"text", &text}}); !st) return base::Fail(InvalidArguments(st.error()));
   // The question shows what would be typed, not only where.
   constexpr size_t kShown = 2000;
   std::string shown(base::TruncateUTF8(text, kShown));
   if (shown.size() < text.size()) shown += "…";
-  if (auto st = CommandConsent(ctx, "send_input", id, text, fmt::format("Send input to terminal {}:\n{}", id, shown));
+  if (auto st = CommandConsent(ctx, "send_input", id, text, fmt::format("Send input to terminal {}:\n{}", id, shown),
+                               false, call);
       !st) {
     return base::Fail(st.error());
   }

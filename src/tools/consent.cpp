@@ -38,37 +38,17 @@ constexpr std::string_view kDeny = "deny";
 constexpr std::string_view kAllow = "allow";
 constexpr std::string_view kGateReason = "approved at the approval gate";
 
-struct GateDecision {
-  std::string tool;
-  GateApproval how;
-};
-
-const base::ContextKey& GateDecisionKey() {
-  static const char tag = 0;
-  static const base::ContextKey key{&tag, "gate_approval"};
-  return key;
-}
-
-// The gate's approval when it stands for the consent too: a rule, the settings, or an
-// answer that asked not to be asked again. A plain "Yes" lets the call through the gate
-// only; the action itself is still put to the user before it is done.
-std::optional<GateApproval> StandingGateApproval(const base::Context& ctx, std::string_view tool) {
-  auto how = GateApprovalOf(ctx, tool);
-  if (how == GateApproval::kUserOnce) return std::nullopt;
-  return how;
+// The gate's approval of the call when it stands for the consent of `tool` too: a rule,
+// the settings, or an answer that asked not to be asked again. A plain "Yes" lets the
+// call through the gate only; the action itself is still put to the user before it is
+// done. A record of another tool (terminal_close asks as command_stop) approves nothing.
+std::optional<GateApproval> StandingGateApproval(const PreparedCall* call, std::string_view tool) {
+  if (!call || call->tool != tool || !call->approval) return std::nullopt;
+  if (*call->approval == GateApproval::kUserOnce) return std::nullopt;
+  return call->approval;
 }
 
 }  // namespace
-
-base::Context WithGateApproval(const base::Context& ctx, std::string tool, GateApproval how) {
-  return ctx.WithValue(GateDecisionKey(), GateDecision{std::move(tool), how});
-}
-
-std::optional<GateApproval> GateApprovalOf(const base::Context& ctx, std::string_view tool) {
-  const auto* d = std::any_cast<GateDecision>(ctx.Value(GateDecisionKey()));
-  if (!d || d->tool != tool) return std::nullopt;
-  return d->how;
-}
 
 std::string_view GateApprovalSource(GateApproval how) {
   switch (how) {
@@ -201,9 +181,9 @@ void NativeExecutor::Remember(const base::Context& /*ctx*/, std::string_view too
 std::optional<base::Status> NativeExecutor::DecideUnasked(const base::Context& ctx, std::string_view tool,
                                                           const std::vector<Target>& targets,
                                                           std::string_view audit_target, std::string_view description,
-                                                          std::string_view command, bool user_only) {
-  if (auto gate = StandingGateApproval(ctx, tool);
-      gate && (!user_only || *gate != GateApproval::kAutoApproval)) {
+                                                          std::string_view command, bool user_only,
+                                                          const PreparedCall* call) {
+  if (auto gate = StandingGateApproval(call, tool); gate && (!user_only || *gate != GateApproval::kAutoApproval)) {
     AuditPermissionDecision(ctx, tool, audit_target, kAllow, GateApprovalSource(*gate), kGateReason);
     return base::Ok();
   }
@@ -227,9 +207,10 @@ std::optional<base::Status> NativeExecutor::DecideUnasked(const base::Context& c
 
 base::Status NativeExecutor::Consent(const base::Context& ctx, std::string_view tool,
                                      const std::vector<Target>& targets, std::string_view audit_target,
-                                     std::string_view description, bool batch, bool user_only) {
+                                     std::string_view description, bool batch, bool user_only,
+                                     const PreparedCall* call) {
   const std::string_view command = batch || targets.empty() ? std::string_view() : targets.front().rule;
-  if (auto decided = DecideUnasked(ctx, tool, targets, audit_target, description, command, user_only)) {
+  if (auto decided = DecideUnasked(ctx, tool, targets, audit_target, description, command, user_only, call)) {
     return *decided;
   }
   std::string mode = deps_.modes ? deps_.modes->GetActiveMode().Name : modes::BuiltinModes().front().Name;
@@ -255,15 +236,15 @@ base::Status NativeExecutor::Consent(const base::Context& ctx, std::string_view 
 }
 
 base::Status NativeExecutor::EnsureConsent(const base::Context& ctx, std::string_view tool, std::string_view target,
-                                           std::string_view description) {
+                                           std::string_view description, const PreparedCall* call) {
   std::vector<Target> targets{MakeTarget(tool, target)};
   std::string audit = targets.front().rule;
-  return Consent(ctx, tool, targets, audit, description, false);
+  return Consent(ctx, tool, targets, audit, description, false, false, call);
 }
 
 base::Status NativeExecutor::CommandConsent(const base::Context& ctx, std::string_view tool, std::string_view target,
-                                            std::string_view command, std::string_view description,
-                                            bool other_folder) {
+                                            std::string_view command, std::string_view description, bool other_folder,
+                                            const PreparedCall* call) {
   bool user_only = false;
   // A permissions file that cannot be loaded refuses every command until it is fixed.
   if (deps_.safeguard) {
@@ -278,38 +259,43 @@ base::Status NativeExecutor::CommandConsent(const base::Context& ctx, std::strin
     targets.front().rule_allows = false;
   }
   std::string audit = targets.front().rule;
-  return Consent(ctx, tool, targets, audit, description, false, user_only);
+  return Consent(ctx, tool, targets, audit, description, false, user_only, call);
 }
 
 base::Status NativeExecutor::EnsureBatchConsent(const base::Context& ctx, std::string_view tool,
-                                                const std::vector<std::string>& paths, std::string_view description) {
+                                                const std::vector<std::string>& paths, std::string_view description,
+                                                const PreparedCall* call) {
   std::vector<Target> targets;
   targets.reserve(paths.size());
   for (const auto& p : paths) targets.push_back(MakeTarget(tool, p));
-  return Consent(ctx, tool, targets, kMultipleFiles, description, true);
+  return Consent(ctx, tool, targets, kMultipleFiles, description, true, false, call);
 }
 
 base::Result<bool> NativeExecutor::ReviewProposedEdit(const base::Context& ctx, std::string_view tool,
                                                       std::string_view path, std::string_view description,
-                                                      std::string_view original_content,
-                                                      std::string_view new_content) {
-  return ReviewProposedEdit(ctx, tool, path, description, [&]() -> base::Result<host::EditContents> {
-    return host::EditContents{std::string(original_content), std::string(new_content)};
-  });
+                                                      std::string_view original_content, std::string_view new_content,
+                                                      const PreparedCall* call) {
+  return ReviewProposedEdit(
+      ctx, tool, path, description,
+      [&]() -> base::Result<host::EditContents> {
+        return host::EditContents{std::string(original_content), std::string(new_content)};
+      },
+      call);
 }
 
 base::Result<bool> NativeExecutor::ReviewProposedEdit(const base::Context& ctx, std::string_view tool,
                                                       std::string_view path, std::string_view description,
-                                                      const host::EditContentsSource& contents) {
+                                                      const host::EditContentsSource& contents,
+                                                      const PreparedCall* call) {
   std::vector<Target> targets{MakeTarget(tool, path)};
   const std::string audit = targets.front().rule;
-  if (auto decided = DecideUnasked(ctx, tool, targets, audit, description, {}, false)) {
+  if (auto decided = DecideUnasked(ctx, tool, targets, audit, description, {}, false, call)) {
     if (!*decided) return base::Fail(decided->error());
     return false;
   }
   auto live = livemode_.load();
   if (live && live->IsEnabled()) {
-    if (auto st = EnsureConsent(ctx, tool, path, description); !st) return base::Fail(st.error());
+    if (auto st = EnsureConsent(ctx, tool, path, description, call); !st) return base::Fail(st.error());
     return false;
   }
 
@@ -332,7 +318,7 @@ base::Result<bool> NativeExecutor::ReviewProposedEdit(const base::Context& ctx, 
   if (!reply) {
     // A run that was cancelled is not asked again.
     if (auto err = ctx.Err()) return base::Fail(base::Error::Wrap("failed to get user consent", *err));
-    if (auto st = EnsureConsent(ctx, tool, path, description); !st) return base::Fail(st.error());
+    if (auto st = EnsureConsent(ctx, tool, path, description, call); !st) return base::Fail(st.error());
     return false;
   }
 

@@ -26,19 +26,19 @@ const std::unordered_map<std::string_view, Builtin>& Table() {
       // Files.
       {"list_dir", {&NativeExecutor::ListDir, {}}},
       {"read_file", {&NativeExecutor::ReadFile, {}}},
-      {"write_file", {&NativeExecutor::WriteFile, {}}},
-      {"replace_file_content", {&NativeExecutor::ReplaceFileContent, {}}},
-      {"batch_edit", {&NativeExecutor::BatchEdit, {}}},
+      {"write_file", {nullptr, {}, &NativeExecutor::WriteFile}},
+      {"replace_file_content", {nullptr, {}, &NativeExecutor::ReplaceFileContent}},
+      {"batch_edit", {nullptr, {}, &NativeExecutor::BatchEdit}},
       {"codebase_search", {&NativeExecutor::CodebaseSearch, {}}},
       // Commands; terminal_close is another name of command_stop.
-      {"execute_command", {&NativeExecutor::ExecuteCommand, {}}},
+      {"execute_command", {nullptr, {}, &NativeExecutor::ExecuteCommand}},
       {"command_status", {&NativeExecutor::GetCommandStatus, {}}},
-      {"command_stop", {&NativeExecutor::StopCommand, {}}},
-      {"terminal_close", {&NativeExecutor::StopCommand, {}}},
+      {"command_stop", {nullptr, {}, &NativeExecutor::StopCommand}},
+      {"terminal_close", {nullptr, {}, &NativeExecutor::StopCommand}},
       {"execute_python", {&NativeExecutor::ExecutePythonTool, {}}},
       // Terminals, modes, checkpoints, memory, definitions.
-      {"start_terminal", {&NativeExecutor::StartTerminal, {}}},
-      {"send_input", {&NativeExecutor::SendTerminalInput, {}}},
+      {"start_terminal", {nullptr, {}, &NativeExecutor::StartTerminal}},
+      {"send_input", {nullptr, {}, &NativeExecutor::SendTerminalInput}},
       {"read_terminal", {&NativeExecutor::ReadTerminalOutput, {}}},
       {"switch_mode", {&NativeExecutor::SwitchMode, {}}},
       {"create_checkpoint", {&NativeExecutor::CreateCheckpoint, {}}},
@@ -67,8 +67,8 @@ const std::unordered_map<std::string_view, Builtin>& Table() {
       // Browser.
       {"browser_open", {&NativeExecutor::BrowserOpen, {}}},
       {"browser_screenshot", {&NativeExecutor::BrowserScreenshot, {}}},
-      {"browser_click", {&NativeExecutor::BrowserClick, {}}},
-      {"browser_type", {&NativeExecutor::BrowserType, {}}},
+      {"browser_click", {nullptr, {}, &NativeExecutor::BrowserClick}},
+      {"browser_type", {nullptr, {}, &NativeExecutor::BrowserType}},
   };
   return table;
 }
@@ -250,6 +250,15 @@ std::string ShapeMcpContent(const std::vector<base::RawJson>& items) {
 
 base::Result<std::string> NativeExecutor::Execute(const base::Context& ctx, const std::string& tool,
                                                   const base::RawJson& args) {
+  return Dispatch(ctx, tool, args, nullptr);
+}
+
+base::Result<std::string> NativeExecutor::Execute(const base::Context& ctx, const PreparedCall& call) {
+  return Dispatch(ctx, call.tool, call.arguments, &call);
+}
+
+base::Result<std::string> NativeExecutor::Dispatch(const base::Context& ctx, const std::string& tool,
+                                                   const base::RawJson& args, const PreparedCall* call) {
   // 1. The validator reads only execute_command calls; other arguments are parsed only
   // where a step needs them.
   std::optional<base::Json> object;
@@ -268,6 +277,7 @@ base::Result<std::string> NativeExecutor::Execute(const base::Context& ctx, cons
   }
   // 3. Built-ins hide registered and MCP tools of the same name.
   if (const auto* b = detail::FindBuiltin(tool)) {
+    if (b->prepared) return (this->*(b->prepared))(ctx, args, call);
     if (b->handler) return (this->*(b->handler))(ctx, args);
     if (!b->fixed.empty()) return std::string(b->fixed);
     return base::Fail(base::Errorf("tool {} is not available in this build", tool));

@@ -34,6 +34,7 @@
 #include "safeguard/ignore.hpp"
 #include "safeguard/manager.hpp"
 #include "safeguard/read_rules.hpp"
+#include "tools/call_targets.hpp"
 #include "tools/categories.hpp"
 #include "tools/definition.hpp"
 #include "tools/services.hpp"
@@ -82,20 +83,30 @@ inline constexpr std::string_view kSourceUser = "user";
 // The audit target of a batch edit.
 inline constexpr std::string_view kMultipleFiles = "multiple_files";
 
-// How the approval gate let a tool call through. The turn loop puts it on the call's
-// context; the consent path then records it in the audit and decides nothing again,
-// except after a plain "Yes": that answer lets the call through the gate, and the
-// consent path still decides the action itself (rules, settings, then the user).
+// How the approval gate let a tool call through. The consent path then records it in
+// the audit and decides nothing again, except after a plain "Yes": that answer lets the
+// call through the gate, and the consent path still decides the action itself (rules,
+// settings, then the user).
 enum class GateApproval {
   kPermissionRule,  // a persistent allow rule
   kAutoApproval,    // the tool's category or the auto-approval settings
   kUserOnce,        // the user answered "Yes"
   kUserAlways,      // the user answered "Yes, and don't ask again for this tool"
 };
-// The call's context with the gate's approval of `tool`.
-base::Context WithGateApproval(const base::Context& ctx, std::string tool, GateApproval how);
-// The gate's approval of `tool` on the context, or nullopt (no gate decided this call).
-std::optional<GateApproval> GateApprovalOf(const base::Context& ctx, std::string_view tool);
+
+// One tool call as the approval gate judged it: made once by the turn loop from the
+// model's arguments and the gate's decision, and handed to the executor by argument.
+// The consent of the call reads the gate's approval from it, and a handler that needs
+// what the call runs reads the gate's own parse of it.
+struct PreparedCall {
+  std::string tool;
+  base::RawJson arguments;
+  CallTargets targets;  // the one parse the gate judged
+  // How the gate let it through; nullopt when no gate decided it (the executor's own
+  // consent then decides, as for a call made without a record).
+  std::optional<GateApproval> approval;
+};
+
 // The audit source of an approval: "permission_rule", "auto_approval", "user_once" or
 // "user_always".
 std::string_view GateApprovalSource(GateApproval how);
@@ -113,6 +124,9 @@ class NativeExecutor : public Executor, public ReadChecks, public safeguard::Com
 
   [[nodiscard]] base::Result<std::string> Execute(const base::Context& ctx, const std::string& tool,
                                                   const base::RawJson& args) override;
+  // The same for a call the gate judged: its approval stands for the consent of that
+  // tool (see EnsureConsent).
+  [[nodiscard]] base::Result<std::string> Execute(const base::Context& ctx, const PreparedCall& call);
   // The catalogue offered to the model: each name once, as the entry a call of it
   // reaches. Built-ins 1 to 11, restore_checkpoint with a safeguard manager, built-ins
   // 13 to 26, the MCP tools (names the providers accept, not hidden by another entry;
@@ -161,18 +175,18 @@ class NativeExecutor : public Executor, public ReadChecks, public safeguard::Com
   // start_terminal, the terminal or command id for send_input, command_stop and
   // terminal_close, the URL for the browser tools. Batch edits use EnsureBatchConsent.
   //
-  // A call the approval gate let through (its approval on the context) is approved as
-  // the gate decided, audited with the gate's source. Otherwise, in order: the
-  // persistent rules ("action denied by persistent permission rule: <desc>"),
-  // the auto-approval settings, then the question "Mode: <mode>\n\nDo you allow
-  // Quorvane to perform the following action?\n\n<desc>" to the messenger while live
-  // mode is on, else to the host ("failed to get user consent: <cause>"). "yes", "y",
-  // "approve", "ok" approve once; "always", "always allow" approve and store a rule
-  // for exactly that command or file (none for ids, for a path outside the workspace
-  // or one with pattern characters); every other answer fails "action was rejected by
-  // user".
+  // A call the approval gate let through (`call`, when it names this tool and carries
+  // the gate's approval) is approved as the gate decided, audited with the gate's
+  // source. Otherwise, in order: the persistent rules ("action denied by persistent
+  // permission rule: <desc>"), the auto-approval settings, then the question "Mode:
+  // <mode>\n\nDo you allow Quorvane to perform the following action?\n\n<desc>" to the
+  // messenger while live mode is on, else to the host ("failed to get user consent:
+  // <cause>"). "yes", "y", "approve", "ok" approve once; "always", "always allow"
+  // approve and store a rule for exactly that command or file (none for ids, for a path
+  // outside the workspace or one with pattern characters); every other answer fails
+  // "action was rejected by user".
   [[nodiscard]] base::Status EnsureConsent(const base::Context& ctx, std::string_view tool, std::string_view target,
-                                           std::string_view description);
+                                           std::string_view description, const PreparedCall* call = nullptr);
   // The approval of a command line the agent runs on the model's behalf outside the
   // command tools (a task's precondition): judged as an execute_command call of the
   // same line would be, the ignore file, the project's command rules, the stored rules,
@@ -182,20 +196,22 @@ class NativeExecutor : public Executor, public ReadChecks, public safeguard::Com
   // approve only when they allow every path, auto-approval counts the batch outside when
   // one path is; "always" stores one rule per path. The audit target is "multiple_files".
   [[nodiscard]] base::Status EnsureBatchConsent(const base::Context& ctx, std::string_view tool,
-                                                const std::vector<std::string>& paths, std::string_view description);
+                                                const std::vector<std::string>& paths, std::string_view description,
+                                                const PreparedCall* call = nullptr);
   // Approves or refuses an edit of a file, preferring the editor's inline review
   // ("propose_edit"); falls back to EnsureConsent when the host cannot send requests,
   // and asks over the messenger in live mode. True when the editor already wrote the
   // new content itself (the tool then must not write it again).
   [[nodiscard]] base::Result<bool> ReviewProposedEdit(const base::Context& ctx, std::string_view tool,
                                                       std::string_view path, std::string_view description,
-                                                      std::string_view original_content,
-                                                      std::string_view new_content);
+                                                      std::string_view original_content, std::string_view new_content,
+                                                      const PreparedCall* call = nullptr);
   // The same with the contents built only when the editor is really asked (rules and
   // auto-approval never need them); a failure to build them ends the review.
   [[nodiscard]] base::Result<bool> ReviewProposedEdit(const base::Context& ctx, std::string_view tool,
                                                       std::string_view path, std::string_view description,
-                                                      const host::EditContentsSource& contents);
+                                                      const host::EditContentsSource& contents,
+                                                      const PreparedCall* call = nullptr);
   // Whether the auto-approval settings cover the action.
   bool CanAutoApproveAction(std::string_view tool, std::string_view target) const;
   // Whether a path leads outside the workspace (links followed). Empty: inside.
@@ -211,6 +227,9 @@ class NativeExecutor : public Executor, public ReadChecks, public safeguard::Com
 
   // A built-in handler: context and raw arguments in, the text for the model out.
   using BuiltinHandler = base::Result<std::string> (NativeExecutor::*)(const base::Context&, const base::RawJson&);
+  // A built-in handler that asks consent: also the call as the gate judged it, or nullptr.
+  using PreparedHandler = base::Result<std::string> (NativeExecutor::*)(const base::Context&, const base::RawJson&,
+                                                                        const PreparedCall*);
 
   // --- built-in handlers of this file --------------------------------------------------
   [[nodiscard]] base::Result<std::string> AskUserChoice(const base::Context& ctx, const base::RawJson& args);
@@ -218,9 +237,12 @@ class NativeExecutor : public Executor, public ReadChecks, public safeguard::Com
   // --- file tools (file_tools.cpp) ----------------------------------------------------
   [[nodiscard]] base::Result<std::string> ListDir(const base::Context& ctx, const base::RawJson& args);
   [[nodiscard]] base::Result<std::string> ReadFile(const base::Context& ctx, const base::RawJson& args);
-  [[nodiscard]] base::Result<std::string> WriteFile(const base::Context& ctx, const base::RawJson& args);
-  [[nodiscard]] base::Result<std::string> ReplaceFileContent(const base::Context& ctx, const base::RawJson& args);
-  [[nodiscard]] base::Result<std::string> BatchEdit(const base::Context& ctx, const base::RawJson& args);
+  [[nodiscard]] base::Result<std::string> WriteFile(const base::Context& ctx, const base::RawJson& args,
+                                                    const PreparedCall* call = nullptr);
+  [[nodiscard]] base::Result<std::string> ReplaceFileContent(const base::Context& ctx, const base::RawJson& args,
+                                                             const PreparedCall* call = nullptr);
+  [[nodiscard]] base::Result<std::string> BatchEdit(const base::Context& ctx, const base::RawJson& args,
+                                                    const PreparedCall* call = nullptr);
   [[nodiscard]] base::Result<std::string> CodebaseSearch(const base::Context& ctx, const base::RawJson& args);
   // --- checkpoint and mode tools (file_tools.cpp) --------------------------------------
   [[nodiscard]] base::Result<std::string> SwitchMode(const base::Context& ctx, const base::RawJson& args);
@@ -233,12 +255,16 @@ class NativeExecutor : public Executor, public ReadChecks, public safeguard::Com
   [[nodiscard]] base::Result<std::string> ReadDefinitions(const base::Context& ctx, const base::RawJson& args);
 
   // --- command and terminal tools (command_tools.cpp) ----------------------------------
-  [[nodiscard]] base::Result<std::string> ExecuteCommand(const base::Context& ctx, const base::RawJson& args);
+  [[nodiscard]] base::Result<std::string> ExecuteCommand(const base::Context& ctx, const base::RawJson& args,
+                                                         const PreparedCall* call = nullptr);
   [[nodiscard]] base::Result<std::string> GetCommandStatus(const base::Context& ctx, const base::RawJson& args);
-  [[nodiscard]] base::Result<std::string> StopCommand(const base::Context& ctx, const base::RawJson& args);
+  [[nodiscard]] base::Result<std::string> StopCommand(const base::Context& ctx, const base::RawJson& args,
+                                                      const PreparedCall* call = nullptr);
   [[nodiscard]] base::Result<std::string> ExecutePythonTool(const base::Context& ctx, const base::RawJson& args);
-  [[nodiscard]] base::Result<std::string> StartTerminal(const base::Context& ctx, const base::RawJson& args);
-  [[nodiscard]] base::Result<std::string> SendTerminalInput(const base::Context& ctx, const base::RawJson& args);
+  [[nodiscard]] base::Result<std::string> StartTerminal(const base::Context& ctx, const base::RawJson& args,
+                                                        const PreparedCall* call = nullptr);
+  [[nodiscard]] base::Result<std::string> SendTerminalInput(const base::Context& ctx, const base::RawJson& args,
+                                                            const PreparedCall* call = nullptr);
   [[nodiscard]] base::Result<std::string> ReadTerminalOutput(const base::Context& ctx, const base::RawJson& args);
   // Runs a Python script in a private temporary folder; the output, bounded.
   [[nodiscard]] base::Result<std::string> ExecutePython(const base::Context& ctx, const std::string& script);
@@ -249,8 +275,10 @@ class NativeExecutor : public Executor, public ReadChecks, public safeguard::Com
   // --- browser tools (browser_tools.cpp) ----------------------------------------------
   [[nodiscard]] base::Result<std::string> BrowserOpen(const base::Context& ctx, const base::RawJson& args);
   [[nodiscard]] base::Result<std::string> BrowserScreenshot(const base::Context& ctx, const base::RawJson& args);
-  [[nodiscard]] base::Result<std::string> BrowserClick(const base::Context& ctx, const base::RawJson& args);
-  [[nodiscard]] base::Result<std::string> BrowserType(const base::Context& ctx, const base::RawJson& args);
+  [[nodiscard]] base::Result<std::string> BrowserClick(const base::Context& ctx, const base::RawJson& args,
+                                                       const PreparedCall* call = nullptr);
+  [[nodiscard]] base::Result<std::string> BrowserType(const base::Context& ctx, const base::RawJson& args,
+                                                      const PreparedCall* call = nullptr);
 
   // Where a tool's path leads: an artifact document's name goes to the session's
   // artifact folder (created on demand), any other path is judged by ResolvePath.
@@ -282,6 +310,10 @@ class NativeExecutor : public Executor, public ReadChecks, public safeguard::Com
   struct Registry;
   struct Target;  // one consent target in the form rules see
 
+  // Execute's pre-checks and dispatch; `call` reaches the handlers that ask consent.
+  [[nodiscard]] base::Result<std::string> Dispatch(const base::Context& ctx, const std::string& tool,
+                                                   const base::RawJson& args, const PreparedCall* call);
+
   // Refuses a page address that is empty or would read a local file outside the workspace.
   [[nodiscard]] base::Status CheckBrowserURL(std::string_view url) const;
   Target MakeTarget(std::string_view tool, std::string_view target) const;
@@ -293,22 +325,24 @@ class NativeExecutor : public Executor, public ReadChecks, public safeguard::Com
   // The user's persistent rules for the targets, one check each.
   safeguard::PermissionDecision DecideRules(const base::Context& ctx, std::string_view tool,
                                             const std::vector<Target>& targets) const;
-  // The consent without a question: the gate's standing approval, the persistent rules,
+  // The consent without a question: the gate's standing approval (from `call`), the persistent rules,
   // then the auto-approval settings; the decision (audited), or nullopt when the user
   // must be asked. `user_only`: only the user may approve (a stored rule, the user's
   // answer at the gate or to the question); the settings and the gate's own approvals
   // do not.
   std::optional<base::Status> DecideUnasked(const base::Context& ctx, std::string_view tool,
                                             const std::vector<Target>& targets, std::string_view audit_target,
-                                            std::string_view description, std::string_view command, bool user_only);
+                                            std::string_view description, std::string_view command, bool user_only,
+                                            const PreparedCall* call);
   // DecideUnasked, else the approval question.
   [[nodiscard]] base::Status Consent(const base::Context& ctx, std::string_view tool,
                                      const std::vector<Target>& targets, std::string_view audit_target,
-                                     std::string_view description, bool batch, bool user_only = false);
+                                     std::string_view description, bool batch, bool user_only = false,
+                                     const PreparedCall* call = nullptr);
   // The ignore file, the stream-editor refusal, then CommandConsent for an
   // execute_command call of the line, with the question's description.
   [[nodiscard]] base::Status ApproveCommandLine(const base::Context& ctx, const std::string& command,
-                                                std::string_view description);
+                                                std::string_view description, const PreparedCall* call = nullptr);
   // Whether `given` still leads where it led when the change was judged; fails, naming
   // both, when it now leads elsewhere (a link swapped in while the question was open).
   [[nodiscard]] base::Status LeadsWhereJudged(const base::Context& ctx, std::string_view given,
@@ -322,7 +356,7 @@ class NativeExecutor : public Executor, public ReadChecks, public safeguard::Com
   // stored allow rule and no "always" answer covers (a deny rule still refuses it).
   [[nodiscard]] base::Status CommandConsent(const base::Context& ctx, std::string_view tool, std::string_view target,
                                             std::string_view command, std::string_view description,
-                                            bool other_folder = false);
+                                            bool other_folder = false, const PreparedCall* call = nullptr);
   [[nodiscard]] base::Result<std::string> Ask(const base::Context& ctx, const std::string& question);
   void Remember(const base::Context& ctx, std::string_view tool, const std::vector<Target>& targets);
   std::string Workspace() const;

@@ -278,7 +278,8 @@ base::Status NativeExecutor::LeadsWhereJudged(const base::Context& ctx, std::str
       given, ShownPath(judged)));
 }
 
-base::Result<std::string> NativeExecutor::WriteFile(const base::Context& ctx, const base::RawJson& args) {
+base::Result<std::string> NativeExecutor::WriteFile(const base::Context& ctx, const base::RawJson& args,
+                                                    const PreparedCall* call) {
   std::string path, content;
   bool overwrite = false;
   if (auto st = DecodeArgs(args, {{"path", &path}, {"content", &content}, {"overwrite", &overwrite}}); !st) {
@@ -298,8 +299,8 @@ base::Result<std::string> NativeExecutor::WriteFile(const base::Context& ctx, co
   std::string current;
   if (auto old = deps_.host->ReadFile(where->real)) current = std::move(*old);
   if (auto st = EditCheckpoint(deps_.safeguard, where->real, "writing to", path); !st) return base::Fail(st.error());
-  auto applied = ReviewProposedEdit(ctx, "write_file", where->real, fmt::format("Write to file: {}", ShownPath(*where)), current,
-                                    content);
+  auto applied = ReviewProposedEdit(ctx, "write_file", where->real, fmt::format("Write to file: {}", ShownPath(*where)),
+                                    current, content, call);
   if (!applied) return base::Fail(applied.error());
   if (!*applied) {
     if (auto st = LeadsWhereJudged(ctx, path, *where); !st) return base::Fail(st.error());
@@ -348,7 +349,8 @@ static host::ReplaceOutcome ReplaceWithFileLineEnds(host::Host& host, const std:
   return outcome;
 }
 
-base::Result<std::string> NativeExecutor::ReplaceFileContent(const base::Context& ctx, const base::RawJson& args) {
+base::Result<std::string> NativeExecutor::ReplaceFileContent(const base::Context& ctx, const base::RawJson& args,
+                                                             const PreparedCall* call) {
   std::string path, target, replacement, target_file;
   if (auto st = DecodeArgs(args, {{"path", &path},
                                   {"TargetContent", &target},
@@ -389,7 +391,7 @@ base::Result<std::string> NativeExecutor::ReplaceFileContent(const base::Context
       return base::Fail(st.error());
     }
     auto applied = ReviewProposedEdit(ctx, "replace_file_content", where->real,
-                                      fmt::format("Replace content in file: {}", ShownPath(*where)), contents);
+                                      fmt::format("Replace content in file: {}", ShownPath(*where)), contents, call);
     if (!applied) return base::Fail(applied.error());
     if (!*applied) {
       if (auto st = LeadsWhereJudged(ctx, path, *where); !st) return base::Fail(st.error());
@@ -460,7 +462,8 @@ static base::Status ApplyReplace(host::Host& host, const std::string& real, std:
   return base::Ok();
 }
 
-base::Result<std::string> NativeExecutor::BatchEdit(const base::Context& ctx, const base::RawJson& args) {
+base::Result<std::string> NativeExecutor::BatchEdit(const base::Context& ctx, const base::RawJson& args,
+                                                    const PreparedCall* call) {
   base::Json list;
   if (auto st = DecodeArgs(args, {{"edits", &list}}); !st) return base::Fail(InvalidArguments(st.error()));
   if (!list.is_null() && !list.is_array()) {
@@ -508,7 +511,7 @@ base::Result<std::string> NativeExecutor::BatchEdit(const base::Context& ctx, co
     description += fmt::format("- {} ({})\n", ShownPath(e.where), e.type);
     targets.push_back(e.where.real);
   }
-  if (auto st = EnsureBatchConsent(ctx, "batch_edit", targets, description); !st) return base::Fail(st.error());
+  if (auto st = EnsureBatchConsent(ctx, "batch_edit", targets, description, call); !st) return base::Fail(st.error());
   if (deps_.safeguard && deps_.safeguard->SnapshotsEnabled()) {
     auto hash = deps_.safeguard->CreateCheckpoint(fmt::format("Checkpoint before batch edit of {} files", edits.size()));
     if (!hash) return base::Fail(SnapshotFailure(hash.error()));

@@ -265,9 +265,10 @@ TEST(ConsentCommandRules, LinesTheRulesCannotApproveRunOnTheUsersOwnYes) {
     SCOPED_TRACE(c.command + " answered " + c.answer);
     g.editor.AnswerText(c.answer);
     const size_t before = g.editor.Questions();
-    base::Context ctx = Session();
-    if (c.gate) ctx = WithGateApproval(ctx, "execute_command", *c.gate);
-    auto r = g.exec->Execute(ctx, "execute_command", base::RawJson{base::json::Dump(base::Json{{"command", c.command}})});
+    const PreparedCall call{.tool = "execute_command",
+                            .arguments = base::RawJson{base::json::Dump(base::Json{{"command", c.command}})},
+                            .approval = c.gate};
+    auto r = g.exec->Execute(Session(), call);
     EXPECT_EQ(r ? *r : r.error().message(), c.result);
     EXPECT_EQ(g.editor.Questions() - before, c.questions);
   }
@@ -560,9 +561,10 @@ TEST(ConsentWithoutSafeguard, EveryActionIsAskedAndNothingIsAudited) {
   EXPECT_EQ(editor.Questions(), 2u);
 }
 
-// The gate's approval on the call's context: a rule, the settings or "don't ask again"
-// stand for the consent; a plain "Yes" lets the call through the gate and the action is
-// still put to the user (an edit to the editor first), who can refuse it there.
+// The gate's approval handed with the call: a rule, the settings or "don't ask again"
+// stand for the consent of that call's tool; a plain "Yes" lets the call through the gate
+// and the action is still put to the user (an edit to the editor first), who can refuse
+// it there. A record of another tool approves nothing.
 TEST(ConsentAfterTheGate, APlainYesStillAsksTheOthersDoNot) {
   struct Case {
     const char* name;
@@ -584,10 +586,11 @@ TEST(ConsentAfterTheGate, APlainYesStillAsksTheOthersDoNot) {
       if (m.value("type", "") == "propose_edit") return std::string(R"({"decision":"rejected"})");
       return std::nullopt;
     });
-    auto command = g.exec->EnsureConsent(WithGateApproval(Session(), "execute_command", c.how), "execute_command",
-                                         "make deploy", "Run `make deploy`");
-    auto edit = g.exec->ReviewProposedEdit(WithGateApproval(Session(), "write_file", c.how), "write_file", "f.txt",
-                                           "Write to file `f.txt`", "", "new\n");
+    const PreparedCall run{.tool = "execute_command", .approval = c.how};
+    const PreparedCall write{.tool = "write_file", .approval = c.how};
+    auto command = g.exec->EnsureConsent(Session(), "execute_command", "make deploy", "Run `make deploy`", &run);
+    auto edit =
+        g.exec->ReviewProposedEdit(Session(), "write_file", "f.txt", "Write to file `f.txt`", "", "new\n", &write);
     EXPECT_EQ(g.editor.Questions(), c.asks ? 1u : 0u);
     EXPECT_EQ(g.editor.Sent("propose_edit").size(), c.asks ? 1u : 0u);
     EXPECT_EQ(command.has_value(), !c.asks);
@@ -598,6 +601,10 @@ TEST(ConsentAfterTheGate, APlainYesStillAsksTheOthersDoNot) {
     } else {
       EXPECT_EQ(LastAudit(g).Source, c.source);
     }
+    // The command's record put to another tool's consent: asked as if no gate decided.
+    auto stop = g.exec->EnsureConsent(Session(), "command_stop", "cmd-1", "Stop command or terminal: cmd-1", &run);
+    EXPECT_EQ(stop ? std::string("ran") : stop.error().message(), "action was rejected by user");
+    EXPECT_EQ(g.editor.Questions(), c.asks ? 2u : 1u);
   }
 }
 

@@ -373,7 +373,7 @@ base::Result<BatchDecision> Gate::DecideBatch(const GateSession* session, bool p
     approvals.push_back(how.value_or(tools::GateApproval::kUserOnce));
     if (!how) all_approved = false;
   }
-  if (all_approved) return BatchDecision{.approvals = std::move(approvals)};
+  if (all_approved) return BatchDecision{.approvals = std::move(approvals), .targets = std::move(parsed)};
 
   if (callbacks.set_title) callbacks.set_title("✋ Action Required");
   if (callbacks.progress) callbacks.progress("Waiting for approval...");
@@ -398,7 +398,8 @@ base::Result<BatchDecision> Gate::DecideBatch(const GateSession* session, bool p
     }
     // The user's answer covers the whole batch.
     const auto how = *answer == 1 ? tools::GateApproval::kUserAlways : tools::GateApproval::kUserOnce;
-    return BatchDecision{.approvals = std::vector<tools::GateApproval>(calls.size(), how)};
+    return BatchDecision{.approvals = std::vector<tools::GateApproval>(calls.size(), how),
+                         .targets = std::move(parsed)};
   }
 
   std::vector<protocol::ToolResultBlock> denied;

@@ -86,6 +86,8 @@ struct BatchDecision {
   // For kRun: how each call was approved, in call order (the consent path of the
   // executor applies it instead of deciding again).
   std::vector<tools::GateApproval> approvals;
+  // For kRun: the one parse of each call that was judged, in call order.
+  std::vector<tools::CallTargets> targets;
   // For kRefused and kDenied: the user message to add to the session (fresh id), whose
   // tool results are the refusals in call order.
   protocol::Message results;

@@ -62,8 +62,9 @@ class TableTools : public RunTools {
     if (!gate) return gate::BatchDecision{};
     return gate->DecideBatch(&session, plan_mode, batch, callbacks);
   }
-  base::Result<ToolCallOutput> Execute(const base::Context&, const std::string& tool,
-                                       const base::RawJson& args) override {
+  base::Result<ToolCallOutput> Execute(const base::Context&, const tools::PreparedCall& call) override {
+    const std::string& tool = call.tool;
+    const base::RawJson& args = call.arguments;
     if (on_execute) on_execute();
     calls.emplace_back(tool, args.text);
     auto it = answers.find(tool);
