@@ -390,7 +390,9 @@ base::Result<ChatResponse> AnthropicProvider::Chat(const base::Context& ctx, con
   auto parsed = json::Parse(*text);
   if (!parsed) return base::Fail(Error::Wrap("parse response", parsed.error()));
   if (!parsed->is_object()) return base::Fail(base::Errorf("parse response: reply is not a JSON object"));
-  return ParseResponse(*parsed, *text);
+  ChatResponse reply = ParseResponse(*parsed, *text);
+  if (auto empty = EmptyReply(reply, *text)) return base::Fail(std::move(*empty));
+  return reply;
 }
 
 base::Status AnthropicProvider::ChatStream(const base::Context& ctx, const ChatRequest& req, const StreamCallback& cb) {

@@ -163,11 +163,17 @@ base::Status GeminiProvider::ProcessStream(ByteSource& body, const StreamCallbac
   std::string stop_reason(kStopEndTurn);
   bool no_stop = false;  // the callback or the reply failed: no closing chunk
   std::string loose;     // a JSON value arriving outside the event framing
+  // Any answer at all: text, reasoning, a tool call or a finish reason.
+  bool answered = false;
+  SentExcerpt sent;
 
   auto stop_with = [&](Error e) -> SSEResult {
     no_stop = true;
     return std::unexpected(std::move(e));
   };
+  // What the service sent, quoted in the errors for an unusable answer; scrubbed like
+  // every other error of this client.
+  auto unusable = [&](const Error& e) { return Error(scrub(e.message())); };
   auto emit = [&](const StreamChunk& c) -> base::Status {
     auto st = cb(c);
     if (!st) no_stop = true;
@@ -206,6 +212,7 @@ base::Status GeminiProvider::ProcessStream(ByteSource& body, const StreamCallbac
     const Json* candidates = Array(reply, "candidates");
     if (!candidates) return SSEControl::kContinue;
     for (const auto& cand : *candidates) {
+      if (!json::GetString(cand, "finishReason").empty()) answered = true;
       const Json* content = Object(cand, "content");
       const Json* parts = content ? Array(*content, "parts") : nullptr;
       if (parts) {
@@ -213,10 +220,12 @@ base::Status GeminiProvider::ProcessStream(ByteSource& body, const StreamCallbac
           if (std::string text = json::GetString(part, "text"); !text.empty()) {
             // A thought part is the model's reasoning, never part of the answer.
             StreamChunk c = json::GetBool(part, "thought") ? ReasoningChunk(std::move(text)) : TextChunk(std::move(text));
+            answered = true;
             if (auto st = emit(c); !st) return std::unexpected(st.error());
           }
           const Json* fc = Object(part, "functionCall");
           if (!fc) continue;
+          answered = true;
           ToolUseBlock call;
           call.Name = json::GetString(*fc, "name");
           call.ID = std::string(kCallPrefix) + call.Name;
@@ -252,11 +261,16 @@ base::Status GeminiProvider::ProcessStream(ByteSource& body, const StreamCallbac
 
   auto on_data = [&](std::string_view payload) -> SSEResult {
     loose.clear();
-    if (payload.empty()) return SSEControl::kContinue;
+    sent.Data(payload);
+    // The service sends no end event; an empty event or an end marker a relay adds says
+    // nothing.
+    if (payload.empty() || payload == "[DONE]") return SSEControl::kContinue;
+    // The reader hands over whole lines, however the bytes arrived: an event that does
+    // not parse is broken, and what came before it is not the whole answer.
     auto parsed = json::Parse(payload);
-    if (!parsed) return SSEControl::kContinue;
+    if (!parsed) return stop_with(unusable(SentExcerpt::BrokenEvent(payload)));
     if (auto err = error_of(*parsed)) return stop_with(std::move(*err));
-    if (!parsed->is_object()) return SSEControl::kContinue;
+    if (!parsed->is_object()) return stop_with(unusable(SentExcerpt::BrokenEvent(payload)));
     return on_reply(*parsed);
   };
 
@@ -265,6 +279,7 @@ base::Status GeminiProvider::ProcessStream(ByteSource& body, const StreamCallbac
   SSEOptions opts;
   opts.max_line = 64 * 1024;
   opts.other_line = [&](std::string_view line) -> SSEResult {
+    sent.Line(line);
     std::string_view t = base::TrimSpace(line);
     if (loose.empty() && !(base::StartsWith(t, "{") || base::StartsWith(t, "["))) return SSEControl::kContinue;
     loose.append(line).push_back('\n');
@@ -286,6 +301,10 @@ base::Status GeminiProvider::ProcessStream(ByteSource& body, const StreamCallbac
     return base::Fail(base::Errorf("gemini error: {}", scrub(text)));
   }
   if (no_stop) return st;
+  if (st && !answered) {
+    // A body with no event at all is no stream (an HTML page from a proxy, say).
+    return base::Fail(unusable(sent.NoStream() ? sent.NotAStream() : sent.EmptyAnswer()));
+  }
   StreamChunk stop;
   stop.Type = ChunkKind::kMessageStop;
   stop.StopReason = stop_reason;

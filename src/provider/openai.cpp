@@ -528,7 +528,9 @@ base::Result<ChatResponse> OpenAIProvider::Chat(const base::Context& ctx, const 
   if (!parsed) return base::Fail(base::Error::Wrap("parse response", parsed.error()));
   if (!parsed->is_object()) return base::Fail(base::Errorf("parse response: reply is not a JSON object"));
   if (auto msg = ErrorMessage(*parsed)) return base::Fail(base::Errorf("API error: {}", *msg));
-  return ParseResponse(*parsed);
+  ChatResponse reply = ParseResponse(*parsed);
+  if (auto empty = EmptyReply(reply, *text)) return base::Fail(std::move(*empty));
+  return reply;
 }
 
 base::Status OpenAIProvider::ChatStream(const base::Context& ctx, const ChatRequest& req, const StreamCallback& cb) {

@@ -279,7 +279,9 @@ base::Result<ChatResponse> OpenAIResponsesProvider::Chat(const base::Context& ct
   if (!parsed) return base::Fail(base::Error::Wrap("parse response", parsed.error()));
   if (!parsed->is_object()) return base::Fail(base::Errorf("parse response: reply is not a JSON object"));
   if (auto msg = ReplyError(*parsed)) return base::Fail(base::Errorf("API error: {}", *msg));
-  return ParseResponsesResponse(*parsed);
+  ChatResponse reply = ParseResponsesResponse(*parsed);
+  if (auto empty = EmptyReply(reply, *text)) return base::Fail(std::move(*empty));
+  return reply;
 }
 
 base::Status OpenAIResponsesProvider::ProcessStream(ByteSource& body, const StreamCallback& cb) const {

@@ -56,6 +56,15 @@ base::Error SentExcerpt::BrokenEvent(std::string_view payload) {
                       base::TruncateUTF8(payload, kExcerptBytes));
 }
 
+std::optional<base::Error> EmptyReply(const ChatResponse& reply, std::string_view body) {
+  if (!reply.Content.empty() || !reply.ToolCalls.empty() || !reply.Thinking.empty() || !reply.StopReason.empty()) {
+    return std::nullopt;
+  }
+  SentExcerpt sent;
+  sent.Line(body);
+  return sent.EmptyAnswer();
+}
+
 StreamChunk TextChunk(std::string text) {
   StreamChunk c;
   c.Type = ChunkKind::kContentBlockDelta;

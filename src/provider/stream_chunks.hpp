@@ -5,6 +5,7 @@
 //   if (const base::Json* u = wire::Object(reply, "usage")) ...
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,11 @@ class SentExcerpt {
   std::string text_;
   bool any_data_ = false;
 };
+
+// A whole reply, read without streaming, that holds no answer at all (no text, reasoning,
+// tool call or stop reason): the error quoting the start of `body`, what the service
+// sent. Nullopt for a reply that holds one.
+std::optional<base::Error> EmptyReply(const ChatResponse& reply, std::string_view body);
 
 StreamChunk TextChunk(std::string text);
 // Reasoning text only: never part of the answer.

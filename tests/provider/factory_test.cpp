@@ -197,7 +197,7 @@ TEST(ProviderFactory, BuiltClientsReachTheConfiguredHosts) {
       return test::HttpResponse::Sse({"data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n",
                                       "data: [DONE]\n\n"});
     }
-    return test::HttpResponse::Sse({"data: {\"candidates\":[]}\n\n"});
+    return test::HttpResponse::Sse({"data: {\"candidates\":[{\"finishReason\":\"STOP\"}]}\n\n"});
   });
   ChatRequest req{.Messages = {{.Role = "user", .Content = "hi"}}};
   for (std::string id : {"anthropic", "gemini", "deepseek"}) {

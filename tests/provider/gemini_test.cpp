@@ -119,7 +119,7 @@ TEST(GeminiStream, TextCallsUsageAndStop) {
       Data(R"({"candidates":[{"content":{"role":"model","parts":[{"text":"both."},)"
            R"({"functionCall":{"name":"read_file","args":{"path":"a"}},"thoughtSignature":"sig-1"},)"
            R"({"functionCall":{"name":"read_file","args":{"path":"b"}}}]}}]})") +
-      "\n" + Data("") + Data("[DONE]") + Data("{broken") +
+      "\n" + Data("") + Data("[DONE]") +
       Data(R"({"candidates":[{"content":{"role":"model","parts":[{"functionCall":{"name":"read_file_2"}},)"
            R"({"functionCall":{"name":"read_file","args":{}}}]},"finishReason":"STOP"}],)"
            R"("usageMetadata":{"promptTokenCount":30,"candidatesTokenCount":12,"totalTokenCount":42}})");
@@ -137,10 +137,11 @@ TEST(GeminiStream, TextCallsUsageAndStop) {
 }
 
 TEST(GeminiStream, EndsOfAReply) {
-  // No data at all: one stop.
+  // No data at all: no answer, and no stop.
   auto empty = Replay("");
-  ASSERT_TRUE(empty.status);
-  EXPECT_THAT(empty.chunks, ElementsAre(StopOf("end_turn")));
+  ASSERT_FALSE(empty.status);
+  EXPECT_EQ(empty.status.error().message(), "the model service's answer held no content; it sent: ");
+  EXPECT_THAT(empty.chunks, IsEmpty());
 
   // Cut by the token limit: reported as such.
   auto cut = Replay(Data(R"({"candidates":[{"content":{"parts":[{"text":"Par"}]},"finishReason":"MAX_TOKENS"}]})"));

@@ -390,11 +390,12 @@ TEST(OpenAIChat, ReplyErrors) {
     ASSERT_FALSE(reply);
     EXPECT_THAT(reply.error().message(), StartsWith(c.want));
   }
-  // A reply without choices carries only its id and model.
+  // A reply without choices holds no answer: an error quoting it.
   server.Enqueue("/v1/chat/completions", HttpResponse::Json(200, R"({"id":"x","model":"y","choices":[]})"));
   auto empty = p.Chat(base::Context(), Conversation());
-  ASSERT_TRUE(empty);
-  EXPECT_EQ(*empty, (ChatResponse{.ID = "x", .Model = "y"}));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(),
+            R"(the model service's answer held no content; it sent: {"id":"x","model":"y","choices":[]})");
 
   // An ended context stops the retry loop with the sender's failure.
   auto [ctx, cancel] = base::WithCancel(base::Context());
