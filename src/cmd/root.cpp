@@ -206,12 +206,14 @@ base::Status ApplyGlobalSettings(const CliOptions& o) {
       return st;
     }
   }
-  return (*store)->Update([&](config::Settings& s) {
-    if (!o.provider.empty()) s.provider.provider = o.provider;
-    if (!o.model.empty()) s.provider.model = o.model;
-    if (!o.approval_mode.empty()) ApplyApprovalMode(s, o.approval_mode);
-    if (o.live) s.live_mode.enabled = true;
-  });
+  return (*store)->Update(
+      [&](config::Settings& s) {
+        if (!o.provider.empty()) s.provider.provider = o.provider;
+        if (!o.model.empty()) s.provider.model = o.model;
+        if (!o.approval_mode.empty()) ApplyApprovalMode(s, o.approval_mode);
+        if (o.live) s.live_mode.enabled = true;
+      },
+      /*names_approvals=*/!o.approval_mode.empty());
 }
 
 namespace {

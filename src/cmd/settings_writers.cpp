@@ -138,8 +138,7 @@ base::Status UpdateSettingWithStore(config::Store& store, std::string_view key,
   base::Json value = SettingValueToJson(ParseSettingValue(text));
   WholeFloatsToIntegers(value);
   std::string k(key);
-  base::Status fits = base::Ok();
-  auto saved = store.Update([&](config::Settings& s) {
+  auto apply = [&](const config::Settings& s) -> base::Result<config::Settings> {
     const base::Json tree = config::SettingsToJson(s);
     // The tree differs from the record only along the key's path, so map entries not
     // named by the key are in the tree and are kept.
@@ -153,14 +152,27 @@ base::Status UpdateSettingWithStore(config::Store& store, std::string_view key,
     if (!merged && value.is_primitive() && !value.is_string()) merged = merge(std::string(text));
     if (!merged) {
       const base::Json* old = FindDotted(tree, k);
-      fits = base::Fail(old && !old->is_null()
-                            ? fmt::format("{} takes {}; \"{}\" is not one", k, KindOf(*old), text)
-                            : fmt::format("{}: \"{}\" does not fit this setting: {}", k, text,
-                                          merged.error().message()));
-      return;
+      return base::Fail(old && !old->is_null() ? fmt::format("{} takes {}; \"{}\" is not one", k, KindOf(*old), text)
+                                               : fmt::format("{}: \"{}\" does not fit this setting: {}", k, text,
+                                                             merged.error().message()));
     }
-    s = std::move(*merged);
-  });
+    return merged;
+  };
+  // A value that does not fit is refused before anything is written.
+  if (auto probe = apply(store.Get()); !probe) return base::Fail(probe.error());
+  // Setting an approval switch is the user's choice of them, all off included.
+  const bool names_approvals = k == "auto_approval" || k.starts_with("auto_approval.");
+  base::Status fits = base::Ok();
+  auto saved = store.Update(
+      [&](config::Settings& s) {
+        auto merged = apply(s);
+        if (!merged) {
+          fits = base::Fail(merged.error());
+          return;
+        }
+        s = std::move(*merged);
+      },
+      names_approvals);
   if (!fits) return fits;
   return saved;
 }
@@ -178,7 +190,7 @@ void ApplyApprovalMode(config::Settings& s, std::string_view word) {
 base::Status SetApprovalMode(std::string_view word) {
   auto store = config::NewStore();
   if (!store) return base::Fail(store.error());
-  return (*store)->Update([&](config::Settings& s) { ApplyApprovalMode(s, word); });
+  return (*store)->Update([&](config::Settings& s) { ApplyApprovalMode(s, word); }, /*names_approvals=*/true);
 }
 
 }  // namespace quorvane::cmd

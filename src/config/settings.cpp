@@ -279,7 +279,18 @@ bool CheckpointsEnabled(const ContextSettings& c) { return c.enable_checkpoints 
 
 Store::Store(std::filesystem::path path, Settings initial) : path_(std::move(path)), settings_(std::move(initial)) {}
 
-base::Result<Settings> Store::ReadFile() const {
+namespace {
+
+// Keys match ignoring case, as the reader's do; a null record names none.
+bool DocNamesApprovals(const Json& doc) {
+  if (!doc.is_object()) return false;
+  const Json* record = json::Find(doc, "auto_approval", true);
+  return record && !record->is_null();
+}
+
+}  // namespace
+
+base::Result<Settings> Store::ReadFile(bool* names_approvals) const {
   auto data = platform::ReadFile(path_);
   if (!data) return base::Fail(data.error());
   auto doc = json::Parse(*data);
@@ -287,18 +298,24 @@ base::Result<Settings> Store::ReadFile() const {
   auto s = SettingsFromJson(*doc);
   if (!s) return base::Fail(base::Error::Wrap("failed to parse settings.json", s.error()));
   NormalizeSettings(*s);
+  if (names_approvals) *names_approvals = DocNamesApprovals(*doc);
   return s;
 }
 
 base::Status Store::Load() {
-  auto s = ReadFile();
+  bool named = false;
+  auto s = ReadFile(&named);
   if (!s) return base::Fail(s.error());
   std::unique_lock lk(mu_);
   settings_ = std::move(*s);
+  approvals_named_ = named;
   return {};
 }
 
-base::Status Store::WriteLocked(const Settings& s, bool with_approvals) const {
+base::Status Store::WriteLocked(const Settings& s) {
+  // A missing record reads as all off; while the switches are still that, the file
+  // keeps naming none, so a front end with approval defaults of its own keeps them.
+  const bool with_approvals = approvals_named_ || !(s.auto_approval == AutoApprovalSettings{});
   std::string text;
   try {
     Json doc = SettingsToJson(s);
@@ -308,7 +325,9 @@ base::Status Store::WriteLocked(const Settings& s, bool with_approvals) const {
     return base::Fail(base::Error::Wrap("failed to marshal settings", base::Error(e.what())));
   }
   // Keys and tokens live here: owner-only, and never half-written.
-  return platform::WriteFileAtomic(path_, text, 0600);
+  auto st = platform::WriteFileAtomic(path_, text, 0600);
+  if (st && with_approvals) approvals_named_ = true;
+  return st;
 }
 
 base::Result<platform::FileLock> Store::LockFile() const {
@@ -322,7 +341,7 @@ base::Result<platform::FileLock> Store::LockFile() const {
 base::Status Store::Save() {
   auto lock = LockFile();
   if (!lock) return base::Fail(lock.error());
-  std::shared_lock lk(mu_);
+  std::unique_lock lk(mu_);
   return WriteLocked(settings_);
 }
 
@@ -331,20 +350,26 @@ Settings Store::Get() const {
   return settings_;
 }
 
-base::Status Store::Update(const std::function<void(Settings&)>& change) {
+base::Status Store::Update(const std::function<void(Settings&)>& change, bool names_approvals) {
   auto lock = LockFile();
   std::unique_lock lk(mu_);
   if (!lock) {
     change(settings_);
+    if (names_approvals) approvals_named_ = true;
     unsaved_ = true;
     return base::Fail(lock.error());
   }
   // What other processes saved since this one read the file is the base, unless this
   // process holds a change that never reached the file: then its own record is.
   if (!unsaved_) {
-    if (auto disk = ReadFile()) settings_ = std::move(*disk);
+    bool named = false;
+    if (auto disk = ReadFile(&named)) {
+      settings_ = std::move(*disk);
+      approvals_named_ = named;
+    }
   }
   change(settings_);
+  if (names_approvals) approvals_named_ = true;
   auto st = WriteLocked(settings_);
   unsaved_ = !st.has_value();
   return st;
@@ -357,6 +382,7 @@ base::Result<std::unique_ptr<Store>> NewStore() {
     return base::Fail(base::Error::Wrap("failed to create config dir", st.error()));
   }
   auto store = std::make_unique<Store>(*dir / kSettingsFile, DefaultSettings());
+  store->approvals_named_ = false;
   auto st = store->Load();
   if (st) return store;
   if (!st.error().IsNotFound()) return base::Fail(base::Error::Wrap("failed to load settings", st.error()));
@@ -370,8 +396,8 @@ base::Result<std::unique_ptr<Store>> NewStore() {
   // A new file names no approval switches: every front end then starts on its own
   // defaults, until the user sets them (the record's all-off defaults are what a file
   // without it means to the readers that have none of their own).
-  const Settings initial = store->Get();
-  if (auto sv = store->WriteLocked(initial, !(initial.auto_approval == AutoApprovalSettings{})); !sv) {
+  std::unique_lock lk(store->mu_);
+  if (auto sv = store->WriteLocked(store->settings_); !sv) {
     return base::Fail(base::Error::Wrap("failed to save default settings", sv.error()));
   }
   return store;
@@ -383,9 +409,7 @@ bool SettingsFileNamesApprovals() {
   auto text = platform::ReadFile(*dir / kSettingsFile);
   if (!text) return false;
   auto doc = json::Parse(*text);
-  if (!doc || !doc->is_object()) return false;
-  const Json* record = json::Find(*doc, "auto_approval", true);
-  return record && !record->is_null();
+  return doc && DocNamesApprovals(*doc);
 }
 
 }  // namespace quorvane::config

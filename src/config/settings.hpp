@@ -192,7 +192,9 @@ class Store {
   // "failed to parse settings.json: ...". On failure the held record stays.
   base::Status Load();
   // Writes the held record (two-space indentation, no final line break) atomically with
-  // mode 0600, under the file lock.
+  // mode 0600, under the file lock. A file read without an "auto_approval" record is
+  // written without one while the held switches are still what a missing record means
+  // (all off): writing another setting never makes approvals the user did not choose.
   base::Status Save();
   // A copy of the held record.
   Settings Get() const;
@@ -200,22 +202,31 @@ class Store {
   // file leaves the held record as the base), runs `change` on it and saves. The change
   // stays in memory even when the save fails, and until a save succeeds the held record
   // stays the base of later changes, so the change is not lost to the file's older copy.
-  base::Status Update(const std::function<void(Settings&)>& change);
+  // The "auto_approval" record is kept absent as Save keeps it, unless the change turns
+  // a switch on or `names_approvals` says it is the user's approval choice (an all-off
+  // choice then names the record, so a front end with defaults of its own asks).
+  base::Status Update(const std::function<void(Settings&)>& change, bool names_approvals = false);
 
   const std::filesystem::path& Path() const { return path_; }
 
  private:
   friend base::Result<std::unique_ptr<Store>> NewStore();
 
-  base::Result<Settings> ReadFile() const;
-  // Without `with_approvals` the file names no "auto_approval" record.
-  base::Status WriteLocked(const Settings& s, bool with_approvals = true) const;
+  // `names_approvals`, when given, is set to whether the file names the record.
+  base::Result<Settings> ReadFile(bool* names_approvals = nullptr) const;
+  // Writes `s`; the "auto_approval" record is left out while the file named none and
+  // `s` holds the switches a missing record means. Called under the file lock and mu_
+  // held exclusively.
+  base::Status WriteLocked(const Settings& s);
   base::Result<platform::FileLock> LockFile() const;
 
   mutable std::shared_mutex mu_;
   std::filesystem::path path_;
   Settings settings_;
   bool unsaved_ = false;  // a change is held that the file does not have
+  // Whether the file names the "auto_approval" record (or this store wrote one). A store
+  // never read keeps writing it, as it always did.
+  bool approvals_named_ = true;
 };
 
 // Opens the store over ~/.quorvane/settings.json, creating the folder (0700) and, when

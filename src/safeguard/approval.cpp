@@ -150,8 +150,10 @@ std::optional<AlwaysSwitch> AlwaysSwitchOf(ApprovalKind kind) {
     case ApprovalKind::kRead:
       return AlwaysSwitch{"reading files in the workspace", &S::read_files};
     case ApprovalKind::kEdit:
-    case ApprovalKind::kDelete:
       return AlwaysSwitch{"editing files in the workspace", &S::edit_files};
+    // Deletes are judged by their own switch: editing never covers them.
+    case ApprovalKind::kDelete:
+      return AlwaysSwitch{"deleting files in the workspace", &S::delete_files};
     case ApprovalKind::kCommand:
       return AlwaysSwitch{"every command", &S::execute_all_commands};
     case ApprovalKind::kBrowser:

@@ -1,25 +1,26 @@
 // The management commands that work on the user's files (settings, providers and
 // models, permissions, MCP servers, live mode), each run as a real quorvane process in
 // a temporary HOME and checked by what it prints, its exit code and the files it leaves.
-#include <atomic>
-#include <csignal>
-#include <thread>
-#include <fstream>
-#include <set>
-#include <sstream>
-#include <algorithm>
-#include <string>
-#include <vector>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/text.hpp"
 #include "cli_process.hpp"
 #include "cmd/command_kit.hpp"
+#include "platform/websocket.hpp"
 #include "support/fake_daemon.hpp"
 #include "support/http_server.hpp"
 #include "support/program.hpp"
-#include "platform/websocket.hpp"
 
 namespace quorvane::cmd {
 namespace {
@@ -500,6 +501,39 @@ TEST_F(ProviderCommands, SetChoosesAModelAndModelsSetTakesAnything) {
   EXPECT_EQ(set.out, "");
   EXPECT_EQ(Qv({"models", "current"}).out, "provider: acme\nmodel: gratis\n");
   EXPECT_EQ(Qv({"models", "current", "--json"}).out, "{\n  \"model\": \"gratis\",\n  \"provider\": \"acme\"\n}\n");
+}
+
+// Writing one setting never adds the approval record the user did not set: the terminal
+// UI keeps its own approval defaults while the file names none. Setting a switch (off
+// included) names it, and from then on it stays.
+TEST_F(ProviderCommands, ASettingWriteAddsNoApprovalsTheUserDidNotSet) {
+  Catalogue(kSmallCatalogue);
+  WriteProduct("settings.json", R"({"theme": "dark"})");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    bool named;
+  } cases[] = {
+      {{"config", "set", "provider.model", "m-typed"}, 0, false},
+      {{"models", "set", "acme", "fine"}, 0, false},
+      {{"config", "set", "theme", "light"}, 0, false},
+      {{"config", "set", "auto_approval.read_files", "maybe"}, 1, false},
+      {{"config", "set", "auto_approval.enabled", "false"}, 0, true},
+      {{"config", "set", "theme", "dark"}, 0, true},
+  };
+  for (const auto& c : cases) {
+    const std::string what = base::Join(c.args, " ");
+    auto r = Qv(c.args);
+    ASSERT_EQ(r.code, c.code) << what << ": " << r.err;
+    const json s = Settings();
+    ASSERT_TRUE(s.is_object()) << what;
+    EXPECT_EQ(s.contains("auto_approval"), c.named) << what << ": " << s.dump();
+  }
+  // The other keys were written as asked.
+  EXPECT_EQ(Settings()["provider"]["provider"], "acme");
+  EXPECT_EQ(Settings()["provider"]["model"], "fine");
+  EXPECT_EQ(Settings()["theme"], "dark");
+  EXPECT_EQ(Settings()["auto_approval"]["enabled"], false);
 }
 
 // A provider or model that does not exist is refused before it is saved, by `models

@@ -340,14 +340,57 @@ TEST(SettingsStore, WhetherTheFileNamesApprovalsIsReadAndTheFileKeptAsItWas) {
   }
 }
 
-// Once the user sets a switch the file names the record, all off included.
-TEST(SettingsStore, AnApprovalChangeNamesTheRecordInANewFile) {
-  CleanEnv env;
-  auto store = NewStore();
-  ASSERT_TRUE(store);
-  ASSERT_FALSE(SettingsFileNamesApprovals());
-  ASSERT_TRUE((*store)->Update([](Settings& s) { s.auto_approval.enabled = false; }));
-  EXPECT_TRUE(SettingsFileNamesApprovals());
+// A write of another setting keeps a missing "auto_approval" record missing: a front end
+// with approval defaults of its own keeps them. The user's own approval choice names the
+// record, all off included, and a file that names it keeps naming it.
+TEST(SettingsStore, AWriteNamesApprovalsOnlyWhenTheFileOrTheUserDid) {
+  struct Case {
+    const char* name;
+    const char* file;  // null: no file, NewStore writes the first one
+    std::function<base::Status(Store&)> write;
+    bool named;
+  } cases[] = {
+      {"a model on a first file", nullptr,
+       [](Store& s) { return s.Update([](Settings& v) { v.provider.model = "m-new"; }); }, false},
+      {"a model on a file without the record", R"({"provider": {"model": "old"}})",
+       [](Store& s) { return s.Update([](Settings& v) { v.provider.model = "m-new"; }); }, false},
+      {"a save of the file read", R"({"provider": {"model": "m-new"}})", [](Store& s) { return s.Save(); }, false},
+      {"a switch turned on", R"({"provider": {"model": "old"}})",
+       [](Store& s) {
+         return s.Update([](Settings& v) {
+           v.provider.model = "m-new";
+           v.auto_approval.enabled = true;
+         });
+       },
+       true},
+      {"the user's all-off choice", nullptr,
+       [](Store& s) {
+         return s.Update(
+             [](Settings& v) {
+               v.provider.model = "m-new";
+               v.auto_approval.enabled = false;
+             },
+             /*names_approvals=*/true);
+       },
+       true},
+      {"a model on a file naming an all-off record", R"({"auto_approval": {}})",
+       [](Store& s) { return s.Update([](Settings& v) { v.provider.model = "m-new"; }); }, true},
+  };
+  for (const auto& c : cases) {
+    CleanEnv env;
+    if (c.file) WriteSettings(env, c.file);
+    auto store = NewStore();
+    ASSERT_TRUE(store) << c.name;
+    ASSERT_TRUE(c.write(**store)) << c.name;
+    auto text = platform::ReadFile(SettingsPath(env));
+    ASSERT_TRUE(text) << c.name;
+    EXPECT_EQ(SettingsFileNamesApprovals(), c.named) << c.name << ": " << *text;
+    // Every other key is written as before, and the switches read back as held.
+    Store again(SettingsPath(env), Settings{});
+    ASSERT_TRUE(again.Load()) << c.name;
+    EXPECT_EQ(again.Get().provider.model, "m-new") << c.name;
+    EXPECT_EQ(again.Get().auto_approval, (*store)->Get().auto_approval) << c.name;
+  }
 }
 
 TEST(SettingsStore, UpdateSavesAndNarrowsAWideFile) {

@@ -213,10 +213,48 @@ TEST(ApprovalPolicy, DontAskAgainTurnsOnTheSwitchOfEachKind) {
       {ApprovalKind::kRead, ApprovalKind::kDelete, ApprovalKind::kCommand, ApprovalKind::kBrowser, ApprovalKind::kMcp});
   EXPECT_EQ(policy.Settings().Get(), (S{.enabled = true,
                                         .read_files = true,
-                                        .edit_files = true,
                                         .execute_all_commands = true,
+                                        .delete_files = true,
                                         .use_browser = true,
                                         .use_mcp = true}));
+}
+
+// "Don't ask again" for one kind lets the next action of that kind run unasked, leaves
+// every other kind as it was, and the choice and /permissions name the same thing.
+TEST(ApprovalPolicy, DontAskAgainCoversExactlyTheKindItNames) {
+  const std::vector<ApprovalAction> actions{
+      {.kind = ApprovalKind::kRead},    {.kind = ApprovalKind::kEdit},
+      {.kind = ApprovalKind::kDelete},  {.kind = ApprovalKind::kCommand, .command = "rm -rf build"},
+      {.kind = ApprovalKind::kBrowser}, {.kind = ApprovalKind::kMcp},
+  };
+  const struct {
+    ApprovalKind kind;
+    const char* covers;
+  } cases[] = {
+      {ApprovalKind::kRead, "reading files in the workspace"},
+      {ApprovalKind::kEdit, "editing files in the workspace"},
+      {ApprovalKind::kDelete, "deleting files in the workspace"},
+      {ApprovalKind::kCommand, "every command"},
+      {ApprovalKind::kBrowser, "the browser"},
+      {ApprovalKind::kMcp, "every MCP tool"},
+  };
+  for (const auto& c : cases) {
+    ApprovalPolicy policy;
+    std::vector<bool> before;
+    for (const auto& a : actions) before.push_back(policy.SettingsApprove(a, nullptr));
+    policy.AllowFromNowOn({c.kind});
+    for (size_t i = 0; i < actions.size(); ++i) {
+      const bool after = policy.SettingsApprove(actions[i], nullptr);
+      if (actions[i].kind == c.kind) {
+        EXPECT_TRUE(after) << c.covers;
+      } else {
+        EXPECT_EQ(after, before[i]) << c.covers << ": kind " << i << " changed";
+      }
+    }
+    EXPECT_EQ(policy.AllowedUntilExit(), std::vector<std::string>{c.covers});
+    EXPECT_EQ(ApprovalPolicy::BatchChoices({c.kind})[1],
+              std::string("Yes, and don't ask again for ") + c.covers + ", until quorvane exits");
+  }
 }
 
 // What "don't ask again" switched on is told while it holds: until the settings change.
@@ -266,8 +304,8 @@ TEST(ApprovalPolicy, QuestionTexts) {
   } cases[] = {
       {{ApprovalKind::kCommand}, "Yes, and don't ask again for every command, until quorvane exits"},
       {{ApprovalKind::kEdit, ApprovalKind::kDelete, ApprovalKind::kRead},
-       "Yes, and don't ask again for editing files in the workspace, reading files in the workspace, "
-       "until quorvane exits"},
+       "Yes, and don't ask again for editing files in the workspace, deleting files in the workspace, "
+       "reading files in the workspace, until quorvane exits"},
       {{ApprovalKind::kFree, ApprovalKind::kMcp}, "Yes, and don't ask again for every MCP tool, until quorvane exits"},
       {{ApprovalKind::kAsk}, "Yes, and don't ask again for this tool"},
   };
