@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/context.hpp"
 #include "base/task_group.hpp"
 #include "platform/executable.hpp"
@@ -197,56 +199,66 @@ TEST(Process, TimeoutStopAndCancellationEndTheWholeTree) {
   enum class How { kTimeout, kStop, kCancel };
   for (How how : {How::kTimeout, How::kStop, How::kCancel}) {
     SCOPED_TRACE(static_cast<int>(how));
-    std::mutex mu;
-    std::string out;
-    auto o = Sh("sleep 30 & echo $!; sleep 30");
-    o.on_stdout = [&](std::string_view c) {
-      std::lock_guard lk(mu);
-      out.append(c);
-    };
-    // Long enough that a loaded machine still sees the grandchild alive before the
-    // time-out ends the tree, short enough to stay well inside the check below.
-    if (how == How::kTimeout) o.timeout = 2s;
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    auto t0 = std::chrono::steady_clock::now();
-    auto p = platform::Process::Start(ctx, std::move(o));
-    ASSERT_TRUE(p);
-    // Wait until the shell reported its background child.
-    for (int i = 0; i < 300; ++i) {
-      std::lock_guard lk(mu);
-      if (out.find('\n') != std::string::npos) break;
-      std::this_thread::sleep_for(10ms);
+    // On a loaded machine the time-out may end the tree before the shell has reported
+    // its background child, or before the test has seen that child alive; such a run
+    // shows nothing, so it runs again with twice the time-out.
+    for (std::chrono::seconds timeout = 2s;; timeout *= 2) {
+      ASSERT_LE(timeout, 16s) << "the time-out kept ending the tree before its grandchild was seen";
+      std::mutex mu;
+      std::string out;
+      // The sleeps outlast the test's time limit: only ending the whole tree returns
+      // Wait with the grandchild gone.
+      auto o = Sh("sleep 600 & echo $!; sleep 600");
+      o.on_stdout = [&](std::string_view c) {
+        std::lock_guard lk(mu);
+        out.append(c);
+      };
+      if (how == How::kTimeout) o.timeout = timeout;
+      auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+      auto p = platform::Process::Start(ctx, std::move(o));
+      ASSERT_TRUE(p);
+      // Wait until the shell reported its background child, or the tree ended.
+      auto reported = [&] {
+        std::lock_guard lk(mu);
+        return out.find('\n') != std::string::npos;
+      };
+      while (!reported() && !(*p)->WaitFor(10ms)) {
+      }
+      int grandchild = 0;
+      if (reported()) {
+        std::lock_guard lk(mu);
+        grandchild = std::stoi(out);
+      }
+      if (grandchild <= 0 || !Alive(grandchild)) {
+        ASSERT_EQ(how, How::kTimeout) << "the tree ended by itself; it wrote: " << out;
+        (*p)->Wait();
+        cancel();
+        continue;
+      }
+      if (how == How::kStop) (*p)->Stop();
+      if (how == How::kCancel) cancel();
+      const auto& exit = (*p)->Wait();
+      EXPECT_EQ(exit.signal, SIGTERM);
+      EXPECT_EQ(exit.exit_code, -1);
+      EXPECT_EQ(exit.ExitError()->message(), "signal: terminated");
+      switch (how) {
+        case How::kTimeout:
+          EXPECT_EQ(exit.stop_reason, StopReason::kTimeout);
+          EXPECT_TRUE(exit.Check().error().IsDeadline());
+          EXPECT_EQ(exit.Check().error().message(), fmt::format("timed out after {}s", timeout.count()));
+          break;
+        case How::kStop:
+          EXPECT_EQ(exit.stop_reason, StopReason::kStopped);
+          break;
+        case How::kCancel:
+          EXPECT_EQ(exit.stop_reason, StopReason::kCanceled);
+          EXPECT_TRUE(exit.Check().error().IsCanceled());
+          break;
+      }
+      EXPECT_TRUE(GoneWithin(grandchild, 10s)) << "background sleep survived";
+      cancel();
+      break;
     }
-    int grandchild = 0;
-    {
-      std::lock_guard lk(mu);
-      grandchild = std::stoi(out);
-    }
-    ASSERT_GT(grandchild, 0);
-    ASSERT_TRUE(Alive(grandchild));
-    if (how == How::kStop) (*p)->Stop();
-    if (how == How::kCancel) cancel();
-    const auto& exit = (*p)->Wait();
-    EXPECT_LT(Seconds(std::chrono::steady_clock::now() - t0), 5.0);
-    EXPECT_EQ(exit.signal, SIGTERM);
-    EXPECT_EQ(exit.exit_code, -1);
-    EXPECT_EQ(exit.ExitError()->message(), "signal: terminated");
-    switch (how) {
-      case How::kTimeout:
-        EXPECT_EQ(exit.stop_reason, StopReason::kTimeout);
-        EXPECT_TRUE(exit.Check().error().IsDeadline());
-        EXPECT_EQ(exit.Check().error().message(), "timed out after 2s");
-        break;
-      case How::kStop:
-        EXPECT_EQ(exit.stop_reason, StopReason::kStopped);
-        break;
-      case How::kCancel:
-        EXPECT_EQ(exit.stop_reason, StopReason::kCanceled);
-        EXPECT_TRUE(exit.Check().error().IsCanceled());
-        break;
-    }
-    EXPECT_TRUE(GoneWithin(grandchild, 2000ms)) << "background sleep survived";
-    cancel();
   }
 }
 

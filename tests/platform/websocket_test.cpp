@@ -845,11 +845,10 @@ TEST(WebSocketConnTest, ReadsMessagesInPiecesAndWritesBinaryMessages) {
 
   const std::string binary("\x00\xff\x01", 3);
   ASSERT_TRUE((*conn)->WriteBinary(binary));
-  for (int i = 0; i < 500; ++i) {
+  ASSERT_TRUE(WaitFor([&] {
     std::lock_guard lock(mu);
-    if (!got.empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+    return !got.empty();
+  }));
   {
     std::lock_guard lock(mu);
     ASSERT_EQ(got.size(), 1u);
