@@ -34,7 +34,13 @@ class InstantAgent : public server::Agent {
     return protocol::QueuedMessage{
         .ID = "m1", .SessionID = in.SessionID, .RunID = in.RunID, .Text = in.Content, .Via = in.Via};
   }
-  std::optional<protocol::QueuedMessage> TakeQueuedMessage(const std::string&) override { return std::nullopt; }
+  // An empty queue, run by the session's rule (which unmarks the session).
+  void RunQueued(const std::string&, const quorvane::agent::session::QueuedRun& run,
+                 const quorvane::agent::session::QueuedFailure& failed,
+                 const quorvane::agent::session::DrainEnd& end) override {
+    quorvane::agent::session::RunQueuedMessages([] { return std::optional<protocol::QueuedMessage>(); }, run, failed,
+                                                end);
+  }
   bool HasQueuedMessages(const std::string&) override { return false; }
   bool AbortRun(const std::string&, const std::string&) override { return true; }
   base::Status ReloadProvider(const quorvane::provider::ProviderConfig&) override { return base::Ok(); }

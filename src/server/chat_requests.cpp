@@ -242,13 +242,16 @@ void ChatRequests::RunAndDrain(const RPCMessage& msg, ResponseWriter& w, Agent& 
   // Queued behind others, the request runs in its turn of the drain. A stop of this
   // session may start once a run is registered, before its prompt is built (snippets
   // and converters can take long).
-  auto first = behind ? base::Status() : agent.Chat(StoppableRoot(), request, sink);
-  if (first) first = DrainQueue(agent, request, behind, sink, w);
-  guard.Stop();
-  if (!first) {
+  auto result = behind ? base::Status() : agent.Chat(StoppableRoot(), request, sink);
+  if (result) {
+    result = DrainQueue(agent, request, behind, sink, w);  // unmarks the session as it ends
+  } else {
     busy_.Set(session_id, request.RunID, false);  // the queue stays for a later run
-    base::log::Printf("Chat error: {}", first.error());
-    w.Send(ResponseFailure(msg, first.error().message()));
+  }
+  guard.Stop();
+  if (!result) {
+    base::log::Printf("Chat error: {}", result.error());
+    w.Send(ResponseFailure(msg, result.error().message()));
     return;
   }
   w.Send(Reply(msg, "response", Sorted({{"status", Json("done")}})));
@@ -257,41 +260,42 @@ void ChatRequests::RunAndDrain(const RPCMessage& msg, ResponseWriter& w, Agent& 
 base::Status ChatRequests::DrainQueue(Agent& agent, const agent::ChatRequestInput& request,
                                       const std::optional<std::string>& own, const ChatEventSink& sink,
                                       ResponseWriter& w) {
-  // The session stays marked through the drain, and the drain goes on until the queue
-  // is empty, so a message queued meanwhile is not stranded. The session is unmarked
-  // together with the look that finds the queue empty. Messages are taken one at a
-  // time: those not yet run stay in the session file.
+  // The session's rule: one message at a time, those not yet run staying in the
+  // session file, a failed one pushed and the next run. The session stays marked
+  // through the drain, each run's id in the mark, and is unmarked under the queue lock
+  // together with the look that finds the queue empty: a message queued meanwhile runs
+  // in this drain, one arriving after that look starts a run of its own.
   const std::string& session_id = request.SessionID;
-  while (true) {
-    std::optional<protocol::QueuedMessage> q;
-    {
-      std::lock_guard lock(busy_.QueueLock());
-      q = agent.TakeQueuedMessage(session_id);
-      if (!q) {
-        busy_.Set(session_id, request.RunID, false);
-        return base::Ok();
-      }
-    }
-    if (own && q->ID == *own) {
-      // The request's own message: its failure is the request's, and what waits behind
-      // it stays queued.
-      busy_.Set(session_id, request.RunID, true);
-      if (auto st = agent.Chat(StoppableRoot(), request, sink); !st) return st;
-      continue;
-    }
-    agent::ChatRequestInput next = agent::RequestFromQueued(*q, session_id);
-    busy_.Set(session_id, next.RunID, true);
-    if (auto st = agent.Chat(StoppableRoot(), next, sink); !st) {
-      RPCMessage ev;
-      ev.Type = "queued_message_error";
-      ev.Error = st.error().message();
-      ev.Payload = protocol::EncodeRPC(Sorted({{"error", Json(ev.Error)},
-                                               {"message_id", Json(q->ID)},
-                                               {"run_id", Json(q->RunID)},
-                                               {"session_id", Json(next.SessionID)}}));
-      w.Send(ev);
-    }
-  }
+  base::Status own_result;
+  const auto is_own = [&](const protocol::QueuedMessage& q) { return own && q.ID == *own; };
+  agent.RunQueued(
+      session_id,
+      [&](const protocol::QueuedMessage& q) -> base::Status {
+        if (is_own(q)) {
+          // The request's own message runs as it was sent; its result is the request's
+          // answer.
+          busy_.Set(session_id, request.RunID, true);
+          own_result = agent.Chat(StoppableRoot(), request, sink);
+          return own_result;
+        }
+        agent::ChatRequestInput next = agent::RequestFromQueued(q, session_id);
+        busy_.Set(session_id, next.RunID, true);
+        return agent.Chat(StoppableRoot(), next, sink);
+      },
+      [&](const protocol::QueuedMessage& q, const base::Error& error) {
+        if (is_own(q)) return;  // answered as the request's failure once the drain ends
+        const std::string& in_session = q.SessionID.empty() ? session_id : q.SessionID;
+        RPCMessage ev;
+        ev.Type = "queued_message_error";
+        ev.Error = error.message();
+        ev.Payload = protocol::EncodeRPC(Sorted({{"error", Json(ev.Error)},
+                                                 {"message_id", Json(q.ID)},
+                                                 {"run_id", Json(q.RunID)},
+                                                 {"session_id", Json(in_session)}}));
+        w.Send(ev);
+      },
+      {.lock = &busy_.QueueLock(), .idle = [&] { busy_.Set(session_id, request.RunID, false); }});
+  return own_result;
 }
 
 void ChatRequests::HandleAbort(const RPCMessage& msg, ResponseWriter& w) {

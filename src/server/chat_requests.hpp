@@ -43,8 +43,9 @@ class ChatRequests {
   // then what was queued for its session meanwhile, and answers.
   void RunAndDrain(const RPCMessage& msg, ResponseWriter& w, Agent& agent, const agent::ChatRequestInput& request,
                    const std::optional<std::string>& behind);
-  // Runs the session's queued messages one by one until none waits; `own`, the
-  // request's queued message, runs as the request, and its failure ends the drain.
+  // Runs the session's queue by the session's rule until none waits, then unmarks the
+  // session; `own`, the request's queued message, runs as the request, and its result
+  // (returned) is the request's answer.
   [[nodiscard]] base::Status DrainQueue(Agent& agent, const agent::ChatRequestInput& request,
                                         const std::optional<std::string>& own, const ChatEventSink& sink,
                                         ResponseWriter& w);

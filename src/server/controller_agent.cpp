@@ -74,8 +74,9 @@ base::Result<protocol::QueuedMessage> ControllerAgent::Enqueue(const agent::Chat
   return *q;
 }
 
-std::optional<protocol::QueuedMessage> ControllerAgent::TakeQueuedMessage(const std::string& session_id) {
-  return queue_.TakeNextQueuedMessage(session_id);
+void ControllerAgent::RunQueued(const std::string& session_id, const agent::session::QueuedRun& run,
+                                const agent::session::QueuedFailure& failed, const agent::session::DrainEnd& end) {
+  queue_.RunQueued(session_id, run, failed, end);
 }
 
 bool ControllerAgent::HasQueuedMessages(const std::string& session_id) {

@@ -35,7 +35,8 @@ class ControllerAgent : public Agent {
   base::Status Chat(const base::Context& ctx, const agent::ChatRequestInput& request,
                     const ChatEventSink& sink) override;
   base::Result<protocol::QueuedMessage> Enqueue(const agent::ChatRequestInput& request, bool steer) override;
-  std::optional<protocol::QueuedMessage> TakeQueuedMessage(const std::string& session_id) override;
+  void RunQueued(const std::string& session_id, const agent::session::QueuedRun& run,
+                 const agent::session::QueuedFailure& failed, const agent::session::DrainEnd& end) override;
   bool HasQueuedMessages(const std::string& session_id) override;
   bool AbortRun(const std::string& session_id, const std::string& run_id) override;
   bool AbortSession(const std::string& session_id) override;

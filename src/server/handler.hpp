@@ -35,6 +35,7 @@
 
 #include "agent/chat.hpp"
 #include "agent/ports.hpp"
+#include "agent/session/queue.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json_fwd.hpp"
@@ -112,9 +113,11 @@ class Agent {
   // the agent refuses it.
   [[nodiscard]] virtual base::Result<protocol::QueuedMessage> Enqueue(const agent::ChatRequestInput& request,
                                                                       bool steer) = 0;
-  // Takes the session's next queued message out of its queue (steer messages first,
-  // each group in arrival order); nullopt when none waits.
-  virtual std::optional<protocol::QueuedMessage> TakeQueuedMessage(const std::string& session_id) = 0;
+  // Runs the session's queue by the session's rule (agent::session::MessageQueue::
+  // RunQueued): one message at a time, steer messages first, each group in arrival
+  // order; a failed one goes to `failed` and the next still runs.
+  virtual void RunQueued(const std::string& session_id, const agent::session::QueuedRun& run,
+                         const agent::session::QueuedFailure& failed, const agent::session::DrainEnd& end) = 0;
   // Whether a message waits in the session's queue.
   virtual bool HasQueuedMessages(const std::string& session_id) = 0;
   virtual bool AbortRun(const std::string& session_id, const std::string& run_id) = 0;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,18 +61,24 @@ std::string PromptOf(const test::HttpRequest& r) {
 }
 
 // A loopback model service that answers each prompt with "answer to <prompt>"; the
-// answer to the prompt `held` waits until Release.
+// answer to a held prompt waits until Release, and a failing prompt is refused (a 400
+// with the service's JSON, which is not retried).
 class Model {
  public:
-  explicit Model(std::string held = "") : held_(std::move(held)) {
+  explicit Model(std::string held = "") {
+    if (!held.empty()) held_.insert(std::move(held));
     test::AnswerAudits(server_);
-    server_.SetHandler([this](const test::HttpRequest& r) {
+    server_.SetHandler([this](const test::HttpRequest& r) -> test::HttpResponse {
       const std::string prompt = PromptOf(r);
+      std::lock_guard lock(mu_);
+      if (failing_.contains(prompt)) {
+        return test::HttpResponse::Json(400, R"({"error":{"message":"refused )" + prompt + R"(","type":"invalid"}})");
+      }
       auto answer = test::AnswerTurn("r", "answer to " + prompt);
-      if (!held_.empty() && prompt == held_) {
-        answer.pieces.front().gate = [this] {
+      if (held_.contains(prompt)) {
+        answer.pieces.front().gate = [this, prompt] {
           std::unique_lock lock(mu_);
-          cv_.wait(lock, [&] { return released_; });
+          cv_.wait(lock, [&] { return !held_.contains(prompt); });
         };
       }
       return answer;
@@ -81,9 +88,19 @@ class Model {
     Release();
     server_.Stop();
   }
+  // Holds the answer to `prompt` until the next Release.
+  void Hold(const std::string& prompt) {
+    std::lock_guard lock(mu_);
+    held_.insert(prompt);
+  }
+  void Fail(const std::string& prompt) {
+    std::lock_guard lock(mu_);
+    failing_.insert(prompt);
+  }
+  // Lets every held answer go.
   void Release() {
     std::lock_guard lock(mu_);
-    released_ = true;
+    held_.clear();
     cv_.notify_all();
   }
   // The prompt of every model request, in arrival order.
@@ -101,10 +118,9 @@ class Model {
   std::string url() const { return server_.url(); }
 
  private:
-  std::string held_;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool released_ = false;
+  std::set<std::string> held_, failing_;
   test::HttpServer server_;  // last: stopped first, while what its handler uses still stands
 };
 
@@ -399,6 +415,71 @@ TEST(MessageQueue, MessagesQueuedBeforeTheDaemonWasKilledRunFirstInOrderAfterIts
                                                      "assistant answer to PROMPT-THIRD"}));
   EXPECT_EQ(Queue(file), std::vector<std::string>{});
   EXPECT_EQ(model.Prompts(), (std::vector<std::string>{"PROMPT-FIRST", "PROMPT-SECOND", "PROMPT-THIRD"}));
+}
+
+// The daemon runs its session's queue by the session's rule, as live mode and the UI
+// do: a prompt that waits behind older ones runs in its turn, and when it fails its
+// client is told so, and the prompt queued behind it still runs.
+TEST(MessageQueue, APromptThatFailsInTheDaemonsQueueIsToldAndThoseBehindItStillRun) {
+  Model model("PROMPT-FIRST");
+  model.Fail("PROMPT-BAD");
+  Place place(model);
+  const fs::path file = place.Sessions() / "Q.json";
+  auto daemon = std::make_unique<Daemon>(place);
+
+  // SECOND is left waiting in the queue by a daemon killed during FIRST.
+  auto first = platform::Process::Start(
+      base::Context::Background(),
+      ClientOptions(place, {"run", "--session", "Q", "--server-addr", daemon->Addr(), "PROMPT-FIRST"}));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(model.Asked("PROMPT-FIRST")) << daemon->Log();
+  const Outcome second = Client(place, {"run", "--session", "Q", "--server-addr", daemon->Addr(), "PROMPT-SECOND"});
+  ASSERT_TRUE(base::Contains(second.out, "[queue] Message queued")) << second.out << second.err;
+  ASSERT_TRUE(Eventually([&] { return Queue(file) == std::vector<std::string>{"PROMPT-SECOND"}; }))
+      << platform::ReadFile(file).value_or("<no file>");
+  daemon->Kill();
+  model.Release();
+  EXPECT_NE((*first)->Wait().exit_code, 0);
+
+  // After the restart BAD waits behind SECOND, and LATER, sent while SECOND runs,
+  // behind BAD.
+  model.Hold("PROMPT-SECOND");
+  daemon = std::make_unique<Daemon>(place);
+  Outcome bad;
+  std::thread bad_client(
+      [&] { bad = Client(place, {"run", "--session", "Q", "--server-addr", daemon->Addr(), "PROMPT-BAD"}); });
+  struct Ending {  // on every way out: the answers go and BAD's client ends
+    Model& model;
+    std::thread& client;
+    ~Ending() {
+      model.Release();
+      if (client.joinable()) client.join();
+    }
+  } ending{model, bad_client};
+  ASSERT_TRUE(model.Asked("PROMPT-SECOND")) << daemon->Log();
+  const Outcome later = Client(place, {"run", "--session", "Q", "--server-addr", daemon->Addr(), "PROMPT-LATER"});
+  EXPECT_EQ(later.code, 0) << later.err;
+  EXPECT_TRUE(base::Contains(later.out, "[queue] Message queued")) << later.out;
+  EXPECT_TRUE(Eventually([&] { return Queue(file) == std::vector<std::string>{"PROMPT-BAD", "PROMPT-LATER"}; }))
+      << platform::ReadFile(file).value_or("<no file>");
+  model.Release();
+  bad_client.join();
+
+  // BAD's client is told of its failure; LATER still ran, and its answer reached the
+  // session's client; nothing is left in the queue.
+  EXPECT_NE(bad.code, 0) << bad.out;
+  EXPECT_TRUE(base::Contains(bad.out + bad.err, "refused PROMPT-BAD")) << bad.out << bad.err;
+  const size_t answer2 = bad.out.find("answer to PROMPT-SECOND");
+  const size_t answer_later = bad.out.find("answer to PROMPT-LATER");
+  ASSERT_NE(answer2, std::string::npos) << bad.out;
+  ASSERT_NE(answer_later, std::string::npos) << bad.out;
+  EXPECT_LT(answer2, answer_later) << bad.out;
+  EXPECT_EQ(model.Prompts(),
+            (std::vector<std::string>{"PROMPT-FIRST", "PROMPT-SECOND", "PROMPT-BAD", "PROMPT-LATER"}));
+  EXPECT_TRUE(Eventually([&] { return Queue(file).empty(); })) << platform::ReadFile(file).value_or("<no file>");
+  const auto history = History(file);
+  ASSERT_FALSE(history.empty()) << platform::ReadFile(file).value_or("<no file>");
+  EXPECT_EQ(history.back(), "assistant answer to PROMPT-LATER");
 }
 
 TEST(MessageQueue, APromptSentToTheUIDuringARunWaitsForItAndTheHistoryStaysInOrder) {

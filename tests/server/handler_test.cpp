@@ -97,7 +97,12 @@ class FakeAgent : public Agent {
     }
     return q;
   }
-  std::optional<protocol::QueuedMessage> TakeQueuedMessage(const std::string&) override {
+  // The session's drain rule over this fake's queue.
+  void RunQueued(const std::string& session_id, const agent::session::QueuedRun& run,
+                 const agent::session::QueuedFailure& failed, const agent::session::DrainEnd& end) override {
+    agent::session::RunQueuedMessages([&] { return TakeQueuedMessage(session_id); }, run, failed, end);
+  }
+  std::optional<protocol::QueuedMessage> TakeQueuedMessage(const std::string&) {
     std::optional<protocol::QueuedMessage> out;
     {
       std::lock_guard l(mu_);
@@ -583,14 +588,22 @@ TEST(ChatMessage, ANewMessageWaitsBehindTheQueueItFindsAndAnswersForItsOwnRun) {
   CapturingWriter w;
   f.handler.HandleMessage(
       Request("chat_message", R"({"content":"new","session_id":"s","run_id":"r-new","plan_mode":true})"), w);
-  // The request runs as it was sent, and its failure is its answer; "later" stays queued.
-  ASSERT_EQ(f.agent->RunContents(), (std::vector<std::string>{"older", "new"}));
+  // The request runs as it was sent, and its failure is its answer, given once the
+  // drain ends. By the session's rule, as in live mode and the terminal UI, a failed
+  // message in the queue does not stop it: "later" still runs.
+  ASSERT_EQ(f.agent->RunContents(), (std::vector<std::string>{"older", "new", "later"}));
   EXPECT_EQ(f.agent->runs_[1].RunID, "r-new");
   EXPECT_TRUE(f.agent->runs_[1].PlanMode);
   EXPECT_EQ(w.Sent().back().Type, "response");
   EXPECT_EQ(w.Sent().back().Error, "run failed: new");
-  ASSERT_EQ(f.agent->queue_.size(), 1u);
-  EXPECT_EQ(f.agent->queue_.front().Text, "later");
+  int own_failures_pushed = 0, later_updates = 0;
+  for (const auto& m : w.Sent()) {
+    own_failures_pushed += m.Type == "queued_message_error";
+    later_updates += m.Type == "chat_update" && m.Payload.text == R"({"text":"later"})";
+  }
+  EXPECT_EQ(own_failures_pushed, 0);  // the request's failure is its answer, not a push
+  EXPECT_EQ(later_updates, 1);
+  EXPECT_TRUE(f.agent->queue_.empty());
   EXPECT_FALSE(f.handler.IsSessionActive("s"));
 }
 

@@ -74,7 +74,12 @@ class ScriptedAgent : public Agent {
     }
     return q;
   }
-  std::optional<protocol::QueuedMessage> TakeQueuedMessage(const std::string&) override {
+  // The session's drain rule over this fake's queue.
+  void RunQueued(const std::string& session_id, const agent::session::QueuedRun& run,
+                 const agent::session::QueuedFailure& failed, const agent::session::DrainEnd& end) override {
+    agent::session::RunQueuedMessages([&] { return TakeQueuedMessage(session_id); }, run, failed, end);
+  }
+  std::optional<protocol::QueuedMessage> TakeQueuedMessage(const std::string&) {
     std::lock_guard lock(mu_);
     if (queue_.empty()) return std::nullopt;
     protocol::QueuedMessage q = queue_.front();

@@ -143,12 +143,26 @@ std::optional<protocol::QueuedMessage> MessageQueue::TakeNextQueuedMessage(const
   return taken;
 }
 
-void MessageQueue::RunQueued(const std::string& session_id,
-                             const std::function<base::Status(const protocol::QueuedMessage&)>& run,
-                             const std::function<void(const protocol::QueuedMessage&, const base::Error&)>& failed) {
-  while (auto next = TakeNextQueuedMessage(session_id)) {
+void RunQueuedMessages(const std::function<std::optional<protocol::QueuedMessage>()>& take, const QueuedRun& run,
+                       const QueuedFailure& failed, const DrainEnd& end) {
+  while (true) {
+    std::optional<protocol::QueuedMessage> next;
+    {
+      std::unique_lock<std::mutex> held;
+      if (end.lock) held = std::unique_lock(*end.lock);
+      next = take();
+      if (!next) {
+        if (end.idle) end.idle();
+        return;
+      }
+    }
     if (auto st = run(*next); !st) failed(*next, st.error());
   }
+}
+
+void MessageQueue::RunQueued(const std::string& session_id, const QueuedRun& run, const QueuedFailure& failed,
+                             const DrainEnd& end) {
+  RunQueuedMessages([&] { return TakeNextQueuedMessage(session_id); }, run, failed, end);
 }
 
 bool MessageQueue::HasQueuedMessages(const std::string& session_id) {

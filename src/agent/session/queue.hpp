@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,28 @@ std::string NormalizeQueuedMessageDelivery(std::string_view delivery);
 
 // Steered messages first, then the others, each group in arrival order.
 std::vector<protocol::QueuedMessage> OrderQueuedMessagesForDelivery(std::vector<protocol::QueuedMessage> messages);
+
+// How a drain runs one queued message, and hears of one whose run failed.
+using QueuedRun = std::function<base::Status(const protocol::QueuedMessage&)>;
+using QueuedFailure = std::function<void(const protocol::QueuedMessage&, const base::Error&)>;
+
+// The end of a drain, for a front end that marks its session busy while it runs and
+// queues a message (instead of running it) while the mark is set. Every look at the
+// queue is taken under `lock`, the lock that front end's test of the mark and its
+// queueing hold together, and `idle` (which clears the mark) is called under it when a
+// look finds the queue empty. So a message queued while the session is marked is found
+// by a look and runs in the drain, and one that arrives after the last look finds the
+// session free and starts a run of its own: none is left in the queue with nothing to
+// run it. `lock` must not be held by the caller; without it `idle` still ends the drain.
+struct DrainEnd {
+  std::mutex* lock = nullptr;
+  std::function<void()> idle;
+};
+
+// The drain rule of MessageQueue::RunQueued over any source of queued messages: `take`
+// gives the next message to run (taken out of its queue) or nullopt when none waits.
+void RunQueuedMessages(const std::function<std::optional<protocol::QueuedMessage>()>& take, const QueuedRun& run,
+                       const QueuedFailure& failed, const DrainEnd& end = {});
 
 class MessageQueue {
  public:
@@ -59,10 +82,10 @@ class MessageQueue {
   // yet run stay saved with the session and one queued meanwhile runs in its turn too.
   // A run that fails (or is cancelled) goes to `failed` and the drain goes on with the
   // next, so nothing is left stranded in the queue. (After a run that failed the queue
-  // is not run: it waits for the session's next run.)
-  void RunQueued(const std::string& session_id,
-                 const std::function<base::Status(const protocol::QueuedMessage&)>& run,
-                 const std::function<void(const protocol::QueuedMessage&, const base::Error&)>& failed);
+  // is not run: it waits for the session's next run.) `end` ties the drain's last look
+  // at the queue to the front end's busy mark (DrainEnd).
+  void RunQueued(const std::string& session_id, const QueuedRun& run, const QueuedFailure& failed,
+                 const DrainEnd& end = {});
   // Whether a message waits in the session's queue.
   bool HasQueuedMessages(const std::string& session_id);
 
