@@ -376,33 +376,36 @@ TEST(SessionSaves, OnAFullDiskTheRunFailsNamingTheFileAndTheLastGoodFileStays) {
   }
 }
 
-TEST(MessageQueue, MessagesQueuedBeforeTheDaemonWasKilledRunFirstInOrderAfterItsRestart) {
-  Model model("PROMPT-FIRST");
-  Place place(model);
-  const fs::path file = place.Sessions() / "Q.json";
-  auto daemon = std::make_unique<Daemon>(place);
-
-  // FIRST runs and its answer is held; SECOND waits in the queue.
+// Session Q's FIRST runs (the model holds its answer) and SECOND waits behind it; then
+// the daemon is killed, leaving SECOND in the session file's queue.
+void LeaveSecondQueuedByAKilledDaemon(Model& model, Place& place, const fs::path& file) {
+  Daemon daemon(place);
   auto first = platform::Process::Start(
       base::Context::Background(),
-      ClientOptions(place, {"run", "--session", "Q", "--server-addr", daemon->Addr(), "PROMPT-FIRST"}));
+      ClientOptions(place, {"run", "--session", "Q", "--server-addr", daemon.Addr(), "PROMPT-FIRST"}));
   ASSERT_TRUE(first);
-  ASSERT_TRUE(model.Asked("PROMPT-FIRST")) << daemon->Log();
-  const Outcome second = Client(place, {"run", "--session", "Q", "--server-addr", daemon->Addr(), "PROMPT-SECOND"});
+  ASSERT_TRUE(model.Asked("PROMPT-FIRST")) << daemon.Log();
+  const Outcome second = Client(place, {"run", "--session", "Q", "--server-addr", daemon.Addr(), "PROMPT-SECOND"});
   EXPECT_EQ(second.code, 0) << second.err;
-  EXPECT_TRUE(base::Contains(second.out, "[queue] Message queued")) << second.out;
+  ASSERT_TRUE(base::Contains(second.out, "[queue] Message queued")) << second.out << second.err;
   ASSERT_TRUE(Eventually([&] {
     return History(file) == std::vector<std::string>{"user PROMPT-FIRST"} &&
            Queue(file) == std::vector<std::string>{"PROMPT-SECOND"};
   })) << platform::ReadFile(file).value_or("<no file>");
-
-  daemon->Kill();
+  daemon.Kill();
   model.Release();
   EXPECT_NE((*first)->Wait().exit_code, 0);
+}
+
+TEST(MessageQueue, MessagesQueuedBeforeTheDaemonWasKilledRunFirstInOrderAfterItsRestart) {
+  Model model("PROMPT-FIRST");
+  Place place(model);
+  const fs::path file = place.Sessions() / "Q.json";
+  ASSERT_NO_FATAL_FAILURE(LeaveSecondQueuedByAKilledDaemon(model, place, file));
 
   // After the restart a new prompt waits behind the queued one; its client is shown
   // both answers of its session, in order.
-  daemon = std::make_unique<Daemon>(place);
+  auto daemon = std::make_unique<Daemon>(place);
   const Outcome third = Client(place, {"run", "--session", "Q", "--server-addr", daemon->Addr(), "PROMPT-THIRD"});
   ASSERT_EQ(third.code, 0) << third.err << daemon->Log();
   const size_t answer2 = third.out.find("answer to PROMPT-SECOND");
@@ -425,26 +428,12 @@ TEST(MessageQueue, APromptThatFailsInTheDaemonsQueueIsToldAndThoseBehindItStillR
   model.Fail("PROMPT-BAD");
   Place place(model);
   const fs::path file = place.Sessions() / "Q.json";
-  auto daemon = std::make_unique<Daemon>(place);
-
-  // SECOND is left waiting in the queue by a daemon killed during FIRST.
-  auto first = platform::Process::Start(
-      base::Context::Background(),
-      ClientOptions(place, {"run", "--session", "Q", "--server-addr", daemon->Addr(), "PROMPT-FIRST"}));
-  ASSERT_TRUE(first);
-  ASSERT_TRUE(model.Asked("PROMPT-FIRST")) << daemon->Log();
-  const Outcome second = Client(place, {"run", "--session", "Q", "--server-addr", daemon->Addr(), "PROMPT-SECOND"});
-  ASSERT_TRUE(base::Contains(second.out, "[queue] Message queued")) << second.out << second.err;
-  ASSERT_TRUE(Eventually([&] { return Queue(file) == std::vector<std::string>{"PROMPT-SECOND"}; }))
-      << platform::ReadFile(file).value_or("<no file>");
-  daemon->Kill();
-  model.Release();
-  EXPECT_NE((*first)->Wait().exit_code, 0);
+  ASSERT_NO_FATAL_FAILURE(LeaveSecondQueuedByAKilledDaemon(model, place, file));
 
   // After the restart BAD waits behind SECOND, and LATER, sent while SECOND runs,
   // behind BAD.
   model.Hold("PROMPT-SECOND");
-  daemon = std::make_unique<Daemon>(place);
+  auto daemon = std::make_unique<Daemon>(place);
   Outcome bad;
   std::thread bad_client(
       [&] { bad = Client(place, {"run", "--session", "Q", "--server-addr", daemon->Addr(), "PROMPT-BAD"}); });
