@@ -98,13 +98,7 @@ std::unique_ptr<Model> NewModel(std::string cwd, std::string model_name, std::sh
       "Welcome to Quorvane {}\nModel: {}\nCWD: {}\n\nType /help for commands.\nType ? for shortcuts.\n", m->Version,
       m->ModelName, m->Cwd);
   if (store && m->Controller) {
-    const config::Settings settings = store->Get();
-    std::shared_ptr<config::ProvidersManager> pm = m->Controller->Providers();
-    if (!pm) {
-      pm = config::NewProvidersManager(config::FindConfigFile());
-      for (const auto& [id, key] : settings.provider.api_keys) pm->SetUserKey(id, key);
-    }
-    welcome += AccessHint(settings, pm.get());
+    welcome += AccessHint(store->Get(), m->ProvidersManagerForUI(store.get()).get());
   }
   auto block = std::make_shared<HistoryBlock>();
   block->Type = BlockType::kText;

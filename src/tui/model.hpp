@@ -205,7 +205,8 @@ class Model : public kit::Model {
   // --- providers, models, keys and the account (slash_accounts.cpp)
   // The controller's providers manager, else one over the providers.yaml found; the
   // keys of the settings' api_keys copied into it. Null when neither can be had.
-  std::shared_ptr<config::ProvidersManager> ProvidersManagerForUI();
+  // `store`: the settings whose keys it takes; absent: the UI's SettingsStore.
+  std::shared_ptr<config::ProvidersManager> ProvidersManagerForUI(const config::Store* store = nullptr);
   [[nodiscard]] base::Status SaveProviderAPIKey(const std::string& provider, const std::string& key);
 
   // --- view (view.cpp)

@@ -136,11 +136,12 @@ std::string RenderModelPicker(const std::vector<AvailableProvider>& providers, c
 
 // ---------------------------------------------------------------- the manager and keys
 
-std::shared_ptr<config::ProvidersManager> Model::ProvidersManagerForUI() {
+std::shared_ptr<config::ProvidersManager> Model::ProvidersManagerForUI(const config::Store* store) {
+  if (!store) store = SettingsStore.get();
   std::shared_ptr<config::ProvidersManager> pm = Controller ? Controller->Providers() : nullptr;
   if (!pm) pm = config::NewProvidersManager(config::FindConfigFile());
-  if (pm && SettingsStore) {
-    for (const auto& [id, key] : SettingsStore->Get().provider.api_keys) pm->SetUserKey(id, key);
+  if (pm && store) {
+    for (const auto& [id, key] : store->Get().provider.api_keys) pm->SetUserKey(id, key);
   }
   return pm;
 }
