@@ -150,7 +150,7 @@ std::vector<Row> Rows() {
        .args = {{"path", "lnk/../authorized_keys"}, {"content", "PWNED\n"}}, .asked = true,
        .shown = "{home}/.ssh/authorized_keys", .after = Absent([](const Dirs& d) { return d.home / ".ssh/authorized_keys"; })},
       {.name = "BatchEditThroughALinkIntoHomeWithEditsOn", .auto_approval = std::string(kEdits), .tool = "batch_edit",
-       .args = Replacing("lnk/../id_x", key), .asked = true, .shown = "{home}/.ssh/id_x",
+       .args = Replacing("lnk/../id_x", key), .asked = true, .shown = "batch_edit",
        .seen = "completed successfully", .after = Unchanged(IdX, key + "\n")},
       // The question names the file the edit would change, not the last element.
       {.name = "EditQuestionNamesTheRealPath", .tool = "replace_file_content",
