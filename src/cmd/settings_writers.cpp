@@ -156,6 +156,11 @@ base::Status UpdateSettingWithStore(config::Store& store, std::string_view key,
                                                : fmt::format("{}: \"{}\" does not fit this setting: {}", k, text,
                                                              merged.error().message()));
     }
+    // The settings keep only what they know: a key they drop names no setting, and
+    // saying it was set would lose the value without a word.
+    if (!FindDotted(config::SettingsToJson(*merged), k)) {
+      return base::Fail(fmt::format("unknown setting {}: nothing was changed", base::Quote(k)));
+    }
     return merged;
   };
   // A value that does not fit is refused before anything is written.

@@ -125,9 +125,13 @@ std::string ExtractCLIPath(std::string_view text) {
     while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
     std::string_view w = text.substr(start, i - start);
     if (w.empty()) continue;
-    auto strip = [](char c) { return c == '`' || c == '"' || c == '\'' || c == ',' || c == ';'; };
+    // Quotes and brackets around a word, and the punctuation of the sentence it ends
+    // ("spawned (Task: ).", "when finished."), are not part of a path.
+    auto strip = [](char c) { return c == '`' || c == '"' || c == '\'' || c == ',' || c == ';' || c == '(' || c == ')'; };
+    auto strip_end = [&](char c) { return strip(c) || c == '.' || c == ':'; };
     while (!w.empty() && strip(w.front())) w.remove_prefix(1);
-    while (!w.empty() && strip(w.back())) w.remove_suffix(1);
+    while (!w.empty() && strip_end(w.back())) w.remove_suffix(1);
+    if (std::ranges::none_of(w, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; })) continue;
     if (w.starts_with("path=") || w.starts_with("file=")) {
       if (w.starts_with("path=")) w.remove_prefix(5);
       if (w.starts_with("file=")) w.remove_prefix(5);

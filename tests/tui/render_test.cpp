@@ -31,6 +31,9 @@ TEST(RenderHelpersTest, DurationsLineRangesPathsAndGroups) {
       {"plain words only", ""},
       {"{\"path\":\"a/b\"}", ""},
       {"path=", ""},
+      // Prose: the punctuation ending a sentence or closing a bracket is no path.
+      {"Worker agent-1a2b spawned (Task: ). It will report back when finished.", ""},
+      {"wrote it (see src/a.cpp).", "src/a.cpp"},
   };
   for (auto [text, want] : paths) EXPECT_EQ(ExtractCLIPath(text), want) << text;
 
