@@ -101,8 +101,9 @@ static base::Result<LspAnswer> AskEditor(NativeExecutor& exec, const base::Conte
   // its own, well below the host's.
   auto [ask_ctx, cancel] = base::WithTimeout(ctx, kEditorAnswerLimit);
   auto raw = exec.Host()->SendRequest(ask_ctx, method, payload);
+  const bool unanswered = !raw && ask_ctx.Done() && !ctx.Done();
   cancel();
-  if (!raw && ask_ctx.Done() && !ctx.Done()) {
+  if (unanswered) {
     return base::Fail(fmt::format("lsp request failed: no editor answered {} within {} s", method,
                                   std::chrono::duration_cast<std::chrono::seconds>(kEditorAnswerLimit).count()));
   }

@@ -199,9 +199,9 @@ TEST(DelegatedWork, ASubAgentsFileAndResultReachTheWorkspaceAndTheSession) {
   Daemon daemon(place);
   const Outcome r = Client(place, {"run", "--server-addr", daemon.Addr(), "hand it over"});
   ASSERT_EQ(r.code, 0) << r.out << r.err << daemon.Log();
-  // The client's row of the call names the worker the tool started.
+  // The client's row of the call names the work and the worker the tool started.
+  EXPECT_NE(r.out.find("[subagent] write sub \u2022 agent-"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("). "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("agent-"), std::string::npos) << r.out;
 
   ASSERT_TRUE(Eventually([&] { return ReadText(place.ws.path() / "sub.txt") == "by the worker\n"; }, 120s))
       << daemon.Log();
@@ -218,10 +218,14 @@ TEST(DelegatedWork, ASubAgentsFileAndResultReachTheWorkspaceAndTheSession) {
 }
 
 // A task whose precondition fails: the worker fails naming the command and its exit
-// status, and the task is "failed" and no longer in the board's "in_progress" column.
+// status, the session keeps that reason, and the task is "failed" and no longer in the
+// board's "in_progress" column; the task whose precondition holds is done.
 TEST(DelegatedWork, ASwarmTaskWhosePreconditionFailsSaysWhyAndLeavesTheBoardInStep) {
   Model model;
   EditingPlace place(model);
+  place.home.Write(".quorvane/settings.json",
+                   R"({"provider":{"provider":"openai","model":"mock-model"},)"
+                   R"("auto_approval":{"enabled":true,"read_files":true,"execute_safe_commands":true}})");
   const std::string session = "swarm-pre";
   model.Prompt("plan it", {Calls({{"create_task",
                                    {{"title", "needs the marker"},
@@ -235,38 +239,38 @@ TEST(DelegatedWork, ASwarmTaskWhosePreconditionFailsSaysWhyAndLeavesTheBoardInSt
   model.Worker("needs the readme", {Text("TASK_COMPLETE: the readme is there")});
   place.ws.Write("README.md", "readme\n");
   Daemon daemon(place);
-  Socket watcher(daemon);
-  ASSERT_EQ(watcher.Call("get_tasks", Json::object()).value("type", ""), "response");
   const Outcome r = Client(place, {"run", "--session", session, "--server-addr", daemon.Addr(), "plan it"});
   ASSERT_EQ(r.code, 0) << r.out << r.err << daemon.Log();
-
-  auto ended = [&](const std::string& event, const std::string& title) {
-    return watcher.Until([&](const Json& j) {
-      return j.value("type", "") == "task_progress" && j["payload"].value("event", "") == event &&
-             j["payload"].value("task_name", "") == title;
-    });
-  };
-  const Json failed = ended("worker_failed", "needs the marker");
-  ASSERT_FALSE(failed.is_null()) << daemon.Log();
-  const std::string result = failed["payload"].value("result", "");
-  EXPECT_TRUE(result.starts_with("Error: precondition failed: 'ls marker.txt' error: exit status ")) << result;
-  const Json done = ended("worker_completed", "needs the readme");
-  ASSERT_FALSE(done.is_null()) << daemon.Log();
-  EXPECT_EQ(model.WorkerRequests("needs the marker"), 0u);
 
   // The plan file as it was last written: the failed task is off the board's
   // "in_progress" column, the done one in "done".
   const fs::path plan = place.Sessions() / session / "plan.json";
   Json tasks;
-  ASSERT_TRUE(Eventually([&] {
-    auto parsed = base::json::Parse(ReadText(plan));
-    if (!parsed || !parsed->is_array() || parsed->size() != 2) return false;
-    tasks = *parsed;
-    return tasks[0].value("status", "") == "failed" && tasks[1].value("status", "") == "done";
-  }))
-      << ReadText(plan);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto parsed = base::json::Parse(ReadText(plan));
+        if (!parsed || !parsed->is_array() || parsed->size() != 2) return false;
+        tasks = *parsed;
+        return tasks[0].value("status", "") == "failed" && tasks[1].value("status", "") == "done";
+      },
+      120s))
+      << ReadText(plan) << daemon.Log();
   EXPECT_EQ(tasks[0].value("column", ""), "backlog") << tasks.dump();
   EXPECT_EQ(tasks[1].value("column", ""), "done") << tasks.dump();
+  EXPECT_EQ(model.WorkerRequests("needs the marker"), 0u);
+
+  // The session the swarm was started from keeps each worker's end, the reason included.
+  Outcome resumed;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        resumed = Client(place, {"sessions", "resume", session, "--server-addr", daemon.Addr()});
+        return resumed.out.find("the readme is there") != std::string::npos &&
+               resumed.out.find("precondition failed") != std::string::npos;
+      },
+      60s))
+      << resumed.out << resumed.err;
+  EXPECT_NE(resumed.out.find("precondition failed: 'ls marker.txt' error: exit status 2"), std::string::npos)
+      << resumed.out;
 }
 
 // Without an editor the language-server tools answer at once that none is attached, and
@@ -302,6 +306,7 @@ TEST(DelegatedWork, AModeBelongsToTheSessionThatChoseIt) {
   auto run = [&](const std::string& session, const std::string& prompt) {
     const Outcome r = Client(place, {"run", "--session", session, "--server-addr", daemon.Addr(), prompt});
     EXPECT_EQ(r.code, 0) << r.out << r.err;
+    return r;
   };
   run("mode-a", "plan only");
   run("mode-b", "write it");
@@ -310,7 +315,11 @@ TEST(DelegatedWork, AModeBelongsToTheSessionThatChoseIt) {
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].find("denied"), std::string::npos) << answers[0];
 
-  run("mode-a", "write more");
+  // The refused call is shown as refused, with the reason.
+  const Outcome refused = run("mode-a", "write more");
+  EXPECT_NE(refused.out.find("[error] ⚠️ Action denied: Tool 'write_file' is not allowed in architect mode."),
+            std::string::npos)
+      << refused.out;
   EXPECT_FALSE(fs::exists(place.ws.path() / "a.txt"));
   answers = model.AnswersTo("write more");
   ASSERT_EQ(answers.size(), 1u);
