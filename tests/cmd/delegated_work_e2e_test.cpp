@@ -217,60 +217,69 @@ TEST(DelegatedWork, ASubAgentsFileAndResultReachTheWorkspaceAndTheSession) {
   EXPECT_NE(resumed.out.find("Changes copied into the workspace: sub.txt"), std::string::npos) << resumed.out;
 }
 
-// A task whose precondition fails: the worker fails naming the command and its exit
-// status, the session keeps that reason, and the task is "failed" and no longer in the
-// board's "in_progress" column; the task whose precondition holds is done.
+// A task whose precondition fails: the worker fails naming the command and why (its
+// exit status, or a question about it nobody was there to answer once the run's client
+// had gone), the session keeps that reason, and the task is "failed" and no longer in
+// the board's "in_progress" column; a task whose precondition holds is done.
 TEST(DelegatedWork, ASwarmTaskWhosePreconditionFailsSaysWhyAndLeavesTheBoardInStep) {
-  Model model;
-  EditingPlace place(model);
-  place.home.Write(".quorvane/settings.json",
-                   R"({"provider":{"provider":"openai","model":"mock-model"},)"
-                   R"("auto_approval":{"enabled":true,"read_files":true,"execute_safe_commands":true}})");
-  const std::string session = "swarm-pre";
-  model.Prompt("plan it", {Calls({{"create_task",
-                                   {{"title", "needs the marker"},
-                                    {"description", "needs the marker"},
-                                    {"preconditions", Json::array({"ls marker.txt"})}}},
-                                  {"create_task",
-                                   {{"title", "needs the readme"},
-                                    {"description", "needs the readme"},
-                                    {"preconditions", Json::array({"ls README.md"})}}}}),
-                           Calls({{"start_swarm", {{"confirm", true}}}}), Text("Started.")});
-  model.Worker("needs the readme", {Text("TASK_COMPLETE: the readme is there")});
-  place.ws.Write("README.md", "readme\n");
-  Daemon daemon(place);
-  const Outcome r = Client(place, {"run", "--session", session, "--server-addr", daemon.Addr(), "plan it"});
-  ASSERT_EQ(r.code, 0) << r.out << r.err << daemon.Log();
+  struct Case {
+    std::string name, approvals, reason, readme_status;
+  } cases[] = {
+      {"safe commands run", R"("execute_safe_commands":true)", "precondition failed: 'ls marker.txt' error: exit status 2",
+       "done"},
+      {"nobody to approve", R"("read_files":true)",
+       "precondition failed: 'ls marker.txt' error: not approved: ", "failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model model;
+    EditingPlace place(model);
+    place.home.Write(".quorvane/settings.json", R"({"provider":{"provider":"openai","model":"mock-model"},)"
+                                                R"("auto_approval":{"enabled":true,)" + c.approvals + "}}");
+    const std::string session = "swarm-pre";
+    model.Prompt("plan it", {Calls({{"create_task",
+                                     {{"title", "needs the marker"},
+                                      {"description", "needs the marker"},
+                                      {"preconditions", Json::array({"ls marker.txt"})}}},
+                                    {"create_task",
+                                     {{"title", "needs the readme"},
+                                      {"description", "needs the readme"},
+                                      {"preconditions", Json::array({"ls README.md"})}}}}),
+                             Calls({{"start_swarm", {{"confirm", true}}}}), Text("Started.")});
+    model.Worker("needs the readme", {Text("TASK_COMPLETE: the readme is there")});
+    place.ws.Write("README.md", "readme\n");
+    Daemon daemon(place);
+    const Outcome r = Client(place, {"run", "--session", session, "--server-addr", daemon.Addr(), "plan it"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err << daemon.Log();
 
-  // The plan file as it was last written: the failed task is off the board's
-  // "in_progress" column, the done one in "done".
-  const fs::path plan = place.Sessions() / session / "plan.json";
-  Json tasks;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        auto parsed = base::json::Parse(ReadText(plan));
-        if (!parsed || !parsed->is_array() || parsed->size() != 2) return false;
-        tasks = *parsed;
-        return tasks[0].value("status", "") == "failed" && tasks[1].value("status", "") == "done";
-      },
-      120s))
-      << ReadText(plan) << daemon.Log();
-  EXPECT_EQ(tasks[0].value("column", ""), "backlog") << tasks.dump();
-  EXPECT_EQ(tasks[1].value("column", ""), "done") << tasks.dump();
-  EXPECT_EQ(model.WorkerRequests("needs the marker"), 0u);
+    // The plan file as it was last written: a failed task is off the board's
+    // "in_progress" column, a done one in "done".
+    const fs::path plan = place.Sessions() / session / "plan.json";
+    Json tasks;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto parsed = base::json::Parse(ReadText(plan));
+          if (!parsed || !parsed->is_array() || parsed->size() != 2) return false;
+          tasks = *parsed;
+          return tasks[0].value("status", "") == "failed" && tasks[1].value("status", "") == c.readme_status;
+        },
+        120s))
+        << ReadText(plan) << daemon.Log();
+    EXPECT_EQ(tasks[0].value("column", ""), "backlog") << tasks.dump();
+    EXPECT_EQ(tasks[1].value("column", ""), c.readme_status == "done" ? "done" : "backlog") << tasks.dump();
+    EXPECT_EQ(model.WorkerRequests("needs the marker"), 0u);
 
-  // The session the swarm was started from keeps each worker's end, the reason included.
-  Outcome resumed;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        resumed = Client(place, {"sessions", "resume", session, "--server-addr", daemon.Addr()});
-        return resumed.out.find("the readme is there") != std::string::npos &&
-               resumed.out.find("precondition failed") != std::string::npos;
-      },
-      60s))
-      << resumed.out << resumed.err;
-  EXPECT_NE(resumed.out.find("precondition failed: 'ls marker.txt' error: exit status 2"), std::string::npos)
-      << resumed.out;
+    // The session the swarm was started from keeps each worker's end, the reason included.
+    Outcome resumed;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          resumed = Client(place, {"sessions", "resume", session, "--server-addr", daemon.Addr()});
+          return base::Split(resumed.out, "<task-notification>").size() == 3;
+        },
+        60s))
+        << resumed.out << resumed.err;
+    EXPECT_NE(resumed.out.find(c.reason), std::string::npos) << resumed.out;
+  }
 }
 
 // Without an editor the language-server tools answer at once that none is attached, and
