@@ -215,6 +215,16 @@ TEST(DelegatedWork, ASubAgentsFileAndResultReachTheWorkspaceAndTheSession) {
       << resumed.out << resumed.err;
   EXPECT_NE(resumed.out.find("wrote sub.txt"), std::string::npos) << resumed.out;
   EXPECT_NE(resumed.out.find("Changes copied into the workspace: sub.txt"), std::string::npos) << resumed.out;
+  // Nothing else of the worker's folder came back.
+  std::set<std::string> files;
+  for (auto it = fs::recursive_directory_iterator(place.ws.path()); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename() == ".quorvane") {
+      it.disable_recursion_pending();
+    } else if (it->is_regular_file()) {
+      files.insert(fs::relative(it->path(), place.ws.path()).string());
+    }
+  }
+  EXPECT_EQ(files, (std::set<std::string>{"sub.txt"}));
 }
 
 // A task whose precondition fails: the worker fails naming the command and why (its
