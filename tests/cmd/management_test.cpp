@@ -157,8 +157,6 @@ TEST_F(ConfigCommands, SetParsesTheValueAndRefusesWhatDoesNotFit) {
       // A number for a text setting is its text.
       {"live_mode.discord_application_id", "901", "/live_mode/discord_application_id", "901"},
       {"theme", "1", "/theme", "1"},
-      // A key that names no setting changes nothing.
-      {"nosuchsection.x", "1", "/theme", "1"},
   };
   for (const auto& c : cases) {
     auto r = Qv({"config", "set", c.key, c.value});
@@ -176,6 +174,9 @@ TEST_F(ConfigCommands, SetParsesTheValueAndRefusesWhatDoesNotFit) {
       {"provider.max_tokens", "lots", "provider.max_tokens takes a whole number; \"lots\" is not one\n"},
       {"auto_approval.read_files", "maybe", "auto_approval.read_files takes true or false; \"maybe\" is not one\n"},
       {"theme.x", "light", "theme.x: \"light\" does not fit this setting"},
+      // A key that names no setting is refused rather than dropped in silence.
+      {"nosuchsection.x", "1", "unknown setting \"nosuchsection.x\": nothing was changed\n"},
+      {"provider.base_url", "http://x", "unknown setting \"provider.base_url\": nothing was changed\n"},
   };
   for (const auto& c : refused) {
     auto r = Qv({"config", "set", c.key, c.value});

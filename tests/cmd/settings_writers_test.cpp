@@ -93,7 +93,8 @@ TEST_F(UpdateSettingTest, AValueThatFitsNoFieldIsAnErrorAndChangesNothing) {
     const char* error;  // "" when accepted
   };
   const Case cases[] = {
-      {"nosuchsection.x", "1", ""},
+      {"nosuchsection.x", "1", "unknown setting \"nosuchsection.x\": nothing was changed"},
+      {"context.no_such_switch", "true", "unknown setting \"context.no_such_switch\": nothing was changed"},
       {"provider.max_tokens", "lots", "provider.max_tokens takes a whole number; \"lots\" is not one"},
       {"provider.max_tokens", "5.5", "provider.max_tokens takes a whole number; \"5.5\" is not one"},
       {"auto_approval.use_mcp", "maybe", "auto_approval.use_mcp takes true or false; \"maybe\" is not one"},
