@@ -345,6 +345,28 @@ TEST(DelegatedWork, AModeBelongsToTheSessionThatChoseIt) {
   EXPECT_NE(answers[0].find("write_file"), std::string::npos) << answers[0];
 }
 
+// In the full-screen UI: a call the session's mode refuses has its row, with the reason,
+// and a new session starts in the first mode, where the same write goes through.
+TEST(DelegatedWork, TheUIShowsARefusedCallAndANewSessionStartsInTheFirstMode) {
+  Model model;
+  EditingPlace place(model);
+  model.Prompt("plan only", {Calls({{"switch_mode", {{"mode", "architect"}}}}), Text("Now planning.")});
+  model.Prompt("write more", {Calls({{"write_file", {{"path", "a.txt"}, {"content", "a\n"}}}}), Text("Tried it.")});
+  model.Prompt("write it", {Calls({{"write_file", {{"path", "b.txt"}, {"content", "b\n"}}}}), Text("Wrote it.")});
+  Terminal ui(place, "qv-delegated");
+  ui.Send("plan only");
+  ASSERT_TRUE(ui.Shows("Now planning.")) << ui.Screen();
+  ui.Send("write more");
+  ASSERT_TRUE(ui.Shows("Tried it.")) << ui.Screen();
+  EXPECT_TRUE(ui.Shows("not allowed in architect mode", 10s)) << ui.Screen();
+  EXPECT_FALSE(fs::exists(place.ws.path() / "a.txt"));
+  ui.Send("/new");
+  ASSERT_TRUE(ui.Shows("New session")) << ui.Screen();
+  ui.Send("write it");
+  ASSERT_TRUE(ui.Shows("Wrote it.")) << ui.Screen();
+  EXPECT_EQ(ReadText(place.ws.path() / "b.txt"), "b\n");
+}
+
 // The board's set_column moves the task of the session it names, and refuses a session
 // that does not exist; the main plan is left alone either way.
 TEST(DelegatedWork, SetColumnActsOnTheNamedSessionsPlanOnly) {
