@@ -46,6 +46,7 @@
 #include "config/settings.hpp"
 #include "livemode/detail.hpp"
 #include "livemode/messenger.hpp"
+#include "livemode/runs.hpp"
 #include "protocol/events.hpp"
 #include "state/state.hpp"
 #include "tools/services.hpp"
@@ -211,6 +212,9 @@ class Controller final : public tools::LiveModeProvider, public std::enable_shar
   void StopGateway();
   void ListenForMessages(const base::Context& ctx);
   void Announce(const std::string& text);
+  // Tells each chat whose run a program that is gone left unfinished that it was
+  // interrupted.
+  void TellInterruptedRuns(const base::Context& ctx);
   agent::ChatPort* Agent() const;
 
   // ---- the message road (road.cpp)
@@ -223,6 +227,8 @@ class Controller final : public tools::LiveModeProvider, public std::enable_shar
   // The attached agent, else the one the source makes (null after answering `failure`).
   agent::ChatPort* AgentOrSource(std::string& failure);
   void StartTelegramPolling(const base::Context& ctx);
+  // Whether a chat or target other than `target` is linked to the session.
+  bool LinkedElsewhere(const std::string& session_id, const state::MessengerTarget& target) const;
   bool TryMarkSessionBusy(const std::string& session_id);
   void MarkSessionIdle(const std::string& session_id);
   // A chat said that the session's run was asked to stop (a "/cancel", an abort
@@ -275,6 +281,7 @@ class Controller final : public tools::LiveModeProvider, public std::enable_shar
   base::CancelFunc gateway_cancel_;
   std::set<const agent::ChatPort*> subscribed_;
   std::function<base::Clock::time_point()> now_;
+  std::unique_ptr<RunLedger> runs_;  // the runs under way, on disk
 
   // Every task of the controller; last, so they are cancelled and joined first.
   base::TaskGroup tasks_{"livemode"};

@@ -2,6 +2,8 @@
 // session, and a turn of the agent with its progress, final answer and drained queue.
 #include <fmt/core.h>
 
+#include <chrono>
+#include <iterator>
 #include <utility>
 #include <variant>
 
@@ -41,6 +43,8 @@ constexpr ErrorActionTexts kErrorActionTexts[] = {
      "🛑 **Task aborted.**", "🔄 **Retrying the last task...**",
      "⚠️ Could not find the last request for this Discord target."},
 };
+// The pauses before the final answer is sent again after the service failed it.
+constexpr std::chrono::milliseconds kFinalReplyPauses[] = {std::chrono::seconds(1), std::chrono::seconds(3)};
 // How much of a failed run's error the chat is shown (a model service may answer with a
 // whole document).
 constexpr size_t kErrorShown = 1000;
@@ -190,9 +194,16 @@ void Controller::DiscordChannel::Resubmit(const base::Context& ctx, bool retry, 
 
 void Controller::DiscordChannel::FinalReply(const base::Context& ctx, const std::string& text) {
   if (text.empty()) return;
-  if (auto r = bot_->SendMessageAndTrack(ctx, reply_, text); !r) {
-    log::Warnf("Failed to send final message to Discord: {}", r.error().message());
+  base::Error failure("no attempt");
+  for (size_t attempt = 0; attempt < std::size(kFinalReplyPauses) + 1; ++attempt) {
+    if (attempt > 0 && !base::SleepContext(ctx, kFinalReplyPauses[attempt - 1])) break;
+    auto r = bot_->SendMessageAndTrack(ctx, reply_, text);
+    if (r) return;
+    failure = r.error();
+    log::Warnf("Failed to send final message to Discord: {}", failure.message());
   }
+  base::log::Dropped(bot_->SendMessage(ctx, reply_, detail::UndeliveredAnswerText(failure.message())),
+                     "Live Mode: undelivered answer");
 }
 
 void Controller::DiscordChannel::ErrorActions(const base::Context& ctx, const std::string& session_id,
@@ -240,8 +251,11 @@ std::string Controller::Road::SessionFor(Controller& c, const base::Context& ctx
     chat.Send(ctx, std::string(stale ? chat.StaleRefusal() : remote::kRemoteStartRefusal));
     return "";
   }
+  // The newest session is adopted unless another chat or target is linked to it: each
+  // user's chat has a session of its own, so the prompts of one never run in another's
+  // session, nor its answers and questions go to another's chat.
   auto sessions = agent.GetSessions().ListSessions();
-  if (!sessions.empty()) {
+  if (!sessions.empty() && !c.LinkedElsewhere(sessions.front()->ID(), chat.Target())) {
     session_id = sessions.front()->ID();
     log::Printf("Live Mode: Resuming existing active session {} for {}", session_id, chat.Where());
   } else {
@@ -290,6 +304,21 @@ void Controller::Road::Echo(Controller& c, const base::Context& ctx, Endpoint& c
                                                                             .Username = username}});
   chat.Typing(ctx);
   c.EmitActivity(kStageProcessing, chat.Platform(), username, "");
+}
+
+bool Controller::LinkedElsewhere(const std::string& session_id, const state::MessengerTarget& target) const {
+  if (!state_) return false;
+  const std::string own = state::Key(target);
+  for (const auto& [key, binding] : state_->GetSessionBindings()) {
+    if (key != own && binding.SessionID == session_id) return true;
+  }
+  for (const auto& [chat, id] : state_->GetActiveSessions()) {
+    if (id == session_id && !(target.Platform == kTelegram && target.ChatID == chat)) return true;
+  }
+  for (const auto& [channel, id] : state_->GetDiscordActiveSessions()) {
+    if (id == session_id && !(target.Platform == kDiscord && target.ChannelID == channel)) return true;
+  }
+  return false;
 }
 
 bool Controller::TryMarkSessionBusy(const std::string& session_id) {
@@ -382,16 +411,28 @@ void Controller::TelegramFinalReply(const base::Context& ctx, int64_t chat_id, c
   if (!tg || final_text.empty()) return;
   // The answer takes the draft's place while the draft is the chat's newest message;
   // once anything came after it (a question, its confirmation, a queued text's receipt)
-  // the answer goes below, so the chat ends with it, and the draft goes.
-  if (draft && tg->IsLastMessage(chat_id, draft->message_id)) {
-    auto edited = tg->EditMessage(ctx, chat_id, draft->message_id, final_text);
-    if (edited) return;
-    log::Warnf("Live Mode: the answer could not replace the progress message: {}", edited.error().message());
+  // the answer goes below, so the chat ends with it, and the draft goes. A service that
+  // fails both is tried again a few times.
+  base::Error failure("no attempt");
+  for (size_t attempt = 0; attempt < std::size(kFinalReplyPauses) + 1; ++attempt) {
+    if (attempt > 0 && !base::SleepContext(ctx, kFinalReplyPauses[attempt - 1])) break;
+    if (draft && tg->IsLastMessage(chat_id, draft->message_id)) {
+      auto edited = tg->EditMessage(ctx, chat_id, draft->message_id, final_text);
+      if (edited) return;
+      log::Warnf("Live Mode: the answer could not replace the progress message: {}", edited.error().message());
+    }
+    auto sent = tg->SendMessageAndTrack(ctx, chat_id, final_text);
+    if (sent) {
+      if (draft) base::log::Dropped(tg->DeleteMessage(ctx, chat_id, draft->message_id), "Live Mode: progress removal");
+      return;
+    }
+    failure = sent.error();
+    log::Warnf("Failed to send final message to Telegram: {}", failure.message());
   }
-  if (auto r = tg->SendMessageAndTrack(ctx, chat_id, final_text); !r) {
-    log::Warnf("Failed to send final message to Telegram: {}", r.error().message());
-  }
-  if (draft) base::log::Dropped(tg->DeleteMessage(ctx, chat_id, draft->message_id), "Live Mode: progress removal");
+  // Nothing reached the chat: the progress message stays, and the chat is told why.
+  const std::string notice = detail::UndeliveredAnswerText(failure.message());
+  if (draft && tg->EditMessage(ctx, chat_id, draft->message_id, notice)) return;
+  base::log::Dropped(tg->SendMessage(ctx, chat_id, notice), "Live Mode: undelivered answer");
 }
 
 void Controller::TelegramEndDraft(const base::Context& ctx, int64_t chat_id) {
@@ -538,10 +579,14 @@ void Controller::RunTurn(const base::Context& ctx, agent::ChatPort& agent_ref, E
   };
   auto run = [&](const agent::ChatRequestInput& req, const agent::ChatCallback& cb) {
     run_text.clear();
+    const uint64_t under_way = runs_->Begin(
+        {.Platform = platform, .Target = chat.Target(), .SessionID = session_id, .Text = req.Content});
     keepawake::Guard guard = keepawake::Start();
     auto st = agent->Chat(turn_ctx, req, cb);
     guard.Stop();
     if (st && !run_text.empty()) chat.FinalReply(ctx, run_text);
+    // A run the program's stop cut short stays on record: the next start tells the chat.
+    if (st || !ctx.Done()) runs_->End(under_way);
     return st;
   };
   // A failure is told at once: the error with its actions, or for a cancel that the run

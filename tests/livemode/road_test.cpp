@@ -252,6 +252,20 @@ TEST_F(RoadTest, AChatAdoptsTheNewestSessionWhenAllowed) {
   reports_.WaitStage(kStageResponding);
   EXPECT_EQ(bots_.telegram->GetActiveSession(42), newest->ID());
   EXPECT_EQ(SessionCount(), 2u);
+
+  // Another user's chat does not adopt the session chat 42 is linked to: it gets a new
+  // one of its own.
+  Serve(TextStream("ok"));
+  TelegramUserResponse other = Tg("me too");
+  other.ChatID = 43;
+  other.UserID = 43;
+  bots_.telegram->Say(other);
+  reports_.WaitStage(kStageResponding, 2);
+  const std::string own = bots_.telegram->GetActiveSession(43);
+  EXPECT_FALSE(own.empty());
+  EXPECT_NE(own, newest->ID());
+  EXPECT_EQ(SessionCount(), 3u);
+  EXPECT_EQ(bots_.telegram->GetActiveSession(42), newest->ID());
 }
 
 TEST_F(RoadTest, AStaleDiscordBindingIsRefusedOrReplaced) {
