@@ -233,6 +233,11 @@ class Controller final : public tools::LiveModeProvider, public std::enable_shar
   void MarkSessionIdle(const std::string& session_id);
   // A chat said that the session's run was asked to stop (a "/cancel", an abort
   // button); the turn that ends cancelled then adds nothing of its own. Taken once.
+  // The Retry of the error actions last sent to a chat (by its key): armed when they go
+  // out, taken by its first press, dropped when the chat sends another prompt.
+  void ArmRetry(const std::string& chat_key);
+  void DropRetry(const std::string& chat_key);
+  bool TakeRetry(const std::string& chat_key);
   void NoteCancelSaid(const std::string& session_id);
   bool TakeCancelSaid(const std::string& session_id);
   void TelegramProgress(const base::Context& ctx, int64_t chat_id, const protocol::TaskProgress& progress);
@@ -276,6 +281,7 @@ class Controller final : public tools::LiveModeProvider, public std::enable_shar
   std::map<std::string, agent::ChatRequestInput> last_discord_requests_;
   std::set<std::string> busy_sessions_;
   std::set<std::string> cancel_said_;
+  std::set<std::string> retry_armed_;
   bool listener_started_ = false;
   bool gateway_started_ = false;
   base::CancelFunc gateway_cancel_;

@@ -331,6 +331,21 @@ void Controller::MarkSessionIdle(const std::string& session_id) {
   busy_sessions_.erase(session_id);
 }
 
+void Controller::ArmRetry(const std::string& chat_key) {
+  std::unique_lock lock(mu_);
+  retry_armed_.insert(chat_key);
+}
+
+void Controller::DropRetry(const std::string& chat_key) {
+  std::unique_lock lock(mu_);
+  retry_armed_.erase(chat_key);
+}
+
+bool Controller::TakeRetry(const std::string& chat_key) {
+  std::unique_lock lock(mu_);
+  return retry_armed_.erase(chat_key) > 0;
+}
+
 void Controller::NoteCancelSaid(const std::string& session_id) {
   std::unique_lock lock(mu_);
   cancel_said_.insert(session_id);
@@ -532,6 +547,8 @@ void Controller::RunTurn(const base::Context& ctx, agent::ChatPort& agent_ref, E
   const base::Context turn_ctx = chat.TurnContext(ctx);
   const agent::ChatRequestInput request{.SessionID = session_id, .Content = text, .Via = platform};
   chat.RememberRequest(request);
+  // A newer prompt: the Retry of an earlier failure would no longer retry what it showed.
+  DropRetry(state::Key(chat.Target()));
 
   // Waits in the session's queue; nullopt when the agent refused it (a blank text).
   auto enqueue = [&]() {
@@ -595,6 +612,7 @@ void Controller::RunTurn(const base::Context& ctx, agent::ChatPort& agent_ref, E
     if (error.IsCanceled()) {
       if (!TakeCancelSaid(session_id)) chat.Send(ctx, std::string(chat.Texts().abort));
     } else {
+      ArmRetry(state::Key(chat.Target()));
       chat.ErrorActions(ctx, session_id, detail::CutBytes(error.message(), kErrorShown));
     }
   };

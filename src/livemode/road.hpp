@@ -31,6 +31,9 @@ inline constexpr std::string_view kDisabledText =
     "🔴 **Halvo Gateway is disabled.** Enable Halvo in Quorvane before controlling this session from Telegram or "
     "Discord.";
 
+// The answer to a press of a Retry button that has already run or was overtaken.
+inline constexpr std::string_view kExpiredButtonText = "⌛ That button has expired; nothing was done.";
+
 // The answers to the error-action buttons, in the chat's language.
 struct ErrorActionTexts {
   std::string_view fix;

@@ -275,6 +275,24 @@ TEST_F(TelegramBot, StartBringsTheMenuOtherTextsReachLiveMode) {
   EXPECT_EQ(events[0].Content, "/sessions");
   EXPECT_EQ(events[0].Metadata, (std::map<std::string, std::string>{{"message_id", "500"}, {"username", "ann"}}));
   EXPECT_EQ(base::UnixMilli(events[0].Timestamp), 1700000000000);
+
+  // A photo or a document with a caption: the caption is the text; without one, empty.
+  struct Case {
+    const char* kind;
+    const char* caption;
+  };
+  for (const Case& c : {Case{"photo", "what is on this screen?"}, Case{"document", "review this file"},
+                        Case{"photo", nullptr}}) {
+    Json update = TelegramStub::Text(42, 42, "");
+    Json& message = update["message"];
+    message.erase("text");
+    message[c.kind] = c.kind == std::string_view("photo") ? Json::array({{{"file_id", "p1"}}}) : Json{{"file_id", "d1"}};
+    if (c.caption) message["caption"] = c.caption;
+    bot->HandleUpdate(base::Context(), update);
+    auto got = bot->Responses().TryPop();
+    ASSERT_TRUE(got) << c.kind;
+    EXPECT_EQ(got->Text, c.caption ? c.caption : "") << c.kind;
+  }
 }
 
 TEST_F(TelegramBot, AQuestionIsAnsweredOnlyByItsOwner) {
