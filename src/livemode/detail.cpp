@@ -202,6 +202,10 @@ std::string QueueListing(const std::vector<protocol::QueuedMessage>& queue) {
   return text;
 }
 
+std::string StillQueuedText(const std::vector<protocol::QueuedMessage>& queue) {
+  return "⏸️ **The cancelled run did not run these; they run after your next prompt.**\n\n" + QueueListing(queue);
+}
+
 std::string RunningQueuedText(std::string_view text) {
   return fmt::format("▶️ **Running queued command:** {}", ShortQueued(text));
 }

@@ -105,6 +105,9 @@ std::string ProgressDraftText(const protocol::TaskProgress& p);
 std::string InterruptedRunText(std::string_view prompt);
 // What a chat is told when a run's answer could not be sent, with the service's reason.
 std::string UndeliveredAnswerText(std::string_view reason);
+// What a chat is told after "/cancel" stopped a run with texts queued behind it: they
+// wait for the chat's next prompt, and which they are.
+std::string StillQueuedText(const std::vector<protocol::QueuedMessage>& queue);
 // The "/queue" answer for a session's queue in stored order.
 std::string QueueListing(const std::vector<protocol::QueuedMessage>& queue);
 // "▶️ **Running queued command:** <text>" for a drained message.

@@ -281,14 +281,20 @@ bool Controller::Road::Command(Controller& c, const base::Context& ctx, agent::C
   return true;
 }
 
-std::string Controller::Road::Cancel(Controller& c, agent::ChatPort& agent, const std::string& session_id) {
+void Controller::Road::Cancel(Controller& c, const base::Context& ctx, agent::ChatPort& agent, Endpoint& chat,
+                             const std::string& session_id) {
   // Noted before the abort: the turn may end before this answer goes out.
   c.NoteCancelSaid(session_id);
   if (!agent.GetAborts().AbortSession(session_id)) {
     (void)c.TakeCancelSaid(session_id);
-    return fmt::format("ℹ️ **No active run for session:** `{}`", session_id);
+    return chat.Send(ctx, fmt::format("ℹ️ **No active run for session:** `{}`", session_id));
   }
-  return fmt::format("🛑 **Cancel requested for session:** `{}`", session_id);
+  chat.Send(ctx, fmt::format("🛑 **Cancel requested for session:** `{}`", session_id));
+  // The texts queued behind the cancelled run are not run by it: the chat sees them, and
+  // they run after its next prompt.
+  auto s = agent.GetSessions().GetSession(session_id);
+  const auto queued = s ? s->Fields().MessageQueue : std::vector<protocol::QueuedMessage>{};
+  if (!queued.empty()) chat.Send(ctx, detail::StillQueuedText(queued));
 }
 
 void Controller::Road::Echo(Controller& c, const base::Context& ctx, Endpoint& chat, const std::string& session_id,
@@ -373,7 +379,7 @@ void Controller::HandleTelegramMessage(const base::Context& ctx, const TelegramU
   EmitActivity(kStageReceiving, kTelegram, msg.Username, msg.Text);
   const std::string session_id = Road::SessionFor(*this, ctx, *agent, chat, trimmed);
   if (session_id.empty()) return;
-  if (msg.Text == "/cancel") return chat.Send(ctx, Road::Cancel(*this, *agent, session_id));
+  if (msg.Text == "/cancel") return Road::Cancel(*this, ctx, *agent, chat, session_id);
 
   Road::Echo(*this, ctx, chat, session_id, std::to_string(msg.MessageID), msg.Text, msg.Timestamp, msg.Username);
   if (msg.Text == "/sessions") return chat.SendSessions(ctx, SessionViews(*agent));
@@ -518,7 +524,7 @@ void Controller::HandleDiscordMessage(const base::Context& ctx, const DiscordUse
   EmitActivity(kStageReceiving, kDiscord, msg.Username, msg.Text);
   const std::string session_id = Road::SessionFor(*this, ctx, *agent, chat, trimmed);
   if (session_id.empty()) return;
-  if (trimmed == "/cancel") return chat.Send(ctx, Road::Cancel(*this, *agent, session_id));
+  if (trimmed == "/cancel") return Road::Cancel(*this, ctx, *agent, chat, session_id);
   if (trimmed == "/queue") return chat.Send(ctx, QueueText(*agent, session_id));
 
   // The agent hears of the message at its next turn too.
@@ -568,9 +574,16 @@ void Controller::RunTurn(const base::Context& ctx, agent::ChatPort& agent_ref, E
   }
   // A cancel said before this turn began was about another run.
   (void)TakeCancelSaid(session_id);
-  // Texts still queued from the turn before go first: this one takes its place behind them.
-  const bool behind_queue = HasQueued(*agent, session_id) && enqueue().has_value();
   chat.Admitted();
+  // A session has one runner at a time: a turn another front end started on it (the
+  // terminal UI's) runs to its end first, and this text waits as a queued one would.
+  if (agent->GetAborts().SessionRuns(session_id)) {
+    chat.Send(ctx, std::string(kQueuedText));
+    if (!agent->GetAborts().WaitSessionFree(turn_ctx, session_id)) {
+      MarkSessionIdle(session_id);
+      return;
+    }
+  }
 
   // Each run that succeeded answers with the content of its last assistant message, sent
   // as the run ends, so queued texts get their answers in order; the user's own message,
@@ -641,8 +654,9 @@ void Controller::RunTurn(const base::Context& ctx, agent::ChatPort& agent_ref, E
     EmitActivity(kStageResponding, platform, username, cancelled ? std::string(kTurnCancelled) : std::string());
   };
 
-  // After a failed run the queue waits for the session's next turn.
-  const base::Status result = behind_queue ? base::Ok() : run(request, first);
+  // After a failed run the queue waits for the session's next turn, which runs its own
+  // text first and then the queue.
+  const base::Status result = run(request, first);
   if (result) drain();
   finish(result);
   // A text queued after the drain found the session busy and has no turn to run it:

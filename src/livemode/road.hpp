@@ -205,8 +205,10 @@ struct Controller::Road {
   // is allowed); false for any other text.
   static bool Command(Controller& c, const base::Context& ctx, agent::ChatPort& agent, Endpoint& chat,
                       const std::string& command);
-  // The "/cancel" answer after asking the session's run to stop.
-  static std::string Cancel(Controller& c, agent::ChatPort& agent, const std::string& session_id);
+  // "/cancel": asks the session's run to stop and answers, naming the texts still queued
+  // behind it.
+  static void Cancel(Controller& c, const base::Context& ctx, agent::ChatPort& agent, Endpoint& chat,
+                     const std::string& session_id);
   // A button press: error actions, veto answers, session switches and new sessions.
   // Nothing for data it does not know.
   void Press(Controller& c, const base::Context& ctx, Endpoint& chat, const std::string& data);

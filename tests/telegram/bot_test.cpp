@@ -349,7 +349,7 @@ TEST_F(TelegramBot, AStaleAnswerButtonAnswersNothing) {
   auto b = Ask(bot, 42, 42, second);
   const std::string second_id = LastQuestionID();
   ASSERT_NE(second_id, first_id);
-  for (const std::string stale : {"yes:" + first_id, std::string("yes"), std::string("always allow:7"),
+  for (const std::string& stale : {"yes:" + first_id, std::string("yes"), std::string("always allow:7"),
                                   std::string("yes:1"), std::string("yes:2")}) {
     bot->HandleUpdate(base::Context(), TelegramStub::Press(42, 42, stale));
     EXPECT_EQ(Texts().back(), livemode::kStalePressText) << stale;
