@@ -437,17 +437,26 @@ TEST(LiveModeRunModes, QueuedTextsGetTheirAnswersInOrderAndOldButtonsAnswerNothi
   EXPECT_TRUE(DraftsGo(place.tg)) << Dump(Chat(place.tg)) << daemon->Err();
 }
 
-// A daemon killed while its run waits on an approval, after a network drop cut the poll
-// that would have told the service the prompt was received: the next daemon tells the
-// chat the run was interrupted, does not run the prompt again, and the old question's
-// Yes approves none of its new questions.
+// A daemon killed while its run waits on an approval (with or without a network drop
+// that cut the poll which would have told the service the prompt was received): the
+// next daemon tells the chat the run was interrupted, does not run the prompt again,
+// and the old question's Yes approves none of its new questions.
+void RestartAfterAKill(bool cut_poll);
+
 TEST(LiveModeRestarts, AfterAKillTheRunIsToldInterruptedAndNeitherThePromptNorItsButtonsActAgain) {
+  for (const bool cut : {true, false}) {
+    SCOPED_TRACE(cut ? "the poll confirming the prompt was cut" : "the prompt was confirmed");
+    RestartAfterAKill(cut);
+  }
+}
+
+void RestartAfterAKill(bool cut_poll) {
   LivePlace place(/*ask_for_edits=*/true);
   place.EnableLiveModeForTheNextStart();
   place.model.Enqueue("/v1/chat/completions",
                       test::ToolCallTurn("r1", "write_file", {{"path", "out.txt"}, {"content", "old\n"}}));
   auto first = place.Start("daemon");
-  place.tg.DropPollsAfterNextDelivery();
+  if (cut_poll) place.tg.DropPollsAfterNextDelivery();
   place.Say("write out.txt");
   ASSERT_TRUE(LastBecomes(place.tg, [](const ChatLine& l) { return !YesOf(l).empty(); }))
       << Dump(Chat(place.tg)) << first->Err();
