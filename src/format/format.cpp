@@ -108,6 +108,11 @@ std::vector<Piece> Pieces(std::string_view s) {
       ++i;
       continue;
     }
+    if (s.substr(i, 2) == "__") {
+      // A run of underscores (__init__, __main__) is text, not emphasis.
+      while (i < s.size() && s[i] == '_') ++i;
+      continue;
+    }
     const bool bold = s.substr(i, 2) == "**";
     if (bold || c == '_') {
       const size_t n = bold ? 2 : 1;
@@ -285,8 +290,49 @@ std::vector<std::string> TelegramParts(std::string_view text) {
                       [](std::string_view part) { return UTF16Length(ToTelegramHTML(part)); });
 }
 
+std::string EscapeDiscordUnderscoreRuns(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    // Code is shown as written: fenced blocks and spans are copied whole.
+    if (text.substr(i, 3) == "```") {
+      const size_t end = text.find("```", i + 3);
+      const size_t to = end == std::string_view::npos ? text.size() : end + 3;
+      out.append(text.substr(i, to - i));
+      i = to;
+      continue;
+    }
+    if (text[i] == '`') {
+      const size_t end = text.find('`', i + 1);
+      if (end != std::string_view::npos) {
+        out.append(text.substr(i, end + 1 - i));
+        i = end + 1;
+        continue;
+      }
+    }
+    // A web address keeps its underscores: an escape would change where it leads.
+    if (text.substr(i, 3) == "://") {
+      size_t end = i;
+      while (end < text.size() && !SpaceByte(text[end])) ++end;
+      out.append(text.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    if (text.substr(i, 2) == "__") {
+      while (i < text.size() && text[i] == '_') {
+        out += "\\_";
+        ++i;
+      }
+      continue;
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
 std::vector<std::string> DiscordParts(std::string_view text) {
-  return SplitMessage(text, kDiscordMessageLimit, [](std::string_view part) { return base::RuneCount(part); });
+  const std::string escaped = EscapeDiscordUnderscoreRuns(text);
+  return SplitMessage(escaped, kDiscordMessageLimit, [](std::string_view part) { return base::RuneCount(part); });
 }
 
 std::string ProcessTerminalOutput(std::string_view text) {

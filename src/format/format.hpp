@@ -42,8 +42,12 @@ std::vector<std::string> SplitMessage(std::string_view text, size_t limit,
 
 // The parts of a Telegram message, each with HTML (ToTelegramHTML) within the limit.
 std::vector<std::string> TelegramParts(std::string_view text);
-// The parts of a Discord message, each within the limit.
+// The parts of a Discord message, each within the limit, its runs of underscores
+// escaped (EscapeDiscordUnderscoreRuns).
 std::vector<std::string> DiscordParts(std::string_view text);
+// Each underscore of a run of two or more outside code and web addresses written as
+// "\_", so that Discord shows __init__ as written instead of underlining "init".
+std::string EscapeDiscordUnderscoreRuns(std::string_view text);
 
 // Output as a terminal would show it: each line is replayed with carriage returns
 // moving the cursor to the line start and backspaces one place left, later characters

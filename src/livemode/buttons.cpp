@@ -53,6 +53,9 @@ void Controller::Road::Press(Controller& c, const base::Context& ctx, Endpoint& 
       }
       chat.Send(ctx, std::string(texts.abort));
     } else if (action == "retry") {
+      // A Retry runs once, and only while it is the chat's newest: a second tap, or a tap
+      // after the chat sent another prompt or the program started anew, does nothing.
+      if (!c.TakeRetry(state::Key(chat.Target()))) return chat.Send(ctx, std::string(kExpiredButtonText));
       chat.Send(ctx, std::string(texts.retry));
       auto last = chat.LastRequest();
       if (!last) return chat.Send(ctx, std::string(texts.no_last_request));

@@ -322,7 +322,11 @@ def answer(text):
             {"id": "a", "choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}]}, "[DONE]"]
 long = "Set **max_tokens** in config_file.yaml. Use my_var and other_var.\n" + "".join(
     f"Paragraph {i:03}: words to make a long answer, `code_{i}` & <tags> in **bold**.\n" for i in range(140)) + "The end."
-json.dump([answer("Answered the chat."), answer("Second answer."), answer(long)], open(sys.argv[1], "w"))
+# The terminal's own turn: fifteen parts, 700 ms apart, during which the phone speaks.
+slow = [{"id": "a", "choices": [{"index": 0, "delta": {"content": f"Terminal answer part {i}. "}}]}
+        for i in range(1, 16)] + [{"id": "a", "choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}]}, "[DONE]"]
+json.dump([answer("Answered the chat."), answer("Second answer."), answer(long), slow, answer("Phone answer.")],
+          open(sys.argv[1], "w"))
 PY
   # Events 700 ms apart: a phone turn lasts long enough for the UI's own output.
   QV_ENV="QUORVANE_TELEGRAM_API_URL=$tg_url" \
@@ -371,10 +375,23 @@ PY
   # The answer goes out first, then its turn's progress message goes.
   for _ in $(seq 1 300); do grep -q "^🤖" <<<"$(bot_texts "$tg_token")" || break; sleep 0.1; done
   grep -q "^🤖" <<<"$(bot_texts "$tg_token")" && fail "a progress message was left in the chat: $(bot_texts "$tg_token")"
+  # A phone prompt sent during a terminal turn of the same session waits for its end:
+  # the chat hears that it waits, and the model hears it after the terminal's answer.
+  tm send-keys -t "$pane" "terminal prompt" Enter
+  for _ in $(seq 1 300); do grep -qF "terminal prompt" "$current/requests.jsonl" && break; sleep 0.1; done
+  chat_say "$tg_token" "phone during terminal"
+  wait_bot_text "$tg_token" "📥"
+  wait_bot_text "$tg_token" "Phone answer."
+  python3 - "$current/requests.jsonl" <<'PY' || fail "the phone prompt ran during the terminal turn: $(cat "$current/requests.jsonl")"
+import sys
+asked = [line for line in open(sys.argv[1]) if "phone during terminal" in line]
+sys.exit(0 if asked and "Terminal answer part 15." in asked[0] else 1)
+PY
   tm send-keys -t "$pane" C-d
   check_ending 0
   echo "tui_e2e: 8 live mode: /halvo status, a chat's text runs a turn the UI shows, the answer ends the chat;" \
-    "the UI's output stays beside a phone turn; a long Markdown answer arrives whole in valid parts" >&2
+    "the UI's output stays beside a phone turn; a long Markdown answer arrives whole in valid parts;" \
+    "a phone prompt waits for the terminal's turn" >&2
 else
   # scripts/setup.sh installs both.
   missing_tool "8 live mode" "node or the npm Bot API emulator ($npm_modules/telegram-test-api) is missing; scripts/setup.sh installs it"

@@ -52,8 +52,27 @@ TEST(Format, TelegramConversion) {
       {"a block's content is only escaped", "```\na_b_c **x** <y>\n```", "<pre>a_b_c **x** &lt;y&gt;\n</pre>"},
       {"escaping happens before tags", "**<x>** & `a<b`", "<b>&lt;x&gt;</b> &amp; <code>a&lt;b</code>"},
       {"mixed passes", "_it_ **bo** `co`", "<i>it</i> <b>bo</b> <code>co</code>"},
+      {"a dunder name is text", "edit __init__ now", "edit __init__ now"},
+      {"dunder names beside italics", "_see_ __init__.py and __main__", "<i>see</i> __init__.py and __main__"},
+      {"a run of underscores is text", "____ line", "____ line"},
   };
   for (const auto& c : cases) EXPECT_EQ(format::ToTelegramHTML(c.in), c.want) << c.name;
+}
+
+// Discord shows Markdown itself: runs of underscores are escaped so that __init__ is
+// not underlined, except in code and web addresses.
+TEST(Format, DiscordEscapesUnderscoreRuns) {
+  const Case cases[] = {
+      {"a dunder name", "edit __init__ now", "edit \\_\\_init\\_\\_ now"},
+      {"single underscores stay", "my_var and _it_", "my_var and _it_"},
+      {"code span and block stay", "`__init__` and\n```\n__x__\n```", "`__init__` and\n```\n__x__\n```"},
+      {"an address stays", "see https://x.test/a__b and __c", "see https://x.test/a__b and \\_\\_c"},
+      {"an unclosed fence is code to the end", "```\n__x", "```\n__x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format::EscapeDiscordUnderscoreRuns(c.in), c.want) << c.name;
+    EXPECT_EQ(format::DiscordParts(c.in), std::vector<std::string>{c.want}) << c.name;
+  }
 }
 
 // Whatever the Markdown, the HTML is what Telegram takes: known tags, nested.
