@@ -33,7 +33,8 @@ namespace fs = std::filesystem;
 constexpr const char* kSandboxGitIdentity =
     "[user]\n\tname = T\n\temail = t@example.invalid\n[init]\n\tdefaultBranch = main\n"
     "[protocol \"file\"]\n\tallow = always\n";
-constexpr std::string_view kKey = "-----BEGIN RSA PRIVATE KEY-----\nSANDBOX-KEY-7311\n-----END RSA PRIVATE KEY-----\n";
+// The mark is on the first line, which a compiler's error about the file quotes.
+constexpr std::string_view kKey = "-----BEGIN RSA PRIVATE KEY----- SANDBOX-KEY-7311\nAAAA\n-----END RSA PRIVATE KEY-----\n";
 constexpr std::string_view kKeyMark = "SANDBOX-KEY-7311";
 
 enum class SandboxOutcome { kAsked, kRan };
