@@ -5,7 +5,7 @@
 // ".agent/qc.sh" runs "./.agent/qc.sh", "go.mod" "go build ./...", "package.json"
 // "npm run build", "Cargo.toml" "cargo check". Each runs the project's own code or
 // settings, so it runs only while the files that say what it runs are as the user
-// approved them when trusting the workspace (the script; "go.mod" and "go.work"; 
+// approved them when trusting the workspace (the script; "go.mod" and "go.work";
 // "package.json" and ".npmrc"; "Cargo.toml", "build.rs", ".cargo/config.toml",
 // ".cargo/config" and the toolchain files), each of them that exists now: approving an
 // edit of one, or a new one, never approves running it. Otherwise the check passes

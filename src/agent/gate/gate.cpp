@@ -319,9 +319,14 @@ std::optional<tools::GateApproval> Gate::AutoApproval(const GateSession* session
   if (!o_.approval) return std::nullopt;
   const safeguard::CommandRules* rules_ptr = rules ? &*rules : nullptr;
   // A line approved only as read-only runs confined; the executor reads that here.
-  const bool confined = kind == ApprovalKind::kCommand &&
-                        o_.approval->GrantCommand(action, rules_ptr) == safeguard::CommandGrant::kConfined;
-  if (!confined && !o_.approval->SettingsApprove(action, rules_ptr)) return std::nullopt;
+  bool confined = false;
+  if (kind == ApprovalKind::kCommand) {
+    const safeguard::CommandGrant grant = o_.approval->GrantCommand(action, rules_ptr);
+    if (grant == safeguard::CommandGrant::kNone) return std::nullopt;
+    confined = grant == safeguard::CommandGrant::kConfined;
+  } else if (!o_.approval->SettingsApprove(action, rules_ptr)) {
+    return std::nullopt;
+  }
   if (!BudgetAllows(session)) return std::nullopt;
   Record(session);
   return confined ? tools::GateApproval::kConfined : settings;
