@@ -192,10 +192,9 @@ class Controller::SubagentPort : public SubagentServices, public tools::SubtaskE
                                const std::string& command) override {
     base::Context run_ctx = protocol::WithSessionID(ctx, session_id);
     c_.checkpoints_->AwaitSetUp();
-    if (auto st = c_.executor_->ApproveCommand(run_ctx, command); !st) {
-      return base::Fail(base::Error::Wrap("not approved", st.error()));
-    }
-    auto r = c_.host_->ExecuteCommand(run_ctx, command, false, {kPreconditionSeconds});
+    auto approved = c_.executor_->ApproveCommand(run_ctx, command);
+    if (!approved) return base::Fail(base::Error::Wrap("not approved", approved.error()));
+    auto r = c_.host_->ExecuteCommand(*approved, command, false, {kPreconditionSeconds});
     if (!r) return base::Fail(r.error());
     if (r->Status == host::CommandLabel::kTimeout) {
       return base::Fail(fmt::format("timed out after {} s", kPreconditionSeconds));

@@ -120,7 +120,11 @@ std::unique_ptr<WorkspaceServices> BuildWorkspaceServices(ServiceInputs in) {
                                   cfg.AutoApproval.value_or(config::AutoApprovalSettings{})));
   if (s->safeguard) s->safeguard->SetApprovalPolicy(s->approval);
 
-  s->qc = qc::NewManager(ws);
+  // The check sees the workspace as the file tools read it.
+  s->qc = std::make_unique<qc::Manager>(
+      ws, qc::Options{.may_read = [rules = s->read_rules](std::string_view rel) {
+        return rules->Check({std::string(rel)}).has_value();
+      }});
   s->hooks = std::make_unique<hooks::DynamicHookManager>(ws);
   // The same record the extensions' trust question reads and writes.
   s->trust = std::make_unique<safeguard::WorkspaceTrust>(safeguard::WorkspaceTrust::ForWorkspace(ws, in.global_dir));

@@ -21,6 +21,7 @@
 #include "platform/http_client.hpp"
 #include "platform/process.hpp"
 #include "platform/websocket.hpp"
+#include "safeguard/sandbox.hpp"
 
 namespace quorvane::cmd {
 namespace {
@@ -240,6 +241,19 @@ base::Status Doctor(Invocation& in) {
     problems.push_back(fmt::format("{} does not read", settings_path.string()));
   }
   PrintSettingsChecks(in.out, s);
+
+  // The sandbox of what runs without the user's own yes. Without it nothing fails: such
+  // commands are asked, the automatic checks skipped.
+  auto sandbox = safeguard::Sandbox::System();
+  if (auto why = sandbox->Unavailable()) {
+    in.out += fmt::format(
+        "sandbox: cannot start: {}; commands approved as safe are asked instead, and the checks after edits do not "
+        "run\n",
+        *why);
+  } else {
+    in.out += fmt::format("sandbox: {} (commands approved as safe and the checks after edits run in it)\n",
+                          sandbox->Name());
+  }
 
   // The model server of the current provider: any HTTP answer means it is there. A
   // provider whose entry names no address uses the one built into its client.

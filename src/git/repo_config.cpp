@@ -302,6 +302,12 @@ std::optional<fs::path> FindGitDir(const fs::path& dir) {
   return where->git_dir;
 }
 
+std::optional<fs::path> FindWorkTree(const fs::path& dir) {
+  auto where = Locate(dir);
+  if (!where) return std::nullopt;
+  return where->top;
+}
+
 std::optional<std::vector<std::string>> TrackedPaths(const fs::path& dir) {
   auto where = Locate(dir);
   if (!where) return std::vector<std::string>{};

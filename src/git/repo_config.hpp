@@ -44,6 +44,10 @@ std::vector<ConfigEntry> ParseConfig(std::string_view text);
 // folder (a "HEAD" file beside an "objects" folder). nullopt when there is none.
 std::optional<std::filesystem::path> FindGitDir(const std::filesystem::path& dir);
 
+// The folder holding the ".git" entry FindGitDir finds from `dir`: the work tree as a
+// clone lays it out. nullopt outside a repository and inside a git folder.
+std::optional<std::filesystem::path> FindWorkTree(const std::filesystem::path& dir);
+
 // The entries of the repository's own configuration files: "config" of the git folder
 // (for a linked worktree, that of the common folder its "commondir" names) then its
 // "config.worktree", each with its includes where they stand. An absent file adds

@@ -107,11 +107,7 @@ bool ApprovalPolicy::SettingsApprove(const ApprovalAction& a, const CommandRules
     case ApprovalKind::kDelete:
       return !a.plan_mode && !a.guarded && (a.external ? s.delete_files_external : s.delete_files);
     case ApprovalKind::kCommand:
-      // Run in a folder outside the workspace: only with what reading there takes too.
-      if (a.plan_mode || (a.external && !s.read_files_external)) return false;
-      if (s.execute_all_commands) return RulesApprove(a.command, rules);
-      if (a.opaque || !s.execute_safe_commands || ContainsDangerousSubstitution(a.command)) return false;
-      return a.workspace ? IsSafeCommandInWorkspace(a.command, *a.workspace) : IsSafeCommand(a.command);
+      return GrantCommand(a, rules) != CommandGrant::kNone;
     case ApprovalKind::kBrowser:
       return s.use_browser;
     case ApprovalKind::kMcp:
@@ -121,6 +117,25 @@ bool ApprovalPolicy::SettingsApprove(const ApprovalAction& a, const CommandRules
       break;
   }
   return false;
+}
+
+CommandGrant ApprovalPolicy::GrantCommand(const ApprovalAction& a, const CommandRules* rules) const {
+  if (a.kind != ApprovalKind::kCommand) return CommandGrant::kNone;
+  const config::AutoApprovalSettings s = settings_->Get();
+  if (!s.enabled) return CommandGrant::kNone;
+  // Run in a folder outside the workspace: only with what reading there takes too.
+  if (a.plan_mode || (a.external && !s.read_files_external)) return CommandGrant::kNone;
+  if (s.execute_all_commands) return RulesApprove(a.command, rules) ? CommandGrant::kAsApproved : CommandGrant::kNone;
+  if (a.opaque || !s.execute_safe_commands || ContainsDangerousSubstitution(a.command)) return CommandGrant::kNone;
+  const bool safe = a.workspace ? IsSafeCommandInWorkspace(a.command, *a.workspace) : IsSafeCommand(a.command);
+  if (!safe) return CommandGrant::kNone;
+  // The judgement of the text does not carry the safety alone: without the sandbox the
+  // line is asked.
+  if (!sandbox_ || sandbox_->Unavailable()) {
+    if (sandbox_) sandbox_->NoteAskedForWant();
+    return CommandGrant::kNone;
+  }
+  return CommandGrant::kConfined;
 }
 
 bool ApprovalPolicy::SwitchCoversTool(std::string_view tool) const {

@@ -354,8 +354,11 @@ bool IsSafeCommandInWorkspace(std::string_view command, const CommandWorkspace& 
   }
   std::vector<std::string> named;  // every path a word may name
   for (const auto& t : texts) {
-    if (base::StartsWith(t, "--files0-from") || (prog == "file" && (t == "-f" || base::StartsWith(t, "--files-from")))) {
-      return false;  // names read from a file
+    // Names read from a file, under any abbreviation of the option ("--files0=names"),
+    // or a short option glued to others ("file -bf names").
+    if (detail::LongOptionAbbreviates(t, {"files0-from"}) ||
+        (prog == "file" && (detail::ShortClusterHas(t, "f") || detail::LongOptionAbbreviates(t, {"files-from"})))) {
+      return false;
     }
     for (auto& c : Candidates(t)) {
       if (!judge.Spend() || !judge.Named(c)) return false;

@@ -90,6 +90,8 @@ inline constexpr std::string_view kMultipleFiles = "multiple_files";
 enum class GateApproval {
   kPermissionRule,  // a persistent allow rule
   kAutoApproval,    // the tool's category or the auto-approval settings
+  kConfined,        // the auto-approval settings, for a command line judged read-only:
+                    // it runs in the sandbox (safeguard/sandbox.hpp)
   kUserOnce,        // the user answered "Yes"
   kUserAlways,      // the user answered "Yes, and don't ask again for this tool"
 };
@@ -191,7 +193,9 @@ class NativeExecutor : public Executor, public ReadChecks, public safeguard::Com
   // command tools (a task's precondition): judged as an execute_command call of the
   // same line would be, the ignore file, the project's command rules, the stored rules,
   // the settings and the question, in that order.
-  [[nodiscard]] base::Status ApproveCommand(const base::Context& ctx, std::string_view command);
+  // The context to run the line in: the one given, or, when only its judgement as a
+  // read-only line approved it, one whose commands run in the sandbox.
+  [[nodiscard]] base::Result<base::Context> ApproveCommand(const base::Context& ctx, std::string_view command);
   // The same for a batch edit of several files: a deny rule for any path refuses, rules
   // approve only when they allow every path, auto-approval counts the batch outside when
   // one path is; "always" stores one rule per path. The audit target is "multiple_files".
@@ -321,7 +325,9 @@ class NativeExecutor : public Executor, public ReadChecks, public safeguard::Com
   [[nodiscard]] base::Status ReadAccess(std::string_view given, const ResolvedPath& where) const;
   // Do the auto-approval settings run the action on the targets unasked (the approval
   // policy's rule).
-  bool AutoApproves(std::string_view tool, const std::vector<Target>& targets, std::string_view command) const;
+  // `confined`: a command line approved only as read-only, to run in the sandbox.
+  bool AutoApproves(std::string_view tool, const std::vector<Target>& targets, std::string_view command,
+                    bool* confined = nullptr) const;
   // The user's persistent rules for the targets, one check each.
   safeguard::PermissionDecision DecideRules(const base::Context& ctx, std::string_view tool,
                                             const std::vector<Target>& targets) const;
@@ -333,16 +339,25 @@ class NativeExecutor : public Executor, public ReadChecks, public safeguard::Com
   std::optional<base::Status> DecideUnasked(const base::Context& ctx, std::string_view tool,
                                             const std::vector<Target>& targets, std::string_view audit_target,
                                             std::string_view description, std::string_view command, bool user_only,
-                                            const PreparedCall* call);
+                                            const PreparedCall* call, bool* confined = nullptr);
   // DecideUnasked, else the approval question.
   [[nodiscard]] base::Status Consent(const base::Context& ctx, std::string_view tool,
                                      const std::vector<Target>& targets, std::string_view audit_target,
                                      std::string_view description, bool batch, bool user_only = false,
-                                     const PreparedCall* call = nullptr);
+                                     const PreparedCall* call = nullptr, bool* confined = nullptr);
   // The ignore file, the stream-editor refusal, then CommandConsent for an
   // execute_command call of the line, with the question's description.
+  // `confined` receives whether it was approved only as a read-only line, to run in the
+  // sandbox.
   [[nodiscard]] base::Status ApproveCommandLine(const base::Context& ctx, const std::string& command,
-                                                std::string_view description, const PreparedCall* call = nullptr);
+                                                std::string_view description, const PreparedCall* call = nullptr,
+                                                bool* confined = nullptr);
+  // The arguments that run `args` in the sandbox, started in `dir` (empty: the
+  // workspace): what the file tools refuse to read is not there.
+  [[nodiscard]] base::Result<std::vector<std::string>> Confine(const std::vector<std::string>& args,
+                                                               const std::string& dir, bool terminal) const;
+  // `ctx` with its commands run through Confine.
+  base::Context ConfinedContext(const base::Context& ctx) const;
   // Whether `given` still leads where it led when the change was judged; fails, naming
   // both, when it now leads elsewhere (a link swapped in while the question was open).
   [[nodiscard]] base::Status LeadsWhereJudged(const base::Context& ctx, std::string_view given,
@@ -356,7 +371,8 @@ class NativeExecutor : public Executor, public ReadChecks, public safeguard::Com
   // stored allow rule and no "always" answer covers (a deny rule still refuses it).
   [[nodiscard]] base::Status CommandConsent(const base::Context& ctx, std::string_view tool, std::string_view target,
                                             std::string_view command, std::string_view description,
-                                            bool other_folder = false, const PreparedCall* call = nullptr);
+                                            bool other_folder = false, const PreparedCall* call = nullptr,
+                                            bool* confined = nullptr);
   [[nodiscard]] base::Result<std::string> Ask(const base::Context& ctx, const std::string& question);
   void Remember(const base::Context& ctx, std::string_view tool, const std::vector<Target>& targets);
   std::string Workspace() const;
