@@ -80,8 +80,9 @@ kit::Block VerbatimRows(const std::string& content, int width) {
     return std::string(s);
   };
   width = std::max(1, width);
+  const std::string shown = base::ShownLines(content);
   std::string wrapped;
-  for (std::string_view line : base::SplitLines(base::ShownLines(content))) {
+  for (std::string_view line : base::SplitLines(shown)) {
     std::string row;
     int row_width = 0;
     size_t i = 0;

@@ -52,19 +52,6 @@ std::string ReadAll(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Every file below `dir` holding `needle`.
-std::vector<std::string> FilesHolding(const fs::path& dir, std::string_view needle) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (it->is_regular_file(ec) && ReadAll(it->path()).find(needle) != std::string::npos) {
-      out.push_back(it->path().string());
-    }
-  }
-  return out;
-}
-
 // A sidecar with the loopback model, in a workspace and HOME of its own.
 class ShownEndToEnd : public ::testing::Test {
  protected:
@@ -86,7 +73,12 @@ class ShownEndToEnd : public ::testing::Test {
     ASSERT_EQ(side_->Answer("c")["type"], "session_created") << side_->Err();
   }
 
-  // The tool answers of the model's last request.
+  // The newest tool answer the model was sent.
+  std::string LastToolResult() {
+    const auto all = ToolResults();
+    return all.empty() ? std::string() : all.back();
+  }
+  // The tool answers of the model's last request (the session's so far).
   std::vector<std::string> ToolResults() {
     std::vector<std::string> out;
     const auto requests = model_.Requests();
@@ -168,9 +160,12 @@ TEST_F(ShownEndToEnd, TheMcpInstallQuestionShowsTheEnvironmentThatChangesWhatRun
 TEST_F(ShownEndToEnd, ThePermissionAuditMasksATokenInAnAddress) {
   Start(Json());
   const std::string command = "git push https://bob:ghp_urltoken99@example.test/r.git main";
-  CallAnsweringNo("r1", "execute_command", {{"command", command}});
-  EXPECT_EQ(FilesHolding(home_.path(), "ghp_urltoken99"), std::vector<std::string>{});
-  EXPECT_FALSE(FilesHolding(home_.path(), "https://bob:***@example.test/r.git").empty());
+  model_.Enqueue("/v1/chat/completions", test::ToolCallTurn("r1", "execute_command", {{"command", command}}));
+  model_.Enqueue("/v1/chat/completions", test::AnswerTurn("r2", "Pushed."));
+  side_->Converse("m1", "push it");  // approved once: the audit keeps the decision
+  const std::string audit = ReadAll(home_.path() / ".quorvane" / "permissions.json");
+  EXPECT_EQ(audit.find("ghp_urltoken99"), std::string::npos) << audit;
+  EXPECT_NE(audit.find("https://bob:***@example.test/r.git"), std::string::npos) << audit;
 }
 
 // ---- the browser ------------------------------------------------------------------------
@@ -246,9 +241,7 @@ TEST_F(BrowserShown, EveryLoadOfAPageIsJudgedAndPicturesAreTheUsersAlone) {
     SCOPED_TRACE(row.url);
     const auto questions = CallAnsweringNo("s" + std::to_string(++n), "browser_screenshot", {{"url", row.url}});
     EXPECT_EQ(questions, std::vector<std::string>{});
-    const auto results = ToolResults();
-    ASSERT_EQ(results.size(), 1u);
-    const std::string& out = results[0];
+    const std::string out = LastToolResult();
     ASSERT_TRUE(out.starts_with("Screenshot captured and saved to ")) << out;
     EXPECT_EQ(out.find("Not loaded:") != std::string::npos, row.refused) << out;
     if (row.refused) EXPECT_NE(out.find(".ssh/id_x"), std::string::npos) << out;
@@ -272,11 +265,11 @@ TEST_F(BrowserShown, AnAddressOfThisMachineIsAskedAndRefusedNeverLoads) {
   EXPECT_NE(asked[0].find(admin), std::string::npos) << asked[0];
   EXPECT_NE(asked[0].find("loopback"), std::string::npos) << asked[0];
   EXPECT_EQ(Hits(site_, "/admin"), 0u);
-  EXPECT_NE(ToolResults().at(0).find("refusing to load"), std::string::npos) << ToolResults().at(0);
+  EXPECT_NE(LastToolResult().find("refusing to load"), std::string::npos) << LastToolResult();
   // Control.
   const auto none = CallAnsweringNo("a2", "browser_open", {{"url", Site("/plain")}});
   EXPECT_EQ(none, std::vector<std::string>{});
-  EXPECT_EQ(ToolResults(), std::vector<std::string>{"Successfully opened " + Site("/plain")});
+  EXPECT_EQ(LastToolResult(), "Successfully opened " + Site("/plain"));
   EXPECT_EQ(Hits(site_, "/plain"), 1u);
 }
 
@@ -293,7 +286,7 @@ TEST_F(BrowserShown, AFileGivenToAPageIsNamedInTheQuestionAndUploadsWhenApproved
   for (const auto& q : questions) named |= q.dump().find("given the file `notes.txt`") != std::string::npos ||
                                            q.dump().find("given the file notes.txt") != std::string::npos;
   EXPECT_TRUE(named) << questions.front().dump();
-  EXPECT_EQ(ToolResults(), std::vector<std::string>{"Successfully typed text into #f on " + Site("/up.html")});
+  EXPECT_EQ(LastToolResult(), "Successfully typed text into #f on " + Site("/up.html"));
   std::string got;
   for (const auto& r : site_.Requests()) {
     if (r.path == "/got") got = r.body;

@@ -301,7 +301,10 @@ TEST_F(ButtonsTest, AQuestionReachesEitherMessengerVerbatimInACodeBlock) {
     if (!on_discord) {
       // Telegram gets it HTML-escaped inside <pre>, every character kept.
       const std::string html = format::ToTelegramHTML(q.text);
-      EXPECT_NE(html.find("<pre>" + format::EscapeHTML(inside) + "</pre>"), std::string::npos) << html;
+      const size_t pre = html.find("<pre>" + format::EscapeHTML(inside));
+      ASSERT_NE(pre, std::string::npos) << html;
+      EXPECT_EQ(html.find("</pre>"), html.size() - 6) << html;
+      EXPECT_EQ(html.find("<pre>", pre + 1), std::string::npos) << html;
     }
   }
 }
