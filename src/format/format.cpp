@@ -285,6 +285,19 @@ std::vector<std::string> SplitMessage(std::string_view text, size_t limit,
   return parts;
 }
 
+std::string CodeBlock(std::string_view text) {
+  static constexpr std::string_view kZeroWidthSpace = "\u200b";
+  std::string out = "```\n";
+  if (base::StartsWith(text, "`")) out += kZeroWidthSpace;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '`' && i > 0 && text[i - 1] == '`') out += kZeroWidthSpace;
+    out += text[i];
+  }
+  if (base::EndsWith(text, "`")) out += kZeroWidthSpace;
+  out += "\n```";
+  return out;
+}
+
 std::vector<std::string> TelegramParts(std::string_view text) {
   return SplitMessage(text, kTelegramMessageLimit,
                       [](std::string_view part) { return UTF16Length(ToTelegramHTML(part)); });

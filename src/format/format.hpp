@@ -24,6 +24,12 @@ std::string EscapeHTML(std::string_view text);
 // partner stays as it was written.
 std::string ToTelegramHTML(std::string_view text);
 
+// `text` as a fenced code block of Markdown-like text, so that every messenger shows it
+// verbatim, never as formatting (Telegram: HTML-escaped inside <pre>; Discord: a code
+// block): a zero-width space (U+200B) goes between two backquotes in a row and after a
+// backquote at either end, so nothing in the text can close the block early.
+std::string CodeBlock(std::string_view text);
+
 // What one message may hold: Telegram counts UTF-16 code units of the text it is sent,
 // Discord characters of the content.
 inline constexpr size_t kTelegramMessageLimit = 4096;

@@ -239,13 +239,17 @@ PermissionDecision ApprovalPolicy::DecideByRules(const PermissionStore* store,
 }
 
 std::string ApprovalPolicy::ActionQuestion(std::string_view mode_name, std::string_view description) {
-  return fmt::format("Mode: {}\n\nDo you allow Quorvane to perform the following action?\n\n{}", mode_name,
-                     description);
+  // The action as written, but for what would hide or reorder it (base::ShownLines):
+  // every front end shows the question as it stands, never as Markdown.
+  return fmt::format("Mode: {}\n\nDo you allow Quorvane to perform the following action?\n\n{}",
+                     base::Shown(mode_name), base::ShownLines(description));
 }
 
 std::string ApprovalPolicy::BatchQuestion(const std::vector<std::pair<std::string, std::string>>& calls) {
   std::string question = "The agent wants to execute the following tools:\n\n";
-  for (const auto& [name, description] : calls) question += fmt::format("• **{}**\n  {}\n", name, description);
+  for (const auto& [name, description] : calls) {
+    question += fmt::format("• {}\n  {}\n", base::Shown(name), base::ShownLines(description));
+  }
   return question;
 }
 

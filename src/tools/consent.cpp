@@ -21,6 +21,8 @@ struct NativeExecutor::Target {
   bool storable = true;  // an "always" answer may store a rule for it
   bool guarded = false;  // a file that holds the agent's own limits
   bool rule_allows = true;  // a stored allow rule may approve it
+  // What the settings judge it as, when not the kind of its tool.
+  std::optional<safeguard::ApprovalKind> kind;
 };
 
 namespace {
@@ -112,6 +114,7 @@ bool NativeExecutor::AutoApproves(std::string_view tool, const std::vector<Targe
   if (!policy) return false;
   safeguard::ApprovalAction action{.kind = safeguard::ActionKindOfTool(tool), .command = command, .workspace = this};
   for (const auto& t : targets) {
+    if (t.kind) action.kind = *t.kind;
     action.external = action.external || t.outside;
     action.guarded = action.guarded || t.guarded;
   }
@@ -256,6 +259,16 @@ base::Status NativeExecutor::EnsureConsent(const base::Context& ctx, std::string
   std::vector<Target> targets{MakeTarget(tool, target)};
   std::string audit = targets.front().rule;
   return Consent(ctx, tool, targets, audit, description, false, false, call);
+}
+
+base::Status NativeExecutor::OutsideReadConsent(const base::Context& ctx, std::string_view tool,
+                                                std::string_view target, std::string_view description) {
+  std::vector<Target> targets{MakeTarget(tool, target)};
+  targets.front().kind = safeguard::ApprovalKind::kRead;
+  targets.front().outside = true;
+  std::string audit = targets.front().rule;
+  // No standing approval of the call stands for it: the gate approved the tool's own action.
+  return Consent(ctx, tool, targets, audit, description, false, false, nullptr);
 }
 
 base::Status NativeExecutor::CommandConsent(const base::Context& ctx, std::string_view tool, std::string_view target,

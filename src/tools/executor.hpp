@@ -320,6 +320,16 @@ class NativeExecutor : public Executor, public ReadChecks, public safeguard::Com
 
   // Refuses a page address that is empty or would read a local file outside the workspace.
   [[nodiscard]] base::Status CheckBrowserURL(std::string_view url) const;
+  // The judge of every request a page of `tool` makes (browser_tools.cpp): a workspace
+  // file read_file reads, http and https to public hosts; a loopback, link-local or
+  // private address is put as an outside read is, once per origin and call; anything
+  // else is refused. What it refused is added to `refused`.
+  LoadJudge BrowserLoadJudge(std::string tool, std::shared_ptr<std::vector<std::string>> refused);
+  // Consent to an action that reads from outside the workspace (a page on this machine's
+  // network, a file given to a page): the user's rules for `tool` and `target`, then the
+  // auto-approval settings as for reading outside the workspace, then the user.
+  [[nodiscard]] base::Status OutsideReadConsent(const base::Context& ctx, std::string_view tool,
+                                                std::string_view target, std::string_view description);
   Target MakeTarget(std::string_view tool, std::string_view target) const;
   // CheckReadAccess's checks.
   [[nodiscard]] base::Status ReadAccess(std::string_view given, const ResolvedPath& where) const;
