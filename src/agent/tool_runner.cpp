@@ -24,10 +24,12 @@ namespace {
 // the next turn's repository map shows what the edit defined.
 void FollowEdit(codegraph::Service& graph, const std::string& workspace, const std::string& file) {
   if (file.empty()) return;
-  std::filesystem::path path(file);
-  if (path.is_relative()) path = std::filesystem::path(workspace) / path;
-  path = path.lexically_normal();
-  auto content = platform::ReadFile(path);
+  // Where the edit went, as the tool judged it: a file outside the workspace is not
+  // the workspace's code, and what is parsed is read through the descriptor opened.
+  auto where = tools::ResolveWorkspacePath(workspace, file);
+  if (!where || where->outside) return;
+  const std::filesystem::path path = (std::filesystem::path(workspace) / where->relative).lexically_normal();
+  auto content = tools::ReadJudged(workspace, *where);
   if (!content) return;  // removed or unreadable: the next rebuild settles it
   if (auto st = graph.AddFile(path.string(), *content); !st) {
     base::log::Debugf("code graph update of {}: {}", path.string(), st.error().message());

@@ -30,11 +30,17 @@ struct WriteTarget {
 };
 
 base::Result<WriteTarget> PrepareWrite(const std::string& path) {
-  // A link is written through: the file it leads to is replaced, the link stays.
+  // A link is written through: the file it leads to is replaced, the link stays. Only a
+  // link in the last place is resolved here; the folders above are followed by the
+  // system as the file is written, so a folder held open and named through
+  // /proc/self/fd (platform::WriteTarget::anchor) stays the folder written into.
   WriteTarget out;
   out.path = path;
   if (out.path.is_relative()) out.path = stdfs::absolute(out.path);
-  if (auto real = platform::ResolveLinks(out.path)) out.path = *real;
+  std::error_code ec;
+  if (stdfs::is_symlink(stdfs::symlink_status(out.path, ec))) {
+    if (auto real = platform::ResolveLinks(out.path)) out.path = *real;
+  }
   if (auto existing = platform::FileMode(out.path)) {
     out.mode = *existing;
     if (auto o = platform::OwnerOf(out.path)) out.owner = *o;

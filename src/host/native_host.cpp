@@ -5,7 +5,6 @@
 #include <fmt/core.h>
 
 #include "host/files.hpp"
-#include "paths/paths.hpp"
 #include "platform/console.hpp"
 #include "platform/fs.hpp"
 
@@ -20,7 +19,8 @@ std::string NativeHost::GetCWD() { return cwd_; }
 
 std::string NativeHost::Resolve(const std::string& path) const {
   if (std::filesystem::path(path).is_absolute()) return path;
-  return paths::Clean(cwd_ + "/" + path);
+  // Joined, not cleaned: the system decides where "lnk/../x" leads.
+  return cwd_ + "/" + path;
 }
 
 base::Result<std::string> NativeHost::ReadFile(const std::string& path) { return platform::ReadFile(Resolve(path)); }

@@ -51,6 +51,9 @@ class OpenedFile {
   int64_t size() const { return size_; }
   // The whole content of a file (from its start, whatever was read before).
   [[nodiscard]] base::Result<std::string> ReadAll() const;
+  // Up to `n` bytes of a file from `offset` (0 at its end), for a reader that keeps a
+  // bounded part of it.
+  [[nodiscard]] base::Result<size_t> ReadAt(int64_t offset, char* buf, size_t n) const;
   // The entries of a folder, as OpenFolder::List lists them.
   [[nodiscard]] base::Result<std::vector<OpenFolder::Entry>> List() const;
 
@@ -121,6 +124,11 @@ class Beneath {
 // Opens `path` (absolute) for reading wherever it leads, links followed as usual but
 // magic links refused, and names it by the real path the kernel gives the descriptor.
 [[nodiscard]] base::Result<OpenedFile> OpenReadAnywhere(const fs::path& path);
+
+// Where an absolute path leads as the system follows it to open or create it
+// (ResolveLinks), refused with kLeavesFolder when a magic link lies on the way: a path
+// outside a folder that is judged by where it leads must lead where it is opened.
+[[nodiscard]] base::Result<fs::path> ResolveAnywhere(const fs::path& path);
 
 // The real path the system gives an open descriptor.
 [[nodiscard]] base::Result<fs::path> RealPathOf(int fd);

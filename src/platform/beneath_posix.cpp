@@ -200,6 +200,15 @@ base::Result<std::string> OpenedFile::ReadAll() const {
   return detail::ReadWholeFd(dup, real());
 }
 
+base::Result<size_t> OpenedFile::ReadAt(int64_t offset, char* buf, size_t n) const {
+  if (is_dir_) return base::Fail(fmt::format("read {}: is a directory", real().string()));
+  for (;;) {
+    ssize_t got = ::pread(fd(), buf, n, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return base::Fail(BeneathError("read", real(), errno));
+  }
+}
+
 base::Result<std::vector<OpenFolder::Entry>> OpenedFile::List() const {
   if (!is_dir_) return base::Fail(fmt::format("list {}: not a directory", real().string()));
   return detail::ListFolderFd(fd(), real());
@@ -330,6 +339,41 @@ base::Result<WriteTarget> Beneath::OpenForWrite(std::string_view relative, bool 
     return base::Fail(fmt::format("write {}: is a directory", real->string()));
   }
   return WriteTarget(held.Release(), std::move(*folder_real), std::move(name));
+}
+
+base::Result<fs::path> ResolveAnywhere(const fs::path& path) {
+  auto real = ResolveLinks(path);
+  if (!real) return base::Fail(real.error());
+#ifdef QV_HAVE_OPENAT2
+  if (g_kernel_beneath.load(std::memory_order_relaxed)) {
+    // The longest part of the path that exists, looked up with magic links refused: one
+    // met on the way (the part that names it exists) fails the look-up with ELOOP, which
+    // a plain loop cannot do here, as ResolveLinks followed every link.
+    std::string prefix = path.string();
+    while (!prefix.empty()) {
+      open_how how{};
+      how.flags = O_PATH | O_CLOEXEC;
+      how.resolve = RESOLVE_NO_MAGICLINKS;
+      long fd = ::syscall(SYS_openat2, AT_FDCWD, prefix.c_str(), &how, sizeof how);
+      if (fd >= 0) {
+        ::close(static_cast<int>(fd));
+        break;
+      }
+      int err = errno;
+      if (err == EAGAIN || err == EINTR) continue;
+      if (err == ENOSYS || err == E2BIG) break;
+      if (err == ELOOP) {
+        return base::Fail(base::Error::WithCode(
+            std::string(kLeavesFolder), fmt::format("resolve {}: a magic link (/proc) lies on the way", path.string())));
+      }
+      if (err != ENOENT && err != ENOTDIR) return base::Fail(BeneathError("resolve", path, err));
+      auto slash = prefix.find_last_of('/');
+      if (slash == std::string::npos || slash == 0) break;
+      prefix.resize(slash);
+    }
+  }
+#endif
+  return real;
 }
 
 base::Result<OpenedFile> OpenReadAnywhere(const fs::path& path) {

@@ -40,9 +40,8 @@ struct Document {
 };
 
 // Reads the file once: keeps its first `keep` bytes, digests and counts all of them.
-base::Result<Document> ReadBounded(const std::string& path, size_t keep) {
-  auto file = platform::FileReader::Open(path);
-  if (!file) return base::Fail(file.error());
+// The document opened for the judged path, its first `keep` bytes kept.
+base::Result<Document> ReadBounded(const platform::OpenedFile* file, size_t keep) {
   Document doc;
   base::Sha1Stream sha;
   std::vector<char> buf(kReadChunk);
@@ -97,7 +96,10 @@ base::Result<std::string> DocumentParseTool::Execute(const base::Context&, const
 
   // Three bytes past the limit show whether the cut falls inside a character.
   const auto limit = static_cast<size_t>(std::min<int64_t>(max_chars, std::numeric_limits<int64_t>::max() - 3));
-  auto doc = ReadBounded(where->real, limit + 3);
+  const std::string workspace = WorkspaceRoot.empty() ? "." : WorkspaceRoot;
+  auto opened = OpenJudged(workspace, *where);
+  if (!opened) return base::Fail(opened.error());
+  auto doc = ReadBounded(&opened->file, limit + 3);
   if (!doc) return base::Fail(doc.error());
   const bool truncated = doc->size > max_chars;
   std::string content = base::SanitizeUTF8(truncated ? base::TruncateUTF8(doc->head, limit) : doc->head);

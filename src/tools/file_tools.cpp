@@ -1,12 +1,17 @@
 // The file tools (list, read, write, replace, batch edit, semantic search) and the
 // checkpoint and mode tools.
 //
-// Every path the model gives is resolved once (ResolveToolPath); the ignore, mode and
-// project-permission checks see both the path as given and the workspace-relative real
-// path, and every read, existence test, checkpoint, proposal and write uses the one
-// resolved path, so no spelling of a path ("./.env", "sub/../.env", a link) gets past a
-// check that the plain name would meet.
+// Every path the model gives is resolved once (ResolveToolPath), by the kernel beneath
+// the workspace; the ignore, read, mode and project-permission checks see both the path
+// as given and the workspace-relative real path, and every read, existence test,
+// checkpoint, proposal and write uses the one resolved path, so no spelling of a path
+// ("./.env", "sub/../.env", "lnk/../x", a link) gets past a check that the plain name
+// would meet. Reads go through the descriptor opened for the judged file and writes
+// through its folder held open (OpenJudged, OpenJudgedForWrite), so what is read or
+// written is what was judged.
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,8 +19,10 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/binary_data.hpp"
 #include "base/text.hpp"
+#include "platform/beneath.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "protocol/context_values.hpp"
@@ -114,12 +121,17 @@ base::Result<ResolvedPath> NativeExecutor::ResolveToolPath(const base::Context& 
       base::Contains(session, std::string_view("\0", 1))) {
     return base::Fail(base::Errorf("invalid session id for artifact folder: {}", base::Quote(session)));
   }
-  stdfs::path dir = stdfs::path(Workspace()) / ".quorvane" / "artifacts" / session;
-  if (auto st = platform::MakeDirs(dir, 0755); !st) {
-    return base::Fail(base::Error::Wrap("failed to create artifact dir", st.error()));
-  }
+  const std::string folder = ".quorvane/artifacts/" + session;
+  stdfs::path dir = stdfs::path(Workspace()) / folder;
   auto slash = path.find_last_of('/');
   std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  // The folder is made beneath the workspace, never through a link: one that leads out
+  // is left alone, and the file is then judged where it leads.
+  if (auto ws = platform::Beneath::Open(Workspace())) {
+    base::log::Dropped(ws->OpenForWrite(folder + "/" + name, true), "artifact folder");
+  } else if (auto st = platform::MakeDirs(dir, 0755); !st) {
+    return base::Fail(base::Error::Wrap("failed to create artifact dir", st.error()));
+  }
   return ResolvePath((dir / name).string());
 }
 
@@ -132,6 +144,61 @@ std::vector<std::string> CheckedForms(std::string_view given, const ResolvedPath
   std::string real = where.outside ? where.real : where.relative;
   if (real != given) forms.push_back(std::move(real));
   return forms;
+}
+
+// The content of the judged file, read through the descriptor the kernel opened for it;
+// a workspace that is no local folder is read through the host.
+base::Result<std::string> ReadJudgedFile(host::Host& host, std::string_view workspace, const ResolvedPath& judged) {
+  auto content = ReadJudged(workspace, judged);
+  if (!content && content.error().Is(kNoLocalWorkspace)) return host.ReadFile(judged.real);
+  return content;
+}
+
+// The entries of the judged folder, listed through the descriptor opened for it, by
+// name.
+base::Result<std::vector<host::FileInfo>> ListJudgedFolder(host::Host& host, std::string_view workspace,
+                                                           const ResolvedPath& judged) {
+  auto opened = OpenJudged(workspace, judged);
+  if (!opened) {
+    if (opened.error().Is(kNoLocalWorkspace)) return host.ListDir(judged.real);
+    return base::Fail(opened.error());
+  }
+  auto entries = opened->file.List();
+  if (!entries) return base::Fail(entries.error());
+  std::vector<host::FileInfo> out;
+  out.reserve(entries->size());
+  for (auto& e : *entries) out.push_back(host::FileInfo{.Name = std::move(e.name), .IsDir = e.is_dir});
+  std::sort(out.begin(), out.end(), [](const host::FileInfo& a, const host::FileInfo& b) { return a.Name < b.Name; });
+  return out;
+}
+
+// Where a change of the judged file is written: inside the workspace, the file's folder
+// held open beneath it (the write goes through `path`, which names the file in that
+// folder); outside it (asked about by its real path), the real path.
+struct EditPlace {
+  std::optional<platform::WriteTarget> held;
+  std::string path;
+  std::string real;  // the judged path, which errors name in place of `path`
+
+  base::Error Named(const base::Error& e) const {
+    if (!held || !base::Contains(e.message(), path)) return e;
+    return base::Error(base::ReplaceAll(e.message(), path, real), e.kind());
+  }
+  base::Status Named(base::Status st) const {
+    if (st) return st;
+    return base::Fail(Named(st.error()));
+  }
+};
+
+base::Result<EditPlace> PlaceEdit(std::string_view workspace, const ResolvedPath& judged) {
+  if (judged.outside) return EditPlace{std::nullopt, judged.real, judged.real};
+  auto target = OpenJudgedForWrite(workspace, judged);
+  if (!target) {
+    if (target.error().Is(kNoLocalWorkspace)) return EditPlace{std::nullopt, judged.real, judged.real};
+    return base::Fail(target.error());
+  }
+  std::string anchor = target->anchor().string();
+  return EditPlace{std::move(*target), std::move(anchor), judged.real};
 }
 
 }  // namespace
@@ -152,7 +219,7 @@ base::Result<std::string> NativeExecutor::ListDir(const base::Context& ctx, cons
   if (auto st = CheckIgnore(Ignore(), CheckedForms(path, *where)); !st) {
     return base::Fail(base::Error::Wrap("quorvaneignore", st.error()));
   }
-  auto entries = deps_.host->ListDir(where->real);
+  auto entries = ListJudgedFolder(*deps_.host, Workspace(), *where);
   if (!entries) return base::Fail(base::Error::Wrap("list dir", entries.error()));
   if (entries->empty()) return std::string("(empty directory)");
   // An entry read_file would refuse is not named; one it would ask about (a link that
@@ -193,7 +260,7 @@ base::Result<std::string> NativeExecutor::ReadFile(const base::Context& ctx, con
   auto where = ResolveToolPath(ctx, path);
   if (!where) return base::Fail(base::Error::Wrap("read file", where.error()));
   if (auto st = CheckReadAccess(path, *where); !st) return base::Fail(st.error());
-  auto content = deps_.host->ReadFile(where->real);
+  auto content = ReadJudgedFile(*deps_.host, Workspace(), *where);
   if (!content) return base::Fail(base::Error::Wrap("read file", content.error()));
   if (auto text = base::TextFromUTF16(*content)) return std::move(*text);
   if (base::LooksBinary(*content)) return BinaryFileNote(path, *content);
@@ -292,19 +359,25 @@ base::Result<std::string> NativeExecutor::WriteFile(const base::Context& ctx, co
   if (!where) return base::Fail(where.error());
   auto forms = CheckedForms(path, *where);
   if (auto st = CheckIgnore(Ignore(), forms); !st) return base::Fail(base::Error::Wrap("quorvaneignore", st.error()));
+  // A file read_file may not read is not written either, and nothing is said about it.
+  if (auto st = CheckReadAccess(path, *where); !st) return base::Fail(st.error());
   if (FileExists(where->real) && !overwrite) return base::Fail(std::string(kFileExists));
   auto checks = CheckEdit(deps_.modes, deps_.safeguard, forms);
   if (!checks.mode_reason.empty()) return base::Fail(base::Errorf("permission denied: {}", checks.mode_reason));
   if (checks.safeguard) return base::Fail(base::Error::Wrap("safeguard", *checks.safeguard));
   std::string current;
-  if (auto old = deps_.host->ReadFile(where->real)) current = std::move(*old);
+  if (FileExists(where->real)) {
+    if (auto old = ReadJudgedFile(*deps_.host, Workspace(), *where)) current = std::move(*old);
+  }
   if (auto st = EditCheckpoint(deps_.safeguard, where->real, "writing to", path); !st) return base::Fail(st.error());
   auto applied = ReviewProposedEdit(ctx, "write_file", where->real, fmt::format("Write to file: {}", ShownPath(*where)),
                                     current, content, call);
   if (!applied) return base::Fail(applied.error());
   if (!*applied) {
     if (auto st = LeadsWhereJudged(ctx, path, *where); !st) return base::Fail(st.error());
-    if (auto st = deps_.host->WriteFile(where->real, content); !st) {
+    auto place = PlaceEdit(Workspace(), *where);
+    if (!place) return base::Fail(base::Error::Wrap("write file", place.error()));
+    if (auto st = place->Named(deps_.host->WriteFile(place->path, content)); !st) {
       return base::Fail(base::Error::Wrap("write file", st.error()));
     }
   }
@@ -365,6 +438,8 @@ base::Result<std::string> NativeExecutor::ReplaceFileContent(const base::Context
   if (!where) return base::Fail(where.error());
   auto forms = CheckedForms(path, *where);
   if (auto st = CheckIgnore(Ignore(), forms); !st) return base::Fail(base::Error::Wrap("quorvaneignore", st.error()));
+  // Judged as a read too: whether the target is found tells what the file holds.
+  if (auto st = CheckReadAccess(path, *where); !st) return base::Fail(st.error());
   if (target.empty()) return base::Fail("TargetContent cannot be empty");
   auto checks = CheckEdit(deps_.modes, deps_.safeguard, forms);
   if (!checks.mode_reason.empty()) return base::Fail(base::Errorf("permission denied: {}", checks.mode_reason));
@@ -398,7 +473,10 @@ base::Result<std::string> NativeExecutor::ReplaceFileContent(const base::Context
     }
     return !*applied;
   };
-  auto outcome = ReplaceWithFileLineEnds(*deps_.host, where->real, target, replacement, gate);
+  auto place = PlaceEdit(Workspace(), *where);
+  if (!place) return base::Fail(base::Error::Wrap("read file failed", place.error()));
+  auto outcome = ReplaceWithFileLineEnds(*deps_.host, place->path, target, replacement, gate);
+  if (outcome.error) outcome.error = place->Named(*outcome.error);
   switch (outcome.status) {
     case host::ReplaceStatus::kNotFound:
       return base::Fail("TargetContent not found in file. Please ensure exact match including whitespace.");
@@ -497,6 +575,8 @@ base::Result<std::string> NativeExecutor::BatchEdit(const base::Context& ctx, co
     if (auto st = CheckIgnore(Ignore(), forms); !st) {
       return base::Fail(base::Error::Wrap(fmt::format("quorvaneignore error for {}", e.path), st.error()));
     }
+    // Judged as a read too: whether a replace finds its target tells what the file holds.
+    if (auto st = CheckReadAccess(e.path, e.where); !st) return base::Fail(st.error());
     auto checks = CheckEdit(deps_.modes, deps_.safeguard, forms);
     if (!checks.mode_reason.empty()) {
       return base::Fail(base::Errorf("permission denied for {}: {}", e.path, checks.mode_reason));
@@ -528,8 +608,10 @@ base::Result<std::string> NativeExecutor::BatchEdit(const base::Context& ctx, co
   }
   for (size_t i = 0; i < edits.size(); ++i) {
     const Edit& e = edits[i];
-    base::Status st = e.type == "write" ? deps_.host->WriteFile(e.where.real, e.content)
-                                        : ApplyReplace(*deps_.host, e.where.real, e.target, e.replacement);
+    auto place = PlaceEdit(Workspace(), e.where);
+    if (!place) return base::Fail(base::Error::Wrap(fmt::format("failed edit #{} ({})", i + 1, e.path), place.error()));
+    base::Status st = place->Named(e.type == "write" ? deps_.host->WriteFile(place->path, e.content)
+                                                     : ApplyReplace(*deps_.host, place->path, e.target, e.replacement));
     if (!st) return base::Fail(base::Error::Wrap(fmt::format("failed edit #{} ({})", i + 1, e.path), st.error()));
   }
   std::vector<std::string> lines;

@@ -72,7 +72,8 @@ base::Result<std::string> NativeExecutor::ReadDefinitions(const base::Context& c
   if (!where) return base::Fail(where.error());
   if (auto st = CheckReadAccess(path, *where); !st) return base::Fail(st.error());
 
-  auto content = platform::ReadFile(where->real);
+  auto content = ReadJudged(Workspace(), *where);
+  if (!content && content.error().Is(kNoLocalWorkspace)) content = platform::ReadFile(where->real);
   if (!content) return base::Fail(base::Error::Wrap("read file", content.error()));
 
   const std::string_view name = LastElement(where->real);

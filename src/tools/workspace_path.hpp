@@ -1,11 +1,13 @@
 // Where a path given to a tool really leads, and whether that is inside the workspace.
 //
 // The file tools, the consent path and the approval gate all use this one resolver, so
-// no spelling of a path ("a/../../x", a link to another folder, an absolute path) is
-// judged inside by one of them and outside by another. The path is taken under the
-// workspace when relative, every symbolic link of its existing part is resolved as the
-// system would follow it, and the result is compared with the workspace's own real
-// path. Tools read and write through `real`, the path that was judged.
+// no spelling of a path ("a/../../x", "lnk/../x" with a link to another folder, an
+// absolute path) is judged inside by one of them and outside by another. The kernel
+// resolves the path beneath the workspace's folder (platform/beneath.hpp), never the
+// text: what it cannot reach from inside (a link out, ".." above the folder) is an
+// outside path, named by the real path the system follows it to, and a path through a
+// magic link (/proc/<pid>/fd, cwd) cannot be resolved at all. Tools then open what was
+// judged with OpenJudged / OpenJudgedForWrite and read or write through that handle.
 #pragma once
 
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "platform/beneath.hpp"
 #include "safeguard/read_rules.hpp"
 
 namespace quorvane::tools {
@@ -28,6 +31,31 @@ struct ResolvedPath {
 // An empty path is the workspace itself. Fails when the workspace is empty, or a path
 // cannot be looked up (a link loop, a folder that cannot be read).
 [[nodiscard]] base::Result<ResolvedPath> ResolveWorkspacePath(std::string_view workspace, std::string_view path);
+
+// A file or folder a tool opened for reading, and where the kernel found it.
+struct OpenedPath {
+  platform::OpenedFile file;
+  ResolvedPath where;
+};
+
+// Opens the file `judged` names (as ResolveWorkspacePath gave it) for reading: beneath
+// the workspace when it lies inside, where it leads (magic links refused) when outside.
+// Fails with the code kNotWhereJudged when what the kernel opened is not the file that
+// was judged (a name swapped for a link meanwhile), with a not-found error for a missing
+// file, and with the code kNoLocalWorkspace when the workspace is no folder on this disk
+// (a scripted host's): the caller then reads through its host.
+inline constexpr std::string_view kNotWhereJudged = "not_where_judged";
+inline constexpr std::string_view kNoLocalWorkspace = "no_local_workspace";
+[[nodiscard]] base::Result<OpenedPath> OpenJudged(std::string_view workspace, const ResolvedPath& judged);
+
+// The whole content of the judged file, read through the descriptor OpenJudged opened.
+[[nodiscard]] base::Result<std::string> ReadJudged(std::string_view workspace, const ResolvedPath& judged);
+
+// The folder a write of the judged file (inside the workspace) goes into, held open
+// beneath the workspace, missing folders made beneath it first: write through
+// `anchor()`. Fails as OpenJudged does, and for a path outside the workspace.
+[[nodiscard]] base::Result<platform::WriteTarget> OpenJudgedForWrite(std::string_view workspace,
+                                                                     const ResolvedPath& judged);
 
 // The path as a question names it: relative inside the workspace, the whole real path
 // marked " (outside the workspace)" outside it; never the last element alone.

@@ -307,7 +307,7 @@ TEST(DocumentParse, RefusesWhatReadFileRefusesAndWhatNeedsOcr) {
     EXPECT_EQ(ErrorOf(parsed), read.error().message()) << path;
   }
   EXPECT_EQ(ErrorOf(d.Run("document_parse", {{"path", "missing.md"}})),
-            "open " + (fs::canonical(d.w.ws.path()) / "missing.md").string() + ": No such file or directory");
+            "open " + (fs::canonical(d.w.ws.path()) / "missing.md").string() + ": no such file or directory");
   EXPECT_EQ(ErrorOf(d.Run("document_parse", {{"path", 5}})), "cannot decode number into field path of type string");
 }
 

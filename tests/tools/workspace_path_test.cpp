@@ -84,5 +84,59 @@ TEST(ResolveWorkspacePath, WorkspaceGivenThroughALinkAndFailures) {
   EXPECT_FALSE(IsOutsideWorkspace("", ""));
 }
 
+// A path through a magic link is resolved nowhere: it cannot pass a judgement.
+TEST(ResolveWorkspacePath, MagicLinksAreNotFollowed) {
+  Linked l;
+  fs::create_symlink("/proc/self/cwd", l.ws.path() / "proc");
+  const std::string ws = l.ws.path().string();
+  for (const std::string path : {"proc", "proc/x", "proc/../x", "/proc/self/cwd/x", "/proc/self/fd/0"}) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(ResolveWorkspacePath(ws, path).has_value());
+    EXPECT_TRUE(IsOutsideWorkspace(ws, path));
+  }
+}
+
+// What is opened or written is the file that was judged, or nothing.
+TEST(OpenJudged, ReadsAndWritesOnlyWhatWasJudged) {
+  Linked l;
+  const std::string ws = l.ws.path().string();
+  auto read = [&](const std::string& path) -> base::Result<std::string> {
+    auto judged = ResolveWorkspacePath(ws, path);
+    if (!judged) return base::Fail(judged.error());
+    return ReadJudged(ws, *judged);
+  };
+  EXPECT_EQ(read("link_in/file.txt").value_or("?"), "x");
+  EXPECT_EQ(read("link_in/../sub/file.txt").value_or("?"), "x");
+  EXPECT_EQ(read("link_out/notes.md").value_or("?"), "n") << "an outside read, once approved";
+  EXPECT_EQ(read("link_out/../" + l.elsewhere.path().filename().string() + "/notes.md").value_or("?"), "n");
+
+  // The file swapped for a link between the judgement and the open.
+  auto judged = ResolveWorkspacePath(ws, "sub/file.txt");
+  ASSERT_TRUE(judged.has_value());
+  fs::remove(l.ws.path() / "sub/file.txt");
+  fs::create_symlink(l.elsewhere.path() / "notes.md", l.ws.path() / "sub/file.txt");
+  auto opened = OpenJudged(ws, *judged);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_TRUE(opened.error().Is(kNotWhereJudged)) << opened.error().message();
+
+  // A folder swapped for a link before the write: nothing is written there.
+  l.ws.Write("dir/keep.txt", "k");
+  auto target = ResolveWorkspacePath(ws, "dir/new.txt");
+  ASSERT_TRUE(target.has_value());
+  fs::rename(l.ws.path() / "dir", l.ws.path() / "dir-old");
+  fs::create_symlink(l.elsewhere.path(), l.ws.path() / "dir");
+  EXPECT_FALSE(OpenJudgedForWrite(ws, *target).has_value());
+  EXPECT_FALSE(fs::exists(l.elsewhere.path() / "new.txt"));
+
+  // The write lands in the folder judged, through its anchor.
+  auto fresh = ResolveWorkspacePath(ws, "link_in/made/new.txt");
+  ASSERT_TRUE(fresh.has_value());
+  auto held = OpenJudgedForWrite(ws, *fresh);
+  ASSERT_TRUE(held.has_value()) << held.error().message();
+  EXPECT_EQ(held->real().string(), fresh->real);
+  EXPECT_TRUE(fs::is_directory(l.ws.path() / "sub/made"));
+  EXPECT_FALSE(OpenJudgedForWrite(ws, *ResolveWorkspacePath(ws, "link_out/x.txt")).has_value());
+}
+
 }  // namespace
 }  // namespace quorvane::tools

@@ -40,6 +40,12 @@ std::optional<std::string> Rel(const std::string& base, const std::string& targe
   return base::Join(parts, "/");
 }
 
+// `path` under `root` when relative, its text as given (".." is left to the resolver).
+std::string Joined(const std::string& root, std::string_view path) {
+  if (IsAbs(path)) return std::string(path);
+  return root == "/" ? root + std::string(path) : root + "/" + std::string(path);
+}
+
 std::string ValueText(const base::Json& v) {
   if (v.is_string()) return v.get<std::string>();
   return base::json::Dump(v);
@@ -96,10 +102,10 @@ bool PathContained(const PathResolver& resolve, std::string_view root_in, const 
   std::string_view path_trimmed = base::TrimSpace(path_in);
   if (!resolve || path_trimmed.empty()) return true;
   std::string root = paths::Clean(base::TrimSpace(root_in));
-  std::string path = paths::Clean(path_trimmed);
-  if (!IsAbs(path)) path = paths::Clean(root + "/" + path);
+  // Resolved as the system follows it, never cleaned first: "lnk/../x" leads to where
+  // the link leads, whatever its text says.
   auto real_root = resolve(root);
-  auto real_path = resolve(path);
+  auto real_path = resolve(Joined(root, path_trimmed));
   if (!real_root || !real_path) return false;
   return PathAllowed(*real_root, scope, *real_path);
 }
@@ -152,7 +158,7 @@ PathForms RootForms(const PathResolver& resolve, std::string_view root_in, std::
   add(root, path);
   if (resolve) {
     auto real_root = resolve(root);
-    auto real_path = resolve(path);
+    auto real_path = resolve(Joined(root, trimmed));
     if (real_root && real_path) add(paths::Clean(*real_root), paths::Clean(*real_path));
   }
   return out;

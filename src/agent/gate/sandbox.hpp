@@ -28,7 +28,8 @@ ToolCategory CategoryOf(const CategoryLookup& lookup, std::string_view tool);
 // The file system's view of an absolute path with every symbolic link followed, as the
 // tool executor resolves it before touching the file.
 // The containment tests compare these, so a link inside the root that points out is
-// outside.
+// outside. The path it gets is the call's text joined to the root, its ".." kept: the
+// resolver (the kernel) decides where "lnk/../x" leads.
 using PathResolver = std::function<base::Result<std::string>(const std::string& path)>;
 
 // The paths a tool call's raw JSON arguments name (tools::CallPaths): in order of

@@ -559,12 +559,13 @@ std::string ChatView::DisplayPath(std::string_view path) const {
   if (t.empty()) return "";
   std::string clean = paths::Clean(t);
   if (opts_.workspace.empty() || opts_.workspace.front() != '/') return clean;
-  // Where the tools resolve it, links followed.
-  if (auto where = tools::ResolveWorkspacePath(opts_.workspace, clean)) return tools::ShownPath(*where);
-  // A path that cannot be resolved (a link loop) is judged outside by the tools too.
-  const bool absolute = clean.front() == '/';
-  return tools::ShownPath(
-      {.real = absolute ? clean : paths::Clean(opts_.workspace + "/" + clean), .outside = true});
+  // Where the tools resolve it, links followed: the text as given, since "lnk/../x"
+  // leads where the link leads, not to "x".
+  if (auto where = tools::ResolveWorkspacePath(opts_.workspace, t)) return tools::ShownPath(*where);
+  // A path that cannot be resolved (a link loop, a /proc link) is judged outside by the
+  // tools too, and shown as given: its text cleaned would name another file.
+  const bool absolute = t.front() == '/';
+  return tools::ShownPath({.real = absolute ? std::string(t) : opts_.workspace + "/" + std::string(t), .outside = true});
 }
 
 protocol::TodoView ChatView::UpdateTodos(const std::string& session_id, std::vector<protocol::Todo> todos) const {

@@ -79,6 +79,10 @@ TEST(PathContained, LinkPointingOutIsOutside) {
   EXPECT_FALSE(PathContained(FollowLinks(), r, {}, r + "/escape"));
   EXPECT_TRUE(PathContained(FollowLinks(), r, {}, "alias/file.txt"));
   EXPECT_TRUE(PathContained(FollowLinks(), r, {}, "inside/new-file.txt"));
+  // ".." after a link leaves the link's target, whatever the text says.
+  EXPECT_FALSE(PathContained(FollowLinks(), r, {}, "escape/../secret"));
+  EXPECT_FALSE(PathContained(FollowLinks(), r, {}, r + "/escape/../secret"));
+  EXPECT_TRUE(PathContained(FollowLinks(), r, {}, "alias/../inside/file.txt"));
   EXPECT_TRUE(PathContained({}, r, {}, "escape/secret")) << "no resolver: lexical only";
   PathResolver failing = [](const std::string&) -> base::Result<std::string> { return base::Fail("boom"); };
   EXPECT_FALSE(PathContained(failing, r, {}, "inside/file.txt"));
