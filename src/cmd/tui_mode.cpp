@@ -65,7 +65,7 @@ class PortsAdapter : public tui::AgentPort {
     // A copy: a hand-over reports after Chat has returned.
     return p_.chat->Chat(ctx, in, [sink](const agent::ChatValue& v) {
       if (const auto* u = std::get_if<agent::ChatUpdate>(&v)) {
-        if (u->Message) sink(tui::ChatMessageUpdate{u->Message->Role, u->Message->Content});
+        if (u->Message) sink(tui::ChatMessageUpdate{u->Message->Role, u->Message->Content, u->Message->ID});
       } else if (const auto* p = std::get_if<protocol::TaskProgress>(&v)) {
         sink(*p);
       } else if (const auto* t = std::get_if<protocol::ToolLifecycleEvent>(&v)) {

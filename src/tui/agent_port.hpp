@@ -45,9 +45,12 @@ struct QueuedPrompt {
 };
 
 // A chat message of a run as it grows: the whole content so far.
+// One message of the run as it stands: a streamed message is reported again each time
+// it grows, under the same id; a run's turns and notices are messages of their own.
 struct ChatMessageUpdate {
   std::string Role;
   std::string Content;
+  std::string ID;
 };
 
 using ChatEvent =

@@ -139,33 +139,44 @@ kit::Cmd Model::RunChatCommand(ChatPrompt prompt) {
     try {
       if (!controller) return SlashCmdResMsg{"chat", "", base::Error("agent controller is not initialized")};
       if (!chan->Open()) return SlashCmdResMsg{"chat", "", base::Error("tui message channel is not initialized")};
-      // Only new text crosses the channel: the part of the assistant message beyond
-      // what this run has already posted. The first text opens the reply (the model puts
-      // its header in front), so a run that answers nothing leaves no empty reply behind.
-      auto forwarded = std::make_shared<std::pair<std::mutex, std::string>>();
+      // Only new text crosses the channel: the part of each assistant message beyond what
+      // this run has already posted of it. The first text opens the reply (the model puts
+      // its header in front), so a run that answers nothing leaves no empty reply behind;
+      // a later message of the run (the next turn's answer, a workflow's report after its
+      // start notice) follows as a paragraph of its own.
+      struct Forwarded {
+        std::mutex mu;
+        std::string id;     // the message posted last
+        std::string text;   // what of it was posted
+        bool any = false;   // some text of the run was posted
+      };
+      auto forwarded = std::make_shared<Forwarded>();
       ChatSink sink = [chan, forwarded](const ChatEvent& ev) {
         if (const auto* u = std::get_if<ChatMessageUpdate>(&ev)) {
           if (u->Role != "assistant") return;
           std::string part;
           bool opens = false;
           {
-            std::lock_guard lock(forwarded->first);
-            std::string& last = forwarded->second;
-            if (u->Content.size() <= last.size()) return;
-            if (last.empty() && base::TrimSpace(u->Content).empty()) return;
-            if (last.empty()) {
+            std::lock_guard lock(forwarded->mu);
+            Forwarded& f = *forwarded;
+            const bool fresh = !f.any || (!u->ID.empty() && u->ID != f.id);
+            if (fresh) {
+              if (base::TrimSpace(u->Content).empty()) return;
               // Blank lines before the text go; the first line keeps its indent (an
               // indented code block).
               std::string_view text = u->Content;
               if (size_t nl = text.rfind('\n', text.find_first_not_of(" \t\r\n")); nl != std::string_view::npos) {
                 text.remove_prefix(nl + 1);
               }
-              part = std::string(text);
-              opens = true;
+              part = f.any ? "\n\n" + std::string(text) : std::string(text);
+              opens = !f.any;
+              f.any = true;
+              f.id = u->ID;
             } else {
-              part = u->Content.substr(last.size());
+              if (u->Content.size() <= f.text.size()) return;
+              part = u->Content.substr(f.text.size());
             }
-            last = u->Content;
+            f.text = u->Content;
           }
           (void)chan->Send(StreamMsg{std::move(part), false, opens});
         } else if (const auto* p = std::get_if<protocol::TaskProgress>(&ev)) {
