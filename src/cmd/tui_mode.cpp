@@ -1,11 +1,15 @@
 #include "cmd/tui_mode.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <set>
 
 #include <fmt/core.h>
 
 #include "agent/controller.hpp"
+#include "agent/planning.hpp"
 #include "agent/session/session.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -18,6 +22,7 @@
 #include "platform/console.hpp"
 #include "platform/tty.hpp"
 #include "server/messengers.hpp"
+#include "skills/skill.hpp"
 #include "tui/agent_port.hpp"
 #include "tui/host_adapter.hpp"
 #include "tui/kit/program.hpp"
@@ -62,10 +67,29 @@ class PortsAdapter : public tui::AgentPort {
     in.Content = prompt.Content;
     in.Via = prompt.Via;
     in.TypedByUser = prompt.TypedByUser;
-    // A copy: a hand-over reports after Chat has returned.
-    return p_.chat->Chat(ctx, in, [sink](const agent::ChatValue& v) {
+    // A copy: a hand-over reports after Chat has returned. A submitted plan is reported
+    // with each report of its message; the UI hears of it once.
+    auto plans_seen = std::make_shared<std::pair<std::mutex, std::set<std::string>>>();
+    return p_.chat->Chat(ctx, in, [sink, plans_seen, session = in.SessionID](const agent::ChatValue& v) {
       if (const auto* u = std::get_if<agent::ChatUpdate>(&v)) {
-        if (u->Message) sink(tui::ChatMessageUpdate{u->Message->Role, u->Message->Content, u->Message->ID});
+        if (!u->Message) return;
+        // The hand-over's report names the implementation session it opened by its id.
+        if (!u->SessionID.empty() && u->SessionID != session && u->Message->ID == u->SessionID) {
+          sink(tui::SessionMoved{u->SessionID});
+        }
+        sink(tui::ChatMessageUpdate{u->Message->Role, u->Message->Content, u->Message->ID});
+        for (const auto& a : u->Message->Artifacts) {
+          if (a.Type != "implementation_plan" || a.Status != "proposed" || a.Content.empty()) continue;
+          {
+            std::lock_guard lock(plans_seen->first);
+            if (!plans_seen->second.insert(a.ID + "\n" + a.Content).second) continue;
+          }
+          sink(tui::PlanSubmitted{.SessionID = a.SessionID.empty() ? session : a.SessionID,
+                                  .ArtifactID = a.ID,
+                                  .Path = a.Path,
+                                  .Title = a.Title,
+                                  .Content = a.Content});
+        }
       } else if (const auto* p = std::get_if<protocol::TaskProgress>(&v)) {
         sink(*p);
       } else if (const auto* t = std::get_if<protocol::ToolLifecycleEvent>(&v)) {
@@ -179,6 +203,30 @@ class PortsAdapter : public tui::AgentPort {
   }
   bool IsWorkflowCommand(const std::string& command) override {
     return workflows_ && workflows_->GetWorkflow(command).has_value();
+  }
+  std::vector<tui::AgentCommand> Workflows() override {
+    std::vector<tui::AgentCommand> out;
+    if (!workflows_) return out;
+    for (const auto& wf : workflows_->GetWorkflows()) {
+      tui::AgentCommand c{.Name = wf.command, .Description = wf.description};
+      for (const auto& step : wf.steps) c.Steps.push_back(step.id);
+      out.push_back(std::move(c));
+    }
+    std::ranges::sort(out, {}, &tui::AgentCommand::Name);
+    return out;
+  }
+  base::Result<std::string> DecidePlan(const std::string& session_id, const std::string& artifact_id,
+                                       const std::string& path, const std::string& decision) override {
+    return p_.planning->HandlePlanDecision(session_id, artifact_id, path, decision);
+  }
+  std::vector<tui::AgentCommand> Skills() override {
+    std::vector<tui::AgentCommand> out;
+    if (!p_.skills) return out;
+    for (const auto& h : p_.skills->ListSkillHeaders()) {
+      if (h.enabled) out.push_back({.Name = h.name, .Description = h.description});
+    }
+    std::ranges::sort(out, {}, &tui::AgentCommand::Name);
+    return out;
   }
 
  private:

@@ -19,11 +19,13 @@ namespace {
 
 bool StartsSlash(std::string_view s) { return !s.empty() && (s[0] == '/' || s[0] == '?'); }
 
-// A line whose first word no UI command has but a workflow of the agent does.
+// A line whose first word no UI command has but the agent does: a workflow's command,
+// or "/implement", the hand-over of the session's plan to an implementation session.
 bool RunsWorkflow(AgentPort* agent, std::string_view line) {
   if (agent == nullptr || line.empty() || line[0] != '/') return false;
   const std::string word(line.substr(0, line.find_first_of(" \t\n")));
-  return FindSlashCommand(word) == nullptr && agent->IsWorkflowCommand(word);
+  if (FindSlashCommand(word) != nullptr) return false;
+  return word == "/implement" || agent->IsWorkflowCommand(word);
 }
 
 // A prompt as a waiting row names it: its first line, cut to a screen's part.
@@ -185,6 +187,14 @@ kit::Cmd Model::RunChatCommand(ChatPrompt prompt) {
           (void)chan->Send(ToolLifecycleMsg{*t});
         } else if (const auto* c = std::get_if<protocol::CommandEvent>(&ev)) {
           (void)chan->Send(CommandEventMsg{*c});
+        } else if (const auto* plan = std::get_if<PlanSubmitted>(&ev)) {
+          (void)chan->Send(PlanReviewMsg{.SessionID = plan->SessionID,
+                                         .ArtifactID = plan->ArtifactID,
+                                         .Path = plan->Path,
+                                         .Title = plan->Title,
+                                         .Content = plan->Content});
+        } else if (const auto* moved = std::get_if<SessionMoved>(&ev)) {
+          (void)chan->Send(SessionMovedMsg{moved->SessionID});
         }
       };
       // Runs end through the controller's abort, never through this context.
