@@ -10,6 +10,7 @@
 
 #include "agent/controller.hpp"
 #include "agent/planning.hpp"
+#include "agent/provider_selection.hpp"
 #include "agent/session/session.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -58,8 +59,12 @@ class MainPlanPort : public tui::PlanPort {
 // The UI's port onto the agent's narrow ports.
 class PortsAdapter : public tui::AgentPort {
  public:
-  PortsAdapter(agent::Ports ports, const agent::RunModeServices& services)
-      : p_(std::move(ports)), plans_(p_.planning->Plans()), mcp_(services.Mcp), workflows_(services.Workflows) {}
+  PortsAdapter(agent::Ports ports, const agent::RunModeServices& services, agent::ProviderSelection& models)
+      : p_(std::move(ports)),
+        plans_(p_.planning->Plans()),
+        mcp_(services.Mcp),
+        workflows_(services.Workflows),
+        models_(models) {}
 
   base::Status Chat(const base::Context& ctx, const tui::ChatPrompt& prompt, const tui::ChatSink& sink) override {
     agent::ChatRequestInput in;
@@ -110,9 +115,19 @@ class PortsAdapter : public tui::AgentPort {
     std::vector<tui::SessionSummary> out;
     for (const auto& s : p_.chat->GetSessions().ListSessions()) {
       if (!s) continue;
+      const auto messages = s->StateHandler().GetMessages();
+      const auto fields = s->Fields();
+      // Delegated work's sessions are known by where their first prompt came from.
+      bool delegated = !fields.Sandbox.BatchWorkerID.empty();
+      for (const auto& m : messages) {
+        if (m.Role != "user") continue;
+        delegated = delegated || m.Via == "subtask" || m.Via == "batch_worker" || m.Via == "workflow_engine";
+        break;
+      }
       out.push_back({.ID = s->ID(),
-                     .MessageCount = static_cast<int64_t>(s->StateHandler().GetMessages().size()),
-                     .TotalCost = s->Fields().TotalCost});
+                     .MessageCount = static_cast<int64_t>(messages.size()),
+                     .TotalCost = fields.TotalCost,
+                     .Delegated = delegated});
     }
     return out;
   }
@@ -228,12 +243,16 @@ class PortsAdapter : public tui::AgentPort {
     std::ranges::sort(out, {}, &tui::AgentCommand::Name);
     return out;
   }
+  std::string SwitchModel(const std::string& provider, const std::string& model) override {
+    return models_.ModelCommand(provider + ":" + model);
+  }
 
  private:
   agent::Ports p_;
   MainPlanPort plans_;
   std::shared_ptr<mcp::Hub> mcp_;
   std::shared_ptr<workflow::Manager> workflows_;
+  agent::ProviderSelection& models_;
 };
 
 // The UI's port onto the live-mode controller.
@@ -367,7 +386,7 @@ base::Status RunInteractiveMode(const base::Context& ctx, const std::string& wor
   orchestrator->SetOutputLineLimit(agent::CommandOutputLineLimit(settings.terminal));
   agent::Controller& controller = *ui->controller;
   const agent::Ports ports = controller.GetPorts();
-  auto port = std::make_shared<PortsAdapter>(ports, ui->services.extensions);
+  auto port = std::make_shared<PortsAdapter>(ports, ui->services.extensions, controller.GetProviderSelection());
   // Tasks that run outside a chat (a swarm's workers) report to the UI's task tree.
   controller.SetOnTaskProgress([chan](const protocol::TaskProgress& p) { chan->Send(p); });
 

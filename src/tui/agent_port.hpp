@@ -101,7 +101,10 @@ class PlanPort {
 struct SessionSummary {
   std::string ID;
   int64_t MessageCount = 0;
-  double TotalCost = 0;
+  double TotalCost = 0;  // this process's model cost of it; a session loaded from its file starts at 0
+  // A session the agent made for delegated work (a sub-agent, a swarm or batch worker, a
+  // workflow's step), which the user's list leaves out.
+  bool Delegated = false;
 };
 
 // A message of a stored conversation, as the scrollback shows it.
@@ -214,6 +217,9 @@ class AgentPort {
   // description (and a workflow with its steps' ids), sorted by name, for /help.
   virtual std::vector<AgentCommand> Workflows() { return {}; }
   virtual std::vector<AgentCommand> Skills() { return {}; }
+  // Switches the agent's model for its next runs to the catalogue's provider and model;
+  // the answer says what it did ("✅ Switched to ..." or why not).
+  virtual std::string SwitchModel(const std::string& /*provider*/, const std::string& /*model*/) { return ""; }
   // Records the user's decision on a submitted plan ("implement", "revise" or "save")
   // in its session, as a client's plan decision does; the decision as recorded.
   [[nodiscard]] virtual base::Result<std::string> DecidePlan(const std::string& /*session_id*/,

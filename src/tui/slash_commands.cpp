@@ -279,16 +279,30 @@ std::pair<std::string, kit::Cmd> Model::HandleSlashCommand(std::string_view line
 
 SlashAnswer Model::HandleSessionCommand(const std::string& name, const std::vector<std::string>& words) {
   if (name == "/sessions") {
-    auto list = Controller->ListSessions();
-    if (list.empty()) return Say("No sessions yet.");
+    // The user's own sessions: those of delegated work (sub-agents, workers, workflow
+    // steps) are counted, not listed. A cost is shown only when this process knows it
+    // (session files keep none).
+    auto all = Controller->ListSessions();
+    std::vector<SessionSummary> list;
+    size_t delegated = 0;
+    for (auto& s : all) {
+      if (s.Delegated && s.ID != SessionID) {
+        ++delegated;
+      } else {
+        list.push_back(std::move(s));
+      }
+    }
+    if (list.empty() && delegated == 0) return Say("No sessions yet.");
     constexpr size_t kShown = 12;
     std::string out = "**Sessions**\n";
     for (size_t i = 0; i < list.size() && i < kShown; ++i) {
       const auto& s = list[i];
-      out += fmt::format("{} `{}` - messages={} cost=${:.4f}\n", s.ID == SessionID ? "*" : " ", s.ID,
-                         s.MessageCount, s.TotalCost);
+      out += fmt::format("{} `{}` - messages={}", s.ID == SessionID ? "*" : " ", s.ID, s.MessageCount);
+      if (s.TotalCost > 0) out += fmt::format(" cost=${:.4f}", s.TotalCost);
+      out += "\n";
     }
     if (list.size() > kShown) out += fmt::format("- ...and {} more\n", list.size() - kShown);
+    if (delegated > 0) out += fmt::format("({} sessions of sub-agents, workers and workflow steps not listed)\n", delegated);
     return Say(std::string(base::TrimSpace(out)));
   }
   if (name == "/new") {

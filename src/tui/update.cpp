@@ -302,7 +302,13 @@ kit::Cmd Model::WidgetStep(const kit::Msg& msg) {
   }
   const bool is_key = std::any_cast<kit::Key>(&msg) != nullptr;
   const bool is_mouse = std::any_cast<kit::Mouse>(&msg) != nullptr;
-  if (!IsShellFocused) {
+  // PageUp and PageDown scroll the conversation wherever the focus is: the prompt has
+  // no pages of its own.
+  const auto* key = std::any_cast<kit::Key>(&msg);
+  const bool page = key != nullptr && (key->type == kit::KeyType::kPgUp || key->type == kit::KeyType::kPgDown);
+  if (!IsShellFocused && page) {
+    cmds.push_back(Viewport.Update(msg));
+  } else if (!IsShellFocused) {
     cmds.push_back(Textarea.Update(msg));
     if (is_mouse || !is_key) cmds.push_back(Viewport.Update(msg));
   } else {

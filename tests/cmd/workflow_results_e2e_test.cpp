@@ -1,19 +1,22 @@
-// A workflow's steps work on one target and their results reach the user whole: through
-// the real sidecar (`quorvane --stdio`) on a scripted loopback model, each step after the
-// first is asked with the target and the earlier steps' findings, the report keeps every
-// step's whole answer, and the session that ran the workflow keeps it.
+// Delegated work keeps what it found, through the real sidecar (`quorvane --stdio`) on a
+// scripted loopback model: each step of a workflow after the first is asked with the
+// target and the earlier steps' findings, the report keeps every step's whole answer in
+// the session that ran it; a hand-over whose model reply is no summary still carries the
+// approved plan; and documents reach the model as text (document_parse, @mentions).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "sidecar_process.hpp"
 #include "support/fixtures.hpp"
@@ -103,6 +106,105 @@ TEST(WorkflowResults, LaterStepsGetTheTargetAndFindingsAndTheWholeReportIsKept) 
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(base::Contains(file, "END-OF-FINDING-4")) << file;
+}
+
+// A HOME whose settings point at `model`, a workspace, and the sidecar on them with
+// session s1.
+struct SidecarPlace {
+  explicit SidecarPlace(const test::HttpServer& model,
+                        std::string_view settings = R"({"provider":{"provider":"openai","model":"mock-model"}})") {
+    home.Write(".quorvane/settings.json", std::string(settings));
+    home.Write(".quorvane/providers.yaml", "providers:\n  openai:\n    enabled: true\n    key: ${OPENAI_API_KEY}\n"
+                                          "    base_url: " + model.url() + "/v1\n"
+                                          "    models:\n      - {id: mock-model, supports_tools: true}\n");
+    side = std::make_unique<Sidecar>(home.path(), ws.path(),
+                                     std::vector<std::string>{"OPENAI_API_KEY=sk-wf", "QUORVANE_DISABLE_OPENROUTER_MODEL_SYNC=1"});
+    side->Send({{"id", "c"}, {"type", "create_session"}, {"payload", {{"session_id", "s1"}}}});
+    EXPECT_EQ(side->Answer("c")["type"], "session_created") << side->Err();
+  }
+  // Runs the prompt, saying yes to every question, until its answer "done".
+  void Chat(const std::string& id, const std::string& content) { (void)side->Converse(id, content); }
+  fs::path Sessions() const { return home.path() / ".quorvane" / "sessions"; }
+
+  test::TempDir home{"qv-dr-home"};
+  test::TempDir ws{"qv-dr-ws"};
+  std::unique_ptr<Sidecar> side;
+};
+
+// The file once it holds `part` (sessions are saved in the background); its last text.
+std::string FileHolding(const fs::path& path, const std::string& part) {
+  std::string text;
+  for (int i = 0; i < 200 && !base::Contains(text, part); ++i) {
+    text = platform::ReadFile(path).value_or("");
+    if (!base::Contains(text, part)) std::this_thread::sleep_for(50ms);
+  }
+  return text;
+}
+
+// The model submits a plan, the user approves it, and "/implement" gets a reply that is
+// no JSON summary: the implementation session still starts with the plan's content.
+TEST(DelegatedResults, AHandOverWithoutTheModelsSummaryCarriesTheApprovedPlan) {
+  test::HttpServer model;
+  SidecarPlace place(model);
+  const std::string plan = "# Login page\n1. Build the form PLAN-STEP-ONE\n2. Wire the api PLAN-STEP-TWO\n";
+  model.Enqueue("/v1/chat/completions", test::ToolCallTurn("p", "submit_plan", {{"title", "Login"}, {"content", plan}}));
+  model.Enqueue("/v1/chat/completions", test::AnswerTurn("a", "Plan submitted."));
+  place.Chat("m1", "Create a plan for the login page");
+  auto with_artifact = place.side->WaitFor([](const Json& l) {
+    return l["type"] == "chat_update" && l["payload"]["message"].contains("artifacts");
+  });
+  ASSERT_TRUE(with_artifact);
+  const Json artifact = (*with_artifact)["payload"]["message"]["artifacts"][0];
+  place.side->Send({{"id", "d"},
+                    {"type", "plan_decision"},
+                    {"payload", {{"session_id", "s1"}, {"artifact_id", artifact["id"]}, {"path", artifact["path"]},
+                                 {"decision", "approve"}}}});
+  ASSERT_EQ(place.side->Answer("d")["payload"]["decision"], "implement");
+
+  model.Enqueue("/v1/chat/completions",
+                test::HttpResponse::Json(200, R"({"id":"h","choices":[{"index":0,"finish_reason":"stop","message":)"
+                                              R"({"role":"assistant","content":"Sure, here is what we planned."}}]})"));
+  place.Chat("m2", "/implement");
+  auto started = place.side->WaitFor([](const Json& l) {
+    return l["type"] == "chat_update" &&
+           base::StartsWith(l["payload"]["message"].value("content", ""), "🚀 **Implementation Session Started**");
+  });
+  ASSERT_TRUE(started) << place.side->Err();
+  const std::string shown = (*started)["payload"]["message"]["content"];
+  EXPECT_TRUE(base::Contains(shown, "PLAN-STEP-ONE") && base::Contains(shown, "PLAN-STEP-TWO")) << shown;
+  const std::string next = (*started)["payload"]["session_id"];
+  const std::string file = FileHolding(place.Sessions() / (next + ".json"), "PLAN-STEP-TWO");
+  EXPECT_TRUE(base::Contains(file, "PLAN-STEP-ONE") && base::Contains(file, "PLAN-STEP-TWO")) << file;
+}
+
+// A PDF and an image reach the model as their text, through document_parse and through
+// an @mention, never as raw bytes; a binary file that is neither is not pasted.
+TEST(DelegatedResults, DocumentsReachTheModelAsText) {
+  test::HttpServer model;
+  SidecarPlace place(model);
+  const fs::path data = fs::path(platform::env::Get("QV_TEST_DATA")) / "attachments";
+  fs::copy_file(data / "invoice.pdf", place.ws.path() / "invoice.pdf");
+  fs::copy_file(data / "invoice.png", place.ws.path() / "scan.png");
+  place.ws.Write("blob.bin", std::string("\x00\x01RAW-BYTES\x00\xff", 14));
+
+  model.Enqueue("/v1/chat/completions", test::ToolCallsTurn("d", {{"document_parse", {{"path", "invoice.pdf"}}},
+                                                                  {"document_parse", {{"path", "scan.png"}}}}));
+  model.Enqueue("/v1/chat/completions", test::AnswerTurn("a", "Read them."));
+  place.Chat("m1", "parse the invoice");
+  std::vector<std::string> results;
+  for (const auto& r : model.Requests()) {
+    if (auto got = test::ToolResults(r); got.size() > results.size()) results = got;
+  }
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_TRUE(base::Contains(results[0], "Invoice total 4217 euros")) << results[0];
+  EXPECT_TRUE(base::Contains(results[1], "4217")) << results[1];
+
+  model.Enqueue("/v1/chat/completions", test::AnswerTurn("b", "Seen."));
+  place.Chat("m2", "look at @scan.png and @blob.bin");
+  const std::string sent = LastUserText(model.Requests().back());
+  EXPECT_TRUE(base::Contains(sent, "4217")) << sent;
+  EXPECT_FALSE(base::Contains(sent, "PNG")) << "the image's bytes were pasted:\n" << sent;
+  EXPECT_FALSE(base::Contains(sent, "RAW-BYTES")) << sent;
 }
 
 }  // namespace
