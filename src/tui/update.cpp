@@ -655,7 +655,6 @@ kit::Cmd Model::Update(const kit::Msg& raw) {
 // records the decision in the plan's session (the hand-over, /implement, then carries
 // it), revising sends it back to the agent, and "Decide later" records nothing.
 kit::Cmd Model::ReviewPlan(const PlanReviewMsg& plan) {
-  FinishActiveBlocks();
   AppendOutput(fmt::format("\n\n**📋 Plan submitted for review: {}**\n\n{}\n", plan.Title, plan.Content));
   auto slot = std::make_shared<ReplySlot<int>>();
   AskUserChoiceMsg question{

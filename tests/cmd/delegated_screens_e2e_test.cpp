@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -69,6 +70,21 @@ class Model {
         return test::HttpResponse::Json(200, R"({"id":"h","choices":[{"index":0,"finish_reason":"stop","message":)"
                                              R"({"role":"assistant","content":"Sure, here is what we planned."}}]})");
       }
+      // A sub-agent's first call works without finishing; its second waits for the test.
+      if (base::Contains(user, "STARTING SUBTASK: SUBGOAL")) return test::AnswerTurn("s1", "Looking around.");
+      if (base::Contains(user, "Please continue working on the goal")) {
+        for (int i = 0; i < 600 && !release_sub_; ++i) std::this_thread::sleep_for(100ms);
+        return test::AnswerTurn("s2", "TASK_COMPLETE: SUB-RESULT");
+      }
+      if (base::Contains(user, "PROMPT-SUB") && done == 0) {
+        return test::ToolCallTurn("t", "start_subtask", {{"goal", "SUBGOAL look around"}});
+      }
+      if (base::Contains(user, "PROMPT-TODO") && done == 0) {
+        return test::ToolCallTurn("u", "update_todos",
+                                  {{"todos", Json::array({{{"text", "Read the code TODO-ONE"}, {"status", "completed"}},
+                                                          {{"text", "Fix it TODO-TWO"}, {"status", "current"}},
+                                                          {{"text", "Test it TODO-THREE"}, {"status", "pending"}}})}});
+      }
       if (base::Contains(user, "PROMPT-PLAN") && done == 0) {
         return test::ToolCallTurn("p", "submit_plan", {{"title", "Login"}, {"content", std::string(kPlan)}});
       }
@@ -80,11 +96,16 @@ class Model {
       return test::AnswerTurn("r", "ANSWERED by " + model);
     });
   }
-  ~Model() { server_.Stop(); }
+  ~Model() {
+    release_sub_ = true;
+    server_.Stop();
+  }
+  void ReleaseSubagent() { release_sub_ = true; }
   std::string url() const { return server_.url(); }
   std::vector<test::HttpRequest> Requests() const { return server_.Requests(); }
 
  private:
+  std::atomic<bool> release_sub_{false};
   test::HttpServer server_;
   std::mutex mu_;
   int steps_ = 0;
@@ -149,7 +170,15 @@ TEST(DelegatedScreens, HelpListsWorkflowsAndDiscoverWorksOffline) {
   Place place(model);
   Terminal ui(place);
   ui.Send("/help");
-  ASSERT_TRUE(ui.ShowsWrapped("/code-review <what to work on>")) << ui.Screen();
+  ASSERT_TRUE(ui.Shows("Available Commands")) << ui.Screen();
+  // The list is longer than the screen: PageDown pages through it to its end.
+  bool listed = false;
+  for (int i = 0; i < 8 && !listed; ++i) {
+    listed = ui.ShowsWrapped("/code-review <what to work on>", 2s);
+    if (!listed) ui.Key("NPage");
+  }
+  ASSERT_TRUE(listed) << ui.Screen();
+  EXPECT_TRUE(ui.ShowsWrapped("Workflows")) << ui.Screen();
   ui.Send("/help /code-review");
   ASSERT_TRUE(ui.ShowsWrapped("Usage: /code-review <what to work on>")) << ui.Screen();
   EXPECT_TRUE(ui.ShowsWrapped("scope, findings, coverage, report")) << ui.Screen();
@@ -183,7 +212,8 @@ TEST(DelegatedScreens, APlanIsShownApprovedAndHandedOver) {
   })) << ui.Screen();
 
   ui.Send("/implement");
-  ASSERT_TRUE(ui.Shows("Implementation Session Started")) << ui.Screen();
+  ASSERT_TRUE(ui.ShowsWrapped("The approved plan")) << ui.Screen();
+  EXPECT_TRUE(ui.Shows("PLAN-STEP-TWO")) << ui.Screen();
   EXPECT_FALSE(base::Contains(ui.Screen(), "not available in this TUI build")) << ui.Screen();
   ASSERT_TRUE(Eventually([&] {
     for (const auto& e : fs::directory_iterator(sessions)) {
@@ -218,11 +248,62 @@ TEST(DelegatedScreens, ModelReachesTheNextRunAndPageUpScrolls) {
   ASSERT_TRUE(ui.Shows("ANSWERED by other-model")) << ui.Screen();
 
   ui.Send("/help all");
-  ASSERT_TRUE(ui.Shows("/exit")) << ui.Screen();
+  ASSERT_TRUE(ui.Shows("Available Commands")) << ui.Screen();
   ASSERT_FALSE(base::Contains(ui.Screen(), "PROMPT-AFTER-SWITCH")) << "the screen must have scrolled:\n" << ui.Screen();
   ui.Key("PPage");
   ui.Key("PPage");
   EXPECT_TRUE(ui.Shows("PROMPT-AFTER-SWITCH", 20s)) << ui.Screen();
+}
+
+// The line of the screen that holds `text`; empty when none does.
+std::string LineWith(const std::string& screen, const std::string& text) {
+  for (const auto& line : base::Split(screen, "\n")) {
+    if (base::Contains(line, text)) return std::string(line);
+  }
+  return "";
+}
+
+bool Spins(const std::string& line) {
+  for (const char* frame : {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"}) {
+    if (base::Contains(line, frame)) return true;
+  }
+  return false;
+}
+
+// A sub-agent's row spins while it works, over all the calls of its loop, and ends with a
+// tick; update_todos' checklist is drawn as a checklist.
+TEST(DelegatedScreens, ASubagentsRowAndTheChecklistSayWhatHappens) {
+  Model model;
+  Place place(model);
+  Terminal ui(place);
+  ui.Send("PROMPT-SUB");
+  ASSERT_TRUE(ui.Shows("start_subtask")) << ui.Screen();
+  if (base::Contains(ui.Screen(), "[Enter] Confirm")) ui.Key("Enter");
+  // The second call of the sub-agent's loop waits: the sub-agent is still at work.
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& r : model.Requests()) {
+      if (base::Contains(LastUserText(r), "Please continue working on the goal")) return true;
+    }
+    return false;
+  })) << ui.Screen();
+  std::this_thread::sleep_for(1s);  // what the first call's end reported has reached the screen
+  std::string row = LineWith(ui.Screen(), "STARTING SUBTASK");
+  ASSERT_FALSE(row.empty()) << ui.Screen();
+  EXPECT_TRUE(Spins(row) && !base::Contains(row, "✓")) << "a working sub-agent's row: " << row << "\n" << ui.Screen();
+  model.ReleaseSubagent();
+  ASSERT_TRUE(ui.Shows("ANSWERED by mock-model")) << ui.Screen();
+  ASSERT_TRUE(Eventually([&] { return base::Contains(ui.Screen(), " Ready "); })) << ui.Screen();
+  row = LineWith(ui.Screen(), "STARTING SUBTASK");
+  EXPECT_TRUE(base::Contains(row, "✓") && !Spins(row)) << "an ended sub-agent's row: " << row << "\n" << ui.Screen();
+  EXPECT_FALSE(base::Contains(ui.Screen(), "Working...")) << ui.Screen();
+
+  ui.Send("/new");
+  ASSERT_TRUE(ui.Shows("New session")) << ui.Screen();
+  ui.Send("PROMPT-TODO");
+  ASSERT_TRUE(ui.Shows("[>] Fix it TODO-TWO")) << ui.Screen();
+  EXPECT_TRUE(ui.Shows("[x] Read the code TODO-ONE")) << ui.Screen();
+  EXPECT_TRUE(ui.Shows("[ ] Test it TODO-THREE")) << ui.Screen();
+  EXPECT_FALSE(base::Contains(ui.Screen(), "successfully")) << ui.Screen();
 }
 
 // doctor checks the daemon at the clients' address and the workspace.

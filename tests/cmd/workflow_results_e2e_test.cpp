@@ -96,7 +96,7 @@ TEST(WorkflowResults, LaterStepsGetTheTargetAndFindingsAndTheWholeReportIsKept) 
   EXPECT_EQ((*report)["payload"]["session_id"], "s1");
 
   // The session that ran it keeps the command and the report: a resumed session shows it.
-  side.Send({{"id", "g"}, {"type", "get_session"}, {"payload", {{"session_id", "s1"}}}});
+  side.Send({{"id", "g"}, {"type", "get_session_snapshot"}, {"payload", {{"session_id", "s1"}}}});
   const std::string kept = side.Answer("g").dump();
   EXPECT_TRUE(base::Contains(kept, "/code-review src/login.cpp TARGET-42")) << kept;
   EXPECT_TRUE(base::Contains(kept, "END-OF-FINDING-4")) << kept;
