@@ -458,11 +458,20 @@ std::optional<base::Status> Run::SlashCommand() {
     return base::Status{};
   }
   if (s_.commands && s_.tools) s_.tools->AwaitCheckpointSetUp();
-  if (s_.commands && s_.commands->RunWorkflowCommand(
-                         ctx_, req_.SessionID, p,
-                         [this](std::string text, bool with_run_id) { Notice(std::move(text), with_run_id); })) {
-    return base::Status{};
-  }
+  // The workflow's outcome stays in the session that ran it, after the command that asked
+  // for it: its steps run in sessions of their own, and a resumed session shows the report.
+  auto notice = [this](std::string text, bool outcome) {
+    if (!outcome) {
+      Notice(std::move(text), false);
+      return;
+    }
+    AddHistory(protocol::Message{.ID = base::NewUUID(), .Role = "user", .Content = req_.Content, .Via = req_.Via});
+    session::ChatMessage m{
+        .ID = base::NewUUID(), .Role = "assistant", .Content = std::move(text), .Timestamp = base::UnixMilli()};
+    AddHistory(protocol::Message{.ID = m.ID, .Role = "assistant", .Content = m.Content});
+    SendMessage(m);
+  };
+  if (s_.commands && s_.commands->RunWorkflowCommand(ctx_, req_.SessionID, p, notice)) return base::Status{};
   return std::nullopt;
 }
 

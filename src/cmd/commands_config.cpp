@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/digest.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "cmd/command_kit.hpp"
@@ -22,6 +23,7 @@
 #include "platform/process.hpp"
 #include "platform/websocket.hpp"
 #include "safeguard/sandbox.hpp"
+#include "tui/daemon_client.hpp"
 
 namespace quorvane::cmd {
 namespace {
@@ -219,6 +221,61 @@ std::string JsonErrorPlace(std::string_view text) {
 }
 
 constexpr auto kModelServerLimit = std::chrono::seconds(5);
+constexpr auto kDaemonHealthLimit = std::chrono::milliseconds(3000);
+
+// The daemon at the clients' address: its health answer, or that none runs there (no
+// problem: the UI and the sidecar need none). A daemon that answers wrongly is one.
+void CheckDaemon(Invocation& in, std::vector<std::string>& problems) {
+  const std::string& addr = in.opts.server_addr;
+  auto reply = tui::DaemonClient::RequestOnce(addr, "health_check", nullptr, kDaemonHealthLimit);
+  if (!reply && reply.error().Is(platform::ws::kDialFailed)) {
+    in.out += fmt::format("daemon: none at {} (`quorvane daemon start` starts one)\n", addr);
+    return;
+  }
+  if (!reply) {
+    in.out += fmt::format("daemon: {} does not answer its health check: {}\n", addr, reply.error().message());
+    problems.push_back(fmt::format("the daemon at {} does not answer", addr));
+    return;
+  }
+  auto health = base::json::Parse(*reply);
+  const Json* h = health && health->is_object() ? &*health : nullptr;
+  if (h != nullptr && h->contains("payload") && (*h)["payload"].is_object()) h = &(*h)["payload"];
+  if (h == nullptr || !h->value("ok", false)) {
+    in.out += fmt::format("daemon: {} answers, but not healthy: {}\n", addr, *reply);
+    problems.push_back(fmt::format("the daemon at {} is not healthy", addr));
+    return;
+  }
+  in.out += fmt::format("daemon: {} answers (provider {}, model {}{})\n", addr, h->value("provider", ""),
+                        h->value("model", ""), h->value("active_chat", false) ? ", a chat running" : "");
+}
+
+// The workspace the commands work in: a folder, writable (the agent edits it and keeps
+// its .quorvane folder there), and whether git tracks it.
+void CheckWorkspace(Invocation& in, std::vector<std::string>& problems) {
+  std::error_code ec;
+  std::filesystem::path ws = std::filesystem::absolute(in.opts.cwd.empty() ? "." : in.opts.cwd, ec);
+  if (auto real = std::filesystem::weakly_canonical(ws, ec); !ec) ws = real;
+  auto st = platform::StatFile(ws);
+  if (!st || !st->is_dir) {
+    in.out += fmt::format("workspace: {} is not a folder\n", ws.string());
+    problems.push_back(fmt::format("workspace {} is not a folder", ws.string()));
+    return;
+  }
+  const std::filesystem::path probe = ws / (".quorvane-doctor-" + base::NewUUID());
+  if (auto written = platform::WriteFileAtomic(probe, "", 0600); !written) {
+    in.out += fmt::format("workspace: {} is not writable: {}\n", ws.string(), written.error().message());
+    problems.push_back(fmt::format("workspace {} is not writable", ws.string()));
+    return;
+  }
+  std::filesystem::remove(probe, ec);
+  platform::ProcessOptions git;
+  git.args = {"git", "-C", ws.string(), "rev-parse", "--is-inside-work-tree"};
+  git.timeout = std::chrono::seconds(5);
+  auto r = platform::RunProcess(in.ctx, std::move(git));
+  const bool tracked = r && r->Success() && base::TrimSpace(r->stdout_text) == "true";
+  in.out += fmt::format("workspace: {} is writable{}\n", ws.string(),
+                        tracked ? ", a git repository" : ", not a git repository (checkpoints still work)");
+}
 
 // `doctor`: every check runs and prints its line, whatever an earlier one found; a
 // settings file that does not read is named with where it breaks, and the checks go on
@@ -277,6 +334,8 @@ base::Status Doctor(Invocation& in) {
       problems.push_back("the model server is unreachable");
     }
   }
+  CheckDaemon(in, problems);
+  CheckWorkspace(in, problems);
   if (problems.empty()) return base::Ok();
   return base::Fail(fmt::format("doctor: {}", base::Join(problems, "; ")));
 }

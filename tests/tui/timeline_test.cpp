@@ -238,6 +238,8 @@ TEST(TimelineHelpersTest, LineRangesPathsAndRawText) {
       {"  [1, 2]", ""},
       {"Planning task 3: src/a.go", ""},
       {"plain words only", ""},
+      {"Task list updated successfully.", ""},  // a sentence's full stop makes no file
+      {"wrote notes.md.", "notes.md"},
       {"   ", ""},
   };
   for (auto [text, want] : paths) EXPECT_EQ(ExtractPath(text), want) << text;
