@@ -140,8 +140,8 @@ TEST(Format, ABlockLeftOpenAtTheEndIsClosedInTheLastPart) {
     size_t limit;
   };
   const Row rows[] = {
-      {"````\n``\n``\n``\n``\n`", html, 64},  // found by the fuzzer: 73 against 64
-      {"````\n``\n``\n``\n``\n`", runes, 12},
+      {"````\n" + Repeat("``\n", 30) + "`", html, 64},
+      {"````\n" + Repeat("``\n", 30) + "`", runes, 12},
       {"```py\n" + Repeat("x = 1\n", 40), html, 64},
       {"```py\n" + Repeat("x = 1\n", 40), runes, 64},
   };
