@@ -139,7 +139,7 @@ base::Status ConfigEdit(Invocation&) {
   std::vector<std::string> args;
   if (editor.empty()) {
     args = {"vi"};
-  } else if (platform::LookPath(editor)) {
+  } else if (editor.find('/') != std::string::npos ? platform::FileExists(editor) : platform::LookPath(editor).has_value()) {
     args = {editor};
   } else {
     args = base::Fields(editor);
