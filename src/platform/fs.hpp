@@ -122,6 +122,13 @@ class OpenFolder {
   detail::OpenHandle handle_;
 };
 
+namespace detail {
+// The whole content read from `fd`, which is closed; errors name `shown`.
+[[nodiscard]] base::Result<std::string> ReadWholeFd(int fd, const fs::path& shown);
+// The entries of the folder open as `fd` (left open), as OpenFolder::List lists them.
+[[nodiscard]] base::Result<std::vector<OpenFolder::Entry>> ListFolderFd(int fd, const fs::path& shown);
+}  // namespace detail
+
 // Which file a path names and the state of its content, as far as a status query tells:
 // equal versions mean the same file, most likely unchanged.
 struct FileVersion {

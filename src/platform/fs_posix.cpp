@@ -286,6 +286,10 @@ base::Result<std::string> ReadFile(const fs::path& path) {
   return ReadOpenFile(fd, [&] { return path; });
 }
 
+base::Result<std::string> detail::ReadWholeFd(int fd, const fs::path& shown) {
+  return ReadOpenFile(fd, [&] { return shown; });
+}
+
 base::Result<OpenFolder> OpenFolder::Open(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return base::Fail(ErrnoError("open", path, errno));
@@ -293,32 +297,36 @@ base::Result<OpenFolder> OpenFolder::Open(const fs::path& path) {
 }
 
 base::Result<std::vector<OpenFolder::Entry>> OpenFolder::List() const {
+  return detail::ListFolderFd(handle_.fd(), handle_.path());
+}
+
+base::Result<std::vector<OpenFolder::Entry>> detail::ListFolderFd(int fd, const fs::path& shown) {
   // The listing reads through a handle of its own, so the folder's stays at the start.
-  int dup = ::openat(handle_.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dup < 0) return base::Fail(ErrnoError("open", handle_.path(), errno));
+  int dup = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dup < 0) return base::Fail(ErrnoError("open", shown, errno));
   DIR* d = ::fdopendir(dup);
   if (d == nullptr) {
     int err = errno;
     ::close(dup);
-    return base::Fail(ErrnoError("open", handle_.path(), err));
+    return base::Fail(ErrnoError("open", shown, err));
   }
-  std::vector<Entry> out;
+  std::vector<OpenFolder::Entry> out;
   for (;;) {
     errno = 0;
     const dirent* e = ::readdir(d);
     if (e == nullptr) {
       int err = errno;
       ::closedir(d);
-      if (err != 0) return base::Fail(ErrnoError("read", handle_.path(), err));
+      if (err != 0) return base::Fail(ErrnoError("read", shown, err));
       return out;
     }
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    Entry entry{std::string(name)};
+    OpenFolder::Entry entry{std::string(name)};
     unsigned char type = e->d_type;
     if (type == DT_LNK || type == DT_UNKNOWN) {  // the kind of what it names
       struct stat st {};
-      type = ::fstatat(handle_.fd(), e->d_name, &st, 0) != 0 ? DT_UNKNOWN
+      type = ::fstatat(fd, e->d_name, &st, 0) != 0 ? DT_UNKNOWN
              : S_ISDIR(st.st_mode)                  ? DT_DIR
              : S_ISREG(st.st_mode)                  ? DT_REG
                                                     : DT_UNKNOWN;

@@ -1,0 +1,134 @@
+// Files opened beneath a folder, the path resolved by the kernel, never as text.
+//
+// Every reader and writer of the agent's files opens through here, so that what a rule
+// judged is what is read or written: the system resolves the path link by link inside
+// the folder (Linux openat2 with RESOLVE_BENEATH and RESOLVE_NO_MAGICLINKS; where the
+// kernel lacks it, a walk of the components opened with O_NOFOLLOW, each link read and
+// followed within the folder), and the caller reads or writes through the descriptor it
+// got, so nothing can change between the judgement and the use.
+//
+//   auto ws = platform::Beneath::Open(workspace);
+//   auto file = ws->OpenRead("src/../lnk/a.txt");
+//   if (!file && file.error().Is(platform::kLeavesFolder)) { ...judge it as outside... }
+//   file->real();      // where the kernel found it: judge the rules on this
+//   file->ReadAll();   // the same file, whatever the folder holds by now
+//
+// What leaves the folder fails with the code kLeavesFolder: ".." above it, an absolute
+// link (even one that leads back inside), a relative link that climbs out, and every
+// magic link (/proc/<pid>/fd/…, /proc/<pid>/cwd). A caller that may read outside files
+// after a question opens them with OpenReadAnywhere, which names what it opened by the
+// real path the kernel gives the descriptor; a loader that reads nothing outside (the
+// project's instruction files, its skills) does not.
+//
+// Writes: OpenForWrite resolves the file's folder beneath the root, creates missing
+// folders below it when asked, and holds that folder open; `anchor()` names the file
+// inside the held folder (through /proc/self/fd), so a write through it lands in the
+// folder that was judged even when a name above it is swapped for a link meanwhile.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "platform/fs.hpp"
+
+namespace quorvane::platform {
+
+// The error code of a path whose resolution leaves the folder it was opened beneath.
+inline constexpr std::string_view kLeavesFolder = "leaves_folder";
+
+// A file or folder held open, with the real path the system gives it.
+class OpenedFile {
+ public:
+  int fd() const { return handle_.fd(); }
+  // Absolute, every link resolved: where the kernel found the file.
+  const fs::path& real() const { return handle_.path(); }
+  bool is_dir() const { return is_dir_; }
+  bool is_regular() const { return is_regular_; }
+  int64_t size() const { return size_; }
+  // The whole content of a file (from its start, whatever was read before).
+  [[nodiscard]] base::Result<std::string> ReadAll() const;
+  // The entries of a folder, as OpenFolder::List lists them.
+  [[nodiscard]] base::Result<std::vector<OpenFolder::Entry>> List() const;
+
+ private:
+  friend class Beneath;
+  friend base::Result<OpenedFile> OpenReadAnywhere(const fs::path& path);
+  OpenedFile(int fd, fs::path real, bool is_dir, bool is_regular, int64_t size)
+      : handle_(fd, std::move(real)), is_dir_(is_dir), is_regular_(is_regular), size_(size) {}
+  detail::OpenHandle handle_;
+  bool is_dir_ = false;
+  bool is_regular_ = false;
+  int64_t size_ = 0;
+};
+
+// The folder a write goes into, held open, and the file's name in it.
+class WriteTarget {
+ public:
+  // A path that names the file inside the held folder ("/proc/self/fd/<n>/<name>"):
+  // give it to the writers of fs.hpp. Valid while this object lives.
+  fs::path anchor() const;
+  // The file's real path as judged: the held folder's real path and the name.
+  const fs::path& real() const { return real_; }
+  const fs::path& folder() const { return folder_.path(); }
+  const std::string& name() const { return name_; }
+  int folder_fd() const { return folder_.fd(); }
+
+ private:
+  friend class Beneath;
+  WriteTarget(int fd, fs::path folder, std::string name)
+      : folder_(fd, std::move(folder)), name_(std::move(name)), real_(folder_.path() / name_) {}
+  detail::OpenHandle folder_;
+  std::string name_;
+  fs::path real_;
+};
+
+// A folder held open, beneath which paths are resolved by the kernel.
+class Beneath {
+ public:
+  // Holds `root` open; its own links are followed once, here. A missing folder is a
+  // not-found error.
+  [[nodiscard]] static base::Result<Beneath> Open(const fs::path& root);
+
+  // The root's real path.
+  const fs::path& root() const { return handle_.path(); }
+
+  // Opens `relative` (a path under the root; "" or "." is the root itself; an absolute
+  // path fails) for reading, a file or a folder. Fails with kLeavesFolder as above, with
+  // a not-found error for a missing file.
+  [[nodiscard]] base::Result<OpenedFile> OpenRead(std::string_view relative) const;
+
+  // Where `relative` leads, as the system would follow it to open or create it: the real
+  // path of its longest existing part, opened beneath the root, then the rest; a link
+  // whose target is missing leads to that target (when that stays beneath). Fails with
+  // kLeavesFolder as above.
+  [[nodiscard]] base::Result<fs::path> Resolve(std::string_view relative) const;
+
+  // The folder that holds the file `relative` leads to (a link to a file is followed to
+  // its target), opened beneath the root; with `make_folders` missing folders are
+  // created (0755) beneath it first. Fails with kLeavesFolder when the file would be
+  // outside, and when `relative` names the root or a folder.
+  [[nodiscard]] base::Result<WriteTarget> OpenForWrite(std::string_view relative, bool make_folders) const;
+
+ private:
+  Beneath(int fd, fs::path real) : handle_(fd, std::move(real)) {}
+  detail::OpenHandle handle_;
+};
+
+// Opens `path` (absolute) for reading wherever it leads, links followed as usual but
+// magic links refused, and names it by the real path the kernel gives the descriptor.
+[[nodiscard]] base::Result<OpenedFile> OpenReadAnywhere(const fs::path& path);
+
+// The real path the system gives an open descriptor.
+[[nodiscard]] base::Result<fs::path> RealPathOf(int fd);
+
+namespace detail {
+// Whether the kernel's beneath-resolution is used (false: the component walk). Tests
+// turn it off to run the walk on a kernel that has both.
+void UseKernelBeneath(bool on);
+}  // namespace detail
+
+}  // namespace quorvane::platform

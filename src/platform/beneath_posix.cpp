@@ -1,0 +1,370 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
+
+#include <fmt/core.h>
+
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#define QV_HAVE_OPENAT2 1
+#endif
+
+#include "base/text.hpp"
+#include "platform/beneath.hpp"
+#include "platform/posix_util.hpp"
+
+namespace quorvane::platform {
+namespace {
+
+std::atomic<bool> g_kernel_beneath{true};
+
+base::Error BeneathError(std::string_view op, const fs::path& shown, int err) {
+  if (err == EXDEV) {
+    return base::Error::WithCode(std::string(kLeavesFolder),
+                                 fmt::format("{} {}: the path leads outside {}", op, shown.string(), "the folder"));
+  }
+  auto kind = err == ENOENT ? base::ErrorKind::kNotFound : base::ErrorKind::kGeneric;
+  return base::Error(fmt::format("{} {}: {}", op, shown.string(), ErrnoText(err)), kind);
+}
+
+std::deque<std::string> Elements(std::string_view path) {
+  std::deque<std::string> out;
+  for (auto& part : base::Split(path, "/")) {
+    if (!part.empty() && part != ".") out.push_back(std::move(part));
+  }
+  return out;
+}
+
+// The text of the link open as `fd` (opened with O_PATH | O_NOFOLLOW), or -errno.
+int ReadLinkOf(int fd, std::string& target) {
+  target.assign(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlinkat(fd, "", target.data(), target.size());
+    if (n < 0) return -errno;
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      return 0;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+// The walk for kernels without beneath-resolution: each element opened with O_NOFOLLOW
+// below the one before, a link read and its elements walked in its place, ".." taking
+// back the last folder entered; climbing above the root or an absolute link is EXDEV.
+// Returns the descriptor opened with `flags`, or -errno.
+int WalkOpen(int root, std::string_view relative, int flags) {
+  std::vector<Fd> stack;
+  std::deque<std::string> todo = Elements(relative);
+  int links = 0;
+  auto top = [&] { return stack.empty() ? root : stack.back().get(); };
+  while (!todo.empty()) {
+    std::string elem = std::move(todo.front());
+    todo.pop_front();
+    if (elem == "..") {
+      if (stack.empty()) return -EXDEV;
+      stack.pop_back();
+      continue;
+    }
+    Fd fd(::openat(top(), elem.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return -errno;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return -errno;
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > 40) return -ELOOP;
+      std::string target;
+      if (int err = ReadLinkOf(fd.get(), target); err != 0) return err;
+      if (target.empty()) return -ENOENT;
+      if (target.front() == '/') return -EXDEV;
+      auto parts = Elements(target);
+      todo.insert(todo.begin(), parts.begin(), parts.end());
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      stack.push_back(std::move(fd));
+      continue;
+    }
+    if (!todo.empty()) {
+      // Only ".." and links could still lead on from a file; the system refuses both.
+      return -ENOTDIR;
+    }
+    int out = ::openat(top(), elem.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+    return out < 0 ? -errno : out;
+  }
+  int out = ::openat(top(), ".", flags | O_CLOEXEC);
+  return out < 0 ? -errno : out;
+}
+
+// Opens `relative` beneath the folder open as `root`; the descriptor or -errno (EXDEV:
+// the path leaves the folder).
+int OpenBeneathFd(int root, std::string_view relative, int flags) {
+  std::string rel(relative.empty() ? "." : relative);
+#ifdef QV_HAVE_OPENAT2
+  if (g_kernel_beneath.load(std::memory_order_relaxed)) {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      long fd = ::syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how);
+      if (fd >= 0) return static_cast<int>(fd);
+      int err = errno;
+      if (err == EAGAIN || err == EINTR) continue;  // a rename raced the look-up
+      if (err == ENOSYS || err == E2BIG) break;     // no openat2: walk instead
+      if (err == ELOOP) {
+        // A magic link met is refused with ELOOP as a loop is; tell them apart by
+        // looking again with the magic links allowed, without opening anything.
+        open_how probe{};
+        probe.flags = O_PATH | O_CLOEXEC;
+        probe.resolve = RESOLVE_BENEATH;
+        long p = ::syscall(SYS_openat2, root, rel.c_str(), &probe, sizeof probe);
+        if (p >= 0) {
+          ::close(static_cast<int>(p));
+          return -EXDEV;
+        }
+        return -(errno == EXDEV ? EXDEV : ELOOP);
+      }
+      return -err;
+    }
+  }
+#endif
+  return WalkOpen(root, rel, flags);
+}
+
+struct Kind {
+  bool is_dir = false;
+  bool is_regular = false;
+  int64_t size = 0;
+};
+
+base::Result<Kind> KindOf(int fd, const fs::path& shown) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::Fail(BeneathError("stat", shown, errno));
+  return Kind{S_ISDIR(st.st_mode), S_ISREG(st.st_mode), static_cast<int64_t>(st.st_size)};
+}
+
+std::string Joined(const std::deque<std::string>& parts, size_t from) {
+  std::string out;
+  for (size_t i = from; i < parts.size(); ++i) {
+    if (!out.empty()) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+// `path` relative to `root` when it lies at or below it ("" for the root itself).
+std::optional<std::string> Below(const fs::path& root, const fs::path& path) {
+  const std::string r = root.string();
+  const std::string p = path.string();
+  if (p == r) return std::string();
+  std::string prefix = r == "/" ? r : r + "/";
+  if (!base::StartsWith(p, prefix)) return std::nullopt;
+  return p.substr(prefix.size());
+}
+
+}  // namespace
+
+void detail::UseKernelBeneath(bool on) { g_kernel_beneath.store(on, std::memory_order_relaxed); }
+
+base::Result<fs::path> RealPathOf(int fd) {
+  std::string link = fmt::format("/proc/self/fd/{}", fd);
+  std::string target(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+    if (n < 0) return base::Fail(fmt::format("name the open file {}: {}", fd, ErrnoText(errno)));
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      break;
+    }
+    target.resize(target.size() * 2);
+  }
+  if (target.empty() || target.front() != '/') {
+    return base::Fail(fmt::format("name the open file {}: it has no path ({})", fd, target));
+  }
+  return fs::path(target);
+}
+
+base::Result<std::string> OpenedFile::ReadAll() const {
+  if (is_dir_) return base::Fail(fmt::format("read {}: is a directory", real().string()));
+  int dup = ::fcntl(fd(), F_DUPFD_CLOEXEC, 3);
+  if (dup < 0) return base::Fail(BeneathError("read", real(), errno));
+  if (is_regular_ && ::lseek(dup, 0, SEEK_SET) < 0) {
+    int err = errno;
+    ::close(dup);
+    return base::Fail(BeneathError("read", real(), err));
+  }
+  return detail::ReadWholeFd(dup, real());
+}
+
+base::Result<std::vector<OpenFolder::Entry>> OpenedFile::List() const {
+  if (!is_dir_) return base::Fail(fmt::format("list {}: not a directory", real().string()));
+  return detail::ListFolderFd(fd(), real());
+}
+
+fs::path WriteTarget::anchor() const { return fs::path(fmt::format("/proc/self/fd/{}", folder_.fd())) / name_; }
+
+base::Result<Beneath> Beneath::Open(const fs::path& root) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(BeneathError("open", root, errno));
+  auto real = RealPathOf(fd);
+  if (!real) {
+    ::close(fd);
+    return base::Fail(real.error());
+  }
+  return Beneath(fd, std::move(*real));
+}
+
+base::Result<OpenedFile> Beneath::OpenRead(std::string_view relative) const {
+  const fs::path shown = root() / std::string(relative);
+  if (!relative.empty() && relative.front() == '/') {
+    return base::Fail(fmt::format("open {}: not a path under {}", relative, root().string()));
+  }
+  // Non-blocking, so that a pipe put in the file's place cannot hold the reader.
+  int fd = OpenBeneathFd(handle_.fd(), relative, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return base::Fail(BeneathError("open", shown, -fd));
+  Fd owned(fd);
+  auto real = RealPathOf(fd);
+  if (!real) return base::Fail(real.error());
+  auto kind = KindOf(fd, *real);
+  if (!kind) return base::Fail(kind.error());
+  if (kind->is_regular) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return OpenedFile(owned.Release(), std::move(*real), kind->is_dir, kind->is_regular, kind->size);
+}
+
+base::Result<fs::path> Beneath::Resolve(std::string_view relative) const {
+  std::string current(relative);
+  if (!current.empty() && current.front() == '/') {
+    return base::Fail(fmt::format("resolve {}: not a path under {}", relative, root().string()));
+  }
+  for (int links = 0; links <= 40; ++links) {
+    std::deque<std::string> parts = Elements(current);
+    // The longest part that exists, opened beneath the root.
+    for (size_t k = parts.size() + 1; k-- > 0;) {
+      std::string prefix = Joined(std::deque<std::string>(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(k)), 0);
+      int fd = OpenBeneathFd(handle_.fd(), prefix, O_PATH);
+      if (fd < 0) {
+        if (-fd == ENOENT || -fd == ENOTDIR) continue;
+        return base::Fail(BeneathError("resolve", root() / current, -fd));
+      }
+      Fd held(fd);
+      auto real = RealPathOf(fd);
+      if (!real) return base::Fail(real.error());
+      if (k == parts.size()) return *real;
+      // The first missing element may be a link whose target is missing: follow it.
+      struct stat st {};
+      if (::fstatat(fd, parts[k].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        Fd link(::openat(fd, parts[k].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        std::string target;
+        if (!link) return base::Fail(BeneathError("resolve", root() / current, errno));
+        if (int err = ReadLinkOf(link.get(), target); err != 0) {
+          return base::Fail(BeneathError("resolve", root() / current, -err));
+        }
+        if (target.empty() || target.front() == '/') return base::Fail(BeneathError("resolve", root() / current, EXDEV));
+        auto at = Below(root(), *real);
+        if (!at) return base::Fail(BeneathError("resolve", root() / current, EXDEV));
+        std::string rest = Joined(parts, k + 1);
+        current = *at;
+        for (const std::string& piece : {target, rest}) {
+          if (piece.empty()) continue;
+          if (!current.empty()) current += '/';
+          current += piece;
+        }
+        break;  // resolve the new path from the start
+      }
+      // The rest does not exist: its elements are appended, ".." taken as text.
+      fs::path out = *real;
+      for (size_t i = k; i < parts.size(); ++i) {
+        if (parts[i] == "..") {
+          out = out.parent_path();
+        } else {
+          out /= parts[i];
+        }
+      }
+      if (!Below(root(), out)) return base::Fail(BeneathError("resolve", root() / current, EXDEV));
+      return out;
+    }
+    if (links == 40) break;
+  }
+  return base::Fail(BeneathError("resolve", root() / std::string(relative), ELOOP));
+}
+
+base::Result<WriteTarget> Beneath::OpenForWrite(std::string_view relative, bool make_folders) const {
+  auto real = Resolve(relative);
+  if (!real) return base::Fail(real.error());
+  auto at = Below(root(), *real);
+  if (!at) return base::Fail(BeneathError("write", *real, EXDEV));
+  if (at->empty()) return base::Fail(fmt::format("write {}: is a directory", real->string()));
+  fs::path rel(*at);
+  std::string name = rel.filename().string();
+  std::string folder = rel.parent_path().string();
+
+  int fd = OpenBeneathFd(handle_.fd(), folder, O_RDONLY | O_DIRECTORY);
+  if (fd == -ENOENT && make_folders) {
+    // Made one element at a time below the one before, never through a link.
+    Fd cur(::fcntl(handle_.fd(), F_DUPFD_CLOEXEC, 3));
+    for (const auto& elem : Elements(folder)) {
+      if (elem == "..") return base::Fail(BeneathError("write", *real, EXDEV));
+      if (::mkdirat(cur.get(), elem.c_str(), 0755) != 0 && errno != EEXIST) {
+        return base::Fail(BeneathError("create folder", real->parent_path(), errno));
+      }
+      Fd next(::openat(cur.get(), elem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next) return base::Fail(BeneathError("create folder", real->parent_path(), errno == ELOOP ? EXDEV : errno));
+      cur = std::move(next);
+    }
+    fd = cur.Release();
+  }
+  if (fd < 0) return base::Fail(BeneathError("write", *real, -fd));
+  Fd held(fd);
+  // The folder held must be the one judged: a name swapped meanwhile fails the write.
+  auto folder_real = RealPathOf(fd);
+  if (!folder_real) return base::Fail(folder_real.error());
+  if (*folder_real != real->parent_path()) {
+    return base::Fail(fmt::format("write {}: the folder changed while it was being opened", real->string()));
+  }
+  struct stat st {};
+  if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    return base::Fail(fmt::format("write {}: is a directory", real->string()));
+  }
+  return WriteTarget(held.Release(), std::move(*folder_real), std::move(name));
+}
+
+base::Result<OpenedFile> OpenReadAnywhere(const fs::path& path) {
+  const std::string text = path.string();
+  if (text.empty() || text.front() != '/') return base::Fail(fmt::format("open {}: path is not absolute", text));
+  int fd = -1;
+#ifdef QV_HAVE_OPENAT2
+  if (g_kernel_beneath.load(std::memory_order_relaxed)) {
+    open_how how{};
+    how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_MAGICLINKS;
+    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+      long r = ::syscall(SYS_openat2, AT_FDCWD, text.c_str(), &how, sizeof how);
+      if (r >= 0) {
+        fd = static_cast<int>(r);
+        break;
+      }
+      int err = errno;
+      if (err == EAGAIN || err == EINTR) continue;
+      if (err == ENOSYS || err == E2BIG) break;
+      return base::Fail(BeneathError("open", path, err));
+    }
+  }
+#endif
+  if (fd < 0) {
+    fd = ::open(text.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return base::Fail(BeneathError("open", path, errno));
+  }
+  Fd owned(fd);
+  auto real = RealPathOf(fd);
+  if (!real) return base::Fail(real.error());
+  auto kind = KindOf(fd, *real);
+  if (!kind) return base::Fail(kind.error());
+  if (kind->is_regular) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return OpenedFile(owned.Release(), std::move(*real), kind->is_dir, kind->is_regular, kind->size);
+}
+
+}  // namespace quorvane::platform
