@@ -297,7 +297,7 @@ TEST(UIServices, TheUIsApprovalDefaultsHoldInMemoryOnly) {
   {
     Terminal ui(place);
     ui.Send("/permissions mode ask");
-    ASSERT_TRUE(ui.Shows("Permission mode set to `ask`.")) << ui.Screen();
+    ASSERT_TRUE(ui.Shows("Permission mode set to ask.")) << ui.Screen();
     ui.Send("PROMPT-LS three");
     ASSERT_TRUE(ui.Shows("The agent wants to execute the following tools")) << ui.Screen();
     EXPECT_FALSE(base::Contains(ui.Screen(), "ANSWERED 1")) << ui.Screen();
