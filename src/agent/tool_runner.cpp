@@ -66,6 +66,10 @@ ToolRunner::ToolRunner(ToolRunnerInputs in) : in_(std::move(in)) {
     if (!safeguard || !safeguard->Permissions()) return std::nullopt;
     return safeguard->Permissions()->Commands;
   };
+  opts.refused_by_rules = [executor = in_.executor.get()](const gate::ToolCall& call,
+                                                         const tools::CallTargets& targets) {
+    return executor->RefusedByRules(call.name, targets);
+  };
   opts.active_mode = [modes = svc.modes] { return modes->GetActiveMode(); };
   opts.approval = svc.approval.get();
   opts.budget = budget_.get();

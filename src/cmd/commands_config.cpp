@@ -116,8 +116,8 @@ base::Status ConfigGet(Invocation& in) {
   return base::Ok();
 }
 
-// Opens a draft copy of settings.json in $EDITOR (a program and its arguments, split at
-// white space, run without a shell) and takes the draft in only when it reads as
+// Opens a draft copy of settings.json in $EDITOR (one program, or else a program and its
+// arguments split at white space; run without a shell) and takes the draft in only when it reads as
 // settings: a draft that does not leaves settings.json as it was, is kept, and the
 // command fails saying what is wrong with it.
 base::Status ConfigEdit(Invocation&) {
@@ -136,9 +136,18 @@ base::Status ConfigEdit(Invocation&) {
   if (auto st = platform::WriteFileAtomic(draft, *before, 0600); !st) {
     return base::Fail(base::Error::Wrap("write " + draft.string(), st.error()));
   }
+  // EDITOR names one program (a path holding a space included); only when it names
+  // none is it read as a program and its arguments ("code --wait").
   std::string editor = platform::env::Get("EDITOR");
-  std::vector<std::string> args = base::Fields(editor);
-  if (args.empty()) args = {"vi"};
+  std::vector<std::string> args;
+  if (editor.empty()) {
+    args = {"vi"};
+  } else if (editor.find('/') != std::string::npos ? platform::FileExists(editor) : platform::LookPath(editor).has_value()) {
+    args = {editor};
+  } else {
+    args = base::Fields(editor);
+    if (args.empty()) args = {editor};
+  }
   args.push_back(draft.string());
   if (auto st = platform::RunAttached(args); !st) {
     return base::Fail(base::Wrapf(st.error(), "run editor {}: {}; settings.json is unchanged", args[0], st.error()));

@@ -16,7 +16,6 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "cmd/runtime.hpp"
-#include "config/auto_approval.hpp"
 #include "host/native_host.hpp"
 #include "host/orchestrator.hpp"
 #include "livemode/controller.hpp"
@@ -338,11 +337,15 @@ struct UIAgent {
 // Steps 3 to 6: the settings, the agent's services, the agent. A controller that cannot
 // be made is reported on standard output.
 base::Result<UIAgent> StartAgent(const std::string& workspace, std::shared_ptr<host::Host> host) {
-  // A settings file that says nothing about approvals gets the UI's own for this run:
-  // reads and safe commands approved. The file is not changed, so every other front end
-  // reads it as the user left it.
+  // The UI runs with reads inside the workspace and safe commands approved, whatever
+  // the file says, and reads outside it asked; the other switches are the file's. Only
+  // this run's copy changes: every other front end reads the file as the user left it,
+  // and a choice the user makes in the UI (/permissions mode) replaces these.
   auto rt = InitRuntime(workspace, {.approval_defaults = [](config::AutoApprovalSettings& a) {
-                                      config::ApplyApprovalModeSwitches(a, config::ApprovalMode::kAuto);
+                                      a.enabled = true;
+                                      a.read_files = true;
+                                      a.execute_safe_commands = true;
+                                      a.read_files_external = false;
                                     }});
   if (!rt) return base::Fail(rt.error());
   UIAgent ui{.store = std::move(rt->store), .settings = std::move(rt->settings), .config = rt->agent};

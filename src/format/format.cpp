@@ -243,11 +243,13 @@ std::vector<std::string> SplitMessage(std::string_view text, size_t limit,
   std::string part;
   std::string fence;  // the opening line of the block the part is inside, if any
   bool has_lines = false;  // the part holds a line beyond a reopened fence
+  bool closed = false;     // the part was measured with a closing fence
   auto sent = [&](const std::string& body, bool in_block) { return in_block ? body + "\n```" : body; };
   auto flush = [&]() {
-    parts.push_back(sent(part, !fence.empty()));
+    parts.push_back(sent(part, closed));
     part = fence;
     has_lines = false;
+    closed = !fence.empty();
   };
   for (const std::string_view whole : base::SplitLines(text)) {
     std::string_view line = whole;
@@ -259,6 +261,7 @@ std::vector<std::string> SplitMessage(std::string_view text, size_t limit,
       if (size(sent(candidate, in_block_after)) <= limit) {
         part = std::move(candidate);
         has_lines = true;
+        closed = in_block_after;
         break;
       }
       if (has_lines) {
@@ -271,6 +274,7 @@ std::vector<std::string> SplitMessage(std::string_view text, size_t limit,
           line, [&](std::string_view head) { return size(sent(lead + std::string(head), !fence.empty())) <= limit; });
       part = lead + std::string(line.substr(0, cut));
       has_lines = true;
+      closed = !fence.empty();
       line.remove_prefix(cut);
       if (line.empty()) break;
       flush();
@@ -281,7 +285,9 @@ std::vector<std::string> SplitMessage(std::string_view text, size_t limit,
       fence = !in_block_after ? std::string() : size(whole) <= limit / 4 ? std::string(whole) : std::string("```");
     }
   }
-  if (has_lines || parts.empty()) parts.push_back(part);
+  // The last part goes as it was measured: a block the text leaves open is closed there
+  // too.
+  if (has_lines || parts.empty()) parts.push_back(sent(part, closed));
   return parts;
 }
 

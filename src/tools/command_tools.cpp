@@ -127,6 +127,34 @@ base::Result<base::Context> NativeExecutor::ApproveCommand(const base::Context& 
   return confined ? ConfinedContext(ctx) : ctx;
 }
 
+base::Status NativeExecutor::RefusedByRules(std::string_view tool, const CallTargets& targets) {
+  auto category = DispatchCategory(tool);
+  if (category == ToolCategory::kWrite) {
+    for (const auto& path : targets.paths) {
+      if (auto st = EditRefusedByRules(path); !st) return st;
+    }
+    return base::Ok();
+  }
+  if (category != ToolCategory::kExecute || targets.payload == ToolPayload::kNone) return base::Ok();
+  if (targets.payload == ToolPayload::kCommand) {
+    const std::string trimmed(base::TrimSpace(targets.runs));
+    if (tool == "execute_command" && IsStreamEditorWrite(trimmed)) return base::Fail(std::string(kStreamEditorRefusal));
+    if (!trimmed.empty()) {
+      if (auto st = Ignore().CheckCommand(trimmed); !st) return base::Fail(base::Error::Wrap("quorvaneignore", st.error()));
+    }
+  }
+  // A script is judged by its program only where the project has rules, as the tool does.
+  if (!deps_.safeguard || (targets.payload == ToolPayload::kScript && !deps_.safeguard->Permissions())) {
+    return base::Ok();
+  }
+  const std::string line(RulesCommandLine(targets.payload, targets.runs));
+  if (line.empty()) return base::Ok();
+  if (auto st = deps_.safeguard->CheckCommand(line); !st && !st.error().Is(safeguard::kNeedsUserApproval)) {
+    return base::Fail(base::Error::Wrap("safeguard", st.error()));
+  }
+  return base::Ok();
+}
+
 base::Status NativeExecutor::ApproveCommandLine(const base::Context& ctx, const std::string& command,
                                                 std::string_view description, const PreparedCall* call,
                                                 bool* confined) {

@@ -202,6 +202,12 @@ class NativeExecutor : public Executor, public ReadChecks, public safeguard::Com
   [[nodiscard]] base::Status EnsureBatchConsent(const base::Context& ctx, std::string_view tool,
                                                 const std::vector<std::string>& paths, std::string_view description,
                                                 const PreparedCall* call = nullptr);
+  // What the rules refuse of a call, judged before anyone is asked about it: each file
+  // an edit tool names through the ignore file, the mode and the project's file rules,
+  // and what a command tool runs through the ignore file and the project's command
+  // rules, with the refusal the tool itself gives. Ok when none refuses; a path that
+  // does not resolve, or names an artifact document, is left to the tool.
+  [[nodiscard]] base::Status RefusedByRules(std::string_view tool, const CallTargets& targets);
   // Approves or refuses an edit of a file, preferring the editor's inline review
   // ("propose_edit"); falls back to EnsureConsent when the host cannot send requests,
   // and asks over the messenger in live mode. True when the editor already wrote the
@@ -368,6 +374,10 @@ class NativeExecutor : public Executor, public ReadChecks, public safeguard::Com
                                                                const std::string& dir, bool terminal) const;
   // `ctx` with its commands run through Confine.
   base::Context ConfinedContext(const base::Context& ctx) const;
+  // The edit tools' first checks of one file (the ignore file, the mode, the project's
+  // file rules), with their refusals; ok for a path that does not resolve or names an
+  // artifact document.
+  [[nodiscard]] base::Status EditRefusedByRules(std::string_view path);
   // Whether `given` still leads where it led when the change was judged; fails, naming
   // both, when it now leads elsewhere (a link swapped in while the question was open).
   [[nodiscard]] base::Status LeadsWhereJudged(const base::Context& ctx, std::string_view given,

@@ -300,6 +300,18 @@ static EditChecks CheckEdit(const std::shared_ptr<modes::Manager>& modes,
   return out;
 }
 
+base::Status NativeExecutor::EditRefusedByRules(std::string_view path) {
+  if (path.empty() || IsArtifactName(path)) return base::Ok();
+  auto where = ResolvePath(path);
+  if (!where) return base::Ok();
+  auto forms = CheckedForms(path, *where);
+  if (auto st = CheckIgnore(Ignore(), forms); !st) return base::Fail(base::Error::Wrap("quorvaneignore", st.error()));
+  auto checks = CheckEdit(deps_.modes, deps_.safeguard, forms);
+  if (!checks.mode_reason.empty()) return base::Fail(base::Errorf("permission denied: {}", checks.mode_reason));
+  if (checks.safeguard) return base::Fail(base::Error::Wrap("safeguard", *checks.safeguard));
+  return base::Ok();
+}
+
 // A failed snapshot before an edit. Without git the user learns what is missing and
 // the setting under which edits need no git.
 static base::Error SnapshotFailure(const base::Error& cause) {

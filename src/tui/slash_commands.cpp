@@ -487,8 +487,7 @@ SlashAnswer Model::HandlePermissionsCommand(const std::vector<std::string>& word
     if (!SettingsStore) return Say("Settings store unavailable.");
     const config::ApprovalMode mode = config::NormalizeApprovalModeName(words[2]);
     if (auto st = SettingsStore->Update(
-            [mode](config::Settings& s) { config::ApplyApprovalModeSwitches(s.auto_approval, mode); },
-            /*names_approvals=*/true);
+            [mode](config::Settings& s) { config::ApplyApprovalModeSwitches(s.auto_approval, mode); });
         !st) {
       return Say(fmt::format("Failed to update approval mode: {}", st.error().message()));
     }

@@ -297,7 +297,9 @@ class BrowserTest : public ::testing::Test {
   ScratchFolder run_;
   quorvane::test::ScopedEnv tmp_env_;
   quorvane::test::ScopedEnv run_env_;
-  std::atomic<size_t> profiles_while_loading_{0};
+  // Profile folders counted by the /slow handler; kNotCounted until it has run.
+  static constexpr size_t kNotCounted = SIZE_MAX;
+  std::atomic<size_t> profiles_while_loading_{kNotCounted};
   quorvane::test::TempWorkspace ws_;
   tools::test::Editor editor_{ws_.path().string()};
   HttpServer server_;
@@ -538,6 +540,11 @@ TEST_F(BrowserTest, CancellingMidLoadEndsTheCallAndTheBrowser) {
     return Call(*exec, "browser_open", {{"url", Url("/slow")}}, c);
   });
   ASSERT_EQ(Requests("/slow").size(), 1u);  // the page is loading
+  // The server lists a request before its handler runs: wait for the handler's count.
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       profiles_while_loading_ == kNotCounted && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_EQ(profiles_while_loading_.load(), 1u);  // the browser's profile, in the scratch folder
   const auto start = std::chrono::steady_clock::now();
   cancel();

@@ -139,9 +139,12 @@ TEST(ApplyApprovalMode, WordsSetOrClearTheirFlags) {
       full.execute_all_commands = full.use_mcp = true;
   A full_then_auto = full;
   full_then_auto.execute_all_commands = false;
+  // "ask" takes back what "full" approved beyond reads and safe commands.
   A full_then_ask = full;
   full_then_ask.enabled = false;
+  full_then_ask.edit_files = false;
   full_then_ask.execute_all_commands = false;
+  full_then_ask.use_mcp = false;
   A safe;
   safe.enabled = safe.read_files = safe.execute_safe_commands = true;
 

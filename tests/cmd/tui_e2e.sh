@@ -16,9 +16,9 @@
 #      another one;
 #   8. live mode with a Telegram token and the npm Bot API emulator: /halvo status is
 #      active, a chat's text runs a turn that the UI shows, the answer ends the chat;
-#   9. the approval switches of settings.json: a file without them gets the UI's own
-#      (a safe command runs unasked), and after /permissions mode full, then ask, and a
-#      restart, an edit is asked again.
+#   9. the UI's own approval switches over a file with approvals off (a safe command
+#      runs unasked, the file is left as it was), and after /permissions mode full, then
+#      ask, and a restart, an edit is asked again.
 # After every ending the terminal's modes (stty -a) are as before. QV_BIN and QV_MOCK
 # name prebuilt binaries (the test build's by default).
 set -euo pipefail
@@ -397,7 +397,7 @@ else
   missing_tool "8 live mode" "node or the npm Bot API emulator ($npm_modules/telegram-test-api) is missing; scripts/setup.sh installs it"
 fi
 
-# ---- 9. the approval switches follow settings.json across a restart; the UI's own stay out of it
+# ---- 9. the UI's own approval switches stay out of settings.json; ask holds for edits across a restart
 edit_call='[{"id":"w1","choices":[{"index":0,"delta":{"role":"assistant","tool_calls":[{"index":0,"id":"w1","type":"function","function":{"name":"write_file","arguments":"{\"path\":\"asked.txt\",\"content\":\"x\\n\"}"}}]}}]},{"id":"w1","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]},"[DONE]"]'
 {
   echo '['
@@ -405,11 +405,12 @@ edit_call='[{"id":"w1","choices":[{"index":0,"delta":{"role":"assistant","tool_c
   echo "$edit_call"; echo ','; answer "edit refused"
   echo ']'
 } >"$tmp/modes.json"
-start modes 0 '{"provider": {"provider": "openai", "model": "mock-model"}}'
+start modes 0 '{"provider": {"provider": "openai", "model": "mock-model"}, "auto_approval": {"enabled": false}}'
+before=$(cat "$current/home/.quorvane/settings.json")
 tm send-keys -t "$pane" "list the files" Enter
 wait_screen "listed"
 grep -q '✓ Ran ls' <<<"$(settled_screen)" || fail "the safe command did not run unasked under the UI's defaults"
-! grep -q '"auto_approval"' "$current/home/.quorvane/settings.json" ||
+[ "$(cat "$current/home/.quorvane/settings.json")" = "$before" ] ||
   fail "the UI wrote its approval defaults to settings.json, where the other front ends read them"
 tm send-keys -t "$pane" "/permissions mode full" Enter
 wait_screen "Permission mode set to full."
@@ -425,4 +426,4 @@ wait_screen "edit refused"
 [ ! -e "$current/ws/asked.txt" ] || fail "the edit was written unasked"
 tm send-keys -t "$pane" C-d
 check_ending 0
-echo "tui_e2e: 9 the UI's defaults for a file without approval switches, never written; full, ask and a restart ask for an edit" >&2
+echo "tui_e2e: 9 the UI's defaults over a file with approvals off, never written; full, ask and a restart ask for an edit" >&2

@@ -478,7 +478,7 @@ TEST_F(DiscordBot, LongMessagesGoInPartsWithinTheLimit) {
   for (size_t i = 0; i < posted.size(); ++i) {
     const std::string content = posted[i]["content"];
     EXPECT_LE(base::RuneCount(content), 2000u);
-    if (i + 1 < posted.size()) EXPECT_TRUE(content.ends_with("\n```")) << content.substr(content.size() - 20);
+    if (i + 1 < posted.size()) { EXPECT_TRUE(content.ends_with("\n```")) << content.substr(content.size() - 20); }
     joined += content + "\n";
   }
   EXPECT_TRUE(joined.starts_with("Intro with **bold** and my_var.\n```py\nvalue_0 = 0"));

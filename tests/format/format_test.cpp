@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -129,7 +130,7 @@ TEST(Format, LongTextSplitsIntoValidPartsWithinEachLimit) {
   }
   // Lines are cut at a space where one fits.
   for (const auto& p : dc) {
-    if (p.starts_with("word")) EXPECT_TRUE(p.ends_with("word ") || p.ends_with("word")) << p.substr(p.size() - 10);
+    if (p.starts_with("word")) { EXPECT_TRUE(p.ends_with("word ") || p.ends_with("word")) << p.substr(p.size() - 10); }
   }
 }
 
@@ -143,6 +144,34 @@ TEST(Format, SplitKeepsShortTextWholeAndCutsAtCharacters) {
   const auto amps = format::TelegramParts(Repeat("&", 5000));
   ASSERT_EQ(amps.size(), 7u);
   for (const auto& p : amps) EXPECT_LE(format::ToTelegramHTML(p).size(), format::kTelegramMessageLimit);
+}
+
+// A text that ends inside a block it never closes: every part, the last one included,
+// goes out as it was measured, so each is within the limit and closes its block.
+TEST(Format, ABlockLeftOpenAtTheEndIsClosedInTheLastPart) {
+  const std::function<size_t(std::string_view)> html = [](std::string_view p) {
+    return format::UTF16Length(format::ToTelegramHTML(p));
+  };
+  const std::function<size_t(std::string_view)> runes = [](std::string_view p) { return base::RuneCount(p); };
+  struct Row {
+    std::string text;
+    const std::function<size_t(std::string_view)>& size;
+    size_t limit;
+  };
+  const Row rows[] = {
+      {"````\n" + Repeat("``\n", 30) + "`", html, 64},
+      {"````\n" + Repeat("``\n", 30) + "`", runes, 12},
+      {"```py\n" + Repeat("x = 1\n", 40), html, 64},
+      {"```py\n" + Repeat("x = 1\n", 40), runes, 64},
+  };
+  for (const Row& r : rows) {
+    const auto parts = format::SplitMessage(r.text, r.limit, r.size);
+    ASSERT_GT(parts.size(), 1u) << r.text;
+    for (const auto& p : parts) {
+      EXPECT_LE(r.size(p), r.limit) << p;
+      EXPECT_TRUE(p.ends_with("\n```")) << p;
+    }
+  }
 }
 
 TEST(Format, UTF16LengthCountsSurrogatePairs) {

@@ -194,7 +194,7 @@ TEST_F(QcTest, AProjectFileChangedSinceItsTrustIsNotRun) {
     EXPECT_TRUE(r.Success);
     EXPECT_EQ(!r.Command.empty(), c.runs) << r.Output;
     EXPECT_EQ(Ran(r), c.runs);
-    if (!c.runs) EXPECT_NE(r.Output.find("was not run"), std::string::npos) << r.Output;
+    if (!c.runs) { EXPECT_NE(r.Output.find("was not run"), std::string::npos) << r.Output; }
   }
 }
 

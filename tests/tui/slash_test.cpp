@@ -112,7 +112,7 @@ TEST(SlashSettingsTest, PermissionModesAreReadBackFromTheFile) {
   const Case cases[] = {
       {"auto", "auto", true, true, false, true},  {"SAFE", "auto", true, true, false, true},
       {"full-access", "full", true, true, true, true}, {"dangerous", "full", true, true, true, true},
-      {"ask", "ask", false, true, false, true},   {"xyz", "ask", false, true, false, true},
+      {"ask", "ask", false, false, false, false},   {"xyz", "ask", false, false, false, false},
   };
   for (const auto& c : cases) {
     UiHarness h;

@@ -352,7 +352,7 @@ TEST(TimelineRowsTest, ARowNamesItsTargetOnceAndFitsItsWidth) {
     kit::Block b = RenderTimelineItem(*m.Timeline[0], c.width);
     ASSERT_EQ(b.Height(), 1) << c.args;
     EXPECT_EQ(kit::PlainText(b), c.want) << c.args << " at " << c.width;
-    if (c.width >= 12) EXPECT_LE(b.width, c.width) << c.args;
+    if (c.width >= 12) { EXPECT_LE(b.width, c.width) << c.args; }
   }
 }
 

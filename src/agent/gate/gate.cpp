@@ -367,6 +367,11 @@ base::Result<BatchDecision> Gate::DecideBatch(const GateSession* session, bool p
     if (PersistentDecision(session, Category(call.name), call, &parsed[i]) == safeguard::kPermissionDeny) {
       refusals.push_back(ErrorResult(call, "Action denied by persistent permission rule: " + Describe(call)));
       Audit(session, call, safeguard::ToString(safeguard::kPermissionDeny), "permission_rule", "matched deny rule at approval gate");
+      continue;
+    }
+    // What the rules refuse is refused here, before any question about it.
+    if (o_.refused_by_rules) {
+      if (auto st = o_.refused_by_rules(call, parsed[i]); !st) refusals.push_back(ErrorResult(call, st.error().message()));
     }
   }
   if (!refusals.empty())
