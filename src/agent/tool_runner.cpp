@@ -10,6 +10,7 @@
 #include "agent/sessions.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "platform/beneath.hpp"
 #include "platform/fs.hpp"
 #include "protocol/context_values.hpp"
 #include "tools/call_targets.hpp"
@@ -27,8 +28,9 @@ void FollowEdit(codegraph::Service& graph, const std::string& workspace, const s
   std::filesystem::path path(file);
   if (path.is_relative()) path = std::filesystem::path(workspace) / path;
   path = path.lexically_normal();
-  auto content = platform::ReadFile(path);
-  if (!content) return;  // removed or unreadable: the next rebuild settles it
+  // Read beneath the workspace: an edit outside it (approved) is no file of the graph.
+  auto content = platform::ReadFileBeneath(workspace, path);
+  if (!content) return;  // removed, unreadable or outside: the next rebuild settles it
   if (auto st = graph.AddFile(path.string(), *content); !st) {
     base::log::Debugf("code graph update of {}: {}", path.string(), st.error().message());
     return;
