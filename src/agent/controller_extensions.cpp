@@ -156,6 +156,7 @@ Extensions::Extensions(ExtensionInputs in) : in_(std::move(in)) {
   }
   fs::path skills_dir = in_.skills_dir.empty() ? in_.global_dir / "skills" : in_.skills_dir;
   skills_ = std::make_shared<skills::Manager>(in_.workspace.string(), skills_dir);
+  if (in_.services && in_.services->may_read) skills_->SetReadFilter(in_.services->may_read);
   if (auto st = skills_->LoadSkills(); !st) log::Printf("Warning: Failed to load skills: {}", st.error().message());
   commands_ = std::make_unique<HostCommandExecutor>(in_.host);
   engine_ = std::make_unique<workflow::Engine>(*in_.agent, commands_.get());

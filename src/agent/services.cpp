@@ -93,6 +93,7 @@ std::unique_ptr<WorkspaceServices> BuildWorkspaceServices(ServiceInputs in) {
   Config& cfg = *in.config;
 
   s->modes = in.modes ? std::move(in.modes) : std::shared_ptr<modes::Manager>(modes::NewManager(ws));
+  const bool in_rules_given = static_cast<bool>(in.rules);
   s->rules = in.rules ? std::move(in.rules) : std::make_shared<rules::Manager>(in.workspace);
 
   auto sg = safeguard::NewManager(ws, safeguard::GitShadowRepositories());
@@ -114,6 +115,8 @@ std::unique_ptr<WorkspaceServices> BuildWorkspaceServices(ServiceInputs in) {
   s->read_rules = std::make_shared<safeguard::ReadRules>(ws, s->safeguard);
   s->may_read = tools::ReadableUnaskedIn(in.workspace, s->read_rules);
   s->read_refused = tools::RefusedToReadIn(in.workspace, s->read_rules);
+  // A caller's rules keep their own judgement.
+  if (!in_rules_given) s->rules->SetReadFilter(s->may_read);
   // Absent settings read as all switches off.
   s->approval = in.approval ? std::move(in.approval)
                             : std::make_shared<safeguard::ApprovalPolicy>(config::NewAutoApprovalHolder(

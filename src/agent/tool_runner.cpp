@@ -10,6 +10,7 @@
 #include "agent/sessions.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "platform/beneath.hpp"
 #include "platform/fs.hpp"
 #include "protocol/context_values.hpp"
 #include "tools/call_targets.hpp"

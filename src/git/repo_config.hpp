@@ -63,10 +63,16 @@ std::optional<std::filesystem::path> FindWorkTree(const std::filesystem::path& d
 std::vector<std::string> ProgramKeys(const std::vector<ConfigEntry>& entries);
 
 // The paths the index of the repository holding `dir` tracks, relative to `dir` (those
-// outside it left out): what git shows of the work tree when it shows differences,
-// history or matches. Empty outside a repository or before anything was added; nullopt
-// when that cannot be told (a bare repository, an index ReadIndexEntries refuses).
+// above it, in a larger repository, as "../" paths: git shows them too): what git shows
+// of the work tree when it shows differences, history or matches. Empty outside a
+// repository or before anything was added; nullopt when that cannot be told (a bare
+// repository, an index ReadIndexEntries refuses).
 std::optional<std::vector<std::string>> TrackedPaths(const std::filesystem::path& dir);
+
+// A path relative to the repository's top (`path`) as seen from the folder `prefix`
+// below the top ("app/sub/", "" for the top itself): relative to that folder, "../"
+// leading up to the top for a path outside it.
+std::string RelativeToPrefix(std::string_view prefix, std::string_view path);
 
 // Why git commands run in `dir` would start programs the repository names: the keys of
 // ProgramKeys, and "hooks/post-index-change" when that hook (which a status refresh runs)

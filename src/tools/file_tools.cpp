@@ -121,16 +121,17 @@ base::Result<ResolvedPath> NativeExecutor::ResolveToolPath(const base::Context& 
       base::Contains(session, std::string_view("\0", 1))) {
     return base::Fail(base::Errorf("invalid session id for artifact folder: {}", base::Quote(session)));
   }
-  const std::string folder = ".quorvane/artifacts/" + session;
-  stdfs::path dir = stdfs::path(Workspace()) / folder;
+  stdfs::path dir = stdfs::path(Workspace()) / ".quorvane" / "artifacts" / session;
   auto slash = path.find_last_of('/');
   std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
-  // The folder is made beneath the workspace, never through a link: one that leads out
-  // is left alone, and the file is then judged where it leads.
-  if (auto ws = platform::Beneath::Open(Workspace())) {
-    base::log::Dropped(ws->OpenForWrite(folder + "/" + name, true), "artifact folder");
-  } else if (auto st = platform::MakeDirs(dir, 0755); !st) {
-    return base::Fail(base::Error::Wrap("failed to create artifact dir", st.error()));
+  // The folder is made beneath the workspace: a link a repository carries in its place
+  // (to HOME, to another project) makes no folder there and takes no write.
+  auto ws = platform::Beneath::Open(Workspace());
+  if (!ws) return base::Fail(base::Error::Wrap("failed to create artifact dir", ws.error()));
+  auto target = ws->OpenForWrite(".quorvane/artifacts/" + session + "/" + name, true);
+  if (!target) return base::Fail(base::Error::Wrap("failed to create artifact dir", target.error()));
+  if (target->folder() != ws->root() / ".quorvane" / "artifacts" / session) {
+    return base::Fail(base::Errorf("failed to create artifact dir: .quorvane/artifacts/{} is reached through a link", session));
   }
   return ResolvePath((dir / name).string());
 }
