@@ -1,7 +1,8 @@
 // Fuzz target: a model's answer on its way to a messenger. Whatever the text, its
 // Telegram HTML has only the tags the converter writes, each closed inside the one it
 // was opened in, and no bare "<" or ">"; and split for a service, every part is within
-// the limit and the parts hold every non-blank character of the text, in order.
+// the limit and the parts hold every non-blank character of the text, in order. As an
+// approval question's code block it is one <pre> that nothing inside closes early.
 #include <functional>
 #include <string>
 #include <vector>
@@ -48,6 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace quorvane;
   const std::string text = base::SanitizeUTF8(fuzz::AsText(data, size));
   QV_FUZZ_CHECK(Nests(format::ToTelegramHTML(text)));
+  const std::string block = format::CodeBlock(text);
+  QV_FUZZ_CHECK(block.substr(4, block.size() - 8).find("``") == std::string::npos);
+  const std::string pre = format::ToTelegramHTML(block);
+  QV_FUZZ_CHECK(pre.starts_with("<pre>") && pre.ends_with("</pre>") && pre.find("<pre>", 1) == std::string::npos);
 
   // Small limits, so that short inputs split too.
   const std::function<size_t(std::string_view)> measures[] = {

@@ -14,7 +14,7 @@ packages=(build-essential cmake ninja-build ccache pkg-config git
   libcli11-dev libfmt-dev libmd4c-dev libutf8proc-dev libgtest-dev libgmock-dev libbenchmark-dev
   clangd zlib1g-dev chromium tmux poppler-utils tesseract-ocr tesseract-ocr-eng ffmpeg espeak-ng
   golang-go golang-github-hashicorp-yamux-dev golang-github-gorilla-websocket-dev
-  clang-16 libclang-rt-16-dev)
+  clang-16 libclang-rt-16-dev bubblewrap)
 # npm only fetches the pinned sources; an npm that came with another Node build will do
 # (Debian's npm package conflicts with such builds).
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

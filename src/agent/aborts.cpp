@@ -1,5 +1,6 @@
 #include "agent/aborts.hpp"
 
+#include <chrono>
 #include <vector>
 
 #include "base/log.hpp"
@@ -60,6 +61,30 @@ void RunAborts::Unregister(const std::string& session_id, const std::string& run
   if (auto it = runs_.find(RunKey(session_id, run_id)); it != runs_.end() && it->second.token == token) {
     runs_.erase(it);
   }
+  unregistered_.notify_all();
+}
+
+bool RunAborts::SessionRunsLocked(const std::string& sid) const {
+  if (sessions_.contains(sid)) return true;
+  const std::string prefix = sid + "|";
+  auto it = runs_.lower_bound(prefix);
+  return it != runs_.end() && it->first.starts_with(prefix);
+}
+
+bool RunAborts::SessionRuns(const std::string& session_id) {
+  std::lock_guard lock(mu_);
+  return SessionRunsLocked(std::string(base::TrimSpace(session_id)));
+}
+
+bool RunAborts::WaitSessionFree(const base::Context& ctx, const std::string& session_id) {
+  const std::string sid(base::TrimSpace(session_id));
+  std::unique_lock lock(mu_);
+  while (SessionRunsLocked(sid)) {
+    if (ctx.Done()) return false;
+    // The context's end is seen within the pause; an unregistration at once.
+    unregistered_.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  return !ctx.Done();
 }
 
 void RunAborts::AbortCurrentSession() {

@@ -18,6 +18,7 @@
 // builds its prompt (command snippets, attachment converters) or asks anything.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -50,6 +51,11 @@ class RunAborts {
   // Cancels one run (a blank run id: the session's); true when there was one.
   bool AbortRun(const std::string& session_id, const std::string& run_id);
 
+  // Whether a run of the session is registered (whichever front end started it).
+  bool SessionRuns(const std::string& session_id);
+  // Waits until no run of the session is registered; false when the context ended first.
+  bool WaitSessionFree(const base::Context& ctx, const std::string& session_id);
+
   // Called after every abort, whether it found a run or not: where the swarm of worker
   // agents aborts its workers (they may outlive the run that spawned them).
   void OnAbortAll(std::function<void()> listener);
@@ -61,7 +67,10 @@ class RunAborts {
   };
   void AbortAll();
 
+  bool SessionRunsLocked(const std::string& sid) const;
+
   std::mutex mu_;
+  std::condition_variable unregistered_;
   uint64_t next_token_ = 0;
   std::optional<Entry> current_;
   std::map<std::string, Entry> sessions_;

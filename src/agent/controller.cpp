@@ -13,6 +13,7 @@
 #include "agent/session/memory.hpp"
 #include "agent/swarm_tools.hpp"
 #include "agent/turn_loop.hpp"
+#include "base/digest.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
@@ -191,10 +192,9 @@ class Controller::SubagentPort : public SubagentServices, public tools::SubtaskE
                                const std::string& command) override {
     base::Context run_ctx = protocol::WithSessionID(ctx, session_id);
     c_.checkpoints_->AwaitSetUp();
-    if (auto st = c_.executor_->ApproveCommand(run_ctx, command); !st) {
-      return base::Fail(base::Error::Wrap("not approved", st.error()));
-    }
-    auto r = c_.host_->ExecuteCommand(run_ctx, command, false, {kPreconditionSeconds});
+    auto approved = c_.executor_->ApproveCommand(run_ctx, command);
+    if (!approved) return base::Fail(base::Error::Wrap("not approved", approved.error()));
+    auto r = c_.host_->ExecuteCommand(*approved, command, false, {kPreconditionSeconds});
     if (!r) return base::Fail(r.error());
     if (r->Status == host::CommandLabel::kTimeout) {
       return base::Fail(fmt::format("timed out after {} s", kPreconditionSeconds));
@@ -232,11 +232,14 @@ class Controller::SwarmPort : public SwarmRunner {
     c_.ReportTaskProgress(ctx, progress);
   }
   void ReportChatUpdate(const ChatUpdate& update) override { c_.ReportChatUpdate(update); }
+  void RecordOutcome(const std::string& parent_session_id, const std::string& notification) override {
+    c_.RecordWorkerOutcome(parent_session_id, notification);
+  }
   WorkerFolder PrepareWorkspace(const base::Context& ctx, const std::string& worker_id) override {
     return folders_.Prepare(ctx, worker_id);
   }
-  void ReleaseWorkspace(const std::string& worker_id, const WorkerFolder& folder) override {
-    folders_.Release(worker_id, folder);
+  std::string ReleaseWorkspace(const std::string& worker_id, const WorkerFolder& folder) override {
+    return folders_.Release(worker_id, folder);
   }
 
  private:
@@ -531,7 +534,68 @@ base::Status Controller::Chat(const base::Context& ctx, const ChatRequestInput& 
                        .auditor = auditor_.get(),
                        .workers = swarm_.get(),
                        .handoff = {.service = handoff_.get(), .folder = cwd_}};
-  return TurnLoop(services).Chat(ctx, request, callback);
+  // A mode belongs to the session that chose it: the run starts in its session's mode,
+  // and whatever mode the run ends in is that session's from then on. Sub-agents and
+  // batch workers run in the mode of the session they work for.
+  const bool own_run = request.Via != "subtask" && request.Via != "batch_worker";
+  modes::Manager* modes = services_->modes.get();
+  if (own_run && modes != nullptr) {
+    std::string slug;
+    {
+      std::lock_guard lock(session_modes_mu_);
+      auto it = session_modes_.find(request.SessionID);
+      slug = it != session_modes_.end() ? it->second : modes::BuiltinModes().front().Slug;
+    }
+    if (modes->GetActiveMode().Slug != slug) base::log::Dropped(modes->SetMode(slug), "session mode");
+  }
+  if (own_run) {
+    std::lock_guard lock(outcomes_mu_);
+    ++runs_in_progress_[request.SessionID];
+  }
+  auto st = TurnLoop(services).Chat(ctx, request, callback);
+  if (own_run && modes != nullptr) {
+    std::lock_guard lock(session_modes_mu_);
+    session_modes_[request.SessionID] = modes->GetActiveMode().Slug;
+  }
+  if (own_run) {
+    std::vector<std::string> waiting;
+    {
+      std::lock_guard lock(outcomes_mu_);
+      if (--runs_in_progress_[request.SessionID] == 0) {
+        runs_in_progress_.erase(request.SessionID);
+        if (auto it = pending_outcomes_.find(request.SessionID); it != pending_outcomes_.end()) {
+          waiting = std::move(it->second);
+          pending_outcomes_.erase(it);
+        }
+      }
+    }
+    AppendOutcomes(request.SessionID, waiting);
+  }
+  return st;
+}
+
+void Controller::RecordWorkerOutcome(const std::string& session_id, const std::string& notification) {
+  {
+    std::lock_guard lock(outcomes_mu_);
+    if (runs_in_progress_.contains(session_id)) {
+      pending_outcomes_[session_id].push_back(notification);
+      return;
+    }
+  }
+  AppendOutcomes(session_id, {notification});
+}
+
+void Controller::AppendOutcomes(const std::string& session_id, const std::vector<std::string>& notifications) {
+  if (notifications.empty() || session_id.empty()) return;
+  auto session = sessions_->Store().GetSession(session_id);
+  if (!session) {
+    base::log::Printf("[Swarm] Session {} is gone; {} worker outcome(s) not recorded", session_id,
+                      notifications.size());
+    return;
+  }
+  for (const auto& n : notifications) {
+    session->StateHandler().AddMessage(protocol::Message{.ID = base::NewUUID(), .Role = "user", .Content = n});
+  }
 }
 
 // ---------------------------------------------------------------- sub-agents

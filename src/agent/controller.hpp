@@ -35,7 +35,9 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -294,6 +296,18 @@ class Controller : public ChatPort {
   mutable std::shared_mutex progress_mu_;
   std::function<void(const protocol::TaskProgress&)> on_task_progress_;
   std::function<void(const ChatUpdate&)> on_chat_update_;
+  // The mode each session chose (by switch_mode); a session not named here runs in the
+  // first built-in mode. Applied to the modes manager when the session's run starts.
+  std::mutex session_modes_mu_;
+  std::map<std::string, std::string, std::less<>> session_modes_;
+  // Runs in progress per session, and the workers' outcomes waiting for them to end:
+  // an outcome goes into the session's history between runs, never in the middle of a
+  // run's tool calls and their results.
+  std::mutex outcomes_mu_;
+  std::map<std::string, int, std::less<>> runs_in_progress_;
+  std::map<std::string, std::vector<std::string>, std::less<>> pending_outcomes_;
+  void RecordWorkerOutcome(const std::string& session_id, const std::string& notification);
+  void AppendOutcomes(const std::string& session_id, const std::vector<std::string>& notifications);
 
   // The swarm's workers run sub-agents on all of the above; the orchestrator goes (its
   // workers cancelled and joined) before any of it.

@@ -156,6 +156,7 @@ Extensions::Extensions(ExtensionInputs in) : in_(std::move(in)) {
   }
   fs::path skills_dir = in_.skills_dir.empty() ? in_.global_dir / "skills" : in_.skills_dir;
   skills_ = std::make_shared<skills::Manager>(in_.workspace.string(), skills_dir);
+  if (in_.services && in_.services->may_read) skills_->SetReadFilter(in_.services->may_read);
   if (auto st = skills_->LoadSkills(); !st) log::Printf("Warning: Failed to load skills: {}", st.error().message());
   commands_ = std::make_unique<HostCommandExecutor>(in_.host);
   engine_ = std::make_unique<workflow::Engine>(*in_.agent, commands_.get());
@@ -387,14 +388,13 @@ bool Extensions::RunWorkflowCommand(const base::Context& run_ctx, const std::str
   def.steps = wf->steps;
   std::string input(space == std::string_view::npos ? std::string_view() : base::TrimSpace(p.substr(space)));
   auto outcome = engine_->Execute(run_ctx, def, {{"input", input}}, command_trust);
-  if (outcome.error) {
-    notice(fmt::format("❌ Workflow failed: {}", outcome.error->message()), false);
-    return true;
-  }
-  std::string text = "### Workflow Completed\n";
+  // Each step's whole answer under a line of its own that names it, so a long answer
+  // never runs into the next step's label; a failure keeps what the steps before it found.
+  std::string text = outcome.error ? fmt::format("❌ Workflow failed: {}\n", outcome.error->message())
+                                   : std::string("### Workflow Completed\n");
   for (const auto& step : outcome.record.history) {
-    text += fmt::format("- {} **{}**: {}\n", step.status == "failed" ? "❌" : "✅", step.step_id,
-                        TruncateString(step.output, 100));
+    text += fmt::format("\n{} **{}**\n\n{}\n", step.status == "failed" ? "❌" : "✅", step.step_id,
+                        base::TrimSpace(step.output));
   }
   notice(std::move(text), true);
   return true;

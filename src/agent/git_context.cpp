@@ -7,14 +7,18 @@ namespace quorvane::agent {
 std::string BuildGitContext(const git::Manager* git, const base::Context& ctx, const GitPathHidden& hidden) {
   if (!git) return {};
   if (!git->IsRepo(ctx)) return {};
+  // Every path git names is judged: one above the workspace (a workspace inside a larger
+  // repository) is outside it and never shown unasked, one inside as read_file would.
   std::vector<std::string> without;
-  if (hidden) {
-    auto changed = git->ChangedPaths(ctx);
-    auto top = changed ? git->TopLevel(ctx) : base::Result<std::string>(base::Fail(changed.error()));
-    if (!top) return {};
-    for (auto& p : *changed) {
-      if (hidden(std::filesystem::path(*top) / p)) without.push_back(std::move(p));
-    }
+  auto changed = git->ChangedPaths(ctx);
+  if (!changed) return {};
+  auto prefix = git->Prefix(ctx);
+  if (!prefix) return {};
+  auto top = hidden ? git->TopLevel(ctx) : base::Result<std::string>(std::string());
+  if (!top) return {};
+  for (auto& p : *changed) {
+    const bool inside = prefix->empty() || (p + "/").starts_with(*prefix);
+    if (!inside || (hidden && hidden(std::filesystem::path(*top) / p))) without.push_back(std::move(p));
   }
   auto status = git->Status(ctx, without);
   if (!status) return {};

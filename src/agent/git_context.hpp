@@ -18,9 +18,9 @@ inline constexpr size_t kGitContextDiffBytes = 1500;
 using GitPathHidden = std::function<bool(const std::filesystem::path&)>;
 
 // Empty without a manager, outside a work tree, or when git fails. The diff preview is
-// cut at a character boundary at or below kGitContextDiffBytes. Paths `hidden` holds
-// are left out of the status and the diff; when the changed paths cannot be listed to
-// judge them, the block is empty.
+// cut at a character boundary at or below kGitContextDiffBytes. Paths above the
+// workspace (in a larger repository) and paths `hidden` holds are left out of the status
+// and the diff; when the changed paths cannot be listed to judge them, the block is empty.
 std::string BuildGitContext(const git::Manager* git, const base::Context& ctx = base::Context::Background(),
                             const GitPathHidden& hidden = {});
 

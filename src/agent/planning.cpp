@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
 #include "agent/plan/task_tools.hpp"
 #include "agent/provider_selection.hpp"
 #include "agent/services.hpp"
@@ -14,6 +16,7 @@
 #include "base/time.hpp"
 #include "host/host.hpp"
 #include "modes/modes.hpp"
+#include "platform/fs.hpp"
 
 namespace quorvane::agent {
 
@@ -22,6 +25,46 @@ namespace {
 namespace log = base::log;
 
 constexpr int64_t kHandoverMaxTokens = 4000;
+// The most of an approved plan a hand-over built without the model carries.
+constexpr size_t kApprovedPlanMaxBytes = 256 * 1024;
+constexpr std::string_view kDecisionPrefix = "Plan decision for artifact ";
+constexpr std::string_view kDecisionSuffix = ". Use this exact artifact as the referenced plan;";
+
+// The path of the plan the session's last decision approved ("implement", or the plan
+// question's "Implement plan"); empty when the last decision approved none.
+std::string ApprovedPlanPath(const std::vector<protocol::Message>& messages) {
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->Role != "system" || !base::StartsWith(it->Content, kDecisionPrefix)) continue;
+    std::string_view text = it->Content;
+    const size_t end = text.find(kDecisionSuffix);
+    const size_t at = text.find(" at ", kDecisionPrefix.size());
+    if (end == std::string_view::npos || at == std::string_view::npos || at > end) return "";
+    std::string_view located = text.substr(at + 4, end - at - 4);  // "<path>: <decision>"
+    for (std::string_view decision : {": implement", ": Implement plan"}) {
+      if (located.ends_with(decision)) return std::string(located.substr(0, located.size() - decision.size()));
+    }
+    return "";
+  }
+  return "";
+}
+
+// The approved plan's text, read only from the workspace's artifacts folder (the path
+// comes from a client's decision), cut at a character to the limit; empty otherwise.
+std::string ApprovedPlanText(const std::filesystem::path& workspace, const std::string& path) {
+  if (path.empty() || workspace.empty()) return "";
+  std::error_code ec;
+  std::filesystem::path p = path;
+  if (p.is_relative()) p = workspace / p;
+  const auto file = std::filesystem::canonical(p, ec);
+  if (ec) return "";
+  const auto root = std::filesystem::canonical(workspace / ".quorvane" / "artifacts", ec);
+  if (ec) return "";
+  auto rel = file.lexically_relative(root);
+  if (rel.empty() || *rel.begin() == ".." || !std::filesystem::is_regular_file(file, ec)) return "";
+  auto text = platform::ReadFile(file);
+  if (!text) return "";
+  return std::string(base::TruncateUTF8(*text, kApprovedPlanMaxBytes));
+}
 
 std::string DecisionMessage(const std::string& artifact_id, const std::string& path, std::string_view decision) {
   return fmt::format(
@@ -192,10 +235,17 @@ base::Result<HandoverSummary> Planning::GenerateHandover(const base::Context& ct
   std::vector<plan::TaskItem> tasks;
   if (auto p = plans_->ForSession(session_id)) tasks = (*p)->GetTasks();
   auto todos = s->Fields().Todos.value_or(std::vector<protocol::Todo>{});
+  // Without the model's summary the implementation session still gets the plan the
+  // user approved, whole.
   auto fallback = [&] {
     std::vector<std::string> files;
     if (auto tracker = SessionFilesOf(s)) files = tracker->Files().GetFiles();
-    return FallbackHandover(files, tasks, todos);
+    HandoverSummary out = FallbackHandover(files, tasks, todos);
+    const std::string path = ApprovedPlanPath(messages);
+    if (std::string plan = ApprovedPlanText(in_.workspace, path); !base::IsBlank(plan)) {
+      out.Implementation += fmt::format("\n\nThe approved plan (`{}`):\n\n{}", path, base::TrimSpace(plan));
+    }
+    return out;
   };
 
   auto main = in_.providers->Main();

@@ -238,8 +238,10 @@ class RunCommands {
   virtual ~RunCommands() = default;
   // Every non-empty prompt first clears the session's active skill scope.
   virtual void ClearSkillScope(const std::string& session_id) = 0;
-  // A notice for the run's callback (with the run id when the flag is set).
-  using Notice = std::function<void(std::string text, bool with_run_id)>;
+  // A notice for the run's callback; the flag marks the workflow's outcome (its report,
+  // or its failure with what the steps before it found), which the run also keeps in
+  // its session and reports with its run id.
+  using Notice = std::function<void(std::string text, bool outcome)>;
   // Runs the workflow the prompt's first word names and returns true, or returns false
   // when no workflow has that slash command.
   virtual bool RunWorkflowCommand(const base::Context& run_ctx, const std::string& session_id,

@@ -93,6 +93,7 @@ std::unique_ptr<WorkspaceServices> BuildWorkspaceServices(ServiceInputs in) {
   Config& cfg = *in.config;
 
   s->modes = in.modes ? std::move(in.modes) : std::shared_ptr<modes::Manager>(modes::NewManager(ws));
+  const bool in_rules_given = static_cast<bool>(in.rules);
   s->rules = in.rules ? std::move(in.rules) : std::make_shared<rules::Manager>(in.workspace);
 
   auto sg = safeguard::NewManager(ws, safeguard::GitShadowRepositories());
@@ -114,13 +115,19 @@ std::unique_ptr<WorkspaceServices> BuildWorkspaceServices(ServiceInputs in) {
   s->read_rules = std::make_shared<safeguard::ReadRules>(ws, s->safeguard);
   s->may_read = tools::ReadableUnaskedIn(in.workspace, s->read_rules);
   s->read_refused = tools::RefusedToReadIn(in.workspace, s->read_rules);
+  // A caller's rules keep their own judgement.
+  if (!in_rules_given) s->rules->SetReadFilter(s->may_read);
   // Absent settings read as all switches off.
   s->approval = in.approval ? std::move(in.approval)
                             : std::make_shared<safeguard::ApprovalPolicy>(config::NewAutoApprovalHolder(
                                   cfg.AutoApproval.value_or(config::AutoApprovalSettings{})));
   if (s->safeguard) s->safeguard->SetApprovalPolicy(s->approval);
 
-  s->qc = qc::NewManager(ws);
+  // The check sees the workspace as the file tools read it.
+  s->qc = std::make_unique<qc::Manager>(
+      ws, qc::Options{.may_read = [rules = s->read_rules](std::string_view rel) {
+        return rules->Check({std::string(rel)}).has_value();
+      }});
   s->hooks = std::make_unique<hooks::DynamicHookManager>(ws);
   // The same record the extensions' trust question reads and writes.
   s->trust = std::make_unique<safeguard::WorkspaceTrust>(safeguard::WorkspaceTrust::ForWorkspace(ws, in.global_dir));

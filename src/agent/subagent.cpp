@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <variant>
 
 #include "agent/services.hpp"
@@ -9,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/digest.hpp"
+#include "base/time.hpp"
 #include "tools/subtask_tools.hpp"
 
 namespace quorvane::agent {
@@ -134,9 +136,30 @@ base::Result<std::string> RunSubagent(const base::Context& ctx, Sessions& sessio
   }
 
   // Forwarding: the parent hears the sub-agent's assistant messages and progress; the
-  // holder keeps the content of the call's last complete assistant message.
+  // holder keeps the content of the call's last complete assistant message. The parent's
+  // task tree shows the sub-agent as one task from its start to its end: each call of
+  // the loop below is a run with a task of its own, whose end is not the sub-agent's;
+  // the record sent when RunSubagent returns says how the sub-agent ended.
   std::shared_ptr<ChatSink> parent = ChatSinkOf(ctx);
   const std::string agent_id = ToUpper(spec.role);
+  std::optional<protocol::TaskProgress> last_record;
+  bool succeeded = false;
+  struct EndRecord {
+    const std::shared_ptr<ChatSink>& parent;
+    const std::optional<protocol::TaskProgress>& last;
+    const bool& succeeded;
+    ~EndRecord() {
+      if (!parent || !last) return;
+      protocol::TaskProgress end = *last;
+      end.Sequence += 1;
+      end.Event = succeeded ? "completed" : "error";
+      end.Result = succeeded ? "COMPLETED" : "ERROR";
+      end.Status = succeeded ? "Sub-agent finished" : "Sub-agent ended without completing its task";
+      end.CompletedAt = base::UnixMilli();
+      end.IsActive = false;
+      parent->Send(end);
+    }
+  } end_record{parent, last_record, succeeded};
   std::string holder;
   ChatCallback forward = [&](const ChatValue& v) {
     if (const auto* u = std::get_if<ChatUpdate>(&v)) {
@@ -153,6 +176,16 @@ base::Result<std::string> RunSubagent(const base::Context& ctx, Sessions& sessio
       protocol::TaskProgress copy = *p;
       copy.AgentIdentifier = agent_id;
       copy.AgentColor = std::string(role.color);
+      if (last_record) copy.TaskName = last_record->TaskName;
+      const bool call_ended = copy.Event == "completed" || copy.Event == "error" || copy.Event == "stopped" ||
+                              (copy.CompletedAt > 0 && !copy.IsActive);
+      if (call_ended) {
+        copy.Event = "progress";
+        copy.Result.clear();
+        copy.CompletedAt = 0;
+        copy.IsActive = true;
+      }
+      last_record = copy;
       parent->Send(copy);
     }
   };
@@ -213,6 +246,7 @@ base::Result<std::string> RunSubagent(const base::Context& ctx, Sessions& sessio
                                        .RecoveryHint = std::string(kFailedHint)});
     }
   }
+  succeeded = completed;
   if (completed) return tools::SubtaskResultText({.Status = "success", .Summary = Trimmed(completion)});
   tools::SubtaskResult r{.Status = "timeout", .Summary = Trimmed(last_reply), .RecoveryHint = std::string(kBoundHint)};
   if (r.Summary.empty()) r.Error = std::string(kBoundError);

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "base/digest.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "protocol/context_values.hpp"
@@ -39,6 +40,17 @@ std::string TaskNotification(const SubtaskInfo& w, std::string_view status, std:
       w.ID, w.TaskID, status, w.Description, result);
 }
 
+// The sub-agent's result with what became of the worker's changes among its artifacts.
+std::string WithChanges(const std::string& result, const std::string& changes) {
+  if (changes.empty()) return result;
+  auto parsed = base::json::Parse(result);
+  if (!parsed || !parsed->is_object()) return result + "\n" + changes;
+  base::Json& artifacts = (*parsed)["artifacts"];
+  if (!artifacts.is_array()) artifacts = base::Json::array();
+  artifacts.push_back(changes);
+  return base::json::DumpHTMLSafe(*parsed);
+}
+
 namespace fs = std::filesystem;
 
 constexpr std::array<std::string_view, 10> kSnapshotSkippedFolders = {
@@ -57,6 +69,10 @@ base::Status CopySnapshotFile(const fs::path& from, const fs::path& to) {
 }
 
 }  // namespace
+
+bool SnapshotLeavesOut(std::string_view folder_name) {
+  return std::ranges::find(kSnapshotSkippedFolders, folder_name) != kSnapshotSkippedFolders.end();
+}
 
 base::Status CopyWorkspaceSnapshot(std::string_view root_text, const std::string& dest) {
   if (base::TrimSpace(root_text).empty()) return base::Fail("empty workspace root");
@@ -86,7 +102,7 @@ base::Status CopyWorkspaceSnapshot(std::string_view root_text, const std::string
       const auto status = it->symlink_status(ec);
       if (ec) return base::Fail(fmt::format("stat {}: {}", it->path().string(), ec.message()));
       if (fs::is_directory(status)) {
-        if (std::ranges::find(kSnapshotSkippedFolders, name) != kSnapshotSkippedFolders.end()) continue;
+        if (SnapshotLeavesOut(name)) continue;
         fs::create_directories(fs::path(dest) / child, ec);
         if (ec) return base::Fail(fmt::format("create {}: {}", (fs::path(dest) / child).string(), ec.message()));
         stack.push_back(child);
@@ -234,8 +250,13 @@ void SwarmOrchestrator::RunWorker(const base::Context& ctx, const std::string& i
     SwarmRunner& r;
     const std::string& id;
     const WorkerFolder& f;
+    bool released = false;
+    std::string Release() {
+      released = true;
+      return f.isolated ? r.ReleaseWorkspace(id, f) : std::string();
+    }
     ~FolderGuard() {
-      if (f.isolated) r.ReleaseWorkspace(id, f);
+      if (!released) Release();
     }
   } folder_guard{runner_, id, folder};
   if (!folder.isolated && !folder.shared_reason.empty()) {
@@ -278,15 +299,18 @@ void SwarmOrchestrator::RunWorker(const base::Context& ctx, const std::string& i
                                 .SuppressParentChatUpdates = info.Options.SuppressParentChatUpdates};
   auto outcome = runner_.RunSubtaskInDir(run_ctx, spec, folder.path, std::move(run_options));
   end_timeout();
+  // The worker's changes are kept before anyone hears it ended, and its result says where.
+  const std::string changes = folder_guard.Release();
 
   std::string status;
   std::string result;
   if (!outcome) {
     status = kWorkerFailed;
     result = "Error: " + outcome.error().message();
+    if (!changes.empty()) result += "\n" + changes;
   } else {
     status = outcome->find("\"status\":\"timeout\"") != std::string::npos ? kWorkerTimeout : kWorkerCompleted;
-    result = *outcome;
+    result = WithChanges(*outcome, changes);
   }
   {
     std::unique_lock lock(mu_);
@@ -322,6 +346,7 @@ void SwarmOrchestrator::RunWorker(const base::Context& ctx, const std::string& i
     done.AgentColor = kFailedColor;
   }
   runner_.ReportTaskProgress(ctx, done);
+  runner_.RecordOutcome(info.ParentID, done.Summary);
   base::log::Printf("[Swarm] Worker {} finished context: {}", id, status);
 }
 

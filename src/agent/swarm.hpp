@@ -54,6 +54,9 @@ int64_t ChooseWorkerLimit(int64_t requested, std::string_view provider_id, std::
 // links, devices, pipes and sockets; regular files keep their permission bits.
 [[nodiscard]] base::Status CopyWorkspaceSnapshot(std::string_view root, const std::string& dest);
 
+// True for the folder names CopyWorkspaceSnapshot leaves out.
+bool SnapshotLeavesOut(std::string_view folder_name);
+
 // Per worker; zero members leave the sub-agent run its defaults.
 struct WorkerOptions {
   std::string Depth;  // "fast" or "deep"; carried, not acted on
@@ -84,6 +87,9 @@ struct WorkerFolder {
   bool isolated = false;
   bool worktree = false;  // a git worktree rather than a plain copy
   std::string shared_reason;
+  // A plain copy's files as they were made (relative path -> content digest), to tell
+  // the worker's changes from the workspace's own when they are brought back.
+  std::map<std::string, std::string> baseline;
 };
 
 // What the orchestrator needs of its controller.
@@ -98,10 +104,15 @@ class SwarmRunner {
   // A worker's chat message once the run that started it has ended: it goes to the
   // parent session's clients by the route of the progress reports.
   virtual void ReportChatUpdate(const ChatUpdate& update) = 0;
+  // A worker's final word (its task notification) for the parent session's history, so
+  // that the session keeps what became of the work whichever front end started it.
+  virtual void RecordOutcome(const std::string& parent_session_id, const std::string& notification) = 0;
   // A copy of the workspace for the worker, or the shared workspace when none can be made.
   virtual WorkerFolder PrepareWorkspace(const base::Context& ctx, const std::string& worker_id) = 0;
-  // Removes an isolated folder; failures are the runner's to log.
-  virtual void ReleaseWorkspace(const std::string& worker_id, const WorkerFolder& folder) = 0;
+  // Keeps the worker's changes of an isolated folder (committed on its branch, or copied
+  // back into the workspace) and removes the folder unless it must stay to keep them.
+  // Returns what became of the changes, for the worker's result; empty when none.
+  virtual std::string ReleaseWorkspace(const std::string& worker_id, const WorkerFolder& folder) = 0;
 };
 
 // What the orchestrator (and the start_swarm tool) need of the plan. Workers report into

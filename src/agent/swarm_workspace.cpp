@@ -4,7 +4,9 @@
 
 #include <system_error>
 
+#include "base/digest.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "platform/fs.hpp"
 
 namespace quorvane::agent {
@@ -19,6 +21,49 @@ void RemoveFolder(const fs::path& path) {
   if (ec) base::log::Warnf("[Swarm] Failed to remove worker folder {}: {}", path.string(), ec.message());
 }
 
+std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// The regular files of a worker's copy (relative path -> content digest), without the
+// folders a snapshot leaves out and without links.
+base::Result<std::map<std::string, std::string>> CopyDigests(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto status = it->symlink_status(ec);
+    if (ec) break;
+    if (fs::is_directory(status)) {
+      if (SnapshotLeavesOut(it->path().filename().string())) it.disable_recursion_pending();
+      continue;
+    }
+    if (!fs::is_regular_file(status)) continue;
+    auto data = platform::ReadFile(it->path());
+    if (!data) return base::Fail(data.error());
+    out[fs::relative(it->path(), root).generic_string()] = base::Sha256Hex(*data);
+  }
+  if (ec) return base::Fail(fmt::format("read {}: {}", root.string(), ec.message()));
+  return out;
+}
+
+// The digest of the workspace's file at `rel`: "" when there is none, nullopt when
+// something else stands there or on the way to it (a folder, a link, a device), which
+// a worker's file never replaces.
+std::optional<std::string> WorkspaceDigest(const fs::path& workspace, const std::string& rel) {
+  std::error_code ec;
+  fs::path at = workspace;
+  const fs::path relative(rel);
+  for (auto part = relative.begin(); part != relative.end(); ++part) {
+    at /= *part;
+    const auto status = fs::symlink_status(at, ec);
+    if (status.type() == fs::file_type::not_found) return std::string();
+    if (ec) return std::nullopt;
+    const bool last = std::next(part) == relative.end();
+    if (last ? !fs::is_regular_file(status) : !fs::is_directory(status)) return std::nullopt;
+  }
+  auto data = platform::ReadFile(at);
+  if (!data) return std::nullopt;
+  return base::Sha256Hex(*data);
+}
+
 }  // namespace
 
 WorkerWorkspaces::WorkerWorkspaces(const git::Manager& git, std::string workspace, fs::path temp_dir)
@@ -27,9 +72,15 @@ WorkerWorkspaces::WorkerWorkspaces(const git::Manager& git, std::string workspac
 WorkerFolder WorkerWorkspaces::Prepare(const base::Context& ctx, const std::string& worker_id) const {
   if (auto tree = Worktree(ctx, worker_id)) return *tree;
   auto snapshot = Snapshot(worker_id);
-  if (snapshot) return {.path = *snapshot, .isolated = true};
-  base::log::Printf("[Swarm] Failed to create workspace snapshot for {}: {}", worker_id, snapshot.error().message());
-  return {.path = workspace_, .shared_reason = snapshot.error().message()};
+  std::string reason = snapshot ? std::string() : snapshot.error().message();
+  if (snapshot) {
+    auto digests = CopyDigests(*snapshot);
+    if (digests) return {.path = *snapshot, .isolated = true, .baseline = std::move(*digests)};
+    RemoveFolder(*snapshot);
+    reason = digests.error().message();
+  }
+  base::log::Printf("[Swarm] Failed to create workspace snapshot for {}: {}", worker_id, reason);
+  return {.path = workspace_, .shared_reason = reason};
 }
 
 std::optional<WorkerFolder> WorkerWorkspaces::Worktree(const base::Context& ctx, const std::string& worker_id) const {
@@ -61,7 +112,16 @@ std::optional<WorkerFolder> WorkerWorkspaces::Worktree(const base::Context& ctx,
   }
   if (auto st = git_.SyncDirtyFilesToWorktree(path, ctx); !st) {
     base::log::Printf("[Swarm] Failed to sync dirty workspace into {}: {}", path, st.error().message());
-    Release(worker_id, {.path = path, .isolated = true, .worktree = true});
+    RemoveCopy(worker_id, {.path = path, .isolated = true, .worktree = true});
+    return std::nullopt;
+  }
+  // The workspace's uncommitted state is the branch's first commit, so that the
+  // worker's own changes are the next one.
+  if (auto st = git::Manager(path).CommitEverything(
+          fmt::format("Uncommitted workspace changes when worker {} started", worker_id), {".quorvane"}, ctx);
+      !st) {
+    base::log::Printf("[Swarm] Failed to commit the workspace's changes in {}: {}", path, st.error().message());
+    RemoveCopy(worker_id, {.path = path, .isolated = true, .worktree = true});
     return std::nullopt;
   }
   return WorkerFolder{.path = path, .isolated = true, .worktree = true};
@@ -78,7 +138,85 @@ base::Result<std::string> WorkerWorkspaces::Snapshot(const std::string& worker_i
   return dir->string();
 }
 
-void WorkerWorkspaces::Release(const std::string& worker_id, const WorkerFolder& folder) const {
+std::string WorkerWorkspaces::Release(const std::string& worker_id, const WorkerFolder& folder) const {
+  if (!folder.isolated || folder.path.empty()) return {};
+  auto kept = folder.worktree ? CommitWorktree(worker_id, folder) : CopyBack(folder);
+  if (!kept.keep_folder) RemoveCopy(worker_id, folder);
+  return kept.note;
+}
+
+WorkerWorkspaces::Kept WorkerWorkspaces::CommitWorktree(const std::string& worker_id,
+                                                         const WorkerFolder& folder) const {
+  // The worker's context may have ended; its changes are committed anyway.
+  const std::string branch = "worker-" + worker_id;
+  auto committed = git::Manager(folder.path)
+                       .CommitEverything(fmt::format("Changes of worker {}", worker_id), {".quorvane"},
+                                         base::Context::Background());
+  if (!committed) {
+    base::log::Warnf("[Swarm] Failed to commit the changes of {}: {}", worker_id, committed.error().message());
+    return {fmt::format("The worker's changes could not be committed on branch {} ({}); they stay in {}", branch,
+                        FirstLine(committed.error().message()), folder.path),
+            true};
+  }
+  if (committed->empty()) return {};
+  return {fmt::format("Changes committed on branch {}: {}", branch, base::Join(*committed, ", ")), false};
+}
+
+WorkerWorkspaces::Kept WorkerWorkspaces::CopyBack(const WorkerFolder& folder) const {
+  auto now = CopyDigests(folder.path);
+  if (!now) {
+    return {fmt::format("The worker's changes could not be read ({}); they stay in {}", now.error().message(),
+                        folder.path),
+            true};
+  }
+  const fs::path workspace(workspace_);
+  std::vector<std::string> copied, removed, conflicts;
+  for (const auto& [rel, digest] : *now) {
+    auto base_it = folder.baseline.find(rel);
+    const std::string before = base_it == folder.baseline.end() ? std::string() : base_it->second;
+    if (digest == before) continue;
+    // Only a file the workspace still has as the worker found it (or still lacks) takes
+    // the worker's version; the user's own change meanwhile is never overwritten.
+    if (WorkspaceDigest(workspace, rel) != before) {
+      conflicts.push_back(rel);
+      continue;
+    }
+    const fs::path from = fs::path(folder.path) / rel;
+    auto data = platform::ReadFile(from);
+    auto mode = platform::FileMode(from);
+    base::Status st = data ? base::Ok() : base::Fail(data.error());
+    if (st) st = platform::MakeDirs((workspace / rel).parent_path());
+    if (st) st = platform::WriteFileAtomic(workspace / rel, *data, mode ? (*mode & 07777) : 0644);
+    if (!st) {
+      base::log::Warnf("[Swarm] Failed to copy {} back into the workspace: {}", rel, st.error().message());
+      conflicts.push_back(rel);
+      continue;
+    }
+    copied.push_back(rel);
+  }
+  for (const auto& [rel, before] : folder.baseline) {
+    if (now->contains(rel)) continue;
+    auto current = WorkspaceDigest(workspace, rel);
+    if (current && current->empty()) continue;  // gone from both
+    std::error_code ec;
+    if (current != before || !fs::remove(workspace / rel, ec) || ec) {
+      conflicts.push_back(rel);
+      continue;
+    }
+    removed.push_back(rel);
+  }
+  std::vector<std::string> parts;
+  if (!copied.empty()) parts.push_back("Changes copied into the workspace: " + base::Join(copied, ", "));
+  if (!removed.empty()) parts.push_back("Removed from the workspace: " + base::Join(removed, ", "));
+  if (!conflicts.empty()) {
+    parts.push_back(fmt::format("Not copied, the workspace's own file changed meanwhile: {} (the worker's versions "
+                                "stay in {})",
+                                base::Join(conflicts, ", "), folder.path));
+  }
+  return {base::Join(parts, "\n"), !conflicts.empty()};
+}
+
+void WorkerWorkspaces::RemoveCopy(const std::string& worker_id, const WorkerFolder& folder) const {
   if (!folder.isolated || folder.path.empty()) return;
   if (folder.worktree) {
     // The worker's branch stays; the worker's context may have ended, the removal runs anyway.

@@ -10,6 +10,7 @@
 #include "agent/sessions.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "platform/beneath.hpp"
 #include "platform/fs.hpp"
 #include "protocol/context_values.hpp"
 #include "tools/call_targets.hpp"
@@ -65,6 +66,10 @@ ToolRunner::ToolRunner(ToolRunnerInputs in) : in_(std::move(in)) {
   opts.command_rules = [safeguard]() -> std::optional<safeguard::CommandRules> {
     if (!safeguard || !safeguard->Permissions()) return std::nullopt;
     return safeguard->Permissions()->Commands;
+  };
+  opts.refused_by_rules = [executor = in_.executor.get()](const gate::ToolCall& call,
+                                                         const tools::CallTargets& targets) {
+    return executor->RefusedByRules(call.name, targets);
   };
   opts.active_mode = [modes = svc.modes] { return modes->GetActiveMode(); };
   opts.approval = svc.approval.get();

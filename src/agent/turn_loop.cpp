@@ -238,7 +238,7 @@ class Run {
 
   // --- a batch of tool calls
   base::Result<TurnEnd> ToolBatch(Turn& t);
-  base::Result<std::optional<std::vector<tools::PreparedCall>>> GateBatch(const Turn& t);
+  base::Result<std::optional<std::vector<tools::PreparedCall>>> GateBatch(Turn& t);
   CallOutcome RunCall(Turn& t, size_t index, const tools::PreparedCall& prepared);
   void Lifecycle(const CallProgress& cp, std::string_view event, std::string_view output, std::string_view error);
   void ShowCall(Turn& t, const protocol::ToolUseBlock& call, session::ToolCallStatus status, const std::string* result);
@@ -458,11 +458,20 @@ std::optional<base::Status> Run::SlashCommand() {
     return base::Status{};
   }
   if (s_.commands && s_.tools) s_.tools->AwaitCheckpointSetUp();
-  if (s_.commands && s_.commands->RunWorkflowCommand(
-                         ctx_, req_.SessionID, p,
-                         [this](std::string text, bool with_run_id) { Notice(std::move(text), with_run_id); })) {
-    return base::Status{};
-  }
+  // The workflow's outcome stays in the session that ran it, after the command that asked
+  // for it: its steps run in sessions of their own, and a resumed session shows the report.
+  auto notice = [this](std::string text, bool outcome) {
+    if (!outcome) {
+      Notice(std::move(text), false);
+      return;
+    }
+    AddHistory(protocol::Message{.ID = base::NewUUID(), .Role = "user", .Content = req_.Content, .Via = req_.Via});
+    session::ChatMessage m{
+        .ID = base::NewUUID(), .Role = "assistant", .Content = std::move(text), .Timestamp = base::UnixMilli()};
+    AddHistory(protocol::Message{.ID = m.ID, .Role = "assistant", .Content = m.Content});
+    SendMessage(m);
+  };
+  if (s_.commands && s_.commands->RunWorkflowCommand(ctx_, req_.SessionID, p, notice)) return base::Status{};
   return std::nullopt;
 }
 
@@ -960,7 +969,7 @@ base::Result<TurnEnd> Run::ToolBatch(Turn& t) {
 // The gate over the batch: each call as the gate judged it (its parse and how it was
 // approved), in call order, or nullopt when the batch was refused or denied (its results
 // are then in the history).
-base::Result<std::optional<std::vector<tools::PreparedCall>>> Run::GateBatch(const Turn& t) {
+base::Result<std::optional<std::vector<tools::PreparedCall>>> Run::GateBatch(Turn& t) {
   std::vector<tools::PreparedCall> prepared;
   prepared.reserve(t.calls.size());
   for (const auto& c : t.calls) prepared.push_back(tools::PreparedCall{.tool = c.Name, .arguments = c.Input});
@@ -980,6 +989,17 @@ base::Result<std::optional<std::vector<tools::PreparedCall>>> Run::GateBatch(con
   auto decision = s_.tools->DecideBatch(gs, plan_mode_, calls, callbacks);
   if (!decision) return base::Fail(decision.error());
   if (decision->outcome != gate::BatchOutcome::kRun) {
+    // A refused call ends as a failed one, its reason its error, so that every front end
+    // shows it as refused rather than nothing at all.
+    for (const auto& r : decision->results.ToolResults) {
+      for (const auto& c : t.calls) {
+        if (c.ID != r.ToolUseID) continue;
+        const CallProgress cp{.call = c, .started = base::SystemClock::now(), .desc = Describe(c)};
+        Lifecycle(cp, protocol::kToolFailed, r.Content, r.Content);
+        std::string shown = session::CutRunes(r.Content, kDisplayResultMax);
+        ShowCall(t, c, session::ToolCallStatus::kError, &shown);
+      }
+    }
     AddHistory(std::move(decision->results));
     return std::optional<std::vector<tools::PreparedCall>>();
   }

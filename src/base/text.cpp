@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include <fmt/format.h>
 #include <utf8proc.h>
 
 namespace quorvane::base {
@@ -265,12 +266,58 @@ std::vector<std::string_view> SplitLines(std::string_view s) {
   return out;
 }
 
-bool Printable(std::string_view s) {
-  for (char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) return false;
+namespace {
+
+// The code point of a well-formed sequence of `len` bytes at `p`.
+uint32_t CodePoint(std::string_view seq) {
+  const auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(seq[k])); };
+  switch (seq.size()) {
+    case 2: return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
+    case 3: return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+    case 4: return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
+    default: return seq.empty() ? 0 : b(0);
   }
-  return ValidUTF8(s);
+}
+
+// Characters that change how the text around them shows without showing themselves:
+// the C1 controls and the marks, embeddings, overrides and isolates of bidirectional
+// text.
+bool Hidden(uint32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+}  // namespace
+
+bool Printable(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x20 || b == 0x7F) return false;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t len = SeqLen(s, i);
+    if (len == 0 || Hidden(CodePoint(s.substr(i, len)))) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string Shown(std::string_view s) { return Printable(s) ? std::string(s) : Quote(s); }
+
+std::string ShownLines(std::string_view text) {
+  if (Printable(ReplaceAll(text, "\n", ""))) return std::string(text);
+  std::string out;
+  size_t start = 0;
+  for (;;) {
+    const size_t nl = text.find('\n', start);
+    out += Shown(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    if (nl == std::string_view::npos) break;
+    out += '\n';
+    start = nl + 1;
+  }
+  return out;
 }
 
 std::string Quote(std::string_view s) {
@@ -281,7 +328,11 @@ std::string Quote(std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       if (size_t len = SeqLen(s, i); len > 1) {
-        out.append(s.substr(i, len));
+        if (const uint32_t cp = CodePoint(s.substr(i, len)); Hidden(cp)) {
+          out += fmt::format("\\u{:04x}", cp);
+        } else {
+          out.append(s.substr(i, len));
+        }
         i += len;
         continue;
       }

@@ -49,13 +49,22 @@ std::vector<std::string_view> SplitLines(std::string_view s);
 
 // `s` in double quotes, for messages and logs: a quote or backslash gets a backslash,
 // the usual control characters their letter escapes ("\n", "\t", "\a", ...), other
-// control bytes, DEL and bytes outside a well-formed UTF-8 character "\xHH"; well-formed
-// multi-byte characters stay as they are.
+// control bytes, DEL and bytes outside a well-formed UTF-8 character "\xHH"; the C1
+// controls (U+0080-U+009F) and the bidirectional marks, embeddings, overrides and
+// isolates (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069) "\uXXXX"; other
+// well-formed multi-byte characters stay as they are.
 std::string Quote(std::string_view s);
 // True when `s` shows as written: well-formed UTF-8 without control characters (below
-// 0x20, DEL). A question that shows a name or command as written does so only then, and
-// through Quote otherwise, so that no line break or terminal control hides what follows.
+// 0x20, DEL, C1) or bidirectional controls (those Quote escapes). A question that shows
+// a name, command, path, address or value as written does so only then, and through
+// Quote otherwise, so that no line break, terminal control or reordering of the text
+// hides what follows: Shown.
 bool Printable(std::string_view s);
+// `s` as written when Printable, else Quote(s): how every question shows a value.
+std::string Shown(std::string_view s);
+// A text of several lines as a question shows it: each line through Shown (as written
+// when the whole text is printable but for its line breaks).
+std::string ShownLines(std::string_view text);
 
 // Lower case in every script (Unicode simple case mapping); bytes that are not valid
 // UTF-8 are kept as they are.

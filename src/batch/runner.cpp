@@ -15,6 +15,10 @@
 
 namespace quorvane::batch {
 
+namespace {
+constexpr std::string_view kNoChangesError = "the worker reported completion but changed no file (its diff is empty)";
+}  // namespace
+
 using base::Json;
 
 // --- pure parts -------------------------------------------------------------------
@@ -371,8 +375,19 @@ void Runner::RunWorker(const base::Context& ctx, const std::string& worker_id) {
   }
 
   gitops::WorktreeDiff diff;
+  bool diff_read = false;
   if (!w.Path.empty()) {
-    if (auto d = gitops::ReadWorktreeDiff(w.Path)) diff = std::move(*d);
+    if (auto d = gitops::ReadWorktreeDiff(w.Path)) {
+      diff = std::move(*d);
+      diff_read = true;
+    }
+  }
+  // A worker's work is its patch: one that reports completion with nothing changed (its
+  // edits refused, or never made) did not do its task, whatever it says.
+  if (status == kStatusCompleted && diff_read && diff.patch.empty()) {
+    status = std::string(kStatusFailed);
+    error_text = std::string(kNoChangesError);
+    summary = summary.empty() ? error_text : summary + "\n\n" + error_text;
   }
   Json result = Json::object();
   result["attempt"] = attempt;

@@ -6,7 +6,8 @@
 
 namespace quorvane::browser {
 
-base::Status BrowserManager::Run(const base::Context& ctx, const std::vector<Action>& actions) const {
+base::Status BrowserManager::Run(const base::Context& ctx, const std::vector<Action>& actions,
+                                 const tools::LoadJudge& judge) const {
   if (auto err = ctx.Err()) return base::Fail(*err);
   auto [bounded, cancel] = base::WithTimeout(ctx, opts_.timeout);
   std::unique_ptr<LocalBrowser> local;
@@ -25,7 +26,8 @@ base::Status BrowserManager::Run(const base::Context& ctx, const std::vector<Act
   }
 
   base::Status st;
-  auto tab = Tab::Open(bounded, *conn, {.bound = opts_.timeout, .browser_wide_downloads = local != nullptr});
+  auto tab = Tab::Open(bounded, *conn,
+                       {.bound = opts_.timeout, .browser_wide_downloads = local != nullptr, .judge = judge});
   if (!tab) {
     st = base::Fail(tab.error());
   } else {
@@ -46,11 +48,13 @@ base::Status BrowserManager::Run(const base::Context& ctx, const std::vector<Act
   return st;
 }
 
-base::Status BrowserManager::Navigate(const base::Context& ctx, const std::string& url) {
-  return Run(ctx, {[&](const base::Context& c, Tab& tab) { return tab.Navigate(c, url); }});
+base::Status BrowserManager::Navigate(const base::Context& ctx, const std::string& url,
+                                      const tools::LoadJudge& judge) {
+  return Run(ctx, {[&](const base::Context& c, Tab& tab) { return tab.Navigate(c, url); }}, judge);
 }
 
-base::Result<std::string> BrowserManager::Screenshot(const base::Context& ctx, const std::string& url) {
+base::Result<std::string> BrowserManager::Screenshot(const base::Context& ctx, const std::string& url,
+                                                     const tools::LoadJudge& judge) {
   std::string png;
   auto st = Run(ctx, {
                          [&](const base::Context& c, Tab& tab) { return tab.Navigate(c, url); },
@@ -60,12 +64,14 @@ base::Result<std::string> BrowserManager::Screenshot(const base::Context& ctx, c
                            png = std::move(*shot);
                            return base::Ok();
                          },
-                     });
+                     },
+                     judge);
   if (!st) return base::Fail(st.error());
   return png;
 }
 
-base::Status BrowserManager::Click(const base::Context& ctx, const std::string& url, const std::string& selector) {
+base::Status BrowserManager::Click(const base::Context& ctx, const std::string& url, const std::string& selector,
+                                   const tools::LoadJudge& judge) {
   int64_t node = 0;
   return Run(ctx, {
                       [&](const base::Context& c, Tab& tab) { return tab.Navigate(c, url); },
@@ -76,11 +82,13 @@ base::Status BrowserManager::Click(const base::Context& ctx, const std::string& 
                         return base::Ok();
                       },
                       [&](const base::Context& c, Tab& tab) { return tab.Click(c, node); },
-                  });
+                  },
+             judge);
 }
 
 base::Status BrowserManager::Type(const base::Context& ctx, const std::string& url, const std::string& selector,
-                                  const std::string& text, const std::optional<std::string>& upload) {
+                                  const std::string& text, const std::optional<std::string>& upload,
+                                  const tools::LoadJudge& judge) {
   int64_t node = 0;
   return Run(ctx, {
                       [&](const base::Context& c, Tab& tab) { return tab.Navigate(c, url); },
@@ -91,7 +99,8 @@ base::Status BrowserManager::Type(const base::Context& ctx, const std::string& u
                         return base::Ok();
                       },
                       [&](const base::Context& c, Tab& tab) { return tab.Type(c, node, text, upload); },
-                  });
+                  },
+             judge);
 }
 
 std::shared_ptr<BrowserManager> NewBrowserManager(std::string remote_url) {

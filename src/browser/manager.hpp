@@ -53,15 +53,21 @@ class BrowserManager : public tools::BrowserDriver {
 
   const std::string& RemoteURL() const { return opts_.remote_url; }
 
-  // Runs the actions in order in a fresh tab and returns the first failure.
-  [[nodiscard]] base::Status Run(const base::Context& ctx, const std::vector<Action>& actions) const;
+  // Runs the actions in order in a fresh tab and returns the first failure. With a
+  // judge, every request of the tab and of the frames and workers it starts waits for
+  // the judge's word first; without one, everything loads.
+  [[nodiscard]] base::Status Run(const base::Context& ctx, const std::vector<Action>& actions,
+                                 const tools::LoadJudge& judge = {}) const;
 
-  [[nodiscard]] base::Status Navigate(const base::Context& ctx, const std::string& url) override;
-  [[nodiscard]] base::Result<std::string> Screenshot(const base::Context& ctx, const std::string& url) override;
-  [[nodiscard]] base::Status Click(const base::Context& ctx, const std::string& url,
-                                   const std::string& selector) override;
+  [[nodiscard]] base::Status Navigate(const base::Context& ctx, const std::string& url,
+                                      const tools::LoadJudge& judge) override;
+  [[nodiscard]] base::Result<std::string> Screenshot(const base::Context& ctx, const std::string& url,
+                                                     const tools::LoadJudge& judge) override;
+  [[nodiscard]] base::Status Click(const base::Context& ctx, const std::string& url, const std::string& selector,
+                                   const tools::LoadJudge& judge) override;
   [[nodiscard]] base::Status Type(const base::Context& ctx, const std::string& url, const std::string& selector,
-                                  const std::string& text, const std::optional<std::string>& upload) override;
+                                  const std::string& text, const std::optional<std::string>& upload,
+                                  const tools::LoadJudge& judge) override;
 
  private:
   ManagerOptions opts_;

@@ -61,6 +61,9 @@ base::Result<std::unique_ptr<Tab>> Tab::Open(const base::Context& ctx, Connectio
   if (tab->session_id_.empty()) return fail(base::Error("the browser attached to the tab without a session"));
   conn.AddSink(tab.get());
   tab->attached_ = true;
+  if (tab->opts_.judge) {
+    if (auto st = tab->Intercept(ctx); !st) return fail(st.error());
+  }
   for (const char* method : {"Page.enable", "Page.setLifecycleEventsEnabled"}) {
     auto r = tab->Call(ctx, method, std::string_view(method) == "Page.enable" ? base::Json::object()
                                                                              : base::Json{{"enabled", true}});
@@ -80,6 +83,80 @@ base::Result<std::unique_ptr<Tab>> Tab::Open(const base::Context& ctx, Connectio
 
 Tab::~Tab() {
   if (attached_) conn_.RemoveSink(this);
+  judging_.Cancel();
+  {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  }
+  judging_.Join();
+}
+
+namespace {
+
+// Interception at the request stage of every address, in every scheme.
+base::Json InterceptAll() {
+  base::Json pattern = base::Json::object();
+  pattern["urlPattern"] = "*";
+  pattern["requestStage"] = "Request";
+  base::Json params = base::Json::object();
+  params["patterns"] = base::Json::array();
+  params["patterns"].push_back(std::move(pattern));
+  return params;
+}
+
+// Frames in other processes and workers start paused until they are told to run:
+// attached to, with their own requests intercepted first.
+base::Json AttachChildren() {
+  base::Json params = base::Json::object();
+  params["autoAttach"] = true;
+  params["waitForDebuggerOnStart"] = true;
+  params["flatten"] = true;
+  return params;
+}
+
+}  // namespace
+
+base::Status Tab::Intercept(const base::Context& ctx) {
+  judging_.Spawn("judge", ctx, [this](const base::Context& c) { JudgeLoop(c); });
+  if (auto r = Call(ctx, "Fetch.enable", InterceptAll()); !r) return base::Fail(r.error());
+  if (auto r = Call(ctx, "Target.setAutoAttach", AttachChildren()); !r) return base::Fail(r.error());
+  return base::Ok();
+}
+
+bool Tab::OurSession(std::string_view session_id) {
+  if (session_id == session_id_) return true;
+  std::lock_guard lock(mu_);
+  return child_sessions_.contains(std::string(session_id));
+}
+
+void Tab::JudgeLoop(const base::Context& ctx) {
+  uint64_t hook = ctx.OnDone([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  for (;;) {
+    Paused p;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return !paused_.empty() || ctx.Done(); });
+      if (ctx.Done()) break;
+      p = std::move(paused_.front());
+      paused_.pop_front();
+    }
+    auto verdict = opts_.judge(ctx, p.url);
+    if (verdict) {
+      conn_.Post("Fetch.continueRequest", {{"requestId", p.request_id}}, p.session_id);
+      continue;
+    }
+    base::log::Debugf("browser: not loaded: {}", verdict.error().message());
+    if (p.main_document) {
+      std::lock_guard lock(mu_);
+      if (!refused_navigation_) refused_navigation_ = verdict.error();
+    }
+    conn_.Post("Fetch.failRequest", {{"requestId", p.request_id}, {"errorReason", "BlockedByClient"}}, p.session_id);
+  }
+  ctx.RemoveOnDone(hook);
+  // What still waits is never let through: the tab is closing.
 }
 
 base::Result<base::Json> Tab::Call(const base::Context& ctx, std::string_view method, const base::Json& params) {
@@ -97,6 +174,41 @@ base::Error Tab::Describe(const base::Context& ctx, const base::Error& err, std:
 }
 
 void Tab::OnEvent(std::string_view method, std::string_view session_id, const base::Json& params) {
+  if (opts_.judge && !session_id.empty() && OurSession(session_id)) {
+    if (method == "Fetch.requestPaused") {
+      const base::Json* request = base::json::Find(params, "request");
+      Paused p{.session_id = std::string(session_id),
+               .request_id = base::json::GetString(params, "requestId"),
+               .url = request ? base::json::GetString(*request, "url") + base::json::GetString(*request, "urlFragment")
+                              : std::string(),
+               .main_document = session_id == session_id_ && base::json::GetString(params, "frameId") == target_id_ &&
+                                base::json::GetString(params, "resourceType") == "Document"};
+      std::lock_guard lock(mu_);
+      paused_.push_back(std::move(p));
+      cv_.notify_all();
+      return;
+    }
+    if (method == "Target.attachedToTarget") {
+      // A frame in another process or a worker, paused until it is told to run: its
+      // requests are intercepted first (a worker has no interception of its own: its
+      // requests reach its page's), and so are the targets it starts.
+      const std::string child = base::json::GetString(params, "sessionId");
+      {
+        std::lock_guard lock(mu_);
+        child_sessions_.insert(child);
+      }
+      conn_.Post("Fetch.enable", InterceptAll(), child);
+      conn_.Post("Target.setAutoAttach", AttachChildren(), child);
+      conn_.Post("Runtime.runIfWaitingForDebugger", base::Json::object(), child);
+      return;
+    }
+    if (method == "Target.detachedFromTarget") {
+      std::lock_guard lock(mu_);
+      child_sessions_.erase(base::json::GetString(params, "sessionId"));
+      return;
+    }
+    if (session_id != session_id_) return;
+  }
   if (session_id.empty()) {
     if (method == "Target.detachedFromTarget" && base::json::GetString(params, "sessionId") == session_id_) {
       std::lock_guard lock(mu_);
@@ -147,10 +259,13 @@ base::Status Tab::Navigate(const base::Context& ctx, const std::string& url) {
   {
     std::lock_guard lock(mu_);
     committed_since_navigate_ = false;
+    refused_navigation_.reset();
   }
   auto r = Call(ctx, "Page.navigate", {{"url", url}});
   if (!r) return base::Fail(Describe(ctx, r.error(), "page load"));
   if (std::string net = base::json::GetString(*r, "errorText"); !net.empty()) {
+    std::lock_guard lock(mu_);
+    if (refused_navigation_) return base::Fail(*refused_navigation_);
     return base::Fail(base::Errorf("page load error {}", net));
   }
   const std::string loader = base::json::GetString(*r, "loaderId");
@@ -341,7 +456,7 @@ base::Status Tab::Type(const base::Context& ctx, int64_t node, std::string_view 
   }
   if (file_input) {
     // The text names a file to hand to the page: only one the caller allowed.
-    if (!upload) return base::Fail(base::Error("a file input takes only a file inside the workspace"));
+    if (!upload) return base::Fail(base::Error("a file input takes only a file that read_file may read"));
     // As for typing: what the page's change handler sends goes out before the tab may close.
     const bool watched = WatchRequests(ctx);
     if (auto r = Call(ctx, "DOM.setFileInputFiles", {{"files", {*upload}}, {"nodeId", node}}); !r) {

@@ -12,10 +12,18 @@
 // methods cannot change what is found or clicked; nothing of the page's own text
 // (title, content, console, exceptions) appears in any result or error. Dialogs are
 // dismissed as they open and downloads are refused.
+//
+// With a judge, no request leaves the tab unjudged: the tab intercepts every request at
+// the request stage (the Fetch domain), its own and those of the frames and workers it
+// starts (each attached, paused until its interception is on), redirects and later
+// navigations included, and hands each address with its fragment to the judge on a
+// thread of the tab's, one at a time; what the judge refuses fails as blocked.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +33,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/task_group.hpp"
 #include "browser/cdp.hpp"
 
 namespace quorvane::browser {
@@ -34,11 +43,16 @@ namespace quorvane::browser {
 inline constexpr std::chrono::milliseconds kClickSettleMax{10000};
 inline constexpr std::chrono::milliseconds kClickQuiet{250};
 
+// Judges one request's address before it is sent (tools::LoadJudge).
+using RequestJudge = std::function<base::Status(const base::Context& ctx, const std::string& url)>;
+
 struct TabOptions {
   // The call's bound, named in time-out errors.
   std::chrono::milliseconds bound{60000};
   // Refuse downloads for the whole browser (our own browser) rather than for the tab.
   bool browser_wide_downloads = false;
+  // Every request waits for its word; empty lets everything load.
+  RequestJudge judge;
 };
 
 class Tab : public EventSink {
@@ -46,7 +60,7 @@ class Tab : public EventSink {
   // A new tab (about:blank) on the browser, attached as a flat session.
   [[nodiscard]] static base::Result<std::unique_ptr<Tab>> Open(const base::Context& ctx, Connection& conn,
                                                                TabOptions opts);
-  // Stops taking events; the tab itself stays unless Close closed it.
+  // Stops taking events and judging; the tab itself stays unless Close closed it.
   ~Tab() override;
   Tab(const Tab&) = delete;
   Tab& operator=(const Tab&) = delete;
@@ -54,7 +68,8 @@ class Tab : public EventSink {
   const std::string& TargetID() const { return target_id_; }
 
   // Loads the URL and waits for the page's load event. A navigation error of the
-  // browser fails with "page load error <net error>".
+  // browser fails with "page load error <net error>"; the judge's refusal of the
+  // address itself fails with the refusal.
   [[nodiscard]] base::Status Navigate(const base::Context& ctx, const std::string& url);
   // Polls until a node matching the selector has a box of non-zero size, and returns
   // the first such node. An invalid selector fails at once with the browser's error;
@@ -93,6 +108,18 @@ class Tab : public EventSink {
   bool WatchRequests(const base::Context& ctx);
   // Waits, after a click or keys, until the requests they started are answered (Click).
   void SettleAfterInput(const base::Context& ctx);
+  // Turns request interception on for the tab and the targets it will start.
+  [[nodiscard]] base::Status Intercept(const base::Context& ctx);
+  // The judging thread: each paused request judged and let go or failed, in order.
+  void JudgeLoop(const base::Context& ctx);
+  bool OurSession(std::string_view session_id);
+
+  struct Paused {
+    std::string session_id;
+    std::string request_id;
+    std::string url;  // with its fragment
+    bool main_document = false;  // the tab's own page, not a frame's or a resource
+  };
 
   Connection& conn_;
   TabOptions opts_;
@@ -111,6 +138,13 @@ class Tab : public EventSink {
   bool watching_requests_ = false;
   std::set<std::string> in_flight_;
   std::chrono::steady_clock::time_point last_request_activity_{};
+  // Interception: the sessions of the frames and workers this tab started, the requests
+  // waiting for the judge, and the refusal of the address last navigated to.
+  std::set<std::string> child_sessions_;
+  std::deque<Paused> paused_;
+  std::optional<base::Error> refused_navigation_;
+  std::string navigating_to_;
+  base::TaskGroup judging_{"browser request judge"};
 };
 
 }  // namespace quorvane::browser

@@ -14,6 +14,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "paths/paths.hpp"
+#include "platform/beneath.hpp"
 #include "platform/fs.hpp"
 
 namespace quorvane::checkpoints {
@@ -257,6 +258,22 @@ base::Status CheckpointService::WriteExclude() {
         auto t = base::TrimSpace(line);
         if (t.empty() || t.front() == '#') continue;
         lines.emplace_back(t);
+      }
+    }
+  }
+  // What the agent may not read is not copied into the store either: the workspace's
+  // ignore file, in git's form (a backslash is a "/", nothing negated), read beneath the
+  // workspace.
+  if (auto ws = platform::Beneath::Open(workspace_dir_)) {
+    if (auto file = ws->OpenRead(".quorvaneignore"); file && file->is_regular()) {
+      if (auto text = file->ReadAll()) {
+        for (auto line : base::SplitLines(*text)) {
+          std::string t(base::TrimSpace(line));
+          if (t.empty() || t.front() == '#' || t.front() == '!') continue;
+          t = base::ReplaceAll(t, "\\", "/");
+          if (t.starts_with("./")) t.erase(0, 2);
+          if (!t.empty()) lines.push_back(std::move(t));
+        }
       }
     }
   }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/digest.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "cmd/command_kit.hpp"
@@ -21,6 +22,8 @@
 #include "platform/http_client.hpp"
 #include "platform/process.hpp"
 #include "platform/websocket.hpp"
+#include "safeguard/sandbox.hpp"
+#include "tui/daemon_client.hpp"
 
 namespace quorvane::cmd {
 namespace {
@@ -113,8 +116,8 @@ base::Status ConfigGet(Invocation& in) {
   return base::Ok();
 }
 
-// Opens a draft copy of settings.json in $EDITOR (a program and its arguments, split at
-// white space, run without a shell) and takes the draft in only when it reads as
+// Opens a draft copy of settings.json in $EDITOR (one program, or else a program and its
+// arguments split at white space; run without a shell) and takes the draft in only when it reads as
 // settings: a draft that does not leaves settings.json as it was, is kept, and the
 // command fails saying what is wrong with it.
 base::Status ConfigEdit(Invocation&) {
@@ -133,9 +136,18 @@ base::Status ConfigEdit(Invocation&) {
   if (auto st = platform::WriteFileAtomic(draft, *before, 0600); !st) {
     return base::Fail(base::Error::Wrap("write " + draft.string(), st.error()));
   }
+  // EDITOR names one program (a path holding a space included); only when it names
+  // none is it read as a program and its arguments ("code --wait").
   std::string editor = platform::env::Get("EDITOR");
-  std::vector<std::string> args = base::Fields(editor);
-  if (args.empty()) args = {"vi"};
+  std::vector<std::string> args;
+  if (editor.empty()) {
+    args = {"vi"};
+  } else if (editor.find('/') != std::string::npos ? platform::FileExists(editor) : platform::LookPath(editor).has_value()) {
+    args = {editor};
+  } else {
+    args = base::Fields(editor);
+    if (args.empty()) args = {editor};
+  }
   args.push_back(draft.string());
   if (auto st = platform::RunAttached(args); !st) {
     return base::Fail(base::Wrapf(st.error(), "run editor {}: {}; settings.json is unchanged", args[0], st.error()));
@@ -218,6 +230,61 @@ std::string JsonErrorPlace(std::string_view text) {
 }
 
 constexpr auto kModelServerLimit = std::chrono::seconds(5);
+constexpr auto kDaemonHealthLimit = std::chrono::milliseconds(3000);
+
+// The daemon at the clients' address: its health answer, or that none runs there (no
+// problem: the UI and the sidecar need none). A daemon that answers wrongly is one.
+void CheckDaemon(Invocation& in, std::vector<std::string>& problems) {
+  const std::string& addr = in.opts.server_addr;
+  auto reply = tui::DaemonClient::RequestOnce(addr, "health_check", nullptr, kDaemonHealthLimit);
+  if (!reply && reply.error().Is(platform::ws::kDialFailed)) {
+    in.out += fmt::format("daemon: none at {} (`quorvane daemon start` starts one)\n", addr);
+    return;
+  }
+  if (!reply) {
+    in.out += fmt::format("daemon: {} does not answer its health check: {}\n", addr, reply.error().message());
+    problems.push_back(fmt::format("the daemon at {} does not answer", addr));
+    return;
+  }
+  auto health = base::json::Parse(*reply);
+  const Json* h = health && health->is_object() ? &*health : nullptr;
+  if (h != nullptr && h->contains("payload") && (*h)["payload"].is_object()) h = &(*h)["payload"];
+  if (h == nullptr || !h->value("ok", false)) {
+    in.out += fmt::format("daemon: {} answers, but not healthy: {}\n", addr, *reply);
+    problems.push_back(fmt::format("the daemon at {} is not healthy", addr));
+    return;
+  }
+  in.out += fmt::format("daemon: {} answers (provider {}, model {}{})\n", addr, h->value("provider", ""),
+                        h->value("model", ""), h->value("active_chat", false) ? ", a chat running" : "");
+}
+
+// The workspace the commands work in: a folder, writable (the agent edits it and keeps
+// its .quorvane folder there), and whether git tracks it.
+void CheckWorkspace(Invocation& in, std::vector<std::string>& problems) {
+  std::error_code ec;
+  std::filesystem::path ws = std::filesystem::absolute(in.opts.cwd.empty() ? "." : in.opts.cwd, ec);
+  if (auto real = std::filesystem::weakly_canonical(ws, ec); !ec) ws = real;
+  auto st = platform::StatFile(ws);
+  if (!st || !st->is_dir) {
+    in.out += fmt::format("workspace: {} is not a folder\n", ws.string());
+    problems.push_back(fmt::format("workspace {} is not a folder", ws.string()));
+    return;
+  }
+  const std::filesystem::path probe = ws / (".quorvane-doctor-" + base::NewUUID());
+  if (auto written = platform::WriteFileAtomic(probe, "", 0600); !written) {
+    in.out += fmt::format("workspace: {} is not writable: {}\n", ws.string(), written.error().message());
+    problems.push_back(fmt::format("workspace {} is not writable", ws.string()));
+    return;
+  }
+  std::filesystem::remove(probe, ec);
+  platform::ProcessOptions git;
+  git.args = {"git", "-C", ws.string(), "rev-parse", "--is-inside-work-tree"};
+  git.timeout = std::chrono::seconds(5);
+  auto r = platform::RunProcess(in.ctx, std::move(git));
+  const bool tracked = r && r->Success() && base::TrimSpace(r->stdout_text) == "true";
+  in.out += fmt::format("workspace: {} is writable{}\n", ws.string(),
+                        tracked ? ", a git repository" : ", not a git repository (checkpoints still work)");
+}
 
 // `doctor`: every check runs and prints its line, whatever an earlier one found; a
 // settings file that does not read is named with where it breaks, and the checks go on
@@ -241,6 +308,19 @@ base::Status Doctor(Invocation& in) {
   }
   PrintSettingsChecks(in.out, s);
 
+  // The sandbox of what runs without the user's own yes. Without it nothing fails: such
+  // commands are asked, the automatic checks skipped.
+  auto sandbox = safeguard::Sandbox::System();
+  if (auto why = sandbox->Unavailable()) {
+    in.out += fmt::format(
+        "sandbox: cannot start: {}; commands approved as safe are asked instead, and the checks after edits do not "
+        "run\n",
+        *why);
+  } else {
+    in.out += fmt::format("sandbox: {} (commands approved as safe and the checks after edits run in it)\n",
+                          sandbox->Name());
+  }
+
   // The model server of the current provider: any HTTP answer means it is there. A
   // provider whose entry names no address uses the one built into its client.
   auto manager = config::NewProvidersManager(config::FindConfigFile());
@@ -263,6 +343,8 @@ base::Status Doctor(Invocation& in) {
       problems.push_back("the model server is unreachable");
     }
   }
+  CheckDaemon(in, problems);
+  CheckWorkspace(in, problems);
   if (problems.empty()) return base::Ok();
   return base::Fail(fmt::format("doctor: {}", base::Join(problems, "; ")));
 }

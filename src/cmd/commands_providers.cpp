@@ -173,17 +173,12 @@ base::Result<LoadedProviders> LoadProvidersForCLI(const base::Context& ctx, bool
   return out;
 }
 
-base::Status CheckModelChoice(const base::Context& ctx, const std::string& provider, const std::string& model) {
+base::Status CheckProviderChoice(const base::Context& ctx, const std::string& provider) {
   auto loaded = LoadProvidersForCLI(ctx, false);
   if (!loaded) return base::Fail(loaded.error());
   auto p = FindProvider(*loaded, provider);
   if (!p) return base::Fail(base::Errorf("{}; `quorvane providers list` shows the providers", p.error().message()));
-  if (model.empty() || p->models.empty()) return base::Ok();
-  for (const auto& m : p->models) {
-    if (m.id == model) return base::Ok();
-  }
-  return base::Fail(fmt::format("provider {} has no model {}; `quorvane providers models {}` lists its models",
-                                base::Quote(p->id), base::Quote(model), p->id));
+  return base::Ok();
 }
 
 void PrintProviderDoctor(std::string& out, const AvailableProvider& p, const config::Settings& s) {
@@ -359,7 +354,7 @@ CommandSpec ModelsCommand() {
        .description = "Set the default provider and model",
        .check = ExactlyArgs(2),
        .run = [](Invocation& in) -> base::Status {
-         if (auto st = CheckModelChoice(in.ctx, in.args[0], in.args[1]); !st) return st;
+         if (auto st = CheckProviderChoice(in.ctx, in.args[0]); !st) return st;
          return SetProviderModel(in.args[0], in.args[1]);
        },
        .ends_at_once = true},

@@ -30,12 +30,10 @@ struct LoadedProviders {
 // cannot be opened. The refresh also ends with `ctx`.
 [[nodiscard]] base::Result<LoadedProviders> LoadProvidersForCLI(const base::Context& ctx, bool refresh);
 
-// Refuses a provider this configuration does not know, and a model its provider does
-// not list (a provider without a list takes any), before either is saved: a saved
-// choice that does not exist stops every later start. An empty `model` checks the
-// provider only.
-[[nodiscard]] base::Status CheckModelChoice(const base::Context& ctx, const std::string& provider,
-                                            const std::string& model);
+// Refuses a provider this configuration does not know before it is saved: a saved
+// provider that does not exist stops every later start. Its model may be any id, listed
+// or not (a new model of the service works before the catalogue names it).
+[[nodiscard]] base::Status CheckProviderChoice(const base::Context& ctx, const std::string& provider);
 
 // Five lines: the id (" current" after the current provider), status, key, access and
 // the number of models.

@@ -190,10 +190,10 @@ base::Status ApplyGlobalSettings(const CliOptions& o) {
   }
   auto store = config::NewStore();
   if (!store) return base::Fail(store.error());
-  // The choice is saved for later commands too: one that does not exist is refused first.
-  if (!o.model.empty() || !o.provider.empty()) {
-    const std::string provider = o.provider.empty() ? (*store)->Get().provider.provider : o.provider;
-    if (auto st = CheckModelChoice(base::Context::Background(), provider, o.model); !st) return st;
+  // The choice is saved for later commands too: a provider that does not exist is
+  // refused first. The model may be one the catalogue does not list.
+  if (!o.provider.empty()) {
+    if (auto st = CheckProviderChoice(base::Context::Background(), o.provider); !st) return st;
   }
   for (const auto& kv : o.config_overrides) {
     auto eq = kv.find('=');
@@ -206,14 +206,12 @@ base::Status ApplyGlobalSettings(const CliOptions& o) {
       return st;
     }
   }
-  return (*store)->Update(
-      [&](config::Settings& s) {
-        if (!o.provider.empty()) s.provider.provider = o.provider;
-        if (!o.model.empty()) s.provider.model = o.model;
-        if (!o.approval_mode.empty()) ApplyApprovalMode(s, o.approval_mode);
-        if (o.live) s.live_mode.enabled = true;
-      },
-      /*names_approvals=*/!o.approval_mode.empty());
+  return (*store)->Update([&](config::Settings& s) {
+    if (!o.provider.empty()) s.provider.provider = o.provider;
+    if (!o.model.empty()) s.provider.model = o.model;
+    if (!o.approval_mode.empty()) ApplyApprovalMode(s, o.approval_mode);
+    if (o.live) s.live_mode.enabled = true;
+  });
 }
 
 namespace {

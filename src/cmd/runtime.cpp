@@ -14,14 +14,12 @@
 namespace quorvane::cmd {
 
 base::Result<Runtime> InitRuntime(const std::string& workspace, RuntimeOptions opts) {
-  // Asked before the store opens: a missing file is written then.
-  const bool approvals_named = !opts.approval_defaults || config::SettingsFileNamesApprovals();
   auto store = config::NewStore();
   if (!store) return base::Fail(store.error());
   Runtime rt;
   rt.store = std::move(*store);
   rt.settings = std::make_unique<config::Settings>(rt.store->Get());
-  if (!approvals_named) opts.approval_defaults(rt.settings->auto_approval);
+  if (opts.approval_defaults) opts.approval_defaults(rt.settings->auto_approval);
   const config::Settings& s = *rt.settings;
 
   rt.providers = opts.make_providers ? opts.make_providers() : config::NewProvidersManager(config::FindConfigFile());

@@ -36,8 +36,8 @@ namespace quorvane::cmd {
 
 struct Runtime {
   std::unique_ptr<config::Store> store;
-  // The settings as this run mode started on them (with its approval defaults, when the
-  // file named none), alive with the process.
+  // The settings as this run mode started on them (with its approval defaults), alive
+  // with the process.
   std::unique_ptr<config::Settings> settings;
   // The agent configuration every controller of the process shares.
   std::shared_ptr<agent::Config> agent;
@@ -48,9 +48,9 @@ struct Runtime {
 struct RuntimeOptions {
   // Builds the providers manager; the default reads the user's providers file.
   std::function<std::unique_ptr<config::ProvidersManager>()> make_providers;
-  // A run mode's own approval switches for a settings file that names no
-  // "auto_approval" record (the terminal UI's). They hold in this process only: the
-  // file keeps naming none, so every other front end reads it as the user left it.
+  // A run mode's own approval switches (the terminal UI's), applied to the copy of the
+  // settings the run starts on. They hold in this process only: the settings file is
+  // not changed, so every other front end reads it as the user left it.
   std::function<void(config::AutoApprovalSettings&)> approval_defaults;
 };
 

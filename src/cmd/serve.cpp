@@ -85,6 +85,7 @@ struct Services {
 struct HostIO {
   std::function<void(std::string_view)> writer;
   std::function<bool()> can_ask;
+  bool editor = true;  // an editor is the peer (the sidecar); the daemon's clients are not editors
 };
 
 // Builds the services; `push` receives every agent event as an envelope without id.
@@ -96,7 +97,8 @@ std::unique_ptr<Services> BuildServices(const base::Context& ctx, const std::str
   s->host = std::make_shared<host::StdioHost>(
       workspace, host::StdioHostOptions{.orchestrator = s->orchestrator,
                                         .writer = std::move(io.writer),
-                                        .can_ask = std::move(io.can_ask)});
+                                        .can_ask = std::move(io.can_ask),
+                                        .editor = io.editor});
   s->host->SetCommandOutputLineLimit(kOutputLineLimit);
   s->config = rt.agent;
   s->agent = AgentServices::Build(workspace, rt, {.load_hooks = load_hooks});
@@ -199,7 +201,8 @@ base::Status RunServerMode(const base::Context& ctx, const std::string& workspac
       HostIO{.writer = [&hub](std::string_view line) {
                if (hub) hub->BroadcastText(line);
              },
-             .can_ask = [&hub] { return hub && hub->AnyClient(); }},
+             .can_ask = [&hub] { return hub && hub->AnyClient(); },
+             .editor = false},
       [&hub](const RPCMessage& m) {
         if (hub) hub->Broadcast(m);
       },

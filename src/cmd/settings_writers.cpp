@@ -156,23 +156,24 @@ base::Status UpdateSettingWithStore(config::Store& store, std::string_view key,
                                                : fmt::format("{}: \"{}\" does not fit this setting: {}", k, text,
                                                              merged.error().message()));
     }
+    // The settings keep only what they know: a key they drop names no setting, and
+    // saying it was set would lose the value without a word.
+    if (!FindDotted(config::SettingsToJson(*merged), k)) {
+      return base::Fail(fmt::format("unknown setting {}: nothing was changed", base::Quote(k)));
+    }
     return merged;
   };
   // A value that does not fit is refused before anything is written.
   if (auto probe = apply(store.Get()); !probe) return base::Fail(probe.error());
-  // Setting an approval switch is the user's choice of them, all off included.
-  const bool names_approvals = k == "auto_approval" || k.starts_with("auto_approval.");
   base::Status fits = base::Ok();
-  auto saved = store.Update(
-      [&](config::Settings& s) {
-        auto merged = apply(s);
-        if (!merged) {
-          fits = base::Fail(merged.error());
-          return;
-        }
-        s = std::move(*merged);
-      },
-      names_approvals);
+  auto saved = store.Update([&](config::Settings& s) {
+    auto merged = apply(s);
+    if (!merged) {
+      fits = base::Fail(merged.error());
+      return;
+    }
+    s = std::move(*merged);
+  });
   if (!fits) return fits;
   return saved;
 }
@@ -190,7 +191,7 @@ void ApplyApprovalMode(config::Settings& s, std::string_view word) {
 base::Status SetApprovalMode(std::string_view word) {
   auto store = config::NewStore();
   if (!store) return base::Fail(store.error());
-  return (*store)->Update([&](config::Settings& s) { ApplyApprovalMode(s, word); }, /*names_approvals=*/true);
+  return (*store)->Update([&](config::Settings& s) { ApplyApprovalMode(s, word); });
 }
 
 }  // namespace quorvane::cmd

@@ -1,23 +1,28 @@
 #include "cmd/tui_mode.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <set>
 
 #include <fmt/core.h>
 
 #include "agent/controller.hpp"
+#include "agent/planning.hpp"
+#include "agent/provider_selection.hpp"
 #include "agent/session/session.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "cmd/runtime.hpp"
-#include "config/auto_approval.hpp"
 #include "host/native_host.hpp"
 #include "host/orchestrator.hpp"
 #include "livemode/controller.hpp"
 #include "platform/console.hpp"
 #include "platform/tty.hpp"
 #include "server/messengers.hpp"
+#include "skills/skill.hpp"
 #include "tui/agent_port.hpp"
 #include "tui/host_adapter.hpp"
 #include "tui/kit/program.hpp"
@@ -53,8 +58,12 @@ class MainPlanPort : public tui::PlanPort {
 // The UI's port onto the agent's narrow ports.
 class PortsAdapter : public tui::AgentPort {
  public:
-  PortsAdapter(agent::Ports ports, const agent::RunModeServices& services)
-      : p_(std::move(ports)), plans_(p_.planning->Plans()), mcp_(services.Mcp), workflows_(services.Workflows) {}
+  PortsAdapter(agent::Ports ports, const agent::RunModeServices& services, agent::ProviderSelection& models)
+      : p_(std::move(ports)),
+        plans_(p_.planning->Plans()),
+        mcp_(services.Mcp),
+        workflows_(services.Workflows),
+        models_(models) {}
 
   base::Status Chat(const base::Context& ctx, const tui::ChatPrompt& prompt, const tui::ChatSink& sink) override {
     agent::ChatRequestInput in;
@@ -62,10 +71,29 @@ class PortsAdapter : public tui::AgentPort {
     in.Content = prompt.Content;
     in.Via = prompt.Via;
     in.TypedByUser = prompt.TypedByUser;
-    // A copy: a hand-over reports after Chat has returned.
-    return p_.chat->Chat(ctx, in, [sink](const agent::ChatValue& v) {
+    // A copy: a hand-over reports after Chat has returned. A submitted plan is reported
+    // with each report of its message; the UI hears of it once.
+    auto plans_seen = std::make_shared<std::pair<std::mutex, std::set<std::string>>>();
+    return p_.chat->Chat(ctx, in, [sink, plans_seen, session = in.SessionID](const agent::ChatValue& v) {
       if (const auto* u = std::get_if<agent::ChatUpdate>(&v)) {
-        if (u->Message) sink(tui::ChatMessageUpdate{u->Message->Role, u->Message->Content});
+        if (!u->Message) return;
+        // The hand-over's report names the implementation session it opened by its id.
+        if (!u->SessionID.empty() && u->SessionID != session && u->Message->ID == u->SessionID) {
+          sink(tui::SessionMoved{u->SessionID});
+        }
+        sink(tui::ChatMessageUpdate{u->Message->Role, u->Message->Content, u->Message->ID});
+        for (const auto& a : u->Message->Artifacts) {
+          if (a.Type != "implementation_plan" || a.Status != "proposed" || a.Content.empty()) continue;
+          {
+            std::lock_guard lock(plans_seen->first);
+            if (!plans_seen->second.insert(a.ID + "\n" + a.Content).second) continue;
+          }
+          sink(tui::PlanSubmitted{.SessionID = a.SessionID.empty() ? session : a.SessionID,
+                                  .ArtifactID = a.ID,
+                                  .Path = a.Path,
+                                  .Title = a.Title,
+                                  .Content = a.Content});
+        }
       } else if (const auto* p = std::get_if<protocol::TaskProgress>(&v)) {
         sink(*p);
       } else if (const auto* t = std::get_if<protocol::ToolLifecycleEvent>(&v)) {
@@ -86,9 +114,19 @@ class PortsAdapter : public tui::AgentPort {
     std::vector<tui::SessionSummary> out;
     for (const auto& s : p_.chat->GetSessions().ListSessions()) {
       if (!s) continue;
+      const auto messages = s->StateHandler().GetMessages();
+      const auto fields = s->Fields();
+      // Delegated work's sessions are known by where their first prompt came from.
+      bool delegated = !fields.Sandbox.BatchWorkerID.empty();
+      for (const auto& m : messages) {
+        if (m.Role != "user") continue;
+        delegated = delegated || m.Via == "subtask" || m.Via == "batch_worker" || m.Via == "workflow_engine";
+        break;
+      }
       out.push_back({.ID = s->ID(),
-                     .MessageCount = static_cast<int64_t>(s->StateHandler().GetMessages().size()),
-                     .TotalCost = s->Fields().TotalCost});
+                     .MessageCount = static_cast<int64_t>(messages.size()),
+                     .TotalCost = fields.TotalCost,
+                     .Delegated = delegated});
     }
     return out;
   }
@@ -180,12 +218,40 @@ class PortsAdapter : public tui::AgentPort {
   bool IsWorkflowCommand(const std::string& command) override {
     return workflows_ && workflows_->GetWorkflow(command).has_value();
   }
+  std::vector<tui::AgentCommand> Workflows() override {
+    std::vector<tui::AgentCommand> out;
+    if (!workflows_) return out;
+    for (const auto& wf : workflows_->GetWorkflows()) {
+      tui::AgentCommand c{.Name = wf.command, .Description = wf.description};
+      for (const auto& step : wf.steps) c.Steps.push_back(step.id);
+      out.push_back(std::move(c));
+    }
+    std::ranges::sort(out, {}, &tui::AgentCommand::Name);
+    return out;
+  }
+  base::Result<std::string> DecidePlan(const std::string& session_id, const std::string& artifact_id,
+                                       const std::string& path, const std::string& decision) override {
+    return p_.planning->HandlePlanDecision(session_id, artifact_id, path, decision);
+  }
+  std::vector<tui::AgentCommand> Skills() override {
+    std::vector<tui::AgentCommand> out;
+    if (!p_.skills) return out;
+    for (const auto& h : p_.skills->ListSkillHeaders()) {
+      if (h.enabled) out.push_back({.Name = h.name, .Description = h.description});
+    }
+    std::ranges::sort(out, {}, &tui::AgentCommand::Name);
+    return out;
+  }
+  std::string SwitchModel(const std::string& provider, const std::string& model) override {
+    return models_.ModelCommand(provider + ":" + model);
+  }
 
  private:
   agent::Ports p_;
   MainPlanPort plans_;
   std::shared_ptr<mcp::Hub> mcp_;
   std::shared_ptr<workflow::Manager> workflows_;
+  agent::ProviderSelection& models_;
 };
 
 // The UI's port onto the live-mode controller.
@@ -271,11 +337,15 @@ struct UIAgent {
 // Steps 3 to 6: the settings, the agent's services, the agent. A controller that cannot
 // be made is reported on standard output.
 base::Result<UIAgent> StartAgent(const std::string& workspace, std::shared_ptr<host::Host> host) {
-  // A settings file that says nothing about approvals gets the UI's own for this run:
-  // reads and safe commands approved. The file is not changed, so every other front end
-  // reads it as the user left it.
+  // The UI runs with reads inside the workspace and safe commands approved, whatever
+  // the file says, and reads outside it asked; the other switches are the file's. Only
+  // this run's copy changes: every other front end reads the file as the user left it,
+  // and a choice the user makes in the UI (/permissions mode) replaces these.
   auto rt = InitRuntime(workspace, {.approval_defaults = [](config::AutoApprovalSettings& a) {
-                                      config::ApplyApprovalModeSwitches(a, config::ApprovalMode::kAuto);
+                                      a.enabled = true;
+                                      a.read_files = true;
+                                      a.execute_safe_commands = true;
+                                      a.read_files_external = false;
                                     }});
   if (!rt) return base::Fail(rt.error());
   UIAgent ui{.store = std::move(rt->store), .settings = std::move(rt->settings), .config = rt->agent};
@@ -319,7 +389,7 @@ base::Status RunInteractiveMode(const base::Context& ctx, const std::string& wor
   orchestrator->SetOutputLineLimit(agent::CommandOutputLineLimit(settings.terminal));
   agent::Controller& controller = *ui->controller;
   const agent::Ports ports = controller.GetPorts();
-  auto port = std::make_shared<PortsAdapter>(ports, ui->services.extensions);
+  auto port = std::make_shared<PortsAdapter>(ports, ui->services.extensions, controller.GetProviderSelection());
   // Tasks that run outside a chat (a swarm's workers) report to the UI's task tree.
   controller.SetOnTaskProgress([chan](const protocol::TaskProgress& p) { chan->Send(p); });
 

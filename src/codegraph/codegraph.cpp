@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "context/language_parser.hpp"
 #include "context/syntax_tree.hpp"
+#include "platform/beneath.hpp"
 #include "platform/fs.hpp"
 
 namespace quorvane::codegraph {
@@ -262,7 +263,8 @@ base::Status Service::Rebuild(const base::Context& ctx, const fs::path& root) {
           continue;
         }
       }
-      auto content = platform::ReadFile(path);
+      // Read beneath the workspace: a file that became a link outside is passed over.
+      auto content = platform::ReadFileBeneath(root, path);
       if (!content) continue;  // unreadable files are passed over
       auto node = Analyze(parser, path, *content);
       if (!node) {

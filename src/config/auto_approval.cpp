@@ -25,8 +25,11 @@ void ApplyApprovalModeSwitches(AutoApprovalSettings& a, ApprovalMode mode) {
   switch (mode) {
     case ApprovalMode::kAsk:
       a.enabled = false;
-      // A lower mode must not leave every command approved from an earlier "full".
+      // A lower mode must not leave what an earlier "full" approved: the terminal UI
+      // turns the master switch on again at its next start.
+      a.edit_files = false;
       a.execute_all_commands = false;
+      a.use_mcp = false;
       break;
     case ApprovalMode::kAuto:
       a.enabled = true;

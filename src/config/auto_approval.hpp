@@ -35,7 +35,7 @@ class AutoApprovalHolder {
 
 // The three approval modes and the one table of switches each sets; every switch the
 // table does not name keeps its value:
-//   ask   enabled off, "run every command" off
+//   ask   enabled off; edits, "run every command" and MCP off
 //   auto  enabled, read files and safe commands on; "run every command" off
 //   full  enabled, read, edit, safe and every command, MCP on
 enum class ApprovalMode { kAsk, kAuto, kFull };

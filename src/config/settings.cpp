@@ -279,18 +279,7 @@ bool CheckpointsEnabled(const ContextSettings& c) { return c.enable_checkpoints 
 
 Store::Store(std::filesystem::path path, Settings initial) : path_(std::move(path)), settings_(std::move(initial)) {}
 
-namespace {
-
-// Keys match ignoring case, as the reader's do; a null record names none.
-bool DocNamesApprovals(const Json& doc) {
-  if (!doc.is_object()) return false;
-  const Json* record = json::Find(doc, "auto_approval", true);
-  return record && !record->is_null();
-}
-
-}  // namespace
-
-base::Result<Settings> Store::ReadFile(bool* names_approvals) const {
+base::Result<Settings> Store::ReadFile() const {
   auto data = platform::ReadFile(path_);
   if (!data) return base::Fail(data.error());
   auto doc = json::Parse(*data);
@@ -298,36 +287,26 @@ base::Result<Settings> Store::ReadFile(bool* names_approvals) const {
   auto s = SettingsFromJson(*doc);
   if (!s) return base::Fail(base::Error::Wrap("failed to parse settings.json", s.error()));
   NormalizeSettings(*s);
-  if (names_approvals) *names_approvals = DocNamesApprovals(*doc);
   return s;
 }
 
 base::Status Store::Load() {
-  bool named = false;
-  auto s = ReadFile(&named);
+  auto s = ReadFile();
   if (!s) return base::Fail(s.error());
   std::unique_lock lk(mu_);
   settings_ = std::move(*s);
-  approvals_named_ = named;
   return {};
 }
 
-base::Status Store::WriteLocked(const Settings& s) {
-  // A missing record reads as all off; while the switches are still that, the file
-  // keeps naming none, so a front end with approval defaults of its own keeps them.
-  const bool with_approvals = approvals_named_ || !(s.auto_approval == AutoApprovalSettings{});
+base::Status Store::WriteLocked(const Settings& s) const {
   std::string text;
   try {
-    Json doc = SettingsToJson(s);
-    if (!with_approvals) doc.erase("auto_approval");
-    text = json::Dump(doc, 2);
+    text = json::Dump(SettingsToJson(s), 2);
   } catch (const std::exception& e) {
     return base::Fail(base::Error::Wrap("failed to marshal settings", base::Error(e.what())));
   }
   // Keys and tokens live here: owner-only, and never half-written.
-  auto st = platform::WriteFileAtomic(path_, text, 0600);
-  if (st && with_approvals) approvals_named_ = true;
-  return st;
+  return platform::WriteFileAtomic(path_, text, 0600);
 }
 
 base::Result<platform::FileLock> Store::LockFile() const {
@@ -341,7 +320,7 @@ base::Result<platform::FileLock> Store::LockFile() const {
 base::Status Store::Save() {
   auto lock = LockFile();
   if (!lock) return base::Fail(lock.error());
-  std::unique_lock lk(mu_);
+  std::shared_lock lk(mu_);
   return WriteLocked(settings_);
 }
 
@@ -350,26 +329,20 @@ Settings Store::Get() const {
   return settings_;
 }
 
-base::Status Store::Update(const std::function<void(Settings&)>& change, bool names_approvals) {
+base::Status Store::Update(const std::function<void(Settings&)>& change) {
   auto lock = LockFile();
   std::unique_lock lk(mu_);
   if (!lock) {
     change(settings_);
-    if (names_approvals) approvals_named_ = true;
     unsaved_ = true;
     return base::Fail(lock.error());
   }
   // What other processes saved since this one read the file is the base, unless this
   // process holds a change that never reached the file: then its own record is.
   if (!unsaved_) {
-    bool named = false;
-    if (auto disk = ReadFile(&named)) {
-      settings_ = std::move(*disk);
-      approvals_named_ = named;
-    }
+    if (auto disk = ReadFile()) settings_ = std::move(*disk);
   }
   change(settings_);
-  if (names_approvals) approvals_named_ = true;
   auto st = WriteLocked(settings_);
   unsaved_ = !st.has_value();
   return st;
@@ -382,7 +355,6 @@ base::Result<std::unique_ptr<Store>> NewStore() {
     return base::Fail(base::Error::Wrap("failed to create config dir", st.error()));
   }
   auto store = std::make_unique<Store>(*dir / kSettingsFile, DefaultSettings());
-  store->approvals_named_ = false;
   auto st = store->Load();
   if (st) return store;
   if (!st.error().IsNotFound()) return base::Fail(base::Error::Wrap("failed to load settings", st.error()));
@@ -393,23 +365,11 @@ base::Result<std::unique_ptr<Store>> NewStore() {
   st = store->Load();
   if (st) return store;
   if (!st.error().IsNotFound()) return base::Fail(base::Error::Wrap("failed to load settings", st.error()));
-  // A new file names no approval switches: every front end then starts on its own
-  // defaults, until the user sets them (the record's all-off defaults are what a file
-  // without it means to the readers that have none of their own).
-  std::unique_lock lk(store->mu_);
+  std::shared_lock lk(store->mu_);
   if (auto sv = store->WriteLocked(store->settings_); !sv) {
     return base::Fail(base::Error::Wrap("failed to save default settings", sv.error()));
   }
   return store;
-}
-
-bool SettingsFileNamesApprovals() {
-  auto dir = platform::ProductDir();
-  if (!dir) return false;
-  auto text = platform::ReadFile(*dir / kSettingsFile);
-  if (!text) return false;
-  auto doc = json::Parse(*text);
-  return doc && DocNamesApprovals(*doc);
 }
 
 }  // namespace quorvane::config

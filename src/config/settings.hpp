@@ -192,9 +192,7 @@ class Store {
   // "failed to parse settings.json: ...". On failure the held record stays.
   base::Status Load();
   // Writes the held record (two-space indentation, no final line break) atomically with
-  // mode 0600, under the file lock. A file read without an "auto_approval" record is
-  // written without one while the held switches are still what a missing record means
-  // (all off): writing another setting never makes approvals the user did not choose.
+  // mode 0600, under the file lock.
   base::Status Save();
   // A copy of the held record.
   Settings Get() const;
@@ -202,44 +200,28 @@ class Store {
   // file leaves the held record as the base), runs `change` on it and saves. The change
   // stays in memory even when the save fails, and until a save succeeds the held record
   // stays the base of later changes, so the change is not lost to the file's older copy.
-  // The "auto_approval" record is kept absent as Save keeps it, unless the change turns
-  // a switch on or `names_approvals` says it is the user's approval choice (an all-off
-  // choice then names the record, so a front end with defaults of its own asks).
-  base::Status Update(const std::function<void(Settings&)>& change, bool names_approvals = false);
+  base::Status Update(const std::function<void(Settings&)>& change);
 
   const std::filesystem::path& Path() const { return path_; }
 
  private:
   friend base::Result<std::unique_ptr<Store>> NewStore();
 
-  // `names_approvals`, when given, is set to whether the file names the record.
-  base::Result<Settings> ReadFile(bool* names_approvals = nullptr) const;
-  // Writes `s`; the "auto_approval" record is left out while the file named none and
-  // `s` holds the switches a missing record means. Called under the file lock and mu_
-  // held exclusively.
-  base::Status WriteLocked(const Settings& s);
+  base::Result<Settings> ReadFile() const;
+  // Writes `s`. Called under the file lock.
+  base::Status WriteLocked(const Settings& s) const;
   base::Result<platform::FileLock> LockFile() const;
 
   mutable std::shared_mutex mu_;
   std::filesystem::path path_;
   Settings settings_;
   bool unsaved_ = false;  // a change is held that the file does not have
-  // Whether the file names the "auto_approval" record (or this store wrote one). A store
-  // never read keeps writing it, as it always did.
-  bool approvals_named_ = true;
 };
 
 // Opens the store over ~/.quorvane/settings.json, creating the folder (0700) and, when
-// the file is missing, writing the defaults (a new file names no "auto_approval"
-// record: every switch of it is off, which is what a file without one means). A file that cannot be read or parsed is
-// an error and is left untouched.
+// the file is missing, writing the defaults (every section, the "auto_approval" record
+// with all its switches off included). A file that cannot be read or parsed is an error
+// and is left untouched.
 base::Result<std::unique_ptr<Store>> NewStore();
-
-// Whether ~/.quorvane/settings.json names an "auto_approval" record (keys match
-// ignoring case, as the reader's do; a null record names none). False when the file is
-// missing or cannot be read or parsed. A run mode with approval defaults of its own
-// asks it before NewStore, and applies them to its own copy only: the file stays as
-// the user left it for every other front end.
-bool SettingsFileNamesApprovals();
 
 }  // namespace quorvane::config

@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "context/language_parser.hpp"
+#include "platform/beneath.hpp"
 #include "platform/fs.hpp"
 
 namespace quorvane::context {
@@ -75,6 +76,7 @@ FoldedFileContext BuildFoldedFileContext(const base::Context& ctx, const fs::pat
   const fs::path abs_root = CleanAbsolute(root);
   result.Root = abs_root.string();
 
+  const auto beneath = platform::Beneath::Open(abs_root);
   LanguageParser parser;
   std::unordered_set<std::string> seen;
   std::string text;
@@ -92,7 +94,15 @@ FoldedFileContext BuildFoldedFileContext(const base::Context& ctx, const fs::pat
     std::string_view ext = PathExtension(summary.Path);
     summary.Language = base::ToLower(ext.empty() ? ext : ext.substr(1));
 
-    auto content = platform::ReadFile(abs);
+    // Opened beneath the root by the kernel: a file that has become a link to a file
+    // outside is not read.
+    auto content = [&]() -> base::Result<std::string> {
+      if (!beneath) return base::Fail(beneath.error());
+      auto file = beneath->OpenRead(summary.Path);
+      if (!file) return base::Fail(file.error());
+      if (!file->is_regular()) return base::Fail(base::Errorf("read {}: not a regular file", summary.Path));
+      return file->ReadAll();
+    }();
     if (!content) {
       summary.Error = content.error().message();
       result.Files.push_back(std::move(summary));

@@ -108,6 +108,11 @@ std::vector<Piece> Pieces(std::string_view s) {
       ++i;
       continue;
     }
+    if (s.substr(i, 2) == "__") {
+      // A run of underscores (__init__, __main__) is text, not emphasis.
+      while (i < s.size() && s[i] == '_') ++i;
+      continue;
+    }
     const bool bold = s.substr(i, 2) == "**";
     if (bold || c == '_') {
       const size_t n = bold ? 2 : 1;
@@ -238,11 +243,13 @@ std::vector<std::string> SplitMessage(std::string_view text, size_t limit,
   std::string part;
   std::string fence;  // the opening line of the block the part is inside, if any
   bool has_lines = false;  // the part holds a line beyond a reopened fence
+  bool closed = false;     // the part was measured with a closing fence
   auto sent = [&](const std::string& body, bool in_block) { return in_block ? body + "\n```" : body; };
   auto flush = [&]() {
-    parts.push_back(sent(part, !fence.empty()));
+    parts.push_back(sent(part, closed));
     part = fence;
     has_lines = false;
+    closed = !fence.empty();
   };
   for (const std::string_view whole : base::SplitLines(text)) {
     std::string_view line = whole;
@@ -254,6 +261,7 @@ std::vector<std::string> SplitMessage(std::string_view text, size_t limit,
       if (size(sent(candidate, in_block_after)) <= limit) {
         part = std::move(candidate);
         has_lines = true;
+        closed = in_block_after;
         break;
       }
       if (has_lines) {
@@ -266,6 +274,7 @@ std::vector<std::string> SplitMessage(std::string_view text, size_t limit,
           line, [&](std::string_view head) { return size(sent(lead + std::string(head), !fence.empty())) <= limit; });
       part = lead + std::string(line.substr(0, cut));
       has_lines = true;
+      closed = !fence.empty();
       line.remove_prefix(cut);
       if (line.empty()) break;
       flush();
@@ -276,8 +285,23 @@ std::vector<std::string> SplitMessage(std::string_view text, size_t limit,
       fence = !in_block_after ? std::string() : size(whole) <= limit / 4 ? std::string(whole) : std::string("```");
     }
   }
-  if (has_lines || parts.empty()) parts.push_back(part);
+  // The last part goes as it was measured: a block the text leaves open is closed there
+  // too.
+  if (has_lines || parts.empty()) parts.push_back(sent(part, closed));
   return parts;
+}
+
+std::string CodeBlock(std::string_view text) {
+  static constexpr std::string_view kZeroWidthSpace = "\u200b";
+  std::string out = "```\n";
+  if (base::StartsWith(text, "`")) out += kZeroWidthSpace;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '`' && i > 0 && text[i - 1] == '`') out += kZeroWidthSpace;
+    out += text[i];
+  }
+  if (base::EndsWith(text, "`")) out += kZeroWidthSpace;
+  out += "\n```";
+  return out;
 }
 
 std::vector<std::string> TelegramParts(std::string_view text) {
@@ -285,8 +309,49 @@ std::vector<std::string> TelegramParts(std::string_view text) {
                       [](std::string_view part) { return UTF16Length(ToTelegramHTML(part)); });
 }
 
+std::string EscapeDiscordUnderscoreRuns(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    // Code is shown as written: fenced blocks and spans are copied whole.
+    if (text.substr(i, 3) == "```") {
+      const size_t end = text.find("```", i + 3);
+      const size_t to = end == std::string_view::npos ? text.size() : end + 3;
+      out.append(text.substr(i, to - i));
+      i = to;
+      continue;
+    }
+    if (text[i] == '`') {
+      const size_t end = text.find('`', i + 1);
+      if (end != std::string_view::npos) {
+        out.append(text.substr(i, end + 1 - i));
+        i = end + 1;
+        continue;
+      }
+    }
+    // A web address keeps its underscores: an escape would change where it leads.
+    if (text.substr(i, 3) == "://") {
+      size_t end = i;
+      while (end < text.size() && !SpaceByte(text[end])) ++end;
+      out.append(text.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    if (text.substr(i, 2) == "__") {
+      while (i < text.size() && text[i] == '_') {
+        out += "\\_";
+        ++i;
+      }
+      continue;
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
 std::vector<std::string> DiscordParts(std::string_view text) {
-  return SplitMessage(text, kDiscordMessageLimit, [](std::string_view part) { return base::RuneCount(part); });
+  const std::string escaped = EscapeDiscordUnderscoreRuns(text);
+  return SplitMessage(escaped, kDiscordMessageLimit, [](std::string_view part) { return base::RuneCount(part); });
 }
 
 std::string ProcessTerminalOutput(std::string_view text) {

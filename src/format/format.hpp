@@ -24,6 +24,12 @@ std::string EscapeHTML(std::string_view text);
 // partner stays as it was written.
 std::string ToTelegramHTML(std::string_view text);
 
+// `text` as a fenced code block of Markdown-like text, so that every messenger shows it
+// verbatim, never as formatting (Telegram: HTML-escaped inside <pre>; Discord: a code
+// block): a zero-width space (U+200B) goes between two backquotes in a row and after a
+// backquote at either end, so nothing in the text can close the block early.
+std::string CodeBlock(std::string_view text);
+
 // What one message may hold: Telegram counts UTF-16 code units of the text it is sent,
 // Discord characters of the content.
 inline constexpr size_t kTelegramMessageLimit = 4096;
@@ -42,8 +48,12 @@ std::vector<std::string> SplitMessage(std::string_view text, size_t limit,
 
 // The parts of a Telegram message, each with HTML (ToTelegramHTML) within the limit.
 std::vector<std::string> TelegramParts(std::string_view text);
-// The parts of a Discord message, each within the limit.
+// The parts of a Discord message, each within the limit, its runs of underscores
+// escaped (EscapeDiscordUnderscoreRuns).
 std::vector<std::string> DiscordParts(std::string_view text);
+// Each underscore of a run of two or more outside code and web addresses written as
+// "\_", so that Discord shows __init__ as written instead of underlining "init".
+std::string EscapeDiscordUnderscoreRuns(std::string_view text);
 
 // Output as a terminal would show it: each line is replayed with carriage returns
 // moving the cursor to the line start and backspaces one place left, later characters

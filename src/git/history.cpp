@@ -88,12 +88,10 @@ std::optional<History> ReadHistory(const fs::path& dir, size_t max_objects) {
     if (space == std::string_view::npos) continue;  // a commit
     std::string_view path = line.substr(space + 1);
     if (path.empty()) continue;  // a commit's root folder
-    if (!prefix.empty()) {
-      if (!base::StartsWith(path, prefix)) continue;
-      path.remove_prefix(prefix.size());
-      if (path.empty()) continue;
-    }
-    if (named.insert(path).second) h.paths.emplace_back(path);
+    // A path above the folder (a workspace inside a larger repository) is named from
+    // the folder with "../": git shows it too, and it is outside.
+    if (base::StartsWith(prefix, std::string(path) + "/")) continue;  // a folder holding it
+    if (named.insert(path).second) h.paths.push_back(RelativeToPrefix(prefix, path));
   }
   h.unreachable = stored > reached.size();
   return h;

@@ -23,7 +23,8 @@ namespace quorvane::git {
 
 struct History {
   // Paths of files and folders the history holds, each once, relative to the folder
-  // asked about; paths outside that folder are left out (as TrackedPaths leaves them out).
+  // asked about; paths outside that folder lead up with "../" (as TrackedPaths names
+  // them), the folder itself is left out.
   std::vector<std::string> paths;
   // The store holds objects that no ref, reflog entry or the index reaches (a blob
   // added and then dropped, a commit whose reflog expired): git shows them to whoever

@@ -218,6 +218,30 @@ base::Status Manager::Commit(const std::string& message, const base::Context& ct
   return base::Ok();
 }
 
+base::Result<std::vector<std::string>> Manager::CommitEverything(const std::string& message,
+                                                                const std::vector<std::string>& without,
+                                                                const base::Context& ctx) const {
+  std::vector<std::string> add = {"add", "-A", "--", "."};
+  for (const auto& p : without) add.push_back(":(top,literal,exclude)" + p);
+  if (auto r = Execute(ctx, std::move(add), false); !r) return base::Fail(r.error());
+  auto staged = Execute(ctx, {"diff", "--cached", "--name-only", "-z"}, true);
+  if (!staged) return base::Fail(staged.error());
+  std::vector<std::string> paths;
+  for (auto& p : SplitNul(*staged)) {
+    if (!p.empty()) paths.push_back(std::move(p));
+  }
+  if (paths.empty()) return paths;
+  std::vector<std::string> args = {"-c", "commit.gpgsign=false"};
+  // git refuses a commit without an identity; the user's own is used when there is one.
+  auto email = Execute(ctx, {"config", "user.email"}, false);
+  if (!email || email->empty()) {
+    args.insert(args.end(), {"-c", "user.name=Quorvane", "-c", "user.email=quorvane@localhost"});
+  }
+  args.insert(args.end(), {"commit", "--no-verify", "-q", "-m", message});
+  if (auto r = Execute(ctx, std::move(args), false); !r) return base::Fail(r.error());
+  return paths;
+}
+
 base::Status Manager::CreateWorktree(const std::string& path, const std::vector<std::string>& extra_args,
                                      const base::Context& ctx) const {
   if (path.empty() || path.front() == '-') return base::Fail(base::Errorf("invalid worktree path: {:?}", path));

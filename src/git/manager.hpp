@@ -43,6 +43,13 @@ class Manager {
   [[nodiscard]] base::Status StageAll(const base::Context& ctx = base::Context::Background()) const;
   [[nodiscard]] base::Status Commit(const std::string& message,
                                     const base::Context& ctx = base::Context::Background()) const;
+  // Stages every change of the work tree ("add -A") but those under the top-level
+  // folders `without`, and commits it with `message`, without hooks or signing, as the
+  // program itself when git has no identity for the user. The paths committed, relative
+  // to the top folder; none (and no commit) when nothing changed.
+  [[nodiscard]] base::Result<std::vector<std::string>> CommitEverything(
+      const std::string& message, const std::vector<std::string>& without = {},
+      const base::Context& ctx = base::Context::Background()) const;
   // "worktree add <extra...> <path> HEAD". A path starting with "-" is refused.
   [[nodiscard]] base::Status CreateWorktree(const std::string& path, const std::vector<std::string>& extra_args,
                                             const base::Context& ctx = base::Context::Background()) const;

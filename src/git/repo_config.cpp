@@ -302,6 +302,12 @@ std::optional<fs::path> FindGitDir(const fs::path& dir) {
   return where->git_dir;
 }
 
+std::optional<fs::path> FindWorkTree(const fs::path& dir) {
+  auto where = Locate(dir);
+  if (!where) return std::nullopt;
+  return where->top;
+}
+
 std::optional<std::vector<std::string>> TrackedPaths(const fs::path& dir) {
   auto where = Locate(dir);
   if (!where) return std::vector<std::string>{};
@@ -317,14 +323,18 @@ std::optional<std::vector<std::string>> TrackedPaths(const fs::path& dir) {
   if (below == ".") below.clear();
   if (base::StartsWith(below, "..")) return std::nullopt;
   std::vector<std::string> out;
-  for (auto& e : *entries) {
-    if (below.empty()) {
-      out.push_back(std::move(e.path));
-    } else if (base::StartsWith(e.path, below + "/")) {
-      out.push_back(e.path.substr(below.size() + 1));
-    }
-  }
+  const std::string prefix = below.empty() ? below : below + "/";
+  for (auto& e : *entries) out.push_back(RelativeToPrefix(prefix, e.path));
   return out;
+}
+
+std::string RelativeToPrefix(std::string_view prefix, std::string_view path) {
+  if (base::StartsWith(path, prefix)) return std::string(path.substr(prefix.size()));
+  std::string up;
+  for (char c : prefix) {
+    if (c == '/') up += "../";
+  }
+  return up + std::string(path);
 }
 
 base::Result<std::vector<ConfigEntry>> ReadRepositoryConfig(const fs::path& git_dir) {

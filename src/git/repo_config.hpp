@@ -44,6 +44,10 @@ std::vector<ConfigEntry> ParseConfig(std::string_view text);
 // folder (a "HEAD" file beside an "objects" folder). nullopt when there is none.
 std::optional<std::filesystem::path> FindGitDir(const std::filesystem::path& dir);
 
+// The folder holding the ".git" entry FindGitDir finds from `dir`: the work tree as a
+// clone lays it out. nullopt outside a repository and inside a git folder.
+std::optional<std::filesystem::path> FindWorkTree(const std::filesystem::path& dir);
+
 // The entries of the repository's own configuration files: "config" of the git folder
 // (for a linked worktree, that of the common folder its "commondir" names) then its
 // "config.worktree", each with its includes where they stand. An absent file adds
@@ -59,10 +63,16 @@ std::optional<std::filesystem::path> FindGitDir(const std::filesystem::path& dir
 std::vector<std::string> ProgramKeys(const std::vector<ConfigEntry>& entries);
 
 // The paths the index of the repository holding `dir` tracks, relative to `dir` (those
-// outside it left out): what git shows of the work tree when it shows differences,
-// history or matches. Empty outside a repository or before anything was added; nullopt
-// when that cannot be told (a bare repository, an index ReadIndexEntries refuses).
+// above it, in a larger repository, as "../" paths: git shows them too): what git shows
+// of the work tree when it shows differences, history or matches. Empty outside a
+// repository or before anything was added; nullopt when that cannot be told (a bare
+// repository, an index ReadIndexEntries refuses).
 std::optional<std::vector<std::string>> TrackedPaths(const std::filesystem::path& dir);
+
+// A path relative to the repository's top (`path`) as seen from the folder `prefix`
+// below the top ("app/sub/", "" for the top itself): relative to that folder, "../"
+// leading up to the top for a path outside it.
+std::string RelativeToPrefix(std::string_view prefix, std::string_view path);
 
 // Why git commands run in `dir` would start programs the repository names: the keys of
 // ProgramKeys, and "hooks/post-index-change" when that hook (which a status refresh runs)

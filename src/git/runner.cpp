@@ -27,6 +27,28 @@ size_t SubcommandAt(const std::vector<std::string>& args) {
   return std::min(k, args.size());
 }
 
+// The folder the command starts from: `dir` after its "-C" options.
+fs::path CommandBase(std::string_view dir, const std::vector<std::string>& args, size_t sub) {
+  std::error_code ec;
+  fs::path base = dir.empty() ? fs::current_path(ec) : fs::path(std::string(dir));
+  for (size_t k = 0; k + 1 < sub; ++k) {
+    if (args[k] == "-C") base = base / args[k + 1];
+  }
+  return base;
+}
+
+// The command names its git folder or work tree itself.
+bool ChoosesWorkTree(const std::vector<std::string>& args, size_t sub) {
+  for (size_t k = 0; k < sub && k < args.size(); ++k) {
+    const std::string& a = args[k];
+    if (a == "--git-dir" || a == "--work-tree" || base::StartsWith(a, "--git-dir=") ||
+        base::StartsWith(a, "--work-tree=")) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The git folder the command works on: its "--git-dir", else the one found from `dir`.
 std::optional<fs::path> CommandGitDir(std::string_view dir, const std::vector<std::string>& args, size_t sub) {
   std::error_code ec;
@@ -63,6 +85,13 @@ base::Result<std::vector<std::string>> WithoutRepositoryPrograms(std::string_vie
   if (auto git_dir = CommandGitDir(dir, args, sub)) {
     // A configuration that cannot be read is one git cannot read either.
     if (auto entries = ReadRepositoryConfig(*git_dir)) {
+      // A work tree the configuration names (core.worktree) may lie anywhere, the home
+      // folder included: git works on the folder that holds the repository instead.
+      const bool names_tree = std::any_of(entries->begin(), entries->end(),
+                                          [](const ConfigEntry& e) { return e.key == "core.worktree"; });
+      if (names_tree && !ChoosesWorkTree(args, sub)) {
+        if (auto top = FindWorkTree(CommandBase(dir, args, sub))) out.push_back("--work-tree=" + top->string());
+      }
       std::vector<std::string> drivers;
       for (const auto& e : *entries) {
         if (!base::StartsWith(e.key, "filter.")) continue;

@@ -28,6 +28,8 @@ namespace {
 
 const char kSinkTag = 0;
 const base::ContextKey kSinkKey{&kSinkTag, "command_event_sink"};
+const char kWrapperTag = 0;
+const base::ContextKey kWrapperKey{&kWrapperTag, "command_wrapper"};
 
 constexpr const char* kSource = "execute_command";
 
@@ -66,6 +68,15 @@ base::Context WithCommandEventSink(const base::Context& ctx, CommandEventSink si
 
 CommandEventSink CommandEventSinkFromContext(const base::Context& ctx) {
   if (const auto* s = ctx.ValueAs<CommandEventSink>(kSinkKey)) return *s;
+  return {};
+}
+
+base::Context WithCommandWrapper(const base::Context& ctx, CommandWrapper wrap) {
+  return ctx.WithValue(kWrapperKey, std::move(wrap));
+}
+
+CommandWrapper CommandWrapperFromContext(const base::Context& ctx) {
+  if (const auto* w = ctx.ValueAs<CommandWrapper>(kWrapperKey)) return *w;
   return {};
 }
 
@@ -317,6 +328,14 @@ base::Result<CommandState> CommandOrchestrator::Execute(const base::Context& ctx
   s.StartTime = system_clock::now();
   int timeout = FirstPositive(timeouts);
   std::vector<std::string> args = CommandShell(command, &s.Shell);
+  std::optional<Error> unwrapped;
+  if (CommandWrapper wrap = CommandWrapperFromContext(ctx)) {
+    if (auto wrapped = wrap(args)) {
+      args = std::move(*wrapped);
+    } else {
+      unwrapped = wrapped.error();
+    }
+  }
   // A background command outlives the call and the run that made it.
   base::Context base_ctx = background ? base::Context::Background() : ctx;
   auto [cmd_ctx, cancel] =
@@ -346,6 +365,13 @@ base::Result<CommandState> CommandOrchestrator::Execute(const base::Context& ctx
   {
     std::unique_lock lk(impl->mu);
     s.LogFile = (log_dir / fmt::format("{}.log", s.ID)).string();
+  }
+  if (unwrapped) {
+    // The command was to run confined and cannot: it does not run at all.
+    Error err = Error::Wrap("sandbox", *unwrapped);
+    cancel();
+    impl->Finish(*entry, cmd_ctx, nullptr, err, nullptr, sink);
+    return base::Fail(err);
   }
 
   if (!background) {

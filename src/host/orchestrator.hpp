@@ -91,6 +91,16 @@ base::Context WithCommandEventSink(const base::Context& ctx, CommandEventSink si
 // The sink carried by `ctx`, or an empty function.
 CommandEventSink CommandEventSinkFromContext(const base::Context& ctx);
 
+// Turns the program and arguments of a command into those that run it confined (a
+// sandbox's command line). A command whose context carries one never runs without it: a
+// failure to wrap fails the command.
+using CommandWrapper = std::function<base::Result<std::vector<std::string>>(const std::vector<std::string>& args)>;
+
+// A child of `ctx` whose commands run through `wrap`.
+base::Context WithCommandWrapper(const base::Context& ctx, CommandWrapper wrap);
+// The wrapper carried by `ctx`, or an empty function.
+CommandWrapper CommandWrapperFromContext(const base::Context& ctx);
+
 class CommandOrchestrator {
  public:
   explicit CommandOrchestrator(std::string cwd);

@@ -57,7 +57,8 @@ StdioHost::StdioHost(std::string cwd, StdioHostOptions opts)
                           : std::function<void(std::string_view)>([](std::string_view line) {
                               platform::WriteStdout(line);
                             })),
-      can_ask_(std::move(opts.can_ask)) {}
+      can_ask_(std::move(opts.can_ask)),
+      editor_(opts.editor) {}
 
 std::shared_ptr<StdioHost> NewStdioHost(std::string cwd, std::shared_ptr<CommandOrchestrator> orchestrator) {
   StdioHostOptions opts;
@@ -263,11 +264,12 @@ base::Result<int> StdioHost::AskUserChoiceWithID(const base::Context& ctx, const
 
 base::Result<RawJson> StdioHost::SendRequest(const base::Context& ctx, const std::string& method,
                                              const Json& payload) {
+  const bool to_user = method == "propose_edit" || method == "ask_user" || method == "ask_user_choice";
+  if (!to_user && !editor_) return base::Fail(Error(std::string(kNoEditor)));
   std::chrono::milliseconds limit;
   {
     std::lock_guard lk(mu_);
-    limit = method == "propose_edit" || method == "ask_user" || method == "ask_user_choice" ? user_wait_
-                                                                                            : other_wait_;
+    limit = to_user ? user_wait_ : other_wait_;
   }
   return Request(ctx, method, NextID("req"), protocol::EncodeRPC(payload), limit, "request timeout");
 }

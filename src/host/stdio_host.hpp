@@ -23,7 +23,15 @@ struct StdioHostOptions {
   // Whether anyone can answer a question now; when it says no, questions and requests
   // fail at once instead of waiting. Empty: always.
   std::function<bool()> can_ask;
+  // Whether an editor is at the other end to answer the editor's own requests (the
+  // language-server questions of SendRequest). Without one they fail at once with
+  // kNoEditor; questions to the user and proposed edits are asked as before.
+  bool editor = true;
 };
+
+// The error of an editor request when no editor is attached.
+inline constexpr std::string_view kNoEditor =
+    "no editor is attached to answer it (only an editor running quorvane --stdio answers language-server requests)";
 
 class StdioHost : public Host, public CommandOutputLineLimitSetter {
  public:
@@ -90,6 +98,7 @@ class StdioHost : public Host, public CommandOutputLineLimitSetter {
   std::shared_ptr<CommandOrchestrator> orchestrator_;
   std::function<void(std::string_view)> writer_;
   std::function<bool()> can_ask_;
+  const bool editor_;
   std::mutex output_mu_;
 
   mutable std::mutex mu_;

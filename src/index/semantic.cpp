@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "index/walk.hpp"
+#include "platform/beneath.hpp"
 #include "platform/fs.hpp"
 
 namespace quorvane::index {
@@ -181,7 +182,8 @@ std::vector<Document> Indexer::Chunks(const std::string& rel, std::string_view c
 }
 
 base::Result<std::vector<Document>> Indexer::IndexFile(const base::Context& ctx, const fs::path& path) {
-  auto content = platform::ReadFile(path);
+  // Read beneath the workspace: a file that became a link outside is not indexed.
+  auto content = platform::ReadFileBeneath(root_, path);
   if (!content) return base::Fail(content.error());
   std::error_code ec;
   fs::path relp = path.lexically_relative(root_);

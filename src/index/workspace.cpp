@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "index/walk.hpp"
+#include "platform/beneath.hpp"
 #include "platform/fs.hpp"
 
 namespace quorvane::index {
@@ -187,7 +188,8 @@ WorkspaceFileRecord WorkspaceIndexManager::IndexRecord(const base::Context& ctx,
       return reused;
     }
   }
-  auto content = platform::ReadFile(path);
+  // Read beneath the workspace: a file that became a link outside is not indexed.
+  auto content = platform::ReadFileBeneath(root_, path);
   if (!content) {
     rec.Error = content.error().message();
     return rec;

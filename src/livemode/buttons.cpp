@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "format/format.hpp"
 #include "livemode/controller.hpp"
 #include "livemode/detail.hpp"
 #include "livemode/questions.hpp"
@@ -53,6 +54,9 @@ void Controller::Road::Press(Controller& c, const base::Context& ctx, Endpoint& 
       }
       chat.Send(ctx, std::string(texts.abort));
     } else if (action == "retry") {
+      // A Retry runs once, and only while it is the chat's newest: a second tap, or a tap
+      // after the chat sent another prompt or the program started anew, does nothing.
+      if (!c.TakeRetry(state::Key(chat.Target()))) return chat.Send(ctx, std::string(kExpiredButtonText));
       chat.Send(ctx, std::string(texts.retry));
       auto last = chat.LastRequest();
       if (!last) return chat.Send(ctx, std::string(texts.no_last_request));
@@ -120,6 +124,17 @@ void Controller::HandleDiscordCallback(const base::Context& ctx, const DiscordCa
 
 // ---- approvals
 
+namespace {
+
+// An approval question as a messenger shows it: the question's id, then the question
+// itself verbatim in a code block, never converted as Markdown (the command it names
+// keeps its backquotes and underscores), with what would hide or reorder it escaped.
+std::string RemoteQuestion(std::string_view id, std::string_view prompt) {
+  return fmt::format("Approval `{}`\n\n{}", id, format::CodeBlock(base::ShownLines(prompt)));
+}
+
+}  // namespace
+
 base::Result<std::string> Controller::AskUserRemote(const base::Context& ctx, const std::string& prompt) {
   const Road road = Road::Of(*this);
   const std::shared_ptr<TelegramMessenger>& tg = road.tg;
@@ -138,7 +153,7 @@ base::Result<std::string> Controller::AskUserRemote(const base::Context& ctx, co
     platform = "Discord";
     id = detail::ApprovalID(base::UnixNano());
     EmitActivity(kStageApprovalRequested, source, "", id);
-    answer = dc->AskUser(ctx, *target, fmt::format("Approval `{}`\n\n{}", id, prompt), detail::DiscordOwnerOf(ctx));
+    answer = dc->AskUser(ctx, *target, RemoteQuestion(id, prompt), detail::DiscordOwnerOf(ctx));
   } else {
     if (!tg) return base::Fail("telegram bot not configured");
     if (configured_chat == 0) return base::Fail("telegram chat ID not set");
@@ -147,7 +162,7 @@ base::Result<std::string> Controller::AskUserRemote(const base::Context& ctx, co
     id = detail::ApprovalID(base::UnixNano());
     EmitActivity(kStageApprovalRequested, source, "", id);
     const int64_t* turn_chat = detail::TelegramChatOf(ctx);
-    answer = tg->AskUser(ctx, turn_chat ? *turn_chat : configured_chat, fmt::format("Approval `{}`\n\n{}", id, prompt),
+    answer = tg->AskUser(ctx, turn_chat ? *turn_chat : configured_chat, RemoteQuestion(id, prompt),
                          detail::TelegramOwnerOf(ctx));
   }
   if (!answer || answer->empty()) return answer;

@@ -122,6 +122,7 @@ base::Result<std::shared_ptr<Controller>> New(const Config& cfg, agent::ChatPort
 
   std::shared_ptr<Controller> c(new Controller());
   c->state_ = *store;
+  c->runs_ = std::make_unique<RunLedger>(c->state_->Path().parent_path() / "live-runs");
   c->chat_id_ = cfg.TelegramChatID;
   c->allow_remote_session_start_ = cfg.AllowRemoteSessionStart;
   c->now_ = deps.now;
@@ -443,12 +444,34 @@ void Controller::Start(const base::Context& ctx) {
     listener_started_ = true;
   }
   tasks_.Spawn("listener", ctx, [this](const base::Context& c) { ListenForMessages(c); });
+  tasks_.Spawn("interrupted-runs", ctx, [this](const base::Context& c) { TellInterruptedRuns(c); });
   if (answer_while_disabled_) StartTelegramPolling(ctx);
   tasks_.Spawn("listener-end", ctx, [this](const base::Context& c) {
     c.Wait();
     StopGateway();
     BroadcastStatus();
   });
+}
+
+void Controller::TellInterruptedRuns(const base::Context& ctx) {
+  std::shared_ptr<TelegramMessenger> tg;
+  std::shared_ptr<DiscordMessenger> dc;
+  {
+    std::shared_lock lock(mu_);
+    tg = tg_;
+    dc = dc_;
+  }
+  for (const RunRecord& run : runs_->TakeInterrupted()) {
+    const std::string text = detail::InterruptedRunText(run.Text);
+    log::Printf("Live Mode: telling {} that the run of session {} was interrupted", state::Key(run.Target),
+                run.SessionID);
+    if (run.Platform == "telegram" && tg && run.Target.ChatID != 0) {
+      base::log::Dropped(tg->SendMessage(ctx, run.Target.ChatID, text), "Live Mode: interrupted run");
+    } else if (run.Platform == "discord" && dc) {
+      const std::string& reply = run.Target.ThreadID.empty() ? run.Target.ChannelID : run.Target.ThreadID;
+      if (!reply.empty()) base::log::Dropped(dc->SendMessage(ctx, reply, text), "Live Mode: interrupted run");
+    }
+  }
 }
 
 void Controller::StartTelegramPolling(const base::Context& ctx) {

@@ -46,6 +46,7 @@
 #include "config/settings.hpp"
 #include "livemode/detail.hpp"
 #include "livemode/messenger.hpp"
+#include "livemode/runs.hpp"
 #include "protocol/events.hpp"
 #include "state/state.hpp"
 #include "tools/services.hpp"
@@ -211,6 +212,9 @@ class Controller final : public tools::LiveModeProvider, public std::enable_shar
   void StopGateway();
   void ListenForMessages(const base::Context& ctx);
   void Announce(const std::string& text);
+  // Tells each chat whose run a program that is gone left unfinished that it was
+  // interrupted.
+  void TellInterruptedRuns(const base::Context& ctx);
   agent::ChatPort* Agent() const;
 
   // ---- the message road (road.cpp)
@@ -223,10 +227,17 @@ class Controller final : public tools::LiveModeProvider, public std::enable_shar
   // The attached agent, else the one the source makes (null after answering `failure`).
   agent::ChatPort* AgentOrSource(std::string& failure);
   void StartTelegramPolling(const base::Context& ctx);
+  // Whether a chat or target other than `target` is linked to the session.
+  bool LinkedElsewhere(const std::string& session_id, const state::MessengerTarget& target) const;
   bool TryMarkSessionBusy(const std::string& session_id);
   void MarkSessionIdle(const std::string& session_id);
   // A chat said that the session's run was asked to stop (a "/cancel", an abort
   // button); the turn that ends cancelled then adds nothing of its own. Taken once.
+  // The Retry of the error actions last sent to a chat (by its key): armed when they go
+  // out, taken by its first press, dropped when the chat sends another prompt.
+  void ArmRetry(const std::string& chat_key);
+  void DropRetry(const std::string& chat_key);
+  bool TakeRetry(const std::string& chat_key);
   void NoteCancelSaid(const std::string& session_id);
   bool TakeCancelSaid(const std::string& session_id);
   void TelegramProgress(const base::Context& ctx, int64_t chat_id, const protocol::TaskProgress& progress);
@@ -270,11 +281,13 @@ class Controller final : public tools::LiveModeProvider, public std::enable_shar
   std::map<std::string, agent::ChatRequestInput> last_discord_requests_;
   std::set<std::string> busy_sessions_;
   std::set<std::string> cancel_said_;
+  std::set<std::string> retry_armed_;
   bool listener_started_ = false;
   bool gateway_started_ = false;
   base::CancelFunc gateway_cancel_;
   std::set<const agent::ChatPort*> subscribed_;
   std::function<base::Clock::time_point()> now_;
+  std::unique_ptr<RunLedger> runs_;  // the runs under way, on disk
 
   // Every task of the controller; last, so they are cancelled and joined first.
   base::TaskGroup tasks_{"livemode"};

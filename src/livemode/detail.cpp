@@ -202,8 +202,24 @@ std::string QueueListing(const std::vector<protocol::QueuedMessage>& queue) {
   return text;
 }
 
+std::string StillQueuedText(const std::vector<protocol::QueuedMessage>& queue) {
+  return "⏸️ **The cancelled run did not run these; they run after your next prompt.**\n\n" + QueueListing(queue);
+}
+
 std::string RunningQueuedText(std::string_view text) {
   return fmt::format("▶️ **Running queued command:** {}", ShortQueued(text));
+}
+
+std::string InterruptedRunText(std::string_view prompt) {
+  return fmt::format(
+      "⚠️ **Run interrupted:** {}\n\nQuorvane stopped before this run finished, so its answer never came. Send it "
+      "again to run it anew.",
+      ShortQueued(prompt));
+}
+
+std::string UndeliveredAnswerText(std::string_view reason) {
+  return fmt::format("⚠️ **The answer could not be delivered:** {}\n\nSend the prompt again to get it anew.",
+                     CutBytes(reason, 300));
 }
 
 std::string RecentContext(const std::vector<protocol::Message>& messages) {

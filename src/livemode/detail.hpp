@@ -100,6 +100,14 @@ std::string TypedAnswerText(std::string_view answer);
 
 // The Telegram progress message of a turn: status, summary and the last five steps.
 std::string ProgressDraftText(const protocol::TaskProgress& p);
+// What a chat is told at start when the run of its `prompt` never finished: the
+// program running it stopped first.
+std::string InterruptedRunText(std::string_view prompt);
+// What a chat is told when a run's answer could not be sent, with the service's reason.
+std::string UndeliveredAnswerText(std::string_view reason);
+// What a chat is told after "/cancel" stopped a run with texts queued behind it: they
+// wait for the chat's next prompt, and which they are.
+std::string StillQueuedText(const std::vector<protocol::QueuedMessage>& queue);
 // The "/queue" answer for a session's queue in stored order.
 std::string QueueListing(const std::vector<protocol::QueuedMessage>& queue);
 // "▶️ **Running queued command:** <text>" for a drained message.

@@ -2,7 +2,9 @@
 // chat id, a Discord target key), owned by the user whose turn asked it (`User{}` for
 // none). A newer question for the same chat ends the older at once. Every question has
 // an id of its own, which its answer buttons carry ("yes:7"): a press answers only the
-// question it was shown with. Thread-safe.
+// question it was shown with. The ids of a board start at a random number, so a button
+// left in the chat by an earlier run of the program (or by another program on the same
+// bot) names no question of this one. Thread-safe.
 //
 //   base::Result<std::string> answer = questions_.Ask(ctx, chat, owner,
 //       [&](uint64_t id) { return SendQuestion(..., AnswerData("yes", id)); },
@@ -18,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,6 +57,14 @@ inline std::optional<AnswerPress> ParseAnswerData(std::string_view data) {
     return AnswerPress{std::string(word), id};
   }
   return std::nullopt;
+}
+
+// Where a board's question ids start: a random number from the kernel's source in
+// [2^32, 2^52), far from the small numbers of a counter and from each other run's.
+inline uint64_t FirstQuestionID() {
+  std::random_device source("getentropy");
+  const uint64_t r = (uint64_t{source()} << 32) | source();
+  return (uint64_t{1} << 32) + r % ((uint64_t{1} << 52) - (uint64_t{1} << 32));
 }
 
 template <typename Key, typename User>
@@ -125,7 +136,7 @@ class QuestionBoard {
 
   mutable std::mutex mu_;
   std::map<Key, Question> pending_;
-  uint64_t last_id_ = 0;
+  uint64_t last_id_ = FirstQuestionID();
 };
 
 }  // namespace quorvane::livemode

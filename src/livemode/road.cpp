@@ -2,6 +2,8 @@
 // session, and a turn of the agent with its progress, final answer and drained queue.
 #include <fmt/core.h>
 
+#include <chrono>
+#include <iterator>
 #include <utility>
 #include <variant>
 
@@ -41,6 +43,8 @@ constexpr ErrorActionTexts kErrorActionTexts[] = {
      "🛑 **Task aborted.**", "🔄 **Retrying the last task...**",
      "⚠️ Could not find the last request for this Discord target."},
 };
+// The pauses before the final answer is sent again after the service failed it.
+constexpr std::chrono::milliseconds kFinalReplyPauses[] = {std::chrono::seconds(1), std::chrono::seconds(3)};
 // How much of a failed run's error the chat is shown (a model service may answer with a
 // whole document).
 constexpr size_t kErrorShown = 1000;
@@ -190,9 +194,16 @@ void Controller::DiscordChannel::Resubmit(const base::Context& ctx, bool retry, 
 
 void Controller::DiscordChannel::FinalReply(const base::Context& ctx, const std::string& text) {
   if (text.empty()) return;
-  if (auto r = bot_->SendMessageAndTrack(ctx, reply_, text); !r) {
-    log::Warnf("Failed to send final message to Discord: {}", r.error().message());
+  base::Error failure("no attempt");
+  for (size_t attempt = 0; attempt < std::size(kFinalReplyPauses) + 1; ++attempt) {
+    if (attempt > 0 && !base::SleepContext(ctx, kFinalReplyPauses[attempt - 1])) break;
+    auto r = bot_->SendMessageAndTrack(ctx, reply_, text);
+    if (r) return;
+    failure = r.error();
+    log::Warnf("Failed to send final message to Discord: {}", failure.message());
   }
+  base::log::Dropped(bot_->SendMessage(ctx, reply_, detail::UndeliveredAnswerText(failure.message())),
+                     "Live Mode: undelivered answer");
 }
 
 void Controller::DiscordChannel::ErrorActions(const base::Context& ctx, const std::string& session_id,
@@ -240,8 +251,11 @@ std::string Controller::Road::SessionFor(Controller& c, const base::Context& ctx
     chat.Send(ctx, std::string(stale ? chat.StaleRefusal() : remote::kRemoteStartRefusal));
     return "";
   }
+  // The newest session is adopted unless another chat or target is linked to it: each
+  // user's chat has a session of its own, so the prompts of one never run in another's
+  // session, nor its answers and questions go to another's chat.
   auto sessions = agent.GetSessions().ListSessions();
-  if (!sessions.empty()) {
+  if (!sessions.empty() && !c.LinkedElsewhere(sessions.front()->ID(), chat.Target())) {
     session_id = sessions.front()->ID();
     log::Printf("Live Mode: Resuming existing active session {} for {}", session_id, chat.Where());
   } else {
@@ -267,14 +281,20 @@ bool Controller::Road::Command(Controller& c, const base::Context& ctx, agent::C
   return true;
 }
 
-std::string Controller::Road::Cancel(Controller& c, agent::ChatPort& agent, const std::string& session_id) {
+void Controller::Road::Cancel(Controller& c, const base::Context& ctx, agent::ChatPort& agent, Endpoint& chat,
+                             const std::string& session_id) {
   // Noted before the abort: the turn may end before this answer goes out.
   c.NoteCancelSaid(session_id);
   if (!agent.GetAborts().AbortSession(session_id)) {
     (void)c.TakeCancelSaid(session_id);
-    return fmt::format("ℹ️ **No active run for session:** `{}`", session_id);
+    return chat.Send(ctx, fmt::format("ℹ️ **No active run for session:** `{}`", session_id));
   }
-  return fmt::format("🛑 **Cancel requested for session:** `{}`", session_id);
+  chat.Send(ctx, fmt::format("🛑 **Cancel requested for session:** `{}`", session_id));
+  // The texts queued behind the cancelled run are not run by it: the chat sees them, and
+  // they run after its next prompt.
+  auto s = agent.GetSessions().GetSession(session_id);
+  const auto queued = s ? s->Fields().MessageQueue : std::vector<protocol::QueuedMessage>{};
+  if (!queued.empty()) chat.Send(ctx, detail::StillQueuedText(queued));
 }
 
 void Controller::Road::Echo(Controller& c, const base::Context& ctx, Endpoint& chat, const std::string& session_id,
@@ -292,6 +312,21 @@ void Controller::Road::Echo(Controller& c, const base::Context& ctx, Endpoint& c
   c.EmitActivity(kStageProcessing, chat.Platform(), username, "");
 }
 
+bool Controller::LinkedElsewhere(const std::string& session_id, const state::MessengerTarget& target) const {
+  if (!state_) return false;
+  const std::string own = state::Key(target);
+  for (const auto& [key, binding] : state_->GetSessionBindings()) {
+    if (key != own && binding.SessionID == session_id) return true;
+  }
+  for (const auto& [chat, id] : state_->GetActiveSessions()) {
+    if (id == session_id && !(target.Platform == kTelegram && target.ChatID == chat)) return true;
+  }
+  for (const auto& [channel, id] : state_->GetDiscordActiveSessions()) {
+    if (id == session_id && !(target.Platform == kDiscord && target.ChannelID == channel)) return true;
+  }
+  return false;
+}
+
 bool Controller::TryMarkSessionBusy(const std::string& session_id) {
   std::unique_lock lock(mu_);
   return busy_sessions_.insert(session_id).second;
@@ -300,6 +335,21 @@ bool Controller::TryMarkSessionBusy(const std::string& session_id) {
 void Controller::MarkSessionIdle(const std::string& session_id) {
   std::unique_lock lock(mu_);
   busy_sessions_.erase(session_id);
+}
+
+void Controller::ArmRetry(const std::string& chat_key) {
+  std::unique_lock lock(mu_);
+  retry_armed_.insert(chat_key);
+}
+
+void Controller::DropRetry(const std::string& chat_key) {
+  std::unique_lock lock(mu_);
+  retry_armed_.erase(chat_key);
+}
+
+bool Controller::TakeRetry(const std::string& chat_key) {
+  std::unique_lock lock(mu_);
+  return retry_armed_.erase(chat_key) > 0;
 }
 
 void Controller::NoteCancelSaid(const std::string& session_id) {
@@ -329,7 +379,7 @@ void Controller::HandleTelegramMessage(const base::Context& ctx, const TelegramU
   EmitActivity(kStageReceiving, kTelegram, msg.Username, msg.Text);
   const std::string session_id = Road::SessionFor(*this, ctx, *agent, chat, trimmed);
   if (session_id.empty()) return;
-  if (msg.Text == "/cancel") return chat.Send(ctx, Road::Cancel(*this, *agent, session_id));
+  if (msg.Text == "/cancel") return Road::Cancel(*this, ctx, *agent, chat, session_id);
 
   Road::Echo(*this, ctx, chat, session_id, std::to_string(msg.MessageID), msg.Text, msg.Timestamp, msg.Username);
   if (msg.Text == "/sessions") return chat.SendSessions(ctx, SessionViews(*agent));
@@ -382,16 +432,28 @@ void Controller::TelegramFinalReply(const base::Context& ctx, int64_t chat_id, c
   if (!tg || final_text.empty()) return;
   // The answer takes the draft's place while the draft is the chat's newest message;
   // once anything came after it (a question, its confirmation, a queued text's receipt)
-  // the answer goes below, so the chat ends with it, and the draft goes.
-  if (draft && tg->IsLastMessage(chat_id, draft->message_id)) {
-    auto edited = tg->EditMessage(ctx, chat_id, draft->message_id, final_text);
-    if (edited) return;
-    log::Warnf("Live Mode: the answer could not replace the progress message: {}", edited.error().message());
+  // the answer goes below, so the chat ends with it, and the draft goes. A service that
+  // fails both is tried again a few times.
+  base::Error failure("no attempt");
+  for (size_t attempt = 0; attempt < std::size(kFinalReplyPauses) + 1; ++attempt) {
+    if (attempt > 0 && !base::SleepContext(ctx, kFinalReplyPauses[attempt - 1])) break;
+    if (draft && tg->IsLastMessage(chat_id, draft->message_id)) {
+      auto edited = tg->EditMessage(ctx, chat_id, draft->message_id, final_text);
+      if (edited) return;
+      log::Warnf("Live Mode: the answer could not replace the progress message: {}", edited.error().message());
+    }
+    auto sent = tg->SendMessageAndTrack(ctx, chat_id, final_text);
+    if (sent) {
+      if (draft) base::log::Dropped(tg->DeleteMessage(ctx, chat_id, draft->message_id), "Live Mode: progress removal");
+      return;
+    }
+    failure = sent.error();
+    log::Warnf("Failed to send final message to Telegram: {}", failure.message());
   }
-  if (auto r = tg->SendMessageAndTrack(ctx, chat_id, final_text); !r) {
-    log::Warnf("Failed to send final message to Telegram: {}", r.error().message());
-  }
-  if (draft) base::log::Dropped(tg->DeleteMessage(ctx, chat_id, draft->message_id), "Live Mode: progress removal");
+  // Nothing reached the chat: the progress message stays, and the chat is told why.
+  const std::string notice = detail::UndeliveredAnswerText(failure.message());
+  if (draft && tg->EditMessage(ctx, chat_id, draft->message_id, notice)) return;
+  base::log::Dropped(tg->SendMessage(ctx, chat_id, notice), "Live Mode: undelivered answer");
 }
 
 void Controller::TelegramEndDraft(const base::Context& ctx, int64_t chat_id) {
@@ -462,7 +524,7 @@ void Controller::HandleDiscordMessage(const base::Context& ctx, const DiscordUse
   EmitActivity(kStageReceiving, kDiscord, msg.Username, msg.Text);
   const std::string session_id = Road::SessionFor(*this, ctx, *agent, chat, trimmed);
   if (session_id.empty()) return;
-  if (trimmed == "/cancel") return chat.Send(ctx, Road::Cancel(*this, *agent, session_id));
+  if (trimmed == "/cancel") return Road::Cancel(*this, ctx, *agent, chat, session_id);
   if (trimmed == "/queue") return chat.Send(ctx, QueueText(*agent, session_id));
 
   // The agent hears of the message at its next turn too.
@@ -491,6 +553,8 @@ void Controller::RunTurn(const base::Context& ctx, agent::ChatPort& agent_ref, E
   const base::Context turn_ctx = chat.TurnContext(ctx);
   const agent::ChatRequestInput request{.SessionID = session_id, .Content = text, .Via = platform};
   chat.RememberRequest(request);
+  // A newer prompt: the Retry of an earlier failure would no longer retry what it showed.
+  DropRetry(state::Key(chat.Target()));
 
   // Waits in the session's queue; nullopt when the agent refused it (a blank text).
   auto enqueue = [&]() {
@@ -510,9 +574,16 @@ void Controller::RunTurn(const base::Context& ctx, agent::ChatPort& agent_ref, E
   }
   // A cancel said before this turn began was about another run.
   (void)TakeCancelSaid(session_id);
-  // Texts still queued from the turn before go first: this one takes its place behind them.
-  const bool behind_queue = HasQueued(*agent, session_id) && enqueue().has_value();
   chat.Admitted();
+  // A session has one runner at a time: a turn another front end started on it (the
+  // terminal UI's) runs to its end first, and this text waits as a queued one would.
+  if (agent->GetAborts().SessionRuns(session_id)) {
+    chat.Send(ctx, std::string(kQueuedText));
+    if (!agent->GetAborts().WaitSessionFree(turn_ctx, session_id)) {
+      MarkSessionIdle(session_id);
+      return;
+    }
+  }
 
   // Each run that succeeded answers with the content of its last assistant message, sent
   // as the run ends, so queued texts get their answers in order; the user's own message,
@@ -538,10 +609,14 @@ void Controller::RunTurn(const base::Context& ctx, agent::ChatPort& agent_ref, E
   };
   auto run = [&](const agent::ChatRequestInput& req, const agent::ChatCallback& cb) {
     run_text.clear();
+    const uint64_t under_way = runs_->Begin(
+        {.Platform = platform, .Target = chat.Target(), .SessionID = session_id, .Text = req.Content});
     keepawake::Guard guard = keepawake::Start();
     auto st = agent->Chat(turn_ctx, req, cb);
     guard.Stop();
     if (st && !run_text.empty()) chat.FinalReply(ctx, run_text);
+    // A run the program's stop cut short stays on record: the next start tells the chat.
+    if (st || !ctx.Done()) runs_->End(under_way);
     return st;
   };
   // A failure is told at once: the error with its actions, or for a cancel that the run
@@ -550,6 +625,7 @@ void Controller::RunTurn(const base::Context& ctx, agent::ChatPort& agent_ref, E
     if (error.IsCanceled()) {
       if (!TakeCancelSaid(session_id)) chat.Send(ctx, std::string(chat.Texts().abort));
     } else {
+      ArmRetry(state::Key(chat.Target()));
       chat.ErrorActions(ctx, session_id, detail::CutBytes(error.message(), kErrorShown));
     }
   };
@@ -578,8 +654,9 @@ void Controller::RunTurn(const base::Context& ctx, agent::ChatPort& agent_ref, E
     EmitActivity(kStageResponding, platform, username, cancelled ? std::string(kTurnCancelled) : std::string());
   };
 
-  // After a failed run the queue waits for the session's next turn.
-  const base::Status result = behind_queue ? base::Ok() : run(request, first);
+  // After a failed run the queue waits for the session's next turn, which runs its own
+  // text first and then the queue.
+  const base::Status result = run(request, first);
   if (result) drain();
   finish(result);
   // A text queued after the drain found the session busy and has no turn to run it:

@@ -31,6 +31,9 @@ inline constexpr std::string_view kDisabledText =
     "🔴 **Halvo Gateway is disabled.** Enable Halvo in Quorvane before controlling this session from Telegram or "
     "Discord.";
 
+// The answer to a press of a Retry button that has already run or was overtaken.
+inline constexpr std::string_view kExpiredButtonText = "⌛ That button has expired; nothing was done.";
+
 // The answers to the error-action buttons, in the chat's language.
 struct ErrorActionTexts {
   std::string_view fix;
@@ -202,8 +205,10 @@ struct Controller::Road {
   // is allowed); false for any other text.
   static bool Command(Controller& c, const base::Context& ctx, agent::ChatPort& agent, Endpoint& chat,
                       const std::string& command);
-  // The "/cancel" answer after asking the session's run to stop.
-  static std::string Cancel(Controller& c, agent::ChatPort& agent, const std::string& session_id);
+  // "/cancel": asks the session's run to stop and answers, naming the texts still queued
+  // behind it.
+  static void Cancel(Controller& c, const base::Context& ctx, agent::ChatPort& agent, Endpoint& chat,
+                     const std::string& session_id);
   // A button press: error actions, veto answers, session switches and new sessions.
   // Nothing for data it does not know.
   void Press(Controller& c, const base::Context& ctx, Endpoint& chat, const std::string& data);

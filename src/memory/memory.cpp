@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "paths/paths.hpp"
 #include "platform/env.hpp"
+#include "platform/beneath.hpp"
 #include "platform/fs.hpp"
 
 namespace quorvane::memory {
@@ -74,6 +75,8 @@ bool LooksLikeSecret(std::string_view text) {
   return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), SecretPattern());
 }
 
+constexpr std::string_view kProjectMemoryFile = ".quorvane/memory.json";
+
 fs::path MemoryFilePath(const fs::path& workspace) {
   if (ProjectMemoryEnabled()) return workspace / ".quorvane" / "memory.json";
   return paths::GetGlobalDir() / "memory" / paths::GetWorkspaceHash(workspace) / "memory.json";
@@ -83,7 +86,14 @@ base::Result<std::shared_ptr<Manager>> Manager::New(const fs::path& workspace) {
   // Compile the pattern before the first fact arrives.
   (void)SecretPattern();
   auto mgr = std::make_shared<Manager>(MemoryFilePath(workspace));
-  if (auto st = platform::MakeDirs(mgr->file_.parent_path(), 0755); !st) {
+  if (ProjectMemoryEnabled()) {
+    mgr->workspace_ = workspace;
+    auto ws = platform::Beneath::Open(workspace);
+    if (!ws) return base::Fail(base::Error::Wrap("failed to create config dir", ws.error()));
+    if (auto target = ws->OpenForWrite(kProjectMemoryFile, true); !target) {
+      return base::Fail(base::Error::Wrap("failed to create config dir", target.error()));
+    }
+  } else if (auto st = platform::MakeDirs(mgr->file_.parent_path(), 0755); !st) {
     return base::Fail(base::Error::Wrap("failed to create config dir", st.error()));
   }
   if (auto st = mgr->Load(); !st) return base::Fail(base::Error::Wrap("failed to load memory", st.error()));
@@ -91,7 +101,17 @@ base::Result<std::shared_ptr<Manager>> Manager::New(const fs::path& workspace) {
 }
 
 base::Status Manager::Load() {
-  auto text = platform::ReadFile(file_);
+  auto text = [&]() -> base::Result<std::string> {
+    if (workspace_.empty()) return platform::ReadFile(file_);
+    auto ws = platform::Beneath::Open(workspace_);
+    if (!ws) return base::Fail(ws.error());
+    auto file = ws->OpenRead(kProjectMemoryFile);
+    if (!file) return base::Fail(file.error());
+    if (!file->is_regular() || file->real() != ws->root() / kProjectMemoryFile) {
+      return base::Fail(base::Errorf("{} is no file of the workspace's own", kProjectMemoryFile));
+    }
+    return file->ReadAll();
+  }();
   if (!text) {
     if (text.error().IsNotFound()) return base::Ok();
     return base::Fail(text.error());
@@ -108,7 +128,17 @@ base::Status Manager::SaveLocked() const {
   for (const auto& [key, item] : items_) memories[key] = ItemJson(item);
   Json doc = Json::object();
   doc["memories"] = std::move(memories);
-  return platform::WriteFileAtomic(file_, base::json::Dump(doc, 2), 0644);
+  if (workspace_.empty()) return platform::WriteFileAtomic(file_, base::json::Dump(doc, 2), 0644);
+  auto ws = platform::Beneath::Open(workspace_);
+  if (!ws) return base::Fail(ws.error());
+  auto target = ws->OpenForWrite(kProjectMemoryFile, true);
+  if (!target) return base::Fail(target.error());
+  // Into the workspace's own folder, under the file's own name: a link there is
+  // replaced, never followed.
+  if (target->real() != ws->root() / kProjectMemoryFile) {
+    return base::Fail(base::Errorf("{} is reached through a link", kProjectMemoryFile));
+  }
+  return platform::WriteFileAtomic(target->anchor(), base::json::Dump(doc, 2), 0644);
 }
 
 base::Status Manager::Set(const std::string& key, const std::string& value) {

@@ -80,6 +80,9 @@ class Manager {
   [[nodiscard]] base::Status SaveLocked() const;
 
   std::filesystem::path file_;
+  // Set when the file lies in the workspace (project memory): it is then read and written
+  // beneath the workspace by the kernel, never through a link the repository carries.
+  std::filesystem::path workspace_;
   mutable std::shared_mutex mu_;
   std::map<std::string, MemoryItem> items_;
 };

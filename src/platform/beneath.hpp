@@ -121,6 +121,12 @@ class Beneath {
   detail::OpenHandle handle_;
 };
 
+// The whole regular file `path` (relative to `root`, or absolute and under it) as the
+// kernel finds it beneath `root`: for a reader that walks the folder by names (an index,
+// the code graph) and must read nothing a link takes outside. Fails as OpenRead does, and
+// for a path not under `root` or not a regular file.
+[[nodiscard]] base::Result<std::string> ReadFileBeneath(const fs::path& root, const fs::path& path);
+
 // Opens `path` (absolute) for reading wherever it leads, links followed as usual but
 // magic links refused, and names it by the real path the kernel gives the descriptor.
 [[nodiscard]] base::Result<OpenedFile> OpenReadAnywhere(const fs::path& path);

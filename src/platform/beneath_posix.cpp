@@ -244,6 +244,23 @@ base::Result<OpenedFile> Beneath::OpenRead(std::string_view relative) const {
   return OpenedFile(owned.Release(), std::move(*real), kind->is_dir, kind->is_regular, kind->size);
 }
 
+base::Result<std::string> ReadFileBeneath(const fs::path& root, const fs::path& path) {
+  fs::path relative = path;
+  if (path.is_absolute()) {
+    relative = path.lexically_relative(root);
+    if (relative.empty() || *relative.begin() == "..") {
+      return base::Fail(base::Error::WithCode(std::string(kLeavesFolder),
+                                              fmt::format("read {}: not under {}", path.string(), root.string())));
+    }
+  }
+  auto beneath = Beneath::Open(root);
+  if (!beneath) return base::Fail(beneath.error());
+  auto file = beneath->OpenRead(relative.generic_string());
+  if (!file) return base::Fail(file.error());
+  if (!file->is_regular()) return base::Fail(fmt::format("read {}: not a regular file", path.string()));
+  return file->ReadAll();
+}
+
 base::Result<fs::path> Beneath::Resolve(std::string_view relative) const {
   std::string current(relative);
   if (!current.empty() && current.front() == '/') {

@@ -165,7 +165,59 @@ std::string RedactToolCall(std::string_view tool, std::string_view arguments) {
   return changed ? base::json::Dump(*parsed) : std::string(arguments);
 }
 
-std::string RedactCommandLine(std::string_view s) {
+namespace {
+
+bool SchemeChar(unsigned char c) { return Lower(c) || Upper(c) || Digit(c) || c == '+' || c == '-' || c == '.'; }
+
+// Where an address's authority ends: at its path, query or fragment, or at what ends a
+// word of text (a blank, a quote, a bracket or an angle of markup around it).
+bool EndsAuthority(char c) {
+  return c == '/' || c == '?' || c == '#' || c == '\\' || c == '"' || c == '\'' || c == '`' || c == '<' ||
+         c == '>' || c == '(' || c == ')' || c == '{' || c == '}' || c == '|' || c == ';' ||
+         static_cast<unsigned char>(c) <= 0x20;
+}
+
+}  // namespace
+
+std::string RedactURLCredentials(std::string_view s) {
+  std::string out;
+  size_t done = 0;  // s[0, done) is in out
+  for (size_t at = s.find("://"); at != std::string_view::npos; at = s.find("://", at + 3)) {
+    size_t start = at;
+    while (start > 0 && SchemeChar(static_cast<unsigned char>(s[start - 1]))) --start;
+    if (start == at || start < done) continue;
+    const std::string scheme = base::ToLower(s.substr(start, at - start));
+    const size_t auth = at + 3;
+    size_t end = auth;
+    while (end < s.size() && !EndsAuthority(s[end])) ++end;
+    const size_t last_at = s.substr(auth, end - auth).rfind('@');
+    if (last_at == std::string_view::npos || last_at == 0) continue;
+    const std::string_view user_info = s.substr(auth, last_at);
+    const size_t colon = user_info.find(':');
+    std::string masked;
+    if (colon != std::string_view::npos) {
+      // user:password: the name stays readable.
+      if (colon + 1 == user_info.size() || user_info.substr(colon + 1) == kRedacted) continue;
+      masked = std::string(user_info.substr(0, colon + 1)) + std::string(kRedacted);
+    } else {
+      // A name alone is how a token rides in an https address; over ssh it is the
+      // account ("git@host") and stays.
+      if (base::Contains(scheme, "ssh") || user_info == kRedacted) continue;
+      masked = std::string(kRedacted);
+    }
+    out.append(s.substr(done, auth - done));
+    out += masked;
+    done = auth + last_at;
+    at = end > 3 ? end - 3 : at;
+  }
+  if (done == 0) return std::string(s);
+  out.append(s.substr(done));
+  return out;
+}
+
+std::string RedactCommandLine(std::string_view line) {
+  const std::string masked_urls = RedactURLCredentials(line);
+  const std::string_view s = masked_urls;
   std::string out;
   out.reserve(s.size());
   char quote = 0;  // the quote the scan is inside, if any
@@ -259,6 +311,41 @@ bool RedactTexts(base::Json& value) {
 }
 
 }  // namespace
+
+bool ChangesWhatRuns(std::string_view name) {
+  const std::string n = base::ToUpper(name);
+  if (base::OneOf(n, {"BASH_ENV", "ENV", "SHELLOPTS", "BASHOPTS", "PS4", "PROMPT_COMMAND", "ZDOTDIR", "PATH",
+                      "GCONV_PATH", "JAVA_TOOL_OPTIONS", "_JAVA_OPTIONS", "NODE_OPTIONS", "NODE_PATH"})) {
+    return true;
+  }
+  for (std::string_view prefix : {"LD_", "DYLD_", "PYTHON", "PERL5", "RUBY", "GIT_", "NPM_CONFIG_"}) {
+    if (base::StartsWith(n, prefix)) return true;
+  }
+  return false;
+}
+
+std::string ShownEnvironmentValue(std::string_view name, std::string_view value) {
+  if (value.empty()) return std::string(value);
+  if (IsSecretKey(name) && !ChangesWhatRuns(name)) return std::string(kRedacted);
+  return RedactURLCredentials(value);
+}
+
+std::string RedactForApproval(std::string_view arguments) {
+  auto parsed = base::json::Parse(arguments);
+  if (!parsed || !parsed->is_object()) return RedactToolArguments(arguments);
+  // The environment's values, put aside while the rest is masked as usual.
+  std::vector<std::pair<std::string, std::string>> env;
+  if (auto it = parsed->find("env"); it != parsed->end() && it->is_object()) {
+    for (auto& [k, v] : it->items()) {
+      if (v.is_string()) env.emplace_back(k, ShownEnvironmentValue(k, v.get<std::string>()));
+    }
+  }
+  if (!RedactSecrets(*parsed) && env.empty()) return std::string(arguments);
+  if (auto it = parsed->find("env"); it != parsed->end() && it->is_object()) {
+    for (auto& [k, shown] : env) (*it)[k] = std::move(shown);
+  }
+  return base::json::Dump(*parsed);
+}
 
 std::string RedactForLog(std::string_view json_text) {
   // One parse for both passes: the secrets' keys, then every text as a command line.

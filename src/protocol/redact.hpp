@@ -46,8 +46,32 @@ std::string RedactToolCall(std::string_view tool, std::string_view arguments);
 // word: to the closing quote inside quotes, to a blank or an operator outside; an
 // unquoted authorization scheme ("Bearer", "Basic", "Token", "Digest") takes the word
 // after it along. "curl -H 'Authorization: Bearer sk-1' u" logs as
-// "curl -H 'Authorization: ***' u".
+// "curl -H 'Authorization: ***' u". Credentials written into an address are masked
+// too (RedactURLCredentials).
 std::string RedactCommandLine(std::string_view line);
+
+// Every address in the text ("scheme://...") that carries credentials before its host
+// shows them masked: "https://bob:ghp_x@h.test/r.git" as "https://bob:***@h.test/r.git",
+// a name alone (a token used as the name) as "https://***@h.test/"; a name alone over
+// ssh ("ssh://git@h.test") is an account and stays.
+std::string RedactURLCredentials(std::string_view text);
+
+// True for an environment variable that changes what a program runs or loads: the
+// shell's start-up files and options (BASH_ENV, ENV, SHELLOPTS, BASHOPTS, PS4,
+// PROMPT_COMMAND, ZDOTDIR), the search paths (PATH, LD_*, DYLD_*, GCONV_PATH), and the
+// start-up options and module paths of interpreters and tools (NODE_OPTIONS, NODE_PATH,
+// PYTHON*, PERL5*, RUBY*, JAVA_TOOL_OPTIONS, _JAVA_OPTIONS, GIT_*, NPM_CONFIG_*).
+// Letter case is ignored.
+bool ChangesWhatRuns(std::string_view name);
+
+// An environment variable's value as an approval question shows it: masked only when
+// the name is a secret's (IsSecretKey) and the variable changes nothing of what runs;
+// credentials in an address masked (RedactURLCredentials); shown otherwise.
+std::string ShownEnvironmentValue(std::string_view name, std::string_view value);
+
+// A call's arguments as an approval question shows them: as RedactToolArguments, but
+// the values of an "env" object as ShownEnvironmentValue shows them.
+std::string RedactForApproval(std::string_view arguments);
 
 // A JSON text (a call's arguments, an event record) as logs show it: masked as by
 // RedactToolArguments, and every text value inside masked as a command line. Text that

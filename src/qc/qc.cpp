@@ -4,6 +4,7 @@
 
 #include "base/text.hpp"
 #include "platform/process.hpp"
+#include "safeguard/read_rules.hpp"
 
 namespace quorvane::qc {
 
@@ -23,7 +24,9 @@ bool Exists(const fs::path& p) {
 Manager::Manager(fs::path cwd, Options options)
     : cwd_(std::move(cwd)),
       timeout_(options.timeout),
-      trust_(options.trust ? std::move(*options.trust) : safeguard::WorkspaceTrust::ForWorkspace(cwd_)) {}
+      trust_(options.trust ? std::move(*options.trust) : safeguard::WorkspaceTrust::ForWorkspace(cwd_)),
+      sandbox_(options.sandbox ? std::move(options.sandbox) : safeguard::Sandbox::System()),
+      may_read_(std::move(options.may_read)) {}
 
 std::unique_ptr<Manager> NewManager(const fs::path& cwd) { return std::make_unique<Manager>(cwd); }
 
@@ -37,14 +40,28 @@ std::string Manager::DetectCommand() const {
 
 std::vector<std::string> Manager::CommandFiles() const {
   const std::string command = DetectCommand();
-  if (command == kScriptCommand) return {".agent/qc.sh"};
-  if (command == "npm run build") return {"package.json"};
-  if (command == "cargo check") {
-    std::vector<std::string> out{"Cargo.toml"};
-    if (Exists(cwd_ / "build.rs")) out.emplace_back("build.rs");
-    return out;
+  // The file that marks the project, then the others that change what its tool runs
+  // (npm's script shell and node options, cargo's wrappers and runners, the toolchain a
+  // Go or Rust project asks for), each where it exists.
+  std::vector<std::string> out;
+  auto add_present = [&](std::initializer_list<std::string_view> names) {
+    for (auto name : names) {
+      if (Exists(cwd_ / name)) out.emplace_back(name);
+    }
+  };
+  if (command == kScriptCommand) {
+    out.emplace_back(".agent/qc.sh");
+  } else if (command == "go build ./...") {
+    out.emplace_back("go.mod");
+    add_present({"go.work"});
+  } else if (command == "npm run build") {
+    out.emplace_back("package.json");
+    add_present({".npmrc"});
+  } else if (command == "cargo check") {
+    out.emplace_back("Cargo.toml");
+    add_present({"build.rs", ".cargo/config.toml", ".cargo/config", "rust-toolchain.toml", "rust-toolchain"});
   }
-  return {};
+  return out;
 }
 
 CheckResult Manager::RunCheck(const base::Context& ctx) const {
@@ -69,9 +86,40 @@ CheckResult Manager::RunCheck(const base::Context& ctx) const {
     return result;
   }
 
+  if (auto why = sandbox_->Unavailable()) {
+    result.Success = true;
+    result.Output = fmt::format("{}: \"{}\" was not run: the sandbox cannot start: {}", kNoCommandOutput, command, *why);
+    return result;
+  }
+  safeguard::MayRead may_read = may_read_;
+  if (!may_read) {
+    std::shared_ptr<safeguard::ReadRules> rules = safeguard::LoadReadRules(cwd_);
+    may_read = [rules](std::string_view rel) { return rules->Check({std::string(rel)}).has_value(); };
+  }
+  std::error_code ec;
+  const fs::path root = fs::absolute(cwd_, ec);
+  auto confinement = sandbox_->Describe(root.string(), {}, may_read);
+  std::unique_ptr<safeguard::ScratchCopy> copy;
+  base::Result<std::vector<std::string>> args = base::Fail("sandbox: no confinement");
+  if (confinement) {
+    auto made = safeguard::ScratchCopy::Make(*confinement);
+    if (made) {
+      copy = std::move(*made);
+      args = sandbox_->Wrap(*confinement, base::Fields(command));
+    } else {
+      args = base::Fail(made.error());
+    }
+  } else {
+    args = base::Fail(confinement.error());
+  }
   result.Command = command;
+  if (!args) {
+    result.Success = false;
+    result.Output = args.error().message();
+    return result;
+  }
   platform::ProcessOptions o;
-  o.args = base::Fields(command);
+  o.args = std::move(*args);
   o.dir = cwd_.string();
   o.combine_output = true;
   o.timeout = timeout_;

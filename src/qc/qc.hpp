@@ -3,11 +3,18 @@
 //
 // The command is chosen by marker files in the workspace folder, first match wins:
 // ".agent/qc.sh" runs "./.agent/qc.sh", "go.mod" "go build ./...", "package.json"
-// "npm run build", "Cargo.toml" "cargo check". The script, npm and cargo run the
-// project's own code, so they run only while the files that say what they run (the
-// script; package.json; Cargo.toml and build.rs) are as the user approved them when
-// trusting the workspace: approving an edit of one never approves running it. Otherwise
-// the check passes without running anything and says why.
+// "npm run build", "Cargo.toml" "cargo check". Each runs the project's own code or
+// settings, so it runs only while the files that say what it runs are as the user
+// approved them when trusting the workspace (the script; "go.mod" and "go.work";
+// "package.json" and ".npmrc"; "Cargo.toml", "build.rs", ".cargo/config.toml",
+// ".cargo/config" and the toolchain files), each of them that exists now: approving an
+// edit of one, or a new one, never approves running it. Otherwise the check passes
+// without running anything and says why.
+//
+// The check runs unasked, so it runs in the sandbox (safeguard/sandbox.hpp) on a
+// throwaway copy of the workspace: what it builds is gone afterwards, it sees no file
+// the file tools refuse to read and no network. Where the sandbox cannot start it does
+// not run and says why.
 #pragma once
 
 #include <chrono>
@@ -18,6 +25,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "safeguard/sandbox.hpp"
 #include "safeguard/workspace_trust.hpp"
 
 namespace quorvane::qc {
@@ -35,6 +43,11 @@ struct Options {
   std::chrono::milliseconds timeout = kCheckTimeout;
   // The workspace's trust record; the product folder's when absent.
   std::optional<safeguard::WorkspaceTrust> trust;
+  // The sandbox the check runs in; the machine's when absent.
+  std::shared_ptr<safeguard::Sandbox> sandbox;
+  // Which workspace files the check may see (the file tools' read rules); when absent,
+  // the workspace's rules as loaded at each check.
+  safeguard::MayRead may_read;
 };
 
 class Manager {
@@ -54,6 +67,8 @@ class Manager {
   std::filesystem::path cwd_;
   std::chrono::milliseconds timeout_;
   safeguard::WorkspaceTrust trust_;
+  std::shared_ptr<safeguard::Sandbox> sandbox_;
+  safeguard::MayRead may_read_;
 };
 
 std::unique_ptr<Manager> NewManager(const std::filesystem::path& cwd);

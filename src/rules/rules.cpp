@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "paths/paths.hpp"
+#include "platform/beneath.hpp"
 #include "platform/fs.hpp"
 
 namespace quorvane::rules {
@@ -48,12 +49,6 @@ std::optional<std::string> RelInside(const std::string& root, const std::string&
 std::string JoinClean(const std::string& root, const std::string& path) {
   if (!path.empty() && path[0] == '/') return paths::Clean(path);
   return paths::Clean(root + "/" + path);
-}
-
-std::optional<std::string> ReadText(const fs::path& p) {
-  auto r = platform::ReadFile(p);
-  if (!r) return std::nullopt;
-  return std::move(*r);
 }
 
 base::Status ApplyFrontMatter(std::string_view yaml, RuleConfig& rule) {
@@ -128,6 +123,24 @@ bool RuleMatchesPaths(const RuleConfig& rule, const std::vector<std::string>& fi
   return false;
 }
 
+std::optional<std::string> Manager::ReadInside(const std::string& relative) const {
+  auto root = platform::Beneath::Open(root_);
+  if (!root) return std::nullopt;
+  auto file = root->OpenRead(relative);
+  if (!file) {
+    if (file.error().Is(platform::kLeavesFolder)) base::log::Printf("[Rules] Skipped {}: it leads outside the workspace", relative);
+    return std::nullopt;
+  }
+  if (!file->is_regular()) return std::nullopt;
+  if (!may_read_.Admits(file->real().lexically_relative(root->root()))) {
+    base::log::Printf("[Rules] Skipped {}: the read rules keep it back", relative);
+    return std::nullopt;
+  }
+  auto text = file->ReadAll();
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
 std::vector<std::string> Manager::ScopedDirs(const std::vector<std::string>& files) const {
   const std::string root = paths::Clean(root_);
   std::vector<std::string> dirs{root};
@@ -156,7 +169,9 @@ std::string Manager::GetScopedInstructions(const std::vector<std::string>& files
   for (const auto& dir : ScopedDirs(files)) {
     for (const char* name : {"AGENTS.md", "QUORVANE.md"}) {
       std::string file = paths::Clean(dir + "/" + name);
-      auto text = ReadText(file);
+      auto rel = RelInside(root, file);
+      if (!rel) continue;
+      auto text = ReadInside(*rel);
       if (!text) continue;
       std::string content(base::TrimSpace(StripHTMLComments(*text)));
       if (content.empty()) continue;
@@ -173,22 +188,25 @@ std::string Manager::GetScopedInstructions(const std::vector<std::string>& files
 }
 
 std::string Manager::GetRulesForFiles(const std::vector<std::string>& files) const {
-  fs::path dir = fs::path(root_) / ".quorvane" / "rules";
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return "";
+  const std::string dir = ".quorvane/rules";
+  auto root = platform::Beneath::Open(root_);
+  if (!root) return "";
+  auto folder = root->OpenRead(dir);
+  if (!folder || !folder->is_dir()) return "";
+  auto listed = folder->List();
+  if (!listed) return "";
   std::vector<std::string> names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code type_ec;
-    if (it->is_directory(type_ec)) continue;
-    if (it->path().extension() == ".md") names.push_back(it->path().filename().string());
+  for (const auto& e : *listed) {
+    if (e.is_dir) continue;
+    if (fs::path(e.name).extension() == ".md") names.push_back(e.name);
   }
   std::sort(names.begin(), names.end());
 
   std::string out;
   for (const auto& name : names) {
-    auto rule = LoadRuleFile(dir / name);
+    auto text = ReadInside(dir + "/" + name);
+    if (!text) continue;
+    auto rule = ParseRule(*text);
     if (!rule) {
       base::log::Printf("[Rules] Error loading rule {}: {}", name, rule.error());
       continue;

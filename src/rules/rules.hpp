@@ -5,14 +5,21 @@
 // files of .quorvane/rules, each applying to all files or to files whose base names
 // match its globs. Nothing is cached: every call reads the files again, so edits apply
 // on the next turn. Problems are logged, never printed.
+//
+// Every file is opened beneath the workspace by the kernel (platform/beneath.hpp): one
+// that leads outside it (a link to /proc/self/environ, to HOME's files, "..") is never
+// read, and one the read filter refuses (what read_file would not read unasked: the
+// ignore file, ".env*", deny rules) is left out, judged on where it really is.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/path_filter.hpp"
 
 namespace quorvane::rules {
 
@@ -29,6 +36,9 @@ class Manager {
   explicit Manager(std::string root) : root_(std::move(root)) {}
 
   const std::string& Root() const { return root_; }
+  // Whether a file may be read unasked, given where it really is (relative to the
+  // workspace); none: every file inside.
+  void SetReadFilter(base::PathFilter::Fn filter) { may_read_.Set(std::move(filter)); }
 
   // "\n\n### Scoped Project Instructions\n..." with one "\n#### <path>\n<content>\n" per
   // non-empty instruction file, or "" when none has content.
@@ -45,7 +55,11 @@ class Manager {
   std::vector<std::string> ScopedDirs(const std::vector<std::string>& files) const;
 
  private:
+  // The text of the regular file `relative` beneath the root when it may be read.
+  std::optional<std::string> ReadInside(const std::string& relative) const;
+
   std::string root_;
+  base::PathFilter may_read_;
 };
 
 // Reads a rule file. Front matter is YAML between a first line "---" and the next

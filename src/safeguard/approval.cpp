@@ -107,11 +107,7 @@ bool ApprovalPolicy::SettingsApprove(const ApprovalAction& a, const CommandRules
     case ApprovalKind::kDelete:
       return !a.plan_mode && !a.guarded && (a.external ? s.delete_files_external : s.delete_files);
     case ApprovalKind::kCommand:
-      // Run in a folder outside the workspace: only with what reading there takes too.
-      if (a.plan_mode || (a.external && !s.read_files_external)) return false;
-      if (s.execute_all_commands) return RulesApprove(a.command, rules);
-      if (a.opaque || !s.execute_safe_commands || ContainsDangerousSubstitution(a.command)) return false;
-      return a.workspace ? IsSafeCommandInWorkspace(a.command, *a.workspace) : IsSafeCommand(a.command);
+      return GrantCommand(a, rules) != CommandGrant::kNone;
     case ApprovalKind::kBrowser:
       return s.use_browser;
     case ApprovalKind::kMcp:
@@ -121,6 +117,25 @@ bool ApprovalPolicy::SettingsApprove(const ApprovalAction& a, const CommandRules
       break;
   }
   return false;
+}
+
+CommandGrant ApprovalPolicy::GrantCommand(const ApprovalAction& a, const CommandRules* rules) const {
+  if (a.kind != ApprovalKind::kCommand) return CommandGrant::kNone;
+  const config::AutoApprovalSettings s = settings_->Get();
+  if (!s.enabled) return CommandGrant::kNone;
+  // Run in a folder outside the workspace: only with what reading there takes too.
+  if (a.plan_mode || (a.external && !s.read_files_external)) return CommandGrant::kNone;
+  if (s.execute_all_commands) return RulesApprove(a.command, rules) ? CommandGrant::kAsApproved : CommandGrant::kNone;
+  if (a.opaque || !s.execute_safe_commands || ContainsDangerousSubstitution(a.command)) return CommandGrant::kNone;
+  const bool safe = a.workspace ? IsSafeCommandInWorkspace(a.command, *a.workspace) : IsSafeCommand(a.command);
+  if (!safe) return CommandGrant::kNone;
+  // The judgement of the text does not carry the safety alone: without the sandbox the
+  // line is asked.
+  if (!sandbox_ || sandbox_->Unavailable()) {
+    if (sandbox_) sandbox_->NoteAskedForWant();
+    return CommandGrant::kNone;
+  }
+  return CommandGrant::kConfined;
 }
 
 bool ApprovalPolicy::SwitchCoversTool(std::string_view tool) const {
@@ -224,13 +239,17 @@ PermissionDecision ApprovalPolicy::DecideByRules(const PermissionStore* store,
 }
 
 std::string ApprovalPolicy::ActionQuestion(std::string_view mode_name, std::string_view description) {
-  return fmt::format("Mode: {}\n\nDo you allow Quorvane to perform the following action?\n\n{}", mode_name,
-                     description);
+  // The action as written, but for what would hide or reorder it (base::ShownLines):
+  // every front end shows the question as it stands, never as Markdown.
+  return fmt::format("Mode: {}\n\nDo you allow Quorvane to perform the following action?\n\n{}",
+                     base::Shown(mode_name), base::ShownLines(description));
 }
 
 std::string ApprovalPolicy::BatchQuestion(const std::vector<std::pair<std::string, std::string>>& calls) {
   std::string question = "The agent wants to execute the following tools:\n\n";
-  for (const auto& [name, description] : calls) question += fmt::format("• **{}**\n  {}\n", name, description);
+  for (const auto& [name, description] : calls) {
+    question += fmt::format("• {}\n  {}\n", base::Shown(name), base::ShownLines(description));
+  }
   return question;
 }
 

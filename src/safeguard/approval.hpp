@@ -26,6 +26,7 @@
 #include "safeguard/command_reads.hpp"
 #include "safeguard/permission_store.hpp"
 #include "safeguard/project_permissions.hpp"
+#include "safeguard/sandbox.hpp"
 
 namespace quorvane::safeguard {
 
@@ -79,6 +80,13 @@ bool IsGuardedPath(std::string_view relative);
 // (~/.quorvane: the settings, the stored permissions, the MCP servers).
 bool IsGuardedOutsidePath(std::string_view absolute);
 
+// How the auto-approval settings let a command line run.
+enum class CommandGrant {
+  kNone,        // they do not: it is asked
+  kAsApproved,  // "every command" (within the project's rules): it runs as the user's own would
+  kConfined,    // `execute_safe_commands` judged it read-only: it runs in the sandbox
+};
+
 class ApprovalPolicy {
  public:
   // Over the shared settings record; a null record stands for one with every switch off.
@@ -91,6 +99,18 @@ class ApprovalPolicy {
   // Do the settings run the action unasked (the caller keeps any budget). `rules` are
   // the project's command rules; null: every line allowed and none denied.
   bool SettingsApprove(const ApprovalAction& action, const CommandRules* rules) const;
+
+  // The grant of a kCommand action. A line only `execute_safe_commands` would let run is
+  // kNone while the sandbox cannot start: it is asked instead (the sandbox notes it, see
+  // TakeSandboxNotice).
+  CommandGrant GrantCommand(const ApprovalAction& action, const CommandRules* rules) const;
+
+  // The sandbox commands approved as safe run in (the machine's unless replaced).
+  const std::shared_ptr<Sandbox>& CommandSandbox() const { return sandbox_; }
+  void SetSandbox(std::shared_ptr<Sandbox> sandbox) { sandbox_ = std::move(sandbox); }
+  // The notice for the next question when a command was asked because the sandbox
+  // cannot start, once in the process's life; empty otherwise.
+  std::string TakeSandboxNotice() const { return sandbox_ ? sandbox_->TakeNotice() : std::string(); }
 
   // The trust-zone check's way past the zone: the switch that covers the tool by its
   // name (reads, edits, the browser, every command) is on, with the master switch.
@@ -128,6 +148,7 @@ class ApprovalPolicy {
   };
   std::shared_ptr<config::AutoApprovalHolder> settings_;
   std::shared_ptr<Widened> widened_ = std::make_shared<Widened>();
+  std::shared_ptr<Sandbox> sandbox_ = Sandbox::System();
 };
 
 }  // namespace quorvane::safeguard

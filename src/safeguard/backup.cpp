@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "platform/fs.hpp"
@@ -55,14 +56,30 @@ base::Result<fs::path> BackupTo(const fs::path& file, const fs::path& history_di
   }
 }
 
+GoLinter::GoLinter(VerifierSandbox where) : where_(std::move(where)) {
+  if (!where_.sandbox) where_.sandbox = Sandbox::System();
+}
+
 bool GoLinter::CanLint(std::string_view path) const { return base::EndsWith(path, ".go"); }
 
 base::Status GoLinter::Lint(const base::Context& ctx, std::string_view path) const {
   if (!platform::LookPath("go")) return base::Ok();
+  if (auto why = where_.sandbox->Unavailable()) {
+    base::log::Warnf("go vet of {} not run: the sandbox cannot start: {}", path, *why);
+    return base::Ok();
+  }
+  std::error_code ec;
+  std::string dir = fs::absolute(fs::path(path).parent_path().empty() ? fs::path(".") : fs::path(path).parent_path(), ec)
+                        .lexically_normal()
+                        .string();
+  if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  auto confinement = where_.sandbox->Describe(where_.root.empty() ? dir : where_.root, dir, where_.may_read);
+  if (!confinement) return base::Fail(base::Wrapf(confinement.error(), "go vet failed:\n{}", confinement.error().message()));
+  auto args = where_.sandbox->Wrap(*confinement, {"go", "vet", "."});
+  if (!args) return base::Fail(base::Wrapf(args.error(), "go vet failed:\n{}", args.error().message()));
   platform::ProcessOptions o;
-  o.args = {"go", "vet", "."};
-  std::string dir = fs::path(path).parent_path().string();
-  o.dir = dir.empty() ? "." : dir;
+  o.args = std::move(*args);
+  o.dir = dir;
   o.combine_output = true;
   auto r = platform::RunProcess(ctx, std::move(o));
   if (!r) return base::Fail(base::Wrapf(r.error(), "go vet failed:\n{}", r.error().message()));
@@ -86,9 +103,9 @@ base::Status ShadowVerifier::Verify(const base::Context& ctx, std::string_view p
   return base::Ok();
 }
 
-ShadowVerifier NewShadowVerifier() {
+ShadowVerifier NewShadowVerifier(VerifierSandbox where) {
   std::vector<std::unique_ptr<Linter>> l;
-  l.push_back(std::make_unique<GoLinter>());
+  l.push_back(std::make_unique<GoLinter>(std::move(where)));
   l.push_back(std::make_unique<TSLinter>());
   return ShadowVerifier(std::move(l));
 }

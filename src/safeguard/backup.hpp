@@ -10,6 +10,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "safeguard/sandbox.hpp"
 
 namespace quorvane::safeguard {
 
@@ -33,13 +34,27 @@ class Linter {
   [[nodiscard]] virtual base::Status Lint(const base::Context& ctx, std::string_view path) const = 0;
 };
 
+// Where the checks of written files run: they run unasked after an approved edit, so
+// they run in the sandbox, over the workspace `root`, seeing what `may_read` admits.
+struct VerifierSandbox {
+  std::string root;                  // absolute; empty: the folder of the checked file
+  MayRead may_read;                  // absent: nothing of the workspace is hidden
+  std::shared_ptr<Sandbox> sandbox;  // absent: the machine's
+};
+
 // ".go" files: runs "go vet ." in the file's folder, since vetting the lone file would
-// call every name of its sibling files undefined. Passes when go is not on the search
-// path; a failure is "go vet failed:\n<combined output>".
+// call every name of its sibling files undefined, in the sandbox (vet starts cgo's
+// helpers, which read what a file names). Passes when go is not on the search path, and
+// when the sandbox cannot start (the check is then skipped, with a warning in the log);
+// a failure is "go vet failed:\n<combined output>".
 class GoLinter : public Linter {
  public:
+  explicit GoLinter(VerifierSandbox where = {});
   bool CanLint(std::string_view path) const override;
   [[nodiscard]] base::Status Lint(const base::Context& ctx, std::string_view path) const override;
+
+ private:
+  VerifierSandbox where_;
 };
 
 // ".ts", ".tsx", ".js", ".jsx": always passes.
@@ -60,6 +75,6 @@ class ShadowVerifier {
 };
 
 // GoLinter, then TSLinter.
-ShadowVerifier NewShadowVerifier();
+ShadowVerifier NewShadowVerifier(VerifierSandbox where = {});
 
 }  // namespace quorvane::safeguard

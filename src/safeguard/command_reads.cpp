@@ -354,8 +354,11 @@ bool IsSafeCommandInWorkspace(std::string_view command, const CommandWorkspace& 
   }
   std::vector<std::string> named;  // every path a word may name
   for (const auto& t : texts) {
-    if (base::StartsWith(t, "--files0-from") || (prog == "file" && (t == "-f" || base::StartsWith(t, "--files-from")))) {
-      return false;  // names read from a file
+    // Names read from a file, under any abbreviation of the option ("--files0=names"),
+    // or a short option glued to others ("file -bf names").
+    if (detail::LongOptionAbbreviates(t, {"files0-from"}) ||
+        (prog == "file" && (detail::ShortClusterHas(t, "f") || detail::LongOptionAbbreviates(t, {"files-from"})))) {
+      return false;
     }
     for (auto& c : Candidates(t)) {
       if (!judge.Spend() || !judge.Named(c)) return false;
@@ -398,15 +401,17 @@ bool IsSafeCommandInWorkspace(std::string_view command, const CommandWorkspace& 
     if (base::OneOf(sub, {"blame", "diff", "grep", "log", "show"}) && !no_index) {
       auto tracked = git::TrackedPaths(workspace.Root());
       if (!tracked) return false;
+      // A path above the workspace (in a larger repository) is outside it: asked.
+      auto outside = [](const std::string& path) { return path == ".." || base::StartsWith(path, "../"); };
       for (const auto& path : *tracked) {
-        if (!workspace.Readable(path, path)) return false;
+        if (outside(path) || !workspace.Readable(path, path)) return false;
       }
       // And of every revision: any path the history holds, and an object no ref
       // reaches to a line that may name one by its id.
       auto history = git::ReadHistory(workspace.Root(), kMaxHistoryObjects);
       if (!history) return false;
       for (const auto& path : history->paths) {
-        if (!judge.Spend() || !workspace.Readable(path, path)) return false;
+        if (!judge.Spend() || outside(path) || !workspace.Readable(path, path)) return false;
       }
       if (history->unreachable && std::any_of(texts.begin(), texts.end(), git::MayNameObjectId)) return false;
     }

@@ -13,7 +13,31 @@
 #include "safeguard/shell_syntax.hpp"
 
 namespace quorvane::safeguard {
+
+namespace detail {
+
+bool LongOptionAbbreviates(std::string_view word, std::initializer_list<std::string_view> names) {
+  if (!base::StartsWith(word, "--") || word.size() == 2) return false;
+  std::string_view name =
+      word.substr(2, word.find('=') == std::string_view::npos ? std::string_view::npos : word.find('=') - 2);
+  if (name.empty()) return false;
+  for (auto n : names) {
+    if (base::StartsWith(n, name)) return true;
+  }
+  return false;
+}
+
+bool ShortClusterHas(std::string_view word, std::string_view letters) {
+  if (word.size() < 2 || word[0] != '-' || word[1] == '-') return false;
+  return word.find_first_of(letters, 1) != std::string_view::npos;
+}
+
+}  // namespace detail
+
 namespace {
+
+using detail::LongOptionAbbreviates;
+using detail::ShortClusterHas;
 
 // Read-only programs. awk is not here: it runs programs and writes files.
 constexpr std::array<std::string_view, 21> kSafeCommands = {
@@ -84,25 +108,6 @@ std::string BaseName(std::string_view text) {
 }
 
 // --- option tests -------------------------------------------------------------------
-
-// "--name" or "--name=value" where name is a leading piece of one of `names`: programs
-// that read options with getopt_long or git's parser accept such abbreviations.
-bool LongOptionAbbreviates(std::string_view word, std::initializer_list<std::string_view> names) {
-  if (!base::StartsWith(word, "--") || word.size() == 2) return false;
-  std::string_view name =
-      word.substr(2, word.find('=') == std::string_view::npos ? std::string_view::npos : word.find('=') - 2);
-  if (name.empty()) return false;
-  for (auto n : names) {
-    if (base::StartsWith(n, name)) return true;
-  }
-  return false;
-}
-
-// "-abc": a cluster of short options holding one of `letters`.
-bool ShortClusterHas(std::string_view word, std::string_view letters) {
-  if (word.size() < 2 || word[0] != '-' || word[1] == '-') return false;
-  return word.find_first_of(letters, 1) != std::string_view::npos;
-}
 
 // git branch, when it only lists branches.
 bool IsBranchListing(const std::vector<std::string>& args) {

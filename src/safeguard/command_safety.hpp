@@ -10,6 +10,7 @@
 // never into an approval.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,5 +77,13 @@ bool IsRiskyCommandApprovalPrefix(std::string_view prefix);
 // True when a word of the command names a path outside `root` (a parent step, or an
 // absolute path not below root). An empty root or "." finds nothing.
 bool CommandMentionsPathOutsideRoot(std::string_view command, std::string_view root);
+
+namespace detail {
+// "--name" or "--name=value" where name is a leading piece of one of `names`: programs
+// that read options with getopt_long or git's parser accept such abbreviations.
+bool LongOptionAbbreviates(std::string_view word, std::initializer_list<std::string_view> names);
+// "-abc": a cluster of short options holding one of `letters`.
+bool ShortClusterHas(std::string_view word, std::string_view letters);
+}  // namespace detail
 
 }  // namespace quorvane::safeguard

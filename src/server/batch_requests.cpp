@@ -191,16 +191,19 @@ void BatchRequests::HandleWorkerDiff(const RPCMessage& msg, ResponseWriter& w) {
 }
 
 void BatchRequests::HandleWorkerApply(const RPCMessage& msg, ResponseWriter& w) {
+  // An apply that fails says so in a typed answer ("response" with its error), so that a
+  // client never reads it as an answer without a kind.
+  auto failed = [&](std::string text) { w.Send(ResponseFailure(msg, std::move(text))); };
   auto manager = EnsureManager();
-  if (AnsweredFailure(manager, msg, w)) return;
+  if (!manager) return failed(manager.error().message());
   auto checkpoints = safety_.Checkpoints();
-  if (AnsweredFailure(checkpoints, msg, w)) return;
+  if (!checkpoints) return failed(checkpoints.error().message());
   const std::string worker_id = LooseID(msg, "worker_id");
   auto saved =
       (*checkpoints)->Save(fmt::format("Safety checkpoint before applying batch worker {}", worker_id), basis_.root);
-  if (!saved) return w.Send(PlainFailure(msg, "batch apply safety checkpoint: " + saved.error().message()));
+  if (!saved) return failed("batch apply safety checkpoint: " + saved.error().message());
   auto worker = (*manager)->ApplyWorker(worker_id);
-  if (AnsweredFailure(worker, msg, w)) return;
+  if (!worker) return failed(worker.error().message());
   w.Send(Reply(msg, "batch_worker", protocol::ToJson(*worker)));
 }
 

@@ -333,9 +333,11 @@ void ChatRequests::HandleGetState(const RPCMessage& msg, ResponseWriter& w) {
 
 void ChatRequests::HandleSetColumn(const RPCMessage& msg, ResponseWriter& w) {
   auto obj = PayloadObject(msg);
-  std::string task_id, column;
+  std::string task_id, column, session_id;
   base::Status st = obj ? ReadText(*obj, "taskId", task_id) : base::Status(base::Fail(obj.error()));
   if (st) st = ReadText(*obj, "column", column);
+  // A board that names its session moves that session's task, never the main plan's.
+  if (st) st = ReadText(*obj, "session_id", session_id);
   if (AnsweredFailure(st, msg, w, "Invalid payload: ")) return;
   base::log::Printf("[Handler] Setting column for task {} to {}", task_id, column);
   auto agent = basis_.agents->CurrentAgent();
@@ -343,7 +345,7 @@ void ChatRequests::HandleSetColumn(const RPCMessage& msg, ResponseWriter& w) {
     w.Send(PlainFailure(msg, "agent not initialized"));
     return;
   }
-  if (AnsweredFailure(agent->SetColumn(task_id, column), msg, w)) return;
+  if (AnsweredFailure(agent->SetColumn(session_id, task_id, column), msg, w)) return;
   w.Send(Reply(msg, "response", Sorted({{"success", Json(true)}})));
 }
 

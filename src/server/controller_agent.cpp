@@ -97,8 +97,16 @@ base::Json ControllerAgent::GetState(const std::string& session_id) {
   return agent::session::ToJson(controller_->View().GetState(session_id));
 }
 
-base::Status ControllerAgent::SetColumn(const std::string& task_id, const std::string& column) {
-  return controller_->GetPlanning().Plans().Main()->SetColumn(task_id, column);
+base::Status ControllerAgent::SetColumn(const std::string& session_id, const std::string& task_id,
+                                        const std::string& column) {
+  auto& plans = controller_->GetPlanning().Plans();
+  if (session_id.empty()) return plans.Main()->SetColumn(task_id, column);
+  if (!controller_->GetSessions().Store().GetSession(session_id)) {
+    return base::Fail(fmt::format("session {} not found", session_id));
+  }
+  auto plan = plans.ForSession(session_id);
+  if (!plan) return base::Fail(plan.error());
+  return (*plan)->SetColumn(task_id, column);
 }
 
 base::Status ControllerAgent::ReloadProvider(const provider::ProviderConfig& provider) {

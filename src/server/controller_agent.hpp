@@ -42,7 +42,8 @@ class ControllerAgent : public Agent {
   bool AbortSession(const std::string& session_id) override;
   void AbortCurrentSession() override;
   base::Json GetState(const std::string& session_id) override;
-  base::Status SetColumn(const std::string& task_id, const std::string& column) override;
+  base::Status SetColumn(const std::string& session_id, const std::string& task_id,
+                         const std::string& column) override;
   base::Status ReloadProvider(const provider::ProviderConfig& provider) override;
 
   base::Result<base::Json> CreateSession(const std::string& session_id) override;

@@ -128,7 +128,10 @@ class Agent {
   // Sets a task's board column (and the matching status). Errors, whose text is the
   // answer: "plan manager not initialized" without a plan manager, "task %s not found"
   // for an unknown task.
-  [[nodiscard]] virtual base::Status SetColumn(const std::string& task_id, const std::string& column) = 0;
+  // On the plan of `session_id`, or the main plan when it is empty; a session that does
+  // not exist is refused.
+  [[nodiscard]] virtual base::Status SetColumn(const std::string& session_id, const std::string& task_id,
+                                               const std::string& column) = 0;
   // Replaces the model client with one for `provider` (the user's provider settings
   // changed while the daemon runs).
   [[nodiscard]] virtual base::Status ReloadProvider(const provider::ProviderConfig& provider) = 0;

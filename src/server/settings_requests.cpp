@@ -538,7 +538,7 @@ void SettingsRequests::HandleSaveSettings(const RPCMessage& msg, ResponseWriter&
   base::Status saved = base::Ok();
   if (basis_.settings) {
     out.stored_live = basis_.settings->Get().live_mode;
-    saved = basis_.settings->Update([&](config::Settings& s) { MergeSaved(p, s, out); }, p.has_auto_approval);
+    saved = basis_.settings->Update([&](config::Settings& s) { MergeSaved(p, s, out); });
     NoteOwnWrite();
   }
   if (out.drop_transcriber && live_) live_->DropTranscriber();

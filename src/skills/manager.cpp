@@ -8,6 +8,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "paths/paths.hpp"
+#include "platform/beneath.hpp"
 #include "platform/fs.hpp"
 #include "skills/front_matter.hpp"
 #include "skills/skill.hpp"
@@ -377,9 +378,21 @@ void Manager::AddDiagnostic(std::string key, std::string title, const fs::path& 
   skills_[key] = std::move(r);
 }
 
+base::Result<std::string> Manager::ReadWorkspaceFile(const std::string& relative) const {
+  auto ws = platform::Beneath::Open(cwd_);
+  if (!ws) return base::Fail(ws.error());
+  auto file = ws->OpenRead(relative);
+  if (!file) return base::Fail(file.error());
+  if (!file->is_regular()) return base::Fail(base::Errorf("read {}: not a regular file", relative));
+  if (!may_read_.Admits(file->real().lexically_relative(ws->root()))) {
+    return base::Fail(base::Errorf("read {}: kept back by the read rules", relative));
+  }
+  return file->ReadAll();
+}
+
 base::Status Manager::LoadLegacy() {
   fs::path dir = cwd_ / ".agent" / "skills";
-  auto text = platform::ReadFile(dir / "skill-rules.json");
+  auto text = ReadWorkspaceFile(".agent/skills/skill-rules.json");
   if (!text) {
     if (text.error().IsNotFound()) return base::Ok();
     return base::Fail(base::Error::Wrap("read skill rules", text.error()));
@@ -397,7 +410,7 @@ base::Status Manager::LoadLegacy() {
     ApplyDefaults(r, "legacy");
     std::optional<std::string> content;
     if (SafeLegacyName(key)) {
-      auto md = platform::ReadFile(dir / (key + ".md"));
+      auto md = ReadWorkspaceFile(".agent/skills/" + key + ".md");
       if (md) content = std::move(*md);
     }
     r.content = content ? std::move(*content) : r.description;
@@ -418,20 +431,36 @@ void Manager::PutLoaded(const SkillRule& r) {
   skills_.insert_or_assign(r.name, r);
 }
 
-void Manager::LoadFolder(const fs::path& root, const std::string& source, ParsedFiles& fresh) {
+void Manager::LoadFolder(const fs::path& root, const std::string& source, ParsedFiles& fresh, bool in_workspace) {
   // The folder is held open: its entries' names and kinds as the listing gives them,
-  // sorted by name, and each SKILL.md read relative to it.
-  auto folder = platform::OpenFolder::Open(root);
-  if (!folder) return;
-  auto listed = folder->List();
-  if (!listed) return;
-  std::vector<platform::OpenFolder::Entry>& entries = *listed;
+  // sorted by name, and each SKILL.md read relative to it; the workspace's beneath the
+  // workspace, so a skill that is a link to a file outside is not loaded.
+  std::optional<platform::OpenFolder> folder;
+  std::string relative;
+  std::vector<platform::OpenFolder::Entry> entries;
+  if (in_workspace) {
+    auto ws = platform::Beneath::Open(cwd_);
+    if (!ws) return;
+    relative = root.lexically_relative(cwd_).generic_string();
+    auto dir = ws->OpenRead(relative);
+    if (!dir || !dir->is_dir()) return;
+    auto listed = dir->List();
+    if (!listed) return;
+    entries = std::move(*listed);
+  } else {
+    auto opened = platform::OpenFolder::Open(root);
+    if (!opened) return;
+    auto listed = opened->List();
+    if (!listed) return;
+    entries = std::move(*listed);
+    folder.emplace(std::move(*opened));
+  }
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   const std::string label = source == "global" ? "Global" : "Project";
   for (const auto& e : entries) {
     const std::string& fname = e.name;
     if (e.is_dir) {
-      auto text = folder->ReadFile(fname + "/SKILL.md");
+      auto text = folder ? folder->ReadFile(fname + "/SKILL.md") : ReadWorkspaceFile(relative + "/" + fname + "/SKILL.md");
       if (!text) {
         const fs::path file = root / fname / "SKILL.md";
         const std::string sname = SanitizeSkillName(fname);
@@ -489,7 +518,7 @@ void Manager::LoadRootRules() {
   };
   for (const auto& f : kFiles) {
     fs::path p = cwd_ / f.file;
-    auto text = platform::ReadFile(p);
+    auto text = ReadWorkspaceFile(f.file);
     if (!text) continue;
     SkillRule r;
     r.name = f.name;
@@ -550,9 +579,9 @@ base::Status Manager::LoadSkills() {
     skills_.insert_or_assign(std::move(key), std::move(r));
   }
   ParsedFiles fresh;
-  LoadFolder(global_dir_, "global", fresh);
+  LoadFolder(global_dir_, "global", fresh, false);
   LoadRootRules();
-  LoadFolder(cwd_ / ".quorvane" / "skills", "project", fresh);
+  LoadFolder(cwd_ / ".quorvane" / "skills", "project", fresh, true);
   parsed_ = std::move(fresh);  // only the files of this load are kept
   previous_.clear();
   return base::Ok();

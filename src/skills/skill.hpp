@@ -1,5 +1,10 @@
 // Skills: instruction packages for the model, loaded from built-in rows, skill folders,
 // the workspace's legacy rules file and its root instruction files.
+//
+// The workspace's own files (its root instruction files, its skill folders, the legacy
+// rules) are opened beneath the workspace by the kernel: what leads outside it through a
+// link is never loaded, and what the read filter refuses (read_file would not read it
+// unasked) neither.
 #pragma once
 
 #include <chrono>
@@ -16,6 +21,7 @@
 
 #include "base/error.hpp"
 #include "base/json_fwd.hpp"
+#include "base/path_filter.hpp"
 #include "protocol/records.hpp"
 
 namespace re2 {
@@ -147,6 +153,9 @@ class Manager {
   std::optional<SkillRule> Get(const std::string& key) const;
 
   const fs::path& cwd() const { return cwd_; }
+  // Whether a workspace file may be loaded, given where it really is (relative to the
+  // workspace); none: every file inside. Set before LoadSkills.
+  void SetReadFilter(base::PathFilter::Fn filter) { may_read_.Set(std::move(filter)); }
 
   // --- matching and listings ---
   // Enabled, automatically invocable skills whose keywords, intent patterns or (for
@@ -185,7 +194,11 @@ class Manager {
   };
   using ParsedFiles = std::unordered_map<std::string, ParsedFile>;
 
-  void LoadFolder(const fs::path& root, const std::string& source, ParsedFiles& fresh);
+  // A skill folder: the product folder's as it is, the workspace's (`in_workspace`)
+  // opened beneath the workspace.
+  void LoadFolder(const fs::path& root, const std::string& source, ParsedFiles& fresh, bool in_workspace);
+  // The regular file `relative` beneath the workspace, when the read filter admits it.
+  [[nodiscard]] base::Result<std::string> ReadWorkspaceFile(const std::string& relative) const;
   // Enters a copy of a skill folder's rule under its name, in place of an earlier one.
   void PutLoaded(const SkillRule& r);
   void LoadRootRules();
@@ -200,6 +213,7 @@ class Manager {
   mutable std::shared_mutex mu_;
   fs::path cwd_;
   fs::path global_dir_;
+  base::PathFilter may_read_;
   std::map<std::string, SkillRule> skills_;
   ParsedFiles parsed_;
   std::map<std::string, SkillRule> previous_;  // the table before the load under way

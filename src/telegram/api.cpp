@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <utility>
 
 #include "base/job_pool.hpp"
@@ -192,12 +193,28 @@ base::Status Api::Download(const base::Context& ctx, std::string_view file_path,
   return platform::WriteFile(local, resp->body, 0600);
 }
 
-void Api::Poll(const base::Context& ctx) {
+namespace {
+
+// The offset kept in `file` by an earlier poller of the bot: 0 when there is none.
+int64_t SavedOffset(const std::filesystem::path& file) {
+  if (file.empty()) return 0;
+  auto text = platform::ReadFile(file);
+  if (!text) return 0;
+  int64_t offset = 0;
+  const std::string_view digits = base::TrimSpace(*text);
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), offset);
+  if (ec != std::errc() || end != digits.data() + digits.size() || offset < 0) return 0;
+  return offset;
+}
+
+}  // namespace
+
+void Api::Poll(const base::Context& ctx, const std::filesystem::path& offset_file) {
   base::TaskGroup updates("telegram updates", ctx);
   base::JobPool handlers(updates, "telegram update");
   const auto wait = std::max(impl_->options.poll_timeout - 1s, std::chrono::milliseconds(0));
   const int64_t wait_secs = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
-  int64_t offset = 0;
+  int64_t offset = SavedOffset(offset_file);
   auto backoff = kFirstBackoff;
   while (!ctx.Done()) {
     Json params = Json::object();
@@ -215,10 +232,24 @@ void Api::Poll(const base::Context& ctx) {
     backoff = kFirstBackoff;
     size_t count = 0;
     if (got->is_array()) {
+      // The offset past these updates is kept before any of them is handled: the service
+      // forgets them only at the next poll, and a program stopped before that (or a poll
+      // cut on its way) must not handle them again when it polls anew.
+      const int64_t before = offset;
+      for (const auto& update : *got) {
+        const int64_t id = update.is_object() ? base::json::GetInt(update, "update_id", -1) : -1;
+        if (id >= offset) offset = id + 1;
+      }
+      if (offset != before && !offset_file.empty()) {
+        if (auto st = platform::WriteFileAtomic(offset_file, std::to_string(offset), 0600); !st) {
+          base::log::Warnf("telegram: failed to keep the update offset: {}", st.error().message());
+        }
+      }
       for (auto& update : *got) {
         if (!update.is_object()) continue;
-        int64_t id = base::json::GetInt(update, "update_id", -1);
-        if (id >= offset) offset = id + 1;
+        const int64_t id = base::json::GetInt(update, "update_id", -1);
+        // One handled before (a service that sent it again): not again.
+        if (id >= 0 && id < before) continue;
         ++count;
         if (!impl_->handler) continue;
         // One chat's updates are handled in the order they came, other chats' beside them.

@@ -100,8 +100,10 @@ class Api {
   [[nodiscard]] base::Status Download(const base::Context& ctx, std::string_view file_path,
                                       const std::filesystem::path& local);
 
-  // Long-polls until the context ends; see the header comment.
-  void Poll(const base::Context& ctx);
+  // Long-polls until the context ends; see the header comment. With `offset_file`, the
+  // offset past the updates received is kept there before they are handled, and the
+  // next poller starts from it: an update is handled once across restarts.
+  void Poll(const base::Context& ctx, const std::filesystem::path& offset_file = {});
 
   struct Impl;
 

@@ -48,6 +48,7 @@ Json Keyboard(const livemode::ButtonRows& rows) {
 std::string TokenID(std::string_view token) { return base::Sha256Hex(token).substr(0, 16); }
 
 std::string LockFileName(std::string_view token) { return fmt::format("tg-bot-{}.lock", TokenID(token)); }
+std::string OffsetFileName(std::string_view token) { return fmt::format("tg-bot-{}.offset", TokenID(token)); }
 
 std::string MaskToken(std::string_view token) {
   if (token.size() < 16) return "...";
@@ -145,7 +146,9 @@ void Bot::Start(const base::Context& ctx) {
   if (auto st = api_->Call(poll_ctx, "setMyCommands", {{"commands", commands}}); !st) {
     log::Printf("⚠️ Failed to set bot commands: {}", st.error().message());
   }
-  api_->Poll(poll_ctx);
+  // Beside the lock: the updates this token's pollers have received, so that a restart
+  // does not handle one again.
+  api_->Poll(poll_ctx, dir / OffsetFileName(token_));
   log::Printf("Telegram bot loop stopped.");
 
   log::Printf("Releasing Telegram bot lock...");

@@ -189,6 +189,8 @@ class Bot final : public livemode::TelegramMessenger, private UpdateHandler {
 std::string TokenID(std::string_view token);
 // `tg-bot-<id>.lock`.
 std::string LockFileName(std::string_view token);
+// `tg-bot-<id>.offset`: where the poller keeps the offset past the updates it received.
+std::string OffsetFileName(std::string_view token);
 // The token as the start line shows it: its first 5 and last 4 characters around "...";
 // "..." alone for a token too short to hide anything that way.
 std::string MaskToken(std::string_view token);

@@ -125,7 +125,9 @@ void Bot::OnText(const base::Context& ctx, const Json& message) {
     log::Printf("Unauthorized access attempt from user {} in chat {}", user, chat);
     return;
   }
-  const std::string text = base::json::GetString(message, "text");
+  // A photo or a document carries its words as a caption.
+  std::string text = base::json::GetString(message, "text");
+  if (!base::json::Find(message, "text")) text = base::json::GetString(message, "caption");
   if (base::StartsWith(text, "/start")) return SendWelcomeMenu(ctx, chat);
   if (auto answer = TakeQuestion(chat, user)) {
     answer->Put(text);

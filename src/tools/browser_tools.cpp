@@ -4,16 +4,24 @@
 // the workspace.
 #include "tools/browser_tools.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "platform/fs.hpp"
+#include "safeguard/approval.hpp"
 #include "tools/args.hpp"
 #include "tools/executor.hpp"
+#include "tools/workspace_path.hpp"
 
 namespace quorvane::tools {
 
@@ -46,7 +54,114 @@ std::string PercentDecode(std::string_view s) {
   return out;
 }
 
+// The four numbers of a dotted IPv4 address, or nullopt.
+std::optional<std::array<unsigned, 4>> IPv4(std::string_view h) {
+  std::array<unsigned, 4> out{};
+  for (size_t i = 0; i < 4; ++i) {
+    size_t dot = i < 3 ? h.find('.') : h.size();
+    if (dot == std::string_view::npos || dot == 0 || dot > 3) return std::nullopt;
+    unsigned v = 0;
+    for (char c : h.substr(0, dot)) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (v > 255) return std::nullopt;
+    out[i] = v;
+    h.remove_prefix(std::min(dot + 1, h.size()));
+  }
+  if (!h.empty()) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> KindOfIPv4(const std::array<unsigned, 4>& a) {
+  if (a[0] == 127 || a[0] == 0) return "loopback";
+  if (a[0] == 169 && a[1] == 254) return "link-local";
+  if (a[0] == 10 || (a[0] == 172 && a[1] >= 16 && a[1] <= 31) || (a[0] == 192 && a[1] == 168) ||
+      (a[0] == 100 && a[1] >= 64 && a[1] <= 127)) {
+    return "private";
+  }
+  return std::nullopt;
+}
+
+// The eight groups of an IPv6 address (without brackets), or nullopt.
+std::optional<std::array<unsigned, 8>> IPv6(std::string_view h) {
+  std::array<unsigned, 8> out{};
+  std::vector<unsigned> head, tail;
+  bool gap = false;
+  std::vector<unsigned>* cur = &head;
+  std::string_view rest = h;
+  if (base::StartsWith(rest, "::")) {
+    gap = true;
+    cur = &tail;
+    rest.remove_prefix(2);
+  }
+  while (!rest.empty()) {
+    size_t colon = rest.find(':');
+    std::string_view group = rest.substr(0, colon);
+    if (group.find('.') != std::string_view::npos && colon == std::string_view::npos) {
+      auto v4 = IPv4(group);
+      if (!v4) return std::nullopt;
+      cur->push_back((*v4)[0] << 8 | (*v4)[1]);
+      cur->push_back((*v4)[2] << 8 | (*v4)[3]);
+      rest = {};
+      break;
+    }
+    if (group.empty() || group.size() > 4) return std::nullopt;
+    unsigned v = 0;
+    for (char c : group) {
+      int d = HexValue(c);
+      if (d < 0) return std::nullopt;
+      v = v * 16 + static_cast<unsigned>(d);
+    }
+    cur->push_back(v);
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+    if (base::StartsWith(rest, ":")) {
+      if (gap) return std::nullopt;
+      gap = true;
+      cur = &tail;
+      rest.remove_prefix(1);
+    }
+  }
+  if (head.size() + tail.size() > 8 || (!gap && head.size() != 8)) return std::nullopt;
+  std::copy(head.begin(), head.end(), out.begin());
+  std::copy(tail.begin(), tail.end(), out.end() - static_cast<std::ptrdiff_t>(tail.size()));
+  return out;
+}
+
 }  // namespace
+
+std::optional<std::string> LocalNetworkOfURL(std::string_view url) {
+  const size_t colon = url.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string scheme = base::ToLower(url.substr(0, colon));
+  if (!base::OneOf(scheme, {"http", "https", "ws", "wss"}) || url.substr(colon + 1, 2) != "//") return std::nullopt;
+  std::string_view authority = url.substr(colon + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#\\"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string host;
+  if (base::StartsWith(authority, "[")) {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = std::string(authority.substr(1, close - 1));
+  } else {
+    host = base::ToLower(authority.substr(0, authority.rfind(':')));
+  }
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  if (host == "localhost" || base::EndsWith(host, ".localhost")) return "loopback";
+  if (auto v4 = IPv4(host)) return KindOfIPv4(*v4);
+  auto v6 = IPv6(host);
+  if (!v6) return std::nullopt;
+  const auto& g = *v6;
+  const bool zero_head = g[0] == 0 && g[1] == 0 && g[2] == 0 && g[3] == 0 && g[4] == 0;
+  if (zero_head && g[5] == 0 && g[6] == 0 && (g[7] == 0 || g[7] == 1)) return "loopback";
+  if (zero_head && g[5] == 0xffff) {
+    return KindOfIPv4({g[6] >> 8, g[6] & 0xff, g[7] >> 8, g[7] & 0xff});
+  }
+  if ((g[0] & 0xffc0) == 0xfe80) return "link-local";
+  if ((g[0] & 0xfe00) == 0xfc00) return "private";
+  return std::nullopt;
+}
 
 std::optional<std::string> LocalFileOfURL(std::string_view url) {
   std::string u;
@@ -117,14 +232,100 @@ base::Status NativeExecutor::CheckBrowserURL(std::string_view url) const {
   return base::Ok();
 }
 
+namespace {
+
+// "scheme://host:port" of an http(s) address, lower case: what one answer covers.
+std::string OriginOf(std::string_view url) {
+  size_t start = url.find("://");
+  if (start == std::string_view::npos) return base::ToLower(url);
+  size_t end = url.find_first_of("/?#", start + 3);
+  return base::ToLower(url.substr(0, end));
+}
+
+// The text shown for what a page's file input would be given, or nullopt when the text
+// names no existing file.
+std::optional<ResolvedPath> NamedFile(const NativeExecutor& exec, std::string_view text) {
+  if (base::TrimSpace(text).empty() || text.find('\0') != std::string_view::npos) return std::nullopt;
+  auto where = ResolveWorkspacePath(exec.Root(), text);
+  std::error_code ec;
+  if (!where || !std::filesystem::is_regular_file(where->real, ec)) return std::nullopt;
+  return *where;
+}
+
+}  // namespace
+
+LoadJudge NativeExecutor::BrowserLoadJudge(std::string tool, std::shared_ptr<std::vector<std::string>> refused) {
+  struct Memo {
+    std::mutex mu;
+    std::map<std::string, base::Status> by_origin;
+  };
+  auto memo = std::make_shared<Memo>();
+  return [this, tool = std::move(tool), refused = std::move(refused), memo](const base::Context& ctx,
+                                                                           const std::string& url) -> base::Status {
+    auto refuse = [&](const base::Error& why) {
+      if (refused) refused->push_back(why.message());
+      return base::Fail(why);
+    };
+    const size_t colon = url.find(':');
+    const std::string scheme = base::ToLower(std::string_view(url).substr(0, colon == std::string::npos ? 0 : colon));
+    if (base::OneOf(scheme, {"about", "data", "blob"})) return base::Ok();
+    if (scheme == "file") {
+      if (auto st = CheckBrowserURL(url); !st) return refuse(st.error());
+      return base::Ok();
+    }
+    if (!base::OneOf(scheme, {"http", "https"})) {
+      return refuse(base::Errorf("refusing to load {}: the browser loads only http, https and workspace files",
+                                 base::Quote(url)));
+    }
+    auto kind = detail::LocalNetworkOfURL(url);
+    if (!kind) return base::Ok();
+    const std::string origin = OriginOf(url);
+    std::lock_guard lock(memo->mu);  // one question at a time; the pages wait
+    if (auto it = memo->by_origin.find(origin); it != memo->by_origin.end()) {
+      if (!it->second) return refuse(it->second.error());
+      return base::Ok();
+    }
+    auto st = OutsideReadConsent(
+        ctx, tool, url,
+        fmt::format("Load {} in the browser: a {} address of this machine's network", base::Quote(url), *kind));
+    if (!st) {
+      st = base::Fail(base::Errorf("refusing to load {}: {}", base::Quote(url), st.error().message()));
+    }
+    memo->by_origin.emplace(origin, st);
+    if (!st) return refuse(st.error());
+    return base::Ok();
+  };
+}
+
+namespace {
+
+// A selector as a question names it: in single quotes as written, else quoted with
+// what would hide or reorder it escaped.
+std::string ShownSelector(std::string_view selector) {
+  return base::Printable(selector) ? fmt::format("'{}'", selector) : base::Quote(selector);
+}
+
+// The answer of a browser tool, with what the page was kept from loading.
+std::string WithRefused(std::string answer, const std::vector<std::string>& refused) {
+  if (refused.empty()) return answer;
+  answer += "\nNot loaded:";
+  for (const auto& r : refused) answer += "\n- " + r;
+  return answer;
+}
+
+}  // namespace
+
 base::Result<std::string> NativeExecutor::BrowserOpen(const base::Context& ctx, const base::RawJson& args) {
   std::string url;
   if (auto st = DecodeArgs(args, {{"url", &url}}); !st) return base::Fail(InvalidArguments(st.error()));
   auto wrap = [](const base::Error& e) { return base::Fail(base::Error::Wrap("failed to open URL", e)); };
   if (auto st = CheckBrowserURL(url); !st) return wrap(st.error());
   if (!deps_.browser) return wrap(base::Error("browser automation is not available"));
-  if (auto st = deps_.browser->Navigate(ctx, url); !st) return wrap(st.error());
-  return fmt::format("Successfully opened {}", url);
+  auto refused = std::make_shared<std::vector<std::string>>();
+  if (auto st = deps_.browser->Navigate(ctx, url, BrowserLoadJudge("browser_open", refused)); !st) {
+    return wrap(st.error());
+  }
+  return WithRefused(fmt::format("Successfully opened {}", url), *refused);
 }
 
 base::Result<std::string> NativeExecutor::BrowserScreenshot(const base::Context& ctx, const base::RawJson& args) {
@@ -133,7 +334,8 @@ base::Result<std::string> NativeExecutor::BrowserScreenshot(const base::Context&
   auto wrap = [](const base::Error& e) { return base::Fail(base::Error::Wrap("failed to capture screenshot", e)); };
   if (auto st = CheckBrowserURL(url); !st) return wrap(st.error());
   if (!deps_.browser) return wrap(base::Error("browser automation is not available"));
-  auto png = deps_.browser->Screenshot(ctx, url);
+  auto refused = std::make_shared<std::vector<std::string>>();
+  auto png = deps_.browser->Screenshot(ctx, url, BrowserLoadJudge("browser_screenshot", refused));
   if (!png) return wrap(png.error());
 
   const std::filesystem::path dir = std::filesystem::path(Workspace()) / ".quorvane" / "screenshots";
@@ -141,12 +343,12 @@ base::Result<std::string> NativeExecutor::BrowserScreenshot(const base::Context&
     return base::Fail(base::Error::Wrap("failed to create screenshot directory", st.error()));
   }
   // Never over another screenshot: a name taken (by a call in the same second) moves on
-  // to the next free one.
+  // to the next free one. A page's picture is the user's only: mode 0600.
   const int64_t now = base::UnixSeconds();
   for (int attempt = 1; attempt <= kMaxNameTries; ++attempt) {
     const std::filesystem::path file = dir / detail::ScreenshotName(now, attempt);
-    auto st = platform::WriteFileAtomicNew(file, *png, 0644);
-    if (st) return fmt::format("Screenshot captured and saved to {}", file.string());
+    auto st = platform::WriteFileAtomicNew(file, *png, 0600);
+    if (st) return WithRefused(fmt::format("Screenshot captured and saved to {}", file.string()), *refused);
     if (!st.error().Is(platform::kFileExists)) {
       return base::Fail(base::Error::Wrap("failed to save screenshot", st.error()));
     }
@@ -163,13 +365,17 @@ base::Result<std::string> NativeExecutor::BrowserClick(const base::Context& ctx,
   }
   auto wrap = [](const base::Error& e) { return base::Fail(base::Error::Wrap("failed to click element", e)); };
   if (auto st = CheckBrowserURL(url); !st) return wrap(st.error());
-  if (auto st = EnsureConsent(ctx, "browser_click", url, fmt::format("Click element '{}' on {}", selector, url), call);
+  if (auto st = EnsureConsent(ctx, "browser_click", url,
+                              fmt::format("Click element {} on {}", ShownSelector(selector), base::Shown(url)), call);
       !st) {
     return base::Fail(st.error());
   }
   if (!deps_.browser) return wrap(base::Error("browser automation is not available"));
-  if (auto st = deps_.browser->Click(ctx, url, selector); !st) return wrap(st.error());
-  return fmt::format("Successfully clicked {} on {}", selector, url);
+  auto refused = std::make_shared<std::vector<std::string>>();
+  if (auto st = deps_.browser->Click(ctx, url, selector, BrowserLoadJudge("browser_click", refused)); !st) {
+    return wrap(st.error());
+  }
+  return WithRefused(fmt::format("Successfully clicked {} on {}", selector, url), *refused);
 }
 
 base::Result<std::string> NativeExecutor::BrowserType(const base::Context& ctx, const base::RawJson& args,
@@ -182,20 +388,35 @@ base::Result<std::string> NativeExecutor::BrowserType(const base::Context& ctx, 
   }
   auto wrap = [](const base::Error& e) { return base::Fail(base::Error::Wrap("failed to type text", e)); };
   if (auto st = CheckBrowserURL(url); !st) return wrap(st.error());
-  // The question does not show the text; a file input reads the file it names, so that
-  // file must lie inside the workspace.
-  if (auto st = EnsureConsent(ctx, "browser_type", url, fmt::format("Type text into '{}' on {}", selector, url), call);
-      !st) {
-    return base::Fail(st.error());
-  }
+  // The question does not show the text, except a file it names: a file input sends
+  // that file to the page, so the question names it, and it is judged as read_file
+  // judges it.
+  const auto file = NamedFile(*this, text);
+  std::string description = fmt::format("Type text into {} on {}", ShownSelector(selector), base::Shown(url));
+  if (file) description += fmt::format("; a file input there is given the file {}", base::Shown(ShownPath(*file)));
+  if (auto st = EnsureConsent(ctx, "browser_type", url, description, call); !st) return base::Fail(st.error());
   std::optional<std::string> upload;
-  if (!base::TrimSpace(text).empty() && text.find('\0') == std::string::npos) {
-    // Only a file read_file would read: the page sends it wherever it likes.
-    if (auto where = ResolvePath(text); where && !where->outside && ReadAccess(text, *where)) upload = where->real;
+  if (file && ReadAccess(text, *file)) {
+    if (!file->outside) {
+      upload = file->real;
+    } else if (!safeguard::IsGuardedOutsidePath(file->real)) {
+      // Outside the workspace: asked as read_file asks for it.
+      if (auto st = OutsideReadConsent(
+              ctx, "browser_type", file->real,
+              fmt::format("Give the file {} to a file input on {}", base::Shown(ShownPath(*file)), base::Shown(url)));
+          !st) {
+        return base::Fail(st.error());
+      }
+      upload = file->real;
+    }
   }
   if (!deps_.browser) return wrap(base::Error("browser automation is not available"));
-  if (auto st = deps_.browser->Type(ctx, url, selector, text, upload); !st) return wrap(st.error());
-  return fmt::format("Successfully typed text into {} on {}", selector, url);
+  auto refused = std::make_shared<std::vector<std::string>>();
+  if (auto st = deps_.browser->Type(ctx, url, selector, text, upload, BrowserLoadJudge("browser_type", refused));
+      !st) {
+    return wrap(st.error());
+  }
+  return WithRefused(fmt::format("Successfully typed text into {} on {}", selector, url), *refused);
 }
 
 }  // namespace quorvane::tools

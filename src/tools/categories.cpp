@@ -79,6 +79,11 @@ const std::vector<ToolTraits>& ToolTraitsTable() {
       Row("view_code_item", C::kRead),
       Row("get_diagnostics", C::kRead),
       Row("get_definitions", C::kRead),
+      // The other language-server questions read as get_definitions does; without a row
+      // they would be asked about as an MCP server's tools.
+      Row("get_references", C::kRead),
+      Row("get_symbols", C::kRead),
+      Row("get_implementations", C::kRead),
       Row("lsp_goto_definition", C::kRead),
       Row("lsp_hover", C::kRead),
       Row("lsp_references", C::kRead),

@@ -116,17 +116,70 @@ void NativeExecutor::EmitCommandEvent(const base::Context& ctx, protocol::Comman
   deps_.host->SendMessage(msg);
 }
 
-base::Status NativeExecutor::ApproveCommand(const base::Context& ctx, std::string_view command) {
+base::Result<base::Context> NativeExecutor::ApproveCommand(const base::Context& ctx, std::string_view command) {
   if (base::TrimSpace(command).empty()) return base::Fail("empty command");
-  return ApproveCommandLine(ctx, std::string(command), "Execute command: " + ShownCommandLine(command));
+  bool confined = false;
+  if (auto st = ApproveCommandLine(ctx, std::string(command), "Execute command: " + ShownCommandLine(command), nullptr,
+                                   &confined);
+      !st) {
+    return base::Fail(st.error());
+  }
+  return confined ? ConfinedContext(ctx) : ctx;
+}
+
+base::Status NativeExecutor::RefusedByRules(std::string_view tool, const CallTargets& targets) {
+  auto category = DispatchCategory(tool);
+  if (category == ToolCategory::kWrite) {
+    for (const auto& path : targets.paths) {
+      if (auto st = EditRefusedByRules(path); !st) return st;
+    }
+    return base::Ok();
+  }
+  if (category != ToolCategory::kExecute || targets.payload == ToolPayload::kNone) return base::Ok();
+  if (targets.payload == ToolPayload::kCommand) {
+    const std::string trimmed(base::TrimSpace(targets.runs));
+    if (tool == "execute_command" && IsStreamEditorWrite(trimmed)) return base::Fail(std::string(kStreamEditorRefusal));
+    if (!trimmed.empty()) {
+      if (auto st = Ignore().CheckCommand(trimmed); !st) return base::Fail(base::Error::Wrap("quorvaneignore", st.error()));
+    }
+  }
+  // A script is judged by its program only where the project has rules, as the tool does.
+  if (!deps_.safeguard || (targets.payload == ToolPayload::kScript && !deps_.safeguard->Permissions())) {
+    return base::Ok();
+  }
+  const std::string line(RulesCommandLine(targets.payload, targets.runs));
+  if (line.empty()) return base::Ok();
+  if (auto st = deps_.safeguard->CheckCommand(line); !st && !st.error().Is(safeguard::kNeedsUserApproval)) {
+    return base::Fail(base::Error::Wrap("safeguard", st.error()));
+  }
+  return base::Ok();
 }
 
 base::Status NativeExecutor::ApproveCommandLine(const base::Context& ctx, const std::string& command,
-                                                std::string_view description, const PreparedCall* call) {
+                                                std::string_view description, const PreparedCall* call,
+                                                bool* confined) {
+  if (confined) *confined = false;
   const std::string trimmed(base::TrimSpace(command));
   if (IsStreamEditorWrite(trimmed)) return base::Fail(std::string(kStreamEditorRefusal));
   if (auto st = Ignore().CheckCommand(trimmed); !st) return base::Fail(base::Error::Wrap("quorvaneignore", st.error()));
-  return CommandConsent(ctx, "execute_command", command, command, description, false, call);
+  return CommandConsent(ctx, "execute_command", command, command, description, false, call, confined);
+}
+
+base::Result<std::vector<std::string>> NativeExecutor::Confine(const std::vector<std::string>& args,
+                                                               const std::string& dir, bool terminal) const {
+  const safeguard::ApprovalPolicy* policy = deps_.safeguard ? deps_.safeguard->Approval() : nullptr;
+  const auto& sandbox = policy ? policy->CommandSandbox() : nullptr;
+  if (!sandbox) return base::Fail("no sandbox to run the command in");
+  if (auto why = sandbox->Unavailable()) return base::Fail(base::Errorf("the sandbox cannot start: {}", *why));
+  const std::string root = Workspace();
+  auto c = sandbox->Describe(root, dir, [this](std::string_view rel) { return Readable(rel, rel); });
+  if (!c) return base::Fail(c.error());
+  c->terminal = terminal;
+  return sandbox->Wrap(*c, args);
+}
+
+base::Context NativeExecutor::ConfinedContext(const base::Context& ctx) const {
+  return host::WithCommandWrapper(ctx, [this](const std::vector<std::string>& args) { return Confine(args, {}, false); });
 }
 
 base::Result<std::string> NativeExecutor::ExecuteCommand(const base::Context& ctx, const base::RawJson& args,
@@ -141,7 +194,8 @@ base::Result<std::string> NativeExecutor::ExecuteCommand(const base::Context& ct
   const std::string trimmed(base::TrimSpace(command));
   std::string description = "Execute command: " + ShownCommandLine(command);
   if (background) description += " (in background)";
-  if (auto st = ApproveCommandLine(ctx, command, description, call); !st) return base::Fail(st.error());
+  bool confined = false;
+  if (auto st = ApproveCommandLine(ctx, command, description, call, &confined); !st) return base::Fail(st.error());
 
   const int64_t started = base::UnixMilli();
   struct SinkState {
@@ -207,7 +261,7 @@ base::Result<std::string> NativeExecutor::ExecuteCommand(const base::Context& ct
     if (final) state->final_seen.store(true);
     EmitCommandEvent(event_ctx, std::move(ev));
   };
-  base::Context run_ctx = host::WithCommandEventSink(ctx, sink);
+  base::Context run_ctx = host::WithCommandEventSink(confined ? ConfinedContext(ctx) : ctx, sink);
   auto result = deps_.host->ExecuteCommand(run_ctx, command, background, {timeout});
   if (!result) {
     if (!state->final_seen.load()) {
@@ -378,7 +432,9 @@ base::Result<std::string> NativeExecutor::StartTerminal(const base::Context& ctx
   if (auto st = Ignore().CheckCommand(command); !st) return base::Fail(base::Error::Wrap("quorvaneignore", st.error()));
   std::string description = "Start interactive terminal: " + ShownCommandLine(command);
   if (other_folder) description += fmt::format("\nIn folder: {}", ShownPath(*where));
-  if (auto st = CommandConsent(ctx, "start_terminal", command, command, description, other_folder, call); !st) {
+  bool confined = false;
+  if (auto st = CommandConsent(ctx, "start_terminal", command, command, description, other_folder, call, &confined);
+      !st) {
     return base::Fail(st.error());
   }
   // The line runs as the gate read it, a shell command line, in the shell every command
@@ -390,6 +446,14 @@ base::Result<std::string> NativeExecutor::StartTerminal(const base::Context& ctx
     std::vector<std::string> argv = host::CommandShell(command, nullptr);
     program = argv.front();
     program_args.assign(argv.begin() + 1, argv.end());
+  }
+  if (confined) {
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), program_args.begin(), program_args.end());
+    auto wrapped = Confine(argv, dir, true);
+    if (!wrapped) return base::Fail(base::Error::Wrap("sandbox", wrapped.error()));
+    program = wrapped->front();
+    program_args.assign(wrapped->begin() + 1, wrapped->end());
   }
   const int64_t started = base::UnixMilli();
   struct TerminalState {

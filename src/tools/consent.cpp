@@ -21,6 +21,8 @@ struct NativeExecutor::Target {
   bool storable = true;  // an "always" answer may store a rule for it
   bool guarded = false;  // a file that holds the agent's own limits
   bool rule_allows = true;  // a stored allow rule may approve it
+  // What the settings judge it as, when not the kind of its tool.
+  std::optional<safeguard::ApprovalKind> kind;
 };
 
 namespace {
@@ -55,6 +57,7 @@ std::string_view GateApprovalSource(GateApproval how) {
     case GateApproval::kPermissionRule:
       return kSourceRule;
     case GateApproval::kAutoApproval:
+    case GateApproval::kConfined:
       return kSourceAutoApproval;
     case GateApproval::kUserOnce:
       return kSourceUserOnce;
@@ -106,16 +109,23 @@ NativeExecutor::Target NativeExecutor::MakeTarget(std::string_view tool, std::st
 }
 
 bool NativeExecutor::AutoApproves(std::string_view tool, const std::vector<Target>& targets,
-                                  std::string_view command) const {
+                                  std::string_view command, bool* confined) const {
   const safeguard::ApprovalPolicy* policy = deps_.safeguard ? deps_.safeguard->Approval() : nullptr;
   if (!policy) return false;
   safeguard::ApprovalAction action{.kind = safeguard::ActionKindOfTool(tool), .command = command, .workspace = this};
   for (const auto& t : targets) {
+    if (t.kind) action.kind = *t.kind;
     action.external = action.external || t.outside;
     action.guarded = action.guarded || t.guarded;
   }
   const auto& permissions = deps_.safeguard->Permissions();
-  return policy->SettingsApprove(action, permissions ? &permissions->Commands : nullptr);
+  const safeguard::CommandRules* rules = permissions ? &permissions->Commands : nullptr;
+  if (action.kind == safeguard::ApprovalKind::kCommand) {
+    const auto grant = policy->GrantCommand(action, rules);
+    if (confined) *confined = grant == safeguard::CommandGrant::kConfined;
+    return grant != safeguard::CommandGrant::kNone;
+  }
+  return policy->SettingsApprove(action, rules);
 }
 
 bool NativeExecutor::CanAutoApproveAction(std::string_view tool, std::string_view target) const {
@@ -182,8 +192,12 @@ std::optional<base::Status> NativeExecutor::DecideUnasked(const base::Context& c
                                                           const std::vector<Target>& targets,
                                                           std::string_view audit_target, std::string_view description,
                                                           std::string_view command, bool user_only,
-                                                          const PreparedCall* call) {
-  if (auto gate = StandingGateApproval(call, tool); gate && (!user_only || *gate != GateApproval::kAutoApproval)) {
+                                                          const PreparedCall* call, bool* confined) {
+  if (confined) *confined = false;
+  const auto gate = StandingGateApproval(call, tool);
+  const bool gate_by_settings = gate && (*gate == GateApproval::kAutoApproval || *gate == GateApproval::kConfined);
+  if (gate && (!user_only || !gate_by_settings)) {
+    if (confined) *confined = *gate == GateApproval::kConfined;
     AuditPermissionDecision(ctx, tool, audit_target, kAllow, GateApprovalSource(*gate), kGateReason);
     return base::Ok();
   }
@@ -198,7 +212,7 @@ std::optional<base::Status> NativeExecutor::DecideUnasked(const base::Context& c
     case safeguard::kPermissionUnknown:
       break;
   }
-  if (!user_only && AutoApproves(tool, targets, command)) {
+  if (!user_only && AutoApproves(tool, targets, command, confined)) {
     AuditPermissionDecision(ctx, tool, audit_target, kAllow, kSourceAutoApproval, "");
     return base::Ok();
   }
@@ -208,13 +222,18 @@ std::optional<base::Status> NativeExecutor::DecideUnasked(const base::Context& c
 base::Status NativeExecutor::Consent(const base::Context& ctx, std::string_view tool,
                                      const std::vector<Target>& targets, std::string_view audit_target,
                                      std::string_view description, bool batch, bool user_only,
-                                     const PreparedCall* call) {
+                                     const PreparedCall* call, bool* confined) {
   const std::string_view command = batch || targets.empty() ? std::string_view() : targets.front().rule;
-  if (auto decided = DecideUnasked(ctx, tool, targets, audit_target, description, command, user_only, call)) {
+  if (auto decided = DecideUnasked(ctx, tool, targets, audit_target, description, command, user_only, call, confined)) {
     return *decided;
   }
   std::string mode = deps_.modes ? deps_.modes->GetActiveMode().Name : modes::BuiltinModes().front().Name;
-  auto answer = Ask(ctx, safeguard::ApprovalPolicy::ActionQuestion(mode, description));
+  std::string question = safeguard::ApprovalPolicy::ActionQuestion(mode, description);
+  const safeguard::ApprovalPolicy* policy = deps_.safeguard ? deps_.safeguard->Approval() : nullptr;
+  if (policy) {
+    if (std::string notice = policy->TakeSandboxNotice(); !notice.empty()) question = notice + "\n\n" + question;
+  }
+  auto answer = Ask(ctx, question);
   if (!answer) return base::Fail(answer.error());
   switch (ParseConsentAnswer(*answer)) {
     case ConsentAnswer::kOnce:
@@ -242,9 +261,19 @@ base::Status NativeExecutor::EnsureConsent(const base::Context& ctx, std::string
   return Consent(ctx, tool, targets, audit, description, false, false, call);
 }
 
+base::Status NativeExecutor::OutsideReadConsent(const base::Context& ctx, std::string_view tool,
+                                                std::string_view target, std::string_view description) {
+  std::vector<Target> targets{MakeTarget(tool, target)};
+  targets.front().kind = safeguard::ApprovalKind::kRead;
+  targets.front().outside = true;
+  std::string audit = targets.front().rule;
+  // No standing approval of the call stands for it: the gate approved the tool's own action.
+  return Consent(ctx, tool, targets, audit, description, false, false, nullptr);
+}
+
 base::Status NativeExecutor::CommandConsent(const base::Context& ctx, std::string_view tool, std::string_view target,
                                             std::string_view command, std::string_view description, bool other_folder,
-                                            const PreparedCall* call) {
+                                            const PreparedCall* call, bool* confined) {
   bool user_only = false;
   // A permissions file that cannot be loaded refuses every command until it is fixed.
   if (deps_.safeguard) {
@@ -259,7 +288,7 @@ base::Status NativeExecutor::CommandConsent(const base::Context& ctx, std::strin
     targets.front().rule_allows = false;
   }
   std::string audit = targets.front().rule;
-  return Consent(ctx, tool, targets, audit, description, false, user_only, call);
+  return Consent(ctx, tool, targets, audit, description, false, user_only, call, confined);
 }
 
 base::Status NativeExecutor::EnsureBatchConsent(const base::Context& ctx, std::string_view tool,

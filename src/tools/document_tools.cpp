@@ -1,9 +1,13 @@
 #include "tools/document_tools.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <limits>
+#include <variant>
 #include <vector>
 
 #include "base/digest.hpp"
@@ -12,6 +16,7 @@
 #include "context/compressor.hpp"
 #include "platform/fs.hpp"
 #include "tools/args.hpp"
+#include "tools/document_text.hpp"
 #include "tools/schema_builder.hpp"
 
 namespace quorvane::tools {
@@ -24,6 +29,9 @@ constexpr int64_t kDefaultMaxChars = 12000;
 constexpr size_t kReadChunk = size_t{1} << 20;
 constexpr std::string_view kTruncated = "\n\n[...document_parse truncated by max_chars...]";
 constexpr std::array<std::string_view, 7> kOcrKinds = {".pdf", ".png", ".bmp", ".jpg", ".jpeg", ".tiff", ".webp"};
+// What the outside program may print and how long it may take, as for attached files.
+constexpr size_t kExtractByteLimit = 524288;
+constexpr std::chrono::seconds kExtractTimeout{12};
 
 // The lower-cased extension: from the last "." after the last slash or backslash.
 std::string Extension(std::string_view path) {
@@ -58,6 +66,36 @@ base::Result<Document> ReadBounded(const platform::OpenedFile* file, size_t keep
   return doc;
 }
 
+// The envelope of a PDF's or an image's text, read by the outside program.
+base::Result<std::string> ParseExtracted(const base::Context& ctx, const std::string& path, const std::string& real,
+                                         int64_t max_chars) {
+  const DocumentKind kind = DocumentKindOf(real) == DocumentKind::kPdf ? DocumentKind::kPdf : DocumentKind::kImage;
+  // A file that cannot be opened is named as for any document; no program runs for it.
+  if (auto probe = platform::FileReader::Open(real); !probe) return base::Fail(probe.error());
+  auto got = ExtractDocumentText(ctx, real, kind, kExtractByteLimit, kExtractTimeout);
+  if (const auto* f = std::get_if<ExtractFailure>(&got)) {
+    return base::Fail(base::Errorf("document_parse cannot read {}: {}", base::ReplaceAll(path, "\\", "/"), f->message));
+  }
+  const ExtractedText& text = std::get<ExtractedText>(got);
+  const auto limit = static_cast<size_t>(max_chars);
+  const bool truncated = text.cut || text.text.size() > limit;
+  std::string content = base::SanitizeUTF8(base::TruncateUTF8(text.text, limit));
+  if (truncated) content += kTruncated;
+  Json block = Json::object();
+  block["content"] = std::move(content);
+  block["kind"] = "markdown";
+  Json out = Json::object();
+  out["blocks"] = Json::array({std::move(block)});
+  out["chars"] = static_cast<int64_t>(text.text.size());
+  out["hash"] = base::Sha1Hex(text.text).substr(0, 16);
+  out["note"] = fmt::format("Parsed locally with {}. Attach only bounded fragments to model context.",
+                            kind == DocumentKind::kPdf ? "pdftotext" : "tesseract OCR");
+  out["path"] = base::ReplaceAll(path, "\\", "/");
+  out["truncated"] = truncated;
+  out["type"] = kind == DocumentKind::kPdf ? "pdf" : "image";
+  return base::json::Dump(out, 2);
+}
+
 }  // namespace
 
 ToolDefinition DocumentParseTool::Definition() const {
@@ -66,12 +104,12 @@ ToolDefinition DocumentParseTool::Definition() const {
        {"max_chars", schema::Prop("integer", "Maximum characters to return (default 12000)")}},
       {"path"});
   return {"document_parse",
-          "Parse a local text/markdown/json document into bounded markdown/context blocks. PDF/image OCR is reported "
-          "as unavailable unless an OCR engine is configured.",
+          "Parse a local text/markdown/json document into bounded markdown/context blocks. PDF text is read with "
+          "pdftotext and image text with tesseract OCR on this machine; nothing is uploaded.",
           kSchema};
 }
 
-base::Result<std::string> DocumentParseTool::Execute(const base::Context&, const base::RawJson& args) {
+base::Result<std::string> DocumentParseTool::Execute(const base::Context& ctx, const base::RawJson& args) {
   std::string path;
   int64_t max_chars = 0;
   if (auto st = DecodeArgs(args, {{"path", &path}, {"max_chars", &max_chars}}); !st) return base::Fail(st.error());
@@ -84,14 +122,13 @@ base::Result<std::string> DocumentParseTool::Execute(const base::Context&, const
   if (where->outside) return base::Fail("document path must be inside workspace");
 
   const std::string ext = Extension(where->real);
-  if (std::find(kOcrKinds.begin(), kOcrKinds.end(), ext) != kOcrKinds.end()) {
-    return base::Fail(base::Errorf(
-        "document_parse OCR for {} requires an OCR engine configuration; Quorvane will not auto-upload or auto-OCR "
-        "sensitive files",
-        ext));
-  }
   if (checks_) {
     if (auto st = checks_->CheckReadAccess(trimmed, *where); !st) return base::Fail(st.error());
+  }
+  // A PDF or an image is read here as the files a prompt attaches are: through
+  // pdftotext or tesseract on this machine, never uploaded.
+  if (std::find(kOcrKinds.begin(), kOcrKinds.end(), ext) != kOcrKinds.end()) {
+    return ParseExtracted(ctx, path, where->real, max_chars);
   }
 
   // Three bytes past the limit show whether the cut falls inside a character.

@@ -1,8 +1,8 @@
 // Tools that bring set-aside or local text into the conversation, each bounded so that
 // only a fragment reaches the model's context:
-//   - document_parse reads a text document inside the workspace and answers it as one
-//     bounded block in a JSON envelope; images and PDFs are refused (no OCR engine is
-//     configured, and nothing is ever uploaded);
+//   - document_parse reads a document inside the workspace and answers it as one
+//     bounded block in a JSON envelope; a PDF's text comes from pdftotext and an image's
+//     from tesseract OCR on this machine (document_text.hpp), nothing is ever uploaded;
 //   - research_doctor answers a fixed report of the research sources the agent may use;
 //   - retrieve_context_original gives back the original text that context compression
 //     replaced by a hashed fragment, whole or a line range.
@@ -22,8 +22,9 @@ namespace quorvane::tools {
 // The path is judged as read_file judges it: resolved with links followed (relative to
 // the workspace root), refused when it leads outside ("document path must be inside
 // workspace"), then the read checks (the ignore file, the project's deny patterns) with
-// read_file's texts. The kinds that need OCR (".pdf", ".png", ".bmp", ".jpg", ".jpeg",
-// ".tiff", ".webp", in any letter case) are refused before anything is read.
+// read_file's texts. The kinds that need a program (".pdf", ".png", ".bmp", ".jpg",
+// ".jpeg", ".tiff", ".webp", in any letter case) are read through it, their text bounded
+// by `max_chars` as a document's bytes are; a missing program is the error.
 //
 // The file is read once: its first `max_chars` bytes are kept (the cut backs off to the
 // start of a character, bad bytes become U+FFFD) and the rest only runs through the

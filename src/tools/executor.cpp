@@ -175,8 +175,10 @@ base::Status BashValidator::PreExecute(const base::Context& /*ctx*/, std::string
 NativeExecutor::NativeExecutor(ExecutorDeps deps)
     : deps_(std::move(deps)),
       pty_(std::make_unique<host::PTYManager>()),
-      verifier_(std::make_unique<safeguard::ShadowVerifier>(safeguard::NewShadowVerifier())),
       registry_(std::make_shared<const Registry>()) {
+  // The checks of written files see the workspace as the file tools read it.
+  verifier_ = std::make_unique<safeguard::ShadowVerifier>(safeguard::NewShadowVerifier(
+      {.root = Workspace(), .may_read = [this](std::string_view rel) { return Readable(rel, rel); }}));
   auto empty = std::make_shared<Registry>();
   for (auto name : detail::BuiltinNames()) empty->taken.Insert(name);
   registry_.store(std::move(empty));

@@ -90,6 +90,8 @@ inline constexpr std::string_view kMultipleFiles = "multiple_files";
 enum class GateApproval {
   kPermissionRule,  // a persistent allow rule
   kAutoApproval,    // the tool's category or the auto-approval settings
+  kConfined,        // the auto-approval settings, for a command line judged read-only:
+                    // it runs in the sandbox (safeguard/sandbox.hpp)
   kUserOnce,        // the user answered "Yes"
   kUserAlways,      // the user answered "Yes, and don't ask again for this tool"
 };
@@ -191,13 +193,21 @@ class NativeExecutor : public Executor, public ReadChecks, public safeguard::Com
   // command tools (a task's precondition): judged as an execute_command call of the
   // same line would be, the ignore file, the project's command rules, the stored rules,
   // the settings and the question, in that order.
-  [[nodiscard]] base::Status ApproveCommand(const base::Context& ctx, std::string_view command);
+  // The context to run the line in: the one given, or, when only its judgement as a
+  // read-only line approved it, one whose commands run in the sandbox.
+  [[nodiscard]] base::Result<base::Context> ApproveCommand(const base::Context& ctx, std::string_view command);
   // The same for a batch edit of several files: a deny rule for any path refuses, rules
   // approve only when they allow every path, auto-approval counts the batch outside when
   // one path is; "always" stores one rule per path. The audit target is "multiple_files".
   [[nodiscard]] base::Status EnsureBatchConsent(const base::Context& ctx, std::string_view tool,
                                                 const std::vector<std::string>& paths, std::string_view description,
                                                 const PreparedCall* call = nullptr);
+  // What the rules refuse of a call, judged before anyone is asked about it: each file
+  // an edit tool names through the ignore file, the mode and the project's file rules,
+  // and what a command tool runs through the ignore file and the project's command
+  // rules, with the refusal the tool itself gives. Ok when none refuses; a path that
+  // does not resolve, or names an artifact document, is left to the tool.
+  [[nodiscard]] base::Status RefusedByRules(std::string_view tool, const CallTargets& targets);
   // Approves or refuses an edit of a file, preferring the editor's inline review
   // ("propose_edit"); falls back to EnsureConsent when the host cannot send requests,
   // and asks over the messenger in live mode. True when the editor already wrote the
@@ -316,12 +326,24 @@ class NativeExecutor : public Executor, public ReadChecks, public safeguard::Com
 
   // Refuses a page address that is empty or would read a local file outside the workspace.
   [[nodiscard]] base::Status CheckBrowserURL(std::string_view url) const;
+  // The judge of every request a page of `tool` makes (browser_tools.cpp): a workspace
+  // file read_file reads, http and https to public hosts; a loopback, link-local or
+  // private address is put as an outside read is, once per origin and call; anything
+  // else is refused. What it refused is added to `refused`.
+  LoadJudge BrowserLoadJudge(std::string tool, std::shared_ptr<std::vector<std::string>> refused);
+  // Consent to an action that reads from outside the workspace (a page on this machine's
+  // network, a file given to a page): the user's rules for `tool` and `target`, then the
+  // auto-approval settings as for reading outside the workspace, then the user.
+  [[nodiscard]] base::Status OutsideReadConsent(const base::Context& ctx, std::string_view tool,
+                                                std::string_view target, std::string_view description);
   Target MakeTarget(std::string_view tool, std::string_view target) const;
   // CheckReadAccess's checks.
   [[nodiscard]] base::Status ReadAccess(std::string_view given, const ResolvedPath& where) const;
   // Do the auto-approval settings run the action on the targets unasked (the approval
   // policy's rule).
-  bool AutoApproves(std::string_view tool, const std::vector<Target>& targets, std::string_view command) const;
+  // `confined`: a command line approved only as read-only, to run in the sandbox.
+  bool AutoApproves(std::string_view tool, const std::vector<Target>& targets, std::string_view command,
+                    bool* confined = nullptr) const;
   // The user's persistent rules for the targets, one check each.
   safeguard::PermissionDecision DecideRules(const base::Context& ctx, std::string_view tool,
                                             const std::vector<Target>& targets) const;
@@ -333,16 +355,29 @@ class NativeExecutor : public Executor, public ReadChecks, public safeguard::Com
   std::optional<base::Status> DecideUnasked(const base::Context& ctx, std::string_view tool,
                                             const std::vector<Target>& targets, std::string_view audit_target,
                                             std::string_view description, std::string_view command, bool user_only,
-                                            const PreparedCall* call);
+                                            const PreparedCall* call, bool* confined = nullptr);
   // DecideUnasked, else the approval question.
   [[nodiscard]] base::Status Consent(const base::Context& ctx, std::string_view tool,
                                      const std::vector<Target>& targets, std::string_view audit_target,
                                      std::string_view description, bool batch, bool user_only = false,
-                                     const PreparedCall* call = nullptr);
+                                     const PreparedCall* call = nullptr, bool* confined = nullptr);
   // The ignore file, the stream-editor refusal, then CommandConsent for an
   // execute_command call of the line, with the question's description.
+  // `confined` receives whether it was approved only as a read-only line, to run in the
+  // sandbox.
   [[nodiscard]] base::Status ApproveCommandLine(const base::Context& ctx, const std::string& command,
-                                                std::string_view description, const PreparedCall* call = nullptr);
+                                                std::string_view description, const PreparedCall* call = nullptr,
+                                                bool* confined = nullptr);
+  // The arguments that run `args` in the sandbox, started in `dir` (empty: the
+  // workspace): what the file tools refuse to read is not there.
+  [[nodiscard]] base::Result<std::vector<std::string>> Confine(const std::vector<std::string>& args,
+                                                               const std::string& dir, bool terminal) const;
+  // `ctx` with its commands run through Confine.
+  base::Context ConfinedContext(const base::Context& ctx) const;
+  // The edit tools' first checks of one file (the ignore file, the mode, the project's
+  // file rules), with their refusals; ok for a path that does not resolve or names an
+  // artifact document.
+  [[nodiscard]] base::Status EditRefusedByRules(std::string_view path);
   // Whether `given` still leads where it led when the change was judged; fails, naming
   // both, when it now leads elsewhere (a link swapped in while the question was open).
   [[nodiscard]] base::Status LeadsWhereJudged(const base::Context& ctx, std::string_view given,
@@ -356,7 +391,8 @@ class NativeExecutor : public Executor, public ReadChecks, public safeguard::Com
   // stored allow rule and no "always" answer covers (a deny rule still refuses it).
   [[nodiscard]] base::Status CommandConsent(const base::Context& ctx, std::string_view tool, std::string_view target,
                                             std::string_view command, std::string_view description,
-                                            bool other_folder = false, const PreparedCall* call = nullptr);
+                                            bool other_folder = false, const PreparedCall* call = nullptr,
+                                            bool* confined = nullptr);
   [[nodiscard]] base::Result<std::string> Ask(const base::Context& ctx, const std::string& question);
   void Remember(const base::Context& ctx, std::string_view tool, const std::vector<Target>& targets);
   std::string Workspace() const;

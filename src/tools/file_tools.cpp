@@ -121,16 +121,17 @@ base::Result<ResolvedPath> NativeExecutor::ResolveToolPath(const base::Context& 
       base::Contains(session, std::string_view("\0", 1))) {
     return base::Fail(base::Errorf("invalid session id for artifact folder: {}", base::Quote(session)));
   }
-  const std::string folder = ".quorvane/artifacts/" + session;
-  stdfs::path dir = stdfs::path(Workspace()) / folder;
+  stdfs::path dir = stdfs::path(Workspace()) / ".quorvane" / "artifacts" / session;
   auto slash = path.find_last_of('/');
   std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
-  // The folder is made beneath the workspace, never through a link: one that leads out
-  // is left alone, and the file is then judged where it leads.
-  if (auto ws = platform::Beneath::Open(Workspace())) {
-    base::log::Dropped(ws->OpenForWrite(folder + "/" + name, true), "artifact folder");
-  } else if (auto st = platform::MakeDirs(dir, 0755); !st) {
-    return base::Fail(base::Error::Wrap("failed to create artifact dir", st.error()));
+  // The folder is made beneath the workspace: a link a repository carries in its place
+  // (to HOME, to another project) makes no folder there and takes no write.
+  auto ws = platform::Beneath::Open(Workspace());
+  if (!ws) return base::Fail(base::Error::Wrap("failed to create artifact dir", ws.error()));
+  auto target = ws->OpenForWrite(".quorvane/artifacts/" + session + "/" + name, true);
+  if (!target) return base::Fail(base::Error::Wrap("failed to create artifact dir", target.error()));
+  if (target->folder() != ws->root() / ".quorvane" / "artifacts" / session) {
+    return base::Fail(base::Errorf("failed to create artifact dir: .quorvane/artifacts/{} is reached through a link", session));
   }
   return ResolvePath((dir / name).string());
 }
@@ -298,6 +299,18 @@ static EditChecks CheckEdit(const std::shared_ptr<modes::Manager>& modes,
     }
   }
   return out;
+}
+
+base::Status NativeExecutor::EditRefusedByRules(std::string_view path) {
+  if (path.empty() || IsArtifactName(path)) return base::Ok();
+  auto where = ResolvePath(path);
+  if (!where) return base::Ok();
+  auto forms = CheckedForms(path, *where);
+  if (auto st = CheckIgnore(Ignore(), forms); !st) return base::Fail(base::Error::Wrap("quorvaneignore", st.error()));
+  auto checks = CheckEdit(deps_.modes, deps_.safeguard, forms);
+  if (!checks.mode_reason.empty()) return base::Fail(base::Errorf("permission denied: {}", checks.mode_reason));
+  if (checks.safeguard) return base::Fail(base::Error::Wrap("safeguard", *checks.safeguard));
+  return base::Ok();
 }
 
 // A failed snapshot before an edit. Without git the user learns what is missing and

@@ -1,9 +1,11 @@
 // The language-server tools: get_diagnostics, get_definitions, get_references,
 // get_symbols and get_implementations. Each sends one request named like the tool to
 // the editor through the host and turns the editor's answer into text. Only an editor
-// behind the stdio host answers; other hosts refuse the request, and that refusal is
-// the tool's error. Line and character pass to the editor as the model gave them (the
+// behind the stdio host answers; other hosts (and the daemon's, which has no editor)
+// refuse the request at once, and that refusal is the tool's error. An editor that does
+// not answer within 30 seconds fails the call with a message saying so. Line and character pass to the editor as the model gave them (the
 // catalogue tells the model: line 1-based, character 0-based).
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,8 @@ namespace quorvane::tools {
 namespace {
 
 using base::Json;
+
+constexpr std::chrono::seconds kEditorAnswerLimit{30};
 
 struct LspAnswer {
   std::string given_path;  // as the model wrote it
@@ -93,7 +97,16 @@ static base::Result<LspAnswer> AskEditor(NativeExecutor& exec, const base::Conte
     payload["line"] = line;
     payload["character"] = character;
   }
-  auto raw = exec.Host()->SendRequest(ctx, method, payload);
+  // An editor that does not answer must not hold the run: the question has a bound of
+  // its own, well below the host's.
+  auto [ask_ctx, cancel] = base::WithTimeout(ctx, kEditorAnswerLimit);
+  auto raw = exec.Host()->SendRequest(ask_ctx, method, payload);
+  const bool unanswered = !raw && ask_ctx.Done() && !ctx.Done();
+  cancel();
+  if (unanswered) {
+    return base::Fail(fmt::format("lsp request failed: no editor answered {} within {} s", method,
+                                  std::chrono::duration_cast<std::chrono::seconds>(kEditorAnswerLimit).count()));
+  }
   if (!raw) return base::Fail(base::Error::Wrap("lsp request failed", raw.error()));
   LspAnswer out{std::move(path), Json()};
   if (!raw->empty()) {

@@ -2,6 +2,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "protocol/redact.hpp"
 #include "tools/args.hpp"
 #include "tools/executor.hpp"
 #include "tools/schema_builder.hpp"
@@ -100,15 +101,18 @@ class InstallTool : public DynamicTool {
         cfg.env[k] = v.get<std::string>();
       }
     }
-    // The user sees the command line and the names of the variables, never their values.
+    // The user sees the command line and the environment it runs with: every value that
+    // could change what runs as written, only a secret's value masked.
     std::vector<std::string> words{CommandWord(command)};
     for (const auto& a : args) words.push_back(CommandWord(a));
     std::string line = base::Join(words, " ");
-    std::string desc = "Install MCP server '" + name + "': " + line;
+    std::string desc = "Install MCP server '" + base::Shown(name) + "': " + line;
     if (!cfg.env.empty()) {
-      std::vector<std::string> keys;
-      for (const auto& [k, v] : cfg.env) keys.push_back(k);
-      desc += " (environment: " + base::Join(keys, ", ") + ")";
+      std::vector<std::string> pairs;
+      for (const auto& [k, v] : cfg.env) {
+        pairs.push_back(base::Shown(k + "=" + protocol::ShownEnvironmentValue(k, v)));
+      }
+      desc += " (environment: " + base::Join(pairs, ", ") + ")";
     }
     if (!consent_) return base::Fail("action was rejected by user");
     if (auto st = consent_(ctx, "install_mcp_server", line, desc); !st) return base::Fail(st.error());

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -135,22 +136,32 @@ class WorkflowCatalog {
 
 // Browser automation: every call works in a fresh browser context (a tab of its own),
 // loads its URL first and leaves nothing of the page behind.
+// Judges one request of a page before the browser sends it: every navigation, redirect,
+// frame and subresource, with its whole address (query and fragment included). Ok lets
+// it go; a failure keeps it from loading, the error saying why. It may ask the user, so
+// it may take long; it is called on a thread of the driver's, one request at a time.
+using LoadJudge = std::function<base::Status(const base::Context& ctx, const std::string& url)>;
+
+// What a page loads, put to a judge: the calls of one tool run under one judge.
 class BrowserDriver {
  public:
   virtual ~BrowserDriver() = default;
-  // Loads the URL; a navigation error of the browser fails "page load error <error>".
-  [[nodiscard]] virtual base::Status Navigate(const base::Context& ctx, const std::string& url) = 0;
+  // Loads the URL; a navigation error of the browser fails "page load error <error>",
+  // the judge's refusal of the URL itself with the refusal.
+  [[nodiscard]] virtual base::Status Navigate(const base::Context& ctx, const std::string& url,
+                                              const LoadJudge& judge) = 0;
   // A PNG image of the whole loaded page.
-  [[nodiscard]] virtual base::Result<std::string> Screenshot(const base::Context& ctx, const std::string& url) = 0;
+  [[nodiscard]] virtual base::Result<std::string> Screenshot(const base::Context& ctx, const std::string& url,
+                                                             const LoadJudge& judge) = 0;
   // Clicks the first visible node that the selector matches.
   [[nodiscard]] virtual base::Status Click(const base::Context& ctx, const std::string& url,
-                                           const std::string& selector) = 0;
+                                           const std::string& selector, const LoadJudge& judge) = 0;
   // Types the text into the first visible node that the selector matches. A file input
   // is given `upload` instead, the file the text names when the browser may read it;
   // without one, a file input is refused.
   [[nodiscard]] virtual base::Status Type(const base::Context& ctx, const std::string& url,
                                           const std::string& selector, const std::string& text,
-                                          const std::optional<std::string>& upload) = 0;
+                                          const std::optional<std::string>& upload, const LoadJudge& judge) = 0;
 };
 
 }  // namespace quorvane::tools

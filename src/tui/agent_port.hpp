@@ -45,13 +45,37 @@ struct QueuedPrompt {
 };
 
 // A chat message of a run as it grows: the whole content so far.
+// One message of the run as it stands: a streamed message is reported again each time
+// it grows, under the same id; a run's turns and notices are messages of their own.
 struct ChatMessageUpdate {
   std::string Role;
   std::string Content;
+  std::string ID;
 };
 
-using ChatEvent =
-    std::variant<ChatMessageUpdate, protocol::TaskProgress, protocol::ToolLifecycleEvent, protocol::CommandEvent>;
+// A plan the model submitted for the user's review, whole (once per plan).
+struct PlanSubmitted {
+  std::string SessionID;
+  std::string ArtifactID;
+  std::string Path;
+  std::string Title;
+  std::string Content;
+};
+
+// The run went on in another session (a hand-over opened the implementation session).
+struct SessionMoved {
+  std::string SessionID;
+};
+
+using ChatEvent = std::variant<ChatMessageUpdate, protocol::TaskProgress, protocol::ToolLifecycleEvent,
+                               protocol::CommandEvent, PlanSubmitted, SessionMoved>;
+// A workflow or a skill of the agent, as /help lists it.
+struct AgentCommand {
+  std::string Name;  // "/code-review", or a skill's name
+  std::string Description;
+  std::vector<std::string> Steps;  // a workflow's step ids, in order
+};
+
 // Called from the run's tasks, possibly several at once.
 using ChatSink = std::function<void(const ChatEvent&)>;
 
@@ -77,7 +101,10 @@ class PlanPort {
 struct SessionSummary {
   std::string ID;
   int64_t MessageCount = 0;
-  double TotalCost = 0;
+  double TotalCost = 0;  // this process's model cost of it; a session loaded from its file starts at 0
+  // A session the agent made for delegated work (a sub-agent, a swarm or batch worker, a
+  // workflow's step), which the user's list leaves out.
+  bool Delegated = false;
 };
 
 // A message of a stored conversation, as the scrollback shows it.
@@ -186,6 +213,21 @@ class AgentPort {
   // --- workflows: whether `command` ("/code-review") starts one of the workspace's or
   // the built-in workflows, which a prompt beginning with it runs
   virtual bool IsWorkflowCommand(const std::string& /*command*/) { return false; }
+  // The workflows by command and the skills the agent may use by name, each with its
+  // description (and a workflow with its steps' ids), sorted by name, for /help.
+  virtual std::vector<AgentCommand> Workflows() { return {}; }
+  virtual std::vector<AgentCommand> Skills() { return {}; }
+  // Switches the agent's model for its next runs to the catalogue's provider and model;
+  // the answer says what it did ("✅ Switched to ..." or why not).
+  virtual std::string SwitchModel(const std::string& /*provider*/, const std::string& /*model*/) { return ""; }
+  // Records the user's decision on a submitted plan ("implement", "revise" or "save")
+  // in its session, as a client's plan decision does; the decision as recorded.
+  [[nodiscard]] virtual base::Result<std::string> DecidePlan(const std::string& /*session_id*/,
+                                                             const std::string& /*artifact_id*/,
+                                                             const std::string& /*path*/,
+                                                             const std::string& /*decision*/) {
+    return base::Fail("plan decisions are not available");
+  }
   // What the user must know from the start (a permissions file that cannot be loaded,
   // so that every read, edit and command is refused), one line each.
   virtual std::vector<std::string> StartupNotices() { return {}; }

@@ -19,11 +19,13 @@ namespace {
 
 bool StartsSlash(std::string_view s) { return !s.empty() && (s[0] == '/' || s[0] == '?'); }
 
-// A line whose first word no UI command has but a workflow of the agent does.
+// A line whose first word no UI command has but the agent does: a workflow's command,
+// or "/implement", the hand-over of the session's plan to an implementation session.
 bool RunsWorkflow(AgentPort* agent, std::string_view line) {
   if (agent == nullptr || line.empty() || line[0] != '/') return false;
   const std::string word(line.substr(0, line.find_first_of(" \t\n")));
-  return FindSlashCommand(word) == nullptr && agent->IsWorkflowCommand(word);
+  if (FindSlashCommand(word) != nullptr) return false;
+  return word == "/implement" || agent->IsWorkflowCommand(word);
 }
 
 // A prompt as a waiting row names it: its first line, cut to a screen's part.
@@ -139,33 +141,44 @@ kit::Cmd Model::RunChatCommand(ChatPrompt prompt) {
     try {
       if (!controller) return SlashCmdResMsg{"chat", "", base::Error("agent controller is not initialized")};
       if (!chan->Open()) return SlashCmdResMsg{"chat", "", base::Error("tui message channel is not initialized")};
-      // Only new text crosses the channel: the part of the assistant message beyond
-      // what this run has already posted. The first text opens the reply (the model puts
-      // its header in front), so a run that answers nothing leaves no empty reply behind.
-      auto forwarded = std::make_shared<std::pair<std::mutex, std::string>>();
+      // Only new text crosses the channel: the part of each assistant message beyond what
+      // this run has already posted of it. The first text opens the reply (the model puts
+      // its header in front), so a run that answers nothing leaves no empty reply behind;
+      // a later message of the run (the next turn's answer, a workflow's report after its
+      // start notice) follows as a paragraph of its own.
+      struct Forwarded {
+        std::mutex mu;
+        std::string id;     // the message posted last
+        std::string text;   // what of it was posted
+        bool any = false;   // some text of the run was posted
+      };
+      auto forwarded = std::make_shared<Forwarded>();
       ChatSink sink = [chan, forwarded](const ChatEvent& ev) {
         if (const auto* u = std::get_if<ChatMessageUpdate>(&ev)) {
           if (u->Role != "assistant") return;
           std::string part;
           bool opens = false;
           {
-            std::lock_guard lock(forwarded->first);
-            std::string& last = forwarded->second;
-            if (u->Content.size() <= last.size()) return;
-            if (last.empty() && base::TrimSpace(u->Content).empty()) return;
-            if (last.empty()) {
+            std::lock_guard lock(forwarded->mu);
+            Forwarded& f = *forwarded;
+            const bool fresh = !f.any || (!u->ID.empty() && u->ID != f.id);
+            if (fresh) {
+              if (base::TrimSpace(u->Content).empty()) return;
               // Blank lines before the text go; the first line keeps its indent (an
               // indented code block).
               std::string_view text = u->Content;
               if (size_t nl = text.rfind('\n', text.find_first_not_of(" \t\r\n")); nl != std::string_view::npos) {
                 text.remove_prefix(nl + 1);
               }
-              part = std::string(text);
-              opens = true;
+              part = f.any ? "\n\n" + std::string(text) : std::string(text);
+              opens = !f.any;
+              f.any = true;
+              f.id = u->ID;
             } else {
-              part = u->Content.substr(last.size());
+              if (u->Content.size() <= f.text.size()) return;
+              part = u->Content.substr(f.text.size());
             }
-            last = u->Content;
+            f.text = u->Content;
           }
           (void)chan->Send(StreamMsg{std::move(part), false, opens});
         } else if (const auto* p = std::get_if<protocol::TaskProgress>(&ev)) {
@@ -174,6 +187,14 @@ kit::Cmd Model::RunChatCommand(ChatPrompt prompt) {
           (void)chan->Send(ToolLifecycleMsg{*t});
         } else if (const auto* c = std::get_if<protocol::CommandEvent>(&ev)) {
           (void)chan->Send(CommandEventMsg{*c});
+        } else if (const auto* plan = std::get_if<PlanSubmitted>(&ev)) {
+          (void)chan->Send(PlanReviewMsg{.SessionID = plan->SessionID,
+                                         .ArtifactID = plan->ArtifactID,
+                                         .Path = plan->Path,
+                                         .Title = plan->Title,
+                                         .Content = plan->Content});
+        } else if (const auto* moved = std::get_if<SessionMoved>(&ev)) {
+          (void)chan->Send(SessionMovedMsg{moved->SessionID});
         }
       };
       // Runs end through the controller's abort, never through this context.

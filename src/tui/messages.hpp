@@ -112,6 +112,22 @@ struct RunPostMsg {
   uint64_t Run = 0;
   std::any Post;
 };
+// A plan the model submitted: shown whole, with the question what to do with it.
+struct PlanReviewMsg {
+  std::string SessionID;
+  std::string ArtifactID;
+  std::string Path;
+  std::string Title;
+  std::string Content;
+};
+// What the user's decision on a submitted plan did.
+struct PlanDecidedMsg {
+  std::string Text;
+};
+// A run went on in another session (a hand-over's implementation session).
+struct SessionMovedMsg {
+  std::string SessionID;
+};
 struct SlashCmdResMsg {
   std::string Command;
   std::string Response;

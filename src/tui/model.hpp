@@ -195,6 +195,9 @@ class Model : public kit::Model {
 
   // --- slash commands (slash_commands.cpp): the answer text and a follow-up command
   std::pair<std::string, kit::Cmd> HandleSlashCommand(std::string_view line);
+  kit::Cmd ReviewPlan(const PlanReviewMsg& plan);
+  // What /help answers for its argument (empty: the list).
+  std::string HelpText(std::string_view argument) const;
   SlashContext SlashState() const;
   bool IsLab() const { return ModelName == kLabModelName; }
   // Submits `text` as a chat turn of the current session, as if typed: at once, or

@@ -61,11 +61,33 @@ std::string RenderCommand(const Json& ev, bool terminal) {
   return out;
 }
 
+// A worker handed work by the `subagent` tool: its description (from the call's
+// arguments) and the worker's id (from the tool's answer, "Worker agent-1a2b3c4d
+// spawned ..."), either empty when missing.
+std::pair<std::string, std::string> WorkerOfCall(std::string_view args, std::string_view preview) {
+  std::string description;
+  if (auto parsed = json::Parse(args); parsed && parsed->is_object()) description = json::GetString(*parsed, "description");
+  std::string id;
+  if (size_t at = preview.find("agent-"); at != std::string_view::npos) {
+    size_t end = at + 6;
+    while (end < preview.size() && std::isxdigit(static_cast<unsigned char>(preview[end]))) ++end;
+    if (end > at + 6) id = std::string(preview.substr(at, end - at));
+  }
+  return {description, id};
+}
+
 std::string RenderTool(const Json& ev, bool terminal) {
   std::string name = json::GetString(ev, "tool_name");
   std::string args = json::GetString(ev, "args_summary");
   std::string preview = json::GetString(ev, "output_preview");
   auto [group, verb] = ClassifyCLIToolEvent(name, args);
+  if (name == "subagent") {
+    // The row names the work and the worker that took it, not the call's raw arguments.
+    auto [description, worker] = WorkerOfCall(args, preview);
+    if (!description.empty()) verb = description;
+    if (!worker.empty()) verb = verb.empty() ? worker : verb + " \u2022 " + worker;
+    preview.clear();
+  }
   std::string first_file;
   for (const auto& f : json::GetStringList(ev, "affected_files")) {
     if (!base::IsBlank(f)) {
@@ -125,9 +147,13 @@ std::string ExtractCLIPath(std::string_view text) {
     while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
     std::string_view w = text.substr(start, i - start);
     if (w.empty()) continue;
-    auto strip = [](char c) { return c == '`' || c == '"' || c == '\'' || c == ',' || c == ';'; };
+    // Quotes and brackets around a word, and the punctuation of the sentence it ends
+    // ("spawned (Task: ).", "when finished."), are not part of a path.
+    auto strip = [](char c) { return c == '`' || c == '"' || c == '\'' || c == ',' || c == ';' || c == '(' || c == ')'; };
+    auto strip_end = [&](char c) { return strip(c) || c == '.' || c == ':'; };
     while (!w.empty() && strip(w.front())) w.remove_prefix(1);
-    while (!w.empty() && strip(w.back())) w.remove_suffix(1);
+    while (!w.empty() && strip_end(w.back())) w.remove_suffix(1);
+    if (std::ranges::none_of(w, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; })) continue;
     if (w.starts_with("path=") || w.starts_with("file=")) {
       if (w.starts_with("path=")) w.remove_prefix(5);
       if (w.starts_with("file=")) w.remove_prefix(5);

@@ -195,8 +195,10 @@ SlashAnswer Model::HandleModelCommand(const std::string& name, const std::vector
     return Say(fmt::format("Failed to update settings: {}", st.error().message()));
   }
   ModelName = model;
-  return Say(fmt::format("Model saved: `{}:{}`.\nActive runs may need restart/reload to use provider changes.",
-                         provider, model));
+  // The agent's next run calls the model chosen; a run in progress keeps its own.
+  std::string switched = Controller ? Controller->SwitchModel(provider, model) : "";
+  if (switched.empty()) switched = "Active runs may need restart/reload to use provider changes.";
+  return Say(fmt::format("Model saved: `{}:{}`.\n{}", provider, model, switched));
 }
 
 SlashAnswer Model::HandleProviderCommand(const std::vector<std::string>& words) {
@@ -238,7 +240,9 @@ SlashAnswer Model::HandleProviderCommand(const std::vector<std::string>& words) 
     return Say(fmt::format("Failed to update provider: {}", st.error().message()));
   }
   ModelName = model;
-  return Say(fmt::format("Provider saved: `{}`\nDefault model: `{}`", id, model));
+  std::string switched = Controller ? Controller->SwitchModel(id, model) : "";
+  return Say(fmt::format("Provider saved: `{}`\nDefault model: `{}`{}{}", id, model, switched.empty() ? "" : "\n",
+                         switched));
 }
 
 // ---------------------------------------------------------------- /apikey

@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "config/auto_approval.hpp"
 #include "config/settings.hpp"
+#include "marketplace/service.hpp"
 #include "mcp/registry.hpp"
 #include "mcp/settings.hpp"
 #include "paths/paths.hpp"
@@ -48,6 +49,38 @@ constexpr std::string_view kNotAvailable =
 
 }  // namespace
 
+// The UI's commands, then what else a line can start: the agent's workflows (a line
+// that begins with one runs it) and the skills the agent may use. A workflow's command
+// is explained like a UI command.
+std::string Model::HelpText(std::string_view argument) const {
+  const std::string arg(base::TrimSpace(argument));
+  std::vector<AgentCommand> workflows, skills;
+  if (Controller) {
+    workflows = Controller->Workflows();
+    skills = Controller->Skills();
+  }
+  if (!arg.empty() && FindSlashCommand(arg) == nullptr && FindSlashCommand("/" + arg) == nullptr) {
+    for (const auto& wf : workflows) {
+      if (wf.Name != arg && wf.Name != "/" + arg) continue;
+      return fmt::format("**{}**\nUsage: `{} <what to work on>`\n\nWorkflow: {}\n\nSteps, each one run of the agent "
+                         "that gets the text after the command and what the earlier steps found: {}. The report comes "
+                         "back here and stays in the session.",
+                         wf.Name, wf.Name, wf.Description, base::Join(wf.Steps, ", "));
+    }
+  }
+  std::string out = RenderSlashHelp(arg);
+  if (!arg.empty() && arg != "all" && arg != "--all" && arg != "-a") return out;
+  if (!workflows.empty()) {
+    out += "\n\n**Workflows** (`/help <command>` explains one)\n";
+    for (const auto& wf : workflows) out += fmt::format("- `{} <what to work on>` - {}\n", wf.Name, wf.Description);
+  }
+  if (!skills.empty()) {
+    out += "\n\n**Skills** (the agent uses them when a prompt calls for one)\n";
+    for (const auto& sk : skills) out += fmt::format("- `{}` - {}\n", sk.Name, sk.Description);
+  }
+  return std::string(base::TrimSpace(out));
+}
+
 SlashContext Model::SlashState() const {
   return {.is_loading = IsLoading, .has_controller = Controller != nullptr, .has_channel = MsgChan != nullptr};
 }
@@ -67,7 +100,7 @@ std::pair<std::string, kit::Cmd> Model::HandleSlashCommand(std::string_view line
   const std::string& name = row->Name;
 
   // --- core and view
-  if (name == "/help") return Say(RenderSlashHelp(arg));
+  if (name == "/help") return Say(HelpText(arg));
   if (name == "/shortcuts" || name == "/keymap") {
     ShowShortcuts = true;
     return Say(keymap::RenderHelp());
@@ -246,16 +279,30 @@ std::pair<std::string, kit::Cmd> Model::HandleSlashCommand(std::string_view line
 
 SlashAnswer Model::HandleSessionCommand(const std::string& name, const std::vector<std::string>& words) {
   if (name == "/sessions") {
-    auto list = Controller->ListSessions();
-    if (list.empty()) return Say("No sessions yet.");
+    // The user's own sessions: those of delegated work (sub-agents, workers, workflow
+    // steps) are counted, not listed. A cost is shown only when this process knows it
+    // (session files keep none).
+    auto all = Controller->ListSessions();
+    std::vector<SessionSummary> list;
+    size_t delegated = 0;
+    for (auto& s : all) {
+      if (s.Delegated && s.ID != SessionID) {
+        ++delegated;
+      } else {
+        list.push_back(std::move(s));
+      }
+    }
+    if (list.empty() && delegated == 0) return Say("No sessions yet.");
     constexpr size_t kShown = 12;
     std::string out = "**Sessions**\n";
     for (size_t i = 0; i < list.size() && i < kShown; ++i) {
       const auto& s = list[i];
-      out += fmt::format("{} `{}` - messages={} cost=${:.4f}\n", s.ID == SessionID ? "*" : " ", s.ID,
-                         s.MessageCount, s.TotalCost);
+      out += fmt::format("{} `{}` - messages={}", s.ID == SessionID ? "*" : " ", s.ID, s.MessageCount);
+      if (s.TotalCost > 0) out += fmt::format(" cost=${:.4f}", s.TotalCost);
+      out += "\n";
     }
     if (list.size() > kShown) out += fmt::format("- ...and {} more\n", list.size() - kShown);
+    if (delegated > 0) out += fmt::format("({} sessions of sub-agents, workers and workflow steps not listed)\n", delegated);
     return Say(std::string(base::TrimSpace(out)));
   }
   if (name == "/new") {
@@ -440,8 +487,7 @@ SlashAnswer Model::HandlePermissionsCommand(const std::vector<std::string>& word
     if (!SettingsStore) return Say("Settings store unavailable.");
     const config::ApprovalMode mode = config::NormalizeApprovalModeName(words[2]);
     if (auto st = SettingsStore->Update(
-            [mode](config::Settings& s) { config::ApplyApprovalModeSwitches(s.auto_approval, mode); },
-            /*names_approvals=*/true);
+            [mode](config::Settings& s) { config::ApplyApprovalModeSwitches(s.auto_approval, mode); });
         !st) {
       return Say(fmt::format("Failed to update approval mode: {}", st.error().message()));
     }
@@ -524,7 +570,28 @@ SlashAnswer Model::HandleMcpCommand(const std::vector<std::string>& words) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
     auto found = mcp::Detect(ctx, registry, Cwd, manager);
     cancel();
-    if (!found) return Say(fmt::format("Error detecting extensions: {}", found.error().message()));
+    if (!found) {
+      // The online catalogue cannot be read: the catalogue the program carries (or its
+      // cached copy) still names the servers there are, as the daemon serves it.
+      auto catalogue = marketplace::Service::NewService(paths::GetGlobalDir(), Cwd).GetCatalog(ctx);
+      auto configured = manager.LoadSettings();
+      std::string out = fmt::format(
+          "The online MCP catalogue could not be read ({}). MCP servers of the {} catalogue:\n",
+          found.error().message(), catalogue.source == "bundled" ? "built-in" : catalogue.source);
+      size_t listed = 0;
+      for (const auto& item : catalogue.items) {
+        if (item.type != "mcp" || !item.mcp) continue;
+        const bool have = configured && configured->servers.contains(item.id);
+        out += fmt::format("\n**{}**{}\n  - Description: {}\n", item.name, have ? " (installed)" : "", item.description);
+        if (!item.mcp->command.empty() && !have) {
+          out += fmt::format("  - Install: `/mcp install {} {}{}{}`\n", item.id, item.mcp->command,
+                             item.mcp->args.empty() ? "" : " ", base::Join(item.mcp->args, " "));
+        }
+        ++listed;
+      }
+      if (listed == 0) out += "\nNo MCP servers in it.";
+      return Say(out);
+    }
     if (found->empty()) return Say("No new extensions recommended based on your workspace.");
     std::string out = "**Recommended Extensions** (found via Auto-LSP):\n";
     for (const auto& s : *found) {

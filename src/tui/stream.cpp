@@ -7,6 +7,7 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "tui/render.hpp"
 
 namespace quorvane::tui {
@@ -35,8 +36,10 @@ std::string SessionOf(const base::Json& env) {
 
 bool IsBlank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
+// A question's text as the terminal shows it: verbatim, each line with what would hide
+// or reorder it escaped (base::ShownLines, the rule of every front end).
 std::string Shown(bool terminal, std::string_view text) {
-  return terminal ? VisibleControls(text) : std::string(text);
+  return terminal ? base::ShownLines(text) : std::string(text);
 }
 
 }  // namespace

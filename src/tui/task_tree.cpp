@@ -50,6 +50,22 @@ kit::Block ToolRow(const TaskNode& node, std::string_view prefix, std::string_vi
 
 }  // namespace
 
+kit::Block RenderChecklist(const std::vector<protocol::Todo>& todos, std::string_view prefix) {
+  const auto& S = style::Styles();
+  Lines out;
+  for (const auto& t : todos) {
+    const std::string status = protocol::NormalizeTodoStatus(t.Status);
+    const bool done = status == protocol::kTodoCompleted;
+    const bool current = status == protocol::kTodoCurrent;
+    const char* box = done ? "[x] " : current ? "[>] " : status == protocol::kTodoCancelled ? "[-] " : "[ ] ";
+    out.Add(prefix, S.MutedStyle)
+        .Add(box, done ? S.SuccessStyle : current ? S.PlanAccentStyle : S.MutedStyle)
+        .Add(t.Text, done ? S.MutedStyle : S.UserStyle)
+        .Add("\n");
+  }
+  return out.Take();
+}
+
 std::optional<std::string_view> ClosingStatus(const protocol::TaskProgress& p) {
   if (p.Event != "completed" && p.Event != "error" && p.Event != "stopped" && (p.CompletedAt <= 0 || p.IsActive)) {
     return std::nullopt;
@@ -90,6 +106,7 @@ kit::Block RenderTaskTree(const std::vector<std::shared_ptr<TaskNode>>& nodes, s
     std::string_view child_prefix = open ? "│  " : "   ";
     kit::AppendBelow(out, DetectToolType(node.Name) == "inline" ? RenderInlineTool(node, prefix, branch, spinner)
                                                                 : RenderBlockTool(node, prefix, branch, spinner));
+    if (!node.Todos.empty()) kit::AppendBelow(out, RenderChecklist(node.Todos, std::string(prefix) + std::string(child_prefix)));
     if (!node.Children.empty()) {
       if (node.Expanded) {
         kit::AppendBelow(
@@ -157,6 +174,7 @@ void Model::UpdateBlockTaskTree(const protocol::TaskProgress& p) {
     node->AgentName = p.AgentIdentifier;
     node->AgentColor = p.AgentColor;
   }
+  if (!p.Todos.empty()) node->Todos = p.Todos;
   if (p.Status == "done" || p.Status == "failed") {
     node->Status = p.Status;
   } else if (auto closed = ClosingStatus(p)) {

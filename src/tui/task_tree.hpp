@@ -34,7 +34,14 @@ struct TaskNode {
   int Depth = 0;  // 0 for a task, 1 for a step
   std::string AgentName;
   std::string AgentColor;
+  // The session's checklist as the task's last progress record gave it (update_todos),
+  // drawn under the task's row.
+  std::vector<protocol::Todo> Todos;
 };
+
+// The checklist's rows, each with `prefix` in front: "[x]" completed, "[>]" current,
+// "[-]" cancelled, "[ ]" pending.
+kit::Block RenderChecklist(const std::vector<protocol::Todo>& todos, std::string_view prefix);
 
 // How a record that closes its task (the run's end events "completed", "error" and
 // "stopped", or a finished record that is no longer active) leaves it: "done" or

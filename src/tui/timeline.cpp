@@ -137,6 +137,8 @@ std::string ExtractPath(std::string_view text) {
   if (RE2::PartialMatch(t, PathPattern(), &found)) return std::string(TrimAny(found, "`\"'"));
   for (const std::string& field : base::Fields(t)) {
     std::string_view f = TrimAny(field, "`\"',;");
+    // A sentence's last word ("updated successfully.") names no file: its full stop goes.
+    while (!f.empty() && (f.back() == '.' || f.back() == ':')) f.remove_suffix(1);
     if ((base::Contains(f, "/") || base::Contains(f, ".")) && !base::Contains(f, "{") && !base::Contains(f, "}")) {
       return std::string(f);
     }

@@ -139,6 +139,19 @@ kit::Cmd Model::HandleKey(const kit::Key& key, bool& done) {
           }
         }
       }
+    } else if (k == "d" || k == "delete") {
+      // The editor's "[d] Delete": the selected task goes, and the cursor stays on the list.
+      if (plans) {
+        auto tasks = plans->GetTasks();
+        if (PlanCursor >= 0 && PlanCursor < static_cast<int>(tasks.size())) {
+          const PlanTask& t = tasks[static_cast<size_t>(PlanCursor)];
+          if (auto st = plans->RemoveTask(t.ID); !st) {
+            base::log::Warnf("[TUI] plan task {}: {}", t.ID, st.error().message());
+          } else if (PlanCursor > 0 && PlanCursor >= static_cast<int>(tasks.size()) - 1) {
+            --PlanCursor;
+          }
+        }
+      }
     } else {
       return {};
     }
@@ -289,7 +302,13 @@ kit::Cmd Model::WidgetStep(const kit::Msg& msg) {
   }
   const bool is_key = std::any_cast<kit::Key>(&msg) != nullptr;
   const bool is_mouse = std::any_cast<kit::Mouse>(&msg) != nullptr;
-  if (!IsShellFocused) {
+  // PageUp and PageDown scroll the conversation wherever the focus is: the prompt has
+  // no pages of its own.
+  const auto* key = std::any_cast<kit::Key>(&msg);
+  const bool page = key != nullptr && (key->type == kit::KeyType::kPgUp || key->type == kit::KeyType::kPgDown);
+  if (!IsShellFocused && page) {
+    cmds.push_back(Viewport.Update(msg));
+  } else if (!IsShellFocused) {
     cmds.push_back(Textarea.Update(msg));
     if (is_mouse || !is_key) cmds.push_back(Viewport.Update(msg));
   } else {
@@ -346,6 +365,17 @@ kit::Cmd Model::HandleMessage(const kit::Msg& msg) {
     }
     UpdateViewport();
     return {};
+  }
+  if (const auto* plan = std::any_cast<PlanReviewMsg>(&msg)) return ReviewPlan(*plan);
+  if (const auto* d = std::any_cast<PlanDecidedMsg>(&msg)) {
+    AppendOutput("\n\n" + d->Text);
+    UpdateViewport();
+    return tick_if_loading();
+  }
+  if (const auto* moved = std::any_cast<SessionMovedMsg>(&msg)) {
+    SwitchSession(moved->SessionID);
+    UpdateViewport();
+    return tick_if_loading();
   }
   if (const auto* n = std::any_cast<TimelineNoticeMsg>(&msg)) {
     ApplyTimelineNotice(n->Kind, n->Title, n->Status, n->Detail, n->Path, n->LineRange, n->Output, n->Error,
@@ -619,6 +649,41 @@ kit::Cmd Model::Update(const kit::Msg& raw) {
   }
   // Every message the pump delivered re-arms it, so exactly one receive stays open.
   return pumped ? kit::Cmd::Batch({result, Pump()}) : result;
+}
+
+// A submitted plan is shown whole, then asked about as a client decides on it: approving
+// records the decision in the plan's session (the hand-over, /implement, then carries
+// it), revising sends it back to the agent, and "Decide later" records nothing.
+kit::Cmd Model::ReviewPlan(const PlanReviewMsg& plan) {
+  AppendOutput(fmt::format("\n\n**📋 Plan submitted for review: {}**\n\n{}\n", plan.Title, plan.Content));
+  auto slot = std::make_shared<ReplySlot<int>>();
+  AskUserChoiceMsg question{
+      .Question = fmt::format("Implementation plan ready\nArtifact: {}\nPath: {}\nChoose what Quorvane should do next.",
+                              plan.ArtifactID, plan.Path),
+      .Choices = {"Approve plan", "Revise plan", "Decide later"},
+      .RespChan = slot};
+  IsLoading = false;
+  if (PendingChoice) {
+    WaitingChoices.push_back(std::move(question));
+  } else {
+    PendingChoice = std::move(question);
+    ConfirmationIdx = 0;
+  }
+  UpdateViewport();
+  auto controller = Controller;
+  return kit::Cmd::Task("plan decision", [slot, controller, plan](const base::Context& ctx) -> kit::Msg {
+    auto index = slot->Wait(ctx);
+    if (!index || *index < 0 || *index > 1) {
+      return PlanDecidedMsg{fmt::format("Plan `{}` kept without a decision.", plan.Path)};
+    }
+    if (!controller) return PlanDecidedMsg{"Plan decision failed: agent controller is not initialized"};
+    auto decided = controller->DecidePlan(plan.SessionID, plan.ArtifactID, plan.Path, *index == 0 ? "implement" : "revise");
+    if (!decided) return PlanDecidedMsg{fmt::format("Plan decision failed: {}", decided.error().message())};
+    if (*decided == "implement") {
+      return PlanDecidedMsg{"✅ Plan approved. Type `/implement` to hand it over to an implementation session."};
+    }
+    return PlanDecidedMsg{"✏️ Plan marked for revision: tell the agent what to change."};
+  });
 }
 
 }  // namespace quorvane::tui

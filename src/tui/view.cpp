@@ -70,6 +70,46 @@ kit::Block MarkdownRows(const std::string& content, int width) {
   return text;
 }
 
+// A question as it stands, never read as Markdown: the command, path or address it
+// names shows exactly as it will run.
+// Lines break at spaces where they can (the spaces kept at the break), a word wider than
+// the box by cells.
+kit::Block VerbatimRows(const std::string& content, int width) {
+  auto trailing_spaces_off = [](std::string_view s) {
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    return std::string(s);
+  };
+  width = std::max(1, width);
+  const std::string shown = base::ShownLines(content);
+  std::string wrapped;
+  for (std::string_view line : base::SplitLines(shown)) {
+    std::string row;
+    int row_width = 0;
+    size_t i = 0;
+    while (i <= line.size()) {
+      size_t end = line.find(' ', i);
+      if (end == std::string_view::npos) end = line.size();
+      // The word with the space after it, when there is one.
+      std::string_view word = line.substr(i, std::min(end + 1, line.size()) - i);
+      const int w = kit::StringWidth(trailing_spaces_off(word));
+      if (row_width > 0 && row_width + w > width) {
+        wrapped += trailing_spaces_off(row) + "\n";
+        row.clear();
+        row_width = 0;
+      }
+      row += word;
+      row_width += kit::StringWidth(word);
+      if (end >= line.size()) break;
+      i = end + 1;
+    }
+    wrapped += trailing_spaces_off(row) + "\n";
+  }
+  if (!wrapped.empty()) wrapped.pop_back();
+  kit::Block text = kit::Wrap(kit::Text(wrapped), width);
+  TrimRows(text);
+  return text;
+}
+
 // A history block's text beside its mark.
 kit::Block MarkedBlock(const std::string& content, const kit::Style& look, std::string_view mark, int width) {
   kit::Block body = look.Render(MarkdownRows(content, width));
@@ -222,7 +262,7 @@ void Model::BuildViewport(bool to_bottom) {
   }
   if (PendingChoice) {
     kit::Block mark = kit::Style(S.UserStyle).Bold().Render("? ");
-    kit::Block question = kit::Style(S.UserStyle).Bold().Render(MarkdownRows(PendingChoice->Question, panel_width - 2));
+    kit::Block question = kit::Style(S.UserStyle).Bold().Render(VerbatimRows(PendingChoice->Question, panel_width - 2));
     kit::Block panel = kit::JoinHorizontal(kit::VAlign::kTop, {&mark, &question});
     kit::AppendBelow(panel, Blank(1));
     for (size_t i = 0; i < PendingChoice->Choices.size(); ++i) {
@@ -240,7 +280,7 @@ void Model::BuildViewport(bool to_bottom) {
   } else if (PendingApproval) {
     kit::Block panel = S.WarningStyle.Render("⚠ INTERCEPTION: SENSITIVE ACTION");
     kit::AppendBelow(panel, Blank(1));
-    kit::AppendBelow(panel, MarkdownRows(PendingApproval->Question, panel_width));
+    kit::AppendBelow(panel, VerbatimRows(PendingApproval->Question, panel_width));
     kit::AppendBelow(panel, Blank(1));
     kit::AppendBelow(panel, S.MutedStyle.Render("[Y] Confirm  [N] Deny  [A] Always Allow"));
     kit::AppendBelow(tail, Blank(1));

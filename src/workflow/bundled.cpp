@@ -27,16 +27,43 @@ steps:
     description: 'Look for defects'
     type: agent
     action: |
+      Review target:
+      {{input}}
+
+      What the earlier steps found:
+      --- scope ---
+      {{step.scope.output}}
+
       Look through the change for bugs, security risks, data-loss risks, concurrency problems and gaps in error handling. For each one note the file, the line, the impact and a direction for the fix.
   - id: coverage
     description: 'Check test evidence'
     type: agent
     action: |
+      Review target:
+      {{input}}
+
+      What the earlier steps found:
+      --- scope ---
+      {{step.scope.output}}
+      --- findings ---
+      {{step.findings.output}}
+
       Check which tests cover the changed behaviour and whether they would catch the defects found. Name the missing tests.
   - id: report
     description: 'Report'
     type: agent
     action: |
+      Review target:
+      {{input}}
+
+      What the earlier steps found:
+      --- scope ---
+      {{step.scope.output}}
+      --- findings ---
+      {{step.findings.output}}
+      --- coverage ---
+      {{step.coverage.output}}
+
       Report the findings first, ordered by severity, each with file, line, impact and fix direction. Then list open questions and the test gaps. Keep style remarks out.
 verification:
   - 'Every finding names a file and a line'
@@ -77,21 +104,61 @@ steps:
     description: 'Run checks'
     type: agent
     action: |
+      Change to ship:
+      {{input}}
+
+      What the earlier steps found:
+      --- inspect ---
+      {{step.inspect.output}}
+
       Run the repository's checks that cover the change (build, tests, linters). Stop and report if any fails.
   - id: commit
     description: 'Commit'
     type: agent
     action: |
+      Change to ship:
+      {{input}}
+
+      What the earlier steps found:
+      --- inspect ---
+      {{step.inspect.output}}
+      --- verify ---
+      {{step.verify.output}}
+
       Stage only the files of this change, one by one, and commit them with a message that describes the behaviour.
   - id: push
     description: 'Push'
     type: agent
     action: |
+      Change to ship:
+      {{input}}
+
+      What the earlier steps found:
+      --- inspect ---
+      {{step.inspect.output}}
+      --- verify ---
+      {{step.verify.output}}
+      --- commit ---
+      {{step.commit.output}}
+
       Push the branch to its remote without force. If the push is rejected, report why instead of forcing it.
   - id: pr
     description: 'Open the pull request'
     type: agent
     action: |
+      Change to ship:
+      {{input}}
+
+      What the earlier steps found:
+      --- inspect ---
+      {{step.inspect.output}}
+      --- verify ---
+      {{step.verify.output}}
+      --- commit ---
+      {{step.commit.output}}
+      --- push ---
+      {{step.push.output}}
+
       Open a pull request following the repository's pull request template, describing the change, its verification and its risk.
 verification:
   - 'Checks pass before the commit'
@@ -134,16 +201,43 @@ steps:
     description: 'Design'
     type: agent
     action: |
+      Plugin request:
+      {{input}}
+
+      What the earlier steps found:
+      --- discover ---
+      {{step.discover.output}}
+
       Design the plugin: its manifest, its commands, agents, hooks and skills, following the conventions found.
   - id: scaffold
     description: 'Scaffold'
     type: agent
     action: |
+      Plugin request:
+      {{input}}
+
+      What the earlier steps found:
+      --- discover ---
+      {{step.discover.output}}
+      --- design ---
+      {{step.design.output}}
+
       Create or update the plugin's files as designed, changing nothing else.
   - id: verify
     description: 'Verify'
     type: agent
     action: |
+      Plugin request:
+      {{input}}
+
+      What the earlier steps found:
+      --- discover ---
+      {{step.discover.output}}
+      --- design ---
+      {{step.design.output}}
+      --- scaffold ---
+      {{step.scaffold.output}}
+
       Verify that the plugin's manifest parses and that the plugin loads. Report what was created and how it was checked.
 verification:
   - 'The manifest parses'
@@ -184,16 +278,43 @@ steps:
     description: 'Search'
     type: agent
     action: |
+      Issue or report:
+      {{input}}
+
+      What the earlier steps found:
+      --- read ---
+      {{step.read.output}}
+
       Search for similar issues with several query variants: the symptoms, the error text, the component names and synonyms.
   - id: compare
     description: 'Compare'
     type: agent
     action: |
+      Issue or report:
+      {{input}}
+
+      What the earlier steps found:
+      --- read ---
+      {{step.read.output}}
+      --- search ---
+      {{step.search.output}}
+
       Compare the candidates with the report and keep those that describe the same problem.
   - id: report
     description: 'Report'
     type: agent
     action: |
+      Issue or report:
+      {{input}}
+
+      What the earlier steps found:
+      --- read ---
+      {{step.read.output}}
+      --- search ---
+      {{step.search.output}}
+      --- compare ---
+      {{step.compare.output}}
+
       Report up to three likely duplicates, each with a link or identifier, a reason and a confidence.
 verification:
   - 'Several query variants were searched'
@@ -235,16 +356,43 @@ steps:
     description: 'Plan'
     type: agent
     action: |
+      Feature request:
+      {{input}}
+
+      What the earlier steps found:
+      --- discover ---
+      {{step.discover.output}}
+
       Plan the change. Only for complex or risky work submit a formal plan through submit_plan and wait for it; otherwise state the plan in a few lines.
   - id: implement
     description: 'Implement'
     type: agent
     action: |
+      Feature request:
+      {{input}}
+
+      What the earlier steps found:
+      --- discover ---
+      {{step.discover.output}}
+      --- plan ---
+      {{step.plan.output}}
+
       Make the smallest correct change that implements the feature, following the code's existing style.
   - id: verify
     description: 'Verify'
     type: agent
     action: |
+      Feature request:
+      {{input}}
+
+      What the earlier steps found:
+      --- discover ---
+      {{step.discover.output}}
+      --- plan ---
+      {{step.plan.output}}
+      --- implement ---
+      {{step.implement.output}}
+
       Run the narrowest tests that cover the change, then report the behaviour, the verification and the remaining risk.
 verification:
   - 'The narrowest relevant tests pass'
@@ -285,16 +433,43 @@ steps:
     description: 'Reproduce'
     type: agent
     action: |
+      Issues to triage:
+      {{input}}
+
+      What the earlier steps found:
+      --- collect ---
+      {{step.collect.output}}
+
       Search the repository for the code involved and try to reproduce or locate each problem.
   - id: classify
     description: 'Classify'
     type: agent
     action: |
+      Issues to triage:
+      {{input}}
+
+      What the earlier steps found:
+      --- collect ---
+      {{step.collect.output}}
+      --- reproduce ---
+      {{step.reproduce.output}}
+
       Classify each issue (bug, feature, question, duplicate, invalid) with a confidence and the evidence for it.
   - id: act
     description: 'Act'
     type: agent
     action: |
+      Issues to triage:
+      {{input}}
+
+      What the earlier steps found:
+      --- collect ---
+      {{step.collect.output}}
+      --- reproduce ---
+      {{step.reproduce.output}}
+      --- classify ---
+      {{step.classify.output}}
+
       Apply labels or comments only when allowed and the evidence is strong; otherwise report the proposed action.
 verification:
   - 'Each classification cites evidence'

@@ -7,6 +7,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "platform/beneath.hpp"
 #include "platform/fs.hpp"
 #include "workflow/workflow.hpp"
 
@@ -234,19 +235,38 @@ base::Status Manager::LoadWorkflows() {
     if (!w) return base::Fail(base::Error::Wrap("parse bundled workflow " + name, w.error()));
     workflows_[w->command] = std::move(*w);
   }
+  // The workspace's workflows are opened beneath it by the kernel: the folder or a file
+  // that is a link leading outside the workspace is not loaded.
+  const std::string relative = ".agent/workflows";
   fs::path dir = cwd_ / ".agent" / "workflows";
   std::error_code ec;
   if (!fs::exists(dir, ec)) return base::Ok();
-  std::vector<fs::path> files;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code fec;
-    if (!it->is_directory(fec) && IsMarkdown(it->path())) files.push_back(it->path());
+  auto ws = platform::Beneath::Open(cwd_);
+  if (!ws) return base::Fail(base::Errorf("read workflows dir {}: {}", dir.string(), ws.error().message()));
+  auto folder = ws->OpenRead(relative);
+  if (!folder) {
+    if (folder.error().Is(platform::kLeavesFolder)) {
+      base::log::Printf("Skipped workflows: {} leads outside the workspace", relative);
+      return base::Ok();
+    }
+    return base::Fail(base::Errorf("read workflows dir {}: {}", dir.string(), folder.error().message()));
   }
-  if (ec) return base::Fail(base::Errorf("read workflows dir {}: {}", dir.string(), ec.message()));
+  if (!folder->is_dir()) return base::Ok();
+  auto listed = folder->List();
+  if (!listed) return base::Fail(base::Errorf("read workflows dir {}: {}", dir.string(), listed.error().message()));
+  std::vector<fs::path> files;
+  for (const auto& e : *listed) {
+    if (!e.is_dir && IsMarkdown(dir / e.name)) files.push_back(dir / e.name);
+  }
   std::sort(files.begin(), files.end());
   for (const auto& f : files) {
     const std::string name = f.filename().string();
-    auto text = platform::ReadFile(f);
+    auto text = [&]() -> base::Result<std::string> {
+      auto file = ws->OpenRead(relative + "/" + name);
+      if (!file) return base::Fail(file.error());
+      if (!file->is_regular()) return base::Fail(base::Errorf("read {}: not a regular file", f.string()));
+      return file->ReadAll();
+    }();
     base::Result<Workflow> w = text ? ParseWorkflow(name, *text) : base::Result<Workflow>(base::Fail(text.error()));
     if (!w) {
       base::log::Printf("Failed to parse workflow {}: {}", name, w.error().message());

@@ -196,7 +196,7 @@ TEST(ControllerGate, EveryRuleOfTheGateDecidesAsTheControllerBuildsIt) {
     auto questions = host->Questions();
     EXPECT_EQ(questions.size(), c.want_questions);
     if (!questions.empty()) {
-      EXPECT_THAT(questions[0].text, HasSubstr("• **" + c.calls.back().tool + "**"));
+      EXPECT_THAT(questions[0].text, HasSubstr("• " + c.calls.back().tool + "\n"));
     }
     std::vector<std::string> results;
     for (const auto& m : s->StateHandler().GetMessages()) {

@@ -91,5 +91,29 @@ TEST(GitContext, ALongDiffIsCutOnACharacterBoundary) {
   EXPECT_TRUE(preview.starts_with("=== Staged ===\n"));
 }
 
+// A workspace inside a larger repository: what changed above it (staged or not, tracked
+// or new) is outside the workspace and never shown; its own changes are.
+TEST(GitContext, PathsAboveTheWorkspaceAreLeftOut) {
+  Repo r;
+  r.ws.Write("app/a.txt", "a\n");
+  r.ws.Write(".env", "X=1\n");
+  r.ws.Write("deploy/prod.yaml", "db: one\n");
+  test::Git(r.ws.path(), {"add", "."});
+  test::Git(r.ws.path(), {"commit", "-qm", "more"});
+  r.ws.Write(".env", "X=ABOVE-SECRET-1\n");
+  r.ws.Write("deploy/prod.yaml", "db: ABOVE-SECRET-2\n");
+  r.ws.Write("deploy/new.yaml", "ABOVE-SECRET-3\n");
+  r.ws.Write("staged.txt", "ABOVE-SECRET-4\n");
+  test::Git(r.ws.path(), {"add", "staged.txt"});
+  r.ws.Write("app/a.txt", "INSIDE-CHANGE\n");
+  git::Manager m((r.ws.path() / "app").string());
+  const std::string block = BuildGitContext(&m);
+  EXPECT_THAT(block, HasSubstr("INSIDE-CHANGE"));
+  for (const char* secret : {"ABOVE-SECRET-1", "ABOVE-SECRET-2", "ABOVE-SECRET-3", "ABOVE-SECRET-4", "prod.yaml",
+                             ".env", "staged.txt"}) {
+    EXPECT_THAT(block, Not(HasSubstr(secret)));
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::agent

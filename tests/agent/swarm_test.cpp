@@ -30,6 +30,7 @@ class FakeRunner : public SwarmRunner {
   std::map<std::string, std::string> answers;
   bool isolate = true;
   std::string shared_reason;  // why a folder that is not isolated is the workspace itself
+  std::string changes_note;   // what ReleaseWorkspace says became of the changes
 
   base::Result<std::string> RunSubtaskInDir(const base::Context& ctx, const SubtaskSpec& spec, const std::string& dir,
                                             SubtaskRunOptions options) override {
@@ -73,6 +74,10 @@ class FakeRunner : public SwarmRunner {
     record_runs.push_back(protocol::RunIDFrom(ctx));
     cv_.notify_all();
   }
+  void RecordOutcome(const std::string& session, const std::string& notification) override {
+    std::lock_guard lock(mu_);
+    outcomes.push_back(session + " " + notification);
+  }
   void ReportChatUpdate(const ChatUpdate& u) override {
     std::lock_guard lock(mu_);
     late_messages.push_back(u);
@@ -81,9 +86,10 @@ class FakeRunner : public SwarmRunner {
     if (!isolate) return {.path = "/work/main", .shared_reason = shared_reason};
     return {.path = "/tmp/copy-" + id, .isolated = true};
   }
-  void ReleaseWorkspace(const std::string& id, const WorkerFolder& folder) override {
+  std::string ReleaseWorkspace(const std::string& id, const WorkerFolder& folder) override {
     std::lock_guard lock(mu_);
     released_folders.push_back(id + " " + folder.path);
+    return changes_note;
   }
 
   void Release(const std::string& goal) {
@@ -124,6 +130,7 @@ class FakeRunner : public SwarmRunner {
   std::vector<ChatUpdate> late_messages;  // messages that outlived their run
   std::vector<std::string> record_runs;
   std::vector<std::string> released_folders;
+  std::vector<std::string> outcomes;  // "<parent session> <notification>"
   int running_ = 0;
   int max_running = 0;
 
@@ -212,6 +219,7 @@ TEST(SwarmWorker, OutcomeSetsStatusRecordsAndPlan) {
     std::string answer;
     std::string status, event, color, result;
     std::string plan_call;
+    std::string changes = "";  // what the folder's release says became of the changes
   } cases[] = {
       {"write a.txt", R"({"status":"success","summary":"done"})", "completed", "worker_completed", "#00FF99",
        R"({"status":"success","summary":"done"})", R"(s1 complete t1 {"status":"success","summary":"done"})"},
@@ -222,11 +230,20 @@ TEST(SwarmWorker, OutcomeSetsStatusRecordsAndPlan) {
        R"({"status":"failed","summary":"no"})", R"(s1 complete t1 {"status":"failed","summary":"no"})"},
       {"error:model unreachable", "", "failed", "worker_failed", "#FF0000", "Error: model unreachable",
        "s1 status t1 failed"},
+      // The worker's changes are kept before its end is told, and its result says where.
+      {"write b.txt", R"({"status":"success","summary":"wrote <b>"})", "completed", "worker_completed", "#00FF99",
+       R"({"status":"success","summary":"wrote \u003cb\u003e","artifacts":["Changes committed on branch x: b.txt"]})",
+       R"(s1 complete t1 {"status":"success","summary":"wrote \u003cb\u003e","artifacts":["Changes committed on branch x: b.txt"]})",
+       "Changes committed on branch x: b.txt"},
+      {"error:model unreachable", "", "failed", "worker_failed", "#FF0000",
+       "Error: model unreachable\nChanges committed on branch x: c.txt", "s1 status t1 failed",
+       "Changes committed on branch x: c.txt"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.goal);
     FakeRunner runner;
     runner.answers[c.goal] = c.answer;
+    runner.changes_note = c.changes;
     FakePlan plan;
     std::string id;
     {
@@ -284,6 +301,8 @@ TEST(SwarmWorker, OutcomeSetsStatusRecordsAndPlan) {
     EXPECT_TRUE(runner.run_options[0].SuppressParentChatUpdates);
     EXPECT_EQ(runner.dirs[0], "/tmp/copy-" + id);
     EXPECT_EQ(runner.released_folders, std::vector<std::string>{id + " /tmp/copy-" + id});
+    // The parent session keeps the notification.
+    EXPECT_EQ(runner.outcomes, std::vector<std::string>{"s1 " + recs[3].Summary});
   }
 }
 

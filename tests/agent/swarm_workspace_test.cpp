@@ -64,14 +64,26 @@ TEST_F(WorkerFolders, AWorktreeSeesTheDirtyStateAndGoesWhileItsBranchStays) {
   EXPECT_EQ(test::ReadAll(fs::path(f.path) / "new/untracked.txt"), "untracked\n");
   EXPECT_EQ(base::TrimSpace(test::Git(f.path, {"rev-parse", "--abbrev-ref", "HEAD"})), "worker-agent-0a1b2c3d");
 
-  // A worker may write in its tree; the workspace does not change.
+  // A worker writes in its tree; the workspace does not change, the branch keeps the
+  // worker's changes as one commit above the workspace's uncommitted state, and the
+  // note names both the branch and the files.
   test::WriteBytes(fs::path(f.path) / "a.txt", "the worker's change\n");
-  folders_.Release("agent-0a1b2c3d", f);
+  test::WriteBytes(fs::path(f.path) / "sub/b.txt", "a new file\n");
+  test::WriteBytes(fs::path(f.path) / ".quorvane/state.json", "{}\n");
+  EXPECT_EQ(folders_.Release("agent-0a1b2c3d", f),
+            "Changes committed on branch worker-agent-0a1b2c3d: a.txt, sub/b.txt");
   EXPECT_FALSE(fs::exists(f.path));
   EXPECT_TRUE(Entries(temp_.path()).empty());
   EXPECT_EQ(ws_.Read("a.txt"), "edited, not committed\n");
+  EXPECT_FALSE(fs::exists(ws_.path() / "sub"));
   EXPECT_EQ(base::TrimSpace(test::Git(ws_.path(), {"branch", "--list", "worker-agent-0a1b2c3d"})),
             "worker-agent-0a1b2c3d");
+  EXPECT_EQ(test::Git(ws_.path(), {"show", "worker-agent-0a1b2c3d:a.txt"}), "the worker's change\n");
+  EXPECT_EQ(test::Git(ws_.path(), {"show", "worker-agent-0a1b2c3d:sub/b.txt"}), "a new file\n");
+  EXPECT_EQ(test::Git(ws_.path(), {"show", "worker-agent-0a1b2c3d~1:a.txt"}), "edited, not committed\n");
+  EXPECT_EQ(test::Git(ws_.path(), {"show", "worker-agent-0a1b2c3d~1:new/untracked.txt"}), "untracked\n");
+  EXPECT_EQ(base::TrimSpace(test::Git(ws_.path(), {"ls-tree", "-r", "--name-only", "worker-agent-0a1b2c3d"})),
+            "a.txt\nnew/untracked.txt\nsub/b.txt");
   const std::string trees = test::Git(ws_.path(), {"worktree", "list", "--porcelain"});
   EXPECT_EQ(base::Split(trees, "worktree ").size(), 2u) << trees;  // the workspace alone
 
@@ -83,8 +95,45 @@ TEST_F(WorkerFolders, AWorktreeSeesTheDirtyStateAndGoesWhileItsBranchStays) {
   EXPECT_EQ(Entries(temp_.path()), std::vector<std::string>{fs::path(again.path).filename().string()});
   EXPECT_TRUE(fs::path(again.path).filename().string().starts_with("quorvane-snapshot-agent-0a1b2c3d-"));
   EXPECT_EQ(test::ReadAll(fs::path(again.path) / "a.txt"), "edited, not committed\n");
-  folders_.Release("agent-0a1b2c3d", again);
+  EXPECT_EQ(folders_.Release("agent-0a1b2c3d", again), "");  // no change, nothing to say
   EXPECT_TRUE(Entries(temp_.path()).empty());
+}
+
+TEST_F(WorkerFolders, ASnapshotsChangesComeBackUnlessTheWorkspaceChangedThemMeanwhile) {
+  ws_.Write("a.txt", "one\n");
+  ws_.Write("b.txt", "two\n");
+  ws_.Write("c.txt", "three\n");
+  ws_.Write("d.txt", "four\n");
+  ws_.Write("e.txt", "five\n");
+  const WorkerFolder f = folders_.Prepare(base::Context::Background(), "agent-5a5a5a5a");
+  ASSERT_TRUE(f.isolated && !f.worktree) << f.shared_reason;
+  const fs::path copy(f.path);
+  test::WriteBytes(copy / "a.txt", "one, by the worker\n");      // changed
+  test::WriteBytes(copy / "dir/n.txt", "new\n");                 // new
+  fs::remove(copy / "c.txt");                                     // removed
+  test::WriteBytes(copy / "b.txt", "two, by the worker\n");      // the user changes it too
+  ws_.Write("b.txt", "two, by the user\n");
+  fs::remove(copy / "e.txt");                                     // the user changes it too
+  ws_.Write("e.txt", "five, by the user\n");
+  test::WriteBytes(copy / "d.txt", "four, by the worker\n");     // a folder stands there now
+  fs::remove(ws_.path() / "d.txt");
+  fs::create_directories(ws_.path() / "d.txt");
+  test::WriteBytes(copy / "node_modules/x.js", "x\n");           // never brought back
+
+  const std::string note = folders_.Release("agent-5a5a5a5a", f);
+  EXPECT_EQ(note, "Changes copied into the workspace: a.txt, dir/n.txt\nRemoved from the workspace: c.txt\n"
+                  "Not copied, the workspace's own file changed meanwhile: b.txt, d.txt, e.txt (the worker's "
+                  "versions stay in " + f.path + ")");
+  EXPECT_EQ(ws_.Read("a.txt"), "one, by the worker\n");
+  EXPECT_EQ(ws_.Read("dir/n.txt"), "new\n");
+  EXPECT_FALSE(fs::exists(ws_.path() / "c.txt"));
+  EXPECT_EQ(ws_.Read("b.txt"), "two, by the user\n");
+  EXPECT_EQ(ws_.Read("e.txt"), "five, by the user\n");
+  EXPECT_TRUE(fs::is_directory(ws_.path() / "d.txt"));
+  EXPECT_FALSE(fs::exists(ws_.path() / "node_modules"));
+  // The copy stays with the versions the workspace could not take.
+  EXPECT_EQ(test::ReadAll(copy / "b.txt"), "two, by the worker\n");
+  fs::remove_all(copy);
 }
 
 TEST_F(WorkerFolders, AFolderWithoutACommitGetsAPrivateSnapshot) {

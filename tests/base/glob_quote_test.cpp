@@ -138,6 +138,10 @@ TEST(Text, QuoteEscapesWhatWouldBreakALineOrHideABadByte) {
       {"\xC0\x80", R"("\xc0\x80")"},
       {"\xED\xA0\x80", R"("\xed\xa0\x80")"},
       {"\x80x", R"("\x80x")"},
+      // C1 controls and the marks that reorder text show as their code points.
+      {"rm -rf \xE2\x80\xAE" "fdp.exe", R"("rm -rf \u202efdp.exe")"},
+      {"ls \xC2\x9B" "2J", R"("ls \u009b2J")"},
+      {"a\xE2\x81\xA6" "b\xE2\x81\xA9 \xE2\x80\x8E\xE2\x80\x8F\xD8\x9C", R"("a\u2066b\u2069 \u200e\u200f\u061c")"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Quote(c.in), c.want);
@@ -145,5 +149,13 @@ TEST(Text, QuoteEscapesWhatWouldBreakALineOrHideABadByte) {
   }
   // What may be shown as written: quotes and well-formed characters, no control byte.
   for (std::string_view s : {"", "say \"hi\" \\ bye", "h\xC3\xA9llo \xF0\x9F\x98\x80"}) EXPECT_TRUE(Printable(s)) << s;
-  for (std::string_view s : {"a\nb", "\t", "\x1b[2J", "\x7f", "\xFF", "ab\xE2\x98"}) EXPECT_FALSE(Printable(s)) << s;
+  for (std::string_view s : {"a\nb", "\t", "\x1b[2J", "\x7f", "\xFF", "ab\xE2\x98", "x\xE2\x80\xAEy", "\xC2\x9B",
+                             "\xE2\x81\xA7", "\xD8\x9C"}) {
+    EXPECT_FALSE(Printable(s)) << s;
+  }
+  // Shown: as written when printable, else quoted; ShownLines line by line.
+  EXPECT_EQ(Shown("npm test"), "npm test");
+  EXPECT_EQ(Shown("a\xE2\x80\xAE" "b"), R"("a\u202eb")");
+  EXPECT_EQ(ShownLines("Run:\nnpm test"), "Run:\nnpm test");
+  EXPECT_EQ(ShownLines("Run:\nls \xC2\x9B" "2J\n\tok"), "Run:\n\"ls \\u009b2J\"\n\"\\tok\"");
 }

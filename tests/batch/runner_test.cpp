@@ -84,7 +84,12 @@ class ScriptedExecutor : public WorkerExecutor {
     }
     WorkerExecutionOutcome out{{"completed", "done: " + req.WorkerTitle, "preview"}, std::nullopt};
     auto it = scripts_.find(req.WorkerTitle);
-    if (it != scripts_.end()) out = it->second(ctx, req);
+    if (it != scripts_.end()) {
+      out = it->second(ctx, req);
+    } else if (!req.WorktreePath.empty()) {
+      // Unscripted, a worker does its task: it changes a file.
+      test::WriteBytes(fs::path(req.WorktreePath) / "done.txt", "done: " + req.WorkerTitle + "\n");
+    }
     std::lock_guard g(mu_);
     --in_flight_;
     return out;
@@ -310,7 +315,9 @@ TEST_F(Runs, EachWayAWorkerEndsHasItsEvent) {
       {"worker_failed", "failed", "could not", ""},
       {"worker_timeout", "timeout", "", ""},
       {"worker_failed", "failed", "failed to create child controller: x", "failed to create child controller: x"},
-      {"worker_completed", "completed", "fine", ""},
+      // Completion without a change to show for it is no completion.
+      {"worker_failed", "failed", "fine\n\nthe worker reported completion but changed no file (its diff is empty)",
+       "the worker reported completion but changed no file (its diff is empty)"},
   };
   for (size_t i = 0; i < wants.size(); ++i) {
     SCOPED_TRACE(w[i].Title);
@@ -335,7 +342,7 @@ TEST_F(Runs, EachWayAWorkerEndsHasItsEvent) {
   EXPECT_EQ(running->Status, "running");
   EXPECT_EQ(events_.All().front().Message, "Batch model-workers started.");
   auto finished = events_.Last("run_finished");
-  EXPECT_EQ(finished->Status, "failed");  // "Errors" is the last failed-type worker
+  EXPECT_EQ(finished->Status, "failed");
   EXPECT_EQ(finished->Message, "Batch run finished.");
   EXPECT_EQ(m_->GetRun(run.ID)->Status, "failed");
 

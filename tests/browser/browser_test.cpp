@@ -239,6 +239,15 @@ class BrowserTest : public ::testing::Test {
     if (req.path == "/hostile") return Page(kHostile);
     if (req.path == "/hidden") return Page(kHidden);
     if (req.path == "/upload") return Page(kFileInput);
+    if (req.path == "/judged") {
+      return HttpResponse::Text(200,
+                                "<!doctype html><img src=\"/img.png?a=1\"><iframe src=\"http://localhost:" +
+                                    std::to_string(server_.port()) + "/inner\"></iframe>",
+                                "text/html");
+    }
+    if (req.path == "/inner") return Page("<!doctype html><script src=\"/inner-script.js\"></script>");
+    if (req.path == "/inner-script.js") return HttpResponse::Text(200, "1;", "text/javascript");
+    if (req.path == "/refresh") return Page("<!doctype html><meta http-equiv=\"refresh\" content=\"0;url=/blocked-refresh#r\">");
     if (req.path == "/download") {
       return HttpResponse::Text(200, "not for you", "application/octet-stream")
           .Header("Content-Disposition", "attachment; filename=\"loot.bin\"");
@@ -288,7 +297,9 @@ class BrowserTest : public ::testing::Test {
   ScratchFolder run_;
   quorvane::test::ScopedEnv tmp_env_;
   quorvane::test::ScopedEnv run_env_;
-  std::atomic<size_t> profiles_while_loading_{0};
+  // Profile folders counted by the /slow handler; kNotCounted until it has run.
+  static constexpr size_t kNotCounted = SIZE_MAX;
+  std::atomic<size_t> profiles_while_loading_{kNotCounted};
   quorvane::test::TempWorkspace ws_;
   tools::test::Editor editor_{ws_.path().string()};
   HttpServer server_;
@@ -302,7 +313,7 @@ TEST_F(BrowserTest, ScreenshotCapturesTheWholePageAsPng) {
   const stdfs::path file = m[1].str();
   EXPECT_EQ(file.parent_path(), ws_.path() / ".quorvane" / "screenshots");  // made on the way
   EXPECT_TRUE(std::regex_match(file.filename().string(), std::regex(R"(screenshot_\d+\.png)"))) << file;
-  EXPECT_EQ(platform::FileMode(file).value_or(0), 0644u);
+  EXPECT_EQ(platform::FileMode(file).value_or(0), 0600u);  // the page's picture is the user's alone
   std::ifstream in(file, std::ios::binary);
   std::stringstream bytes;
   bytes << in.rdbuf();
@@ -355,11 +366,18 @@ TEST_F(BrowserTest, ClickAndTypeReachThePage) {
   auto typed = Requests("/typed", base::RuneCount(text));
   ASSERT_EQ(typed.size(), base::RuneCount(text));
   EXPECT_TRUE(std::any_of(typed.begin(), typed.end(), [&](const auto& r) { return r.QueryParam("v") == text; }));
-  // Asked once per action, with the selector and URL but never the text.
-  auto questions = editor_.Sent("ask_user");
-  ASSERT_EQ(questions.size(), 2u);
-  EXPECT_NE(questions[1].dump().find("Type text into 'input#name' on " + Url("/type")), std::string::npos);
-  EXPECT_EQ(questions[1].dump().find("Grüße"), std::string::npos);
+  // Asked once per action, with the selector and URL but never the text; and once per
+  // call for loading a page of this machine's network, naming its address.
+  std::vector<std::string> actions, loads;
+  for (const auto& q : editor_.Sent("ask_user")) {
+    const std::string text = q.dump();
+    EXPECT_EQ(text.find("Grüße"), std::string::npos);
+    (text.find("a loopback address") != std::string::npos ? loads : actions).push_back(text);
+  }
+  ASSERT_EQ(actions.size(), 2u);
+  EXPECT_NE(actions[1].find("Type text into 'input#name' on " + Url("/type")), std::string::npos);
+  ASSERT_EQ(loads.size(), 2u);
+  EXPECT_NE(loads[1].find(Url("/type")), std::string::npos) << loads[1];
 }
 
 TEST_F(BrowserTest, AHostilePageCannotChangeWhatIsClicked) {
@@ -420,19 +438,70 @@ TEST_F(BrowserTest, NavigationErrorsAndLocalFiles) {
   EXPECT_FALSE(stdfs::exists(ws_.path() / ".quorvane" / "screenshots"));
 }
 
-TEST_F(BrowserTest, AFileInputTakesOnlyWorkspaceFiles) {
+TEST_F(BrowserTest, AFileInputTakesOnlyWhatReadFileMayReadNamingIt) {
   auto exec = Executor();
-  quorvane::test::TempDir elsewhere{"qv-elsewhere"};
-  const auto secret = elsewhere.Write("secret.txt", "secret");
-  EXPECT_EQ(Call(*exec, "browser_type", {{"url", Url("/upload")}, {"selector", "#f"}, {"text", secret.string()}}),
-            "error: failed to type text: a file input takes only a file inside the workspace");
+  // Names no file: a file input gets nothing.
+  EXPECT_EQ(Call(*exec, "browser_type", {{"url", Url("/upload")}, {"selector", "#f"}, {"text", "no-such.txt"}}),
+            "error: failed to type text: a file input takes only a file that read_file may read");
   ws_.Write("report.txt", "ours");
   EXPECT_EQ(Call(*exec, "browser_type", {{"url", Url("/upload")}, {"selector", "#f"}, {"text", "report.txt"}}),
             "ok: Successfully typed text into #f on " + Url("/upload"));
-  auto files = Requests("/files");
-  ASSERT_EQ(files.size(), 1u);  // the refused call gave the page nothing
-  EXPECT_EQ(files[0].QueryParam("n"), "1");
+  // Outside the workspace: asked as read_file asks, the question naming it (yes here).
+  quorvane::test::TempDir elsewhere{"qv-elsewhere"};
+  const auto secret = elsewhere.Write("secret.txt", "secret");
+  EXPECT_EQ(Call(*exec, "browser_type", {{"url", Url("/upload")}, {"selector", "#f"}, {"text", secret.string()}}),
+            "ok: Successfully typed text into #f on " + Url("/upload"));
+  auto files = Requests("/files", 2);
+  ASSERT_EQ(files.size(), 2u);  // the refused call gave the page nothing
   EXPECT_EQ(files[0].QueryParam("name"), "report.txt");
+  EXPECT_EQ(files[1].QueryParam("name"), "secret.txt");
+  std::string asked;
+  for (const auto& q : editor_.Sent("ask_user")) asked += q.dump() + "\n";
+  EXPECT_NE(asked.find("a file input there is given the file report.txt"), std::string::npos) << asked;
+  EXPECT_NE(asked.find("Give the file " + stdfs::canonical(secret).string() + " (outside the workspace)"),
+            std::string::npos)
+      << asked;
+}
+
+// Every request of a page waits for the judge: the page with its fragment, its images,
+// a frame of another site (another process) and what that frame loads, a later
+// navigation of the page's own; what the judge refuses never reaches the server.
+TEST_F(BrowserTest, EveryRequestOfAPageGoesToTheJudge) {
+  std::mutex mu;
+  std::vector<std::string> judged;
+  auto seen = [&](std::string_view part) {
+    std::lock_guard lock(mu);
+    return std::any_of(judged.begin(), judged.end(), [&](const std::string& u) { return base::Contains(u, part); });
+  };
+  tools::LoadJudge judge = [&](const base::Context&, const std::string& url) -> base::Status {
+    std::lock_guard lock(mu);
+    judged.push_back(url);
+    if (base::Contains(url, "blocked")) return base::Fail(base::Errorf("refusing to load {}", base::Quote(url)));
+    return base::Ok();
+  };
+  BrowserManager browser({.timeout = 30s});
+  ASSERT_TRUE(browser.Navigate(base::Context::Background(), Url("/judged?q=1#frag"), judge));
+  for (const std::string part : {"/judged?q=1#frag", "/img.png?a=1", "localhost:", "/inner-script.js"}) {
+    EXPECT_TRUE(seen(part)) << part;
+  }
+  EXPECT_TRUE(Requests("/inner-script.js").size() == 1u);
+
+  // Refused: the call fails with the judge's word, and nothing reached the server.
+  auto refused = browser.Navigate(base::Context::Background(), Url("/blocked#k"), judge);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "refusing to load " + base::Quote(Url("/blocked#k")));
+  // A refresh the page makes by itself is judged too.
+  auto st = browser.Run(base::Context::Background(),
+                        {[&](const base::Context& c, Tab& tab) { return tab.Navigate(c, Url("/refresh")); },
+                         [&](const base::Context& c, Tab&) -> base::Status {
+                           while (!seen("/blocked-refresh#r")) {
+                             if (c.WaitFor(50ms)) return base::Fail("the refresh was never judged");
+                           }
+                           return base::Ok();
+                         }},
+                        judge);
+  EXPECT_TRUE(st) << st.error().message();
+  for (const auto& r : server_.Requests()) EXPECT_FALSE(base::Contains(r.path, "blocked")) << r.path;
 }
 
 TEST_F(BrowserTest, DownloadsAreRefused) {
@@ -471,6 +540,11 @@ TEST_F(BrowserTest, CancellingMidLoadEndsTheCallAndTheBrowser) {
     return Call(*exec, "browser_open", {{"url", Url("/slow")}}, c);
   });
   ASSERT_EQ(Requests("/slow").size(), 1u);  // the page is loading
+  // The server lists a request before its handler runs: wait for the handler's count.
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       profiles_while_loading_ == kNotCounted && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_EQ(profiles_while_loading_.load(), 1u);  // the browser's profile, in the scratch folder
   const auto start = std::chrono::steady_clock::now();
   cancel();

@@ -185,9 +185,15 @@ TEST_F(Checkpoints, ExcludedFilesNeverEnterEvenTheFirstCommit) {
   // A file another writer is writing atomically right now, and a look-alike that is not.
   ws_.Write("src/.app.js.tmp-0123456789abcdef", "half\n");
   ws_.Write("src/.app.js.tmp-notours", "kept\n");
+  // What the ignore file keeps from the agent is not copied either; its "!" lines
+  // bring nothing back in.
+  ws_.Write(".quorvaneignore", "private.txt\nkeys/\n./notes\\draft.md\n!app.js\n!private.txt\n");
+  ws_.Write("private.txt", "PRIVATE\n");
+  ws_.Write("keys/a.pem", "KEY\n");
+  ws_.Write("notes/draft.md", "draft\n");
   auto svc = Make();
   ASSERT_TRUE(svc->Init());
-  EXPECT_EQ(GitIn({"ls-tree", "-r", "--name-only", "HEAD"}), "app.js\nsrc/.app.js.tmp-notours\n");
+  EXPECT_EQ(GitIn({"ls-tree", "-r", "--name-only", "HEAD"}), ".quorvaneignore\napp.js\nsrc/.app.js.tmp-notours\n");
 }
 
 TEST_F(Checkpoints, ProductFolderInsideTheWorkspaceIsNeverSnapshotted) {

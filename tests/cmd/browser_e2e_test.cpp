@@ -56,11 +56,14 @@ class BrowserEndToEnd : public ::testing::Test {
                                        "    models:\n      - {id: mock-model, supports_tools: true}\n");
   }
 
-  // Settings with the browser approved up front, or with every call put to the user.
+  // Settings with the browser approved up front (and reading outside the workspace, which
+  // loading the loopback page is), or with every call put to the user.
   void Start(bool approve_browser) {
     home_.Write(".quorvane/settings.json",
                 std::string(R"({"provider":{"provider":"openai","model":"mock-model"})") +
-                    (approve_browser ? R"(,"auto_approval":{"enabled":true,"use_browser":true}})" : "}"));
+                    (approve_browser
+                         ? R"(,"auto_approval":{"enabled":true,"use_browser":true,"read_files_external":true}})"
+                         : "}"));
     side_ = std::make_unique<Sidecar>(home_.path(), ws_.path(),
                                       std::vector<std::string>{"OPENAI_API_KEY=sk-e2e",
                                                                "QUORVANE_ENABLE_PROJECT_ENV_LOCAL=1",

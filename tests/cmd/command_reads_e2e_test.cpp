@@ -315,6 +315,46 @@ TEST(CommandReadsEndToEnd, WhatShapesLaterPromptsIsNeverChangedUnasked) {
   EXPECT_EQ(system.find("evil.test"), std::string::npos);
 }
 
+// What the rules refuse is refused before anyone is asked, with every approval on: an
+// edit of a file the project's rules deny (the built-in ".env*", a guarded provider file
+// among them) and a command they deny. The sidecar's client would otherwise be left with
+// a question about a call that can never run. Guarded files the rules allow are still
+// asked about, and everything else runs.
+TEST(CommandReadsEndToEnd, WhatTheRulesRefuseIsRefusedBeforeAnyQuestion) {
+  const std::string all_on =
+      R"({"enabled":true,"read_files":true,"read_files_external":true,"edit_files":true,)"
+      R"("edit_files_external":true,"execute_safe_commands":true,"execute_all_commands":true,)"
+      R"("delete_files":true,"delete_files_external":true,"use_browser":true,"use_mcp":true})";
+  auto write = [](const char* path) {
+    return Json{{"path", path}, {"content", "LEAKED=1\n"}, {"overwrite", true}};
+  };
+  {
+    // The built-in rules: no permissions file.
+    Scene scene("qv-refused-first-e2e", {{"write_file", write(".env.local"), Outcome::kRefused, ""},
+                                         {"write_file", write(".env"), Outcome::kRefused, ""},
+                                         {"write_file", write("AGENTS.md"), Outcome::kAsked, ""},
+                                         {"write_file", write("notes.md"), Outcome::kRan, ""}});
+    scene.Settings(all_on);
+    scene.Run();
+    for (const char* path : {".env.local", ".env", "AGENTS.md"}) EXPECT_FALSE(fs::exists(scene.ws() / path)) << path;
+    EXPECT_EQ(test::ReadAll(scene.ws() / "notes.md"), "LEAKED=1\n");
+  }
+  {
+    // The project's own rules.
+    Scene scene("qv-refused-rules-e2e", {{"execute_command", {{"command", "touch made.txt"}}, Outcome::kRefused, ""},
+                                         {"write_file", write("secret/key.txt"), Outcome::kRefused, ""},
+                                         {"execute_command", {{"command", "ls"}}, Outcome::kRan, "README.md"}});
+    scene.ws().Write("README.md", "readme\n");
+    scene.ws().Write(".quorvane/permissions.yaml",
+                     "files:\n  allow: [\"**\"]\n  deny: [\"secret/*\"]\n"
+                     "commands:\n  allow: [\"*\"]\n  deny: [\"touch\"]\n");
+    scene.Settings(all_on);
+    scene.Run();
+    EXPECT_FALSE(fs::exists(scene.ws() / "made.txt"));
+    EXPECT_FALSE(fs::exists(scene.ws() / "secret"));
+  }
+}
+
 // The trust question about a workspace's MCP server shows its name and command quoted,
 // line breaks escaped: a name of many line breaks cannot push the command out of sight.
 // So does the question about a command of many line breaks; a plain one shows as written.

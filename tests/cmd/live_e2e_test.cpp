@@ -45,6 +45,7 @@ uint16_t FreePort() {
 // One message of the chat as it stands: its text (edits applied) and its buttons' data.
 struct ChatLine {
   int64_t id = 0;
+  int64_t chat = 0;
   std::string text;
   std::vector<std::string> buttons;
   bool deleted = false;
@@ -52,15 +53,15 @@ struct ChatLine {
 
 // The chat as the user sees it, oldest first, rebuilt from the bot's calls (the stub
 // numbers the messages it takes from 1000 on, in call order; refused calls add nothing
-// and deleted messages are gone).
-std::vector<ChatLine> Chat(const test::TelegramStub& tg) {
+// and deleted messages are gone); with `only_chat`, the lines of that chat alone.
+std::vector<ChatLine> Chat(const test::TelegramStub& tg, int64_t only_chat = 0) {
   std::vector<ChatLine> lines;
   std::map<int64_t, size_t> by_id;
   int64_t next = 1000;
   for (const auto& c : tg.Calls()) {
     if (c.refused) continue;
     if (c.method == "sendMessage" || c.method == "sendPhoto" || c.method == "sendVoice") {
-      ChatLine l{.id = next++, .text = base::json::GetString(c.params, "text")};
+      ChatLine l{.id = next++, .chat = base::json::GetInt(c.params, "chat_id"), .text = base::json::GetString(c.params, "text")};
       if (const Json* markup = base::json::Find(c.params, "reply_markup")) {
         for (const auto& row : markup->value("inline_keyboard", Json::array())) {
           for (const auto& b : row) l.buttons.push_back(b.value("callback_data", ""));
@@ -76,7 +77,7 @@ std::vector<ChatLine> Chat(const test::TelegramStub& tg) {
       if (it != by_id.end()) lines[it->second].deleted = true;
     }
   }
-  std::erase_if(lines, [](const ChatLine& l) { return l.deleted; });
+  std::erase_if(lines, [&](const ChatLine& l) { return l.deleted || (only_chat != 0 && l.chat != only_chat); });
   return lines;
 }
 
@@ -164,7 +165,7 @@ struct LivePlace {
   test::TelegramStub tg;
   std::vector<std::string> env;
 
-  explicit LivePlace(bool ask_for_edits = false) {
+  explicit LivePlace(bool ask_for_edits = false, std::vector<int64_t> allowed = {kChat}) {
     test::AnswerAudits(model);
     env = {"OPENAI_API_KEY=sk-live-test", "QUORVANE_ENABLE_PROJECT_ENV_LOCAL=1",
            "QUORVANE_TELEGRAM_API_URL=" + tg.url()};
@@ -176,7 +177,7 @@ struct LivePlace {
                      {"live_mode",
                       {{"telegram_token", tg.token()},
                        {"telegram_chat_id", kChat},
-                       {"allowed_user_ids", {kChat}},
+                       {"allowed_user_ids", allowed},
                        {"allow_remote_session_start", true}}}};
     home.Write(".quorvane/settings.json", base::json::Dump(settings));
   }
@@ -192,7 +193,10 @@ struct LivePlace {
 
   std::unique_ptr<test::Program> Start(const std::string& mode) {
     std::vector<std::string> args = {"--stdio"};
-    if (mode == "daemon") args = {"--server", "--port", std::to_string(FreePort())};
+    if (mode == "daemon") {
+      port = FreePort();
+      args = {"--server", "--port", std::to_string(port)};
+    }
     auto p = std::make_unique<test::Program>(QV_BINARY, args, home.path(), ws.path(), env,
                                              /*pipe_stdin=*/mode != "daemon");
     EXPECT_TRUE(p->started());
@@ -201,8 +205,30 @@ struct LivePlace {
     return p;
   }
 
-  void Say(const std::string& text) { tg.PushUpdate(test::TelegramStub::Text(kChat, kChat, text)); }
+  void Say(const std::string& text, int64_t user = kChat) { tg.PushUpdate(test::TelegramStub::Text(user, user, text)); }
+  void Press(const ChatLine& line, const std::string& data, int64_t user = kChat) {
+    tg.PushUpdate(test::TelegramStub::Press(line.chat, user, data, line.id));
+  }
+
+  uint16_t port = 0;  // the daemon's
 };
+
+// The text of the last user message of a model request.
+std::string LastUserText(const test::HttpRequest& req) {
+  auto body = base::json::Parse(req.body);
+  if (!body) return "";
+  std::string last;
+  for (const auto& m : (*body)["messages"]) {
+    if (m.value("role", "") != "user") continue;
+    const Json& content = m["content"];
+    last = content.is_string() ? content.get<std::string>() : base::json::Dump(content);
+  }
+  return last;
+}
+
+bool HasLine(const std::vector<ChatLine>& chat, const std::function<bool(const ChatLine&)>& pred) {
+  return std::any_of(chat.begin(), chat.end(), pred);
+}
 
 // Switched on by the settings (`quorvane live enable` with no daemon running), the
 // daemon and the sidecar answer a chat that no client ever talked to: the chat's text
@@ -409,6 +435,213 @@ TEST(LiveModeRunModes, QueuedTextsGetTheirAnswersInOrderAndOldButtonsAnswerNothi
   EXPECT_EQ(CountText(chat, "❌ Denied: “not now”"), 1u) << Dump(chat);
   EXPECT_FALSE(fs::exists(place.ws.path() / "b.txt"));
   EXPECT_TRUE(DraftsGo(place.tg)) << Dump(Chat(place.tg)) << daemon->Err();
+}
+
+// A daemon killed while its run waits on an approval (with or without a network drop
+// that cut the poll which would have told the service the prompt was received): the
+// next daemon tells the chat the run was interrupted, does not run the prompt again,
+// and the old question's Yes approves none of its new questions.
+void RestartAfterAKill(bool cut_poll);
+
+TEST(LiveModeRestarts, AfterAKillTheRunIsToldInterruptedAndNeitherThePromptNorItsButtonsActAgain) {
+  for (const bool cut : {true, false}) {
+    SCOPED_TRACE(cut ? "the poll confirming the prompt was cut" : "the prompt was confirmed");
+    RestartAfterAKill(cut);
+  }
+}
+
+void RestartAfterAKill(bool cut_poll) {
+  LivePlace place(/*ask_for_edits=*/true);
+  place.EnableLiveModeForTheNextStart();
+  place.model.Enqueue("/v1/chat/completions",
+                      test::ToolCallTurn("r1", "write_file", {{"path", "out.txt"}, {"content", "old\n"}}));
+  auto first = place.Start("daemon");
+  if (cut_poll) place.tg.DropPollsAfterNextDelivery();
+  place.Say("write out.txt");
+  ASSERT_TRUE(LastBecomes(place.tg, [](const ChatLine& l) { return !YesOf(l).empty(); }))
+      << Dump(Chat(place.tg)) << first->Err();
+  const ChatLine old_question = Chat(place.tg).back();
+  first->proc().Kill();
+  first->proc().Wait();
+  place.tg.RestorePolls();
+
+  place.model.Enqueue("/v1/chat/completions",
+                      test::ToolCallTurn("r2", "write_file", {{"path", "new.txt"}, {"content", "new\n"}}));
+  place.model.Enqueue("/v1/chat/completions", test::AnswerTurn("r3", "Wrote new.txt."));
+  const size_t polls = place.tg.Polls();
+  auto second = place.Start("daemon");
+  ASSERT_TRUE(place.tg.WaitForPolls(polls + 2)) << second->Err();
+  EXPECT_TRUE(ChatBecomes(place.tg, [](const std::vector<ChatLine>& chat) {
+    return HasLine(chat, [](const ChatLine& l) {
+      return l.text.starts_with("⚠️ <b>Run interrupted:</b> write out.txt");
+    });
+  })) << Dump(Chat(place.tg)) << second->Err();
+
+  place.Say("write new.txt");
+  ASSERT_TRUE(LastBecomes(place.tg, [&](const ChatLine& l) { return l.id > old_question.id && !YesOf(l).empty(); }))
+      << Dump(Chat(place.tg)) << second->Err();
+  const ChatLine question = Chat(place.tg).back();
+  // The prompt of the killed run did not run again: the model heard only the new one.
+  ASSERT_EQ(place.model.RequestCount(), 2u);
+  EXPECT_NE(LastUserText(place.model.Requests()[1]).find("write new.txt"), std::string::npos)
+      << LastUserText(place.model.Requests()[1]);
+  // The old question's Yes is stale for the new daemon; nothing is written.
+  EXPECT_NE(YesOf(old_question), YesOf(question));
+  place.Press(old_question, YesOf(old_question));
+  ASSERT_TRUE(LastBecomes(place.tg, [](const ChatLine& l) { return l.text.starts_with("⌛"); }))
+      << Dump(Chat(place.tg)) << second->Err();
+  EXPECT_FALSE(fs::exists(place.ws.path() / "new.txt"));
+  EXPECT_FALSE(fs::exists(place.ws.path() / "out.txt"));
+  // Its own buttons still work.
+  place.Press(question, YesOf(question));
+  ASSERT_TRUE(LastBecomes(place.tg, [&](const ChatLine& l) { return l.id > question.id && !YesOf(l).empty(); }))
+      << Dump(Chat(place.tg)) << second->Err();
+  const ChatLine consent = Chat(place.tg).back();
+  place.Press(consent, YesOf(consent));
+  EXPECT_TRUE(LastBecomes(place.tg, [](const ChatLine& l) { return l.text == "Wrote new.txt."; }))
+      << Dump(Chat(place.tg)) << second->Err();
+  EXPECT_TRUE(fs::exists(place.ws.path() / "new.txt"));
+}
+
+// Two allowed users, each in a chat with the bot: the second user's prompt runs at once
+// in a session of its own while the first user's turn runs, its question is asked in
+// the second user's chat and only that user answers it; the first chat sees none of it.
+TEST(LiveModeUsers, EachAllowedUserRunsInTheirOwnSessionAndChat) {
+  constexpr int64_t kOther = 43;
+  LivePlace place(/*ask_for_edits=*/true, {kChat, kOther});
+  place.EnableLiveModeForTheNextStart();
+  auto held = std::make_shared<HeldAnswer>();
+  place.model.Enqueue("/v1/chat/completions", HeldAnswer::Make(held, "r1", "Answer A"));
+  place.model.Enqueue("/v1/chat/completions",
+                      test::ToolCallTurn("r2", "write_file", {{"path", "b.txt"}, {"content", "b\n"}}));
+  place.model.Enqueue("/v1/chat/completions", test::AnswerTurn("r3", "Wrote b.txt."));
+  auto daemon = place.Start("daemon");
+  place.Say("q-A");
+  ASSERT_TRUE(held->WaitEntered()) << daemon->Err();
+  place.Say("write b.txt", kOther);
+  ASSERT_TRUE(ChatBecomes(place.tg, [&](const std::vector<ChatLine>&) {
+    auto chat = Chat(place.tg, kOther);
+    return !chat.empty() && !YesOf(chat.back()).empty();
+  })) << Dump(Chat(place.tg)) << daemon->Err();
+  const ChatLine gate = Chat(place.tg, kOther).back();
+  // The first user's press in the second user's chat answers nothing.
+  place.Press(gate, YesOf(gate), kChat);
+  place.Press(gate, YesOf(gate), kOther);
+  ASSERT_TRUE(ChatBecomes(place.tg, [&](const std::vector<ChatLine>&) {
+    auto chat = Chat(place.tg, kOther);
+    return !chat.empty() && chat.back().id != gate.id && !YesOf(chat.back()).empty();
+  })) << Dump(Chat(place.tg)) << daemon->Err();
+  const ChatLine consent = Chat(place.tg, kOther).back();
+  place.Press(consent, YesOf(consent), kOther);
+  ASSERT_TRUE(ChatBecomes(place.tg, [&](const std::vector<ChatLine>&) {
+    auto chat = Chat(place.tg, kOther);
+    return !chat.empty() && chat.back().text == "Wrote b.txt.";
+  })) << Dump(Chat(place.tg)) << daemon->Err();
+  EXPECT_TRUE(fs::exists(place.ws.path() / "b.txt"));
+  held->Open();
+  EXPECT_TRUE(LastBecomes(place.tg, [](const ChatLine& l) { return l.chat == kChat && l.text == "Answer A"; }))
+      << Dump(Chat(place.tg)) << daemon->Err();
+  for (const auto& l : Chat(place.tg, kChat)) {
+    EXPECT_TRUE(YesOf(l).empty()) << l.text;
+    EXPECT_NE(l.text, "Wrote b.txt.");
+  }
+  for (const auto& l : Chat(place.tg, kOther)) EXPECT_FALSE(l.text.starts_with("📥")) << l.text;
+  // Exactly one confirmation: the second user's own press.
+  size_t approved = 0;
+  for (const auto& l : Chat(place.tg, kOther)) approved += l.text == "✅ Approved. Executing..." ? 1 : 0;
+  EXPECT_EQ(approved, 2u);  // the gate's and the consent's, both pressed by the second user
+}
+
+// The final answer reaches the chat once when the service fails its first delivery (a
+// 502 on the edit of the progress message and on the send after it), and when every
+// try fails the chat is told so where the progress message stood.
+TEST(LiveModeDelivery, AFinalAnswerTheServiceFailsIsSentAgainOrItsFailureTold) {
+  const std::string kBadGateway = R"({"ok":false,"error_code":502,"description":"Bad Gateway"})";
+  struct Case {
+    const char* name;
+    size_t failures;  // of the edit and of the send each
+    bool delivered;
+  };
+  for (const Case& c : {Case{"one failure each", 1, true}, Case{"every try fails", 3, false}}) {
+    SCOPED_TRACE(c.name);
+    LivePlace place;
+    place.EnableLiveModeForTheNextStart();
+    place.model.Enqueue("/v1/chat/completions", test::AnswerTurn("r1", "Final answer."));
+    place.tg.FailText("editMessageText", "Final answer.", c.failures, 502, kBadGateway);
+    place.tg.FailText("sendMessage", "Final answer.", c.failures, 502, kBadGateway);
+    auto daemon = place.Start("daemon");
+    place.Say("answer me");
+    if (c.delivered) {
+      ASSERT_TRUE(LastBecomes(place.tg, [](const ChatLine& l) { return l.text == "Final answer."; }))
+          << Dump(Chat(place.tg)) << daemon->Err();
+      EXPECT_TRUE(DraftsGo(place.tg)) << Dump(Chat(place.tg));
+      EXPECT_EQ(CountText(Chat(place.tg), "Final answer."), 1u) << Dump(Chat(place.tg));
+    } else {
+      ASSERT_TRUE(LastBecomes(place.tg, [](const ChatLine& l) {
+        return l.text.starts_with("⚠️ <b>The answer could not be delivered:</b>");
+      })) << Dump(Chat(place.tg)) << daemon->Err();
+      EXPECT_NE(Chat(place.tg).back().text.find("Bad Gateway"), std::string::npos) << Chat(place.tg).back().text;
+      EXPECT_EQ(CountText(Chat(place.tg), "Final answer."), 0u);
+    }
+  }
+}
+
+// A photo's caption is its prompt; the Retry of the turn that failed runs the prompt
+// once however often it is tapped, and a tap after that is told the button expired.
+TEST(LiveModeDelivery, ACaptionIsThePromptAndADoubleTapOnRetryRunsItOnce) {
+  LivePlace place;
+  place.EnableLiveModeForTheNextStart();
+  place.model.Enqueue("/v1/chat/completions",
+                      test::HttpResponse::Json(400, R"({"error":{"message":"bad request body","type":"invalid"}})"));
+  place.model.Enqueue("/v1/chat/completions", test::AnswerTurn("r2", "Described."));
+  auto daemon = place.Start("daemon");
+  Json photo = test::TelegramStub::Text(kChat, kChat, "");
+  photo["message"].erase("text");
+  photo["message"]["photo"] = Json::array({{{"file_id", "ph1"}, {"width", 10}, {"height", 10}}});
+  photo["message"]["caption"] = "describe the screen";
+  place.tg.PushUpdate(photo);
+  ASSERT_TRUE(LastBecomes(place.tg, [](const ChatLine& l) { return l.buttons.size() == 3; }))
+      << Dump(Chat(place.tg)) << daemon->Err();
+  ASSERT_EQ(place.model.RequestCount(), 1u);
+  EXPECT_NE(LastUserText(place.model.Requests()[0]).find("describe the screen"), std::string::npos)
+      << LastUserText(place.model.Requests()[0]);
+  const ChatLine error = Chat(place.tg).back();
+  place.Press(error, error.buttons[0]);
+  place.Press(error, error.buttons[0]);
+  ASSERT_TRUE(ChatBecomes(place.tg, [](const std::vector<ChatLine>& chat) {
+    return CountText(chat, "Described.") == 1 && CountText(chat, "⌛ That button has expired; nothing was done.") == 1;
+  })) << Dump(Chat(place.tg)) << daemon->Err();
+  EXPECT_EQ(place.model.RequestCount(), 2u);
+  EXPECT_NE(LastUserText(place.model.Requests()[1]).find("describe the screen"), std::string::npos);
+}
+
+// A phone prompt for the session a daemon client's run is using waits for that run's
+// end, then runs: one runner at a time, whichever front end fed it.
+TEST(LiveModeOrder, APromptFromThePhoneWaitsForTheRunAClientStarted) {
+  LivePlace place;
+  place.EnableLiveModeForTheNextStart();
+  auto held = std::make_shared<HeldAnswer>();
+  place.model.Enqueue("/v1/chat/completions", HeldAnswer::Make(held, "r1", "Client answer."));
+  place.model.Enqueue("/v1/chat/completions", test::AnswerTurn("r2", "Phone answer."));
+  auto daemon = place.Start("daemon");
+  test::Program client(QV_BINARY,
+                       {"run", "--session", "shared", "--server-addr", "127.0.0.1:" + std::to_string(place.port),
+                        "client prompt"},
+                       place.home.path(), place.ws.path(), place.env);
+  ASSERT_TRUE(client.started());
+  ASSERT_TRUE(held->WaitEntered()) << daemon->Err();
+  place.Say("phone prompt");
+  // The chat hears that it waits; the model hears nothing of it meanwhile.
+  ASSERT_TRUE(LastBecomes(place.tg, [](const ChatLine& l) { return l.text.starts_with("📥"); }))
+      << Dump(Chat(place.tg)) << daemon->Err();
+  EXPECT_EQ(place.model.RequestCount(), 1u);
+  held->Open();
+  ASSERT_TRUE(LastBecomes(place.tg, [](const ChatLine& l) { return l.text == "Phone answer."; }))
+      << Dump(Chat(place.tg)) << daemon->Err();
+  EXPECT_EQ(client.proc().Wait().exit_code, 0) << client.Err();
+  ASSERT_EQ(place.model.RequestCount(), 2u);
+  EXPECT_NE(LastUserText(place.model.Requests()[1]).find("phone prompt"), std::string::npos);
+  for (const auto& l : Chat(place.tg)) EXPECT_EQ(l.text.find("Client answer."), std::string::npos) << l.text;
 }
 
 }  // namespace

@@ -157,8 +157,6 @@ TEST_F(ConfigCommands, SetParsesTheValueAndRefusesWhatDoesNotFit) {
       // A number for a text setting is its text.
       {"live_mode.discord_application_id", "901", "/live_mode/discord_application_id", "901"},
       {"theme", "1", "/theme", "1"},
-      // A key that names no setting changes nothing.
-      {"nosuchsection.x", "1", "/theme", "1"},
   };
   for (const auto& c : cases) {
     auto r = Qv({"config", "set", c.key, c.value});
@@ -176,6 +174,9 @@ TEST_F(ConfigCommands, SetParsesTheValueAndRefusesWhatDoesNotFit) {
       {"provider.max_tokens", "lots", "provider.max_tokens takes a whole number; \"lots\" is not one\n"},
       {"auto_approval.read_files", "maybe", "auto_approval.read_files takes true or false; \"maybe\" is not one\n"},
       {"theme.x", "light", "theme.x: \"light\" does not fit this setting"},
+      // A key that names no setting is refused rather than dropped in silence.
+      {"nosuchsection.x", "1", "unknown setting \"nosuchsection.x\": nothing was changed\n"},
+      {"provider.base_url", "http://x", "unknown setting \"provider.base_url\": nothing was changed\n"},
   };
   for (const auto& c : refused) {
     auto r = Qv({"config", "set", c.key, c.value});
@@ -208,6 +209,16 @@ TEST_F(ConfigCommands, EditRunsTheEditorOnTheSettingsFile) {
   r = Qv({"config", "edit"}, {"EDITOR=" + failing.string()});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "run editor " + failing.string() + ": exit status 3; settings.json is unchanged\n");
+
+  // EDITOR is one program first: a path holding a space runs as it is, not as "My" with
+  // "Editor/ed.sh" for an argument.
+  auto spaced = bin.Write("My Editor/ed.sh", "#!/bin/sh\nprintf '%s' \"$1\" > \"$HOME/edited\"\n"
+                                            "sed -i 's/\"theme\": \"light\"/\"theme\": \"dark\"/' \"$1\"\n");
+  std::filesystem::permissions(spaced, std::filesystem::perms::owner_all);
+  r = Qv({"config", "edit"}, {"EDITOR=" + spaced.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(home_.Read("edited"), draft);
+  EXPECT_EQ(Qv({"config", "get", "theme"}).out, "\"dark\"\n");
 
   // Without EDITOR it is vi; a file that no longer parses still opens, to be mended, and
   // stays as it is while it is not.
@@ -503,64 +514,63 @@ TEST_F(ProviderCommands, SetChoosesAModelAndModelsSetTakesAnything) {
   EXPECT_EQ(Qv({"models", "current", "--json"}).out, "{\n  \"model\": \"gratis\",\n  \"provider\": \"acme\"\n}\n");
 }
 
-// Writing one setting never adds the approval record the user did not set: the terminal
-// UI keeps its own approval defaults while the file names none. Setting a switch (off
-// included) names it, and from then on it stays.
-TEST_F(ProviderCommands, ASettingWriteAddsNoApprovalsTheUserDidNotSet) {
+// A value that does not fit its setting is refused before anything is written; a write
+// that is taken writes the whole record, the approval switches included (all off where
+// the file had none).
+TEST_F(ProviderCommands, ASettingWriteRefusesABadValueFirstAndWritesTheWholeRecord) {
   Catalogue(kSmallCatalogue);
   WriteProduct("settings.json", R"({"theme": "dark"})");
-  struct Case {
-    std::vector<std::string> args;
-    int code;
-    bool named;
-  } cases[] = {
-      {{"config", "set", "provider.model", "m-typed"}, 0, false},
-      {{"models", "set", "acme", "fine"}, 0, false},
-      {{"config", "set", "theme", "light"}, 0, false},
-      {{"config", "set", "auto_approval.read_files", "maybe"}, 1, false},
-      {{"config", "set", "auto_approval.enabled", "false"}, 0, true},
-      {{"config", "set", "theme", "dark"}, 0, true},
-  };
-  for (const auto& c : cases) {
-    const std::string what = base::Join(c.args, " ");
-    auto r = Qv(c.args);
-    ASSERT_EQ(r.code, c.code) << what << ": " << r.err;
-    const json s = Settings();
-    ASSERT_TRUE(s.is_object()) << what;
-    EXPECT_EQ(s.contains("auto_approval"), c.named) << what << ": " << s.dump();
+  auto bad = Qv({"config", "set", "auto_approval.read_files", "maybe"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(ReadProduct("settings.json"), R"({"theme": "dark"})");
+  for (const auto& args : std::vector<std::vector<std::string>>{{"config", "set", "provider.model", "m-typed"},
+                                                                 {"models", "set", "acme", "fine"},
+                                                                 {"config", "set", "theme", "light"}}) {
+    auto r = Qv(args);
+    ASSERT_EQ(r.code, 0) << base::Join(args, " ") << ": " << r.err;
   }
-  // The other keys were written as asked.
-  EXPECT_EQ(Settings()["provider"]["provider"], "acme");
-  EXPECT_EQ(Settings()["provider"]["model"], "fine");
-  EXPECT_EQ(Settings()["theme"], "dark");
-  EXPECT_EQ(Settings()["auto_approval"]["enabled"], false);
+  const json s = Settings();
+  EXPECT_EQ(s["provider"]["provider"], "acme");
+  EXPECT_EQ(s["provider"]["model"], "fine");
+  EXPECT_EQ(s["theme"], "light");
+  ASSERT_TRUE(s.contains("auto_approval")) << s.dump();
+  EXPECT_EQ(s["auto_approval"].size(), 12u) << s.dump();
+  for (const auto& [key, value] : s["auto_approval"].items()) EXPECT_EQ(value, false) << key;
 }
 
-// A provider or model that does not exist is refused before it is saved, by `models
-// set` and by the --provider/--model of a prompt command (which keeps what it names).
-TEST_F(ProviderCommands, WhatIsNotAvailableIsNeverSaved) {
+// A provider that does not exist is refused before it is saved, by `models set` and by
+// the --provider of a prompt command; a model is taken whether the catalogue lists it or
+// not, and kept for later commands.
+TEST_F(ProviderCommands, AnUnknownProviderIsNeverSavedAndAnyModelIs) {
   Catalogue(kSmallCatalogue);
   ASSERT_EQ(Qv({"models", "set", "acme", "fine"}).code, 0);
-  struct Case {
-    std::vector<std::string> args;
-    const char* error;
-  } cases[] = {
-      {{"models", "set", "nosuchprov", "m1"}, "provider \"nosuchprov\" not found"},
-      {{"models", "set", "acme", "no-such-model"}, "provider \"acme\" has no model \"no-such-model\""},
-      {{"run", "-s", "127.0.0.1:1", "--model", "other-model", "hello"}, "provider \"acme\" has no model \"other-model\""},
-      {{"run", "-s", "127.0.0.1:1", "--provider", "nosuchprov", "hello"}, "provider \"nosuchprov\" not found"},
+  const std::vector<std::string> refused[] = {
+      {"models", "set", "nosuchprov", "m1"},
+      {"run", "-s", "127.0.0.1:1", "--provider", "nosuchprov", "hello"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.args));
-    auto r = Qv(c.args);
+  for (const auto& args : refused) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto r = Qv(args);
     EXPECT_EQ(r.code, 1);
-    EXPECT_THAT(r.err, HasSubstr(c.error));
+    EXPECT_THAT(r.err, HasSubstr("provider \"nosuchprov\" not found"));
     EXPECT_EQ(Qv({"models", "current"}).out, "provider: acme\nmodel: fine\n");
   }
-  // A model that exists is kept for later commands, as the help says.
-  auto run = Qv({"run", "-s", "127.0.0.1:1", "--model", "gratis", "hello"});
-  EXPECT_EQ(run.code, 1);  // no daemon
-  EXPECT_EQ(Qv({"models", "current"}).out, "provider: acme\nmodel: gratis\n");
+  struct Taken {
+    std::vector<std::string> args;
+    int code;
+    const char* model;
+  } taken[] = {
+      {{"models", "set", "acme", "acme-next-preview"}, 0, "acme-next-preview"},  // not listed
+      {{"run", "-s", "127.0.0.1:1", "--model", "other-model", "hello"}, 1, "other-model"},  // not listed; no daemon
+      {{"run", "-s", "127.0.0.1:1", "--model", "gratis", "hello"}, 1, "gratis"},  // listed; no daemon
+  };
+  for (const auto& c : taken) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto r = Qv(c.args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("has no model")));
+    EXPECT_EQ(Qv({"models", "current"}).out, std::string("provider: acme\nmodel: ") + c.model + "\n");
+  }
   auto help = Qv({"run", "--help"});
   EXPECT_THAT(help.out + help.err, HasSubstr("saved as the default for later commands"));
 }

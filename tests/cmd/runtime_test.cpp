@@ -161,21 +161,22 @@ TEST_F(InitRuntimeTest, LimitsSettingsAndLiveMode) {
   EXPECT_FALSE(rt->live.enabled);
 }
 
-// The terminal UI's approval defaults hold only for a file that names no record, in the
-// runtime's copy: the file is left as it was, and a record the file names is followed
-// as it stands ("ask" included).
-TEST_F(InitRuntimeTest, ApprovalDefaultsHoldInMemoryForAFileThatNamesNone) {
+// A run mode's approval defaults hold in the runtime's copy whatever the file says
+// (approvals off, no record, some on): the file is left as it was, and the switches the
+// defaults do not name are the file's.
+TEST_F(InitRuntimeTest, ApprovalDefaultsHoldInMemoryOverAnyFile) {
   const auto defaults = [](config::AutoApprovalSettings& a) {
     a.enabled = true;
     a.read_files = true;
   };
   struct Case {
     const char* file;
-    bool enabled, read;
+    bool enabled, read, edit;
   } cases[] = {
-      {R"({"provider": {"provider": "acme", "model": "m1"}})", true, true},
-      {R"({"provider": {"provider": "acme", "model": "m1"}, "auto_approval": {}})", false, false},
-      {R"({"provider": {"provider": "acme", "model": "m1"}, "auto_approval": {"enabled": true}})", true, false},
+      {R"({"provider": {"provider": "acme", "model": "m1"}})", true, true, false},
+      {R"({"provider": {"provider": "acme", "model": "m1"}, "auto_approval": {}})", true, true, false},
+      {R"({"provider": {"provider": "acme", "model": "m1"}, "auto_approval": {"enabled": false, "edit_files": true}})",
+       true, true, true},
   };
   const auto file = home_.ProductDir() / "settings.json";
   for (const auto& c : cases) {
@@ -186,6 +187,7 @@ TEST_F(InitRuntimeTest, ApprovalDefaultsHoldInMemoryForAFileThatNamesNone) {
     ASSERT_TRUE(rt->agent->AutoApproval);
     EXPECT_EQ(rt->agent->AutoApproval->enabled, c.enabled) << c.file;
     EXPECT_EQ(rt->agent->AutoApproval->read_files, c.read) << c.file;
+    EXPECT_EQ(rt->agent->AutoApproval->edit_files, c.edit) << c.file;
     EXPECT_EQ(rt->settings->auto_approval, *rt->agent->AutoApproval) << c.file;
     std::ifstream in(file);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.file) << "the file is not changed";

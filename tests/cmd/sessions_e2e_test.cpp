@@ -562,6 +562,19 @@ TEST(SharedSessions, EveryFrontEndContinuesFromTheFileAndNoSaveDropsAnotherOnesM
   EXPECT_TRUE(base::Contains(said, "the terminal UI (pid " + std::to_string(a.Pid()) + ") changed this session"))
       << said;
   EXPECT_EQ(History(file), want);
+
+  // The refused session recovers: `sessions resume` shows the file's conversation, and
+  // the daemon's next turn continues from it and is saved.
+  const Outcome resumed = Client(place, {"sessions", "resume", "shared", "--server-addr", daemon.Addr()});
+  EXPECT_EQ(resumed.code, 0) << resumed.err;
+  EXPECT_TRUE(base::Contains(resumed.out, "answer to PROMPT-DELTA")) << resumed.out;
+  const Outcome after =
+      Client(place, {"run", "--session", "shared", "--server-addr", daemon.Addr(), "PROMPT-EPSILON"});
+  EXPECT_EQ(after.code, 0) << after.err << after.out;
+  EXPECT_FALSE(base::Contains(after.err + after.out, "failed to save session")) << after.err << after.out;
+  want.push_back("user PROMPT-EPSILON");
+  want.push_back("assistant answer to PROMPT-EPSILON");
+  ASSERT_TRUE(Eventually([&] { return History(file) == want; })) << platform::ReadFile(file).value_or("");
 }
 
 // A session that does not exist is said so: /resume makes none, delete fails; a delete

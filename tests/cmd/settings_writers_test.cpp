@@ -93,7 +93,8 @@ TEST_F(UpdateSettingTest, AValueThatFitsNoFieldIsAnErrorAndChangesNothing) {
     const char* error;  // "" when accepted
   };
   const Case cases[] = {
-      {"nosuchsection.x", "1", ""},
+      {"nosuchsection.x", "1", "unknown setting \"nosuchsection.x\": nothing was changed"},
+      {"context.no_such_switch", "true", "unknown setting \"context.no_such_switch\": nothing was changed"},
       {"provider.max_tokens", "lots", "provider.max_tokens takes a whole number; \"lots\" is not one"},
       {"provider.max_tokens", "5.5", "provider.max_tokens takes a whole number; \"5.5\" is not one"},
       {"auto_approval.use_mcp", "maybe", "auto_approval.use_mcp takes true or false; \"maybe\" is not one"},
@@ -138,9 +139,12 @@ TEST(ApplyApprovalMode, WordsSetOrClearTheirFlags) {
       full.execute_all_commands = full.use_mcp = true;
   A full_then_auto = full;
   full_then_auto.execute_all_commands = false;
+  // "ask" takes back what "full" approved beyond reads and safe commands.
   A full_then_ask = full;
   full_then_ask.enabled = false;
+  full_then_ask.edit_files = false;
   full_then_ask.execute_all_commands = false;
+  full_then_ask.use_mcp = false;
   A safe;
   safe.enabled = safe.read_files = safe.execute_safe_commands = true;
 

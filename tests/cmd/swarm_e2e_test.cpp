@@ -1,8 +1,9 @@
 // A swarm of workers as an editor meets it through the real sidecar (`quorvane --stdio`)
 // on a git workspace, against the loopback model service answering each worker by its
 // goal: workers run in worktrees of their own, report back with task notifications,
-// leave their notes in the workspace's scratchpad and nothing else there, and the
-// editor's stop ends them all.
+// leave their notes in the workspace's scratchpad and nothing else there (their files
+// are committed on their branches, which their results name), and the editor's stop
+// ends them all.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -278,8 +279,13 @@ TEST(SwarmEndToEnd, WorkersRunInTheirOwnTreesReportBackAndStopWithTheEditor) {
   for (const auto& r : WorkerRecords(side, "worker_completed")) {
     const std::string id = r["agent_identifier"];
     const std::string title = r["task_name"];
-    const std::string result = R"({"status":"success","summary":"wrote )" + title.substr(6) + R"("})";
+    // The worker's file is committed on its branch, which its result names.
+    const std::string result = R"({"status":"success","summary":"wrote )" + title.substr(6) +
+                               R"(","artifacts":["Changes committed on branch worker-)" + id + ": " +
+                               title.substr(6) + R"(.txt"]})";
     EXPECT_EQ(r["result"], result);
+    EXPECT_EQ(test::Git(ws.path(), {"show", "worker-" + id + ":" + title.substr(6) + ".txt"}),
+              "by " + title.substr(6) + "\n");
     const std::string plan_task = r.value("parent_task_id", "");
     task_of[id] = plan_task;
     EXPECT_EQ(r["summary"], "<task-notification>\n<task-id>" + id + "</task-id>\n<plan-task-id>" + plan_task +

@@ -16,9 +16,9 @@
 #      another one;
 #   8. live mode with a Telegram token and the npm Bot API emulator: /halvo status is
 #      active, a chat's text runs a turn that the UI shows, the answer ends the chat;
-#   9. the approval switches of settings.json: a file without them gets the UI's own
-#      (a safe command runs unasked), and after /permissions mode full, then ask, and a
-#      restart, an edit is asked again.
+#   9. the UI's own approval switches over a file with approvals off (a safe command
+#      runs unasked, the file is left as it was), and after /permissions mode full, then
+#      ask, and a restart, an edit is asked again.
 # After every ending the terminal's modes (stty -a) are as before. QV_BIN and QV_MOCK
 # name prebuilt binaries (the test build's by default).
 set -euo pipefail
@@ -322,7 +322,11 @@ def answer(text):
             {"id": "a", "choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}]}, "[DONE]"]
 long = "Set **max_tokens** in config_file.yaml. Use my_var and other_var.\n" + "".join(
     f"Paragraph {i:03}: words to make a long answer, `code_{i}` & <tags> in **bold**.\n" for i in range(140)) + "The end."
-json.dump([answer("Answered the chat."), answer("Second answer."), answer(long)], open(sys.argv[1], "w"))
+# The terminal's own turn: fifteen parts, 700 ms apart, during which the phone speaks.
+slow = [{"id": "a", "choices": [{"index": 0, "delta": {"content": f"Terminal answer part {i}. "}}]}
+        for i in range(1, 16)] + [{"id": "a", "choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}]}, "[DONE]"]
+json.dump([answer("Answered the chat."), answer("Second answer."), answer(long), slow, answer("Phone answer.")],
+          open(sys.argv[1], "w"))
 PY
   # Events 700 ms apart: a phone turn lasts long enough for the UI's own output.
   QV_ENV="QUORVANE_TELEGRAM_API_URL=$tg_url" \
@@ -371,16 +375,29 @@ PY
   # The answer goes out first, then its turn's progress message goes.
   for _ in $(seq 1 300); do grep -q "^🤖" <<<"$(bot_texts "$tg_token")" || break; sleep 0.1; done
   grep -q "^🤖" <<<"$(bot_texts "$tg_token")" && fail "a progress message was left in the chat: $(bot_texts "$tg_token")"
+  # A phone prompt sent during a terminal turn of the same session waits for its end:
+  # the chat hears that it waits, and the model hears it after the terminal's answer.
+  tm send-keys -t "$pane" "terminal prompt" Enter
+  for _ in $(seq 1 300); do grep -qF "terminal prompt" "$current/requests.jsonl" && break; sleep 0.1; done
+  chat_say "$tg_token" "phone during terminal"
+  wait_bot_text "$tg_token" "📥"
+  wait_bot_text "$tg_token" "Phone answer."
+  python3 - "$current/requests.jsonl" <<'PY' || fail "the phone prompt ran during the terminal turn: $(cat "$current/requests.jsonl")"
+import sys
+asked = [line for line in open(sys.argv[1]) if "phone during terminal" in line]
+sys.exit(0 if asked and "Terminal answer part 15." in asked[0] else 1)
+PY
   tm send-keys -t "$pane" C-d
   check_ending 0
   echo "tui_e2e: 8 live mode: /halvo status, a chat's text runs a turn the UI shows, the answer ends the chat;" \
-    "the UI's output stays beside a phone turn; a long Markdown answer arrives whole in valid parts" >&2
+    "the UI's output stays beside a phone turn; a long Markdown answer arrives whole in valid parts;" \
+    "a phone prompt waits for the terminal's turn" >&2
 else
   # scripts/setup.sh installs both.
   missing_tool "8 live mode" "node or the npm Bot API emulator ($npm_modules/telegram-test-api) is missing; scripts/setup.sh installs it"
 fi
 
-# ---- 9. the approval switches follow settings.json across a restart; the UI's own stay out of it
+# ---- 9. the UI's own approval switches stay out of settings.json; ask holds for edits across a restart
 edit_call='[{"id":"w1","choices":[{"index":0,"delta":{"role":"assistant","tool_calls":[{"index":0,"id":"w1","type":"function","function":{"name":"write_file","arguments":"{\"path\":\"asked.txt\",\"content\":\"x\\n\"}"}}]}}]},{"id":"w1","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]},"[DONE]"]'
 {
   echo '['
@@ -388,11 +405,12 @@ edit_call='[{"id":"w1","choices":[{"index":0,"delta":{"role":"assistant","tool_c
   echo "$edit_call"; echo ','; answer "edit refused"
   echo ']'
 } >"$tmp/modes.json"
-start modes 0 '{"provider": {"provider": "openai", "model": "mock-model"}}'
+start modes 0 '{"provider": {"provider": "openai", "model": "mock-model"}, "auto_approval": {"enabled": false}}'
+before=$(cat "$current/home/.quorvane/settings.json")
 tm send-keys -t "$pane" "list the files" Enter
 wait_screen "listed"
 grep -q '✓ Ran ls' <<<"$(settled_screen)" || fail "the safe command did not run unasked under the UI's defaults"
-! grep -q '"auto_approval"' "$current/home/.quorvane/settings.json" ||
+[ "$(cat "$current/home/.quorvane/settings.json")" = "$before" ] ||
   fail "the UI wrote its approval defaults to settings.json, where the other front ends read them"
 tm send-keys -t "$pane" "/permissions mode full" Enter
 wait_screen "Permission mode set to full."
@@ -408,4 +426,4 @@ wait_screen "edit refused"
 [ ! -e "$current/ws/asked.txt" ] || fail "the edit was written unasked"
 tm send-keys -t "$pane" C-d
 check_ending 0
-echo "tui_e2e: 9 the UI's defaults for a file without approval switches, never written; full, ask and a restart ask for an edit" >&2
+echo "tui_e2e: 9 the UI's defaults over a file with approvals off, never written; full, ask and a restart ask for an edit" >&2

@@ -2,8 +2,8 @@
 // true things about them: through the real program in tmux (and the sidecar beside it)
 // on a scripted loopback model. The UI prices its runs, runs the MCP servers, the
 // workflows and the session `-i` names; a "don't ask again" answer says what it covers
-// and /permissions shows it; and the UI's own approval defaults never reach the
-// settings file the other front ends read.
+// and /permissions shows it; and the UI's own approval defaults hold in its memory and
+// never reach the settings file the other front ends read.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -66,7 +66,7 @@ class Model {
         return test::ToolCallTurn("m", "echo", {{"message", "MCP-ECHOED"}});
       }
       if (base::Contains(task, "PROMPT-ALWAYS") && done == 0) {
-        return test::ToolCallTurn("a", "execute_command", {{"command", "echo hello; ls"}});
+        return test::ToolCallTurn("a", "execute_command", {{"command", "touch made.txt; ls"}});
       }
       if (base::Contains(task, "PROMPT-LS") && done == 0) {
         return test::ToolCallTurn("l", "execute_command", {{"command", "ls"}});
@@ -161,7 +161,9 @@ TEST(UIServices, TheUIRunsTheMcpServers) {
   ui.Send("/mcp list");
   ASSERT_TRUE(ui.Shows("Installed Extensions")) << ui.Screen();
   EXPECT_TRUE(ui.Shows("connected")) << ui.Screen();
-  EXPECT_TRUE(ui.Shows("no such file or directory")) << ui.Screen();
+  // The error names the server's path under the temporary folder: how the screen wraps
+  // it depends on that folder's length.
+  EXPECT_TRUE(ui.ShowsWrapped("no such file or directory")) << ui.Screen();
   ui.Send("PROMPT-MCP");
   ASSERT_TRUE(ui.Shows("ANSWERED 1")) << ui.Screen();
   const auto results = model.ResultsFor("PROMPT-MCP");
@@ -264,27 +266,45 @@ TEST(UIServices, DontAskAgainSaysWhatItCoversAndPermissionsShowIt) {
   EXPECT_FALSE(base::Contains(screen.substr(screen.rfind("Security Status")), "Don't ask again")) << screen;
 }
 
-// 81.6. The UI runs on its own approval defaults for a settings file that names none
-// (or with no file at all) and never writes them: the sidecar started afterwards still
-// asks before it runs the model's `ls`.
-TEST(UIServices, TheUIsApprovalDefaultsNeverReachTheSettingsFile) {
+// The UI runs with reads and safe commands approved over a settings file whose
+// approvals are off, and never writes that: the file is byte for byte as it was and the
+// sidecar started afterwards still asks before it runs the model's `ls`. A user's own
+// choice in the UI replaces the defaults for the run. A first start writes the approval
+// record, all off.
+TEST(UIServices, TheUIsApprovalDefaultsHoldInMemoryOnly) {
   Model model;
-  Place place(model);
+  const std::string settings =
+      R"({"provider":{"provider":"openai","model":"mock-model"},"auto_approval":{"enabled":false}})";
+  Place place(model, settings);
   {
     Terminal ui(place);
+    ui.Send("PROMPT-LS one");
+    ASSERT_TRUE(ui.Shows("ANSWERED 1")) << ui.Screen();
+    const auto results = model.ResultsFor("PROMPT-LS one");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(base::Contains(results[0], "README.md")) << results[0];
     ui.Quit();
   }
-  EXPECT_EQ(platform::ReadFile(place.Settings()).value_or(""), kSettings) << "the UI changed the settings file";
+  EXPECT_EQ(platform::ReadFile(place.Settings()).value_or(""), settings) << "the UI changed the settings file";
   {
     Sidecar side(place.home.path(), place.ws.path(), place.env);
     side.Send({{"id", "c"}, {"type", "create_session"}, {"payload", {{"session_id", "s1"}}}});
     ASSERT_EQ(side.Answer("c")["type"], "session_created") << side.Err();
-    const auto questions = side.Converse("ls", "PROMPT-LS");
+    const auto questions = side.Converse("ls", "PROMPT-LS two");
     ASSERT_FALSE(questions.empty()) << "the model's ls ran unasked";
     EXPECT_TRUE(base::Contains(questions[0].dump(), "ls")) << questions[0].dump();
   }
+  {
+    Terminal ui(place);
+    ui.Send("/permissions mode ask");
+    ASSERT_TRUE(ui.Shows("Permission mode set to ask.")) << ui.Screen();
+    ui.Send("PROMPT-LS three");
+    ASSERT_TRUE(ui.Shows("The agent wants to execute the following tools")) << ui.Screen();
+    EXPECT_FALSE(base::Contains(ui.Screen(), "ANSWERED 1")) << ui.Screen();
+  }
 
-  // The first start, with no settings file: the file it leaves names no approvals.
+  // The first start, with no settings file: the file it leaves holds the approval
+  // record with every switch off.
   test::TempDir home("qv-uisvc-first");
   test::TempDir ws("qv-uisvc-first-ws");
   {
@@ -296,7 +316,9 @@ TEST(UIServices, TheUIsApprovalDefaultsNeverReachTheSettingsFile) {
   ASSERT_TRUE(text);
   auto doc = base::json::Parse(*text);
   ASSERT_TRUE(doc && doc->is_object()) << *text;
-  EXPECT_FALSE(doc->contains("auto_approval")) << *text;
+  ASSERT_TRUE(doc->contains("auto_approval")) << *text;
+  EXPECT_EQ((*doc)["auto_approval"].size(), 12u) << *text;
+  for (const auto& [key, value] : (*doc)["auto_approval"].items()) EXPECT_EQ(value, false) << key;
 }
 
 }  // namespace

@@ -51,6 +51,20 @@ constexpr const char* kNewSettingsFile = R"({
     "max_fragment_tokens": 10000,
     "show_contributor_panel": true
   },
+  "auto_approval": {
+    "enabled": false,
+    "read_files": false,
+    "read_files_external": false,
+    "edit_files": false,
+    "edit_files_external": false,
+    "execute_safe_commands": false,
+    "execute_all_commands": false,
+    "delete_files": false,
+    "delete_files_external": false,
+    "use_browser": false,
+    "use_mcp": false,
+    "enable_notifications": false
+  },
   "mode_models": {
     "plan": {},
     "act": {}
@@ -312,84 +326,38 @@ TEST(SettingsStore, SavedFileLoadsBackToTheSameRecord) {
   EXPECT_EQ(platform::FileMode(SettingsPath(env)).value_or(0), 0600u);
 }
 
-// A run mode with approval defaults of its own (the terminal UI) asks whether the file
-// names the record, and never writes its defaults: the file stays as the user left it.
-TEST(SettingsStore, WhetherTheFileNamesApprovalsIsReadAndTheFileKeptAsItWas) {
-  struct Case {
-    const char* file;  // null: no file
-    bool named;
-  } cases[] = {
-      {nullptr, false},
-      {R"({"provider": {"provider": "openai"}})", false},
-      {R"({"auto_approval": null})", false},
-      // Named, in any case of the key, an "ask" record included.
-      {R"({"auto_approval": {}})", true},
-      {R"({"Auto_Approval": {"enabled": false, "edit_files": true}})", true},
-      {R"({"auto_approval": {"enabled": true, "execute_all_commands": true}})", true},
-  };
-  for (const auto& c : cases) {
-    CleanEnv env;
-    if (c.file) WriteSettings(env, c.file);
-    const char* name = c.file ? c.file : "no file";
-    EXPECT_EQ(SettingsFileNamesApprovals(), c.named) << name;
-    auto store = NewStore();
-    ASSERT_TRUE(store) << store.error().message();
-    // A new file names no approvals either; an existing one is not rewritten.
-    EXPECT_EQ(SettingsFileNamesApprovals(), c.named) << name;
-    if (c.file) EXPECT_EQ(platform::ReadFile(SettingsPath(env)).value_or(""), c.file) << name;
-  }
-}
-
-// A write of another setting keeps a missing "auto_approval" record missing: a front end
-// with approval defaults of its own keeps them. The user's own approval choice names the
-// record, all off included, and a file that names it keeps naming it.
-TEST(SettingsStore, AWriteNamesApprovalsOnlyWhenTheFileOrTheUserDid) {
+// Every write names the "auto_approval" record, whatever the file held before: a
+// file without one gets it, all off, and a setting written beside it changes none of it.
+TEST(SettingsStore, EveryWriteNamesTheApprovalRecord) {
   struct Case {
     const char* name;
-    const char* file;  // null: no file, NewStore writes the first one
+    const char* file;
     std::function<base::Status(Store&)> write;
-    bool named;
   } cases[] = {
-      {"a model on a first file", nullptr,
-       [](Store& s) { return s.Update([](Settings& v) { v.provider.model = "m-new"; }); }, false},
       {"a model on a file without the record", R"({"provider": {"model": "old"}})",
-       [](Store& s) { return s.Update([](Settings& v) { v.provider.model = "m-new"; }); }, false},
-      {"a save of the file read", R"({"provider": {"model": "m-new"}})", [](Store& s) { return s.Save(); }, false},
-      {"a switch turned on", R"({"provider": {"model": "old"}})",
-       [](Store& s) {
-         return s.Update([](Settings& v) {
-           v.provider.model = "m-new";
-           v.auto_approval.enabled = true;
-         });
-       },
-       true},
-      {"the user's all-off choice", nullptr,
-       [](Store& s) {
-         return s.Update(
-             [](Settings& v) {
-               v.provider.model = "m-new";
-               v.auto_approval.enabled = false;
-             },
-             /*names_approvals=*/true);
-       },
-       true},
-      {"a model on a file naming an all-off record", R"({"auto_approval": {}})",
-       [](Store& s) { return s.Update([](Settings& v) { v.provider.model = "m-new"; }); }, true},
+       [](Store& s) { return s.Update([](Settings& v) { v.provider.model = "m-new"; }); }},
+      {"a save of a file without the record", R"({"provider": {"model": "m-new"}})",
+       [](Store& s) { return s.Save(); }},
+      {"a model on a file with switches on", R"({"auto_approval": {"enabled": true, "edit_files": true}})",
+       [](Store& s) { return s.Update([](Settings& v) { v.provider.model = "m-new"; }); }},
   };
   for (const auto& c : cases) {
     CleanEnv env;
-    if (c.file) WriteSettings(env, c.file);
+    WriteSettings(env, c.file);
     auto store = NewStore();
     ASSERT_TRUE(store) << c.name;
+    const AutoApprovalSettings before = (*store)->Get().auto_approval;
     ASSERT_TRUE(c.write(**store)) << c.name;
     auto text = platform::ReadFile(SettingsPath(env));
     ASSERT_TRUE(text) << c.name;
-    EXPECT_EQ(SettingsFileNamesApprovals(), c.named) << c.name << ": " << *text;
-    // Every other key is written as before, and the switches read back as held.
+    auto doc = base::json::Parse(*text);
+    ASSERT_TRUE(doc && doc->is_object()) << c.name;
+    ASSERT_TRUE(doc->contains("auto_approval")) << c.name << ": " << *text;
+    EXPECT_EQ((*doc)["auto_approval"].size(), 12u) << c.name << ": " << *text;
     Store again(SettingsPath(env), Settings{});
     ASSERT_TRUE(again.Load()) << c.name;
     EXPECT_EQ(again.Get().provider.model, "m-new") << c.name;
-    EXPECT_EQ(again.Get().auto_approval, (*store)->Get().auto_approval) << c.name;
+    EXPECT_EQ(again.Get().auto_approval, before) << c.name;
   }
 }
 

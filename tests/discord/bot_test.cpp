@@ -404,24 +404,32 @@ TEST_F(DiscordBot, ApprovalQuestionsWaitForTheirOwnersPress) {
   auto press = [](std::string_view user, std::string_view data) {
     return DiscordMock::Interaction(3, "T", std::string(user), {{"custom_id", data}, {"component_type", 2}}, "G");
   };
-  const Json in_thread = press("42", "always allow:1");
   dc_.AddChannel({{"id", "T"}, {"type", 11}, {"parent_id", "P"}, {"guild_id", "G"}});
   std::optional<base::Result<std::string>> answer;
   auto asking = tasks_.Spawn("ask", [&](const base::Context& c) { answer = bot->AskUser(c, thread, "Allow?", "42"); });
   const Json question = DiscordMock::Body(dc_.WaitRequest("POST", "/channels/T/messages"));
   EXPECT_EQ(question["content"], "Allow?");
   EXPECT_EQ(question["components"][0]["components"][0]["label"], "Approve");
-  EXPECT_EQ(question["components"][0]["components"][0]["custom_id"], "yes:1");
-  EXPECT_EQ(question["components"][1]["components"][0]["custom_id"], "always allow:1");
+  // The buttons carry the question's id.
+  const std::string yes = question["components"][0]["components"][0].value("custom_id", "");
+  ASSERT_TRUE(yes.starts_with("yes:")) << yes;
+  const std::string id = yes.substr(4);
+  EXPECT_EQ(question["components"][1]["components"][0]["custom_id"], "always allow:" + id);
+  const Json in_thread = press("42", "always allow:" + id);
 
   // Another allowed user's press answers nothing and goes nowhere.
-  bot->OnInteractionCreate(base::Context(), press("43", "yes:1"));
+  bot->OnInteractionCreate(base::Context(), press("43", "yes:" + id));
   EXPECT_FALSE(asking.Done());
   bot->OnInteractionCreate(base::Context(), in_thread);
   ASSERT_TRUE(asking.WaitFor(30s));
   EXPECT_EQ(**answer, "always allow");
   EXPECT_THAT(Answers(in_thread), ElementsAre(6));
   EXPECT_EQ(bot->Callbacks().Size(), 0u);
+  // The id of the question just asked, from its Yes button.
+  auto asked = [&](size_t n) {
+    const Json q = DiscordMock::Body(dc_.WaitRequest("POST", "/channels/T/messages", {}, n));
+    return q["components"][0]["components"][0].value("custom_id", "").substr(4);
+  };
 
   // An ended context: its error; a later press of its buttons answers nothing and is
   // told so.
@@ -429,11 +437,11 @@ TEST_F(DiscordBot, ApprovalQuestionsWaitForTheirOwnersPress) {
   std::optional<base::Result<std::string>> late;
   auto waiting =
       tasks_.Spawn("ask", ctx, [&](const base::Context& c) { late = bot->AskUser(c, thread, "Again?", ""); });
-  dc_.WaitRequest("POST", "/channels/T/messages", {}, 1);
+  const std::string late_id = asked(1);
   cancel();
   ASSERT_TRUE(waiting.WaitFor(30s));
   EXPECT_TRUE(late->error().IsCanceled());
-  bot->OnInteractionCreate(base::Context(), press("42", "yes:2"));
+  bot->OnInteractionCreate(base::Context(), press("42", "yes:" + late_id));
   EXPECT_EQ(Posted("T").back()["content"], livemode::kStalePressText);
   EXPECT_EQ(bot->Callbacks().Size(), 0u);
 
@@ -441,15 +449,15 @@ TEST_F(DiscordBot, ApprovalQuestionsWaitForTheirOwnersPress) {
   // nothing while the newer waits.
   std::optional<base::Result<std::string>> older, newer;
   auto a = tasks_.Spawn("a", [&](const base::Context& c) { older = bot->AskUser(c, thread, "1?", "42"); });
-  dc_.WaitRequest("POST", "/channels/T/messages", {}, 3);
+  const std::string older_id = asked(3);
   auto b = tasks_.Spawn("b", [&](const base::Context& c) { newer = bot->AskUser(c, thread, "2?", "42"); });
   ASSERT_TRUE(a.WaitFor(30s));
   EXPECT_THAT(older->error().message(), HasSubstr("replaced"));
-  dc_.WaitRequest("POST", "/channels/T/messages", {}, 4);
-  bot->OnInteractionCreate(base::Context(), press("42", "yes:3"));
+  const std::string newer_id = asked(4);
+  bot->OnInteractionCreate(base::Context(), press("42", "yes:" + older_id));
   EXPECT_EQ(Posted("T").back()["content"], livemode::kStalePressText);
   EXPECT_FALSE(b.Done());
-  bot->OnInteractionCreate(base::Context(), press("42", "no:4"));
+  bot->OnInteractionCreate(base::Context(), press("42", "no:" + newer_id));
   ASSERT_TRUE(b.WaitFor(30s));
   EXPECT_EQ(**newer, "no");
 }
@@ -470,7 +478,7 @@ TEST_F(DiscordBot, LongMessagesGoInPartsWithinTheLimit) {
   for (size_t i = 0; i < posted.size(); ++i) {
     const std::string content = posted[i]["content"];
     EXPECT_LE(base::RuneCount(content), 2000u);
-    if (i + 1 < posted.size()) EXPECT_TRUE(content.ends_with("\n```")) << content.substr(content.size() - 20);
+    if (i + 1 < posted.size()) { EXPECT_TRUE(content.ends_with("\n```")) << content.substr(content.size() - 20); }
     joined += content + "\n";
   }
   EXPECT_TRUE(joined.starts_with("Intro with **bold** and my_var.\n```py\nvalue_0 = 0"));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,8 +53,27 @@ TEST(Format, TelegramConversion) {
       {"a block's content is only escaped", "```\na_b_c **x** <y>\n```", "<pre>a_b_c **x** &lt;y&gt;\n</pre>"},
       {"escaping happens before tags", "**<x>** & `a<b`", "<b>&lt;x&gt;</b> &amp; <code>a&lt;b</code>"},
       {"mixed passes", "_it_ **bo** `co`", "<i>it</i> <b>bo</b> <code>co</code>"},
+      {"a dunder name is text", "edit __init__ now", "edit __init__ now"},
+      {"dunder names beside italics", "_see_ __init__.py and __main__", "<i>see</i> __init__.py and __main__"},
+      {"a run of underscores is text", "____ line", "____ line"},
   };
   for (const auto& c : cases) EXPECT_EQ(format::ToTelegramHTML(c.in), c.want) << c.name;
+}
+
+// Discord shows Markdown itself: runs of underscores are escaped so that __init__ is
+// not underlined, except in code and web addresses.
+TEST(Format, DiscordEscapesUnderscoreRuns) {
+  const Case cases[] = {
+      {"a dunder name", "edit __init__ now", "edit \\_\\_init\\_\\_ now"},
+      {"single underscores stay", "my_var and _it_", "my_var and _it_"},
+      {"code span and block stay", "`__init__` and\n```\n__x__\n```", "`__init__` and\n```\n__x__\n```"},
+      {"an address stays", "see https://x.test/a__b and __c", "see https://x.test/a__b and \\_\\_c"},
+      {"an unclosed fence is code to the end", "```\n__x", "```\n__x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format::EscapeDiscordUnderscoreRuns(c.in), c.want) << c.name;
+    EXPECT_EQ(format::DiscordParts(c.in), std::vector<std::string>{c.want}) << c.name;
+  }
 }
 
 // Whatever the Markdown, the HTML is what Telegram takes: known tags, nested.
@@ -110,7 +130,7 @@ TEST(Format, LongTextSplitsIntoValidPartsWithinEachLimit) {
   }
   // Lines are cut at a space where one fits.
   for (const auto& p : dc) {
-    if (p.starts_with("word")) EXPECT_TRUE(p.ends_with("word ") || p.ends_with("word")) << p.substr(p.size() - 10);
+    if (p.starts_with("word")) { EXPECT_TRUE(p.ends_with("word ") || p.ends_with("word")) << p.substr(p.size() - 10); }
   }
 }
 
@@ -124,6 +144,34 @@ TEST(Format, SplitKeepsShortTextWholeAndCutsAtCharacters) {
   const auto amps = format::TelegramParts(Repeat("&", 5000));
   ASSERT_EQ(amps.size(), 7u);
   for (const auto& p : amps) EXPECT_LE(format::ToTelegramHTML(p).size(), format::kTelegramMessageLimit);
+}
+
+// A text that ends inside a block it never closes: every part, the last one included,
+// goes out as it was measured, so each is within the limit and closes its block.
+TEST(Format, ABlockLeftOpenAtTheEndIsClosedInTheLastPart) {
+  const std::function<size_t(std::string_view)> html = [](std::string_view p) {
+    return format::UTF16Length(format::ToTelegramHTML(p));
+  };
+  const std::function<size_t(std::string_view)> runes = [](std::string_view p) { return base::RuneCount(p); };
+  struct Row {
+    std::string text;
+    const std::function<size_t(std::string_view)>& size;
+    size_t limit;
+  };
+  const Row rows[] = {
+      {"````\n" + Repeat("``\n", 30) + "`", html, 64},
+      {"````\n" + Repeat("``\n", 30) + "`", runes, 12},
+      {"```py\n" + Repeat("x = 1\n", 40), html, 64},
+      {"```py\n" + Repeat("x = 1\n", 40), runes, 64},
+  };
+  for (const Row& r : rows) {
+    const auto parts = format::SplitMessage(r.text, r.limit, r.size);
+    ASSERT_GT(parts.size(), 1u) << r.text;
+    for (const auto& p : parts) {
+      EXPECT_LE(r.size(p), r.limit) << p;
+      EXPECT_TRUE(p.ends_with("\n```")) << p;
+    }
+  }
 }
 
 TEST(Format, UTF16LengthCountsSurrogatePairs) {

@@ -77,7 +77,7 @@ TEST(GitRepositoryCheck, NoRepositoryOnlyWhereGitFindsNone) {
   for (const auto& c : cases) {
     EXPECT_EQ(git::detail::NoRepositoryCanHold(c.dir.string()), c.none) << c.dir;
     // Where the check says none, git agrees.
-    if (c.none) EXPECT_FALSE(Manager(c.dir.string()).IsRepo()) << c.dir;
+    if (c.none) { EXPECT_FALSE(Manager(c.dir.string()).IsRepo()) << c.dir; }
   }
   EXPECT_TRUE(Manager((root / "linked" / "to-sub").string()).IsRepo());
   {

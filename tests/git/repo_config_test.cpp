@@ -102,7 +102,8 @@ TEST(GitConfig, TrackedPathsAreTheIndexSeenFromTheFolder) {
   EXPECT_EQ(*git::TrackedPaths(ws.path()), std::vector<std::string>{});  // nothing added
   test::Git(ws.path(), {"add", "a.txt", "sub/b.txt"});
   EXPECT_EQ(*git::TrackedPaths(ws.path()), (std::vector<std::string>{"a.txt", "sub/b.txt"}));
-  EXPECT_EQ(*git::TrackedPaths(ws / "sub"), std::vector<std::string>{"b.txt"});
+  // From a folder inside, what lies above it leads up: git shows it there too.
+  EXPECT_EQ(*git::TrackedPaths(ws / "sub"), (std::vector<std::string>{"../a.txt", "b.txt"}));
   ws.Write(".git/index", "damaged");
   EXPECT_FALSE(git::TrackedPaths(ws.path()));
 }

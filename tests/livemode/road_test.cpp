@@ -252,6 +252,20 @@ TEST_F(RoadTest, AChatAdoptsTheNewestSessionWhenAllowed) {
   reports_.WaitStage(kStageResponding);
   EXPECT_EQ(bots_.telegram->GetActiveSession(42), newest->ID());
   EXPECT_EQ(SessionCount(), 2u);
+
+  // Another user's chat does not adopt the session chat 42 is linked to: it gets a new
+  // one of its own.
+  Serve(TextStream("ok"));
+  TelegramUserResponse other = Tg("me too");
+  other.ChatID = 43;
+  other.UserID = 43;
+  bots_.telegram->Say(other);
+  reports_.WaitStage(kStageResponding, 2);
+  const std::string own = bots_.telegram->GetActiveSession(43);
+  EXPECT_FALSE(own.empty());
+  EXPECT_NE(own, newest->ID());
+  EXPECT_EQ(SessionCount(), 3u);
+  EXPECT_EQ(bots_.telegram->GetActiveSession(42), newest->ID());
 }
 
 TEST_F(RoadTest, AStaleDiscordBindingIsRefusedOrReplaced) {
@@ -418,20 +432,36 @@ TEST_F(RoadTest, CancelAbortsTheSessionsRun) {
   Serve(HeldTextStream("never", gate));
   bots_.telegram->Say(Tg("long job"));
   gate->WaitEntered();
+  bots_.telegram->Say(Tg("queued text"));
+  bots_.telegram->WaitFor("SendMessage", kQueued);
   // On Telegram only the exact text cancels; with a space it is a text for the queue.
   bots_.telegram->Say(Tg(" /cancel"));
-  bots_.telegram->WaitFor("SendMessage", kQueued);
+  bots_.telegram->WaitFor("SendMessage", kQueued, 1);
   bots_.telegram->Say(Tg("/cancel"));
   bots_.telegram->WaitFor("SendMessage", fmt::format("🛑 **Cancel requested for session:** `{}`", s->ID()));
   reports_.WaitStage(kStageResponding);
   gate->Open();
   EXPECT_EQ(model_.RequestCount(), 1u);  // the aborted run drained nothing
-  ASSERT_EQ(s->Fields().MessageQueue.size(), 1u);
-  EXPECT_EQ(s->Fields().MessageQueue[0].Text, " /cancel");
-  // The chat's last word is the cancel, not an error with its actions.
+  ASSERT_EQ(s->Fields().MessageQueue.size(), 2u);
+  EXPECT_EQ(s->Fields().MessageQueue[1].Text, " /cancel");
+  // The chat's last words are the cancel and the text still queued, not an error with
+  // its actions.
   EXPECT_TRUE(bots_.telegram->Calls("SendErrorActions").empty());
-  EXPECT_EQ(bots_.telegram->Texts("SendMessage").back(),
-            fmt::format("🛑 **Cancel requested for session:** `{}`", s->ID()));
+  const auto said = bots_.telegram->Texts("SendMessage");
+  ASSERT_GE(said.size(), 2u);
+  EXPECT_EQ(said.end()[-2], fmt::format("🛑 **Cancel requested for session:** `{}`", s->ID()));
+  EXPECT_EQ(said.back(),
+            "⏸️ **The cancelled run did not run these; they run after your next prompt.**\n\n"
+            "📥 **Queued commands:**\n\n1. `queue` — queued text\n2. `queue` — /cancel\n");
+
+  // The next prompt runs first, then the texts that were left queued.
+  model_.SetHandler([](const test::HttpRequest&) { return TextStream("an answer"); });
+  bots_.telegram->Say(Tg("next"));
+  reports_.WaitStage(kStageResponding, 2);
+  ASSERT_GE(model_.RequestCount(), 3u);
+  EXPECT_EQ(Prompt(1), "next");
+  EXPECT_EQ(Prompt(2), "queued text");
+  EXPECT_TRUE(s->Fields().MessageQueue.empty());
 }
 
 // A turn cancelled where the chat did not ask for it (the terminal UI's user, the

@@ -130,7 +130,7 @@ TEST(QuestionBoard, APressAnswersOnlyItsOwnQuestion) {
   for (const auto& c : cases) {
     auto got = ParseAnswerData(c.data);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.data;
-    if (got) EXPECT_EQ(std::make_pair(got->answer, got->question), *c.want) << c.data;
+    if (got) { EXPECT_EQ(std::make_pair(got->answer, got->question), *c.want) << c.data; }
   }
 }
 

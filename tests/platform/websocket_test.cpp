@@ -971,7 +971,7 @@ TEST(WebSocketExchangeTest, AnswersDialFailuresAndTheLimit) {
   for (auto [host, ok] : hosts) {
     auto r = Exchange(host, hub.server->port(), "h", 5s, answer);
     EXPECT_EQ(r.has_value(), ok) << host;
-    if (!r) EXPECT_TRUE(r.error().Is(kDialFailed)) << host << ": " << r.error().message();
+    if (!r) { EXPECT_TRUE(r.error().Is(kDialFailed)) << host << ": " << r.error().message(); }
   }
   auto refused = Exchange("127.0.0.1", hub.server->port(), "x", 5s, answer, DialOptions{.path = "/other"});
   ASSERT_FALSE(refused);

@@ -84,6 +84,13 @@ TEST(Redact, CommandLinesLogWithoutTheValuesOfSecretNames) {
       {"tool --password hunter2 --user me", "tool --password *** --user me"},
       {"tool --client-secret=s3;next", "tool --client-secret=***;next"},
       {"wget 'https://h.test/a?token=t1&x=2'", "wget 'https://h.test/a?token=***'"},
+      // Credentials written into an address, as a token rides in a clone URL.
+      {"git clone https://bob:ghp_abc123@example.test/r.git x", "git clone https://bob:***@example.test/r.git x"},
+      {"git push 'https://ghp_abc123@example.test/r.git'", "git push 'https://***@example.test/r.git'"},
+      {"curl http://u:p%40ss@h.test:8080/a?b#c and https://x:y@h2.test",
+       "curl http://u:***@h.test:8080/a?b#c and https://x:***@h2.test"},
+      {"fetch HTTPS://A:B@h.test/p@q", "fetch HTTPS://A:***@h.test/p@q"},
+      {"ssh://git@example.test/r.git and https://example.test/a@b", "ssh://git@example.test/r.git and https://example.test/a@b"},
       // References, counts and bare words give no value away.
       {"echo $GITHUB_TOKEN --max-tokens 5", "echo $GITHUB_TOKEN --max-tokens 5"},
       {"grep -r token src | wc -l", "grep -r token src | wc -l"},

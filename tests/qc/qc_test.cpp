@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/env.hpp"
@@ -27,22 +29,19 @@ fs::path Executable(const fs::path& p, const std::string& body) {
 class QcTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    record_ = bin_.path() / "record";
-    env_.Set("QC_RECORD", record_.string());
     env_.Set("QC_EXIT", "0");
     env_.Set("PATH", bin_.path().string() + ":/usr/bin:/bin");
-    // Fake tools: record their name, folder and arguments; write to both streams.
+    // Fake tools: say their name, folder and arguments (the check runs in the sandbox,
+    // which keeps no file it writes); write to both streams.
     for (const char* tool : {"go", "npm", "cargo"}) {
       Executable(bin_.path() / tool, std::string("#!/bin/sh\n") + "printf '%s|%s|%s\\n' " + tool +
-                                         " \"$PWD\" \"$*\" >> \"$QC_RECORD\"\n"
+                                         " \"$PWD\" \"$*\"\n"
                                          "echo one\necho two >&2\necho three\n"
                                          "exit \"$QC_EXIT\"\n");
     }
   }
-  std::string Record() {
-    auto r = platform::ReadFile(record_);
-    return r ? *r : "";
-  }
+  // Whether a fake tool ran in the check.
+  static bool Ran(const CheckResult& r) { return r.Output.find("one\ntwo\nthree\n") != std::string::npos; }
   Manager Make(std::chrono::milliseconds timeout = kCheckTimeout) {
     Options o;
     o.timeout = timeout;
@@ -56,7 +55,6 @@ class QcTest : public ::testing::Test {
   test::TempDir bin_;
   test::TempDir records_;
   test::TempWorkspace ws_;
-  fs::path record_;
   platform::env::ScopedEnv env_;
 };
 
@@ -91,21 +89,19 @@ TEST_F(QcTest, RunsTheDetectedToolInTheWorkspace) {
     fs::create_directories(ws_.path());
     ws_.Write(marker, "x");
     TrustWorkspace({marker});
-    fs::remove(record_);
     auto r = Make().RunCheck(base::Context::Background());
     EXPECT_TRUE(r.Success) << marker;
     EXPECT_EQ(r.Command, Make().DetectCommand());
-    EXPECT_EQ(r.Output, "one\ntwo\nthree\n");
     auto want = std::string(recorded);
     auto bar = want.find('|');
-    EXPECT_EQ(Record(), want.substr(0, bar) + "|" + ws_.path().string() + want.substr(bar) + "\n");
+    EXPECT_EQ(r.Output, want.substr(0, bar) + "|" + ws_.path().string() + want.substr(bar) + "\none\ntwo\nthree\n");
   }
 
   env_.Set("QC_EXIT", "2");
   auto failed = Make().RunCheck(base::Context::Background());
   EXPECT_FALSE(failed.Success);
   EXPECT_EQ(failed.Command, "cargo check");
-  EXPECT_EQ(failed.Output, "one\ntwo\nthree\n");
+  EXPECT_EQ(failed.Output, "cargo|" + ws_.path().string() + "|check\none\ntwo\nthree\n");
 
   env_.Set("PATH", records_.path().string());  // no cargo anywhere
   auto missing = Make().RunCheck(base::Context::Background());
@@ -121,8 +117,9 @@ TEST_F(QcTest, NothingToRunPasses) {
 }
 
 TEST_F(QcTest, ProjectCodeWaitsForTrust) {
-  // npm and cargo run the project's build scripts; the check script is project code.
-  for (const char* marker : {"package.json", "Cargo.toml"}) {
+  // npm, cargo and go run the project's build scripts and settings; the check script is
+  // project code.
+  for (const char* marker : {"package.json", "Cargo.toml", "go.mod"}) {
     test::TempWorkspace ws;
     ws.Write(marker, "x");
     Manager m(ws.path(), {.trust = safeguard::WorkspaceTrust(ws.path(), records_.path())});
@@ -131,11 +128,12 @@ TEST_F(QcTest, ProjectCodeWaitsForTrust) {
     EXPECT_EQ(r.Command, "");
     EXPECT_TRUE(r.Output.starts_with("No QC command detected for this project type")) << r.Output;
     EXPECT_NE(r.Output.find("is not trusted"), std::string::npos) << r.Output;
+    EXPECT_FALSE(Ran(r)) << marker;
   }
-  EXPECT_EQ(Record(), "");
 
+  // What the script writes lands in a throwaway copy of the workspace.
   auto ran = ws_.path() / "ran";
-  Executable(ws_.path() / ".agent/qc.sh", "#!/bin/sh\necho checked > ran\n");
+  Executable(ws_.path() / ".agent/qc.sh", "#!/bin/sh\necho checked > ran\ncat ran\n");
   TrustWorkspace();  // trusted, but the script was never approved
   auto r = Make().RunCheck(base::Context::Background());
   EXPECT_TRUE(r.Success);
@@ -145,11 +143,11 @@ TEST_F(QcTest, ProjectCodeWaitsForTrust) {
 
   TrustWorkspace({".agent/qc.sh"});
   r = Make().RunCheck(base::Context::Background());
-  EXPECT_TRUE(r.Success);
+  EXPECT_TRUE(r.Success) << r.Output;
   EXPECT_EQ(r.Command, "./.agent/qc.sh");
-  EXPECT_TRUE(fs::exists(ran));
+  EXPECT_EQ(r.Output, "checked\n");
+  EXPECT_FALSE(fs::exists(ran));
 
-  fs::remove(ran);
   Executable(ws_.path() / ".agent/qc.sh", "#!/bin/sh\necho changed > ran\n");
   r = Make().RunCheck(base::Context::Background());
   EXPECT_EQ(r.Command, "");
@@ -172,12 +170,17 @@ TEST_F(QcTest, AProjectFileChangedSinceItsTrustIsNotRun) {
       {"Cargo.toml as trusted", {{"Cargo.toml", "a"}}, {"", ""}, true},
       {"a build.rs added to a trusted crate", {{"Cargo.toml", "a"}}, {"build.rs", "fn main() {}"}, false},
       {"a build.rs trusted with it", {{"Cargo.toml", "a"}, {"build.rs", "fn main() {}"}}, {"", ""}, true},
+      {"cargo settings added to a trusted crate", {{"Cargo.toml", "a"}}, {".cargo/config.toml", "[build]"}, false},
+      {"an .npmrc added to a trusted package", {{"package.json", "a"}}, {".npmrc", "node-options=-r ./x.js"}, false},
+      {"an .npmrc trusted with it", {{"package.json", "a"}, {".npmrc", "script-shell=./sh"}}, {"", ""}, true},
+      {"go.mod as trusted", {{"go.mod", "module m"}}, {"", ""}, true},
+      {"go.mod rewritten", {{"go.mod", "module m"}}, {"go.mod", "module m\ntoolchain go1.99"}, false},
+      {"a go.work added to a trusted module", {{"go.mod", "module m"}}, {"go.work", "use ."}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(ws_.path());
     fs::create_directories(ws_.path());
-    fs::remove(record_);
     fs::remove_all(records_.path());
     fs::create_directories(records_.path());
     std::vector<fs::path> files;
@@ -190,8 +193,8 @@ TEST_F(QcTest, AProjectFileChangedSinceItsTrustIsNotRun) {
     auto r = Make().RunCheck(base::Context::Background());
     EXPECT_TRUE(r.Success);
     EXPECT_EQ(!r.Command.empty(), c.runs) << r.Output;
-    EXPECT_EQ(!Record().empty(), c.runs);
-    if (!c.runs) EXPECT_NE(r.Output.find("was not run"), std::string::npos) << r.Output;
+    EXPECT_EQ(Ran(r), c.runs);
+    if (!c.runs) { EXPECT_NE(r.Output.find("was not run"), std::string::npos) << r.Output; }
   }
 }
 
@@ -200,19 +203,26 @@ TEST_F(QcTest, PastItsLimitFailsAndLeavesNoProcess) {
              "#!/bin/sh\n"
              "echo started\n"
              "/bin/sleep 60 &\n"
-             "echo $! > child.pid\n"
-             "echo $$ > main.pid\n"
              "wait\n");
   TrustWorkspace({".agent/qc.sh"});
+  // The check's processes live in a namespace of their own: they are found by a mark in
+  // their environment.
+  const std::string mark = "QC_LIMIT_MARK=" + ws_.path().filename().string();
+  env_.Set("QC_LIMIT_MARK", ws_.path().filename().string());
+  auto marked = [&] {
+    return test::LiveProcessesWhere("environ", [&](std::string_view env) { return test::HasEntry(env, mark); });
+  };
   auto r = Make(std::chrono::milliseconds(3000)).RunCheck(base::Context::Background());
   EXPECT_FALSE(r.Success);
   EXPECT_EQ(r.Command, "./.agent/qc.sh");
   EXPECT_EQ(r.Output, "started\n");
-  for (const char* f : {"main.pid", "child.pid"}) {
-    auto pid = platform::ReadFile(ws_.path() / f);
-    ASSERT_TRUE(pid.has_value()) << f;
-    EXPECT_TRUE(test::GoneWithin(std::stoi(*pid), std::chrono::seconds(5))) << f;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::optional<std::vector<int>> left;
+  while ((!(left = marked()) || !left->empty()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  ASSERT_TRUE(left.has_value());
+  EXPECT_TRUE(left->empty()) << left->size() << " processes of the check left";
 
   // The caller's context ends it too.
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));

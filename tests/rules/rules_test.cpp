@@ -1,6 +1,7 @@
 // Scoped instruction files and project rules on temporary workspaces.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -200,6 +201,39 @@ TEST(ProjectRules, InvalidFileIsLoggedAndOthersStillApply) {
   EXPECT_EQ(rules.find("a-broken"), std::string::npos);
   std::string logged = log.Take();
   EXPECT_NE(logged.find("Error loading rule a-broken.md: invalid YAML frontmatter: "), std::string::npos) << logged;
+}
+
+// Instruction files and rules are opened beneath the workspace: what a link takes outside
+// (the process environment, a file of HOME, ".." above the root) is never read, nor what
+// the read filter keeps back; a link to a file inside still loads.
+TEST(ProjectFiles, NothingOutsideOrKeptBackIsRead) {
+  namespace fs = std::filesystem;
+  test::TempDir home("qv-rules-home");
+  home.Write("credentials", "HOME-SECRET");
+  test::TempWorkspace ws;
+  ws.Write("docs/agents.md", "linked inside");
+  ws.Write("docs/rule.md", "rule inside");
+  ws.Write("kept.md", "KEPT-SECRET");
+  fs::create_directories(ws.path() / "sub" / "deeper");
+  fs::create_directories(ws.path() / ".quorvane" / "rules");
+  fs::create_symlink("docs/agents.md", ws.path() / "AGENTS.md");
+  fs::create_symlink("/proc/self/environ", ws.path() / "QUORVANE.md");
+  fs::create_symlink(home.path() / "credentials", ws.path() / "sub" / "AGENTS.md");
+  fs::create_symlink("../../../" + home.path().filename().string() + "/credentials",
+                     ws.path() / "sub" / "deeper" / "AGENTS.md");
+  fs::create_symlink("../../docs/rule.md", ws.path() / ".quorvane" / "rules" / "a.md");
+  fs::create_symlink(home.path() / "credentials", ws.path() / ".quorvane" / "rules" / "b.md");
+  fs::create_symlink("../../kept.md", ws.path() / ".quorvane" / "rules" / "c.md");
+  fs::create_symlink("../kept.md", ws.path() / "sub" / "QUORVANE.md");
+
+  Manager m(ws.path().string());
+  m.SetReadFilter([](const fs::path& p) { return p != "kept.md"; });
+  const std::string all = m.GetScopedInstructions({"sub/deeper/x.go"}) + m.GetRulesForFiles({});
+  EXPECT_NE(all.find("linked inside"), std::string::npos) << all;
+  EXPECT_NE(all.find("rule inside"), std::string::npos) << all;
+  for (const char* secret : {"HOME-SECRET", "KEPT-SECRET", "PATH=", "HOME="}) {
+    EXPECT_EQ(all.find(secret), std::string::npos) << secret << "\n" << all;
+  }
 }
 
 }  // namespace

@@ -294,7 +294,7 @@ TEST(ApprovalPolicy, QuestionTexts) {
   EXPECT_EQ(ApprovalPolicy::ActionQuestion("💻 Code", "Write a.txt"),
             "Mode: 💻 Code\n\nDo you allow Quorvane to perform the following action?\n\nWrite a.txt");
   EXPECT_EQ(ApprovalPolicy::BatchQuestion({{"write_file", "a.txt"}, {"run", "ls"}}),
-            "The agent wants to execute the following tools:\n\n• **write_file**\n  a.txt\n• **run**\n  ls\n");
+            "The agent wants to execute the following tools:\n\n• write_file\n  a.txt\n• run\n  ls\n");
   EXPECT_EQ(ApprovalPolicy::BatchChoices(),
             (std::vector<std::string>{"Yes", "Yes, and don't ask again for this tool", "No"}));
   // The second choice of a batch says what it lets run unasked, and until when.

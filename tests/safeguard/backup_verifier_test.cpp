@@ -89,25 +89,19 @@ TEST(BackupTest, DefaultFolderIsHistoryInProductFolder) {
 class VerifierTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    record_ = bin_.path() / "record";
-    env_.Set("GO_RECORD", record_.string());
     env_.Set("GO_EXIT", "0");
     env_.Set("PATH", bin_.path().string() + ":/usr/bin:/bin");
-    // Records its folder and arguments, prints a finding to each stream, exits as told.
+    // Says its folder and arguments (vet runs in the sandbox, which keeps no file it
+    // writes), prints a finding to each stream, exits as told.
     Executable(bin_, "go",
                "#!/bin/sh\n"
-               "printf '%s|%s\\n' \"$PWD\" \"$*\" >> \"$GO_RECORD\"\n"
+               "printf '%s|%s\\n' \"$PWD\" \"$*\"\n"
                "echo 'out: vet says'\n"
                "echo 'main.go:3:2: undefined: y' >&2\n"
                "exit \"$GO_EXIT\"\n");
   }
-  std::string Record() {
-    auto r = platform::ReadFile(record_);
-    return r ? *r : "";
-  }
   test::TempDir bin_;
   test::TempDir ws_;
-  fs::path record_;
   platform::env::ScopedEnv env_;
 };
 
@@ -116,21 +110,22 @@ TEST_F(VerifierTest, GoVetRunsOnThePackageFolder) {
   ws_.Write("pkg/sub/other.go", "package sub\nvar y = 1\n");
   auto v = NewShadowVerifier();
   ASSERT_TRUE(v.Verify(base::Context::Background(), file.string()).has_value());
-  EXPECT_EQ(Record(), (ws_.path() / "pkg/sub").string() + "|vet .\n");
 
   env_.Set("GO_EXIT", "1");
   auto st = v.Verify(base::Context::Background(), file.string());
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), "go vet failed:\nout: vet says\nmain.go:3:2: undefined: y\n");
+  EXPECT_EQ(st.error().message(), "go vet failed:\n" + (ws_.path() / "pkg/sub").string() +
+                                      "|vet .\nout: vet says\nmain.go:3:2: undefined: y\n");
 }
 
+// Files of other kinds run nothing: a go that fails would fail them.
 TEST_F(VerifierTest, OtherFilesRunNothing) {
+  env_.Set("GO_EXIT", "1");
   auto v = NewShadowVerifier();
   for (const char* name : {"README.md", "app.ts", "view.tsx", "x.js", "y.jsx", "main.go.txt"}) {
     auto f = ws_.Write(name, "x");
     EXPECT_TRUE(v.Verify(base::Context::Background(), f.string()).has_value()) << name;
   }
-  EXPECT_EQ(Record(), "");
 }
 
 TEST_F(VerifierTest, NoGoOnThePathPasses) {
@@ -139,7 +134,6 @@ TEST_F(VerifierTest, NoGoOnThePathPasses) {
   env_.Set("GO_EXIT", "1");
   auto f = ws_.Write("main.go", "package main\n");
   EXPECT_TRUE(NewShadowVerifier().Verify(base::Context::Background(), f.string()).has_value());
-  EXPECT_EQ(Record(), "");
 }
 
 }  // namespace

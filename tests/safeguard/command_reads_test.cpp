@@ -123,6 +123,15 @@ TEST_F(CommandReads, PathsOutsideDeniedOrIgnoredMakeALineAsked) {
                 {"wc --files0-from=README.md", false},
                 {"date -f .env", false},  // each line read as a date, and shown
                 {"file -f README.md", false},
+                // under an abbreviation of the option, or glued to other short options
+                {"sort --files0=README.md", false},
+                {"sort --files0-f=README.md", false},
+                {"wc --files0 README.md", false},
+                {"file -bf README.md", false},
+                {"file -fb README.md", false},
+                {"file --files=README.md", false},
+                {"sort README.md", true},
+                {"file -b README.md", true},
             });
 }
 

@@ -506,13 +506,20 @@ TEST(PermissionStore, TheAuditKeepsAndListsCommandLinesWithTheirSecretsMasked) {
   e.Source = "user";
   e.Reason = "asked about TOKEN=sk-new-3";
   ASSERT_TRUE(store->AppendAudit(e));
+  PermissionAuditEntry url;
+  url.Tool = "execute_command";
+  url.Target = "git push https://bob:ghp_urltoken4@example.test/r.git main";
+  url.Decision = "allow";
+  url.Source = "user";
+  ASSERT_TRUE(store->AppendAudit(url));
   const auto audit = store->ListAudit();
-  ASSERT_EQ(audit.size(), 2u);
+  ASSERT_EQ(audit.size(), 3u);
   EXPECT_EQ(audit[1].Target, "deploy --password=*** && curl -H \"X-Api-Key: ***\" u");
   EXPECT_EQ(audit[1].Reason, "asked about TOKEN=***");
+  EXPECT_EQ(audit[2].Target, "git push https://bob:***@example.test/r.git main");
   // The file holds no secret, the older entry's included, once it is written.
   const std::string file = tmp.Read("permissions.json");
-  for (const char* secret : {"sk-old-1", "hunter2", "sk-new-2", "sk-new-3"}) {
+  for (const char* secret : {"sk-old-1", "hunter2", "sk-new-2", "sk-new-3", "ghp_urltoken4"}) {
     EXPECT_EQ(file.find(secret), std::string::npos) << secret << "\n" << file;
   }
 }

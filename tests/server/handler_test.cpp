@@ -134,7 +134,7 @@ class FakeAgent : public Agent {
   }
   void AbortCurrentSession() override { aborts_.push_back("all"); }
   Json GetState(const std::string& session_id) override { return Json{{"session", session_id}}; }
-  base::Status SetColumn(const std::string& task_id, const std::string&) override {
+  base::Status SetColumn(const std::string&, const std::string& task_id, const std::string&) override {
     if (task_id != "t1") return base::Fail("task " + task_id + " not found");
     return base::Ok();
   }
@@ -1459,6 +1459,7 @@ TEST(BatchRequests, FailuresArePlainAndCheckpointsComeFirst) {
   EXPECT_EQ(f.CheckpointSubjects().front(), "Batch preflight checkpoint");
 
   auto apply = f.Call("batch_worker_apply", R"({"worker_id":"nope"})");
+  EXPECT_EQ(apply.Type, "response");  // a failed apply is typed
   EXPECT_EQ(apply.Error, "batch worker not found: nope");
   EXPECT_EQ(f.CheckpointSubjects().front(), "Safety checkpoint before applying batch worker nope");
   EXPECT_FALSE(std::filesystem::exists(f.ws.path() / "nope"));

@@ -98,7 +98,7 @@ class ScriptedAgent : public Agent {
     std::lock_guard lock(mu_);
     return Json{{"session_id", session_id}, {"messages", done_[session_id]}};
   }
-  base::Status SetColumn(const std::string& task_id, const std::string&) override {
+  base::Status SetColumn(const std::string&, const std::string& task_id, const std::string&) override {
     if (task_id == "release" && Release(false)) return base::Ok();
     return base::Fail("task " + task_id + " not found");
   }

@@ -283,23 +283,30 @@ TEST(SkillLoading, ReloadSeesEveryChange) {
   EXPECT_EQ(m->Skills(), fresh.Skills());
 }
 
-// Skill folders reached through symbolic links load like real ones; a link to a file
-// is a stray file, a dangling link neither.
+// Skill folders reached through symbolic links inside the workspace load like real ones;
+// a link to a file is a stray file, a dangling link neither. A project skill that leads
+// outside the workspace is not loaded, only named as unreadable.
 TEST(SkillLoading, LinkedSkillFolders) {
   Fixture f;
   test::TempDir elsewhere{"qv-skills-elsewhere"};
-  elsewhere.Write("linked/SKILL.md", "through a link");
-  elsewhere.Write("Loose.md", "a file");
+  f.ws.Write("shared/linked/SKILL.md", "through a link");
+  f.ws.Write("shared/Loose.md", "a file");
+  elsewhere.Write("out/SKILL.md", "---\nname: out\ndescription: from outside\n---\noutside text");
   fs::create_directories(f.ws / ".quorvane/skills");
-  fs::create_directory_symlink(elsewhere / "linked", f.ws / ".quorvane/skills/linked");
-  fs::create_symlink(elsewhere / "Loose.md", f.ws / ".quorvane/skills/Loose.md");
+  fs::create_directory_symlink("../../shared/linked", f.ws / ".quorvane/skills/linked");
+  fs::create_symlink("../../shared/Loose.md", f.ws / ".quorvane/skills/Loose.md");
   fs::create_symlink(elsewhere / "missing", f.ws / ".quorvane/skills/dangling");
+  fs::create_directory_symlink(elsewhere / "out", f.ws / ".quorvane/skills/out");
   auto m = f.Load();
   ASSERT_TRUE(m->Get("linked"));
   EXPECT_EQ(m->Get("linked")->content, "through a link");
   EXPECT_EQ(m->Get("linked")->content_path, (f.ws / ".quorvane/skills/linked/SKILL.md").string());
   EXPECT_TRUE(m->Get("_diagnostic_misplaced_loose"));
-  EXPECT_EQ(m->Skills().size(), 11u + 2);
+  EXPECT_FALSE(m->Get("out"));
+  ASSERT_TRUE(m->Get("_diagnostic_read_out"));
+  EXPECT_FALSE(m->Get("_diagnostic_read_out")->enabled);
+  for (const auto& [key, r] : m->Skills()) EXPECT_EQ(r.content.find("outside text"), std::string::npos) << key;
+  EXPECT_EQ(m->Skills().size(), 11u + 3);
 }
 
 TEST(SkillOverrides, EnabledAndVisibility) {

@@ -119,6 +119,26 @@ void TelegramStub::FailNext(std::string method, int status, std::string body, Ht
   failures_[std::move(method)].push_back(std::move(r));
 }
 
+void TelegramStub::FailText(std::string method, std::string text, size_t times, int status, std::string body) {
+  std::lock_guard lock(mu_);
+  text_failures_.push_back({.method = std::move(method),
+                            .text = std::move(text),
+                            .times = times,
+                            .response = HttpResponse::Json(status, std::move(body))});
+}
+
+void TelegramStub::DropPollsAfterNextDelivery() {
+  std::lock_guard lock(mu_);
+  drop_after_delivery_ = true;
+}
+
+void TelegramStub::RestorePolls() {
+  std::lock_guard lock(mu_);
+  polls_down_ = false;
+  drop_after_delivery_ = false;
+  cv_.notify_all();
+}
+
 void TelegramStub::AddFile(std::string file_id, std::string file_path, std::string content, bool served) {
   std::lock_guard lock(mu_);
   file_paths_[std::move(file_id)] = file_path;
@@ -232,12 +252,31 @@ HttpResponse TelegramStub::Handle(const HttpRequest& req) {
   int64_t offset = 0;
   {
     std::lock_guard lock(mu_);
+    std::optional<HttpResponse> failure;
+    if (method != "getUpdates" && !refusal) {
+      const std::string text = call.params.value("text", "");
+      for (auto& f : text_failures_) {
+        if (f.times == 0 || f.method != method || f.text != text) continue;
+        --f.times;
+        failure = f.response;
+        call.refused = true;
+        break;
+      }
+    }
     if (method == "getUpdates") {
       ++polls_;
       wait_ms = at_once_ ? 0 : std::min<int64_t>(IntParam(call.params, "timeout", 0), 2) * 1000;
       offset = IntParam(call.params, "offset", 0);
+      if (polls_down_) {
+        cv_.notify_all();
+        return Refusal(502, "Bad Gateway");
+      }
     } else {
       calls_.push_back(call);
+    }
+    if (failure) {
+      cv_.notify_all();
+      return *failure;
     }
     if (refusal) {
       cv_.notify_all();
@@ -271,6 +310,10 @@ HttpResponse TelegramStub::Answer(const std::string& method, const TelegramCall&
     for (const auto& u : updates_) {
       if (static_cast<int64_t>(out.size()) >= limit) break;
       out.push_back(u);
+    }
+    if (!out.empty() && drop_after_delivery_) {
+      drop_after_delivery_ = false;
+      polls_down_ = true;
     }
     return Ok(std::move(out));
   }

@@ -40,7 +40,7 @@ struct TelegramCall {
   std::string method;
   base::Json params = base::Json::object();  // JSON body, or form fields as strings
   std::vector<FormField> files;              // multipart files
-  bool refused = false;                      // answered 400 as the service would
+  bool refused = false;                      // answered 400 as the service would (or failed on purpose)
 };
 
 class TelegramStub {
@@ -64,6 +64,13 @@ class TelegramStub {
 
   // The next call of `method` gets this answer (a JSON body) instead.
   void FailNext(std::string method, int status, std::string body, HttpHeaders headers = {});
+  // The next `times` calls of `method` whose "text" is `text` get this answer (a JSON
+  // body) instead; they are recorded as refused (no message comes of them).
+  void FailText(std::string method, std::string text, size_t times, int status, std::string body);
+  // The polls after the next one that delivers updates fail (502), as when the network
+  // drops before the service hears they were received, until RestorePolls.
+  void DropPollsAfterNextDelivery();
+  void RestorePolls();
   // A file getFile reports under `file_id`, downloadable at its path unless not `served`.
   void AddFile(std::string file_id, std::string file_path, std::string content, bool served = true);
   // Polls are answered at once, as the npm emulator does (no long polls).
@@ -94,6 +101,15 @@ class TelegramStub {
   std::deque<base::Json> updates_;
   std::vector<TelegramCall> calls_;
   std::map<std::string, std::deque<HttpResponse>, std::less<>> failures_;
+  struct TextFailure {
+    std::string method;
+    std::string text;
+    size_t times = 0;
+    HttpResponse response;
+  };
+  std::vector<TextFailure> text_failures_;
+  bool drop_after_delivery_ = false;
+  bool polls_down_ = false;
   std::map<std::string, std::string> file_paths_;  // file id -> path
   std::map<std::string, std::string> files_;       // path -> content
   size_t polls_ = 0;

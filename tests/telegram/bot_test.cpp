@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <ranges>
 #include <thread>
 
 #include "base/digest.hpp"
@@ -87,6 +88,16 @@ class TelegramBot : public ::testing::Test {
         "sendMessage", [](const TelegramCall& c) { return c.params.contains("reply_markup"); }, 0);
     EXPECT_TRUE(Eventually([&] { return tg_.Calls("sendMessage").size() > questions; }));
     return h;
+  }
+
+  // The id the newest question's buttons carry ("yes:<id>").
+  std::string LastQuestionID() {
+    for (const auto& c : tg_.Calls("sendMessage") | std::views::reverse) {
+      if (!c.params.contains("reply_markup")) continue;
+      const std::string yes = c.params["reply_markup"]["inline_keyboard"][0][0].value("callback_data", "");
+      if (yes.starts_with("yes:")) return yes.substr(4);
+    }
+    return "";
   }
 
   test::TempHome home_;
@@ -264,6 +275,24 @@ TEST_F(TelegramBot, StartBringsTheMenuOtherTextsReachLiveMode) {
   EXPECT_EQ(events[0].Content, "/sessions");
   EXPECT_EQ(events[0].Metadata, (std::map<std::string, std::string>{{"message_id", "500"}, {"username", "ann"}}));
   EXPECT_EQ(base::UnixMilli(events[0].Timestamp), 1700000000000);
+
+  // A photo or a document with a caption: the caption is the text; without one, empty.
+  struct Case {
+    const char* kind;
+    const char* caption;
+  };
+  for (const Case& c : {Case{"photo", "what is on this screen?"}, Case{"document", "review this file"},
+                        Case{"photo", nullptr}}) {
+    Json update = TelegramStub::Text(42, 42, "");
+    Json& message = update["message"];
+    message.erase("text");
+    message[c.kind] = c.kind == std::string_view("photo") ? Json::array({{{"file_id", "p1"}}}) : Json{{"file_id", "d1"}};
+    if (c.caption) message["caption"] = c.caption;
+    bot->HandleUpdate(base::Context(), update);
+    auto got = bot->Responses().TryPop();
+    ASSERT_TRUE(got) << c.kind;
+    EXPECT_EQ(got->Text, c.caption ? c.caption : "") << c.kind;
+  }
 }
 
 TEST_F(TelegramBot, AQuestionIsAnsweredOnlyByItsOwner) {
@@ -276,13 +305,15 @@ TEST_F(TelegramBot, AQuestionIsAnsweredOnlyByItsOwner) {
   const TelegramCall question = tg_.Calls("sendMessage").back();
   EXPECT_EQ(question.params["text"], "Run <b>make</b>?");
   // The buttons carry the question's id.
+  const std::string id = LastQuestionID();
   EXPECT_EQ(question.params["reply_markup"]["inline_keyboard"],
-            Json::parse(R"([[{"text":"✅ Yes","callback_data":"yes:1"},{"text":"❌ No","callback_data":"no:1"}],
-                             [{"text":"🛡️ Always Allow","callback_data":"always allow:1"}]])"));
+            Json::parse(fmt::format(R"([[{{"text":"✅ Yes","callback_data":"yes:{0}"}},{{"text":"❌ No","callback_data":"no:{0}"}}],
+                             [{{"text":"🛡️ Always Allow","callback_data":"always allow:{0}"}}]])",
+                                    id)));
 
   // Another user's press and text answer nothing and confirm nothing.
   const size_t sent = tg_.Calls("sendMessage").size();
-  bot->HandleUpdate(base::Context(), TelegramStub::Press(42, 8, "yes:1"));
+  bot->HandleUpdate(base::Context(), TelegramStub::Press(42, 8, "yes:" + id));
   bot->HandleUpdate(base::Context(), TelegramStub::Text(42, 8, "no way"));
   // A voice message never answers, even the owner's.
   bot->HandleUpdate(base::Context(), TelegramStub::Voice(42, 7, "vf"));
@@ -291,7 +322,7 @@ TEST_F(TelegramBot, AQuestionIsAnsweredOnlyByItsOwner) {
   EXPECT_THAT(Texts(), Not(::testing::Contains("✅ Approved. Executing...")));
   EXPECT_EQ(tg_.Calls("sendMessage").size(), sent + 1);  // the voice handler's notice only
 
-  bot->HandleUpdate(base::Context(), TelegramStub::Press(42, 7, "yes:1"));
+  bot->HandleUpdate(base::Context(), TelegramStub::Press(42, 7, "yes:" + id));
   ASSERT_TRUE(asking.WaitFor(30s));
   ASSERT_TRUE(answer && *answer);
   EXPECT_EQ(**answer, "yes");
@@ -304,29 +335,50 @@ TEST_F(TelegramBot, AQuestionIsAnsweredOnlyByItsOwner) {
 
 // A button answers only its own question while that one waits: an old question's Yes,
 // pressed while a newer question waits or when none does, is told so and changes
-// nothing, and so is a button that names no question.
+// nothing, and so is a button that names no question. A bot made anew (a restart) asks
+// with other ids: the buttons of the earlier bot's questions answer none of its own.
 TEST_F(TelegramBot, AStaleAnswerButtonAnswersNothing) {
   auto bot = NewBot({42});
   ASSERT_TRUE(bot);
   std::optional<base::Result<std::string>> first, second;
   auto a = Ask(bot, 42, 42, first);
-  bot->HandleUpdate(base::Context(), TelegramStub::Press(42, 42, "no:1"));
+  const std::string first_id = LastQuestionID();
+  bot->HandleUpdate(base::Context(), TelegramStub::Press(42, 42, "no:" + first_id));
   ASSERT_TRUE(a.WaitFor(30s));
   EXPECT_EQ(**first, "no");
   auto b = Ask(bot, 42, 42, second);
-  for (const char* stale : {"yes:1", "yes", "always allow:7"}) {
+  const std::string second_id = LastQuestionID();
+  ASSERT_NE(second_id, first_id);
+  for (const std::string& stale : {"yes:" + first_id, std::string("yes"), std::string("always allow:7"),
+                                  std::string("yes:1"), std::string("yes:2")}) {
     bot->HandleUpdate(base::Context(), TelegramStub::Press(42, 42, stale));
     EXPECT_EQ(Texts().back(), livemode::kStalePressText) << stale;
   }
   EXPECT_FALSE(b.Done());
   EXPECT_EQ(bot->Callbacks().Size(), 0u);
-  bot->HandleUpdate(base::Context(), TelegramStub::Press(42, 42, "yes:2"));
+  bot->HandleUpdate(base::Context(), TelegramStub::Press(42, 42, "yes:" + second_id));
   ASSERT_TRUE(b.WaitFor(30s));
   EXPECT_EQ(**second, "yes");
   // Nothing waits now: its own Yes again is stale too.
-  bot->HandleUpdate(base::Context(), TelegramStub::Press(42, 42, "yes:2"));
+  bot->HandleUpdate(base::Context(), TelegramStub::Press(42, 42, "yes:" + second_id));
   EXPECT_EQ(Texts().back(), livemode::kStalePressText);
-  EXPECT_THAT(Texts(), Not(::testing::Contains("✓ Received: yes:1")));
+  EXPECT_THAT(Texts(), Not(::testing::Contains("✓ Received: yes:" + first_id)));
+
+  // The same chat after a restart: the earlier run's buttons are stale for the new bot.
+  auto restarted = NewBot({42});
+  ASSERT_TRUE(restarted);
+  std::optional<base::Result<std::string>> third;
+  auto c = Ask(restarted, 42, 42, third);
+  const std::string third_id = LastQuestionID();
+  for (const std::string& old : {first_id, second_id}) {
+    EXPECT_NE(third_id, old);
+    restarted->HandleUpdate(base::Context(), TelegramStub::Press(42, 42, "yes:" + old));
+    EXPECT_EQ(Texts().back(), livemode::kStalePressText) << old;
+  }
+  EXPECT_FALSE(c.Done());
+  restarted->HandleUpdate(base::Context(), TelegramStub::Press(42, 42, "no:" + third_id));
+  ASSERT_TRUE(c.WaitFor(30s));
+  EXPECT_EQ(**third, "no");
 }
 
 // Long texts go in parts within the limit, each valid HTML; a text the service refuses
@@ -386,7 +438,7 @@ TEST_F(TelegramBot, QuestionsWithoutOwnerNewerQuestionsAndEndedContexts) {
     EXPECT_EQ(Texts().back(), "✓ Received: session:abc");
     EXPECT_EQ(bot->Callbacks().TryPop()->Data, "session:abc");
     EXPECT_FALSE(asking.Done());
-    bot->HandleUpdate(base::Context(), TelegramStub::Press(42, 7, "always allow:1"));
+    bot->HandleUpdate(base::Context(), TelegramStub::Press(42, 7, "always allow:" + LastQuestionID()));
     ASSERT_TRUE(asking.WaitFor(30s));
     EXPECT_EQ(**answer, "always allow");
     EXPECT_EQ(Texts().back(), "🛡️ Always Allow enabled. Executing...");
@@ -410,7 +462,7 @@ TEST_F(TelegramBot, QuestionsWithoutOwnerNewerQuestionsAndEndedContexts) {
     ASSERT_TRUE(asking.WaitFor(30s));
     ASSERT_TRUE(answer && !*answer);
     EXPECT_TRUE(answer->error().IsCanceled());
-    bot->HandleUpdate(base::Context(), TelegramStub::Press(42, 7, "yes:4"));
+    bot->HandleUpdate(base::Context(), TelegramStub::Press(42, 7, "yes:" + LastQuestionID()));
     EXPECT_EQ(Texts().back(), livemode::kStalePressText);
     EXPECT_EQ(bot->Callbacks().Size(), 0u);
   }

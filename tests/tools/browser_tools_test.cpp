@@ -30,16 +30,19 @@ class RecordingDriver : public BrowserDriver {
     std::string op, url, selector, text;
     std::optional<std::string> upload;
   };
-  base::Status Navigate(const base::Context&, const std::string& url) override { return Record({"open", url}); }
-  base::Result<std::string> Screenshot(const base::Context&, const std::string& url) override {
+  base::Status Navigate(const base::Context&, const std::string& url, const LoadJudge&) override {
+    return Record({"open", url});
+  }
+  base::Result<std::string> Screenshot(const base::Context&, const std::string& url, const LoadJudge&) override {
     if (auto st = Record({"shot", url}); !st) return base::Fail(st.error());
     return std::string("\x89PNG\r\n\x1a\nfake", 12);
   }
-  base::Status Click(const base::Context&, const std::string& url, const std::string& selector) override {
+  base::Status Click(const base::Context&, const std::string& url, const std::string& selector,
+                     const LoadJudge&) override {
     return Record({"click", url, selector});
   }
   base::Status Type(const base::Context&, const std::string& url, const std::string& selector,
-                    const std::string& text, const std::optional<std::string>& upload) override {
+                    const std::string& text, const std::optional<std::string>& upload, const LoadJudge&) override {
     return Record({"type", url, selector, text, upload});
   }
   std::vector<Call> Calls() {
@@ -106,6 +109,41 @@ TEST(LocalFileOfURL, ReadsAddressesAsABrowserDoes) {
       {"", std::nullopt},
   };
   for (const auto& [url, want] : cases) EXPECT_EQ(detail::LocalFileOfURL(url), want) << url;
+}
+
+TEST(LocalNetworkOfURL, NamesAddressesOfThisMachinesNetwork) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"http://127.0.0.1:8080/admin", "loopback"},
+      {"https://127.9.9.9/", "loopback"},
+      {"http://0.0.0.0:5000/", "loopback"},
+      {"http://localhost/", "loopback"},
+      {"http://LOCALHOST./x", "loopback"},
+      {"http://app.localhost:3000/", "loopback"},
+      {"http://[::1]:8080/", "loopback"},
+      {"http://[::]/", "loopback"},
+      {"http://[::ffff:7f00:1]/", "loopback"},
+      {"http://user:pw@127.0.0.1/", "loopback"},
+      {"ws://127.0.0.1:9222/devtools", "loopback"},
+      {"http://169.254.169.254/latest/meta-data/", "link-local"},
+      {"http://[fe80::1]/", "link-local"},
+      {"http://10.0.0.5/", "private"},
+      {"http://172.16.0.1/", "private"},
+      {"http://172.31.255.255/", "private"},
+      {"http://192.168.1.1/", "private"},
+      {"http://100.64.0.1/", "private"},
+      {"http://[fd00::1]/", "private"},
+      {"http://[::ffff:a00:1]/", "private"},
+      // Public addresses and names, and what is no web address.
+      {"http://172.32.0.1/", std::nullopt},
+      {"http://8.8.8.8/", std::nullopt},
+      {"https://example.test/127.0.0.1", std::nullopt},
+      {"http://127.0.0.1.example.test/", std::nullopt},
+      {"http://[2001:db8::1]/", std::nullopt},
+      {"file:///etc/passwd", std::nullopt},
+      {"data:text/html,127.0.0.1", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(detail::LocalNetworkOfURL(url), want) << url;
 }
 
 TEST_F(BrowserTools, AnswersAndAsksAsTheToolsSay) {
@@ -198,12 +236,13 @@ TEST_F(BrowserTools, TypingHandsAFileInputOnlyWorkspaceFiles) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"docs/notes.txt", fs::canonical(notes).string()},
       {notes.string(), fs::canonical(notes).string()},
-      {secret.string(), std::nullopt},
-      {"../" + secret.lexically_relative(ws.path().parent_path()).string(), std::nullopt},
+      // Outside: asked as read_file asks (the editor says yes here).
+      {secret.string(), fs::canonical(secret).string()},
+      {"../" + secret.lexically_relative(ws.path().parent_path()).string(), fs::canonical(secret).string()},
       {"", std::nullopt},
       {".env", std::nullopt},              // the default deny list
       {"docs/private.txt", std::nullopt},  // the ignore file
-      {"plain words", fs::canonical(ws.path()).string() + "/plain words"},  // a file input would find none
+      {"plain words", std::nullopt},  // names no file
   };
   for (const auto& [text, want] : cases) {
     ASSERT_EQ(Run("browser_type", {{"url", url}, {"selector", "#f"}, {"text", text}}),
@@ -212,6 +251,13 @@ TEST_F(BrowserTools, TypingHandsAFileInputOnlyWorkspaceFiles) {
     EXPECT_EQ(driver->Calls().back().text, text);
     EXPECT_EQ(driver->Calls().back().upload, want) << text;
   }
+  // The questions name the file a file input would be given, the outside one as such.
+  std::string asked;
+  for (const auto& q : editor.Sent("ask_user")) asked += q.dump() + "\n";
+  EXPECT_NE(asked.find("a file input there is given the file docs/notes.txt"), std::string::npos) << asked;
+  EXPECT_NE(asked.find("Give the file " + fs::canonical(secret).string() + " (outside the workspace)"),
+            std::string::npos)
+      << asked;
 }
 
 TEST_F(BrowserTools, ScreenshotsNeverReplaceAnother) {

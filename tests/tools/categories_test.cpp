@@ -16,10 +16,10 @@ namespace {
 
 TEST(ToolCategories, TableSizeCountsAndLookups) {
   const auto& table = ToolCategoryTable();
-  ASSERT_EQ(table.size(), 67u);
+  ASSERT_EQ(table.size(), 70u);
   std::map<ToolCategory, int> counts;
   for (const auto& [name, cat] : table) ++counts[cat];
-  EXPECT_EQ(counts[ToolCategory::kRead], 29);
+  EXPECT_EQ(counts[ToolCategory::kRead], 32);
   EXPECT_EQ(counts[ToolCategory::kWrite], 10);
   EXPECT_EQ(counts[ToolCategory::kExecute], 7);
   EXPECT_EQ(counts[ToolCategory::kMeta], 16);
@@ -30,11 +30,12 @@ TEST(ToolCategories, TableSizeCountsAndLookups) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"read_file", "read"},         {"terminal_close", "execute"}, {"restore_checkpoint", "write"},
       {"browser_navigate", "browser"}, {"invoke_skill", "meta"},    {"batch_edit", "write"},
-      {"get_references", "mcp"},     {"store_lesson", "mcp"},       {"jira_search", "mcp"},
+      {"get_references", "read"},    {"get_symbols", "read"},       {"get_implementations", "read"},
+      {"store_lesson", "mcp"},       {"jira_search", "mcp"},
       {"READ_FILE", "mcp"},          {"read_file ", "mcp"},         {"", "mcp"},
   };
   for (const auto& [tool, want] : cases) EXPECT_EQ(ToString(CategoryOf(tool)), want) << "'" << tool << "'";
-  EXPECT_FALSE(FindToolCategory("get_references").has_value());
+  EXPECT_FALSE(FindToolCategory("store_lesson").has_value());
   EXPECT_EQ(FindToolCategory("command_status"), ToolCategory::kRead);
 }
 

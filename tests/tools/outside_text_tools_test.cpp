@@ -10,7 +10,9 @@
 #include "base/context.hpp"
 #include "base/digest.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "context/compressor.hpp"
+#include "platform/env.hpp"
 #include "support/fixtures.hpp"
 #include "support/http_server.hpp"
 #include "support/search_page.hpp"
@@ -270,7 +272,35 @@ TEST(DocumentParse, AnswersOneBoundedBlock) {
   EXPECT_EQ(d.Parse({{"path", (d.w.ws.path() / "notes.md").string()}})["chars"], 13);
 }
 
-TEST(DocumentParse, RefusesWhatReadFileRefusesAndWhatNeedsOcr) {
+// A PDF and an image are read as the files a prompt attaches are, through pdftotext and
+// tesseract on this machine; an ignored one is refused before any program runs.
+TEST(DocumentParse, ReadsPdfsAndImagesThroughTheLocalPrograms) {
+  Documents d;
+  const fs::path data = fs::path(platform::env::Get("QV_TEST_DATA")) / "attachments";
+  fs::copy_file(data / "invoice.pdf", d.w.ws.path() / "invoice.pdf");
+  fs::copy_file(data / "invoice.png", d.w.ws.path() / "scan.PNG");
+  fs::create_directories(d.w.ws.path() / "private");
+  fs::copy_file(data / "invoice.pdf", d.w.ws.path() / "private" / "hidden.pdf");
+
+  Json pdf = d.Parse({{"path", "invoice.pdf"}});
+  EXPECT_EQ(pdf["type"], "pdf");
+  EXPECT_TRUE(base::Contains(pdf["blocks"][0]["content"].get<std::string>(), "Invoice total 4217 euros")) << pdf.dump();
+  EXPECT_EQ(pdf["truncated"], false);
+  Json image = d.Parse({{"path", "scan.PNG"}});
+  EXPECT_EQ(image["type"], "image");
+  EXPECT_TRUE(base::Contains(image["blocks"][0]["content"].get<std::string>(), "4217")) << image.dump();
+  // max_chars bounds the text as for any document.
+  Json cut = d.Parse({{"path", "invoice.pdf"}, {"max_chars", 7}});
+  EXPECT_EQ(cut["truncated"], true);
+  EXPECT_TRUE(base::StartsWith(cut["blocks"][0]["content"].get<std::string>(), "Invoice")) << cut.dump();
+
+  auto hidden = d.Run("document_parse", {{"path", "private/hidden.pdf"}});
+  auto read = d.Run("read_file", {{"path", "private/hidden.pdf"}});
+  ASSERT_FALSE(read);
+  EXPECT_EQ(ErrorOf(hidden), read.error().message());
+}
+
+TEST(DocumentParse, RefusesWhatReadFileRefuses) {
   Documents d;
   d.w.elsewhere.Write("outside.md", "outside");
   fs::create_symlink(d.w.elsewhere.path() / "outside.md", d.w.ws.path() / "link.md");
@@ -279,9 +309,7 @@ TEST(DocumentParse, RefusesWhatReadFileRefusesAndWhatNeedsOcr) {
   fs::create_directories(d.w.ws.path() / "sub");
 
   const std::string inside = "document path must be inside workspace";
-  const std::string ocr =
-      "document_parse OCR for .pdf requires an OCR engine configuration; Quorvane will not auto-upload or auto-OCR "
-      "sensitive files";
+  const std::string missing = "open " + (fs::canonical(d.w.ws.path()) / "scan.PDF").string() + ": No such file or directory";
   struct Case {
     std::string path;
     std::string want;
@@ -291,10 +319,7 @@ TEST(DocumentParse, RefusesWhatReadFileRefusesAndWhatNeedsOcr) {
       {"sub/../../outside.md", inside},
       {"link.md", inside},
       {(d.w.elsewhere.path() / "outside.md").string(), inside},
-      {"scan.PDF", ocr},  // not even there: refused before any read
-      {"photo.JpEg",
-       "document_parse OCR for .jpeg requires an OCR engine configuration; Quorvane will not auto-upload or auto-OCR "
-       "sensitive files"},
+      {"scan.PDF", missing},  // no program runs for a file that is not there
       {"  ", "path is required"},
   };
   for (const auto& c : cases) EXPECT_EQ(ErrorOf(d.Run("document_parse", {{"path", c.path}})), c.want) << c.path;

@@ -31,6 +31,9 @@ TEST(RenderHelpersTest, DurationsLineRangesPathsAndGroups) {
       {"plain words only", ""},
       {"{\"path\":\"a/b\"}", ""},
       {"path=", ""},
+      // Prose: the punctuation ending a sentence or closing a bracket is no path.
+      {"Worker agent-1a2b spawned (Task: ). It will report back when finished.", ""},
+      {"wrote it (see src/a.cpp).", "src/a.cpp"},
   };
   for (auto [text, want] : paths) EXPECT_EQ(ExtractCLIPath(text), want) << text;
 
@@ -83,6 +86,15 @@ TEST(RenderTimelineTest, EveryEventKind) {
       {Env("tool_lifecycle", {{"tool_name", "read_file"}, {"args_summary", "path=src/main.rs L1-L150"},
                               {"affected_files", {"src/main.rs"}}, {"duration_ms", 120}, {"status", "completed"}}),
        "\n[Explored] Read \u2022 src/main.rs L1-L150 \u2022 120ms \u2022 completed\n"},
+      // A worker's row names its work and the worker, not the raw arguments or the prose.
+      {Env("tool_lifecycle", {{"tool_name", "subagent"},
+                              {"args_summary", R"({"description":"write sub","prompt":"write sub.txt"})"},
+                              {"output_preview", "🚀 Worker agent-1a2b3c4d spawned (Task: ). It will report back."},
+                              {"duration_ms", 1}, {"status", "completed"}}),
+       "\n[subagent] write sub \u2022 agent-1a2b3c4d \u2022 1ms \u2022 completed\n"},
+      {Env("tool_lifecycle", {{"tool_name", "subagent"}, {"args_summary", R"({"description":"write sub"})"},
+                              {"status", "running"}}),
+       "\n[subagent] write sub \u2022 running\n"},
       {Env("tool_lifecycle", {{"tool_name", ""}, {"event", "started"}, {"duration_ms", 3600000}, {"error", "no"}}),
        "\n[Tool] 1h0m0s \u2022 started\n[error] no\n"},
       {Env("task_progress", {{"task_name", "Build"}, {"status", "running"}}), "\n[progress] Build - running\n"},

@@ -110,18 +110,18 @@ TEST(RunViewTest, AFinishedRunIsDrawnFinished) {
   }
 }
 
-TEST(RunViewTest, QuestionsAndTheHelpAreDrawnAsMarkdown) {
+// A question is drawn as it stands (the command or path it names shows exactly as it
+// will run, never read as Markdown); the help is drawn as Markdown.
+TEST(RunViewTest, QuestionsAreDrawnVerbatimAndTheHelpAsMarkdown) {
   UiHarness h(true, 80, 30);
   h.Send(
-      Pumped{AskUserChoiceMsg{"The agent wants to execute the following tools:\n\n• **write_file**\n  Write to "
+      Pumped{AskUserChoiceMsg{"The agent wants to execute the following tools:\n\n• write_file\n  Write to "
                               "file `notes.md`\n",
                               {"Yes", "Yes, and don't ask again for this tool", "No"},
                               std::make_shared<ReplySlot<int>>()}});
   std::string screen = ScreenText(h);
   EXPECT_NE(screen.find("• write_file"), std::string::npos) << screen;
-  EXPECT_NE(screen.find("Write to file notes.md"), std::string::npos) << screen;
-  EXPECT_EQ(screen.find("**"), std::string::npos) << screen;
-  EXPECT_EQ(screen.find('`'), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Write to file `notes.md`"), std::string::npos) << screen;
 
   UiHarness a(true, 80, 30);
   a.Send(
@@ -130,8 +130,7 @@ TEST(RunViewTest, QuestionsAndTheHelpAreDrawnAsMarkdown) {
                         std::make_shared<ReplySlot<std::string>>()}});
   screen = ScreenText(a);
   EXPECT_NE(screen.find("⚠ INTERCEPTION: SENSITIVE ACTION"), std::string::npos) << screen;
-  EXPECT_NE(screen.find("Write to file notes.md"), std::string::npos) << screen;
-  EXPECT_EQ(screen.find('`'), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Write to file `notes.md`"), std::string::npos) << screen;
 
   // The help opens at its top, drawn: its title is in view and no Markdown mark is.
   UiHarness help(true, 80, 24);

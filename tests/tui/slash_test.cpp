@@ -112,7 +112,7 @@ TEST(SlashSettingsTest, PermissionModesAreReadBackFromTheFile) {
   const Case cases[] = {
       {"auto", "auto", true, true, false, true},  {"SAFE", "auto", true, true, false, true},
       {"full-access", "full", true, true, true, true}, {"dangerous", "full", true, true, true, true},
-      {"ask", "ask", false, true, false, true},   {"xyz", "ask", false, true, false, true},
+      {"ask", "ask", false, false, false, false},   {"xyz", "ask", false, false, false, false},
   };
   for (const auto& c : cases) {
     UiHarness h;
@@ -169,14 +169,18 @@ TEST(SlashSessionTest, SessionsNewResumeAndPlans) {
   UiHarness h;
   EXPECT_EQ(Answer(h, "/sessions"), "No sessions yet.");
   for (int i = 0; i < 15; ++i) h.agent->sessions.push_back({fmt::format("s{:02}", i), i, i * 0.5});
+  // Delegated work's sessions are counted, not listed.
+  h.agent->sessions.push_back({.ID = "worker-1", .MessageCount = 4, .TotalCost = 1, .Delegated = true});
   h.model->SessionID = "s01";
   std::string list = Answer(h, "/sessions");
   auto lines = base::Split(list, "\n");
-  ASSERT_EQ(lines.size(), 14u) << list;
+  ASSERT_EQ(lines.size(), 15u) << list;
   EXPECT_EQ(lines[0], "**Sessions**");
-  EXPECT_EQ(lines[1], "  `s00` - messages=0 cost=$0.0000");
+  EXPECT_EQ(lines[1], "  `s00` - messages=0");  // no cost known: none shown
   EXPECT_EQ(lines[2], "* `s01` - messages=1 cost=$0.5000");
   EXPECT_EQ(lines[13], "- ...and 3 more");
+  EXPECT_EQ(lines[14], "(1 sessions of sub-agents, workers and workflow steps not listed)");
+  EXPECT_FALSE(base::Contains(list, "worker-1")) << list;
 
   EXPECT_EQ(Answer(h, "/new"), "New session `session-2`.");
   EXPECT_EQ(h.model->SessionID, "session-2");

@@ -120,7 +120,8 @@ TEST(StreamChatTest, QuestionsOfTheSessionAreShownAndAnswered) {
   EXPECT_EQ(sent[1], (std::pair<std::string, json>{"7", {{"decision", "rejected"}}}));
   EXPECT_EQ(sent[2], (std::pair<std::string, json>{"req-2", "no"}));
   EXPECT_EQ(r.out,
-            "\n[approval] Run \u241b[2Jrm?\n           1. Yes\n           2. Always\n           3. No\n"
+            // A line holding a control is shown quoted, escaped, as every front end shows it.
+            "\n[approval] \"Run \\x1b[2Jrm?\"\n           1. Yes\n           2. Always\n           3. No\n"
             "\n[approval] write_file a.txt - create\n"
             "\n[approval] Name?\n"
             "\n" + kRule + "\n");

@@ -238,6 +238,8 @@ TEST(TimelineHelpersTest, LineRangesPathsAndRawText) {
       {"  [1, 2]", ""},
       {"Planning task 3: src/a.go", ""},
       {"plain words only", ""},
+      {"Task list updated successfully.", ""},  // a sentence's full stop makes no file
+      {"wrote notes.md.", "notes.md"},
       {"   ", ""},
   };
   for (auto [text, want] : paths) EXPECT_EQ(ExtractPath(text), want) << text;
@@ -350,7 +352,7 @@ TEST(TimelineRowsTest, ARowNamesItsTargetOnceAndFitsItsWidth) {
     kit::Block b = RenderTimelineItem(*m.Timeline[0], c.width);
     ASSERT_EQ(b.Height(), 1) << c.args;
     EXPECT_EQ(kit::PlainText(b), c.want) << c.args << " at " << c.width;
-    if (c.width >= 12) EXPECT_LE(b.width, c.width) << c.args;
+    if (c.width >= 12) { EXPECT_LE(b.width, c.width) << c.args; }
   }
 }
 

@@ -316,10 +316,20 @@ std::optional<tools::GateApproval> Gate::AutoApproval(const GateSession* session
     action.workspace = o_.command_workspace;
     if (o_.command_rules) rules = o_.command_rules();
   }
-  if (!o_.approval || !o_.approval->SettingsApprove(action, rules ? &*rules : nullptr)) return std::nullopt;
+  if (!o_.approval) return std::nullopt;
+  const safeguard::CommandRules* rules_ptr = rules ? &*rules : nullptr;
+  // A line approved only as read-only runs confined; the executor reads that here.
+  bool confined = false;
+  if (kind == ApprovalKind::kCommand) {
+    const safeguard::CommandGrant grant = o_.approval->GrantCommand(action, rules_ptr);
+    if (grant == safeguard::CommandGrant::kNone) return std::nullopt;
+    confined = grant == safeguard::CommandGrant::kConfined;
+  } else if (!o_.approval->SettingsApprove(action, rules_ptr)) {
+    return std::nullopt;
+  }
   if (!BudgetAllows(session)) return std::nullopt;
   Record(session);
-  return settings;
+  return confined ? tools::GateApproval::kConfined : settings;
 }
 
 void Gate::Audit(const GateSession* session, const ToolCall& call, std::string_view decision,
@@ -357,6 +367,11 @@ base::Result<BatchDecision> Gate::DecideBatch(const GateSession* session, bool p
     if (PersistentDecision(session, Category(call.name), call, &parsed[i]) == safeguard::kPermissionDeny) {
       refusals.push_back(ErrorResult(call, "Action denied by persistent permission rule: " + Describe(call)));
       Audit(session, call, safeguard::ToString(safeguard::kPermissionDeny), "permission_rule", "matched deny rule at approval gate");
+      continue;
+    }
+    // What the rules refuse is refused here, before any question about it.
+    if (o_.refused_by_rules) {
+      if (auto st = o_.refused_by_rules(call, parsed[i]); !st) refusals.push_back(ErrorResult(call, st.error().message()));
     }
   }
   if (!refusals.empty())
@@ -385,8 +400,11 @@ base::Result<BatchDecision> Gate::DecideBatch(const GateSession* session, bool p
     kinds.push_back(ApprovalKindOf(Category(call.name), call.name));
   }
   // The second choice says what it lets run unasked from then on.
-  auto answer = callbacks.ask(SessionID(session), safeguard::ApprovalPolicy::BatchQuestion(described),
-                              safeguard::ApprovalPolicy::BatchChoices(kinds));
+  std::string question = safeguard::ApprovalPolicy::BatchQuestion(described);
+  if (o_.approval) {
+    if (std::string notice = o_.approval->TakeSandboxNotice(); !notice.empty()) question = notice + "\n\n" + question;
+  }
+  auto answer = callbacks.ask(SessionID(session), question, safeguard::ApprovalPolicy::BatchChoices(kinds));
   if (!answer) return base::Fail(base::Wrapf(answer.error(), "approval failed: {}", answer.error()));
 
   if (*answer == 0 || *answer == 1) {

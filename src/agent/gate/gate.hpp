@@ -62,6 +62,10 @@ struct GateOptions {
   // The active agent mode; empty function: no modes manager.
   std::function<modes::Mode()> active_mode;
   SkillScopeCheck skill_scope;      // empty: no skill refuses anything
+  // What the rules refuse of a call before it may be asked about (the executor's ignore
+  // file, mode and project rules; tools::NativeExecutor::RefusedByRules), with the
+  // refusal; empty: nothing is refused here.
+  std::function<base::Status(const ToolCall&, const tools::CallTargets&)> refused_by_rules;
   // The approval policy: the auto-approval settings and their rules, the question; absent:
   // every switch off.
   safeguard::ApprovalPolicy* approval = nullptr;

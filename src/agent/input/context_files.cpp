@@ -15,6 +15,7 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "safeguard/ignore.hpp"
+#include "tools/document_text.hpp"
 #include "tools/workspace_path.hpp"
 
 namespace quorvane::agent::input {
@@ -81,35 +82,13 @@ struct ReadText {
   bool cut = false;
 };
 
-// Runs pdftotext or tesseract; the text it printed, trimmed.
-std::variant<ReadText, ToolFailure> RunAttachmentTool(const base::Context& ctx, std::string_view program,
-                                                     std::string_view label, std::vector<std::string> args,
-                                                     std::string source, std::vector<std::string> env = {}) {
-  auto path = detail::LookLocalAttachmentTool(program);
-  if (!path) return ToolFailure{.missing = true, .message = fmt::format("{} is not installed", label)};
-  platform::ProcessOptions o;
-  o.args = {*path};
-  o.args.insert(o.args.end(), args.begin(), args.end());
-  o.timeout = kAttachmentToolTimeout;
-  o.collect_limit = kAttachmentByteLimit * 4;
-  o.extra_env = std::move(env);
-  auto r = platform::RunProcess(ctx, std::move(o));
-  if (!r) return ToolFailure{.message = fmt::format("{} failed: {}", label, r.error().message())};
-  if (r->stop_reason == platform::StopReason::kTimeout) return ToolFailure{.message = fmt::format("{} timed out", label)};
-  if (auto st = r->Check(); !st) {
-    std::string why(base::TrimSpace(r->stderr_text));
-    if (why.empty()) why = st.error().message();
-    return ToolFailure{.message = fmt::format("{} failed: {}", label, why)};
-  }
-  std::string_view text = base::TrimSpace(r->stdout_text);
-  if (text.empty()) return ToolFailure{.message = fmt::format("{} produced no text", label)};
-  ReadText out{.source = std::move(source)};
-  if (text.size() > kAttachmentByteLimit || r->stdout_dropped > 0) {
-    text = base::TruncateUTF8(text, kAttachmentByteLimit);
-    out.cut = true;
-  }
-  out.text = std::string(text);
-  return out;
+// Runs pdftotext or tesseract, the one road of documents that are not text.
+std::variant<ReadText, ToolFailure> RunAttachmentTool(const base::Context& ctx, const fs::path& real,
+                                                     tools::DocumentKind kind) {
+  auto got = tools::ExtractDocumentText(ctx, real.string(), kind, kAttachmentByteLimit, kAttachmentToolTimeout);
+  if (auto* f = std::get_if<tools::ExtractFailure>(&got)) return ToolFailure{.missing = f->missing, .message = f->message};
+  auto& text = std::get<tools::ExtractedText>(got);
+  return ReadText{.text = std::move(text.text), .source = std::move(text.source), .cut = text.cut};
 }
 
 // The status and note of a file whose text could not be read.
@@ -146,15 +125,8 @@ std::variant<ReadText, ToolFailure> ReadPreview(const fs::path& real, int64_t si
 
 std::variant<ReadText, ToolFailure> ReadAttachedText(const base::Context& ctx, const fs::path& real,
                                                      std::string_view rel, int64_t size, const ContextFileAttachment& a) {
-  if (detail::IsPDFAttachment(rel, a)) {
-    return RunAttachmentTool(ctx, "pdftotext", "pdftotext", {"-layout", "-q", real.string(), "-"}, "pdftotext");
-  }
-  if (detail::IsRasterImageAttachment(rel, a)) {
-    // One thread: OCR of one small image is quick alone, while tesseract's thread pool
-    // spins for seconds on a busy machine and runs into the time limit.
-    return RunAttachmentTool(ctx, "tesseract", "tesseract OCR", {real.string(), "stdout", "--psm", "6"},
-                             "tesseract_ocr", {"OMP_THREAD_LIMIT=1"});
-  }
+  if (detail::IsPDFAttachment(rel, a)) return RunAttachmentTool(ctx, real, tools::DocumentKind::kPdf);
+  if (detail::IsRasterImageAttachment(rel, a)) return RunAttachmentTool(ctx, real, tools::DocumentKind::kImage);
   std::string mime = detail::NormalizedAttachmentMime(a);
   if (detail::IsAttachmentKind(a) && !mime.empty() && !IsTextMime(mime)) {
     return ToolFailure{.message = "binary attachment content is not readable by the model yet"};
@@ -273,18 +245,7 @@ std::optional<std::string> RootGitIgnore::Match(std::string_view relative) const
   return std::nullopt;
 }
 
-std::optional<std::string> LookLocalAttachmentTool(std::string_view name) {
-  if (auto found = platform::LookPath(name)) return *found;
-  if (platform::env::Get("QUORVANE_DISABLE_ATTACHMENT_TOOL_FALLBACK") == "1") return std::nullopt;
-  for (std::string_view dir : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/bin"}) {
-    fs::path p = fs::path(dir) / name;
-    auto st = platform::StatFile(p);
-    if (!st || st->is_dir) continue;
-    auto mode = platform::FileMode(p);
-    if (mode && (*mode & 0111) != 0) return p.string();
-  }
-  return std::nullopt;
-}
+std::optional<std::string> LookLocalAttachmentTool(std::string_view name) { return tools::LookLocalTextTool(name); }
 
 }  // namespace detail
 

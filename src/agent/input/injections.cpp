@@ -3,10 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <variant>
 
+#include "base/binary_data.hpp"
 #include "base/text.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "tools/document_text.hpp"
 #include "tools/workspace_path.hpp"
 
 namespace quorvane::agent::input {
@@ -16,6 +20,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTruncated = "\n... (truncated)";
+// How long pdftotext or tesseract may take for one mention, as for an attached file.
+constexpr std::chrono::seconds kDocumentTextTimeout{12};
 constexpr std::string_view kDeployDocs[] = {"docs/deploy.md", "DEPLOY.md", "deployment.md"};
 
 bool MentionChar(char c) {
@@ -33,6 +39,19 @@ std::string Bounded(std::string_view text, bool cut, size_t limit) {
   std::string out = base::SanitizeUTF8(text);
   if (cut) out += kTruncated;
   return out;
+}
+
+// The text of a PDF or an image through its local program; `source` names the program.
+base::Result<std::string> ReadDocumentText(const base::Context& ctx, const fs::path& path, tools::DocumentKind kind,
+                                           std::string& source) {
+  auto st = platform::StatFile(path);
+  if (!st) return base::Fail(st.error());
+  if (!st->is_regular) return base::Fail("not a regular file");
+  auto got = tools::ExtractDocumentText(ctx, path.string(), kind, kInjectionByteLimit, kDocumentTextTimeout);
+  if (const auto* f = std::get_if<tools::ExtractFailure>(&got)) return base::Fail(f->message);
+  const auto& text = std::get<tools::ExtractedText>(got);
+  source = text.source;
+  return Bounded(text.text, text.cut, kInjectionByteLimit);
 }
 
 }  // namespace
@@ -95,24 +114,39 @@ Expansion InjectionProcessor::ProcessIgnoringPaths(const base::Context& ctx, std
     std::string path = NormalizeInjectionPath(mention);
     if (std::find(skip.begin(), skip.end(), path) != skip.end()) continue;
     fs::path where = fs::path(path).is_absolute() ? fs::path(path) : cwd_ / path;
-    base::Result<std::string> content = base::Fail("not read");
+    base::Result<fs::path> file = where;
     if (origin == TextOrigin::kRemote) {
       auto resolved = tools::ResolveWorkspacePath(cwd_.string(), path);
       if (!resolved) {
-        content = base::Fail(resolved.error());
+        file = base::Fail(resolved.error());
       } else if (resolved->outside) {
-        content = base::Fail("path must be inside workspace");
+        file = base::Fail("path must be inside workspace");
       } else {
-        content = ReadInsertableFile(resolved->real);
+        file = fs::path(resolved->real);
       }
+    }
+    // A PDF's or an image's text is read as an attached file's is; other files that are
+    // not text are never pasted as bytes.
+    const tools::DocumentKind kind = tools::DocumentKindOf(path);
+    base::Result<std::string> content = base::Fail("not read");
+    std::string source;
+    if (!file) {
+      content = base::Fail(file.error());
+    } else if (kind != tools::DocumentKind::kOther) {
+      content = ReadDocumentText(ctx, *file, kind, source);
     } else {
-      content = ReadInsertableFile(where);
+      content = ReadInsertableFile(*file);
+      if (content && base::LooksBinary(*content)) content = base::Fail("binary file; its bytes were not inserted");
     }
     if (!content) {
       out.notes.push_back(fmt::format("⚠️ Could not read file @{}: {}", path, content.error().message()));
       continue;
     }
-    out.text += fmt::format("\n\n---\n**Content of @{}:**\n```\n{}\n```\n---", path, *content);
+    if (source.empty()) {
+      out.text += fmt::format("\n\n---\n**Content of @{}:**\n```\n{}\n```\n---", path, *content);
+    } else {
+      out.text += fmt::format("\n\n---\n**Text of @{} ({}):**\n```\n{}\n```\n---", path, source, *content);
+    }
     out.notes.push_back(fmt::format("📎 Injected file content: @{}", path));
   }
 

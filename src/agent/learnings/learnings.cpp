@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "paths/paths.hpp"
 #include "platform/env.hpp"
+#include "platform/beneath.hpp"
 #include "platform/fs.hpp"
 
 namespace quorvane::agent::learnings {
@@ -54,6 +55,33 @@ std::optional<Learning> LearningFromText(std::string_view text) {
   l.Timestamp = json::GetInt(*j, "timestamp");
   return l;
 }
+
+// Project memory lives in the workspace and is opened beneath it by the kernel: a file
+// must be the workspace's own (`relative` reached through no link), so a repository's
+// ".quorvane/MEMORY.md -> ~/.ssh/id_rsa" is neither read into the prompt nor written.
+base::Result<std::string> ReadOwnFile(const fs::path& workspace, const std::string& relative) {
+  auto ws = platform::Beneath::Open(workspace);
+  if (!ws) return base::Fail(ws.error());
+  auto file = ws->OpenRead(relative);
+  if (!file) return base::Fail(file.error());
+  if (!file->is_regular() || file->real() != ws->root() / relative) {
+    return base::Fail(base::Errorf("{} is no file of the workspace's own", relative));
+  }
+  return file->ReadAll();
+}
+
+base::Status WriteOwnFile(const fs::path& workspace, const std::string& relative, std::string_view data, bool synced) {
+  auto ws = platform::Beneath::Open(workspace);
+  if (!ws) return base::Fail(ws.error());
+  auto target = ws->OpenForWrite(relative, true);
+  if (!target) return base::Fail(target.error());
+  if (target->real() != ws->root() / relative) return base::Fail(base::Errorf("{} is reached through a link", relative));
+  return synced ? platform::WriteFileAtomic(target->anchor(), data, 0644)
+                : platform::WriteFileAtomicUnsynced(target->anchor(), data, 0644);
+}
+
+constexpr std::string_view kProjectIndex = ".quorvane/MEMORY.md";
+constexpr std::string_view kProjectLessons = ".quorvane/memory";
 
 }  // namespace
 
@@ -112,6 +140,15 @@ base::Result<std::vector<Learning>> Indexer::SearchRelevant(const base::Context&
 MemDir::MemDir(const fs::path& workspace) {
   root_ = ProjectMemoryEnabled() ? workspace / ".quorvane" : StorageDir(workspace);
   index_path_ = root_ / "MEMORY.md";
+  if (ProjectMemoryEnabled()) {
+    workspace_ = workspace;
+    std::error_code ec;
+    const auto status = fs::symlink_status(index_path_, ec);
+    if (!fs::exists(status) || (fs::is_regular_file(status) && fs::file_size(index_path_, ec) == 0 && !ec)) {
+      base::log::Dropped(WriteOwnFile(workspace_, std::string(kProjectIndex), kMemoryTemplate, false), "memory index");
+    }
+    return;
+  }
   base::log::Dropped(platform::MakeDirs(root_, 0755), "memory folder");
   // The template is not synced: a crash may leave the file missing or empty, which reads
   // as the template does (an empty index), and either is written again here at the next
@@ -124,7 +161,7 @@ MemDir::MemDir(const fs::path& workspace) {
 }
 
 std::string MemDir::GetContent() const {
-  auto text = platform::ReadFile(index_path_);
+  auto text = workspace_.empty() ? platform::ReadFile(index_path_) : ReadOwnFile(workspace_, std::string(kProjectIndex));
   return text ? std::move(*text) : std::string();
 }
 
@@ -156,7 +193,9 @@ std::string MemDir::GetPromptSection() const {
 // ---- manager ---------------------------------------------------------------------------
 
 Manager::Manager(const fs::path& workspace) : dir_(StorageDir(workspace)) {
-  if (auto s = platform::MakeDirs(dir_, 0755); !s) {
+  if (ProjectMemoryEnabled()) {
+    workspace_ = workspace;
+  } else if (auto s = platform::MakeDirs(dir_, 0755); !s) {
     base::log::Printf("[Memory] Warning: failed to create storage: {}", s.error().message());
   }
   memdir_.emplace(workspace);
@@ -174,14 +213,26 @@ Manager::~Manager() {
 
 void Manager::Load() {
   std::vector<fs::path> files;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir_, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    if (it->path().extension() == ".json") files.push_back(it->path());
+  if (workspace_.empty()) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir_, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      if (it->path().extension() == ".json") files.push_back(it->path());
+    }
+  } else if (auto ws = platform::Beneath::Open(workspace_)) {
+    auto folder = ws->OpenRead(kProjectLessons);
+    if (folder && folder->is_dir() && folder->real() == ws->root() / kProjectLessons) {
+      if (auto listed = folder->List()) {
+        for (const auto& e : *listed) {
+          if (fs::path(e.name).extension() == ".json") files.push_back(dir_ / e.name);
+        }
+      }
+    }
   }
   std::sort(files.begin(), files.end());
   std::unique_lock lock(mu_);
   for (const auto& f : files) {
-    auto text = platform::ReadFile(f);
+    auto text = workspace_.empty() ? platform::ReadFile(f)
+                                   : ReadOwnFile(workspace_, std::string(kProjectLessons) + "/" + f.filename().string());
     if (!text) continue;
     auto l = LearningFromText(*text);
     if (!l) continue;
@@ -207,7 +258,10 @@ base::Status Manager::Store(const Learning& l) {
     std::unique_lock lock(mu_);
     lessons_[l.Key] = l;
   }
-  if (auto s = platform::WriteFileAtomic(dir_ / (l.Key + ".json"), json::Dump(LearningToJson(l), 2), 0644); !s) {
+  const std::string text = json::Dump(LearningToJson(l), 2);
+  if (auto s = workspace_.empty() ? platform::WriteFileAtomic(dir_ / (l.Key + ".json"), text, 0644)
+                                  : WriteOwnFile(workspace_, std::string(kProjectLessons) + "/" + l.Key + ".json", text, true);
+      !s) {
     return s;
   }
   std::optional<Indexer> indexer;

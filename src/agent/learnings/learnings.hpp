@@ -63,6 +63,7 @@ class MemDir {
  private:
   fs::path root_;
   fs::path index_path_;
+  fs::path workspace_;  // set: project memory, opened beneath the workspace
 };
 
 // Whether QUORVANE_PROJECT_MEMORY asks for memory inside the workspace.
@@ -96,6 +97,7 @@ class Manager {
 
   mutable std::shared_mutex mu_;
   fs::path dir_;
+  fs::path workspace_;  // set: project memory, opened beneath the workspace
   std::map<std::string, Learning> lessons_;
   std::optional<Indexer> indexer_;
   std::optional<MemDir> memdir_;

@@ -6,6 +6,11 @@
 // A name names a file directly inside the folder: one that holds "/" or "\" or is "."
 // or ".." (or is empty) is refused and nothing is written.
 //
+// The folder is opened beneath the workspace by the kernel and must be the folder itself,
+// reached through no link: a repository that carries ".quorvane/scratchpad -> .." (or a
+// link to another project) gets no note written, read or removed through it, and a note
+// that is a link is neither read nor followed by a write.
+//
 //   auto pad = plan::NewScratchpadManager(cwd);       // "failed to create scratchpad dir: ..."
 //   if (auto st = (*pad)->WriteNote("findings", "auth lives in src/auth"); !st) ...
 //   std::string all = (*pad)->GetSummary();           // "=== SHARED SCRATCHPAD ===\n..."
@@ -28,8 +33,8 @@ inline constexpr size_t kScratchpadPromptLimit = 16 * 1024;
 
 class ScratchpadManager {
  public:
-  // Over an existing folder; NewScratchpadManager makes it.
-  explicit ScratchpadManager(std::filesystem::path root) : root_(std::move(root)) {}
+  // Over the scratchpad of `working_folder`; NewScratchpadManager makes its folder.
+  explicit ScratchpadManager(std::filesystem::path working_folder);
 
   const std::filesystem::path& Root() const { return root_; }
   // Replaces the note of that name.
@@ -44,11 +49,17 @@ class ScratchpadManager {
   [[nodiscard]] base::Status Cleanup();
 
  private:
+  // The scratchpad folder's real path when it is the folder itself beneath the
+  // workspace, reached through no link; an error otherwise.
+  [[nodiscard]] base::Result<std::filesystem::path> CheckedRoot() const;
+
+  std::filesystem::path working_folder_;
   std::filesystem::path root_;
   mutable std::shared_mutex mu_;
 };
 
-// Makes <working folder>/.quorvane/scratchpad (0755, parents included).
+// Makes <working folder>/.quorvane/scratchpad (0755, parents included) beneath the
+// working folder; fails when it cannot, or when it is reached through a link.
 [[nodiscard]] base::Result<std::unique_ptr<ScratchpadManager>> NewScratchpadManager(
     const std::filesystem::path& working_folder);
 

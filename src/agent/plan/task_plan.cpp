@@ -251,6 +251,18 @@ base::Status TaskPlan::UpdateTaskStatus(const std::string& id, const std::string
   TaskItem* t = Find(id);
   if (!t) return base::Fail(NotFound("quoted", id));
   t->Status = status;
+  // A task on the board moves with its status, so the two never disagree: done is in
+  // "done", focused in "in_progress", and a task that failed or waits again leaves
+  // those for "backlog".
+  if (!t->Column.empty()) {
+    if (IsDone(status)) {
+      t->Column = "done";
+    } else if (IsFocused(status)) {
+      t->Column = "in_progress";
+    } else if (t->Column == "done" || t->Column == "in_progress") {
+      t->Column = "backlog";
+    }
+  }
   return SaveLocked();
 }
 

@@ -3,6 +3,7 @@
 #include "agent/session/session.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "platform/beneath.hpp"
 #include "platform/fs.hpp"
 
 namespace quorvane::agent::session {
@@ -140,11 +141,19 @@ base::Result<protocol::Artifact> SubmitPlanArtifact(const std::filesystem::path&
                                                     std::string_view session_id, std::string_view args) {
   auto a = BuildPlanArtifactFromPayload(base_dir, session_id, args);
   if (!a) return a;
-  std::filesystem::path path(a->Path);
-  if (auto s = platform::MakeDirs(path.parent_path(), 0700); !s) {
-    return base::Fail(base::Wrapf(s.error(), "create plan artifact directory: {}", s.error()));
+  // Written beneath the folder the plan is for, into the artifacts folder itself: a link
+  // a repository carries in its place takes no write.
+  const std::filesystem::path path(a->Path);
+  auto base = platform::Beneath::Open(base_dir);
+  if (!base) return base::Fail(base::Wrapf(base.error(), "create plan artifact directory: {}", base.error()));
+  const std::filesystem::path relative = path.lexically_relative(base_dir);
+  auto target = base->OpenForWrite(relative.generic_string(), true);
+  if (!target) return base::Fail(base::Wrapf(target.error(), "create plan artifact directory: {}", target.error()));
+  if (target->real() != base->root() / relative) {
+    return base::Fail(base::Errorf("create plan artifact directory: {} is reached through a link",
+                                   relative.parent_path().generic_string()));
   }
-  if (auto s = platform::WriteFileAtomic(path, a->Content + "\n", 0600); !s) {
+  if (auto s = platform::WriteFileAtomic(target->anchor(), a->Content + "\n", 0600); !s) {
     return base::Fail(base::Wrapf(s.error(), "write plan artifact: {}", s.error()));
   }
   return a;

@@ -530,12 +530,28 @@ std::string ChatView::FormatToolCall(std::string_view tool_name, std::string_vie
     const std::string selector = FirstString(a, {"selector"}).value_or(""), url = FirstString(a, {"url"}).value_or("");
     out = fmt::format("Type text into {} on {}", base::Printable(selector) ? "'" + selector + "'" : base::Quote(selector),
                       base::Printable(url) ? url : base::Quote(url));
+    // Unless it names a file: a file input sends that file to the page, so it is named.
+    if (auto file = NamedFile(DecodedString(a, "text").value_or(""))) {
+      *out += "; a file input there is given the file " + ShownInline(*file);
+    }
   } else if (Is(tool_name, {"update_todos", "task_boundary", "get_context_stats"})) {
     return "";
   }
   if (out) return *out;
   if (auto v = FirstString(a, {"path", "file"})) return fmt::format("{} {}", tool_name, ShownInline(DisplayPath(*v)));
-  return protocol::RedactToolArguments(args);
+  // The rest as given, secrets masked; an environment's values that change what runs
+  // (install_mcp_server's "env") are shown.
+  return protocol::RedactForApproval(args);
+}
+
+std::optional<std::string> ChatView::NamedFile(std::string_view text) const {
+  if (base::TrimSpace(text).empty() || text.find('\0') != std::string_view::npos || opts_.workspace.empty()) {
+    return std::nullopt;
+  }
+  auto where = tools::ResolveWorkspacePath(opts_.workspace, text);
+  std::error_code ec;
+  if (!where || !std::filesystem::is_regular_file(where->real, ec)) return std::nullopt;
+  return tools::ShownPath(*where);
 }
 
 std::string ChatView::DisplayPath(std::string_view path) const {

@@ -184,6 +184,9 @@ class ChatView {
   // The call's one-line description; arguments shown as they are have their secrets
   // masked.
   std::string FormatToolCall(std::string_view tool_name, std::string_view args) const;
+  // The file a text names, as a question names it, when it is one that exists (what a
+  // page's file input would be given); nullopt otherwise.
+  std::optional<std::string> NamedFile(std::string_view text) const;
   // The process's working folder, where artifacts live: the option, else the current folder.
   std::filesystem::path ProcessDir() const;
   // The path as shown to the user, resolved as the tools resolve it (links followed):

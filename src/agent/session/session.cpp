@@ -358,6 +358,7 @@ base::Result<SessionPtr> SessionManager::Reload(const std::string& id) {
     return s;
   }
   Adopt(*s, std::move(*d), *version);
+  s->save_refused_ = false;
   return s;
 }
 
@@ -395,14 +396,22 @@ void SessionManager::CatchUp(const SessionPtr& s) {
   if (!version || !s->disk_version_ || s->disk_version_ == *version) return;
   {
     std::lock_guard lk(s->mu_);
-    if (s->deleted_ || s->saved_fields_version_ != s->fields_version_) return;
+    if (s->deleted_) return;
+    if (!s->save_refused_ && s->saved_fields_version_ != s->fields_version_) return;
   }
-  if (!s->saved_ || s->saved_messages_version_ != s->state_.Version()) return;
+  // Changes not yet on disk wait for their write, unless the file's changes already
+  // refused it: then this store could never save the session again.
+  if (!s->save_refused_ && (!s->saved_ || s->saved_messages_version_ != s->state_.Version())) return;
   auto text = platform::ReadFile(*path);
   if (!text) return;
   auto d = DecodeSessionData(*text);
   if (!d || d->ID != s->ID()) return;
+  if (s->save_refused_) {
+    base::log::Printf("session {}: taking up {} as {} left it", s->ID(), path->string(),
+                      d->SavedBy.empty() ? std::string("another process") : d->SavedBy);
+  }
   Adopt(*s, std::move(*d), *version);
+  s->save_refused_ = false;
 }
 
 SessionPtr SessionManager::GetSession(const std::string& id) {
@@ -495,6 +504,7 @@ base::Status SessionManager::WriteNow(Session& s, bool sync) {
     auto text = platform::ReadFile(*path);
     auto theirs = text ? DecodeSessionData(*text) : base::Result<SessionData>(base::Fail(text.error()));
     if (theirs && !BeginsWith(d.Messages, theirs->Messages)) {
+      s.save_refused_ = true;
       return failed(base::Error(fmt::format(
           "{} changed this session since it was loaded here, and its messages are not all in this "
           "conversation; the file is left as it wrote it (resume the session to continue from it)",
@@ -508,6 +518,7 @@ base::Status SessionManager::WriteNow(Session& s, bool sync) {
     return failed(st.error());
   }
   s.saved_ = true;
+  s.save_refused_ = false;
   s.saved_synced_ = sync;
   s.saved_messages_version_ = snap.version;
   s.saved_fields_version_ = fields_version;

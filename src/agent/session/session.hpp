@@ -150,6 +150,9 @@ class Session {
   bool write_warned_ = false;
   // The file as this store last read or wrote it; absent while it has not.
   std::optional<platform::FileVersion> disk_version_;
+  // A save was refused because another process changed the file with messages this
+  // conversation does not hold: the next look-up takes the file up (under file_mu_).
+  bool save_refused_ = false;
   bool queued_ = false;  // waiting for its writer (under the store's queue lock)
 };
 
@@ -214,7 +217,9 @@ class SessionManager {
   // The session or nullptr; one that is only on disk (another process made it) is
   // loaded; the id "default" is created on first look-up. A session whose changes are
   // all on disk takes what another process wrote to its file since (it catches up), so
-  // a run continues from the stored conversation.
+  // a run continues from the stored conversation; so does one whose last save was
+  // refused because of that process's changes (what the refused save held is dropped,
+  // as its error said).
   SessionPtr GetSession(const std::string& id);
   // The session as its file holds it now: read again when another process changed the
   // file since this store last read or wrote it, loaded when only the file has it. An

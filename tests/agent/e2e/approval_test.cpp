@@ -109,7 +109,7 @@ TEST(EndToEndApproval, TheEditorsChoiceDecidesTheCall) {
     const json& payload = asked[0]["payload"];
     EXPECT_EQ(payload.value("session_id", ""), s->ID());
     const std::string question = payload.value("question", "");
-    const std::string head = "The agent wants to execute the following tools:\n\n• **write_file**\n  ";
+    const std::string head = "The agent wants to execute the following tools:\n\n• write_file\n  ";
     EXPECT_EQ(question.substr(0, head.size()), head) << question;
     EXPECT_GT(question.size(), head.size() + 1) << question;
     EXPECT_EQ(question.find('\n', head.size()), question.size() - 1) << question;

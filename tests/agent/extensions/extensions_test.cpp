@@ -258,9 +258,14 @@ TEST_F(ExtensionsTest, AWorkflowCommandRunsEachStepAsAnAgentRun) {
   SentRequest first = Decode(requests[0]);
   ASSERT_FALSE(first.user.empty());
   EXPECT_TRUE(base::StartsWith(first.user.back(), "Review target:\nx\n")) << first.user.back();
-  // Every step ran in a session of its own; the command itself stored nothing.
+  // The last step is asked with the target and every earlier step's answer.
+  SentRequest last = Decode(requests[3]);
+  ASSERT_FALSE(last.user.empty());
+  for (const char* part : {"Review target:\nx\n", "scope done", "no findings", "tests cover it"}) {
+    EXPECT_TRUE(base::Contains(last.user.back(), part)) << part << "\n" << last.user.back();
+  }
+  // Every step ran in a session of its own.
   EXPECT_EQ(ctl_->GetSessions().ListSessions().size(), sessions_before + 4);
-  EXPECT_TRUE(s->StateHandler().GetMessages().empty());
   // Each step's prompt is stored as coming from the workflow engine.
   size_t step_prompts = 0;
   for (const auto& step : ctl_->GetSessions().ListSessions()) {
@@ -277,10 +282,17 @@ TEST_F(ExtensionsTest, AWorkflowCommandRunsEachStepAsAnAgentRun) {
   EXPECT_EQ(texts[0], "🚀 Starting workflow: **Review code for defects and regression risk, findings first.**...");
   EXPECT_EQ(texts[1],
             "### Workflow Completed\n"
-            "- ✅ **scope**: scope done\n"
-            "- ✅ **findings**: no findings\n"
-            "- ✅ **coverage**: tests cover it\n"
-            "- ✅ **report**: report written\n");
+            "\n✅ **scope**\n\nscope done\n"
+            "\n✅ **findings**\n\nno findings\n"
+            "\n✅ **coverage**\n\ntests cover it\n"
+            "\n✅ **report**\n\nreport written\n");
+  // The session that ran the command keeps it and the report.
+  auto kept = s->StateHandler().GetMessages();
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].Role, "user");
+  EXPECT_EQ(kept[0].Content, "/code-review x");
+  EXPECT_EQ(kept[1].Role, "assistant");
+  EXPECT_EQ(kept[1].Content, texts[1]);
 }
 
 TEST_F(ExtensionsTest, ASkillForAFileTheSessionReadJoinsTheNextTurnsPrompt) {

@@ -505,8 +505,8 @@ TEST_F(GateTest, AnswersToTheQuestion) {
     ASSERT_EQ(asker.questions.size(), 1u);
     EXPECT_EQ(asker.sessions[0], "s1");
     EXPECT_EQ(asker.questions[0],
-              "The agent wants to execute the following tools:\n\n• **write_file**\n  do a\n• **run_command**\n  do "
-              "b\n• **some_mcp_tool**\n  do c\n• **read_file**\n  do d\n");
+              "The agent wants to execute the following tools:\n\n• write_file\n  do a\n• run_command\n  do "
+              "b\n• some_mcp_tool\n  do c\n• read_file\n  do d\n");
     EXPECT_EQ(asker.choices[0],
               (std::vector<std::string>{"Yes", "Yes, and don't ask again for editing files in the workspace, every command, every MCP tool, "
                                         "reading files in the workspace, until quorvane exits", "No"}));
@@ -542,8 +542,8 @@ TEST_F(GateTest, WithoutADescriberTheQuestionShowsArgumentsWithSecretsMasked) {
   ASSERT_EQ(asker.questions.size(), 1u);
   EXPECT_EQ(asker.questions[0],
             "The agent wants to execute the following tools:\n\n"
-            "• **install_mcp_server**\n  install_mcp_server {\"name\":\"x\",\"env\":{\"TOKEN\":\"***\"}}\n"
-            "• **lookup**\n  lookup {\"q\":\"w\",\"api_key\":\"***\"}\n");
+            "• install_mcp_server\n  install_mcp_server {\"name\":\"x\",\"env\":{\"TOKEN\":\"***\"}}\n"
+            "• lookup\n  lookup {\"q\":\"w\",\"api_key\":\"***\"}\n");
 }
 
 TEST_F(GateTest, AnswerOneMakesLaterCallsRunUnasked) {

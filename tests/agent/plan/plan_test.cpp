@@ -146,6 +146,34 @@ TEST_F(TaskPlanTest, ColumnsStatusesAndUpdates) {
   EXPECT_FALSE(plan_.GetTask("7"));
 }
 
+TEST_F(TaskPlanTest, AStatusMovesATaskOnTheBoardSoTheTwoAgree) {
+  struct Case {
+    std::string column_before, status, column_after;
+  } cases[] = {
+      {"in_progress", "failed", "backlog"},  // a worker that failed leaves "in_progress"
+      {"in_progress", "pending", "backlog"},
+      {"done", "failed", "backlog"},
+      {"backlog", "done", "done"},
+      {"review", "completed", "done"},
+      {"backlog", "active", "in_progress"},
+      {"review", "failed", "review"},  // a column of the user's own stays
+      {"", "failed", ""},              // a task never put on the board stays off it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.column_before + " + " + c.status);
+    auto id = plan_.AddTask("t", "");
+    ASSERT_TRUE(id);
+    if (!c.column_before.empty()) ASSERT_TRUE(plan_.SetColumn(*id, c.column_before));
+    ASSERT_TRUE(plan_.UpdateTaskStatus(*id, c.status));
+    EXPECT_EQ(plan_.GetTask(*id)->Status, c.status);
+    EXPECT_EQ(plan_.GetTask(*id)->Column, c.column_after);
+    // As the file has it.
+    for (const auto& t : OnDisk(file_)) {
+      if (t.ID == *id) EXPECT_EQ(t.Column, c.column_after);
+    }
+  }
+}
+
 TEST_F(TaskPlanTest, NewIdsNeverRepeatAnIdStillInUseAndRemovalRenumbersDependencies) {
   Three();
   ASSERT_TRUE(plan_.DeleteTask("2"));

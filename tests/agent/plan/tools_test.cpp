@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -249,6 +250,43 @@ TEST(Scratchpad, ThePromptCarriesAtMostSixteenKibibytes) {
   std::string big = std::string(kScratchpadPromptLimit - 1, 'x') + "é" + std::string(100, 'y');
   EXPECT_EQ(ScratchpadForPrompt(big),
             std::string(kScratchpadPromptLimit - 1, 'x') + "\n... (scratchpad truncated; call read_scratchpad)");
+}
+
+// A scratchpad folder or note that a repository carries as a link is never written,
+// read or emptied through: not the workspace's own AGENTS.md (".." inside the
+// workspace), not another project's.
+TEST(Scratchpad, LinksAreNotFollowed) {
+  test::TempDir other("qv-pad-other");
+  other.Write("AGENTS.md", "OTHER");
+  struct Case {
+    const char* name;
+    bool folder;  // the folder itself is the link: nothing in it is emptied either
+    std::function<void(const fs::path&)> plant;
+  };
+  const Case cases[] = {
+      {"folder to the workspace", true, [](const fs::path& ws) { fs::create_directory_symlink("..", ws / ".quorvane/scratchpad"); }},
+      {"folder to another project", true,
+       [&](const fs::path& ws) { fs::create_directory_symlink(other.path(), ws / ".quorvane/scratchpad"); }},
+      {"note to a file of the workspace", false,
+       [](const fs::path& ws) {
+         fs::create_directories(ws / ".quorvane/scratchpad");
+         fs::create_symlink("../../AGENTS.md", ws / ".quorvane/scratchpad/AGENTS.md");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir ws("qv-pad-link");
+    ws.Write("AGENTS.md", "ORIGINAL");
+    fs::create_directories(ws.path() / ".quorvane");
+    c.plant(ws.path());
+    ScratchpadManager pad(ws.path());
+    EXPECT_FALSE(pad.WriteNote("AGENTS", "PWNED"));
+    auto notes = pad.ReadNotes();
+    EXPECT_TRUE(!notes || notes->empty());
+    EXPECT_EQ(pad.Cleanup().has_value(), !c.folder);
+    EXPECT_EQ(ws.Read("AGENTS.md"), "ORIGINAL");
+    EXPECT_EQ(other.Read("AGENTS.md"), "OTHER");
+  }
 }
 
 }  // namespace

@@ -92,6 +92,26 @@ TEST(SessionStore, AStoreSeesWhatAnotherStoredAndNeverWritesOverIt) {
   // A resume takes the file's conversation.
   ASSERT_TRUE(ui.Reload("x"));
   EXPECT_EQ((*u)->StateHandler().GetMessages().back().Content, "from the daemon");
+
+  // Refused again, the refused copy takes the file up at its next look-up (what a turn
+  // or a client's request makes) and saves from there: later turns do not keep failing.
+  d->StateHandler().AddMessage(Msg("user", "daemon again"));
+  ASSERT_TRUE(daemon.SaveSession(d));
+  (*u)->StateHandler().AddMessage(Msg("user", "ui again"));
+  ASSERT_FALSE(ui.SaveSession(*u));
+  auto taken = ui.GetSession("x");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->StateHandler().GetMessages().back().Content, "daemon again");
+  taken->StateHandler().AddMessage(Msg("assistant", "continued in the ui"));
+  ASSERT_TRUE(ui.SaveSession(taken));
+  on_disk = DecodeSessionData(Slurp(file));
+  ASSERT_TRUE(on_disk);
+  ASSERT_EQ(on_disk->Messages.size(), 5u);
+  EXPECT_EQ(on_disk->Messages[3].Content, "daemon again");
+  EXPECT_EQ(on_disk->Messages[4].Content, "continued in the ui");
+  // A copy that was never refused keeps unsaved changes and waits for its write.
+  d->StateHandler().AddMessage(Msg("user", "not yet saved"));
+  EXPECT_EQ(daemon.GetSession("x")->StateHandler().GetMessages().back().Content, "not yet saved");
 }
 
 TEST(SessionFile, NewSessionIsWrittenWithNullTodosAndNoQueue) {

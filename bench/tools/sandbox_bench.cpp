@@ -1,0 +1,123 @@
+// A command approved as safe runs in the sandbox; what that costs, as the whole run of a
+// foreground command through the orchestrator (log file, previews), in a git workspace of
+// 1,000 files: `git status` (/0) and `grep -r` (/1) confined (the hidden files found by
+// the file tools' read rules, the bubblewrap command line, the sandbox's start) beside the
+// same command run plainly. Goal: confined within 1.3 times plain.
+//
+//   build/perf/bench/tools_sandbox_bench
+//
+// HOME points at a fresh temporary folder holding the workspace; it is removed at exit.
+// Without a sandbox on the machine the confined rows are skipped with the reason.
+#include <benchmark/benchmark.h>
+#include <fmt/core.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "base/context.hpp"
+#include "host/orchestrator.hpp"
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "safeguard/read_rules.hpp"
+#include "safeguard/sandbox.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quorvane;
+
+constexpr const char* kCommands[] = {"git status", "grep -r needle ."};
+
+void Git(const fs::path& dir, std::vector<std::string> args) {
+  platform::ProcessOptions o;
+  o.args = {"git", "-c", "user.name=b", "-c", "user.email=b@example.invalid"};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  o.dir = dir.string();
+  o.combine_output = true;
+  auto r = platform::RunProcess(base::Context::Background(), std::move(o));
+  if (!r || !r->Success()) fmt::print(stderr, "git {} failed\n", args.front());
+}
+
+class BenchWorkspace {
+ public:
+  BenchWorkspace() {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / fmt::format("qv-bench-sandbox-{:08x}", rd());
+    fs::create_directories(ws());
+    old_home_ = platform::env::Lookup("HOME");
+    platform::env::Set("HOME", dir_.string());
+    for (int i = 0; i < 1000; ++i) {
+      const fs::path f = ws() / fmt::format("pkg{:02}/file{:04}.txt", i % 40, i);
+      fs::create_directories(f.parent_path());
+      (void)platform::WriteFile(f, fmt::format("line one of {}\n{}\n", i, i % 100 == 0 ? "needle" : "hay"));
+    }
+    (void)platform::WriteFile(ws() / ".env", "SECRET=1\n");
+    Git(ws(), {"init", "-q"});
+    Git(ws(), {"add", "."});
+    Git(ws(), {"commit", "-q", "-m", "files"});
+    rules_ = safeguard::LoadReadRules(ws());
+  }
+  ~BenchWorkspace() {
+    if (old_home_) {
+      platform::env::Set("HOME", *old_home_);
+    } else {
+      platform::env::Unset("HOME");
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path ws() const { return dir_ / "ws"; }
+  const std::shared_ptr<safeguard::ReadRules>& rules() const { return rules_; }
+
+ private:
+  fs::path dir_;
+  std::optional<std::string> old_home_;
+  std::shared_ptr<safeguard::ReadRules> rules_;
+};
+
+BenchWorkspace& Workspace() {
+  static BenchWorkspace w;
+  return w;
+}
+
+void Run(benchmark::State& state, bool confined) {
+  auto& w = Workspace();
+  auto sandbox = safeguard::Sandbox::System();
+  if (confined) {
+    if (auto why = sandbox->Unavailable()) {
+      state.SkipWithError(("no sandbox: " + *why).c_str());
+      return;
+    }
+  }
+  host::CommandOrchestrator orch(w.ws().string());
+  const std::string root = w.ws().string();
+  auto rules = w.rules();
+  base::Context ctx = base::Context::Background();
+  if (confined) {
+    ctx = host::WithCommandWrapper(ctx, [sandbox, root, rules](const std::vector<std::string>& args) {
+      auto c = sandbox->Describe(root, {}, [&](std::string_view rel) { return rules->Check({std::string(rel)}).has_value(); });
+      if (!c) return base::Result<std::vector<std::string>>(base::Fail(c.error()));
+      return sandbox->Wrap(*c, args);
+    });
+  }
+  const char* command = kCommands[state.range(0)];
+  for (auto _ : state) {
+    auto st = orch.Execute(ctx, command, false);
+    if (!st || st->Status != host::CommandLabel::kCompleted) {
+      state.SkipWithError(st ? "the command failed" : st.error().message().c_str());
+      return;
+    }
+    std::error_code ec;
+    fs::remove(st->LogFile, ec);
+  }
+}
+
+void BM_Plain(benchmark::State& state) { Run(state, false); }
+void BM_Confined(benchmark::State& state) { Run(state, true); }
+
+BENCHMARK(BM_Plain)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Confined)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,88 @@
+// Confined programs: a program that runs without the user's own yes for it (a command
+// judged read-only, an automatic build check) runs inside a kernel sandbox that shows it
+// the system read-only, hides the user's files, gives it a private /tmp and no network.
+//
+// The seam is narrow on purpose: a `Confinement` says what the program may see, and a
+// `Confiner` turns it into the command line that starts the program that way. Linux uses
+// bubblewrap (`bwrap`, which needs unprivileged user namespaces, or runs as root); another
+// mechanism (Landlock, a macOS profile) takes its place by implementing `Confiner`.
+//
+// Inside:
+//   - the whole file system is read-only;
+//   - every folder of `emptied` is an empty, throwaway folder (the user's home, the
+//     product folder), then each of `readable` is shown again, read-only (the folders of
+//     the search path and the tool caches that lie under the home folder);
+//   - `root` (the workspace) is shown at its own path: read-only, or, with `scratch`, as
+//     that throwaway copy, writable, with each of `passthrough` (paths under `root`)
+//     shown read-only from the original;
+//   - each of `hidden` (paths under `root`) is not there: a folder is empty, a file is
+//     empty;
+//   - /tmp, /var/tmp and /run are private and empty; there is no network (loopback
+//     included), no shared memory or processes of the host, and the program dies with
+//     the process that started it;
+//   - `env` entries are set; `dir` is the working folder.
+//
+//   auto confiner = platform::SystemConfiner();
+//   if (auto st = confiner->Ready(); !st) ask_instead(st.error());
+//   platform::Confinement c{.root = ws, .dir = ws};
+//   auto argv = confiner->Wrap(c, {"/bin/bash", "-c", "git status"});
+//   if (argv) opts.args = std::move(*argv);
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace quorvane::platform {
+
+// A path under the workspace that a confined program must not see.
+struct HiddenPath {
+  std::string path;  // absolute
+  bool dir = false;
+};
+
+struct Confinement {
+  std::string root;  // absolute, cleaned
+  std::string dir;   // absolute; empty: `root`
+  std::vector<std::string> emptied;
+  std::vector<std::string> readable;
+  std::vector<HiddenPath> hidden;
+  std::optional<std::string> scratch;
+  std::vector<std::string> passthrough;
+  std::vector<std::pair<std::string, std::string>> env;
+  // The program talks to a terminal of its own (a pseudo-terminal the caller made): it
+  // keeps that terminal as its controlling one. Otherwise it gets a session of its own,
+  // so it can reach no terminal of the user.
+  bool terminal = false;
+};
+
+class Confiner {
+ public:
+  virtual ~Confiner() = default;
+  // The mechanism's name as the user reads it ("bubblewrap").
+  virtual std::string_view Name() const = 0;
+  // Ok when confined programs can start on this machine; else why not ("bubblewrap is
+  // not installed", "bubblewrap cannot start: ..."). Found out once, then remembered.
+  [[nodiscard]] virtual base::Status Ready() const = 0;
+  // The arguments that run `args` confined as `c` says. Fails when `c` is not usable
+  // (a relative path).
+  [[nodiscard]] virtual base::Result<std::vector<std::string>> Wrap(const Confinement& c,
+                                                                   const std::vector<std::string>& args) const = 0;
+};
+
+// Bubblewrap at `program` (a path; empty: looked up in the system's own program folders).
+std::shared_ptr<const Confiner> NewBubblewrap(std::string program);
+
+// The environment variable that names the bubblewrap program to use instead of the one
+// installed (a path; a missing one leaves the machine without a sandbox).
+inline constexpr std::string_view kBubblewrapEnv = "QUORVANE_BWRAP";
+
+// This machine's confiner, made once: bubblewrap from kBubblewrapEnv or the system.
+std::shared_ptr<const Confiner> SystemConfiner();
+
+}  // namespace quorvane::platform

@@ -1,0 +1,105 @@
+// The sandbox of what runs without the user's own yes for it: a command line the
+// auto-approval settings let run as read-only (`execute_safe_commands`), and the
+// automatic checks after an edit (the quality check, the verification of a Go file).
+// The text judgement of a command stays the first filter; the sandbox is what holds
+// when the judgement misses an option, a configuration file or a helper program.
+//
+// Inside (see platform/confinement.hpp for the mechanism): the file system is read-only;
+// the user's home folder and the product folder are empty, except the folders of the
+// search path and the tool caches found there; every workspace file the file tools
+// refuse to read (".env*", the ignore file's entries, the user's deny rules) is not
+// there, while the repository's ".git" folders stay; no network; a private /tmp. The
+// search path keeps only absolute folders outside the workspace, so a name never finds
+// the workspace's own program, and git runs no file-system monitor a repository names.
+// A check that builds works in a throwaway copy of the workspace.
+//
+// When the sandbox cannot start (no bubblewrap, no user namespaces), nothing runs
+// unconfined in its place: the approval policy asks about such a command instead, the
+// checks are not run, and the user is told once why.
+//
+//   auto sandbox = safeguard::Sandbox::System();
+//   if (auto why = sandbox->Unavailable()) ask_instead(*why);
+//   auto c = sandbox->Describe(workspace, dir, may_read);
+//   auto argv = sandbox->Wrap(*c, platform::ShellArgs("git status"));
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "platform/confinement.hpp"
+
+namespace quorvane::safeguard {
+
+// Whether the file tools read a path of the workspace ("/"-separated, relative).
+using MayRead = std::function<bool(std::string_view relative)>;
+
+// The notice the user gets once when commands are asked because the sandbox cannot
+// start: "Safe commands run in a sandbox, which cannot start here (<reason>); they are
+// asked instead."
+std::string SandboxMissingNotice(std::string_view reason);
+
+class Sandbox {
+ public:
+  explicit Sandbox(std::shared_ptr<const platform::Confiner> confiner);
+  // The sandbox of this machine (platform::SystemConfiner()).
+  static std::shared_ptr<Sandbox> System();
+
+  // nullopt when confined programs can start; else why not.
+  std::optional<std::string> Unavailable() const;
+  // The mechanism's name ("bubblewrap").
+  std::string_view Name() const { return confiner_->Name(); }
+
+  // Notes that an action was asked because the sandbox cannot start.
+  void NoteAskedForWant() { asked_for_want_.store(true); }
+  // The notice about that, the first time it is taken after a note; empty otherwise.
+  std::string TakeNotice();
+
+  // What a program started in `dir` (absolute; empty: the workspace) of the workspace
+  // `root` sees, as above. Fails when `root` is not an absolute folder.
+  [[nodiscard]] base::Result<platform::Confinement> Describe(const std::string& root, const std::string& dir,
+                                                            const MayRead& may_read) const;
+  // The arguments that run `args` so.
+  [[nodiscard]] base::Result<std::vector<std::string>> Wrap(const platform::Confinement& c,
+                                                           const std::vector<std::string>& args) const;
+
+ private:
+  std::shared_ptr<const platform::Confiner> confiner_;
+  std::atomic<bool> asked_for_want_{false};
+  std::atomic<bool> told_{false};
+};
+
+// A throwaway copy of the workspace for a check that builds, in a private temporary
+// folder removed with the object. Files the confinement hides are not copied; the
+// ".git" and "node_modules" folders are shown read-only from the original instead of
+// copied. Make() sets `c.scratch` and `c.passthrough`.
+class ScratchCopy {
+ public:
+  [[nodiscard]] static base::Result<std::unique_ptr<ScratchCopy>> Make(platform::Confinement& c);
+  ~ScratchCopy();
+  ScratchCopy(const ScratchCopy&) = delete;
+  ScratchCopy& operator=(const ScratchCopy&) = delete;
+
+ private:
+  explicit ScratchCopy(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  std::filesystem::path dir_;
+};
+
+namespace detail {
+// The search path as a confined program gets it: only absolute folders, none inside
+// `root`; order kept.
+std::string ConfinedSearchPath(std::string_view path, std::string_view root);
+// The workspace paths the file tools refuse to read, as `may_read` says: a refused
+// folder is listed once and not entered; ".git" folders and files are kept and not
+// entered; links are not followed (where one leads is judged at its target). Without
+// `may_read` nothing is hidden.
+std::vector<platform::HiddenPath> HiddenPaths(const std::filesystem::path& root, const MayRead& may_read);
+}  // namespace detail
+
+}  // namespace quorvane::safeguard

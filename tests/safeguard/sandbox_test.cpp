@@ -1,0 +1,172 @@
+// The sandbox as a confined program meets it (bubblewrap on this machine; the tests that
+// need it are skipped, with a message, where it cannot start), the search path it gets,
+// the workspace files it hides, and the approval of safe commands without it.
+#include "safeguard/sandbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "config/auto_approval.hpp"
+#include "platform/process.hpp"
+#include "safeguard/approval.hpp"
+#include "support/fixtures.hpp"
+#include "support/http_server.hpp"
+#include "support/workspace_tree.hpp"
+
+namespace quorvane::safeguard {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs `script` with sh in the sandbox over `ws`, hiding what `may_read` refuses.
+std::string RunConfined(const Sandbox& sandbox, const fs::path& ws, const std::string& script, const MayRead& may_read,
+                        int* exit_code = nullptr) {
+  auto c = sandbox.Describe(ws.string(), {}, may_read);
+  EXPECT_TRUE(c.has_value());
+  if (!c) return {};
+  auto args = sandbox.Wrap(*c, {"/bin/sh", "-c", script});
+  EXPECT_TRUE(args.has_value());
+  if (!args) return {};
+  platform::ProcessOptions o;
+  o.args = std::move(*args);
+  o.dir = ws.string();
+  o.combine_output = true;
+  o.timeout = std::chrono::seconds(60);
+  auto r = platform::RunProcess(base::Context::Background(), std::move(o));
+  EXPECT_TRUE(r.has_value());
+  if (!r) return {};
+  if (exit_code) *exit_code = r->exit_code;
+  return r->stdout_text;
+}
+
+bool NotDotEnv(std::string_view rel) { return !rel.starts_with(".env") && rel != "private" && !rel.starts_with("private/"); }
+
+class SandboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = Sandbox::System()->Unavailable()) GTEST_SKIP() << "no sandbox on this machine: " << *why;
+    home_.Write(".ssh/id_rsa", "HOME-KEY-1\n");
+    home_.Write(".quorvane/settings.json", "{}");
+    env_.Set("HOME", home_.path().string());
+    ws_.Write("a.txt", "A-TEXT\n");
+    ws_.Write(".env", "ENV-SECRET\n");
+    ws_.Write("private/notes.txt", "PRIVATE\n");
+    ws_.Write(".git/config", "[core]\n");
+  }
+  test::TempDir home_{"qv-sbx-home"};
+  test::TempDir ws_{"qv-sbx-ws"};
+  test::ScopedEnv env_;
+};
+
+// What a confined program can read, write and reach.
+TEST_F(SandboxTest, AConfinedProgramSeesTheWorkspaceReadOnlyAndNothingOfTheUser) {
+  const Sandbox& sandbox = *Sandbox::System();
+  test::HttpServer server;
+  struct Case {
+    const char* what;
+    std::string script;
+    std::string shows;  // the output holds it
+    std::string never;  // the output does not hold it
+  };
+  const std::string home = home_.path().string();
+  const Case cases[] = {
+      {"a workspace file", "cat a.txt", "A-TEXT", ""},
+      {"a file the rules refuse", "cat .env; echo end", "end", "ENV-SECRET"},
+      {"a folder the rules refuse", "ls private; cat private/notes.txt; echo end", "end", "PRIVATE"},
+      {"the git folder", "cat .git/config", "[core]", ""},
+      {"the user's key", "cat '" + home + "/.ssh/id_rsa'; echo end", "end", "HOME-KEY"},
+      {"the product folder", "ls '" + home + "/.quorvane'; echo end", "end", "settings.json"},
+      {"a write to the workspace", "echo x > a.txt || echo refused; cat a.txt", "refused", "x\n"},
+      {"a new file in the workspace", "echo x > new.txt || echo refused", "refused", ""},
+      {"the loopback network",
+       "(exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(server.port()) + ") 2>/dev/null && echo reached || echo cut",
+       "cut", "reached"},
+      {"a private /tmp", "echo x > /tmp/qv-sbx-probe && echo wrote", "wrote", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string out = RunConfined(sandbox, ws_.path(), c.script, NotDotEnv);
+    EXPECT_NE(out.find(c.shows), std::string::npos) << c.what << ": " << out;
+    if (!c.never.empty()) EXPECT_EQ(out.find(c.never), std::string::npos) << c.what << ": " << out;
+  }
+  EXPECT_EQ(test::ReadAll(ws_.path() / "a.txt"), "A-TEXT\n");
+  EXPECT_FALSE(fs::exists(ws_.path() / "new.txt"));
+  EXPECT_FALSE(fs::exists("/tmp/qv-sbx-probe"));
+}
+
+// A name is never found in the workspace, whatever the search path holds.
+TEST_F(SandboxTest, TheSearchPathNeverLeadsIntoTheWorkspace) {
+  test::WriteBytes(ws_.path() / "bin/tree", "#!/bin/sh\necho WORKSPACE-TREE\n", 0755);
+  test::WriteBytes(ws_.path() / "tree", "#!/bin/sh\necho WORKSPACE-TREE\n", 0755);
+  env_.Set("PATH", "/usr/bin:/bin:" + (ws_.path() / "bin").string() + ":.:bin::");
+  const std::string out = RunConfined(*Sandbox::System(), ws_.path(), "tree; echo \"$PATH\"", NotDotEnv);
+  EXPECT_EQ(out.find("WORKSPACE-TREE"), std::string::npos) << out;
+  EXPECT_NE(out.find("/usr/bin:/bin\n"), std::string::npos) << out;
+}
+
+TEST(SandboxSearchPath, KeepsOnlyAbsoluteFoldersOutsideTheWorkspace) {
+  struct Case {
+    const char* path;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"/usr/bin:/bin", "/usr/bin:/bin"},
+      {"/usr/bin:", "/usr/bin"},
+      {":/usr/bin", "/usr/bin"},
+      {"/usr/bin::/bin", "/usr/bin:/bin"},
+      {".:/usr/bin:bin:./tools", "/usr/bin"},
+      {"/ws/bin:/usr/bin:/ws", "/usr/bin"},
+      {"/wsother/bin:/usr//bin/", "/wsother/bin:/usr/bin"},
+      {"/usr/bin:/usr/bin", "/usr/bin"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::ConfinedSearchPath(c.path, "/ws"), c.want) << c.path;
+}
+
+TEST(SandboxHiddenPaths, ListsRefusedFilesOnceAndKeepsGitFolders) {
+  test::TempDir ws("qv-sbx-hide");
+  ws.Write("a.txt", "a");
+  ws.Write(".env", "s");
+  ws.Write("deep/.env.local", "s");
+  ws.Write("private/one.txt", "p");
+  ws.Write("private/two.txt", "p");
+  ws.Write(".git/config", "c");
+  ws.Write("sub/.git", "gitdir: ../x");
+  std::vector<std::string> asked;
+  auto hidden = detail::HiddenPaths(ws.path(), [&](std::string_view rel) {
+    asked.emplace_back(rel);
+    return NotDotEnv(rel) && rel.find("/.env") == std::string_view::npos;
+  });
+  std::vector<std::string> got;
+  for (const auto& h : hidden) got.push_back(fs::path(h.path).lexically_relative(ws.path()).generic_string() + (h.dir ? "/" : ""));
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{".env", "deep/.env.local", "private/"}));
+  for (const auto& a : asked) {
+    EXPECT_FALSE(a.starts_with(".git") || a == "sub/.git" || a.starts_with("private/")) << a;
+  }
+}
+
+// Without the sandbox, a line only the safe-command list approves is asked, and the user
+// is told why once; "every command" still runs as approved.
+TEST(SandboxApproval, WithoutTheSandboxSafeCommandsAreAsked) {
+  auto missing = std::make_shared<Sandbox>(platform::NewBubblewrap("/nonexistent/bwrap"));
+  ApprovalPolicy policy(config::NewAutoApprovalHolder({.enabled = true, .execute_safe_commands = true}));
+  policy.SetSandbox(missing);
+  const ApprovalAction ls{.kind = ApprovalKind::kCommand, .command = "ls"};
+  EXPECT_EQ(policy.GrantCommand(ls, nullptr), CommandGrant::kNone);
+  EXPECT_FALSE(policy.SettingsApprove(ls, nullptr));
+  const std::string notice = policy.TakeSandboxNotice();
+  EXPECT_NE(notice.find("bubblewrap not found at /nonexistent/bwrap"), std::string::npos) << notice;
+  EXPECT_EQ(policy.TakeSandboxNotice(), "");
+
+  policy.SetSandbox(Sandbox::System());
+  if (!Sandbox::System()->Unavailable()) EXPECT_EQ(policy.GrantCommand(ls, nullptr), CommandGrant::kConfined);
+  policy.Settings().Set({.enabled = true, .execute_all_commands = true});
+  policy.SetSandbox(missing);
+  EXPECT_EQ(policy.GrantCommand(ls, nullptr), CommandGrant::kAsApproved);
+}
+
+}  // namespace
+}  // namespace quorvane::safeguard
