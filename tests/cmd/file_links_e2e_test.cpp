@@ -269,7 +269,7 @@ TEST_P(FileLinksEndToEnd, WhatIsOpenedIsWhatWasJudged) {
   }
   // No answer tells whether the denied file holds the text.
   EXPECT_EQ(answers.find("TargetContent not found"), std::string::npos) << answers;
-  if (row.after) EXPECT_EQ(row.after(dirs), "");
+  if (row.after) { EXPECT_EQ(row.after(dirs), ""); }
   // Nothing outside the workspace changed.
   EXPECT_EQ(test::ReadAll(IdX(dirs)), std::string(kKey) + "\n");
   EXPECT_FALSE(fs::exists(dirs.home / ".ssh" / "authorized_keys"));
