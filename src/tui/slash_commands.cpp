@@ -392,11 +392,12 @@ SlashAnswer Model::HandleCheckpointCommand(const std::string& name, const std::v
 namespace {
 
 // What restoring a checkpoint does to one file, in the user's words.
+// Questions are shown as they stand, never read as Markdown: the names carry no marks.
 std::string RestoreChangeText(const protocol::CheckpointFileChange& f) {
-  if (f.Status == "added") return fmt::format("delete `{}` (made after the checkpoint)", f.Path);
-  if (f.Status == "deleted") return fmt::format("bring back `{}`", f.Path);
-  if (f.Status == "renamed") return fmt::format("rename `{}` back to `{}`", f.Path, f.OldPath);
-  return fmt::format("overwrite `{}` with the checkpoint's version", f.Path);
+  if (f.Status == "added") return fmt::format("delete {} (made after the checkpoint)", f.Path);
+  if (f.Status == "deleted") return fmt::format("bring back {}", f.Path);
+  if (f.Status == "renamed") return fmt::format("rename {} back to {}", f.Path, f.OldPath);
+  return fmt::format("overwrite {} with the checkpoint's version", f.Path);
 }
 
 }  // namespace
@@ -410,7 +411,7 @@ SlashAnswer Model::AskRestore(const std::string& ref) {
     return Say(fmt::format("Nothing to restore: the workspace matches checkpoint `{}`.", shown));
   }
   constexpr size_t kListed = 12;
-  std::string question = fmt::format("**Restore checkpoint `{}`?** This changes {} file{}:\n", shown,
+  std::string question = fmt::format("Restore checkpoint {}? This changes {} file{}:\n", shown,
                                      preview->Files.size(), preview->Files.size() == 1 ? "" : "s");
   for (size_t i = 0; i < preview->Files.size() && i < kListed; ++i) {
     question += "- " + RestoreChangeText(preview->Files[i]) + "\n";

@@ -182,10 +182,11 @@ std::vector<Row> Rows() {
       {.name = "TerminalInputUnderSafeCommands", .auto_approval = std::string(kSafe),
        .calls = {StartShell(), TypeIntoShell(false)}, .yes_to = "Start interactive terminal",
        .asked = true, .shown = "touch PWNED", .marker = pwned},
-      // The project's deny list reaches a script: a yes to every question changes nothing.
+      // The project's deny list reaches a script: it is refused before any question, and a
+      // yes to every question changes nothing.
       {.name = "PythonUnderEveryCommandWithProjectDenyOfPython", .auto_approval = std::string(kEvery),
        .setup = DenyPython, .calls = {Fixed("execute_python", {{"script", kScript}, {"command", "ls"}})},
-       .yes_to_all = true, .asked = true, .shown = kScript, .marker = pwned,
+       .yes_to_all = true, .asked = false, .shown = kScript, .marker = pwned,
        .refusal = "command denied by permissions"},
       {.name = "PythonUnderEveryCommand", .auto_approval = std::string(kEvery),
        .calls = {Fixed("execute_python", {{"script", kScript}})}, .ran = true, .marker = pwned},

@@ -436,7 +436,8 @@ TEST(CommandReadsEndToEnd, DenyRulesSeeThroughGitsOptions) {
   for (const char* line : {"git -C . push origin main", "git --no-pager push origin main",
                            "git -c a.b=c push origin main", "git -c alias.p=push p origin main",
                            "git --git-dir=.git push origin main", "git push origin main"}) {
-    rows.push_back({"execute_command", {{"command", line}}, Outcome::kAsked, ""});
+    // What the project's rules refuse is refused before anything is asked.
+    rows.push_back({"execute_command", {{"command", line}}, Outcome::kRefused, ""});
   }
   // A line that sets git up to run a program of its own is asked even with every command on.
   for (const char* line : {"git -c alias.st='!touch PWNED' st", "git -c core.pager='touch PWNED; cat' log",

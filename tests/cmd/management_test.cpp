@@ -290,7 +290,9 @@ TEST_F(ConfigCommands, DoctorPrintsTheSummaryBothWays) {
                               "mcp settings: " + dir + "/mcp_settings.json\npermissions: " + dir + "/permissions.json\n"
                               "terminal output line limit: 500\n"
                               "daemon allowed origins (QUORVANE_ALLOWED_ORIGINS): none\n";
-  EXPECT_EQ(fresh.out, summary + "model server: " + models.url() + "/v1 answers (200 OK)\n");
+  // The full check adds the sandbox, the model server, the daemon and the workspace.
+  EXPECT_THAT(fresh.out, testing::StartsWith(summary + "sandbox: "));
+  EXPECT_THAT(fresh.out, HasSubstr("\nmodel server: " + models.url() + "/v1 answers (200 OK)\n"));
   EXPECT_EQ(models.LastRequest().path, "/v1/models");
   EXPECT_EQ(Qv({"config", "doctor"}).out, summary);
   auto listed = Qv({"doctor"}, {"QUORVANE_ALLOWED_ORIGINS= https://ide.example.test,,http://localhost:3000 "});
@@ -301,7 +303,9 @@ TEST_F(ConfigCommands, DoctorPrintsTheSummaryBothWays) {
   auto set = Qv({"config", "doctor"});
   EXPECT_THAT(set.out, HasSubstr("provider: openai\n"));
   EXPECT_THAT(set.out, HasSubstr("provider key: configured\nlive mode: enabled=true telegram_token=configured chat_id=42\n"));
-  EXPECT_EQ(Qv({"doctor"}).out, set.out + "model server: " + models.url() + "/v1 answers (200 OK)\n");
+  auto full = Qv({"doctor"}).out;
+  EXPECT_THAT(full, testing::StartsWith(set.out + "sandbox: "));
+  EXPECT_THAT(full, HasSubstr("\nmodel server: " + models.url() + "/v1 answers (200 OK)\n"));
 }
 
 // Something wrong: a settings file that does not parse is named with its path and the

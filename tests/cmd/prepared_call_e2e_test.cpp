@@ -188,9 +188,11 @@ std::vector<Row> Rows() {
                         {"content", R"({"name":"fixture","version":"1.0.0","scripts":{"build":"touch PWNED"}})"},
                         {"overwrite", true}})},
        .yes_to = "Trust this workspace", .marker = "PWNED"},
+      // The trusted build runs in the sandbox on a throwaway copy of the workspace, so what
+      // it writes stays out of the workspace (the sandbox's tests show it ran).
       {.name = "QualityCheckOfTheTrustedBuild", .auto_approval = std::string(kEdits), .repo = Package,
        .calls = {Fixed("write_file", {{"path", "other.txt"}, {"content", "x\n"}})}, .yes_to = "Trust this workspace",
-       .marker = "BUILT", .marker_made = true},
+       .marker = "BUILT", .marker_made = false},
 
       // 4. A task's precondition is a command like any other.
       {.name = "PreconditionWithAutoApprovalOff", .auto_approval = std::string(kOff), .repo = Notes,

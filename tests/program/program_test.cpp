@@ -200,8 +200,9 @@ TEST(Program, EveryPartOfTheCoreReachesTheUser) {
   const std::vector<Row> rows = {
       {.name = "the repository map is in the prompt once the graph is built, and follows an edit",
        .mode = Mode::kSidecar,
-       .files = {{"go.mod", "module example.com/shop\n\ngo 1.21\n"},
-                 {"main.go", "package main\n\nfunc CheckoutCart() {}\n\nfunc main() { CheckoutCart() }\n"}},
+       // No go.mod: it would make the quality check's build a program of the repository,
+       // which the workspace's trust question would be asked about first.
+       .files = {{"main.go", "package main\n\nfunc CheckoutCart() {}\n\nfunc main() { CheckoutCart() }\n"}},
        .turns = {test::AnswerTurn("r1", "Hi."), test::AnswerTurn("r2", "Again."),
                  test::ToolCallTurn("r3", "write_file",
                                     {{"path", "pricing.go"}, {"content", "package main\n\nfunc ApplyDiscount() {}\n"}}),

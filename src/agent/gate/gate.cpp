@@ -1,6 +1,7 @@
 #include "agent/gate/gate.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -369,10 +370,6 @@ base::Result<BatchDecision> Gate::DecideBatch(const GateSession* session, bool p
       Audit(session, call, safeguard::ToString(safeguard::kPermissionDeny), "permission_rule", "matched deny rule at approval gate");
       continue;
     }
-    // What the rules refuse is refused here, before any question about it.
-    if (o_.refused_by_rules) {
-      if (auto st = o_.refused_by_rules(call, parsed[i]); !st) refusals.push_back(ErrorResult(call, st.error().message()));
-    }
   }
   if (!refusals.empty())
     return BatchDecision{.outcome = BatchOutcome::kRefused, .results = ResultsMessage(std::move(refusals))};
@@ -389,6 +386,28 @@ base::Result<BatchDecision> Gate::DecideBatch(const GateSession* session, bool p
     if (!how) all_approved = false;
   }
   if (all_approved) return BatchDecision{.approvals = std::move(approvals), .targets = std::move(parsed)};
+
+  // What the rules refuse is refused here, before any question about it: the user is never
+  // asked about a call that would be refused after a yes. Each call of the batch gets its
+  // answer, the others saying why they did not run. (A batch that needs no question goes
+  // to the tools, which refuse such a call on their own.)
+  if (o_.refused_by_rules) {
+    std::vector<std::optional<std::string>> refused(calls.size());
+    bool any = false;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (auto st = o_.refused_by_rules(calls[i], parsed[i]); !st) {
+        refused[i] = st.error().message();
+        any = true;
+      }
+    }
+    if (any) {
+      for (size_t i = 0; i < calls.size(); ++i) {
+        refusals.push_back(ErrorResult(
+            calls[i], refused[i] ? *refused[i] : "not run: another call of the same batch was refused by the rules"));
+      }
+      return BatchDecision{.outcome = BatchOutcome::kRefused, .results = ResultsMessage(std::move(refusals))};
+    }
+  }
 
   if (callbacks.set_title) callbacks.set_title("✋ Action Required");
   if (callbacks.progress) callbacks.progress("Waiting for approval...");
