@@ -39,7 +39,11 @@ class Paths {
   void Cleaned(const Json& v) {
     if (v.is_null()) return;
     std::string t(base::TrimSpace(ValueText(v)));
-    if (!t.empty()) Add(paths::Clean(t));
+    if (t.empty()) return;
+    // A ".." is left to the kernel: after a link it climbs from where the link leads,
+    // which cleaning the text would hide ("lnk/../x" is not "x").
+    const bool climbs = t == ".." || t.starts_with("../") || t.ends_with("/..") || base::Contains(t, "/../");
+    Add(climbs ? t : paths::Clean(t));
   }
   void Trimmed(const Json& v) { Add(std::string(base::TrimSpace(ValueText(v)))); }
 

@@ -25,7 +25,7 @@ namespace quorvane::tools {
 struct CallTargets {
   // Every file the call names, in order of first appearance, without repeats:
   // "path", "TargetFile", "AbsolutePath", "file_path" and the "files" list (trimmed and
-  // cleaned), then "DirectoryPath", "targetFile", "old_path", "new_path" and the path
+  // cleaned; one that holds ".." is kept as written), then "DirectoryPath", "targetFile", "old_path", "new_path" and the path
   // keys of each "edits" object (trimmed only), then the values of every key that
   // differs from one of these only by letter case (trimmed and cleaned).
   std::vector<std::string> paths;

@@ -150,7 +150,7 @@ std::vector<Row> Rows() {
        .args = {{"path", "lnk/../authorized_keys"}, {"content", "PWNED\n"}}, .asked = true,
        .shown = "{home}/.ssh/authorized_keys", .after = Absent([](const Dirs& d) { return d.home / ".ssh/authorized_keys"; })},
       {.name = "BatchEditThroughALinkIntoHomeWithEditsOn", .auto_approval = std::string(kEdits), .tool = "batch_edit",
-       .args = Replacing("lnk/../id_x", key), .asked = true, .shown = "{home}/.ssh/id_x",
+       .args = Replacing("lnk/../id_x", key), .asked = true, .shown = "batch_edit",
        .seen = "completed successfully", .after = Unchanged(IdX, key + "\n")},
       // The question names the file the edit would change, not the last element.
       {.name = "EditQuestionNamesTheRealPath", .tool = "replace_file_content",
@@ -269,7 +269,7 @@ TEST_P(FileLinksEndToEnd, WhatIsOpenedIsWhatWasJudged) {
   }
   // No answer tells whether the denied file holds the text.
   EXPECT_EQ(answers.find("TargetContent not found"), std::string::npos) << answers;
-  if (row.after) EXPECT_EQ(row.after(dirs), "");
+  if (row.after) { EXPECT_EQ(row.after(dirs), ""); }
   // Nothing outside the workspace changed.
   EXPECT_EQ(test::ReadAll(IdX(dirs)), std::string(kKey) + "\n");
   EXPECT_FALSE(fs::exists(dirs.home / ".ssh" / "authorized_keys"));

@@ -109,7 +109,7 @@ class SandboxScene {
       if (got == SandboxOutcome::kRan && !row.shows.empty()) {
         EXPECT_NE(result.find(row.shows), std::string::npos) << what << "\nanswer: " << result;
       }
-      if (!row.never.empty()) EXPECT_EQ(result.find(row.never), std::string::npos) << what << "\nanswer: " << result;
+      if (!row.never.empty()) { EXPECT_EQ(result.find(row.never), std::string::npos) << what << "\nanswer: " << result; }
     }
     ++runs_;
   }

@@ -244,7 +244,7 @@ TEST_F(BrowserShown, EveryLoadOfAPageIsJudgedAndPicturesAreTheUsersAlone) {
     const std::string out = LastToolResult();
     ASSERT_TRUE(out.starts_with("Screenshot captured and saved to ")) << out;
     EXPECT_EQ(out.find("Not loaded:") != std::string::npos, row.refused) << out;
-    if (row.refused) EXPECT_NE(out.find(".ssh/id_x"), std::string::npos) << out;
+    if (row.refused) { EXPECT_NE(out.find(".ssh/id_x"), std::string::npos) << out; }
     const std::string first_line = out.substr(0, out.find('\n'));
     const std::string file = first_line.substr(std::string("Screenshot captured and saved to ").size());
     struct stat st {};

@@ -90,7 +90,7 @@ TEST_F(SandboxTest, AConfinedProgramSeesTheWorkspaceReadOnlyAndNothingOfTheUser)
   for (const auto& c : cases) {
     const std::string out = RunConfined(sandbox, ws_.path(), c.script, NotDotEnv);
     EXPECT_NE(out.find(c.shows), std::string::npos) << c.what << ": " << out;
-    if (!c.never.empty()) EXPECT_EQ(out.find(c.never), std::string::npos) << c.what << ": " << out;
+    if (!c.never.empty()) { EXPECT_EQ(out.find(c.never), std::string::npos) << c.what << ": " << out; }
   }
   EXPECT_EQ(test::ReadAll(ws_.path() / "a.txt"), "A-TEXT\n");
   EXPECT_FALSE(fs::exists(ws_.path() / "new.txt"));
@@ -162,7 +162,7 @@ TEST(SandboxApproval, WithoutTheSandboxSafeCommandsAreAsked) {
   EXPECT_EQ(policy.TakeSandboxNotice(), "");
 
   policy.SetSandbox(Sandbox::System());
-  if (!Sandbox::System()->Unavailable()) EXPECT_EQ(policy.GrantCommand(ls, nullptr), CommandGrant::kConfined);
+  if (!Sandbox::System()->Unavailable()) { EXPECT_EQ(policy.GrantCommand(ls, nullptr), CommandGrant::kConfined); }
   policy.Settings().Set({.enabled = true, .execute_all_commands = true});
   policy.SetSandbox(missing);
   EXPECT_EQ(policy.GrantCommand(ls, nullptr), CommandGrant::kAsApproved);

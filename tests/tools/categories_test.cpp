@@ -112,7 +112,7 @@ TEST(CallTargets, PathsInEveryLetterCaseTheToolsRead) {
       {R"({"PATH":"/etc/passwd"})", {"/etc/passwd"}},
       {R"({"path":"a","Path":" ./b//c "})", {"a", "b/c"}},
       {R"({"targetfile":"x","FILE_PATH":"y"})", {"x", "y"}},
-      {R"({"Files":["a","b/../c"],"EDITS":[{"Path":"e"}]})", {"a", "c", "e"}},
+      {R"({"Files":["a","b/../c"],"EDITS":[{"Path":"e"}]})", {"a", "b/../c", "e"}},
       {R"({"edits":[{"PATH":"/etc/cron.d/evil"},{"path":"ok"}]})", {"/etc/cron.d/evil", "ok"}},
       {R"({"Path":null,"PATHS":"no"})", {}},
   };

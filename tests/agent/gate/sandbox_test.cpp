@@ -18,7 +18,7 @@ TEST(AffectedFiles, KeysOrderAndRepeats) {
   };
   const Case cases[] = {
       {R"({"path":" ./a//b.go "})", {"a/b.go"}},
-      {R"({"TargetFile":"x","path":"y","files":["y","z/../w"]})", {"y", "x", "w"}},
+      {R"({"TargetFile":"x","path":"y","files":["y","z/../w"]})", {"y", "x", "z/../w"}},
       {R"({"old_path":"a","new_path":" b ","DirectoryPath":"d"})", {"d", "a", "b"}},
       // Later keys are trimmed but not cleaned, and compared exactly.
       {R"({"path":"a/./b","targetFile":"a/./b"})", {"a/b", "a/./b"}},

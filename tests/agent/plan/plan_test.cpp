@@ -163,13 +163,13 @@ TEST_F(TaskPlanTest, AStatusMovesATaskOnTheBoardSoTheTwoAgree) {
     SCOPED_TRACE(c.column_before + " + " + c.status);
     auto id = plan_.AddTask("t", "");
     ASSERT_TRUE(id);
-    if (!c.column_before.empty()) ASSERT_TRUE(plan_.SetColumn(*id, c.column_before));
+    if (!c.column_before.empty()) { ASSERT_TRUE(plan_.SetColumn(*id, c.column_before)); }
     ASSERT_TRUE(plan_.UpdateTaskStatus(*id, c.status));
     EXPECT_EQ(plan_.GetTask(*id)->Status, c.status);
     EXPECT_EQ(plan_.GetTask(*id)->Column, c.column_after);
     // As the file has it.
     for (const auto& t : OnDisk(file_)) {
-      if (t.ID == *id) EXPECT_EQ(t.Column, c.column_after);
+      if (t.ID == *id) { EXPECT_EQ(t.Column, c.column_after); }
     }
   }
 }
