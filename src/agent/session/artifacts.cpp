@@ -153,6 +153,10 @@ base::Result<protocol::Artifact> SubmitPlanArtifact(const std::filesystem::path&
     return base::Fail(base::Errorf("create plan artifact directory: {} is reached through a link",
                                    relative.parent_path().generic_string()));
   }
+  // The plan's own folder stays the user's alone, as it was made.
+  if (auto s = platform::Chmod(target->anchor().parent_path(), 0700); !s) {
+    return base::Fail(base::Wrapf(s.error(), "create plan artifact directory: {}", s.error()));
+  }
   if (auto s = platform::WriteFileAtomic(target->anchor(), a->Content + "\n", 0600); !s) {
     return base::Fail(base::Wrapf(s.error(), "write plan artifact: {}", s.error()));
   }
