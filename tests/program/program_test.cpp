@@ -11,11 +11,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "platform/websocket.hpp"
 #include "support/audit_replies.hpp"
 #include "support/fixtures.hpp"
@@ -149,8 +151,21 @@ void Play(const Row& row) {
                    {"payload", {{"content", step.prompt}, {"via", "cli"}}}};
       if (!row.chat_first) chat["payload"]["session_id"] = "s1";
       ASSERT_TRUE(process->proc().WriteStdin(base::json::Dump(chat) + "\n"));
-      ASSERT_TRUE(process->WaitFor(R"("id":)" + std::to_string(id) + R"(,"type":"response")", true, 60s))
-          << process->Out() << process->Err();
+      // A choice put to the user on the way (the workspace's trust, when the repository
+      // names a build) is answered "No": these rows look at what reaches the user without it.
+      std::set<std::string> answered;
+      for (int waited = 0;; waited += 2) {
+        if (process->WaitFor(R"("id":)" + std::to_string(id) + R"(,"type":"response")", true, 2s)) break;
+        ASSERT_LT(waited, 60) << process->Out() << process->Err();
+        for (const auto& line : base::Split(process->Out(), "\n")) {
+          auto parsed = base::json::Parse(line);
+          if (!parsed || !parsed->is_object() || parsed->value("type", "") != "ask_user_choice") continue;
+          const std::string qid = (*parsed)["id"].is_string() ? (*parsed)["id"].get<std::string>() : "";
+          if (qid.empty() || !answered.insert(qid).second) continue;
+          ASSERT_TRUE(process->proc().WriteStdin(
+              base::json::Dump(Json{{"id", qid}, {"type", "response"}, {"payload", 1}}) + "\n"));
+        }
+      }
     } else {
       test::Program run(QV_BINARY, {"-s", "127.0.0.1:" + std::to_string(port), "run", "--jsonl", "-i", "s1", step.prompt},
                         home.path(), ws.path(), env);
@@ -200,9 +215,8 @@ TEST(Program, EveryPartOfTheCoreReachesTheUser) {
   const std::vector<Row> rows = {
       {.name = "the repository map is in the prompt once the graph is built, and follows an edit",
        .mode = Mode::kSidecar,
-       // No go.mod: it would make the quality check's build a program of the repository,
-       // which the workspace's trust question would be asked about first.
-       .files = {{"main.go", "package main\n\nfunc CheckoutCart() {}\n\nfunc main() { CheckoutCart() }\n"}},
+       .files = {{"go.mod", "module example.com/shop\n\ngo 1.21\n"},
+                 {"main.go", "package main\n\nfunc CheckoutCart() {}\n\nfunc main() { CheckoutCart() }\n"}},
        .turns = {test::AnswerTurn("r1", "Hi."), test::AnswerTurn("r2", "Again."),
                  test::ToolCallTurn("r3", "write_file",
                                     {{"path", "pricing.go"}, {"content", "package main\n\nfunc ApplyDiscount() {}\n"}}),
