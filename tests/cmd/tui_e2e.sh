@@ -71,13 +71,13 @@ cat >"$tmp/edits.json" <<'EOF'
 EOF
 start edits 0 '{"provider": {"provider": "openai", "model": "mock-model"}}'
 tm send-keys -t "$pane" "write two files" Enter
-wait_screen 'Write to file yes.txt'
+wait_screen 'Write to file `yes.txt`'
 tm send-keys -t "$pane" Enter
 # The approval lets the call through; the write itself waits for the consent.
 wait_screen 'Write to file: yes.txt'
 [ ! -e "$current/ws/yes.txt" ] || fail "the file was written before the consent"
 tm send-keys -t "$pane" y
-wait_screen 'Write to file no.txt'
+wait_screen 'Write to file `no.txt`'
 tm send-keys -t "$pane" Escape
 wait_screen "Done: one file written, one refused."
 [ -f "$current/ws/yes.txt" ] || fail "the approved edit was not written"
@@ -420,7 +420,7 @@ tm send-keys -t "$pane" C-d
 check_ending 0
 restart
 tm send-keys -t "$pane" "write a file" Enter
-wait_screen 'Write to file asked.txt'
+wait_screen 'Write to file `asked.txt`'
 tm send-keys -t "$pane" Escape
 wait_screen "edit refused"
 [ ! -e "$current/ws/asked.txt" ] || fail "the edit was written unasked"
