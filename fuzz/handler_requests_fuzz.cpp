@@ -47,7 +47,7 @@ class InstantAgent : public server::Agent {
   bool AbortSession(const std::string&) override { return true; }
   void AbortCurrentSession() override {}
   base::Json GetState(const std::string& id) override { return base::Json{{"session", id}}; }
-  base::Status SetColumn(const std::string&, const std::string&) override { return base::Ok(); }
+  base::Status SetColumn(const std::string&, const std::string&, const std::string&) override { return base::Ok(); }
   base::Result<base::Json> CreateSession(const std::string& id) override { return base::Json{{"id", id}}; }
   base::Result<base::Json> ListSessions() override { return base::Json::array(); }
   base::Status DeleteSession(const std::string&) override { return base::Ok(); }
