@@ -479,7 +479,9 @@ TEST(SwarmController, TheSubagentToolRunsAWorkerInAWorktreeWhoseNoteReachesTheWo
       return std::ranges::any_of(records, [](const auto& p) { return p.Event == "worker_completed"; });
     }));
   }
-  const std::string result = R"({"status":"success","summary":"wrote alpha"})";
+  // The result names the branch that keeps the worker's file.
+  const std::string result = R"({"status":"success","summary":"wrote alpha","artifacts":["Changes committed on branch worker-)" +
+                             id + R"(: alpha.txt"]})";
   {
     std::lock_guard lock(mu);
     const auto& done = records.back();

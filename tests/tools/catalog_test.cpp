@@ -181,8 +181,8 @@ TEST_F(Catalogue, McpToolsKeepTheirSchemasAndStandBeforeRegisteredTools) {
 }
 
 TEST_F(Catalogue, EveryBuiltinNameIsCategorisedOrDocumentedAsMcp) {
-  const std::set<std::string> uncategorised = {"get_references", "get_symbols", "get_implementations",
-                                               "create_checkpoint", "remember", "recall"};
+  // The language-server tools are read tools now; these few are still judged as MCP tools.
+  const std::set<std::string> uncategorised = {"create_checkpoint", "remember", "recall"};
   for (const auto& d : Make(true)->GetDefinitions()) {
     EXPECT_NE(FindToolCategory(d.Name).has_value(), uncategorised.count(d.Name) > 0) << d.Name;
     EXPECT_TRUE(IsValidToolName(d.Name)) << d.Name;
