@@ -542,7 +542,9 @@ TEST_F(Runs, CleanupStopsWorkersBeforeRemovingTheirWorktrees) {
 }
 
 TEST_F(Runs, LongSummariesAreCutInEvents) {
-  exec_.On("Verbose", [](const base::Context&, const WorkerExecutionRequest&) {
+  exec_.On("Verbose", [](const base::Context&, const WorkerExecutionRequest& req) {
+    // A worker that completes has changed something (an empty diff is a failure).
+    test::WriteBytes(fs::path(req.WorktreePath) / "verbose.txt", "changed\n");
     return WorkerExecutionOutcome{{"completed", std::string(1500, 's'), ""}, std::nullopt};
   });
   BatchRun run = Start({"Verbose"});

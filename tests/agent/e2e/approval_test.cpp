@@ -124,9 +124,10 @@ TEST(EndToEndApproval, TheEditorsChoiceDecidesTheCall) {
 
     // The file, the events and what the model was told.
     EXPECT_EQ(std::filesystem::exists(ws.path() / "out.txt"), c.want_file);
+    // A refused call is reported as a failed one, so every front end shows it.
     const std::vector<std::string> want_events =
         c.want_file ? std::vector<std::string>{"tool_started:write_file", "tool_finished:write_file"}
-                    : std::vector<std::string>{};
+                    : std::vector<std::string>{"tool_failed:write_file"};
     EXPECT_EQ(log.Labels({"tool_"}), want_events);
     ASSERT_EQ(server.RequestCount(), 2u);
     std::string told;
