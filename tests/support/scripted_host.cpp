@@ -142,8 +142,18 @@ base::Result<std::string> ScriptedHost::ReadFile(const std::string& path) {
 }
 
 base::Status ScriptedHost::WriteFile(const std::string& path, std::string_view data) {
+  // The file tools write a local workspace through the folder they hold open
+  // ("/proc/self/fd/<n>/<name>"): the file is kept under the folder's own path.
+  std::string key = path;
+  constexpr std::string_view kHeld = "/proc/self/fd/";
+  if (key.starts_with(kHeld)) {
+    const size_t slash = key.find('/', kHeld.size());
+    std::error_code ec;
+    auto folder = std::filesystem::read_symlink(key.substr(0, slash), ec);
+    if (!ec && slash != std::string::npos) key = (folder / key.substr(slash + 1)).string();
+  }
   std::lock_guard lk(mu_);
-  files_[Absolute(path)] = std::string(data);
+  files_[Absolute(key)] = std::string(data);
   return {};
 }
 
