@@ -302,6 +302,9 @@ TEST_F(ExtensionsTest, ASkillForAFileTheSessionReadJoinsTheNextTurnsPrompt) {
         << "---\ndescription: Query help\ntriggers:\n  pathPatterns: ['**/*.sql']\n---\nUse bound parameters.";
   }
   Build(config::AutoApprovalSettings{.enabled = true, .read_files = true});
+  // The file tools read a local workspace from the disk, through the kernel.
+  fs::create_directories(Workspace() / "db");
+  { std::ofstream(Workspace() / "db/q.sql") << "select 1;\n"; }
   host_->PutFile((Workspace() / "db/q.sql").string(), "select 1;\n");
   server_.Enqueue("/v1/chat/completions", ToolCallReply("call_1", "read_file", {{"path", "db/q.sql"}}));
   server_.Enqueue("/v1/chat/completions", TextReply("Read."));
