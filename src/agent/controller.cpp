@@ -544,7 +544,15 @@ base::Status Controller::Chat(const base::Context& ctx, const ChatRequestInput& 
     {
       std::lock_guard lock(session_modes_mu_);
       auto it = session_modes_.find(request.SessionID);
-      slug = it != session_modes_.end() ? it->second : modes::BuiltinModes().front().Slug;
+      if (it != session_modes_.end()) {
+        slug = it->second;
+      } else if (std::string now = modes->GetActiveMode().Slug; now != last_run_mode_) {
+        // A mode the front end chose since the last run ended is the new session's.
+        slug = now;
+      } else {
+        // What another session's run switched to stays that session's.
+        slug = modes::BuiltinModes().front().Slug;
+      }
     }
     if (modes->GetActiveMode().Slug != slug) base::log::Dropped(modes->SetMode(slug), "session mode");
   }
@@ -555,7 +563,7 @@ base::Status Controller::Chat(const base::Context& ctx, const ChatRequestInput& 
   auto st = TurnLoop(services).Chat(ctx, request, callback);
   if (own_run && modes != nullptr) {
     std::lock_guard lock(session_modes_mu_);
-    session_modes_[request.SessionID] = modes->GetActiveMode().Slug;
+    session_modes_[request.SessionID] = last_run_mode_ = modes->GetActiveMode().Slug;
   }
   if (own_run) {
     std::vector<std::string> waiting;

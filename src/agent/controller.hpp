@@ -300,6 +300,7 @@ class Controller : public ChatPort {
   // first built-in mode. Applied to the modes manager when the session's run starts.
   std::mutex session_modes_mu_;
   std::map<std::string, std::string, std::less<>> session_modes_;
+  std::string last_run_mode_;  // the mode the last run of a session ended in
   // Runs in progress per session, and the workers' outcomes waiting for them to end:
   // an outcome goes into the session's history between runs, never in the middle of a
   // run's tool calls and their results.
