@@ -17,6 +17,7 @@
 
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "platform/beneath.hpp"
 #include "platform/fs.hpp"
 #include "safeguard/approval.hpp"
 #include "tools/args.hpp"
@@ -338,22 +339,30 @@ base::Result<std::string> NativeExecutor::BrowserScreenshot(const base::Context&
   auto png = deps_.browser->Screenshot(ctx, url, BrowserLoadJudge("browser_screenshot", refused));
   if (!png) return wrap(png.error());
 
-  const std::filesystem::path dir = std::filesystem::path(Workspace()) / ".quorvane" / "screenshots";
-  if (auto st = platform::MakeDirs(dir, 0755); !st) {
-    return base::Fail(base::Error::Wrap("failed to create screenshot directory", st.error()));
-  }
+  // The folder is made beneath the workspace and the picture written into the folder
+  // held open there: a link a repository carries in its place (to HOME, to another
+  // project) takes no picture.
+  constexpr std::string_view kFolder = ".quorvane/screenshots";
+  auto ws = platform::Beneath::Open(Workspace());
+  if (!ws) return base::Fail(base::Error::Wrap("failed to create screenshot directory", ws.error()));
   // Never over another screenshot: a name taken (by a call in the same second) moves on
   // to the next free one. A page's picture is the user's only: mode 0600.
   const int64_t now = base::UnixSeconds();
   for (int attempt = 1; attempt <= kMaxNameTries; ++attempt) {
-    const std::filesystem::path file = dir / detail::ScreenshotName(now, attempt);
-    auto st = platform::WriteFileAtomicNew(file, *png, 0600);
-    if (st) return WithRefused(fmt::format("Screenshot captured and saved to {}", file.string()), *refused);
+    auto target = ws->OpenForWrite(fmt::format("{}/{}", kFolder, detail::ScreenshotName(now, attempt)), true);
+    if (!target) return base::Fail(base::Error::Wrap("failed to create screenshot directory", target.error()));
+    if (target->folder() != ws->root() / kFolder) {
+      return base::Fail(base::Errorf("failed to save screenshot: {} is reached through a link", kFolder));
+    }
+    auto st = platform::WriteFileAtomicNew(target->anchor(), *png, 0600);
+    if (st) {
+      return WithRefused(fmt::format("Screenshot captured and saved to {}", target->real().string()), *refused);
+    }
     if (!st.error().Is(platform::kFileExists)) {
       return base::Fail(base::Error::Wrap("failed to save screenshot", st.error()));
     }
   }
-  return base::Fail(base::Errorf("failed to save screenshot: no free name in {}", dir.string()));
+  return base::Fail(base::Errorf("failed to save screenshot: no free name in {}", (ws->root() / kFolder).string()));
 }
 
 base::Result<std::string> NativeExecutor::BrowserClick(const base::Context& ctx, const base::RawJson& args,

@@ -254,6 +254,24 @@ TEST_F(BrowserShown, EveryLoadOfAPageIsJudgedAndPicturesAreTheUsersAlone) {
   EXPECT_EQ(Hits(site_, "/"), 1u);
 }
 
+// A repository that carries its screenshot folder as a link to HOME gets no picture
+// there: the folder is made and written beneath the workspace, or not at all.
+TEST_F(BrowserShown, APictureIsNeverWrittenThroughALinkedFolder) {
+  Start({{"enabled", true}, {"use_browser", true}}, Env());
+  fs::create_directories(home_.path() / "pics");
+  fs::create_directories(ws_.path() / ".quorvane");
+  fs::create_symlink(home_.path() / "pics", ws_.path() / ".quorvane" / "screenshots");
+  EXPECT_EQ(CallAnsweringNo("l1", "browser_screenshot", {{"url", Ws("page.html")}}), std::vector<std::string>{});
+  EXPECT_NE(LastToolResult().find("failed to save screenshot"), std::string::npos) << LastToolResult();
+  EXPECT_TRUE(fs::is_empty(home_.path() / "pics"));
+  // Control: the folder made in place takes it.
+  fs::remove(ws_.path() / ".quorvane" / "screenshots");
+  EXPECT_EQ(CallAnsweringNo("l2", "browser_screenshot", {{"url", Ws("page.html")}}), std::vector<std::string>{});
+  EXPECT_TRUE(LastToolResult().starts_with("Screenshot captured and saved to " +
+                                           (ws_.path() / ".quorvane" / "screenshots").string()))
+      << LastToolResult();
+}
+
 // A page on this machine's network is asked about as an outside read, the question
 // naming the address, and refused it never loads; the remote page beside it loads
 // unasked.

@@ -389,9 +389,13 @@ SessionPtr SessionManager::CreateSessionWithID(const std::string& id) {
 void SessionManager::CatchUp(const SessionPtr& s) {
   auto path = SessionPath(s->ID());
   if (!path) return;
-  // A write under way decides for itself.
+  // A write under way decides for itself, unless this copy's writes are refused: that
+  // write is refused too, and the look-up waits for it to take the file up after it.
   std::unique_lock file(s->file_mu_, std::try_to_lock);
-  if (!file.owns_lock()) return;
+  if (!file.owns_lock()) {
+    if (!s->save_refused_) return;
+    file.lock();
+  }
   auto version = platform::VersionOf(*path);
   if (!version || !s->disk_version_ || s->disk_version_ == *version) return;
   {

@@ -151,8 +151,9 @@ class Session {
   // The file as this store last read or wrote it; absent while it has not.
   std::optional<platform::FileVersion> disk_version_;
   // A save was refused because another process changed the file with messages this
-  // conversation does not hold: the next look-up takes the file up (under file_mu_).
-  bool save_refused_ = false;
+  // conversation does not hold: the next look-up takes the file up (written under
+  // file_mu_; read without it by a look-up that meets a write under way).
+  std::atomic<bool> save_refused_ = false;
   bool queued_ = false;  // waiting for its writer (under the store's queue lock)
 };
 
