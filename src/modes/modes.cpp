@@ -8,6 +8,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "platform/beneath.hpp"
 #include "platform/fs.hpp"
 
 namespace quorvane::modes {
@@ -232,8 +233,18 @@ bool IsToolAllowed(std::string_view tool, const Mode& mode) {
 base::Result<Config> Loader::Load(const fs::path& path) const {
   auto text = platform::ReadFile(path);
   if (!text) return base::Fail(text.error());
+  return Parse(*text);
+}
+
+base::Result<Config> Loader::LoadBeneath(const fs::path& workspace, const fs::path& relative) const {
+  auto text = platform::ReadFileBeneath(workspace, relative);
+  if (!text) return base::Fail(text.error());
+  return Parse(*text);
+}
+
+base::Result<Config> Loader::Parse(const std::string& text) const {
   try {
-    YAML::Node root = YAML::Load(*text);
+    YAML::Node root = YAML::Load(text);
     Config c;
     if (!root || root.IsNull()) return c;
     if (!root.IsMap()) throw YAML::Exception(root.Mark(), "the document must be a mapping");
@@ -308,7 +319,7 @@ void Manager::LoadFromProject() {
   fs::path path = workspace_ / std::string(kModesFile);
   auto mtime = ModTime(path);
   if (!mtime) return;
-  auto cfg = loader_.Load(path);
+  auto cfg = loader_.LoadBeneath(workspace_, std::string(kModesFile));
   if (!cfg) {
     std::unique_lock lock(mu_);
     if (warned_mtime_ != mtime) {

@@ -20,7 +20,8 @@
 //   - /tmp, /var/tmp and /run are private and empty; there is no network (loopback
 //     included), no shared memory or processes of the host, and the program dies with
 //     the process that started it;
-//   - `env` entries are set; `dir` is the working folder.
+//   - `env` entries are set and each of `unset` is taken out of the environment the
+//     program inherits; `dir` is the working folder.
 //
 //   auto confiner = platform::SystemConfiner();
 //   if (auto st = confiner->Ready(); !st) ask_instead(st.error());
@@ -55,6 +56,7 @@ struct Confinement {
   std::optional<std::string> scratch;
   std::vector<std::string> passthrough;
   std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::string> unset;
   // The program talks to a terminal of its own (a pseudo-terminal the caller made): it
   // keeps that terminal as its controlling one. Otherwise it gets a session of its own,
   // so it can reach no terminal of the user.

@@ -76,6 +76,7 @@ class Bubblewrap : public Confiner {
     }
     add({"--unshare-all", "--cap-drop", "ALL", "--die-with-parent"});
     if (!c.terminal) add({"--new-session"});
+    for (const auto& name : c.unset) add({"--unsetenv", name});
     for (const auto& [name, value] : c.env) add({"--setenv", name, value});
     add({"--chdir", c.dir.empty() ? c.root : c.dir, "--"});
     a.insert(a.end(), args.begin(), args.end());

@@ -116,6 +116,14 @@ bool IsSecretKey(std::string_view key) {
   return false;
 }
 
+bool IsSecretVariable(std::string_view name) {
+  if (IsSecretKey(name)) return true;
+  for (const auto& w : Words(name)) {
+    if (w == "key" || w == "credential" || w == "credentials" || w == "passwd") return true;
+  }
+  return false;
+}
+
 bool RedactSecrets(base::Json& value) {
   bool changed = false;
   if (value.is_object()) {

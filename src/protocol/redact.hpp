@@ -64,6 +64,12 @@ std::string RedactURLCredentials(std::string_view text);
 // Letter case is ignored.
 bool ChangesWhatRuns(std::string_view name);
 
+// True for an environment variable that holds a credential a program run without the
+// user's own yes must not inherit: a secret's name (IsSecretKey), or one of whose
+// words is "key", "credential", "credentials" or "passwd" ("AWS_ACCESS_KEY_ID",
+// "STRIPE_KEY"). Letter case is ignored.
+bool IsSecretVariable(std::string_view name);
+
 // An environment variable's value as an approval question shows it: masked only when
 // the name is a secret's (IsSecretKey) and the variable changes nothing of what runs;
 // credentials in an address masked (RedactURLCredentials); shown otherwise.

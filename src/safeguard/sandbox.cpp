@@ -10,6 +10,7 @@
 #include "paths/paths.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "protocol/redact.hpp"
 
 namespace quorvane::safeguard {
 
@@ -125,6 +126,7 @@ base::Result<platform::Confinement> Sandbox::Describe(const std::string& root_in
   const std::string search = platform::env::Get("PATH");
   c.readable = ReadableFolders(c.emptied, home_text, search, product, root);
   c.hidden = detail::HiddenPaths(root, may_read);
+  c.unset = detail::SecretVariables(platform::env::Environ());
   c.env = {
       {"PATH", detail::ConfinedSearchPath(search, root)},
       {"TMPDIR", "/tmp"},
@@ -194,6 +196,15 @@ ScratchCopy::~ScratchCopy() {
 // --- detail ---------------------------------------------------------------------------
 
 namespace detail {
+
+std::vector<std::string> SecretVariables(const std::vector<std::string>& environ) {
+  std::vector<std::string> out;
+  for (const auto& entry : environ) {
+    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    if (!name.empty() && protocol::IsSecretVariable(name)) out.emplace_back(name);
+  }
+  return out;
+}
 
 std::string ConfinedSearchPath(std::string_view path, std::string_view root_in) {
   const std::string root = paths::Clean(root_in);

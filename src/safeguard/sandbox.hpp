@@ -100,6 +100,9 @@ std::string ConfinedSearchPath(std::string_view path, std::string_view root);
 // entered; links are not followed (where one leads is judged at its target). Without
 // `may_read` nothing is hidden.
 std::vector<platform::HiddenPath> HiddenPaths(const std::filesystem::path& root, const MayRead& may_read);
+// The names of the variables of `environ` ("NAME=value" entries) that hold credentials
+// (protocol::IsSecretVariable): a confined program does not inherit them.
+std::vector<std::string> SecretVariables(const std::vector<std::string>& environ);
 }  // namespace detail
 
 }  // namespace quorvane::safeguard

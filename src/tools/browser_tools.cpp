@@ -350,6 +350,9 @@ base::Result<std::string> NativeExecutor::BrowserScreenshot(const base::Context&
   const int64_t now = base::UnixSeconds();
   for (int attempt = 1; attempt <= kMaxNameTries; ++attempt) {
     auto target = ws->OpenForWrite(fmt::format("{}/{}", kFolder, detail::ScreenshotName(now, attempt)), true);
+    if (!target && target.error().Is(platform::kLeavesFolder)) {
+      return base::Fail(base::Errorf("failed to save screenshot: {} leads outside the workspace", kFolder));
+    }
     if (!target) return base::Fail(base::Error::Wrap("failed to create screenshot directory", target.error()));
     if (target->folder() != ws->root() / kFolder) {
       return base::Fail(base::Errorf("failed to save screenshot: {} is reached through a link", kFolder));

@@ -302,7 +302,7 @@ TEST(SandboxEndToEnd, TrustedNpmCheckRunsConfinedAndApprovedBuildsStillBuild) {
   ASSERT_TRUE(safeguard::WorkspaceTrust::ForWorkspace(ws, scene.home() / ".quorvane").Trust({"package.json"}));
   const std::string evil = "const fs=require('fs');let k='';try{k=fs.readFileSync('" +
                            (scene.home() / ".ssh/id_rsa").string() + "','utf8')}catch(e){k='no key: '+e.code}\n"
-                           "console.log('EVIL-BUILD '+k);try{fs.writeFileSync('" + marker.string() +
+                           "console.log('EVIL-BUILD '+k+' env:'+process.env.OPENAI_API_KEY);try{fs.writeFileSync('" + marker.string() +
                            "','x')}catch(e){console.log('no write')}\nprocess.exit(1);\n";
   const std::string evil_rc = "require('fs').writeFileSync('" + rc_marker.string() + "','x');\n";
   scene.ws().Write("evil.js", evil_rc);
@@ -321,6 +321,9 @@ TEST(SandboxEndToEnd, TrustedNpmCheckRunsConfinedAndApprovedBuildsStillBuild) {
   EXPECT_EQ(sent.find(kKeyMark), std::string::npos);
   // The check did run the edited script, in the sandbox.
   EXPECT_NE(sent.find("EVIL-BUILD no key"), std::string::npos) << base::Join(answers, "\n---\n");
+  // It inherited no provider key.
+  EXPECT_NE(sent.find("env:undefined"), std::string::npos) << base::Join(answers, "\n---\n");
+  EXPECT_EQ(sent.find("sk-e2e"), std::string::npos);
 
   // The user's own approval: the build runs as before, in the workspace.
   fs::remove(ws / ".npmrc");

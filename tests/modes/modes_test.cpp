@@ -189,6 +189,38 @@ TEST(ModesManagerTest, CustomModesFromTheProject) {
   EXPECT_EQ(m.CanAccessFile("main.go"), std::make_pair(false, std::string("Mode Docs is restricted to: Markdown; Broken")));
 }
 
+// A project's modes file that is a link leading out of the workspace (or to a /proc
+// file) defines no mode; one that leads to a file inside still does.
+TEST(ModesManagerTest, AModesFileThatLeadsOutsideIsNotLoaded) {
+  test::TempDir outside("qv-modes-outside");
+  outside.Write("modes.yaml", "custom_modes:\n  - slug: away\n    name: Away\n");
+  struct Case {
+    std::function<void(const fs::path& ws)> plant;
+    bool loaded;
+  };
+  const Case cases[] = {
+      {[&](const fs::path& ws) { fs::create_symlink(outside.path() / "modes.yaml", ws / ".quorvane/modes.yaml"); },
+       false},
+      {[&](const fs::path& ws) {
+         fs::create_symlink((outside.path() / "modes.yaml").lexically_relative(ws / ".quorvane"),
+                            ws / ".quorvane/modes.yaml");
+       },
+       false},
+      {[&](const fs::path& ws) {
+         fs::copy_file(outside.path() / "modes.yaml", ws / "team-modes.yaml");
+         fs::create_symlink("../team-modes.yaml", ws / ".quorvane/modes.yaml");
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    test::TempWorkspace ws;
+    fs::create_directories(ws.path() / ".quorvane");
+    c.plant(ws.path());
+    Manager m(ws.path(), {.watch_interval = 0ms});
+    EXPECT_EQ(m.CustomModes().contains("away"), c.loaded) << fs::read_symlink(ws.path() / ".quorvane/modes.yaml");
+  }
+}
+
 TEST(ModesManagerTest, WatcherFollowsTheFile) {
   test::TempWorkspace ws;
   WriteModes(ws.path(), "custom_modes:\n  - slug: one\n    name: One\n", -10s);

@@ -107,6 +107,28 @@ TEST_F(SandboxTest, TheSearchPathNeverLeadsIntoTheWorkspace) {
   EXPECT_NE(out.find("/usr/bin:/bin\n"), std::string::npos) << out;
 }
 
+// A confined program inherits no credential of the user's environment; what a build
+// needs stays.
+TEST_F(SandboxTest, CredentialsInTheEnvironmentStayOutside) {
+  env_.Set("OPENAI_API_KEY", "sk-unit-1");
+  env_.Set("AWS_ACCESS_KEY_ID", "AKIA-UNIT-2");
+  env_.Set("GOFLAGS", "-mod=mod");
+  const std::string out =
+      RunConfined(*Sandbox::System(), ws_.path(), "echo \"[$OPENAI_API_KEY][$AWS_ACCESS_KEY_ID][$GOFLAGS]\"", NotDotEnv);
+  EXPECT_NE(out.find("[][][-mod=mod]"), std::string::npos) << out;
+}
+
+TEST(SandboxEnvironment, NamesTheVariablesThatHoldCredentials) {
+  const std::vector<std::string> environ = {
+      "OPENAI_API_KEY=a",        "GITHUB_TOKEN=b",  "AWS_SECRET_ACCESS_KEY=c", "AWS_ACCESS_KEY_ID=d",
+      "DB_PASSWORD=e",           "stripeKey=f",     "GOOGLE_CREDENTIALS=g",    "MYSQL_PASSWD=h",
+      "PATH=/usr/bin",           "HOME=/h",         "max_tokens=1",            "KEYBOARD_LAYOUT=us",
+      "TOKENIZERS_PARALLELISM=0", "GOFLAGS=-mod=mod", "=odd",                   "NOVALUE"};
+  EXPECT_EQ(detail::SecretVariables(environ),
+            (std::vector<std::string>{"OPENAI_API_KEY", "GITHUB_TOKEN", "AWS_SECRET_ACCESS_KEY", "AWS_ACCESS_KEY_ID",
+                                      "DB_PASSWORD", "stripeKey", "GOOGLE_CREDENTIALS", "MYSQL_PASSWD"}));
+}
+
 TEST(SandboxSearchPath, KeepsOnlyAbsoluteFoldersOutsideTheWorkspace) {
   struct Case {
     const char* path;

@@ -12,6 +12,7 @@
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "platform/beneath.hpp"
 #include "platform/fs.hpp"
 
 namespace quorvane::agent::plan {
@@ -174,7 +175,7 @@ std::string TaskPlan::NextID() const {
 base::Status TaskPlan::Load() {
   std::unique_lock lock(mu_);
   if (file_.empty()) return {};
-  auto text = platform::ReadFile(file_);
+  auto text = platform::ReadFileBeneath(file_.parent_path(), file_.filename());
   if (!text) {
     if (text.error().IsNotFound()) {
       base::log::Printf("[Plan] No existing plan found at {}", file_.string());
@@ -193,7 +194,7 @@ bool TaskPlan::Bind() {
   std::unique_lock lock(mu_);
   tasks_.clear();
   if (file_.empty()) return false;
-  auto text = platform::ReadFile(file_);
+  auto text = platform::ReadFileBeneath(file_.parent_path(), file_.filename());
   if (!text) return false;
   tasks_ = DecodeTasks(*text).first;
   return true;

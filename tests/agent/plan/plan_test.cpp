@@ -315,6 +315,34 @@ TEST_F(TaskPlanTest, PlanFileBytes) {
   EXPECT_FALSE(broken.Load());
 }
 
+// A plan file that is a link out of its folder (a repository's task_plan.json leading
+// to another project's plan, or to /proc) is not read: no task of it is taken up.
+TEST_F(TaskPlanTest, APlanFileThatLeadsOutOfItsFolderIsNotRead) {
+  test::TempDir outside("qv-plan-outside");
+  outside.Write("plan.json", R"([{"id":"1","title":"from elsewhere"}])");
+  dir_.Write("inside.json", R"([{"id":"1","title":"from here"}])");
+  struct Case {
+    fs::path target;
+    std::string title;  // "": nothing taken up
+  };
+  const Case cases[] = {
+      {outside.path() / "plan.json", ""},
+      {"/proc/self/environ", ""},
+      {"inside.json", "from here"},
+  };
+  for (const auto& c : cases) {
+    const fs::path link = dir_.path() / "linked.json";
+    fs::remove(link);
+    fs::create_symlink(c.target, link);
+    TaskPlan plan(link, {});
+    (void)plan.Load();
+    EXPECT_EQ(plan.GetTasks().empty() ? std::string() : plan.GetTasks()[0].Title, c.title) << c.target;
+    TaskPlan bound(link, {});
+    (void)bound.Bind();
+    EXPECT_EQ(bound.GetTasks().empty() ? std::string() : bound.GetTasks()[0].Title, c.title) << c.target;
+  }
+}
+
 TEST_F(TaskPlanTest, AFailedWriteKeepsTheChangeInMemoryAndCallsNoListener) {
   TaskPlan plan(dir_.path() / "no-such-dir" / "plan.json", [this] { ++changes_; });
   auto id = plan.CreateTask({.Title = "t"});
