@@ -16,7 +16,9 @@
 //     that throwaway copy, writable, with each of `passthrough` (paths under `root`)
 //     shown read-only from the original;
 //   - each of `hidden` (paths under `root`) is not there: a folder is empty, a file is
-//     empty;
+//     empty (`empty_file` shown in its place: an empty regular file, so that a program
+//     that reads every file, `grep -r`, reads nothing there and does not fail; without
+//     it the null device, which such a program cannot open);
 //   - /tmp, /var/tmp and /run are private and empty; there is no network (loopback
 //     included), no shared memory or processes of the host, and the program dies with
 //     the process that started it;
@@ -53,6 +55,7 @@ struct Confinement {
   std::vector<std::string> emptied;
   std::vector<std::string> readable;
   std::vector<HiddenPath> hidden;
+  std::string empty_file;  // absolute; an empty regular file of the user's own
   std::optional<std::string> scratch;
   std::vector<std::string> passthrough;
   std::vector<std::pair<std::string, std::string>> env;

@@ -66,7 +66,7 @@ class Bubblewrap : public Confiner {
       if (h.dir) {
         add({"--tmpfs", h.path});
       } else {
-        add({"--ro-bind", "/dev/null", h.path});
+        add({"--ro-bind", c.empty_file.empty() ? std::string("/dev/null") : c.empty_file, h.path});
       }
     }
     // A folder emptied above that the workspace shows again (the workspace holds the

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 
 #include "base/log.hpp"
@@ -107,6 +108,25 @@ std::string Sandbox::TakeNotice() {
   return SandboxMissingNotice(*why);
 }
 
+namespace {
+
+// The empty regular file shown in place of a hidden file: made (0400) when missing, and
+// made again when anything else holds its name.
+std::optional<std::string> EmptyFile(const fs::path& path) {
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() == fs::file_type::regular && fs::file_size(path, ec) == 0 && !ec) {
+    return path.string();
+  }
+  if (auto made = platform::MakeDirs(path.parent_path(), 0700); !made) return std::nullopt;
+  if (auto st2 = platform::WriteFileAtomicUnsynced(path, "", 0400); !st2) {
+    base::log::Warnf("sandbox: failed to make {}: {}", path.string(), st2.error().message());
+    return std::nullopt;
+  }
+  return path.string();
+}
+
+}  // namespace
+
 base::Result<platform::Confinement> Sandbox::Describe(const std::string& root_in, const std::string& dir,
                                                       const MayRead& may_read) const {
   if (root_in.empty() || root_in.front() != '/') {
@@ -126,6 +146,9 @@ base::Result<platform::Confinement> Sandbox::Describe(const std::string& root_in
   const std::string search = platform::env::Get("PATH");
   c.readable = ReadableFolders(c.emptied, home_text, search, product, root);
   c.hidden = detail::HiddenPaths(root, may_read);
+  if (!c.hidden.empty() && !product.empty() && product != "/") {
+    if (auto empty = EmptyFile(fs::path(product) / "sandbox-empty")) c.empty_file = *empty;
+  }
   c.unset = detail::SecretVariables(platform::env::Environ());
   c.env = {
       {"PATH", detail::ConfinedSearchPath(search, root)},

@@ -118,6 +118,18 @@ TEST_F(SandboxTest, CredentialsInTheEnvironmentStayOutside) {
   EXPECT_NE(out.find("[][][-mod=mod]"), std::string::npos) << out;
 }
 
+// A program that reads every file of the workspace reads nothing of a hidden one and
+// does not fail on it.
+TEST_F(SandboxTest, AReaderOfEveryFileSeesHiddenFilesEmpty) {
+  int code = -1;
+  const std::string out =
+      RunConfined(*Sandbox::System(), ws_.path(), "grep -r -e TEXT -e SECRET -e PRIVATE .", NotDotEnv, &code);
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("A-TEXT"), std::string::npos) << out;
+  EXPECT_EQ(out.find("ENV-SECRET"), std::string::npos) << out;
+  EXPECT_EQ(out.find("PRIVATE"), std::string::npos) << out;
+}
+
 TEST(SandboxEnvironment, NamesTheVariablesThatHoldCredentials) {
   const std::vector<std::string> environ = {
       "OPENAI_API_KEY=a",        "GITHUB_TOKEN=b",  "AWS_SECRET_ACCESS_KEY=c", "AWS_ACCESS_KEY_ID=d",
