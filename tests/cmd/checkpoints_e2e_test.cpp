@@ -79,6 +79,12 @@ std::string AgentCheckpoint(const Place& place) {
   return saved.size() == 1 ? saved[0] : std::string();
 }
 
+// The end of the UI's log, for a failure's message.
+std::string LogTail(const Terminal& ui) {
+  const std::string log = ui.Log();
+  return "\nlog:\n" + log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+}
+
 std::string Read(const Place& place, const std::string& rel) {
   return platform::ReadFile(place.ws / rel).value_or("<missing>");
 }
@@ -163,8 +169,9 @@ TEST_F(UIWithACheckpoint, RestoreShowsWhatItChangesAsksAndNamesTheCheckpointThat
   // "yes" restores and names the safety checkpoint, whose restore brings the work back.
   ui.Send("/restore " + shown);
   ASSERT_TRUE(ui.Shows("This changes 2 files:")) << ui.Screen();
+  ASSERT_TRUE(ui.Shows("Waiting approval")) << ui.Screen();
   ui.Key("y");
-  ASSERT_TRUE(ui.Shows("Restored checkpoint " + shown + " (2 files).")) << ui.Screen();
+  ASSERT_TRUE(ui.Shows("Restored checkpoint " + shown + " (2 files).")) << ui.Screen() << LogTail(ui);
   EXPECT_EQ(Read(place, "a.txt"), "agent\n");
   EXPECT_FALSE(fs::exists(place.ws / "new.txt"));
   const auto safety = CheckpointHashes(place, "Safety checkpoint before restore");
@@ -175,8 +182,9 @@ TEST_F(UIWithACheckpoint, RestoreShowsWhatItChangesAsksAndNamesTheCheckpointThat
       << ui.Screen();
   ui.Send("/restore " + undo);
   ASSERT_TRUE(ui.Shows("bring back new.txt")) << ui.Screen();
+  ASSERT_TRUE(ui.Shows("Waiting approval")) << ui.Screen();
   ui.Key("y");
-  ASSERT_TRUE(ui.Shows("Restored checkpoint " + undo)) << ui.Screen();
+  ASSERT_TRUE(ui.Shows("Restored checkpoint " + undo)) << ui.Screen() << LogTail(ui);
   EXPECT_EQ(Read(place, "a.txt"), "mine\n");
   EXPECT_EQ(Read(place, "new.txt"), "user file\n");
 }
