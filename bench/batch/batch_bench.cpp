@@ -54,8 +54,7 @@ class Fixture {
     dir_ = fs::temp_directory_path() / fmt::format("qv-bench-batch-{:08x}", rd());
     fs::create_directories(dir_ / "home");
     WriteFile(dir_ / "home" / ".gitconfig", "[user]\n\tname = Bench\n\temail = bench@example.invalid\n[gc]\n\tauto = 0\n");
-    old_home_ = platform::env::Lookup("HOME");
-    platform::env::Set("HOME", (dir_ / "home").string());
+    home_.Set("HOME", (dir_ / "home").string());
     std::mt19937 gen(42);
     for (int d = 0; d < kFolders; ++d) {
       fs::path dir = work() / fmt::format("pkg{:02}", d / 100) / fmt::format("mod{:04}", d);
@@ -70,11 +69,6 @@ class Fixture {
     Sh(dir_, "sync");
   }
   ~Fixture() {
-    if (old_home_) {
-      platform::env::Set("HOME", *old_home_);
-    } else {
-      platform::env::Unset("HOME");
-    }
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -83,7 +77,7 @@ class Fixture {
 
  private:
   fs::path dir_;
-  std::optional<std::string> old_home_;
+  platform::env::ScopedEnv home_;  // HOME points into dir_ until the end
 };
 
 Fixture& F() {

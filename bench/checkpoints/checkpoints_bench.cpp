@@ -94,19 +94,13 @@ class Fixture {
     dir_ = fs::temp_directory_path() / fmt::format("qv-bench-ckpt-{:08x}", rd());
     fs::create_directories(dir_ / "home");
     WriteFile(dir_ / "home" / ".gitconfig", "[user]\n\tname = Bench\n\temail = bench@example.invalid\n[gc]\n\tauto = 0\n");
-    old_home_ = platform::env::Lookup("HOME");
-    platform::env::Set("HOME", (dir_ / "home").string());
+    home_.Set("HOME", (dir_ / "home").string());
     BuildWorkspace(work());
     Sh(dir_, fmt::format("cp -a '{}' '{}'", work().string(), anchor().string()));
     // Written out before anything is timed, so no side pays for the other's writeback.
     Sh(dir_, "sync");
   }
   ~Fixture() {
-    if (old_home_) {
-      platform::env::Set("HOME", *old_home_);
-    } else {
-      platform::env::Unset("HOME");
-    }
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -116,7 +110,7 @@ class Fixture {
 
  private:
   fs::path dir_;
-  std::optional<std::string> old_home_;
+  platform::env::ScopedEnv home_;  // HOME points into dir_ until the end
 };
 
 Fixture& F() {

@@ -35,15 +35,9 @@ class BenchHome {
     std::random_device rd;
     dir_ = fs::temp_directory_path() / fmt::format("qv-bench-host-{:08x}", rd());
     fs::create_directories(dir_ / "work");
-    old_home_ = platform::env::Lookup("HOME");
-    platform::env::Set("HOME", dir_.string());
+    home_.Set("HOME", dir_.string());
   }
   ~BenchHome() {
-    if (old_home_) {
-      platform::env::Set("HOME", *old_home_);
-    } else {
-      platform::env::Unset("HOME");
-    }
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -51,7 +45,7 @@ class BenchHome {
 
  private:
   fs::path dir_;
-  std::optional<std::string> old_home_;
+  platform::env::ScopedEnv home_;  // HOME points into dir_ until the end
 };
 
 BenchHome& Home() {

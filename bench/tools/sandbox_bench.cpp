@@ -46,8 +46,7 @@ class BenchWorkspace {
     std::random_device rd;
     dir_ = fs::temp_directory_path() / fmt::format("qv-bench-sandbox-{:08x}", rd());
     fs::create_directories(ws());
-    old_home_ = platform::env::Lookup("HOME");
-    platform::env::Set("HOME", dir_.string());
+    home_.Set("HOME", dir_.string());
     for (int i = 0; i < 1000; ++i) {
       const fs::path f = ws() / fmt::format("pkg{:02}/file{:04}.txt", i % 40, i);
       fs::create_directories(f.parent_path());
@@ -60,11 +59,6 @@ class BenchWorkspace {
     rules_ = safeguard::LoadReadRules(ws());
   }
   ~BenchWorkspace() {
-    if (old_home_) {
-      platform::env::Set("HOME", *old_home_);
-    } else {
-      platform::env::Unset("HOME");
-    }
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -73,7 +67,7 @@ class BenchWorkspace {
 
  private:
   fs::path dir_;
-  std::optional<std::string> old_home_;
+  platform::env::ScopedEnv home_;  // HOME points into dir_ until the end
   std::shared_ptr<safeguard::ReadRules> rules_;
 };
 
@@ -97,6 +91,7 @@ void Run(benchmark::State& state, bool confined) {
   base::Context ctx = base::Context::Background();
   if (confined) {
     ctx = host::WithCommandWrapper(ctx, [sandbox, root, rules](const std::vector<std::string>& args) {
+      const safeguard::IgnoreMatcher::Pin pin(rules->Ignore());
       auto c = sandbox->Describe(root, {}, [&](std::string_view rel) { return rules->Check({std::string(rel)}).has_value(); });
       if (!c) return base::Result<std::vector<std::string>>(base::Fail(c.error()));
       return sandbox->Wrap(*c, args);

@@ -111,7 +111,15 @@ IgnoreMatcher::IgnoreMatcher(const fs::path& root)
 
 IgnoreMatcher::~IgnoreMatcher() = default;
 
+IgnoreMatcher::Pin::Pin(IgnoreMatcher& m) : m_(m) {
+  m_.ReloadIfNeeded();
+  m_.pins_.fetch_add(1);
+}
+
+IgnoreMatcher::Pin::~Pin() { m_.pins_.fetch_sub(1); }
+
 void IgnoreMatcher::ReloadIfNeeded() {
+  if (pins_.load() > 0) return;
   std::error_code ec;
   auto mtime = fs::last_write_time(file_, ec);
   if (ec) {

@@ -12,9 +12,11 @@
 //
 // The file is read again at the next check whenever its modification time changes; a
 // deleted file lifts every block; a file that cannot be read or looked up (other than
-// being absent) keeps the patterns in force.
+// being absent) keeps the patterns in force. A walk that checks thousands of paths holds
+// a `Pin` for its length: the file is looked at once, when the pin is taken.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -50,6 +52,19 @@ class IgnoreMatcher {
   // The workspace-relative "/" form of a path (a path outside begins with "..").
   std::string Normalize(std::string_view path) const;
 
+  // While a pin lives, checks use the patterns as they were when it was taken, without
+  // looking at the file again; pins may overlap and be held on any thread.
+  class Pin {
+   public:
+    explicit Pin(IgnoreMatcher& m);
+    ~Pin();
+    Pin(const Pin&) = delete;
+    Pin& operator=(const Pin&) = delete;
+
+   private:
+    IgnoreMatcher& m_;
+  };
+
  private:
   struct Pattern;
   void ReloadIfNeeded();
@@ -59,6 +74,7 @@ class IgnoreMatcher {
   std::filesystem::path file_;
   mutable std::shared_mutex mu_;
   std::optional<std::filesystem::file_time_type> mtime_;
+  std::atomic<int> pins_{0};
   std::vector<std::shared_ptr<const Pattern>> patterns_;
 };
 

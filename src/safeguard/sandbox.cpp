@@ -247,16 +247,19 @@ std::vector<platform::HiddenPath> HiddenPaths(const fs::path& root, const MayRea
   std::error_code ec;
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
   if (ec) return out;
+  const std::string prefix = root.string() + (root.string().ends_with('/') ? "" : "/");
   for (; it != end; it.increment(ec)) {
     if (ec) break;
-    const auto type = it->symlink_status(ec).type();
-    const bool dir = type == fs::file_type::directory;
+    // The entry's type as the folder listing gave it: no look-up of its own.
+    if (it->is_symlink(ec)) continue;
+    const bool dir = it->is_directory(ec);
     if (it->path().filename() == ".git") {
       if (dir) it.disable_recursion_pending();
       continue;
     }
-    if (type == fs::file_type::symlink) continue;
-    const std::string rel = it->path().lexically_relative(root).generic_string();
+    const std::string& abs = it->path().native();
+    const std::string rel = abs.starts_with(prefix) ? abs.substr(prefix.size())
+                                                    : it->path().lexically_relative(root).generic_string();
     if (!may_read || may_read(rel)) continue;
     out.push_back({it->path().string(), dir});
     if (dir) it.disable_recursion_pending();

@@ -172,6 +172,7 @@ base::Result<std::vector<std::string>> NativeExecutor::Confine(const std::vector
   if (!sandbox) return base::Fail("no sandbox to run the command in");
   if (auto why = sandbox->Unavailable()) return base::Fail(base::Errorf("the sandbox cannot start: {}", *why));
   const std::string root = Workspace();
+  const safeguard::IgnoreMatcher::Pin pin(read_rules_->Ignore());  // one look at the ignore file for the walk
   auto c = sandbox->Describe(root, dir, [this](std::string_view rel) { return Readable(rel, rel); });
   if (!c) return base::Fail(c.error());
   c->terminal = terminal;

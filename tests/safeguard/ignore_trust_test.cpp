@@ -112,6 +112,22 @@ TEST(IgnoreMatcherTest, FollowsTheFile) {
 
   fs::remove(root.path() / ".quorvaneignore");
   EXPECT_FALSE(m.IsIgnored("a.tmp").first);
+
+  // A pin reads the file as it is when taken, and holds those patterns until the last
+  // pin goes; then the file is followed again.
+  WriteIgnore(root.path(), "*.log\n");
+  {
+    IgnoreMatcher::Pin outer(m);
+    EXPECT_TRUE(m.IsIgnored("a.log").first);
+    WriteIgnore(root.path(), "*.tmp\n");
+    {
+      IgnoreMatcher::Pin inner(m);
+      EXPECT_TRUE(m.IsIgnored("a.log").first);
+    }
+    EXPECT_FALSE(m.IsIgnored("a.tmp").first);
+  }
+  EXPECT_FALSE(m.IsIgnored("a.log").first);
+  EXPECT_TRUE(m.IsIgnored("a.tmp").first);
 }
 
 TEST(IgnoreMatcherTest, CommandTable) {
