@@ -33,15 +33,7 @@ inline uint16_t FreePort() {
   return srv ? (*srv)->port() : 0;
 }
 
-// Polls `done` every 100 ms until it holds; false after `limit`.
-inline bool Eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return done();
-}
+using test::Eventually;
 
 // A HOME and a workspace whose settings point at the model service of `model.url()`.
 struct Place {

@@ -31,27 +31,10 @@ namespace quorvane::cmd {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Eventually;
+using test::LastUserText;
 using base::Json;
 using namespace std::chrono_literals;
-
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
-
-// The last user text of a model request.
-std::string LastUserText(const test::HttpRequest& r) {
-  auto body = base::json::Parse(r.body);
-  std::string out;
-  if (!body || !body->is_object()) return out;
-  for (const auto& m : body->value("messages", Json::array())) {
-    if (m.value("role", "") == "user" && m["content"].is_string()) out = m["content"].get<std::string>();
-  }
-  return out;
-}
 
 constexpr std::string_view kPlan = "# Login page\n1. Build the form PLAN-STEP-ONE\n2. Wire the api PLAN-STEP-TWO\n";
 

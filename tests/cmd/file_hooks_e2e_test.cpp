@@ -29,6 +29,7 @@ namespace quorvane::cmd {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Eventually;
 using namespace std::chrono_literals;
 
 uint16_t FreePort() {
@@ -47,15 +48,6 @@ int InotifyDescriptors(int pid) {
     if (fs::read_symlink(e.path(), e2).string() == "anon_inode:inotify") ++n;
   }
   return n;
-}
-
-// Polls `done` every 100 ms until it holds; false after `limit`.
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
 }
 
 // One run mode of the program, started in `ws` with HOME `home`: its process id and

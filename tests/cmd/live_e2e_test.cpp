@@ -213,8 +213,8 @@ struct LivePlace {
   uint16_t port = 0;  // the daemon's
 };
 
-// The text of the last user message of a model request.
-std::string LastUserText(const test::HttpRequest& req) {
+// The last user message of a model request: its text, or its parts as JSON.
+std::string LastUserContent(const test::HttpRequest& req) {
   auto body = base::json::Parse(req.body);
   if (!body) return "";
   std::string last;
@@ -483,8 +483,8 @@ void RestartAfterAKill(bool cut_poll) {
   const ChatLine question = Chat(place.tg).back();
   // The prompt of the killed run did not run again: the model heard only the new one.
   ASSERT_EQ(place.model.RequestCount(), 2u);
-  EXPECT_NE(LastUserText(place.model.Requests()[1]).find("write new.txt"), std::string::npos)
-      << LastUserText(place.model.Requests()[1]);
+  EXPECT_NE(LastUserContent(place.model.Requests()[1]).find("write new.txt"), std::string::npos)
+      << LastUserContent(place.model.Requests()[1]);
   // The old question's Yes is stale for the new daemon; nothing is written.
   EXPECT_NE(YesOf(old_question), YesOf(question));
   place.Press(old_question, YesOf(old_question));
@@ -603,8 +603,8 @@ TEST(LiveModeDelivery, ACaptionIsThePromptAndADoubleTapOnRetryRunsItOnce) {
   ASSERT_TRUE(LastBecomes(place.tg, [](const ChatLine& l) { return l.buttons.size() == 3; }))
       << Dump(Chat(place.tg)) << daemon->Err();
   ASSERT_EQ(place.model.RequestCount(), 1u);
-  EXPECT_NE(LastUserText(place.model.Requests()[0]).find("describe the screen"), std::string::npos)
-      << LastUserText(place.model.Requests()[0]);
+  EXPECT_NE(LastUserContent(place.model.Requests()[0]).find("describe the screen"), std::string::npos)
+      << LastUserContent(place.model.Requests()[0]);
   const ChatLine error = Chat(place.tg).back();
   place.Press(error, error.buttons[0]);
   place.Press(error, error.buttons[0]);
@@ -612,7 +612,7 @@ TEST(LiveModeDelivery, ACaptionIsThePromptAndADoubleTapOnRetryRunsItOnce) {
     return CountText(chat, "Described.") == 1 && CountText(chat, "⌛ That button has expired; nothing was done.") == 1;
   })) << Dump(Chat(place.tg)) << daemon->Err();
   EXPECT_EQ(place.model.RequestCount(), 2u);
-  EXPECT_NE(LastUserText(place.model.Requests()[1]).find("describe the screen"), std::string::npos);
+  EXPECT_NE(LastUserContent(place.model.Requests()[1]).find("describe the screen"), std::string::npos);
 }
 
 // A phone prompt for the session a daemon client's run is using waits for that run's
@@ -640,7 +640,7 @@ TEST(LiveModeOrder, APromptFromThePhoneWaitsForTheRunAClientStarted) {
       << Dump(Chat(place.tg)) << daemon->Err();
   EXPECT_EQ(client.proc().Wait().exit_code, 0) << client.Err();
   ASSERT_EQ(place.model.RequestCount(), 2u);
-  EXPECT_NE(LastUserText(place.model.Requests()[1]).find("phone prompt"), std::string::npos);
+  EXPECT_NE(LastUserContent(place.model.Requests()[1]).find("phone prompt"), std::string::npos);
   for (const auto& l : Chat(place.tg)) EXPECT_EQ(l.text.find("Client answer."), std::string::npos) << l.text;
 }
 

@@ -30,28 +30,10 @@ namespace quorvane::cmd {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Eventually;
+using test::UserTexts;
 using base::Json;
 using namespace std::chrono_literals;
-
-// Polls `done` every 100 ms until it holds; false after `limit`.
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
-
-// Every user text of a model request, joined.
-std::string UserTexts(const test::HttpRequest& r) {
-  auto body = base::json::Parse(r.body);
-  std::string out;
-  if (!body || !body->is_object()) return out;
-  for (const auto& m : body->value("messages", Json::array())) {
-    if (m.value("role", "") == "user" && m["content"].is_string()) out += m["content"].get<std::string>() + "\n";
-  }
-  return out;
-}
 
 // The scripted model: by the prompt's word, a tool call first and then an answer; any
 // other prompt gets "answer to it".

@@ -27,19 +27,9 @@ namespace quorvane::cmd {
 namespace {
 
 namespace fs = std::filesystem;
+using test::LastUserText;
 using base::Json;
 using namespace std::chrono_literals;
-
-// The last user message of a model request.
-std::string LastUserText(const test::HttpRequest& r) {
-  auto body = base::json::Parse(r.body);
-  std::string out;
-  if (!body || !body->is_object()) return out;
-  for (const auto& m : body->value("messages", Json::array())) {
-    if (m.value("role", "") == "user" && m["content"].is_string()) out = m["content"].get<std::string>();
-  }
-  return out;
-}
 
 // A finding far longer than a line: the marker, then 400 characters, then its end.
 std::string Finding(const std::string& marker) { return marker + " " + std::string(400, 'x') + " END-OF-" + marker; }

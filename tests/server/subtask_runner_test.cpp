@@ -15,6 +15,7 @@
 #include "support/audit_replies.hpp"
 #include "support/fixtures.hpp"
 #include "support/http_server.hpp"
+#include "support/program.hpp"
 #include "support/scripted_host.hpp"
 #include "support/workspace_tree.hpp"
 
@@ -22,6 +23,7 @@ namespace quorvane::server {
 namespace {
 
 namespace fs = std::filesystem;
+using test::LastUserText;
 using nlohmann::json;
 
 test::HttpResponse Text(const std::string& text) {
@@ -34,16 +36,6 @@ test::HttpResponse ToolCall(const std::string& name, const json& args) {
   json first = {{"id", "c"}, {"choices", {{{"index", 0}, {"delta", {{"tool_calls", {call}}}}}}}};
   json last = {{"id", "c"}, {"choices", {{{"index", 0}, {"delta", json::object()}, {"finish_reason", "tool_calls"}}}}};
   return test::HttpResponse::Sse({test::SseEvent(first.dump()), test::SseEvent(last.dump()), test::SseEvent("[DONE]")});
-}
-
-// The text of the last user message of a model request.
-std::string LastUserText(const test::HttpRequest& r) {
-  auto body = json::parse(r.body);
-  std::string out;
-  for (const auto& m : body["messages"]) {
-    if (m.value("role", "") == "user" && m["content"].is_string()) out = m["content"];
-  }
-  return out;
 }
 
 struct Agent {

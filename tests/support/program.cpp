@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 namespace quorvane::test {
 
@@ -106,13 +107,43 @@ std::vector<std::string> ToolResults(const HttpRequest& r) {
   return out;
 }
 
-std::string FirstUserText(const HttpRequest& r) {
+namespace {
+
+// The string contents of a model request's user messages, in order.
+std::vector<std::string> UserMessages(const HttpRequest& r) {
+  std::vector<std::string> out;
   auto body = base::json::Parse(r.body);
-  if (!body) return "";
-  for (const auto& m : (*body)["messages"]) {
-    if (m["role"] == "user" && m["content"].is_string()) return m["content"];
+  if (!body || !body->is_object()) return out;
+  for (const auto& m : body->value("messages", Json::array())) {
+    if (m.is_object() && m.value("role", "") == "user" && m["content"].is_string()) out.push_back(m["content"]);
   }
-  return "";
+  return out;
+}
+
+}  // namespace
+
+std::string FirstUserText(const HttpRequest& r) {
+  auto texts = UserMessages(r);
+  return texts.empty() ? std::string() : texts.front();
+}
+
+std::string LastUserText(const HttpRequest& r) {
+  auto texts = UserMessages(r);
+  return texts.empty() ? std::string() : texts.back();
+}
+
+std::string UserTexts(const HttpRequest& r) {
+  std::string out;
+  for (const auto& t : UserMessages(r)) out += t + "\n";
+  return out;
+}
+
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return done();
 }
 
 }  // namespace quorvane::test

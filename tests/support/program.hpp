@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,5 +65,12 @@ HttpResponse AnswerTurn(const std::string& id, const std::string& text);
 std::vector<std::string> ToolResults(const HttpRequest& r);
 // The text of the first user message of a model request; empty when there is none.
 std::string FirstUserText(const HttpRequest& r);
+// The text of the last user message of a model request; empty when there is none.
+std::string LastUserText(const HttpRequest& r);
+// Every user text of a model request, each followed by a line break.
+std::string UserTexts(const HttpRequest& r);
+
+// Polls `done` every 100 ms until it holds; false after `limit`.
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 }  // namespace quorvane::test
