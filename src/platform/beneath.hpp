@@ -62,6 +62,9 @@ class OpenedFile {
   friend base::Result<OpenedFile> OpenReadAnywhere(const fs::path& path);
   OpenedFile(int fd, fs::path real, bool is_dir, bool is_regular, int64_t size)
       : handle_(fd, std::move(real)), is_dir_(is_dir), is_regular_(is_regular), size_(size) {}
+  // Takes a descriptor opened non-blocking for reading: named and its kind learnt; a
+  // regular file's reads block again. `fd` is closed on failure.
+  static base::Result<OpenedFile> Adopt(int fd);
   detail::OpenHandle handle_;
   bool is_dir_ = false;
   bool is_regular_ = false;

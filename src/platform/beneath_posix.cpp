@@ -216,6 +216,16 @@ base::Result<std::vector<OpenFolder::Entry>> OpenedFile::List() const {
 
 fs::path WriteTarget::anchor() const { return fs::path(fmt::format("/proc/self/fd/{}", folder_.fd())) / name_; }
 
+base::Result<OpenedFile> OpenedFile::Adopt(int fd) {
+  Fd owned(fd);
+  auto real = RealPathOf(fd);
+  if (!real) return base::Fail(real.error());
+  auto kind = KindOf(fd, *real);
+  if (!kind) return base::Fail(kind.error());
+  if (kind->is_regular) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return OpenedFile(owned.Release(), std::move(*real), kind->is_dir, kind->is_regular, kind->size);
+}
+
 base::Result<Beneath> Beneath::Open(const fs::path& root) {
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return base::Fail(BeneathError("open", root, errno));
@@ -235,13 +245,7 @@ base::Result<OpenedFile> Beneath::OpenRead(std::string_view relative) const {
   // Non-blocking, so that a pipe put in the file's place cannot hold the reader.
   int fd = OpenBeneathFd(handle_.fd(), relative, O_RDONLY | O_NONBLOCK);
   if (fd < 0) return base::Fail(BeneathError("open", shown, -fd));
-  Fd owned(fd);
-  auto real = RealPathOf(fd);
-  if (!real) return base::Fail(real.error());
-  auto kind = KindOf(fd, *real);
-  if (!kind) return base::Fail(kind.error());
-  if (kind->is_regular) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return OpenedFile(owned.Release(), std::move(*real), kind->is_dir, kind->is_regular, kind->size);
+  return OpenedFile::Adopt(fd);
 }
 
 base::Result<std::string> ReadFileBeneath(const fs::path& root, const fs::path& path) {
@@ -419,13 +423,7 @@ base::Result<OpenedFile> OpenReadAnywhere(const fs::path& path) {
     fd = ::open(text.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return base::Fail(BeneathError("open", path, errno));
   }
-  Fd owned(fd);
-  auto real = RealPathOf(fd);
-  if (!real) return base::Fail(real.error());
-  auto kind = KindOf(fd, *real);
-  if (!kind) return base::Fail(kind.error());
-  if (kind->is_regular) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return OpenedFile(owned.Release(), std::move(*real), kind->is_dir, kind->is_regular, kind->size);
+  return OpenedFile::Adopt(fd);
 }
 
 }  // namespace quorvane::platform

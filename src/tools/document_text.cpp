@@ -38,19 +38,23 @@ std::optional<std::string> LookLocalTextTool(std::string_view name) {
   return std::nullopt;
 }
 
-std::variant<ExtractedText, ExtractFailure> ExtractDocumentText(const base::Context& ctx, const std::string& path,
+std::variant<ExtractedText, ExtractFailure> ExtractDocumentText(const base::Context& ctx, std::string bytes,
                                                                DocumentKind kind, size_t byte_limit,
                                                                std::chrono::seconds limit) {
+  if (bytes.size() > kMaxDocumentBytes) {
+    return ExtractFailure{.message = fmt::format("the document is too large ({} bytes; at most {})", bytes.size(),
+                                                 kMaxDocumentBytes)};
+  }
   std::string_view program, label, source;
   std::vector<std::string> args, env;
   if (kind == DocumentKind::kPdf) {
     program = label = source = "pdftotext";
-    args = {"-layout", "-q", path, "-"};
+    args = {"-layout", "-q", "-", "-"};
   } else if (kind == DocumentKind::kImage) {
     program = "tesseract";
     label = "tesseract OCR";
     source = "tesseract_ocr";
-    args = {path, "stdout", "--psm", "6"};
+    args = {"stdin", "stdout", "--psm", "6"};
     // One thread: OCR of one small image is quick alone, while tesseract's thread pool
     // spins for seconds on a busy machine and runs into the time limit.
     env = {"OMP_THREAD_LIMIT=1"};
@@ -65,6 +69,8 @@ std::variant<ExtractedText, ExtractFailure> ExtractDocumentText(const base::Cont
   o.timeout = limit;
   o.collect_limit = byte_limit * 4;
   o.extra_env = std::move(env);
+  o.stdin_mode = platform::StdinMode::kData;
+  o.stdin_data = std::move(bytes);
   auto r = platform::RunProcess(ctx, std::move(o));
   if (!r) return ExtractFailure{.message = fmt::format("{} failed: {}", label, r.error().message())};
   if (r->stop_reason == platform::StopReason::kTimeout) return ExtractFailure{.message = fmt::format("{} timed out", label)};
@@ -82,6 +88,23 @@ std::variant<ExtractedText, ExtractFailure> ExtractDocumentText(const base::Cont
   }
   out.text = std::string(text);
   return out;
+}
+
+std::variant<ExtractedText, ExtractFailure> ExtractDocumentFile(const base::Context& ctx, const std::string& path,
+                                                               DocumentKind kind, size_t byte_limit,
+                                                               std::chrono::seconds limit) {
+  auto reader = platform::FileReader::Open(path);
+  if (!reader) return ExtractFailure{.message = reader.error().message()};
+  std::string bytes;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    auto n = reader->ReadAt(static_cast<int64_t>(bytes.size()), buf.data(), buf.size());
+    if (!n) return ExtractFailure{.message = n.error().message()};
+    if (*n == 0) break;
+    bytes.append(buf.data(), *n);
+    if (bytes.size() > kMaxDocumentBytes) break;  // refused as too large
+  }
+  return ExtractDocumentText(ctx, std::move(bytes), kind, byte_limit, limit);
 }
 
 }  // namespace quorvane::tools

@@ -5,10 +5,12 @@
 //
 // The program is looked up on the search path, else (unless the environment sets
 // QUORVANE_DISABLE_ATTACHMENT_TOOL_FALLBACK to "1") in the usual folders of programs.
-// It runs without a shell, on the path given, until it ends, the limit passes or the
-// context ends; its output is trimmed and cut at a character to `byte_limit`.
+// It runs without a shell and never opens a file itself: it is given the document's
+// bytes on its standard input, as the caller read them (through the handle it judged),
+// and runs until it ends, the limit passes or the context ends; its output is trimmed
+// and cut at a character to `byte_limit`. A document over kMaxDocumentBytes is not read.
 //
-//   auto got = tools::ExtractDocumentText(ctx, "/ws/spec.pdf", tools::DocumentKind::kPdf, 512 * 1024, 12s);
+//   auto got = tools::ExtractDocumentText(ctx, pdf_bytes, tools::DocumentKind::kPdf, 512 * 1024, 12s);
 //   if (auto* text = std::get_if<tools::ExtractedText>(&got)) use(text->text);
 #pragma once
 
@@ -41,8 +43,15 @@ struct ExtractFailure {
   std::string message;  // "pdftotext is not installed", "tesseract OCR produced no text", ...
 };
 
-// kOther is a failure ("not a PDF or an image").
-std::variant<ExtractedText, ExtractFailure> ExtractDocumentText(const base::Context& ctx, const std::string& path,
+inline constexpr size_t kMaxDocumentBytes = 64u << 20;
+
+// The text of the document `bytes`; kOther is a failure ("not a PDF or an image").
+std::variant<ExtractedText, ExtractFailure> ExtractDocumentText(const base::Context& ctx, std::string bytes,
+                                                               DocumentKind kind, size_t byte_limit,
+                                                               std::chrono::seconds limit);
+// The same for the file at `path`, opened here by its name: for the files the user
+// named, never for a path the agent gave.
+std::variant<ExtractedText, ExtractFailure> ExtractDocumentFile(const base::Context& ctx, const std::string& path,
                                                                DocumentKind kind, size_t byte_limit,
                                                                std::chrono::seconds limit);
 

@@ -66,13 +66,18 @@ base::Result<Document> ReadBounded(const platform::OpenedFile* file, size_t keep
   return doc;
 }
 
-// The envelope of a PDF's or an image's text, read by the outside program.
+// The envelope of a PDF's or an image's text, read by the outside program from the
+// bytes of the judged file.
 base::Result<std::string> ParseExtracted(const base::Context& ctx, const std::string& path, const std::string& real,
-                                         int64_t max_chars) {
+                                         const platform::OpenedFile& file, int64_t max_chars) {
   const DocumentKind kind = DocumentKindOf(real) == DocumentKind::kPdf ? DocumentKind::kPdf : DocumentKind::kImage;
-  // A file that cannot be opened is named as for any document; no program runs for it.
-  if (auto probe = platform::FileReader::Open(real); !probe) return base::Fail(probe.error());
-  auto got = ExtractDocumentText(ctx, real, kind, kExtractByteLimit, kExtractTimeout);
+  auto doc = ReadBounded(&file, kMaxDocumentBytes);
+  if (!doc) return base::Fail(doc.error());
+  if (doc->size > static_cast<int64_t>(kMaxDocumentBytes)) {
+    return base::Fail(base::Errorf("document_parse cannot read {}: the document is too large ({} bytes; at most {})",
+                                   base::ReplaceAll(path, "\\", "/"), doc->size, kMaxDocumentBytes));
+  }
+  auto got = ExtractDocumentText(ctx, std::move(doc->head), kind, kExtractByteLimit, kExtractTimeout);
   if (const auto* f = std::get_if<ExtractFailure>(&got)) {
     return base::Fail(base::Errorf("document_parse cannot read {}: {}", base::ReplaceAll(path, "\\", "/"), f->message));
   }
@@ -127,15 +132,15 @@ base::Result<std::string> DocumentParseTool::Execute(const base::Context& ctx, c
   }
   // A PDF or an image is read here as the files a prompt attaches are: through
   // pdftotext or tesseract on this machine, never uploaded.
+  const std::string workspace = WorkspaceRoot.empty() ? "." : WorkspaceRoot;
+  auto opened = OpenJudged(workspace, *where);
+  if (!opened) return base::Fail(opened.error());
   if (std::find(kOcrKinds.begin(), kOcrKinds.end(), ext) != kOcrKinds.end()) {
-    return ParseExtracted(ctx, path, where->real, max_chars);
+    return ParseExtracted(ctx, path, where->real, opened->file, max_chars);
   }
 
   // Three bytes past the limit show whether the cut falls inside a character.
   const auto limit = static_cast<size_t>(std::min<int64_t>(max_chars, std::numeric_limits<int64_t>::max() - 3));
-  const std::string workspace = WorkspaceRoot.empty() ? "." : WorkspaceRoot;
-  auto opened = OpenJudged(workspace, *where);
-  if (!opened) return base::Fail(opened.error());
   auto doc = ReadBounded(&opened->file, limit + 3);
   if (!doc) return base::Fail(doc.error());
   const bool truncated = doc->size > max_chars;

@@ -300,6 +300,22 @@ TEST(DocumentParse, ReadsPdfsAndImagesThroughTheLocalPrograms) {
   EXPECT_EQ(ErrorOf(hidden), read.error().message());
 }
 
+// The program reads the bytes of the file that was judged, on its standard input: it is
+// never handed a name it could open again (after a link was put in the file's place).
+TEST(DocumentParse, TheProgramIsGivenTheJudgedBytesNeverAName) {
+  Documents d;
+  quorvane::test::TempDir bin;
+  bin.Write("pdftotext", "#!/bin/sh\necho \"args: $*\"\necho \"stdin: $(wc -c)\"\n");
+  fs::permissions(bin.path() / "pdftotext", fs::perms::owner_all);
+  quorvane::test::ScopedEnv path("PATH", bin.path().string() + ":" + platform::env::Get("PATH"));
+  d.w.ws.Write("report.pdf", std::string(1234, 'p'));
+
+  const std::string text = d.Parse({{"path", "report.pdf"}})["blocks"][0]["content"];
+  EXPECT_TRUE(base::Contains(text, "args: -layout -q - -")) << text;
+  EXPECT_TRUE(base::Contains(text, "stdin: 1234")) << text;
+  EXPECT_FALSE(base::Contains(text, "report.pdf")) << text;
+}
+
 TEST(DocumentParse, RefusesWhatReadFileRefuses) {
   Documents d;
   d.w.elsewhere.Write("outside.md", "outside");
@@ -309,7 +325,7 @@ TEST(DocumentParse, RefusesWhatReadFileRefuses) {
   fs::create_directories(d.w.ws.path() / "sub");
 
   const std::string inside = "document path must be inside workspace";
-  const std::string missing = "open " + (fs::canonical(d.w.ws.path()) / "scan.PDF").string() + ": No such file or directory";
+  const std::string missing = "open " + (fs::canonical(d.w.ws.path()) / "scan.PDF").string() + ": no such file or directory";
   struct Case {
     std::string path;
     std::string want;

@@ -85,7 +85,7 @@ struct ReadText {
 // Runs pdftotext or tesseract, the one road of documents that are not text.
 std::variant<ReadText, ToolFailure> RunAttachmentTool(const base::Context& ctx, const fs::path& real,
                                                      tools::DocumentKind kind) {
-  auto got = tools::ExtractDocumentText(ctx, real.string(), kind, kAttachmentByteLimit, kAttachmentToolTimeout);
+  auto got = tools::ExtractDocumentFile(ctx, real.string(), kind, kAttachmentByteLimit, kAttachmentToolTimeout);
   if (auto* f = std::get_if<tools::ExtractFailure>(&got)) return ToolFailure{.missing = f->missing, .message = f->message};
   auto& text = std::get<tools::ExtractedText>(got);
   return ReadText{.text = std::move(text.text), .source = std::move(text.source), .cut = text.cut};

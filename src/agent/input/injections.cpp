@@ -47,7 +47,7 @@ base::Result<std::string> ReadDocumentText(const base::Context& ctx, const fs::p
   auto st = platform::StatFile(path);
   if (!st) return base::Fail(st.error());
   if (!st->is_regular) return base::Fail("not a regular file");
-  auto got = tools::ExtractDocumentText(ctx, path.string(), kind, kInjectionByteLimit, kDocumentTextTimeout);
+  auto got = tools::ExtractDocumentFile(ctx, path.string(), kind, kInjectionByteLimit, kDocumentTextTimeout);
   if (const auto* f = std::get_if<tools::ExtractFailure>(&got)) return base::Fail(f->message);
   const auto& text = std::get<tools::ExtractedText>(got);
   source = text.source;
