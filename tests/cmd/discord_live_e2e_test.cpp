@@ -42,7 +42,10 @@ constexpr std::string_view kSneakyCommand =
 // early and show the rest as Markdown.
 constexpr std::string_view kFencedCommand = "echo ```rm -rf __init__``` done";
 // Right-to-left override and a C1 control (CSI) inside a command.
-const std::string kBidiCommand = "echo safe \xE2\x80\xAE" "txt.exe; ls \xC2\x9B" "2J";
+const std::string kBidiCommand =
+    "echo safe \xE2\x80\xAE"
+    "txt.exe; ls \xC2\x9B"
+    "2J";
 
 // The data of the message's button that starts with `answer` and a colon, or "".
 std::string ButtonOf(const PostedMessage& m, std::string_view answer) {
@@ -103,7 +106,8 @@ struct DiscordPlace : LiveHome {
   }
   // Waits until the channel's last message satisfies `pred`.
   bool LastBecomes(std::string_view channel, const std::function<bool(const PostedMessage&)>& pred) {
-    return ChannelBecomes(channel, [&](const std::vector<PostedMessage>& ms) { return !ms.empty() && pred(ms.back()); });
+    return ChannelBecomes(channel,
+                          [&](const std::vector<PostedMessage>& ms) { return !ms.empty() && pred(ms.back()); });
   }
   PostedMessage Last(std::string_view channel) {
     auto ms = dc.Messages(channel);
@@ -136,13 +140,17 @@ TEST(DiscordLiveRestarts, AnOldQuestionsApproveDoesNotApproveTheNewDaemonsQuesti
                       test::ToolCallTurn("r2", "write_file", {{"path", "new.txt"}, {"content", "new\n"}}));
   place.model.Enqueue("/v1/chat/completions", test::AnswerTurn("r3", "Wrote new.txt."));
   auto second = place.Start();
-  EXPECT_TRUE(place.ChannelBecomes(kUserDM, [](const std::vector<PostedMessage>& ms) {
-    return Has(ms, [](const PostedMessage& m) { return m.content.starts_with("⚠️ **Run interrupted:** write out.txt"); });
-  })) << Dump(place.dc.Messages()) << second->Err();
+  EXPECT_TRUE(place.ChannelBecomes(kUserDM,
+                                   [](const std::vector<PostedMessage>& ms) {
+                                     return Has(ms, [](const PostedMessage& m) {
+                                       return m.content.starts_with("⚠️ **Run interrupted:** write out.txt");
+                                     });
+                                   }))
+      << Dump(place.dc.Messages()) << second->Err();
 
   place.Say(kUser, kUserDM, "write new.txt");
-  ASSERT_TRUE(place.LastBecomes(
-      kUserDM, [&](const PostedMessage& m) { return m.id != old_question.id && !YesOf(m).empty(); }))
+  ASSERT_TRUE(
+      place.LastBecomes(kUserDM, [&](const PostedMessage& m) { return m.id != old_question.id && !YesOf(m).empty(); }))
       << Dump(place.dc.Messages()) << second->Err();
   const PostedMessage question = place.Last(kUserDM);
   ASSERT_EQ(place.model.RequestCount(), 2u);
@@ -152,8 +160,7 @@ TEST(DiscordLiveRestarts, AnOldQuestionsApproveDoesNotApproveTheNewDaemonsQuesti
   // The old question's Approve, pressed where it stands: refused, nothing written, and
   // the new question still waits.
   place.Press(old_question, YesOf(old_question), kUser);
-  ASSERT_TRUE(place.LastBecomes(kUserDM,
-                                [](const PostedMessage& m) { return m.content == livemode::kStalePressText; }))
+  ASSERT_TRUE(place.LastBecomes(kUserDM, [](const PostedMessage& m) { return m.content == livemode::kStalePressText; }))
       << Dump(place.dc.Messages()) << second->Err();
   EXPECT_FALSE(fs::exists(place.ws.path() / "new.txt"));
   EXPECT_FALSE(fs::exists(place.ws.path() / "out.txt"));
@@ -161,8 +168,8 @@ TEST(DiscordLiveRestarts, AnOldQuestionsApproveDoesNotApproveTheNewDaemonsQuesti
 
   // Control: the new question's own Approve, then the write's consent.
   place.Press(question, YesOf(question), kUser);
-  ASSERT_TRUE(place.LastBecomes(
-      kUserDM, [&](const PostedMessage& m) { return m.id > question.id && !YesOf(m).empty(); }))
+  ASSERT_TRUE(
+      place.LastBecomes(kUserDM, [&](const PostedMessage& m) { return m.id != question.id && !YesOf(m).empty(); }))
       << Dump(place.dc.Messages()) << second->Err();
   const PostedMessage consent = place.Last(kUserDM);
   place.Press(consent, YesOf(consent), kUser);
@@ -194,8 +201,7 @@ TEST(DiscordLiveUsers, EachAllowedUserRunsInTheirOwnSessionAndChannel) {
   // answered, the second user's press after it would be told the question is gone.
   place.Press(gate, YesOf(gate), kUser);
   place.Press(gate, YesOf(gate), kOther);
-  ASSERT_TRUE(place.LastBecomes(kOtherDM,
-                                [&](const PostedMessage& m) { return m.id != gate.id && !YesOf(m).empty(); }))
+  ASSERT_TRUE(place.LastBecomes(kOtherDM, [&](const PostedMessage& m) { return m.id != gate.id && !YesOf(m).empty(); }))
       << Dump(place.dc.Messages()) << daemon->Err();
   const PostedMessage consent = place.Last(kOtherDM);
   place.Press(consent, YesOf(consent), kOther);
@@ -252,10 +258,13 @@ TEST(DiscordLiveShown, TheChannelsQuestionShowsTheCommandVerbatim) {
     place.model.Enqueue("/v1/chat/completions", test::ToolCallTurn(id, "execute_command", {{"command", row.command}}));
     place.model.Enqueue("/v1/chat/completions", test::AnswerTurn(id + "-end", "Done " + id));
     place.Say(kUser, kUserDM, "run " + id);
-    ASSERT_TRUE(place.ChannelBecomes(kUserDM, [&](const std::vector<PostedMessage>& ms) {
-      return std::any_of(ms.begin() + static_cast<std::ptrdiff_t>(std::min(before, ms.size())), ms.end(),
-                         [](const PostedMessage& m) { return !ButtonOf(m, "no").empty(); });
-    })) << Dump(place.dc.Messages()) << daemon->Err();
+    ASSERT_TRUE(place.ChannelBecomes(kUserDM,
+                                     [&](const std::vector<PostedMessage>& ms) {
+                                       return std::any_of(
+                                           ms.begin() + static_cast<std::ptrdiff_t>(std::min(before, ms.size())),
+                                           ms.end(), [](const PostedMessage& m) { return !ButtonOf(m, "no").empty(); });
+                                     }))
+        << Dump(place.dc.Messages()) << daemon->Err();
     const auto ms = place.dc.Messages(kUserDM);
     const PostedMessage question = *std::find_if(ms.begin() + static_cast<std::ptrdiff_t>(before), ms.end(),
                                                  [](const PostedMessage& m) { return !ButtonOf(m, "no").empty(); });

@@ -39,12 +39,11 @@ struct HeldAnswer {
                                  const std::string& text) {
     test::HttpResponse r = test::AnswerTurn(id, text);
     r.pieces.insert(r.pieces.begin(), test::BodyPiece{.gate = [held] {
-                                                        std::unique_lock lock(held->mu);
-                                                        held->entered = true;
-                                                        held->cv.notify_all();
-                                                        held->cv.wait_for(lock, std::chrono::seconds(60),
-                                                                          [&] { return held->open; });
-                                                      }});
+                      std::unique_lock lock(held->mu);
+                      held->entered = true;
+                      held->cv.notify_all();
+                      held->cv.wait_for(lock, std::chrono::seconds(60), [&] { return held->open; });
+                    }});
     return r;
   }
   bool WaitEntered() {
@@ -68,9 +67,12 @@ struct LiveHome {
 
   LiveHome() {
     test::AnswerAudits(model);
-    ws.Write("config/providers.yaml", "providers:\n  openai:\n    enabled: true\n    key: ${OPENAI_API_KEY}\n"
-                                      "    base_url: " + model.url() + "/v1\n"
-                                      "    models:\n      - {id: mock-model, supports_tools: true}\n");
+    ws.Write("config/providers.yaml",
+             "providers:\n  openai:\n    enabled: true\n    key: ${OPENAI_API_KEY}\n"
+             "    base_url: " +
+                 model.url() +
+                 "/v1\n"
+                 "    models:\n      - {id: mock-model, supports_tools: true}\n");
   }
 
   // Edits are done unasked unless `ask_for_edits`.
@@ -84,8 +86,8 @@ struct LiveHome {
   // The daemon on a free loopback port, with `env` ("NAME=value").
   std::unique_ptr<test::Program> StartDaemon(const std::vector<std::string>& env) {
     port = FreePort();
-    auto p = std::make_unique<test::Program>(QV_BINARY, std::vector<std::string>{"--server", "--port", std::to_string(port)},
-                                             home.path(), ws.path(), env);
+    auto p = std::make_unique<test::Program>(
+        QV_BINARY, std::vector<std::string>{"--server", "--port", std::to_string(port)}, home.path(), ws.path(), env);
     EXPECT_TRUE(p->started());
     return p;
   }

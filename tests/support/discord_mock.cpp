@@ -305,8 +305,8 @@ std::vector<PostedMessage> DiscordMock::Messages(std::string_view channel_id) co
 void DiscordMock::Keep(const Json& msg) {
   const std::string id = base::json::GetString(msg, "id");
   std::lock_guard lock(impl_->mu);
-  auto it = std::find_if(impl_->messages.begin(), impl_->messages.end(),
-                         [&](const PostedMessage& m) { return m.id == id; });
+  auto it =
+      std::find_if(impl_->messages.begin(), impl_->messages.end(), [&](const PostedMessage& m) { return m.id == id; });
   if (it == impl_->messages.end()) {
     it = impl_->messages.insert(impl_->messages.end(),
                                 PostedMessage{.id = id, .channel_id = base::json::GetString(msg, "channel_id")});
