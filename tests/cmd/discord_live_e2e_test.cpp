@@ -7,11 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/json.hpp"
@@ -26,7 +24,6 @@ namespace fs = std::filesystem;
 using base::Json;
 using test::DiscordMock;
 using test::PostedMessage;
-using namespace std::chrono_literals;
 
 // Two allowed users and the direct-message channel each writes to the bot in.
 constexpr std::string_view kUser = "501";
@@ -98,11 +95,7 @@ struct DiscordPlace : LiveHome {
 
   // Waits (at most 60 s) until the channel's messages satisfy `pred`.
   bool ChannelBecomes(std::string_view channel, const std::function<bool(const std::vector<PostedMessage>&)>& pred) {
-    for (int i = 0; i < 1200; ++i) {
-      if (pred(dc.Messages(channel))) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return test::Eventually([&] { return pred(dc.Messages(channel)); });
   }
   // Waits until the channel's last message satisfies `pred`.
   bool LastBecomes(std::string_view channel, const std::function<bool(const PostedMessage&)>& pred) {
