@@ -8,10 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,11 +17,7 @@
 #include <fmt/core.h>
 
 #include "base/json.hpp"
-#include "platform/websocket.hpp"
-#include "support/audit_replies.hpp"
-#include "support/fixtures.hpp"
-#include "support/http_server.hpp"
-#include "support/program.hpp"
+#include "live_e2e.hpp"
 #include "support/telegram_stub.hpp"
 
 namespace quorvane::cmd {
@@ -35,12 +29,6 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kChat = 42;
 constexpr std::string_view kDisabled = "🔴 <b>Halvo Gateway is disabled.</b>";
-
-uint16_t FreePort() {
-  auto srv = platform::ws::Server::Listen({.port = 0}, {});
-  EXPECT_TRUE(srv);
-  return srv ? (*srv)->port() : 0;
-}
 
 // One message of the chat as it stands: its text (edits applied) and its buttons' data.
 struct ChatLine {
@@ -127,59 +115,20 @@ bool NoDraftLeft(const std::vector<ChatLine>& chat) {
 // progress message goes).
 bool DraftsGo(const test::TelegramStub& tg) { return ChatBecomes(tg, NoDraftLeft); }
 
-// A model answer held back until the test opens it.
-struct HeldAnswer {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool entered = false;
-  bool open = false;
-
-  static test::HttpResponse Make(const std::shared_ptr<HeldAnswer>& held, const std::string& id,
-                                 const std::string& text) {
-    test::HttpResponse r = test::AnswerTurn(id, text);
-    r.pieces.insert(r.pieces.begin(), test::BodyPiece{.gate = [held] {
-                                                        std::unique_lock lock(held->mu);
-                                                        held->entered = true;
-                                                        held->cv.notify_all();
-                                                        held->cv.wait_for(lock, 60s, [&] { return held->open; });
-                                                      }});
-    return r;
-  }
-  bool WaitEntered() {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 60s, [&] { return entered; });
-  }
-  void Open() {
-    std::lock_guard lock(mu);
-    open = true;
-    cv.notify_all();
-  }
-};
-
 // A HOME and workspace whose settings pick the loopback model and give live mode a
 // Telegram bot that serves user 42 and may start sessions.
-struct LivePlace {
-  test::TempDir home{"qv-live-home"};
-  test::TempDir ws{"qv-live-ws"};
-  test::HttpServer model;
+struct LivePlace : LiveHome {
   test::TelegramStub tg;
   std::vector<std::string> env;
 
   explicit LivePlace(bool ask_for_edits = false, std::vector<int64_t> allowed = {kChat}) {
-    test::AnswerAudits(model);
     env = {"OPENAI_API_KEY=sk-live-test", "QUORVANE_ENABLE_PROJECT_ENV_LOCAL=1",
            "QUORVANE_TELEGRAM_API_URL=" + tg.url()};
-    ws.Write("config/providers.yaml", "providers:\n  openai:\n    enabled: true\n    key: ${OPENAI_API_KEY}\n"
-                                      "    base_url: " + model.url() + "/v1\n"
-                                      "    models:\n      - {id: mock-model, supports_tools: true}\n");
-    Json settings = {{"provider", {{"provider", "openai"}, {"model", "mock-model"}}},
-                     {"auto_approval", {{"enabled", true}, {"edit_files", !ask_for_edits}}},
-                     {"live_mode",
-                      {{"telegram_token", tg.token()},
-                       {"telegram_chat_id", kChat},
-                       {"allowed_user_ids", allowed},
-                       {"allow_remote_session_start", true}}}};
-    home.Write(".quorvane/settings.json", base::json::Dump(settings));
+    WriteSettings({{"telegram_token", tg.token()},
+                   {"telegram_chat_id", kChat},
+                   {"allowed_user_ids", allowed},
+                   {"allow_remote_session_start", true}},
+                  ask_for_edits);
   }
 
   // `quorvane live enable` with no daemon to reach: the setting is saved for the next start.
@@ -192,14 +141,14 @@ struct LivePlace {
   }
 
   std::unique_ptr<test::Program> Start(const std::string& mode) {
-    std::vector<std::string> args = {"--stdio"};
+    std::unique_ptr<test::Program> p;
     if (mode == "daemon") {
-      port = FreePort();
-      args = {"--server", "--port", std::to_string(port)};
+      p = StartDaemon(env);
+    } else {
+      p = std::make_unique<test::Program>(QV_BINARY, std::vector<std::string>{"--stdio"}, home.path(), ws.path(), env,
+                                          /*pipe_stdin=*/true);
+      EXPECT_TRUE(p->started());
     }
-    auto p = std::make_unique<test::Program>(QV_BINARY, args, home.path(), ws.path(), env,
-                                             /*pipe_stdin=*/mode != "daemon");
-    EXPECT_TRUE(p->started());
     // The bot polls once live mode is up.
     EXPECT_TRUE(tg.WaitForPolls(1)) << p->Err();
     return p;
@@ -209,8 +158,6 @@ struct LivePlace {
   void Press(const ChatLine& line, const std::string& data, int64_t user = kChat) {
     tg.PushUpdate(test::TelegramStub::Press(line.chat, user, data, line.id));
   }
-
-  uint16_t port = 0;  // the daemon's
 };
 
 // The last user message of a model request: its text, or its parts as JSON.

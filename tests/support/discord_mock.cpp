@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -70,6 +71,7 @@ struct DiscordMock::Impl {
   std::map<std::string, std::deque<HttpResponse>> failures;  // "METHOD path"
   std::map<std::string, Json> channels;
   std::vector<HttpRequest> requests;
+  std::vector<PostedMessage> messages;
   int64_t next_id = 1200000000000000000;
 
   std::string Url() const { return fmt::format("ws://127.0.0.1:{}", port); }
@@ -290,6 +292,37 @@ Json DiscordMock::Body(const HttpRequest& req) {
   return base::json::Parse(req.body).value_or(Json());
 }
 
+std::vector<PostedMessage> DiscordMock::Messages(std::string_view channel_id) const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<PostedMessage> out;
+  for (const auto& m : impl_->messages) {
+    if (channel_id.empty() || m.channel_id == channel_id) out.push_back(m);
+  }
+  return out;
+}
+
+// A message posted, or the fields an edit sent laid over the message it names.
+void DiscordMock::Keep(const Json& msg) {
+  const std::string id = base::json::GetString(msg, "id");
+  std::lock_guard lock(impl_->mu);
+  auto it =
+      std::find_if(impl_->messages.begin(), impl_->messages.end(), [&](const PostedMessage& m) { return m.id == id; });
+  if (it == impl_->messages.end()) {
+    it = impl_->messages.insert(impl_->messages.end(),
+                                PostedMessage{.id = id, .channel_id = base::json::GetString(msg, "channel_id")});
+  }
+  if (msg.contains("content")) it->content = base::json::GetString(msg, "content");
+  if (const Json* rows = base::json::Find(msg, "components"); rows && rows->is_array()) {
+    it->custom_ids.clear();
+    for (const auto& row : *rows) {
+      for (const auto& b : row.value("components", Json::array())) {
+        if (std::string data = base::json::GetString(b, "custom_id"); !data.empty()) it->custom_ids.push_back(data);
+      }
+    }
+  }
+  impl_->cv.notify_all();
+}
+
 HttpResponse DiscordMock::Handle(const HttpRequest& in) {
   auto refuse = [](int status, std::string_view message, int64_t code) {
     return HttpResponse::Json(status, base::json::Dump(Json{{"message", message}, {"code", code}}));
@@ -336,12 +369,14 @@ HttpResponse DiscordMock::Handle(const HttpRequest& in) {
       Json msg = body.is_object() ? body : Json::object();
       msg["id"] = next_id();
       msg["channel_id"] = channel;
+      Keep(msg);
       return HttpResponse::Json(200, base::json::Dump(msg));
     }
     if (parts.size() == 4 && parts[2] == "messages" && req.method == "PATCH") {
       Json msg = body.is_object() ? body : Json::object();
       msg["id"] = parts[3];
       msg["channel_id"] = channel;
+      Keep(msg);
       return HttpResponse::Json(200, base::json::Dump(msg));
     }
     if (parts.size() == 3 && parts[2] == "typing" && req.method == "POST") return HttpResponse::Text(204, "");
@@ -487,6 +522,13 @@ Json DiscordMock::Interaction(int type, std::string_view channel_id, std::string
   } else {
     i["user"] = user;
   }
+  return i;
+}
+
+Json DiscordMock::Press(const PostedMessage& message, std::string_view user_id, std::string_view custom_id,
+                        std::string_view guild_id) {
+  Json i = Interaction(3, message.channel_id, user_id, {{"component_type", 2}, {"custom_id", custom_id}}, guild_id);
+  i["message"] = {{"id", message.id}, {"channel_id", message.channel_id}, {"content", message.content}};
   return i;
 }
 

@@ -18,7 +18,8 @@
 // Heartbeats are acknowledged unless that was turned off. Everything the bot sends is
 // recorded per connection, and so is the code of the close frame it sends. A message
 // (posted or edited) whose content is over 2,000 characters is refused with 400, code
-// 50035, as the service refuses it.
+// 50035, as the service refuses it. The messages the bot posted are kept as a channel
+// shows them (Messages).
 #pragma once
 
 #include <chrono>
@@ -37,6 +38,14 @@ namespace quorvane::test {
 inline constexpr std::string_view kDiscordToken = "discord-test-token.secret";
 inline constexpr std::string_view kDiscordBotUserID = "900";
 inline constexpr std::string_view kDiscordApplicationID = "800";
+
+// One message the bot posted, as it stands: its latest content and its buttons' data.
+struct PostedMessage {
+  std::string id;
+  std::string channel_id;
+  std::string content;
+  std::vector<std::string> custom_ids;
+};
 
 // One payload the bot sent on the gateway.
 struct GatewayFrame {
@@ -71,6 +80,9 @@ class DiscordMock {
                           const std::function<bool(const base::Json&)>& pred = {}, size_t skip = 0);
   // The JSON body of a request (multipart: its payload_json), null when none.
   static base::Json Body(const HttpRequest& req);
+  // The messages the mock took (edits applied), oldest first; with `channel_id`, that
+  // channel's alone.
+  std::vector<PostedMessage> Messages(std::string_view channel_id = {}) const;
 
   // ---- gateway
   void SetHeartbeatInterval(std::chrono::milliseconds interval);
@@ -103,11 +115,15 @@ class DiscordMock {
                             std::string_view guild_id = {}, std::string_view message_id = "1100000000000000000");
   static base::Json Interaction(int type, std::string_view channel_id, std::string_view user_id, base::Json data,
                                 std::string_view guild_id = {});
+  // The press of the button `custom_id` on `message` by `user_id`.
+  static base::Json Press(const PostedMessage& message, std::string_view user_id, std::string_view custom_id,
+                          std::string_view guild_id = {});
 
   struct Impl;
 
  private:
   HttpResponse Handle(const HttpRequest& req);
+  void Keep(const base::Json& msg);
 
   std::string token_;
   std::unique_ptr<Impl> impl_;
