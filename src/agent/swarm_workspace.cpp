@@ -7,6 +7,7 @@
 #include "base/digest.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "platform/beneath.hpp"
 #include "platform/fs.hpp"
 
 namespace quorvane::agent {
@@ -36,7 +37,7 @@ base::Result<std::map<std::string, std::string>> CopyDigests(const fs::path& roo
       continue;
     }
     if (!fs::is_regular_file(status)) continue;
-    auto data = platform::ReadFile(it->path());
+    auto data = platform::ReadFileBeneath(root, it->path());
     if (!data) return base::Fail(data.error());
     out[fs::relative(it->path(), root).generic_string()] = base::Sha256Hex(*data);
   }
@@ -59,7 +60,7 @@ std::optional<std::string> WorkspaceDigest(const fs::path& workspace, const std:
     const bool last = std::next(part) == relative.end();
     if (last ? !fs::is_regular_file(status) : !fs::is_directory(status)) return std::nullopt;
   }
-  auto data = platform::ReadFile(at);
+  auto data = platform::ReadFileBeneath(workspace, relative);
   if (!data) return std::nullopt;
   return base::Sha256Hex(*data);
 }
@@ -170,6 +171,14 @@ WorkerWorkspaces::Kept WorkerWorkspaces::CopyBack(const WorkerFolder& folder) co
             true};
   }
   const fs::path workspace(workspace_);
+  // The worker's files are read, and the workspace's written, through folders held open
+  // beneath each: a link put in a file's or a folder's place meanwhile is not followed.
+  auto ws = platform::Beneath::Open(workspace);
+  if (!ws) {
+    return {fmt::format("The worker's changes could not be copied back ({}); they stay in {}", ws.error().message(),
+                        folder.path),
+            true};
+  }
   std::vector<std::string> copied, removed, conflicts;
   for (const auto& [rel, digest] : *now) {
     auto base_it = folder.baseline.find(rel);
@@ -182,11 +191,20 @@ WorkerWorkspaces::Kept WorkerWorkspaces::CopyBack(const WorkerFolder& folder) co
       continue;
     }
     const fs::path from = fs::path(folder.path) / rel;
-    auto data = platform::ReadFile(from);
+    auto data = platform::ReadFileBeneath(folder.path, rel);
     auto mode = platform::FileMode(from);
     base::Status st = data ? base::Ok() : base::Fail(data.error());
-    if (st) st = platform::MakeDirs((workspace / rel).parent_path());
-    if (st) st = platform::WriteFileAtomic(workspace / rel, *data, mode ? (*mode & 07777) : 0644);
+    base::Result<platform::WriteTarget> target = base::Fail("not opened");
+    if (st) {
+      target = ws->OpenForWrite(rel, true);
+      if (!target) {
+        st = base::Fail(target.error());
+      } else if (target->folder() != (ws->root() / rel).parent_path() ||
+                 target->name() != fs::path(rel).filename().string()) {
+        st = base::Fail("it is reached through a link");
+      }
+    }
+    if (st) st = platform::WriteFileAtomic(target->anchor(), *data, mode ? (*mode & 07777) : 0644);
     if (!st) {
       base::log::Warnf("[Swarm] Failed to copy {} back into the workspace: {}", rel, st.error().message());
       conflicts.push_back(rel);
@@ -198,8 +216,12 @@ WorkerWorkspaces::Kept WorkerWorkspaces::CopyBack(const WorkerFolder& folder) co
     if (now->contains(rel)) continue;
     auto current = WorkspaceDigest(workspace, rel);
     if (current && current->empty()) continue;  // gone from both
+    // Removed by its name inside the folder held open for it, the file itself and no link.
+    auto target = current == before ? ws->OpenForWrite(rel, false) : base::Fail("changed");
+    const bool in_place = target && target->folder() == (ws->root() / rel).parent_path() &&
+                          target->name() == fs::path(rel).filename().string();
     std::error_code ec;
-    if (current != before || !fs::remove(workspace / rel, ec) || ec) {
+    if (!in_place || !fs::remove(target->anchor(), ec) || ec) {
       conflicts.push_back(rel);
       continue;
     }

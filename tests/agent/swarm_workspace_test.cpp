@@ -119,11 +119,15 @@ TEST_F(WorkerFolders, ASnapshotsChangesComeBackUnlessTheWorkspaceChangedThemMean
   fs::remove(ws_.path() / "d.txt");
   fs::create_directories(ws_.path() / "d.txt");
   test::WriteBytes(copy / "node_modules/x.js", "x\n");           // never brought back
+  test::TempDir elsewhere{"qv-swarm-elsewhere"};                  // the user's folder outside
+  fs::create_directory_symlink(elsewhere.path(), ws_.path() / "out");
+  test::WriteBytes(copy / "out/n.txt", "new\n");                 // never written through the link
 
   const std::string note = folders_.Release("agent-5a5a5a5a", f);
   EXPECT_EQ(note, "Changes copied into the workspace: a.txt, dir/n.txt\nRemoved from the workspace: c.txt\n"
-                  "Not copied, the workspace's own file changed meanwhile: b.txt, d.txt, e.txt (the worker's "
-                  "versions stay in " + f.path + ")");
+                  "Not copied, the workspace's own file changed meanwhile: b.txt, d.txt, out/n.txt, e.txt (the "
+                  "worker's versions stay in " + f.path + ")");
+  EXPECT_FALSE(fs::exists(elsewhere.path() / "n.txt"));
   EXPECT_EQ(ws_.Read("a.txt"), "one, by the worker\n");
   EXPECT_EQ(ws_.Read("dir/n.txt"), "new\n");
   EXPECT_FALSE(fs::exists(ws_.path() / "c.txt"));
