@@ -16,6 +16,7 @@
 #include "base/time.hpp"
 #include "host/host.hpp"
 #include "modes/modes.hpp"
+#include "platform/beneath.hpp"
 #include "platform/fs.hpp"
 
 namespace quorvane::agent {
@@ -52,16 +53,19 @@ std::string ApprovedPlanPath(const std::vector<protocol::Message>& messages) {
 // comes from a client's decision), cut at a character to the limit; empty otherwise.
 std::string ApprovedPlanText(const std::filesystem::path& workspace, const std::string& path) {
   if (path.empty() || workspace.empty()) return "";
-  std::error_code ec;
   std::filesystem::path p = path;
-  if (p.is_relative()) p = workspace / p;
-  const auto file = std::filesystem::canonical(p, ec);
-  if (ec) return "";
-  const auto root = std::filesystem::canonical(workspace / ".quorvane" / "artifacts", ec);
-  if (ec) return "";
-  auto rel = file.lexically_relative(root);
-  if (rel.empty() || *rel.begin() == ".." || !std::filesystem::is_regular_file(file, ec)) return "";
-  auto text = platform::ReadFile(file);
+  if (p.is_absolute()) p = p.lexically_relative(workspace);
+  const std::string rel = p.lexically_normal().generic_string();
+  if (rel.empty() || rel.starts_with("..")) return "";
+  // Opened beneath the workspace, and read only when the kernel found it in the artifacts
+  // folder itself (not through a link that folder or the file is).
+  auto ws = platform::Beneath::Open(workspace);
+  if (!ws) return "";
+  auto file = ws->OpenRead(rel);
+  if (!file || !file->is_regular()) return "";
+  const auto inside = file->real().lexically_relative(ws->root() / ".quorvane" / "artifacts");
+  if (inside.empty() || *inside.begin() == "..") return "";
+  auto text = file->ReadAll();
   if (!text) return "";
   return std::string(base::TruncateUTF8(*text, kApprovedPlanMaxBytes));
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -382,6 +383,59 @@ TEST_F(PlanningTest, TheHandoverSummaryComesFromTheModelOrFromThePlan) {
     auto st = P().ImplementPlan(base::Context::Background(), b.id, {});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "handover generation failed: " + b.error);
+  }
+}
+
+// Without the model's summary the hand-over carries the approved plan, read from the
+// artifacts folder only: not when that folder, or the plan, is a link that leads
+// elsewhere (a repository can carry one).
+TEST_F(PlanningTest, TheHandoverCarriesTheApprovedPlanOnlyFromTheArtifactsFolder) {
+  test::TempDir elsewhere{"qv-planning-elsewhere"};
+  elsewhere.Write("plan.md", "OUTSIDE-SECRET\n");
+  const fs::path artifacts = dir_.path() / ".quorvane" / "artifacts";
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    bool carried;
+  };
+  const std::vector<Case> cases = {
+      {"in the folder", [&] { dir_.Write(".quorvane/artifacts/plan.md", "PLAN-IN-PLACE\n"); }, true},
+      {"the folder is a link",
+       [&] {
+         fs::create_directories(artifacts.parent_path());
+         fs::create_directory_symlink(elsewhere.path(), artifacts);
+       },
+       false},
+      {"the plan is a link",
+       [&] {
+         fs::create_directories(artifacts);
+         fs::create_symlink(elsewhere.path() / "plan.md", artifacts / "plan.md");
+       },
+       false},
+      {"the plan is a link to a workspace file",
+       [&] {
+         dir_.Write("notes.md", "OUTSIDE-SECRET\n");
+         fs::create_directories(artifacts);
+         fs::create_symlink(dir_.path() / "notes.md", artifacts / "plan.md");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path() / ".quorvane");
+    fs::remove(dir_.path() / "notes.md");
+    c.arrange();
+    auto s = ctl_->GetSessions().CreateSession();
+    s->StateHandler().AddMessage({.Role = "user", .Content = "Plan it"});
+    s->StateHandler().AddMessage(
+        {.Role = "system",
+         .Content = "Plan decision for artifact a1 at .quorvane/artifacts/plan.md: implement. Use this exact artifact "
+                    "as the referenced plan; do not search for another implementation_plan.md."});
+    server_.Enqueue("/v1/chat/completions", test::HttpResponse::Json(400, R"({"error":{"message":"bad"}})"));
+    auto summary = P().GenerateHandover(base::Context::Background(), s->ID());
+    ASSERT_TRUE(summary) << summary.error().message();
+    EXPECT_EQ(base::Contains(summary->Implementation, "PLAN-IN-PLACE"), c.carried) << summary->Implementation;
+    EXPECT_FALSE(base::Contains(summary->Implementation, "OUTSIDE-SECRET")) << summary->Implementation;
   }
 }
 
