@@ -221,10 +221,9 @@ constexpr int64_t kMaxPageFile = int64_t{32} << 20;
 // The Content-Type a workspace file is served with, by the extension of its name.
 std::string MimeOfFile(std::string_view name) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html"},  {".htm", "text/html"},       {".css", "text/css"},
-      {".js", "text/javascript"}, {".mjs", "text/javascript"}, {".png", "image/png"},
-      {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"},     {".gif", "image/gif"},
-      {".svg", "image/svg+xml"}, {".txt", "text/plain"},    {".json", "application/json"},
+      {".html", "text/html"},      {".htm", "text/html"},     {".css", "text/css"},   {".js", "text/javascript"},
+      {".mjs", "text/javascript"}, {".png", "image/png"},     {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},       {".svg", "image/svg+xml"}, {".txt", "text/plain"}, {".json", "application/json"},
   };
   const std::string ext = base::ToLower(std::filesystem::path(name).extension().string());
   for (const auto& [e, type] : kTypes) {
@@ -235,7 +234,8 @@ std::string MimeOfFile(std::string_view name) {
 
 // The workspace file a page loads, read through the handle opened for what was judged
 // (a name swapped for a link meanwhile reads nothing), as the answer to its request.
-base::Result<LoadVerdict> WorkspacePage(std::string_view workspace, std::string_view url, const ResolvedPath& judged) {
+[[nodiscard]] base::Result<LoadVerdict> WorkspacePage(std::string_view workspace, std::string_view url,
+                                                      const ResolvedPath& judged) {
   auto refuse = [&](std::string_view why) {
     return base::Fail(base::Errorf("refusing to load {}: {}", base::Quote(url), why));
   };
@@ -445,8 +445,9 @@ base::Result<std::string> NativeExecutor::BrowserType(const base::Context& ctx, 
   // that file to the page, so the question names it, and it is judged as read_file
   // judges it.
   const auto file = NamedFile(*this, text);
-  // What a file input may be given is held open as it is judged: the file the question
-  // names is the one the page gets, whatever the name leads to by the time it is asked.
+  // What a file input may be given is held open as it is judged: the file judged here is
+  // the one the page gets, whatever its name leads to later (while the user is asked,
+  // while the page loads).
   std::optional<OpenedPath> held;
   if (file && ReadAccess(text, *file)) {
     if (auto opened = OpenJudged(Workspace(), *file); opened && opened->file.is_regular()) held = std::move(*opened);

@@ -136,6 +136,7 @@ class WorkflowCatalog {
 
 // Browser automation: every call works in a fresh browser context (a tab of its own),
 // loads its URL first and leaves nothing of the page behind.
+//
 // What a judge lets a request do: go out as the page asked, or, with a body, be answered
 // with these bytes in place of the browser's own load (a local file the judge read
 // through the handle it judged, so that the browser opens nothing by name).
