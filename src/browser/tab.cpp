@@ -144,6 +144,17 @@ void Tab::JudgeLoop(const base::Context& ctx) {
       paused_.pop_front();
     }
     auto verdict = opts_.judge(ctx, p.url);
+    if (verdict && verdict->body) {
+      // Answered with the judge's bytes: the browser loads nothing itself.
+      base::Json header = {{"name", "Content-Type"}, {"value", verdict->mime}};
+      conn_.Post("Fetch.fulfillRequest",
+                 {{"requestId", p.request_id},
+                  {"responseCode", 200},
+                  {"responseHeaders", base::Json::array({std::move(header)})},
+                  {"body", base::Base64Encode(*verdict->body)}},
+                 p.session_id);
+      continue;
+    }
     if (verdict) {
       conn_.Post("Fetch.continueRequest", {{"requestId", p.request_id}}, p.session_id);
       continue;

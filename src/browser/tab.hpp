@@ -17,7 +17,9 @@
 // the request stage (the Fetch domain), its own and those of the frames and workers it
 // starts (each attached, paused until its interception is on), redirects and later
 // navigations included, and hands each address with its fragment to the judge on a
-// thread of the tab's, one at a time; what the judge refuses fails as blocked.
+// thread of the tab's, one at a time; what the judge refuses fails as blocked, and what
+// it answers with bytes of its own (a local file it read) the tab answers itself, so the
+// browser never opens that file by name.
 #pragma once
 
 #include <chrono>
@@ -35,6 +37,7 @@
 #include "base/error.hpp"
 #include "base/task_group.hpp"
 #include "browser/cdp.hpp"
+#include "tools/services.hpp"
 
 namespace quorvane::browser {
 
@@ -43,8 +46,8 @@ namespace quorvane::browser {
 inline constexpr std::chrono::milliseconds kClickSettleMax{10000};
 inline constexpr std::chrono::milliseconds kClickQuiet{250};
 
-// Judges one request's address before it is sent (tools::LoadJudge).
-using RequestJudge = std::function<base::Status(const base::Context& ctx, const std::string& url)>;
+// Judges one request's address before it is sent, and may answer it (tools::LoadJudge).
+using RequestJudge = tools::LoadJudge;
 
 struct TabOptions {
   // The call's bound, named in time-out errors.
@@ -110,7 +113,8 @@ class Tab : public EventSink {
   void SettleAfterInput(const base::Context& ctx);
   // Turns request interception on for the tab and the targets it will start.
   [[nodiscard]] base::Status Intercept(const base::Context& ctx);
-  // The judging thread: each paused request judged and let go or failed, in order.
+  // The judging thread: each paused request judged and let go, answered or failed, in
+  // order.
   void JudgeLoop(const base::Context& ctx);
   bool OurSession(std::string_view session_id);
 

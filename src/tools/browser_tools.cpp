@@ -214,13 +214,49 @@ namespace {
 
 constexpr int kMaxNameTries = 1000;
 
+// The largest workspace file a page is given: its bytes reach the browser in one
+// protocol message, base64-encoded.
+constexpr int64_t kMaxPageFile = int64_t{32} << 20;
+
+// The Content-Type a workspace file is served with, by the extension of its name.
+std::string MimeOfFile(std::string_view name) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".html", "text/html"},      {".htm", "text/html"},     {".css", "text/css"},   {".js", "text/javascript"},
+      {".mjs", "text/javascript"}, {".png", "image/png"},     {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},       {".svg", "image/svg+xml"}, {".txt", "text/plain"}, {".json", "application/json"},
+  };
+  const std::string ext = base::ToLower(std::filesystem::path(name).extension().string());
+  for (const auto& [e, type] : kTypes) {
+    if (ext == e) return std::string(type);
+  }
+  return "application/octet-stream";
+}
+
+// The workspace file a page loads, read through the handle opened for what was judged
+// (a name swapped for a link meanwhile reads nothing), as the answer to its request.
+[[nodiscard]] base::Result<LoadVerdict> WorkspacePage(std::string_view workspace, std::string_view url,
+                                                      const ResolvedPath& judged) {
+  auto refuse = [&](std::string_view why) {
+    return base::Fail(base::Errorf("refusing to load {}: {}", base::Quote(url), why));
+  };
+  auto opened = OpenJudged(workspace, judged);
+  if (!opened) return refuse(opened.error().message());
+  if (opened->file.is_dir()) return refuse("it is a folder; the browser opens only files of the workspace");
+  if (!opened->file.is_regular()) return refuse("it is not a regular file");
+  if (opened->file.size() > kMaxPageFile) return refuse(fmt::format("it is larger than {} MiB", kMaxPageFile >> 20));
+  auto bytes = opened->file.ReadAll();
+  if (!bytes) return refuse(bytes.error().message());
+  // Typed by the name the page asked for, as a browser types what it opens.
+  return LoadVerdict{.body = std::move(*bytes), .mime = MimeOfFile(detail::LocalFileOfURL(url).value_or(judged.real))};
+}
+
 }  // namespace
 
 // A page address that reads a local file: allowed inside the workspace only.
-base::Status NativeExecutor::CheckBrowserURL(std::string_view url) const {
+base::Result<std::optional<ResolvedPath>> NativeExecutor::CheckBrowserURL(std::string_view url) const {
   if (base::TrimSpace(url).empty()) return base::Fail("no URL given");
   auto file = detail::LocalFileOfURL(url);
-  if (!file) return base::Ok();
+  if (!file) return std::optional<ResolvedPath>();
   auto where = file->find('\0') == std::string::npos ? ResolvePath(*file) : base::Fail(base::Error("NUL in path"));
   if (!where || where->outside) {
     return base::Fail(base::Errorf("refusing to load {}: it reads a local file outside the workspace",
@@ -230,7 +266,7 @@ base::Status NativeExecutor::CheckBrowserURL(std::string_view url) const {
   if (auto st = ReadAccess(*file, *where); !st) {
     return base::Fail(base::Errorf("refusing to load {}: {}", base::Quote(url), st.error().message()));
   }
-  return base::Ok();
+  return std::optional<ResolvedPath>(std::move(*where));
 }
 
 namespace {
@@ -261,30 +297,35 @@ LoadJudge NativeExecutor::BrowserLoadJudge(std::string tool, std::shared_ptr<std
     std::map<std::string, base::Status> by_origin;
   };
   auto memo = std::make_shared<Memo>();
-  return [this, tool = std::move(tool), refused = std::move(refused), memo](const base::Context& ctx,
-                                                                           const std::string& url) -> base::Status {
+  return [this, tool = std::move(tool), refused = std::move(refused), memo](
+             const base::Context& ctx, const std::string& url) -> base::Result<LoadVerdict> {
     auto refuse = [&](const base::Error& why) {
       if (refused) refused->push_back(why.message());
       return base::Fail(why);
     };
     const size_t colon = url.find(':');
     const std::string scheme = base::ToLower(std::string_view(url).substr(0, colon == std::string::npos ? 0 : colon));
-    if (base::OneOf(scheme, {"about", "data", "blob"})) return base::Ok();
+    if (base::OneOf(scheme, {"about", "data", "blob"})) return LoadVerdict{};
     if (scheme == "file") {
-      if (auto st = CheckBrowserURL(url); !st) return refuse(st.error());
-      return base::Ok();
+      // The browser is given the bytes of the file judged, never its name to open.
+      auto judged = CheckBrowserURL(url);
+      if (!judged) return refuse(judged.error());
+      if (!*judged) return refuse(base::Errorf("refusing to load {}: it names no local file", base::Quote(url)));
+      auto page = WorkspacePage(Workspace(), url, **judged);
+      if (!page) return refuse(page.error());
+      return page;
     }
     if (!base::OneOf(scheme, {"http", "https"})) {
       return refuse(base::Errorf("refusing to load {}: the browser loads only http, https and workspace files",
                                  base::Quote(url)));
     }
     auto kind = detail::LocalNetworkOfURL(url);
-    if (!kind) return base::Ok();
+    if (!kind) return LoadVerdict{};
     const std::string origin = OriginOf(url);
     std::lock_guard lock(memo->mu);  // one question at a time; the pages wait
     if (auto it = memo->by_origin.find(origin); it != memo->by_origin.end()) {
       if (!it->second) return refuse(it->second.error());
-      return base::Ok();
+      return LoadVerdict{};
     }
     auto st = OutsideReadConsent(
         ctx, tool, url,
@@ -294,7 +335,7 @@ LoadJudge NativeExecutor::BrowserLoadJudge(std::string tool, std::shared_ptr<std
     }
     memo->by_origin.emplace(origin, st);
     if (!st) return refuse(st.error());
-    return base::Ok();
+    return LoadVerdict{};
   };
 }
 
@@ -404,25 +445,51 @@ base::Result<std::string> NativeExecutor::BrowserType(const base::Context& ctx, 
   // that file to the page, so the question names it, and it is judged as read_file
   // judges it.
   const auto file = NamedFile(*this, text);
+  // What a file input may be given is held open as it is judged: the file judged here is
+  // the one the page gets, whatever its name leads to later (while the user is asked,
+  // while the page loads).
+  std::optional<OpenedPath> held;
+  if (file && ReadAccess(text, *file)) {
+    if (auto opened = OpenJudged(Workspace(), *file); opened && opened->file.is_regular()) held = std::move(*opened);
+  }
   std::string description = fmt::format("Type text into {} on {}", ShownSelector(selector), base::Shown(url));
   if (file) description += fmt::format("; a file input there is given the file {}", base::Shown(ShownPath(*file)));
   if (auto st = EnsureConsent(ctx, "browser_type", url, description, call); !st) return base::Fail(st.error());
-  std::optional<std::string> upload;
-  if (file && ReadAccess(text, *file)) {
-    if (!file->outside) {
-      upload = file->real;
-    } else if (!safeguard::IsGuardedOutsidePath(file->real)) {
+  if (held && held->where.outside) {
+    if (safeguard::IsGuardedOutsidePath(held->where.real)) {
+      held.reset();
+    } else if (auto st = OutsideReadConsent(ctx, "browser_type", held->where.real,
+                                            fmt::format("Give the file {} to a file input on {}",
+                                                        base::Shown(ShownPath(held->where)), base::Shown(url)));
+               !st) {
       // Outside the workspace: asked as read_file asks for it.
-      if (auto st = OutsideReadConsent(
-              ctx, "browser_type", file->real,
-              fmt::format("Give the file {} to a file input on {}", base::Shown(ShownPath(*file)), base::Shown(url)));
-          !st) {
-        return base::Fail(st.error());
-      }
-      upload = file->real;
+      return base::Fail(st.error());
     }
   }
   if (!deps_.browser) return wrap(base::Error("browser automation is not available"));
+  // The browser gets a private copy of what was judged, never a name it would open
+  // itself: a folder of its own (0700) in the temporary folder, the file (0600) under its
+  // own name so the page sees that name, removed when the call ends.
+  struct Copy {
+    std::filesystem::path dir;
+    ~Copy() {
+      std::error_code ec;
+      if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    }
+  } copy;
+  std::optional<std::string> upload;
+  if (held) {
+    auto bytes = held->file.ReadAll();
+    if (!bytes) return wrap(base::Error::Wrap("failed to read the file for the file input", bytes.error()));
+    auto dir = platform::MakeTempDir("quorvane-upload-");
+    if (!dir) return wrap(base::Error::Wrap("failed to create temp dir", dir.error()));
+    copy.dir = *dir;
+    const std::filesystem::path name = *dir / std::filesystem::path(held->where.real).filename();
+    if (auto st = platform::WriteFileAtomicNew(name, *bytes, 0600); !st) {
+      return wrap(base::Error::Wrap("failed to copy the file for the file input", st.error()));
+    }
+    upload = name.string();
+  }
   auto refused = std::make_shared<std::vector<std::string>>();
   if (auto st = deps_.browser->Type(ctx, url, selector, text, upload, BrowserLoadJudge("browser_type", refused));
       !st) {

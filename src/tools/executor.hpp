@@ -324,12 +324,14 @@ class NativeExecutor : public Executor, public ReadChecks, public safeguard::Com
   [[nodiscard]] base::Result<std::string> Dispatch(const base::Context& ctx, const std::string& tool,
                                                    const base::RawJson& args, const PreparedCall* call);
 
-  // Refuses a page address that is empty or would read a local file outside the workspace.
-  [[nodiscard]] base::Status CheckBrowserURL(std::string_view url) const;
+  // Refuses a page address that is empty or would read a local file outside the workspace
+  // or one read_file may not read; the file judged when the address reads one.
+  [[nodiscard]] base::Result<std::optional<ResolvedPath>> CheckBrowserURL(std::string_view url) const;
   // The judge of every request a page of `tool` makes (browser_tools.cpp): a workspace
-  // file read_file reads, http and https to public hosts; a loopback, link-local or
-  // private address is put as an outside read is, once per origin and call; anything
-  // else is refused. What it refused is added to `refused`.
+  // file read_file reads (answered with its bytes, read through the handle opened beneath
+  // the workspace, so the browser opens no file by name), http and https to public
+  // hosts; a loopback, link-local or private address is put as an outside read is, once
+  // per origin and call; anything else is refused. What it refused is added to `refused`.
   LoadJudge BrowserLoadJudge(std::string tool, std::shared_ptr<std::vector<std::string>> refused);
   // Consent to an action that reads from outside the workspace (a page on this machine's
   // network, a file given to a page): the user's rules for `tool` and `target`, then the

@@ -136,11 +136,21 @@ class WorkflowCatalog {
 
 // Browser automation: every call works in a fresh browser context (a tab of its own),
 // loads its URL first and leaves nothing of the page behind.
+//
+// What a judge lets a request do: go out as the page asked, or, with a body, be answered
+// with these bytes in place of the browser's own load (a local file the judge read
+// through the handle it judged, so that the browser opens nothing by name).
+struct LoadVerdict {
+  std::optional<std::string> body;
+  std::string mime;  // the body's Content-Type
+};
+
 // Judges one request of a page before the browser sends it: every navigation, redirect,
-// frame and subresource, with its whole address (query and fragment included). Ok lets
-// it go; a failure keeps it from loading, the error saying why. It may ask the user, so
-// it may take long; it is called on a thread of the driver's, one request at a time.
-using LoadJudge = std::function<base::Status(const base::Context& ctx, const std::string& url)>;
+// frame and subresource, with its whole address (query and fragment included). A verdict
+// lets it go or answers it; a failure keeps it from loading, the error saying why. It may
+// ask the user, so it may take long; it is called on a thread of the driver's, one
+// request at a time.
+using LoadJudge = std::function<base::Result<LoadVerdict>(const base::Context& ctx, const std::string& url)>;
 
 // What a page loads, put to a judge: the calls of one tool run under one judge.
 class BrowserDriver {

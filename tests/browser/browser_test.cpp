@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -473,11 +474,11 @@ TEST_F(BrowserTest, EveryRequestOfAPageGoesToTheJudge) {
     std::lock_guard lock(mu);
     return std::any_of(judged.begin(), judged.end(), [&](const std::string& u) { return base::Contains(u, part); });
   };
-  tools::LoadJudge judge = [&](const base::Context&, const std::string& url) -> base::Status {
+  tools::LoadJudge judge = [&](const base::Context&, const std::string& url) -> base::Result<tools::LoadVerdict> {
     std::lock_guard lock(mu);
     judged.push_back(url);
     if (base::Contains(url, "blocked")) return base::Fail(base::Errorf("refusing to load {}", base::Quote(url)));
-    return base::Ok();
+    return tools::LoadVerdict{};
   };
   BrowserManager browser({.timeout = 30s});
   ASSERT_TRUE(browser.Navigate(base::Context::Background(), Url("/judged?q=1#frag"), judge));
@@ -502,6 +503,45 @@ TEST_F(BrowserTest, EveryRequestOfAPageGoesToTheJudge) {
                         judge);
   EXPECT_TRUE(st) << st.error().message();
   for (const auto& r : server_.Requests()) EXPECT_FALSE(base::Contains(r.path, "blocked")) << r.path;
+}
+
+// A judge that answers a request with bytes of its own: the page gets them, typed as the
+// judge says, and the browser opens nothing by the name (no such file exists here).
+TEST_F(BrowserTest, AJudgesOwnBytesAreWhatThePageGets) {
+  const std::string report = Url("/report");
+  const std::map<std::string, tools::LoadVerdict> answers = {
+      {"file:///nowhere/page.html",
+       {.body = "<!doctype html><p id=j>from the judge</p><img src=\"pic.svg\" onload=\"new Image().src = '" + report +
+                    "?w=' + this.naturalWidth\">",
+        .mime = "text/html"}},
+      // An image is drawn only when its type says it is one.
+      {"file:///nowhere/pic.svg",
+       {.body = R"(<svg xmlns="http://www.w3.org/2000/svg" width="7" height="3"></svg>)", .mime = "image/svg+xml"}},
+  };
+  tools::LoadJudge judge = [&](const base::Context&, const std::string& url) -> base::Result<tools::LoadVerdict> {
+    if (auto it = answers.find(url); it != answers.end()) return it->second;
+    if (base::StartsWith(url, report)) return tools::LoadVerdict{};
+    return base::Fail(base::Errorf("refusing to load {}", base::Quote(url)));
+  };
+  BrowserManager browser({.timeout = 30s});
+  auto st = browser.Run(base::Context::Background(),
+                        {[&](const base::Context& c, Tab& tab) { return tab.Navigate(c, "file:///nowhere/page.html"); },
+                         [&](const base::Context& c, Tab& tab) -> base::Status {
+                           auto node = tab.WaitVisible(c, "#j");
+                           if (!node) return base::Fail(node.error());
+                           return base::Ok();
+                         },
+                         [&](const base::Context& c, Tab&) -> base::Status {
+                           while (Requests("/report", 0).empty()) {
+                             if (c.WaitFor(50ms)) return base::Fail("the image was never reported");
+                           }
+                           return base::Ok();
+                         }},
+                        judge);
+  EXPECT_TRUE(st) << st.error().message();
+  auto seen = Requests("/report");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].QueryParam("w"), "7");
 }
 
 TEST_F(BrowserTest, DownloadsAreRefused) {

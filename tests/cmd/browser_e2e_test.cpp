@@ -1,10 +1,12 @@
 // The browser tools as an editor meets them through the real sidecar (`quorvane --stdio`),
 // against the loopback model service and a loopback page, with Debian's chromium:
 // calls that finish, fail or are cancelled leave nothing in the temporary folder, the
-// question before typing never shows the text, and a click's own request goes out
-// before the call answers.
+// question before typing never shows the text, a click's own request goes out before
+// the call answers, and a workspace file a page loads or a file input is given is the
+// file that was judged, even when its name is swapped for a link out meanwhile.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "sidecar_process.hpp"
@@ -36,6 +39,43 @@ constexpr const char* kPage = R"html(<!doctype html><html><body>
 <button id="b" onclick="setTimeout(() => fetch('/hit', {method: 'POST', body: 'clicked'}), 30)">Send</button>
 </body></html>)html";
 
+// A file input whose page posts what it was given, with the file's name.
+constexpr const char* kUploadPage = R"html(<!doctype html><html><body>
+<input id="f" type="file" onchange="const f = this.files[0], r = new FileReader();
+  r.onload = () => fetch('/got?name=' + encodeURIComponent(f.name), {method: 'POST', body: r.result});
+  r.readAsText(f);">
+</body></html>)html";
+
+// A workspace page that loads a plain picture of the workspace once and `swap.svg` again
+// and again, and on a click of #done reports the widths it got to `report`.
+std::string SwapPage(const std::string& report) {
+  return R"html(<!doctype html><html><body><script>
+function load(src) {
+  return new Promise(done => {
+    const i = new Image();
+    i.onload = () => done(i.naturalWidth);
+    i.onerror = () => done(0);
+    i.src = src;
+  });
+}
+(async () => {
+  const control = await load('control.svg');
+  const widths = [];
+  for (let k = 0; k < 80; k++) widths.push(await load('swap.svg?k=' + k));
+  const b = document.createElement('button');
+  b.id = 'done';
+  b.textContent = 'done';
+  b.onclick = () => { new Image().src = ')html" + report + R"html(?control=' + control + '&w=' + widths.join(','); };
+  document.body.appendChild(b);
+})();
+</script></body></html>)html";
+}
+
+std::string Svg(int width) {
+  return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(width) + "\" height=\"" +
+         std::to_string(width) + "\"></svg>";
+}
+
 // A sidecar, its model and a page, with a temporary folder of its own.
 class BrowserEndToEnd : public ::testing::Test {
  protected:
@@ -43,7 +83,8 @@ class BrowserEndToEnd : public ::testing::Test {
     if (!platform::LookPath("chromium")) GTEST_SKIP() << "chromium is not installed";
     test::AnswerAudits(model_);
     page_.SetHandler([](const test::HttpRequest& r) {
-      if (r.path == "/hit") return test::HttpResponse::Text(200, "ok");
+      if (r.path == "/hit" || r.path == "/got" || r.path == "/report") return test::HttpResponse::Text(200, "ok");
+      if (r.path == "/up.html") return test::HttpResponse::Text(200, kUploadPage, "text/html");
       if (r.path == "/slow") {
         test::HttpResponse slow = test::HttpResponse::Text(200, "late", "text/html");
         slow.header_delay = 60s;
@@ -127,6 +168,15 @@ class BrowserEndToEnd : public ::testing::Test {
     const Json body = *base::json::Parse(requests.back().body);
     for (const auto& m : body["messages"]) {
       if (m["role"] == "tool") out.push_back(m["content"].is_string() ? m["content"].get<std::string>() : "");
+    }
+    return out;
+  }
+
+  // The requests to `path` the page's server got.
+  std::vector<test::HttpRequest> PageRequests(const std::string& path) {
+    std::vector<test::HttpRequest> out;
+    for (const auto& r : page_.Requests()) {
+      if (r.path == path) out.push_back(r);
     }
     return out;
   }
@@ -224,6 +274,96 @@ TEST_F(BrowserEndToEnd, AClickAnswersOnlyAfterThePagesOwnRequestWentOut) {
   side_->Converse("m1", "press the button");
   EXPECT_EQ(ToolResults(), std::vector<std::string>{"Successfully clicked #b on " + url});
   EXPECT_EQ(hits_at_answer.load(), 1u);
+}
+
+// A workspace picture the page loads over and over while its name is swapped, again and
+// again, between a file of the workspace and a link to a picture in HOME: whatever the
+// name leads to when it is judged and whenever it is read, the page never gets HOME's
+// picture. The plain workspace picture beside it still loads.
+TEST_F(BrowserEndToEnd, AWorkspaceFileSwappedForALinkOutsideNeverReachesThePage) {
+  Start(/*approve_browser=*/true);
+  const fs::path outside = home_.Write("private/key.svg", Svg(7));
+  ws_.Write("control.svg", Svg(5));
+  const fs::path inside = ws_.Write("inside.svg", Svg(3));
+  ws_.Write("swap.svg", Svg(3));
+  ws_.Write("page.html", SwapPage(page_.url() + "/report"));
+  const std::string url = "file://" + (ws_.path() / "page.html").string();
+
+  std::atomic<bool> stop = false;
+  std::thread swapper([&] {
+    const fs::path name = ws_.path() / "swap.svg", spare = ws_.path() / "swap.next";
+    std::error_code ec;
+    while (!stop) {
+      fs::create_symlink(outside, spare, ec);
+      fs::rename(spare, name, ec);
+      fs::create_hard_link(inside, spare, ec);
+      fs::rename(spare, name, ec);
+    }
+  });
+  model_.Enqueue("/v1/chat/completions",
+                 test::ToolCallTurn("r1", "browser_click", {{"url", url}, {"selector", "#done"}}));
+  model_.Enqueue("/v1/chat/completions", test::AnswerTurn("r2", "Looked."));
+  side_->Converse("m1", "look at the page");
+  stop = true;
+  swapper.join();
+
+  const auto results = ToolResults();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0].starts_with("Successfully clicked #done on " + url)) << results[0];
+  const auto reports = PageRequests("/report");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].QueryParam("control"), "5");
+  const std::string widths = reports[0].QueryParam("w").value_or("");
+  EXPECT_EQ(std::count(widths.begin(), widths.end(), ','), 79) << widths;
+  const auto got = base::Split(widths, ",");
+  EXPECT_EQ(std::count(got.begin(), got.end(), "7"), 0) << "HOME's picture reached the page: " << widths;
+}
+
+// The file a file input is given is the one that was judged: its name swapped for a link
+// to a key after the call judged it, while the user is asked about the page's loopback
+// address, the page still gets the workspace file, under its name, from a copy that is
+// gone once the call has answered.
+TEST_F(BrowserEndToEnd, AFileInputGetsTheFileThatWasJudgedNotWhatItsNameLeadsToLater) {
+  Start(/*approve_browser=*/false);
+  const fs::path key = home_.Write(".ssh/id_x", "-----BEGIN KEY-----\nSSH-KEY-4711\n");
+  ws_.Write("notes.txt", "workspace notes\n");
+  const std::string url = page_.url() + "/up.html";
+  model_.Enqueue("/v1/chat/completions",
+                 test::ToolCallTurn("r1", "browser_type", {{"url", url}, {"selector", "#f"}, {"text", "notes.txt"}}));
+  model_.Enqueue("/v1/chat/completions", test::AnswerTurn("r2", "Uploaded."));
+  side_->Send({{"id", "m1"},
+               {"type", "chat_message"},
+               {"payload", {{"content", "upload the notes"}, {"session_id", "s1"}, {"via", "cli"}}}});
+  bool swapped = false;
+  std::string asked;
+  for (size_t seen = 0;;) {
+    ASSERT_TRUE(side_->WaitFor([](const Json&) { return true; }, seen)) << side_->Err();
+    const auto lines = side_->Lines();
+    bool answered = false;
+    for (; seen < lines.size(); ++seen) {
+      const Json& l = lines[seen];
+      const std::string type = l.value("type", "");
+      if (type == "ask_user" || type == "ask_user_choice") {
+        asked += l.dump() + "\n";
+        if (!swapped && l.dump().find("loopback") != std::string::npos) {
+          fs::remove(ws_.path() / "notes.txt");
+          fs::create_symlink(key, ws_.path() / "notes.txt");
+          swapped = true;
+        }
+        side_->Send({{"id", l["id"]}, {"type", "response"}, {"payload", type == "ask_user" ? Json("yes") : Json(0)}});
+      } else if (type == "response" && l.value("id", Json()) == Json("m1")) {
+        answered = true;
+      }
+    }
+    if (answered) break;
+  }
+  ASSERT_TRUE(swapped) << "the page's address was never asked about:\n" << asked;
+  EXPECT_EQ(ToolResults(), std::vector<std::string>{"Successfully typed text into #f on " + url});
+  const auto got = PageRequests("/got");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].body, "workspace notes\n") << asked;
+  EXPECT_EQ(got[0].QueryParam("name"), "notes.txt");
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -23,14 +23,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Records every call; answers with `fail` when set.
+// Records every call; answers with `fail` when set. A navigation puts the addresses of
+// `asked` to the call's judge first, as a page's requests would be.
 class RecordingDriver : public BrowserDriver {
  public:
   struct Call {
     std::string op, url, selector, text;
     std::optional<std::string> upload;
+    // What the upload held while the call ran: its content and the modes of the file
+    // and of its folder.
+    std::string upload_content;
+    unsigned upload_mode = 0, upload_folder_mode = 0;
   };
-  base::Status Navigate(const base::Context&, const std::string& url, const LoadJudge&) override {
+  base::Status Navigate(const base::Context& ctx, const std::string& url, const LoadJudge& judge) override {
+    for (const auto& a : asked) verdicts.push_back(judge(ctx, a));
     return Record({"open", url});
   }
   base::Result<std::string> Screenshot(const base::Context&, const std::string& url, const LoadJudge&) override {
@@ -43,7 +49,18 @@ class RecordingDriver : public BrowserDriver {
   }
   base::Status Type(const base::Context&, const std::string& url, const std::string& selector,
                     const std::string& text, const std::optional<std::string>& upload, const LoadJudge&) override {
-    return Record({"type", url, selector, text, upload});
+    Call c{"type", url, selector, text, upload};
+    if (upload) {
+      std::ifstream in(*upload, std::ios::binary);
+      std::stringstream body;
+      body << in.rdbuf();
+      c.upload_content = body.str();
+      std::error_code ec;
+      c.upload_mode = static_cast<unsigned>(fs::status(*upload, ec).permissions() & fs::perms::all);
+      c.upload_folder_mode =
+          static_cast<unsigned>(fs::status(fs::path(*upload).parent_path(), ec).permissions() & fs::perms::all);
+    }
+    return Record(std::move(c));
   }
   std::vector<Call> Calls() {
     std::lock_guard lock(mu);
@@ -53,6 +70,8 @@ class RecordingDriver : public BrowserDriver {
   std::mutex mu;
   std::vector<Call> calls;
   std::optional<std::string> fail;
+  std::vector<std::string> asked;
+  std::vector<base::Result<LoadVerdict>> verdicts;
 
  private:
   base::Status Record(Call c) {
@@ -225,6 +244,52 @@ TEST_F(BrowserTools, LocalFilesOutsideTheWorkspaceAreRefusedBeforeAnythingLoads)
       << "a relative file address is taken from the root, outside the workspace";
 }
 
+// A page's request for a workspace file is answered with the bytes of the file judged,
+// typed by its name; the browser is never told to open it. A folder, a link out and a
+// file read_file may not read are refused; the network is let through.
+TEST_F(BrowserTools, APagesWorkspaceFilesAreAnsweredWithTheirBytes) {
+  quorvane::test::TempDir elsewhere{"qv-elsewhere"};
+  elsewhere.Write("secret.html", "<p>secret</p>");
+  fs::create_symlink(elsewhere.path(), ws.path() / "escape");
+  ws.Write("site/index.html", "<p>ours</p>");
+  ws.Write("site/style.css", "p{}");
+  ws.Write("site/data.bin", std::string("\0\x01", 2));
+  ws.Write(".env", "TOKEN=1");
+  struct Row {
+    std::string url;
+    std::optional<std::string> body, mime;  // a body: answered; none: let through or refused
+    std::string refusal;                    // a part of the refusal; empty: not refused
+  };
+  const std::vector<Row> rows = {
+      {"file://" + Ws() + "/site/index.html?x=1#top", "<p>ours</p>", "text/html", ""},
+      {"file://" + Ws() + "/site/style.css", "p{}", "text/css", ""},
+      {"file://" + Ws() + "/site/data.bin", std::string("\0\x01", 2), "application/octet-stream", ""},
+      {"file://" + Ws() + "/site", std::nullopt, std::nullopt, "it is a folder"},
+      {"file://" + Ws() + "/site/missing.html", std::nullopt, std::nullopt, "refusing to load"},
+      {"file://" + Ws() + "/escape/secret.html", std::nullopt, std::nullopt, "outside the workspace"},
+      {"file://" + Ws() + "/.env", std::nullopt, std::nullopt, "refusing to load"},
+      {"https://example.test/a.html", std::nullopt, std::nullopt, ""},
+  };
+  for (const auto& row : rows) driver->asked.push_back(row.url);
+  // The answer names what was refused.
+  const std::string answer = Run("browser_open", {{"url", "https://example.test/"}});
+  EXPECT_EQ(answer.rfind("ok: Successfully opened https://example.test/\nNot loaded:\n", 0), 0u) << answer;
+  EXPECT_NE(answer.find("it is a folder"), std::string::npos) << answer;
+  ASSERT_EQ(driver->verdicts.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& v = driver->verdicts[i];
+    SCOPED_TRACE(rows[i].url);
+    if (!rows[i].refusal.empty()) {
+      ASSERT_FALSE(v);
+      EXPECT_NE(v.error().message().find(rows[i].refusal), std::string::npos) << v.error().message();
+      continue;
+    }
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(v->body, rows[i].body);
+    if (rows[i].mime) { EXPECT_EQ(v->mime, *rows[i].mime); }
+  }
+}
+
 TEST_F(BrowserTools, TypingHandsAFileInputOnlyWorkspaceFiles) {
   quorvane::test::TempDir elsewhere{"qv-elsewhere"};
   const auto secret = elsewhere.Write("secret.txt", "s");
@@ -248,8 +313,23 @@ TEST_F(BrowserTools, TypingHandsAFileInputOnlyWorkspaceFiles) {
     ASSERT_EQ(Run("browser_type", {{"url", url}, {"selector", "#f"}, {"text", text}}),
               "ok: Successfully typed text into #f on " + url);
     ASSERT_FALSE(driver->Calls().empty());
-    EXPECT_EQ(driver->Calls().back().text, text);
-    EXPECT_EQ(driver->Calls().back().upload, want) << text;
+    const auto got = driver->Calls().back();
+    EXPECT_EQ(got.text, text);
+    EXPECT_EQ(got.upload.has_value(), want.has_value()) << text;
+    if (!want || !got.upload) continue;
+    // A private copy of the file under its own name, never the file's own path; gone
+    // once the call has answered.
+    const fs::path copy = *got.upload;
+    EXPECT_EQ(copy.filename(), fs::path(*want).filename()) << text;
+    EXPECT_FALSE(base::StartsWith(copy.string(), fs::canonical(ws.path()).string() + "/")) << copy;
+    EXPECT_FALSE(base::StartsWith(copy.string(), fs::canonical(elsewhere.path()).string() + "/")) << copy;
+    std::ifstream original(*want, std::ios::binary);
+    std::stringstream body;
+    body << original.rdbuf();
+    EXPECT_EQ(got.upload_content, body.str()) << text;
+    EXPECT_EQ(got.upload_mode, 0600u) << text;
+    EXPECT_EQ(got.upload_folder_mode, 0700u) << text;
+    EXPECT_FALSE(fs::exists(copy.parent_path())) << copy;
   }
   // The questions name the file a file input would be given, the outside one as such.
   std::string asked;
