@@ -19,6 +19,7 @@
 #include "base/time.hpp"
 #include "platform/beneath.hpp"
 #include "platform/fs.hpp"
+#include "platform/net.hpp"
 #include "safeguard/approval.hpp"
 #include "tools/args.hpp"
 #include "tools/executor.hpp"
@@ -132,7 +133,7 @@ std::optional<std::array<unsigned, 8>> IPv6(std::string_view h) {
 
 }  // namespace
 
-std::optional<std::string> LocalNetworkOfURL(std::string_view url) {
+std::optional<std::string> HostOfURL(std::string_view url) {
   const size_t colon = url.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   const std::string scheme = base::ToLower(url.substr(0, colon));
@@ -149,6 +150,10 @@ std::optional<std::string> LocalNetworkOfURL(std::string_view url) {
     host = base::ToLower(authority.substr(0, authority.rfind(':')));
   }
   while (!host.empty() && host.back() == '.') host.pop_back();
+  return host;
+}
+
+std::optional<std::string> LocalNetworkOfHost(std::string_view host) {
   if (host == "localhost" || base::EndsWith(host, ".localhost")) return "loopback";
   if (auto v4 = IPv4(host)) return KindOfIPv4(*v4);
   auto v6 = IPv6(host);
@@ -162,6 +167,14 @@ std::optional<std::string> LocalNetworkOfURL(std::string_view url) {
   if ((g[0] & 0xffc0) == 0xfe80) return "link-local";
   if ((g[0] & 0xfe00) == 0xfc00) return "private";
   return std::nullopt;
+}
+
+bool IsAddressLiteral(std::string_view host) { return IPv4(host).has_value() || IPv6(host).has_value(); }
+
+std::optional<std::string> LocalNetworkOfURL(std::string_view url) {
+  auto host = HostOfURL(url);
+  if (!host) return std::nullopt;
+  return LocalNetworkOfHost(*host);
 }
 
 std::optional<std::string> LocalFileOfURL(std::string_view url) {
@@ -295,6 +308,9 @@ LoadJudge NativeExecutor::BrowserLoadJudge(std::string tool, std::shared_ptr<std
   struct Memo {
     std::mutex mu;
     std::map<std::string, base::Status> by_origin;
+    // A name's first local address and its kind, as resolved once for the call; nullopt
+    // for a name that leads elsewhere or nowhere.
+    std::map<std::string, std::optional<std::pair<std::string, std::string>>> by_name;
   };
   auto memo = std::make_shared<Memo>();
   return [this, tool = std::move(tool), refused = std::move(refused), memo](
@@ -319,17 +335,37 @@ LoadJudge NativeExecutor::BrowserLoadJudge(std::string tool, std::shared_ptr<std
       return refuse(base::Errorf("refusing to load {}: the browser loads only http, https and workspace files",
                                  base::Quote(url)));
     }
-    auto kind = detail::LocalNetworkOfURL(url);
-    if (!kind) return LoadVerdict{};
-    const std::string origin = OriginOf(url);
+    const std::string host = detail::HostOfURL(url).value_or("");
     std::lock_guard lock(memo->mu);  // one question at a time; the pages wait
+    std::string question;
+    if (auto kind = detail::LocalNetworkOfHost(host)) {
+      question = fmt::format("Load {} in the browser: a {} address of this machine's network", base::Quote(url), *kind);
+    } else if (!host.empty() && !detail::IsAddressLiteral(host)) {
+      // A name is judged by where this machine's resolver takes it: a name of the public
+      // network can lead here or into this machine's network.
+      auto [it, fresh] = memo->by_name.try_emplace(host);
+      if (fresh) {
+        if (auto addresses = platform::HostAddresses(host)) {
+          for (const auto& a : *addresses) {
+            if (auto k = detail::LocalNetworkOfHost(a)) {
+              it->second = std::make_pair(a, *k);
+              break;
+            }
+          }
+        }
+      }
+      if (it->second) {
+        question = fmt::format("Load {} in the browser: {} resolves to {}, a {} address of this machine's network",
+                               base::Quote(url), host, it->second->first, it->second->second);
+      }
+    }
+    if (question.empty()) return LoadVerdict{};
+    const std::string origin = OriginOf(url);
     if (auto it = memo->by_origin.find(origin); it != memo->by_origin.end()) {
       if (!it->second) return refuse(it->second.error());
       return LoadVerdict{};
     }
-    auto st = OutsideReadConsent(
-        ctx, tool, url,
-        fmt::format("Load {} in the browser: a {} address of this machine's network", base::Quote(url), *kind));
+    auto st = OutsideReadConsent(ctx, tool, url, question);
     if (!st) {
       st = base::Fail(base::Errorf("refusing to load {}: {}", base::Quote(url), st.error().message()));
     }

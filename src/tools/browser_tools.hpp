@@ -22,6 +22,12 @@ std::optional<std::string> LocalFileOfURL(std::string_view url);
 // (10/8, 172.16/12, 192.168/16, 100.64/10, fc00::/7), IPv4-mapped IPv6 as its IPv4;
 // nullopt for every other address.
 std::optional<std::string> LocalNetworkOfURL(std::string_view url);
+// The two halves of it: the host of such an address (lower case, without brackets or a
+// trailing dot), and the kind of this machine's network a host written as such names.
+std::optional<std::string> HostOfURL(std::string_view url);
+std::optional<std::string> LocalNetworkOfHost(std::string_view host);
+// Whether the host is an IPv4 or IPv6 address written out, not a name to resolve.
+bool IsAddressLiteral(std::string_view host);
 
 // The screenshot file name for a second of Unix time: "screenshot_<secs>.png" for the
 // first try, "screenshot_<secs>_<try>.png" from the second on.

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +25,7 @@
 #include "format/format.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/net.hpp"
 #include "platform/process.hpp"
 #include "platform/websocket.hpp"
 #include "sidecar_process.hpp"
@@ -289,6 +292,22 @@ TEST_F(BrowserShown, AnAddressOfThisMachineIsAskedAndRefusedNeverLoads) {
   EXPECT_EQ(none, std::vector<std::string>{});
   EXPECT_EQ(LastToolResult(), "Successfully opened " + Site("/plain"));
   EXPECT_EQ(Hits(site_, "/plain"), 1u);
+
+  // A name of no special form that this machine resolves to itself (its own name, on a
+  // usual system) is judged by where it leads.
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  const std::string host = base::ToLower(name);
+  auto addresses = platform::HostAddresses(host);
+  if (!addresses || std::find(addresses->begin(), addresses->end(), "127.0.0.1") == addresses->end()) {
+    GTEST_SKIP() << "this machine's name does not lead to 127.0.0.1";
+  }
+  const std::string by_name = "http://" + host + ":" + std::to_string(site_.port()) + "/admin";
+  const auto named = CallAnsweringNo("a3", "browser_open", {{"url", by_name}});
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_NE(named[0].find(host + " resolves to 127.0.0.1, a loopback address"), std::string::npos) << named[0];
+  EXPECT_EQ(Hits(site_, "/admin"), 0u);
+  EXPECT_NE(LastToolResult().find("refusing to load"), std::string::npos) << LastToolResult();
 }
 
 // A file given to a page's file input is named in the question; approved, it still

@@ -1,6 +1,7 @@
 // The browser tools over a recording driver: their texts, the consent they ask, the
 // local files they refuse before anything loads, and where screenshots land. (The
 // driver itself, against a real browser, is tested in tests/browser.)
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -10,10 +11,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "platform/net.hpp"
 #include "protocol/context_values.hpp"
 #include "tools/browser_tools.hpp"
 #include "tools/peers.hpp"
@@ -288,6 +291,31 @@ TEST_F(BrowserTools, APagesWorkspaceFilesAreAnsweredWithTheirBytes) {
     EXPECT_EQ(v->body, rows[i].body);
     if (rows[i].mime) { EXPECT_EQ(v->mime, *rows[i].mime); }
   }
+}
+
+// A name is judged by where this machine's resolver takes it: a name that leads to this
+// machine is asked about, the question saying where it leads; an answer of no keeps it
+// from loading. The machine's own name leads here on a usual system.
+TEST_F(BrowserTools, ANameThatLeadsToThisMachineIsAskedAbout) {
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  const std::string host = base::ToLower(name);
+  auto addresses = platform::HostAddresses(host);
+  const bool local = addresses && std::any_of(addresses->begin(), addresses->end(), [](const std::string& a) {
+    return detail::LocalNetworkOfHost(a).has_value();
+  });
+  if (!local || detail::LocalNetworkOfHost(host)) GTEST_SKIP() << "this machine's name does not lead to it";
+  editor.AnswerText("no");
+  driver->asked = {"http://" + host + ":9/admin", "https://example.test/"};
+  EXPECT_EQ(Run("browser_open", {{"url", "https://example.test/"}}).rfind("ok: Successfully opened", 0), 0u);
+  ASSERT_EQ(driver->verdicts.size(), 2u);
+  ASSERT_FALSE(driver->verdicts[0]);
+  EXPECT_NE(driver->verdicts[0].error().message().find("refusing to load"), std::string::npos)
+      << driver->verdicts[0].error().message();
+  EXPECT_TRUE(driver->verdicts[1]) << driver->verdicts[1].error().message();
+  auto questions = editor.Sent("ask_user");
+  ASSERT_EQ(questions.size(), 1u);
+  EXPECT_NE(questions[0].dump().find(host + " resolves to "), std::string::npos) << questions[0].dump();
 }
 
 TEST_F(BrowserTools, TypingHandsAFileInputOnlyWorkspaceFiles) {
