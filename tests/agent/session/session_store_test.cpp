@@ -109,7 +109,9 @@ TEST(SessionStore, AStoreSeesWhatAnotherStoredAndNeverWritesOverIt) {
   ASSERT_EQ(on_disk->Messages.size(), 5u);
   EXPECT_EQ(on_disk->Messages[3].Content, "daemon again");
   EXPECT_EQ(on_disk->Messages[4].Content, "continued in the ui");
-  // A copy that was never refused keeps unsaved changes and waits for its write.
+  // A copy that was never refused keeps unsaved changes and waits for its write (held
+  // back here: its scheduled write, refused, would take the file up after it).
+  d->StateHandler().SetOnChanged({});
   d->StateHandler().AddMessage(Msg("user", "not yet saved"));
   EXPECT_EQ(daemon.GetSession("x")->StateHandler().GetMessages().back().Content, "not yet saved");
 }
