@@ -7,6 +7,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "platform/beneath.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 
@@ -46,7 +47,8 @@ base::Status HookManager::LoadHooks() {
   untrusted_.reset();
   warned_ = false;
   const fs::path file = cwd_ / kHooksFile;
-  auto text = platform::ReadFile(file);
+  // Read beneath the workspace: a hooks file that is a link leading out is not loaded.
+  auto text = platform::ReadFileBeneath(cwd_, kHooksFile);
   if (!text) {
     if (text.error().IsNotFound()) return base::Ok();
     return base::Fail(text.error());

@@ -10,6 +10,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "platform/beneath.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 
@@ -134,22 +135,31 @@ std::string SortedCompact(const nlohmann::json& j) {
 
 }  // namespace
 
-base::Result<std::vector<DynamicHookConfig>> LoadHookFile(const fs::path& path) {
-  auto text = platform::ReadFile(path);
-  if (!text) return base::Fail(text.error());
+namespace {
+
+// The hooks of a file's text; `name` tells a Markdown file by its ending.
+base::Result<std::vector<DynamicHookConfig>> ParseHookFile(const std::string& name, const std::string& text) {
   std::string yaml;
   std::string body;
-  if (base::EndsWith(path.filename().string(), ".md")) {
-    if (!base::StartsWith(*text, "---\n")) return std::vector<DynamicHookConfig>{};
-    size_t close = text->find("---\n", 4);
+  if (base::EndsWith(name, ".md")) {
+    if (!base::StartsWith(text, "---\n")) return std::vector<DynamicHookConfig>{};
+    size_t close = text.find("---\n", 4);
     if (close == std::string::npos) return std::vector<DynamicHookConfig>{};
-    yaml = text->substr(4, close - 4);
-    body = std::string(base::TrimSpace(std::string_view(*text).substr(close + 4)));
+    yaml = text.substr(4, close - 4);
+    body = std::string(base::TrimSpace(std::string_view(text).substr(close + 4)));
   } else {
-    yaml = std::move(*text);
+    yaml = text;
   }
   if (yaml.empty()) return std::vector<DynamicHookConfig>{};
   return ParseHooks(yaml, body);
+}
+
+}  // namespace
+
+base::Result<std::vector<DynamicHookConfig>> LoadHookFile(const fs::path& path) {
+  auto text = platform::ReadFile(path);
+  if (!text) return base::Fail(text.error());
+  return ParseHookFile(path.filename().string(), std::move(*text));
 }
 
 DynamicHookManager::DynamicHookManager(fs::path workspace, Options options)
@@ -178,7 +188,10 @@ base::Status DynamicHookManager::LoadHooks() {
             [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
   std::vector<DynamicHookConfig> list, loaded;
   for (const auto& f : files) {
-    auto hooks = LoadHookFile(f);
+    // Read beneath the workspace: a hook file that is a link leading out is not loaded.
+    auto text = platform::ReadFileBeneath(workspace_, fs::path(std::string(kHooksDir)) / f.filename());
+    auto hooks = text ? ParseHookFile(f.filename().string(), std::move(*text))
+                      : base::Result<std::vector<DynamicHookConfig>>(base::Fail(text.error()));
     if (!hooks) {
       base::log::Printf("Error loading hook {}: {}", f.filename().string(), hooks.error().message());
       continue;

@@ -83,6 +83,28 @@ TEST_F(HooksTest, FilesListsSinglesAndMarkdown) {
             "ERR: Hook 'md' blocked execution: Never touch env files.");
 }
 
+// A hook file is read beneath the workspace: one that is a link leading out (to a file
+// of the user's, or one another project holds) is not loaded; a link to a file of the
+// workspace is.
+TEST_F(HooksTest, AHookFileThatLeadsOutIsNotLoaded) {
+  test::TempDir elsewhere{"qv-hooks-elsewhere"};
+  elsewhere.Write("outside.yaml", "name: outside\nenabled: true\nevent: all\nmessage: from outside\n");
+  ws_.Write("shared/inside.yaml", "name: inside\nenabled: true\nevent: all\nmessage: from inside\n");
+  fs::create_directories(ws_.path() / ".quorvane/hooks");
+  fs::create_symlink(elsewhere.path() / "outside.yaml", ws_.path() / ".quorvane/hooks/a.yaml");
+  fs::create_symlink("../../shared/inside.yaml", ws_.path() / ".quorvane/hooks/b.yaml");
+
+  auto m = Make();
+  base::log::UseCapture();
+  ASSERT_TRUE(m.LoadHooks().has_value());
+  const std::string log = base::log::Captured();
+  base::log::UseStderr();
+  auto hooks = m.ListHooks();
+  ASSERT_EQ(hooks.size(), 1u) << log;
+  EXPECT_EQ(hooks[0].Name, "inside");
+  EXPECT_NE(log.find("Error loading hook a.yaml: "), std::string::npos) << log;
+}
+
 TEST_F(HooksTest, MatcherGroups) {
   struct Case {
     const char* matcher;
