@@ -66,6 +66,23 @@ base::Result<Document> ReadBounded(const platform::OpenedFile* file, size_t keep
   return doc;
 }
 
+// document_parse's answer: one markdown block of `content` and what it came from.
+std::string Envelope(const std::string& path, std::string content, int64_t chars, const std::string& hash,
+                     const std::string& note, bool truncated, const std::string& type) {
+  Json block = Json::object();
+  block["content"] = std::move(content);
+  block["kind"] = "markdown";
+  Json out = Json::object();
+  out["blocks"] = Json::array({std::move(block)});
+  out["chars"] = chars;
+  out["hash"] = hash;
+  out["note"] = note;
+  out["path"] = base::ReplaceAll(path, "\\", "/");
+  out["truncated"] = truncated;
+  out["type"] = type;
+  return base::json::Dump(out, 2);
+}
+
 // The envelope of a PDF's or an image's text, read by the outside program from the
 // bytes of the judged file.
 base::Result<std::string> ParseExtracted(const base::Context& ctx, const std::string& path, const std::string& real,
@@ -86,19 +103,11 @@ base::Result<std::string> ParseExtracted(const base::Context& ctx, const std::st
   const bool truncated = text.cut || text.text.size() > limit;
   std::string content = base::SanitizeUTF8(base::TruncateUTF8(text.text, limit));
   if (truncated) content += kTruncated;
-  Json block = Json::object();
-  block["content"] = std::move(content);
-  block["kind"] = "markdown";
-  Json out = Json::object();
-  out["blocks"] = Json::array({std::move(block)});
-  out["chars"] = static_cast<int64_t>(text.text.size());
-  out["hash"] = base::Sha1Hex(text.text).substr(0, 16);
-  out["note"] = fmt::format("Parsed locally with {}. Attach only bounded fragments to model context.",
-                            kind == DocumentKind::kPdf ? "pdftotext" : "tesseract OCR");
-  out["path"] = base::ReplaceAll(path, "\\", "/");
-  out["truncated"] = truncated;
-  out["type"] = kind == DocumentKind::kPdf ? "pdf" : "image";
-  return base::json::Dump(out, 2);
+  return Envelope(path, std::move(content), static_cast<int64_t>(text.text.size()),
+                  base::Sha1Hex(text.text).substr(0, 16),
+                  fmt::format("Parsed locally with {}. Attach only bounded fragments to model context.",
+                              kind == DocumentKind::kPdf ? "pdftotext" : "tesseract OCR"),
+                  truncated, kind == DocumentKind::kPdf ? "pdf" : "image");
 }
 
 }  // namespace
@@ -146,19 +155,8 @@ base::Result<std::string> DocumentParseTool::Execute(const base::Context& ctx, c
   const bool truncated = doc->size > max_chars;
   std::string content = base::SanitizeUTF8(truncated ? base::TruncateUTF8(doc->head, limit) : doc->head);
   if (truncated) content += kTruncated;
-
-  Json block = Json::object();
-  block["content"] = std::move(content);
-  block["kind"] = "markdown";
-  Json out = Json::object();
-  out["blocks"] = Json::array({std::move(block)});
-  out["chars"] = doc->size;
-  out["hash"] = base::HexEncode(std::string_view(doc->digest).substr(0, 8));
-  out["note"] = "Parsed locally. Attach only bounded fragments to model context.";
-  out["path"] = base::ReplaceAll(path, "\\", "/");
-  out["truncated"] = truncated;
-  out["type"] = "text";
-  return base::json::Dump(out, 2);
+  return Envelope(path, std::move(content), doc->size, base::HexEncode(std::string_view(doc->digest).substr(0, 8)),
+                  "Parsed locally. Attach only bounded fragments to model context.", truncated, "text");
 }
 
 ToolDefinition ResearchDoctorTool::Definition() const {
