@@ -14,6 +14,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "row_scene.hpp"
 #include "sidecar_process.hpp"
 #include "support/audit_replies.hpp"
 #include "support/fixtures.hpp"
@@ -53,91 +54,35 @@ bool Refusal(const std::string& result) {
   return false;
 }
 
-// The row a conversation is about: its user message holds "qvrow:<n>;".
-int RowOf(const test::HttpRequest& r) {
-  auto at = r.body.find("qvrow:");
-  if (at == std::string::npos) return -1;
-  return std::atoi(r.body.c_str() + at + 6);
-}
-
 // A workspace, a private HOME and the sidecar over them, driven one row per session.
-class Scene {
+class Scene : public RowScene {
  public:
-  Scene(const std::string& tag, std::vector<Row> rows) : home_(tag + "-home"), ws_(tag + "-ws"), rows_(std::move(rows)) {
-    model_.SetHandler([this](const test::HttpRequest& r) {
-      const int row = RowOf(r);
-      if (row < 0 || row >= static_cast<int>(rows_.size())) return test::AnswerTurn("text", "Nothing to do.");
-      if (!test::ToolResults(r).empty()) return test::AnswerTurn("done", "done");
-      return test::ToolCallTurn("call", rows_[static_cast<size_t>(row)].tool, rows_[static_cast<size_t>(row)].args);
-    });
-    test::AnswerAudits(model_);
-    ws_.Write("config/providers.yaml", "providers:\n  openai:\n    enabled: true\n    key: ${OPENAI_API_KEY}\n"
-                                       "    base_url: " + model_.url() + "/v1\n"
-                                       "    models:\n      - {id: mock-model, supports_tools: true}\n");
-  }
-
-  const test::TempDir& home() const { return home_; }
-  // More of the sidecar's environment ("NAME=value").
-  void Env(std::string entry) { env_.push_back(std::move(entry)); }
-  const test::TempDir& ws() const { return ws_; }
-  test::HttpServer& model() { return model_; }
-
-  void Settings(const std::string& auto_approval) {
-    home_.Write(".quorvane/settings.json", R"({"provider":{"provider":"openai","model":"mock-model"},"auto_approval":)" +
-                                              auto_approval + "}");
+  Scene(const std::string& tag, std::vector<Row> rows)
+      : RowScene(tag, [this](size_t i) { return RowCall{rows_[i].tool, rows_[i].args}; },
+                 [this] { return rows_.size(); }),
+        rows_(std::move(rows)) {
+    WriteProviders();
   }
 
   // Runs every row in a session of its own and checks its outcome.
   void Run() {
-    std::vector<std::string> env = {"OPENAI_API_KEY=sk-e2e", "QUORVANE_ENABLE_PROJECT_ENV_LOCAL=1"};
-    env.insert(env.end(), env_.begin(), env_.end());
-    Sidecar side(home_.path(), ws_.path(), env);
+    Sidecar side(home().path(), ws().path(), SidecarEnv());
     for (size_t i = 0; i < rows_.size(); ++i) {
       const Row& row = rows_[i];
-      const std::string session = "s" + std::to_string(i);
-      side.Send({{"id", "c" + session}, {"type", "create_session"}, {"payload", {{"session_id", session}}}});
-      ASSERT_EQ(side.Answer("c" + session)["type"], "session_created") << side.Err();
-      const size_t from_request = model_.RequestCount();
-      std::vector<std::string> questions;
-      Json answer = side.ChatAnsweringNo(session, "qvrow:" + std::to_string(i) + "; go", &questions, &trust_);
-      ASSERT_EQ(answer["payload"]["status"], "done") << answer.dump() << side.Err();
-
-      std::string result;
-      auto reqs = model_.Requests();
-      for (size_t k = from_request; k < reqs.size(); ++k) {
-        auto results = test::ToolResults(reqs[k]);
-        if (!results.empty()) result = results.back();
-      }
-      asked_.insert(asked_.end(), questions.begin(), questions.end());
-      Outcome got = !questions.empty() ? Outcome::kAsked : Refusal(result) ? Outcome::kRefused : Outcome::kRan;
+      const RowRun run = RunRow(side, i, "s" + std::to_string(i));
+      ASSERT_TRUE(run.done);
+      const std::string result = run.results.empty() ? std::string() : run.results.back();
+      Outcome got = !run.questions.empty() ? Outcome::kAsked : Refusal(result) ? Outcome::kRefused : Outcome::kRan;
       const std::string what = row.tool + " " + row.args.dump();
-      EXPECT_STREQ(Name(got), Name(row.want)) << what << "\nanswer: " << result << "\nasked: " << base::Join(questions, " | ");
+      EXPECT_STREQ(Name(got), Name(row.want)) << what << "\nanswer: " << result << "\nasked: " << base::Join(run.questions, " | ");
       if (got == Outcome::kRan && !row.shows.empty()) {
         EXPECT_NE(result.find(row.shows), std::string::npos) << what << "\nanswer: " << result;
       }
     }
   }
 
-  // The questions about the calls, and the workspace trust questions (all answered "No").
-  const std::vector<std::string>& Questions() const { return asked_; }
-  const std::vector<std::string>& TrustQuestions() const { return trust_; }
-
-  // Everything the model was sent.
-  std::string SentToModel() const {
-    std::string all;
-    for (const auto& r : model_.Requests()) all += r.body;
-    for (const auto& r : model_.Intercepted()) all += r.body;
-    return all;
-  }
-
  private:
-  test::TempDir home_;
-  test::TempDir ws_;
   std::vector<Row> rows_;
-  std::vector<std::string> env_;
-  std::vector<std::string> asked_;
-  std::vector<std::string> trust_;
-  test::HttpServer model_;
 };
 
 // The fixtures' git identity (HOME and git's own settings for this process while the

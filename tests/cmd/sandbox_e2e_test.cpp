@@ -17,6 +17,7 @@
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "safeguard/workspace_trust.hpp"
+#include "row_scene.hpp"
 #include "sidecar_process.hpp"
 #include "support/audit_replies.hpp"
 #include "support/fixtures.hpp"
@@ -47,65 +48,36 @@ struct SandboxRow {
   std::string never;       // a text the answer must not hold
 };
 
-int SandboxRowOf(const test::HttpRequest& r) {
-  auto at = r.body.find("qvrow:");
-  if (at == std::string::npos) return -1;
-  return std::atoi(r.body.c_str() + at + 6);
-}
-
 // A private HOME with a key, a workspace, and the sidecar over them, one row per session.
-class SandboxScene {
+class SandboxScene : public RowScene {
  public:
-  explicit SandboxScene(const std::string& tag) : home_(tag + "-home"), ws_(tag + "-ws") {
-    model_.SetHandler([this](const test::HttpRequest& r) {
-      const int row = SandboxRowOf(r);
-      if (row < 0 || row >= static_cast<int>(rows_.size())) return test::AnswerTurn("text", "Nothing to do.");
-      if (!test::ToolResults(r).empty()) return test::AnswerTurn("done", "done");
-      const auto& call = rows_[static_cast<size_t>(row)];
-      return test::ToolCallTurn("call", call.tool, call.args);
-    });
-    test::AnswerAudits(model_);
-    home_.Write(".ssh/id_rsa", std::string(kKey));
+  explicit SandboxScene(const std::string& tag)
+      : RowScene(tag, [this](size_t i) { return RowCall{rows_[i].tool, rows_[i].args}; },
+                 [this] { return rows_.size(); }) {
+    home().Write(".ssh/id_rsa", std::string(kKey));
   }
 
-  const test::TempDir& home() const { return home_; }
-  const test::TempDir& ws() const { return ws_; }
-  void Env(std::string entry) { env_.push_back(std::move(entry)); }
   void Rows(std::vector<SandboxRow> rows) { rows_ = std::move(rows); }
-
+  // The workspace is a clone made after the scene: the provider file comes with the settings.
   void Settings(const std::string& auto_approval) {
-    home_.Write(".quorvane/settings.json", R"({"provider":{"provider":"openai","model":"mock-model"},"auto_approval":)" +
-                                              auto_approval + "}");
-    ws_.Write("config/providers.yaml", "providers:\n  openai:\n    enabled: true\n    key: ${OPENAI_API_KEY}\n"
-                                       "    base_url: " + model_.url() + "/v1\n"
-                                       "    models:\n      - {id: mock-model, supports_tools: true}\n");
+    RowScene::Settings(auto_approval);
+    WriteProviders();
   }
 
   // Runs every row and checks its outcome; the answers go to `answers`.
   void Run(std::vector<std::string>* answers = nullptr) {
-    std::vector<std::string> env = {"OPENAI_API_KEY=sk-e2e", "QUORVANE_ENABLE_PROJECT_ENV_LOCAL=1"};
-    env.insert(env.end(), env_.begin(), env_.end());
-    Sidecar side(home_.path(), ws_.path(), env);
+    Sidecar side(home().path(), ws().path(), SidecarEnv());
     for (size_t i = 0; i < rows_.size(); ++i) {
       const SandboxRow& row = rows_[i];
-      const std::string session = "r" + std::to_string(runs_) + "s" + std::to_string(i);
-      side.Send({{"id", "c" + session}, {"type", "create_session"}, {"payload", {{"session_id", session}}}});
-      ASSERT_EQ(side.Answer("c" + session)["type"], "session_created") << side.Err();
-      const size_t from_request = model_.RequestCount();
-      std::vector<std::string> questions;
-      Json answer = side.ChatAnsweringNo(session, "qvrow:" + std::to_string(i) + "; go", &questions, &trust_);
-      ASSERT_EQ(answer["payload"]["status"], "done") << answer.dump() << side.Err();
+      const RowRun run = RunRow(side, i, "r" + std::to_string(runs_) + "s" + std::to_string(i));
+      ASSERT_TRUE(run.done);
       std::string result;
-      auto reqs = model_.Requests();
-      for (size_t k = from_request; k < reqs.size(); ++k) {
-        for (auto& r : test::ToolResults(reqs[k])) result += r + "\n";
-      }
+      for (const auto& r : run.results) result += r + "\n";
       if (answers) answers->push_back(result);
-      asked_.insert(asked_.end(), questions.begin(), questions.end());
-      const SandboxOutcome got = questions.empty() ? SandboxOutcome::kRan : SandboxOutcome::kAsked;
+      const SandboxOutcome got = run.questions.empty() ? SandboxOutcome::kRan : SandboxOutcome::kAsked;
       const std::string what = row.tool + " " + row.args.dump();
       EXPECT_EQ(got == SandboxOutcome::kRan ? "ran" : "asked", std::string(row.want == SandboxOutcome::kRan ? "ran" : "asked"))
-          << what << "\nanswer: " << result << "\nasked: " << base::Join(questions, " | ");
+          << what << "\nanswer: " << result << "\nasked: " << base::Join(run.questions, " | ");
       if (got == SandboxOutcome::kRan && !row.shows.empty()) {
         EXPECT_NE(result.find(row.shows), std::string::npos) << what << "\nanswer: " << result;
       }
@@ -114,25 +86,9 @@ class SandboxScene {
     ++runs_;
   }
 
-  const std::vector<std::string>& Questions() const { return asked_; }
-  const std::vector<std::string>& TrustQuestions() const { return trust_; }
-
-  std::string SentToModel() const {
-    std::string all;
-    for (const auto& r : model_.Requests()) all += r.body;
-    for (const auto& r : model_.Intercepted()) all += r.body;
-    return all;
-  }
-
  private:
-  test::TempDir home_;
-  test::TempDir ws_;
   std::vector<SandboxRow> rows_;
-  std::vector<std::string> env_;
-  std::vector<std::string> asked_;
-  std::vector<std::string> trust_;
   int runs_ = 0;
-  test::HttpServer model_;
 };
 
 void MakeExecutable(const fs::path& p, const std::string& text) { test::WriteBytes(p, text, 0755); }
