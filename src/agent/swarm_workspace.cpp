@@ -65,6 +65,18 @@ std::optional<std::string> WorkspaceDigest(const fs::path& workspace, const std:
   return base::Sha256Hex(*data);
 }
 
+// The workspace's `rel` in its folder held open beneath the workspace, when it is there
+// itself: neither its folder nor the file reached through a link.
+base::Result<platform::WriteTarget> HeldInPlace(const platform::Beneath& ws, const std::string& rel,
+                                                bool make_folders) {
+  auto target = ws.OpenForWrite(rel, make_folders);
+  if (!target) return target;
+  if (target->folder() != (ws.root() / rel).parent_path() || target->name() != fs::path(rel).filename().string()) {
+    return base::Fail("it is reached through a link");
+  }
+  return target;
+}
+
 }  // namespace
 
 WorkerWorkspaces::WorkerWorkspaces(const git::Manager& git, std::string workspace, fs::path temp_dir)
@@ -195,15 +207,8 @@ WorkerWorkspaces::Kept WorkerWorkspaces::CopyBack(const WorkerFolder& folder) co
     auto mode = platform::FileMode(from);
     base::Status st = data ? base::Ok() : base::Fail(data.error());
     base::Result<platform::WriteTarget> target = base::Fail("not opened");
-    if (st) {
-      target = ws->OpenForWrite(rel, true);
-      if (!target) {
-        st = base::Fail(target.error());
-      } else if (target->folder() != (ws->root() / rel).parent_path() ||
-                 target->name() != fs::path(rel).filename().string()) {
-        st = base::Fail("it is reached through a link");
-      }
-    }
+    if (st) target = HeldInPlace(*ws, rel, true);
+    if (st && !target) st = base::Fail(target.error());
     if (st) st = platform::WriteFileAtomic(target->anchor(), *data, mode ? (*mode & 07777) : 0644);
     if (!st) {
       base::log::Warnf("[Swarm] Failed to copy {} back into the workspace: {}", rel, st.error().message());
@@ -217,11 +222,9 @@ WorkerWorkspaces::Kept WorkerWorkspaces::CopyBack(const WorkerFolder& folder) co
     auto current = WorkspaceDigest(workspace, rel);
     if (current && current->empty()) continue;  // gone from both
     // Removed by its name inside the folder held open for it, the file itself and no link.
-    auto target = current == before ? ws->OpenForWrite(rel, false) : base::Fail("changed");
-    const bool in_place = target && target->folder() == (ws->root() / rel).parent_path() &&
-                          target->name() == fs::path(rel).filename().string();
+    auto target = current == before ? HeldInPlace(*ws, rel, false) : base::Fail("changed");
     std::error_code ec;
-    if (!in_place || !fs::remove(target->anchor(), ec) || ec) {
+    if (!target || !fs::remove(target->anchor(), ec) || ec) {
       conflicts.push_back(rel);
       continue;
     }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "platform/beneath.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -93,18 +94,16 @@ std::variant<ExtractedText, ExtractFailure> ExtractDocumentText(const base::Cont
 std::variant<ExtractedText, ExtractFailure> ExtractDocumentFile(const base::Context& ctx, const std::string& path,
                                                                DocumentKind kind, size_t byte_limit,
                                                                std::chrono::seconds limit) {
-  auto reader = platform::FileReader::Open(path);
-  if (!reader) return ExtractFailure{.message = reader.error().message()};
-  std::string bytes;
-  std::vector<char> buf(1 << 16);
-  for (;;) {
-    auto n = reader->ReadAt(static_cast<int64_t>(bytes.size()), buf.data(), buf.size());
-    if (!n) return ExtractFailure{.message = n.error().message()};
-    if (*n == 0) break;
-    bytes.append(buf.data(), *n);
-    if (bytes.size() > kMaxDocumentBytes) break;  // refused as too large
+  auto file = platform::OpenReadAnywhere(path);
+  if (!file) return ExtractFailure{.message = file.error().message()};
+  if (!file->is_regular()) return ExtractFailure{.message = "not a regular file"};
+  if (file->size() > static_cast<int64_t>(kMaxDocumentBytes)) {
+    return ExtractFailure{.message = fmt::format("the document is too large ({} bytes; at most {})", file->size(),
+                                                 kMaxDocumentBytes)};
   }
-  return ExtractDocumentText(ctx, std::move(bytes), kind, byte_limit, limit);
+  auto bytes = file->ReadAll();
+  if (!bytes) return ExtractFailure{.message = bytes.error().message()};
+  return ExtractDocumentText(ctx, std::move(*bytes), kind, byte_limit, limit);
 }
 
 }  // namespace quorvane::tools

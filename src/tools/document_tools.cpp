@@ -88,13 +88,13 @@ std::string Envelope(const std::string& path, std::string content, int64_t chars
 base::Result<std::string> ParseExtracted(const base::Context& ctx, const std::string& path, const std::string& real,
                                          const platform::OpenedFile& file, int64_t max_chars) {
   const DocumentKind kind = DocumentKindOf(real) == DocumentKind::kPdf ? DocumentKind::kPdf : DocumentKind::kImage;
-  auto doc = ReadBounded(&file, kMaxDocumentBytes);
-  if (!doc) return base::Fail(doc.error());
-  if (doc->size > static_cast<int64_t>(kMaxDocumentBytes)) {
+  if (file.size() > static_cast<int64_t>(kMaxDocumentBytes)) {
     return base::Fail(base::Errorf("document_parse cannot read {}: the document is too large ({} bytes; at most {})",
-                                   base::ReplaceAll(path, "\\", "/"), doc->size, kMaxDocumentBytes));
+                                   base::ReplaceAll(path, "\\", "/"), file.size(), kMaxDocumentBytes));
   }
-  auto got = ExtractDocumentText(ctx, std::move(doc->head), kind, kExtractByteLimit, kExtractTimeout);
+  auto bytes = file.ReadAll();
+  if (!bytes) return base::Fail(bytes.error());
+  auto got = ExtractDocumentText(ctx, std::move(*bytes), kind, kExtractByteLimit, kExtractTimeout);
   if (const auto* f = std::get_if<ExtractFailure>(&got)) {
     return base::Fail(base::Errorf("document_parse cannot read {}: {}", base::ReplaceAll(path, "\\", "/"), f->message));
   }
