@@ -137,6 +137,7 @@ class UIWithACheckpoint : public ::testing::Test {
     ui = std::make_unique<Terminal>(place);
     ui->Send("WRITE a.txt agent");
     ASSERT_TRUE(ui->Shows("done")) << ui->Screen();
+    ASSERT_TRUE(ui->Idle()) << ui->Screen();
     hash = AgentCheckpoint(place);
     ASSERT_FALSE(hash.empty()) << ui->Log();
   }

@@ -275,7 +275,7 @@ TEST(DelegatedScreens, ASubagentsRowAndTheChecklistSayWhatHappens) {
   EXPECT_TRUE(Spins(row) && !base::Contains(row, "✓")) << "a working sub-agent's row: " << row << "\n" << ui.Screen();
   model.ReleaseSubagent();
   ASSERT_TRUE(ui.Shows("ANSWERED by mock-model")) << ui.Screen();
-  ASSERT_TRUE(Eventually([&] { return base::Contains(ui.Screen(), " Ready "); })) << ui.Screen();
+  ASSERT_TRUE(ui.Idle()) << ui.Screen();
   row = LineWith(ui.Screen(), "STARTING SUBTASK");
   EXPECT_TRUE(base::Contains(row, "✓") && !Spins(row)) << "an ended sub-agent's row: " << row << "\n" << ui.Screen();
   EXPECT_FALSE(base::Contains(ui.Screen(), "Working...")) << ui.Screen();

@@ -360,6 +360,7 @@ TEST(DelegatedWork, TheUIShowsARefusedCallAndANewSessionStartsInTheFirstMode) {
   ASSERT_TRUE(ui.Shows("Tried it.")) << ui.Screen();
   EXPECT_TRUE(ui.Shows("not allowed in architect mode", 10s)) << ui.Screen();
   EXPECT_FALSE(fs::exists(place.ws.path() / "a.txt"));
+  ASSERT_TRUE(ui.Idle()) << ui.Screen();
   ui.Send("/new");
   ASSERT_TRUE(ui.Shows("New session")) << ui.Screen();
   ui.Send("write it");

@@ -63,6 +63,9 @@ class TmuxUI {
     }
     return Screen().find(text) != std::string::npos;
   }
+  // Waits until the status bar says no run is active, so that a command the UI refuses
+  // during a run (most slash commands) is taken. Call it after the run has shown its answer.
+  bool Idle(std::chrono::seconds limit = std::chrono::seconds(60)) { return Shows(" Ready ", limit); }
   // Shows for a text the UI may wrap: the screen is read as one line, each run of blanks
   // and line breaks as one blank.
   bool ShowsWrapped(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60)) {

@@ -111,6 +111,7 @@ TEST(UIServices, TheUIPricesItsRuns) {
   Terminal ui(place);
   ui.Send("PROMPT-PRICE");
   ASSERT_TRUE(ui.Shows("ANSWERED 0")) << ui.Screen();
+  ASSERT_TRUE(ui.Idle()) << ui.Screen();
   ui.Send("/status");
   ASSERT_TRUE(ui.Shows("Cost:")) << ui.Screen();
   std::smatch cost;
@@ -232,6 +233,7 @@ TEST(UIServices, DontAskAgainSaysWhatItCoversAndPermissionsShowIt) {
   ASSERT_TRUE(ui.Shows("Yes, and don't ask again for every command, until quorvane exits")) << ui.Screen();
   ui.Send("2");
   ASSERT_TRUE(ui.Shows("ANSWERED 1")) << ui.Screen();
+  ASSERT_TRUE(ui.Idle()) << ui.Screen();
   ui.Send("/permissions");
   EXPECT_TRUE(ui.Shows("Don't ask again, until quorvane exits: every command")) << ui.Screen();
   // Once the user sets the switches again, it no longer holds, and is no longer shown.
