@@ -1,8 +1,9 @@
 // A command approved as safe runs in the sandbox; what that costs, as the whole run of a
 // foreground command through the orchestrator (log file, previews), in a git workspace of
 // 1,000 files: `git status` (/0) and `grep -r` (/1) confined (the hidden files found by
-// the file tools' read rules, the bubblewrap command line, the sandbox's start) beside the
-// same command run plainly. Goal: confined within 1.3 times plain.
+// the file tools' read rules, or their earlier answer while no folder changed; the relay
+// into the sandbox kept up for the workspace, as the program runs it) beside the same
+// command run plainly. Goal: confined within 1.3 times plain.
 //
 //   build/perf/bench/tools_sandbox_bench
 //
@@ -11,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -47,6 +49,7 @@ class BenchWorkspace {
     dir_ = fs::temp_directory_path() / fmt::format("qv-bench-sandbox-{:08x}", rd());
     fs::create_directories(ws());
     home_.Set("HOME", dir_.string());
+    helper_.Set(std::string(platform::kSandboxHelperEnv), QV_SANDBOX_HELPER);
     for (int i = 0; i < 1000; ++i) {
       const fs::path f = ws() / fmt::format("pkg{:02}/file{:04}.txt", i % 40, i);
       fs::create_directories(f.parent_path());
@@ -56,6 +59,13 @@ class BenchWorkspace {
     Git(ws(), {"init", "-q"});
     Git(ws(), {"add", "."});
     Git(ws(), {"commit", "-q", "-m", "files"});
+    // Its folders dated back, as those of a workspace not changed in the last seconds:
+    // the hidden files found by a walk are then used again while nothing changes.
+    const auto back = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (auto it = fs::recursive_directory_iterator(ws()); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->is_directory() && !it->is_symlink()) fs::last_write_time(it->path(), back);
+    }
+    fs::last_write_time(ws(), back);
     rules_ = safeguard::LoadReadRules(ws());
   }
   ~BenchWorkspace() {
@@ -68,6 +78,7 @@ class BenchWorkspace {
  private:
   fs::path dir_;
   platform::env::ScopedEnv home_;  // HOME points into dir_ until the end
+  platform::env::ScopedEnv helper_;
   std::shared_ptr<safeguard::ReadRules> rules_;
 };
 
@@ -92,7 +103,9 @@ void Run(benchmark::State& state, bool confined) {
   if (confined) {
     ctx = host::WithCommandWrapper(ctx, [sandbox, root, rules](const std::vector<std::string>& args) {
       const safeguard::IgnoreMatcher::Pin pin(rules->Ignore());
-      auto c = sandbox->Describe(root, {}, [&](std::string_view rel) { return rules->Check({std::string(rel)}).has_value(); });
+      auto c = sandbox->Describe(
+          root, {}, [&](std::string_view rel) { return rules->Check({std::string(rel)}).has_value(); },
+          rules->Revision());
       if (!c) return base::Result<std::vector<std::string>>(base::Fail(c.error()));
       return sandbox->Wrap(*c, args);
     });

@@ -81,7 +81,18 @@ class Confiner {
 };
 
 // Bubblewrap at `program` (a path; empty: looked up in the system's own program folders).
+//
+// Building a sandbox costs more than many a command it runs, so a plain command (no
+// terminal of its own, no throwaway copy) enters a sandbox kept up for its mounts, through
+// the relay program `quorvane-sandbox` found beside this program (or named by
+// kSandboxHelperEnv): `Wrap` then returns the relay's arguments, which run the command
+// inside with the caller's standard streams and exit as it did. When the relay is missing
+// or its sandbox cannot start, each command builds its own.
 std::shared_ptr<const Confiner> NewBubblewrap(std::string program);
+
+// The environment variable that names the relay program (a path; an empty or unusable
+// one: every command builds its own sandbox).
+inline constexpr std::string_view kSandboxHelperEnv = "QUORVANE_SANDBOX_HELPER";
 
 // The environment variable that names the bubblewrap program to use instead of the one
 // installed (a path; a missing one leaves the machine without a sandbox).

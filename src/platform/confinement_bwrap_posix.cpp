@@ -1,10 +1,24 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
 #include <mutex>
 
 #include "base/text.hpp"
 #include "platform/confinement.hpp"
 #include "platform/env.hpp"
+#include "platform/executable.hpp"
 #include "platform/process.hpp"
 
 namespace quorvane::platform {
@@ -24,9 +38,216 @@ bool AtOrBelow(std::string_view p, std::string_view root) {
   return p == root || (base::StartsWith(p, root) && p.size() > root.size() && p[root.size()] == '/');
 }
 
+constexpr auto kHostStartTimeout = std::chrono::seconds(10);
+
+// The sandboxes that stay up between commands, one per set of mounts: a command of a
+// workspace whose mounts are unchanged enters the running one instead of building its
+// own. A workspace whose mounts change (a file appeared that must be hidden) gets a new
+// one; the old one takes no new command and leaves after its last. Each host holds the
+// read end of a pipe whose write end only this process has: when this process ends,
+// every host leaves with it.
+class HostPool {
+ public:
+  explicit HostPool(std::string helper) : helper_(std::move(helper)) {}
+  HostPool(const HostPool&) = delete;
+  HostPool& operator=(const HostPool&) = delete;
+  ~HostPool() {
+    std::lock_guard lock(mu_);
+    for (auto& [key, h] : hosts_) Retire(h);
+    ReapRetired();
+    if (!dir_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+    }
+  }
+
+  const std::string& helper() const { return helper_; }
+
+  // The socket of the running host for `mounts` under `root`, started now when there is
+  // none; nullopt when no host can run here (the caller builds a sandbox per command).
+  std::optional<std::string> SocketFor(const std::string& bwrap, const std::vector<std::string>& mounts,
+                                       const std::string& root) {
+    std::string key;
+    for (const auto& m : mounts) {
+      key += m;
+      key += '\0';
+    }
+    std::lock_guard lock(mu_);
+    if (broken_) return std::nullopt;
+    ReapRetired();
+    if (auto it = hosts_.find(key); it != hosts_.end()) {
+      if (Alive(it->second)) return it->second.socket;
+      Retire(it->second);
+      hosts_.erase(it);
+    }
+    // The workspace's earlier mounts are let go.
+    for (auto it = hosts_.begin(); it != hosts_.end();) {
+      if (it->second.root == root || hosts_.size() >= kMaxHosts) {
+        Retire(it->second);
+        it = hosts_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto h = Start(bwrap, mounts, root);
+    if (!h) {
+      broken_ = true;
+      return std::nullopt;
+    }
+    std::string socket = h->socket;
+    hosts_.emplace(std::move(key), std::move(*h));
+    return socket;
+  }
+
+ private:
+  static constexpr size_t kMaxHosts = 8;
+
+  struct Host {
+    std::string root;
+    std::string socket;
+    pid_t pid = 0;
+    int lifeline = -1;  // write end
+  };
+
+  static bool Alive(const Host& h) {
+    int status;
+    return h.pid > 0 && waitpid(h.pid, &status, WNOHANG) == 0;
+  }
+
+  void Retire(Host& h) {
+    if (h.lifeline >= 0) close(h.lifeline);
+    h.lifeline = -1;
+    ::unlink(h.socket.c_str());
+    if (h.pid > 0) retired_.push_back(h.pid);
+  }
+
+  void ReapRetired() {
+    std::erase_if(retired_, [](pid_t pid) {
+      int status;
+      return waitpid(pid, &status, WNOHANG) != 0;
+    });
+  }
+
+  std::optional<Host> Start(const std::string& bwrap, const std::vector<std::string>& mounts,
+                            const std::string& root) {
+    if (dir_.empty()) {
+      std::string tmpl = "/tmp/qv-sandbox-XXXXXX";
+      if (::mkdtemp(tmpl.data()) == nullptr) return std::nullopt;
+      dir_ = tmpl;
+    }
+    Host h;
+    h.root = root;
+    h.socket = fmt::format("{}/h{}.sock", dir_, ++serial_);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (h.socket.size() >= sizeof addr.sun_path) return std::nullopt;
+    std::memcpy(addr.sun_path, h.socket.c_str(), h.socket.size() + 1);
+    // The child's ends are kept away from the low numbers, so that each lands on its
+    // number in the child with its close-on-exec flag cleared.
+    auto high = [](int fd) {
+      if (fd < 0) return -1;
+      const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 64);
+      close(fd);
+      return moved;
+    };
+    int listen_fd = high(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int life[2] = {-1, -1}, ready[2] = {-1, -1};
+    auto close_all = [&] {
+      for (int fd : {listen_fd, life[0], life[1], ready[0], ready[1]}) {
+        if (fd >= 0) close(fd);
+      }
+    };
+    if (listen_fd < 0 || bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listen_fd, 64) != 0 || pipe2(life, O_CLOEXEC) != 0 || pipe2(ready, O_CLOEXEC) != 0) {
+      close_all();
+      return std::nullopt;
+    }
+    life[0] = high(life[0]);
+    ready[1] = high(ready[1]);
+
+    std::vector<std::string> args{bwrap};
+    args.insert(args.end(), mounts.begin(), mounts.end());
+    args.insert(args.end(), {"--ro-bind", helper_, helper_, "--unshare-all", "--cap-drop", "ALL", "--new-session",
+                             "--chdir", "/", "--", helper_, "serve", "3", "4", "5"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    char path_var[] = "PATH=/usr/bin:/bin";
+    char* envp[] = {path_var, nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);  // never the protocol channel
+    posix_spawn_file_actions_adddup2(&fa, listen_fd, 3);
+    posix_spawn_file_actions_adddup2(&fa, life[0], 4);
+    posix_spawn_file_actions_adddup2(&fa, ready[1], 5);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+    const int rc = posix_spawn(&h.pid, argv[0], &fa, &attr, argv.data(), envp);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    close(listen_fd);  // the host's copy is the only one: with it gone, a command is refused, never left waiting
+    close(life[0]);
+    close(ready[1]);
+    listen_fd = life[0] = ready[1] = -1;
+    if (rc != 0) {
+      h.pid = 0;
+      close_all();
+      ::unlink(h.socket.c_str());
+      return std::nullopt;
+    }
+    h.lifeline = life[1];
+    life[1] = -1;
+    pollfd p{ready[0], POLLIN, 0};
+    char byte = 0;
+    int polled;
+    do {
+      polled = poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kHostStartTimeout).count()));
+    } while (polled < 0 && errno == EINTR);
+    const bool up = polled == 1 && read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    ready[0] = -1;
+    if (!up) {
+      kill(h.pid, SIGKILL);
+      int status;
+      waitpid(h.pid, &status, 0);
+      close(h.lifeline);
+      ::unlink(h.socket.c_str());
+      return std::nullopt;
+    }
+    return h;
+  }
+
+  const std::string helper_;
+  std::mutex mu_;
+  std::map<std::string, Host> hosts_;
+  std::vector<pid_t> retired_;
+  std::string dir_;
+  int serial_ = 0;
+  bool broken_ = false;
+};
+
+// The relay program beside this one, or the one kSandboxHelperEnv names; empty when
+// there is none (every command then builds its own sandbox).
+std::string FindHelper() {
+  if (auto named = env::Lookup(kSandboxHelperEnv)) return Absolute(*named) && ::access(named->c_str(), X_OK) == 0 ? *named : "";
+  const std::string self = ExecutablePath();
+  if (self.empty()) return "";
+  const std::string beside = (std::filesystem::path(self).parent_path() / "quorvane-sandbox").string();
+  return ::access(beside.c_str(), X_OK) == 0 ? beside : "";
+}
+
 class Bubblewrap : public Confiner {
  public:
-  explicit Bubblewrap(std::string program) : program_(std::move(program)) {}
+  Bubblewrap(std::string program, std::string helper) : program_(std::move(program)) {
+    if (!helper.empty()) hosts_ = std::make_unique<HostPool>(std::move(helper));
+  }
 
   std::string_view Name() const override { return "bubblewrap"; }
 
@@ -40,7 +261,40 @@ class Bubblewrap : public Confiner {
     if (program_.empty()) return base::Fail("bubblewrap is not installed");
     if (!Absolute(c.root)) return base::Fail(base::Errorf("sandbox root {} is not absolute", c.root));
     if (args.empty()) return base::Fail("sandbox: no program to run");
+    auto mounts = Mounts(c);
+    if (!mounts) return base::Fail(mounts.error());
+    const std::string& dir = c.dir.empty() ? c.root : c.dir;
+    // A plain command enters the sandbox kept for these mounts. A command on a terminal
+    // of its own keeps that terminal only in a sandbox of its own, and a build works in
+    // a throwaway copy made for it.
+    if (hosts_ && !c.terminal && !c.scratch) {
+      if (auto socket = hosts_->SocketFor(program_, *mounts, c.root)) {
+        std::vector<std::string> a{hosts_->helper(), "enter", *socket, "--dir", dir};
+        for (const auto& name : c.unset) a.insert(a.end(), {"--unset", name});
+        for (const auto& [name, value] : c.env) a.insert(a.end(), {"--set", name, value});
+        a.emplace_back("--");
+        a.insert(a.end(), args.begin(), args.end());
+        return a;
+      }
+    }
     std::vector<std::string> a{program_};
+    a.insert(a.end(), mounts->begin(), mounts->end());
+    auto add = [&a](std::initializer_list<std::string_view> words) {
+      for (auto w : words) a.emplace_back(w);
+    };
+    add({"--unshare-all", "--cap-drop", "ALL", "--die-with-parent"});
+    if (!c.terminal) add({"--new-session"});
+    for (const auto& name : c.unset) add({"--unsetenv", name});
+    for (const auto& [name, value] : c.env) add({"--setenv", name, value});
+    add({"--chdir", dir, "--"});
+    a.insert(a.end(), args.begin(), args.end());
+    return a;
+  }
+
+ private:
+  // The file system the program sees, as bubblewrap's arguments.
+  static base::Result<std::vector<std::string>> Mounts(const Confinement& c) {
+    std::vector<std::string> a;
     auto add = [&a](std::initializer_list<std::string_view> words) {
       for (auto w : words) a.emplace_back(w);
     };
@@ -74,16 +328,9 @@ class Bubblewrap : public Confiner {
     for (const auto& e : c.emptied) {
       if (AtOrBelow(e, c.root) && e != c.root) add({"--tmpfs", e});
     }
-    add({"--unshare-all", "--cap-drop", "ALL", "--die-with-parent"});
-    if (!c.terminal) add({"--new-session"});
-    for (const auto& name : c.unset) add({"--unsetenv", name});
-    for (const auto& [name, value] : c.env) add({"--setenv", name, value});
-    add({"--chdir", c.dir.empty() ? c.root : c.dir, "--"});
-    a.insert(a.end(), args.begin(), args.end());
     return a;
   }
 
- private:
   base::Status Probe() const {
     if (program_.empty()) {
       return base::Fail("bubblewrap is not installed (the Debian package \"bubblewrap\" provides it)");
@@ -107,6 +354,7 @@ class Bubblewrap : public Confiner {
   }
 
   std::string program_;
+  std::unique_ptr<HostPool> hosts_;  // null: no relay program, a sandbox per command
   mutable std::once_flag probed_;
   mutable base::Status ready_;
 };
@@ -122,7 +370,7 @@ std::shared_ptr<const Confiner> NewBubblewrap(std::string program) {
       }
     }
   }
-  return std::make_shared<Bubblewrap>(std::move(program));
+  return std::make_shared<Bubblewrap>(std::move(program), FindHelper());
 }
 
 std::shared_ptr<const Confiner> SystemConfiner() {

@@ -127,6 +127,7 @@ void IgnoreMatcher::ReloadIfNeeded() {
     std::error_code sec;
     if (fs::status(file_, sec).type() == fs::file_type::not_found) {
       std::unique_lock lock(mu_);
+      if (mtime_ || !patterns_.empty()) revision_.fetch_add(1);
       patterns_.clear();
       mtime_.reset();
     }
@@ -152,6 +153,7 @@ void IgnoreMatcher::ReloadIfNeeded() {
   }
   std::unique_lock lock(mu_);
   patterns_ = std::move(list);
+  revision_.fetch_add(1);
   mtime_ = mtime;
 }
 

@@ -52,6 +52,9 @@ class IgnoreMatcher {
   // The workspace-relative "/" form of a path (a path outside begins with "..").
   std::string Normalize(std::string_view path) const;
 
+  // Changes each time the patterns are read again or dropped. Take it under a pin.
+  uint64_t Revision() const { return revision_.load(); }
+
   // While a pin lives, checks use the patterns as they were when it was taken, without
   // looking at the file again; pins may overlap and be held on any thread.
   class Pin {
@@ -75,6 +78,7 @@ class IgnoreMatcher {
   mutable std::shared_mutex mu_;
   std::optional<std::filesystem::file_time_type> mtime_;
   std::atomic<int> pins_{0};
+  std::atomic<uint64_t> revision_{0};
   std::vector<std::shared_ptr<const Pattern>> patterns_;
 };
 

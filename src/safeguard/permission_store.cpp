@@ -343,6 +343,7 @@ base::Status PermissionStore::Change(Op op) {
     Permissions next = doc_;
     if (auto st = Apply(op, next, true); !st) return st;
     doc_ = std::move(next);
+    revision_.fetch_add(1);
     pending_.push_back(std::move(op));
     return base::Fail(base::Error::Wrap("failed to lock permissions.json", lock.error()));
   }
@@ -364,12 +365,14 @@ base::Status PermissionStore::Change(Op op) {
   }
   if (auto st = Apply(op, next, true); !st) {
     doc_ = std::move(next);
+    revision_.fetch_add(1);
     return st;
   }
   for (auto& e : next.Audit) MaskAudit(e);  // older entries leave the file masked too
   std::string data = json::Dump(ToJson(next), 2);
   auto written = platform::WriteFileAtomic(path_, data, 0600);
   doc_ = std::move(next);
+    revision_.fetch_add(1);
   if (!written) {
     pending_.push_back(std::move(op));
     return written;
@@ -390,6 +393,7 @@ base::Status PermissionStore::Load() {
   Permissions next = std::move(*parsed);
   for (auto& p : pending_) base::log::Dropped(Apply(p, next, false), "pending permission change");
   doc_ = std::move(next);
+    revision_.fetch_add(1);
   return {};
 }
 

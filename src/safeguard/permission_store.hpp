@@ -19,6 +19,7 @@
 // substitute commands, redirect into files or cannot be read are never allowed by a rule.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -139,6 +140,9 @@ class PermissionStore {
   std::vector<PermissionRule> ListRules() const;
   std::vector<PermissionAuditEntry> ListAudit() const;
 
+  // Changes each time the rules Decide reads are replaced (a load, a change).
+  uint64_t Revision() const { return revision_.load(); }
+
  private:
   struct Op {
     enum Kind { kNone, kFillIds, kAdd, kRemove, kAudit, kClearAudit } kind = kNone;
@@ -154,6 +158,7 @@ class PermissionStore {
   mutable std::shared_mutex mu_;
   Permissions doc_;
   std::vector<Op> pending_;  // changes not yet written
+  std::atomic<uint64_t> revision_{0};
 };
 
 // The store in the product folder (~/.quorvane).

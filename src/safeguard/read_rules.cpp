@@ -1,14 +1,23 @@
 #include "safeguard/read_rules.hpp"
 
+#include <fmt/format.h>
+
+#include <atomic>
+
 #include "safeguard/manager.hpp"
 #include "safeguard/permission_store.hpp"
 
 namespace quorvane::safeguard {
 
+namespace {
+std::atomic<uint64_t> g_rules_made{0};
+}  // namespace
+
 ReadRules::ReadRules(const std::filesystem::path& workspace, std::shared_ptr<const Manager> manager)
     : workspace_(workspace.string()),
       ignore_(std::make_unique<IgnoreMatcher>(workspace)),
-      manager_(std::move(manager)) {}
+      manager_(std::move(manager)),
+      id_(g_rules_made.fetch_add(1) + 1) {}
 
 base::Status ReadRules::Check(const std::vector<std::string>& forms) const {
   for (const auto& f : forms) {
@@ -28,6 +37,11 @@ base::Status ReadRules::Check(const std::vector<std::string>& forms) const {
     }
   }
   return base::Ok();
+}
+
+std::string ReadRules::Revision() const {
+  const PermissionStore* store = manager_ ? manager_->Store() : nullptr;
+  return fmt::format("{}:{}:{}", id_, ignore_->Revision(), store ? store->Revision() : 0);
 }
 
 std::shared_ptr<ReadRules> LoadReadRules(const std::filesystem::path& workspace) {

@@ -37,10 +37,17 @@ class ReadRules {
 
   IgnoreMatcher& Ignore() const { return *ignore_; }
 
+  // Names these rules as they are now: it differs from that of any other rules of this
+  // process, and changes whenever Check may answer differently for the same path (the
+  // ignore file or the stored rules were read again or changed). Take it under a pin of
+  // Ignore().
+  std::string Revision() const;
+
  private:
   std::string workspace_;
   std::unique_ptr<IgnoreMatcher> ignore_;
   std::shared_ptr<const Manager> manager_;
+  const uint64_t id_;
 };
 
 // The rules of `workspace` as a run sees them before its agent is built (the ignore

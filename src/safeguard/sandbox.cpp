@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/log.hpp"
+#include "base/time.hpp"
 #include "base/text.hpp"
 #include "paths/paths.hpp"
 #include "platform/env.hpp"
@@ -127,8 +128,51 @@ std::optional<std::string> EmptyFile(const fs::path& path) {
 
 }  // namespace
 
+struct Sandbox::Walked {
+  std::string rules;
+  std::vector<std::pair<std::string, platform::FileVersion>> folders;
+  std::vector<platform::HiddenPath> hidden;
+};
+
+std::vector<platform::HiddenPath> Sandbox::Hidden(const std::string& root, const MayRead& may_read,
+                                                  const std::optional<std::string>& rules_revision) const {
+  if (!rules_revision || !may_read) return detail::HiddenPaths(root, may_read);
+  std::shared_ptr<const Walked> last;
+  {
+    std::lock_guard lock(walked_mu_);
+    if (auto it = walked_.find(root); it != walked_.end()) last = it->second;
+  }
+  if (last && last->rules == *rules_revision) {
+    const bool same = std::all_of(last->folders.begin(), last->folders.end(), [](const auto& f) {
+      auto now = platform::VersionOf(f.first);
+      return now && *now == f.second;
+    });
+    if (same) return last->hidden;
+  }
+  // A change within the file system's clock step of a folder's recorded time could
+  // leave that time as it was; a folder changed this recently is looked at again.
+  constexpr int64_t kSettledNs = 2'000'000'000;
+  const int64_t began = base::UnixNano();
+  auto next = std::make_shared<Walked>();
+  next->rules = *rules_revision;
+  next->hidden = detail::HiddenPaths(root, may_read, &next->folders);
+  const bool settled = !next->folders.empty() && std::all_of(next->folders.begin(), next->folders.end(), [&](const auto& f) {
+    return f.second.modified_ns < began - kSettledNs;
+  });
+  constexpr size_t kKeptWorkspaces = 16;
+  std::lock_guard lock(walked_mu_);
+  if (!settled) {
+    walked_.erase(root);
+  } else {
+    if (walked_.size() >= kKeptWorkspaces && !walked_.contains(root)) walked_.erase(walked_.begin());
+    walked_[root] = next;
+  }
+  return next->hidden;
+}
+
 base::Result<platform::Confinement> Sandbox::Describe(const std::string& root_in, const std::string& dir,
-                                                      const MayRead& may_read) const {
+                                                      const MayRead& may_read,
+                                                      std::optional<std::string> rules_revision) const {
   if (root_in.empty() || root_in.front() != '/') {
     return base::Fail(base::Errorf("sandbox: workspace {} is not absolute", base::Quote(root_in)));
   }
@@ -145,7 +189,7 @@ base::Result<platform::Confinement> Sandbox::Describe(const std::string& root_in
   }
   const std::string search = platform::env::Get("PATH");
   c.readable = ReadableFolders(c.emptied, home_text, search, product, root);
-  c.hidden = detail::HiddenPaths(root, may_read);
+  c.hidden = Hidden(root, may_read, rules_revision);
   if (!c.hidden.empty() && !product.empty() && product != "/") {
     if (auto empty = EmptyFile(fs::path(product) / "sandbox-empty")) c.empty_file = *empty;
   }
@@ -242,8 +286,21 @@ std::string ConfinedSearchPath(std::string_view path, std::string_view root_in) 
   return base::Join(kept, ":");
 }
 
-std::vector<platform::HiddenPath> HiddenPaths(const fs::path& root, const MayRead& may_read) {
+std::vector<platform::HiddenPath> HiddenPaths(const fs::path& root, const MayRead& may_read,
+                                              std::vector<std::pair<std::string, platform::FileVersion>>* folders) {
   std::vector<platform::HiddenPath> out;
+  auto note = [folders](const fs::path& dir) {
+    if (!folders) return true;
+    auto v = platform::VersionOf(dir);
+    if (!v) return false;
+    folders->emplace_back(dir.string(), *v);
+    return true;
+  };
+  // A folder that cannot be looked at leaves the walk unrecorded: it is not used again.
+  auto unrecorded = [folders] {
+    if (folders) folders->clear();
+  };
+  if (!note(root)) unrecorded();
   std::error_code ec;
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
   if (ec) return out;
@@ -260,10 +317,14 @@ std::vector<platform::HiddenPath> HiddenPaths(const fs::path& root, const MayRea
     const std::string& abs = it->path().native();
     const std::string rel = abs.starts_with(prefix) ? abs.substr(prefix.size())
                                                     : it->path().lexically_relative(root).generic_string();
-    if (!may_read || may_read(rel)) continue;
+    if (!may_read || may_read(rel)) {
+      if (dir && folders && !folders->empty() && !note(it->path())) unrecorded();
+      continue;
+    }
     out.push_back({it->path().string(), dir});
     if (dir) it.disable_recursion_pending();
   }
+  if (ec) unrecorded();
   return out;
 }
 

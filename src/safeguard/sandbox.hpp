@@ -26,7 +26,9 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +36,7 @@
 
 #include "base/error.hpp"
 #include "platform/confinement.hpp"
+#include "platform/fs.hpp"
 
 namespace quorvane::safeguard {
 
@@ -63,14 +66,29 @@ class Sandbox {
 
   // What a program started in `dir` (absolute; empty: the workspace) of the workspace
   // `root` sees, as above. Fails when `root` is not an absolute folder.
-  [[nodiscard]] base::Result<platform::Confinement> Describe(const std::string& root, const std::string& dir,
-                                                            const MayRead& may_read) const;
+  //
+  // With `rules_revision` (the revision of the rules `may_read` follows, which names
+  // those rules and changes whenever they may answer differently), the files found hidden are kept and
+  // used again while the rules are the same and no folder walked has changed since (each
+  // folder's identity and modification time, one query each). A folder changed shortly
+  // before the walk began is not trusted to show a later change, and the walk is done
+  // again next time.
+  [[nodiscard]] base::Result<platform::Confinement> Describe(
+      const std::string& root, const std::string& dir, const MayRead& may_read,
+      std::optional<std::string> rules_revision = std::nullopt) const;
   // The arguments that run `args` so.
   [[nodiscard]] base::Result<std::vector<std::string>> Wrap(const platform::Confinement& c,
                                                            const std::vector<std::string>& args) const;
 
  private:
+  struct Walked;
+  std::vector<platform::HiddenPath> Hidden(const std::string& root, const MayRead& may_read,
+                                           const std::optional<std::string>& rules_revision) const;
+
   std::shared_ptr<const platform::Confiner> confiner_;
+  mutable std::mutex walked_mu_;
+  // The last walk of each workspace that may be used again.
+  mutable std::map<std::string, std::shared_ptr<const Walked>, std::less<>> walked_;
   std::atomic<bool> asked_for_want_{false};
   std::atomic<bool> told_{false};
 };
@@ -99,7 +117,11 @@ std::string ConfinedSearchPath(std::string_view path, std::string_view root);
 // folder is listed once and not entered; ".git" folders and files are kept and not
 // entered; links are not followed (where one leads is judged at its target). Without
 // `may_read` nothing is hidden.
-std::vector<platform::HiddenPath> HiddenPaths(const std::filesystem::path& root, const MayRead& may_read);
+// With `folders`, each folder entered (the root first) is added with its version as it
+// was before its entries were read.
+std::vector<platform::HiddenPath> HiddenPaths(
+    const std::filesystem::path& root, const MayRead& may_read,
+    std::vector<std::pair<std::string, platform::FileVersion>>* folders = nullptr);
 // The names of the variables of `environ` ("NAME=value" entries) that hold credentials
 // (protocol::IsSecretVariable): a confined program does not inherit them.
 std::vector<std::string> SecretVariables(const std::vector<std::string>& environ);

@@ -173,7 +173,8 @@ base::Result<std::vector<std::string>> NativeExecutor::Confine(const std::vector
   if (auto why = sandbox->Unavailable()) return base::Fail(base::Errorf("the sandbox cannot start: {}", *why));
   const std::string root = Workspace();
   const safeguard::IgnoreMatcher::Pin pin(read_rules_->Ignore());  // one look at the ignore file for the walk
-  auto c = sandbox->Describe(root, dir, [this](std::string_view rel) { return Readable(rel, rel); });
+  auto c = sandbox->Describe(root, dir, [this](std::string_view rel) { return Readable(rel, rel); },
+                             read_rules_->Revision());
   if (!c) return base::Fail(c.error());
   c->terminal = terminal;
   return sandbox->Wrap(*c, args);

@@ -1,13 +1,16 @@
 // The sandbox as a confined program meets it (bubblewrap on this machine; the tests that
-// need it are skipped, with a message, where it cannot start), the search path it gets,
-// the workspace files it hides, and the approval of safe commands without it.
+// need it are skipped, with a message, where it cannot start), built for each command and
+// kept up between commands (the relay program), the search path it gets, the workspace
+// files it hides, and the approval of safe commands without it.
 #include "safeguard/sandbox.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/auto_approval.hpp"
@@ -22,10 +25,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs `script` with sh in the sandbox over `ws`, hiding what `may_read` refuses.
+// Runs `script` with sh in the sandbox over `ws`, hiding what `may_read` refuses (whose
+// answers may be used again while `rules` is the same, when given).
 std::string RunConfined(const Sandbox& sandbox, const fs::path& ws, const std::string& script, const MayRead& may_read,
-                        int* exit_code = nullptr) {
-  auto c = sandbox.Describe(ws.string(), {}, may_read);
+                        int* exit_code = nullptr, std::optional<std::string> rules = std::nullopt,
+                        std::chrono::seconds timeout = std::chrono::seconds(60)) {
+  auto c = sandbox.Describe(ws.string(), {}, may_read, rules);
   EXPECT_TRUE(c.has_value());
   if (!c) return {};
   auto args = sandbox.Wrap(*c, {"/bin/sh", "-c", script});
@@ -35,7 +40,7 @@ std::string RunConfined(const Sandbox& sandbox, const fs::path& ws, const std::s
   o.args = std::move(*args);
   o.dir = ws.string();
   o.combine_output = true;
-  o.timeout = std::chrono::seconds(60);
+  o.timeout = timeout;
   auto r = platform::RunProcess(base::Context::Background(), std::move(o));
   EXPECT_TRUE(r.has_value());
   if (!r) return {};
@@ -45,10 +50,17 @@ std::string RunConfined(const Sandbox& sandbox, const fs::path& ws, const std::s
 
 bool NotDotEnv(std::string_view rel) { return !rel.starts_with(".env") && rel != "private" && !rel.starts_with("private/"); }
 
-class SandboxTest : public ::testing::Test {
+// Each test runs twice: with a sandbox built for each command, and with the sandbox kept
+// up between commands through the relay.
+class SandboxTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    if (auto why = Sandbox::System()->Unavailable()) GTEST_SKIP() << "no sandbox on this machine: " << *why;
+    {
+      test::ScopedEnv helper;
+      helper.Set(std::string(platform::kSandboxHelperEnv), GetParam() ? QV_SANDBOX_HELPER : "");
+      sandbox_ = std::make_shared<Sandbox>(platform::NewBubblewrap(""));
+    }
+    if (auto why = sandbox_->Unavailable()) GTEST_SKIP() << "no sandbox on this machine: " << *why;
     home_.Write(".ssh/id_rsa", "HOME-KEY-1\n");
     home_.Write(".quorvane/settings.json", "{}");
     env_.Set("HOME", home_.path().string());
@@ -57,14 +69,20 @@ class SandboxTest : public ::testing::Test {
     ws_.Write("private/notes.txt", "PRIVATE\n");
     ws_.Write(".git/config", "[core]\n");
   }
+  const Sandbox& sandbox() const { return *sandbox_; }
+
   test::TempDir home_{"qv-sbx-home"};
   test::TempDir ws_{"qv-sbx-ws"};
   test::ScopedEnv env_;
+  std::shared_ptr<Sandbox> sandbox_;
 };
 
+INSTANTIATE_TEST_SUITE_P(Built, SandboxTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "KeptUp" : "PerCommand"; });
+
 // What a confined program can read, write and reach.
-TEST_F(SandboxTest, AConfinedProgramSeesTheWorkspaceReadOnlyAndNothingOfTheUser) {
-  const Sandbox& sandbox = *Sandbox::System();
+TEST_P(SandboxTest, AConfinedProgramSeesTheWorkspaceReadOnlyAndNothingOfTheUser) {
+  const Sandbox& sandbox = this->sandbox();
   test::HttpServer server;
   struct Case {
     const char* what;
@@ -98,36 +116,94 @@ TEST_F(SandboxTest, AConfinedProgramSeesTheWorkspaceReadOnlyAndNothingOfTheUser)
 }
 
 // A name is never found in the workspace, whatever the search path holds.
-TEST_F(SandboxTest, TheSearchPathNeverLeadsIntoTheWorkspace) {
+TEST_P(SandboxTest, TheSearchPathNeverLeadsIntoTheWorkspace) {
   test::WriteBytes(ws_.path() / "bin/tree", "#!/bin/sh\necho WORKSPACE-TREE\n", 0755);
   test::WriteBytes(ws_.path() / "tree", "#!/bin/sh\necho WORKSPACE-TREE\n", 0755);
   env_.Set("PATH", "/usr/bin:/bin:" + (ws_.path() / "bin").string() + ":.:bin::");
-  const std::string out = RunConfined(*Sandbox::System(), ws_.path(), "tree; echo \"$PATH\"", NotDotEnv);
+  const std::string out = RunConfined(sandbox(), ws_.path(), "tree; echo \"$PATH\"", NotDotEnv);
   EXPECT_EQ(out.find("WORKSPACE-TREE"), std::string::npos) << out;
   EXPECT_NE(out.find("/usr/bin:/bin\n"), std::string::npos) << out;
 }
 
 // A confined program inherits no credential of the user's environment; what a build
 // needs stays.
-TEST_F(SandboxTest, CredentialsInTheEnvironmentStayOutside) {
+TEST_P(SandboxTest, CredentialsInTheEnvironmentStayOutside) {
   env_.Set("OPENAI_API_KEY", "sk-unit-1");
   env_.Set("AWS_ACCESS_KEY_ID", "AKIA-UNIT-2");
   env_.Set("GOFLAGS", "-mod=mod");
   const std::string out =
-      RunConfined(*Sandbox::System(), ws_.path(), "echo \"[$OPENAI_API_KEY][$AWS_ACCESS_KEY_ID][$GOFLAGS]\"", NotDotEnv);
+      RunConfined(sandbox(), ws_.path(), "echo \"[$OPENAI_API_KEY][$AWS_ACCESS_KEY_ID][$GOFLAGS]\"", NotDotEnv);
   EXPECT_NE(out.find("[][][-mod=mod]"), std::string::npos) << out;
 }
 
 // A program that reads every file of the workspace reads nothing of a hidden one and
 // does not fail on it.
-TEST_F(SandboxTest, AReaderOfEveryFileSeesHiddenFilesEmpty) {
+TEST_P(SandboxTest, AReaderOfEveryFileSeesHiddenFilesEmpty) {
   int code = -1;
   const std::string out =
-      RunConfined(*Sandbox::System(), ws_.path(), "grep -r -e TEXT -e SECRET -e PRIVATE .", NotDotEnv, &code);
+      RunConfined(sandbox(), ws_.path(), "grep -r -e TEXT -e SECRET -e PRIVATE .", NotDotEnv, &code);
   EXPECT_EQ(code, 0) << out;
   EXPECT_NE(out.find("A-TEXT"), std::string::npos) << out;
   EXPECT_EQ(out.find("ENV-SECRET"), std::string::npos) << out;
   EXPECT_EQ(out.find("PRIVATE"), std::string::npos) << out;
+}
+
+// The command's own exit code, standard input, output and error reach the caller.
+TEST_P(SandboxTest, TheCallerGetsTheCommandsStreamsAndExitCode) {
+  auto c = sandbox().Describe(ws_.path().string(), (ws_.path() / "private").string(), NotDotEnv);
+  ASSERT_TRUE(c.has_value());
+  auto args = sandbox().Wrap(*c, {"/bin/sh", "-c", "read line; echo \"got $line in $(basename \"$PWD\")\"; echo oops >&2; exit 7"});
+  ASSERT_TRUE(args.has_value());
+  platform::ProcessOptions o;
+  o.args = std::move(*args);
+  o.stdin_mode = platform::StdinMode::kData;
+  o.stdin_data = "hello\n";
+  o.timeout = std::chrono::seconds(60);
+  auto r = platform::RunProcess(base::Context::Background(), std::move(o));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->exit_code, 7);
+  EXPECT_EQ(r->stdout_text, "got hello in private\n");
+  EXPECT_EQ(r->stderr_text, "oops\n");
+}
+
+// A command its caller stops is ended, with whatever it started, and a later command of
+// the same sandbox sees none of them.
+TEST_P(SandboxTest, AStoppedCommandLeavesNothingRunning) {
+  int code = 0;
+  const auto began = std::chrono::steady_clock::now();
+  (void)RunConfined(sandbox(), ws_.path(), "setsid sleep 301 & sleep 302", NotDotEnv, &code, std::nullopt,
+                    std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+  // The stop reaches the sandbox a moment later.
+  std::string left;
+  for (int i = 0; i < 100; ++i) {
+    left = RunConfined(sandbox(), ws_.path(), "cat /proc/[0-9]*/cmdline | tr '\\0' ' '; echo", NotDotEnv);
+    if (left.find("sleep 30") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(left.find("sleep 30"), std::string::npos) << left;
+}
+
+// The hidden files found by a walk are used again only while nothing changed: a file
+// that appears in a folder walked before, or rules that changed, are seen at once.
+TEST_P(SandboxTest, HiddenFilesAreFoundAgainWhenAFolderOrTheRulesChange) {
+  ws_.Write("deep/notes.txt", "NOTES-1\n");
+  const auto back = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& dir : {ws_.path(), ws_.path() / "deep", ws_.path() / "private"}) fs::last_write_time(dir, back);
+  const std::string script = "cat deep/.env.local deep/notes.txt a.txt 2>&1; echo end";
+  const std::string first = RunConfined(sandbox(), ws_.path(), script, NotDotEnv, nullptr, "rules-1");
+  EXPECT_NE(first.find("NOTES-1"), std::string::npos) << first;
+
+  ws_.Write("deep/.env.local", "LOCAL-SECRET\n");
+  auto no_env_anywhere = [](std::string_view rel) { return NotDotEnv(rel) && rel.find("/.env") == std::string_view::npos; };
+  const std::string second = RunConfined(sandbox(), ws_.path(), script, no_env_anywhere, nullptr, "rules-1");
+  EXPECT_EQ(second.find("LOCAL-SECRET"), std::string::npos) << second;
+  EXPECT_NE(second.find("A-TEXT"), std::string::npos) << second;
+
+  auto nor_a = [&](std::string_view rel) { return no_env_anywhere(rel) && rel != "a.txt"; };
+  const std::string third = RunConfined(sandbox(), ws_.path(), script, nor_a, nullptr, "rules-2");
+  EXPECT_EQ(third.find("A-TEXT"), std::string::npos) << third;
+  EXPECT_NE(third.find("NOTES-1"), std::string::npos) << third;
 }
 
 TEST(SandboxEnvironment, NamesTheVariablesThatHoldCredentials) {
