@@ -441,6 +441,8 @@ TEST_F(RoadTest, CancelAbortsTheSessionsRun) {
   bots_.telegram->WaitFor("SendMessage", fmt::format("🛑 **Cancel requested for session:** `{}`", s->ID()));
   reports_.WaitStage(kStageResponding);
   gate->Open();
+  // The run ends after the cancel is said, and then says what is left.
+  bots_.telegram->WaitFor("SendMessage", "The cancelled run did not run these");
   EXPECT_EQ(model_.RequestCount(), 1u);  // the aborted run drained nothing
   ASSERT_EQ(s->Fields().MessageQueue.size(), 2u);
   EXPECT_EQ(s->Fields().MessageQueue[1].Text, " /cancel");
