@@ -8,12 +8,13 @@
 //   build/perf/bench/tools_sandbox_bench
 //
 // HOME points at a fresh temporary folder holding the workspace; it is removed at exit.
-// Without a sandbox on the machine the confined rows are skipped with the reason.
+// Without a sandbox on the machine both rows are skipped with the reason.
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -87,45 +88,53 @@ BenchWorkspace& Workspace() {
   return w;
 }
 
+// Each iteration runs the command both ways, plain and confined, in turn, and the row
+// counts its own way only: both rows then meet the same load of a busy machine.
 void Run(benchmark::State& state, bool confined) {
   auto& w = Workspace();
   auto sandbox = safeguard::Sandbox::System();
-  if (confined) {
-    if (auto why = sandbox->Unavailable()) {
-      state.SkipWithError(("no sandbox: " + *why).c_str());
-      return;
-    }
+  if (auto why = sandbox->Unavailable()) {
+    state.SkipWithError(("no sandbox: " + *why).c_str());
+    return;
   }
   host::CommandOrchestrator orch(w.ws().string());
   const std::string root = w.ws().string();
   auto rules = w.rules();
-  base::Context ctx = base::Context::Background();
-  if (confined) {
-    ctx = host::WithCommandWrapper(ctx, [sandbox, root, rules](const std::vector<std::string>& args) {
-      const safeguard::IgnoreMatcher::Pin pin(rules->Ignore());
-      auto c = sandbox->Describe(
-          root, {}, [&](std::string_view rel) { return rules->Check({std::string(rel)}).has_value(); },
-          rules->Revision());
-      if (!c) return base::Result<std::vector<std::string>>(base::Fail(c.error()));
-      return sandbox->Wrap(*c, args);
-    });
-  }
+  const base::Context plain = base::Context::Background();
+  const base::Context inside =
+      host::WithCommandWrapper(plain, [sandbox, root, rules](const std::vector<std::string>& args) {
+        const safeguard::IgnoreMatcher::Pin pin(rules->Ignore());
+        auto c = sandbox->Describe(
+            root, {}, [&](std::string_view rel) { return rules->Check({std::string(rel)}).has_value(); },
+            rules->Revision());
+        if (!c) return base::Result<std::vector<std::string>>(base::Fail(c.error()));
+        return sandbox->Wrap(*c, args);
+      });
   const char* command = kCommands[state.range(0)];
-  for (auto _ : state) {
+  auto once = [&](const base::Context& ctx) -> std::optional<double> {
+    const auto began = std::chrono::steady_clock::now();
     auto st = orch.Execute(ctx, command, false);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
     if (!st || st->Status != host::CommandLabel::kCompleted) {
       state.SkipWithError(st ? "the command failed" : st.error().message().c_str());
-      return;
+      return std::nullopt;
     }
     std::error_code ec;
     fs::remove(st->LogFile, ec);
+    return took.count();
+  };
+  for (auto _ : state) {
+    auto a = once(plain);
+    auto b = a ? once(inside) : std::nullopt;
+    if (!b) return;
+    state.SetIterationTime(confined ? *b : *a);
   }
 }
 
 void BM_Plain(benchmark::State& state) { Run(state, false); }
 void BM_Confined(benchmark::State& state) { Run(state, true); }
 
-BENCHMARK(BM_Plain)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Confined)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Plain)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_Confined)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
