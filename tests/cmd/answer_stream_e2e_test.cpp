@@ -120,21 +120,12 @@ TEST(AnswerStream, AStoppedAnswerEndsAsItStoodWithoutAnErrorText) {
   }
 }
 
-uint16_t FreePort() {
-  auto srv = platform::ws::Server::Listen({.port = 0}, {});
-  EXPECT_TRUE(srv);
-  return srv ? (*srv)->port() : 0;
-}
-
 // The daemon of a workspace, on a free loopback port.
 struct Daemon {
-  explicit Daemon(const Place& place) : port(FreePort()) {
-    bin = std::make_unique<test::Program>(QV_BINARY, std::vector<std::string>{"--server", "--port", std::to_string(port)},
-                                          place.home.path(), place.ws.path(), place.env);
-    EXPECT_TRUE(bin->WaitFor("Listening on :" + std::to_string(port))) << bin->Err();
-  }
+  explicit Daemon(const Place& place)
+      : bin(test::StartListeningDaemon(QV_BINARY, place.home.path(), place.ws.path(), place.env, port)) {}
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port); }
-  uint16_t port;
+  uint16_t port = 0;
   std::unique_ptr<test::Program> bin;
 };
 

@@ -22,12 +22,6 @@ namespace {
 
 using base::Json;
 
-uint16_t FreePort() {
-  auto srv = platform::ws::Server::Listen({.port = 0}, {});
-  EXPECT_TRUE(srv);
-  return srv ? (*srv)->port() : 0;
-}
-
 // The content of the last user message of a model request.
 std::string LastUserMessage(const test::HttpRequest& r) {
   std::string out;
@@ -49,8 +43,9 @@ TEST(PromptWords, ReachTheModelAsTyped) {
                                     "    models:\n      - {id: mock-model, supports_tools: true}\n");
   home.Write(".quorvane/settings.json", R"({"provider":{"provider":"openai","model":"mock-model"}})");
   const std::vector<std::string> env{"OPENAI_API_KEY=sk-words", "QUORVANE_ENABLE_PROJECT_ENV_LOCAL=1"};
-  const uint16_t port = FreePort();
-  test::Program daemon(QV_BINARY, {"--server", "--port", std::to_string(port)}, home.path(), ws.path(), env);
+  uint16_t port = 0;
+  auto started = test::StartListeningDaemon(QV_BINARY, home.path(), ws.path(), env, port);
+  test::Program& daemon = *started;
   ASSERT_TRUE(daemon.WaitFor("Listening on :" + std::to_string(port))) << daemon.Err();
 
   const std::string review_tail =

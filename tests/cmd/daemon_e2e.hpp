@@ -27,13 +27,10 @@
 
 namespace quorvane::cmd {
 
-inline uint16_t FreePort() {
-  auto srv = platform::ws::Server::Listen({.port = 0}, {});
-  EXPECT_TRUE(srv);
-  return srv ? (*srv)->port() : 0;
-}
+using test::FreePort;
 
 using test::Eventually;
+
 
 // A HOME and a workspace whose settings point at the model service of `model.url()`.
 struct Place {
@@ -55,11 +52,7 @@ struct Place {
 // The daemon on a free loopback port.
 class Daemon {
  public:
-  explicit Daemon(const Place& place) : port_(FreePort()) {
-    p_ = std::make_unique<test::Program>(QV_BINARY, std::vector<std::string>{"--server", "--port", std::to_string(port_)},
-                                         place.home.path(), place.ws.path(), place.env);
-    EXPECT_TRUE(p_->WaitFor("Listening on :" + std::to_string(port_))) << p_->Err();
-  }
+  explicit Daemon(const Place& place) : p_(test::StartListeningDaemon(QV_BINARY, place.home.path(), place.ws.path(), place.env, port_)) {}
   ~Daemon() {
     if (killed_) return;
     p_->proc().Signal(SIGINT);
@@ -75,7 +68,7 @@ class Daemon {
   std::string Log() { return p_->Err(); }
 
  private:
-  uint16_t port_;
+  uint16_t port_ = 0;
   std::unique_ptr<test::Program> p_;
   bool killed_ = false;
 };

@@ -32,12 +32,6 @@ namespace fs = std::filesystem;
 using test::Eventually;
 using namespace std::chrono_literals;
 
-uint16_t FreePort() {
-  auto srv = platform::ws::Server::Listen({.port = 0}, {});
-  EXPECT_TRUE(srv);
-  return srv ? (*srv)->port() : 0;
-}
-
 // The inotify descriptors a process holds: the file watcher's, and nothing else of
 // the program uses them.
 int InotifyDescriptors(int pid) {
@@ -62,10 +56,8 @@ class Running {
 class Daemon : public Running {
  public:
   Daemon(const fs::path& home, const fs::path& ws, const std::vector<std::string>& env) {
-    const uint16_t port = FreePort();
-    p_ = std::make_unique<test::Program>(
-        QV_BINARY, std::vector<std::string>{"--server", "--port", std::to_string(port)}, home, ws, env);
-    EXPECT_TRUE(p_->WaitFor("Listening on :" + std::to_string(port))) << p_->Err();
+    uint16_t port = 0;
+    p_ = test::StartListeningDaemon(QV_BINARY, home, ws, env, port);
   }
   ~Daemon() override {
     p_->proc().Signal(SIGINT);

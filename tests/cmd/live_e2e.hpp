@@ -85,11 +85,7 @@ struct LiveHome {
 
   // The daemon on a free loopback port, with `env` ("NAME=value").
   std::unique_ptr<test::Program> StartDaemon(const std::vector<std::string>& env) {
-    port = FreePort();
-    auto p = std::make_unique<test::Program>(
-        QV_BINARY, std::vector<std::string>{"--server", "--port", std::to_string(port)}, home.path(), ws.path(), env);
-    EXPECT_TRUE(p->started());
-    return p;
+    return test::StartListeningDaemon(QV_BINARY, home.path(), ws.path(), env, port);
   }
 };
 

@@ -80,12 +80,6 @@ Json ChatOnce(Sidecar& side, const std::string& text) {
   return side.Answer("m", std::chrono::seconds(120));
 }
 
-uint16_t FreePort() {
-  auto srv = platform::ws::Server::Listen({.port = 0}, {});
-  EXPECT_TRUE(srv);
-  return srv ? (*srv)->port() : 0;
-}
-
 // `quorvane run` against a daemon started in another folder: refused, naming both
 // folders, with nothing written anywhere; in the daemon's own folder it runs.
 TEST(ReportedOutcomes, APromptForAnotherFolderIsRefusedNamingBoth) {
@@ -93,9 +87,9 @@ TEST(ReportedOutcomes, APromptForAnotherFolderIsRefusedNamingBoth) {
   Place place(model->url());
   test::TempDir other("qv-outcome-ws2");
   place.Provide(other, model->url());
-  const uint16_t port = FreePort();
-  test::Program daemon(QV_BINARY, {"--server", "--port", std::to_string(port)}, place.home.path(), place.ws.path(),
-                       place.env);
+  uint16_t port = 0;
+  auto started = test::StartListeningDaemon(QV_BINARY, place.home.path(), place.ws.path(), place.env, port);
+  test::Program& daemon = *started;
   ASSERT_TRUE(daemon.WaitFor("Listening on :" + std::to_string(port))) << daemon.Err();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
 

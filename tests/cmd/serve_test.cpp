@@ -48,11 +48,7 @@ using test::AnswerTurn;
 using test::ToolCallsTurn;
 using test::ToolCallTurn;
 
-uint16_t FreePort() {
-  auto srv = platform::ws::Server::Listen({.port = 0}, {});
-  EXPECT_TRUE(srv);
-  return srv ? (*srv)->port() : 0;
-}
+using test::FreePort;
 
 // The model's two turns: a write_file call, then the answer.
 void ScriptWriteThenAnswer(test::HttpServer& model) {

@@ -335,12 +335,6 @@ TEST_F(BrowserShown, AFileGivenToAPageIsNamedInTheQuestionAndUploadsWhenApproved
 
 constexpr int64_t kChat = 42;
 
-uint16_t FreePort() {
-  auto srv = platform::ws::Server::Listen({.port = 0}, {});
-  EXPECT_TRUE(srv);
-  return srv ? (*srv)->port() : 0;
-}
-
 // The texts of the chat's messages with buttons (the questions), oldest first.
 std::vector<std::pair<std::string, std::string>> Questions(const test::TelegramStub& tg) {
   std::vector<std::pair<std::string, std::string>> out;  // text, the No button's data
@@ -380,7 +374,9 @@ TEST(PhoneShown, TheChatsQuestionShowsTheCommandVerbatim) {
                      {"allowed_user_ids", {kChat}},
                      {"allow_remote_session_start", true}}}};
   home.Write(".quorvane/settings.json", base::json::Dump(settings));
-  test::Program daemon(QV_BINARY, {"--server", "--port", std::to_string(FreePort())}, home.path(), ws.path(), env);
+  uint16_t port = 0;
+  auto started = test::StartListeningDaemon(QV_BINARY, home.path(), ws.path(), env, port);
+  test::Program& daemon = *started;
   ASSERT_TRUE(daemon.started());
   ASSERT_TRUE(tg.WaitForPolls(1)) << daemon.Err();
 

@@ -98,11 +98,7 @@ std::vector<Json> OfType(const std::string& out, const std::string& type) {
   return found;
 }
 
-uint16_t FreePort() {
-  auto srv = platform::ws::Server::Listen({.port = 0}, {});
-  EXPECT_TRUE(srv);
-  return srv ? (*srv)->port() : 0;
-}
+using test::FreePort;
 
 void Play(const Row& row) {
   SCOPED_TRACE(row.name);

@@ -1,5 +1,7 @@
 #include "support/program.hpp"
 
+#include "platform/websocket.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -136,6 +138,37 @@ std::string UserTexts(const HttpRequest& r) {
   std::string out;
   for (const auto& t : UserMessages(r)) out += t + "\n";
   return out;
+}
+
+uint16_t FreePort() {
+  auto srv = platform::ws::Server::Listen({.port = 0}, {});
+  EXPECT_TRUE(srv);
+  return srv ? (*srv)->port() : 0;
+}
+
+std::unique_ptr<Program> StartListeningDaemon(const std::string& binary, const std::filesystem::path& home,
+                                              const std::filesystem::path& cwd, const std::vector<std::string>& env,
+                                              uint16_t& port, const std::vector<std::string>& args) {
+  std::unique_ptr<Program> p;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port = FreePort();
+    std::vector<std::string> all{"--server", "--port", std::to_string(port)};
+    all.insert(all.end(), args.begin(), args.end());
+    p = std::make_unique<Program>(binary, std::move(all), home, cwd, env);
+    if (!p->started()) return p;
+    const std::string listening = "Listening on :" + std::to_string(port);
+    bool taken = false;
+    Eventually([&] {
+      const std::string err = p->Err();
+      taken = err.find("Address already in use") != std::string::npos;
+      return taken || err.find(listening) != std::string::npos;
+    });
+    if (!taken) break;
+    p->proc().Kill();
+    p->proc().Wait();
+  }
+  EXPECT_NE(p->Err().find("Listening on :" + std::to_string(port)), std::string::npos) << p->Err();
+  return p;
 }
 
 bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {

@@ -70,6 +70,17 @@ std::string LastUserText(const HttpRequest& r);
 // Every user text of a model request, each followed by a line break.
 std::string UserTexts(const HttpRequest& r);
 
+// A loopback port no one listens on now. Another process may take it before it is used:
+// start a daemon on one with StartListeningDaemon.
+uint16_t FreePort();
+
+// `binary --server --port <port>` (with `args` after them) on a free loopback port, once
+// it says it listens; the port is set in `port`. A port another process took between the
+// look and the start is given up for the next free one.
+std::unique_ptr<Program> StartListeningDaemon(const std::string& binary, const std::filesystem::path& home,
+                                              const std::filesystem::path& cwd, const std::vector<std::string>& env,
+                                              uint16_t& port, const std::vector<std::string>& args = {});
+
 // Polls `done` every 100 ms until it holds; false after `limit`.
 bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
