@@ -98,8 +98,6 @@ std::vector<Json> OfType(const std::string& out, const std::string& type) {
   return found;
 }
 
-using test::FreePort;
-
 void Play(const Row& row) {
   SCOPED_TRACE(row.name);
   test::TempDir home("qv-program-home"), ws("qv-program-ws");
@@ -130,9 +128,7 @@ void Play(const Row& row) {
       ASSERT_TRUE(process->WaitFor(R"("type":"ready")", true)) << process->Err();
     }
   } else {
-    port = FreePort();
-    process = std::make_unique<test::Program>(
-        QV_BINARY, std::vector<std::string>{"--server", "--port", std::to_string(port)}, home.path(), ws.path(), env);
+    process = test::StartListeningDaemon(QV_BINARY, home.path(), ws.path(), env, port);
     ASSERT_TRUE(process->WaitFor("Listening on :" + std::to_string(port))) << process->Err();
   }
   seen.process = process.get();
