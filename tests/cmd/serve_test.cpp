@@ -91,19 +91,46 @@ struct Daemon {
   uint16_t port = FreePort();
   std::unique_ptr<Binary> bin;
 
-  explicit Daemon(Place& s, std::vector<std::string> extra_env = {}, const char* flag = "--server") : setup(s) {
-    auto env = s.env;
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    bin = std::make_unique<Binary>(std::vector<std::string>{flag, "--port", std::to_string(port)}, s.home.path(),
-                                   s.ws.path(), env);
+  explicit Daemon(Place& s, std::vector<std::string> extra_env = {}, const char* flag = "--server")
+      : setup(s), env_(s.env), flag_(flag) {
+    env_.insert(env_.end(), extra_env.begin(), extra_env.end());
+    Start();
   }
-  bool Ready() { return bin->WaitFor("Listening on :" + std::to_string(port)); }
+  // Waits until it listens. A port another test took between the look and the start is
+  // given up for the next free one.
+  bool Ready() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const std::string listening = "Listening on :" + std::to_string(port);
+      bool taken = false;
+      test::Eventually(
+          [&] {
+            const std::string err = bin->Err();
+            taken = err.find("Address already in use") != std::string::npos;
+            return taken || err.find(listening) != std::string::npos;
+          },
+          30s);
+      if (!taken) return bin->Err().find(listening) != std::string::npos;
+      bin->proc().Kill();
+      bin->proc().Wait();
+      port = FreePort();
+      Start();
+    }
+    return false;
+  }
 
   std::unique_ptr<platform::ws::Client> Connect(platform::ws::DialOptions opts = {}) {
     auto c = platform::ws::Client::Dial(base::Context::Background(), "127.0.0.1", port, std::move(opts));
     EXPECT_TRUE(c) << (c ? "" : c.error().message());
     return c ? std::move(*c) : nullptr;
   }
+
+ private:
+  void Start() {
+    bin = std::make_unique<Binary>(std::vector<std::string>{flag_, "--port", std::to_string(port)}, setup.home.path(),
+                                   setup.ws.path(), env_);
+  }
+  std::vector<std::string> env_;
+  const char* flag_;
 };
 
 // Reads envelopes until one satisfies `want`; nullopt when the connection ends or 30 s pass.
