@@ -23,6 +23,7 @@
 #include "platform/websocket.hpp"
 #include "support/fixtures.hpp"
 #include "support/http_server.hpp"
+#include "support/program.hpp"
 #include "support/workspace_tree.hpp"
 
 namespace quorvane::cmd {
@@ -37,14 +38,47 @@ constexpr const char* kWorkers[] = {"w-alpha", "w-beta", "w-gamma", "w-delta", "
 // The daemon, its output kept for failure messages.
 class DaemonProcess {
  public:
-  DaemonProcess(const fs::path& home, const fs::path& ws) {
-    auto srv = platform::ws::Server::Listen({.port = 0}, {});
-    port_ = srv ? (*srv)->port() : 0;
-    srv = {};
+  DaemonProcess(const fs::path& home, const fs::path& ws) : home_(home), ws_(ws) { Start(); }
+  // Waits until it listens. A port another test took between the look and the start is
+  // given up for the next free one.
+  bool Ready() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const std::string listening = "Listening on :" + std::to_string(port_);
+      bool taken = false;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, 60s, [&] {
+          taken = err_.find("Address already in use") != std::string::npos;
+          return taken || err_.find(listening) != std::string::npos;
+        });
+        if (!taken) return err_.find(listening) != std::string::npos;
+      }
+      if (proc_) {
+        proc_->Kill();
+        proc_->Wait();
+      }
+      Start();
+    }
+    return false;
+  }
+  std::string Err() {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+  platform::Process& proc() { return *proc_; }
+  uint16_t port() const { return port_; }
+
+ private:
+  void Start() {
+    port_ = test::FreePort();
+    {
+      std::lock_guard lock(mu_);
+      err_.clear();
+    }
     platform::ProcessOptions o;
     o.args = {QV_BINARY, "--server", "--port", std::to_string(port_)};
-    o.dir = ws.string();
-    o.extra_env = {"HOME=" + home.string(), "ASAN_OPTIONS=detect_leaks=0", "OPENAI_API_KEY=sk-batch-test",
+    o.dir = ws_.string();
+    o.extra_env = {"HOME=" + home_.string(), "ASAN_OPTIONS=detect_leaks=0", "OPENAI_API_KEY=sk-batch-test",
                    "QUORVANE_ENABLE_PROJECT_ENV_LOCAL=1"};
     o.stdin_mode = platform::StdinMode::kNull;
     o.on_stderr = [this](std::string_view s) {
@@ -55,20 +89,10 @@ class DaemonProcess {
     o.timeout = 300s;
     auto p = platform::Process::Start(base::Context::Background(), std::move(o));
     EXPECT_TRUE(p) << (p ? "" : p.error().message());
-    if (p) proc_ = std::move(*p);
+    proc_ = p ? std::move(*p) : nullptr;
   }
-  bool Ready() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 60s, [&] { return err_.find("Listening on :" + std::to_string(port_)) != std::string::npos; });
-  }
-  std::string Err() {
-    std::lock_guard lock(mu_);
-    return err_;
-  }
-  platform::Process& proc() { return *proc_; }
-  uint16_t port() const { return port_; }
 
- private:
+  fs::path home_, ws_;
   uint16_t port_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
