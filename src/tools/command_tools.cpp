@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -461,6 +462,10 @@ base::Result<std::string> NativeExecutor::StartTerminal(const base::Context& ctx
   struct TerminalState {
     std::atomic<int64_t> sequence{0};
     OutputBudget budget;
+    // A terminal's events follow its start event: a program that writes and ends at once
+    // (before the start is told) waits for it.
+    std::promise<void> started;
+    std::shared_future<void> told = started.get_future().share();
   };
   auto state = std::make_shared<TerminalState>();
   auto base_event = [command, dir](host::PTYSession& s) {
@@ -481,6 +486,7 @@ base::Result<std::string> NativeExecutor::StartTerminal(const base::Context& ctx
   base::Context event_ctx = ctx;
   host::PTYCallbacks callbacks;
   callbacks.OnOutput = [this, state, base_event, pid_of, started, event_ctx](host::PTYSession& s, std::string chunk) {
+    state->told.wait();
     auto [part, note] = state->budget.Take(format::ProcessTerminalOutput(chunk));
     auto ev = base_event(s);
     ev.Event = protocol::kCommandOutput;
@@ -500,8 +506,9 @@ base::Result<std::string> NativeExecutor::StartTerminal(const base::Context& ctx
       EmitCommandEvent(event_ctx, ev);
     }
   };
-  callbacks.OnExit = [this, base_event, pid_of, started, event_ctx](host::PTYSession& s,
-                                                                    const std::optional<base::Error>& err) {
+  callbacks.OnExit = [this, state, base_event, pid_of, started, event_ctx](host::PTYSession& s,
+                                                                           const std::optional<base::Error>& err) {
+    state->told.wait();
     auto ev = base_event(s);
     int pid = pid_of(s);
     const std::string exit_err = host::SnapshotStatus(s).second;
@@ -536,6 +543,7 @@ base::Result<std::string> NativeExecutor::StartTerminal(const base::Context& ctx
   ev.ProcessID = pid_of(**session);
   ev.StartedAt = started;
   EmitCommandEvent(ctx, std::move(ev));
+  state->started.set_value();
   return fmt::format("Terminal started. ID: {}. Use send_input/read_terminal to interact.", (*session)->ID);
 }
 

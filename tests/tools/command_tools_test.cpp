@@ -296,6 +296,8 @@ TEST(Terminals, AProcessThatEndsReportsItsExit) {
   std::string out;
   for (const auto& ev : c.Of(echo)) out += ev.value("outputChunk", "");
   EXPECT_NE(out.find("two words"), std::string::npos) << out;
+  // A program that writes and ends at once still has its start told first.
+  EXPECT_EQ(c.Of(echo).front().value("event", ""), "command_started");
   auto bad = c.Run("start_terminal", {{"command", "/bin/sh"}, {"cwd", "missing"}});
   EXPECT_EQ(ErrorOf(bad).rfind("terminal folder ", 0), 0u) << ErrorOf(bad);
 }
