@@ -45,11 +45,10 @@ struct ChatLine {
 std::vector<ChatLine> Chat(const test::TelegramStub& tg, int64_t only_chat = 0) {
   std::vector<ChatLine> lines;
   std::map<int64_t, size_t> by_id;
-  int64_t next = 1000;
   for (const auto& c : tg.Calls()) {
     if (c.refused) continue;
     if (c.method == "sendMessage" || c.method == "sendPhoto" || c.method == "sendVoice") {
-      ChatLine l{.id = next++, .chat = base::json::GetInt(c.params, "chat_id"), .text = base::json::GetString(c.params, "text")};
+      ChatLine l{.id = c.message_id, .chat = base::json::GetInt(c.params, "chat_id"), .text = base::json::GetString(c.params, "text")};
       if (const Json* markup = base::json::Find(c.params, "reply_markup")) {
         for (const auto& row : markup->value("inline_keyboard", Json::array())) {
           for (const auto& b : row) l.buttons.push_back(b.value("callback_data", ""));

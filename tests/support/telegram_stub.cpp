@@ -288,6 +288,12 @@ HttpResponse TelegramStub::Handle(const HttpRequest& req) {
       cv_.notify_all();
       return r;
     }
+    if (method == "sendMessage" || method == "sendPhoto" || method == "sendVoice") {
+      call.message_id = next_message_++;
+    } else {
+      call.message_id = IntParam(call.params, "message_id", 0);
+    }
+    if (method != "getUpdates") calls_.back().message_id = call.message_id;
   }
   cv_.notify_all();
   return Answer(method, call, wait_ms, offset);
@@ -324,11 +330,7 @@ HttpResponse TelegramStub::Answer(const std::string& method, const TelegramCall&
     return Ok({{"file_id", it->first}, {"file_unique_id", "u"}, {"file_path", it->second}});
   }
   if (method == "sendMessage" || method == "sendPhoto" || method == "sendVoice" || method == "editMessageText") {
-    int64_t id = 0;
-    {
-      std::lock_guard lock(mu_);
-      id = method == "editMessageText" ? IntParam(p, "message_id", 0) : next_message_++;
-    }
+    const int64_t id = call.message_id;
     Json msg = {{"message_id", id}, {"date", 1700000000}, {"chat", Chat(IntParam(p, "chat_id", 0))}};
     if (p.contains("text")) msg["text"] = p["text"];
     return Ok(std::move(msg));

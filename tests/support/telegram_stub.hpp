@@ -41,6 +41,9 @@ struct TelegramCall {
   base::Json params = base::Json::object();  // JSON body, or form fields as strings
   std::vector<FormField> files;              // multipart files
   bool refused = false;                      // answered 400 as the service would (or failed on purpose)
+  // The id of the message a send made (numbered as the call is recorded, so calls made
+  // at once keep the order of their ids); for an edit or delete, the message it names.
+  int64_t message_id = 0;
 };
 
 class TelegramStub {
