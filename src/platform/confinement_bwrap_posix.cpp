@@ -65,8 +65,9 @@ class HostPool {
 
   // The socket of the running host for `mounts` under `root`, started now when there is
   // none; nullopt when no host can run here (the caller builds a sandbox per command).
+  // `scratch` are the sandbox's own writable folders, emptied whenever no command runs.
   std::optional<std::string> SocketFor(const std::string& bwrap, const std::vector<std::string>& mounts,
-                                       const std::string& root) {
+                                       const std::string& root, const std::vector<std::string>& scratch) {
     std::string key;
     for (const auto& m : mounts) {
       key += m;
@@ -89,7 +90,7 @@ class HostPool {
         ++it;
       }
     }
-    auto h = Start(bwrap, mounts, root);
+    auto h = Start(bwrap, mounts, root, scratch);
     if (!h) {
       broken_ = true;
       return std::nullopt;
@@ -129,7 +130,7 @@ class HostPool {
   }
 
   std::optional<Host> Start(const std::string& bwrap, const std::vector<std::string>& mounts,
-                            const std::string& root) {
+                            const std::string& root, const std::vector<std::string>& scratch) {
     if (dir_.empty()) {
       std::string tmpl = "/tmp/qv-sandbox-XXXXXX";
       if (::mkdtemp(tmpl.data()) == nullptr) return std::nullopt;
@@ -169,6 +170,7 @@ class HostPool {
     args.insert(args.end(), mounts.begin(), mounts.end());
     args.insert(args.end(), {"--ro-bind", helper_, helper_, "--unshare-all", "--cap-drop", "ALL", "--new-session",
                              "--chdir", "/", "--", helper_, "serve", "3", "4", "5"});
+    args.insert(args.end(), scratch.begin(), scratch.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -268,7 +270,12 @@ class Bubblewrap : public Confiner {
     // of its own keeps that terminal only in a sandbox of its own, and a build works in
     // a throwaway copy made for it.
     if (hosts_ && !c.terminal && !c.scratch) {
-      if (auto socket = hosts_->SocketFor(program_, *mounts, c.root)) {
+      std::vector<std::string> scratch{"/tmp", "/var/tmp", "/run"};
+      scratch.insert(scratch.end(), c.emptied.begin(), c.emptied.end());
+      for (const auto& h : c.hidden) {
+        if (h.dir && AtOrBelow(h.path, c.root) && h.path != c.root) scratch.push_back(h.path);
+      }
+      if (auto socket = hosts_->SocketFor(program_, *mounts, c.root, scratch)) {
         std::vector<std::string> a{hosts_->helper(), "enter", *socket, "--dir", dir};
         for (const auto& name : c.unset) a.insert(a.end(), {"--unset", name});
         for (const auto& [name, value] : c.env) a.insert(a.end(), {"--set", name, value});

@@ -184,6 +184,20 @@ TEST_P(SandboxTest, AStoppedCommandLeavesNothingRunning) {
   EXPECT_EQ(left.find("sleep 30"), std::string::npos) << left;
 }
 
+// What a command wrote in the sandbox's own folders (its /tmp, the emptied home) is gone
+// for the next command.
+TEST_P(SandboxTest, WhatACommandWroteInTheSandboxIsGoneForTheNext) {
+  const std::string wrote = RunConfined(sandbox(), ws_.path(),
+                                        "echo LEFT-1 > /tmp/left && mkdir -p \"$HOME/.cache/d\" && "
+                                        "echo LEFT-2 > \"$HOME/.cache/d/f\" && echo wrote",
+                                        NotDotEnv);
+  EXPECT_NE(wrote.find("wrote"), std::string::npos) << wrote;
+  const std::string next =
+      RunConfined(sandbox(), ws_.path(), "cat /tmp/left \"$HOME/.cache/d/f\" 2>/dev/null; cat a.txt", NotDotEnv);
+  EXPECT_EQ(next.find("LEFT-"), std::string::npos) << next;
+  EXPECT_NE(next.find("A-TEXT"), std::string::npos) << next;
+}
+
 // The hidden files found by a walk are used again only while nothing changed: a file
 // that appears in a folder walked before, or rules that changed, are seen at once.
 TEST_P(SandboxTest, HiddenFilesAreFoundAgainWhenAFolderOrTheRulesChange) {

@@ -1,16 +1,18 @@
 // quorvane-sandbox: the two ends of a sandbox that stays up between commands, so that a
 // confined command costs a connection and a fork instead of building a sandbox each time.
 //
-//   quorvane-sandbox serve LISTEN LIFELINE READY
+//   quorvane-sandbox serve LISTEN LIFELINE READY [SCRATCH]...
 //     Runs inside the sandbox (bubblewrap started it with the mounts of one workspace).
 //     Writes a byte to the READY pipe, then takes one connection per command on the
 //     inherited LISTEN socket: the caller's standard streams (passed as descriptors), the
 //     working folder, the environment and the arguments. Each command runs in a session
 //     of its own; its wait status is the answer. A signal number the caller sends is
 //     passed to the command's process group; a caller that goes away takes its command
-//     with it. Whatever a command left running is killed once no command runs. When the
-//     LIFELINE pipe closes (the program that started the sandbox let it go, or ended) no
-//     new command is taken, and the host leaves after the last one.
+//     with it. Once no command runs, whatever a command left running is killed and each
+//     SCRATCH folder (the sandbox's own writable ones: /tmp, the emptied home) is emptied,
+//     so the next command starts as in a new sandbox. When the LIFELINE pipe closes (the
+//     program that started the sandbox let it go, or ended) no new command is taken, and
+//     the host leaves after the last one.
 //
 //   quorvane-sandbox enter SOCKET [--dir D] [--unset NAME]... [--set NAME VALUE]... -- ARGS...
 //     Runs outside, where the caller started the command: hands the host at SOCKET its
@@ -20,6 +22,7 @@
 //
 // No library of the program is linked: this starts once per command and must start fast.
 #include <fcntl.h>
+#include <ftw.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -190,7 +193,19 @@ pid_t Start(int conn) {
   return pid;
 }
 
-int Serve(int listen_fd, int lifeline, int ready) {
+// Removes what `dir` holds, on its own file system only and without following a link:
+// what is mounted inside it (the workspace, a folder shown read-only) is left alone.
+void Empty(const char* dir) {
+  nftw(
+      dir,
+      [](const char* path, const struct stat*, int, struct FTW* at) {
+        if (at->level > 0) (void)remove(path);
+        return 0;
+      },
+      16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+}
+
+int Serve(int listen_fd, int lifeline, int ready, const std::vector<const char*>& scratch) {
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   int sp[2];
   if (pipe2(sp, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
@@ -279,8 +294,12 @@ int Serve(int listen_fd, int lifeline, int ready) {
         }
       }
       // Nothing a command started outlives it: with no command running, whatever is
-      // left in the sandbox (a process that left its session) is ended.
-      if (ended && running.empty()) kill(-1, SIGKILL);
+      // left in the sandbox (a process that left its session) is ended, and what the
+      // commands wrote in the sandbox's own folders is removed.
+      if (ended && running.empty()) {
+        kill(-1, SIGKILL);
+        for (const char* dir : scratch) Empty(dir);
+      }
     }
   }
   kill(-1, SIGKILL);
@@ -434,12 +453,12 @@ int Enter(int argc, char** argv) {
 int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode == "enter") return Enter(argc, argv);
-  if (mode == "serve" && argc == 5) {
+  if (mode == "serve" && argc >= 5) {
     int listen_fd, lifeline, ready;
     if (ParseFd(argv[2], &listen_fd) && ParseFd(argv[3], &lifeline) && ParseFd(argv[4], &ready)) {
-      return Serve(listen_fd, lifeline, ready);
+      return Serve(listen_fd, lifeline, ready, std::vector<const char*>(argv + 5, argv + argc));
     }
   }
-  Say("usage", "serve LISTEN LIFELINE READY | enter SOCKET [--dir D] [--unset NAME]... [--set NAME VALUE]... -- ARGS...");
+  Say("usage", "serve LISTEN LIFELINE READY [SCRATCH]... | enter SOCKET [--dir D] [--unset NAME]... [--set NAME VALUE]... -- ARGS...");
   return 125;
 }
