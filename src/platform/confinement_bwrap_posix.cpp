@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -19,6 +18,7 @@
 #include "platform/confinement.hpp"
 #include "platform/env.hpp"
 #include "platform/executable.hpp"
+#include "platform/posix_util.hpp"
 #include "platform/process.hpp"
 
 namespace quorvane::platform {
@@ -143,86 +143,53 @@ class HostPool {
     addr.sun_family = AF_UNIX;
     if (h.socket.size() >= sizeof addr.sun_path) return std::nullopt;
     std::memcpy(addr.sun_path, h.socket.c_str(), h.socket.size() + 1);
-    // The child's ends are kept away from the low numbers, so that each lands on its
-    // number in the child with its close-on-exec flag cleared.
-    auto high = [](int fd) {
-      if (fd < 0) return -1;
-      const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 64);
-      close(fd);
-      return moved;
-    };
-    int listen_fd = high(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    int life[2] = {-1, -1}, ready[2] = {-1, -1};
-    auto close_all = [&] {
-      for (int fd : {listen_fd, life[0], life[1], ready[0], ready[1]}) {
-        if (fd >= 0) close(fd);
-      }
-    };
-    if (listen_fd < 0 || bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listen_fd, 64) != 0 || pipe2(life, O_CLOEXEC) != 0 || pipe2(ready, O_CLOEXEC) != 0) {
-      close_all();
-      return std::nullopt;
-    }
-    life[0] = high(life[0]);
-    ready[1] = high(ready[1]);
-
-    std::vector<std::string> args{bwrap};
-    args.insert(args.end(), mounts.begin(), mounts.end());
-    args.insert(args.end(), {"--ro-bind", helper_, helper_, "--unshare-all", "--cap-drop", "ALL", "--new-session",
-                             "--chdir", "/", "--", helper_, "serve", "3", "4", "5"});
-    args.insert(args.end(), scratch.begin(), scratch.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    char path_var[] = "PATH=/usr/bin:/bin";
-    char* envp[] = {path_var, nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);  // never the protocol channel
-    posix_spawn_file_actions_adddup2(&fa, listen_fd, 3);
-    posix_spawn_file_actions_adddup2(&fa, life[0], 4);
-    posix_spawn_file_actions_adddup2(&fa, ready[1], 5);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-    const int rc = posix_spawn(&h.pid, argv[0], &fa, &attr, argv.data(), envp);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    close(listen_fd);  // the host's copy is the only one: with it gone, a command is refused, never left waiting
-    close(life[0]);
-    close(ready[1]);
-    listen_fd = life[0] = ready[1] = -1;
-    if (rc != 0) {
-      h.pid = 0;
-      close_all();
+    Fd listening(AboveStdio(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+    Fd null_in(AboveStdio(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+    Fd null_out(AboveStdio(::open("/dev/null", O_WRONLY | O_CLOEXEC)));
+    Fd life_r, life_w, ready_r, ready_w;
+    if (!listening || !null_in || !null_out ||
+        ::bind(listening.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listening.get(), 64) != 0 || !MakePipe(life_r, life_w) || !MakePipe(ready_r, ready_w)) {
       ::unlink(h.socket.c_str());
       return std::nullopt;
     }
-    h.lifeline = life[1];
-    life[1] = -1;
-    pollfd p{ready[0], POLLIN, 0};
+
+    SpawnSpec spec;
+    spec.args = {bwrap};
+    spec.args.insert(spec.args.end(), mounts.begin(), mounts.end());
+    spec.args.insert(spec.args.end(), {"--ro-bind", helper_, helper_, "--unshare-all", "--cap-drop", "ALL",
+                                       "--new-session", "--chdir", "/", "--", helper_, "serve", "3", "4", "5"});
+    spec.args.insert(spec.args.end(), scratch.begin(), scratch.end());
+    spec.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+    spec.stdin_fd = null_in.get();
+    spec.stdout_fd = null_out.get();  // never the protocol channel
+    spec.stderr_fd = STDERR_FILENO;
+    spec.extra_fds = {listening.get(), life_r.get(), ready_w.get()};
+    auto spawned = Spawn(spec);
+    // The host's copy of the socket is the only one: with the host gone, a command is
+    // refused, never left waiting.
+    listening.Reset();
+    life_r.Reset();
+    ready_w.Reset();
+    if (!spawned) {
+      ::unlink(h.socket.c_str());
+      return std::nullopt;
+    }
+    h.pid = spawned->pid;
+    pollfd p{ready_r.get(), POLLIN, 0};
     char byte = 0;
     int polled;
     do {
-      polled = poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kHostStartTimeout).count()));
+      polled = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kHostStartTimeout).count()));
     } while (polled < 0 && errno == EINTR);
-    const bool up = polled == 1 && read(ready[0], &byte, 1) == 1;
-    close(ready[0]);
-    ready[0] = -1;
-    if (!up) {
-      kill(h.pid, SIGKILL);
+    if (polled != 1 || ::read(ready_r.get(), &byte, 1) != 1) {
+      ::kill(h.pid, SIGKILL);
       int status;
-      waitpid(h.pid, &status, 0);
-      close(h.lifeline);
+      ::waitpid(h.pid, &status, 0);
       ::unlink(h.socket.c_str());
       return std::nullopt;
     }
+    h.lifeline = life_w.Release();
     return h;
   }
 
