@@ -7,23 +7,28 @@
 // bubblewrap (`bwrap`, which needs unprivileged user namespaces, or runs as root); another
 // mechanism (Landlock, a macOS profile) takes its place by implementing `Confiner`.
 //
-// Inside:
-//   - the whole file system is read-only;
-//   - every folder of `emptied` is an empty, throwaway folder (the user's home, the
-//     product folder), then each of `readable` is shown again, read-only (the folders of
-//     the search path and the tool caches that lie under the home folder);
-//   - `root` (the workspace) is shown at its own path: read-only, or, with `scratch`, as
-//     that throwaway copy, writable, with each of `passthrough` (paths under `root`)
-//     shown read-only from the original;
-//   - each of `hidden` (paths under `root`) is not there: a folder is empty, a file is
-//     empty (`empty_file` shown in its place: an empty regular file, so that a program
-//     that reads every file, `grep -r`, reads nothing there and does not fail; without
-//     it the null device, which such a program cannot open);
-//   - /tmp, /var/tmp and /run are private and empty; there is no network (loopback
-//     included), no shared memory or processes of the host, and the program dies with
-//     the process that started it;
-//   - `env` entries are set and each of `unset` is taken out of the environment the
-//     program inherits; `dir` is the working folder.
+// Inside, the view is built by adding what a program needs; nothing else of the machine
+// is there:
+//   - `system`: the system's programs, libraries and configuration, read-only, each as it
+//     is on the machine (a folder shown whole, a link kept a link: "/bin" -> "usr/bin");
+//     each of `covered` (paths under them) is shown empty: a file as `empty_file`, a
+//     folder as `empty_dir` (the files of "/etc" no other user may read);
+//   - /dev (the null, zero, random and terminal devices only), /proc of the program's own
+//     processes; /tmp, /var/tmp and /run private and empty;
+//   - every folder of `emptied` is an empty, throwaway folder (the user's home), also
+//     where the workspace holds it or is it; `home` is the one HOME names;
+//   - `root` (the workspace) at its own path: read-only, less each of `hidden` (paths
+//     under `root`), which is not there at all: not listed, not readable, whether a file
+//     or a folder. Or, with `scratch`, that throwaway copy, writable, with each of
+//     `passthrough` (paths under `root`) shown read-only from the original;
+//   - each of `readable` (folders or files outside the workspace) shown again read-only
+//     at its own path (toolchains, caches);
+//   - each of `replaced` shows its `source` file at its `path` (a repository's settings
+//     without their credentials);
+//   - no network (loopback included), no shared memory or processes of the host; the
+//     program dies with the process that started it;
+//   - `env` is the whole environment (nothing else of the caller's is inherited, not even
+//     by the sandbox's own first process); `dir` is the working folder.
 //
 //   auto confiner = platform::SystemConfiner();
 //   if (auto st = confiner->Ready(); !st) ask_instead(st.error());
@@ -43,28 +48,43 @@
 
 namespace quorvane::platform {
 
-// A path under the workspace that a confined program must not see.
+// A path that a confined program must not see.
 struct HiddenPath {
   std::string path;  // absolute
   bool dir = false;
 };
 
+// A file shown at another path, read-only.
+struct ReplacedFile {
+  std::string source;  // absolute; the file shown
+  std::string path;    // absolute; where it is shown
+};
+
 struct Confinement {
   std::string root;  // absolute, cleaned
   std::string dir;   // absolute; empty: `root`
+  std::string home;  // absolute; the value of HOME inside (one of `emptied`)
+  std::vector<std::string> system;
+  std::vector<HiddenPath> covered;
   std::vector<std::string> emptied;
   std::vector<std::string> readable;
   std::vector<HiddenPath> hidden;
+  std::vector<ReplacedFile> replaced;
   std::string empty_file;  // absolute; an empty regular file of the user's own
+  std::string empty_dir;   // absolute; an empty folder of the user's own
   std::optional<std::string> scratch;
   std::vector<std::string> passthrough;
   std::vector<std::pair<std::string, std::string>> env;
-  std::vector<std::string> unset;
   // The program talks to a terminal of its own (a pseudo-terminal the caller made): it
   // keeps that terminal as its controlling one. Otherwise it gets a session of its own,
   // so it can reach no terminal of the user.
   bool terminal = false;
 };
+
+// The folders a confined program may write to (besides a `scratch` copy): the private
+// /tmp, /var/tmp and /run, and each of `emptied`. They start empty, and a sandbox kept
+// up between commands empties them again whenever no command runs.
+std::vector<std::string> WritableFolders(const Confinement& c);
 
 class Confiner {
  public:
@@ -74,8 +94,9 @@ class Confiner {
   // Ok when confined programs can start on this machine; else why not ("bubblewrap is
   // not installed", "bubblewrap cannot start: ..."). Found out once, then remembered.
   [[nodiscard]] virtual base::Status Ready() const = 0;
-  // The arguments that run `args` confined as `c` says. Fails when `c` is not usable
-  // (a relative path).
+  // The arguments that run `args` confined as `c` says. They start with a program that
+  // takes `c.env` as the whole environment, so the caller's own environment may be
+  // anything. Fails when `c` is not usable (a relative path, a view too large to build).
   [[nodiscard]] virtual base::Result<std::vector<std::string>> Wrap(const Confinement& c,
                                                                    const std::vector<std::string>& args) const = 0;
 };
@@ -100,5 +121,12 @@ inline constexpr std::string_view kBubblewrapEnv = "QUORVANE_BWRAP";
 
 // This machine's confiner, made once: bubblewrap from kBubblewrapEnv or the system.
 std::shared_ptr<const Confiner> SystemConfiner();
+
+namespace detail {
+// The mounts that make `c`'s view, as bubblewrap's arguments (the root folder itself is
+// made read-only after them). A folder of the workspace that holds hidden entries is
+// rebuilt: an empty folder into which each of its other entries is bound again.
+base::Result<std::vector<std::string>> BubblewrapMounts(const Confinement& c);
+}  // namespace detail
 
 }  // namespace quorvane::platform

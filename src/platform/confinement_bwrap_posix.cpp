@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,10 +11,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "platform/confinement.hpp"
 #include "platform/env.hpp"
@@ -38,7 +42,127 @@ bool AtOrBelow(std::string_view p, std::string_view root) {
   return p == root || (base::StartsWith(p, root) && p.size() > root.size() && p[root.size()] == '/');
 }
 
+// Where the distributions install env(1), which starts bubblewrap with nothing of the
+// caller's environment but the confinement's own.
+constexpr std::string_view kEnvPlaces[] = {"/usr/bin/env", "/bin/env"};
+
+// Every mount bubblewrap makes reads the whole mount table again, so the time to build
+// a sandbox grows with the square of its mounts; bubblewrap also takes at most 9,000
+// arguments. The workspace's folders rebuilt without their hidden entries stay within
+// this many mounts; beyond it, hidden entries are hidden by whole folders instead.
+constexpr size_t kRebuildMountBudget = 400;
+
+std::string Parent(const std::string& p) {
+  const size_t slash = p.rfind('/');
+  return slash == 0 || slash == std::string::npos ? std::string("/") : p.substr(0, slash);
+}
+
+// Components below `root` ("/ws/a/b" below "/ws": 2).
+size_t DepthBelow(std::string_view p, std::string_view root) {
+  return static_cast<size_t>(std::count(p.begin() + static_cast<std::ptrdiff_t>(root == "/" ? 0 : root.size()), p.end(), '/'));
+}
+
+// The entry of a rebuilt folder as it is shown again: a link recreated, anything else
+// bound from the original.
+struct ShownEntry {
+  std::string path;
+  std::optional<std::string> link;  // the link's target
+};
+
+// The entries of `folder` (absolute), each with what a link holds; empty when it cannot
+// be listed (a folder that went away is shown empty).
+std::vector<ShownEntry> ListForRebuild(const std::string& folder) {
+  std::vector<ShownEntry> out;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec), end;
+  if (ec) return out;
+  for (; it != end; it.increment(ec)) {
+    if (ec) return {};
+    ShownEntry e{it->path().string(), std::nullopt};
+    if (it->is_symlink(ec)) {
+      auto target = std::filesystem::read_symlink(it->path(), ec);
+      if (ec) continue;  // went away since the listing
+      e.link = target.string();
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// The entries of `paths` (all strictly below `tree`) that lie below no other.
+std::set<std::string> Outermost(const std::set<std::string>& paths, const std::string& tree) {
+  std::set<std::string> out;
+  for (const auto& h : paths) {
+    bool below_other = false;
+    for (std::string p = Parent(h); p != tree && AtOrBelow(p, tree) && !below_other; p = Parent(p)) {
+      below_other = paths.contains(p);
+    }
+    if (!below_other) out.insert(h);
+  }
+  return out;
+}
+
+// How a tree is shown less its hidden entries: each folder that directly holds a hidden
+// entry becomes an empty folder into which its other entries are bound again, so a
+// hidden name is not even listed; the folders the budget cannot pay for are hidden whole.
+struct Rebuilt {
+  bool whole_hidden = false;                           // the tree itself is not shown
+  std::vector<std::pair<std::string, std::vector<ShownEntry>>> folders;  // parents first
+  size_t mounts = 0;
+};
+
+Rebuilt PlanRebuild(const std::string& tree, const std::set<std::string>& hidden_in) {
+  // Hidden entries strictly below the tree, none below another (a folder hidden whole
+  // takes what is below it along).
+  std::set<std::string> hidden;
+  for (const auto& h : hidden_in) {
+    if (h == tree) return {.whole_hidden = true};
+    if (AtOrBelow(h, tree)) hidden.insert(h);
+  }
+  hidden = Outermost(hidden, tree);
+  auto plan_for = [&](const std::set<std::string>& hide) {
+    Rebuilt r;
+    std::set<std::string> parents;
+    for (const auto& h : hide) parents.insert(Parent(h));
+    for (const auto& folder : parents) {  // sorted: a folder before those below it
+      std::vector<ShownEntry> shown;
+      for (auto& e : ListForRebuild(folder)) {
+        if (hide.contains(e.path) || parents.contains(e.path)) continue;
+        shown.push_back(std::move(e));
+      }
+      r.mounts += 2;  // the empty folder, and its remount read-only
+      for (const auto& e : shown) r.mounts += e.link ? 0 : 1;
+      r.folders.emplace_back(folder, std::move(shown));
+    }
+    return r;
+  };
+  Rebuilt r = plan_for(hidden);
+  if (r.mounts <= kRebuildMountBudget) return r;
+  // Too many: hide whole every folder at one depth that holds a hidden entry, from the
+  // deepest depth up, until the rest fits; at the top the tree is not shown at all.
+  size_t deepest = 0;
+  for (const auto& h : hidden) deepest = std::max(deepest, DepthBelow(Parent(h), tree));
+  for (size_t depth = deepest; depth >= 1; --depth) {
+    std::set<std::string> coarse;
+    for (const auto& h : hidden) {
+      std::string p = h;
+      while (DepthBelow(p, tree) > depth) p = Parent(p);
+      coarse.insert(p);
+    }
+    const std::set<std::string> kept = Outermost(coarse, tree);
+    Rebuilt c = plan_for(kept);
+    if (c.mounts <= kRebuildMountBudget) {
+      base::log::Warnf("sandbox: {} hidden entries under {} need too many mounts; {} folders are hidden whole",
+                       hidden.size(), tree, kept.size());
+      return c;
+    }
+  }
+  base::log::Warnf("sandbox: {} hidden entries under {} need too many mounts; it is not shown", hidden.size(), tree);
+  return {.whole_hidden = true};
+}
+
 constexpr auto kHostStartTimeout = std::chrono::seconds(10);
+constexpr std::string_view kHostProgram = "/quorvane-sandbox";
 
 // The sandboxes that stay up between commands, one per set of mounts: a command of a
 // workspace whose mounts are unchanged enters the running one instead of building its
@@ -157,8 +281,11 @@ class HostPool {
     SpawnSpec spec;
     spec.args = {bwrap};
     spec.args.insert(spec.args.end(), mounts.begin(), mounts.end());
-    spec.args.insert(spec.args.end(), {"--ro-bind", helper_, helper_, "--unshare-all", "--cap-drop", "ALL",
-                                       "--new-session", "--chdir", "/", "--", helper_, "serve", "3", "4", "5"});
+    // The host's own program at a place of its own, outside anything the mounts show
+    // or hide.
+    spec.args.insert(spec.args.end(), {"--ro-bind", helper_, std::string(kHostProgram), "--remount-ro", "/",
+                                       "--unshare-all", "--cap-drop", "ALL", "--new-session", "--chdir", "/", "--",
+                                       std::string(kHostProgram), "serve", "3", "4", "5"});
     spec.args.insert(spec.args.end(), scratch.begin(), scratch.end());
     spec.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
     spec.stdin_fd = null_in.get();
@@ -216,6 +343,12 @@ class Bubblewrap : public Confiner {
  public:
   Bubblewrap(std::string program, std::string helper) : program_(std::move(program)) {
     if (!helper.empty()) hosts_ = std::make_unique<HostPool>(std::move(helper));
+    for (auto place : kEnvPlaces) {
+      if (FileExists(place)) {
+        env_ = std::string(place);
+        break;
+      }
+    }
   }
 
   std::string_view Name() const override { return "bubblewrap"; }
@@ -230,81 +363,42 @@ class Bubblewrap : public Confiner {
     if (program_.empty()) return base::Fail("bubblewrap is not installed");
     if (!Absolute(c.root)) return base::Fail(base::Errorf("sandbox root {} is not absolute", c.root));
     if (args.empty()) return base::Fail("sandbox: no program to run");
-    auto mounts = Mounts(c);
+    auto mounts = detail::BubblewrapMounts(c);
     if (!mounts) return base::Fail(mounts.error());
     const std::string& dir = c.dir.empty() ? c.root : c.dir;
     // A plain command enters the sandbox kept for these mounts. A command on a terminal
     // of its own keeps that terminal only in a sandbox of its own, and a build works in
     // a throwaway copy made for it.
     if (hosts_ && !c.terminal && !c.scratch) {
-      std::vector<std::string> scratch{"/tmp", "/var/tmp", "/run"};
-      scratch.insert(scratch.end(), c.emptied.begin(), c.emptied.end());
-      for (const auto& h : c.hidden) {
-        if (h.dir && AtOrBelow(h.path, c.root) && h.path != c.root) scratch.push_back(h.path);
-      }
-      if (auto socket = hosts_->SocketFor(program_, *mounts, c.root, scratch)) {
+      if (auto socket = hosts_->SocketFor(program_, *mounts, c.root, WritableFolders(c))) {
         std::vector<std::string> a{hosts_->helper(), "enter", *socket, "--dir", dir};
-        for (const auto& name : c.unset) a.insert(a.end(), {"--unset", name});
         for (const auto& [name, value] : c.env) a.insert(a.end(), {"--set", name, value});
         a.emplace_back("--");
         a.insert(a.end(), args.begin(), args.end());
         return a;
       }
     }
-    std::vector<std::string> a{program_};
+    // bubblewrap and the first process it starts inside (which any program there can
+    // read the environment of) get the confinement's environment and nothing else.
+    if (env_.empty()) return base::Fail("sandbox: env(1) is not installed");
+    if (base::Contains(program_, "=")) return base::Fail(base::Errorf("bubblewrap path {} holds \"=\"", program_));
+    std::vector<std::string> a{env_, "-i"};
+    for (const auto& [name, value] : c.env) {
+      if (!name.empty() && !base::Contains(name, "=")) a.push_back(name + "=" + value);
+    }
+    a.push_back(program_);
     a.insert(a.end(), mounts->begin(), mounts->end());
     auto add = [&a](std::initializer_list<std::string_view> words) {
       for (auto w : words) a.emplace_back(w);
     };
-    add({"--unshare-all", "--cap-drop", "ALL", "--die-with-parent"});
+    add({"--remount-ro", "/", "--unshare-all", "--cap-drop", "ALL", "--die-with-parent"});
     if (!c.terminal) add({"--new-session"});
-    for (const auto& name : c.unset) add({"--unsetenv", name});
-    for (const auto& [name, value] : c.env) add({"--setenv", name, value});
     add({"--chdir", dir, "--"});
     a.insert(a.end(), args.begin(), args.end());
     return a;
   }
 
  private:
-  // The file system the program sees, as bubblewrap's arguments.
-  static base::Result<std::vector<std::string>> Mounts(const Confinement& c) {
-    std::vector<std::string> a;
-    auto add = [&a](std::initializer_list<std::string_view> words) {
-      for (auto w : words) a.emplace_back(w);
-    };
-    add({"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp", "--tmpfs", "/var/tmp",
-         "--tmpfs", "/run"});
-    for (const auto& e : c.emptied) {
-      if (!Absolute(e)) return base::Fail(base::Errorf("sandbox folder {} is not absolute", e));
-      add({"--tmpfs", e});
-    }
-    for (const auto& r : c.readable) {
-      if (Absolute(r)) add({"--ro-bind-try", r, r});
-    }
-    if (c.scratch) {
-      add({"--bind", *c.scratch, c.root});
-      for (const auto& p : c.passthrough) {
-        if (AtOrBelow(p, c.root)) add({"--ro-bind-try", p, p});
-      }
-    } else {
-      add({"--ro-bind", c.root, c.root});
-    }
-    for (const auto& h : c.hidden) {
-      if (!AtOrBelow(h.path, c.root) || h.path == c.root) continue;
-      if (h.dir) {
-        add({"--tmpfs", h.path});
-      } else {
-        add({"--ro-bind", c.empty_file.empty() ? std::string("/dev/null") : c.empty_file, h.path});
-      }
-    }
-    // A folder emptied above that the workspace shows again (the workspace holds the
-    // home folder) is emptied once more.
-    for (const auto& e : c.emptied) {
-      if (AtOrBelow(e, c.root) && e != c.root) add({"--tmpfs", e});
-    }
-    return a;
-  }
-
   base::Status Probe() const {
     if (program_.empty()) {
       return base::Fail("bubblewrap is not installed (the Debian package \"bubblewrap\" provides it)");
@@ -328,12 +422,137 @@ class Bubblewrap : public Confiner {
   }
 
   std::string program_;
+  std::string env_;                  // env(1)
   std::unique_ptr<HostPool> hosts_;  // null: no relay program, a sandbox per command
   mutable std::once_flag probed_;
   mutable base::Status ready_;
 };
 
 }  // namespace
+
+std::vector<std::string> WritableFolders(const Confinement& c) {
+  std::vector<std::string> out{"/tmp", "/var/tmp", "/run"};
+  for (const auto& e : c.emptied) {
+    if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(e);
+  }
+  return out;
+}
+
+namespace detail {
+
+base::Result<std::vector<std::string>> BubblewrapMounts(const Confinement& c) {
+  auto check = [](const std::string& p, std::string_view what) -> base::Status {
+    if (!Absolute(p)) return base::Fail(base::Errorf("sandbox {} {} is not absolute", what, base::Quote(p)));
+    return base::Ok();
+  };
+  if (auto st = check(c.root, "root"); !st) return base::Fail(st.error());
+  for (const auto& e : c.emptied) {
+    if (auto st = check(e, "folder"); !st) return base::Fail(st.error());
+  }
+  std::vector<std::string> a;
+  auto add = [&a](std::initializer_list<std::string_view> words) {
+    for (auto w : words) a.emplace_back(w);
+  };
+  std::vector<std::string> read_only_again;  // rebuilt folders, made read-only at the end
+
+  // The system's programs, libraries and configuration, each as it is on the machine.
+  for (const auto& s : c.system) {
+    struct stat st{};
+    if (!Absolute(s) || ::lstat(s.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      std::error_code ec;
+      auto target = std::filesystem::read_symlink(s, ec);
+      if (!ec) add({"--symlink", target.string(), s});
+    } else if (S_ISDIR(st.st_mode)) {
+      add({"--ro-bind", s, s});
+    }
+  }
+  for (const auto& h : c.covered) {
+    const bool shown = std::any_of(c.system.begin(), c.system.end(), [&](const std::string& s) { return AtOrBelow(h.path, s); });
+    // One gone since it was found needs no cover (and a read-only folder cannot get one).
+    struct stat st{};
+    if (!shown || !Absolute(h.path) || ::lstat(h.path.c_str(), &st) != 0) continue;
+    const std::string& empty = h.dir ? c.empty_dir : c.empty_file;
+    if (!Absolute(empty)) return base::Fail(base::Errorf("sandbox: nothing to show in place of {}", h.path));
+    add({"--ro-bind", empty, h.path});
+  }
+  add({"--dev", "/dev", "--proc", "/proc"});
+  for (const auto& w : {"/tmp", "/var/tmp", "/run"}) add({"--tmpfs", w});
+
+  // The home folder stays empty, even where the workspace is it or holds it.
+  std::vector<std::string> home_below_root;
+  for (const auto& e : c.emptied) {
+    if (e != c.root && AtOrBelow(e, c.root)) {
+      home_below_root.push_back(e);
+    } else {
+      add({"--tmpfs", e});
+    }
+  }
+  const bool root_emptied = std::any_of(c.emptied.begin(), c.emptied.end(), [&](const std::string& e) { return e == c.root; });
+
+  // The workspace, or its throwaway copy, less what is hidden.
+  std::set<std::string> hidden;
+  for (const auto& h : c.hidden) {
+    if (Absolute(h.path)) hidden.insert(h.path);
+  }
+  for (const auto& e : home_below_root) hidden.insert(e);
+  auto show_tree = [&](const std::string& tree, bool bind_tree) {
+    Rebuilt r = PlanRebuild(tree, hidden);
+    if (r.whole_hidden) return;
+    if (bind_tree && (r.folders.empty() || r.folders.front().first != tree)) add({"--ro-bind", tree, tree});
+    for (const auto& [folder, entries] : r.folders) {
+      add({"--tmpfs", folder});
+      for (const auto& e : entries) {
+        if (e.link) {
+          add({"--symlink", *e.link, e.path});
+        } else {
+          add({"--ro-bind-try", e.path, e.path});
+        }
+      }
+      read_only_again.push_back(folder);
+    }
+  };
+  std::vector<std::string> shown_trees;
+  if (root_emptied) {
+    // Not even a copy of it.
+  } else if (c.scratch) {
+    if (auto st = check(*c.scratch, "copy"); !st) return base::Fail(st.error());
+    add({"--bind", *c.scratch, c.root});
+    for (const auto& p : c.passthrough) {
+      if (!Absolute(p) || !AtOrBelow(p, c.root) || p == c.root || hidden.contains(p)) continue;
+      add({"--ro-bind-try", p, p});
+      show_tree(p, false);
+      shown_trees.push_back(p);
+    }
+  } else {
+    show_tree(c.root, true);
+    shown_trees.push_back(c.root);
+  }
+  for (const auto& e : home_below_root) add({"--tmpfs", e});
+
+  // What is shown again: never inside the workspace (which shows it, or hides it), nor a
+  // folder that holds the workspace or the home folder.
+  auto may_show_again = [&](const std::string& p) {
+    if (!Absolute(p) || AtOrBelow(p, c.root) || AtOrBelow(c.root, p)) return false;
+    return std::none_of(c.emptied.begin(), c.emptied.end(), [&](const std::string& e) { return AtOrBelow(e, p); });
+  };
+  for (const auto& r : c.readable) {
+    if (may_show_again(r)) {
+      add({"--ro-bind-try", r, r});
+      shown_trees.push_back(r);
+    }
+  }
+  for (const auto& r : c.replaced) {
+    if (!Absolute(r.source) || !Absolute(r.path)) continue;
+    const bool shown = std::any_of(shown_trees.begin(), shown_trees.end(), [&](const std::string& t) { return AtOrBelow(r.path, t); }) &&
+                       !std::any_of(hidden.begin(), hidden.end(), [&](const std::string& h) { return AtOrBelow(r.path, h); });
+    if (shown) add({"--ro-bind", r.source, r.path});
+  }
+  for (const auto& f : read_only_again) add({"--remount-ro", f});
+  return a;
+}
+
+}  // namespace detail
 
 std::shared_ptr<const Confiner> NewBubblewrap(std::string program) {
   if (program.empty()) {

@@ -3,16 +3,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <system_error>
 
+#include "base/digest.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/text.hpp"
+#include "git/repo_config.hpp"
 #include "paths/paths.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
-#include "protocol/redact.hpp"
 
 namespace quorvane::safeguard {
 
@@ -42,24 +44,44 @@ void AddOnce(std::vector<std::string>& list, std::string p) {
   if (std::find(list.begin(), list.end(), p) == list.end()) list.push_back(std::move(p));
 }
 
-// Folders the sandbox empties a confined program still needs, read-only: those of the
-// search path (with the "lib" and "libexec" beside a "bin", where a tool keeps the rest
-// of itself) and the package caches of the build tools. Never the product folder, a
-// folder that holds it, or a folder of the workspace.
-std::vector<std::string> ReadableFolders(const std::vector<std::string>& emptied, const std::string& home,
-                                         const std::string& search_path, const std::string& product,
-                                         const std::string& root) {
-  std::vector<std::string> covered = emptied;
-  for (const char* private_dir : {"/tmp", "/var/tmp", "/run"}) covered.emplace_back(private_dir);
+// The system's programs, libraries and configuration, shown as they are on the machine
+// (a link as a link: "/bin" -> "usr/bin" where /usr is merged).
+constexpr std::string_view kSystemFolders[] = {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc"};
+// The system's configuration: shown less what no other user may read.
+constexpr std::string_view kConfigFolder = "/etc";
+// A look through /etc is used again for this long while the folder itself is unchanged.
+constexpr int64_t kSystemWalkReuseNs = 10'000'000'000;
+// A git settings file larger than this is shown empty.
+constexpr size_t kMaxGitSettings = 1 << 20;
+
+// `p`, or where it leads, lies in a system folder the sandbox shows whole.
+bool InSystemView(const std::string& p) {
+  for (const auto& form : Forms(p)) {
+    for (auto sys : kSystemFolders) {
+      for (const auto& sys_form : Forms(std::string(sys))) {
+        if (Under(form, sys_form)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Folders a confined program still needs read-only that the view does not show yet:
+// those of the search path (with the "lib" and "libexec" beside a "bin", where a tool
+// keeps the rest of itself) and the package caches of the build tools. Never the product
+// folder, the workspace, a folder that holds either of them, or the home folder itself.
+std::vector<std::string> ReadableFolders(const std::string& home, const std::string& search_path,
+                                         const std::string& product, const std::string& root) {
   std::vector<std::string> out;
   auto add = [&](const std::string& p) {
-    if (p.empty() || p.front() != '/' || Under(p, product) || Under(product, p) || Under(p, root)) return;
-    for (const auto& c : covered) {
-      if (p != c && Under(p, c)) {
-        AddOnce(out, p);
+    if (p.empty() || p.front() != '/' || p == "/") return;
+    for (const auto& form : Forms(p)) {
+      if (Under(form, product) || Under(product, form) || Under(form, root) || Under(root, form) ||
+          (!home.empty() && Under(home, form)) || InSystemView(form)) {
         return;
       }
     }
+    AddOnce(out, p);
   };
   for (const auto& entry : base::Split(search_path, ":")) {
     if (entry.empty() || entry.front() != '/') continue;
@@ -83,6 +105,17 @@ std::vector<std::string> ReadableFolders(const std::vector<std::string>& emptied
   return out;
 }
 
+// Sets `name` in `env` to `value`, in place when it is there.
+void SetVariable(std::vector<std::pair<std::string, std::string>>& env, std::string_view name, std::string value) {
+  for (auto& [n, v] : env) {
+    if (n == name) {
+      v = std::move(value);
+      return;
+    }
+  }
+  env.emplace_back(std::string(name), std::move(value));
+}
+
 }  // namespace
 
 std::string SandboxMissingNotice(std::string_view reason) {
@@ -90,6 +123,12 @@ std::string SandboxMissingNotice(std::string_view reason) {
 }
 
 Sandbox::Sandbox(std::shared_ptr<const platform::Confiner> confiner) : confiner_(std::move(confiner)) {}
+
+Sandbox::~Sandbox() {
+  if (copies_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(copies_, ec);
+}
 
 std::shared_ptr<Sandbox> Sandbox::System() {
   static const std::shared_ptr<Sandbox> sandbox = std::make_shared<Sandbox>(platform::SystemConfiner());
@@ -111,8 +150,9 @@ std::string Sandbox::TakeNotice() {
 
 namespace {
 
-// The empty regular file shown in place of a hidden file: made (0400) when missing, and
-// made again when anything else holds its name.
+// An empty regular file (0400) or folder (0500) of the user's own, shown in place of
+// what the view covers: made when missing, and made again when anything else holds
+// its name.
 std::optional<std::string> EmptyFile(const fs::path& path) {
   std::error_code ec;
   if (fs::symlink_status(path, ec).type() == fs::file_type::regular && fs::file_size(path, ec) == 0 && !ec) {
@@ -126,28 +166,109 @@ std::optional<std::string> EmptyFile(const fs::path& path) {
   return path.string();
 }
 
+std::optional<std::string> EmptyFolder(const fs::path& path) {
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() == fs::file_type::directory && fs::is_empty(path, ec) && !ec) {
+    return path.string();
+  }
+  fs::remove_all(path, ec);
+  if (auto made = platform::MakeDirs(path, 0700); !made) return std::nullopt;
+  if (auto st = platform::Chmod(path, 0500); !st) return std::nullopt;
+  return path.string();
+}
+
+// `file` lies below `tree` and no part of its path below `tree` is a link: the sandbox,
+// which shows `tree` at its own path, shows `file` at that path.
+bool LinkFreeBelow(const std::string& file, const std::string& tree) {
+  if (file == tree || !Under(file, tree)) return false;
+  auto real_tree = platform::ResolveLinks(tree);
+  auto real_file = platform::ResolveLinks(file);
+  if (!real_tree || !real_file) return false;
+  return paths::Clean(real_file->string()) == paths::Clean(real_tree->string() + file.substr(tree.size()));
+}
+
+// The git folder a ".git" entry stands for: the folder itself, or the one a ".git" file
+// names ("gitdir: ../.git/modules/sub", relative to the file's folder).
+std::optional<std::string> GitFolderOf(const std::string& entry) {
+  std::error_code ec;
+  const auto type = fs::symlink_status(entry, ec).type();
+  if (type == fs::file_type::directory) return entry;
+  if (type != fs::file_type::regular || fs::file_size(entry, ec) > 4096) return std::nullopt;
+  auto text = platform::ReadFile(entry);
+  if (!text) return std::nullopt;
+  std::string_view t = base::TrimSpace(*text);
+  if (!base::StartsWith(t, "gitdir:")) return std::nullopt;
+  const std::string named(base::TrimSpace(t.substr(7)));
+  if (named.empty()) return std::nullopt;
+  return paths::Clean(named.front() == '/' ? named : (fs::path(entry).parent_path() / named).string());
+}
+
+// The settings files of a git folder: its own, each worktree's, and those of the
+// repositories of its submodules (kept in "modules", nested as deep as they nest).
+void GitSettingsFiles(const std::string& git_dir, int depth, std::vector<std::string>& out) {
+  for (const char* name : {"config", "config.worktree"}) AddOnce(out, git_dir + "/" + name);
+  std::error_code ec;
+  for (fs::directory_iterator it(git_dir + "/worktrees", ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) AddOnce(out, it->path().string() + "/config.worktree");
+  }
+  if (depth >= 8) return;
+  // A module's name may hold slashes: every folder below "modules" that holds a HEAD is
+  // a repository.
+  fs::recursive_directory_iterator it(git_dir + "/modules", ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    if (it.depth() > 8 || !it->is_directory(ec) || it->is_symlink(ec)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (fs::is_regular_file(it->path() / "HEAD", ec)) {
+      GitSettingsFiles(it->path().string(), depth + 1, out);
+      it.disable_recursion_pending();
+    }
+  }
+}
+
 }  // namespace
 
 struct Sandbox::Walked {
   std::string rules;
-  std::vector<std::pair<std::string, platform::FileVersion>> folders;
-  std::vector<platform::HiddenPath> hidden;
+  detail::Walk walk;
 };
 
-std::vector<platform::HiddenPath> Sandbox::Hidden(const std::string& root, const MayRead& may_read,
-                                                  const std::optional<std::string>& rules_revision) const {
-  if (!rules_revision || !may_read) return detail::HiddenPaths(root, may_read);
+struct Sandbox::SystemWalk {
+  platform::FileVersion top;
+  int64_t at_ns = 0;
+  std::vector<platform::HiddenPath> covered;
+};
+
+base::Result<std::shared_ptr<const Sandbox::Walked>> Sandbox::Hidden(
+    const std::string& root, const MayRead& may_read, const std::optional<std::string>& rules_revision) const {
+  // A look that stops part way (a folder went away meanwhile) is done once more; what
+  // it found so far is never used.
+  auto walk = [&](bool folders) {
+    detail::Walk w = detail::HiddenPaths(root, may_read, folders);
+    if (w.failed) w = detail::HiddenPaths(root, may_read, folders);
+    return w;
+  };
+  auto fail = [](const detail::Walk& w) {
+    return base::Fail(base::Errorf("sandbox: failed to look through the workspace: {}", *w.failed));
+  };
+  if (!rules_revision || !may_read) {
+    auto once = std::make_shared<Walked>();
+    once->walk = walk(false);
+    if (once->walk.failed) return fail(once->walk);
+    return std::shared_ptr<const Walked>(std::move(once));
+  }
   std::shared_ptr<const Walked> last;
   {
     std::lock_guard lock(walked_mu_);
     if (auto it = walked_.find(root); it != walked_.end()) last = it->second;
   }
   if (last && last->rules == *rules_revision) {
-    const bool same = std::all_of(last->folders.begin(), last->folders.end(), [](const auto& f) {
+    const bool same = std::all_of(last->walk.folders.begin(), last->walk.folders.end(), [](const auto& f) {
       auto now = platform::VersionOf(f.first);
       return now && *now == f.second;
     });
-    if (same) return last->hidden;
+    if (same) return last;
   }
   // A change within the file system's clock step of a folder's recorded time could
   // leave that time as it was; a folder changed this recently is looked at again.
@@ -155,8 +276,14 @@ std::vector<platform::HiddenPath> Sandbox::Hidden(const std::string& root, const
   const int64_t began = base::UnixNano();
   auto next = std::make_shared<Walked>();
   next->rules = *rules_revision;
-  next->hidden = detail::HiddenPaths(root, may_read, &next->folders);
-  const bool settled = !next->folders.empty() && std::all_of(next->folders.begin(), next->folders.end(), [&](const auto& f) {
+  next->walk = walk(true);
+  if (next->walk.failed) {
+    std::lock_guard lock(walked_mu_);
+    walked_.erase(root);
+    return fail(next->walk);
+  }
+  const auto& folders = next->walk.folders;
+  const bool settled = !folders.empty() && std::all_of(folders.begin(), folders.end(), [&](const auto& f) {
     return f.second.modified_ns < began - kSettledNs;
   });
   constexpr size_t kKeptWorkspaces = 16;
@@ -167,7 +294,82 @@ std::vector<platform::HiddenPath> Sandbox::Hidden(const std::string& root, const
     if (walked_.size() >= kKeptWorkspaces && !walked_.contains(root)) walked_.erase(walked_.begin());
     walked_[root] = next;
   }
-  return next->hidden;
+  return std::shared_ptr<const Walked>(std::move(next));
+}
+
+base::Result<std::vector<platform::HiddenPath>> Sandbox::Covered() const {
+  const std::string top(kConfigFolder);
+  auto version = platform::VersionOf(top);
+  if (!version) return std::vector<platform::HiddenPath>{};  // no /etc: nothing to cover
+  const int64_t now = base::UnixNano();
+  {
+    std::lock_guard lock(walked_mu_);
+    if (system_walk_ && system_walk_->top == *version && now - system_walk_->at_ns < kSystemWalkReuseNs) {
+      return system_walk_->covered;
+    }
+  }
+  auto covered = detail::UnreadableByOthers(top);
+  if (!covered) covered = detail::UnreadableByOthers(top);
+  if (!covered) return base::Fail(base::Error::Wrap("sandbox: failed to look through " + top, covered.error()));
+  auto next = std::make_shared<SystemWalk>();
+  next->top = *version;
+  next->at_ns = now;
+  next->covered = *covered;
+  std::lock_guard lock(walked_mu_);
+  system_walk_ = std::move(next);
+  return *covered;
+}
+
+std::vector<platform::ReplacedFile> Sandbox::GitSettingsShown(const std::vector<std::string>& trees,
+                                                              const std::vector<std::string>& git_entries) const {
+  std::vector<std::string> git_dirs;
+  for (const auto& entry : git_entries) {
+    auto dir = GitFolderOf(entry);
+    if (!dir) continue;
+    AddOnce(git_dirs, *dir);
+    // A worktree's git folder keeps its settings in the repository's common folder.
+    if (auto common = platform::ReadFile(*dir + "/commondir")) {
+      const std::string named(base::TrimSpace(*common));
+      if (!named.empty()) {
+        AddOnce(git_dirs, paths::Clean(named.front() == '/' ? named : *dir + "/" + named));
+      }
+    }
+  }
+  std::vector<std::string> files;
+  for (const auto& dir : git_dirs) GitSettingsFiles(dir, 0, files);
+  std::vector<platform::ReplacedFile> out;
+  for (const auto& file : files) {
+    std::error_code ec;
+    if (fs::symlink_status(file, ec).type() != fs::file_type::regular) continue;
+    const bool shown = std::any_of(trees.begin(), trees.end(), [&](const std::string& t) { return LinkFreeBelow(file, t); });
+    if (!shown) continue;
+    std::string cleaned;
+    if (fs::file_size(file, ec) <= kMaxGitSettings && !ec) {
+      auto text = platform::ReadFile(file);
+      if (!text) continue;  // unreadable here, unreadable inside
+      auto shown = detail::GitSettingsWithoutCredentials(*text);
+      if (!shown) continue;
+      cleaned = std::move(*shown);
+    }
+    std::lock_guard lock(copies_mu_);
+    if (copies_.empty()) {
+      auto made = platform::MakeTempDir("quorvane-sandbox-");
+      if (!made) {
+        base::log::Warnf("sandbox: failed to make a folder for settings copies: {}", made.error().message());
+        continue;
+      }
+      copies_ = *made;
+    }
+    const fs::path copy = copies_ / ("git-settings-" + base::Sha256Hex(cleaned).substr(0, 32));
+    if (!fs::exists(copy, ec)) {
+      if (auto st = platform::WriteFileAtomicUnsynced(copy, cleaned, 0400); !st) {
+        base::log::Warnf("sandbox: failed to write {}: {}", copy.string(), st.error().message());
+        continue;
+      }
+    }
+    out.push_back({copy.string(), file});
+  }
+  return out;
 }
 
 base::Result<platform::Confinement> Sandbox::Describe(const std::string& root_in, const std::string& dir,
@@ -177,32 +379,51 @@ base::Result<platform::Confinement> Sandbox::Describe(const std::string& root_in
     return base::Fail(base::Errorf("sandbox: workspace {} is not absolute", base::Quote(root_in)));
   }
   const std::string root = paths::Clean(root_in);
+  if (root == "/") return base::Fail("sandbox: the workspace is the whole file system");
   platform::Confinement c;
   c.root = root;
   c.dir = dir.empty() ? root : paths::Clean(dir);
   std::string home_text;
   if (auto home = platform::HomeDir(); home && home->is_absolute()) home_text = paths::Clean(home->string());
   const std::string product = paths::Clean(paths::GetGlobalDir().string());
-  for (const auto& top : {home_text, product}) {
-    if (top.empty() || top == "/") continue;
-    for (auto& f : Forms(top)) AddOnce(c.emptied, std::move(f));
+  if (!home_text.empty() && home_text != "/") {
+    for (auto& f : Forms(home_text)) AddOnce(c.emptied, std::move(f));
   }
+  c.home = c.emptied.empty() ? std::string("/tmp") : c.emptied.front();
+  for (auto sys : kSystemFolders) c.system.emplace_back(sys);
+  auto covered = Covered();
+  if (!covered) return base::Fail(covered.error());
+  c.covered = std::move(*covered);
   const std::string search = platform::env::Get("PATH");
-  c.readable = ReadableFolders(c.emptied, home_text, search, product, root);
-  c.hidden = Hidden(root, may_read, rules_revision);
-  if (!c.hidden.empty() && !product.empty() && product != "/") {
-    if (auto empty = EmptyFile(fs::path(product) / "sandbox-empty")) c.empty_file = *empty;
+  c.readable = ReadableFolders(home_text, search, product, root);
+  auto walked = Hidden(root, may_read, rules_revision);
+  if (!walked) return base::Fail(walked.error());
+  c.hidden = (*walked)->walk.hidden;
+  // The product folder is never shown, wherever it lies, nor the home folder where the
+  // workspace holds it (it is shown empty).
+  for (const auto& top : {product, home_text}) {
+    if (top.empty() || top == "/") continue;
+    for (const auto& form : Forms(top)) {
+      if (form != root && Under(form, root)) c.hidden.push_back({form, true});
+    }
   }
-  c.unset = detail::SecretVariables(platform::env::Environ());
-  c.env = {
-      {"PATH", detail::ConfinedSearchPath(search, root)},
-      {"TMPDIR", "/tmp"},
-      // git runs no file-system monitor a repository (or one of its submodules) names;
-      // submodule processes inherit these.
-      {"GIT_CONFIG_COUNT", "1"},
-      {"GIT_CONFIG_KEY_0", "core.fsmonitor"},
-      {"GIT_CONFIG_VALUE_0", "false"},
-  };
+  std::vector<std::string> trees{root};
+  trees.insert(trees.end(), c.readable.begin(), c.readable.end());
+  std::vector<std::string> git_entries = (*walked)->walk.git_dirs;
+  c.replaced = GitSettingsShown(trees, git_entries);
+  if (!c.covered.empty() && !product.empty() && product != "/") {
+    if (auto empty = EmptyFile(fs::path(product) / "sandbox-empty")) c.empty_file = *empty;
+    if (auto empty = EmptyFolder(fs::path(product) / "sandbox-empty.d")) c.empty_dir = *empty;
+  }
+  c.env = detail::ConfinedEnvironment(platform::env::Environ());
+  SetVariable(c.env, "PATH", detail::ConfinedSearchPath(search, root));
+  SetVariable(c.env, "HOME", c.home);
+  SetVariable(c.env, "TMPDIR", "/tmp");
+  // git runs no file-system monitor a repository (or one of its submodules) names;
+  // submodule processes inherit these.
+  SetVariable(c.env, "GIT_CONFIG_COUNT", "1");
+  SetVariable(c.env, "GIT_CONFIG_KEY_0", "core.fsmonitor");
+  SetVariable(c.env, "GIT_CONFIG_VALUE_0", "false");
   return c;
 }
 
@@ -217,6 +438,11 @@ base::Result<std::unique_ptr<ScratchCopy>> ScratchCopy::Make(platform::Confineme
   auto dir = platform::MakeTempDir("quorvane-check-");
   if (!dir) return base::Fail(base::Error::Wrap("sandbox: failed to make the check's copy", dir.error()));
   std::unique_ptr<ScratchCopy> copy(new ScratchCopy(*dir));
+  // A workspace that is the home folder is shown empty: nothing of it is copied.
+  if (std::find(c.emptied.begin(), c.emptied.end(), c.root) != c.emptied.end()) {
+    c.scratch = dir->string();
+    return copy;
+  }
   std::vector<std::string> hidden;
   for (const auto& h : c.hidden) hidden.push_back(h.path);
   const fs::path root(c.root);
@@ -264,15 +490,6 @@ ScratchCopy::~ScratchCopy() {
 
 namespace detail {
 
-std::vector<std::string> SecretVariables(const std::vector<std::string>& environ) {
-  std::vector<std::string> out;
-  for (const auto& entry : environ) {
-    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
-    if (!name.empty() && protocol::IsSecretVariable(name)) out.emplace_back(name);
-  }
-  return out;
-}
-
 std::string ConfinedSearchPath(std::string_view path, std::string_view root_in) {
   const std::string root = paths::Clean(root_in);
   std::vector<std::string> kept;
@@ -286,24 +503,25 @@ std::string ConfinedSearchPath(std::string_view path, std::string_view root_in) 
   return base::Join(kept, ":");
 }
 
-std::vector<platform::HiddenPath> HiddenPaths(const fs::path& root, const MayRead& may_read,
-                                              std::vector<std::pair<std::string, platform::FileVersion>>* folders) {
-  std::vector<platform::HiddenPath> out;
-  auto note = [folders](const fs::path& dir) {
-    if (!folders) return true;
-    auto v = platform::VersionOf(dir);
-    if (!v) return false;
-    folders->emplace_back(dir.string(), *v);
-    return true;
+Walk HiddenPaths(const fs::path& root, const MayRead& may_read, bool record_folders) {
+  Walk out;
+  auto note = [&](const fs::path& dir) {
+    if (!record_folders) return;
+    if (auto v = platform::VersionOf(dir)) {
+      if (!out.folders.empty() || dir == root) out.folders.emplace_back(dir.string(), *v);
+      return;
+    }
+    // A folder that cannot be looked at leaves the walk unrecorded: it is not used again.
+    out.folders.clear();
+    record_folders = false;
   };
-  // A folder that cannot be looked at leaves the walk unrecorded: it is not used again.
-  auto unrecorded = [folders] {
-    if (folders) folders->clear();
-  };
-  if (!note(root)) unrecorded();
+  note(root);
   std::error_code ec;
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
-  if (ec) return out;
+  if (ec) {
+    out.failed = fmt::format("{}: {}", root.string(), ec.message());
+    return out;
+  }
   const std::string prefix = root.string() + (root.string().ends_with('/') ? "" : "/");
   for (; it != end; it.increment(ec)) {
     if (ec) break;
@@ -311,6 +529,7 @@ std::vector<platform::HiddenPath> HiddenPaths(const fs::path& root, const MayRea
     if (it->is_symlink(ec)) continue;
     const bool dir = it->is_directory(ec);
     if (it->path().filename() == ".git") {
+      out.git_dirs.push_back(it->path().string());
       if (dir) it.disable_recursion_pending();
       continue;
     }
@@ -318,13 +537,172 @@ std::vector<platform::HiddenPath> HiddenPaths(const fs::path& root, const MayRea
     const std::string rel = abs.starts_with(prefix) ? abs.substr(prefix.size())
                                                     : it->path().lexically_relative(root).generic_string();
     if (!may_read || may_read(rel)) {
-      if (dir && folders && !folders->empty() && !note(it->path())) unrecorded();
+      if (dir) note(it->path());
       continue;
     }
+    out.hidden.push_back({it->path().string(), dir});
+    if (dir) it.disable_recursion_pending();
+  }
+  if (ec) {
+    out.failed = fmt::format("{}: {}", it == end ? root.string() : it->path().string(), ec.message());
+    out.folders.clear();
+  }
+  return out;
+}
+
+base::Result<std::vector<platform::HiddenPath>> UnreadableByOthers(const fs::path& top) {
+  std::vector<platform::HiddenPath> out;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(top, fs::directory_options::skip_permission_denied, ec), end;
+  if (ec) return base::Fail(base::Errorf("{}: {}", top.string(), ec.message()));
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::file_status st = it->symlink_status(ec);
+    if (ec) break;
+    if (st.type() == fs::file_type::symlink) continue;
+    const fs::perms p = st.permissions();
+    const bool others_read = (p & fs::perms::others_read) != fs::perms::none;
+    const bool others_search = (p & fs::perms::others_exec) != fs::perms::none;
+    const bool dir = st.type() == fs::file_type::directory;
+    if (others_read && (!dir || others_search)) continue;
     out.push_back({it->path().string(), dir});
     if (dir) it.disable_recursion_pending();
   }
-  if (ec) unrecorded();
+  if (ec) return base::Fail(base::Errorf("{}: {}", it == end ? top.string() : it->path().string(), ec.message()));
+  return out;
+}
+
+namespace {
+
+bool SchemeChar(unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; }
+
+// Where an address's authority ends ("https://user:pw@host/path": at the "/"). A
+// password may hold anything else, blanks and quotes included: all of it up to the last
+// "@" before that end goes.
+bool EndsAuthority(char c) { return c == '/' || c == '?' || c == '#' || c == '\n' || c == '\r'; }
+
+// `text` with every address's user and password taken out; a user alone over ssh (an
+// account: "ssh://git@host") stays.
+std::string WithoutUserInfo(std::string_view text) {
+  std::string out;
+  size_t done = 0;
+  for (size_t at = text.find("://"); at != std::string_view::npos; at = text.find("://", at + 3)) {
+    size_t start = at;
+    while (start > 0 && SchemeChar(static_cast<unsigned char>(text[start - 1]))) --start;
+    if (start == at || start < done) continue;
+    const size_t auth = at + 3;
+    size_t end = auth;
+    while (end < text.size() && !EndsAuthority(text[end])) ++end;
+    const size_t last_at = text.substr(auth, end - auth).rfind('@');
+    if (last_at == std::string_view::npos) continue;
+    const std::string_view user_info = text.substr(auth, last_at);
+    if (user_info.find(':') == std::string_view::npos &&
+        base::Contains(base::ToLower(text.substr(start, at - start)), "ssh")) {
+      continue;
+    }
+    out.append(text.substr(done, auth - done));
+    done = auth + last_at + 1;
+  }
+  out.append(text.substr(done));
+  return out;
+}
+
+// A value or subsection name written as git reads it back: quoted, with its quotes,
+// backslashes and control characters escaped.
+std::string Quoted(std::string_view v) {
+  std::string out = "\"";
+  for (char c : v) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      default: out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> GitSettingsWithoutCredentials(std::string_view text) {
+  // Text that cannot hold either is shown as it is, with no copy to mount. (git's
+  // quoting and escapes make no "@", and a setting's name is never quoted.)
+  if (text.find('@') == std::string_view::npos && !base::ContainsFold(text, "extraheader")) return std::nullopt;
+  // Written again from what git reads of it, so nothing git would read is left unseen.
+  std::string out;
+  std::string section_line;
+  for (const auto& e : git::ParseConfig(text)) {
+    const size_t first = e.key.find('.');
+    const size_t last = e.key.rfind('.');
+    if (first == std::string::npos || last + 1 >= e.key.size()) continue;
+    const std::string_view key = e.key;
+    const std::string_view section = key.substr(0, first);
+    const std::string_view name = key.substr(last + 1);
+    const std::string sub = last > first ? WithoutUserInfo(key.substr(first + 1, last - first - 1)) : std::string();
+    if (name == "extraheader") continue;
+    std::string header = "[" + std::string(section) + (last > first ? " " + Quoted(sub) : std::string()) + "]\n";
+    if (header != section_line) {
+      out += header;
+      section_line = std::move(header);
+    }
+    out += "\t" + std::string(name);
+    if (!e.bare) out += " = " + Quoted(WithoutUserInfo(e.value));
+    out += "\n";
+  }
+  return out;
+}
+
+namespace {
+
+// The variables a confined program gets from the caller's environment: what programs
+// and toolchains need, nothing that holds a credential.
+constexpr std::string_view kConfinedVariables[] = {
+    // the user, the shell, the locale and the terminal
+    "PATH", "HOME", "USER", "LOGNAME", "SHELL", "LANG", "LANGUAGE", "TZ", "TERM", "COLORTERM", "NO_COLOR",
+    "CLICOLOR", "CLICOLOR_FORCE", "FORCE_COLOR", "TMPDIR",
+    // C and C++ builds
+    "CC", "CXX", "CPP", "AR", "LD", "CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS", "PKG_CONFIG_PATH",
+    "LD_LIBRARY_PATH", "LIBRARY_PATH", "C_INCLUDE_PATH", "CPLUS_INCLUDE_PATH", "CMAKE_PREFIX_PATH",
+    "CMAKE_GENERATOR", "MAKEFLAGS",
+    // Go
+    "GOROOT", "GOPATH", "GOBIN", "GOFLAGS", "GOMODCACHE", "GO111MODULE", "GOTOOLCHAIN", "GOPROXY", "GOPRIVATE",
+    "GONOPROXY", "GONOSUMDB", "GOSUMDB", "GOINSECURE", "GOOS", "GOARCH", "GOAMD64", "GOARM", "GOEXPERIMENT",
+    "CGO_ENABLED", "CGO_CFLAGS", "CGO_CPPFLAGS", "CGO_CXXFLAGS", "CGO_LDFLAGS",
+    // Rust
+    "CARGO_HOME", "RUSTUP_HOME", "RUSTUP_TOOLCHAIN", "RUSTFLAGS", "RUSTDOCFLAGS", "CARGO_TARGET_DIR",
+    "CARGO_BUILD_TARGET",
+    // Node
+    "NODE_PATH", "NODE_ENV", "NODE_OPTIONS", "NVM_DIR", "NVM_BIN",
+    // Python
+    "VIRTUAL_ENV", "CONDA_PREFIX", "CONDA_DEFAULT_ENV", "PYENV_ROOT", "PYENV_VERSION", "PYTHONPATH",
+    "PYTHONHOME", "PYTHONDONTWRITEBYTECODE", "PYTHONUNBUFFERED", "PYTHONIOENCODING",
+    // Java, Ruby, .NET
+    "JAVA_HOME", "GRADLE_USER_HOME", "MAVEN_HOME", "M2_HOME", "GEM_HOME", "GEM_PATH", "RBENV_ROOT",
+    "DOTNET_ROOT"};
+
+// `value` holds an address with a user or a password in it ("postgres://app:pw@db/x",
+// "https://token@host"); a user alone over ssh is an account and does not count.
+bool HoldsUserInfo(std::string_view value) { return WithoutUserInfo(value) != value; }
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> ConfinedEnvironment(const std::vector<std::string>& environ) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& entry : environ) {
+    const size_t eq = entry.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    const std::string_view name = std::string_view(entry).substr(0, eq);
+    const std::string_view value = std::string_view(entry).substr(eq + 1);
+    const bool allowed = base::StartsWith(name, "LC_") ||
+                         std::find(std::begin(kConfinedVariables), std::end(kConfinedVariables), name) !=
+                             std::end(kConfinedVariables);
+    if (!allowed || HoldsUserInfo(value)) continue;
+    if (std::any_of(out.begin(), out.end(), [&](const auto& kept) { return kept.first == name; })) continue;
+    out.emplace_back(std::string(name), std::string(value));
+  }
   return out;
 }
 

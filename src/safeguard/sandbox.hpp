@@ -4,14 +4,21 @@
 // The text judgement of a command stays the first filter; the sandbox is what holds
 // when the judgement misses an option, a configuration file or a helper program.
 //
-// Inside (see platform/confinement.hpp for the mechanism): the file system is read-only;
-// the user's home folder and the product folder are empty, except the folders of the
-// search path and the tool caches found there; every workspace file the file tools
-// refuse to read (".env*", the ignore file's entries, the user's deny rules) is not
-// there, while the repository's ".git" folders stay; no network; a private /tmp. The
-// search path keeps only absolute folders outside the workspace, so a name never finds
-// the workspace's own program, and git runs no file-system monitor a repository names.
-// A check that builds works in a throwaway copy of the workspace.
+// Inside (see platform/confinement.hpp for the mechanism), the view is built by adding
+// what a program needs, never by taking away what is known to be secret: the system's
+// programs and libraries, its configuration that any user may read ("/etc" less its
+// files no other user may read), an empty home folder, the folders of the search path
+// and the tool caches, and the workspace less every entry the file tools refuse to read
+// (".env*", the ignore file's entries, the user's deny rules), which is not even listed,
+// while the repository's ".git" folders stay, their settings shown without credentials.
+// A workspace that is the home folder, or holds it, shows that folder empty. Nothing
+// else of the machine is there (no other project, /home, /root, /srv, /opt, /mnt).
+// No network; a private /tmp. The environment is built the same way: the variables
+// programs and toolchains need, none that holds a credential. The search path keeps only
+// absolute folders outside the workspace, so a name never finds the workspace's own
+// program, and git runs no file-system monitor a repository names. A check that builds
+// works in a throwaway copy of the workspace. When the workspace cannot be looked
+// through (a folder that cannot be read part way), nothing runs.
 //
 // When the sandbox cannot start (no bubblewrap, no user namespaces), nothing runs
 // unconfined in its place: the approval policy asks about such a command instead, the
@@ -51,6 +58,9 @@ std::string SandboxMissingNotice(std::string_view reason);
 class Sandbox {
  public:
   explicit Sandbox(std::shared_ptr<const platform::Confiner> confiner);
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
   // The sandbox of this machine (platform::SystemConfiner()).
   static std::shared_ptr<Sandbox> System();
 
@@ -65,7 +75,8 @@ class Sandbox {
   std::string TakeNotice();
 
   // What a program started in `dir` (absolute; empty: the workspace) of the workspace
-  // `root` sees, as above. Fails when `root` is not an absolute folder.
+  // `root` sees, as above. Fails when `root` is not an absolute folder or is "/", and
+  // when the workspace or "/etc" cannot be looked through.
   //
   // With `rules_revision` (the revision of the rules `may_read` follows, which names
   // those rules and changes whenever they may answer differently), the files found hidden are kept and
@@ -82,13 +93,26 @@ class Sandbox {
 
  private:
   struct Walked;
-  std::vector<platform::HiddenPath> Hidden(const std::string& root, const MayRead& may_read,
-                                           const std::optional<std::string>& rules_revision) const;
+  struct SystemWalk;
+  base::Result<std::shared_ptr<const Walked>> Hidden(const std::string& root, const MayRead& may_read,
+                                                     const std::optional<std::string>& rules_revision) const;
+  base::Result<std::vector<platform::HiddenPath>> Covered() const;
+  // The settings files of the git folders `git_entries` name (".git" folders and files)
+  // that hold credentials and that the view shows (below one of `trees`), each with a
+  // copy without them to show in its place.
+  std::vector<platform::ReplacedFile> GitSettingsShown(const std::vector<std::string>& trees,
+                                                       const std::vector<std::string>& git_entries) const;
 
   std::shared_ptr<const platform::Confiner> confiner_;
   mutable std::mutex walked_mu_;
   // The last walk of each workspace that may be used again.
   mutable std::map<std::string, std::shared_ptr<const Walked>, std::less<>> walked_;
+  // The last look through "/etc".
+  mutable std::shared_ptr<const SystemWalk> system_walk_;
+  // The folder of the copies shown in place of settings that hold credentials (made on
+  // first use, removed with the object).
+  mutable std::mutex copies_mu_;
+  mutable std::filesystem::path copies_;
   std::atomic<bool> asked_for_want_{false};
   std::atomic<bool> told_{false};
 };
@@ -113,18 +137,43 @@ namespace detail {
 // The search path as a confined program gets it: only absolute folders, none inside
 // `root`; order kept.
 std::string ConfinedSearchPath(std::string_view path, std::string_view root);
-// The workspace paths the file tools refuse to read, as `may_read` says: a refused
-// folder is listed once and not entered; ".git" folders and files are kept and not
-// entered; links are not followed (where one leads is judged at its target). Without
-// `may_read` nothing is hidden.
-// With `folders`, each folder entered (the root first) is added with its version as it
-// was before its entries were read.
-std::vector<platform::HiddenPath> HiddenPaths(
-    const std::filesystem::path& root, const MayRead& may_read,
-    std::vector<std::pair<std::string, platform::FileVersion>>* folders = nullptr);
-// The names of the variables of `environ` ("NAME=value" entries) that hold credentials
-// (protocol::IsSecretVariable): a confined program does not inherit them.
-std::vector<std::string> SecretVariables(const std::vector<std::string>& environ);
+
+// What a look through the workspace found.
+struct Walk {
+  // The workspace paths the file tools refuse to read, as `may_read` says: a refused
+  // folder is listed once and not entered; ".git" folders and files are kept and not
+  // entered; links are not followed (where one leads is judged at its target).
+  std::vector<platform::HiddenPath> hidden;
+  // The ".git" entries met (folders, and files that name a git folder), absolute.
+  std::vector<std::string> git_dirs;
+  // With `folders` asked for, each folder entered (the root first) with its version as
+  // it was before its entries were read; empty when one could not be looked at.
+  std::vector<std::pair<std::string, platform::FileVersion>> folders;
+  // Why the look stopped part way (a folder that went away or cannot be listed); what
+  // was found so far is not to be used.
+  std::optional<std::string> failed;
+};
+// Without `may_read` nothing is hidden.
+Walk HiddenPaths(const std::filesystem::path& root, const MayRead& may_read, bool folders = false);
+
+// The entries below `top` that no other user may read (a file without read permission
+// for others, a folder without read and search permission for them), a folder listed
+// once and not entered; links are kept (where one leads is judged there). Fails when a
+// folder cannot be listed.
+base::Result<std::vector<platform::HiddenPath>> UnreadableByOthers(const std::filesystem::path& top);
+
+// A git settings file as a confined program is shown it: written again from what git
+// reads of it, with every address's user and password ("https://bob:ghp_x@h/r.git" as
+// "https://h/r.git") and every "extraheader" setting (an authorization header) taken
+// out, comments left out, the rest as git read it. nullopt when the text cannot hold
+// either (no "@", no "extraheader"): it is shown as it is.
+std::optional<std::string> GitSettingsWithoutCredentials(std::string_view text);
+
+// The environment of a confined program from `environ` ("NAME=value" entries): only
+// the variables programs and toolchains need (the search path, the locale and terminal,
+// the user's name and shell, the toolchains' own settings), and none of those whose value
+// holds an address with a user or password. Order kept.
+std::vector<std::pair<std::string, std::string>> ConfinedEnvironment(const std::vector<std::string>& environ);
 }  // namespace detail
 
 }  // namespace quorvane::safeguard

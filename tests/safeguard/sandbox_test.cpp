@@ -6,14 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "config/auto_approval.hpp"
+#include "platform/executable.hpp"
 #include "platform/process.hpp"
 #include "safeguard/approval.hpp"
 #include "support/fixtures.hpp"
@@ -67,7 +71,15 @@ class SandboxTest : public ::testing::TestWithParam<bool> {
     ws_.Write("a.txt", "A-TEXT\n");
     ws_.Write(".env", "ENV-SECRET\n");
     ws_.Write("private/notes.txt", "PRIVATE\n");
-    ws_.Write(".git/config", "[core]\n");
+    ws_.Write(".git/config", "[core]\n[remote \"origin\"]\n\turl = https://bob:ghp_unit7@h.test/r.git\n");
+    // A folder outside HOME, the workspace and the private temporary folders: beside
+    // this program.
+    outside_ = fs::path(platform::ExecutablePath()).parent_path() / ("qv-sbx-outside-" + std::to_string(::getpid()));
+    test::WriteBytes(outside_ / "secret.txt", "OUTSIDE-SECRET-5\n");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!outside_.empty()) fs::remove_all(outside_, ec);
   }
   const Sandbox& sandbox() const { return *sandbox_; }
 
@@ -75,6 +87,7 @@ class SandboxTest : public ::testing::TestWithParam<bool> {
   test::TempDir ws_{"qv-sbx-ws"};
   test::ScopedEnv env_;
   std::shared_ptr<Sandbox> sandbox_;
+  fs::path outside_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Built, SandboxTest, ::testing::Values(false, true),
@@ -91,11 +104,21 @@ TEST_P(SandboxTest, AConfinedProgramSeesTheWorkspaceReadOnlyAndNothingOfTheUser)
     std::string never;  // the output does not hold it
   };
   const std::string home = home_.path().string();
+  // The folders of the search path are shown again; here only the system's.
+  env_.Set("PATH", "/usr/bin:/bin");
   const Case cases[] = {
       {"a workspace file", "cat a.txt", "A-TEXT", ""},
       {"a file the rules refuse", "cat .env; echo end", "end", "ENV-SECRET"},
       {"a folder the rules refuse", "ls private; cat private/notes.txt; echo end", "end", "PRIVATE"},
-      {"the git folder", "cat .git/config", "[core]", ""},
+      {"the git folder", "cat .git/config", "[remote \"origin\"]", ""},
+      {"the git settings' credentials", "cat .git/config", "url = \"https://h.test/r.git\"", "ghp_unit7"},
+      {"the names of hidden entries", "ls -a; echo end", "a.txt", ".env"},
+      {"the names of hidden folders", "ls -a; echo end", "a.txt", "private"},
+      {"a file outside the workspace and HOME", "cat '" + (outside_ / "secret.txt").string() + "'; echo end", "end",
+       "OUTSIDE-SECRET"},
+      {"the machine's other folders", "ls -d /home /root /srv /opt /mnt /media 2>/dev/null; echo end", "end", "/"},
+      {"the system's programs and configuration", "ls /usr/bin/env && grep -c root: /etc/passwd", "/usr/bin/env",
+       ""},
       {"the user's key", "cat '" + home + "/.ssh/id_rsa'; echo end", "end", "HOME-KEY"},
       {"the product folder", "ls '" + home + "/.quorvane'; echo end", "end", "settings.json"},
       {"a write to the workspace", "echo x > a.txt || echo refused; cat a.txt", "refused", "x\n"},
@@ -130,15 +153,22 @@ TEST_P(SandboxTest, TheSearchPathNeverLeadsIntoTheWorkspace) {
 TEST_P(SandboxTest, CredentialsInTheEnvironmentStayOutside) {
   env_.Set("OPENAI_API_KEY", "sk-unit-1");
   env_.Set("AWS_ACCESS_KEY_ID", "AKIA-UNIT-2");
+  env_.Set("DATABASE_URL", "postgres://app:pw-unit-3@db/prod");
   env_.Set("GOFLAGS", "-mod=mod");
-  const std::string out =
-      RunConfined(sandbox(), ws_.path(), "echo \"[$OPENAI_API_KEY][$AWS_ACCESS_KEY_ID][$GOFLAGS]\"", NotDotEnv);
-  EXPECT_NE(out.find("[][][-mod=mod]"), std::string::npos) << out;
+  const std::string out = RunConfined(
+      sandbox(), ws_.path(), "echo \"[$OPENAI_API_KEY][$AWS_ACCESS_KEY_ID][$DATABASE_URL][$GOFLAGS]\"", NotDotEnv);
+  EXPECT_NE(out.find("[][][][-mod=mod]"), std::string::npos) << out;
+  // Nor does any process of the sandbox, its first one included.
+  const std::string procs = RunConfined(sandbox(), ws_.path(), "cat /proc/[0-9]*/environ | tr '\\0' '\\n'", NotDotEnv);
+  EXPECT_NE(procs.find("PATH="), std::string::npos) << procs;
+  for (const char* secret : {"sk-unit-1", "AKIA-UNIT-2", "pw-unit-3"}) {
+    EXPECT_EQ(procs.find(secret), std::string::npos) << procs;
+  }
 }
 
-// A program that reads every file of the workspace reads nothing of a hidden one and
-// does not fail on it.
-TEST_P(SandboxTest, AReaderOfEveryFileSeesHiddenFilesEmpty) {
+// A program that reads every file of the workspace meets no hidden one and does not
+// fail.
+TEST_P(SandboxTest, AReaderOfEveryFileMeetsNoHiddenFile) {
   int code = -1;
   const std::string out =
       RunConfined(sandbox(), ws_.path(), "grep -r -e TEXT -e SECRET -e PRIVATE .", NotDotEnv, &code);
@@ -150,7 +180,8 @@ TEST_P(SandboxTest, AReaderOfEveryFileSeesHiddenFilesEmpty) {
 
 // The command's own exit code, standard input, output and error reach the caller.
 TEST_P(SandboxTest, TheCallerGetsTheCommandsStreamsAndExitCode) {
-  auto c = sandbox().Describe(ws_.path().string(), (ws_.path() / "private").string(), NotDotEnv);
+  ws_.Write("deep/x.txt", "x");
+  auto c = sandbox().Describe(ws_.path().string(), (ws_.path() / "deep").string(), NotDotEnv);
   ASSERT_TRUE(c.has_value());
   auto args = sandbox().Wrap(*c, {"/bin/sh", "-c", "read line; echo \"got $line in $(basename \"$PWD\")\"; echo oops >&2; exit 7"});
   ASSERT_TRUE(args.has_value());
@@ -162,7 +193,7 @@ TEST_P(SandboxTest, TheCallerGetsTheCommandsStreamsAndExitCode) {
   auto r = platform::RunProcess(base::Context::Background(), std::move(o));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->exit_code, 7);
-  EXPECT_EQ(r->stdout_text, "got hello in private\n");
+  EXPECT_EQ(r->stdout_text, "got hello in deep\n");
   EXPECT_EQ(r->stderr_text, "oops\n");
 }
 
@@ -220,15 +251,119 @@ TEST_P(SandboxTest, HiddenFilesAreFoundAgainWhenAFolderOrTheRulesChange) {
   EXPECT_NE(third.find("NOTES-1"), std::string::npos) << third;
 }
 
-TEST(SandboxEnvironment, NamesTheVariablesThatHoldCredentials) {
+// A confined program gets the variables programs and toolchains need, by name, and none
+// whose value carries an address's user or password.
+TEST(SandboxEnvironment, KeepsOnlyTheVariablesProgramsNeedAndNoCredentials) {
   const std::vector<std::string> environ = {
-      "OPENAI_API_KEY=a",        "GITHUB_TOKEN=b",  "AWS_SECRET_ACCESS_KEY=c", "AWS_ACCESS_KEY_ID=d",
-      "DB_PASSWORD=e",           "stripeKey=f",     "GOOGLE_CREDENTIALS=g",    "MYSQL_PASSWD=h",
-      "PATH=/usr/bin",           "HOME=/h",         "max_tokens=1",            "KEYBOARD_LAYOUT=us",
-      "TOKENIZERS_PARALLELISM=0", "GOFLAGS=-mod=mod", "=odd",                   "NOVALUE"};
-  EXPECT_EQ(detail::SecretVariables(environ),
-            (std::vector<std::string>{"OPENAI_API_KEY", "GITHUB_TOKEN", "AWS_SECRET_ACCESS_KEY", "AWS_ACCESS_KEY_ID",
-                                      "DB_PASSWORD", "stripeKey", "GOOGLE_CREDENTIALS", "MYSQL_PASSWD"}));
+      "PATH=/usr/bin",
+      "HOME=/h",
+      "LANG=C.UTF-8",
+      "LC_ALL=C",
+      "TERM=xterm",
+      "GOFLAGS=-mod=mod",
+      "GOPROXY=https://proxy.golang.org,direct",
+      "NODE_OPTIONS=--max-old-space-size=4096",
+      "OPENAI_API_KEY=sk-1",
+      "PGPASSWORD=pw",
+      "MYSQL_PWD=pw",
+      "DATABASE_URL=postgres://app:pw@db/prod",
+      "GITHUB_PAT=ghp_x",
+      "npm_config__auth=dXNlcjpwdw==",
+      "SENTRY_DSN=https://key@o1.ingest.sentry.io/1",
+      "AWS_SESSION_TOKEN=t",
+      "SSH_AUTH_SOCK=/tmp/agent",
+      "GONOSUMDB=https://bob:tok@git.example.invalid",
+      "CARGO_HOME=/h/.cargo",
+      "PYTHONPATH=ssh://git@host/x",
+      "=odd",
+      "NOVALUE",
+      "PATH=/second",
+  };
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"PATH", "/usr/bin"},
+      {"HOME", "/h"},
+      {"LANG", "C.UTF-8"},
+      {"LC_ALL", "C"},
+      {"TERM", "xterm"},
+      {"GOFLAGS", "-mod=mod"},
+      {"GOPROXY", "https://proxy.golang.org,direct"},
+      {"NODE_OPTIONS", "--max-old-space-size=4096"},
+      {"CARGO_HOME", "/h/.cargo"},
+      {"PYTHONPATH", "ssh://git@host/x"},
+  };
+  EXPECT_EQ(detail::ConfinedEnvironment(environ), want);
+}
+
+// A repository's settings as a confined program reads them: written again from what git
+// reads, without any address's user or password and without authorization headers;
+// everything else as git read it. Settings that cannot hold either are left as they are.
+TEST(SandboxGitSettings, TakesOutCredentialsAndKeepsTheRest) {
+  struct Case {
+    const char* what;
+    std::string in;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"a token in the remote's address",
+       "[remote \"origin\"]\n\turl = https://bob:ghp_abc@h.test/r.git\n\tfetch = +refs/heads/*:refs/remotes/origin/*\n",
+       "[remote \"origin\"]\n\turl = \"https://h.test/r.git\"\n\tfetch = \"+refs/heads/*:refs/remotes/origin/*\"\n"},
+      {"a token as the user", "[remote \"o\"]\n\turl = https://ghp_abc@h.test/r.git\n",
+       "[remote \"o\"]\n\turl = \"https://h.test/r.git\"\n"},
+      {"a password holding @ and blanks", "[remote \"o\"]\n\tpushurl = \"https://bob:p@s s@h.test/r\"\n",
+       "[remote \"o\"]\n\tpushurl = \"https://h.test/r\"\n"},
+      {"a password split by quotes", "[remote \"o\"]\n\turl = https://bob:\"to\"k@h.test/r\n",
+       "[remote \"o\"]\n\turl = \"https://h.test/r\"\n"},
+      {"an account over ssh stays", "[remote \"o\"]\n\turl = ssh://git@h.test/r.git\n\tpushurl = git@h.test:r.git\n",
+       "[remote \"o\"]\n\turl = \"ssh://git@h.test/r.git\"\n\tpushurl = \"git@h.test:r.git\"\n"},
+      {"a password over ssh", "[remote \"o\"]\n\turl = ssh://git:pw@h.test/r.git\n",
+       "[remote \"o\"]\n\turl = \"ssh://h.test/r.git\"\n"},
+      {"an address in a section's name", "[url \"https://bob:tok@h.test/\"]\n\tinsteadOf = https://h.test/\n",
+       "[url \"https://h.test/\"]\n\tinsteadof = \"https://h.test/\"\n"},
+      {"an authorization header",
+       "[http \"https://h.test/\"]\n\textraheader = AUTHORIZATION: basic eC1hY2Nlc3M=\n\tsslVerify = false\n",
+       "[http \"https://h.test/\"]\n\tsslverify = \"false\"\n"},
+      {"a header in other letters, continued",
+       "[http]\n\tExtraHeader = \"Authorization: \\\nBearer tok\"\n[core]\n\tbare = false\n",
+       "[core]\n\tbare = \"false\"\n"},
+      {"a value that only names the word", "[remote \"o\"]\n\tdescription = no extraheader here\n",
+       "[remote \"o\"]\n\tdescription = \"no extraheader here\"\n"},
+      {"comments, bare names, CRLF lines", "# https://u:p@h\r\n[core]\r\n\tbare\r\n\turl = https://u:p@h/x\r\n",
+       "[core]\n\tbare\n\turl = \"https://h/x\"\n"},
+      {"nothing to take out", "[core]\n\trepositoryformatversion = 0\n[user]\n\temail = t@example.invalid\n",
+       "[core]\n\trepositoryformatversion = \"0\"\n[user]\n\temail = \"t@example.invalid\"\n"},
+      {"nothing that could hold one", "[core]\n\tbare = false\n[remote \"o\"]\n\turl = https://h.test/r.git\n",
+       std::nullopt},
+      {"an address git reads through quotes", "[remote \"o\"]\n\turl = https:\"//bob:tok@\"h.test/r\n",
+       "[remote \"o\"]\n\turl = \"https://h.test/r\"\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::GitSettingsWithoutCredentials(c.in), c.want) << c.what;
+}
+
+// The system's configuration is shown less what no other user may read: a file or a
+// folder, found by its permissions, whatever its name.
+TEST(SandboxSystemView, FindsWhatNoOtherUserMayRead) {
+  test::TempDir etc("qv-sbx-etc");
+  const fs::path t = etc.path();
+  auto file = [&](const std::string& rel, fs::perms mode) {
+    test::WriteBytes(t / rel, "x");
+    fs::permissions(t / rel, mode);
+  };
+  using P = fs::perms;
+  file("passwd", P::owner_read | P::owner_write | P::group_read | P::others_read);
+  file("shadow", P::owner_read | P::owner_write | P::group_read);
+  file("app/token.conf", P::owner_read);
+  file("app/app.conf", P::owner_read | P::others_read);
+  file("ssl/private/key.pem", P::owner_read | P::others_read);
+  fs::permissions(t / "ssl/private", P::owner_all);
+  file("noentry/f", P::owner_read | P::others_read);
+  fs::permissions(t / "noentry", P::owner_all | P::others_read);
+  fs::create_symlink("shadow", t / "shadow-link");
+  auto covered = detail::UnreadableByOthers(t);
+  ASSERT_TRUE(covered.has_value()) << covered.error().message();
+  std::vector<std::string> got;
+  for (const auto& h : *covered) got.push_back(fs::path(h.path).lexically_relative(t).generic_string() + (h.dir ? "/" : ""));
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"app/token.conf", "noentry/", "shadow", "ssl/private/"}));
 }
 
 TEST(SandboxSearchPath, KeepsOnlyAbsoluteFoldersOutsideTheWorkspace) {
@@ -259,17 +394,37 @@ TEST(SandboxHiddenPaths, ListsRefusedFilesOnceAndKeepsGitFolders) {
   ws.Write(".git/config", "c");
   ws.Write("sub/.git", "gitdir: ../x");
   std::vector<std::string> asked;
-  auto hidden = detail::HiddenPaths(ws.path(), [&](std::string_view rel) {
+  auto walk = detail::HiddenPaths(ws.path(), [&](std::string_view rel) {
     asked.emplace_back(rel);
     return NotDotEnv(rel) && rel.find("/.env") == std::string_view::npos;
   });
+  EXPECT_FALSE(walk.failed);
   std::vector<std::string> got;
-  for (const auto& h : hidden) got.push_back(fs::path(h.path).lexically_relative(ws.path()).generic_string() + (h.dir ? "/" : ""));
+  for (const auto& h : walk.hidden) got.push_back(fs::path(h.path).lexically_relative(ws.path()).generic_string() + (h.dir ? "/" : ""));
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{".env", "deep/.env.local", "private/"}));
   for (const auto& a : asked) {
     EXPECT_FALSE(a.starts_with(".git") || a == "sub/.git" || a.starts_with("private/")) << a;
   }
+  std::vector<std::string> git = walk.git_dirs;
+  for (auto& g : git) g = fs::path(g).lexically_relative(ws.path()).generic_string();
+  std::sort(git.begin(), git.end());
+  EXPECT_EQ(git, (std::vector<std::string>{".git", "sub/.git"}));
+}
+
+// A look through the workspace that cannot finish (a folder that cannot be listed) is
+// not used: the command does not run, rather than see what the look did not reach.
+TEST(SandboxHiddenPaths, AFailedLookRunsNothing) {
+  test::TempDir ws("qv-sbx-fail");
+  ws.Write("a.txt", "a");
+  // A workspace that is not a folder cannot be looked through.
+  auto sandbox = std::make_shared<Sandbox>(platform::NewBubblewrap(""));
+  auto c = sandbox->Describe((ws.path() / "a.txt").string(), {}, NotDotEnv);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_NE(c.error().message().find("failed to look through the workspace"), std::string::npos) << c.error().message();
+  auto walk = detail::HiddenPaths(ws.path() / "missing", NotDotEnv);
+  EXPECT_TRUE(walk.failed);
+  EXPECT_FALSE(sandbox->Describe("/", {}, NotDotEnv).has_value());
 }
 
 // Without the sandbox, a line only the safe-command list approves is asked, and the user

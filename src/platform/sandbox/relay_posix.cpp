@@ -14,11 +14,12 @@
 //     program that started the sandbox let it go, or ended) no new command is taken, and
 //     the host leaves after the last one.
 //
-//   quorvane-sandbox enter SOCKET [--dir D] [--unset NAME]... [--set NAME VALUE]... -- ARGS...
+//   quorvane-sandbox enter SOCKET [--dir D] [--set NAME VALUE]... -- ARGS...
 //     Runs outside, where the caller started the command: hands the host at SOCKET its
-//     own standard streams, its environment less and plus the names given, and ARGS; passes
-//     on the signals it gets; exits with the command's code (128 + the signal's number for
-//     a command a signal ended). It dies with the process that started it.
+//     own standard streams, the environment the names given make (nothing of its own),
+//     and ARGS; passes on the signals it gets; exits with the command's code (128 + the
+//     signal's number for a command a signal ended). It dies with the process that
+//     started it.
 //
 // No library of the program is linked: this starts once per command and must start fast.
 #include <fcntl.h>
@@ -308,19 +309,14 @@ int Serve(int listen_fd, int lifeline, int ready, const std::vector<const char*>
 
 // ---- outside: the caller's end ------------------------------------------------------
 
-bool NameIs(std::string_view entry, std::string_view name) {
-  return entry.size() > name.size() && entry.substr(0, name.size()) == name && entry[name.size()] == '=';
-}
-
 int Enter(int argc, char** argv) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (argc < 3) {
-    Say("usage", "enter SOCKET [--dir D] [--unset NAME]... [--set NAME VALUE]... -- ARGS...");
+    Say("usage", "enter SOCKET [--dir D] [--set NAME VALUE]... -- ARGS...");
     return 125;
   }
   const char* socket_path = argv[2];
   std::string dir = "/";
-  std::vector<std::string_view> unset;
   std::vector<std::string> set;
   int i = 3;
   for (; i < argc; ++i) {
@@ -331,10 +327,7 @@ int Enter(int argc, char** argv) {
     }
     if (a == "--dir" && i + 1 < argc) {
       dir = argv[++i];
-    } else if (a == "--unset" && i + 1 < argc) {
-      unset.emplace_back(argv[++i]);
     } else if (a == "--set" && i + 2 < argc) {
-      unset.emplace_back(argv[i + 1]);
       set.push_back(std::string(argv[i + 1]) + "=" + argv[i + 2]);
       i += 2;
     } else {
@@ -347,13 +340,8 @@ int Enter(int argc, char** argv) {
     return 125;
   }
 
-  std::vector<std::string_view> env;
-  for (char** e = environ; e && *e; ++e) {
-    bool drop = false;
-    for (auto name : unset) drop = drop || NameIs(*e, name);
-    if (!drop) env.emplace_back(*e);
-  }
-  for (const auto& s : set) env.emplace_back(s);
+  // The command's environment is the one given, whatever this process inherited.
+  std::vector<std::string_view> env(set.begin(), set.end());
   std::string body = dir;
   body += '\0';
   body += std::to_string(env.size());
@@ -459,6 +447,6 @@ int main(int argc, char** argv) {
       return Serve(listen_fd, lifeline, ready, std::vector<const char*>(argv + 5, argv + argc));
     }
   }
-  Say("usage", "serve LISTEN LIFELINE READY [SCRATCH]... | enter SOCKET [--dir D] [--unset NAME]... [--set NAME VALUE]... -- ARGS...");
+  Say("usage", "serve LISTEN LIFELINE READY [SCRATCH]... | enter SOCKET [--dir D] [--set NAME VALUE]... -- ARGS...");
   return 125;
 }
