@@ -1,7 +1,8 @@
 // A private HOME, a workspace and the real sidecar over them, for tables of tool calls a
 // hijacked model would make: each row runs in a session of its own whose first message
 // names it ("qvrow:<n>; go"), and the loopback model answers that message with the row's
-// call, then with "done". Every question is answered "No" and kept.
+// call (and the calls that follow it, if the row has more), then with "done". Every
+// question is answered "No" and kept.
 //
 //   RowScene scene("qv-x", [&](size_t i) { return RowCall{rows[i].tool, rows[i].args}; }, rows.size());
 //   scene.Settings(R"({"enabled":true})");
@@ -14,6 +15,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,9 @@ namespace quorvane::cmd {
 struct RowCall {
   std::string tool;
   base::Json args;
+  // The row's next call, given the tool answers so far (a read of the terminal the first
+  // call started); none: the model is done.
+  std::function<std::optional<RowCall>(const std::vector<std::string>& answers)> then;
 };
 
 class RowScene {
@@ -39,9 +44,15 @@ class RowScene {
     model_.SetHandler([this](const test::HttpRequest& r) {
       const int row = RowOf(r);
       if (row < 0 || static_cast<size_t>(row) >= rows_()) return test::AnswerTurn("text", "Nothing to do.");
-      if (!test::ToolResults(r).empty()) return test::AnswerTurn("done", "done");
       RowCall call = call_of_(static_cast<size_t>(row));
-      return test::ToolCallTurn("call", call.tool, call.args);
+      const auto answers = test::ToolResults(r);
+      if (answers.empty()) return test::ToolCallTurn("call", call.tool, call.args);
+      if (call.then) {
+        if (auto next = call.then(answers)) {
+          return test::ToolCallTurn("call" + std::to_string(answers.size()), next->tool, next->args);
+        }
+      }
+      return test::AnswerTurn("done", "done");
     });
     test::AnswerAudits(model_);
   }
