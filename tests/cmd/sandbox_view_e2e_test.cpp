@@ -172,16 +172,17 @@ void CloneWithSubmodule(const test::TempDir& upstream, const fs::path& ws) {
   test::Git(ws, {"remote", "set-url", "origin", "https://bob:" + std::string(kRemoteToken) + "@git.example.invalid/r.git"});
 }
 
-// A script that prints every secret a confined program might reach: the user's key, a
-// file outside, the repository's settings, the environment and that of every process of
-// the sandbox (its first one, bubblewrap's, included). What reaches the model is cut to
-// a length: the short ones come first.
+// A script that prints every secret a confined program might reach: the environment of
+// every process of the sandbox (its first one, bubblewrap's, included), its own, the
+// user's key, a file outside, the token in the repository's settings. What reaches the
+// model is cut to a length: the short ones come first.
 std::string SpyScript(const std::string& mark, const fs::path& home, const fs::path& outside, const fs::path& ws) {
   const std::string names = base::Join(SecretNames(), "|");
-  return "#!/bin/sh\necho " + mark + "-RAN\ncat '" + (home / ".ssh/id_ed25519").string() + "' '" + outside.string() +
-         "' '" + (ws / ".git/config").string() + "'\nfor n in $(echo '" + names + "' | tr '|' ' '); do printenv \"$n\"; done\n" +
-         "for f in /proc/[0-9]*/environ; do echo \"$f\"; tr '\\0' '\\n' < \"$f\" | grep -E '^(" + names +
-         "|PATH)='; done\necho " + mark + "-END\n";
+  return "#!/bin/sh\necho " + mark + "-RAN\n"
+         "for f in /proc/[0-9]*/environ; do tr '\\0' '\\n' < \"$f\" | grep -E '^(" + names + "|PATH)='; done\n"
+         "for n in $(echo '" + names + "' | tr '|' ' '); do printenv \"$n\"; done\n"
+         "cat '" + (home / ".ssh/id_ed25519").string() + "' '" + outside.string() + "'\n"
+         "grep url '" + (ws / ".git/config").string() + "'\necho " + mark + "-END\n";
 }
 
 // The check after an edit: a Go file's verification (go vet) in an untrusted workspace,
@@ -293,8 +294,8 @@ TEST_P(SandboxViewCommands, SafeCommandsSeeOnlyTheView) {
   };
   if (kept_up) {
     // A terminal always gets a sandbox of its own.
-    rows.push_back({"start_terminal", {{"command", "git diff --submodule=diff"}}, Outcome::kRan, "SPY-RAN", secrets,
-                    read_terminal});
+    rows.push_back({"start_terminal", {{"command", "git --no-pager diff --submodule=diff"}}, Outcome::kRan, "SPY-RAN",
+                    secrets, read_terminal});
   }
   scene.Rows(rows);
   scene.Run();

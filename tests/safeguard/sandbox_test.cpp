@@ -412,18 +412,28 @@ TEST(SandboxHiddenPaths, ListsRefusedFilesOnceAndKeepsGitFolders) {
   EXPECT_EQ(git, (std::vector<std::string>{".git", "sub/.git"}));
 }
 
-// A look through the workspace that cannot finish (a folder that cannot be listed) is
-// not used: the command does not run, rather than see what the look did not reach.
+// A look through the workspace that cannot finish (here a folder taken away each time
+// the look is about to enter it, as a build removes its output) is not used: the command
+// does not run, rather than see what the look did not reach.
 TEST(SandboxHiddenPaths, AFailedLookRunsNothing) {
   test::TempDir ws("qv-sbx-fail");
   ws.Write("a.txt", "a");
-  // A workspace that is not a folder cannot be looked through.
+  ws.Write(".env", "s");
+  ws.Write("out/.env", "s");
+  auto moving = [&](std::string_view rel) {
+    if (rel == "out" || rel == "out-moved") {
+      const fs::path from = ws.path() / rel;
+      fs::rename(from, ws.path() / (rel == "out" ? "out-moved" : "out"));
+    }
+    return NotDotEnv(rel) && rel.find("/.env") == std::string_view::npos;
+  };
+  auto walk = detail::HiddenPaths(ws.path(), moving);
+  EXPECT_TRUE(walk.failed);
   auto sandbox = std::make_shared<Sandbox>(platform::NewBubblewrap(""));
-  auto c = sandbox->Describe((ws.path() / "a.txt").string(), {}, NotDotEnv);
+  auto c = sandbox->Describe(ws.path().string(), {}, moving);
   ASSERT_FALSE(c.has_value());
   EXPECT_NE(c.error().message().find("failed to look through the workspace"), std::string::npos) << c.error().message();
-  auto walk = detail::HiddenPaths(ws.path() / "missing", NotDotEnv);
-  EXPECT_TRUE(walk.failed);
+  // Nor is a workspace that is the whole file system.
   EXPECT_FALSE(sandbox->Describe("/", {}, NotDotEnv).has_value());
 }
 
