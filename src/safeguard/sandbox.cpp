@@ -87,7 +87,7 @@ std::vector<std::string> ReadableFolders(const std::string& home, const std::str
     if (entry.empty() || entry.front() != '/') continue;
     const std::string dir = paths::Clean(entry);
     add(dir);
-    if (base::EndsWith(dir, "/bin")) {
+    if (base::EndsWith(dir, "/bin") && dir.size() > 4) {
       const std::string parent = dir.substr(0, dir.size() - 4);
       add(parent + "/lib");
       add(parent + "/libexec");
