@@ -42,6 +42,9 @@ bool AtOrBelow(std::string_view p, std::string_view root) {
   return p == root || (base::StartsWith(p, root) && p.size() > root.size() && p[root.size()] == '/');
 }
 
+// The sandbox's own empty, writable folders (besides the emptied home).
+constexpr std::string_view kPrivateFolders[] = {"/tmp", "/var/tmp", "/run"};
+
 // Where the distributions install env(1), which starts bubblewrap with nothing of the
 // caller's environment but the confinement's own.
 constexpr std::string_view kEnvPlaces[] = {"/usr/bin/env", "/bin/env"};
@@ -431,7 +434,7 @@ class Bubblewrap : public Confiner {
 }  // namespace
 
 std::vector<std::string> WritableFolders(const Confinement& c) {
-  std::vector<std::string> out{"/tmp", "/var/tmp", "/run"};
+  std::vector<std::string> out(std::begin(kPrivateFolders), std::end(kPrivateFolders));
   for (const auto& e : c.emptied) {
     if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(e);
   }
@@ -477,7 +480,7 @@ base::Result<std::vector<std::string>> BubblewrapMounts(const Confinement& c) {
     add({"--ro-bind", empty, h.path});
   }
   add({"--dev", "/dev", "--proc", "/proc"});
-  for (const auto& w : {"/tmp", "/var/tmp", "/run"}) add({"--tmpfs", w});
+  for (auto w : kPrivateFolders) add({"--tmpfs", w});
 
   // The home folder stays empty, even where the workspace is it or holds it.
   std::vector<std::string> home_below_root;
