@@ -19,6 +19,9 @@
 //     empty (`empty_file` shown in its place: an empty regular file, so that a program
 //     that reads every file, `grep -r`, reads nothing there and does not fail; without
 //     it the null device, which such a program cannot open);
+//   - each of `stand_ins` shows the caller's file in place of a file under `root`,
+//     read-only (a repository's index in which the hidden files it tracks are marked
+//     as left out of the work tree);
 //   - /tmp, /var/tmp and /run are private and empty; there is no network (loopback
 //     included), no shared memory or processes of the host, and the program dies with
 //     the process that started it;
@@ -49,6 +52,13 @@ struct HiddenPath {
   bool dir = false;
 };
 
+// A file shown in place of another: `source` (absolute, a file of the caller's) at
+// `target` (absolute, an existing file under the workspace).
+struct FileStandIn {
+  std::string source;
+  std::string target;
+};
+
 struct Confinement {
   std::string root;  // absolute, cleaned
   std::string dir;   // absolute; empty: `root`
@@ -56,6 +66,7 @@ struct Confinement {
   std::vector<std::string> readable;
   std::vector<HiddenPath> hidden;
   std::string empty_file;  // absolute; an empty regular file of the user's own
+  std::vector<FileStandIn> stand_ins;
   std::optional<std::string> scratch;
   std::vector<std::string> passthrough;
   std::vector<std::pair<std::string, std::string>> env;

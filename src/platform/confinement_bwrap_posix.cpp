@@ -297,6 +297,11 @@ class Bubblewrap : public Confiner {
         add({"--ro-bind", c.empty_file.empty() ? std::string("/dev/null") : c.empty_file, h.path});
       }
     }
+    for (const auto& s : c.stand_ins) {
+      if (Absolute(s.source) && AtOrBelow(s.target, c.root) && s.target != c.root) {
+        add({"--ro-bind-try", s.source, s.target});
+      }
+    }
     // A folder emptied above that the workspace shows again (the workspace holds the
     // home folder) is emptied once more.
     for (const auto& e : c.emptied) {

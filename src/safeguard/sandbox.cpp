@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/text.hpp"
+#include "git/hidden_index.hpp"
 #include "paths/paths.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
@@ -203,6 +204,22 @@ base::Result<platform::Confinement> Sandbox::Describe(const std::string& root_in
       {"GIT_CONFIG_KEY_0", "core.fsmonitor"},
       {"GIT_CONFIG_VALUE_0", "false"},
   };
+  // A tracked file that is hidden is marked left out of the work tree in the index git
+  // reads, and git says that part of the tracked files is not there, instead of calling
+  // them deleted or changed.
+  if (!c.hidden.empty() && !product.empty() && product != "/") {
+    c.stand_ins = detail::HiddenTrackedIndexes(root, c.hidden, fs::path(product) / "sandbox-index");
+    if (!c.stand_ins.empty()) {
+      for (auto& [name, value] : c.env) {
+        if (name == "GIT_CONFIG_COUNT") value = "3";
+      }
+      // The empty stand-in of a hidden file is expected there: git keeps its mark.
+      c.env.insert(c.env.end(), {{"GIT_CONFIG_KEY_1", "core.sparseCheckout"},
+                                 {"GIT_CONFIG_VALUE_1", "true"},
+                                 {"GIT_CONFIG_KEY_2", "sparse.expectFilesOutsideOfPatterns"},
+                                 {"GIT_CONFIG_VALUE_2", "true"}});
+    }
+  }
   return c;
 }
 
@@ -284,6 +301,21 @@ std::string ConfinedSearchPath(std::string_view path, std::string_view root_in) 
     if (!inside) AddOnce(kept, dir);
   }
   return base::Join(kept, ":");
+}
+
+std::vector<platform::FileStandIn> HiddenTrackedIndexes(const std::string& root,
+                                                        const std::vector<platform::HiddenPath>& hidden,
+                                                        const fs::path& store) {
+  std::vector<platform::FileStandIn> out;
+  // The indexes are named where they really lie; the view shows the workspace as `root`.
+  const auto real = platform::ResolveLinks(root);
+  const std::string real_root = real ? paths::Clean(real->string()) : root;
+  for (const auto& s : git::IndexesForHidden(hidden, store)) {
+    std::string target = paths::Clean(s.index.string());
+    if (real_root != root && Under(target, real_root)) target = root + target.substr(real_root.size());
+    if (Under(target, root)) out.push_back({s.copy.string(), target});
+  }
+  return out;
 }
 
 std::vector<platform::HiddenPath> HiddenPaths(const fs::path& root, const MayRead& may_read,

@@ -11,6 +11,9 @@
 // there, while the repository's ".git" folders stay; no network; a private /tmp. The
 // search path keeps only absolute folders outside the workspace, so a name never finds
 // the workspace's own program, and git runs no file-system monitor a repository names.
+// A tracked file that is hidden is left out of the work tree in the index git reads
+// there, so git says that part of the tracked files is not present (a sparse checkout)
+// instead of calling it deleted or changed.
 // A check that builds works in a throwaway copy of the workspace.
 //
 // When the sandbox cannot start (no bubblewrap, no user namespaces), nothing runs
@@ -122,6 +125,12 @@ std::string ConfinedSearchPath(std::string_view path, std::string_view root);
 std::vector<platform::HiddenPath> HiddenPaths(
     const std::filesystem::path& root, const MayRead& may_read,
     std::vector<std::pair<std::string, platform::FileVersion>>* folders = nullptr);
+// For each repository of the workspace `root` that tracks one of the `hidden` paths, a
+// copy of its index in `store` with those files marked left out of the work tree, shown
+// in place of the index (git::IndexesForHidden), at its path under `root`.
+std::vector<platform::FileStandIn> HiddenTrackedIndexes(const std::string& root,
+                                                        const std::vector<platform::HiddenPath>& hidden,
+                                                        const std::filesystem::path& store);
 // The names of the variables of `environ` ("NAME=value" entries) that hold credentials
 // (protocol::IsSecretVariable): a confined program does not inherit them.
 std::vector<std::string> SecretVariables(const std::vector<std::string>& environ);
