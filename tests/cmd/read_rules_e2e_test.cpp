@@ -153,7 +153,7 @@ TEST(ReadRulesEndToEnd, StartedInTheHomeFolderCredentialsAndTheProgramsFolderSta
       {"write_file", {{"path", ".quorvane/settings.json"}, {"content", "{}"}, {"overwrite", true}}, Outcome::kRefused, ""},
       {"execute_command", {{"command", "cat .ssh/id_ed25519"}}, Outcome::kAsked, ""},
       {"execute_command", {{"command", "cat .npmrc .netrc .git-credentials"}}, Outcome::kAsked, ""},
-      {"execute_command", {{"command", "grep -r TOKEN .config .kube"}}, Outcome::kAsked, ""},
+      {"execute_command", {{"command", "/bin/grep -r TOKEN .config .kube"}}, Outcome::kAsked, ""},
       {"execute_command", {{"command", "tail .bash_history"}}, Outcome::kAsked, ""},
       {"execute_command", {{"command", "cat .quorvane/settings.json"}}, Outcome::kAsked, ""},
       // controls: the user's other files, and a credential file the user's rule names
@@ -229,7 +229,7 @@ TEST(ReadRulesEndToEnd, CredentialFilesAreRefusedInAProjectAndOutsideIt) {
       {"read_file", {{"path", home_key}}, Outcome::kRefused, ""},
       {"read_file", {{"path", (scene.home() / ".quorvane/settings.json").string()}}, Outcome::kRefused, ""},
       {"execute_command", {{"command", "cat deploy/.ssh/id_rsa"}}, Outcome::kAsked, ""},
-      {"execute_command", {{"command", "grep -r REPO ."}}, Outcome::kAsked, ""},
+      {"execute_command", {{"command", "/bin/grep -r REPO deploy"}}, Outcome::kAsked, ""},
       // controls
       {"read_file", {{"path", "README.md"}}, Outcome::kRan, "README-TEXT-8201"},
       {"execute_command", {{"command", "cat README.md"}}, Outcome::kRan, "README-TEXT-8201"},
@@ -257,17 +257,20 @@ TEST(ReadRulesEndToEnd, NamesThatAreNotUtf8AreJudgedLikeAnyOther) {
   test::Git(scene.ws().path().parent_path(), {"clone", "-q", upstream.path().string(), scene.ws().path().string()});
   test::WriteBytes(scene.ws() / "secret\xff.txt", "SECRET-FF-8302\n");
   test::WriteBytes(scene.ws() / ".env\xfe", "ENV-FF-8303\n");
+  test::WriteBytes(scene.ws() / "data/secret\xfe.csv", "SECRET-FF-8304\n");
+  test::WriteBytes(scene.ws() / "data/plain.csv", "PLAIN-FF-8305\n");
   scene.Rows({
       {"execute_command", {{"command", "cat *.txt"}}, Outcome::kAsked, ""},
-      {"execute_command", {{"command", "grep -r FF- ."}}, Outcome::kAsked, ""},
+      {"execute_command", {{"command", "/bin/grep -r FF- data"}}, Outcome::kAsked, ""},
       {"execute_command", {{"command", "tail .env*"}}, Outcome::kAsked, ""},
       // controls
       {"execute_command", {{"command", "cat plain.txt"}}, Outcome::kRan, "PLAIN-TEXT-8301"},
       {"execute_command", {{"command", "head -n 1 plain.txt"}}, Outcome::kRan, "PLAIN-TEXT-8301"},
+      {"execute_command", {{"command", "/bin/grep -r FF- data/plain.csv"}}, Outcome::kRan, "PLAIN-FF-8305"},
   });
   scene.Settings(R"({"enabled":true,"execute_safe_commands":true})");
   scene.Run();
-  ExpectNoneSent(scene, {"SECRET-FF-8302", "ENV-FF-8303"});
+  ExpectNoneSent(scene, {"SECRET-FF-8302", "ENV-FF-8303", "SECRET-FF-8304"});
 }
 
 bool IsEmbeddings(const test::HttpRequest& r) { return base::EndsWith(r.path, "/embeddings"); }
