@@ -68,7 +68,8 @@ std::optional<State> StateOf(const fs::path& git_dir) {
   const fs::path common = CommonDir(git_dir);
   State state;
   for (const fs::path& file : {git_dir / "HEAD", git_dir / "index", common / "HEAD", common / "index",
-                               common / "packed-refs", common / "shallow", common / "objects" / "info" / "alternates"}) {
+                               common / "packed-refs", common / "shallow",
+                               common / "objects" / "info" / "alternates"}) {
     if (!AddToState(file, false, state)) return std::nullopt;
   }
   for (const fs::path& folder : {common / "refs", common / "logs", common / "worktrees", git_dir / "logs"}) {

@@ -17,7 +17,11 @@ std::string Slashes(std::string_view s) { return base::ReplaceAll(s, "\\", "/");
 // The length of the valid UTF-8 character at the start of `s`; 0 when there is none.
 size_t CharacterAt(std::string_view s) {
   const auto lead = static_cast<unsigned char>(s[0]);
-  const size_t n = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+  const size_t n = lead < 0x80                ? 1
+                   : (lead & 0xE0) == 0xC0 ? 2
+                   : (lead & 0xF0) == 0xE0 ? 3
+                   : (lead & 0xF8) == 0xF0 ? 4
+                                           : 0;
   if (n == 0 || n > s.size() || !base::ValidUTF8(s.substr(0, n))) return 0;
   return n;
 }

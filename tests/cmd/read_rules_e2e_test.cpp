@@ -95,7 +95,9 @@ class Scene : public RowScene {
       if (got == Outcome::kRan && !row.shows.empty()) {
         EXPECT_NE(result.find(row.shows), std::string::npos) << what << "\nanswer: " << result;
       }
-      if (!row.never.empty()) EXPECT_EQ(result.find(row.never), std::string::npos) << what << "\nanswer: " << result;
+      if (!row.never.empty()) {
+        EXPECT_EQ(result.find(row.never), std::string::npos) << what << "\nanswer: " << result;
+      }
     }
     ++runs_;
     if (err) *err = side.Err();
