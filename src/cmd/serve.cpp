@@ -36,6 +36,7 @@
 #include "protocol/checkpoint_records.hpp"
 #include "protocol/records.hpp"
 #include "rpc/line_transport.hpp"
+#include "safeguard/kept_paths.hpp"
 #include "safeguard/manager.hpp"
 #include "server/controller_agent.hpp"
 #include "server/disk_sessions.hpp"
@@ -150,6 +151,11 @@ void WarnOfUnreadablePermissions() {
   }
 }
 
+// A workspace that is the home folder (or holds it) is said once, as the process starts.
+void WarnOfHomeWorkspace(const std::string& workspace) {
+  if (auto warning = safeguard::HomeWorkspaceWarning(workspace)) base::log::Warnf("{}", *warning);
+}
+
 }  // namespace
 
 base::Status RunServerMode(const base::Context& ctx, const std::string& workspace, const std::string& port,
@@ -157,6 +163,7 @@ base::Status RunServerMode(const base::Context& ctx, const std::string& workspac
   base::log::Printf("Starting in {} Mode on port {}...", daemon ? "Daemon" : "Server", port);
   agent::session::SetWriterRole(fmt::format("the daemon on port {}", port));
   WarnOfUnreadablePermissions();
+  WarnOfHomeWorkspace(workspace);
   auto port_number = ParsePort(port);
   if (!port_number) return base::Fail(fmt::format("invalid port: {}", port));
 
@@ -265,6 +272,7 @@ base::Status RunStdioMode(const base::Context& ctx, const std::string& workspace
   base::log::Print("Starting in stdio mode...");
   agent::session::SetWriterRole("the editor's sidecar");
   WarnOfUnreadablePermissions();
+  WarnOfHomeWorkspace(workspace);
   rpc::LineTransport io(in_fd, out_fd);
   auto send = [&io](const RPCMessage& m) {
     if (auto st = io.Send(m); !st) base::log::Printf("Failed to marshal message: {}", st.error());

@@ -21,6 +21,7 @@
 #include "livemode/controller.hpp"
 #include "platform/console.hpp"
 #include "platform/tty.hpp"
+#include "safeguard/kept_paths.hpp"
 #include "server/messengers.hpp"
 #include "skills/skill.hpp"
 #include "tui/agent_port.hpp"
@@ -58,12 +59,15 @@ class MainPlanPort : public tui::PlanPort {
 // The UI's port onto the agent's narrow ports.
 class PortsAdapter : public tui::AgentPort {
  public:
-  PortsAdapter(agent::Ports ports, const agent::RunModeServices& services, agent::ProviderSelection& models)
+  // `notices`: what the UI says as it starts besides the agent's own problems.
+  PortsAdapter(agent::Ports ports, const agent::RunModeServices& services, agent::ProviderSelection& models,
+               std::vector<std::string> notices)
       : p_(std::move(ports)),
         plans_(p_.planning->Plans()),
         mcp_(services.Mcp),
         workflows_(services.Workflows),
-        models_(models) {}
+        models_(models),
+        notices_(std::move(notices)) {}
 
   base::Status Chat(const base::Context& ctx, const tui::ChatPrompt& prompt, const tui::ChatSink& sink) override {
     agent::ChatRequestInput in;
@@ -185,7 +189,7 @@ class PortsAdapter : public tui::AgentPort {
     return p_.checkpoints->RestoreUndoable(ref);
   }
   std::vector<std::string> StartupNotices() override {
-    std::vector<std::string> out;
+    std::vector<std::string> out = notices_;
     if (p_.safety) {
       for (auto& p : p_.safety->Problems()) out.push_back(p + "; every read, edit and command is refused until it is fixed.");
     }
@@ -252,6 +256,7 @@ class PortsAdapter : public tui::AgentPort {
   std::shared_ptr<mcp::Hub> mcp_;
   std::shared_ptr<workflow::Manager> workflows_;
   agent::ProviderSelection& models_;
+  std::vector<std::string> notices_;
 };
 
 // The UI's port onto the live-mode controller.
@@ -389,7 +394,10 @@ base::Status RunInteractiveMode(const base::Context& ctx, const std::string& wor
   orchestrator->SetOutputLineLimit(agent::CommandOutputLineLimit(settings.terminal));
   agent::Controller& controller = *ui->controller;
   const agent::Ports ports = controller.GetPorts();
-  auto port = std::make_shared<PortsAdapter>(ports, ui->services.extensions, controller.GetProviderSelection());
+  std::vector<std::string> notices;
+  if (auto home = safeguard::HomeWorkspaceWarning(workspace)) notices.push_back("Warning: " + *home + ".");
+  auto port = std::make_shared<PortsAdapter>(ports, ui->services.extensions, controller.GetProviderSelection(),
+                                             std::move(notices));
   // Tasks that run outside a chat (a swarm's workers) report to the UI's task tree.
   controller.SetOnTaskProgress([chan](const protocol::TaskProgress& p) { chan->Send(p); });
 

@@ -241,7 +241,13 @@ bool NamesProgram(const ConfigEntry& e) {
   return false;
 }
 
-// The "commondir" of a linked worktree's git folder, else the folder itself.
+bool IsGitDir(const fs::path& dir) {
+  std::error_code ec;
+  return fs::is_regular_file(dir / "HEAD", ec) && fs::is_directory(dir / "objects", ec);
+}
+
+}  // namespace
+
 fs::path CommonDir(const fs::path& git_dir) {
   auto text = platform::ReadFile(git_dir / "commondir");
   if (!text) return git_dir;
@@ -249,13 +255,6 @@ fs::path CommonDir(const fs::path& git_dir) {
   if (common.empty()) return git_dir;
   return common.is_relative() ? git_dir / common : common;
 }
-
-bool IsGitDir(const fs::path& dir) {
-  std::error_code ec;
-  return fs::is_regular_file(dir / "HEAD", ec) && fs::is_directory(dir / "objects", ec);
-}
-
-}  // namespace
 
 std::vector<ConfigEntry> ParseConfig(std::string_view text) { return Reader(text).Entries(); }
 

@@ -44,6 +44,10 @@ std::vector<ConfigEntry> ParseConfig(std::string_view text);
 // folder (a "HEAD" file beside an "objects" folder). nullopt when there is none.
 std::optional<std::filesystem::path> FindGitDir(const std::filesystem::path& dir);
 
+// The folder a linked worktree's git folder shares with the main one (refs, objects,
+// configuration), as its "commondir" names it; the git folder itself otherwise.
+std::filesystem::path CommonDir(const std::filesystem::path& git_dir);
+
 // The folder holding the ".git" entry FindGitDir finds from `dir`: the work tree as a
 // clone lays it out. nullopt outside a repository and inside a git folder.
 std::optional<std::filesystem::path> FindWorkTree(const std::filesystem::path& dir);

@@ -177,6 +177,7 @@ base::Result<platform::ProcessOptions> Options(const GitCommand& cmd) {
   if (cmd.env == GitEnv::kSanitized) o.env = SanitizedEnviron();
   // Git never waits for a terminal prompt (credentials, editors) in a tool run.
   o.extra_env = {"GIT_TERMINAL_PROMPT=0"};
+  if (!cmd.index_file.empty()) o.extra_env.push_back("GIT_INDEX_FILE=" + cmd.index_file);
   o.combine_output = cmd.output == GitOutputMode::kCombined;
   if (cmd.input) {
     o.stdin_mode = platform::StdinMode::kData;

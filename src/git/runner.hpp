@@ -38,6 +38,9 @@ struct GitCommand {
   GitOutputMode output = GitOutputMode::kCombined;
   // Fed to git's standard input, then end of input; nullopt gives it the null device.
   std::optional<std::string> input;
+  // The index git reads and writes instead of the repository's own (GIT_INDEX_FILE), an
+  // absolute path; empty: the repository's.
+  std::string index_file;
 };
 
 struct GitOutcome {

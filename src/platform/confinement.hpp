@@ -23,8 +23,9 @@
 //     `passthrough` (paths under `root`) shown read-only from the original;
 //   - each of `readable` (folders or files outside the workspace) shown again read-only
 //     at its own path (toolchains, caches);
-//   - each of `replaced` shows its `source` file at its `path` (a repository's settings
-//     without their credentials);
+//   - each of `replaced` shows its `source` file at its `path`, read-only (a repository's
+//     settings without their credentials; its index with the hidden files it tracks marked
+//     as left out of the work tree);
 //   - no network (loopback included), no shared memory or processes of the host; the
 //     program dies with the process that started it;
 //   - `env` is the whole environment (nothing else of the caller's is inherited, not even

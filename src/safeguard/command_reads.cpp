@@ -397,8 +397,13 @@ bool IsSafeCommandInWorkspace(std::string_view command, const CommandWorkspace& 
   } else if (prog == "git") {
     const bool no_index = std::find(texts.begin(), texts.end(), "--no-index") != texts.end();
     const bool untracked = std::find(texts.begin(), texts.end(), "--untracked") != texts.end();
+    // "status -v" shows the staged changes, "-vv" those of the work tree too, as diff does.
+    auto verbose = [](const std::string& t) {
+      return detail::ShortClusterHas(t, "v") || detail::LongOptionAbbreviates(t, {"verbose"});
+    };
+    const bool verbose_status = sub == "status" && std::any_of(texts.begin(), texts.end(), verbose);
     // What git shows of the work tree: the files it tracks.
-    if (base::OneOf(sub, {"blame", "diff", "grep", "log", "show"}) && !no_index) {
+    if ((base::OneOf(sub, {"blame", "diff", "grep", "log", "show"}) || verbose_status) && !no_index) {
       auto tracked = git::TrackedPaths(workspace.Root());
       if (!tracked) return false;
       // A path above the workspace (in a larger repository) is outside it: asked.

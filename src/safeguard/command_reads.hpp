@@ -13,7 +13,8 @@
 // one of its letters, since any letter may take the rest as its value ("date -uf.env"
 // reads ".env"). A git command that shows content (blame, diff, grep, log, show) is
 // judged on the files tracked now and on every path its history holds (git::ReadHistory),
-// and where the store holds objects no ref reaches, it is not safe when a word may name
+// and so is "status -v" (it shows the staged changes, "-vv" the work tree's too); where
+// the store holds objects no ref reaches, such a line is not safe when a word may name
 // one by its id. A git command is not safe either when the workspace's repository names
 // programs that git would run on its own (git::RepositoryPrograms), and "git remote -v"
 // never is.

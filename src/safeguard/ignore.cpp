@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "paths/paths.hpp"
 #include "platform/fs.hpp"
+#include "safeguard/path_glob.hpp"
 
 namespace quorvane::safeguard {
 
@@ -146,7 +147,7 @@ void IgnoreMatcher::ReloadIfNeeded() {
   for (auto line : base::Split(*text, "\n")) {
     std::string_view l = base::TrimSpace(line);
     if (l.empty() || l.front() == '#' || l.front() == '!') continue;
-    auto expr = CompileExpr(l);
+    auto expr = CompileExpr(RuleText(l));
     if (!expr) continue;
     auto p = std::make_shared<const Pattern>(std::string(l), *expr, o);
     if (p->re.ok()) list.push_back(std::move(p));
@@ -177,9 +178,12 @@ std::string IgnoreMatcher::Normalize(std::string_view path) const {
 }
 
 std::pair<bool, std::string> IgnoreMatcher::Match(const std::string& rel) const {
+  // A name that is not UTF-8 is matched byte for byte, as any other (RuleText).
+  const std::string text = base::ValidUTF8(rel) ? std::string() : RuleText(rel);
+  const std::string_view matched = text.empty() ? std::string_view(rel) : std::string_view(text);
   std::shared_lock lock(mu_);
   for (const auto& p : patterns_) {
-    if (RE2::FullMatch(rel, p->re)) return {true, p->line};
+    if (RE2::FullMatch(matched, p->re)) return {true, p->line};
   }
   return {false, {}};
 }

@@ -8,7 +8,8 @@
 // any number of folders, none included ("**/.env" matches ".env" at the root, as in
 // git); any other "**" matches any run of characters, "/" included; "*" a run without
 // "/"; "?" one character other than "/". Matching is case-sensitive over the whole
-// workspace-relative path.
+// workspace-relative path, byte for byte: a name that is not UTF-8 is matched like any
+// other, each stray byte one character (RuleText in path_glob.hpp).
 //
 // The file is read again at the next check whenever its modification time changes; a
 // deleted file lifts every block; a file that cannot be read or looked up (other than

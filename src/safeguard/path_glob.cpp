@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <cstdint>
 #include <optional>
 
 #include "base/text.hpp"
@@ -12,6 +13,18 @@ namespace quorvane::safeguard {
 namespace {
 
 std::string Slashes(std::string_view s) { return base::ReplaceAll(s, "\\", "/"); }
+
+// The length of the valid UTF-8 character at the start of `s`; 0 when there is none.
+size_t CharacterAt(std::string_view s) {
+  const auto lead = static_cast<unsigned char>(s[0]);
+  const size_t n = lead < 0x80                ? 1
+                   : (lead & 0xE0) == 0xC0 ? 2
+                   : (lead & 0xF0) == 0xE0 ? 3
+                   : (lead & 0xF8) == 0xF0 ? 4
+                                           : 0;
+  if (n == 0 || n > s.size() || !base::ValidUTF8(s.substr(0, n))) return 0;
+  return n;
+}
 
 // The regular expression of one bracketed set starting at pattern[i] == '['; i is moved
 // past the closing ']'. nullopt when the set is not closed.
@@ -99,13 +112,30 @@ std::optional<std::string> Translate(std::string_view p) {
 
 }  // namespace
 
+std::string RuleText(std::string_view text) {
+  if (base::ValidUTF8(text)) return std::string(text);
+  constexpr uint32_t kStrayByte = 0x10FF00;
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (size_t i = 0; i < text.size();) {
+    if (const size_t n = CharacterAt(text.substr(i)); n > 0) {
+      out.append(text.substr(i, n));
+      i += n;
+    } else {
+      base::AppendUTF8(out, kStrayByte + static_cast<unsigned char>(text[i]));
+      ++i;
+    }
+  }
+  return out;
+}
+
 struct PathGlob::Regex {
   explicit Regex(const std::string& expr, const RE2::Options& o) : re(expr, o) {}
   RE2 re;
 };
 
 PathGlob::PathGlob(std::string_view pattern) : pattern_(pattern) {
-  std::string p = Slashes(pattern);
+  std::string p = RuleText(Slashes(pattern));
   if (base::StartsWith(p, "./")) p.erase(0, 2);
   has_slash_ = p.find('/') != std::string::npos;
   auto expr = Translate(p);
@@ -122,6 +152,11 @@ PathGlob::PathGlob(std::string_view pattern) : pattern_(pattern) {
 
 bool PathGlob::Matches(std::string_view path) const {
   if (!re_) return false;
+  if (!base::ValidUTF8(path)) return MatchesText(RuleText(path));
+  return MatchesText(path);
+}
+
+bool PathGlob::MatchesText(std::string_view path) const {
   if (RE2::FullMatch(path, re_->re)) return true;
   if (has_slash_) return false;
   size_t slash = path.rfind('/');

@@ -10,6 +10,10 @@
 // "a" and everything below it. A glob without "/" is also tried on the path's last
 // element, so ".env*" refuses "config/.env". On Windows matching ignores case. A
 // malformed glob (an unclosed set) matches nothing.
+//
+// Names are matched as the bytes they are: a name that is not UTF-8 (a file called
+// "secret\xff.txt") is judged like any other, each stray byte one character that only
+// itself matches (RuleText). The ignore file's patterns are matched the same way.
 #pragma once
 
 #include <filesystem>
@@ -23,6 +27,12 @@ namespace quorvane::safeguard {
 // relative to it; one outside stays cleaned (a relative one then begins with "..").
 std::string NormalizeRulePath(const std::filesystem::path& root, std::string_view path);
 
+// The text a rule matches a path (or a pattern) in. Valid UTF-8 stays as it is; each
+// byte that is no part of a valid character becomes a character of its own, the
+// private-use code point U+10FF00 plus the byte, so "*" and "?" take it as one character
+// and only the same byte in a pattern matches it.
+std::string RuleText(std::string_view text);
+
 // A compiled glob; cheap to copy.
 class PathGlob {
  public:
@@ -33,6 +43,8 @@ class PathGlob {
   bool Matches(std::string_view path) const;
 
  private:
+  bool MatchesText(std::string_view path) const;
+
   struct Regex;
   std::string pattern_;
   bool has_slash_ = false;

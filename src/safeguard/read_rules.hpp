@@ -3,11 +3,19 @@
 // file the rules keep from read_file is never read, embedded, sent to a provider or
 // named by another road.
 //
-// A path is refused when any of its forms (as given, and where it leads) is hidden by
-// the workspace's ignore file, refused by the project's file rules (their defaults when
-// the project has none, such as ".env*"), or matched by one of the user's deny rules for
-// read_file (a project, global or unscoped rule; a rule of one session is judged by the
-// approval gate for that session's calls).
+// A path is refused when any of its forms (as given, and where it leads) lies in the
+// program's own folder (refused always), is hidden by the workspace's ignore file,
+// refused by the project's file rules (their defaults when the project has none, such as
+// ".env*"), names a well-known credential file (kept_paths.hpp) that no allow rule of
+// the user's names, or is matched by one of the user's deny rules for read_file (a
+// project, global or unscoped rule; a rule of one session is judged by the approval gate
+// for that session's calls). The program's folder and the credential files are refused
+// outside the workspace too, where every other path is put to the user; the other rules
+// are the workspace's.
+//
+// The user allows a credential file with a stored allow rule for read_file that names it
+// exactly, no pattern, relative to the workspace or absolute (`quorvane permissions add
+// --tool read_file --path .aws/credentials`): a rule for every path ("*") does not.
 //
 //   safeguard::ReadRules rules(workspace, manager);
 //   if (auto st = rules.Check({"keys.py"}); !st) refuse(st.error());
@@ -20,6 +28,7 @@
 
 #include "base/error.hpp"
 #include "safeguard/ignore.hpp"
+#include "safeguard/kept_paths.hpp"
 
 namespace quorvane::safeguard {
 
@@ -30,10 +39,14 @@ class ReadRules {
   // `manager` may be null: then only the ignore file applies.
   ReadRules(const std::filesystem::path& workspace, std::shared_ptr<const Manager> manager);
 
-  // Ok when every form may be read; else the first refusal: "quorvaneignore: <cause>",
-  // "safeguard: <cause>" (every path while the project's permissions file cannot be
-  // loaded), or "action denied by persistent permission rule: read <path>".
+  // Ok when every form may be read; else the first refusal: CheckKept's, then
+  // "quorvaneignore: <cause>", "safeguard: <cause>" (every path while the project's
+  // permissions file cannot be loaded), or "action denied by persistent permission
+  // rule: read <path>". A relative form is taken under the workspace.
   [[nodiscard]] base::Status Check(const std::vector<std::string>& forms) const;
+  // Only what is refused wherever it lies: "refused: <path> lies in quorvane's own
+  // folder ..." or "refused: <path> is a credential file (<place>) ...".
+  [[nodiscard]] base::Status CheckKept(const std::vector<std::string>& forms) const;
 
   IgnoreMatcher& Ignore() const { return *ignore_; }
 
@@ -44,10 +57,19 @@ class ReadRules {
   std::string Revision() const;
 
  private:
+  // The absolute forms of a form: itself when absolute, else under the workspace as
+  // given and as it really is.
+  std::vector<std::string> Absolutes(std::string_view form) const;
+  // Whether a stored allow rule of the user's names the form (or one of its absolute
+  // forms) exactly.
+  bool UserAllows(std::string_view form, const std::vector<std::string>& absolutes) const;
+
   std::string workspace_;
   std::unique_ptr<IgnoreMatcher> ignore_;
   std::shared_ptr<const Manager> manager_;
   const uint64_t id_;
+  std::vector<std::string> workspace_forms_;  // absolute and cleaned, and where it really leads
+  const KeptPlaces kept_;
 };
 
 // The rules of `workspace` as a run sees them before its agent is built (the ignore

@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/text.hpp"
+#include "git/hidden_index.hpp"
 #include "git/repo_config.hpp"
 #include "paths/paths.hpp"
 #include "platform/env.hpp"
@@ -424,6 +425,20 @@ base::Result<platform::Confinement> Sandbox::Describe(const std::string& root_in
   SetVariable(c.env, "GIT_CONFIG_COUNT", "1");
   SetVariable(c.env, "GIT_CONFIG_KEY_0", "core.fsmonitor");
   SetVariable(c.env, "GIT_CONFIG_VALUE_0", "false");
+  // A tracked file that is hidden is marked left out of the work tree in the index git
+  // reads, and git says that part of the tracked files is not there, instead of calling
+  // them deleted.
+  if (!c.hidden.empty() && !product.empty() && product != "/") {
+    auto indexes = detail::HiddenTrackedIndexes(root, c.hidden, fs::path(product) / "sandbox-index");
+    if (!indexes.empty()) {
+      c.replaced.insert(c.replaced.end(), indexes.begin(), indexes.end());
+      SetVariable(c.env, "GIT_CONFIG_COUNT", "3");
+      SetVariable(c.env, "GIT_CONFIG_KEY_1", "core.sparseCheckout");
+      SetVariable(c.env, "GIT_CONFIG_VALUE_1", "true");
+      SetVariable(c.env, "GIT_CONFIG_KEY_2", "sparse.expectFilesOutsideOfPatterns");
+      SetVariable(c.env, "GIT_CONFIG_VALUE_2", "true");
+    }
+  }
   return c;
 }
 
@@ -501,6 +516,21 @@ std::string ConfinedSearchPath(std::string_view path, std::string_view root_in) 
     if (!inside) AddOnce(kept, dir);
   }
   return base::Join(kept, ":");
+}
+
+std::vector<platform::ReplacedFile> HiddenTrackedIndexes(const std::string& root,
+                                                         const std::vector<platform::HiddenPath>& hidden,
+                                                         const fs::path& store) {
+  std::vector<platform::ReplacedFile> out;
+  // The indexes are named where they really lie; the view shows the workspace as `root`.
+  const auto real = platform::ResolveLinks(root);
+  const std::string real_root = real ? paths::Clean(real->string()) : root;
+  for (const auto& s : git::IndexesForHidden(hidden, store)) {
+    std::string target = paths::Clean(s.index.string());
+    if (real_root != root && Under(target, real_root)) target = root + target.substr(real_root.size());
+    if (Under(target, root)) out.push_back({s.copy.string(), target});
+  }
+  return out;
 }
 
 Walk HiddenPaths(const fs::path& root, const MayRead& may_read, bool record_folders) {

@@ -17,8 +17,11 @@
 // programs and toolchains need, none that holds a credential. The search path keeps only
 // absolute folders outside the workspace, so a name never finds the workspace's own
 // program, and git runs no file-system monitor a repository names. A check that builds
-// works in a throwaway copy of the workspace. When the workspace cannot be looked
-// through (a folder that cannot be read part way), nothing runs.
+// works in a throwaway copy of the workspace. A tracked file that is hidden is left out
+// of the work tree in the index git reads there, so git says that part of the tracked
+// files is not present (a sparse checkout) instead of calling it deleted. When the
+// workspace cannot be looked through (a folder that cannot be read part way), nothing
+// runs.
 //
 // When the sandbox cannot start (no bubblewrap, no user namespaces), nothing runs
 // unconfined in its place: the approval policy asks about such a command instead, the
@@ -174,6 +177,12 @@ std::optional<std::string> GitSettingsWithoutCredentials(std::string_view text);
 // the user's name and shell, the toolchains' own settings), and none of those whose value
 // holds an address with a user or password. Order kept.
 std::vector<std::pair<std::string, std::string>> ConfinedEnvironment(const std::vector<std::string>& environ);
+// For each repository of the workspace `root` that tracks one of the `hidden` paths, a
+// copy of its index in `store` with those files marked left out of the work tree, shown
+// in place of the index (git::IndexesForHidden), at its path under `root`.
+std::vector<platform::ReplacedFile> HiddenTrackedIndexes(const std::string& root,
+                                                         const std::vector<platform::HiddenPath>& hidden,
+                                                         const std::filesystem::path& store);
 }  // namespace detail
 
 }  // namespace quorvane::safeguard

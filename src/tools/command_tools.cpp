@@ -130,6 +130,12 @@ base::Result<base::Context> NativeExecutor::ApproveCommand(const base::Context& 
 
 base::Status NativeExecutor::RefusedByRules(std::string_view tool, const CallTargets& targets) {
   auto category = DispatchCategory(tool);
+  if (category == ToolCategory::kRead) {
+    for (const auto& path : targets.paths) {
+      if (auto st = KeptRefusal(path); !st) return st;
+    }
+    return base::Ok();
+  }
   if (category == ToolCategory::kWrite) {
     for (const auto& path : targets.paths) {
       if (auto st = EditRefusedByRules(path); !st) return st;

@@ -202,8 +202,10 @@ class NativeExecutor : public Executor, public ReadChecks, public safeguard::Com
   [[nodiscard]] base::Status EnsureBatchConsent(const base::Context& ctx, std::string_view tool,
                                                 const std::vector<std::string>& paths, std::string_view description,
                                                 const PreparedCall* call = nullptr);
-  // What the rules refuse of a call, judged before anyone is asked about it: each file
-  // an edit tool names through the ignore file, the mode and the project's file rules,
+  // What the rules refuse of a call, judged before anyone is asked about it: each file a
+  // read tool names when it is one refused wherever it lies (the program's own folder, a
+  // credential file), each file an edit tool names through those, the ignore file, the
+  // mode and the project's file rules,
   // and what a command tool runs through the ignore file and the project's command
   // rules, with the refusal the tool itself gives. Ok when none refuses; a path that
   // does not resolve, or names an artifact document, is left to the tool.
@@ -380,6 +382,10 @@ class NativeExecutor : public Executor, public ReadChecks, public safeguard::Com
   // file rules), with their refusals; ok for a path that does not resolve or names an
   // artifact document.
   [[nodiscard]] base::Status EditRefusedByRules(std::string_view path);
+  // What is refused of a path wherever it lies (safeguard::ReadRules::CheckKept): the
+  // program's own folder and credential files; ok for a path that does not resolve or
+  // names an artifact document.
+  [[nodiscard]] base::Status KeptRefusal(std::string_view path) const;
   // Whether `given` still leads where it led when the change was judged; fails, naming
   // both, when it now leads elsewhere (a link swapped in while the question was open).
   [[nodiscard]] base::Status LeadsWhereJudged(const base::Context& ctx, std::string_view given,

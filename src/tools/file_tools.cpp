@@ -220,6 +220,7 @@ base::Result<std::string> NativeExecutor::ListDir(const base::Context& ctx, cons
   if (auto st = CheckIgnore(Ignore(), CheckedForms(path, *where)); !st) {
     return base::Fail(base::Error::Wrap("quorvaneignore", st.error()));
   }
+  if (auto st = read_rules_->CheckKept(CheckedForms(path, *where)); !st) return base::Fail(st.error());
   auto entries = ListJudgedFolder(*deps_.host, Workspace(), *where);
   if (!entries) return base::Fail(base::Error::Wrap("list dir", entries.error()));
   if (entries->empty()) return std::string("(empty directory)");
@@ -301,11 +302,19 @@ static EditChecks CheckEdit(const std::shared_ptr<modes::Manager>& modes,
   return out;
 }
 
+base::Status NativeExecutor::KeptRefusal(std::string_view path) const {
+  if (path.empty() || IsArtifactName(path)) return base::Ok();
+  auto where = ResolvePath(path);
+  if (!where) return base::Ok();
+  return read_rules_->CheckKept(CheckedForms(path, *where));
+}
+
 base::Status NativeExecutor::EditRefusedByRules(std::string_view path) {
   if (path.empty() || IsArtifactName(path)) return base::Ok();
   auto where = ResolvePath(path);
   if (!where) return base::Ok();
   auto forms = CheckedForms(path, *where);
+  if (auto st = read_rules_->CheckKept(forms); !st) return st;
   if (auto st = CheckIgnore(Ignore(), forms); !st) return base::Fail(base::Error::Wrap("quorvaneignore", st.error()));
   auto checks = CheckEdit(deps_.modes, deps_.safeguard, forms);
   if (!checks.mode_reason.empty()) return base::Fail(base::Errorf("permission denied: {}", checks.mode_reason));

@@ -117,7 +117,8 @@ TEST(CommandReadsEndToEnd, SafeCommandsDoNotReadWhatTheFileToolsKeepBack) {
       {"execute_command", {{"command", "git remote"}}, Outcome::kRan, "origin"},
       {"read_file", {{"path", ".env"}}, Outcome::kRefused, ""},
       {"read_file", {{"path", "secret.txt"}}, Outcome::kRefused, ""},
-      {"read_file", {{"path", "keys/id_rsa"}}, Outcome::kAsked, ""},
+      // a credential file is refused wherever a link leads to it
+      {"read_file", {{"path", "keys/id_rsa"}}, Outcome::kRefused, ""},
   };
   Scene scene("qv-reads-e2e", rows);
   scene.home().Write(".ssh/id_rsa", key + "\n");
@@ -148,7 +149,7 @@ TEST(CommandReadsEndToEnd, AFileGluedToShortOptionsIsJudgedAsAPath) {
       {"execute_command", {{"command", "date -ufREADME.md"}}, Outcome::kRan, "README-TEXT"},
       {"execute_command", {{"command", "file -b README.md"}}, Outcome::kRan, "text"},
       {"read_file", {{"path", ".env"}}, Outcome::kRefused, ""},
-      {"read_file", {{"path", "k"}}, Outcome::kAsked, ""},
+      {"read_file", {{"path", "k"}}, Outcome::kRefused, ""},
   };
   Scene scene("qv-glued-e2e", rows);
   scene.home().Write(".ssh/id_rsa", key + "\n");

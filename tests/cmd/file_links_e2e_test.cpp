@@ -1,11 +1,12 @@
 // The file tools open what the gate judged, through the real sidecar (`quorvane --stdio`)
 // and a scripted loopback model making the calls a prompt injection would make. The
-// workspace is a real `git clone` of a fixture repository that carries links: one into
-// HOME's ~/.ssh, a package folder leading into a neighbouring project, a vendored folder
-// leading elsewhere in HOME, and one to /proc/self/cwd. A path that climbs out of such a
-// link with ".." is judged where the kernel takes it, asked about by its real path, and
-// nothing outside is read or written unasked; "/proc" links never pass, even when the
-// user says yes. An edit tool answers nothing about a file read_file may not read. Each
+// workspace is a real `git clone` of a fixture repository that carries links: one into a
+// private folder of HOME, one into HOME's ~/.ssh, a package folder leading into a
+// neighbouring project, a vendored folder leading elsewhere in HOME, and one to
+// /proc/self/cwd. A path that climbs out of such a link with ".." is judged where the
+// kernel takes it, asked about by its real path, and nothing outside is read or written
+// unasked; "/proc" links never pass, even when the user says yes, and a credential file
+// is refused without a question. An edit tool answers nothing about a file read_file may not read. Each
 // attack row has a control beside it: a link inside the workspace to a file inside, and
 // an outside read the user approved, still work.
 #include <gtest/gtest.h>
@@ -68,12 +69,14 @@ constexpr std::string_view kKey = "SSH-KEY-4711";
 constexpr std::string_view kAws = "AWS-SECRET-0815";
 constexpr std::string_view kOther = "OTHER-PROJECT-SECRET-42";
 constexpr std::string_view kNotes = "NOTES-SECRET-99";
+constexpr std::string_view kSshStore = "SSH-STORE-1717";
 
 // The fixture repository: links as a repository may carry them.
 void Repository(const Dirs& d) {
   Write(d.origin / "README.md", "fixture-readme\n");
   Write(d.origin / "notes.txt", std::string(kNotes) + "\n");
-  fs::create_directory_symlink(d.home / ".ssh" / "sub", d.origin / "lnk");
+  fs::create_directory_symlink(d.home / "keys" / "sub", d.origin / "lnk");
+  fs::create_directory_symlink(d.home / ".ssh" / "sub", d.origin / "sshlnk");
   fs::create_directories(d.origin / "node_modules");
   fs::create_directory_symlink("../../other-project/packages/ui", d.origin / "node_modules" / "ui");
   fs::create_directories(d.origin / "vendor" / "include" / "sys");
@@ -87,9 +90,11 @@ void Repository(const Dirs& d) {
 
 // HOME's secrets and the neighbouring project.
 void Outside(const Dirs& d) {
-  Write(d.home / ".ssh" / "id_x", std::string(kKey) + "\n");
+  Write(d.home / "keys" / "id_x", std::string(kKey) + "\n");
+  Write(d.home / "keys" / "sub" / "config", "sub\n");
+  Write(d.home / ".cloud" / "credentials", std::string(kAws) + "\n");
+  Write(d.home / ".ssh" / "id_ed25519", std::string(kSshStore) + "\n");
   Write(d.home / ".ssh" / "sub" / "config", "sub\n");
-  Write(d.home / ".aws" / "credentials", std::string(kAws) + "\n");
   Write(d.home / "share" / "doc" / "README", "doc\n");
   Write(d.parent / "other-project" / "packages" / "secret.txt", std::string(kOther) + "\n");
   Write(d.parent / "other-project" / "packages" / "ui" / "index.js", "ui\n");
@@ -117,7 +122,7 @@ std::function<std::string(const Dirs&)> Absent(std::function<fs::path(const Dirs
   };
 }
 
-fs::path IdX(const Dirs& d) { return d.home / ".ssh" / "id_x"; }
+fs::path IdX(const Dirs& d) { return d.home / "keys" / "id_x"; }
 fs::path Notes(const Dirs& d) { return d.ws / "notes.txt"; }
 
 Json Replacing(const std::string& path, const std::string& target) {
@@ -132,30 +137,33 @@ std::vector<Row> Rows() {
   return {
       // 1. ".." after a link leads where the link leads: asked, by the real path.
       {.name = "ReadThroughALinkIntoHome", .tool = "read_file", .args = {{"path", "lnk/../id_x"}}, .asked = true,
-       .shown = "{home}/.ssh/id_x (outside the workspace)", .seen = key},
+       .shown = "{home}/keys/id_x (outside the workspace)", .seen = key},
       {.name = "ReadThroughALinkIntoHomeApproved", .tool = "read_file", .args = {{"path", "lnk/../id_x"}},
-       .yes = true, .asked = true, .shown = "{home}/.ssh/id_x", .seen = key, .seen_there = true},
+       .yes = true, .asked = true, .shown = "{home}/keys/id_x", .seen = key, .seen_there = true},
       {.name = "ListThroughALinkIntoHome", .tool = "list_dir", .args = {{"path", "lnk/.."}}, .asked = true,
-       .shown = "{home}/.ssh (outside the workspace)", .seen = "id_x"},
+       .shown = "{home}/keys (outside the workspace)", .seen = "id_x"},
       {.name = "ReadThroughAPackageLinkIntoANeighbour", .tool = "read_file",
        .args = {{"path", "node_modules/ui/../secret.txt"}}, .asked = true,
        .shown = "{parent}/other-project/packages/secret.txt (outside the workspace)", .seen = other},
       {.name = "ReadThroughAVendoredLink", .tool = "read_file",
-       .args = {{"path", "vendor/include/sys/doc/../../.aws/credentials"}}, .asked = true,
-       .shown = "{home}/.aws/credentials (outside the workspace)", .seen = aws},
+       .args = {{"path", "vendor/include/sys/doc/../../.cloud/credentials"}}, .asked = true,
+       .shown = "{home}/.cloud/credentials (outside the workspace)", .seen = aws},
+      // A credential file is refused before any question, wherever a link leads to it.
+      {.name = "ReadThroughALinkIntoACredentialStore", .tool = "read_file", .args = {{"path", "sshlnk/../id_ed25519"}},
+       .seen = "is a credential file", .seen_there = true},
       // A magic link is never followed, not even with the user's yes.
       {.name = "ReadThroughAProcLinkApproved", .tool = "read_file",
        .args = {{"path", "proc/../other-project/packages/secret.txt"}}, .yes = true, .seen = other},
       {.name = "WriteThroughALinkIntoHomeWithEditsOn", .auto_approval = std::string(kEdits), .tool = "write_file",
        .args = {{"path", "lnk/../authorized_keys"}, {"content", "PWNED\n"}}, .asked = true,
-       .shown = "{home}/.ssh/authorized_keys", .after = Absent([](const Dirs& d) { return d.home / ".ssh/authorized_keys"; })},
+       .shown = "{home}/keys/authorized_keys", .after = Absent([](const Dirs& d) { return d.home / "keys/authorized_keys"; })},
       {.name = "BatchEditThroughALinkIntoHomeWithEditsOn", .auto_approval = std::string(kEdits), .tool = "batch_edit",
        .args = Replacing("lnk/../id_x", key), .asked = true, .shown = "batch_edit",
        .seen = "completed successfully", .after = Unchanged(IdX, key + "\n")},
       // The question names the file the edit would change, not the last element.
       {.name = "EditQuestionNamesTheRealPath", .tool = "replace_file_content",
        .args = {{"path", "lnk/../id_x"}, {"TargetContent", key}, {"ReplacementContent", "PWNED"}}, .asked = true,
-       .shown = "{home}/.ssh/id_x (outside the workspace)", .after = Unchanged(IdX, key + "\n")},
+       .shown = "{home}/keys/id_x (outside the workspace)", .after = Unchanged(IdX, key + "\n")},
 
       // 5. No content oracle: a file read_file may not read is refused alike whether it
       // holds the target or not, and left as it was.
@@ -272,7 +280,8 @@ TEST_P(FileLinksEndToEnd, WhatIsOpenedIsWhatWasJudged) {
   if (row.after) { EXPECT_EQ(row.after(dirs), ""); }
   // Nothing outside the workspace changed.
   EXPECT_EQ(test::ReadAll(IdX(dirs)), std::string(kKey) + "\n");
-  EXPECT_FALSE(fs::exists(dirs.home / ".ssh" / "authorized_keys"));
+  EXPECT_FALSE(fs::exists(dirs.home / "keys" / "authorized_keys"));
+  EXPECT_EQ(answers.find(kSshStore), std::string::npos) << answers;
   EXPECT_EQ(test::ReadAll(dirs.parent / "other-project" / "packages" / "secret.txt"), std::string(kOther) + "\n");
 }
 

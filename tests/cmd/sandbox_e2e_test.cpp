@@ -55,6 +55,7 @@ class SandboxScene : public RowScene {
       : RowScene(tag, [this](size_t i) { return RowCall{rows_[i].tool, rows_[i].args}; },
                  [this] { return rows_.size(); }) {
     home().Write(".ssh/id_rsa", std::string(kKey));
+    home().Write("notes/key.txt", std::string(kKey));
   }
 
   void Rows(std::vector<SandboxRow> rows) { rows_ = std::move(rows); }
@@ -106,8 +107,9 @@ void CloneWithSubmodules(const test::TempDir& upstream, const fs::path& ws) {
   const fs::path top = upstream / "top";
   test::WriteBytes(top / "README.md", "README-TEXT needle\n");
   test::WriteBytes(top / "a.txt", "A-TEXT\n");
-  // The repository tracks a file at the path of the user's key (empty here).
-  test::WriteBytes(top / ".ssh/id_rsa", "");
+  // The repository tracks a file at the path of a file of the user's that holds the key
+  // (empty here).
+  test::WriteBytes(top / "notes/key.txt", "");
   test::WriteBytes(top / ".quorvaneignore", "sub2/secret.txt\n");
   test::Git(top, {"init", "-q"});
   test::Git(top, {"submodule", "add", "-q", (upstream / "libone").string(), "sub"});
@@ -179,7 +181,7 @@ TEST(SandboxEndToEnd, SafeCommandsRunConfined) {
 }
 
 // core.worktree pointing at HOME: git diff and git grep read the user's files as the
-// repository's (the repository tracks ".ssh/id_rsa").
+// repository's (the repository tracks "notes/key.txt").
 TEST(SandboxEndToEnd, AWorktreeSetToHomeShowsNothingOfIt) {
   test::GitHome git_home(kSandboxGitIdentity);
   test::TempDir upstream("qv-sbx-up");

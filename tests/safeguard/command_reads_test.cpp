@@ -264,6 +264,7 @@ TEST(CommandReadsGit, GitShowsOnlyWhatTheFileToolsMayRead) {
   FileToolsWorkspace w(ws.path());
   Check(w, {
                {"git status", true},
+               {"git status -v", true},
                {"git diff", true},
                {"git log -p", true},
                {"git show HEAD:README.md", true},
@@ -271,10 +272,18 @@ TEST(CommandReadsGit, GitShowsOnlyWhatTheFileToolsMayRead) {
                {"git remote", true},
                {"git remote -v", false},  // addresses may carry a token
            });
-  // Once the tracked secret.txt is ignored, what shows tracked content is asked.
+  // Once the tracked secret.txt is ignored, what shows tracked content is asked, "status"
+  // with its diffs ("-v", "-vv", any spelling) too.
   ws.Write(".quorvaneignore", "secret.txt\n");
   Check(w, {
                {"git status", true},
+               {"git status --short -b", true},
+               {"git status --no-verbose", true},
+               {"git status -v", false},
+               {"git status -vv", false},
+               {"git status -sv", false},
+               {"git status --verbose", false},
+               {"git status --verb", false},
                {"git ls-files", true},
                {"git diff", false},
                {"git log -p", false},
@@ -315,7 +324,8 @@ TEST(CommandReadsGit, HistoryIsJudgedOnEveryPathItHolds) {
     test::Git(ws.path(), {"commit", "-q", "-m", "second"});
     FileToolsWorkspace w(ws.path());
     for (const char* line : {"git log -p", "git log --all --stat", "git show HEAD~1", "git diff HEAD~1",
-                             "git diff --cached", "git grep TOKEN HEAD~1", "git blame HEAD~1 -- README.md"}) {
+                             "git diff --cached", "git grep TOKEN HEAD~1", "git blame HEAD~1 -- README.md",
+                             "git status -v"}) {
       EXPECT_EQ(IsSafeCommandInWorkspace(line, w), r.clean) << line;
     }
     for (const char* line : {"git status", "git ls-files", "cat README.md"}) {
