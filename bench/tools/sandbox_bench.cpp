@@ -100,20 +100,28 @@ void Run(benchmark::State& state, bool confined) {
   host::CommandOrchestrator orch(w.ws().string());
   const std::string root = w.ws().string();
   auto rules = w.rules();
-  const base::Context plain = base::Context::Background();
-  const base::Context inside =
-      host::WithCommandWrapper(plain, [sandbox, root, rules](const std::vector<std::string>& args) {
-        const safeguard::IgnoreMatcher::Pin pin(rules->Ignore());
-        auto c = sandbox->Describe(
-            root, {}, [&](std::string_view rel) { return rules->Check({std::string(rel)}).has_value(); },
-            rules->Revision());
-        if (!c) return base::Result<std::vector<std::string>>(base::Fail(c.error()));
-        return sandbox->Wrap(*c, args);
-      });
+  struct Inside : host::CommandConfinement {
+    std::shared_ptr<safeguard::Sandbox> sandbox;
+    std::string root;
+    std::shared_ptr<safeguard::ReadRules> rules;
+    base::Result<std::vector<std::string>> Wrap(const std::string& dir, const std::vector<std::string>& args) override {
+      const safeguard::IgnoreMatcher::Pin pin(rules->Ignore());
+      auto c = sandbox->Describe(
+          root, dir, [&](std::string_view rel) { return rules->Check({std::string(rel)}).has_value(); },
+          rules->Revision());
+      if (!c) return base::Fail(c.error());
+      return sandbox->Wrap(*c, args);
+    }
+    std::optional<std::string> Withheld() override { return std::nullopt; }
+  };
+  auto inside = std::make_shared<Inside>();
+  inside->sandbox = sandbox;
+  inside->root = root;
+  inside->rules = rules;
   const char* command = kCommands[state.range(0)];
-  auto once = [&](const base::Context& ctx) -> std::optional<double> {
+  auto once = [&](std::shared_ptr<host::CommandConfinement> confine) -> std::optional<double> {
     const auto began = std::chrono::steady_clock::now();
-    auto st = orch.Execute(ctx, command, false);
+    auto st = orch.Execute(base::Context::Background(), command, {.confine = std::move(confine)});
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
     if (!st || st->Status != host::CommandLabel::kCompleted) {
       state.SkipWithError(st ? "the command failed" : st.error().message().c_str());
@@ -124,7 +132,7 @@ void Run(benchmark::State& state, bool confined) {
     return took.count();
   };
   for (auto _ : state) {
-    auto a = once(plain);
+    auto a = once(nullptr);
     auto b = a ? once(inside) : std::nullopt;
     if (!b) return;
     state.SetIterationTime(confined ? *b : *a);

@@ -32,6 +32,7 @@
 //   if (argv) opts.args = std::move(*argv);
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,7 +65,19 @@ struct Confinement {
   // keeps that terminal as its controlling one. Otherwise it gets a session of its own,
   // so it can reach no terminal of the user.
   bool terminal = false;
+  // What the search for hidden paths had seen when this was described: it changes
+  // whenever a hidden path must be mounted anew (it appeared again, or was replaced on
+  // disk), even when `hidden` reads the same. A sandbox kept up between commands serves
+  // only commands of its own view.
+  uint64_t view = 0;
 };
+
+// The folders a program confined as `c` may write: each is the sandbox's own, starts
+// empty and is thrown away with it (/tmp, /var/tmp, /run, each of `emptied`, and each
+// hidden folder of the workspace). A sandbox kept up between commands empties them
+// whenever no command runs, so what one command wrote never reaches the next. The
+// mounts, that emptying and the folders shown again read-only all take theirs from here.
+std::vector<std::string> WritableFolders(const Confinement& c);
 
 class Confiner {
  public:
@@ -78,6 +91,9 @@ class Confiner {
   // (a relative path).
   [[nodiscard]] virtual base::Result<std::vector<std::string>> Wrap(const Confinement& c,
                                                                    const std::vector<std::string>& args) const = 0;
+  // Once after confined commands began to build a sandbox each because the one kept up
+  // between commands could not start: a sentence that says so and why; empty otherwise.
+  virtual std::string TakeNotice() const { return {}; }
 };
 
 // Bubblewrap at `program` (a path; empty: looked up in the system's own program folders).

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
 #include <optional>
 #include <system_error>
 
@@ -11,6 +13,7 @@
 #include "base/text.hpp"
 #include "paths/paths.hpp"
 #include "platform/env.hpp"
+#include "platform/folder_watch.hpp"
 #include "platform/fs.hpp"
 #include "protocol/redact.hpp"
 
@@ -46,11 +49,10 @@ void AddOnce(std::vector<std::string>& list, std::string p) {
 // search path (with the "lib" and "libexec" beside a "bin", where a tool keeps the rest
 // of itself) and the package caches of the build tools. Never the product folder, a
 // folder that holds it, or a folder of the workspace.
-std::vector<std::string> ReadableFolders(const std::vector<std::string>& emptied, const std::string& home,
+std::vector<std::string> ReadableFolders(const platform::Confinement& c, const std::string& home,
                                          const std::string& search_path, const std::string& product,
                                          const std::string& root) {
-  std::vector<std::string> covered = emptied;
-  for (const char* private_dir : {"/tmp", "/var/tmp", "/run"}) covered.emplace_back(private_dir);
+  const std::vector<std::string> covered = platform::WritableFolders(c);
   std::vector<std::string> out;
   auto add = [&](const std::string& p) {
     if (p.empty() || p.front() != '/' || Under(p, product) || Under(product, p) || Under(p, root)) return;
@@ -128,46 +130,238 @@ std::optional<std::string> EmptyFile(const fs::path& path) {
 
 }  // namespace
 
-struct Sandbox::Walked {
-  std::string rules;
-  std::vector<std::pair<std::string, platform::FileVersion>> folders;
-  std::vector<platform::HiddenPath> hidden;
-};
+namespace {
 
-std::vector<platform::HiddenPath> Sandbox::Hidden(const std::string& root, const MayRead& may_read,
-                                                  const std::optional<std::string>& rules_revision) const {
-  if (!rules_revision || !may_read) return detail::HiddenPaths(root, may_read);
-  std::shared_ptr<const Walked> last;
-  {
-    std::lock_guard lock(walked_mu_);
-    if (auto it = walked_.find(root); it != walked_.end()) last = it->second;
+// Each picture of a workspace's hidden paths gets a number of its own, in the order
+// they were made: a kept-up sandbox serves only the commands of its own picture.
+std::atomic<uint64_t> g_views{0};
+uint64_t NextView() { return g_views.fetch_add(1) + 1; }
+
+// A change within the file system's clock step of a folder's recorded time could leave
+// that time as it was: a folder changed this recently is looked at again.
+constexpr int64_t kSettledNs = 2'000'000'000;
+constexpr size_t kKeptWorkspaces = 16;
+// Exposures remembered, for the commands still running that were described before them.
+constexpr size_t kKeptExposures = 64;
+
+}  // namespace
+
+// What is hidden in one workspace, and what happened to it.
+struct Sandbox::Watched {
+  struct Entry {
+    bool dir = false;
+    uint64_t inode = 0;  // as the walk found it; 0: not looked at
+  };
+
+  std::mutex mu;
+  std::string root;
+  std::string rules;  // the revision the entries were judged with; empty: none yet
+  std::unique_ptr<platform::FolderWatch> watch;  // null: not watched, the folders are looked at instead
+  std::map<std::string, Entry> hidden;           // absolute path
+  std::vector<std::pair<std::string, platform::FileVersion>> folders;  // the walk's, for when there is no watch
+  bool reusable = false;  // without a watch: the walk may be used again while no folder changed
+  uint64_t view = 0;
+  std::vector<platform::HiddenPath> list;  // `hidden` as Describe hands it on
+  // Each time a path the rules refuse appeared, or one hidden was replaced: the view it
+  // made and what happened. A command described at an earlier view may have seen it.
+  std::deque<std::pair<uint64_t, std::string>> exposures;
+  uint64_t forgotten = 0;  // the newest view of an exposure no longer kept
+
+  std::string Relative(const std::string& abs) const {
+    return abs.size() > root.size() + 1 ? abs.substr(root.size() + 1) : std::string();
   }
-  if (last && last->rules == *rules_revision) {
-    const bool same = std::all_of(last->folders.begin(), last->folders.end(), [](const auto& f) {
+
+  void Expose(std::string what) {
+    const uint64_t v = NextView();
+    view = v;
+    exposures.emplace_back(v, std::move(what));
+    while (exposures.size() > kKeptExposures) {
+      forgotten = exposures.front().first;
+      exposures.pop_front();
+    }
+  }
+
+  void MakeList() {
+    list.clear();
+    list.reserve(hidden.size());
+    for (const auto& [path, e] : hidden) list.push_back({path, e.dir});
+  }
+
+  // Whether `abs` lies in a hidden folder (where nothing is watched or judged).
+  bool InHidden(const std::string& abs) const {
+    for (size_t at = abs.rfind('/'); at != std::string::npos && at > root.size(); at = abs.rfind('/', at - 1)) {
+      auto it = hidden.find(abs.substr(0, at));
+      if (it != hidden.end()) return it->second.dir;
+    }
+    return false;
+  }
+
+  void EraseBelow(const std::string& abs) {
+    const std::string from = abs + "/", to = abs + "0";  // '0' follows '/'
+    hidden.erase(hidden.lower_bound(from), hidden.lower_bound(to));
+  }
+
+  // Walks `start` (the root, or a folder that appeared), watching each folder before
+  // it is read, and adds what it hides. Returns the paths it newly hid.
+  base::Result<std::vector<std::string>> Walk(const fs::path& start, const MayRead& may_read) {
+    bool watch_failed = false;
+    auto entering = [&](const fs::path& dir) {
+      if (auto v = platform::VersionOf(dir)) folders.emplace_back(dir.string(), *v);
+      if (watch && !watch->Add(dir)) {
+        watch_failed = true;
+        watch.reset();
+      }
+    };
+    auto found = detail::HiddenPaths(root, may_read, entering, start);
+    if (!found) return base::Fail(found.error());
+    if (watch_failed) {
+      base::log::Warnf("sandbox: the folders of {} cannot all be watched (the user's watches ran out); its folders "
+                       "are looked at before each command instead",
+                       root);
+    }
+    std::vector<std::string> added;
+    for (auto& h : *found) {
+      Entry e{.dir = h.dir};
+      if (auto v = platform::VersionOf(h.path)) e.inode = v->inode;
+      auto [it, fresh] = hidden.insert_or_assign(h.path, e);
+      if (fresh) added.push_back(h.path);
+      if (h.dir) EraseBelow(h.path);
+    }
+    return added;
+  }
+
+  // Walks the whole workspace again, as judged by `revision`.
+  base::Status Rebuild(const MayRead& may_read, std::string revision, std::optional<std::string> exposure) {
+    const bool first = rules.empty();
+    const std::map<std::string, Entry> before = std::move(hidden);
+    hidden.clear();
+    folders.clear();
+    rules.clear();
+    reusable = false;
+    auto w = platform::NewFolderWatch();
+    watch = w ? std::move(*w) : nullptr;
+    const int64_t began = base::UnixNano();
+    auto added = Walk(root, may_read);
+    base::log::Debugf("sandbox: walked {} for hidden files ({} hidden)", root, hidden.size());
+    if (!added) {
+      watch.reset();
+      hidden.clear();
+      return base::Fail(added.error());
+    }
+    rules = revision;
+    reusable = !watch && std::all_of(folders.begin(), folders.end(), [&](const auto& f) {
+      return f.second.modified_ns < began - kSettledNs;
+    });
+    // What is hidden now and was not before, or is another file than before, may have
+    // been shown to a command that ran meanwhile.
+    if (!first && !exposure) {
+      for (const auto& [path, e] : hidden) {
+        auto was = before.find(path);
+        if (was == before.end() || (was->second.inode != 0 && e.inode != 0 && was->second.inode != e.inode)) {
+          exposure = fmt::format("{} {}", base::Quote(Relative(path)), was == before.end() ? "is hidden now" : "was replaced");
+          break;
+        }
+      }
+    }
+    if (exposure && !first) {
+      Expose(std::move(*exposure));
+    } else if (first || hidden.size() != before.size() ||
+               !std::equal(hidden.begin(), hidden.end(), before.begin(),
+                           [](const auto& a, const auto& b) { return a.first == b.first && a.second.dir == b.second.dir; })) {
+      view = NextView();
+    }
+    MakeList();
+    return base::Ok();
+  }
+
+  // Takes what the watch saw since the last look and judges each name that came or went.
+  base::Status Follow(const MayRead& may_read) {
+    auto taken = watch->Take();
+    if (!taken || taken->overflow) {
+      return Rebuild(may_read, rules, std::string("more changed in the workspace than could be followed"));
+    }
+    bool changed = false;
+    const uint64_t view_before = view;
+    for (const auto& change : taken->changes) {
+      const std::string abs = change.path.string();
+      if (abs.size() <= root.size() + 1 || !abs.starts_with(root) || abs[root.size()] != '/') continue;
+      if (change.path.filename() == ".git" || InHidden(abs)) continue;
+      std::error_code ec;
+      const auto type = fs::symlink_status(change.path, ec).type();
+      auto known = hidden.find(abs);
+      if (type == fs::file_type::not_found || type == fs::file_type::symlink) {
+        // Gone (or a link, judged where it leads): nothing of it to hide here.
+        if (type == fs::file_type::not_found) watch->Remove(change.path);
+        if (known != hidden.end()) {
+          hidden.erase(known);
+          changed = true;
+        }
+        if (type == fs::file_type::not_found) {
+          const size_t count = hidden.size();
+          EraseBelow(abs);
+          changed = changed || count != hidden.size();
+        }
+        continue;
+      }
+      const bool is_dir = type == fs::file_type::directory;
+      const std::string rel = Relative(abs);
+      if (!may_read(rel)) {
+        Entry e{.dir = is_dir};
+        if (auto v = platform::VersionOf(change.path)) e.inode = v->inode;
+        if (known == hidden.end()) {
+          hidden.emplace(abs, e);
+          if (is_dir) {
+            watch->Remove(change.path);
+            EraseBelow(abs);
+          }
+          Expose(fmt::format("{} appeared", base::Quote(rel)));
+        } else if (change.appeared) {
+          known->second = e;
+          Expose(fmt::format("{} was replaced", base::Quote(rel)));
+        }
+        changed = true;
+        continue;
+      }
+      if (known != hidden.end()) {
+        hidden.erase(known);
+        changed = true;
+      }
+      if (is_dir && change.appeared) {
+        // A folder that came: watched, then read, so nothing made in it meanwhile is missed.
+        auto added = Walk(change.path, may_read);
+        if (!added) return Rebuild(may_read, rules, std::nullopt);
+        for (const auto& path : *added) Expose(fmt::format("{} appeared", base::Quote(Relative(path))));
+        changed = true;
+        if (!watch) return base::Ok();  // the watches ran out: looked at before each command from now
+      }
+    }
+    if (changed) {
+      if (view == view_before) view = NextView();
+      MakeList();
+    }
+    return base::Ok();
+  }
+
+  // Makes the picture current for `revision`.
+  base::Status Refresh(const MayRead& may_read, const std::string& revision) {
+    if (rules != revision) return Rebuild(may_read, revision, std::nullopt);
+    if (watch) return Follow(may_read);
+    const bool same = reusable && std::all_of(folders.begin(), folders.end(), [](const auto& f) {
       auto now = platform::VersionOf(f.first);
       return now && *now == f.second;
     });
-    if (same) return last->hidden;
+    return same ? base::Ok() : Rebuild(may_read, revision, std::nullopt);
   }
-  // A change within the file system's clock step of a folder's recorded time could
-  // leave that time as it was; a folder changed this recently is looked at again.
-  constexpr int64_t kSettledNs = 2'000'000'000;
-  const int64_t began = base::UnixNano();
-  auto next = std::make_shared<Walked>();
-  next->rules = *rules_revision;
-  next->hidden = detail::HiddenPaths(root, may_read, &next->folders);
-  const bool settled = !next->folders.empty() && std::all_of(next->folders.begin(), next->folders.end(), [&](const auto& f) {
-    return f.second.modified_ns < began - kSettledNs;
-  });
-  constexpr size_t kKeptWorkspaces = 16;
+};
+
+std::shared_ptr<Sandbox::Watched> Sandbox::WatchedOf(const std::string& root) const {
   std::lock_guard lock(walked_mu_);
-  if (!settled) {
-    walked_.erase(root);
-  } else {
-    if (walked_.size() >= kKeptWorkspaces && !walked_.contains(root)) walked_.erase(walked_.begin());
-    walked_[root] = next;
-  }
-  return next->hidden;
+  if (auto it = walked_.find(root); it != walked_.end()) return it->second;
+  if (walked_.size() >= kKeptWorkspaces) walked_.erase(walked_.begin());
+  auto w = std::make_shared<Watched>();
+  w->root = root;
+  walked_[root] = w;
+  return w;
 }
 
 base::Result<platform::Confinement> Sandbox::Describe(const std::string& root_in, const std::string& dir,
@@ -188,8 +382,20 @@ base::Result<platform::Confinement> Sandbox::Describe(const std::string& root_in
     for (auto& f : Forms(top)) AddOnce(c.emptied, std::move(f));
   }
   const std::string search = platform::env::Get("PATH");
-  c.readable = ReadableFolders(c.emptied, home_text, search, product, root);
-  c.hidden = Hidden(root, may_read, rules_revision);
+  c.readable = ReadableFolders(c, home_text, search, product, root);
+  if (rules_revision && may_read) {
+    auto w = WatchedOf(root);
+    std::lock_guard lock(w->mu);
+    if (auto st = w->Refresh(may_read, *rules_revision); !st) {
+      return base::Fail(base::Error::Wrap("sandbox: the workspace cannot be looked through", st.error()));
+    }
+    c.hidden = w->list;
+    c.view = w->view;
+  } else {
+    auto found = detail::HiddenPaths(root, may_read);
+    if (!found) return base::Fail(base::Error::Wrap("sandbox: the workspace cannot be looked through", found.error()));
+    c.hidden = std::move(*found);
+  }
   if (!c.hidden.empty() && !product.empty() && product != "/") {
     if (auto empty = EmptyFile(fs::path(product) / "sandbox-empty")) c.empty_file = *empty;
   }
@@ -209,6 +415,21 @@ base::Result<platform::Confinement> Sandbox::Describe(const std::string& root_in
 base::Result<std::vector<std::string>> Sandbox::Wrap(const platform::Confinement& c,
                                                      const std::vector<std::string>& args) const {
   return confiner_->Wrap(c, args);
+}
+
+std::optional<std::string> Sandbox::Changed(const platform::Confinement& c, const MayRead& may_read,
+                                            const std::optional<std::string>& rules_revision) const {
+  if (c.view == 0 || !rules_revision || !may_read) return std::nullopt;
+  auto w = WatchedOf(c.root);
+  std::lock_guard lock(w->mu);
+  if (auto st = w->Refresh(may_read, *rules_revision); !st) {
+    return fmt::format("the workspace could not be looked through again ({})", st.error().message());
+  }
+  for (const auto& [view, what] : w->exposures) {
+    if (view > c.view) return fmt::format("{} in the workspace while the command ran, and the sandbox hides it", what);
+  }
+  if (c.view < w->forgotten) return std::string("files the sandbox hides changed in the workspace while the command ran");
+  return std::nullopt;
 }
 
 // --- throwaway copy -------------------------------------------------------------------
@@ -286,45 +507,42 @@ std::string ConfinedSearchPath(std::string_view path, std::string_view root_in) 
   return base::Join(kept, ":");
 }
 
-std::vector<platform::HiddenPath> HiddenPaths(const fs::path& root, const MayRead& may_read,
-                                              std::vector<std::pair<std::string, platform::FileVersion>>* folders) {
+base::Result<std::vector<platform::HiddenPath>> HiddenPaths(const fs::path& root, const MayRead& may_read,
+                                                            const EnteringFolder& entering, const fs::path& start) {
   std::vector<platform::HiddenPath> out;
-  auto note = [folders](const fs::path& dir) {
-    if (!folders) return true;
-    auto v = platform::VersionOf(dir);
-    if (!v) return false;
-    folders->emplace_back(dir.string(), *v);
-    return true;
-  };
-  // A folder that cannot be looked at leaves the walk unrecorded: it is not used again.
-  auto unrecorded = [folders] {
-    if (folders) folders->clear();
-  };
-  if (!note(root)) unrecorded();
-  std::error_code ec;
-  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
-  if (ec) return out;
   const std::string prefix = root.string() + (root.string().ends_with('/') ? "" : "/");
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    // The entry's type as the folder listing gave it: no look-up of its own.
-    if (it->is_symlink(ec)) continue;
-    const bool dir = it->is_directory(ec);
-    if (it->path().filename() == ".git") {
-      if (dir) it.disable_recursion_pending();
+  std::vector<fs::path> folders{start.empty() ? root : start};
+  while (!folders.empty()) {
+    const fs::path dir = std::move(folders.back());
+    folders.pop_back();
+    if (entering) entering(dir);
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    // A folder that went away meanwhile holds nothing to hide; one this user may not
+    // read cannot be read inside either. Anything else leaves the walk unfinished.
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
+        ec == std::errc::permission_denied) {
       continue;
     }
-    const std::string& abs = it->path().native();
-    const std::string rel = abs.starts_with(prefix) ? abs.substr(prefix.size())
-                                                    : it->path().lexically_relative(root).generic_string();
-    if (!may_read || may_read(rel)) {
-      if (dir && folders && !folders->empty() && !note(it->path())) unrecorded();
-      continue;
+    if (ec) return base::Fail(base::Errorf("failed to read {}: {}", dir.string(), ec.message()));
+    for (; it != end; it.increment(ec)) {
+      // The entry's type as the folder listing gave it: no look-up of its own.
+      if (it->is_symlink(ec)) continue;
+      const bool is_dir = it->is_directory(ec);
+      if (it->path().filename() == ".git") continue;
+      const std::string& abs = it->path().native();
+      const std::string rel = abs.starts_with(prefix) ? abs.substr(prefix.size())
+                                                      : it->path().lexically_relative(root).generic_string();
+      if (!may_read || may_read(rel)) {
+        if (is_dir) folders.push_back(it->path());
+        continue;
+      }
+      out.push_back({it->path().string(), is_dir});
     }
-    out.push_back({it->path().string(), dir});
-    if (dir) it.disable_recursion_pending();
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return base::Fail(base::Errorf("failed to read {}: {}", dir.string(), ec.message()));
+    }
   }
-  if (ec) unrecorded();
   return out;
 }
 
