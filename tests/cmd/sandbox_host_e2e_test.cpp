@@ -247,7 +247,12 @@ TEST(SandboxHostEndToEnd, ACommandEnteringWhileItsHostIsReplacedRuns) {
   ASSERT_TRUE(stalled.stalled());
   const size_t entering = scene.Row("execute_command", {{"command", "cat a.txt"}});
   scene.Start(side, entering);
-  std::this_thread::sleep_for(1s);  // its relay is on its way into the host
+  // Its relay started (and connects at once), or it already ran, before the file appears.
+  ASSERT_TRUE(Within(60s, [&] {
+    return !Below(side.Pid(), [](const auto& a) { return a.size() > 3 && a[1] == "enter"; }).empty() ||
+           scene.Finished(side, entering, 0s);
+  })) << side.Err();
+  std::this_thread::sleep_for(500ms);
   scene.ws().Write(".env.new", "NEW-SECRET\n");
   const size_t replacing = scene.Row("execute_command", {{"command", "ls -a"}});
   scene.Start(side, replacing);
