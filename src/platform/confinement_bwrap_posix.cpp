@@ -373,18 +373,44 @@ class Bubblewrap : public Confiner {
     if (program_.empty()) return base::Fail("bubblewrap is not installed");
     if (!Absolute(c.root)) return base::Fail(base::Errorf("sandbox root {} is not absolute", c.root));
     if (args.empty()) return base::Fail("sandbox: no program to run");
-    auto mounts = Mounts(c);
-    if (!mounts) return base::Fail(mounts.error());
+    // Mounts named by what they are made from: the hidden paths by their view, when it
+    // names them (Confinement::view), so a workspace of many hidden paths has its mounts
+    // made once, not for every command.
+    std::string key;
+    std::shared_ptr<const std::vector<std::string>> mounts;
+    if (c.view != 0 && !c.scratch) {
+      key = fmt::format("{}\n{}\n{}\n", c.view, c.root, c.empty_file);
+      for (const auto* list : {&c.emptied, &c.readable}) {
+        for (const auto& p : *list) {
+          key += p;
+          key += '\0';
+        }
+        key += '\n';
+      }
+      std::lock_guard lock(mounts_mu_);
+      if (auto it = mounts_made_.find(key); it != mounts_made_.end()) mounts = it->second;
+    }
+    if (!mounts) {
+      auto made = Mounts(c);
+      if (!made) return base::Fail(made.error());
+      mounts = std::make_shared<const std::vector<std::string>>(std::move(*made));
+      if (key.empty()) {
+        key = "0\n";
+        for (const auto& m : *mounts) {
+          key += m;
+          key += '\0';
+        }
+      } else {
+        std::lock_guard lock(mounts_mu_);
+        if (mounts_made_.size() >= kMountsKept) mounts_made_.erase(mounts_made_.begin());
+        mounts_made_[key] = mounts;
+      }
+    }
     const std::string& dir = c.dir.empty() ? c.root : c.dir;
     // A plain command enters the sandbox kept for these mounts. A command on a terminal
     // of its own keeps that terminal only in a sandbox of its own, and a build works in
     // a throwaway copy made for it.
     if (hosts_ && !c.terminal && !c.scratch) {
-      std::string key = fmt::format("{}\n", c.view);
-      for (const auto& m : *mounts) {
-        key += m;
-        key += '\0';
-      }
       if (auto socket = hosts_->SocketFor(program_, *mounts, key, c.root, WritableFolders(c))) {
         std::vector<std::string> a{hosts_->helper(), "enter", *socket, "--dir", dir};
         for (const auto& name : c.unset) a.insert(a.end(), {"--unset", name});
@@ -472,8 +498,12 @@ class Bubblewrap : public Confiner {
     return base::Ok();
   }
 
+  static constexpr size_t kMountsKept = 8;
+
   std::string program_;
   std::unique_ptr<HostPool> hosts_;  // null: no relay program, a sandbox per command
+  mutable std::mutex mounts_mu_;
+  mutable std::map<std::string, std::shared_ptr<const std::vector<std::string>>> mounts_made_;
   mutable std::once_flag probed_;
   mutable base::Status ready_;
 };

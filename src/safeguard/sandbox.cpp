@@ -158,8 +158,9 @@ struct Sandbox::Watched {
   std::string rules;  // the revision the entries were judged with; empty: none yet
   std::unique_ptr<platform::FolderWatch> watch;  // null: not watched, the folders are looked at instead
   std::map<std::string, Entry> hidden;           // absolute path
-  std::vector<std::pair<std::string, platform::FileVersion>> folders;  // the walk's, for when there is no watch
+  std::vector<std::pair<std::string, platform::FileVersion>> folders;  // the walk's, when there is no watch
   bool reusable = false;  // without a watch: the walk may be used again while no folder changed
+  bool unwatchable = false;  // the user's watches ran out here: the folders are looked at instead
   uint64_t view = 0;
   std::vector<platform::HiddenPath> list;  // `hidden` as Describe hands it on
   // Each time a path the rules refuse appeared, or one hidden was replaced: the view it
@@ -206,15 +207,20 @@ struct Sandbox::Watched {
   base::Result<std::vector<std::string>> Walk(const fs::path& start, const MayRead& may_read) {
     bool watch_failed = false;
     auto entering = [&](const fs::path& dir) {
-      if (auto v = platform::VersionOf(dir)) folders.emplace_back(dir.string(), *v);
       if (watch && !watch->Add(dir)) {
         watch_failed = true;
         watch.reset();
+      }
+      if (!watch) {
+        if (auto v = platform::VersionOf(dir)) folders.emplace_back(dir.string(), *v);
       }
     };
     auto found = detail::HiddenPaths(root, may_read, entering, start);
     if (!found) return base::Fail(found.error());
     if (watch_failed) {
+      // The folders walked before are in no list: the next look walks again, unwatched.
+      unwatchable = true;
+      reusable = false;
       base::log::Warnf("sandbox: the folders of {} cannot all be watched (the user's watches ran out); its folders "
                        "are looked at before each command instead",
                        root);
@@ -238,8 +244,12 @@ struct Sandbox::Watched {
     folders.clear();
     rules.clear();
     reusable = false;
-    auto w = platform::NewFolderWatch();
-    watch = w ? std::move(*w) : nullptr;
+    watch.reset();
+    if (!unwatchable) {
+      auto w = platform::NewFolderWatch();
+      if (w) watch = std::move(*w);
+    }
+    const bool unwatched = watch == nullptr;
     const int64_t began = base::UnixNano();
     auto added = Walk(root, may_read);
     base::log::Debugf("sandbox: walked {} for hidden files ({} hidden)", root, hidden.size());
@@ -249,7 +259,8 @@ struct Sandbox::Watched {
       return base::Fail(added.error());
     }
     rules = revision;
-    reusable = !watch && std::all_of(folders.begin(), folders.end(), [&](const auto& f) {
+    // Unwatched from the start, the walk's folders are all listed, and tell a change.
+    reusable = unwatched && !folders.empty() && std::all_of(folders.begin(), folders.end(), [&](const auto& f) {
       return f.second.modified_ns < began - kSettledNs;
     });
     // What is hidden now and was not before, or is another file than before, may have

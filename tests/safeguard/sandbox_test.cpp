@@ -453,6 +453,39 @@ TEST_P(SandboxTest, AHostThatCannotStartIsTriedAgainLater) {
   EXPECT_TRUE(third_entered);
 }
 
+// A kept-up sandbox slow to start is not waited for beyond its limit, nor given up: the
+// command meanwhile builds a sandbox of its own, and later commands enter the host once
+// it is up.
+TEST_P(SandboxTest, AHostSlowToStartIsUsedOnceItIsUp) {
+  if (!GetParam()) GTEST_SKIP() << "only a kept-up sandbox has a host";
+  const fs::path fake = home_.path() / "bwrap";
+  test::WriteBytes(fake,
+                   "#!/bin/sh\nfor a in \"$@\"; do if [ \"$a\" = serve ]; then sleep 12; fi; done\n"
+                   "exec /usr/bin/bwrap \"$@\"\n",
+                   0755);
+  std::shared_ptr<Sandbox> own;
+  {
+    test::ScopedEnv helper;
+    helper.Set(std::string(platform::kSandboxHelperEnv), QV_SANDBOX_HELPER);
+    own = std::make_shared<Sandbox>(platform::NewBubblewrap(fake.string()));
+  }
+  ASSERT_FALSE(own->Unavailable());
+  auto c = own->Describe(ws_.path().string(), {}, NotDotEnv, "rules-1");
+  ASSERT_TRUE(c.has_value());
+  auto first = own->Wrap(*c, {"/bin/sh", "-c", "cat a.txt"});
+  ASSERT_TRUE(first.has_value());
+  EXPECT_NE((*first)[1], "enter");  // a sandbox of its own
+  EXPECT_NE(own->TakeFallbackNotice().find("did not start within 10 s"), std::string::npos);
+  bool entered = false;
+  for (int i = 0; i < 300 && !entered; ++i) {
+    auto later = own->Wrap(*c, {"/bin/sh", "-c", "cat a.txt"});
+    ASSERT_TRUE(later.has_value());
+    entered = (*later)[1] == "enter";
+    if (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(entered) << "the host was given up";
+}
+
 // What a confined command was shown is judged again once it ended: a file the rules
 // refuse that appeared while it ran, a hidden file replaced on disk (an editor's save by
 // rename) and a hidden folder moved away and made again are each reported, and the next
