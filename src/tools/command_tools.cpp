@@ -413,6 +413,10 @@ base::Result<std::string> NativeExecutor::StopCommand(const base::Context& ctx, 
       pid = session->PTY ? session->PTY->Pid() : 0;
     }
     if (auto st = pty_->Close(id); !st) return base::Fail(st.error());
+    {
+      std::lock_guard lock(terminals_mu_);
+      confined_terminals_.erase(id);
+    }
     protocol::CommandEvent ev;
     ev.Event = protocol::kCommandFailed;
     ev.Status = "killed";
