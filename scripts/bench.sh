@@ -65,8 +65,26 @@ subagent_bench|SubagentsInFolders/1|time|ClientAlone/1|time|lower|quick
 subagent_bench|SubagentsInFolders/8|time|ClientAlone/8|time|lower|quick
 subagent_bench|SubagentsInFolders/32|time|ClientAlone/32|time|lower|quick
 host_command_bench|BM_OrchestratorForeground|time|BM_ShellToFile|time|lower|quick
-tools_sandbox_bench|BM_Confined/0|time|BM_Plain/0|time|lower|quick
-tools_sandbox_bench|BM_Confined/1|time|BM_Plain/1|time|lower|quick
+tools_sandbox_bench|BM_Confined/0/1000/0|time|BM_Plain/0/1000/0|time|lower|quick
+tools_sandbox_bench|BM_Confined/0/1000/1|time|BM_Plain/0/1000/1|time|lower|quick
+tools_sandbox_bench|BM_Confined/1/1000/0|extra_ms|goal 3 ms|-|lower|quick
+tools_sandbox_bench|BM_Confined/1/1000/1|extra_ms|goal 10 ms|-|lower|quick
+tools_sandbox_bench|BM_Confined/0/1000/2|time|BM_Plain/0/1000/2|time|lower|quick
+tools_sandbox_bench|BM_Confined/1/1000/2|time|BM_Plain/1/1000/2|time|lower|quick
+tools_sandbox_bench|BM_Confined/0/10000/0|time|BM_Plain/0/10000/0|time|lower|quick
+tools_sandbox_bench|BM_Confined/0/10000/1|time|BM_Plain/0/10000/1|time|lower|quick
+tools_sandbox_bench|BM_Confined/1/10000/0|extra_ms|goal 3 ms|-|lower|quick
+tools_sandbox_bench|BM_Confined/1/10000/1|extra_ms|goal 10 ms|-|lower|quick
+tools_sandbox_bench|BM_Confined/0/10000/2|time|BM_Plain/0/10000/2|time|lower|quick
+tools_sandbox_bench|BM_Confined/1/10000/2|time|BM_Plain/1/10000/2|time|lower|quick
+tools_sandbox_bench|BM_Confined/0/100000/0|time|BM_Plain/0/100000/0|time|lower|all
+tools_sandbox_bench|BM_Confined/0/100000/1|time|BM_Plain/0/100000/1|time|lower|all
+tools_sandbox_bench|BM_Confined/1/100000/0|extra_ms|goal 3 ms|-|lower|all
+tools_sandbox_bench|BM_Confined/1/100000/1|extra_ms|goal 10 ms|-|lower|all
+tools_sandbox_bench|BM_Confined/0/100000/2|time|BM_Plain/0/100000/2|time|lower|all
+tools_sandbox_bench|BM_Confined/1/100000/2|time|BM_Plain/1/100000/2|time|lower|all
+tools_sandbox_bench|BM_Confined/0/20000/3|time|BM_Plain/0/20000/3|time|lower|all
+tools_sandbox_bench|BM_Confined/1/20000/3|time|BM_Plain/1/20000/3|time|lower|all
 mcp_bench|BM_ConnectTen/1|time|BM_ConnectTen/0|time|lower|quick
 browser_bench|BM_BrowserReady|time|BM_ChromiumReady|time|lower|quick
 browser_bench|BM_BrowserReady|time|BM_ChromiumTabReady|time|lower|quick
@@ -184,7 +202,8 @@ SCALE = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 COUNTER_UNITS = {"MBps": ("MB/s", 1.0), "npm_MBps": ("MB/s", 1.0), "chunks_per_s": ("/s", 1.0),
                  "per_turn": ("s", 1.0), "p99_us": ("us", 1e-6), "round_trip_us": ("us", 1e-6),
                  "daemon_cpu_s": ("s", 1.0), "rss_growth_mib": ("MiB", 1.0), "rss_mb": ("MiB", 1.0),
-                 "extra_cpu_s": ("s", 1.0), "extra_rss_mib": ("MiB", 1.0), "latency_max_ms": ("ms", 1e-3)}
+                 "extra_cpu_s": ("s", 1.0), "extra_rss_mib": ("MiB", 1.0), "latency_max_ms": ("ms", 1e-3),
+                 "extra_ms": ("ms", 1e-3)}
 
 def figure(b, what):
     """(value, unit text, value in base units) or an error text."""

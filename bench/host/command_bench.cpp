@@ -78,7 +78,7 @@ void BM_OrchestratorForeground(benchmark::State& state) {
   size_t output_bytes = 0;
   for (auto _ : state) {
     ResetPeak();
-    auto st = orch.Execute(base::Context::Background(), kCommand, false);
+    auto st = orch.Execute(base::Context::Background(), kCommand, {});
     peak = std::max(peak, PeakKiB());
     if (!st || st->Status != host::CommandLabel::kCompleted) {
       state.SkipWithError(st ? st->Error.c_str() : st.error().message().c_str());

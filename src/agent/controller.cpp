@@ -194,7 +194,7 @@ class Controller::SubagentPort : public SubagentServices, public tools::SubtaskE
     c_.checkpoints_->AwaitSetUp();
     auto approved = c_.executor_->ApproveCommand(run_ctx, command);
     if (!approved) return base::Fail(base::Error::Wrap("not approved", approved.error()));
-    auto r = c_.host_->ExecuteCommand(*approved, command, false, {kPreconditionSeconds});
+    auto r = c_.host_->ExecuteCommand(run_ctx, command, {.timeouts = {kPreconditionSeconds}, .confine = *approved});
     if (!r) return base::Fail(r.error());
     if (r->Status == host::CommandLabel::kTimeout) {
       return base::Fail(fmt::format("timed out after {} s", kPreconditionSeconds));

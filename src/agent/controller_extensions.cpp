@@ -67,7 +67,7 @@ class HostCommandExecutor : public workflow::CommandExecutor {
  public:
   explicit HostCommandExecutor(std::shared_ptr<host::Host> host) : host_(std::move(host)) {}
   base::Result<std::string> Execute(const base::Context& ctx, const std::string& command) override {
-    auto r = host_->ExecuteCommand(ctx, command, false);
+    auto r = host_->ExecuteCommand(ctx, command, {});
     if (!r) return base::Fail(r.error());
     return r->Output;
   }

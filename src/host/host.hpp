@@ -119,9 +119,10 @@ class Host {
   // The index of the chosen entry.
   virtual base::Result<int> AskUserChoice(const base::Context& ctx, const std::string& session_id,
                                           const std::string& question, const std::vector<std::string>& choices) = 0;
-  // Runs a command line; the first positive time-out (seconds) applies.
+  // Runs a command line as `run` says. A host that cannot run it confined as
+  // `run.confine` asks refuses it.
   virtual base::Result<CommandResult> ExecuteCommand(const base::Context& ctx, const std::string& command,
-                                                     bool background, const std::vector<int>& timeouts = {}) = 0;
+                                                     const CommandRun& run) = 0;
   virtual std::string GetCWD() = 0;
   // nullopt for an unknown id.
   virtual std::optional<CommandStatus> GetCommandStatus(const std::string& id) = 0;

@@ -34,8 +34,8 @@ base::Result<std::vector<FileInfo>> NativeHost::ListDir(const std::string& path)
 }
 
 base::Result<CommandResult> NativeHost::ExecuteCommand(const base::Context& ctx, const std::string& command,
-                                                       bool background, const std::vector<int>& timeouts) {
-  auto state = orchestrator_->Execute(ctx, command, background, timeouts);
+                                                       const CommandRun& run) {
+  auto state = orchestrator_->Execute(ctx, command, run);
   if (!state) return base::Fail(state.error());
   return CommandResultFromState(*state, cwd_);
 }

@@ -19,8 +19,8 @@ class NativeHost : public Host, public CommandOutputLineLimitSetter {
                                     const std::string& question) override;
   base::Result<int> AskUserChoice(const base::Context& ctx, const std::string& session_id,
                                   const std::string& question, const std::vector<std::string>& choices) override;
-  base::Result<CommandResult> ExecuteCommand(const base::Context& ctx, const std::string& command, bool background,
-                                             const std::vector<int>& timeouts = {}) override;
+  base::Result<CommandResult> ExecuteCommand(const base::Context& ctx, const std::string& command,
+                                             const CommandRun& run) override;
   std::string GetCWD() override;
   std::optional<CommandStatus> GetCommandStatus(const std::string& id) override;
   base::Result<std::vector<FileInfo>> ListDir(const std::string& path) override;

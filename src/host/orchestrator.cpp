@@ -28,8 +28,6 @@ namespace {
 
 const char kSinkTag = 0;
 const base::ContextKey kSinkKey{&kSinkTag, "command_event_sink"};
-const char kWrapperTag = 0;
-const base::ContextKey kWrapperKey{&kWrapperTag, "command_wrapper"};
 
 constexpr const char* kSource = "execute_command";
 
@@ -68,15 +66,6 @@ base::Context WithCommandEventSink(const base::Context& ctx, CommandEventSink si
 
 CommandEventSink CommandEventSinkFromContext(const base::Context& ctx) {
   if (const auto* s = ctx.ValueAs<CommandEventSink>(kSinkKey)) return *s;
-  return {};
-}
-
-base::Context WithCommandWrapper(const base::Context& ctx, CommandWrapper wrap) {
-  return ctx.WithValue(kWrapperKey, std::move(wrap));
-}
-
-CommandWrapper CommandWrapperFromContext(const base::Context& ctx) {
-  if (const auto* w = ctx.ValueAs<CommandWrapper>(kWrapperKey)) return *w;
   return {};
 }
 
@@ -187,7 +176,8 @@ struct CommandOrchestrator::Impl {
   // Runs a registered command to its end. `started` (background) learns whether the
   // process started.
   void Run(const std::shared_ptr<Entry>& entry, const base::Context& cmd_ctx, const CommandEventSink& sink,
-           std::vector<std::string> args, int limit, std::promise<std::optional<Error>>* started) {
+           std::vector<std::string> args, const std::shared_ptr<CommandConfinement>& confine, int limit,
+           std::promise<std::optional<Error>>* started) {
     Entry& e = *entry;
     base::CancelFunc cancel;
     std::string log_path;
@@ -279,8 +269,17 @@ struct CommandOrchestrator::Impl {
       previews.out = out.Finish();
       previews.err = err.Finish();
     }
-    Finish(e, cmd_ctx, &exit, std::nullopt, &previews, sink);
     log->Close();
+    if (auto why = confine ? confine->Withheld() : std::nullopt) {
+      // What the command printed may hold what the sandbox was to hide: only why is kept.
+      const std::string note = fmt::format("[output withheld: {}]\n", *why);
+      previews = Previews{};
+      previews.combined.text = note;
+      if (auto st = platform::WriteFileAtomic(log_path, note, 0600); !st) {
+        base::log::Warnf("[Command] failed to replace log {}: {}", log_path, st.error().message());
+      }
+    }
+    Finish(e, cmd_ctx, &exit, std::nullopt, &previews, sink);
     cancel();
     std::unique_lock lk(mu);
     e.proc.reset();
@@ -320,17 +319,19 @@ int CommandOrchestrator::OutputLineLimit() const {
 }
 
 base::Result<CommandState> CommandOrchestrator::Execute(const base::Context& ctx, const std::string& command,
-                                                        bool background, const std::vector<int>& timeouts) {
+                                                        const CommandRun& run) {
   auto impl = impl_;
   auto entry = std::make_shared<Entry>();
   CommandState& s = entry->state;
   s.ID = base::NewUUID();
   s.StartTime = system_clock::now();
-  int timeout = FirstPositive(timeouts);
+  const bool background = run.background;
+  int timeout = FirstPositive(run.timeouts);
   std::vector<std::string> args = CommandShell(command, &s.Shell);
   std::optional<Error> unwrapped;
-  if (CommandWrapper wrap = CommandWrapperFromContext(ctx)) {
-    if (auto wrapped = wrap(args)) {
+  std::shared_ptr<CommandConfinement> confine = run.confine;
+  if (confine) {
+    if (auto wrapped = confine->Wrap(impl->cwd, args)) {
       args = std::move(*wrapped);
     } else {
       unwrapped = wrapped.error();
@@ -375,7 +376,7 @@ base::Result<CommandState> CommandOrchestrator::Execute(const base::Context& ctx
   }
 
   if (!background) {
-    impl->Run(entry, cmd_ctx, sink, std::move(args), limit, nullptr);
+    impl->Run(entry, cmd_ctx, sink, std::move(args), confine, limit, nullptr);
     std::shared_lock lk(impl->mu);
     return entry->state;
   }
@@ -384,9 +385,9 @@ base::Result<CommandState> CommandOrchestrator::Execute(const base::Context& ctx
   auto started_future = started.get_future();
   // The task's context is the command's, also ended when the orchestrator goes away.
   background_.Spawn("command " + s.ID, cmd_ctx,
-                    [impl, entry, sink, args = std::move(args), limit,
+                    [impl, entry, sink, args = std::move(args), confine, limit,
                      started = std::move(started)](const base::Context& task_ctx) mutable {
-                      impl->Run(entry, task_ctx, sink, std::move(args), limit, &started);
+                      impl->Run(entry, task_ctx, sink, std::move(args), confine, limit, &started);
                     });
   std::optional<Error> start_err = started_future.get();
   if (start_err) return base::Fail(*start_err);

@@ -91,15 +91,29 @@ base::Context WithCommandEventSink(const base::Context& ctx, CommandEventSink si
 // The sink carried by `ctx`, or an empty function.
 CommandEventSink CommandEventSinkFromContext(const base::Context& ctx);
 
-// Turns the program and arguments of a command into those that run it confined (a
-// sandbox's command line). A command whose context carries one never runs without it: a
-// failure to wrap fails the command.
-using CommandWrapper = std::function<base::Result<std::vector<std::string>>(const std::vector<std::string>& args)>;
+// How one command runs confined (in a sandbox), given with the command to the host's
+// command call. A host that cannot run a command so refuses it: it never runs it as it
+// would run an unconfined one.
+class CommandConfinement {
+ public:
+  virtual ~CommandConfinement() = default;
+  // The program and arguments that run `args` confined, with `dir` (the folder the
+  // host runs its commands in) as the working folder. Fails when the sandbox cannot
+  // show `dir` or cannot start: the command then does not run.
+  [[nodiscard]] virtual base::Result<std::vector<std::string>> Wrap(const std::string& dir,
+                                                                   const std::vector<std::string>& args) = 0;
+  // Asked once the command ended, before what it printed is handed on: why it must not
+  // be (a file the sandbox hides appeared or was replaced while it ran), or nullopt.
+  virtual std::optional<std::string> Withheld() = 0;
+};
 
-// A child of `ctx` whose commands run through `wrap`.
-base::Context WithCommandWrapper(const base::Context& ctx, CommandWrapper wrap);
-// The wrapper carried by `ctx`, or an empty function.
-CommandWrapper CommandWrapperFromContext(const base::Context& ctx);
+// How a command is to run.
+struct CommandRun {
+  bool background = false;    // the call returns once it started
+  std::vector<int> timeouts;  // seconds; the first positive one applies (none: no time-out)
+  // Set: the command runs confined as this says, or not at all.
+  std::shared_ptr<CommandConfinement> confine;
+};
 
 class CommandOrchestrator {
  public:
@@ -109,13 +123,13 @@ class CommandOrchestrator {
   CommandOrchestrator(const CommandOrchestrator&) = delete;
   CommandOrchestrator& operator=(const CommandOrchestrator&) = delete;
 
-  // Starts a command. The time-out is the first positive value of `timeouts` in
-  // seconds (none: no time-out). A foreground call returns the final state once the
+  // Starts a command as `run` says. A foreground call returns the final state once the
   // command ended, whatever its outcome; a background call returns the state once the
   // process started (an error when it could not). Fails without a state only when
-  // the log folder cannot be made.
-  base::Result<CommandState> Execute(const base::Context& ctx, const std::string& command, bool background,
-                                     const std::vector<int>& timeouts = {});
+  // the log folder cannot be made, or when the command was to run confined and cannot.
+  // A confined command's output is withheld when its confinement says so: its previews
+  // and log then hold only why.
+  base::Result<CommandState> Execute(const base::Context& ctx, const std::string& command, const CommandRun& run);
   std::optional<CommandState> GetStatus(const std::string& id) const;
   std::vector<CommandState> ListCommands() const;
   // Stops a running command (force: "killed", else "aborted") and waits up to 1.5 s,

@@ -20,8 +20,8 @@ base::Result<int> ScopedHost::AskUserChoice(const base::Context& ctx, const std:
 }
 
 base::Result<CommandResult> ScopedHost::ExecuteCommand(const base::Context& ctx, const std::string& command,
-                                                       bool background, const std::vector<int>& timeouts) {
-  return local_->ExecuteCommand(ctx, command, background, timeouts);
+                                                       const CommandRun& run) {
+  return local_->ExecuteCommand(ctx, command, run);
 }
 
 std::string ScopedHost::GetCWD() { return local_->GetCWD(); }

@@ -38,6 +38,7 @@
 //   if (argv) opts.args = std::move(*argv);
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,11 +81,17 @@ struct Confinement {
   // keeps that terminal as its controlling one. Otherwise it gets a session of its own,
   // so it can reach no terminal of the user.
   bool terminal = false;
+  // What the search for hidden paths had seen when this was described: it changes
+  // whenever a hidden path must be mounted anew (it appeared again, or was replaced on
+  // disk), even when `hidden` reads the same. A sandbox kept up between commands serves
+  // only commands of its own view.
+  uint64_t view = 0;
 };
 
-// The folders a confined program may write to (besides a `scratch` copy): the private
-// /tmp, /var/tmp and /run, and each of `emptied`. They start empty, and a sandbox kept
-// up between commands empties them again whenever no command runs.
+// The folders a program confined as `c` may write (besides a `scratch` copy): each is
+// the sandbox's own, starts empty and is thrown away with it (/tmp, /var/tmp, /run and
+// each of `emptied`). A sandbox kept up between commands empties them whenever no
+// command runs, so what one command wrote never reaches the next.
 std::vector<std::string> WritableFolders(const Confinement& c);
 
 class Confiner {
@@ -100,6 +107,9 @@ class Confiner {
   // anything. Fails when `c` is not usable (a relative path, a view too large to build).
   [[nodiscard]] virtual base::Result<std::vector<std::string>> Wrap(const Confinement& c,
                                                                    const std::vector<std::string>& args) const = 0;
+  // Once after confined commands began to build a sandbox each because the one kept up
+  // between commands could not start: a sentence that says so and why; empty otherwise.
+  virtual std::string TakeNotice() const { return {}; }
 };
 
 // Bubblewrap at `program` (a path; empty: looked up in the system's own program folders).

@@ -9,9 +9,10 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstring>
 #include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "platform/confinement.hpp"
 #include "platform/env.hpp"
 #include "platform/executable.hpp"
+#include "platform/fs.hpp"
 #include "platform/posix_util.hpp"
 #include "platform/process.hpp"
 
@@ -164,23 +166,38 @@ Rebuilt PlanRebuild(const std::string& tree, const std::set<std::string>& hidden
   return {.whole_hidden = true};
 }
 
-constexpr auto kHostStartTimeout = std::chrono::seconds(10);
 constexpr std::string_view kHostProgram = "/quorvane-sandbox";
+constexpr auto kHostStartWait = std::chrono::seconds(10);
 
-// The sandboxes that stay up between commands, one per set of mounts: a command of a
-// workspace whose mounts are unchanged enters the running one instead of building its
-// own. A workspace whose mounts change (a file appeared that must be hidden) gets a new
-// one; the old one takes no new command and leaves after its last. Each host holds the
-// read end of a pipe whose write end only this process has: when this process ends,
-// every host leaves with it.
+// The sandboxes that stay up between commands, one per workspace, each for one set of
+// mounts: a command of a workspace whose mounts are unchanged enters the running one
+// instead of building its own.
+//
+// A workspace's host is reached at one socket name for the life of the pool. A workspace
+// whose mounts change (a file appeared that must be hidden) gets a new host, bound under
+// a name of its own and then renamed over the workspace's, so a command that enters at
+// any moment reaches a host: the new one, or the old one, which serves every connection
+// made before it was let go and leaves after its last command. Each host holds the read
+// end of a pipe whose write end only this process has: when this process ends, every
+// host leaves with it.
+//
+// A host that is slow to start is not waited for beyond kHostStartWait: the commands
+// meanwhile build a sandbox each, and the host is used once it is up. A host that cannot
+// start is tried again when the workspace's mounts change, or a minute later.
 class HostPool {
  public:
   explicit HostPool(std::string helper) : helper_(std::move(helper)) {}
   HostPool(const HostPool&) = delete;
   HostPool& operator=(const HostPool&) = delete;
   ~HostPool() {
-    std::lock_guard lock(mu_);
-    for (auto& [key, h] : hosts_) Retire(h);
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] {
+      return std::none_of(roots_.begin(), roots_.end(), [](const auto& r) { return r.second.starting; });
+    });
+    for (auto& [root, r] : roots_) {
+      if (r.host) Retire(*r.host);
+      if (r.pending) Abandon(*r.pending);
+    }
     ReapRetired();
     if (!dir_.empty()) {
       std::error_code ec;
@@ -190,63 +207,198 @@ class HostPool {
 
   const std::string& helper() const { return helper_; }
 
-  // The socket of the running host for `mounts` under `root`, started now when there is
-  // none; nullopt when no host can run here (the caller builds a sandbox per command).
-  // `scratch` are the sandbox's own writable folders, emptied whenever no command runs.
+  // The socket of the running host of `root` for `key` (its mounts, and whatever else
+  // must match), started now when there is none; nullopt when none runs for it now (the
+  // caller builds a sandbox for its command). `mounts` are bubblewrap's mount arguments;
+  // `scratch` the sandbox's own writable folders, emptied whenever no command runs.
   std::optional<std::string> SocketFor(const std::string& bwrap, const std::vector<std::string>& mounts,
-                                       const std::string& root, const std::vector<std::string>& scratch) {
-    std::string key;
-    for (const auto& m : mounts) {
-      key += m;
-      key += '\0';
-    }
-    std::lock_guard lock(mu_);
-    if (broken_) return std::nullopt;
+                                       const std::string& key, const std::string& root,
+                                       const std::vector<std::string>& scratch) {
+    std::unique_lock lock(mu_);
     ReapRetired();
-    if (auto it = hosts_.find(key); it != hosts_.end()) {
-      if (Alive(it->second)) return it->second.socket;
-      Retire(it->second);
-      hosts_.erase(it);
+    if (!PrepareDir()) return std::nullopt;
+    if (!roots_.contains(root)) MakeRoom();
+    Root& r = roots_[root];
+    r.used = ++uses_;
+    if (r.socket.empty()) r.socket = fmt::format("{}/w{}.sock", dir_, ++serial_);
+    for (;;) {
+      if (r.host && r.host->key == key) {
+        if (Alive(*r.host)) return r.socket;
+        Retire(*r.host);
+        r.host.reset();
+      }
+      if (!r.starting) break;
+      cv_.wait(lock);  // another command is starting this workspace's host: its outcome decides
     }
-    // The workspace's earlier mounts are let go.
-    for (auto it = hosts_.begin(); it != hosts_.end();) {
-      if (it->second.root == root || hosts_.size() >= kMaxHosts) {
-        Retire(it->second);
-        it = hosts_.erase(it);
-      } else {
-        ++it;
+    // A host started earlier that was slow: used once it is up.
+    if (r.pending && r.pending->key == key) {
+      switch (Poll(*r.pending, 0)) {
+        case Readiness::kReady:
+          return Install(r);
+        case Readiness::kWaiting:
+          return std::nullopt;
+        case Readiness::kFailed:
+          Fail(r, key, "the kept-up sandbox ended while it started");
+          return std::nullopt;
       }
     }
-    auto h = Start(bwrap, mounts, root, scratch);
-    if (!h) {
-      broken_ = true;
+    if (r.pending) Abandon(*r.pending);
+    r.pending.reset();
+    if (r.failed_key == key && Clock::now() - r.failed_at < kRetryAfter) return std::nullopt;
+
+    r.starting = true;
+    const std::string temp = fmt::format("{}/s{}.sock", dir_, ++serial_);
+    lock.unlock();
+    std::string why;
+    auto started = Start(bwrap, mounts, key, scratch, temp, &why);
+    Readiness ready = started ? Poll(*started, static_cast<int>(std::chrono::milliseconds(kHostStartWait).count()))
+                              : Readiness::kFailed;
+    lock.lock();
+    r.starting = false;
+    cv_.notify_all();
+    if (ready == Readiness::kFailed) {
+      if (started) Abandon(*started);
+      Fail(r, key, why.empty() ? "the kept-up sandbox ended while it started" : why);
       return std::nullopt;
     }
-    std::string socket = h->socket;
-    hosts_.emplace(std::move(key), std::move(*h));
-    return socket;
+    r.pending = std::move(started);
+    if (ready == Readiness::kWaiting) {
+      Note(fmt::format("the kept-up sandbox did not start within {} s", kHostStartWait.count()));
+      return std::nullopt;
+    }
+    return Install(r);
+  }
+
+  // Once after commands began to build a sandbox each because the kept-up one could not
+  // start: a sentence saying so and why; empty otherwise.
+  std::string TakeNotice() {
+    std::lock_guard lock(mu_);
+    return std::exchange(notice_, std::string());
   }
 
  private:
-  static constexpr size_t kMaxHosts = 8;
+  using Clock = std::chrono::steady_clock;
+  static constexpr size_t kMaxRoots = 8;
+  static constexpr auto kRetryAfter = std::chrono::seconds(60);
 
   struct Host {
-    std::string root;
-    std::string socket;
+    std::string key;
+    std::string socket;  // where it listens: its own name until it is installed
     pid_t pid = 0;
-    int lifeline = -1;  // write end
+    int lifeline = -1;   // write end
+    int ready = -1;      // read end, until it said it is ready
   };
+  struct Root {
+    std::string socket;  // the name the workspace's commands enter by
+    std::optional<Host> host;
+    std::optional<Host> pending;  // started, not ready yet
+    bool starting = false;
+    std::string failed_key;
+    Clock::time_point failed_at;
+    uint64_t used = 0;
+  };
+  enum class Readiness { kReady, kWaiting, kFailed };
+
+  bool PrepareDir() {
+    if (!dir_.empty()) return true;
+    // A short private folder: a socket's name has a small limit.
+    auto made = MakeTempDir("qv-sandbox-");
+    if (made && made->string().size() + 24 < sizeof(sockaddr_un{}.sun_path)) {
+      dir_ = made->string();
+      return true;
+    }
+    if (made) {
+      std::error_code ec;
+      std::filesystem::remove(*made, ec);
+    }
+    std::string tmpl = "/tmp/qv-sandbox-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) return false;
+    dir_ = tmpl;
+    return true;
+  }
+
+  // With kMaxRoots workspaces served, the one used longest ago is let go.
+  void MakeRoom() {
+    while (roots_.size() >= kMaxRoots) {
+      auto oldest = roots_.end();
+      for (auto it = roots_.begin(); it != roots_.end(); ++it) {
+        if (!it->second.starting && (oldest == roots_.end() || it->second.used < oldest->second.used)) oldest = it;
+      }
+      if (oldest == roots_.end()) return;
+      if (oldest->second.host) Retire(*oldest->second.host);
+      if (oldest->second.pending) Abandon(*oldest->second.pending);
+      ::unlink(oldest->second.socket.c_str());
+      roots_.erase(oldest);
+    }
+  }
 
   static bool Alive(const Host& h) {
     int status;
     return h.pid > 0 && waitpid(h.pid, &status, WNOHANG) == 0;
   }
 
+  // Whether `h` said it is ready, waiting up to `wait_ms`.
+  static Readiness Poll(Host& h, int wait_ms) {
+    pollfd p{h.ready, POLLIN, 0};
+    int polled;
+    do {
+      polled = ::poll(&p, 1, wait_ms);
+    } while (polled < 0 && errno == EINTR);
+    if (polled == 0) return Alive(h) ? Readiness::kWaiting : Readiness::kFailed;
+    char byte = 0;
+    if (polled != 1 || ::read(h.ready, &byte, 1) != 1) return Readiness::kFailed;
+    ::close(h.ready);
+    h.ready = -1;
+    return Readiness::kReady;
+  }
+
+  // The pending host becomes the workspace's: its socket takes the workspace's name
+  // (atomically: a command entering now reaches one host or the other), and the host
+  // it replaces serves what it was handed, then leaves.
+  std::optional<std::string> Install(Root& r) {
+    Host h = std::move(*r.pending);
+    r.pending.reset();
+    if (::rename(h.socket.c_str(), r.socket.c_str()) != 0) {
+      Abandon(h);
+      Fail(r, h.key, fmt::format("cannot name its socket: {}", std::strerror(errno)));
+      return std::nullopt;
+    }
+    h.socket = r.socket;
+    if (r.host) Retire(*r.host);
+    r.host = std::move(h);
+    r.failed_key.clear();
+    told_ = false;
+    return r.socket;
+  }
+
+  void Fail(Root& r, const std::string& key, const std::string& why) {
+    r.failed_key = key;
+    r.failed_at = Clock::now();
+    Note(why);
+  }
+
+  void Note(const std::string& why) {
+    if (told_) return;
+    told_ = true;
+    notice_ = fmt::format("Confined commands now build a sandbox each, which is slower: {}.", why);
+    base::log::Warnf("sandbox: {}", notice_);
+  }
+
+  // Let go: takes no new connection, serves those it has, leaves after its last command.
   void Retire(Host& h) {
-    if (h.lifeline >= 0) close(h.lifeline);
+    if (h.lifeline >= 0) ::close(h.lifeline);
     h.lifeline = -1;
-    ::unlink(h.socket.c_str());
     if (h.pid > 0) retired_.push_back(h.pid);
+    h.pid = 0;
+  }
+
+  // A host never installed: ended at once.
+  void Abandon(Host& h) {
+    if (h.pid > 0) ::kill(h.pid, SIGKILL);
+    if (h.ready >= 0) ::close(h.ready);
+    h.ready = -1;
+    ::unlink(h.socket.c_str());
+    Retire(h);
   }
 
   void ReapRetired() {
@@ -256,16 +408,12 @@ class HostPool {
     });
   }
 
-  std::optional<Host> Start(const std::string& bwrap, const std::vector<std::string>& mounts,
-                            const std::string& root, const std::vector<std::string>& scratch) {
-    if (dir_.empty()) {
-      std::string tmpl = "/tmp/qv-sandbox-XXXXXX";
-      if (::mkdtemp(tmpl.data()) == nullptr) return std::nullopt;
-      dir_ = tmpl;
-    }
+  // Starts a host listening at `socket`; it says it is ready through Host::ready.
+  std::optional<Host> Start(const std::string& bwrap, const std::vector<std::string>& mounts, const std::string& key,
+                            const std::vector<std::string>& scratch, const std::string& socket, std::string* why) {
     Host h;
-    h.root = root;
-    h.socket = fmt::format("{}/h{}.sock", dir_, ++serial_);
+    h.key = key;
+    h.socket = socket;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (h.socket.size() >= sizeof addr.sun_path) return std::nullopt;
@@ -276,7 +424,8 @@ class HostPool {
     Fd life_r, life_w, ready_r, ready_w;
     if (!listening || !null_in || !null_out ||
         ::bind(listening.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listening.get(), 64) != 0 || !MakePipe(life_r, life_w) || !MakePipe(ready_r, ready_w)) {
+        ::listen(listening.get(), 128) != 0 || !MakePipe(life_r, life_w) || !MakePipe(ready_r, ready_w)) {
+      *why = fmt::format("cannot make its socket: {}", std::strerror(errno));
       ::unlink(h.socket.c_str());
       return std::nullopt;
     }
@@ -302,34 +451,26 @@ class HostPool {
     life_r.Reset();
     ready_w.Reset();
     if (!spawned) {
+      *why = fmt::format("cannot start bubblewrap: {}", spawned.error().message());
       ::unlink(h.socket.c_str());
       return std::nullopt;
     }
     h.pid = spawned->pid;
-    pollfd p{ready_r.get(), POLLIN, 0};
-    char byte = 0;
-    int polled;
-    do {
-      polled = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kHostStartTimeout).count()));
-    } while (polled < 0 && errno == EINTR);
-    if (polled != 1 || ::read(ready_r.get(), &byte, 1) != 1) {
-      ::kill(h.pid, SIGKILL);
-      int status;
-      ::waitpid(h.pid, &status, 0);
-      ::unlink(h.socket.c_str());
-      return std::nullopt;
-    }
     h.lifeline = life_w.Release();
+    h.ready = ready_r.Release();
     return h;
   }
 
   const std::string helper_;
   std::mutex mu_;
-  std::map<std::string, Host> hosts_;
+  std::condition_variable cv_;
+  std::map<std::string, Root> roots_;
   std::vector<pid_t> retired_;
   std::string dir_;
-  int serial_ = 0;
-  bool broken_ = false;
+  uint64_t serial_ = 0;
+  uint64_t uses_ = 0;
+  std::string notice_;
+  bool told_ = false;
 };
 
 // The relay program beside this one, or the one kSandboxHelperEnv names; empty when
@@ -366,14 +507,56 @@ class Bubblewrap : public Confiner {
     if (program_.empty()) return base::Fail("bubblewrap is not installed");
     if (!Absolute(c.root)) return base::Fail(base::Errorf("sandbox root {} is not absolute", c.root));
     if (args.empty()) return base::Fail("sandbox: no program to run");
-    auto mounts = detail::BubblewrapMounts(c);
-    if (!mounts) return base::Fail(mounts.error());
+    // Mounts named by what they are made from: the hidden paths by their view, when it
+    // names them (Confinement::view), so a workspace of many hidden paths has its mounts
+    // made once, not for every command.
+    std::string key;
+    std::shared_ptr<const std::vector<std::string>> mounts;
+    if (c.view != 0 && !c.scratch) {
+      key = fmt::format("{}\n{}\n{}\n{}\n", c.view, c.root, c.empty_file, c.empty_dir);
+      for (const auto* list : {&c.emptied, &c.readable, &c.system}) {
+        for (const auto& p : *list) {
+          key += p;
+          key += '\0';
+        }
+        key += '\n';
+      }
+      for (const auto& h : c.covered) {
+        key += h.path;
+        key += '\0';
+      }
+      key += '\n';
+      for (const auto& r : c.replaced) {
+        key += r.source;
+        key += '\0';
+        key += r.path;
+        key += '\0';
+      }
+      std::lock_guard lock(mounts_mu_);
+      if (auto it = mounts_made_.find(key); it != mounts_made_.end()) mounts = it->second;
+    }
+    if (!mounts) {
+      auto made = detail::BubblewrapMounts(c);
+      if (!made) return base::Fail(made.error());
+      mounts = std::make_shared<const std::vector<std::string>>(std::move(*made));
+      if (key.empty()) {
+        key = "0\n";
+        for (const auto& m : *mounts) {
+          key += m;
+          key += '\0';
+        }
+      } else {
+        std::lock_guard lock(mounts_mu_);
+        if (mounts_made_.size() >= kMountsKept) mounts_made_.erase(mounts_made_.begin());
+        mounts_made_[key] = mounts;
+      }
+    }
     const std::string& dir = c.dir.empty() ? c.root : c.dir;
     // A plain command enters the sandbox kept for these mounts. A command on a terminal
     // of its own keeps that terminal only in a sandbox of its own, and a build works in
     // a throwaway copy made for it.
     if (hosts_ && !c.terminal && !c.scratch) {
-      if (auto socket = hosts_->SocketFor(program_, *mounts, c.root, WritableFolders(c))) {
+      if (auto socket = hosts_->SocketFor(program_, *mounts, key, c.root, WritableFolders(c))) {
         std::vector<std::string> a{hosts_->helper(), "enter", *socket, "--dir", dir};
         for (const auto& [name, value] : c.env) a.insert(a.end(), {"--set", name, value});
         a.emplace_back("--");
@@ -401,6 +584,8 @@ class Bubblewrap : public Confiner {
     return a;
   }
 
+  std::string TakeNotice() const override { return hosts_ ? hosts_->TakeNotice() : std::string(); }
+
  private:
   base::Status Probe() const {
     if (program_.empty()) {
@@ -424,9 +609,13 @@ class Bubblewrap : public Confiner {
     return base::Ok();
   }
 
+  static constexpr size_t kMountsKept = 8;
+
   std::string program_;
   std::string env_;                  // env(1)
   std::unique_ptr<HostPool> hosts_;  // null: no relay program, a sandbox per command
+  mutable std::mutex mounts_mu_;
+  mutable std::map<std::string, std::shared_ptr<const std::vector<std::string>>> mounts_made_;
   mutable std::once_flag probed_;
   mutable base::Status ready_;
 };

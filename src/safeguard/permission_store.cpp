@@ -279,6 +279,12 @@ bool RulePathMatches(std::string_view pattern, std::string_view target) {
 
 PermissionStore::PermissionStore(std::filesystem::path path) : path_(std::move(path)) {}
 
+void PermissionStore::Adopt(Permissions next) {
+  // The revision names the rules: an audit line leaves them as they were.
+  if (next.Rules != doc_.Rules) revision_.fetch_add(1);
+  doc_ = std::move(next);
+}
+
 base::Status PermissionStore::Apply(Op& op, Permissions& doc, bool first) {
   switch (op.kind) {
     case Op::kNone:
@@ -342,8 +348,7 @@ base::Status PermissionStore::Change(Op op) {
   if (!lock) {
     Permissions next = doc_;
     if (auto st = Apply(op, next, true); !st) return st;
-    doc_ = std::move(next);
-    revision_.fetch_add(1);
+    Adopt(std::move(next));
     pending_.push_back(std::move(op));
     return base::Fail(base::Error::Wrap("failed to lock permissions.json", lock.error()));
   }
@@ -364,15 +369,13 @@ base::Status PermissionStore::Change(Op op) {
     next = doc_;
   }
   if (auto st = Apply(op, next, true); !st) {
-    doc_ = std::move(next);
-    revision_.fetch_add(1);
+    Adopt(std::move(next));
     return st;
   }
   for (auto& e : next.Audit) MaskAudit(e);  // older entries leave the file masked too
   std::string data = json::Dump(ToJson(next), 2);
   auto written = platform::WriteFileAtomic(path_, data, 0600);
-  doc_ = std::move(next);
-    revision_.fetch_add(1);
+  Adopt(std::move(next));
   if (!written) {
     pending_.push_back(std::move(op));
     return written;
@@ -392,8 +395,7 @@ base::Status PermissionStore::Load() {
   if (missing_ids) return Change(Op{Op::kFillIds});
   Permissions next = std::move(*parsed);
   for (auto& p : pending_) base::log::Dropped(Apply(p, next, false), "pending permission change");
-  doc_ = std::move(next);
-    revision_.fetch_add(1);
+  Adopt(std::move(next));
   return {};
 }
 

@@ -140,7 +140,8 @@ class PermissionStore {
   std::vector<PermissionRule> ListRules() const;
   std::vector<PermissionAuditEntry> ListAudit() const;
 
-  // Changes each time the rules Decide reads are replaced (a load, a change).
+  // Changes each time the rules Decide reads change (a load or a change that made them
+  // differ); an audit entry leaves it as it was.
   uint64_t Revision() const { return revision_.load(); }
 
  private:
@@ -151,6 +152,8 @@ class PermissionStore {
     PermissionAuditEntry entry;
   };
   static base::Status Apply(Op& op, Permissions& doc, bool first);
+  // Makes `next` the document, moving the revision when its rules differ.
+  void Adopt(Permissions next);
   base::Status Change(Op op);
   PermissionDecision DecideCommand(const PermissionCheck& check, int64_t now) const;
 

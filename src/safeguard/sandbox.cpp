@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
 #include <cctype>
 #include <optional>
+#include <set>
 #include <system_error>
 
 #include "base/digest.hpp"
@@ -15,6 +18,7 @@
 #include "git/repo_config.hpp"
 #include "paths/paths.hpp"
 #include "platform/env.hpp"
+#include "platform/folder_watch.hpp"
 #include "platform/fs.hpp"
 
 namespace quorvane::safeguard {
@@ -230,73 +234,11 @@ void GitSettingsFiles(const std::string& git_dir, int depth, std::vector<std::st
 
 }  // namespace
 
-struct Sandbox::Walked {
-  std::string rules;
-  detail::Walk walk;
-};
-
 struct Sandbox::SystemWalk {
   platform::FileVersion top;
   int64_t at_ns = 0;
   std::vector<platform::HiddenPath> covered;
 };
-
-base::Result<std::shared_ptr<const Sandbox::Walked>> Sandbox::Hidden(
-    const std::string& root, const MayRead& may_read, const std::optional<std::string>& rules_revision) const {
-  // A look that stops part way (a folder went away meanwhile) is done once more; what
-  // it found so far is never used.
-  auto walk = [&](bool folders) {
-    detail::Walk w = detail::HiddenPaths(root, may_read, folders);
-    if (w.failed) w = detail::HiddenPaths(root, may_read, folders);
-    return w;
-  };
-  auto fail = [](const detail::Walk& w) {
-    return base::Fail(base::Errorf("sandbox: failed to look through the workspace: {}", *w.failed));
-  };
-  if (!rules_revision || !may_read) {
-    auto once = std::make_shared<Walked>();
-    once->walk = walk(false);
-    if (once->walk.failed) return fail(once->walk);
-    return std::shared_ptr<const Walked>(std::move(once));
-  }
-  std::shared_ptr<const Walked> last;
-  {
-    std::lock_guard lock(walked_mu_);
-    if (auto it = walked_.find(root); it != walked_.end()) last = it->second;
-  }
-  if (last && last->rules == *rules_revision) {
-    const bool same = std::all_of(last->walk.folders.begin(), last->walk.folders.end(), [](const auto& f) {
-      auto now = platform::VersionOf(f.first);
-      return now && *now == f.second;
-    });
-    if (same) return last;
-  }
-  // A change within the file system's clock step of a folder's recorded time could
-  // leave that time as it was; a folder changed this recently is looked at again.
-  constexpr int64_t kSettledNs = 2'000'000'000;
-  const int64_t began = base::UnixNano();
-  auto next = std::make_shared<Walked>();
-  next->rules = *rules_revision;
-  next->walk = walk(true);
-  if (next->walk.failed) {
-    std::lock_guard lock(walked_mu_);
-    walked_.erase(root);
-    return fail(next->walk);
-  }
-  const auto& folders = next->walk.folders;
-  const bool settled = !folders.empty() && std::all_of(folders.begin(), folders.end(), [&](const auto& f) {
-    return f.second.modified_ns < began - kSettledNs;
-  });
-  constexpr size_t kKeptWorkspaces = 16;
-  std::lock_guard lock(walked_mu_);
-  if (!settled) {
-    walked_.erase(root);
-  } else {
-    if (walked_.size() >= kKeptWorkspaces && !walked_.contains(root)) walked_.erase(walked_.begin());
-    walked_[root] = next;
-  }
-  return std::shared_ptr<const Walked>(std::move(next));
-}
 
 base::Result<std::vector<platform::HiddenPath>> Sandbox::Covered() const {
   const std::string top(kConfigFolder);
@@ -373,6 +315,268 @@ std::vector<platform::ReplacedFile> Sandbox::GitSettingsShown(const std::vector<
   return out;
 }
 
+namespace {
+
+// Each picture of a workspace's hidden paths gets a number of its own, in the order
+// they were made: a kept-up sandbox serves only the commands of its own picture.
+std::atomic<uint64_t> g_views{0};
+uint64_t NextView() { return g_views.fetch_add(1) + 1; }
+
+// A change within the file system's clock step of a folder's recorded time could leave
+// that time as it was: a folder changed this recently is looked at again.
+constexpr int64_t kSettledNs = 2'000'000'000;
+constexpr size_t kKeptWorkspaces = 16;
+// Exposures remembered, for the commands still running that were described before them.
+constexpr size_t kKeptExposures = 64;
+
+}  // namespace
+
+// What is hidden in one workspace, and what happened to it.
+struct Sandbox::Watched {
+  struct Entry {
+    bool dir = false;
+    uint64_t inode = 0;  // as the walk found it; 0: not looked at
+  };
+
+  std::mutex mu;
+  std::string root;
+  std::string rules;  // the revision the entries were judged with; empty: none yet
+  std::unique_ptr<platform::FolderWatch> watch;  // null: not watched, the folders are looked at instead
+  std::map<std::string, Entry> hidden;           // absolute path
+  std::set<std::string> git_entries;             // the ".git" entries met, absolute
+  std::vector<std::pair<std::string, platform::FileVersion>> folders;  // the walk's, when there is no watch
+  bool reusable = false;  // without a watch: the walk may be used again while no folder changed
+  bool unwatchable = false;  // the user's watches ran out here: the folders are looked at instead
+  uint64_t view = 0;
+  std::vector<platform::HiddenPath> list;  // `hidden` as Describe hands it on
+  // Each time a path the rules refuse appeared, or one hidden was replaced: the view it
+  // made and what happened. A command described at an earlier view may have seen it.
+  std::deque<std::pair<uint64_t, std::string>> exposures;
+  uint64_t forgotten = 0;  // the newest view of an exposure no longer kept
+
+  std::string Relative(const std::string& abs) const {
+    return abs.size() > root.size() + 1 ? abs.substr(root.size() + 1) : std::string();
+  }
+
+  void Expose(std::string what) {
+    const uint64_t v = NextView();
+    view = v;
+    exposures.emplace_back(v, std::move(what));
+    while (exposures.size() > kKeptExposures) {
+      forgotten = exposures.front().first;
+      exposures.pop_front();
+    }
+  }
+
+  void MakeList() {
+    list.clear();
+    list.reserve(hidden.size());
+    for (const auto& [path, e] : hidden) list.push_back({path, e.dir});
+  }
+
+  // Whether `abs` lies in a hidden folder (where nothing is watched or judged).
+  bool InHidden(const std::string& abs) const {
+    for (size_t at = abs.rfind('/'); at != std::string::npos && at > root.size(); at = abs.rfind('/', at - 1)) {
+      auto it = hidden.find(abs.substr(0, at));
+      if (it != hidden.end()) return it->second.dir;
+    }
+    return false;
+  }
+
+  void EraseBelow(const std::string& abs) {
+    const std::string from = abs + "/", to = abs + "0";  // '0' follows '/'
+    hidden.erase(hidden.lower_bound(from), hidden.lower_bound(to));
+  }
+
+  // Walks `start` (the root, or a folder that appeared), watching each folder before
+  // it is read, and adds what it hides. Returns the paths it newly hid.
+  base::Result<std::vector<std::string>> Walk(const fs::path& start, const MayRead& may_read) {
+    bool watch_failed = false;
+    auto entering = [&](const fs::path& dir) {
+      if (watch && !watch->Add(dir)) {
+        watch_failed = true;
+        watch.reset();
+      }
+      if (!watch) {
+        if (auto v = platform::VersionOf(dir)) folders.emplace_back(dir.string(), *v);
+      }
+    };
+    std::vector<std::string> git_found;
+    auto found = detail::HiddenPaths(root, may_read, entering, start, &git_found, watch != nullptr);
+    if (!found) return base::Fail(found.error());
+    git_entries.insert(git_found.begin(), git_found.end());
+    if (watch_failed) {
+      // The folders walked before are in no list: the next look walks again, unwatched.
+      unwatchable = true;
+      reusable = false;
+      base::log::Warnf("sandbox: the folders of {} cannot all be watched (the user's watches ran out); its folders "
+                       "are looked at before each command instead",
+                       root);
+    }
+    std::vector<std::string> added;
+    for (auto& h : *found) {
+      Entry e{.dir = h.dir};
+      if (auto v = platform::VersionOf(h.path)) e.inode = v->inode;
+      auto [it, fresh] = hidden.insert_or_assign(h.path, e);
+      if (fresh) added.push_back(h.path);
+      if (h.dir) EraseBelow(h.path);
+    }
+    return added;
+  }
+
+  // Walks the whole workspace again, as judged by `revision`.
+  base::Status Rebuild(const MayRead& may_read, std::string revision, std::optional<std::string> exposure) {
+    const bool first = rules.empty();
+    const std::map<std::string, Entry> before = std::move(hidden);
+    hidden.clear();
+    git_entries.clear();
+    folders.clear();
+    rules.clear();
+    reusable = false;
+    watch.reset();
+    if (!unwatchable) {
+      auto w = platform::NewFolderWatch();
+      if (w) watch = std::move(*w);
+    }
+    const bool unwatched = watch == nullptr;
+    const int64_t began = base::UnixNano();
+    auto added = Walk(root, may_read);
+    base::log::Debugf("sandbox: walked {} for hidden files ({} hidden)", root, hidden.size());
+    if (!added) {
+      watch.reset();
+      hidden.clear();
+      return base::Fail(added.error());
+    }
+    rules = revision;
+    // Unwatched from the start, the walk's folders are all listed, and tell a change.
+    reusable = unwatched && !folders.empty() && std::all_of(folders.begin(), folders.end(), [&](const auto& f) {
+      return f.second.modified_ns < began - kSettledNs;
+    });
+    // What is hidden now and was not before, or is another file than before, may have
+    // been shown to a command that ran meanwhile.
+    if (!first && !exposure) {
+      for (const auto& [path, e] : hidden) {
+        auto was = before.find(path);
+        if (was == before.end() || (was->second.inode != 0 && e.inode != 0 && was->second.inode != e.inode)) {
+          exposure = fmt::format("{} {}", base::Quote(Relative(path)), was == before.end() ? "is hidden now" : "was replaced");
+          break;
+        }
+      }
+    }
+    // A walk again follows a change of the workspace's folders, which may have changed
+    // what a folder that holds a hidden entry lists besides it: a new picture.
+    if (exposure && !first) {
+      Expose(std::move(*exposure));
+    } else {
+      view = NextView();
+    }
+    MakeList();
+    return base::Ok();
+  }
+
+  // Takes what the watch saw since the last look and judges each name that came or went.
+  base::Status Follow(const MayRead& may_read) {
+    auto taken = watch->Take();
+    if (!taken || taken->overflow) {
+      return Rebuild(may_read, rules, std::string("more changed in the workspace than could be followed"));
+    }
+    bool changed = false;
+    const uint64_t view_before = view;
+    // The folders that list a hidden entry are shown rebuilt without it: a name that
+    // comes or goes in one of them is a new picture too.
+    std::set<std::string> holders;
+    for (const auto& [path, e] : hidden) holders.insert(fs::path(path).parent_path().string());
+    for (const auto& change : taken->changes) {
+      const std::string abs = change.path.string();
+      if (abs.size() <= root.size() + 1 || !abs.starts_with(root) || abs[root.size()] != '/') continue;
+      if (InHidden(abs)) continue;
+      if (holders.contains(change.path.parent_path().string())) changed = true;
+      std::error_code ec;
+      const auto type = fs::symlink_status(change.path, ec).type();
+      if (change.path.filename() == ".git") {
+        if (type == fs::file_type::not_found || type == fs::file_type::symlink) {
+          changed = git_entries.erase(abs) > 0 || changed;
+        } else {
+          changed = git_entries.insert(abs).second || changed;
+        }
+        continue;
+      }
+      auto known = hidden.find(abs);
+      if (type == fs::file_type::not_found || type == fs::file_type::symlink) {
+        // Gone (or a link, judged where it leads): nothing of it to hide here.
+        if (type == fs::file_type::not_found) watch->Remove(change.path);
+        if (known != hidden.end()) {
+          hidden.erase(known);
+          changed = true;
+        }
+        if (type == fs::file_type::not_found) {
+          const size_t count = hidden.size();
+          EraseBelow(abs);
+          changed = changed || count != hidden.size();
+        }
+        continue;
+      }
+      const bool is_dir = type == fs::file_type::directory;
+      const std::string rel = Relative(abs);
+      if (!may_read(rel)) {
+        Entry e{.dir = is_dir};
+        if (auto v = platform::VersionOf(change.path)) e.inode = v->inode;
+        if (known == hidden.end()) {
+          hidden.emplace(abs, e);
+          if (is_dir) {
+            watch->Remove(change.path);
+            EraseBelow(abs);
+          }
+          Expose(fmt::format("{} appeared", base::Quote(rel)));
+        } else if (change.appeared) {
+          known->second = e;
+          Expose(fmt::format("{} was replaced", base::Quote(rel)));
+        }
+        changed = true;
+        continue;
+      }
+      if (known != hidden.end()) {
+        hidden.erase(known);
+        changed = true;
+      }
+      if (is_dir && change.appeared) {
+        // A folder that came: watched, then read, so nothing made in it meanwhile is missed.
+        auto added = Walk(change.path, may_read);
+        if (!added) return Rebuild(may_read, rules, std::nullopt);
+        for (const auto& path : *added) Expose(fmt::format("{} appeared", base::Quote(Relative(path))));
+        changed = true;
+        if (!watch) return base::Ok();  // the watches ran out: looked at before each command from now
+      }
+    }
+    if (changed) {
+      if (view == view_before) view = NextView();
+      MakeList();
+    }
+    return base::Ok();
+  }
+
+  // Makes the picture current for `revision`.
+  base::Status Refresh(const MayRead& may_read, const std::string& revision) {
+    if (rules != revision) return Rebuild(may_read, revision, std::nullopt);
+    if (watch) return Follow(may_read);
+    const bool same = reusable && std::all_of(folders.begin(), folders.end(), [](const auto& f) {
+      auto now = platform::VersionOf(f.first);
+      return now && *now == f.second;
+    });
+    return same ? base::Ok() : Rebuild(may_read, revision, std::nullopt);
+  }
+};
+
+std::shared_ptr<Sandbox::Watched> Sandbox::WatchedOf(const std::string& root) const {
+  std::lock_guard lock(walked_mu_);
+  if (auto it = walked_.find(root); it != walked_.end()) return it->second;
+  if (walked_.size() >= kKeptWorkspaces) walked_.erase(walked_.begin());
+  auto w = std::make_shared<Watched>();
+  w->root = root;
+  walked_[root] = w;
+  return w;
+}
+
 base::Result<platform::Confinement> Sandbox::Describe(const std::string& root_in, const std::string& dir,
                                                       const MayRead& may_read,
                                                       std::optional<std::string> rules_revision) const {
@@ -397,9 +601,27 @@ base::Result<platform::Confinement> Sandbox::Describe(const std::string& root_in
   c.covered = std::move(*covered);
   const std::string search = platform::env::Get("PATH");
   c.readable = ReadableFolders(home_text, search, product, root);
-  auto walked = Hidden(root, may_read, rules_revision);
-  if (!walked) return base::Fail(walked.error());
-  c.hidden = (*walked)->walk.hidden;
+  std::vector<std::string> git_entries;
+  if (rules_revision && may_read) {
+    auto w = WatchedOf(root);
+    std::lock_guard lock(w->mu);
+    if (auto st = w->Refresh(may_read, *rules_revision); !st) {
+      return base::Fail(base::Error::Wrap("sandbox: the workspace cannot be looked through", st.error()));
+    }
+    c.hidden = w->list;
+    c.view = w->view;
+    git_entries.assign(w->git_entries.begin(), w->git_entries.end());
+  } else {
+    // A look that stops part way (a folder went away meanwhile) is done once more; what
+    // it found so far is never used.
+    auto found = detail::HiddenPaths(root, may_read, {}, {}, &git_entries);
+    if (!found) {
+      git_entries.clear();
+      found = detail::HiddenPaths(root, may_read, {}, {}, &git_entries);
+    }
+    if (!found) return base::Fail(base::Error::Wrap("sandbox: the workspace cannot be looked through", found.error()));
+    c.hidden = std::move(*found);
+  }
   // The product folder is never shown, wherever it lies, nor the home folder where the
   // workspace holds it (it is shown empty).
   for (const auto& top : {product, home_text}) {
@@ -410,7 +632,6 @@ base::Result<platform::Confinement> Sandbox::Describe(const std::string& root_in
   }
   std::vector<std::string> trees{root};
   trees.insert(trees.end(), c.readable.begin(), c.readable.end());
-  std::vector<std::string> git_entries = (*walked)->walk.git_dirs;
   c.replaced = GitSettingsShown(trees, git_entries);
   if (!c.covered.empty() && !product.empty() && product != "/") {
     if (auto empty = EmptyFile(fs::path(product) / "sandbox-empty")) c.empty_file = *empty;
@@ -445,6 +666,21 @@ base::Result<platform::Confinement> Sandbox::Describe(const std::string& root_in
 base::Result<std::vector<std::string>> Sandbox::Wrap(const platform::Confinement& c,
                                                      const std::vector<std::string>& args) const {
   return confiner_->Wrap(c, args);
+}
+
+std::optional<std::string> Sandbox::Changed(const platform::Confinement& c, const MayRead& may_read,
+                                            const std::optional<std::string>& rules_revision) const {
+  if (c.view == 0 || !rules_revision || !may_read) return std::nullopt;
+  auto w = WatchedOf(c.root);
+  std::lock_guard lock(w->mu);
+  if (auto st = w->Refresh(may_read, *rules_revision); !st) {
+    return fmt::format("the workspace could not be looked through again ({})", st.error().message());
+  }
+  for (const auto& [view, what] : w->exposures) {
+    if (view > c.view) return fmt::format("{} in the workspace while the command ran, and the sandbox hides it", what);
+  }
+  if (c.view < w->forgotten) return std::string("files the sandbox hides changed in the workspace while the command ran");
+  return std::nullopt;
 }
 
 // --- throwaway copy -------------------------------------------------------------------
@@ -533,49 +769,47 @@ std::vector<platform::ReplacedFile> HiddenTrackedIndexes(const std::string& root
   return out;
 }
 
-Walk HiddenPaths(const fs::path& root, const MayRead& may_read, bool record_folders) {
-  Walk out;
-  auto note = [&](const fs::path& dir) {
-    if (!record_folders) return;
-    if (auto v = platform::VersionOf(dir)) {
-      if (!out.folders.empty() || dir == root) out.folders.emplace_back(dir.string(), *v);
-      return;
-    }
-    // A folder that cannot be looked at leaves the walk unrecorded: it is not used again.
-    out.folders.clear();
-    record_folders = false;
-  };
-  note(root);
-  std::error_code ec;
-  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
-  if (ec) {
-    out.failed = fmt::format("{}: {}", root.string(), ec.message());
-    return out;
-  }
+base::Result<std::vector<platform::HiddenPath>> HiddenPaths(const fs::path& root, const MayRead& may_read,
+                                                            const EnteringFolder& entering, const fs::path& start,
+                                                            std::vector<std::string>* git_entries, bool gone_is_empty) {
+  std::vector<platform::HiddenPath> out;
   const std::string prefix = root.string() + (root.string().ends_with('/') ? "" : "/");
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    // The entry's type as the folder listing gave it: no look-up of its own.
-    if (it->is_symlink(ec)) continue;
-    const bool dir = it->is_directory(ec);
-    if (it->path().filename() == ".git") {
-      out.git_dirs.push_back(it->path().string());
-      if (dir) it.disable_recursion_pending();
+  std::vector<fs::path> folders{start.empty() ? root : start};
+  while (!folders.empty()) {
+    const fs::path dir = std::move(folders.back());
+    folders.pop_back();
+    if (entering) entering(dir);
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    // One this user may not read cannot be read inside either. A folder that went away
+    // meanwhile holds nothing to hide only where a watch on its parent tells if it comes
+    // back (elsewhere under another name); otherwise, as anything else, it leaves the
+    // walk unfinished.
+    if (ec == std::errc::permission_denied ||
+        (gone_is_empty && (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory))) {
       continue;
     }
-    const std::string& abs = it->path().native();
-    const std::string rel = abs.starts_with(prefix) ? abs.substr(prefix.size())
-                                                    : it->path().lexically_relative(root).generic_string();
-    if (!may_read || may_read(rel)) {
-      if (dir) note(it->path());
-      continue;
+    if (ec) return base::Fail(base::Errorf("failed to read {}: {}", dir.string(), ec.message()));
+    for (; it != end; it.increment(ec)) {
+      // The entry's type as the folder listing gave it: no look-up of its own.
+      if (it->is_symlink(ec)) continue;
+      const bool is_dir = it->is_directory(ec);
+      if (it->path().filename() == ".git") {
+        if (git_entries) git_entries->push_back(it->path().string());
+        continue;
+      }
+      const std::string& abs = it->path().native();
+      const std::string rel = abs.starts_with(prefix) ? abs.substr(prefix.size())
+                                                      : it->path().lexically_relative(root).generic_string();
+      if (!may_read || may_read(rel)) {
+        if (is_dir) folders.push_back(it->path());
+        continue;
+      }
+      out.push_back({it->path().string(), is_dir});
     }
-    out.hidden.push_back({it->path().string(), dir});
-    if (dir) it.disable_recursion_pending();
-  }
-  if (ec) {
-    out.failed = fmt::format("{}: {}", it == end ? root.string() : it->path().string(), ec.message());
-    out.folders.clear();
+    if (ec && (!gone_is_empty || ec != std::errc::no_such_file_or_directory)) {
+      return base::Fail(base::Errorf("failed to read {}: {}", dir.string(), ec.message()));
+    }
   }
   return out;
 }

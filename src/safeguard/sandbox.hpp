@@ -82,23 +82,34 @@ class Sandbox {
   // when the workspace or "/etc" cannot be looked through.
   //
   // With `rules_revision` (the revision of the rules `may_read` follows, which names
-  // those rules and changes whenever they may answer differently), the files found hidden are kept and
-  // used again while the rules are the same and no folder walked has changed since (each
-  // folder's identity and modification time, one query each). A folder changed shortly
-  // before the walk began is not trusted to show a later change, and the walk is done
-  // again next time.
+  // those rules and changes whenever they may answer differently), the workspace is
+  // walked once and its hidden paths are then kept up to date by what changes: its
+  // folders are watched (platform/folder_watch.hpp), and each name that comes or goes is
+  // judged as it comes. Rules that change are a new walk. Where folders cannot be watched
+  // (the user's watches ran out), the walk is used again while the rules are the same
+  // and no folder walked has changed since (each folder's identity and modification
+  // time, one query each); a folder changed shortly before the walk began is not trusted
+  // to show a later change, and the walk is done again next time. Fails when the
+  // workspace cannot be walked through.
   [[nodiscard]] base::Result<platform::Confinement> Describe(
       const std::string& root, const std::string& dir, const MayRead& may_read,
       std::optional<std::string> rules_revision = std::nullopt) const;
   // The arguments that run `args` so.
   [[nodiscard]] base::Result<std::vector<std::string>> Wrap(const platform::Confinement& c,
                                                            const std::vector<std::string>& args) const;
+  // Why what `c` hid may have been shown since it was described (`may_read` and
+  // `rules_revision` as given to Describe): a path the rules refuse appeared in the
+  // workspace, or one it hid was replaced on disk. nullopt when nothing such was seen.
+  std::optional<std::string> Changed(const platform::Confinement& c, const MayRead& may_read,
+                                     const std::optional<std::string>& rules_revision) const;
+  // Once after confined commands began to build a sandbox each (the one kept up between
+  // commands could not start): a sentence that says so and why; empty otherwise.
+  std::string TakeFallbackNotice() const { return confiner_->TakeNotice(); }
 
  private:
-  struct Walked;
+  struct Watched;
   struct SystemWalk;
-  base::Result<std::shared_ptr<const Walked>> Hidden(const std::string& root, const MayRead& may_read,
-                                                     const std::optional<std::string>& rules_revision) const;
+  std::shared_ptr<Watched> WatchedOf(const std::string& root) const;
   base::Result<std::vector<platform::HiddenPath>> Covered() const;
   // The settings files of the git folders `git_entries` name (".git" folders and files)
   // that hold credentials and that the view shows (below one of `trees`), each with a
@@ -108,8 +119,8 @@ class Sandbox {
 
   std::shared_ptr<const platform::Confiner> confiner_;
   mutable std::mutex walked_mu_;
-  // The last walk of each workspace that may be used again.
-  mutable std::map<std::string, std::shared_ptr<const Walked>, std::less<>> walked_;
+  // What is hidden in each workspace walked with a revision of its rules, kept up to date.
+  mutable std::map<std::string, std::shared_ptr<Watched>, std::less<>> walked_;
   // The last look through "/etc".
   mutable std::shared_ptr<const SystemWalk> system_walk_;
   // The folder of the copies shown in place of settings that hold credentials (made on
@@ -140,24 +151,21 @@ namespace detail {
 // The search path as a confined program gets it: only absolute folders, none inside
 // `root`; order kept.
 std::string ConfinedSearchPath(std::string_view path, std::string_view root);
-
-// What a look through the workspace found.
-struct Walk {
-  // The workspace paths the file tools refuse to read, as `may_read` says: a refused
-  // folder is listed once and not entered; ".git" folders and files are kept and not
-  // entered; links are not followed (where one leads is judged at its target).
-  std::vector<platform::HiddenPath> hidden;
-  // The ".git" entries met (folders, and files that name a git folder), absolute.
-  std::vector<std::string> git_dirs;
-  // With `folders` asked for, each folder entered (the root first) with its version as
-  // it was before its entries were read; empty when one could not be looked at.
-  std::vector<std::pair<std::string, platform::FileVersion>> folders;
-  // Why the look stopped part way (a folder that went away or cannot be listed); what
-  // was found so far is not to be used.
-  std::optional<std::string> failed;
-};
-// Without `may_read` nothing is hidden.
-Walk HiddenPaths(const std::filesystem::path& root, const MayRead& may_read, bool folders = false);
+// Called with each folder a walk for hidden paths is about to read (the first one first).
+using EnteringFolder = std::function<void(const std::filesystem::path& dir)>;
+// The workspace paths the file tools refuse to read, as `may_read` says, in `start` (a
+// folder of the workspace `root`; empty: all of it): a refused folder is listed once and
+// not entered; ".git" folders and files are kept and not entered; links are not followed
+// (where one leads is judged at its target). Without `may_read` nothing is hidden. A
+// folder this user may not read holds nothing to hide, nor, with `gone_is_empty` (the
+// caller watches each folder before it is read, so one that comes back is seen), one
+// that went away meanwhile; any other failure to read a folder fails the walk (a
+// partial list never stands for the whole). With `git_entries`, the ".git" entries met
+// (folders, and files that name a git folder) are added to it, absolute.
+[[nodiscard]] base::Result<std::vector<platform::HiddenPath>> HiddenPaths(
+    const std::filesystem::path& root, const MayRead& may_read, const EnteringFolder& entering = {},
+    const std::filesystem::path& start = {}, std::vector<std::string>* git_entries = nullptr,
+    bool gone_is_empty = false);
 
 // The entries below `top` that no other user may read (a file without read permission
 // for others, a folder without read and search permission for them), a folder listed

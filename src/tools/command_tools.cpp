@@ -95,6 +95,68 @@ struct OutputBudget {
   }
 };
 
+// `p` is `root` or lies below it, as written or where their links lead.
+bool InFolder(const std::string& p, const std::string& root) {
+  auto under = [](std::string_view a, std::string_view b) {
+    return b == "/" || a == b || (base::StartsWith(a, b) && a.size() > b.size() && a[b.size()] == '/');
+  };
+  if (under(paths::Clean(p), paths::Clean(root))) return true;
+  auto real_p = platform::ResolveLinks(p);
+  auto real_root = platform::ResolveLinks(root);
+  return real_p && real_root && under(paths::Clean(real_p->string()), paths::Clean(real_root->string()));
+}
+
+// A command approved only as read-only: it runs in the sandbox over the workspace, which
+// hides what the read rules refuse; once it ended, what it printed is handed on only if
+// no such file appeared or was replaced meanwhile. Holds what it needs itself: a command
+// in the background outlives the call that started it.
+class SandboxedRun : public host::CommandConfinement {
+ public:
+  SandboxedRun(std::shared_ptr<safeguard::Sandbox> sandbox, std::string root,
+               std::shared_ptr<safeguard::ReadRules> rules, bool terminal)
+      : sandbox_(std::move(sandbox)), root_(std::move(root)), rules_(std::move(rules)), terminal_(terminal) {}
+
+  base::Result<std::vector<std::string>> Wrap(const std::string& dir, const std::vector<std::string>& args) override {
+    if (dir.empty() || !InFolder(dir, root_)) {
+      return base::Fail(base::Errorf("the sandbox shows the workspace {}, and this command would run in {}",
+                                     base::Quote(root_), base::Quote(dir)));
+    }
+    const safeguard::IgnoreMatcher::Pin pin(rules_->Ignore());  // one look at the ignore file for the walk
+    auto c = sandbox_->Describe(root_, dir, MayRead(), rules_->Revision());
+    if (!c) return base::Fail(c.error());
+    c->terminal = terminal_;
+    auto wrapped = sandbox_->Wrap(*c, args);
+    if (wrapped) {
+      std::lock_guard lock(mu_);
+      described_ = std::move(*c);
+    }
+    return wrapped;
+  }
+
+  std::optional<std::string> Withheld() override {
+    std::lock_guard lock(mu_);
+    if (!described_) return std::nullopt;
+    if (!withheld_) {
+      const safeguard::IgnoreMatcher::Pin pin(rules_->Ignore());
+      withheld_ = sandbox_->Changed(*described_, MayRead(), rules_->Revision());
+    }
+    return withheld_;
+  }
+
+ private:
+  safeguard::MayRead MayRead() const {
+    return [rules = rules_](std::string_view rel) { return rules->Check({std::string(rel)}).has_value(); };
+  }
+
+  std::shared_ptr<safeguard::Sandbox> sandbox_;
+  std::string root_;
+  std::shared_ptr<safeguard::ReadRules> rules_;
+  bool terminal_;
+  std::mutex mu_;
+  std::optional<platform::Confinement> described_;
+  std::optional<std::string> withheld_;  // once said, said for good
+};
+
 }  // namespace
 
 void NativeExecutor::EmitCommandEvent(const base::Context& ctx, protocol::CommandEvent ev) {
@@ -117,7 +179,8 @@ void NativeExecutor::EmitCommandEvent(const base::Context& ctx, protocol::Comman
   deps_.host->SendMessage(msg);
 }
 
-base::Result<base::Context> NativeExecutor::ApproveCommand(const base::Context& ctx, std::string_view command) {
+base::Result<std::shared_ptr<host::CommandConfinement>> NativeExecutor::ApproveCommand(const base::Context& ctx,
+                                                                                      std::string_view command) {
   if (base::TrimSpace(command).empty()) return base::Fail("empty command");
   bool confined = false;
   if (auto st = ApproveCommandLine(ctx, std::string(command), "Execute command: " + ShownCommandLine(command), nullptr,
@@ -125,7 +188,8 @@ base::Result<base::Context> NativeExecutor::ApproveCommand(const base::Context& 
       !st) {
     return base::Fail(st.error());
   }
-  return confined ? ConfinedContext(ctx) : ctx;
+  if (!confined) return std::shared_ptr<host::CommandConfinement>();
+  return Sandboxed(false);
 }
 
 base::Status NativeExecutor::RefusedByRules(std::string_view tool, const CallTargets& targets) {
@@ -172,23 +236,21 @@ base::Status NativeExecutor::ApproveCommandLine(const base::Context& ctx, const 
   return CommandConsent(ctx, "execute_command", command, command, description, false, call, confined);
 }
 
-base::Result<std::vector<std::string>> NativeExecutor::Confine(const std::vector<std::string>& args,
-                                                               const std::string& dir, bool terminal) const {
+base::Result<std::shared_ptr<host::CommandConfinement>> NativeExecutor::Sandboxed(bool terminal) const {
   const safeguard::ApprovalPolicy* policy = deps_.safeguard ? deps_.safeguard->Approval() : nullptr;
-  const auto& sandbox = policy ? policy->CommandSandbox() : nullptr;
-  if (!sandbox) return base::Fail("no sandbox to run the command in");
-  if (auto why = sandbox->Unavailable()) return base::Fail(base::Errorf("the sandbox cannot start: {}", *why));
-  const std::string root = Workspace();
-  const safeguard::IgnoreMatcher::Pin pin(read_rules_->Ignore());  // one look at the ignore file for the walk
-  auto c = sandbox->Describe(root, dir, [this](std::string_view rel) { return Readable(rel, rel); },
-                             read_rules_->Revision());
-  if (!c) return base::Fail(c.error());
-  c->terminal = terminal;
-  return sandbox->Wrap(*c, args);
+  std::shared_ptr<safeguard::Sandbox> sandbox = policy ? policy->CommandSandbox() : nullptr;
+  if (!sandbox) return base::Fail("sandbox: no sandbox to run the command in");
+  if (auto why = sandbox->Unavailable()) return base::Fail(base::Errorf("sandbox: the sandbox cannot start: {}", *why));
+  return std::shared_ptr<host::CommandConfinement>(
+      std::make_shared<SandboxedRun>(std::move(sandbox), Workspace(), read_rules_, terminal));
 }
 
-base::Context NativeExecutor::ConfinedContext(const base::Context& ctx) const {
-  return host::WithCommandWrapper(ctx, [this](const std::vector<std::string>& args) { return Confine(args, {}, false); });
+void NativeExecutor::TellSandboxFallback() {
+  const safeguard::ApprovalPolicy* policy = deps_.safeguard ? deps_.safeguard->Approval() : nullptr;
+  if (!policy || !policy->CommandSandbox() || !deps_.host) return;
+  if (std::string notice = policy->CommandSandbox()->TakeFallbackNotice(); !notice.empty()) {
+    deps_.host->ShowMessage("warning", notice);
+  }
 }
 
 base::Result<std::string> NativeExecutor::ExecuteCommand(const base::Context& ctx, const base::RawJson& args,
@@ -270,8 +332,15 @@ base::Result<std::string> NativeExecutor::ExecuteCommand(const base::Context& ct
     if (final) state->final_seen.store(true);
     EmitCommandEvent(event_ctx, std::move(ev));
   };
-  base::Context run_ctx = host::WithCommandEventSink(confined ? ConfinedContext(ctx) : ctx, sink);
-  auto result = deps_.host->ExecuteCommand(run_ctx, command, background, {timeout});
+  host::CommandRun run{.background = background, .timeouts = {timeout}};
+  if (confined) {
+    auto sandboxed = Sandboxed(false);
+    if (!sandboxed) return base::Fail(base::Error::Wrap("execution failed", sandboxed.error()));
+    run.confine = std::move(*sandboxed);
+  }
+  base::Context run_ctx = host::WithCommandEventSink(ctx, sink);
+  auto result = deps_.host->ExecuteCommand(run_ctx, command, run);
+  if (confined) TellSandboxFallback();
   if (!result) {
     if (!state->final_seen.load()) {
       protocol::CommandEvent ev;
@@ -350,6 +419,10 @@ base::Result<std::string> NativeExecutor::StopCommand(const base::Context& ctx, 
       pid = session->PTY ? session->PTY->Pid() : 0;
     }
     if (auto st = pty_->Close(id); !st) return base::Fail(st.error());
+    {
+      std::lock_guard lock(terminals_mu_);
+      confined_terminals_.erase(id);
+    }
     protocol::CommandEvent ev;
     ev.Event = protocol::kCommandFailed;
     ev.Status = "killed";
@@ -456,10 +529,14 @@ base::Result<std::string> NativeExecutor::StartTerminal(const base::Context& ctx
     program = argv.front();
     program_args.assign(argv.begin() + 1, argv.end());
   }
+  std::shared_ptr<host::CommandConfinement> sandboxed;
   if (confined) {
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), program_args.begin(), program_args.end());
-    auto wrapped = Confine(argv, dir, true);
+    auto made = Sandboxed(true);
+    if (!made) return base::Fail(made.error());
+    sandboxed = std::move(*made);
+    auto wrapped = sandboxed->Wrap(dir, argv);
     if (!wrapped) return base::Fail(base::Error::Wrap("sandbox", wrapped.error()));
     program = wrapped->front();
     program_args.assign(wrapped->begin() + 1, wrapped->end());
@@ -542,6 +619,10 @@ base::Result<std::string> NativeExecutor::StartTerminal(const base::Context& ctx
   };
   auto session = pty_->StartWithCallbacks(program, program_args, dir, {}, std::move(callbacks));
   if (!session) return base::Fail(base::Error::Wrap("failed to start terminal", session.error()));
+  if (sandboxed) {
+    std::lock_guard lock(terminals_mu_);
+    confined_terminals_[(*session)->ID] = sandboxed;
+  }
   protocol::CommandEvent ev = base_event(**session);
   ev.Event = protocol::kCommandStarted;
   ev.Status = "running";
@@ -573,6 +654,17 @@ base::Result<std::string> NativeExecutor::SendTerminalInput(const base::Context&
 base::Result<std::string> NativeExecutor::ReadTerminalOutput(const base::Context& /*ctx*/, const base::RawJson& args) {
   std::string id;
   if (auto st = DecodeArgs(args, {{"id", &id}}); !st) return base::Fail(InvalidArguments(st.error()));
+  std::shared_ptr<host::CommandConfinement> sandboxed;
+  {
+    std::lock_guard lock(terminals_mu_);
+    if (auto it = confined_terminals_.find(id); it != confined_terminals_.end()) sandboxed = it->second;
+  }
+  // A confined terminal whose sandbox may have shown a hidden file is ended, and what it
+  // printed and was not read yet goes nowhere.
+  if (auto why = sandboxed ? sandboxed->Withheld() : std::nullopt) {
+    if (pty_->GetSession(id)) base::log::Dropped(pty_->Close(id), "confined terminal");
+    return base::Fail(base::Errorf("terminal {} was ended and its output withheld: {}", id, *why));
+  }
   auto out = pty_->ReadOutput(id);
   if (!out) return base::Fail(base::Error::Wrap("failed to read output", out.error()));
   if (out->empty()) return std::string("(No new output)");

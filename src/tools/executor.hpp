@@ -193,9 +193,10 @@ class NativeExecutor : public Executor, public ReadChecks, public safeguard::Com
   // command tools (a task's precondition): judged as an execute_command call of the
   // same line would be, the ignore file, the project's command rules, the stored rules,
   // the settings and the question, in that order.
-  // The context to run the line in: the one given, or, when only its judgement as a
-  // read-only line approved it, one whose commands run in the sandbox.
-  [[nodiscard]] base::Result<base::Context> ApproveCommand(const base::Context& ctx, std::string_view command);
+  // How to run the line: as approved (null), or, when only its judgement as a
+  // read-only line approved it, in the sandbox.
+  [[nodiscard]] base::Result<std::shared_ptr<host::CommandConfinement>> ApproveCommand(const base::Context& ctx,
+                                                                                      std::string_view command);
   // The same for a batch edit of several files: a deny rule for any path refuses, rules
   // approve only when they allow every path, auto-approval counts the batch outside when
   // one path is; "always" stores one rule per path. The audit target is "multiple_files".
@@ -372,12 +373,13 @@ class NativeExecutor : public Executor, public ReadChecks, public safeguard::Com
   [[nodiscard]] base::Status ApproveCommandLine(const base::Context& ctx, const std::string& command,
                                                 std::string_view description, const PreparedCall* call = nullptr,
                                                 bool* confined = nullptr);
-  // The arguments that run `args` in the sandbox, started in `dir` (empty: the
-  // workspace): what the file tools refuse to read is not there.
-  [[nodiscard]] base::Result<std::vector<std::string>> Confine(const std::vector<std::string>& args,
-                                                               const std::string& dir, bool terminal) const;
-  // `ctx` with its commands run through Confine.
-  base::Context ConfinedContext(const base::Context& ctx) const;
+  // How a line approved only as read-only runs: in the sandbox over the workspace, in
+  // the folder its host runs it in; what the file tools refuse to read is not there, and
+  // what it printed is withheld when such a file appeared or was replaced meanwhile.
+  // Fails when no sandbox can start here.
+  [[nodiscard]] base::Result<std::shared_ptr<host::CommandConfinement>> Sandboxed(bool terminal) const;
+  // Once, when confined commands began to build a sandbox each: the user is told why.
+  void TellSandboxFallback();
   // The edit tools' first checks of one file (the ignore file, the mode, the project's
   // file rules), with their refusals; ok for a path that does not resolve or names an
   // artifact document.
@@ -409,6 +411,9 @@ class NativeExecutor : public Executor, public ReadChecks, public safeguard::Com
   BashValidator validator_;
   std::unique_ptr<host::PTYManager> pty_;
   std::shared_ptr<safeguard::ReadRules> read_rules_;
+  // The sandbox of each confined terminal, asked at each read whether its output may go on.
+  std::mutex terminals_mu_;
+  std::unordered_map<std::string, std::shared_ptr<host::CommandConfinement>> confined_terminals_;
   std::unique_ptr<safeguard::ShadowVerifier> verifier_;
 
   std::atomic<std::shared_ptr<LiveModeProvider>> livemode_;

@@ -66,8 +66,8 @@ void TuiHost::SendMessage(const protocol::RPCMessage& msg) {
 }
 
 base::Result<host::CommandResult> TuiHost::ExecuteCommand(const base::Context& ctx, const std::string& command,
-                                                          bool background, const std::vector<int>& timeouts) {
-  return native_->ExecuteCommand(ctx, command, background, timeouts);
+                                                          const host::CommandRun& run) {
+  return native_->ExecuteCommand(ctx, command, run);
 }
 std::string TuiHost::GetCWD() { return native_->GetCWD(); }
 std::optional<host::CommandStatus> TuiHost::GetCommandStatus(const std::string& id) {

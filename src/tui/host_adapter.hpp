@@ -34,7 +34,7 @@ class TuiHost : public host::Host, public host::CommandOutputLineLimitSetter {
   void SendMessage(const protocol::RPCMessage& msg) override;
 
   base::Result<host::CommandResult> ExecuteCommand(const base::Context& ctx, const std::string& command,
-                                                   bool background, const std::vector<int>& timeouts = {}) override;
+                                                   const host::CommandRun& run) override;
   std::string GetCWD() override;
   std::optional<host::CommandStatus> GetCommandStatus(const std::string& id) override;
   base::Result<std::vector<host::FileInfo>> ListDir(const std::string& path) override;

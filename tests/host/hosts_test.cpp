@@ -14,6 +14,7 @@
 #include "host/native_host.hpp"
 #include "host/scoped_host.hpp"
 #include "host/stdio_host.hpp"
+#include "platform/fs.hpp"
 #include "support/fixtures.hpp"
 
 using namespace quorvane;
@@ -59,7 +60,7 @@ TEST_F(NativeHostTest, FilesResolveAgainstTheWorkingFolder) {
 }
 
 TEST_F(NativeHostTest, CommandsAndStatusRecords) {
-  auto fg = h->ExecuteCommand(base::Context::Background(), "echo hi", false);
+  auto fg = h->ExecuteCommand(base::Context::Background(), "echo hi", {});
   ASSERT_TRUE(fg);
   EXPECT_EQ(ToString(fg->Status), "completed");
   EXPECT_EQ(fg->Output, "hi\n");
@@ -76,7 +77,7 @@ TEST_F(NativeHostTest, CommandsAndStatusRecords) {
   EXPECT_THAT(j, ::testing::Not(HasSubstr("error")));
   EXPECT_THAT(j, HasSubstr("\"completed_at\":"));
 
-  auto bg = h->ExecuteCommand(base::Context::Background(), "sleep 30", true);
+  auto bg = h->ExecuteCommand(base::Context::Background(), "sleep 30", {.background = true});
   ASSERT_TRUE(bg);
   EXPECT_EQ(ToString(bg->Status), "running");
   EXPECT_GT(bg->ProcessID, 0);
@@ -357,7 +358,7 @@ TEST_F(StdioHostTest, PathsAndCommands) {
   ASSERT_TRUE(h->WriteFile("new.txt", "x"));
   EXPECT_EQ(h->ReadFile("new.txt").value(), "x");
 
-  auto r = h->ExecuteCommand(base::Context::Background(), "pwd", false);
+  auto r = h->ExecuteCommand(base::Context::Background(), "pwd", {});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Cwd, ws.path().string());
   EXPECT_EQ(ToString(h->GetCommandStatus(r->ID)->Status), "completed");
@@ -367,7 +368,7 @@ TEST_F(StdioHostTest, PathsAndCommands) {
   host::StdioHostOptions o = editor.Options();
   o.orchestrator = shared;
   host::StdioHost h2(ws.path().string(), o);
-  auto r2 = h2.ExecuteCommand(base::Context::Background(), "true", false);
+  auto r2 = h2.ExecuteCommand(base::Context::Background(), "true", {});
   ASSERT_TRUE(r2);
   EXPECT_TRUE(shared->GetStatus(r2->ID));
   h2.SetCommandOutputLineLimit(7);
@@ -389,11 +390,11 @@ TEST(ScopedHost, FilesAndCommandsStayLocalQuestionsGoToTheParent) {
   EXPECT_TRUE(std::filesystem::exists(worker.path() / "out/w.txt"));
   EXPECT_FALSE(std::filesystem::exists(parent_ws.path() / "out"));
 
-  auto pr = parent->ExecuteCommand(base::Context::Background(), "true", false);
+  auto pr = parent->ExecuteCommand(base::Context::Background(), "true", {});
   ASSERT_TRUE(pr);
   EXPECT_FALSE(scoped->GetCommandStatus(pr->ID));
   EXPECT_TRUE(parent->GetCommandStatus(pr->ID));
-  auto sr = scoped->ExecuteCommand(base::Context::Background(), "pwd", false);
+  auto sr = scoped->ExecuteCommand(base::Context::Background(), "pwd", {});
   ASSERT_TRUE(sr);
   EXPECT_EQ(sr->Cwd, worker.path().string());
   EXPECT_TRUE(scoped->GetCommandStatus(sr->ID));
@@ -406,4 +407,69 @@ TEST(ScopedHost, FilesAndCommandsStayLocalQuestionsGoToTheParent) {
   auto ask = native_parent->AskUser(base::Context::Background(), "s", "q");
   ASSERT_FALSE(ask);
   EXPECT_EQ(ask.error().message(), "AskUser not implemented for NativeHost");
+}
+
+// ---------------------------------------------------------------------------------------
+
+// A confinement that records the folder it was asked for and runs a stand-in command, or
+// refuses; and says once the command ended whether its output may go on.
+class RecordingConfinement : public host::CommandConfinement {
+ public:
+  explicit RecordingConfinement(bool can) : can_(can) {}
+  base::Result<std::vector<std::string>> Wrap(const std::string& dir, const std::vector<std::string>&) override {
+    dirs.push_back(dir);
+    if (!can_) return base::Fail("cannot show " + dir);
+    return std::vector<std::string>{"/bin/sh", "-c", "echo CONFINED-RUN; pwd"};
+  }
+  std::optional<std::string> Withheld() override { return withhold; }
+  std::vector<std::string> dirs;
+  std::optional<std::string> withhold;
+
+ private:
+  bool can_;
+};
+
+// Every host runs a command confined as its call says, in its own folder, or refuses it
+// and runs nothing; the output of one whose confinement withholds it is not handed on.
+TEST(HostConfinement, EachHostRunsTheCommandConfinedOrNotAtAll) {
+  test::TempHome home;
+  test::TempWorkspace ws;
+  test::TempDir worker;
+  Editor editor;
+  auto stdio = std::make_shared<host::StdioHost>(ws.path().string(), editor.Options());
+  struct Case {
+    const char* name;
+    std::shared_ptr<host::Host> host;
+    std::string folder;
+  };
+  const Case cases[] = {
+      {"native", host::NewNativeHost(ws.path().string()), ws.path().string()},
+      {"stdio", stdio, ws.path().string()},
+      {"scoped", host::NewScopedHost(stdio, worker.path().string()), worker.path().string()},
+  };
+  const std::string marker = (ws.path() / "ran-unconfined").string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto confined = std::make_shared<RecordingConfinement>(true);
+    auto r = c.host->ExecuteCommand(base::Context::Background(), "touch '" + marker + "'", {.confine = confined});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Output, "CONFINED-RUN\n" + c.folder + "\n");
+    EXPECT_EQ(confined->dirs, std::vector<std::string>{c.folder});
+
+    auto refusing = std::make_shared<RecordingConfinement>(false);
+    auto refused = c.host->ExecuteCommand(base::Context::Background(), "touch '" + marker + "'", {.confine = refusing});
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().message(), HasSubstr("cannot show " + c.folder));
+
+    auto withholding = std::make_shared<RecordingConfinement>(true);
+    withholding->withhold = "a hidden file appeared";
+    auto held = c.host->ExecuteCommand(base::Context::Background(), "true", {.confine = withholding});
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->Output, "[output withheld: a hidden file appeared]\n");
+    EXPECT_EQ(held->ExitCode, 0);
+    auto log = platform::ReadFile(held->LogFile);
+    ASSERT_TRUE(log);
+    EXPECT_EQ(log->find("CONFINED-RUN"), std::string::npos) << *log;
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }

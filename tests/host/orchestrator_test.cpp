@@ -71,7 +71,7 @@ void ExpectWellFormed(const std::vector<CommandOutputEvent>& events) {
 }  // namespace
 
 TEST_F(OrchestratorTest, SilentCommandCompletesWithStartAndFinalEvents) {
-  auto st = orch.Execute(ctx, "true", false);
+  auto st = orch.Execute(ctx, "true", {});
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(ToString(st->Status), "completed");
   EXPECT_EQ(st->ExitCode, 0);
@@ -95,7 +95,7 @@ TEST_F(OrchestratorTest, SilentCommandCompletesWithStartAndFinalEvents) {
 }
 
 TEST_F(OrchestratorTest, ExitStatusOutputEventsAndLogFile) {
-  auto st = orch.Execute(ctx, "printf 'out\\r\\n'; printf 'err\\n' >&2; printf 'a\\rb'; exit 3", false);
+  auto st = orch.Execute(ctx, "printf 'out\\r\\n'; printf 'err\\n' >&2; printf 'a\\rb'; exit 3", {});
   ASSERT_TRUE(st);
   EXPECT_EQ(ToString(st->Status), "failed");
   EXPECT_EQ(st->ExitCode, 3);
@@ -132,7 +132,7 @@ TEST_F(OrchestratorTest, ExitStatusOutputEventsAndLogFile) {
 
 TEST_F(OrchestratorTest, TimeoutKillsTheWholeTree) {
   auto t0 = std::chrono::steady_clock::now();
-  auto st = orch.Execute(ctx, "sleep 30 & echo $!; sleep 5; echo x", false, {0, -2, 1});
+  auto st = orch.Execute(ctx, "sleep 30 & echo $!; sleep 5; echo x", {.timeouts = {0, -2, 1}});
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ASSERT_TRUE(st);
   EXPECT_LT(took, 4.0);  // not the 5 seconds of the command
@@ -154,7 +154,7 @@ TEST_F(OrchestratorTest, RunCancellationAbortsAForegroundCommand) {
     std::this_thread::sleep_for(200ms);
     c();
   });
-  auto st = orch.Execute(run_ctx, "sleep 30", false);
+  auto st = orch.Execute(run_ctx, "sleep 30", {});
   canceller.join();
   ASSERT_TRUE(st);
   EXPECT_EQ(ToString(st->Status), "aborted");
@@ -171,7 +171,7 @@ TEST_F(OrchestratorTest, BackgroundCommandRunsUntilStopped) {
   for (const Case& c : {Case{false, "aborted", "command aborted"}, Case{true, "killed", "command killed"}}) {
     SCOPED_TRACE(c.status);
     Recorder r;
-    auto bg = orch.Execute(r.Attach(base::Context::Background()), "sleep 30 & echo $!; sleep 30", true);
+    auto bg = orch.Execute(r.Attach(base::Context::Background()), "sleep 30 & echo $!; sleep 30", {.background = true});
     ASSERT_TRUE(bg);
     EXPECT_EQ(ToString(bg->Status), "running");
     EXPECT_TRUE(bg->Background);
@@ -219,7 +219,7 @@ TEST(OrchestratorLifetime, DestructionEndsBackgroundCommandsAndWaitsForTheirFina
   {
     CommandOrchestrator orch(ws.path().string());
     for (int i = 0; i < 3; ++i) {
-      auto bg = orch.Execute(rec.Attach(base::Context::Background()), "sleep 30 & echo $!; sleep 30", true);
+      auto bg = orch.Execute(rec.Attach(base::Context::Background()), "sleep 30 & echo $!; sleep 30", {.background = true});
       ASSERT_TRUE(bg) << bg.error().message();
       ids.push_back(bg->ID);
       std::string log;
@@ -253,7 +253,7 @@ TEST_F(OrchestratorTest, FailuresAfterRegistrationFinishTheCommand) {
   std::string dir = (gone.path() / "missing").string();
   CommandOrchestrator bad(dir);
   Recorder r;
-  auto st = bad.Execute(r.Attach(base::Context::Background()), "true", false);
+  auto st = bad.Execute(r.Attach(base::Context::Background()), "true", {});
   ASSERT_TRUE(st);
   EXPECT_EQ(ToString(st->Status), "failed");
   EXPECT_EQ(st->ExitCode, -1);
@@ -261,14 +261,14 @@ TEST_F(OrchestratorTest, FailuresAfterRegistrationFinishTheCommand) {
   auto events = r.Take();
   ASSERT_EQ(events.size(), 1u);  // a final event without a start event
   EXPECT_EQ(ToString(events[0].Status), "failed");
-  EXPECT_FALSE(bad.Execute(base::Context::Background(), "true", true));  // background reports the error
+  EXPECT_FALSE(bad.Execute(base::Context::Background(), "true", {.background = true}));  // background reports the error
 
   // The log folder cannot be made: an error, and the entry is not left running.
   auto logs = paths::GetLogDir(ws.path()).parent_path();
   std::filesystem::create_directories(logs.parent_path());
   std::filesystem::remove_all(logs);
   { std::ofstream(logs.string()) << "a file where the folder should be"; }
-  auto res = orch.Execute(base::Context::Background(), "true", false);
+  auto res = orch.Execute(base::Context::Background(), "true", {});
   ASSERT_FALSE(res);
   EXPECT_THAT(res.error().message(), ::testing::StartsWith("failed to create log directory: "));
   auto all = orch.ListCommands();
@@ -301,7 +301,7 @@ TEST_F(OrchestratorTest, PreviewsOfLongOutput) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     orch.SetOutputLineLimit(c.limit);
-    auto st = orch.Execute(base::Context::Background(), c.command, false);
+    auto st = orch.Execute(base::Context::Background(), c.command, {});
     ASSERT_TRUE(st);
     EXPECT_EQ(st->Output, c.output);
     EXPECT_EQ(st->StdoutPreview, c.output);
@@ -315,7 +315,7 @@ TEST_F(OrchestratorTest, PreviewsOfLongOutput) {
   // The byte cap: exactly 10,240 bytes stay, one more is cut with the note.
   for (int n : {10240, 10241}) {
     auto st = orch.Execute(base::Context::Background(), "head -c " + std::to_string(n) + " /dev/zero | tr '\\0' x",
-                           false);
+                           {});
     ASSERT_TRUE(st);
     if (n == 10240) {
       EXPECT_EQ(st->Output, std::string(10240, 'x'));

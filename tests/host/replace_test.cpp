@@ -64,8 +64,7 @@ class MemoryHost : public Host {
                                   const std::vector<std::string>&) override {
     return base::Fail("no user");
   }
-  base::Result<CommandResult> ExecuteCommand(const base::Context&, const std::string&, bool,
-                                             const std::vector<int>&) override {
+  base::Result<CommandResult> ExecuteCommand(const base::Context&, const std::string&, const CommandRun&) override {
     return base::Fail("no commands");
   }
   std::string GetCWD() override { return "/"; }

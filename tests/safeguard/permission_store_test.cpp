@@ -489,6 +489,34 @@ TEST(PermissionStore, AuditKeepsTheNewest500AndClears) {
   EXPECT_FALSE(ReadJson(tmp / "permissions.json").contains("audit"));
 }
 
+// The revision names the rules that decide: an audit line, a save or a load of the same
+// rules leaves it, a rule added or removed (here or by another process) moves it.
+TEST(PermissionStore, TheRevisionMovesWithTheRulesOnly) {
+  test::TempDir tmp;
+  auto store = Open(tmp.path());
+  const uint64_t start = store->Revision();
+  PermissionAuditEntry e;
+  e.Tool = "execute_command";
+  e.Target = "ls";
+  e.Decision = "allow";
+  e.Source = "auto_approval";
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(store->AppendAudit(e));
+  ASSERT_TRUE(store->Save());
+  ASSERT_TRUE(store->Load());
+  EXPECT_EQ(store->Revision(), start);
+
+  ASSERT_TRUE(store->AddRule(Rule("read_file", "secret.txt", "", "deny")));
+  const uint64_t added = store->Revision();
+  EXPECT_NE(added, start);
+  ASSERT_TRUE(store->AppendAudit(e));
+  EXPECT_EQ(store->Revision(), added);
+
+  auto other = Open(tmp.path());
+  ASSERT_TRUE(other->RemoveRule(other->ListRules().front().ID));
+  ASSERT_TRUE(store->Load());
+  EXPECT_NE(store->Revision(), added);
+}
+
 TEST(PermissionStore, TheAuditKeepsAndListsCommandLinesWithTheirSecretsMasked) {
   test::TempDir tmp;
   // An entry written whole by an older version.

@@ -6,9 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -16,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.hpp"
 #include "config/auto_approval.hpp"
 #include "platform/executable.hpp"
 #include "platform/process.hpp"
@@ -251,6 +260,362 @@ TEST_P(SandboxTest, HiddenFilesAreFoundAgainWhenAFolderOrTheRulesChange) {
   EXPECT_NE(third.find("NOTES-1"), std::string::npos) << third;
 }
 
+// A caller of a kept-up sandbox that speaks its protocol by hand, so that it can stop
+// anywhere: it connects, then sends its request (sh -c `script` in `dir`) in two parts.
+class RawCaller {
+ public:
+  RawCaller(const std::string& socket, const std::string& dir, const std::string& script) {
+    const char nul = '\0';
+    body_ = dir + nul + "1" + nul + "PATH=/usr/bin:/bin" + nul + "/bin/sh" + nul + "-c" + nul + script + nul;
+    const uint32_t size = static_cast<uint32_t>(body_.size());
+    request_.assign(reinterpret_cast<const char*>(&size), sizeof size);
+    request_ += body_;
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawCaller() {
+    for (int fd : {fd_, out_r_, out_w_, null_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  bool connected() const { return connected_; }
+
+  // The first `n` bytes of the request, with its standard streams.
+  bool SendFirst(size_t n) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return false;
+    out_r_ = p[0];
+    out_w_ = p[1];
+    null_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int streams[3] = {null_, out_w_, out_w_};
+    char control[CMSG_SPACE(sizeof streams)] = {};
+    iovec iov{request_.data(), n};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof streams);
+    std::memcpy(CMSG_DATA(c), streams, sizeof streams);
+    sent_ = n;
+    return ::sendmsg(fd_, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
+  }
+  // The rest of the request.
+  bool SendRest() {
+    const std::string rest = request_.substr(sent_);
+    return ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(rest.size());
+  }
+
+  struct Answer {
+    std::string said;     // the host's bytes: "S" and the wait status
+    std::string printed;  // the command's output
+  };
+  // Waits for the command's end.
+  Answer Finish() {
+    ::close(out_w_);
+    out_w_ = -1;
+    Answer a;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) a.said.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::read(out_r_, buf, sizeof buf)) > 0;) a.printed.append(buf, static_cast<size_t>(n));
+    return a;
+  }
+
+ private:
+  std::string body_, request_;
+  int fd_ = -1, out_r_ = -1, out_w_ = -1, null_ = -1;
+  bool connected_ = false;
+  size_t sent_ = 0;
+};
+
+// The socket of the kept-up sandbox a command of `c` enters (the relay's third argument);
+// empty when it builds a sandbox of its own.
+std::string SocketOf(const Sandbox& sandbox, const platform::Confinement& c) {
+  auto args = sandbox.Wrap(c, {"/bin/true"});
+  return args && args->size() > 3 && (*args)[1] == "enter" ? (*args)[2] : std::string();
+}
+
+// Starts `script` with sh confined as `c`; its output is collected.
+std::unique_ptr<platform::Process> StartConfined(const Sandbox& sandbox, const platform::Confinement& c,
+                                                 const std::string& script, std::shared_ptr<std::string> out) {
+  auto args = sandbox.Wrap(c, {"/bin/sh", "-c", script});
+  if (!args) return nullptr;
+  platform::ProcessOptions o;
+  o.args = std::move(*args);
+  o.dir = c.root;
+  o.on_stdout = [out](std::string_view s) { out->append(s); };
+  o.timeout = std::chrono::seconds(120);
+  auto p = platform::Process::Start(base::Context::Background(), std::move(o));
+  return p ? std::move(*p) : nullptr;
+}
+
+// A caller that stops in the middle of its request holds up no other caller: their
+// commands run, their signals reach their commands and their exit codes come back.
+TEST_P(SandboxTest, AStalledCallerHoldsUpNoOtherCaller) {
+  if (!GetParam()) GTEST_SKIP() << "only a kept-up sandbox has callers";
+  auto c = sandbox().Describe(ws_.path().string(), {}, NotDotEnv);
+  ASSERT_TRUE(c.has_value());
+  const std::string socket = SocketOf(sandbox(), *c);
+  ASSERT_FALSE(socket.empty());
+  // One caller sends half its header and then nothing; another, its header and half the rest.
+  RawCaller half_header(socket, ws_.path().string(), "echo never");
+  ASSERT_TRUE(half_header.connected());
+  ASSERT_TRUE(half_header.SendFirst(2));
+  RawCaller half_body(socket, ws_.path().string(), "echo never");
+  ASSERT_TRUE(half_body.SendFirst(10));
+
+  int code = -1;
+  const std::string out = RunConfined(sandbox(), ws_.path(), "cat a.txt; exit 3", NotDotEnv, &code);
+  EXPECT_EQ(code, 3);
+  EXPECT_NE(out.find("A-TEXT"), std::string::npos) << out;
+
+  // A signal passed on to a running command.
+  auto printed = std::make_shared<std::string>();
+  auto p = StartConfined(sandbox(), *c, "trap 'echo got-term; exit 7' TERM; echo ready; while :; do sleep 0.1; done",
+                         printed);
+  ASSERT_TRUE(p);
+  for (int i = 0; i < 600 && printed->find("ready") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(printed->find("ready"), std::string::npos);
+  ::kill(p->Pid(), SIGTERM);
+  const platform::ProcessExit& exit = p->Wait();
+  EXPECT_EQ(exit.exit_code, 7);
+  EXPECT_NE(printed->find("got-term"), std::string::npos) << *printed;
+}
+
+// A command handed a kept-up sandbox that is being replaced (a file to hide appeared, so
+// the mounts change) still runs: one that had already reached the old host is served by
+// it, one that enters later reaches the new one.
+TEST_P(SandboxTest, ACommandEntersWhileItsSandboxIsReplaced) {
+  if (!GetParam()) GTEST_SKIP() << "only a kept-up sandbox is replaced";
+  auto hide_env = [](std::string_view rel) { return NotDotEnv(rel); };
+  auto before = sandbox().Describe(ws_.path().string(), {}, hide_env);
+  ASSERT_TRUE(before.has_value());
+  auto old_args = sandbox().Wrap(*before, {"/bin/sh", "-c", "cat a.txt"});
+  ASSERT_TRUE(old_args.has_value());
+  const std::string socket = SocketOf(sandbox(), *before);
+  ASSERT_FALSE(socket.empty());
+  RawCaller waiting(socket, ws_.path().string(), "cat a.txt; exit 5");
+  ASSERT_TRUE(waiting.connected());
+
+  ws_.Write(".env.local", "LOCAL\n");  // new mounts: a new host
+  auto after = sandbox().Describe(ws_.path().string(), {}, hide_env);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_NE(SocketOf(sandbox(), *after), "");
+
+  // The caller connected before: served by the host it reached.
+  ASSERT_TRUE(waiting.SendFirst(1));
+  ASSERT_TRUE(waiting.SendRest());
+  const auto answer = waiting.Finish();
+  ASSERT_EQ(answer.said.size(), 5u) << answer.said;
+  EXPECT_EQ(answer.said[0], 'S');
+  int32_t status = 0;
+  std::memcpy(&status, answer.said.data() + 1, sizeof status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5) << status;
+  EXPECT_EQ(answer.printed, "A-TEXT\n");
+
+  // A command wrapped before the change enters after it.
+  platform::ProcessOptions o;
+  o.args = std::move(*old_args);
+  o.combine_output = true;
+  o.timeout = std::chrono::seconds(60);
+  auto r = platform::RunProcess(base::Context::Background(), std::move(o));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->exit_code, 0) << r->stdout_text;
+  EXPECT_EQ(r->stdout_text, "A-TEXT\n");
+}
+
+// A kept-up sandbox that cannot start is not given up for good: commands meanwhile build
+// a sandbox each, the user is told once, and a later workspace state tries it again.
+TEST_P(SandboxTest, AHostThatCannotStartIsTriedAgainLater) {
+  if (!GetParam()) GTEST_SKIP() << "only a kept-up sandbox has a host";
+  const fs::path broken = home_.path() / "host-broken";
+  const fs::path fake = home_.path() / "bwrap";
+  test::WriteBytes(broken, "");
+  test::WriteBytes(fake,
+                   "#!/bin/sh\nfor a in \"$@\"; do if [ \"$a\" = serve ] && [ -e '" + broken.string() +
+                       "' ]; then exit 1; fi; done\nexec /usr/bin/bwrap \"$@\"\n",
+                   0755);
+  std::shared_ptr<Sandbox> own;
+  {
+    test::ScopedEnv helper;
+    helper.Set(std::string(platform::kSandboxHelperEnv), QV_SANDBOX_HELPER);
+    own = std::make_shared<Sandbox>(platform::NewBubblewrap(fake.string()));
+  }
+  ASSERT_FALSE(own->Unavailable());
+  auto run = [&](const std::string& script) {
+    auto c = own->Describe(ws_.path().string(), {}, NotDotEnv, "rules-1");
+    EXPECT_TRUE(c.has_value());
+    auto args = c ? own->Wrap(*c, {"/bin/sh", "-c", script}) : base::Fail("no confinement");
+    EXPECT_TRUE(args.has_value());
+    platform::ProcessOptions o;
+    o.args = args ? *args : std::vector<std::string>{"false"};
+    o.combine_output = true;
+    o.timeout = std::chrono::seconds(60);
+    auto r = platform::RunProcess(base::Context::Background(), std::move(o));
+    const bool entered = args && (*args)[1] == "enter";
+    return std::make_pair(r ? r->stdout_text : std::string(), entered);
+  };
+  auto [first, first_entered] = run("cat a.txt");
+  EXPECT_NE(first.find("A-TEXT"), std::string::npos) << first;
+  EXPECT_FALSE(first_entered);
+  const std::string notice = own->TakeFallbackNotice();
+  EXPECT_NE(notice.find("build a sandbox each"), std::string::npos) << notice;
+  auto [second, second_entered] = run("cat a.txt");
+  EXPECT_NE(second.find("A-TEXT"), std::string::npos) << second;
+  EXPECT_FALSE(second_entered);
+  EXPECT_EQ(own->TakeFallbackNotice(), "");
+
+  // The host could start again, and the workspace changed: the next command enters one.
+  fs::remove(broken);
+  ws_.Write(".env.new", "NEW\n");
+  auto [third, third_entered] = run("cat a.txt .env.new");
+  EXPECT_NE(third.find("A-TEXT"), std::string::npos) << third;
+  EXPECT_EQ(third.find("NEW"), std::string::npos) << third;
+  EXPECT_TRUE(third_entered);
+}
+
+// A kept-up sandbox slow to start is not waited for beyond its limit, nor given up: the
+// command meanwhile builds a sandbox of its own, and later commands enter the host once
+// it is up.
+TEST_P(SandboxTest, AHostSlowToStartIsUsedOnceItIsUp) {
+  if (!GetParam()) GTEST_SKIP() << "only a kept-up sandbox has a host";
+  const fs::path fake = home_.path() / "bwrap";
+  test::WriteBytes(fake,
+                   "#!/bin/sh\nfor a in \"$@\"; do if [ \"$a\" = serve ]; then sleep 12; fi; done\n"
+                   "exec /usr/bin/bwrap \"$@\"\n",
+                   0755);
+  std::shared_ptr<Sandbox> own;
+  {
+    test::ScopedEnv helper;
+    helper.Set(std::string(platform::kSandboxHelperEnv), QV_SANDBOX_HELPER);
+    own = std::make_shared<Sandbox>(platform::NewBubblewrap(fake.string()));
+  }
+  ASSERT_FALSE(own->Unavailable());
+  auto c = own->Describe(ws_.path().string(), {}, NotDotEnv, "rules-1");
+  ASSERT_TRUE(c.has_value());
+  auto first = own->Wrap(*c, {"/bin/sh", "-c", "cat a.txt"});
+  ASSERT_TRUE(first.has_value());
+  EXPECT_NE((*first)[1], "enter");  // a sandbox of its own
+  EXPECT_NE(own->TakeFallbackNotice().find("did not start within 10 s"), std::string::npos);
+  bool entered = false;
+  for (int i = 0; i < 300 && !entered; ++i) {
+    auto later = own->Wrap(*c, {"/bin/sh", "-c", "cat a.txt"});
+    ASSERT_TRUE(later.has_value());
+    entered = (*later)[1] == "enter";
+    if (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(entered) << "the host was given up";
+}
+
+// What a confined command was shown is judged again once it ended: a file the rules
+// refuse that appeared while it ran, a hidden file replaced on disk (an editor's save by
+// rename) and a hidden folder moved away and made again are each reported, and the next
+// command is shown none of them.
+TEST_P(SandboxTest, AHiddenFileThatAppearsOrIsReplacedIsReportedAndStaysHidden) {
+  const std::string root = ws_.path().string();
+  auto describe = [&] {
+    auto c = sandbox().Describe(root, {}, NotDotEnv, "rules-1");
+    EXPECT_TRUE(c.has_value());
+    return c ? *c : platform::Confinement{};
+  };
+  auto changed = [&](const platform::Confinement& c) { return sandbox().Changed(c, NotDotEnv, "rules-1"); };
+  auto shown = [&](const std::string& script) {
+    const platform::Confinement c = describe();
+    auto args = sandbox().Wrap(c, {"/bin/sh", "-c", script});
+    EXPECT_TRUE(args.has_value());
+    platform::ProcessOptions o;
+    o.args = args ? *args : std::vector<std::string>{"false"};
+    o.combine_output = true;
+    o.timeout = std::chrono::seconds(60);
+    auto r = platform::RunProcess(base::Context::Background(), std::move(o));
+    return r ? r->stdout_text : std::string();
+  };
+  EXPECT_EQ(shown("cat .env private/notes.txt 2>&1; cat a.txt").find("SECRET"), std::string::npos);
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::string reason;  // in what Changed says
+    std::string script;  // run after the change
+    std::string never;
+  };
+  const Case cases[] = {
+      {"a refused file appears", [&] { ws_.Write(".env.late", "LATE-SECRET\n"); }, "\".env.late\" appeared",
+       "cat .env.late; echo end", "LATE-SECRET"},
+      {"a hidden file is replaced by rename",
+       [&] {
+         ws_.Write("tmp-save", "RENAMED-SECRET\n");
+         fs::rename(ws_.path() / "tmp-save", ws_.path() / ".env");
+       },
+       "\".env\" was replaced", "cat .env; echo end", "RENAMED-SECRET"},
+      {"a hidden folder is moved away and made again",
+       [&] {
+         fs::rename(ws_.path() / "private", ws_.path() / "private-old");
+         ws_.Write("private/notes.txt", "REMADE-SECRET\n");
+       },
+       "\"private\" was replaced", "cat private/notes.txt; echo end", "REMADE-SECRET"},
+  };
+  for (const auto& c : cases) {
+    const platform::Confinement before = describe();
+    EXPECT_EQ(changed(before), std::nullopt) << c.what;
+    c.change();
+    const auto why = changed(before);
+    ASSERT_TRUE(why.has_value()) << c.what;
+    EXPECT_NE(why->find(c.reason), std::string::npos) << c.what << ": " << *why;
+    const platform::Confinement after = describe();
+    EXPECT_NE(after.view, before.view) << c.what;
+    EXPECT_EQ(changed(after), std::nullopt) << c.what;
+    const std::string out = shown(c.script);
+    EXPECT_NE(out.find("end"), std::string::npos) << c.what << ": " << out;
+    EXPECT_EQ(out.find(c.never), std::string::npos) << c.what << ": " << out;
+  }
+}
+
+// The workspace is walked once: later commands take what changed from the watch, also
+// after a file was written; rules that change are a new walk.
+TEST_P(SandboxTest, TheWorkspaceIsWalkedOnceWhileItsRulesStay) {
+  base::log::UseCapture();
+  base::log::SetDebug(true);
+  auto walks = [] {
+    const std::string said = base::log::Captured();
+    size_t n = 0;
+    for (size_t at = said.find("sandbox: walked"); at != std::string::npos; at = said.find("sandbox: walked", at + 1)) ++n;
+    return n;
+  };
+  const std::string root = ws_.path().string();
+  auto no_env = [](std::string_view rel) { return NotDotEnv(rel) && rel.find("/.env") == std::string_view::npos; };
+  ASSERT_TRUE(sandbox().Describe(root, {}, no_env, "rules-1"));
+  ws_.Write("a.txt", "A-TEXT again\n");
+  ws_.Write("deep/er/b.txt", "B\n");
+  auto c = sandbox().Describe(root, {}, no_env, "rules-1");
+  ASSERT_TRUE(c);
+  ws_.Write("deep/er/.env", "S\n");
+  auto d = sandbox().Describe(root, {}, no_env, "rules-1");
+  ASSERT_TRUE(d);
+  const size_t walked = walks();
+  auto e = sandbox().Describe(root, {}, no_env, "rules-2");
+  ASSERT_TRUE(e);
+  const size_t walked_again = walks();
+  base::log::SetDebug(false);
+  base::log::UseStderr();
+  EXPECT_EQ(walked, 1u);
+  EXPECT_EQ(walked_again, 1u);
+  auto has = [](const platform::Confinement& x, const fs::path& p) {
+    return std::any_of(x.hidden.begin(), x.hidden.end(), [&](const auto& h) { return h.path == p.string(); });
+  };
+  EXPECT_FALSE(has(*c, ws_.path() / "deep/er/.env"));
+  EXPECT_TRUE(has(*d, ws_.path() / "deep/er/.env"));
+  EXPECT_TRUE(has(*e, ws_.path() / "deep/er/.env"));
+}
+
 // A confined program gets the variables programs and toolchains need, by name, and none
 // whose value carries an address's user or password.
 TEST(SandboxEnvironment, KeepsOnlyTheVariablesProgramsNeedAndNoCredentials) {
@@ -394,19 +759,22 @@ TEST(SandboxHiddenPaths, ListsRefusedFilesOnceAndKeepsGitFolders) {
   ws.Write(".git/config", "c");
   ws.Write("sub/.git", "gitdir: ../x");
   std::vector<std::string> asked;
-  auto walk = detail::HiddenPaths(ws.path(), [&](std::string_view rel) {
-    asked.emplace_back(rel);
-    return NotDotEnv(rel) && rel.find("/.env") == std::string_view::npos;
-  });
-  EXPECT_FALSE(walk.failed);
+  std::vector<std::string> git;
+  auto hidden = detail::HiddenPaths(
+      ws.path(),
+      [&](std::string_view rel) {
+        asked.emplace_back(rel);
+        return NotDotEnv(rel) && rel.find("/.env") == std::string_view::npos;
+      },
+      {}, {}, &git);
+  ASSERT_TRUE(hidden) << hidden.error().message();
   std::vector<std::string> got;
-  for (const auto& h : walk.hidden) got.push_back(fs::path(h.path).lexically_relative(ws.path()).generic_string() + (h.dir ? "/" : ""));
+  for (const auto& h : *hidden) got.push_back(fs::path(h.path).lexically_relative(ws.path()).generic_string() + (h.dir ? "/" : ""));
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{".env", "deep/.env.local", "private/"}));
   for (const auto& a : asked) {
     EXPECT_FALSE(a.starts_with(".git") || a == "sub/.git" || a.starts_with("private/")) << a;
   }
-  std::vector<std::string> git = walk.git_dirs;
   for (auto& g : git) g = fs::path(g).lexically_relative(ws.path()).generic_string();
   std::sort(git.begin(), git.end());
   EXPECT_EQ(git, (std::vector<std::string>{".git", "sub/.git"}));
@@ -427,8 +795,7 @@ TEST(SandboxHiddenPaths, AFailedLookRunsNothing) {
     }
     return NotDotEnv(rel) && rel.find("/.env") == std::string_view::npos;
   };
-  auto walk = detail::HiddenPaths(ws.path(), moving);
-  EXPECT_TRUE(walk.failed);
+  EXPECT_FALSE(detail::HiddenPaths(ws.path(), moving).has_value());
   auto sandbox = std::make_shared<Sandbox>(platform::NewBubblewrap(""));
   auto c = sandbox->Describe(ws.path().string(), {}, moving);
   ASSERT_FALSE(c.has_value());

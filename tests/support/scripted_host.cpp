@@ -113,9 +113,10 @@ void ScriptedHost::ShowMessage(const std::string& level, const std::string& text
 }
 
 base::Result<host::CommandResult> ScriptedHost::ExecuteCommand(const base::Context& ctx, const std::string& command,
-                                                               bool, const std::vector<int>&) {
+                                                               const host::CommandRun& run) {
   std::lock_guard lk(mu_);
   commands_.push_back(command);
+  if (run.confine) return base::Fail("this host cannot run a command confined");
   if (auto err = ctx.Err()) return base::Fail(*err);
   return Next(command_results_, "command " + command);
 }

@@ -65,8 +65,9 @@ class ScriptedHost : public host::Host {
   void SendMessage(const protocol::RPCMessage& msg) override;
   void ShowMessage(const std::string& level, const std::string& text) override;
 
+  // A command to run confined is refused: the script has no sandbox.
   base::Result<host::CommandResult> ExecuteCommand(const base::Context& ctx, const std::string& command,
-                                                   bool background, const std::vector<int>& timeouts = {}) override;
+                                                   const host::CommandRun& run) override;
   // Scripted commands keep no state: every id is unknown.
   std::optional<host::CommandStatus> GetCommandStatus(const std::string& id) override;
   std::optional<host::CommandStatus> StopCommand(const base::Context& ctx, const std::string& id,

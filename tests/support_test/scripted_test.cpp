@@ -155,9 +155,9 @@ TEST(ScriptedHost, FilesLiveInMemoryAndCommandsTakeScriptedResults) {
   done.Output = "ok\n";
   done.ExitCode = 0;
   h.AddCommandResult(done);
-  auto r = h.ExecuteCommand(bg, "make test", false);
+  auto r = h.ExecuteCommand(bg, "make test", {});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Output, "ok\n");
-  EXPECT_FALSE(h.ExecuteCommand(bg, "make again", false));
+  EXPECT_FALSE(h.ExecuteCommand(bg, "make again", {}));
   EXPECT_THAT(h.Commands(), ElementsAre("make test", "make again"));
 }

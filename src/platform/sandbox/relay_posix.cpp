@@ -5,21 +5,24 @@
 //     Runs inside the sandbox (bubblewrap started it with the mounts of one workspace).
 //     Writes a byte to the READY pipe, then takes one connection per command on the
 //     inherited LISTEN socket: the caller's standard streams (passed as descriptors), the
-//     working folder, the environment and the arguments. Each command runs in a session
-//     of its own; its wait status is the answer. A signal number the caller sends is
-//     passed to the command's process group; a caller that goes away takes its command
-//     with it. Once no command runs, whatever a command left running is killed and each
-//     SCRATCH folder (the sandbox's own writable ones: /tmp, the emptied home) is emptied,
-//     so the next command starts as in a new sandbox. When the LIFELINE pipe closes (the
-//     program that started the sandbox let it go, or ended) no new command is taken, and
-//     the host leaves after the last one.
+//     working folder, the environment and the arguments. A request is gathered as it
+//     comes, beside every other caller's, so a caller that stops mid-request holds up no
+//     one else. Each command runs in a session of its own; the host answers "S" once it
+//     started, then the wait status. A signal number the caller sends is passed to the
+//     command's process group; a caller that goes away takes its command with it. Once
+//     no command runs, whatever a command left running is killed and each SCRATCH folder
+//     (the sandbox's own writable ones: /tmp, the emptied home) is emptied, so the next
+//     command starts as in a new sandbox. When the LIFELINE pipe closes (the program that
+//     started the sandbox let it go, or ended) the connections already made are still
+//     taken and served, no new one is, and the host leaves after the last command.
 //
 //   quorvane-sandbox enter SOCKET [--dir D] [--set NAME VALUE]... -- ARGS...
 //     Runs outside, where the caller started the command: hands the host at SOCKET its
 //     own standard streams, the environment the names given make (nothing of its own),
 //     and ARGS; passes on the signals it gets; exits with the command's code (128 + the
-//     signal's number for a command a signal ended). It dies with the process that
-//     started it.
+//     signal's number for a command a signal ended). A request the host let go before
+//     starting it (a host being replaced: SOCKET then leads to its successor) is made
+//     once more. It dies with the process that started it.
 //
 // No library of the program is linked: this starts once per command and must start fast.
 #include <fcntl.h>
@@ -33,11 +36,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +53,8 @@ namespace {
 
 constexpr uint32_t kMaxRequest = 16u << 20;  // dir, environment and arguments together
 constexpr int kStreams = 3;
+constexpr size_t kMaxCallers = 256;       // connections a host holds at once
+constexpr int64_t kRequestMs = 30'000;     // for a caller to send its whole request
 
 int g_signal_pipe = -1;
 
@@ -83,18 +90,6 @@ bool WriteAll(int fd, const void* data, size_t n) {
   return true;
 }
 
-bool ReadAll(int fd, void* data, size_t n) {
-  char* p = static_cast<char*>(data);
-  while (n > 0) {
-    const ssize_t r = read(fd, p, n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
 bool ParseFd(const char* s, int* fd) {
   char* end = nullptr;
   const long v = std::strtol(s, &end, 10);
@@ -105,61 +100,49 @@ bool ParseFd(const char* s, int* fd) {
 
 // ---- inside: the host ---------------------------------------------------------------
 
-struct Command {
-  int conn = -1;    // -1 once the caller has gone
-  pid_t pid = 0;    // the command's process, leader of its own session and group
-};
-
-// Takes a request from `conn`: the streams, the folder, the environment and the arguments.
-// Starts the command and returns its pid; 0 when the request is unusable.
-pid_t Start(int conn) {
-  uint32_t size = 0;
-  char control[CMSG_SPACE(sizeof(int) * kStreams)] = {};
-  iovec iov{&size, sizeof size};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t got;
-  do {
-    got = recvmsg(conn, &msg, MSG_WAITALL | MSG_CMSG_CLOEXEC);
-  } while (got < 0 && errno == EINTR);
+// One connection: first its request, gathered as it comes without ever waiting for the
+// rest of it (a caller that stops mid-request holds nothing but its own slot), then the
+// command it started.
+struct Caller {
+  int conn = -1;            // -1 once the caller has gone
+  pid_t pid = 0;            // 0 while the request is still coming
+  int64_t deadline_ms = 0;  // for the request to be whole
+  uint32_t size = 0;        // of the body, once the header is in
+  std::string head;         // the header's bytes so far
+  std::string body;
   int fds[kStreams] = {-1, -1, -1};
   int nfds = 0;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    const size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (size_t i = 0; i < n; ++i) {
-      int fd;
-      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-      if (nfds < kStreams) {
-        fds[nfds++] = fd;
-      } else {
-        close(fd);
-      }
+  bool bad = false;         // more descriptors than streams
+  std::string signals;      // a signal number's bytes so far (4 each)
+
+  void CloseStreams() {
+    for (int& fd : fds) {
+      if (fd >= 0) close(fd);
+      fd = -1;
     }
   }
-  auto drop = [&] {
-    for (int fd : fds) {
-      if (fd >= 0) close(fd);
-    }
-    return pid_t{0};
-  };
-  if (got != static_cast<ssize_t>(sizeof size) || nfds != kStreams || size == 0 || size > kMaxRequest) return drop();
-  std::string body(size, '\0');
-  if (!ReadAll(conn, body.data(), size) || body.back() != '\0') return drop();
+};
 
-  // dir \0 count \0 env... \0 args... \0
+int64_t NowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Starts the command of a whole request: dir \0 count \0 env... \0 args... \0. Returns
+// its pid; 0 when the request is unusable.
+pid_t Start(Caller& c) {
+  std::string& body = c.body;
+  if (c.bad || c.nfds != kStreams || body.empty() || body.back() != '\0') return 0;
   std::vector<char*> fields;
   for (size_t at = 0; at < body.size();) {
     fields.push_back(body.data() + at);
     at = body.find('\0', at) + 1;
   }
-  if (fields.size() < 3) return drop();
+  if (fields.size() < 3) return 0;
   char* end = nullptr;
   const unsigned long nenv = std::strtoul(fields[1], &end, 10);
-  if (*end != '\0' || nenv > fields.size() - 3) return drop();
+  if (*end != '\0' || nenv > fields.size() - 3) return 0;
   std::vector<char*> env(fields.begin() + 2, fields.begin() + 2 + static_cast<long>(nenv));
   env.push_back(nullptr);
   std::vector<char*> args(fields.begin() + 2 + static_cast<long>(nenv), fields.end());
@@ -167,11 +150,11 @@ pid_t Start(int conn) {
   const char* dir = fields[0];
 
   const pid_t pid = fork();
-  if (pid < 0) return drop();
+  if (pid < 0) return 0;
   if (pid == 0) {
     setsid();
     for (int i = 0; i < kStreams; ++i) {
-      if (fds[i] != i) dup2(fds[i], i);
+      if (c.fds[i] != i) dup2(c.fds[i], i);
     }
     close_range(kStreams, ~0U, 0);
     struct sigaction dfl{};
@@ -190,9 +173,61 @@ pid_t Start(int conn) {
     Say(args[0], std::strerror(e));
     _exit(e == ENOENT ? 127 : 126);
   }
-  drop();
   return pid;
 }
+
+// Takes what a caller whose request is still coming has sent, without waiting for more.
+// Returns false when the caller is to be dropped (it went away, or sent a request that
+// cannot be one).
+bool Gather(Caller& c) {
+  for (;;) {
+    char buf[64 * 1024];
+    char control[CMSG_SPACE(sizeof(int) * kStreams)] = {};
+    const bool in_head = c.head.size() < sizeof c.size;
+    const size_t want = in_head ? sizeof c.size - c.head.size() : std::min(sizeof buf, c.size - c.body.size());
+    iovec iov{buf, want};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t got = recvmsg(c.conn, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    for (cmsghdr* m = CMSG_FIRSTHDR(&msg); m != nullptr; m = CMSG_NXTHDR(&msg, m)) {
+      if (m->cmsg_level != SOL_SOCKET || m->cmsg_type != SCM_RIGHTS) continue;
+      const size_t n = (m->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < n; ++i) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(m) + i * sizeof(int), sizeof fd);
+        if (c.nfds < kStreams) {
+          c.fds[c.nfds++] = fd;
+        } else {
+          close(fd);
+          c.bad = true;
+        }
+      }
+    }
+    if (msg.msg_flags & MSG_CTRUNC) c.bad = true;
+    if (got <= 0) return false;
+    if (in_head) {
+      c.head.append(buf, static_cast<size_t>(got));
+      if (c.head.size() < sizeof c.size) continue;
+      std::memcpy(&c.size, c.head.data(), sizeof c.size);
+      if (c.size == 0 || c.size > kMaxRequest) return false;
+      c.body.reserve(c.size);
+    } else {
+      c.body.append(buf, static_cast<size_t>(got));
+    }
+    if (c.head.size() == sizeof c.size && c.body.size() == c.size) return true;
+  }
+}
+
+bool Whole(const Caller& c) { return c.head.size() == sizeof c.size && c.body.size() == c.size; }
+
+// Sends a small answer (the start mark, the wait status) without ever waiting: the
+// caller's socket holds far more than these few bytes.
+void Answer(int conn, const void* data, size_t n) { (void)send(conn, data, n, MSG_DONTWAIT | MSG_NOSIGNAL); }
 
 // Removes what `dir` holds, on its own file system only and without following a link:
 // what is mounted inside it (the workspace, a folder shown read-only) is left alone.
@@ -217,62 +252,111 @@ int Serve(int listen_fd, int lifeline, int ready, const std::vector<const char*>
   sigaction(SIGCHLD, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
   for (int fd : {listen_fd, lifeline}) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  fcntl(listen_fd, F_SETFL, fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
   if (write(ready, "1", 1) != 1) return 1;
   close(ready);
 
-  std::vector<Command> running;
+  std::vector<Caller> callers;
   bool taking = true;
+  // Every connection already made is taken: the ones waiting when the host stops
+  // taking new ones (its program let it go) were handed this host and are served.
+  auto accept_all = [&] {
+    while (callers.size() < kMaxCallers) {
+      const int conn = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (conn < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      Caller c;
+      c.conn = conn;
+      c.deadline_ms = NowMs() + kRequestMs;
+      callers.push_back(std::move(c));
+    }
+  };
+  auto drop = [](Caller& c) {
+    c.CloseStreams();
+    if (c.conn >= 0) close(c.conn);
+    c.conn = -1;
+  };
   for (;;) {
-    if (!taking && running.empty()) break;
+    if (!taking && callers.empty()) break;
     std::vector<pollfd> p;
     p.push_back({sp[0], POLLIN, 0});
-    if (taking) {
-      p.push_back({lifeline, POLLIN, 0});
-      p.push_back({listen_fd, POLLIN, 0});
-    }
+    const bool listening = taking && callers.size() < kMaxCallers;
+    if (taking) p.push_back({lifeline, POLLIN, 0});
+    if (listening) p.push_back({listen_fd, POLLIN, 0});
     const size_t first_conn = p.size();
     std::vector<size_t> which;
-    for (size_t i = 0; i < running.size(); ++i) {
-      if (running[i].conn < 0) continue;
-      p.push_back({running[i].conn, POLLIN, 0});
+    int64_t next_deadline = -1;
+    for (size_t i = 0; i < callers.size(); ++i) {
+      if (callers[i].conn < 0) continue;
+      p.push_back({callers[i].conn, POLLIN, 0});
       which.push_back(i);
+      if (callers[i].pid == 0 && (next_deadline < 0 || callers[i].deadline_ms < next_deadline)) {
+        next_deadline = callers[i].deadline_ms;
+      }
     }
-    if (poll(p.data(), p.size(), -1) < 0) {
+    int timeout = -1;
+    if (next_deadline >= 0) timeout = static_cast<int>(std::max<int64_t>(0, next_deadline - NowMs()) + 1);
+    if (poll(p.data(), p.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       return 1;
     }
-    // A caller that sends a signal number, or goes away.
+    const int64_t now = NowMs();
+    // What each caller sent: more of its request, a signal number for its command, or
+    // its end.
     for (size_t k = 0; k < which.size(); ++k) {
+      Caller& c = callers[which[k]];
       const short ev = p[first_conn + k].revents;
+      if (c.pid == 0) {
+        if (ev != 0 && !Gather(c)) {
+          drop(c);
+        } else if (Whole(c)) {
+          c.pid = Start(c);
+          c.CloseStreams();
+          std::string().swap(c.body);
+          if (c.pid > 0) {
+            Answer(c.conn, "S", 1);  // started: from here on the command is this host's
+          } else {
+            drop(c);
+          }
+        } else if (now >= c.deadline_ms) {
+          drop(c);  // a request never completed
+        }
+        continue;
+      }
       if (ev == 0) continue;
-      Command& c = running[which[k]];
-      int32_t sig = 0;
+      char buf[256];
       ssize_t r;
       do {
-        r = read(c.conn, &sig, sizeof sig);
+        r = recv(c.conn, buf, sizeof buf, MSG_DONTWAIT);
       } while (r < 0 && errno == EINTR);
-      if (r == static_cast<ssize_t>(sizeof sig) && sig > 0 && sig < NSIG && sig != SIGSTOP) {
-        kill(-c.pid, sig);
-      } else if (r <= 0) {
-        kill(-c.pid, SIGKILL);
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (r <= 0) {
+        kill(-c.pid, SIGKILL);  // a caller that goes away takes its command with it
         close(c.conn);
         c.conn = -1;
+        continue;
       }
+      c.signals.append(buf, static_cast<size_t>(r));
+      size_t at = 0;
+      for (; at + sizeof(int32_t) <= c.signals.size(); at += sizeof(int32_t)) {
+        int32_t sig;
+        std::memcpy(&sig, c.signals.data() + at, sizeof sig);
+        if (sig > 0 && sig < NSIG && sig != SIGSTOP) kill(-c.pid, sig);
+      }
+      c.signals.erase(0, at);
     }
+    // Callers dropped before their command started leave at once; the others stay
+    // until their command's end is known.
+    std::erase_if(callers, [](const Caller& c) { return c.pid == 0 && c.conn < 0; });
     if (taking && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
       taking = false;
+      accept_all();
       close(listen_fd);
       close(lifeline);
-    } else if (taking && (p[2].revents & POLLIN)) {
-      const int conn = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn >= 0) {
-        const pid_t pid = Start(conn);
-        if (pid > 0) {
-          running.push_back({conn, pid});
-        } else {
-          close(conn);
-        }
-      }
+    } else if (listening && (p[2].revents & POLLIN)) {
+      accept_all();
     }
     if (p[0].revents & POLLIN) {
       char drain[64];
@@ -282,14 +366,14 @@ int Serve(int listen_fd, int lifeline, int ready, const std::vector<const char*>
       int status = 0;
       pid_t pid;
       while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
-        for (size_t i = 0; i < running.size(); ++i) {
-          if (running[i].pid != pid) continue;
-          if (running[i].conn >= 0) {
+        for (size_t i = 0; i < callers.size(); ++i) {
+          if (callers[i].pid != pid) continue;
+          if (callers[i].conn >= 0) {
             const int32_t st = status;
-            (void)WriteAll(running[i].conn, &st, sizeof st);
-            close(running[i].conn);
+            Answer(callers[i].conn, &st, sizeof st);
+            close(callers[i].conn);
           }
-          running.erase(running.begin() + static_cast<long>(i));
+          callers.erase(callers.begin() + static_cast<long>(i));
           ended = true;
           break;
         }
@@ -297,7 +381,8 @@ int Serve(int listen_fd, int lifeline, int ready, const std::vector<const char*>
       // Nothing a command started outlives it: with no command running, whatever is
       // left in the sandbox (a process that left its session) is ended, and what the
       // commands wrote in the sandbox's own folders is removed.
-      if (ended && running.empty()) {
+      const bool running = std::any_of(callers.begin(), callers.end(), [](const Caller& c) { return c.pid > 0; });
+      if (ended && !running) {
         kill(-1, SIGKILL);
         for (const char* dir : scratch) Empty(dir);
       }
@@ -308,6 +393,50 @@ int Serve(int listen_fd, int lifeline, int ready, const std::vector<const char*>
 }
 
 // ---- outside: the caller's end ------------------------------------------------------
+
+// A connection to the host at `socket_path` that has been sent the request: -1 when
+// there is no host there.
+int Connect(const char* socket_path, const int (&streams)[kStreams], const std::string& body) {
+  const int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, socket_path);
+  int r;
+  do {
+    r = connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    const int e = errno;
+    close(sock);
+    errno = e;
+    return -1;
+  }
+  const uint32_t size = static_cast<uint32_t>(body.size());
+  char control[CMSG_SPACE(sizeof(int) * kStreams)] = {};
+  iovec iov{const_cast<uint32_t*>(&size), sizeof size};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int) * kStreams);
+  std::memcpy(CMSG_DATA(c), streams, sizeof streams);
+  ssize_t sent;
+  do {
+    sent = sendmsg(sock, &msg, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent != static_cast<ssize_t>(sizeof size) || !WriteAll(sock, body.data(), body.size())) {
+    const int e = errno;
+    close(sock);
+    errno = e;
+    return -1;
+  }
+  return sock;
+}
 
 int Enter(int argc, char** argv) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -339,6 +468,10 @@ int Enter(int argc, char** argv) {
     Say("no program to run", nullptr);
     return 125;
   }
+  if (std::strlen(socket_path) >= sizeof(sockaddr_un::sun_path)) {
+    Say("socket path too long", socket_path);
+    return 125;
+  }
 
   // The command's environment is the one given, whatever this process inherited.
   std::vector<std::string_view> env(set.begin(), set.end());
@@ -365,19 +498,6 @@ int Enter(int argc, char** argv) {
     streams[s] = fstat(s, &st) == 0 ? s : open("/dev/null", O_RDWR | O_CLOEXEC);
   }
 
-  const int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (std::strlen(socket_path) >= sizeof addr.sun_path) {
-    Say("socket path too long", socket_path);
-    return 125;
-  }
-  std::strcpy(addr.sun_path, socket_path);
-  if (sock < 0 || connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    Say("cannot reach the sandbox", std::strerror(errno));
-    return 125;
-  }
-
   // Signals are noted before the request goes, so none is lost in between.
   int sp[2];
   if (pipe2(sp, O_CLOEXEC | O_NONBLOCK) != 0) return 125;
@@ -388,49 +508,55 @@ int Enter(int argc, char** argv) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2}) sigaction(sig, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  const uint32_t size = static_cast<uint32_t>(body.size());
-  char control[CMSG_SPACE(sizeof(int) * kStreams)] = {};
-  iovec iov{const_cast<uint32_t*>(&size), sizeof size};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int) * kStreams);
-  std::memcpy(CMSG_DATA(c), streams, sizeof streams);
-  ssize_t sent;
-  do {
-    sent = sendmsg(sock, &msg, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  if (sent != static_cast<ssize_t>(sizeof size) || !WriteAll(sock, body.data(), body.size())) {
-    Say("cannot reach the sandbox", std::strerror(errno));
-    return 125;
-  }
-
-  for (;;) {
-    pollfd p[2] = {{sock, POLLIN, 0}, {sp[0], POLLIN, 0}};
-    if (poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
+  // The host says "S" once it started the command, then sends its wait status. A host
+  // that lets the connection go before "S" never started it: its program was replacing
+  // it (the socket then leads to the new one) or it ended, and the request is made once
+  // more. So are the signals already passed on.
+  std::vector<int32_t> passed;
+  for (int attempt = 0;; ++attempt) {
+    const int sock = Connect(socket_path, streams, body);
+    if (sock < 0) {
+      if (attempt == 0) continue;
+      Say("cannot reach the sandbox", std::strerror(errno));
       return 125;
     }
-    if (p[1].revents & POLLIN) {
-      unsigned char b;
-      while (read(sp[0], &b, 1) == 1) {
-        const int32_t sig = b;
-        (void)WriteAll(sock, &sig, sizeof sig);
-      }
-    }
-    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      int32_t status = 0;
-      if (!ReadAll(sock, &status, sizeof status)) {
-        Say("the sandbox ended before the command", nullptr);
+    for (int32_t sig : passed) (void)WriteAll(sock, &sig, sizeof sig);
+    bool started = false;
+    char answer[1 + sizeof(int32_t)];
+    size_t have = 0;
+    for (;;) {
+      pollfd p[2] = {{sock, POLLIN, 0}, {sp[0], POLLIN, 0}};
+      if (poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
         return 125;
       }
-      if (WIFEXITED(status)) return WEXITSTATUS(status);
-      if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+      if (p[1].revents & POLLIN) {
+        unsigned char b;
+        while (read(sp[0], &b, 1) == 1) {
+          const int32_t sig = b;
+          if (!started) passed.push_back(sig);
+          (void)WriteAll(sock, &sig, sizeof sig);
+        }
+      }
+      if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t r;
+      do {
+        r = read(sock, answer + have, sizeof answer - have);
+      } while (r < 0 && errno == EINTR);
+      if (r > 0) {
+        have += static_cast<size_t>(r);
+        started = started || answer[0] == 'S';
+        if (have < sizeof answer) continue;
+        if (answer[0] != 'S') return 125;
+        int32_t status;
+        std::memcpy(&status, answer + 1, sizeof status);
+        if (WIFEXITED(status)) return WEXITSTATUS(status);
+        if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+        return 125;
+      }
+      close(sock);
+      if (!started && attempt == 0) break;  // not taken: once more
+      Say("the sandbox ended before the command", nullptr);
       return 125;
     }
   }
