@@ -10,8 +10,14 @@
 // Inside:
 //   - the whole file system is read-only;
 //   - every folder of `emptied` is an empty, throwaway folder (the user's home, the
-//     product folder), then each of `readable` is shown again, read-only (the folders of
-//     the search path and the tool caches that lie under the home folder);
+//     product folder), then each of `readable` (folders and files) is shown again,
+//     read-only (the toolchains the user's environment names, found by
+//     safeguard/toolchains.hpp); each of `picked` is a read-only folder that holds only
+//     the entries listed (links made as given, files shown from the same place); each of
+//     `substitutes` is a file shown with the content of another (a copy without
+//     credentials); each of `git_dirs` (a repository's git folders that lie outside the
+//     workspace) is shown read-only; each of `kept` is shown writable (the program's own
+//     folders kept between runs, such as a check's build cache);
 //   - `root` (the workspace) is shown at its own path: read-only, or, with `scratch`, as
 //     that throwaway copy, writable, with each of `passthrough` (paths under `root`)
 //     shown read-only from the original;
@@ -49,11 +55,24 @@ struct HiddenPath {
   bool dir = false;
 };
 
+// A folder shown with some of its entries only: links made with the given target text,
+// and files (or links) shown as they are at the same place. Read-only.
+struct PickedFolder {
+  std::string path;  // absolute
+  std::vector<std::pair<std::string, std::string>> links;  // name, target as the link holds it
+  std::vector<std::string> files;                          // names
+  bool operator==(const PickedFolder&) const = default;
+};
+
 struct Confinement {
   std::string root;  // absolute, cleaned
   std::string dir;   // absolute; empty: `root`
   std::vector<std::string> emptied;
   std::vector<std::string> readable;
+  std::vector<PickedFolder> picked;
+  std::vector<std::pair<std::string, std::string>> substitutes;  // path shown, file whose content it shows
+  std::vector<std::string> git_dirs;
+  std::vector<std::string> kept;
   std::vector<HiddenPath> hidden;
   std::string empty_file;  // absolute; an empty regular file of the user's own
   std::optional<std::string> scratch;

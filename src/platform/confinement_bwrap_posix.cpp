@@ -24,8 +24,7 @@
 namespace quorvane::platform {
 namespace {
 
-// Where the distributions install bubblewrap. The search path is not asked: it may
-// hold the workspace's own folders.
+// Where the distributions install bubblewrap, looked at before the search path.
 constexpr std::string_view kSystemPlaces[] = {"/usr/bin/bwrap", "/bin/bwrap", "/usr/local/bin/bwrap"};
 
 constexpr auto kProbeTimeout = std::chrono::seconds(10);
@@ -235,8 +234,8 @@ class Bubblewrap : public Confiner {
     const std::string& dir = c.dir.empty() ? c.root : c.dir;
     // A plain command enters the sandbox kept for these mounts. A command on a terminal
     // of its own keeps that terminal only in a sandbox of its own, and a build works in
-    // a throwaway copy made for it.
-    if (hosts_ && !c.terminal && !c.scratch) {
+    // a throwaway copy made for it, or with writable folders of its own.
+    if (hosts_ && !c.terminal && !c.scratch && c.kept.empty()) {
       std::vector<std::string> scratch{"/tmp", "/var/tmp", "/run"};
       scratch.insert(scratch.end(), c.emptied.begin(), c.emptied.end());
       for (const auto& h : c.hidden) {
@@ -278,8 +277,26 @@ class Bubblewrap : public Confiner {
       if (!Absolute(e)) return base::Fail(base::Errorf("sandbox folder {} is not absolute", e));
       add({"--tmpfs", e});
     }
+    // A picked folder is a small file system of its own, so that the emptying of the
+    // folder that holds it between commands leaves it alone; it is made read-only last,
+    // once everything below it is in place.
+    for (const auto& p : c.picked) {
+      if (!Absolute(p.path)) continue;
+      add({"--tmpfs", p.path});
+      for (const auto& [name, target] : p.links) add({"--symlink", target, p.path + "/" + name});
+      for (const auto& name : p.files) add({"--ro-bind-try", p.path + "/" + name, p.path + "/" + name});
+    }
     for (const auto& r : c.readable) {
       if (Absolute(r)) add({"--ro-bind-try", r, r});
+    }
+    for (const auto& g : c.git_dirs) {
+      if (Absolute(g)) add({"--ro-bind-try", g, g});
+    }
+    for (const auto& [path, source] : c.substitutes) {
+      if (Absolute(path) && Absolute(source)) add({"--ro-bind-try", source, path});
+    }
+    for (const auto& k : c.kept) {
+      if (Absolute(k)) add({"--bind", k, k});
     }
     if (c.scratch) {
       add({"--bind", *c.scratch, c.root});
@@ -302,12 +319,17 @@ class Bubblewrap : public Confiner {
     for (const auto& e : c.emptied) {
       if (AtOrBelow(e, c.root) && e != c.root) add({"--tmpfs", e});
     }
+    for (const auto& p : c.picked) {
+      if (Absolute(p.path)) add({"--remount-ro", p.path});
+    }
     return a;
   }
 
   base::Status Probe() const {
     if (program_.empty()) {
-      return base::Fail("bubblewrap is not installed (the Debian package \"bubblewrap\" provides it)");
+      return base::Fail(
+          "bubblewrap is not installed (looked in /usr/bin, /bin, /usr/local/bin and the search path; the Debian "
+          "package \"bubblewrap\" provides it)");
     }
     if (!Absolute(program_)) return base::Fail(base::Errorf("bubblewrap path {} is not absolute", program_));
     if (!FileExists(program_)) return base::Fail(base::Errorf("bubblewrap not found at {}", program_));
@@ -335,6 +357,25 @@ class Bubblewrap : public Confiner {
 
 }  // namespace
 
+namespace {
+
+// bubblewrap on the search path: its absolute folders only, and none inside the folder
+// this process started in (a workspace may hold a program of that name).
+std::string BubblewrapOnSearchPath() {
+  std::error_code ec;
+  const std::string here = std::filesystem::current_path(ec).lexically_normal().string();
+  for (const auto& entry : base::Split(env::Get("PATH"), ":")) {
+    if (!Absolute(entry)) continue;
+    const std::string dir = std::filesystem::path(entry).lexically_normal().string();
+    if (!ec && !here.empty() && here != "/" && AtOrBelow(dir, here)) continue;
+    const std::string candidate = (std::filesystem::path(dir) / "bwrap").string();
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+}  // namespace
+
 std::shared_ptr<const Confiner> NewBubblewrap(std::string program) {
   if (program.empty()) {
     for (auto place : kSystemPlaces) {
@@ -344,6 +385,7 @@ std::shared_ptr<const Confiner> NewBubblewrap(std::string program) {
       }
     }
   }
+  if (program.empty()) program = BubblewrapOnSearchPath();
   return std::make_shared<Bubblewrap>(std::move(program), FindHelper());
 }
 

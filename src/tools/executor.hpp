@@ -195,7 +195,13 @@ class NativeExecutor : public Executor, public ReadChecks, public safeguard::Com
   // the settings and the question, in that order.
   // The context to run the line in: the one given, or, when only its judgement as a
   // read-only line approved it, one whose commands run in the sandbox.
-  [[nodiscard]] base::Result<base::Context> ApproveCommand(const base::Context& ctx, std::string_view command);
+  // `confined`, when given, tells which.
+  [[nodiscard]] base::Result<base::Context> ApproveCommand(const base::Context& ctx, std::string_view command,
+                                                           bool* confined = nullptr);
+  // Why a command that ran confined and failed (its output and exit status) may have
+  // failed because of the sandbox (safeguard::SandboxCause); nullopt when nothing
+  // points at it.
+  std::optional<std::string> SandboxCauseOf(std::string_view command, std::string_view output, int exit_code) const;
   // The same for a batch edit of several files: a deny rule for any path refuses, rules
   // approve only when they allow every path, auto-approval counts the batch outside when
   // one path is; "always" stores one rule per path. The audit target is "multiple_files".
@@ -346,6 +352,9 @@ class NativeExecutor : public Executor, public ReadChecks, public safeguard::Com
   // `confined`: a command line approved only as read-only, to run in the sandbox.
   bool AutoApproves(std::string_view tool, const std::vector<Target>& targets, std::string_view command,
                     bool* confined = nullptr) const;
+  // Whether the settings ask about the command line only because the sandbox cannot
+  // start (with one it would run there unasked).
+  bool AskedForWantOfSandbox(std::string_view tool, const std::vector<Target>& targets, std::string_view command) const;
   // The user's persistent rules for the targets, one check each.
   safeguard::PermissionDecision DecideRules(const base::Context& ctx, std::string_view tool,
                                             const std::vector<Target>& targets) const;

@@ -220,6 +220,65 @@ TEST_P(SandboxTest, HiddenFilesAreFoundAgainWhenAFolderOrTheRulesChange) {
   EXPECT_NE(third.find("NOTES-1"), std::string::npos) << third;
 }
 
+// The toolchains of the user's home run inside as they do outside, command after command
+// (a kept-up sandbox empties the home folder between them); the user's own script on the
+// same search path is not there, and the folder shown is read-only.
+TEST_P(SandboxTest, TheHomesToolchainsRunAndTheUsersScriptsStayOutside) {
+  test::WriteBytes(home_.path() / "bin/deploy.sh", "#!/bin/sh\necho TOKEN=ghp_DEPLOY\n", 0755);
+  home_.Write(".local/pipx/venvs/tool/pyvenv.cfg", "home = /usr/bin\n");
+  test::WriteBytes(home_.path() / ".local/pipx/venvs/tool/bin/tool", "#!/bin/sh\necho TOOL-RAN\n", 0755);
+  fs::create_directories(home_.path() / ".local/bin");
+  fs::create_symlink("../pipx/venvs/tool/bin/tool", home_.path() / ".local/bin/tool");
+  fs::copy_file("/bin/echo", home_.path() / ".local/bin/myecho");
+  const std::string home = home_.path().string();
+  env_.Set("PATH", home + "/bin:" + home + "/.local/bin:/usr/bin:/bin");
+  const std::string script =
+      "tool; myecho PICKED-ELF; cat ~/bin/deploy.sh; deploy.sh; ls ~/.local/bin | tr '\\n' ' '; echo; "
+      "touch ~/.local/bin/new 2>/dev/null || echo READ-ONLY; echo end";
+  for (int run = 0; run < 2; ++run) {
+    const std::string out = RunConfined(sandbox(), ws_.path(), script, NotDotEnv);
+    EXPECT_NE(out.find("TOOL-RAN"), std::string::npos) << run << ": " << out;
+    EXPECT_NE(out.find("PICKED-ELF"), std::string::npos) << run << ": " << out;
+    EXPECT_NE(out.find("myecho tool \n"), std::string::npos) << run << ": " << out;
+    EXPECT_NE(out.find("READ-ONLY"), std::string::npos) << run << ": " << out;
+    EXPECT_EQ(out.find("ghp_DEPLOY"), std::string::npos) << run << ": " << out;
+  }
+}
+
+// A check's copy: a build writes its cache where builds do, beside packages shown
+// read-only from the original; nothing of git is there, and the original is untouched.
+TEST_P(SandboxTest, ACheckWritesItsCacheBesideTheInstalledPackages) {
+  ws_.Write("node_modules/pkg/index.js", "module.exports = 1;\n");
+  ws_.Write("node_modules/.cache/old/x", "OLD-CACHE\n");
+  auto c = sandbox().DescribeCheck(ws_.path().string(), {}, NotDotEnv);
+  ASSERT_TRUE(c.has_value());
+  auto copy = ScratchCopy::Make(*c);
+  ASSERT_TRUE(copy.has_value()) << copy.error().message();
+  auto args = sandbox().Wrap(*c, {"/bin/sh", "-c",
+                                  "mkdir -p node_modules/.cache/builder && echo built > node_modules/.cache/builder/out && "
+                                  "cat node_modules/.cache/builder/out node_modules/pkg/index.js; "
+                                  "cat node_modules/.cache/old/x 2>/dev/null; "
+                                  "echo x > node_modules/pkg/index.js 2>/dev/null || echo PKG-READ-ONLY; "
+                                  "ls -a . | tr '\\n' ' '; echo; echo new > new.txt && echo end"});
+  ASSERT_TRUE(args.has_value());
+  platform::ProcessOptions o;
+  o.args = std::move(*args);
+  o.dir = ws_.path().string();
+  o.combine_output = true;
+  o.timeout = std::chrono::seconds(60);
+  auto r = platform::RunProcess(base::Context::Background(), std::move(o));
+  ASSERT_TRUE(r.has_value());
+  const std::string& out = r->stdout_text;
+  EXPECT_NE(out.find("built\nmodule.exports = 1;"), std::string::npos) << out;
+  EXPECT_NE(out.find("PKG-READ-ONLY"), std::string::npos) << out;
+  EXPECT_NE(out.find("end"), std::string::npos) << out;
+  EXPECT_EQ(out.find("OLD-CACHE"), std::string::npos) << out;
+  EXPECT_EQ(out.find(".git "), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(ws_.path() / "node_modules/.cache/builder"));
+  EXPECT_FALSE(fs::exists(ws_.path() / "new.txt"));
+  EXPECT_EQ(test::ReadAll(ws_.path() / "node_modules/pkg/index.js"), "module.exports = 1;\n");
+}
+
 TEST(SandboxEnvironment, NamesTheVariablesThatHoldCredentials) {
   const std::vector<std::string> environ = {
       "OPENAI_API_KEY=a",        "GITHUB_TOKEN=b",  "AWS_SECRET_ACCESS_KEY=c", "AWS_ACCESS_KEY_ID=d",
@@ -272,8 +331,9 @@ TEST(SandboxHiddenPaths, ListsRefusedFilesOnceAndKeepsGitFolders) {
   }
 }
 
-// Without the sandbox, a line only the safe-command list approves is asked, and the user
-// is told why once; "every command" still runs as approved.
+// Without the sandbox, a line only the safe-command list approves is asked (and the gate's
+// yes stands for it), and each session is told why once; "every command" still runs as
+// approved.
 TEST(SandboxApproval, WithoutTheSandboxSafeCommandsAreAsked) {
   auto missing = std::make_shared<Sandbox>(platform::NewBubblewrap("/nonexistent/bwrap"));
   ApprovalPolicy policy(config::NewAutoApprovalHolder({.enabled = true, .execute_safe_commands = true}));
@@ -281,9 +341,13 @@ TEST(SandboxApproval, WithoutTheSandboxSafeCommandsAreAsked) {
   const ApprovalAction ls{.kind = ApprovalKind::kCommand, .command = "ls"};
   EXPECT_EQ(policy.GrantCommand(ls, nullptr), CommandGrant::kNone);
   EXPECT_FALSE(policy.SettingsApprove(ls, nullptr));
-  const std::string notice = policy.TakeSandboxNotice();
+  EXPECT_TRUE(policy.AskedForWantOfSandbox(ls, nullptr));
+  EXPECT_FALSE(policy.AskedForWantOfSandbox({.kind = ApprovalKind::kCommand, .command = "npm test"}, nullptr));
+  const std::string notice = policy.TakeSandboxNotice("s1");
   EXPECT_NE(notice.find("bubblewrap not found at /nonexistent/bwrap"), std::string::npos) << notice;
-  EXPECT_EQ(policy.TakeSandboxNotice(), "");
+  EXPECT_NE(notice.find("the checks after edits do not run"), std::string::npos) << notice;
+  EXPECT_EQ(policy.TakeSandboxNotice("s1"), "");
+  EXPECT_EQ(policy.TakeSandboxNotice("s2"), notice);
 
   policy.SetSandbox(Sandbox::System());
   if (!Sandbox::System()->Unavailable()) { EXPECT_EQ(policy.GrantCommand(ls, nullptr), CommandGrant::kConfined); }
