@@ -611,6 +611,8 @@ class ToolchainFinder {
       if (PathIn(g, pl_.root) || Forbidden(g) || !IsDir(g)) continue;
       if (std::find(view_.git_dirs.begin(), view_.git_dirs.end(), g) == view_.git_dirs.end()) view_.git_dirs.push_back(g);
     }
+    // A repository above the workspace is found across the sandbox's own mounts.
+    if (!view_.git_dirs.empty() && !PathIn(top, pl_.root)) view_.env.emplace_back("GIT_DISCOVERY_ACROSS_FILESYSTEM", "1");
   }
 
   const ToolchainPlaces& pl_;
