@@ -99,7 +99,8 @@ class Confiner {
                                                                    const std::vector<std::string>& args) const = 0;
 };
 
-// Bubblewrap at `program` (a path; empty: looked up in the system's own program folders).
+// Bubblewrap at `program` (a path; empty: looked up in the system's own program folders,
+// then on the search path: see detail::FindBubblewrap).
 //
 // Building a sandbox costs more than many a command it runs, so a plain command (no
 // terminal of its own, no throwaway copy) enters a sandbox kept up for its mounts, through
@@ -119,5 +120,14 @@ inline constexpr std::string_view kBubblewrapEnv = "QUORVANE_BWRAP";
 
 // This machine's confiner, made once: bubblewrap from kBubblewrapEnv or the system.
 std::shared_ptr<const Confiner> SystemConfiner();
+
+namespace detail {
+// Where bubblewrap is: the first of `places` that exists, else the first "bwrap" found
+// in an absolute folder of `search_path` that does not lie in `here` (the folder the
+// program started in, which may be a workspace holding a program of that name); empty
+// when none.
+std::string FindBubblewrap(const std::vector<std::string>& places, std::string_view search_path,
+                           std::string_view here);
+}  // namespace detail
 
 }  // namespace quorvane::platform

@@ -357,35 +357,33 @@ class Bubblewrap : public Confiner {
 
 }  // namespace
 
-namespace {
+namespace detail {
 
-// bubblewrap on the search path: its absolute folders only, and none inside the folder
-// this process started in (a workspace may hold a program of that name).
-std::string BubblewrapOnSearchPath() {
-  std::error_code ec;
-  const std::string here = std::filesystem::current_path(ec).lexically_normal().string();
-  for (const auto& entry : base::Split(env::Get("PATH"), ":")) {
+std::string FindBubblewrap(const std::vector<std::string>& places, std::string_view search_path,
+                           std::string_view here) {
+  for (const auto& place : places) {
+    if (FileExists(place)) return place;
+  }
+  for (const auto& entry : base::Split(search_path, ":")) {
     if (!Absolute(entry)) continue;
-    const std::string dir = std::filesystem::path(entry).lexically_normal().string();
-    if (!ec && !here.empty() && here != "/" && AtOrBelow(dir, here)) continue;
-    const std::string candidate = (std::filesystem::path(dir) / "bwrap").string();
+    std::string dir = std::filesystem::path(entry).lexically_normal().string();
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (Absolute(here) && here != "/" && AtOrBelow(dir, here)) continue;
+    const std::string candidate = dir + "/bwrap";
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return {};
 }
 
-}  // namespace
+}  // namespace detail
 
 std::shared_ptr<const Confiner> NewBubblewrap(std::string program) {
   if (program.empty()) {
-    for (auto place : kSystemPlaces) {
-      if (FileExists(place)) {
-        program = std::string(place);
-        break;
-      }
-    }
+    std::error_code ec;
+    const std::string here = std::filesystem::current_path(ec).lexically_normal().string();
+    program = detail::FindBubblewrap({std::begin(kSystemPlaces), std::end(kSystemPlaces)}, env::Get("PATH"),
+                                     ec ? std::string() : here);
   }
-  if (program.empty()) program = BubblewrapOnSearchPath();
   return std::make_shared<Bubblewrap>(std::move(program), FindHelper());
 }
 

@@ -279,6 +279,32 @@ TEST_P(SandboxTest, ACheckWritesItsCacheBesideTheInstalledPackages) {
   EXPECT_EQ(test::ReadAll(ws_.path() / "node_modules/pkg/index.js"), "module.exports = 1;\n");
 }
 
+// bubblewrap is looked for in the system's places, then on the search path, never in
+// the folder the program started in.
+TEST(SandboxBubblewrap, IsFoundOnTheSearchPathOutsideTheStartingFolder) {
+  test::TempDir tools("qv-sbx-tools");
+  test::TempDir here("qv-sbx-here");
+  test::WriteBytes(tools.path() / "bin/bwrap", "#!/bin/sh\n", 0755);
+  test::WriteBytes(here.path() / "bin/bwrap", "#!/bin/sh\n", 0755);
+  test::WriteBytes(tools.path() / "plain/bwrap", "not a program\n", 0644);
+  const std::string tool_bin = (tools.path() / "bin").string();
+  const std::string here_bin = (here.path() / "bin").string();
+  const std::string plain = (tools.path() / "plain").string();
+  struct Case {
+    std::vector<std::string> places;
+    std::string path, want;
+  };
+  const Case cases[] = {
+      {{"/nonexistent/bwrap"}, "/nonexistent-dir:" + tool_bin, tool_bin + "/bwrap"},
+      {{"/nonexistent/bwrap"}, here_bin + ":" + plain + ":.:bin:" + tool_bin + "/", tool_bin + "/bwrap"},
+      {{"/nonexistent/bwrap"}, here_bin + ":" + plain, ""},
+      {{(tools.path() / "plain/bwrap").string()}, tool_bin, (tools.path() / "plain/bwrap").string()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::detail::FindBubblewrap(c.places, c.path, here.path().string()), c.want) << c.path;
+  }
+}
+
 TEST(SandboxEnvironment, NamesTheVariablesThatHoldCredentials) {
   const std::vector<std::string> environ = {
       "OPENAI_API_KEY=a",        "GITHUB_TOKEN=b",  "AWS_SECRET_ACCESS_KEY=c", "AWS_ACCESS_KEY_ID=d",
