@@ -65,6 +65,7 @@ subagent_bench|SubagentsInFolders/32|time|ClientAlone/32|time|lower|quick
 host_command_bench|BM_OrchestratorForeground|time|BM_ShellToFile|time|lower|quick
 tools_sandbox_bench|BM_Confined/0|time|BM_Plain/0|time|lower|quick
 tools_sandbox_bench|BM_Confined/1|time|BM_Plain/1|time|lower|quick
+qc_go_check_bench|BM_GoCheckConfined|time|BM_GoCheckPlain|time|lower|quick
 mcp_bench|BM_ConnectTen/1|time|BM_ConnectTen/0|time|lower|quick
 browser_bench|BM_BrowserReady|time|BM_ChromiumReady|time|lower|quick
 browser_bench|BM_BrowserReady|time|BM_ChromiumTabReady|time|lower|quick

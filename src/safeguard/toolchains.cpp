@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -13,6 +14,7 @@
 #include "base/text.hpp"
 #include "paths/paths.hpp"
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 
 namespace quorvane::safeguard {
 
@@ -171,12 +173,19 @@ class ToolchainFinder {
   }
   bool IsDir(const std::string& p) { return LookThrough(p).dir; }
   bool IsFile(const std::string& p) { return LookThrough(p).regular; }
+  // The first `limit` bytes of a file (a program may be large: only its start is read).
   std::optional<std::string> Read(const std::string& p, size_t limit = 1 << 20) {
     if (!IsFile(p)) return std::nullopt;
-    auto text = platform::ReadFile(p);
-    if (!text) return std::nullopt;
-    if (text->size() > limit) text->resize(limit);
-    return std::move(*text);
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text;
+    char buf[8192];
+    while (text.size() < limit) {
+      in.read(buf, static_cast<std::streamsize>(std::min(sizeof buf, limit - text.size())));
+      if (in.gcount() <= 0) break;
+      text.append(buf, static_cast<size_t>(in.gcount()));
+    }
+    return text;
   }
   // The entries of a folder, sorted (its version, looked at, covers a change of them).
   std::vector<std::string> List(const std::string& dir) {
@@ -236,7 +245,7 @@ class ToolchainFinder {
   bool ToolchainRoot(const std::string& p) {
     if (General(p)) return false;
     if (IsFile(p + "/pyvenv.cfg") || IsDir(p + "/pkg/tool") || IsDir(p + "/lib/node_modules") ||
-        IsDir(p + "/lib/rustlib")) {
+        IsDir(p + "/lib/rustlib") || IsFile(p + "/lib/modules")) {
       return true;
     }
     for (const auto& name : List(p + "/lib")) {
@@ -368,7 +377,10 @@ class ToolchainFinder {
         ShowVenv(parent);
         continue;
       }
-      if (BaseName(dir) == "shims" && !General(parent) && (IsDir(parent + "/versions") || IsDir(parent + "/installs"))) {
+      // A version manager: its shims or launchers, and the versions they start.
+      const bool shims = BaseName(dir) == "shims" && (IsDir(parent + "/versions") || IsDir(parent + "/installs"));
+      const bool launchers = BaseName(dir) == "bin" && IsDir(parent + "/tools/image");
+      if ((shims || launchers) && !General(parent)) {
         AddReadable(parent);
         continue;
       }

@@ -13,9 +13,9 @@
 //     packages. A script the user keeps there is theirs, and is not shown (it may hold a
 //     token), nor anything else there.
 //   - A folder of the search path that is the "bin" of a toolchain (a virtual
-//     environment; a Go, Node, Python or Rust installation, known by its layout), or the
-//     "shims" of a version manager (pyenv, rbenv, asdf), is shown with that toolchain
-//     whole.
+//     environment; a Go, Node, Python, Rust or Java installation, known by its layout),
+//     or the "shims" or launchers of a version manager (pyenv, rbenv, asdf, mise,
+//     volta), is shown with that toolchain whole.
 //   - A folder of the search path elsewhere on the machine is shown whole, with the
 //     "lib" and "libexec" beside a "bin" (or the whole prefix when it is a toolchain's).
 //   - Where a link leads, each step of the way: into a virtual environment, its root

@@ -279,6 +279,53 @@ TEST_P(SandboxTest, ACheckWritesItsCacheBesideTheInstalledPackages) {
   EXPECT_EQ(test::ReadAll(ws_.path() / "node_modules/pkg/index.js"), "module.exports = 1;\n");
 }
 
+// What a failed confined command printed says whether the sandbox may be why: a program
+// the user has that is not shown, a path hidden, a read-only write, the network, the
+// sandbox's own failure; a fault of the command's own points at nothing.
+TEST(SandboxCause, TellsTheSandboxsFaultsFromTheCommandsOwn) {
+  test::TempDir home("qv-cause-home");
+  test::TempDir ws("qv-cause-ws");
+  test::WriteBytes(home.path() / "bin/mytool", "#!/bin/sh\n", 0755);
+  test::WriteBytes(home.path() / "notes/todo.txt", "x\n");
+  test::ScopedEnv env;
+  env.Set("HOME", home.path().string());
+  env.Set("PATH", (home.path() / "bin").string() + ":/usr/bin:/bin");
+  platform::Confinement c;
+  c.root = ws.path().string();
+  c.emptied = {home.path().string()};
+  c.hidden = {{(ws.path() / "config/.env").string(), false}};
+  const std::string home_text = home.path().string();
+  struct Case {
+    std::string command, output;
+    int code;
+    std::string cause;  // the start of the reason; empty: none
+  };
+  const Case cases[] = {
+      {"./qc.sh", "./qc.sh: 3: mytool: not found\n", 127, "mytool (at " + home_text + "/bin/mytool) is not in the sandbox"},
+      {"which mytool", "", 1, "mytool (at " + home_text + "/bin/mytool) is not in the sandbox"},
+      {"npm run build", "Error: EROFS: read-only file system... Read-only file system\n", 1, "it writes where"},
+      {"go vet .", "go: example.invalid/x: dial tcp: lookup proxy.golang.org: no such host\n", 1, "it needs the network"},
+      {"./qc.sh", "cat: " + home_text + "/notes/todo.txt: No such file or directory\n", 1,
+       home_text + "/notes/todo.txt is not shown"},
+      {"./qc.sh", "parse error in config/.env at line 1\n", 1, "config/.env is hidden in the sandbox"},
+      {"ls", "bwrap: Can't mkdir /x: Permission denied\n", 1, "the sandbox failed: Can't mkdir /x"},
+      // The command's own faults.
+      {"go vet .", "./main.go:5:2: undefined: Foo\n", 1, ""},
+      {"./qc.sh", "sh: 1: nosuchprogram_qv: not found\n", 127, ""},
+      {"which nosuchprogram_qv", "", 1, ""},
+      {"./qc.sh", "cat: " + ws.path().string() + "/missing.txt: No such file or directory\n", 1, ""},
+  };
+  for (const auto& k : cases) {
+    auto why = SandboxCause(c, k.command, k.output, k.code);
+    if (k.cause.empty()) {
+      EXPECT_FALSE(why.has_value()) << k.output << " -> " << why.value_or("");
+    } else {
+      ASSERT_TRUE(why.has_value()) << k.output;
+      EXPECT_TRUE(why->starts_with(k.cause)) << *why;
+    }
+  }
+}
+
 // bubblewrap is looked for in the system's places, then on the search path, never in
 // the folder the program started in.
 TEST(SandboxBubblewrap, IsFoundOnTheSearchPathOutsideTheStartingFolder) {
