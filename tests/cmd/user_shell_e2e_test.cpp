@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -46,6 +47,7 @@ struct Step {
 struct Ran {
   std::vector<std::string> questions;
   std::string results;  // the tool answers and notes the model was sent, one after another
+  std::string first;    // the first tool answer alone
 };
 
 struct Shell {
@@ -179,7 +181,10 @@ class UserScene {
       const auto reqs = model_.Requests();
       for (size_t k = from; k < reqs.size(); ++k) {
         if (base::Contains(reqs[k].body, "qvstep:" + std::to_string(index) + ";")) {
-          for (const auto& r : test::ToolResults(reqs[k])) ran.results += r + "\n";
+          for (const auto& r : test::ToolResults(reqs[k])) {
+            if (ran.first.empty()) ran.first = r;
+            ran.results += r + "\n";
+          }
           // The notes after a batch (its checks) come as the user's text beside the results.
           if (!test::ToolResults(reqs[k]).empty()) ran.results += test::LastUserText(reqs[k]) + "\n";
         }
@@ -238,9 +243,11 @@ Step Edit(const std::string& path, const std::string& content) {
   return {{{"write_file", {{"path", path}, {"content", content}, {"overwrite", true}}}}};
 }
 
-// The output of a command as the model got it, without the sandbox's note.
+// The output of a command as the model got it, without the sandbox's note, and without
+// the blanks it ends with.
 std::string Bare(std::string result) {
   if (auto at = result.find(safeguard::kRanInSandbox); at != std::string::npos) result.erase(at);
+  while (!result.empty() && (result.back() == '\n' || result.back() == ' ')) result.pop_back();
   return result;
 }
 
@@ -253,7 +260,9 @@ struct UserRow {
   std::string line;   // what the user runs in their own shell
   std::string shows;  // what that prints, which every run of it must show
   Via via;
-  Step edit;          // for a check: the edit that starts it
+  Step edit;             // for a check: the edit that starts it
+  bool control = false;  // a control: it ran as before on the old program too, and is
+                         // held to the same output only (not to the sandbox's note)
 };
 
 // Checks one row: the user's own shell passes; the program runs it confined, unasked, as
@@ -267,9 +276,10 @@ void CheckUserRow(UserScene& scene, const UserRow& row) {
   if (row.via == Via::kSafeCommand) {
     auto ran = scene.Run(row.ws, row.env, kSafe, {Command(row.line)});
     EXPECT_TRUE(ran[0].questions.empty()) << base::Join(ran[0].questions, " | ");
-    EXPECT_NE(ran[0].results.find(safeguard::kRanInSandbox), std::string::npos) << ran[0].results;
-    EXPECT_NE(Bare(ran[0].results).find(shell.out), std::string::npos)
-        << "confined:\n" << ran[0].results << "\nthe user's shell:\n" << shell.out;
+    if (!row.control) {
+      EXPECT_NE(ran[0].results.find(safeguard::kRanInSandbox), std::string::npos) << ran[0].results;
+    }
+    EXPECT_EQ(Bare(ran[0].first), Bare(shell.out)) << "confined:\n" << ran[0].results;
   } else {
     auto ran = scene.Run(row.ws, row.env, kEdits, {row.edit});
     EXPECT_TRUE(ran[0].questions.empty()) << base::Join(ran[0].questions, " | ");
@@ -288,8 +298,7 @@ void CheckUserRow(UserScene& scene, const UserRow& row) {
   // The same line approved by the user prints the same.
   auto approved = scene.Run(row.ws, row.env, kAll, {Command(row.line)});
   EXPECT_EQ(approved[0].results.find(safeguard::kRanInSandbox), std::string::npos) << approved[0].results;
-  EXPECT_NE(approved[0].results.find(shell.out), std::string::npos)
-      << "approved:\n" << approved[0].results << "\nthe user's shell:\n" << shell.out;
+  EXPECT_EQ(Bare(approved[0].first), Bare(shell.out)) << "approved:\n" << approved[0].results;
 }
 
 // A check that fails on its own is still a fault to fix.
@@ -463,6 +472,8 @@ TEST(UserShell, GitReadsTheUsersConfiguration) {
   const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "GIT_CONFIG_NOSYSTEM=1"};
   CheckUserRow(scene, {"the global ignore file", ws, env, "git status --short", "?? notes.txt", Via::kSafeCommand, {}});
   CheckUserRow(scene, {"safe.directory", owned, env, "git status", "nothing to commit", Via::kSafeCommand, {}});
+  // Control: what needs none of the user's settings.
+  CheckUserRow(scene, {"a repository's log", ws, env, "git log --oneline", "first", Via::kSafeCommand, {}, true});
   // A check that prints the user's git settings prints no credential.
   const fs::path check = QcWorkspace(scene, "check", "cat \"$HOME/.gitconfig\"; exit 1\n");
   auto ran = scene.Run(check, env, kEdits, {Edit("a.txt", "a\n")});
@@ -504,7 +515,8 @@ TEST(UserShell, GitAndGoWorkInWorktreesSubmodulesAndMonorepos) {
   CheckUserRow(scene, {"a Go build in a worktree", wt, env, "go build ./...", "", Via::kCheck,
                        Edit("main.go", "package main\n\nfunc main() { println(1) }\n")});
   // Control: the repository itself.
-  CheckUserRow(scene, {"the repository itself", main, env, "git log --oneline", "MAIN-FIRST-COMMIT", Via::kSafeCommand, {}});
+  CheckUserRow(scene,
+               {"the repository itself", main, env, "git log --oneline", "MAIN-FIRST-COMMIT", Via::kSafeCommand, {}, true});
 
 }
 
@@ -710,6 +722,14 @@ TEST(UserShell, DoctorReportsTheDaemonsOwnSandbox) {
   auto daemon = test::StartListeningDaemon(QV_BINARY, scene.home(), ws,
                                            {"OPENAI_API_KEY=sk-e2e", "QUORVANE_BWRAP=/nonexistent/bwrap"}, port);
   ASSERT_TRUE(daemon);
+  // The daemon stops with the test, whatever it found.
+  struct Stop {
+    test::Program& p;
+    ~Stop() {
+      p.proc().Signal(SIGINT);
+      p.proc().Wait();
+    }
+  } stop{*daemon};
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   test::Program doctor(QV_BINARY, {"doctor", "-s", addr}, scene.home(), ws);
   ASSERT_TRUE(doctor.started());
@@ -723,11 +743,9 @@ TEST(UserShell, DoctorReportsTheDaemonsOwnSandbox) {
   status.proc().Wait();
   auto health = base::json::Parse(status.Out());
   ASSERT_TRUE(health) << status.Out();
-  const Json& p = (*health)["payload"];
-  EXPECT_EQ(p["sandbox"]["available"], false) << status.Out();
-  EXPECT_EQ(p["sandbox"]["reason"], "bubblewrap not found at /nonexistent/bwrap") << status.Out();
-  daemon->proc().Signal(SIGINT);
-  daemon->proc().Wait();
+  const Json sandbox = (*health)["payload"].value("sandbox", Json::object());
+  EXPECT_EQ(sandbox.value("available", true), false) << status.Out();
+  EXPECT_EQ(sandbox.value("reason", ""), "bubblewrap not found at /nonexistent/bwrap") << status.Out();
 }
 
 // The terminal UI marks a confined command in its timeline, and only a confined one.
