@@ -44,6 +44,7 @@ rpc_bench|BM_DecodeEnvelope/4096|time|-|-|lower|quick
 rpc_bench|BM_LinesThroughPipe/4096|rate|-|-|higher|quick
 safeguard_bench|BM_CheckFileAccessDefaults|time|-|-|lower|quick
 safeguard_bench|BM_IgnoreIsIgnored|time|-|-|lower|quick
+safeguard_bench|BM_FindToolchainsUnchanged|time|goal 1 ms|-|lower|quick
 skills_bench|BM_LoadSkills|time|BM_ListAndReadAnchor|time|lower|quick
 skills_bench|BM_FindApplicableSkills|time|BM_CompilePerCallAnchor|time|lower|quick
 tools_bench|BM_ExecuteRegisteredTool|time|BM_CallToolDirectly|time|lower|quick

@@ -23,10 +23,10 @@
 #include "protocol/context_values.hpp"
 #include "paths/paths.hpp"
 #include "protocol/context_values.hpp"
+#include "safeguard/sandbox.hpp"
 #include "terminal/terminal.hpp"
 #include "tools/document_tools.hpp"
 #include "tools/graph_tools.hpp"
-#include "safeguard/sandbox.hpp"
 #include "tools/subtask_tools.hpp"
 
 namespace quorvane::agent {

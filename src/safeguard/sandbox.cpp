@@ -4,8 +4,8 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <set>
 #include <optional>
+#include <set>
 #include <system_error>
 
 #include "base/digest.hpp"
