@@ -46,6 +46,7 @@ safeguard_bench|BM_CheckFileAccessDefaults|time|-|-|lower|quick
 safeguard_bench|BM_IgnoreIsIgnored|time|-|-|lower|quick
 safeguard_history_bench|BM_HistoryFirstRead|time|BM_GitRevListObjects|time|lower|quick
 safeguard_history_bench|BM_HistoryKeptRead|time|BM_GitRevListObjects|time|lower|quick
+safeguard_bench|BM_FindToolchainsUnchanged|time|goal 1 ms|-|lower|quick
 skills_bench|BM_LoadSkills|time|BM_ListAndReadAnchor|time|lower|quick
 skills_bench|BM_FindApplicableSkills|time|BM_CompilePerCallAnchor|time|lower|quick
 tools_bench|BM_ExecuteRegisteredTool|time|BM_CallToolDirectly|time|lower|quick
@@ -85,6 +86,7 @@ tools_sandbox_bench|BM_Confined/0/100000/2|time|BM_Plain/0/100000/2|time|lower|a
 tools_sandbox_bench|BM_Confined/1/100000/2|time|BM_Plain/1/100000/2|time|lower|all
 tools_sandbox_bench|BM_Confined/0/20000/3|time|BM_Plain/0/20000/3|time|lower|all
 tools_sandbox_bench|BM_Confined/1/20000/3|time|BM_Plain/1/20000/3|time|lower|all
+qc_go_check_bench|BM_GoCheckConfined|time|BM_GoCheckPlain|time|lower|quick
 mcp_bench|BM_ConnectTen/1|time|BM_ConnectTen/0|time|lower|quick
 browser_bench|BM_BrowserReady|time|BM_ChromiumReady|time|lower|quick
 browser_bench|BM_BrowserReady|time|BM_ChromiumTabReady|time|lower|quick

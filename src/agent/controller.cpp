@@ -23,6 +23,7 @@
 #include "protocol/context_values.hpp"
 #include "paths/paths.hpp"
 #include "protocol/context_values.hpp"
+#include "safeguard/sandbox.hpp"
 #include "terminal/terminal.hpp"
 #include "tools/document_tools.hpp"
 #include "tools/graph_tools.hpp"
@@ -192,14 +193,29 @@ class Controller::SubagentPort : public SubagentServices, public tools::SubtaskE
                                const std::string& command) override {
     base::Context run_ctx = protocol::WithSessionID(ctx, session_id);
     c_.checkpoints_->AwaitSetUp();
-    auto approved = c_.executor_->ApproveCommand(run_ctx, command);
+    bool confined = false;
+    auto approved = c_.executor_->ApproveCommand(run_ctx, command, &confined);
     if (!approved) return base::Fail(base::Error::Wrap("not approved", approved.error()));
     auto r = c_.host_->ExecuteCommand(run_ctx, command, {.timeouts = {kPreconditionSeconds}, .confine = *approved});
-    if (!r) return base::Fail(r.error());
+    if (!r) {
+      // A confined line the sandbox kept from running was not checked.
+      if (confined && r.error().message().starts_with("sandbox")) {
+        return base::Fail(base::Error::WithCode(std::string(safeguard::kCouldNotCheckCode),
+                                                fmt::format("{}: {}", safeguard::kCouldNotCheck, r.error().message())));
+      }
+      return base::Fail(r.error());
+    }
     if (r->Status == host::CommandLabel::kTimeout) {
       return base::Fail(fmt::format("timed out after {} s", kPreconditionSeconds));
     }
     if (ctx.Done()) return base::Fail(*ctx.Err());
+    const bool failed = r->ExitCode != 0 || r->Status != host::CommandLabel::kCompleted;
+    if (confined && failed) {
+      if (auto why = c_.executor_->SandboxCauseOf(command, r->Output, r->ExitCode)) {
+        return base::Fail(base::Error::WithCode(std::string(safeguard::kCouldNotCheckCode),
+                                                fmt::format("{}: {}", safeguard::kCouldNotCheck, *why)));
+      }
+    }
     if (r->ExitCode != 0) return base::Fail(fmt::format("exit status {}", r->ExitCode));
     if (r->Status != host::CommandLabel::kCompleted) return base::Fail(std::string(host::ToString(r->Status)));
     return base::Ok();

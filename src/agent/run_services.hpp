@@ -133,6 +133,8 @@ struct QualityCheckResult {
   bool success = false;
   std::string output;
   std::string command;
+  std::string sandbox_reason;  // a failure the sandbox may have caused: why; empty otherwise
+  std::string notice;          // the session's notice that the checks do not run (once)
 };
 
 // The hook events a run triggers.

@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "base/digest.hpp"
 #include "base/time.hpp"
+#include "safeguard/sandbox.hpp"
 #include "tools/subtask_tools.hpp"
 
 namespace quorvane::agent {
@@ -125,10 +126,18 @@ base::Result<std::string> RunSubagent(const base::Context& ctx, Sessions& sessio
   }
   child->StateHandler().AddMessage(protocol::Message{.ID = base::NewUUID(), .Role = "system", .Content = role.prompt});
 
+  // A precondition the sandbox may have stopped is no failure of the task: the sub-agent
+  // is told it was not checked.
+  std::string unchecked;
   if (!spec.preconditions.empty()) {
     base::log::Printf("[Controller] Enforcing {} preconditions for subtask: {}", spec.preconditions.size(), spec.goal);
     for (const auto& command : spec.preconditions) {
       if (auto st = services.RunPrecondition(ctx, child->ID(), command); !st) {
+        if (st.error().Is(safeguard::kCouldNotCheckCode)) {
+          base::log::Printf("[Controller] Precondition '{}' not checked: {}", command, st.error().message());
+          unchecked += fmt::format("\nPRECONDITION NOT CHECKED: '{}': {}", command, st.error().message());
+          continue;
+        }
         return base::Fail(base::Error::WrapMessage(
             fmt::format("precondition failed: '{}' error: {}", command, st.error().message()), st.error()));
       }
@@ -204,7 +213,7 @@ base::Result<std::string> RunSubagent(const base::Context& ctx, Sessions& sessio
                          .Sandbox = o.Sandbox,
                          .VerificationCommands = o.VerificationCommands};
     if (calls == 0) {
-      req.Content = SubtaskStartMessage(spec);
+      req.Content = SubtaskStartMessage(spec) + unchecked;
     } else if (!feedback.empty()) {
       req.Content = std::exchange(feedback, {});
     } else {

@@ -70,7 +70,9 @@ class SubagentServices {
   [[nodiscard]] virtual base::Result<audit::AuditResult> AuditCompletion(const base::Context& ctx,
                                                                          const std::string& goal,
                                                                          const std::string& summary) = 0;
-  // Runs one precondition: ok, or why it failed ("not approved", "exit status 1", ...).
+  // Runs one precondition: ok, or why it failed ("not approved", "exit status 1", ...);
+  // a line the sandbox may have kept from passing fails with safeguard::kCouldNotCheckCode
+  // ("could not check in the sandbox: <reason>").
   [[nodiscard]] virtual base::Status RunPrecondition(const base::Context& ctx, const std::string& session_id,
                                                      const std::string& command) = 0;
 };

@@ -161,7 +161,11 @@ HookOutcome ToolRunner::TriggerHooks(const base::Context& ctx, HookEvent event, 
 base::Result<QualityCheckResult> ToolRunner::QualityCheck(const base::Context& ctx) {
   AwaitCheckpointSetUp();
   auto r = in_.services->qc->RunCheck(ctx);
-  return QualityCheckResult{.success = r.Success, .output = std::move(r.Output), .command = std::move(r.Command)};
+  return QualityCheckResult{.success = r.Success,
+                            .output = std::move(r.Output),
+                            .command = std::move(r.Command),
+                            .sandbox_reason = std::move(r.SandboxReason),
+                            .notice = std::move(r.Notice)};
 }
 
 }  // namespace quorvane::agent

@@ -34,6 +34,7 @@
 #include "provider/hosted_usage.hpp"
 #include "provider/network_events.hpp"
 #include "provider/sender.hpp"
+#include "safeguard/sandbox.hpp"
 #include "terminal/terminal.hpp"
 #include "tools/categories.hpp"
 
@@ -1245,6 +1246,17 @@ std::string Run::QualityNote(bool wrote) {
   if (!qc) {
     log::Printf("QC Error: {}", qc.error().message());
     return {};
+  }
+  if (!qc->notice.empty()) {
+    Report("", qc->notice, {});
+    return fmt::format("\n\nℹ️ {}", qc->notice);
+  }
+  if (!qc->success && !qc->sandbox_reason.empty()) {
+    // The sandbox, not the code, may have stopped it: nothing is to be fixed.
+    log::Printf("Auto-QC {}: {}", safeguard::kCouldNotCheck, qc->sandbox_reason);
+    return fmt::format("\n\nℹ️ **Auto-QC** (Command: `{}`) {}: {}. This says nothing about the code; do not change it "
+                       "for this.\n```\n{}\n```",
+                       qc->command, safeguard::kCouldNotCheck, qc->sandbox_reason, session::CutRunes(qc->output, 1000));
   }
   if (!qc->success) {
     log::Printf("❌ Auto-QC FAILED: {}", qc->command);

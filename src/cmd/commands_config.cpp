@@ -256,6 +256,22 @@ void CheckDaemon(Invocation& in, std::vector<std::string>& problems) {
   }
   in.out += fmt::format("daemon: {} answers (provider {}, model {}{})\n", addr, h->value("provider", ""),
                         h->value("model", ""), h->value("active_chat", false) ? ", a chat running" : "");
+  // The daemon runs its confined commands in a sandbox of its own, which may differ from
+  // this shell's.
+  if (auto it = h->find("sandbox"); it != h->end() && it->is_object()) {
+    const Json& sb = *it;
+    if (sb.value("available", false)) {
+      in.out += fmt::format("daemon sandbox: {} (the daemon's commands approved as safe and its checks after edits "
+                            "run in it)\n",
+                            sb.value("name", ""));
+    } else {
+      in.out += fmt::format("daemon sandbox: cannot start: {}; the daemon asks about commands approved as safe "
+                            "instead, and its checks after edits do not run\n  to fix: {}\n",
+                            sb.value("reason", ""), sb.value("remedy", ""));
+    }
+  } else {
+    in.out += "daemon sandbox: not reported (an older daemon)\n";
+  }
 }
 
 // The workspace the commands work in: a folder, writable (the agent edits it and keeps
@@ -314,8 +330,8 @@ base::Status Doctor(Invocation& in) {
   if (auto why = sandbox->Unavailable()) {
     in.out += fmt::format(
         "sandbox: cannot start: {}; commands approved as safe are asked instead, and the checks after edits do not "
-        "run\n",
-        *why);
+        "run\n  to fix: {}\n",
+        *why, safeguard::SandboxRemedy(*why));
   } else {
     in.out += fmt::format("sandbox: {} (commands approved as safe and the checks after edits run in it)\n",
                           sandbox->Name());

@@ -22,10 +22,16 @@
 //     or a folder. Or, with `scratch`, that throwaway copy, writable, with each of
 //     `passthrough` (paths under `root`) shown read-only from the original;
 //   - each of `readable` (folders or files outside the workspace) shown again read-only
-//     at its own path (toolchains, caches);
-//   - each of `replaced` shows its `source` file at its `path`, read-only (a repository's
-//     settings without their credentials; its index with the hidden files it tracks marked
-//     as left out of the work tree);
+//     at its own path (the toolchains the user's environment names, found by
+//     safeguard/toolchains.hpp); each of `picked` is a read-only folder that holds only
+//     the entries listed (links made as given, files shown from the same place); each of
+//     `git_dirs` (a repository's git folders that lie outside the
+//     workspace) is shown read-only; each of `kept` is shown writable (the program's own
+//     folders kept between runs, such as a check's build cache);
+//   - each of `replaced` shows its `source` file at its `path`, read-only, where the view
+//     shows that path or in the emptied home (a repository's settings, or the user's git
+//     configuration, without their credentials; a repository's index with the hidden
+//     files it tracks marked as left out of the work tree);
 //   - no network (loopback included), no shared memory or processes of the host; the
 //     program dies with the process that started it;
 //   - `env` is the whole environment (nothing else of the caller's is inherited, not even
@@ -62,6 +68,15 @@ struct ReplacedFile {
   std::string path;    // absolute; where it is shown
 };
 
+// A folder shown with some of its entries only: links made with the given target text,
+// and files (or links) shown as they are at the same place. Read-only.
+struct PickedFolder {
+  std::string path;  // absolute
+  std::vector<std::pair<std::string, std::string>> links;  // name, target as the link holds it
+  std::vector<std::string> files;                          // names
+  bool operator==(const PickedFolder&) const = default;
+};
+
 struct Confinement {
   std::string root;  // absolute, cleaned
   std::string dir;   // absolute; empty: `root`
@@ -70,6 +85,9 @@ struct Confinement {
   std::vector<HiddenPath> covered;
   std::vector<std::string> emptied;
   std::vector<std::string> readable;
+  std::vector<PickedFolder> picked;
+  std::vector<std::string> git_dirs;
+  std::vector<std::string> kept;
   std::vector<HiddenPath> hidden;
   std::vector<ReplacedFile> replaced;
   std::string empty_file;  // absolute; an empty regular file of the user's own
@@ -112,7 +130,8 @@ class Confiner {
   virtual std::string TakeNotice() const { return {}; }
 };
 
-// Bubblewrap at `program` (a path; empty: looked up in the system's own program folders).
+// Bubblewrap at `program` (a path; empty: looked up in the system's own program folders,
+// then on the search path: see detail::FindBubblewrap).
 //
 // Building a sandbox costs more than many a command it runs, so a plain command (no
 // terminal of its own, no throwaway copy) enters a sandbox kept up for its mounts, through
@@ -138,6 +157,12 @@ namespace detail {
 // made read-only after them). A folder of the workspace that holds hidden entries is
 // rebuilt: an empty folder into which each of its other entries is bound again.
 base::Result<std::vector<std::string>> BubblewrapMounts(const Confinement& c);
+// Where bubblewrap is: the first of `places` that exists, else the first "bwrap" found
+// in an absolute folder of `search_path` that does not lie in `here` (the folder the
+// program started in, which may be a workspace holding a program of that name); empty
+// when none.
+std::string FindBubblewrap(const std::vector<std::string>& places, std::string_view search_path,
+                           std::string_view here);
 }  // namespace detail
 
 }  // namespace quorvane::platform

@@ -30,8 +30,7 @@
 namespace quorvane::platform {
 namespace {
 
-// Where the distributions install bubblewrap. The search path is not asked: it may
-// hold the workspace's own folders.
+// Where the distributions install bubblewrap, looked at before the search path.
 constexpr std::string_view kSystemPlaces[] = {"/usr/bin/bwrap", "/bin/bwrap", "/usr/local/bin/bwrap"};
 
 constexpr auto kProbeTimeout = std::chrono::seconds(10);
@@ -514,7 +513,7 @@ class Bubblewrap : public Confiner {
     std::shared_ptr<const std::vector<std::string>> mounts;
     if (c.view != 0 && !c.scratch) {
       key = fmt::format("{}\n{}\n{}\n{}\n", c.view, c.root, c.empty_file, c.empty_dir);
-      for (const auto* list : {&c.emptied, &c.readable, &c.system}) {
+      for (const auto* list : {&c.emptied, &c.readable, &c.system, &c.git_dirs, &c.kept}) {
         for (const auto& p : *list) {
           key += p;
           key += '\0';
@@ -526,6 +525,13 @@ class Bubblewrap : public Confiner {
         key += '\0';
       }
       key += '\n';
+      for (const auto& p : c.picked) {
+        key += p.path;
+        key += '\0';
+        for (const auto& [name, target] : p.links) key += name + '\0' + target + '\0';
+        for (const auto& name : p.files) key += name + '\0';
+        key += '\n';
+      }
       for (const auto& r : c.replaced) {
         key += r.source;
         key += '\0';
@@ -554,8 +560,8 @@ class Bubblewrap : public Confiner {
     const std::string& dir = c.dir.empty() ? c.root : c.dir;
     // A plain command enters the sandbox kept for these mounts. A command on a terminal
     // of its own keeps that terminal only in a sandbox of its own, and a build works in
-    // a throwaway copy made for it.
-    if (hosts_ && !c.terminal && !c.scratch) {
+    // a throwaway copy made for it, or with writable folders of its own.
+    if (hosts_ && !c.terminal && !c.scratch && c.kept.empty()) {
       if (auto socket = hosts_->SocketFor(program_, *mounts, key, c.root, WritableFolders(c))) {
         std::vector<std::string> a{hosts_->helper(), "enter", *socket, "--dir", dir};
         for (const auto& [name, value] : c.env) a.insert(a.end(), {"--set", name, value});
@@ -586,10 +592,13 @@ class Bubblewrap : public Confiner {
 
   std::string TakeNotice() const override { return hosts_ ? hosts_->TakeNotice() : std::string(); }
 
+
  private:
   base::Status Probe() const {
     if (program_.empty()) {
-      return base::Fail("bubblewrap is not installed (the Debian package \"bubblewrap\" provides it)");
+      return base::Fail(
+          "bubblewrap is not installed (looked in /usr/bin, /bin, /usr/local/bin and the search path; the Debian "
+          "package \"bubblewrap\" provides it)");
     }
     if (!Absolute(program_)) return base::Fail(base::Errorf("bubblewrap path {} is not absolute", program_));
     if (!FileExists(program_)) return base::Fail(base::Errorf("bubblewrap not found at {}", program_));
@@ -728,32 +737,64 @@ base::Result<std::vector<std::string>> BubblewrapMounts(const Confinement& c) {
     if (!Absolute(p) || AtOrBelow(p, c.root) || AtOrBelow(c.root, p)) return false;
     return std::none_of(c.emptied.begin(), c.emptied.end(), [&](const std::string& e) { return AtOrBelow(e, p); });
   };
-  for (const auto& r : c.readable) {
-    if (may_show_again(r)) {
-      add({"--ro-bind-try", r, r});
-      shown_trees.push_back(r);
+  // A picked folder is a small file system of its own, so that the emptying of the
+  // folder that holds it between commands leaves it alone; it is made read-only last,
+  // once everything below it is in place.
+  for (const auto& p : c.picked) {
+    if (!may_show_again(p.path)) continue;
+    add({"--tmpfs", p.path});
+    for (const auto& [name, target] : p.links) add({"--symlink", target, p.path + "/" + name});
+    for (const auto& name : p.files) add({"--ro-bind-try", p.path + "/" + name, p.path + "/" + name});
+    read_only_again.push_back(p.path);
+  }
+  for (const auto* list : {&c.readable, &c.git_dirs}) {
+    for (const auto& r : *list) {
+      if (may_show_again(r)) {
+        add({"--ro-bind-try", r, r});
+        shown_trees.push_back(r);
+      }
     }
+  }
+  for (const auto& k : c.kept) {
+    if (may_show_again(k)) add({"--bind", k, k});
   }
   for (const auto& r : c.replaced) {
     if (!Absolute(r.source) || !Absolute(r.path)) continue;
-    const bool shown = std::any_of(shown_trees.begin(), shown_trees.end(), [&](const std::string& t) { return AtOrBelow(r.path, t); }) &&
-                       !std::any_of(hidden.begin(), hidden.end(), [&](const std::string& h) { return AtOrBelow(r.path, h); });
-    if (shown) add({"--ro-bind", r.source, r.path});
+    const bool in_view = std::any_of(shown_trees.begin(), shown_trees.end(), [&](const std::string& t) { return AtOrBelow(r.path, t); });
+    const bool in_home = std::any_of(c.emptied.begin(), c.emptied.end(), [&](const std::string& e) { return r.path != e && AtOrBelow(r.path, e); });
+    const bool hid = std::any_of(hidden.begin(), hidden.end(), [&](const std::string& h) { return AtOrBelow(r.path, h); });
+    if (hid || !(in_view || in_home)) continue;
+    // In the emptied home it is made there; where the view shows it, it is in place.
+    add({in_view ? "--ro-bind" : "--ro-bind-try", r.source, r.path});
   }
   for (const auto& f : read_only_again) add({"--remount-ro", f});
   return a;
+}
+
+std::string FindBubblewrap(const std::vector<std::string>& places, std::string_view search_path,
+                           std::string_view here) {
+  for (const auto& place : places) {
+    if (FileExists(place)) return place;
+  }
+  for (const auto& entry : base::Split(search_path, ":")) {
+    if (!Absolute(entry)) continue;
+    std::string dir = std::filesystem::path(entry).lexically_normal().string();
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (Absolute(here) && here != "/" && AtOrBelow(dir, here)) continue;
+    const std::string candidate = dir + "/bwrap";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
 }
 
 }  // namespace detail
 
 std::shared_ptr<const Confiner> NewBubblewrap(std::string program) {
   if (program.empty()) {
-    for (auto place : kSystemPlaces) {
-      if (FileExists(place)) {
-        program = std::string(place);
-        break;
-      }
-    }
+    std::error_code ec;
+    const std::string here = std::filesystem::current_path(ec).lexically_normal().string();
+    program = detail::FindBubblewrap({std::begin(kSystemPlaces), std::end(kSystemPlaces)}, env::Get("PATH"),
+                                     ec ? std::string() : here);
   }
   return std::make_shared<Bubblewrap>(std::move(program), FindHelper());
 }

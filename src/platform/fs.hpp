@@ -140,6 +140,9 @@ struct FileVersion {
 };
 // The version of the file at `path` (links followed). A missing file is a not-found error.
 base::Result<FileVersion> VersionOf(const fs::path& path);
+// The version of the entry at `path` itself: a symbolic link is not followed (its own
+// identity and time). A missing entry is a not-found error.
+base::Result<FileVersion> VersionOfEntry(const fs::path& path);
 
 // A file opened for reading at given offsets, for several passes over the same open
 // file. Errors read as those of ReadFile ("open <path>: ...", "read <path>: ...").

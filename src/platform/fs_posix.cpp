@@ -362,6 +362,12 @@ base::Result<FileVersion> VersionOf(const fs::path& path) {
   return VersionFromStat(st);
 }
 
+base::Result<FileVersion> VersionOfEntry(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return base::Fail(ErrnoError("lstat", path, errno));
+  return VersionFromStat(st);
+}
+
 base::Result<FileReader> FileReader::Open(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Fail(ErrnoError("open", path, errno));

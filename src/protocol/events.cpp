@@ -86,6 +86,7 @@ QV_JSON_RECORD(CommandEvent, [](auto& f, auto& v) {
   f.IfSet("startedAt", v.StartedAt);
   f.IfSet("completedAt", v.CompletedAt);
   f.IfSet("truncated", v.Truncated);
+  f.IfSet("sandboxed", v.Sandboxed);
   f.IfSet("timestamp", v.Timestamp);
 })
 

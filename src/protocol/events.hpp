@@ -112,6 +112,7 @@ struct CommandEvent {
   int64_t StartedAt = 0;      // "startedAt"
   int64_t CompletedAt = 0;    // "completedAt"
   bool Truncated = false;     // "truncated"
+  bool Sandboxed = false;     // "sandboxed", omitted when false: the command ran in the sandbox
   int64_t Timestamp = 0;      // "timestamp"
   bool operator==(const CommandEvent&) const = default;
 };

@@ -4,6 +4,7 @@
 
 #include "base/text.hpp"
 #include "platform/process.hpp"
+#include "protocol/context_values.hpp"
 #include "safeguard/read_rules.hpp"
 
 namespace quorvane::qc {
@@ -66,6 +67,7 @@ std::vector<std::string> Manager::CommandFiles() const {
 
 CheckResult Manager::RunCheck(const base::Context& ctx) const {
   CheckResult result;
+  result.Notice = sandbox_->TakeNotice(protocol::SessionIDFrom(ctx));
   std::string command = DetectCommand();
   if (command.empty()) {
     result.Success = true;
@@ -98,7 +100,7 @@ CheckResult Manager::RunCheck(const base::Context& ctx) const {
   }
   std::error_code ec;
   const fs::path root = fs::absolute(cwd_, ec);
-  auto confinement = sandbox_->Describe(root.string(), {}, may_read);
+  auto confinement = sandbox_->DescribeCheck(root.string(), {}, may_read);
   std::unique_ptr<safeguard::ScratchCopy> copy;
   base::Result<std::vector<std::string>> args = base::Fail("sandbox: no confinement");
   if (confinement) {
@@ -116,6 +118,7 @@ CheckResult Manager::RunCheck(const base::Context& ctx) const {
   if (!args) {
     result.Success = false;
     result.Output = args.error().message();
+    result.SandboxReason = args.error().message();
     return result;
   }
   platform::ProcessOptions o;
@@ -128,10 +131,16 @@ CheckResult Manager::RunCheck(const base::Context& ctx) const {
   if (!r) {
     result.Success = false;
     result.Output = r.error().message();
+    result.SandboxReason = r.error().message();
     return result;
   }
   result.Output = std::move(r->stdout_text);
   result.Success = r->Check().has_value();
+  if (!result.Success && !ctx.Done()) {
+    if (auto why = safeguard::SandboxCause(*confinement, command, result.Output, r->exit_code)) {
+      result.SandboxReason = std::move(*why);
+    }
+  }
   return result;
 }
 

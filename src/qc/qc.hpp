@@ -34,6 +34,12 @@ struct CheckResult {
   bool Success = false;
   std::string Output;   // standard output and standard error in the order written
   std::string Command;  // the command line that ran; empty when none did
+  // A failure the sandbox may have caused (safeguard::SandboxCause): why; empty when the
+  // check passed or failed on its own.
+  std::string SandboxReason;
+  // While the sandbox cannot start, the session's notice that the checks after edits do
+  // not run, the first time for each session (Sandbox::TakeNotice); empty otherwise.
+  std::string Notice;
 };
 
 inline constexpr std::string_view kNoCommandOutput = "No QC command detected for this project type";

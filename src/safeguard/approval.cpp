@@ -120,6 +120,18 @@ bool ApprovalPolicy::SettingsApprove(const ApprovalAction& a, const CommandRules
 }
 
 CommandGrant ApprovalPolicy::GrantCommand(const ApprovalAction& a, const CommandRules* rules) const {
+  const CommandGrant grant = GrantWithSandbox(a, rules);
+  // The judgement of the text does not carry the safety alone: without the sandbox the
+  // line is asked.
+  if (grant == CommandGrant::kConfined && (!sandbox_ || sandbox_->Unavailable())) return CommandGrant::kNone;
+  return grant;
+}
+
+bool ApprovalPolicy::AskedForWantOfSandbox(const ApprovalAction& a, const CommandRules* rules) const {
+  return GrantWithSandbox(a, rules) == CommandGrant::kConfined && (!sandbox_ || sandbox_->Unavailable());
+}
+
+CommandGrant ApprovalPolicy::GrantWithSandbox(const ApprovalAction& a, const CommandRules* rules) const {
   if (a.kind != ApprovalKind::kCommand) return CommandGrant::kNone;
   const config::AutoApprovalSettings s = settings_->Get();
   if (!s.enabled) return CommandGrant::kNone;
@@ -128,14 +140,7 @@ CommandGrant ApprovalPolicy::GrantCommand(const ApprovalAction& a, const Command
   if (s.execute_all_commands) return RulesApprove(a.command, rules) ? CommandGrant::kAsApproved : CommandGrant::kNone;
   if (a.opaque || !s.execute_safe_commands || ContainsDangerousSubstitution(a.command)) return CommandGrant::kNone;
   const bool safe = a.workspace ? IsSafeCommandInWorkspace(a.command, *a.workspace) : IsSafeCommand(a.command);
-  if (!safe) return CommandGrant::kNone;
-  // The judgement of the text does not carry the safety alone: without the sandbox the
-  // line is asked.
-  if (!sandbox_ || sandbox_->Unavailable()) {
-    if (sandbox_) sandbox_->NoteAskedForWant();
-    return CommandGrant::kNone;
-  }
-  return CommandGrant::kConfined;
+  return safe ? CommandGrant::kConfined : CommandGrant::kNone;
 }
 
 bool ApprovalPolicy::SwitchCoversTool(std::string_view tool) const {

@@ -101,16 +101,19 @@ class ApprovalPolicy {
   bool SettingsApprove(const ApprovalAction& action, const CommandRules* rules) const;
 
   // The grant of a kCommand action. A line only `execute_safe_commands` would let run is
-  // kNone while the sandbox cannot start: it is asked instead (the sandbox notes it, see
-  // TakeSandboxNotice).
+  // kNone while the sandbox cannot start: it is asked instead (see TakeSandboxNotice).
   CommandGrant GrantCommand(const ApprovalAction& action, const CommandRules* rules) const;
+  // Whether the line is asked only because the sandbox cannot start: with one it would
+  // run there unasked. The user's answer to the gate's question then stands for it.
+  bool AskedForWantOfSandbox(const ApprovalAction& action, const CommandRules* rules) const;
 
   // The sandbox commands approved as safe run in (the machine's unless replaced).
   const std::shared_ptr<Sandbox>& CommandSandbox() const { return sandbox_; }
   void SetSandbox(std::shared_ptr<Sandbox> sandbox) { sandbox_ = std::move(sandbox); }
-  // The notice for the next question when a command was asked because the sandbox
-  // cannot start, once in the process's life; empty otherwise.
-  std::string TakeSandboxNotice() const { return sandbox_ ? sandbox_->TakeNotice() : std::string(); }
+  // The notice that the sandbox cannot start, once for each session (Sandbox::TakeNotice).
+  std::string TakeSandboxNotice(std::string_view session) const {
+    return sandbox_ ? sandbox_->TakeNotice(session) : std::string();
+  }
 
   // The trust-zone check's way past the zone: the switch that covers the tool by its
   // name (reads, edits, the browser, every command) is on, with the master switch.
@@ -142,6 +145,8 @@ class ApprovalPolicy {
   static std::vector<std::string> BatchChoices(const std::vector<ApprovalKind>& kinds);
 
  private:
+  // GrantCommand as if the sandbox could start.
+  CommandGrant GrantWithSandbox(const ApprovalAction& action, const CommandRules* rules) const;
   struct Widened {
     std::mutex mu;
     std::vector<ApprovalKind> kinds;  // what AllowFromNowOn switched on, in order

@@ -1,5 +1,7 @@
 #include "safeguard/backup.hpp"
 
+#include <fmt/format.h>
+
 #include <system_error>
 
 #include "base/log.hpp"
@@ -19,6 +21,11 @@ std::string Stamp(std::chrono::system_clock::time_point now) {
   std::string t = base::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(now));
   // YYYY-MM-DDTHH:MM:SS...
   return t.substr(0, 4) + t.substr(5, 2) + t.substr(8, 2) + "-" + t.substr(11, 2) + t.substr(14, 2) + t.substr(17, 2);
+}
+
+// A check the sandbox kept from running, or may have made fail.
+base::Status CouldNotCheck(std::string_view why) {
+  return base::Fail(base::Error::WithCode(std::string(kCouldNotCheckCode), fmt::format("go vet {}: {}", kCouldNotCheck, why)));
 }
 
 }  // namespace
@@ -73,17 +80,22 @@ base::Status GoLinter::Lint(const base::Context& ctx, std::string_view path) con
                         .lexically_normal()
                         .string();
   if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  auto confinement = where_.sandbox->Describe(where_.root.empty() ? dir : where_.root, dir, where_.may_read);
-  if (!confinement) return base::Fail(base::Wrapf(confinement.error(), "go vet failed:\n{}", confinement.error().message()));
+  auto confinement = where_.sandbox->DescribeCheck(where_.root.empty() ? dir : where_.root, dir, where_.may_read);
+  if (!confinement) return CouldNotCheck(confinement.error().message());
   auto args = where_.sandbox->Wrap(*confinement, {"go", "vet", "."});
-  if (!args) return base::Fail(base::Wrapf(args.error(), "go vet failed:\n{}", args.error().message()));
+  if (!args) return CouldNotCheck(args.error().message());
   platform::ProcessOptions o;
   o.args = std::move(*args);
   o.dir = dir;
   o.combine_output = true;
   auto r = platform::RunProcess(ctx, std::move(o));
-  if (!r) return base::Fail(base::Wrapf(r.error(), "go vet failed:\n{}", r.error().message()));
-  if (auto st = r->Check(); !st) return base::Fail(base::Wrapf(st.error(), "go vet failed:\n{}", r->stdout_text));
+  if (!r) return CouldNotCheck(r.error().message());
+  if (auto st = r->Check(); !st) {
+    if (!ctx.Done()) {
+      if (auto why = SandboxCause(*confinement, "go vet .", r->stdout_text, r->exit_code)) return CouldNotCheck(*why);
+    }
+    return base::Fail(base::Wrapf(st.error(), "go vet failed:\n{}", r->stdout_text));
+  }
   return base::Ok();
 }
 

@@ -46,7 +46,9 @@ struct VerifierSandbox {
 // call every name of its sibling files undefined, in the sandbox (vet starts cgo's
 // helpers, which read what a file names). Passes when go is not on the search path, and
 // when the sandbox cannot start (the check is then skipped, with a warning in the log);
-// a failure is "go vet failed:\n<combined output>".
+// a failure is "go vet failed:\n<combined output>", or, when the sandbox may be the
+// cause (SandboxCause), "go vet could not check in the sandbox: <reason>" with the code
+// kCouldNotCheckCode.
 class GoLinter : public Linter {
  public:
   explicit GoLinter(VerifierSandbox where = {});

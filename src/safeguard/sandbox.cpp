@@ -1,6 +1,7 @@
 #include "safeguard/sandbox.hpp"
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <system_error>
 
 #include "base/digest.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/text.hpp"
@@ -27,9 +29,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Folders a throwaway copy shows from the original instead of copying them: git's
-// store and installed packages, large and not written by a check.
-constexpr std::string_view kPassthroughNames[] = {".git", "node_modules"};
+// Folders of installed packages, large and not written by a check, whose entries a
+// throwaway copy shows from the original instead of copying them; the folder itself is
+// the copy's, so a build writes its cache beside them ("node_modules/.cache").
+constexpr std::string_view kPassthroughNames[] = {"node_modules"};
 
 bool Under(std::string_view p, std::string_view root) {
   if (root == "/") return true;
@@ -71,43 +74,19 @@ bool InSystemView(const std::string& p) {
   return false;
 }
 
-// Folders a confined program still needs read-only that the view does not show yet:
-// those of the search path (with the "lib" and "libexec" beside a "bin", where a tool
-// keeps the rest of itself) and the package caches of the build tools. Never the product
-// folder, the workspace, a folder that holds either of them, or the home folder itself.
-std::vector<std::string> ReadableFolders(const std::string& home, const std::string& search_path,
-                                         const std::string& product, const std::string& root) {
-  std::vector<std::string> out;
-  auto add = [&](const std::string& p) {
-    if (p.empty() || p.front() != '/' || p == "/") return;
-    for (const auto& form : Forms(p)) {
-      if (Under(form, product) || Under(product, form) || Under(form, root) || Under(root, form) ||
-          (!home.empty() && Under(home, form)) || InSystemView(form)) {
-        return;
-      }
-    }
-    AddOnce(out, p);
-  };
-  for (const auto& entry : base::Split(search_path, ":")) {
-    if (entry.empty() || entry.front() != '/') continue;
-    const std::string dir = paths::Clean(entry);
-    add(dir);
-    if (base::EndsWith(dir, "/bin") && dir.size() > 4) {
-      const std::string parent = dir.substr(0, dir.size() - 4);
-      add(parent + "/lib");
-      add(parent + "/libexec");
+// Whether the view may show `p` again read-only for a toolchain: never the product
+// folder, the workspace, a folder that holds either of them or the home folder, nor
+// what the system folders show already.
+bool MayShowAgain(const std::string& p, const std::string& home, const std::string& product,
+                  const std::string& root) {
+  if (p.empty() || p.front() != '/' || p == "/") return false;
+  for (const auto& form : Forms(p)) {
+    if (Under(form, product) || Under(product, form) || Under(form, root) || Under(root, form) ||
+        (!home.empty() && Under(home, form)) || InSystemView(form)) {
+      return false;
     }
   }
-  if (home.empty()) return out;
-  auto env_or = [](std::string_view name, const std::string& fallback) {
-    auto v = platform::env::Lookup(name);
-    return v && !v->empty() && v->front() == '/' ? paths::Clean(*v) : fallback;
-  };
-  const std::string cargo = env_or("CARGO_HOME", home + "/.cargo");
-  for (const char* sub : {"/bin", "/registry", "/git"}) add(cargo + sub);
-  add(env_or("RUSTUP_HOME", home + "/.rustup"));
-  add(env_or("GOMODCACHE", env_or("GOPATH", home + "/go") + "/pkg/mod"));
-  return out;
+  return true;
 }
 
 // Sets `name` in `env` to `value`, in place when it is there.
@@ -124,10 +103,45 @@ void SetVariable(std::vector<std::pair<std::string, std::string>>& env, std::str
 }  // namespace
 
 std::string SandboxMissingNotice(std::string_view reason) {
-  return fmt::format("Safe commands run in a sandbox, which cannot start here ({}); they are asked instead.", reason);
+  return fmt::format(
+      "Safe commands run in a sandbox, which cannot start here ({}); they are asked instead, and the checks after "
+      "edits do not run.",
+      reason);
 }
 
-Sandbox::Sandbox(std::shared_ptr<const platform::Confiner> confiner) : confiner_(std::move(confiner)) {}
+std::string SandboxRemedy(std::string_view reason) {
+  if (base::Contains(reason, "not installed")) {
+    return fmt::format(
+        "install bubblewrap (Debian and Ubuntu: apt install bubblewrap; Fedora: dnf install bubblewrap), or name one "
+        "with {}=/path/to/bwrap",
+        platform::kBubblewrapEnv);
+  }
+  if (base::Contains(reason, "not found at") || base::Contains(reason, "is not absolute")) {
+    return fmt::format("{} names no bubblewrap program: point it at one (an absolute path), or unset it",
+                       platform::kBubblewrapEnv);
+  }
+  return fmt::format(
+      "allow unprivileged user namespaces (sysctl -w kernel.unprivileged_userns_clone=1 where that setting exists; "
+      "on Ubuntu 23.10 and later sysctl -w kernel.apparmor_restrict_unprivileged_userns=0, or an AppArmor profile "
+      "that lets bwrap use them; in a container, one started with user namespaces allowed), or set {} to a "
+      "bubblewrap installed setuid root",
+      platform::kBubblewrapEnv);
+}
+
+base::Json SandboxHealth(const Sandbox& sandbox) {
+  base::Json j = base::Json::object();
+  auto why = sandbox.Unavailable();
+  j["available"] = !why.has_value();
+  j["name"] = std::string(sandbox.Name());
+  if (why) {
+    j["reason"] = *why;
+    j["remedy"] = SandboxRemedy(*why);
+  }
+  return j;
+}
+
+Sandbox::Sandbox(std::shared_ptr<const platform::Confiner> confiner)
+    : confiner_(std::move(confiner)), toolchains_(std::make_unique<Toolchains>()) {}
 
 Sandbox::~Sandbox() {
   if (copies_.empty()) return;
@@ -145,10 +159,19 @@ std::optional<std::string> Sandbox::Unavailable() const {
   return std::nullopt;
 }
 
-std::string Sandbox::TakeNotice() {
-  if (!asked_for_want_.load()) return {};
+std::string Sandbox::TakeNotice(std::string_view session) {
   auto why = Unavailable();
-  if (!why || told_.exchange(true)) return {};
+  if (!why) return {};
+  if (session.empty()) session = "default";
+  {
+    std::lock_guard lock(told_mu_);
+    // A long-lived daemon serves many sessions: the record stays bounded, and a session
+    // forgotten is told again at worst.
+    constexpr size_t kRemembered = 4096;
+    if (told_.contains(session)) return {};
+    if (told_.size() >= kRemembered) told_.clear();
+    told_.emplace(session);
+  }
   base::log::Warnf("{}", SandboxMissingNotice(*why));
   return SandboxMissingNotice(*why);
 }
@@ -577,9 +600,61 @@ std::shared_ptr<Sandbox::Watched> Sandbox::WatchedOf(const std::string& root) co
   return w;
 }
 
-base::Result<platform::Confinement> Sandbox::Describe(const std::string& root_in, const std::string& dir,
+base::Result<platform::Confinement> Sandbox::Describe(const std::string& root, const std::string& dir,
                                                       const MayRead& may_read,
                                                       std::optional<std::string> rules_revision) const {
+  return Build(root, dir, may_read, std::move(rules_revision), nullptr);
+}
+
+base::Result<platform::Confinement> Sandbox::DescribeCheck(const std::string& root, const std::string& dir,
+                                                           const MayRead& may_read,
+                                                           std::optional<std::string> rules_revision) const {
+  std::string go_version;
+  auto c = Build(root, dir, may_read, std::move(rules_revision), &go_version);
+  if (!c) return c;
+  c->git_dirs.clear();
+  if (go_version.empty()) return c;
+  // Go's own build cache for the workspace, in the product folder.
+  const std::string product = paths::Clean(paths::GetGlobalDir().string());
+  if (product.empty() || product == "/") return c;
+  const std::string name = base::Sha256Hex(c->root).substr(0, 24);
+  const fs::path cache = fs::path(product) / "sandbox" / "go-build" / name;
+  const fs::path stamp = fs::path(product) / "sandbox" / "go-build" / (name + ".hidden");
+  std::string hidden;
+  for (const auto& h : c->hidden) {
+    hidden += h.path;
+    hidden += '\0';
+  }
+  const std::string mark = base::Sha256Hex(hidden);
+  auto was = platform::ReadFile(stamp);
+  std::error_code ec;
+  if (!was || *was != mark) {
+    fs::remove_all(cache, ec);
+    if (ec) base::log::Warnf("sandbox: failed to empty {}: {}", cache.string(), ec.message());
+  }
+  if (auto made = platform::MakeDirs(cache, 0700); made && !ec) {
+    if (!was || *was != mark) base::log::Dropped(platform::WriteFileAtomicUnsynced(stamp, mark, 0600), "go cache stamp");
+    c->kept.push_back(cache.string());
+    c->env.emplace_back("GOCACHE", cache.string());
+  }
+  // A check builds a copy without the repository's history: go stamps no version
+  // (known since Go 1.18).
+  int minor = 0;
+  if (base::StartsWith(go_version, "go1.")) minor = std::atoi(go_version.c_str() + 4);
+  if (minor >= 18 || base::StartsWith(go_version, "devel")) {
+    std::string flags = platform::env::Get("GOFLAGS");
+    for (const auto& [k, v] : c->env) {
+      if (k == "GOFLAGS") flags = v;
+    }
+    std::erase_if(c->env, [](const auto& kv) { return kv.first == "GOFLAGS"; });
+    c->env.emplace_back("GOFLAGS", std::string(base::TrimSpace(flags + " -buildvcs=false")));
+  }
+  return c;
+}
+
+base::Result<platform::Confinement> Sandbox::Build(const std::string& root_in, const std::string& dir,
+                                                   const MayRead& may_read, std::optional<std::string> rules_revision,
+                                                   std::string* go_version) const {
   if (root_in.empty() || root_in.front() != '/') {
     return base::Fail(base::Errorf("sandbox: workspace {} is not absolute", base::Quote(root_in)));
   }
@@ -600,7 +675,16 @@ base::Result<platform::Confinement> Sandbox::Describe(const std::string& root_in
   if (!covered) return base::Fail(covered.error());
   c.covered = std::move(*covered);
   const std::string search = platform::env::Get("PATH");
-  c.readable = ReadableFolders(home_text, search, product, root);
+  const std::vector<std::string> environ = platform::env::Environ();
+  ToolchainView tools = toolchains_->Find(
+      {.home = home_text, .product = product, .root = root, .dir = c.dir, .copies = product + "/sandbox"}, environ);
+  for (auto& r : tools.readable) {
+    if (MayShowAgain(r, home_text, product, root)) AddOnce(c.readable, std::move(r));
+  }
+  c.picked = std::move(tools.picked);
+  for (auto& [shown, copy] : tools.substitutes) c.replaced.push_back({std::move(copy), std::move(shown)});
+  c.git_dirs = std::move(tools.git_dirs);
+  if (go_version) *go_version = tools.go_version;
   std::vector<std::string> git_entries;
   if (rules_revision && may_read) {
     auto w = WatchedOf(root);
@@ -632,12 +716,16 @@ base::Result<platform::Confinement> Sandbox::Describe(const std::string& root_in
   }
   std::vector<std::string> trees{root};
   trees.insert(trees.end(), c.readable.begin(), c.readable.end());
-  c.replaced = GitSettingsShown(trees, git_entries);
+  trees.insert(trees.end(), c.git_dirs.begin(), c.git_dirs.end());
+  git_entries.insert(git_entries.end(), c.git_dirs.begin(), c.git_dirs.end());
+  auto settings = GitSettingsShown(trees, git_entries);
+  c.replaced.insert(c.replaced.end(), settings.begin(), settings.end());
   if (!c.covered.empty() && !product.empty() && product != "/") {
     if (auto empty = EmptyFile(fs::path(product) / "sandbox-empty")) c.empty_file = *empty;
     if (auto empty = EmptyFolder(fs::path(product) / "sandbox-empty.d")) c.empty_dir = *empty;
   }
-  c.env = detail::ConfinedEnvironment(platform::env::Environ());
+  c.env = detail::ConfinedEnvironment(environ);
+  for (auto& [name, value] : tools.env) SetVariable(c.env, name, std::move(value));
   SetVariable(c.env, "PATH", detail::ConfinedSearchPath(search, root));
   SetVariable(c.env, "HOME", c.home);
   SetVariable(c.env, "TMPDIR", "/tmp");
@@ -711,11 +799,30 @@ base::Result<std::unique_ptr<ScratchCopy>> ScratchCopy::Make(platform::Confineme
       continue;
     }
     const auto type = it->symlink_status(ec).type();
+    const std::string name = src.filename().string();
+    // A check builds without the repository's history: nothing of git is copied.
+    if (name == ".git") {
+      if (type == fs::file_type::directory) it.disable_recursion_pending();
+      continue;
+    }
     if (type == fs::file_type::directory) {
-      const std::string name = src.filename().string();
       if (std::find(std::begin(kPassthroughNames), std::end(kPassthroughNames), name) != std::end(kPassthroughNames)) {
-        c.passthrough.push_back(abs);
         it.disable_recursion_pending();
+        fs::create_directories(dst, ec);
+        if (ec) return base::Fail(base::Errorf("sandbox: failed to copy {}: {}", abs, ec.message()));
+        std::error_code lec;
+        for (fs::directory_iterator entry(src, lec), stop; !lec && entry != stop; entry.increment(lec)) {
+          const std::string entry_abs = entry->path().string();
+          // Where builds keep their caches: the copy's own, empty and writable.
+          if (entry->path().filename() == ".cache") {
+            fs::create_directories(dst / ".cache", ec);
+            continue;
+          }
+          if (std::find(hidden.begin(), hidden.end(), entry_abs) != hidden.end()) continue;
+          c.passthrough.push_back(entry_abs);
+        }
+        if (lec) return base::Fail(base::Errorf("sandbox: failed to read {}: {}", abs, lec.message()));
+        continue;
       }
       fs::create_directories(dst, ec);
     } else if (type == fs::file_type::symlink) {
@@ -735,6 +842,184 @@ ScratchCopy::~ScratchCopy() {
   std::error_code ec;
   fs::remove_all(dir_, ec);
   if (ec) base::log::Debugf("sandbox: failed to remove {}: {}", dir_.string(), ec.message());
+}
+
+// --- why a confined command failed ----------------------------------------------------
+
+bool ShownInside(const platform::Confinement& c, std::string_view path) {
+  const std::string p = paths::Clean(path);
+  for (const auto& h : c.hidden) {
+    if (h.path == p || (h.dir && Under(p, h.path))) return false;
+  }
+  if (Under(p, c.root)) return true;
+  auto any_under = [&p](const std::vector<std::string>& list) {
+    return std::any_of(list.begin(), list.end(), [&p](const std::string& r) { return Under(p, r); });
+  };
+  if (any_under(c.readable) || any_under(c.git_dirs) || any_under(c.kept)) return true;
+  for (const auto& r : c.replaced) {
+    if (p == r.path) return true;
+  }
+  for (const auto& picked : c.picked) {
+    if (!Under(p, picked.path)) continue;
+    for (const auto& [name, target] : picked.links) {
+      if (Under(p, picked.path + "/" + name)) return true;
+    }
+    for (const auto& name : picked.files) {
+      if (Under(p, picked.path + "/" + name)) return true;
+    }
+    return false;
+  }
+  if (any_under(c.emptied)) return false;
+  for (const char* private_dir : {"/tmp", "/var/tmp", "/run"}) {
+    if (Under(p, private_dir)) return false;
+  }
+  // Nothing else is there but the system's own folders, less what they cover.
+  for (const auto& h : c.covered) {
+    if (h.path == p || (h.dir && Under(p, h.path))) return false;
+  }
+  for (const auto& form : Forms(p)) {
+    for (const auto& sys : c.system) {
+      if (Under(form, sys)) return true;
+    }
+  }
+  return Under(p, "/dev") || Under(p, "/proc");
+}
+
+namespace {
+
+// The program a line of output says was not found ("sh: 1: black: not found",
+// "bash: black: command not found", "env: 'node': No such file or directory",
+// "exec: \"black\": executable file not found in $PATH", "spawn black ENOENT").
+std::vector<std::string> MissingPrograms(std::string_view output) {
+  static const RE2 patterns[] = {
+      RE2(R"re((?m)^(?:[^:\n]*: )?(?:line \d+: |\d+: )?([^\s:'"/]+): (?:command )?not found)re"),
+      RE2(R"re((?m)env: '?([^\s:'"]+)'?: No such file or directory)re"),
+      RE2(R"re(exec: "([^"\s]+)": executable file not found)re"),
+      RE2(R"re(spawn ([^\s]+) ENOENT)re"),
+      RE2(R"re(which: no ([^\s]+) in)re"),
+  };
+  std::vector<std::string> out;
+  for (const auto& re : patterns) {
+    re2::StringPiece in(output.data(), output.size());
+    std::string name;
+    while (RE2::FindAndConsume(&in, re, &name)) {
+      if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+    }
+  }
+  return out;
+}
+
+// The programs a command line names: the first word of each part, and what `which`,
+// `type`, `command -v` and `hash` are asked about.
+std::vector<std::string> NamedPrograms(std::string_view command) {
+  std::vector<std::string> out;
+  for (const auto& part : base::Split(command, "\n")) {
+    std::vector<std::string> words;
+    for (auto& w : base::Fields(part)) {
+      if (w == "&&" || w == "||" || w == ";" || w == "|") {
+        words.clear();
+        continue;
+      }
+      words.push_back(w);
+      const std::string& first = words.front();
+      const bool asked = words.size() > 1 && (first == "which" || first == "type" || first == "hash" ||
+                                              (first == "command" && words.size() > 2 && words[1] == "-v"));
+      if (words.size() == 1 || (asked && w.front() != '-')) {
+        if (w.find('/') == std::string::npos && w.find('=') == std::string::npos) out.push_back(w);
+      }
+    }
+  }
+  return out;
+}
+
+// Where the user's own search path finds `name` (absolute folders outside the
+// workspace only), or empty.
+std::string FoundOutside(const std::string& name, std::string_view root) {
+  for (const auto& dir : base::Split(detail::ConfinedSearchPath(platform::env::Get("PATH"), root), ":")) {
+    if (dir.empty()) continue;
+    const std::string candidate = dir + "/" + name;
+    std::error_code ec;
+    const auto st = fs::status(candidate, ec);
+    if (!ec && fs::is_regular_file(st) && (st.permissions() & fs::perms::others_exec) != fs::perms::none) {
+      return candidate;
+    }
+    if (!ec && fs::is_regular_file(st) && (st.permissions() & fs::perms::owner_exec) != fs::perms::none) {
+      return candidate;
+    }
+  }
+  return {};
+}
+
+// Whether the program found at `path` runs inside: it and each link on its way is shown.
+bool RunsInside(const platform::Confinement& c, const std::string& path) {
+  std::string cur = path;
+  for (int hop = 0; hop < 40; ++hop) {
+    if (!ShownInside(c, cur)) return false;
+    std::error_code ec;
+    if (!fs::is_symlink(cur, ec)) return true;
+    const fs::path target = fs::read_symlink(cur, ec);
+    if (ec) return false;
+    cur = target.is_absolute() ? paths::Clean(target.string())
+                               : paths::Clean((fs::path(cur).parent_path() / target).string());
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> SandboxCause(const platform::Confinement& c, std::string_view command,
+                                        std::string_view output, int exit_code) {
+  // The sandbox's own words.
+  for (auto line : base::SplitLines(output)) {
+    if (base::StartsWith(line, "bwrap: ")) return fmt::format("the sandbox failed: {}", line.substr(7));
+    if (base::StartsWith(line, "quorvane-sandbox: ")) return fmt::format("the sandbox failed: {}", line.substr(18));
+  }
+  // A program the user has that the sandbox does not show.
+  std::vector<std::string> names = MissingPrograms(output);
+  if (exit_code != 0) {
+    for (auto& n : NamedPrograms(command)) {
+      if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(std::move(n));
+    }
+  }
+  for (const auto& name : names) {
+    const std::string found = FoundOutside(name, c.root);
+    if (!found.empty() && !RunsInside(c, found)) {
+      return fmt::format("{} (at {}) is not in the sandbox: a script in your home folder is not shown there", name,
+                         found);
+    }
+  }
+  if (base::Contains(output, "Read-only file system")) {
+    return std::string("it writes where the sandbox is read-only");
+  }
+  for (std::string_view words : {"Network is unreachable", "Temporary failure in name resolution",
+                                 "Could not resolve host", "getaddrinfo", "ENOTFOUND", "EAI_AGAIN", "dial tcp",
+                                 "Name or service not known"}) {
+    if (base::Contains(output, words)) return std::string("it needs the network, which the sandbox does not have");
+  }
+  // A path it names that the sandbox hides (a hidden file is shown empty).
+  std::set<std::string> hidden_rel;
+  for (const auto& h : c.hidden) {
+    hidden_rel.insert(h.path);
+    if (Under(h.path, c.root) && h.path.size() > c.root.size()) hidden_rel.insert(h.path.substr(c.root.size() + 1));
+  }
+  static const RE2 token(R"re(([~./A-Za-z0-9_@+-][^\s'"`:,;()\[\]<>]*))re");
+  re2::StringPiece in(output.data(), output.size());
+  std::string word;
+  int looked = 0;
+  while (RE2::FindAndConsume(&in, token, &word) && ++looked < 4096) {
+    while (!word.empty() && (word.back() == '.' || word.back() == '/')) word.pop_back();
+    if (base::StartsWith(word, "./")) word = word.substr(2);
+    if (word.empty()) continue;
+    if (hidden_rel.contains(word)) return fmt::format("{} is hidden in the sandbox (its content is not shown)", word);
+    std::string abs = word;
+    if (base::StartsWith(word, "~/")) {
+      if (auto home = platform::HomeDir()) abs = home->string() + word.substr(1);
+    }
+    if (abs.front() != '/' || abs == "/") continue;
+    std::error_code ec;
+    if (!ShownInside(c, abs) && fs::exists(abs, ec)) return fmt::format("{} is not shown in the sandbox", word);
+  }
+  return std::nullopt;
 }
 
 // --- detail ---------------------------------------------------------------------------
@@ -962,7 +1247,9 @@ std::vector<std::pair<std::string, std::string>> ConfinedEnvironment(const std::
     const std::string_view value = std::string_view(entry).substr(eq + 1);
     const bool allowed = base::StartsWith(name, "LC_") ||
                          std::find(std::begin(kConfinedVariables), std::end(kConfinedVariables), name) !=
-                             std::end(kConfinedVariables);
+                             std::end(kConfinedVariables) ||
+                         std::find(std::begin(kToolchainVariables), std::end(kToolchainVariables), name) !=
+                             std::end(kToolchainVariables);
     if (!allowed || HoldsUserInfo(value)) continue;
     if (std::any_of(out.begin(), out.end(), [&](const auto& kept) { return kept.first == name; })) continue;
     out.emplace_back(std::string(name), std::string(value));

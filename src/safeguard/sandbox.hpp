@@ -7,8 +7,8 @@
 // Inside (see platform/confinement.hpp for the mechanism), the view is built by adding
 // what a program needs, never by taking away what is known to be secret: the system's
 // programs and libraries, its configuration that any user may read ("/etc" less its
-// files no other user may read), an empty home folder, the folders of the search path
-// and the tool caches, and the workspace less every entry the file tools refuse to read
+// files no other user may read), an empty home folder, what the toolchains the user's
+// environment names need (safeguard/toolchains.hpp), and the workspace less every entry the file tools refuse to read
 // (".env*", the ignore file's entries, the user's deny rules), which is not even listed,
 // while the repository's ".git" folders stay, their settings shown without credentials.
 // A workspace that is the home folder, or holds it, shows that folder empty. Nothing
@@ -40,23 +40,37 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/json_fwd.hpp"
 #include "platform/confinement.hpp"
 #include "platform/fs.hpp"
+#include "safeguard/toolchains.hpp"
 
 namespace quorvane::safeguard {
 
 // Whether the file tools read a path of the workspace ("/"-separated, relative).
 using MayRead = std::function<bool(std::string_view relative)>;
 
-// The notice the user gets once when commands are asked because the sandbox cannot
-// start: "Safe commands run in a sandbox, which cannot start here (<reason>); they are
-// asked instead."
+// The notice each session gets once while the sandbox cannot start: "Safe commands run in
+// a sandbox, which cannot start here (<reason>); they are asked instead, and the checks
+// after edits do not run."
 std::string SandboxMissingNotice(std::string_view reason);
+
+// What the user can do about the sandbox that cannot start for `reason` (Unavailable()):
+// install bubblewrap, allow unprivileged user namespaces, or name a bubblewrap that
+// works with QUORVANE_BWRAP.
+std::string SandboxRemedy(std::string_view reason);
+
+class Sandbox;
+
+// The sandbox of this process as a JSON object for a health answer: {"available": true,
+// "name": "bubblewrap"}, or {"available": false, "name": ..., "reason": ..., "remedy": ...}.
+base::Json SandboxHealth(const Sandbox& sandbox);
 
 class Sandbox {
  public:
@@ -72,10 +86,10 @@ class Sandbox {
   // The mechanism's name ("bubblewrap").
   std::string_view Name() const { return confiner_->Name(); }
 
-  // Notes that an action was asked because the sandbox cannot start.
-  void NoteAskedForWant() { asked_for_want_.store(true); }
-  // The notice about that, the first time it is taken after a note; empty otherwise.
-  std::string TakeNotice();
+  // The notice that the sandbox cannot start, the first time it is taken for the session
+  // `session` (with its first question, or after its first edit); empty otherwise, and
+  // always while the sandbox can start.
+  std::string TakeNotice(std::string_view session);
 
   // What a program started in `dir` (absolute; empty: the workspace) of the workspace
   // `root` sees, as above. Fails when `root` is not an absolute folder or is "/", and
@@ -92,6 +106,15 @@ class Sandbox {
   // to show a later change, and the walk is done again next time. Fails when the
   // workspace cannot be walked through.
   [[nodiscard]] base::Result<platform::Confinement> Describe(
+      const std::string& root, const std::string& dir, const MayRead& may_read,
+      std::optional<std::string> rules_revision = std::nullopt) const;
+  // What a check after an edit sees (the quality check, the verification of a Go file):
+  // as Describe says, without the repository's git folders (a build needs no history),
+  // with Go's version stamping off, and with a build cache of its own for the workspace
+  // (Go's, writable, kept between checks so that the second check costs what a warm
+  // one does; emptied whenever the set of hidden files changes, so it never holds what a
+  // check could not read now).
+  [[nodiscard]] base::Result<platform::Confinement> DescribeCheck(
       const std::string& root, const std::string& dir, const MayRead& may_read,
       std::optional<std::string> rules_revision = std::nullopt) const;
   // The arguments that run `args` so.
@@ -116,8 +139,11 @@ class Sandbox {
   // copy without them to show in its place.
   std::vector<platform::ReplacedFile> GitSettingsShown(const std::vector<std::string>& trees,
                                                        const std::vector<std::string>& git_entries) const;
+  base::Result<platform::Confinement> Build(const std::string& root, const std::string& dir, const MayRead& may_read,
+                                            std::optional<std::string> rules_revision, std::string* go_version) const;
 
   std::shared_ptr<const platform::Confiner> confiner_;
+  std::unique_ptr<Toolchains> toolchains_;
   mutable std::mutex walked_mu_;
   // What is hidden in each workspace walked with a revision of its rules, kept up to date.
   mutable std::map<std::string, std::shared_ptr<Watched>, std::less<>> walked_;
@@ -127,14 +153,38 @@ class Sandbox {
   // first use, removed with the object).
   mutable std::mutex copies_mu_;
   mutable std::filesystem::path copies_;
-  std::atomic<bool> asked_for_want_{false};
-  std::atomic<bool> told_{false};
+  mutable std::mutex told_mu_;
+  std::set<std::string, std::less<>> told_;  // the sessions told
 };
 
+// Whether a confined program sees `path` (absolute) at all, as `c` says: false for what
+// it hides or empties, or keeps private to itself.
+bool ShownInside(const platform::Confinement& c, std::string_view path);
+
+// Why a confined command (`command`, a shell line) may have failed because of the sandbox
+// rather than a fault of its own, from what it printed and its exit status: a program
+// it runs that the user's search path finds but the sandbox does not show, a path it
+// names that the sandbox hides, a write where the sandbox is read-only, the network it
+// does not have, the sandbox itself failing. nullopt when nothing points at the
+// sandbox. The reason reads as the end of "could not check in the sandbox: <reason>".
+std::optional<std::string> SandboxCause(const platform::Confinement& c, std::string_view command,
+                                        std::string_view output, int exit_code);
+
+// The start of every report of a check the sandbox may have stopped, and the code of
+// such a failure (base::Error::Is).
+inline constexpr std::string_view kCouldNotCheck = "could not check in the sandbox";
+inline constexpr std::string_view kCouldNotCheckCode = "sandbox_could_not_check";
+
+// The short note a confined command's result ends with.
+inline constexpr std::string_view kRanInSandbox =
+    "[ran in the sandbox: the workspace read-only, no network, the home folder's files hidden]";
+
 // A throwaway copy of the workspace for a check that builds, in a private temporary
-// folder removed with the object. Files the confinement hides are not copied; the
-// ".git" and "node_modules" folders are shown read-only from the original instead of
-// copied. Make() sets `c.scratch` and `c.passthrough`.
+// folder removed with the object. Files the confinement hides are not copied, nor
+// anything of git (a check builds without the repository's history). A "node_modules"
+// folder is the copy's own, writable, with each of its entries shown read-only from the
+// original instead of copied, and an empty ".cache" where builds keep their caches.
+// Make() sets `c.scratch` and `c.passthrough`.
 class ScratchCopy {
  public:
   [[nodiscard]] static base::Result<std::unique_ptr<ScratchCopy>> Make(platform::Confinement& c);

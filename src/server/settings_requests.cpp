@@ -20,6 +20,7 @@
 #include "server/live_requests.hpp"
 #include "server/payload.hpp"
 #include "server/requests.hpp"
+#include "safeguard/sandbox.hpp"
 #include "server/settings_mask.hpp"
 
 namespace quorvane::server {
@@ -341,7 +342,7 @@ void SettingsRequests::HandleHealth(const RPCMessage& msg, ResponseWriter& w) {
   // health checks come often, and a map sorted afterwards cost more than the answer.
   Json m = Json::object();
   auto& members = m.get_ref<Json::object_t&>();
-  members.reserve(13);
+  members.reserve(14);
   auto add = [&members](std::string_view key, Json value) { members.emplace_back(std::string(key), std::move(value)); };
   const bool active = busy_.Any();
   {
@@ -359,6 +360,8 @@ void SettingsRequests::HandleHealth(const RPCMessage& msg, ResponseWriter& w) {
   add("provider", pv.Provider);
   // A providers.yaml that could not be used, while the built-in catalogue stands in.
   if (providers_ && !providers_->LoadError().empty()) add("providers_error", providers_->LoadError());
+  // The sandbox the daemon's own confined commands and checks run in.
+  add("sandbox", safeguard::SandboxHealth(*safeguard::Sandbox::System()));
   add("timestamp", base::UnixMilli());
   add("uptime_ms", static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                             std::chrono::steady_clock::now() - started_at_)

@@ -180,7 +180,9 @@ void NativeExecutor::EmitCommandEvent(const base::Context& ctx, protocol::Comman
 }
 
 base::Result<std::shared_ptr<host::CommandConfinement>> NativeExecutor::ApproveCommand(const base::Context& ctx,
-                                                                                      std::string_view command) {
+                                                                                      std::string_view command,
+                                                                                      bool* confined_out) {
+  if (confined_out) *confined_out = false;
   if (base::TrimSpace(command).empty()) return base::Fail("empty command");
   bool confined = false;
   if (auto st = ApproveCommandLine(ctx, std::string(command), "Execute command: " + ShownCommandLine(command), nullptr,
@@ -188,8 +190,22 @@ base::Result<std::shared_ptr<host::CommandConfinement>> NativeExecutor::ApproveC
       !st) {
     return base::Fail(st.error());
   }
+  if (confined_out) *confined_out = confined;
   if (!confined) return std::shared_ptr<host::CommandConfinement>();
   return Sandboxed(false);
+}
+
+std::optional<std::string> NativeExecutor::SandboxCauseOf(std::string_view command, std::string_view output,
+                                                          int exit_code) const {
+  const safeguard::ApprovalPolicy* policy = deps_.safeguard ? deps_.safeguard->Approval() : nullptr;
+  const auto& sandbox = policy ? policy->CommandSandbox() : nullptr;
+  if (!sandbox) return std::nullopt;
+  if (auto why = sandbox->Unavailable()) return fmt::format("the sandbox cannot start: {}", *why);
+  const safeguard::IgnoreMatcher::Pin pin(read_rules_->Ignore());
+  auto c = sandbox->Describe(Workspace(), {}, [this](std::string_view rel) { return Readable(rel, rel); },
+                             read_rules_->Revision());
+  if (!c) return c.error().message();
+  return safeguard::SandboxCause(*c, command, output, exit_code);
 }
 
 base::Status NativeExecutor::RefusedByRules(std::string_view tool, const CallTargets& targets) {
@@ -277,8 +293,9 @@ base::Result<std::string> NativeExecutor::ExecuteCommand(const base::Context& ct
   // Background commands outlive this call: their events keep the call's ids but not
   // its cancellation.
   base::Context event_ctx = ctx;
-  auto sink = [this, state, trimmed, started, event_ctx](const host::CommandOutputEvent& h) {
+  auto sink = [this, state, trimmed, started, event_ctx, confined](const host::CommandOutputEvent& h) {
     protocol::CommandEvent ev;
+    ev.Sandboxed = confined;
     if (h.Started) {
       ev.Event = protocol::kCommandStarted;
       ev.Status = "running";
@@ -348,6 +365,7 @@ base::Result<std::string> NativeExecutor::ExecuteCommand(const base::Context& ct
       ev.Status = "failed";
       ev.Source = "execute_command";
       ev.Command = trimmed;
+      ev.Sandboxed = confined;
       ev.Cwd = Workspace();
       ev.Error = result.error().message();
       ev.StartedAt = started;
@@ -357,9 +375,20 @@ base::Result<std::string> NativeExecutor::ExecuteCommand(const base::Context& ct
     return base::Fail(base::Error::Wrap("execution failed", result.error()));
   }
   if (background) {
-    return fmt::format("Command started in background. ID: {}\nUse command_status to check progress.", result->ID);
+    return fmt::format("Command started in background{}. ID: {}\nUse command_status to check progress.",
+                       confined ? " in the sandbox" : "", result->ID);
   }
-  return std::move(result->Output);
+  if (!confined) return std::move(result->Output);
+  // The model is told where the command ran, and when it failed, whether the sandbox may
+  // be why.
+  const bool failed = result->ExitCode != 0 || result->Status != host::CommandLabel::kCompleted;
+  std::optional<std::string> why;
+  if (failed && !ctx.Done()) why = SandboxCauseOf(command, result->Output, result->ExitCode);
+  std::string out = std::move(result->Output);
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  out += safeguard::kRanInSandbox;
+  if (why) out += fmt::format("\n[the sandbox may be why it failed: {}]", *why);
+  return out;
 }
 
 namespace {
@@ -551,8 +580,9 @@ base::Result<std::string> NativeExecutor::StartTerminal(const base::Context& ctx
     std::shared_future<void> told = started.get_future().share();
   };
   auto state = std::make_shared<TerminalState>();
-  auto base_event = [command, dir](host::PTYSession& s) {
+  auto base_event = [command, dir, confined](host::PTYSession& s) {
     protocol::CommandEvent ev;
+    ev.Sandboxed = confined;
     ev.CommandID = s.ID;
     ev.TerminalID = s.ID;
     ev.Command = command;

@@ -128,6 +128,19 @@ bool NativeExecutor::AutoApproves(std::string_view tool, const std::vector<Targe
   return policy->SettingsApprove(action, rules);
 }
 
+bool NativeExecutor::AskedForWantOfSandbox(std::string_view tool, const std::vector<Target>& targets,
+                                           std::string_view command) const {
+  const safeguard::ApprovalPolicy* policy = deps_.safeguard ? deps_.safeguard->Approval() : nullptr;
+  if (!policy || command.empty() || safeguard::ActionKindOfTool(tool) != safeguard::ApprovalKind::kCommand) return false;
+  safeguard::ApprovalAction action{.kind = safeguard::ApprovalKind::kCommand, .command = command, .workspace = this};
+  for (const auto& t : targets) {
+    if (t.kind && *t.kind != safeguard::ApprovalKind::kCommand) return false;
+    action.external = action.external || t.outside;
+  }
+  const auto& permissions = deps_.safeguard->Permissions();
+  return policy->AskedForWantOfSandbox(action, permissions ? &permissions->Commands : nullptr);
+}
+
 bool NativeExecutor::CanAutoApproveAction(std::string_view tool, std::string_view target) const {
   return AutoApproves(tool, {MakeTarget(tool, target)}, target);
 }
@@ -194,6 +207,13 @@ std::optional<base::Status> NativeExecutor::DecideUnasked(const base::Context& c
                                                           std::string_view command, bool user_only,
                                                           const PreparedCall* call, bool* confined) {
   if (confined) *confined = false;
+  // The user said yes at the gate to a line asked only because the sandbox cannot start:
+  // that answer stands for the line, which is not asked twice.
+  if (call && call->tool == tool && call->approval == GateApproval::kUserOnce && !user_only &&
+      AskedForWantOfSandbox(tool, targets, command)) {
+    AuditPermissionDecision(ctx, tool, audit_target, kAllow, kSourceUserOnce, kGateReason);
+    return base::Ok();
+  }
   const auto gate = StandingGateApproval(call, tool);
   const bool gate_by_settings = gate && (*gate == GateApproval::kAutoApproval || *gate == GateApproval::kConfined);
   if (gate && (!user_only || !gate_by_settings)) {
@@ -231,7 +251,9 @@ base::Status NativeExecutor::Consent(const base::Context& ctx, std::string_view 
   std::string question = safeguard::ApprovalPolicy::ActionQuestion(mode, description);
   const safeguard::ApprovalPolicy* policy = deps_.safeguard ? deps_.safeguard->Approval() : nullptr;
   if (policy) {
-    if (std::string notice = policy->TakeSandboxNotice(); !notice.empty()) question = notice + "\n\n" + question;
+    if (std::string notice = policy->TakeSandboxNotice(SessionIDOrDefault(ctx)); !notice.empty()) {
+      question = notice + "\n\n" + question;
+    }
   }
   auto answer = Ask(ctx, question);
   if (!answer) return base::Fail(answer.error());

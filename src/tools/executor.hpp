@@ -194,9 +194,14 @@ class NativeExecutor : public Executor, public ReadChecks, public safeguard::Com
   // same line would be, the ignore file, the project's command rules, the stored rules,
   // the settings and the question, in that order.
   // How to run the line: as approved (null), or, when only its judgement as a
-  // read-only line approved it, in the sandbox.
+  // read-only line approved it, in the sandbox. `confined`, when given, tells which.
   [[nodiscard]] base::Result<std::shared_ptr<host::CommandConfinement>> ApproveCommand(const base::Context& ctx,
-                                                                                      std::string_view command);
+                                                                                      std::string_view command,
+                                                                                      bool* confined = nullptr);
+  // Why a command that ran confined and failed (its output and exit status) may have
+  // failed because of the sandbox (safeguard::SandboxCause); nullopt when nothing
+  // points at it.
+  std::optional<std::string> SandboxCauseOf(std::string_view command, std::string_view output, int exit_code) const;
   // The same for a batch edit of several files: a deny rule for any path refuses, rules
   // approve only when they allow every path, auto-approval counts the batch outside when
   // one path is; "always" stores one rule per path. The audit target is "multiple_files".
@@ -349,6 +354,9 @@ class NativeExecutor : public Executor, public ReadChecks, public safeguard::Com
   // `confined`: a command line approved only as read-only, to run in the sandbox.
   bool AutoApproves(std::string_view tool, const std::vector<Target>& targets, std::string_view command,
                     bool* confined = nullptr) const;
+  // Whether the settings ask about the command line only because the sandbox cannot
+  // start (with one it would run there unasked).
+  bool AskedForWantOfSandbox(std::string_view tool, const std::vector<Target>& targets, std::string_view command) const;
   // The user's persistent rules for the targets, one check each.
   safeguard::PermissionDecision DecideRules(const base::Context& ctx, std::string_view tool,
                                             const std::vector<Target>& targets) const;

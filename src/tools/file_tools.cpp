@@ -405,6 +405,11 @@ base::Result<std::string> NativeExecutor::WriteFile(const base::Context& ctx, co
   }
   if (VerifierOn(deps_.safeguard)) {
     if (auto st = verifier_->Verify(ctx, where->real); !st) {
+      // The sandbox, not the code, may have stopped the check: nothing is to be fixed.
+      if (st.error().Is(safeguard::kCouldNotCheckCode)) {
+        return fmt::format("File written successfully; the check after the edit did not pass: {}",
+                           st.error().message());
+      }
       return base::Fail(base::Errorf("file written, but failed verification: {}. Please fix the code",
                                      st.error().message()));
     }

@@ -181,6 +181,7 @@ void Model::ApplyCommandEvent(const CommandEventMsg& msg) {
   it.ExitCode = e.ExitCode;
   it.Background = it.Background || e.Background;
   it.Truncated = it.Truncated || e.Truncated;
+  it.Sandboxed = it.Sandboxed || e.Sandboxed;
 
   auto fill_output = [&] {
     if (it.Output.empty()) AppendCommandOutput(it, FirstNonEmpty({e.ResultPreview, e.StdoutPreview, e.StderrPreview}));

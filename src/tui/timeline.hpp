@@ -59,6 +59,7 @@ struct TimelineItem {
   int64_t StartedAt = 0;
   int64_t CompletedAt = 0;
   bool Truncated = false;
+  bool Sandboxed = false;  // a command that ran in the sandbox
   bool Expanded = false;
   std::vector<std::string> AffectedFiles;
 

@@ -56,6 +56,8 @@ std::string ShortenMiddle(std::string_view text, size_t n) {
 
 // Wide enough for any text: CutToWidth then only puts the text on one line.
 constexpr int kWhole = std::numeric_limits<int>::max();
+// The mark of a command that ran in the sandbox, before its line.
+constexpr std::string_view kSandboxMark = "[sandbox] ";
 
 bool PathChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
@@ -262,13 +264,17 @@ kit::Block RenderCommandTimelineItem(const TimelineItem& item, int width) {
     look = &S.SuccessStyle;
   }
   const std::string label = StatusLabel(status);
+  // A command that ran in the sandbox says so before its line.
+  const std::string_view sandbox = item.Sandboxed ? kSandboxMark : std::string_view();
   std::string command(base::TrimSpace(item.Command));
   if (command.empty()) command = "(command)";
-  const int command_cells = width - kit::StringWidth(mark) - kit::StringWidth(label) - 2;
+  const int command_cells = width - kit::StringWidth(mark) - kit::StringWidth(label) - kit::StringWidth(sandbox) - 2;
   command = CutToWidth(command, width > 0 ? std::max(1, command_cells) : kWhole);
 
   Lines out;
-  out.Add(mark, *look).Add(" ").Add(label, S.TimelineCommandStyle).Add(" ").Add(command, S.UserStyle);
+  out.Add(mark, *look).Add(" ").Add(label, S.TimelineCommandStyle).Add(" ");
+  if (!sandbox.empty()) out.Add(sandbox, S.DetailStyle);
+  out.Add(command, S.UserStyle);
   out.Add("\n");
 
   std::vector<std::string> meta;

@@ -202,7 +202,7 @@ TEST(SandboxEndToEnd, AWorktreeSetToHomeShowsNothingOfIt) {
 }
 
 // The machine cannot start the sandbox (bubblewrap missing): commands approved as safe
-// are asked, the first question says why, and doctor names it.
+// are asked, the first question of each session says why, and doctor names it.
 TEST(SandboxEndToEnd, WithoutTheSandboxSafeCommandsAreAsked) {
   SandboxScene scene("qv-sbx-none");
   scene.ws().Write("a.txt", "A-TEXT\n");
@@ -217,7 +217,7 @@ TEST(SandboxEndToEnd, WithoutTheSandboxSafeCommandsAreAsked) {
   const auto told = std::count_if(asked.begin(), asked.end(), [](const std::string& q) {
     return q.find("bubblewrap not found at /nonexistent/bwrap") != std::string::npos;
   });
-  EXPECT_EQ(told, 1) << base::Join(asked, " | ");
+  EXPECT_EQ(told, 2) << base::Join(asked, " | ");
 
   test::Program doctor(QV_BINARY, {"doctor"}, scene.home().path(), scene.ws().path(),
                        {"QUORVANE_BWRAP=/nonexistent/bwrap", "ASAN_OPTIONS=detect_leaks=0"});

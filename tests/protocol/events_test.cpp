@@ -41,14 +41,14 @@ TEST(EventRecords, CommandEventMixesKeyStyles) {
             R"({"event":"command_succeeded","status":"completed"})");
   CommandEvent full{"s1", "r1", "t1", "call_1", "cmd-1", "command_failed", "make", "/ws", "bash", "failed", "stderr", 4,
                     "execute_command", true, 4242, "term-1", "/logs/cmd-1.log", "err\n", "res", "out", "err", "exit 2",
-                    2, "SIGTERM", 900, 1000, 1900, true, 1900};
+                    2, "SIGTERM", 900, 1000, 1900, true, true, 1900};
   RoundTrip(full,
             R"({"session_id":"s1","run_id":"r1","turn_id":"t1","tool_use_id":"call_1","command_id":"cmd-1",)"
             R"("event":"command_failed","command":"make","cwd":"/ws","shell":"bash","status":"failed","stream":"stderr",)"
             R"("sequence":4,"source":"execute_command","background":true,"processId":4242,"terminalId":"term-1",)"
             R"("logFile":"/logs/cmd-1.log","outputChunk":"err\n","resultPreview":"res","stdoutPreview":"out",)"
             R"("stderrPreview":"err","error":"exit 2","exitCode":2,"exitSignal":"SIGTERM","durationMs":900,)"
-            R"("startedAt":1000,"completedAt":1900,"truncated":true,"timestamp":1900})");
+            R"("startedAt":1000,"completedAt":1900,"truncated":true,"sandboxed":true,"timestamp":1900})");
   // A reader that used one key style for all would lose these: snake-case spellings of
   // the camel-case keys are not read.
   auto wrong = Decode<CommandEvent>(R"({"event":"x","exit_code":3,"process_id":5,"log_file":"l"})");

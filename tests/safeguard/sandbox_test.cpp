@@ -616,6 +616,138 @@ TEST_P(SandboxTest, TheWorkspaceIsWalkedOnceWhileItsRulesStay) {
   EXPECT_TRUE(has(*e, ws_.path() / "deep/er/.env"));
 }
 
+// The toolchains of the user's home run inside as they do outside, command after command
+// (a kept-up sandbox empties the home folder between them); the user's own script on the
+// same search path is not there, and the folder shown is read-only.
+TEST_P(SandboxTest, TheHomesToolchainsRunAndTheUsersScriptsStayOutside) {
+  test::WriteBytes(home_.path() / "bin/deploy.sh", "#!/bin/sh\necho TOKEN=ghp_DEPLOY\n", 0755);
+  home_.Write(".local/pipx/venvs/tool/pyvenv.cfg", "home = /usr/bin\n");
+  test::WriteBytes(home_.path() / ".local/pipx/venvs/tool/bin/tool", "#!/bin/sh\necho TOOL-RAN\n", 0755);
+  fs::create_directories(home_.path() / ".local/bin");
+  fs::create_symlink("../pipx/venvs/tool/bin/tool", home_.path() / ".local/bin/tool");
+  fs::copy_file("/bin/echo", home_.path() / ".local/bin/myecho");
+  const std::string home = home_.path().string();
+  env_.Set("PATH", home + "/bin:" + home + "/.local/bin:/usr/bin:/bin");
+  const std::string script =
+      "tool; myecho PICKED-ELF; cat ~/bin/deploy.sh; deploy.sh; ls ~/.local/bin | tr '\\n' ' '; echo; "
+      "touch ~/.local/bin/new 2>/dev/null || echo READ-ONLY; echo end";
+  for (int run = 0; run < 2; ++run) {
+    const std::string out = RunConfined(sandbox(), ws_.path(), script, NotDotEnv);
+    EXPECT_NE(out.find("TOOL-RAN"), std::string::npos) << run << ": " << out;
+    EXPECT_NE(out.find("PICKED-ELF"), std::string::npos) << run << ": " << out;
+    EXPECT_NE(out.find("myecho tool \n"), std::string::npos) << run << ": " << out;
+    EXPECT_NE(out.find("READ-ONLY"), std::string::npos) << run << ": " << out;
+    EXPECT_EQ(out.find("ghp_DEPLOY"), std::string::npos) << run << ": " << out;
+  }
+}
+
+// A check's copy: a build writes its cache where builds do, beside packages shown
+// read-only from the original; nothing of git is there, and the original is untouched.
+TEST_P(SandboxTest, ACheckWritesItsCacheBesideTheInstalledPackages) {
+  ws_.Write("node_modules/pkg/index.js", "module.exports = 1;\n");
+  ws_.Write("node_modules/.cache/old/x", "OLD-CACHE\n");
+  auto c = sandbox().DescribeCheck(ws_.path().string(), {}, NotDotEnv);
+  ASSERT_TRUE(c.has_value());
+  auto copy = ScratchCopy::Make(*c);
+  ASSERT_TRUE(copy.has_value()) << copy.error().message();
+  auto args = sandbox().Wrap(*c, {"/bin/sh", "-c",
+                                  "mkdir -p node_modules/.cache/builder && echo built > node_modules/.cache/builder/out && "
+                                  "cat node_modules/.cache/builder/out node_modules/pkg/index.js; "
+                                  "cat node_modules/.cache/old/x 2>/dev/null; "
+                                  "echo x > node_modules/pkg/index.js 2>/dev/null || echo PKG-READ-ONLY; "
+                                  "ls -a . | tr '\\n' ' '; echo; echo new > new.txt && echo end"});
+  ASSERT_TRUE(args.has_value());
+  platform::ProcessOptions o;
+  o.args = std::move(*args);
+  o.dir = ws_.path().string();
+  o.combine_output = true;
+  o.timeout = std::chrono::seconds(60);
+  auto r = platform::RunProcess(base::Context::Background(), std::move(o));
+  ASSERT_TRUE(r.has_value());
+  const std::string& out = r->stdout_text;
+  EXPECT_NE(out.find("built\nmodule.exports = 1;"), std::string::npos) << out;
+  EXPECT_NE(out.find("PKG-READ-ONLY"), std::string::npos) << out;
+  EXPECT_NE(out.find("end"), std::string::npos) << out;
+  EXPECT_EQ(out.find("OLD-CACHE"), std::string::npos) << out;
+  EXPECT_EQ(out.find(".git "), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(ws_.path() / "node_modules/.cache/builder"));
+  EXPECT_FALSE(fs::exists(ws_.path() / "new.txt"));
+  EXPECT_EQ(test::ReadAll(ws_.path() / "node_modules/pkg/index.js"), "module.exports = 1;\n");
+}
+
+// What a failed confined command printed says whether the sandbox may be why: a program
+// the user has that is not shown, a path hidden, a read-only write, the network, the
+// sandbox's own failure; a fault of the command's own points at nothing.
+TEST(SandboxCause, TellsTheSandboxsFaultsFromTheCommandsOwn) {
+  test::TempDir home("qv-cause-home");
+  test::TempDir ws("qv-cause-ws");
+  test::WriteBytes(home.path() / "bin/mytool", "#!/bin/sh\n", 0755);
+  test::WriteBytes(home.path() / "notes/todo.txt", "x\n");
+  test::ScopedEnv env;
+  env.Set("HOME", home.path().string());
+  env.Set("PATH", (home.path() / "bin").string() + ":/usr/bin:/bin");
+  platform::Confinement c;
+  c.root = ws.path().string();
+  c.emptied = {home.path().string()};
+  c.hidden = {{(ws.path() / "config/.env").string(), false}};
+  const std::string home_text = home.path().string();
+  struct Case {
+    std::string command, output;
+    int code;
+    std::string cause;  // the start of the reason; empty: none
+  };
+  const Case cases[] = {
+      {"./qc.sh", "./qc.sh: 3: mytool: not found\n", 127, "mytool (at " + home_text + "/bin/mytool) is not in the sandbox"},
+      {"which mytool", "", 1, "mytool (at " + home_text + "/bin/mytool) is not in the sandbox"},
+      {"npm run build", "Error: EROFS: read-only file system... Read-only file system\n", 1, "it writes where"},
+      {"go vet .", "go: example.invalid/x: dial tcp: lookup proxy.golang.org: no such host\n", 1, "it needs the network"},
+      {"./qc.sh", "cat: " + home_text + "/notes/todo.txt: No such file or directory\n", 1,
+       home_text + "/notes/todo.txt is not shown"},
+      {"./qc.sh", "parse error in config/.env at line 1\n", 1, "config/.env is hidden in the sandbox"},
+      {"ls", "bwrap: Can't mkdir /x: Permission denied\n", 1, "the sandbox failed: Can't mkdir /x"},
+      // The command's own faults.
+      {"go vet .", "./main.go:5:2: undefined: Foo\n", 1, ""},
+      {"./qc.sh", "sh: 1: nosuchprogram_qv: not found\n", 127, ""},
+      {"which nosuchprogram_qv", "", 1, ""},
+      {"./qc.sh", "cat: " + ws.path().string() + "/missing.txt: No such file or directory\n", 1, ""},
+  };
+  for (const auto& k : cases) {
+    auto why = SandboxCause(c, k.command, k.output, k.code);
+    if (k.cause.empty()) {
+      EXPECT_FALSE(why.has_value()) << k.output << " -> " << why.value_or("");
+    } else {
+      ASSERT_TRUE(why.has_value()) << k.output;
+      EXPECT_TRUE(why->starts_with(k.cause)) << *why;
+    }
+  }
+}
+
+// bubblewrap is looked for in the system's places, then on the search path, never in
+// the folder the program started in.
+TEST(SandboxBubblewrap, IsFoundOnTheSearchPathOutsideTheStartingFolder) {
+  test::TempDir tools("qv-sbx-tools");
+  test::TempDir here("qv-sbx-here");
+  test::WriteBytes(tools.path() / "bin/bwrap", "#!/bin/sh\n", 0755);
+  test::WriteBytes(here.path() / "bin/bwrap", "#!/bin/sh\n", 0755);
+  test::WriteBytes(tools.path() / "plain/bwrap", "not a program\n", 0644);
+  const std::string tool_bin = (tools.path() / "bin").string();
+  const std::string here_bin = (here.path() / "bin").string();
+  const std::string plain = (tools.path() / "plain").string();
+  struct Case {
+    std::vector<std::string> places;
+    std::string path, want;
+  };
+  const Case cases[] = {
+      {{"/nonexistent/bwrap"}, "/nonexistent-dir:" + tool_bin, tool_bin + "/bwrap"},
+      {{"/nonexistent/bwrap"}, here_bin + ":" + plain + ":.:bin:" + tool_bin + "/", tool_bin + "/bwrap"},
+      {{"/nonexistent/bwrap"}, here_bin + ":" + plain, ""},
+      {{(tools.path() / "plain/bwrap").string()}, tool_bin, (tools.path() / "plain/bwrap").string()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::detail::FindBubblewrap(c.places, c.path, here.path().string()), c.want) << c.path;
+  }
+}
+
 // A confined program gets the variables programs and toolchains need, by name, and none
 // whose value carries an address's user or password.
 TEST(SandboxEnvironment, KeepsOnlyTheVariablesProgramsNeedAndNoCredentials) {
@@ -804,8 +936,9 @@ TEST(SandboxHiddenPaths, AFailedLookRunsNothing) {
   EXPECT_FALSE(sandbox->Describe("/", {}, NotDotEnv).has_value());
 }
 
-// Without the sandbox, a line only the safe-command list approves is asked, and the user
-// is told why once; "every command" still runs as approved.
+// Without the sandbox, a line only the safe-command list approves is asked (and the gate's
+// yes stands for it), and each session is told why once; "every command" still runs as
+// approved.
 TEST(SandboxApproval, WithoutTheSandboxSafeCommandsAreAsked) {
   auto missing = std::make_shared<Sandbox>(platform::NewBubblewrap("/nonexistent/bwrap"));
   ApprovalPolicy policy(config::NewAutoApprovalHolder({.enabled = true, .execute_safe_commands = true}));
@@ -813,9 +946,13 @@ TEST(SandboxApproval, WithoutTheSandboxSafeCommandsAreAsked) {
   const ApprovalAction ls{.kind = ApprovalKind::kCommand, .command = "ls"};
   EXPECT_EQ(policy.GrantCommand(ls, nullptr), CommandGrant::kNone);
   EXPECT_FALSE(policy.SettingsApprove(ls, nullptr));
-  const std::string notice = policy.TakeSandboxNotice();
+  EXPECT_TRUE(policy.AskedForWantOfSandbox(ls, nullptr));
+  EXPECT_FALSE(policy.AskedForWantOfSandbox({.kind = ApprovalKind::kCommand, .command = "npm test"}, nullptr));
+  const std::string notice = policy.TakeSandboxNotice("s1");
   EXPECT_NE(notice.find("bubblewrap not found at /nonexistent/bwrap"), std::string::npos) << notice;
-  EXPECT_EQ(policy.TakeSandboxNotice(), "");
+  EXPECT_NE(notice.find("the checks after edits do not run"), std::string::npos) << notice;
+  EXPECT_EQ(policy.TakeSandboxNotice("s1"), "");
+  EXPECT_EQ(policy.TakeSandboxNotice("s2"), notice);
 
   policy.SetSandbox(Sandbox::System());
   if (!Sandbox::System()->Unavailable()) { EXPECT_EQ(policy.GrantCommand(ls, nullptr), CommandGrant::kConfined); }

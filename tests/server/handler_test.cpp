@@ -643,7 +643,10 @@ TEST(HealthCheck, SortedKeysAndProviderHealth) {
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
-  EXPECT_EQ(keys.size(), 12u);
+  EXPECT_EQ(keys.size(), 13u);
+  // The daemon's own sandbox, which may not be the sandbox of the shell asking.
+  EXPECT_TRUE(j["sandbox"].contains("available")) << j.dump();
+  EXPECT_EQ(j["sandbox"]["name"], "bubblewrap") << j.dump();
   EXPECT_EQ(j["last_provider_request_at"], 0);
   EXPECT_EQ(j["provider"], "openai");
   EXPECT_EQ(j["ok"], true);

@@ -421,7 +421,9 @@ base::Result<BatchDecision> Gate::DecideBatch(const GateSession* session, bool p
   // The second choice says what it lets run unasked from then on.
   std::string question = safeguard::ApprovalPolicy::BatchQuestion(described);
   if (o_.approval) {
-    if (std::string notice = o_.approval->TakeSandboxNotice(); !notice.empty()) question = notice + "\n\n" + question;
+    if (std::string notice = o_.approval->TakeSandboxNotice(SessionID(session)); !notice.empty()) {
+      question = notice + "\n\n" + question;
+    }
   }
   auto answer = callbacks.ask(SessionID(session), question, safeguard::ApprovalPolicy::BatchChoices(kinds));
   if (!answer) return base::Fail(base::Wrapf(answer.error(), "approval failed: {}", answer.error()));
