@@ -131,7 +131,7 @@ void BM_BrowserReady(benchmark::State& state) {
       state.SkipWithError(b.error().message().c_str());
       break;
     }
-    auto tab = browser::Tab::Open(base::Context::Background(), (*b)->connection(), {.browser_wide_downloads = true});
+    auto tab = browser::Tab::Open(base::Context::Background(), (*b)->connection(), {.own_browser = true});
     state.PauseTiming();
     const bool ok = tab.has_value();
     if (tab) tab->reset();

@@ -474,12 +474,13 @@ TEST_F(BrowserTest, EveryRequestOfAPageGoesToTheJudge) {
     std::lock_guard lock(mu);
     return std::any_of(judged.begin(), judged.end(), [&](const std::string& u) { return base::Contains(u, part); });
   };
-  tools::LoadJudge judge = [&](const base::Context&, const std::string& url) -> base::Result<tools::LoadVerdict> {
+  const tools::PageJudge judge{.load = [&](const base::Context&,
+                                            const std::string& url) -> base::Result<tools::LoadVerdict> {
     std::lock_guard lock(mu);
     judged.push_back(url);
     if (base::Contains(url, "blocked")) return base::Fail(base::Errorf("refusing to load {}", base::Quote(url)));
     return tools::LoadVerdict{};
-  };
+  }};
   BrowserManager browser({.timeout = 30s});
   ASSERT_TRUE(browser.Navigate(base::Context::Background(), Url("/judged?q=1#frag"), judge));
   for (const std::string part : {"/judged?q=1#frag", "/img.png?a=1", "localhost:", "/inner-script.js"}) {
@@ -518,11 +519,12 @@ TEST_F(BrowserTest, AJudgesOwnBytesAreWhatThePageGets) {
       {"file:///nowhere/pic.svg",
        {.body = R"(<svg xmlns="http://www.w3.org/2000/svg" width="7" height="3"></svg>)", .mime = "image/svg+xml"}},
   };
-  tools::LoadJudge judge = [&](const base::Context&, const std::string& url) -> base::Result<tools::LoadVerdict> {
+  const tools::PageJudge judge{.load = [&](const base::Context&,
+                                            const std::string& url) -> base::Result<tools::LoadVerdict> {
     if (auto it = answers.find(url); it != answers.end()) return it->second;
     if (base::StartsWith(url, report)) return tools::LoadVerdict{};
     return base::Fail(base::Errorf("refusing to load {}", base::Quote(url)));
-  };
+  }};
   BrowserManager browser({.timeout = 30s});
   auto st = browser.Run(base::Context::Background(),
                         {[&](const base::Context& c, Tab& tab) { return tab.Navigate(c, "file:///nowhere/page.html"); },
