@@ -435,7 +435,8 @@ TEST_F(BrowserTools, EveryConnectionIsJudgedAndGoesWhereItWasJudged) {
   std::vector<std::string> questions;
   for (const auto& q : editor.Sent("ask_user")) questions.push_back(q["payload"].value("question", ""));
   ASSERT_EQ(questions.size(), 3u);
-  EXPECT_NE(questions[0].find("Load 'http://127.0.0.1:7/app' in the browser: a loopback address"), std::string::npos)
+  EXPECT_NE(questions[0].find("Load " + base::Quote("http://127.0.0.1:7/app") + " in the browser: a loopback address"),
+            std::string::npos)
       << questions[0];
   EXPECT_NE(questions[1].find("Let the browser connect to 127.0.0.1:9: a loopback address"), std::string::npos)
       << questions[1];
