@@ -175,7 +175,6 @@ class ForwardProxy::Impl::Connection : public std::enable_shared_from_this<Conne
       if (self->closed_) return;
       tcp::socket& to = from_client ? self->upstream_ : self->client_;
       if (ec == asio::error::eof) {
-        boost::system::error_code ignored;
         if (!from_client && !self->pending_.empty()) {
           // An answer that ended inside its head goes as it came.
           auto rest = std::make_shared<std::string>(std::move(self->pending_));
