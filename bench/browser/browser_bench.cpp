@@ -40,12 +40,14 @@
 #include "browser/endpoints.hpp"
 #include "browser/manager.hpp"
 #include "browser/tab.hpp"
+#include "config/auto_approval.hpp"
 #include "host/native_host.hpp"
 #include "platform/forward_proxy.hpp"
 #include "platform/fs.hpp"
 #include "platform/net.hpp"
 #include "platform/pipe_child.hpp"
 #include "platform/process.hpp"
+#include "safeguard/manager.hpp"
 #include "support/http_server.hpp"
 #include "tools/executor.hpp"
 
@@ -89,6 +91,11 @@ void BM_ScreenshotTool(benchmark::State& state) {
   tools::ExecutorDeps deps;
   deps.host = host::NewNativeHost(ws.string());
   deps.browser = browser::NewBrowserManager("");
+  // A loopback page is put to the user as an outside read: settings that approve those,
+  // as a user's would, let it load unasked.
+  deps.safeguard = std::make_shared<safeguard::Manager>(ws, nullptr, nullptr);
+  deps.safeguard->SetAutoApproval(
+      config::NewAutoApprovalHolder({.enabled = true, .read_files_external = true, .use_browser = true}));
   auto exec = tools::NewNativeExecutor(std::move(deps));
   const base::RawJson args{base::json::Dump(base::Json{{"url", env.server.url() + "/"}})};
   for (auto _ : state) {
