@@ -448,8 +448,11 @@ struct HttpServer::Impl {
       Close();
       throw std::runtime_error("test http server: not an IPv4 address: " + address);
     }
-    const int one = 1;
-    ::setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (port != 0) {
+      // A port asked for by number may still have connections of an earlier server closing.
+      const int one = 1;
+      ::setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
     if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd, 64) != 0 ||
         ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::pipe2(wake, O_CLOEXEC) != 0) {
       std::string err = std::strerror(errno);
