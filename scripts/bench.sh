@@ -91,6 +91,7 @@ mcp_bench|BM_ConnectTen/1|time|BM_ConnectTen/0|time|lower|quick
 browser_bench|BM_BrowserReady|time|BM_ChromiumReady|time|lower|quick
 browser_bench|BM_BrowserReady|time|BM_ChromiumTabReady|time|lower|quick
 browser_bench|BM_ScreenshotTool|time|BM_ChromiumScreenshotCli|time|lower|quick
+browser_bench|BM_PageLoadThroughDoor|time|BM_PageLoadDirect|time|lower|quick
 controller_bench|Footprint/0|rss_growth_mib|goal 10 MiB|-|lower|all
 turn_bench|TurnLoopRun/1000|per_turn|ClientAlone/1000|per_turn|lower|all
 daemon_bench|BM_ChatFanOut/24/50/100|daemon_cpu_s|-|-|lower|all

@@ -18,6 +18,12 @@
 //                          removed.
 // BM_ChromiumScreenshotCli `chromium --headless --screenshot` of the same page with the
 //                          same flags and a fresh profile each time: the anchor.
+// BM_PageLoadThroughDoor   a loopback page with 40 pictures loaded in a browser that
+//                          reaches the network through the calls' proxy (one connection
+//                          per request, each judged), the browser started outside the
+//                          timing.
+// BM_PageLoadDirect        the same page in the same browser without the proxy: the
+//                          anchor.
 // Goal: each within 1.5x of its anchor.
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
@@ -34,10 +40,14 @@
 #include "browser/endpoints.hpp"
 #include "browser/manager.hpp"
 #include "browser/tab.hpp"
+#include "config/auto_approval.hpp"
 #include "host/native_host.hpp"
+#include "platform/forward_proxy.hpp"
 #include "platform/fs.hpp"
+#include "platform/net.hpp"
 #include "platform/pipe_child.hpp"
 #include "platform/process.hpp"
+#include "safeguard/manager.hpp"
 #include "support/http_server.hpp"
 #include "tools/executor.hpp"
 
@@ -81,6 +91,11 @@ void BM_ScreenshotTool(benchmark::State& state) {
   tools::ExecutorDeps deps;
   deps.host = host::NewNativeHost(ws.string());
   deps.browser = browser::NewBrowserManager("");
+  // A loopback page is put to the user as an outside read: settings that approve those,
+  // as a user's would, let it load unasked.
+  deps.safeguard = std::make_shared<safeguard::Manager>(ws, nullptr, nullptr);
+  deps.safeguard->SetAutoApproval(
+      config::NewAutoApprovalHolder({.enabled = true, .read_files_external = true, .use_browser = true}));
   auto exec = tools::NewNativeExecutor(std::move(deps));
   const base::RawJson args{base::json::Dump(base::Json{{"url", env.server.url() + "/"}})};
   for (auto _ : state) {
@@ -131,7 +146,7 @@ void BM_BrowserReady(benchmark::State& state) {
       state.SkipWithError(b.error().message().c_str());
       break;
     }
-    auto tab = browser::Tab::Open(base::Context::Background(), (*b)->connection(), {.browser_wide_downloads = true});
+    auto tab = browser::Tab::Open(base::Context::Background(), (*b)->connection(), {.own_browser = true});
     state.PauseTiming();
     const bool ok = tab.has_value();
     if (tab) tab->reset();
@@ -266,10 +281,63 @@ void BM_ChromiumTabReady(benchmark::State& state) {
   }
 }
 
+// A page of 40 pictures, each address new in every load (nothing comes from the cache).
+constexpr int kPictures = 40;
+
+void PageLoad(benchmark::State& state, bool through_door) {
+  static test::HttpServer server([](const test::HttpRequest& r) {
+    if (r.path == "/img") {
+      return test::HttpResponse::Text(
+          200, R"(<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><rect width="8" height="8"/></svg>)",
+          "image/svg+xml");
+    }
+    std::string html = "<!doctype html><body>";
+    for (int k = 0; k < kPictures; ++k) html += fmt::format("<img src=\"/img?{}-{}\">", r.query, k);
+    return test::HttpResponse::Text(200, html, "text/html");
+  });
+  std::unique_ptr<platform::ForwardProxy> proxy;
+  if (through_door) {
+    auto started = platform::ForwardProxy::Start(
+        base::Context::Background(),
+        [](const base::Context&, const platform::ProxyTarget& t) { return platform::HostAddresses(t.host); });
+    if (!started) {
+      state.SkipWithError(started.error().message().c_str());
+      return;
+    }
+    proxy = std::move(*started);
+  }
+  auto b = browser::LocalBrowser::Launch({.proxy_port = proxy ? proxy->Port() : uint16_t{0}});
+  if (!b) {
+    state.SkipWithError(b.error().message().c_str());
+    return;
+  }
+  auto tab = browser::Tab::Open(base::Context::Background(), (*b)->connection(), {.own_browser = true});
+  if (!tab) {
+    state.SkipWithError(tab.error().message().c_str());
+    (*b)->Shutdown();
+    return;
+  }
+  int n = 0;
+  for (auto _ : state) {
+    auto st = (*tab)->Navigate(base::Context::Background(), fmt::format("{}/page?{}", server.url(), ++n));
+    if (!st) {
+      state.SkipWithError(st.error().message().c_str());
+      break;
+    }
+  }
+  tab->reset();
+  (*b)->Shutdown();
+}
+
+void BM_PageLoadThroughDoor(benchmark::State& state) { PageLoad(state, true); }
+void BM_PageLoadDirect(benchmark::State& state) { PageLoad(state, false); }
+
 BENCHMARK(BM_BrowserReady)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_ChromiumReady)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_ChromiumTabReady)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_ScreenshotTool)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_ChromiumScreenshotCli)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_PageLoadThroughDoor)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_PageLoadDirect)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace

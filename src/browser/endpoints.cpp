@@ -182,7 +182,8 @@ base::Result<std::string> FindLocalBrowser(const std::string& program) {
                                 base::ErrorKind::kNotFound));
 }
 
-std::vector<std::string> LocalBrowserArgs(const std::string& program, const std::string& profile, bool superuser) {
+std::vector<std::string> LocalBrowserArgs(const std::string& program, const std::string& profile, bool superuser,
+                                          uint16_t proxy_port) {
   std::vector<std::string> args = {
       program,
       "--headless",
@@ -195,7 +196,16 @@ std::vector<std::string> LocalBrowserArgs(const std::string& program, const std:
       "--disable-quic",
       "--user-data-dir=" + profile,
       "--remote-debugging-pipe",
+      // WebRTC: no UDP, and TCP only through the proxy. Older browsers read the second name.
+      "--webrtc-ip-handling-policy=disable_non_proxied_udp",
+      "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
   };
+  if (proxy_port != 0) {
+    args.push_back(fmt::format("--proxy-server=http://127.0.0.1:{}", proxy_port));
+    // "<-loopback>" takes away the browser's own exemption of loopback addresses: they go
+    // through the proxy as every other address does.
+    args.emplace_back("--proxy-bypass-list=<-loopback>");
+  }
   // The browser refuses to run its sandbox as the superuser.
   if (superuser) args.emplace_back("--no-sandbox");
   args.emplace_back("about:blank");
@@ -211,7 +221,7 @@ base::Result<std::unique_ptr<LocalBrowser>> LocalBrowser::Launch(const LaunchOpt
   if (!profile) return base::Fail(base::Error::Wrap("failed to create the browser profile", profile.error()));
   const std::string dir = profile->string();
   platform::PipeChildOptions po;
-  po.args = LocalBrowserArgs(*program, dir, platform::RunningAsSuperuser());
+  po.args = LocalBrowserArgs(*program, dir, platform::RunningAsSuperuser(), opts.proxy_port);
   // Whatever the browser keeps beside its profile (crash reports, caches, the folder of
   // its singleton socket) stays in the private folder and goes with it, also when the
   // browser is killed. The socket's path must fit a socket address: a profile whose

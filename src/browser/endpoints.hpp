@@ -11,9 +11,13 @@
 // The local browser's protocol travels over its descriptors 3 and 4 only, never over a
 // port that another local user could reach. It runs headless with no first-run dialogs,
 // background networking, sync or component updates, and without the sandbox only when
-// this process is the superuser (where the browser refuses to start with it).
+// this process is the superuser (where the browser refuses to start with it). Given a
+// proxy, it reaches the network through that proxy alone: loopback addresses included
+// (the browser's own exemption of them is taken away), and WebRTC sends nothing it
+// cannot send through the proxy (no UDP at all).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,12 +35,16 @@ namespace quorvane::browser {
 struct LaunchOptions {
   // The browser program; empty looks for chromium (and the usual other names) in PATH.
   std::string program;
+  // The loopback port of the proxy every connection of the browser goes through; 0
+  // for none.
+  uint16_t proxy_port = 0;
 };
 
 // The browser program to start: `program` when given, else the first browser found.
 [[nodiscard]] base::Result<std::string> FindLocalBrowser(const std::string& program);
-// The local browser's command line, program first.
-std::vector<std::string> LocalBrowserArgs(const std::string& program, const std::string& profile, bool superuser);
+// The local browser's command line, program first; `proxy_port` as in LaunchOptions.
+std::vector<std::string> LocalBrowserArgs(const std::string& program, const std::string& profile, bool superuser,
+                                          uint16_t proxy_port = 0);
 
 class LocalBrowser {
  public:

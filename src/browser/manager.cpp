@@ -3,18 +3,39 @@
 #include <utility>
 
 #include "browser/endpoints.hpp"
+#include "platform/forward_proxy.hpp"
+#include "platform/net.hpp"
 
 namespace quorvane::browser {
 
+namespace {
+
+// The proxy's judge: the call's, or, without one, where this machine's resolver takes a name.
+platform::ProxyJudge DoorJudge(const tools::ConnectJudge& judge) {
+  if (judge) {
+    return [judge](const base::Context& ctx, const platform::ProxyTarget& t) {
+      return judge(ctx, tools::ConnectRequest{.host = t.host, .port = t.port, .url = t.url});
+    };
+  }
+  return [](const base::Context&, const platform::ProxyTarget& t) { return platform::HostAddresses(t.host); };
+}
+
+}  // namespace
+
 base::Status BrowserManager::Run(const base::Context& ctx, const std::vector<Action>& actions,
-                                 const tools::LoadJudge& judge) const {
+                                 const tools::PageJudge& judge) const {
   if (auto err = ctx.Err()) return base::Fail(*err);
   auto [bounded, cancel] = base::WithTimeout(ctx, opts_.timeout);
+  std::unique_ptr<platform::ForwardProxy> proxy;
   std::unique_ptr<LocalBrowser> local;
   std::unique_ptr<Connection> remote;
   Connection* conn = nullptr;
   if (opts_.remote_url.empty()) {
-    auto launched = LocalBrowser::Launch({.program = opts_.program});
+    auto started = platform::ForwardProxy::Start(bounded, DoorJudge(judge.connect));
+    if (!started) return base::Fail(started.error());
+    proxy = std::move(*started);
+    if (judge.browser_started) judge.browser_started();
+    auto launched = LocalBrowser::Launch({.program = opts_.program, .proxy_port = proxy->Port()});
     if (!launched) return base::Fail(launched.error());
     local = std::move(*launched);
     conn = &local->connection();
@@ -27,7 +48,7 @@ base::Status BrowserManager::Run(const base::Context& ctx, const std::vector<Act
 
   base::Status st;
   auto tab = Tab::Open(bounded, *conn,
-                       {.bound = opts_.timeout, .browser_wide_downloads = local != nullptr, .judge = judge});
+                       {.bound = opts_.timeout, .own_browser = local != nullptr, .judge = judge.load});
   if (!tab) {
     st = base::Fail(tab.error());
   } else {
@@ -44,17 +65,18 @@ base::Status BrowserManager::Run(const base::Context& ctx, const std::vector<Act
     tab->reset();
   }
   if (local) local->Shutdown();
+  if (proxy) proxy->Stop();
   if (remote) remote->Close();
   return st;
 }
 
 base::Status BrowserManager::Navigate(const base::Context& ctx, const std::string& url,
-                                      const tools::LoadJudge& judge) {
+                                      const tools::PageJudge& judge) {
   return Run(ctx, {[&](const base::Context& c, Tab& tab) { return tab.Navigate(c, url); }}, judge);
 }
 
 base::Result<std::string> BrowserManager::Screenshot(const base::Context& ctx, const std::string& url,
-                                                     const tools::LoadJudge& judge) {
+                                                     const tools::PageJudge& judge) {
   std::string png;
   auto st = Run(ctx, {
                          [&](const base::Context& c, Tab& tab) { return tab.Navigate(c, url); },
@@ -71,7 +93,7 @@ base::Result<std::string> BrowserManager::Screenshot(const base::Context& ctx, c
 }
 
 base::Status BrowserManager::Click(const base::Context& ctx, const std::string& url, const std::string& selector,
-                                   const tools::LoadJudge& judge) {
+                                   const tools::PageJudge& judge) {
   int64_t node = 0;
   return Run(ctx, {
                       [&](const base::Context& c, Tab& tab) { return tab.Navigate(c, url); },
@@ -88,7 +110,7 @@ base::Status BrowserManager::Click(const base::Context& ctx, const std::string& 
 
 base::Status BrowserManager::Type(const base::Context& ctx, const std::string& url, const std::string& selector,
                                   const std::string& text, const std::optional<std::string>& upload,
-                                  const tools::LoadJudge& judge) {
+                                  const tools::PageJudge& judge) {
   int64_t node = 0;
   return Run(ctx, {
                       [&](const base::Context& c, Tab& tab) { return tab.Navigate(c, url); },

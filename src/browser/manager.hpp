@@ -8,7 +8,9 @@
 // Without a remote address each call starts a headless browser of its own with a fresh
 // private profile and ends it afterwards (Browser.close, its exit awaited, then the
 // whole process group killed; the profile removed) on every path: success, failure, time-out
-// and cancellation. With one (ws://host:port/devtools/browser/<id>, or http://host:port
+// and cancellation. That browser reaches the network only through a proxy of the call's
+// (platform/forward_proxy.hpp), which puts every connection to the judge's `connect`
+// and goes to the addresses it judged, and to no other. With one (ws://host:port/devtools/browser/<id>, or http://host:port
 // to look that up) each call opens a tab in that browser, in its default context so the
 // browser's cookies stay its own, and closes it and the tabs it opened afterwards; the
 // browser itself and its state stay.
@@ -54,20 +56,22 @@ class BrowserManager : public tools::BrowserDriver {
   const std::string& RemoteURL() const { return opts_.remote_url; }
 
   // Runs the actions in order in a fresh tab and returns the first failure. With a
-  // judge, every request of the tab and of the frames and workers it starts waits for
-  // the judge's word first; without one, everything loads.
+  // judge's `load`, every request of the tab, of the frames and workers it starts and of
+  // the tabs it opens waits for the judge's word first; every connection the local
+  // browser makes waits for its `connect` (without one, a name goes where this machine's
+  // resolver takes it).
   [[nodiscard]] base::Status Run(const base::Context& ctx, const std::vector<Action>& actions,
-                                 const tools::LoadJudge& judge = {}) const;
+                                 const tools::PageJudge& judge = {}) const;
 
   [[nodiscard]] base::Status Navigate(const base::Context& ctx, const std::string& url,
-                                      const tools::LoadJudge& judge) override;
+                                      const tools::PageJudge& judge) override;
   [[nodiscard]] base::Result<std::string> Screenshot(const base::Context& ctx, const std::string& url,
-                                                     const tools::LoadJudge& judge) override;
+                                                     const tools::PageJudge& judge) override;
   [[nodiscard]] base::Status Click(const base::Context& ctx, const std::string& url, const std::string& selector,
-                                   const tools::LoadJudge& judge) override;
+                                   const tools::PageJudge& judge) override;
   [[nodiscard]] base::Status Type(const base::Context& ctx, const std::string& url, const std::string& selector,
                                   const std::string& text, const std::optional<std::string>& upload,
-                                  const tools::LoadJudge& judge) override;
+                                  const tools::PageJudge& judge) override;
 
  private:
   ManagerOptions opts_;

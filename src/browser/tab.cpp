@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "tools/browser_tools.hpp"
 
 namespace quorvane::browser {
 
@@ -71,7 +72,7 @@ base::Result<std::unique_ptr<Tab>> Tab::Open(const base::Context& ctx, Connectio
   }
   // Downloads: our own browser refuses them everywhere; in someone else's only this tab
   // does (and downloads it starts anyway are cancelled as they begin).
-  auto deny = opts.browser_wide_downloads
+  auto deny = opts.own_browser
                   ? conn.Call(ctx, "Browser.setDownloadBehavior", {{"behavior", "deny"}})
                   : tab->Call(ctx, "Page.setDownloadBehavior", {{"behavior", "deny"}});
   if (!deny) {
@@ -114,13 +115,74 @@ base::Json AttachChildren() {
   return params;
 }
 
+// Tabs and shared and service workers, started anywhere in the browser: each attached as
+// it starts, paused until it is told to run.
+base::Json AttachStarted() {
+  base::Json params = AttachChildren();
+  base::Json filter = base::Json::array();
+  for (const char* type : {"page", "shared_worker", "service_worker"}) filter.push_back({{"type", type}});
+  filter.push_back({{"exclude", true}});
+  params["filter"] = std::move(filter);
+  return params;
+}
+
 }  // namespace
 
 base::Status Tab::Intercept(const base::Context& ctx) {
   judging_.Spawn("judge", ctx, [this](const base::Context& c) { JudgeLoop(c); });
   if (auto r = Call(ctx, "Fetch.enable", InterceptAll()); !r) return base::Fail(r.error());
   if (auto r = Call(ctx, "Target.setAutoAttach", AttachChildren()); !r) return base::Fail(r.error());
+  if (auto r = conn_.Call(ctx, "Target.setAutoAttach", AttachStarted()); !r) return base::Fail(r.error());
   return base::Ok();
+}
+
+void Tab::InterceptChild(const std::string& session, bool page) {
+  {
+    std::lock_guard lock(mu_);
+    child_sessions_.insert(session);
+  }
+  conn_.Post("Fetch.enable", InterceptAll(), session);
+  conn_.Post("Target.setAutoAttach", AttachChildren(), session);
+  if (page && !opts_.own_browser) conn_.Post("Page.setDownloadBehavior", {{"behavior", "deny"}}, session);
+  conn_.Post("Runtime.runIfWaitingForDebugger", base::Json::object(), session);
+}
+
+void Tab::OnTargetStarted(const base::Json& params) {
+  const std::string session = base::json::GetString(params, "sessionId");
+  const base::Json* info = base::json::Find(params, "targetInfo");
+  if (session.empty() || session == session_id_ || !info) return;
+  const base::Json* waiting = base::json::Find(params, "waitingForDebugger");
+  if (!waiting || !waiting->is_boolean() || !waiting->get<bool>()) {
+    // What ran before (this tab itself, the browser's first tab, someone's own tabs).
+    conn_.Post("Target.detachFromTarget", {{"sessionId", session}});
+    return;
+  }
+  const std::string id = base::json::GetString(*info, "targetId");
+  const std::string type = base::json::GetString(*info, "type");
+  const std::string opener = base::json::GetString(*info, "openerId");
+  bool ours = opts_.own_browser;
+  if (!ours && type == "page") {
+    std::lock_guard lock(mu_);
+    ours = opener == target_id_ || opened_.contains(opener);
+  }
+  if (!ours) {
+    conn_.Post("Runtime.runIfWaitingForDebugger", base::Json::object(), session);
+    conn_.Post("Target.detachFromTarget", {{"sessionId", session}});
+    return;
+  }
+  const std::string url = base::json::GetString(*info, "url");
+  if (type == "page") {
+    {
+      std::lock_guard lock(mu_);
+      opened_.insert(id);
+    }
+    if (!url.empty() && !tools::detail::IsPageAddress(url)) {
+      base::log::Debugf("browser: a tab opened at {} is closed", url);
+      conn_.Post("Target.closeTarget", {{"targetId", id}});
+      return;
+    }
+  }
+  InterceptChild(session, type == "page");
 }
 
 bool Tab::OurSession(std::string_view session_id) {
@@ -203,14 +265,7 @@ void Tab::OnEvent(std::string_view method, std::string_view session_id, const ba
       // A frame in another process or a worker, paused until it is told to run: its
       // requests are intercepted first (a worker has no interception of its own: its
       // requests reach its page's), and so are the targets it starts.
-      const std::string child = base::json::GetString(params, "sessionId");
-      {
-        std::lock_guard lock(mu_);
-        child_sessions_.insert(child);
-      }
-      conn_.Post("Fetch.enable", InterceptAll(), child);
-      conn_.Post("Target.setAutoAttach", AttachChildren(), child);
-      conn_.Post("Runtime.runIfWaitingForDebugger", base::Json::object(), child);
+      InterceptChild(base::json::GetString(params, "sessionId"), false);
       return;
     }
     if (method == "Target.detachedFromTarget") {
@@ -221,6 +276,14 @@ void Tab::OnEvent(std::string_view method, std::string_view session_id, const ba
     if (session_id != session_id_) return;
   }
   if (session_id.empty()) {
+    if (opts_.judge && method == "Target.attachedToTarget") {
+      OnTargetStarted(params);
+      return;
+    }
+    if (opts_.judge && method == "Target.detachedFromTarget") {
+      std::lock_guard lock(mu_);
+      child_sessions_.erase(base::json::GetString(params, "sessionId"));
+    }
     if (method == "Target.detachedFromTarget" && base::json::GetString(params, "sessionId") == session_id_) {
       std::lock_guard lock(mu_);
       if (!gone_) gone_ = "the tab was closed";
@@ -267,6 +330,9 @@ void Tab::OnEvent(std::string_view method, std::string_view session_id, const ba
 }
 
 base::Status Tab::Navigate(const base::Context& ctx, const std::string& url) {
+  if (!tools::detail::IsPageAddress(url)) {
+    return base::Fail(base::Errorf("refusing to load {}: no page address", base::Quote(url)));
+  }
   {
     std::lock_guard lock(mu_);
     committed_since_navigate_ = false;

@@ -15,11 +15,15 @@
 //
 // With a judge, no request leaves the tab unjudged: the tab intercepts every request at
 // the request stage (the Fetch domain), its own and those of the frames and workers it
-// starts (each attached, paused until its interception is on), redirects and later
-// navigations included, and hands each address with its fragment to the judge on a
-// thread of the tab's, one at a time; what the judge refuses fails as blocked, and what
-// it answers with bytes of its own (a local file it read) the tab answers itself, so the
-// browser never opens that file by name.
+// starts and of the tabs it opens (each attached as it starts, paused until its
+// interception is on), redirects and later navigations included, and hands each address
+// with its fragment to the judge on a thread of the tab's, one at a time; what the judge
+// refuses fails as blocked, and what it answers with bytes of its own (a local file it
+// read) the tab answers itself, so the browser never opens that file by name. In a
+// browser of our own every tab and shared or service worker that starts belongs to the
+// call; in someone else's, the tabs this tab opened do, and whatever else starts there
+// is let go at once. A tab that starts at an address no page may have (the browser's own
+// pages) is closed before it loads, and Navigate refuses such an address.
 #pragma once
 
 #include <chrono>
@@ -52,8 +56,9 @@ using RequestJudge = tools::LoadJudge;
 struct TabOptions {
   // The call's bound, named in time-out errors.
   std::chrono::milliseconds bound{60000};
-  // Refuse downloads for the whole browser (our own browser) rather than for the tab.
-  bool browser_wide_downloads = false;
+  // The browser is our own, started for this call: downloads are refused for the whole
+  // browser rather than for the tab, and every tab and worker it starts is the call's.
+  bool own_browser = false;
   // Every request waits for its word; empty lets everything load.
   RequestJudge judge;
 };
@@ -117,6 +122,12 @@ class Tab : public EventSink {
   // order.
   void JudgeLoop(const base::Context& ctx);
   bool OurSession(std::string_view session_id);
+  // A target the browser started and attached (paused) at the browser's level: a tab
+  // or a shared or service worker, ours to judge or not ours to let go.
+  void OnTargetStarted(const base::Json& params);
+  // Intercepts the requests of a target of ours attached as `session` (paused until
+  // then) and of the targets it starts, then lets it run.
+  void InterceptChild(const std::string& session, bool page);
 
   struct Paused {
     std::string session_id;
@@ -145,6 +156,7 @@ class Tab : public EventSink {
   // Interception: the sessions of the frames and workers this tab started, the requests
   // waiting for the judge, and the refusal of the address last navigated to.
   std::set<std::string> child_sessions_;
+  std::set<std::string> opened_;  // the tabs this one opened, and theirs, by target id
   std::deque<Paused> paused_;
   std::optional<base::Error> refused_navigation_;
   std::string navigating_to_;

@@ -1,6 +1,7 @@
 #include "platform/net.hpp"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -32,6 +33,24 @@ base::Result<std::vector<std::string>> HostAddresses(const std::string& host) {
   }
   ::freeaddrinfo(found);
   if (out.empty()) return base::Fail(fmt::format("resolve {}: no address", host));
+  return out;
+}
+
+base::Result<std::vector<std::string>> InterfaceAddresses() {
+  ifaddrs* all = nullptr;
+  if (::getifaddrs(&all) != 0) return base::Fail(fmt::format("list network interfaces: {}", std::strerror(errno)));
+  std::vector<std::string> out;
+  for (ifaddrs* i = all; i; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr) continue;
+    const int family = i->ifa_addr->sa_family;
+    const void* raw = nullptr;
+    if (family == AF_INET) raw = &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
+    if (family == AF_INET6) raw = &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (raw == nullptr || ::inet_ntop(family, raw, text, sizeof text) == nullptr) continue;
+    if (std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
+  }
+  ::freeifaddrs(all);
   return out;
 }
 

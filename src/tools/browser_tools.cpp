@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -14,7 +15,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <utf8proc.h>
 
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "platform/beneath.hpp"
@@ -171,6 +174,194 @@ std::optional<std::string> LocalNetworkOfHost(std::string_view host) {
 
 bool IsAddressLiteral(std::string_view host) { return IPv4(host).has_value() || IPv6(host).has_value(); }
 
+namespace {
+
+// An address written out as its sixteen bytes, IPv4 as IPv4-mapped IPv6.
+std::optional<std::array<unsigned, 8>> AddressGroups(std::string_view address) {
+  if (auto v4 = IPv4(address)) {
+    return std::array<unsigned, 8>{0, 0, 0, 0, 0, 0xffff, (*v4)[0] << 8 | (*v4)[1], (*v4)[2] << 8 | (*v4)[3]};
+  }
+  return IPv6(address);
+}
+
+}  // namespace
+
+std::optional<std::string> KindOfAddress(std::string_view address, const std::vector<std::string>& own) {
+  if (auto kind = LocalNetworkOfHost(address)) return kind;
+  const auto groups = AddressGroups(address);
+  if (!groups) return std::nullopt;
+  for (const auto& o : own) {
+    if (AddressGroups(o) == groups) return "own";
+  }
+  return std::nullopt;
+}
+
+std::optional<uint16_t> PortOfURL(std::string_view url) {
+  const size_t colon = url.find(':');
+  if (colon == std::string_view::npos || url.substr(colon + 1, 2) != "//") return std::nullopt;
+  const std::string scheme = base::ToLower(url.substr(0, colon));
+  uint16_t port = 0;
+  if (scheme == "http" || scheme == "ws") port = 80;
+  if (scheme == "https" || scheme == "wss") port = 443;
+  if (port == 0) return std::nullopt;
+  std::string_view authority = url.substr(colon + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#\\"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (base::StartsWith(authority, "[")) {
+    const size_t close = authority.find(']');
+    authority = close == std::string_view::npos ? std::string_view() : authority.substr(close + 1);
+  } else if (size_t c = authority.rfind(':'); c != std::string_view::npos) {
+    authority.remove_prefix(c);
+  } else {
+    authority = {};
+  }
+  if (!base::StartsWith(authority, ":") || authority.size() == 1) return port;
+  unsigned value = 0;
+  for (char c : authority.substr(1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return value == 0 ? std::nullopt : std::optional<uint16_t>(static_cast<uint16_t>(value));
+}
+
+bool IsPageAddress(std::string_view url) {
+  std::string u;
+  for (char c : url) {
+    if (c != '\t' && c != '\n' && c != '\r') u.push_back(c);
+  }
+  std::string_view rest = u;
+  while (!rest.empty() && static_cast<unsigned char>(rest.front()) <= 0x20) rest.remove_prefix(1);
+  while (!rest.empty() && static_cast<unsigned char>(rest.back()) <= 0x20) rest.remove_suffix(1);
+  const size_t colon = rest.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string scheme = base::ToLower(rest.substr(0, colon));
+  if (scheme == "http" || scheme == "https" || scheme == "file") return true;
+  if (scheme != "about") return false;
+  const std::string_view what = rest.substr(colon + 1);
+  return what.substr(0, what.find_first_of("?#")) == "blank";
+}
+
+namespace {
+
+// RFC 3492 with the parameters of international domain names.
+std::optional<std::string> Punycode(const std::vector<char32_t>& in) {
+  constexpr uint32_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700, kInitialBias = 72,
+                     kInitialN = 128;
+  auto digit = [](uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); };
+  auto adapt = [&](uint32_t delta, uint32_t points, bool first) {
+    delta = first ? delta / kDamp : delta / 2;
+    delta += delta / points;
+    uint32_t k = 0;
+    while (delta > ((kBase - kTMin) * kTMax) / 2) {
+      delta /= kBase - kTMin;
+      k += kBase;
+    }
+    return k + (kBase - kTMin + 1) * delta / (delta + kSkew);
+  };
+  std::string out;
+  for (char32_t c : in) {
+    if (c < 0x80) out.push_back(static_cast<char>(c));
+  }
+  const uint32_t basic = static_cast<uint32_t>(out.size());
+  uint32_t handled = basic;
+  if (basic > 0) out.push_back('-');
+  uint32_t n = kInitialN, delta = 0, bias = kInitialBias;
+  while (handled < in.size()) {
+    uint32_t m = UINT32_MAX;
+    for (char32_t c : in) {
+      if (c >= n && c < m) m = c;
+    }
+    if (static_cast<uint64_t>(m - n) * (handled + 1) > UINT32_MAX - delta) return std::nullopt;
+    delta += (m - n) * (handled + 1);
+    n = m;
+    for (char32_t c : in) {
+      if (c < n && ++delta == 0) return std::nullopt;
+      if (c != n) continue;
+      uint32_t q = delta;
+      for (uint32_t k = kBase;; k += kBase) {
+        const uint32_t t = k <= bias ? kTMin : k >= bias + kTMax ? kTMax : k - bias;
+        if (q < t) break;
+        out.push_back(digit(t + (q - t) % (kBase - t)));
+        q = (q - t) / (kBase - t);
+      }
+      out.push_back(digit(q));
+      bias = adapt(delta, handled + 1, handled == basic);
+      delta = 0;
+      ++handled;
+    }
+    ++delta;
+    ++n;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> AsciiHost(std::string_view host) {
+  std::string out;
+  std::vector<char32_t> label;
+  bool wide = false;
+  auto finish = [&]() -> bool {
+    if (!wide) {
+      for (char32_t c : label) out.push_back(static_cast<char>(c));
+    } else {
+      auto encoded = Punycode(label);
+      if (!encoded) return false;
+      out += "xn--" + *encoded;
+    }
+    label.clear();
+    wide = false;
+    return true;
+  };
+  // Mapped as a whole first: compatibility forms and composed (then each character in
+  // lower case, as the browser maps names: "ß" stays itself).
+  utf8proc_uint8_t* mapped = nullptr;
+  const utf8proc_ssize_t len =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(host.data()), static_cast<utf8proc_ssize_t>(host.size()),
+                   &mapped,
+                   static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT |
+                                                  UTF8PROC_IGNORE));
+  if (len < 0) return std::nullopt;
+  const std::string folded(reinterpret_cast<const char*>(mapped), static_cast<size_t>(len));
+  std::free(mapped);
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(folded.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(folded.size());
+  while (left > 0) {
+    utf8proc_int32_t cp = 0;
+    const utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0) return std::nullopt;
+    p += n;
+    left -= n;
+    // The full stops of other scripts end a label as '.' does.
+    if (cp == '.' || cp == 0x3002 || cp == 0xFF0E || cp == 0xFF61) {
+      if (!finish()) return std::nullopt;
+      out.push_back('.');
+      continue;
+    }
+    cp = utf8proc_tolower(cp);
+    wide = wide || cp >= 0x80;
+    label.push_back(static_cast<char32_t>(cp));
+  }
+  if (!finish()) return std::nullopt;
+  return out;
+}
+
+std::string ShownPageURL(std::string_view url) {
+  std::string shown = base::Shown(url);
+  const size_t colon = url.find(':');
+  if (colon == std::string_view::npos || url.substr(colon + 1, 2) != "//") return shown;
+  std::string_view authority = url.substr(colon + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#\\"));
+  const bool credentials = authority.find('@') != std::string_view::npos;
+  const bool wide = std::any_of(authority.begin(), authority.end(), [](char c) { return (c & 0x80) != 0; });
+  if (!credentials && !wide) return shown;
+  std::string host;
+  if (auto h = HostOfURL(url)) host = *h;
+  if (wide) host = AsciiHost(host).value_or(host);
+  return fmt::format("{} (the browser reaches {})", shown, base::Shown(host));
+}
+
 std::optional<std::string> LocalNetworkOfURL(std::string_view url) {
   auto host = HostOfURL(url);
   if (!host) return std::nullopt;
@@ -268,8 +459,16 @@ std::string MimeOfFile(std::string_view name) {
 // A page address that reads a local file: allowed inside the workspace only.
 base::Result<std::optional<ResolvedPath>> NativeExecutor::CheckBrowserURL(std::string_view url) const {
   if (base::TrimSpace(url).empty()) return base::Fail("no URL given");
+  auto not_a_page = [&] {
+    return base::Fail(base::Errorf("refusing to load {}: the browser loads only http, https and file addresses and "
+                                   "about:blank",
+                                   base::Quote(url)));
+  };
   auto file = detail::LocalFileOfURL(url);
-  if (!file) return std::optional<ResolvedPath>();
+  if (!file) {
+    if (!detail::IsPageAddress(url)) return not_a_page();
+    return std::optional<ResolvedPath>();
+  }
   auto where = file->find('\0') == std::string::npos ? ResolvePath(*file) : base::Fail(base::Error("NUL in path"));
   if (!where || where->outside) {
     return base::Fail(base::Errorf("refusing to load {}: it reads a local file outside the workspace",
@@ -279,17 +478,18 @@ base::Result<std::optional<ResolvedPath>> NativeExecutor::CheckBrowserURL(std::s
   if (auto st = ReadAccess(*file, *where); !st) {
     return base::Fail(base::Errorf("refusing to load {}: {}", base::Quote(url), st.error().message()));
   }
+  if (!detail::IsPageAddress(url)) return not_a_page();  // view-source: of a workspace file
   return std::optional<ResolvedPath>(std::move(*where));
 }
 
 namespace {
 
-// "scheme://host:port" of an http(s) address, lower case: what one answer covers.
-std::string OriginOf(std::string_view url) {
-  size_t start = url.find("://");
-  if (start == std::string_view::npos) return base::ToLower(url);
-  size_t end = url.find_first_of("/?#", start + 3);
-  return base::ToLower(url.substr(0, end));
+// Whether the file is one of the browser tools' screenshots: it lies in a folder
+// .quorvane/screenshots, of this workspace or of another.
+bool IsScreenshot(const ResolvedPath& where) {
+  const std::filesystem::path real(where.real);
+  const std::filesystem::path folder = real.parent_path();
+  return folder.filename() == "screenshots" && folder.parent_path().filename() == ".quorvane";
 }
 
 // The text shown for what a page's file input would be given, or nullopt when the text
@@ -304,75 +504,148 @@ std::optional<ResolvedPath> NamedFile(const NativeExecutor& exec, std::string_vi
 
 }  // namespace
 
-LoadJudge NativeExecutor::BrowserLoadJudge(std::string tool, std::shared_ptr<std::vector<std::string>> refused) {
-  struct Memo {
-    std::mutex mu;
-    std::map<std::string, base::Status> by_origin;
-    // A name's first local address and its kind, as resolved once for the call; nullopt
-    // for a name that leads elsewhere or nowhere.
-    std::map<std::string, std::optional<std::pair<std::string, std::string>>> by_name;
-  };
-  auto memo = std::make_shared<Memo>();
-  return [this, tool = std::move(tool), refused = std::move(refused), memo](
-             const base::Context& ctx, const std::string& url) -> base::Result<LoadVerdict> {
+namespace {
+
+// What the judges of one call share. One question at a time: the pages and the
+// connections wait while the user is asked.
+struct CallJudgement {
+  std::mutex mu;
+  // The addresses this machine's interfaces hold.
+  std::vector<std::string> own;
+  // The answer for each host and port ("host:port") asked about.
+  std::map<std::string, base::Status> by_authority;
+  // Each name's addresses as this machine's resolver gave them, once for the call.
+  std::map<std::string, base::Result<std::vector<std::string>>> by_name;
+  std::mutex refused_mu;
+  std::shared_ptr<std::vector<std::string>> refused;
+
+  void ReadOwnAddresses() {
+    auto read = platform::InterfaceAddresses();
+    std::lock_guard lock(mu);
+    if (read) {
+      own = std::move(*read);
+    } else {
+      base::log::Warnf("browser: this machine's addresses could not be read: {}", read.error().message());
+    }
+  }
+
+  base::Error Refused(const base::Error& why) {
+    std::lock_guard lock(refused_mu);
+    if (refused && std::find(refused->begin(), refused->end(), why.message()) == refused->end()) {
+      refused->push_back(why.message());
+    }
+    return why;
+  }
+};
+
+// "host:port", as a connection and an answer name it.
+std::string Authority(std::string_view host, uint16_t port) {
+  return host.find(':') != std::string_view::npos ? fmt::format("[{}]:{}", host, port)
+                                                  : fmt::format("{}:{}", host, port);
+}
+
+// What an address of this machine's network is, as a question says it.
+std::string KindText(std::string_view kind) {
+  if (kind == "own") return "an address this machine holds";
+  return fmt::format("a {} address of this machine's network", kind);
+}
+
+}  // namespace
+
+PageJudge NativeExecutor::BrowserJudge(std::string tool, std::shared_ptr<std::vector<std::string>> refused) {
+  auto state = std::make_shared<CallJudgement>();
+  state->refused = std::move(refused);
+  state->ReadOwnAddresses();
+
+  // Where a connection to host:port may go, the user asked first when that is this
+  // machine or its network. `url` is the address the question shows; empty for a
+  // connection the browser opened without showing one (a tunnel). With `for_page`, a
+  // name that does not resolve is let through: nothing can connect to it anyway.
+  auto decide = [this, tool, state](const base::Context& ctx, std::string host, uint16_t port,
+                                    const std::string& url, bool for_page) -> base::Result<std::vector<std::string>> {
+    while (!host.empty() && host.back() == '.') host.pop_back();
+    const std::string authority = Authority(host, port);
     auto refuse = [&](const base::Error& why) {
-      if (refused) refused->push_back(why.message());
-      return base::Fail(why);
+      return base::Fail(state->Refused(url.empty() ? base::Errorf("refusing to connect to {}: {}", authority, why.message())
+                                                   : base::Errorf("refusing to load {}: {}", base::Quote(url), why.message())));
     };
+    if (host.empty()) return refuse(base::Error("no host"));
+    std::lock_guard lock(state->mu);
+    std::vector<std::string> addresses;
+    if (detail::IsAddressLiteral(host)) {
+      addresses = {host};
+    } else if (host == "localhost" || base::EndsWith(host, ".localhost")) {
+      // The browser takes these to loopback itself, whatever a resolver says.
+      addresses = {"127.0.0.1", "::1"};
+    } else {
+      auto [it, fresh] = state->by_name.try_emplace(host, base::Fail("not resolved"));
+      if (fresh) it->second = platform::HostAddresses(host);
+      if (!it->second) {
+        // Nowhere to go: no refusal of the judge's, so not named as one.
+        if (for_page) return std::vector<std::string>{};
+        return base::Fail(it->second.error());
+      }
+      addresses = *it->second;
+    }
+    std::string where;
+    for (const auto& a : addresses) {
+      if (auto kind = detail::KindOfAddress(a, state->own)) {
+        where = a == host ? KindText(*kind) : fmt::format("{} resolves to {}, {}", host, a, KindText(*kind));
+        break;
+      }
+    }
+    if (where.empty()) return addresses;
+    if (auto it = state->by_authority.find(authority); it != state->by_authority.end()) {
+      if (!it->second) return base::Fail(state->Refused(it->second.error()));
+      return addresses;
+    }
+    const std::string question =
+        url.empty() ? fmt::format("Let the browser connect to {}: {}", authority, where)
+                    : fmt::format("Load {} in the browser: {}", base::Quote(url), where);
+    auto st = OutsideReadConsent(ctx, tool, url.empty() ? authority : url, question);
+    if (!st) {
+      st = base::Fail(url.empty() ? base::Errorf("refusing to connect to {}: {}", authority, st.error().message())
+                                  : base::Errorf("refusing to load {}: {}", base::Quote(url), st.error().message()));
+    }
+    state->by_authority.emplace(authority, st);
+    if (!st) return base::Fail(state->Refused(st.error()));
+    return addresses;
+  };
+
+  PageJudge judge;
+  judge.browser_started = [state] { state->ReadOwnAddresses(); };
+  judge.connect = [decide](const base::Context& ctx, const ConnectRequest& r) {
+    return decide(ctx, base::ToLower(r.host), r.port, r.url, false);
+  };
+  judge.load = [this, state, decide](const base::Context& ctx, const std::string& url) -> base::Result<LoadVerdict> {
     const size_t colon = url.find(':');
     const std::string scheme = base::ToLower(std::string_view(url).substr(0, colon == std::string::npos ? 0 : colon));
     if (base::OneOf(scheme, {"about", "data", "blob"})) return LoadVerdict{};
     if (scheme == "file") {
       // The browser is given the bytes of the file judged, never its name to open.
       auto judged = CheckBrowserURL(url);
-      if (!judged) return refuse(judged.error());
-      if (!*judged) return refuse(base::Errorf("refusing to load {}: it names no local file", base::Quote(url)));
+      if (!judged) return base::Fail(state->Refused(judged.error()));
+      if (!*judged) {
+        return base::Fail(state->Refused(base::Errorf("refusing to load {}: it names no local file", base::Quote(url))));
+      }
       auto page = WorkspacePage(Workspace(), url, **judged);
-      if (!page) return refuse(page.error());
+      if (!page) return base::Fail(state->Refused(page.error()));
       return page;
     }
     if (!base::OneOf(scheme, {"http", "https"})) {
-      return refuse(base::Errorf("refusing to load {}: the browser loads only http, https and workspace files",
-                                 base::Quote(url)));
+      return base::Fail(state->Refused(base::Errorf(
+          "refusing to load {}: the browser loads only http, https and workspace files", base::Quote(url))));
     }
-    const std::string host = detail::HostOfURL(url).value_or("");
-    std::lock_guard lock(memo->mu);  // one question at a time; the pages wait
-    std::string question;
-    if (auto kind = detail::LocalNetworkOfHost(host)) {
-      question = fmt::format("Load {} in the browser: a {} address of this machine's network", base::Quote(url), *kind);
-    } else if (!host.empty() && !detail::IsAddressLiteral(host)) {
-      // A name is judged by where this machine's resolver takes it: a name of the public
-      // network can lead here or into this machine's network.
-      auto [it, fresh] = memo->by_name.try_emplace(host);
-      if (fresh) {
-        if (auto addresses = platform::HostAddresses(host)) {
-          for (const auto& a : *addresses) {
-            if (auto k = detail::LocalNetworkOfHost(a)) {
-              it->second = std::make_pair(a, *k);
-              break;
-            }
-          }
-        }
-      }
-      if (it->second) {
-        question = fmt::format("Load {} in the browser: {} resolves to {}, a {} address of this machine's network",
-                               base::Quote(url), host, it->second->first, it->second->second);
-      }
+    const auto host = detail::HostOfURL(url);
+    const auto port = detail::PortOfURL(url);
+    if (!host || !port) {
+      return base::Fail(state->Refused(base::Errorf("refusing to load {}: no host and port in it", base::Quote(url))));
     }
-    if (question.empty()) return LoadVerdict{};
-    const std::string origin = OriginOf(url);
-    if (auto it = memo->by_origin.find(origin); it != memo->by_origin.end()) {
-      if (!it->second) return refuse(it->second.error());
-      return LoadVerdict{};
-    }
-    auto st = OutsideReadConsent(ctx, tool, url, question);
-    if (!st) {
-      st = base::Fail(base::Errorf("refusing to load {}: {}", base::Quote(url), st.error().message()));
-    }
-    memo->by_origin.emplace(origin, st);
-    if (!st) return refuse(st.error());
+    auto decided = decide(ctx, *host, *port, url, true);
+    if (!decided) return base::Fail(decided.error());
     return LoadVerdict{};
   };
+  return judge;
 }
 
 namespace {
@@ -400,7 +673,7 @@ base::Result<std::string> NativeExecutor::BrowserOpen(const base::Context& ctx, 
   if (auto st = CheckBrowserURL(url); !st) return wrap(st.error());
   if (!deps_.browser) return wrap(base::Error("browser automation is not available"));
   auto refused = std::make_shared<std::vector<std::string>>();
-  if (auto st = deps_.browser->Navigate(ctx, url, BrowserLoadJudge("browser_open", refused)); !st) {
+  if (auto st = deps_.browser->Navigate(ctx, url, BrowserJudge("browser_open", refused)); !st) {
     return wrap(st.error());
   }
   return WithRefused(fmt::format("Successfully opened {}", url), *refused);
@@ -413,7 +686,7 @@ base::Result<std::string> NativeExecutor::BrowserScreenshot(const base::Context&
   if (auto st = CheckBrowserURL(url); !st) return wrap(st.error());
   if (!deps_.browser) return wrap(base::Error("browser automation is not available"));
   auto refused = std::make_shared<std::vector<std::string>>();
-  auto png = deps_.browser->Screenshot(ctx, url, BrowserLoadJudge("browser_screenshot", refused));
+  auto png = deps_.browser->Screenshot(ctx, url, BrowserJudge("browser_screenshot", refused));
   if (!png) return wrap(png.error());
 
   // The folder is made beneath the workspace and the picture written into the folder
@@ -455,13 +728,13 @@ base::Result<std::string> NativeExecutor::BrowserClick(const base::Context& ctx,
   auto wrap = [](const base::Error& e) { return base::Fail(base::Error::Wrap("failed to click element", e)); };
   if (auto st = CheckBrowserURL(url); !st) return wrap(st.error());
   if (auto st = EnsureConsent(ctx, "browser_click", url,
-                              fmt::format("Click element {} on {}", ShownSelector(selector), base::Shown(url)), call);
+                              fmt::format("Click element {} on {}", ShownSelector(selector), detail::ShownPageURL(url)), call);
       !st) {
     return base::Fail(st.error());
   }
   if (!deps_.browser) return wrap(base::Error("browser automation is not available"));
   auto refused = std::make_shared<std::vector<std::string>>();
-  if (auto st = deps_.browser->Click(ctx, url, selector, BrowserLoadJudge("browser_click", refused)); !st) {
+  if (auto st = deps_.browser->Click(ctx, url, selector, BrowserJudge("browser_click", refused)); !st) {
     return wrap(st.error());
   }
   return WithRefused(fmt::format("Successfully clicked {} on {}", selector, url), *refused);
@@ -488,15 +761,25 @@ base::Result<std::string> NativeExecutor::BrowserType(const base::Context& ctx, 
   if (file && ReadAccess(text, *file)) {
     if (auto opened = OpenJudged(Workspace(), *file); opened && opened->file.is_regular()) held = std::move(*opened);
   }
-  std::string description = fmt::format("Type text into {} on {}", ShownSelector(selector), base::Shown(url));
+  std::string description = fmt::format("Type text into {} on {}", ShownSelector(selector), detail::ShownPageURL(url));
   if (file) description += fmt::format("; a file input there is given the file {}", base::Shown(ShownPath(*file)));
   if (auto st = EnsureConsent(ctx, "browser_type", url, description, call); !st) return base::Fail(st.error());
-  if (held && held->where.outside) {
+  if (held && IsScreenshot(held->where)) {
+    // A picture of what the browser showed (another tab, the user's own browser) is the
+    // user's: given to a page only on the user's own word, never on the settings' or a
+    // rule's.
+    if (auto st = UsersOwnConsent(ctx, "browser_type", held->where.real,
+                                  fmt::format("Give the screenshot {} to a file input on {}",
+                                              base::Shown(ShownPath(held->where)), detail::ShownPageURL(url)));
+        !st) {
+      return base::Fail(st.error());
+    }
+  } else if (held && held->where.outside) {
     if (safeguard::IsGuardedOutsidePath(held->where.real)) {
       held.reset();
     } else if (auto st = OutsideReadConsent(ctx, "browser_type", held->where.real,
                                             fmt::format("Give the file {} to a file input on {}",
-                                                        base::Shown(ShownPath(held->where)), base::Shown(url)));
+                                                        base::Shown(ShownPath(held->where)), detail::ShownPageURL(url)));
                !st) {
       // Outside the workspace: asked as read_file asks for it.
       return base::Fail(st.error());
@@ -527,7 +810,7 @@ base::Result<std::string> NativeExecutor::BrowserType(const base::Context& ctx, 
     upload = name.string();
   }
   auto refused = std::make_shared<std::vector<std::string>>();
-  if (auto st = deps_.browser->Type(ctx, url, selector, text, upload, BrowserLoadJudge("browser_type", refused));
+  if (auto st = deps_.browser->Type(ctx, url, selector, text, upload, BrowserJudge("browser_type", refused));
       !st) {
     return wrap(st.error());
   }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvane::tools::detail {
 
@@ -28,6 +29,25 @@ std::optional<std::string> HostOfURL(std::string_view url);
 std::optional<std::string> LocalNetworkOfHost(std::string_view host);
 // Whether the host is an IPv4 or IPv6 address written out, not a name to resolve.
 bool IsAddressLiteral(std::string_view host);
+// The kind of this machine's network an address written out belongs to: the kinds of
+// LocalNetworkOfHost, else "own" when it is one of `own` (the addresses this machine's
+// interfaces hold; IPv4-mapped IPv6 as its IPv4), else nullopt.
+std::optional<std::string> KindOfAddress(std::string_view address, const std::vector<std::string>& own);
+// The port an http, https, ws or wss address reaches: the one written, else its scheme's.
+std::optional<uint16_t> PortOfURL(std::string_view url);
+
+// Whether the browser may be sent to the address at all: http, https, file (read as
+// LocalFileOfURL reads it) or about:blank; never the browser's own pages (chrome:,
+// about:version, devtools:), view-source:, data:, javascript: or any other scheme.
+bool IsPageAddress(std::string_view url);
+// A host as the browser reaches it: each label with a character beyond ASCII mapped as
+// international names are (compatibility forms, lower case) and written in punycode
+// ("xn--..."), the others in lower case. nullopt for a host that is not UTF-8.
+std::optional<std::string> AsciiHost(std::string_view host);
+// A page address as a question shows it (base::Shown), followed by the host the browser
+// will reach when the address hides it: a host with a character beyond ASCII (one
+// script made to look like another) or credentials before the host.
+std::string ShownPageURL(std::string_view url);
 
 // The screenshot file name for a second of Unix time: "screenshot_<secs>.png" for the
 // first try, "screenshot_<secs>_<try>.png" from the second on.

@@ -293,6 +293,15 @@ base::Status NativeExecutor::OutsideReadConsent(const base::Context& ctx, std::s
   return Consent(ctx, tool, targets, audit, description, false, false, nullptr);
 }
 
+base::Status NativeExecutor::UsersOwnConsent(const base::Context& ctx, std::string_view tool, std::string_view target,
+                                             std::string_view description) {
+  std::vector<Target> targets{MakeTarget(tool, target)};
+  targets.front().storable = false;
+  targets.front().rule_allows = false;
+  std::string audit = targets.front().rule;
+  return Consent(ctx, tool, targets, audit, description, false, /*user_only=*/true, nullptr);
+}
+
 base::Status NativeExecutor::CommandConsent(const base::Context& ctx, std::string_view tool, std::string_view target,
                                             std::string_view command, std::string_view description, bool other_folder,
                                             const PreparedCall* call, bool* confined) {

@@ -332,20 +332,31 @@ class NativeExecutor : public Executor, public ReadChecks, public safeguard::Com
   [[nodiscard]] base::Result<std::string> Dispatch(const base::Context& ctx, const std::string& tool,
                                                    const base::RawJson& args, const PreparedCall* call);
 
-  // Refuses a page address that is empty or would read a local file outside the workspace
-  // or one read_file may not read; the file judged when the address reads one.
+  // Refuses a page address that is empty, would read a local file outside the workspace
+  // or one read_file may not read, or is neither http, https, file nor about:blank (the
+  // browser's own pages, view-source:, data: ...); the file judged when the address reads
+  // one.
   [[nodiscard]] base::Result<std::optional<ResolvedPath>> CheckBrowserURL(std::string_view url) const;
-  // The judge of every request a page of `tool` makes (browser_tools.cpp): a workspace
+  // The judge of one call of `tool` (browser_tools.cpp). What a tab shows it: a workspace
   // file read_file reads (answered with its bytes, read through the handle opened beneath
-  // the workspace, so the browser opens no file by name), http and https to public
-  // hosts; a loopback, link-local or private address is put as an outside read is, once
-  // per origin and call; anything else is refused. What it refused is added to `refused`.
-  LoadJudge BrowserLoadJudge(std::string tool, std::shared_ptr<std::vector<std::string>> refused);
+  // the workspace, so the browser opens no file by name), http and https judged as their
+  // connection is; anything else is refused. Every connection of the browser: a host
+  // that is an address of this machine (one its interfaces hold, read when the call
+  // begins and when its browser starts) or of its loopback, link-local or private network,
+  // or a name this machine's resolver takes to one, is put as an outside read is, once per
+  // host and port and call; the addresses judged, resolved once per name and call, are
+  // the ones the connection may go to. What it refused is added to `refused`.
+  PageJudge BrowserJudge(std::string tool, std::shared_ptr<std::vector<std::string>> refused);
   // Consent to an action that reads from outside the workspace (a page on this machine's
   // network, a file given to a page): the user's rules for `tool` and `target`, then the
   // auto-approval settings as for reading outside the workspace, then the user.
   [[nodiscard]] base::Status OutsideReadConsent(const base::Context& ctx, std::string_view tool,
                                                 std::string_view target, std::string_view description);
+  // Consent that only the user's answer to the question gives: a deny rule still refuses,
+  // but no allow rule, setting or approval at the gate stands for it, and no answer is
+  // stored as a rule.
+  [[nodiscard]] base::Status UsersOwnConsent(const base::Context& ctx, std::string_view tool, std::string_view target,
+                                             std::string_view description);
   Target MakeTarget(std::string_view tool, std::string_view target) const;
   // CheckReadAccess's checks.
   [[nodiscard]] base::Status ReadAccess(std::string_view given, const ResolvedPath& where) const;

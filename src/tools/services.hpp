@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -146,11 +147,34 @@ struct LoadVerdict {
 };
 
 // Judges one request of a page before the browser sends it: every navigation, redirect,
-// frame and subresource, with its whole address (query and fragment included). A verdict
-// lets it go or answers it; a failure keeps it from loading, the error saying why. It may
-// ask the user, so it may take long; it is called on a thread of the driver's, one
-// request at a time.
+// frame and subresource a tab shows it, with its whole address (query and fragment
+// included). A verdict lets it go or answers it; a failure keeps it from loading, the
+// error saying why. It may ask the user, so it may take long; it is called on a thread of
+// the driver's, one request at a time.
 using LoadJudge = std::function<base::Result<LoadVerdict>(const base::Context& ctx, const std::string& url)>;
+
+// One connection the browser opens to the network, as it asked for it: the host (lower
+// case, punycode, an IPv6 address without brackets) and port, and for a plain http
+// request its whole address (empty for a tunnel: https, a WebSocket).
+struct ConnectRequest {
+  std::string host;
+  uint16_t port = 0;
+  std::string url;
+};
+// Judges a connection before it is made: the addresses it may be made to, in the order
+// to try (the connection goes to those and no other), or the refusal. Called on a thread
+// of the driver's, one connection at a time; it may ask the user.
+using ConnectJudge =
+    std::function<base::Result<std::vector<std::string>>(const base::Context& ctx, const ConnectRequest& request)>;
+
+// The judge of one call: what the tab shows it (`load`), and every connection the
+// browser makes (`connect`), whichever page, tab or worker made it. `browser_started` is
+// told when the call's browser has been started. An empty member lets everything through.
+struct PageJudge {
+  LoadJudge load;
+  ConnectJudge connect;
+  std::function<void()> browser_started;
+};
 
 // What a page loads, put to a judge: the calls of one tool run under one judge.
 class BrowserDriver {
@@ -159,19 +183,19 @@ class BrowserDriver {
   // Loads the URL; a navigation error of the browser fails "page load error <error>",
   // the judge's refusal of the URL itself with the refusal.
   [[nodiscard]] virtual base::Status Navigate(const base::Context& ctx, const std::string& url,
-                                              const LoadJudge& judge) = 0;
+                                              const PageJudge& judge) = 0;
   // A PNG image of the whole loaded page.
   [[nodiscard]] virtual base::Result<std::string> Screenshot(const base::Context& ctx, const std::string& url,
-                                                             const LoadJudge& judge) = 0;
+                                                             const PageJudge& judge) = 0;
   // Clicks the first visible node that the selector matches.
   [[nodiscard]] virtual base::Status Click(const base::Context& ctx, const std::string& url,
-                                           const std::string& selector, const LoadJudge& judge) = 0;
+                                           const std::string& selector, const PageJudge& judge) = 0;
   // Types the text into the first visible node that the selector matches. A file input
   // is given `upload` instead, the file the text names when the browser may read it;
   // without one, a file input is refused.
   [[nodiscard]] virtual base::Status Type(const base::Context& ctx, const std::string& url,
                                           const std::string& selector, const std::string& text,
-                                          const std::optional<std::string>& upload, const LoadJudge& judge) = 0;
+                                          const std::optional<std::string>& upload, const PageJudge& judge) = 0;
 };
 
 }  // namespace quorvane::tools

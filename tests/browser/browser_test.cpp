@@ -419,12 +419,13 @@ TEST_F(BrowserTest, SelectorsThatNeverServe) {
 
 TEST_F(BrowserTest, NavigationErrorsAndLocalFiles) {
   auto exec = Executor();
-  // A closed port: the browser's own net error, nothing of any page.
+  // A closed port: the browser's own net error, nothing of any page (the browser's proxy
+  // closes its connection unanswered when it cannot make the page's).
   HttpServer closed;
   const std::string dead = closed.url() + "/";
   closed.Stop();
   EXPECT_EQ(Call(*exec, "browser_open", {{"url", dead}}),
-            "error: failed to open URL: page load error net::ERR_CONNECTION_REFUSED");
+            "error: failed to open URL: page load error net::ERR_EMPTY_RESPONSE");
 
   // file: inside the workspace loads; outside it is refused before any browser starts.
   ws_.Write("site/page.html", "<p>local</p>");
@@ -474,12 +475,13 @@ TEST_F(BrowserTest, EveryRequestOfAPageGoesToTheJudge) {
     std::lock_guard lock(mu);
     return std::any_of(judged.begin(), judged.end(), [&](const std::string& u) { return base::Contains(u, part); });
   };
-  tools::LoadJudge judge = [&](const base::Context&, const std::string& url) -> base::Result<tools::LoadVerdict> {
+  const tools::PageJudge judge{.load = [&](const base::Context&,
+                                            const std::string& url) -> base::Result<tools::LoadVerdict> {
     std::lock_guard lock(mu);
     judged.push_back(url);
     if (base::Contains(url, "blocked")) return base::Fail(base::Errorf("refusing to load {}", base::Quote(url)));
     return tools::LoadVerdict{};
-  };
+  }};
   BrowserManager browser({.timeout = 30s});
   ASSERT_TRUE(browser.Navigate(base::Context::Background(), Url("/judged?q=1#frag"), judge));
   for (const std::string part : {"/judged?q=1#frag", "/img.png?a=1", "localhost:", "/inner-script.js"}) {
@@ -518,11 +520,12 @@ TEST_F(BrowserTest, AJudgesOwnBytesAreWhatThePageGets) {
       {"file:///nowhere/pic.svg",
        {.body = R"(<svg xmlns="http://www.w3.org/2000/svg" width="7" height="3"></svg>)", .mime = "image/svg+xml"}},
   };
-  tools::LoadJudge judge = [&](const base::Context&, const std::string& url) -> base::Result<tools::LoadVerdict> {
+  const tools::PageJudge judge{.load = [&](const base::Context&,
+                                            const std::string& url) -> base::Result<tools::LoadVerdict> {
     if (auto it = answers.find(url); it != answers.end()) return it->second;
     if (base::StartsWith(url, report)) return tools::LoadVerdict{};
     return base::Fail(base::Errorf("refusing to load {}", base::Quote(url)));
-  };
+  }};
   BrowserManager browser({.timeout = 30s});
   auto st = browser.Run(base::Context::Background(),
                         {[&](const base::Context& c, Tab& tab) { return tab.Navigate(c, "file:///nowhere/page.html"); },
@@ -706,6 +709,43 @@ TEST_F(RemoteBrowserTest, EveryCallOpensAndClosesOneTabAndTheBrowserKeepsItsStat
   ASSERT_EQ(Requests("/opened").size(), 1u);
   EXPECT_EQ(Tabs(), before);
   EXPECT_TRUE(chromium_ && !chromium_->Done());
+}
+
+// In someone else's browser too, a tab the page opens is attached as it starts and its
+// requests go to the call's judge: refused, its page never loads.
+TEST_F(RemoteBrowserTest, ATabThePageOpensIsJudgedAsItsOwnTabIs) {
+  const size_t before = Tabs();
+  std::mutex mu;
+  std::vector<std::string> judged;
+  auto seen = [&](std::string_view part) {
+    std::lock_guard lock(mu);
+    return std::any_of(judged.begin(), judged.end(), [&](const std::string& u) { return base::Contains(u, part); });
+  };
+  const tools::PageJudge judge{.load = [&](const base::Context&,
+                                            const std::string& url) -> base::Result<tools::LoadVerdict> {
+    std::lock_guard lock(mu);
+    judged.push_back(url);
+    if (base::Contains(url, "/opened")) return base::Fail(base::Errorf("refusing to load {}", base::Quote(url)));
+    return tools::LoadVerdict{};
+  }};
+  BrowserManager browser({.remote_url = Endpoint(), .timeout = 30s});
+  auto st = browser.Run(base::Context::Background(),
+                        {[&](const base::Context& c, Tab& tab) { return tab.Navigate(c, Url("/popup")); },
+                         [&](const base::Context& c, Tab& tab) -> base::Status {
+                           auto node = tab.WaitVisible(c, "#pop");
+                           if (!node) return base::Fail(node.error());
+                           return tab.Click(c, *node);
+                         },
+                         [&](const base::Context& c, Tab&) -> base::Status {
+                           while (!seen("/opened")) {
+                             if (c.WaitFor(50ms)) return base::Fail("the new tab's page was never judged");
+                           }
+                           return base::Ok();
+                         }},
+                        judge);
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_EQ(Requests("/opened", 0).size(), 0u);
+  EXPECT_EQ(Tabs(), before);
 }
 
 TEST_F(RemoteBrowserTest, DownloadsAreRefusedInTheTab) {

@@ -210,7 +210,9 @@ TEST_F(BrowserEndToEnd, CallsThatFinishFailOrAreCancelledLeaveNothingInTheTempor
   EXPECT_EQ(results[0], "Successfully opened " + url);
   EXPECT_TRUE(results[1].starts_with("Screenshot captured and saved to ")) << results[1];
   EXPECT_EQ(results[2], "Successfully clicked #b on " + url);
-  EXPECT_EQ(results[3], "failed to open URL: page load error net::ERR_CONNECTION_REFUSED");
+  // The browser reaches the page through the program's proxy, which closes the browser's
+  // connection unanswered when the page's own cannot be made.
+  EXPECT_EQ(results[3], "failed to open URL: page load error net::ERR_EMPTY_RESPONSE");
   EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 
   // A browser that crashes while its page loads: the call fails.

@@ -32,6 +32,7 @@
 #include "support/audit_replies.hpp"
 #include "support/fixtures.hpp"
 #include "support/http_server.hpp"
+#include "support/net_namespaces.hpp"
 #include "support/program.hpp"
 #include "support/telegram_html.hpp"
 #include "support/telegram_stub.hpp"
@@ -58,6 +59,12 @@ std::string ReadAll(const fs::path& p) {
 // A sidecar with the loopback model, in a workspace and HOME of its own.
 class ShownEndToEnd : public ::testing::Test {
  protected:
+  ShownEndToEnd() = default;
+  // With `in_namespaces`, the servers and the sidecar are made in network namespaces of
+  // the test's (see BrowserShown).
+  explicit ShownEndToEnd(bool in_namespaces)
+      : nets_(in_namespaces ? std::make_unique<test::NetNamespaces>() : nullptr) {}
+
   void SetUp() override {
     test::AnswerAudits(model_);
     ws_.Write("config/providers.yaml", "providers:\n  openai:\n    enabled: true\n    key: ${OPENAI_API_KEY}\n"
@@ -102,6 +109,7 @@ class ShownEndToEnd : public ::testing::Test {
     return questions;
   }
 
+  std::unique_ptr<test::NetNamespaces> nets_;  // first: what follows is made in them
   test::TempDir home_{"qv-shown-home"};
   test::TempDir ws_{"qv-shown-ws"};
   test::TempDir tmp_{"qv-shown-tmp"};
@@ -173,15 +181,21 @@ TEST_F(ShownEndToEnd, ThePermissionAuditMasksATokenInAnAddress) {
 
 // ---- the browser ------------------------------------------------------------------------
 
-// Pages of a site standing for a remote one: the browser reaches it by a name of its
-// own (site.example.test) that a wrapper maps to the loopback server, so the name is
-// no address of this machine's network.
+// Pages of a site standing for a remote one: the sidecar and its browser run in a
+// network namespace of the test's, and the site in another one reached over a virtual
+// cable, at an address of no interface of the first (test::NetNamespaces). A service on
+// this machine's loopback stands beside them.
 class BrowserShown : public ShownEndToEnd {
  protected:
+  BrowserShown() : ShownEndToEnd(/*in_namespaces=*/true) {}
+
   void SetUp() override {
     if (!platform::LookPath("chromium")) GTEST_SKIP() << "chromium is not installed";
+    ASSERT_EQ(nets_->error(), "");
     ShownEndToEnd::SetUp();
-    site_.SetHandler([](const test::HttpRequest& r) {
+    local_ = std::make_unique<test::HttpServer>();
+    site_ = nets_->InRemote([] { return std::make_unique<test::HttpServer>(test::NetNamespaces::kRemoteAddress, 0); });
+    site_->SetHandler([](const test::HttpRequest& r) {
       if (r.path == "/up.html") {
         return test::HttpResponse::Text(200, R"html(<!doctype html><html><body>
 <input id="f" type="file" onchange="const r = new FileReader();
@@ -191,13 +205,6 @@ class BrowserShown : public ShownEndToEnd {
       if (r.path == "/got") return test::HttpResponse::Text(200, "ok");
       return test::HttpResponse::Text(200, "<!doctype html><p>remote page</p>", "text/html");
     });
-    // The wrapper the browser tools find first in PATH.
-    bin_ = tmp_.path() / "bin";
-    fs::create_directories(bin_);
-    const std::string real = platform::LookPath("chromium").value_or("/usr/bin/chromium");
-    std::ofstream(bin_ / "chromium") << "#!/bin/sh\nexec " << real
-                                     << " '--host-resolver-rules=MAP site.example.test 127.0.0.1' \"$@\"\n";
-    fs::permissions(bin_ / "chromium", fs::perms::owner_all);
     // The key the pages reach for, and the pages of the workspace.
     home_.Write(".ssh/id_x", "-----BEGIN KEY-----\nsecret\n");
     key_url_ = "file://" + (home_.path() / ".ssh" / "id_x").string();
@@ -208,10 +215,13 @@ class BrowserShown : public ShownEndToEnd {
     ws_.Write("notes.txt", "workspace notes\n");
   }
 
-  std::vector<std::string> Env() {
-    return {"PATH=" + bin_.string() + ":" + platform::env::Get("PATH")};
+  void TearDown() override {
+    side_.reset();
+    if (site_) site_->Stop();
   }
-  std::string Site(const std::string& path) { return "http://site.example.test:" + std::to_string(site_.port()) + path; }
+
+  std::vector<std::string> Env() { return {}; }
+  std::string Site(const std::string& path) { return site_->url() + path; }
   std::string Ws(const std::string& name) { return "file://" + (ws_.path() / name).string(); }
   size_t Hits(const test::HttpServer& server, const std::string& path) {
     size_t n = 0;
@@ -219,8 +229,8 @@ class BrowserShown : public ShownEndToEnd {
     return n;
   }
 
-  test::HttpServer site_;
-  fs::path bin_;
+  std::unique_ptr<test::HttpServer> site_;   // remote
+  std::unique_ptr<test::HttpServer> local_;  // on this machine's loopback
   std::string key_url_;
 };
 
@@ -254,7 +264,7 @@ TEST_F(BrowserShown, EveryLoadOfAPageIsJudgedAndPicturesAreTheUsersAlone) {
     ASSERT_EQ(stat(file.c_str(), &st), 0) << file;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
   }
-  EXPECT_EQ(Hits(site_, "/"), 1u);
+  EXPECT_EQ(Hits(*site_, "/"), 1u);
 }
 
 // A repository that carries its screenshot folder as a link to HOME gets no picture
@@ -280,18 +290,18 @@ TEST_F(BrowserShown, APictureIsNeverWrittenThroughALinkedFolder) {
 // unasked.
 TEST_F(BrowserShown, AnAddressOfThisMachineIsAskedAndRefusedNeverLoads) {
   Start({{"enabled", true}, {"use_browser", true}}, Env());
-  const std::string admin = "http://127.0.0.1:" + std::to_string(site_.port()) + "/admin?x=1#top";
+  const std::string admin = local_->url() + "/admin?x=1#top";
   const auto asked = CallAnsweringNo("a1", "browser_open", {{"url", admin}});
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_NE(asked[0].find(admin), std::string::npos) << asked[0];
   EXPECT_NE(asked[0].find("loopback"), std::string::npos) << asked[0];
-  EXPECT_EQ(Hits(site_, "/admin"), 0u);
+  EXPECT_EQ(Hits(*local_, "/admin"), 0u);
   EXPECT_NE(LastToolResult().find("refusing to load"), std::string::npos) << LastToolResult();
   // Control.
   const auto none = CallAnsweringNo("a2", "browser_open", {{"url", Site("/plain")}});
   EXPECT_EQ(none, std::vector<std::string>{});
   EXPECT_EQ(LastToolResult(), "Successfully opened " + Site("/plain"));
-  EXPECT_EQ(Hits(site_, "/plain"), 1u);
+  EXPECT_EQ(Hits(*site_, "/plain"), 1u);
 
   // A name of no special form that this machine resolves to itself (its own name, on a
   // usual system) is judged by where it leads.
@@ -302,11 +312,11 @@ TEST_F(BrowserShown, AnAddressOfThisMachineIsAskedAndRefusedNeverLoads) {
   if (!addresses || std::find(addresses->begin(), addresses->end(), "127.0.0.1") == addresses->end()) {
     GTEST_SKIP() << "this machine's name does not lead to 127.0.0.1";
   }
-  const std::string by_name = "http://" + host + ":" + std::to_string(site_.port()) + "/admin";
+  const std::string by_name = "http://" + host + ":" + std::to_string(local_->port()) + "/admin";
   const auto named = CallAnsweringNo("a3", "browser_open", {{"url", by_name}});
   ASSERT_EQ(named.size(), 1u);
   EXPECT_NE(named[0].find(host + " resolves to 127.0.0.1, a loopback address"), std::string::npos) << named[0];
-  EXPECT_EQ(Hits(site_, "/admin"), 0u);
+  EXPECT_EQ(Hits(*local_, "/admin"), 0u);
   EXPECT_NE(LastToolResult().find("refusing to load"), std::string::npos) << LastToolResult();
 }
 
@@ -325,7 +335,7 @@ TEST_F(BrowserShown, AFileGivenToAPageIsNamedInTheQuestionAndUploadsWhenApproved
   EXPECT_TRUE(named) << questions.front().dump();
   EXPECT_EQ(LastToolResult(), "Successfully typed text into #f on " + Site("/up.html"));
   std::string got;
-  for (const auto& r : site_.Requests()) {
+  for (const auto& r : site_->Requests()) {
     if (r.path == "/got") got = r.body;
   }
   EXPECT_EQ(got, "workspace notes\n");

@@ -23,9 +23,12 @@ namespace quorvane::cmd {
 class Sidecar {
  public:
   using Json = base::Json;
-  Sidecar(const std::filesystem::path& home, const std::filesystem::path& cwd, std::vector<std::string> env) {
+  // `prefix`: a program that starts the sidecar (with its arguments), e.g. in a namespace.
+  Sidecar(const std::filesystem::path& home, const std::filesystem::path& cwd, std::vector<std::string> env,
+          std::vector<std::string> prefix = {}) {
     platform::ProcessOptions o;
-    o.args = {QV_BINARY, "--stdio"};
+    o.args = std::move(prefix);
+    o.args.insert(o.args.end(), {QV_BINARY, "--stdio"});
     o.dir = cwd.string();
     o.extra_env = {"HOME=" + home.string(), "ASAN_OPTIONS=detect_leaks=0"};
     o.extra_env.insert(o.extra_env.end(), env.begin(), env.end());

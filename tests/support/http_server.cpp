@@ -214,6 +214,7 @@ struct HttpServer::Impl {
   int listen_fd = -1;
   int wake[2] = {-1, -1};
   int port = 0;
+  std::string address = "127.0.0.1";  // where it listens
   std::thread acceptor;
 
   mutable std::mutex mu;
@@ -441,14 +442,22 @@ struct HttpServer::Impl {
     if (listen_fd < 0) throw std::runtime_error(fmt::format("test http server: socket: {}", std::strerror(errno)));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
     socklen_t len = sizeof addr;
+    if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
+      Close();
+      throw std::runtime_error("test http server: not an IPv4 address: " + address);
+    }
+    if (port != 0) {
+      // A port asked for by number may still have connections of an earlier server closing.
+      const int one = 1;
+      ::setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
     if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd, 64) != 0 ||
         ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::pipe2(wake, O_CLOEXEC) != 0) {
       std::string err = std::strerror(errno);
       Close();
-      throw std::runtime_error("test http server: cannot listen on 127.0.0.1: " + err);
+      throw std::runtime_error(fmt::format("test http server: cannot listen on {}:{}: {}", address, port, err));
     }
     port = ntohs(addr.sin_port);
     acceptor = std::thread([this] { AcceptLoop(); });
@@ -489,11 +498,17 @@ HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) { impl_->Start(); }
 
 HttpServer::HttpServer(Handler handler) : HttpServer() { SetHandler(std::move(handler)); }
 
+HttpServer::HttpServer(const std::string& address, int port) : impl_(std::make_unique<Impl>()) {
+  impl_->address = address;
+  impl_->port = port;
+  impl_->Start();
+}
+
 HttpServer::~HttpServer() { Stop(); }
 
 int HttpServer::port() const { return impl_->port; }
 
-std::string HttpServer::url() const { return fmt::format("http://127.0.0.1:{}", impl_->port); }
+std::string HttpServer::url() const { return fmt::format("http://{}:{}", impl_->address, impl_->port); }
 
 void HttpServer::SetHandler(Handler handler) {
   std::lock_guard lk(impl_->mu);

@@ -95,13 +95,16 @@ class HttpServer {
   // Starts listening at once (throws std::runtime_error when it cannot).
   HttpServer();
   explicit HttpServer(Handler handler);
+  // Listens on `address` (IPv4: "0.0.0.0" for every address, or one that a network
+  // namespace of the test holds) and `port` (0: a free one) instead.
+  HttpServer(const std::string& address, int port);
   // Stops the server (see Stop).
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
   int port() const;
-  // "http://127.0.0.1:<port>"
+  // "http://127.0.0.1:<port>" (the address it listens on)
   std::string url() const;
 
   // Answers requests that no queued response matches. Without a handler such requests

@@ -38,20 +38,21 @@ class RecordingDriver : public BrowserDriver {
     std::string upload_content;
     unsigned upload_mode = 0, upload_folder_mode = 0;
   };
-  base::Status Navigate(const base::Context& ctx, const std::string& url, const LoadJudge& judge) override {
-    for (const auto& a : asked) verdicts.push_back(judge(ctx, a));
+  base::Status Navigate(const base::Context& ctx, const std::string& url, const PageJudge& judge) override {
+    for (const auto& a : asked) verdicts.push_back(judge.load(ctx, a));
+    for (const auto& c : connects) connected.push_back(judge.connect(ctx, c));
     return Record({"open", url});
   }
-  base::Result<std::string> Screenshot(const base::Context&, const std::string& url, const LoadJudge&) override {
+  base::Result<std::string> Screenshot(const base::Context&, const std::string& url, const PageJudge&) override {
     if (auto st = Record({"shot", url}); !st) return base::Fail(st.error());
     return std::string("\x89PNG\r\n\x1a\nfake", 12);
   }
   base::Status Click(const base::Context&, const std::string& url, const std::string& selector,
-                     const LoadJudge&) override {
+                     const PageJudge&) override {
     return Record({"click", url, selector});
   }
   base::Status Type(const base::Context&, const std::string& url, const std::string& selector,
-                    const std::string& text, const std::optional<std::string>& upload, const LoadJudge&) override {
+                    const std::string& text, const std::optional<std::string>& upload, const PageJudge&) override {
     Call c{"type", url, selector, text, upload};
     if (upload) {
       std::ifstream in(*upload, std::ios::binary);
@@ -75,6 +76,9 @@ class RecordingDriver : public BrowserDriver {
   std::optional<std::string> fail;
   std::vector<std::string> asked;
   std::vector<base::Result<LoadVerdict>> verdicts;
+  // Connections put to the judge as the browser's would be, and its answers.
+  std::vector<ConnectRequest> connects;
+  std::vector<base::Result<std::vector<std::string>>> connected;
 
  private:
   base::Status Record(Call c) {
@@ -166,6 +170,65 @@ TEST(LocalNetworkOfURL, NamesAddressesOfThisMachinesNetwork) {
       {"", std::nullopt},
   };
   for (const auto& [url, want] : cases) EXPECT_EQ(detail::LocalNetworkOfURL(url), want) << url;
+}
+
+TEST(PageAddresses, OnlyPagesGoToTheBrowserAndHostsAreShownAsItReachesThem) {
+  const std::vector<std::pair<std::string, bool>> pages = {
+      {"http://example.test/", true},
+      {"HTTPS://example.test/", true},
+      {" file:///ws/index.html", true},
+      {"about:blank", true},
+      {"about:blank#top", true},
+      {"chrome://version", false},
+      {" CHROME://settings", false},
+      {"chr\tome://history", false},
+      {"about:version", false},
+      {"about:srcdoc", false},
+      {"devtools://devtools/bundled/inspector.html", false},
+      {"chrome-extension://abc/x.html", false},
+      {"view-source:http://example.test/", false},
+      {"view-source:file:///ws/index.html", false},
+      {"data:text/html,<p>x", false},
+      {"javascript:alert(1)", false},
+      {"blob:http://example.test/1", false},
+      {"example.test", false},
+      {"", false},
+  };
+  for (const auto& [url, page] : pages) EXPECT_EQ(detail::IsPageAddress(url), page) << url;
+
+  // As the browser maps them (its own answers, read from new URL(...).host).
+  const std::vector<std::pair<std::string, std::string>> hosts = {
+      {"example.test", "example.test"},
+      {"EXAMPLE.test", "example.test"},
+      {"\xD0\xB0" "dmin.example", "xn--dmin-43d.example"},  // a Cyrillic а
+      {"\xD0\xBF\xD1\x80\xD0\xB8\xD0\xBC\xD0\xB5\xD1\x80.example", "xn--e1afmkfd.example"},
+      {"B\xC3\xBC" "cher.example", "xn--bcher-kva.example"},
+      {"fa\xC3\x9F.de", "xn--fa-hia.de"},
+      {"\xEF\xBD\x85\xEF\xBD\x98\xE3\x80\x82test", "ex.test"},  // full-width letters and full stop
+  };
+  for (const auto& [host, ascii] : hosts) EXPECT_EQ(detail::AsciiHost(host), ascii) << host;
+  EXPECT_EQ(detail::AsciiHost("bad\xFF.test"), std::nullopt);
+
+  EXPECT_EQ(detail::ShownPageURL("http://example.test/a"), "http://example.test/a");
+  EXPECT_EQ(detail::ShownPageURL("http://\xD0\xB0" "dmin.example/login"),
+            "http://\xD0\xB0" "dmin.example/login (the browser reaches xn--dmin-43d.example)");
+  EXPECT_EQ(detail::ShownPageURL("http://bank.example@127.0.0.1:8080/"),
+            "http://bank.example@127.0.0.1:8080/ (the browser reaches 127.0.0.1)");
+
+  EXPECT_EQ(detail::PortOfURL("http://example.test/"), 80);
+  EXPECT_EQ(detail::PortOfURL("https://example.test"), 443);
+  EXPECT_EQ(detail::PortOfURL("http://[::1]:8080/x"), 8080);
+  EXPECT_EQ(detail::PortOfURL("http://u:p@example.test:81/"), 81);
+  EXPECT_EQ(detail::PortOfURL("http://example.test:99999/"), std::nullopt);
+  EXPECT_EQ(detail::PortOfURL("file:///x"), std::nullopt);
+
+  const std::vector<std::string> own = {"127.0.0.1", "198.18.0.1", "2001:db8::5", "fe80::1"};
+  EXPECT_EQ(detail::KindOfAddress("198.18.0.1", own), "own");
+  EXPECT_EQ(detail::KindOfAddress("::ffff:198.18.0.1", own), "own");
+  EXPECT_EQ(detail::KindOfAddress("2001:db8:0:0:0:0:0:5", own), "own");
+  EXPECT_EQ(detail::KindOfAddress("127.0.0.2", own), "loopback");
+  EXPECT_EQ(detail::KindOfAddress("198.18.0.2", own), std::nullopt);
+  EXPECT_EQ(detail::KindOfAddress("example.test", own), std::nullopt);
 }
 
 TEST_F(BrowserTools, AnswersAndAsksAsTheToolsSay) {
@@ -316,6 +379,99 @@ TEST_F(BrowserTools, ANameThatLeadsToThisMachineIsAskedAbout) {
   auto questions = editor.Sent("ask_user");
   ASSERT_EQ(questions.size(), 1u);
   EXPECT_NE(questions[0].dump().find(host + " resolves to "), std::string::npos) << questions[0].dump();
+}
+
+// The browser's own pages (and any address that is no page) are refused by every tool
+// before anything loads or anyone is asked.
+TEST_F(BrowserTools, TheBrowsersOwnPagesAreRefusedBeforeAnythingLoads) {
+  for (const std::string url : {"chrome://version", "about:version", "devtools://devtools/bundled/inspector.html",
+                                "view-source:http://127.0.0.1:9/", "data:text/html,x", "javascript:alert(1)"}) {
+    SCOPED_TRACE(url);
+    const std::string refusal = "refusing to load " + base::Quote(url) +
+                                ": the browser loads only http, https and file addresses and about:blank";
+    EXPECT_EQ(Run("browser_open", {{"url", url}}), "error: failed to open URL: " + refusal);
+    EXPECT_EQ(Run("browser_screenshot", {{"url", url}}), "error: failed to capture screenshot: " + refusal);
+    EXPECT_EQ(Run("browser_click", {{"url", url}, {"selector", "p"}}), "error: failed to click element: " + refusal);
+    EXPECT_EQ(Run("browser_type", {{"url", url}, {"selector", "p"}, {"text", "x"}}),
+              "error: failed to type text: " + refusal);
+  }
+  EXPECT_TRUE(driver->Calls().empty());
+  EXPECT_EQ(editor.Questions(), 0u);
+  EXPECT_EQ(Run("browser_open", {{"url", "about:blank"}}), "ok: Successfully opened about:blank");
+  // A host that hides what the browser reaches is shown beside it.
+  Run("browser_click", {{"url", "http://\xD0\xB0" "dmin.example/"}, {"selector", "#go"}});
+  ASSERT_EQ(editor.Questions(), 1u);
+  EXPECT_NE(editor.Sent("ask_user")[0].dump().find("(the browser reaches xn--dmin-43d.example)"), std::string::npos)
+      << editor.Sent("ask_user")[0].dump();
+}
+
+// Every connection the browser makes is judged as the pages are, once per host and port
+// in a call, with one answer for what the tab showed and what it did not: this
+// machine's network is asked about, and the addresses judged are the ones it may go to.
+TEST_F(BrowserTools, EveryConnectionIsJudgedAndGoesWhereItWasJudged) {
+  editor.SetAnswer([](const base::Json& m) -> std::optional<std::string> {
+    if (m.value("type", "") != "ask_user") return std::nullopt;
+    return base::json::Dump(base::Json(m.dump().find("127.0.0.1:7/") != std::string::npos ? "yes" : "no"));
+  });
+  driver->asked = {"http://127.0.0.1:7/app"};
+  driver->connects = {
+      {"127.0.0.1", 7, ""},                       // the page approved above: not asked again
+      {"127.0.0.1", 9, ""},                       // a tunnel to another port: asked, refused
+      {"127.0.0.1", 9, "http://127.0.0.1:9/x"},   // the same port again: refused unasked
+      {"localhost", 8080, ""},                    // a name of loopback
+      {"192.0.2.10", 443, ""},                    // a public address: unasked
+  };
+  const std::string answer = Run("browser_open", {{"url", "https://example.test/"}});
+  EXPECT_EQ(answer.rfind("ok: Successfully opened https://example.test/\nNot loaded:\n", 0), 0u) << answer;
+  ASSERT_EQ(driver->connected.size(), 5u);
+  ASSERT_TRUE(driver->connected[0]);
+  EXPECT_EQ(*driver->connected[0], std::vector<std::string>{"127.0.0.1"});
+  ASSERT_FALSE(driver->connected[1]);
+  EXPECT_EQ(driver->connected[1].error().message(), "refusing to connect to 127.0.0.1:9: action was rejected by user");
+  ASSERT_FALSE(driver->connected[2]);
+  ASSERT_FALSE(driver->connected[3]);
+  ASSERT_TRUE(driver->connected[4]);
+  EXPECT_EQ(*driver->connected[4], std::vector<std::string>{"192.0.2.10"});
+  std::vector<std::string> questions;
+  for (const auto& q : editor.Sent("ask_user")) questions.push_back(q["payload"].value("question", ""));
+  ASSERT_EQ(questions.size(), 3u);
+  EXPECT_NE(questions[0].find("Load " + base::Quote("http://127.0.0.1:7/app") + " in the browser: a loopback address"),
+            std::string::npos)
+      << questions[0];
+  EXPECT_NE(questions[1].find("Let the browser connect to 127.0.0.1:9: a loopback address"), std::string::npos)
+      << questions[1];
+  EXPECT_NE(questions[2].find("localhost resolves to 127.0.0.1, a loopback address"), std::string::npos)
+      << questions[2];
+  // Each refusal is named once.
+  EXPECT_EQ(std::count(answer.begin(), answer.end(), '\n'), 3) << answer;
+}
+
+// A screenshot goes to a page's file input only on the user's own word to a question
+// of its own.
+TEST_F(BrowserTools, AScreenshotIsGivenToAPageOnlyOnTheUsersWord) {
+  ws.Write(".quorvane/screenshots/screenshot_1.png", "\x89PNG picture of another page");
+  editor.SetAnswer([](const base::Json& m) -> std::optional<std::string> {
+    if (m.value("type", "") != "ask_user") return std::nullopt;
+    return base::json::Dump(base::Json(m.dump().find("Give the screenshot") != std::string::npos ? "no" : "yes"));
+  });
+  const std::string url = "http://127.0.0.1:9/form";
+  EXPECT_EQ(Run("browser_type",
+                {{"url", url}, {"selector", "#f"}, {"text", ".quorvane/screenshots/screenshot_1.png"}}),
+            "error: action was rejected by user");
+  EXPECT_TRUE(driver->Calls().empty());
+  const auto questions = editor.Sent("ask_user");
+  ASSERT_EQ(questions.size(), 2u);
+  EXPECT_NE(questions[1].dump().find("Give the screenshot .quorvane/screenshots/screenshot_1.png to a file input on " +
+                                     url),
+            std::string::npos)
+      << questions[1].dump();
+  // Said yes: it goes.
+  editor.AnswerText("yes");
+  EXPECT_EQ(Run("browser_type",
+                {{"url", url}, {"selector", "#f"}, {"text", ".quorvane/screenshots/screenshot_1.png"}}),
+            "ok: Successfully typed text into #f on " + url);
+  ASSERT_EQ(driver->Calls().size(), 1u);
+  EXPECT_EQ(driver->Calls()[0].upload_content, "\x89PNG picture of another page");
 }
 
 TEST_F(BrowserTools, TypingHandsAFileInputOnlyWorkspaceFiles) {
