@@ -63,6 +63,10 @@ subagent_bench|SubagentsInFolders/1|time|ClientAlone/1|time|lower|quick
 subagent_bench|SubagentsInFolders/8|time|ClientAlone/8|time|lower|quick
 subagent_bench|SubagentsInFolders/32|time|ClientAlone/32|time|lower|quick
 host_command_bench|BM_OrchestratorForeground|time|BM_ShellToFile|time|lower|quick
+agent_git_context_bench|BM_GitContextUnchanged/1000|time|BM_GitStatus/1000|time|lower|quick
+agent_git_context_bench|BM_GitContextAfterEdit/1000|time|BM_GitStatus/1000|time|lower|quick
+agent_git_context_bench|BM_GitContextUnchanged/10000|time|BM_GitStatus/10000|time|lower|quick
+agent_git_context_bench|BM_GitContextAfterEdit/10000|time|BM_GitStatus/10000|time|lower|quick
 tools_sandbox_bench|BM_Confined/0|time|BM_Plain/0|time|lower|quick
 tools_sandbox_bench|BM_Confined/1|time|BM_Plain/1|time|lower|quick
 mcp_bench|BM_ConnectTen/1|time|BM_ConnectTen/0|time|lower|quick
@@ -84,6 +88,8 @@ index_bench|BM_WorkspaceRebuildHeaders|time|BM_Sha1sumRecordedFiles|time|lower|a
 index_bench|BM_WorkspaceRebuildAfterTouch|time|BM_FindNewer|time|lower|all
 swarm_bench|BM_WorkerWorktrees|time|BM_WorktreeAddAndCp|time|lower|all
 swarm_bench|BM_WorkspaceSnapshot|time|BM_RsyncExclude|time|lower|all
+agent_git_context_bench|BM_GitContextUnchanged/100000|time|BM_GitStatus/100000|time|lower|all
+agent_git_context_bench|BM_GitContextAfterEdit/100000|time|BM_GitStatus/100000|time|lower|all
 watcher_bench|BM_WatcherBesideInotifywait|extra_cpu_s|goal 0.5 s|-|lower|all
 watcher_bench|BM_WatcherBesideInotifywait|extra_rss_mib|goal 16 MiB|-|lower|all
 watcher_bench|BM_WatcherBesideInotifywait|latency_max_ms|goal 250 ms|-|lower|all
