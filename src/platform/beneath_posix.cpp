@@ -290,7 +290,8 @@ base::Result<OpenedFile> OpenedFile::OpenPlain(std::string_view relative) const 
   Fd held(fd);
   auto kind = KindOf(fd, shown);
   if (!kind) return base::Fail(kind.error());
-  if (kind->is_regular) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // O_NONBLOCK stays: it changes nothing for a regular file, and anything else is not
+  // read here.
   return OpenedFile(held.Release(), shown, kind->is_dir, kind->is_regular, kind->size);
 }
 
