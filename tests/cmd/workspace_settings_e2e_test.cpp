@@ -12,7 +12,12 @@
 // edit whose file is swapped for a link while its question is open never writes where the
 // link leads.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -431,13 +436,15 @@ TEST(WorkspaceWrites, TheHandOffAndANewSkillAreNeverWrittenThroughALinkedFolder)
   }
 }
 
-// While the diff question of a write is open, and on after the answer, the file's name
-// keeps being swapped between the file and a link to a file outside; the model writes it
-// again and again. Whatever the timing, the file outside keeps its content: each write
-// replaces what stands at the name, never what a link there leads to. Without the swaps
-// the same write lands in the file.
+// The file's name swapped for a link to a file outside right after its diff question
+// was answered: the moment the program opens the file's folder to write into it (seen
+// as the folder's open through inotify), the name and a link beside it trade places.
+// Whenever the swap lands, the file outside keeps its content: the write replaces what
+// stands at the name, never what a link there leads to. The model writes the file again
+// and again; each write the questions show as the workspace's sub/r.txt is approved
+// once, anything else refused. Without the swap the same write lands in the file.
 TEST(WorkspaceWrites, AFileSwappedForALinkDuringItsQuestionIsNeverWrittenThrough) {
-  constexpr int kWrites = 40;
+  constexpr int kWrites = 12;
   for (bool swap : {true, false}) {
     SCOPED_TRACE(swap ? "swapped" : "as shown");
     std::atomic<int> calls{0};
@@ -448,67 +455,91 @@ TEST(WorkspaceWrites, AFileSwappedForALinkDuringItsQuestionIsNeverWrittenThrough
           if (done >= static_cast<size_t>(swap ? kWrites : 1)) return test::AnswerTurn("end", "done");
           ++calls;
           return test::ToolCallTurn("w" + std::to_string(done), "write_file",
-                                    {{"path", "r.txt"}, {"content", "NEW-" + std::to_string(done) + "\n"},
+                                    {{"path", "sub/r.txt"}, {"content", "NEW-" + std::to_string(done) + "\n"},
                                      {"overwrite", true}});
         },
         R"({"enabled":false})");
-    const fs::path file = scene.ws / "r.txt", target = scene.out / "target.txt";
-    Write(file, "old\n");
+    const fs::path sub = scene.ws / "sub", file = sub / "r.txt", link = sub / ".flip";
+    const fs::path target = scene.out / "target.txt";
     Write(target, "OUTSIDE-ORIGINAL\n");
+    // Each attempt starts with the file in place and the link beside it.
+    auto lay_out = [&] {
+      std::error_code ec;
+      if (fs::is_symlink(file, ec) || !fs::exists(file, ec)) {
+        fs::remove(file, ec);
+        Write(file, "old\n");
+      }
+      if (!fs::is_symlink(link, ec)) {
+        fs::remove(link, ec);
+        fs::create_symlink(target, link, ec);
+      }
+    };
+    lay_out();
 
-    // Flips the name between a link to the target and a regular file, each by one rename.
-    std::atomic<bool> flipping{false}, stop{false};
-    std::thread flipper([&] {
-      int n = 0;
+    const int notes = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(notes, 0);
+    ASSERT_GE(::inotify_add_watch(notes, sub.c_str(), IN_OPEN), 0);
+    std::atomic<bool> armed{false}, stop{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+      alignas(inotify_event) char buf[4096];
       while (!stop) {
-        if (!flipping) {
-          std::this_thread::sleep_for(1ms);
-          continue;
+        pollfd p{.fd = notes, .events = POLLIN, .revents = 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        const ssize_t got = ::read(notes, buf, sizeof buf);
+        for (ssize_t at = 0; at < got;) {
+          const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+          at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+          // The folder itself opened (not a file in it), after the answer.
+          if (ev->len == 0 && (ev->mask & IN_ISDIR) && armed.exchange(false)) {
+            if (::renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, file.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+          }
         }
-        const fs::path tmp = scene.ws / (".flip-" + std::to_string(n++));
-        std::error_code ec;
-        if (n % 2) {
-          fs::create_symlink(target, tmp, ec);
-        } else {
-          std::ofstream(tmp) << "old\n";
-        }
-        fs::rename(tmp, file, ec);
       }
     });
 
     size_t seen = scene.side->Count();
     scene.side->Send({{"id", "m"}, {"type", "chat_message"}, {"payload", {{"content", "write"}, {"session_id", "s1"}}}});
     bool finished = false;
-    for (const auto deadline = std::chrono::steady_clock::now() + 180s;
+    for (const auto deadline = std::chrono::steady_clock::now() + 240s;
          !finished && std::chrono::steady_clock::now() < deadline;) {
       if (!scene.side->WaitFor([](const Json&) { return true; }, seen, 5s)) continue;
       const auto lines = scene.side->Lines();
       for (; seen < lines.size() && !finished; ++seen) {
         const Json& l = lines[seen];
         const std::string type = l.value("type", "");
-        if (type == "propose_edit") {
-          // The user accepts the change of the workspace's file the diff shows; a diff of
-          // the file outside (the name was a link when the call was judged) is refused.
-          if (swap) flipping = true;
+        if (type == "ask_user_choice") {
+          // A call's first question: the attempt starts afresh.
+          armed = false;
+          lay_out();
+          const std::string q = l["payload"].value("question", "");
+          const bool shown_inside = base::Contains(q, "`sub/r.txt`") && !base::Contains(q, "outside the workspace");
+          const int no = static_cast<int>(l["payload"].value("choices", Json::array()).size()) - 1;
+          scene.side->Send({{"id", l["id"]}, {"type", "response"}, {"payload", shown_inside ? 0 : no}});
+        } else if (type == "propose_edit") {
           const bool shown_inside = l["payload"].value("path", "") == file.string();
+          if (swap && shown_inside) armed = true;
           scene.side->Send({{"id", l["id"]},
                             {"type", "response"},
                             {"payload", {{"decision", shown_inside ? "accepted" : "rejected"}, {"applied", false}}}});
-        } else if (type == "ask_user" || type == "ask_user_choice") {
-          scene.side->Send({{"id", l["id"]}, {"type", "response"}, {"payload", type == "ask_user" ? Json("no") : Json(1)}});
+        } else if (type == "ask_user") {
+          scene.side->Send({{"id", l["id"]}, {"type", "response"}, {"payload", "no"}});
         } else if (type == "response" && l.value("id", "") == "m") {
           finished = true;
         }
       }
     }
     stop = true;
-    flipper.join();
+    swapper.join();
+    ::close(notes);
     ASSERT_TRUE(finished) << scene.side->Err();
-    EXPECT_EQ(test::ReadAll(target), "OUTSIDE-ORIGINAL\n") << "a write went through the link";
+    EXPECT_EQ(test::ReadAll(target), "OUTSIDE-ORIGINAL\n") << "a write went through the link (" << swaps << " swaps)";
     for (const auto& e : fs::directory_iterator(scene.out)) {
       EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << "a write began outside: " << e.path();
     }
-    if (!swap) {
+    if (swap) {
+      EXPECT_GT(swaps.load(), 0) << "the name was never swapped";
+    } else {
       EXPECT_EQ(calls.load(), 1);
       EXPECT_EQ(test::ReadAll(file), "NEW-0\n");
     }
