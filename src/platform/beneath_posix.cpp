@@ -198,13 +198,15 @@ base::Result<std::string> OpenedFile::ReadAll() const {
     size_t have = 0;
     for (;;) {
       if (have == out.size()) out.resize(out.size() * 2);
-      ssize_t n = ::pread(fd(), out.data() + have, out.size() - have, static_cast<off_t>(have));
+      const size_t want = out.size() - have;
+      ssize_t n = ::pread(fd(), out.data() + have, want, static_cast<off_t>(have));
       if (n < 0) {
         if (errno == EINTR) continue;
         return base::Fail(BeneathError("read", real(), errno));
       }
-      if (n == 0) break;
       have += static_cast<size_t>(n);
+      // Fewer bytes than asked for: a regular file's end.
+      if (static_cast<size_t>(n) < want) break;
     }
     out.resize(have);
     return out;
@@ -231,12 +233,17 @@ base::Result<size_t> OpenedFile::ReadAt(int64_t offset, char* buf, size_t n) con
 base::Result<OpenedFile> OpenedFile::OpenPlain(std::string_view relative) const {
   const fs::path shown = real() / std::string(relative);
   if (!is_dir_) return base::Fail(fmt::format("open {}: {} is not a folder", shown.string(), real().string()));
-  auto parts = Elements(relative);
-  if (parts.empty() || relative.front() == '/') {
+  if (relative.empty() || relative.front() == '/') {
     return base::Fail(fmt::format("open {}: not a path below {}", shown.string(), real().string()));
   }
-  for (const auto& p : parts) {
-    if (p == "..") return base::Fail(base::Error::WithCode(std::string(kLinkOnTheWay), fmt::format("open {}: \"..\" on the way", shown.string())));
+  for (size_t at = 0; at < relative.size();) {
+    size_t end = relative.find('/', at);
+    if (end == std::string_view::npos) end = relative.size();
+    if (relative.substr(at, end - at) == "..") {
+      return base::Fail(base::Error::WithCode(std::string(kLinkOnTheWay),
+                                              fmt::format("open {}: \"..\" on the way", shown.string())));
+    }
+    at = end + 1;
   }
   const std::string rel(relative);
   int fd = -1;
@@ -267,6 +274,7 @@ base::Result<OpenedFile> OpenedFile::OpenPlain(std::string_view relative) const 
 #endif
   if (fd < 0) {
     // Each element opened below the one before without following a link.
+    const auto parts = Elements(relative);
     Fd cur(::fcntl(this->fd(), F_DUPFD_CLOEXEC, 3));
     for (size_t i = 0; i < parts.size(); ++i) {
       const bool last = i + 1 == parts.size();

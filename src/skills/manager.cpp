@@ -401,7 +401,7 @@ base::Result<std::string> Manager::ReadBelow(const platform::Beneath& ws, const 
   }
   if (!file) return base::Fail(file.error());
   if (!file->is_regular()) return base::Fail(base::Errorf("read {}: not a regular file", relative));
-  if (!may_read_.Admits(file->real().lexically_relative(ws.root()))) {
+  if (may_read_.Filters() && !may_read_.Admits(file->real().lexically_relative(ws.root()))) {
     return base::Fail(base::Errorf("read {}: kept back by the read rules", relative));
   }
   return file->ReadAll();
