@@ -87,6 +87,10 @@ tools_sandbox_bench|BM_Confined/1/100000/2|time|BM_Plain/1/100000/2|time|lower|a
 tools_sandbox_bench|BM_Confined/0/20000/3|time|BM_Plain/0/20000/3|time|lower|all
 tools_sandbox_bench|BM_Confined/1/20000/3|time|BM_Plain/1/20000/3|time|lower|all
 qc_go_check_bench|BM_GoCheckConfined|time|BM_GoCheckPlain|time|lower|quick
+agent_git_context_bench|BM_GitContextUnchanged/1000|time|BM_GitStatus/1000|time|lower|quick
+agent_git_context_bench|BM_GitContextAfterEdit/1000|time|BM_GitStatus/1000|time|lower|quick
+agent_git_context_bench|BM_GitContextUnchanged/10000|time|BM_GitStatus/10000|time|lower|quick
+agent_git_context_bench|BM_GitContextAfterEdit/10000|time|BM_GitStatus/10000|time|lower|quick
 mcp_bench|BM_ConnectTen/1|time|BM_ConnectTen/0|time|lower|quick
 browser_bench|BM_BrowserReady|time|BM_ChromiumReady|time|lower|quick
 browser_bench|BM_BrowserReady|time|BM_ChromiumTabReady|time|lower|quick
@@ -107,6 +111,8 @@ index_bench|BM_WorkspaceRebuildHeaders|time|BM_Sha1sumRecordedFiles|time|lower|a
 index_bench|BM_WorkspaceRebuildAfterTouch|time|BM_FindNewer|time|lower|all
 swarm_bench|BM_WorkerWorktrees|time|BM_WorktreeAddAndCp|time|lower|all
 swarm_bench|BM_WorkspaceSnapshot|time|BM_RsyncExclude|time|lower|all
+agent_git_context_bench|BM_GitContextUnchanged/100000|time|BM_GitStatus/100000|time|lower|all
+agent_git_context_bench|BM_GitContextAfterEdit/100000|time|BM_GitStatus/100000|time|lower|all
 watcher_bench|BM_WatcherBesideInotifywait|extra_cpu_s|goal 0.5 s|-|lower|all
 watcher_bench|BM_WatcherBesideInotifywait|extra_rss_mib|goal 16 MiB|-|lower|all
 watcher_bench|BM_WatcherBesideInotifywait|latency_max_ms|goal 250 ms|-|lower|all

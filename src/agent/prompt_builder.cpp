@@ -1,5 +1,7 @@
 #include "agent/prompt_builder.hpp"
 
+#include <optional>
+
 #include "agent/context_status.hpp"
 #include "agent/controller_extensions.hpp"
 #include "agent/git_context.hpp"
@@ -75,7 +77,7 @@ base::Result<PreparedTurn> PromptBuilder::PrepareTurn(const base::Context& ctx, 
                     .environment = svc.environment.get(),
                     .read_refused = svc.read_refused,
                     .help = in_.help,
-                    .git_context = [this, &ctx, &in] { return GitContext(ctx, in); }};
+                    .git_context = [this, &ctx] { return GitContext(ctx); }};
   if (in_.planning) {
     if (auto plan = in_.planning->Plans().ForRun(in.session_id)) src.plan_context = (*plan)->GenerateContext();
     if (auto* pad = in_.planning->Scratchpad()) src.scratchpad = plan::ScratchpadForPrompt(pad->GetSummary());
@@ -108,19 +110,21 @@ std::shared_ptr<context::CondenseMemo> PromptBuilder::CondenseMemoOf(const std::
   return memos_[session_id] = std::make_shared<context::CondenseMemo>();
 }
 
-std::string PromptBuilder::GitContext(const base::Context& ctx, const TurnPromptInputs& in) {
+std::string PromptBuilder::GitContext(const base::Context& ctx) {
+  GitContextGatherer* gatherer = nullptr;
   {
     std::lock_guard lock(git_mu_);
-    if (auto it = git_by_run_.find(in.run_id); it != git_by_run_.end() && it->second.changes == in.workspace_changes) {
-      return it->second.text;
-    }
+    if (!git_) git_ = std::make_unique<GitContextGatherer>(in_.git, in_.services->read_refused);
+    gatherer = git_.get();
   }
-  std::string text = BuildGitContext(in_.git, ctx, in_.services->read_refused);
-  std::lock_guard lock(git_mu_);
-  // Runs that ended leave their entry; a bound keeps the map small.
-  if (git_by_run_.size() >= 64 && !git_by_run_.contains(in.run_id)) git_by_run_.clear();
-  git_by_run_[in.run_id] = GitState{.changes = in.workspace_changes, .text = text};
-  return text;
+  // The rules that judge which paths the block names, held still while it is gathered.
+  std::optional<safeguard::IgnoreMatcher::Pin> pin;
+  std::string rules;
+  if (const auto& read_rules = in_.services->read_rules) {
+    pin.emplace(read_rules->Ignore());
+    rules = read_rules->Revision();
+  }
+  return gatherer->Block(ctx, rules);
 }
 
 base::Status PromptBuilder::RememberInSession(const std::string& session_id, const std::string& run_id,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/config.hpp"
+#include "agent/git_context.hpp"
 #include "agent/input/injections.hpp"
 #include "agent/run_services.hpp"
 
@@ -63,17 +64,13 @@ class PromptBuilder : public RunPrompt {
                                                const std::string& source, const std::string& text) override;
 
  private:
-  // The git block of a run, read again only after calls that may have changed the
-  // workspace (TurnPromptInputs::workspace_changes).
-  std::string GitContext(const base::Context& ctx, const TurnPromptInputs& in);
+  // The git block of a request: gathered again only when something it shows may have
+  // changed since the last request's (GitContextGatherer).
+  std::string GitContext(const base::Context& ctx);
 
   PromptBuilderInputs in_;
-  struct GitState {
-    uint64_t changes = 0;
-    std::string text;
-  };
   std::mutex git_mu_;
-  std::map<std::string, GitState> git_by_run_;
+  std::unique_ptr<GitContextGatherer> git_;
   // Each session's record of condensations that did not shrink enough.
   std::shared_ptr<context::CondenseMemo> CondenseMemoOf(const std::string& session_id);
   std::mutex memo_mu_;

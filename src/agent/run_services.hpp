@@ -171,10 +171,6 @@ struct TurnPromptInputs {
   // The run's own blocks after the configuration's prompt (simple work, hub tasks,
   // plan mode, the user's custom instructions), in the order they go in.
   std::string run_blocks;
-  // How many of the run's calls so far may have changed the workspace (any tool but
-  // reads and the loop's own); the workspace's git state is read again only when it
-  // grew.
-  uint64_t workspace_changes = 0;
 };
 
 // The turn's history within the context window, and its system prompt.

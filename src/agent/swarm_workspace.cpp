@@ -209,7 +209,7 @@ WorkerWorkspaces::Kept WorkerWorkspaces::CopyBack(const WorkerFolder& folder) co
     base::Result<platform::WriteTarget> target = base::Fail("not opened");
     if (st) target = HeldInPlace(*ws, rel, true);
     if (st && !target) st = base::Fail(target.error());
-    if (st) st = platform::WriteFileAtomic(target->anchor(), *data, mode ? (*mode & 07777) : 0644);
+    if (st) st = target->Write(*data, mode ? (*mode & 07777) : 0644);
     if (!st) {
       base::log::Warnf("[Swarm] Failed to copy {} back into the workspace: {}", rel, st.error().message());
       conflicts.push_back(rel);
@@ -223,8 +223,7 @@ WorkerWorkspaces::Kept WorkerWorkspaces::CopyBack(const WorkerFolder& folder) co
     if (current && current->empty()) continue;  // gone from both
     // Removed by its name inside the folder held open for it, the file itself and no link.
     auto target = current == before ? HeldInPlace(*ws, rel, false) : base::Fail("changed");
-    std::error_code ec;
-    if (!target || !fs::remove(target->anchor(), ec) || ec) {
+    if (!target || !target->Remove()) {
       conflicts.push_back(rel);
       continue;
     }

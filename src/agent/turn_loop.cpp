@@ -299,7 +299,6 @@ class Run {
   std::string last_draft_;
   bool hub_request_ = false;
   int64_t hub_created_ = 0;
-  uint64_t workspace_changes_ = 0;
   Clock::time_point start_ = Clock::now();
   // The artifact of the submit_plan call being run, for its turn's message.
   std::optional<protocol::Artifact> submitted_;
@@ -628,8 +627,7 @@ provider::ChatRequest Run::PrepareRequest(Turn& t) {
                         .via = req_.Via,
                         .plan_mode = plan_mode_,
                         .fast_path = t.fast_path,
-                        .run_blocks = blocks,
-                        .workspace_changes = workspace_changes_};
+                        .run_blocks = blocks};
     if (auto r = s_.prompt->PrepareTurn(ctx_, in, model_, history.messages); r) {
       prepared = std::move(*r);
     } else {
@@ -1167,10 +1165,6 @@ base::Result<std::string> Run::ExecuteCall(Turn& t, const protocol::ToolUseBlock
         "file/edit tools instead",
         base::Quote(call.Name)));
   }
-  // Counted before the call runs (a failed call may have changed files too): the next
-  // turn reads the workspace's git state again.
-  const auto category = tools::CategoryOf(call.Name);
-  if (category != tools::ToolCategory::kRead && category != tools::ToolCategory::kMeta) ++workspace_changes_;
   if (auto own = TurnLoopTool(call)) {
     if (!*own) return base::Fail(own->error());
     return pre_warning + **own;

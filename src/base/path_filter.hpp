@@ -25,6 +25,11 @@ class PathFilter {
     std::unique_lock lock(mu_);
     fn_ = std::move(next);
   }
+  // Whether a filter is set (without one, every path is admitted).
+  bool Filters() const {
+    std::shared_lock lock(mu_);
+    return fn_ != nullptr;
+  }
   // True when no filter is set or the filter admits the path. The filter runs outside
   // the lock, so it may take its time.
   bool Admits(const std::filesystem::path& path) const {

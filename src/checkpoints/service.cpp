@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <system_error>
@@ -132,8 +131,9 @@ struct Peek {
   std::string head;
 };
 
-Peek PeekFile(const fs::path& p) {
+Peek PeekFile(const platform::Beneath* ws, const fs::path& root, const std::string& rel) {
   Peek out;
+  const fs::path p = root / rel;
   std::error_code ec;
   auto st = fs::symlink_status(p, ec);
   if (ec || st.type() == fs::file_type::not_found) return out;
@@ -142,12 +142,20 @@ Peek PeekFile(const fs::path& p) {
   out.regular = true;
   out.size = fs::file_size(p, ec);
   if (ec) out.size = 0;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return out;
+  // Opened beneath the workspace, without blocking: a name swapped meanwhile for a link
+  // out, a FIFO or a device is not read.
+  if (!ws) return out;
+  auto file = ws->OpenRead(rel);
+  if (!file || !file->is_regular()) return out;
   out.readable = true;
   out.head.resize(kSniffBytes);
-  in.read(out.head.data(), static_cast<std::streamsize>(kSniffBytes));
-  out.head.resize(static_cast<size_t>(in.gcount()));
+  size_t have = 0;
+  while (have < kSniffBytes) {
+    auto got = file->ReadAt(static_cast<int64_t>(have), out.head.data() + have, kSniffBytes - have);
+    if (!got || *got == 0) break;
+    have += *got;
+  }
+  out.head.resize(have);
   return out;
 }
 
@@ -250,31 +258,24 @@ base::Result<std::string> CheckpointService::HeadHash(const base::Context& ctx) 
 
 base::Status CheckpointService::WriteExclude() {
   std::vector<std::string> lines = DefaultExcludes();
-  fs::path gitignore = fs::path(workspace_dir_) / ".gitignore";
-  std::error_code ec;
-  if (fs::symlink_status(gitignore, ec).type() == fs::file_type::regular) {
-    if (auto text = platform::ReadFile(gitignore)) {
-      for (auto line : base::SplitLines(*text)) {
-        auto t = base::TrimSpace(line);
-        if (t.empty() || t.front() == '#') continue;
-        lines.emplace_back(t);
-      }
+  // Both files are read beneath the workspace, never blocking, a regular file only.
+  if (auto text = platform::ReadFileBeneath(workspace_dir_, ".gitignore", platform::kSettingsFileMaxBytes)) {
+    for (auto line : base::SplitLines(*text)) {
+      auto t = base::TrimSpace(line);
+      if (t.empty() || t.front() == '#') continue;
+      lines.emplace_back(t);
     }
   }
   // What the agent may not read is not copied into the store either: the workspace's
   // ignore file, in git's form (a backslash is a "/", nothing negated), read beneath the
   // workspace.
-  if (auto ws = platform::Beneath::Open(workspace_dir_)) {
-    if (auto file = ws->OpenRead(".quorvaneignore"); file && file->is_regular()) {
-      if (auto text = file->ReadAll()) {
-        for (auto line : base::SplitLines(*text)) {
-          std::string t(base::TrimSpace(line));
-          if (t.empty() || t.front() == '#' || t.front() == '!') continue;
-          t = base::ReplaceAll(t, "\\", "/");
-          if (t.starts_with("./")) t.erase(0, 2);
-          if (!t.empty()) lines.push_back(std::move(t));
-        }
-      }
+  if (auto text = platform::ReadFileBeneath(workspace_dir_, ".quorvaneignore", platform::kSettingsFileMaxBytes)) {
+    for (auto line : base::SplitLines(*text)) {
+      std::string t(base::TrimSpace(line));
+      if (t.empty() || t.front() == '#' || t.front() == '!') continue;
+      t = base::ReplaceAll(t, "\\", "/");
+      if (t.starts_with("./")) t.erase(0, 2);
+      if (!t.empty()) lines.push_back(std::move(t));
     }
   }
   return repo_.WriteInfoFiles(lines);
@@ -507,13 +508,14 @@ base::Result<CheckpointRestorePreview> CheckpointService::PreviewLocked(const ba
   if (ok(runs[3])) counts = ParseNumstat(runs[3]->output);
   p.Files = ParseNameStatus(*names);
   const fs::path root(workspace_dir_);
+  auto ws = platform::Beneath::Open(root);
   for (auto& f : p.Files) {
     if (auto it = counts.find(f.Path); it != counts.end()) {
       f.Additions = it->second.additions;
       f.Deletions = it->second.deletions;
       f.Binary = it->second.binary;
     }
-    Peek peek = PeekFile(root / f.Path);
+    Peek peek = PeekFile(ws ? &*ws : nullptr, root, f.Path);
     if (!peek.exists || !peek.regular) continue;
     f.Large = peek.size > static_cast<uintmax_t>(kLargeFileBytes);
     if (!f.Binary) f.Binary = base::LooksBinary(peek.head);
@@ -559,6 +561,7 @@ base::Status CheckpointService::RestoreSelected(const base::Context& ctx, const 
   std::map<std::string, std::string> status;
   for (const auto& f : files) status[f.Path] = f.Status;
   const fs::path root(workspace_dir_);
+  auto ws = platform::Beneath::Open(root);
   for (const auto& [rel, skip] : requested) {
     if (skip) {
       result.SkippedFiles.push_back(rel);
@@ -566,9 +569,10 @@ base::Status CheckpointService::RestoreSelected(const base::Context& ctx, const 
     }
     auto it = status.find(rel);
     if (it != status.end() && it->second == "added") {
-      std::error_code ec;
-      fs::remove_all(root / rel, ec);
-      if (ec) return base::Fail(base::Errorf("remove {}: {}", (root / rel).string(), ec.message()));
+      // Removed from its folder opened beneath the workspace: a folder on the way swapped
+      // for a link out fails, and a link at the name is removed itself.
+      if (!ws) return base::Fail(ws.error());
+      if (auto st = ws->Remove(rel); !st && !st.error().IsNotFound()) return base::Fail(st.error());
       base::log::Dropped(repo_.Run(ctx, {"--literal-pathspecs", "rm", "-q", "--cached", "--ignore-unmatch", "--", rel}),
                          "unstage");
       result.FilesRestored.push_back(rel);

@@ -21,44 +21,68 @@ namespace {
 constexpr size_t kReplaceChunk = 1u << 20;
 constexpr std::string_view kChanged = "file changed while it was being edited";
 
-// Where and how a plain write lands: a link's target, with the existing file's mode and
-// owner.
-struct WriteTarget {
-  stdfs::path path;
+// The file's folder held open and the file's name in it: every look at the file, its
+// read and its write go through the folder's descriptor, the name never followed. The
+// folders above are followed once, as the folder is opened, so a folder held open and
+// named through /proc/self/fd (platform::WriteTarget::anchor) stays the folder written
+// into; a link standing in the file's own place is replaced by the file written, never
+// written through (a caller that writes through a link names its target).
+struct Place {
+  platform::OpenFolder folder;
+  std::string name;
+};
+
+base::Result<Place> OpenPlace(const std::string& path) {
+  stdfs::path p = path;
+  if (p.is_relative()) p = stdfs::absolute(p);
+  std::string name = p.filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    return base::Fail(base::Error(fmt::format("write {}: not a file name", path)));
+  }
+  auto folder = platform::OpenFolder::Open(p.parent_path());
+  if (!folder) {
+    // Named as a plain open of the file names its missing folder.
+    const std::string held = "open " + p.parent_path().string() + ": ";
+    std::string why = folder.error().message();
+    if (why.starts_with(held)) why = "open " + path + ": " + why.substr(held.size());
+    return base::Fail(base::Error(std::move(why), folder.error().kind()));
+  }
+  return Place{std::move(*folder), std::move(name)};
+}
+
+// How a plain write lands: with the existing file's mode and owner.
+struct WriteMode {
   unsigned mode = 0644;
   std::optional<platform::FileOwner> owner;
 };
 
-base::Result<WriteTarget> PrepareWrite(const std::string& path) {
-  // A link is written through: the file it leads to is replaced, the link stays. Only a
-  // link in the last place is resolved here; the folders above are followed by the
-  // system as the file is written, so a folder held open and named through
-  // /proc/self/fd (platform::WriteTarget::anchor) stays the folder written into.
-  WriteTarget out;
-  out.path = path;
-  if (out.path.is_relative()) out.path = stdfs::absolute(out.path);
-  std::error_code ec;
-  if (stdfs::is_symlink(stdfs::symlink_status(out.path, ec))) {
-    if (auto real = platform::ResolveLinks(out.path)) out.path = *real;
-  }
-  if (auto existing = platform::FileMode(out.path)) {
-    out.mode = *existing;
-    if (auto o = platform::OwnerOf(out.path)) out.owner = *o;
+base::Result<WriteMode> PrepareWrite(const std::string& path, const Place& place) {
+  WriteMode out;
+  auto existing = place.folder.StatEntry(place.name);
+  if (!existing) return base::Fail(existing.error());
+  using Kind = platform::OpenFolder::EntryStat::Kind;
+  if (existing->kind == Kind::kFolder) return base::Fail(base::Error(fmt::format("write {}: is a directory", path)));
+  if (existing->kind == Kind::kRegular) {
+    out.mode = existing->mode;
+    out.owner = existing->owner;
     // Refuse a file this process may not write, as a plain open would; opening it for
     // appending changes nothing.
-    std::FILE* probe = std::fopen(out.path.c_str(), "ab");
-    if (!probe) {
-      return base::Fail(base::Error(fmt::format("open {}: {}", path, detail::LowerFirst(std::strerror(errno)))));
+    if (auto st = place.folder.CheckWritable(place.name); !st) {
+      // Named as the caller named the file.
+      const std::string held = "open " + (place.folder.path() / place.name).string() + ": ";
+      std::string why = st.error().message();
+      if (why.starts_with(held)) why = "open " + path + ": " + why.substr(held.size());
+      return base::Fail(base::Error(std::move(why)));
     }
-    std::fclose(probe);
   }
   return out;
 }
 
 // Written beside the file and renamed over it: a full disk or a kill leaves the old
 // content, never a cut one.
-base::Status WriteProduced(const std::string& path, const WriteTarget& to, const platform::FileProducer& produce) {
-  auto st = platform::WriteFileAtomic(to.path, produce, to.mode, to.owner ? &*to.owner : nullptr);
+base::Status WriteProduced(const std::string& path, const Place& place, const WriteMode& how,
+                           const platform::FileProducer& produce) {
+  auto st = place.folder.WriteAtomic(place.name, produce, how.mode, how.owner ? &*how.owner : nullptr);
   if (!st) return base::Fail(base::Error(fmt::format("write {}: {}", path, st.error().message())));
   return {};
 }
@@ -70,9 +94,11 @@ ReplaceOutcome Failed(ReplaceStep step, base::Error error) {
 }  // namespace
 
 base::Status WritePlainFile(const std::string& path, std::string_view data) {
-  auto to = PrepareWrite(path);
-  if (!to) return base::Fail(to.error());
-  return WriteProduced(path, *to, [data](const platform::PieceWriter& write) { return write(data); });
+  auto place = OpenPlace(path);
+  if (!place) return base::Fail(place.error());
+  auto how = PrepareWrite(path, *place);
+  if (!how) return base::Fail(how.error());
+  return WriteProduced(path, *place, *how, [data](const platform::PieceWriter& write) { return write(data); });
 }
 
 base::Status WriteFileMakingFolders(const std::string& path, std::string_view data) {
@@ -109,11 +135,11 @@ std::string Spliced(std::string_view old, size_t at, size_t len, std::string_vie
 ReplaceOutcome ReplaceInPlainFile(const std::string& path, std::string_view target, std::string_view replacement,
                                   const ReplaceGate& gate, size_t chunk) {
   chunk = std::max<size_t>(chunk, 1);
-  if (auto kind = platform::StatFile(path); kind && !kind->is_regular) {
-    return ReplaceInContent(platform::ReadFile(path), target, replacement, gate,
-                            [&](std::string_view data) { return WritePlainFile(path, data); });
-  }
-  auto reader = platform::FileReader::Open(path);
+  auto place = OpenPlace(path);
+  if (!place) return Failed(ReplaceStep::kRead, place.error());
+  // Read through the held folder: a link in the file's place is not followed, and what
+  // is no regular file (a pipe, a device) is not read at all.
+  auto reader = place->folder.OpenFile(place->name);
   if (!reader) return Failed(ReplaceStep::kRead, reader.error());
   auto before = reader->Version();
   if (!before) return Failed(ReplaceStep::kRead, before.error());
@@ -170,8 +196,8 @@ ReplaceOutcome ReplaceInPlainFile(const std::string& path, std::string_view targ
   if (!write) return Failed(ReplaceStep::kGate, write.error());
   if (!*write) return {ReplaceStatus::kLeft};
 
-  auto to = PrepareWrite(path);
-  if (!to) return Failed(ReplaceStep::kWrite, to.error());
+  auto how = PrepareWrite(path, *place);
+  if (!how) return Failed(ReplaceStep::kWrite, how.error());
   // Pass 2: the bytes before the target, the replacement, the bytes after, from the same
   // open file, which must still be the file pass 1 read.
   auto produce = [&](const platform::PieceWriter& put) -> base::Status {
@@ -218,14 +244,15 @@ ReplaceOutcome ReplaceInPlainFile(const std::string& path, std::string_view targ
     if (!end) return base::Fail(end.error());
     if (*end != before->size) return base::Fail(std::string(kChanged));
     if (auto st = same(); !st) return st;
-    // The name must still lead to the file that was read.
-    auto named = platform::VersionOf(to->path);
-    if (!named || named->device != before->device || named->inode != before->inode) {
+    // The name must still be the file that was read (not a link to it, nor another file).
+    auto named = place->folder.StatEntry(place->name);
+    if (!named || named->kind != platform::OpenFolder::EntryStat::Kind::kRegular ||
+        named->device != before->device || named->inode != before->inode) {
       return base::Fail(std::string(kChanged));
     }
     return {};
   };
-  if (auto st = WriteProduced(path, *to, produce); !st) return Failed(ReplaceStep::kWrite, st.error());
+  if (auto st = WriteProduced(path, *place, *how, produce); !st) return Failed(ReplaceStep::kWrite, st.error());
   return {ReplaceStatus::kWritten};
 }
 

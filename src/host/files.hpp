@@ -11,9 +11,11 @@
 namespace quorvane::host {
 
 // Replaces the file with `data` atomically (a missing folder is an error): the old
-// content stays whole when the write fails. A link is followed to its target; an
-// existing file keeps its permission bits and, as far as the process may set them, its
-// owner and group, and must be writable by this process; a new one gets 0644.
+// content stays whole when the write fails. The file's folder is held open and the
+// temporary file made in it (O_EXCL, O_NOFOLLOW) is renamed over the name, so a link
+// standing in the file's place is replaced, never written through; an existing file
+// keeps its permission bits and, as far as the process may set them, its owner and
+// group, and must be writable by this process; a new one gets 0644.
 base::Status WritePlainFile(const std::string& path, std::string_view data);
 // WritePlainFile after creating the missing folders above `path` (0755): a host's
 // write_file.
@@ -23,9 +25,10 @@ base::Status WriteFileMakingFolders(const std::string& path, std::string_view da
 // holding the file in memory: one pass over the open file finds the target, a second
 // copies the file around the replacement into the new file. A file that changed in
 // between (its size, time or identity, or the target's bytes) fails the write with
-// "file changed while it was being edited" and is left as it was. Read errors read as
-// those of platform::ReadFile on `path`. What is not a regular file (a pipe, a device)
-// is read and written whole.
+// "file changed while it was being edited" and is left as it was. The file is read
+// through its folder held open, the name not followed: a link in its place, a pipe or a
+// device is not read, and fails as a read error; other read errors read as those of
+// platform::ReadFile on `path`.
 ReplaceOutcome ReplaceInPlainFile(const std::string& path, std::string_view target, std::string_view replacement,
                                   const ReplaceGate& gate);
 

@@ -74,7 +74,17 @@ base::Result<MergedSettings> Hub::LoadMergedSettings() const {
   MergedSettings m;
   auto files = SettingsPaths();
   for (size_t i = 0; i < files.size(); ++i) {
-    auto s = ReadSettingsFile(files[i]);
+    // The workspace's file is read beneath the workspace, the user's by its path. Why the
+    // workspace's was not used is said once for each reason.
+    std::string refusal;
+    auto s = i == 1 ? ReadProjectSettingsFile(opts_.project_dir, &refusal) : ReadSettingsFile(files[i]);
+    if (i == 1) {
+      std::lock_guard<std::mutex> g(refusal_mu_);
+      if (!refusal.empty() && refusal != refusal_told_) {
+        base::log::Warnf("{} is not used, so it starts no server: {}", kProjectSettingsFile, refusal);
+      }
+      refusal_told_ = refusal;
+    }
     if (!s) return base::Fail(s.error());
     for (auto& [name, c] : s->servers) {
       m.settings.servers[name] = std::move(c);

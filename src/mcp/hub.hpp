@@ -150,6 +150,9 @@ class Hub {
 
   std::mutex times_mu_;
   std::map<std::string, std::pair<int64_t, int64_t>> times_;  // path -> (mtime ms, size)
+  // Why the workspace's settings file was last left unused, once told.
+  mutable std::mutex refusal_mu_;
+  mutable std::string refusal_told_;
 
   base::TaskGroup tasks_{"mcp hub"};
   bool watching_ = false;

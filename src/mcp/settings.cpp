@@ -5,6 +5,8 @@
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "base/json_strict.hpp"
+#include "base/log.hpp"
+#include "platform/beneath.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
 
@@ -77,6 +79,26 @@ base::Result<McpSettings> ReadSettingsFile(const std::filesystem::path& path) {
   }
   auto s = DecodeSettings(*text);
   if (!s) return base::Fail(base::Error::Wrap("failed to parse mcp_settings.json", s.error()));
+  return s;
+}
+
+base::Result<McpSettings> ReadProjectSettingsFile(const std::filesystem::path& workspace, std::string* refusal) {
+  if (refusal) refusal->clear();
+  auto text = platform::ReadFileBeneath(workspace, std::string(kProjectSettingsFile), platform::kSettingsFileMaxBytes);
+  if (!text) {
+    if (text.error().IsNotFound()) return McpSettings{};
+    if (platform::IsRefusal(text.error())) {
+      if (refusal) {
+        *refusal = text.error().message();
+      } else {
+        base::log::Warnf("{} is not used, so it starts no server: {}", kProjectSettingsFile, text.error().message());
+      }
+      return McpSettings{};
+    }
+    return base::Fail(base::Error::Wrap(fmt::format("failed to read {}", kProjectSettingsFile), text.error()));
+  }
+  auto s = DecodeSettings(*text);
+  if (!s) return base::Fail(base::Error::Wrap(fmt::format("failed to parse {}", kProjectSettingsFile), s.error()));
   return s;
 }
 

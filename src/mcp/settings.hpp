@@ -51,6 +51,13 @@ std::string ServerConfigDigest(const McpServerConfig& c);
 
 // Reads a settings file: a missing file gives empty settings.
 [[nodiscard]] base::Result<McpSettings> ReadSettingsFile(const std::filesystem::path& path);
+// The workspace's own settings file (".quorvane/mcp.json"), read beneath the workspace
+// without blocking: a missing file, or one that leads out of the workspace, is no
+// regular file or is too large, gives empty settings. Why such a file was not used goes
+// to `refusal` when given (else to a warning in the log).
+inline constexpr std::string_view kProjectSettingsFile = ".quorvane/mcp.json";
+[[nodiscard]] base::Result<McpSettings> ReadProjectSettingsFile(const std::filesystem::path& workspace,
+                                                                std::string* refusal = nullptr);
 // Writes a settings file atomically with mode 0600. The folder must exist.
 [[nodiscard]] base::Status WriteSettingsFile(const std::filesystem::path& path, const McpSettings& s);
 // Reads, changes and writes a settings file while holding its lock file. `change`

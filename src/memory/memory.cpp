@@ -138,7 +138,7 @@ base::Status Manager::SaveLocked() const {
   if (target->real() != ws->root() / kProjectMemoryFile) {
     return base::Fail(base::Errorf("{} is reached through a link", kProjectMemoryFile));
   }
-  return platform::WriteFileAtomic(target->anchor(), base::json::Dump(doc, 2), 0644);
+  return target->Write(base::json::Dump(doc, 2), 0644);
 }
 
 base::Status Manager::Set(const std::string& key, const std::string& value) {

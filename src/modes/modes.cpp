@@ -230,12 +230,6 @@ bool IsToolAllowed(std::string_view tool, const Mode& mode) {
   return false;
 }
 
-base::Result<Config> Loader::Load(const fs::path& path) const {
-  auto text = platform::ReadFile(path);
-  if (!text) return base::Fail(text.error());
-  return Parse(*text);
-}
-
 base::Result<Config> Loader::LoadBeneath(const fs::path& workspace, const fs::path& relative) const {
   auto text = platform::ReadFileBeneath(workspace, relative);
   if (!text) return base::Fail(text.error());

@@ -63,11 +63,9 @@ inline constexpr std::string_view kModesFile = ".quorvane/modes.yaml";
 
 class Loader {
  public:
-  // Reads and parses a modes file; "failed to parse modes config: ..." on bad YAML, a
-  // read failure unchanged.
-  [[nodiscard]] base::Result<Config> Load(const std::filesystem::path& path) const;
-  // The same for a project's file, `relative` to `workspace` and opened beneath it: a
-  // link that leaves the workspace (or a /proc link) is a read failure.
+  // Reads and parses a project's modes file, `relative` to `workspace` and opened beneath
+  // it: a link that leaves the workspace (or a /proc link) is a read failure;
+  // "failed to parse modes config: ..." on bad YAML, a read failure unchanged.
   [[nodiscard]] base::Result<Config> LoadBeneath(const std::filesystem::path& workspace,
                                                  const std::filesystem::path& relative) const;
   // Parses the text of a modes file.

@@ -39,6 +39,16 @@ namespace quorvane::platform {
 
 // The error code of a path whose resolution leaves the folder it was opened beneath.
 inline constexpr std::string_view kLeavesFolder = "leaves_folder";
+// The error code of OpenedFile::OpenPlain for a path with a link (or "..") on its way.
+inline constexpr std::string_view kLinkOnTheWay = "link_on_the_way";
+// The error codes of a bounded read's refusals (ReadFileBeneath with a limit): what
+// stands there is no regular file (a FIFO, a device, a socket), or it holds more than
+// the limit.
+inline constexpr std::string_view kNotRegular = "not_regular";
+inline constexpr std::string_view kTooLarge = "too_large";
+// The bound of a file of the workspace read as settings (an ignore file, a rules file,
+// a server list): far above any real one.
+inline constexpr uint64_t kSettingsFileMaxBytes = uint64_t{1} << 20;
 
 // A file or folder held open, with the real path the system gives it.
 class OpenedFile {
@@ -56,6 +66,12 @@ class OpenedFile {
   [[nodiscard]] base::Result<size_t> ReadAt(int64_t offset, char* buf, size_t n) const;
   // The entries of a folder, as OpenFolder::List lists them.
   [[nodiscard]] base::Result<std::vector<OpenFolder::Entry>> List() const;
+  // Opens `relative` below this folder for reading when no link lies on its way (none
+  // of its elements is a link, nor ".."), without blocking: the file is then this
+  // folder's real path and `relative`, known without asking the system. A link on the
+  // way fails with the code kLinkOnTheWay (open it beneath the root instead), a missing
+  // file with a not-found error.
+  [[nodiscard]] base::Result<OpenedFile> OpenPlain(std::string_view relative) const;
 
  private:
   friend class Beneath;
@@ -82,6 +98,15 @@ class WriteTarget {
   const fs::path& folder() const { return folder_.path(); }
   const std::string& name() const { return name_; }
   int folder_fd() const { return folder_.fd(); }
+  // Writes the file atomically through the held folder: a temporary file made in it
+  // (O_EXCL, O_NOFOLLOW) and renamed over the name, so a link standing in the file's
+  // place is replaced, never followed. With `replace` false the write fails (code
+  // platform::kFileExists) when anything stands at the name; without `sync` nothing is
+  // flushed to the disk (WriteFileAtomicUnsynced).
+  [[nodiscard]] base::Status Write(std::string_view data, unsigned mode, bool replace = true, bool sync = true) const;
+  // Removes the file from the held folder (a link there is removed, not followed); a
+  // missing file is a not-found error.
+  [[nodiscard]] base::Status Remove() const;
 
  private:
   friend class Beneath;
@@ -119,6 +144,11 @@ class Beneath {
   // outside, and when `relative` names the root or a folder.
   [[nodiscard]] base::Result<WriteTarget> OpenForWrite(std::string_view relative, bool make_folders) const;
 
+  // Removes the file `relative` names (a link itself, never what it leads to) from its
+  // folder, that folder opened beneath the root. A folder is not removed; a missing file
+  // is a not-found error; a folder above that leads out fails with kLeavesFolder.
+  [[nodiscard]] base::Status Remove(std::string_view relative) const;
+
  private:
   Beneath(int fd, fs::path real) : handle_(fd, std::move(real)) {}
   detail::OpenHandle handle_;
@@ -129,6 +159,18 @@ class Beneath {
 // the code graph) and must read nothing a link takes outside. Fails as OpenRead does, and
 // for a path not under `root` or not a regular file.
 [[nodiscard]] base::Result<std::string> ReadFileBeneath(const fs::path& root, const fs::path& path);
+
+// ReadFileBeneath for a file the program reads as its settings (an ignore file, a rules
+// file): opened without blocking, and read only when it is a regular file of at most
+// `max_bytes` bytes. Fails with the code kLeavesFolder, kNotRegular ("... is a FIFO") or
+// kTooLarge, with a not-found error when it is missing, or as the read failed (a folder
+// in its place: "is a directory").
+[[nodiscard]] base::Result<std::string> ReadFileBeneath(const fs::path& root, const fs::path& path,
+                                                        uint64_t max_bytes);
+
+// Whether a bounded read refused what it found (kLeavesFolder, kNotRegular, kTooLarge),
+// as against a missing file or a failed read. Its message says which and why.
+bool IsRefusal(const base::Error& error);
 
 // Opens `path` (absolute) for reading wherever it leads, links followed as usual but
 // magic links refused, and names it by the real path the kernel gives the descriptor.

@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 
@@ -190,6 +191,26 @@ base::Result<fs::path> RealPathOf(int fd) {
 
 base::Result<std::string> OpenedFile::ReadAll() const {
   if (is_dir_) return base::Fail(fmt::format("read {}: is a directory", real().string()));
+  if (is_regular_) {
+    // From the start by offset, sized from the size seen at the open (one byte more, so
+    // the end shows in the same pass), growing when the file grew since.
+    std::string out(static_cast<size_t>(std::max<int64_t>(size_, 0)) + 1, '\0');
+    size_t have = 0;
+    for (;;) {
+      if (have == out.size()) out.resize(out.size() * 2);
+      const size_t want = out.size() - have;
+      ssize_t n = ::pread(fd(), out.data() + have, want, static_cast<off_t>(have));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::Fail(BeneathError("read", real(), errno));
+      }
+      have += static_cast<size_t>(n);
+      // Fewer bytes than asked for: a regular file's end.
+      if (static_cast<size_t>(n) < want) break;
+    }
+    out.resize(have);
+    return out;
+  }
   int dup = ::fcntl(fd(), F_DUPFD_CLOEXEC, 3);
   if (dup < 0) return base::Fail(BeneathError("read", real(), errno));
   if (is_regular_ && ::lseek(dup, 0, SEEK_SET) < 0) {
@@ -207,6 +228,79 @@ base::Result<size_t> OpenedFile::ReadAt(int64_t offset, char* buf, size_t n) con
     if (got >= 0) return static_cast<size_t>(got);
     if (errno != EINTR) return base::Fail(BeneathError("read", real(), errno));
   }
+}
+
+base::Result<OpenedFile> OpenedFile::OpenPlain(std::string_view relative) const {
+  const fs::path shown = real() / std::string(relative);
+  if (!is_dir_) return base::Fail(fmt::format("open {}: {} is not a folder", shown.string(), real().string()));
+  if (relative.empty() || relative.front() == '/') {
+    return base::Fail(fmt::format("open {}: not a path below {}", shown.string(), real().string()));
+  }
+  for (size_t at = 0; at < relative.size();) {
+    size_t end = relative.find('/', at);
+    if (end == std::string_view::npos) end = relative.size();
+    if (relative.substr(at, end - at) == "..") {
+      return base::Fail(base::Error::WithCode(std::string(kLinkOnTheWay),
+                                              fmt::format("open {}: \"..\" on the way", shown.string())));
+    }
+    at = end + 1;
+  }
+  const std::string rel(relative);
+  int fd = -1;
+  int err = 0;
+#ifdef QV_HAVE_OPENAT2
+  if (g_kernel_beneath.load(std::memory_order_relaxed)) {
+    open_how how{};
+    how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      long r = ::syscall(SYS_openat2, this->fd(), rel.c_str(), &how, sizeof how);
+      if (r >= 0) {
+        fd = static_cast<int>(r);
+        break;
+      }
+      err = errno;
+      if (err == EAGAIN || err == EINTR) continue;
+      break;
+    }
+    if (fd < 0 && err != ENOSYS && err != E2BIG) {
+      if (err == ELOOP || err == EXDEV) {
+        return base::Fail(base::Error::WithCode(std::string(kLinkOnTheWay),
+                                                fmt::format("open {}: a link on the way", shown.string())));
+      }
+      return base::Fail(BeneathError("open", shown, err));
+    }
+  }
+#endif
+  if (fd < 0) {
+    // Each element opened below the one before without following a link.
+    const auto parts = Elements(relative);
+    Fd cur(::fcntl(this->fd(), F_DUPFD_CLOEXEC, 3));
+    for (size_t i = 0; i < parts.size(); ++i) {
+      const bool last = i + 1 == parts.size();
+      Fd next(::openat(cur.get(), parts[i].c_str(),
+                       (last ? O_RDONLY | O_NONBLOCK | O_NOCTTY : O_PATH | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC));
+      if (!next) {
+        err = errno;
+        if (err == ELOOP || (err == ENOTDIR && !last)) {
+          struct stat st {};
+          if (::fstatat(cur.get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+            return base::Fail(base::Error::WithCode(std::string(kLinkOnTheWay),
+                                                    fmt::format("open {}: a link on the way", shown.string())));
+          }
+        }
+        return base::Fail(BeneathError("open", shown, err));
+      }
+      cur = std::move(next);
+    }
+    fd = cur.Release();
+  }
+  Fd held(fd);
+  auto kind = KindOf(fd, shown);
+  if (!kind) return base::Fail(kind.error());
+  // O_NONBLOCK stays: it changes nothing for a regular file, and anything else is not
+  // read here.
+  return OpenedFile(held.Release(), shown, kind->is_dir, kind->is_regular, kind->size);
 }
 
 base::Result<std::vector<OpenFolder::Entry>> OpenedFile::List() const {
@@ -243,7 +337,7 @@ base::Result<OpenedFile> Beneath::OpenRead(std::string_view relative) const {
     return base::Fail(fmt::format("open {}: not a path under {}", relative, root().string()));
   }
   // Non-blocking, so that a pipe put in the file's place cannot hold the reader.
-  int fd = OpenBeneathFd(handle_.fd(), relative, O_RDONLY | O_NONBLOCK);
+  int fd = OpenBeneathFd(handle_.fd(), relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return base::Fail(BeneathError("open", shown, -fd));
   return OpenedFile::Adopt(fd);
 }
@@ -263,6 +357,93 @@ base::Result<std::string> ReadFileBeneath(const fs::path& root, const fs::path& 
   if (!file) return base::Fail(file.error());
   if (!file->is_regular()) return base::Fail(fmt::format("read {}: not a regular file", path.string()));
   return file->ReadAll();
+}
+
+namespace {
+
+std::string KindName(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISDIR(mode)) return "a folder";
+  return "not a regular file";
+}
+
+std::string SizeWords(uint64_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  if (bytes >= 1024 && bytes % 1024 == 0) return fmt::format("{} KiB", bytes >> 10);
+  return fmt::format("{} bytes", bytes);
+}
+
+}  // namespace
+
+bool IsRefusal(const base::Error& error) {
+  return error.Is(kLeavesFolder) || error.Is(kNotRegular) || error.Is(kTooLarge);
+}
+
+base::Result<std::string> ReadFileBeneath(const fs::path& root, const fs::path& path, uint64_t max_bytes) {
+  fs::path relative = path;
+  if (path.is_absolute()) {
+    relative = path.lexically_relative(root);
+    if (relative.empty() || *relative.begin() == "..") {
+      return base::Fail(base::Error::WithCode(std::string(kLeavesFolder),
+                                              fmt::format("read {}: not under {}", path.string(), root.string())));
+    }
+  }
+  const fs::path shown = path.is_absolute() ? path : root / path;
+  auto beneath = Beneath::Open(root);
+  if (!beneath) return base::Fail(beneath.error());
+  auto file = beneath->OpenRead(relative.generic_string());
+  if (!file) {
+    if (file.error().Is(kLeavesFolder)) {
+      return base::Fail(base::Error::WithCode(
+          std::string(kLeavesFolder), fmt::format("{}: it leads outside {}", shown.string(), root.string())));
+    }
+    return base::Fail(file.error());
+  }
+  struct stat st {};
+  if (::fstat(file->fd(), &st) != 0) return base::Fail(BeneathError("stat", shown, errno));
+  // A folder cannot be read as a file: a plain read failure, as ReadFile's.
+  if (S_ISDIR(st.st_mode)) return base::Fail(base::Error(fmt::format("read {}: is a directory", shown.string())));
+  if (!S_ISREG(st.st_mode)) {
+    return base::Fail(base::Error::WithCode(std::string(kNotRegular),
+                                            fmt::format("{}: it is {}, not a regular file", shown.string(),
+                                                        KindName(st.st_mode))));
+  }
+  auto too_large = [&] {
+    return base::Fail(base::Error::WithCode(
+        std::string(kTooLarge), fmt::format("{}: it holds more than {}", shown.string(), SizeWords(max_bytes))));
+  };
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return too_large();
+  // Read to the limit and one byte past it: a file that grew meanwhile is refused too.
+  std::string out;
+  out.resize(static_cast<size_t>(std::min<uint64_t>(max_bytes, static_cast<uint64_t>(st.st_size)) + 1));
+  size_t have = 0;
+  for (;;) {
+    if (have == out.size()) {
+      if (have > max_bytes) return too_large();
+      out.resize(static_cast<size_t>(std::min<uint64_t>(max_bytes + 1, have * 2 + 4096)));
+    }
+    auto got = file->ReadAt(static_cast<int64_t>(have), out.data() + have, out.size() - have);
+    if (!got) return base::Fail(got.error());
+    if (*got == 0) break;
+    have += *got;
+  }
+  if (have > max_bytes) return too_large();
+  out.resize(have);
+  return out;
+}
+
+base::Status WriteTarget::Write(std::string_view data, unsigned mode, bool replace, bool sync) const {
+  return detail::WriteFileAtomicAt(
+      folder_.fd(), folder_.path(), name_, [data](const PieceWriter& put) { return put(data); }, mode, nullptr,
+      replace, sync);
+}
+
+base::Status WriteTarget::Remove() const {
+  if (::unlinkat(folder_.fd(), name_.c_str(), 0) != 0) return base::Fail(BeneathError("remove", real_, errno));
+  return {};
 }
 
 base::Result<fs::path> Beneath::Resolve(std::string_view relative) const {
@@ -362,6 +543,21 @@ base::Result<WriteTarget> Beneath::OpenForWrite(std::string_view relative, bool 
   return WriteTarget(held.Release(), std::move(*folder_real), std::move(name));
 }
 
+base::Status Beneath::Remove(std::string_view relative) const {
+  const fs::path shown = root() / std::string(relative);
+  fs::path rel(std::string{relative});
+  rel = rel.lexically_normal();
+  const std::string name = rel.filename().string();
+  if (rel.is_absolute() || name.empty() || name == "." || name == "..") {
+    return base::Fail(fmt::format("remove {}: not a file under {}", shown.string(), root().string()));
+  }
+  int fd = OpenBeneathFd(handle_.fd(), rel.parent_path().string(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return base::Fail(BeneathError("remove", shown, -fd));
+  Fd held(fd);
+  if (::unlinkat(fd, name.c_str(), 0) != 0) return base::Fail(BeneathError("remove", shown, errno));
+  return {};
+}
+
 base::Result<fs::path> ResolveAnywhere(const fs::path& path) {
   auto real = ResolveLinks(path);
   if (!real) return base::Fail(real.error());
@@ -404,7 +600,7 @@ base::Result<OpenedFile> OpenReadAnywhere(const fs::path& path) {
 #ifdef QV_HAVE_OPENAT2
   if (g_kernel_beneath.load(std::memory_order_relaxed)) {
     open_how how{};
-    how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+    how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     how.resolve = RESOLVE_NO_MAGICLINKS;
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
       long r = ::syscall(SYS_openat2, AT_FDCWD, text.c_str(), &how, sizeof how);
@@ -420,7 +616,7 @@ base::Result<OpenedFile> OpenReadAnywhere(const fs::path& path) {
   }
 #endif
   if (fd < 0) {
-    fd = ::open(text.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    fd = ::open(text.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return base::Fail(BeneathError("open", path, errno));
   }
   return OpenedFile::Adopt(fd);

@@ -100,6 +100,8 @@ class OpenHandle {
 
 // A folder held open: its entries listed and the files below it read by names relative
 // to it, so that the folder's own path is not looked up again for each of them.
+class FileReader;
+
 class OpenFolder {
  public:
   // A missing folder is a not-found error.
@@ -117,12 +119,42 @@ class OpenFolder {
   [[nodiscard]] base::Result<std::string> ReadFile(const std::string& relative) const;
   const fs::path& path() const { return handle_.path(); }
 
+  // What stands at the entry `name` of the folder, the entry itself looked at: a link is
+  // a link, never what it leads to.
+  struct EntryStat {
+    enum class Kind { kMissing, kRegular, kFolder, kLink, kOther };
+    Kind kind = Kind::kMissing;
+    unsigned mode = 0;  // permission bits
+    FileOwner owner;
+    uint64_t device = 0, inode = 0;  // which file it is
+  };
+  [[nodiscard]] base::Result<EntryStat> StatEntry(const std::string& name) const;
+  // The regular file at the entry `name`, opened for reading without following a link
+  // in its place (a link, a FIFO or a device fails; nothing can block the open).
+  [[nodiscard]] base::Result<FileReader> OpenFile(const std::string& name) const;
+  // Fails as opening the file at `name` for writing would, without changing it (opened
+  // for appending, a link in its place not followed): "open <path>: permission denied".
+  [[nodiscard]] base::Status CheckWritable(const std::string& name) const;
+  // WriteFileAtomic of the entry `name` in this folder: the temporary file is made in
+  // this folder (O_EXCL, O_NOFOLLOW) and renamed over the name, so whatever stands there
+  // (a file, a link) is replaced, and a link is never written through. `owner` as
+  // WriteFileAtomic's.
+  [[nodiscard]] base::Status WriteAtomic(const std::string& name, const FileProducer& produce, unsigned mode,
+                                         const FileOwner* owner) const;
+
  private:
   OpenFolder(int fd, fs::path path) : handle_(fd, std::move(path)) {}
   detail::OpenHandle handle_;
 };
 
 namespace detail {
+// The atomic write of the entry `name` of the folder open as `folder` (named
+// `folder_shown` in errors), as OpenFolder::WriteAtomic writes; without `replace`, only
+// to a free name (WriteFileAtomicNew); without `sync`, unsynced (WriteFileAtomicUnsynced).
+// `name` is one element.
+[[nodiscard]] base::Status WriteFileAtomicAt(int folder, const fs::path& folder_shown, const std::string& name,
+                                             const FileProducer& produce, unsigned mode, const FileOwner* owner,
+                                             bool replace = true, bool sync = true);
 // The whole content read from `fd`, which is closed; errors name `shown`.
 [[nodiscard]] base::Result<std::string> ReadWholeFd(int fd, const fs::path& shown);
 // The entries of the folder open as `fd` (left open), as OpenFolder::List lists them.
@@ -138,6 +170,20 @@ struct FileVersion {
   int64_t modified_ns = 0;  // modification time, Unix nanoseconds
   bool operator==(const FileVersion&) const = default;
 };
+// What a status query tells of whether a file changed since it was last looked at: a
+// write, a rename over it, or a change of its attributes changes it (the change time
+// included, which no program can set back). Links followed.
+struct FileStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t modified_ns = 0;
+  int64_t changed_ns = 0;
+  uint32_t mode = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// A missing file is a not-found error.
+base::Result<FileStamp> StampOf(const fs::path& path);
 // The version of the file at `path` (links followed). A missing file is a not-found error.
 base::Result<FileVersion> VersionOf(const fs::path& path);
 // The version of the entry at `path` itself: a symbolic link is not followed (its own
@@ -145,7 +191,8 @@ base::Result<FileVersion> VersionOf(const fs::path& path);
 base::Result<FileVersion> VersionOfEntry(const fs::path& path);
 
 // A file opened for reading at given offsets, for several passes over the same open
-// file. Errors read as those of ReadFile ("open <path>: ...", "read <path>: ...").
+// file. Errors read as those of ReadFile ("open <path>: ...", "read <path>: ..."). Only
+// a regular file is opened, without blocking ("open <path>: not a regular file").
 class FileReader {
  public:
   [[nodiscard]] static base::Result<FileReader> Open(const fs::path& path);
@@ -157,6 +204,7 @@ class FileReader {
   const fs::path& path() const { return handle_.path(); }
 
  private:
+  friend class OpenFolder;
   FileReader(int fd, fs::path path) : handle_(fd, std::move(path)) {}
   detail::OpenHandle handle_;
 };

@@ -55,38 +55,44 @@ std::string AtomicWriteTemporaryPattern() {
 
 namespace {
 
-// ".<name>.tmp-" and a random suffix, beside `path`.
+// ".<name>.tmp-" and a random suffix: the temporary file of a write of `name`.
+std::string TemporaryName(const std::string& name) {
+  return fmt::format(".{}{}{}", name, kTemporaryMark, RandomSuffix());
+}
+
+// The temporary name beside `path`, as errors name it.
 fs::path TemporaryName(const fs::path& path) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  return dir / fmt::format(".{}{}{}", path.filename().string(), kTemporaryMark, RandomSuffix());
+  return dir / TemporaryName(path.filename().string());
 }
 
-}  // namespace
-
-namespace {
-
-// Moves the finished temporary file to its name; without `replace`, only to a free name.
-int Publish(const fs::path& tmp, const fs::path& path, bool replace) {
-  if (replace) return ::rename(tmp.c_str(), path.c_str());
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
+// Moves the finished temporary file to its name in the same folder; without `replace`,
+// only to a free name. Whatever stands at the name (a file, a link) is replaced, never
+// followed.
+int Publish(int dir, const std::string& tmp, const std::string& name, bool replace) {
+  if (replace) return ::renameat(dir, tmp.c_str(), dir, name.c_str());
+  if (::renameat2(dir, tmp.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return -1;
   // A file system without the no-replace rename: a second link never replaces either.
-  if (::link(tmp.c_str(), path.c_str()) != 0) return -1;
-  ::unlink(tmp.c_str());
+  if (::linkat(dir, tmp.c_str(), dir, name.c_str(), 0) != 0) return -1;
+  ::unlinkat(dir, tmp.c_str(), 0);
   return 0;
 }
 
-base::Status WriteAtomic(const fs::path& path, const FileProducer& produce, unsigned mode, const FileOwner* owner,
-                         bool replace = true, bool sync = true) {
-  fs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
+// The atomic write into the folder open as `dir` (shown as `dir_shown` in errors): the
+// temporary file is made there with O_EXCL and O_NOFOLLOW, and renamed over `name`.
+base::Status WriteAtomicAt(int dir, const fs::path& dir_shown, const std::string& name, const FileProducer& produce,
+                           unsigned mode, const FileOwner* owner, bool replace, bool sync) {
+  const fs::path path = dir_shown / name;
+  std::string tmp_name;
   fs::path tmp;
   int fd = -1;
   // A temporary name left by a writer that died is skipped, never reused.
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = TemporaryName(path);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    tmp_name = TemporaryName(name);
+    tmp = dir_shown / tmp_name;
+    fd = ::openat(dir, tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) break;
     if (fd < 0) continue;
     // The lock tells RemoveAbandonedWrites that a live writer owns the file (it goes
@@ -103,7 +109,7 @@ base::Status WriteAtomic(const fs::path& path, const FileProducer& produce, unsi
   auto fail = [&](std::string_view op) {
     int err = errno;
     ::close(fd);
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir, tmp_name.c_str(), 0);
     return base::Fail(ErrnoError(op, tmp, err));
   };
   if (owner) {
@@ -129,34 +135,49 @@ base::Status WriteAtomic(const fs::path& path, const FileProducer& produce, unsi
     };
     if (auto st = produce(write); !st) {
       ::close(fd);
-      ::unlink(tmp.c_str());
+      ::unlinkat(dir, tmp_name.c_str(), 0);
       return st;
     }
   }
   if (sync && ::fsync(fd) != 0) return fail("sync");
   if (::close(fd) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir, tmp_name.c_str(), 0);
     return base::Fail(ErrnoError("close", tmp, err));
   }
-  if (Publish(tmp, path, replace) != 0) {
+  if (Publish(dir, tmp_name, name, replace) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir, tmp_name.c_str(), 0);
     if (err == EEXIST) {
       return base::Fail(base::Error::WithCode(std::string(kFileExists), fmt::format("{} already exists", path.string())));
     }
     return base::Fail(ErrnoError("rename", path, err));
   }
-  if (!sync) return {};
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  if (sync) ::fsync(dir);
   return {};
 }
 
+base::Status WriteAtomic(const fs::path& path, const FileProducer& produce, unsigned mode, const FileOwner* owner,
+                         bool replace = true, bool sync = true) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::string name = path.filename().string();
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return base::Fail(ErrnoError("open", TemporaryName(path), errno));
+  Fd held(dfd);
+  return WriteAtomicAt(dfd, path.parent_path(), name, produce, mode, owner, replace, sync);
+}
+
 }  // namespace
+
+base::Status detail::WriteFileAtomicAt(int folder, const fs::path& folder_shown, const std::string& name,
+                                       const FileProducer& produce, unsigned mode, const FileOwner* owner,
+                                       bool replace, bool sync) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return base::Fail(fmt::format("write {}: not a file name", (folder_shown / name).string()));
+  }
+  return WriteAtomicAt(folder, folder_shown, name, produce, mode, owner, replace, sync);
+}
 
 size_t RemoveAbandonedWrites(const fs::path& path) {
   fs::path dir = path.parent_path();
@@ -343,6 +364,53 @@ base::Result<std::string> OpenFolder::ReadFile(const std::string& relative) cons
   return ReadOpenFile(fd, [&] { return handle_.path() / relative; });
 }
 
+base::Result<OpenFolder::EntryStat> OpenFolder::StatEntry(const std::string& name) const {
+  EntryStat out;
+  struct stat st {};
+  if (::fstatat(handle_.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return out;
+    return base::Fail(ErrnoError("stat", handle_.path() / name, errno));
+  }
+  out.kind = S_ISREG(st.st_mode)   ? EntryStat::Kind::kRegular
+             : S_ISDIR(st.st_mode) ? EntryStat::Kind::kFolder
+             : S_ISLNK(st.st_mode) ? EntryStat::Kind::kLink
+                                   : EntryStat::Kind::kOther;
+  out.mode = static_cast<unsigned>(st.st_mode & 07777);
+  out.owner = FileOwner{static_cast<uint32_t>(st.st_uid), static_cast<uint32_t>(st.st_gid)};
+  out.device = static_cast<uint64_t>(st.st_dev);
+  out.inode = static_cast<uint64_t>(st.st_ino);
+  return out;
+}
+
+base::Result<FileReader> OpenFolder::OpenFile(const std::string& name) const {
+  const fs::path shown = handle_.path() / name;
+  int fd = ::openat(handle_.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ELOOP) return base::Fail(fmt::format("open {}: the name is a symbolic link", shown.string()));
+    return base::Fail(ErrnoError("open", shown, err));
+  }
+  Fd held(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::Fail(ErrnoError("stat", shown, errno));
+  if (S_ISDIR(st.st_mode)) return base::Fail(ErrnoError("read", shown, EISDIR));
+  if (!S_ISREG(st.st_mode)) return base::Fail(fmt::format("open {}: not a regular file", shown.string()));
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return FileReader(held.Release(), shown);
+}
+
+base::Status OpenFolder::CheckWritable(const std::string& name) const {
+  int fd = ::openat(handle_.fd(), name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return base::Fail(fmt::format("open {}: {}", (handle_.path() / name).string(), ErrnoText(errno)));
+  ::close(fd);
+  return {};
+}
+
+base::Status OpenFolder::WriteAtomic(const std::string& name, const FileProducer& produce, unsigned mode,
+                                     const FileOwner* owner) const {
+  return detail::WriteFileAtomicAt(handle_.fd(), handle_.path(), name, produce, mode, owner);
+}
+
 namespace {
 
 FileVersion VersionFromStat(const struct stat& st) {
@@ -355,6 +423,19 @@ FileVersion VersionFromStat(const struct stat& st) {
 }
 
 }  // namespace
+
+base::Result<FileStamp> StampOf(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return base::Fail(ErrnoError("stat", path, errno));
+  FileStamp s;
+  s.device = static_cast<uint64_t>(st.st_dev);
+  s.inode = static_cast<uint64_t>(st.st_ino);
+  s.size = static_cast<int64_t>(st.st_size);
+  s.modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  s.changed_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  s.mode = static_cast<uint32_t>(st.st_mode);
+  return s;
+}
 
 base::Result<FileVersion> VersionOf(const fs::path& path) {
   struct stat st {};
@@ -369,9 +450,16 @@ base::Result<FileVersion> VersionOfEntry(const fs::path& path) {
 }
 
 base::Result<FileReader> FileReader::Open(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without blocking: a FIFO or a device put in the file's place holds nobody.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return base::Fail(ErrnoError("open", path, errno));
-  return FileReader(fd, path);
+  Fd held(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::Fail(ErrnoError("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return base::Fail(ErrnoError("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return base::Fail(fmt::format("open {}: not a regular file", path.string()));
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return FileReader(held.Release(), path);
 }
 
 detail::OpenHandle::OpenHandle(OpenHandle&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {

@@ -37,6 +37,10 @@ class TreeWatch {
   virtual ~TreeWatch() = default;
   // Waits until something changed or `timeout` passed (no paths then).
   [[nodiscard]] virtual base::Result<Changes> Wait(std::chrono::milliseconds timeout) = 0;
+  // Whether every change below the root is told: each folder is watched (none was
+  // skipped at the watch limit) and the root lies on a local file system, whose changes
+  // the system sees (a network file system's changes made elsewhere are not told).
+  virtual bool Whole() const { return false; }
 };
 
 [[nodiscard]] base::Result<std::unique_ptr<TreeWatch>> WatchTree(const std::filesystem::path& root);

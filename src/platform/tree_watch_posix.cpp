@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -88,12 +89,16 @@ class InotifyTreeWatch : public TreeWatch {
     return out;
   }
 
+  bool Whole() const override { return local_ && !missed_; }
+  void SetLocal(bool local) { local_ = local; }
+
  private:
   void AddOne(const fs::path& dir) {
     int wd = ::inotify_add_watch(fd_, dir.c_str(), kMask);
     if (wd < 0) {
       if (!limit_logged_) base::log::Printf("[Watcher] cannot watch {}: {}", dir.string(), std::strerror(errno));
       limit_logged_ = true;
+      missed_ = true;
       return;
     }
     dirs_[wd] = dir;
@@ -102,7 +107,29 @@ class InotifyTreeWatch : public TreeWatch {
   int fd_;
   std::map<int, fs::path> dirs_;
   bool limit_logged_ = false;
+  bool missed_ = false;
+  bool local_ = false;
 };
+
+// Whether the folder lies on a file system whose changes this machine's kernel makes
+// (and so tells): the local disk and memory file systems, not a network or user-space one.
+bool LocalFileSystem(const fs::path& dir) {
+  struct statfs st {};
+  if (::statfs(dir.c_str(), &st) != 0) return false;
+  switch (static_cast<unsigned long>(st.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0x794C7630:  // overlayfs
+    case 0xF2F52010:  // f2fs
+    case 0x2FC12FC1:  // zfs
+    case 0x858458F6:  // ramfs
+      return true;
+    default:
+      return false;
+  }
+}
 
 }  // namespace
 
@@ -110,6 +137,7 @@ base::Result<std::unique_ptr<TreeWatch>> WatchTree(const std::filesystem::path& 
   int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return base::Fail(fmt::format("watch: inotify: {}", std::strerror(errno)));
   auto w = std::make_unique<InotifyTreeWatch>(fd);
+  w->SetLocal(LocalFileSystem(root));
   w->AddTree(root);
   return std::unique_ptr<TreeWatch>(std::move(w));
 }

@@ -102,12 +102,6 @@ base::Result<RuleConfig> ParseRule(std::string_view text) {
   return rule;
 }
 
-base::Result<RuleConfig> LoadRuleFile(const fs::path& path) {
-  auto text = platform::ReadFile(path);
-  if (!text) return base::Fail(text.error());
-  return ParseRule(*text);
-}
-
 bool RuleMatchesPaths(const RuleConfig& rule, const std::vector<std::string>& files) {
   if (rule.Paths.empty()) return true;
   for (const auto& glob : rule.Paths) {

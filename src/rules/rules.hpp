@@ -62,11 +62,9 @@ class Manager {
   base::PathFilter may_read_;
 };
 
-// Reads a rule file. Front matter is YAML between a first line "---" and the next
-// "---" line (both ending in "\n"); without a closing line the rule is empty.
+// Parses the text of a rule file. Front matter is YAML between a first line "---" and
+// the next "---" line (both ending in "\n"); without a closing line the rule is empty.
 // Invalid YAML: "invalid YAML frontmatter: <cause>".
-[[nodiscard]] base::Result<RuleConfig> LoadRuleFile(const std::filesystem::path& path);
-// Parses the text of a rule file as LoadRuleFile does.
 [[nodiscard]] base::Result<RuleConfig> ParseRule(std::string_view text);
 
 // True when the rule has no globs, or some glob matches the base name of some file

@@ -7,7 +7,9 @@
 #include <system_error>
 
 #include "base/text.hpp"
+#include "base/log.hpp"
 #include "paths/paths.hpp"
+#include "platform/beneath.hpp"
 #include "platform/fs.hpp"
 #include "safeguard/path_glob.hpp"
 
@@ -122,24 +124,45 @@ IgnoreMatcher::Pin::~Pin() { m_.pins_.fetch_sub(1); }
 void IgnoreMatcher::ReloadIfNeeded() {
   if (pins_.load() > 0) return;
   std::error_code ec;
-  auto mtime = fs::last_write_time(file_, ec);
-  if (ec) {
-    // Only an absent file lifts the patterns; any other failure keeps them.
-    std::error_code sec;
-    if (fs::status(file_, sec).type() == fs::file_type::not_found) {
-      std::unique_lock lock(mu_);
-      if (mtime_ || !patterns_.empty()) revision_.fetch_add(1);
-      patterns_.clear();
-      mtime_.reset();
-    }
+  const auto kind = fs::symlink_status(file_, ec).type();
+  if (kind == fs::file_type::not_found) {
+    DropPatterns();
     return;
+  }
+  if (ec) return;  // cannot be looked up: the patterns stay
+  // A plain file is read again only when it changed; anything else (a link, a pipe)
+  // is opened beneath the workspace on every look, which never blocks and reads only a
+  // regular file there.
+  std::optional<platform::FileVersion> version;
+  if (kind == fs::file_type::regular) {
+    auto v = platform::VersionOf(file_);
+    if (!v) return;
+    version = *v;
+    std::shared_lock lock(mu_);
+    if (version_ && *version_ == *version) return;
+  }
+  auto text = platform::ReadFileBeneath(root_, std::string(kIgnoreFileName), platform::kSettingsFileMaxBytes);
+  if (!text) {
+    if (text.error().IsNotFound()) {
+      DropPatterns();
+    } else if (platform::IsRefusal(text.error())) {
+      // Taken as absent, and said once for each reason.
+      const std::string why = text.error().message();
+      bool tell = false;
+      {
+        std::unique_lock lock(mu_);
+        tell = refused_ != why;
+        refused_ = why;
+      }
+      if (tell) base::log::Warnf("{} is not used, so it blocks nothing: {}", kIgnoreFileName, why);
+      DropPatterns();
+    }
+    return;  // another failure: the patterns stay
   }
   {
     std::shared_lock lock(mu_);
-    if (mtime_ && *mtime_ == mtime) return;
+    if (!version && !version_ && text_ == *text && (loaded_ || !patterns_.empty())) return;
   }
-  auto text = platform::ReadFile(file_);
-  if (!text) return;
   std::vector<std::shared_ptr<const Pattern>> list;
   RE2::Options o;
   o.set_log_errors(false);
@@ -155,7 +178,19 @@ void IgnoreMatcher::ReloadIfNeeded() {
   std::unique_lock lock(mu_);
   patterns_ = std::move(list);
   revision_.fetch_add(1);
-  mtime_ = mtime;
+  version_ = version;
+  text_ = std::move(*text);
+  loaded_ = true;
+  refused_.clear();
+}
+
+void IgnoreMatcher::DropPatterns() {
+  std::unique_lock lock(mu_);
+  if (loaded_ || !patterns_.empty()) revision_.fetch_add(1);
+  patterns_.clear();
+  version_.reset();
+  text_.clear();
+  loaded_ = false;
 }
 
 std::string IgnoreMatcher::Normalize(std::string_view path) const {

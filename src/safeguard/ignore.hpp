@@ -11,9 +11,11 @@
 // workspace-relative path, byte for byte: a name that is not UTF-8 is matched like any
 // other, each stray byte one character (RuleText in path_glob.hpp).
 //
-// The file is read again at the next check whenever its modification time changes; a
-// deleted file lifts every block; a file that cannot be read or looked up (other than
-// being absent) keeps the patterns in force. A walk that checks thousands of paths holds
+// The file is read again at the next check whenever it changes; a deleted file lifts
+// every block. It is read beneath the workspace, never blocking: a link that leads out,
+// something other than a regular file (a pipe, a device) or a file over 1 MiB counts as
+// absent, and a warning says which and why. A file that cannot be read or looked up for
+// another reason keeps the patterns in force. A walk that checks thousands of paths holds
 // a `Pin` for its length: the file is looked at once, when the pin is taken.
 #pragma once
 
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "platform/fs.hpp"
 
 namespace quorvane::safeguard {
 
@@ -72,12 +75,16 @@ class IgnoreMatcher {
  private:
   struct Pattern;
   void ReloadIfNeeded();
+  void DropPatterns();
   std::pair<bool, std::string> Match(const std::string& rel) const;
 
   std::filesystem::path root_;
   std::filesystem::path file_;
   mutable std::shared_mutex mu_;
-  std::optional<std::filesystem::file_time_type> mtime_;
+  std::optional<platform::FileVersion> version_;  // of the plain file last read
+  std::string text_;                             // the text last read (a link is looked at by it)
+  std::string refused_;                          // why the file was last refused (told once)
+  bool loaded_ = false;
   std::atomic<int> pins_{0};
   std::atomic<uint64_t> revision_{0};
   std::vector<std::shared_ptr<const Pattern>> patterns_;

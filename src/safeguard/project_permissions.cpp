@@ -4,6 +4,8 @@
 
 #include <system_error>
 
+#include "base/log.hpp"
+#include "platform/beneath.hpp"
 #include "platform/fs.hpp"
 
 namespace quorvane::safeguard {
@@ -64,12 +66,18 @@ base::Result<PermissionConfig> ParsePermissionConfig(std::string_view text) {
 }
 
 base::Result<PermissionConfig> LoadConfig(const std::filesystem::path& workspace) {
-  auto path = PermissionsConfigPath(workspace);
-  std::error_code ec;
-  auto st = std::filesystem::status(path, ec);
-  if (st.type() == std::filesystem::file_type::not_found) return DefaultPermissionConfig();
-  auto text = platform::ReadFile(path);
-  if (!text) return base::Fail(base::Error::Wrap("failed to read permissions config", text.error()));
+  // Read beneath the workspace, never blocking: what leads out of it, is no regular
+  // file or is too large counts as absent, and a warning says so.
+  const std::string relative = std::string(kProjectDirName) + "/" + std::string(kPermissionsYamlName);
+  auto text = platform::ReadFileBeneath(workspace, relative, platform::kSettingsFileMaxBytes);
+  if (!text) {
+    if (text.error().IsNotFound()) return DefaultPermissionConfig();
+    if (platform::IsRefusal(text.error())) {
+      base::log::Warnf("{} is not used, so the default file rules apply: {}", relative, text.error().message());
+      return DefaultPermissionConfig();
+    }
+    return base::Fail(base::Error::Wrap("failed to read permissions config", text.error()));
+  }
   return ParsePermissionConfig(*text);
 }
 

@@ -5,6 +5,7 @@
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "paths/paths.hpp"
+#include "platform/beneath.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
 
@@ -13,6 +14,9 @@ namespace quorvane::safeguard {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Far above any hook script or settings file a workspace approves.
+constexpr uint64_t kMaxScriptBytes = uint64_t{16} << 20;
 
 struct Record {
   bool trusted = false;
@@ -32,6 +36,19 @@ Record ReadRecord(const fs::path& path) {
     }
   }
   return r;
+}
+
+// A script's bytes for its digest: one in the workspace read beneath it, one outside
+// by its path; either opened without blocking, and read only when it is a regular file.
+base::Result<std::string> ScriptBytes(const fs::path& workspace, const fs::path& abs) {
+  const fs::path rel = abs.lexically_relative(workspace);
+  if (!rel.empty() && *rel.begin() != "..") {
+    return platform::ReadFileBeneath(workspace, rel, kMaxScriptBytes);
+  }
+  auto file = platform::OpenReadAnywhere(abs);
+  if (!file) return base::Fail(file.error());
+  if (!file->is_regular()) return base::Fail(base::Errorf("{}: not a regular file", abs.string()));
+  return file->ReadAll();
 }
 
 }  // namespace
@@ -71,12 +88,16 @@ base::Status WorkspaceTrust::CheckScript(const fs::path& script) const {
   std::string key = Key(script);
   auto it = r.scripts.find(key);
   if (it == r.scripts.end()) return base::Fail(base::Errorf("script {} has not been approved", key));
-  auto content = platform::ReadFile(Resolve(script));
+  auto content = ScriptBytes(workspace_, paths::Clean(Resolve(script).string()));
   if (!content) return base::Fail(base::Error::Wrap(fmt::format("script {}", key), content.error()));
   if (base::Sha256Hex(*content) != it.value().get<std::string>()) {
     return base::Fail(base::Errorf("script {} changed since it was approved", key));
   }
   return base::Ok();
+}
+
+base::Result<std::string> WorkspaceTrust::ReadScript(const fs::path& script) const {
+  return ScriptBytes(workspace_, paths::Clean(Resolve(script).string()));
 }
 
 base::Status WorkspaceTrust::Trust(const std::vector<fs::path>& scripts) {
@@ -86,7 +107,7 @@ base::Status WorkspaceTrust::Trust(const std::vector<fs::path>& scripts) {
   Record r = ReadRecord(record_);
   r.trusted = true;
   for (const auto& s : scripts) {
-    auto content = platform::ReadFile(Resolve(s));
+    auto content = ScriptBytes(workspace_, paths::Clean(Resolve(s).string()));
     if (!content) return base::Fail(base::Error::Wrap(fmt::format("script {}", Key(s)), content.error()));
     r.scripts[Key(s)] = base::Sha256Hex(*content);
   }

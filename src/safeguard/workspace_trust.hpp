@@ -33,6 +33,9 @@ class WorkspaceTrust {
   // Otherwise says why: "workspace <dir> is not trusted", "script <path> has not been
   // approved", "script <path> changed since it was approved", or a read failure.
   [[nodiscard]] base::Status CheckScript(const std::filesystem::path& script) const;
+  // The script's bytes as CheckScript reads them: one in the workspace beneath it, one
+  // outside by its path; either opened without blocking, a regular file only.
+  [[nodiscard]] base::Result<std::string> ReadScript(const std::filesystem::path& script) const;
 
   // Trusts the workspace and approves the scripts as they are now (paths relative to
   // the workspace or absolute). The record is written atomically, owner-only.

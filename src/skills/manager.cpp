@@ -390,6 +390,23 @@ base::Result<std::string> Manager::ReadWorkspaceFile(const std::string& relative
   return file->ReadAll();
 }
 
+base::Result<std::string> Manager::ReadBelow(const platform::Beneath& ws, const platform::OpenedFile& folder,
+                                             const std::string& relative) const {
+  // Opened below the folder held open while no link lies on the way: the file is then
+  // where the folder's judgement put it. A link on the way is followed beneath the
+  // workspace and judged where it leads.
+  auto file = folder.OpenPlain(relative);
+  if (!file && file.error().Is(platform::kLinkOnTheWay)) {
+    return ReadWorkspaceFile((folder.real().lexically_relative(ws.root()) / relative).generic_string());
+  }
+  if (!file) return base::Fail(file.error());
+  if (!file->is_regular()) return base::Fail(base::Errorf("read {}: not a regular file", relative));
+  if (may_read_.Filters() && !may_read_.Admits(file->real().lexically_relative(ws.root()))) {
+    return base::Fail(base::Errorf("read {}: kept back by the read rules", relative));
+  }
+  return file->ReadAll();
+}
+
 base::Status Manager::LoadLegacy() {
   fs::path dir = cwd_ / ".agent" / "skills";
   auto text = ReadWorkspaceFile(".agent/skills/skill-rules.json");
@@ -436,17 +453,21 @@ void Manager::LoadFolder(const fs::path& root, const std::string& source, Parsed
   // sorted by name, and each SKILL.md read relative to it; the workspace's beneath the
   // workspace, so a skill that is a link to a file outside is not loaded.
   std::optional<platform::OpenFolder> folder;
+  std::optional<platform::Beneath> ws;
+  std::optional<platform::OpenedFile> held;
   std::string relative;
   std::vector<platform::OpenFolder::Entry> entries;
   if (in_workspace) {
-    auto ws = platform::Beneath::Open(cwd_);
-    if (!ws) return;
+    auto opened = platform::Beneath::Open(cwd_);
+    if (!opened) return;
+    ws.emplace(std::move(*opened));
     relative = root.lexically_relative(cwd_).generic_string();
     auto dir = ws->OpenRead(relative);
     if (!dir || !dir->is_dir()) return;
     auto listed = dir->List();
     if (!listed) return;
     entries = std::move(*listed);
+    held.emplace(std::move(*dir));
   } else {
     auto opened = platform::OpenFolder::Open(root);
     if (!opened) return;
@@ -460,7 +481,7 @@ void Manager::LoadFolder(const fs::path& root, const std::string& source, Parsed
   for (const auto& e : entries) {
     const std::string& fname = e.name;
     if (e.is_dir) {
-      auto text = folder ? folder->ReadFile(fname + "/SKILL.md") : ReadWorkspaceFile(relative + "/" + fname + "/SKILL.md");
+      auto text = folder ? folder->ReadFile(fname + "/SKILL.md") : ReadBelow(*ws, *held, fname + "/SKILL.md");
       if (!text) {
         const fs::path file = root / fname / "SKILL.md";
         const std::string sname = SanitizeSkillName(fname);

@@ -15,6 +15,7 @@
 #include "base/glob.hpp"
 #include "base/time.hpp"
 #include "paths/paths.hpp"
+#include "platform/beneath.hpp"
 #include "platform/fs.hpp"
 #include "skills/skill.hpp"
 
@@ -457,14 +458,6 @@ base::Result<fs::path> Manager::CreateProjectSkill(std::string_view raw_name, st
     return base::Fail("skill name must use lowercase letters, numbers, and hyphens");
   }
   std::string description(base::TrimSpace(raw_description));
-  fs::path folder = cwd_ / ".quorvane" / "skills" / name;
-  fs::path file = folder / "SKILL.md";
-  std::error_code ec;
-  auto st = fs::symlink_status(file, ec);
-  if (!ec && fs::exists(st)) return base::Fail(base::Errorf("project skill already exists: {}", name));
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return base::Fail(base::Errorf("stat {}: {}", file.string(), ec.message()));
-  }
   const std::string display = base::ReplaceAll(name, "-", " ");
   std::string text;
   text += "---\n";
@@ -477,9 +470,24 @@ base::Result<fs::path> Manager::CreateProjectSkill(std::string_view raw_name, st
   text += "triggers:\n  keywords:\n    - " + name + "\n";
   text += "---\n";
   text += "# " + display + "\n\nDescribe the workflow, constraints, examples, and edge cases this skill should handle.\n";
-  if (auto s = platform::MakeDirs(folder, 0755); !s) return base::Fail(s.error());
-  if (auto s = platform::WriteFileAtomic(file, text, 0644); !s) return base::Fail(s.error());
-  return file;
+  // Written through the skill's folder held open beneath the workspace: a .quorvane or
+  // skills folder that leads out makes nothing there, and an existing SKILL.md (a link
+  // too) is never replaced.
+  auto root = platform::Beneath::Open(cwd_);
+  if (!root) return base::Fail(root.error());
+  const std::string relative = ".quorvane/skills/" + name + "/SKILL.md";
+  auto target = root->OpenForWrite(relative, /*make_folders=*/true);
+  if (!target) return base::Fail(target.error());
+  const fs::path file = root->root() / ".quorvane" / "skills" / name / "SKILL.md";
+  if (target->folder() != file.parent_path()) {
+    return base::Fail(base::Errorf("cannot create {}: .quorvane/skills/{} is reached through a link", relative, name));
+  }
+  if (target->real() != file) return base::Fail(base::Errorf("project skill already exists: {}", name));
+  if (auto st = target->Write(text, 0644, /*replace=*/false); !st) {
+    if (st.error().Is(platform::kFileExists)) return base::Fail(base::Errorf("project skill already exists: {}", name));
+    return base::Fail(st.error());
+  }
+  return cwd_ / ".quorvane" / "skills" / name / "SKILL.md";
 }
 
 base::Status Manager::DeleteProjectSkill(const std::string& name, const std::string& content_path) const {

@@ -28,6 +28,11 @@ namespace re2 {
 class RE2;
 }  // namespace re2
 
+namespace quorvane::platform {
+class Beneath;
+class OpenedFile;
+}  // namespace quorvane::platform
+
 namespace quorvane::skills {
 
 namespace fs = std::filesystem;
@@ -199,6 +204,10 @@ class Manager {
   void LoadFolder(const fs::path& root, const std::string& source, ParsedFiles& fresh, bool in_workspace);
   // The regular file `relative` beneath the workspace, when the read filter admits it.
   [[nodiscard]] base::Result<std::string> ReadWorkspaceFile(const std::string& relative) const;
+  // A file below the skills folder `folder` held open beneath the workspace `ws`, read
+  // as ReadWorkspaceFile reads it.
+  [[nodiscard]] base::Result<std::string> ReadBelow(const platform::Beneath& ws, const platform::OpenedFile& folder,
+                                                    const std::string& relative) const;
   // Enters a copy of a skill folder's rule under its name, in place of an earlier one.
   void PutLoaded(const SkillRule& r);
   void LoadRootRules();

@@ -707,7 +707,7 @@ base::Result<std::string> NativeExecutor::BrowserScreenshot(const base::Context&
     if (target->folder() != ws->root() / kFolder) {
       return base::Fail(base::Errorf("failed to save screenshot: {} is reached through a link", kFolder));
     }
-    auto st = platform::WriteFileAtomicNew(target->anchor(), *png, 0600);
+    auto st = target->Write(*png, 0600, /*replace=*/false);
     if (st) {
       return WithRefused(fmt::format("Screenshot captured and saved to {}", target->real().string()), *refused);
     }

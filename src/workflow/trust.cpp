@@ -31,7 +31,7 @@ CommandTrust WorkflowCommandTrust(const Workflow& wf, const safeguard::Workspace
   if (wf.file.empty()) return CommandTrust::kTrusted;  // compiled into the program
   if (!trust.CheckScript(wf.file)) return CommandTrust::kUntrusted;
   // The approval covers the file as it is now; the loaded text must be that text.
-  auto now = platform::ReadFile(wf.file);
+  auto now = trust.ReadScript(wf.file);
   return now && *now == wf.content ? CommandTrust::kTrusted : CommandTrust::kUntrusted;
 }
 

@@ -2,6 +2,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "agent/git_context.hpp"
 #include "base/text.hpp"
 #include "support/fixtures.hpp"
@@ -12,6 +18,7 @@ namespace {
 
 using testing::HasSubstr;
 using testing::Not;
+namespace fs = std::filesystem;
 
 constexpr const char* kHeader =
     "\n\n### 📜 GIT CONTEXT (Current Workspace State)\nThis is a snapshot of your current working directory in Git.\n";
@@ -113,6 +120,92 @@ TEST(GitContext, PathsAboveTheWorkspaceAreLeftOut) {
                              ".env", "staged.txt"}) {
     EXPECT_THAT(block, Not(HasSubstr(secret)));
   }
+}
+
+
+// The status lines name paths exactly as git's own short status does, quoting and all,
+// with core.quotePath on and off.
+TEST(GitContext, StatusLinesAreGitsShortStatus) {
+  for (const char* quote : {"true", "false"}) {
+    SCOPED_TRACE(std::string("core.quotePath ") + quote);
+    Repo r;
+    test::Git(r.ws.path(), {"config", "core.quotePath", quote});
+    for (const char* name : {"plain.txt", "sp ace.txt", "quo\"te.txt", "back\\slash.txt", "\xC3\xA9t\xC3\xA9.txt",
+                             "tab\tname.txt", "dir/inner.txt"}) {
+      r.ws.Write(name, "x\n");
+    }
+    r.ws.Write("base.txt", "changed\n");
+    test::Git(r.ws.path(), {"mv", "base.txt", "moved.txt"});
+    r.ws.Write("moved.txt", "changed again\n");
+    const std::string block = r.Block();
+    std::string want = test::Git(r.ws.path(), {"status", "--short"});
+    EXPECT_THAT(block, HasSubstr("- Status (Short):\n" + want)) << "git says:\n" << want;
+  }
+}
+
+// A request while nothing changed runs no git; each kind of change is seen at the next
+// request (a file written, a file made, the index, HEAD's branch, git's exclude file, the
+// user's git configuration, the rules), and only then is the block gathered again.
+TEST(GitContext, TheBlockIsKeptUntilSomethingItShowsCanHaveChanged) {
+  Repo r;
+  git::Manager m(r.ws.path().string());
+  GitContextGatherer g(&m, {});
+  const auto ctx = base::Context::Background();
+  ASSERT_EQ(g.Block(ctx, "rules-1"), std::string(kHeader) + "- Status: Working tree is clean.\n");
+  ASSERT_EQ(g.Gathered(), 1u);
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    std::string shown;      // the block holds it after the change
+    std::string gone = {};  // and no longer holds it
+    std::string rules = "rules-1";
+  };
+  const fs::path config = r.home.path() / ".gitconfig";
+  const std::vector<Step> steps = {
+      {"a tracked file written", [&] { r.ws.Write("base.txt", "base\nmore-1\n"); }, " M base.txt\n"},
+      {"a second one", [&] { r.ws.Write("second.txt", "s\n"); }, "?? second.txt\n"},
+      {"the index", [&] { test::Git(r.ws.path(), {"add", "second.txt"}); }, "A  second.txt\n", "?? second.txt"},
+      {"the staged file changed again", [&] { r.ws.Write("second.txt", "s\nt\n"); }, "AM second.txt\n"},
+      {"a commit (HEAD's branch)",
+       [&] { test::Git(r.ws.path(), {"commit", "-qm", "second"}); }, " M second.txt\n", "AM second.txt"},
+      {"git's exclude file",
+       [&] {
+         r.ws.Write("later.log", "x\n");
+         ASSERT_TRUE(r.Block().find("later.log") != std::string::npos);
+         std::ofstream(r.ws.path() / ".git" / "info" / "exclude", std::ios::app) << "*.log\n";
+       },
+       " M base.txt\n", "later.log"},
+      {"the user's git configuration",
+       [&] {
+         r.ws.Write("\xC3\xA9.txt", "x\n");
+         std::ofstream(config, std::ios::app) << "[core]\n\tquotePath = false\n";
+       },
+       "?? \xC3\xA9.txt\n"},
+      {"the rules", [] {}, " M base.txt\n", "", "rules-2"},
+  };
+  std::string rules = "rules-1";
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const uint64_t before = g.Gathered();
+    step.change();
+    const std::string block = g.Block(ctx, step.rules);
+    EXPECT_EQ(g.Gathered(), before + 1);
+    EXPECT_THAT(block, HasSubstr(step.shown));
+    if (!step.gone.empty()) EXPECT_THAT(block, Not(HasSubstr(step.gone)));
+    // The same as a block gathered from nothing.
+    EXPECT_EQ(block, BuildGitContext(&m));
+    // Asked again at once: kept.
+    EXPECT_EQ(g.Block(ctx, step.rules), block);
+    EXPECT_EQ(g.Gathered(), before + 1);
+  }
+  // An untracked file named on its own, written again: the block cannot have changed.
+  const uint64_t before = g.Gathered();
+  r.ws.Write("second-untracked.txt", "a\n");
+  const std::string block = g.Block(ctx, "rules-2");
+  EXPECT_EQ(g.Gathered(), before + 1);
+  r.ws.Write("second-untracked.txt", "b\n");
+  EXPECT_EQ(g.Block(ctx, "rules-2"), block);
+  EXPECT_EQ(g.Gathered(), before + 1);
 }
 
 }  // namespace

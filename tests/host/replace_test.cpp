@@ -173,6 +173,27 @@ TEST(ReplaceInFile, TheGateDecidesAndReadErrorsReadAsThoseOfAPlainRead) {
   }
 }
 
+// What is no plain file of the folder (a FIFO, a link) is not read: the edit fails at
+// once, never waiting on a pipe, and leaves what the link leads to as it was.
+TEST(ReplaceInFile, APipeOrALinkInTheFilesPlaceIsNotRead) {
+  quorvane::test::TempDir dir{"qv-replace-kinds"};
+  const fs::path fifo = dir.path() / "pipe.txt";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const fs::path target = dir.Write("target.txt", "one two");
+  const fs::path link = dir.path() / "link.txt";
+  fs::create_symlink(target, link);
+  for (const fs::path& p : {fifo, link}) {
+    SCOPED_TRACE(p.filename().string());
+    auto out = ReplaceInPlainFile(p.string(), "two", "2", [](const EditContentsSource&) -> base::Result<bool> {
+      ADD_FAILURE() << "the gate was asked";
+      return true;
+    });
+    EXPECT_EQ(out.status, ReplaceStatus::kFailed);
+    EXPECT_EQ(out.failed_at, ReplaceStep::kRead);
+  }
+  EXPECT_EQ(Slurp(target), "one two");
+}
+
 // Whatever happens to the file between the passes (the gate runs there), the write
 // fails, the file keeps what the other writer left, and no temporary file stays.
 TEST(ReplaceInFile, AFileChangedBetweenThePassesIsLeftAsItIs) {

@@ -190,3 +190,104 @@ TEST(Beneath, WritesLandInTheFolderThatWasJudged) {
   EXPECT_FALSE(fs::exists(t.secrets / "new"));
   EXPECT_FALSE(root->OpenForWrite(".", false));
 }
+
+// A settings file read with a bound: only a regular file beneath the folder, at most the
+// bound, opened without blocking; everything else is refused with a reason that says
+// which.
+TEST(Beneath, ABoundedReadTakesOnlyAPlainFileOfTheFolder) {
+  Tree t;
+  ASSERT_EQ(::mkfifo((t.ws / "pipe").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", t.ws / "zero");
+  fs::create_symlink("/dev/stdin", t.ws / "stdin");
+  t.top.Write("ws/big", std::string(2048, 'x'));
+  struct Case {
+    std::string path;
+    std::string want;  // the content, or the refusal's code and a word of its message
+  };
+  const std::vector<Case> cases = {
+      {"a.txt", "inside"},
+      {"inner", "deeper"},
+      {"pipe", "not_regular: a FIFO"},
+      {"dir", "is a directory"},
+      {"zero", "leaves_folder: leads outside"},
+      {"stdin", "leaves_folder: leads outside"},
+      {"rel/x", "leaves_folder: leads outside"},
+      {"big", "too_large: 1 KiB"},
+      {"missing", "missing"},
+  };
+  for (const auto& c : cases) {
+    auto got = platform::ReadFileBeneath(t.ws, c.path, 1024);
+    std::string seen;
+    if (got) {
+      seen = *got;
+    } else if (got.error().IsNotFound()) {
+      seen = "missing";
+    } else {
+      for (auto code : {platform::kNotRegular, platform::kLeavesFolder, platform::kTooLarge}) {
+        if (got.error().Is(code)) seen = std::string(code) + ": ";
+      }
+      const bool refusal = c.want.find(": ") != std::string::npos;
+      const std::string word = c.want.substr(refusal ? c.want.find(": ") + 2 : 0);
+      if (got.error().message().find(word) != std::string::npos) seen += word;
+      EXPECT_EQ(platform::IsRefusal(got.error()), refusal) << got.error().message();
+    }
+    EXPECT_EQ(seen, c.want) << c.path << ": " << (got ? "" : got.error().message());
+  }
+}
+
+// Below a folder held open, a path without links is opened where the folder's real path
+// says; a link on the way is told, whichever resolver runs.
+TEST(Beneath, APlainPathBelowAHeldFolderIsItsRealPath) {
+  Tree t;
+  fs::create_directories(t.ws / "skills" / "one");
+  t.top.Write("ws/skills/one/SKILL.md", "one");
+  fs::create_directory_symlink("../dir", t.ws / "skills" / "two");
+  for (bool kernel : {true, false}) {
+    platform::detail::UseKernelBeneath(kernel);
+    auto root = platform::Beneath::Open(t.ws);
+    ASSERT_TRUE(root);
+    auto folder = root->OpenRead("skills");
+    ASSERT_TRUE(folder && folder->is_dir());
+    auto plain = folder->OpenPlain("one/SKILL.md");
+    ASSERT_TRUE(plain) << plain.error().message();
+    EXPECT_EQ(plain->real(), t.ws / "skills" / "one" / "SKILL.md");
+    EXPECT_EQ(plain->ReadAll().value_or(""), "one");
+    for (const char* linked : {"two/b.txt", "one/../one/SKILL.md"}) {
+      auto r = folder->OpenPlain(linked);
+      ASSERT_FALSE(r) << linked;
+      EXPECT_TRUE(r.error().Is(platform::kLinkOnTheWay)) << linked << ": " << r.error().message();
+    }
+    auto missing = folder->OpenPlain("three/SKILL.md");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().IsNotFound()) << missing.error().message();
+  }
+  platform::detail::UseKernelBeneath(true);
+}
+
+// A write through the held folder replaces what stands at the name, a link included,
+// and never writes where the link leads; a removal removes the link itself.
+TEST(Beneath, AWriteOrARemovalThroughTheHeldFolderNeverFollowsALinkAtTheName) {
+  Tree t;
+  auto root = platform::Beneath::Open(t.ws);
+  ASSERT_TRUE(root);
+  auto w = root->OpenForWrite("dir/c.txt", false);
+  ASSERT_TRUE(w);
+  fs::create_symlink(t.secrets / "id_x", t.ws / "dir" / "c.txt");  // swapped in after the judgement
+  ASSERT_TRUE(w->Write("written", 0600));
+  EXPECT_EQ(t.top.Read("secrets/id_x"), "KEY");
+  EXPECT_FALSE(fs::is_symlink(t.ws / "dir" / "c.txt"));
+  EXPECT_EQ(t.top.Read("ws/dir/c.txt"), "written");
+  EXPECT_EQ(fs::status(t.ws / "dir" / "c.txt").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  auto fresh = w->Write("again", 0600, /*replace=*/false);
+  ASSERT_FALSE(fresh);
+  EXPECT_TRUE(fresh.error().Is(platform::kFileExists));
+
+  fs::create_symlink(t.secrets / "id_x", t.ws / "dir" / "gone");
+  ASSERT_TRUE(root->Remove("dir/gone"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(t.ws / "dir" / "gone")));
+  EXPECT_EQ(t.top.Read("secrets/id_x"), "KEY");
+  auto out = root->Remove("lnk/x");
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().Is(platform::kLeavesFolder)) << out.error().message();
+  EXPECT_TRUE(fs::exists(t.secrets / "sub" / "x"));
+}

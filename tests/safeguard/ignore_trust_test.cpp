@@ -3,9 +3,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "base/log.hpp"
 #include "platform/fs.hpp"
 #include "safeguard/ignore.hpp"
 #include "safeguard/workspace_trust.hpp"
@@ -107,7 +109,7 @@ TEST(IgnoreMatcherTest, FollowsTheFile) {
 
   // A file that cannot be looked up (a symbolic-link loop) keeps the patterns.
   fs::remove(root.path() / ".quorvaneignore");
-  fs::create_symlink(root.path() / ".quorvaneignore", root.path() / ".quorvaneignore");
+  fs::create_symlink(".quorvaneignore", root.path() / ".quorvaneignore");
   EXPECT_TRUE(m.IsIgnored("a.tmp").first);
 
   fs::remove(root.path() / ".quorvaneignore");
@@ -128,6 +130,45 @@ TEST(IgnoreMatcherTest, FollowsTheFile) {
   }
   EXPECT_FALSE(m.IsIgnored("a.log").first);
   EXPECT_TRUE(m.IsIgnored("a.tmp").first);
+}
+
+// An ignore file that is no plain file of the workspace (a link out of it, a FIFO, a
+// link to a device) blocks nothing, never holds a check, and is told once for each
+// reason however often it is looked at; a plain file in its place is followed again.
+TEST(IgnoreMatcherTest, AFileThatIsNoPlainFileOfTheWorkspaceBlocksNothingAndIsToldOnce) {
+  test::TempDir top;
+  const fs::path ws = top.path() / "ws";
+  fs::create_directories(ws);
+  top.Write("outside/ignore", "*.log\n");
+  IgnoreMatcher m(ws);
+  base::log::UseCapture();
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> lay;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"a link out", [](const fs::path& p) { fs::create_symlink("../outside/ignore", p); }, "it leads outside"},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, "it is a FIFO"},
+      {"a link to a device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "it leads outside"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteIgnore(ws, "*.log\n");
+    ASSERT_TRUE(m.IsIgnored("a.log").first);
+    fs::remove(ws / ".quorvaneignore");
+    c.lay(ws / ".quorvaneignore");
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(m.IsIgnored("a.log").first);
+    const std::string log = base::log::Captured();
+    size_t told = 0;
+    for (size_t at = log.find("is not used"); at != std::string::npos; at = log.find("is not used", at + 1)) ++told;
+    EXPECT_EQ(told, 1u) << log;
+    EXPECT_NE(log.find(c.why), std::string::npos) << log;
+    fs::remove(ws / ".quorvaneignore");
+  }
+  base::log::UseStderr();
+  WriteIgnore(ws, "*.log\n");
+  EXPECT_TRUE(m.IsIgnored("a.log").first);
 }
 
 TEST(IgnoreMatcherTest, CommandTable) {

@@ -501,23 +501,39 @@ std::vector<PlainWriter> PlainWriters() {
   };
 }
 
-TEST(AtomicWrites, HostWritesKeepModeFollowLinksAndRefuseReadOnlyFiles) {
+// A host writes the file its caller names: an existing file keeps its mode, a link
+// standing at the name is never written through (a whole write replaces the link with
+// the file, a replacement refuses to read it), and a file the process may not write is
+// refused.
+TEST(AtomicWrites, HostWritesKeepModeNeverFollowALinkAndRefuseReadOnlyFiles) {
   for (const auto& w : PlainWriters()) {
     SCOPED_TRACE(w.name);
     quorvane::test::TempDir dir{"qv-host-write"};
-    const fs::path target = dir.Write("t.sh", "old");
-    fs::permissions(target, fs::perms::owner_all);
-    fs::create_symlink(target, dir.path() / "link.sh");
-    ASSERT_TRUE(w.write(dir.path() / "link.sh", "old", "new"));
-    EXPECT_TRUE(fs::is_symlink(dir.path() / "link.sh"));
-    EXPECT_EQ(Slurp(target), "new");
-    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_all);
+    const fs::path file = dir.Write("t.sh", "old");
+    fs::permissions(file, fs::perms::owner_all);
+    ASSERT_TRUE(w.write(file, "old", "new"));
+    EXPECT_EQ(Slurp(file), "new");
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    const fs::path target = dir.Write("target.txt", "old");
+    const fs::path link = dir.path() / "link.txt";
+    fs::create_symlink(target, link);
+    auto through = w.write(link, "old", "new");
+    EXPECT_EQ(Slurp(target), "old") << "written through the link";
+    if (w.name == "whole") {
+      ASSERT_TRUE(through) << through.error().message();
+      EXPECT_FALSE(fs::is_symlink(link));
+      EXPECT_EQ(Slurp(link), "new");
+    } else {
+      ASSERT_FALSE(through);
+      EXPECT_TRUE(fs::is_symlink(link));
+    }
     if (geteuid() != 0) {
-      fs::permissions(target, fs::perms::owner_read);
-      auto refused = w.write(target, "new", "again");
+      fs::permissions(file, fs::perms::owner_read);
+      auto refused = w.write(file, "new", "again");
       ASSERT_FALSE(refused);
-      EXPECT_EQ(refused.error().message(), "open " + target.string() + ": permission denied");
-      EXPECT_EQ(Slurp(target), "new");
+      EXPECT_EQ(refused.error().message(), "open " + file.string() + ": permission denied");
+      EXPECT_EQ(Slurp(file), "new");
     }
   }
 }

@@ -156,12 +156,6 @@ base::Result<std::vector<DynamicHookConfig>> ParseHookFile(const std::string& na
 
 }  // namespace
 
-base::Result<std::vector<DynamicHookConfig>> LoadHookFile(const fs::path& path) {
-  auto text = platform::ReadFile(path);
-  if (!text) return base::Fail(text.error());
-  return ParseHookFile(path.filename().string(), std::move(*text));
-}
-
 DynamicHookManager::DynamicHookManager(fs::path workspace, Options options)
     : workspace_(std::move(workspace)),
       script_timeout_(options.script_timeout),

@@ -56,10 +56,6 @@ struct Options {
   std::optional<safeguard::WorkspaceTrust> trust;
 };
 
-// The hooks of one file (exposed for tests and listing tools). A Markdown file's front
-// matter holds the hooks and its body is the message of those without one.
-[[nodiscard]] base::Result<std::vector<DynamicHookConfig>> LoadHookFile(const std::filesystem::path& path);
-
 class DynamicHookManager {
  public:
   explicit DynamicHookManager(std::filesystem::path workspace, Options options = {});

@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "context/fragments.hpp"
 #include "platform/env.hpp"
+#include "platform/beneath.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "safeguard/ignore.hpp"
@@ -204,7 +205,7 @@ std::string LanguageFenceForPath(std::string_view path) {
 }
 
 RootGitIgnore RootGitIgnore::Load(const fs::path& workspace) {
-  auto text = platform::ReadFile(workspace / ".gitignore");
+  auto text = platform::ReadFileBeneath(workspace, ".gitignore", platform::kSettingsFileMaxBytes);
   if (!text) return {};
   return FromText(*text);
 }

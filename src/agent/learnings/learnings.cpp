@@ -76,8 +76,7 @@ base::Status WriteOwnFile(const fs::path& workspace, const std::string& relative
   auto target = ws->OpenForWrite(relative, true);
   if (!target) return base::Fail(target.error());
   if (target->real() != ws->root() / relative) return base::Fail(base::Errorf("{} is reached through a link", relative));
-  return synced ? platform::WriteFileAtomic(target->anchor(), data, 0644)
-                : platform::WriteFileAtomicUnsynced(target->anchor(), data, 0644);
+  return target->Write(data, 0644, /*replace=*/true, /*sync=*/synced);
 }
 
 constexpr std::string_view kProjectIndex = ".quorvane/MEMORY.md";

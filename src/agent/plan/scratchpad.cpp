@@ -73,7 +73,7 @@ base::Status ScratchpadManager::WriteNote(const std::string& name, const std::st
   if (target->folder() != ExpectedFolder(*ws) || target->name() != file) {
     return base::Fail(base::Errorf("write note: {}/{} is reached through a link", kPadFolder, file));
   }
-  return platform::WriteFileAtomic(target->anchor(), text, 0644);
+  return target->Write(text, 0644);
 }
 
 base::Result<std::map<std::string, std::string>> ScratchpadManager::ReadNotes() const {

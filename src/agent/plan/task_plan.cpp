@@ -147,7 +147,17 @@ TaskPlan::TaskPlan(fs::path file, std::function<void()> on_changed)
 
 base::Status TaskPlan::SaveLocked() {
   if (!file_.empty()) {
-    if (auto st = platform::WriteFileAtomic(file_, EncodePlanFile(tasks_), 0644); !st) {
+    // Through its folder held open: a link standing at the file's name is replaced.
+    auto folder = platform::OpenFolder::Open(file_.has_parent_path() ? file_.parent_path() : fs::path("."));
+    base::Status st = base::Ok();
+    if (!folder) {
+      st = base::Fail(folder.error());
+    } else {
+      const std::string text = EncodePlanFile(tasks_);
+      st = folder->WriteAtomic(
+          file_.filename().string(), [&text](const platform::PieceWriter& put) { return put(text); }, 0644, nullptr);
+    }
+    if (!st) {
       base::log::Printf("[Plan] Failed to save plan to {}: {}", file_.string(), st.error().message());
       return st;
     }

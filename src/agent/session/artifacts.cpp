@@ -157,7 +157,7 @@ base::Result<protocol::Artifact> SubmitPlanArtifact(const std::filesystem::path&
   if (auto s = platform::Chmod(target->anchor().parent_path(), 0700); !s) {
     return base::Fail(base::Wrapf(s.error(), "create plan artifact directory: {}", s.error()));
   }
-  if (auto s = platform::WriteFileAtomic(target->anchor(), a->Content + "\n", 0600); !s) {
+  if (auto s = target->Write(a->Content + "\n", 0600); !s) {
     return base::Fail(base::Wrapf(s.error(), "write plan artifact: {}", s.error()));
   }
   return a;

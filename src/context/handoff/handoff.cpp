@@ -1,7 +1,7 @@
 #include "context/handoff/handoff.hpp"
 
 #include "base/text.hpp"
-#include "platform/fs.hpp"
+#include "platform/beneath.hpp"
 
 namespace quorvane::context::handoff {
 
@@ -43,9 +43,11 @@ base::Result<std::string> Service::GenerateSpec(const base::Context& ctx,
 }
 
 base::Status Service::SaveSpec(const std::filesystem::path& folder, const std::string& text) {
-  auto dir = folder / ".quorvane";
-  if (auto st = platform::MakeDirs(dir, 0755); !st) return st;
-  return platform::WriteFileAtomic(dir / "SPEC.md", text, 0644);
+  auto root = platform::Beneath::Open(folder);
+  if (!root) return base::Fail(root.error());
+  auto target = root->OpenForWrite(".quorvane/SPEC.md", /*make_folders=*/true);
+  if (!target) return base::Fail(target.error());
+  return target->Write(text, 0644);
 }
 
 }  // namespace quorvane::context::handoff

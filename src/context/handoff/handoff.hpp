@@ -32,7 +32,9 @@ class Service {
                                                        const std::vector<protocol::Message>& messages) const;
 
   // Writes `text` to <folder>/.quorvane/SPEC.md (0644), creating the folder (0755) when
-  // missing and replacing an earlier file atomically.
+  // missing and replacing an earlier file atomically. The write goes through the folder
+  // held open beneath `folder`, so nothing lands outside it: a .quorvane or SPEC.md that
+  // leads out fails the save.
   [[nodiscard]] static base::Status SaveSpec(const std::filesystem::path& folder, const std::string& text);
 
  private:
