@@ -128,11 +128,12 @@ base::Result<base::Context> NativeExecutor::ApproveCommand(const base::Context& 
   return confined ? ConfinedContext(ctx) : ctx;
 }
 
-base::Status NativeExecutor::RefusedByRules(std::string_view tool, const CallTargets& targets) {
+base::Status NativeExecutor::RefusedByRules(std::string_view tool, const CallTargets& targets,
+                                            const modes::Mode& mode) {
   auto category = DispatchCategory(tool);
   if (category == ToolCategory::kWrite) {
     for (const auto& path : targets.paths) {
-      if (auto st = EditRefusedByRules(path); !st) return st;
+      if (auto st = EditRefusedByRules(path, mode); !st) return st;
     }
     return base::Ok();
   }
