@@ -202,7 +202,8 @@ std::string SwarmOrchestrator::SpawnWorkerWithOptions(const base::Context& ctx, 
   auto unasked = std::make_shared<Unasked>();
   base::Context run_ctx = host::WithUnaskedQuestions(
       WithChatSink(worker_ctx, std::move(worker_sink)), [unasked](const std::string& question, const base::Error& why) {
-        std::string shown = base::ReplaceAll(base::ReplaceAll(std::string(base::TrimSpace(question)), "\r", " "), "\n", " ");
+        // One line: every run of white space a blank.
+        std::string shown = base::Join(base::Fields(question), " ");
         if (shown.size() > 300) shown = std::string(base::TruncateUTF8(shown, 300)) + "…";
         std::lock_guard lock(unasked->mu);
         unasked->notes.push_back(fmt::format("“{}”: {}", shown, why.message()));

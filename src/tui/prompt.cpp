@@ -140,8 +140,14 @@ void ChatLink::Read(const base::Context& ctx) {
 }
 
 void ChatLink::SetOnArrival(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
-  on_arrival_ = std::move(fn);
+  bool waiting = false;
+  {
+    std::lock_guard lock(mu_);
+    on_arrival_ = fn;
+    waiting = !arrived_.empty() || closed_;
+  }
+  // What came before the listener did is told at once.
+  if (fn && waiting) fn();
 }
 
 bool ChatLink::Closed() const {

@@ -71,7 +71,7 @@ class ChatLink {
   // every other envelope is passed over. True when it answered one.
   bool AnswerWaiting(const WriteText& write);
   // Called on the reader's task as each envelope arrives (and once when the connection
-  // closes); it must not block.
+  // closes), and at once when something arrived before; it must not block.
   void SetOnArrival(std::function<void()> fn);
   // True once the daemon closed the connection.
   bool Closed() const;
