@@ -317,11 +317,14 @@ TEST(DelegatedWork, WithNoFrontEndOpenTheSessionIsToldWhichQuestionFailedAndWhy)
 TEST(DelegatedWork, ASwarmTaskWhosePreconditionFailsSaysWhyAndLeavesTheBoardInStep) {
   struct Case {
     std::string name, approvals, reason, readme_status;
+    std::string unasked;  // what the worker's end says of the question it could not ask
   } cases[] = {
       {"safe commands run", R"("execute_safe_commands":true)", "precondition failed: 'ls marker.txt' error: exit status 2",
-       "done"},
+       "done", ""},
       {"nobody to approve", R"("read_files":true)",
-       "precondition failed: 'ls marker.txt' error: not approved: ", "failed"},
+       "precondition failed: 'ls marker.txt' error: not approved: ", "failed",
+       "Questions it could not ask:\n- “Mode: 💻 Code Do you allow Quorvane to perform the following action? Execute "
+       "command: ls marker.txt”: no client is connected to answer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -372,6 +375,16 @@ TEST(DelegatedWork, ASwarmTaskWhosePreconditionFailsSaysWhyAndLeavesTheBoardInSt
         60s))
         << resumed.out << resumed.err;
     EXPECT_NE(resumed.out.find(c.reason), std::string::npos) << resumed.out;
+    // The question nobody was there to answer is named, and why.
+    if (!c.unasked.empty()) {
+      auto state = base::json::Parse(resumed.out);
+      ASSERT_TRUE(state) << resumed.out;
+      bool told = false;
+      for (const auto& m : (*state)["payload"]["messages"]) {
+        told = told || (m["content"].is_string() && base::Contains(m["content"].get<std::string>(), c.unasked));
+      }
+      EXPECT_TRUE(told) << resumed.out;
+    }
   }
 }
 
