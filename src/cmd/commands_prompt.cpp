@@ -210,7 +210,8 @@ base::Error KeepDefaultModel(const CliOptions& o, const ModelChoice& before, con
 base::Status RunInteractiveChat(const base::Context& ctx, const CliOptions& o, const RunModes& m) {
   if (auto id = agent::session::CheckSessionID(o.session_id); !id) return id;
   const auto before = DefaultModelBefore(o);
-  if (auto st = ApplyGlobalSettings(o); !st) return st;
+  // Overrides that cannot be applied fail every line, as they would fail a prompt.
+  const base::Status applied = ApplyGlobalSettings(o);
   WriteOut(m, fmt::format("Connected daemon: {}\nType exit or quit to leave.\n", o.server_addr));
   PromptOutput out(m);
   auto write = [&out](std::string_view s) { out.Write(s); };
@@ -263,6 +264,10 @@ base::Status RunInteractiveChat(const base::Context& ctx, const CliOptions& o, c
     std::string t = Trimmed(*typed);
     if (t.empty()) continue;
     if (t == "exit" || t == "quit") return base::Ok();
+    if (!applied) {
+      WriteErr(m, applied.error().message() + "\n");
+      continue;
+    }
     if (!link) {
       auto opened = tui::ChatLink::Open(ctx, p);
       if (!opened) {
