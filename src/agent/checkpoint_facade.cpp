@@ -45,9 +45,13 @@ base::Result<std::string> CheckpointManager::Save(const std::string& name, const
 base::Result<std::vector<Checkpoint>> CheckpointManager::List() {
   AwaitSetUp();
   if (init_err_) return base::Fail(*init_err_);
-  auto now = base::SystemClock::now();
   std::vector<Checkpoint> out;
-  for (const auto& h : service_->List()) out.push_back({h, CheckpointShortName(h), now});
+  for (auto& s : service_->Snapshots()) {
+    out.push_back({.ID = s.hash,
+                   .Name = CheckpointShortName(s.hash),
+                   .Message = std::move(s.message),
+                   .Timestamp = base::FromUnixMilli(s.saved_at_ms)});
+  }
   return out;
 }
 

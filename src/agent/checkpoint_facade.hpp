@@ -27,9 +27,10 @@
 namespace quorvane::agent {
 
 struct Checkpoint {
-  std::string ID;    // the snapshot hash
-  std::string Name;  // "checkpoint " + first 8 characters of the hash
-  base::SystemClock::time_point Timestamp{};  // when the list was taken
+  std::string ID;       // the snapshot hash
+  std::string Name;     // "checkpoint " + first 8 characters of the hash
+  std::string Message;  // what it was saved as: the user's label, "Auto: After write_file", ...
+  base::SystemClock::time_point Timestamp{};  // when it was saved
 };
 
 class CheckpointManager {

@@ -397,7 +397,6 @@ void Controller::FollowMainProvider(const std::shared_ptr<provider::Provider>& m
 void Controller::BuildExecutor(const ControllerDeps& deps) {
   executor_ = std::make_shared<tools::NativeExecutor>(extensions_->ExtendExecutorDeps(
       tools::ExecutorDeps{.host = host_,
-                          .modes = services_->modes,
                           .safeguard = services_->safeguard,
                           .indexer = std::make_shared<SemanticSearch>(services_->indexer),
                           .memory = services_->project_memory,
@@ -413,7 +412,6 @@ void Controller::BuildExecutor(const ControllerDeps& deps) {
                                   : std::make_shared<Planning>(PlanningInputs{.workspace = cwd_,
                                                                               .sessions = sessions_.get(),
                                                                               .providers = providers_.get(),
-                                                                              .modes = services_->modes.get(),
                                                                               .host = host_.get(),
                                                                               .events = &events_});
 }
@@ -550,36 +548,26 @@ base::Status Controller::Chat(const base::Context& ctx, const ChatRequestInput& 
                        .auditor = auditor_.get(),
                        .workers = swarm_.get(),
                        .handoff = {.service = handoff_.get(), .folder = cwd_}};
-  // A mode belongs to the session that chose it: the run starts in its session's mode,
-  // and whatever mode the run ends in is that session's from then on. Sub-agents and
-  // batch workers run in the mode of the session they work for.
+  // A mode belongs to the session that chose it: the run carries its own, starting as
+  // its session's, and whatever mode it ends in is that session's from then on. A
+  // sub-agent or batch worker starts in the mode of the run that handed it the work, and
+  // its switches stay its own.
   const bool own_run = request.Via != "subtask" && request.Via != "batch_worker";
-  modes::Manager* modes = services_->modes.get();
-  if (own_run && modes != nullptr) {
-    std::string slug;
-    {
-      std::lock_guard lock(session_modes_mu_);
-      auto it = session_modes_.find(request.SessionID);
-      if (it != session_modes_.end()) {
-        slug = it->second;
-      } else if (std::string now = modes->GetActiveMode().Slug; now != last_run_mode_) {
-        // A mode the front end chose since the last run ended is the new session's.
-        slug = now;
-      } else {
-        // What another session's run switched to stays that session's.
-        slug = modes::BuiltinModes().front().Slug;
-      }
-    }
-    if (modes->GetActiveMode().Slug != slug) base::log::Dropped(modes->SetMode(slug), "session mode");
+  std::string slug;
+  if (auto handing = modes::ActiveModeOf(ctx); handing && !own_run) {
+    slug = handing->Slug();
+  } else {
+    slug = SessionMode(request.SessionID);
   }
+  services.mode = std::make_shared<modes::ActiveMode>(services_->modes, slug);
   if (own_run) {
     std::lock_guard lock(outcomes_mu_);
     ++runs_in_progress_[request.SessionID];
   }
   auto st = TurnLoop(services).Chat(ctx, request, callback);
-  if (own_run && modes != nullptr) {
+  if (own_run) {
     std::lock_guard lock(session_modes_mu_);
-    session_modes_[request.SessionID] = last_run_mode_ = modes->GetActiveMode().Slug;
+    session_modes_[request.SessionID] = services.mode->Slug();
   }
   if (own_run) {
     std::vector<std::string> waiting;
@@ -596,6 +584,19 @@ base::Status Controller::Chat(const base::Context& ctx, const ChatRequestInput& 
     AppendOutcomes(request.SessionID, waiting);
   }
   return st;
+}
+
+std::string Controller::SessionMode(const std::string& session_id) const {
+  std::lock_guard lock(session_modes_mu_);
+  auto it = session_modes_.find(session_id);
+  return it != session_modes_.end() ? it->second : modes::BuiltinModes().front().Slug;
+}
+
+base::Status Controller::SetSessionMode(const std::string& session_id, const std::string& slug) {
+  if (!services_->modes->Has(slug)) return base::Fail(base::Errorf("mode {} not found", slug));
+  std::lock_guard lock(session_modes_mu_);
+  session_modes_[session_id] = slug;
+  return base::Ok();
 }
 
 void Controller::RecordWorkerOutcome(const std::string& session_id, const std::string& notification) {

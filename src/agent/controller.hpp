@@ -151,6 +151,12 @@ class Controller : public ChatPort {
   [[nodiscard]] base::Status Chat(const base::Context& ctx, const ChatRequestInput& request,
                                   const ChatCallback& callback = {}) override;
 
+  // The slug of the mode the session's next run starts in ("code" for a session that
+  // never switched).
+  std::string SessionMode(const std::string& session_id) const;
+  // Puts the session in a mode for its next run; "mode <slug> not found".
+  [[nodiscard]] base::Status SetSessionMode(const std::string& session_id, const std::string& slug);
+
   // --- sub-agents (subagent.hpp); each blocks until the sub-agent ends and answers a
   // SubtaskResult as JSON text. The parent session may be empty.
   [[nodiscard]] base::Result<std::string> RunSubtask(const base::Context& ctx, const std::string& parent_session_id,
@@ -296,11 +302,10 @@ class Controller : public ChatPort {
   mutable std::shared_mutex progress_mu_;
   std::function<void(const protocol::TaskProgress&)> on_task_progress_;
   std::function<void(const ChatUpdate&)> on_chat_update_;
-  // The mode each session chose (by switch_mode); a session not named here runs in the
-  // first built-in mode. Applied to the modes manager when the session's run starts.
-  std::mutex session_modes_mu_;
+  // The mode each session's last run ended in (switch_mode, task_boundary); a session
+  // not named here runs in the first built-in mode. Each run starts with its own copy.
+  mutable std::mutex session_modes_mu_;
   std::map<std::string, std::string, std::less<>> session_modes_;
-  std::string last_run_mode_;  // the mode the last run of a session ended in
   // Runs in progress per session, and the workers' outcomes waiting for them to end:
   // an outcome goes into the session's history between runs, never in the middle of a
   // run's tool calls and their results.

@@ -350,14 +350,15 @@ void Extensions::AskOnce(const base::Context& run_ctx, const std::string& sessio
   ReloadTrusted();
 }
 
-bool Extensions::RunWorkflowCommand(const base::Context& run_ctx, const std::string& session_id,
-                                    const std::string& prompt, const Notice& notice) {
-  if (!workflows_ || run_ctx.Value(WorkflowStepKey()) != nullptr) return false;
+std::optional<base::Status> Extensions::RunWorkflowCommand(const base::Context& run_ctx,
+                                                           const std::string& session_id, const std::string& prompt,
+                                                           const Notice& notice) {
+  if (!workflows_ || run_ctx.Value(WorkflowStepKey()) != nullptr) return std::nullopt;
   std::string_view p = prompt;
   size_t space = p.find(' ');
   std::string command(space == std::string_view::npos ? p : p.substr(0, space));
   auto wf = workflows_->GetWorkflow(command);
-  if (!wf) return false;
+  if (!wf) return std::nullopt;
 
   notice(fmt::format("🚀 Starting workflow: **{}**...", wf->description), false);
 
@@ -397,7 +398,12 @@ bool Extensions::RunWorkflowCommand(const base::Context& run_ctx, const std::str
                         base::TrimSpace(step.output));
   }
   notice(std::move(text), true);
-  return true;
+  // The report stays in the session either way; a workflow that did not complete fails
+  // its run, as a run whose model failed does.
+  if (outcome.error) {
+    return base::Status(base::Fail(base::Errorf("workflow {} did not complete: {}", wf->command, *outcome.error)));
+  }
+  return base::Status{};
 }
 
 }  // namespace quorvane::agent

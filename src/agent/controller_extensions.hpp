@@ -134,8 +134,8 @@ class Extensions : public TrustAsker, public RunCommands {
   // --- RunCommands
   void ClearSkillScope(const std::string& session_id) override;
   // A step's prompt never starts another workflow: no run of one workflow nests another.
-  bool RunWorkflowCommand(const base::Context& run_ctx, const std::string& session_id, const std::string& prompt,
-                          const Notice& notice) override;
+  std::optional<base::Status> RunWorkflowCommand(const base::Context& run_ctx, const std::string& session_id,
+                                                 const std::string& prompt, const Notice& notice) override;
 
  private:
   // Under each program, what it would run (hook commands, command spans, server

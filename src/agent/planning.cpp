@@ -15,7 +15,6 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "host/host.hpp"
-#include "modes/modes.hpp"
 #include "platform/beneath.hpp"
 #include "platform/fs.hpp"
 
@@ -284,7 +283,7 @@ base::Status Planning::ImplementPlan(const base::Context& ctx, const std::string
   }), "session save");
   const std::string text = HandoverText(*summary);
   next->StateHandler().AddMessage(protocol::Message{.Role = "system", .Content = text});
-  if (in_.modes) log::Dropped(in_.modes->SetMode("code"), "mode switch");
+  // The new session has no mode of its own yet: it starts in the first mode ("code").
   SetMainSessionID(next->ID());
   // The client that hears of the new session finds its file written.
   in_.sessions->Store().Flush();

@@ -23,9 +23,6 @@
 #include "agent/plan/scratchpad.hpp"
 #include "agent/run_services.hpp"
 
-namespace quorvane::modes {
-class Manager;
-}
 namespace quorvane::host {
 class Host;
 }
@@ -45,7 +42,6 @@ struct PlanningInputs {
   std::filesystem::path workspace;    // the workspace plan file and the scratchpad live here
   Sessions* sessions = nullptr;       // required; its folder holds the session plans
   ProviderSelection* providers = nullptr;  // the hand-over's model; required
-  modes::Manager* modes = nullptr;    // switched to "code" by a hand-over; may be absent
   host::Host* host = nullptr;         // asks the plan question; absent: no question
   session::EventEmitter* events = nullptr;  // "plan_updated" after every plan change; may be absent
 };

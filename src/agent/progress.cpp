@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "agent/session/lifecycle.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
@@ -95,8 +96,9 @@ protocol::TaskProgress ProgressReporter::Report(std::string_view event, std::str
   p.TaskName = st.task_name;
   p.Status = std::string(status);
   p.Summary = st.summary;
+  // A client hears of an output as much as the tool's card shows, never a whole file.
   p.Result = detail.result != ProgressResult::kNone ? std::string(ProgressResultText(detail.result))
-                                                    : std::string(detail.output);
+                                                    : session::CutRunes(detail.output, kProgressOutputMax);
   p.Mode = st.mode;
   p.Steps = st.steps;
   p.Files.assign(st.files.begin(), st.files.end());

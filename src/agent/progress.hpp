@@ -43,9 +43,13 @@ struct ProgressDetail {
   int64_t tool_delta = 0;
   int64_t token_delta = 0;
   ProgressResult result = ProgressResult::kNone;
-  // A call's output or a note, kept as the record's result when `result` is kNone.
+  // A call's output or a note, kept as the record's result when `result` is kNone: its
+  // first kProgressOutputMax code points, as the tool's card shows it (the whole output
+  // stays in the session's history).
   std::string_view output;
 };
+
+inline constexpr size_t kProgressOutputMax = 1000;
 
 struct ProgressInputs {
   std::string session_id;

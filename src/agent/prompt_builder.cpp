@@ -69,7 +69,6 @@ base::Result<PreparedTurn> PromptBuilder::PrepareTurn(const base::Context& ctx, 
   const WorkspaceServices& svc = *in_.services;
   PromptSources src{.workspace = in_.workspace,
                     .config_prompt = in_.config->SystemPrompt,
-                    .modes = svc.modes.get(),
                     .project_memory = svc.project_memory.get(),
                     .learnings = svc.learnings.get(),
                     .rules = svc.rules.get(),

@@ -2,7 +2,7 @@
 // built once per controller and shared by every run, plus the records that cross them.
 //
 //   RunModels     which provider and model serve a run; the "/model" command
-//   RunTools      the tools offered, the approval gate over a batch, one call, the mode
+//   RunTools      the tools offered, the approval gate over a batch, one call
 //   RunChecks     the workspace's dynamic hooks and its quality check
 //   RunPrompt     a person's prompt as stored; each turn's messages and system prompt
 //   RunObserver   the terminal title, provider request events, compactions
@@ -35,6 +35,7 @@
 #include "base/json_fwd.hpp"
 #include "context/handoff/handoff.hpp"
 #include "host/host.hpp"
+#include "modes/modes.hpp"
 #include "protocol/events.hpp"
 #include "protocol/records.hpp"
 #include "provider/factory.hpp"
@@ -90,8 +91,8 @@ struct ToolCallOutput {
 class RunTools {
  public:
   virtual ~RunTools() = default;
-  // The tools offered to the model: the catalogue the active mode admits.
-  virtual std::vector<tools::ToolDefinition> Offered() = 0;
+  // The tools offered to the model: the catalogue the run's mode admits.
+  virtual std::vector<tools::ToolDefinition> Offered(const modes::Mode& mode) = 0;
   // The approval gate over the calls of one reply; fails only when the user could not
   // be asked.
   [[nodiscard]] virtual base::Result<gate::BatchDecision> DecideBatch(const gate::GateSession& session, bool plan_mode,
@@ -104,11 +105,6 @@ class RunTools {
   // True when a call of the tool goes to an MCP server though a built-in tool bears its
   // name: the timeline names it as the server's, and no built-in's card follows it.
   virtual bool SentToServer(std::string_view /*tool*/) { return false; }
-  // The active mode's slug ("code" without a modes manager), and task_boundary's switch.
-  virtual std::string ActiveModeSlug() = 0;
-  // Its name as the user sees it ("💻 Code").
-  virtual std::string ActiveModeName() = 0;
-  virtual void SwitchMode(const std::string& slug) = 0;
   // Returns once the workspace's checkpoint repository is set up (its first commit made),
   // which must come before the run changes the workspace by other means than a tool
   // (a workflow command). Execute and the checks wait for it themselves.
@@ -171,6 +167,9 @@ struct TurnPromptInputs {
   // The run's own blocks after the configuration's prompt (simple work, hub tasks,
   // plan mode, the user's custom instructions), in the order they go in.
   std::string run_blocks;
+  // The run's mode, whose role and instructions the prompt carries; none: the first
+  // built-in mode.
+  std::optional<modes::Mode> mode;
 };
 
 // The turn's history within the context window, and its system prompt.
@@ -240,10 +239,13 @@ class RunCommands {
   // or its failure with what the steps before it found), which the run also keeps in
   // its session and reports with its run id.
   using Notice = std::function<void(std::string text, bool outcome)>;
-  // Runs the workflow the prompt's first word names and returns true, or returns false
-  // when no workflow has that slash command.
-  virtual bool RunWorkflowCommand(const base::Context& run_ctx, const std::string& session_id,
-                                  const std::string& prompt, const Notice& notice) = 0;
+  // Runs the workflow the prompt's first word names and returns its outcome (a workflow
+  // that did not complete is an error, which fails the run), or nullopt when no workflow
+  // has that slash command.
+  [[nodiscard]] virtual std::optional<base::Status> RunWorkflowCommand(const base::Context& run_ctx,
+                                                                       const std::string& session_id,
+                                                                       const std::string& prompt,
+                                                                       const Notice& notice) = 0;
 };
 
 // ------------------------------------------------------------------ plans and notes
@@ -318,6 +320,10 @@ struct RunServices {
   tools::ActionAuditor* auditor = nullptr;          // reviews a batch's edits and commands; null: no review
   RunWorkers* workers = nullptr;                    // null: `subagent` spawns nothing
   RunHandoff handoff;                               // no service: switch_mode hands nothing off
+  // The mode this run works in, its session's own: the gate, the tools (through the
+  // run's context), the system prompt and the progress records read it, and
+  // switch_mode and task_boundary change it. Null: the first built-in mode throughout.
+  std::shared_ptr<modes::ActiveMode> mode;
 };
 
 }  // namespace quorvane::agent

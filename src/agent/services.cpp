@@ -200,7 +200,7 @@ base::Result<std::vector<tools::SearchHit>> SemanticSearch::Search(const base::C
 
 std::string AssembleSystemPrompt(const base::Context& ctx, const PromptSources& src, const TurnPromptInputs& in,
                                  const SessionFiles* files, const std::string& summary) {
-  const modes::Mode mode = src.modes ? src.modes->GetActiveMode() : modes::BuiltinModes().front();
+  const modes::Mode mode = in.mode ? *in.mode : modes::BuiltinModes().front();
 
   // The base prompt: the configuration's prompt, the session's messenger events, the
   // mode's role, the run's own blocks, and the lessons that fit the prompt at its end; a

@@ -170,7 +170,6 @@ context::ContextSettings WindowSettings(const config::ContextSettings& effective
 struct PromptSources {
   std::string workspace;
   std::string config_prompt;  // the configuration's system prompt
-  const modes::Manager* modes = nullptr;
   const ::quorvane::memory::Manager* project_memory = nullptr;
   const learnings::Manager* learnings = nullptr;
   const rules::Manager* rules = nullptr;

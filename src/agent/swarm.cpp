@@ -12,6 +12,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "host/host.hpp"
 #include "protocol/context_values.hpp"
 
 namespace quorvane::agent {
@@ -38,6 +39,20 @@ std::string TaskNotification(const SubtaskInfo& w, std::string_view status, std:
       "<task-notification>\n<task-id>{}</task-id>\n<plan-task-id>{}</plan-task-id>\n<status>{}</status>\n"
       "<summary>{}</summary>\n<result>{}</result>\n</task-notification>",
       w.ID, w.TaskID, status, w.Description, result);
+}
+
+// The sub-agent's result with the questions the worker could not ask: the session that
+// handed it the work learns which failed and why (in the result's JSON when it has one).
+std::string WithUnasked(const std::string& result, const std::vector<std::string>& notes) {
+  if (notes.empty()) return result;
+  auto parsed = base::json::Parse(result);
+  if (!parsed || !parsed->is_object()) {
+    std::string out = result + "\nQuestions it could not ask:";
+    for (const auto& n : notes) out += "\n- " + n;
+    return out;
+  }
+  (*parsed)["unasked_questions"] = notes;
+  return base::json::DumpHTMLSafe(*parsed);
 }
 
 // The sub-agent's result with what became of the worker's changes among its artifacts.
@@ -182,8 +197,20 @@ std::string SwarmOrchestrator::SpawnWorkerWithOptions(const base::Context& ctx, 
     if (parent_sink && parent_sink->Send(v)) return;
     if (const auto* u = std::get_if<ChatUpdate>(&v); u && u->Message) runner_.ReportChatUpdate(*u);
   });
-  tasks_.Spawn("worker " + info.ID, WithChatSink(worker_ctx, std::move(worker_sink)),
-               [this, id = info.ID, prompt, queued](const base::Context& c) { RunWorker(c, id, prompt, queued); });
+  // A question the worker cannot put to anyone (its front end gone) is kept for its
+  // outcome, which tells the session which question failed and why.
+  auto unasked = std::make_shared<Unasked>();
+  base::Context run_ctx = host::WithUnaskedQuestions(
+      WithChatSink(worker_ctx, std::move(worker_sink)), [unasked](const std::string& question, const base::Error& why) {
+        // One line: every run of white space a blank.
+        std::string shown = base::Join(base::Fields(question), " ");
+        if (shown.size() > 300) shown = std::string(base::TruncateUTF8(shown, 300)) + "…";
+        std::lock_guard lock(unasked->mu);
+        unasked->notes.push_back(fmt::format("“{}”: {}", shown, why.message()));
+      });
+  tasks_.Spawn("worker " + info.ID, run_ctx, [this, id = info.ID, prompt, queued, unasked](const base::Context& c) {
+    RunWorker(c, id, prompt, queued, unasked);
+  });
   return info.ID;
 }
 
@@ -211,7 +238,7 @@ void SwarmOrchestrator::ReleaseSlot() {
 }
 
 void SwarmOrchestrator::RunWorker(const base::Context& ctx, const std::string& id, const std::string& prompt,
-                                  int64_t queued_at_spawn) {
+                                  int64_t queued_at_spawn, const std::shared_ptr<Unasked>& unasked) {
   int64_t position = 0;
   SubtaskInfo info;
   {
@@ -311,6 +338,10 @@ void SwarmOrchestrator::RunWorker(const base::Context& ctx, const std::string& i
   } else {
     status = outcome->find("\"status\":\"timeout\"") != std::string::npos ? kWorkerTimeout : kWorkerCompleted;
     result = WithChanges(*outcome, changes);
+  }
+  {
+    std::lock_guard lock(unasked->mu);
+    result = WithUnasked(result, unasked->notes);
   }
   {
     std::unique_lock lock(mu_);

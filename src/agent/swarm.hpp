@@ -183,7 +183,13 @@ class SwarmOrchestrator final : public tools::SwarmProvider, public RunWorkers {
     base::CancelFunc cancel;
     bool aborted = false;  // by AbortAll: whatever its run answers, the worker failed
   };
-  void RunWorker(const base::Context& ctx, const std::string& id, const std::string& prompt, int64_t queued_at_spawn);
+  // The questions a worker could not put to anyone, each with why, for its outcome.
+  struct Unasked {
+    std::mutex mu;
+    std::vector<std::string> notes;
+  };
+  void RunWorker(const base::Context& ctx, const std::string& id, const std::string& prompt, int64_t queued_at_spawn,
+                 const std::shared_ptr<Unasked>& unasked);
   bool AcquireSlot(const base::Context& ctx);
   void ReleaseSlot();
   base::Clock::duration StartDelay(int64_t position) const;

@@ -68,10 +68,9 @@ ToolRunner::ToolRunner(ToolRunnerInputs in) : in_(std::move(in)) {
     return safeguard->Permissions()->Commands;
   };
   opts.refused_by_rules = [executor = in_.executor.get()](const gate::ToolCall& call,
-                                                         const tools::CallTargets& targets) {
-    return executor->RefusedByRules(call.name, targets);
+                                                         const tools::CallTargets& targets, const modes::Mode& mode) {
+    return executor->RefusedByRules(call.name, targets, mode);
   };
-  opts.active_mode = [modes = svc.modes] { return modes->GetActiveMode(); };
   opts.approval = svc.approval.get();
   opts.budget = budget_.get();
   opts.command_workspace = in_.executor.get();
@@ -84,10 +83,10 @@ ToolRunner::ToolRunner(ToolRunnerInputs in) : in_(std::move(in)) {
   gate_ = std::make_unique<gate::Gate>(std::move(opts));
 }
 
-std::vector<tools::ToolDefinition> ToolRunner::Offered() {
+std::vector<tools::ToolDefinition> ToolRunner::Offered(const modes::Mode& mode) {
   std::vector<tools::ToolDefinition> out;
   for (auto& def : in_.executor->GetDefinitions()) {
-    if (gate_->ModeAdmits(def.Name)) out.push_back(std::move(def));
+    if (gate_->ModeAdmits(def.Name, mode)) out.push_back(std::move(def));
   }
   return out;
 }
@@ -142,14 +141,6 @@ base::Result<ToolCallOutput> ToolRunner::Execute(const base::Context& ctx, const
     }
   }
   return out;
-}
-
-std::string ToolRunner::ActiveModeSlug() { return in_.services->modes->GetActiveMode().Slug; }
-
-std::string ToolRunner::ActiveModeName() { return in_.services->modes->GetActiveMode().Name; }
-
-void ToolRunner::SwitchMode(const std::string& slug) {
-  if (auto st = in_.services->modes->SetMode(slug); !st) base::log::Printf("mode switch: {}", st.error().message());
 }
 
 HookOutcome ToolRunner::TriggerHooks(const base::Context& ctx, HookEvent event, const base::Json& payload) {

@@ -55,16 +55,13 @@ class ToolRunner : public RunTools, public RunChecks {
   const gate::Gate& Gate() const { return *gate_; }
 
   // --- RunTools
-  std::vector<tools::ToolDefinition> Offered() override;
+  std::vector<tools::ToolDefinition> Offered(const modes::Mode& mode) override;
   [[nodiscard]] base::Result<gate::BatchDecision> DecideBatch(const gate::GateSession& session, bool plan_mode,
                                                               const std::vector<gate::ToolCall>& calls,
                                                               const gate::BatchCallbacks& callbacks) override;
   [[nodiscard]] base::Result<ToolCallOutput> Execute(const base::Context& ctx,
                                                      const tools::PreparedCall& call) override;
   bool SentToServer(std::string_view tool) override { return gate_->SentToServer(tool); }
-  std::string ActiveModeSlug() override;
-  std::string ActiveModeName() override;
-  void SwitchMode(const std::string& slug) override;
   void AwaitCheckpointSetUp() override;
   std::optional<base::Result<int>> AskInMessenger(const base::Context& run_ctx, const std::string& question,
                                                   size_t choices) override;

@@ -275,6 +275,8 @@ class Run {
   void Conclude(const std::string& visible);
   void SyntheticFinal(SyntheticReason reason);
   void ReportHubTasks();
+  // The run's mode as it stands now.
+  modes::Mode Mode() const { return s_.mode ? s_.mode->Get() : modes::BuiltinModes().front(); }
 
   const RunServices& s_;
   const ChatRequestInput& req_;
@@ -403,7 +405,7 @@ void Run::OpenContext(const base::Context& run_ctx) {
   ProgressInputs pin;
   pin.session_id = req_.SessionID;
   pin.run_id = run_id_;
-  if (s_.tools) pin.active_mode_slug = [tools = s_.tools] { return tools->ActiveModeSlug(); };
+  if (s_.mode) pin.active_mode_slug = [mode = s_.mode] { return mode->Slug(); };
   pin.emit = [this](const protocol::TaskProgress& p) { Emit(p); };
   pin.session_todos = [this]() -> std::vector<protocol::Todo> {
     auto f = sess_ ? sess_->Fields() : session::SessionFields{};
@@ -421,6 +423,11 @@ void Run::OpenContext(const base::Context& run_ctx) {
         });
   }
   ctx_ = protocol::WithRunID(protocol::WithSessionID(net_ctx, req_.SessionID), run_id_);
+  // A run that no other run handed work to is the origin of all it delegates: the
+  // questions of its sub-agents and workers go to its front end.
+  if (protocol::OriginSessionIDFrom(ctx_).empty()) ctx_ = protocol::WithOriginSessionID(ctx_, req_.SessionID);
+  // The tools act in this run's mode (switch_mode, the mode's file limits, questions).
+  if (s_.mode) ctx_ = modes::WithActiveMode(ctx_, s_.mode);
   ctx_ = WithChatSink(ctx_, sink_);
 }
 
@@ -471,7 +478,9 @@ std::optional<base::Status> Run::SlashCommand() {
     AddHistory(protocol::Message{.ID = m.ID, .Role = "assistant", .Content = m.Content});
     SendMessage(m);
   };
-  if (s_.commands && s_.commands->RunWorkflowCommand(ctx_, req_.SessionID, p, notice)) return base::Status{};
+  if (s_.commands) {
+    if (auto outcome = s_.commands->RunWorkflowCommand(ctx_, req_.SessionID, p, notice)) return *outcome;
+  }
   return std::nullopt;
 }
 
@@ -605,7 +614,7 @@ provider::ChatRequest Run::PrepareRequest(Turn& t) {
 
   std::vector<protocol::Tool> tools;
   if (s_.tools) {
-    for (const auto& def : s_.tools->Offered()) {
+    for (const auto& def : s_.tools->Offered(Mode())) {
       if (t.fast_path && gate::IsSimpleFastPathPlanningTool(def.Name)) continue;
       protocol::Tool tool{.Name = def.Name, .Description = def.Description};
       if (def.InputSchema) {
@@ -627,7 +636,8 @@ provider::ChatRequest Run::PrepareRequest(Turn& t) {
                         .via = req_.Via,
                         .plan_mode = plan_mode_,
                         .fast_path = t.fast_path,
-                        .run_blocks = blocks};
+                        .run_blocks = blocks,
+                        .mode = Mode()};
     if (auto r = s_.prompt->PrepareTurn(ctx_, in, model_, history.messages); r) {
       prepared = std::move(*r);
     } else {
@@ -666,7 +676,7 @@ provider::ChatRequest Run::PrepareRequest(Turn& t) {
 // The turn's short-lived reminder after the history, never stored in the session: the
 // mode's phase, the session's to-dos and the rule for large output.
 void Run::AppendReminder(std::vector<protocol::Message>& messages) {
-  const std::string phase = gate::NormalizeModeName(s_.tools ? s_.tools->ActiveModeName() : std::string());
+  const std::string phase = gate::NormalizeModeName(Mode().Name);
   const auto fields = sess_ ? sess_->Fields() : session::SessionFields{};
   const std::string text = prompts::BuildEphemeralMessage(
       prompts::EphemeralState{.Phase = phase, .HasTodos = fields.Todos && !fields.Todos->empty(), .SessionID = req_.SessionID});
@@ -975,7 +985,7 @@ base::Result<std::optional<std::vector<tools::PreparedCall>>> Run::GateBatch(Tur
   if (!s_.tools) return std::optional(std::move(prepared));
   std::vector<gate::ToolCall> calls;
   for (const auto& c : t.calls) calls.push_back(gate::ToolCall{c.ID, c.Name, c.Input.text});
-  gate::GateSession gs{.id = sess_->ID(), .worker = sess_->Fields().Sandbox, .via = req_.Via};
+  gate::GateSession gs{.id = sess_->ID(), .worker = sess_->Fields().Sandbox, .via = req_.Via, .mode = Mode()};
   gate::BatchCallbacks callbacks;
   callbacks.ask = [this](const std::string& session_id, const std::string& question,
                          const std::vector<std::string>& choices) -> base::Result<int> {
@@ -1475,7 +1485,9 @@ base::Result<std::string> Run::TaskBoundary(const protocol::ToolUseBlock& c) {
                        : lower == "verification" ? "test"
                        : lower == "planning"     ? "architect"
                                                  : lower;
-    if (s_.tools) s_.tools->SwitchMode(slug);
+    if (s_.mode) {
+      if (auto st = s_.mode->Set(slug); !st) log::Printf("mode switch: {}", st.error().message());
+    }
     log::Printf("🔄 Mode switched via task_boundary: {} (agent mode: {})", mode, slug);
   }
   if (!summary.empty()) progress_.State().summary = summary;

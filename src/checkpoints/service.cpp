@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -366,7 +367,7 @@ base::Result<std::string> CheckpointService::SaveLocked(const base::Context& ctx
   auto head = HeadHash(ctx);
   if (!head) return base::Fail(base::Error::Wrap("get HEAD after commit", head.error()));
   std::string hash(base::TrimSpace(*head));
-  checkpoints_.push_back(hash);
+  checkpoints_.push_back(Snapshot{.hash = hash, .message = msg, .saved_at_ms = base::UnixMilli()});
   Record(protocol::kCheckpointSaved, hash, msg, nullptr, start);
   return hash;
 }
@@ -388,36 +389,49 @@ base::Result<std::string> CheckpointService::Save(const std::string& message, co
 }
 
 std::vector<std::string> CheckpointService::List() {
+  std::vector<std::string> out;
+  for (auto& s : Snapshots()) out.push_back(std::move(s.hash));
+  return out;
+}
+
+std::vector<Snapshot> CheckpointService::Snapshots() {
   std::lock_guard lock(mu_);
   if (!IsInitialized()) return checkpoints_;
   // A full restore moves HEAD back to its target, so the snapshots taken after it (the
   // safety snapshot among them) are found in HEAD's log of moves, newest first, each
-  // "<hash> <parents>"; the root commit has no parent. A repository without that log
-  // lists HEAD's history.
+  // "<hash> <commit time> <parents>", then the message after a unit separator; the root
+  // commit has no parent. A repository without that log lists HEAD's history.
   const base::Context& ctx = base::Context::Background();
-  auto moves = RunOutput(ctx, {"log", "--walk-reflogs", "--format=%H %P", "HEAD", "--"});
+  constexpr const char* kFormat = "--format=%H %ct %P%x1f%s";
+  auto moves = RunOutput(ctx, {"log", "--walk-reflogs", kFormat, "HEAD", "--"});
   std::vector<std::string> lines;
   if (moves) {
     for (auto line : base::SplitLines(*moves)) lines.emplace_back(line);
     std::reverse(lines.begin(), lines.end());
   }
   if (lines.empty()) {
-    auto history = RunOutput(ctx, {"log", "--reverse", "--format=%H %P", "HEAD", "--"});
+    auto history = RunOutput(ctx, {"log", "--reverse", kFormat, "HEAD", "--"});
     if (!history) {
       base::log::Debugf("checkpoints: list: {}", history.error().message());
       return checkpoints_;
     }
     for (auto line : base::SplitLines(*history)) lines.emplace_back(line);
   }
-  std::vector<std::string> out;
+  std::vector<Snapshot> out;
   std::set<std::string> seen;
   for (const auto& line : lines) {
-    auto fields = base::Fields(line);
-    if (fields.size() >= 2 && seen.insert(fields[0]).second) out.push_back(fields[0]);
+    const size_t sep = line.find('\x1f');
+    auto fields = base::Fields(std::string_view(line).substr(0, sep));
+    if (fields.size() < 3 || !seen.insert(std::string(fields[0])).second) continue;
+    int64_t seconds = 0;
+    if (std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), seconds).ec != std::errc()) seconds = 0;
+    out.push_back(Snapshot{.hash = std::string(fields[0]),
+                           .message = sep == std::string::npos ? std::string() : line.substr(sep + 1),
+                           .saved_at_ms = seconds * 1000});
   }
   // What this object took and the log does not show (git may write the log later).
-  for (const auto& h : checkpoints_) {
-    if (seen.insert(h).second) out.push_back(h);
+  for (const auto& c : checkpoints_) {
+    if (seen.insert(c.hash).second) out.push_back(c);
   }
   return out;
 }

@@ -39,6 +39,15 @@ inline constexpr size_t kSniffBytes = 8192;
 inline constexpr size_t kBroadRestoreFiles = 26;
 inline constexpr int64_t kSlowOperationMs = 5000;
 
+// One snapshot as its commit records it: the message it was saved with (a label, or
+// "Auto: After write_file") and when, in Unix milliseconds.
+struct Snapshot {
+  std::string hash;
+  std::string message;
+  int64_t saved_at_ms = 0;
+  bool operator==(const Snapshot&) const = default;
+};
+
 class CheckpointService {
  public:
   // Touches no file.
@@ -58,6 +67,8 @@ class CheckpointService {
   // the daemon, another process), without the first commit, which holds the workspace
   // as it was found. Before Init, or when git cannot list them, those this object took.
   std::vector<std::string> List();
+  // The same snapshots with their messages and times.
+  std::vector<Snapshot> Snapshots();
   std::string BaseHash() const;
   bool IsInitialized() const;
   // Git's change statistics between two snapshots, or between `from` and the work tree
@@ -122,7 +133,7 @@ class CheckpointService {
   mutable std::mutex mu_;
   bool initialized_ = false;
   std::string base_hash_;
-  std::vector<std::string> checkpoints_;
+  std::vector<Snapshot> checkpoints_;  // those this object took
   std::string nested_git_path_;
   EventHandler on_event_;
   protocol::CheckpointEvent last_event_;

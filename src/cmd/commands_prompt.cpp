@@ -11,6 +11,7 @@
 
 #include "agent/session/session.hpp"
 #include "base/text.hpp"
+#include "config/settings.hpp"
 #include "cmd/commands_common.hpp"
 #include "platform/console.hpp"
 #include "platform/stream.hpp"
@@ -48,12 +49,19 @@ class StdinLines {
       buf_.append(chunk, *n);
     }
   }
+  // True once the input has ended and no whole line is left.
+  bool Ended() const { return ended_ && buf_.find('\n') == std::string::npos; }
 
  private:
   static constexpr int kStdin = 0;
   std::string buf_;
   bool ended_ = false;
 };
+
+StdinLines& Stdin() {
+  static StdinLines lines;
+  return lines;
+}
 
 // One line of input without its line break (a carriage return before it dropped too);
 // nullopt at the end of input, where a last line without a line break is dropped, and
@@ -68,8 +76,7 @@ base::Result<std::optional<std::string>> ReadLine(const base::Context& ctx, cons
       return base::Fail("failed to read standard input");
     }
   } else {
-    static StdinLines stdin_lines;
-    auto next = stdin_lines.Next(ctx);
+    auto next = Stdin().Next(ctx);
     if (!next) return base::Fail(next.error());
     line = std::move(*next);
   }
@@ -161,21 +168,125 @@ tui::Approver MakeApprover(const base::Context& ctx, const RunModes& m, bool jso
   };
 }
 
-// The line-by-line chat: each line is one prompt through a new connection.
+// The default provider and model before --provider or --model named others: a choice
+// the daemon refused before any run started with it is not kept.
+struct ModelChoice {
+  std::string provider, model;
+};
+
+std::optional<ModelChoice> DefaultModelBefore(const CliOptions& o) {
+  if (o.provider.empty() && o.model.empty()) return std::nullopt;
+  auto store = config::NewStore();
+  if (!store) return std::nullopt;
+  const config::Settings s = (*store)->Get();
+  return ModelChoice{s.provider.provider, s.provider.model};
+}
+
+// Puts the default back where the override left it (another writer's later change
+// stays), and says so after the refusal.
+base::Error KeepDefaultModel(const CliOptions& o, const ModelChoice& before, const base::Error& refusal) {
+  auto store = config::NewStore();
+  if (!store) return refusal;
+  bool put_back = false;
+  auto st = (*store)->Update([&](config::Settings& s) {
+    if (!o.provider.empty() && s.provider.provider == o.provider && o.provider != before.provider) {
+      s.provider.provider = before.provider;
+      put_back = true;
+    }
+    if (!o.model.empty() && s.provider.model == o.model && o.model != before.model) {
+      s.provider.model = before.model;
+      put_back = true;
+    }
+  });
+  if (!st || !put_back) return refusal;
+  const std::string chosen = o.model.empty() ? o.provider : o.model;
+  return base::Wrapf(refusal, "{}\nThe default model stays {}/{}: {} was not kept.", refusal, before.provider,
+                     before.model, chosen);
+}
+
+// The line-by-line chat: each line is one prompt. The connection stays open between
+// prompts (it is made again when the daemon dropped it), and a question of the work the
+// prompts started that arrives while the chat waits for a line is asked at once.
 base::Status RunInteractiveChat(const base::Context& ctx, const CliOptions& o, const RunModes& m) {
   if (auto id = agent::session::CheckSessionID(o.session_id); !id) return id;
+  const auto before = DefaultModelBefore(o);
+  // Overrides that cannot be applied fail every line, as they would fail a prompt.
+  const base::Status applied = ApplyGlobalSettings(o);
   WriteOut(m, fmt::format("Connected daemon: {}\nType exit or quit to leave.\n", o.server_addr));
+  PromptOutput out(m);
+  auto write = [&out](std::string_view s) { out.Write(s); };
+  tui::StreamSeen seen;
+  const tui::PromptOptions p{.server_addr = o.server_addr,
+                             .session_id = o.session_id,
+                             .workspace = o.cwd.empty() ? std::string() : std::filesystem::absolute(o.cwd).string(),
+                             .json = o.json_out,
+                             .jsonl = o.jsonl,
+                             .terminal = m.stdout_terminal,
+                             .approve = MakeApprover(ctx, m, o.json_out || o.jsonl, out),
+                             .seen = &seen};
+  std::unique_ptr<tui::ChatLink> link;
+  bool first = true;
   while (true) {
     if (ctx.Done()) return base::Ok();
+    if (link && link->Closed()) link.reset();
+    if (link) link->AnswerWaiting(write);
     WriteOut(m, "You > ");
-    auto read = ReadLine(ctx, m);
-    if (!read) return base::Fail(read.error());
-    if (!*read) return base::Ok();
-    const std::string& line = **read;
-    std::string t = Trimmed(line);
+    out.LineTyped();
+    std::optional<std::string> typed;
+    if (m.in || !link) {
+      auto read = ReadLine(ctx, m);
+      if (!read) return base::Fail(read.error());
+      if (!*read) return base::Ok();
+      typed = std::move(**read);
+    } else {
+      // Waits for a line; a question that arrives meanwhile wakes the wait, is asked,
+      // and the prompt is shown again.
+      while (!typed) {
+        auto [wait_ctx, wake] = base::WithCancel(ctx);
+        link->SetOnArrival([wake] { wake(); });
+        auto next = Stdin().Next(wait_ctx);
+        link->SetOnArrival(nullptr);
+        if (!next) return base::Fail(next.error());
+        if (*next) {
+          typed = std::move(**next);
+        } else if (ctx.Done() || Stdin().Ended()) {
+          return base::Ok();
+        } else if (link->AnswerWaiting(write)) {
+          WriteOut(m, "You > ");
+          out.LineTyped();
+        } else if (link->Closed()) {
+          break;  // the daemon went away: the next line dials again
+        }
+      }
+      if (!typed) continue;
+      if (typed->ends_with('\r')) typed->pop_back();
+    }
+    std::string t = Trimmed(*typed);
     if (t.empty()) continue;
     if (t == "exit" || t == "quit") return base::Ok();
-    if (auto st = RunPromptCommand(ctx, o, m, t); !st) WriteErr(m, st.error().message() + "\n");
+    if (!applied) {
+      WriteErr(m, applied.error().message() + "\n");
+      continue;
+    }
+    if (!link) {
+      auto opened = tui::ChatLink::Open(ctx, p);
+      if (!opened) {
+        WriteErr(m, opened.error().message() + "\n");
+        continue;
+      }
+      link = std::move(*opened);
+    }
+    seen = {};
+    auto st = link->Prompt(ctx, t, write);
+    if (!st) {
+      out.EndLine();
+      base::Error err = st.error();
+      // The first prompt refused before any run started with the chosen model: the
+      // choice is not kept (see RunPromptCommand).
+      if (first && seen.reply && !seen.run && before) err = KeepDefaultModel(o, *before, err);
+      WriteErr(m, err.message() + "\n");
+    }
+    first = false;
   }
 }
 
@@ -208,6 +319,7 @@ base::Status RunPromptCommand(const base::Context& ctx, const CliOptions& o, con
                               const std::string& prompt) {
   // Refused before the daemon hears of it: such a session could never be saved.
   if (auto id = agent::session::CheckSessionID(o.session_id); !id) return id;
+  const auto before = DefaultModelBefore(o);
   if (auto st = ApplyGlobalSettings(o); !st) return st;
   // An interrupt ends the prompt with a line of its own that says so.
   if (m.interrupt_told) m.interrupt_told->store(true);
@@ -219,8 +331,14 @@ base::Status RunPromptCommand(const base::Context& ctx, const CliOptions& o, con
                        .jsonl = o.jsonl,
                        .terminal = m.stdout_terminal,
                        .approve = MakeApprover(ctx, m, o.json_out || o.jsonl, out)};
+  tui::StreamSeen seen;
+  p.seen = &seen;
   auto st = tui::RunPrompt(ctx, p, prompt, [&out](std::string_view s) { out.Write(s); });
   if (!st) out.EndLine();
+  // The daemon refused the prompt before any run started with the choice (a model it
+  // does not offer, a provider without a key): the choice is not kept as the default
+  // for later commands.
+  if (!st && seen.reply && !seen.run && before) return base::Fail(KeepDefaultModel(o, *before, st.error()));
   return st;
 }
 

@@ -287,11 +287,23 @@ base::Status RunStdioMode(const base::Context& ctx, const std::string& workspace
                                            }},
                                 send, /*load_hooks=*/true);
   services->agent.extensions.FireStart();
-  // Runs under the modes manager's lock: it only writes a line.
-  services->agent.modes->SetOnModeChange([&send](const std::string& slug) {
+  // The editor hears of each switch of a run's mode, and of the mode it last heard of
+  // again when the modes file changed (its definition may have).
+  auto told_mode = std::make_shared<std::pair<std::mutex, std::string>>();
+  told_mode->second = modes::BuiltinModes().front().Slug;
+  auto tell_mode = [&send](const std::string& slug) {
     Json payload = Json::object();
     payload["mode"] = slug;
     send(protocol::MakeRPC("mode_changed", protocol::EncodeRPC(payload)));
+  };
+  services->agent.modes->SetOnModeChange([told_mode, tell_mode](const std::string& slug) {
+    std::lock_guard lock(told_mode->first);
+    told_mode->second = slug;
+    tell_mode(slug);
+  });
+  services->agent.modes->SetOnReload([told_mode, tell_mode] {
+    std::lock_guard lock(told_mode->first);
+    tell_mode(told_mode->second);
   });
 
   auto info = version::Get();

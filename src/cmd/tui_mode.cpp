@@ -179,7 +179,7 @@ class PortsAdapter : public tui::AgentPort {
     auto list = p_.checkpoints->List();
     if (!list) return base::Fail(list.error());
     std::vector<tui::CheckpointInfo> out;
-    for (const auto& c : *list) out.push_back({.ID = c.ID, .Name = c.Name});
+    for (const auto& c : *list) out.push_back({.ID = c.ID, .Name = c.Name, .Message = c.Message, .SavedAt = c.Timestamp});
     return out;
   }
   base::Result<protocol::CheckpointRestorePreview> PreviewCheckpointRestore(const std::string& ref) override {

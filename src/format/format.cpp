@@ -208,8 +208,8 @@ namespace {
 
 bool FenceLine(std::string_view line) { return base::StartsWith(base::TrimSpace(line), "```"); }
 
-// The longest head of `line` that `fits`: up to its last space that fits, else as many
-// whole characters as fit (at least one, so the split always moves on).
+// The longest head of `line` that `fits`: up to its last space when that head fits too,
+// else as many whole characters as fit (at least one, so the split always moves on).
 size_t HeadThatFits(std::string_view line, const std::function<bool(std::string_view)>& fits) {
   size_t lo = 0;
   size_t hi = line.size();
@@ -223,8 +223,11 @@ size_t HeadThatFits(std::string_view line, const std::function<bool(std::string_
   }
   size_t cut = base::RuneBoundaryBefore(line, lo);
   if (cut < line.size()) {
-    if (size_t space = line.substr(0, cut).find_last_of(' '); space != std::string_view::npos && space > 0) {
-      cut = space + 1;  // the space ends this head
+    // The space ends this head, when the head up to it fits as well: a shorter head can
+    // measure more than a longer one (a mark the longer head pairs stays bare).
+    if (size_t space = line.substr(0, cut).find_last_of(' ');
+        space != std::string_view::npos && space > 0 && fits(line.substr(0, space + 1))) {
+      cut = space + 1;
     }
   }
   if (cut == 0) {

@@ -147,4 +147,22 @@ ReplaceOutcome ReplaceInContent(base::Result<std::string> old, std::string_view 
 
 }  // namespace detail
 
+namespace {
+
+const char kUnaskedKeyOwner = 0;  // identity of this package's context key
+base::ContextKey UnaskedKey() { return base::ContextKey{&kUnaskedKeyOwner, "unasked_questions"}; }
+
+}  // namespace
+
+base::Context WithUnaskedQuestions(const base::Context& ctx, UnaskedQuestion listener) {
+  return ctx.WithValue(UnaskedKey(), std::move(listener));
+}
+
+void ReportUnasked(const base::Context& ctx, const std::string& question, const base::Error& why) {
+  if (ctx.Done()) return;
+  if (const auto* listener = ctx.ValueAs<UnaskedQuestion>(UnaskedKey()); listener && *listener) {
+    (*listener)(question, why);
+  }
+}
+
 }  // namespace quorvane::host

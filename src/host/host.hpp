@@ -153,4 +153,13 @@ class CommandOutputLineLimitSetter {
 // Directory listing shared by the hosts: entries sorted by name.
 base::Result<std::vector<FileInfo>> ListDirEntries(const std::string& path);
 
+// Who hears of a question to the user that could not be put to anyone (no front end is
+// connected, none answered in time): delegated work, whose front end may have gone,
+// tells its session which question failed and why. Set on the work's context.
+using UnaskedQuestion = std::function<void(const std::string& question, const base::Error& why)>;
+base::Context WithUnaskedQuestions(const base::Context& ctx, UnaskedQuestion listener);
+// Tells the context's listener, if it has one; nothing for a context that has ended
+// (its run was stopped, no question failed).
+void ReportUnasked(const base::Context& ctx, const std::string& question, const base::Error& why);
+
 }  // namespace quorvane::host

@@ -13,6 +13,7 @@
 #include "host/files.hpp"
 #include "platform/console.hpp"
 #include "platform/fs.hpp"
+#include "protocol/context_values.hpp"
 
 namespace quorvane::host {
 
@@ -220,14 +221,18 @@ base::Result<std::string> StdioHost::AskUserWithID(const base::Context& ctx, con
                                                    const std::string& question, const std::string& id) {
   Json p = Json::object();
   p["question"] = question;
-  p["session_id"] = session_id;
+  // Delegated work asks the front end that started it, under that front end's session.
+  p["session_id"] = protocol::QuestionSessionID(ctx, session_id);
   std::chrono::milliseconds limit;
   {
     std::lock_guard lk(mu_);
     limit = user_wait_;
   }
   auto answer = Request(ctx, "ask_user", id, protocol::EncodeRPC(p), limit, "user response timeout");
-  if (!answer) return base::Fail(answer.error());
+  if (!answer) {
+    ReportUnasked(ctx, question, answer.error());
+    return base::Fail(answer.error());
+  }
   auto parsed = base::json::Parse(answer->text);
   if (!parsed) return base::Fail(Error::Wrap("failed to parse response", parsed.error()));
   if (!parsed->is_string()) {
@@ -242,14 +247,18 @@ base::Result<int> StdioHost::AskUserChoiceWithID(const base::Context& ctx, const
   Json p = Json::object();
   p["choices"] = choices.empty() ? Json(nullptr) : Json(choices);
   p["question"] = question;
-  p["session_id"] = session_id;
+  // Delegated work asks the front end that started it, under that front end's session.
+  p["session_id"] = protocol::QuestionSessionID(ctx, session_id);
   std::chrono::milliseconds limit;
   {
     std::lock_guard lk(mu_);
     limit = user_wait_;
   }
   auto answer = Request(ctx, "ask_user_choice", id, protocol::EncodeRPC(p), limit, "user choice response timeout");
-  if (!answer) return base::Fail(answer.error());
+  if (!answer) {
+    ReportUnasked(ctx, question, answer.error());
+    return base::Fail(answer.error());
+  }
   auto parsed = base::json::Parse(answer->text);
   if (!parsed) return base::Fail(Error::Wrap("failed to parse choice response", parsed.error()));
   if (!parsed->is_number_integer()) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
+#include <set>
 #include <thread>
 
 #include "base/digest.hpp"
@@ -102,6 +104,35 @@ int64_t CountFallbackDefinitions(std::string_view content) {
   return n;
 }
 
+std::vector<std::string> FallbackDefinitionNames(std::string_view content) {
+  static constexpr std::array<std::string_view, 6> kPrefixes = {"func ", "type ", "class ", "def ",
+                                                               "export function ", "export class "};
+  auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; };
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= content.size()) {
+    size_t nl = content.find('\n', start);
+    std::string_view line = base::TrimSpace(
+        content.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    for (auto p : kPrefixes) {
+      if (!base::StartsWith(line, p)) continue;
+      std::string_view rest = base::TrimSpace(line.substr(p.size()));
+      if (p == "func " && base::StartsWith(rest, "(")) {
+        // A method: the name follows its receiver.
+        size_t close = rest.find(')');
+        rest = close == std::string_view::npos ? std::string_view() : base::TrimSpace(rest.substr(close + 1));
+      }
+      size_t n = 0;
+      while (n < rest.size() && word(rest[n])) ++n;
+      if (n > 0) out.emplace_back(rest.substr(0, n));
+      break;
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
 bool ImportMatchesRecord(std::string_view import, std::string_view path) {
   const std::string imp = TrimQuotes(base::ReplaceAll(import, "\\", "/"));
   const std::string p = base::ReplaceAll(path, "\\", "/");
@@ -165,50 +196,58 @@ void WorkspaceIndexManager::Close() {
   parser_.Close();
 }
 
-WorkspaceFileRecord WorkspaceIndexManager::IndexRecord(const base::Context& ctx, context::LanguageParser& parser,
-                                                       const fs::path& path,
-                                                       const std::map<std::string, const WorkspaceFileRecord*>& previous) {
-  WorkspaceFileRecord rec;
+WorkspaceIndexManager::Indexed WorkspaceIndexManager::IndexRecord(const base::Context& ctx,
+                                                                  context::LanguageParser& parser,
+                                                                  const fs::path& path,
+                                                                  const std::map<std::string, Previous>& previous) {
+  Indexed out;
+  WorkspaceFileRecord& rec = out.record;
   rec.Path = RelativePath(root_, path);
   auto info = StatFile(path);
   if (!info) {
     rec.Error = info.error().message();
-    return rec;
+    return out;
   }
   rec.Language = LanguageForPath(path.string());
   rec.Size = info->size;
   rec.ModifiedAt = info->modified_ms;
   rec.IndexedAt = base::UnixMilli();
   if (auto it = previous.find(rec.Path); it != previous.end()) {
-    const WorkspaceFileRecord& old = *it->second;
+    const WorkspaceFileRecord& old = *it->second.record;
     if (old.Error.empty() && old.Size == rec.Size && old.ModifiedAt == rec.ModifiedAt && !old.Hash.empty()) {
-      WorkspaceFileRecord reused = old;
-      reused.IndexedAt = rec.IndexedAt;
-      reused.Stale = false;
-      return reused;
+      out.record = old;
+      out.record.IndexedAt = rec.IndexedAt;
+      out.record.Stale = false;
+      if (it->second.names) out.names = *it->second.names;
+      return out;
     }
   }
   // Read beneath the workspace: a file that became a link outside is not indexed.
   auto content = platform::ReadFileBeneath(root_, path);
   if (!content) {
     rec.Error = content.error().message();
-    return rec;
+    return out;
   }
   rec.Hash = base::Sha1Hex(*content).substr(0, 16);
   auto analysis = parser.ParseDefinitions(ctx, path.string(), *content);
   if (analysis) {
     rec.Definitions = static_cast<int64_t>(analysis->Definitions.size());
     rec.Imports = std::move(analysis->Imports);
+    for (const auto& d : analysis->Definitions) {
+      if (!d.Name.empty()) out.names.push_back(d.Name);
+    }
   } else {
     rec.Definitions = CountFallbackDefinitions(*content);
+    out.names = FallbackDefinitionNames(*content);
   }
-  return rec;
+  return out;
 }
 
 base::Status WorkspaceIndexManager::Rebuild(const base::Context& ctx) {
   std::lock_guard serial(rebuild_mu_);
   const auto started = std::chrono::steady_clock::now();
   std::vector<WorkspaceFileRecord> old;
+  std::map<std::string, std::vector<std::string>> old_names;
   {
     std::unique_lock lock(mu_);
     WorkspaceIndexStatus s;
@@ -218,9 +257,13 @@ base::Status WorkspaceIndexManager::Rebuild(const base::Context& ctx) {
     s.LastIndexedAt = status_.LastIndexedAt;
     status_ = std::move(s);
     old = records_;
+    old_names = names_;
   }
-  std::map<std::string, const WorkspaceFileRecord*> previous;
-  for (const auto& r : old) previous.emplace(r.Path, &r);
+  std::map<std::string, Previous> previous;
+  for (const auto& r : old) {
+    auto n = old_names.find(r.Path);
+    previous.emplace(r.Path, Previous{&r, n == old_names.end() ? nullptr : &n->second});
+  }
 
   // The walk finds the files; reading, hashing and parsing them runs on several threads,
   // each with a parser of its own, and the records keep walk order.
@@ -230,7 +273,7 @@ base::Status WorkspaceIndexManager::Rebuild(const base::Context& ctx) {
     if (IsIndexableWorkspaceFile(p.string()) && may_read_.Admits(p)) files.push_back(p);
     return base::Ok();
   });
-  std::vector<WorkspaceFileRecord> all(files.size());
+  std::vector<Indexed> all(files.size());
   std::vector<char> done(files.size(), 0);
   std::atomic<size_t> next = 0;
   auto work = [&](context::LanguageParser& parser) {
@@ -253,11 +296,13 @@ base::Status WorkspaceIndexManager::Rebuild(const base::Context& ctx) {
   }
   if (walked && ctx.Done()) walked = base::Fail(*ctx.Err());
   std::vector<WorkspaceFileRecord> records;
+  std::map<std::string, std::vector<std::string>> names;
   int64_t definitions = 0, bytes = 0;
   for (size_t i = 0; i < all.size() && done[i]; ++i) {
-    definitions += all[i].Definitions;
-    bytes += all[i].Size;
-    records.push_back(std::move(all[i]));
+    definitions += all[i].record.Definitions;
+    bytes += all[i].record.Size;
+    if (!all[i].names.empty()) names[all[i].record.Path] = std::move(all[i].names);
+    records.push_back(std::move(all[i].record));
   }
 
   WorkspaceIndexStatus s;
@@ -276,6 +321,7 @@ base::Status WorkspaceIndexManager::Rebuild(const base::Context& ctx) {
   std::unique_lock lock(mu_);
   status_ = std::move(s);
   records_ = std::move(records);
+  names_ = std::move(names);
   return walked;
 }
 
@@ -300,6 +346,17 @@ std::vector<WorkspaceFileRecord> WorkspaceIndexManager::Records() const {
   return out;
 }
 
+std::vector<WorkspaceIndexManager::Indexed> WorkspaceIndexManager::Admitted() const {
+  std::vector<Indexed> out;
+  std::shared_lock lock(mu_);
+  for (const auto& r : records_) {
+    if (!may_read_.Admits(root_ / fs::path(r.Path))) continue;
+    auto n = names_.find(r.Path);
+    out.push_back(Indexed{r, n == names_.end() ? std::vector<std::string>() : n->second});
+  }
+  return out;
+}
+
 std::vector<WorkspaceFileRecord> WorkspaceIndexManager::Explore(int limit) const {
   return TopWorkspaceRecords(Records(), limit <= 0 ? 40 : limit);
 }
@@ -315,8 +372,10 @@ std::vector<WorkspaceFileRecord> WorkspaceIndexManager::RouteLookup(std::string_
   const std::string q = base::ToLower(base::TrimSpace(query));
   std::vector<WorkspaceFileRecord> out;
   if (q.empty()) return out;
-  for (auto& r : Records()) {
-    std::string text = base::ToLower(r.Path + " " + r.Language + " " + base::Join(r.Imports, " "));
+  // A file is found by what it defines as well: the index holds those names.
+  for (auto& [r, names] : Admitted()) {
+    std::string text = base::ToLower(r.Path + " " + r.Language + " " + base::Join(r.Imports, " ") + " " +
+                                     base::Join(names, " "));
     if (!base::Contains(text, q)) continue;
     r.Stale = IsRecordStale(r);
     out.push_back(std::move(r));
@@ -355,6 +414,28 @@ DependencyTraceResult WorkspaceIndexManager::DependencyTrace(std::string_view ta
         out.dependents.push_back(std::move(c));
         break;
       }
+    }
+  }
+  const size_t n = static_cast<size_t>(limit <= 0 ? 30 : limit);
+  if (out.dependencies.size() > n) out.dependencies.resize(n);
+  if (out.dependents.size() > n) out.dependents.resize(n);
+  return out;
+}
+
+DependencyTraceResult WorkspaceIndexManager::SymbolTrace(std::string_view symbol_in, int limit) const {
+  DependencyTraceResult out;
+  const std::string symbol(base::TrimSpace(symbol_in));
+  if (symbol.empty()) return out;
+  out.has_keys = true;
+  std::set<std::string> seen_deps, seen_dependents;
+  for (const auto& [r, names] : Admitted()) {
+    if (std::find(names.begin(), names.end(), symbol) == names.end()) continue;
+    auto trace = DependencyTrace(r.Path, limit);
+    for (auto& d : trace.dependencies) {
+      if (seen_deps.insert(d.Path).second) out.dependencies.push_back(std::move(d));
+    }
+    for (auto& d : trace.dependents) {
+      if (seen_dependents.insert(d.Path).second) out.dependents.push_back(std::move(d));
     }
   }
   const size_t n = static_cast<size_t>(limit <= 0 ? 30 : limit);

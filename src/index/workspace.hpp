@@ -32,6 +32,9 @@ bool IsIndexableWorkspaceFile(std::string_view path);
 std::string LanguageForPath(std::string_view path);
 // Lines that, trimmed, begin like a definition in common languages.
 int64_t CountFallbackDefinitions(std::string_view content);
+// The names those lines define, in order ("def square(x):" defines "square"; a Go
+// method's receiver is passed over).
+std::vector<std::string> FallbackDefinitionNames(std::string_view content);
 // Whether an import string names the file at `path`.
 bool ImportMatchesRecord(std::string_view import, std::string_view path);
 // Most definitions first, then largest, then walk order; the first n when 0 < n < count.
@@ -63,8 +66,13 @@ class WorkspaceIndexManager {
   WorkspaceIndexStatus Status() const;
   std::vector<WorkspaceFileRecord> Records() const;
   std::vector<WorkspaceFileRecord> Explore(int limit) const;
+  // Records whose path, language, imports or names of the definitions they hold
+  // contain the query (any letter case).
   std::vector<WorkspaceFileRecord> RouteLookup(std::string_view query, int limit) const;
   DependencyTraceResult DependencyTrace(std::string_view target, int limit) const;
+  // The trace of the files that define `symbol` (a definition of that exact name): what
+  // they import and who imports them, each record once.
+  DependencyTraceResult SymbolTrace(std::string_view symbol, int limit) const;
   // "<status>: <n> files, <n> definitions".
   std::string String() const;
   // Stops and joins the background task, then releases the parser.
@@ -74,15 +82,27 @@ class WorkspaceIndexManager {
   bool IsRecordStale(const WorkspaceFileRecord& record) const;
 
  private:
-  WorkspaceFileRecord IndexRecord(const base::Context& ctx, context::LanguageParser& parser,
-                                  const std::filesystem::path& path,
-                                  const std::map<std::string, const WorkspaceFileRecord*>& previous);
+  // A record and the names of the definitions its file holds.
+  struct Indexed {
+    WorkspaceFileRecord record;
+    std::vector<std::string> names;
+  };
+  struct Previous {
+    const WorkspaceFileRecord* record;
+    const std::vector<std::string>* names;
+  };
+  Indexed IndexRecord(const base::Context& ctx, context::LanguageParser& parser, const std::filesystem::path& path,
+                      const std::map<std::string, Previous>& previous);
+  // The records the read filter admits, each with its definition names.
+  std::vector<Indexed> Admitted() const;
 
   mutable std::shared_mutex mu_;
   const std::filesystem::path root_;
   context::LanguageParser parser_;
   WorkspaceIndexStatus status_;
   std::vector<WorkspaceFileRecord> records_;
+  // The names of the definitions each record's file holds, by record path.
+  std::map<std::string, std::vector<std::string>> names_;
   base::PathFilter may_read_;
 
   std::mutex rebuild_mu_;  // one rebuild at a time

@@ -266,32 +266,42 @@ Manager::~Manager() {
 
 std::unique_ptr<Manager> NewManager(const fs::path& workspace) { return std::make_unique<Manager>(workspace); }
 
-Mode Manager::GetActiveMode() const {
+Mode Manager::Find(std::string_view slug) const {
   std::shared_lock lock(mu_);
-  if (auto it = custom_.find(active_); it != custom_.end()) return it->second;
+  if (auto it = custom_.find(std::string(slug)); it != custom_.end()) return it->second;
   for (const auto& m : BuiltinModes()) {
-    if (m.Slug == active_) return m;
+    if (m.Slug == slug) return m;
   }
   return BuiltinModes().front();
 }
 
-base::Status Manager::SetMode(std::string_view slug) {
-  std::unique_lock lock(mu_);
-  bool found = custom_.contains(std::string(slug));
-  for (const auto& m : BuiltinModes()) found = found || m.Slug == slug;
-  if (!found) return base::Fail(base::Errorf("mode {} not found", slug));
-  active_ = std::string(slug);
-  if (on_change_) on_change_(active_);
-  return base::Ok();
+bool Manager::Has(std::string_view slug) const {
+  {
+    std::shared_lock lock(mu_);
+    if (custom_.contains(std::string(slug))) return true;
+  }
+  for (const auto& m : BuiltinModes()) {
+    if (m.Slug == slug) return true;
+  }
+  return false;
 }
 
 void Manager::SetOnModeChange(ModeChangeCallback cb) {
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(callbacks_mu_);
   on_change_ = std::move(cb);
 }
 
-std::pair<bool, std::string> Manager::CanAccessFile(std::string_view path) const {
-  Mode m = GetActiveMode();
+void Manager::SetOnReload(std::function<void()> cb) {
+  std::lock_guard lock(callbacks_mu_);
+  on_reload_ = std::move(cb);
+}
+
+void Manager::Switched(const std::string& slug) const {
+  std::lock_guard lock(callbacks_mu_);
+  if (on_change_) on_change_(slug);
+}
+
+std::pair<bool, std::string> CanAccessFile(const Mode& m, std::string_view path) {
   if (m.FileRestrictions.empty()) return {true, {}};
   std::vector<std::string> descriptions;
   RE2::Options o;
@@ -331,7 +341,9 @@ void Manager::LoadFromProject() {
   }
   loaded_mtime_ = mtime;
   warned_mtime_.reset();
-  if (on_change_) on_change_(active_);
+  lock.unlock();
+  std::lock_guard callbacks(callbacks_mu_);
+  if (on_reload_) on_reload_();
 }
 
 void Manager::ReloadIfChanged() {
@@ -348,6 +360,56 @@ void Manager::ReloadIfChanged() {
 
 void Manager::Watch(const base::Context& ctx, std::chrono::milliseconds interval) {
   while (!ctx.WaitFor(interval)) ReloadIfChanged();
+}
+
+ActiveMode::ActiveMode(std::shared_ptr<Manager> definitions, std::string slug)
+    : defs_(std::move(definitions)), slug_(std::move(slug)) {}
+
+Mode ActiveMode::Get() const {
+  const std::string slug = Slug();
+  if (defs_) return defs_->Find(slug);
+  for (const auto& m : BuiltinModes()) {
+    if (m.Slug == slug) return m;
+  }
+  return BuiltinModes().front();
+}
+
+std::string ActiveMode::Slug() const {
+  std::lock_guard lock(mu_);
+  return slug_;
+}
+
+base::Status ActiveMode::Set(std::string_view slug) {
+  bool known = defs_ && defs_->Has(slug);
+  for (const auto& m : BuiltinModes()) known = known || m.Slug == slug;
+  if (!known) return base::Fail(base::Errorf("mode {} not found", slug));
+  {
+    std::lock_guard lock(mu_);
+    slug_ = std::string(slug);
+  }
+  if (defs_) defs_->Switched(std::string(slug));
+  return base::Ok();
+}
+
+namespace {
+
+const char kModeKeyOwner = 0;  // identity of this package's context key
+base::ContextKey ModeKey() { return base::ContextKey{&kModeKeyOwner, "active_mode"}; }
+
+}  // namespace
+
+base::Context WithActiveMode(const base::Context& ctx, std::shared_ptr<ActiveMode> mode) {
+  return ctx.WithValue(ModeKey(), std::move(mode));
+}
+
+std::shared_ptr<ActiveMode> ActiveModeOf(const base::Context& ctx) {
+  const auto* v = ctx.ValueAs<std::shared_ptr<ActiveMode>>(ModeKey());
+  return v ? *v : nullptr;
+}
+
+Mode ModeOf(const base::Context& ctx) {
+  auto mode = ActiveModeOf(ctx);
+  return mode ? mode->Get() : BuiltinModes().front();
 }
 
 }  // namespace quorvane::modes

@@ -2,7 +2,14 @@
 // optionally, the files it may touch.
 //
 // Nine modes are built in; a project adds or replaces modes in ".quorvane/modes.yaml",
-// which a watcher follows while the manager lives. The active mode starts as "code".
+// which a watcher follows while the manager lives. The manager holds the definitions
+// only: which mode a conversation works in is its own (ActiveMode), so two sessions
+// that run at once each keep theirs.
+//
+//   auto defs = std::make_shared<Manager>(workspace);
+//   auto mode = std::make_shared<ActiveMode>(defs, "architect");   // one run's mode
+//   ctx = WithActiveMode(ctx, mode);                                // the tools read it
+//   IsToolAllowed("write_file", mode->Get());                       // false
 #pragma once
 
 #include <chrono>
@@ -19,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json_fwd.hpp"
 #include "base/task_group.hpp"
@@ -58,6 +66,9 @@ const std::vector<Mode>& BuiltinModes();
 // of the mode that lists it; the "mcp" group also admits every tool no other group
 // names. Unknown group names are ignored.
 bool IsToolAllowed(std::string_view tool, const Mode& mode);
+// Whether the mode may touch the file, and the reason when not ("Mode <name> is
+// restricted to: <descriptions>").
+std::pair<bool, std::string> CanAccessFile(const Mode& mode, std::string_view path);
 
 inline constexpr std::string_view kModesFile = ".quorvane/modes.yaml";
 
@@ -87,14 +98,15 @@ class Manager {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // The custom mode with the active slug, else the built-in one, else "code".
-  Mode GetActiveMode() const;
-  // "mode <slug> not found" when no mode has the slug.
-  [[nodiscard]] base::Status SetMode(std::string_view slug);
-  // Runs while the manager's write lock is held: it must not call the manager.
+  // The custom mode with the slug, else the built-in one, else "code".
+  Mode Find(std::string_view slug) const;
+  // Whether a mode has the slug.
+  bool Has(std::string_view slug) const;
+  // Told of every switch of a conversation's mode (ActiveMode::Set), with the new slug;
+  // it runs on the switching thread and must not call the manager.
   void SetOnModeChange(ModeChangeCallback cb);
-  // Whether the active mode may touch the file, and the reason when not.
-  std::pair<bool, std::string> CanAccessFile(std::string_view path) const;
+  // Told each time the modes file was loaded again.
+  void SetOnReload(std::function<void()> cb);
   // Reads the modes file again. A file that cannot be read or parsed changes nothing
   // and is warned about once per version of the file.
   void LoadFromProject();
@@ -106,20 +118,55 @@ class Manager {
   std::map<std::string, Mode> CustomModes() const;
 
  private:
+  friend class ActiveMode;
   void Watch(const base::Context& ctx, std::chrono::milliseconds interval);
+  void Switched(const std::string& slug) const;
 
   std::filesystem::path workspace_;
   Loader loader_;
   mutable std::shared_mutex mu_;
-  std::string active_ = "code";
   std::map<std::string, Mode> custom_;
-  ModeChangeCallback on_change_;
   std::optional<std::filesystem::file_time_type> loaded_mtime_;
   std::optional<std::filesystem::file_time_type> warned_mtime_;  // the bad version warned about
+  mutable std::mutex callbacks_mu_;
+  ModeChangeCallback on_change_;
+  std::function<void()> on_reload_;
 
   // The file watcher; cancelled and joined first when the manager goes.
   base::TaskGroup watcher_{"modes watcher"};
 };
+
+// The mode one conversation works in, by slug over the manager's definitions: a run
+// starts in its session's mode, switch_mode and task_boundary change it for the rest of
+// the run, and the session keeps what the run ended in. Safe to share between the
+// threads of one run; two runs never share one.
+class ActiveMode {
+ public:
+  // Without definitions only the built-in modes are known.
+  explicit ActiveMode(std::shared_ptr<Manager> definitions, std::string slug = "code");
+
+  // The mode by the definitions as they stand now (a custom mode dropped from the file
+  // reads as "code" while its slug stays).
+  Mode Get() const;
+  std::string Slug() const;
+  // "mode <slug> not found" when no mode has the slug; the manager's listener hears
+  // of a switch.
+  [[nodiscard]] base::Status Set(std::string_view slug);
+  std::pair<bool, std::string> CanAccessFile(std::string_view path) const { return modes::CanAccessFile(Get(), path); }
+  const std::shared_ptr<Manager>& Definitions() const { return defs_; }
+
+ private:
+  std::shared_ptr<Manager> defs_;
+  mutable std::mutex mu_;
+  std::string slug_;
+};
+
+// A context that carries the run's mode to the tools; ActiveModeOf reads it back (null
+// when none was set).
+base::Context WithActiveMode(const base::Context& ctx, std::shared_ptr<ActiveMode> mode);
+std::shared_ptr<ActiveMode> ActiveModeOf(const base::Context& ctx);
+// The context's mode, or the first built-in mode when it carries none.
+Mode ModeOf(const base::Context& ctx);
 
 std::unique_ptr<Manager> NewManager(const std::filesystem::path& workspace);
 

@@ -22,8 +22,18 @@ base::Context WithToolUseID(const base::Context& ctx, std::string id) {
   return ctx.WithValue(Key("tool_use_id"), std::move(id));
 }
 
+base::Context WithOriginSessionID(const base::Context& ctx, std::string id) {
+  return ctx.WithValue(Key("origin_session_id"), std::move(id));
+}
+
 std::string SessionIDFrom(const base::Context& ctx) { return Read(ctx, "session_id"); }
 std::string RunIDFrom(const base::Context& ctx) { return Read(ctx, "run_id"); }
 std::string ToolUseIDFrom(const base::Context& ctx) { return Read(ctx, "tool_use_id"); }
+std::string OriginSessionIDFrom(const base::Context& ctx) { return Read(ctx, "origin_session_id"); }
+
+std::string QuestionSessionID(const base::Context& ctx, const std::string& session_id) {
+  std::string origin = OriginSessionIDFrom(ctx);
+  return origin.empty() ? session_id : origin;
+}
 
 }  // namespace quorvane::protocol

@@ -190,7 +190,9 @@ bool EndsAuthority(char c) {
 std::string RedactURLCredentials(std::string_view s) {
   std::string out;
   size_t done = 0;  // s[0, done) is in out
-  for (size_t at = s.find("://"); at != std::string_view::npos; at = s.find("://", at + 3)) {
+  size_t next = 0;  // where the search for the next address goes on
+  for (size_t at = s.find("://"); at != std::string_view::npos; at = s.find("://", next)) {
+    next = at + 3;
     size_t start = at;
     while (start > 0 && SchemeChar(static_cast<unsigned char>(s[start - 1]))) --start;
     if (start == at || start < done) continue;
@@ -216,7 +218,9 @@ std::string RedactURLCredentials(std::string_view s) {
     out.append(s.substr(done, auth - done));
     out += masked;
     done = auth + last_at;
-    at = end > 3 ? end - 3 : at;
+    // What follows the credentials is searched as well: an address that starts after
+    // them ("a://b@c://d@e") is masked now, not only when the text is masked again.
+    next = done;
   }
   if (done == 0) return std::string(s);
   out.append(s.substr(done));

@@ -208,7 +208,8 @@ std::optional<std::string> NativeExecutor::SandboxCauseOf(std::string_view comma
   return safeguard::SandboxCause(*c, command, output, exit_code);
 }
 
-base::Status NativeExecutor::RefusedByRules(std::string_view tool, const CallTargets& targets) {
+base::Status NativeExecutor::RefusedByRules(std::string_view tool, const CallTargets& targets,
+                                            const modes::Mode& mode) {
   auto category = DispatchCategory(tool);
   if (category == ToolCategory::kRead) {
     for (const auto& path : targets.paths) {
@@ -218,7 +219,7 @@ base::Status NativeExecutor::RefusedByRules(std::string_view tool, const CallTar
   }
   if (category == ToolCategory::kWrite) {
     for (const auto& path : targets.paths) {
-      if (auto st = EditRefusedByRules(path); !st) return st;
+      if (auto st = EditRefusedByRules(path, mode); !st) return st;
     }
     return base::Ok();
   }

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "paths/paths.hpp"
+#include "protocol/context_values.hpp"
 #include "safeguard/command_safety.hpp"
 #include "tools/args.hpp"
 #include "tools/builtins.hpp"
@@ -175,6 +176,7 @@ base::Result<std::string> NativeExecutor::Ask(const base::Context& ctx, const st
   auto live = livemode_.load();
   if (live && live->IsEnabled()) {
     answer = live->AskUserRemote(ctx, question);
+    if (!answer) host::ReportUnasked(ctx, question, answer.error());
   } else if (deps_.host) {
     answer = deps_.host->AskUser(ctx, SessionIDOrDefault(ctx), question);
   } else {
@@ -247,7 +249,7 @@ base::Status NativeExecutor::Consent(const base::Context& ctx, std::string_view 
   if (auto decided = DecideUnasked(ctx, tool, targets, audit_target, description, command, user_only, call, confined)) {
     return *decided;
   }
-  std::string mode = deps_.modes ? deps_.modes->GetActiveMode().Name : modes::BuiltinModes().front().Name;
+  std::string mode = modes::ModeOf(ctx).Name;
   std::string question = safeguard::ApprovalPolicy::ActionQuestion(mode, description);
   const safeguard::ApprovalPolicy* policy = deps_.safeguard ? deps_.safeguard->Approval() : nullptr;
   if (policy) {
@@ -366,7 +368,8 @@ base::Result<bool> NativeExecutor::ReviewProposedEdit(const base::Context& ctx, 
                       .count();
   base::Json proposal = base::Json::object();
   proposal["proposal_id"] = fmt::format("edit-{}", ns);
-  proposal["session_id"] = SessionIDOrDefault(ctx);
+  // Delegated work proposes to the front end that started it, under its session.
+  proposal["session_id"] = protocol::QuestionSessionID(ctx, SessionIDOrDefault(ctx));
   proposal["tool"] = std::string(tool);
   proposal["path"] = std::string(path);
   proposal["description"] = std::string(description);

@@ -61,7 +61,6 @@ class BashValidator {
 
 struct ExecutorDeps {
   std::shared_ptr<host::Host> host;                // required
-  std::shared_ptr<modes::Manager> modes;           // absent: the mode reads as "Code"
   std::shared_ptr<safeguard::Manager> safeguard;   // may be absent
   std::shared_ptr<McpToolSource> mcp;              // may be absent
   std::shared_ptr<SemanticIndex> indexer;          // may be absent
@@ -159,7 +158,6 @@ class NativeExecutor : public Executor, public ReadChecks, public safeguard::Com
   std::shared_ptr<SubtaskExecutor> Subtasks() const { return subtask_executor_.load(); }
 
   const std::shared_ptr<host::Host>& Host() const { return deps_.host; }
-  const std::shared_ptr<modes::Manager>& Modes() const { return deps_.modes; }
   const std::shared_ptr<safeguard::Manager>& Safeguard() const { return deps_.safeguard; }
   const std::shared_ptr<McpToolSource>& Mcp() const { return deps_.mcp; }
   const std::shared_ptr<SemanticIndex>& Indexer() const { return deps_.indexer; }
@@ -214,8 +212,10 @@ class NativeExecutor : public Executor, public ReadChecks, public safeguard::Com
   // mode and the project's file rules,
   // and what a command tool runs through the ignore file and the project's command
   // rules, with the refusal the tool itself gives. Ok when none refuses; a path that
-  // does not resolve, or names an artifact document, is left to the tool.
-  [[nodiscard]] base::Status RefusedByRules(std::string_view tool, const CallTargets& targets);
+  // does not resolve, or names an artifact document, is left to the tool. `mode` is the
+  // mode of the run that makes the call.
+  [[nodiscard]] base::Status RefusedByRules(std::string_view tool, const CallTargets& targets,
+                                            const modes::Mode& mode);
   // Approves or refuses an edit of a file, preferring the editor's inline review
   // ("propose_edit"); falls back to EnsureConsent when the host cannot send requests,
   // and asks over the messenger in live mode. True when the editor already wrote the
@@ -402,7 +402,7 @@ class NativeExecutor : public Executor, public ReadChecks, public safeguard::Com
   // The edit tools' first checks of one file (the ignore file, the mode, the project's
   // file rules), with their refusals; ok for a path that does not resolve or names an
   // artifact document.
-  [[nodiscard]] base::Status EditRefusedByRules(std::string_view path);
+  [[nodiscard]] base::Status EditRefusedByRules(std::string_view path, const modes::Mode& mode);
   // What is refused of a path wherever it lies (safeguard::ReadRules::CheckKept): the
   // program's own folder and credential files; ok for a path that does not resolve or
   // names an artifact document.

@@ -279,16 +279,14 @@ struct EditChecks {
 }  // namespace
 
 // The mode's and the project's checks for changing a file, over every form.
-static EditChecks CheckEdit(const std::shared_ptr<modes::Manager>& modes,
-                            const std::shared_ptr<safeguard::Manager>& guard, const std::vector<std::string>& forms) {
+static EditChecks CheckEdit(const modes::Mode& mode, const std::shared_ptr<safeguard::Manager>& guard,
+                            const std::vector<std::string>& forms) {
   EditChecks out;
-  if (modes) {
-    for (const auto& f : forms) {
-      auto [ok, reason] = modes->CanAccessFile(f);
-      if (!ok) {
-        out.mode_reason = reason.empty() ? "access denied" : reason;
-        return out;
-      }
+  for (const auto& f : forms) {
+    auto [ok, reason] = modes::CanAccessFile(mode, f);
+    if (!ok) {
+      out.mode_reason = reason.empty() ? "access denied" : reason;
+      return out;
     }
   }
   if (guard) {
@@ -309,14 +307,14 @@ base::Status NativeExecutor::KeptRefusal(std::string_view path) const {
   return read_rules_->CheckKept(CheckedForms(path, *where));
 }
 
-base::Status NativeExecutor::EditRefusedByRules(std::string_view path) {
+base::Status NativeExecutor::EditRefusedByRules(std::string_view path, const modes::Mode& mode) {
   if (path.empty() || IsArtifactName(path)) return base::Ok();
   auto where = ResolvePath(path);
   if (!where) return base::Ok();
   auto forms = CheckedForms(path, *where);
   if (auto st = read_rules_->CheckKept(forms); !st) return st;
   if (auto st = CheckIgnore(Ignore(), forms); !st) return base::Fail(base::Error::Wrap("quorvaneignore", st.error()));
-  auto checks = CheckEdit(deps_.modes, deps_.safeguard, forms);
+  auto checks = CheckEdit(mode, deps_.safeguard, forms);
   if (!checks.mode_reason.empty()) return base::Fail(base::Errorf("permission denied: {}", checks.mode_reason));
   if (checks.safeguard) return base::Fail(base::Error::Wrap("safeguard", *checks.safeguard));
   return base::Ok();
@@ -384,7 +382,7 @@ base::Result<std::string> NativeExecutor::WriteFile(const base::Context& ctx, co
   // A file read_file may not read is not written either, and nothing is said about it.
   if (auto st = CheckReadAccess(path, *where); !st) return base::Fail(st.error());
   if (FileExists(where->real) && !overwrite) return base::Fail(std::string(kFileExists));
-  auto checks = CheckEdit(deps_.modes, deps_.safeguard, forms);
+  auto checks = CheckEdit(modes::ModeOf(ctx), deps_.safeguard, forms);
   if (!checks.mode_reason.empty()) return base::Fail(base::Errorf("permission denied: {}", checks.mode_reason));
   if (checks.safeguard) return base::Fail(base::Error::Wrap("safeguard", *checks.safeguard));
   std::string current;
@@ -468,7 +466,7 @@ base::Result<std::string> NativeExecutor::ReplaceFileContent(const base::Context
   // Judged as a read too: whether the target is found tells what the file holds.
   if (auto st = CheckReadAccess(path, *where); !st) return base::Fail(st.error());
   if (target.empty()) return base::Fail("TargetContent cannot be empty");
-  auto checks = CheckEdit(deps_.modes, deps_.safeguard, forms);
+  auto checks = CheckEdit(modes::ModeOf(ctx), deps_.safeguard, forms);
   if (!checks.mode_reason.empty()) return base::Fail(base::Errorf("permission denied: {}", checks.mode_reason));
   if (checks.safeguard) return base::Fail(base::Error::Wrap("safeguard", *checks.safeguard));
   // Read before edit: a read of the same file under the given, the workspace-relative
@@ -604,7 +602,7 @@ base::Result<std::string> NativeExecutor::BatchEdit(const base::Context& ctx, co
     }
     // Judged as a read too: whether a replace finds its target tells what the file holds.
     if (auto st = CheckReadAccess(e.path, e.where); !st) return base::Fail(st.error());
-    auto checks = CheckEdit(deps_.modes, deps_.safeguard, forms);
+    auto checks = CheckEdit(modes::ModeOf(ctx), deps_.safeguard, forms);
     if (!checks.mode_reason.empty()) {
       return base::Fail(base::Errorf("permission denied for {}: {}", e.path, checks.mode_reason));
     }
@@ -671,12 +669,14 @@ base::Result<std::string> NativeExecutor::CodebaseSearch(const base::Context& ct
   return out;
 }
 
-base::Result<std::string> NativeExecutor::SwitchMode(const base::Context& /*ctx*/, const base::RawJson& args) {
+base::Result<std::string> NativeExecutor::SwitchMode(const base::Context& ctx, const base::RawJson& args) {
   std::string mode;
   if (auto st = DecodeArgs(args, {{"mode", &mode}}); !st) return base::Fail(InvalidArguments(st.error()));
-  if (!deps_.modes) return base::Fail("modes are not available");
-  if (auto st = deps_.modes->SetMode(mode); !st) return base::Fail(st.error());
-  modes::Mode active = deps_.modes->GetActiveMode();
+  // The mode of the run that asks: another session's run keeps its own.
+  auto run_mode = modes::ActiveModeOf(ctx);
+  if (!run_mode) return base::Fail("modes are not available");
+  if (auto st = run_mode->Set(mode); !st) return base::Fail(st.error());
+  modes::Mode active = run_mode->Get();
   return fmt::format("Successfully switched to {} mode. Current role: {}", active.Name, active.RoleDefinition);
 }
 

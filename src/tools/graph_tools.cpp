@@ -124,7 +124,13 @@ base::Result<std::string> WorkspaceGraphTool::Execute(const base::Context&, cons
     int limit = 0;
     if (auto st = DecodeTarget(args, "symbol", symbol, limit); !st) return base::Fail(st.error());
     out = Json::object();
-    out["impact_trace"] = Trace(Manager->DependencyTrace(symbol, limit));
+    // A symbol that names no file is traced through the files that define it.
+    auto trace = Manager->DependencyTrace(symbol, limit);
+    if (trace.dependencies.empty() && trace.dependents.empty()) {
+      auto by_definition = Manager->SymbolTrace(symbol, limit);
+      if (!by_definition.dependencies.empty() || !by_definition.dependents.empty()) trace = std::move(by_definition);
+    }
+    out["impact_trace"] = Trace(trace);
     out["likely_files"] = Records(Manager->RouteLookup(symbol, limit));
     out["note"] = kImpactNote;
     out["symbol"] = symbol;

@@ -19,6 +19,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/time.hpp"
 #include "config/settings.hpp"
 #include "protocol/checkpoint_records.hpp"
 #include "protocol/events.hpp"
@@ -116,6 +117,8 @@ struct StoredMessage {
 struct CheckpointInfo {
   std::string ID;  // the snapshot hash
   std::string Name;
+  std::string Message;  // what it was saved as (the user's label, "Auto: After write_file")
+  base::SystemClock::time_point SavedAt{};
 };
 
 // One permission rule as the security status shows it: the target is the rule's

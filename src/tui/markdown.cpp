@@ -213,6 +213,9 @@ class Renderer {
         if (opts_.styled) para_ += kUnderOff;
         std::string href = links_.empty() ? "" : links_.back();
         if (!links_.empty()) links_.pop_back();
+        // The address is text like any other: its control characters are shown, never
+        // obeyed.
+        if (opts_.styled) href = VisibleControls(href);
         std::string shown = para_.substr(std::min(link_start_, para_.size()));
         if (!href.empty() && shown.find(href) == std::string::npos) para_ += fmt::format(" ({})", href);
         break;

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -106,6 +107,13 @@ class Model : public kit::Model {
   std::vector<TimelineItemRef> Timeline;
   std::unordered_map<std::string, TimelineItemRef> CommandItems;
   std::unordered_map<std::string, TimelineItemRef> ToolItems;
+  // The rows of `subagent` calls whose background worker still works, by worker id:
+  // they end with the worker, not with the call.
+  std::unordered_map<std::string, TimelineItemRef> WorkerItems;
+  // Workers that ended before their call's row came: its status and what to add to it.
+  std::unordered_map<std::string, std::pair<std::string, std::string>> EndedWorkers;
+  // The background workers that are queued or at work, by id.
+  std::set<std::string> BackgroundWorkers;
   // Per task name (trimmed), how many of its steps the tree already shows.
   std::map<std::string, int> RenderedSteps;
 
@@ -295,6 +303,10 @@ class Model : public kit::Model {
   std::optional<int> NewestOutputOffset(const kit::Piece& block_piece, int block_row, int text_width);
   // Whether the scrollback shows the spinner's frame somewhere.
   bool ScrollbackSpins() const;
+  // A background worker's end: its `subagent` row ends with its result; with no run in
+  // flight and no other worker at work, nothing is left working.
+  void EndWorker(const protocol::TaskProgress& p, std::string_view ended);
+  bool WorkerAtWork() const;
 
   // What the scrollback's pieces keep of their renderings.
   std::shared_ptr<PieceCache> pieces_ = std::make_shared<PieceCache>(kPieceCellBudget);

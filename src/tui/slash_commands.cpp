@@ -8,6 +8,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "base/time.hpp"
 #include "config/auto_approval.hpp"
 #include "config/settings.hpp"
 #include "marketplace/service.hpp"
@@ -369,20 +370,27 @@ SlashAnswer Model::HandleLiveCommand(const std::vector<std::string>& words) {
 
 SlashAnswer Model::HandleCheckpointCommand(const std::string& name, const std::vector<std::string>& words) {
   if (!Controller) return Say("Checkpoint manager unavailable in this terminal-lab session.");
+  // Each checkpoint by its short hash, with what it was saved as and when, oldest first.
+  auto listing = [&](std::string_view heading, std::string_view empty, std::string_view tail) -> SlashAnswer {
+    auto list = Controller->ListCheckpoints();
+    if (!list) return Say(fmt::format("Checkpoint list failed: {}", list.error().message()));
+    if (list->empty()) return Say(std::string(empty));
+    std::string out = fmt::format("**{}** (oldest first)\n", heading);
+    for (const auto& c : *list) {
+      const std::string label = c.Message.empty() ? c.Name : c.Message;
+      out += fmt::format("- `{}` {} — {}\n", c.ID.substr(0, std::min<size_t>(8, c.ID.size())), label,
+                         base::FormatRFC3339(c.SavedAt));
+    }
+    return Say(std::string(base::TrimSpace(out + std::string(tail))));
+  };
   if (name == "/restore") {
     if (words.size() < 2) {
-      return Say("Usage: `/restore <checkpoint-hash>`\nUse `/checkpoint list` to inspect checkpoints.");
+      return listing("Checkpoints you can restore", "No checkpoints yet: there is nothing to restore.",
+                     "\nRestore one with `/restore <hash>`.");
     }
     return AskRestore(words[1]);
   }
-  if (Arg(words, 1) == "list") {
-    auto list = Controller->ListCheckpoints();
-    if (!list) return Say(fmt::format("Checkpoint list failed: {}", list.error().message()));
-    if (list->empty()) return Say("No checkpoints yet.");
-    std::string out = "**Checkpoints**\n";
-    for (const auto& c : *list) out += fmt::format("- `{}` {}\n", c.ID, c.Name);
-    return Say(std::string(base::TrimSpace(out)));
-  }
+  if (Arg(words, 1) == "list") return listing("Checkpoints", "No checkpoints yet.", "");
   std::string label = words.size() > 1 ? JoinFrom(words, 1, " ") : "manual";
   auto id = Controller->SaveCheckpoint(label);
   if (!id) return Say(fmt::format("Checkpoint failed: {}", id.error().message()));

@@ -133,6 +133,13 @@ base::Status StreamChat(const NextEnvelope& next, const WriteText& write, const 
       std::string session = SessionOf(e);
       if (!session.empty() && session != opts.session_id) continue;
     }
+    if (opts.seen != nullptr) {
+      if (final) {
+        opts.seen->reply = true;
+      } else if (!SessionOf(e).empty()) {
+        opts.seen->run = true;
+      }
+    }
     if (opts.json) all.push_back(e);
     if (opts.jsonl) write(base::json::Dump(e) + "\n");
     auto question = final ? std::nullopt : ApprovalOf(e, opts.session_id);

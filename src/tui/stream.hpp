@@ -46,6 +46,12 @@ using Approver = std::function<base::Json(const ApprovalRequest&)>;
 using SendEnvelope = std::function<base::Status(const std::string& id, const std::string& type,
                                                 const base::Json& payload)>;
 
+// What a stream heard before it ended.
+struct StreamSeen {
+  bool run = false;    // an event of the session's run (the daemon was working on it)
+  bool reply = false;  // the daemon's reply to the prompt
+};
+
 struct StreamOptions {
   std::string session_id;  // envelopes naming another session are not shown
   bool json = false;
@@ -56,6 +62,9 @@ struct StreamOptions {
   // Without `respond` questions are only shown.
   Approver approve;
   SendEnvelope respond;
+  // Filled as the stream goes: a failed reply with no event of the run before it is the
+  // daemon's refusal to start it.
+  StreamSeen* seen = nullptr;
 };
 
 // The next envelope; nullopt once the connection has closed; an error (the context's)

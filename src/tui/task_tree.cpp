@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "tui/lines.hpp"
 #include "tui/model.hpp"
@@ -74,6 +75,13 @@ std::optional<std::string_view> ClosingStatus(const protocol::TaskProgress& p) {
   const bool failed = p.Event == "error" || p.Event == "stopped" || p.Result == "ERROR" || p.Result == "stopped" ||
                       p.Result == "budget_exceeded";
   return failed ? "failed" : "done";
+}
+
+std::optional<std::string_view> WorkerEnd(const protocol::TaskProgress& p) {
+  if (p.AgentIdentifier.empty()) return std::nullopt;
+  if (p.Event == "worker_completed") return "done";
+  if (p.Event == "worker_failed" || p.Event == "mission_timed_out") return "failed";
+  return std::nullopt;
 }
 
 std::string DetectToolType(std::string_view name) {
@@ -179,7 +187,13 @@ void Model::UpdateBlockTaskTree(const protocol::TaskProgress& p) {
     node->Status = p.Status;
   } else if (auto closed = ClosingStatus(p)) {
     node->Status = std::string(*closed);
+  } else if (auto ended = WorkerEnd(p)) {
+    node->Status = std::string(*ended);
   }
+  // A background worker's records (queued, running, ended) keep its row apart from the
+  // run that started it.
+  if (p.Event == "worker_spawned" || p.Event == "worker_running") BackgroundWorkers.insert(p.AgentIdentifier);
+  if (WorkerEnd(p)) BackgroundWorkers.erase(p.AgentIdentifier);
   const std::string key(base::TrimSpace(p.TaskName));
   int& shown = RenderedSteps[key];
   if (static_cast<int>(p.Steps.size()) > shown) {
@@ -198,10 +212,41 @@ void Model::UpdateBlockTaskTree(const protocol::TaskProgress& p) {
   }
 }
 
+bool Model::WorkerAtWork() const { return !BackgroundWorkers.empty(); }
+
+void Model::EndWorker(const protocol::TaskProgress& p, std::string_view ended) {
+  // What the worker came to, in a few words: its summary or error, else its result.
+  std::string outcome;
+  if (auto parsed = base::json::Parse(p.Result); parsed && parsed->is_object()) {
+    outcome = base::json::GetString(*parsed, ended == "done" ? "summary" : "error");
+  }
+  if (outcome.empty()) outcome = p.Result;
+  outcome = std::string(base::TrimSpace(outcome.substr(0, outcome.find('\n'))));
+  if (outcome.size() > 120) outcome = std::string(base::TruncateUTF8(outcome, 120)) + "…";
+  const std::string status = ended == "done" ? "completed" : "failed";
+  const std::string detail = outcome.empty() ? std::string() : " → " + outcome;
+  if (auto it = WorkerItems.find(p.AgentIdentifier); it != WorkerItems.end()) {
+    TimelineItem& row = *it->second;
+    row.Status = status;
+    row.Detail += detail;
+    if (ended != "done") row.Error = outcome;
+    ++row.Revision;
+    WorkerItems.erase(it);
+  } else {
+    EndedWorkers[p.AgentIdentifier] = {status, detail};
+  }
+  if (runs_in_flight_ == 0 && !IsLoading && !WorkerAtWork()) {
+    FinishActiveBlocks();
+    CurrentAction.clear();
+  }
+}
+
 void Model::EndRunTrees(std::string_view status) {
   for (const auto& b : Blocks) {
     if (b->Type != BlockType::kTaskTree) continue;
     for (const auto& n : b->TaskTree) {
+      // A background worker outlives the run that started it: its row ends with it.
+      if (!n->AgentName.empty() && BackgroundWorkers.contains(n->AgentName)) continue;
       if (n->Status == "running") n->Status = std::string(status);
     }
   }

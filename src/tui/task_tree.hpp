@@ -47,6 +47,9 @@ kit::Block RenderChecklist(const std::vector<protocol::Todo>& todos, std::string
 // "stopped", or a finished record that is no longer active) leaves it: "done" or
 // "failed"; nullopt for a record that does not close it.
 std::optional<std::string_view> ClosingStatus(const protocol::TaskProgress& p);
+// How a background worker's end record (worker_completed, worker_failed,
+// mission_timed_out) leaves its task: "done" or "failed"; nullopt for any other record.
+std::optional<std::string_view> WorkerEnd(const protocol::TaskProgress& p);
 
 // "block" for the tools whose output is a block of its own, "inline" for every other name.
 std::string DetectToolType(std::string_view name);

@@ -2,6 +2,7 @@
 #include "tui/timeline.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include <fmt/core.h>
 #include <re2/re2.h>
@@ -121,6 +122,15 @@ std::string NormalizeLineRange(std::string_view text) {
   std::string a, b;
   if (!RE2::PartialMatch(text, LineRangePattern(), &a, &b)) return "";
   return fmt::format("L{}-L{}", a, b);
+}
+
+std::string WorkerIDIn(std::string_view text) {
+  for (size_t at = text.find("agent-"); at != std::string_view::npos; at = text.find("agent-", at + 1)) {
+    size_t end = at + 6;
+    while (end < text.size() && std::isxdigit(static_cast<unsigned char>(text[end]))) ++end;
+    if (end > at + 6) return std::string(text.substr(at, end - at));
+  }
+  return "";
 }
 
 bool LooksRawSystemText(std::string_view text) {
@@ -274,6 +284,19 @@ void Model::ApplyToolLifecycleEvent(const ToolLifecycleMsg& msg) {
   it.Path = FirstNonEmpty({it.Path, first_file, ExtractPath(e.ArgsSummary), ExtractPath(e.OutputPreview)});
   it.LineRange = FirstNonEmpty({it.LineRange, NormalizeLineRange(e.ArgsSummary), NormalizeLineRange(e.OutputPreview)});
   if (!e.OutputPreview.empty()) it.Output = e.OutputPreview;
+  // A `subagent` call answers as soon as its worker is queued: its row goes on running
+  // until the worker's end record (EndWorker) says how it ended.
+  if (e.ToolName == "subagent" && (it.Status == "completed" || it.Status == "succeeded")) {
+    if (std::string worker = WorkerIDIn(e.OutputPreview); !worker.empty()) {
+      if (auto done = EndedWorkers.find(worker); done != EndedWorkers.end()) {
+        it.Status = done->second.first;
+        it.Detail += done->second.second;
+      } else {
+        it.Status = "running";
+        WorkerItems[worker] = slot;
+      }
+    }
+  }
   if (e.Status == "running") {
     FollowBottom();
     IsLoading = true;

@@ -113,4 +113,7 @@ bool LooksRawSystemText(std::string_view text);
 // looks raw.
 bool ShouldHideTaskProgress(const protocol::TaskProgress& p);
 
+// The first worker id ("agent-" and hexadecimal digits) in a text, or "".
+std::string WorkerIDIn(std::string_view text);
+
 }  // namespace quorvane::tui

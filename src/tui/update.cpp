@@ -417,6 +417,7 @@ kit::Cmd Model::HandleMessage(const kit::Msg& msg) {
       FinishActiveBlocks();
       CurrentAction.clear();
     }
+    if (auto ended = WorkerEnd(*p)) EndWorker(*p, *ended);
     UpdateViewport();
     return Spinner.Tick();
   }
@@ -451,6 +452,9 @@ kit::Cmd Model::HandleMessage(const kit::Msg& msg) {
     Timeline.clear();
     CommandItems.clear();
     ToolItems.clear();
+    WorkerItems.clear();
+    EndedWorkers.clear();
+    BackgroundWorkers.clear();
     RenderedSteps.clear();
     AppendOutput(fmt::format("Initializing terminal dev lab fixture `{}`...", d->Fixture));
     RecalculateViewportHeight();

@@ -29,6 +29,18 @@ TEST(CheckpointFacade, RestoresByHashPrefixOrShortNameAndRefusesABlankId) {
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].ID, *h);
   EXPECT_EQ((*list)[0].Name, "checkpoint " + h->substr(0, 8));
+  // What it was saved as and when come from the repository: another manager over it
+  // (another process, a later start) reads them back.
+  const auto before = base::SystemClock::now() - std::chrono::minutes(1);
+  CheckpointManager later(ws.path().string(), base.path().string());
+  auto again = later.List();
+  ASSERT_TRUE(again.has_value());
+  ASSERT_EQ(again->size(), 1u);
+  for (const auto& c : {(*list)[0], (*again)[0]}) {
+    EXPECT_EQ(c.Message, "first");
+    EXPECT_GT(c.Timestamp, before);
+    EXPECT_LE(c.Timestamp, base::SystemClock::now());
+  }
 
   for (const std::string& ref : {*h, h->substr(0, 8), "checkpoint " + h->substr(0, 8)}) {
     SCOPED_TRACE(ref);

@@ -177,9 +177,6 @@ TEST(ControllerGate, EveryRuleOfTheGateDecidesAsTheControllerBuildsIt) {
     auto& ctl = **built;
     std::atomic<int> notes{0};
     ASSERT_TRUE(ctl.ToolExecutor().RegisterTool(std::make_shared<NoteTool>(&notes)));
-    if (!c.mode.empty()) {
-      ASSERT_TRUE(ctl.Services().modes->SetMode(c.mode));
-    }
     ASSERT_NE(ctl.Services().safeguard, nullptr);
     EXPECT_EQ(ctl.Services().safeguard->HasRepository(), !c.no_shadow_repository);
     auto* store = ctl.Services().safeguard->Store();
@@ -190,6 +187,9 @@ TEST(ControllerGate, EveryRuleOfTheGateDecidesAsTheControllerBuildsIt) {
     }
 
     auto s = ctl.GetSessions().CreateSession();
+    if (!c.mode.empty()) {
+      ASSERT_TRUE(ctl.SetSessionMode(s->ID(), c.mode));
+    }
     auto st = ctl.Chat(base::Context::Background(), ChatRequestInput{.SessionID = s->ID(), .Content = "go"});
     ASSERT_TRUE(st) << st.error().message();
 

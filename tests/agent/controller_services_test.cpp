@@ -141,10 +141,10 @@ TEST(ControllerServices, TheActiveModeDecidesTheToolsAndAWriteSavesACheckpointWh
     f.cfg->Context = c.context;
     f.Build();
     ASSERT_TRUE(f.ctl);
-    ASSERT_TRUE(f.ctl->Services().modes->SetMode(c.mode));
     auto before = f.ctl->Checkpoints().List();
     ASSERT_TRUE(before) << before.error().message();
     auto s = f.ctl->GetSessions().CreateSession();
+    ASSERT_TRUE(f.ctl->SetSessionMode(s->ID(), c.mode));
     f.server.Enqueue("/v1/chat/completions", ToolCall("write_file", R"({"path":"out.txt","content":"hello"})"));
     f.server.Enqueue("/v1/chat/completions", Answer("done"));
     ASSERT_TRUE(f.Run(s->ID(), "write the file"));

@@ -446,7 +446,7 @@ TEST_F(PlanningTest, ImplementOpensANewSessionWithTheHandoverAndAnEmptyPlan) {
   ASSERT_TRUE(plan->SetPlan({{.ID = "1", .Title = "Build form", .Status = "pending"}}));
   const auto plan_file = *platform::ReadFile(SessionsDir() / s->ID() / "plan.json");
   P().SetMainSessionID(s->ID());
-  ASSERT_TRUE(ctl_->Services().modes->SetMode("architect"));
+  ASSERT_TRUE(ctl_->SetSessionMode(s->ID(), "architect"));
 
   server_.Enqueue("/v1/chat/completions",
                   WholeReply(R"({"discoveries":["form exists"],"relevant_files":["login.ts"],"implementation":"Wire it."})"));
@@ -476,7 +476,9 @@ TEST_F(PlanningTest, ImplementOpensANewSessionWithTheHandoverAndAnEmptyPlan) {
 
   EXPECT_TRUE(P().Plans().Main()->GetTasks().empty());
   EXPECT_EQ(*platform::ReadFile(SessionsDir() / s->ID() / "plan.json"), plan_file);
-  EXPECT_EQ(ctl_->Services().modes->GetActiveMode().Slug, "code");
+  // The new session starts in the first mode; the planning session keeps its own.
+  EXPECT_EQ(ctl_->SessionMode(next_id), "code");
+  EXPECT_EQ(ctl_->SessionMode(s->ID()), "architect");
 
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(updates[0].SessionID, next_id);

@@ -190,6 +190,39 @@ TEST_F(UIWithACheckpoint, RestoreShowsWhatItChangesAsksAndNamesTheCheckpointThat
   EXPECT_EQ(Read(place, "new.txt"), "user file\n");
 }
 
+// A checkpoint keeps what it was saved as and when: /checkpoint list shows the user's
+// label and the agent's automatic one by their short hashes, with their times, and
+// /restore without a hash lists what can be restored and how (/restore <hash> works as
+// before, above).
+TEST_F(UIWithACheckpoint, TheListShowsEachCheckpointsLabelAndTimeAndRestoreListsThem) {
+  Terminal& ui = *this->ui;
+  ui.Send("/checkpoint before-two");
+  ASSERT_TRUE(ui.Shows("Checkpoint saved")) << ui.Screen();
+  const auto labelled = CheckpointHashes(place, "before-two");
+  ASSERT_EQ(labelled.size(), 1u);
+  // The times as the repository keeps them.
+  auto time_of = [&](const std::string& hash) -> std::string {
+    for (auto it = fs::recursive_directory_iterator(place.home / ".quorvane" / "checkpoints");
+         it != fs::recursive_directory_iterator(); ++it) {
+      if (it->path().filename() != ".git") continue;
+      platform::ProcessOptions o;
+      o.args = {"git", "--git-dir=" + it->path().string(), "show", "-s", "--format=%cI", hash};
+      auto r = platform::RunProcess(base::Context::Background(), std::move(o));
+      if (r && r->Success()) return std::string(base::TrimSpace(r->stdout_text)).substr(0, 19);
+    }
+    return "<no time>";
+  };
+  for (const std::string& command : {"/checkpoint list", "/restore"}) {
+    SCOPED_TRACE(command);
+    ui.Send("/clear");
+    ui.Send(command);
+    ASSERT_TRUE(ui.Shows("(oldest first)")) << ui.Screen();
+    EXPECT_TRUE(ui.ShowsWrapped(hash.substr(0, 8) + " Auto: After write_file — " + time_of(hash))) << ui.Screen();
+    EXPECT_TRUE(ui.ShowsWrapped(labelled[0].substr(0, 8) + " before-two — " + time_of(labelled[0]))) << ui.Screen();
+  }
+  EXPECT_TRUE(ui.ShowsWrapped("Restore one with /restore <hash>.")) << ui.Screen();
+}
+
 bool Alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
 TEST_F(UIWithACheckpoint, CtrlCClearsTheDraftThenCancelsTheOpenQuestionAndOnlyThenQuits) {

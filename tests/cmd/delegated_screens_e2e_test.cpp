@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -53,6 +54,15 @@ class Model {
         return test::HttpResponse::Json(200, R"({"id":"h","choices":[{"index":0,"finish_reason":"stop","message":)"
                                              R"({"role":"assistant","content":"Sure, here is what we planned."}}]})");
       }
+      // A background worker's first call waits for the test, then it completes.
+      if (base::Contains(test::FirstUserText(r), "STARTING SUBTASK: BGWORK")) {
+        background_asked_ = true;
+        for (int i = 0; i < 600 && !release_background_; ++i) std::this_thread::sleep_for(100ms);
+        return test::AnswerTurn("b1", "TASK_COMPLETE: BG-RESULT");
+      }
+      if (base::Contains(user, "PROMPT-BG") && done == 0) {
+        return test::ToolCallTurn("t", "subagent", {{"prompt", "look around"}, {"description", "BGWORK"}});
+      }
       // A sub-agent's first call works without finishing; its second waits for the test.
       if (base::Contains(user, "STARTING SUBTASK: SUBGOAL")) return test::AnswerTurn("s1", "Looking around.");
       if (base::Contains(user, "Please continue working on the goal")) {
@@ -81,14 +91,18 @@ class Model {
   }
   ~Model() {
     release_sub_ = true;
+    release_background_ = true;
     server_.Stop();
   }
   void ReleaseSubagent() { release_sub_ = true; }
+  void ReleaseBackground() { release_background_ = true; }
+  bool BackgroundAsked() const { return background_asked_; }
   std::string url() const { return server_.url(); }
   std::vector<test::HttpRequest> Requests() const { return server_.Requests(); }
 
  private:
   std::atomic<bool> release_sub_{false};
+  std::atomic<bool> release_background_{false}, background_asked_{false};
   test::HttpServer server_;
   std::mutex mu_;
   int steps_ = 0;
@@ -246,7 +260,7 @@ std::string LineWith(const std::string& screen, const std::string& text) {
   return "";
 }
 
-bool Spins(const std::string& line) {
+bool Spins(std::string_view line) {
   for (const char* frame : {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"}) {
     if (base::Contains(line, frame)) return true;
   }
@@ -287,6 +301,47 @@ TEST(DelegatedScreens, ASubagentsRowAndTheChecklistSayWhatHappens) {
   EXPECT_TRUE(ui.Shows("[x] Read the code TODO-ONE")) << ui.Screen();
   EXPECT_TRUE(ui.Shows("[ ] Test it TODO-THREE")) << ui.Screen();
   EXPECT_FALSE(base::Contains(ui.Screen(), "successfully")) << ui.Screen();
+}
+
+// A background sub-agent (the `subagent` tool) has a row that spins while its worker
+// works, after its turn ended, and ends with the worker: a tick, no spinner, nothing left
+// "Working", under a status bar that says Ready.
+TEST(DelegatedScreens, ABackgroundSubagentsRowSpinsWhileItsWorkerWorksAndEndsWithIt) {
+  Model model;
+  Place place(model);
+  Terminal ui(place);
+  ui.Send("PROMPT-BG");
+  ASSERT_TRUE(Eventually([&] { return model.BackgroundAsked(); })) << ui.Screen();
+  ASSERT_TRUE(ui.Shows("ANSWERED by mock-model")) << ui.Screen();
+  std::this_thread::sleep_for(1s);  // what the turn's end reported has reached the screen
+  // Its rows (the worker's in the task tree, the call's in the timeline) are not ticked,
+  // and the worker's spins.
+  auto rows = [&] {
+    std::vector<std::string> out;
+    for (const auto& line : base::Split(ui.Screen(), "\n")) {
+      if (base::Contains(line, "BGWORK")) out.emplace_back(line);
+    }
+    return out;
+  };
+  std::vector<std::string> working = rows();
+  ASSERT_EQ(working.size(), 2u) << ui.Screen();
+  EXPECT_TRUE(std::any_of(working.begin(), working.end(), Spins)) << ui.Screen();
+  for (const auto& r : working) EXPECT_FALSE(base::Contains(r, "✓")) << "a working worker's row: " << r;
+
+  model.ReleaseBackground();
+  // Both end with the worker: ticked, the call's with the worker's result.
+  ASSERT_TRUE(Eventually([&] {
+    const auto ended = rows();
+    return ended.size() == 2 && std::all_of(ended.begin(), ended.end(), [](const std::string& r) {
+             return base::Contains(r, "✓") && !Spins(r);
+           });
+  })) << ui.Screen();
+  EXPECT_TRUE(base::Contains(ui.Screen(), "BG-RESULT")) << ui.Screen();
+  ASSERT_TRUE(ui.Idle()) << ui.Screen();
+  std::this_thread::sleep_for(1s);  // nothing starts spinning again
+  const std::string screen = ui.Screen();
+  EXPECT_FALSE(base::Contains(screen, "Working...")) << screen;
+  for (const auto& line : base::Split(screen, "\n")) EXPECT_FALSE(Spins(std::string(line))) << screen;
 }
 
 // doctor checks the daemon at the clients' address and the workspace.

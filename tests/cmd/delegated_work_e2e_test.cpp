@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -93,6 +94,22 @@ class Model {
     }
     return out;
   }
+  // The worker of `goal` waits at its first request until ReleaseWorkers.
+  void HoldWorker(const std::string& goal) {
+    std::lock_guard lock(mu_);
+    held_.insert(goal);
+  }
+  void ReleaseWorkers() {
+    {
+      std::lock_guard lock(mu_);
+      held_.clear();
+    }
+    held_cv_.notify_all();
+  }
+  bool WorkerWaiting(const std::string& goal) {
+    std::lock_guard lock(mu_);
+    return waiting_.contains(goal);
+  }
   size_t WorkerRequests(const std::string& goal) const {
     size_t n = 0;
     for (const auto& r : server_.Requests()) n += WorkerGoal(*base::json::Parse(r.body)) == goal ? 1 : 0;
@@ -102,8 +119,12 @@ class Model {
  private:
   test::HttpResponse Answer(const test::HttpRequest& r) {
     const Json body = *base::json::Parse(r.body);
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (const std::string goal = WorkerGoal(body); !goal.empty()) {
+      if (held_.contains(goal)) {
+        waiting_.insert(goal);
+        held_cv_.wait_for(lock, 240s, [&] { return !held_.contains(goal); });
+      }
       const size_t step = ToolResults(body).size();
       auto it = workers_.find(goal);
       if (it == workers_.end() || step >= it->second.size()) return test::AnswerTurn("w", "TASK_COMPLETE: done");
@@ -127,6 +148,8 @@ class Model {
 
   test::HttpServer server_;
   std::mutex mu_;
+  std::condition_variable held_cv_;
+  std::set<std::string> held_, waiting_;
   std::map<std::string, std::vector<test::HttpResponse>> prompts_, workers_;
 };
 
@@ -227,6 +250,66 @@ TEST(DelegatedWork, ASubAgentsFileAndResultReachTheWorkspaceAndTheSession) {
   EXPECT_EQ(files, (std::set<std::string>{"sub.txt"}));
 }
 
+// A background worker's edit, which the settings do not approve, is asked in the
+// `quorvane chat` that started it, which stays open at its prompt: the answer there lets
+// it through; the chat then takes its next prompt as before.
+TEST(DelegatedWork, AWorkersQuestionReachesTheOpenChatThatStartedIt) {
+  Model model;
+  Place place(model);  // no edit is approved without a question
+  model.Prompt("hand it over", {Calls({{"subagent", {{"prompt", "write sub.txt"}, {"description", "write sub"}}}}),
+                                Text("Sub-agent started.")});
+  model.Worker("write sub", {Calls({{"write_file", {{"path", "sub.txt"}, {"content", "by the worker\n"}}}}),
+                             Text("TASK_COMPLETE: wrote sub.txt")});
+  model.Prompt("and now", {Text("ANSWERED-NEXT")});
+  model.HoldWorker("write sub");
+  Daemon daemon(place);
+  TmuxUI chat(place.home.path(), place.ws.path(), place.env, "qv-chat",
+              TmuxUI::Command{.args = {"chat", "--server-addr", daemon.Addr()}, .ready = "You >"});
+  chat.Send("hand it over");
+  ASSERT_TRUE(chat.Shows("Sub-agent started.")) << chat.Screen();
+  // The chat waits at its next prompt when the worker asks.
+  ASSERT_TRUE(Eventually([&] { return base::Split(chat.Screen(), "You >").size() >= 3; })) << chat.Screen();
+  model.ReleaseWorkers();
+  ASSERT_TRUE(chat.Shows("Write to file `sub.txt`", 120s)) << chat.Screen() << daemon.Log();
+  ASSERT_TRUE(chat.Shows("[approval] choice (1-3) >")) << chat.Screen();
+  chat.Send("1");
+  // Then the edit itself, as every client of the daemon reviews it.
+  ASSERT_TRUE(chat.Shows("apply this edit? [y/N]", 120s)) << chat.Screen();
+  chat.Send("y");
+  ASSERT_TRUE(Eventually([&] { return ReadText(place.ws.path() / "sub.txt") == "by the worker\n"; }, 120s))
+      << chat.Screen() << daemon.Log();
+  chat.Send("and now");
+  EXPECT_TRUE(chat.Shows("ANSWERED-NEXT")) << chat.Screen();
+}
+
+// With no front end open when the worker asks (`quorvane run` has ended), the question
+// fails and the session that started the work is told which question and why.
+TEST(DelegatedWork, WithNoFrontEndOpenTheSessionIsToldWhichQuestionFailedAndWhy) {
+  Model model;
+  Place place(model);
+  model.Prompt("hand it over", {Calls({{"subagent", {{"prompt", "write sub.txt"}, {"description", "write sub"}}}}),
+                                Text("Sub-agent started.")});
+  model.Worker("write sub", {Calls({{"write_file", {{"path", "sub.txt"}, {"content", "by the worker\n"}}}}),
+                             Text("TASK_COMPLETE: could not write")});
+  model.HoldWorker("write sub");
+  Daemon daemon(place);
+  const Outcome r = Client(place, {"run", "--session", "left", "--server-addr", daemon.Addr(), "hand it over"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  model.ReleaseWorkers();
+  Outcome resumed;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        resumed = Client(place, {"sessions", "resume", "left", "--server-addr", daemon.Addr()});
+        return base::Contains(resumed.out, "<task-notification>");
+      },
+      120s))
+      << resumed.out << resumed.err << daemon.Log();
+  // The worker's end names the question it could not put to anyone, and why.
+  EXPECT_TRUE(base::Contains(resumed.out, "Questions it could not ask:")) << resumed.out;
+  EXPECT_TRUE(base::Contains(resumed.out, "Write to file `sub.txt`”: no client is connected to answer")) << resumed.out;
+  EXPECT_FALSE(fs::exists(place.ws.path() / "sub.txt"));
+}
+
 // A task whose precondition fails: the worker fails naming the command and why (its
 // exit status, or a question about it nobody was there to answer once the run's client
 // had gone), the session keeps that reason, and the task is "failed" and no longer in
@@ -234,11 +317,14 @@ TEST(DelegatedWork, ASubAgentsFileAndResultReachTheWorkspaceAndTheSession) {
 TEST(DelegatedWork, ASwarmTaskWhosePreconditionFailsSaysWhyAndLeavesTheBoardInStep) {
   struct Case {
     std::string name, approvals, reason, readme_status;
+    std::string unasked;  // what the worker's end says of the question it could not ask
   } cases[] = {
       {"safe commands run", R"("execute_safe_commands":true)", "precondition failed: 'ls marker.txt' error: exit status 2",
-       "done"},
+       "done", ""},
       {"nobody to approve", R"("read_files":true)",
-       "precondition failed: 'ls marker.txt' error: not approved: ", "failed"},
+       "precondition failed: 'ls marker.txt' error: not approved: ", "failed",
+       "Questions it could not ask:\n- “Mode: 💻 Code Do you allow Quorvane to perform the following action? Execute "
+       "command: ls marker.txt”: no client is connected to answer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,6 +375,16 @@ TEST(DelegatedWork, ASwarmTaskWhosePreconditionFailsSaysWhyAndLeavesTheBoardInSt
         60s))
         << resumed.out << resumed.err;
     EXPECT_NE(resumed.out.find(c.reason), std::string::npos) << resumed.out;
+    // The question nobody was there to answer is named, and why.
+    if (!c.unasked.empty()) {
+      auto state = base::json::Parse(resumed.out);
+      ASSERT_TRUE(state) << resumed.out;
+      bool told = false;
+      for (const auto& m : (*state)["payload"]["messages"]) {
+        told = told || (m["content"].is_string() && base::Contains(m["content"].get<std::string>(), c.unasked));
+      }
+      EXPECT_TRUE(told) << resumed.out;
+    }
   }
 }
 

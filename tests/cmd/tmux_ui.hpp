@@ -26,17 +26,26 @@ class TmuxUI {
   // workspace's folder name after it); `args` follow --tui.
   TmuxUI(const std::filesystem::path& home, const std::filesystem::path& ws, const std::vector<std::string>& env,
          const std::string& name, const std::vector<std::string>& args = {})
+      : TmuxUI(home, ws, env, name, Command{.args = WithTui(args), .ready = "Ask Quorvane"}) {}
+  // Another command of the program in the terminal (`quorvane chat`, ...): `args` follow
+  // the binary; `ready` is what the screen shows once it waits for input.
+  struct Command {
+    std::vector<std::string> args;
+    std::string ready;
+  };
+  TmuxUI(const std::filesystem::path& home, const std::filesystem::path& ws, const std::vector<std::string>& env,
+         const std::string& name, const Command& command)
       : ws_(ws), socket_(name + "-" + ws.filename().string()) {
     const std::filesystem::path script = home / "ui.sh";
     std::string line = "cd '" + ws.string() + "' && echo $$ > '" + (home / "ui.pid").string() + "' && exec env HOME='" +
                        home.string() + "' ASAN_OPTIONS=detect_leaks=0";
     for (const auto& e : env) line += " '" + e + "'";
-    line += " '" + std::string(QV_BINARY) + "' --tui";
-    for (const auto& a : args) line += " '" + a + "'";
+    line += " '" + std::string(QV_BINARY) + "'";
+    for (const auto& a : command.args) line += " '" + a + "'";
     line += "\n";
     EXPECT_TRUE(platform::WriteFileAtomic(script, line, 0755));
     Tmux({"new-session", "-d", "-s", "qv", "-x", "100", "-y", "30", "bash " + script.string()});
-    EXPECT_TRUE(Shows("Ask Quorvane")) << Screen();
+    EXPECT_TRUE(Shows(command.ready)) << Screen();
     pid_ = std::stoi(platform::ReadFile(home / "ui.pid").value_or("0"));
   }
   ~TmuxUI() { Tmux({"kill-server"}); }
@@ -85,6 +94,10 @@ class TmuxUI {
   }
 
  private:
+  static std::vector<std::string> WithTui(std::vector<std::string> args) {
+    args.insert(args.begin(), "--tui");
+    return args;
+  }
   std::string Tmux(std::vector<std::string> args) {
     platform::ProcessOptions o;
     o.args = {"tmux", "-L", socket_, "-f", "/dev/null"};

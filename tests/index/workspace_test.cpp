@@ -196,6 +196,31 @@ TEST_F(WorkspaceFixture, LookupTraceAndStaleness) {
   EXPECT_EQ(Find(m.Records(), "src/utils.ts"), nullptr);
 }
 
+// A file is found by the names of the definitions it holds, whether the parser or the
+// line rule found them, also after a rebuild that reused its record; a symbol is traced
+// through the files that define it.
+TEST_F(WorkspaceFixture, AFileIsFoundByTheNamesItDefines) {
+  ws.Write("util.py", "def greet(name):\n    return name\n\nclass Shape:\n    pass\n");
+  ws.Write("geo.go", "package geo\n\nfunc (s *Square) Area() int { return 0 }\n");
+  ws.Write("src/utils.ts", "export function tally() {}\n");
+  ws.Write("app.js", "import u from './utils';\nfunction main() {}\n");
+  ASSERT_TRUE(m.Rebuild(Context::Background()));
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    EXPECT_EQ(Paths(m.RouteLookup("greet", 0)), std::vector<std::string>{"util.py"});
+    EXPECT_EQ(Paths(m.RouteLookup("shape", 0)), std::vector<std::string>{"util.py"});
+    EXPECT_EQ(Paths(m.RouteLookup("Area", 0)), std::vector<std::string>{"geo.go"});
+    EXPECT_EQ(Paths(m.RouteLookup("tally", 0)), std::vector<std::string>{"src/utils.ts"});
+    auto trace = m.SymbolTrace("tally", 0);
+    EXPECT_TRUE(trace.has_keys);
+    EXPECT_EQ(Paths(trace.dependents), std::vector<std::string>{"app.js"});
+    EXPECT_TRUE(m.SymbolTrace("tal", 0).dependents.empty());  // a whole name only
+    ASSERT_TRUE(m.Rebuild(Context::Background()));  // the records are reused
+  }
+  EXPECT_EQ(FallbackDefinitionNames("  def square(x):\nfunc (r *T) Name() {}\nclass\nexport class Box {}\n"),
+            (std::vector<std::string>{"square", "Name", "Box"}));
+}
+
 TEST_F(WorkspaceFixture, UnchangedFilesKeepTheirRecordWithAFreshTime) {
   const auto file = ws.Write("a.go", "package a\n\nfunc A() {}\n");
   ASSERT_TRUE(m.Rebuild(Context::Background()));

@@ -124,30 +124,43 @@ TEST(ModesTest, BuiltinTexts) {
   EXPECT_EQ(*back, Builtin("test"));
 }
 
+// A conversation's mode switches on its own: two of them over one manager each keep
+// theirs, a switch is told to the manager's listener, and the tester's files are limited.
 TEST(ModesManagerTest, SwitchingAndTesterRestriction) {
   test::TempWorkspace ws;
-  Manager m(ws.path(), {.watch_interval = 0ms});
+  auto m = std::make_shared<Manager>(ws.path(), ManagerOptions{.watch_interval = 0ms});
   std::vector<std::string> changes;
-  m.SetOnModeChange([&](const std::string& slug) { changes.push_back(slug); });
-  EXPECT_EQ(m.GetActiveMode().Slug, "code");
-  EXPECT_EQ(m.CanAccessFile("main.go"), std::make_pair(true, std::string()));
+  m->SetOnModeChange([&](const std::string& slug) { changes.push_back(slug); });
+  ActiveMode one(m), other(m, "architect");
+  EXPECT_EQ(one.Get().Slug, "code");
+  EXPECT_EQ(one.CanAccessFile("main.go"), std::make_pair(true, std::string()));
 
-  auto bad = m.SetMode("nope");
+  auto bad = one.Set("nope");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "mode nope not found");
-  EXPECT_EQ(m.GetActiveMode().Slug, "code");
+  EXPECT_EQ(one.Get().Slug, "code");
 
-  ASSERT_TRUE(m.SetMode("test").has_value());
+  ASSERT_TRUE(one.Set("test").has_value());
   EXPECT_EQ(changes, std::vector<std::string>{"test"});
+  EXPECT_EQ(other.Get().Slug, "architect");
+  EXPECT_FALSE(IsToolAllowed("write_file", other.Get()));
   for (const char* ok : {"pkg/a_test.go", "README.md", "src/x.test.ts", "lib/y.test.js", "plan.resolved"}) {
-    EXPECT_TRUE(m.CanAccessFile(ok).first) << ok;
+    EXPECT_TRUE(one.CanAccessFile(ok).first) << ok;
   }
   for (const char* refused : {"main.go", "src/x.ts", "a_test.go.bak"}) {
-    EXPECT_EQ(m.CanAccessFile(refused),
+    EXPECT_EQ(one.CanAccessFile(refused),
               std::make_pair(false, std::string("Mode 🧪 Tester is restricted to: Test files, documentation, and "
                                                 "analysis reports")))
         << refused;
   }
+  EXPECT_TRUE(other.CanAccessFile("main.go").first);
+
+  // A context carries one run's mode to the tools; one without reads as "code".
+  auto carried = std::make_shared<ActiveMode>(m, "explorer");
+  const base::Context ctx = WithActiveMode(base::Context::Background(), carried);
+  EXPECT_EQ(ActiveModeOf(ctx), carried);
+  EXPECT_EQ(ModeOf(ctx).Slug, "explorer");
+  EXPECT_EQ(ModeOf(base::Context::Background()).Slug, "code");
 }
 
 TEST(ModesManagerTest, CustomModesFromTheProject) {
@@ -170,23 +183,25 @@ TEST(ModesManagerTest, CustomModesFromTheProject) {
              "        description: Broken\n"
              "    unknown_key: 1\n",
              0s);
-  Manager m(ws.path(), {.watch_interval = 0ms});
-  Mode code = m.GetActiveMode();
+  auto m = std::make_shared<Manager>(ws.path(), ManagerOptions{.watch_interval = 0ms});
+  ActiveMode active(m);
+  Mode code = active.Get();
   EXPECT_EQ(code.Name, "Project Code");
   EXPECT_EQ(code.Source, "project");
   EXPECT_FALSE(IsToolAllowed("write_file", code));
-  ASSERT_TRUE(m.SetMode("code").has_value());
-  EXPECT_EQ(m.GetActiveMode().Name, "Project Code");
+  ASSERT_TRUE(active.Set("code").has_value());
+  EXPECT_EQ(active.Get().Name, "Project Code");
 
-  ASSERT_TRUE(m.SetMode("bare").has_value());
-  Mode bare = m.GetActiveMode();
+  ASSERT_TRUE(active.Set("bare").has_value());
+  Mode bare = active.Get();
   EXPECT_TRUE(IsToolAllowed("switch_mode", bare));
   EXPECT_FALSE(IsToolAllowed("read_file", bare));
   EXPECT_FALSE(IsToolAllowed("some_mcp_tool", bare));
 
-  ASSERT_TRUE(m.SetMode("docs").has_value());
-  EXPECT_TRUE(m.CanAccessFile("guide.md").first);
-  EXPECT_EQ(m.CanAccessFile("main.go"), std::make_pair(false, std::string("Mode Docs is restricted to: Markdown; Broken")));
+  ASSERT_TRUE(active.Set("docs").has_value());
+  EXPECT_TRUE(active.CanAccessFile("guide.md").first);
+  EXPECT_EQ(active.CanAccessFile("main.go"),
+            std::make_pair(false, std::string("Mode Docs is restricted to: Markdown; Broken")));
 }
 
 // A project's modes file that is a link leading out of the workspace (or to a /proc
@@ -225,11 +240,11 @@ TEST(ModesManagerTest, WatcherFollowsTheFile) {
   test::TempWorkspace ws;
   WriteModes(ws.path(), "custom_modes:\n  - slug: one\n    name: One\n", -10s);
   Manager m(ws.path(), {.watch_interval = 10ms});
-  std::vector<std::string> changes;
+  int reloads = 0;
   std::mutex mu;
-  m.SetOnModeChange([&](const std::string& slug) {
+  m.SetOnReload([&] {
     std::lock_guard lock(mu);
-    changes.push_back(slug);
+    ++reloads;
   });
   EXPECT_TRUE(m.CustomModes().contains("one"));
 
@@ -238,7 +253,7 @@ TEST(ModesManagerTest, WatcherFollowsTheFile) {
   EXPECT_FALSE(m.CustomModes().contains("one"));
   {
     std::lock_guard lock(mu);
-    EXPECT_EQ(changes, std::vector<std::string>{"code"});  // a load reports the active mode
+    EXPECT_EQ(reloads, 1);  // a load is told
   }
 
   // A file whose time goes backwards is not read again; a deleted file leaves the last

@@ -91,6 +91,8 @@ TEST(Redact, CommandLinesLogWithoutTheValuesOfSecretNames) {
        "curl http://u:***@h.test:8080/a?b#c and https://x:***@h2.test"},
       {"fetch HTTPS://A:B@h.test/p@q", "fetch HTTPS://A:***@h.test/p@q"},
       {"ssh://git@example.test/r.git and https://example.test/a@b", "ssh://git@example.test/r.git and https://example.test/a@b"},
+      // An address that starts right after another's credentials is masked in the same pass.
+      {"a://b@c://d@e", "a://***@c://***@e"},
       // References, counts and bare words give no value away.
       {"echo $GITHUB_TOKEN --max-tokens 5", "echo $GITHUB_TOKEN --max-tokens 5"},
       {"grep -r token src | wc -l", "grep -r token src | wc -l"},

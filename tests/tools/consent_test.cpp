@@ -83,19 +83,21 @@ TEST(ConsentAnswers, EachAnswerDecidesAndLeavesItsAuditRow) {
 TEST(ConsentAnswers, SessionDefaultsAndActiveModeNameInQuestion) {
   GuardedWorkspace g;
   auto modes = std::make_shared<modes::Manager>(g.ws.path(), modes::ManagerOptions{std::chrono::milliseconds(0)});
-  ASSERT_TRUE(modes->SetMode("architect").has_value());
+  auto run_mode = std::make_shared<modes::ActiveMode>(modes, "architect");
   ExecutorDeps deps;
   deps.host = g.editor.host();
-  deps.modes = modes;
   deps.safeguard = g.guard;
   auto exec = NewNativeExecutor(deps);
   g.editor.AnswerText("no");
-  EXPECT_FALSE(exec->EnsureConsent(base::Context::Background(), "start_terminal", "bash", "Start bash").has_value());
+  // The question names the mode of the run that asks.
+  EXPECT_FALSE(exec->EnsureConsent(modes::WithActiveMode(base::Context::Background(), run_mode), "start_terminal",
+                                   "bash", "Start bash")
+                   .has_value());
   auto asked = g.editor.Sent("ask_user");
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0]["payload"]["session_id"], "default");
   EXPECT_THAT(asked[0]["payload"]["question"].get<std::string>(),
-              StartsWith("Mode: " + modes->GetActiveMode().Name + "\n\n"));
+              StartsWith("Mode: 📐 Architect\n\n"));
   EXPECT_EQ(LastAudit(g).SessionID, "default");
 }
 

@@ -56,7 +56,8 @@ TEST(SlashDispatchTest, RefusalsAndAliases) {
        "Copy integration depends on the host terminal. Select text normally, or use `ctrl+r` to expand command "
        "output before copying."},
       {"/plan", "Plan Manager not available."},
-      {"/restore", "Usage: `/restore <checkpoint-hash>`\nUse `/checkpoint list` to inspect checkpoints."},
+      // Without a hash it lists what can be restored; this agent keeps no checkpoints.
+      {"/restore", "Checkpoint list failed: checkpoints are not available"},
       {"/resume", "Usage: /resume <session-id>"},
   };
   for (const auto& c : cases) {

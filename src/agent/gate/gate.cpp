@@ -172,11 +172,9 @@ base::Status Gate::ValidateToolUse(const GateSession* session, std::string_view 
     return base::Fail(
         base::Errorf("⚠️ Action denied: Tool '{}' is forbidden in PLAN MODE. Shell commands require Act Mode.", tool));
   }
-  if (o_.active_mode) {
-    modes::Mode mode = o_.active_mode();
-    if (!ModeAllowsTool(tool, category, mode)) {
-      return base::Fail(base::Errorf("⚠️ Action denied: Tool '{}' is not allowed in {} mode.", tool, mode.Slug));
-    }
+  if (session && session->mode && !ModeAllowsTool(tool, category, *session->mode)) {
+    return base::Fail(
+        base::Errorf("⚠️ Action denied: Tool '{}' is not allowed in {} mode.", tool, session->mode->Slug));
   }
   return base::Ok();
 }
@@ -266,9 +264,8 @@ bool Gate::IsToolAutoApproved(const GateSession* session, bool plan_mode, const 
   return AutoApproval(session, plan_mode, call).has_value();
 }
 
-bool Gate::ModeAdmits(std::string_view tool) const {
-  if (!o_.active_mode) return true;
-  return ModeAllowsTool(tool, Category(tool), o_.active_mode());
+bool Gate::ModeAdmits(std::string_view tool, const modes::Mode& mode) const {
+  return ModeAllowsTool(tool, Category(tool), mode);
 }
 
 std::optional<tools::GateApproval> Gate::AutoApproval(const GateSession* session, bool plan_mode,
@@ -394,8 +391,9 @@ base::Result<BatchDecision> Gate::DecideBatch(const GateSession* session, bool p
   if (o_.refused_by_rules) {
     std::vector<std::optional<std::string>> refused(calls.size());
     bool any = false;
+    const modes::Mode mode = session && session->mode ? *session->mode : modes::BuiltinModes().front();
     for (size_t i = 0; i < calls.size(); ++i) {
-      if (auto st = o_.refused_by_rules(calls[i], parsed[i]); !st) {
+      if (auto st = o_.refused_by_rules(calls[i], parsed[i], mode); !st) {
         refused[i] = st.error().message();
         any = true;
       }

@@ -38,6 +38,9 @@ struct GateSession {
   BatchWorker worker;  // BatchWorkerID empty: not a batch-worker session
   // The run's channel; a sub-agent's run ("subtask") starts no agent of its own.
   std::string via;
+  // The mode the session's run works in as the batch is decided (its own: another
+  // session's run never changes it); none: every tool is admitted.
+  std::optional<modes::Mode> mode;
 };
 
 // The active skill's refusal of a tool, or nullopt when the skill admits it (or no
@@ -59,13 +62,11 @@ struct GateOptions {
   safeguard::PermissionStore* store = nullptr;  // absent: every decision is unknown
   // The project's command rules; nullopt when the project has no permissions file.
   std::function<std::optional<safeguard::CommandRules>()> command_rules;
-  // The active agent mode; empty function: no modes manager.
-  std::function<modes::Mode()> active_mode;
   SkillScopeCheck skill_scope;      // empty: no skill refuses anything
   // What the rules refuse of a call before it may be asked about (the executor's ignore
-  // file, mode and project rules; tools::NativeExecutor::RefusedByRules), with the
-  // refusal; empty: nothing is refused here.
-  std::function<base::Status(const ToolCall&, const tools::CallTargets&)> refused_by_rules;
+  // file, mode and project rules; tools::NativeExecutor::RefusedByRules), judged in the
+  // mode of the calling session's run, with the refusal; empty: nothing is refused here.
+  std::function<base::Status(const ToolCall&, const tools::CallTargets&, const modes::Mode&)> refused_by_rules;
   // The approval policy: the auto-approval settings and their rules, the question; absent:
   // every switch off.
   safeguard::ApprovalPolicy* approval = nullptr;
@@ -148,9 +149,9 @@ class Gate {
   std::optional<tools::GateApproval> AutoApproval(const GateSession* session, bool plan_mode, const ToolCall& call,
                                                   const tools::CallTargets& parsed) const;
 
-  // Does the active mode admit the tool (ModeAllowsTool with its category); every tool
-  // without a modes manager. The tools offered to the model are the ones it admits.
-  bool ModeAdmits(std::string_view tool) const;
+  // Does the mode admit the tool (ModeAllowsTool with its category). The tools offered
+  // to a run's model are the ones its mode admits.
+  bool ModeAdmits(std::string_view tool, const modes::Mode& mode) const;
 
   // True when a call of the tool goes to an MCP server though a built-in tool bears its
   // name: questions and the timeline name it as the server's (DescribeServerCall).

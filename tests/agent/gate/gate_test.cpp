@@ -102,10 +102,8 @@ TEST_F(GateTest, RefusalsByPlanModeModeAndSkill) {
       {"run_command", false, "tutor", ""},
   };
   for (const auto& c : cases) {
-    auto o = Options();
-    o.active_mode = [&] { return BuiltinMode(c.mode); };
-    Gate gate(o);
-    GateSession s{"s1", {}};
+    Gate gate(Options());
+    GateSession s{.id = "s1", .mode = BuiltinMode(c.mode)};
     auto st = gate.ValidateToolUse(&s, c.tool, "{}", c.plan);
     if (c.want.empty()) {
       EXPECT_TRUE(st.has_value()) << c.tool << " in " << c.mode << ": " << st.error().message();

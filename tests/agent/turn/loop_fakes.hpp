@@ -53,9 +53,8 @@ class TableTools : public RunTools {
   const gate::Gate* gate = nullptr;
   std::string checkpoint_after_writes;  // reported after a write tool that succeeded
   std::function<void()> on_execute;     // runs as each call starts
-  std::vector<std::string> switched_modes;
 
-  std::vector<tools::ToolDefinition> Offered() override { return definitions; }
+  std::vector<tools::ToolDefinition> Offered(const modes::Mode&) override { return definitions; }
   base::Result<gate::BatchDecision> DecideBatch(const gate::GateSession& session, bool plan_mode,
                                                 const std::vector<gate::ToolCall>& batch,
                                                 const gate::BatchCallbacks& callbacks) override {
@@ -75,9 +74,6 @@ class TableTools : public RunTools {
     return out;
   }
   bool SentToServer(std::string_view tool) override { return gate && gate->SentToServer(tool); }
-  std::string ActiveModeSlug() override { return "code"; }
-  std::string ActiveModeName() override { return "💻 Code"; }
-  void SwitchMode(const std::string& slug) override { switched_modes.push_back(slug); }
 };
 
 class ScriptedChecks : public RunChecks {
