@@ -52,9 +52,6 @@ void AddOnce(std::vector<std::string>& list, std::string p) {
   if (std::find(list.begin(), list.end(), p) == list.end()) list.push_back(std::move(p));
 }
 
-// The system's programs, libraries and configuration, shown as they are on the machine
-// (a link as a link: "/bin" -> "usr/bin" where /usr is merged).
-constexpr std::string_view kSystemFolders[] = {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc"};
 // The system's configuration: shown less what no other user may read.
 constexpr std::string_view kConfigFolder = "/etc";
 // A look through /etc is used again for this long while the folder itself is unchanged.

@@ -22,10 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Folders the sandbox shows whatever is added: the system's programs, libraries and
-// configuration.
-constexpr std::string_view kSystemFolders[] = {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc"};
-
 // Links followed from one program before giving up (a loop).
 constexpr int kMaxHops = 40;
 // A program's first bytes, enough to tell a compiled one from a script.

@@ -84,6 +84,11 @@ inline constexpr std::string_view kToolchainVariables[] = {
     "XDG_CONFIG_HOME", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_NOSYSTEM",
 };
 
+// The system's programs, libraries and configuration: the sandbox shows them as they are
+// on the machine (a link as a link: "/bin" -> "usr/bin" where /usr is merged), whatever
+// else is added.
+inline constexpr std::string_view kSystemFolders[] = {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc"};
+
 // What the sandbox adds for the toolchains (see platform::Confinement for each kind).
 struct ToolchainView {
   std::vector<std::string> readable;

@@ -89,7 +89,7 @@ TEST(BackupTest, DefaultFolderIsHistoryInProductFolder) {
 class VerifierTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.Set("GO_EXIT", "0");
+    ExitWith(0);
     env_.Set("PATH", bin_.path().string() + ":/usr/bin:/bin");
     // Says its folder and arguments (vet runs in the sandbox, which keeps no file it
     // writes), prints a finding to each stream, exits as told.
@@ -98,8 +98,12 @@ class VerifierTest : public ::testing::Test {
                "printf '%s|%s\\n' \"$PWD\" \"$*\"\n"
                "echo 'out: vet says'\n"
                "echo 'main.go:3:2: undefined: y' >&2\n"
-               "exit \"$GO_EXIT\"\n");
+               "exit \"$(cat \"$(dirname \"$0\")/exit-code\")\"\n");
   }
+  // The code the fake go exits with (a file beside it: the sandbox passes on only the
+  // variables programs need).
+  void ExitWith(int code) { test::WriteBytes(bin_.path() / "exit-code", std::to_string(code) + "\n", 0644); }
+
   test::TempDir bin_;
   test::TempDir ws_;
   platform::env::ScopedEnv env_;
@@ -109,9 +113,10 @@ TEST_F(VerifierTest, GoVetRunsOnThePackageFolder) {
   auto file = ws_.Write("pkg/sub/main.go", "package sub\n");
   ws_.Write("pkg/sub/other.go", "package sub\nvar y = 1\n");
   auto v = NewShadowVerifier();
-  ASSERT_TRUE(v.Verify(base::Context::Background(), file.string()).has_value());
+  auto first = v.Verify(base::Context::Background(), file.string());
+  ASSERT_TRUE(first.has_value()) << first.error().message();
 
-  env_.Set("GO_EXIT", "1");
+  ExitWith(1);
   auto st = v.Verify(base::Context::Background(), file.string());
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "go vet failed:\n" + (ws_.path() / "pkg/sub").string() +
@@ -120,7 +125,7 @@ TEST_F(VerifierTest, GoVetRunsOnThePackageFolder) {
 
 // Files of other kinds run nothing: a go that fails would fail them.
 TEST_F(VerifierTest, OtherFilesRunNothing) {
-  env_.Set("GO_EXIT", "1");
+  ExitWith(1);
   auto v = NewShadowVerifier();
   for (const char* name : {"README.md", "app.ts", "view.tsx", "x.js", "y.jsx", "main.go.txt"}) {
     auto f = ws_.Write(name, "x");
@@ -131,7 +136,7 @@ TEST_F(VerifierTest, OtherFilesRunNothing) {
 TEST_F(VerifierTest, NoGoOnThePathPasses) {
   test::TempDir empty;
   env_.Set("PATH", empty.path().string());
-  env_.Set("GO_EXIT", "1");
+  ExitWith(1);
   auto f = ws_.Write("main.go", "package main\n");
   EXPECT_TRUE(NewShadowVerifier().Verify(base::Context::Background(), f.string()).has_value());
 }

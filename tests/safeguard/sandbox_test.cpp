@@ -689,6 +689,7 @@ TEST(SandboxCause, TellsTheSandboxsFaultsFromTheCommandsOwn) {
   platform::Confinement c;
   c.root = ws.path().string();
   c.emptied = {home.path().string()};
+  for (auto sys : kSystemFolders) c.system.emplace_back(sys);
   c.hidden = {{(ws.path() / "config/.env").string(), false}};
   const std::string home_text = home.path().string();
   struct Case {
@@ -931,7 +932,7 @@ TEST(SandboxHiddenPaths, AFailedLookRunsNothing) {
   auto sandbox = std::make_shared<Sandbox>(platform::NewBubblewrap(""));
   auto c = sandbox->Describe(ws.path().string(), {}, moving);
   ASSERT_FALSE(c.has_value());
-  EXPECT_NE(c.error().message().find("failed to look through the workspace"), std::string::npos) << c.error().message();
+  EXPECT_NE(c.error().message().find("the workspace cannot be looked through"), std::string::npos) << c.error().message();
   // Nor is a workspace that is the whole file system.
   EXPECT_FALSE(sandbox->Describe("/", {}, NotDotEnv).has_value());
 }
