@@ -102,7 +102,7 @@ class VerifierTest : public ::testing::Test {
   }
   // The code the fake go exits with (a file beside it: the sandbox passes on only the
   // variables programs need).
-  void ExitWith(int code) { test::WriteBytes(bin_.path() / "exit-code", std::to_string(code) + "\n", 0644); }
+  void ExitWith(int code) { bin_.Write("exit-code", std::to_string(code) + "\n"); }
 
   test::TempDir bin_;
   test::TempDir ws_;
