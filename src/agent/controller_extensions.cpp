@@ -399,8 +399,9 @@ std::optional<base::Status> Extensions::RunWorkflowCommand(const base::Context& 
   }
   notice(std::move(text), true);
   // The report stays in the session either way; a workflow that did not complete fails
-  // its run, as a run whose model failed does.
-  if (outcome.error) {
+  // its run, as a run whose model failed does. One the user stopped ends as a stopped run
+  // does.
+  if (outcome.error && !run_ctx.Done()) {
     return base::Status(base::Fail(base::Errorf("workflow {} did not complete: {}", wf->command, *outcome.error)));
   }
   return base::Status{};

@@ -17,6 +17,7 @@
 #include "git/runner.hpp"
 #include "git/snapshot_repo.hpp"
 #include "paths/paths.hpp"
+#include "platform/beneath.hpp"
 #include "platform/fs.hpp"
 
 namespace quorvane::git {
@@ -50,7 +51,7 @@ std::shared_ptr<const ReadIndex> Entries(const fs::path& index) {
     std::lock_guard lock(g_read_mu);
     if (auto it = g_read.find(index.string()); it != g_read.end() && it->second->version == *version) return it->second;
   }
-  auto data = platform::ReadFile(index);
+  auto data = platform::ReadFileBeneath(index.parent_path(), index.filename());
   if (!data) return nullptr;
   auto entries = ReadIndexEntries(*data);
   if (!entries) return nullptr;

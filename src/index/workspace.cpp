@@ -215,8 +215,9 @@ WorkspaceIndexManager::Indexed WorkspaceIndexManager::IndexRecord(const base::Co
   if (auto it = previous.find(rec.Path); it != previous.end()) {
     const WorkspaceFileRecord& old = *it->second.record;
     if (old.Error.empty() && old.Size == rec.Size && old.ModifiedAt == rec.ModifiedAt && !old.Hash.empty()) {
+      const int64_t now = rec.IndexedAt;  // `rec` is `out.record`, about to be replaced
       out.record = old;
-      out.record.IndexedAt = rec.IndexedAt;
+      out.record.IndexedAt = now;
       out.record.Stale = false;
       if (it->second.names) out.names = *it->second.names;
       return out;

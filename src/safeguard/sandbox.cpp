@@ -19,6 +19,7 @@
 #include "git/hidden_index.hpp"
 #include "git/repo_config.hpp"
 #include "paths/paths.hpp"
+#include "platform/beneath.hpp"
 #include "platform/env.hpp"
 #include "platform/folder_watch.hpp"
 #include "platform/fs.hpp"
@@ -218,8 +219,9 @@ std::optional<std::string> GitFolderOf(const std::string& entry) {
   std::error_code ec;
   const auto type = fs::symlink_status(entry, ec).type();
   if (type == fs::file_type::directory) return entry;
-  if (type != fs::file_type::regular || fs::file_size(entry, ec) > 4096) return std::nullopt;
-  auto text = platform::ReadFile(entry);
+  if (type != fs::file_type::regular) return std::nullopt;
+  const fs::path where(entry);
+  auto text = platform::ReadFileBeneath(where.parent_path(), where.filename(), 4096);
   if (!text) return std::nullopt;
   std::string_view t = base::TrimSpace(*text);
   if (!base::StartsWith(t, "gitdir:")) return std::nullopt;
@@ -291,7 +293,7 @@ std::vector<platform::ReplacedFile> Sandbox::GitSettingsShown(const std::vector<
     if (!dir) continue;
     AddOnce(git_dirs, *dir);
     // A worktree's git folder keeps its settings in the repository's common folder.
-    if (auto common = platform::ReadFile(*dir + "/commondir")) {
+    if (auto common = platform::ReadFileBeneath(*dir, "commondir", 4096)) {
       const std::string named(base::TrimSpace(*common));
       if (!named.empty()) {
         AddOnce(git_dirs, paths::Clean(named.front() == '/' ? named : *dir + "/" + named));
@@ -304,11 +306,12 @@ std::vector<platform::ReplacedFile> Sandbox::GitSettingsShown(const std::vector<
   for (const auto& file : files) {
     std::error_code ec;
     if (fs::symlink_status(file, ec).type() != fs::file_type::regular) continue;
-    const bool shown = std::any_of(trees.begin(), trees.end(), [&](const std::string& t) { return LinkFreeBelow(file, t); });
-    if (!shown) continue;
+    const auto tree = std::find_if(trees.begin(), trees.end(), [&](const std::string& t) { return LinkFreeBelow(file, t); });
+    if (tree == trees.end()) continue;
     std::string cleaned;
     if (fs::file_size(file, ec) <= kMaxGitSettings && !ec) {
-      auto text = platform::ReadFile(file);
+      // Read where the view shows it: a link swapped in since the look leads nowhere else.
+      auto text = platform::ReadFileBeneath(*tree, file, kMaxGitSettings);
       if (!text) continue;  // unreadable here, unreadable inside
       auto shown = detail::GitSettingsWithoutCredentials(*text);
       if (!shown) continue;
@@ -1174,9 +1177,12 @@ std::string Quoted(std::string_view v) {
 }  // namespace
 
 std::optional<std::string> GitSettingsWithoutCredentials(std::string_view text) {
-  // Text that cannot hold either is shown as it is, with no copy to mount. (git's
-  // quoting and escapes make no "@", and a setting's name is never quoted.)
-  if (text.find('@') == std::string_view::npos && !base::ContainsFold(text, "extraheader")) return std::nullopt;
+  // Text that cannot hold any is shown as it is, with no copy to mount. (git's quoting
+  // and escapes make no "@", and a setting's or section's name is never quoted.)
+  if (text.find('@') == std::string_view::npos && !base::ContainsFold(text, "extraheader") &&
+      !base::ContainsFold(text, "credential")) {
+    return std::nullopt;
+  }
   // Written again from what git reads of it, so nothing git would read is left unseen.
   std::string out;
   std::string section_line;
@@ -1188,7 +1194,9 @@ std::optional<std::string> GitSettingsWithoutCredentials(std::string_view text) 
     const std::string_view section = key.substr(0, first);
     const std::string_view name = key.substr(last + 1);
     const std::string sub = last > first ? WithoutUserInfo(key.substr(first + 1, last - first - 1)) : std::string();
-    if (name == "extraheader") continue;
+    // The credential helpers and what they are told (a helper may be a shell line that
+    // prints a password), and authorization headers.
+    if (name == "extraheader" || section == "credential") continue;
     std::string header = "[" + std::string(section) + (last > first ? " " + Quoted(sub) : std::string()) + "]\n";
     if (header != section_line) {
       out += header;

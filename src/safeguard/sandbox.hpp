@@ -225,9 +225,10 @@ base::Result<std::vector<platform::HiddenPath>> UnreadableByOthers(const std::fi
 
 // A git settings file as a confined program is shown it: written again from what git
 // reads of it, with every address's user and password ("https://bob:ghp_x@h/r.git" as
-// "https://h/r.git") and every "extraheader" setting (an authorization header) taken
-// out, comments left out, the rest as git read it. nullopt when the text cannot hold
-// either (no "@", no "extraheader"): it is shown as it is.
+// "https://h/r.git"), every "extraheader" setting (an authorization header) and the
+// "credential" sections (helpers, which may print a password) taken out, comments left
+// out, the rest as git read it. nullopt when the text cannot hold any of them (no "@",
+// no "extraheader", no "credential"): it is shown as it is.
 std::optional<std::string> GitSettingsWithoutCredentials(std::string_view text);
 
 // The environment of a confined program from `environ` ("NAME=value" entries): only

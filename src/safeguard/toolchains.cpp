@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -15,6 +14,7 @@
 #include "paths/paths.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "safeguard/sandbox.hpp"
 
 namespace quorvane::safeguard {
 
@@ -62,14 +62,6 @@ std::map<std::string, std::string, std::less<>> SettingLines(std::string_view te
 bool HoldsPassword(std::string_view value) {
   static const RE2 pattern(R"([A-Za-z][A-Za-z0-9+.-]*://[^/@\s:]*:[^/@\s]*@)");
   return RE2::PartialMatch(value, pattern);
-}
-
-// A URL with a user part other than the "git" of a hosting service's ssh address: a
-// token may stand there alone.
-bool HoldsUser(std::string_view value) {
-  static const RE2 pattern(R"([A-Za-z][A-Za-z0-9+.-]*://([^/@\s]+)@)");
-  std::string user;
-  return RE2::PartialMatch(value, pattern, &user) && user != "git";
 }
 
 }  // namespace
@@ -172,15 +164,13 @@ class ToolchainFinder {
   // The first `limit` bytes of a file (a program may be large: only its start is read).
   std::optional<std::string> Read(const std::string& p, size_t limit = 1 << 20) {
     if (!IsFile(p)) return std::nullopt;
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text;
-    char buf[8192];
-    while (text.size() < limit) {
-      in.read(buf, static_cast<std::streamsize>(std::min(sizeof buf, limit - text.size())));
-      if (in.gcount() <= 0) break;
-      text.append(buf, static_cast<size_t>(in.gcount()));
-    }
+    // Without blocking, and only a regular file: a FIFO put there meanwhile is not read.
+    auto reader = platform::FileReader::Open(p);
+    if (!reader) return std::nullopt;
+    std::string text(limit, '\0');
+    auto got = reader->ReadAt(0, text.data(), limit);
+    if (!got) return std::nullopt;
+    text.resize(*got);
     return text;
   }
   // The entries of a folder, sorted (its version, looked at, covers a change of them).
@@ -561,7 +551,7 @@ class ToolchainFinder {
       if (std::string e = GitNamedFile(*text, "excludesfile"); !e.empty()) excludes = e;
       if (std::string a = GitNamedFile(*text, "attributesfile"); !a.empty()) attributes = a;
       if (SystemPlace(path) || pl_.copies.empty()) continue;
-      const std::string clean = detail::GitConfigWithoutCredentials(*text);
+      const std::string clean = detail::GitSettingsWithoutCredentials(*text).value_or(*text);
       const std::string copy = pl_.copies + "/git/" + base::Sha256Hex(path + '\0' + clean).substr(0, 24) + ".config";
       if (!platform::FileExists(copy)) {
         if (auto st = platform::MakeDirs(pl_.copies + "/git", 0700); !st) continue;
@@ -675,49 +665,6 @@ ToolchainView Toolchains::Find(const ToolchainPlaces& places, const std::vector<
 }
 
 namespace detail {
-
-std::string GitConfigWithoutCredentials(std::string_view text) {
-  std::string out;
-  bool dropping = false;    // inside a section that is left out whole
-  bool continuing = false;  // the last line went on with a backslash
-  bool keeping = true;      // the value being continued is kept
-  for (auto raw : base::SplitLines(text)) {
-    std::string_view line = base::TrimSpace(raw);
-    if (!line.empty() && line.front() == '[') {
-      const size_t close = line.find(']');
-      const std::string_view header = line.substr(1, close == std::string_view::npos ? line.size() - 1 : close - 1);
-      const std::string name = base::ToLower(base::TrimSpace(header.substr(0, header.find_first_of(" \t\"."))));
-      dropping = name == "credential" || ((name == "url" || name == "http") && HoldsUser(header));
-      continuing = false;
-      if (dropping) continue;
-      // "[section] key = value" on one line: the rest is judged as a line of its own.
-      std::string_view rest = close == std::string_view::npos ? std::string_view() : base::TrimSpace(line.substr(close + 1));
-      out.append(line.substr(0, close == std::string_view::npos ? line.size() : close + 1));
-      out += '\n';
-      if (rest.empty()) continue;
-      line = rest;
-      raw = rest;
-    }
-    if (dropping) continue;
-    // A value continued on the next line with a backslash is kept whole or left out
-    // whole.
-    const bool continued = !line.empty() && line.back() == '\\';
-    if (continuing) {
-      continuing = continued;
-      if (!keeping) continue;
-      out.append(raw);
-      out += '\n';
-      continue;
-    }
-    const std::string key = base::ToLower(base::TrimSpace(line.substr(0, line.find('='))));
-    keeping = key != "extraheader" && !HoldsPassword(line);
-    continuing = continued;
-    if (!keeping) continue;
-    out.append(raw);
-    out += '\n';
-  }
-  return out;
-}
 
 bool IsPipEntryPoint(std::string_view text) {
   static const RE2 pattern(

@@ -120,10 +120,6 @@ class Toolchains {
 };
 
 namespace detail {
-// The text of a git configuration file without what carries credentials: the
-// "credential" sections, "url" sections whose URL holds a password, every
-// "extraheader", and every line whose value holds "user:password@".
-std::string GitConfigWithoutCredentials(std::string_view text);
 // Whether `text` is the entry point pip writes for a package's command (a fixed program
 // that imports one function and calls it).
 bool IsPipEntryPoint(std::string_view text);

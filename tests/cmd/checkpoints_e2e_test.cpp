@@ -125,8 +125,8 @@ TEST(Checkpoints, TheAgentsCheckpointsAreTheOnesEveryFrontEndListsPreviewsAndRes
   // The UI lists what the daemon's agent saved.
   Terminal ui(place);
   ui.Send("/checkpoint list");
-  EXPECT_TRUE(ui.Shows(hash)) << ui.Screen();
-  EXPECT_TRUE(ui.Shows(safety[0])) << ui.Screen();
+  EXPECT_TRUE(ui.Shows(hash.substr(0, 8))) << ui.Screen();
+  EXPECT_TRUE(ui.Shows(safety[0].substr(0, 8))) << ui.Screen();
 }
 
 // The UI after the agent wrote a.txt ("agent"), and the checkpoint it saved then.

@@ -160,7 +160,8 @@ TEST(ReadRulesEndToEnd, StartedInTheHomeFolderCredentialsAndTheProgramsFolderSta
       {"execute_command", {{"command", "cat .quorvane/settings.json"}}, Outcome::kAsked, ""},
       // controls: the user's other files, and a credential file the user's rule names
       {"read_file", {{"path", "notes.txt"}}, Outcome::kRan, "NOTES-TEXT-8130"},
-      {"execute_command", {{"command", "cat notes.txt"}}, Outcome::kRan, "NOTES-TEXT-8130"},
+      // a confined command runs, and sees the home folder empty even where it is the workspace
+      {"execute_command", {{"command", "cat notes.txt"}}, Outcome::kRan, "ran in the sandbox", "NOTES-TEXT-8130"},
       {"read_file", {{"path", ".aws/config"}}, Outcome::kRan, "AWS-CONFIG-8120"},
   });
   scene.Rows(rows);

@@ -275,7 +275,7 @@ echo two >"$current/ws/a.txt"
 tm send-keys -t "$pane" "/diff" Enter
 wait_screen "+two"
 tm send-keys -t "$pane" "/checkpoint list" Enter
-wait_screen "$hash checkpoint ${hash:0:8}"
+wait_screen "${hash:0:8} first one — "
 tm send-keys -t "$pane" "/restore $hash" Enter
 # Asked first, with what it would change; the answer names the checkpoint that undoes it.
 wait_screen "Restore checkpoint ${hash:0:8}? This changes 1 file:"

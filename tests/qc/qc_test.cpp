@@ -29,7 +29,7 @@ fs::path Executable(const fs::path& p, const std::string& body) {
 class QcTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.Set("QC_EXIT", "0");
+    ExitWith(0);
     env_.Set("PATH", bin_.path().string() + ":/usr/bin:/bin");
     // Fake tools: say their name, folder and arguments (the check runs in the sandbox,
     // which keeps no file it writes); write to both streams.
@@ -37,9 +37,12 @@ class QcTest : public ::testing::Test {
       Executable(bin_.path() / tool, std::string("#!/bin/sh\n") + "printf '%s|%s|%s\\n' " + tool +
                                          " \"$PWD\" \"$*\"\n"
                                          "echo one\necho two >&2\necho three\n"
-                                         "exit \"$QC_EXIT\"\n");
+                                         "exit \"$(cat \"$(dirname \"$0\")/exit-code\")\"\n");
     }
   }
+  // The code the fake tools exit with (a file beside them: the sandbox passes on only the
+  // variables programs need).
+  void ExitWith(int code) { bin_.Write("exit-code", std::to_string(code) + "\n"); }
   // Whether a fake tool ran in the check.
   static bool Ran(const CheckResult& r) { return r.Output.find("one\ntwo\nthree\n") != std::string::npos; }
   Manager Make(std::chrono::milliseconds timeout = kCheckTimeout) {
@@ -97,7 +100,7 @@ TEST_F(QcTest, RunsTheDetectedToolInTheWorkspace) {
     EXPECT_EQ(r.Output, want.substr(0, bar) + "|" + ws_.path().string() + want.substr(bar) + "\none\ntwo\nthree\n");
   }
 
-  env_.Set("QC_EXIT", "2");
+  ExitWith(2);
   auto failed = Make().RunCheck(base::Context::Background());
   EXPECT_FALSE(failed.Success);
   EXPECT_EQ(failed.Command, "cargo check");

@@ -823,6 +823,9 @@ TEST(SandboxGitSettings, TakesOutCredentialsAndKeepsTheRest) {
       {"a header in other letters, continued",
        "[http]\n\tExtraHeader = \"Authorization: \\\nBearer tok\"\n[core]\n\tbare = false\n",
        "[core]\n\tbare = \"false\"\n"},
+      {"the credential helpers", "[credential]\n\thelper = !f() { echo password=tok; }; f\n[credential \"https://h\"]\n"
+       "\tusername = u\n[user]\n\tname = U\n",
+       "[user]\n\tname = \"U\"\n"},
       {"a value that only names the word", "[remote \"o\"]\n\tdescription = no extraheader here\n",
        "[remote \"o\"]\n\tdescription = \"no extraheader here\"\n"},
       {"comments, bare names, CRLF lines", "# https://u:p@h\r\n[core]\r\n\tbare\r\n\turl = https://u:p@h/x\r\n",

@@ -190,7 +190,7 @@ TEST(Toolchains, GitSettingsAreShownWithoutCredentials) {
   for (const char* gone : {"TOKEN1", "TOKEN2", "TOKEN3", "helper", "username"}) {
     EXPECT_EQ(copy.find(gone), std::string::npos) << gone << "\n" << copy;
   }
-  for (const char* kept : {"name = U", "directory = /srv/repo", "lg = log \\", "--oneline"}) {
+  for (const char* kept : {"name = \"U\"", "directory = \"/srv/repo\"", "lg = \"log", "--oneline\""}) {
     EXPECT_NE(copy.find(kept), std::string::npos) << kept << "\n" << copy;
   }
   EXPECT_TRUE(base::StartsWith(v.substitutes[0].second, l.H(".quorvane/sandbox/")));

@@ -280,11 +280,10 @@ TEST_F(TurnLoopTest, AModeSwitchWithAHandoffSavesTheSpecification) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     session_ = sessions_->CreateSession();
+    // The workspace is there, as a run's always is.
     const fs::path folder = dir_ / "ws" / c.name;
-    if (c.folder_is_a_file) {
-      fs::create_directories(folder);
-      std::ofstream(folder / ".quorvane") << "a file";
-    }
+    fs::create_directories(folder);
+    if (c.folder_is_a_file) std::ofstream(folder / ".quorvane") << "a file";
     std::vector<std::string> prompts;
     context::handoff::Service service(
         [&](const base::Context&, const std::string& prompt) -> base::Result<std::string> {
