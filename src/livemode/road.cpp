@@ -612,8 +612,9 @@ void Controller::RunTurn(const base::Context& ctx, agent::ChatPort& agent_ref, E
     waits.Queued = true;
     recorded = runs_->Begin(std::move(waits));
     chat.Send(ctx, std::string(kQueuedText));
-    if (!agent->GetAborts().WaitSessionFree(chat.TurnContext(ctx, chat.Author()), session_id)) {
-      // The program stops: the record stays for the next to name the text as not run.
+    // The program stops (the other run may end because it does): the record stays for
+    // the next program to name the text as not run.
+    if (!agent->GetAborts().WaitSessionFree(chat.TurnContext(ctx, chat.Author()), session_id) || ctx.Done()) {
       MarkSessionIdle(session_id);
       return;
     }
@@ -705,6 +706,8 @@ void Controller::RunTurn(const base::Context& ctx, agent::ChatPort& agent_ref, E
     if (!result) tell_failure(result.error());
     MarkSessionIdle(session_id);
     const bool cancelled = !result && result.error().IsCanceled();
+    log::Printf("Live Mode: the turn of session {} in {} ended{}", session_id, chat.Where(),
+                cancelled ? " (cancelled)" : result ? "" : " (failed)");
     EmitActivity(kStageResponding, platform, username, cancelled ? std::string(kTurnCancelled) : std::string());
   };
 
