@@ -43,7 +43,7 @@ inline constexpr std::string_view kStalePressText = "⌛ That question is no lon
 
 // The answer, seen only by the one who pressed, to a press on another user's question.
 inline std::string OthersQuestionText(std::string_view owner_name) {
-  if (owner_name.empty()) return "This question is for the member whose prompt asked it; only they can answer it.";
+  if (owner_name.empty()) return "This question is not yours to answer.";
   return "This question is for " + std::string(owner_name) + "; only they can answer it.";
 }
 
