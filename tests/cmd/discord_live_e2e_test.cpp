@@ -299,8 +299,9 @@ TEST(DiscordLiveShown, TheChannelsQuestionShowsTheCommandVerbatim) {
 
 // In a guild channel two members share, a member's prompt queued behind the other's run
 // asks its questions of its author: the other member's press is answered, only them
-// seeing it, with whose question it is, and approves nothing. Control: the author's
-// presses approve.
+// seeing it, with whose question it is, and approves nothing; the other member's words
+// while it waits are a prompt of their own (queued, then run), never its answer.
+// Control: the author's presses approve.
 TEST(DiscordLiveShared, AQueuedPromptsQuestionIsItsAuthorsInAGuildChannel) {
   constexpr std::string_view kGuild = "g1";
   constexpr std::string_view kChannel = "c1";
@@ -310,6 +311,7 @@ TEST(DiscordLiveShared, AQueuedPromptsQuestionIsItsAuthorsInAGuildChannel) {
   place.model.Enqueue("/v1/chat/completions",
                       test::ToolCallTurn("r2", "write_file", {{"path", "g.txt"}, {"content", "g\n"}}));
   place.model.Enqueue("/v1/chat/completions", test::AnswerTurn("r3", "Wrote g.txt."));
+  place.model.Enqueue("/v1/chat/completions", test::AnswerTurn("r4", "It is noon."));
   auto daemon = place.Start();
   place.Say(kUser, kChannel, "first", kGuild);
   ASSERT_TRUE(held->WaitEntered()) << Dump(place.dc.Messages()) << daemon->Err();
@@ -330,7 +332,13 @@ TEST(DiscordLiveShared, AQueuedPromptsQuestionIsItsAuthorsInAGuildChannel) {
   ASSERT_NE(data, nullptr) << told.dump();
   EXPECT_EQ(base::json::GetString(*data, "content"), "This question is for User 502; only they can answer it.");
   EXPECT_EQ(data->value("flags", 0), 64);
+  place.Say(kUser, kChannel, "what is the time", kGuild);
+  ASSERT_TRUE(place.ChannelBecomes(kChannel, [](const std::vector<PostedMessage>& ms) {
+    return std::count_if(ms.begin(), ms.end(), [](const PostedMessage& m) { return m.content.starts_with("📥"); }) == 2;
+  })) << Dump(place.dc.Messages()) << daemon->Err();
   EXPECT_FALSE(fs::exists(place.ws.path() / "g.txt"));
+  EXPECT_FALSE(Has(place.dc.Messages(kChannel), [](const PostedMessage& m) { return m.content.starts_with("❌"); }))
+      << Dump(place.dc.Messages());
 
   place.Press(question, YesOf(question), kOther, kGuild);
   ASSERT_TRUE(
@@ -338,9 +346,12 @@ TEST(DiscordLiveShared, AQueuedPromptsQuestionIsItsAuthorsInAGuildChannel) {
       << Dump(place.dc.Messages()) << daemon->Err();
   const PostedMessage consent = place.Last(kChannel);
   place.Press(consent, YesOf(consent), kOther, kGuild);
-  ASSERT_TRUE(place.LastBecomes(kChannel, [](const PostedMessage& m) { return m.content == "Wrote g.txt."; }))
+  ASSERT_TRUE(place.LastBecomes(kChannel, [](const PostedMessage& m) { return m.content == "It is noon."; }))
       << Dump(place.dc.Messages()) << daemon->Err();
   EXPECT_TRUE(fs::exists(place.ws.path() / "g.txt"));
+  EXPECT_TRUE(Has(place.dc.Messages(kChannel), [](const PostedMessage& m) { return m.content == "Wrote g.txt."; }))
+      << Dump(place.dc.Messages());
+  EXPECT_EQ(place.model.RequestCount(), 4u);
 }
 
 // Two programs on one bot token, each with a HOME of its own, while Discord sends every

@@ -145,18 +145,32 @@ TEST(LiveSharedChats, AQueuedPromptsQuestionIsItsAuthorsAndTheOthersWordsAreProm
   EXPECT_EQ(Heard(place.model, "what is the time"), 1u);
 }
 
-// 3. A command is a command while a question waits: "/cancel@<this bot>" (how a group
-// sends the command menu's taps) cancels the run and its question, and a command for
-// another bot is ignored. Control: the question before it was approved by a press, and
-// a prompt after it runs.
+// 3. A command is a command while a question waits: "/cancel" in a private chat, and
+// "/cancel@<this bot>" in a group (how a group sends the command menu's taps), cancel
+// the run and its question; a command for another bot is ignored. Control: the question
+// before it was approved by a press, and a prompt after it runs.
+void CancelWhileAQuestionWaits(int64_t chat_id, const std::string& cancel, const std::string& others);
+
 TEST(LivePhoneCommands, ACancelWhileAQuestionWaitsCancelsAndAnotherBotsCommandIsIgnored) {
+  struct Row {
+    int64_t chat;
+    std::string cancel;
+    std::string others;  // a command for another bot sent before it, or ""
+  };
+  for (const Row& row : {Row{kChat, "/cancel", ""}, Row{kGroup, "/cancel@stub_bot", "/cancel@other_bot"}}) {
+    SCOPED_TRACE(row.cancel);
+    CancelWhileAQuestionWaits(row.chat, row.cancel, row.others);
+  }
+}
+
+void CancelWhileAQuestionWaits(int64_t chat_id, const std::string& cancel, const std::string& others) {
   LivePlace place(/*ask_for_edits=*/true);
   place.EnableLiveModeForTheNextStart();
   place.model.Enqueue("/v1/chat/completions",
                       test::ToolCallTurn("r1", "write_file", {{"path", "c.txt"}, {"content", "c\n"}}));
   place.model.Enqueue("/v1/chat/completions", test::AnswerTurn("r2", "After the cancel."));
   auto daemon = place.Start("daemon");
-  place.tg.PushUpdate(TelegramStub::Text(kGroup, kChat, "write c.txt"));
+  place.tg.PushUpdate(TelegramStub::Text(chat_id, kChat, "write c.txt"));
   ASSERT_TRUE(LastBecomes(place.tg, [](const ChatLine& l) { return !YesOf(l).empty(); }))
       << Dump(Chat(place.tg)) << daemon->Err();
   const ChatLine gate = Chat(place.tg).back();
@@ -164,14 +178,14 @@ TEST(LivePhoneCommands, ACancelWhileAQuestionWaitsCancelsAndAnotherBotsCommandIs
   ASSERT_TRUE(LastBecomes(place.tg, [&](const ChatLine& l) { return l.id != gate.id && !YesOf(l).empty(); }))
       << Dump(Chat(place.tg)) << daemon->Err();
 
-  place.tg.PushUpdate(TelegramStub::Text(kGroup, kChat, "/cancel@other_bot"));
-  place.tg.PushUpdate(TelegramStub::Text(kGroup, kChat, "/cancel@stub_bot"));
+  if (!others.empty()) place.tg.PushUpdate(TelegramStub::Text(chat_id, kChat, others));
+  place.tg.PushUpdate(TelegramStub::Text(chat_id, kChat, cancel));
   ASSERT_TRUE(ChatBecomes(place.tg, [](const std::vector<ChatLine>& chat) {
     return Has(chat, "🛑 <b>Cancel requested for session:</b>");
   })) << Dump(Chat(place.tg)) << daemon->Err();
   // Once the cancelled turn has ended, a prompt starts a turn of its own.
   ASSERT_TRUE(daemon->WaitFor("ended (cancelled)", false, 60s)) << daemon->Err();
-  place.tg.PushUpdate(TelegramStub::Text(kGroup, kChat, "and now"));
+  place.tg.PushUpdate(TelegramStub::Text(chat_id, kChat, "and now"));
   ASSERT_TRUE(LastBecomes(place.tg, [](const ChatLine& l) { return l.text == "After the cancel."; }))
       << Dump(Chat(place.tg)) << daemon->Err();
   EXPECT_FALSE(fs::exists(place.ws.path() / "c.txt"));

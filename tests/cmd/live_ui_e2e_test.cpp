@@ -1,9 +1,13 @@
 // The terminal UI (the real program in tmux) beside the phone: a UI whose bot another
 // program holds says so in its status bar and takes the bot over once that program
-// stops; and the UI's own question shows an action's invisible characters escaped.
+// stops; a phone text waiting for the UI's run is named after the UI dies; and the UI's
+// own question shows an action's invisible characters escaped.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,8 @@ namespace quorvane::cmd {
 namespace {
 
 using base::Json;
+
+constexpr std::string_view kQueuedReceipt = "📥 <b>Command queued for the active run.</b>";
 
 const std::vector<std::string> kUIEnv = {"QUORVANE_DISABLE_OPENROUTER_MODEL_SYNC=1", "ZIDIRO_ACCESS_TOKEN=",
                                          "ZIDIRO_API_URL=http://127.0.0.1:1"};
@@ -52,6 +58,40 @@ TEST(LiveOneProgramUI, TheUIBesideADaemonSaysItsBotIsHeldAndTakesItOverWhenTheDa
   ASSERT_TRUE(LastBecomes(place.tg, [](const ChatLine& l) { return l.text == "Answered by the terminal."; }))
       << Dump(Chat(place.tg)) << ui.Log();
   EXPECT_TRUE(ui.Shows("Answered by the terminal.")) << ui.Screen();
+  EXPECT_EQ(place.model.RequestCount(), 2u);
+}
+
+// A phone text told it waits for the UI's own run is named as not run by the daemon
+// started after the UI was killed, and never runs. Control: the next prompt after the
+// restart runs.
+TEST(LiveRestartsUI, APhoneTextWaitingForTheUIsRunIsNamedAsNotRunAfterTheUIIsKilled) {
+  LivePlace place;
+  place.EnableLiveModeForTheNextStart();
+  auto held = std::make_shared<HeldAnswer>();
+  place.model.Enqueue("/v1/chat/completions", HeldAnswer::Make(held, "r1", "The terminal's answer."));
+  {
+    TmuxUI ui(place.home.path(), place.ws.path(), UIEnv(place.env), "qv-live-ui-kill");
+    ASSERT_TRUE(place.tg.WaitForPolls(1)) << ui.Screen() << ui.Log();
+    ui.Send("the terminal's prompt");
+    ASSERT_TRUE(held->WaitEntered()) << ui.Screen() << ui.Log();
+    place.Say("phone prompt");
+    ASSERT_TRUE(LastBecomes(place.tg, [](const ChatLine& l) { return l.text == kQueuedReceipt; }))
+        << Dump(Chat(place.tg)) << ui.Log();
+    ASSERT_EQ(::kill(ui.Pid(), SIGKILL), 0);
+    ASSERT_TRUE(test::Eventually([&] { return ::kill(ui.Pid(), 0) != 0; }));
+  }
+  held->Open();
+
+  place.model.Enqueue("/v1/chat/completions", test::AnswerTurn("r2", "Next answer."));
+  const size_t polls = place.tg.Polls();
+  auto daemon = place.Start("daemon");
+  ASSERT_TRUE(place.tg.WaitForPolls(polls + 2)) << daemon->Err();
+  ASSERT_TRUE(ChatBecomes(place.tg, [](const std::vector<ChatLine>& chat) {
+    return HasLine(chat, [](const ChatLine& l) { return l.text.starts_with("⚠️ <b>Not run:</b> phone prompt"); });
+  })) << Dump(Chat(place.tg)) << daemon->Err();
+  place.Say("next prompt");
+  ASSERT_TRUE(LastBecomes(place.tg, [](const ChatLine& l) { return l.text == "Next answer."; }))
+      << Dump(Chat(place.tg)) << daemon->Err();
   EXPECT_EQ(place.model.RequestCount(), 2u);
 }
 
