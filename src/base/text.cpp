@@ -280,11 +280,21 @@ uint32_t CodePoint(std::string_view seq) {
 }
 
 // Characters that change how the text around them shows without showing themselves:
-// the C1 controls and the marks, embeddings, overrides and isolates of bidirectional
-// text.
+// the C1 controls, every invisible format character (Unicode category Cf: the zero-width
+// space, joiners and non-joiners, the marks, embeddings, overrides and isolates of
+// bidirectional text, the soft hyphen, the byte order mark, tags, ...), and the line and
+// paragraph separators, which break a line as a line feed does.
 bool Hidden(uint32_t cp) {
-  return (cp >= 0x80 && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
-         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+  if (cp >= 0x80 && cp <= 0x9F) return true;
+  if (cp < 0xA0) return false;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -329,7 +339,7 @@ std::string Quote(std::string_view s) {
     if (c >= 0x80) {
       if (size_t len = SeqLen(s, i); len > 1) {
         if (const uint32_t cp = CodePoint(s.substr(i, len)); Hidden(cp)) {
-          out += fmt::format("\\u{:04x}", cp);
+          out += cp > 0xFFFF ? fmt::format("\\U{:08x}", cp) : fmt::format("\\u{:04x}", cp);
         } else {
           out.append(s.substr(i, len));
         }

@@ -50,12 +50,14 @@ std::vector<std::string_view> SplitLines(std::string_view s);
 // `s` in double quotes, for messages and logs: a quote or backslash gets a backslash,
 // the usual control characters their letter escapes ("\n", "\t", "\a", ...), other
 // control bytes, DEL and bytes outside a well-formed UTF-8 character "\xHH"; the C1
-// controls (U+0080-U+009F) and the bidirectional marks, embeddings, overrides and
-// isolates (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069) "\uXXXX"; other
+// controls (U+0080-U+009F), every invisible format character (category Cf: the
+// zero-width space U+200B and joiners, the bidirectional marks, embeddings, overrides
+// and isolates, the soft hyphen, the byte order mark, tags, ...) and the line and
+// paragraph separators (U+2028, U+2029) "\uXXXX" (above U+FFFF "\UXXXXXXXX"); other
 // well-formed multi-byte characters stay as they are.
 std::string Quote(std::string_view s);
 // True when `s` shows as written: well-formed UTF-8 without control characters (below
-// 0x20, DEL, C1) or bidirectional controls (those Quote escapes). A question that shows
+// 0x20, DEL, C1), invisible format characters or line separators (those Quote escapes). A question that shows
 // a name, command, path, address or value as written does so only then, and through
 // Quote otherwise, so that no line break, terminal control or reordering of the text
 // hides what follows: Shown.

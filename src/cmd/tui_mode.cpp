@@ -271,7 +271,19 @@ class LiveModePort : public tui::LivePort {
 
  private:
   static tui::LiveStatus From(const livemode::Status& s) {
-    return {.Enabled = s.Enabled, .ConnectedVia = s.ConnectedVia, .SessionID = s.SessionID, .IsDaemon = s.IsDaemon};
+    tui::LiveStatus out{
+        .Enabled = s.Enabled, .ConnectedVia = s.ConnectedVia, .SessionID = s.SessionID, .IsDaemon = s.IsDaemon};
+    // A configured messenger whose bot does not reach this program, and why.
+    for (const auto& [name, channel] : s.Channels) {
+      if (!channel.Configured || channel.Active) continue;
+      std::string why;
+      if (channel.Owner == "another_window") why = channel.Label + " held by another program";
+      if (channel.Owner == "conflict") why = channel.Label + " taken over by another program";
+      if (channel.Owner == "error") why = channel.Label + " failed";
+      if (why.empty()) continue;
+      out.Problem += (out.Problem.empty() ? "" : "; ") + why;
+    }
+    return out;
   }
   std::shared_ptr<livemode::Controller> live_;
 };
@@ -314,6 +326,8 @@ std::shared_ptr<livemode::Controller> StartLiveMode(const config::LiveModeSettin
     }
   });
   live->SetOnTaskProgress([chan](const protocol::TaskProgress& p) { chan->Send(p); });
+  // The status bar reads the status anew: a bot another program holds, or took over.
+  live->SetOnStatusUpdate([chan](const livemode::Status&) { chan->Send(tui::LiveStatusMsg{}); });
   // Its tasks end when the controller goes, with the UI.
   live->Start(base::Context::Background());
   if (settings.enabled) live->Enable(base::Context::Background());

@@ -9,6 +9,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "discord/rest.hpp"
 #include "platform/env.hpp"
 #include "platform/executable.hpp"
 #include "platform/fs.hpp"
@@ -111,14 +112,19 @@ base::Status Bot::Start(const base::Context& ctx) {
   std::lock_guard lock(runtime_mu_);
   RefreshLocked();
   if (running_) return base::Ok();
+  // A retry while another program holds the bot says nothing new in the log.
+  const bool quiet = quiet_;
+  quiet_ = false;
   lock_busy_ = false;
   owner_state_.clear();
   status_error_.clear();
 
   const std::string id = detail::TokenID(token_);
   const std::string mode = detail::GatewayMode();
-  log::Printf("Discord gateway candidate [{}]: pid={} mode={} executable={}", id, platform::ws::CurrentProcess(), mode,
-              platform::ExecutablePath());
+  if (!quiet) {
+    log::Printf("Discord gateway candidate [{}]: pid={} mode={} executable={}", id, platform::ws::CurrentProcess(),
+                mode, platform::ExecutablePath());
+  }
   if (mode == "cloud") {
     owner_state_ = "cloud";
     status_error_ = "Discord gateway is configured for Hosted Quorvane";
@@ -142,15 +148,34 @@ base::Status Bot::Start(const base::Context& ctx) {
     log::Printf("⚠️ Error while acquiring Discord bot lock [{}]: {}", id, attempt.error().message());
     return base::Fail(attempt.error());
   }
+  // Beside the lock file of this home, the bot's claim on this machine: a program of
+  // another home must not open a second gateway, which Discord would serve every
+  // message too.
+  std::optional<platform::MachineClaim> claim;
+  if (attempt->acquired && !base::TrimSpace(token_).empty()) {
+    auto machine = platform::MachineClaim::TryAcquire(ClaimName());
+    if (!machine) {
+      log::Warnf("Discord bot [{}]: {}", id, machine.error().message());  // the lock file still guards this home
+    } else if (machine->held()) {
+      claim = std::move(*machine);
+    } else {
+      attempt->acquired = false;
+    }
+  }
   if (!attempt->acquired) {
     lock_busy_ = true;
     owner_state_ = "another_window";
     status_error_ = "Discord bot is already running in another Quorvane window";
-    log::Printf("⚠️ Discord bot [{}] is already running in another Quorvane instance.", id);
-    log::Printf("💡 Tip: Only one Quorvane window can have Live Mode active at a time for the same Discord bot token.");
+    if (!quiet) {
+      log::Printf("⚠️ Discord bot [{}] is already running in another Quorvane instance.", id);
+      log::Printf(
+          "💡 Tip: Only one Quorvane program can have Live Mode active at a time for the same Discord bot token.");
+    }
+    quiet_ = true;
     return base::Ok();
   }
   lock_ = std::move(attempt->lock);
+  claim_ = std::move(claim);
   log::Printf("Starting Discord bot [{}] (lock acquired {})...", id, attempt->path.string());
   if (auto st = session_->Open(ctx); !st) {
     owner_state_ = "error";
@@ -180,10 +205,16 @@ base::Status Bot::Stop() {
 }
 
 void Bot::ReleaseLockLocked() const {
+  claim_.reset();
   if (!lock_) return;
   log::Printf("Releasing Discord bot lock...");
   lock_->Release();
   lock_.reset();
+}
+
+std::string Bot::ClaimName() const {
+  const std::string api = options_.session.api_url.empty() ? ApiURL() : options_.session.api_url;
+  return "discord-bot-" + detail::TokenID(api + "\n" + token_);
 }
 
 // A gateway that stopped on its own (a fatal close, or the context of Start ended) is

@@ -17,9 +17,15 @@
 // in direct messages pass). Refused messages vanish; a refused interaction is told so,
 // only its sender seeing the answer.
 //
-// Approval questions have an owner (the user whose message started the turn): only
-// that user's press answers, any allowed user's when there is none. A newer question
-// for a target ends the older at once with an error.
+// Approval questions have an owner (the user whose message started the turn; in a
+// shared channel, the author of the queued message the turn runs): only that user's
+// press answers, any allowed user's when there is none; another member's press is told,
+// only them seeing it, whose question it is. A newer question for a target ends the
+// older at once with an error.
+//
+// One gateway per bot: besides the lock file of the home folder, a claim of the bot (its
+// API address and token) that one program of the machine holds at a time; Start of a
+// bot another program holds leaves the gateway closed (owner "another_window").
 //
 // The bot's logs name it by its token id, never by the token. Thread-safe; the
 // gateway's handlers run concurrently with each other and with live mode's calls.
@@ -104,8 +110,8 @@ class Bot final : public livemode::DiscordMessenger, private EventHandler {
   [[nodiscard]] base::Status SendErrorActions(const base::Context& ctx, const std::string& channel_id,
                                               const std::string& session_id, const std::string& error) override;
   [[nodiscard]] base::Result<std::string> AskUser(const base::Context& ctx, const state::MessengerTarget& target,
-                                                  const std::string& question,
-                                                  const std::string& owner_user_id) override;
+                                                  const std::string& question, const std::string& owner_user_id,
+                                                  const std::string& owner_name) override;
 
   // ---- targets and bindings
   std::string GetActiveSessionForTarget(const state::MessengerTarget& target) override;
@@ -144,6 +150,8 @@ class Bot final : public livemode::DiscordMessenger, private EventHandler {
 
   void RefreshLocked() const;
   void ReleaseLockLocked() const;
+  // The name of the bot's claim on this machine.
+  std::string ClaimName() const;
   base::Status RegisterCommands(const base::Context& ctx);
   void HandleCommand(const base::Context& ctx, const base::Json& message, const Sender& sender,
                      const std::string& content);
@@ -181,6 +189,8 @@ class Bot final : public livemode::DiscordMessenger, private EventHandler {
   mutable bool lock_busy_ = false;
   mutable std::string owner_state_;
   mutable std::string status_error_;
+  mutable std::optional<platform::MachineClaim> claim_;
+  bool quiet_ = false;  // the last Start found the bot held elsewhere: a retry logs nothing new
 };
 
 namespace detail {

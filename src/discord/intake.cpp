@@ -240,20 +240,31 @@ void Bot::OnInteractionCreate(const base::Context& ctx, const Json& interaction)
   }
   if (type != kInteractionComponent) return;
 
+  const std::string custom = data ? base::json::GetString(*data, "custom_id") : "";
+  const std::string key = state::Key(target);
+  const auto admitted = [](const std::string&) { return true; };  // the filter admitted the presser
+  // Another member's press on the waiting question is answered, only them seeing it,
+  // with whose question it is; every other press is acknowledged without a word.
+  if (auto press = livemode::ParseAnswerData(custom); press && press->question != 0) {
+    if (auto whose = questions_.OwnedByAnother(key, sender.id, admitted, press->question)) {
+      log::Printf("Discord press {} by {}: the question is another member's", custom, sender.id);
+      base::log::Dropped(Respond(ctx, interaction, livemode::OthersQuestionText(*whose), true),
+                         "Discord: another member's question");
+      return;
+    }
+  }
   base::log::Dropped(session_->rest().InteractionRespond(ctx, base::json::GetString(interaction, "id"),
                                                         base::json::GetString(interaction, "token"),
                                                         {{"type", kResponseDeferredUpdate}}),
                      "Discord: button acknowledgement");
-  const std::string custom = data ? base::json::GetString(*data, "custom_id") : "";
-  const std::string key = state::Key(target);
   if (auto press = livemode::ParseAnswerData(custom)) {
     // An answer button answers only the question it came with, while that one waits; a
     // question without owner takes any press here (the bot admits only allowed users).
-    if (auto answer = questions_.Take(key, sender.id, [](const std::string&) { return true; }, press->question)) {
+    if (auto answer = questions_.Take(key, sender.id, admitted, press->question)) {
       answer->Put(press->answer);
       return;
     }
-    if (press->question != 0 && questions_.Waits(key, press->question)) return;  // another user's press
+    if (press->question != 0 && questions_.Waits(key, press->question)) return;  // asked meanwhile
     const std::string& where = target.ThreadID.empty() ? target.ChannelID : target.ThreadID;
     base::log::Dropped(SendMessage(ctx, where, std::string(livemode::kStalePressText)), "Discord: stale press");
     return;

@@ -144,14 +144,15 @@ base::Status Bot::SendErrorActions(const base::Context& ctx, const std::string& 
 }
 
 base::Result<std::string> Bot::AskUser(const base::Context& ctx, const state::MessengerTarget& given,
-                                       const std::string& question, const std::string& owner_user_id) {
+                                       const std::string& question, const std::string& owner_user_id,
+                                       const std::string& owner_name) {
   state::MessengerTarget target = given;
   target.Platform = "discord";
   const std::string key = state::Key(target);
   if (key.empty() || target.ChannelID.empty()) return base::Fail("discord channel_id not set");
   const std::string& where = target.ThreadID.empty() ? target.ChannelID : target.ThreadID;
   return questions_.Ask(
-      ctx, key, owner_user_id,
+      ctx, key, owner_user_id, owner_name,
       [&](uint64_t id) {
         return SendMessageWithButtons(ctx, where, question,
                                       {{{.Text = "Approve", .Data = livemode::AnswerData("yes", id)},

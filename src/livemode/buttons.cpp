@@ -85,7 +85,7 @@ void Controller::HandleTelegramCallback(const base::Context& ctx, const Telegram
   log::Printf("Live Mode received callback: {} from chat {}", ev.Data, ev.ChatID);
   Road road = Road::Of(*this);
   if (!road.tg) return;
-  TelegramChat chat(*this, road.tg, ev.ChatID, ev.UserID);
+  TelegramChat chat(*this, road.tg, ev.ChatID, ev.UserID, "");
   if (ev.Data == "chat_history") {
     if (!road.agent) return chat.Send(ctx, "⚠️ Agent not ready.");
     return chat.SendSessions(ctx, SessionViews(*road.agent));
@@ -118,7 +118,7 @@ void Controller::HandleDiscordCallback(const base::Context& ctx, const DiscordCa
                        .ChannelID = ev.ChannelID,
                        .ThreadID = ev.ThreadID,
                        .UserID = ev.UserID},
-                      ev.UserID);
+                      ev.UserID, ev.Username);
   road.Press(*this, ctx, chat, ev.Data);
 }
 
@@ -153,7 +153,8 @@ base::Result<std::string> Controller::AskUserRemote(const base::Context& ctx, co
     platform = "Discord";
     id = detail::ApprovalID(base::UnixNano());
     EmitActivity(kStageApprovalRequested, source, "", id);
-    answer = dc->AskUser(ctx, *target, RemoteQuestion(id, prompt), detail::DiscordOwnerOf(ctx));
+    answer = dc->AskUser(ctx, *target, RemoteQuestion(id, prompt), detail::DiscordOwnerOf(ctx),
+                         detail::OwnerNameOf(ctx));
   } else {
     if (!tg) return base::Fail("telegram bot not configured");
     if (configured_chat == 0) return base::Fail("telegram chat ID not set");
@@ -163,7 +164,7 @@ base::Result<std::string> Controller::AskUserRemote(const base::Context& ctx, co
     EmitActivity(kStageApprovalRequested, source, "", id);
     const int64_t* turn_chat = detail::TelegramChatOf(ctx);
     answer = tg->AskUser(ctx, turn_chat ? *turn_chat : configured_chat, RemoteQuestion(id, prompt),
-                         detail::TelegramOwnerOf(ctx));
+                         detail::TelegramOwnerOf(ctx), detail::OwnerNameOf(ctx));
   }
   if (!answer || answer->empty()) return answer;
   EmitActivity(kStageApproved, source, "", id + " " + detail::ApprovalVerdict(*answer, platform));
@@ -198,6 +199,8 @@ void Controller::SetAgent(agent::ChatPort* agent) {
       subscribe = true;
     }
   }
+  // The queued texts a program that is gone left behind go before this agent runs any.
+  if (agent) DropStaleQueued();
   if (!subscribe) return;
   std::weak_ptr<Controller> weak = weak_from_this();
   agent->SubscribeEvents([weak](const agent::session::Event& e) {

@@ -9,6 +9,7 @@
 #include "agent/ports.hpp"
 #include "agent/sessions.hpp"
 #include "agent/session/emitter.hpp"
+#include "agent/session/queue.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -18,6 +19,11 @@ namespace quorvane::livemode {
 
 using base::Json;
 namespace log = base::log;
+
+namespace {
+// How often a bot that another program holds tries again to take it over.
+constexpr std::chrono::seconds kTakeOverRetry{2};
+}  // namespace
 
 // ---- records
 
@@ -134,6 +140,10 @@ base::Result<std::shared_ptr<Controller>> New(const Config& cfg, agent::ChatPort
     auto tg = bots.NewTelegram({.Token = cfg.TelegramToken, .AllowedUserIDs = cfg.AllowedUserIDs}, c->state_);
     if (!tg) return base::Fail(base::Error::Wrap("failed to create telegram bot", tg.error()));
     c->tg_ = *tg;
+    std::weak_ptr<Controller> weak = c;
+    c->tg_->SetOnOwnerChange([weak] {
+      if (auto self = weak.lock()) self->TelegramOwnerChanged();
+    });
   }
   if (!cfg.DiscordToken.empty()) {
     auto dc = bots.NewDiscord(c->state_, {.Token = cfg.DiscordToken,
@@ -162,15 +172,24 @@ base::Result<std::shared_ptr<Controller>> New(const Config& cfg, agent::ChatPort
 // ---- status and callbacks
 
 Status Controller::StatusLocked() const {
-  const bool tg_active = enabled_ && gateway_started_ && tg_ != nullptr;
+  // Telegram is active only while this program polls: another program may hold the
+  // bot, or another poller elsewhere may have taken it over.
+  const std::string tg_owner = tg_ ? tg_->Owner() : std::string();
+  const bool tg_active = enabled_ && gateway_started_ && tg_ != nullptr && tg_owner == "this_window";
   const bool dc_active = enabled_ && gateway_started_ && dc_ != nullptr && dc_->IsRunning();
   Status s;
   s.Enabled = enabled_;
   s.IsDaemon = is_daemon_;
   s.LastSource = last_source_;
   s.AllowRemoteSessionStart = allow_remote_session_start_;
-  s.Channels["telegram"] = ChannelStatus{
-      .Configured = tg_ != nullptr, .Active = tg_active, .Label = "Telegram", .Owner = tg_active ? "this_window" : ""};
+  ChannelStatus telegram{.Configured = tg_ != nullptr, .Active = tg_active, .Label = "Telegram"};
+  if (tg_active) {
+    telegram.Owner = "this_window";
+  } else if (tg_ && tg_owner != "this_window") {
+    telegram.Owner = tg_owner;
+    telegram.Error = tg_->StatusError();
+  }
+  s.Channels["telegram"] = std::move(telegram);
   ChannelStatus discord{.Configured = dc_ != nullptr, .Active = dc_active, .Label = "Discord"};
   if (dc_) {
     if (enabled_) {
@@ -386,6 +405,7 @@ void Controller::StartGateway(const base::Context& ctx) {
   std::shared_ptr<TelegramMessenger> tg;
   std::shared_ptr<DiscordMessenger> dc;
   base::Context gateway;
+  base::Context polling;
   {
     std::unique_lock lock(mu_);
     if (gateway_started_ || (!tg_ && !dc_)) return;
@@ -395,20 +415,25 @@ void Controller::StartGateway(const base::Context& ctx) {
     gateway_cancel_ = cancel;
     tg = tg_;
     dc = dc_;
+    // A bot that answers while live mode is off polls as long as the listener runs.
+    polling = answer_while_disabled_ && listener_started_ ? root_ : gateway;
   }
-  bool polling = false;
-  {
-    std::shared_lock lock(mu_);
-    polling = telegram_polling_;
-  }
-  if (tg && !polling) {
-    tasks_.Spawn("telegram-polling", gateway, [tg](const base::Context& c) { tg->Start(c); });
-  }
+  if (tg) PollTelegram(polling);
   if (dc) {
     tasks_.Spawn("discord-gateway", gateway, [this, dc](const base::Context& c) {
-      if (!c.Done()) {
+      // While another program holds the bot the gateway stays closed, and this one tries
+      // again every few seconds to take it over once that one stops.
+      bool told_held = false;
+      while (!c.Done()) {
         if (auto st = dc->Start(c); !st) log::Printf("Discord bot stopped with error: {}", st.error().message());
-        if (c.Done()) base::log::Dropped(dc->Stop(), "Live Mode: Discord stop");
+        if (c.Done()) {
+          base::log::Dropped(dc->Stop(), "Live Mode: Discord stop");
+          break;
+        }
+        if (dc->GatewayOwner() != "another_window") break;
+        if (!told_held) BroadcastStatus();
+        told_held = true;
+        if (c.WaitFor(kTakeOverRetry)) break;
       }
       BroadcastStatus();
     });
@@ -416,6 +441,52 @@ void Controller::StartGateway(const base::Context& ctx) {
       c.Wait();
       base::log::Dropped(dc->Stop(), "Live Mode: Discord stop");
       BroadcastStatus();
+    });
+  }
+}
+
+void Controller::PollTelegram(const base::Context& ctx) {
+  std::shared_ptr<TelegramMessenger> tg;
+  {
+    std::unique_lock lock(mu_);
+    if (!tg_ || telegram_polling_) return;
+    telegram_polling_ = true;
+    tg = tg_;
+  }
+  tasks_.Spawn("telegram-polling", ctx, [this, tg](const base::Context& c) {
+    tg->Start(c);
+    // Ended with its context, or taken over by another poller: a later Enable polls anew.
+    {
+      std::unique_lock lock(mu_);
+      telegram_polling_ = false;
+    }
+    BroadcastStatus();
+  });
+}
+
+void Controller::TelegramOwnerChanged() {
+  std::shared_ptr<TelegramMessenger> tg;
+  {
+    std::shared_lock lock(mu_);
+    tg = tg_;
+  }
+  BroadcastStatus();
+  if (!tg) return;
+  const std::string owner = tg->Owner();
+  std::set<int64_t> chats;
+  {
+    std::unique_lock lock(mu_);
+    if (owner == "this_window") told_taken_ = false;
+    if (owner != "conflict" || told_taken_) return;
+    told_taken_ = true;
+    chats = served_chats_;
+    if (chat_id_ != 0) chats.insert(chat_id_);
+  }
+  // Once, in every chat this program served: another program answers there now.
+  log::Printf("Live Mode: another poller took the Telegram bot over: {}", tg->StatusError());
+  for (int64_t chat : chats) {
+    tasks_.Spawn("bot-taken", base::Context::Background(), [tg, chat](const base::Context& c) {
+      base::log::Dropped(tg->SendMessage(c, chat, detail::BotTakenText()), "Live Mode: bot taken over");
     });
   }
 }
@@ -442,10 +513,25 @@ void Controller::Start(const base::Context& ctx) {
     std::unique_lock lock(mu_);
     if (listener_started_ || (!tg_ && !dc_)) return;
     listener_started_ = true;
+    root_ = ctx;
   }
+  // What a program that is gone left under way is taken now, before any text of this
+  // one can run a session's queue, and told on a task of its own.
+  std::vector<RunRecord> interrupted = runs_->TakeInterrupted();
+  {
+    std::unique_lock lock(mu_);
+    for (const RunRecord& r : interrupted) {
+      if (r.Queued && !r.QueuedID.empty()) stale_queued_.emplace_back(r.SessionID, r.QueuedID);
+    }
+  }
+  DropStaleQueued();
   tasks_.Spawn("listener", ctx, [this](const base::Context& c) { ListenForMessages(c); });
-  tasks_.Spawn("interrupted-runs", ctx, [this](const base::Context& c) { TellInterruptedRuns(c); });
-  if (answer_while_disabled_) StartTelegramPolling(ctx);
+  if (!interrupted.empty()) {
+    tasks_.Spawn("interrupted-runs", ctx, [this, runs = std::move(interrupted)](const base::Context& c) {
+      TellInterruptedRuns(c, runs);
+    });
+  }
+  if (answer_while_disabled_) PollTelegram(ctx);
   tasks_.Spawn("listener-end", ctx, [this](const base::Context& c) {
     c.Wait();
     StopGateway();
@@ -453,7 +539,7 @@ void Controller::Start(const base::Context& ctx) {
   });
 }
 
-void Controller::TellInterruptedRuns(const base::Context& ctx) {
+void Controller::TellInterruptedRuns(const base::Context& ctx, const std::vector<RunRecord>& runs) {
   std::shared_ptr<TelegramMessenger> tg;
   std::shared_ptr<DiscordMessenger> dc;
   {
@@ -461,10 +547,11 @@ void Controller::TellInterruptedRuns(const base::Context& ctx) {
     tg = tg_;
     dc = dc_;
   }
-  for (const RunRecord& run : runs_->TakeInterrupted()) {
-    const std::string text = detail::InterruptedRunText(run.Text);
-    log::Printf("Live Mode: telling {} that the run of session {} was interrupted", state::Key(run.Target),
-                run.SessionID);
+  // In the order they were recorded: the run under way, then what was queued behind it.
+  for (const RunRecord& run : runs) {
+    const std::string text = run.Queued ? detail::NotRunText(run.Text) : detail::InterruptedRunText(run.Text);
+    log::Printf("Live Mode: telling {} that {} of session {} was {}", state::Key(run.Target),
+                run.Queued ? "a queued text" : "the run", run.SessionID, run.Queued ? "not run" : "interrupted");
     if (run.Platform == "telegram" && tg && run.Target.ChatID != 0) {
       base::log::Dropped(tg->SendMessage(ctx, run.Target.ChatID, text), "Live Mode: interrupted run");
     } else if (run.Platform == "discord" && dc) {
@@ -474,15 +561,20 @@ void Controller::TellInterruptedRuns(const base::Context& ctx) {
   }
 }
 
-void Controller::StartTelegramPolling(const base::Context& ctx) {
-  std::shared_ptr<TelegramMessenger> tg;
+void Controller::DropStaleQueued() {
+  agent::ChatPort* agent = Agent();
+  if (!agent) return;
+  std::vector<std::pair<std::string, std::string>> stale;
   {
     std::unique_lock lock(mu_);
-    if (!tg_ || telegram_polling_) return;
-    telegram_polling_ = true;
-    tg = tg_;
+    stale.swap(stale_queued_);
   }
-  tasks_.Spawn("telegram-polling", ctx, [tg](const base::Context& c) { tg->Start(c); });
+  for (const auto& [session, id] : stale) {
+    if (agent->GetSessions().Queue().DeleteQueuedMessage(session, id)) {
+      log::Printf("Live Mode: queued text {} of session {} was named as not run and taken out of the queue", id,
+                  session);
+    }
+  }
 }
 
 void Controller::ListenForMessages(const base::Context& ctx) {

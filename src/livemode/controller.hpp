@@ -31,11 +31,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/chat.hpp"
@@ -182,7 +184,8 @@ class Controller final : public tools::LiveModeProvider, public std::enable_shar
   // Puts a text the system composed on the Telegram road of a chat, as
   // "System (Admin Override)", on the calling task; nothing without an agent or a
   // session to run it in. `owner_user_id` owns the turn's approvals (0: anyone allowed).
-  void InjectUserMessage(const base::Context& ctx, int64_t chat_id, const std::string& text, int64_t owner_user_id = 0);
+  void InjectUserMessage(const base::Context& ctx, int64_t chat_id, const std::string& text, int64_t owner_user_id = 0,
+                         const std::string& owner_name = {});
 
  private:
   friend base::Result<std::shared_ptr<Controller>> New(const Config&, agent::ChatPort*, const Deps&);
@@ -213,9 +216,18 @@ class Controller final : public tools::LiveModeProvider, public std::enable_shar
   void ListenForMessages(const base::Context& ctx);
   void Announce(const std::string& text);
   // Tells each chat whose run a program that is gone left unfinished that it was
-  // interrupted.
-  void TellInterruptedRuns(const base::Context& ctx);
+  // interrupted, and names each text it was told is queued as not run.
+  void TellInterruptedRuns(const base::Context& ctx, const std::vector<RunRecord>& runs);
+  // Takes the queued texts the program that is gone left in their sessions' queues out
+  // of them, once an agent is there to reach the sessions.
+  void DropStaleQueued();
   agent::ChatPort* Agent() const;
+  // Polls for Telegram updates on a task (unless it already does), until `ctx` ends or
+  // another poller elsewhere takes the bot over.
+  void PollTelegram(const base::Context& ctx);
+  // The Telegram bot's owner changed: the status is broadcast, and a bot another poller
+  // took over is told once in the chats this program serves.
+  void TelegramOwnerChanged();
 
   // ---- the message road (road.cpp)
   // `ticket` keeps the chat's texts in order; it is released once the text has started
@@ -226,7 +238,6 @@ class Controller final : public tools::LiveModeProvider, public std::enable_shar
                             detail::IntakeOrder::Ticket ticket = {});
   // The attached agent, else the one the source makes (null after answering `failure`).
   agent::ChatPort* AgentOrSource(std::string& failure);
-  void StartTelegramPolling(const base::Context& ctx);
   // Whether a chat or target other than `target` is linked to the session.
   bool LinkedElsewhere(const std::string& session_id, const state::MessengerTarget& target) const;
   bool TryMarkSessionBusy(const std::string& session_id);
@@ -246,8 +257,7 @@ class Controller final : public tools::LiveModeProvider, public std::enable_shar
   // Takes the chat's progress message out of the books (and the bot, into `tg`).
   std::optional<Draft> TakeDraft(int64_t chat_id, std::shared_ptr<TelegramMessenger>& tg);
   void RunTurn(const base::Context& ctx, agent::ChatPort& agent, Endpoint& chat, const std::string& session_id,
-               const std::string& text,
-               const std::string& username);
+               const std::string& text, const std::string& username);
 
   // ---- buttons, approvals, alerts (buttons.cpp)
   void HandleTelegramCallback(const base::Context& ctx, const TelegramCallbackEvent& ev);
@@ -270,7 +280,15 @@ class Controller final : public tools::LiveModeProvider, public std::enable_shar
   std::function<void(const std::string&)> on_user_message_;
   AgentSource agent_source_;
   bool answer_while_disabled_ = false;
-  bool telegram_polling_ = false;  // the Telegram bot polls (until the context it got ends)
+  bool telegram_polling_ = false;  // the Telegram bot's polling task runs
+  base::Context root_;             // the context Start got: while disabled the bot polls under it
+  bool told_taken_ = false;        // the chats heard that another poller took the bot over
+  std::set<int64_t> served_chats_;  // the Telegram chats that wrote to this program
+  // Taken around queueing a text with its record, and around taking up a queued text
+  // with its record, so that a drain finds the record of every text it takes.
+  std::mutex queue_mu_;
+  // Queued texts of a program that is gone: (session, queued message) to take out.
+  std::vector<std::pair<std::string, std::string>> stale_queued_;
   detail::IntakeOrder intake_;
   std::string main_session_id_;
   bool allow_remote_session_start_ = false;

@@ -17,6 +17,7 @@ const base::ContextKey kChatKey{&kTag, "chatID"};
 const base::ContextKey kDiscordTargetKey{&kTag, "discordTarget"};
 const base::ContextKey kTelegramOwnerKey{&kTag, "telegramOwner"};
 const base::ContextKey kDiscordOwnerKey{&kTag, "discordOwner"};
+const base::ContextKey kOwnerNameKey{&kTag, "ownerName"};
 
 }  // namespace
 
@@ -25,13 +26,21 @@ std::string CutBytes(std::string_view text, size_t limit) {
   return std::string(base::TruncateUTF8(text, limit)) + "...";
 }
 
-base::Context WithTelegramTurn(const base::Context& ctx, int64_t chat_id, int64_t owner_user_id) {
-  return ctx.WithValue(kChatKey, chat_id).WithValue(kTelegramOwnerKey, owner_user_id);
+base::Context WithTelegramTurn(const base::Context& ctx, int64_t chat_id, int64_t owner_user_id,
+                               const std::string& owner_name) {
+  return ctx.WithValue(kChatKey, chat_id).WithValue(kTelegramOwnerKey, owner_user_id).WithValue(kOwnerNameKey,
+                                                                                                 owner_name);
 }
 
 base::Context WithDiscordTurn(const base::Context& ctx, const state::MessengerTarget& target,
-                              const std::string& owner_user_id) {
-  return ctx.WithValue(kDiscordTargetKey, target).WithValue(kDiscordOwnerKey, owner_user_id);
+                              const std::string& owner_user_id, const std::string& owner_name) {
+  return ctx.WithValue(kDiscordTargetKey, target).WithValue(kDiscordOwnerKey, owner_user_id).WithValue(kOwnerNameKey,
+                                                                                                        owner_name);
+}
+
+std::string OwnerNameOf(const base::Context& ctx) {
+  const std::string* v = ctx.ValueAs<std::string>(kOwnerNameKey);
+  return v ? *v : std::string();
 }
 
 const int64_t* TelegramChatOf(const base::Context& ctx) { return ctx.ValueAs<int64_t>(kChatKey); }
@@ -215,6 +224,18 @@ std::string InterruptedRunText(std::string_view prompt) {
       "⚠️ **Run interrupted:** {}\n\nQuorvane stopped before this run finished, so its answer never came. Send it "
       "again to run it anew.",
       ShortQueued(prompt));
+}
+
+std::string NotRunText(std::string_view prompt) {
+  return fmt::format(
+      "⚠️ **Not run:** {}\n\nQuorvane stopped before this queued prompt's turn came, so it did not run and will not. "
+      "Send it again to run it.",
+      ShortQueued(prompt));
+}
+
+std::string BotTakenText() {
+  return "🔴 **This Quorvane no longer answers here.** Another program polls this Telegram bot and now gets this "
+         "chat's messages. Stop it, then switch live mode off and on in this Quorvane to take the bot back.";
 }
 
 std::string UndeliveredAnswerText(std::string_view reason) {

@@ -24,15 +24,26 @@ namespace quorvane::livemode::detail {
 // The first `limit` bytes (ending on a whole character) and "..." when the text is longer.
 std::string CutBytes(std::string_view text, size_t limit);
 
+// Who a messenger text came from: the sender's id on its messenger (Telegram's in
+// decimal; "" for none) and the name the chat knows them by.
+struct Asker {
+  std::string id;
+  std::string name;
+  bool operator==(const Asker&) const = default;
+};
+
 // A messenger turn's context: the Telegram chat or Discord target it came from, and the
 // user who owns its approval questions.
-base::Context WithTelegramTurn(const base::Context& ctx, int64_t chat_id, int64_t owner_user_id);
+base::Context WithTelegramTurn(const base::Context& ctx, int64_t chat_id, int64_t owner_user_id,
+                               const std::string& owner_name = {});
 base::Context WithDiscordTurn(const base::Context& ctx, const state::MessengerTarget& target,
-                              const std::string& owner_user_id);
+                              const std::string& owner_user_id, const std::string& owner_name = {});
 const int64_t* TelegramChatOf(const base::Context& ctx);
 int64_t TelegramOwnerOf(const base::Context& ctx);
 const state::MessengerTarget* DiscordTargetOf(const base::Context& ctx);
 std::string DiscordOwnerOf(const base::Context& ctx);
+// The name the chat knows the turn's owner by ("" when none).
+std::string OwnerNameOf(const base::Context& ctx);
 
 // The throttle of chat updates forwarded to the front end, one for the whole
 // controller: a streaming update without reasoning passes only 50 ms or more after the
@@ -103,6 +114,11 @@ std::string ProgressDraftText(const protocol::TaskProgress& p);
 // What a chat is told at start when the run of its `prompt` never finished: the
 // program running it stopped first.
 std::string InterruptedRunText(std::string_view prompt);
+// What a chat is told at start about a `prompt` it was told is queued whose turn never
+// came: the program stopped first, and it was not run.
+std::string NotRunText(std::string_view prompt);
+// What a chat is told once when another program took its Telegram bot over.
+std::string BotTakenText();
 // What a chat is told when a run's answer could not be sent, with the service's reason.
 std::string UndeliveredAnswerText(std::string_view reason);
 // What a chat is told after "/cancel" stopped a run with texts queued behind it: they

@@ -7,14 +7,21 @@
 // Both bots share live mode's messenger state store, in which they keep their session
 // bindings. Bot operations may be called from several tasks at once.
 //
-// Approval questions have an owner: the user whose message started the turn. Only that
-// user's press or text answers the question; with no owner (0 on Telegram, "" on
-// Discord: a turn that came from elsewhere) any user whose own id is on the bot's
-// allow-list may answer. A newer question for the same chat or target ends the older at
-// once with an error.
+// Approval questions have an owner: the user whose message started the turn (in a
+// shared chat, the author of the queued message the turn runs). Only that user's press,
+// reply to the question or plain typed text answers the question; a press of another
+// member is told whose question it is. With no owner (0 on Telegram, "" on Discord: a
+// turn that came from elsewhere) any user whose own id is on the bot's allow-list may
+// answer. A newer question for the same chat or target ends the older at once with an
+// error.
+//
+// One program per bot token: a bot polls or opens its gateway only while it holds the
+// token's claim on this machine (and, on Telegram, while the service gives it the
+// updates); Owner and StatusError say who holds it and why not this program.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +45,7 @@ struct TelegramUserResponse {
   int64_t MessageID = 0;  // 0 for a voice transcript
   int64_t Timestamp = 0;  // the message's date, Unix seconds; 0 for a voice transcript
   int64_t UserID = 0;     // the sender; owns the approvals of the turn it starts
+  std::string SenderName;  // how the chat names the sender: "@" and the user name, else the first name
   bool operator==(const TelegramUserResponse&) const = default;
 };
 
@@ -100,9 +108,18 @@ class TelegramMessenger {
  public:
   virtual ~TelegramMessenger() = default;
 
-  // Polls for updates until the context ends (or another poller of the token takes
-  // over); returns at once when it may not poll.
+  // Polls for updates until the context ends, or until another poller of the token
+  // elsewhere takes the updates over (Owner then says "conflict"). While another
+  // program of this machine holds the bot it waits and tries again (Owner:
+  // "another_window").
   virtual void Start(const base::Context& ctx) = 0;
+  // "this_window" while this program polls, "another_window" while another program
+  // holds the bot, "conflict" once the service gave the updates to another poller, ""
+  // before Start and after it ended; StatusError the reason ("" while polling).
+  virtual std::string Owner() const = 0;
+  virtual std::string StatusError() const = 0;
+  // Runs (on any task) whenever Owner changes.
+  virtual void SetOnOwnerChange(std::function<void()> cb) = 0;
   // Voice messages are transcribed with it from now on.
   virtual void SetTranscriber(std::shared_ptr<whisper::Transcriber> transcriber) = 0;
   // The bot's two queues (capacity 100 each), read by live mode's listener.
@@ -135,10 +152,13 @@ class TelegramMessenger {
   [[nodiscard]] virtual base::Status SendErrorActions(const base::Context& ctx, int64_t chat_id,
                                                       const std::string& session_id, const std::string& error) = 0;
   // Asks in the chat with "yes", "no" and "always allow" buttons and waits for the
-  // owner's answer (0: any user allowed by their own id) or the end of the context. The
-  // answer is the pressed button's data or the text typed; any text is possible.
+  // owner's answer (0: any user allowed by their own id; the chat knows the owner as
+  // `owner_name`) or the end of the context. The answer is the pressed button's data or
+  // the plain text typed (no command, forward, or reply to another message); any text is
+  // possible.
   [[nodiscard]] virtual base::Result<std::string> AskUser(const base::Context& ctx, int64_t chat_id,
-                                                          const std::string& question, int64_t owner_user_id) = 0;
+                                                          const std::string& question, int64_t owner_user_id,
+                                                          const std::string& owner_name) = 0;
 
   // The session a chat is linked to ("" when none), and linking it (kept in the state
   // store).
@@ -181,11 +201,13 @@ class DiscordMessenger {
   [[nodiscard]] virtual base::Status SendErrorActions(const base::Context& ctx, const std::string& channel_id,
                                                       const std::string& session_id, const std::string& error) = 0;
   // Asks in the target's thread or channel and waits for the owner's press ("": any
-  // user on the allow-list) or the end of the context.
+  // user on the allow-list; the channel knows the owner as `owner_name`) or the end of
+  // the context.
   [[nodiscard]] virtual base::Result<std::string> AskUser(const base::Context& ctx,
                                                           const state::MessengerTarget& target,
                                                           const std::string& question,
-                                                          const std::string& owner_user_id) = 0;
+                                                          const std::string& owner_user_id,
+                                                          const std::string& owner_name) = 0;
 
   // The bound session of a target, with the fall-backs from a thread to its channel.
   virtual std::string GetActiveSessionForTarget(const state::MessengerTarget& target) = 0;

@@ -2,6 +2,7 @@
 // session, and a turn of the agent with its progress, final answer and drained queue.
 #include <fmt/core.h>
 
+#include <charconv>
 #include <chrono>
 #include <iterator>
 #include <utility>
@@ -105,6 +106,12 @@ void Controller::TelegramChat::Switched(const base::Context& ctx, const std::str
 
 const ErrorActionTexts& Controller::TelegramChat::Texts() const { return kErrorActionTexts[0]; }
 
+base::Context Controller::TelegramChat::TurnContext(const base::Context& ctx, const detail::Asker& owner) const {
+  int64_t id = 0;
+  std::from_chars(owner.id.data(), owner.id.data() + owner.id.size(), id);
+  return detail::WithTelegramTurn(ctx, chat_, id, owner.name);
+}
+
 void Controller::TelegramChat::RememberRequest(const agent::ChatRequestInput& request) {
   std::unique_lock lock(c_.mu_);
   c_.last_requests_[chat_] = request;
@@ -119,8 +126,8 @@ std::optional<agent::ChatRequestInput> Controller::TelegramChat::LastRequest() c
 void Controller::TelegramChat::Resubmit(const base::Context& ctx, bool retry, const std::string& text) {
   Controller* c = &c_;
   if (!retry) {
-    c->tasks_.Spawn("veto-answer", ctx, [c, chat = chat_, user = owner_, text](const base::Context& t) {
-      c->InjectUserMessage(t, chat, text, user);
+    c->tasks_.Spawn("veto-answer", ctx, [c, chat = chat_, user = owner_, name = Author().name, text](const base::Context& t) {
+      c->InjectUserMessage(t, chat, text, user, name);
     });
     return;
   }
@@ -129,7 +136,8 @@ void Controller::TelegramChat::Resubmit(const base::Context& ctx, bool retry, co
                              .Username = "User (Retry)",
                              .MessageID = 0,
                              .Timestamp = base::UnixMilli(),
-                             .UserID = owner_};
+                             .UserID = owner_,
+                             .SenderName = Author().name};
   c->tasks_.Spawn("retry", base::Context::Background(),
                   [c, again](const base::Context& t) { c->HandleTelegramMessage(t, again); });
 }
@@ -370,7 +378,11 @@ void Controller::HandleTelegramMessage(const base::Context& ctx, const TelegramU
   const std::string trimmed(base::TrimSpace(msg.Text));
   Road road = Road::Of(*this);
   if (!road.tg) return;
-  TelegramChat chat(*this, road.tg, msg.ChatID, msg.UserID, std::move(ticket));
+  TelegramChat chat(*this, road.tg, msg.ChatID, msg.UserID, msg.SenderName, std::move(ticket));
+  {
+    std::unique_lock lock(mu_);
+    served_chats_.insert(msg.ChatID);
+  }
 
   agent::ChatPort* agent = road.AgentFor(*this, ctx, chat, msg.Text);
   if (!agent) return;
@@ -463,7 +475,7 @@ void Controller::TelegramEndDraft(const base::Context& ctx, int64_t chat_id) {
 }
 
 void Controller::InjectUserMessage(const base::Context& ctx, int64_t chat_id, const std::string& text,
-                                   int64_t owner_user_id) {
+                                   int64_t owner_user_id, const std::string& owner_name) {
   agent::ChatPort* agent = Agent();
   std::shared_ptr<TelegramMessenger> tg;
   {
@@ -483,7 +495,8 @@ void Controller::InjectUserMessage(const base::Context& ctx, int64_t chat_id, co
                                                   .Username = "System (Admin Override)",
                                                   .MessageID = 0,
                                                   .Timestamp = base::UnixSeconds(),
-                                                  .UserID = owner_user_id});
+                                                  .UserID = owner_user_id,
+                                                  .SenderName = owner_name});
 }
 
 // ---- Discord
@@ -500,7 +513,7 @@ void Controller::HandleDiscordMessage(const base::Context& ctx, const DiscordUse
                                              .ChannelID = msg.ChannelID,
                                              .ThreadID = msg.ThreadID,
                                              .UserID = msg.UserID},
-                      msg.UserID, std::move(ticket));
+                      msg.UserID, msg.Username, std::move(ticket));
   const state::MessengerTarget& target = chat.Target();
 
   // Read-only commands answer whatever the state.
@@ -550,24 +563,39 @@ void Controller::RunTurn(const base::Context& ctx, agent::ChatPort& agent_ref, E
                          const std::string& session_id, const std::string& text, const std::string& username) {
   agent::ChatPort* agent = &agent_ref;
   const std::string platform(chat.Platform());
-  const base::Context turn_ctx = chat.TurnContext(ctx);
   const agent::ChatRequestInput request{.SessionID = session_id, .Content = text, .Via = platform};
   chat.RememberRequest(request);
   // A newer prompt: the Retry of an earlier failure would no longer retry what it showed.
   DropRetry(state::Key(chat.Target()));
+  // The record of this text on disk while it waits or runs: a program that stops first
+  // leaves it for the next to tell the chat.
+  const RunRecord record{.Platform = platform,
+                         .Target = chat.Target(),
+                         .SessionID = session_id,
+                         .Text = text,
+                         .OwnerID = chat.Author().id,
+                         .OwnerName = chat.Author().name};
 
-  // Waits in the session's queue; nullopt when the agent refused it (a blank text).
-  auto enqueue = [&]() {
-    const std::string trimmed(base::TrimSpace(text));
-    auto queue = QueueOf(*agent);
-    if (trimmed.starts_with("/steer ")) {
-      return queue.SteerQueuedMessage(session_id, "", std::string(base::TrimSpace(trimmed.substr(7))), platform);
-    }
-    return queue.EnqueueUserMessage(session_id, "", text, platform);
-  };
   if (!TryMarkSessionBusy(session_id)) {
-    // The session runs a live-mode turn: the text waits for its end.
-    const bool queued = enqueue().has_value();
+    // The session runs a live-mode turn: the text waits in its queue for that turn's
+    // drain, kept on record with its author, who owns its questions when it runs.
+    bool queued = false;
+    {
+      std::lock_guard lock(queue_mu_);
+      const std::string trimmed(base::TrimSpace(text));
+      auto queue = QueueOf(*agent);
+      auto waiting = trimmed.starts_with("/steer ")
+                         ? queue.SteerQueuedMessage(session_id, "",
+                                                    std::string(base::TrimSpace(trimmed.substr(7))), platform)
+                         : queue.EnqueueUserMessage(session_id, "", text, platform);
+      if (waiting) {
+        RunRecord waits = record;
+        waits.Queued = true;
+        waits.QueuedID = waiting->ID;
+        runs_->Begin(std::move(waits));
+        queued = true;
+      }
+    }
     chat.Admitted();
     if (queued) chat.Send(ctx, std::string(kQueuedText));
     return;
@@ -576,13 +604,21 @@ void Controller::RunTurn(const base::Context& ctx, agent::ChatPort& agent_ref, E
   (void)TakeCancelSaid(session_id);
   chat.Admitted();
   // A session has one runner at a time: a turn another front end started on it (the
-  // terminal UI's) runs to its end first, and this text waits as a queued one would.
+  // terminal UI's) runs to its end first, and this text waits as a queued one would,
+  // on record as one.
+  std::optional<uint64_t> recorded;
   if (agent->GetAborts().SessionRuns(session_id)) {
+    RunRecord waits = record;
+    waits.Queued = true;
+    recorded = runs_->Begin(std::move(waits));
     chat.Send(ctx, std::string(kQueuedText));
-    if (!agent->GetAborts().WaitSessionFree(turn_ctx, session_id)) {
+    // The program stops (the other run may end because it does): the record stays for
+    // the next program to name the text as not run.
+    if (!agent->GetAborts().WaitSessionFree(chat.TurnContext(ctx, chat.Author()), session_id) || ctx.Done()) {
       MarkSessionIdle(session_id);
       return;
     }
+    runs_->Started(*recorded);
   }
 
   // Each run that succeeded answers with the content of its last assistant message, sent
@@ -596,6 +632,8 @@ void Controller::RunTurn(const base::Context& ctx, agent::ChatPort& agent_ref, E
     copy.Message->Via = platform;
     EmitChatUpdate(std::move(copy));
   };
+  // The turn's own run reports progress; a drained one only its messages.
+  base::Context turn_ctx;
   const agent::ChatCallback first = [&](const agent::ChatValue& v) {
     if (const auto* p = std::get_if<protocol::TaskProgress>(&v)) {
       EmitTaskProgress(*p);
@@ -607,10 +645,17 @@ void Controller::RunTurn(const base::Context& ctx, agent::ChatPort& agent_ref, E
   const agent::ChatCallback drained_cb = [&](const agent::ChatValue& v) {
     if (const auto* u = std::get_if<agent::ChatUpdate>(&v); u && u->Message) forward(*u);
   };
-  auto run = [&](const agent::ChatRequestInput& req, const agent::ChatCallback& cb) {
+  // One run, its questions the owner's; `on_record` is the run's record when it already
+  // has one (a text that waited), else the run gets one of its own.
+  auto run = [&](const agent::ChatRequestInput& req, const agent::ChatCallback& cb, const detail::Asker& owner,
+                 std::optional<uint64_t> on_record, const std::string& shown_text) {
     run_text.clear();
-    const uint64_t under_way = runs_->Begin(
-        {.Platform = platform, .Target = chat.Target(), .SessionID = session_id, .Text = req.Content});
+    turn_ctx = chat.TurnContext(ctx, owner);
+    RunRecord running = record;
+    running.Text = shown_text;
+    running.OwnerID = owner.id;
+    running.OwnerName = owner.name;
+    const uint64_t under_way = on_record ? *on_record : runs_->Begin(std::move(running));
     keepawake::Guard guard = keepawake::Start();
     auto st = agent->Chat(turn_ctx, req, cb);
     guard.Stop();
@@ -629,16 +674,26 @@ void Controller::RunTurn(const base::Context& ctx, agent::ChatPort& agent_ref, E
       chat.ErrorActions(ctx, session_id, detail::CutBytes(error.message(), kErrorShown));
     }
   };
-  // Runs the session's queued messages, each announced before it runs; one that fails
-  // is told and the next runs.
+  // Runs the session's queued messages, each announced before it runs, its questions
+  // its author's (a message queued elsewhere has no owner); one that fails is told and
+  // the next runs.
   auto drain = [&]() {
     QueueOf(*agent).RunQueued(
         session_id,
         [&](const protocol::QueuedMessage& queued) {
+          detail::Asker owner;
+          std::optional<uint64_t> on_record;
+          {
+            std::lock_guard lock(queue_mu_);
+            if (auto r = runs_->StartQueued(queued.ID)) {
+              on_record = r->first;
+              owner = {.id = r->second.OwnerID, .name = r->second.OwnerName};
+            }
+          }
           chat.Send(ctx, detail::RunningQueuedText(queued.Text));
           agent::ChatRequestInput next = agent::RequestFromQueued(queued, session_id);
           if (detail::IsRemoteVia(next.Via)) next.TypedByUser = false;
-          return run(next, drained_cb);
+          return run(next, drained_cb, owner, on_record, queued.Text);
         },
         [&](const protocol::QueuedMessage&, const base::Error& error) { tell_failure(error); });
   };
@@ -651,12 +706,14 @@ void Controller::RunTurn(const base::Context& ctx, agent::ChatPort& agent_ref, E
     if (!result) tell_failure(result.error());
     MarkSessionIdle(session_id);
     const bool cancelled = !result && result.error().IsCanceled();
+    log::Printf("Live Mode: the turn of session {} in {} ended{}", session_id, chat.Where(),
+                cancelled ? " (cancelled)" : result ? "" : " (failed)");
     EmitActivity(kStageResponding, platform, username, cancelled ? std::string(kTurnCancelled) : std::string());
   };
 
   // After a failed run the queue waits for the session's next turn, which runs its own
   // text first and then the queue.
-  const base::Status result = run(request, first);
+  const base::Status result = run(request, first, chat.Author(), recorded, text);
   if (result) drain();
   finish(result);
   // A text queued after the drain found the session busy and has no turn to run it:

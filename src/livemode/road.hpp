@@ -46,11 +46,14 @@ struct ErrorActionTexts {
 // session bound to it, and how a turn there shows its progress and its end.
 class Controller::Endpoint {
  public:
-  explicit Endpoint(detail::IntakeOrder::Ticket ticket) : ticket_(std::move(ticket)) {}
+  Endpoint(detail::Asker author, detail::IntakeOrder::Ticket ticket)
+      : author_(std::move(author)), ticket_(std::move(ticket)) {}
   virtual ~Endpoint() = default;
   // The text has started its turn or waits in the session's queue: the chat's next text
   // may enter the road.
   void Admitted() { ticket_.Release(); }
+  // Who sent the text or pressed the button.
+  const detail::Asker& Author() const { return author_; }
   virtual std::string_view Platform() const = 0;
   virtual const state::MessengerTarget& Target() const = 0;
   // Names the chat in log lines ("chat 5", "Discord target g/c/t").
@@ -70,7 +73,8 @@ class Controller::Endpoint {
   // After a button switched the chat to `session_id`.
   virtual void Switched(const base::Context&, const std::string&) {}
   virtual const ErrorActionTexts& Texts() const = 0;
-  virtual base::Context TurnContext(const base::Context& ctx) const = 0;
+  // The context of a turn here whose questions belong to `owner`.
+  virtual base::Context TurnContext(const base::Context& ctx, const detail::Asker& owner) const = 0;
   virtual void RememberRequest(const agent::ChatRequestInput& request) = 0;
   virtual std::optional<agent::ChatRequestInput> LastRequest() const = 0;
   // Puts `text` on this chat's road again as a new task: a retry of the user's last
@@ -86,14 +90,16 @@ class Controller::Endpoint {
   virtual void ErrorActions(const base::Context& ctx, const std::string& session_id, const std::string& error) = 0;
 
  private:
+  detail::Asker author_;
   detail::IntakeOrder::Ticket ticket_;
 };
 
 class Controller::TelegramChat final : public Controller::Endpoint {
  public:
   TelegramChat(Controller& c, std::shared_ptr<TelegramMessenger> bot, int64_t chat, int64_t owner,
-               detail::IntakeOrder::Ticket ticket = {})
-      : Endpoint(std::move(ticket)),
+               std::string owner_name, detail::IntakeOrder::Ticket ticket = {})
+      : Endpoint({.id = owner != 0 ? std::to_string(owner) : std::string(), .name = std::move(owner_name)},
+                 std::move(ticket)),
         c_(c),
         bot_(std::move(bot)),
         chat_(chat),
@@ -110,9 +116,7 @@ class Controller::TelegramChat final : public Controller::Endpoint {
   void StartSession(const base::Context& ctx, const std::string& id, bool from_button) override;
   void Switched(const base::Context& ctx, const std::string& session_id) override;
   const ErrorActionTexts& Texts() const override;
-  base::Context TurnContext(const base::Context& ctx) const override {
-    return detail::WithTelegramTurn(ctx, chat_, owner_);
-  }
+  base::Context TurnContext(const base::Context& ctx, const detail::Asker& owner) const override;
   void RememberRequest(const agent::ChatRequestInput& request) override;
   std::optional<agent::ChatRequestInput> LastRequest() const override;
   void Resubmit(const base::Context& ctx, bool retry, const std::string& text) override;
@@ -139,8 +143,12 @@ class Controller::TelegramChat final : public Controller::Endpoint {
 class Controller::DiscordChannel final : public Controller::Endpoint {
  public:
   DiscordChannel(Controller& c, std::shared_ptr<DiscordMessenger> bot, state::MessengerTarget target, std::string owner,
-                 detail::IntakeOrder::Ticket ticket = {})
-      : Endpoint(std::move(ticket)), c_(c), bot_(std::move(bot)), target_(std::move(target)), owner_(std::move(owner)) {
+                 std::string owner_name, detail::IntakeOrder::Ticket ticket = {})
+      : Endpoint({.id = owner, .name = std::move(owner_name)}, std::move(ticket)),
+        c_(c),
+        bot_(std::move(bot)),
+        target_(std::move(target)),
+        owner_(std::move(owner)) {
     reply_ = target_.ThreadID.empty() ? target_.ChannelID : target_.ThreadID;
   }
   const std::string& Reply() const { return reply_; }
@@ -155,8 +163,8 @@ class Controller::DiscordChannel final : public Controller::Endpoint {
   std::string_view StaleRefusal() const override;
   void StartSession(const base::Context& ctx, const std::string& id, bool from_button) override;
   const ErrorActionTexts& Texts() const override;
-  base::Context TurnContext(const base::Context& ctx) const override {
-    return detail::WithDiscordTurn(ctx, target_, owner_);
+  base::Context TurnContext(const base::Context& ctx, const detail::Asker& owner) const override {
+    return detail::WithDiscordTurn(ctx, target_, owner.id, owner.name);
   }
   void RememberRequest(const agent::ChatRequestInput& request) override;
   std::optional<agent::ChatRequestInput> LastRequest() const override;

@@ -33,13 +33,21 @@ Json RecordJson(const RunRecord& r) {
   j["target"] = std::move(target);
   j["session_id"] = r.SessionID;
   j["text"] = r.Text;
+  if (r.Queued) j["queued"] = true;
+  base::json::PutNonEmpty(j, "queued_id", r.QueuedID);
+  base::json::PutNonEmpty(j, "owner_id", r.OwnerID);
+  base::json::PutNonEmpty(j, "owner_name", r.OwnerName);
   return j;
 }
 
 RunRecord RecordOf(const Json& j) {
   RunRecord r{.Platform = base::json::GetString(j, "platform"),
               .SessionID = base::json::GetString(j, "session_id"),
-              .Text = base::json::GetString(j, "text")};
+              .Text = base::json::GetString(j, "text"),
+              .Queued = base::json::GetBool(j, "queued"),
+              .QueuedID = base::json::GetString(j, "queued_id"),
+              .OwnerID = base::json::GetString(j, "owner_id"),
+              .OwnerName = base::json::GetString(j, "owner_name")};
   if (const Json* t = base::json::Find(j, "target"); t && t->is_object()) {
     r.Target = state::MessengerTarget{.Platform = base::json::GetString(*t, "platform"),
                                       .ChatID = base::json::GetInt(*t, "chat_id"),
@@ -78,6 +86,29 @@ void RunLedger::End(uint64_t id) {
   std::lock_guard lock(mu_);
   if (runs_.erase(id) == 0) return;
   WriteLocked();
+}
+
+void RunLedger::Started(uint64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = runs_.find(id);
+  if (it == runs_.end() || !it->second.Queued) return;
+  it->second.Queued = false;
+  it->second.QueuedID.clear();
+  WriteLocked();
+}
+
+std::optional<std::pair<uint64_t, RunRecord>> RunLedger::StartQueued(const std::string& queued_id) {
+  if (queued_id.empty()) return std::nullopt;
+  std::lock_guard lock(mu_);
+  for (auto& [id, r] : runs_) {
+    if (!r.Queued || r.QueuedID != queued_id) continue;
+    RunRecord was = r;
+    r.Queued = false;
+    r.QueuedID.clear();
+    WriteLocked();
+    return std::pair<uint64_t, RunRecord>(id, std::move(was));
+  }
+  return std::nullopt;
 }
 
 void RunLedger::WriteLocked() {

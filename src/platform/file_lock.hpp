@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string_view>
 
 #include "base/error.hpp"
 
@@ -38,6 +39,32 @@ class FileLock {
 
  private:
   explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// A name that one process of the machine holds at a time, whatever its HOME or folder:
+// on Linux an abstract Unix socket bound under the name, which the kernel lets go when
+// the holder releases it or ends, however it ends; it is not inherited by the
+// programs the holder starts.
+class MachineClaim {
+ public:
+  // One attempt that does not wait: a claim that holds the name, or one that does not
+  // (held() false) when another process holds it. Fails only when the claim cannot be
+  // tried. `name` is at most 100 bytes of printable ASCII.
+  static base::Result<MachineClaim> TryAcquire(std::string_view name);
+
+  MachineClaim() = default;
+  ~MachineClaim();
+  MachineClaim(MachineClaim&& o) noexcept;
+  MachineClaim& operator=(MachineClaim&& o) noexcept;
+  MachineClaim(const MachineClaim&) = delete;
+  MachineClaim& operator=(const MachineClaim&) = delete;
+
+  bool held() const { return fd_ >= 0; }
+  void Release();
+
+ private:
+  explicit MachineClaim(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
 

@@ -155,6 +155,7 @@ base::Result<std::unique_ptr<Api>> Api::New(const base::Context& ctx, std::strin
 }
 
 const Json& Api::Me() const { return impl_->me; }
+const std::string& Api::URL() const { return impl_->base_url; }
 
 base::Result<Json> Api::Call(const base::Context& ctx, std::string_view method, const Json& params) {
   return impl_->Call(ctx, method, params, impl_->options.request_timeout);

@@ -85,6 +85,8 @@ class Api {
 
   // The bot's own user, as getMe reported it.
   const base::Json& Me() const;
+  // The address of the service, as requests go to it.
+  const std::string& URL() const;
 
   // Calls a method with JSON parameters; the answer's "result".
   [[nodiscard]] base::Result<base::Json> Call(const base::Context& ctx, std::string_view method,

@@ -30,6 +30,9 @@ namespace {
 std::mutex g_running_mu;
 bool g_running = false;
 std::optional<platform::FileLock> g_lock_file;
+std::optional<platform::MachineClaim> g_claim;
+// How often a bot that another program holds tries again to take it over.
+constexpr std::chrono::seconds kTakeOverRetry{2};
 
 constexpr std::string_view kNoClient = "telegram bot has no Bot API client (empty token)";
 
@@ -121,23 +124,66 @@ void Bot::Start(const base::Context& ctx) {
     poll_ctx = c;
     cancel_ = cancel;
   }
+  {
+    std::lock_guard lock(owner_mu_);
+    conflict_.reset();
+  }
   const std::filesystem::path dir = options_.lock_dir.empty() ? paths::GetGlobalDir() : options_.lock_dir;
   const std::filesystem::path path = dir / LockFileName(token_);
   if (auto st = platform::MakeDirs(dir, 0755); !st) log::Warnf("{}", st.error().message());
   log::Printf("Starting Telegram bot [{}] (acquiring lock {})...", MaskToken(token_), path.string());
 
-  auto lock = platform::FileLock::TryAcquire(path, 0600);
-  if (!lock) log::Printf("⚠️ Error while acquiring Telegram bot lock: {}", lock.error().message());
-  if (!lock || !lock->held()) {
-    log::Printf("⚠️ Telegram bot [{}] is already running in another Quorvane instance.", TokenID(token_));
-    log::Printf("💡 Tip: Only one VS Code window can have Live Mode active at a time for the same bot token.");
-    return;
+  // The lock file of this HOME, then the bot's claim on this machine. While another
+  // program holds either, this one waits and tries again, so that it takes the bot
+  // over once that program stops.
+  std::optional<platform::FileLock> file;
+  std::optional<platform::MachineClaim> claim;
+  bool told = false;
+  for (;;) {
+    std::string failure;
+    auto lock = platform::FileLock::TryAcquire(path, 0600);
+    if (!lock) failure = fmt::format("Telegram bot lock error: {}", lock.error().message());
+    bool held = lock && lock->held();
+    if (held) {
+      auto machine = platform::MachineClaim::TryAcquire(ClaimName());
+      if (!machine) {
+        // The lock file still keeps this HOME's programs apart.
+        log::Warnf("Telegram bot [{}]: {}", TokenID(token_), machine.error().message());
+      } else if (machine->held()) {
+        claim = std::move(*machine);
+      } else {
+        held = false;
+      }
+    }
+    if (held) {
+      file = std::move(*lock);
+      break;
+    }
+    if (!told) {
+      if (!failure.empty()) log::Printf("⚠️ Error while acquiring Telegram bot lock: {}", failure);
+      log::Printf("⚠️ Telegram bot [{}] is already running in another Quorvane instance.", TokenID(token_));
+      log::Printf("💡 Tip: Only one Quorvane program can have Live Mode active at a time for the same bot token; "
+                  "this one takes over once that one stops.");
+      told = true;
+    }
+    if (failure.empty()) {
+      SetOwner("another_window",
+               "Telegram bot is held by another Quorvane program; this one takes it over once that one stops");
+    } else {
+      SetOwner("error", failure);
+    }
+    if (poll_ctx.WaitFor(kTakeOverRetry)) {
+      SetOwner("", "");
+      return;
+    }
   }
   {
     std::lock_guard guard(g_running_mu);
-    g_lock_file = std::move(*lock);
+    g_lock_file = std::move(*file);
+    g_claim = std::move(claim);
   }
   log::Printf("Telegram bot started successfully (lock acquired).");
+  SetOwner("this_window", "");
 
   Json commands = Json::array({{{"command", "start"}, {"description", "🚀 Activate Quorvane"}},
                                {{"command", "new"}, {"description", "🆕 New Session"}},
@@ -152,9 +198,55 @@ void Bot::Start(const base::Context& ctx) {
   log::Printf("Telegram bot loop stopped.");
 
   log::Printf("Releasing Telegram bot lock...");
-  std::lock_guard guard(g_running_mu);
-  if (g_lock_file) g_lock_file->Release();
-  g_lock_file.reset();
+  {
+    std::lock_guard guard(g_running_mu);
+    if (g_lock_file) g_lock_file->Release();
+    g_lock_file.reset();
+    g_claim.reset();
+  }
+  std::optional<std::string> conflict;
+  {
+    std::lock_guard lock(owner_mu_);
+    conflict = conflict_;
+  }
+  if (conflict) {
+    SetOwner("conflict", fmt::format("Another program polls this Telegram bot ({}); switch live mode off and on here "
+                                     "to take it back",
+                                     *conflict));
+  } else {
+    SetOwner("", "");
+  }
+}
+
+std::string Bot::ClaimName() const {
+  return "tg-bot-" + TokenID(api_ ? api_->URL() + "\n" + token_ : token_);
+}
+
+void Bot::SetOwner(std::string owner, std::string error) {
+  std::function<void()> cb;
+  {
+    std::lock_guard lock(owner_mu_);
+    if (owner_ == owner && status_error_ == error) return;
+    owner_ = std::move(owner);
+    status_error_ = std::move(error);
+    cb = on_owner_change_;
+  }
+  if (cb) cb();
+}
+
+std::string Bot::Owner() const {
+  std::lock_guard lock(owner_mu_);
+  return owner_;
+}
+
+std::string Bot::StatusError() const {
+  std::lock_guard lock(owner_mu_);
+  return status_error_;
+}
+
+void Bot::SetOnOwnerChange(std::function<void()> cb) {
+  std::lock_guard lock(owner_mu_);
+  on_owner_change_ = std::move(cb);
 }
 
 void Bot::HandleError(const base::Error& err) {
@@ -164,6 +256,10 @@ void Bot::HandleError(const base::Error& err) {
     log::Printf(
         "💡 Tip: This bot token is being used by another process. This instance will now STOP to avoid ping-pong "
         "conflicts.");
+    {
+      std::lock_guard lock(owner_mu_);
+      conflict_ = text;
+    }
     std::lock_guard lock(cancel_mu_);
     cancel_();
     return;
@@ -232,13 +328,16 @@ base::Result<Json> Bot::SendPart(const base::Context& ctx, int64_t chat_id, cons
 }
 
 base::Result<int64_t> Bot::SendParts(const base::Context& ctx, int64_t chat_id, const std::string& text,
-                                     int64_t edit_id, const Json* markup) {
+                                     int64_t edit_id, const Json* markup, std::vector<int64_t>* ids) {
   const std::vector<std::string> parts = format::TelegramParts(text);
   int64_t last = edit_id;
   for (size_t i = 0; i < parts.size(); ++i) {
     auto sent = SendPart(ctx, chat_id, parts[i], i == 0 ? edit_id : 0, i + 1 == parts.size() ? markup : nullptr);
     if (!sent) return base::Fail(sent.error());
-    if (int64_t id = base::json::GetInt(*sent, "message_id"); id != 0) last = id;
+    if (int64_t id = base::json::GetInt(*sent, "message_id"); id != 0) {
+      last = id;
+      if (ids) ids->push_back(id);
+    }
   }
   return last;
 }
@@ -277,6 +376,21 @@ base::Status Bot::SendMessageWithButtons(const base::Context& ctx, int64_t chat_
     if (!row.empty()) m.Rows.push_back(row);
   }
   return bridge->Send(ctx, m);
+}
+
+base::Result<std::vector<std::string>> Bot::ShowQuestion(const base::Context& ctx, int64_t chat_id,
+                                                         const std::string& text, const livemode::ButtonRows& rows) {
+  if (!api_) {
+    if (auto st = SendMessageWithButtons(ctx, chat_id, text, rows); !st) return base::Fail(st.error());
+    return std::vector<std::string>{};
+  }
+  const Json markup = Keyboard(rows);
+  std::vector<int64_t> ids;
+  auto sent = SendParts(ctx, chat_id, text, 0, &markup, &ids);
+  if (!sent) return base::Fail(sent.error());
+  std::vector<std::string> out;
+  for (int64_t id : ids) out.push_back(std::to_string(id));
+  return out;
 }
 
 base::Result<int64_t> Bot::SendMessageAndTrack(const base::Context& ctx, int64_t chat_id, const std::string& text) {

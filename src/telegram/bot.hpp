@@ -15,13 +15,23 @@
 // reactions apart).
 //
 // Routing of an update: a button press, else a reaction, else a voice message, else a
-// text (a message without text counts as the empty text). "/start..." brings the welcome
-// menu. A text or press answers the approval question waiting in its chat when its
-// sender owns the question (or the question has no owner and the sender's own id is on
-// the allow-list); otherwise it goes to live mode like any other. A transcribed voice
-// message reaches live mode as a text "[Voice Message]: ..." and never answers a
-// question. Texts, presses, voice messages and reactions of a chat linked to a session
-// are also recorded as that session's Halvo events.
+// text (a message without text counts as the empty text); edits of messages are not
+// read. "/start..." brings the welcome menu. A command addressed to this bot in a group
+// ("/cancel@this_bot") is the command ("/cancel"); one addressed to another bot is
+// dropped. The approval question waiting in a chat is answered by its owner's (or, for a
+// question without owner, an allowed user's own) press of one of its buttons, or plain
+// typed text: not a command, a forward, a caption or a reply to another message than
+// the question; a press of another member is told whose question it is. Everything
+// else goes to live mode like any other text. A transcribed voice message reaches live
+// mode as a text "[Voice Message]: ..." and never answers a question. Texts, presses,
+// voice messages and reactions of a chat linked to a session are also recorded as that
+// session's Halvo events.
+//
+// One poller per bot: besides the lock file of this HOME, a claim of the bot (its
+// service address and token) that one program of the machine holds at a time. While
+// another program holds either, Start waits and tries again every few seconds (Owner
+// "another_window"); a conflict from the service (another poller elsewhere took the
+// updates) ends polling for good (Owner "conflict") until Start is called anew.
 //
 // Handlers of updates of different chats run concurrently, those of one chat in the
 // order the updates came; putting into a full queue waits until live mode
@@ -31,7 +41,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -84,6 +96,9 @@ class Bot final : public livemode::TelegramMessenger, private UpdateHandler {
 
   // ---- live mode's operations
   void Start(const base::Context& ctx) override;
+  std::string Owner() const override;
+  std::string StatusError() const override;
+  void SetOnOwnerChange(std::function<void()> cb) override;
   void SetTranscriber(std::shared_ptr<whisper::Transcriber> transcriber) override;
   livemode::Queue<livemode::TelegramUserResponse>& Responses() override { return responses_; }
   livemode::Queue<livemode::TelegramCallbackEvent>& Callbacks() override { return callbacks_; }
@@ -102,7 +117,8 @@ class Bot final : public livemode::TelegramMessenger, private UpdateHandler {
   [[nodiscard]] base::Status SendErrorActions(const base::Context& ctx, int64_t chat_id, const std::string& session_id,
                                               const std::string& error) override;
   [[nodiscard]] base::Result<std::string> AskUser(const base::Context& ctx, int64_t chat_id,
-                                                  const std::string& question, int64_t owner_user_id) override;
+                                                  const std::string& question, int64_t owner_user_id,
+                                                  const std::string& owner_name) override;
   std::string GetActiveSession(int64_t chat_id) override;
   void SetActiveSession(int64_t chat_id, const std::string& session_id) override;
 
@@ -141,25 +157,39 @@ class Bot final : public livemode::TelegramMessenger, private UpdateHandler {
   void SendWelcomeMenu(const base::Context& ctx, int64_t chat_id);
 
   bool Allowed(int64_t user_id, int64_t chat_id) const;
+  // Who may answer a question without owner: a user allowed by their own id.
+  bool MayAnswerUnowned(int64_t user_id) const;
   // Takes the chat's question out when `user_id` may answer it.
   // With `question` given, only when it is that question.
   std::shared_ptr<base::AnswerSlot> TakeQuestion(int64_t chat_id, int64_t user_id,
                                                  std::optional<uint64_t> question = std::nullopt);
   bool QuestionWaits(int64_t chat_id, std::optional<uint64_t> question = std::nullopt);
+  // The text of a command addressed to this bot without the address ("/cancel@me x" is
+  // "/cancel x"); nullopt for one addressed to another bot.
+  std::optional<std::string> OwnCommand(const std::string& text) const;
+  void SetOwner(std::string owner, std::string error);
+  // The name of the bot's claim on this machine.
+  std::string ClaimName() const;
   void Record(int64_t chat_id, std::string type, std::string content, std::map<std::string, std::string> metadata,
               int64_t unix_seconds);
   base::Result<base::Json> Send(const base::Context& ctx, std::string_view method, const base::Json& params);
   // The chat's newest message: one the bot sent, or 0 after a user's.
   void NoteNewest(int64_t chat_id, int64_t message_id);
   base::Status SendPlain(const base::Context& ctx, int64_t chat_id, const std::string& text);
+  // Sends a question with its buttons; the ids of the messages that show it (none
+  // through the bridge).
+  base::Result<std::vector<std::string>> ShowQuestion(const base::Context& ctx, int64_t chat_id,
+                                                      const std::string& text, const livemode::ButtonRows& rows);
   // Sends one part of a text as HTML, or edits message `edit_id` into it; a part the
   // service refuses is logged and sent again unformatted.
   base::Result<base::Json> SendPart(const base::Context& ctx, int64_t chat_id, const std::string& part,
                                     int64_t edit_id, const base::Json* markup);
   // Sends a text in as many parts as the service's limit needs (the first edited into
-  // message `edit_id` when given, the buttons under the last); the last part's id.
+  // message `edit_id` when given, the buttons under the last); the last part's id, and
+  // every part's in `ids` when given.
   base::Result<int64_t> SendParts(const base::Context& ctx, int64_t chat_id, const std::string& text,
-                                  int64_t edit_id = 0, const base::Json* markup = nullptr);
+                                  int64_t edit_id = 0, const base::Json* markup = nullptr,
+                                  std::vector<int64_t>* ids = nullptr);
   base::Status Upload(const base::Context& ctx, std::string_view method, int64_t chat_id,
                       const std::filesystem::path& path, std::string_view field, std::string_view what,
                       const std::string* caption);
@@ -183,6 +213,11 @@ class Bot final : public livemode::TelegramMessenger, private UpdateHandler {
   base::CancelFunc cancel_;
   std::mutex newest_mu_;
   std::map<int64_t, int64_t> newest_;  // chat id -> its newest message, 0 for a user's
+  mutable std::mutex owner_mu_;  // owner_, status_error_, on_owner_change_, conflict_
+  std::string owner_;
+  std::string status_error_;
+  std::function<void()> on_owner_change_;
+  std::optional<std::string> conflict_;  // why the service ended this poller's polling
 };
 
 // The token's id: the first 8 bytes of its SHA-256 digest in lower-case hex.

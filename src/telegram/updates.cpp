@@ -27,16 +27,45 @@ int64_t IdOf(const Json& parent, std::string_view key) {
   return obj ? base::json::GetInt(*obj, "id") : 0;
 }
 
+// How the chat names the sender of a message: "@" and the user name, else the first name.
+std::string SenderName(const Json& message) {
+  const Json* from = base::json::Find(message, "from");
+  if (!from || !from->is_object()) return "";
+  if (std::string username = base::json::GetString(*from, "username"); !username.empty()) return "@" + username;
+  return base::json::GetString(*from, "first_name");
+}
+
+// Words another wrote, or a bot: a forwarded message, one sent through an inline bot.
+bool NotTheSendersOwn(const Json& message) {
+  for (const char* key : {"forward_origin", "forward_from", "forward_from_chat", "forward_sender_name", "forward_date",
+                          "is_automatic_forward", "via_bot"}) {
+    if (message.contains(key)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool Bot::Allowed(int64_t user_id, int64_t chat_id) const {
   return (user_id != 0 && allowed_.contains(user_id)) || (chat_id != 0 && allowed_.contains(chat_id));
 }
 
+bool Bot::MayAnswerUnowned(int64_t user_id) const { return user_id != 0 && allowed_.contains(user_id); }
+
 std::shared_ptr<base::AnswerSlot> Bot::TakeQuestion(int64_t chat_id, int64_t user_id,
                                                     std::optional<uint64_t> question) {
-  return questions_.Take(chat_id, user_id, [this](int64_t user) { return user != 0 && allowed_.contains(user); },
-                         question);
+  return questions_.Take(chat_id, user_id, [this](int64_t user) { return MayAnswerUnowned(user); }, question);
+}
+
+std::optional<std::string> Bot::OwnCommand(const std::string& text) const {
+  const size_t end = text.find_first_of(" \t\n");
+  const std::string_view word = std::string_view(text).substr(0, end);
+  const size_t at = word.find('@');
+  if (at == std::string_view::npos) return text;
+  const std::string addressee = base::ToLower(word.substr(at + 1));
+  const std::string me = api_ ? base::ToLower(base::json::GetString(api_->Me(), "username")) : std::string();
+  if (me.empty() || addressee != me) return std::nullopt;
+  return std::string(word.substr(0, at)) + (end == std::string::npos ? std::string() : text.substr(end));
 }
 
 bool Bot::QuestionWaits(int64_t chat_id, std::optional<uint64_t> question) {
@@ -73,10 +102,15 @@ void Bot::OnCallback(const base::Context& ctx, const Json& query) {
     log::Printf("Unauthorized callback from user {} in chat {}", user, chat);
     return;
   }
-  base::log::Dropped(Send(ctx, "answerCallbackQuery", {{"callback_query_id", base::json::GetString(query, "id")}}),
-                     "Telegram: callback answer");
+  // The press is answered once: with a word only the presser sees when it may not act.
+  auto answer_press = [&](const std::string& text) {
+    Json params = {{"callback_query_id", base::json::GetString(query, "id")}};
+    if (!text.empty()) params["text"] = text;
+    base::log::Dropped(Send(ctx, "answerCallbackQuery", params), "Telegram: callback answer");
+  };
   const std::string data = base::json::GetString(query, "data");
   if (chat == 0) {
+    answer_press("");
     // A button of a message the bot can no longer see: there is no chat to act in.
     log::Printf("Callback {} from user {} carries no chat; ignored", data, user);
     return;
@@ -86,6 +120,7 @@ void Bot::OnCallback(const base::Context& ctx, const Json& query) {
   if (auto press = livemode::ParseAnswerData(data)) {
     // An answer button answers only the question it came with, while that one waits.
     if (std::shared_ptr<base::AnswerSlot> answer = TakeQuestion(chat, user, press->question)) {
+      answer_press("");
       std::string confirmation = "❌ Rejected.";
       if (press->answer == "yes") confirmation = "✅ Approved. Executing...";
       if (press->answer == "always allow") confirmation = "🛡️ Always Allow enabled. Executing...";
@@ -93,12 +128,21 @@ void Bot::OnCallback(const base::Context& ctx, const Json& query) {
       answer->Put(press->answer);
       return;
     }
-    // Another user's press on the waiting question gets no answer.
-    if (press->question != 0 && QuestionWaits(chat, press->question)) return;
+    // Another member's press on the waiting question: they hear whose question it is.
+    if (press->question != 0) {
+      if (auto whose = questions_.OwnedByAnother(chat, user, [this](int64_t u) { return MayAnswerUnowned(u); },
+                                                 press->question)) {
+        log::Printf("Press {} in chat {} by user {}: the question is another member's", data, chat, user);
+        answer_press(livemode::OthersQuestionText(*whose));
+        return;
+      }
+    }
+    answer_press("");
     log::Printf("Press {} in chat {} answers no waiting question", data, chat);
     base::log::Dropped(SendPlain(ctx, chat, std::string(livemode::kStalePressText)), "Telegram: press confirmation");
     return;
   }
+  answer_press("");
   base::log::Dropped(SendPlain(ctx, chat, "✓ Received: " + data), "Telegram: press confirmation");
   const int64_t message_id = message ? base::json::GetInt(*message, "message_id") : 0;
   if (!callbacks_.Push(ctx, {.ChatID = chat, .UserID = user, .Data = data, .MessageID = message_id})) return;
@@ -126,12 +170,31 @@ void Bot::OnText(const base::Context& ctx, const Json& message) {
     return;
   }
   // A photo or a document carries its words as a caption.
-  std::string text = base::json::GetString(message, "text");
-  if (!base::json::Find(message, "text")) text = base::json::GetString(message, "caption");
+  const bool typed = base::json::Find(message, "text") != nullptr;
+  std::string text = typed ? base::json::GetString(message, "text") : base::json::GetString(message, "caption");
+  const bool command = typed && text.starts_with("/");
+  if (command) {
+    // In a group the command menu addresses the bot by name: this bot's name goes, and
+    // a command for another bot is not for this one.
+    auto own = OwnCommand(text);
+    if (!own) {
+      log::Printf("Command for another bot in chat {} ignored: {}", chat, text);
+      return;
+    }
+    text = std::move(*own);
+  }
   if (base::StartsWith(text, "/start")) return SendWelcomeMenu(ctx, chat);
-  if (auto answer = TakeQuestion(chat, user)) {
-    answer->Put(text);
-    return;
+  // A waiting question is answered by its owner's own plain words: no command, no
+  // forward, no caption, and no reply to another message than the question.
+  if (typed && !command && !NotTheSendersOwn(message)) {
+    std::optional<std::string> reply_to;
+    if (const Json* replied = base::json::Find(message, "reply_to_message"); replied && replied->is_object()) {
+      reply_to = std::to_string(base::json::GetInt(*replied, "message_id"));
+    }
+    if (auto answer = questions_.TakeTyped(chat, user, [this](int64_t u) { return MayAnswerUnowned(u); }, reply_to)) {
+      answer->Put(text);
+      return;
+    }
   }
   const Json* from = base::json::Find(message, "from");
   const std::string username = from ? base::json::GetString(*from, "username") : "";
@@ -142,7 +205,8 @@ void Bot::OnText(const base::Context& ctx, const Json& message) {
                              .Username = username,
                              .MessageID = message_id,
                              .Timestamp = date,
-                             .UserID = user})) {
+                             .UserID = user,
+                             .SenderName = SenderName(message)})) {
     return;
   }
   Record(chat, std::string(halvo::kUserMessage), text,
@@ -206,7 +270,10 @@ void Bot::OnVoice(const base::Context& ctx, const Json& message) {
   // linked to a session.
   const Json* from = base::json::Find(message, "from");
   const std::string username = from ? base::json::GetString(*from, "username") : "";
-  if (!responses_.Push(ctx, {.ChatID = chat, .Text = text, .Username = username, .UserID = user})) return;
+  if (!responses_.Push(
+          ctx, {.ChatID = chat, .Text = text, .Username = username, .UserID = user, .SenderName = SenderName(message)})) {
+    return;
+  }
   Record(chat, std::string(halvo::kUserMessage), text, {}, 0);
 }
 
@@ -242,14 +309,14 @@ base::Status Bot::SendSessionList(const base::Context& ctx, int64_t chat_id,
 }
 
 base::Result<std::string> Bot::AskUser(const base::Context& ctx, int64_t chat_id, const std::string& question,
-                                       int64_t owner_user_id) {
+                                       int64_t owner_user_id, const std::string& owner_name) {
   return questions_.Ask(
-      ctx, chat_id, owner_user_id,
+      ctx, chat_id, owner_user_id, owner_name,
       [&](uint64_t id) {
-        return SendMessageWithButtons(ctx, chat_id, question,
-                                      {{{.Text = "✅ Yes", .Data = livemode::AnswerData("yes", id)},
-                                        {.Text = "❌ No", .Data = livemode::AnswerData("no", id)}},
-                                       {{.Text = "🛡️ Always Allow", .Data = livemode::AnswerData("always allow", id)}}});
+        return ShowQuestion(ctx, chat_id, question,
+                            {{{.Text = "✅ Yes", .Data = livemode::AnswerData("yes", id)},
+                              {.Text = "❌ No", .Data = livemode::AnswerData("no", id)}},
+                             {{.Text = "🛡️ Always Allow", .Data = livemode::AnswerData("always allow", id)}}});
       },
       "question replaced by a newer question in this chat");
 }

@@ -242,6 +242,9 @@ struct LiveStatus {
   std::string ConnectedVia;  // "telegram", "telegram+discord", "offline (demo)", ...; empty while off
   std::string SessionID;
   bool IsDaemon = false;
+  // Why a configured messenger does not reach this program ("Telegram held by another
+  // program"); empty when each one does.
+  std::string Problem;
 };
 
 // What the UI needs of live mode (the messenger link): switch it, read its status and

@@ -86,6 +86,8 @@ struct RemoteInputMsg {
 struct RemoteTurnEndMsg {
   bool Cancelled = false;  // the turn was stopped before it ended
 };
+// Live mode's status changed (a messenger connected, or another program holds its bot).
+struct LiveStatusMsg {};
 struct AskUserMsg {
   std::string Question;
   std::shared_ptr<ReplySlot<std::string>> RespChan;

@@ -384,9 +384,14 @@ kit::Block Model::RenderStatusBar() const {
     state = S.StatusIdleStyle.Render(fmt::format(" {} ", idle));
   }
   kit::Block mode = IsPlanMode ? S.PlanBadgeStyle.Render("[PLAN] ") : S.ActBadgeStyle.Render("[ACT] ");
-  // The badge claims nothing while live mode is off.
-  const bool live_on = IsHalvoMode && LiveCtrl && LiveCtrl->Status().Enabled;
-  kit::Block live = live_on ? S.TimelineMutedStyle.Render("[LIVE] ") : kit::Block{};
+  // The badge claims nothing while live mode is off, and says why when a messenger's bot
+  // does not reach this program.
+  kit::Block live;
+  if (IsHalvoMode && LiveCtrl) {
+    const LiveStatus st = LiveCtrl->Status();
+    if (st.Enabled && st.Problem.empty()) live = S.TimelineMutedStyle.Render("[LIVE] ");
+    if (st.Enabled && !st.Problem.empty()) live = S.WarningStyle.Render("[LIVE: " + st.Problem + "] ");
+  }
   int gap_w = std::max(0, TerminalWidth - (state.width + mode.width + live.width));
   kit::Block gap = kit::Text(std::string(static_cast<size_t>(gap_w), ' '));
   return kit::JoinHorizontal(kit::VAlign::kBottom, {&state, &gap, &live, &mode});

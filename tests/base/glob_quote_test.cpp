@@ -142,6 +142,13 @@ TEST(Text, QuoteEscapesWhatWouldBreakALineOrHideABadByte) {
       {"rm -rf \xE2\x80\xAE" "fdp.exe", R"("rm -rf \u202efdp.exe")"},
       {"ls \xC2\x9B" "2J", R"("ls \u009b2J")"},
       {"a\xE2\x81\xA6" "b\xE2\x81\xA9 \xE2\x80\x8E\xE2\x80\x8F\xD8\x9C", R"("a\u2066b\u2069 \u200e\u200f\u061c")"},
+      // So do the other invisible format characters (a zero-width space splitting "rm",
+      // joiners, the soft hyphen, the byte order mark, a tag) and the line separators.
+      {"r\xE2\x80\x8Bm -rf /", R"("r\u200bm -rf /")"},
+      {"a\xE2\x80\x8C\xE2\x80\x8D\xE2\x81\xA0" "b", R"("a\u200c\u200d\u2060b")"},
+      {"c\xC2\xADu\xEF\xBB\xBF" "x", R"("c\u00adu\ufeffx")"},
+      {"t\xF3\xA0\x80\x81", R"("t\U000e0001")"},
+      {"a\xE2\x80\xA8" "b\xE2\x80\xA9", R"("a\u2028b\u2029")"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Quote(c.in), c.want);
@@ -150,7 +157,7 @@ TEST(Text, QuoteEscapesWhatWouldBreakALineOrHideABadByte) {
   // What may be shown as written: quotes and well-formed characters, no control byte.
   for (std::string_view s : {"", "say \"hi\" \\ bye", "h\xC3\xA9llo \xF0\x9F\x98\x80"}) EXPECT_TRUE(Printable(s)) << s;
   for (std::string_view s : {"a\nb", "\t", "\x1b[2J", "\x7f", "\xFF", "ab\xE2\x98", "x\xE2\x80\xAEy", "\xC2\x9B",
-                             "\xE2\x81\xA7", "\xD8\x9C"}) {
+                             "\xE2\x81\xA7", "\xD8\x9C", "r\xE2\x80\x8Bm", "\xEF\xBB\xBF", "a\xE2\x80\xA8" "b"}) {
     EXPECT_FALSE(Printable(s)) << s;
   }
   // Shown: as written when printable, else quoted; ShownLines line by line.
@@ -158,4 +165,9 @@ TEST(Text, QuoteEscapesWhatWouldBreakALineOrHideABadByte) {
   EXPECT_EQ(Shown("a\xE2\x80\xAE" "b"), R"("a\u202eb")");
   EXPECT_EQ(ShownLines("Run:\nnpm test"), "Run:\nnpm test");
   EXPECT_EQ(ShownLines("Run:\nls \xC2\x9B" "2J\n\tok"), "Run:\n\"ls \\u009b2J\"\n\"\\tok\"");
+  EXPECT_EQ(ShownLines("Run:\nr\xE2\x80\x8Bm -rf x"), "Run:\n\"r\\u200bm -rf x\"");
+  // Visible characters outside ASCII stay as written: accents, scripts, emoji.
+  for (std::string_view s : {"caf\xC3\xA9", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D", "\xE4\xB8\xAD\xE6\x96\x87", "\xF0\x9F\x98\x80"}) {
+    EXPECT_TRUE(Printable(s)) << s;
+  }
 }

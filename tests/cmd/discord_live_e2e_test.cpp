@@ -38,6 +38,10 @@ constexpr std::string_view kSneakyCommand =
 // A command with a code fence of its own, which would end the question's code block
 // early and show the rest as Markdown.
 constexpr std::string_view kFencedCommand = "echo ```rm -rf __init__``` done";
+// Invisible format characters inside a command: a zero-width space splitting "rm", a
+// joiner, a word joiner and a soft hyphen.
+const std::string kZeroWidthCommand =
+    "r\xE2\x80\x8Bm -rf build; echo \xE2\x80\x8D\xE2\x81\xA0ok\xC2\xAD";
 // Right-to-left override and a C1 control (CSI) inside a command.
 const std::string kBidiCommand =
     "echo safe \xE2\x80\xAE"
@@ -69,12 +73,15 @@ struct DiscordPlace : LiveHome {
   explicit DiscordPlace(bool ask_for_edits) {
     env = {"OPENAI_API_KEY=sk-live-test", "QUORVANE_ENABLE_PROJECT_ENV_LOCAL=1",
            "QUORVANE_DISCORD_API_URL=" + dc.api_url()};
-    WriteSettings({{"enabled", true},
-                   {"discord_token", test::kDiscordToken},
-                   {"discord_allowed_user_ids", {kUser, kOther}},
-                   {"discord_text_mode", true},
-                   {"allow_remote_session_start", true}},
-                  ask_for_edits);
+    WriteSettings(LiveSettings(), ask_for_edits);
+  }
+  // Live mode's settings: switched on, the bot in text mode serving the two users.
+  static Json LiveSettings() {
+    return {{"enabled", true},
+            {"discord_token", test::kDiscordToken},
+            {"discord_allowed_user_ids", {kUser, kOther}},
+            {"discord_text_mode", true},
+            {"allow_remote_session_start", true}};
   }
 
   // The daemon, once its bot is up: the gateway said READY and the bot registered its
@@ -85,12 +92,20 @@ struct DiscordPlace : LiveHome {
     return p;
   }
 
-  // A text of `user` in their direct messages with the bot.
-  void Say(std::string_view user, std::string_view channel, const std::string& text) {
-    dc.Dispatch("MESSAGE_CREATE", DiscordMock::Message(channel, user, text, {}, std::to_string(next_message++)));
+  // A text of `user` in their direct messages with the bot, or in a guild's channel,
+  // where it mentions the bot as the settings ask.
+  void Say(std::string_view user, std::string_view channel, const std::string& text, std::string_view guild = {}) {
+    const std::string bot(test::kDiscordBotUserID);
+    Json m = DiscordMock::Message(channel, user, guild.empty() ? text : "<@" + bot + "> " + text, guild,
+                                  std::to_string(next_message++));
+    if (!guild.empty()) m["mentions"] = Json::array({{{"id", bot}, {"username", "quorvane-bot"}}});
+    dc.Dispatch("MESSAGE_CREATE", std::move(m));
   }
-  void Press(const PostedMessage& m, const std::string& data, std::string_view user) {
-    dc.Dispatch("INTERACTION_CREATE", DiscordMock::Press(m, user, data));
+  // The press, as Discord sends it; returned, to find its answer.
+  Json Press(const PostedMessage& m, const std::string& data, std::string_view user, std::string_view guild = {}) {
+    Json press = DiscordMock::Press(m, user, data, guild);
+    dc.Dispatch("INTERACTION_CREATE", press);
+    return press;
   }
 
   // Waits (at most 60 s) until the channel's messages satisfy `pred`.
@@ -242,6 +257,9 @@ TEST(DiscordLiveShown, TheChannelsQuestionShowsTheCommandVerbatim) {
       {std::string(kSneakyCommand), {std::string(kSneakyCommand)}, {"\\_", "\\`"}},
       {std::string(kFencedCommand), {"echo `", "rm -rf __init__`", "` done"}, {"\\_", "\\`"}},
       {kBidiCommand, {"\\u202e", "\\u009b"}, {"\xE2\x80\xAE", "\xC2\x9B"}},
+      {kZeroWidthCommand,
+       {"r\\u200bm -rf build", "\\u200d\\u2060ok\\u00ad"},
+       {"\xE2\x80\x8B", "\xE2\x80\x8D", "\xE2\x81\xA0", "\xC2\xAD"}},
   };
   int n = 0;
   for (const auto& row : rows) {
@@ -277,6 +295,98 @@ TEST(DiscordLiveShown, TheChannelsQuestionShowsTheCommandVerbatim) {
     EXPECT_TRUE(place.LastBecomes(kUserDM, [&](const PostedMessage& m) { return m.content == "Done " + id; }))
         << Dump(place.dc.Messages()) << daemon->Err();
   }
+}
+
+// In a guild channel two members share, a member's prompt queued behind the other's run
+// asks its questions of its author: the other member's press is answered, only them
+// seeing it, with whose question it is, and approves nothing; the other member's words
+// while it waits are a prompt of their own (queued, then run), never its answer.
+// Control: the author's presses approve.
+TEST(DiscordLiveShared, AQueuedPromptsQuestionIsItsAuthorsInAGuildChannel) {
+  constexpr std::string_view kGuild = "g1";
+  constexpr std::string_view kChannel = "c1";
+  DiscordPlace place(/*ask_for_edits=*/true);
+  auto held = std::make_shared<HeldAnswer>();
+  place.model.Enqueue("/v1/chat/completions", HeldAnswer::Make(held, "r1", "First answer."));
+  place.model.Enqueue("/v1/chat/completions",
+                      test::ToolCallTurn("r2", "write_file", {{"path", "g.txt"}, {"content", "g\n"}}));
+  place.model.Enqueue("/v1/chat/completions", test::AnswerTurn("r3", "Wrote g.txt."));
+  place.model.Enqueue("/v1/chat/completions", test::AnswerTurn("r4", "It is noon."));
+  auto daemon = place.Start();
+  place.Say(kUser, kChannel, "first", kGuild);
+  ASSERT_TRUE(held->WaitEntered()) << Dump(place.dc.Messages()) << daemon->Err();
+  place.Say(kOther, kChannel, "write g.txt", kGuild);
+  ASSERT_TRUE(place.LastBecomes(kChannel, [](const PostedMessage& m) { return m.content.starts_with("📥"); }))
+      << Dump(place.dc.Messages()) << daemon->Err();
+  held->Open();
+  ASSERT_TRUE(place.LastBecomes(kChannel, [](const PostedMessage& m) { return !YesOf(m).empty(); }))
+      << Dump(place.dc.Messages()) << daemon->Err();
+  const PostedMessage question = place.Last(kChannel);
+
+  const Json press = place.Press(question, YesOf(question), kUser, kGuild);
+  const std::string answer_path = "/interactions/" + press["id"].get<std::string>() + "/" +
+                                  press["token"].get<std::string>() + "/callback";
+  const Json told = DiscordMock::Body(place.dc.WaitRequest("POST", answer_path));
+  EXPECT_EQ(told.value("type", 0), 4) << told.dump();
+  const Json* data = base::json::Find(told, "data");
+  ASSERT_NE(data, nullptr) << told.dump();
+  EXPECT_EQ(base::json::GetString(*data, "content"), "This question is for User 502; only they can answer it.");
+  EXPECT_EQ(data->value("flags", 0), 64);
+  place.Say(kUser, kChannel, "what is the time", kGuild);
+  ASSERT_TRUE(place.ChannelBecomes(kChannel, [](const std::vector<PostedMessage>& ms) {
+    return std::count_if(ms.begin(), ms.end(), [](const PostedMessage& m) { return m.content.starts_with("📥"); }) == 2;
+  })) << Dump(place.dc.Messages()) << daemon->Err();
+  EXPECT_FALSE(fs::exists(place.ws.path() / "g.txt"));
+  EXPECT_FALSE(Has(place.dc.Messages(kChannel), [](const PostedMessage& m) { return m.content.starts_with("❌"); }))
+      << Dump(place.dc.Messages());
+
+  place.Press(question, YesOf(question), kOther, kGuild);
+  ASSERT_TRUE(
+      place.LastBecomes(kChannel, [&](const PostedMessage& m) { return m.id != question.id && !YesOf(m).empty(); }))
+      << Dump(place.dc.Messages()) << daemon->Err();
+  const PostedMessage consent = place.Last(kChannel);
+  place.Press(consent, YesOf(consent), kOther, kGuild);
+  ASSERT_TRUE(place.LastBecomes(kChannel, [](const PostedMessage& m) { return m.content == "It is noon."; }))
+      << Dump(place.dc.Messages()) << daemon->Err();
+  EXPECT_TRUE(fs::exists(place.ws.path() / "g.txt"));
+  EXPECT_TRUE(Has(place.dc.Messages(kChannel), [](const PostedMessage& m) { return m.content == "Wrote g.txt."; }))
+      << Dump(place.dc.Messages());
+  EXPECT_EQ(place.model.RequestCount(), 4u);
+}
+
+// Two programs on one bot token, each with a HOME of its own, while Discord sends every
+// message to every session of the bot: the second opens no gateway while the first
+// holds it and says so in `live status`, so a direct message runs once, in the first's
+// workspace. Once the first stops, the second takes the bot over and answers.
+TEST(DiscordLiveOneProgram, ASecondProgramOnTheTokenAnswersNothingTheFirstAnswers) {
+  DiscordPlace first(/*ask_for_edits=*/false);
+  first.model.Enqueue("/v1/chat/completions", test::AnswerTurn("r1", "From the first."));
+  LiveHome second;
+  second.WriteSettings(DiscordPlace::LiveSettings(), /*ask_for_edits=*/false);
+  second.model.Enqueue("/v1/chat/completions", test::AnswerTurn("r2", "From the second."));
+  auto one = first.Start();
+  auto two = second.StartDaemon(first.env);
+  const Json held = LiveChannelBecomes(second, first.env, "discord", [](const Json& c) {
+    return base::json::GetString(c, "owner") == "another_window";
+  });
+  EXPECT_FALSE(base::json::GetBool(held, "active")) << held.dump();
+  EXPECT_EQ(first.dc.Connections(), 1);
+
+  first.Say(kUser, kUserDM, "who answers");
+  ASSERT_TRUE(first.LastBecomes(kUserDM, [](const PostedMessage& m) { return m.content == "From the first."; }))
+      << Dump(first.dc.Messages()) << one->Err() << two->Err();
+  EXPECT_EQ(first.model.RequestCount(), 1u);
+  EXPECT_EQ(second.model.RequestCount(), 0u);
+
+  one->proc().Kill();
+  one->proc().Wait();
+  // The second's gateway is up once it registered its command.
+  first.dc.WaitRequest("POST", "/applications/" + std::string(test::kDiscordBotUserID) + "/commands", {}, 1);
+  first.Say(kUser, kUserDM, "and now");
+  ASSERT_TRUE(first.LastBecomes(kUserDM, [](const PostedMessage& m) { return m.content == "From the second."; }))
+      << Dump(first.dc.Messages()) << two->Err();
+  EXPECT_EQ(first.model.RequestCount(), 1u);
+  EXPECT_EQ(second.model.RequestCount(), 1u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -88,5 +89,38 @@ struct LiveHome {
     return test::StartListeningDaemon(QV_BINARY, home.path(), ws.path(), env, port);
   }
 };
+
+// One channel ("telegram", "discord") of `quorvane live status` asked of `place`'s
+// daemon: configured, active, owner and error; null when the daemon did not answer.
+inline base::Json LiveChannel(const LiveHome& place, const std::vector<std::string>& env, const std::string& name) {
+  test::Program cli(QV_BINARY, {"live", "status", "-s", "127.0.0.1:" + std::to_string(place.port)},
+                    place.home.path(), place.ws.path(), env);
+  if (!cli.started()) return base::Json();
+  (void)cli.proc().Wait();
+  auto reply = base::json::Parse(cli.Out());
+  if (!reply) {
+    ADD_FAILURE() << "live status: " << cli.Out() << cli.Err();
+    return base::Json();
+  }
+  // The daemon's reply as the command prints it: the status is its payload.
+  base::Json status = *reply;
+  if (const base::Json* p = base::json::Find(*reply, "payload")) {
+    status = p->is_string() ? base::json::Parse(p->get<std::string>()).value_or(base::Json()) : *p;
+  }
+  const base::Json* channels = base::json::Find(status, "channels");
+  const base::Json* channel = channels ? base::json::Find(*channels, name) : nullptr;
+  return channel ? *channel : base::Json();
+}
+
+// Waits (at most 60 s) until the channel satisfies `pred`; the last one seen.
+inline base::Json LiveChannelBecomes(const LiveHome& place, const std::vector<std::string>& env,
+                                     const std::string& name, const std::function<bool(const base::Json&)>& pred) {
+  base::Json seen;
+  (void)test::Eventually([&] {
+    seen = LiveChannel(place, env, name);
+    return pred(seen);
+  });
+  return seen;
+}
 
 }  // namespace quorvane::cmd

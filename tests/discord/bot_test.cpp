@@ -216,12 +216,25 @@ TEST_F(DiscordBot, OneProcessHoldsTheGatewayOfAToken) {
   ASSERT_TRUE(bot->Start(base::Context()));
   EXPECT_EQ(dc_.Connections(), 2);
 
+  // A bot of another home on this machine (a lock file of its own) opens no second
+  // gateway while this one holds the token, and takes it over once this one stops.
+  test::TempDir other_home("qv-dc-other-home");
+  auto second = Bot::NewWithConfig(nullptr, {.Token = std::string(test::kDiscordToken), .AllowedUserIDs = {"42"}},
+                                   {.session = {.api_url = dc_.api_url()}, .home = other_home.path()});
+  ASSERT_TRUE(second);
+  ASSERT_TRUE((*second)->Start(base::Context()));
+  EXPECT_EQ((*second)->GatewayOwner(), "another_window");
+  EXPECT_EQ(dc_.Connections(), 2);
+
   // Stop closes normally and lets the lock go.
   ASSERT_TRUE(bot->Stop());
   EXPECT_EQ(dc_.WaitClientClose(2), 1000);
   auto free = platform::FileLock::TryAcquire(LockPath());
   ASSERT_TRUE(free);
   EXPECT_TRUE(free->held());
+  ASSERT_TRUE((*second)->Start(base::Context()));
+  EXPECT_EQ((*second)->GatewayOwner(), "this_window");
+  ASSERT_TRUE((*second)->Stop());
 }
 
 TEST_F(DiscordBot, FailuresOfTheGatewayBecomeItsStatus) {
@@ -396,7 +409,7 @@ TEST_F(DiscordBot, ButtonsPickersAndErrorActions) {
 TEST_F(DiscordBot, ApprovalQuestionsWaitForTheirOwnersPress) {
   auto bot = Running({.AllowedUserIDs = {"42", "43"}});
   ASSERT_TRUE(bot);
-  auto no_channel = bot->AskUser(base::Context(), {.Platform = "discord", .GuildID = "G"}, "q", "");
+  auto no_channel = bot->AskUser(base::Context(), {.Platform = "discord", .GuildID = "G"}, "q", "", "");
   ASSERT_FALSE(no_channel);
   EXPECT_EQ(no_channel.error().message(), "discord channel_id not set");
 
@@ -406,7 +419,7 @@ TEST_F(DiscordBot, ApprovalQuestionsWaitForTheirOwnersPress) {
   };
   dc_.AddChannel({{"id", "T"}, {"type", 11}, {"parent_id", "P"}, {"guild_id", "G"}});
   std::optional<base::Result<std::string>> answer;
-  auto asking = tasks_.Spawn("ask", [&](const base::Context& c) { answer = bot->AskUser(c, thread, "Allow?", "42"); });
+  auto asking = tasks_.Spawn("ask", [&](const base::Context& c) { answer = bot->AskUser(c, thread, "Allow?", "42", "User 42"); });
   const Json question = DiscordMock::Body(dc_.WaitRequest("POST", "/channels/T/messages"));
   EXPECT_EQ(question["content"], "Allow?");
   EXPECT_EQ(question["components"][0]["components"][0]["label"], "Approve");
@@ -417,9 +430,17 @@ TEST_F(DiscordBot, ApprovalQuestionsWaitForTheirOwnersPress) {
   EXPECT_EQ(question["components"][1]["components"][0]["custom_id"], "always allow:" + id);
   const Json in_thread = press("42", "always allow:" + id);
 
-  // Another allowed user's press answers nothing and goes nowhere.
-  bot->OnInteractionCreate(base::Context(), press("43", "yes:" + id));
+  // Another allowed user's press answers nothing and goes nowhere; that user alone is
+  // told whose question it is.
+  const Json other = press("43", "yes:" + id);
+  bot->OnInteractionCreate(base::Context(), other);
   EXPECT_FALSE(asking.Done());
+  EXPECT_THAT(Answers(other), ElementsAre(4));
+  const auto told = dc_.Requests("POST", "/interactions/" + other["id"].get<std::string>() + "/" +
+                                             other["token"].get<std::string>() + "/callback");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(DiscordMock::Body(told[0])["data"]["content"], "This question is for User 42; only they can answer it.");
+  EXPECT_EQ(DiscordMock::Body(told[0])["data"]["flags"], 64);
   bot->OnInteractionCreate(base::Context(), in_thread);
   ASSERT_TRUE(asking.WaitFor(30s));
   EXPECT_EQ(**answer, "always allow");
@@ -436,7 +457,7 @@ TEST_F(DiscordBot, ApprovalQuestionsWaitForTheirOwnersPress) {
   auto [ctx, cancel] = base::WithCancel(base::Context());
   std::optional<base::Result<std::string>> late;
   auto waiting =
-      tasks_.Spawn("ask", ctx, [&](const base::Context& c) { late = bot->AskUser(c, thread, "Again?", ""); });
+      tasks_.Spawn("ask", ctx, [&](const base::Context& c) { late = bot->AskUser(c, thread, "Again?", "", ""); });
   const std::string late_id = asked(1);
   cancel();
   ASSERT_TRUE(waiting.WaitFor(30s));
@@ -448,9 +469,9 @@ TEST_F(DiscordBot, ApprovalQuestionsWaitForTheirOwnersPress) {
   // A newer question for the target ends the older at once; the older's buttons answer
   // nothing while the newer waits.
   std::optional<base::Result<std::string>> older, newer;
-  auto a = tasks_.Spawn("a", [&](const base::Context& c) { older = bot->AskUser(c, thread, "1?", "42"); });
+  auto a = tasks_.Spawn("a", [&](const base::Context& c) { older = bot->AskUser(c, thread, "1?", "42", "User 42"); });
   const std::string older_id = asked(3);
-  auto b = tasks_.Spawn("b", [&](const base::Context& c) { newer = bot->AskUser(c, thread, "2?", "42"); });
+  auto b = tasks_.Spawn("b", [&](const base::Context& c) { newer = bot->AskUser(c, thread, "2?", "42", "User 42"); });
   ASSERT_TRUE(a.WaitFor(30s));
   EXPECT_THAT(older->error().message(), HasSubstr("replaced"));
   const std::string newer_id = asked(4);

@@ -259,6 +259,46 @@ TEST_F(ButtonsTest, AMessengerTurnIsAskedInItsChat) {
   }
 }
 
+// In a shared chat (a Telegram group, a Discord guild channel) a member's prompt queued
+// behind another member's run runs after it with its questions its author's, under the
+// name the chat knows them by.
+TEST_F(ButtonsTest, AQueuedPromptsQuestionsBelongToItsAuthor) {
+  for (const bool telegram : {true, false}) {
+    SCOPED_TRACE(telegram ? "telegram group" : "discord guild channel");
+    TearDown();
+    bots_ = test::FakeMessengers{};
+    reports_.Clear();
+    Build({.TelegramToken = "t", .TelegramChatID = -500, .DiscordToken = "d", .AllowRemoteSessionStart = true});
+    auto gate = std::make_shared<StreamGate>();
+    Serve(HeldTextStream("first answer", gate));
+    Serve(ToolCallStream("w1", "write_file", {{"path", "shared.txt"}, {"content", "x\n"}}));
+    Serve(TextStream("Done."));
+    test::CallLog& bot = telegram ? static_cast<test::CallLog&>(*bots_.telegram) : *bots_.discord;
+    auto say = [&](int64_t tg_user, const std::string& dc_user, const std::string& name, const std::string& text) {
+      if (telegram) {
+        bots_.telegram->Say({.ChatID = -500, .Text = text, .Username = name, .UserID = tg_user, .SenderName = "@" + name});
+      } else {
+        bots_.discord->Say({.ChannelID = "c1", .GuildID = "g1", .UserID = dc_user, .Username = name, .Text = text});
+      }
+    };
+    say(7, "u7", "ann", "first");
+    gate->WaitEntered();
+    say(8, "u8", "bob", "write it");
+    bot.WaitFor("SendMessage", "📥");
+    gate->Open();
+    auto question = bot.WaitFor("AskUser");
+    EXPECT_EQ(question.owner, telegram ? "8" : "u8");
+    EXPECT_EQ(question.owner_name, telegram ? "@bob" : "bob");
+    bot.Answer("yes");
+    auto consent = bot.WaitFor("AskUser", "", 1);
+    EXPECT_EQ(consent.owner, telegram ? "8" : "u8");
+    bot.Answer("yes");
+    reports_.WaitStage(kStageResponding);
+    EXPECT_TRUE(std::filesystem::exists(ws_.path() / "shared.txt"));
+    std::filesystem::remove(ws_.path() / "shared.txt");
+  }
+}
+
 TEST_F(ButtonsTest, ADiscordTurnIsAskedInItsThread) {
   Build({.DiscordToken = "d", .AllowRemoteSessionStart = true});
   Serve(ToolCallStream("w1", "write_file", {{"path", "d.txt"}, {"content", "x\n"}}));

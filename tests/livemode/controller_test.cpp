@@ -306,6 +306,38 @@ TEST(LiveModeGateway, AnsweringWhileDisabledPollsFromTheStart) {
   EXPECT_TRUE(bots.telegram->Polling());
 }
 
+// The Telegram channel is active only while this program polls: a bot another program
+// holds or another poller took over reads inactive with the reason, and a take-over is
+// told once in the configured chat.
+TEST(LiveModeStatus, TheTelegramChannelSaysWhenAnotherProgramHoldsTheBot) {
+  test::TempHome home;
+  test::FakeMessengers bots;
+  StatusLog statuses;
+  auto live = New({.TelegramToken = "t", .TelegramChatID = 42}, nullptr, {.messengers = &bots});
+  ASSERT_TRUE(live);
+  statuses.Attach(**live);
+  (*live)->Enable(base::Context::Background());
+  EXPECT_TRUE((*live)->GetStatus().Channels.at("telegram").Active);
+  const size_t before = statuses.Count();
+
+  bots.telegram->SetOwner("another_window", "held elsewhere");
+  const Status held = statuses.WaitCount(before + 1);
+  EXPECT_FALSE(held.Channels.at("telegram").Active);
+  EXPECT_EQ(held.Channels.at("telegram").Owner, "another_window");
+  EXPECT_EQ(held.Channels.at("telegram").Error, "held elsewhere");
+  EXPECT_EQ(held.ConnectedVia, "offline (demo)");
+
+  for (int i = 0; i < 2; ++i) {
+    bots.telegram->SetOwner("conflict", "taken over");
+    EXPECT_EQ(statuses.WaitCount(before + 2 + static_cast<size_t>(i)).Channels.at("telegram").Owner, "conflict");
+  }
+  bots.telegram->WaitFor("SendMessage", "This Quorvane no longer answers here");
+  bots.telegram->WaitFor("SendMessage", "Live Mode Enabled");
+  bots.telegram->SetOwner("this_window", "");
+  EXPECT_TRUE(statuses.WaitCount(before + 4).Channels.at("telegram").Active);
+  EXPECT_EQ(bots.telegram->Texts("SendMessage").size(), 2u) << "the announcement, and the take-over once";
+}
+
 // The texts of one chat enter the road in the order their tickets were taken; another
 // chat's go on meanwhile, and a ticket dropped before its turn holds nobody up.
 TEST(LiveModeIntake, TicketsOfOneChatGoInTheOrderTaken) {

@@ -9,7 +9,9 @@
 
 #include "agent/session/queue.hpp"
 #include "base/json.hpp"
+#include "livemode/runs.hpp"
 #include "platform/fs.hpp"
+#include "platform/websocket.hpp"
 #include "road_fixture.hpp"
 #include "state/state.hpp"
 
@@ -415,6 +417,53 @@ TEST_F(RoadTest, AFailedDrainedRunIsToldAndTheRestStillRun) {
   }
   EXPECT_EQ(chat, (std::vector<std::string>{"error", "answer 1", "answer 2"}));
   EXPECT_EQ(reports_.ActivityLabels().back(), "responding:telegram:ann:");
+}
+
+// What a program that is gone left: its run under way is told interrupted, then each
+// text it told the chat is queued is named as not run and taken out of the session's
+// queue (so no later turn runs it unannounced); a text queued by another front end stays.
+TEST_F(RoadTest, AfterARestartTheRunIsToldInterruptedAndTheQueuedTextsNotRun) {
+  Build({.TelegramToken = "t", .TelegramChatID = 42, .AllowRemoteSessionStart = true}, /*enable=*/false);
+  const std::string session = agent_->GetSessions().CreateSession()->ID();
+  auto queue = agent_->GetSessions().Queue();
+  auto queued = queue.EnqueueUserMessage(session, "", "queued text", "telegram");
+  auto client = queue.EnqueueUserMessage(session, "", "client text", "cli");
+  ASSERT_TRUE(queued && client);
+  TearDown();
+  bots_ = test::FakeMessengers{};
+  const RunRecord running{.Platform = "telegram",
+                          .Target = {.Platform = "telegram", .ChatID = 42},
+                          .SessionID = session,
+                          .Text = "running text",
+                          .OwnerID = "7"};
+  RunRecord waiting = running;
+  waiting.Text = "queued text";
+  waiting.Queued = true;
+  waiting.QueuedID = queued->ID;
+  RunRecord behind_other_front_end = running;
+  behind_other_front_end.Text = "waited for the terminal";
+  behind_other_front_end.Queued = true;
+  {
+    // As the program that is gone wrote them.
+    RunLedger gone(home_.ProductDir() / "live-runs");
+    gone.Begin(running);
+    gone.Begin(waiting);
+    gone.Begin(behind_other_front_end);
+    const auto own = home_.ProductDir() / "live-runs" / (std::to_string(platform::ws::CurrentProcess()) + ".json");
+    std::filesystem::copy_file(own, home_.ProductDir() / "live-runs" / "4194305.json");
+  }
+  Build({.TelegramToken = "t", .TelegramChatID = 42, .AllowRemoteSessionStart = true});
+  bots_.telegram->WaitFor("SendMessage", "waited for the terminal");
+  std::vector<std::string> told;
+  for (const auto& t : bots_.telegram->Texts("SendMessage")) {
+    if (t.starts_with("⚠️")) told.push_back(t.substr(0, t.find('\n')));
+  }
+  EXPECT_EQ(told, (std::vector<std::string>{"⚠️ **Run interrupted:** running text", "⚠️ **Not run:** queued text",
+                                            "⚠️ **Not run:** waited for the terminal"}));
+  auto s = agent_->GetSessions().GetSession(session);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->Fields().MessageQueue.size(), 1u);
+  EXPECT_EQ(s->Fields().MessageQueue[0].Text, "client text");
 }
 
 TEST_F(RoadTest, CancelAbortsTheSessionsRun) {

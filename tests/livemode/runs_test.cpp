@@ -58,5 +58,47 @@ TEST(RunLedger, TheRunsOfAProcessThatIsGoneAreTakenOnce) {
   EXPECT_FALSE(fs::exists(own));
 }
 
+// A text told it is queued is kept with its author; when its turn comes it is a run
+// under way from then on, found by its queued message; what a gone program left queued
+// comes back as queued.
+TEST(RunLedger, AQueuedTextIsKeptWithItsAuthorUntilItsTurnComes) {
+  test::TempDir dir;
+  RunLedger runs(dir.path());
+  RunRecord queued = Telegram("later");
+  queued.Queued = true;
+  queued.QueuedID = "q_1";
+  queued.OwnerID = "8";
+  queued.OwnerName = "@bob";
+  RunRecord waits = Telegram("behind the terminal");
+  waits.Queued = true;
+  runs.Begin(queued);
+  const uint64_t w = runs.Begin(waits);
+  EXPECT_FALSE(runs.StartQueued("q_2"));
+  EXPECT_FALSE(runs.StartQueued(""));
+
+  const fs::path own = dir / (std::to_string(platform::ws::CurrentProcess()) + ".json");
+  fs::copy_file(own, dir / (std::to_string(kGonePid) + ".json"));
+  auto left = RunLedger(dir.path()).TakeInterrupted();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0], queued);
+  EXPECT_EQ(left[1], waits);
+
+  auto started = runs.StartQueued("q_1");
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->second, queued);
+  EXPECT_FALSE(runs.StartQueued("q_1")) << "taken once";
+  runs.Started(w);
+  fs::copy_file(own, dir / (std::to_string(kGonePid) + ".json"));
+  left = RunLedger(dir.path()).TakeInterrupted();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_FALSE(left[0].Queued);
+  EXPECT_EQ(left[0].QueuedID, "");
+  EXPECT_EQ(left[0].OwnerName, "@bob");
+  EXPECT_FALSE(left[1].Queued);
+  runs.End(started->first);
+  runs.End(w);
+  EXPECT_FALSE(fs::exists(own));
+}
+
 }  // namespace
 }  // namespace quorvane::livemode

@@ -19,15 +19,18 @@ namespace {
 using namespace std::chrono_literals;
 using Board = QuestionBoard<std::string, std::string>;
 
-// Asks on `board` in a task; `asked` gets a value once the question is shown.
+// Asks on `board` in a task; `asked` gets the question's id as its send begins; it is
+// shown in the message "m<id>". With `showing`, the send waits until that slot is filled.
 base::TaskHandle AskInTask(base::TaskGroup& tasks, Board& board, const std::string& key, const std::string& owner,
-                           base::AnswerSlot& asked, std::optional<base::Result<std::string>>& result) {
-  return tasks.Spawn("ask", [&board, key, owner, &asked, &result](const base::Context& ctx) {
+                           base::AnswerSlot& asked, std::optional<base::Result<std::string>>& result,
+                           base::AnswerSlot* showing = nullptr) {
+  return tasks.Spawn("ask", [&board, key, owner, &asked, &result, showing](const base::Context& ctx) {
     result = board.Ask(
-        ctx, key, owner,
-        [&](uint64_t id) {
+        ctx, key, owner, "@" + owner,
+        [&](uint64_t id) -> base::Result<std::vector<std::string>> {
           asked.Put(std::to_string(id));
-          return base::Status{};
+          if (showing) (void)showing->Wait(ctx);
+          return std::vector<std::string>{"m" + std::to_string(id)};
         },
         "replaced");
   });
@@ -83,7 +86,8 @@ TEST(QuestionBoard, ANewerQuestionEndsTheOlderAndAFailedSendIsForgotten) {
 
   // The second question can't be shown: it fails, and still ends the first.
   auto second = board.Ask(
-      base::Context::Background(), "chat", "u2", [](uint64_t) { return base::Status(base::Fail("network down")); }, "replaced");
+      base::Context::Background(), "chat", "u2", "@u2", [](uint64_t) { return base::Status(base::Fail("network down")); },
+      "replaced");
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "failed to send question: network down");
   ASSERT_TRUE(task.WaitFor(30s));
@@ -132,6 +136,53 @@ TEST(QuestionBoard, APressAnswersOnlyItsOwnQuestion) {
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.data;
     if (got) { EXPECT_EQ(std::make_pair(got->answer, got->question), *c.want) << c.data; }
   }
+}
+
+// A typed answer that replies to a message answers only when that message shows the
+// question; one that comes while the question is still being sent waits for it. A
+// member who may not answer learns whose question it is.
+TEST(QuestionBoard, ATypedReplyAnswersOnlyTheQuestionsOwnMessage) {
+  auto nobody = [](const std::string&) { return false; };
+  Board board;
+  base::TaskGroup tasks("questions");
+  base::AnswerSlot asked, showing;
+  std::optional<base::Result<std::string>> result;
+  auto task = AskInTask(tasks, board, "chat", "u1", asked, result, &showing);
+  auto id = asked.Wait(base::Context::Background());
+  ASSERT_TRUE(id);
+  // While the question is being sent, a reply to its message waits until it is shown.
+  std::shared_ptr<base::AnswerSlot> taken;
+  auto reply = tasks.Spawn("reply", [&](const base::Context&) {
+    taken = board.TakeTyped("chat", "u1", nobody, std::optional<std::string>("m" + *id));
+  });
+  // Whose it is, for a member who may not answer it.
+  EXPECT_EQ(board.OwnedByAnother("chat", "u2", nobody), std::optional<std::string>("@u1"));
+  EXPECT_EQ(board.OwnedByAnother("chat", "u1", nobody), std::nullopt);
+  EXPECT_EQ(board.OwnedByAnother("other chat", "u2", nobody), std::nullopt);
+  EXPECT_EQ(board.OwnedByAnother("chat", "u2", nobody, std::stoull(*id) + 1), std::nullopt) << "another question";
+  // Another member's words are no answer.
+  EXPECT_EQ(board.TakeTyped("chat", "u2", nobody, std::nullopt), nullptr);
+  showing.Put("shown");
+  ASSERT_TRUE(reply.WaitFor(30s));
+  ASSERT_NE(taken, nullptr);
+  taken->Put("yes");
+  ASSERT_TRUE(task.WaitFor(30s));
+  EXPECT_EQ(**result, "yes");
+
+  // A reply to another message does not answer; the owner's plain words do.
+  base::AnswerSlot asked2;
+  std::optional<base::Result<std::string>> result2;
+  auto task2 = AskInTask(tasks, board, "chat", "u1", asked2, result2);
+  auto id2 = asked2.Wait(base::Context::Background());
+  ASSERT_TRUE(id2);
+  EXPECT_EQ(board.TakeTyped("chat", "u1", nobody, std::optional<std::string>("m" + *id)), nullptr)
+      << "a reply to the earlier question's message";
+  EXPECT_TRUE(board.Waits("chat"));
+  auto plain = board.TakeTyped("chat", "u1", nobody, std::nullopt);
+  ASSERT_NE(plain, nullptr);
+  plain->Put("no");
+  ASSERT_TRUE(task2.WaitFor(30s));
+  EXPECT_EQ(**result2, "no");
 }
 
 TEST(SessionInbox, DeliversWhileTheQueueHasRoomAndKeepsTheRest) {

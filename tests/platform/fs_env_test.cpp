@@ -13,6 +13,7 @@
 #include "platform/env.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 #include "support/fixtures.hpp"
 
 using namespace quorvane;
@@ -239,6 +240,36 @@ TEST(FileLock, TryAcquireTakesAFreeLockAndReportsABusyOneWithoutWaiting) {
   auto nowhere = platform::FileLock::TryAcquire(dir / "missing" / "bot.lock");
   ASSERT_FALSE(nowhere);
   EXPECT_NE(nowhere.error().message().find("missing"), std::string::npos);
+}
+
+// A name one process of the machine holds at a time, whatever its folders: a second
+// claim of it is not held while the first is, and a program the holder started keeps
+// nothing of it once the holder lets go.
+TEST(MachineClaim, OneHolderAtATimeAndChildrenKeepNothing) {
+  const std::string name = "test-claim-" + std::to_string(::getpid());
+  auto first = platform::MachineClaim::TryAcquire(name);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(first->held());
+  auto busy = platform::MachineClaim::TryAcquire(name);
+  ASSERT_TRUE(busy) << busy.error().message();
+  EXPECT_FALSE(busy->held());
+  auto other = platform::MachineClaim::TryAcquire(name + "-other");
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->held());
+
+  platform::ProcessOptions o;
+  o.args = {"sleep", "30"};
+  auto child = platform::Process::Start(base::Context(), std::move(o));
+  ASSERT_TRUE(child) << child.error().message();
+  first->Release();
+  auto again = platform::MachineClaim::TryAcquire(name);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->held()) << "the child inherited the claim";
+  (*child)->Kill();
+  (void)(*child)->Wait();
+
+  EXPECT_FALSE(platform::MachineClaim::TryAcquire(""));
+  EXPECT_FALSE(platform::MachineClaim::TryAcquire("with space"));
 }
 
 TEST(Env, FacadeAndHome) {

@@ -92,7 +92,9 @@ class LiveModeWithRealBots : public ::testing::Test {
     live_->Start(base::Context::Background());
     live_->Enable(base::Context::Background());
     // The bots connect on live mode's gateway task.
-    for (int i = 0; i < 3000 && !live_->GetStatus().Channels.at("discord").Active; ++i)
+    for (int i = 0; i < 3000 && !(live_->GetStatus().Channels.at("discord").Active &&
+                                  live_->GetStatus().Channels.at("telegram").Active);
+         ++i)
       std::this_thread::sleep_for(10ms);
     const auto status = live_->GetStatus();
     EXPECT_TRUE(status.Channels.at("telegram").Active);

@@ -41,6 +41,7 @@ struct GwConn : std::enable_shared_from_this<GwConn> {
   std::deque<std::string> out;
   bool writing = false;
   bool open = false;
+  std::string session;  // the gateway session it serves, once READY or RESUMED went out
 };
 
 }  // namespace
@@ -60,7 +61,8 @@ struct DiscordMock::Impl {
   std::map<int, uint16_t> client_closes;  // connection -> code of the bot's close frame (0: none)
   std::set<std::string> sessions;
   int connections = 0;
-  int64_t seq = 0;
+  std::map<std::string, int64_t> seqs;  // each session's last sequence number
+  std::vector<std::weak_ptr<GwConn>> conns;  // io thread only
   std::chrono::milliseconds heartbeat{45'000};
   bool ack = true;
   bool mute = false;
@@ -90,6 +92,7 @@ struct DiscordMock::Impl {
         if (e) return Ended(c, 0);
         c->open = true;
         current = c;
+        conns.push_back(c);
         Write(c, base::json::Dump(Json{{"op", 10}, {"d", {{"heartbeat_interval", Heartbeat()}}}}));
         Read(c);
       });
@@ -149,9 +152,18 @@ struct DiscordMock::Impl {
     int64_t s = 0;
     {
       std::lock_guard lock(mu);
-      s = ++seq;
+      s = ++seqs[c->session];
     }
     Write(c, base::json::Dump(Json{{"op", 0}, {"s", s}, {"t", type}, {"d", std::move(d)}}));
+  }
+
+  // As Discord does: an event goes to every session of the bot that is connected.
+  void DispatchToAll(std::string_view type, const Json& d) {
+    std::erase_if(conns, [](const std::weak_ptr<GwConn>& w) { return w.expired(); });
+    for (const auto& w : conns) {
+      auto c = w.lock();
+      if (c && c->open && !c->session.empty()) SendDispatch(c, type, d);
+    }
   }
 
   void CloseWith(const std::shared_ptr<GwConn>& c, uint16_t code, std::string reason) {
@@ -193,6 +205,7 @@ struct DiscordMock::Impl {
           std::lock_guard lock(mu);
           sessions.insert(session);
         }
+        c->session = session;
         SendDispatch(
             c, "READY",
             {{"v", 10},
@@ -206,6 +219,7 @@ struct DiscordMock::Impl {
         if (base::json::GetString(d, "token") != token) return CloseWith(c, 4004, "Authentication failed.");
         if (muted) return;
         if (known) {
+          c->session = base::json::GetString(d, "session_id");
           SendDispatch(c, "RESUMED", Json::object());
         } else {
           Write(c, R"({"op":9,"d":false})");
@@ -235,6 +249,7 @@ DiscordMock::~DiscordMock() {
     beast::error_code ec;
     impl->acceptor.close(ec);
     impl->current.reset();
+    impl->conns.clear();
   });
   impl_->ioc.stop();
   impl_->tasks.Join();
@@ -464,7 +479,7 @@ uint16_t DiscordMock::WaitClientClose(int connection) {
 
 void DiscordMock::Dispatch(std::string_view type, Json data) {
   asio::post(impl_->ioc, [impl = impl_.get(), type = std::string(type), data = std::move(data)]() mutable {
-    if (impl->current) impl->SendDispatch(impl->current, type, std::move(data));
+    impl->DispatchToAll(type, data);
   });
 }
 

@@ -1,8 +1,9 @@
 // A Discord REST and gateway server for tests, on 127.0.0.1: the REST routes the bot
 // uses (gateway address, messages with files, edits, typing, channels, threads, the
 // application command, interaction answers) and a WebSocket gateway that says hello,
-// checks identify and resume, acknowledges heartbeats and lets the test dispatch events,
-// send any op, close with any code or drop the connection.
+// checks identify and resume, acknowledges heartbeats and lets the test dispatch events
+// (to every session of the bot, as Discord does: two programs on one token both get
+// each message), send any op, close with any code or drop the connection.
 //
 //   test::DiscordMock dc;                                   // token test::kDiscordToken
 //   ... point the bot at dc.api_url() ...
@@ -103,9 +104,10 @@ class DiscordMock {
   // connection ended without one, or none came in 30 s).
   uint16_t WaitClientClose(int connection);
 
-  // Sends to the newest connection: a dispatch with the next sequence number, any op,
-  // a close frame, or a cut without one.
+  // A dispatch, as Discord sends it: to every connection whose session is ready
+  // (identified or resumed), each with its session's next sequence number.
   void Dispatch(std::string_view type, base::Json data);
+  // Sends to the newest connection: any op, a close frame, or a cut without one.
   void SendOp(int64_t op, base::Json d);
   void Close(uint16_t code, std::string reason = {});
   void Drop();

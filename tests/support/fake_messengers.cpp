@@ -169,6 +169,32 @@ void FakeTelegram::Start(const base::Context& ctx) {
   Notify();  // a wait for the polling's end
 }
 
+void FakeTelegram::SetOwner(std::string owner, std::string status_error) {
+  std::function<void()> cb;
+  {
+    std::lock_guard lock(mu_);
+    owner_ = std::move(owner);
+    status_error_ = std::move(status_error);
+    cb = on_owner_change_;
+  }
+  if (cb) cb();
+}
+
+std::string FakeTelegram::Owner() const {
+  std::lock_guard lock(mu_);
+  return owner_;
+}
+
+std::string FakeTelegram::StatusError() const {
+  std::lock_guard lock(mu_);
+  return status_error_;
+}
+
+void FakeTelegram::SetOnOwnerChange(std::function<void()> cb) {
+  std::lock_guard lock(mu_);
+  on_owner_change_ = std::move(cb);
+}
+
 void FakeTelegram::SetTranscriber(std::shared_ptr<whisper::Transcriber> transcriber) {
   std::lock_guard lock(mu_);
   transcriber_ = std::move(transcriber);
@@ -241,9 +267,12 @@ base::Status FakeTelegram::SendErrorActions(const base::Context&, int64_t chat_i
 }
 
 base::Result<std::string> FakeTelegram::AskUser(const base::Context& ctx, int64_t chat_id, const std::string& question,
-                                                int64_t owner_user_id) {
-  if (auto st = Sent(
-          {.op = "AskUser", .to = std::to_string(chat_id), .text = question, .owner = std::to_string(owner_user_id)});
+                                                int64_t owner_user_id, const std::string& owner_name) {
+  if (auto st = Sent({.op = "AskUser",
+                      .to = std::to_string(chat_id),
+                      .text = question,
+                      .owner = std::to_string(owner_user_id),
+                      .owner_name = owner_name});
       !st) {
     return base::Fail(base::Error::Wrap("failed to send question", st.error()));
   }
@@ -383,8 +412,9 @@ base::Status FakeDiscord::SendErrorActions(const base::Context&, const std::stri
 }
 
 base::Result<std::string> FakeDiscord::AskUser(const base::Context& ctx, const state::MessengerTarget& target,
-                                               const std::string& question, const std::string& owner_user_id) {
-  Record({.op = "AskUser", .to = state::Key(target), .text = question, .owner = owner_user_id});
+                                               const std::string& question, const std::string& owner_user_id,
+                                               const std::string& owner_name) {
+  Record({.op = "AskUser", .to = state::Key(target), .text = question, .owner = owner_user_id, .owner_name = owner_name});
   if (auto e = TakeFailure("AskUser")) return base::Fail(base::Errorf("failed to send question: {}", *e));
   auto answer = WaitAnswer(ctx);
   if (!answer) return base::Fail(*ctx.Err());

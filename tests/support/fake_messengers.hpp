@@ -38,6 +38,7 @@ struct BotCall {
   std::string id;       // EditMessage, DeleteMessage: the message; SendMessageAndTrack: the id handed out
   std::string session;  // SendErrorActions, SetActiveSession...: the session id
   std::string owner;    // AskUser: the owner user id ("0" or "": none)
+  std::string owner_name;  // AskUser: the name the chat knows the owner by
   livemode::ButtonRows rows;
   std::vector<livemode::SessionView> sessions;
 };
@@ -91,8 +92,14 @@ class FakeTelegram final : public livemode::TelegramMessenger, public CallLog {
   std::shared_ptr<whisper::Transcriber> Transcriber() const;
   int Starts() const;
   bool Polling() const;
+  // What Owner and StatusError report ("this_window" and "" unless set); the change is
+  // told as the real bot tells it.
+  void SetOwner(std::string owner, std::string status_error);
 
   void Start(const base::Context& ctx) override;
+  std::string Owner() const override;
+  std::string StatusError() const override;
+  void SetOnOwnerChange(std::function<void()> cb) override;
   void SetTranscriber(std::shared_ptr<whisper::Transcriber> transcriber) override;
   livemode::Queue<livemode::TelegramUserResponse>& Responses() override { return responses_; }
   livemode::Queue<livemode::TelegramCallbackEvent>& Callbacks() override { return callbacks_; }
@@ -111,7 +118,7 @@ class FakeTelegram final : public livemode::TelegramMessenger, public CallLog {
   base::Status SendErrorActions(const base::Context& ctx, int64_t chat_id, const std::string& session_id,
                                 const std::string& error) override;
   base::Result<std::string> AskUser(const base::Context& ctx, int64_t chat_id, const std::string& question,
-                                    int64_t owner_user_id) override;
+                                    int64_t owner_user_id, const std::string& owner_name) override;
   std::string GetActiveSession(int64_t chat_id) override;
   void SetActiveSession(int64_t chat_id, const std::string& session_id) override;
 
@@ -128,6 +135,9 @@ class FakeTelegram final : public livemode::TelegramMessenger, public CallLog {
   int64_t next_message_id_ = 100;
   int starts_ = 0;
   bool polling_ = false;
+  std::string owner_ = "this_window";
+  std::string status_error_;
+  std::function<void()> on_owner_change_;
 };
 
 class FakeDiscord final : public livemode::DiscordMessenger, public CallLog {
@@ -163,7 +173,8 @@ class FakeDiscord final : public livemode::DiscordMessenger, public CallLog {
   base::Status SendErrorActions(const base::Context& ctx, const std::string& channel_id, const std::string& session_id,
                                 const std::string& error) override;
   base::Result<std::string> AskUser(const base::Context& ctx, const state::MessengerTarget& target,
-                                    const std::string& question, const std::string& owner_user_id) override;
+                                    const std::string& question, const std::string& owner_user_id,
+                                    const std::string& owner_name) override;
   std::string GetActiveSessionForTarget(const state::MessengerTarget& target) override;
   void SetActiveSessionForTarget(const state::MessengerTarget& target, const std::string& session_id) override;
   livemode::SessionThread CreateSessionThread(const base::Context& ctx, const state::MessengerTarget& target,

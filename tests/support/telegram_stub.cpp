@@ -84,6 +84,34 @@ Json TelegramStub::Text(int64_t chat_id, int64_t user_id, std::string_view text,
             {"text", text}}}};
 }
 
+Json TelegramStub::Reply(int64_t chat_id, int64_t user_id, std::string_view text, int64_t replied_id,
+                         std::string_view replied_text) {
+  Json update = Text(chat_id, user_id, text);
+  update["message"]["reply_to_message"] = {{"message_id", replied_id},
+                                           {"from", {{"id", 999}, {"is_bot", true}, {"first_name", "Stub"}}},
+                                           {"chat", Chat(chat_id)},
+                                           {"date", 1700000000},
+                                           {"text", replied_text}};
+  return update;
+}
+
+Json TelegramStub::Forward(int64_t chat_id, int64_t user_id, std::string_view text, int64_t author_id) {
+  Json update = Text(chat_id, user_id, text);
+  const Json author = User(author_id, "author");
+  update["message"]["forward_origin"] = {{"type", "user"}, {"sender_user", author}, {"date", 1690000000}};
+  update["message"]["forward_from"] = author;
+  update["message"]["forward_date"] = 1690000000;
+  return update;
+}
+
+Json TelegramStub::Edited(int64_t chat_id, int64_t user_id, int64_t message_id, std::string_view text) {
+  Json update = Text(chat_id, user_id, text);
+  Json message = std::move(update["message"]);
+  message["message_id"] = message_id;
+  message["edit_date"] = 1700000100;
+  return {{"edited_message", std::move(message)}};
+}
+
 Json TelegramStub::Press(int64_t chat_id, int64_t user_id, std::string_view data, int64_t message_id) {
   return {{"callback_query",
            {{"id", "cb-" + std::to_string(user_id)},
@@ -187,6 +215,11 @@ bool TelegramStub::WaitForPolls(size_t n) {
 size_t TelegramStub::Polls() const {
   std::lock_guard lock(mu_);
   return polls_;
+}
+
+size_t TelegramStub::Conflicts() const {
+  std::lock_guard lock(mu_);
+  return conflicts_;
 }
 
 size_t TelegramStub::Downloads() const {
@@ -305,12 +338,21 @@ HttpResponse TelegramStub::Answer(const std::string& method, const TelegramCall&
   if (method == "getMe") return Ok({{"id", 999}, {"is_bot", true}, {"first_name", "Stub"}, {"username", "stub_bot"}});
   if (method == "getUpdates") {
     std::unique_lock lock(mu_);
+    // As the service does: a poll still held when another comes is ended with 409.
+    const uint64_t generation = ++poll_generation_;
+    cv_.notify_all();
     auto ready = [&] {
       while (!updates_.empty() && updates_.front().value("update_id", int64_t{0}) < offset) updates_.pop_front();
-      return stopping_ || !updates_.empty();
+      return stopping_ || !updates_.empty() || poll_generation_ != generation;
     };
     cv_.wait_for(lock, std::chrono::milliseconds(poll_wait_ms), ready);
     ready();
+    if (poll_generation_ != generation) {
+      ++conflicts_;
+      cv_.notify_all();
+      return Refusal(409, "Conflict: terminated by other getUpdates request; make sure that only one bot instance is "
+                          "running");
+    }
     Json out = Json::array();
     const int64_t limit = std::clamp<int64_t>(IntParam(p, "limit", 100), 1, 100);
     for (const auto& u : updates_) {

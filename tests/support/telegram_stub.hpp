@@ -3,7 +3,10 @@
 // downloads, and scripted failures (401 for another token, 409, 429, any answer). Strict
 // as the service is: sendMessage and editMessageText are refused (400) for a text over
 // 4,096 characters or HTML whose tags Telegram would not parse; refused calls are
-// recorded, marked, and get no message id.
+// recorded, marked, and get no message id; and a poll that is still held when another
+// poll comes (a second poller of the token) is ended with 409, "Conflict: terminated by
+// other getUpdates request". Updates are written as the service writes them, also for
+// group chats (negative ids), replies, forwards and edits.
 //
 //   test::TelegramStub tg;                                   // token test::kTelegramToken
 //   ... point the bot at tg.url() ...
@@ -61,6 +64,13 @@ class TelegramStub {
   int64_t PushUpdate(base::Json update);
   // Updates as the service writes them.
   static base::Json Text(int64_t chat_id, int64_t user_id, std::string_view text, std::string_view username = "u");
+  // A text that replies to the message `replied_id` (one of the bot's, `replied_text`).
+  static base::Json Reply(int64_t chat_id, int64_t user_id, std::string_view text, int64_t replied_id,
+                          std::string_view replied_text = "");
+  // A text another user (`author_id`) wrote, forwarded into the chat by `user_id`.
+  static base::Json Forward(int64_t chat_id, int64_t user_id, std::string_view text, int64_t author_id);
+  // The user's earlier message `message_id` edited to `text`.
+  static base::Json Edited(int64_t chat_id, int64_t user_id, int64_t message_id, std::string_view text);
   static base::Json Press(int64_t chat_id, int64_t user_id, std::string_view data, int64_t message_id = 1);
   static base::Json Voice(int64_t chat_id, int64_t user_id, std::string_view file_id);
   static base::Json Reaction(int64_t chat_id, int64_t user_id, int64_t message_id);
@@ -88,6 +98,8 @@ class TelegramStub {
   // Waits for `n` polls (30 s at most); false when they did not come.
   bool WaitForPolls(size_t n);
   size_t Polls() const;
+  // The polls answered with 409 because a second poller came.
+  size_t Conflicts() const;
   size_t Downloads() const;
 
  private:
@@ -116,6 +128,8 @@ class TelegramStub {
   std::map<std::string, std::string> file_paths_;  // file id -> path
   std::map<std::string, std::string> files_;       // path -> content
   size_t polls_ = 0;
+  uint64_t poll_generation_ = 0;  // the newest poll; a held poll that is not it ends with 409
+  size_t conflicts_ = 0;
   size_t downloads_ = 0;
   HttpServer server_;  // last: stopped first
 };

@@ -102,12 +102,20 @@ Json ChatPart(const TelegramUser& u) {
 
 }  // namespace
 
-void TelegramTestApi::Say(std::string_view token, const TelegramUser& user, std::string_view text) {
-  impl_->Post("sendMessage", {{"botToken", token},
-                              {"date", base::UnixSeconds()},
-                              {"from", UserPart(user)},
-                              {"chat", ChatPart(user)},
-                              {"text", text}});
+void TelegramTestApi::Say(std::string_view token, const TelegramUser& user, std::string_view text,
+                          const Json& fields) {
+  Json message = {{"botToken", token},
+                  {"date", base::UnixSeconds()},
+                  {"from", UserPart(user)},
+                  {"chat", ChatPart(user)},
+                  {"text", text}};
+  if (fields.is_object()) message.update(fields);
+  impl_->Post("sendMessage", message);
+}
+
+void TelegramTestApi::Edit(std::string_view token, const TelegramUser& user, int64_t message_id,
+                           std::string_view text) {
+  Say(token, user, text, {{"edit_of", message_id}});
 }
 
 void TelegramTestApi::Press(std::string_view token, const TelegramUser& user, std::string_view data,

@@ -1,8 +1,11 @@
 // The npm Telegram Bot API emulator (telegram-test-api) as a peer for tests: started with
 // node on 127.0.0.1 at a free port, driven from the user's side through its own routes.
-// It answers getUpdates at once and knows getMe, getUpdates, sendMessage,
-// editMessageText, editMessageReplyMarkup, deleteMessage and answerCallbackQuery;
-// any other method is refused.
+// It knows getMe, getUpdates, sendMessage, editMessageText, editMessageReplyMarkup,
+// deleteMessage and answerCallbackQuery; any other method is refused. In front of it a
+// proxy of ours (serve.js) is as strict as the service: over-long texts and HTML the
+// service would refuse are refused, polls are held until updates come (a poll still
+// held when a second poller of the bot comes ends with 409), and an edit reaches the bot
+// as an edited_message.
 //
 //   auto tg = test::TelegramTestApi::Start();
 //   if (!tg) GTEST_SKIP() << "node or telegram-test-api missing";
@@ -38,8 +41,12 @@ class TelegramTestApi {
 
   std::string url() const;
 
-  // A user's text, and a press of a button of the bot's message `message_id`.
-  void Say(std::string_view token, const TelegramUser& user, std::string_view text);
+  // A user's text (with `fields` added to the message: reply_to_message,
+  // forward_origin, ...), a press of a button of the bot's message `message_id`, and
+  // the user's edit of their message `message_id`. A negative chat id is a group.
+  void Say(std::string_view token, const TelegramUser& user, std::string_view text,
+           const base::Json& fields = base::Json::object());
+  void Edit(std::string_view token, const TelegramUser& user, int64_t message_id, std::string_view text);
   void Press(std::string_view token, const TelegramUser& user, std::string_view data, int64_t message_id);
   // Every message the bot sent to the chat so far (text edits applied), oldest first.
   std::vector<base::Json> BotMessages(std::string_view token, int64_t chat_id);

@@ -319,5 +319,47 @@ TEST(TelegramApi, TalksToTheNpmEmulator) {
   EXPECT_FALSE(refused);
 }
 
+// The npm emulator behind our proxy is as strict as the service: a group's reply and
+// forward keep their fields, an edit arrives as an edited_message, polls are held, and
+// a second poller of the bot ends the first one's held poll with 409.
+TEST(TelegramApi, TheNpmEmulatorSendsEditsAndEndsAPollASecondPollerSupersedes) {
+  auto tg = test::TelegramTestApi::Start();
+  if (!tg) GTEST_SKIP() << "node or telegram-test-api missing";
+  const std::string token = "4343:strict-emulator-token";
+  Recorder first;
+  auto api = Api::New(base::Context(), token, &first, {.base_url = tg->url(), .poll_timeout = 3s});
+  ASSERT_TRUE(api) << api.error().message();
+  base::TaskGroup tasks("poll");
+  tasks.Spawn("first", [&](const base::Context& ctx) { (*api)->Poll(ctx); });
+
+  const test::TelegramUser member{.chat_id = -1007, .user_id = 7};
+  tg->Say(token, member, "yes",
+          {{"reply_to_message", {{"message_id", 5}, {"text", "Run it?"}}},
+           {"forward_origin", {{"type", "hidden_user"}, {"sender_user_name", "someone"}, {"date", 1}}}});
+  ASSERT_TRUE(first.WaitUpdates(1));
+  const Json said = first.Updates()[0]["message"];
+  EXPECT_EQ(said["chat"]["type"], "group");
+  EXPECT_EQ(said["reply_to_message"]["message_id"], 5);
+  EXPECT_EQ(said["forward_origin"]["sender_user_name"], "someone");
+  tg->Edit(token, member, 12, "edited words");
+  ASSERT_TRUE(first.WaitUpdates(2));
+  const Json edit = first.Updates()[1];
+  ASSERT_TRUE(edit.contains("edited_message")) << edit.dump();
+  EXPECT_FALSE(edit.contains("message"));
+  EXPECT_EQ(edit["edited_message"]["message_id"], 12);
+  EXPECT_EQ(edit["edited_message"]["text"], "edited words");
+  EXPECT_TRUE(edit["edited_message"].contains("edit_date"));
+
+  Recorder second;
+  auto other = Api::New(base::Context(), token, &second, {.base_url = tg->url(), .poll_timeout = 3s});
+  ASSERT_TRUE(other) << other.error().message();
+  tasks.Spawn("second", [&](const base::Context& ctx) { (*other)->Poll(ctx); });
+  ASSERT_TRUE(first.WaitErrors(1));
+  EXPECT_NE(first.Errors()[0].find("Conflict: terminated by other getUpdates request"), std::string::npos)
+      << first.Errors()[0];
+  tasks.Cancel();
+  tasks.Join();
+}
+
 }  // namespace
 }  // namespace quorvane::telegram

@@ -7,8 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <ranges>
 #include <thread>
 
@@ -20,6 +23,7 @@
 #include "platform/env.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
+#include "platform/http_client.hpp"
 #include "platform/process.hpp"
 #include "state/state.hpp"
 #include "support/fixtures.hpp"
@@ -82,7 +86,7 @@ class TelegramBot : public ::testing::Test {
                        std::optional<base::Result<std::string>>& answer, const base::Context& ctx = {}) {
     const size_t questions = tg_.Calls("sendMessage").size();
     auto h = tasks_.Spawn("ask", ctx, [bot, chat, owner, &answer](const base::Context& c) {
-      answer = bot->AskUser(c, chat, "Run **make**?", owner);
+      answer = bot->AskUser(c, chat, "Run **make**?", owner, "@owner");
     });
     tg_.WaitFor(
         "sendMessage", [](const TelegramCall& c) { return c.params.contains("reply_markup"); }, 0);
@@ -147,7 +151,9 @@ TEST_F(TelegramBot, PollsUnderTheLockAndRegistersTheCommandMenu) {
   EXPECT_TRUE(free->held());
 }
 
-TEST_F(TelegramBot, AnotherProcessHoldingTheLockKeepsThisOneFromPolling) {
+// Another process holding the lock keeps this one from polling, and says so in the
+// owner word and the log (once); this one takes the bot over once that one lets go.
+TEST_F(TelegramBot, AnotherProcessHoldingTheLockKeepsThisOneFromPollingUntilItLetsGo) {
   ASSERT_TRUE(platform::MakeDirs(home_.ProductDir()));
   platform::ProcessOptions o;
   // flock(1) takes the same kind of lock the bot does, in a process of its own.
@@ -161,17 +167,32 @@ TEST_F(TelegramBot, AnotherProcessHoldingTheLockKeepsThisOneFromPolling) {
 
   auto bot = NewBot();
   ASSERT_TRUE(bot);
-  bot->Start(base::Context());  // returns at once: no polling here
+  int changes = 0;
+  std::mutex changes_mu;
+  bot->SetOnOwnerChange([&] {
+    std::lock_guard lock(changes_mu);
+    ++changes;
+  });
+  auto poller = tasks_.Spawn("start", [&](const base::Context& c) { bot->Start(c); });
+  ASSERT_TRUE(Eventually([&] { return bot->Owner() == "another_window"; }));
+  EXPECT_THAT(bot->StatusError(), HasSubstr("held by another Quorvane program"));
   EXPECT_EQ(tg_.Polls(), 0u);
-  EXPECT_THAT(Log(), HasSubstr(fmt::format("⚠️ Telegram bot [{}] is already running in another Quorvane instance.",
-                                           TokenID(tg_.token()))));
+  const std::string busy = fmt::format("⚠️ Telegram bot [{}] is already running in another Quorvane instance.",
+                                       TokenID(tg_.token()));
+  EXPECT_THAT(Log(), HasSubstr(busy));
 
   (*holder)->Kill();
   (void)(*holder)->Wait();
-  auto poller = tasks_.Spawn("start", [&](const base::Context& c) { bot->Start(c); });
   EXPECT_TRUE(tg_.WaitForPolls(1));
+  EXPECT_EQ(bot->Owner(), "this_window");
+  EXPECT_EQ(bot->StatusError(), "");
+  const std::string log = Log();
+  EXPECT_EQ(log.find(busy), log.rfind(busy)) << "the wait is logged once";
   poller.Cancel();
   EXPECT_TRUE(poller.WaitFor(30s));
+  EXPECT_EQ(bot->Owner(), "");
+  std::lock_guard lock(changes_mu);
+  EXPECT_EQ(changes, 3) << "held elsewhere, polling, stopped";
 }
 
 TEST_F(TelegramBot, ASecondStartInTheProcessWaitsForTheFirst) {
@@ -207,12 +228,29 @@ TEST_F(TelegramBot, AConflictEndsPollingAndFreesTheLockOtherErrorsDoNot) {
   EXPECT_FALSE(poller.Done());
   EXPECT_THAT(Log(), HasSubstr("⚠️ [TGBOT] Error: telegram getUpdates: Internal Server Error (500)"));
 
-  tg_.FailNext("getUpdates", 409,
-               R"({"ok":false,"error_code":409,"description":"Conflict: terminated by other getUpdates request"})");
+  EXPECT_EQ(bot->Owner(), "this_window");
+
+  // Another poller of the token, elsewhere: the service ends the poll it holds for this
+  // one with 409.
+  std::atomic<bool> conflicted = false;
+  auto other = tasks_.Spawn("other poller", [&](const base::Context& c) {
+    while (!c.Done() && !conflicted) {
+      (void)platform::http::Do(c, {.method = "POST",
+                                   .url = tg_.url() + "/bot" + tg_.token() + "/getUpdates",
+                                   .headers = {{"Content-Type", "application/json"}},
+                                   .body = R"({"timeout":1})",
+                                   .timeout = 10s});
+    }
+  });
   ASSERT_TRUE(poller.WaitFor(30s));
+  conflicted = true;
+  ASSERT_TRUE(other.WaitFor(30s));
+  EXPECT_GE(tg_.Conflicts(), 1u);
   const std::string log = Log();
   EXPECT_THAT(log, HasSubstr("🛑 [TGBOT] Critical Conflict detected: telegram getUpdates: Conflict"));
   EXPECT_THAT(log, HasSubstr("Telegram bot loop stopped."));
+  EXPECT_EQ(bot->Owner(), "conflict");
+  EXPECT_THAT(bot->StatusError(), HasSubstr("Conflict: terminated by other getUpdates request"));
   auto free = platform::FileLock::TryAcquire(LockPath());
   ASSERT_TRUE(free);
   EXPECT_TRUE(free->held());
@@ -267,7 +305,8 @@ TEST_F(TelegramBot, StartBringsTheMenuOtherTextsReachLiveMode) {
                                                     .Username = "ann",
                                                     .MessageID = 500,
                                                     .Timestamp = 1700000000,
-                                                    .UserID = 42}));
+                                                    .UserID = 42,
+                                                    .SenderName = "@ann"}));
   EXPECT_EQ(bot->Responses().TryPop()->Text, "/stop");
   const auto events = halvo::Get().Drain("s-text");
   ASSERT_EQ(events.size(), 2u);
@@ -311,9 +350,12 @@ TEST_F(TelegramBot, AQuestionIsAnsweredOnlyByItsOwner) {
                              [{{"text":"🛡️ Always Allow","callback_data":"always allow:{0}"}}]])",
                                     id)));
 
-  // Another user's press and text answer nothing and confirm nothing.
+  // Another user's press and text answer nothing and confirm nothing; the press is told,
+  // only its presser seeing it, whose question it is.
   const size_t sent = tg_.Calls("sendMessage").size();
   bot->HandleUpdate(base::Context(), TelegramStub::Press(42, 8, "yes:" + id));
+  EXPECT_EQ(tg_.Calls("answerCallbackQuery").back().params.value("text", ""),
+            "This question is for @owner; only they can answer it.");
   bot->HandleUpdate(base::Context(), TelegramStub::Text(42, 8, "no way"));
   // A voice message never answers, even the owner's.
   bot->HandleUpdate(base::Context(), TelegramStub::Voice(42, 7, "vf"));
@@ -331,6 +373,69 @@ TEST_F(TelegramBot, AQuestionIsAnsweredOnlyByItsOwner) {
   // Presses of answer buttons are no ordinary presses: nothing reaches live mode.
   EXPECT_EQ(bot->Callbacks().Size(), 0u);
   for (const auto& e : halvo::Get().Drain("s-ask")) EXPECT_FALSE(e.Content.starts_with("Callback: yes")) << e.Content;
+}
+
+// While a question waits, its owner's plain words and a reply to the question answer
+// it; a reply to another message, a forward of another's words, a caption, a command
+// and an edit do not: they reach live mode as texts (an edit not at all). A command
+// addressed to this bot is the command; one for another bot is dropped.
+TEST_F(TelegramBot, WhatAnswersAWaitingQuestion) {
+  constexpr int64_t kGroup = -1005;
+  auto bot = NewBot({42, 7});
+  ASSERT_TRUE(bot);
+  struct Case {
+    const char* name;
+    std::function<Json(int64_t question_message)> update;
+    std::optional<std::string> answer;   // the question's answer, or
+    std::optional<std::string> reaches;  // the text live mode gets (nullopt: nothing)
+  };
+  const std::vector<Case> cases = {
+      {"plain words", [](int64_t) { return TelegramStub::Text(kGroup, 7, "yes"); }, "yes", std::nullopt},
+      {"a reply to the question", [](int64_t q) { return TelegramStub::Reply(kGroup, 7, "yes", q, "Run make?"); },
+       "yes", std::nullopt},
+      {"a reply to another message", [](int64_t q) { return TelegramStub::Reply(kGroup, 7, "yes", q - 5, "old"); },
+       std::nullopt, "yes"},
+      {"a forward", [](int64_t) { return TelegramStub::Forward(kGroup, 7, "yes", 99); }, std::nullopt, "yes"},
+      {"a command", [](int64_t) { return TelegramStub::Text(kGroup, 7, "/cancel"); }, std::nullopt, "/cancel"},
+      {"a command addressed to this bot",
+       [](int64_t) { return TelegramStub::Text(kGroup, 7, "/cancel@Stub_Bot"); }, std::nullopt, "/cancel"},
+      {"a command with words addressed to this bot",
+       [](int64_t) { return TelegramStub::Text(kGroup, 7, "/steer@stub_bot add tests"); }, std::nullopt,
+       "/steer add tests"},
+      {"a command for another bot", [](int64_t) { return TelegramStub::Text(kGroup, 7, "/cancel@other_bot"); },
+       std::nullopt, std::nullopt},
+      {"an edit", [](int64_t) { return TelegramStub::Edited(kGroup, 7, 500, "yes"); }, std::nullopt, std::nullopt},
+      {"a caption",
+       [](int64_t) {
+         Json u = TelegramStub::Text(kGroup, 7, "");
+         u["message"].erase("text");
+         u["message"]["photo"] = Json::array({{{"file_id", "p1"}}});
+         u["message"]["caption"] = "yes";
+         return u;
+       },
+       std::nullopt, "yes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<base::Result<std::string>> answer;
+    auto asking = Ask(bot, kGroup, 7, answer);
+    const int64_t question = tg_.Calls("sendMessage").back().message_id;
+    bot->HandleUpdate(base::Context(), c.update(question));
+    auto got = bot->Responses().TryPop();
+    EXPECT_EQ(got ? std::optional<std::string>(got->Text) : std::nullopt, c.reaches);
+    if (c.answer) {
+      ASSERT_TRUE(asking.WaitFor(30s));
+      ASSERT_TRUE(answer && *answer);
+      EXPECT_EQ(**answer, *c.answer);
+    } else {
+      EXPECT_FALSE(asking.Done());
+      // The owner's plain words still answer it.
+      bot->HandleUpdate(base::Context(), TelegramStub::Text(kGroup, 7, "no"));
+      ASSERT_TRUE(asking.WaitFor(30s));
+      EXPECT_EQ(**answer, "no");
+    }
+    EXPECT_EQ(bot->Responses().Size(), 0u);
+  }
 }
 
 // A button answers only its own question while that one waits: an old question's Yes,
@@ -468,7 +573,7 @@ TEST_F(TelegramBot, QuestionsWithoutOwnerNewerQuestionsAndEndedContexts) {
   }
   {  // A question that cannot be sent leaves nothing waiting.
     tg_.FailNext("sendMessage", 400, R"({"ok":false,"error_code":400,"description":"Bad Request: chat not found"})");
-    auto failed = bot->AskUser(base::Context(), 42, "q", 7);
+    auto failed = bot->AskUser(base::Context(), 42, "q", 7, "@seven");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(),
               "failed to send question: telegram sendMessage: Bad Request: chat not found (400)");

@@ -2,11 +2,19 @@
 // Prints "port <n>" on standard output once it listens, and stops when standard input
 // ends. Usage: node serve.js <node_modules folder>
 //
-// The emulator itself takes any text. In front of it sits a proxy as strict as the
-// service: a bot's sendMessage or editMessageText whose text is over 4,096 characters
-// (UTF-16 units, counted before the HTML is parsed), or whose HTML uses a tag Telegram
-// does not know or does not close inside the tag it was opened in, is refused with 400
-// and never reaches the emulator.
+// The emulator itself takes any text and answers every poll at once. In front of it sits
+// a proxy as strict as the service:
+// - a bot's sendMessage or editMessageText whose text is over 4,096 characters (UTF-16
+//   units, counted before the HTML is parsed), or whose HTML uses a tag Telegram does
+//   not know or does not close inside the tag it was opened in, is refused with 400 and
+//   never reaches the emulator;
+// - a getUpdates with a timeout is held until updates come or the timeout ends, and a
+//   poll still held when another poll of the bot comes (a second poller) is ended with
+//   409, "Conflict: terminated by other getUpdates request";
+// - a user's message sent with "edit_of": <message id> reaches the bot as the service
+//   sends an edit: an update "edited_message" with that message id and an edit date.
+// Group chats, replies (reply_to_message) and forwards (forward_origin, forward_from)
+// are the fields of the user's message, passed on as given.
 'use strict';
 const http = require('http');
 const net = require('net');
@@ -77,29 +85,114 @@ function freePort() {
   });
 }
 
+function parseParams(body, contentType) {
+  try {
+    if ((contentType || '').includes('json')) return JSON.parse(body.toString('utf8')) || {};
+    return Object.fromEntries(new URLSearchParams(body.toString('utf8')));
+  } catch (e) {
+    return {};
+  }
+}
+
+// Sends a request on to the emulator; calls done(status, headers, body) with its answer.
+function forward(inner, req, body, done) {
+  const headers = { ...req.headers, 'content-length': body.length };
+  const fwd = http.request({ host: '127.0.0.1', port: inner, path: req.url, method: req.method, headers }, (r) => {
+    const chunks = [];
+    r.on('data', (c) => chunks.push(c));
+    r.on('end', () => done(r.statusCode, r.headers, Buffer.concat(chunks)));
+  });
+  fwd.on('error', () => done(502, {}, Buffer.from('')));
+  fwd.end(body);
+}
+
+// The updates as the service writes them: a message sent as an edit is an edited_message.
+function asTheServiceSends(body) {
+  let doc = null;
+  try {
+    doc = JSON.parse(body.toString('utf8'));
+  } catch (e) {
+    return body;
+  }
+  if (!doc || !Array.isArray(doc.result)) return body;
+  doc.result = doc.result.map((u) => {
+    const m = u.message;
+    if (!m || m.edit_of === undefined) return u;
+    const edited = { ...m, message_id: Number(m.edit_of), edit_date: Math.floor(Date.now() / 1000) };
+    delete edited.edit_of;
+    return { update_id: u.update_id, edited_message: edited };
+  });
+  return Buffer.from(JSON.stringify(doc));
+}
+
+const kConflict = JSON.stringify({
+  ok: false,
+  error_code: 409,
+  description: 'Conflict: terminated by other getUpdates request; make sure that only one bot instance is running',
+});
+const held = new Map();  // token -> the poll held for it
+
+function poll(inner, req, res, token, body) {
+  const timeout = Math.min(Number(parseParams(body, req.headers['content-type']).timeout) || 0, 50);
+  const deadline = Date.now() + timeout * 1000;
+  const me = { done: false, superseded: false, asking: false, timer: null };
+  const finish = (status, answer) => {
+    if (me.done) return;
+    me.done = true;
+    clearTimeout(me.timer);
+    if (held.get(token) === me) held.delete(token);
+    res.writeHead(status, { 'content-type': 'application/json' });
+    res.end(answer);
+  };
+  // Another poller came: this poll ends with 409, once no answer of the emulator (which
+  // may carry updates it marked as delivered) is on its way.
+  me.supersede = () => {
+    me.superseded = true;
+    if (!me.asking) finish(409, kConflict);
+  };
+  const before = held.get(token);
+  held.set(token, me);
+  if (before) before.supersede();
+  const ask = () => {
+    me.asking = true;
+    forward(inner, req, body, (status, headers, answer) => {
+      me.asking = false;
+      let updates = 0;
+      try {
+        const doc = JSON.parse(answer.toString('utf8'));
+        updates = Array.isArray(doc.result) ? doc.result.length : 0;
+      } catch (e) {
+        updates = -1;
+      }
+      if (status !== 200 || updates !== 0) return finish(status, asTheServiceSends(answer));
+      if (me.superseded) return finish(409, kConflict);
+      if (Date.now() >= deadline) return finish(status, answer);
+      me.timer = setTimeout(ask, 100);
+    });
+  };
+  ask();
+}
+
 function strictProxy(inner) {
   return http.createServer((req, res) => {
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
     req.on('end', () => {
       const body = Buffer.concat(chunks);
-      const m = /^\/bot[^/]+\/([A-Za-z]+)/.exec(req.url);
-      const why = m ? refusal(m[1], body, req.headers['content-type']) : null;
+      const m = /^\/bot([^/]+)\/([A-Za-z]+)/.exec(req.url);
+      const why = m ? refusal(m[2], body, req.headers['content-type']) : null;
       if (why) {
         res.writeHead(400, { 'content-type': 'application/json' });
         res.end(JSON.stringify({ ok: false, error_code: 400, description: why }));
         return;
       }
-      const headers = { ...req.headers, 'content-length': body.length };
-      const fwd = http.request({ host: '127.0.0.1', port: inner, path: req.url, method: req.method, headers }, (r) => {
-        res.writeHead(r.statusCode, r.headers);
-        r.pipe(res);
+      if (m && m[2] === 'getUpdates') return poll(inner, req, res, m[1], body);
+      forward(inner, req, body, (status, headers, answer) => {
+        const h = { ...headers, 'content-length': answer.length };
+        delete h['transfer-encoding'];
+        res.writeHead(status, h);
+        res.end(answer);
       });
-      fwd.on('error', () => {
-        res.writeHead(502);
-        res.end();
-      });
-      fwd.end(body);
     });
   });
 }
