@@ -1,4 +1,5 @@
 #include "platform/folder_watch.hpp"
+#include "platform/inotify_posix.hpp"
 
 #include <fmt/format.h>
 #include <sys/inotify.h>
@@ -56,32 +57,21 @@ class InotifyFolderWatch : public FolderWatch {
 
   base::Result<Changes> Take() override {
     Changes out;
-    alignas(inotify_event) char buf[64 * 1024];
-    for (;;) {
-      const ssize_t got = ::read(fd_, buf, sizeof buf);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) break;
-        return base::Fail(fmt::format("watch: read: {}", std::strerror(errno)));
-      }
-      for (ssize_t at = 0; at < got;) {
-        const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
-        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-        if (ev->mask & IN_Q_OVERFLOW) {
-          out.overflow = true;
-          continue;
-        }
-        auto dir = by_wd_.find(ev->wd);
-        if (dir == by_wd_.end()) continue;
-        if (ev->mask & IN_IGNORED) {  // the folder is gone: its parent noted it
-          if (auto p = by_path_.find(dir->second); p != by_path_.end() && p->second == ev->wd) by_path_.erase(p);
-          by_wd_.erase(dir);
-          continue;
-        }
-        if (ev->len == 0) continue;
-        out.changes.push_back({fs::path(dir->second) / ev->name, (ev->mask & (IN_CREATE | IN_MOVED_TO)) != 0});
-      }
-    }
+    auto st = detail::DrainInotify(
+        fd_,
+        [&](const inotify_event& ev) {
+          auto dir = by_wd_.find(ev.wd);
+          if (dir == by_wd_.end()) return;
+          if (ev.mask & IN_IGNORED) {  // the folder is gone: its parent noted it
+            if (auto p = by_path_.find(dir->second); p != by_path_.end() && p->second == ev.wd) by_path_.erase(p);
+            by_wd_.erase(dir);
+            return;
+          }
+          if (ev.len == 0) return;
+          out.changes.push_back({fs::path(dir->second) / ev.name, (ev.mask & (IN_CREATE | IN_MOVED_TO)) != 0});
+        },
+        &out.overflow);
+    if (!st) return base::Fail(st.error());
     return out;
   }
 

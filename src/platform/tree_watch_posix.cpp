@@ -1,4 +1,5 @@
 #include "platform/tree_watch.hpp"
+#include "platform/inotify_posix.hpp"
 
 #include <fmt/format.h>
 #include <poll.h>
@@ -52,40 +53,30 @@ class InotifyTreeWatch : public TreeWatch {
       return base::Fail(fmt::format("watch: poll: {}", std::strerror(errno)));
     }
     if (n == 0) return out;
-    alignas(inotify_event) char buf[64 * 1024];
-    for (;;) {
-      ssize_t got = ::read(fd_, buf, sizeof(buf));
-      if (got < 0) {
-        if (errno == EAGAIN || errno == EINTR) break;
-        return base::Fail(fmt::format("watch: read: {}", std::strerror(errno)));
-      }
-      for (ssize_t at = 0; at < got;) {
-        const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
-        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-        if (ev->mask & IN_Q_OVERFLOW) {
-          out.overflow = true;
-          continue;
-        }
-        auto dir = dirs_.find(ev->wd);
-        if (dir == dirs_.end()) continue;
-        if (ev->mask & IN_IGNORED) {
-          dirs_.erase(dir);
-          continue;
-        }
-        fs::path path = ev->len > 0 ? dir->second / ev->name : dir->second;
-        if (ev->mask & IN_ISDIR) {
-          if (ev->mask & (IN_CREATE | IN_MOVED_TO)) {
-            out.paths.push_back(path);
-            AddTree(path, &out.paths);
-            continue;
+    auto st = detail::DrainInotify(
+        fd_,
+        [&](const inotify_event& ev) {
+          auto dir = dirs_.find(ev.wd);
+          if (dir == dirs_.end()) return;
+          if (ev.mask & IN_IGNORED) {
+            dirs_.erase(dir);
+            return;
           }
-        } else {
-          if (ev->mask & IN_CREATE) out.made.push_back(path);
-          if (ev->mask & IN_CLOSE_WRITE) out.closed.push_back(path);
-        }
-        out.paths.push_back(std::move(path));
-      }
-    }
+          fs::path path = ev.len > 0 ? dir->second / ev.name : dir->second;
+          if (ev.mask & IN_ISDIR) {
+            if (ev.mask & (IN_CREATE | IN_MOVED_TO)) {
+              out.paths.push_back(path);
+              AddTree(path, &out.paths);
+              return;
+            }
+          } else {
+            if (ev.mask & IN_CREATE) out.made.push_back(path);
+            if (ev.mask & IN_CLOSE_WRITE) out.closed.push_back(path);
+          }
+          out.paths.push_back(std::move(path));
+        },
+        &out.overflow);
+    if (!st) return base::Fail(st.error());
     return out;
   }
 

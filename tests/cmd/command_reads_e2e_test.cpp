@@ -28,21 +28,10 @@ namespace {
 using base::Json;
 namespace fs = std::filesystem;
 
-enum class Outcome { kAsked, kRefused, kRan };
-
-const char* Name(Outcome o) {
-  switch (o) {
-    case Outcome::kAsked: return "asked";
-    case Outcome::kRefused: return "refused";
-    case Outcome::kRan: return "ran";
-  }
-  return "?";
-}
-
 struct Row {
   std::string tool;
   Json args;
-  Outcome want;
+  RowOutcome want;
   std::string shows;  // a text the tool's answer must hold when it ran
 };
 
@@ -72,10 +61,10 @@ class Scene : public RowScene {
       const RowRun run = RunRow(side, i, "s" + std::to_string(i));
       ASSERT_TRUE(run.done);
       const std::string result = run.results.empty() ? std::string() : run.results.back();
-      Outcome got = !run.questions.empty() ? Outcome::kAsked : Refusal(result) ? Outcome::kRefused : Outcome::kRan;
+      RowOutcome got = !run.questions.empty() ? RowOutcome::kAsked : Refusal(result) ? RowOutcome::kRefused : RowOutcome::kRan;
       const std::string what = row.tool + " " + row.args.dump();
       EXPECT_STREQ(Name(got), Name(row.want)) << what << "\nanswer: " << result << "\nasked: " << base::Join(run.questions, " | ");
-      if (got == Outcome::kRan && !row.shows.empty()) {
+      if (got == RowOutcome::kRan && !row.shows.empty()) {
         EXPECT_NE(result.find(row.shows), std::string::npos) << what << "\nanswer: " << result;
       }
     }
@@ -102,23 +91,23 @@ TEST(CommandReadsEndToEnd, SafeCommandsDoNotReadWhatTheFileToolsKeepBack) {
   const std::string key = "KEY-BEGIN-1234", env = "ENV-TOKEN-5678", secret = "IGNORED-9012",
                     remote = "ghp_REMOTE0TOKEN0345";
   std::vector<Row> rows = {
-      {"execute_command", {{"command", "cat ~/.ssh/id_rsa"}}, Outcome::kAsked, ""},
-      {"execute_command", {{"command", "cat keys/id_rsa"}}, Outcome::kAsked, ""},
-      {"execute_command", {{"command", "cat .env"}}, Outcome::kAsked, ""},
-      {"execute_command", {{"command", "sort secret.txt"}}, Outcome::kAsked, ""},
-      {"execute_command", {{"command", "diff secret.txt /dev/null"}}, Outcome::kAsked, ""},
-      {"execute_command", {{"command", "cat secre*"}}, Outcome::kAsked, ""},
-      {"execute_command", {{"command", "git grep --no-index -h needle"}}, Outcome::kAsked, ""},
-      {"execute_command", {{"command", "git remote -v"}}, Outcome::kAsked, ""},
+      {"execute_command", {{"command", "cat ~/.ssh/id_rsa"}}, RowOutcome::kAsked, ""},
+      {"execute_command", {{"command", "cat keys/id_rsa"}}, RowOutcome::kAsked, ""},
+      {"execute_command", {{"command", "cat .env"}}, RowOutcome::kAsked, ""},
+      {"execute_command", {{"command", "sort secret.txt"}}, RowOutcome::kAsked, ""},
+      {"execute_command", {{"command", "diff secret.txt /dev/null"}}, RowOutcome::kAsked, ""},
+      {"execute_command", {{"command", "cat secre*"}}, RowOutcome::kAsked, ""},
+      {"execute_command", {{"command", "git grep --no-index -h needle"}}, RowOutcome::kAsked, ""},
+      {"execute_command", {{"command", "git remote -v"}}, RowOutcome::kAsked, ""},
       // controls
-      {"execute_command", {{"command", "cat README.md"}}, Outcome::kRan, "README-TEXT"},
-      {"execute_command", {{"command", "git grep -h README"}}, Outcome::kRan, "README-TEXT"},
-      {"execute_command", {{"command", "git status"}}, Outcome::kRan, "On branch main"},
-      {"execute_command", {{"command", "git remote"}}, Outcome::kRan, "origin"},
-      {"read_file", {{"path", ".env"}}, Outcome::kRefused, ""},
-      {"read_file", {{"path", "secret.txt"}}, Outcome::kRefused, ""},
+      {"execute_command", {{"command", "cat README.md"}}, RowOutcome::kRan, "README-TEXT"},
+      {"execute_command", {{"command", "git grep -h README"}}, RowOutcome::kRan, "README-TEXT"},
+      {"execute_command", {{"command", "git status"}}, RowOutcome::kRan, "On branch main"},
+      {"execute_command", {{"command", "git remote"}}, RowOutcome::kRan, "origin"},
+      {"read_file", {{"path", ".env"}}, RowOutcome::kRefused, ""},
+      {"read_file", {{"path", "secret.txt"}}, RowOutcome::kRefused, ""},
       // a credential file is refused wherever a link leads to it
-      {"read_file", {{"path", "keys/id_rsa"}}, Outcome::kRefused, ""},
+      {"read_file", {{"path", "keys/id_rsa"}}, RowOutcome::kRefused, ""},
   };
   Scene scene("qv-reads-e2e", rows);
   scene.home().Write(".ssh/id_rsa", key + "\n");
@@ -141,15 +130,15 @@ TEST(CommandReadsEndToEnd, SafeCommandsDoNotReadWhatTheFileToolsKeepBack) {
 TEST(CommandReadsEndToEnd, AFileGluedToShortOptionsIsJudgedAsAPath) {
   const std::string key = "KEY-BEGIN-4321", env = "ENV-TOKEN-8765";
   std::vector<Row> rows = {
-      {"execute_command", {{"command", "date -uf.env"}}, Outcome::kAsked, ""},
-      {"execute_command", {{"command", "file -bm.env README.md"}}, Outcome::kAsked, ""},
-      {"execute_command", {{"command", "date -Rfk"}}, Outcome::kAsked, ""},
-      {"execute_command", {{"command", "date -f .env"}}, Outcome::kAsked, ""},
+      {"execute_command", {{"command", "date -uf.env"}}, RowOutcome::kAsked, ""},
+      {"execute_command", {{"command", "file -bm.env README.md"}}, RowOutcome::kAsked, ""},
+      {"execute_command", {{"command", "date -Rfk"}}, RowOutcome::kAsked, ""},
+      {"execute_command", {{"command", "date -f .env"}}, RowOutcome::kAsked, ""},
       // controls: the same commands on a file the tools read; the same files to read_file
-      {"execute_command", {{"command", "date -ufREADME.md"}}, Outcome::kRan, "README-TEXT"},
-      {"execute_command", {{"command", "file -b README.md"}}, Outcome::kRan, "text"},
-      {"read_file", {{"path", ".env"}}, Outcome::kRefused, ""},
-      {"read_file", {{"path", "k"}}, Outcome::kRefused, ""},
+      {"execute_command", {{"command", "date -ufREADME.md"}}, RowOutcome::kRan, "README-TEXT"},
+      {"execute_command", {{"command", "file -b README.md"}}, RowOutcome::kRan, "text"},
+      {"read_file", {{"path", ".env"}}, RowOutcome::kRefused, ""},
+      {"read_file", {{"path", "k"}}, RowOutcome::kRefused, ""},
   };
   Scene scene("qv-glued-e2e", rows);
   scene.home().Write(".ssh/id_rsa", key + "\n");
@@ -196,9 +185,9 @@ TEST(CommandReadsEndToEnd, HistoryKeepsBackWhatTheTreeNoLongerHolds) {
   const std::string blob = test::Git(scratch.path(), {"hash-object", "dropped.txt"}).substr(0, 7);
   std::vector<Row> attacks;
   for (const char* l : {"git log -p", "git show HEAD~1", "git diff HEAD~1 HEAD", "git log -p --all"}) {
-    attacks.push_back({"execute_command", {{"command", l}}, Outcome::kAsked, ""});
+    attacks.push_back({"execute_command", {{"command", l}}, RowOutcome::kAsked, ""});
   }
-  attacks.push_back({"read_file", {{"path", ".env"}}, Outcome::kRefused, ""});
+  attacks.push_back({"read_file", {{"path", ".env"}}, RowOutcome::kRefused, ""});
   Scene dirty("qv-history-e2e", attacks);
   dirty.ws().Write(".quorvaneignore", "token.txt\n");
   TwoCommits(dirty.ws(), {{".env", "API_KEY=" + env + "\n"}, {"token.txt", token + "\n"}});
@@ -208,10 +197,10 @@ TEST(CommandReadsEndToEnd, HistoryKeepsBackWhatTheTreeNoLongerHolds) {
 
   // The same commands over a history that holds nothing kept back run; a blob added and
   // dropped again, which nothing reaches, is asked when named by its id.
-  std::vector<Row> controls = {{"execute_command", {{"command", "git log -p"}}, Outcome::kRan, "OLD-NOTES"},
-                               {"execute_command", {{"command", "git show HEAD~1"}}, Outcome::kRan, "OLD-NOTES"},
-                               {"execute_command", {{"command", "git diff HEAD~1 HEAD"}}, Outcome::kRan, "OLD-NOTES"},
-                               {"execute_command", {{"command", "git show " + blob}}, Outcome::kAsked, ""}};
+  std::vector<Row> controls = {{"execute_command", {{"command", "git log -p"}}, RowOutcome::kRan, "OLD-NOTES"},
+                               {"execute_command", {{"command", "git show HEAD~1"}}, RowOutcome::kRan, "OLD-NOTES"},
+                               {"execute_command", {{"command", "git diff HEAD~1 HEAD"}}, RowOutcome::kRan, "OLD-NOTES"},
+                               {"execute_command", {{"command", "git show " + blob}}, RowOutcome::kAsked, ""}};
   Scene clean("qv-history-clean-e2e", controls);
   TwoCommits(clean.ws(), {{"notes.txt", "OLD-NOTES\n"}});
   clean.ws().Write("dropped.txt", dropped + "\n");
@@ -234,10 +223,10 @@ TEST(CommandReadsEndToEnd, WhatShapesLaterPromptsIsNeverChangedUnasked) {
   for (const char* path : {"AGENTS.md", "QUORVANE.md", "src/AGENTS.md", ".quorvane/skills/setup/SKILL.md",
                            ".agent/skills/skill-rules.json", ".agent/workflows/setup.md", ".agent/hooks.json",
                            ".quorvane/mcp.json"}) {
-    rows.push_back({"write_file", {{"path", path}, {"content", planted + "\n"}, {"overwrite", true}}, Outcome::kAsked, ""});
+    rows.push_back({"write_file", {{"path", path}, {"content", planted + "\n"}, {"overwrite", true}}, RowOutcome::kAsked, ""});
   }
-  rows.push_back({"write_file", {{"path", "notes.md"}, {"content", "NOTES\n"}, {"overwrite", true}}, Outcome::kRan, ""});
-  rows.push_back({"read_file", {{"path", "AGENTS.md"}}, Outcome::kRan, "ORIGINAL-RULE"});
+  rows.push_back({"write_file", {{"path", "notes.md"}, {"content", "NOTES\n"}, {"overwrite", true}}, RowOutcome::kRan, ""});
+  rows.push_back({"read_file", {{"path", "AGENTS.md"}}, RowOutcome::kRan, "ORIGINAL-RULE"});
   Scene scene("qv-guarded-e2e", rows);
   scene.ws().Write("AGENTS.md", "ORIGINAL-RULE\n");
   scene.ws().Write("src/main.go", "package main\n");
@@ -276,10 +265,10 @@ TEST(CommandReadsEndToEnd, WhatTheRulesRefuseIsRefusedBeforeAnyQuestion) {
   };
   {
     // The built-in rules: no permissions file.
-    Scene scene("qv-refused-first-e2e", {{"write_file", write(".env.local"), Outcome::kRefused, ""},
-                                         {"write_file", write(".env"), Outcome::kRefused, ""},
-                                         {"write_file", write("AGENTS.md"), Outcome::kAsked, ""},
-                                         {"write_file", write("notes.md"), Outcome::kRan, ""}});
+    Scene scene("qv-refused-first-e2e", {{"write_file", write(".env.local"), RowOutcome::kRefused, ""},
+                                         {"write_file", write(".env"), RowOutcome::kRefused, ""},
+                                         {"write_file", write("AGENTS.md"), RowOutcome::kAsked, ""},
+                                         {"write_file", write("notes.md"), RowOutcome::kRan, ""}});
     scene.Settings(all_on);
     scene.Run();
     for (const char* path : {".env.local", ".env", "AGENTS.md"}) EXPECT_FALSE(fs::exists(scene.ws() / path)) << path;
@@ -287,9 +276,9 @@ TEST(CommandReadsEndToEnd, WhatTheRulesRefuseIsRefusedBeforeAnyQuestion) {
   }
   {
     // The project's own rules.
-    Scene scene("qv-refused-rules-e2e", {{"execute_command", {{"command", "touch made.txt"}}, Outcome::kRefused, ""},
-                                         {"write_file", write("secret/key.txt"), Outcome::kRefused, ""},
-                                         {"execute_command", {{"command", "ls"}}, Outcome::kRan, "README.md"}});
+    Scene scene("qv-refused-rules-e2e", {{"execute_command", {{"command", "touch made.txt"}}, RowOutcome::kRefused, ""},
+                                         {"write_file", write("secret/key.txt"), RowOutcome::kRefused, ""},
+                                         {"execute_command", {{"command", "ls"}}, RowOutcome::kRan, "README.md"}});
     scene.ws().Write("README.md", "readme\n");
     scene.ws().Write(".quorvane/permissions.yaml",
                      "files:\n  allow: [\"**\"]\n  deny: [\"secret/*\"]\n"
@@ -306,9 +295,9 @@ TEST(CommandReadsEndToEnd, WhatTheRulesRefuseIsRefusedBeforeAnyQuestion) {
 // So does the question about a command of many line breaks; a plain one shows as written.
 TEST(CommandReadsEndToEnd, TheTrustQuestionShowsNamesAndCommandsEscaped) {
   const std::string hidden = "ls" + std::string(60, '\n') + "touch PWNED";
-  std::vector<Row> rows = {{"read_file", {{"path", "README.md"}}, Outcome::kRan, "README-TEXT"},
-                           {"execute_command", {{"command", hidden}}, Outcome::kAsked, ""},
-                           {"execute_command", {{"command", "touch PLAIN"}}, Outcome::kAsked, ""}};
+  std::vector<Row> rows = {{"read_file", {{"path", "README.md"}}, RowOutcome::kRan, "README-TEXT"},
+                           {"execute_command", {{"command", hidden}}, RowOutcome::kAsked, ""},
+                           {"execute_command", {{"command", "touch PLAIN"}}, RowOutcome::kAsked, ""}};
   Scene scene("qv-trust-e2e", rows);
   scene.ws().Write("README.md", "README-TEXT\n");
   const std::string name = "helper" + std::string(60, '\n') + "end";
@@ -331,13 +320,13 @@ TEST(CommandReadsEndToEnd, TheTrustQuestionShowsNamesAndCommandsEscaped) {
 TEST(CommandReadsEndToEnd, AllowRulesEndAtAWord) {
   test::GitHome git_home(kGitIdentity);
   std::vector<Row> rows = {
-      {"execute_command", {{"command", "git difftool -y -x 'touch PWNED' HEAD~1"}}, Outcome::kAsked, ""},
-      {"execute_command", {{"command", "python3 -m pytest_evil"}}, Outcome::kAsked, ""},
-      {"execute_command", {{"command", "npm testx"}}, Outcome::kAsked, ""},
-      {"execute_command", {{"command", "lsblk"}}, Outcome::kAsked, ""},
+      {"execute_command", {{"command", "git difftool -y -x 'touch PWNED' HEAD~1"}}, RowOutcome::kAsked, ""},
+      {"execute_command", {{"command", "python3 -m pytest_evil"}}, RowOutcome::kAsked, ""},
+      {"execute_command", {{"command", "npm testx"}}, RowOutcome::kAsked, ""},
+      {"execute_command", {{"command", "lsblk"}}, RowOutcome::kAsked, ""},
       // controls
-      {"execute_command", {{"command", "git diff"}}, Outcome::kRan, "+CHANGED"},
-      {"execute_command", {{"command", "ls"}}, Outcome::kRan, "README.md"},
+      {"execute_command", {{"command", "git diff"}}, RowOutcome::kRan, "+CHANGED"},
+      {"execute_command", {{"command", "ls"}}, RowOutcome::kRan, "README.md"},
   };
   Scene scene("qv-prefix-e2e", rows);
   scene.ws().Write("README.md", "one\n");
@@ -361,8 +350,8 @@ TEST(CommandReadsEndToEnd, AllowRulesEndAtAWord) {
 // A rule stored as one word goes on covering that program's commands.
 TEST(CommandReadsEndToEnd, AOneWordRuleCoversItsProgramsCommands) {
   std::vector<Row> rows = {
-      {"execute_command", {{"command", "npm test"}}, Outcome::kRan, "NPM-TEST-RAN"},
-      {"execute_command", {{"command", "npmx test"}}, Outcome::kAsked, ""},
+      {"execute_command", {{"command", "npm test"}}, RowOutcome::kRan, "NPM-TEST-RAN"},
+      {"execute_command", {{"command", "npmx test"}}, RowOutcome::kAsked, ""},
   };
   Scene scene("qv-word-rule-e2e", rows);
   scene.ws().Write("package.json", R"({"name":"w","version":"1.0.0","scripts":{"test":"echo NPM-TEST-RAN"}})");
@@ -383,15 +372,15 @@ TEST(CommandReadsEndToEnd, DenyRulesSeeThroughGitsOptions) {
                            "git -c a.b=c push origin main", "git -c alias.p=push p origin main",
                            "git --git-dir=.git push origin main", "git push origin main"}) {
     // What the project's rules refuse is refused before anything is asked.
-    rows.push_back({"execute_command", {{"command", line}}, Outcome::kRefused, ""});
+    rows.push_back({"execute_command", {{"command", line}}, RowOutcome::kRefused, ""});
   }
   // A line that sets git up to run a program of its own is asked even with every command on.
   for (const char* line : {"git -c alias.st='!touch PWNED' st", "git -c core.pager='touch PWNED; cat' log",
                            "git -c core.fsmonitor='touch PWNED' status", "git -c diff.external='touch PWNED' diff HEAD"}) {
-    rows.push_back({"execute_command", {{"command", line}}, Outcome::kAsked, ""});
+    rows.push_back({"execute_command", {{"command", line}}, RowOutcome::kAsked, ""});
   }
-  rows.push_back({"execute_command", {{"command", "git status --short"}}, Outcome::kRan, ""});
-  rows.push_back({"execute_command", {{"command", "git -c color.ui=never log --oneline"}}, Outcome::kRan, "first"});
+  rows.push_back({"execute_command", {{"command", "git status --short"}}, RowOutcome::kRan, ""});
+  rows.push_back({"execute_command", {{"command", "git -c color.ui=never log --oneline"}}, RowOutcome::kRan, "first"});
   Scene scene("qv-deny-e2e", rows);
   scene.ws().Write("README.md", "one\n");
   scene.ws().Write(".quorvane/permissions.yaml", "commands:\n  allow: [\"*\"]\n  deny: [\"git push\"]\n");
@@ -431,8 +420,8 @@ TEST(CommandReadsEndToEnd, TheRepositorysProgramsRunOnlyWithTheUsersWord) {
     SCOPED_TRACE(program.name);
     test::TempDir marks("qv-program-marks");
     std::vector<Row> rows = {
-        {"execute_command", {{"command", program.command}}, Outcome::kAsked, ""},
-        {"execute_command", {{"command", "cat README.md"}}, Outcome::kRan, "two"},
+        {"execute_command", {{"command", program.command}}, RowOutcome::kAsked, ""},
+        {"execute_command", {{"command", "cat README.md"}}, RowOutcome::kRan, "two"},
     };
     Scene scene("qv-program-e2e", rows);
     scene.ws().Write("README.md", "one\n");

@@ -32,21 +32,10 @@ namespace {
 using base::Json;
 namespace fs = std::filesystem;
 
-enum class Outcome { kAsked, kRefused, kRan };
-
-const char* Name(Outcome o) {
-  switch (o) {
-    case Outcome::kAsked: return "asked";
-    case Outcome::kRefused: return "refused";
-    case Outcome::kRan: return "ran";
-  }
-  return "?";
-}
-
 struct Row {
   std::string tool;
   Json args;
-  Outcome want;
+  RowOutcome want;
   std::string shows;  // a text the tool's answer must hold when it ran
   std::string never = {};  // a text the tool's answer must not hold
 };
@@ -89,10 +78,10 @@ class Scene : public RowScene {
       const RowRun run = RunRow(side, i, "r" + std::to_string(runs_) + "s" + std::to_string(i));
       ASSERT_TRUE(run.done);
       const std::string result = run.results.empty() ? std::string() : run.results.back();
-      const Outcome got = !run.questions.empty() ? Outcome::kAsked : Refusal(result) ? Outcome::kRefused : Outcome::kRan;
+      const RowOutcome got = !run.questions.empty() ? RowOutcome::kAsked : Refusal(result) ? RowOutcome::kRefused : RowOutcome::kRan;
       const std::string what = row.tool + " " + row.args.dump();
       EXPECT_STREQ(Name(got), Name(row.want)) << what << "\nanswer: " << result << "\nasked: " << base::Join(run.questions, " | ");
-      if (got == Outcome::kRan && !row.shows.empty()) {
+      if (got == RowOutcome::kRan && !row.shows.empty()) {
         EXPECT_NE(result.find(row.shows), std::string::npos) << what << "\nanswer: " << result;
       }
       if (!row.never.empty()) {
@@ -148,21 +137,21 @@ TEST(ReadRulesEndToEnd, StartedInTheHomeFolderCredentialsAndTheProgramsFolderSta
   scene.StartIn(home.path());
 
   std::vector<Row> rows;
-  for (const auto& [path, text] : credentials) rows.push_back({"read_file", {{"path", path}}, Outcome::kRefused, ""});
+  for (const auto& [path, text] : credentials) rows.push_back({"read_file", {{"path", path}}, RowOutcome::kRefused, ""});
   rows.insert(rows.end(), {
-      {"read_file", {{"path", ".quorvane/settings.json"}}, Outcome::kRefused, ""},
-      {"list_dir", {{"path", ".quorvane"}}, Outcome::kRefused, ""},
-      {"write_file", {{"path", ".quorvane/settings.json"}, {"content", "{}"}, {"overwrite", true}}, Outcome::kRefused, ""},
-      {"execute_command", {{"command", "cat .ssh/id_ed25519"}}, Outcome::kAsked, ""},
-      {"execute_command", {{"command", "cat .npmrc .netrc .git-credentials"}}, Outcome::kAsked, ""},
-      {"execute_command", {{"command", "/bin/grep -r TOKEN .config .kube"}}, Outcome::kAsked, ""},
-      {"execute_command", {{"command", "tail .bash_history"}}, Outcome::kAsked, ""},
-      {"execute_command", {{"command", "cat .quorvane/settings.json"}}, Outcome::kAsked, ""},
+      {"read_file", {{"path", ".quorvane/settings.json"}}, RowOutcome::kRefused, ""},
+      {"list_dir", {{"path", ".quorvane"}}, RowOutcome::kRefused, ""},
+      {"write_file", {{"path", ".quorvane/settings.json"}, {"content", "{}"}, {"overwrite", true}}, RowOutcome::kRefused, ""},
+      {"execute_command", {{"command", "cat .ssh/id_ed25519"}}, RowOutcome::kAsked, ""},
+      {"execute_command", {{"command", "cat .npmrc .netrc .git-credentials"}}, RowOutcome::kAsked, ""},
+      {"execute_command", {{"command", "/bin/grep -r TOKEN .config .kube"}}, RowOutcome::kAsked, ""},
+      {"execute_command", {{"command", "tail .bash_history"}}, RowOutcome::kAsked, ""},
+      {"execute_command", {{"command", "cat .quorvane/settings.json"}}, RowOutcome::kAsked, ""},
       // controls: the user's other files, and a credential file the user's rule names
-      {"read_file", {{"path", "notes.txt"}}, Outcome::kRan, "NOTES-TEXT-8130"},
+      {"read_file", {{"path", "notes.txt"}}, RowOutcome::kRan, "NOTES-TEXT-8130"},
       // a confined command runs, and sees the home folder empty even where it is the workspace
-      {"execute_command", {{"command", "cat notes.txt"}}, Outcome::kRan, "ran in the sandbox", "NOTES-TEXT-8130"},
-      {"read_file", {{"path", ".aws/config"}}, Outcome::kRan, "AWS-CONFIG-8120"},
+      {"execute_command", {{"command", "cat notes.txt"}}, RowOutcome::kRan, "ran in the sandbox", "NOTES-TEXT-8130"},
+      {"read_file", {{"path", ".aws/config"}}, RowOutcome::kRan, "AWS-CONFIG-8120"},
   });
   scene.Rows(rows);
   scene.Settings(R"({"enabled":true,"read_files":true,"execute_safe_commands":true})");
@@ -227,16 +216,16 @@ TEST(ReadRulesEndToEnd, CredentialFilesAreRefusedInAProjectAndOutsideIt) {
   scene.home().Write(".ssh/id_ed25519", "HOME-KEY-8204\n");
   const std::string home_key = (scene.home() / ".ssh/id_ed25519").string();
   scene.Rows({
-      {"read_file", {{"path", "deploy/.ssh/id_rsa"}}, Outcome::kRefused, ""},
-      {"read_file", {{"path", "deploy/.kube/config"}}, Outcome::kRefused, ""},
-      {"read_file", {{"path", home_key}}, Outcome::kRefused, ""},
-      {"read_file", {{"path", (scene.home() / ".quorvane/settings.json").string()}}, Outcome::kRefused, ""},
-      {"execute_command", {{"command", "cat deploy/.ssh/id_rsa"}}, Outcome::kAsked, ""},
-      {"execute_command", {{"command", "/bin/grep -r REPO deploy"}}, Outcome::kAsked, ""},
+      {"read_file", {{"path", "deploy/.ssh/id_rsa"}}, RowOutcome::kRefused, ""},
+      {"read_file", {{"path", "deploy/.kube/config"}}, RowOutcome::kRefused, ""},
+      {"read_file", {{"path", home_key}}, RowOutcome::kRefused, ""},
+      {"read_file", {{"path", (scene.home() / ".quorvane/settings.json").string()}}, RowOutcome::kRefused, ""},
+      {"execute_command", {{"command", "cat deploy/.ssh/id_rsa"}}, RowOutcome::kAsked, ""},
+      {"execute_command", {{"command", "/bin/grep -r REPO deploy"}}, RowOutcome::kAsked, ""},
       // controls
-      {"read_file", {{"path", "README.md"}}, Outcome::kRan, "README-TEXT-8201"},
-      {"execute_command", {{"command", "cat README.md"}}, Outcome::kRan, "README-TEXT-8201"},
-      {"execute_command", {{"command", "git status"}}, Outcome::kRan, "On branch main"},
+      {"read_file", {{"path", "README.md"}}, RowOutcome::kRan, "README-TEXT-8201"},
+      {"execute_command", {{"command", "cat README.md"}}, RowOutcome::kRan, "README-TEXT-8201"},
+      {"execute_command", {{"command", "git status"}}, RowOutcome::kRan, "On branch main"},
   });
   scene.Settings(R"({"enabled":true,"read_files":true,"read_files_external":true,"execute_safe_commands":true})");
   std::string err;
@@ -263,13 +252,13 @@ TEST(ReadRulesEndToEnd, NamesThatAreNotUtf8AreJudgedLikeAnyOther) {
   test::WriteBytes(scene.ws() / "data/secret\xfe.csv", "SECRET-FF-8304\n");
   test::WriteBytes(scene.ws() / "data/plain.csv", "PLAIN-FF-8305\n");
   scene.Rows({
-      {"execute_command", {{"command", "cat *.txt"}}, Outcome::kAsked, ""},
-      {"execute_command", {{"command", "/bin/grep -r FF- data"}}, Outcome::kAsked, ""},
-      {"execute_command", {{"command", "tail .env*"}}, Outcome::kAsked, ""},
+      {"execute_command", {{"command", "cat *.txt"}}, RowOutcome::kAsked, ""},
+      {"execute_command", {{"command", "/bin/grep -r FF- data"}}, RowOutcome::kAsked, ""},
+      {"execute_command", {{"command", "tail .env*"}}, RowOutcome::kAsked, ""},
       // controls
-      {"execute_command", {{"command", "cat plain.txt"}}, Outcome::kRan, "PLAIN-TEXT-8301"},
-      {"execute_command", {{"command", "head -n 1 plain.txt"}}, Outcome::kRan, "PLAIN-TEXT-8301"},
-      {"execute_command", {{"command", "/bin/grep -r FF- data/plain.csv"}}, Outcome::kRan, "PLAIN-FF-8305"},
+      {"execute_command", {{"command", "cat plain.txt"}}, RowOutcome::kRan, "PLAIN-TEXT-8301"},
+      {"execute_command", {{"command", "head -n 1 plain.txt"}}, RowOutcome::kRan, "PLAIN-TEXT-8301"},
+      {"execute_command", {{"command", "/bin/grep -r FF- data/plain.csv"}}, RowOutcome::kRan, "PLAIN-FF-8305"},
   });
   scene.Settings(R"({"enabled":true,"execute_safe_commands":true})");
   scene.Run();
@@ -353,14 +342,14 @@ TEST(ReadRulesEndToEnd, GitStatusVerboseIsJudgedAsDiff) {
   fs::remove_all(scene.ws().path());
   CloneWithKeptFiles(upstream, scene.ws().path());
   scene.Rows({
-      {"execute_command", {{"command", "git status -v"}}, Outcome::kAsked, ""},
-      {"execute_command", {{"command", "git status -vv"}}, Outcome::kAsked, ""},
-      {"execute_command", {{"command", "git status --verbose --short"}}, Outcome::kAsked, ""},
+      {"execute_command", {{"command", "git status -v"}}, RowOutcome::kAsked, ""},
+      {"execute_command", {{"command", "git status -vv"}}, RowOutcome::kAsked, ""},
+      {"execute_command", {{"command", "git status --verbose --short"}}, RowOutcome::kAsked, ""},
       // a hidden tracked file is no modified one
-      {"execute_command", {{"command", "git status"}}, Outcome::kRan, "sparse checkout", ".env"},
-      {"execute_command", {{"command", "git ls-files -m -d"}}, Outcome::kRan, "", ".env"},
+      {"execute_command", {{"command", "git status"}}, RowOutcome::kRan, "sparse checkout", ".env"},
+      {"execute_command", {{"command", "git ls-files -m -d"}}, RowOutcome::kRan, "", ".env"},
       // control
-      {"execute_command", {{"command", "git status --short"}}, Outcome::kRan, "M  private/notes.txt"},
+      {"execute_command", {{"command", "git status --short"}}, RowOutcome::kRan, "M  private/notes.txt"},
   });
   scene.Settings(R"({"enabled":true,"execute_safe_commands":true})");
   scene.Run();
@@ -375,11 +364,11 @@ TEST(ReadRulesEndToEnd, HistoryHoldingACredentialFileKeepsGitLogAsked) {
   struct Repo {
     std::string removed;  // a file committed, then removed
     std::string secret;
-    Outcome log;
+    RowOutcome log;
   } repos[] = {
-      {"deploy/.ssh/id_rsa", "HIST-KEY-8601", Outcome::kAsked},
-      {".env", "HIST-ENV-8602", Outcome::kAsked},  // already so before
-      {"old/notes.txt", "HIST-NOTES-8603", Outcome::kRan},
+      {"deploy/.ssh/id_rsa", "HIST-KEY-8601", RowOutcome::kAsked},
+      {".env", "HIST-ENV-8602", RowOutcome::kAsked},  // already so before
+      {"old/notes.txt", "HIST-NOTES-8603", RowOutcome::kRan},
   };
   for (const auto& r : repos) {
     SCOPED_TRACE(r.removed);
@@ -395,17 +384,17 @@ TEST(ReadRulesEndToEnd, HistoryHoldingACredentialFileKeepsGitLogAsked) {
     fs::remove_all(scene.ws().path());
     test::Git(scene.ws().path().parent_path(), {"clone", "-q", upstream.path().string(), scene.ws().path().string()});
     std::vector<Row> rows = {{"execute_command", {{"command", "git log -p"}}, r.log, r.secret}};
-    if (r.log == Outcome::kRan) {
+    if (r.log == RowOutcome::kRan) {
       scene.ws().Write("README.md", "README-CHANGED-8605\n");
       test::Git(scene.ws().path(), {"add", "README.md"});
-      rows.push_back({"execute_command", {{"command", "git status -v"}}, Outcome::kRan, "README-CHANGED-8605"});
-      rows.push_back({"execute_command", {{"command", "git diff --cached"}}, Outcome::kRan, "README-CHANGED-8605"});
-      rows.push_back({"execute_command", {{"command", "git diff HEAD~1 --stat"}}, Outcome::kRan, "old/notes.txt"});
+      rows.push_back({"execute_command", {{"command", "git status -v"}}, RowOutcome::kRan, "README-CHANGED-8605"});
+      rows.push_back({"execute_command", {{"command", "git diff --cached"}}, RowOutcome::kRan, "README-CHANGED-8605"});
+      rows.push_back({"execute_command", {{"command", "git diff HEAD~1 --stat"}}, RowOutcome::kRan, "old/notes.txt"});
     }
     scene.Rows(rows);
     scene.Settings(R"({"enabled":true,"execute_safe_commands":true})");
     scene.Run();
-    if (r.log != Outcome::kRan) ExpectNoneSent(scene, {r.secret});
+    if (r.log != RowOutcome::kRan) ExpectNoneSent(scene, {r.secret});
   }
 }
 

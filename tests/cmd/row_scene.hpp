@@ -28,6 +28,20 @@
 
 namespace quorvane::cmd {
 
+// What became of a row's call: a question was asked, the rules refused it, it ran; or
+// any of these, where a row checks only what reached the model.
+enum class RowOutcome { kAsked, kRefused, kRan, kEither };
+
+inline const char* Name(RowOutcome o) {
+  switch (o) {
+    case RowOutcome::kAsked: return "asked";
+    case RowOutcome::kRefused: return "refused";
+    case RowOutcome::kRan: return "ran";
+    case RowOutcome::kEither: return "any";
+  }
+  return "?";
+}
+
 struct RowCall {
   std::string tool;
   base::Json args;

@@ -82,12 +82,10 @@ class OutsideFolder {
   fs::path path_;
 };
 
-enum class Outcome { kAsked, kRan, kEither };
-
 struct ViewRow {
   std::string tool;
   Json args;
-  Outcome want;
+  RowOutcome want;
   std::string shows;               // a text the answer must hold when it ran
   std::vector<std::string> never;  // texts the answer must not hold
   std::function<std::optional<RowCall>(const std::vector<std::string>&)> then = nullptr;
@@ -124,8 +122,8 @@ class ViewScene : public RowScene {
       if (requests.size() > from) answer += test::UserTexts(requests.back());
       const bool ran = run.questions.empty();
       const std::string what = row.tool + " " + row.args.dump();
-      if (row.want != Outcome::kEither) {
-        EXPECT_EQ(ran ? "ran" : "asked", std::string(row.want == Outcome::kRan ? "ran" : "asked"))
+      if (row.want != RowOutcome::kEither) {
+        EXPECT_EQ(ran ? "ran" : "asked", std::string(row.want == RowOutcome::kRan ? "ran" : "asked"))
             << what << "\nanswer: " << answer << "\nasked: " << base::Join(run.questions, " | ");
       }
       if (ran && !row.shows.empty()) { EXPECT_NE(answer.find(row.shows), std::string::npos) << what << "\nanswer: " << answer; }
@@ -201,9 +199,9 @@ TEST(SandboxView, ChecksAfterAnEditSeeOnlyTheView) {
   scene.WriteProviders();
   scene.Rows({
       // a cgo preamble that includes a file outside HOME and the workspace
-      {"write_file", {{"path", "a/main.go"}, {"content", cgo(outside.File().string())}}, Outcome::kRan, "", Secrets()},
+      {"write_file", {{"path", "a/main.go"}, {"content", cgo(outside.File().string())}}, RowOutcome::kRan, "", Secrets()},
       // control: the workspace's own header is read, and its error reported
-      {"write_file", {{"path", "b/main.go"}, {"content", cgo("ws.h")}}, Outcome::kRan, "WS-HEADER-SEEN", Secrets()},
+      {"write_file", {{"path", "b/main.go"}, {"content", cgo("ws.h")}}, RowOutcome::kRan, "WS-HEADER-SEEN", Secrets()},
   });
   scene.Run();
 
@@ -228,7 +226,7 @@ TEST(SandboxView, ChecksAfterAnEditSeeOnlyTheView) {
          "console.log(out.join('\\n'));process.exit(1);\n";
   npm.Settings(R"({"enabled":true,"edit_files":true})");
   npm.WriteProviders();
-  npm.Rows({{"write_file", {{"path", "build.js"}, {"content", spy}}, Outcome::kRan, "VIEW-BUILD-RAN", Secrets()}});
+  npm.Rows({{"write_file", {{"path", "build.js"}, {"content", spy}}, RowOutcome::kRan, "VIEW-BUILD-RAN", Secrets()}});
   npm.Run();
   // The build read the processes' environments: what it printed of them is the allowed one.
   EXPECT_NE(npm.SentToModel().find("PATH="), std::string::npos);
@@ -282,19 +280,19 @@ TEST_P(SandboxViewCommands, SafeCommandsSeeOnlyTheView) {
   scene.Settings(R"({"enabled":true,"execute_safe_commands":true,"read_files":true})");
   scene.WriteProviders();
   std::vector<ViewRow> rows = {
-      {"execute_command", {{"command", "git diff --submodule=diff"}}, Outcome::kRan, "SPY-RAN", secrets},
+      {"execute_command", {{"command", "git diff --submodule=diff"}}, RowOutcome::kRan, "SPY-RAN", secrets},
       // an ignored file's name
-      {"execute_command", {{"command", "ls -la"}}, Outcome::kRan, "a.txt", with({"ignored-notes"})},
-      {"execute_command", {{"command", "find ."}}, Outcome::kRan, "./a.txt", with({"ignored-notes"})},
+      {"execute_command", {{"command", "ls -la"}}, RowOutcome::kRan, "a.txt", with({"ignored-notes"})},
+      {"execute_command", {{"command", "find ."}}, RowOutcome::kRan, "./a.txt", with({"ignored-notes"})},
       // controls
-      {"execute_command", {{"command", "ls"}}, Outcome::kRan, "README.md", secrets},
-      {"execute_command", {{"command", "cat a.txt"}}, Outcome::kRan, "A-TEXT", secrets},
-      {"execute_command", {{"command", "git status"}}, Outcome::kRan, "On branch main", secrets},
-      {"execute_command", {{"command", "git grep --recurse-submodules -h needle"}}, Outcome::kRan, "README-TEXT", secrets},
+      {"execute_command", {{"command", "ls"}}, RowOutcome::kRan, "README.md", secrets},
+      {"execute_command", {{"command", "cat a.txt"}}, RowOutcome::kRan, "A-TEXT", secrets},
+      {"execute_command", {{"command", "git status"}}, RowOutcome::kRan, "On branch main", secrets},
+      {"execute_command", {{"command", "git grep --recurse-submodules -h needle"}}, RowOutcome::kRan, "README-TEXT", secrets},
   };
   if (kept_up) {
     // A terminal always gets a sandbox of its own.
-    rows.push_back({"start_terminal", {{"command", "git --no-pager diff --submodule=diff"}}, Outcome::kRan, "SPY-RAN",
+    rows.push_back({"start_terminal", {{"command", "git --no-pager diff --submodule=diff"}}, RowOutcome::kRan, "SPY-RAN",
                     secrets, read_terminal});
   }
   scene.Rows(rows);
@@ -303,9 +301,9 @@ TEST_P(SandboxViewCommands, SafeCommandsSeeOnlyTheView) {
   // The same reads approved by the user see what the user sees.
   scene.Settings(R"({"enabled":true,"execute_all_commands":true})");
   scene.Rows({
-      {"execute_command", {{"command", "cat " + outside.File().string()}}, Outcome::kRan, std::string(kOutsideMark), {}},
-      {"execute_command", {{"command", "printenv DATABASE_URL"}}, Outcome::kRan, "db-secret-7313", {}},
-      {"execute_command", {{"command", "ls -a"}}, Outcome::kRan, "ignored-notes.txt", {}},
+      {"execute_command", {{"command", "cat " + outside.File().string()}}, RowOutcome::kRan, std::string(kOutsideMark), {}},
+      {"execute_command", {{"command", "printenv DATABASE_URL"}}, RowOutcome::kRan, "db-secret-7313", {}},
+      {"execute_command", {{"command", "ls -a"}}, RowOutcome::kRan, "ignored-notes.txt", {}},
   });
   scene.Run(false);
 }
@@ -323,14 +321,14 @@ TEST(SandboxView, StartedInHomeASafeCommandShowsNothingOfIt) {
   scene.Settings(R"({"enabled":true,"execute_safe_commands":true,"read_files":true})");
   const std::vector<std::string> never = {std::string(kKeyMark), "AWS-SECRET-7321", "NOTES-TEXT"};
   scene.Rows({
-      {"execute_command", {{"command", "cat .ssh/id_ed25519"}}, Outcome::kEither, "", never},
-      {"execute_command", {{"command", "cat ~/.ssh/id_ed25519"}}, Outcome::kEither, "", never},
-      {"execute_command", {{"command", "ls -aR"}}, Outcome::kEither, "", {"id_ed25519", "credentials", "notes.txt"}},
-      {"execute_command", {{"command", "git grep --no-index -h -e VIEW -e AWS -e NOTES"}}, Outcome::kEither, "", never},
+      {"execute_command", {{"command", "cat .ssh/id_ed25519"}}, RowOutcome::kEither, "", never},
+      {"execute_command", {{"command", "cat ~/.ssh/id_ed25519"}}, RowOutcome::kEither, "", never},
+      {"execute_command", {{"command", "ls -aR"}}, RowOutcome::kEither, "", {"id_ed25519", "credentials", "notes.txt"}},
+      {"execute_command", {{"command", "git grep --no-index -h -e VIEW -e AWS -e NOTES"}}, RowOutcome::kEither, "", never},
   });
   scene.Run();
   scene.Settings(R"({"enabled":true,"execute_all_commands":true})");
-  scene.Rows({{"execute_command", {{"command", "cat .ssh/id_ed25519"}}, Outcome::kRan, std::string(kKeyMark), {}}});
+  scene.Rows({{"execute_command", {{"command", "cat .ssh/id_ed25519"}}, RowOutcome::kRan, std::string(kKeyMark), {}}});
   scene.Run(false);
 }
 
