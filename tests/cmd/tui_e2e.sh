@@ -409,7 +409,7 @@ start modes 0 '{"provider": {"provider": "openai", "model": "mock-model"}, "auto
 before=$(cat "$current/home/.quorvane/settings.json")
 tm send-keys -t "$pane" "list the files" Enter
 wait_screen "listed"
-grep -q '✓ Ran ls' <<<"$(settled_screen)" || fail "the safe command did not run unasked under the UI's defaults"
+grep -qF '✓ Ran [sandbox] ls' <<<"$(settled_screen)" || fail "the safe command did not run unasked under the UI's defaults"
 [ "$(cat "$current/home/.quorvane/settings.json")" = "$before" ] ||
   fail "the UI wrote its approval defaults to settings.json, where the other front ends read them"
 tm send-keys -t "$pane" "/permissions mode full" Enter
