@@ -37,6 +37,7 @@
 
 #include "base/context.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "config/auto_approval.hpp"
 #include "host/native_host.hpp"
 #include "platform/env.hpp"
@@ -196,7 +197,11 @@ void Run(benchmark::State& state, bool confined) {
     const auto began = std::chrono::steady_clock::now();
     auto out = exec.Execute(ctx, "execute_command", args);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
-    if (!out || out->find("sandbox") != std::string::npos) {
+    // A confined result ends with the note that it ran in the sandbox; anything else
+    // about the sandbox is a failure (it could not start, or may be why it failed).
+    std::string_view said = out ? std::string_view(*out) : std::string_view();
+    if (base::EndsWith(said, safeguard::kRanInSandbox)) said.remove_suffix(safeguard::kRanInSandbox.size());
+    if (!out || said.find("sandbox") != std::string_view::npos) {
       state.SkipWithError((out ? "the command failed: " + *out : out.error().message()).c_str());
       return std::nullopt;
     }

@@ -53,7 +53,7 @@ constexpr std::string_view kEnvPlaces[] = {"/usr/bin/env", "/bin/env"};
 // Every mount bubblewrap makes reads the whole mount table again, so the time to build
 // a sandbox grows with the square of its mounts; bubblewrap also takes at most 9,000
 // arguments. The workspace's folders rebuilt without their hidden entries stay within
-// this many mounts; beyond it, hidden entries are hidden by whole folders instead.
+// this many mounts; beyond it, a folder's hidden entries are shown empty in place.
 constexpr size_t kRebuildMountBudget = 400;
 
 std::string Parent(const std::string& p) {
@@ -108,10 +108,13 @@ std::set<std::string> Outermost(const std::set<std::string>& paths, const std::s
 
 // How a tree is shown less its hidden entries: each folder that directly holds a hidden
 // entry becomes an empty folder into which its other entries are bound again, so a
-// hidden name is not even listed; the folders the budget cannot pay for are hidden whole.
+// hidden name is not even listed. A folder the budget cannot pay for (one of thousands
+// of entries) is shown whole instead, each of its hidden entries covered by an empty
+// file or folder: its name is listed, nothing of it can be read.
 struct Rebuilt {
   bool whole_hidden = false;                           // the tree itself is not shown
   std::vector<std::pair<std::string, std::vector<ShownEntry>>> folders;  // parents first
+  std::vector<std::string> covered;                    // hidden entries covered in place
   size_t mounts = 0;
 };
 
@@ -124,45 +127,45 @@ Rebuilt PlanRebuild(const std::string& tree, const std::set<std::string>& hidden
     if (AtOrBelow(h, tree)) hidden.insert(h);
   }
   hidden = Outermost(hidden, tree);
-  auto plan_for = [&](const std::set<std::string>& hide) {
-    Rebuilt r;
-    std::set<std::string> parents;
-    for (const auto& h : hide) parents.insert(Parent(h));
-    for (const auto& folder : parents) {  // sorted: a folder before those below it
-      std::vector<ShownEntry> shown;
-      for (auto& e : ListForRebuild(folder)) {
-        if (hide.contains(e.path) || parents.contains(e.path)) continue;
-        shown.push_back(std::move(e));
-      }
-      r.mounts += 2;  // the empty folder, and its remount read-only
-      for (const auto& e : shown) r.mounts += e.link ? 0 : 1;
-      r.folders.emplace_back(folder, std::move(shown));
+  std::map<std::string, std::vector<std::string>> by_parent;  // sorted: a folder before those below it
+  for (const auto& h : hidden) by_parent[Parent(h)].push_back(h);
+  // What each folder costs rebuilt: the empty folder, its remount read-only, a bind per
+  // entry shown again (a link is made, not bound).
+  std::map<std::string, std::vector<ShownEntry>> shown;
+  std::vector<std::pair<size_t, std::string>> costs;
+  for (const auto& [folder, inside] : by_parent) {
+    std::vector<ShownEntry> entries;
+    size_t cost = 2;
+    for (auto& e : ListForRebuild(folder)) {
+      if (hidden.contains(e.path) || by_parent.contains(e.path)) continue;
+      cost += e.link ? 0 : 1;
+      entries.push_back(std::move(e));
     }
-    return r;
-  };
-  Rebuilt r = plan_for(hidden);
-  if (r.mounts <= kRebuildMountBudget) return r;
-  // Too many: hide whole every folder at one depth that holds a hidden entry, from the
-  // deepest depth up, until the rest fits; at the top the tree is not shown at all.
-  size_t deepest = 0;
-  for (const auto& h : hidden) deepest = std::max(deepest, DepthBelow(Parent(h), tree));
-  for (size_t depth = deepest; depth >= 1; --depth) {
-    std::set<std::string> coarse;
-    for (const auto& h : hidden) {
-      std::string p = h;
-      while (DepthBelow(p, tree) > depth) p = Parent(p);
-      coarse.insert(p);
-    }
-    const std::set<std::string> kept = Outermost(coarse, tree);
-    Rebuilt c = plan_for(kept);
-    if (c.mounts <= kRebuildMountBudget) {
-      base::log::Warnf("sandbox: {} hidden entries under {} need too many mounts; {} folders are hidden whole",
-                       hidden.size(), tree, kept.size());
-      return c;
+    costs.emplace_back(cost, folder);
+    shown[folder] = std::move(entries);
+  }
+  // The cheapest folders are rebuilt while the budget lasts.
+  std::sort(costs.begin(), costs.end());
+  std::set<std::string> rebuilt;
+  Rebuilt r;
+  for (const auto& [cost, folder] : costs) {
+    if (r.mounts + cost > kRebuildMountBudget) break;
+    r.mounts += cost;
+    rebuilt.insert(folder);
+  }
+  for (auto& [folder, inside] : by_parent) {
+    if (rebuilt.contains(folder)) {
+      r.folders.emplace_back(folder, std::move(shown[folder]));
+    } else {
+      r.covered.insert(r.covered.end(), inside.begin(), inside.end());
     }
   }
-  base::log::Warnf("sandbox: {} hidden entries under {} need too many mounts; it is not shown", hidden.size(), tree);
-  return {.whole_hidden = true};
+  if (!r.covered.empty()) {
+    base::log::Warnf("sandbox: {} folders under {} hold too many entries to be shown without their hidden names; "
+                     "{} hidden entries there are shown empty",
+                     by_parent.size() - rebuilt.size(), tree, r.covered.size());
+  }
+  return r;
 }
 
 constexpr std::string_view kHostProgram = "/quorvane-sandbox";
@@ -697,6 +700,7 @@ base::Result<std::vector<std::string>> BubblewrapMounts(const Confinement& c) {
     if (Absolute(h.path)) hidden.insert(h.path);
   }
   for (const auto& e : home_below_root) hidden.insert(e);
+  std::vector<std::string> cover_later;  // hidden entries shown empty in place
   auto show_tree = [&](const std::string& tree, bool bind_tree) {
     Rebuilt r = PlanRebuild(tree, hidden);
     if (r.whole_hidden) return;
@@ -712,6 +716,7 @@ base::Result<std::vector<std::string>> BubblewrapMounts(const Confinement& c) {
       }
       read_only_again.push_back(folder);
     }
+    cover_later.insert(cover_later.end(), r.covered.begin(), r.covered.end());
   };
   std::vector<std::string> shown_trees;
   if (root_emptied) {
@@ -766,6 +771,13 @@ base::Result<std::vector<std::string>> BubblewrapMounts(const Confinement& c) {
     if (hid || !(in_view || in_home)) continue;
     // In the emptied home it is made there; where the view shows it, it is in place.
     add({in_view ? "--ro-bind" : "--ro-bind-try", r.source, r.path});
+  }
+  for (const auto& h : cover_later) {
+    struct stat st{};
+    if (::lstat(h.c_str(), &st) != 0) continue;  // gone meanwhile: nothing to cover
+    const std::string& empty = S_ISDIR(st.st_mode) ? c.empty_dir : c.empty_file;
+    if (!Absolute(empty)) return base::Fail(base::Errorf("sandbox: nothing to show in place of {}", h));
+    add({"--ro-bind", empty, h});
   }
   for (const auto& f : read_only_again) add({"--remount-ro", f});
   return a;

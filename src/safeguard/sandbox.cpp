@@ -720,7 +720,7 @@ base::Result<platform::Confinement> Sandbox::Build(const std::string& root_in, c
   git_entries.insert(git_entries.end(), c.git_dirs.begin(), c.git_dirs.end());
   auto settings = GitSettingsShown(trees, git_entries);
   c.replaced.insert(c.replaced.end(), settings.begin(), settings.end());
-  if (!c.covered.empty() && !product.empty() && product != "/") {
+  if ((!c.covered.empty() || !c.hidden.empty()) && !product.empty() && product != "/") {
     if (auto empty = EmptyFile(fs::path(product) / "sandbox-empty")) c.empty_file = *empty;
     if (auto empty = EmptyFolder(fs::path(product) / "sandbox-empty.d")) c.empty_dir = *empty;
   }
