@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -43,6 +44,10 @@ struct ReadIndex {
 };
 std::mutex g_read_mu;
 std::map<std::string, std::shared_ptr<const ReadIndex>> g_read;
+// The copy made for an index and a set of hidden paths (none: nothing to mark, or it
+// could not be made), by both.
+std::mutex g_marked_mu;
+std::map<std::string, std::optional<fs::path>> g_marked;
 
 std::shared_ptr<const ReadIndex> Entries(const fs::path& index) {
   auto version = platform::VersionOf(index);
@@ -161,12 +166,36 @@ std::vector<IndexStandIn> IndexesForHidden(const std::vector<platform::HiddenPat
     const fs::path index = repo.git_dir / "index";
     auto read = Entries(index);
     if (!read) continue;
+    // The same index and the same hidden paths mark the same files: the copy found for
+    // them is used again without a look through every entry of the index.
+    std::string key = store.string() + '\0' + repo.git_dir.string() + '\0' + std::to_string(read->version.device) +
+                      ':' + std::to_string(read->version.inode) + ':' + std::to_string(read->version.size) + ':' +
+                      std::to_string(read->version.modified_ns);
+    for (const auto* set : {&repo.files, &repo.folders}) {
+      key += '\n';
+      for (const auto& p : *set) key += p + '\0';
+    }
+    {
+      std::lock_guard lock(g_marked_mu);
+      if (auto it = g_marked.find(key); it != g_marked.end()) {
+        std::error_code ec;
+        if (!it->second) continue;
+        if (fs::is_regular_file(*it->second, ec)) {
+          out.push_back({*it->second, index});
+          continue;
+        }
+      }
+    }
     std::vector<std::string> marked;
     for (const auto& e : read->paths) {
       if (Hidden(repo, e)) marked.push_back(e);
     }
-    if (marked.empty()) continue;
-    if (auto copy = CopyWithMarks(repo, index, read->version, marked, store)) out.push_back({*copy, index});
+    std::optional<fs::path> copy;
+    if (!marked.empty()) copy = CopyWithMarks(repo, index, read->version, marked, store);
+    if (copy) out.push_back({*copy, index});
+    std::lock_guard lock(g_marked_mu);
+    if (g_marked.size() >= 64) g_marked.clear();
+    g_marked[key] = copy;
   }
   return out;
 }

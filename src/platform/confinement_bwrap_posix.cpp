@@ -61,11 +61,6 @@ std::string Parent(const std::string& p) {
   return slash == 0 || slash == std::string::npos ? std::string("/") : p.substr(0, slash);
 }
 
-// Components below `root` ("/ws/a/b" below "/ws": 2).
-size_t DepthBelow(std::string_view p, std::string_view root) {
-  return static_cast<size_t>(std::count(p.begin() + static_cast<std::ptrdiff_t>(root == "/" ? 0 : root.size()), p.end(), '/'));
-}
-
 // The entry of a rebuilt folder as it is shown again: a link recreated, anything else
 // bound from the original.
 struct ShownEntry {
@@ -106,11 +101,18 @@ std::set<std::string> Outermost(const std::set<std::string>& paths, const std::s
   return out;
 }
 
+// Components below `root` ("/ws/a/b" below "/ws": 2).
+size_t DepthBelow(std::string_view p, std::string_view root) {
+  return static_cast<size_t>(std::count(p.begin() + static_cast<std::ptrdiff_t>(root == "/" ? 0 : root.size()), p.end(), '/'));
+}
+
 // How a tree is shown less its hidden entries: each folder that directly holds a hidden
 // entry becomes an empty folder into which its other entries are bound again, so a
-// hidden name is not even listed. A folder the budget cannot pay for (one of thousands
-// of entries) is shown whole instead, each of its hidden entries covered by an empty
-// file or folder: its name is listed, nothing of it can be read.
+// hidden name is not even listed. When the budget cannot pay for that, folders that
+// hold hidden entries are hidden whole, from the deepest up. When even that does not
+// fit (a hidden entry in a folder of thousands of entries near the top), the folders
+// the budget cannot pay for are shown whole, each of their hidden entries covered by an
+// empty file or folder: its name is listed there, nothing of it can be read.
 struct Rebuilt {
   bool whole_hidden = false;                           // the tree itself is not shown
   std::vector<std::pair<std::string, std::vector<ShownEntry>>> folders;  // parents first
@@ -127,44 +129,83 @@ Rebuilt PlanRebuild(const std::string& tree, const std::set<std::string>& hidden
     if (AtOrBelow(h, tree)) hidden.insert(h);
   }
   hidden = Outermost(hidden, tree);
-  std::map<std::string, std::vector<std::string>> by_parent;  // sorted: a folder before those below it
-  for (const auto& h : hidden) by_parent[Parent(h)].push_back(h);
-  // What each folder costs rebuilt: the empty folder, its remount read-only, a bind per
-  // entry shown again (a link is made, not bound).
-  std::map<std::string, std::vector<ShownEntry>> shown;
-  std::vector<std::pair<size_t, std::string>> costs;
-  for (const auto& [folder, inside] : by_parent) {
-    std::vector<ShownEntry> entries;
+  // Each folder that directly holds one of `hide`, with the entries it shows again and
+  // what it costs rebuilt: the empty folder, its remount read-only, a bind per entry (a
+  // link is made, not bound).
+  struct Holder {
+    std::vector<std::string> inside;
+    std::vector<ShownEntry> shown;
     size_t cost = 2;
-    for (auto& e : ListForRebuild(folder)) {
-      if (hidden.contains(e.path) || by_parent.contains(e.path)) continue;
-      cost += e.link ? 0 : 1;
-      entries.push_back(std::move(e));
+  };
+  auto holders_of = [&](const std::set<std::string>& hide) {
+    std::map<std::string, Holder> by_parent;  // sorted: a folder before those below it
+    for (const auto& h : hide) by_parent[Parent(h)].inside.push_back(h);
+    for (auto& [folder, holder] : by_parent) {
+      for (auto& e : ListForRebuild(folder)) {
+        if (hide.contains(e.path) || by_parent.contains(e.path)) continue;
+        holder.cost += e.link ? 0 : 1;
+        holder.shown.push_back(std::move(e));
+      }
     }
-    costs.emplace_back(cost, folder);
-    shown[folder] = std::move(entries);
+    return by_parent;
+  };
+  auto rebuild_all = [](std::map<std::string, Holder>& by_parent) {
+    Rebuilt r;
+    for (auto& [folder, holder] : by_parent) {
+      r.mounts += holder.cost;
+      r.folders.emplace_back(folder, std::move(holder.shown));
+    }
+    return r;
+  };
+  auto total = [](const std::map<std::string, Holder>& by_parent) {
+    size_t n = 0;
+    for (const auto& [folder, holder] : by_parent) n += holder.cost;
+    return n;
+  };
+  auto exact = holders_of(hidden);
+  if (total(exact) <= kRebuildMountBudget) return rebuild_all(exact);
+  // Too many: hide whole every folder at one depth that holds a hidden entry, from the
+  // deepest depth up, until the rest fits.
+  size_t deepest = 0;
+  for (const auto& h : hidden) deepest = std::max(deepest, DepthBelow(Parent(h), tree));
+  for (size_t depth = deepest; depth >= 1; --depth) {
+    std::set<std::string> coarse;
+    for (const auto& h : hidden) {
+      std::string p = h;
+      while (DepthBelow(p, tree) > depth) p = Parent(p);
+      coarse.insert(p);
+    }
+    const std::set<std::string> kept = Outermost(coarse, tree);
+    auto holders = holders_of(kept);
+    if (total(holders) <= kRebuildMountBudget) {
+      base::log::Warnf("sandbox: {} hidden entries under {} need too many mounts; {} folders are hidden whole",
+                       hidden.size(), tree, kept.size());
+      return rebuild_all(holders);
+    }
   }
-  // The cheapest folders are rebuilt while the budget lasts.
+  // The cheapest folders are rebuilt while the budget lasts; the rest are covered.
+  std::vector<std::pair<size_t, std::string>> costs;
+  for (const auto& [folder, holder] : exact) costs.emplace_back(holder.cost, folder);
   std::sort(costs.begin(), costs.end());
   std::set<std::string> rebuilt;
-  Rebuilt r;
+  size_t spent = 0;
   for (const auto& [cost, folder] : costs) {
-    if (r.mounts + cost > kRebuildMountBudget) break;
-    r.mounts += cost;
+    if (spent + cost > kRebuildMountBudget) break;
+    spent += cost;
     rebuilt.insert(folder);
   }
-  for (auto& [folder, inside] : by_parent) {
+  Rebuilt r;
+  r.mounts = spent;
+  for (auto& [folder, holder] : exact) {
     if (rebuilt.contains(folder)) {
-      r.folders.emplace_back(folder, std::move(shown[folder]));
+      r.folders.emplace_back(folder, std::move(holder.shown));
     } else {
-      r.covered.insert(r.covered.end(), inside.begin(), inside.end());
+      r.covered.insert(r.covered.end(), holder.inside.begin(), holder.inside.end());
     }
   }
-  if (!r.covered.empty()) {
-    base::log::Warnf("sandbox: {} folders under {} hold too many entries to be shown without their hidden names; "
-                     "{} hidden entries there are shown empty",
-                     by_parent.size() - rebuilt.size(), tree, r.covered.size());
-  }
+  base::log::Warnf("sandbox: {} folders under {} hold too many entries to be shown without their hidden names; "
+                   "{} hidden entries there are shown empty",
+                   exact.size() - rebuilt.size(), tree, r.covered.size());
   return r;
 }
 

@@ -172,6 +172,34 @@ TEST_F(ConfinementView, TooManyHiddenEntriesHideWholeFoldersInstead) {
   EXPECT_FALSE(std::any_of(listed.begin(), listed.end(), [](const std::string& p) { return p.ends_with(".env"); }));
 }
 
+// A hidden entry in a folder of more entries than mounts can pay for, at the top of the
+// workspace: the workspace is still shown, every other entry as it is, and the hidden
+// one is there empty (its name listed, nothing of it readable), never the whole
+// workspace taken away.
+TEST_F(ConfinementView, AHiddenEntryBesideThousandsOfEntriesIsShownEmptyInPlace) {
+  test::TempDir ws("qv-view-wide");
+  test::TempDir own("qv-view-own");
+  for (int i = 0; i < 600; ++i) ws.Write("d" + std::to_string(i) + "/f.txt", "x");
+  ws.Write("README.md", "READ-ME");
+  ws.Write(".env", "WIDE-SECRET");
+  own.Write("empty", "");
+  fs::create_directories(own.path() / "empty.d");
+  Confinement conf = Over(ws.path());
+  conf.hidden = {{(ws.path() / ".env").string(), false}};
+  conf.empty_file = (own.path() / "empty").string();
+  conf.empty_dir = (own.path() / "empty.d").string();
+  auto args = confiner_->Wrap(conf, {"/bin/sh", "-c", "cat README.md .env; ls | wc -l"});
+  ASSERT_TRUE(args.has_value()) << args.error().message();
+  ProcessOptions o;
+  o.args = std::move(*args);
+  o.dir = ws.path().string();
+  o.timeout = std::chrono::seconds(120);
+  auto r = RunProcess(base::Context::Background(), std::move(o));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->exit_code, 0) << r->stderr_text;
+  EXPECT_EQ(r->stdout_text, "READ-ME601\n") << r->stderr_text;
+}
+
 // A build's throwaway copy shows the original's package folders read-only, less what is
 // hidden in them; a file shown in place of another is what the program reads there.
 TEST_F(ConfinementView, ACopyShowsItsPackageFoldersLessWhatIsHidden) {
