@@ -260,6 +260,21 @@ TEST_P(SandboxTest, HiddenFilesAreFoundAgainWhenAFolderOrTheRulesChange) {
   EXPECT_NE(third.find("NOTES-1"), std::string::npos) << third;
 }
 
+// A file saved by rename (as the file tools and editors save) in a folder that also holds
+// a hidden file, which the sandbox shows rebuilt without it: the next command reads what
+// was saved, never the file as it was when the sandbox started.
+TEST_P(SandboxTest, AFileSavedByRenameBesideAHiddenOneIsReadAsSaved) {
+  ws_.Write("notes.txt", "FIRST-TEXT\n");
+  ws_.Write(".env", "SECRET=1\n");
+  const std::string first = RunConfined(sandbox(), ws_.path(), "cat notes.txt; ls -a", NotDotEnv, nullptr, "rules-1");
+  EXPECT_NE(first.find("FIRST-TEXT"), std::string::npos) << first;
+  EXPECT_EQ(first.find(".env"), std::string::npos) << first;
+  ws_.Write(".notes.txt.tmp", "SECOND-TEXT\n");
+  fs::rename(ws_.path() / ".notes.txt.tmp", ws_.path() / "notes.txt");
+  const std::string second = RunConfined(sandbox(), ws_.path(), "cat notes.txt", NotDotEnv, nullptr, "rules-1");
+  EXPECT_NE(second.find("SECOND-TEXT"), std::string::npos) << second;
+}
+
 // A caller of a kept-up sandbox that speaks its protocol by hand, so that it can stop
 // anywhere: it connects, then sends its request (sh -c `script` in `dir`) in two parts.
 class RawCaller {
