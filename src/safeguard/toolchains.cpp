@@ -167,6 +167,9 @@ class ToolchainFinder {
     // Without blocking, and only a regular file: a FIFO put there meanwhile is not read.
     auto reader = platform::FileReader::Open(p);
     if (!reader) return std::nullopt;
+    // As much as the file holds (a small settings file is not given a buffer of the limit).
+    auto version = reader->Version();
+    if (version && version->size >= 0 && static_cast<uint64_t>(version->size) < limit) limit = static_cast<size_t>(version->size);
     std::string text(limit, '\0');
     auto got = reader->ReadAt(0, text.data(), limit);
     if (!got) return std::nullopt;
