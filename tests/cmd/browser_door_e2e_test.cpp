@@ -519,10 +519,12 @@ TEST_F(BrowserDoor, WorkersPrefetchesPreconnectionsAndWebRTCPassTheDoor) {
        [&](const Outcome& o) {
          EXPECT_EQ(Got(*dev_, "/api"), std::vector<std::string>{"/api?worker"}) << o.result;  // control
        }},
+      // The address is asked about once a call, for whichever of the page's requests comes
+      // first (the image, or the prefetch); after the "No" nothing of it goes out.
       {"a prefetch", "browser_click", {{"url", Dev("/prefetch.html")}, {"selector", "#done"}}, DevAnswers(),
-       [&](const Outcome& o) { EXPECT_TRUE(Asked(o, Loopback("/admin?img"))) << o.result; }},
+       [&](const Outcome& o) { EXPECT_TRUE(Asked(o, Loopback("/admin?"))) << o.result; }},
       {"a fetchLater", "browser_click", {{"url", Dev("/later.html")}, {"selector", "#done"}}, DevAnswers(),
-       [&](const Outcome& o) { EXPECT_TRUE(Asked(o, Loopback("/admin?img"))) << o.result; }},
+       [&](const Outcome& o) { EXPECT_TRUE(Asked(o, Loopback("/admin?"))) << o.result; }},
       {"preconnections", "browser_click", {{"url", Dev("/preconnect.html")}, {"selector", "#done"}}, DevAnswers(),
        [&](const Outcome&) { EXPECT_EQ(preconnected_->ConnectionCount(), 0); }},
       {"WebRTC", "browser_click", {{"url", Dev("/webrtc.html")}, {"selector", "#done"}}, DevAnswers(),
