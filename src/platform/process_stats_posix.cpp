@@ -32,8 +32,19 @@ void LimitRetainedMemory() {
 #endif
 }
 
+// Under the address sanitizer the memory is its allocator's, which the C library's trim
+// does not know; the library's own allocator is never set up there, and trimming it
+// from two threads at once crashes.
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QV_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 void ReleaseFreeMemory() {
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) && !defined(QV_ADDRESS_SANITIZER)
   ::malloc_trim(0);
 #endif
 }
