@@ -14,6 +14,16 @@ namespace quorvane::tui {
 namespace {
 // How long an interrupted prompt waits for the daemon to confirm the abort.
 constexpr auto kAbortWait = std::chrono::seconds(3);
+
+// Why the daemon could not be reached, as a prompt or a chat tells it.
+base::Error DialFailure(const base::Context& ctx, const PromptOptions& opts, const base::Error& error) {
+  if (ctx.Done()) return CancelledError(kCancelledByUser);
+  if (error.Is(platform::ws::kPeerOfAnotherUser)) {
+    return base::Wrapf(error, "connect to daemon {}: {}", opts.server_addr, error);
+  }
+  return base::Wrapf(error, "connect to daemon {}: {} (start it with `quorvane daemon start`)", opts.server_addr,
+                     error);
+}
 }  // namespace
 
 base::Status RunPrompt(const base::Context& ctx, const PromptOptions& opts, const std::string& prompt,
@@ -22,12 +32,7 @@ base::Status RunPrompt(const base::Context& ctx, const PromptOptions& opts, cons
   auto client = DaemonClient::Dial(limited, opts.server_addr);
   if (!client) {
     release();
-    if (ctx.Done()) return base::Fail(CancelledError(kCancelledByUser));
-    if (client.error().Is(platform::ws::kPeerOfAnotherUser)) {
-      return base::Fail(base::Wrapf(client.error(), "connect to daemon {}: {}", opts.server_addr, client.error()));
-    }
-    return base::Fail(base::Wrapf(client.error(), "connect to daemon {}: {} (start it with `quorvane daemon start`)",
-                                  opts.server_addr, client.error()));
+    return base::Fail(DialFailure(ctx, opts, client.error()));
   }
   auto& cli = **client;
   base::Status st = [&]() -> base::Status {
@@ -89,12 +94,7 @@ base::Result<std::unique_ptr<ChatLink>> ChatLink::Open(const base::Context& ctx,
   auto client = DaemonClient::Dial(limited, opts.server_addr);
   if (!client) {
     release();
-    if (ctx.Done()) return base::Fail(CancelledError(kCancelledByUser));
-    if (client.error().Is(platform::ws::kPeerOfAnotherUser)) {
-      return base::Fail(base::Wrapf(client.error(), "connect to daemon {}: {}", opts.server_addr, client.error()));
-    }
-    return base::Fail(base::Wrapf(client.error(), "connect to daemon {}: {} (start it with `quorvane daemon start`)",
-                                  opts.server_addr, client.error()));
+    return base::Fail(DialFailure(ctx, opts, client.error()));
   }
   base::Json create = base::Json::object();
   create["session_id"] = opts.session_id;

@@ -395,7 +395,7 @@ Json ChatSayingYes(Sidecar& side, const std::string& content) {
   return Json();
 }
 
-// A summary request (the hand-off's) gets the spec text as a plain answer.
+// A summary request (the hand-off's) gets the plan's text as a plain answer.
 test::HttpResponse SpecAnswer() {
   Json reply = {{"id", "spec"},
                 {"choices",
