@@ -275,6 +275,7 @@ TEST_P(PreparedCallEndToEnd, WhatRunsIsWhatWasJudged) {
   // Answers every question and diff review until `done` holds of a line.
   std::vector<std::string> questions;
   std::string output;  // the terminals' output and the workers' ends
+  bool terminal_ended = false;  // among the lines taken so far
   size_t seen = side.Count();
   auto pump = [&](const std::function<bool(const Json&)>& done) {
     const auto deadline = std::chrono::steady_clock::now() + 120s;
@@ -300,6 +301,10 @@ TEST_P(PreparedCallEndToEnd, WhatRunsIsWhatWasJudged) {
                      {"payload", {{"decision", row.yes_to_all ? "accepted" : "rejected"}, {"applied", false}}}});
         } else if (type == "command_event") {
           output += p.value("outputChunk", "");
+          const std::string e = p.value("event", "");
+          if (p.value("source", "") == "pty" && (e == "command_succeeded" || e == "command_failed")) {
+            terminal_ended = true;
+          }
         } else if (type == "task_progress" && p.value("event", "").starts_with("worker_")) {
           output += p.value("result", "") + "\n";
         }
@@ -330,8 +335,9 @@ TEST_P(PreparedCallEndToEnd, WhatRunsIsWhatWasJudged) {
       return e == a || e == b;
     };
   };
-  if (row.settle == Settle::kTerminal && started("command_started") && !started("command_succeeded") &&
-      !started("command_failed")) {
+  // The terminal's end may already have come, behind output not taken yet: the lines are
+  // taken in order up to it.
+  if (row.settle == Settle::kTerminal && started("command_started") && !terminal_ended) {
     EXPECT_TRUE(pump(ended("command_event", "command_succeeded", "command_failed")))
         << "the terminal never ended\n"
         << side.Err();
