@@ -66,26 +66,26 @@ subagent_bench|SubagentsInFolders/1|time|ClientAlone/1|time|lower|quick
 subagent_bench|SubagentsInFolders/8|time|ClientAlone/8|time|lower|quick
 subagent_bench|SubagentsInFolders/32|time|ClientAlone/32|time|lower|quick
 host_command_bench|BM_OrchestratorForeground|time|BM_ShellToFile|time|lower|quick
-tools_sandbox_bench|BM_Confined/0/1000/0|time|BM_Plain/0/1000/0|time|lower|quick
-tools_sandbox_bench|BM_Confined/0/1000/1|time|BM_Plain/0/1000/1|time|lower|quick
+tools_sandbox_bench|BM_Confined/0/1000/0|ratio|goal 1.3 x|-|lower|quick
+tools_sandbox_bench|BM_Confined/0/1000/1|ratio|goal 1.3 x|-|lower|quick
 tools_sandbox_bench|BM_Confined/1/1000/0|extra_ms|goal 3 ms|-|lower|quick
 tools_sandbox_bench|BM_Confined/1/1000/1|extra_ms|goal 10 ms|-|lower|quick
-tools_sandbox_bench|BM_Confined/0/1000/2|time|BM_Plain/0/1000/2|time|lower|quick
-tools_sandbox_bench|BM_Confined/1/1000/2|time|BM_Plain/1/1000/2|time|lower|quick
-tools_sandbox_bench|BM_Confined/0/10000/0|time|BM_Plain/0/10000/0|time|lower|quick
-tools_sandbox_bench|BM_Confined/0/10000/1|time|BM_Plain/0/10000/1|time|lower|quick
+tools_sandbox_bench|BM_Confined/0/1000/2|ratio|goal 2 x|-|lower|quick
+tools_sandbox_bench|BM_Confined/1/1000/2|ratio|goal 2 x|-|lower|quick
+tools_sandbox_bench|BM_Confined/0/10000/0|ratio|goal 1.3 x|-|lower|quick
+tools_sandbox_bench|BM_Confined/0/10000/1|ratio|goal 1.3 x|-|lower|quick
 tools_sandbox_bench|BM_Confined/1/10000/0|extra_ms|goal 3 ms|-|lower|quick
 tools_sandbox_bench|BM_Confined/1/10000/1|extra_ms|goal 10 ms|-|lower|quick
-tools_sandbox_bench|BM_Confined/0/10000/2|time|BM_Plain/0/10000/2|time|lower|quick
-tools_sandbox_bench|BM_Confined/1/10000/2|time|BM_Plain/1/10000/2|time|lower|quick
-tools_sandbox_bench|BM_Confined/0/100000/0|time|BM_Plain/0/100000/0|time|lower|all
-tools_sandbox_bench|BM_Confined/0/100000/1|time|BM_Plain/0/100000/1|time|lower|all
+tools_sandbox_bench|BM_Confined/0/10000/2|ratio|goal 2 x|-|lower|quick
+tools_sandbox_bench|BM_Confined/1/10000/2|ratio|goal 2 x|-|lower|quick
+tools_sandbox_bench|BM_Confined/0/100000/0|ratio|goal 1.3 x|-|lower|all
+tools_sandbox_bench|BM_Confined/0/100000/1|ratio|goal 1.3 x|-|lower|all
 tools_sandbox_bench|BM_Confined/1/100000/0|extra_ms|goal 3 ms|-|lower|all
 tools_sandbox_bench|BM_Confined/1/100000/1|extra_ms|goal 10 ms|-|lower|all
-tools_sandbox_bench|BM_Confined/0/100000/2|time|BM_Plain/0/100000/2|time|lower|all
-tools_sandbox_bench|BM_Confined/1/100000/2|time|BM_Plain/1/100000/2|time|lower|all
-tools_sandbox_bench|BM_Confined/0/20000/3|time|BM_Plain/0/20000/3|time|lower|all
-tools_sandbox_bench|BM_Confined/1/20000/3|time|BM_Plain/1/20000/3|time|lower|all
+tools_sandbox_bench|BM_Confined/0/100000/2|ratio|goal 2 x|-|lower|all
+tools_sandbox_bench|BM_Confined/1/100000/2|ratio|goal 2 x|-|lower|all
+tools_sandbox_bench|BM_Confined/0/20000/3|ratio|goal 2 x|-|lower|all
+tools_sandbox_bench|BM_Confined/1/20000/3|ratio|goal 2 x|-|lower|all
 qc_go_check_bench|BM_GoCheckConfined|time|BM_GoCheckPlain|time|lower|quick
 agent_git_context_bench|BM_GitContextUnchanged/1000|time|BM_GitStatus/1000|time|lower|quick
 agent_git_context_bench|BM_GitContextAfterEdit/1000|time|BM_GitStatus/1000|time|lower|quick
@@ -212,7 +212,7 @@ COUNTER_UNITS = {"MBps": ("MB/s", 1.0), "npm_MBps": ("MB/s", 1.0), "chunks_per_s
                  "per_turn": ("s", 1.0), "p99_us": ("us", 1e-6), "round_trip_us": ("us", 1e-6),
                  "daemon_cpu_s": ("s", 1.0), "rss_growth_mib": ("MiB", 1.0), "rss_mb": ("MiB", 1.0),
                  "extra_cpu_s": ("s", 1.0), "extra_rss_mib": ("MiB", 1.0), "latency_max_ms": ("ms", 1e-3),
-                 "extra_ms": ("ms", 1e-3)}
+                 "extra_ms": ("ms", 1e-3), "ratio": ("x", 1.0)}
 
 def figure(b, what):
     """(value, unit text, value in base units) or an error text."""

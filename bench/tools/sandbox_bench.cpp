@@ -22,7 +22,10 @@
 //
 // Each iteration runs the command both ways, plain and confined, in turn, and the row
 // counts its own way only (manual timing): both rows then meet the same load of a busy
-// machine. HOME points at a fresh temporary folder holding the workspaces; it is removed
+// machine. The goals are read from the confined row's own counters, `ratio` (confined
+// over plain) and `extra_ms`, taken in that loop: the rows run one after another on
+// one workspace per size, and the new files of phase 2 stay, so a plain row and a
+// confined row of the same arguments do not see the same workspace. HOME points at a fresh temporary folder holding the workspaces; it is removed
 // at exit. Without a sandbox on the machine every row is skipped with the reason.
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>

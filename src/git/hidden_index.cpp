@@ -35,7 +35,17 @@ struct Repository {
   std::string top;                // the work tree's top folder, cleaned
   std::set<std::string> files;    // hidden files, relative to the top
   std::set<std::string> folders;  // hidden folders, relative to the top
+  std::string sets;               // both, as the key of a marked copy
 };
+
+// The repositories holding a list of hidden paths, and which of their paths are hidden.
+struct Plan {
+  std::vector<platform::HiddenPath> hidden;
+  std::map<std::string, Repository> repos;  // git dir -> repository
+};
+// The plans found for the pictures of workspaces, by the picture's number.
+std::mutex g_plans_mu;
+std::map<uint64_t, std::shared_ptr<const Plan>> g_plans;
 
 // The index entries of a repository as last read, by the index's version.
 struct ReadIndex {
@@ -128,17 +138,17 @@ std::optional<fs::path> CopyWithMarks(const Repository& repo, const fs::path& in
   return copy;
 }
 
-}  // namespace
-
-std::vector<IndexStandIn> IndexesForHidden(const std::vector<platform::HiddenPath>& hidden, const fs::path& store) {
-  // Each hidden path's repository, found once per folder holding hidden paths, and the
-  // folder as it really is (the repository's top is named so).
+// Each hidden path's repository, found once per folder holding hidden paths, and the
+// folder as it really is (the repository's top is named so).
+std::shared_ptr<const Plan> MakePlan(const std::vector<platform::HiddenPath>& hidden) {
   struct Folder {
     fs::path real;
     std::optional<std::string> git_dir;
   };
-  std::map<std::string, Folder> folders;    // folder -> where it leads, its repository
-  std::map<std::string, Repository> repos;  // git dir -> repository
+  auto plan = std::make_shared<Plan>();
+  plan->hidden = hidden;
+  std::map<std::string, Folder> folders;  // folder -> where it leads, its repository
+  auto& repos = plan->repos;
   for (const auto& h : hidden) {
     const fs::path path(paths::Clean(h.path));
     const std::string folder = path.parent_path().string();
@@ -161,8 +171,34 @@ std::vector<IndexStandIn> IndexesForHidden(const std::vector<platform::HiddenPat
     if (rel.empty() || rel == "." || base::StartsWith(rel, "..")) continue;
     (h.dir ? repo.folders : repo.files).insert(rel);
   }
+  for (auto& [name, repo] : repos) {
+    for (const auto* set : {&repo.files, &repo.folders}) {
+      repo.sets += '\n';
+      for (const auto& p : *set) repo.sets += p + '\0';
+    }
+  }
+  return plan;
+}
+
+}  // namespace
+
+std::vector<IndexStandIn> IndexesForHidden(const std::vector<platform::HiddenPath>& hidden, const fs::path& store,
+                                           uint64_t picture) {
+  std::shared_ptr<const Plan> plan;
+  if (picture != 0) {
+    std::lock_guard lock(g_plans_mu);
+    if (auto it = g_plans.find(picture); it != g_plans.end() && it->second->hidden == hidden) plan = it->second;
+  }
+  if (!plan) {
+    plan = MakePlan(hidden);
+    if (picture != 0) {
+      std::lock_guard lock(g_plans_mu);
+      if (g_plans.size() >= 16) g_plans.clear();
+      g_plans[picture] = plan;
+    }
+  }
   std::vector<IndexStandIn> out;
-  for (const auto& [name, repo] : repos) {
+  for (const auto& [name, repo] : plan->repos) {
     const fs::path index = repo.git_dir / "index";
     auto read = Entries(index);
     if (!read) continue;
@@ -170,11 +206,7 @@ std::vector<IndexStandIn> IndexesForHidden(const std::vector<platform::HiddenPat
     // them is used again without a look through every entry of the index.
     std::string key = store.string() + '\0' + repo.git_dir.string() + '\0' + std::to_string(read->version.device) +
                       ':' + std::to_string(read->version.inode) + ':' + std::to_string(read->version.size) + ':' +
-                      std::to_string(read->version.modified_ns);
-    for (const auto* set : {&repo.files, &repo.folders}) {
-      key += '\n';
-      for (const auto& p : *set) key += p + '\0';
-    }
+                      std::to_string(read->version.modified_ns) + repo.sets;
     {
       std::lock_guard lock(g_marked_mu);
       if (auto it = g_marked.find(key); it != g_marked.end()) {

@@ -16,6 +16,7 @@
 //     confinement.replaced.push_back({s.copy.string(), s.index.string()});
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <vector>
 
@@ -33,7 +34,12 @@ struct IndexStandIn {
 // index. A repository whose index cannot be read or copied (a sparse or split index, a
 // failing git) gets none. `store` is created when needed (mode 0700); older copies there
 // beyond the last few dozen are removed.
+//
+// `picture`, when not 0, names the state of the file system the hidden paths were found
+// in (no folder holding one of them, nor any repository around them, changed while it
+// stays the same): the repositories found for the same list in the same picture are
+// used again, and only the indexes are looked at.
 std::vector<IndexStandIn> IndexesForHidden(const std::vector<platform::HiddenPath>& hidden,
-                                           const std::filesystem::path& store);
+                                           const std::filesystem::path& store, uint64_t picture = 0);
 
 }  // namespace quorvane::git

@@ -60,6 +60,7 @@ namespace quorvane::platform {
 struct HiddenPath {
   std::string path;  // absolute
   bool dir = false;
+  bool operator==(const HiddenPath&) const = default;
 };
 
 // A file shown at another path, read-only.

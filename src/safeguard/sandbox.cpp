@@ -503,12 +503,13 @@ struct Sandbox::Watched {
     if (!taken || taken->overflow) {
       return Rebuild(may_read, rules, std::string("more changed in the workspace than could be followed"));
     }
+    if (taken->changes.empty()) return base::Ok();
     bool changed = false;
     const uint64_t view_before = view;
     // The folders that list a hidden entry are shown rebuilt without it: a name that
     // comes or goes in one of them is a new picture too.
     std::set<std::string> holders;
-    for (const auto& [path, e] : hidden) holders.insert(fs::path(path).parent_path().string());
+    for (const auto& [path, e] : hidden) holders.insert(path.substr(0, path.rfind('/')));
     for (const auto& change : taken->changes) {
       const std::string abs = change.path.string();
       if (abs.size() <= root.size() + 1 || !abs.starts_with(root) || abs[root.size()] != '/') continue;
@@ -738,7 +739,7 @@ base::Result<platform::Confinement> Sandbox::Build(const std::string& root_in, c
   // reads, and git says that part of the tracked files is not there, instead of calling
   // them deleted.
   if (!c.hidden.empty() && !product.empty() && product != "/") {
-    auto indexes = detail::HiddenTrackedIndexes(root, c.hidden, fs::path(product) / "sandbox-index");
+    auto indexes = detail::HiddenTrackedIndexes(root, c.hidden, fs::path(product) / "sandbox-index", c.view);
     if (!indexes.empty()) {
       c.replaced.insert(c.replaced.end(), indexes.begin(), indexes.end());
       SetVariable(c.env, "GIT_CONFIG_COUNT", "3");
@@ -1041,12 +1042,12 @@ std::string ConfinedSearchPath(std::string_view path, std::string_view root_in) 
 
 std::vector<platform::ReplacedFile> HiddenTrackedIndexes(const std::string& root,
                                                          const std::vector<platform::HiddenPath>& hidden,
-                                                         const fs::path& store) {
+                                                         const fs::path& store, uint64_t picture) {
   std::vector<platform::ReplacedFile> out;
   // The indexes are named where they really lie; the view shows the workspace as `root`.
   const auto real = platform::ResolveLinks(root);
   const std::string real_root = real ? paths::Clean(real->string()) : root;
-  for (const auto& s : git::IndexesForHidden(hidden, store)) {
+  for (const auto& s : git::IndexesForHidden(hidden, store, picture)) {
     std::string target = paths::Clean(s.index.string());
     if (real_root != root && Under(target, real_root)) target = root + target.substr(real_root.size());
     if (Under(target, root)) out.push_back({s.copy.string(), target});

@@ -238,10 +238,11 @@ std::optional<std::string> GitSettingsWithoutCredentials(std::string_view text);
 std::vector<std::pair<std::string, std::string>> ConfinedEnvironment(const std::vector<std::string>& environ);
 // For each repository of the workspace `root` that tracks one of the `hidden` paths, a
 // copy of its index in `store` with those files marked left out of the work tree, shown
-// in place of the index (git::IndexesForHidden), at its path under `root`.
+// in place of the index (git::IndexesForHidden), at its path under `root`. `picture`: the
+// workspace's picture the list was taken in, 0 when none.
 std::vector<platform::ReplacedFile> HiddenTrackedIndexes(const std::string& root,
                                                          const std::vector<platform::HiddenPath>& hidden,
-                                                         const std::filesystem::path& store);
+                                                         const std::filesystem::path& store, uint64_t picture = 0);
 }  // namespace detail
 
 }  // namespace quorvane::safeguard

@@ -89,5 +89,35 @@ TEST(HiddenIndexTest, HiddenTrackedFilesAreLeftOutOfTheWorkTree) {
   EXPECT_TRUE(IndexesForHidden({{(ws / "untracked.txt").string(), false}}, store.path()).empty());
 }
 
+// Within one picture of the workspace the repositories are found once, but the index is
+// still read each time, and another list is never answered from the first.
+TEST(HiddenIndexTest, APictureKeepsTheRepositoriesNotTheIndexOrTheList) {
+  test::GitHome home(kIdentity);
+  test::TempDir ws("qv-hidden-index");
+  ws.Write("README.md", "hello\n");
+  ws.Write(".env", "TOKEN=SECRET-1\n");
+  test::Git(ws.path(), {"init", "-q"});
+  test::Git(ws.path(), {"add", "README.md"});
+  test::Git(ws.path(), {"commit", "-q", "-m", "first"});
+  test::TempDir store("qv-hidden-index-store");
+  constexpr uint64_t kPicture = 41;
+  const std::vector<platform::HiddenPath> env = {{(ws / ".env").string(), false}};
+  const std::vector<platform::HiddenPath> readme = {{(ws / "README.md").string(), false}};
+
+  // Not tracked yet: no copy.
+  EXPECT_TRUE(IndexesForHidden(env, store.path(), kPicture).empty());
+  // Tracked since, in the same picture: its copy.
+  test::Git(ws.path(), {"add", ".env"});
+  auto tracked = IndexesForHidden(env, store.path(), kPicture);
+  ASSERT_EQ(tracked.size(), 1u);
+  EXPECT_TRUE(base::Contains(GitWithIndex(ws.path(), tracked[0].copy, {"git", "ls-files", "-t"}), "S .env"));
+  // Another list under the same number is judged as itself.
+  auto other = IndexesForHidden(readme, store.path(), kPicture);
+  ASSERT_EQ(other.size(), 1u);
+  const std::string marks = GitWithIndex(ws.path(), other[0].copy, {"git", "ls-files", "-t"});
+  EXPECT_TRUE(base::Contains(marks, "S README.md")) << marks;
+  EXPECT_TRUE(base::Contains(marks, "H .env")) << marks;
+}
+
 }  // namespace
 }  // namespace quorvane::git
