@@ -105,6 +105,12 @@ struct Confinement {
   // disk), even when `hidden` reads the same. A sandbox kept up between commands serves
   // only commands of its own view.
   uint64_t view = 0;
+  // When this view differs from an earlier one only by hidden paths that appeared since
+  // (each a file or folder made, none replaced, nothing else changed where a hidden
+  // entry lies): that view, and those paths. A sandbox kept up for it may serve this
+  // view once each of them is covered there (shown empty in place).
+  uint64_t view_base = 0;
+  std::vector<HiddenPath> view_added;
 };
 
 // The folders a program confined as `c` may write (besides a `scratch` copy): each is

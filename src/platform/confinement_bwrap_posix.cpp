@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -254,9 +255,12 @@ class HostPool {
   // must match), started now when there is none; nullopt when none runs for it now (the
   // caller builds a sandbox for its command). `mounts` are bubblewrap's mount arguments;
   // `scratch` the sandbox's own writable folders, emptied whenever no command runs.
+  // `base_key` is the key of the earlier picture this one adds `added` to (hidden paths
+  // that appeared since), when it is one (see Cover); empty otherwise.
   std::optional<std::string> SocketFor(const std::string& bwrap, const std::vector<std::string>& mounts,
                                        const std::string& key, const std::string& root,
-                                       const std::vector<std::string>& scratch) {
+                                       const std::vector<std::string>& scratch, const std::string& base_key = {},
+                                       const std::vector<HiddenPath>& added = {}) {
     std::unique_lock lock(mu_);
     ReapRetired();
     if (!PrepareDir()) return std::nullopt;
@@ -294,6 +298,10 @@ class HostPool {
     lock.unlock();
     std::string why;
     auto started = Start(bwrap, mounts, key, scratch, temp, &why);
+    if (started) {
+      started->base_key = base_key.empty() ? key : base_key;
+      for (const auto& a : added) started->covered.insert(a.path);
+    }
     Readiness ready = started ? Poll(*started, static_cast<int>(std::chrono::milliseconds(kHostStartWait).count()))
                               : Readiness::kFailed;
     lock.lock();
@@ -312,6 +320,51 @@ class HostPool {
     return Install(r);
   }
 
+  // The socket of the workspace's running host for `key` when it was started for an
+  // earlier picture (`base_key`) that this one differs from only by the hidden paths
+  // `added` that appeared since: each of them the host does not hide yet is covered in
+  // it (shown there as an empty file or folder; its name stays listed until a new host
+  // is made for another reason). nullopt when there is no such host, or covering failed:
+  // the caller then goes the usual way (SocketFor), which starts a host for `key`.
+  std::optional<std::string> Cover(const std::string& root, const std::string& key, const std::string& base_key,
+                                   const std::vector<HiddenPath>& added) {
+    std::unique_lock lock(mu_);
+    auto it = roots_.find(root);
+    if (cover_broken_ || it == roots_.end()) return std::nullopt;
+    Root& r = it->second;
+    if (r.starting || !r.host || !Alive(*r.host)) return std::nullopt;
+    Host& h = *r.host;
+    if (h.key != key && h.base_key != base_key) return std::nullopt;
+    std::vector<std::string> args;
+    for (const auto& a : added) {
+      if (!h.covered.contains(a.path)) args.push_back(a.path);
+    }
+    if (h.key != key && !args.empty()) {
+      if (!Identify(h)) return std::nullopt;
+      ProcessOptions o;
+      o.args = {helper_, "cover", std::to_string(h.sandbox_pid), std::to_string(h.mntns), "--"};
+      o.args.insert(o.args.end(), args.begin(), args.end());
+      o.env = std::vector<std::string>{};
+      o.combine_output = true;
+      o.collect_limit = 4096;
+      o.timeout = std::chrono::seconds(10);
+      auto ran = RunProcess(base::Context::Background(), std::move(o));
+      if (!ran || !ran->Success()) {
+        // Not again in this process: every later new picture gets a host of its own.
+        cover_broken_ = true;
+        base::log::Warnf("sandbox: cannot cover new hidden files in the kept-up sandbox ({}); each new one starts "
+                         "a new sandbox",
+                         ran ? std::string(base::TrimSpace(ran->stdout_text)) : ran.error().message());
+        return std::nullopt;
+      }
+      base::log::Debugf("sandbox: covered {} new hidden entries in the kept-up sandbox of {}", args.size(), root);
+      h.covered.insert(args.begin(), args.end());
+    }
+    h.key = key;
+    r.used = ++uses_;
+    return r.socket;
+  }
+
   // Once after commands began to build a sandbox each because the kept-up one could not
   // start: a sentence saying so and why; empty otherwise.
   std::string TakeNotice() {
@@ -326,6 +379,11 @@ class HostPool {
 
   struct Host {
     std::string key;
+    std::string base_key;           // the picture new hidden paths are covered from
+    std::set<std::string> covered;  // hidden paths added to that picture, hidden here
+    int info = -1;                  // read end: bubblewrap says which processes it made
+    pid_t sandbox_pid = 0;          // the sandbox's first process, once known
+    uint64_t mntns = 0;             // its mount namespace
     std::string socket;  // where it listens: its own name until it is installed
     pid_t pid = 0;
     int lifeline = -1;   // write end
@@ -427,8 +485,46 @@ class HostPool {
     base::log::Warnf("sandbox: {}", notice_);
   }
 
+  // Reads, once, which process is the sandbox's first and its mount namespace, as
+  // bubblewrap wrote them when it started it.
+  static bool Identify(Host& h) {
+    if (h.sandbox_pid > 0) return true;
+    if (h.info < 0) return false;
+    std::string text;
+    char buf[1024];
+    while (text.size() < 16384 && text.find('}') == std::string::npos) {
+      pollfd p{h.info, POLLIN, 0};
+      if (::poll(&p, 1, 1000) != 1) break;
+      const ssize_t n = ::read(h.info, buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(h.info);
+    h.info = -1;
+    auto number = [&](std::string_view name) -> uint64_t {
+      const std::string quoted = fmt::format("\"{}\"", name);
+      size_t at = text.find(quoted);
+      if (at == std::string::npos) return 0;
+      at = text.find(':', at + quoted.size());
+      if (at == std::string::npos) return 0;
+      at = text.find_first_not_of(" \t\r\n", at + 1);
+      uint64_t v = 0;
+      for (; at < text.size() && text[at] >= '0' && text[at] <= '9' && v < (uint64_t{1} << 60); ++at) {
+        v = v * 10 + static_cast<uint64_t>(text[at] - '0');
+      }
+      return v;
+    };
+    const uint64_t pid = number("child-pid");
+    h.mntns = number("mnt-namespace");
+    if (pid == 0 || pid > static_cast<uint64_t>(std::numeric_limits<pid_t>::max()) || h.mntns == 0) return false;
+    h.sandbox_pid = static_cast<pid_t>(pid);
+    return true;
+  }
+
   // Let go: takes no new connection, serves those it has, leaves after its last command.
   void Retire(Host& h) {
+    if (h.info >= 0) ::close(h.info);
+    h.info = -1;
     if (h.lifeline >= 0) ::close(h.lifeline);
     h.lifeline = -1;
     if (h.pid > 0) retired_.push_back(h.pid);
@@ -464,8 +560,8 @@ class HostPool {
     Fd listening(AboveStdio(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)));
     Fd null_in(AboveStdio(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
     Fd null_out(AboveStdio(::open("/dev/null", O_WRONLY | O_CLOEXEC)));
-    Fd life_r, life_w, ready_r, ready_w;
-    if (!listening || !null_in || !null_out ||
+    Fd life_r, life_w, ready_r, ready_w, info_r, info_w;
+    if (!listening || !null_in || !null_out || !MakePipe(info_r, info_w) ||
         ::bind(listening.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(listening.get(), 128) != 0 || !MakePipe(life_r, life_w) || !MakePipe(ready_r, ready_w)) {
       *why = fmt::format("cannot make its socket: {}", std::strerror(errno));
@@ -479,20 +575,22 @@ class HostPool {
     // The host's own program at a place of its own, outside anything the mounts show
     // or hide.
     spec.args.insert(spec.args.end(), {"--ro-bind", helper_, std::string(kHostProgram), "--remount-ro", "/",
-                                       "--unshare-all", "--cap-drop", "ALL", "--new-session", "--chdir", "/", "--",
+                                       "--unshare-all", "--cap-drop", "ALL", "--new-session", "--chdir", "/",
+                                       "--info-fd", "6", "--",
                                        std::string(kHostProgram), "serve", "3", "4", "5"});
     spec.args.insert(spec.args.end(), scratch.begin(), scratch.end());
     spec.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
     spec.stdin_fd = null_in.get();
     spec.stdout_fd = null_out.get();  // never the protocol channel
     spec.stderr_fd = STDERR_FILENO;
-    spec.extra_fds = {listening.get(), life_r.get(), ready_w.get()};
+    spec.extra_fds = {listening.get(), life_r.get(), ready_w.get(), info_w.get()};
     auto spawned = Spawn(spec);
     // The host's copy of the socket is the only one: with the host gone, a command is
     // refused, never left waiting.
     listening.Reset();
     life_r.Reset();
     ready_w.Reset();
+    info_w.Reset();
     if (!spawned) {
       *why = fmt::format("cannot start bubblewrap: {}", spawned.error().message());
       ::unlink(h.socket.c_str());
@@ -501,6 +599,7 @@ class HostPool {
     h.pid = spawned->pid;
     h.lifeline = life_w.Release();
     h.ready = ready_r.Release();
+    h.info = info_r.Release();
     return h;
   }
 
@@ -514,6 +613,7 @@ class HostPool {
   uint64_t uses_ = 0;
   std::string notice_;
   bool told_ = false;
+  bool cover_broken_ = false;  // covering failed once: new pictures get new hosts
 };
 
 // The relay program beside this one, or the one kSandboxHelperEnv names; empty when
@@ -554,6 +654,7 @@ class Bubblewrap : public Confiner {
     // names them (Confinement::view), so a workspace of many hidden paths has its mounts
     // made once, not for every command.
     std::string key;
+    std::string base_key;  // the same for the picture this one adds new hidden paths to
     std::shared_ptr<const std::vector<std::string>> mounts;
     if (c.view != 0 && !c.scratch) {
       key = fmt::format("{}\n{}\n{}\n{}\n", c.view, c.root, c.empty_file, c.empty_dir);
@@ -582,6 +683,14 @@ class Bubblewrap : public Confiner {
         key += r.path;
         key += '\0';
       }
+      if (c.view_base != 0 && c.view_base != c.view) {
+        base_key = fmt::format("{}\n", c.view_base) + key.substr(key.find('\n') + 1);
+      }
+      // A picture that only adds hidden paths to the one the workspace's host shows is
+      // served by that host once they are covered in it: no new sandbox, no new mounts.
+      if (hosts_ && !base_key.empty() && !c.terminal && c.kept.empty()) {
+        if (auto socket = hosts_->Cover(c.root, key, base_key, c.view_added)) return EnterArgs(*socket, c, args);
+      }
       std::lock_guard lock(mounts_mu_);
       if (auto it = mounts_made_.find(key); it != mounts_made_.end()) mounts = it->second;
     }
@@ -606,12 +715,9 @@ class Bubblewrap : public Confiner {
     // of its own keeps that terminal only in a sandbox of its own, and a build works in
     // a throwaway copy made for it, or with writable folders of its own.
     if (hosts_ && !c.terminal && !c.scratch && c.kept.empty()) {
-      if (auto socket = hosts_->SocketFor(program_, *mounts, key, c.root, WritableFolders(c))) {
-        std::vector<std::string> a{hosts_->helper(), "enter", *socket, "--dir", dir};
-        for (const auto& [name, value] : c.env) a.insert(a.end(), {"--set", name, value});
-        a.emplace_back("--");
-        a.insert(a.end(), args.begin(), args.end());
-        return a;
+      if (auto socket = hosts_->SocketFor(program_, *mounts, key, c.root, WritableFolders(c), base_key,
+                                          c.view_added)) {
+        return EnterArgs(*socket, c, args);
       }
     }
     // bubblewrap and the first process it starts inside (which any program there can
@@ -636,8 +742,17 @@ class Bubblewrap : public Confiner {
 
   std::string TakeNotice() const override { return hosts_ ? hosts_->TakeNotice() : std::string(); }
 
-
  private:
+  // The command line that runs `args` in the kept-up sandbox listening at `socket`.
+  std::vector<std::string> EnterArgs(const std::string& socket, const Confinement& c,
+                                     const std::vector<std::string>& args) const {
+    std::vector<std::string> a{hosts_->helper(), "enter", socket, "--dir", c.dir.empty() ? c.root : c.dir};
+    for (const auto& [name, value] : c.env) a.insert(a.end(), {"--set", name, value});
+    a.emplace_back("--");
+    a.insert(a.end(), args.begin(), args.end());
+    return a;
+  }
+
   base::Status Probe() const {
     if (program_.empty()) {
       return base::Fail(

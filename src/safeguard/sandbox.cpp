@@ -371,6 +371,10 @@ struct Sandbox::Watched {
   bool reusable = false;  // without a watch: the walk may be used again while no folder changed
   bool unwatchable = false;  // the user's watches ran out here: the folders are looked at instead
   uint64_t view = 0;
+  // The latest view made by anything but hidden paths appearing, and the ones that
+  // appeared since (Confinement::view_base, view_added).
+  uint64_t base = 0;
+  std::vector<platform::HiddenPath> since_base;
   std::vector<platform::HiddenPath> list;  // `hidden` as Describe hands it on
   // Each time a path the rules refuse appeared, or one hidden was replaced: the view it
   // made and what happened. A command described at an earlier view may have seen it.
@@ -493,6 +497,8 @@ struct Sandbox::Watched {
     } else {
       view = NextView();
     }
+    base = view;
+    since_base.clear();
     MakeList();
     return base::Ok();
   }
@@ -506,11 +512,26 @@ struct Sandbox::Watched {
     if (taken->changes.empty()) return base::Ok();
     bool changed = false;
     const uint64_t view_before = view;
+    // Whether every change that made a new picture was a hidden path appearing, and those.
+    bool only_appeared = true;
+    std::vector<platform::HiddenPath> appeared;
     // The folders that list a hidden entry are shown rebuilt without it: a name that
     // comes or goes in one of them is a new picture too.
     std::set<std::string> holders;
     for (const auto& [path, e] : hidden) holders.insert(path.substr(0, path.rfind('/')));
     for (const auto& change : taken->changes) {
+      // What this change did is folded into the whole when the pass ends, wherever it
+      // ends: it changed the picture, and did so only by a hidden path appearing.
+      struct Fold {
+        bool& changed;
+        bool& only_appeared;
+        bool changed_before;
+        bool appeared_here = false;
+        ~Fold() {
+          if (changed && !appeared_here) only_appeared = false;
+          changed = changed || changed_before;
+        }
+      } fold{changed, only_appeared, std::exchange(changed, false)};
       const std::string abs = change.path.string();
       if (abs.size() <= root.size() + 1 || !abs.starts_with(root) || abs[root.size()] != '/') continue;
       if (InHidden(abs)) continue;
@@ -551,6 +572,8 @@ struct Sandbox::Watched {
             watch->Remove(change.path);
             EraseBelow(abs);
           }
+          fold.appeared_here = true;
+          appeared.push_back({abs, is_dir});
           Expose(fmt::format("{} appeared", base::Quote(rel)));
         } else if (change.appeared) {
           known->second = e;
@@ -569,11 +592,17 @@ struct Sandbox::Watched {
         if (!added) return Rebuild(may_read, rules, std::nullopt);
         for (const auto& path : *added) Expose(fmt::format("{} appeared", base::Quote(Relative(path))));
         changed = true;
-        if (!watch) return base::Ok();  // the watches ran out: looked at before each command from now
+        if (!watch) break;  // the watches ran out: looked at before each command from now
       }
     }
     if (changed) {
       if (view == view_before) view = NextView();
+      if (only_appeared && base != 0) {
+        since_base.insert(since_base.end(), appeared.begin(), appeared.end());
+      } else {
+        base = view;
+        since_base.clear();
+      }
       MakeList();
     }
     return base::Ok();
@@ -695,6 +724,10 @@ base::Result<platform::Confinement> Sandbox::Build(const std::string& root_in, c
     }
     c.hidden = w->list;
     c.view = w->view;
+    if (w->base != 0 && w->base != w->view) {
+      c.view_base = w->base;
+      c.view_added = w->since_base;
+    }
     git_entries.assign(w->git_entries.begin(), w->git_entries.end());
   } else {
     // A look that stops part way (a folder went away meanwhile) is done once more; what

@@ -206,6 +206,40 @@ TEST_P(SandboxTest, TheCallerGetsTheCommandsStreamsAndExitCode) {
   EXPECT_EQ(r->stderr_text, "oops\n");
 }
 
+// A command the kept-up sandbox cannot start: the caller gets the shell's codes for it
+// and the reason on its standard error, and the sandbox goes on serving.
+TEST_P(SandboxTest, ACommandThatCannotStartSaysWhy) {
+  if (!GetParam()) GTEST_SKIP() << "bubblewrap itself reports these in a sandbox of the command's own";
+  ws_.Write("deep/x.txt", "x");
+  struct Case {
+    std::string dir;
+    std::vector<std::string> args;
+    int code;
+    std::string said;
+  };
+  const std::string gone = (ws_.path() / "gone").string();
+  for (const Case& k : std::vector<Case>{
+           {(ws_.path() / "deep").string(), {"no-such-program-qv"}, 127, "no-such-program-qv: No such file or directory"},
+           {(ws_.path() / "deep").string(), {"./x.txt"}, 126, "./x.txt: Permission denied"},
+           {gone, {"/bin/true"}, 126, gone + ": No such file or directory"},
+           {(ws_.path() / "deep").string(), {"/bin/sh", "-c", "cat x.txt"}, 0, ""},
+       }) {
+    if (k.dir == gone) fs::create_directories(gone);
+    auto c = sandbox().Describe(ws_.path().string(), k.dir, NotDotEnv);
+    ASSERT_TRUE(c.has_value());
+    if (k.dir == gone) fs::remove(gone);
+    auto args = sandbox().Wrap(*c, k.args);
+    ASSERT_TRUE(args.has_value());
+    platform::ProcessOptions o;
+    o.args = std::move(*args);
+    o.timeout = std::chrono::seconds(60);
+    auto r = platform::RunProcess(base::Context::Background(), std::move(o));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->exit_code, k.code) << k.args[0] << ": " << r->stderr_text;
+    EXPECT_NE(r->stderr_text.find(k.said), std::string::npos) << r->stderr_text;
+  }
+}
+
 // A command its caller stops is ended, with whatever it started, and a later command of
 // the same sandbox sees none of them.
 TEST_P(SandboxTest, AStoppedCommandLeavesNothingRunning) {
@@ -258,6 +292,39 @@ TEST_P(SandboxTest, HiddenFilesAreFoundAgainWhenAFolderOrTheRulesChange) {
   const std::string third = RunConfined(sandbox(), ws_.path(), script, nor_a, nullptr, "rules-2");
   EXPECT_EQ(third.find("A-TEXT"), std::string::npos) << third;
   EXPECT_NE(third.find("NOTES-1"), std::string::npos) << third;
+}
+
+// Files to hide that appear after a command ran, a file and a folder in a folder that held
+// none: the next command reads neither, whatever it tries, and in the kept-up form the
+// sandbox that served the first command serves it (they share one process namespace).
+// A name that comes beside them afterwards is a new picture, shown as it is.
+TEST_P(SandboxTest, FilesToHideThatAppearLaterStayUnreadable) {
+  auto may_read = [](std::string_view rel) { return NotDotEnv(rel) && rel.find("/.env") == std::string_view::npos; };
+  ws_.Write("sub/ok.txt", "OK-TEXT\n");
+  const std::string first =
+      RunConfined(sandbox(), ws_.path(), "readlink /proc/self/ns/pid; cat sub/ok.txt", may_read, nullptr, "rules-1");
+  EXPECT_NE(first.find("OK-TEXT"), std::string::npos) << first;
+
+  ws_.Write("sub/.env.local", "LATE-SECRET\n");
+  ws_.Write("sub/.env.d/key", "LATE-FOLDER-SECRET\n");
+  const std::string second = RunConfined(sandbox(), ws_.path(),
+                                         "readlink /proc/self/ns/pid; cat sub/.env.local sub/.env.d/key; "
+                                         "umount sub/.env.local sub/.env.d; umount -l sub/.env.local; "
+                                         "cat sub/.env.local sub/.env.d/key /proc/1/root\"$PWD\"/sub/.env.local; "
+                                         "cat sub/ok.txt",
+                                         may_read, nullptr, "rules-1");
+  EXPECT_EQ(second.find("LATE-SECRET"), std::string::npos) << second;
+  EXPECT_EQ(second.find("LATE-FOLDER-SECRET"), std::string::npos) << second;
+  EXPECT_NE(second.find("OK-TEXT"), std::string::npos) << second;
+  if (GetParam()) EXPECT_EQ(first.substr(0, first.find('\n')), second.substr(0, second.find('\n'))) << first << second;
+  EXPECT_EQ(platform::ReadFile(ws_.path() / "sub/.env.local").value_or(""), "LATE-SECRET\n");
+
+  ws_.Write("sub/new.txt", "NEW-TEXT\n");
+  const std::string third =
+      RunConfined(sandbox(), ws_.path(), "cat sub/new.txt sub/.env.local; ls -a sub", may_read, nullptr, "rules-1");
+  EXPECT_NE(third.find("NEW-TEXT"), std::string::npos) << third;
+  EXPECT_EQ(third.find("LATE-SECRET"), std::string::npos) << third;
+  EXPECT_EQ(third.find(".env.local"), third.find(".env.local: ")) << third;  // named only by cat's complaint
 }
 
 // A file saved by rename (as the file tools and editors save) in a folder that also holds

@@ -24,8 +24,22 @@
 //     starting it (a host being replaced: SOCKET then leads to its successor) is made
 //     once more. It dies with the process that started it.
 //
+//   quorvane-sandbox cover PID MNTNS -- PATH...
+//     Runs outside, for the program that started a host: joins the user and mount
+//     namespaces of the sandbox whose first process is PID (its mount namespace must be
+//     MNTNS, the number bubblewrap gave for it) and shows each PATH there as an empty,
+//     read-only file or folder, so a file to hide that appeared after the sandbox was
+//     built needs no new one. A PATH the sandbox does not show is left alone. Nothing in
+//     the sandbox holds a capability, so nothing there can take a cover away. Exits 0
+//     once every PATH shown there is covered.
+//
 // No library of the program is linked: this starts once per command and must start fast.
 #include <fcntl.h>
+#include <linux/mount.h>
+#include <linux/openat2.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <ftw.h>
 #include <poll.h>
 #include <signal.h>
@@ -74,6 +88,17 @@ void Say(const char* what, const char* detail) {
   }
   line += '\n';
   (void)!write(2, line.data(), line.size());
+}
+
+// Say's form for a child that shares its parent's memory: nothing is allocated.
+void SayFromChild(const char* what, int error) {
+  const char* why = strerrordesc_np(error);
+  iovec parts[] = {{const_cast<char*>("quorvane-sandbox: "), 18},
+                   {const_cast<char*>(what), std::strlen(what)},
+                   {const_cast<char*>(": "), 2},
+                   {const_cast<char*>(why ? why : "error"), why ? std::strlen(why) : 5},
+                   {const_cast<char*>("\n"), 1}};
+  (void)!writev(2, parts, 5);
 }
 
 bool WriteAll(int fd, const void* data, size_t n) {
@@ -149,8 +174,17 @@ pid_t Start(Caller& c) {
   args.push_back(nullptr);
   const char* dir = fields[0];
 
-  const pid_t pid = fork();
-  if (pid < 0) return 0;
+  // The command is started with vfork: this process is small, yet copying it for every
+  // command cost milliseconds. Until it runs the command, the child shares this
+  // process's memory, so it only makes system calls (its complaint too, from the stack),
+  // gets no signal (they are blocked around it, and it takes the default actions before
+  // unblocking), and the environment it sets for the search is this process's again once
+  // it went on.
+  sigset_t all, before;
+  sigfillset(&all);
+  sigprocmask(SIG_SETMASK, &all, &before);
+  char** const own_environ = environ;
+  const pid_t pid = vfork();
   if (pid == 0) {
     setsid();
     for (int i = 0; i < kStreams; ++i) {
@@ -164,15 +198,18 @@ pid_t Start(Caller& c) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     if (chdir(dir) != 0) {
-      Say(dir, std::strerror(errno));
+      SayFromChild(dir, errno);
       _exit(126);
     }
     environ = env.data();  // the search for the program uses the command's own PATH
     execvp(args[0], args.data());
     const int e = errno;
-    Say(args[0], std::strerror(e));
+    SayFromChild(args[0], e);
     _exit(e == ENOENT ? 127 : 126);
   }
+  environ = own_environ;
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  if (pid < 0) return 0;
   return pid;
 }
 
@@ -562,17 +599,98 @@ int Enter(int argc, char** argv) {
   }
 }
 
+// ---- outside: covering what appeared since the sandbox was built -----------------------
+
+int Cover(int argc, char** argv) {
+  if (argc < 5 || std::string_view(argv[4]) != "--") {
+    Say("usage", "cover PID MNTNS -- PATH...");
+    return 2;
+  }
+  char* end = nullptr;
+  const long pid = std::strtol(argv[2], &end, 10);
+  if (end == argv[2] || *end != '\0' || pid <= 0) return 2;
+  const unsigned long long mntns = std::strtoull(argv[3], &end, 10);
+  if (end == argv[3] || *end != '\0') return 2;
+  const std::string ns = "/proc/" + std::to_string(pid) + "/ns/";
+  // The mount namespace is checked first: a process that took the number of one that
+  // ended has another one, and then nothing is joined.
+  const int mnt_fd = open((ns + "mnt").c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st{};
+  if (mnt_fd < 0 || fstat(mnt_fd, &st) != 0 || st.st_ino != mntns) {
+    Say("cover", "the sandbox is gone");
+    return 1;
+  }
+  const int user_fd = open((ns + "user").c_str(), O_RDONLY | O_CLOEXEC);
+  if (user_fd < 0 || setns(user_fd, CLONE_NEWUSER) != 0 || setns(mnt_fd, CLONE_NEWNS) != 0) {
+    Say("cannot join the sandbox", std::strerror(errno));
+    return 1;
+  }
+  // What covers: an empty file and an empty folder on a small file system of its own,
+  // never attached anywhere but where it covers.
+  const int fs = static_cast<int>(syscall(SYS_fsopen, "tmpfs", FSOPEN_CLOEXEC));
+  if (fs < 0 || syscall(SYS_fsconfig, fs, FSCONFIG_SET_STRING, "mode", "0700", 0) != 0 ||
+      syscall(SYS_fsconfig, fs, FSCONFIG_SET_STRING, "size", "4096", 0) != 0 ||
+      syscall(SYS_fsconfig, fs, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0) {
+    Say("cannot make the cover", std::strerror(errno));
+    return 1;
+  }
+  const int blank = static_cast<int>(syscall(SYS_fsmount, fs, FSMOUNT_CLOEXEC, 0));
+  int made = blank < 0 ? -1 : openat(blank, "f", O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0444);
+  if (made < 0 || close(made) != 0 || mkdirat(blank, "d", 0555) != 0) {
+    Say("cannot make the cover", std::strerror(errno));
+    return 1;
+  }
+  const int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return 1;
+  for (int i = 5; i < argc; ++i) {
+    const char* path = argv[i];
+    if (path[0] != '/') {
+      Say("not an absolute path", path);
+      return 1;
+    }
+    // Found without following any link: a link swapped in along the way is refused, and
+    // the cover goes exactly where the path was found.
+    open_how how{};
+    how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const char* rel = path + std::strspn(path, "/");
+    const int target = *rel == '\0' ? -1 : static_cast<int>(syscall(SYS_openat2, root, rel, &how, sizeof how));
+    if (target < 0) {
+      if (errno == ENOENT) continue;  // not shown in the sandbox: nothing to cover
+      Say(path, std::strerror(errno));
+      return 1;
+    }
+    struct stat t{};
+    if (fstat(target, &t) != 0) return 1;
+    const bool dir = S_ISDIR(t.st_mode);
+    const int tree = static_cast<int>(syscall(SYS_open_tree, blank, dir ? "d" : "f", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC));
+    mount_attr attr{};
+    attr.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC;
+    if (tree < 0 || syscall(SYS_mount_setattr, tree, "", AT_EMPTY_PATH, &attr, sizeof attr) != 0 ||
+        syscall(SYS_move_mount, tree, "", target, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0) {
+      Say(path, std::strerror(errno));
+      return 1;
+    }
+    close(tree);
+    close(target);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode == "enter") return Enter(argc, argv);
+  if (mode == "cover") return Cover(argc, argv);
   if (mode == "serve" && argc >= 5) {
     int listen_fd, lifeline, ready;
     if (ParseFd(argv[2], &listen_fd) && ParseFd(argv[3], &lifeline) && ParseFd(argv[4], &ready)) {
       return Serve(listen_fd, lifeline, ready, std::vector<const char*>(argv + 5, argv + argc));
     }
   }
-  Say("usage", "serve LISTEN LIFELINE READY [SCRATCH]... | enter SOCKET [--dir D] [--set NAME VALUE]... -- ARGS...");
+  Say("usage",
+      "serve LISTEN LIFELINE READY [SCRATCH]... | enter SOCKET [--dir D] [--set NAME VALUE]... -- ARGS... | cover PID "
+      "MNTNS -- PATH...");
   return 125;
 }
