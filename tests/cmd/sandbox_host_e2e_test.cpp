@@ -325,6 +325,40 @@ TEST(SandboxHostEndToEnd, ARefusedFileThatAppearsWhileACommandRunsIsNeverShown) 
   EXPECT_EQ(scene.SentToModel().find("LATE-SECRET"), std::string::npos);
 }
 
+// Refused files that appear after the kept-up sandbox was built (a file and a folder, in a
+// folder that held none) are covered in it: the next command runs in the same sandbox
+// (the log says so, and no new one is started) and reads the file beside them. A name
+// that comes there afterwards is a new picture, shown as it is. (What a program inside
+// can do to a cover is tried in the sandbox's own tests: nothing the model may run
+// unasked names these files.)
+TEST(SandboxHostEndToEnd, RefusedFilesThatAppearAreCoveredInTheSameSandbox) {
+  HostScene scene("qv-sbxh-cover");
+  scene.ws().Write("sub/ok.txt", "OK-TEXT\n");
+  scene.Env("QUORVANE_DEBUG=1");
+  Sidecar side(scene.home().path(), scene.ws().path(), scene.SidecarEnv());
+  auto bwraps = [&] {
+    return Below(side.Pid(), [](const auto& a) { return !a.empty() && fs::path(a[0]).filename() == "bwrap"; });
+  };
+  const size_t first = scene.Row("execute_command", {{"command", "ls sub"}});
+  EXPECT_NE(scene.Run(side, first).find("ok.txt"), std::string::npos);
+  const auto hosts_before = bwraps();
+  ASSERT_FALSE(hosts_before.empty());
+
+  scene.ws().Write("sub/.env.local", "LATE-SECRET-3\n");
+  scene.ws().Write("sub/.env.d/key", "LATE-SECRET-4\n");
+  const size_t read = scene.Row("execute_command", {{"command", "cat sub/ok.txt"}});
+  const std::string said = scene.Run(side, read);
+  EXPECT_NE(said.find("OK-TEXT"), std::string::npos) << said;
+  EXPECT_EQ(bwraps(), hosts_before);
+  EXPECT_NE(side.Err().find("sandbox: covered 2 new hidden entries"), std::string::npos) << side.Err();
+
+  scene.ws().Write("sub/new.txt", "NEW-TEXT\n");
+  const size_t again = scene.Row("execute_command", {{"command", "cat sub/new.txt"}});
+  const std::string shown = scene.Run(side, again);
+  EXPECT_NE(shown.find("NEW-TEXT"), std::string::npos) << shown;
+  EXPECT_EQ(scene.SentToModel().find("LATE-SECRET"), std::string::npos);
+}
+
 // A file hidden in the kept-up sandbox that is replaced on disk is never shown: an ignored
 // file of a submodule saved by rename (as editors save), and an ignored folder moved away
 // and made again, read by `git grep --recurse-submodules`, which reads what the
