@@ -592,7 +592,10 @@ struct Sandbox::Watched {
         if (!added) return Rebuild(may_read, rules, std::nullopt);
         for (const auto& path : *added) Expose(fmt::format("{} appeared", base::Quote(Relative(path))));
         changed = true;
-        if (!watch) break;  // the watches ran out: looked at before each command from now
+        // The watches ran out: the workspace is looked through again now, unwatched, so
+        // this command too is shown the picture as it is (and each later one, by
+        // the folders it was looked at with).
+        if (!watch) return Rebuild(may_read, rules, std::nullopt);
       }
     }
     if (changed) {
