@@ -62,6 +62,8 @@ std::string Parent(const std::string& p) {
   return slash == 0 || slash == std::string::npos ? std::string("/") : p.substr(0, slash);
 }
 
+std::string Name(const std::string& p) { return p.substr(p.rfind('/') + 1); }
+
 // The entry of a rebuilt folder as it is shown again: a link recreated, anything else
 // bound from the original.
 struct ShownEntry {
@@ -322,12 +324,13 @@ class HostPool {
 
   // The socket of the workspace's running host for `key` when it was started for an
   // earlier picture (`base_key`) that this one differs from only by the hidden paths
-  // `added` that appeared since: each of them the host does not hide yet is covered in
-  // it (shown there as an empty file or folder; its name stays listed until a new host
-  // is made for another reason). nullopt when there is no such host, or covering failed:
-  // the caller then goes the usual way (SocketFor), which starts a host for `key`.
+  // `added` that appeared since: each folder holding one the host does not hide yet is
+  // rebuilt in it, as a new host would show it (its entries as they are now, less
+  // `hidden`). nullopt when there is no such host, a folder holds too many entries to
+  // rebuild, or rebuilding failed: the caller then goes the usual way (SocketFor), which
+  // starts a host for `key`.
   std::optional<std::string> Cover(const std::string& root, const std::string& key, const std::string& base_key,
-                                   const std::vector<HiddenPath>& added) {
+                                   const std::vector<HiddenPath>& added, const std::vector<HiddenPath>& hidden) {
     std::unique_lock lock(mu_);
     auto it = roots_.find(root);
     if (cover_broken_ || it == roots_.end()) return std::nullopt;
@@ -335,15 +338,40 @@ class HostPool {
     if (r.starting || !r.host || !Alive(*r.host)) return std::nullopt;
     Host& h = *r.host;
     if (h.key != key && h.base_key != base_key) return std::nullopt;
-    std::vector<std::string> args;
+    std::vector<std::string> fresh;
+    std::map<std::string, std::vector<std::string>> folders;  // each folder to rebuild, the names it hides
     for (const auto& a : added) {
-      if (!h.covered.contains(a.path)) args.push_back(a.path);
+      if (!h.covered.contains(a.path) && Absolute(a.path) && Parent(a.path) != a.path) {
+        fresh.push_back(a.path);
+        folders.try_emplace(Parent(a.path));
+      }
     }
-    if (h.key != key && !args.empty()) {
-      if (!Identify(h)) return std::nullopt;
+    if (h.key != key && !fresh.empty()) {
+      std::set<std::string> hidden_paths;
+      for (const auto& e : hidden) hidden_paths.insert(e.path);
+      for (const auto& e : hidden) {
+        if (auto f = folders.find(Parent(e.path)); f != folders.end()) f->second.push_back(Name(e.path));
+      }
       ProcessOptions o;
-      o.args = {helper_, "cover", std::to_string(h.sandbox_pid), std::to_string(h.mntns), "--"};
-      o.args.insert(o.args.end(), args.begin(), args.end());
+      o.args = {helper_, "cover", "", "", "--"};
+      for (const auto& [folder, hide] : folders) {
+        std::vector<std::string> keep;
+        const auto listed = ListForRebuild(folder);
+        std::error_code ec;
+        if (listed.empty() && !std::filesystem::is_empty(folder, ec) && !ec) return std::nullopt;  // not listed
+        for (const auto& e : listed) {
+          if (!hidden_paths.contains(e.path)) keep.push_back(Name(e.path));
+        }
+        if (keep.size() + 2 > kRebuildMountBudget) return std::nullopt;  // a new host shows it as it can
+        o.args.push_back(folder);
+        for (const std::vector<std::string>* names : {&std::as_const(keep), &hide}) {
+          o.args.push_back(std::to_string(names->size()));
+          o.args.insert(o.args.end(), names->begin(), names->end());
+        }
+      }
+      if (!Identify(h)) return std::nullopt;
+      o.args[2] = std::to_string(h.sandbox_pid);
+      o.args[3] = std::to_string(h.mntns);
       o.env = std::vector<std::string>{};
       o.combine_output = true;
       o.collect_limit = 4096;
@@ -357,8 +385,8 @@ class HostPool {
                          ran ? std::string(base::TrimSpace(ran->stdout_text)) : ran.error().message());
         return std::nullopt;
       }
-      base::log::Debugf("sandbox: covered {} new hidden entries in the kept-up sandbox of {}", args.size(), root);
-      h.covered.insert(args.begin(), args.end());
+      base::log::Debugf("sandbox: covered {} new hidden entries in the kept-up sandbox of {}", fresh.size(), root);
+      h.covered.insert(fresh.begin(), fresh.end());
     }
     h.key = key;
     r.used = ++uses_;
@@ -689,7 +717,9 @@ class Bubblewrap : public Confiner {
       // A picture that only adds hidden paths to the one the workspace's host shows is
       // served by that host once they are covered in it: no new sandbox, no new mounts.
       if (hosts_ && !base_key.empty() && !c.terminal && c.kept.empty()) {
-        if (auto socket = hosts_->Cover(c.root, key, base_key, c.view_added)) return EnterArgs(*socket, c, args);
+        if (auto socket = hosts_->Cover(c.root, key, base_key, c.view_added, c.hidden)) {
+          return EnterArgs(*socket, c, args);
+        }
       }
       std::lock_guard lock(mounts_mu_);
       if (auto it = mounts_made_.find(key); it != mounts_made_.end()) mounts = it->second;

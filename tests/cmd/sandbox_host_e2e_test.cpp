@@ -326,7 +326,7 @@ TEST(SandboxHostEndToEnd, ARefusedFileThatAppearsWhileACommandRunsIsNeverShown) 
 }
 
 // Refused files that appear after the kept-up sandbox was built (a file and a folder, in a
-// folder that held none) are covered in it: the next command runs in the same sandbox
+// folder that held none) are hidden in it: the next command runs in the same sandbox
 // (the log says so, and no new one is started) and reads the file beside them. A name
 // that comes there afterwards is a new picture, shown as it is. (What a program inside
 // can do to a cover is tried in the sandbox's own tests: nothing the model may run

@@ -295,9 +295,10 @@ TEST_P(SandboxTest, HiddenFilesAreFoundAgainWhenAFolderOrTheRulesChange) {
 }
 
 // Files to hide that appear after a command ran, a file and a folder in a folder that held
-// none: the next command reads neither, whatever it tries, and in the kept-up form the
-// sandbox that served the first command serves it (they share one process namespace).
-// A name that comes beside them afterwards is a new picture, shown as it is.
+// none: the next command neither lists nor reads them, whatever it tries, and in the
+// kept-up form the sandbox that served the first command serves it (they share one
+// process namespace). A name that comes beside them afterwards is a new picture, shown
+// as it is.
 TEST_P(SandboxTest, FilesToHideThatAppearLaterStayUnreadable) {
   auto may_read = [](std::string_view rel) { return NotDotEnv(rel) && rel.find("/.env") == std::string_view::npos; };
   ws_.Write("sub/ok.txt", "OK-TEXT\n");
@@ -308,15 +309,20 @@ TEST_P(SandboxTest, FilesToHideThatAppearLaterStayUnreadable) {
   ws_.Write("sub/.env.local", "LATE-SECRET\n");
   ws_.Write("sub/.env.d/key", "LATE-FOLDER-SECRET\n");
   const std::string second = RunConfined(sandbox(), ws_.path(),
-                                         "readlink /proc/self/ns/pid; cat sub/.env.local sub/.env.d/key; "
-                                         "umount sub/.env.local sub/.env.d; umount -l sub/.env.local; "
-                                         "cat sub/.env.local sub/.env.d/key /proc/1/root\"$PWD\"/sub/.env.local; "
-                                         "cat sub/ok.txt",
+                                         "readlink /proc/self/ns/pid; echo \"listed: $(ls -a sub)\"; "
+                                         "cat sub/.env.local sub/.env.d/key; umount sub sub/.env.local sub/.env.d; "
+                                         "umount -l sub; cat sub/.env.local sub/.env.d/key "
+                                         "/proc/1/root\"$PWD\"/sub/.env.local; cat sub/ok.txt",
                                          may_read, nullptr, "rules-1");
   EXPECT_EQ(second.find("LATE-SECRET"), std::string::npos) << second;
   EXPECT_EQ(second.find("LATE-FOLDER-SECRET"), std::string::npos) << second;
   EXPECT_NE(second.find("OK-TEXT"), std::string::npos) << second;
-  if (GetParam()) EXPECT_EQ(first.substr(0, first.find('\n')), second.substr(0, second.find('\n'))) << first << second;
+  const std::string listed = second.substr(second.find("listed:"), second.find('\n', second.find("listed:")));
+  EXPECT_NE(listed.find("ok.txt"), std::string::npos) << second;
+  EXPECT_EQ(listed.find(".env"), std::string::npos) << second;
+  if (GetParam()) {
+    EXPECT_EQ(first.substr(0, first.find('\n')), second.substr(0, second.find('\n'))) << first << second;
+  }
   EXPECT_EQ(platform::ReadFile(ws_.path() / "sub/.env.local").value_or(""), "LATE-SECRET\n");
 
   ws_.Write("sub/new.txt", "NEW-TEXT\n");

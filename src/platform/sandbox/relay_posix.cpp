@@ -24,14 +24,16 @@
 //     starting it (a host being replaced: SOCKET then leads to its successor) is made
 //     once more. It dies with the process that started it.
 //
-//   quorvane-sandbox cover PID MNTNS -- PATH...
+//   quorvane-sandbox cover PID MNTNS -- (FOLDER KEEP NAME... HIDE NAME...)...
 //     Runs outside, for the program that started a host: joins the user and mount
 //     namespaces of the sandbox whose first process is PID (its mount namespace must be
-//     MNTNS, the number bubblewrap gave for it) and shows each PATH there as an empty,
-//     read-only file or folder, so a file to hide that appeared after the sandbox was
-//     built needs no new one. A PATH the sandbox does not show is left alone. Nothing in
-//     the sandbox holds a capability, so nothing there can take a cover away. Exits 0
-//     once every PATH shown there is covered.
+//     MNTNS, the number bubblewrap gave for it) and shows each FOLDER there rebuilt as
+//     the sandbox shows a folder that holds a hidden entry: an empty, read-only folder
+//     with the KEEP names (a count, then the names) bound in again, so none of the HIDE
+//     names is listed or readable. A file to hide that appeared after the sandbox was
+//     built then needs no new sandbox. A folder where the sandbox shows none of its HIDE
+//     names is left alone. Nothing in the sandbox holds a capability, so nothing there
+//     can undo it. Exits 0 once every folder is done.
 //
 // No library of the program is linked: this starts once per command and must start fast.
 #include <fcntl.h>
@@ -52,6 +54,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -599,18 +602,116 @@ int Enter(int argc, char** argv) {
   }
 }
 
-// ---- outside: covering what appeared since the sandbox was built -----------------------
+// ---- outside: hiding what appeared since the sandbox was built ----------------------
+
+bool PlainName(std::string_view n) { return !n.empty() && n != "." && n != ".." && n.find('/') == std::string_view::npos; }
+
+// Shows `folder` (found from the sandbox's root `root` without following a link) rebuilt:
+// an empty, read-only folder into which each of `keep` is bound again as it is shown now
+// (a link made again), so none of `hide` is listed or readable there. Left as it is when
+// the sandbox shows neither the folder nor any of `hide` in it. False on a failure.
+bool Rebuild(int root, const char* folder, const std::vector<const char*>& keep, const std::vector<const char*>& hide) {
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const char* rel = folder + std::strspn(folder, "/");
+  const int dir = static_cast<int>(*rel == '\0' ? dup(root) : syscall(SYS_openat2, root, rel, &how, sizeof how));
+  if (dir < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return true;  // not shown: nothing there to hide
+    Say(folder, std::strerror(errno));
+    return false;
+  }
+  struct stat st{};
+  const bool shown = std::any_of(hide.begin(), hide.end(), [&](const char* n) { return fstatat(dir, n, &st, AT_SYMLINK_NOFOLLOW) == 0; });
+  if (!shown) {
+    close(dir);
+    return true;
+  }
+  // Put together detached, then moved into place at once: a command running meanwhile
+  // sees the folder as it was, then as it is to be.
+  const int fs = static_cast<int>(syscall(SYS_fsopen, "tmpfs", FSOPEN_CLOEXEC));
+  if (fs < 0 || syscall(SYS_fsconfig, fs, FSCONFIG_SET_STRING, "mode", "0755", 0) != 0 ||
+      syscall(SYS_fsconfig, fs, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0) {
+    Say("cannot make a folder", std::strerror(errno));
+    return false;
+  }
+  const int made = static_cast<int>(syscall(SYS_fsmount, fs, FSMOUNT_CLOEXEC, 0));
+  close(fs);
+  if (made < 0) {
+    Say("cannot make a folder", std::strerror(errno));
+    return false;
+  }
+  for (const char* name : keep) {
+    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone since it was listed
+      Say(name, std::strerror(errno));
+      return false;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      char target[PATH_MAX];
+      const ssize_t n = readlinkat(dir, name, target, sizeof target - 1);
+      if (n < 0) return false;
+      target[n] = '\0';
+      if (symlinkat(target, made, name) != 0) return false;
+      continue;
+    }
+    const int point = S_ISDIR(st.st_mode) ? mkdirat(made, name, 0755) : openat(made, name, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    if (point < 0) {
+      Say(name, std::strerror(errno));
+      return false;
+    }
+    if (!S_ISDIR(st.st_mode)) close(point);
+    const int tree = static_cast<int>(syscall(SYS_open_tree, dir, name, OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_SYMLINK_NOFOLLOW));
+    if (tree < 0 || syscall(SYS_move_mount, tree, "", made, name, MOVE_MOUNT_F_EMPTY_PATH) != 0) {
+      Say(name, std::strerror(errno));
+      return false;
+    }
+    close(tree);
+  }
+  mount_attr attr{};
+  attr.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
+  if (syscall(SYS_mount_setattr, made, "", AT_EMPTY_PATH | AT_RECURSIVE, &attr, sizeof attr) != 0 ||
+      syscall(SYS_move_mount, made, "", dir, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0) {
+    Say(folder, std::strerror(errno));
+    return false;
+  }
+  close(made);
+  close(dir);
+  return true;
+}
 
 int Cover(int argc, char** argv) {
-  if (argc < 5 || std::string_view(argv[4]) != "--") {
-    Say("usage", "cover PID MNTNS -- PATH...");
+  auto usage = [] {
+    Say("usage", "cover PID MNTNS -- (FOLDER KEEP NAME... HIDE NAME...)...");
     return 2;
-  }
+  };
+  if (argc < 5 || std::string_view(argv[4]) != "--") return usage();
   char* end = nullptr;
   const long pid = std::strtol(argv[2], &end, 10);
-  if (end == argv[2] || *end != '\0' || pid <= 0) return 2;
+  if (end == argv[2] || *end != '\0' || pid <= 0) return usage();
   const unsigned long long mntns = std::strtoull(argv[3], &end, 10);
-  if (end == argv[3] || *end != '\0') return 2;
+  if (end == argv[3] || *end != '\0') return usage();
+  // Each folder with the names it keeps and those it hides, checked before anything is done.
+  struct Folder {
+    const char* path;
+    std::vector<const char*> keep, hide;
+  };
+  std::vector<Folder> folders;
+  for (int i = 5; i < argc;) {
+    Folder f{argv[i++], {}, {}};
+    if (f.path[0] != '/') return usage();
+    for (auto* list : {&f.keep, &f.hide}) {
+      if (i >= argc) return usage();
+      const unsigned long n = std::strtoul(argv[i], &end, 10);
+      if (end == argv[i] || *end != '\0' || n > static_cast<unsigned long>(argc - i - 1)) return usage();
+      ++i;
+      for (unsigned long k = 0; k < n; ++k, ++i) {
+        if (!PlainName(argv[i])) return usage();
+        list->push_back(argv[i]);
+      }
+    }
+    folders.push_back(std::move(f));
+  }
   const std::string ns = "/proc/" + std::to_string(pid) + "/ns/";
   // The mount namespace is checked first: a process that took the number of one that
   // ended has another one, and then nothing is joined.
@@ -625,54 +726,10 @@ int Cover(int argc, char** argv) {
     Say("cannot join the sandbox", std::strerror(errno));
     return 1;
   }
-  // What covers: an empty file and an empty folder on a small file system of its own,
-  // never attached anywhere but where it covers.
-  const int fs = static_cast<int>(syscall(SYS_fsopen, "tmpfs", FSOPEN_CLOEXEC));
-  if (fs < 0 || syscall(SYS_fsconfig, fs, FSCONFIG_SET_STRING, "mode", "0700", 0) != 0 ||
-      syscall(SYS_fsconfig, fs, FSCONFIG_SET_STRING, "size", "4096", 0) != 0 ||
-      syscall(SYS_fsconfig, fs, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0) {
-    Say("cannot make the cover", std::strerror(errno));
-    return 1;
-  }
-  const int blank = static_cast<int>(syscall(SYS_fsmount, fs, FSMOUNT_CLOEXEC, 0));
-  int made = blank < 0 ? -1 : openat(blank, "f", O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0444);
-  if (made < 0 || close(made) != 0 || mkdirat(blank, "d", 0555) != 0) {
-    Say("cannot make the cover", std::strerror(errno));
-    return 1;
-  }
   const int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) return 1;
-  for (int i = 5; i < argc; ++i) {
-    const char* path = argv[i];
-    if (path[0] != '/') {
-      Say("not an absolute path", path);
-      return 1;
-    }
-    // Found without following any link: a link swapped in along the way is refused, and
-    // the cover goes exactly where the path was found.
-    open_how how{};
-    how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const char* rel = path + std::strspn(path, "/");
-    const int target = *rel == '\0' ? -1 : static_cast<int>(syscall(SYS_openat2, root, rel, &how, sizeof how));
-    if (target < 0) {
-      if (errno == ENOENT) continue;  // not shown in the sandbox: nothing to cover
-      Say(path, std::strerror(errno));
-      return 1;
-    }
-    struct stat t{};
-    if (fstat(target, &t) != 0) return 1;
-    const bool dir = S_ISDIR(t.st_mode);
-    const int tree = static_cast<int>(syscall(SYS_open_tree, blank, dir ? "d" : "f", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC));
-    mount_attr attr{};
-    attr.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC;
-    if (tree < 0 || syscall(SYS_mount_setattr, tree, "", AT_EMPTY_PATH, &attr, sizeof attr) != 0 ||
-        syscall(SYS_move_mount, tree, "", target, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0) {
-      Say(path, std::strerror(errno));
-      return 1;
-    }
-    close(tree);
-    close(target);
+  for (const auto& f : folders) {
+    if (!Rebuild(root, f.path, f.keep, f.hide)) return 1;
   }
   return 0;
 }
@@ -691,6 +748,6 @@ int main(int argc, char** argv) {
   }
   Say("usage",
       "serve LISTEN LIFELINE READY [SCRATCH]... | enter SOCKET [--dir D] [--set NAME VALUE]... -- ARGS... | cover PID "
-      "MNTNS -- PATH...");
+      "MNTNS -- (FOLDER KEEP NAME... HIDE NAME...)...");
   return 125;
 }
