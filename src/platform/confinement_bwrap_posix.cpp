@@ -327,10 +327,12 @@ class HostPool {
   // `added` that appeared since: each folder holding one the host does not hide yet is
   // rebuilt in it, as a new host would show it (its entries as they are now, less
   // `hidden`). nullopt when there is no such host, a folder holds too many entries to
-  // rebuild, or rebuilding failed: the caller then goes the usual way (SocketFor), which
-  // starts a host for `key`.
+  // rebuild or directly holds one of `emptied` (shown as an empty folder of its own), or
+  // rebuilding failed: the caller then goes the usual way (SocketFor), which starts a
+  // host for `key`.
   std::optional<std::string> Cover(const std::string& root, const std::string& key, const std::string& base_key,
-                                   const std::vector<HiddenPath>& added, const std::vector<HiddenPath>& hidden) {
+                                   const std::vector<HiddenPath>& added, const std::vector<HiddenPath>& hidden,
+                                   const std::vector<std::string>& emptied) {
     std::unique_lock lock(mu_);
     auto it = roots_.find(root);
     if (cover_broken_ || it == roots_.end()) return std::nullopt;
@@ -347,6 +349,9 @@ class HostPool {
       }
     }
     if (h.key != key && !fresh.empty()) {
+      for (const auto& e : emptied) {
+        if (folders.contains(Parent(e))) return std::nullopt;
+      }
       std::set<std::string> hidden_paths;
       for (const auto& e : hidden) hidden_paths.insert(e.path);
       for (const auto& e : hidden) {
@@ -717,7 +722,7 @@ class Bubblewrap : public Confiner {
       // A picture that only adds hidden paths to the one the workspace's host shows is
       // served by that host once they are covered in it: no new sandbox, no new mounts.
       if (hosts_ && !base_key.empty() && !c.terminal && c.kept.empty()) {
-        if (auto socket = hosts_->Cover(c.root, key, base_key, c.view_added, c.hidden)) {
+        if (auto socket = hosts_->Cover(c.root, key, base_key, c.view_added, c.hidden, c.emptied)) {
           return EnterArgs(*socket, c, args);
         }
       }

@@ -333,6 +333,24 @@ TEST_P(SandboxTest, FilesToHideThatAppearLaterStayUnreadable) {
   EXPECT_EQ(third.find(".env.local"), third.find(".env.local: ")) << third;  // named only by cat's complaint
 }
 
+// A file to hide that appears beside the home folder, where the workspace holds the home
+// folder: the next command still finds its (empty) home there, and not the file.
+TEST_P(SandboxTest, AFileToHideBesideAHomeInTheWorkspaceLeavesTheHomeInPlace) {
+  auto may_read = [](std::string_view rel) { return NotDotEnv(rel) && rel.find("/.env") == std::string_view::npos; };
+  ws_.Write("sub/home/.profile", "PROFILE-TEXT\n");
+  test::ScopedEnv home;
+  home.Set("HOME", (ws_.path() / "sub/home").string());
+  const std::string script = "test -d \"$HOME\" && echo home-there; ls -A \"$HOME\"; cat sub/.env.late";
+  const std::string first = RunConfined(sandbox(), ws_.path(), script, may_read, nullptr, "rules-1");
+  EXPECT_NE(first.find("home-there"), std::string::npos) << first;
+  ws_.Write("sub/.env.late", "LATE-SECRET\n");
+  const std::string second = RunConfined(sandbox(), ws_.path(), script, may_read, nullptr, "rules-1");
+  EXPECT_NE(second.find("home-there"), std::string::npos) << second;
+  EXPECT_EQ(second.find("PROFILE"), std::string::npos) << second;
+  EXPECT_EQ(second.find(".profile"), std::string::npos) << second;
+  EXPECT_EQ(second.find("LATE-SECRET"), std::string::npos) << second;
+}
+
 // A file saved by rename (as the file tools and editors save) in a folder that also holds
 // a hidden file, which the sandbox shows rebuilt without it: the next command reads what
 // was saved, never the file as it was when the sandbox started.
