@@ -739,7 +739,9 @@ int Cover(int argc, char** argv) {
 int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode == "enter") return Enter(argc, argv);
-  if (mode == "cover") return Cover(argc, argv);
+  // Having joined the sandbox's namespaces, this process sees the sandbox's /proc: it
+  // leaves without the exit-time work a checking build adds, which reads its own.
+  if (mode == "cover") _exit(Cover(argc, argv));
   if (mode == "serve" && argc >= 5) {
     int listen_fd, lifeline, ready;
     if (ParseFd(argv[2], &listen_fd) && ParseFd(argv[3], &lifeline) && ParseFd(argv[4], &ready)) {
