@@ -78,6 +78,10 @@ class CountingBot final : public livemode::TelegramMessenger {
   }
   bool IsLastMessage(int64_t, int64_t) override { return true; }
   void SendTyping(const base::Context&, int64_t) override {}
+  std::string Owner() const override { return "this_window"; }
+  std::string StatusError() const override { return ""; }
+  void SetOnOwnerChange(std::function<void()>) override {}
+  base::Status DeleteMessage(const base::Context&, int64_t, int64_t) override { return base::Ok(); }
   base::Status SendSessionList(const base::Context&, int64_t, const std::vector<livemode::SessionView>&) override {
     return base::Ok();
   }
@@ -85,7 +89,8 @@ class CountingBot final : public livemode::TelegramMessenger {
     base::log::Printf("road_bench: the turn failed: {}", error);
     return base::Ok();
   }
-  base::Result<std::string> AskUser(const base::Context&, int64_t, const std::string&, int64_t) override {
+  base::Result<std::string> AskUser(const base::Context&, int64_t, const std::string&, int64_t,
+                                    const std::string&) override {
     return std::string("no");
   }
   std::string GetActiveSession(int64_t) override {
