@@ -108,7 +108,7 @@ struct Confinement {
   // When this view differs from an earlier one only by hidden paths that appeared since
   // (each a file or folder made, none replaced, nothing else changed where a hidden
   // entry lies): that view, and those paths. A sandbox kept up for it may serve this
-  // view once each of them is covered there (shown empty in place).
+  // view once each folder holding one of them is rebuilt there without them.
   uint64_t view_base = 0;
   std::vector<HiddenPath> view_added;
 };
