@@ -68,6 +68,7 @@ void BM_FindToolchainsUnchanged(benchmark::State& state) {
   fs::create_directories(home / ".config/git");
   std::ofstream(home / ".config/git/ignore") << ".idea/\n";
   fs::create_directories(home / "node-v20/lib/node_modules/npm/bin");
+  fs::create_directories(home / "node-v20/bin");
   fs::copy_file("/bin/true", home / "node-v20/bin/node", fs::copy_options::overwrite_existing);
   for (int i = 0; i < 30; ++i) {
     const fs::path venv = home / ".local/share/pipx/venvs" / ("tool" + std::to_string(i));

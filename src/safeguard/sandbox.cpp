@@ -60,28 +60,28 @@ constexpr int64_t kSystemWalkReuseNs = 10'000'000'000;
 // A git settings file larger than this is shown empty.
 constexpr size_t kMaxGitSettings = 1 << 20;
 
-// `p`, or where it leads, lies in a system folder the sandbox shows whole.
-bool InSystemView(const std::string& p) {
-  for (const auto& form : Forms(p)) {
-    for (auto sys : kSystemFolders) {
-      for (const auto& sys_form : Forms(std::string(sys))) {
-        if (Under(form, sys_form)) return true;
-      }
-    }
+// The system folders the sandbox shows whole, and where each leads, each once.
+std::vector<std::string> SystemForms() {
+  std::vector<std::string> out;
+  for (auto sys : kSystemFolders) {
+    for (auto& form : Forms(std::string(sys))) AddOnce(out, std::move(form));
   }
-  return false;
+  return out;
 }
 
 // Whether the view may show `p` again read-only for a toolchain: never the product
 // folder, the workspace, a folder that holds either of them or the home folder, nor
-// what the system folders show already.
+// what the system folders (`system`: SystemForms) show already.
 bool MayShowAgain(const std::string& p, const std::string& home, const std::string& product,
-                  const std::string& root) {
+                  const std::string& root, const std::vector<std::string>& system) {
   if (p.empty() || p.front() != '/' || p == "/") return false;
   for (const auto& form : Forms(p)) {
     if (Under(form, product) || Under(product, form) || Under(form, root) || Under(root, form) ||
-        (!home.empty() && Under(home, form)) || InSystemView(form)) {
+        (!home.empty() && Under(home, form))) {
       return false;
+    }
+    for (const auto& sys : system) {
+      if (Under(form, sys)) return false;
     }
   }
   return true;
@@ -711,8 +711,9 @@ base::Result<platform::Confinement> Sandbox::Build(const std::string& root_in, c
   const std::vector<std::string> environ = platform::env::Environ();
   ToolchainView tools = toolchains_->Find(
       {.home = home_text, .product = product, .root = root, .dir = c.dir, .copies = product + "/sandbox"}, environ);
+  const std::vector<std::string> system_forms = tools.readable.empty() ? std::vector<std::string>() : SystemForms();
   for (auto& r : tools.readable) {
-    if (MayShowAgain(r, home_text, product, root)) AddOnce(c.readable, std::move(r));
+    if (MayShowAgain(r, home_text, product, root, system_forms)) AddOnce(c.readable, std::move(r));
   }
   c.picked = std::move(tools.picked);
   for (auto& [shown, copy] : tools.substitutes) c.replaced.push_back({std::move(copy), std::move(shown)});
