@@ -432,7 +432,7 @@ std::optional<CommandState> CommandOrchestrator::StopCommand(const base::Context
     cancel = entry->cancel;
     has_cancel = entry->has_cancel;
   }
-  if (proc && proc->Pid() > 0) proc->Kill();
+  if (proc) proc->Kill();
   if (has_cancel) cancel();
   auto give_up = base::Clock::now() + std::chrono::milliseconds(1500);
   for (;;) {

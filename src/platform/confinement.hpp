@@ -160,6 +160,9 @@ inline constexpr std::string_view kBubblewrapEnv = "QUORVANE_BWRAP";
 std::shared_ptr<const Confiner> SystemConfiner();
 
 namespace detail {
+// Whether `path` is the relay program a confiner of this process uses: a process started
+// with its "enter" line (see Process) asks the host itself, without a relay.
+bool IsRelayProgram(std::string_view path);
 // The mounts that make `c`'s view, as bubblewrap's arguments (the root folder itself is
 // made read-only after them). A folder of the workspace that holds hidden entries is
 // rebuilt: an empty folder into which each of its other entries is bound again.

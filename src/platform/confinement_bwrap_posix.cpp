@@ -649,6 +649,13 @@ class HostPool {
   bool cover_broken_ = false;  // covering failed once: new pictures get new hosts
 };
 
+// The relay programs the confiners of this process use.
+std::mutex g_relays_mu;
+std::set<std::string, std::less<>>& Relays() {
+  static auto* relays = new std::set<std::string, std::less<>>();  // outlives every process
+  return *relays;
+}
+
 // The relay program beside this one, or the one kSandboxHelperEnv names; empty when
 // there is none (every command then builds its own sandbox).
 std::string FindHelper() {
@@ -662,7 +669,13 @@ std::string FindHelper() {
 class Bubblewrap : public Confiner {
  public:
   Bubblewrap(std::string program, std::string helper) : program_(std::move(program)) {
-    if (!helper.empty()) hosts_ = std::make_unique<HostPool>(std::move(helper));
+    if (!helper.empty()) {
+      {
+        std::lock_guard lock(g_relays_mu);
+        Relays().insert(helper);
+      }
+      hosts_ = std::make_unique<HostPool>(std::move(helper));
+    }
     for (auto place : kEnvPlaces) {
       if (FileExists(place)) {
         env_ = std::string(place);
@@ -1000,6 +1013,11 @@ std::shared_ptr<const Confiner> NewBubblewrap(std::string program) {
                                      ec ? std::string() : here);
   }
   return std::make_shared<Bubblewrap>(std::move(program), FindHelper());
+}
+
+bool detail::IsRelayProgram(std::string_view path) {
+  std::lock_guard lock(g_relays_mu);
+  return Relays().find(path) != Relays().end();
 }
 
 std::shared_ptr<const Confiner> SystemConfiner() {

@@ -128,6 +128,9 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
+  // 0 for a program the sandbox kept up between commands started (Start was given the
+  // relay's "enter" line: the host is asked directly, no relay runs; the program's own
+  // number lies in the sandbox's). Stop, Kill and Signal reach its process group there.
   int Pid() const;
   // The resolved program path that was started.
   const std::string& Path() const;

@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -21,9 +22,11 @@
 
 #include "base/task_group.hpp"
 #include "base/time.hpp"
+#include "platform/confinement.hpp"
 #include "platform/env.hpp"
 #include "platform/posix_util.hpp"
 #include "platform/process.hpp"
+#include "platform/sandbox/host_protocol.hpp"
 
 namespace quorvane::platform {
 
@@ -332,6 +335,114 @@ base::Status ProcessExit::Check() const {
   return {};
 }
 
+namespace {
+
+namespace hp = host_protocol;
+
+// A program the sandbox kept up between commands starts: the relay's "enter" line,
+// spoken here instead of by a relay process, which would cost a process start of its
+// own. It behaves as the relay does: the host is asked once more when it let the
+// request go before starting the command (its program was replacing it), signals go
+// to the command's process group in the sandbox, and what goes wrong is said on the
+// command's standard error as the relay says it, with exit code 125.
+struct HostRun {
+  hp::Enter request;
+  int conn = -1;
+  int streams[hp::kStreams] = {-1, -1, -1};  // the command's, held until it started
+  bool started = false;
+  bool retried = false;
+  std::vector<int32_t> early;  // signals sent before it started
+  std::string answer;
+  bool failed = false;    // it could not run (exit code 125)
+  std::string complaint;  // then, what the relay would say (may be empty)
+
+  ~HostRun() {
+    CloseStreams();
+    if (conn >= 0) ::close(conn);
+  }
+  void CloseStreams() {
+    for (int& fd : streams) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  }
+  void Fail(std::string_view what, std::string_view detail) {
+    failed = true;
+    if (!what.empty()) complaint = fmt::format("quorvane-sandbox: {}{}{}\n", what, detail.empty() ? "" : ": ", detail);
+    CloseStreams();
+    if (conn >= 0) ::close(conn);
+    conn = -1;
+  }
+  // Sends the request (twice at most); false when the host cannot be reached.
+  bool Send() {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      conn = hp::SendRequest(request.socket, streams, request.body);
+      if (conn >= 0) break;
+    }
+    if (conn < 0) {
+      Fail("cannot reach the sandbox", ErrnoText(errno));
+      return false;
+    }
+    for (int32_t sig : early) (void)::send(conn, &sig, sizeof sig, MSG_NOSIGNAL | MSG_DONTWAIT);
+    return true;
+  }
+  void Signal(int sig) {
+    if (conn < 0 || sig <= 0) return;
+    const int32_t s = sig;
+    if (!started) early.push_back(s);
+    (void)::send(conn, &s, sizeof s, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  // Takes what the host answered, without waiting; true once the command's end is
+  // known (its wait status came, or it cannot run).
+  bool Take() {
+    while (conn >= 0) {
+      char buf[hp::kAnswerSize];
+      const ssize_t n = ::recv(conn, buf, hp::kAnswerSize - answer.size(), MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+      if (n > 0) {
+        answer.append(buf, static_cast<size_t>(n));
+        if (!started && answer[0] == 'S') {
+          started = true;  // from here on the command is the host's, with its streams
+          CloseStreams();
+          early.clear();
+        }
+        if (answer.size() < hp::kAnswerSize) continue;
+        if (!started) Fail("", "");  // not an answer the host gives
+        if (conn >= 0) ::close(conn);
+        conn = -1;
+        return true;
+      }
+      // The host let the connection go.
+      ::close(conn);
+      conn = -1;
+      if (!started && !retried) {
+        retried = true;
+        answer.clear();
+        if (Send()) continue;
+        return true;
+      }
+      Fail("the sandbox ended before the command", "");
+      return true;
+    }
+    return true;
+  }
+};
+
+// The request of `args` when they are the relay's "enter" line (the relay this program
+// uses); a HostRun that already failed when the line is unusable.
+std::unique_ptr<HostRun> HostRunOf(const std::vector<std::string>& args) {
+  if (args.size() < 2 || args[1] != "enter" || !detail::IsRelayProgram(args[0])) return nullptr;
+  std::vector<const char*> argv;
+  for (const auto& a : args) argv.push_back(a.c_str());
+  auto run = std::make_unique<HostRun>();
+  std::string why, detail;
+  if (!hp::ParseEnter(static_cast<int>(argv.size()), argv.data(), &run->request, &why, &detail)) run->Fail(why, detail);
+  return run;
+}
+
+}  // namespace
+
 struct Process::Impl {
   ProcessOptions opts;
   base::Context ctx;
@@ -361,6 +472,10 @@ struct Process::Impl {
   std::mutex stdin_mu;
   int pipe_in_fd = -1;
 
+  // Set when the sandbox's host started the program (pid is then 0); its state is
+  // under mu.
+  std::unique_ptr<HostRun> host;
+
   // The child's waiter (without exit_fd) and its monitor (unless the caller runs the
   // monitor loop itself); the monitor joins the waiter, Process's destructor waits for
   // the monitor, and the group joins both when the state goes.
@@ -376,6 +491,10 @@ struct Process::Impl {
 
   // Under mu.
   void SignalGroupLocked(int sig) {
+    if (host) {
+      if (!reaped) host->Signal(sig);
+      return;
+    }
     if (pid <= 0 || reaped) return;
     if (::kill(-pid, sig) != 0 && errno == ESRCH) ::kill(pid, sig);
   }
@@ -503,9 +622,14 @@ struct Process::Impl {
       int out_i = -1, err_i = -1, in_i = -1, exit_i = -1;
       fds[nfds] = {wake.read_fd(), POLLIN, 0};
       nfds++;
-      if (exit_fd >= 0 && !has_exited) {
+      int end_fd = exit_fd;
+      if (host) {
+        std::lock_guard lk(mu);
+        end_fd = host->conn;
+      }
+      if (end_fd >= 0 && !has_exited) {
         exit_i = nfds;
-        fds[nfds++] = {exit_fd, POLLIN, 0};
+        fds[nfds++] = {end_fd, POLLIN, 0};
       }
       if (out_fd >= 0) {
         out_i = nfds;
@@ -534,7 +658,7 @@ struct Process::Impl {
       if (fds[0].revents) wake.Drain();
       if (exit_i >= 0 && fds[exit_i].revents) {
         std::lock_guard lk(mu);
-        exited = true;
+        exited = !host || host->Take();
       }
       if (out_i >= 0 && fds[out_i].revents) Drain(out_fd, true, buf.data());
       if (err_i >= 0 && fds[err_i].revents) Drain(err_fd, false, buf.data());
@@ -557,15 +681,29 @@ struct Process::Impl {
     }
     waiter.Wait();
     int status = 0;
-    pid_t r;
-    do {
-      r = ::waitpid(pid, &status, 0);
-    } while (r < 0 && errno == EINTR);
+    pid_t r = 0;
+    if (host) {
+      // What the host could not run is told on standard error, as the relay told it.
+      if (host->failed && !host->complaint.empty()) Deliver(opts.combine_output, host->complaint);
+      if (!host->failed) {
+        int32_t st = 0;
+        std::memcpy(&st, host->answer.data() + 1, sizeof st);
+        status = st;
+        r = pid;
+      }
+    } else {
+      do {
+        r = ::waitpid(pid, &status, 0);
+      } while (r < 0 && errno == EINTR);
+    }
     ctx.RemoveOnDone(ctx_hook);
     std::lock_guard lk(mu);
     reaped = true;
     result.pid = pid;
-    if (r == pid && WIFEXITED(status)) {
+    if (host && host->failed) {
+      result.exit_code = 125;
+      result.signal = 0;
+    } else if (r == pid && WIFEXITED(status)) {
       result.exit_code = WEXITSTATUS(status);
       result.signal = 0;
     } else if (r == pid && WIFSIGNALED(status)) {
@@ -632,24 +770,41 @@ base::Result<std::shared_ptr<Process::Impl>> Launch(const base::Context& ctx, Pr
   if (stderr_w) ::fcntl(stderr_w.get(), F_SETPIPE_SZ, 256 * 1024);
 #endif
 
-  SpawnSpec spec;
-  spec.args = opts.args;
-  spec.dir = opts.dir;
-  spec.env = opts.env;
-  spec.extra_env = opts.extra_env;
-  spec.stdin_fd = stdin_child.get();
-  spec.stdout_fd = stdout_w.get();
-  spec.stderr_fd = opts.combine_output ? stdout_w.get() : stderr_w.get();
-  auto spawned = Spawn(spec);
-  if (!spawned) return base::Fail(spawned.error());
-  pid_t pid = spawned->pid;
-  stdin_child.Reset();
-  stdout_w.Reset();
-  stderr_w.Reset();
-
   auto impl = std::make_shared<Process::Impl>();
+  pid_t pid = 0;
+  if (auto host = HostRunOf(opts.args)) {
+    // The command's streams go to the host, which hands them to the command.
+    const int out = stdout_w.Release();
+    const int err = opts.combine_output ? ::fcntl(out, F_DUPFD_CLOEXEC, 3) : stderr_w.Release();
+    host->streams[0] = stdin_child.Release();
+    host->streams[1] = out;
+    host->streams[2] = err;
+    if (err < 0) {
+      host->Fail("cannot pass its output", ErrnoText(errno));
+    } else if (!host->failed) {
+      host->Send();
+    }
+    impl->exited = host->failed;
+    impl->path = opts.args[0];
+    impl->host = std::move(host);
+  } else {
+    SpawnSpec spec;
+    spec.args = opts.args;
+    spec.dir = opts.dir;
+    spec.env = opts.env;
+    spec.extra_env = opts.extra_env;
+    spec.stdin_fd = stdin_child.get();
+    spec.stdout_fd = stdout_w.get();
+    spec.stderr_fd = opts.combine_output ? stdout_w.get() : stderr_w.get();
+    auto spawned = Spawn(spec);
+    if (!spawned) return base::Fail(spawned.error());
+    pid = spawned->pid;
+    stdin_child.Reset();
+    stdout_w.Reset();
+    stderr_w.Reset();
+    impl->path = spawned->path;
+  }
   impl->pid = pid;
-  impl->path = spawned->path;
   impl->ctx = ctx;
   impl->started = Clock::now();
   SetNonBlocking(stdout_r.get());
@@ -670,8 +825,8 @@ base::Result<std::shared_ptr<Process::Impl>> Launch(const base::Context& ctx, Pr
   impl->result.timeout = impl->opts.timeout;
 
   Process::Impl* raw = impl.get();
-  impl->exit_fd = OpenExitFd(pid);
-  if (impl->exit_fd < 0) impl->waiter = impl->tasks.Spawn("wait", [raw](const base::Context&) { raw->WaitLoop(); });
+  if (!impl->host) impl->exit_fd = OpenExitFd(pid);
+  if (!impl->host && impl->exit_fd < 0) impl->waiter = impl->tasks.Spawn("wait", [raw](const base::Context&) { raw->WaitLoop(); });
   std::weak_ptr<Process::Impl> weak = impl;
   impl->ctx_hook = ctx.OnDone([weak] {
     if (auto p = weak.lock()) {

@@ -164,15 +164,38 @@ class HostScene : public RowScene {
   std::vector<RowCall> calls_;
 };
 
-// The socket of the sidecar's kept-up sandbox, read from a relay it started: the row runs
-// `tail -f a.txt` in the background for the moment it takes to look.
+// The path a listening socket of process `pid` (its descriptor `fd`) was bound to, from
+// the system's table of local sockets; empty when there is none.
+std::string SocketPathOf(int pid, const std::string& fd) {
+  std::error_code ec;
+  const std::string link = fs::read_symlink(fmt::format("/proc/{}/fd/{}", pid, fd), ec).string();
+  if (ec || !base::StartsWith(link, "socket:[")) return "";
+  const std::string inode = link.substr(8, link.size() - 9);
+  std::ifstream in("/proc/net/unix");
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto fields = base::Fields(line);
+    if (fields.size() >= 8 && fields[6] == inode) return fields[7];
+  }
+  return "";
+}
+
+// The socket of the sidecar's kept-up sandbox: its host (the relay's "serve", whose first
+// argument is the descriptor it listens on) was bound to a name of its own in the
+// program's socket folder, then renamed to the workspace's ("w<n>.sock"). The row runs
+// `tail -f a.txt` in the background so that a host is up while it looks.
 std::string HostSocket(HostScene& scene, Sidecar& side) {
   const size_t row = scene.Row("execute_command", {{"command", "tail -f a.txt"}, {"background", true}});
   const std::string started = scene.Run(side, row);
   std::string socket;
   Within(30s, [&] {
-    for (int pid : Below(side.Pid(), [](const auto& a) { return a.size() > 3 && a[1] == "enter"; })) {
-      socket = ArgsOf(pid)[2];
+    for (int pid : Below(side.Pid(), [](const auto& a) { return a.size() > 4 && a[1] == "serve"; })) {
+      const std::string bound = SocketPathOf(pid, ArgsOf(pid)[2]);
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(fs::path(bound).parent_path(), ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with("w") && name.ends_with(".sock")) socket = e.path().string();
+      }
     }
     return !socket.empty();
   });
@@ -247,11 +270,15 @@ TEST(SandboxHostEndToEnd, ACommandEnteringWhileItsHostIsReplacedRuns) {
   ASSERT_TRUE(stalled.stalled());
   const size_t entering = scene.Row("execute_command", {{"command", "cat a.txt"}});
   scene.Start(side, entering);
-  // Its relay started (and connects at once), or it already ran, before the file appears.
-  ASSERT_TRUE(Within(60s, [&] {
-    return !Below(side.Pid(), [](const auto& a) { return a.size() > 3 && a[1] == "enter"; }).empty() ||
-           scene.Finished(side, entering, 0s);
-  })) << side.Err();
+  // It started (its request is sent before it is said to run), or it already ran, before
+  // the file appears.
+  const bool running = side.WaitFor(
+      [](const Json& l) {
+        return l.value("type", "") == "command_event" && l.contains("payload") &&
+               l["payload"].value("command", "") == "cat a.txt";
+      },
+      0, 60s).has_value();
+  ASSERT_TRUE(running) << side.Err();
   std::this_thread::sleep_for(500ms);
   scene.ws().Write(".env.new", "NEW-SECRET\n");
   const size_t replacing = scene.Row("execute_command", {{"command", "ls -a"}});

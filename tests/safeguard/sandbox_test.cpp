@@ -490,10 +490,57 @@ TEST_P(SandboxTest, AStalledCallerHoldsUpNoOtherCaller) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_NE(printed->find("ready"), std::string::npos);
-  ::kill(p->Pid(), SIGTERM);
+  p->Signal(SIGTERM);
   const platform::ProcessExit& exit = p->Wait();
   EXPECT_EQ(exit.exit_code, 7);
   EXPECT_NE(printed->find("got-term"), std::string::npos) << *printed;
+}
+
+// A command of the kept-up sandbox is asked of its host by the program itself: no relay
+// process runs (the process has no number of its own here), and what comes back is what
+// the relay's own "enter" gives, run as a program outside would run it: the output, the
+// exit code, the end by a signal (as the signal here, as 128 + its number from the relay,
+// which is a process that exits), and, with no host at the socket, the relay's complaint
+// with exit code 125.
+TEST_P(SandboxTest, TheKeptUpSandboxIsEnteredWithoutARelay) {
+  if (!GetParam()) GTEST_SKIP() << "only a kept-up sandbox has a host";
+  auto c = sandbox().Describe(ws_.path().string(), {}, NotDotEnv);
+  ASSERT_TRUE(c.has_value());
+  struct Case {
+    std::string script;
+    bool no_host;
+    int code;          // directly
+    int signal;        // directly
+    int relay_code;    // through the relay
+    std::string said;  // in the output (both ways)
+  };
+  const std::vector<Case> cases = {
+      {"cat a.txt; echo oops >&2; exit 4", false, 4, 0, 4, "A-TEXT\noops\n"},
+      {"echo going; kill -KILL $$", false, -1, SIGKILL, 128 + SIGKILL, "going\n"},
+      {"echo never", true, 125, 0, 125, "quorvane-sandbox: cannot reach the sandbox: "},
+  };
+  for (const auto& k : cases) {
+    auto args = sandbox().Wrap(*c, {"/bin/sh", "-c", k.script});
+    ASSERT_TRUE(args.has_value());
+    ASSERT_EQ((*args)[1], "enter");
+    if (k.no_host) (*args)[2] = (ws_.path() / "no-host.sock").string();
+    for (bool through_relay : {false, true}) {
+      SCOPED_TRACE(k.script + (through_relay ? " (relay)" : " (direct)"));
+      platform::ProcessOptions o;
+      o.args = *args;
+      if (through_relay) o.args.insert(o.args.begin(), {"/bin/sh", "-c", "exec \"$@\"", "sh"});
+      o.dir = ws_.path().string();
+      o.combine_output = true;
+      o.timeout = std::chrono::seconds(60);
+      auto p = platform::Process::Start(base::Context::Background(), std::move(o));
+      ASSERT_TRUE(p.has_value());
+      if (!through_relay) EXPECT_EQ((*p)->Pid(), 0);
+      const platform::ProcessExit& r = (*p)->Wait();
+      EXPECT_EQ(r.exit_code, through_relay ? k.relay_code : k.code);
+      EXPECT_EQ(r.signal, through_relay ? 0 : k.signal);
+      EXPECT_TRUE(r.stdout_text.starts_with(k.said)) << r.stdout_text;
+    }
+  }
 }
 
 // A command handed a kept-up sandbox that is being replaced (a file to hide appeared, so

@@ -64,12 +64,15 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/sandbox/host_protocol.hpp"
+
 extern char** environ;
 
 namespace {
 
-constexpr uint32_t kMaxRequest = 16u << 20;  // dir, environment and arguments together
-constexpr int kStreams = 3;
+using quorvane::platform::host_protocol::kAnswerSize;
+using quorvane::platform::host_protocol::kMaxRequest;
+using quorvane::platform::host_protocol::kStreams;
 constexpr size_t kMaxCallers = 256;       // connections a host holds at once
 constexpr int64_t kRequestMs = 30'000;     // for a caller to send its whole request
 
@@ -434,101 +437,13 @@ int Serve(int listen_fd, int lifeline, int ready, const std::vector<const char*>
 
 // ---- outside: the caller's end ------------------------------------------------------
 
-// A connection to the host at `socket_path` that has been sent the request: -1 when
-// there is no host there.
-int Connect(const char* socket_path, const int (&streams)[kStreams], const std::string& body) {
-  const int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) return -1;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, socket_path);
-  int r;
-  do {
-    r = connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) {
-    const int e = errno;
-    close(sock);
-    errno = e;
-    return -1;
-  }
-  const uint32_t size = static_cast<uint32_t>(body.size());
-  char control[CMSG_SPACE(sizeof(int) * kStreams)] = {};
-  iovec iov{const_cast<uint32_t*>(&size), sizeof size};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int) * kStreams);
-  std::memcpy(CMSG_DATA(c), streams, sizeof streams);
-  ssize_t sent;
-  do {
-    sent = sendmsg(sock, &msg, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  if (sent != static_cast<ssize_t>(sizeof size) || !WriteAll(sock, body.data(), body.size())) {
-    const int e = errno;
-    close(sock);
-    errno = e;
-    return -1;
-  }
-  return sock;
-}
-
 int Enter(int argc, char** argv) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (argc < 3) {
-    Say("usage", "enter SOCKET [--dir D] [--set NAME VALUE]... -- ARGS...");
-    return 125;
-  }
-  const char* socket_path = argv[2];
-  std::string dir = "/";
-  std::vector<std::string> set;
-  int i = 3;
-  for (; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    if (a == "--") {
-      ++i;
-      break;
-    }
-    if (a == "--dir" && i + 1 < argc) {
-      dir = argv[++i];
-    } else if (a == "--set" && i + 2 < argc) {
-      set.push_back(std::string(argv[i + 1]) + "=" + argv[i + 2]);
-      i += 2;
-    } else {
-      Say("unknown argument", argv[i]);
-      return 125;
-    }
-  }
-  if (i >= argc) {
-    Say("no program to run", nullptr);
-    return 125;
-  }
-  if (std::strlen(socket_path) >= sizeof(sockaddr_un::sun_path)) {
-    Say("socket path too long", socket_path);
-    return 125;
-  }
-
-  // The command's environment is the one given, whatever this process inherited.
-  std::vector<std::string_view> env(set.begin(), set.end());
-  std::string body = dir;
-  body += '\0';
-  body += std::to_string(env.size());
-  body += '\0';
-  for (auto e : env) {
-    body.append(e);
-    body += '\0';
-  }
-  for (; i < argc; ++i) {
-    body += argv[i];
-    body += '\0';
-  }
-  if (body.size() > kMaxRequest) {
-    Say("the command and its environment are too long", nullptr);
+  namespace hp = quorvane::platform::host_protocol;
+  hp::Enter request;
+  std::string why, detail;
+  if (!hp::ParseEnter(argc, argv, &request, &why, &detail)) {
+    Say(why.c_str(), detail.c_str());
     return 125;
   }
 
@@ -554,7 +469,7 @@ int Enter(int argc, char** argv) {
   // more. So are the signals already passed on.
   std::vector<int32_t> passed;
   for (int attempt = 0;; ++attempt) {
-    const int sock = Connect(socket_path, streams, body);
+    const int sock = hp::SendRequest(request.socket, streams, request.body);
     if (sock < 0) {
       if (attempt == 0) continue;
       Say("cannot reach the sandbox", std::strerror(errno));
@@ -562,7 +477,7 @@ int Enter(int argc, char** argv) {
     }
     for (int32_t sig : passed) (void)WriteAll(sock, &sig, sizeof sig);
     bool started = false;
-    char answer[1 + sizeof(int32_t)];
+    char answer[kAnswerSize];
     size_t have = 0;
     for (;;) {
       pollfd p[2] = {{sock, POLLIN, 0}, {sp[0], POLLIN, 0}};
