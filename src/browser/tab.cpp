@@ -368,7 +368,9 @@ base::Status Tab::Navigate(const base::Context& ctx, const std::string& url) {
 }
 
 base::Result<int64_t> Tab::WaitVisible(const base::Context& ctx, const std::string& selector) {
-  bool matched = false;
+  bool asked = false;    // a query answered
+  bool matched = false;  // with a node
+  std::optional<base::Error> refused;  // the last query failed so
   int failures = 0;
   while (!ctx.Done()) {
     {
@@ -387,10 +389,13 @@ base::Result<int64_t> Tab::WaitVisible(const base::Context& ctx, const std::stri
       if (ctx.Done()) break;
       // The document may have been replaced between the two calls; the same failure
       // on a fresh document is the selector's own.
+      refused = base::Errorf("invalid selector {}: {}", base::Quote(selector), found.error().message());
       if (++failures < 2) continue;
-      return base::Fail(base::Errorf("invalid selector {}: {}", base::Quote(selector), found.error().message()));
+      return base::Fail(*refused);
     }
     failures = 0;
+    refused.reset();
+    asked = true;
     const base::Json* ids = base::json::Find(*found, "nodeIds");
     if (ids && ids->is_array()) {
       for (const auto& id : *ids) {
@@ -406,7 +411,10 @@ base::Result<int64_t> Tab::WaitVisible(const base::Context& ctx, const std::stri
   }
   auto ended = ctx.Err().value_or(base::CanceledError());
   if (!ended.IsDeadline()) return base::Fail(ended);
-  if (!matched) return base::Fail(base::Errorf("selector {} did not return any nodes", base::Quote(selector)));
+  // The time ran out before the failure could be asked again of a fresh document: the
+  // selector's own, most likely, and the only answer there was.
+  if (refused) return base::Fail(*refused);
+  if (asked && !matched) return base::Fail(base::Errorf("selector {} did not return any nodes", base::Quote(selector)));
   return base::Fail(base::Error(fmt::format("timed out after {} waiting for selector {} to be visible",
                                             base::FormatDuration(opts_.bound), base::Quote(selector)),
                                 base::ErrorKind::kDeadline));
