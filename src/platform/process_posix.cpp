@@ -351,6 +351,7 @@ struct HostRun {
   int streams[hp::kStreams] = {-1, -1, -1};  // the command's, held until it started
   bool started = false;
   bool retried = false;
+  bool killed = false;  // SIGKILL sent: the connection is let go
   std::vector<int32_t> early;  // signals sent before it started
   std::string answer;
   bool failed = false;    // it could not run (exit code 125)
@@ -387,10 +388,16 @@ struct HostRun {
     return true;
   }
   void Signal(int sig) {
-    if (conn < 0 || sig <= 0) return;
+    if (conn < 0 || sig <= 0 || killed) return;
     const int32_t s = sig;
     if (!started) early.push_back(s);
     (void)::send(conn, &s, sizeof s, MSG_NOSIGNAL | MSG_DONTWAIT);
+    // Killed, it ends at once, as a relay killed would, whatever the host is doing: the
+    // host kills the command of a caller that left, and its end is known here now.
+    if (sig == SIGKILL) {
+      killed = true;
+      ::shutdown(conn, SHUT_RDWR);
+    }
   }
   // Takes what the host answered, without waiting; true once the command's end is
   // known (its wait status came, or it cannot run).
@@ -413,9 +420,10 @@ struct HostRun {
         conn = -1;
         return true;
       }
-      // The host let the connection go.
+      // The host let the connection go, or this end did.
       ::close(conn);
       conn = -1;
+      if (killed) return true;
       if (!started && !retried) {
         retried = true;
         answer.clear();
@@ -685,10 +693,13 @@ struct Process::Impl {
     if (host) {
       // What the host could not run is told on standard error, as the relay told it.
       if (host->failed && !host->complaint.empty()) Deliver(opts.combine_output, host->complaint);
-      if (!host->failed) {
+      if (host->answer.size() == host_protocol::kAnswerSize) {
         int32_t st = 0;
         std::memcpy(&st, host->answer.data() + 1, sizeof st);
         status = st;
+        r = pid;
+      } else if (host->killed && !host->failed) {
+        status = SIGKILL;  // as a wait status: ended by that signal
         r = pid;
       }
     } else {

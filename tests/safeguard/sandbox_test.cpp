@@ -501,7 +501,7 @@ TEST_P(SandboxTest, AStalledCallerHoldsUpNoOtherCaller) {
 // the relay's own "enter" gives, run as a program outside would run it: the output, the
 // exit code, the end by a signal (as the signal here, as 128 + its number from the relay,
 // which is a process that exits), and, with no host at the socket, the relay's complaint
-// with exit code 125.
+// with exit code 125. Killed, it ends at once, as a killed relay did.
 TEST_P(SandboxTest, TheKeptUpSandboxIsEnteredWithoutARelay) {
   if (!GetParam()) GTEST_SKIP() << "only a kept-up sandbox has a host";
   auto c = sandbox().Describe(ws_.path().string(), {}, NotDotEnv);
@@ -541,6 +541,23 @@ TEST_P(SandboxTest, TheKeptUpSandboxIsEnteredWithoutARelay) {
       EXPECT_TRUE(r.stdout_text.starts_with(k.said)) << r.stdout_text;
     }
   }
+
+  // Killed, it ends at once, and so does its command in the sandbox.
+  auto printed = std::make_shared<std::string>();
+  auto p = StartConfined(sandbox(), *c, "echo ready; exec sleep 600", printed);
+  ASSERT_TRUE(p);
+  for (int i = 0; i < 600 && printed->find("ready") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  p->Kill();
+  EXPECT_EQ(p->Wait().signal, SIGKILL);
+  std::string left;
+  for (int i = 0; i < 100; ++i) {
+    left = RunConfined(sandbox(), ws_.path(), "cat /proc/[0-9]*/comm", NotDotEnv);
+    if (left.find("sleep") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(left.find("sleep"), std::string::npos) << left;
 }
 
 // A command handed a kept-up sandbox that is being replaced (a file to hide appeared, so
