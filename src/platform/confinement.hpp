@@ -144,8 +144,9 @@ class Confiner {
 // terminal of its own, no throwaway copy) enters a sandbox kept up for its mounts, through
 // the relay program `quorvane-sandbox` found beside this program (or named by
 // kSandboxHelperEnv): `Wrap` then returns the relay's arguments, which run the command
-// inside with the caller's standard streams and exit as it did. When the relay is missing
-// or its sandbox cannot start, each command builds its own.
+// inside with the caller's standard streams and exit as it did (Process speaks for the
+// relay itself: no relay process starts). When the relay is missing or its sandbox
+// cannot start, each command builds its own.
 std::shared_ptr<const Confiner> NewBubblewrap(std::string program);
 
 // The environment variable that names the relay program (a path; an empty or unusable

@@ -22,7 +22,8 @@
 //     and ARGS; passes on the signals it gets; exits with the command's code (128 + the
 //     signal's number for a command a signal ended). A request the host let go before
 //     starting it (a host being replaced: SOCKET then leads to its successor) is made
-//     once more. It dies with the process that started it.
+//     once more. It dies with the process that started it. The program's own process
+//     runner speaks this end itself (host_protocol.hpp) and starts no relay.
 //
 //   quorvane-sandbox cover PID MNTNS -- (FOLDER KEEP NAME... HIDE NAME...)...
 //     Runs outside, for the program that started a host: joins the user and mount
@@ -35,7 +36,7 @@
 //     names is left alone. Nothing in the sandbox holds a capability, so nothing there
 //     can undo it. Exits 0 once every folder is done.
 //
-// No library of the program is linked: this starts once per command and must start fast.
+// No library of the program is linked: this starts with each sandbox and must start fast.
 #include <fcntl.h>
 #include <linux/mount.h>
 #include <linux/openat2.h>
