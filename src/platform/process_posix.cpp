@@ -689,7 +689,7 @@ struct Process::Impl {
     }
     waiter.Wait();
     int status = 0;
-    pid_t r = 0;
+    pid_t r = -1;  // the status is known when r == pid (0 for the host's program)
     if (host) {
       // What the host could not run is told on standard error, as the relay told it.
       if (host->failed && !host->complaint.empty()) Deliver(opts.combine_output, host->complaint);
