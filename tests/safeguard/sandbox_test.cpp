@@ -63,6 +63,19 @@ std::string RunConfined(const Sandbox& sandbox, const fs::path& ws, const std::s
 
 bool NotDotEnv(std::string_view rel) { return !rel.starts_with(".env") && rel != "private" && !rel.starts_with("private/"); }
 
+// The command lines running in the sandbox over `ws` that hides what NotDotEnv refuses,
+// asked again for up to 10 s while one holds `gone` (a stop reaches the sandbox a moment
+// after the caller's end).
+std::string RunningSoonWithout(const Sandbox& sandbox, const fs::path& ws, std::string_view gone) {
+  std::string running;
+  for (int i = 0; i < 100; ++i) {
+    running = RunConfined(sandbox, ws, "cat /proc/[0-9]*/cmdline | tr '\\0' ' '; echo", NotDotEnv);
+    if (running.find(gone) == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return running;
+}
+
 // Each test runs twice: with a sandbox built for each command, and with the sandbox kept
 // up between commands through the relay.
 class SandboxTest : public ::testing::TestWithParam<bool> {
@@ -249,12 +262,7 @@ TEST_P(SandboxTest, AStoppedCommandLeavesNothingRunning) {
                     std::chrono::seconds(1));
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
   // The stop reaches the sandbox a moment later.
-  std::string left;
-  for (int i = 0; i < 100; ++i) {
-    left = RunConfined(sandbox(), ws_.path(), "cat /proc/[0-9]*/cmdline | tr '\\0' ' '; echo", NotDotEnv);
-    if (left.find("sleep 30") == std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  const std::string left = RunningSoonWithout(sandbox(), ws_.path(), "sleep 30");
   EXPECT_EQ(left.find("sleep 30"), std::string::npos) << left;
 }
 
@@ -461,6 +469,14 @@ std::unique_ptr<platform::Process> StartConfined(const Sandbox& sandbox, const p
   return p ? std::move(*p) : nullptr;
 }
 
+// Waits up to 30 s for `text` in what a started command printed so far.
+bool PrintedSoon(const std::shared_ptr<std::string>& printed, std::string_view text) {
+  for (int i = 0; i < 600 && printed->find(text) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return printed->find(text) != std::string::npos;
+}
+
 // A caller that stops in the middle of its request holds up no other caller: their
 // commands run, their signals reach their commands and their exit codes come back.
 TEST_P(SandboxTest, AStalledCallerHoldsUpNoOtherCaller) {
@@ -486,10 +502,7 @@ TEST_P(SandboxTest, AStalledCallerHoldsUpNoOtherCaller) {
   auto p = StartConfined(sandbox(), *c, "trap 'echo got-term; exit 7' TERM; echo ready; while :; do sleep 0.1; done",
                          printed);
   ASSERT_TRUE(p);
-  for (int i = 0; i < 600 && printed->find("ready") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_NE(printed->find("ready"), std::string::npos);
+  ASSERT_TRUE(PrintedSoon(printed, "ready")) << *printed;
   p->Signal(SIGTERM);
   const platform::ProcessExit& exit = p->Wait();
   EXPECT_EQ(exit.exit_code, 7);
@@ -546,18 +559,11 @@ TEST_P(SandboxTest, TheKeptUpSandboxIsEnteredWithoutARelay) {
   auto printed = std::make_shared<std::string>();
   auto p = StartConfined(sandbox(), *c, "echo ready; exec sleep 600", printed);
   ASSERT_TRUE(p);
-  for (int i = 0; i < 600 && printed->find("ready") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  ASSERT_TRUE(PrintedSoon(printed, "ready")) << *printed;
   p->Kill();
   EXPECT_EQ(p->Wait().signal, SIGKILL);
-  std::string left;
-  for (int i = 0; i < 100; ++i) {
-    left = RunConfined(sandbox(), ws_.path(), "cat /proc/[0-9]*/comm", NotDotEnv);
-    if (left.find("sleep") == std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_EQ(left.find("sleep"), std::string::npos) << left;
+  const std::string left = RunningSoonWithout(sandbox(), ws_.path(), "sleep 600");
+  EXPECT_EQ(left.find("sleep 600"), std::string::npos) << left;
 }
 
 // A command handed a kept-up sandbox that is being replaced (a file to hide appeared, so
