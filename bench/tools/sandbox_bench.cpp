@@ -131,6 +131,10 @@ class BenchWorkspace {
     }
     Put(ws_ / ".gitignore", "node_modules/\nconfig/.env.*\n");
     Git(ws_, {"init", "-q"});
+    // No packing left running behind the first commit (git starts it on its own past
+    // some thousands of loose objects): it would take the machine from the rows.
+    Git(ws_, {"config", "gc.auto", "0"});
+    Git(ws_, {"config", "maintenance.auto", "false"});
     Git(ws_, {"add", "."});
     Git(ws_, {"commit", "-q", "-m", "files"});
     // Its folders dated back, as those of a workspace not changed in the last seconds.
