@@ -61,7 +61,11 @@ class BenchWorkspace {
       if (i % 25 == 0) fs::create_directories(f.parent_path());
       (void)platform::WriteFile(f, fmt::format("line one of {}\nhay\n", i));
     }
-    ok_ = Git(dir_, {"init", "-q"}) && Git(dir_, {"add", "."}) && Git(dir_, {"commit", "-q", "-m", "files"});
+    // No packing left running behind the first commit (git starts it on its own past
+    // some thousands of loose objects): it would take the machine from the rows.
+    ok_ = Git(dir_, {"init", "-q"}) && Git(dir_, {"config", "gc.auto", "0"}) &&
+          Git(dir_, {"config", "maintenance.auto", "false"}) && Git(dir_, {"add", "."}) &&
+          Git(dir_, {"commit", "-q", "-m", "files"});
     // Its folders dated back, as those of a workspace not changed in the last hour.
     const auto back = fs::file_time_type::clock::now() - std::chrono::hours(1);
     for (auto it = fs::recursive_directory_iterator(dir_); it != fs::recursive_directory_iterator(); ++it) {
