@@ -199,6 +199,8 @@ std::string HostSocket(HostScene& scene, Sidecar& side) {
     }
     return !socket.empty();
   });
+  // The program hands the command to the host itself: no relay process runs for it.
+  EXPECT_TRUE(Below(side.Pid(), [](const auto& a) { return a.size() > 1 && a[1] == "enter"; }).empty());
   for (int pid : Below(side.Pid(), [](const auto& a) { return a.size() > 1 && a[0] == "tail" && a.back() == "a.txt"; })) {
     ::kill(pid, SIGKILL);
   }
