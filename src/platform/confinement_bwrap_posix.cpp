@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "platform/confinement.hpp"
@@ -534,22 +535,12 @@ class HostPool {
     }
     ::close(h.info);
     h.info = -1;
-    auto number = [&](std::string_view name) -> uint64_t {
-      const std::string quoted = fmt::format("\"{}\"", name);
-      size_t at = text.find(quoted);
-      if (at == std::string::npos) return 0;
-      at = text.find(':', at + quoted.size());
-      if (at == std::string::npos) return 0;
-      at = text.find_first_not_of(" \t\r\n", at + 1);
-      uint64_t v = 0;
-      for (; at < text.size() && text[at] >= '0' && text[at] <= '9' && v < (uint64_t{1} << 60); ++at) {
-        v = v * 10 + static_cast<uint64_t>(text[at] - '0');
-      }
-      return v;
-    };
-    const uint64_t pid = number("child-pid");
-    h.mntns = number("mnt-namespace");
-    if (pid == 0 || pid > static_cast<uint64_t>(std::numeric_limits<pid_t>::max()) || h.mntns == 0) return false;
+    auto info = base::json::Parse(text);
+    if (!info) return false;
+    const int64_t pid = base::json::GetInt(*info, "child-pid");
+    const int64_t mntns = base::json::GetInt(*info, "mnt-namespace");
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max() || mntns <= 0) return false;
+    h.mntns = static_cast<uint64_t>(mntns);
     h.sandbox_pid = static_cast<pid_t>(pid);
     return true;
   }
