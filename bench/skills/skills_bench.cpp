@@ -1,6 +1,6 @@
 // Skill loading and matching, each beside a plain anchor doing comparable work:
 //   LoadSkills (500 project skill folders)  vs  listing the folders and reading every
-//                                               SKILL.md in a plain loop       goal: <= 4x
+//                                               SKILL.md in a plain loop       goal: <= 1x
 //   FindApplicableSkills (4 KB prompt)      vs  the same match compiling every intent
 //                                               pattern on each call           goal: >= 10x faster
 //
@@ -10,9 +10,11 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "skills/skill.hpp"
 
@@ -37,6 +39,9 @@ struct Workspace {
           "---\n# Skill {0}\n\nSome instructions for the model.\n",
           i);
     }
+    // A user's skill files were written long before a load; a load takes the reading of a
+    // file that changed within the last second again, so the rows start past that.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   }
   ~Workspace() {
     std::error_code ec;

@@ -26,6 +26,8 @@
 // folder that was judged even when a name above it is swapped for a link meanwhile.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -59,6 +61,8 @@ class OpenedFile {
   bool is_dir() const { return is_dir_; }
   bool is_regular() const { return is_regular_; }
   int64_t size() const { return size_; }
+  // What the status query at the open found.
+  const FileStamp& stamp() const { return stamp_; }
   // The whole content of a file (from its start, whatever was read before).
   [[nodiscard]] base::Result<std::string> ReadAll() const;
   // Up to `n` bytes of a file from `offset` (0 at its end), for a reader that keeps a
@@ -72,12 +76,21 @@ class OpenedFile {
   // way fails with the code kLinkOnTheWay (open it beneath the root instead), a missing
   // file with a not-found error.
   [[nodiscard]] base::Result<OpenedFile> OpenPlain(std::string_view relative) const;
+  // The stamp of what stands at `relative` below this folder, a link in the last place
+  // not followed (its own stamp), without opening it; a missing entry is a not-found
+  // error. It says nothing of where the path leads, only whether the file a stamp was
+  // taken of before is still there, unchanged.
+  [[nodiscard]] base::Result<FileStamp> StampBelow(std::string_view relative) const;
 
  private:
   friend class Beneath;
   friend base::Result<OpenedFile> OpenReadAnywhere(const fs::path& path);
-  OpenedFile(int fd, fs::path real, bool is_dir, bool is_regular, int64_t size)
-      : handle_(fd, std::move(real)), is_dir_(is_dir), is_regular_(is_regular), size_(size) {}
+  OpenedFile(int fd, fs::path real, const FileStamp& stamp)
+      : handle_(fd, std::move(real)),
+        is_dir_(S_ISDIR(stamp.mode)),
+        is_regular_(S_ISREG(stamp.mode)),
+        size_(stamp.size),
+        stamp_(stamp) {}
   // Takes a descriptor opened non-blocking for reading: named and its kind learnt; a
   // regular file's reads block again. `fd` is closed on failure.
   static base::Result<OpenedFile> Adopt(int fd);
@@ -85,6 +98,7 @@ class OpenedFile {
   bool is_dir_ = false;
   bool is_regular_ = false;
   int64_t size_ = 0;
+  FileStamp stamp_;
 };
 
 // The folder a write goes into, held open, and the file's name in it.

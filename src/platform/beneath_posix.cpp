@@ -136,16 +136,10 @@ int OpenBeneathFd(int root, std::string_view relative, int flags) {
   return WalkOpen(root, rel, flags);
 }
 
-struct Kind {
-  bool is_dir = false;
-  bool is_regular = false;
-  int64_t size = 0;
-};
-
-base::Result<Kind> KindOf(int fd, const fs::path& shown) {
+base::Result<FileStamp> KindOf(int fd, const fs::path& shown) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::Fail(BeneathError("stat", shown, errno));
-  return Kind{S_ISDIR(st.st_mode), S_ISREG(st.st_mode), static_cast<int64_t>(st.st_size)};
+  return StampFromStat(st);
 }
 
 std::string Joined(const std::deque<std::string>& parts, size_t from) {
@@ -230,21 +224,41 @@ base::Result<size_t> OpenedFile::ReadAt(int64_t offset, char* buf, size_t n) con
   }
 }
 
-base::Result<OpenedFile> OpenedFile::OpenPlain(std::string_view relative) const {
-  const fs::path shown = real() / std::string(relative);
-  if (!is_dir_) return base::Fail(fmt::format("open {}: {} is not a folder", shown.string(), real().string()));
+namespace {
+
+// Refuses what is no path below the folder `real` (`is_dir`), or climbs out of it.
+base::Status CheckBelow(const char* verb, const fs::path& real, bool is_dir, std::string_view relative,
+                        const fs::path& shown) {
+  if (!is_dir) return base::Fail(fmt::format("{} {}: {} is not a folder", verb, shown.string(), real.string()));
   if (relative.empty() || relative.front() == '/') {
-    return base::Fail(fmt::format("open {}: not a path below {}", shown.string(), real().string()));
+    return base::Fail(fmt::format("{} {}: not a path below {}", verb, shown.string(), real.string()));
   }
   for (size_t at = 0; at < relative.size();) {
     size_t end = relative.find('/', at);
     if (end == std::string_view::npos) end = relative.size();
     if (relative.substr(at, end - at) == "..") {
       return base::Fail(base::Error::WithCode(std::string(kLinkOnTheWay),
-                                              fmt::format("open {}: \"..\" on the way", shown.string())));
+                                              fmt::format("{} {}: \"..\" on the way", verb, shown.string())));
     }
     at = end + 1;
   }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<FileStamp> OpenedFile::StampBelow(std::string_view relative) const {
+  const fs::path shown = real() / std::string(relative);
+  if (auto st = CheckBelow("stat", real(), is_dir_, relative, shown); !st) return base::Fail(st.error());
+  const std::string rel(relative);
+  struct stat st {};
+  if (::fstatat(fd(), rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::Fail(BeneathError("stat", shown, errno));
+  return StampFromStat(st);
+}
+
+base::Result<OpenedFile> OpenedFile::OpenPlain(std::string_view relative) const {
+  const fs::path shown = real() / std::string(relative);
+  if (auto st = CheckBelow("open", real(), is_dir_, relative, shown); !st) return base::Fail(st.error());
   const std::string rel(relative);
   int fd = -1;
   int err = 0;
@@ -300,7 +314,7 @@ base::Result<OpenedFile> OpenedFile::OpenPlain(std::string_view relative) const 
   if (!kind) return base::Fail(kind.error());
   // O_NONBLOCK stays: it changes nothing for a regular file, and anything else is not
   // read here.
-  return OpenedFile(held.Release(), shown, kind->is_dir, kind->is_regular, kind->size);
+  return OpenedFile(held.Release(), shown, *kind);
 }
 
 base::Result<std::vector<OpenFolder::Entry>> OpenedFile::List() const {
@@ -316,8 +330,8 @@ base::Result<OpenedFile> OpenedFile::Adopt(int fd) {
   if (!real) return base::Fail(real.error());
   auto kind = KindOf(fd, *real);
   if (!kind) return base::Fail(kind.error());
-  if (kind->is_regular) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return OpenedFile(owned.Release(), std::move(*real), kind->is_dir, kind->is_regular, kind->size);
+  if (S_ISREG(kind->mode)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return OpenedFile(owned.Release(), std::move(*real), *kind);
 }
 
 base::Result<Beneath> Beneath::Open(const fs::path& root) {

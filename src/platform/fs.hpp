@@ -184,6 +184,11 @@ struct FileStamp {
 };
 // A missing file is a not-found error.
 base::Result<FileStamp> StampOf(const fs::path& path);
+// Now, by the clock the system dates file changes with (Unix nanoseconds). That clock
+// moves in ticks, so a file changed after this call has a change time at or after what
+// it returned: a stamp whose change time lies before it cannot be shared with a later
+// change.
+int64_t FileClockNs();
 // The version of the file at `path` (links followed). A missing file is a not-found error.
 base::Result<FileVersion> VersionOf(const fs::path& path);
 // The version of the entry at `path` itself: a symbolic link is not followed (its own

@@ -427,14 +427,13 @@ FileVersion VersionFromStat(const struct stat& st) {
 base::Result<FileStamp> StampOf(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return base::Fail(ErrnoError("stat", path, errno));
-  FileStamp s;
-  s.device = static_cast<uint64_t>(st.st_dev);
-  s.inode = static_cast<uint64_t>(st.st_ino);
-  s.size = static_cast<int64_t>(st.st_size);
-  s.modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  s.changed_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-  s.mode = static_cast<uint32_t>(st.st_mode);
-  return s;
+  return StampFromStat(st);
+}
+
+int64_t FileClockNs() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 base::Result<FileVersion> VersionOf(const fs::path& path) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cctype>
@@ -19,8 +20,21 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "platform/fs.hpp"
 
 namespace quorvane::platform {
+
+// The stamp of what a status query found.
+inline FileStamp StampFromStat(const struct stat& st) {
+  FileStamp s;
+  s.device = static_cast<uint64_t>(st.st_dev);
+  s.inode = static_cast<uint64_t>(st.st_ino);
+  s.size = static_cast<int64_t>(st.st_size);
+  s.modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  s.changed_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  s.mode = static_cast<uint32_t>(st.st_mode);
+  return s;
+}
 
 // strerror text starting in lower case ("no such file or directory").
 inline std::string ErrnoText(int err) {

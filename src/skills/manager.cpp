@@ -390,21 +390,32 @@ base::Result<std::string> Manager::ReadWorkspaceFile(const std::string& relative
   return file->ReadAll();
 }
 
-base::Result<std::string> Manager::ReadBelow(const platform::Beneath& ws, const platform::OpenedFile& folder,
-                                             const std::string& relative) const {
+base::Result<Manager::SkillText> Manager::ReadBelow(const platform::Beneath& ws, const platform::OpenedFile& folder,
+                                                    const std::string& relative) const {
   // Opened below the folder held open while no link lies on the way: the file is then
   // where the folder's judgement put it. A link on the way is followed beneath the
   // workspace and judged where it leads.
   auto file = folder.OpenPlain(relative);
   if (!file && file.error().Is(platform::kLinkOnTheWay)) {
-    return ReadWorkspaceFile((folder.real().lexically_relative(ws.root()) / relative).generic_string());
+    auto text = ReadWorkspaceFile((folder.real().lexically_relative(ws.root()) / relative).generic_string());
+    if (!text) return base::Fail(text.error());
+    return SkillText{.text = std::move(*text)};
   }
   if (!file) return base::Fail(file.error());
   if (!file->is_regular()) return base::Fail(base::Errorf("read {}: not a regular file", relative));
-  if (may_read_.Filters() && !may_read_.Admits(file->real().lexically_relative(ws.root()))) {
+  fs::path judged = file->real().lexically_relative(ws.root());
+  if (may_read_.Filters() && !may_read_.Admits(judged)) {
     return base::Fail(base::Errorf("read {}: kept back by the read rules", relative));
   }
-  return file->ReadAll();
+  auto text = file->ReadAll();
+  if (!text) return base::Fail(text.error());
+  return SkillText{.text = std::move(*text), .stamp = file->stamp(), .judged = std::move(judged)};
+}
+
+base::Result<Manager::SkillText> Manager::ReadGlobal(const platform::OpenFolder& folder, const std::string& relative) {
+  auto text = folder.ReadFile(relative);
+  if (!text) return base::Fail(text.error());
+  return SkillText{.text = std::move(*text)};
 }
 
 base::Status Manager::LoadLegacy() {
@@ -478,40 +489,63 @@ void Manager::LoadFolder(const fs::path& root, const std::string& source, Parsed
   }
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   const std::string label = source == "global" ? "Global" : "Project";
+  // A file whose last change is dated before this moment cannot change again and keep
+  // its stamp. A second earlier still: a write dates the file as it starts, so one still
+  // under way as the file is read must not pass for settled.
+  constexpr int64_t kSettledNs = 1'000'000'000;
+  const int64_t settled = platform::FileClockNs() - kSettledNs;
   for (const auto& e : entries) {
     const std::string& fname = e.name;
     if (e.is_dir) {
-      auto text = folder ? folder->ReadFile(fname + "/SKILL.md") : ReadBelow(*ws, *held, fname + "/SKILL.md");
-      if (!text) {
-        const fs::path file = root / fname / "SKILL.md";
-        const std::string sname = SanitizeSkillName(fname);
-        if (text.error().IsNotFound()) {
-          AddDiagnostic("_diagnostic_missing_" + sname, "Invalid " + source + " skill: " + fname, file, source,
-                        {"Missing SKILL.md. Skills must use skills/<name>/SKILL.md."});
-        } else {
-          AddDiagnostic("_diagnostic_read_" + sname, "Unreadable " + source + " skill: " + fname, file, source,
-                        {"Could not read SKILL.md: " + text.error().message()});
-        }
-        continue;
-      }
       // The reading depends on the source, the file and its text alone.
       std::string cache_key = source;
       cache_key += '\0';
       cache_key += root.native();
       cache_key += '\0';
       cache_key += fname;
+      const std::string skill_file = fname + "/SKILL.md";
       const std::variant<SkillRule, SkillFileProblem>* parsed = nullptr;
-      if (auto it = parsed_.find(cache_key); it != parsed_.end() && it->second.text == *text) {
-        parsed = &fresh.insert(parsed_.extract(it)).position->second.result;
-      } else {
-        const fs::path file = root / fname / "SKILL.md";
-        auto result = ParseSkillFile(fname, source, file, *text);
-        parsed = &fresh.insert_or_assign(std::move(cache_key), ParsedFile{std::move(*text), std::move(result)})
-                      .first->second.result;
+      auto known = parsed_.find(cache_key);
+      // The file read last time, still there and unchanged, and still admitted: its
+      // reading stands without opening it again.
+      if (held && known != parsed_.end() && known->second.stamp) {
+        auto stamp = held->StampBelow(skill_file);
+        if (stamp && *stamp == *known->second.stamp &&
+            (!may_read_.Filters() || may_read_.Admits(known->second.judged))) {
+          parsed = &fresh.insert(parsed_.extract(known)).position->second.result;
+        }
+      }
+      if (!parsed) {
+        base::Result<SkillText> text = held ? ReadBelow(*ws, *held, skill_file) : ReadGlobal(*folder, skill_file);
+        if (!text) {
+          const fs::path file = root / skill_file;
+          const std::string sname = SanitizeSkillName(fname);
+          if (text.error().IsNotFound()) {
+            AddDiagnostic("_diagnostic_missing_" + sname, "Invalid " + source + " skill: " + fname, file, source,
+                          {"Missing SKILL.md. Skills must use skills/<name>/SKILL.md."});
+          } else {
+            AddDiagnostic("_diagnostic_read_" + sname, "Unreadable " + source + " skill: " + fname, file, source,
+                          {"Could not read SKILL.md: " + text.error().message()});
+          }
+          continue;
+        }
+        if (text->stamp && text->stamp->changed_ns >= settled) text->stamp.reset();
+        if (known != parsed_.end() && known->second.text == text->text) {
+          auto& kept = fresh.insert(parsed_.extract(known)).position->second;
+          kept.stamp = text->stamp;
+          kept.judged = std::move(text->judged);
+          parsed = &kept.result;
+        } else {
+          auto result = ParseSkillFile(fname, source, root / skill_file, text->text);
+          parsed = &fresh
+                        .insert_or_assign(std::move(cache_key), ParsedFile{std::move(text->text), std::move(result),
+                                                                           text->stamp, std::move(text->judged)})
+                        .first->second.result;
+        }
       }
       if (auto* bad = std::get_if<SkillFileProblem>(parsed)) {
         AddDiagnostic("_diagnostic_" + bad->kind + "_" + SanitizeSkillName(fname), "Invalid " + source + " skill: " + fname,
-                      root / fname / "SKILL.md", source, {bad->problem});
+                      root / skill_file, source, {bad->problem});
         continue;
       }
       PutLoaded(std::get<SkillRule>(*parsed));

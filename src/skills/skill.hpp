@@ -22,6 +22,7 @@
 #include "base/error.hpp"
 #include "base/json_fwd.hpp"
 #include "base/path_filter.hpp"
+#include "platform/fs.hpp"
 #include "protocol/records.hpp"
 
 namespace re2 {
@@ -196,6 +197,12 @@ class Manager {
   struct ParsedFile {
     std::string text;
     std::variant<SkillRule, SkillFileProblem> result;
+    // A workspace skill read beneath the workspace without a link on the way: the stamp
+    // of the file read, when no change of it can have shared that stamp (it changed
+    // before the load began), and where it was. While the same stamp stands at the same
+    // place and the read rules still admit it, the file holds this text.
+    std::optional<platform::FileStamp> stamp;
+    fs::path judged;
   };
   using ParsedFiles = std::unordered_map<std::string, ParsedFile>;
 
@@ -205,9 +212,18 @@ class Manager {
   // The regular file `relative` beneath the workspace, when the read filter admits it.
   [[nodiscard]] base::Result<std::string> ReadWorkspaceFile(const std::string& relative) const;
   // A file below the skills folder `folder` held open beneath the workspace `ws`, read
-  // as ReadWorkspaceFile reads it.
-  [[nodiscard]] base::Result<std::string> ReadBelow(const platform::Beneath& ws, const platform::OpenedFile& folder,
-                                                    const std::string& relative) const;
+  // as ReadWorkspaceFile reads it. A file opened without a link on the way also gives
+  // its stamp and where it is, relative to the workspace.
+  struct SkillText {
+    std::string text;
+    std::optional<platform::FileStamp> stamp;
+    fs::path judged;
+  };
+  [[nodiscard]] base::Result<SkillText> ReadBelow(const platform::Beneath& ws, const platform::OpenedFile& folder,
+                                                 const std::string& relative) const;
+  // A file below the product's skills folder, as it is.
+  [[nodiscard]] static base::Result<SkillText> ReadGlobal(const platform::OpenFolder& folder,
+                                                          const std::string& relative);
   // Enters a copy of a skill folder's rule under its name, in place of an earlier one.
   void PutLoaded(const SkillRule& r);
   void LoadRootRules();

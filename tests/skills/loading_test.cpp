@@ -1,4 +1,9 @@
+#include <chrono>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -281,6 +286,71 @@ TEST(SkillLoading, ReloadSeesEveryChange) {
   Manager fresh(f.ws.path(), f.global.path());
   ASSERT_TRUE(fresh.LoadSkills().has_value());
   EXPECT_EQ(m->Skills(), fresh.Skills());
+}
+
+// A reload takes a skill file's reading from the load before while the same file stands
+// there unchanged; every change after that load is seen, even one that keeps the file's
+// size and modification time, and the read rules are asked again.
+TEST(SkillLoading, AReloadSeesChangesThatKeepSizeAndTime) {
+  const std::string before = "---\nname: kept\ndescription: d\n---\nKEPT-TEXT-A";
+  const std::string after = "---\nname: kept\ndescription: d\n---\nKEPT-TEXT-B";
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&, Manager&, const fs::path& outside)> change;
+    std::optional<std::string> content;  // none: the skill is not loaded
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [](Fixture&, Manager&, const fs::path&) {}, "KEPT-TEXT-A"},
+      {"rewritten in place, its time set back",
+       [&](Fixture& f, Manager&, const fs::path&) {
+         const fs::path file = f.ws / ".quorvane/skills/kept/SKILL.md";
+         const auto time = fs::last_write_time(file);
+         std::fstream(file, std::ios::in | std::ios::out) << after;
+         fs::last_write_time(file, time);
+       },
+       "KEPT-TEXT-B"},
+      {"replaced by a file of the same size",
+       [&](Fixture& f, Manager&, const fs::path&) {
+         f.ws.Write("spare.md", after);
+         fs::rename(f.ws / "spare.md", f.ws / ".quorvane/skills/kept/SKILL.md");
+       },
+       "KEPT-TEXT-B"},
+      {"its folder swapped for a link outside the workspace",
+       [&](Fixture& f, Manager&, const fs::path& outside) {
+         fs::create_directories(outside / "kept");
+         fs::copy_file(f.ws / ".quorvane/skills/kept/SKILL.md", outside / "kept/SKILL.md");
+         fs::remove_all(f.ws / ".quorvane/skills/kept");
+         fs::create_directory_symlink(outside / "kept", f.ws / ".quorvane/skills/kept");
+       },
+       std::nullopt},
+      {"refused by the read rules since",
+       [](Fixture&, Manager& m, const fs::path&) {
+         m.SetReadFilter([](const fs::path& p) { return p.filename() != "SKILL.md"; });
+       },
+       std::nullopt},
+  };
+  std::vector<std::unique_ptr<Fixture>> fixtures;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    fixtures.push_back(std::make_unique<Fixture>());
+    fixtures.back()->ws.Write(".quorvane/skills/kept/SKILL.md", before);
+  }
+  // Files changed over a second before a load are the ones whose stamp it trusts.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    Fixture& f = *fixtures[i];
+    SCOPED_TRACE(c.name);
+    test::TempDir outside{"qv-skills-outside"};
+    auto m = f.Load();
+    ASSERT_EQ(m->Get("kept")->content, "KEPT-TEXT-A");
+    c.change(f, *m, outside.path());
+    ASSERT_TRUE(m->LoadSkills().has_value());
+    auto got = m->Get("kept");
+    EXPECT_EQ(got ? std::optional<std::string>(got->content) : std::nullopt, c.content);
+    for (const auto& [key, r] : m->Skills()) {
+      if (!c.content) EXPECT_EQ(r.content.find("KEPT-TEXT"), std::string::npos) << key;
+    }
+  }
 }
 
 // Skill folders reached through symbolic links inside the workspace load like real ones;
