@@ -26,8 +26,6 @@
 // folder that was judged even when a name above it is swapped for a link meanwhile.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -87,8 +85,8 @@ class OpenedFile {
   friend base::Result<OpenedFile> OpenReadAnywhere(const fs::path& path);
   OpenedFile(int fd, fs::path real, const FileStamp& stamp)
       : handle_(fd, std::move(real)),
-        is_dir_(S_ISDIR(stamp.mode)),
-        is_regular_(S_ISREG(stamp.mode)),
+        is_dir_(stamp.is_dir()),
+        is_regular_(stamp.is_regular()),
         size_(stamp.size),
         stamp_(stamp) {}
   // Takes a descriptor opened non-blocking for reading: named and its kind learnt; a

@@ -181,6 +181,10 @@ struct FileStamp {
   int64_t changed_ns = 0;
   uint32_t mode = 0;
   bool operator==(const FileStamp&) const = default;
+  // The kind of file, from `mode`.
+  bool is_dir() const;
+  bool is_regular() const;
+  bool is_link() const;
 };
 // A missing file is a not-found error.
 base::Result<FileStamp> StampOf(const fs::path& path);
@@ -191,9 +195,9 @@ base::Result<FileStamp> StampOf(const fs::path& path);
 int64_t FileClockNs();
 // The version of the file at `path` (links followed). A missing file is a not-found error.
 base::Result<FileVersion> VersionOf(const fs::path& path);
-// The version of the entry at `path` itself: a symbolic link is not followed (its own
-// identity and time). A missing entry is a not-found error.
-base::Result<FileVersion> VersionOfEntry(const fs::path& path);
+// The stamp of the entry at `path` itself: a symbolic link is not followed (its own
+// identity, kind and times). A missing entry is a not-found error.
+base::Result<FileStamp> StampOfEntry(const fs::path& path);
 
 // A file opened for reading at given offsets, for several passes over the same open
 // file. Errors read as those of ReadFile ("open <path>: ...", "read <path>: ..."). Only

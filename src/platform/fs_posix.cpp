@@ -424,6 +424,10 @@ FileVersion VersionFromStat(const struct stat& st) {
 
 }  // namespace
 
+bool FileStamp::is_dir() const { return S_ISDIR(mode); }
+bool FileStamp::is_regular() const { return S_ISREG(mode); }
+bool FileStamp::is_link() const { return S_ISLNK(mode); }
+
 base::Result<FileStamp> StampOf(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return base::Fail(ErrnoError("stat", path, errno));
@@ -442,10 +446,10 @@ base::Result<FileVersion> VersionOf(const fs::path& path) {
   return VersionFromStat(st);
 }
 
-base::Result<FileVersion> VersionOfEntry(const fs::path& path) {
+base::Result<FileStamp> StampOfEntry(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return base::Fail(ErrnoError("lstat", path, errno));
-  return VersionFromStat(st);
+  return StampFromStat(st);
 }
 
 base::Result<FileReader> FileReader::Open(const fs::path& path) {

@@ -66,10 +66,24 @@ bool HoldsPassword(std::string_view value) {
 
 }  // namespace
 
+// An entry a view was found from, with its stamp then (none: it was missing). A folder
+// looked at only for being one (`which_only`) is the same while the same folder stands
+// there: what it holds, and so its times, does not count.
+struct Seen {
+  std::string path;
+  std::optional<platform::FileStamp> stamp;
+  bool which_only = false;
+  bool Stands() const {
+    auto now = platform::StampOfEntry(path);
+    if (!now || !stamp) return !now && !stamp;
+    if (!which_only) return *now == *stamp;
+    return now->device == stamp->device && now->inode == stamp->inode && now->is_dir();
+  }
+};
+
 struct Toolchains::Found {
   ToolchainView view;
-  // Every entry the view was found from, with its version then (none: it was missing).
-  std::vector<std::pair<std::string, std::optional<platform::FileVersion>>> seen;
+  std::vector<Seen> seen;  // every entry the view was found from
 };
 
 namespace {
@@ -108,7 +122,7 @@ class ToolchainFinder {
   }
 
   ToolchainView& view() { return view_; }
-  std::vector<std::pair<std::string, std::optional<platform::FileVersion>>>& seen() { return seen_; }
+  std::vector<Seen>& seen() { return seen_; }
 
  private:
   std::string Env(std::string_view name) const {
@@ -132,25 +146,30 @@ class ToolchainFinder {
 
   // --- looking, with a record of every entry looked at --------------------------------
 
-  EntryKind Look(const std::string& p) {
+  // `which_only`: the caller asks what stands there, never what a folder there holds.
+  EntryKind Look(const std::string& p, bool which_only = false) {
     EntryKind k;
-    std::optional<platform::FileVersion> version;
-    if (auto v = platform::VersionOfEntry(p)) version = *v;
-    if (looked_.insert(p).second) seen_.emplace_back(p, version);
-    if (!version) return k;
-    std::error_code ec;
-    const auto st = fs::symlink_status(p, ec);
-    k.exists = true;
-    k.link = st.type() == fs::file_type::symlink;
-    k.dir = st.type() == fs::file_type::directory;
-    k.regular = st.type() == fs::file_type::regular;
+    std::optional<platform::FileStamp> stamp;
+    if (auto v = platform::StampOfEntry(p)) stamp = *v;
+    if (stamp) {
+      k.exists = true;
+      k.link = stamp->is_link();
+      k.dir = stamp->is_dir();
+      k.regular = stamp->is_regular();
+    }
+    which_only = which_only && k.dir;
+    if (auto [at, added] = looked_.try_emplace(p, seen_.size()); added) {
+      seen_.push_back({p, stamp, which_only});
+    } else if (!which_only) {
+      seen_[at->second].which_only = false;  // now looked at for what it holds too
+    }
     return k;
   }
   // The kind of what `p` leads to (links followed, each looked at).
-  EntryKind LookThrough(const std::string& p) {
+  EntryKind LookThrough(const std::string& p, bool which_only = false) {
     std::string cur = p;
     for (int hop = 0; hop < kMaxHops; ++hop) {
-      EntryKind k = Look(cur);
+      EntryKind k = Look(cur, which_only);
       if (!k.link) return k;
       std::error_code ec;
       const fs::path target = fs::read_symlink(cur, ec);
@@ -582,7 +601,9 @@ class ToolchainFinder {
     std::string top;
     for (std::string at = paths::Clean(start);; at = ParentPath(at)) {
       const std::string dot = (at == "/" ? std::string() : at) + "/.git";
-      const EntryKind k = LookThrough(dot);
+      // A git folder changes with every command that writes its index: only its being
+      // there counts (a file there is read, and so changes the view with its text).
+      const EntryKind k = LookThrough(dot, true);
       if (k.dir) {
         git_dir = dot;
       } else if (k.regular) {
@@ -621,8 +642,8 @@ class ToolchainFinder {
   std::vector<std::string> homes_;
   ToolchainView view_;
   std::set<std::string> venvs_;
-  std::set<std::string> looked_;
-  std::vector<std::pair<std::string, std::optional<platform::FileVersion>>> seen_;
+  std::map<std::string, size_t> looked_;  // each entry's place in seen_
+  std::vector<Seen> seen_;
 };
 
 // The variables a look depends on.
@@ -649,10 +670,7 @@ ToolchainView Toolchains::Find(const ToolchainPlaces& places, const std::vector<
     if (auto it = found_.find(key); it != found_.end()) last = it->second;
   }
   if (last) {
-    const bool same = std::all_of(last->seen.begin(), last->seen.end(), [](const auto& s) {
-      auto now = platform::VersionOfEntry(s.first);
-      return now ? s.second && *now == *s.second : !s.second;
-    });
+    const bool same = std::all_of(last->seen.begin(), last->seen.end(), [](const Seen& s) { return s.Stands(); });
     if (same) return last->view;
   }
   ToolchainFinder finder(places, environ);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -244,6 +245,38 @@ TEST(Toolchains, TheRepositorysGitFoldersAreFoundAsGitFindsThem) {
     }
     EXPECT_EQ(v.git_dirs, want) << Dump(v);
   }
+}
+
+// A git folder's own changes (each command that writes its index) leave the view as it
+// is; a ".git" that becomes a file naming a folder elsewhere, or names another one, is
+// followed by the next look.
+TEST(Toolchains, AWorkspacesGitEntryIsFollowedAsItChanges) {
+  test::TempDir top("qv-tc-gitentry");
+  test::TempDir home("qv-tc-home");
+  const fs::path ws = top.path() / "ws";
+  fs::create_directories(ws / ".git");
+  fs::create_directories(top.path() / "store.git");
+  fs::create_directories(top.path() / "other.git");
+  Toolchains found;
+  auto find = [&] {
+    return found
+        .Find({.home = home.path().string(), .product = (home.path() / ".quorvane").string(), .root = ws.string(),
+               .dir = ws.string()},
+              {"PATH=/usr/bin"})
+        .git_dirs;
+  };
+  using Dirs = std::vector<std::string>;
+  EXPECT_EQ(find(), Dirs{});
+  test::WriteBytes(ws / ".git/index", "changed\n");
+  EXPECT_EQ(find(), Dirs{});
+  fs::remove_all(ws / ".git");
+  test::WriteBytes(ws / ".git", "gitdir: ../store.git\n");
+  EXPECT_EQ(find(), Dirs{(top.path() / "store.git").string()});
+  std::fstream(ws / ".git", std::ios::in | std::ios::out) << "gitdir: ../other.git\n";
+  EXPECT_EQ(find(), Dirs{(top.path() / "other.git").string()});
+  fs::remove(ws / ".git");
+  fs::create_directories(ws / ".git");
+  EXPECT_EQ(find(), Dirs{});
 }
 
 // What was found is used again while nothing it came from changed; a folder that appears
