@@ -136,7 +136,7 @@ int OpenBeneathFd(int root, std::string_view relative, int flags) {
   return WalkOpen(root, rel, flags);
 }
 
-base::Result<FileStamp> KindOf(int fd, const fs::path& shown) {
+base::Result<FileStamp> StampOfFd(int fd, const fs::path& shown) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::Fail(BeneathError("stat", shown, errno));
   return StampFromStat(st);
@@ -310,7 +310,7 @@ base::Result<OpenedFile> OpenedFile::OpenPlain(std::string_view relative) const 
     fd = cur.Release();
   }
   Fd held(fd);
-  auto kind = KindOf(fd, shown);
+  auto kind = StampOfFd(fd, shown);
   if (!kind) return base::Fail(kind.error());
   // O_NONBLOCK stays: it changes nothing for a regular file, and anything else is not
   // read here.
@@ -328,9 +328,9 @@ base::Result<OpenedFile> OpenedFile::Adopt(int fd) {
   Fd owned(fd);
   auto real = RealPathOf(fd);
   if (!real) return base::Fail(real.error());
-  auto kind = KindOf(fd, *real);
+  auto kind = StampOfFd(fd, *real);
   if (!kind) return base::Fail(kind.error());
-  if (S_ISREG(kind->mode)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (kind->is_regular()) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return OpenedFile(owned.Release(), std::move(*real), *kind);
 }
 
