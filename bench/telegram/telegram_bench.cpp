@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/task_group.hpp"
 #include "livemode/queue.hpp"
+#include "platform/fs.hpp"
 #include "support/telegram_stub.hpp"
 #include "telegram/bot.hpp"
 
@@ -25,8 +26,21 @@ Json Update(int i) { return test::TelegramStub::Text(42, 42, "message number " +
 void BM_UpdatesToTheResponseQueue(benchmark::State& state) {
   base::log::UseCapture();
   test::TelegramStub tg;
-  const auto dir = std::filesystem::temp_directory_path() / "qv_telegram_bench";
-  std::filesystem::create_directories(dir);
+  // A folder of this call's own: the bot keeps its update offset there, and a stub of a
+  // later call numbers its updates from 1 again.
+  auto made = platform::MakeTempDir("qv-telegram-bench-");
+  if (!made) {
+    state.SkipWithError(made.error().message().c_str());
+    return;
+  }
+  const std::filesystem::path dir = *made;
+  struct Remove {
+    std::filesystem::path dir;
+    ~Remove() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } remove{dir};
   auto bot = Bot::New(base::Context(), {.Token = tg.token(), .AllowedUserIDs = {42}}, nullptr,
                       {.api = {.base_url = tg.url()}, .lock_dir = dir, .tmp_dir = dir});
   if (!bot) {
