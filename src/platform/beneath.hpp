@@ -56,9 +56,9 @@ class OpenedFile {
   int fd() const { return handle_.fd(); }
   // Absolute, every link resolved: where the kernel found the file.
   const fs::path& real() const { return handle_.path(); }
-  bool is_dir() const { return is_dir_; }
-  bool is_regular() const { return is_regular_; }
-  int64_t size() const { return size_; }
+  bool is_dir() const { return stamp_.is_dir(); }
+  bool is_regular() const { return stamp_.is_regular(); }
+  int64_t size() const { return stamp_.size; }
   // What the status query at the open found.
   const FileStamp& stamp() const { return stamp_; }
   // The whole content of a file (from its start, whatever was read before).
@@ -83,20 +83,12 @@ class OpenedFile {
  private:
   friend class Beneath;
   friend base::Result<OpenedFile> OpenReadAnywhere(const fs::path& path);
-  OpenedFile(int fd, fs::path real, const FileStamp& stamp)
-      : handle_(fd, std::move(real)),
-        is_dir_(stamp.is_dir()),
-        is_regular_(stamp.is_regular()),
-        size_(stamp.size),
-        stamp_(stamp) {}
+  OpenedFile(int fd, fs::path real, const FileStamp& stamp) : handle_(fd, std::move(real)), stamp_(stamp) {}
   // Takes a descriptor opened non-blocking for reading: named and its kind learnt; a
   // regular file's reads block again. `fd` is closed on failure.
   static base::Result<OpenedFile> Adopt(int fd);
   detail::OpenHandle handle_;
-  bool is_dir_ = false;
-  bool is_regular_ = false;
-  int64_t size_ = 0;
-  FileStamp stamp_;
+  FileStamp stamp_;  // kind, size and times, from the status query at the open
 };
 
 // The folder a write goes into, held open, and the file's name in it.

@@ -184,11 +184,11 @@ base::Result<fs::path> RealPathOf(int fd) {
 }
 
 base::Result<std::string> OpenedFile::ReadAll() const {
-  if (is_dir_) return base::Fail(fmt::format("read {}: is a directory", real().string()));
-  if (is_regular_) {
+  if (is_dir()) return base::Fail(fmt::format("read {}: is a directory", real().string()));
+  if (is_regular()) {
     // From the start by offset, sized from the size seen at the open (one byte more, so
     // the end shows in the same pass), growing when the file grew since.
-    std::string out(static_cast<size_t>(std::max<int64_t>(size_, 0)) + 1, '\0');
+    std::string out(static_cast<size_t>(std::max<int64_t>(size(), 0)) + 1, '\0');
     size_t have = 0;
     for (;;) {
       if (have == out.size()) out.resize(out.size() * 2);
@@ -207,7 +207,7 @@ base::Result<std::string> OpenedFile::ReadAll() const {
   }
   int dup = ::fcntl(fd(), F_DUPFD_CLOEXEC, 3);
   if (dup < 0) return base::Fail(BeneathError("read", real(), errno));
-  if (is_regular_ && ::lseek(dup, 0, SEEK_SET) < 0) {
+  if (is_regular() && ::lseek(dup, 0, SEEK_SET) < 0) {
     int err = errno;
     ::close(dup);
     return base::Fail(BeneathError("read", real(), err));
@@ -216,7 +216,7 @@ base::Result<std::string> OpenedFile::ReadAll() const {
 }
 
 base::Result<size_t> OpenedFile::ReadAt(int64_t offset, char* buf, size_t n) const {
-  if (is_dir_) return base::Fail(fmt::format("read {}: is a directory", real().string()));
+  if (is_dir()) return base::Fail(fmt::format("read {}: is a directory", real().string()));
   for (;;) {
     ssize_t got = ::pread(fd(), buf, n, static_cast<off_t>(offset));
     if (got >= 0) return static_cast<size_t>(got);
@@ -249,7 +249,7 @@ base::Status CheckBelow(const char* verb, const fs::path& real, bool is_dir, std
 
 base::Result<FileStamp> OpenedFile::StampBelow(std::string_view relative) const {
   const fs::path shown = real() / std::string(relative);
-  if (auto st = CheckBelow("stat", real(), is_dir_, relative, shown); !st) return base::Fail(st.error());
+  if (auto st = CheckBelow("stat", real(), is_dir(), relative, shown); !st) return base::Fail(st.error());
   const std::string rel(relative);
   struct stat st {};
   if (::fstatat(fd(), rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::Fail(BeneathError("stat", shown, errno));
@@ -258,7 +258,7 @@ base::Result<FileStamp> OpenedFile::StampBelow(std::string_view relative) const 
 
 base::Result<OpenedFile> OpenedFile::OpenPlain(std::string_view relative) const {
   const fs::path shown = real() / std::string(relative);
-  if (auto st = CheckBelow("open", real(), is_dir_, relative, shown); !st) return base::Fail(st.error());
+  if (auto st = CheckBelow("open", real(), is_dir(), relative, shown); !st) return base::Fail(st.error());
   const std::string rel(relative);
   int fd = -1;
   int err = 0;
@@ -318,7 +318,7 @@ base::Result<OpenedFile> OpenedFile::OpenPlain(std::string_view relative) const 
 }
 
 base::Result<std::vector<OpenFolder::Entry>> OpenedFile::List() const {
-  if (!is_dir_) return base::Fail(fmt::format("list {}: not a directory", real().string()));
+  if (!is_dir()) return base::Fail(fmt::format("list {}: not a directory", real().string()));
   return detail::ListFolderFd(fd(), real());
 }
 

@@ -414,12 +414,8 @@ base::Status OpenFolder::WriteAtomic(const std::string& name, const FileProducer
 namespace {
 
 FileVersion VersionFromStat(const struct stat& st) {
-  FileVersion v;
-  v.device = static_cast<uint64_t>(st.st_dev);
-  v.inode = static_cast<uint64_t>(st.st_ino);
-  v.size = static_cast<int64_t>(st.st_size);
-  v.modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  return v;
+  const FileStamp s = StampFromStat(st);
+  return FileVersion{.device = s.device, .inode = s.inode, .size = s.size, .modified_ns = s.modified_ns};
 }
 
 }  // namespace

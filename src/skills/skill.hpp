@@ -198,8 +198,8 @@ class Manager {
     std::string text;
     std::variant<SkillRule, SkillFileProblem> result;
     // A workspace skill read beneath the workspace without a link on the way: the stamp
-    // of the file read, when no change of it can have shared that stamp (it changed
-    // before the load began), and where it was. While the same stamp stands at the same
+    // of the file read, when no change of it can have shared that stamp (it changed over
+    // a second before the load began), and where it was. While the same stamp stands at the same
     // place and the read rules still admit it, the file holds this text.
     std::optional<platform::FileStamp> stamp;
     fs::path judged;
