@@ -47,6 +47,7 @@ safeguard_bench|BM_IgnoreIsIgnored|time|-|-|lower|quick
 safeguard_history_bench|BM_HistoryFirstRead|time|BM_GitRevListObjects|time|lower|quick
 safeguard_history_bench|BM_HistoryKeptRead|time|BM_GitRevListObjects|time|lower|quick
 safeguard_bench|BM_FindToolchainsUnchanged|time|goal 1 ms|-|lower|quick
+safeguard_bench|BM_AuditLineFullStore|time|BM_AuditFileWriteOnly|time|lower|quick
 skills_bench|BM_LoadSkills|time|BM_ListAndReadAnchor|time|lower|quick
 skills_bench|BM_FindApplicableSkills|time|BM_CompilePerCallAnchor|time|lower|quick
 tools_bench|BM_ExecuteRegisteredTool|time|BM_CallToolDirectly|time|lower|quick

@@ -11,6 +11,8 @@
 
 #include "safeguard/ignore.hpp"
 #include "safeguard/manager.hpp"
+#include "platform/fs.hpp"
+#include "safeguard/permission_store.hpp"
 #include "safeguard/toolchains.hpp"
 
 namespace fs = std::filesystem;
@@ -97,5 +99,43 @@ void BM_FindToolchainsUnchanged(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_FindToolchainsUnchanged)->Unit(benchmark::kMicrosecond);
+
+// Every approved command writes a line into the permission store's audit before it
+// runs. One more line to a store already holding its most (the audit's cap), as after a
+// working day: what each command pays for it. The anchor, BM_AuditFileWriteOnly, writes
+// the same file as the store does (atomically, synced), without the store's work.
+void AuditLine(benchmark::State& state, bool write_only) {
+  std::random_device rd;
+  const fs::path dir = fs::temp_directory_path() / ("qv-bench-audit-" + std::to_string(rd()));
+  auto store = NewPermissionStoreAt(dir);
+  if (!store) {
+    state.SkipWithError("no store");
+    return;
+  }
+  auto line = [n = 0]() mutable {
+    return PermissionAuditEntry{.Tool = "execute_command",
+                                .Target = "git commit -m 'change " + std::to_string(n++) + "' && git push origin main",
+                                .Project = "/home/dev/src/project",
+                                .SessionID = "default",
+                                .Decision = "allow",
+                                .Source = "auto_approval",
+                                .Reason = "safe command"};
+  };
+  for (size_t i = 0; i < kMaxAuditEntries; ++i) (void)(*store)->AppendAudit(line());
+  if (write_only) {
+    auto text = quorvane::platform::ReadFile((*store)->path());
+    for (auto _ : state) {
+      benchmark::DoNotOptimize(quorvane::platform::ReadFile((*store)->path()));
+      benchmark::DoNotOptimize(quorvane::platform::WriteFileAtomic((*store)->path(), text ? *text : "", 0600));
+    }
+  } else {
+    for (auto _ : state) benchmark::DoNotOptimize((*store)->AppendAudit(line()));
+  }
+  fs::remove_all(dir);
+}
+void BM_AuditLineFullStore(benchmark::State& state) { AuditLine(state, false); }
+void BM_AuditFileWriteOnly(benchmark::State& state) { AuditLine(state, true); }
+BENCHMARK(BM_AuditLineFullStore)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AuditFileWriteOnly)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

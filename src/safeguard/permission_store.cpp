@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -277,6 +279,59 @@ bool RulePathMatches(std::string_view pattern, std::string_view target) {
 
 // --- store ---------------------------------------------------------------------------------
 
+namespace {
+
+// The document behind the text a store of this process last wrote to each file. A store
+// that finds the file as it was written (the same store, or another one over the same
+// file) takes the document from here instead of parsing and masking the text again: an
+// audit line then costs no reading of the whole audit.
+struct Written {
+  std::string text;
+  Permissions doc;
+};
+
+std::mutex& WrittenMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<std::string, std::shared_ptr<const Written>, std::less<>>& WrittenFiles() {
+  static std::map<std::string, std::shared_ptr<const Written>, std::less<>> files;
+  return files;
+}
+
+bool AllValidUTF8(const Permissions& doc) {
+  auto valid = [](const auto&... s) { return (base::ValidUTF8(s) && ...); };
+  for (const auto& r : doc.Rules) {
+    if (!valid(r.ID, r.Tool, r.Path, r.CommandPrefix, r.Action, r.Scope, r.Project, r.SessionID)) return false;
+  }
+  for (const auto& e : doc.Audit) {
+    if (!valid(e.Tool, e.Target, e.Project, e.SessionID, e.Decision, e.Source, e.Reason)) return false;
+  }
+  return true;
+}
+
+// The document `text` was written from, when a store of this process wrote it last.
+std::shared_ptr<const Written> KnownDocument(const std::filesystem::path& path, std::string_view text) {
+  std::lock_guard lock(WrittenMu());
+  auto it = WrittenFiles().find(path.string());
+  if (it == WrittenFiles().end() || it->second->text != text) return nullptr;
+  return it->second;
+}
+
+void RememberDocument(const std::filesystem::path& path, std::string text, const Permissions& doc) {
+  std::shared_ptr<const Written> written;
+  // Text that is not UTF-8 is written cleaned, so it would read back otherwise.
+  if (AllValidUTF8(doc)) written = std::make_shared<const Written>(Written{std::move(text), doc});
+  std::lock_guard lock(WrittenMu());
+  if (written) {
+    WrittenFiles()[path.string()] = std::move(written);
+  } else {
+    WrittenFiles().erase(path.string());
+  }
+}
+
+}  // namespace
+
 PermissionStore::PermissionStore(std::filesystem::path path) : path_(std::move(path)) {}
 
 void PermissionStore::Adopt(Permissions next) {
@@ -356,7 +411,11 @@ base::Status PermissionStore::Change(Op op) {
   Permissions next;
   auto text = platform::ReadFile(path_);
   std::optional<Permissions> disk;
-  if (text) {
+  // The file as a store of this process wrote it: its document is known, masked.
+  auto known = text ? KnownDocument(path_, *text) : nullptr;
+  if (known) {
+    disk = known->doc;
+  } else if (text) {
     if (auto parsed = ParsePermissions(*text)) disk = std::move(*parsed);
   } else if (text.error().IsNotFound()) {
     disk = Permissions{};  // removed (or never written): start from an empty list
@@ -372,9 +431,13 @@ base::Status PermissionStore::Change(Op op) {
     Adopt(std::move(next));
     return st;
   }
-  for (auto& e : next.Audit) MaskAudit(e);  // older entries leave the file masked too
+  // Older entries leave the file masked too; new ones were masked when they were added.
+  if (!known) {
+    for (auto& e : next.Audit) MaskAudit(e);
+  }
   std::string data = json::Dump(ToJson(next), 2);
   auto written = platform::WriteFileAtomic(path_, data, 0600);
+  if (written) RememberDocument(path_, std::move(data), next);
   Adopt(std::move(next));
   if (!written) {
     pending_.push_back(std::move(op));

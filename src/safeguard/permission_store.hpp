@@ -6,8 +6,9 @@
 // read again, this process's change is applied to what is on disk, and the result is
 // written atomically with mode 0600. So rules and audit entries that another process
 // added meanwhile (the command line while the daemon runs) are kept, and the memory of
-// this process picks them up. A change whose write fails stays in memory and is applied
-// again with the next write.
+// this process picks them up. A file found exactly as a store of this process last wrote
+// it is not parsed again: its document is known. A change whose write fails stays in
+// memory and is applied again with the next write.
 //
 // Audit entries are kept and listed with the secrets of command lines masked
 // (protocol::RedactCommandLine): an entry is masked when it is added, and entries of an

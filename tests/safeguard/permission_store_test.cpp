@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -586,6 +587,93 @@ TEST(PermissionStore, ChangesOfAnotherProcessSurviveThisProcessWrites) {
   ASSERT_EQ(fresh->ListRules().size(), 1u);
   EXPECT_EQ(fresh->ListRules()[0].Path, "d2");
   EXPECT_TRUE(fresh->ListAudit().empty());
+}
+
+// A store keeps the document it wrote, to spare the next change a reading of the whole
+// file; whatever changed the file since, the next change starts from the file.
+TEST(PermissionStore, AChangeStartsFromTheFileWhateverChangedItSinceTheLastWrite) {
+  auto line = [](std::string target) {
+    PermissionAuditEntry e;
+    e.Tool = "execute_command";
+    e.Target = std::move(target);
+    e.Decision = "allow";
+    e.Source = "user";
+    return e;
+  };
+  // Each way the file changes after the store's own write, and what the store must see.
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& dir)> change;
+    std::function<void(PermissionStore& store, const std::string& file)> check;
+  };
+  const Case cases[] = {
+      {"another store of this process adds a rule",
+       [&](const fs::path& dir) { ASSERT_TRUE(Open(dir)->AddRule(Rule("read_file", "other.txt", "", "deny"))); },
+       [](PermissionStore& store, const std::string& file) {
+         EXPECT_EQ(ToString(store.Decide({"read_file", "other.txt", "", ""})), "deny");
+         EXPECT_NE(file.find("other.txt"), std::string::npos);
+       }},
+      {"an edit in place that keeps its size and time",
+       [](const fs::path& dir) {
+         const fs::path file = dir / "permissions.json";
+         const auto when = fs::last_write_time(file);
+         auto text = platform::ReadFile(file);
+         ASSERT_TRUE(text.has_value());
+         const size_t at = text->find("mine.txt");
+         ASSERT_NE(at, std::string::npos);
+         text->replace(at, 8, "ours.txt");
+         ASSERT_TRUE(platform::WriteFile(file, *text));
+         fs::last_write_time(file, when);
+       },
+       [](PermissionStore& store, const std::string& file) {
+         EXPECT_EQ(ToString(store.Decide({"read_file", "ours.txt", "", ""})), "allow");
+         EXPECT_EQ(ToString(store.Decide({"read_file", "mine.txt", "", ""})), "unknown");
+         EXPECT_EQ(file.find("mine.txt"), std::string::npos);
+       }},
+      {"an older writer's entry holding a secret",
+       [](const fs::path& dir) {
+         const fs::path file = dir / "permissions.json";
+         auto text = platform::ReadFile(file);
+         ASSERT_TRUE(text.has_value());
+         const size_t at = text->find("\"audit\": [");
+         ASSERT_NE(at, std::string::npos);
+         text->insert(at + 10, R"({"timestamp": 1, "tool": "execute_command", "target": "curl -H 'Authorization: )"
+                               R"(Bearer sk-hand-1' u", "decision": "allow", "source": "user"},)");
+         ASSERT_TRUE(platform::WriteFile(file, *text));
+       },
+       [](PermissionStore& store, const std::string& file) {
+         EXPECT_EQ(file.find("sk-hand-1"), std::string::npos) << file;
+         EXPECT_EQ(store.ListAudit().size(), 3u);
+       }},
+      {"a line that is not UTF-8, written cleaned, then another store's line",
+       [&](const fs::path& dir) {
+         ASSERT_TRUE(Open(dir)->AppendAudit(line("echo \xff\xfe")));
+       },
+       [](PermissionStore&, const std::string& file) { EXPECT_TRUE(ParsePermissions(file).has_value()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir tmp;
+    auto store = Open(tmp.path());
+    ASSERT_TRUE(store->AddRule(Rule("read_file", "mine.txt", "", "allow")));
+    ASSERT_TRUE(store->AppendAudit(line("ls")));
+    c.change(tmp.path());
+    ASSERT_TRUE(store->AppendAudit(line("git status")));
+    const std::string file = tmp.Read("permissions.json");
+    c.check(*store, file);
+    EXPECT_NE(file.find("git status"), std::string::npos);
+    // What the store holds is what the file says: a store opened on it lists the same.
+    auto fresh = Open(tmp.path());
+    EXPECT_EQ(store->ListRules(), fresh->ListRules());
+    EXPECT_EQ(store->ListAudit(), fresh->ListAudit());
+    // And another store of this process writing after it starts from the same.
+    auto other = Open(tmp.path());
+    ASSERT_TRUE(other->AppendAudit(line("pwd")));
+    ASSERT_TRUE(store->AppendAudit(line("date")));
+    auto last = Open(tmp.path());
+    EXPECT_EQ(store->ListAudit(), last->ListAudit());
+    EXPECT_EQ(store->ListRules(), last->ListRules());
+  }
 }
 
 TEST(PermissionStore, ConcurrentProcessesAndThreadsLoseNoRule) {
