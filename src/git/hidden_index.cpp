@@ -156,13 +156,17 @@ std::shared_ptr<const Plan> MakePlan(const std::vector<platform::HiddenPath>& hi
     if (fresh) {
       auto real = platform::ResolveLinks(folder);
       at->second.real = real ? *real : fs::path(folder);
-      auto git_dir = FindGitDir(folder);
-      auto top = FindWorkTree(folder);
-      if (git_dir && top) {
-        at->second.git_dir = git_dir->string();
-        Repository& repo = repos[git_dir->string()];
-        repo.git_dir = *git_dir;
-        repo.top = paths::Clean(top->string());
+      std::optional<RepositoryPlace> place;
+      if (real) {
+        place = FindRepositoryFrom(*real);
+      } else if (auto git_dir = FindGitDir(folder)) {
+        place = RepositoryPlace{*git_dir, FindWorkTree(folder)};
+      }
+      if (place && place->top) {
+        at->second.git_dir = place->git_dir.string();
+        Repository& repo = repos[place->git_dir.string()];
+        repo.git_dir = place->git_dir;
+        repo.top = paths::Clean(place->top->string());
       }
     }
     if (!at->second.git_dir) continue;

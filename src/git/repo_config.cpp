@@ -266,10 +266,9 @@ struct Location {
   fs::path from;                // the folder looked from, links resolved
 };
 
-std::optional<Location> Locate(const fs::path& dir) {
+// From `at`, a folder named as it really is, up.
+std::optional<Location> LocateFrom(fs::path at) {
   std::error_code ec;
-  fs::path at = fs::weakly_canonical(dir, ec);
-  if (ec || at.empty()) return std::nullopt;
   const fs::path from = at;
   for (int guard = 0; guard < 4096; ++guard) {
     const fs::path dot = at / ".git";
@@ -293,7 +292,21 @@ std::optional<Location> Locate(const fs::path& dir) {
   return std::nullopt;
 }
 
+std::optional<Location> Locate(const fs::path& dir) {
+  std::error_code ec;
+  fs::path at = fs::weakly_canonical(dir, ec);
+  if (ec || at.empty()) return std::nullopt;
+  return LocateFrom(std::move(at));
+}
+
 }  // namespace
+
+std::optional<RepositoryPlace> FindRepositoryFrom(const fs::path& real_dir) {
+  if (real_dir.empty() || !real_dir.is_absolute()) return std::nullopt;
+  auto where = LocateFrom(real_dir);
+  if (!where) return std::nullopt;
+  return RepositoryPlace{std::move(where->git_dir), std::move(where->top)};
+}
 
 std::optional<fs::path> FindGitDir(const fs::path& dir) {
   auto where = Locate(dir);

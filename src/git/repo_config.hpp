@@ -52,6 +52,14 @@ std::filesystem::path CommonDir(const std::filesystem::path& git_dir);
 // clone lays it out. nullopt outside a repository and inside a git folder.
 std::optional<std::filesystem::path> FindWorkTree(const std::filesystem::path& dir);
 
+// FindGitDir and FindWorkTree in one look, from a folder named as it really is (no link
+// on its path: platform::ResolveLinks gives it so).
+struct RepositoryPlace {
+  std::filesystem::path git_dir;
+  std::optional<std::filesystem::path> top;  // none inside a git folder
+};
+std::optional<RepositoryPlace> FindRepositoryFrom(const std::filesystem::path& real_dir);
+
 // The entries of the repository's own configuration files: "config" of the git folder
 // (for a linked worktree, that of the common folder its "commondir" names) then its
 // "config.worktree", each with its includes where they stand. An absent file adds

@@ -10,6 +10,7 @@
 
 #include "git/manager.hpp"
 #include "git/runner.hpp"
+#include "platform/fs.hpp"
 #include "support/fixtures.hpp"
 #include "support/workspace_tree.hpp"
 
@@ -106,6 +107,36 @@ TEST(GitConfig, TrackedPathsAreTheIndexSeenFromTheFolder) {
   EXPECT_EQ(*git::TrackedPaths(ws / "sub"), (std::vector<std::string>{"../a.txt", "b.txt"}));
   ws.Write(".git/index", "damaged");
   EXPECT_FALSE(git::TrackedPaths(ws.path()));
+}
+
+// The one look the hidden-file indexes take per folder finds what the two looks find.
+TEST(GitConfig, OneLookFromARealFolderFindsTheGitFolderAndTheWorkTree) {
+  test::GitHome home("[user]\n\tname = T\n\temail = t@example.invalid\n");
+  test::TempDir dir("qv-place");
+  const fs::path main = dir / "main";
+  fs::create_directories(main / "sub/deep");
+  test::Git(main, {"init", "-q"});
+  dir.Write("main/a.txt", "a\n");
+  test::Git(main, {"add", "."});
+  test::Git(main, {"commit", "-q", "-m", "a"});
+  test::Git(main, {"worktree", "add", "-q", (dir / "wt").string()});
+  fs::create_directories(dir / "elsewhere");
+  fs::create_symlink(main / "sub", dir / "link");
+  for (const fs::path& from : {main, main / "sub/deep", dir / "wt", main / ".git", main / ".git/refs",
+                               dir / "elsewhere", dir / "link"}) {
+    SCOPED_TRACE(from.string());
+    auto real = platform::ResolveLinks(from);
+    ASSERT_TRUE(real.has_value());
+    auto place = git::FindRepositoryFrom(*real);
+    auto git_dir = git::FindGitDir(from);
+    ASSERT_EQ(place.has_value(), git_dir.has_value());
+    if (!place) continue;
+    EXPECT_EQ(place->git_dir, *git_dir);
+    EXPECT_EQ(place->top, git::FindWorkTree(from));
+  }
+  const fs::path wt = *platform::ResolveLinks(dir / "wt");
+  EXPECT_EQ(git::FindRepositoryFrom(wt)->top, wt);
+  EXPECT_FALSE(git::FindRepositoryFrom(*platform::ResolveLinks(main / ".git"))->top.has_value());
 }
 
 // A repository whose configuration, attributes and hooks run a program that leaves a
