@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs.hpp"
 #include "safeguard/ignore.hpp"
 #include "safeguard/manager.hpp"
-#include "platform/fs.hpp"
 #include "safeguard/permission_store.hpp"
 #include "safeguard/toolchains.hpp"
 
